@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Idempotent: asks dpkg first and runs apt-get only for what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # async I/O, UI toolkit, messages, formats
+  libboost1.81-dev
+  qt6-base-dev qt6-svg-dev libgl-dev
+  libprotobuf-dev protobuf-compiler
+  libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
+  # crypto, compression, HTTP
+  libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth iproute2 procps
+  # test oracles: code no one here wrote
+  python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Starts the app; on a machine without a display it runs under a virtual X server.
+set -euo pipefail
+app=$1
+shift || true
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run-app: no display found; starting Velmora under xvfb-run (a virtual X server, nothing is shown)"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$app" "$@"
+fi
+exec "$app" "$@"
