@@ -1,0 +1,286 @@
+#include "tunnel/ring.hpp"
+
+#include <cassert>
+#include <unordered_map>
+
+#include <boost/functional/hash.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "tunnel/log.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::tunnel::ring";
+constexpr std::uint32_t kPositions = 2 * kRingCapacity;
+
+boost::uuids::uuid random_uuid() {
+  thread_local boost::uuids::random_generator generator;
+  return generator();
+}
+
+struct Registry {
+  std::mutex map_mutex;
+  std::unordered_map<boost::uuids::uuid, std::weak_ptr<RingTunnelListener::ConnQueue>,
+                     boost::hash<boost::uuids::uuid>>
+      map;
+};
+
+Registry& ring_listener_registry() {
+  static Registry* registry = new Registry();  // process-wide, never destroyed
+  return *registry;
+}
+
+}  // namespace
+
+struct RingTunnel::State {
+  std::array<ZCPacket, kRingCapacity> slots;
+  std::atomic<std::uint32_t> read_pos{0};
+  std::atomic<std::uint32_t> write_pos{0};
+  std::atomic<bool> reader_alive{true};
+  std::atomic<bool> writer_alive{true};
+  std::atomic<bool> reader_waiting{false};
+  std::atomic<bool> writer_waiting{false};
+  // Created by the waiting side before it first announces itself; never replaced afterwards.
+  std::unique_ptr<detail::Notifier> reader_wake;
+  std::unique_ptr<detail::Notifier> writer_wake;
+
+  std::uint32_t stored() const {
+    return (write_pos.load(std::memory_order_acquire) + kPositions - read_pos.load(std::memory_order_acquire)) %
+           kPositions;
+  }
+  void wake_reader() {
+    if (reader_waiting.load(std::memory_order_seq_cst) && reader_waiting.exchange(false)) reader_wake->notify();
+  }
+  void wake_writer() {
+    if (writer_waiting.load(std::memory_order_seq_cst) && writer_waiting.exchange(false)) writer_wake->notify();
+  }
+};
+
+std::shared_ptr<RingTunnel> RingTunnel::create() {
+  std::shared_ptr<RingTunnel> ring(new RingTunnel());
+  ring->id_ = random_uuid();
+  ring->state_ = std::make_shared<State>();
+  return ring;
+}
+
+RingTunnel::~RingTunnel() {
+  // A handle that was never taken is released with the ring, as if it had been taken and dropped.
+  if (!consumer_taken_.load()) {
+    state_->reader_alive.store(false, std::memory_order_seq_cst);
+    state_->wake_writer();
+  }
+  if (!producer_taken_.load()) {
+    state_->writer_alive.store(false, std::memory_order_seq_cst);
+    state_->wake_reader();
+  }
+}
+
+std::uint32_t RingTunnel::len() const { return state_->stored(); }
+
+std::string RingTunnel::debug_string() const { return "RingTunnel { id: " + boost::uuids::to_string(id_) + " }"; }
+
+std::shared_ptr<RingTunnel::State> RingTunnel::take_consumer() {
+  if (consumer_taken_.exchange(true)) return nullptr;
+  return state_;
+}
+
+std::shared_ptr<RingTunnel::State> RingTunnel::take_producer() {
+  if (producer_taken_.exchange(true)) return nullptr;
+  return state_;
+}
+
+RingStream::RingStream(const std::shared_ptr<RingTunnel>& ring) : id_(ring->id()), state_(ring->take_consumer()) {
+  assert(state_ && "ring consumer taken twice");
+}
+
+RingStream::~RingStream() {
+  if (!state_) return;
+  state_->reader_alive.store(false, std::memory_order_seq_cst);
+  state_->wake_writer();
+}
+
+asio::awaitable<StreamItem> RingStream::next() {
+  RingTunnel::State& s = *state_;
+  for (;;) {
+    std::uint32_t r = s.read_pos.load(std::memory_order_relaxed);
+    if (s.write_pos.load(std::memory_order_seq_cst) != r) {
+      ZCPacket packet = std::move(s.slots[r % kRingCapacity]);
+      s.read_pos.store((r + 1) % kPositions, std::memory_order_seq_cst);
+      s.wake_writer();
+      co_return StreamItem(std::move(packet));
+    }
+    if (!s.writer_alive.load(std::memory_order_seq_cst)) {
+      // The writer may have pushed just before it went away: look once more.
+      if (s.write_pos.load(std::memory_order_seq_cst) != r) continue;
+      co_return std::nullopt;
+    }
+    if (!s.reader_wake) s.reader_wake = std::make_unique<detail::Notifier>(co_await asio::this_coro::executor);
+    s.reader_waiting.store(true, std::memory_order_seq_cst);
+    if (s.write_pos.load(std::memory_order_seq_cst) != r || !s.writer_alive.load(std::memory_order_seq_cst)) {
+      s.reader_waiting.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    co_await s.reader_wake->wait();
+  }
+}
+
+std::string RingStream::debug_string() const {
+  return "RingStream { id: " + boost::uuids::to_string(id_) + ", len: " + std::to_string(state_->stored()) +
+         ", cap: " + std::to_string(kRingCapacity) + " }";
+}
+
+RingSink::RingSink(const std::shared_ptr<RingTunnel>& ring) : id_(ring->id()), state_(ring->take_producer()) {
+  assert(state_ && "ring producer taken twice");
+}
+
+RingSink::~RingSink() { release(); }
+
+void RingSink::release() {
+  if (!state_) return;
+  state_->writer_alive.store(false, std::memory_order_seq_cst);
+  state_->wake_reader();
+  state_.reset();
+}
+
+asio::awaitable<VoidResult> RingSink::wait_ready() {
+  if (!state_) co_return velmora::err(TunnelError::shutdown());
+  RingTunnel::State& s = *state_;
+  for (;;) {
+    if (!s.reader_alive.load(std::memory_order_seq_cst)) co_return velmora::err(TunnelError::shutdown());
+    if (s.stored() < kRingCapacity) co_return VoidResult{};
+    if (!s.writer_wake) s.writer_wake = std::make_unique<detail::Notifier>(co_await asio::this_coro::executor);
+    s.writer_waiting.store(true, std::memory_order_seq_cst);
+    if (!s.reader_alive.load(std::memory_order_seq_cst) || s.stored() < kRingCapacity) {
+      s.writer_waiting.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    co_await s.writer_wake->wait();
+  }
+}
+
+VoidResult RingSink::push(ZCPacket packet) {
+  assert(state_ && "push on a closed ring sink");
+  RingTunnel::State& s = *state_;
+  assert(s.stored() < kRingCapacity && "push without wait_ready");
+  std::uint32_t w = s.write_pos.load(std::memory_order_relaxed);
+  s.slots[w % kRingCapacity] = std::move(packet);
+  s.write_pos.store((w + 1) % kPositions, std::memory_order_seq_cst);
+  s.wake_reader();
+  return {};
+}
+
+asio::awaitable<VoidResult> RingSink::flush() { co_return VoidResult{}; }
+
+asio::awaitable<VoidResult> RingSink::close() {
+  release();
+  co_return VoidResult{};
+}
+
+Url ring_url(const boost::uuids::uuid& id) { return build_url_from_socket_addr(boost::uuids::to_string(id), "ring"); }
+
+namespace {
+
+TunnelPtr make_end(const std::shared_ptr<RingTunnel>& read_ring, const std::shared_ptr<RingTunnel>& write_ring) {
+  TunnelInfo info;
+  info.tunnel_type = "ring";
+  info.local_addr = ring_url(read_ring->id()).to_string();
+  info.remote_addr = ring_url(write_ring->id()).to_string();
+  info.resolved_remote_addr = info.remote_addr;
+  return std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(read_ring),
+                                         std::make_unique<RingSink>(write_ring), std::move(info));
+}
+
+}  // namespace
+
+TunnelPtr create_ring_tunnel_end(const std::shared_ptr<RingConnection>& conn) {
+  return make_end(conn->server, conn->client);
+}
+
+TunnelPtr create_ring_tunnel_end_reversed(const std::shared_ptr<RingConnection>& conn) {
+  return make_end(conn->client, conn->server);
+}
+
+std::pair<TunnelPtr, TunnelPtr> create_ring_tunnel_pair() {
+  auto conn = std::make_shared<RingConnection>(RingConnection{RingTunnel::create(), RingTunnel::create()});
+  auto first = create_ring_tunnel_end(conn);
+  auto second = create_ring_tunnel_end_reversed(conn);
+  return {std::move(first), std::move(second)};
+}
+
+TunnelResult<boost::uuids::uuid> ring_key_from_url(const Url& url) {
+  if (url.host().empty()) return velmora::err(TunnelError::invalid_addr("ring url has no host: " + url.to_string()));
+  try {
+    boost::uuids::string_generator parse;
+    return parse(url.host());
+  } catch (const std::exception&) {
+    return velmora::err(TunnelError::invalid_addr("invalid uuid: " + url.host()));
+  }
+}
+
+RingTunnelListener::RingTunnelListener(Url url)
+    : url_(std::move(url)), conns_(std::make_shared<ConnQueue>()) {}
+
+RingTunnelListener::~RingTunnelListener() {
+  if (registered_key_) {
+    Registry& reg = ring_listener_registry();
+    std::lock_guard lock(reg.map_mutex);
+    auto it = reg.map.find(*registered_key_);
+    if (it != reg.map.end() && it->second.lock() == conns_) reg.map.erase(it);
+  }
+  conns_->close();
+}
+
+asio::awaitable<VoidResult> RingTunnelListener::listen() {
+  log(LogLevel::Info, kTarget, "listen new conn of key: " + url_.to_string());
+  auto key = ring_key_from_url(url_);
+  if (!key) co_return velmora::err(std::move(key).error());
+  {
+    Registry& reg = ring_listener_registry();
+    std::lock_guard lock(reg.map_mutex);
+    reg.map[*key] = conns_;
+  }
+  registered_key_ = *key;
+  co_return VoidResult{};
+}
+
+asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelListener::accept() {
+  log(LogLevel::Info, kTarget, "waiting accept new conn of key: " + url_.to_string());
+  auto key = ring_key_from_url(url_);
+  if (!key) co_return velmora::err(std::move(key).error());
+  auto conn = co_await conns_->receive();
+  if (!conn) co_return velmora::err(TunnelError::internal("conn receiver stopped"));
+  if ((*conn)->server->id() != *key) {
+    log(LogLevel::Error, kTarget, "got new conn with wrong id",
+        {{"conn.server.id", boost::uuids::to_string((*conn)->server->id())},
+         {"my_addr", boost::uuids::to_string(*key)}});
+    co_return velmora::err(TunnelError::internal("accept got wrong ring server id"));
+  }
+  log(LogLevel::Info, kTarget, "accept new conn of key: " + url_.to_string());
+  co_return create_ring_tunnel_end(*conn);
+}
+
+asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelConnector::connect() {
+  auto key = ring_key_from_url(url_);
+  if (!key) co_return velmora::err(std::move(key).error());
+  std::shared_ptr<RingTunnelListener::ConnQueue> queue;
+  {
+    Registry& reg = ring_listener_registry();
+    std::lock_guard lock(reg.map_mutex);
+    auto it = reg.map.find(*key);
+    if (it != reg.map.end()) queue = it->second.lock();
+  }
+  if (!queue) co_return velmora::err(TunnelError::internal("no ring listener registered for key: " +
+                                                           boost::uuids::to_string(*key)));
+  log(LogLevel::Info, kTarget, "connecting");
+  auto client = RingTunnel::create();
+  auto server = RingTunnel::create();
+  server->set_id(*key);
+  auto conn = std::make_shared<RingConnection>(RingConnection{client, server});
+  if (queue->try_send(conn)) co_return velmora::err(TunnelError::internal("send conn to listner failed"));
+  co_return create_ring_tunnel_end_reversed(conn);
+}
+
+}  // namespace tarnwick::tunnel
