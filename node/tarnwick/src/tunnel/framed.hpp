@@ -30,6 +30,20 @@ inline constexpr std::size_t kUnixFrameLimit = 4096;
 inline constexpr std::size_t kMaxFramesPerWrite = 64;
 inline constexpr std::string_view kFramedTarget = "tarnwick::tunnel::common";
 
+// Encodes one packet as a frame: re-kinds it to TCP (four bytes of head room) and writes the length prefix.
+// Fails with "packet too short" when fewer than four bytes are left.
+inline TunnelResult<ByteBuf> encode_frame(ZCPacket packet) {
+  ZCPacket framed = std::move(packet).convert_type(ZCPacketType::TCP);
+  if (framed.size() < 4) return velmora::err(TunnelError::invalid_packet("packet too short"));
+  auto len = static_cast<std::uint32_t>(framed.size() - 4);
+  std::uint8_t* p = framed.bytes().data();
+  p[0] = std::uint8_t(len);
+  p[1] = std::uint8_t(len >> 8);
+  p[2] = std::uint8_t(len >> 16);
+  p[3] = std::uint8_t(len >> 24);
+  return std::move(framed).into_inner();
+}
+
 template <class Socket>
 class FramedReader final : public ZCPacketStream {
  public:
@@ -97,15 +111,9 @@ class FramedWriter final : public ZCPacketSink {
   }
 
   VoidResult push(ZCPacket packet) override {
-    ZCPacket framed = std::move(packet).convert_type(ZCPacketType::TCP);
-    if (framed.size() < 4) return velmora::err(TunnelError::invalid_packet("packet too short"));
-    auto len = static_cast<std::uint32_t>(framed.size() - 4);
-    std::uint8_t* p = framed.bytes().data();
-    p[0] = std::uint8_t(len);
-    p[1] = std::uint8_t(len >> 8);
-    p[2] = std::uint8_t(len >> 16);
-    p[3] = std::uint8_t(len >> 24);
-    queue_.push_back(std::move(framed).into_inner());
+    auto frame = encode_frame(std::move(packet));
+    if (!frame) return velmora::err(std::move(frame).error());
+    queue_.push_back(std::move(frame).value());
     return {};
   }
 

@@ -1,11 +1,17 @@
 #include "tunnel/encrypt/aes_gcm.hpp"
 
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "tunnel/log.hpp"
 
@@ -20,6 +26,44 @@ constexpr std::size_t kTailSize = kTagSize + kNonceSize;
 constexpr std::uint64_t kMaxPlaintext = (std::uint64_t(1) << 36);
 
 std::atomic<std::uint64_t> g_next_cipher_id{1};
+
+// Nonces come from the operating system's random source (getrandom), read 4 KiB at a time per thread: one
+// system call per ~340 packets instead of one per packet. Bytes are handed out once and wiped; a forked child
+// drops its inherited buffer, so parent and child never send the same nonce.
+std::atomic<unsigned> g_fork_generation{0};
+std::once_flag g_atfork_once;
+
+bool os_random_nonce(std::uint8_t* out) {
+  struct Pool {
+    std::array<std::uint8_t, 4096> bytes;
+    std::size_t pos = 4096;
+    unsigned generation = 0;
+  };
+  thread_local Pool pool;
+  std::call_once(g_atfork_once, [] { ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }); });
+  unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != gen) {
+    OPENSSL_cleanse(pool.bytes.data(), pool.bytes.size());
+    pool.pos = pool.bytes.size();
+    pool.generation = gen;
+  }
+  if (pool.pos + kNonceSize > pool.bytes.size()) {
+    std::size_t filled = 0;
+    while (filled < pool.bytes.size()) {
+      ssize_t n = ::getrandom(pool.bytes.data() + filled, pool.bytes.size() - filled, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    pool.pos = 0;
+  }
+  std::memcpy(out, pool.bytes.data() + pool.pos, kNonceSize);
+  OPENSSL_cleanse(pool.bytes.data() + pool.pos, kNonceSize);
+  pool.pos += kNonceSize;
+  return true;
+}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -95,7 +139,7 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
   if (nonce) {
     if (nonce->size() != kNonceSize) return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
     std::memcpy(iv, nonce->data(), kNonceSize);
-  } else if (RAND_bytes(iv, kNonceSize) != 1) {
+  } else if (!os_random_nonce(iv)) {
     // Never send a packet under a nonce that may repeat.
     return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
   }
