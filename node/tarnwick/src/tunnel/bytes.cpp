@@ -35,7 +35,7 @@ ByteBuf& ByteBuf::operator=(ByteBuf&& other) noexcept {
   return *this;
 }
 
-void ByteBuf::reserve(std::size_t additional) {
+void ByteBuf::reserve(std::size_t additional, std::size_t min_allocation) {
   if (cap_ - len_ >= additional) return;
   // When this buffer is the allocation's only user and its region starts late, sliding the bytes to the front
   // may give enough room without a new allocation.
@@ -46,7 +46,7 @@ void ByteBuf::reserve(std::size_t additional) {
     start_ = 0;
     return;
   }
-  std::size_t wanted = std::max(len_ + additional, cap_ * 2);
+  std::size_t wanted = std::max({len_ + additional, cap_ * 2, min_allocation});
   auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(wanted);
   if (len_ > 0) std::memcpy(fresh.get(), data(), len_);
   storage_ = std::move(fresh);

@@ -24,7 +24,10 @@ class ByteBuf {
   static ByteBuf copy_from(std::span<const std::uint8_t> bytes, std::size_t extra = 0);
   static ByteBuf copy_from(std::string_view bytes, std::size_t extra = 0);
 
-  ByteBuf(ByteBuf&& other) noexcept { *this = std::move(other); }
+  ByteBuf(ByteBuf&& other) noexcept
+      : storage_(std::move(other.storage_)), start_(other.start_), len_(other.len_), cap_(other.cap_) {
+    other.start_ = other.len_ = other.cap_ = 0;
+  }
   ByteBuf& operator=(ByteBuf&& other) noexcept;
   ByteBuf(const ByteBuf&) = delete;
   ByteBuf& operator=(const ByteBuf&) = delete;
@@ -40,8 +43,9 @@ class ByteBuf {
   std::uint8_t& operator[](std::size_t i) { return data()[i]; }
   std::uint8_t operator[](std::size_t i) const { return data()[i]; }
 
-  // Makes sure at least `additional` bytes of spare room follow the filled part (may move the bytes).
-  void reserve(std::size_t additional);
+  // Makes sure at least `additional` bytes of spare room follow the filled part (may move the bytes). A new
+  // allocation takes at least `min_allocation` bytes.
+  void reserve(std::size_t additional, std::size_t min_allocation = 0);
   // Appends bytes at the end, growing when the spare room is too small.
   void append(std::span<const std::uint8_t> bytes);
   void append(std::string_view bytes) {

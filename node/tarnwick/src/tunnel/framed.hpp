@@ -70,7 +70,9 @@ class FramedReader final : public ZCPacketStream {
         }
         if (buf_.size() >= body + 4) co_return StreamItem(ZCPacket(buf_.split_to(body + 4), ZCPacketType::TCP));
       }
-      if (buf_.capacity() < limit_ && buf_.spare() < 2 * limit_) buf_.reserve(2 * limit_);
+      // Fresh read room comes in chunks of 16 frames, so one receive can take in many frames; frames cut off a
+      // chunk share it until the last of them is gone.
+      if (buf_.capacity() < limit_ && buf_.spare() < 2 * limit_) buf_.reserve(2 * limit_, 16 * limit_);
       if (buf_.spare() == 0) buf_.reserve(64);
       auto room = buf_.spare_room();
       auto [ec, n] = co_await socket_->async_read_some(asio::buffer(room.data(), room.size()),
