@@ -235,7 +235,7 @@ def gen_bridge(functions: list[Function], out_dir: str) -> None:
          "class ParlaneImpl {", " public:",
          "  // Creates the window's binding: refuses a second one in the same window, then hands the core the post",
          "  // function so that it can answer on this window's reply ports.",
-         "  static CoreResult<std::unique_ptr<ParlaneImpl>> create(WindowBinding& window, SymbolLookup& lookup);", "",
+         "  static CoreResult<std::unique_ptr<ParlaneImpl>> create(WindowBinding& window, std::shared_ptr<SymbolLookup> lookup);", "",
          "  ParlaneImpl(const ParlaneImpl&) = delete;", "  ParlaneImpl& operator=(const ParlaneImpl&) = delete;", "",
          "  ParlanePlatform& platform() { return *platform_; }", "  CoreExecutor& executor() { return executor_; }", ""]
     for f in functions:
@@ -262,9 +262,9 @@ def gen_bridge(functions: list[Function], out_dir: str) -> None:
 
         def failed(expr: str) -> str:
             if f.mode == "async":
-                return f"return CoreFuture<{t}>::failed({expr})"
+                return f"return executor_.failed_future<{t}>({expr})"
             if f.mode == "stream":
-                return f"return CoreStream<{t}>::failed({expr})"
+                return f"return executor_.failed_stream<{t}>({expr})"
             return f"return velmora::err({expr})"
 
         c.append(f"  auto bound = platform_->wire().bind_{f.symbol}();")
@@ -289,7 +289,7 @@ def gen_bridge(functions: list[Function], out_dir: str) -> None:
         if f.mode == "sync":
             arglist = ", ".join(call_args)
             c.append("  auto fn = *bound;")
-            c.append(f"  return executor_.execute_sync<{t}>(k_{f.name}, [&] {{ return fn({arglist}); }}, &{decoder});")
+            c.append(f"  return executor_.execute_sync<{t}>({{k_{f.name}, [&] {{ return fn({arglist}); }}, &{decoder}}});")
         else:
             captures = ["fn = *bound"]
             native_args = ["port"]
@@ -303,7 +303,7 @@ def gen_bridge(functions: list[Function], out_dir: str) -> None:
                     native_args.append(f"v{i}")
             call = f"[{', '.join(captures)}](int64_t port) {{ fn({', '.join(native_args)}); }}"
             kind = "execute_async" if f.mode == "async" else "execute_stream"
-            c.append(f"  return executor_.{kind}<{t}>(k_{f.name}, {call}, &{decoder});")
+            c.append(f"  return executor_.{kind}<{t}>({{k_{f.name}, {call}, &{decoder}}});")
         c.append("}")
         c.append("")
     c += ["}  // namespace velmora::ui::bridge", ""]
