@@ -201,6 +201,18 @@ PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t disp
   return true;
 }
 
+PARLANE_EXPORT bool parlane_test_repeat_frame(const char* session_id, int32_t display) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  parlane::Session* s = session(session_id);
+  if (s == nullptr || !s->stream_port) return false;
+  auto slot = s->frames.find(display);
+  if (slot == s->frames.end() || slot->second.ready || slot->second.pixels.empty()) return false;
+  slot->second.ready = true;
+  ++slot->second.delivered;
+  parlane::post_session_message(*s, parlane::reply_success(CoreList{int32_t{1}, display}));
+  return true;
+}
+
 PARLANE_EXPORT bool parlane_test_wait_frame_released(const char* session_id, int32_t display, int32_t timeout_ms) {
   std::unique_lock lock(Core::instance().state_mutex);
   return Core::instance().frames_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {

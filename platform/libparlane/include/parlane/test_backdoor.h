@@ -57,6 +57,9 @@ bool parlane_test_push_session_raw(const char* session_id, const char* message_j
  * previous frame of that display has not been released with session_next_rgba yet. */
 bool parlane_test_push_frame(const char* session_id, int32_t display, int32_t width, int32_t height,
                              const uint8_t* bgra);
+/* Hands the display's last frame to the UI again without copying it, as a core that renders into the same buffer;
+ * false when there is no released frame to repeat. */
+bool parlane_test_repeat_frame(const char* session_id, int32_t display);
 /* Waits until the display's last frame was released; false on time-out. */
 bool parlane_test_wait_frame_released(const char* session_id, int32_t display, int32_t timeout_ms);
 /* Number of frames of the display that were pushed and released so far. */
