@@ -10,22 +10,18 @@ namespace tarnwick::tunnel {
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::tunnel::mpsc";
-using Queue = detail::AsyncQueue<ZCPacket>;
+using Receiver = velmora::async::Receiver<ZCPacket>;
 
-// Closes the queue when the forward task ends for any reason, also when it is aborted.
-struct CloseQueueOnExit {
-  std::shared_ptr<Queue> queue;
-  ~CloseQueueOnExit() { queue->close(); }
-};
-
-asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Queue& queue, ZCPacket first) {
+asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, ZCPacket first) {
   auto ready = co_await sink.wait_ready();
   if (!ready) co_return ready;
   auto pushed = sink.push(std::move(first));
   if (!pushed) co_return pushed;
-  while (auto more = queue.try_receive()) {
+  for (;;) {
+    auto more = queue.try_recv();
+    if (!more) break;
     auto r = co_await sink.wait_ready();
-    if (r) r = sink.push(std::move(*more));
+    if (r) r = sink.push(std::move(more).value());
     if (!r) {
       log(LogLevel::Error, kTarget, "feed error", {{"e", debug_string(r.error())}});
       co_return r;
@@ -34,16 +30,14 @@ asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Queue& queue, ZCPa
   co_return co_await sink.flush();
 }
 
-asio::awaitable<void> forward_task(std::shared_ptr<Queue> queue, std::shared_ptr<ZCPacketSink> sink,
-                                   std::optional<std::chrono::milliseconds> timeout,
+asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<std::chrono::milliseconds> timeout,
                                    std::shared_ptr<std::atomic<bool>> dropped) {
   using namespace asio::experimental::awaitable_operators;
-  CloseQueueOnExit closer{queue};
   auto ex = co_await asio::this_coro::executor;
   TunnelError failure;
   for (;;) {
-    auto first = co_await queue->receive();
-    // The owner went away: end quietly, without closing the send half (the abort may still be on its way).
+    auto first = co_await queue.recv();
+    // The owner went away: end quietly, without closing the send half (its cancellation may still be on the way).
     if (dropped->load()) co_return;
     if (!first) {
       failure = TunnelError::anyhow("recv error");
@@ -52,16 +46,16 @@ asio::awaitable<void> forward_task(std::shared_ptr<Queue> queue, std::shared_ptr
     VoidResult inner;
     if (timeout) {
       asio::steady_timer timer(ex, *timeout);
-      auto raced = co_await (forward_cycle(*sink, *queue, std::move(*first)) || timer.async_wait(asio::use_awaitable));
-      if (raced.index() == 0) {
-        inner = std::get<0>(std::move(raced));
-      } else {
+      auto raced =
+          co_await (forward_cycle(*sink, queue, std::move(first).value()) || timer.async_wait(asio::use_awaitable));
+      if (raced.index() == 1) {
         log(LogLevel::Error, kTarget, "forward timeout", {{"e", "Elapsed(())"}});
         failure = TunnelError::timeout();
         break;
       }
+      inner = std::get<0>(std::move(raced));
     } else {
-      inner = co_await forward_cycle(*sink, *queue, std::move(*first));
+      inner = co_await forward_cycle(*sink, queue, std::move(first).value());
     }
     if (!inner) {
       log(LogLevel::Error, kTarget, "forward error", {{"e", debug_string(inner.error())}});
@@ -70,7 +64,10 @@ asio::awaitable<void> forward_task(std::shared_ptr<Queue> queue, std::shared_ptr
     }
   }
   log(LogLevel::Error, kTarget, "forward error", {{"e", debug_string(failure)}});
-  queue->close();
+  // Refuse every waiting and later send, and drop what is still queued.
+  queue.close();
+  while (queue.try_recv()) {
+  }
   asio::steady_timer close_timer(ex, std::chrono::seconds(5));
   auto closed = co_await (sink->close() || close_timer.async_wait(asio::use_awaitable));
   std::string close_ret = closed.index() == 1 ? "Err(Elapsed(()))"
@@ -81,37 +78,26 @@ asio::awaitable<void> forward_task(std::shared_ptr<Queue> queue, std::shared_ptr
 
 }  // namespace
 
-struct MpscTunnelSender::Shared {
-  explicit Shared(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
-  // The last handle gone lets the forward task drain the queue and end with "recv error".
-  ~Shared() { queue->set_senders_gone(); }
-  std::shared_ptr<Queue> queue;
-};
-
 asio::awaitable<VoidResult> MpscTunnelSender::send(ZCPacket packet) const {
-  auto refused = co_await shared_->queue->send(std::move(packet));
-  if (refused) co_return velmora::err(TunnelError::anyhow("send error", "channel closed"));
+  auto sent = co_await sender_.send(std::move(packet));
+  if (!sent) co_return velmora::err(TunnelError::anyhow("send error", std::string(sent.error().message())));
   co_return VoidResult{};
 }
 
 MpscTunnel::MpscTunnel(TunnelPtr tunnel, std::optional<std::chrono::milliseconds> forward_timeout,
                        asio::any_io_executor ex)
     : tunnel_(std::move(tunnel)) {
-  auto queue = std::make_shared<Queue>(kMpscQueueCapacity);
+  auto [sender, receiver] = velmora::async::channel<ZCPacket>(kMpscQueueCapacity);
   auto [stream, sink] = tunnel_->split();
   stream_ = std::move(stream);
-  sender_.emplace(std::make_shared<MpscTunnelSender::Shared>(queue));
-  queue_ = queue;
-  forward_task_.spawn(ex, forward_task(queue, std::shared_ptr<ZCPacketSink>(std::move(sink)), forward_timeout,
-                                       dropped_));
+  sender_.emplace(std::move(sender));
+  forward_task_ = velmora::async::spawn(
+      ex, forward_task(std::move(receiver), std::move(sink), forward_timeout, dropped_), "mpsc forward");
 }
 
 MpscTunnel::~MpscTunnel() {
-  // Abort before the own sender goes: otherwise the forward task could see every sender gone first and close
-  // the send half, which a dropped MpscTunnel must not do.
   dropped_->store(true);
-  forward_task_.abort_all();
-  std::static_pointer_cast<Queue>(queue_)->close();
+  forward_task_.reset();
   sender_.reset();
 }
 

@@ -12,9 +12,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "tunnel/detail/async_queue.hpp"
-#include "tunnel/detail/task_set.hpp"
 #include "tunnel/tunnel.hpp"
+#include "velmora/async/channel.hpp"
+#include "velmora/async/task.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -22,23 +22,24 @@ inline constexpr std::size_t kMpscQueueCapacity = 32;
 
 class MpscTunnelSender {
  public:
-  struct Shared;
-  explicit MpscTunnelSender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  explicit MpscTunnelSender(velmora::async::Sender<ZCPacket> sender) : sender_(std::move(sender)) {}
 
   // Waits while 32 packets are queued, then queues the packet. Fails with the dynamic error "send error" once
   // the forward task has closed the queue; the packet is then dropped.
   asio::awaitable<VoidResult> send(ZCPacket packet) const;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  mutable velmora::async::Sender<ZCPacket> sender_;
 };
 
 class MpscTunnel {
  public:
-  // Splits `tunnel` and starts the forward task on `ex`. `forward_timeout` bounds one forward cycle.
+  // Splits `tunnel` and starts the forward task on `ex` (single-threaded executor). `forward_timeout` bounds one
+  // forward cycle.
   MpscTunnel(TunnelPtr tunnel, std::optional<std::chrono::milliseconds> forward_timeout,
              asio::any_io_executor ex);
-  // Releases the own sender, then aborts the forward task: queued packets never reach the send half.
+  // Aborts the forward task, then releases the own sender: queued packets never reach the send half, and the
+  // send half is released without being closed.
   ~MpscTunnel();
   MpscTunnel(const MpscTunnel&) = delete;
   MpscTunnel& operator=(const MpscTunnel&) = delete;
@@ -50,9 +51,8 @@ class MpscTunnel {
 
  private:
   TunnelPtr tunnel_;
-  std::shared_ptr<void> queue_;
   std::shared_ptr<std::atomic<bool>> dropped_ = std::make_shared<std::atomic<bool>>(false);
-  detail::TaskSet forward_task_;
+  velmora::async::TaskHandle<void> forward_task_;
   std::optional<MpscTunnelSender> sender_;
   StreamPtr stream_;
 };

@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "tunnel/log.hpp"
+#include "velmora/async/notifier.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -23,9 +24,11 @@ boost::uuids::uuid random_uuid() {
 
 struct Registry {
   std::mutex map_mutex;
-  std::unordered_map<boost::uuids::uuid, std::weak_ptr<RingTunnelListener::ConnQueue>,
-                     boost::hash<boost::uuids::uuid>>
-      map;
+  struct Entry {
+    std::uint64_t owner;
+    RingTunnelListener::ConnSender sender;
+  };
+  std::unordered_map<boost::uuids::uuid, Entry, boost::hash<boost::uuids::uuid>> map;
 };
 
 Registry& ring_listener_registry() {
@@ -43,19 +46,18 @@ struct RingTunnel::State {
   std::atomic<bool> writer_alive{true};
   std::atomic<bool> reader_waiting{false};
   std::atomic<bool> writer_waiting{false};
-  // Created by the waiting side before it first announces itself; never replaced afterwards.
-  std::unique_ptr<detail::Notifier> reader_wake;
-  std::unique_ptr<detail::Notifier> writer_wake;
+  velmora::async::Notifier reader_wake;
+  velmora::async::Notifier writer_wake;
 
   std::uint32_t stored() const {
     return (write_pos.load(std::memory_order_acquire) + kPositions - read_pos.load(std::memory_order_acquire)) %
            kPositions;
   }
   void wake_reader() {
-    if (reader_waiting.load(std::memory_order_seq_cst) && reader_waiting.exchange(false)) reader_wake->notify();
+    if (reader_waiting.load(std::memory_order_seq_cst) && reader_waiting.exchange(false)) reader_wake.notify_one();
   }
   void wake_writer() {
-    if (writer_waiting.load(std::memory_order_seq_cst) && writer_waiting.exchange(false)) writer_wake->notify();
+    if (writer_waiting.load(std::memory_order_seq_cst) && writer_waiting.exchange(false)) writer_wake.notify_one();
   }
 };
 
@@ -117,13 +119,12 @@ asio::awaitable<StreamItem> RingStream::next() {
       if (s.write_pos.load(std::memory_order_seq_cst) != r) continue;
       co_return std::nullopt;
     }
-    if (!s.reader_wake) s.reader_wake = std::make_unique<detail::Notifier>(co_await asio::this_coro::executor);
     s.reader_waiting.store(true, std::memory_order_seq_cst);
     if (s.write_pos.load(std::memory_order_seq_cst) != r || !s.writer_alive.load(std::memory_order_seq_cst)) {
       s.reader_waiting.store(false, std::memory_order_seq_cst);
       continue;
     }
-    co_await s.reader_wake->wait();
+    co_await s.reader_wake.wait();
   }
 }
 
@@ -151,13 +152,12 @@ asio::awaitable<VoidResult> RingSink::wait_ready() {
   for (;;) {
     if (!s.reader_alive.load(std::memory_order_seq_cst)) co_return velmora::err(TunnelError::shutdown());
     if (s.stored() < kRingCapacity) co_return VoidResult{};
-    if (!s.writer_wake) s.writer_wake = std::make_unique<detail::Notifier>(co_await asio::this_coro::executor);
     s.writer_waiting.store(true, std::memory_order_seq_cst);
     if (!s.reader_alive.load(std::memory_order_seq_cst) || s.stored() < kRingCapacity) {
       s.writer_waiting.store(false, std::memory_order_seq_cst);
       continue;
     }
-    co_await s.writer_wake->wait();
+    co_await s.writer_wake.wait();
   }
 }
 
@@ -220,17 +220,32 @@ TunnelResult<boost::uuids::uuid> ring_key_from_url(const Url& url) {
   }
 }
 
-RingTunnelListener::RingTunnelListener(Url url)
-    : url_(std::move(url)), conns_(std::make_shared<ConnQueue>()) {}
+namespace {
+
+std::atomic<std::uint64_t> g_next_listener_id{1};
+
+std::pair<RingTunnelListener::ConnSender, RingTunnelListener::ConnReceiver> conn_queue() {
+  return velmora::async::unbounded_channel<std::shared_ptr<RingConnection>>();
+}
+
+}  // namespace
+
+RingTunnelListener::RingTunnelListener(Url url) : RingTunnelListener(std::move(url), conn_queue()) {}
+
+RingTunnelListener::RingTunnelListener(Url url, std::pair<ConnSender, ConnReceiver> queue)
+    : url_(std::move(url)), conn_sender_(std::move(queue.first)), conn_receiver_(std::move(queue.second)),
+      id_(g_next_listener_id.fetch_add(1)) {}
 
 RingTunnelListener::~RingTunnelListener() {
   if (registered_key_) {
     Registry& reg = ring_listener_registry();
     std::lock_guard lock(reg.map_mutex);
+    // Only our own entry: a later listener under the same key replaced it and keeps it.
     auto it = reg.map.find(*registered_key_);
-    if (it != reg.map.end() && it->second.lock() == conns_) reg.map.erase(it);
+    if (it != reg.map.end() && it->second.owner == id_) reg.map.erase(it);
   }
-  conns_->close();
+  // Closing the receiver refuses further connects; connections still queued go with it.
+  conn_receiver_.close();
 }
 
 asio::awaitable<VoidResult> RingTunnelListener::listen() {
@@ -240,7 +255,7 @@ asio::awaitable<VoidResult> RingTunnelListener::listen() {
   {
     Registry& reg = ring_listener_registry();
     std::lock_guard lock(reg.map_mutex);
-    reg.map[*key] = conns_;
+    reg.map.insert_or_assign(*key, Registry::Entry{id_, conn_sender_});
   }
   registered_key_ = *key;
   co_return VoidResult{};
@@ -250,7 +265,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelListener::accept() {
   log(LogLevel::Info, kTarget, "waiting accept new conn of key: " + url_.to_string());
   auto key = ring_key_from_url(url_);
   if (!key) co_return velmora::err(std::move(key).error());
-  auto conn = co_await conns_->receive();
+  auto conn = co_await conn_receiver_.recv();
   if (!conn) co_return velmora::err(TunnelError::internal("conn receiver stopped"));
   if ((*conn)->server->id() != *key) {
     log(LogLevel::Error, kTarget, "got new conn with wrong id",
@@ -265,12 +280,12 @@ asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelListener::accept() {
 asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelConnector::connect() {
   auto key = ring_key_from_url(url_);
   if (!key) co_return velmora::err(std::move(key).error());
-  std::shared_ptr<RingTunnelListener::ConnQueue> queue;
+  std::optional<RingTunnelListener::ConnSender> queue;
   {
     Registry& reg = ring_listener_registry();
     std::lock_guard lock(reg.map_mutex);
     auto it = reg.map.find(*key);
-    if (it != reg.map.end()) queue = it->second.lock();
+    if (it != reg.map.end()) queue = it->second.sender;
   }
   if (!queue) co_return velmora::err(TunnelError::internal("no ring listener registered for key: " +
                                                            boost::uuids::to_string(*key)));
@@ -279,7 +294,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelConnector::connect() {
   auto server = RingTunnel::create();
   server->set_id(*key);
   auto conn = std::make_shared<RingConnection>(RingConnection{client, server});
-  if (queue->try_send(conn)) co_return velmora::err(TunnelError::internal("send conn to listner failed"));
+  if (!queue->send(conn)) co_return velmora::err(TunnelError::internal("send conn to listner failed"));
   co_return create_ring_tunnel_end_reversed(conn);
 }
 

@@ -17,8 +17,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
-#include "tunnel/detail/async_queue.hpp"
-#include "tunnel/detail/notifier.hpp"
+#include "velmora/async/channel.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace tarnwick::tunnel {
@@ -104,12 +103,17 @@ class RingTunnelListener final : public TunnelListener {
   Url local_url() const override { return url_; }
   TunnelConnCounterPtr get_conn_counter() const override { return std::make_shared<FakeTunnelConnCounter>(); }
 
-  using ConnQueue = detail::AsyncQueue<std::shared_ptr<RingConnection>>;
+  using ConnSender = velmora::async::UnboundedSender<std::shared_ptr<RingConnection>>;
+  using ConnReceiver = velmora::async::Receiver<std::shared_ptr<RingConnection>>;
 
  private:
+  RingTunnelListener(Url url, std::pair<ConnSender, ConnReceiver> queue);
+
   Url url_;
-  std::shared_ptr<ConnQueue> conns_;
+  ConnSender conn_sender_;
+  ConnReceiver conn_receiver_;
   std::optional<boost::uuids::uuid> registered_key_;
+  std::uint64_t id_;  // tells this listener's registry entry from a later one under the same key
 };
 
 class RingTunnelConnector final : public TunnelConnector {

@@ -8,11 +8,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tunnel/detail/notifier.hpp"
 #include "tunnel/framed.hpp"
 #include "tunnel/log.hpp"
 #include "tunnel/resolve.hpp"
 #include "tunnel/socket_setup.hpp"
+#include "velmora/async/notifier.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -122,12 +122,11 @@ namespace {
 // The running attempts of one connect with bind addresses; shared with the completion handlers so that an
 // abandoned connect can close every socket while handlers are still due.
 struct Attempts {
-  explicit Attempts(const asio::any_io_executor& ex) : done(ex) {}
   std::vector<std::unique_ptr<tcp::socket>> sockets;
   std::size_t running = 0;
   std::optional<std::size_t> winner;
   boost::system::error_code last_error;
-  detail::Notifier done;
+  velmora::async::Notifier done;
 
   void close_all(std::optional<std::size_t> keep) {
     for (std::size_t i = 0; i < sockets.size(); ++i) {
@@ -167,7 +166,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
     co_return get_tunnel_with_tcp_stream(std::move(socket), url_);
   }
 
-  auto attempts = std::make_shared<Attempts>(ex);
+  auto attempts = std::make_shared<Attempts>();
   CloseOnExit guard{attempts};
   for (const auto& bind_addr : bind_addrs_) {
     log(LogLevel::Info, kTarget, "bind addr",
@@ -201,7 +200,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
       } else {
         attempts->winner = index;
       }
-      attempts->done.notify();
+      attempts->done.notify_one();
     });
   }
   if (attempts->sockets.empty()) co_return velmora::err(TunnelError::shutdown());

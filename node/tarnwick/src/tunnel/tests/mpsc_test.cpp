@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tunnel/log.hpp"
+#include "velmora/async/notifier.hpp"
 #include "tunnel/tests/test_util.hpp"
 
 namespace tarnwick::tunnel {
@@ -19,7 +20,7 @@ using testing::run_coro;
 // What the fake send half saw; `ready` gates wait_ready (never ready while false).
 struct SinkLog {
   bool ready = true;
-  std::unique_ptr<detail::Notifier> gate;
+  velmora::async::Notifier gate;
   int pushes = 0;
   int flushes = 0;
   int closes = 0;
@@ -29,10 +30,7 @@ class FakeSink final : public ZCPacketSink {
  public:
   explicit FakeSink(std::shared_ptr<SinkLog> log) : log_(std::move(log)) {}
   asio::awaitable<VoidResult> wait_ready() override {
-    while (!log_->ready) {
-      if (!log_->gate) log_->gate = std::make_unique<detail::Notifier>(co_await asio::this_coro::executor);
-      co_await log_->gate->wait();
-    }
+    while (!log_->ready) co_await log_->gate.wait();
     co_return VoidResult{};
   }
   VoidResult push(ZCPacket) override {
@@ -71,7 +69,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 void open_gate(SinkLog& log) {
   log.ready = true;
-  if (log.gate) log.gate->notify();
+  log.gate.notify_all();
 }
 
 TEST(MpscTunnel, OneCyclePushesEverythingQueuedThenFlushesOnce) {
