@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "velmora/async/sharded_map.hpp"
+
 namespace tarnwick::common {
 namespace {
 
@@ -137,31 +139,18 @@ void MetricCounter::add(std::uint64_t amount) {
 }
 
 struct StatsManager::Store {
-  struct Shard {
-    mutable std::shared_mutex map_mutex;
-    std::unordered_map<MetricKey, std::shared_ptr<MetricData>, MetricKeyHash> map;
-  };
-  explicit Store(std::size_t n) : shards(n) {}
-  std::vector<Shard> shards;
-  Shard& shard_of(const MetricKey& key) { return shards[MetricKeyHash()(key) & (shards.size() - 1)]; }
+  explicit Store(std::size_t n) : map(n) {}
+  velmora::async::ShardedMap<MetricKey, std::shared_ptr<MetricData>, MetricKeyHash> map;
 
   void cleanup(std::int64_t now) {
     if (now < std::numeric_limits<std::int64_t>::min() + kIdleLimitNs) return;  // not representable: skip
     std::int64_t cutoff = now - kIdleLimitNs;
-    for (auto& shard : shards) {
-      std::unique_lock lock(shard.map_mutex);
-      std::erase_if(shard.map, [cutoff](const auto& entry) {
-        return entry.second.use_count() == 1 && entry.second->last_updated.load() <= cutoff;
-      });
-    }
-    for (auto& shard : shards) {
-      std::unique_lock lock(shard.map_mutex);
-      if (shard.map.empty()) {
-        decltype(shard.map)().swap(shard.map);
-      } else {
-        shard.map.rehash(0);
-      }
-    }
+    // Under each shard's exclusive lock: a series held by no handle (the map's reference alone) and idle since
+    // the cut-off goes. A handle is only ever taken under the same lock, so none can appear meanwhile.
+    map.retain([cutoff](const MetricKey&, std::shared_ptr<MetricData>& data) {
+      return data.use_count() > 1 || data->last_updated.load() > cutoff;
+    });
+    map.shrink();
   }
 };
 
@@ -197,28 +186,19 @@ StatsManager::~StatsManager() { stopped_->store(true); }
 
 MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
   MetricKey key{name, labels};
-  auto& shard = store_->shard_of(key);
-  std::shared_ptr<MetricData> data;
-  {
-    std::unique_lock lock(shard.map_mutex);
-    auto it = shard.map.find(key);
-    if (it != shard.map.end()) {
-      data = it->second;
-    } else {
-      data = std::make_shared<MetricData>();
-      data->last_updated.store(clock_());
-      shard.map.emplace(std::move(key), data);
-    }
-  }
+  auto data = store_->map.get_or_insert_with(key, [this] {
+    auto fresh = std::make_shared<MetricData>();
+    fresh->last_updated.store(clock_());
+    return fresh;
+  });
   return MetricCounter(name, std::move(labels), std::move(data), clock_);
 }
 
 std::vector<MetricSample> StatsManager::get_all_metrics() const {
   std::vector<MetricSample> out;
-  for (const auto& shard : store_->shards) {
-    std::shared_lock lock(shard.map_mutex);
-    for (const auto& [key, data] : shard.map) out.push_back({key.name, key.labels, data->value.load()});
-  }
+  store_->map.for_each([&out](const MetricKey& key, const std::shared_ptr<MetricData>& data) {
+    out.push_back({key.name, key.labels, data->value.load()});
+  });
   std::stable_sort(out.begin(), out.end(), [](const MetricSample& a, const MetricSample& b) {
     auto an = to_string(a.name), bn = to_string(b.name);
     if (an != bn) return an < bn;
@@ -229,13 +209,6 @@ std::vector<MetricSample> StatsManager::get_all_metrics() const {
 
 void StatsManager::run_cleanup_pass() { store_->cleanup(clock_()); }
 
-std::size_t StatsManager::series_count() const {
-  std::size_t n = 0;
-  for (const auto& shard : store_->shards) {
-    std::shared_lock lock(shard.map_mutex);
-    n += shard.map.size();
-  }
-  return n;
-}
+std::size_t StatsManager::series_count() const { return store_->map.len(); }
 
 }  // namespace tarnwick::common
