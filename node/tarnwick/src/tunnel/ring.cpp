@@ -184,11 +184,8 @@ Url ring_url(const boost::uuids::uuid& id) { return build_url_from_socket_addr(b
 namespace {
 
 TunnelPtr make_end(const std::shared_ptr<RingTunnel>& read_ring, const std::shared_ptr<RingTunnel>& write_ring) {
-  TunnelInfo info;
-  info.tunnel_type = "ring";
-  info.local_addr = ring_url(read_ring->id()).to_string();
-  info.remote_addr = ring_url(write_ring->id()).to_string();
-  info.resolved_remote_addr = info.remote_addr;
+  TunnelInfo info = make_tunnel_info("ring", ring_url(read_ring->id()).to_string(),
+                                     ring_url(write_ring->id()).to_string(), ring_url(write_ring->id()).to_string());
   return std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(read_ring),
                                          std::make_unique<RingSink>(write_ring), std::move(info));
 }

@@ -93,11 +93,9 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept() {
       log(LogLevel::Warn, kTarget, "accept fail", {{"e", io_debug(ec)}});
       co_return velmora::err(TunnelError::io_error(ec));
     }
-    TunnelInfo info;
-    info.tunnel_type = "tcp";
-    info.local_addr = url_.to_string();
-    info.remote_addr = build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string();
-    info.resolved_remote_addr = build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string();
+    TunnelInfo info = make_tunnel_info("tcp", url_.to_string(),
+                                       build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string(),
+                                       build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string());
     co_return wrap(std::move(socket), std::move(info));
   }
 }
@@ -109,11 +107,9 @@ TunnelResult<TunnelPtr> get_tunnel_with_tcp_stream(tcp::socket socket, const Url
   if (ec) return velmora::err(TunnelError::io_error(ec));
   auto peer = socket.remote_endpoint(ec);
   if (ec) return velmora::err(TunnelError::io_error(ec));
-  TunnelInfo info;
-  info.tunnel_type = "tcp";
-  info.local_addr = build_url_from_socket_addr(endpoint_text(local), "tcp").to_string();
-  info.remote_addr = remote_url.to_string();
-  info.resolved_remote_addr = build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string();
+  TunnelInfo info = make_tunnel_info("tcp", build_url_from_socket_addr(endpoint_text(local), "tcp").to_string(),
+                                     remote_url.to_string(),
+                                     build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string());
   return wrap(std::move(socket), std::move(info));
 }
 

@@ -39,11 +39,33 @@ bool is_utf8(const std::string& s) {
 
 }  // namespace
 
+std::string tunnel_type(const TunnelInfo& info) { return info.tunnel_type(); }
+std::optional<std::string> local_addr(const TunnelInfo& info) {
+  return info.has_local_addr() ? std::optional<std::string>(info.local_addr().url()) : std::nullopt;
+}
+std::optional<std::string> remote_addr(const TunnelInfo& info) {
+  return info.has_remote_addr() ? std::optional<std::string>(info.remote_addr().url()) : std::nullopt;
+}
+std::optional<std::string> resolved_remote_addr(const TunnelInfo& info) {
+  return info.has_resolved_remote_addr() ? std::optional<std::string>(info.resolved_remote_addr().url())
+                                         : std::nullopt;
+}
+
+TunnelInfo make_tunnel_info(std::string type, std::optional<std::string> local, std::optional<std::string> remote,
+                            std::optional<std::string> resolved_remote) {
+  TunnelInfo info;
+  info.set_tunnel_type(std::move(type));
+  if (local) info.mutable_local_addr()->set_url(std::move(*local));
+  if (remote) info.mutable_remote_addr()->set_url(std::move(*remote));
+  if (resolved_remote) info.mutable_resolved_remote_addr()->set_url(std::move(*resolved_remote));
+  return info;
+}
+
 std::string debug_string(const std::optional<TunnelInfo>& info) {
   if (!info) return "None";
-  return "Some(TunnelInfo { tunnel_type: \"" + info->tunnel_type + "\", local_addr: " + url_debug(info->local_addr) +
-         ", remote_addr: " + url_debug(info->remote_addr) +
-         ", resolved_remote_addr: " + url_debug(info->resolved_remote_addr) + " })";
+  return "Some(TunnelInfo { tunnel_type: \"" + info->tunnel_type() + "\", local_addr: " +
+         url_debug(local_addr(*info)) + ", remote_addr: " + url_debug(remote_addr(*info)) +
+         ", resolved_remote_addr: " + url_debug(resolved_remote_addr(*info)) + " })";
 }
 
 std::string debug_string(const Tunnel& tunnel) { return "Tunnel { info: " + debug_string(tunnel.info()) + " }"; }

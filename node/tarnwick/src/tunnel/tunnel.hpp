@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "tarnwick/proto/messages.hpp"
 #include "tunnel/packet_def.hpp"
 #include "tunnel/tunnel_error.hpp"
 #include "tunnel/url.hpp"
@@ -30,14 +31,16 @@ template <class T>
 using TunnelResult = velmora::Result<T, TunnelError>;
 using VoidResult = velmora::Result<void, TunnelError>;
 
-// The description of one tunnel (the fields of common.TunnelInfo): addresses are URL texts.
-struct TunnelInfo {
-  std::string tunnel_type;
-  std::optional<std::string> local_addr;
-  std::optional<std::string> remote_addr;
-  std::optional<std::string> resolved_remote_addr;
-  bool operator==(const TunnelInfo&) const = default;
-};
+// The description of one tunnel: the protobuf message common.TunnelInfo (addresses as common.Url texts), with
+// accessors that give an absent address as none.
+using TunnelInfo = ::common::TunnelInfo;
+std::string tunnel_type(const TunnelInfo& info);
+std::optional<std::string> local_addr(const TunnelInfo& info);
+std::optional<std::string> remote_addr(const TunnelInfo& info);
+std::optional<std::string> resolved_remote_addr(const TunnelInfo& info);
+// Builds an info; an absent address leaves its field unset.
+TunnelInfo make_tunnel_info(std::string type, std::optional<std::string> local, std::optional<std::string> remote,
+                            std::optional<std::string> resolved_remote);
 std::string debug_string(const std::optional<TunnelInfo>& info);
 
 // One item of a receive half: a packet, an error, or (nullopt) the end of the stream.

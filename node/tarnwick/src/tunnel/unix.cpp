@@ -93,13 +93,10 @@ asio::awaitable<TunnelResult<TunnelPtr>> UnixTunnelListener::accept() {
       log(LogLevel::Warn, kTarget, "accept fail", {{"e", io_debug(ec)}});
       co_return velmora::err(TunnelError::io_error(ec));
     }
-    TunnelInfo info;
-    info.tunnel_type = "unix";
-    info.local_addr = url_.to_string();
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
-    if (!pec) info.remote_addr = url_of(peer);
-    info.resolved_remote_addr = info.remote_addr;
+    std::optional<std::string> peer_url = pec ? std::nullopt : url_of(peer);
+    TunnelInfo info = make_tunnel_info("unix", url_.to_string(), peer_url, peer_url);
     co_return wrap(std::move(socket), std::move(info));
   }
 }
@@ -113,13 +110,10 @@ asio::awaitable<TunnelResult<TunnelPtr>> UnixTunnelConnector::connect() {
   auto [ec] = co_await socket.async_connect(stream_protocol::endpoint(path), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return velmora::err(TunnelError::io_error(ec));
   log(LogLevel::Info, kTarget, "connect unix socket succ", {{"url", url_.to_string()}});
-  TunnelInfo info;
-  info.tunnel_type = "unix";
   boost::system::error_code lec;
   auto local = socket.local_endpoint(lec);
-  if (!lec) info.local_addr = url_of(local);
-  info.remote_addr = url_.to_string();
-  info.resolved_remote_addr = url_.to_string();
+  TunnelInfo info =
+      make_tunnel_info("unix", lec ? std::nullopt : url_of(local), url_.to_string(), url_.to_string());
   co_return wrap(std::move(socket), std::move(info));
 }
 

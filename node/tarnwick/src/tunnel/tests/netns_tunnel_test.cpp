@@ -94,9 +94,9 @@ TEST(NetnsTcpTunnel, PacketsCrossAVethPairBothWays) {
   if (server_failure) std::rethrow_exception(server_failure);
   EXPECT_EQ(echoed, 50u);
   ASSERT_TRUE(dialled_info && accepted_info);
-  EXPECT_EQ(dialled_info->local_addr, accepted_info->remote_addr);
-  EXPECT_EQ(accepted_info->local_addr, "tcp://10.77.0.2:" + std::to_string(port));
-  EXPECT_TRUE(dialled_info->local_addr->starts_with("tcp://10.77.0.1:"));
+  EXPECT_EQ(local_addr(*dialled_info), remote_addr(*accepted_info));
+  EXPECT_EQ(local_addr(*accepted_info), "tcp://10.77.0.2:" + std::to_string(port));
+  EXPECT_TRUE(local_addr(*dialled_info)->starts_with("tcp://10.77.0.1:"));
 }
 
 }  // namespace

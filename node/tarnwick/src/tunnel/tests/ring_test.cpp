@@ -127,13 +127,13 @@ TEST(RingTunnel, PairEndsAreLinkedBothWays) {
     auto [first, second] = create_ring_tunnel_pair();
     auto i1 = first->info();
     auto i2 = second->info();
-    EXPECT_EQ(i1->tunnel_type, "ring");
-    EXPECT_EQ(i2->tunnel_type, "ring");
-    EXPECT_EQ(i1->local_addr, i2->remote_addr);
-    EXPECT_EQ(i2->local_addr, i1->remote_addr);
-    EXPECT_EQ(i1->remote_addr, i1->resolved_remote_addr);
-    EXPECT_TRUE(i1->local_addr->starts_with("ring://"));
-    EXPECT_EQ(i1->local_addr->size(), 7u + 36u);
+    EXPECT_EQ(tunnel_type(*i1), "ring");
+    EXPECT_EQ(tunnel_type(*i2), "ring");
+    EXPECT_EQ(local_addr(*i1), remote_addr(*i2));
+    EXPECT_EQ(local_addr(*i2), remote_addr(*i1));
+    EXPECT_EQ(remote_addr(*i1), resolved_remote_addr(*i1));
+    EXPECT_TRUE(local_addr(*i1)->starts_with("ring://"));
+    EXPECT_EQ(local_addr(*i1)->size(), 7u + 36u);
     auto [s1, k1] = first->split();
     auto [s2, k2] = second->split();
     (void)co_await k1->wait_ready();
@@ -158,9 +158,9 @@ TEST(RingTunnel, ListenerAndConnectorByUuid) {
     auto a1 = co_await listener.accept();
     auto a2 = co_await listener.accept();
     EXPECT_TRUE(a1 && a2);
-    EXPECT_EQ((*a1)->info()->local_addr, key_url.to_string());
-    EXPECT_EQ((*a1)->info()->remote_addr, (*t1)->info()->local_addr);
-    EXPECT_EQ((*a2)->info()->remote_addr, (*t2)->info()->local_addr);
+    EXPECT_EQ(local_addr(*(*a1)->info()), key_url.to_string());
+    EXPECT_EQ(remote_addr(*(*a1)->info()), local_addr(*(*t1)->info()));
+    EXPECT_EQ(remote_addr(*(*a2)->info()), local_addr(*(*t2)->info()));
 
     auto bad = Url::parse("ring://not-a-uuid").value();
     RingTunnelListener bad_listener(bad);

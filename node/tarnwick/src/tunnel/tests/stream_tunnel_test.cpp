@@ -56,12 +56,12 @@ TEST(TcpTunnel, ListenerReportsBoundPortAndAcceptedInfo) {
     EXPECT_TRUE(connected && accepted);
     auto a = (*accepted)->info();
     auto c = (*connected)->info();
-    EXPECT_EQ(a->tunnel_type, "tcp");
-    EXPECT_EQ(a->local_addr, url.to_string());
-    EXPECT_EQ(a->remote_addr, a->resolved_remote_addr);
-    EXPECT_EQ(c->remote_addr, dial.to_string());
-    EXPECT_EQ(c->resolved_remote_addr, dial.to_string());
-    EXPECT_EQ(a->remote_addr, c->local_addr);
+    EXPECT_EQ(tunnel_type(*a), "tcp");
+    EXPECT_EQ(local_addr(*a), url.to_string());
+    EXPECT_EQ(remote_addr(*a), resolved_remote_addr(*a));
+    EXPECT_EQ(remote_addr(*c), dial.to_string());
+    EXPECT_EQ(resolved_remote_addr(*c), dial.to_string());
+    EXPECT_EQ(remote_addr(*a), local_addr(*c));
     // Packets cross both ways.
     auto [as, ak] = (*accepted)->split();
     auto [cs, ck] = (*connected)->split();
@@ -240,8 +240,8 @@ TEST(TcpTunnel, ConnectorBindAddresses) {
       connector.set_resolved_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), port));
       auto t = co_await connector.connect();
       EXPECT_TRUE(t);
-      EXPECT_EQ((*t)->info()->remote_addr, "tcp://no-such-host.invalid:1");
-      EXPECT_EQ((*t)->info()->resolved_remote_addr, "tcp://127.0.0.1:" + std::to_string(port));
+      EXPECT_EQ(remote_addr(*(*t)->info()), "tcp://no-such-host.invalid:1");
+      EXPECT_EQ(resolved_remote_addr(*(*t)->info()), "tcp://127.0.0.1:" + std::to_string(port));
       (void)co_await listener.accept();
     }
     {
@@ -288,11 +288,11 @@ TEST(UnixTunnel, ListenConnectAndRemoveOnDrop) {
     auto c = co_await connector.connect();
     auto a = co_await listener->accept();
     EXPECT_TRUE(c && a);
-    EXPECT_EQ((*c)->info()->remote_addr, url.to_string());
-    EXPECT_EQ((*c)->info()->resolved_remote_addr, url.to_string());
-    EXPECT_FALSE((*c)->info()->local_addr);
-    EXPECT_EQ((*a)->info()->local_addr, url.to_string());
-    EXPECT_FALSE((*a)->info()->remote_addr);
+    EXPECT_EQ(remote_addr(*(*c)->info()), url.to_string());
+    EXPECT_EQ(resolved_remote_addr(*(*c)->info()), url.to_string());
+    EXPECT_FALSE(local_addr(*(*c)->info()));
+    EXPECT_EQ(local_addr(*(*a)->info()), url.to_string());
+    EXPECT_FALSE(remote_addr(*(*a)->info()));
     auto [cs, ck] = (*c)->split();
     auto [as, ak] = (*a)->split();
     (void)co_await ck->wait_ready();
