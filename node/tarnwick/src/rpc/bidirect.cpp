@@ -22,11 +22,16 @@ struct Outbound {
 // queue serves waiting senders in the order they started waiting.
 boost::asio::awaitable<void> feed_outbound(tunnel::StreamPtr stream, bool from_server,
                                            velmora::async::Sender<Outbound> out) {
+  // Each item is built as a named local before it is sent: g++ 12 mishandles temporaries that live inside a
+  // co_await expression (their destructor can run on the moved-to storage).
   while (auto item = co_await stream->next()) {
     if (!*item) continue;
-    if (!co_await out.send(Outbound{from_server, std::move(*item).value()})) co_return;
+    Outbound next{from_server, std::move(*item).value()};
+    auto sent = co_await out.send(std::move(next));
+    if (!sent) co_return;
   }
-  (void)co_await out.send(Outbound{from_server, std::nullopt});
+  Outbound end{from_server, std::nullopt};
+  (void)co_await out.send(std::move(end));
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ std::uint64_t whole(std::chrono::steady_clock::time_point start) {
 
 // Holds one of a peer's request slots for as long as its request is served.
 struct RequestSlot {
+  RequestSlot(std::shared_ptr<RpcServerShared> s, std::uint32_t p) : shared(std::move(s)), peer(p) {}
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
   std::shared_ptr<RpcServerShared> shared;
   std::uint32_t peer;
   ~RequestSlot() {
@@ -93,8 +96,9 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
 
   ::common::RpcResponse response;
   const auto start = std::chrono::steady_clock::now();
-  RpcBytes result = slot ? co_await handle_rpc_request(packet, *shared, tunnel_info)
-                         : RpcBytes(velmora::err(RpcError::execution_error("too many concurrent requests")));
+  // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
+  RpcBytes result = velmora::err(RpcError::execution_error("too many concurrent requests"));
+  if (slot) result = co_await handle_rpc_request(packet, *shared, tunnel_info);
   if (result) {
     response.set_response(std::move(result).value());
     if (stats) {
@@ -223,7 +227,7 @@ void RpcServer::start() {
             auto& count = shared->requests_per_peer[key.from_peer_id];
             if (count < kMaxRequestsPerPeer) {
               ++count;
-              slot = std::make_shared<RequestSlot>(RequestSlot{shared, key.from_peer_id});
+              slot = std::make_shared<RequestSlot>(shared, key.from_peer_id);
             }
           }
           if (!slot) {
