@@ -1,0 +1,92 @@
+#include "message_plan.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tarnwick/proto/schema_names.hpp"
+
+namespace tarnwick::proto {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::OneofDescriptor;
+
+// The messages whose JSON reading lets every key be missing: the ACL records and the network configuration.
+bool reads_leniently(const Descriptor* d) {
+  static const std::unordered_set<std::string> lenient = {"acl.Acl",     "acl.AclV1",     "acl.Chain",
+                                                           "acl.Rule",    "acl.GroupInfo", "api.manage.NetworkConfig"};
+  return lenient.count(schema_full_name(d)) != 0;
+}
+
+FieldSlot field_slot(const FieldDescriptor* f) {
+  FieldSlot slot;
+  slot.field = f;
+  slot.number = f->number();
+  slot.key = field_schema_name(f);
+  return slot;
+}
+
+FieldSlot oneof_slot(const OneofDescriptor* o) {
+  FieldSlot slot;
+  slot.oneof = o;
+  slot.key = o->name();
+  slot.number = o->field(0)->number();
+  for (int i = 0; i < o->field_count(); ++i) {
+    const FieldDescriptor* member = o->field(i);
+    slot.number = std::min(slot.number, member->number());
+    slot.alternatives.emplace_back(upper_camel_case(field_schema_name(member)), member);
+  }
+  return slot;
+}
+
+std::unique_ptr<MessagePlan> build_plan(const Descriptor* d) {
+  auto plan = std::make_unique<MessagePlan>();
+  plan->descriptor = d;
+  plan->record_name = record_name(d);
+  plan->lenient_json = reads_leniently(d);
+  plan->is_timestamp = d->full_name() == "google.protobuf.Timestamp";
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->real_containing_oneof() == nullptr) plan->record_order.push_back(field_slot(f));
+  }
+  for (int i = 0; i < d->oneof_decl_count(); ++i) {
+    // proto3 optional fields sit in synthetic oneofs of their own; they are plain fields here.
+    if (!d->oneof_decl(i)->is_synthetic()) plan->record_order.push_back(oneof_slot(d->oneof_decl(i)));
+  }
+  plan->wire_order = plan->record_order;
+  std::stable_sort(plan->wire_order.begin(), plan->wire_order.end(),
+                   [](const FieldSlot& a, const FieldSlot& b) { return a.number < b.number; });
+  return plan;
+}
+
+struct PlanCache {
+  std::shared_mutex mutex;
+  std::unordered_map<const Descriptor*, std::unique_ptr<MessagePlan>> plans;
+};
+
+PlanCache& cache() {
+  static PlanCache* instance = new PlanCache();  // never destroyed: plans are used until the very end
+  return *instance;
+}
+
+}  // namespace
+
+const MessagePlan& plan_for(const Descriptor* descriptor) {
+  PlanCache& c = cache();
+  {
+    std::shared_lock lock(c.mutex);
+    auto it = c.plans.find(descriptor);
+    if (it != c.plans.end()) return *it->second;
+  }
+  auto plan = build_plan(descriptor);
+  std::unique_lock lock(c.mutex);
+  auto [it, inserted] = c.plans.emplace(descriptor, std::move(plan));
+  return *it->second;
+}
+
+}  // namespace tarnwick::proto
