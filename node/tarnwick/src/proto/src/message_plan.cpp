@@ -58,6 +58,7 @@ std::unique_ptr<MessagePlan> build_plan(const Descriptor* d) {
     // proto3 optional fields sit in synthetic oneofs of their own; they are plain fields here.
     if (!d->oneof_decl(i)->is_synthetic()) plan->record_order.push_back(oneof_slot(d->oneof_decl(i)));
   }
+  for (std::size_t i = 0; i < plan->record_order.size(); ++i) plan->key_index.emplace(plan->record_order[i].key, i);
   plan->wire_order = plan->record_order;
   std::stable_sort(plan->wire_order.begin(), plan->wire_order.end(),
                    [](const FieldSlot& a, const FieldSlot& b) { return a.number < b.number; });

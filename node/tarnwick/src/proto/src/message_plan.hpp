@@ -4,6 +4,7 @@
 // the dynamic pool lives until exit).
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -25,6 +26,7 @@ struct MessagePlan {
   std::string record_name;              // "Uuid", "PeerConnInfo"
   std::vector<FieldSlot> wire_order;    // ascending number, a group at its lowest member number
   std::vector<FieldSlot> record_order;  // plain fields in declaration order, then the groups in declaration order
+  std::unordered_map<std::string, std::size_t> key_index;  // JSON key -> index in record_order
   bool lenient_json = false;            // missing JSON keys take their defaults instead of failing
   bool is_timestamp = false;            // google.protobuf.Timestamp, written as RFC 3339 text
 };
