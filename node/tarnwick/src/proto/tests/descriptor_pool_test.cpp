@@ -133,14 +133,8 @@ TEST(DescriptorPool, RelayingStoredRecordsThroughARequest) {
 }
 
 TEST(TypeRegistry, EveryTopLevelMessageIsRegistered) {
-  const google::protobuf::FileDescriptor* files[] = {
-      rpc_error::Error::descriptor()->file(),          common::UUID::descriptor()->file(),
-      peer_rpc::RoutePeerInfo::descriptor()->file(),   acl::Acl::descriptor()->file(),
-      api::instance::Route::descriptor()->file(),      api::manage::NetworkConfig::descriptor()->file(),
-      web::HeartbeatRequest::descriptor()->file(),     api::config::InstanceConfigPatch::descriptor()->file(),
-      api::logger::LoggerLevel_descriptor()->file()};
   int count = 0;
-  for (const auto* file : files) {
+  for (const auto* file : schema_files()) {
     for (int i = 0; i < file->message_type_count(); ++i) {
       std::string url = type_url(file->message_type(i));
       EXPECT_NE(find_decoder(url), nullptr) << url;
