@@ -44,6 +44,37 @@ FieldSlot oneof_slot(const OneofDescriptor* o) {
   return slot;
 }
 
+bool writes_like_libprotobuf(const Descriptor* d) {
+  // Types being checked further up count as unlike, which also ends recursion through recursive types.
+  thread_local std::unordered_set<const Descriptor*> in_progress;
+  if (!in_progress.insert(d).second) return false;
+  bool same = true;
+  for (int i = 0; i < d->field_count() && same; ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->is_map() || f->type() == FieldDescriptor::TYPE_GROUP) same = false;
+    if (!f->is_repeated() && !f->has_presence() &&
+        (f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT || f->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE)) {
+      same = false;
+    }
+    if (same && f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) same = plan_for(f->message_type()).same_bytes_as_libprotobuf;
+  }
+  for (int i = 0; i < d->oneof_decl_count() && same; ++i) {
+    const OneofDescriptor* o = d->oneof_decl(i);
+    if (o->is_synthetic()) continue;
+    int low = o->field(0)->number(), high = low;
+    for (int j = 0; j < o->field_count(); ++j) {
+      low = std::min(low, o->field(j)->number());
+      high = std::max(high, o->field(j)->number());
+    }
+    for (int j = 0; j < d->field_count(); ++j) {
+      const FieldDescriptor* f = d->field(j);
+      if (f->containing_oneof() != o && f->number() > low && f->number() < high) same = false;
+    }
+  }
+  in_progress.erase(d);
+  return same;
+}
+
 std::unique_ptr<MessagePlan> build_plan(const Descriptor* d) {
   auto plan = std::make_unique<MessagePlan>();
   plan->descriptor = d;
@@ -60,6 +91,7 @@ std::unique_ptr<MessagePlan> build_plan(const Descriptor* d) {
   }
   for (std::size_t i = 0; i < plan->record_order.size(); ++i) plan->key_index.emplace(plan->record_order[i].key, i);
   plan->wire_order = plan->record_order;
+  plan->same_bytes_as_libprotobuf = writes_like_libprotobuf(d);
   std::stable_sort(plan->wire_order.begin(), plan->wire_order.end(),
                    [](const FieldSlot& a, const FieldSlot& b) { return a.number < b.number; });
   return plan;
@@ -75,9 +107,22 @@ PlanCache& cache() {
   return *instance;
 }
 
+const MessagePlan& shared_plan_for(const Descriptor* descriptor);
+
 }  // namespace
 
 const MessagePlan& plan_for(const Descriptor* descriptor) {
+  // Each thread remembers the plans it used, so the shared lock is taken once per type and thread.
+  thread_local std::unordered_map<const Descriptor*, const MessagePlan*> seen;
+  auto known = seen.find(descriptor);
+  if (known != seen.end()) return *known->second;
+  const MessagePlan& plan = shared_plan_for(descriptor);
+  seen.emplace(descriptor, &plan);
+  return plan;
+}
+
+namespace {
+const MessagePlan& shared_plan_for(const Descriptor* descriptor) {
   PlanCache& c = cache();
   {
     std::shared_lock lock(c.mutex);
@@ -89,5 +134,6 @@ const MessagePlan& plan_for(const Descriptor* descriptor) {
   auto [it, inserted] = c.plans.emplace(descriptor, std::move(plan));
   return *it->second;
 }
+}  // namespace
 
 }  // namespace tarnwick::proto

@@ -29,6 +29,11 @@ struct MessagePlan {
   std::unordered_map<std::string, std::size_t> key_index;  // JSON key -> index in record_order
   bool lenient_json = false;            // missing JSON keys take their defaults instead of failing
   bool is_timestamp = false;            // google.protobuf.Timestamp, written as RFC 3339 text
+  // The generated serializer of libprotobuf writes exactly our bytes for this type and every type below it: no
+  // maps (it keeps entries with default keys and values), no singular float or double without presence (it
+  // writes -0.0), and no oneof with another field's number between its members' numbers (it writes a oneof at
+  // the set member's own number). The writer hands such records to it.
+  bool same_bytes_as_libprotobuf = false;
 };
 
 const MessagePlan& plan_for(const google::protobuf::Descriptor* descriptor);

@@ -47,9 +47,11 @@ class Reader {
       : p_(bytes.data()), end_(bytes.data() + bytes.size()), keep_unknown_(unknown == UnknownFields::kKeep) {}
 
   Status merge_top(Message& message) {
+    const auto* d = message.GetDescriptor();
+    const Reflection* r = message.GetReflection();
     while (p_ < end_) {
       VELMORA_TRY_VOID(read_key());
-      VELMORA_TRY_VOID(merge_field(message, key_number_, key_wire_type_, kRecursionLimit));
+      VELMORA_TRY_VOID(merge_field(message, d, r, key_number_, key_wire_type_, kRecursionLimit));
     }
     return {};
   }
@@ -198,9 +200,12 @@ class Reader {
     VELMORA_TRY_VOID(read_varint(len));
     if (len > remaining()) return fail("buffer underflow");
     const char* limit = p_ + len;
+    // Looked up once per message: for generated records each call goes through their descriptor assignment.
+    const auto* d = sub.GetDescriptor();
+    const Reflection* r = sub.GetReflection();
     while (p_ < limit) {
       VELMORA_TRY_VOID(read_key());
-      VELMORA_TRY_VOID(merge_field(sub, key_number_, key_wire_type_, budget - 1));
+      VELMORA_TRY_VOID(merge_field(sub, d, r, key_number_, key_wire_type_, budget - 1));
     }
     if (p_ != limit) return fail("delimited length exceeded");
     return {};
@@ -289,15 +294,15 @@ class Reader {
     return merge_scalar(m, r, f, f->is_repeated());
   }
 
-  Status merge_field(Message& m, std::uint32_t number, int wire_type, int budget) {
-    const Reflection* r = m.GetReflection();
-    const FieldDescriptor* f = m.GetDescriptor()->FindFieldByNumber(static_cast<int>(number));
+  Status merge_field(Message& m, const google::protobuf::Descriptor* d, const Reflection* r, std::uint32_t number,
+                     int wire_type, int budget) {
+    const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(number));
     if (f == nullptr) {
       return skip_field(wire_type, number, budget, keep_unknown_ ? r->MutableUnknownFields(&m) : nullptr);
     }
     auto merged = merge_known(m, r, f, wire_type, budget);
     if (!merged) {
-      const MessagePlan& plan = plan_for(m.GetDescriptor());
+      const MessagePlan& plan = plan_for(d);
       const auto* oneof = f->real_containing_oneof();
       merged.error().stack.emplace_back(plan.record_name, oneof != nullptr ? oneof->name() : field_schema_name(f));
     }

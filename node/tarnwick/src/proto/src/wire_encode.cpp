@@ -52,6 +52,9 @@ class SizeSink {
     total_ += wire::varint_size(inner) + inner;
   }
 
+  // A record that libprotobuf's generated serializer writes byte for byte as we would.
+  void native(const Message& m) { total_ += m.ByteSizeLong(); }
+
   std::size_t total() const { return total_; }
 
  private:
@@ -69,6 +72,14 @@ class WriteSink {
   void bytes(std::string_view b) {
     wire::put_varint(out_, b.size());
     out_.append(b.data(), b.size());
+  }
+
+  // Writes with the sizes the SizeSink's ByteSizeLong() left cached in the record.
+  void native(const Message& m) {
+    std::size_t size = static_cast<std::size_t>(m.GetCachedSize());
+    std::size_t at = out_.size();
+    out_.resize(at + size);
+    m.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&out_[at]));
   }
 
   template <class Body>
@@ -310,11 +321,21 @@ void emit_slot(const Message& m, const Reflection* r, const FieldSlot& slot, Sin
   }
 }
 
+// False while encode_reflective() runs, so tests can compare both ways of writing.
+thread_local bool hand_to_libprotobuf = true;
+
 template <class Sink>
 void emit_message(const Message& m, Sink& sink) {
   const Reflection* r = m.GetReflection();
   const MessagePlan& plan = plan_for(m.GetDescriptor());
   const UnknownFieldSet& unknown = r->GetUnknownFields(m);
+  // Generated records of such types are written by libprotobuf's generated code, which is many times faster
+  // than reflection. Dynamic messages (which keep unknown fields) always take the reflective way.
+  if (hand_to_libprotobuf && plan.same_bytes_as_libprotobuf && unknown.empty() &&
+      r->GetMessageFactory() == google::protobuf::MessageFactory::generated_factory()) {
+    sink.native(m);
+    return;
+  }
   if (unknown.empty()) {
     for (const FieldSlot& slot : plan.wire_order) emit_slot(m, r, slot, sink);
     return;
@@ -360,6 +381,13 @@ void encode_append(const google::protobuf::Message& message, std::string& out) {
 std::string encode(const google::protobuf::Message& message) {
   std::string out;
   encode_append(message, out);
+  return out;
+}
+
+std::string encode_reflective(const google::protobuf::Message& message) {
+  hand_to_libprotobuf = false;
+  std::string out = encode(message);
+  hand_to_libprotobuf = true;
   return out;
 }
 

@@ -141,6 +141,7 @@ TEST(PythonProtobuf, RandomRoundTripOfEveryMessage) {
     ASSERT_TRUE(MessageDifferencer::Equals(*ours, *reference)) << c.type << " " << hex(c.original);
     std::string encoded = encode(*ours);
     EXPECT_EQ(encoded.size(), encoded_len(*ours));
+    EXPECT_EQ(hex(encoded), hex(encode_reflective(*ours))) << c.type;
     auto json = to_json(*ours);
     ASSERT_TRUE(json) << c.type << ": " << json.error().message;
     // Reading the JSON we wrote gives the record back.

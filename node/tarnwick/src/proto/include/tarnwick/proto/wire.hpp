@@ -64,6 +64,10 @@ std::string encode(const google::protobuf::Message& message);
 // Appends the encoded message to `out` (reserving exactly what it needs).
 void encode_append(const google::protobuf::Message& message, std::string& out);
 
+// The same bytes as encode(), written by reflection alone even where libprotobuf's generated serializer would
+// write them (encode() hands such records to it); for tests that compare the two.
+std::string encode_reflective(const google::protobuf::Message& message);
+
 // Appends `message` as field `number` of an enclosing message: key (wire type 2), length, body.
 void encode_as_field(int number, const google::protobuf::Message& message, std::string& out);
 
