@@ -243,3 +243,45 @@ TEST(RendezvousCodec, KeyExchangeParamsDecode) {
 
 }  // namespace
 }  // namespace velmora::rvk::protocol
+
+namespace velmora::rvk::protocol {
+namespace {
+
+// Mutated encodings never crash the decoder, and whatever it accepts encodes and decodes to the same message.
+TEST(RendezvousCodec, MutatedInputsDecodeOrFailCleanly) {
+  TcpProxyHttpRequest req;
+  req.method = "POST";
+  req.path = "/api";
+  req.headers = {HttpHeaderPair::of("a", "b")};
+  req.body = SharedBytes{1, 2, 3};
+  Member21 nested;
+  nested.field2 = IntWithTexts{};
+  nested.field2->field2 = {"x"};
+  const std::vector<Bytes> seeds = {RendezvousMessage{req}.write_to_bytes(), RendezvousMessage{nested}.write_to_bytes(),
+                                    RendezvousMessage{KeyExchange{}}.write_to_bytes()};
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    Bytes input = seeds[next() % seeds.size()];
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !input.empty(); ++e) {
+      size_t at = next() % input.size();
+      switch (next() % 3) {
+        case 0: input[at] = static_cast<uint8_t>(next()); break;
+        case 1: input.erase(input.begin() + static_cast<long>(at)); break;
+        default: input.insert(input.begin() + static_cast<long>(at), static_cast<uint8_t>(next())); break;
+      }
+    }
+    auto m = RendezvousMessage::parse_from_bytes(input);
+    if (!m) continue;
+    auto again = RendezvousMessage::parse_from_bytes(m->write_to_bytes());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *m);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::rvk::protocol
