@@ -79,6 +79,9 @@ inline R<float> read_f32(const Value& v) {
     case Kind::Signed:
       return static_cast<float>(v.signed_value);
     case Kind::Float:
+      // Beyond the float range the nearest value is infinite (a plain conversion would be undefined there).
+      if (v.float_value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+      if (v.float_value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
       return static_cast<float>(v.float_value);
     default:
       return err(json::invalid_type(v, "f32"));
