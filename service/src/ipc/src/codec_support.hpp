@@ -79,10 +79,14 @@ inline R<float> read_f32(const Value& v) {
     case Kind::Signed:
       return static_cast<float>(v.signed_value);
     case Kind::Float:
-      // Beyond the float range the nearest value is infinite (a plain conversion would be undefined there).
-      if (v.float_value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-      if (v.float_value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    {
+      // From the largest float plus half its last step on, the nearest value is infinite (a plain conversion
+      // would be undefined there).
+      const double overflow = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+      if (v.float_value >= overflow) return std::numeric_limits<float>::infinity();
+      if (v.float_value <= -overflow) return -std::numeric_limits<float>::infinity();
       return static_cast<float>(v.float_value);
+    }
     default:
       return err(json::invalid_type(v, "f32"));
   }

@@ -263,6 +263,11 @@ TEST(CustomEventPayloads, WhiteboardAndCursor) {
     EXPECT_EQ(got.argb, 4294967295u);
     EXPECT_EQ(got.btns, -1);
   }
+  // A coordinate beyond the float range reads as infinite.
+  auto huge = read_ok(R"({"t":"Whiteboard","c":["w",{"t":"Cursor","c":{"x":1e39,"y":-1e39,"argb":0,"btns":0,"text":""}}]})");
+  const auto& huge_cursor = std::get<Cursor>(std::get<data::Whiteboard>(huge).event);
+  EXPECT_TRUE(std::isinf(huge_cursor.x) && huge_cursor.x > 0);
+  EXPECT_TRUE(std::isinf(huge_cursor.y) && huge_cursor.y < 0);
   // A coordinate that is not finite is written as null and cannot be read back.
   std::string nan_text = write_data(Data(data::Whiteboard{"w", Cursor{NAN, 1, 0, 0, ""}}));
   EXPECT_NE(nan_text.find("\"x\":null"), std::string::npos);
