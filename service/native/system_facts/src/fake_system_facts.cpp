@@ -48,4 +48,9 @@ CpuFacts FakeSystemFacts::cpu_facts() {
   return cpus;
 }
 
+std::optional<std::string> FakeSystemFacts::argument_zero() {
+  std::lock_guard lock(fields_mutex);
+  return arg0;
+}
+
 }  // namespace rvk::native

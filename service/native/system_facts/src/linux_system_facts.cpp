@@ -199,4 +199,11 @@ CpuFacts LinuxSystemFacts::cpu_facts() {
   return facts;
 }
 
+std::optional<std::string> LinuxSystemFacts::argument_zero() {
+  auto cmdline = read_file(roots_.proc / "self/cmdline");
+  if (!cmdline || cmdline->empty()) return std::nullopt;
+  // The arguments are separated by NUL characters; the first one is argument zero.
+  return cmdline->substr(0, cmdline->find('\0'));
+}
+
 }  // namespace rvk::native

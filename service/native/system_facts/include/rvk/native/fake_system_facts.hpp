@@ -21,6 +21,7 @@ class FakeSystemFacts final : public SystemFacts {
   SystemResult<DefaultRouteMac> route_mac =
       velmora::err(SystemError{SystemErrorKind::NotFound, "interface not found"});
   CpuFacts cpus;
+  std::optional<std::string> arg0 = std::string("/usr/local/bin/service");
 
   std::atomic<int> uuid_reads{0};  // how often machine_uuid() was asked
 
@@ -34,6 +35,7 @@ class FakeSystemFacts final : public SystemFacts {
   SystemResult<std::string> host_name() override;
   SystemResult<DefaultRouteMac> default_route_mac_address() override;
   CpuFacts cpu_facts() override;
+  std::optional<std::string> argument_zero() override;
 
   // Guards the fields while a test changes them under running threads.
   std::mutex fields_mutex;

@@ -27,6 +27,7 @@ class LinuxSystemFacts final : public SystemFacts {
   SystemResult<std::string> host_name() override;
   SystemResult<DefaultRouteMac> default_route_mac_address() override;
   CpuFacts cpu_facts() override;
+  std::optional<std::string> argument_zero() override;
 
  private:
   LinuxRoots roots_;

@@ -69,6 +69,8 @@ class SystemFacts {
   // its address text holds no six colon-separated pairs of hexadecimal digits.
   virtual SystemResult<DefaultRouteMac> default_route_mac_address() = 0;
   virtual CpuFacts cpu_facts() = 0;
+  // The process's argument zero (the path it was started by); none when it has none.
+  virtual std::optional<std::string> argument_zero() = 0;
 };
 
 // The process-wide facts: the Linux implementation unless a test or the stand-in platform replaced them.
