@@ -48,6 +48,10 @@ void Config::set_options(std::map<std::string, std::string> options) {
   }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
+  // A stored value of a key the override settings hold stays as it is, like with the single setter.
+  for (const auto& [key, value] : cell.value.options) {
+    if (override_settings().contains(key)) options[key] = value;
+  }
   if (cell.value.options == options) return;
   cell.value.options = std::move(options);
   Config2::store(cell.value);
