@@ -29,7 +29,7 @@ TEST(VersionNumber, EveryRowOfTheTable) {
 TEST(VersionNumber, HugeInputsSaturateInsteadOfOverflowing) {
   EXPECT_EQ(get_version_number("999.999.999.999.999.999.999.999"), INT64_MAX);
   EXPECT_EQ(get_version_number("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(get_version_number("-5"), 0);  // the text before the first "-" is empty
+  EXPECT_EQ(get_version_number("-5"), 5);  // an empty release part, then the build piece
   EXPECT_EQ(get_version_number("1-9223372036854775807"), INT64_MAX);
 }
 
