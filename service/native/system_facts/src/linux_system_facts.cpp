@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -118,7 +119,8 @@ SystemResult<std::string> LinuxSystemFacts::host_name() {
 }
 
 SystemResult<DefaultRouteMac> LinuxSystemFacts::default_route_mac_address() {
-  auto routes = read_file(roots_.proc / "net/route");
+  // thread-self: a thread that entered another network namespace sees that namespace's routes.
+  auto routes = read_file(roots_.proc / "thread-self/net/route");
   if (!routes) return velmora::err(unreadable("cannot read the route table"));
   std::istringstream lines(*routes);
   std::string line;
@@ -136,11 +138,23 @@ SystemResult<DefaultRouteMac> LinuxSystemFacts::default_route_mac_address() {
     }
   }
   if (interface_name.empty()) return velmora::err(SystemError{SystemErrorKind::NotFound, "interface not found"});
-  auto address = read_file(roots_.sys / "class/net" / interface_name / "address");
-  if (!address) return velmora::err(unreadable("cannot read the address of " + interface_name));
-  static const std::regex mac_pattern("[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}");
+  // The address comes from the interface list rather than /sys/class/net, which shows the namespace sysfs was
+  // mounted in instead of the calling thread's.
+  auto links = link_layer_addresses();
+  if (!links) return velmora::err(std::move(links).error());
+  std::string text;
+  for (const auto& link : *links) {
+    if (link.interface_name != interface_name) continue;
+    for (std::size_t i = 0; i < link.address.size(); ++i) {
+      char group[4];
+      std::snprintf(group, sizeof(group), i ? ":%02x" : "%02x", link.address[i]);
+      text += group;
+    }
+    break;
+  }
+  static const std::regex mac_pattern("^[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}$");
   std::smatch match;
-  if (!std::regex_search(*address, match, mac_pattern)) {
+  if (!std::regex_search(text, match, mac_pattern)) {
     return velmora::err(SystemError{SystemErrorKind::BadFormat, "wrong mac format"});
   }
   return DefaultRouteMac{interface_name, match.str()};

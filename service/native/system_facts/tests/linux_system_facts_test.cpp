@@ -45,22 +45,24 @@ TEST_F(FixtureTree, MachineIdOfWrongShapeFails) {
 }
 
 TEST_F(FixtureTree, DefaultRouteInterfaceAndItsAddress) {
-  write("proc/net/route",
+  // The loopback interface exists on every machine; its address is six zero bytes.
+  write("proc/thread-self/net/route",
         "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-        "eth1\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-        "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
-  write("sys/class/net/eth0/address", "A1:b2:c3:d4:e5:f6\n");
+        "eth9\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+        "lo\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
   auto mac = facts().default_route_mac_address();
   ASSERT_TRUE(mac) << mac.error().message;
-  EXPECT_EQ(mac->interface_name, "eth0");
-  EXPECT_EQ(mac->mac_address, "A1:b2:c3:d4:e5:f6");
+  EXPECT_EQ(mac->interface_name, "lo");
+  EXPECT_EQ(mac->mac_address, "00:00:00:00:00:00");
 
-  write("sys/class/net/eth0/address", "00:11\n");
+  write("proc/thread-self/net/route",
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+        "nosuch0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\n");
   auto bad = facts().default_route_mac_address();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "wrong mac format");
 
-  write("proc/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
+  write("proc/thread-self/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
   auto none = facts().default_route_mac_address();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "interface not found");
