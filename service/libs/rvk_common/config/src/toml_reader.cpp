@@ -569,12 +569,13 @@ class Parser {
     const std::string token(text_.substr(start, pos_ - start));
     if (token.empty()) return velmora::err(fail("expected a value"));
     if (auto number = integer(token)) {
-      if (!*number) return velmora::err(fail("integer out of range: " + token));
+      if (!*number) return velmora::err(fail("integer out of range"));
       return Value{**number};
     }
     if (auto f = floating(token)) return Value{*f};
     if (is_date_time(token)) return Value{DateTime{token}};
-    return velmora::err(fail("invalid value: " + token));
+    // The token is not repeated: the message reaches the log, and the text may be a secret written unquoted.
+    return velmora::err(fail("invalid value"));
   }
 
   // None: not an integer; an empty inner optional: an integer out of the 64-bit range.

@@ -17,8 +17,6 @@
 
 namespace rvk {
 
-enum class LoadFailure { OpenFailed, ReadFailed, BadToml };
-
 // The file's text: none when the file does not exist; a failure reason when it cannot be read or is not UTF-8.
 velmora::Result<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path);
 
