@@ -1,5 +1,6 @@
 // Options with their override and default settings, the key classes, truth values and the unlock PIN.
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "rvk/config/local_config.hpp"
 #include "rvk/config/settings.hpp"
@@ -138,6 +139,25 @@ TEST_F(OptionsTest, UnlockPinAndNatType) {
   velmora::testing::write_file(config_file("2"), "nat_type = 2\n");
   restart_process();
   EXPECT_EQ(Config::get_nat_type(), 2);
+}
+
+}  // namespace
+}  // namespace rvk::test
+
+namespace rvk::test {
+namespace {
+
+// Setters from many threads are serialised: every change reaches memory and the one file.
+TEST_F(OptionsTest, ConcurrentSettersLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20; ++i) Config::set_option("key-" + std::to_string(t) + "-" + std::to_string(i), "v");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(Config::get_options().size(), 160u);
+  EXPECT_EQ(Config2::load().options.size(), 160u);
 }
 
 }  // namespace
