@@ -100,17 +100,15 @@ velmora::Result<boost::asio::ip::network_v6, ConversionError> to_interface(const
   return boost::asio::ip::network_v6(to_address(inet.address()), prefix);
 }
 
-velmora::Result<std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>, ConversionError> to_interface(
-    const common::IpInet& inet) {
-  using Net = std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>;
+velmora::Result<IpInterface, ConversionError> to_interface(const common::IpInet& inet) {
   switch (inet.ip_case()) {
     case common::IpInet::kIpv4: {
       VELMORA_TRY(auto net, to_interface(inet.ipv4()));
-      return Net(net);
+      return IpInterface{boost::asio::ip::address(net.address()), net.prefix_length()};
     }
     case common::IpInet::kIpv6: {
       VELMORA_TRY(auto net, to_interface(inet.ipv6()));
-      return Net(net);
+      return IpInterface{boost::asio::ip::address(net.address()), net.prefix_length()};
     }
     case common::IpInet::IP_NOT_SET: break;
   }

@@ -67,7 +67,8 @@ TEST(Conversions, NetworksAndPrefixes) {
   common::IpInet both;
   EXPECT_FALSE(to_interface(both));
   *both.mutable_ipv4() = inet_message(ip::make_network_v4("192.168.0.7/24"));
-  EXPECT_EQ(std::get<ip::network_v4>(*to_interface(both)).to_string(), "192.168.0.7/24");
+  EXPECT_EQ(to_interface(both)->address.to_string(), "192.168.0.7");
+  EXPECT_EQ(to_interface(both)->prefix_length, 24);
 }
 
 TEST(Conversions, Timestamps) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/basic_endpoint.hpp>
@@ -44,8 +43,12 @@ common::IpAddr ip_message(const boost::asio::ip::address& addr);
 // An address with its prefix length; host bits may be set (an interface address).
 velmora::Result<boost::asio::ip::network_v4, ConversionError> to_interface(const common::Ipv4Inet& inet);
 velmora::Result<boost::asio::ip::network_v6, ConversionError> to_interface(const common::Ipv6Inet& inet);
-velmora::Result<std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>, ConversionError>
-to_interface(const common::IpInet& inet);
+// An address of either family with its prefix length.
+struct IpInterface {
+  boost::asio::ip::address address;
+  unsigned short prefix_length = 0;
+};
+velmora::Result<IpInterface, ConversionError> to_interface(const common::IpInet& inet);
 // As to_interface, and every address bit beyond the prefix must be 0.
 velmora::Result<boost::asio::ip::network_v4, ConversionError> to_network(const common::Ipv4Inet& inet);
 velmora::Result<boost::asio::ip::network_v6, ConversionError> to_network(const common::Ipv6Inet& inet);
