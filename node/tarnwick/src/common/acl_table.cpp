@@ -48,8 +48,10 @@ Decoded<void> read_integer_field(const toml::node& node, const std::string& path
   return {};
 }
 
+// `through_key`: the value was reached through its key (not as a value of an array form), which is when the
+// strict tables check their keys.
 Decoded<void> read_field(const toml::node& node, const std::string& path, Message* message,
-                         const FieldDescriptor* field) {
+                         const FieldDescriptor* field, bool through_key) {
   const Reflection* reflection = message->GetReflection();
   if (field->is_repeated()) {
     const auto* array = node.as_array();
@@ -82,7 +84,7 @@ Decoded<void> read_field(const toml::node& node, const std::string& path, Messag
     case FieldDescriptor::CPPTYPE_ENUM:
       return read_integer_field(node, path, message, field);
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      return read_message(node, path, reflection->MutableMessage(message, field), true);
+      return read_message(node, path, reflection->MutableMessage(message, field), through_key);
     default:
       return velmora::err(failure_at(node, "unsupported field " + field->name(), path));
   }
@@ -101,7 +103,8 @@ Decoded<void> read_message(const toml::node& node, const std::string& path, Mess
     }
     for (int i = 0; i < field_count && static_cast<std::size_t>(i) < array->size(); ++i) {
       const FieldDescriptor* field = descriptor->field(i);
-      VELMORA_TRY_VOID(read_field((*array)[static_cast<std::size_t>(i)], child_path(path, field->name()), message, field));
+      VELMORA_TRY_VOID(
+          read_field((*array)[static_cast<std::size_t>(i)], child_path(path, field->name()), message, field, false));
     }
     return {};
   }
@@ -139,7 +142,7 @@ Decoded<void> read_message(const toml::node& node, const std::string& path, Mess
   for (const auto& [key, value] : entries) {
     const FieldDescriptor* field = descriptor->FindFieldByName(key);
     if (field == nullptr) continue;  // entries of chains, rules and declares drop unknown keys
-    VELMORA_TRY_VOID(read_field(*value, child_path(path, key), message, field));
+    VELMORA_TRY_VOID(read_field(*value, child_path(path, key), message, field, true));
     seen[static_cast<std::size_t>(field->index())] = true;
   }
   if (is_all_required(descriptor)) {
