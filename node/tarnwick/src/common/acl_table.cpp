@@ -113,28 +113,21 @@ Decoded<void> read_message(const toml::node& node, const std::string& path, Mess
   const auto entries = entries_in_text_order(*table);
 
   if (through_key && is_strict_table(descriptor)) {
-    std::string offending;
-    const toml::node* first = nullptr;
+    std::vector<std::string> offending;
     toml::source_region first_key_region;
     for (const auto& [key, value] : entries) {
       if (descriptor->FindFieldByName(key) != nullptr) continue;
-      if (!offending.empty()) offending += ", ";
-      offending += key;
-      if (first == nullptr) {
-        first = value;
+      if (offending.empty()) {
         for (auto&& [k, v] : *table) {
           if (k.str() == key) first_key_region = k.source();
         }
       }
+      offending.push_back(key);
     }
-    if (first != nullptr) {
-      std::string available;
-      for (int i = 0; i < field_count; ++i) {
-        if (i > 0) available += ", ";
-        available += descriptor->field(i)->name();
-      }
-      return velmora::err(DecodeFailure{"unexpected keys in table: " + offending + ", available keys: " + available,
-                                        first_key_region, path});
+    if (!offending.empty()) {
+      std::vector<std::string> available;
+      for (int i = 0; i < field_count; ++i) available.push_back(descriptor->field(i)->name());
+      return velmora::err(DecodeFailure{unexpected_keys(offending, available), first_key_region, path});
     }
   }
 

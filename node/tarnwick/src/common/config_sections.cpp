@@ -84,10 +84,7 @@ Decoded<ConfigSourceKind> read_source_kind(const toml::node& node, const std::st
   };
   if (const auto* text = node.as_string()) return by_name(text->get());
   if (const auto* table = node.as_table()) {
-    if (table->empty()) return velmora::err(failure_at(node, "wanted exactly 1 element, found 0 elements", path));
-    if (table->size() > 1) {
-      return velmora::err(failure_at(node, "wanted exactly 1 element, more than 1 element", path));
-    }
+    if (table->size() != 1) return velmora::err(failure_at(node, wanted_one_element(table->size()), path));
     std::string key;
     const toml::node* value = nullptr;
     for (auto&& [k, v] : *table) {
@@ -101,7 +98,7 @@ Decoded<ConfigSourceKind> read_source_kind(const toml::node& node, const std::st
     if (!empty) return velmora::err(type_failure(*value, "unit variant", child_path(path, key)));
     return kind;
   }
-  return velmora::err(failure_at(node, "wanted string or table", path));
+  return velmora::err(failure_at(node, std::string(kWantedStringOrTable), path));
 }
 
 }  // namespace

@@ -156,6 +156,20 @@ std::string struct_with_elements(std::string_view name, std::size_t count) {
   return "struct " + std::string(name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
+std::string unexpected_keys(const std::vector<std::string>& offending, const std::vector<std::string>& available) {
+  auto join = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + items[i];
+    return out;
+  };
+  return "unexpected keys in table: " + join(offending) + ", available keys: " + join(available);
+}
+
+std::string wanted_one_element(std::size_t count) {
+  if (count == 0) return "wanted exactly 1 element, found 0 elements";
+  return "wanted exactly 1 element, more than 1 element";
+}
+
 std::string format_duration(std::chrono::nanoseconds duration) {
   auto total = static_cast<std::uint64_t>(duration.count() < 0 ? 0 : duration.count());
   constexpr std::uint64_t kSecond = 1'000'000'000;

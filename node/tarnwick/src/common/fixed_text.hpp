@@ -56,6 +56,12 @@ std::string missing_field(std::string_view field);
 std::string unknown_variant(std::string_view variant, const std::vector<std::string_view>& expected);
 // "struct Name with N elements" (or "1 element").
 std::string struct_with_elements(std::string_view name, std::size_t count);
+// "unexpected keys in table: a, b, available keys: x, y".
+std::string unexpected_keys(const std::vector<std::string>& offending, const std::vector<std::string>& available);
+// A one-variant table holding `count` keys: "wanted exactly 1 element, found 0 elements" (count 0) or
+// "wanted exactly 1 element, more than 1 element".
+std::string wanted_one_element(std::size_t count);
+inline constexpr std::string_view kWantedStringOrTable = "wanted string or table";
 
 // ---- durations ------------------------------------------------------------------------------------------------
 
