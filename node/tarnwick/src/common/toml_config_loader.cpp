@@ -10,7 +10,7 @@
 #include "common/secret_mask.hpp"
 #include "common/stun_defaults.hpp"
 #include "common/text_errors.hpp"
-#include "utils/url_internal.hpp"
+#include "utils/utf8.hpp"
 
 namespace tarnwick::common {
 namespace {
@@ -25,13 +25,13 @@ Error load_error(std::string_view whole_text, const TomlError& cause) {
 
 // Control characters dropped, at most 32 characters kept.
 std::string sanitize_hostname(std::string_view stored) {
-  std::u32string characters = utils::url_detail::decode_utf8(stored);
+  std::u32string characters = utils::decode_utf8(stored);
   std::string out;
   std::size_t kept = 0;
   for (char32_t c : characters) {
     if (kept == 32) break;
     if (c < 32 || (c >= 127 && c <= 159)) continue;
-    utils::url_detail::append_utf8(out, c);
+    utils::append_utf8(out, c);
     ++kept;
   }
   return out;

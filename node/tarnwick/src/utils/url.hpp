@@ -32,6 +32,8 @@ enum class UrlParseError {
 
 // The fixed reason text of each error ("empty host", "relative URL without a base", ...).
 std::string_view reason_text(UrlParseError error);
+// The same as an owned text, so that error values can carry a URL error as their typed source.
+inline std::string error_text(UrlParseError error) { return std::string(reason_text(error)); }
 
 enum class HostKind {
   None,    // no host at all (for example "mailto:x" or "foo:/p")

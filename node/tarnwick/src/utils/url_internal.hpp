@@ -7,13 +7,13 @@
 
 #include "utils/ip_addr.hpp"
 #include "utils/url.hpp"
+#include "utils/utf8.hpp"
 #include "velmora/result.hpp"
 
 namespace tarnwick::utils::url_detail {
 
-// Decodes UTF-8; every invalid sequence becomes U+FFFD.
-std::u32string decode_utf8(std::string_view bytes);
-void append_utf8(std::string& out, char32_t c);
+using utils::append_utf8;
+using utils::decode_utf8;
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
