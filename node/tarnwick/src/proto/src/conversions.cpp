@@ -16,12 +16,12 @@ void put_word(std::uint8_t* b, std::uint32_t w) {
   b[3] = static_cast<std::uint8_t>(w);
 }
 
-velmora::Result<unsigned short, ConversionError> prefix_length(std::uint32_t network_length, unsigned max) {
+velmora::Result<std::uint8_t, ConversionError> prefix_length(std::uint32_t network_length, unsigned max) {
   unsigned prefix = network_length & 0xff;
   if (prefix > max) {
     return velmora::err(ConversionError{"network length " + std::to_string(prefix) + " exceeds " + std::to_string(max)});
   }
-  return static_cast<unsigned short>(prefix);
+  return static_cast<std::uint8_t>(prefix);
 }
 
 }  // namespace
@@ -44,134 +44,157 @@ common::UUID uuid_message(const Uuid16& bytes) {
   return uuid;
 }
 
-boost::asio::ip::address_v4 to_address(const common::Ipv4Addr& addr) { return boost::asio::ip::address_v4(addr.addr()); }
+utils::Ipv4Addr to_address(const common::Ipv4Addr& addr) { return utils::Ipv4Addr::from_u32(addr.addr()); }
 
-boost::asio::ip::address_v6 to_address(const common::Ipv6Addr& addr) {
-  boost::asio::ip::address_v6::bytes_type bytes{};
-  put_word(&bytes[0], addr.part1());
-  put_word(&bytes[4], addr.part2());
-  put_word(&bytes[8], addr.part3());
-  put_word(&bytes[12], addr.part4());
-  return boost::asio::ip::address_v6(bytes);
+utils::Ipv6Addr to_address(const common::Ipv6Addr& addr) {
+  utils::Ipv6Addr out;
+  put_word(&out.octets[0], addr.part1());
+  put_word(&out.octets[4], addr.part2());
+  put_word(&out.octets[8], addr.part3());
+  put_word(&out.octets[12], addr.part4());
+  return out;
 }
 
-velmora::Result<boost::asio::ip::address, ConversionError> to_address(const common::IpAddr& addr) {
+velmora::Result<utils::IpAddr, ConversionError> to_address(const common::IpAddr& addr) {
   switch (addr.ip_case()) {
-    case common::IpAddr::kIpv4: return boost::asio::ip::address(to_address(addr.ipv4()));
-    case common::IpAddr::kIpv6: return boost::asio::ip::address(to_address(addr.ipv6()));
+    case common::IpAddr::kIpv4: return utils::IpAddr(to_address(addr.ipv4()));
+    case common::IpAddr::kIpv6: return utils::IpAddr(to_address(addr.ipv6()));
     case common::IpAddr::IP_NOT_SET: break;
   }
   return velmora::err(ConversionError{"IpAddr holds no address"});
 }
 
-common::Ipv4Addr ipv4_message(const boost::asio::ip::address_v4& addr) {
+common::Ipv4Addr ipv4_message(const utils::Ipv4Addr& addr) {
   common::Ipv4Addr m;
-  m.set_addr(addr.to_uint());
+  m.set_addr(addr.to_u32());
   return m;
 }
 
-common::Ipv6Addr ipv6_message(const boost::asio::ip::address_v6& addr) {
-  auto bytes = addr.to_bytes();
+common::Ipv6Addr ipv6_message(const utils::Ipv6Addr& addr) {
   common::Ipv6Addr m;
-  m.set_part1(word(&bytes[0]));
-  m.set_part2(word(&bytes[4]));
-  m.set_part3(word(&bytes[8]));
-  m.set_part4(word(&bytes[12]));
+  m.set_part1(word(&addr.octets[0]));
+  m.set_part2(word(&addr.octets[4]));
+  m.set_part3(word(&addr.octets[8]));
+  m.set_part4(word(&addr.octets[12]));
   return m;
 }
 
-common::IpAddr ip_message(const boost::asio::ip::address& addr) {
+common::IpAddr ip_message(const utils::IpAddr& addr) {
   common::IpAddr m;
   if (addr.is_v4()) {
-    *m.mutable_ipv4() = ipv4_message(addr.to_v4());
+    *m.mutable_ipv4() = ipv4_message(addr.v4());
   } else {
-    *m.mutable_ipv6() = ipv6_message(addr.to_v6());
+    *m.mutable_ipv6() = ipv6_message(addr.v6());
   }
   return m;
 }
 
-velmora::Result<boost::asio::ip::network_v4, ConversionError> to_interface(const common::Ipv4Inet& inet) {
-  VELMORA_TRY(unsigned short prefix, prefix_length(inet.network_length(), 32));
-  return boost::asio::ip::network_v4(to_address(inet.address()), prefix);
+velmora::Result<utils::Ipv4Inet, ConversionError> to_inet(const common::Ipv4Inet& inet) {
+  VELMORA_TRY(std::uint8_t prefix, prefix_length(inet.network_length(), 32));
+  return utils::Ipv4Inet{to_address(inet.address()), prefix};
 }
 
-velmora::Result<boost::asio::ip::network_v6, ConversionError> to_interface(const common::Ipv6Inet& inet) {
-  VELMORA_TRY(unsigned short prefix, prefix_length(inet.network_length(), 128));
-  return boost::asio::ip::network_v6(to_address(inet.address()), prefix);
+velmora::Result<utils::Ipv6Inet, ConversionError> to_inet(const common::Ipv6Inet& inet) {
+  VELMORA_TRY(std::uint8_t prefix, prefix_length(inet.network_length(), 128));
+  return utils::Ipv6Inet{to_address(inet.address()), prefix};
+}
+
+velmora::Result<utils::Ipv4Network, ConversionError> to_network(const common::Ipv4Inet& inet) {
+  VELMORA_TRY(utils::Ipv4Inet value, to_inet(inet));
+  auto network = utils::Ipv4Network::create(value.address, value.prefix_len);
+  if (!network) return velmora::err(ConversionError{network.error().message()});
+  return *network;
+}
+
+velmora::Result<utils::Ipv6Network, ConversionError> to_network(const common::Ipv6Inet& inet) {
+  VELMORA_TRY(utils::Ipv6Inet value, to_inet(inet));
+  auto network = utils::Ipv6Network::create(value.address, value.prefix_len);
+  if (!network) return velmora::err(ConversionError{network.error().message()});
+  return *network;
+}
+
+common::Ipv4Inet inet_message(const utils::Ipv4Inet& inet) {
+  common::Ipv4Inet m;
+  *m.mutable_address() = ipv4_message(inet.address);
+  m.set_network_length(inet.prefix_len);
+  return m;
+}
+
+common::Ipv6Inet inet_message(const utils::Ipv6Inet& inet) {
+  common::Ipv6Inet m;
+  *m.mutable_address() = ipv6_message(inet.address);
+  m.set_network_length(inet.prefix_len);
+  return m;
+}
+
+common::Ipv4Inet inet_message(const utils::Ipv4Network& network) {
+  return inet_message(utils::Ipv4Inet{network.address(), network.prefix_len()});
+}
+
+common::Ipv6Inet inet_message(const utils::Ipv6Network& network) {
+  return inet_message(utils::Ipv6Inet{network.address(), network.prefix_len()});
 }
 
 velmora::Result<IpInterface, ConversionError> to_interface(const common::IpInet& inet) {
   switch (inet.ip_case()) {
     case common::IpInet::kIpv4: {
-      VELMORA_TRY(auto net, to_interface(inet.ipv4()));
-      return IpInterface{boost::asio::ip::address(net.address()), net.prefix_length()};
+      VELMORA_TRY(utils::Ipv4Inet value, to_inet(inet.ipv4()));
+      return IpInterface{utils::IpAddr(value.address), value.prefix_len};
     }
     case common::IpInet::kIpv6: {
-      VELMORA_TRY(auto net, to_interface(inet.ipv6()));
-      return IpInterface{boost::asio::ip::address(net.address()), net.prefix_length()};
+      VELMORA_TRY(utils::Ipv6Inet value, to_inet(inet.ipv6()));
+      return IpInterface{utils::IpAddr(value.address), value.prefix_len};
     }
     case common::IpInet::IP_NOT_SET: break;
   }
   return velmora::err(ConversionError{"IpInet holds no address"});
 }
 
-velmora::Result<boost::asio::ip::network_v4, ConversionError> to_network(const common::Ipv4Inet& inet) {
-  VELMORA_TRY(auto net, to_interface(inet));
-  if (net.network() != net.address()) {
-    return velmora::err(ConversionError{net.to_string() + " has address bits set beyond its prefix"});
-  }
-  return net;
-}
-
-velmora::Result<boost::asio::ip::network_v6, ConversionError> to_network(const common::Ipv6Inet& inet) {
-  VELMORA_TRY(auto net, to_interface(inet));
-  if (net.network() != net.address()) {
-    return velmora::err(ConversionError{net.to_string() + " has address bits set beyond its prefix"});
-  }
-  return net;
-}
-
-common::Ipv4Inet inet_message(const boost::asio::ip::network_v4& net) {
-  common::Ipv4Inet m;
-  *m.mutable_address() = ipv4_message(net.address());
-  m.set_network_length(net.prefix_length());
-  return m;
-}
-
-common::Ipv6Inet inet_message(const boost::asio::ip::network_v6& net) {
-  common::Ipv6Inet m;
-  *m.mutable_address() = ipv6_message(net.address());
-  m.set_network_length(net.prefix_length());
-  return m;
-}
-
-boost::asio::ip::address socket_address(const common::SocketAddr& addr) {
+utils::SocketAddr to_socket_addr(const common::SocketAddr& addr) {
+  utils::SocketAddr out;
   switch (addr.ip_case()) {
-    case common::SocketAddr::kIpv4: return boost::asio::ip::address(to_address(addr.ipv4()));
-    case common::SocketAddr::kIpv6: return boost::asio::ip::address(to_address(addr.ipv6()));
-    case common::SocketAddr::IP_NOT_SET: break;
+    case common::SocketAddr::kIpv4:
+      out.ip = to_address(addr.ipv4());
+      break;
+    case common::SocketAddr::kIpv6:
+      out.ip = to_address(addr.ipv6());
+      break;
+    case common::SocketAddr::IP_NOT_SET:
+      return out;  // 0.0.0.0 port 0, whatever the port field holds
   }
-  return boost::asio::ip::address(boost::asio::ip::address_v4::any());
+  out.port = static_cast<std::uint16_t>(addr.port() & 0xffff);
+  return out;
 }
 
-common::SocketAddr socket_addr_message(const boost::asio::ip::address& address, std::uint16_t port) {
+common::SocketAddr socket_addr_message(const utils::SocketAddr& addr) {
   common::SocketAddr m;
-  if (address.is_v4()) {
-    *m.mutable_ipv4() = ipv4_message(address.to_v4());
+  if (addr.is_v4()) {
+    *m.mutable_ipv4() = ipv4_message(addr.ip.v4());
   } else {
-    *m.mutable_ipv6() = ipv6_message(address.to_v6());
+    *m.mutable_ipv6() = ipv6_message(addr.ip.v6());
   }
-  m.set_port(port);
+  m.set_port(addr.port);
+  return m;
+}
+
+velmora::Result<utils::Url, ConversionError> to_url(const common::Url& url) {
+  auto parsed = utils::Url::parse(url.url());
+  if (!parsed) return velmora::err(ConversionError{std::string(utils::reason_text(parsed.error()))});
+  return *parsed;
+}
+
+common::Url url_message(const utils::Url& url) {
+  common::Url m;
+  m.set_url(url.as_str());
   return m;
 }
 
 std::chrono::system_clock::time_point to_time_point(const google::protobuf::Timestamp& timestamp) {
-  using std::chrono::nanoseconds;
   using Clock = std::chrono::system_clock;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<Clock::rep>::max() / 1'000'000'000 - 1;
   if (timestamp.seconds() > kMaxSeconds) return Clock::time_point::max();
   if (timestamp.seconds() < -kMaxSeconds) return Clock::time_point::min();
-  auto since_epoch = std::chrono::seconds(timestamp.seconds()) + nanoseconds(timestamp.nanos());
+  auto since_epoch = std::chrono::seconds(timestamp.seconds()) + std::chrono::nanoseconds(timestamp.nanos());
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
 }
 

@@ -1,25 +1,27 @@
 #pragma once
-// The address and identifier messages of package common as ordinary values, both ways.
+// The address, identifier and URL messages of package common as the node's ordinary values (tarnwick::utils),
+// both ways.
 //
 // UUID, Ipv4Addr and Ipv6Addr are big-endian 32-bit words in byte order (192.168.1.1 is addr 3232235777;
 // 00112233-4455-6677-8899-aabbccddeeff is parts 1122867, 1146447479, 2291772091, 3437096703). A SocketAddr with
-// no address is 0.0.0.0 port 0 whatever its port field holds; its port is the low 16 bits of the field. An
-// Ipv4Inet/Ipv6Inet takes the low 8 bits of network_length as its prefix, which must then be at most 32 or 128;
-// an absent address counts as 0.0.0.0 or ::. Inputs without such a value fail with a ConversionError for the
-// caller to drop or report.
+// no address is 0.0.0.0 port 0 whatever its port field holds; its port is the low 16 bits of the field, and an
+// IPv6 one has flow information and scope 0. An Ipv4Inet/Ipv6Inet takes the low 8 bits of network_length as its
+// prefix, which must then be at most 32 or 128; an absent address counts as 0.0.0.0 or ::. A Url's text is
+// parsed by the WHATWG rules. Inputs without such a value fail with a ConversionError for the caller to drop or
+// report.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/basic_endpoint.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
 #include <google/protobuf/timestamp.pb.h>
 
 #include "common.pb.h"
+#include "utils/ip_addr.hpp"
+#include "utils/ip_network.hpp"
+#include "utils/socket_addr.hpp"
+#include "utils/url.hpp"
 #include "velmora/result.hpp"
 
 namespace tarnwick::proto {
@@ -28,49 +30,42 @@ struct ConversionError {
   std::string message;
 };
 
+// The 16 octets of an identifier.
 using Uuid16 = std::array<std::uint8_t, 16>;
 
 Uuid16 to_uuid(const common::UUID& uuid);
 common::UUID uuid_message(const Uuid16& bytes);
 
-boost::asio::ip::address_v4 to_address(const common::Ipv4Addr& addr);
-boost::asio::ip::address_v6 to_address(const common::Ipv6Addr& addr);
-velmora::Result<boost::asio::ip::address, ConversionError> to_address(const common::IpAddr& addr);
-common::Ipv4Addr ipv4_message(const boost::asio::ip::address_v4& addr);
-common::Ipv6Addr ipv6_message(const boost::asio::ip::address_v6& addr);
-common::IpAddr ip_message(const boost::asio::ip::address& addr);
+utils::Ipv4Addr to_address(const common::Ipv4Addr& addr);
+utils::Ipv6Addr to_address(const common::Ipv6Addr& addr);
+velmora::Result<utils::IpAddr, ConversionError> to_address(const common::IpAddr& addr);
+common::Ipv4Addr ipv4_message(const utils::Ipv4Addr& addr);
+common::Ipv6Addr ipv6_message(const utils::Ipv6Addr& addr);
+common::IpAddr ip_message(const utils::IpAddr& addr);
 
 // An address with its prefix length; host bits may be set (an interface address).
-velmora::Result<boost::asio::ip::network_v4, ConversionError> to_interface(const common::Ipv4Inet& inet);
-velmora::Result<boost::asio::ip::network_v6, ConversionError> to_interface(const common::Ipv6Inet& inet);
-// An address of either family with its prefix length.
+velmora::Result<utils::Ipv4Inet, ConversionError> to_inet(const common::Ipv4Inet& inet);
+velmora::Result<utils::Ipv6Inet, ConversionError> to_inet(const common::Ipv6Inet& inet);
+// As to_inet, and every address bit beyond the prefix must be 0.
+velmora::Result<utils::Ipv4Network, ConversionError> to_network(const common::Ipv4Inet& inet);
+velmora::Result<utils::Ipv6Network, ConversionError> to_network(const common::Ipv6Inet& inet);
+common::Ipv4Inet inet_message(const utils::Ipv4Inet& inet);
+common::Ipv6Inet inet_message(const utils::Ipv6Inet& inet);
+common::Ipv4Inet inet_message(const utils::Ipv4Network& network);
+common::Ipv6Inet inet_message(const utils::Ipv6Network& network);
+
+// An IpInet as an address of either family with its prefix length.
 struct IpInterface {
-  boost::asio::ip::address address;
-  unsigned short prefix_length = 0;
+  utils::IpAddr address;
+  std::uint8_t prefix_len = 0;
 };
 velmora::Result<IpInterface, ConversionError> to_interface(const common::IpInet& inet);
-// As to_interface, and every address bit beyond the prefix must be 0.
-velmora::Result<boost::asio::ip::network_v4, ConversionError> to_network(const common::Ipv4Inet& inet);
-velmora::Result<boost::asio::ip::network_v6, ConversionError> to_network(const common::Ipv6Inet& inet);
-common::Ipv4Inet inet_message(const boost::asio::ip::network_v4& net);
-common::Ipv6Inet inet_message(const boost::asio::ip::network_v6& net);
 
-boost::asio::ip::address socket_address(const common::SocketAddr& addr);
-inline std::uint16_t socket_port(const common::SocketAddr& addr) {
-  return addr.ip_case() == common::SocketAddr::IP_NOT_SET ? 0 : static_cast<std::uint16_t>(addr.port() & 0xffff);
-}
+utils::SocketAddr to_socket_addr(const common::SocketAddr& addr);
+common::SocketAddr socket_addr_message(const utils::SocketAddr& addr);
 
-template <class Protocol>
-boost::asio::ip::basic_endpoint<Protocol> to_endpoint(const common::SocketAddr& addr) {
-  return boost::asio::ip::basic_endpoint<Protocol>(socket_address(addr), socket_port(addr));
-}
-
-common::SocketAddr socket_addr_message(const boost::asio::ip::address& address, std::uint16_t port);
-
-template <class Protocol>
-common::SocketAddr socket_addr_message(const boost::asio::ip::basic_endpoint<Protocol>& endpoint) {
-  return socket_addr_message(endpoint.address(), endpoint.port());
-}
+velmora::Result<utils::Url, ConversionError> to_url(const common::Url& url);
+common::Url url_message(const utils::Url& url);
 
 // Points in time with nanoseconds; a Timestamp beyond what the clock holds saturates at its limits.
 std::chrono::system_clock::time_point to_time_point(const google::protobuf::Timestamp& timestamp);
