@@ -6,9 +6,12 @@
 //   UI options       `rvk::LocalConfig` UI options, the [ui_options] table of <app>_local.toml
 //   peer options     the peer's own file, peers/<peer file name>.toml, table [options]  (`PeerConfig`)
 //   peer UI options  the same file, table [ui_options]
-//   user defaults    <app>_default.toml, table [options] (`UserDefaultConfig`), between the display settings
-// Built-in values are the build's built-in settings; a fixed option is one that an override settings map holds
-// (the main, local or display class), which is also what keeps the setters from storing it.
+//   user defaults    <app>_default.toml, table [options] (`UserDefaultConfig`), read as display override settings,
+//                    then stored, then display default settings
+// The three records of the store are loaded once per process, as the service loads them; the core's own files are
+// read afresh at every access. Built-in values are the build's built-in settings; a fixed option is one that an
+// override settings map holds (the main, local or display class), which is also what keeps the setters from
+// storing it.
 
 #include <map>
 #include <string>
