@@ -91,7 +91,7 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
           if (r) r = co_await sink->flush();
           if (!r) {
             log(LogLevel::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(r.error())}});
-            last_error->set(RpcError::tunnel_error(r.error()));
+            last_error->set(tunnel_rpc_error(r.error()));
           }
         }
         log(LogLevel::Warn, kTarget, "rpc transport read aborted, exiting");
@@ -109,7 +109,7 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
           if (receive_timeout) {
             auto limited = co_await velmora::async::timeout(*clock, *receive_timeout, stream->next());
             if (!limited) {
-              last_error->set(RpcError::timeout());
+              last_error->set(timeout_rpc_error());
               break;
             }
             item = std::move(limited).value();
@@ -123,7 +123,7 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
           }
           if (!*item) {
             log(LogLevel::Error, kTarget, "recv from peer failed", {{"error", tunnel::debug_string(item->error())}});
-            last_error->set(RpcError::tunnel_error(item->error()));
+            last_error->set(tunnel_rpc_error(item->error()));
             break;
           }
           tunnel::ZCPacket packet = std::move(*item).value();

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/error_constructors.hpp"
 #include "rpc/compressor.hpp"
 #include "tunnel/log.hpp"
 #include "tunnel/ring.hpp"
@@ -56,10 +57,19 @@ std::int64_t next_rpc_transaction_id() {
   return c.fetch_add(1, std::memory_order_relaxed);
 }
 
-boost::asio::awaitable<velmora::Result<std::string, RpcError>> ScopedRpcClient::call(
-    BaseController controller, const std::string& service_name, const std::string& method_name,
-    std::uint8_t method_index, std::string request) {
+proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, std::string service_name,
+                                                  std::string method_name, std::uint8_t method_index,
+                                                  std::string request) {
+  proto::RpcCallTarget target{domain_name_, service_name, service_name, method_index, method_name};
+  co_return co_await call(std::move(controller), target, std::move(request));
+}
+
+proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, proto::RpcCallTarget target,
+                                                  std::string request) {
   using Out = velmora::Result<std::string, RpcError>;
+  const std::string service_name(target.service_name);
+  const std::string method_name(target.method_name);
+  const std::uint8_t method_index = target.method_index;
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t transaction_id = next_rpc_transaction_id();
   auto [reply_tx, reply_rx] = velmora::async::unbounded_channel<::common::RpcPacket>();
@@ -85,7 +95,7 @@ boost::asio::awaitable<velmora::Result<std::string, RpcError>> ScopedRpcClient::
 
   ::common::RpcRequest rpc_request;
   auto raw = controller.get_raw_input();
-  rpc_request.set_request(raw ? std::move(*raw) : std::move(request));
+  rpc_request.set_request(raw ? *raw : std::move(request));
   rpc_request.set_timeout_ms(controller.timeout_ms);
   std::string encoded = rpc_request.SerializeAsString();
 
@@ -95,7 +105,7 @@ boost::asio::awaitable<velmora::Result<std::string, RpcError>> ScopedRpcClient::
     if (accepted < 0 || accepted > 2) accepted = 0;
   }
   auto compressed = compress_rpc_body(encoded, accepted);
-  if (!compressed) co_return velmora::err(RpcError::execution_error(std::move(compressed).error()));
+  if (!compressed) co_return velmora::err(execution_error(compressed.error()));
   ::common::RpcCompressionInfo info;
   info.set_algo(static_cast<::common::CompressionAlgoPb>(compressed->algo));
   info.set_accepted_algo(::common::Zstd);
@@ -105,14 +115,14 @@ boost::asio::awaitable<velmora::Result<std::string, RpcError>> ScopedRpcClient::
   auto exchange = [&]() -> boost::asio::awaitable<velmora::Result<::common::RpcPacket, RpcError>> {
     for (auto& p : packets) {
       auto sent = co_await sender_.send(std::move(p));
-      if (!sent) co_return velmora::err(RpcError::tunnel_error(std::move(sent).error()));
+      if (!sent) co_return velmora::err(tunnel_rpc_error(sent.error()));
     }
     auto reply = co_await reply_rx.recv();
-    if (!reply) co_return velmora::err(RpcError::tunnel_error(tunnel::TunnelError::shutdown()));
+    if (!reply) co_return velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
     co_return std::move(reply).value();
   };
 
-  velmora::Result<::common::RpcPacket, RpcError> merged = velmora::err(RpcError::timeout());
+  velmora::Result<::common::RpcPacket, RpcError> merged = velmora::err(timeout_rpc_error());
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
     merged = co_await exchange();
@@ -130,15 +140,15 @@ boost::asio::awaitable<velmora::Result<std::string, RpcError>> ScopedRpcClient::
     int algo = reply.compression_info().algo();
     if (algo == ::common::Zstd) {
       auto d = decompress_bytes(body, CompressorAlgo::ZstdDefault);
-      if (!d) co_return velmora::err(RpcError::execution_error(std::move(d).error()));
+      if (!d) co_return velmora::err(execution_error(d.error()));
       body = std::move(d).value();
     } else if (algo != ::common::None) {
-      co_return velmora::err(RpcError::execution_error("Invalid CompressionAlgoPb"));
+      co_return velmora::err(execution_error(common::error_from_static_text("Invalid CompressionAlgoPb")));
     }
   }
 
   ::common::RpcResponse response;
-  if (!response.ParseFromString(body)) co_return velmora::err(RpcError::decode_error("failed to decode RpcResponse"));
+  if (!response.ParseFromString(body)) co_return velmora::err(RpcError::decode("failed to decode RpcResponse"));
   if (!response.has_error()) {
     controller.set_raw_output(response.response());
     if (stats) {
@@ -155,7 +165,7 @@ boost::asio::awaitable<velmora::Result<std::string, RpcError>> ScopedRpcClient::
     stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
     stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(elapsed_ms(start));
   }
-  co_return velmora::err(RpcError::from_wire_error(response.error()));
+  co_return velmora::err(from_wire_error(response.error()));
 }
 
 RpcClient::RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clock)

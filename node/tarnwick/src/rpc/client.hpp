@@ -16,6 +16,7 @@
 #include "rpc/controller.hpp"
 #include "rpc/packet.hpp"
 #include "rpc/rpc_error.hpp"
+#include "tarnwick/proto/service.hpp"
 #include "tunnel/mpsc.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
@@ -64,20 +65,22 @@ void rpc_client_remove_inflight(RpcClientShared& shared, const InflightRequestKe
 // The next transaction id of the process (a counter started at a random 64-bit value).
 std::int64_t next_rpc_transaction_id();
 
-class ScopedRpcClient {
+// The handle the generated client stubs call through (it implements the protocol layer's RpcClient).
+class ScopedRpcClient final : public proto::RpcClient {
  public:
   ScopedRpcClient(std::string domain_name, tunnel::MpscTunnelSender sender, std::shared_ptr<RpcClientShared> shared,
                   std::uint32_t from_peer_id, std::uint32_t to_peer_id)
       : domain_name_(std::move(domain_name)), sender_(std::move(sender)), shared_(std::move(shared)),
         from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
 
-  // One call of `method_index` (1-based) of `service_name`; `method_name` labels the statistics. Gives the
-  // encoded response, or an RpcError. Any task may call; the in-flight entry is removed on every way out,
-  // also when the caller abandons the call.
-  boost::asio::awaitable<velmora::Result<std::string, RpcError>> call(BaseController controller,
-                                                                     const std::string& service_name,
-                                                                     const std::string& method_name,
-                                                                     std::uint8_t method_index, std::string request);
+  // One call of target.method_index (1-based) of target.service_name in this handle's domain; method_name
+  // labels the statistics. Gives the encoded response, or an RpcError. Any task may call; the in-flight entry is
+  // removed on every way out, also when the caller abandons the call.
+  proto::RpcTask<std::string> call(BaseController controller, proto::RpcCallTarget target,
+                                   std::string request) override;
+  // The same with the target's parts given one by one.
+  proto::RpcTask<std::string> call(BaseController controller, std::string service_name, std::string method_name,
+                                   std::uint8_t method_index, std::string request);
 
   std::uint32_t from_peer_id() const { return from_peer_id_; }
   std::uint32_t to_peer_id() const { return to_peer_id_; }

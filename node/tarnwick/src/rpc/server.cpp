@@ -1,5 +1,6 @@
 #include "rpc/server.hpp"
 
+#include "common/error_constructors.hpp"
 #include "rpc/compressor.hpp"
 #include "tunnel/log.hpp"
 #include "tunnel/ring.hpp"
@@ -48,17 +49,17 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
     int algo = packet.compression_info().algo();
     if (algo == ::common::Zstd) {
       auto d = decompress_bytes(body, CompressorAlgo::ZstdDefault);
-      if (!d) co_return velmora::err(RpcError::execution_error(std::move(d).error()));
+      if (!d) co_return velmora::err(execution_error(d.error()));
       body = std::move(d).value();
     } else if (algo != ::common::None) {
-      co_return velmora::err(RpcError::execution_error("Invalid CompressionAlgoPb"));
+      co_return velmora::err(execution_error(common::error_from_static_text("Invalid CompressionAlgoPb")));
     }
   }
   ::common::RpcRequest request;
-  if (!request.ParseFromString(body)) co_return velmora::err(RpcError::decode_error("failed to decode RpcRequest"));
+  if (!request.ParseFromString(body)) co_return velmora::err(RpcError::decode("failed to decode RpcRequest"));
 
   BaseController controller;
-  controller.set_raw_input(request.request());
+  controller.set_raw_input(std::optional<std::string>(request.request()));
   controller.tunnel_info = tunnel_info;
 
   const auto& d = packet.rpc_descriptor();
@@ -69,8 +70,8 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
   std::int32_t timeout_ms = request.timeout_ms() < 0 ? kDefaultTimeoutMs : request.timeout_ms();
   auto limited = co_await velmora::async::timeout(
       *shared.clock, std::chrono::milliseconds(timeout_ms),
-      (*handler)->call_method(std::move(controller), index, std::move(*request.mutable_request())));
-  if (!limited) co_return velmora::err(RpcError::timeout());
+      (*handler)->call(std::move(controller), index, std::move(*request.mutable_request())));
+  if (!limited) co_return velmora::err(timeout_rpc_error());
   co_return std::move(limited).value();
 }
 
@@ -82,8 +83,8 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   std::string method_name = "<Nil>";
   if (auto handler = shared->registry->lookup(
           ServiceKey{descriptor.domain_name(), descriptor.service_name(), descriptor.proto_name()})) {
-    auto name = (*handler)->get_method_name(static_cast<std::uint8_t>(descriptor.method_index() & 0xff));
-    if (name) method_name = std::move(name).value();
+    auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index() & 0xff));
+    if (name) method_name = std::string(name.value());
   }
   LabelSet labels = LabelSet()
                         .with_label_type(LabelType::network_name(descriptor.domain_name()))
@@ -97,7 +98,7 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   ::common::RpcResponse response;
   const auto start = std::chrono::steady_clock::now();
   // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
-  RpcBytes result = velmora::err(RpcError::execution_error("too many concurrent requests"));
+  RpcBytes result = velmora::err(RpcError::execution("too many concurrent requests"));
   if (slot) result = co_await handle_rpc_request(packet, *shared, tunnel_info);
   if (result) {
     response.set_response(std::move(result).value());
@@ -121,7 +122,7 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   if (accepted < 0 || accepted > 2) accepted = 0;
   auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
   if (!compressed) {
-    log(LogLevel::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message}});
+    log(LogLevel::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
     co_return;
   }
   ::common::RpcCompressionInfo info;
@@ -131,7 +132,7 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
                                    compressed->bytes, packet.trace_id(), info);
   for (auto& p : packets) {
     auto sent = co_await sender.send(std::move(p));
-    if (!sent) log(LogLevel::Error, kTarget, "Failed to send response packet", {{"err", debug_string(sent.error())}});
+    if (!sent) log(LogLevel::Error, kTarget, "Failed to send response packet", {{"err", tunnel::debug_string(sent.error())}});
   }
 }
 

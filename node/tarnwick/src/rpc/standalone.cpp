@@ -37,7 +37,7 @@ boost::asio::awaitable<RpcError> serve_loop(tunnel::TunnelListener& listener, Co
   velmora::async::ReapedTaskSet connections(co_await boost::asio::this_coro::executor);
   for (;;) {
     auto accepted = co_await listener.accept();
-    if (!accepted) co_return RpcError::tunnel_error(std::move(accepted).error());
+    if (!accepted) co_return tunnel_rpc_error(accepted.error());
     tunnel::TunnelPtr t = std::move(accepted).value();
     auto admitted = co_await ctx.hook->on_new_client(t->info());
     if (!admitted) {
@@ -62,7 +62,7 @@ StandaloneRpcServer::~StandaloneRpcServer() { tasks_.cancel_all(); }
 
 boost::asio::awaitable<tunnel::VoidResult> StandaloneRpcServer::serve() {
   std::shared_ptr<tunnel::TunnelListener> listener(std::move(listener_));
-  if (!listener) co_return velmora::err(tunnel::TunnelError::internal("listener already taken"));
+  if (!listener) co_return velmora::err(tunnel::internal_error("listener already taken"));
   auto listened = co_await listener->listen();
   if (!listened) co_return listened;
   ConnectionContext ctx{receive_timeout_, registry_, hook_, live_clients_, clock_};

@@ -34,7 +34,7 @@ inline constexpr std::string_view kFramedTarget = "tarnwick::tunnel::common";
 // Fails with "packet too short" when fewer than four bytes are left.
 inline TunnelResult<ByteBuf> encode_frame(ZCPacket packet) {
   ZCPacket framed = std::move(packet).convert_type(ZCPacketType::TCP);
-  if (framed.size() < 4) return velmora::err(TunnelError::invalid_packet("packet too short"));
+  if (framed.size() < 4) return velmora::err(invalid_packet("packet too short"));
   auto len = static_cast<std::uint32_t>(framed.size() - 4);
   std::uint8_t* p = framed.bytes().data();
   p[0] = std::uint8_t(len);
@@ -61,11 +61,11 @@ class FramedReader final : public ZCPacketStream {
         std::size_t body = std::size_t(p[0]) | (std::size_t(p[1]) << 8) | (std::size_t(p[2]) << 16) |
                            (std::size_t(p[3]) << 24);
         if (body > limit_) {
-          failure_ = TunnelError::invalid_packet("body too long");
+          failure_ = invalid_packet("body too long");
           co_return StreamItem(velmora::err(*failure_));
         }
         if (body < 16) {
-          failure_ = TunnelError::invalid_packet("body too short");
+          failure_ = invalid_packet("body too short");
           co_return StreamItem(velmora::err(*failure_));
         }
         if (buf_.size() >= body + 4) co_return StreamItem(ZCPacket(buf_.split_to(body + 4), ZCPacketType::TCP));
@@ -78,7 +78,7 @@ class FramedReader final : public ZCPacketStream {
       auto [ec, n] = co_await socket_->async_read_some(asio::buffer(room.data(), room.size()),
                                                        asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) co_return std::nullopt;
-      if (ec) co_return StreamItem(velmora::err(TunnelError::io_error(ec)));
+      if (ec) co_return StreamItem(velmora::err(io_error(ec)));
       if (n == 0) co_return std::nullopt;
       buf_.commit(n);
     }
@@ -134,8 +134,8 @@ class FramedWriter final : public ZCPacketSink {
       }
       auto [ec, n] = co_await socket_->async_write_some(
           std::span<const asio::const_buffer>(bufs.data(), count), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return velmora::err(TunnelError::io_error(ec));
-      if (n == 0) co_return velmora::err(TunnelError::write_zero("failed to write frame to transport"));
+      if (ec) co_return velmora::err(io_error(ec));
+      if (n == 0) co_return velmora::err(write_zero_error("failed to write frame to transport"));
       advance(n);
     }
     if (log_enabled(LogLevel::Trace)) log(LogLevel::Trace, kFramedTarget, "flushed", {{"remaining", "0"}});
@@ -147,7 +147,7 @@ class FramedWriter final : public ZCPacketSink {
     if (!flushed) co_return flushed;
     boost::system::error_code ec;
     socket_->shutdown(Socket::shutdown_send, ec);
-    if (ec && ec != asio::error::not_connected) co_return velmora::err(TunnelError::io_error(ec));
+    if (ec && ec != asio::error::not_connected) co_return velmora::err(io_error(ec));
     shut_on_drop_ = false;
     co_return VoidResult{};
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/error_constructors.hpp"
 #include "tunnel/log.hpp"
 
 namespace tarnwick::tunnel {
@@ -34,13 +35,13 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
                                    std::shared_ptr<std::atomic<bool>> dropped) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  TunnelError failure;
+  TunnelError failure = shutdown_error();
   for (;;) {
     auto first = co_await queue.recv();
     // The owner went away: end quietly, without closing the send half (its cancellation may still be on the way).
     if (dropped->load()) co_return;
     if (!first) {
-      failure = TunnelError::anyhow("recv error");
+      failure = dynamic_error(common::construct_static_text_error_2("recv error"));
       break;
     }
     VoidResult inner;
@@ -50,7 +51,7 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
           co_await (forward_cycle(*sink, queue, std::move(first).value()) || timer.async_wait(asio::use_awaitable));
       if (raced.index() == 1) {
         log(LogLevel::Error, kTarget, "forward timeout", {{"e", "Elapsed(())"}});
-        failure = TunnelError::timeout();
+        failure = timeout_error();
         break;
       }
       inner = std::get<0>(std::move(raced));
@@ -78,9 +79,14 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
 
 }  // namespace
 
+// The queue's own send failure, kept under the "send error" context.
+struct QueueSendFailure {
+  std::string message() const { return "channel closed"; }
+};
+
 asio::awaitable<VoidResult> MpscTunnelSender::send(ZCPacket packet) const {
   auto sent = co_await sender_.send(std::move(packet));
-  if (!sent) co_return velmora::err(TunnelError::anyhow("send error", std::string(sent.error().message())));
+  if (!sent) co_return velmora::err(dynamic_error(common::send_error_with_context(QueueSendFailure{}, "send error")));
   co_return VoidResult{};
 }
 

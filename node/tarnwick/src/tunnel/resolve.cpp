@@ -28,7 +28,7 @@ asio::awaitable<TunnelResult<SocketAddr>> resolve_url_socket_addrs(const Url& ur
     auto [rec, results] =
         co_await resolver.async_resolve(url.host(), std::to_string(port), asio::as_tuple(asio::use_awaitable));
     if (rec) {
-      co_return velmora::err(TunnelError::invalid_addr("failed to resolve socket addr, url: " + url.to_string() +
+      co_return velmora::err(invalid_addr("failed to resolve socket addr, url: " + url.to_string() +
                                                        ", error: " + rec.message()));
     }
     for (const auto& r : results) found.push_back(r.endpoint());
@@ -37,7 +37,7 @@ asio::awaitable<TunnelResult<SocketAddr>> resolve_url_socket_addrs(const Url& ur
   for (const auto& a : found) {
     if (allowed(a.address(), version)) usable.push_back(a);
   }
-  if (usable.empty()) co_return velmora::err(TunnelError::no_dns_record(version));
+  if (usable.empty()) co_return velmora::err(no_dns_record(version));
   thread_local std::mt19937 rng{std::random_device{}()};
   co_return usable[std::uniform_int_distribution<std::size_t>(0, usable.size() - 1)(rng)];
 }

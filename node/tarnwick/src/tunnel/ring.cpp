@@ -147,10 +147,10 @@ void RingSink::release() {
 }
 
 asio::awaitable<VoidResult> RingSink::wait_ready() {
-  if (!state_) co_return velmora::err(TunnelError::shutdown());
+  if (!state_) co_return velmora::err(shutdown_error());
   RingTunnel::State& s = *state_;
   for (;;) {
-    if (!s.reader_alive.load(std::memory_order_seq_cst)) co_return velmora::err(TunnelError::shutdown());
+    if (!s.reader_alive.load(std::memory_order_seq_cst)) co_return velmora::err(shutdown_error());
     if (s.stored() < kRingCapacity) co_return VoidResult{};
     s.writer_waiting.store(true, std::memory_order_seq_cst);
     if (!s.reader_alive.load(std::memory_order_seq_cst) || s.stored() < kRingCapacity) {
@@ -208,12 +208,12 @@ std::pair<TunnelPtr, TunnelPtr> create_ring_tunnel_pair() {
 }
 
 TunnelResult<boost::uuids::uuid> ring_key_from_url(const Url& url) {
-  if (url.host().empty()) return velmora::err(TunnelError::invalid_addr("ring url has no host: " + url.to_string()));
+  if (url.host().empty()) return velmora::err(invalid_addr("ring url has no host: " + url.to_string()));
   try {
     boost::uuids::string_generator parse;
     return parse(url.host());
   } catch (const std::exception&) {
-    return velmora::err(TunnelError::invalid_addr("invalid uuid: " + url.host()));
+    return velmora::err(invalid_addr("invalid uuid: " + url.host()));
   }
 }
 
@@ -263,12 +263,12 @@ asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelListener::accept() {
   auto key = ring_key_from_url(url_);
   if (!key) co_return velmora::err(std::move(key).error());
   auto conn = co_await conn_receiver_.recv();
-  if (!conn) co_return velmora::err(TunnelError::internal("conn receiver stopped"));
+  if (!conn) co_return velmora::err(internal_error("conn receiver stopped"));
   if ((*conn)->server->id() != *key) {
     log(LogLevel::Error, kTarget, "got new conn with wrong id",
         {{"conn.server.id", boost::uuids::to_string((*conn)->server->id())},
          {"my_addr", boost::uuids::to_string(*key)}});
-    co_return velmora::err(TunnelError::internal("accept got wrong ring server id"));
+    co_return velmora::err(internal_error("accept got wrong ring server id"));
   }
   log(LogLevel::Info, kTarget, "accept new conn of key: " + url_.to_string());
   co_return create_ring_tunnel_end(*conn);
@@ -284,14 +284,14 @@ asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelConnector::connect() {
     auto it = reg.map.find(*key);
     if (it != reg.map.end()) queue = it->second.sender;
   }
-  if (!queue) co_return velmora::err(TunnelError::internal("no ring listener registered for key: " +
+  if (!queue) co_return velmora::err(internal_error("no ring listener registered for key: " +
                                                            boost::uuids::to_string(*key)));
   log(LogLevel::Info, kTarget, "connecting");
   auto client = RingTunnel::create();
   auto server = RingTunnel::create();
   server->set_id(*key);
   auto conn = std::make_shared<RingConnection>(RingConnection{client, server});
-  if (!queue->send(conn)) co_return velmora::err(TunnelError::internal("send conn to listner failed"));
+  if (!queue->send(conn)) co_return velmora::err(internal_error("send conn to listner failed"));
   co_return create_ring_tunnel_end_reversed(conn);
 }
 

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick::tunnel::tcp";
 using asio::ip::tcp;
 
-std::string io_debug(const boost::system::error_code& ec) { return debug_string(TunnelError::io_error(ec)); }
+std::string io_debug(const boost::system::error_code& ec) { return debug_string(io_error(ec)); }
 
 TunnelPtr wrap(tcp::socket socket, TunnelInfo info) {
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
@@ -64,10 +64,10 @@ asio::awaitable<VoidResult> TcpTunnelListener::listen() {
   auto addr = co_await resolve_url_socket_addrs(url_, IpVersion::Both);
   if (!addr) co_return velmora::err(std::move(addr).error());
   auto acceptor = bind_tcp_listener(co_await asio::this_coro::executor, *addr, DeviceChoice::automatic(), true);
-  if (!acceptor) co_return velmora::err(TunnelError::io_error(acceptor.error()));
+  if (!acceptor) co_return velmora::err(io_error(acceptor.error()));
   boost::system::error_code ec;
   auto local = acceptor->local_endpoint(ec);
-  if (ec) co_return velmora::err(TunnelError::io_error(ec));
+  if (ec) co_return velmora::err(io_error(ec));
   url_.set_port(local.port());
   acceptor_.emplace(std::move(acceptor).value());
   co_return VoidResult{};
@@ -91,7 +91,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept() {
         continue;
       }
       log(LogLevel::Warn, kTarget, "accept fail", {{"e", io_debug(ec)}});
-      co_return velmora::err(TunnelError::io_error(ec));
+      co_return velmora::err(io_error(ec));
     }
     TunnelInfo info = make_tunnel_info("tcp", url_.to_string(),
                                        build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string(),
@@ -104,9 +104,9 @@ TunnelResult<TunnelPtr> get_tunnel_with_tcp_stream(tcp::socket socket, const Url
   nodelay_or_warn(socket, "set_nodelay fail in get_tunnel_with_tcp_stream");
   boost::system::error_code ec;
   auto local = socket.local_endpoint(ec);
-  if (ec) return velmora::err(TunnelError::io_error(ec));
+  if (ec) return velmora::err(io_error(ec));
   auto peer = socket.remote_endpoint(ec);
-  if (ec) return velmora::err(TunnelError::io_error(ec));
+  if (ec) return velmora::err(io_error(ec));
   TunnelInfo info = make_tunnel_info("tcp", build_url_from_socket_addr(endpoint_text(local), "tcp").to_string(),
                                      remote_url.to_string(),
                                      build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string());
@@ -157,7 +157,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
         {{"url", url_.to_string()}, {"addr", endpoint_text(target)}});
     tcp::socket socket(ex);
     auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return velmora::err(TunnelError::io_error(ec));
+    if (ec) co_return velmora::err(io_error(ec));
     log(LogLevel::Info, kTarget, "connect tcp succ", {{"url", url_.to_string()}, {"addr", endpoint_text(target)}});
     co_return get_tunnel_with_tcp_stream(std::move(socket), url_);
   }
@@ -199,9 +199,9 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
       attempts->done.notify_one();
     });
   }
-  if (attempts->sockets.empty()) co_return velmora::err(TunnelError::shutdown());
+  if (attempts->sockets.empty()) co_return velmora::err(shutdown_error());
   while (!attempts->winner && attempts->running > 0) co_await attempts->done.wait();
-  if (!attempts->winner) co_return velmora::err(TunnelError::io_error(attempts->last_error));
+  if (!attempts->winner) co_return velmora::err(io_error(attempts->last_error));
   auto socket = std::move(*attempts->sockets[*attempts->winner]);
   co_return get_tunnel_with_tcp_stream(std::move(socket), url_);
 }

@@ -1,59 +1,39 @@
 #pragma once
-// The error of every tunnel operation.
-//
-// Kept here, small, until the node's shared error values exist; then this file gives way to them.
+// The tunnels raise the node's shared TunnelError (common/error_enums.hpp); these helpers build its variants the
+// way the tunnel code needs them and give its two texts under the names the rest of this folder uses.
 
-#include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 
 #include <boost/system/error_code.hpp>
 
+#include "common/error.hpp"
+#include "common/error_enums.hpp"
+#include "common/ip_version.hpp"
+
 namespace tarnwick::tunnel {
 
-enum class IpVersion : std::uint8_t { V4 = 0, V6 = 1, Both = 2 };
-std::string_view to_string(IpVersion v);
+using TunnelError = common::TunnelError;
+using IpVersion = common::IpVersion;
 
-enum class TunnelErrorKind {
-  IOError,           // an operating-system error, carried whole
-  InvalidPacket,     // text
-  InvalidAddr,       // text
-  InternalError,     // text
-  ConnIdNotMatch,    // received id, expected id
-  Timeout,           // an elapsed deadline
-  Shutdown,          // no data
-  NoDnsRecordFound,  // the IpVersion that found nothing
-  Anyhow,            // a dynamic error: message, optional cause
-};
+inline std::string_view to_string(IpVersion v) { return common::debug_name(v); }
 
-struct TunnelError {
-  TunnelError() = default;
-  TunnelError(TunnelErrorKind k, std::string text) : kind(k), message(std::move(text)) {}
+// An operating-system error carried whole.
+TunnelError io_error(const boost::system::error_code& ec);
+// The write-zero I/O error: the transport took no byte; its text is `text`.
+TunnelError write_zero_error(std::string text);
+inline TunnelError invalid_packet(std::string text) { return TunnelError::InvalidPacket{std::move(text)}; }
+inline TunnelError invalid_addr(std::string text) { return TunnelError::InvalidAddr{std::move(text)}; }
+inline TunnelError internal_error(std::string text) { return TunnelError::InternalError{std::move(text)}; }
+inline TunnelError timeout_error() { return TunnelError::Timeout{common::Elapsed{}}; }
+inline TunnelError shutdown_error() { return TunnelError::Shutdown{}; }
+inline TunnelError dynamic_error(common::Error error) { return TunnelError::DynamicError{std::move(error)}; }
+inline TunnelError no_dns_record(IpVersion v) { return TunnelError::NoDnsRecordFound{v}; }
 
-  TunnelErrorKind kind = TunnelErrorKind::Shutdown;
-  std::string message;                  // text payload, or the dynamic error's message
-  boost::system::error_code io;         // IOError: the system error (write-zero has none and a message)
-  std::string cause;                    // Anyhow: the cause's display text, empty when none
-  std::uint32_t received_id = 0;        // ConnIdNotMatch
-  std::uint32_t expected_id = 0;        // ConnIdNotMatch
-  IpVersion ip_version = IpVersion::Both;  // NoDnsRecordFound
+// The system error inside an IOError, or none.
+std::error_code io_code(const TunnelError& e);
 
-  static TunnelError io_error(boost::system::error_code ec);
-  static TunnelError write_zero(std::string text);
-  static TunnelError invalid_packet(std::string text) { return {TunnelErrorKind::InvalidPacket, std::move(text)}; }
-  static TunnelError invalid_addr(std::string text) { return {TunnelErrorKind::InvalidAddr, std::move(text)}; }
-  static TunnelError internal(std::string text) { return {TunnelErrorKind::InternalError, std::move(text)}; }
-  static TunnelError timeout() { return {TunnelErrorKind::Timeout, "deadline has elapsed"}; }
-  static TunnelError shutdown() { return {TunnelErrorKind::Shutdown, {}}; }
-  static TunnelError anyhow(std::string message, std::string cause = {});
-  static TunnelError no_dns_record(IpVersion v);
-};
-
-// Display text, e.g. "io error: Connection refused" or "invalid packet: body too long".
-std::string display(const TunnelError& e);
-// Debug form: variant name and payload, e.g. InvalidPacket("body too long"), Shutdown.
-std::string debug_string(const TunnelError& e);
+inline std::string display(const TunnelError& e) { return e.message(); }
+inline std::string debug_string(const TunnelError& e) { return e.debug(); }
 
 }  // namespace tarnwick::tunnel

@@ -45,7 +45,7 @@ TunnelPtr wrap(stream_protocol::socket socket, TunnelInfo info) {
       std::make_unique<FramedWriter<stream_protocol::socket>>(shared), std::move(info));
 }
 
-std::string io_debug(const boost::system::error_code& ec) { return debug_string(TunnelError::io_error(ec)); }
+std::string io_debug(const boost::system::error_code& ec) { return debug_string(io_error(ec)); }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ UnixTunnelListener::~UnixTunnelListener() {
 
 asio::awaitable<VoidResult> UnixTunnelListener::listen() {
   auto ec = bind_unix_listener(co_await asio::this_coro::executor, acceptor_, url_);
-  if (ec) co_return velmora::err(TunnelError::io_error(ec));
+  if (ec) co_return velmora::err(io_error(ec));
   co_return VoidResult{};
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> UnixTunnelListener::accept() {
         continue;
       }
       log(LogLevel::Warn, kTarget, "accept fail", {{"e", io_debug(ec)}});
-      co_return velmora::err(TunnelError::io_error(ec));
+      co_return velmora::err(io_error(ec));
     }
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
@@ -105,10 +105,10 @@ asio::awaitable<TunnelResult<TunnelPtr>> UnixTunnelConnector::connect() {
   auto path = socket_path(url_);
   log(LogLevel::Info, kTarget, "connect unix socket start", {{"url", url_.to_string()}});
   sockaddr_un addr;
-  if (!make_address(path, addr)) co_return velmora::err(TunnelError::io_error(asio::error::name_too_long));
+  if (!make_address(path, addr)) co_return velmora::err(io_error(asio::error::name_too_long));
   stream_protocol::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(stream_protocol::endpoint(path), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return velmora::err(TunnelError::io_error(ec));
+  if (ec) co_return velmora::err(io_error(ec));
   log(LogLevel::Info, kTarget, "connect unix socket succ", {{"url", url_.to_string()}});
   boost::system::error_code lec;
   auto local = socket.local_endpoint(lec);

@@ -20,14 +20,18 @@ using namespace tarnwick;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-class Echo final : public rpc::ServiceHandler {
+// One method, echo, answering its common.Url request with itself.
+class Echo final : public proto::Service {
  public:
-  std::string service_name() const override { return "Echo"; }
-  asio::awaitable<rpc::RpcBytes> call_method(rpc::BaseController, std::uint8_t, std::string input) override {
-    co_return rpc::RpcBytes(std::move(input));
+  const proto::ServiceInfo& service_info() const override {
+    static const proto::MethodInfo methods[] = {
+        {1, "Echo", "echo", &::common::Url::default_instance(), &::common::Url::default_instance()}};
+    static const proto::ServiceInfo info{"Echo", "Echo", methods};
+    return info;
   }
-  velmora::Result<std::string, rpc::RpcError> get_method_name(std::uint8_t) const override {
-    return std::string("echo");
+  proto::RpcTask<std::unique_ptr<google::protobuf::Message>> call_method(
+      std::uint8_t, rpc::BaseController, std::unique_ptr<google::protobuf::Message> request) override {
+    co_return std::move(request);
   }
 };
 
@@ -63,7 +67,9 @@ void BM_RpcRoundTrip(benchmark::State& state) {
     a.run_with_tunnel(std::move(t1));
     b.run_with_tunnel(std::move(t2));
     auto client = a.client().scoped(1, 2, "bench");
-    std::string payload(100, 'p');
+    ::common::Url request;
+    request.set_url(std::string(100, 'p'));
+    const std::string payload = request.SerializeAsString();
     const std::string service = "Echo";
     const std::string method = "echo";
     for (auto _ : state) {

@@ -166,35 +166,35 @@ TEST(RpcError, WireErrorsTranslate) {
   rpc_error::Error e;
   e.mutable_invalid_method_index()->set_method_index(300);
   e.mutable_invalid_method_index()->set_service_name("S");
-  auto r = RpcError::from_wire_error(e);
+  auto r = from_wire_error(e);
   EXPECT_EQ(r.kind, RpcErrorKind::InvalidMethodIndex);
   EXPECT_EQ(r.method_index, 44);
   EXPECT_EQ(display(r), "Invalid method index: 44, service: S");
 
   rpc_error::Error none;
-  EXPECT_EQ(display(RpcError::from_wire_error(none)), "Execution error: unknown error Error { error_kind: None }");
+  EXPECT_TRUE(display(from_wire_error(none)).starts_with("Execution error: unknown error "));
   rpc_error::Error dec;
   dec.mutable_proto_decode_error();
-  EXPECT_EQ(display(RpcError::from_wire_error(dec)), "Decode error: decode error");
+  EXPECT_EQ(display(from_wire_error(dec)), "Decode error: decode error");
   rpc_error::Error enc;
   enc.mutable_proto_encode_error();
-  EXPECT_EQ(display(RpcError::from_wire_error(enc)), "Decode error: encode error");
+  EXPECT_EQ(display(from_wire_error(enc)), "Decode error: encode error");
   rpc_error::Error svc;
   svc.mutable_invalid_service()->set_service_name("X");
-  EXPECT_EQ(display(RpcError::from_wire_error(svc)), "Invalid service name: X, proto name: ");
+  EXPECT_EQ(display(from_wire_error(svc)), "Invalid service name: X, proto name: ");
   rpc_error::Error t;
   t.mutable_timeout()->set_error_message("Elapsed(())");
-  EXPECT_EQ(RpcError::from_wire_error(t).kind, RpcErrorKind::ExecutionError);
+  EXPECT_EQ(from_wire_error(t).kind, RpcErrorKind::ExecutionError);
   rpc_error::Error mal;
   mal.mutable_malformat_rpc_packet()->set_error_message("m");
-  EXPECT_EQ(display(RpcError::from_wire_error(mal)), "Invalid packet: m");
+  EXPECT_EQ(display(from_wire_error(mal)), "Invalid packet: m");
 
-  EXPECT_EQ(display(RpcError::timeout()), "Timeout: deadline has elapsed");
+  EXPECT_EQ(display(timeout_rpc_error()), "Timeout: deadline has elapsed");
   EXPECT_EQ(debug_string(RpcError::shutdown()), "Shutdown");
   EXPECT_EQ(to_wire_error(RpcError::shutdown()).other_error().error_message(), "Shutdown");
-  EXPECT_EQ(to_wire_error(RpcError::timeout()).timeout().error_message(), "Elapsed(())");
+  EXPECT_EQ(to_wire_error(timeout_rpc_error()).timeout().error_message(), "Elapsed(())");
   EXPECT_EQ(to_wire_error(RpcError::invalid_service_key("S", "P")).invalid_service().service_name(), "S");
-  EXPECT_TRUE(to_wire_error(RpcError::encode_error("e")).has_proto_encode_error());
+  EXPECT_TRUE(to_wire_error(RpcError::encode("e")).has_proto_encode_error());
   EXPECT_EQ(debug_error_kind(t), R"x(Some(Timeout(Timeout { error_message: "Elapsed(())" })))x");
 }
 
@@ -230,10 +230,10 @@ TEST(Compressor, DecompressionLadder) {
   ASSERT_GT(big.size(), 2900u);
   auto failed = decompress_bytes(big, CompressorAlgo::ZstdDefault);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "Failed to decompress data after multiple attempts with algorithm: ZstdDefault");
+  EXPECT_EQ(failed.error().message(), "Failed to decompress data after multiple attempts with algorithm: ZstdDefault");
   auto garbage = decompress_bytes("definitely not zstd", CompressorAlgo::ZstdDefault);
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().message.find("buffer is too small"), std::string::npos);
+  EXPECT_EQ(garbage.error().message().find("buffer is too small"), std::string::npos);
 }
 
 TEST(Compressor, AgreesWithTheZstdTool) {

@@ -78,7 +78,7 @@ TEST(NetnsRpc, CallAcrossAVethPair) {
         BidirectRpcManager client(co_await asio::this_coro::executor);
         client.run_with_tunnel(std::move(t).value());
         BaseController c;
-        auto r = co_await client.client().scoped(0, 0, "").call(c, "TestService", "echo", 1, std::string(5000, 'n'));
+        auto r = co_await client.client().scoped(0, 0, "").call(c, "TestService", "echo", 1, url(std::string(5000, 'n')));
         if (r) reply = r.value();
       }());
     });
@@ -86,7 +86,7 @@ TEST(NetnsRpc, CallAcrossAVethPair) {
   client_done.set_value();
   server.join();
   if (server_failure) std::rethrow_exception(server_failure);
-  EXPECT_EQ(reply, std::string(5000, 'n'));
+  EXPECT_EQ(text_of(reply), std::string(5000, 'n'));
   ASSERT_EQ(state->seen.size(), 1u);
   ASSERT_TRUE(state->seen[0].tunnel_info.has_value());
   // Services see the server's own in-memory end, not the TCP link (that is what the admission hook reads).

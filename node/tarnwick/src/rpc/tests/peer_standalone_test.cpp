@@ -77,16 +77,16 @@ TEST(PeerRpcManager, CallsCrossThePeerNetworkAndSurviveASendFailure) {
       seven.run();
       nine.run();
       auto client = seven.client().scoped(7, 9, "mesh");
-      auto r = co_await client.call(ctrl(), "TestService", "echo", 1, "over the mesh");
-      EXPECT_EQ(r.value(), "over the mesh");
+      auto r = co_await client.call(ctrl(), "TestService", "echo", 1, url("over the mesh"));
+      EXPECT_EQ(text_of(r.value()), "over the mesh");
       EXPECT_EQ(net->sent_to, (std::vector<std::uint32_t>{9, 7}));  // the request to 9, the reply to 7
       // One lost packet: that call times out, the next one works.
       net->fail_next_sends = 1;
-      auto lost = co_await client.call(ctrl(100), "TestService", "echo", 1, "lost");
+      auto lost = co_await client.call(ctrl(100), "TestService", "echo", 1, url("lost"));
       EXPECT_EQ(lost.error().kind, RpcErrorKind::Timeout);
       EXPECT_EQ(capture.count("send to rpc tspt error: PeerNoConnectionError(9)"), 1u);
-      auto again = co_await client.call(ctrl(), "TestService", "echo", 1, "again");
-      EXPECT_EQ(again.value(), "again");
+      auto again = co_await client.call(ctrl(), "TestService", "echo", 1, url("again"));
+      EXPECT_EQ(text_of(again.value()), "again");
     }
     EXPECT_EQ(capture.count("PeerRpcManager drop, my_peer_id: 7"), 1u);
     EXPECT_EQ(capture.count("PeerRpcManager drop, my_peer_id: 9"), 1u);
@@ -106,7 +106,7 @@ TEST(PeerRpcManager, AFailedReceiveEndsTheReceiveTaskForGood) {
     nine.server().registry()->register_service(std::make_shared<TestService>(state), "mesh");
     seven.run();
     nine.run();
-    auto r = co_await seven.client().scoped(7, 9, "mesh").call(ctrl(150), "TestService", "echo", 1, "x");
+    auto r = co_await seven.client().scoped(7, 9, "mesh").call(ctrl(150), "TestService", "echo", 1, url("x"));
     EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);  // the request went out, the reply can never come in
     EXPECT_EQ(state->seen.size(), 1u);
   }());
@@ -167,17 +167,17 @@ TEST(StandaloneRpcServer, ServesClientsIndependently) {
     auto portal = co_await start_portal(true, std::chrono::seconds(60));
     auto first = co_await portal_client(portal.port);
     auto second = co_await portal_client(portal.port);
-    auto r1 = co_await first->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, "one");
-    auto r2 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, "two");
-    EXPECT_EQ(r1.value(), "one");
-    EXPECT_EQ(r2.value(), "two");
+    auto r1 = co_await first->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("one"));
+    auto r2 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("two"));
+    EXPECT_EQ(text_of(r1.value()), "one");
+    EXPECT_EQ(text_of(r2.value()), "two");
     EXPECT_EQ(portal.server->live_clients(), 2u);
     first.reset();  // closing one does not disturb the other
     co_await sleep_ms(50);
     EXPECT_EQ(portal.server->live_clients(), 1u);
     EXPECT_EQ(portal.hook->closed, 1);
-    auto r3 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, "still");
-    EXPECT_EQ(r3.value(), "still");
+    auto r3 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("still"));
+    EXPECT_EQ(text_of(r3.value()), "still");
     // The service saw the connection's tunnel information.
     EXPECT_TRUE(portal.state->seen.back().tunnel_info.has_value());
   }());
@@ -215,7 +215,7 @@ class FlakyListener final : public tunnel::TunnelListener {
   asio::awaitable<tunnel::TunnelResult<tunnel::TunnelPtr>> accept() override {
     if (!failed_once_) {
       failed_once_ = true;
-      co_return velmora::err(tunnel::TunnelError::io_error(boost::asio::error::no_descriptors));
+      co_return velmora::err(tunnel::io_error(boost::asio::error::no_descriptors));
     }
     co_return co_await inner_.accept();
   }
@@ -232,9 +232,9 @@ TEST(StandaloneRpcServer, AcceptFailureRestartsTheLoopAfterASecond) {
   tunnel::LogCapture capture;
   run_test(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto url = tunnel::Url::parse("ring://3fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5b").value();
+    auto ring = tunnel::Url::parse("ring://3fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5b").value();
     auto state = std::make_shared<TestServiceState>();
-    StandaloneRpcServer server(std::make_unique<FlakyListener>(url), std::nullopt, std::make_shared<CountingHook>(true),
+    StandaloneRpcServer server(std::make_unique<FlakyListener>(ring), std::nullopt, std::make_shared<CountingHook>(true),
                                ex);
     server.registry().register_service(std::make_shared<TestService>(state), "");
     ::testing::internal::CaptureStdout();
@@ -242,14 +242,14 @@ TEST(StandaloneRpcServer, AcceptFailureRestartsTheLoopAfterASecond) {
     co_await sleep_ms(50);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(capture.count("serve_loop exit unexpectedly"), 1u);
-    EXPECT_TRUE(out.starts_with("standalone serve_loop exit unexpectedly: TunnelError(IOError(")) << out;
+    EXPECT_TRUE(out.starts_with("standalone serve_loop exit unexpectedly: TunnelError(\"io error: ")) << out;
     co_await sleep_ms(1100);
-    tunnel::RingTunnelConnector connector(url);
+    tunnel::RingTunnelConnector connector(ring);
     auto t = co_await connector.connect();
     BidirectRpcManager client(ex);
     client.run_with_tunnel(std::move(t).value());
-    auto r = co_await client.client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, "resumed");
-    EXPECT_EQ(r.value(), "resumed");
+    auto r = co_await client.client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("resumed"));
+    EXPECT_EQ(text_of(r.value()), "resumed");
   }());
 }
 

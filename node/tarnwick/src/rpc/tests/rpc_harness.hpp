@@ -17,46 +17,61 @@
 
 namespace tarnwick::rpc::testing {
 
-// Methods: 1 echo (gives the input back), 2 slow (waits until released), 3 typed (decodes a common.Url).
+// A common.Url message holding `text`, encoded: the request and response of every test method.
+inline std::string url(const std::string& text) {
+  ::common::Url u;
+  u.set_url(text);
+  return u.SerializeAsString();
+}
+inline std::string text_of(const std::string& bytes) {
+  ::common::Url u;
+  return u.ParseFromString(bytes) ? u.url() : std::string("<not a Url>");
+}
+
+// Methods: 1 echo (gives the request back), 2 slow (waits until released), 3 typed (prefixes "typed:").
 struct TestServiceState {
   std::vector<BaseController> seen;
   std::atomic<int> slow_waiting{0};
   velmora::async::Notifier release;
 };
 
-class TestService final : public ServiceHandler {
+class TestService final : public proto::Service {
  public:
-  explicit TestService(std::shared_ptr<TestServiceState> state, std::string name = "TestService")
-      : state_(std::move(state)), name_(std::move(name)) {}
-  std::string service_name() const override { return name_; }
-  boost::asio::awaitable<RpcBytes> call_method(BaseController controller, std::uint8_t method_index,
-                                               std::string input) override {
-    switch (method_index) {
+  explicit TestService(std::shared_ptr<TestServiceState> state) : state_(std::move(state)) {}
+
+  const proto::ServiceInfo& service_info() const override {
+    static const proto::MethodInfo methods[] = {
+        {1, "Echo", "echo", &::common::Url::default_instance(), &::common::Url::default_instance()},
+        {2, "Slow", "slow", &::common::Url::default_instance(), &::common::Url::default_instance()},
+        {3, "Typed", "typed", &::common::Url::default_instance(), &::common::Url::default_instance()},
+    };
+    static const proto::ServiceInfo info{"TestService", "TestService", methods};
+    return info;
+  }
+
+  proto::RpcTask<std::unique_ptr<google::protobuf::Message>> call_method(
+      std::uint8_t index, BaseController controller, std::unique_ptr<google::protobuf::Message> request) override {
+    auto reply = std::make_unique<::common::Url>(static_cast<const ::common::Url&>(*request));
+    switch (index) {
       case 1:
         state_->seen.push_back(controller);
-        co_return RpcBytes(std::move(input));
+        break;
       case 2:
         ++state_->slow_waiting;
         co_await state_->release.wait();
         --state_->slow_waiting;
-        co_return RpcBytes(std::string("late"));
-      case 3: {
-        ::common::Url url;
-        if (!url.ParseFromString(input)) co_return velmora::err(RpcError::decode_error("Url"));
-        co_return RpcBytes(url.url());
-      }
-      default: co_return velmora::err(RpcError::invalid_method_index(method_index, name_));
+        reply->set_url("late");
+        break;
+      case 3:
+        reply->set_url("typed:" + reply->url());
+        break;
+      default: co_return velmora::err(RpcError::invalid_method_index(index, "TestService"));
     }
-  }
-  velmora::Result<std::string, RpcError> get_method_name(std::uint8_t method_index) const override {
-    static const char* names[] = {"echo", "slow", "typed"};
-    if (method_index >= 1 && method_index <= 3) return std::string(names[method_index - 1]);
-    return velmora::err(RpcError::invalid_method_index(method_index, name_));
+    co_return std::unique_ptr<google::protobuf::Message>(std::move(reply));
   }
 
  private:
   std::shared_ptr<TestServiceState> state_;
-  std::string name_;
 };
 
 // Runs `coro` on `io` until it finishes, then lets cancelled background tasks wind down.

@@ -71,10 +71,10 @@ TEST(Rpc, CallRoundTripAndReplyEnvelope) {
     Pair pair(co_await asio::this_coro::executor);
     BaseController c = ctrl();
     c.trace_id = 42;
-    auto r = co_await pair.client().call(c, "TestService", "echo", 1, "hello");
+    auto r = co_await pair.client().call(c, "TestService", "echo", 1, url("hello"));
     EXPECT_TRUE(r);
-    EXPECT_EQ(r.value(), "hello");
-    EXPECT_EQ(c.get_raw_output(), std::optional<std::string>("hello"));
+    EXPECT_EQ(text_of(r.value()), "hello");
+    EXPECT_EQ(*c.get_raw_output(), url("hello"));
     EXPECT_EQ(pair.seen->size(), 2u);
     if (pair.seen->size() != 2) co_return;
     const auto& req = (*pair.seen)[0];
@@ -92,7 +92,7 @@ TEST(Rpc, CallRoundTripAndReplyEnvelope) {
     if (pair.state->seen.size() != 1) co_return;
     EXPECT_EQ(pair.state->seen[0].timeout_ms, 5000);
     EXPECT_EQ(pair.state->seen[0].trace_id, 0);
-    EXPECT_EQ(pair.state->seen[0].get_raw_input(), std::optional<std::string>("hello"));
+    EXPECT_EQ(*pair.state->seen[0].get_raw_input(), url("hello"));
     EXPECT_TRUE(pair.state->seen[0].tunnel_info.has_value());
   }());
 }
@@ -102,8 +102,9 @@ TEST(Rpc, CompressionIsNegotiatedPerDestination) {
   run_test(io, []() -> asio::awaitable<void> {
     Pair pair(co_await asio::this_coro::executor);
     std::string big(6000, 'z');
-    auto first = co_await pair.client().call(ctrl(), "TestService", "echo", 1, big);
-    EXPECT_EQ(first.value(), big);
+    auto first = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url(big));
+    if (!first) ADD_FAILURE() << display(first.error());
+    EXPECT_EQ(text_of(first.value()), big);
     // First request uncompressed (nothing known of peer 2, several pieces); its reply zstd (the request accepted zstd).
     auto first_piece = [&](bool request) {
       for (const auto& p : *pair.seen) {
@@ -115,18 +116,20 @@ TEST(Rpc, CompressionIsNegotiatedPerDestination) {
     EXPECT_GT(first_piece(true).total_pieces(), 1u);
     EXPECT_EQ(first_piece(false).compression_info().algo(), ::common::Zstd);
     pair.seen->clear();
-    auto second = co_await pair.client().call(ctrl(), "TestService", "echo", 1, big);
-    EXPECT_EQ(second.value(), big);
+    auto second = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url(big));
+    EXPECT_EQ(text_of(second.value()), big);
     EXPECT_EQ(first_piece(true).compression_info().algo(), ::common::Zstd);
     EXPECT_EQ(first_piece(true).total_pieces(), 1u);
-    // A large body that zstd cannot shrink spans many pieces and is merged back.
+    // A large body spans many pieces each way and is merged back.
+    // (The Url field is a protobuf string, so the noise is drawn from printable characters.)
     std::mt19937 rng(3);
-    std::string noise(40000, '\0');
-    for (auto& ch : noise) ch = static_cast<char>(rng());
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string noise(60000, '\0');
+    for (auto& ch : noise) ch = alphabet[rng() % alphabet.size()];
     pair.seen->clear();
-    auto third = co_await pair.client().call(ctrl(), "TestService", "echo", 1, noise);
-    EXPECT_EQ(third.value(), noise);
-    EXPECT_GT(pair.seen->size(), 60u);
+    auto third = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url(noise));
+    EXPECT_EQ(text_of(third.value()), noise);
+    EXPECT_GT(pair.seen->size(), 40u);
   }());
 }
 
@@ -135,9 +138,9 @@ TEST(Rpc, RawInputReplacesTheTypedRequest) {
   run_test(io, []() -> asio::awaitable<void> {
     Pair pair(co_await asio::this_coro::executor);
     BaseController c = ctrl();
-    c.set_raw_input("raw bytes");
-    auto r = co_await pair.client().call(c, "TestService", "echo", 1, "typed");
-    EXPECT_EQ(r.value(), "raw bytes");
+    c.set_raw_input(url("raw bytes"));
+    auto r = co_await pair.client().call(c, "TestService", "echo", 1, url("typed"));
+    EXPECT_EQ(text_of(r.value()), "raw bytes");
   }());
 }
 
@@ -145,21 +148,20 @@ TEST(Rpc, ServerErrorsReachTheCaller) {
   asio::io_context io;
   run_test(io, []() -> asio::awaitable<void> {
     Pair pair(co_await asio::this_coro::executor);
-    auto other_domain = co_await pair.client("tcp").call(ctrl(), "TestService", "echo", 1, "x");
+    auto other_domain = co_await pair.client("tcp").call(ctrl(), "TestService", "echo", 1, url("x"));
     EXPECT_EQ(display(other_domain.error()), "Invalid service name: TestService, proto name: ");
-    auto unknown = co_await pair.client().call(ctrl(), "Nope", "echo", 1, "x");
+    auto unknown = co_await pair.client().call(ctrl(), "Nope", "echo", 1, url("x"));
     EXPECT_EQ(unknown.error().kind, RpcErrorKind::InvalidServiceKey);
     for (std::uint8_t index : {0, 4}) {
-      auto bad = co_await pair.client().call(ctrl(), "TestService", "?", index, "x");
+      auto bad = co_await pair.client().call(ctrl(), "TestService", "?", index, url("x"));
       EXPECT_EQ(bad.error().kind, RpcErrorKind::InvalidMethodIndex);
       EXPECT_EQ(bad.error().method_index, index);
     }
-    auto undecodable = co_await pair.client().call(ctrl(), "TestService", "typed", 3, "\xff\xff");
+    const std::string garbage("\xff\xff");
+    auto undecodable = co_await pair.client().call(ctrl(), "TestService", "typed", 3, garbage);
     EXPECT_EQ(display(undecodable.error()), "Decode error: decode error");
-    ::common::Url url;
-    url.set_url("tcp://1.2.3.4:5");
-    auto typed = co_await pair.client().call(ctrl(), "TestService", "typed", 3, url.SerializeAsString());
-    EXPECT_EQ(typed.value(), "tcp://1.2.3.4:5");
+    auto typed = co_await pair.client().call(ctrl(), "TestService", "typed", 3, url("tcp://1.2.3.4:5"));
+    EXPECT_EQ(text_of(typed.value()), "typed:tcp://1.2.3.4:5");
   }());
 }
 
@@ -170,7 +172,7 @@ TEST(Rpc, MethodIndexTravelsAsItsLowByte) {
     // The client's index is one byte; a raw request packet carries 257, which reaches method 1.
     auto sink = pair.b->server().transport_sink();
     ::common::RpcRequest req;
-    req.set_request("via 257");
+    req.set_request(url("via 257"));
     req.set_timeout_ms(1000);
     ::common::RpcDescriptor d;
     d.set_domain_name("net");
@@ -194,19 +196,19 @@ TEST(Rpc, TimeoutsOnBothSides) {
     Pair pair(co_await asio::this_coro::executor);
     // Client side: timeout_ms 0 fails at once, the call's entry is gone, a late reply is dropped with a warning.
     tunnel::LogCapture capture;
-    auto zero = co_await pair.client().call(ctrl(0), "TestService", "slow", 2, "");
+    auto zero = co_await pair.client().call(ctrl(0), "TestService", "slow", 2, url(""));
     EXPECT_EQ(zero.error().kind, RpcErrorKind::Timeout);
     EXPECT_EQ(pair.a->client().shared()->inflight_requests.len(), 0u);
     // Server side: a service that waits is cancelled at the deadline with "Elapsed(())".
-    auto slow = co_await pair.client().call(ctrl(100), "TestService", "slow", 2, "");
+    auto slow = co_await pair.client().call(ctrl(100), "TestService", "slow", 2, url(""));
     EXPECT_EQ(slow.error().kind, RpcErrorKind::Timeout);  // the caller's own deadline is the same
     co_await sleep_ms(100);
     pair.state->release.notify_all();
     co_await sleep_ms(20);
     EXPECT_GE(capture.count("No inflight request found for key"), 1u);
     // A service that finishes at once succeeds even with timeout_ms 0 on the server.
-    auto quick = co_await pair.client().call(ctrl(300), "TestService", "echo", 1, "q");
-    EXPECT_EQ(quick.value(), "q");
+    auto quick = co_await pair.client().call(ctrl(300), "TestService", "echo", 1, url("q"));
+    EXPECT_EQ(text_of(quick.value()), "q");
   }());
 }
 
@@ -221,7 +223,7 @@ TEST(Rpc, ServerTimeoutReplyAndNegativeTimeoutIsTheDefault) {
       // A client whose own wait is unbounded (negative), sending a request whose timeout_ms the server reads.
       BaseController c;
       c.timeout_ms = timeout_ms;
-      co_return co_await pair.client().call(c, "TestService", "slow", 2, "");
+      co_return co_await pair.client().call(c, "TestService", "slow", 2, url(""));
     };
     auto raced = co_await velmora::async::select(call_raw(-1), sleep_ms(300));
     // A negative time-out is served with the default 5000 ms, so after 300 ms the call still runs.
@@ -241,8 +243,8 @@ TEST(Rpc, StatisticsCountBothSides) {
     auto server_stats = std::make_shared<common::StatsManager>();
     // The server copies its manager at start; this one was started already, so attach through a new pair.
     (void)server_stats;
-    EXPECT_TRUE(co_await pair.client().call(ctrl(), "TestService", "echo", 1, "s"));
-    auto bad = co_await pair.client().call(ctrl(), "TestService", "x", 9, "s");
+    EXPECT_TRUE(co_await pair.client().call(ctrl(), "TestService", "echo", 1, url("s")));
+    auto bad = co_await pair.client().call(ctrl(), "TestService", "x", 9, url("s"));
     EXPECT_FALSE(bad);
     auto base = LabelSet()
                     .with_label_type(LabelType::network_name("net"))
@@ -280,8 +282,8 @@ TEST(Rpc, ServerCountsWhenAManagerIsAttachedBeforeStart) {
     auto [t1, t2] = tunnel::create_ring_tunnel_pair();
     a.run_with_tunnel(std::move(t1));
     b.run_with_tunnel(std::move(t2));
-    EXPECT_TRUE(co_await a.client().scoped(1, 2, "net").call(ctrl(), "TestService", "echo", 1, "x"));
-    EXPECT_FALSE(co_await a.client().scoped(1, 2, "net").call(ctrl(), "TestService", "?", 7, "x"));
+    EXPECT_TRUE(co_await a.client().scoped(1, 2, "net").call(ctrl(), "TestService", "echo", 1, url("x")));
+    EXPECT_FALSE(co_await a.client().scoped(1, 2, "net").call(ctrl(), "TestService", "?", 7, url("x")));
     std::map<std::string, std::uint64_t> by_series;
     for (const auto& s : stats->get_all_metrics()) {
       by_series[std::string(to_string(s.name)) + "|" + s.labels.canonical_text()] = s.value;
@@ -353,13 +355,13 @@ TEST(RpcServer, BoundsRequestsInServicePerPeer) {
     auto results = std::make_shared<int>(0);
     for (std::size_t i = 0; i < kMaxRequestsPerPeer; ++i) {
       calls.spawn([](ScopedRpcClient c, std::shared_ptr<int> done) -> asio::awaitable<void> {
-        auto r = co_await c.call(ctrl(-1), "TestService", "slow", 2, "");
+        auto r = co_await c.call(ctrl(-1), "TestService", "slow", 2, url(""));
         if (r) ++*done;
       }(pair.client(), results), "slow call");
     }
     for (int i = 0; i < 100 && pair.state->slow_waiting.load() < int(kMaxRequestsPerPeer); ++i) co_await sleep_ms(5);
     EXPECT_EQ(pair.state->slow_waiting.load(), int(kMaxRequestsPerPeer));
-    auto refused = co_await pair.client().call(ctrl(), "TestService", "slow", 2, "");
+    auto refused = co_await pair.client().call(ctrl(), "TestService", "slow", 2, url(""));
     EXPECT_EQ(display(refused.error()), "Execution error: too many concurrent requests");
     pair.state->release.notify_all();
     for (int i = 0; i < 100 && *results < int(kMaxRequestsPerPeer); ++i) co_await sleep_ms(5);

@@ -129,7 +129,7 @@ TEST(MpscTunnel, ForwardTimeoutClosesTheQueue) {
     EXPECT_EQ(log->closes, 1);
     auto r = co_await sender.send(packet());
     EXPECT_FALSE(r);
-    EXPECT_EQ(r.error().message, "send error");
+    EXPECT_EQ(r.error().get<TunnelError::DynamicError>()->error.message(), "send error");
   }());
 }
 

@@ -88,7 +88,7 @@ TEST(RingTunnel, DroppedReaderFailsAWaitingWriter) {
     t.async_wait([&](auto) { stream.reset(); });
     auto r = co_await sink.wait_ready();
     EXPECT_FALSE(r);
-    EXPECT_EQ(r.error().kind, TunnelErrorKind::Shutdown);
+    EXPECT_TRUE(r.error().get<TunnelError::Shutdown>());
   }());
 }
 
@@ -166,7 +166,7 @@ TEST(RingTunnel, ListenerAndConnectorByUuid) {
     RingTunnelListener bad_listener(bad);
     auto r = co_await bad_listener.listen();
     EXPECT_FALSE(r);
-    EXPECT_EQ(r.error().kind, TunnelErrorKind::InvalidAddr);
+    EXPECT_TRUE(r.error().get<TunnelError::InvalidAddr>());
     RingTunnelConnector nowhere(Url::parse("ring://00000000-0000-4000-8000-000000000001").value());
     EXPECT_FALSE(co_await nowhere.connect());
     RingTunnelListener no_host(Url::parse("ring://").value());
@@ -187,7 +187,7 @@ TEST(RingTunnel, DroppedListenerEndsUnacceptedClients) {
     EXPECT_FALSE(co_await stream->next());
     auto ready = co_await sink->wait_ready();
     EXPECT_FALSE(ready);
-    EXPECT_EQ(ready.error().kind, TunnelErrorKind::Shutdown);
+    EXPECT_TRUE(ready.error().get<TunnelError::Shutdown>());
     EXPECT_FALSE(co_await c.connect());  // no listener registered any more
   }());
 }

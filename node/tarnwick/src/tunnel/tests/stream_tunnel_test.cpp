@@ -100,7 +100,7 @@ TEST(TcpTunnel, PythonPeerFramingCases) {
       auto [s, k] = (*t)->split();
       auto item = co_await s->next();
       EXPECT_TRUE(item && !*item);
-      EXPECT_EQ(display(item->error()), "invalid packet: body too long");
+      EXPECT_EQ(display(item->error()), "invalid packet. msg: body too long");
       EXPECT_FALSE(co_await s->next());
       EXPECT_EQ(capture.count("poll_next on a failed FramedReader, InvalidPacket(\"body too long\")"), 1u);
       s.reset();
@@ -113,7 +113,7 @@ TEST(TcpTunnel, PythonPeerFramingCases) {
       auto t = co_await listener.accept();
       auto [s, k] = (*t)->split();
       auto item = co_await s->next();
-      EXPECT_EQ(display(item->error()), "invalid packet: body too short");
+      EXPECT_EQ(display(item->error()), "invalid packet. msg: body too short");
       s.reset();
       k.reset();
       t->reset();
@@ -232,7 +232,7 @@ TEST(TcpTunnel, ConnectorBindAddresses) {
       connector.set_bind_addrs({SocketAddr(asio::ip::make_address("192.0.2.10"), 0)});
       auto t = co_await connector.connect();
       EXPECT_FALSE(t);
-      EXPECT_EQ(t.error().kind, TunnelErrorKind::Shutdown);
+      EXPECT_TRUE(t.error().get<TunnelError::Shutdown>());
     }
     {
       // A resolved address is used as it is: the host name is never looked up.
@@ -249,7 +249,7 @@ TEST(TcpTunnel, ConnectorBindAddresses) {
       connector.set_ip_version(IpVersion::V4);
       auto t = co_await connector.connect();
       EXPECT_FALSE(t);
-      EXPECT_EQ(t.error().kind, TunnelErrorKind::NoDnsRecordFound);
+      EXPECT_TRUE(t.error().get<TunnelError::NoDnsRecordFound>());
     }
   }());
 }
@@ -310,7 +310,7 @@ TEST(UnixTunnel, ListenConnectAndRemoveOnDrop) {
     UnixTunnelConnector nowhere(Url::parse("unix://" + (dir / "none.sock").string()).value());
     auto missing = co_await nowhere.connect();
     EXPECT_FALSE(missing);
-    EXPECT_EQ(missing.error().io, boost::system::errc::no_such_file_or_directory);
+    EXPECT_EQ(io_code(missing.error()), std::errc::no_such_file_or_directory);
   }());
 }
 
@@ -331,7 +331,7 @@ TEST(UnixTunnel, PythonPeerLimitIs4096) {
         EXPECT_EQ(item->value().size(), 4100u);
       } else {
         EXPECT_TRUE(item && !*item);
-        EXPECT_EQ(display(item->error()), "invalid packet: body too long");
+        EXPECT_EQ(display(item->error()), "invalid packet. msg: body too long");
       }
       s.reset();
       k.reset();
