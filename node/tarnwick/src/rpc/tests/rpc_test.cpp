@@ -7,7 +7,10 @@
 #include "rpc/tests/rpc_harness.hpp"
 #include "tunnel/log.hpp"
 #include "tunnel/ring.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
+
+#include <boost/asio/detached.hpp>
 
 namespace tarnwick::rpc {
 namespace {
@@ -411,6 +414,115 @@ TEST(BidirectRpcManager, PumpRoutesByTypeAndReportsWhyItStopped) {
     EXPECT_GE(capture.count("peer rpc transport read aborted, exiting"), 1u);
     co_await closed.wait();
   }());
+}
+
+}  // namespace
+}  // namespace tarnwick::rpc
+
+namespace tarnwick::rpc {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+// Runs a call to completion on a manual clock's attached io_context.
+velmora::Result<std::string, RpcError> call_on(asio::io_context& io, velmora::async::ManualClock& clock,
+                                               ScopedRpcClient client, std::string request) {
+  std::optional<velmora::Result<std::string, RpcError>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        BaseController c;
+        out.emplace(co_await client.call(std::move(c), "TestService", "echo", 1, request));
+      },
+      asio::detached);
+  for (int i = 0; i < 100 && !out; ++i) clock.run_until_idle();
+  if (!out) return velmora::err(RpcError::shutdown());
+  return std::move(*out);
+}
+
+TEST(RpcClientExpiry, DestinationsAreForgottenAfterTwoMinutesOfSilence) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  {
+    Pair pair(io.get_executor(), clock);
+    auto r = call_on(io, clock, pair.client(), url("x"));
+    EXPECT_TRUE(r);
+    auto& infos = pair.a->client().shared()->peer_infos;
+    EXPECT_TRUE(infos.contains(2));
+    EXPECT_EQ(infos.get(2)->compression_info.accepted_algo(), ::common::Zstd);
+    clock.advance(std::chrono::seconds(119));
+    EXPECT_TRUE(infos.contains(2));
+    clock.advance(std::chrono::seconds(31));
+    EXPECT_FALSE(infos.contains(2));
+  }
+  clock.run_until_idle();
+  clock.detach(io);
+}
+
+TEST(RpcServerSweep, IncompleteRequestsAreForgottenTenToFifteenSecondsAfterTheirLastPiece) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  {
+    Pair pair(io.get_executor(), clock);
+    auto sink = pair.b->server().transport_sink();
+    ::common::RpcDescriptor d;
+    d.set_domain_name("net");
+    d.set_service_name("TestService");
+    d.set_proto_name("TestService");
+    d.set_method_index(1);
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    auto pieces = build_rpc_packets(1, 2, d, 77, true, std::string(3000, 'q'), 0, info);
+    clock.advance(std::chrono::seconds(1));  // the piece arrives 1 s after the sweep's schedule began
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await sink.send(std::move(pieces[0])); }, asio::detached);
+    clock.run_until_idle();
+    EXPECT_EQ(pair.b->server().pending_mergers(), 1u);
+    clock.advance(std::chrono::seconds(9));  // the sweep at 10 s finds it 9 s idle
+    EXPECT_EQ(pair.b->server().pending_mergers(), 1u);
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(pair.b->server().pending_mergers(), 0u);
+  }
+  clock.run_until_idle();
+  clock.detach(io);
+}
+
+TEST(RpcServerTimeout, ANegativeRequestTimeoutIsServedWithTheDefaultFiveSeconds) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  {
+    Pair pair(io.get_executor(), clock);
+    std::optional<velmora::Result<std::string, RpcError>> out;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          BaseController c;
+          c.timeout_ms = -1;  // the client waits without limit; the server must not
+          out.emplace(co_await pair.client().call(std::move(c), "TestService", "slow", 2, url("")));
+        },
+        asio::detached);
+    clock.run_until_idle();
+    EXPECT_EQ(pair.state->slow_waiting.load(), 1);
+    clock.advance(std::chrono::milliseconds(4999));
+    EXPECT_FALSE(out.has_value());
+    clock.advance(std::chrono::milliseconds(2));
+    for (int i = 0; i < 10 && !out; ++i) clock.run_until_idle();
+    EXPECT_TRUE(out.has_value());
+    if (out) {
+      EXPECT_FALSE(*out);
+      // The server's time-out comes back as the wire error "timeout", which the caller reads as an execution
+      // error with its message.
+      if (!*out) {
+        EXPECT_EQ(display(out->error()), "Execution error: Elapsed(())");
+      }
+    }
+  }
+  clock.run_until_idle();
+  clock.detach(io);
 }
 
 }  // namespace
