@@ -35,7 +35,7 @@ void PeerRpcManager::run() {
           auto header = packet.peer_manager_header();
           if (!header) continue;  // the client and the server always write one
           auto sent = co_await transport->send(std::move(packet), header->to_peer_id);
-          if (!sent) log(LogLevel::Error, kTarget, "send to rpc tspt error: " + sent.error().debug);
+          if (!sent) log(LogLevel::Error, kTarget, "send to rpc tspt error: " + sent.error().debug());
         }
       }(std::move(stream), transport_),
       "peer rpc send");

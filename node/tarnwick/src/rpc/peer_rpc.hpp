@@ -8,15 +8,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/error_enums.hpp"
 #include "rpc/bidirect.hpp"
 #include "velmora/async/task.hpp"
 
 namespace tarnwick::rpc {
-
-// The error of the peer manager's transport (the node's CommonError takes its place once it is on main).
-struct TransportError {
-  std::string debug;  // its debug form, logged as it is
-};
 
 // Implemented by the peer manager for its network and by every foreign-network entry. send and recv run at the
 // same time from two tasks.
@@ -25,10 +21,10 @@ class PeerRpcTransport {
   virtual ~PeerRpcTransport() = default;
   virtual std::uint32_t my_peer_id() const = 0;
   // Delivers one RPC packet (its peer header filled) to `dst_peer_id`.
-  virtual boost::asio::awaitable<velmora::Result<void, TransportError>> send(tunnel::ZCPacket packet,
-                                                                            std::uint32_t dst_peer_id) = 0;
+  virtual boost::asio::awaitable<velmora::Result<void, common::CommonError>> send(tunnel::ZCPacket packet,
+                                                                                 std::uint32_t dst_peer_id) = 0;
   // The next RPC packet (type 8 or 9) the peer network delivered for this node.
-  virtual boost::asio::awaitable<velmora::Result<tunnel::ZCPacket, TransportError>> recv() = 0;
+  virtual boost::asio::awaitable<velmora::Result<tunnel::ZCPacket, common::CommonError>> recv() = 0;
 };
 
 class PeerRpcManager {

@@ -32,21 +32,22 @@ class FakeTransport final : public PeerRpcTransport {
     inbox_ = std::make_unique<velmora::async::Receiver<tunnel::ZCPacket>>(std::move(rx));
   }
   std::uint32_t my_peer_id() const override { return id_; }
-  asio::awaitable<velmora::Result<void, TransportError>> send(tunnel::ZCPacket packet, std::uint32_t dst) override {
+  asio::awaitable<velmora::Result<void, common::CommonError>> send(tunnel::ZCPacket packet,
+                                                                   std::uint32_t dst) override {
     net_->sent_to.push_back(dst);
     if (net_->fail_next_sends > 0) {
       --net_->fail_next_sends;
-      co_return velmora::err(TransportError{"PeerNoConnectionError(" + std::to_string(dst) + ")"});
+      co_return velmora::err(common::CommonError(common::CommonError::PeerNoConnectionError{dst}));
     }
     auto it = net_->inboxes.find(dst);
-    if (it == net_->inboxes.end()) co_return velmora::err(TransportError{"NotFound"});
+    if (it == net_->inboxes.end()) co_return velmora::err(common::CommonError(common::CommonError::NotFound{}));
     (void)it->second.send(std::move(packet));
-    co_return velmora::Result<void, TransportError>{};
+    co_return velmora::Result<void, common::CommonError>{};
   }
-  asio::awaitable<velmora::Result<tunnel::ZCPacket, TransportError>> recv() override {
-    if (fail_recv_) co_return velmora::err(TransportError{"Shutdown"});
+  asio::awaitable<velmora::Result<tunnel::ZCPacket, common::CommonError>> recv() override {
+    if (fail_recv_) co_return velmora::err(common::CommonError(common::CommonError::Unknown{}));
     auto p = co_await inbox_->recv();
-    if (!p) co_return velmora::err(TransportError{"Shutdown"});
+    if (!p) co_return velmora::err(common::CommonError(common::CommonError::Unknown{}));
     co_return std::move(p).value();
   }
   bool fail_recv_ = false;
@@ -84,7 +85,9 @@ TEST(PeerRpcManager, CallsCrossThePeerNetworkAndSurviveASendFailure) {
       net->fail_next_sends = 1;
       auto lost = co_await client.call(ctrl(100), "TestService", "echo", 1, url("lost"));
       EXPECT_EQ(lost.error().kind, RpcErrorKind::Timeout);
-      EXPECT_EQ(capture.count("send to rpc tspt error: PeerNoConnectionError(9)"), 1u);
+      EXPECT_EQ(capture.count("send to rpc tspt error: " +
+                              common::CommonError(common::CommonError::PeerNoConnectionError{9}).debug()),
+                1u);
       auto again = co_await client.call(ctrl(), "TestService", "echo", 1, url("again"));
       EXPECT_EQ(text_of(again.value()), "again");
     }
