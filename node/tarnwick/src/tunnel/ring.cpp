@@ -3,10 +3,6 @@
 #include <cassert>
 #include <unordered_map>
 
-#include <boost/functional/hash.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "tunnel/log.hpp"
 #include "velmora/async/notifier.hpp"
@@ -17,10 +13,13 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick::tunnel::ring";
 constexpr std::uint32_t kPositions = 2 * kRingCapacity;
 
-boost::uuids::uuid random_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return generator();
-}
+struct UuidHash {
+  std::size_t operator()(const common::Uuid& u) const {
+    std::size_t h = 0;
+    for (auto b : u.bytes) h = h * 131 + b;
+    return h;
+  }
+};
 
 struct Registry {
   std::mutex map_mutex;
@@ -28,7 +27,7 @@ struct Registry {
     std::uint64_t owner;
     RingTunnelListener::ConnSender sender;
   };
-  std::unordered_map<boost::uuids::uuid, Entry, boost::hash<boost::uuids::uuid>> map;
+  std::unordered_map<common::Uuid, Entry, UuidHash> map;
 };
 
 Registry& ring_listener_registry() {
@@ -63,7 +62,7 @@ struct RingTunnel::State {
 
 std::shared_ptr<RingTunnel> RingTunnel::create() {
   std::shared_ptr<RingTunnel> ring(new RingTunnel());
-  ring->id_ = random_uuid();
+  ring->id_ = common::Uuid::new_v4();
   ring->state_ = std::make_shared<State>();
   return ring;
 }
@@ -82,7 +81,7 @@ RingTunnel::~RingTunnel() {
 
 std::uint32_t RingTunnel::len() const { return state_->stored(); }
 
-std::string RingTunnel::debug_string() const { return "RingTunnel { id: " + boost::uuids::to_string(id_) + " }"; }
+std::string RingTunnel::debug_string() const { return "RingTunnel { id: " + common::to_string(id_) + " }"; }
 
 std::shared_ptr<RingTunnel::State> RingTunnel::take_consumer() {
   if (consumer_taken_.exchange(true)) return nullptr;
@@ -129,7 +128,7 @@ asio::awaitable<StreamItem> RingStream::next() {
 }
 
 std::string RingStream::debug_string() const {
-  return "RingStream { id: " + boost::uuids::to_string(id_) + ", len: " + std::to_string(state_->stored()) +
+  return "RingStream { id: " + common::to_string(id_) + ", len: " + std::to_string(state_->stored()) +
          ", cap: " + std::to_string(kRingCapacity) + " }";
 }
 
@@ -179,7 +178,7 @@ asio::awaitable<VoidResult> RingSink::close() {
   co_return VoidResult{};
 }
 
-Url ring_url(const boost::uuids::uuid& id) { return build_url_from_socket_addr(boost::uuids::to_string(id), "ring"); }
+Url ring_url(const common::Uuid& id) { return build_url_from_socket_addr(common::to_string(id), "ring"); }
 
 namespace {
 
@@ -207,14 +206,11 @@ std::pair<TunnelPtr, TunnelPtr> create_ring_tunnel_pair() {
   return {std::move(first), std::move(second)};
 }
 
-TunnelResult<boost::uuids::uuid> ring_key_from_url(const Url& url) {
+TunnelResult<common::Uuid> ring_key_from_url(const Url& url) {
   if (url.host().empty()) return velmora::err(invalid_addr("ring url has no host: " + url.to_string()));
-  try {
-    boost::uuids::string_generator parse;
-    return parse(url.host());
-  } catch (const std::exception&) {
-    return velmora::err(invalid_addr("invalid uuid: " + url.host()));
-  }
+  auto key = common::Uuid::parse(url.host());
+  if (!key) return velmora::err(invalid_addr(key.error().message()));
+  return key.value();
 }
 
 namespace {
@@ -266,8 +262,8 @@ asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelListener::accept() {
   if (!conn) co_return velmora::err(internal_error("conn receiver stopped"));
   if ((*conn)->server->id() != *key) {
     log(LogLevel::Error, kTarget, "got new conn with wrong id",
-        {{"conn.server.id", boost::uuids::to_string((*conn)->server->id())},
-         {"my_addr", boost::uuids::to_string(*key)}});
+        {{"conn.server.id", common::to_string((*conn)->server->id())},
+         {"my_addr", common::to_string(*key)}});
     co_return velmora::err(internal_error("accept got wrong ring server id"));
   }
   log(LogLevel::Info, kTarget, "accept new conn of key: " + url_.to_string());
@@ -285,7 +281,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelConnector::connect() {
     if (it != reg.map.end()) queue = it->second.sender;
   }
   if (!queue) co_return velmora::err(internal_error("no ring listener registered for key: " +
-                                                           boost::uuids::to_string(*key)));
+                                                           common::to_string(*key)));
   log(LogLevel::Info, kTarget, "connecting");
   auto client = RingTunnel::create();
   auto server = RingTunnel::create();

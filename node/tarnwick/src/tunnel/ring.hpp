@@ -15,9 +15,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/uuid/uuid.hpp>
-
 #include "velmora/async/channel.hpp"
+#include "common/uuid.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace tarnwick::tunnel {
@@ -31,8 +30,8 @@ class RingTunnel {
   static std::shared_ptr<RingTunnel> create();
   ~RingTunnel();
 
-  const boost::uuids::uuid& id() const { return id_; }
-  void set_id(const boost::uuids::uuid& id) { id_ = id; }
+  const common::Uuid& id() const { return id_; }
+  void set_id(const common::Uuid& id) { id_ = id; }
   // Packets stored now.
   std::uint32_t len() const;
   // `RingTunnel { id: <uuid> }`
@@ -44,7 +43,7 @@ class RingTunnel {
 
  private:
   RingTunnel() = default;
-  boost::uuids::uuid id_{};
+  common::Uuid id_{};
   std::shared_ptr<State> state_;
   std::atomic<bool> consumer_taken_{false};
   std::atomic<bool> producer_taken_{false};
@@ -60,7 +59,7 @@ class RingStream final : public ZCPacketStream {
   std::string debug_string() const;
 
  private:
-  boost::uuids::uuid id_;
+  common::Uuid id_;
   std::shared_ptr<RingTunnel::State> state_;
 };
 
@@ -75,7 +74,7 @@ class RingSink final : public ZCPacketSink {
 
  private:
   void release();
-  boost::uuids::uuid id_;
+  common::Uuid id_;
   std::shared_ptr<RingTunnel::State> state_;
 };
 
@@ -85,14 +84,14 @@ struct RingConnection {
   std::shared_ptr<RingTunnel> server;
 };
 
-Url ring_url(const boost::uuids::uuid& id);
+Url ring_url(const common::Uuid& id);
 TunnelPtr create_ring_tunnel_end(const std::shared_ptr<RingConnection>& conn);
 TunnelPtr create_ring_tunnel_end_reversed(const std::shared_ptr<RingConnection>& conn);
 // Two linked ends: first the server end, then the client end.
 std::pair<TunnelPtr, TunnelPtr> create_ring_tunnel_pair();
 
 // The key of a ring URL: its host parsed as a UUID.
-TunnelResult<boost::uuids::uuid> ring_key_from_url(const Url& url);
+TunnelResult<common::Uuid> ring_key_from_url(const Url& url);
 
 class RingTunnelListener final : public TunnelListener {
  public:
@@ -112,7 +111,7 @@ class RingTunnelListener final : public TunnelListener {
   Url url_;
   ConnSender conn_sender_;
   ConnReceiver conn_receiver_;
-  std::optional<boost::uuids::uuid> registered_key_;
+  std::optional<common::Uuid> registered_key_;
   std::uint64_t id_;  // tells this listener's registry entry from a later one under the same key
 };
 

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "tunnel/tests/test_util.hpp"
 
