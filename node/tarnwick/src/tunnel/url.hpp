@@ -1,39 +1,41 @@
 #pragma once
-// Tunnel URLs: scheme://host[:port][/path]. Enough of the URL rules for the tunnel schemes (tcp, udp, unix,
-// ring and the connector schemes); it gives way to the node's shared URL type once that exists.
+// Tunnel URLs (tcp://192.0.2.1:4000, udp://[2001:db8::1]:4000, unix:///path, ring://<uuid>): the node's WHATWG URL
+// (utils/url.hpp) with the few accessors and changes the tunnel code needs.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "utils/url.hpp"
 #include "velmora/result.hpp"
 
 namespace tarnwick::tunnel {
 
 class Url {
  public:
-  // Parses "scheme://authority/path"; the scheme is lower-cased. An error text on failure.
+  // Parses an absolute URL by the WHATWG rules; the error's reason text on failure.
   static velmora::Result<Url, std::string> parse(std::string_view text);
 
-  const std::string& scheme() const { return scheme_; }
-  // The host as written, without IPv6 brackets.
-  const std::string& host() const { return host_; }
-  std::optional<std::uint16_t> port() const { return port_; }
-  const std::string& path() const { return path_; }
+  const std::string& scheme() const { return url_.scheme(); }
+  // The host as written, without IPv6 brackets ("" when there is none).
+  std::string host() const;
+  std::optional<std::uint16_t> port() const { return url_.port(); }
+  std::string path() const { return url_.path(); }
 
-  void set_host(std::string host) { host_ = std::move(host); }
-  void set_port(std::optional<std::uint16_t> port) { port_ = port; }
+  // The same URL with another host (an IPv6 address is written in brackets) or port.
+  void set_host(const std::string& host);
+  void set_port(std::optional<std::uint16_t> port);
 
-  // The full text, e.g. tcp://[::1]:80 or unix:///tmp/a.sock.
-  std::string to_string() const;
-  bool operator==(const Url& other) const { return to_string() == other.to_string(); }
+  const std::string& to_string() const { return url_.as_str(); }
+  const utils::Url& value() const { return url_; }
+  bool operator==(const Url& other) const { return url_ == other.url_; }
 
  private:
-  std::string scheme_;
-  std::string host_;
-  std::optional<std::uint16_t> port_;
-  std::string path_;
+  explicit Url(utils::Url url) : url_(std::move(url)) {}
+  // Re-parses scheme://host[:port]path after a change.
+  void rebuild(const std::string& host_text, std::optional<std::uint16_t> port);
+  utils::Url url_;
 };
 
 }  // namespace tarnwick::tunnel
