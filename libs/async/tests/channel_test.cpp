@@ -16,6 +16,7 @@ namespace velmora::async {
 namespace {
 
 using boost::asio::awaitable;
+using testing::drain;
 using testing::run;
 
 TEST(ChannelTest, TrySendFillsToCapacityThenReportsFullWithTheItem) {
@@ -117,17 +118,17 @@ TEST(ChannelTest, WaitingSendersAreServedInOrderAndClosedReturnsTheirItems) {
       out->push_back(co_await sender.send(value));
     }(tx, i, &outcomes));
   }
-  context.poll();  // all three are now waiting, in order
+  drain(context);  // all three are now waiting, in order
   EXPECT_EQ(*rx.try_recv(), 0);
-  context.poll();
+  drain(context);
   EXPECT_EQ(*rx.try_recv(), 1) << "the first waiting sender took the freed slot";
-  context.poll();
+  drain(context);
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_TRUE(outcomes[0]);
   EXPECT_TRUE(outcomes[1]);
   // Now sender 3 waits, 2 is buffered. Dropping the receiver wakes sender 3 with its item.
   { auto dropped = std::move(rx); }
-  context.poll();
+  drain(context);
   ASSERT_EQ(outcomes.size(), 3u);
   ASSERT_FALSE(outcomes[2]);
   EXPECT_EQ(outcomes[2].error().code, SendErrc::closed);
@@ -141,9 +142,9 @@ TEST(ChannelTest, CancelledRecvTakesNothing) {
     boost::asio::io_context context;
     auto [tx, rx] = channel<int>(4);
     auto waiting = spawn(context, receive(rx));
-    context.poll();
+    drain(context);
     waiting.reset();
-    context.poll();
+    drain(context);
     ASSERT_TRUE(tx.try_send(1));
     EXPECT_EQ(*rx.try_recv(), 1);
   }
@@ -152,10 +153,10 @@ TEST(ChannelTest, CancelledRecvTakesNothing) {
     boost::asio::io_context context;
     auto [tx, rx] = channel<int>(4);
     auto waiting = spawn(context, receive(rx));
-    context.poll();
+    drain(context);
     waiting.reset();
     ASSERT_TRUE(tx.try_send(42));
-    context.poll();
+    drain(context);
     auto item = rx.try_recv();
     ASSERT_TRUE(item) << "the item stays in the channel";
     EXPECT_EQ(*item, 42);

@@ -90,6 +90,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskControl> control, boos
                                       Finish finish) {
   std::exception_ptr failure;
   try {
+    // A cancel that came before the task's first run may still be on its way to the executor.
+    if (control->cancel_requested()) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
       finish(Outcome<void>{});
