@@ -170,11 +170,12 @@ TEST(ChannelTest, SendersOnOtherThreadsDeliverEverythingInPerSenderOrder) {
   auto [tx, rx] = channel<std::pair<int, int>>(8);
   auto [utx, urx] = unbounded_channel<int>();
 
+  // Each sender thread runs its own io_context, which must outlive the receiver's wake-ups posted to it.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  for (int t = 0; t < kThreads; ++t) contexts.push_back(std::make_unique<boost::asio::io_context>());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, sender = tx, usender = utx]() mutable {
-      // Each thread runs its own io_context: awaiting sends there wake the receiver on another thread.
-      boost::asio::io_context own;
+    threads.emplace_back([t, &own = *contexts[t], sender = tx, usender = utx]() mutable {
       run(own, [](Sender<std::pair<int, int>> s, int id) -> awaitable<void> {
         for (int i = 0; i < kItems; ++i) {
           if (!co_await s.send({id, i})) throw std::runtime_error("send failed");

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,10 +83,13 @@ TEST(MutexTest, GuardsMutualExclusionAcrossThreads) {
   Mutex mutex;
   int inside = 0;
   int counter = 0;
+  // Each thread's io_context outlives every thread: an unlock on one thread may still be posting to another's.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  for (int t = 0; t < kThreads; ++t) contexts.push_back(std::make_unique<boost::asio::io_context>());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      boost::asio::io_context own;
+    threads.emplace_back([&, t] {
+      boost::asio::io_context& own = *contexts[t];
       run(own, [](Mutex& m, int& in, int& count) -> awaitable<void> {
         for (int i = 0; i < kRounds; ++i) {
           auto guard = co_await m.lock();

@@ -115,11 +115,10 @@ TEST(TaskHandleTest, ARunningTaskCancelledFromAnotherThreadStopsAtItsNextAwait) 
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
   }(started, keep_spinning, steps));
+  // Outlives the runner thread, whose notify posts to it.
+  boost::asio::io_context waiter;
   std::thread runner([&] { context.run(); });
-  {
-    boost::asio::io_context waiter;
-    run(waiter, started.wait());
-  }
+  run(waiter, started.wait());
   handle.cancel();  // from this thread, while the task is running on the runner thread
   keep_spinning = false;
   std::this_thread::sleep_for(20ms);
