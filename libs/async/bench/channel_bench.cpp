@@ -8,14 +8,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -45,6 +46,13 @@ void spawn_or_fail(boost::asio::io_context& context, awaitable<void> body) {
   });
 }
 
+// Asio's close() drops what is still buffered, so the reference receivers count instead of waiting for "closed".
+awaitable<void> receive_all(AsioChannel& channel, int count) {
+  long sum = 0;
+  for (int n = 0; n < count; ++n) sum += co_await channel.async_receive(use_awaitable);
+  benchmark::DoNotOptimize(sum);
+}
+
 // --- bounded MPSC, one thread ---
 
 void mpsc_same_thread_velmora(benchmark::State& state) {
@@ -72,17 +80,8 @@ void mpsc_same_thread_asio(benchmark::State& state) {
     AsioChannel channel(context, kCapacity);
     spawn_or_fail(context, [](AsioChannel& ch) -> awaitable<void> {
       for (int i = 0; i < kItems; ++i) co_await ch.async_send(boost::system::error_code{}, i, use_awaitable);
-      ch.close();
     }(channel));
-    spawn_or_fail(context, [](AsioChannel& ch) -> awaitable<void> {
-      long sum = 0;
-      for (;;) {
-        auto [ec, item] = co_await ch.async_receive(boost::asio::as_tuple(use_awaitable));
-        if (ec) break;
-        sum += item;
-      }
-      benchmark::DoNotOptimize(sum);
-    }(channel));
+    spawn_or_fail(context, receive_all(channel, kItems));
     context.run();
   }
   state.SetItemsProcessed(state.iterations() * kItems);
@@ -122,31 +121,35 @@ void mpsc_cross_thread_asio(benchmark::State& state) {
   for (auto _ : state) {
     boost::asio::io_context context;
     AsioChannel channel(context, kCapacity);
-    std::atomic<int> running{kProducers};
+    std::atomic<int> finished{0};
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&] {
         boost::asio::io_context own;
-        spawn_or_fail(own, [](AsioChannel& ch, std::atomic<int>& live) -> awaitable<void> {
+        spawn_or_fail(own, [](AsioChannel& ch) -> awaitable<void> {
           for (int i = 0; i < kItems / kProducers; ++i) {
             co_await ch.async_send(boost::system::error_code{}, i, use_awaitable);
           }
-          // The last producer closes, as dropping the last sender does on our side.
-          if (--live == 0) ch.close();
-        }(channel, running));
+        }(channel));
         own.run();
+        ++finished;
       });
     }
-    spawn_or_fail(context, [](AsioChannel& ch) -> awaitable<void> {
-      long sum = 0;
-      for (;;) {
-        auto [ec, item] = co_await ch.async_receive(boost::asio::as_tuple(use_awaitable));
-        if (ec) break;
-        sum += item;
-      }
-      benchmark::DoNotOptimize(sum);
-    }(channel));
+    // A pending receive on Asio's channel does not count as work of the io_context: without the guard, run()
+    // could return before the producers' first send.
+    auto work = boost::asio::make_work_guard(context);
+    spawn_or_fail(context, [](AsioChannel& ch, auto& guard) -> awaitable<void> {
+      co_await receive_all(ch, kItems);
+      guard.reset();
+    }(channel, work));
     context.run();
+    // The channel may finish a sender's last send through its own executor (this io_context): keep it running
+    // until every producer is done.
+    while (finished.load() < kProducers) {
+      context.restart();
+      context.poll();
+      std::this_thread::yield();
+    }
     for (auto& t : producers) t.join();
   }
   state.SetItemsProcessed(state.iterations() * kItems);
@@ -196,22 +199,13 @@ void fanout_asio(benchmark::State& state) {
     std::vector<std::unique_ptr<AsioChannel>> channels;
     for (int r = 0; r < kReceivers; ++r) channels.push_back(std::make_unique<AsioChannel>(context, kCapacity));
     for (auto& channel : channels) {
-      spawn_or_fail(context, [](AsioChannel& ch) -> awaitable<void> {
-        long sum = 0;
-        for (;;) {
-          auto [ec, item] = co_await ch.async_receive(boost::asio::as_tuple(use_awaitable));
-          if (ec) break;
-          sum += item;
-        }
-        benchmark::DoNotOptimize(sum);
-      }(*channel));
+      spawn_or_fail(context, receive_all(*channel, kItems));
     }
     spawn_or_fail(context, [](std::vector<std::unique_ptr<AsioChannel>>& chs) -> awaitable<void> {
       for (int i = 0; i < kItems; ++i) {
         for (auto& ch : chs) co_await ch->async_send(boost::system::error_code{}, i, use_awaitable);
         if (i % kBurst == kBurst - 1) co_await yield();
       }
-      for (auto& ch : chs) ch->close();
     }(channels));
     context.run();
   }
