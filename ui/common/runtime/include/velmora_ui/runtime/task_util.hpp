@@ -50,7 +50,9 @@ Task<void> run_keeping(MakeTask make_task) {
 // coroutine may use its captures across waits.
 template <class MakeTask>
 void post_task(Scheduler& scheduler, MakeTask make_task) {
-  scheduler.post([make_task = std::move(make_task)]() mutable { start_detached(detail::run_keeping(std::move(make_task))); });
+  scheduler.post([make_task = std::move(make_task)]() mutable {
+    start_detached(detail::run_keeping(std::move(make_task)));
+  });
 }
 
 // Tasks owned by one object (a window, a model): destroying the set cancels the unfinished ones. Finished tasks
