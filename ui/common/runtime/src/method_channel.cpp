@@ -70,7 +70,9 @@ void Messenger::deliver(MessengerEnd receiver, const std::string& channel, Metho
   Scheduler& scheduler = scheduler_;
   // Replies travel back queued as well, whichever thread the handler answers from.
   ReplySink sink([weak, &scheduler, on_reply = std::move(on_reply)](Reply reply) mutable {
-    if (!on_reply) return;
+    // A reply after the messenger went is dropped; its scheduler may be gone with it. Replies from other threads
+    // must come while the window lives (the host answers from its main queue).
+    if (!on_reply || weak.expired()) return;
     scheduler.post([weak, on_reply = std::move(on_reply), reply = std::move(reply)]() mutable {
       if (!weak.expired()) on_reply(std::move(reply));
     });
