@@ -1,16 +1,15 @@
 #include "velmora_ui/app_entry.hpp"
 
 #include <QLabel>
-#include <QVBoxLayout>
+
+#include "velmora_ui/engine/window_manager.hpp"
 
 namespace velmora::ui {
 
-QWidget* create_root_widget(const QStringList& launch_arguments) {
-  (void)launch_arguments;
-  auto* root = new QWidget();
-  auto* layout = new QVBoxLayout(root);
-  layout->addWidget(new QLabel(QStringLiteral("Velmora"), root));
-  return root;
+void app_main(EngineView& view, const std::vector<std::string>& arguments) {
+  (void)arguments;
+  view.set_root_widget(new QLabel(QStringLiteral("Velmora")));
+  if (auto manager = find_plugin<WindowManagerPlugin>(view.ui(), PluginKind::kWindowManager)) manager->show();
 }
 
 }  // namespace velmora::ui

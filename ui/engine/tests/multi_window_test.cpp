@@ -12,9 +12,8 @@ using testing_support::app;
 using testing_support::spin_until;
 
 // Each engine records its launch arguments and answers "whoami" with its id and the caller's.
-struct MultiWindowTest : ::testing::Test {
+struct MultiWindowTest : testing_support::WithApp, ::testing::Test {
   MultiWindowTest() {
-    app();
     host = std::make_unique<MultiWindowHost>([this](EngineView& view, const std::vector<std::string>& args) {
       launches.push_back(args);
       auto multi = find_plugin<MultiWindow>(view.ui(), PluginKind::kMultiWindow);

@@ -21,6 +21,11 @@ inline QApplication& app() {
   return *instance;
 }
 
+// Derive from it first: members that are widgets need the application before they are made.
+struct WithApp {
+  WithApp() { app(); }
+};
+
 // Processes events until `done()` or 5 seconds; the caller asserts on `done()` afterwards.
 template <class Done>
 bool spin_until(Done done) {

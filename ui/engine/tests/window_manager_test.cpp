@@ -13,9 +13,8 @@ namespace {
 using testing_support::app;
 using testing_support::spin_until;
 
-struct WindowManagerFixture : ::testing::Test {
+struct WindowManagerFixture : testing_support::WithApp, ::testing::Test {
   WindowManagerFixture() {
-    app();
     view = new EngineView([](EngineView&, const std::vector<std::string>&) {}, {}, &window);
     window.setCentralWidget(view);
     plugin = std::make_shared<WindowManagerPlugin>(*view);
