@@ -1,7 +1,7 @@
 # Helpers for declaring libraries, tests and benchmarks the same way everywhere.
 #
 #   velmora_library(NAME [STATIC|SHARED|INTERFACE] SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...])
-#   velmora_gtest(NAME SOURCES ... [LIBS ...] [LABELS unit|interop|netns|ui ...] [ENV VAR=VALUE ...])
+#   velmora_gtest(NAME SOURCES ... [LIBS ...] [LABELS one of unit|interop|netns|ui] [ENV VAR=VALUE ...] [TIMEOUT s])
 #   velmora_bench(NAME SOURCES ... [LIBS ...])
 #   velmora_add_subdirectories()  adds every direct subfolder that has a CMakeLists.txt
 
@@ -53,13 +53,24 @@ function(velmora_gtest name)
   velmora_warnings(${name})
   # Test binaries stay next to their component's build folder, not in bin/.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-  # Tests find their fixtures and oracle scripts through these.
-  set(env "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VELMORA_BIN_DIR=${VELMORA_RUNTIME_DIR}"
-          "VELMORA_COMPONENT_DIR=${CMAKE_CURRENT_SOURCE_DIR}" ${ARG_ENV})
+  # Tests find their fixtures and oracle scripts through these variables. They are compiled into the test (set at
+  # start unless the environment already has them), so a test binary run by hand behaves as under ctest.
+  set(env_lines "")
+  foreach(pair IN ITEMS "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VELMORA_BIN_DIR=${VELMORA_RUNTIME_DIR}"
+                        "VELMORA_COMPONENT_DIR=${CMAKE_CURRENT_SOURCE_DIR}" ${ARG_ENV})
+    string(FIND "${pair}" "=" eq)
+    string(SUBSTRING "${pair}" 0 ${eq} key)
+    math(EXPR value_start "${eq} + 1")
+    string(SUBSTRING "${pair}" ${value_start} -1 value)
+    string(APPEND env_lines "    ::setenv(R\"velmora(${key})velmora\", R\"velmora(${value})velmora\", 0);\n")
+  endforeach()
+  set(env_source "${CMAKE_CURRENT_BINARY_DIR}/${name}_test_env.cpp")
+  file(GENERATE OUTPUT "${env_source}" CONTENT "#include <cstdlib>\nnamespace {\nstruct TestEnvironment {\n  TestEnvironment() {\n${env_lines}  }\n} const test_environment;\n}  // namespace\n")
+  target_sources(${name} PRIVATE "${env_source}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 function(velmora_bench name)

@@ -1,0 +1,342 @@
+#pragma once
+// Multi-producer, single-consumer channels: bounded (`channel<T>(capacity)`, senders wait for a free slot) and
+// unbounded (`unbounded_channel<T>()`, sending never waits).
+//
+// Threads: every method may be called from any thread, and senders on different threads may send at once. A
+// coroutine that waits (send on a full channel, recv on an empty one) resumes on its own executor. One Sender or
+// Receiver object is not itself shared between threads without a lock (copy the Sender instead: copies are cheap).
+//
+// Close rules: when the last Sender (and UnboundedSender) is destroyed, recv() delivers what is buffered and then
+// RecvErrc::closed. When the Receiver is destroyed or close()d, sends fail with SendErrc::closed and hand the item
+// back; senders waiting for a slot are woken with the same error. Items still buffered when the Receiver is
+// destroyed are destroyed with it.
+//
+// Cancellation: a recv() or send() that is cancelled while waiting loses nothing: recv takes no item, send leaves
+// its item out of the channel (it is destroyed with the cancelled coroutine). A send that was already accepted
+// when the cancellation came completes normally.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "velmora/async/detail/waiter.hpp"
+#include "velmora/async/errors.hpp"
+#include "velmora/result.hpp"
+
+namespace velmora::async {
+
+template <class T>
+class Sender;
+template <class T>
+class UnboundedSender;
+template <class T>
+class Receiver;
+
+namespace detail {
+
+// Throws operation_aborted if the calling coroutine was cancelled while its wait was being completed, so that a
+// waiter woken at the same moment it was cancelled gives up without taking anything.
+inline boost::asio::awaitable<void> throw_if_cancelled_after_wake() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+template <class T>
+class MpscCore final : public WaitOwner {
+ public:
+  struct SendWaiter : Waiter {
+    explicit SendWaiter(T&& value) : item(std::move(value)) {}
+    std::optional<T> item;  // moved into the queue when a slot frees; still set when the channel closed
+    bool closed = false;
+  };
+
+  explicit MpscCore(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+
+  void drop_sender() {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (--senders_ == 0) wake_receiver(ready);
+  }
+
+  // The non-waiting send: hands the item back when it cannot be queued right now.
+  Result<void, SendError<T>> try_send(T&& item) {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return err(SendError<T>{SendErrc::closed, std::move(item)});
+    if (queue_.size() >= capacity_) return err(SendError<T>{SendErrc::full, std::move(item)});
+    queue_.push_back(std::move(item));
+    wake_receiver(ready);
+    return {};
+  }
+
+  boost::asio::awaitable<Result<void, SendError<T>>> send(T item) {
+    ReadyList ready;
+    std::unique_lock lock(mutex_);
+    if (receiver_closed_) co_return err(SendError<T>{SendErrc::closed, std::move(item)});
+    if (queue_.size() < capacity_) {
+      queue_.push_back(std::move(item));
+      wake_receiver(ready);
+      co_return Result<void, SendError<T>>{};
+    }
+    SendWaiter waiter(std::move(item));
+    co_await suspend(lock, *this, waiter, [&] { send_waiters_.push_back(waiter); });
+    if (waiter.closed) co_return err(SendError<T>{SendErrc::closed, std::move(*waiter.item)});
+    co_return Result<void, SendError<T>>{};
+  }
+
+  Result<T, RecvError> try_recv() {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    return take(ready);
+  }
+
+  boost::asio::awaitable<Result<T, RecvError>> recv() {
+    for (;;) {
+      {
+        ReadyList ready;
+        std::unique_lock lock(mutex_);
+        auto taken = take(ready);
+        if (taken || taken.error().code == RecvErrc::closed) co_return taken;
+        // Empty with senders alive: wait until a send or the last sender's drop wakes us, then look again.
+        Waiter waiter;
+        co_await suspend(lock, *this, waiter, [&] {
+          recv_waiter_ = &waiter;
+          waiter.mark_queued();
+        });
+      }
+      co_await throw_if_cancelled_after_wake();
+    }
+  }
+
+  // Stops further sends; what is buffered can still be received.
+  void close() {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    close_locked(ready);
+  }
+
+  // The Receiver is gone: close and destroy the buffered items outside the lock.
+  void drop_receiver() {
+    std::deque<T> leftover;
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    close_locked(ready);
+    leftover.swap(queue_);
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return receiver_closed_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+  void cancel_waiter(Waiter& w) override {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (!w.queued()) return;
+    if (&w == recv_waiter_) {
+      recv_waiter_ = nullptr;
+    } else {
+      send_waiters_.remove(w);
+    }
+    ready.add(w, boost::asio::error::operation_aborted);
+  }
+
+ private:
+  Result<T, RecvError> take(ReadyList& ready) {
+    if (queue_.empty()) {
+      return err(RecvError{senders_ == 0 || receiver_closed_ ? RecvErrc::closed : RecvErrc::empty});
+    }
+    T item = std::move(queue_.front());
+    queue_.pop_front();
+    // A slot is free: the longest-waiting sender's item takes it, in the order the senders came.
+    if (auto* w = static_cast<SendWaiter*>(send_waiters_.pop_front())) {
+      queue_.push_back(std::move(*w->item));
+      w->item.reset();
+      ready.add(*w);
+    }
+    return item;
+  }
+
+  void wake_receiver(ReadyList& ready) {
+    if (recv_waiter_ != nullptr) {
+      ready.add(*recv_waiter_);
+      recv_waiter_ = nullptr;
+    }
+  }
+
+  void close_locked(ReadyList& ready) {
+    receiver_closed_ = true;
+    wake_receiver(ready);
+    while (auto* w = static_cast<SendWaiter*>(send_waiters_.pop_front())) {
+      w->closed = true;
+      ready.add(*w);
+    }
+  }
+
+  mutable std::mutex mutex_;
+  const std::size_t capacity_;
+  std::deque<T> queue_;
+  std::size_t senders_ = 1;
+  bool receiver_closed_ = false;
+  Waiter* recv_waiter_ = nullptr;  // the single receiver, when it waits
+  WaiterList send_waiters_;        // SendWaiter, oldest first; only while the queue is full
+};
+
+}  // namespace detail
+
+// The sending side of a bounded channel. Copyable: every copy counts as a sender until it is destroyed.
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : core_(other.core_) {
+    if (core_) core_->add_sender();
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    if (this != &other) *this = Sender(other);
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues `item`, waiting while the channel is full (senders are served in the order they started waiting).
+  // Fails with SendErrc::closed, handing the item back, when the receiver is gone or closed, also while waiting.
+  boost::asio::awaitable<Result<void, SendError<T>>> send(T item) { return core_->send(std::move(item)); }
+
+  // Queues `item` if a slot is free right now; otherwise SendErrc::full (or closed) with the item handed back.
+  Result<void, SendError<T>> try_send(T item) { return core_->try_send(std::move(item)); }
+
+  // True once the receiver is gone or closed: every further send fails.
+  bool is_closed() const { return core_->is_closed(); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
+  void release() {
+    if (core_) core_->drop_sender();
+    core_.reset();
+  }
+  std::shared_ptr<detail::MpscCore<T>> core_;
+};
+
+// The sending side of an unbounded channel: send() never waits. Copyable like Sender.
+template <class T>
+class UnboundedSender {
+ public:
+  UnboundedSender(const UnboundedSender& other) : core_(other.core_) {
+    if (core_) core_->add_sender();
+  }
+  UnboundedSender(UnboundedSender&&) noexcept = default;
+  UnboundedSender& operator=(const UnboundedSender& other) {
+    if (this != &other) *this = UnboundedSender(other);
+    return *this;
+  }
+  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~UnboundedSender() { release(); }
+
+  // Queues `item`; fails with SendErrc::closed (item handed back) when the receiver is gone or closed.
+  Result<void, SendError<T>> send(T item) { return core_->try_send(std::move(item)); }
+
+  bool is_closed() const { return core_->is_closed(); }
+
+ private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  explicit UnboundedSender(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
+  void release() {
+    if (core_) core_->drop_sender();
+    core_.reset();
+  }
+  std::shared_ptr<detail::MpscCore<T>> core_;
+};
+
+// The receiving side of either channel. Move-only: there is one receiver. Destroying it closes the channel.
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next item in send order, waiting while the channel is empty; RecvErrc::closed once every sender is gone
+  // and the buffer is drained (or the receiver closed itself and the buffer is drained).
+  boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(); }
+
+  // The next item if one is buffered; otherwise RecvErrc::empty, or RecvErrc::closed as for recv().
+  Result<T, RecvError> try_recv() { return core_->try_recv(); }
+
+  // Refuses further sends (waiting senders get their items back) but keeps what is buffered for recv().
+  void close() { core_->close(); }
+
+  // Items buffered right now.
+  std::size_t size() const { return core_->size(); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  explicit Receiver(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
+  void release() {
+    if (core_) core_->drop_receiver();
+    core_.reset();
+  }
+  std::shared_ptr<detail::MpscCore<T>> core_;
+};
+
+// A bounded channel holding at most `capacity` items (a capacity of 0 is taken as 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::MpscCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A channel without a bound: memory grows with what the receiver has not taken yet.
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto core = std::make_shared<detail::MpscCore<T>>(std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace velmora::async

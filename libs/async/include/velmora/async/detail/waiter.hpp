@@ -1,0 +1,224 @@
+#pragma once
+// The one suspension mechanism every primitive of this library is built on.
+//
+// A coroutine that has to wait keeps a `Waiter` in its own frame, links it into the primitive's queue while holding
+// the primitive's mutex, and suspends. Whoever makes progress possible (a sender, an unlock, a clock advance) unlinks
+// the waiter under the same mutex, writes the outcome into it (the waiter's derived fields), and resumes it after
+// releasing the mutex by posting the stored completion handler to the waiting coroutine's own executor. So a waker
+// may run on any thread, and the waiting coroutine always resumes on its executor, never inside the waker's stack.
+//
+// Cancellation: the waiting coroutine's cancellation slot gets a handler that asks the primitive (through `WaitOwner`)
+// to unlink the waiter; if it is still queued it resumes with `operation_aborted`, which `use_awaitable` turns into
+// an exception that unwinds the coroutine. If a waker unlinked it first, the outcome stands and the cancellation takes
+// effect at the coroutine's next suspension point. Asio emits cancellation on the coroutine's own executor.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cassert>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace velmora::async::detail {
+
+class Waiter;
+class WaiterList;
+
+// The primitive a waiter is queued on. `cancel_waiter` is called from the waiting coroutine's cancellation handler;
+// it locks the primitive, and if `w.queued()` still holds, unlinks it and adds it to a ReadyList with
+// `operation_aborted` (and may then hand on what the cancelled waiter would have blocked).
+class WaitOwner {
+ public:
+  virtual void cancel_waiter(Waiter& w) = 0;
+
+ protected:
+  ~WaitOwner() = default;
+};
+
+// One suspended coroutine. Lives in the waiting coroutine's frame; primitives derive from it to carry the outcome
+// (an item, a granted permit, "closed"). All fields are guarded by the owning primitive's mutex while queued.
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  bool queued() const { return queued_; }
+  // For owners that keep waiters in a structure of their own instead of a WaiterList (the manual clock).
+  void mark_queued() { queued_ = true; }
+  // The WaiterList this waiter is queued in, if any.
+  WaiterList* list() const { return list_; }
+
+ private:
+  friend class WaiterList;
+  friend class ReadyList;
+  template <class Enqueue>
+  friend boost::asio::awaitable<void> suspend(std::unique_lock<std::mutex>& lock, WaitOwner& owner, Waiter& w,
+                                              Enqueue enqueue);
+
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
+  WaiterList* list_ = nullptr;
+  bool queued_ = false;
+  boost::system::error_code result_;
+  // Emplaced, never assigned: Asio 1.81's move assignment of any_completion_handler recurses without end.
+  std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> handler_;
+  boost::asio::cancellation_slot slot_;
+  // Counts as outstanding work of the waiting coroutine's io_context, so that run() does not return while a
+  // coroutine waits for a waker on another thread.
+  boost::asio::any_io_executor work_;
+};
+
+// Intrusive FIFO of queued waiters. Not thread-safe: used under the owning primitive's mutex.
+class WaiterList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  Waiter* front() const { return head_; }
+
+  void push_back(Waiter& w) {
+    w.prev_ = tail_;
+    w.next_ = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next_ = &w;
+    } else {
+      head_ = &w;
+    }
+    tail_ = &w;
+    w.list_ = this;
+    w.queued_ = true;
+  }
+
+  void remove(Waiter& w) {
+    assert(w.queued_ && w.list_ == this);
+    if (w.prev_ != nullptr) {
+      w.prev_->next_ = w.next_;
+    } else {
+      head_ = w.next_;
+    }
+    if (w.next_ != nullptr) {
+      w.next_->prev_ = w.prev_;
+    } else {
+      tail_ = w.prev_;
+    }
+    w.prev_ = w.next_ = nullptr;
+    w.list_ = nullptr;
+    w.queued_ = false;
+  }
+
+  Waiter* pop_front() {
+    Waiter* w = head_;
+    if (w != nullptr) remove(*w);
+    return w;
+  }
+
+ private:
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+// Waiters taken off their queue under the lock, resumed when the ReadyList is destroyed. Declare it before the
+// lock guard so that the lock is released first. Each waiter is resumed on its own executor through post().
+class ReadyList {
+ public:
+  ReadyList() = default;
+  ReadyList(const ReadyList&) = delete;
+  ReadyList& operator=(const ReadyList&) = delete;
+  ~ReadyList() { resume_all(); }
+
+  // `w` must already be unlinked from its queue (or never have been queued). The caller keeps the lock.
+  void add(Waiter& w, boost::system::error_code ec = {}) {
+    w.queued_ = false;
+    w.result_ = ec;
+    w.next_ = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next_ = &w;
+    } else {
+      head_ = &w;
+    }
+    tail_ = &w;
+  }
+
+  // Resumes everything added so far. Must be called without the primitive's lock.
+  void resume_all() {
+    Waiter* w = head_;
+    head_ = tail_ = nullptr;
+    while (w != nullptr) {
+      // The waiter's frame may be gone as soon as its handler is posted: read the link first.
+      Waiter* next = w->next_;
+      resume(*w);
+      w = next;
+    }
+  }
+
+ private:
+  struct Resume {
+    Resume(boost::asio::any_completion_handler<void(boost::system::error_code)>&& h, boost::asio::cancellation_slot s,
+           boost::system::error_code e)
+        : handler(std::move(h)), slot(s), ec(e) {}
+    // Move-only: any_completion_handler's converting constructor would otherwise take a copy for a new handler.
+    Resume(Resume&& other) noexcept = default;
+    Resume(const Resume&) = delete;
+    Resume& operator=(const Resume&) = delete;
+
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+    boost::asio::cancellation_slot slot;
+    boost::system::error_code ec;
+    void operator()() {
+      // The slot's handler points at the waiter; it must go before the coroutine resumes and frees it. This runs
+      // on the waiting coroutine's executor, the only place that slot is touched.
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(ec);
+    }
+  };
+
+  static void resume(Waiter& w) {
+    auto executor = std::move(w.work_);
+    boost::asio::post(executor, Resume(std::move(*w.handler_), w.slot_, w.result_));
+  }
+
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+// Suspends the calling coroutine on `w`. `lock` holds the owner's mutex on entry; `enqueue()` is called under it
+// to link `w` into the owner's queue, then the lock is released. Completes when a waker resumes `w`; throws
+// system_error(operation_aborted) when it was cancelled while queued.
+template <class Enqueue>
+boost::asio::awaitable<void> suspend(std::unique_lock<std::mutex>& lock, WaitOwner& owner, Waiter& w,
+                                     Enqueue enqueue) {
+  struct CancelHandler {
+    WaitOwner* owner;
+    Waiter* waiter;
+    void operator()(boost::asio::cancellation_type_t type) {
+      if (type != boost::asio::cancellation_type::none) owner->cancel_waiter(*waiter);
+    }
+  };
+  auto initiation = [&](auto handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    w.work_ = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked);
+    w.slot_ = slot;
+    w.handler_.emplace(std::move(handler));
+    // Installed before the waiter becomes visible to wakers on other threads, who may resume it (and clear the
+    // slot on this executor) as soon as the lock is released.
+    if (slot.is_connected()) slot.template emplace<CancelHandler>(&owner, &w);
+    enqueue();
+    lock.unlock();
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      initiation, boost::asio::use_awaitable);
+}
+
+}  // namespace velmora::async::detail

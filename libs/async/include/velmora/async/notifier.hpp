@@ -1,0 +1,56 @@
+#pragma once
+// Notifier: wakes waiting coroutines without carrying data.
+//
+// notify_one() wakes the longest-waiting wait(); when nobody waits it stores one permit (at most one), so a notify
+// that comes before the wait is not lost. notify_all() wakes every current waiter, stores no permit, and bumps a
+// version counter: a coroutine that reads version() before checking its condition and then calls
+// wait_changed(seen) cannot miss a notify_all() that came in between.
+//
+//   auto seen = notifier.version();
+//   if (!ready()) co_await notifier.wait_changed(seen);
+//
+// Threads: every method may be called from any thread; waiters resume on their own executors. The Notifier must
+// outlive its waiters. Cancellation of a waiting wait() consumes nothing: a permit it was handed at the same moment
+// goes to the next waiter (or is stored again).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <mutex>
+
+#include "velmora/async/detail/waiter.hpp"
+
+namespace velmora::async {
+
+class Notifier final : private detail::WaitOwner {
+ public:
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Wakes one wait(), or stores the permit when none is waiting.
+  void notify_one();
+  // Wakes every wait() and wait_changed() that is waiting now and increments version().
+  void notify_all();
+  // The number of notify_all() calls so far.
+  std::uint64_t version() const;
+
+  // Returns at once when a permit is stored (taking it); otherwise waits for notify_one() or notify_all().
+  boost::asio::awaitable<void> wait();
+  // Returns at once when version() != seen; otherwise waits for the next notify_all().
+  boost::asio::awaitable<void> wait_changed(std::uint64_t seen);
+
+ private:
+  struct NotifyWaiter : detail::Waiter {
+    bool by_permit = false;  // woken by notify_one(): the permit is this waiter's
+  };
+  void cancel_waiter(detail::Waiter& w) override;
+
+  mutable std::mutex mutex_;
+  bool permit_ = false;
+  std::uint64_t version_ = 0;
+  detail::WaiterList waiters_;          // wait(), oldest first
+  detail::WaiterList change_waiters_;  // wait_changed()
+};
+
+}  // namespace velmora::async

@@ -1,0 +1,198 @@
+#pragma once
+// One-shot channel: one value, sent at most once, received at most once (`oneshot<T>()`).
+//
+// Threads: either side may be used from any thread; the receiving coroutine resumes on its own executor.
+// Close rules: if the OneshotSender is destroyed without sending, recv() fails with RecvErrc::closed. If the
+// OneshotReceiver is destroyed or closed before the send, send() fails with SendErrc::closed and hands the value
+// back. A second send() fails the same way. Cancellation of a waiting recv() takes nothing.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "velmora/async/channel.hpp"
+#include "velmora/async/detail/waiter.hpp"
+#include "velmora/async/errors.hpp"
+#include "velmora/result.hpp"
+
+namespace velmora::async {
+
+namespace detail {
+
+template <class T>
+class OneshotCore final : public WaitOwner {
+ public:
+  Result<void, SendError<T>> send(T&& value) {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_ || sent_) return err(SendError<T>{SendErrc::closed, std::move(value)});
+    sent_ = true;
+    value_.emplace(std::move(value));
+    wake(ready);
+    return {};
+  }
+
+  void drop_sender() {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+    wake(ready);
+  }
+
+  void drop_receiver() {
+    std::optional<T> leftover;
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    leftover.swap(value_);
+  }
+
+  void close() {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    wake(ready);
+  }
+
+  bool receiver_closed() const {
+    std::lock_guard lock(mutex_);
+    return receiver_closed_;
+  }
+
+  Result<T, RecvError> try_recv() {
+    std::lock_guard lock(mutex_);
+    return take();
+  }
+
+  boost::asio::awaitable<Result<T, RecvError>> recv() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        auto taken = take();
+        if (taken || taken.error().code == RecvErrc::closed) co_return taken;
+        Waiter waiter;
+        co_await suspend(lock, *this, waiter, [&] {
+          waiter_ = &waiter;
+          waiter.mark_queued();
+        });
+      }
+      co_await throw_if_cancelled_after_wake();
+    }
+  }
+
+  void cancel_waiter(Waiter& w) override {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (!w.queued()) return;
+    waiter_ = nullptr;
+    ready.add(w, boost::asio::error::operation_aborted);
+  }
+
+ private:
+  Result<T, RecvError> take() {
+    if (value_) {
+      T value = std::move(*value_);
+      value_.reset();
+      taken_ = true;
+      return value;
+    }
+    // Closed once the value was taken, or can never come.
+    if (taken_ || sender_gone_ || receiver_closed_) return err(RecvError{RecvErrc::closed});
+    return err(RecvError{RecvErrc::empty});
+  }
+
+  void wake(ReadyList& ready) {
+    if (waiter_ != nullptr) {
+      ready.add(*waiter_);
+      waiter_ = nullptr;
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::optional<T> value_;
+  bool sent_ = false;
+  bool taken_ = false;
+  bool sender_gone_ = false;
+  bool receiver_closed_ = false;
+  Waiter* waiter_ = nullptr;
+};
+
+}  // namespace detail
+
+template <class T>
+class OneshotReceiver;
+
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  OneshotSender(const OneshotSender&) = delete;
+  OneshotSender& operator=(const OneshotSender&) = delete;
+  ~OneshotSender() { release(); }
+
+  // Delivers `value`; fails (handing it back) when the receiver is gone or closed, or a value was sent already.
+  Result<void, SendError<T>> send(T value) { return core_->send(std::move(value)); }
+
+  // True once the receiver is gone or closed.
+  bool is_closed() const { return core_->receiver_closed(); }
+
+ private:
+  template <class U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotSender(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
+  void release() {
+    if (core_) core_->drop_sender();
+    core_.reset();
+  }
+  std::shared_ptr<detail::OneshotCore<T>> core_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  OneshotReceiver(const OneshotReceiver&) = delete;
+  OneshotReceiver& operator=(const OneshotReceiver&) = delete;
+  ~OneshotReceiver() { release(); }
+
+  // The value, waiting until it is sent; RecvErrc::closed when it never will be (or was taken already).
+  boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(); }
+  // The value if it was sent; RecvErrc::empty while it may still come, RecvErrc::closed when it never will.
+  Result<T, RecvError> try_recv() { return core_->try_recv(); }
+  // Refuses the value from now on; a value sent already can still be taken.
+  void close() { core_->close(); }
+
+ private:
+  template <class U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
+  void release() {
+    if (core_) core_->drop_receiver();
+    core_.reset();
+  }
+  std::shared_ptr<detail::OneshotCore<T>> core_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto core = std::make_shared<detail::OneshotCore<T>>();
+  return {OneshotSender<T>(core), OneshotReceiver<T>(core)};
+}
+
+}  // namespace velmora::async

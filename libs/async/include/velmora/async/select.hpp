@@ -1,0 +1,215 @@
+#pragma once
+// Racing two operations, and time limits.
+//
+// select(a, b) runs both awaitables concurrently on the caller's executor; the first to finish (with a value or an
+// exception) wins, the other is cancelled, and select returns only after both have ended, so neither outlives the
+// call. Cancelling the coroutine that awaits select cancels both.
+// timeout(clock, limit, op) is select(op, sleep): TimedOut when the limit passed first, unless op had finished with
+// a value anyway (that value is returned rather than lost).
+//
+// Threads: the caller's executor must be single-threaded or a strand (both branches run on it). The primitives of
+// this library give up their wait without taking anything when they lose (an item stays in its channel), so
+// `select(rx.recv(), ...)` in a loop loses no item. An operation that ignores cancellation keeps select waiting until
+// it ends by itself; if it ended with a value after losing, that value is dropped.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "velmora/async/clock.hpp"
+#include "velmora/async/detail/waiter.hpp"
+#include "velmora/async/errors.hpp"
+#include "velmora/result.hpp"
+
+namespace velmora::async {
+
+// What select() yields for an awaitable<T>: T itself, or std::monostate for void.
+template <class T>
+using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+
+template <class A, class B>
+class SelectState final : public WaitOwner {
+ public:
+  // Both branches run on one executor; the mutex only guards against the waiting coroutine's waker path.
+  bool decided() {
+    std::lock_guard lock(mutex_);
+    return winner_ >= 0;
+  }
+
+  template <std::size_t I, class V>
+  void succeed(V&& value) {
+    std::lock_guard lock(mutex_);
+    if constexpr (I == 0) {
+      a_.emplace(std::forward<V>(value));
+    } else {
+      b_.emplace(std::forward<V>(value));
+    }
+    end_locked(I);
+  }
+
+  void fail(std::size_t index, std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    errors_[index] = std::move(failure);
+    end_locked(index);
+  }
+
+  // A branch that never started because the other had already won.
+  void skip(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    end_locked(index);
+  }
+
+  void cancel_loser() {
+    // Emitted outside the lock: the loser's cancellation handlers run inside emit().
+    std::size_t loser;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancel_sent_ || winner_ < 0 || ended_ == 2) return;
+      cancel_sent_ = true;
+      loser = winner_ == 0 ? 1 : 0;
+    }
+    signals_[loser].emit(boost::asio::cancellation_type::terminal);
+  }
+
+  boost::asio::awaitable<void> wait_both() {
+    Waiter waiter;
+    std::unique_lock lock(mutex_);
+    if (ended_ == 2) co_return;
+    co_await suspend(lock, *this, waiter, [&] {
+      waiter_ = &waiter;
+      waiter.mark_queued();
+    });
+  }
+
+  // The awaiting coroutine was cancelled: pass it on to both branches and keep waiting for them to end.
+  void cancel_waiter(Waiter&) override {
+    signals_[0].emit(boost::asio::cancellation_type::terminal);
+    signals_[1].emit(boost::asio::cancellation_type::terminal);
+  }
+
+  boost::asio::cancellation_slot slot(std::size_t index) { return signals_[index].slot(); }
+
+  // Resumes the waiting coroutine once both branches have ended; called by each branch after it recorded its end.
+  void resume_if_done() {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (ended_ == 2 && waiter_ != nullptr) {
+      ready.add(*waiter_);
+      waiter_ = nullptr;
+    }
+  }
+
+  int winner_ = -1;
+  std::optional<SelectValue<A>> a_;
+  std::optional<SelectValue<B>> b_;
+  std::exception_ptr errors_[2];
+
+ private:
+  void end_locked(std::size_t index) {
+    if (winner_ < 0) winner_ = static_cast<int>(index);
+    ++ended_;
+  }
+
+  std::mutex mutex_;
+  int ended_ = 0;
+  bool cancel_sent_ = false;
+  Waiter* waiter_ = nullptr;
+  boost::asio::cancellation_signal signals_[2];
+};
+
+template <std::size_t I, class T, class State>
+boost::asio::awaitable<void> select_branch(std::shared_ptr<State> state, boost::asio::awaitable<T> body) {
+  if (state->decided()) {
+    state->skip(I);
+  } else {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(body);
+        state->template succeed<I>(std::monostate{});
+      } else {
+        state->template succeed<I>(co_await std::move(body));
+      }
+    } catch (...) {
+      state->fail(I, std::current_exception());
+    }
+    // Synchronously, before any other handler runs: a loser woken at this same moment sees the cancellation.
+    state->cancel_loser();
+  }
+  state->resume_if_done();
+}
+
+template <std::size_t I, class T, class State>
+void start_branch(const boost::asio::any_io_executor& executor, const std::shared_ptr<State>& state,
+                  boost::asio::awaitable<T> body) {
+  boost::asio::co_spawn(executor, select_branch<I>(state, std::move(body)),
+                        boost::asio::bind_cancellation_slot(state->slot(I), [state, executor](std::exception_ptr) {
+                          // The branch's signal must outlive the branch's coroutine, which ends after this.
+                          boost::asio::post(executor, [keep = state] {});
+                        }));
+}
+
+// Runs both and returns the state with the winner and whatever each branch produced.
+template <class A, class B>
+boost::asio::awaitable<std::shared_ptr<SelectState<A, B>>> race(boost::asio::awaitable<A> a,
+                                                                boost::asio::awaitable<B> b) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto state = std::make_shared<SelectState<A, B>>();
+  start_branch<0>(executor, state, std::move(a));
+  start_branch<1>(executor, state, std::move(b));
+  co_await state->wait_both();
+  co_return state;
+}
+
+}  // namespace detail
+
+// See the top of this file. Returns the winner's value (index 0 for `a`, 1 for `b`), or rethrows the winner's
+// exception.
+template <class A, class B>
+boost::asio::awaitable<std::variant<SelectValue<A>, SelectValue<B>>> select(boost::asio::awaitable<A> a,
+                                                                            boost::asio::awaitable<B> b) {
+  auto state = co_await detail::race(std::move(a), std::move(b));
+  using Variant = std::variant<SelectValue<A>, SelectValue<B>>;
+  if (state->winner_ == 0) {
+    if (state->errors_[0]) std::rethrow_exception(state->errors_[0]);
+    co_return Variant(std::in_place_index<0>, std::move(*state->a_));
+  }
+  if (state->errors_[1]) std::rethrow_exception(state->errors_[1]);
+  co_return Variant(std::in_place_index<1>, std::move(*state->b_));
+}
+
+// Sleeps on `clock` for `duration`.
+inline boost::asio::awaitable<void> sleep(Clock& clock, Duration duration) { return clock.sleep_for(duration); }
+
+// Runs `op` with a time limit on `clock`. TimedOut when the limit passed first (op was cancelled); op's exception
+// if it failed first.
+template <class T>
+boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock& clock, Duration limit, boost::asio::awaitable<T> op) {
+  auto state = co_await detail::race(std::move(op), clock.sleep_for(limit));
+  if (state->a_) {
+    if constexpr (std::is_void_v<T>) {
+      co_return Result<void, TimedOut>{};
+    } else {
+      co_return Result<T, TimedOut>(std::move(*state->a_));
+    }
+  }
+  if (state->winner_ == 0 && state->errors_[0]) std::rethrow_exception(state->errors_[0]);
+  // The sleep won; a failure of the sleep itself (our own cancellation) is passed on.
+  if (state->errors_[1]) std::rethrow_exception(state->errors_[1]);
+  co_return err(TimedOut{});
+}
+
+}  // namespace velmora::async

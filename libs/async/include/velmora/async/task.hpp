@@ -1,0 +1,463 @@
+#pragma once
+// Tasks: coroutines started on an executor and owned by a handle or a set.
+//
+// spawn() returns a TaskHandle; destroying the handle (or calling cancel()) cancels the task: the operation it waits
+// on ends with operation_aborted, and a task that is running at that moment stops at its next suspension point.
+// TaskSet<T> owns many tasks and hands out their outcomes in finish order; ReapedTaskSet owns many tasks and drops
+// each as it finishes (for per-connection tasks that nobody joins). spawn_detached() starts a task nobody owns.
+// Failures nobody will see (detached tasks, reaped tasks, handles dropped without joining a failed task) are reported
+// to the task failure logger: never lost silently. Cancellation is not a failure and is not reported.
+//
+// Threads: a task runs on the executor it was spawned on, which must be single-threaded (an io_context run by one
+// thread) or a strand. Handles and sets may be used and destroyed on any thread; cancellation is carried to the
+// task's executor. Handles and sets must be destroyed before that executor's io_context.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "velmora/async/channel.hpp"
+#include "velmora/async/detail/waiter.hpp"
+#include "velmora/async/errors.hpp"
+#include "velmora/result.hpp"
+
+namespace velmora::async {
+
+// Receives failures that no owner will see: the task's name and the failure's text. Called on the task's thread.
+using TaskFailureLogger = std::function<void(std::string_view task_name, std::string_view message)>;
+
+// Replaces the process-wide failure logger (the default writes one line to standard error). Thread-safe; an empty
+// function restores the default.
+void set_task_failure_logger(TaskFailureLogger logger);
+// Reports a failure through the current logger.
+void log_task_failure(std::string_view task_name, std::string_view message);
+
+namespace detail {
+
+// Turns what a task threw into its TaskError: operation_aborted after a cancel request is a cancellation,
+// everything else a failure carrying what().
+TaskError describe_failure(const std::exception_ptr& failure, bool cancel_requested);
+
+// The cancellation signal of one running task and the executor it runs on.
+class TaskControl {
+ public:
+  explicit TaskControl(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // Any thread. Emits on the task's executor, where the task's cancellation slot lives.
+  static void cancel(const std::shared_ptr<TaskControl>& control) {
+    if (control->cancel_requested_.exchange(true)) return;
+    boost::asio::dispatch(control->executor_, [control] {
+      control->signal_.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+  bool cancel_requested() const { return cancel_requested_.load(); }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  boost::asio::cancellation_signal signal_;
+  std::atomic<bool> cancel_requested_{false};
+};
+
+template <class T>
+using Outcome = Result<T, TaskError>;
+
+template <class T, class Finish>
+boost::asio::awaitable<void> run_task(std::shared_ptr<TaskControl> control, boost::asio::awaitable<T> body,
+                                      Finish finish) {
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      finish(Outcome<void>{});
+    } else {
+      finish(Outcome<T>(co_await std::move(body)));
+    }
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  finish(Outcome<T>(err(describe_failure(failure, control->cancel_requested()))));
+}
+
+// Starts `body` on the control's executor; `finish(Outcome<T>)` is called on that executor when it ends.
+template <class T, class Finish>
+void launch(const std::shared_ptr<TaskControl>& control, boost::asio::awaitable<T> body, Finish finish) {
+  auto executor = control->executor();
+  boost::asio::co_spawn(
+      executor, run_task<T>(control, std::move(body), std::move(finish)),
+      boost::asio::bind_cancellation_slot(control->slot(), [control](std::exception_ptr) mutable {
+        // The signal must outlive the coroutine, which still finishes its own frame after this handler returns.
+        auto ex = control->executor();
+        boost::asio::post(ex, [keep = std::move(control)] {});
+      }));
+}
+
+// What a TaskHandle shares with its running task.
+template <class T>
+class TaskState final : public WaitOwner {
+ public:
+  TaskState(std::shared_ptr<TaskControl> control, std::string name)
+      : control_(std::move(control)), name_(std::move(name)) {}
+
+  void finish(Outcome<T>&& outcome) {
+    ReadyList ready;
+    std::unique_lock lock(mutex_);
+    finished_ = true;
+    if (abandoned_) {
+      if (!outcome && outcome.error().code == TaskErrc::failed) {
+        lock.unlock();
+        log_task_failure(name_, outcome.error().message);
+      }
+      return;
+    }
+    outcome_.emplace(std::move(outcome));
+    if (joiner_ != nullptr) {
+      ready.add(*joiner_);
+      joiner_ = nullptr;
+    }
+  }
+
+  // The owner lets go: if the task already failed and nobody took the outcome, report it now; later failures are
+  // reported by finish().
+  void abandon() {
+    std::unique_lock lock(mutex_);
+    abandoned_ = true;
+    if (outcome_ && !*outcome_ && outcome_->error().code == TaskErrc::failed) {
+      std::string message = outcome_->error().message;
+      outcome_.reset();
+      lock.unlock();
+      log_task_failure(name_, message);
+    }
+  }
+
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+
+  boost::asio::awaitable<Outcome<T>> join() {
+    {
+      Waiter waiter;
+      std::unique_lock lock(mutex_);
+      if (!finished_) {
+        co_await suspend(lock, *this, waiter, [&] {
+          joiner_ = &waiter;
+          waiter.mark_queued();
+        });
+      }
+    }
+    co_await throw_if_cancelled_after_wake();
+    std::lock_guard lock(mutex_);
+    if (!outcome_) co_return err(TaskError{TaskErrc::failed, "task outcome already taken"});
+    Outcome<T> outcome = std::move(*outcome_);
+    outcome_.reset();
+    co_return outcome;
+  }
+
+  void cancel_waiter(Waiter& w) override {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (!w.queued()) return;
+    joiner_ = nullptr;
+    ready.add(w, boost::asio::error::operation_aborted);
+  }
+
+  const std::shared_ptr<TaskControl>& control() const { return control_; }
+
+ private:
+  std::shared_ptr<TaskControl> control_;
+  const std::string name_;
+  mutable std::mutex mutex_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+  std::optional<Outcome<T>> outcome_;
+  Waiter* joiner_ = nullptr;
+};
+
+}  // namespace detail
+
+// Owns one spawned task. Move-only; destroying it cancels the task (see the top of this file).
+template <class T = void>
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  TaskHandle(TaskHandle&&) noexcept = default;
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+  ~TaskHandle() { reset(); }
+
+  // False for a default-constructed, moved-from, reset or detached handle.
+  bool valid() const { return state_ != nullptr; }
+
+  // Asks the task to stop; returns at once. The task ends with TaskErrc::cancelled unless it finishes first.
+  void cancel() const {
+    if (state_) detail::TaskControl::cancel(state_->control());
+  }
+
+  bool is_finished() const { return state_ && state_->finished(); }
+
+  // Waits for the task to end and takes its outcome: the value, TaskErrc::cancelled, or TaskErrc::failed with the
+  // exception's text. Awaited by one coroutine at a time; a second join after the outcome was taken fails.
+  // Cancelling the joining coroutine does not cancel the task and leaves the outcome in place.
+  boost::asio::awaitable<Result<T, TaskError>> join() { return state_->join(); }
+
+  // Cancels the task (unless finished) and lets go of it.
+  void reset() {
+    if (!state_) return;
+    if (!state_->finished()) detail::TaskControl::cancel(state_->control());
+    state_->abandon();
+    state_.reset();
+  }
+
+  // Lets the task run on without an owner; its failure, if any, goes to the task failure logger.
+  void detach() {
+    if (!state_) return;
+    state_->abandon();
+    state_.reset();
+  }
+
+ private:
+  template <class U>
+  friend TaskHandle<U> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<U> task,
+                             std::string name);
+  explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Starts `task` on `executor` (see the thread rules above) and returns its owning handle. The task starts running
+// once the executor gets to it, not inside this call. `name` appears in failure reports.
+template <class T>
+TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task,
+                    std::string name = "task") {
+  auto control = std::make_shared<detail::TaskControl>(executor);
+  auto state = std::make_shared<detail::TaskState<T>>(control, std::move(name));
+  detail::launch(control, std::move(task), [state](detail::Outcome<T>&& outcome) { state->finish(std::move(outcome)); });
+  return TaskHandle<T>(std::move(state));
+}
+
+template <class T>
+TaskHandle<T> spawn(boost::asio::io_context& context, boost::asio::awaitable<T> task, std::string name = "task") {
+  return spawn(context.get_executor(), std::move(task), std::move(name));
+}
+
+// Starts `task` with no owner: it runs until it ends by itself. A failure goes to the task failure logger.
+template <class T>
+void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task, std::string name) {
+  auto control = std::make_shared<detail::TaskControl>(executor);
+  detail::launch(control, std::move(task), [name = std::move(name)](detail::Outcome<T>&& outcome) {
+    if (!outcome && outcome.error().code == TaskErrc::failed) log_task_failure(name, outcome.error().message);
+  });
+}
+
+namespace detail {
+
+// The shared part of a task set: running tasks by id, and (for joinable sets) the outcomes not yet joined.
+template <class T>
+class TaskSetCore final : public WaitOwner {
+ public:
+  TaskSetCore(boost::asio::any_io_executor executor, bool keep_outcomes)
+      : executor_(std::move(executor)), keep_outcomes_(keep_outcomes) {}
+
+  void spawn(boost::asio::awaitable<T> task, std::string name, const std::shared_ptr<TaskSetCore>& self) {
+    auto control = std::make_shared<TaskControl>(executor_);
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        // The set is being destroyed: the task would only be cancelled at once.
+        return;
+      }
+      id = next_id_++;
+      running_.emplace(id, control);
+    }
+    launch(control, std::move(task),
+           [weak = std::weak_ptr<TaskSetCore>(self), id, name = std::move(name)](Outcome<T>&& outcome) {
+             auto core = weak.lock();
+             if (!core || !core->finished(id, std::move(outcome), name)) {
+               if (!outcome && outcome.error().code == TaskErrc::failed) {
+                 log_task_failure(name, outcome.error().message);
+               }
+             }
+           });
+  }
+
+  // Returns false when nobody will see the outcome (reaped set, or the set is closed): the caller reports it.
+  bool finished(std::uint64_t id, Outcome<T>&& outcome, const std::string& name) {
+    ReadyList ready;
+    std::unique_lock lock(mutex_);
+    running_.erase(id);
+    if (closed_ || !keep_outcomes_) return false;
+    done_.push_back(Done{name, std::move(outcome)});
+    if (joiner_ != nullptr) {
+      ready.add(*joiner_);
+      joiner_ = nullptr;
+    }
+    return true;
+  }
+
+  void cancel_all() {
+    std::unordered_map<std::uint64_t, std::shared_ptr<TaskControl>> running;
+    {
+      std::lock_guard lock(mutex_);
+      running = running_;
+    }
+    for (auto& [id, control] : running) TaskControl::cancel(control);
+  }
+
+  // The set's owner is gone: cancel everything; outcomes still unjoined that are failures get reported.
+  void close() {
+    std::deque<Done> unjoined;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      unjoined.swap(done_);
+    }
+    cancel_all();
+    for (auto& done : unjoined) {
+      if (!done.outcome && done.outcome.error().code == TaskErrc::failed) {
+        log_task_failure(done.name, done.outcome.error().message);
+      }
+    }
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return running_.size() + done_.size();
+  }
+
+  std::size_t running() const {
+    std::lock_guard lock(mutex_);
+    return running_.size();
+  }
+
+  boost::asio::awaitable<std::optional<Outcome<T>>> join_next() {
+    for (;;) {
+      {
+        Waiter waiter;
+        std::unique_lock lock(mutex_);
+        if (!done_.empty()) {
+          Outcome<T> outcome = std::move(done_.front().outcome);
+          done_.pop_front();
+          co_return std::optional<Outcome<T>>(std::move(outcome));
+        }
+        if (running_.empty()) co_return std::nullopt;
+        co_await suspend(lock, *this, waiter, [&] {
+          joiner_ = &waiter;
+          waiter.mark_queued();
+        });
+      }
+      co_await throw_if_cancelled_after_wake();
+    }
+  }
+
+  void cancel_waiter(Waiter& w) override {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (!w.queued()) return;
+    joiner_ = nullptr;
+    ready.add(w, boost::asio::error::operation_aborted);
+  }
+
+ private:
+  const boost::asio::any_io_executor executor_;
+  const bool keep_outcomes_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::uint64_t next_id_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TaskControl>> running_;
+  struct Done {
+    std::string name;
+    Outcome<T> outcome;
+  };
+  std::deque<Done> done_;
+  Waiter* joiner_ = nullptr;
+};
+
+}  // namespace detail
+
+// Owns many tasks of one result type. Destroying the set cancels every task still running; failures among the
+// outcomes nobody joined are reported to the task failure logger.
+template <class T = void>
+class TaskSet {
+ public:
+  explicit TaskSet(boost::asio::any_io_executor executor)
+      : core_(std::make_shared<detail::TaskSetCore<T>>(std::move(executor), true)) {}
+  explicit TaskSet(boost::asio::io_context& context) : TaskSet(context.get_executor()) {}
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { core_->close(); }
+
+  // Starts `task` on the set's executor.
+  void spawn(boost::asio::awaitable<T> task, std::string name = "task") {
+    core_->spawn(std::move(task), std::move(name), core_);
+  }
+
+  // The next outcome in finish order, waiting while tasks run; std::nullopt when the set holds no task at all.
+  // Cancelling the waiting coroutine takes no outcome.
+  boost::asio::awaitable<std::optional<Result<T, TaskError>>> join_next() { return core_->join_next(); }
+
+  // Asks every running task to stop; their outcomes (mostly TaskErrc::cancelled) still come from join_next().
+  void cancel_all() { core_->cancel_all(); }
+
+  // Tasks running plus outcomes not yet joined.
+  std::size_t size() const { return core_->size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  std::shared_ptr<detail::TaskSetCore<T>> core_;
+};
+
+// Owns many tasks and forgets each as soon as it ends, so the set does not grow with finished tasks. Failures go to
+// the task failure logger under the name given at spawn. Destroying the set cancels every task still running.
+class ReapedTaskSet {
+ public:
+  explicit ReapedTaskSet(boost::asio::any_io_executor executor)
+      : core_(std::make_shared<detail::TaskSetCore<void>>(std::move(executor), false)) {}
+  explicit ReapedTaskSet(boost::asio::io_context& context) : ReapedTaskSet(context.get_executor()) {}
+  ReapedTaskSet(const ReapedTaskSet&) = delete;
+  ReapedTaskSet& operator=(const ReapedTaskSet&) = delete;
+  ~ReapedTaskSet() { core_->close(); }
+
+  void spawn(boost::asio::awaitable<void> task, std::string name) {
+    core_->spawn(std::move(task), std::move(name), core_);
+  }
+  void cancel_all() { core_->cancel_all(); }
+  // Tasks still running.
+  std::size_t size() const { return core_->running(); }
+
+ private:
+  std::shared_ptr<detail::TaskSetCore<void>> core_;
+};
+
+}  // namespace velmora::async

@@ -1,0 +1,158 @@
+#include "velmora/async/clock.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cassert>
+
+namespace velmora::async {
+
+using detail::ReadyList;
+
+namespace {
+
+// Lets other coroutines run once, like an expired timer would.
+boost::asio::awaitable<void> yield_once() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// 2024-01-01T00:00:00Z, so that tests see the same calendar every run.
+constexpr std::chrono::seconds kManualWallStart{1704067200};
+
+}  // namespace
+
+boost::asio::awaitable<void> RealClock::sleep_until(MonoTime deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+RealClock& real_clock() {
+  static RealClock clock;
+  return clock;
+}
+
+ManualClock::ManualClock() : ManualClock(MonoTime{} + std::chrono::hours(24), WallTime{kManualWallStart}) {}
+
+ManualClock::ManualClock(MonoTime start, WallTime wall_start) : now_(start), wall_(wall_start) {}
+
+ManualClock::~ManualClock() {
+  // Sleepers still registered belong to coroutines that outlive the clock: a fault of the test that made them.
+  assert(sleepers_.empty() && "ManualClock destroyed while coroutines sleep on it");
+}
+
+void ManualClock::attach(boost::asio::io_context& context) {
+  std::lock_guard lock(mutex_);
+  if (std::find(contexts_.begin(), contexts_.end(), &context) == contexts_.end()) contexts_.push_back(&context);
+}
+
+void ManualClock::detach(boost::asio::io_context& context) {
+  std::lock_guard lock(mutex_);
+  contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), &context), contexts_.end());
+}
+
+MonoTime ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+WallTime ManualClock::wall_now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+boost::asio::awaitable<void> ManualClock::sleep_until(MonoTime deadline) {
+  {
+    Sleeper sleeper;
+    std::unique_lock lock(mutex_);
+    if (deadline > now_) {
+      co_await detail::suspend(lock, *this, sleeper, [&] {
+        sleeper.position = sleepers_.emplace(std::pair{deadline, next_seq_++}, &sleeper).first;
+        sleeper.mark_queued();
+      });
+      co_return;
+    }
+  }
+  co_await yield_once();
+}
+
+bool ManualClock::fire_next(MonoTime limit) {
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  if (sleepers_.empty() || sleepers_.begin()->first.first > limit) return false;
+  MonoTime due = sleepers_.begin()->first.first;
+  if (due > now_) {
+    wall_ += due - now_;
+    now_ = due;
+  }
+  while (!sleepers_.empty() && sleepers_.begin()->first.first == due) {
+    Sleeper* sleeper = sleepers_.begin()->second;
+    sleepers_.erase(sleepers_.begin());
+    ready.add(*sleeper);
+  }
+  return true;
+}
+
+void ManualClock::advance(Duration duration) {
+  assert(duration >= Duration::zero());
+  MonoTime target;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_ + std::max(duration, Duration::zero());
+  }
+  run_until_idle();
+  while (fire_next(target)) run_until_idle();
+  {
+    std::lock_guard lock(mutex_);
+    if (target > now_) {
+      wall_ += target - now_;
+      now_ = target;
+    }
+  }
+  run_until_idle();
+}
+
+void ManualClock::set_wall(WallTime wall) {
+  std::lock_guard lock(mutex_);
+  wall_ = wall;
+}
+
+void ManualClock::run_until_idle() {
+  std::vector<boost::asio::io_context*> contexts;
+  {
+    std::lock_guard lock(mutex_);
+    contexts = contexts_;
+  }
+  // Handlers of one context may post to another: go round until a full pass ran nothing.
+  for (bool progressed = true; progressed;) {
+    progressed = false;
+    for (auto* context : contexts) {
+      if (context->stopped()) context->restart();
+      if (context->poll() > 0) progressed = true;
+    }
+  }
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_.size();
+}
+
+std::optional<MonoTime> ManualClock::next_deadline() const {
+  std::lock_guard lock(mutex_);
+  if (sleepers_.empty()) return std::nullopt;
+  return sleepers_.begin()->first.first;
+}
+
+void ManualClock::cancel_waiter(detail::Waiter& w) {
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  if (!w.queued()) return;
+  auto& sleeper = static_cast<Sleeper&>(w);
+  sleepers_.erase(sleeper.position);
+  ready.add(w, boost::asio::error::operation_aborted);
+}
+
+}  // namespace velmora::async

@@ -1,0 +1,66 @@
+#include "velmora/async/notifier.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace velmora::async {
+
+using detail::ReadyList;
+
+void Notifier::notify_one() {
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  if (auto* w = static_cast<NotifyWaiter*>(waiters_.pop_front())) {
+    w->by_permit = true;
+    ready.add(*w);
+  } else {
+    permit_ = true;
+  }
+}
+
+void Notifier::notify_all() {
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  ++version_;
+  while (auto* w = waiters_.pop_front()) ready.add(*w);
+  while (auto* w = change_waiters_.pop_front()) ready.add(*w);
+}
+
+std::uint64_t Notifier::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+boost::asio::awaitable<void> Notifier::wait() {
+  NotifyWaiter waiter;
+  {
+    std::unique_lock lock(mutex_);
+    if (permit_) {
+      permit_ = false;
+      co_return;
+    }
+    co_await detail::suspend(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
+  }
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    // Woken and cancelled at once: the permit was meant for someone who still waits.
+    if (waiter.by_permit) notify_one();
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+boost::asio::awaitable<void> Notifier::wait_changed(std::uint64_t seen) {
+  detail::Waiter waiter;
+  std::unique_lock lock(mutex_);
+  if (version_ != seen) co_return;
+  co_await detail::suspend(lock, *this, waiter, [&] { change_waiters_.push_back(waiter); });
+}
+
+void Notifier::cancel_waiter(detail::Waiter& w) {
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  if (!w.queued()) return;
+  w.list()->remove(w);
+  ready.add(w, boost::asio::error::operation_aborted);
+}
+
+}  // namespace velmora::async

@@ -1,0 +1,220 @@
+#include "velmora/async/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.hpp"
+#include "velmora/async/task.hpp"
+
+namespace velmora::async {
+namespace {
+
+using boost::asio::awaitable;
+using testing::run;
+
+TEST(ChannelTest, TrySendFillsToCapacityThenReportsFullWithTheItem) {
+  struct Case {
+    std::size_t capacity;
+    std::size_t accepted;  // how many try_sends succeed before "full"
+  };
+  for (const Case& c : {Case{1, 1}, Case{3, 3}, Case{0, 1}}) {
+    auto [tx, rx] = channel<std::string>(c.capacity);
+    for (std::size_t i = 0; i < c.accepted; ++i) {
+      ASSERT_TRUE(tx.try_send("item" + std::to_string(i))) << "capacity " << c.capacity;
+    }
+    auto full = tx.try_send("extra");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, SendErrc::full);
+    EXPECT_EQ(full.error().item, "extra");
+    EXPECT_EQ(rx.size(), c.accepted);
+    ASSERT_TRUE(rx.try_recv());
+    EXPECT_TRUE(tx.try_send("again")) << "a received item frees its slot";
+  }
+}
+
+TEST(ChannelTest, CloseRules) {
+  // Last sender gone: buffered items still arrive, then "closed".
+  {
+    auto [tx, rx] = channel<int>(4);
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(*rx.try_recv(), 1);
+    EXPECT_EQ(*rx.try_recv(), 2);
+    EXPECT_EQ(rx.try_recv().error().code, RecvErrc::closed);
+  }
+  // A copy keeps the channel open until it is gone too.
+  {
+    auto [tx, rx] = channel<int>(4);
+    auto copy = tx;
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().error().code, RecvErrc::empty);
+    { auto dropped = std::move(copy); }
+    EXPECT_EQ(rx.try_recv().error().code, RecvErrc::closed);
+  }
+  // Receiver gone: sends fail and hand the item back.
+  {
+    auto [tx, rx] = unbounded_channel<std::string>();
+    { auto dropped = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto sent = tx.send("lost?");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, SendErrc::closed);
+    EXPECT_EQ(sent.error().item, "lost?");
+  }
+  // Receiver closed itself: no more sends, but what was buffered is still there.
+  {
+    auto [tx, rx] = channel<int>(2);
+    ASSERT_TRUE(tx.try_send(7));
+    rx.close();
+    EXPECT_EQ(tx.try_send(8).error().code, SendErrc::closed);
+    EXPECT_EQ(*rx.try_recv(), 7);
+    EXPECT_EQ(rx.try_recv().error().code, RecvErrc::closed);
+  }
+}
+
+TEST(ChannelTest, RecvWaitsForASendAndClosedWakesTheWaiter) {
+  boost::asio::io_context context;
+  auto [tx, rx] = channel<int>(1);
+  auto result = run(context, [&]() -> awaitable<std::vector<int>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto producer = spawn(executor, [](Sender<int> sender) -> awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        auto sent = co_await sender.send(i);
+        if (!sent) throw std::runtime_error("send failed");
+      }
+    }(std::move(tx)));
+    std::vector<int> got;
+    for (;;) {
+      auto item = co_await rx.recv();
+      if (!item) {
+        EXPECT_EQ(item.error().code, RecvErrc::closed);
+        break;
+      }
+      got.push_back(*item);
+    }
+    auto joined = co_await producer.join();
+    EXPECT_TRUE(joined);
+    co_return got;
+  }());
+  EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(ChannelTest, WaitingSendersAreServedInOrderAndClosedReturnsTheirItems) {
+  boost::asio::io_context context;
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  std::vector<Result<void, SendError<int>>> outcomes;
+  TaskSet<void> senders(context);
+  for (int i = 1; i <= 3; ++i) {
+    senders.spawn([](Sender<int> sender, int value, auto* out) -> awaitable<void> {
+      out->push_back(co_await sender.send(value));
+    }(tx, i, &outcomes));
+  }
+  context.poll();  // all three are now waiting, in order
+  EXPECT_EQ(*rx.try_recv(), 0);
+  context.poll();
+  EXPECT_EQ(*rx.try_recv(), 1) << "the first waiting sender took the freed slot";
+  context.poll();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_TRUE(outcomes[0]);
+  EXPECT_TRUE(outcomes[1]);
+  // Now sender 3 waits, 2 is buffered. Dropping the receiver wakes sender 3 with its item.
+  { auto dropped = std::move(rx); }
+  context.poll();
+  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_EQ(outcomes[2].error().code, SendErrc::closed);
+  EXPECT_EQ(outcomes[2].error().item, 3);
+}
+
+TEST(ChannelTest, CancelledRecvTakesNothing) {
+  auto receive = [](Receiver<int>& r) -> awaitable<int> { co_return *co_await r.recv(); };
+  // Cancelled while waiting, item sent later.
+  {
+    boost::asio::io_context context;
+    auto [tx, rx] = channel<int>(4);
+    auto waiting = spawn(context, receive(rx));
+    context.poll();
+    waiting.reset();
+    context.poll();
+    ASSERT_TRUE(tx.try_send(1));
+    EXPECT_EQ(*rx.try_recv(), 1);
+  }
+  // Woken by a send and cancelled in the same moment, before it runs again: it gives up and the item stays.
+  {
+    boost::asio::io_context context;
+    auto [tx, rx] = channel<int>(4);
+    auto waiting = spawn(context, receive(rx));
+    context.poll();
+    waiting.reset();
+    ASSERT_TRUE(tx.try_send(42));
+    context.poll();
+    auto item = rx.try_recv();
+    ASSERT_TRUE(item) << "the item stays in the channel";
+    EXPECT_EQ(*item, 42);
+  }
+}
+
+TEST(ChannelTest, SendersOnOtherThreadsDeliverEverythingInPerSenderOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kItems = 5000;
+  boost::asio::io_context receiver_context;
+  auto [tx, rx] = channel<std::pair<int, int>>(8);
+  auto [utx, urx] = unbounded_channel<int>();
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, sender = tx, usender = utx]() mutable {
+      // Each thread runs its own io_context: awaiting sends there wake the receiver on another thread.
+      boost::asio::io_context own;
+      run(own, [](Sender<std::pair<int, int>> s, int id) -> awaitable<void> {
+        for (int i = 0; i < kItems; ++i) {
+          if (!co_await s.send({id, i})) throw std::runtime_error("send failed");
+        }
+      }(std::move(sender), t));
+      for (int i = 0; i < kItems; ++i) (void)usender.send(i);
+    });
+  }
+  { auto dropped = std::move(tx); }
+  { auto dropped = std::move(utx); }
+
+  std::vector<int> next(kThreads, 0);
+  int total = run(receiver_context, [&]() -> awaitable<int> {
+    int count = 0;
+    for (;;) {
+      auto item = co_await rx.recv();
+      if (!item) break;
+      auto [id, i] = *item;
+      EXPECT_EQ(i, next[id]) << "sender " << id;
+      next[id] = i + 1;
+      ++count;
+    }
+    co_return count;
+  }());
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(total, kThreads * kItems);
+  int unbounded = 0;
+  while (urx.try_recv()) ++unbounded;
+  EXPECT_EQ(unbounded, kThreads * kItems);
+  EXPECT_EQ(urx.try_recv().error().code, RecvErrc::closed);
+}
+
+TEST(ChannelTest, ItemsLeftInADroppedChannelAreDestroyed) {
+  auto tracker = std::make_shared<int>(0);
+  {
+    auto [tx, rx] = channel<std::shared_ptr<int>>(4);
+    ASSERT_TRUE(tx.try_send(tracker));
+    EXPECT_EQ(tracker.use_count(), 2);
+  }
+  EXPECT_EQ(tracker.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::async

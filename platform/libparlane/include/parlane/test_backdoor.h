@@ -1,0 +1,77 @@
+/* Test backdoor of the stand-in native core: extra exports through which tests push events, frames and cursors,
+ * script replies, and read the call log and the buffer counters. The real core has none of these; production code
+ * never calls them.
+ *
+ * Texts returned as `char*` are the caller's and are freed with parlane_test_free. JSON arguments are UTF-8 texts.
+ */
+#ifndef PARLANE_TEST_BACKDOOR_H
+#define PARLANE_TEST_BACKDOOR_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Forgets sessions, streams, options, scripts and the call log (live-buffer counters stay). */
+void parlane_test_reset(void);
+void parlane_test_free(char* text);
+
+/* Waits until every queued message was handed to the UI's post function; false on time-out. */
+bool parlane_test_flush(int32_t timeout_ms);
+
+/* The call log as a JSON array of {"seq", "fn", "args"}; `fn` is the core function without "wire_". */
+char* parlane_test_call_log(void);
+void parlane_test_clear_call_log(void);
+/* {"live_arg_buffers", "live_sync_returns", "bad_sync_frees", "external_releases", "failed_posts", "posts"}. */
+char* parlane_test_counters(void);
+
+/* Scripts the replies of one core function (name without "wire_"), used before its handler, in order:
+ *   {"result": value}                         success with that payload (a stream: one item, then its end)
+ *   {"items": [values], "end": true|false}    a stream's items, then its end unless "end" is false
+ *   {"error": {"code", "message", "details"}} failure (a synchronous function: [message, false])
+ *   {"never": true}                           no reply at all
+ *   {"raw": message}                          this message as is (a stream: a list of messages)
+ * plus "times": n (default: every call). Values: JSON, with {"$bytes": [..]}, {"$external": [..]}, {"$i32s": [..]},
+ * {"$int32": n}, {"$int64": n} and {"$double": n} for the kinds JSON lacks. Answers false for a bad script. */
+bool parlane_test_script(const char* fn, const char* script_json);
+void parlane_test_clear_scripts(void);
+
+/* Global stream events: to the stream of one application type, or to every stream when app_type is null. */
+bool parlane_test_push_global_event(const char* app_type, const char* event_json);
+/* The application types whose global streams are open, as a JSON array. */
+char* parlane_test_global_streams(void);
+/* Ends the global stream of that application type with the end message. */
+bool parlane_test_end_global_stream(const char* app_type);
+
+/* Session stream items (session id as its UUID text); false when the session has no stream. */
+bool parlane_test_push_session_event(const char* session_id, const char* event_text);
+bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
+                              int32_t width, int32_t height, const uint8_t* rgba);
+bool parlane_test_push_texture(const char* session_id, int32_t display, bool gpu);
+/* Posts a whole message (JSON, with the value forms above) to a session's stream. */
+bool parlane_test_push_session_raw(const char* session_id, const char* message_json);
+
+/* Copies a BGRA frame into the display's slot and posts its rgba item; false when the session has no stream or the
+ * previous frame of that display has not been released with session_next_rgba yet. */
+bool parlane_test_push_frame(const char* session_id, int32_t display, int32_t width, int32_t height,
+                             const uint8_t* bgra);
+/* Hands the display's last frame to the UI again without copying it, as a core that renders into the same buffer;
+ * false when there is no released frame to repeat. */
+bool parlane_test_repeat_frame(const char* session_id, int32_t display);
+/* Waits until the display's last frame was released; false on time-out. */
+bool parlane_test_wait_frame_released(const char* session_id, int32_t display, int32_t timeout_ms);
+/* Number of frames of the display that were pushed and released so far. */
+int64_t parlane_test_frames_released(const char* session_id, int32_t display);
+
+/* Build settings: a built-in option's value, and fixing a main option to a value. */
+void parlane_test_set_buildin_option(const char* key, const char* value);
+void parlane_test_fix_option(const char* key, const char* value);
+void parlane_test_set_app_name(const char* name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PARLANE_TEST_BACKDOOR_H */

@@ -1,0 +1,136 @@
+#pragma once
+// The state of the stand-in core (one per process) and the handlers that answer the core functions.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "parlane_core/call_args.hpp"
+#include "parlane_core/core_value.hpp"
+#include "parlane_core/function_list.hpp"
+#include "parlane_core/options_store.hpp"
+
+namespace parlane {
+
+// What a handler answers: a value, a failure, or nothing now (a stream that stays open, a reply that never comes).
+struct Reply {
+  enum class Kind { kValue, kError, kNone };
+  Kind kind = Kind::kNone;
+  CoreValue value;
+  std::string code;
+  std::string message;
+  CoreValue details;
+
+  static Reply ok(CoreValue value = {}) { return {Kind::kValue, std::move(value), {}, {}, {}}; }
+  static Reply error(std::string code, std::string message) {
+    return {Kind::kError, {}, std::move(code), std::move(message), {}};
+  }
+  static Reply none() { return {}; }
+};
+
+struct Call {
+  const CallArgs& args;
+  int64_t port;  // 0 for synchronous functions
+};
+
+using Handler = std::function<Reply(Call&)>;
+using HandlerMap = std::unordered_map<Fn, Handler>;
+
+// A reply scripted through the test backdoor for one function; used instead of the handler.
+struct Script {
+  enum class Kind { kValue, kError, kNever, kRaw, kItems };
+  Kind kind = Kind::kValue;
+  CoreValue value;          // kValue: the payload; kRaw: the whole message (or, for streams, a list of messages)
+  std::vector<CoreValue> items;  // kItems: stream items, followed by the end message when `end` is set
+  bool end = true;
+  std::string code;
+  std::string message;
+  CoreValue details;
+  int remaining = -1;  // uses left; -1 for every call
+};
+
+// One frame slot per display of a session: filled by the loopback peer (or the backdoor), read in place by the UI
+// between session_get_rgba and session_next_rgba.
+struct FrameSlot {
+  std::vector<uint8_t> pixels;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool ready = false;  // handed to the UI and not yet released by session_next_rgba
+  uint64_t delivered = 0;
+};
+
+struct Session {
+  std::string id;
+  std::string peer_id;
+  int32_t conn_type = 0;
+  std::optional<int64_t> stream_port;
+  std::vector<int32_t> displays;
+  std::map<int32_t, FrameSlot> frames;
+  std::map<uint64_t, uint64_t> pixelbuffer_textures;
+  std::map<uint64_t, uint64_t> gpu_textures;
+  std::map<std::string, std::string> common;  // values written with session_set_common
+};
+
+struct CoreState {
+  std::unique_ptr<OptionsStore> options = std::make_unique<InMemoryOptionsStore>();
+  std::map<std::string, std::string> buildin_options;
+  std::set<std::string> fixed_options;
+  std::string app_name;
+  std::map<std::string, Session> sessions;
+  std::string current_session;
+  std::map<std::string, int64_t> global_streams;  // stream application type -> port
+  std::map<std::string, std::deque<Script>> scripts;
+  std::deque<nlohmann::ordered_json> call_log;
+  uint64_t call_count = 0;
+  int32_t next_texture_key = 0;
+  int64_t next_transfer_job = 0;
+  std::string setting_result;
+  std::map<std::string, std::string> product;  // product values written with main_set_common
+  nlohmann::json pairing_state = nlohmann::json::object();
+};
+
+class Core {
+ public:
+  static Core& instance();
+
+  // Guards `state`; handlers run with it held.
+  std::mutex state_mutex;
+  std::condition_variable frames_changed;  // waited on with state_mutex
+  CoreState state;
+
+  // Appends one entry to the call log (and to the file named by PARLANE_CALL_LOG). Needs state_mutex.
+  void log_call(std::string_view fn, nlohmann::ordered_json args);
+  // Clears everything but the counters of live buffers. Needs state_mutex.
+  void reset();
+
+ private:
+  Core();
+};
+
+// Handler tables of each family of core functions.
+void add_startup_and_session_handlers(HandlerMap& handlers);
+void add_option_handlers(HandlerMap& handlers);
+void add_common_handlers(HandlerMap& handlers);
+const HandlerMap& handlers();
+
+// Posts an event item to every global stream whose application type is not `except`.
+void post_global_event(CoreState& state, const nlohmann::json& event, const std::string& except);
+// Posts one message to a session's stream, if it was started.
+void post_session_message(const Session& session, CoreValue message);
+
+std::string conn_type_name(int32_t conn_type);
+std::string new_uuid_text();
+int64_t version_to_number(const std::string& version);
+
+}  // namespace parlane

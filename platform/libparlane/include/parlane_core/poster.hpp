@@ -1,0 +1,59 @@
+#pragma once
+// Posts the core's messages to the UI's reply ports from a thread of the core, in the order they were queued, the
+// way the real core answers from its own threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "parlane/wire_abi.h"
+#include "parlane_core/core_value.hpp"
+
+namespace parlane {
+
+class Poster {
+ public:
+  Poster();
+  ~Poster();
+  Poster(const Poster&) = delete;
+  Poster& operator=(const Poster&) = delete;
+
+  // The UI's post function (store_ui_post_cobject); null until a window binds the core.
+  void set_post_function(WirePostCObjectFn fn);
+  bool has_post_function() const;
+
+  // Queues one message for `port`; returns at once.
+  void post(int64_t port, CoreValue message);
+
+  // Waits until every queued message was handed to the post function; false on time-out.
+  bool flush(std::chrono::milliseconds timeout);
+
+ private:
+  void run();
+
+  struct Queue {
+    std::deque<std::pair<int64_t, CoreValue>> messages;
+    std::size_t in_flight = 0;
+    bool stopping = false;
+    WirePostCObjectFn post_fn = nullptr;
+  };
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  Queue queue_;
+  std::thread worker_;
+};
+
+Poster& poster();
+
+// Reply messages of the call protocol.
+inline CoreValue reply_success(CoreValue payload) { return CoreList{int32_t{0}, std::move(payload)}; }
+inline CoreValue reply_error(std::string code, std::string message, CoreValue details) {
+  return CoreList{int32_t{1}, std::move(code), std::move(message), std::move(details)};
+}
+inline CoreValue reply_end() { return CoreList{int32_t{2}}; }
+
+}  // namespace parlane

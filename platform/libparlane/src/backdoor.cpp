@@ -1,0 +1,252 @@
+// The test backdoor: exports that only tests call.
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "parlane/test_backdoor.h"
+#include "parlane_core/core.hpp"
+#include "parlane_core/counters.hpp"
+#include "parlane_core/poster.hpp"
+
+#define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using parlane::Core;
+using parlane::CoreList;
+using parlane::CoreValue;
+
+char* copy_text(const std::string& text) {
+  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+bool result_is_int32(std::string_view fn) {
+  for (const auto& info : parlane::kFunctions) {
+    if (info.name == fn) return info.result == "i32" || info.result == "opt_i32";
+  }
+  return false;
+}
+
+parlane::Session* session(const char* id) {
+  if (id == nullptr) return nullptr;
+  auto found = Core::instance().state.sessions.find(id);
+  return found == Core::instance().state.sessions.end() ? nullptr : &found->second;
+}
+
+bool post_to_session(const char* id, CoreValue message) {
+  parlane::Session* s = session(id);
+  if (s == nullptr || !s->stream_port) return false;
+  parlane::post_session_message(*s, std::move(message));
+  return true;
+}
+
+}  // namespace
+
+PARLANE_EXPORT void parlane_test_reset(void) {
+  parlane::poster().flush(std::chrono::seconds(5));
+  std::lock_guard lock(Core::instance().state_mutex);
+  Core::instance().reset();
+  parlane::counters().reset();
+}
+
+PARLANE_EXPORT void parlane_test_free(char* text) { std::free(text); }
+
+PARLANE_EXPORT bool parlane_test_flush(int32_t timeout_ms) {
+  return parlane::poster().flush(std::chrono::milliseconds(timeout_ms));
+}
+
+PARLANE_EXPORT char* parlane_test_call_log(void) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  nlohmann::ordered_json log = nlohmann::ordered_json::array();
+  for (const auto& entry : Core::instance().state.call_log) log.push_back(entry);
+  return copy_text(log.dump());
+}
+
+PARLANE_EXPORT void parlane_test_clear_call_log(void) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  Core::instance().state.call_log.clear();
+}
+
+PARLANE_EXPORT char* parlane_test_counters(void) {
+  auto& c = parlane::counters();
+  return copy_text(nlohmann::json{{"live_arg_buffers", c.live_arg_buffers.load()},
+                                  {"live_sync_returns", c.live_sync_returns.load()},
+                                  {"bad_sync_frees", c.bad_sync_frees.load()},
+                                  {"external_releases", c.external_releases.load()},
+                                  {"failed_posts", c.failed_posts.load()},
+                                  {"posts", c.posts.load()}}
+                       .dump());
+}
+
+PARLANE_EXPORT bool parlane_test_script(const char* fn, const char* script_json) {
+  if (fn == nullptr || script_json == nullptr) return false;
+  const auto json = nlohmann::json::parse(script_json, nullptr, false);
+  if (!json.is_object()) return false;
+  const bool int32_results = result_is_int32(fn);
+  parlane::Script script;
+  if (json.contains("result")) {
+    script.kind = parlane::Script::Kind::kValue;
+    script.value = parlane::core_value_from_json(json["result"], int32_results);
+  } else if (json.contains("items") && json["items"].is_array()) {
+    script.kind = parlane::Script::Kind::kItems;
+    for (const auto& item : json["items"]) script.items.push_back(parlane::core_value_from_json(item, false));
+    script.end = json.value("end", true);
+  } else if (json.contains("error") && json["error"].is_object()) {
+    script.kind = parlane::Script::Kind::kError;
+    script.code = json["error"].value("code", "SCRIPTED");
+    script.message = json["error"].value("message", "");
+    if (json["error"].contains("details")) {
+      script.details = parlane::core_value_from_json(json["error"]["details"], false);
+    }
+  } else if (json.value("never", false)) {
+    script.kind = parlane::Script::Kind::kNever;
+  } else if (json.contains("raw")) {
+    script.kind = parlane::Script::Kind::kRaw;
+    script.value = parlane::core_value_from_json(json["raw"], false);
+  } else {
+    return false;
+  }
+  script.remaining = json.value("times", -1);
+  if (script.remaining == 0) return false;
+  std::lock_guard lock(Core::instance().state_mutex);
+  Core::instance().state.scripts[fn].push_back(std::move(script));
+  return true;
+}
+
+PARLANE_EXPORT void parlane_test_clear_scripts(void) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  Core::instance().state.scripts.clear();
+}
+
+PARLANE_EXPORT bool parlane_test_push_global_event(const char* app_type, const char* event_json) {
+  if (event_json == nullptr) return false;
+  std::lock_guard lock(Core::instance().state_mutex);
+  bool any = false;
+  for (const auto& [type, port] : Core::instance().state.global_streams) {
+    if (app_type != nullptr && type != app_type) continue;
+    parlane::poster().post(port, parlane::reply_success(std::string(event_json)));
+    any = true;
+  }
+  return any;
+}
+
+PARLANE_EXPORT char* parlane_test_global_streams(void) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  nlohmann::json types = nlohmann::json::array();
+  for (const auto& [type, port] : Core::instance().state.global_streams) types.push_back(type);
+  return copy_text(types.dump());
+}
+
+PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
+  if (app_type == nullptr) return false;
+  std::lock_guard lock(Core::instance().state_mutex);
+  auto& streams = Core::instance().state.global_streams;
+  auto found = streams.find(app_type);
+  if (found == streams.end()) return false;
+  parlane::poster().post(found->second, parlane::reply_end());
+  streams.erase(found);
+  return true;
+}
+
+PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, const char* event_text) {
+  if (event_text == nullptr) return false;
+  std::lock_guard lock(Core::instance().state_mutex);
+  return post_to_session(session_id, parlane::reply_success(CoreList{int32_t{0}, std::string(event_text)}));
+}
+
+PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
+                                             int32_t width, int32_t height, const uint8_t* rgba) {
+  if (cursor_id == nullptr || width < 0 || height < 0 || (rgba == nullptr && width * height > 0)) return false;
+  parlane::Bytes colors;
+  colors.data.assign(rgba, rgba + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  std::lock_guard lock(Core::instance().state_mutex);
+  return post_to_session(session_id,
+                         parlane::reply_success(CoreList{int32_t{3}, std::string(cursor_id), hotx, hoty, width, height,
+                                                         std::move(colors)}));
+}
+
+PARLANE_EXPORT bool parlane_test_push_texture(const char* session_id, int32_t display, bool gpu) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  return post_to_session(session_id, parlane::reply_success(CoreList{int32_t{2}, display, gpu}));
+}
+
+PARLANE_EXPORT bool parlane_test_push_session_raw(const char* session_id, const char* message_json) {
+  if (message_json == nullptr) return false;
+  const auto json = nlohmann::json::parse(message_json, nullptr, false);
+  if (json.is_discarded()) return false;
+  std::lock_guard lock(Core::instance().state_mutex);
+  return post_to_session(session_id, parlane::core_value_from_json(json, false));
+}
+
+PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t display, int32_t width, int32_t height,
+                                            const uint8_t* bgra) {
+  if (width <= 0 || height <= 0 || bgra == nullptr) return false;
+  std::lock_guard lock(Core::instance().state_mutex);
+  parlane::Session* s = session(session_id);
+  if (s == nullptr || !s->stream_port) return false;
+  parlane::FrameSlot& slot = s->frames[display];
+  if (slot.ready) return false;  // the UI still reads the previous frame in place
+  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  slot.pixels.resize(size);
+  std::memcpy(slot.pixels.data(), bgra, size);
+  slot.width = width;
+  slot.height = height;
+  slot.ready = true;
+  ++slot.delivered;
+  parlane::post_session_message(*s, parlane::reply_success(CoreList{int32_t{1}, display}));
+  return true;
+}
+
+PARLANE_EXPORT bool parlane_test_repeat_frame(const char* session_id, int32_t display) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  parlane::Session* s = session(session_id);
+  if (s == nullptr || !s->stream_port) return false;
+  auto slot = s->frames.find(display);
+  if (slot == s->frames.end() || slot->second.ready || slot->second.pixels.empty()) return false;
+  slot->second.ready = true;
+  ++slot->second.delivered;
+  parlane::post_session_message(*s, parlane::reply_success(CoreList{int32_t{1}, display}));
+  return true;
+}
+
+PARLANE_EXPORT bool parlane_test_wait_frame_released(const char* session_id, int32_t display, int32_t timeout_ms) {
+  std::unique_lock lock(Core::instance().state_mutex);
+  return Core::instance().frames_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    parlane::Session* s = session(session_id);
+    if (s == nullptr) return true;  // a closed session holds no frame
+    auto slot = s->frames.find(display);
+    return slot == s->frames.end() || !slot->second.ready;
+  });
+}
+
+PARLANE_EXPORT int64_t parlane_test_frames_released(const char* session_id, int32_t display) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  parlane::Session* s = session(session_id);
+  if (s == nullptr) return 0;
+  auto slot = s->frames.find(display);
+  if (slot == s->frames.end()) return 0;
+  return static_cast<int64_t>(slot->second.delivered) - (slot->second.ready ? 1 : 0);
+}
+
+PARLANE_EXPORT void parlane_test_set_buildin_option(const char* key, const char* value) {
+  if (key == nullptr) return;
+  std::lock_guard lock(Core::instance().state_mutex);
+  Core::instance().state.buildin_options[key] = value != nullptr ? value : "";
+}
+
+PARLANE_EXPORT void parlane_test_fix_option(const char* key, const char* value) {
+  if (key == nullptr) return;
+  std::lock_guard lock(Core::instance().state_mutex);
+  auto& state = Core::instance().state;
+  state.fixed_options.insert(key);
+  state.options->set(parlane::OptionFamily::kMain, {}, key, value != nullptr ? value : "");
+}
+
+PARLANE_EXPORT void parlane_test_set_app_name(const char* name) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  Core::instance().state.app_name = name != nullptr ? name : "";
+}

@@ -1,0 +1,125 @@
+#include "parlane_core/core.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "parlane_core/poster.hpp"
+
+namespace parlane {
+
+namespace {
+
+constexpr std::size_t kCallLogLimit = 20000;
+
+std::string initial_app_name() {
+  const char* name = std::getenv("PARLANE_APP_NAME");
+  return name != nullptr && *name != '\0' ? std::string(name) : std::string("Velmora");
+}
+
+// The call log file of a process test, opened at the first call (PARLANE_CALL_LOG names it).
+std::FILE* call_log_file() {
+  static std::FILE* file = [] {
+    const char* path = std::getenv("PARLANE_CALL_LOG");
+    return path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+  }();
+  return file;
+}
+
+}  // namespace
+
+Core& Core::instance() {
+  static Core core;
+  return core;
+}
+
+Core::Core() { state.app_name = initial_app_name(); }
+
+void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
+  nlohmann::ordered_json entry{{"seq", ++state.call_count}, {"fn", fn}, {"args", std::move(args)}};
+  if (std::FILE* file = call_log_file()) {
+    std::fprintf(file, "%s\n", entry.dump().c_str());
+    std::fflush(file);
+  }
+  state.call_log.push_back(std::move(entry));
+  if (state.call_log.size() > kCallLogLimit) state.call_log.pop_front();
+}
+
+void Core::reset() {
+  state = CoreState{};
+  state.app_name = initial_app_name();
+  frames_changed.notify_all();
+}
+
+const HandlerMap& handlers() {
+  static const HandlerMap table = [] {
+    HandlerMap map;
+    add_startup_and_session_handlers(map);
+    add_option_handlers(map);
+    add_common_handlers(map);
+    return map;
+  }();
+  return table;
+}
+
+void post_global_event(CoreState& state, const nlohmann::json& event, const std::string& except) {
+  const std::string text = event.dump();
+  for (const auto& [app_type, port] : state.global_streams) {
+    if (app_type != except) poster().post(port, reply_success(text));
+  }
+}
+
+void post_session_message(const Session& session, CoreValue message) {
+  if (session.stream_port) poster().post(*session.stream_port, std::move(message));
+}
+
+std::string conn_type_name(int32_t conn_type) {
+  switch (conn_type) {
+    case 1:
+      return "file transfer";
+    case 2:
+      return "port forward";
+    case 3:
+      return "rdp";
+    case 4:
+      return "view camera";
+    case 5:
+      return "terminal";
+    default:
+      return "remote desktop";
+  }
+}
+
+std::string new_uuid_text() {
+  static std::mutex random_mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  uint8_t bytes[16];
+  {
+    std::lock_guard lock(random_mutex);
+    for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return uuid_text(bytes);
+}
+
+int64_t version_to_number(const std::string& version) {
+  // "1.2.4" -> 1002004: up to three numeric parts of at most three digits each; a suffix after '-' is ignored and
+  // missing parts count as 0, so versions compare as their numbers do.
+  int64_t number = 0;
+  std::size_t position = 0;
+  const std::string core = version.substr(0, version.find('-'));
+  for (int part = 0; part < 3; ++part) {
+    int64_t value = 0;
+    while (position < core.size() && core[position] >= '0' && core[position] <= '9') {
+      value = value * 10 + (core[position] - '0');
+      ++position;
+    }
+    number = number * 1000 + std::min<int64_t>(value, 999);
+    if (position < core.size() && core[position] == '.') ++position;
+  }
+  return number;
+}
+
+}  // namespace parlane

@@ -1,0 +1,181 @@
+#include "parlane_core/core_value.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "parlane_core/counters.hpp"
+
+namespace parlane {
+
+namespace {
+
+template <class... Ts>
+struct Overload : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overload(Ts...) -> Overload<Ts...>;
+
+void release_external(void* /*isolate_callback_data*/, void* peer) {
+  std::free(peer);
+  counters().external_releases.fetch_add(1);
+}
+
+WireCObject* build(const CoreValue& value) {
+  auto* object = static_cast<WireCObject*>(std::calloc(1, sizeof(WireCObject)));
+  std::visit(Overload{
+                 [&](std::monostate) { object->type = WireCObject_kNull; },
+                 [&](bool b) {
+                   object->type = WireCObject_kBool;
+                   object->value.as_bool = b;
+                 },
+                 [&](int32_t i) {
+                   object->type = WireCObject_kInt32;
+                   object->value.as_int32 = i;
+                 },
+                 [&](int64_t i) {
+                   object->type = WireCObject_kInt64;
+                   object->value.as_int64 = i;
+                 },
+                 [&](double d) {
+                   object->type = WireCObject_kDouble;
+                   object->value.as_double = d;
+                 },
+                 [&](const std::string& s) {
+                   object->type = WireCObject_kString;
+                   object->value.as_string = static_cast<char*>(std::malloc(s.size() + 1));
+                   std::memcpy(object->value.as_string, s.c_str(), s.size() + 1);
+                 },
+                 [&](const CoreList& list) {
+                   object->type = WireCObject_kArray;
+                   object->value.as_array.length = static_cast<intptr_t>(list.size());
+                   object->value.as_array.values =
+                       static_cast<WireCObject**>(std::calloc(list.size() + 1, sizeof(WireCObject*)));
+                   for (std::size_t i = 0; i < list.size(); ++i) object->value.as_array.values[i] = build(list[i]);
+                 },
+                 [&](const Bytes& bytes) {
+                   object->type = WireCObject_kTypedData;
+                   object->value.as_typed_data.type = WireTypedData_kUint8;
+                   object->value.as_typed_data.length = static_cast<intptr_t>(bytes.data.size());
+                   auto* copy = static_cast<uint8_t*>(std::malloc(bytes.data.size() + 1));
+                   if (!bytes.data.empty()) std::memcpy(copy, bytes.data.data(), bytes.data.size());
+                   object->value.as_typed_data.values = copy;
+                 },
+                 [&](const Int32s& ints) {
+                   object->type = WireCObject_kTypedData;
+                   object->value.as_typed_data.type = WireTypedData_kInt32;
+                   object->value.as_typed_data.length = static_cast<intptr_t>(ints.data.size());
+                   auto* copy = static_cast<uint8_t*>(std::malloc(ints.data.size() * 4 + 1));
+                   if (!ints.data.empty()) std::memcpy(copy, ints.data.data(), ints.data.size() * 4);
+                   object->value.as_typed_data.values = copy;
+                 },
+                 [&](const ExternalBytes& bytes) {
+                   object->type = WireCObject_kExternalTypedData;
+                   auto& ext = object->value.as_external_typed_data;
+                   ext.type = WireTypedData_kUint8;
+                   ext.length = static_cast<intptr_t>(bytes.data.size());
+                   ext.data = static_cast<uint8_t*>(std::malloc(bytes.data.size() + 1));
+                   if (!bytes.data.empty()) std::memcpy(ext.data, bytes.data.data(), bytes.data.size());
+                   ext.peer = ext.data;
+                   ext.callback = &release_external;
+                 },
+             },
+             value.v);
+  return object;
+}
+
+}  // namespace
+
+void free_cobject_tree(WireCObject* object, bool release_external_buffers) {
+  if (object == nullptr) return;
+  switch (object->type) {
+    case WireCObject_kString:
+      std::free(object->value.as_string);
+      break;
+    case WireCObject_kArray:
+      for (intptr_t i = 0; i < object->value.as_array.length; ++i) {
+        free_cobject_tree(object->value.as_array.values[i], release_external_buffers);
+      }
+      std::free(object->value.as_array.values);
+      break;
+    case WireCObject_kTypedData:
+      std::free(const_cast<uint8_t*>(object->value.as_typed_data.values));
+      break;
+    case WireCObject_kExternalTypedData:
+      if (release_external_buffers) {
+        object->value.as_external_typed_data.callback(nullptr, object->value.as_external_typed_data.peer);
+      }
+      break;
+    default:
+      break;
+  }
+  std::free(object);
+}
+
+CObjectTree::CObjectTree(const CoreValue& value) : root_(build(value)) {}
+
+CObjectTree::~CObjectTree() {
+  if (root_ != nullptr) free_cobject_tree(root_, !external_handed_over_);
+}
+
+WireCObject* CObjectTree::release() {
+  WireCObject* root = root_;
+  root_ = nullptr;
+  return root;
+}
+
+CoreValue core_value_from_json(const nlohmann::json& json, bool int32_results) {
+  using Type = nlohmann::json::value_t;
+  switch (json.type()) {
+    case Type::null:
+      return CoreValue::null();
+    case Type::boolean:
+      return json.get<bool>();
+    case Type::number_integer:
+    case Type::number_unsigned:
+      if (int32_results) return static_cast<int32_t>(json.get<int64_t>());
+      return json.get<int64_t>();
+    case Type::number_float:
+      return json.get<double>();
+    case Type::string:
+      return json.get<std::string>();
+    case Type::array: {
+      CoreList list;
+      for (const auto& item : json) list.push_back(core_value_from_json(item, int32_results));
+      return list;
+    }
+    case Type::object:
+      if (json.contains("$bytes")) return Bytes{json["$bytes"].get<std::vector<uint8_t>>()};
+      if (json.contains("$external")) return ExternalBytes{json["$external"].get<std::vector<uint8_t>>()};
+      if (json.contains("$i32s")) return Int32s{json["$i32s"].get<std::vector<int32_t>>()};
+      if (json.contains("$int32")) return json["$int32"].get<int32_t>();
+      if (json.contains("$int64")) return json["$int64"].get<int64_t>();
+      if (json.contains("$double")) return json["$double"].get<double>();
+      return json.dump();  // any other object travels as its JSON text
+    default:
+      return CoreValue::null();
+  }
+}
+
+nlohmann::json core_value_to_json(const CoreValue& value) {
+  using nlohmann::json;
+  return std::visit(Overload{
+                        [](std::monostate) { return json(nullptr); },
+                        [](bool b) { return json(b); },
+                        [](int32_t i) { return json(i); },
+                        [](int64_t i) { return json(i); },
+                        [](double d) { return json(d); },
+                        [](const std::string& s) { return json(s); },
+                        [](const CoreList& list) {
+                          json out = json::array();
+                          for (const auto& item : list) out.push_back(core_value_to_json(item));
+                          return out;
+                        },
+                        [](const Bytes& b) { return json{{"$bytes", b.data}}; },
+                        [](const Int32s& i) { return json{{"$i32s", i.data}}; },
+                        [](const ExternalBytes& b) { return json{{"$external", b.data}}; },
+                    },
+                    value.v);
+}
+
+}  // namespace parlane

@@ -1,0 +1,217 @@
+// The generic key/value commands and the product's "velmora-" keys. The stand-in answers every key the UI passes
+// with a result of the shape its callers read; product writes leave their outcome in "velmora-setting-result" (the
+// empty text: the write took effect).
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "parlane_core/core.hpp"
+#include "parlane_core/poster.hpp"
+
+namespace parlane {
+
+namespace {
+
+using nlohmann::json;
+
+CoreState& state() { return Core::instance().state; }
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return "localhost";
+  return name;
+}
+
+std::string user_name() {
+  const char* user = std::getenv("USER");
+  return user != nullptr && *user != '\0' ? user : "user";
+}
+
+std::string product_value(const std::string& key, const std::string& fallback) {
+  auto found = state().product.find(key);
+  return found == state().product.end() ? fallback : found->second;
+}
+
+// A stable pairing or comparison code for a text (FNV-1a), so repeated reads agree.
+uint64_t digest(std::string_view text) {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+std::string comparison_code(std::string_view nonce) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const uint64_t hash = digest(nonce);
+  std::string code;
+  for (int group = 0; group < 3; ++group) {
+    if (group > 0) code += " \u00b7 ";
+    for (int digit = 0; digit < 4; ++digit) code.push_back(kHex[(hash >> ((group * 4 + digit) * 4)) & 0xf]);
+  }
+  return code;
+}
+
+std::string read_key(const std::string& key) {
+  if (key == "velmora-setting-result") return state().setting_result;
+  if (key == "velmora-enabled") return state().app_name == "Velmora" ? "true" : "false";
+  if (starts_with(key, "velmora-connection-check:")) return "";
+  if (starts_with(key, "velmora-session-peer-key:")) return "";
+  if (key == "velmora-pairing-state") {
+    json pairing = state().pairing_state;
+    if (!pairing.contains("stage")) pairing["stage"] = "intro";
+    return pairing.dump();
+  }
+  if (key == "velmora-incoming-pair") return "null";
+  if (starts_with(key, "velmora-device-comparison:")) return comparison_code(key.substr(26));
+  if (key == "velmora-pair-code") return std::to_string(100000 + digest(host_name()) % 900000);
+  if (key == "velmora-devices" || key == "velmora-recent-devices" || key == "velmora-file-progress") return "[]";
+  if (key == "velmora-this-computer") {
+    const std::string name = host_name();
+    return json{{"name", name},
+                {"display_name", product_value("velmora-display-name", "")},
+                {"system_name", name},
+                {"name_available", true},
+                {"addresses", json::array({"127.0.0.1"})}}
+        .dump();
+  }
+  if (key == "velmora-virtual-display") {
+    return json{{"available", false}, {"enabled", product_value("velmora-virtual-display", "N") == "Y"},
+                {"pending", false},   {"running", false},
+                {"error", ""},        {"message", ""}}
+        .dump();
+  }
+  if (key == "velmora-remote-state") {
+    return json{{"available", false},
+                {"component_ready", false},
+                {"enabled", product_value("velmora-remote-enable", "N") == "Y"},
+                {"peers", json::array()}}
+        .dump();
+  }
+  if (key == "velmora-remote-invitation") return "";
+  if (key == "velmora-local-accounts") {
+    const std::string user = user_name();
+    return json{{"accounts", json::array({json{{"id", user},
+                                               {"label", user},
+                                               {"current", true},
+                                               {"missing", false},
+                                               {"unverified", false}}})},
+                {"error", ""}}
+        .dump();
+  }
+  if (key == "velmora-accounts-value") return product_value("velmora-accounts", "[]");
+  if (key == "velmora-permissions") {
+    json granted{{"installed", true}, {"screen", true}, {"accessibility", true}, {"input", true}, {"microphone", true}};
+    json receiver = granted;
+    receiver["pid"] = static_cast<int64_t>(::getpid());
+    return json{{"gui", granted}, {"receiver", receiver}}.dump();
+  }
+  if (key == "velmora-permission-diagnose") return json{{"legacy", json::array()}}.dump();
+  if (key == "velmora-capture-check" || key == "velmora-service-running") return "true";
+  if (key == "velmora-install-info") return json{{"installed", true}, {"version", "0.1.0"}, {"build", ""}}.dump();
+  if (key == "velmora-install-state") return json{{"stage", "done"}, {"message", ""}}.dump();
+
+  // Upstream keys.
+  if (key == "is-remote-modify-enabled-by-control-permissions") return "";
+  if (key == "allow-display-wakelock") {
+    return state().options->get(OptionFamily::kMain, {}, "allow-display-wakelock") == "Y" ? "true" : "false";
+  }
+  if (key == "local-permanent-password-set" || key == "permanent-password-set") return "false";
+  if (key == "gnome-monitor-layout-mode") return "";
+  if (key == "transfer-job-id") return std::to_string(++state().next_transfer_job);
+  if (key == "is-support-printer-driver" || key == "is-printer-installed") return "false";
+  if (starts_with(key, "download-file-")) return "error:the stand-in core downloads nothing";
+  if (starts_with(key, "download-data-")) return "error:Downloader not found";
+  return "";
+}
+
+// A product write: stores what later reads report and leaves the outcome in the setting result.
+void write_product_key(const std::string& key, const std::string& value) {
+  std::string result;
+  if (key == "velmora-pair-request") {
+    state().pairing_state = json{{"id", new_uuid_text()}, {"stage", "approved"}, {"code", comparison_code(value)},
+                                 {"error", ""}, {"target", value}};
+  } else if (key == "velmora-pair-confirm") {
+    json& pairing = state().pairing_state;
+    if (pairing.value("id", "") == value && pairing.value("stage", "") == "approved") {
+      pairing["stage"] = "paired";
+    } else {
+      result = "配对请求已失效";
+    }
+  } else if (key == "velmora-pair-cancel") {
+    if (state().pairing_state.value("id", "") == value) state().pairing_state["stage"] = "cancelled";
+  } else if (key == "velmora-pair") {
+    const json request = json::parse(value, nullptr, false);
+    if (!request.is_object() || request.value("address", "").empty() || request.value("code", "").empty()) {
+      result = "请输入对方的地址和配对码";
+    }
+  } else if (key == "velmora-accounts") {
+    const json accounts = json::parse(value, nullptr, false);
+    if (!accounts.is_array()) {
+      result = "账户列表无效";
+    } else {
+      state().product[key] = accounts.dump();
+    }
+  } else if (key == "velmora-setup-complete") {
+    state().options->set(OptionFamily::kMain, {}, key, value == "Y" ? "Y" : "");
+  } else {
+    state().product[key] = value;
+  }
+  state().setting_result = result;
+}
+
+void write_upstream_key(const std::string& key, const std::string& value) {
+  if (key == "download-new-version") {
+    post_global_event(state(), {{"name", "download-new-version"}, {"error", "the stand-in core downloads nothing"}}, "");
+  } else if (key == "extract-update-dmg") {
+    post_global_event(state(), {{"name", "extract-update-dmg"}, {"err", "the stand-in core installs nothing"}}, "");
+  } else {
+    state().product[key] = value;
+  }
+}
+
+}  // namespace
+
+void add_common_handlers(HandlerMap& h) {
+  auto get = [](Call& call) { return Reply::ok(read_key(call.args.get_text("key"))); };
+  h[Fn::main_get_common] = get;
+  h[Fn::main_get_common_sync] = get;
+  h[Fn::main_set_common] = [](Call& call) {
+    const std::string key = call.args.get_text("key");
+    if (starts_with(key, "velmora-")) {
+      write_product_key(key, call.args.get_text("value"));
+    } else {
+      write_upstream_key(key, call.args.get_text("value"));
+    }
+    return Reply::ok();
+  };
+  h[Fn::session_get_common_sync] = [](Call& call) {
+    if (call.args.get_text("key") == "is_screenshot_supported") return Reply::ok(std::string("false"));
+    return Reply::ok(CoreValue::null());  // the core has no answer for other keys
+  };
+  h[Fn::session_set_common] = [](Call& call) {
+    auto session = state().sessions.find(call.args.get_session("sessionId"));
+    if (session == state().sessions.end()) return Reply::ok();
+    const std::string key = call.args.get_text("key");
+    const std::string value = call.args.get_text("value");
+    session->second.common[key] = value;
+    // Product session requests are answered by a session event of the same name with an underscore.
+    if (starts_with(key, "velmora-")) {
+      const json request = json::parse(value, nullptr, false);
+      std::string event_name = key;
+      for (char& c : event_name) {
+        if (c == '-') c = '_';
+      }
+      json event{{"name", event_name},
+                 {"request_id", request.is_object() ? request.value("request_id", "") : ""},
+                 {"success", false},
+                 {"error", "the stand-in core has no remote displays"}};
+      post_session_message(session->second, reply_success(CoreList{int32_t{0}, event.dump()}));
+    }
+    return Reply::ok();
+  };
+}
+
+}  // namespace parlane

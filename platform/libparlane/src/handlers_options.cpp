@@ -1,0 +1,66 @@
+// The option families: every option is a text, the empty text when it was never set.
+
+#include "parlane_core/core.hpp"
+
+namespace parlane {
+
+namespace {
+
+OptionsStore& options() { return *Core::instance().state.options; }
+
+Handler getter(OptionFamily family, const char* peer_arg, const char* key_arg) {
+  return [=](Call& call) {
+    const std::string peer = peer_arg != nullptr ? call.args.get_text(peer_arg) : std::string();
+    return Reply::ok(options().get(family, peer, call.args.get_text(key_arg)));
+  };
+}
+
+Handler setter(OptionFamily family, const char* peer_arg, const char* key_arg, const char* value_arg) {
+  return [=](Call& call) {
+    const std::string key = call.args.get_text(key_arg);
+    // The build fixes some options: a write does not change what the core reports for them.
+    if (family == OptionFamily::kMain && Core::instance().state.fixed_options.count(key) != 0) return Reply::ok();
+    const std::string peer = peer_arg != nullptr ? call.args.get_text(peer_arg) : std::string();
+    options().set(family, peer, key, call.args.get_text(value_arg));
+    return Reply::ok();
+  };
+}
+
+}  // namespace
+
+void add_option_handlers(HandlerMap& h) {
+  h[Fn::main_get_option] = getter(OptionFamily::kMain, nullptr, "key");
+  h[Fn::main_get_option_sync] = getter(OptionFamily::kMain, nullptr, "key");
+  h[Fn::main_set_option] = setter(OptionFamily::kMain, nullptr, "key", "value");
+  h[Fn::main_get_options] = [](Call&) {
+    nlohmann::json map = nlohmann::json::object();
+    for (const auto& [key, value] : options().all(OptionFamily::kMain, {})) map[key] = value;
+    return Reply::ok(map.dump());
+  };
+  h[Fn::main_get_local_option] = getter(OptionFamily::kLocal, nullptr, "key");
+  h[Fn::main_set_local_option] = setter(OptionFamily::kLocal, nullptr, "key", "value");
+  h[Fn::get_local_ui_option] = getter(OptionFamily::kUi, nullptr, "k");
+  h[Fn::set_local_ui_option] = setter(OptionFamily::kUi, nullptr, "k", "v");
+  h[Fn::main_get_peer_option] = getter(OptionFamily::kPeer, "id", "key");
+  h[Fn::main_get_peer_option_sync] = getter(OptionFamily::kPeer, "id", "key");
+  h[Fn::main_set_peer_option] = setter(OptionFamily::kPeer, "id", "key", "value");
+  h[Fn::main_get_peer_ui_option_sync] = getter(OptionFamily::kPeerUi, "id", "k");
+  h[Fn::main_set_peer_ui_option_sync] = setter(OptionFamily::kPeerUi, "id", "k", "v");
+  h[Fn::main_get_user_default_option] = getter(OptionFamily::kUserDefault, nullptr, "key");
+  h[Fn::main_set_user_default_option] = setter(OptionFamily::kUserDefault, nullptr, "key", "value");
+  h[Fn::main_get_buildin_option] = [](Call& call) {
+    const auto& builtin = Core::instance().state.buildin_options;
+    auto found = builtin.find(call.args.get_text("key"));
+    return Reply::ok(found == builtin.end() ? std::string() : found->second);
+  };
+  h[Fn::main_is_option_fixed] = [](Call& call) {
+    return Reply::ok(Core::instance().state.fixed_options.count(call.args.get_text("key")) != 0);
+  };
+  h[Fn::option_synced] = [](Call&) { return Reply::ok(true); };
+  // The build flags of a standard build.
+  for (Fn fn : {Fn::is_custom_client, Fn::is_incoming_only, Fn::is_outgoing_only, Fn::is_disable_settings}) {
+    h[fn] = [](Call&) { return Reply::ok(false); };
+  }
+}
+
+}  // namespace parlane

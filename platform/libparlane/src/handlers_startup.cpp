@@ -1,0 +1,208 @@
+// Start-up, sessions, frames and textures, and the general functions of the main window.
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "parlane_core/core.hpp"
+#include "parlane_core/poster.hpp"
+
+namespace parlane {
+
+namespace {
+
+CoreState& state() { return Core::instance().state; }
+
+Reply ok_unit(Call&) { return Reply::ok(); }
+
+// The number of a connection type, as the UI's connection-type enumeration orders them.
+int32_t conn_type_of(const CallArgs& args) {
+  if (args.get_bool("isRdp")) return 3;
+  if (args.get_bool("isFileTransfer")) return 1;
+  if (args.get_bool("isPortForward")) return 2;
+  if (args.get_bool("isViewCamera")) return 4;
+  if (args.get_bool("isTerminal")) return 5;
+  return 0;
+}
+
+Session* find_session(const CallArgs& args) {
+  auto found = state().sessions.find(args.get_session("sessionId"));
+  return found == state().sessions.end() ? nullptr : &found->second;
+}
+
+Reply start_session_stream(Call& call, bool with_displays) {
+  Session* session = find_session(call.args);
+  if (session == nullptr) {
+    return Reply::error("SESSION_NOT_FOUND", "session " + call.args.get_session("sessionId") + " was not added");
+  }
+  if (session->stream_port) poster().post(*session->stream_port, reply_end());
+  session->stream_port = call.port;
+  if (with_displays) session->displays = call.args.get_i32_list("displays");
+  return Reply::none();
+}
+
+Reply frame_size(Call& call) {
+  Session* session = find_session(call.args);
+  if (session == nullptr) return Reply::ok(int64_t{0});
+  auto slot = session->frames.find(static_cast<int32_t>(call.args.get_int("display")));
+  if (slot == session->frames.end() || !slot->second.ready) return Reply::ok(int64_t{0});
+  return Reply::ok(static_cast<int64_t>(slot->second.pixels.size()));
+}
+
+Reply next_frame(Call& call) {
+  Session* session = find_session(call.args);
+  if (session != nullptr) {
+    auto slot = session->frames.find(static_cast<int32_t>(call.args.get_int("display")));
+    if (slot != session->frames.end()) slot->second.ready = false;
+    Core::instance().frames_changed.notify_all();
+  }
+  return Reply::ok();
+}
+
+Reply register_texture(Call& call, bool gpu) {
+  Session* session = find_session(call.args);
+  if (session == nullptr) return Reply::ok();
+  auto& textures = gpu ? session->gpu_textures : session->pixelbuffer_textures;
+  const auto display = static_cast<uint64_t>(call.args.get_int("display"));
+  const auto pointer = static_cast<uint64_t>(call.args.get_int("ptr"));
+  if (pointer == 0) {
+    textures.erase(display);
+  } else {
+    textures[display] = pointer;
+  }
+  return Reply::ok();
+}
+
+Reply global_stream(Call& call) {
+  const std::string app_type = call.args.get_text("appType");
+  auto existing = state().global_streams.find(app_type);
+  // A window that starts its stream again replaces the old one, which ends.
+  if (existing != state().global_streams.end()) poster().post(existing->second, reply_end());
+  state().global_streams[app_type] = call.port;
+  return Reply::none();
+}
+
+Reply stop_global_stream(Call& call) {
+  auto existing = state().global_streams.find(call.args.get_text("appType"));
+  if (existing != state().global_streams.end()) {
+    poster().post(existing->second, reply_end());
+    state().global_streams.erase(existing);
+  }
+  return Reply::ok();
+}
+
+Reply close_session(Call& call) {
+  auto found = state().sessions.find(call.args.get_session("sessionId"));
+  if (found != state().sessions.end()) {
+    post_session_message(found->second, reply_success(CoreList{int32_t{0}, std::string("close")}));
+    post_session_message(found->second, reply_end());
+    state().sessions.erase(found);
+    Core::instance().frames_changed.notify_all();
+  }
+  return Reply::ok();
+}
+
+}  // namespace
+
+void add_startup_and_session_handlers(HandlerMap& h) {
+  // Window start-up: the core only has to take these calls in order (the call log records them).
+  for (Fn fn : {Fn::main_start_ipc_url_server, Fn::cm_init, Fn::main_device_id, Fn::main_device_name,
+                Fn::main_set_home_dir, Fn::main_init, Fn::main_check_connect_status, Fn::main_on_main_window_close,
+                Fn::send_url_scheme}) {
+    h[fn] = ok_unit;
+  }
+  h[Fn::start_global_event_stream] = global_stream;
+  h[Fn::stop_global_event_stream] = stop_global_stream;
+
+  h[Fn::session_add_sync] = [](Call& call) {
+    const std::string id = call.args.get_session("sessionId");
+    if (id.empty()) return Reply::error("INVALID_SESSION_ID", "the session id is not a UUID");
+    Session& session = state().sessions[id];
+    session.id = id;
+    session.peer_id = call.args.get_text("id");
+    session.conn_type = conn_type_of(call.args);
+    return Reply::ok(std::string());
+  };
+  h[Fn::session_add_existed_sync] = [](Call& call) {
+    Session* session = find_session(call.args);
+    if (session == nullptr) return Reply::ok("no session " + call.args.get_session("sessionId") + " to take over");
+    session->peer_id = call.args.get_text("id");
+    session->displays = call.args.get_i32_list("displays");
+    return Reply::ok(std::string());
+  };
+  h[Fn::session_start] = [](Call& call) { return start_session_stream(call, false); };
+  h[Fn::session_start_with_displays] = [](Call& call) { return start_session_stream(call, true); };
+  h[Fn::session_close] = close_session;
+  h[Fn::set_cur_session_id] = [](Call& call) {
+    state().current_session = call.args.get_session("sessionId");
+    return Reply::ok();
+  };
+  h[Fn::will_session_close_close_session] = [](Call&) { return Reply::ok(true); };
+  h[Fn::peer_get_sessions_count] = [](Call& call) {
+    int64_t count = 0;
+    for (const auto& [id, session] : state().sessions) {
+      if (session.peer_id == call.args.get_text("id") && session.conn_type == call.args.get_int("connType")) ++count;
+    }
+    return Reply::ok(count);
+  };
+  h[Fn::is_support_multi_ui_session] = [](Call& call) {
+    return Reply::ok(version_to_number(call.args.get_text("version")) > version_to_number("1.2.4"));
+  };
+  h[Fn::session_is_multi_ui_session] = [](Call&) { return Reply::ok(false); };
+
+  h[Fn::session_get_rgba_size] = frame_size;
+  h[Fn::session_next_rgba] = next_frame;
+  h[Fn::get_next_texture_key] = [](Call&) { return Reply::ok(++state().next_texture_key); };
+  h[Fn::session_register_pixelbuffer_texture] = [](Call& call) { return register_texture(call, false); };
+  h[Fn::session_register_gpu_texture] = [](Call& call) { return register_texture(call, true); };
+  h[Fn::main_has_gpu_texture_render] = [](Call&) { return Reply::ok(false); };
+  h[Fn::main_get_use_texture_render] = [](Call&) {
+    return Reply::ok(state().options->get(OptionFamily::kLocal, {}, "use-texture-render") == "Y");
+  };
+
+  auto app_name = [](Call&) { return Reply::ok(state().app_name); };
+  h[Fn::main_get_app_name_sync] = app_name;
+  h[Fn::main_get_app_name] = app_name;
+  // The stand-in has no translation tables: every key comes back unchanged.
+  h[Fn::translate] = [](Call& call) { return Reply::ok(call.args.get_text("name")); };
+  h[Fn::version_to_number] = [](Call& call) { return Reply::ok(version_to_number(call.args.get_text("v"))); };
+  h[Fn::main_get_error] = [](Call&) { return Reply::ok(std::string()); };
+  h[Fn::main_get_connect_status] = [](Call&) {
+    return Reply::ok(nlohmann::json{{"status_num", 1}, {"video_conn_count", 0}}.dump());
+  };
+  h[Fn::main_get_env] = [](Call& call) {
+    const char* value = std::getenv(call.args.get_text("key").c_str());
+    return Reply::ok(std::string(value != nullptr ? value : ""));
+  };
+  h[Fn::main_set_env] = [](Call& call) {
+    const std::string key = call.args.get_text("key");
+    if (!key.empty() && key.find('=') == std::string::npos) ::setenv(key.c_str(), call.args.get_text("value").c_str(), 1);
+    return Reply::ok();
+  };
+  h[Fn::main_change_language] = [](Call& call) {
+    post_global_event(state(), {{"name", "language"}, {"lang", call.args.get_text("lang")}}, "main");
+    return Reply::ok();
+  };
+  h[Fn::main_get_langs] = [](Call&) {
+    return Reply::ok(nlohmann::json::array({{"en", "English"}, {"zh-cn", "简体中文"}}).dump());
+  };
+  h[Fn::main_change_theme] = [](Call& call) {
+    post_global_event(state(), {{"name", "theme"}, {"dark", call.args.get_text("dark")}}, "main");
+    return Reply::ok();
+  };
+}
+
+}  // namespace parlane
+
+// The frame function the UI binds directly: the display's current frame, read in place until session_next_rgba.
+extern "C" __attribute__((visibility("default"))) uint8_t* session_get_rgba(const char* session_uuid_text,
+                                                                             int32_t display) {
+  if (session_uuid_text == nullptr) return nullptr;
+  parlane::Core& core = parlane::Core::instance();
+  std::lock_guard lock(core.state_mutex);
+  auto session = core.state.sessions.find(session_uuid_text);
+  if (session == core.state.sessions.end()) return nullptr;
+  auto slot = session->second.frames.find(display);
+  if (slot == session->second.frames.end() || !slot->second.ready) return nullptr;
+  return slot->second.pixels.data();
+}

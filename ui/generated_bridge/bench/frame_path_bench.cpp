@@ -1,0 +1,179 @@
+// The frame path: BGRA 1920x1080 frames that the stand-in core hands over are drawn by a widget offscreen, against
+// a plain memcpy of the same bytes measured in the same run.
+//
+// Per frame the UI receives the rgba item on its event loop, asks the frame's size, wraps the core's memory in a
+// QImage without copying, draws it into the widget's surface (the one copy of the UI side) and releases the frame.
+// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement.
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "parlane/test_backdoor.h"
+#include "velmora/bridge/parlane_impl.hpp"
+#include "velmora_ui/runtime/qt_scheduler.hpp"
+
+namespace {
+
+using namespace velmora::ui;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
+
+// Draws the frame it is given, wrapped and not copied.
+class FrameWidget final : public QWidget {
+ public:
+  FrameWidget() { resize(kWidth, kHeight); }
+  void show_frame(const uint8_t* bgra) {
+    frame_ = QImage(bgra, kWidth, kHeight, kWidth * 4, QImage::Format_RGB32);  // wraps, does not copy
+    repaint();                                                                  // paints now
+    frame_ = QImage();
+    ++drawn;
+  }
+  uint64_t drawn = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    if (!frame_.isNull()) painter.drawImage(0, 0, frame_);
+  }
+
+ private:
+  QImage frame_;
+};
+
+template <class Fn>
+Fn backdoor(const char* name) {
+  auto fn = reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
+  if (fn == nullptr) {
+    std::fprintf(stderr, "frame_path_bench: the stand-in core lacks %s\n", name);
+    std::exit(1);
+  }
+  return fn;
+}
+
+struct FramePath {
+  FramePath() : window(scheduler) {
+    auto created = bridge::ParlaneImpl::create(window, std::make_shared<bridge::ProcessSymbols>());
+    if (!created) {
+      std::fprintf(stderr, "frame_path_bench: %s\n", created.error().message.c_str());
+      std::exit(1);
+    }
+    impl = std::move(created).value();
+    (void)impl->sessionAddSync(session, "bench", false, false, false, false, false, "", false, "", false,
+                               std::nullopt);
+    stream = impl->sessionStart(session, "bench");
+    stream.listen([this](bridge::EventToUI item) {
+      const auto* rgba = std::get_if<bridge::EventToUI::Rgba>(&item.item);
+      if (rgba == nullptr) return;
+      const auto size = impl->sessionGetRgbaSize(session, static_cast<std::size_t>(rgba->display)).value_or(0);
+      if (size == kFrameBytes) {
+        if (const uint8_t* frame = get_rgba(session.text().c_str(), rgba->display)) widget.show_frame(frame);
+      }
+      (void)impl->sessionNextRgba(session, static_cast<std::size_t>(rgba->display));
+    });
+    QCoreApplication::processEvents();
+    std::vector<uint8_t> first(kFrameBytes);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
+    widget.show();
+    backdoor<decltype(&parlane_test_push_frame)>("parlane_test_push_frame")(session.text().c_str(), 0, kWidth,
+                                                                              kHeight, first.data());
+    next_frame(false);
+  }
+
+  // Runs one frame through the path; `repeat` hands the core's last frame over again.
+  void next_frame(bool repeat) {
+    const uint64_t before = widget.drawn;
+    if (repeat && !repeat_frame(session.text().c_str(), 0)) {
+      std::fprintf(stderr, "frame_path_bench: the core refused the frame\n");
+      std::exit(1);
+    }
+    while (widget.drawn == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  }
+
+  QtScheduler scheduler;
+  bridge::WindowBinding window;
+  std::unique_ptr<bridge::ParlaneImpl> impl;
+  bridge::SessionId session = bridge::SessionId::random();
+  bridge::CoreStream<bridge::EventToUI> stream;
+  FrameWidget widget;
+  decltype(&parlane_test_repeat_frame) repeat_frame = backdoor<decltype(&parlane_test_repeat_frame)>("parlane_test_repeat_frame");
+  uint8_t* (*get_rgba)(const char*, int32_t) = backdoor<uint8_t* (*)(const char*, int32_t)>("session_get_rgba");
+};
+
+struct Rates {
+  double frame_path = 0;
+  double memcpy = 0;
+};
+
+void load_core() {
+  std::filesystem::path dir;
+  if (const char* bin = std::getenv("VELMORA_BIN_DIR")) {
+    dir = bin;
+  } else {
+    dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+  }
+  const std::string path = (dir / "liblibparlane.so").string();
+  if (::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+    std::fprintf(stderr, "frame_path_bench: cannot load %s: %s\n", path.c_str(), ::dlerror());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  load_core();
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  Rates rates;
+  FramePath path;
+
+  benchmark::RegisterBenchmark("BM_FramePath_1920x1080_BGRA", [&](benchmark::State& state) {
+    for (auto _ : state) path.next_frame(true);
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+  })->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("BM_Memcpy_1920x1080_BGRA_reference", [&](benchmark::State& state) {
+    std::vector<uint8_t> from(kFrameBytes, 1), to(kFrameBytes);
+    for (auto _ : state) {
+      std::memcpy(to.data(), from.data(), kFrameBytes);
+      benchmark::DoNotOptimize(to.data());
+      benchmark::ClobberMemory();
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+  })->UseRealTime()->MinTime(1.0);
+
+  // Ratio of the two rates, measured here once more over the same number of frames.
+  auto time_frames = [](int frames, auto&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) fn();
+    return frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  benchmark::RunSpecifiedBenchmarks();
+  rates.frame_path = time_frames(120, [&] { path.next_frame(true); });
+  std::vector<uint8_t> from(kFrameBytes, 1), to(kFrameBytes);
+  rates.memcpy = time_frames(120, [&] {
+    std::memcpy(to.data(), from.data(), kFrameBytes);
+    benchmark::DoNotOptimize(to.data());
+  });
+  std::printf("frame path: %.1f fps, memcpy of the same bytes: %.1f fps, ratio %.2f\n", rates.frame_path,
+              rates.memcpy, rates.frame_path / rates.memcpy);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,123 @@
+// What the stand-in core answers through the bridge: option families, app name, product keys and their setting
+// result, and the clear error of every function it does not provide.
+
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+using nlohmann::json;
+
+class CoreFunctionsTest : public CoreFixture {};
+
+TEST_F(CoreFunctionsTest, OptionFamiliesAreSeparateAndReadEmptyWhenUnset) {
+  struct Family {
+    const char* what;
+    std::function<void(const std::string&, const std::string&)> write;
+    std::function<std::string(const std::string&)> read;
+  };
+  auto sync_text = [](CoreResult<std::string> r) { return r ? *r : std::string("<failed>"); };
+  const Family families[] = {
+      {"main", [&](auto& k, auto& v) { auto t = impl->mainSetOption(k, v); EXPECT_TRUE(await(t)); },
+       [&](auto& k) { return sync_text(impl->mainGetOptionSync(k)); }},
+      {"local", [&](auto& k, auto& v) { auto t = impl->mainSetLocalOption(k, v); EXPECT_TRUE(await(t)); },
+       [&](auto& k) { return sync_text(impl->mainGetLocalOption(k)); }},
+      {"ui", [&](auto& k, auto& v) { auto t = impl->setLocalUiOption(k, v); EXPECT_TRUE(await(t)); },
+       [&](auto& k) { return sync_text(impl->getLocalUiOption(k)); }},
+      {"peer", [&](auto& k, auto& v) { auto t = impl->mainSetPeerOption("p1", k, v); EXPECT_TRUE(await(t)); },
+       [&](auto& k) { return sync_text(impl->mainGetPeerOptionSync("p1", k)); }},
+      {"peer ui", [&](auto& k, auto& v) { (void)impl->mainSetPeerUiOptionSync("p1", k, v); },
+       [&](auto& k) { return sync_text(impl->mainGetPeerUiOptionSync("p1", k)); }},
+      {"user default", [&](auto& k, auto& v) { auto t = impl->mainSetUserDefaultOption(k, v); EXPECT_TRUE(await(t)); },
+       [&](auto& k) { return sync_text(impl->mainGetUserDefaultOption(k)); }},
+  };
+  for (const auto& family : families) EXPECT_EQ(family.read("shared-key"), "") << family.what;
+  for (const auto& family : families) family.write("shared-key", family.what);
+  for (const auto& family : families) EXPECT_EQ(family.read("shared-key"), family.what) << family.what;
+  EXPECT_EQ(*impl->mainGetPeerOptionSync("p2", "shared-key"), "") << "peer options are kept per peer";
+  auto all = impl->mainGetOptions();
+  auto map = await(all);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(json::parse(*map), (json{{"shared-key", "main"}}));
+}
+
+TEST_F(CoreFunctionsTest, BuildSettingsFixOptions) {
+  backdoor->parlane_test_set_buildin_option("hide-security-settings", "Y");
+  backdoor->parlane_test_fix_option("access-mode", "view");
+  EXPECT_EQ(*impl->mainGetBuildinOption("hide-security-settings"), "Y");
+  EXPECT_EQ(*impl->mainGetBuildinOption("hide-network-settings"), "");
+  EXPECT_TRUE(*impl->mainIsOptionFixed("access-mode"));
+  EXPECT_FALSE(*impl->mainIsOptionFixed("theme"));
+  auto write = impl->mainSetOption("access-mode", "full");
+  EXPECT_TRUE(await(write));
+  EXPECT_EQ(*impl->mainGetOptionSync("access-mode"), "view") << "a fixed option keeps the build's value";
+  auto synced = impl->optionSynced();
+  EXPECT_TRUE(*await(synced));
+}
+
+TEST_F(CoreFunctionsTest, AppNameAndGeneralFunctions) {
+  EXPECT_EQ(*impl->mainGetAppNameSync(), "Velmora");
+  backdoor->parlane_test_set_app_name("Parlane");
+  auto name = impl->mainGetAppName();
+  EXPECT_EQ(*await(name), "Parlane");
+  EXPECT_LT(*impl->versionToNumber("1.2.0"), *impl->versionToNumber("1.2.4"));
+  EXPECT_LT(*impl->versionToNumber("1.2.4"), *impl->versionToNumber("1.10.0"));
+  EXPECT_EQ(*impl->versionToNumber("1.2"), *impl->versionToNumber("1.2.0"));
+  EXPECT_EQ(*impl->translate("Remote ID", "en_US"), "Remote ID");
+  (void)impl->mainSetEnv("VELMORA_BRIDGE_TEST_ENV", "Y");
+  EXPECT_EQ(*impl->mainGetEnv("VELMORA_BRIDGE_TEST_ENV"), "Y");
+  EXPECT_EQ(*impl->mainGetEnv("VELMORA_BRIDGE_TEST_UNSET"), "");
+  auto status = impl->mainGetConnectStatus();
+  EXPECT_EQ(json::parse(*await(status))["status_num"], 1);
+}
+
+TEST_F(CoreFunctionsTest, ProductWritesLeaveTheirOutcomeInTheSettingResult) {
+  auto read_sync = [&](const std::string& key) { return *impl->mainGetCommonSync(key); };
+  auto write = [&](const std::string& key, const std::string& value) {
+    auto t = impl->mainSetCommon(key, value);
+    EXPECT_TRUE(await(t)) << key;
+    return read_sync("velmora-setting-result");
+  };
+  EXPECT_EQ(read_sync("velmora-enabled"), "true");
+  for (const char* key : {"velmora-devices", "velmora-recent-devices", "velmora-file-progress"}) {
+    EXPECT_EQ(json::parse(read_sync(key)), json::array()) << key;
+  }
+  EXPECT_EQ(json::parse(read_sync("velmora-incoming-pair")), nullptr);
+  EXPECT_EQ(read_sync("velmora-connection-check:123456789"), "");
+  // Outgoing pairing: request, confirm the state's id, then "paired".
+  EXPECT_EQ(write("velmora-pair-request", "192.168.1.9"), "");
+  const json state = json::parse(read_sync("velmora-pairing-state"));
+  ASSERT_EQ(state["stage"], "approved");
+  EXPECT_NE(write("velmora-pair-confirm", "another-id"), "") << "a stale id is refused with a message";
+  EXPECT_EQ(write("velmora-pair-confirm", state["id"]), "");
+  EXPECT_EQ(json::parse(read_sync("velmora-pairing-state"))["stage"], "paired");
+  EXPECT_NE(write("velmora-accounts", "not json"), "");
+  EXPECT_EQ(write("velmora-accounts", R"(["alice"])"), "");
+  EXPECT_EQ(json::parse(read_sync("velmora-accounts-value")), json::array({"alice"}));
+  EXPECT_EQ(write("velmora-setup-complete", "Y"), "");
+  EXPECT_EQ(*impl->mainGetOptionSync("velmora-setup-complete"), "Y");
+  const std::string code = read_sync("velmora-device-comparison:nonce-1");
+  EXPECT_EQ(code.size(), 4 * 3 + 2 * 4) << code;  // "XXXX · XXXX · XXXX", the dot is two bytes of UTF-8
+  EXPECT_EQ(code, read_sync("velmora-device-comparison:nonce-1"));
+  const SessionId id = SessionId::random();
+  EXPECT_TRUE(impl->sessionAddSync(id, "p", false, false, false, false, false, "", false, "", false, std::nullopt));
+  EXPECT_EQ(*impl->sessionGetCommonSync(id), std::optional<std::string>("false"));
+}
+
+TEST_F(CoreFunctionsTest, SessionsAreCountedByPeerAndConnectionType) {
+  const SessionId a = SessionId::random(), b = SessionId::random();
+  ASSERT_TRUE(impl->sessionAddSync(a, "peer", false, false, false, false, false, "", false, "", false, std::nullopt));
+  ASSERT_TRUE(impl->sessionAddSync(b, "peer", true, false, false, false, false, "", false, "", false, std::nullopt));
+  EXPECT_EQ(*impl->peerGetSessionsCount("peer", 0), 1u);
+  EXPECT_EQ(*impl->peerGetSessionsCount("peer", 1), 1u);
+  EXPECT_EQ(*impl->peerGetSessionsCount("other", 0), 0u);
+  EXPECT_EQ(*impl->sessionAddExistedSync("peer", a, {0}, false), "");
+  EXPECT_NE(*impl->sessionAddExistedSync("peer", SessionId::random(), {0}, false), "");
+  const int32_t first_key = *impl->getNextTextureKey();
+  EXPECT_EQ(*impl->getNextTextureKey(), first_key + 1) << "every texture gets a fresh key";
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing

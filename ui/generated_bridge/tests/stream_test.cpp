@@ -1,0 +1,128 @@
+// Session and global streams: items in arrival order, their decoding, and how a stream ends.
+
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+using nlohmann::json;
+
+class StreamTest : public CoreFixture {
+ protected:
+  struct Listener {
+    std::vector<EventToUI> items;
+    std::optional<CoreCallError> error;
+    bool done = false;
+  };
+
+  CoreStream<EventToUI> start_session(const SessionId& id, Listener& listener) {
+    auto added = impl->sessionAddSync(id, "peer-1", false, false, false, false, false, "", false, "", false,
+                                      std::nullopt);
+    EXPECT_TRUE(added);
+    auto stream = impl->sessionStart(id, "peer-1");
+    stream.listen([&](EventToUI item) { listener.items.push_back(std::move(item)); },
+                  [&](const CoreCallError& e) { listener.error = e; }, [&] { listener.done = true; });
+    settle();
+    return stream;
+  }
+};
+
+TEST_F(StreamTest, SessionItemsDecodeInArrivalOrderAndCloseEndsTheStream) {
+  const SessionId id = SessionId::random();
+  Listener listener;
+  auto stream = start_session(id, listener);
+  std::vector<uint8_t> colors(16, 0xab);
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(id.text().c_str(), R"({"name":"peer_info"})"));
+  ASSERT_TRUE(backdoor->parlane_test_push_texture(id.text().c_str(), 1, true));
+  ASSERT_TRUE(backdoor->parlane_test_push_cursor(id.text().c_str(), "12", 0, 0, 2, 2, colors.data()));
+  settle();
+  auto closing = impl->sessionClose(id);
+  EXPECT_TRUE(await(closing));
+  settle();
+  const std::vector<EventToUI> expected = {
+      {EventToUI::Event{R"({"name":"peer_info"})"}},
+      {EventToUI::Texture{1, true}},
+      {EventToUI::Cursor{"12", 0, 0, 2, 2, colors}},
+      {EventToUI::Event{"close"}},
+  };
+  EXPECT_EQ(listener.items, expected);
+  EXPECT_TRUE(listener.done);
+  EXPECT_FALSE(listener.error);
+  EXPECT_TRUE(stream.ended());
+  EXPECT_EQ(window->open_port_count(), 0u);
+}
+
+TEST_F(StreamTest, BadItemsAndFailuresEndTheStreamWithTheirError) {
+  struct Case {
+    json message;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0, {4}}, kDecodeFailed, "unreachable"},
+      {{0, {1, "zero"}}, kDecodeFailed, nullptr},
+      {{1, "E_PEER", "peer went away", nullptr}, "E_PEER", "peer went away"},
+      {{7}, kUnsupportedMessage, "Unsupported message, action=7 raw=[7]"},
+  };
+  for (const auto& c : cases) {
+    const SessionId id = SessionId::random();
+    Listener listener;
+    auto stream = start_session(id, listener);
+    ASSERT_TRUE(backdoor->parlane_test_push_session_raw(id.text().c_str(), c.message.dump().c_str()));
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(id.text().c_str(), "after the end"));
+    settle();
+    ASSERT_TRUE(listener.error) << c.message.dump();
+    EXPECT_EQ(listener.error->code, c.code) << c.message.dump();
+    if (c.text != nullptr) {
+      EXPECT_EQ(listener.error->message, c.text);
+    }
+    EXPECT_TRUE(listener.items.empty()) << "nothing is delivered after the failure";
+    EXPECT_TRUE(listener.done);
+    EXPECT_TRUE(stream.ended());
+  }
+}
+
+TEST_F(StreamTest, GlobalStreamDeliversTextsUntilTheCoreEndsIt) {
+  std::vector<std::string> texts;
+  bool done = false;
+  auto stream = impl->startGlobalEventStream("remote,3");
+  EXPECT_FALSE(stream.started());
+  stream.listen([&](std::string text) { texts.push_back(std::move(text)); }, {}, [&] { done = true; });
+  settle();
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event("remote,3", R"({"name":"theme","dark":"dark"})"));
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event(nullptr, R"({"name":"language"})"));
+  EXPECT_FALSE(backdoor->parlane_test_push_global_event("main", "{}")) << "no main window here";
+  settle();
+  auto stop = impl->stopGlobalEventStream("remote,3");
+  EXPECT_TRUE(await(stop));
+  settle();
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"name":"theme","dark":"dark"})", R"({"name":"language"})"}));
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(stream.listen([](std::string) {})) << "a stream is listened to once";
+}
+
+TEST_F(StreamTest, FramesAreReadInPlaceAndReleasedOncePerItem) {
+  const SessionId id = SessionId::random();
+  Listener listener;
+  auto stream = start_session(id, listener);
+  std::vector<uint8_t> frame(4 * 3 * 2);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(id.text().c_str(), 0, 3, 2, frame.data()));
+  EXPECT_FALSE(backdoor->parlane_test_push_frame(id.text().c_str(), 0, 3, 2, frame.data()))
+      << "the core does not overwrite a frame the UI has not released";
+  settle();
+  ASSERT_EQ(listener.items.size(), 1u);
+  EXPECT_EQ(listener.items[0], (EventToUI{EventToUI::Rgba{0}}));
+  auto size = impl->sessionGetRgbaSize(id, 0);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, frame.size());
+  EXPECT_EQ(*impl->sessionGetRgbaSize(id, 1), 0u) << "a display without a frame";
+  EXPECT_TRUE(impl->sessionNextRgba(id, 0));
+  EXPECT_EQ(*impl->sessionGetRgbaSize(id, 0), 0u);
+  EXPECT_EQ(backdoor->parlane_test_frames_released(id.text().c_str(), 0), 1);
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing
