@@ -56,6 +56,18 @@ class UiInstance {
     return ref;
   }
 
+  // The window's one T, made from `args` when it does not exist yet (otherwise `args` are unused).
+  template <class T, class... Args>
+  T& make_global(Args&&... args) {
+    auto it = globals_.find(typeid(T));
+    if (it != globals_.end()) return *static_cast<T*>(it->second.get());
+    auto made = std::make_unique<T>(std::forward<Args>(args)...);
+    T& ref = *made;
+    globals_.emplace(typeid(T), Holder(made.release(), [](void* p) { delete static_cast<T*>(p); }));
+    globals_order_.push_back(typeid(T));
+    return ref;
+  }
+
   template <class T>
   bool has_global() const {
     return globals_.count(typeid(T)) != 0;
