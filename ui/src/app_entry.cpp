@@ -1,15 +1,11 @@
 #include "velmora_ui/app_entry.hpp"
 
-#include <QLabel>
-
-#include "velmora_ui/engine/window_manager.hpp"
+#include "velmora_ui/main/launcher.hpp"
 
 namespace velmora::ui {
 
 void app_main(EngineView& view, const std::vector<std::string>& arguments) {
-  (void)arguments;
-  view.set_root_widget(new QLabel(QStringLiteral("Velmora")));
-  if (auto manager = find_plugin<WindowManagerPlugin>(view.ui(), PluginKind::kWindowManager)) manager->show();
+  view.ui().make_global<Launcher>(view, default_launcher_environment()).main(arguments);
 }
 
 }  // namespace velmora::ui

@@ -228,8 +228,8 @@ Task<bool> MyTheme::changeDarkMode(ThemeMode mode) {
 Task<bool> MyTheme::updateSystemWindowTheme() {
   const ThemeMode preference = getThemeModePreference();
   if (preference == ThemeMode::system) co_return true;  // the frame follows the operating system
-  co_return co_await deps_.change_system_window_theme(preference == ThemeMode::light ? SystemWindowTheme::light
-                                                                                     : SystemWindowTheme::dark);
+  const SystemWindowTheme frame = preference == ThemeMode::light ? SystemWindowTheme::light : SystemWindowTheme::dark;
+  co_return co_await deps_.change_system_window_theme(frame);
 }
 
 }  // namespace velmora::ui
