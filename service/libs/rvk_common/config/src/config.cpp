@@ -1,0 +1,114 @@
+// The first record: its load, store, first-use load and whole-record operations.
+#include "rvk/config/config.hpp"
+
+#include "rvk/config/config_file.hpp"
+#include "rvk/config/log.hpp"
+#include "rvk/config/permanent_password.hpp"
+#include "rvk/config/protection.hpp"
+#include "state.hpp"
+
+namespace rvk {
+
+namespace {
+
+constexpr std::string_view kLogModule = "rvk_common::config";
+
+// E: the first access of CONFIG.
+Config first_use_load() {
+  Config record = Config::load();
+  if (auto checked = validate_permanent_password_storage(record); !checked) {
+    RVK_ERROR("Failed to validate or decrypt permanent password storage: {}", checked.error().message);
+  }
+  auto id = unprotect_text(record.enc_id);
+  if (id.opened) {
+    record.id = id.text;
+    return record;
+  }
+  if (!record.id.empty() && record.enc_id.empty()) {
+    // A file that holds the id in plain form: the store moves it into enc_id.
+    if (!unprotect_text(record.id).opened) {
+      Config::store(record);
+      return record;
+    }
+  }
+  RVK_WARN("ID is invalid, generating new one");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto new_id = Config::gen_id()) {
+      record.id = *new_id;
+      Config::store(record);
+      return record;
+    }
+    RVK_ERROR("Failed to generate new id");
+  }
+  return record;
+}
+
+}  // namespace
+
+namespace detail {
+
+LazyCell<Config>& config_cell() {
+  static LazyCell<Config> cell;
+  return cell;
+}
+
+LazyCell<Config>& live_config() {
+  auto& cell = config_cell();
+  cell.ensure(first_use_load);
+  return cell;
+}
+
+}  // namespace detail
+
+Config Config::load() {
+  const auto path = Config::file_path("");
+  Config record = load_config_record<Config>(path, [](std::string_view text) { return Config::from_toml(text); });
+  RVK_TRACE("{}", record.diagnostic());
+  return record;
+}
+
+void Config::store(const Config& record) {
+  Config copy = record;
+  if (auto checked = validate_permanent_password_storage(copy); !checked) {
+    RVK_ERROR("Clearing invalid permanent password storage before storing config: {}", checked.error().message);
+    copy.password.clear();
+    copy.salt.clear();
+  } else if (!copy.password.empty() && !parse_permanent_password_hash(copy.password)) {
+    // An unchanged password keeps the protected text already in the file, so the file does not change.
+    const Config stored = Config::load();
+    copy.password = keep_or_protect_text(copy.password, stored.password);
+  }
+  auto id = unprotect_text(copy.enc_id);
+  if (!(id.opened && id.text == copy.id)) copy.enc_id = protect_text(copy.id, 128);
+  copy.id.clear();
+  store_config_file(Config::file_path(""), "",
+                    [&]() -> velmora::Result<std::string, std::string> { return copy.to_toml(); });
+}
+
+Config Config::get() {
+  auto& cell = detail::live_config();
+  std::shared_lock lock(cell.lock);
+  return cell.value;
+}
+
+bool Config::set(Config record) {
+  std::pair<Bytes, Bytes> new_pair;
+  {
+    auto& cell = detail::live_config();
+    std::unique_lock lock(cell.lock);
+    if (record == cell.value) return false;
+    cell.value = std::move(record);
+    Config::store(cell.value);
+    new_pair = cell.value.key_pair;
+  }
+  // CONFIG is released before the key pair cache is taken: the two are never held together.
+  auto& cache = detail::key_pair_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.pair && *cache.pair != new_pair) {
+    cache.pair.reset();
+    RVK_INFO("key pair cache invalidated");
+  }
+  return true;
+}
+
+}  // namespace rvk

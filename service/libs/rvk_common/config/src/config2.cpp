@@ -1,0 +1,139 @@
+// The second record: its TOML form, load, store, first-use load and whole-record operations.
+#include "rvk/config/config2.hpp"
+
+#include "record_reader.hpp"
+#include "rvk/config/config.hpp"
+#include "rvk/config/config_file.hpp"
+#include "rvk/config/log.hpp"
+#include "rvk/config/protection.hpp"
+#include "state.hpp"
+
+namespace rvk {
+
+namespace {
+
+constexpr std::string_view kLogModule = "rvk_common::config";
+
+// The socks value: a table, or an array read by position; every other kind rejects the record.
+velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml::Table& table) {
+  const toml::Value* value = table.find_last("socks");
+  if (!value) return std::optional<Socks5Server>{};
+  Socks5Server socks;
+  if (const toml::Table* inner = value->as_table()) {
+    if (auto duplicate = detail::find_duplicate_field(*inner, {"proxy", "username", "password"})) {
+      return velmora::err(*duplicate);
+    }
+    socks.proxy = detail::read_field<std::string>(*inner, "proxy", detail::text_rule);
+    socks.username = detail::read_field<std::string>(*inner, "username", detail::text_rule);
+    socks.password = detail::read_field<std::string>(*inner, "password", detail::text_rule);
+    return std::optional<Socks5Server>(socks);
+  }
+  if (const toml::Array* array = value->as_array()) {
+    if (array->size() > 3) return velmora::err(std::string("invalid length, expected a struct Socks5Server with 3 elements"));
+    std::string* fields[] = {&socks.proxy, &socks.username, &socks.password};
+    for (std::size_t i = 0; i < array->size(); ++i) *fields[i] = detail::text_rule((*array)[i]).value_or("");
+    return std::optional<Socks5Server>(socks);
+  }
+  return velmora::err(std::string("invalid type for `socks`, expected struct Socks5Server"));
+}
+
+Config2 first_use_load() {
+  Config2 record = Config2::load();
+  bool rewrite = false;
+  if (record.socks) {
+    auto password = unprotect_text(record.socks->password);
+    record.socks->password = password.text;
+    rewrite |= password.should_rewrite;
+  }
+  auto pin = unprotect_text(record.unlock_pin);
+  record.unlock_pin = pin.text;
+  rewrite |= pin.should_rewrite;
+  if (rewrite) Config2::store(record);
+  return record;
+}
+
+}  // namespace
+
+namespace detail {
+
+LazyCell<Config2>& config2_cell() {
+  static LazyCell<Config2> cell;
+  return cell;
+}
+
+LazyCell<Config2>& live_config2() {
+  auto& cell = config2_cell();
+  cell.ensure(first_use_load);
+  return cell;
+}
+
+}  // namespace detail
+
+velmora::Result<Config2, std::string> Config2::from_toml(std::string_view text) {
+  auto parsed = toml::parse(text);
+  if (!parsed) return velmora::err(std::move(parsed).error());
+  const toml::Table& table = *parsed;
+  if (auto duplicate = detail::find_duplicate_field(table, {"rendezvous_server", "nat_type", "serial", "unlock_pin",
+                                                            "trusted_devices", "socks", "options"})) {
+    return velmora::err(*duplicate);
+  }
+  Config2 record;
+  record.rendezvous_server = detail::read_field<std::string>(table, "rendezvous_server", detail::text_rule);
+  record.nat_type = detail::read_field<std::int32_t>(table, "nat_type", detail::i32_rule);
+  record.serial = detail::read_field<std::int32_t>(table, "serial", detail::i32_rule);
+  record.unlock_pin = detail::read_field<std::string>(table, "unlock_pin", detail::text_rule);
+  record.trusted_devices = detail::read_field<std::string>(table, "trusted_devices", detail::text_rule);
+  VELMORA_TRY(record.socks, read_socks(table));
+  record.options = detail::read_map<std::string>(table, "options", detail::text_rule);
+  return record;
+}
+
+std::string Config2::to_toml() const {
+  toml::Writer writer;
+  writer.string("rendezvous_server", rendezvous_server);
+  writer.integer("nat_type", nat_type);
+  writer.integer("serial", serial);
+  writer.string("unlock_pin", unlock_pin);
+  writer.string("trusted_devices", trusted_devices);
+  if (socks) {
+    writer.section("socks");
+    writer.string("proxy", socks->proxy);
+    writer.string("username", socks->username);
+    writer.string("password", socks->password);
+  }
+  writer.section("options");
+  for (const auto& [key, value] : options) writer.string(key, value);
+  return writer.text();
+}
+
+Config2 Config2::load() {
+  return load_config_record<Config2>(Config::file_path("2"), [](std::string_view text) { return Config2::from_toml(text); });
+}
+
+void Config2::store(const Config2& record) {
+  Config2 copy = record;
+  const Config2 stored = Config2::load();
+  if (copy.socks) {
+    copy.socks->password = keep_or_protect_text(copy.socks->password, stored.socks ? stored.socks->password : "");
+  }
+  copy.unlock_pin = keep_or_protect_text(copy.unlock_pin, stored.unlock_pin);
+  store_config_file(Config::file_path("2"), "2",
+                    [&]() -> velmora::Result<std::string, std::string> { return copy.to_toml(); });
+}
+
+Config2 Config2::get() {
+  auto& cell = detail::live_config2();
+  std::shared_lock lock(cell.lock);
+  return cell.value;
+}
+
+bool Config2::set(Config2 record) {
+  auto& cell = detail::live_config2();
+  std::unique_lock lock(cell.lock);
+  if (record == cell.value) return false;
+  cell.value = std::move(record);
+  Config2::store(cell.value);
+  return true;
+}
+
+}  // namespace rvk

@@ -1,0 +1,135 @@
+#include "rvk/config/config_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "rvk/config/log.hpp"
+#include "utf8.hpp"
+
+namespace rvk {
+
+namespace {
+
+constexpr std::string_view kLogModule = "rvk_common::config";
+
+std::string thread_text() {
+  std::ostringstream out;
+  out << std::this_thread::get_id();
+  return out.str();
+}
+
+// Writes all of `text`, retrying interrupted writes; a write that accepts no bytes is a failure.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+velmora::Result<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return velmora::err(std::string("Failed to load configuration file"));
+    return std::optional<std::string>{};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return velmora::err(std::string("Failed to load configuration file"));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return velmora::err(std::string("Failed to read configuration file"));
+  std::string text = content.str();
+  if (!detail::is_valid_utf8(text)) return velmora::err(std::string("Failed to read configuration file"));
+  return std::optional<std::string>(std::move(text));
+}
+
+void report_load_failure(const std::filesystem::path& path, const std::string& reason, bool keep_copy) {
+  RVK_ERROR("Failed to load config '{}': {}", path.string(), reason);
+  if (!keep_copy) return;
+  // The next store writes the defaults over this file; keep what it held (it may carry the device's identity).
+  std::filesystem::path kept = path;
+  kept += ".bad";
+  std::error_code ec;
+  std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    RVK_ERROR("Failed to keep the unreadable config '{}': {}", path.string(), ec.message());
+    return;
+  }
+  std::filesystem::permissions(kept, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  RVK_WARN("Kept the unreadable config '{}' as '{}'", path.string(), kept.string());
+}
+
+std::filesystem::path temporary_store_path(const std::filesystem::path& target) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string thread = thread_text();
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const std::string stamp =
+        since_epoch.count() < 0
+            ? std::to_string(attempt)
+            : std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    std::filesystem::path candidate = target;
+    candidate.replace_extension(pid + "_" + thread + "_" + stamp);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
+std::optional<std::string> store_config_file(const std::filesystem::path& target, std::string_view suffix,
+                                             const std::function<velmora::Result<std::string, std::string>()>& render) {
+  auto fail = [&](std::string reason) {
+    RVK_ERROR("Failed to store {} config: {}", suffix, reason);
+    return std::optional<std::string>(std::move(reason));
+  };
+  const auto parent = target.parent_path();
+  if (target.empty() || !target.has_filename() || parent.empty()) {
+    return fail("Bad configuration directory: \"" + target.string() + "\" is a root or prefix");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail("Failed to create directory");
+  auto text = render();
+  if (!text) return fail("Failed to serialize configuration data into TOML");
+
+  const auto temporary = temporary_store_path(target);
+  // Created with 0600 from the start, so that no other user can open it in the moment before the chmod below.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Failed to open configuration file");
+  auto abandon = [&](std::string reason) {
+    ::close(fd);
+    std::filesystem::remove(temporary, ec);
+    return fail(std::move(reason));
+  };
+  int rc;
+  do {
+    rc = ::fchmod(fd, 0600);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return abandon("Failed to set configuration file permissions");
+  if (!write_all(fd, *text)) return abandon("Failed to write configuration file");
+  // Flushed before the rename, so that a crash cannot leave an empty file under the target's name.
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return abandon("Failed to write configuration file");
+  ::close(fd);
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    return fail("Failed to write configuration file");
+  }
+  return std::nullopt;
+}
+
+}  // namespace rvk

@@ -1,0 +1,175 @@
+// The device id, the key pair and the key confirmation.
+#include "rvk/config/device_id.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "rvk/config/config.hpp"
+#include "rvk/config/log.hpp"
+#include "rvk/config/settings.hpp"
+#include "state.hpp"
+#include "utf8.hpp"
+
+namespace rvk {
+
+namespace {
+
+constexpr std::string_view kLogModule = "rvk_common::config";
+
+std::string replace_spaces(std::string text) {
+  std::replace(text.begin(), text.end(), ' ', '-');
+  return text;
+}
+
+// Puts a newly made pair into the live record and stores it, on a thread of its own so that the caller (which may
+// be the first-use load of CONFIG itself) does not wait for CONFIG's lock.
+void store_key_pair_in_background(std::pair<Bytes, Bytes> pair) {
+  auto& stores = detail::background_stores();
+  {
+    std::lock_guard lock(stores.mutex);
+    ++stores.running;
+  }
+  std::thread([pair = std::move(pair)]() mutable {
+    {
+      auto& cell = detail::live_config();
+      std::unique_lock lock(cell.lock);
+      cell.value.key_pair = pair;
+      Config::store(cell.value);
+    }
+    sodium_memzero(pair.first.data(), pair.first.size());
+    auto& finished = detail::background_stores();
+    std::lock_guard lock(finished.mutex);
+    --finished.running;
+    finished.finished.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+namespace detail {
+
+KeyPairCache& key_pair_cache() {
+  static KeyPairCache cache;
+  return cache;
+}
+
+BackgroundStores& background_stores() {
+  static BackgroundStores stores;
+  return stores;
+}
+
+std::optional<Bytes> cached_or_stored_public_key() {
+  auto& cache = key_pair_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.pair) {
+    Config stored = Config::load();
+    if (stored.key_pair.first.empty()) return std::nullopt;
+    cache.pair = stored.key_pair;
+  }
+  return cache.pair->second;
+}
+
+}  // namespace detail
+
+std::optional<std::array<std::uint8_t, 6>> choose_id_address(const std::vector<native::LinkLayerAddress>& links) {
+  for (const auto& link : links) {
+    if (link.address.empty() || link.address.size() > 8) continue;
+    std::array<std::uint8_t, 6> address{};
+    std::copy_n(link.address.begin(), std::min<std::size_t>(6, link.address.size()), address.begin());
+    if (std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; })) continue;
+    return address;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t auto_id_number(const std::array<std::uint8_t, 6>& address) {
+  const std::uint32_t number = (std::uint32_t{address[2]} << 24) | (std::uint32_t{address[3]} << 16) |
+                               (std::uint32_t{address[4]} << 8) | std::uint32_t{address[5]};
+  return number & 0x1FFFFFFFu;
+}
+
+std::optional<std::string> Config::get_auto_id() {
+  auto links = native::system_facts()->link_layer_addresses();
+  if (!links) return std::nullopt;
+  auto address = choose_id_address(*links);
+  if (!address) return std::nullopt;
+  const std::uint32_t number = auto_id_number(*address);
+  RVK_INFO("Generated id {}", number);
+  return std::to_string(number);
+}
+
+std::optional<std::string> Config::gen_id() {
+  if (builtin_settings().get("allow-hostname-as-id") != std::optional<std::string>("Y")) return get_auto_id();
+  auto name = native::system_facts()->host_name();
+  if (!name || name->size() > 255 || !detail::is_valid_utf8(*name)) {
+    const std::string error = name ? std::string("host name is not valid UTF-8") : name.error().message;
+    RVK_WARN("Failed to get hostname, \"{}\", fallback to auto id", error);
+    return get_auto_id();
+  }
+  return replace_spaces(*name);
+}
+
+std::string Config::get_id() {
+  std::string id;
+  {
+    auto& cell = detail::live_config();
+    std::shared_lock lock(cell.lock);
+    id = cell.value.id;
+  }
+  if (!id.empty()) return id;
+  auto made = Config::gen_id();
+  if (!made) return {};
+  Config::set_id(*made);
+  return *made;
+}
+
+void Config::set_id(std::string_view id) {
+  auto& cell = detail::live_config();
+  std::unique_lock lock(cell.lock);
+  if (cell.value.id == id) return;
+  cell.value.id = std::string(id);
+  Config::store(cell.value);
+}
+
+std::pair<Bytes, Bytes> Config::get_key_pair() {
+  auto& cache = detail::key_pair_cache();
+  // Held for the whole call, so that concurrent first calls make at most one pair.
+  std::lock_guard lock(cache.mutex);
+  if (cache.pair) return *cache.pair;
+  // The file, not CONFIG: this also runs while CONFIG itself is being loaded.
+  Config stored = Config::load();
+  std::pair<Bytes, Bytes> pair;
+  if (!stored.key_pair.first.empty()) {
+    pair = stored.key_pair;
+  } else {
+    RVK_INFO("Generated new keypair for id: {}", stored.id);
+    if (sodium_init() < 0) return {};
+    Bytes public_key(crypto_sign_ed25519_PUBLICKEYBYTES);
+    Bytes secret_key(crypto_sign_ed25519_SECRETKEYBYTES);
+    crypto_sign_ed25519_keypair(public_key.data(), secret_key.data());
+    pair = {secret_key, public_key};
+    store_key_pair_in_background(pair);
+    sodium_memzero(secret_key.data(), secret_key.size());
+  }
+  cache.pair = pair;
+  return pair;
+}
+
+bool Config::get_key_confirmed() {
+  auto& cell = detail::live_config();
+  std::shared_lock lock(cell.lock);
+  return cell.value.key_confirmed;
+}
+
+void Config::set_key_confirmed(bool confirmed) {
+  auto& cell = detail::live_config();
+  std::unique_lock lock(cell.lock);
+  if (cell.value.key_confirmed == confirmed) return;
+  cell.value.key_confirmed = confirmed;
+  if (!confirmed) cell.value.keys_confirmed.clear();
+  Config::store(cell.value);
+}
+
+}  // namespace rvk

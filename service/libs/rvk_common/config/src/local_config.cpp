@@ -1,0 +1,129 @@
+// The local configuration: its TOML form, load, store and the local options.
+#include "rvk/config/local_config.hpp"
+
+#include "record_reader.hpp"
+#include "rvk/config/config.hpp"
+#include "rvk/config/config_file.hpp"
+#include "rvk/config/settings.hpp"
+#include "state.hpp"
+
+namespace rvk {
+
+namespace detail {
+
+LazyCell<LocalConfig>& local_config_cell() {
+  static LazyCell<LocalConfig> cell;
+  return cell;
+}
+
+LazyCell<LocalConfig>& live_local_config() {
+  auto& cell = local_config_cell();
+  cell.ensure([] { return LocalConfig::load(); });
+  return cell;
+}
+
+}  // namespace detail
+
+velmora::Result<LocalConfig, std::string> LocalConfig::from_toml(std::string_view text) {
+  auto parsed = toml::parse(text);
+  if (!parsed) return velmora::err(std::move(parsed).error());
+  const toml::Table& table = *parsed;
+  if (auto duplicate = detail::find_duplicate_field(
+          table, {"remote_id", "kb_layout_type", "size", "fav", "options", "ui_options"})) {
+    return velmora::err(*duplicate);
+  }
+  LocalConfig record;
+  record.remote_id = detail::read_field<std::string>(table, "remote_id", detail::text_rule);
+  record.kb_layout_type = detail::read_field<std::string>(table, "kb_layout_type", detail::text_rule);
+  record.size = detail::read_field<std::array<std::int32_t, 4>>(
+      table, "size", [](const toml::Value& value) -> std::optional<std::array<std::int32_t, 4>> {
+        auto array = value.as_array();
+        if (!array || array->size() != 4) return std::nullopt;
+        std::array<std::int32_t, 4> size{};
+        for (std::size_t i = 0; i < 4; ++i) {
+          auto v = detail::i32_rule((*array)[i]);
+          if (!v) return std::nullopt;
+          size[i] = *v;
+        }
+        return size;
+      },
+      std::array<std::int32_t, 4>{0, 0, 0, 0});
+  record.fav = detail::read_list<std::string>(table, "fav", detail::text_rule);
+  record.options = detail::read_map<std::string>(table, "options", detail::text_rule);
+  record.ui_options = detail::read_map<std::string>(table, "ui_options", detail::text_rule);
+  return record;
+}
+
+std::string LocalConfig::to_toml() const {
+  toml::Writer writer;
+  writer.string("remote_id", remote_id);
+  writer.string("kb_layout_type", kb_layout_type);
+  writer.integer_array("size", {size[0], size[1], size[2], size[3]});
+  writer.string_array("fav", fav);
+  writer.section("options");
+  for (const auto& [key, value] : options) writer.string(key, value);
+  writer.section("ui_options");
+  for (const auto& [key, value] : ui_options) writer.string(key, value);
+  return writer.text();
+}
+
+LocalConfig LocalConfig::load() {
+  return load_config_record<LocalConfig>(Config::file_path("_local"),
+                                         [](std::string_view text) { return LocalConfig::from_toml(text); });
+}
+
+void LocalConfig::store(const LocalConfig& record) {
+  store_config_file(Config::file_path("_local"), "_local",
+                    [&]() -> velmora::Result<std::string, std::string> { return record.to_toml(); });
+}
+
+std::string LocalConfig::get_option(std::string_view key) {
+  auto& cell = detail::live_local_config();
+  std::shared_lock lock(cell.lock);
+  return lookup_option(local_override_settings(), cell.value.options, local_default_settings(), key).value_or("");
+}
+
+void LocalConfig::set_option(std::string_view key, std::string_view value) {
+  const bool storable = is_option_storable(local_override_settings(), key, local_default_settings(), value);
+  auto& cell = detail::live_local_config();
+  std::unique_lock lock(cell.lock);
+  auto& options = cell.value.options;
+  const std::string name(key);
+  if (!storable || value.empty()) {
+    if (options.erase(name) > 0) LocalConfig::store(cell.value);
+    return;
+  }
+  if (key == "lang" && value == "default") {
+    options["lang"] = "";
+    LocalConfig::store(cell.value);
+    return;
+  }
+  auto it = options.find(name);
+  if (it != options.end() && it->second == value) return;
+  options[name] = std::string(value);
+  LocalConfig::store(cell.value);
+}
+
+std::string LocalConfig::get_ui_option(std::string_view key) {
+  auto& cell = detail::live_local_config();
+  std::shared_lock lock(cell.lock);
+  return lookup_option(local_override_settings(), cell.value.ui_options, local_default_settings(), key).value_or("");
+}
+
+void LocalConfig::set_ui_option(std::string_view key, std::string_view value) {
+  const bool storable = is_option_storable(local_override_settings(), key, local_default_settings(), value);
+  auto& cell = detail::live_local_config();
+  std::unique_lock lock(cell.lock);
+  auto& options = cell.value.ui_options;
+  const std::string name(key);
+  if (!storable || value.empty()) {
+    if (options.erase(name) > 0) LocalConfig::store(cell.value);
+    return;
+  }
+  auto it = options.find(name);
+  if (it != options.end() && it->second == value) return;
+  options[name] = std::string(value);
+  LocalConfig::store(cell.value);
+}
+
+}  // namespace rvk

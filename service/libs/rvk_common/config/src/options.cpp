@@ -1,0 +1,88 @@
+// Options: the override settings, then the options stored in Config2, then the default settings.
+#include "rvk/config/config.hpp"
+#include "rvk/config/settings.hpp"
+#include "state.hpp"
+
+namespace rvk {
+
+std::string Config::get_option(std::string_view key) {
+  auto& cell = detail::live_config2();
+  std::shared_lock lock(cell.lock);
+  return lookup_option(override_settings(), cell.value.options, default_settings(), key).value_or("");
+}
+
+std::map<std::string, std::string> Config::get_options() {
+  std::map<std::string, std::string> merged = default_settings().copy();
+  std::map<std::string, std::string> stored = Config2::get().options;
+  for (auto& [key, value] : stored) merged[key] = std::move(value);
+  for (auto& [key, value] : override_settings().copy()) merged[key] = std::move(value);
+  return merged;
+}
+
+void Config::set_option(std::string_view key, std::string_view value) {
+  if (!is_option_storable(override_settings(), key, default_settings(), value)) {
+    // A value equal to the default removes the stored one, so that the default reads back instead of an older
+    // stored value staying in force. An override keeps whatever is stored.
+    if (override_settings().contains(key)) return;
+    value = {};
+  }
+  auto& cell = detail::live_config2();
+  std::unique_lock lock(cell.lock);
+  auto& options = cell.value.options;
+  const std::string name(key);
+  auto it = options.find(name);
+  if (value.empty()) {
+    if (it == options.end()) return;
+    options.erase(it);
+  } else {
+    if (it != options.end() && it->second == value) return;
+    options[name] = std::string(value);
+  }
+  Config2::store(cell.value);
+}
+
+void Config::set_options(std::map<std::string, std::string> options) {
+  for (auto it = options.begin(); it != options.end();) {
+    it = is_option_storable(override_settings(), it->first, default_settings(), it->second) ? std::next(it)
+                                                                                              : options.erase(it);
+  }
+  auto& cell = detail::live_config2();
+  std::unique_lock lock(cell.lock);
+  // A stored value of a key the override settings hold stays as it is, like with the single setter.
+  for (const auto& [key, value] : cell.value.options) {
+    if (override_settings().contains(key)) options[key] = value;
+  }
+  if (cell.value.options == options) return;
+  cell.value.options = std::move(options);
+  Config2::store(cell.value);
+}
+
+bool Config::get_bool_option(std::string_view key) { return option_to_bool(key, Config::get_option(key)); }
+
+bool Config::no_register_device() {
+  return builtin_settings().get("register-device") == std::optional<std::string>("N");
+}
+
+std::int32_t Config::get_nat_type() {
+  auto& cell = detail::live_config2();
+  std::shared_lock lock(cell.lock);
+  return cell.value.nat_type;
+}
+
+std::string Config::get_unlock_pin() {
+  if (is_unlock_pin_disabled()) return {};
+  auto& cell = detail::live_config2();
+  std::shared_lock lock(cell.lock);
+  return cell.value.unlock_pin;
+}
+
+void Config::set_unlock_pin(std::string_view pin) {
+  if (is_unlock_pin_disabled()) return;
+  auto& cell = detail::live_config2();
+  std::unique_lock lock(cell.lock);
+  if (cell.value.unlock_pin == pin) return;
+  cell.value.unlock_pin = std::string(pin);
+  Config2::store(cell.value);
+}
+
+}  // namespace rvk

@@ -1,0 +1,280 @@
+// The permanent password's stored forms, the salt, the preset password and the one-time password.
+#include "rvk/config/permanent_password.hpp"
+
+#include <sodium.h>
+
+#include <shared_mutex>
+
+#include "rvk/config/log.hpp"
+#include "rvk/config/protection.hpp"
+#include "rvk/config/settings.hpp"
+#include "state.hpp"
+#include "utf8.hpp"
+
+namespace rvk {
+
+namespace {
+
+constexpr std::string_view kLogModule = "rvk_common::permanent_password";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// "00" followed by the Base64 of exactly 32 bytes.
+std::optional<Digest> inner_digest(std::string_view text) {
+  if (detail::utf8_length(text) < 2 || !starts_with(text, "00")) return std::nullopt;
+  auto bytes = base64_decode(text.substr(2));
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  Digest digest;
+  std::copy(bytes->begin(), bytes->end(), digest.begin());
+  return digest;
+}
+
+std::string new_salt() { return random_text(32, kSaltAlphabet); }
+
+struct TemporaryPassword {
+  std::shared_mutex mutex;  // guards password and made
+  bool made = false;
+  std::string password;
+};
+
+TemporaryPassword& temporary_password() {
+  static TemporaryPassword instance;
+  return instance;
+}
+
+}  // namespace
+
+namespace detail {
+void reset_temporary_password() {
+  auto& holder = temporary_password();
+  std::unique_lock lock(holder.mutex);
+  holder.made = false;
+  holder.password.clear();
+}
+}  // namespace detail
+
+Digest salted_password_digest(std::string_view password, std::string_view salt) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+  Digest digest;
+  crypto_hash_sha256_final(&state, digest.data());
+  return digest;
+}
+
+std::optional<Digest> parse_permanent_password_hash(std::string_view storage) {
+  if (detail::utf8_length(storage) < 2 || !starts_with(storage, "01")) return std::nullopt;
+  auto opened = open_hash_storage_text(storage);
+  if (!opened.opened) return std::nullopt;
+  return inner_digest(opened.text);
+}
+
+velmora::Result<void, PasswordStorageProblem> validate_permanent_password_storage(Config& record) {
+  const std::string& password = record.password;
+  if (detail::utf8_length(password) <= 1) return {};
+  const PasswordStorageProblem invalid{PasswordStorageError::InvalidEncryptedHashStorage,
+                                       "Invalid permanent password encrypted hash storage"};
+  if (starts_with(password, "00")) {
+    auto opened = unprotect_text(password);
+    if (opened.opened) {
+      record.password = opened.text;
+      return {};
+    }
+    if (opened.should_rewrite) return {};
+    return velmora::err(invalid);
+  }
+  auto opened = open_hash_storage_text(password);
+  if (!opened.opened) return {};
+  if (record.salt.empty()) {
+    return velmora::err(PasswordStorageProblem{PasswordStorageError::HashStorageWithoutSalt,
+                                               "Permanent password hash storage requires a non-empty salt"});
+  }
+  if (inner_digest(opened.text)) return {};
+  return velmora::err(invalid);
+}
+
+bool permanent_password_storage_usable(std::string_view storage, std::size_t salt_length) {
+  if (parse_permanent_password_hash(storage)) return salt_length > 0;
+  if (detail::utf8_length(storage) >= 2 && starts_with(storage, "01") && open_hash_storage_text(storage).opened) {
+    RVK_ERROR("Permanent password storage looks current but cannot be decoded as a hash");
+    return false;
+  }
+  auto opened = unprotect_text(storage);
+  if (detail::utf8_length(storage) >= 2 && starts_with(storage, "00") && !opened.opened && !opened.should_rewrite) {
+    RVK_ERROR("Permanent password storage looks encrypted but cannot be decrypted");
+    return false;
+  }
+  return true;
+}
+
+std::pair<std::string, std::string> get_preset_password_and_salt() {
+  auto& preset = preset_settings();
+  std::shared_lock lock(preset.mutex);
+  auto value = [&](const char* key) {
+    auto it = preset.values.find(key);
+    return it == preset.values.end() ? std::string() : it->second;
+  };
+  return {value("password"), value("salt")};
+}
+
+bool preset_permanent_password_usable() {
+  const auto [password, salt] = get_preset_password_and_salt();
+  if (password.empty()) return false;
+  if (salt.empty()) return true;
+  if (detail::utf8_length(password) <= 1) return false;
+  return inner_digest(password).has_value();
+}
+
+std::pair<std::string, std::string> Config::get_permanent_password_storage_and_salt() {
+  auto& cell = detail::live_config();
+  std::shared_lock lock(cell.lock);
+  return {cell.value.password, cell.value.salt};
+}
+
+bool Config::has_permanent_password() {
+  const auto [password, salt] = get_permanent_password_storage_and_salt();
+  if (!password.empty()) return permanent_password_storage_usable(password, salt.size());
+  return preset_permanent_password_usable();
+}
+
+bool Config::is_permanent_password_preset() {
+  return get_permanent_password_storage_and_salt().first.empty() && preset_permanent_password_usable();
+}
+
+bool Config::is_disable_change_permanent_password() {
+  return builtin_settings().get("disable-change-permanent-password") == std::optional<std::string>("Y");
+}
+
+bool Config::set_permanent_password(std::string_view password) {
+  if (is_disable_change_permanent_password()) return false;
+  const auto [preset_password, preset_salt] = get_preset_password_and_salt();
+  if (!password.empty() && !preset_password.empty()) {
+    bool matches = false;
+    if (preset_salt.empty()) {
+      matches = password == preset_password;
+    } else if (auto expected = inner_digest(preset_password)) {
+      const Digest given = salted_password_digest(password, preset_salt);
+      matches = sodium_memcmp(given.data(), expected->data(), given.size()) == 0;
+    }
+    if (matches && get_permanent_password_storage_and_salt().first.empty()) return true;
+  }
+  auto& cell = detail::live_config();
+  std::unique_lock lock(cell.lock);
+  std::string storage;
+  if (!password.empty()) {
+    if (cell.value.salt.empty()) cell.value.salt = new_salt();
+    const Digest digest = salted_password_digest(password, cell.value.salt);
+    const std::string inner = "00" + base64_encode(Bytes(digest.begin(), digest.end()));
+    auto sealed = machine_crypt(Bytes(inner.begin(), inner.end()), CryptDirection::Seal);
+    if (!sealed) {
+      RVK_ERROR("Failed to compute permanent password storage; refusing update");
+      return false;
+    }
+    storage = "01" + base64_encode(*sealed);
+  }
+  if (storage == cell.value.password) return true;
+  cell.value.password = storage;
+  Config::store(cell.value);
+  Config::set_trusted_devices({});
+  return true;
+}
+
+std::string Config::get_salt() {
+  {
+    auto& cell = detail::live_config();
+    std::shared_lock lock(cell.lock);
+    if (!cell.value.salt.empty()) return cell.value.salt;
+  }
+  std::string salt = new_salt();
+  Config::set_salt(salt);
+  return salt;
+}
+
+void Config::set_salt(std::string_view salt) {
+  auto& cell = detail::live_config();
+  std::unique_lock lock(cell.lock);
+  if (cell.value.salt == salt) return;
+  const std::string& password = cell.value.password;
+  bool hashed = false;
+  if (detail::utf8_length(password) >= 2) {
+    const auto opened = unprotect_text(password);
+    hashed = parse_permanent_password_hash(password).has_value() || starts_with(password, "01") ||
+             (!opened.opened && !opened.should_rewrite);
+  }
+  if (hashed && !cell.value.salt.empty()) {
+    RVK_ERROR("Refusing to set salt because permanent password is hashed");
+    return;
+  }
+  if (hashed) RVK_WARN("Salt is empty but permanent password is hashed and salt is empty");
+  cell.value.salt = std::string(salt);
+  Config::store(cell.value);
+}
+
+std::string random_text(std::size_t count, const std::vector<char32_t>& alphabet) {
+  std::string out;
+  if (alphabet.empty() || sodium_init() < 0) return out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t r;
+    randombytes_buf(&r, sizeof(r));
+    const char32_t cp = alphabet[r % alphabet.size()];
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string random_text(std::size_t count, std::string_view ascii_alphabet) {
+  return random_text(count, std::vector<char32_t>(ascii_alphabet.begin(), ascii_alphabet.end()));
+}
+
+std::string generate_temporary_password() {
+  const std::string length_option = Config::get_option("temporary-password-length");
+  const std::size_t length = length_option == "8" ? 8 : length_option == "10" ? 10 : 6;
+  const bool numeric = Config::get_option("allow-numeric-one-time-password") == "Y";
+  return random_text(length, numeric ? std::string_view("0123456789") : kSaltAlphabet);
+}
+
+std::string get_temporary_password() {
+  auto& holder = temporary_password();
+  {
+    std::shared_lock lock(holder.mutex);
+    if (holder.made) return holder.password;
+  }
+  std::string fresh = generate_temporary_password();
+  std::unique_lock lock(holder.mutex);
+  if (!holder.made) {
+    holder.password = std::move(fresh);
+    holder.made = true;
+  }
+  return holder.password;
+}
+
+void update_temporary_password() {
+  std::string fresh = generate_temporary_password();
+  auto& holder = temporary_password();
+  std::unique_lock lock(holder.mutex);
+  holder.password = std::move(fresh);
+  holder.made = true;
+}
+
+bool is_hide_cm() {
+  return Config::get_option("approve-mode") == "password" &&
+         Config::get_option("verification-method") == "use-permanent-password" &&
+         Config::get_option("allow-hide-cm") == "Y";
+}
+
+}  // namespace rvk

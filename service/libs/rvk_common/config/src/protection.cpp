@@ -1,0 +1,236 @@
+#include "rvk/config/protection.hpp"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "rvk/config/config.hpp"
+#include "rvk/config/log.hpp"
+#include "rvk/native/system_facts.hpp"
+#include "state.hpp"
+#include "utf8.hpp"
+
+namespace rvk {
+
+namespace {
+
+constexpr std::string_view kLogModule = "rvk_common::password_security";
+constexpr std::uint8_t kSealVersion = 0x01;
+constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;  // 24
+constexpr std::size_t kMacBytes = crypto_secretbox_MACBYTES;      // 16
+constexpr std::size_t kHeaderBytes = 1 + kNonceBytes + kMacBytes;  // 41
+
+struct MachineUid {
+  std::mutex preload_mutex;  // held while the one-time preload runs
+  bool preloaded = false;
+  std::mutex value_mutex;  // guards value
+  std::optional<std::string> value;
+  std::atomic<int> failures_logged{0};
+};
+
+MachineUid& machine_uid() {
+  static MachineUid instance;
+  return instance;
+}
+
+void set_uid(const std::string& uuid) {
+  auto& uid = machine_uid();
+  std::lock_guard lock(uid.value_mutex);
+  if (!uid.value) uid.value = uuid;
+}
+
+std::optional<std::string> get_uid() {
+  auto& uid = machine_uid();
+  std::lock_guard lock(uid.value_mutex);
+  return uid.value;
+}
+
+std::string effective_user_name_without_nuls() {
+  auto name = native::system_facts()->effective_user_name();
+  if (!name) return "Unknown";
+  std::string text = *name;
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+// Tries to read the machine UUID a few times before the first seal or open; 16 tries for root, whose daemon may
+// start before the system can answer, else 8.
+void preload_machine_uid() {
+  const int tries = effective_user_name_without_nuls() == "root" ? 16 : 8;
+  auto facts = native::system_facts();
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    auto uuid = facts->machine_uuid();
+    if (uuid) {
+      set_uid(*uuid);
+      return;
+    }
+    RVK_ERROR("Failed to get machine uid in macOS retry #{}: {}", attempt, uuid.error().message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+struct Key {
+  unsigned char bytes[crypto_secretbox_KEYBYTES];
+  explicit Key(const Bytes& source) {
+    std::memset(bytes, 0, sizeof(bytes));
+    std::memcpy(bytes, source.data(), std::min(source.size(), sizeof(bytes)));
+  }
+  ~Key() { sodium_memzero(bytes, sizeof(bytes)); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+};
+
+std::optional<Bytes> open_box(const unsigned char* box, std::size_t size, const unsigned char* nonce, const Key& key) {
+  if (size < kMacBytes) return std::nullopt;
+  Bytes plain(size - kMacBytes);
+  if (crypto_secretbox_open_easy(plain.data(), box, size, nonce, key.bytes) != 0) return std::nullopt;
+  return plain;
+}
+
+// The current form, then the legacy zero-nonce form.
+std::optional<Bytes> open_with(const Bytes& data, const Key& key) {
+  if (!data.empty() && data[0] == kSealVersion && data.size() >= kHeaderBytes) {
+    if (auto plain = open_box(data.data() + 1 + kNonceBytes, data.size() - 1 - kNonceBytes, data.data() + 1, key)) {
+      return plain;
+    }
+  }
+  const unsigned char zero_nonce[kNonceBytes] = {};
+  return open_box(data.data(), data.size(), zero_nonce, key);
+}
+
+std::optional<Bytes> decode_after_prefix(std::string_view text) { return base64_decode(text.substr(2)); }
+
+}  // namespace
+
+namespace detail {
+void reset_machine_uid() {
+  auto& uid = machine_uid();
+  std::lock_guard preload(uid.preload_mutex);
+  uid.preloaded = false;
+  std::lock_guard lock(uid.value_mutex);
+  uid.value.reset();
+  uid.failures_logged = 0;
+}
+}  // namespace detail
+
+Bytes machine_key_source() {
+  auto& uid = machine_uid();
+  {
+    std::lock_guard preload(uid.preload_mutex);
+    if (!uid.preloaded) {
+      preload_machine_uid();
+      uid.preloaded = true;
+    }
+  }
+  if (auto value = get_uid()) return Bytes(value->begin(), value->end());
+  auto uuid = native::system_facts()->machine_uuid();
+  if (uuid) {
+    set_uid(*uuid);
+    return Bytes(uuid->begin(), uuid->end());
+  }
+  if (uid.failures_logged.fetch_add(1) < 30) RVK_ERROR("Failed to get machine uid: {}", uuid.error().message);
+  return Config::get_key_pair().second;
+}
+
+std::optional<Bytes> machine_crypt(const Bytes& data, CryptDirection direction) {
+  if (sodium_init() < 0) return std::nullopt;
+  const Bytes source = machine_key_source();
+  if (direction == CryptDirection::Seal) {
+    const Key key(source);
+    Bytes sealed(kHeaderBytes + data.size());
+    sealed[0] = kSealVersion;
+    randombytes_buf(sealed.data() + 1, kNonceBytes);
+    if (crypto_secretbox_easy(sealed.data() + 1 + kNonceBytes, data.data(), data.size(), sealed.data() + 1,
+                              key.bytes) != 0) {
+      return std::nullopt;
+    }
+    return sealed;
+  }
+  {
+    const Key key(source);
+    if (auto plain = open_with(data, key)) return plain;
+  }
+  // A text sealed while the UUID could not be read was sealed under the public key.
+  auto fallback = detail::cached_or_stored_public_key();
+  if (!fallback || *fallback == source) return std::nullopt;
+  const Key key(*fallback);
+  return open_with(data, key);
+}
+
+std::string base64_encode(const Bytes& data) {
+  if (data.empty()) return {};
+  std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  if (sodium_init() < 0) return std::nullopt;
+  if (text.empty()) return Bytes{};
+  Bytes out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+bool looks_protected(std::string_view text) {
+  if (detail::utf8_length(text) < 3 || text.substr(0, 2) != "00") return false;
+  auto decoded = decode_after_prefix(text);
+  return decoded && decoded->size() >= 16;
+}
+
+std::string protect_text(std::string_view text, std::size_t max_chars) {
+  if (looks_protected(text)) {
+    RVK_ERROR("Duplicate encryption!");
+    return std::string(text);
+  }
+  if (detail::utf8_length(text) > max_chars) return {};
+  if (text.empty()) return {};
+  auto sealed = machine_crypt(Bytes(text.begin(), text.end()), CryptDirection::Seal);
+  if (!sealed) return std::string(text);
+  return "00" + base64_encode(*sealed);
+}
+
+UnprotectResult unprotect_text(std::string_view text) {
+  if (text.empty()) return {};
+  if (detail::utf8_length(text) <= 2) return {std::string(text), false, true};
+  if (text.substr(0, 2) == "00") {
+    if (auto decoded = decode_after_prefix(text)) {
+      if (auto plain = machine_crypt(*decoded, CryptDirection::Open)) {
+        return {detail::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
+                true, false};
+      }
+    }
+  }
+  return {std::string(text), false, !looks_protected(text)};
+}
+
+UnprotectResult open_hash_storage_text(std::string_view text) {
+  if (detail::utf8_length(text) >= 3 && text.substr(0, 2) == "01") {
+    if (auto decoded = decode_after_prefix(text)) {
+      if (auto plain = machine_crypt(*decoded, CryptDirection::Open)) {
+        return {detail::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
+                true, false};
+      }
+    }
+  }
+  return {std::string(text), false, true};
+}
+
+std::string keep_or_protect_text(std::string_view new_text, std::string_view stored_text) {
+  auto stored = unprotect_text(stored_text);
+  if (stored.opened && stored.text == new_text) return std::string(stored_text);
+  return protect_text(new_text, 128);
+}
+
+}  // namespace rvk

@@ -1,0 +1,67 @@
+#include "record_reader.hpp"
+
+#include <cstdio>
+#include <limits>
+
+namespace rvk::detail {
+
+std::optional<std::string> find_duplicate_field(const toml::Table& table, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (table.count(name) > 1) return "duplicate field `" + std::string(name) + "`";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_rule(const toml::Value& value) {
+  if (auto s = value.as_string()) return *s;
+  return std::nullopt;
+}
+
+std::optional<bool> bool_rule(const toml::Value& value) {
+  if (auto b = value.as_bool()) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> i32_rule(const toml::Value& value) {
+  auto i = value.as_integer();
+  if (!i || *i < std::numeric_limits<std::int32_t>::min() || *i > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*i);
+}
+
+std::optional<Bytes> bytes_rule(const toml::Value& value) {
+  auto array = value.as_array();
+  if (!array) return std::nullopt;
+  Bytes bytes;
+  bytes.reserve(array->size());
+  for (const auto& element : *array) {
+    auto i = element.as_integer();
+    if (!i || *i < 0 || *i > 255) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(*i));
+  }
+  return bytes;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u{%x}", c);
+      out += escaped;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace rvk::detail

@@ -1,0 +1,205 @@
+// Rendezvous server choice, proxy settings, the WebSocket URL rule and the proxy endpoint text operations.
+#include "rvk/config/servers.hpp"
+
+#include <limits>
+#include <regex>
+
+#include "rvk/config/protection.hpp"
+#include "rvk/config/settings.hpp"
+#include "state.hpp"
+
+namespace rvk {
+
+namespace {
+
+const std::regex& ipv4_pattern() {
+  static const std::regex pattern(
+      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
+  return pattern;
+}
+
+const std::regex& ipv6_pattern() {
+  static const std::regex pattern(
+      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
+  return pattern;
+}
+
+std::vector<std::string> split_all(std::string_view text, std::string_view separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const auto at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+// A decimal port (optional leading "+") that fits a signed 32-bit value and is greater than 0.
+std::optional<std::int32_t> positive_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value <= 0 || value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+bool is_ipv6_address_text(std::string_view text) {
+  return std::regex_match(text.begin(), text.end(), ipv6_pattern());
+}
+
+bool is_ipv4_address_text(std::string_view text) {
+  return std::regex_match(text.begin(), text.end(), ipv4_pattern());
+}
+
+std::optional<std::pair<std::string, std::int32_t>> address_with_port(std::string_view address) {
+  std::string host;
+  std::string port_text;
+  if (is_ipv6_address_text(address)) {
+    if (address.empty() || address.front() != '[') return std::nullopt;
+    auto pieces = split_all(address, "]:");
+    if (pieces.size() != 2) return std::nullopt;
+    host = pieces[0] + "]";
+    port_text = pieces[1];
+  } else {
+    if (address.find(':') == std::string_view::npos) return std::nullopt;
+    auto pieces = split_all(address, ":");
+    if (pieces.size() != 2) return std::nullopt;
+    host = pieces[0];
+    port_text = pieces[1];
+  }
+  auto port = positive_port(port_text);
+  if (!port) return std::nullopt;
+  return std::make_pair(host, *port);
+}
+
+std::string Config::get_rendezvous_server() {
+  std::string chosen = Config::get_option("custom-rendezvous-server");
+  if (chosen.empty()) chosen = Config2::get().rendezvous_server;
+  if (chosen.empty()) chosen = Config::get_rendezvous_servers().front();
+  if (chosen.find(':') == std::string::npos) chosen += ":" + std::to_string(kRendezvousPort);
+  return chosen;
+}
+
+std::vector<std::string> Config::get_rendezvous_servers() {
+  const std::string custom = Config::get_option("custom-rendezvous-server");
+  if (!custom.empty()) return {custom};
+  if (Config2::get().serial > 3) {
+    std::vector<std::string> kept;
+    for (auto& piece : split_all(Config::get_option("rendezvous-servers"), ",")) {
+      if (piece.find('.') != std::string::npos) kept.push_back(std::move(piece));
+    }
+    if (!kept.empty()) return kept;
+  }
+  return {std::string(kBuiltinRendezvousServer)};
+}
+
+std::optional<Socks5Server> socks_from_settings(const std::map<std::string, std::string>& settings) {
+  auto url = settings.find("proxy-url");
+  if (url == settings.end()) return std::nullopt;
+  Socks5Server socks;
+  socks.proxy = url->second;
+  if (auto it = settings.find("proxy-username"); it != settings.end()) socks.username = it->second;
+  if (auto it = settings.find("proxy-password"); it != settings.end()) socks.password = it->second;
+  return socks;
+}
+
+bool equals_default_setting(std::string_view key, std::string_view value) {
+  auto stored = default_settings().get(key);
+  return stored && *stored == value;
+}
+
+std::optional<Socks5Server> Config::get_socks() {
+  auto& overrides = override_settings();
+  std::shared_lock override_lock(overrides.mutex);
+  if (auto socks = socks_from_settings(overrides.values)) return socks;
+  auto& cell = detail::live_config2();
+  std::shared_lock config_lock(cell.lock);
+  if (cell.value.socks) return cell.value.socks;
+  auto& defaults = default_settings();
+  std::shared_lock default_lock(defaults.mutex);
+  return socks_from_settings(defaults.values);
+}
+
+void Config::set_socks(std::optional<Socks5Server> socks) {
+  if (override_settings().contains("proxy-url")) return;
+  auto& cell = detail::live_config2();
+  std::unique_lock lock(cell.lock);
+  if (cell.value.socks == socks) return;
+  if (!cell.value.socks && socks && default_settings().contains("proxy-url") &&
+      equals_default_setting("proxy-url", socks->proxy) && equals_default_setting("proxy-username", socks->username) &&
+      equals_default_setting("proxy-password", socks->password)) {
+    return;  // the defaults already give these settings
+  }
+  cell.value.socks = std::move(socks);
+  Config2::store(cell.value);
+}
+
+bool is_websocket_allowed() { return Config::get_option("allow-websocket") == "Y"; }
+
+std::string get_websocket_url(std::string_view address) {
+  if (!is_websocket_allowed()) return std::string(address);
+  if (address.empty() || address.substr(0, 5) == "ws://" || address.substr(0, 6) == "wss://") {
+    return std::string(address);
+  }
+  auto parts = address_with_port(address);
+  if (!parts) return std::string(address);
+  const auto& [host, port] = *parts;
+  std::int64_t rendezvous_port = kRendezvousPort;
+  if (auto rendezvous = address_with_port(Config::get_rendezvous_server())) rendezvous_port = rendezvous->second;
+  const bool id_endpoint = port == rendezvous_port || port == rendezvous_port - 1;
+  const std::int64_t ws_port = id_endpoint ? rendezvous_port + 2 : std::int64_t{port} + 2;
+  if (is_ipv4_address_text(address) || is_ipv6_address_text(address)) {
+    return "ws://" + host + ":" + std::to_string(ws_port);
+  }
+  const std::string api = Config::get_option("api-server");
+  const std::string scheme = api.size() >= 5 && api.substr(0, 5) == "https" ? "wss" : "ws";
+  return scheme + "://" + host + (id_endpoint ? "/ws/id" : "/ws/relay");
+}
+
+std::string display_to_string(const Proxy& proxy) {
+  if (proxy.kind == Proxy::Kind::Socks5) return proxy.socket_address;
+  return proxy.host.substr(0, proxy.host.find(':'));
+}
+
+std::string host_with_default_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return std::string(host);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+std::string url_authority_with_default_port(const Proxy& proxy) {
+  switch (proxy.kind) {
+    case Proxy::Kind::Http: return host_with_default_port(proxy.host, 80);
+    case Proxy::Kind::Https: return host_with_default_port(proxy.host, 443);
+    case Proxy::Kind::Socks5: {
+      const bool v6 = proxy.socket_address.find(':') != std::string::npos;
+      return (v6 ? "[" + proxy.socket_address + "]" : proxy.socket_address) + ":" + std::to_string(proxy.socket_port);
+    }
+  }
+  return {};
+}
+
+void proxy_set_credentials(Proxy& proxy, std::string_view username, std::string_view password) {
+  proxy.credentials = ProxyCredentials{std::string(username), std::string(password)};
+}
+
+std::string build_http_connect_request(const Proxy& proxy, std::string_view host, std::uint16_t port) {
+  const std::string target = std::string(host) + ":" + std::to_string(port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (proxy.credentials) {
+    const std::string pair = proxy.credentials->username + ":" + proxy.credentials->password;
+    request += "Proxy-Authorization: Basic " + base64_encode(Bytes(pair.begin(), pair.end())) + "\r\n";
+  }
+  return request + "\r\n";
+}
+
+}  // namespace rvk

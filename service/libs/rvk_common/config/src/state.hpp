@@ -1,0 +1,91 @@
+#pragma once
+// The process-wide records and caches of the configuration store (internal).
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "rvk/config/config.hpp"
+#include "rvk/config/local_config.hpp"
+
+namespace rvk::detail {
+
+// A record loaded on its first access of any kind, then guarded by a reader-writer lock. The load runs under a
+// one-time guard before the lock is ever taken, so it may store the record without the lock: no other thread can
+// see the record yet, and concurrent first accesses wait for it.
+template <class T>
+struct LazyCell {
+  std::mutex init_mutex;
+  std::atomic<bool> loaded{false};
+  std::shared_mutex lock;  // guards value once loaded
+  T value{};
+
+  template <class Loader>
+  void ensure(Loader&& loader) {
+    if (loaded.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(init_mutex);
+    if (loaded.load(std::memory_order_relaxed)) return;
+    T loaded_value = loader();
+    {
+      std::unique_lock write(lock);
+      value = std::move(loaded_value);
+    }
+    loaded.store(true, std::memory_order_release);
+  }
+
+  void reset() {
+    std::lock_guard guard(init_mutex);
+    std::unique_lock write(lock);
+    value = T{};
+    loaded.store(false, std::memory_order_release);
+  }
+};
+
+// CONFIG, CONFIG2 and the local configuration, each loaded by its own first-use procedure when returned.
+LazyCell<Config>& live_config();
+LazyCell<Config2>& live_config2();
+LazyCell<LocalConfig>& live_local_config();
+// The cells without loading them (for resets).
+LazyCell<Config>& config_cell();
+LazyCell<Config2>& config2_cell();
+LazyCell<LocalConfig>& local_config_cell();
+
+// KEY_PAIR: the cache of the device key pair.
+struct KeyPairCache {
+  std::mutex mutex;  // guards pair
+  std::optional<std::pair<Bytes, Bytes>> pair;
+};
+KeyPairCache& key_pair_cache();
+
+// TRUSTED_DEVICES_CACHE.
+struct TrustedDevicesCache {
+  std::shared_mutex mutex;  // guards loaded and devices
+  bool loaded = false;
+  std::vector<TrustedDevice> devices;
+};
+TrustedDevicesCache& trusted_devices_cache();
+
+// Background stores of a newly made key pair, counted so that tests can wait for them.
+struct BackgroundStores {
+  std::mutex mutex;  // guards running
+  std::condition_variable finished;
+  int running = 0;
+};
+BackgroundStores& background_stores();
+
+// Resets of the state owned by other files.
+void reset_machine_uid();
+void reset_temporary_password();
+void reset_fingerprint();
+
+}  // namespace rvk::detail
+
+namespace rvk::detail {
+// The public key of the cached key pair; when the cache is empty, the pair stored in <app>.toml is read and
+// cached. Never makes a pair. None when there is none.
+std::optional<Bytes> cached_or_stored_public_key();
+}  // namespace rvk::detail

@@ -1,0 +1,224 @@
+// The first record: paths, the first-use load, the store procedure and the whole-record operations.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "rvk/config/app_name.hpp"
+#include "rvk/config/config_file.hpp"
+#include "rvk/config/permanent_password.hpp"
+#include "rvk/config/protection.hpp"
+#include "store_fixture.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace rvk::test {
+namespace {
+
+using log::Level;
+using velmora::testing::read_file;
+using velmora::testing::write_file;
+
+std::string hex(std::string_view text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+class ConfigTest : public StoreTest {};
+
+TEST_F(ConfigTest, PathsFollowTheApplicationName) {
+  EXPECT_EQ(Config::file_path(""), config_file());
+  EXPECT_EQ(Config::file_path("2"), config_file("2"));
+  EXPECT_EQ(Config::file_path("_local"), config_file("_local"));
+  set_app_name("My App");
+  EXPECT_EQ(Config::file_path(""), home() / "Library/Preferences/com.quorvel.My-App/My App.toml");
+  set_app_name("a.b");
+  EXPECT_EQ(Config::file_path(""), home() / "Library/Preferences/com.quorvel.a.b/a.b.toml");
+  EXPECT_EQ(Config::file_path("2"), home() / "Library/Preferences/com.quorvel.a.b/a.b2.toml");
+  set_product_app_name();
+  EXPECT_EQ(Config::path("x"), home() / "Library/Preferences/com.quorvel.Velmora/x");
+  EXPECT_EQ(Config::log_path(), home() / "Library/Logs/Velmora");
+}
+
+TEST_F(ConfigTest, EmptyHomeVariableFallsBackToTheUserDatabase) {
+  facts_->home_env = "";
+  facts_->real_user_home = std::filesystem::path("/var/root");
+  EXPECT_EQ(Config::file_path(""), "/var/root/Library/Preferences/com.quorvel.Parlane/Parlane.toml");
+  facts_->real_user_home = velmora::err(native::SystemError{native::SystemErrorKind::NotFound, "none"});
+  EXPECT_TRUE(Config::file_path("").empty());
+  EXPECT_TRUE(Config::log_path().empty());
+  // Without a home nothing can be stored, and saying so is all that happens.
+  Config::store(Config{});
+  EXPECT_TRUE(logs_.contains(Level::Error, "Failed to store  config: Bad configuration directory: \"\" is a root or prefix"));
+}
+
+TEST_F(ConfigTest, NoFileMakesAnIdAndStoresItProtected) {
+  EXPECT_EQ(Config::get_id(), "1");  // bytes 2-5 of 02:42:20:00:00:01
+  EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 1);
+  ASSERT_TRUE(exists(config_file()));
+  const std::string text = read_file(config_file());
+  EXPECT_EQ(text.find("\nid ="), std::string::npos);
+  auto stored = Config::from_toml(text);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->enc_id.starts_with("00"));
+  EXPECT_EQ(unprotect_text(stored->enc_id).text, "1");
+  struct stat info {};
+  ASSERT_EQ(::stat(config_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigTest, AnOpeningEncIdIsUsedWithoutRewrite) {
+  Config record;
+  record.enc_id = protect_text("987654321", 128);
+  write_file(config_file(), record.to_toml());
+  const std::string before = read_file(config_file());
+  EXPECT_EQ(Config::get_id(), "987654321");
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 0);
+}
+
+TEST_F(ConfigTest, APlainIdIsMovedIntoEncId) {
+  write_file(config_file(), "id = '555'\n");
+  EXPECT_EQ(Config::get().id, "555");
+  auto stored = Config::from_toml(read_file(config_file()));
+  EXPECT_TRUE(stored->id.empty());
+  EXPECT_EQ(unprotect_text(stored->enc_id).text, "555");
+}
+
+TEST_F(ConfigTest, AFileFromAnotherMachineGetsANewId) {
+  // Sealed by PyNaCl under another machine's key.
+  auto sealed = velmora::testing::run_oracle("nacl_fields.py", {"seal", hex("11111111-2222-3333-4444-555555555555"), hex("42")});
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  std::string enc_id = sealed.out.substr(0, sealed.out.find('\n'));
+  write_file(config_file(), "enc_id = '" + enc_id + "'\n");
+  EXPECT_EQ(Config::get_id(), "1");
+  EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 1);
+}
+
+TEST_F(ConfigTest, UnchangedSecretsKeepTheirProtectedText) {
+  Config::get();
+  restart_process();  // the live record now holds the enc_id read from the file
+  Config record = Config::get();
+  record.password = "plain secret";
+  ASSERT_TRUE(Config::set(record));
+  const auto first = Config::from_toml(read_file(config_file())).value();
+  record.key_confirmed = true;
+  ASSERT_TRUE(Config::set(record));
+  const auto second = Config::from_toml(read_file(config_file())).value();
+  EXPECT_EQ(first.enc_id, second.enc_id);
+  EXPECT_EQ(first.password, second.password);
+  EXPECT_TRUE(second.password.starts_with("00"));
+  EXPECT_EQ(unprotect_text(second.password).text, "plain secret");
+  EXPECT_TRUE(second.key_confirmed);
+}
+
+TEST_F(ConfigTest, EmptyOrOverlongIdsAreWrittenAsEmptyEncId) {
+  Config record = Config::get();
+  record.id = "";
+  Config::store(record);
+  EXPECT_EQ(Config::from_toml(read_file(config_file()))->enc_id, "");
+  record.id = std::string(129, '7');
+  Config::store(record);
+  EXPECT_EQ(Config::from_toml(read_file(config_file()))->enc_id, "");
+  record.id = std::string(128, '7');
+  Config::store(record);
+  EXPECT_EQ(unprotect_text(Config::from_toml(read_file(config_file()))->enc_id).text, record.id);
+}
+
+TEST_F(ConfigTest, UnusableHashStorageIsClearedInTheFileOnly) {
+  // Hash storage needs a salt: without one the store writes password and salt empty.
+  Config record = Config::get();
+  auto hashed = velmora::testing::run_oracle("nacl_fields.py", {"hash", hex(facts_->uuid.value()), "pw", "salt"});
+  ASSERT_EQ(hashed.exit_code, 0) << hashed.err;
+  record.password = hashed.out.substr(0, hashed.out.find('\n'));
+  record.salt = "";
+  ASSERT_TRUE(Config::set(record));
+  EXPECT_TRUE(logs_.contains(Level::Error, "Clearing invalid permanent password storage before storing config: "
+                                           "Permanent password hash storage requires a non-empty salt"));
+  auto stored = Config::from_toml(read_file(config_file())).value();
+  EXPECT_EQ(stored.password, "");
+  EXPECT_EQ(stored.salt, "");
+  EXPECT_EQ(Config::get().password, record.password);
+}
+
+TEST_F(ConfigTest, SetWithAnEqualRecordWritesNothing) {
+  Config record = Config::get();
+  std::filesystem::remove(config_file());
+  EXPECT_FALSE(Config::set(record));
+  EXPECT_FALSE(exists(config_file()));
+  record.keys_confirmed = {{"b", true}, {"a", false}};
+  EXPECT_TRUE(Config::set(record));
+  Config reordered = record;
+  reordered.keys_confirmed.clear();
+  reordered.keys_confirmed["a"] = false;
+  reordered.keys_confirmed["b"] = true;
+  EXPECT_FALSE(Config::set(reordered));
+}
+
+TEST_F(ConfigTest, SetWithANewKeyPairEmptiesTheCache) {
+  auto pair = Config::get_key_pair();
+  rvk::testing::wait_for_background_stores();
+  Config record = Config::get();
+  record.key_confirmed = true;
+  ASSERT_TRUE(Config::set(record));
+  EXPECT_EQ(logs_.count(Level::Info, "key pair cache invalidated"), 0);
+  record.key_pair = {{1, 2, 3}, {4, 5, 6}};
+  ASSERT_TRUE(Config::set(record));
+  EXPECT_EQ(logs_.count(Level::Info, "key pair cache invalidated"), 1);
+  EXPECT_EQ(Config::get_key_pair(), record.key_pair);
+  EXPECT_NE(pair, record.key_pair);
+}
+
+TEST_F(ConfigTest, ARejectedFileIsKeptBesideItself) {
+  Config record;
+  record.enc_id = protect_text("424242", 128);
+  const std::string damaged = "enc_id = 'again'\n" + record.to_toml();
+  write_file(config_file(), damaged);
+  EXPECT_EQ(Config::get_id(), "1");  // the file was rejected whole, so a new id is made
+  EXPECT_TRUE(logs_.contains(Level::Error, "Failed to load config '" + config_file().string() +
+                                               "': Bad TOML data: duplicate field `enc_id`"));
+  std::filesystem::path kept = config_file();
+  kept += ".bad";
+  ASSERT_TRUE(exists(kept));
+  EXPECT_EQ(read_file(kept), damaged);
+}
+
+TEST_F(ConfigTest, InvalidUtf8IsAReadFailure) {
+  write_file(config_file(), "enc_id = '\xff'\n");
+  EXPECT_EQ(Config::load(), Config{});
+  EXPECT_TRUE(logs_.contains(Level::Error, "': Failed to read configuration file"));
+}
+
+TEST_F(ConfigTest, AFailedStoreLeavesTheFileAndKeepsTheRecord) {
+  Config record = Config::get();
+  const std::string before = read_file(config_file());
+  // A file where the directory should be makes every store fail without needing another user.
+  set_app_name("Blocked");
+  write_file(home() / "Library/Preferences/com.quorvel.Blocked", "not a directory");
+  record.salt = "changed";
+  Config::store(record);
+  EXPECT_TRUE(logs_.contains(Level::Error, "Failed to store  config: Failed to create directory"));
+  set_app_name(kInitialAppName);
+  EXPECT_EQ(read_file(config_file()), before);
+}
+
+TEST_F(ConfigTest, TemporaryNamesCarryProcessThreadAndTime) {
+  const auto target = config_dir() / "Parlane.toml";
+  const auto temporary = temporary_store_path(target);
+  EXPECT_EQ(temporary.parent_path(), config_dir());
+  const std::string name = temporary.filename().string();
+  ASSERT_TRUE(name.starts_with("Parlane." + std::to_string(::getpid()) + "_")) << name;
+  EXPECT_EQ(std::count(name.begin(), name.end(), '_'), 2) << name;
+  EXPECT_EQ(name.find('/'), std::string::npos);
+  // A file already at a candidate is never the one written: the store leaves it alone.
+  write_file(temporary, "someone else's");
+  Config::store(Config::get());
+  EXPECT_EQ(read_file(temporary), "someone else's");
+}
+
+}  // namespace
+}  // namespace rvk::test

@@ -1,0 +1,200 @@
+// The log filter, the throttle, the line format (parsed by Python's strptime), rotation and retention.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "rvk/config/log_file.hpp"
+#include "rvk/config/log_throttle.hpp"
+#include "store_fixture.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace rvk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using log::Level;
+using Clock = std::chrono::system_clock;
+
+TEST(LogThrottle, CountsWhatItHeldBack) {
+  log::LogThrottle throttle(600s);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  EXPECT_EQ(log::throttle_tick(throttle, t0), 1u);
+  EXPECT_EQ(log::throttle_tick(throttle, t0 + 1s), std::nullopt);
+  EXPECT_EQ(log::throttle_tick(throttle, t0 + 2s), std::nullopt);
+  EXPECT_EQ(log::throttle_tick(throttle, t0 + 599s), std::nullopt);
+  EXPECT_EQ(log::throttle_tick(throttle, t0 + 600s), 4u);
+  EXPECT_EQ(log::throttle_tick(throttle, t0 + 100s), std::nullopt);  // the clock went back: no time passed
+  EXPECT_EQ(log::throttle_tick(throttle, t0 + 1300s), 2u);
+}
+
+TEST(LogFilter, DefaultFilter) {
+  const log::Filter filter = log::default_filter();
+  EXPECT_TRUE(filter.lets_through(Level::Debug, "rvk_common::config"));
+  EXPECT_FALSE(filter.lets_through(Level::Trace, "rvk_common::config"));
+  EXPECT_FALSE(filter.lets_through(Level::Info, "http_client::pool"));
+  EXPECT_TRUE(filter.lets_through(Level::Warn, "tls"));
+  EXPECT_TRUE(filter.lets_through(Level::Warn, "webrtc_ice::agent::other"));
+  EXPECT_FALSE(filter.lets_through(Level::Info, "webrtc_sctp::association"));
+  EXPECT_FALSE(filter.lets_through(Level::Warn, "webrtc_ice::agent::agent_internal"));
+  EXPECT_TRUE(filter.lets_through(Level::Error, "webrtc_ice::agent::agent_internal"));
+  EXPECT_FALSE(filter.lets_through(Level::Warn, "webrtc::peer_connection::x"));
+}
+
+TEST(LogFilter, ParsedTexts) {
+  auto global = log::parse_filter("Info");
+  ASSERT_TRUE(global);
+  EXPECT_TRUE(global->lets_through(Level::Info, "http_client"));  // a level alone drops the library entries
+  EXPECT_FALSE(global->lets_through(Level::Debug, "x"));
+  auto modules = log::parse_filter(" a::b = warn , , a , c=off,error/fa+il");
+  ASSERT_TRUE(modules) << modules.error();
+  EXPECT_TRUE(modules->lets_through(Level::Trace, "a::c"));
+  EXPECT_FALSE(modules->lets_through(Level::Info, "a::b::x"));
+  EXPECT_FALSE(modules->lets_through(Level::Error, "c"));
+  EXPECT_TRUE(modules->lets_through(Level::Error, "zzz"));
+  EXPECT_TRUE(modules->message_matches("a faaail here"));
+  EXPECT_FALSE(modules->message_matches("passes"));
+  for (const char* bad : {"a b=info", "a=info=warn", "a=loud", "x/y/z", "/[", "a=info,a b"}) {
+    EXPECT_FALSE(log::parse_filter(bad)) << bad;
+  }
+}
+
+class FileLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_tz_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (previous_tz_) ::setenv("TZ", previous_tz_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+  std::shared_ptr<log::FileLogger> open(std::uint64_t rotate_above = 16ULL * 1024 * 1024) {
+    log::FileLoggerOptions options{dir_ / "service", "service", log::default_filter(), false,
+                                   [this] { return now_; }, rotate_above, 90};
+    auto logger = log::FileLogger::open(std::move(options));
+    EXPECT_TRUE(logger) << (logger ? "" : logger.error());
+    return *logger;
+  }
+  static void line(log::FileLogger& logger, Level level, std::string_view message) {
+    logger.write(log::Record{level, "rvk_common::config", "src/config.cpp", 42, message});
+  }
+  std::vector<std::string> rotated() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "service")) {
+      const std::string name = entry.path().filename().string();
+      if (name != "service_rCURRENT.log") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  velmora::testing::TempDir dir_{"rvk-log"};
+  Clock::time_point now_ = Clock::from_time_t(1'720'000'000) + 123456us;  // 2024-07-03 11:46:40 CEST
+  std::optional<std::string> previous_tz_;
+};
+
+TEST_F(FileLoggerTest, LinesParseWithPythonStrptime) {
+  auto logger = open();
+  line(*logger, Level::Error, "first message");
+  now_ += 1s;
+  line(*logger, Level::Info, "second: with [brackets]");
+  logger->write(log::Record{Level::Warn, "x", "", 0, "unnamed"});
+  line(*logger, Level::Trace, "filtered out");
+  const std::string text = velmora::testing::read_file(logger->current_path());
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "[2024-07-03 11:46:40.123456 +02:00] ERROR [src/config.cpp:42] first message");
+  auto parsed = velmora::testing::run_oracle("log_lines.py", {}, text);
+  ASSERT_EQ(parsed.exit_code, 0) << parsed.err;
+  std::vector<nlohmann::json> lines;
+  std::istringstream out(parsed.out);
+  for (std::string l; std::getline(out, l);) lines.push_back(nlohmann::json::parse(l));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["time"], "2024-07-03T11:46:40.123456+02:00");
+  EXPECT_EQ(lines[1]["time"], "2024-07-03T11:46:41.123456+02:00");
+  EXPECT_EQ(lines[1]["message"], "second: with [brackets]");
+  EXPECT_EQ(lines[2]["file"], "<unnamed>");
+  EXPECT_EQ(lines[2]["line"], 0);
+}
+
+TEST_F(FileLoggerTest, RotatesAtMidnightAndBySize) {
+  now_ = Clock::from_time_t(1'720'043'940);  // 2024-07-03 23:59:00 CEST
+  auto logger = open(100);
+  line(*logger, Level::Info, "before midnight");
+  now_ += 30s;
+  line(*logger, Level::Info, "still the same day");
+  EXPECT_TRUE(rotated().empty());
+  now_ += 60s;  // 00:00:30 on the next day
+  line(*logger, Level::Info, "after midnight");
+  ASSERT_EQ(rotated(), (std::vector<std::string>{"service_r2024-07-03_23-59-00.log"}));
+  EXPECT_NE(velmora::testing::read_file(dir_ / "service/service_r2024-07-03_23-59-00.log").find("still the same day"),
+            std::string::npos);
+  // Beyond the size limit the next line starts a new file.
+  line(*logger, Level::Info, std::string(120, 'x'));
+  now_ += 1s;
+  line(*logger, Level::Info, "new file");
+  EXPECT_EQ(rotated().size(), 2u);
+  EXPECT_EQ(velmora::testing::read_file(logger->current_path()).find("xxx"), std::string::npos);
+}
+
+TEST_F(FileLoggerTest, KeepsTheNinetyNewestRotatedFiles) {
+  auto logger = open(10);
+  for (int i = 0; i < 92; ++i) {
+    line(*logger, Level::Info, "a line longer than ten bytes");
+    now_ += 1s;
+  }
+  const auto names = rotated();
+  ASSERT_EQ(names.size(), 90u);
+  // The oldest file (the first line's) is gone after the 91st rotation; the newest stays.
+  EXPECT_EQ(names.front(), "service_r2024-07-03_11-46-41.log");
+  EXPECT_EQ(names.back(), "service_r2024-07-03_11-48-10.log");
+}
+
+TEST_F(FileLoggerTest, AsynchronousWritesArriveAfterFlush) {
+  log::FileLoggerOptions options{dir_ / "async", "svc", log::default_filter(), true, [this] { return now_; },
+                                 16ULL * 1024 * 1024, 90};
+  auto logger = *log::FileLogger::open(std::move(options));
+  for (int i = 0; i < 200; ++i) line(*logger, Level::Info, "line " + std::to_string(i));
+  logger->flush();
+  const std::string text = velmora::testing::read_file(logger->current_path());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200);
+  EXPECT_NE(text.find("line 199"), std::string::npos);
+}
+
+class SetupLoggingTest : public StoreTest {};
+
+TEST_F(SetupLoggingTest, InstallsOnceUnderTheLogDirectory) {
+  // The fixture's capture sink counts as an installed logger; set-up must refuse then.
+  EXPECT_EQ(log::setup_logging(false, "service"), nullptr);
+}
+
+TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
+  velmora::testing::TempDir dir("rvk-setup");
+  auto facts = std::make_shared<native::FakeSystemFacts>();
+  facts->home_env = dir.path().string();
+  facts->arg0 = std::string("/opt/x/service.bin");
+  native::set_system_facts(facts);
+  ::setenv(log::kFilterVariable, "info,bad entry=x", 1);  // invalid: the default filter applies
+  auto handle = log::setup_logging(false, "service");
+  ::unsetenv(log::kFilterVariable);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(log::setup_logging(false, "service"), nullptr);
+  handle.reset();  // the installed logger keeps working
+  constexpr std::string_view kLogModule = "rvk_common::test";
+  RVK_DEBUG("debug passes the default filter");
+  RVK_TRACE("trace does not");
+  const auto file = dir.path() / "Library/Logs/Parlane/service/service_rCURRENT.log";
+  const std::string text = velmora::testing::read_file(file);
+  EXPECT_NE(text.find("DEBUG"), std::string::npos);
+  EXPECT_NE(text.find("debug passes the default filter"), std::string::npos);
+  EXPECT_EQ(text.find("trace does not"), std::string::npos);
+  log::set_sink(nullptr);
+  native::set_system_facts(nullptr);
+}
+
+}  // namespace
+}  // namespace rvk::test

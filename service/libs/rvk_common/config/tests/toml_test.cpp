@@ -1,0 +1,172 @@
+// The TOML reader against TOML's own rules, and the writer's text read back by Python's tomllib.
+#include "rvk/config/toml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "rvk/config/config.hpp"
+#include "rvk/config/local_config.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace {
+
+using rvk::toml::parse;
+
+TEST(TomlReader, AcceptsTheForms) {
+  const char* text =
+      "\xEF\xBB\xBF# comment\n"
+      "basic = \"a\\tb\\u00e9\\U0001F600\\\"\"\n"
+      "literal = 'C:\\path'\n"
+      "ml = \"\"\"\nline1\\\n   line2\"\"\"\n"
+      "mll = '''\nraw \\n'''\n"
+      "quotes = \"\"\"two \"\"\"\"\"\n"
+      "hex = 0xFF\noct = 0o17\nbin = 0b101\nneg = -9_223_372_036_854_775_808\n"
+      "f = 1.5e3\ninf = -inf\n"
+      "date = 1979-05-27T07:32:00-08:00\nlocal = 1979-05-27 07:32:00\nday = 1979-05-27\ntime = 07:32:00.5\n"
+      "arr = [ 1, 2, # c\n 3, ]\n"
+      "inline = { a = 1, b.c = 'x' }\n"
+      "dotted.x = 1\n"
+      "dotted.y = 2\n"
+      "\"quoted key\" = true\r\n"
+      "[table.sub]\nk = 1\n"
+      "[table]\nother = 2\n"
+      "[[aot]]\nn = 1\n[[aot]]\nn = 2\n";
+  auto doc = parse(text);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(*doc->find_last("basic")->as_string(), "a\tb\xC3\xA9\xF0\x9F\x98\x80\"");
+  EXPECT_EQ(*doc->find_last("literal")->as_string(), "C:\\path");
+  EXPECT_EQ(*doc->find_last("ml")->as_string(), "line1line2");
+  EXPECT_EQ(*doc->find_last("mll")->as_string(), "raw \\n");
+  EXPECT_EQ(*doc->find_last("quotes")->as_string(), "two \"\"");
+  EXPECT_EQ(*doc->find_last("hex")->as_integer(), 255);
+  EXPECT_EQ(*doc->find_last("oct")->as_integer(), 15);
+  EXPECT_EQ(*doc->find_last("bin")->as_integer(), 5);
+  EXPECT_EQ(*doc->find_last("neg")->as_integer(), INT64_MIN);
+  EXPECT_EQ(doc->find_last("arr")->as_array()->size(), 3u);
+  EXPECT_EQ(doc->find_last("inline")->as_table()->find_last("b")->as_table()->entries.size(), 1u);
+  EXPECT_EQ(doc->find_last("dotted")->as_table()->entries.size(), 2u);
+  EXPECT_TRUE(*doc->find_last("quoted key")->as_bool());
+  EXPECT_EQ(doc->find_last("table")->as_table()->entries.size(), 2u);
+  EXPECT_EQ(doc->find_last("aot")->as_array()->size(), 2u);
+  EXPECT_EQ(doc->count("table"), 1u);
+}
+
+TEST(TomlReader, RepeatedPlainKeysAreKeptInOrder) {
+  auto doc = parse("a = 1\na = 2\n[m]\nk = true\nk = false\n");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->count("a"), 2u);
+  EXPECT_EQ(*doc->find_last("a")->as_integer(), 2);
+  EXPECT_FALSE(*doc->find_last("m")->as_table()->find_last("k")->as_bool());
+}
+
+TEST(TomlReader, RejectsWhatTomlForbids) {
+  const char* cases[] = {
+      "key =\n",
+      "key = \"unterminated\n",
+      "[a]\n[a]\n",
+      "[[a]]\n[a]\n",
+      "a = [1]\n[[a]]\n",
+      "a = {x = 1}\n[a]\n",
+      "a = {x = 1}\na.y = 2\n",
+      "a = 01\n",
+      "a = 99999999999999999999\n",
+      "a = 1979-13-01\n",
+      "a = \"\\q\"\n",
+      "a = \"\\uD800\"\n",
+      "a = 1 b = 2\n",
+      "= 1\n",
+      "a = 'x\ny'\n",
+      "a = \"ctl\x01\"\n",
+      "a = 1\r",
+      "a.b = 1\n[a]\n",
+      "[a.b]\nx = 1\n[a]\nb.y = 2\n",
+      "a = { x = 1, }\n",
+      "a = TRUE\n",
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
+}
+
+TEST(TomlWriter, QuotesStringsAndKeys) {
+  EXPECT_EQ(rvk::toml::quote_string("plain text"), "'plain text'");
+  EXPECT_EQ(rvk::toml::quote_string("it's"), "\"it's\"");
+  EXPECT_EQ(rvk::toml::quote_string("a\nb\x01\"\\"), "\"a\\nb\\u0001\\\"\\\\\"");
+  EXPECT_EQ(rvk::toml::quote_key("enable-udp_punch9"), "enable-udp_punch9");
+  EXPECT_EQ(rvk::toml::quote_key("with space"), "\"with space\"");
+  EXPECT_EQ(rvk::toml::quote_key(""), "\"\"");
+}
+
+// What our writers emit must be read by a TOML reader no one here wrote, with the same values.
+TEST(TomlWriter, PythonTomllibReadsEveryRecordWeWrite) {
+  velmora::testing::TempDir dir("rvk-toml");
+  const std::string awkward = "quote ' and \" back\\slash\ttab\nnewline \x7f\xC3\xA9 \xE4\xB8\xAD";
+
+  rvk::Config config;
+  config.enc_id = awkward;
+  config.password = "01abc";
+  config.salt = "'";
+  config.key_pair = {{0, 1, 255}, {}};
+  config.key_confirmed = true;
+  config.keys_confirmed = {{"rs.example.com", true}, {awkward, false}};
+
+  rvk::Config2 config2;
+  config2.rendezvous_server = "[2001:db8::1]:21116";
+  config2.nat_type = -7;
+  config2.serial = 2147483647;
+  config2.socks = rvk::Socks5Server{"socks5://h:1", awkward, ""};
+  config2.options = {{"custom-rendezvous-server", awkward}, {"a.b", ""}, {"with space", "x"}};
+
+  rvk::LocalConfig local;
+  local.remote_id = "123";
+  local.size = {-1, 2, 2147483647, -2147483648};
+  local.fav = {"1", awkward};
+  local.ui_options = {{"k", "v"}};
+
+  struct Case {
+    std::string name;
+    std::string text;
+    nlohmann::json expected;
+  } cases[] = {
+      {"config.toml", config.to_toml(),
+       {{"enc_id", awkward}, {"password", "01abc"}, {"salt", "'"}, {"key_pair", {{0, 1, 255}, nlohmann::json::array()}},
+        {"key_confirmed", true}, {"keys_confirmed", {{"rs.example.com", true}, {awkward, false}}}}},
+      {"config2.toml", config2.to_toml(),
+       {{"rendezvous_server", "[2001:db8::1]:21116"}, {"nat_type", -7}, {"serial", 2147483647}, {"unlock_pin", ""},
+        {"trusted_devices", ""}, {"socks", {{"proxy", "socks5://h:1"}, {"username", awkward}, {"password", ""}}},
+        {"options", {{"custom-rendezvous-server", awkward}, {"a.b", ""}, {"with space", "x"}}}}},
+      {"local.toml", local.to_toml(),
+       {{"remote_id", "123"}, {"kb_layout_type", ""}, {"size", {-1, 2, 2147483647, -2147483648LL}},
+        {"fav", {"1", awkward}}, {"options", nlohmann::json::object()}, {"ui_options", {{"k", "v"}}}}},
+      {"empty-config.toml", rvk::Config{}.to_toml(),
+       {{"enc_id", ""}, {"password", ""}, {"salt", ""}, {"key_pair", {nlohmann::json::array(), nlohmann::json::array()}},
+        {"key_confirmed", false}, {"keys_confirmed", nlohmann::json::object()}}},
+  };
+  for (const auto& c : cases) {
+    velmora::testing::write_file(dir / c.name, c.text);
+    auto result = velmora::testing::run_oracle("toml_to_json.py", {(dir / c.name).string()});
+    ASSERT_EQ(result.exit_code, 0) << c.name << ": " << result.err << "\n" << c.text;
+    EXPECT_EQ(nlohmann::json::parse(result.out), c.expected) << c.name << "\n" << c.text;
+  }
+  // Our own reader gives the records back unchanged.
+  EXPECT_EQ(rvk::Config::from_toml(config.to_toml()).value(), config);
+  EXPECT_EQ(rvk::Config2::from_toml(config2.to_toml()).value(), config2);
+  EXPECT_EQ(rvk::LocalConfig::from_toml(local.to_toml()).value(), local);
+}
+
+// The key order the file layout fixes.
+TEST(TomlWriter, KeyOrderOfTheFirstRecord) {
+  rvk::Config config;
+  config.keys_confirmed = {{"x", true}};
+  const std::string text = config.to_toml();
+  std::vector<std::size_t> at;
+  for (const char* key : {"enc_id =", "password =", "salt =", "key_pair =", "key_confirmed =", "[keys_confirmed]",
+                          "x = true"}) {
+    at.push_back(text.find(key));
+    ASSERT_NE(at.back(), std::string::npos) << key;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+  EXPECT_EQ(text.find("\nid ="), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The trusted-device list: its JSON text against Python's json.dumps, expiry, and its protected storage.
+#include <chrono>
+
+#include "oracle_util.hpp"
+#include "rvk/config/protection.hpp"
+#include "store_fixture.hpp"
+
+namespace rvk::test {
+namespace {
+
+using log::Level;
+
+constexpr std::int64_t kFuture = 9'000'000'000'000;  // year 2255
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class TrustedDevicesTest : public StoreTest {
+ protected:
+  // Stores a list text as another process would have: protected JSON in Config2.
+  void store_json(const std::string& json) {
+    Config2 record = Config2::get();
+    record.trusted_devices = protect_text(json, kMaxTrustedDevicesText);
+    Config2::set(record);
+  }
+};
+
+TEST_F(TrustedDevicesTest, JsonEqualsPythonsCompactDumps) {
+  const std::vector<TrustedDevice> devices = {
+      {{0, 1, 255}, -5, "123456789", "Mac \"quoted\" back\\slash", "Mac OS"},
+      {{}, kFuture, "ctl\b\f\n\r\t\x01\x1f\x7f", "\xE4\xB8\xAD\xE6\x96\x87 \xE2\x80\xA8 \xF0\x9F\x98\x80", ""},
+  };
+  std::vector<std::string> args;
+  for (const auto& d : devices) {
+    args.push_back(hex_of(d.hwid) + "," + std::to_string(d.time) + "," + hex(d.id) + "," + hex(d.name) + "," +
+                   hex(d.platform));
+  }
+  auto python = velmora::testing::run_oracle("trusted_json.py", args);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(trusted_devices_to_json(devices), python.out);
+  EXPECT_EQ(trusted_devices_to_json({}), "[]");
+  EXPECT_EQ(trusted_devices_from_json(python.out), devices);
+}
+
+TEST_F(TrustedDevicesTest, ReadingAcceptsOtherShapesAndRefusesBrokenOnes) {
+  auto object_form = trusted_devices_from_json(
+      " [ {\"platform\":\"p\",\"name\":\"n\",\"extra\":[1],\"id\":\"i\",\"time\":7,\"hwid\":\"ab\"} ] ");
+  ASSERT_TRUE(object_form);
+  EXPECT_EQ(object_form->at(0), (TrustedDevice{{'a', 'b'}, 7, "i", "n", "p"}));
+  auto array_form = trusted_devices_from_json("[[[1,2],7,\"i\",\"n\",\"p\"]]");
+  ASSERT_TRUE(array_form);
+  EXPECT_EQ(array_form->at(0), (TrustedDevice{{1, 2}, 7, "i", "n", "p"}));
+  for (const char* broken : {"[[[1],7,\"i\",\"n\"]]", "[{\"hwid\":[],\"time\":1,\"id\":\"i\",\"name\":\"n\"}]",
+                             "[{\"hwid\":[],\"time\":1,\"id\":\"i\",\"id\":\"j\",\"name\":\"n\",\"platform\":\"p\"}]",
+                             "[{\"hwid\":[256],\"time\":1,\"id\":\"i\",\"name\":\"n\",\"platform\":\"p\"}]",
+                             "[{\"hwid\":[],\"time\":1.5,\"id\":\"i\",\"name\":\"n\",\"platform\":\"p\"}]",
+                             "[] x", "{}", ""}) {
+    EXPECT_FALSE(trusted_devices_from_json(broken)) << broken;
+  }
+}
+
+TEST_F(TrustedDevicesTest, ExpiryBoundary) {
+  const std::int64_t now = 100'000'000'000;
+  EXPECT_FALSE(is_trusted_device_expired(TrustedDevice{{}, now - kTrustedDeviceLifetimeMs, "", "", ""}, now));
+  EXPECT_TRUE(is_trusted_device_expired(TrustedDevice{{}, now - kTrustedDeviceLifetimeMs - 1, "", "", ""}, now));
+  EXPECT_FALSE(is_trusted_device_expired(TrustedDevice{{}, INT64_MAX, "", "", ""}, now));
+}
+
+TEST_F(TrustedDevicesTest, StoresAreProtectedAndFresh) {
+  Config::set_trusted_devices({});
+  const std::string first = Config2::get().trusted_devices;
+  EXPECT_EQ(first.size(), 62u);
+  EXPECT_EQ(unprotect_text(first).text, "[]");
+  Config::set_trusted_devices({});
+  EXPECT_NE(Config2::get().trusted_devices, first);
+  EXPECT_EQ(Config::get_trusted_devices_text(), "[]");
+  EXPECT_EQ(Config2::load().trusted_devices, Config2::get().trusted_devices);
+}
+
+TEST_F(TrustedDevicesTest, ExpiredEntriesLeaveAtTheFirstRead) {
+  const std::int64_t fresh = now_ms();
+  store_json(trusted_devices_to_json({{{1}, 1000, "old", "", ""}, {{2}, fresh, "new", "", ""}}));
+  const auto devices = Config::get_trusted_devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, "new");
+  EXPECT_EQ(unprotect_text(Config2::load().trusted_devices).text, trusted_devices_to_json(devices));
+  Config::set_trusted_devices({{{3}, 1000, "old", "", ""}});
+  EXPECT_EQ(unprotect_text(Config2::load().trusted_devices).text, "[]");
+  EXPECT_TRUE(Config::get_trusted_devices().empty());
+}
+
+TEST_F(TrustedDevicesTest, RemovingStoresAgainEvenWithoutAMatch) {
+  Config::set_trusted_devices({{{1}, kFuture, "a", "", ""}, {{2}, kFuture, "b", "", ""}, {{1}, kFuture, "c", "", ""}});
+  Config::remove_trusted_devices({{1}});
+  const auto left = Config::get_trusted_devices();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "b");
+  const std::string before = Config2::get().trusted_devices;
+  Config::remove_trusted_devices({{9}});
+  EXPECT_NE(Config2::get().trusted_devices, before);
+  EXPECT_EQ(Config::get_trusted_devices(), left);
+}
+
+TEST_F(TrustedDevicesTest, ABrokenOrForeignListReadsEmpty) {
+  store_json("[{\"hwid\":[],\"time\":1,\"id\":\"i\",\"name\":\"n\"}]");
+  EXPECT_TRUE(Config::get_trusted_devices().empty());
+  restart_process();
+  Config2 record = Config2::get();
+  record.trusted_devices = oracle_line("nacl_fields.py", {"seal", hex("another machine"), hex("[]")});
+  Config2::set(record);
+  EXPECT_TRUE(Config::get_trusted_devices().empty());
+  // The cache stays not loaded: a list stored afterwards through the whole record is read.
+  record.trusted_devices = protect_text(trusted_devices_to_json({{{5}, kFuture, "later", "", ""}}), kMaxTrustedDevicesText);
+  Config2::set(record);
+  ASSERT_EQ(Config::get_trusted_devices().size(), 1u);
+}
+
+TEST_F(TrustedDevicesTest, ATooLargeListIsNotStored) {
+  Config::set_trusted_devices({{{1}, kFuture, "kept", "", ""}});
+  const std::string before = Config2::get().trusted_devices;
+  Config::set_trusted_devices({{{1}, kFuture, std::string(kMaxTrustedDevicesText, 'x'), "", ""}});
+  EXPECT_TRUE(logs_.contains(Level::Error, "Trusted devices too large: "));
+  EXPECT_EQ(Config2::get().trusted_devices, before);
+  EXPECT_EQ(Config::get_trusted_devices().at(0).id, "kept");
+}
+
+}  // namespace
+}  // namespace rvk::test
