@@ -152,12 +152,9 @@ TEST_F(HostApplicationTest, ClosingEveryWindowKeepsTheLoopRunningUntilTerminate)
       host->main_window()->close();
       steps.push_back("closed");
       QTimer::singleShot(200, [&] {
-        steps.push_back(QApplication::topLevelWidgets().isEmpty() ||
-                                !std::any_of(QApplication::topLevelWidgets().begin(),
-                                             QApplication::topLevelWidgets().end(),
-                                             [](QWidget* w) { return w->isVisible(); })
-                            ? "no window shown, still running"
-                            : "a window is still shown");
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        const bool any_shown = std::any_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); });
+        steps.push_back(any_shown ? "a window is still shown" : "no window shown, still running");
         ui::MethodChannel channel(host->main_window()->engine_view()->messenger(), ui::MessengerEnd::kUi,
                                   std::string(ui::kHostChannelName));
         channel.invoke_method("terminate", {}, [&](ui::Reply reply) {
