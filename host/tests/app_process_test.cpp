@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -16,7 +18,11 @@ TEST(AppProcess, CoreFirstThenTheMainWindowAppearsAndTheAppKeepsRunning) {
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
   const std::string log = (dir.path() / "calls.jsonl").string();
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_launch.py";
-  const auto result = velmora::testing::run_oracle(script.string(), {velmora, log});
+  // The app and its core write their configuration under HOME: keep it inside the test's folder.
+  velmora::testing::ProcessOptions options;
+  options.env["HOME"] = (dir.path() / "home").string();
+  std::filesystem::create_directories(dir.path() / "home");
+  const auto result = velmora::testing::run_oracle(script.string(), {velmora, log}, {}, options);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const nlohmann::json report = nlohmann::json::parse(result.out);
   EXPECT_TRUE(report["window_viewable"].get<bool>()) << result.out;
