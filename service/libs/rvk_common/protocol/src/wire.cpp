@@ -1,0 +1,142 @@
+#include "rvk/protocol/wire.hpp"
+
+namespace velmora::rvk::protocol {
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < len) return false;
+    for (size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+namespace wire {
+
+Result<std::pair<uint32_t, uint32_t>, DecodeError> read_tag(Reader& r, const uint8_t* limit) {
+  VELMORA_TRY(uint64_t tag, r.varint(limit));
+  if (tag > UINT32_MAX) return fail(DecodeErrorKind::TagTooWide, "tag wider than 32 bits");
+  auto wt = static_cast<uint32_t>(tag & 7);
+  auto number = static_cast<uint32_t>(tag >> 3);
+  if (wt == 6 || wt == 7) return fail(DecodeErrorKind::BadWireType, "wire type " + std::to_string(wt));
+  if (number == 0) return fail(DecodeErrorKind::ZeroFieldNumber, "field number 0");
+  return std::pair{number, wt};
+}
+
+// Skips one value of any wire type except groups' end (the caller handles that).
+static DecodeResult skip_value(Reader& r, uint32_t number, uint32_t wt, const uint8_t* limit) {
+  switch (wt) {
+    case kVarint: {
+      VELMORA_TRY(uint64_t ignored, r.varint(limit));
+      (void)ignored;
+      return {};
+    }
+    case kFixed64: {
+      VELMORA_TRY(uint64_t ignored, r.fixed(limit, 8));
+      (void)ignored;
+      return {};
+    }
+    case kFixed32: {
+      VELMORA_TRY(uint64_t ignored, r.fixed(limit, 4));
+      (void)ignored;
+      return {};
+    }
+    case kLengthDelimited: {
+      VELMORA_TRY(const uint8_t* e, r.delimited(limit));
+      r.skip_to(e);
+      return {};
+    }
+    case kStartGroup:
+      return skip_group(r, number, limit);
+    default:
+      return fail(DecodeErrorKind::BadWireType, "wire type " + std::to_string(wt));
+  }
+}
+
+DecodeResult skip_group(Reader& r, uint32_t number, const uint8_t* limit) {
+  if (r.depth >= kNestingLimit) return fail(DecodeErrorKind::NestingTooDeep, "group nesting deeper than 100");
+  ++r.depth;
+  for (;;) {
+    if (r.position() >= limit) {
+      --r.depth;
+      return fail(DecodeErrorKind::UnexpectedEnd, "unexpected end of input inside a group");
+    }
+    auto tag = read_tag(r, limit);
+    if (!tag) {
+      --r.depth;
+      return err(std::move(tag).error());
+    }
+    auto [inner, wt] = *tag;
+    if (wt == kEndGroup) {
+      --r.depth;
+      if (inner != number) return fail(DecodeErrorKind::StrayEndGroup, "end-group tag of another group");
+      return {};
+    }
+    auto skipped = skip_value(r, inner, wt, limit);
+    if (!skipped) {
+      --r.depth;
+      return skipped;
+    }
+  }
+}
+
+DecodeResult read_unknown(Reader& r, UnknownFields& unknown, uint32_t number, uint32_t wt, const uint8_t* limit) {
+  switch (wt) {
+    case kVarint: {
+      VELMORA_TRY(uint64_t v, r.varint(limit));
+      unknown.fields[number].varints.push_back(v);
+      return {};
+    }
+    case kFixed64: {
+      VELMORA_TRY(uint64_t v, r.fixed(limit, 8));
+      unknown.fields[number].fixed64.push_back(v);
+      return {};
+    }
+    case kFixed32: {
+      VELMORA_TRY(uint64_t v, r.fixed(limit, 4));
+      unknown.fields[number].fixed32.push_back(static_cast<uint32_t>(v));
+      return {};
+    }
+    case kLengthDelimited: {
+      VELMORA_TRY(const uint8_t* e, r.delimited(limit));
+      unknown.fields[number].length_delimited.push_back(
+          SharedBytes::copy_of(std::span<const uint8_t>(r.position(), static_cast<size_t>(e - r.position()))));
+      r.skip_to(e);
+      return {};
+    }
+    case kStartGroup:
+      return skip_group(r, number, limit);
+    default:
+      return fail(DecodeErrorKind::BadWireType, "wire type " + std::to_string(wt));
+  }
+}
+
+}  // namespace wire
+}  // namespace velmora::rvk::protocol

@@ -1,0 +1,72 @@
+#include "rvk/transport/bytes_codec.hpp"
+
+#include <algorithm>
+
+namespace velmora::rvk {
+
+Result<std::optional<Bytes>, IoError> BytesCodec::decode(ByteBuffer& input) {
+  if (raw) {
+    if (input.empty()) return std::optional<Bytes>{};
+    return std::optional<Bytes>{input.split_to(input.size())};
+  }
+  if (!pending_length_) {
+    if (input.empty()) return std::optional<Bytes>{};
+    size_t header = (input[0] & 3u) + 1;
+    if (input.size() < header) return std::optional<Bytes>{};
+    uint32_t value = input[0];
+    if (header >= 2) value |= static_cast<uint32_t>(input[1]) << 8;
+    if (header >= 3) value |= static_cast<uint32_t>(input[2]) << 16;
+    if (header == 4) value |= static_cast<uint32_t>(input[3]) << 24;
+    size_t length = value >> 2;
+    if (length > max_packet_length) return err(io_error(IoErrorKind::InvalidData, "Too big packet"));
+    input.consume(header);
+    // A peer that announces a huge frame gets at most 256 KiB reserved at once; the buffer grows as bytes arrive.
+    size_t missing = length > input.size() ? length - input.size() : 0;
+    size_t reservation = std::min(missing, kMaxReservation);
+    if (input.free_capacity() < reservation) input.reserve(reservation);
+    pending_length_ = length;
+  }
+  size_t length = *pending_length_;
+  if (input.size() < length) return std::optional<Bytes>{};
+  pending_length_.reset();
+  return std::optional<Bytes>{input.split_to(length)};
+}
+
+size_t BytesCodec::write_header(size_t length, uint8_t out[4]) {
+  auto value = static_cast<uint32_t>(length << 2);
+  if (length <= 0x3F) {
+    out[0] = static_cast<uint8_t>(value);
+    return 1;
+  }
+  if (length <= 0x3FFF) {
+    value |= 1;
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    return 2;
+  }
+  if (length <= 0x3FFFFF) {
+    value |= 2;
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(length >> 14);
+    return 3;
+  }
+  value |= 3;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  return 4;
+}
+
+Result<void, IoError> BytesCodec::encode(std::span<const uint8_t> payload, ByteBuffer& output) const {
+  if (raw) {
+    output.append(payload);
+    return {};
+  }
+  size_t n = payload.size();
+  if (n > kMaxFrameLength) return err(io_error(IoErrorKind::InvalidInput, "Overflow"));
+  uint8_t header[4];
+  output.append(header, write_header(n, header));
+  output.append(payload);
+  return {};
+}
+
+}  // namespace velmora::rvk

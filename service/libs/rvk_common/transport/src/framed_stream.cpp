@@ -1,0 +1,186 @@
+#include "rvk/transport/framed_stream.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rvk/transport/co_try.hpp"
+#include "rvk/transport/deadline.hpp"
+
+namespace velmora::rvk {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Splits "host:port" or "[v6]:port" into host and port texts.
+bool split_host_port(const std::string& text, std::string& host, std::string& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = text.substr(0, colon);
+  port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+}  // namespace
+
+asio::awaitable<Result<size_t, IoError>> TcpByteStream::read_some(std::span<uint8_t> into) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return err(os_error(ec));
+  co_return n;
+}
+
+asio::awaitable<Result<size_t, IoError>> TcpByteStream::write_some(std::span<const uint8_t> from) {
+  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(from.data(), from.size()), use_tuple);
+  if (ec) co_return err(os_error(ec));
+  co_return n;
+}
+
+Result<tcp::socket, IoError> new_reusable_socket(const asio::any_io_executor& executor, const tcp::endpoint& local) {
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.open(local.protocol(), ec);
+  if (ec) return err(os_error(ec));
+  boost::system::error_code ignored;
+  socket.set_option(reuse_port(true), ignored);
+  socket.set_option(asio::socket_base::reuse_address(true), ignored);
+  socket.bind(local, ec);
+  if (ec) {
+    socket.close(ignored);
+    return err(os_error(ec));
+  }
+  return socket;
+}
+
+FramedStream::FramedStream(std::unique_ptr<ByteStream> connection, tcp::endpoint local_address)
+    : connection_(std::move(connection)), local_address_(local_address) {}
+
+asio::awaitable<Result<FramedStream, IoError>> FramedStream::connect(std::string remote,
+                                                                     std::optional<tcp::endpoint> local,
+                                                                     uint64_t timeout_ms) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  std::string host, port;
+  if (!split_host_port(remote, host, port)) co_return err(io_error(IoErrorKind::InvalidInput, "invalid socket address"));
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, use_tuple);
+  if (resolve_ec) co_return err(os_error(resolve_ec));
+
+  for (const auto& entry : results) {
+    tcp::endpoint target = entry.endpoint();
+    tcp::endpoint from = local ? *local
+                               : (target.address().is_v6() ? tcp::endpoint(tcp::v6(), 0) : tcp::endpoint(tcp::v4(), 0));
+    auto socket = new_reusable_socket(executor, from);
+    if (!socket) continue;
+    asio::steady_timer timer(executor, std::chrono::milliseconds(timeout_ms));
+    auto outcome = co_await (socket->async_connect(target, use_tuple) || timer.async_wait(use_tuple));
+    if (outcome.index() != 0) continue;  // the deadline passed
+    auto [connect_ec] = std::get<0>(outcome);
+    if (connect_ec) continue;
+    boost::system::error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    boost::system::error_code local_ec;
+    auto local_address = socket->local_endpoint(local_ec);
+    if (local_ec) co_return err(os_error(local_ec));
+    co_return FramedStream(std::make_unique<TcpByteStream>(std::move(*socket)), local_address);
+  }
+  co_return err(io_error(IoErrorKind::Other, "Failed to connect to " + remote));
+}
+
+asio::awaitable<Result<std::optional<Bytes>, IoError>> FramedStream::read_frame() {
+  if (failed_) {
+    failed_ = false;
+    may_hold_frame_ = false;
+    co_return std::optional<Bytes>{};
+  }
+  for (;;) {
+    if (may_hold_frame_) {
+      auto decoded = codec_.decode(read_buffer_);
+      if (!decoded) {
+        failed_ = true;
+        co_return err(std::move(decoded).error());
+      }
+      if (decoded->has_value()) co_return std::move(*decoded);
+      if (end_of_input_) {
+        if (read_buffer_.empty() && !codec_.payload_pending()) co_return std::optional<Bytes>{};
+        failed_ = true;
+        co_return err(io_error(IoErrorKind::Other, "bytes remaining on stream"));
+      }
+      may_hold_frame_ = false;
+    }
+    auto room = read_buffer_.prepare(1);
+    auto n = co_await connection_->read_some(room);
+    if (!n) {
+      failed_ = true;
+      co_return err(std::move(n).error());
+    }
+    if (*n == 0) {
+      if (end_of_input_) co_return std::optional<Bytes>{};
+      end_of_input_ = true;
+    }
+    read_buffer_.commit(*n);
+    may_hold_frame_ = true;
+  }
+}
+
+asio::awaitable<Result<std::optional<Bytes>, IoError>> FramedStream::next_frame() {
+  for (;;) {
+    auto frame = co_await read_frame();
+    if (!frame || !frame->has_value() || !cipher_) co_return frame;
+    Bytes& bytes = **frame;
+    // Frames of 0 or 1 bytes cannot carry a seal, so they would reach the caller unauthenticated: they are
+    // skipped instead of delivered (our own sender never produces them once a cipher is installed).
+    if (bytes.size() <= 1) continue;
+    auto opened = decrypt_frame_with_counter(*cipher_, bytes);
+    if (!opened) co_return err(std::move(opened).error());
+    co_return frame;
+  }
+}
+
+asio::awaitable<Result<void, IoError>> FramedStream::flush() {
+  while (!write_buffer_.empty()) {
+    auto n = co_await connection_->write_some(write_buffer_.span());
+    if (!n) co_return err(std::move(n).error());
+    if (*n == 0) co_return err(io_error(IoErrorKind::WriteZero, "failed to write frame to transport"));
+    write_buffer_.consume(*n);
+  }
+  co_return Result<void, IoError>{};
+}
+
+asio::awaitable<Result<void, IoError>> FramedStream::send_frame_unbounded(std::span<const uint8_t> frame) {
+  if (write_buffer_.size() >= kBufferCapacity) {
+    RVK_CO_TRY_VOID(co_await flush());
+  }
+  RVK_CO_TRY_VOID(codec_.encode(frame, write_buffer_));
+  co_return co_await flush();
+}
+
+asio::awaitable<Result<void, IoError>> FramedStream::send_bytes(std::span<const uint8_t> frame) {
+  if (send_timeout_ms_ == 0) co_return co_await send_frame_unbounded(frame);
+  auto bounded = [this, frame]() -> asio::awaitable<Result<bool, IoError>> {
+    RVK_CO_TRY_VOID(co_await send_frame_unbounded(frame));
+    co_return true;
+  };
+  auto result = co_await with_deadline<bool>(bounded(), std::chrono::milliseconds(send_timeout_ms_));
+  if (!result) co_return err(std::move(result).error());
+  co_return Result<void, IoError>{};
+}
+
+asio::awaitable<Result<void, IoError>> FramedStream::send_raw(Bytes message) {
+  if (!cipher_) co_return co_await send_bytes(message);
+  Bytes sealed = cipher_->seal(message);
+  Bytes().swap(message);
+  co_return co_await send_bytes(sealed);
+}
+
+}  // namespace velmora::rvk

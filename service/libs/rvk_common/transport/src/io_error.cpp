@@ -1,0 +1,37 @@
+#include "rvk/transport/io_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::rvk {
+
+static IoErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
+    case EPIPE:
+      return IoErrorKind::BrokenPipe;
+    case ENOENT:
+      return IoErrorKind::NotFound;
+    case ECONNREFUSED:
+      return IoErrorKind::ConnectionRefused;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    default:
+      return IoErrorKind::Other;
+  }
+}
+
+IoError os_error_from_errno(int code) {
+  return IoError{kind_of_errno(code), std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")",
+                 code};
+}
+
+IoError os_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return os_error_from_errno(ec.value());
+  }
+  return IoError{IoErrorKind::Other, ec.message(), 0};
+}
+
+}  // namespace velmora::rvk

@@ -1,0 +1,128 @@
+"""A small rendezvous server for one connection, written independently of our C++ transport.
+
+usage: fake_rendezvous_server.py PB2_DIR OFFERED_VERSION PARAMETER_LABEL_HEX DERIVATION_LABEL_HEX
+
+Prints "PORT <port> KEY <long-term Ed25519 public key hex>" and then serves one client on 127.0.0.1:
+  1. sends KeyExchange{keys=[sign(ephemeral public key)], version=OFFERED, signed_params=sign(label+params)}
+  2. reads the reply KeyExchange{keys=[client public key, sealed session key], version}
+  3. opens the session key, derives per-direction keys for version 1, then for each sealed request
+     TcpProxyHttpRequest answers a sealed TcpProxyHttpResponse{code=200, body=reversed request body,
+     headers=the request's headers, error=""}; the method "QUIT" ends the session.
+Frames: a 1-4 byte little-endian header whose low two bits + 1 are its length and whose value >> 2 is the
+payload length."""
+import asyncio
+import hashlib
+import sys
+
+import nacl.bindings
+import nacl.public
+import nacl.secret
+import nacl.signing
+
+sys.path.insert(0, sys.argv[1])
+import rendezvous_test_pb2 as pb  # noqa: E402
+
+OFFERED = int(sys.argv[2])
+PARAMETER_LABEL = bytes.fromhex(sys.argv[3])
+DERIVATION_LABEL = bytes.fromhex(sys.argv[4])
+
+
+def frame(payload):
+    n = len(payload)
+    if n <= 0x3F:
+        header = (n << 2).to_bytes(1, "little")
+    elif n <= 0x3FFF:
+        header = ((n << 2) | 1).to_bytes(2, "little")
+    elif n <= 0x3FFFFF:
+        header = ((n << 2) | 2).to_bytes(3, "little")
+    else:
+        header = ((n << 2) | 3).to_bytes(4, "little")
+    return header + payload
+
+
+async def read_frame(reader):
+    first = await reader.readexactly(1)
+    size = (first[0] & 3) + 1
+    rest = await reader.readexactly(size - 1) if size > 1 else b""
+    length = int.from_bytes(first + rest, "little") >> 2
+    return await reader.readexactly(length)
+
+
+def nonce(counter):
+    return counter.to_bytes(8, "little") + bytes(16)
+
+
+def direction_key(session, direction, offered, version, initiator, responder):
+    h = hashlib.blake2b(key=session, digest_size=32)
+    for part in (DERIVATION_LABEL, bytes([direction]), offered.to_bytes(4, "little"), version.to_bytes(4, "little"),
+                 initiator, responder):
+        h.update(part)
+    return h.digest()
+
+
+signing = nacl.signing.SigningKey.generate()
+done = asyncio.Event()
+
+
+async def serve(reader, writer):
+    try:
+        ephemeral = nacl.public.PrivateKey.generate()
+        eph_public = bytes(ephemeral.public_key)
+        offer = pb.RendezvousMessage()
+        offer.key_exchange.keys.append(bytes(signing.sign(eph_public)))
+        offer.key_exchange.version = OFFERED
+        if OFFERED:
+            params = pb.KeyExchangeParams(public_key=eph_public, version=OFFERED)
+            offer.key_exchange.signed_params = bytes(signing.sign(PARAMETER_LABEL + params.SerializeToString()))
+        writer.write(frame(offer.SerializeToString()))
+        await writer.drain()
+
+        reply = pb.RendezvousMessage()
+        reply.ParseFromString(await read_frame(reader))
+        assert reply.WhichOneof("payload") == "key_exchange", reply
+        client_public, sealed = reply.key_exchange.keys
+        version = reply.key_exchange.version
+        assert version == (1 if OFFERED else 0), version
+        assert len(reply.key_exchange.signed_params) == 0
+        session = nacl.public.Box(ephemeral, nacl.public.PublicKey(client_public)).decrypt(sealed, bytes(24))
+        if version == 1:
+            receive_key = direction_key(session, 1, OFFERED, version, client_public, eph_public)
+            send_key = direction_key(session, 2, OFFERED, version, client_public, eph_public)
+        else:
+            receive_key = send_key = session
+        sent = received = 0
+        while True:
+            sealed_request = await read_frame(reader)
+            received += 1
+            plain = nacl.secret.SecretBox(receive_key).decrypt(sealed_request, nonce(received))
+            request = pb.RendezvousMessage()
+            request.ParseFromString(plain)
+            req = request.tcp_proxy_http_request
+            if req.method == "QUIT":
+                break
+            answer = pb.RendezvousMessage()
+            answer.tcp_proxy_http_response.code = 200
+            answer.tcp_proxy_http_response.body = req.body[::-1]
+            for h in req.headers:
+                answer.tcp_proxy_http_response.headers.add(name=h.name, value=h.value)
+            sent += 1
+            box = nacl.secret.SecretBox(send_key).encrypt(answer.SerializeToString(), nonce(sent)).ciphertext
+            writer.write(frame(box))
+            await writer.drain()
+        print("SESSION OK", flush=True)
+    except Exception as e:  # reported to the test through standard error
+        print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)
+    finally:
+        writer.close()
+        done.set()
+
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    print("PORT %d KEY %s" % (port, bytes(signing.verify_key).hex()), flush=True)
+    await asyncio.wait_for(done.wait(), 30)
+    server.close()
+
+
+asyncio.run(main())

@@ -1,0 +1,75 @@
+// Our sealing, box and key derivation against PyNaCl and Python's hashlib.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include "rvk/transport/key_exchange.hpp"
+#include "rvk/transport/session_cipher.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace velmora::rvk {
+namespace {
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::string oracle(const std::vector<std::string>& args) {
+  auto r = testing::run_oracle("nacl_oracle.py", args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+SecretKey random_key() {
+  ensure_sodium();
+  std::array<uint8_t, 32> bytes;
+  randombytes_buf(bytes.data(), bytes.size());
+  return SecretKey(std::span<const uint8_t, 32>(bytes));
+}
+
+TEST(SealingInterop, SealedFramesEqualPyNaClSecretBox) {
+  SecretKey key = random_key();
+  SessionCipher cipher(key);
+  std::vector<Bytes> messages = {Bytes{}, Bytes{0x41}, Bytes(1000, 0x7e)};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    Bytes sealed = cipher.seal(messages[i]);
+    EXPECT_EQ(hex(sealed), oracle({"secretbox", hex(key.span()), std::to_string(i + 1), hex(messages[i])})) << i;
+  }
+}
+
+TEST(SealingInterop, PyNaClBoxOpensOurSealedSessionKey) {
+  ensure_sodium();
+  PublicKey server_public;
+  std::array<uint8_t, 32> server_secret;
+  crypto_box_keypair(server_public.data(), server_secret.data());
+  auto created = create_symmetric_key_message(server_public);
+  ASSERT_TRUE(created);
+  auto& message = *created;
+  EXPECT_EQ(oracle({"box-open", hex(server_secret), hex(message.public_key), hex(message.sealed_key)}),
+            hex(message.session_key.span()));
+}
+
+TEST(SealingInterop, DirectionKeysEqualPythonBlake2b) {
+  SecretKey session = random_key();
+  KeyExchangeTranscript t{Bytes(32, 0x10), Bytes(32, 0x20), 3, 1};
+  for (uint8_t i = 0; i < 32; ++i) t.initiator_public_key[i] = static_cast<uint8_t>(i * 7);
+  std::string label = hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kDerivationLabel.data()),
+                                                   kDerivationLabel.size()));
+  for (uint8_t direction : {1, 2}) {
+    auto key = derive_direction_key(session, direction, t);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hex(key->span()), oracle({"direction-key", hex(session.span()), std::to_string(direction), "3", "1",
+                                        hex(t.initiator_public_key), hex(t.responder_public_key), label}));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::rvk

@@ -1,0 +1,569 @@
+#include "service_ipc/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace velmora::ipc::json {
+
+namespace {
+
+constexpr int kDepthLimit = 128;  // the 128th nested container is refused
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Result<Value, Error> run() {
+    Value v;
+    VELMORA_TRY_VOID(parse_value(v, kDepthLimit));
+    skip_ws();
+    if (pos_ < text_.size()) {
+      advance();
+      return err(error_at(ErrorKind::TrailingCharacters, "trailing characters", where()));
+    }
+    return v;
+  }
+
+ private:
+  Position where() const { return Position{line_, column_}; }
+
+  void advance() {
+    if (text_[pos_] == '\n') {
+      ++line_;
+      column_ = 0;
+    } else {
+      ++column_;
+    }
+    ++pos_;
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skip_ws() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
+  }
+
+  Unexpected<Error> fail(std::string_view text) { return err(syntax_error(text, where())); }
+
+  Result<void, Error> parse_value(Value& out, int depth) {
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a value");
+    char c = peek();
+    switch (c) {
+      case 'n': {
+        VELMORA_TRY_VOID(literal("null"));
+        out.kind = Kind::Null;
+        break;
+      }
+      case 't': {
+        VELMORA_TRY_VOID(literal("true"));
+        out.kind = Kind::Bool;
+        out.boolean = true;
+        break;
+      }
+      case 'f': {
+        VELMORA_TRY_VOID(literal("false"));
+        out.kind = Kind::Bool;
+        out.boolean = false;
+        break;
+      }
+      case '"': {
+        out.kind = Kind::String;
+        VELMORA_TRY_VOID(parse_string(out.text));
+        break;
+      }
+      case '[': {
+        VELMORA_TRY_VOID(parse_array(out, depth));
+        break;
+      }
+      case '{': {
+        VELMORA_TRY_VOID(parse_object(out, depth));
+        break;
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          VELMORA_TRY_VOID(parse_number(out));
+        } else {
+          advance();
+          return fail("expected value");
+        }
+    }
+    out.end = where();
+    return {};
+  }
+
+  Result<void, Error> literal(std::string_view word) {
+    for (char expected : word) {
+      if (at_end()) return fail("EOF while parsing a value");
+      if (peek() != expected) {
+        advance();
+        return fail("expected ident");
+      }
+      advance();
+    }
+    return {};
+  }
+
+  Result<void, Error> parse_number(Value& out) {
+    size_t start = pos_;
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      advance();
+    }
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek() == '0') {
+      advance();
+      if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number");
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    } else {
+      advance();
+      return fail("invalid number");
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      advance();
+      if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      advance();
+      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+      if (at_end() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    std::string_view digits = text_.substr(start, pos_ - start);
+    if (!is_float) {
+      if (negative) {
+        int64_t v = 0;
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (r.ec == std::errc()) {
+          out.kind = Kind::Signed;
+          out.signed_value = v;
+          return {};
+        }
+      } else {
+        uint64_t v = 0;
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (r.ec == std::errc()) {
+          out.kind = Kind::Unsigned;
+          out.unsigned_value = v;
+          return {};
+        }
+      }
+      // Beyond 64 bits: read as a floating-point number, as the value is no integer of any kind we hold.
+    }
+    std::string copy(digits);
+    double d = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(d)) return fail("number out of range");
+    out.kind = Kind::Float;
+    out.float_value = d;
+    return {};
+  }
+
+  static void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  Result<uint32_t, Error> hex4() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return fail("EOF while parsing a string");
+      char c = peek();
+      advance();
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return fail("invalid escape");
+      }
+    }
+    return v;
+  }
+
+  Result<void, Error> parse_string(std::string& out) {
+    advance();  // opening quote
+    for (;;) {
+      if (at_end()) return fail("EOF while parsing a string");
+      char c = peek();
+      if (c == '"') {
+        advance();
+        return {};
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        advance();
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c != '\\') {
+        out.push_back(c);
+        advance();
+        continue;
+      }
+      advance();
+      if (at_end()) return fail("EOF while parsing a string");
+      char e = peek();
+      advance();
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          VELMORA_TRY(uint32_t cp, hex4());
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+              return fail("unexpected end of hex escape");
+            }
+            advance();
+            advance();
+            VELMORA_TRY(uint32_t low, hex4());
+            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return fail("invalid escape");
+      }
+    }
+  }
+
+  Result<void, Error> parse_array(Value& out, int depth) {
+    if (--depth == 0) return fail("recursion limit exceeded");
+    out.kind = Kind::Array;
+    advance();
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a list");
+    if (peek() == ']') {
+      advance();
+      return {};
+    }
+    for (;;) {
+      Value item;
+      VELMORA_TRY_VOID(parse_value(item, depth));
+      out.items.push_back(std::move(item));
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing a list");
+      char c = peek();
+      advance();
+      if (c == ']') return {};
+      if (c != ',') return fail("expected `,` or `]`");
+      skip_ws();
+      if (!at_end() && peek() == ']') {
+        advance();
+        return fail("trailing comma");
+      }
+    }
+  }
+
+  Result<void, Error> parse_object(Value& out, int depth) {
+    if (--depth == 0) return fail("recursion limit exceeded");
+    out.kind = Kind::Object;
+    advance();
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (peek() == '}') {
+      advance();
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      if (peek() != '"') {
+        advance();
+        return fail("key must be a string");
+      }
+      std::string key;
+      VELMORA_TRY_VOID(parse_string(key));
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      if (peek() != ':') {
+        advance();
+        return fail("expected `:`");
+      }
+      advance();
+      Value member;
+      VELMORA_TRY_VOID(parse_value(member, depth));
+      out.members.emplace_back(std::move(key), std::move(member));
+      skip_ws();
+      if (at_end()) return fail("EOF while parsing an object");
+      char c = peek();
+      advance();
+      if (c == '}') return {};
+      if (c != ',') return fail("expected `,` or `}`");
+      skip_ws();
+      if (!at_end() && peek() == '}') {
+        advance();
+        return fail("trailing comma");
+      }
+    }
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  uint32_t line_ = 1;
+  uint32_t column_ = 0;
+};
+
+std::string with_position(std::string text, Position where) {
+  return text + " at line " + std::to_string(where.line) + " column " + std::to_string(where.column);
+}
+
+std::string format_double(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+Result<Value, Error> parse(std::string_view text) { return Parser(text).run(); }
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case Kind::Unsigned:
+      return "integer `" + std::to_string(v.unsigned_value) + "`";
+    case Kind::Signed:
+      return "integer `" + std::to_string(v.signed_value) + "`";
+    case Kind::Float:
+      return "floating point `" + format_double(v.float_value) + "`";
+    case Kind::String: {
+      std::string quoted;
+      write_escaped(quoted, v.text);
+      return "string " + quoted;
+    }
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+Error error_at(ErrorKind kind, std::string text, Position where) {
+  return Error{kind, with_position(std::move(text), where)};
+}
+
+Error invalid_type(const Value& found, std::string_view expected) {
+  return invalid_type_text(describe(found), expected, found.end);
+}
+
+Error invalid_type_text(std::string_view found, std::string_view expected, Position where) {
+  return error_at(ErrorKind::InvalidType, "invalid type: " + std::string(found) + ", expected " + std::string(expected),
+                  where);
+}
+
+Error invalid_value(const Value& found, std::string_view expected) {
+  return error_at(ErrorKind::InvalidValue, "invalid value: " + describe(found) + ", expected " + std::string(expected),
+                  found.end);
+}
+
+Error invalid_length(size_t length, std::string_view expected, Position where) {
+  return error_at(ErrorKind::InvalidLength,
+                  "invalid length " + std::to_string(length) + ", expected " + std::string(expected), where);
+}
+
+Error missing_field(std::string_view name, Position where) {
+  return error_at(ErrorKind::MissingField, "missing field `" + std::string(name) + "`", where);
+}
+
+Error duplicate_field(std::string_view name, Position where) {
+  return error_at(ErrorKind::DuplicateField, "duplicate field `" + std::string(name) + "`", where);
+}
+
+Error unknown_variant(std::string_view name, std::span<const std::string_view> variants, Position where) {
+  std::string text = "unknown variant `" + std::string(name) + "`, expected ";
+  if (variants.size() == 1) {
+    text += "`" + std::string(variants[0]) + "`";
+  } else if (variants.size() == 2) {
+    text += "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`";
+  } else {
+    text += "one of ";
+    for (size_t i = 0; i < variants.size(); ++i) {
+      if (i) text += ", ";
+      text += "`" + std::string(variants[i]) + "`";
+    }
+  }
+  return error_at(ErrorKind::UnknownVariant, std::move(text), where);
+}
+
+Error trailing_characters(Position where) {
+  return error_at(ErrorKind::TrailingCharacters, "trailing characters", where);
+}
+
+Error syntax_error(std::string_view text, Position where) {
+  return error_at(ErrorKind::Syntax, std::string(text), where);
+}
+
+// ---- writer --------------------------------------------------------------------------------------------------
+
+void write_escaped(std::string& out, std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string format_float32(float v) {
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-d.ddde+XX"
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  int d = static_cast<int>(digits.size());
+  int p = exponent + 1;  // value = 0.digits x 10^p
+  std::string out = negative ? "-" : "";
+  if (p >= d && p <= 13) {
+    out += digits + std::string(static_cast<size_t>(p - d), '0') + ".0";
+  } else if (p > 0 && p <= 13) {
+    out += digits.substr(0, static_cast<size_t>(p)) + "." + digits.substr(static_cast<size_t>(p));
+  } else if (p > -6 && p <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-p), '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (d > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(p - 1);
+  }
+  return out;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+void Writer::open(char c) {
+  before_value();
+  out_.push_back(c);
+  first_.push_back(true);
+}
+
+void Writer::close(char c) {
+  out_.push_back(c);
+  first_.pop_back();
+}
+
+void Writer::key(std::string_view name) {
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = false;
+  write_escaped(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::integer(int64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+}
+
+void Writer::unsigned_integer(uint64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+}
+
+void Writer::string(std::string_view v) {
+  before_value();
+  write_escaped(out_, v);
+}
+
+void Writer::float32(float v) {
+  before_value();
+  out_ += std::isfinite(v) ? format_float32(v) : "null";
+}
+
+void Writer::bytes(std::span<const uint8_t> v) {
+  before_value();
+  out_.push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out_.push_back(',');
+    out_ += std::to_string(v[i]);
+  }
+  out_.push_back(']');
+}
+
+void Writer::raw_value(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+}  // namespace velmora::ipc::json

@@ -1,0 +1,67 @@
+#include "service_ipc/option_fetch.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace velmora::ipc {
+
+namespace {
+
+Unexpected<IoError> refuse(std::string text) { return err(rvk::io_error(rvk::IoErrorKind::Other, std::move(text))); }
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return a == b || std::filesystem::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& directory, std::string_view app_name) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
+    return refuse("Failed to read the peer credentials of the agent channel");
+  }
+  struct stat dir_stat {};
+  if (::stat(directory.c_str(), &dir_stat) != 0) return refuse("Failed to stat the agent channel directory");
+  if (peer.uid != dir_stat.st_uid) {
+    return refuse("Agent peer uid " + std::to_string(peer.uid) + " does not own " + directory);
+  }
+  std::error_code ec;
+  auto peer_exe = std::filesystem::canonical("/proc/" + std::to_string(peer.pid) + "/exe", ec);
+  if (ec) return refuse("Failed to resolve the agent peer executable: " + ec.message());
+  auto own_exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return refuse("Failed to resolve the current executable: " + ec.message());
+  if (same_file(peer_exe, own_exe)) return {};
+  auto is_bundle_name = [&](const std::filesystem::path& p) {
+    return p.filename() == std::string(app_name) || p.filename() == "service";
+  };
+  if (same_file(peer_exe.parent_path(), own_exe.parent_path()) && is_bundle_name(peer_exe) && is_bundle_name(own_exe)) {
+    return {};
+  }
+  return refuse("Agent peer executable mismatch: peer_exe='" + peer_exe.string() + "', current_exe='" +
+                own_exe.string() + "'");
+}
+
+asio::awaitable<TextMap> ipc_get_options_async(OptionStore& store, const OptionFetchSettings& settings) {
+  auto connection = co_await ipc_connect(1000, "", settings.main_channel_directory);
+  if (!connection) co_return store.get_options();
+  // An option map decides what the service does as root: it is taken only from the agent of the user who owns
+  // the channel, never from whoever managed to bind the socket.
+  if (!check_agent_peer(connection->socket(), settings.main_channel_directory, settings.app_name)) {
+    co_return store.get_options();
+  }
+  if (!co_await ipc_connection_send(*connection, Data(data::Options{}))) co_return store.get_options();
+  auto answer = co_await ipc_connection_next_timeout(*connection, 1000);
+  if (!answer || !answer->has_value()) co_return store.get_options();
+  auto* options = std::get_if<data::Options>(&**answer);
+  // An empty map would wipe every stored option; an agent that has none has nothing to sync.
+  if (!options || !options->value || options->value->empty()) co_return store.get_options();
+  store.set_options(*options->value);
+  co_return std::move(*options->value);
+}
+
+}  // namespace velmora::ipc

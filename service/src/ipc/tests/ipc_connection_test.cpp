@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "service_ipc/ipc_connection.hpp"
+#include "service_ipc/option_fetch.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace velmora::ipc {
+namespace {
+
+using stream = asio::local::stream_protocol;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> coro) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(coro)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+std::string frame_of(const std::string& text) {
+  rvk::ByteBuffer out;
+  EXPECT_TRUE(rvk::BytesCodec().encode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out));
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+// A channel directory with a listening "ipc" socket (the main channel) and one accepted peer.
+struct Channel {
+  testing::TempDir dir{"velmora-ipc"};
+  asio::io_context io;
+  stream::acceptor acceptor{io, stream::endpoint((dir / "ipc").string())};
+  std::optional<IpcConnection> client;
+  std::optional<stream::socket> server;
+
+  void connect() {
+    acceptor.async_accept([this](boost::system::error_code, stream::socket s) { server.emplace(std::move(s)); });
+    auto c = run(io, ipc_connect(1000, "", dir.path().string()));
+    ASSERT_TRUE(c) << c.error().message;
+    client.emplace(std::move(*c));
+    io.restart();
+    io.run();
+    ASSERT_TRUE(server);
+  }
+  void server_write(const std::string& bytes) { asio::write(*server, asio::buffer(bytes)); }
+  Result<std::optional<Data>, IoError> next(uint64_t ms) { return run(io, ipc_connection_next_timeout(*client, ms)); }
+};
+
+TEST(IpcConnection, MissingSocketFailsAtOnce) {
+  testing::TempDir dir;
+  asio::io_context io;
+  auto start = std::chrono::steady_clock::now();
+  auto c = run(io, ipc_connect(1000, "_service", dir.path().string()));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, rvk::IoErrorKind::NotFound);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  auto too_long = run(io, ipc_connect_endpoint_timeout(std::string(200, 'a'), 1000));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, rvk::IoErrorKind::InvalidInput);
+  EXPECT_EQ(ipc_socket_path("/tmp/Velmora-service", "_service"), "/tmp/Velmora-service/ipc_service");
+}
+
+TEST(IpcConnection, SilentPeerTimesOutAndTheConnectionStaysUsable) {
+  Channel ch;
+  ch.connect();
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = ch.next(150);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "deadline has elapsed");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+  }
+  // A frame that arrives in pieces across a time-out is returned whole.
+  std::string frame = frame_of(R"({"t":"Theme","c":"dark"})");
+  ch.server_write(frame.substr(0, 5));
+  EXPECT_FALSE(ch.next(100));
+  ch.server_write(frame.substr(5));
+  auto r = ch.next(1000);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(std::get<data::Theme>(**r).value, "dark");
+}
+
+TEST(IpcConnection, InvalidFramesAreNoMessageAndFramesComeInOrder) {
+  Channel ch;
+  ch.connect();
+  ch.server_write(frame_of(R"({"t":"Nothing"})") + frame_of("\xff\xfe") + frame_of(R"({"t":"Close"})") +
+                  frame_of(R"({"t":"Test"})"));
+  auto nothing = ch.next(1000);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+  auto not_utf8 = ch.next(1000);
+  ASSERT_TRUE(not_utf8);
+  EXPECT_FALSE(not_utf8->has_value());
+  auto close = ch.next(1000);
+  ASSERT_TRUE(close && close->has_value());
+  EXPECT_TRUE(std::holds_alternative<data::Close>(**close));
+  auto test = ch.next(1000);
+  ASSERT_TRUE(test && test->has_value());
+  EXPECT_TRUE(std::holds_alternative<data::Test>(**test));
+}
+
+TEST(IpcConnection, SendsOneFramePerMessage) {
+  Channel ch;
+  ch.connect();
+  ASSERT_TRUE(run(ch.io, ipc_connection_send(*ch.client, Data(data::Options{}))));
+  ASSERT_TRUE(run(ch.io, ipc_connection_send(*ch.client, Data(data::HasNoActiveConns{}))));
+  std::string expected = frame_of(R"({"t":"Options","c":null})") + frame_of(R"({"t":"HasNoActiveConns","c":null})");
+  std::string got(expected.size(), '\0');
+  asio::read(*ch.server, asio::buffer(got));
+  EXPECT_EQ(got, expected);
+}
+
+TEST(IpcConnection, PeerClosingInsideAFrameThenBetweenFrames) {
+  Channel ch;
+  ch.connect();
+  ch.server_write(frame_of(R"({"t":"Close"})") + frame_of(R"({"t":"Theme","c":"x"})").substr(0, 6));
+  ch.server->close();
+  auto first = ch.next(1000);
+  ASSERT_TRUE(first && first->has_value());
+  auto truncated = ch.next(1000);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().message, "bytes remaining on stream");
+  for (int i = 0; i < 2; ++i) {
+    auto after = ch.next(1000);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "reset by the peer");
+  }
+}
+
+TEST(IpcConnection, FinalFileProgressPhases) {
+  for (const char* phase : {"failed", "unconfirmed", "complete", "canceled", "accepted"}) {
+    EXPECT_TRUE(is_final_file_progress_phase(phase)) << phase;
+  }
+  for (const char* phase : {"cancelled", "Complete", "", "running"}) EXPECT_FALSE(is_final_file_progress_phase(phase));
+}
+
+// ---- option fetch ------------------------------------------------------------------------------------------
+
+struct MemoryStore : OptionStore {
+  TextMap local{{"local", "1"}};
+  std::optional<TextMap> stored;
+  TextMap get_options() override { return stored ? *stored : local; }
+  void set_options(TextMap options) override { stored = std::move(options); }
+};
+
+// Serves one fetch on the channel: reads the question, then writes `reply` (raw bytes, possibly several frames).
+struct AgentFixture {
+  Channel ch;
+  MemoryStore store;
+  std::string question;
+
+  TextMap fetch(std::string reply, bool answer = true) {
+    std::optional<stream::socket> peer;
+    ch.acceptor.async_accept([&, reply](boost::system::error_code ec, stream::socket s) {
+      if (ec) return;
+      peer.emplace(std::move(s));
+      if (!answer) return;
+      asio::co_spawn(
+          ch.io,
+          [&, reply]() -> asio::awaitable<void> {
+            IpcConnection server(std::move(*peer));
+            auto q = co_await ipc_connection_next(server);
+            if (q && q->has_value()) question = write_data(**q);
+            co_await asio::async_write(server.socket(), asio::buffer(reply), asio::use_awaitable);
+            peer.emplace(std::move(server.socket()));
+          },
+          asio::detached);
+    });
+    OptionFetchSettings settings{ch.dir.path().string(), "Velmora"};
+    return run(ch.io, ipc_get_options_async(store, settings));
+  }
+};
+
+TEST(OptionFetch, StoresAndReturnsTheAgentsMap) {
+  AgentFixture f;
+  auto options = f.fetch(frame_of(R"({"t":"Options","c":{"a":"1","b":"2"}})"));
+  EXPECT_EQ(f.question, R"({"t":"Options","c":null})");
+  EXPECT_EQ(options, (TextMap{{"a", "1"}, {"b", "2"}}));
+  ASSERT_TRUE(f.store.stored);
+  EXPECT_EQ(*f.store.stored, options);
+}
+
+TEST(OptionFetch, FallsBackToLocalOptions) {
+  const std::string cases[] = {
+      frame_of(R"({"t":"Options","c":null})"),
+      frame_of(R"({"t":"Options","c":{}})"),  // an empty map never wipes the stored options
+      frame_of(R"({"t":"Close"})") + frame_of(R"({"t":"Options","c":{"a":"1"}})"),
+      frame_of(R"({"t":"Options","c":{"a":1}})"),
+  };
+  for (const auto& reply : cases) {
+    AgentFixture f;
+    EXPECT_EQ(f.fetch(reply), f.store.local);
+    EXPECT_FALSE(f.store.stored);
+  }
+}
+
+TEST(OptionFetch, MissingOrSilentAgent) {
+  MemoryStore store;
+  testing::TempDir empty;
+  asio::io_context io;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(io, ipc_get_options_async(store, OptionFetchSettings{empty.path().string(), "Velmora"})), store.local);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+  AgentFixture f;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.fetch("", false), f.store.local);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(f.store.stored);
+}
+
+}  // namespace
+}  // namespace velmora::ipc

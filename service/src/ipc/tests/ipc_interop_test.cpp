@@ -1,0 +1,191 @@
+// Our IPC JSON and framing against Python's json module and a Python agent on a unix socket.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "service_ipc/ipc_connection.hpp"
+#include "service_ipc/option_fetch.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace velmora::ipc {
+namespace {
+
+// One message of every variant, with payloads that exercise escaping, signs and nesting.
+std::vector<Data> sample_messages() {
+  data::Login login;
+  login.id = -7;
+  login.peer_id = "peer \"1\"";
+  login.name = "n\xC3\xA9\x01\t";
+  login.from_switch = true;
+  SyncConfigPair pair;
+  pair.config.id = "123456789";
+  pair.config.key_pair = {Bytes(64, 1), Bytes(32, 2)};
+  pair.config.keys_confirmed = {{"a", true}, {"b", false}};
+  pair.config2.nat_type = -1;
+  pair.config2.socks = Socks5Server{"127.0.0.1:1080", "u", "p\\w"};
+  pair.config2.options = {{"allow-websocket", "Y"}, {"x", "\n"}};
+  return {
+      login,
+      data::ChatMessage{"hi\x7f"},
+      data::SwitchPermission{"keyboard", true},
+      data::SystemInfo{"info"},
+      data::ClickTime{-1},
+      data::MouseMoveTime{9223372036854775807LL},
+      data::Authorize{},
+      data::Close{},
+      data::UserSid{4294967295u},
+      data::OnlineStatus{data::OnlineStatusValue{-5, true}},
+      data::Config{"name", std::nullopt},
+      data::Options{TextMap{{"k", "v"}}},
+      data::NatType{-2147483647 - 1},
+      data::ConfirmedKey{data::KeyPairValue{Bytes{0, 255}, Bytes{}}},
+      data::RawMessage{Bytes{1, 2, 3}},
+      data::Socks{Socks5Server{"h", "", ""}},
+      data::FS{fs::NewWrite{"/tmp/x", 3, 0, {{"a", 12}, {"b", 0}}, true, 12, 1}},
+      data::Test{},
+      data::SyncConfig{pair},
+      data::ClipboardFileEnabled{false},
+      data::PrivacyModeState{5, PrivacyModeState::OffByPeer, "text"},
+      data::TestRendezvousServer{},
+      data::Deployed{},
+      data::Keyboard{keyboard::KeyClick{KeyboardKey::layout(U'\u00e9')}},
+      data::KeyboardResponse{keyboard_response::GetKeyState{true}},
+      data::Mouse{mouse::MoveTo{100, -20}},
+      data::Control{control::Resolution{0, 1919, 0, 1079}},
+      data::Theme{"dark"},
+      data::Language{"\xE4\xB8\xAD\xE6\x96\x87"},
+      data::Empty{},
+      data::Disconnected{},
+      data::DataPortableService{portable::Mouse{Bytes{8, 1}, 3, "x", 255, true, false}},
+      data::SwitchSidesRequest{"r"},
+      data::SwitchSidesUuid{"u", "k", SwitchUuidAction::Consume, std::nullopt},
+      data::SwitchSidesBack{},
+      data::UrlLink{"velmora://x?y=1&z=\"2\""},
+      data::VoiceCallIncoming{},
+      data::StartVoiceCall{},
+      data::VoiceCallResponse{true},
+      data::CloseVoiceCall{""},
+      data::FileTransferLog{"a", "b"},
+      data::CmErr{"e"},
+      data::ReadJobInitResult{3, 0, false, 7, JobResult::success(Bytes{10, 3, 97})},
+      data::FileBlockFromCM{3, 1, Bytes{9, 9}, true, 7},
+      data::FileReadDone{1, 0, 3},
+      data::FileReadError{7, 0, "denied", 3},
+      data::FileDigestFromCM{1, 2, 18446744073709551615ULL, 4, true, 5},
+      data::AllFilesResult{4, 7, "/tmp/a", JobResult::failure("x")},
+      data::CheckHwcodec{},
+      data::VideoConnCount{std::nullopt},
+      data::WaylandScreencastRestoreToken{"k", "get"},
+      data::HwCodecConfig{"{\"signature\":1}"},
+      data::RemoveTrustedDevices{{Bytes{1, 2, 3}, Bytes{4}}},
+      data::ClearTrustedDevices{},
+      data::InstallOption{data::TextPair{"a", "b"}},
+      data::ControllingSessionCount{2},
+      data::SocksWs{data::SocksWsValue{std::nullopt, "Y"}},
+      data::HasNoActiveConns{true},
+      data::Whiteboard{"w", Cursor{10.5f, 3.0f, 4278190335u, -1, "t"}},
+      data::ControlPermissionsRemoteModify{std::nullopt},
+  };
+}
+
+TEST(IpcInterop, SampleCoversEveryVariant) {
+  auto samples = sample_messages();
+  ASSERT_EQ(samples.size(), kDataVariants);
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].index(), i);
+}
+
+TEST(IpcInterop, PythonJsonReadsAndRewritesEveryMessageIdentically) {
+  auto samples = sample_messages();
+  std::string input;
+  std::vector<std::string> texts;
+  for (const auto& m : samples) {
+    texts.push_back(write_data(m));
+    input += texts.back() + "\n";
+  }
+  auto r = testing::run_oracle("json_roundtrip.py", {}, input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, texts[i]) << kDataVariantNames[i];
+    // And our reader takes what we wrote back to the same value (the file block's bytes have no JSON form).
+    auto back = read_data(texts[i]);
+    ASSERT_TRUE(back) << back.error().message;
+    if (i != 43) {
+      EXPECT_EQ(*back, samples[i]) << kDataVariantNames[i];
+    }
+  }
+}
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> coro) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(coro)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+struct PythonAgent {
+  testing::TempDir dir{"velmora-ipc-py"};
+  std::optional<testing::BackgroundProcess> process;
+
+  PythonAgent() {
+    auto out = dir / "agent.out";
+    process.emplace(std::vector<std::string>{testing::debian_python(),
+                                             (testing::component_dir() / "tests/oracles/ipc_echo_agent.py").string(),
+                                             (dir / "ipc").string()},
+                    std::map<std::string, std::string>{}, out.string(), (dir / "agent.err").string());
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(out);
+      std::string line;
+      if (std::getline(in, line) && line == "READY") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "agent did not start: " << testing::read_file(dir / "agent.err");
+  }
+};
+
+TEST(IpcInterop, PythonAgentEchoesEveryMessageOverTheFrameCodec) {
+  PythonAgent agent;
+  asio::io_context io;
+  auto connection = run(io, ipc_connect(1000, "", agent.dir.path().string()));
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto samples = sample_messages();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_TRUE(run(io, ipc_connection_send(*connection, samples[i])));
+    auto echoed = run(io, ipc_connection_next_timeout(*connection, 5000));
+    ASSERT_TRUE(echoed) << echoed.error().message << testing::read_file(agent.dir / "agent.err");
+    ASSERT_TRUE(echoed->has_value()) << kDataVariantNames[i];
+    if (i != 43) {
+      EXPECT_EQ(**echoed, samples[i]) << kDataVariantNames[i];
+    }
+  }
+}
+
+struct MemoryStore : OptionStore {
+  std::optional<TextMap> stored;
+  TextMap get_options() override { return stored ? *stored : TextMap{{"local", "1"}}; }
+  void set_options(TextMap options) override { stored = std::move(options); }
+};
+
+TEST(IpcInterop, OptionFetchRefusesAnAgentRunningAnotherExecutable) {
+  PythonAgent agent;
+  asio::io_context io;
+  MemoryStore store;
+  auto options = run(io, ipc_get_options_async(store, OptionFetchSettings{agent.dir.path().string(), "Velmora"}));
+  EXPECT_EQ(options, (TextMap{{"local", "1"}}));
+  EXPECT_FALSE(store.stored);
+}
+
+}  // namespace
+}  // namespace velmora::ipc
