@@ -107,6 +107,27 @@ TEST(ChannelTest, RecvWaitsForASendAndClosedWakesTheWaiter) {
   EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(ChannelTest, AWaitingRecvWakesForAnUnboundedSendAndForItsOwnClose) {
+  boost::asio::io_context context;
+  auto [tx, rx] = unbounded_channel<int>();
+  auto receive = [](Receiver<int>& r) -> awaitable<Result<int, RecvError>> { co_return co_await r.recv(); };
+  auto first = spawn(context, receive(rx));
+  drain(context);
+  ASSERT_TRUE(tx.send(5));
+  auto got = run(context, first.join());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 5);
+  // close() from elsewhere while the receiver waits: it wakes with "closed" though a sender is still alive.
+  auto second = spawn(context, receive(rx));
+  drain(context);
+  rx.close();
+  auto closed = run(context, second.join());
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error().code, RecvErrc::closed);
+  EXPECT_EQ(tx.send(6).error().code, SendErrc::closed);
+}
+
 TEST(ChannelTest, WaitingSendersAreServedInOrderAndClosedReturnsTheirItems) {
   boost::asio::io_context context;
   auto [tx, rx] = channel<int>(1);

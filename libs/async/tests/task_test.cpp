@@ -71,6 +71,8 @@ TEST(TaskHandleTest, JoinOutcomes) {
   EXPECT_EQ(failure.error().message, "no route");
   auto again = run(context, value.join());
   ASSERT_FALSE(again) << "the outcome was taken";
+  TaskHandle<int> empty;
+  EXPECT_FALSE(run(context, empty.join())) << "an empty handle fails instead of crashing";
 }
 
 TEST(TaskHandleTest, DestroyingTheHandleCancelsAtTheNextSuspensionPoint) {
@@ -121,7 +123,6 @@ TEST(TaskHandleTest, ARunningTaskCancelledFromAnotherThreadStopsAtItsNextAwait) 
   run(waiter, started.wait());
   handle.cancel();  // from this thread, while the task is running on the runner thread
   keep_spinning = false;
-  std::this_thread::sleep_for(20ms);
   runner.join();  // the task ended, so the context ran out of work
   // The first await after the request may still complete (a post cannot be cancelled); the next one throws.
   EXPECT_LE(steps.load(), 2);
