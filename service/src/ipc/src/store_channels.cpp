@@ -1,7 +1,5 @@
 #include "service_ipc/store_channels.hpp"
 
-#include <unistd.h>
-
 #include "rvk/config/app_name.hpp"
 #include "rvk/config/config.hpp"
 
@@ -17,8 +15,9 @@ void ConfigOptionStore::set_options(TextMap options) { ::rvk::Config::set_option
 
 asio::awaitable<TextMap> ipc_get_options_async() {
   ConfigOptionStore store;
-  OptionFetchSettings settings{::rvk::Config::ipc_dir_for_uid(static_cast<uint32_t>(geteuid()), "").string(),
-                               ::rvk::get_app_name()};
+  // The directory of the very socket `ipc_connect` opens for the main channel, so that the peer check looks at
+  // the owner of the directory that was connected to (the store's user id and root prefix, not the process's own).
+  OptionFetchSettings settings{::rvk::Config::ipc_path("").parent_path().string(), ::rvk::get_app_name()};
   co_return co_await ipc_get_options_async(store, settings);
 }
 
