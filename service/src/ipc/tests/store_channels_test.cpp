@@ -255,5 +255,36 @@ TEST_F(StoreChannelTest, PythonAgentRunsAnotherExecutableAndIsRefused) {
   EXPECT_FALSE(fs::exists(options_file()));
 }
 
+// The sync message carries the store's records themselves: what `Config::get` and `Config2::get` give goes out and
+// comes back equal, so applying it changes nothing, and a changed member read from the wire reaches the store.
+TEST_F(StoreChannelTest, SyncConfigCarriesTheStoresLiveRecords) {
+  ::rvk::Config::set_id("123456789");
+  ::rvk::Config::set_unlock_pin("24\"68");
+  ::rvk::Config::set_socks(Socks5Server{"127.0.0.1:1080", "user", "secret"});
+  ::rvk::Config::set_options({{"allow-websocket", "Y"}});
+  const std::string text =
+      write_data(Data(data::SyncConfig{SyncConfigPair{::rvk::Config::get(), ::rvk::Config2::get()}}));
+
+  auto python = testing::run_python(
+      "import json, sys\n"
+      "c = json.loads(sys.stdin.read())['c']\n"
+      "print(c[0]['id'], c[1]['unlock_pin'], c[1]['socks']['proxy'], c[1]['options']['allow-websocket'])\n",
+      {}, text);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(python.out, "123456789 24\"68 127.0.0.1:1080 Y\n");
+
+  auto read = read_data(text);
+  ASSERT_TRUE(read) << read.error().message;
+  auto pair = std::get<data::SyncConfig>(*read).value;
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(::rvk::Config::set(pair->config));
+  EXPECT_FALSE(::rvk::Config2::set(pair->config2));
+
+  pair->config2.options["allow-websocket"] = "N";
+  EXPECT_TRUE(::rvk::Config2::set(pair->config2));
+  EXPECT_EQ(::rvk::Config::get_option("allow-websocket"), "N");
+  EXPECT_EQ(::rvk::Config::get_socks(), pair->config2.socks);
+}
+
 }  // namespace
 }  // namespace velmora::ipc
