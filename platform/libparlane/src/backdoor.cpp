@@ -235,15 +235,13 @@ PARLANE_EXPORT int64_t parlane_test_frames_released(const char* session_id, int3
 PARLANE_EXPORT void parlane_test_set_buildin_option(const char* key, const char* value) {
   if (key == nullptr) return;
   std::lock_guard lock(Core::instance().state_mutex);
-  Core::instance().state.buildin_options[key] = value != nullptr ? value : "";
+  Core::instance().state.options->set_buildin_option(key, value != nullptr ? value : "");
 }
 
 PARLANE_EXPORT void parlane_test_fix_option(const char* key, const char* value) {
   if (key == nullptr) return;
   std::lock_guard lock(Core::instance().state_mutex);
-  auto& state = Core::instance().state;
-  state.fixed_options.insert(key);
-  state.options->set(parlane::OptionFamily::kMain, {}, key, value != nullptr ? value : "");
+  Core::instance().state.options->fix_option(key, value != nullptr ? value : "");
 }
 
 PARLANE_EXPORT void parlane_test_set_app_name(const char* name) {

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "parlane_core/poster.hpp"
+#include "rvk/config/app_name.hpp"
+#include "rvk/config/testing.hpp"
 
 namespace parlane {
 
@@ -34,7 +36,13 @@ Core& Core::instance() {
   return core;
 }
 
-Core::Core() { state.app_name = initial_app_name(); }
+// The core's files are the product's, the ones the service uses: it takes the product's application name for the
+// configuration store as the service does at its start. (The name the core reports to the user interface is
+// separate: tests change it to see the screens of other builds.)
+Core::Core() {
+  rvk::set_product_app_name();
+  state.app_name = initial_app_name();
+}
 
 void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
   nlohmann::ordered_json entry{{"seq", ++state.call_count}, {"fn", fn}, {"args", std::move(args)}};
@@ -48,6 +56,8 @@ void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
 
 void Core::reset() {
   state = CoreState{};
+  rvk::testing::reset_config_store();
+  rvk::set_product_app_name();
   state.app_name = initial_app_name();
   frames_changed.notify_all();
 }

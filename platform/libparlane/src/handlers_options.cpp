@@ -17,11 +17,9 @@ Handler getter(OptionFamily family, const char* peer_arg, const char* key_arg) {
 
 Handler setter(OptionFamily family, const char* peer_arg, const char* key_arg, const char* value_arg) {
   return [=](Call& call) {
-    const std::string key = call.args.get_text(key_arg);
-    // The build fixes some options: a write does not change what the core reports for them.
-    if (family == OptionFamily::kMain && Core::instance().state.fixed_options.count(key) != 0) return Reply::ok();
     const std::string peer = peer_arg != nullptr ? call.args.get_text(peer_arg) : std::string();
-    options().set(family, peer, key, call.args.get_text(value_arg));
+    // The store refuses writes of options that the build fixed.
+    options().set(family, peer, call.args.get_text(key_arg), call.args.get_text(value_arg));
     return Reply::ok();
   };
 }
@@ -34,7 +32,7 @@ void add_option_handlers(HandlerMap& h) {
   h[Fn::main_set_option] = setter(OptionFamily::kMain, nullptr, "key", "value");
   h[Fn::main_get_options] = [](Call&) {
     nlohmann::json map = nlohmann::json::object();
-    for (const auto& [key, value] : options().all(OptionFamily::kMain, {})) map[key] = value;
+    for (const auto& [key, value] : options().main_options()) map[key] = value;
     return Reply::ok(map.dump());
   };
   h[Fn::main_get_local_option] = getter(OptionFamily::kLocal, nullptr, "key");
@@ -49,12 +47,10 @@ void add_option_handlers(HandlerMap& h) {
   h[Fn::main_get_user_default_option] = getter(OptionFamily::kUserDefault, nullptr, "key");
   h[Fn::main_set_user_default_option] = setter(OptionFamily::kUserDefault, nullptr, "key", "value");
   h[Fn::main_get_buildin_option] = [](Call& call) {
-    const auto& builtin = Core::instance().state.buildin_options;
-    auto found = builtin.find(call.args.get_text("key"));
-    return Reply::ok(found == builtin.end() ? std::string() : found->second);
+    return Reply::ok(options().buildin_option(call.args.get_text("key")));
   };
   h[Fn::main_is_option_fixed] = [](Call& call) {
-    return Reply::ok(Core::instance().state.fixed_options.count(call.args.get_text("key")) != 0);
+    return Reply::ok(options().is_option_fixed(call.args.get_text("key")));
   };
   h[Fn::option_synced] = [](Call&) { return Reply::ok(true); };
   // The build flags of a standard build.

@@ -12,6 +12,7 @@
 #include "parlane/test_backdoor.h"
 #include "velmora/bridge/parlane_impl.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::bridge::testing {
@@ -112,6 +113,9 @@ class CoreFixture : public ::testing::Test {
     return std::move(task.result());
   }
 
+  // The core keeps its options in the configuration files under HOME: each test has its own, set before the reset
+  // in SetUp makes the core load them.
+  velmora::testing::TempHome home;
   ManualScheduler scheduler;
   std::unique_ptr<Backdoor> backdoor;
   std::unique_ptr<WindowBinding> window;

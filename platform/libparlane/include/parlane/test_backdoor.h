@@ -14,7 +14,9 @@
 extern "C" {
 #endif
 
-/* Forgets sessions, streams, options, scripts and the call log (live-buffer counters stay). */
+/* Forgets sessions, streams, scripts and the call log (live-buffer counters stay), and the configuration store's
+ * loaded records and build settings: the next option read loads the files of the current HOME afresh. Files are
+ * never removed. */
 void parlane_test_reset(void);
 void parlane_test_free(char* text);
 
@@ -65,7 +67,8 @@ bool parlane_test_wait_frame_released(const char* session_id, int32_t display, i
 /* Number of frames of the display that were pushed and released so far. */
 int64_t parlane_test_frames_released(const char* session_id, int32_t display);
 
-/* Build settings: a built-in option's value, and fixing a main option to a value. */
+/* Build settings: a built-in option's value, and fixing an option to a value as a build's override settings do
+ * (the key's settings class decides whether it is fixed as a main, local or display option). */
 void parlane_test_set_buildin_option(const char* key, const char* value);
 void parlane_test_fix_option(const char* key, const char* value);
 void parlane_test_set_app_name(const char* name);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parlane_core/call_args.hpp"
+#include "parlane_core/config_options_store.hpp"
 #include "parlane_core/core_value.hpp"
 #include "parlane_core/function_list.hpp"
 #include "parlane_core/options_store.hpp"
@@ -83,9 +83,7 @@ struct Session {
 };
 
 struct CoreState {
-  std::unique_ptr<OptionsStore> options = std::make_unique<InMemoryOptionsStore>();
-  std::map<std::string, std::string> buildin_options;
-  std::set<std::string> fixed_options;
+  std::unique_ptr<OptionsStore> options = std::make_unique<ConfigOptionsStore>();
   std::string app_name;
   std::map<std::string, Session> sessions;
   std::string current_session;
@@ -111,7 +109,8 @@ class Core {
 
   // Appends one entry to the call log (and to the file named by PARLANE_CALL_LOG). Needs state_mutex.
   void log_call(std::string_view fn, nlohmann::ordered_json args);
-  // Clears everything but the counters of live buffers. Needs state_mutex.
+  // Clears everything but the counters of live buffers, and returns the configuration store's records and build
+  // settings to their start state, so that the next read loads the files afresh (test backdoor). Needs state_mutex.
   void reset();
 
  private:

@@ -104,4 +104,26 @@ void LocalConfig::set_option(std::string_view key, std::string_view value) {
   LocalConfig::store(cell.value);
 }
 
+std::string LocalConfig::get_ui_option(std::string_view key) {
+  auto& cell = detail::live_local_config();
+  std::shared_lock lock(cell.lock);
+  return lookup_option(local_override_settings(), cell.value.ui_options, local_default_settings(), key).value_or("");
+}
+
+void LocalConfig::set_ui_option(std::string_view key, std::string_view value) {
+  const bool storable = is_option_storable(local_override_settings(), key, local_default_settings(), value);
+  auto& cell = detail::live_local_config();
+  std::unique_lock lock(cell.lock);
+  auto& options = cell.value.ui_options;
+  const std::string name(key);
+  if (!storable || value.empty()) {
+    if (options.erase(name) > 0) LocalConfig::store(cell.value);
+    return;
+  }
+  auto it = options.find(name);
+  if (it != options.end() && it->second == value) return;
+  options[name] = std::string(value);
+  LocalConfig::store(cell.value);
+}
+
 }  // namespace rvk

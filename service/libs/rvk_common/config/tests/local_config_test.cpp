@@ -67,5 +67,36 @@ TEST_F(LocalConfigTest, OtherFieldsAreCarriedThroughAndBadOnesReset) {
   EXPECT_NE(text.find("size = [\n    0,\n    0,\n    0,\n    0,\n]"), std::string::npos) << text;
 }
 
+TEST_F(LocalConfigTest, UiOptionsKeepToTheirTableAndFollowTheLocalSettings) {
+  LocalConfig::set_option("theme", "dark");
+  LocalConfig::set_ui_option("theme", "ui-theme");
+  LocalConfig::set_ui_option("wm_Main", "frame");
+  EXPECT_EQ(LocalConfig::get_option("theme"), "dark");
+  EXPECT_EQ(LocalConfig::get_ui_option("theme"), "ui-theme");
+  EXPECT_EQ(LocalConfig::get_option("wm_Main"), "");
+  LocalConfig stored = LocalConfig::load();
+  EXPECT_EQ(stored.options, (std::map<std::string, std::string>{{"theme", "dark"}}));
+  EXPECT_EQ(stored.ui_options, (std::map<std::string, std::string>{{"theme", "ui-theme"}, {"wm_Main", "frame"}}));
+  // A build's local settings hold keys that only the user interface reads: they fix and fill UI options too.
+  local_override_settings().set("peer-sorting", "Remote ID");
+  local_default_settings().set("peer-tab-index", "2");
+  LocalConfig::set_ui_option("peer-sorting", "Alias");
+  EXPECT_EQ(LocalConfig::get_ui_option("peer-sorting"), "Remote ID");
+  EXPECT_EQ(LocalConfig::get_ui_option("peer-tab-index"), "2");
+  LocalConfig::set_ui_option("peer-tab-index", "3");
+  EXPECT_EQ(LocalConfig::load().ui_options.at("peer-tab-index"), "3");
+  LocalConfig::set_ui_option("peer-tab-index", "2");
+  EXPECT_EQ(LocalConfig::load().ui_options.count("peer-tab-index"), 0u) << "a value equal to the default is not kept";
+  EXPECT_EQ(LocalConfig::load().ui_options.count("peer-sorting"), 0u);
+  // The empty text removes; an unchanged value writes nothing.
+  std::filesystem::remove(config_file("_local"));
+  LocalConfig::set_ui_option("wm_Main", "frame");
+  LocalConfig::set_ui_option("missing", "");
+  EXPECT_FALSE(exists(config_file("_local")));
+  LocalConfig::set_ui_option("wm_Main", "");
+  EXPECT_EQ(LocalConfig::load().ui_options.count("wm_Main"), 0u);
+  EXPECT_EQ(LocalConfig::load().options.at("theme"), "dark");
+}
+
 }  // namespace
 }  // namespace rvk::test

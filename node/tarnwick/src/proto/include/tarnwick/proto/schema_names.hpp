@@ -13,10 +13,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 
 namespace tarnwick::proto {
+
+// The nine files of the schema (error, common, peer_rpc, acl, api_instance, api_manage, web, api_config,
+// api_logger), which also keeps all their generated code linked into the program.
+std::vector<const google::protobuf::FileDescriptor*> schema_files();
 
 // The default prefix of the google.protobuf.Any convention.
 inline constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";

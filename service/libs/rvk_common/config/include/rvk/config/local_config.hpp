@@ -1,6 +1,7 @@
 #pragma once
 // The local configuration, <app>_local.toml: per-user state kept for the user interface. The service reads and
-// changes only the local options; it carries every other field through unchanged.
+// changes only the local options; it carries every other field through unchanged. The native core also reads and
+// changes the UI options, on behalf of the user interface.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,13 @@ struct LocalConfig {
   static std::string get_option(std::string_view key);
   // Sets or removes one local option and stores the file when the stored options changed.
   static void set_option(std::string_view key, std::string_view value);
+  // The UI option: the local override settings, else `ui_options`, else the local default settings, else "". The
+  // local settings classes hold keys that only the user interface reads ("peer-sorting", "current-ab-name", ...),
+  // so a build that fixes one of them fixes it here as well.
+  static std::string get_ui_option(std::string_view key);
+  // Sets or removes one UI option by the rules of `set_option` (without its "lang" case); stores the file when
+  // `ui_options` changed.
+  static void set_ui_option(std::string_view key, std::string_view value);
   // Reads the file (the default record when missing or damaged); runs once per process, at the first access.
   static LocalConfig load();
   // Writes the live record; called with its write lock held.

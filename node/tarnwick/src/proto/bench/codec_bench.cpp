@@ -1,0 +1,115 @@
+// Our reflective wire codec against libprotobuf's generated one on the same record, measured in the same run:
+// a route synchronisation request carrying 50 peer records (the largest message the node sends routinely).
+// No Part fixes a goal; the ratios say what the strict decoder and the deterministic writer cost.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tarnwick/proto/json.hpp"
+#include "tarnwick/proto/messages.hpp"
+#include "tarnwick/proto/wire.hpp"
+
+namespace {
+
+peer_rpc::SyncRouteInfoRequest sample_request() {
+  peer_rpc::SyncRouteInfoRequest request;
+  request.set_my_peer_id(7);
+  request.set_my_session_id(0x1234567890);
+  for (int i = 0; i < 50; ++i) {
+    auto* info = request.mutable_peer_infos()->add_items();
+    info->set_peer_id(static_cast<std::uint32_t>(1000 + i));
+    info->mutable_inst_id()->set_part1(static_cast<std::uint32_t>(i * 7919));
+    info->mutable_inst_id()->set_part4(0xdeadbeef);
+    info->set_cost(static_cast<std::uint32_t>(i % 5));
+    info->mutable_ipv4_addr()->set_addr(0x0a000000u + static_cast<std::uint32_t>(i));
+    info->add_proxy_cidrs("192.168." + std::to_string(i) + ".0/24");
+    info->set_hostname("node-" + std::to_string(i));
+    info->set_udp_nat_type(common::PortRestricted);
+    info->mutable_last_update()->set_seconds(1704067200 + i);
+    info->set_version(static_cast<std::uint32_t>(i));
+    info->set_tarnwick_version("2.4.0");
+    info->mutable_feature_flag()->set_kcp_input(true);
+    info->set_peer_route_id(0xfeedface00000000ull + static_cast<std::uint64_t>(i));
+    info->set_network_length(24);
+    info->set_noise_static_pubkey(std::string(32, static_cast<char>(i)));
+  }
+  auto* bitmap = request.mutable_conn_bitmap();
+  for (int i = 0; i < 50; ++i) {
+    auto* id = bitmap->add_peer_ids();
+    id->set_peer_id(static_cast<std::uint32_t>(1000 + i));
+    id->set_version(3);
+  }
+  bitmap->set_bitmap(std::string(320, '\x5a'));
+  return request;
+}
+
+const peer_rpc::SyncRouteInfoRequest kRequest = sample_request();
+const std::string kBytes = kRequest.SerializeAsString();
+
+void ReferenceEncode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kRequest.SerializeAsString());
+}
+
+void OurEncode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::proto::encode(kRequest));
+}
+
+void ReferenceDecode(benchmark::State& state) {
+  for (auto _ : state) {
+    peer_rpc::SyncRouteInfoRequest request;
+    if (!request.ParseFromString(kBytes)) state.SkipWithError("reference decode failed");
+    benchmark::DoNotOptimize(request);
+  }
+}
+
+void OurDecode(benchmark::State& state) {
+  for (auto _ : state) {
+    auto request = tarnwick::proto::decode<peer_rpc::SyncRouteInfoRequest>(kBytes);
+    if (!request) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(request);
+  }
+}
+
+void OurJsonWrite(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::proto::to_json(kRequest));
+}
+
+BENCHMARK(ReferenceEncode);
+BENCHMARK(OurEncode);
+BENCHMARK(ReferenceDecode);
+BENCHMARK(OurDecode);
+BENCHMARK(OurJsonWrite);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (times_["ReferenceEncode"] > 0) {
+      std::printf("ratio our encode / libprotobuf encode = %.2f\n", times_["OurEncode"] / times_["ReferenceEncode"]);
+    }
+    if (times_["ReferenceDecode"] > 0) {
+      std::printf("ratio our decode / libprotobuf decode = %.2f\n", times_["OurDecode"] / times_["ReferenceDecode"]);
+      std::printf("ratio our JSON write / libprotobuf decode = %.2f\n",
+                  times_["OurJsonWrite"] / times_["ReferenceDecode"]);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,215 @@
+#include "tarnwick/proto/conversions.hpp"
+
+#include <limits>
+
+namespace tarnwick::proto {
+namespace {
+
+std::uint32_t word(const std::uint8_t* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+void put_word(std::uint8_t* b, std::uint32_t w) {
+  b[0] = static_cast<std::uint8_t>(w >> 24);
+  b[1] = static_cast<std::uint8_t>(w >> 16);
+  b[2] = static_cast<std::uint8_t>(w >> 8);
+  b[3] = static_cast<std::uint8_t>(w);
+}
+
+velmora::Result<std::uint8_t, ConversionError> prefix_length(std::uint32_t network_length, unsigned max) {
+  unsigned prefix = network_length & 0xff;
+  if (prefix > max) {
+    return velmora::err(ConversionError{"network length " + std::to_string(prefix) + " exceeds " + std::to_string(max)});
+  }
+  return static_cast<std::uint8_t>(prefix);
+}
+
+}  // namespace
+
+Uuid16 to_uuid(const common::UUID& uuid) {
+  Uuid16 bytes{};
+  put_word(&bytes[0], uuid.part1());
+  put_word(&bytes[4], uuid.part2());
+  put_word(&bytes[8], uuid.part3());
+  put_word(&bytes[12], uuid.part4());
+  return bytes;
+}
+
+common::UUID uuid_message(const Uuid16& bytes) {
+  common::UUID uuid;
+  uuid.set_part1(word(&bytes[0]));
+  uuid.set_part2(word(&bytes[4]));
+  uuid.set_part3(word(&bytes[8]));
+  uuid.set_part4(word(&bytes[12]));
+  return uuid;
+}
+
+utils::Ipv4Addr to_address(const common::Ipv4Addr& addr) { return utils::Ipv4Addr::from_u32(addr.addr()); }
+
+utils::Ipv6Addr to_address(const common::Ipv6Addr& addr) {
+  utils::Ipv6Addr out;
+  put_word(&out.octets[0], addr.part1());
+  put_word(&out.octets[4], addr.part2());
+  put_word(&out.octets[8], addr.part3());
+  put_word(&out.octets[12], addr.part4());
+  return out;
+}
+
+velmora::Result<utils::IpAddr, ConversionError> to_address(const common::IpAddr& addr) {
+  switch (addr.ip_case()) {
+    case common::IpAddr::kIpv4: return utils::IpAddr(to_address(addr.ipv4()));
+    case common::IpAddr::kIpv6: return utils::IpAddr(to_address(addr.ipv6()));
+    case common::IpAddr::IP_NOT_SET: break;
+  }
+  return velmora::err(ConversionError{"IpAddr holds no address"});
+}
+
+common::Ipv4Addr ipv4_message(const utils::Ipv4Addr& addr) {
+  common::Ipv4Addr m;
+  m.set_addr(addr.to_u32());
+  return m;
+}
+
+common::Ipv6Addr ipv6_message(const utils::Ipv6Addr& addr) {
+  common::Ipv6Addr m;
+  m.set_part1(word(&addr.octets[0]));
+  m.set_part2(word(&addr.octets[4]));
+  m.set_part3(word(&addr.octets[8]));
+  m.set_part4(word(&addr.octets[12]));
+  return m;
+}
+
+common::IpAddr ip_message(const utils::IpAddr& addr) {
+  common::IpAddr m;
+  if (addr.is_v4()) {
+    *m.mutable_ipv4() = ipv4_message(addr.v4());
+  } else {
+    *m.mutable_ipv6() = ipv6_message(addr.v6());
+  }
+  return m;
+}
+
+velmora::Result<utils::Ipv4Inet, ConversionError> to_inet(const common::Ipv4Inet& inet) {
+  VELMORA_TRY(std::uint8_t prefix, prefix_length(inet.network_length(), 32));
+  return utils::Ipv4Inet{to_address(inet.address()), prefix};
+}
+
+velmora::Result<utils::Ipv6Inet, ConversionError> to_inet(const common::Ipv6Inet& inet) {
+  VELMORA_TRY(std::uint8_t prefix, prefix_length(inet.network_length(), 128));
+  return utils::Ipv6Inet{to_address(inet.address()), prefix};
+}
+
+velmora::Result<utils::Ipv4Network, ConversionError> to_network(const common::Ipv4Inet& inet) {
+  VELMORA_TRY(utils::Ipv4Inet value, to_inet(inet));
+  auto network = utils::Ipv4Network::create(value.address, value.prefix_len);
+  if (!network) return velmora::err(ConversionError{network.error().message()});
+  return *network;
+}
+
+velmora::Result<utils::Ipv6Network, ConversionError> to_network(const common::Ipv6Inet& inet) {
+  VELMORA_TRY(utils::Ipv6Inet value, to_inet(inet));
+  auto network = utils::Ipv6Network::create(value.address, value.prefix_len);
+  if (!network) return velmora::err(ConversionError{network.error().message()});
+  return *network;
+}
+
+common::Ipv4Inet inet_message(const utils::Ipv4Inet& inet) {
+  common::Ipv4Inet m;
+  *m.mutable_address() = ipv4_message(inet.address);
+  m.set_network_length(inet.prefix_len);
+  return m;
+}
+
+common::Ipv6Inet inet_message(const utils::Ipv6Inet& inet) {
+  common::Ipv6Inet m;
+  *m.mutable_address() = ipv6_message(inet.address);
+  m.set_network_length(inet.prefix_len);
+  return m;
+}
+
+common::Ipv4Inet inet_message(const utils::Ipv4Network& network) {
+  return inet_message(utils::Ipv4Inet{network.address(), network.prefix_len()});
+}
+
+common::Ipv6Inet inet_message(const utils::Ipv6Network& network) {
+  return inet_message(utils::Ipv6Inet{network.address(), network.prefix_len()});
+}
+
+velmora::Result<IpInterface, ConversionError> to_interface(const common::IpInet& inet) {
+  switch (inet.ip_case()) {
+    case common::IpInet::kIpv4: {
+      VELMORA_TRY(utils::Ipv4Inet value, to_inet(inet.ipv4()));
+      return IpInterface{utils::IpAddr(value.address), value.prefix_len};
+    }
+    case common::IpInet::kIpv6: {
+      VELMORA_TRY(utils::Ipv6Inet value, to_inet(inet.ipv6()));
+      return IpInterface{utils::IpAddr(value.address), value.prefix_len};
+    }
+    case common::IpInet::IP_NOT_SET: break;
+  }
+  return velmora::err(ConversionError{"IpInet holds no address"});
+}
+
+utils::SocketAddr to_socket_addr(const common::SocketAddr& addr) {
+  utils::SocketAddr out;
+  switch (addr.ip_case()) {
+    case common::SocketAddr::kIpv4:
+      out.ip = to_address(addr.ipv4());
+      break;
+    case common::SocketAddr::kIpv6:
+      out.ip = to_address(addr.ipv6());
+      break;
+    case common::SocketAddr::IP_NOT_SET:
+      return out;  // 0.0.0.0 port 0, whatever the port field holds
+  }
+  out.port = static_cast<std::uint16_t>(addr.port() & 0xffff);
+  return out;
+}
+
+common::SocketAddr socket_addr_message(const utils::SocketAddr& addr) {
+  common::SocketAddr m;
+  if (addr.is_v4()) {
+    *m.mutable_ipv4() = ipv4_message(addr.ip.v4());
+  } else {
+    *m.mutable_ipv6() = ipv6_message(addr.ip.v6());
+  }
+  m.set_port(addr.port);
+  return m;
+}
+
+velmora::Result<utils::Url, ConversionError> to_url(const common::Url& url) {
+  auto parsed = utils::Url::parse(url.url());
+  if (!parsed) return velmora::err(ConversionError{std::string(utils::reason_text(parsed.error()))});
+  return *parsed;
+}
+
+common::Url url_message(const utils::Url& url) {
+  common::Url m;
+  m.set_url(url.as_str());
+  return m;
+}
+
+std::chrono::system_clock::time_point to_time_point(const google::protobuf::Timestamp& timestamp) {
+  using Clock = std::chrono::system_clock;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<Clock::rep>::max() / 1'000'000'000 - 1;
+  if (timestamp.seconds() > kMaxSeconds) return Clock::time_point::max();
+  if (timestamp.seconds() < -kMaxSeconds) return Clock::time_point::min();
+  auto since_epoch = std::chrono::seconds(timestamp.seconds()) + std::chrono::nanoseconds(timestamp.nanos());
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
+}
+
+google::protobuf::Timestamp timestamp_message(std::chrono::system_clock::time_point time) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  std::int64_t seconds = nanos / 1'000'000'000;
+  std::int64_t rest = nanos % 1'000'000'000;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 1'000'000'000;
+  }
+  google::protobuf::Timestamp t;
+  t.set_seconds(seconds);
+  t.set_nanos(static_cast<std::int32_t>(rest));
+  return t;
+}
+
+}  // namespace tarnwick::proto

@@ -1,0 +1,47 @@
+#include "tarnwick/proto/service.hpp"
+
+namespace tarnwick::proto {
+
+RpcResult<std::string_view> ServiceInfo::method_name(std::uint8_t index) const {
+  if (index == 0 || index > methods.size()) {
+    return velmora::err(RpcError::invalid_method_index(index, std::string(service_name)));
+  }
+  return methods[index - 1].snake_name;
+}
+
+const MethodInfo* ServiceInfo::find(std::string_view name) const {
+  for (const MethodInfo& method : methods) {
+    if (method.name == name || method.snake_name == name) return &method;
+  }
+  return nullptr;
+}
+
+RpcTask<Json> Service::json_call(BaseController controller, std::string method_name, Json request) {
+  const MethodInfo* method = service_info().find(method_name);
+  if (method == nullptr) co_return velmora::err(RpcError::invalid_method_index(0, std::move(method_name)));
+  std::unique_ptr<google::protobuf::Message> message(method->request_prototype->New());
+  auto read = read_json(*message, request);
+  if (!read) co_return velmora::err(RpcError::malformat("json error: " + read.error().message));
+  auto response = co_await call_method(method->index, std::move(controller), std::move(message));
+  if (!response) co_return velmora::err(std::move(response).error());
+  auto json = to_json(**response);
+  if (!json) co_return velmora::err(RpcError::malformat("json error: " + json.error().message));
+  co_return std::move(json).value();
+}
+
+RpcTask<std::string> ServiceServer::call(BaseController controller, std::uint8_t method_index, std::string request) {
+  const ServiceInfo& info = service_info();
+  if (method_index == 0 || method_index > info.method_count()) {
+    co_return velmora::err(RpcError::invalid_method_index(method_index, std::string(info.service_name)));
+  }
+  const MethodInfo& method = info.methods[method_index - 1];
+  std::unique_ptr<google::protobuf::Message> message(method.request_prototype->New());
+  auto merged = merge_from_bytes(*message, request);
+  if (!merged) co_return velmora::err(RpcError::decode(merged.error().message()));
+  request = std::string();  // the request bytes are released once decoded
+  auto response = co_await service_->call_method(method_index, std::move(controller), std::move(message));
+  if (!response) co_return velmora::err(std::move(response).error());
+  co_return encode(**response);
+}
+
+}  // namespace tarnwick::proto

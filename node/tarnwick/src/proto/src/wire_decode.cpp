@@ -1,0 +1,370 @@
+// The strict reader of the wire form. It follows the message's descriptor field by field and stores through
+// reflection, so one implementation serves the generated records and the dynamic messages alike.
+//
+// Reads never go past the end of the whole buffer; a nested message reads its entries until its own length is
+// used up and fails with "delimited length exceeded" when an entry ran past it. Errors of a known field get the
+// pair (record, field) of the message that holds it; errors of the framing (keys, lengths, skipped entries) get
+// none from the message in which they occur, only from the fields around it.
+
+#include <cstring>
+#include <string>
+
+#include <google/protobuf/reflection.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include "message_plan.hpp"
+#include "tarnwick/proto/schema_names.hpp"
+#include "tarnwick/proto/wire.hpp"
+#include "wire_format.hpp"
+
+namespace tarnwick::proto {
+
+std::string DecodeError::message() const {
+  std::string text = "failed to decode Protobuf message: ";
+  for (const auto& [record, field] : stack) {
+    text += record;
+    text += '.';
+    text += field;
+    text += ": ";
+  }
+  text += description;
+  return text;
+}
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using google::protobuf::UnknownFieldSet;
+using Status = velmora::Result<void, DecodeError>;
+
+Status fail(std::string description) { return velmora::err(DecodeError{std::move(description), {}}); }
+
+class Reader {
+ public:
+  Reader(std::string_view bytes, UnknownFields unknown)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), keep_unknown_(unknown == UnknownFields::kKeep) {}
+
+  Status merge_top(Message& message) {
+    const auto* d = message.GetDescriptor();
+    const Reflection* r = message.GetReflection();
+    while (p_ < end_) {
+      VELMORA_TRY_VOID(read_key());
+      VELMORA_TRY_VOID(merge_field(message, d, r, key_number_, key_wire_type_, kRecursionLimit));
+    }
+    return {};
+  }
+
+ private:
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  Status read_varint(std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ >= end_) return fail("invalid varint");
+      auto b = static_cast<unsigned char>(*p_++);
+      if (i == 9 && b >= 0x02) return fail("invalid varint");
+      value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) return {};
+    }
+    return fail("invalid varint");
+  }
+
+  Status read_key() {
+    std::uint64_t key = 0;
+    VELMORA_TRY_VOID(read_varint(key));
+    if (key > 0xffffffffu) return fail("invalid key value: " + std::to_string(key));
+    int wire_type = static_cast<int>(key & 7);
+    if (wire_type > wire::kThirtyTwoBit) return fail("invalid wire type value: " + std::to_string(wire_type));
+    auto number = static_cast<std::uint32_t>(key >> 3);
+    if (number < 1) return fail("invalid tag value: 0");
+    key_number_ = number;
+    key_wire_type_ = wire_type;
+    return {};
+  }
+
+  static Status check_wire_type(int expected, int actual) {
+    if (expected == actual) return {};
+    return fail("invalid wire type: " + std::string(wire::wire_type_name(actual)) + " (expected " +
+                std::string(wire::wire_type_name(expected)) + ")");
+  }
+
+  // A varint length followed by that many bytes; the bytes are returned in place.
+  Status read_length_delimited(std::string_view& bytes) {
+    std::uint64_t len = 0;
+    VELMORA_TRY_VOID(read_varint(len));
+    if (len > remaining()) return fail("buffer underflow");
+    bytes = std::string_view(p_, static_cast<std::size_t>(len));
+    p_ += len;
+    return {};
+  }
+
+  Status read_fixed(int size, std::uint64_t& value) {
+    if (remaining() < static_cast<std::size_t>(size)) return fail("buffer underflow");
+    value = 0;
+    for (int i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(p_[i])) << (8 * i);
+    p_ += size;
+    return {};
+  }
+
+  Status read_string(const FieldDescriptor* field, std::string& out) {
+    std::string_view bytes;
+    VELMORA_TRY_VOID(read_length_delimited(bytes));
+    if (field->type() == FieldDescriptor::TYPE_STRING && !wire::is_valid_utf8(bytes)) {
+      return fail("invalid string value: data is not UTF-8 encoded");
+    }
+    out.assign(bytes.data(), bytes.size());
+    return {};
+  }
+
+  // One single value of a scalar field (no strings), stored or appended through reflection.
+  Status merge_scalar(Message& m, const Reflection* r, const FieldDescriptor* f, bool add) {
+    std::uint64_t raw = 0;
+    switch (wire::wire_type_of(f)) {
+      case wire::kVarint: {
+        VELMORA_TRY_VOID(read_varint(raw));
+        break;
+      }
+      case wire::kThirtyTwoBit: {
+        VELMORA_TRY_VOID(read_fixed(4, raw));
+        break;
+      }
+      default: {
+        VELMORA_TRY_VOID(read_fixed(8, raw));
+        break;
+      }
+    }
+    auto low32 = static_cast<std::uint32_t>(raw);
+    switch (f->type()) {
+      case FieldDescriptor::TYPE_INT32:
+      case FieldDescriptor::TYPE_SFIXED32: {
+        auto v = static_cast<std::int32_t>(low32);
+        add ? r->AddInt32(&m, f, v) : r->SetInt32(&m, f, v);
+        break;
+      }
+      case FieldDescriptor::TYPE_SINT32: {
+        auto v = static_cast<std::int32_t>((low32 >> 1) ^ (~(low32 & 1) + 1));
+        add ? r->AddInt32(&m, f, v) : r->SetInt32(&m, f, v);
+        break;
+      }
+      case FieldDescriptor::TYPE_INT64:
+      case FieldDescriptor::TYPE_SFIXED64: {
+        auto v = static_cast<std::int64_t>(raw);
+        add ? r->AddInt64(&m, f, v) : r->SetInt64(&m, f, v);
+        break;
+      }
+      case FieldDescriptor::TYPE_SINT64: {
+        auto v = static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
+        add ? r->AddInt64(&m, f, v) : r->SetInt64(&m, f, v);
+        break;
+      }
+      case FieldDescriptor::TYPE_UINT32:
+      case FieldDescriptor::TYPE_FIXED32:
+        add ? r->AddUInt32(&m, f, low32) : r->SetUInt32(&m, f, low32);
+        break;
+      case FieldDescriptor::TYPE_UINT64:
+      case FieldDescriptor::TYPE_FIXED64:
+        add ? r->AddUInt64(&m, f, raw) : r->SetUInt64(&m, f, raw);
+        break;
+      case FieldDescriptor::TYPE_BOOL:
+        add ? r->AddBool(&m, f, raw != 0) : r->SetBool(&m, f, raw != 0);
+        break;
+      case FieldDescriptor::TYPE_ENUM: {
+        auto v = static_cast<int>(static_cast<std::int32_t>(low32));
+        add ? r->AddEnumValue(&m, f, v) : r->SetEnumValue(&m, f, v);
+        break;
+      }
+      case FieldDescriptor::TYPE_FLOAT: {
+        float v;
+        std::memcpy(&v, &low32, sizeof v);
+        add ? r->AddFloat(&m, f, v) : r->SetFloat(&m, f, v);
+        break;
+      }
+      case FieldDescriptor::TYPE_DOUBLE: {
+        double v;
+        std::memcpy(&v, &raw, sizeof v);
+        add ? r->AddDouble(&m, f, v) : r->SetDouble(&m, f, v);
+        break;
+      }
+      default:
+        return fail("unsupported field type");
+    }
+    return {};
+  }
+
+  // The body of an embedded message: length, then entries until exactly that many bytes are used.
+  Status merge_message_body(Message& sub, int budget) {
+    if (budget == 0) return fail("recursion limit reached");
+    std::uint64_t len = 0;
+    VELMORA_TRY_VOID(read_varint(len));
+    if (len > remaining()) return fail("buffer underflow");
+    const char* limit = p_ + len;
+    // Looked up once per message: for generated records each call goes through their descriptor assignment.
+    const auto* d = sub.GetDescriptor();
+    const Reflection* r = sub.GetReflection();
+    while (p_ < limit) {
+      VELMORA_TRY_VOID(read_key());
+      VELMORA_TRY_VOID(merge_field(sub, d, r, key_number_, key_wire_type_, budget - 1));
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return {};
+  }
+
+  // One map entry (key as field 1, value as field 2); a key read before is replaced.
+  Status merge_map_entry(Message& m, const Reflection* r, const FieldDescriptor* f, int budget) {
+    if (budget == 0) return fail("recursion limit reached");
+    Message* entry = r->AddMessage(&m, f);
+    const Reflection* er = entry->GetReflection();
+    const FieldDescriptor* key_field = f->message_type()->map_key();
+    const FieldDescriptor* value_field = f->message_type()->map_value();
+    std::uint64_t len = 0;
+    VELMORA_TRY_VOID(read_varint(len));
+    if (len > remaining()) return fail("buffer underflow");
+    const char* limit = p_ + len;
+    while (p_ < limit) {
+      VELMORA_TRY_VOID(read_key());
+      std::uint32_t number = key_number_;
+      int wire_type = key_wire_type_;
+      if (number == 1) {
+        VELMORA_TRY_VOID(merge_known(*entry, er, key_field, wire_type, budget - 1));
+      } else if (number == 2) {
+        VELMORA_TRY_VOID(merge_known(*entry, er, value_field, wire_type, budget - 1));
+      } else {
+        VELMORA_TRY_VOID(skip_field(wire_type, number, budget - 1, nullptr));
+      }
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    int size = r->FieldSize(m, f);
+    for (int i = 0; i + 1 < size; ++i) {
+      if (same_key(r->GetRepeatedMessage(m, f, i), *entry, key_field)) {
+        r->SwapElements(&m, f, i, size - 1);
+        r->RemoveLast(&m, f);
+        break;
+      }
+    }
+    return {};
+  }
+
+  static bool same_key(const Message& a, const Message& b, const FieldDescriptor* key) {
+    const Reflection* ra = a.GetReflection();
+    const Reflection* rb = b.GetReflection();
+    switch (key->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(a, key) == rb->GetInt32(b, key);
+      case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(a, key) == rb->GetInt64(b, key);
+      case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(a, key) == rb->GetUInt32(b, key);
+      case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(a, key) == rb->GetUInt64(b, key);
+      case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(a, key) == rb->GetBool(b, key);
+      case FieldDescriptor::CPPTYPE_STRING: return ra->GetString(a, key) == rb->GetString(b, key);
+      default: return false;
+    }
+  }
+
+  // One entry of a field the message defines; errors come back without this message's pair.
+  Status merge_known(Message& m, const Reflection* r, const FieldDescriptor* f, int wire_type, int budget) {
+    if (f->is_map()) {
+      VELMORA_TRY_VOID(check_wire_type(wire::kLengthDelimited, wire_type));
+      return merge_map_entry(m, r, f, budget);
+    }
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      VELMORA_TRY_VOID(check_wire_type(wire::kLengthDelimited, wire_type));
+      Message* sub = f->is_repeated() ? r->AddMessage(&m, f) : r->MutableMessage(&m, f);
+      return merge_message_body(*sub, budget);
+    }
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      VELMORA_TRY_VOID(check_wire_type(wire::kLengthDelimited, wire_type));
+      std::string value;
+      VELMORA_TRY_VOID(read_string(f, value));
+      f->is_repeated() ? r->AddString(&m, f, std::move(value)) : r->SetString(&m, f, std::move(value));
+      return {};
+    }
+    if (f->is_repeated() && wire_type == wire::kLengthDelimited) {
+      // Packed: the values one after the other, reading from the whole buffer, then the length must fit.
+      std::uint64_t len = 0;
+      VELMORA_TRY_VOID(read_varint(len));
+      if (len > remaining()) return fail("buffer underflow");
+      const char* limit = p_ + len;
+      while (p_ < limit) {
+        VELMORA_TRY_VOID(merge_scalar(m, r, f, true));
+      }
+      if (p_ != limit) return fail("delimited length exceeded");
+      return {};
+    }
+    VELMORA_TRY_VOID(check_wire_type(wire::wire_type_of(f), wire_type));
+    return merge_scalar(m, r, f, f->is_repeated());
+  }
+
+  Status merge_field(Message& m, const google::protobuf::Descriptor* d, const Reflection* r, std::uint32_t number,
+                     int wire_type, int budget) {
+    const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(number));
+    if (f == nullptr) {
+      return skip_field(wire_type, number, budget, keep_unknown_ ? r->MutableUnknownFields(&m) : nullptr);
+    }
+    auto merged = merge_known(m, r, f, wire_type, budget);
+    if (!merged) {
+      const MessagePlan& plan = plan_for(d);
+      const auto* oneof = f->real_containing_oneof();
+      merged.error().stack.emplace_back(plan.record_name, oneof != nullptr ? oneof->name() : field_schema_name(f));
+    }
+    return merged;
+  }
+
+  // Passes over one entry of an unknown field, keeping it in `keep` when that is given.
+  Status skip_field(int wire_type, std::uint32_t number, int budget, UnknownFieldSet* keep) {
+    if (budget == 0) return fail("recursion limit reached");
+    int n = static_cast<int>(number);
+    std::uint64_t value = 0;
+    switch (wire_type) {
+      case wire::kVarint: {
+        VELMORA_TRY_VOID(read_varint(value));
+        if (keep != nullptr) keep->AddVarint(n, value);
+        return {};
+      }
+      case wire::kThirtyTwoBit: {
+        VELMORA_TRY_VOID(read_fixed(4, value));
+        if (keep != nullptr) keep->AddFixed32(n, static_cast<std::uint32_t>(value));
+        return {};
+      }
+      case wire::kSixtyFourBit: {
+        VELMORA_TRY_VOID(read_fixed(8, value));
+        if (keep != nullptr) keep->AddFixed64(n, value);
+        return {};
+      }
+      case wire::kLengthDelimited: {
+        std::string_view bytes;
+        VELMORA_TRY_VOID(read_length_delimited(bytes));
+        if (keep != nullptr) keep->AddLengthDelimited(n, std::string(bytes));
+        return {};
+      }
+      case wire::kStartGroup: {
+        UnknownFieldSet* group = keep != nullptr ? keep->AddGroup(n) : nullptr;
+        for (;;) {
+          VELMORA_TRY_VOID(read_key());
+          if (key_wire_type_ == wire::kEndGroup) {
+            if (key_number_ != number) return fail("unexpected end group tag");
+            return {};
+          }
+          VELMORA_TRY_VOID(skip_field(key_wire_type_, key_number_, budget - 1, group));
+        }
+      }
+      default:
+        return fail("unexpected end group tag");
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  bool keep_unknown_;
+  std::uint32_t key_number_ = 0;
+  int key_wire_type_ = 0;
+};
+
+}  // namespace
+
+velmora::Result<void, DecodeError> merge_from_bytes(google::protobuf::Message& message, std::string_view bytes,
+                                                    UnknownFields unknown) {
+  Reader reader(bytes, unknown);
+  return reader.merge_top(message);
+}
+
+}  // namespace tarnwick::proto

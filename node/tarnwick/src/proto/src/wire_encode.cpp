@@ -1,0 +1,404 @@
+// The deterministic writer of the wire form.
+//
+// One walk over the message serves two passes: the first only counts bytes and records the length of every
+// embedded message in visiting order, the second writes into a buffer reserved with the exact total and takes
+// those lengths back in the same order, so nothing is measured twice and the output never reallocates.
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/reflection.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include "message_plan.hpp"
+#include "tarnwick/proto/wire.hpp"
+#include "wire_format.hpp"
+
+namespace tarnwick::proto {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using google::protobuf::UnknownField;
+using google::protobuf::UnknownFieldSet;
+
+class SizeSink {
+ public:
+  std::vector<std::size_t> lengths;
+
+  void key(int number, int wire_type) { total_ += wire::varint_size(wire::make_key(number, wire_type)); }
+  void varint(std::uint64_t v) { total_ += wire::varint_size(v); }
+  void fixed32(std::uint32_t) { total_ += 4; }
+  void fixed64(std::uint64_t) { total_ += 8; }
+  void bytes(std::string_view b) { total_ += wire::varint_size(b.size()) + b.size(); }
+
+  // An embedded message written by `body`; when `skip_if_empty` an empty body writes nothing, not even its key.
+  template <class Body>
+  void nested(int number, bool skip_if_empty, Body&& body) {
+    std::size_t slot = lengths.size();
+    lengths.push_back(0);
+    std::size_t outer = total_;
+    total_ = 0;
+    body();
+    std::size_t inner = total_;
+    total_ = outer;
+    lengths[slot] = inner;
+    if (skip_if_empty && inner == 0) return;
+    key(number, wire::kLengthDelimited);
+    total_ += wire::varint_size(inner) + inner;
+  }
+
+  // A record that libprotobuf's generated serializer writes byte for byte as we would.
+  void native(const Message& m) { total_ += m.ByteSizeLong(); }
+
+  std::size_t total() const { return total_; }
+
+ private:
+  std::size_t total_ = 0;
+};
+
+class WriteSink {
+ public:
+  WriteSink(std::string& out, const std::vector<std::size_t>& lengths) : out_(out), lengths_(lengths) {}
+
+  void key(int number, int wire_type) { wire::put_varint(out_, wire::make_key(number, wire_type)); }
+  void varint(std::uint64_t v) { wire::put_varint(out_, v); }
+  void fixed32(std::uint32_t v) { wire::put_fixed32(out_, v); }
+  void fixed64(std::uint64_t v) { wire::put_fixed64(out_, v); }
+  void bytes(std::string_view b) {
+    wire::put_varint(out_, b.size());
+    out_.append(b.data(), b.size());
+  }
+
+  // Writes with the sizes the SizeSink's ByteSizeLong() left cached in the record.
+  void native(const Message& m) {
+    std::size_t size = static_cast<std::size_t>(m.GetCachedSize());
+    std::size_t at = out_.size();
+    out_.resize(at + size);
+    m.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&out_[at]));
+  }
+
+  template <class Body>
+  void nested(int number, bool skip_if_empty, Body&& body) {
+    std::size_t inner = lengths_[cursor_++];
+    // An empty body wrote nothing and so recorded no lengths of its own: it can be left out whole.
+    if (skip_if_empty && inner == 0) return;
+    key(number, wire::kLengthDelimited);
+    wire::put_varint(out_, inner);
+    body();
+  }
+
+ private:
+  std::string& out_;
+  const std::vector<std::size_t>& lengths_;
+  std::size_t cursor_ = 0;
+};
+
+template <class Sink>
+void emit_message(const Message& m, Sink& sink);
+
+template <class Sink>
+void emit_unknown_set(const UnknownFieldSet& set, Sink& sink) {
+  for (int i = 0; i < set.field_count(); ++i) {
+    const UnknownField& u = set.field(i);
+    switch (u.type()) {
+      case UnknownField::TYPE_VARINT:
+        sink.key(u.number(), wire::kVarint);
+        sink.varint(u.varint());
+        break;
+      case UnknownField::TYPE_FIXED32:
+        sink.key(u.number(), wire::kThirtyTwoBit);
+        sink.fixed32(u.fixed32());
+        break;
+      case UnknownField::TYPE_FIXED64:
+        sink.key(u.number(), wire::kSixtyFourBit);
+        sink.fixed64(u.fixed64());
+        break;
+      case UnknownField::TYPE_LENGTH_DELIMITED:
+        sink.key(u.number(), wire::kLengthDelimited);
+        sink.bytes(u.length_delimited());
+        break;
+      case UnknownField::TYPE_GROUP:
+        sink.key(u.number(), wire::kStartGroup);
+        emit_unknown_set(u.group(), sink);
+        sink.key(u.number(), wire::kEndGroup);
+        break;
+    }
+  }
+}
+
+template <class Sink>
+void emit_unknown_field(const UnknownField& u, Sink& sink) {
+  UnknownFieldSet one;
+  one.AddField(u);
+  emit_unknown_set(one, sink);
+}
+
+// The varint (or fixed) form of value `index` of a scalar field; index < 0 for a singular field.
+template <class Sink>
+void emit_scalar(const Message& m, const Reflection* r, const FieldDescriptor* f, int index, Sink& sink) {
+  bool rep = index >= 0;
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_INT32:
+      sink.varint(static_cast<std::uint64_t>(
+          static_cast<std::int64_t>(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f))));
+      break;
+    case FieldDescriptor::TYPE_ENUM:
+      sink.varint(static_cast<std::uint64_t>(
+          static_cast<std::int64_t>(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f))));
+      break;
+    case FieldDescriptor::TYPE_SINT32:
+      sink.varint(wire::zigzag32(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
+      break;
+    case FieldDescriptor::TYPE_SFIXED32:
+      sink.fixed32(static_cast<std::uint32_t>(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
+      break;
+    case FieldDescriptor::TYPE_INT64:
+      sink.varint(static_cast<std::uint64_t>(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)));
+      break;
+    case FieldDescriptor::TYPE_SINT64:
+      sink.varint(wire::zigzag64(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)));
+      break;
+    case FieldDescriptor::TYPE_SFIXED64:
+      sink.fixed64(static_cast<std::uint64_t>(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)));
+      break;
+    case FieldDescriptor::TYPE_UINT32:
+      sink.varint(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+      break;
+    case FieldDescriptor::TYPE_FIXED32:
+      sink.fixed32(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+      break;
+    case FieldDescriptor::TYPE_UINT64:
+      sink.varint(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+      break;
+    case FieldDescriptor::TYPE_FIXED64:
+      sink.fixed64(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+      break;
+    case FieldDescriptor::TYPE_BOOL:
+      sink.varint((rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? 1 : 0);
+      break;
+    case FieldDescriptor::TYPE_FLOAT: {
+      float v = rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f);
+      std::uint32_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      sink.fixed32(bits);
+      break;
+    }
+    case FieldDescriptor::TYPE_DOUBLE: {
+      double v = rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f);
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      sink.fixed64(bits);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Whether a singular field without presence differs from its default (only such fields are written).
+bool differs_from_default(const Message& m, const Reflection* r, const FieldDescriptor* f) {
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(m, f);
+    case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnumValue(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f) != 0.0f;
+    case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f) != 0.0;
+    case FieldDescriptor::CPPTYPE_STRING: return !r->GetStringReference(m, f, nullptr).empty();
+    case FieldDescriptor::CPPTYPE_MESSAGE: return r->HasField(m, f);
+  }
+  return false;
+}
+
+// A singular value of field f (scalar, string or message) with its key.
+template <class Sink>
+void emit_singular(const Message& m, const Reflection* r, const FieldDescriptor* f, Sink& sink) {
+  if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+    const Message& sub = r->GetMessage(m, f);
+    sink.nested(f->number(), false, [&] { emit_message(sub, sink); });
+  } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+    sink.key(f->number(), wire::kLengthDelimited);
+    std::string scratch;
+    sink.bytes(r->GetStringReference(m, f, &scratch));
+  } else {
+    sink.key(f->number(), wire::wire_type_of(f));
+    emit_scalar(m, r, f, -1, sink);
+  }
+}
+
+int compare_map_keys(const Message& a, const Message& b, const FieldDescriptor* key) {
+  const Reflection* ra = a.GetReflection();
+  const Reflection* rb = b.GetReflection();
+  auto three_way = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  switch (key->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32: return three_way(ra->GetInt32(a, key), rb->GetInt32(b, key));
+    case FieldDescriptor::CPPTYPE_INT64: return three_way(ra->GetInt64(a, key), rb->GetInt64(b, key));
+    case FieldDescriptor::CPPTYPE_UINT32: return three_way(ra->GetUInt32(a, key), rb->GetUInt32(b, key));
+    case FieldDescriptor::CPPTYPE_UINT64: return three_way(ra->GetUInt64(a, key), rb->GetUInt64(b, key));
+    case FieldDescriptor::CPPTYPE_BOOL: return three_way(ra->GetBool(a, key), rb->GetBool(b, key));
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string sa, sb;
+      return three_way(ra->GetStringReference(a, key, &sa), rb->GetStringReference(b, key, &sb));
+    }
+    default: return 0;
+  }
+}
+
+template <class Sink>
+void emit_field(const Message& m, const Reflection* r, const FieldDescriptor* f, Sink& sink) {
+  if (f->is_map()) {
+    int n = r->FieldSize(m, f);
+    if (n == 0) return;
+    const FieldDescriptor* key = f->message_type()->map_key();
+    const FieldDescriptor* value = f->message_type()->map_value();
+    std::vector<const Message*> entries;
+    entries.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) entries.push_back(&r->GetRepeatedMessage(m, f, i));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const Message* a, const Message* b) { return compare_map_keys(*a, *b, key) < 0; });
+    for (const Message* entry : entries) {
+      const Reflection* er = entry->GetReflection();
+      sink.nested(f->number(), false, [&] {
+        if (differs_from_default(*entry, er, key)) emit_singular(*entry, er, key, sink);
+        if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          // A value record with every field at its default is left out of the entry.
+          const Message& v = er->GetMessage(*entry, value);
+          sink.nested(value->number(), true, [&] { emit_message(v, sink); });
+        } else if (differs_from_default(*entry, er, value)) {
+          emit_singular(*entry, er, value, sink);
+        }
+      });
+    }
+    return;
+  }
+  if (f->is_repeated()) {
+    int n = r->FieldSize(m, f);
+    if (n == 0) return;
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      for (int i = 0; i < n; ++i) {
+        const Message& sub = r->GetRepeatedMessage(m, f, i);
+        sink.nested(f->number(), false, [&] { emit_message(sub, sink); });
+      }
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      std::string scratch;
+      for (int i = 0; i < n; ++i) {
+        sink.key(f->number(), wire::kLengthDelimited);
+        sink.bytes(r->GetRepeatedStringReference(m, f, i, &scratch));
+      }
+    } else if (f->is_packed()) {
+      SizeSink payload;
+      for (int i = 0; i < n; ++i) emit_scalar(m, r, f, i, payload);
+      sink.key(f->number(), wire::kLengthDelimited);
+      sink.varint(payload.total());
+      for (int i = 0; i < n; ++i) emit_scalar(m, r, f, i, sink);
+    } else {
+      for (int i = 0; i < n; ++i) {
+        sink.key(f->number(), wire::wire_type_of(f));
+        emit_scalar(m, r, f, i, sink);
+      }
+    }
+    return;
+  }
+  bool present = f->has_presence() ? r->HasField(m, f) : differs_from_default(m, r, f);
+  if (present) emit_singular(m, r, f, sink);
+}
+
+template <class Sink>
+void emit_slot(const Message& m, const Reflection* r, const FieldSlot& slot, Sink& sink) {
+  if (slot.oneof != nullptr) {
+    // A set alternative is written whatever it holds.
+    const FieldDescriptor* set = r->GetOneofFieldDescriptor(m, slot.oneof);
+    if (set != nullptr) emit_singular(m, r, set, sink);
+  } else {
+    emit_field(m, r, slot.field, sink);
+  }
+}
+
+// False while encode_reflective() runs, so tests can compare both ways of writing.
+thread_local bool hand_to_libprotobuf = true;
+
+template <class Sink>
+void emit_message(const Message& m, Sink& sink) {
+  const Reflection* r = m.GetReflection();
+  const MessagePlan& plan = plan_for(m.GetDescriptor());
+  const UnknownFieldSet& unknown = r->GetUnknownFields(m);
+  // Generated records of such types are written by libprotobuf's generated code, which is many times faster
+  // than reflection. Dynamic messages (which keep unknown fields) always take the reflective way.
+  if (hand_to_libprotobuf && plan.same_bytes_as_libprotobuf && unknown.empty() &&
+      r->GetMessageFactory() == google::protobuf::MessageFactory::generated_factory()) {
+    sink.native(m);
+    return;
+  }
+  if (unknown.empty()) {
+    for (const FieldSlot& slot : plan.wire_order) emit_slot(m, r, slot, sink);
+    return;
+  }
+  // Kept unknown fields take their place among the known ones by number; entries of one number stay in the
+  // order in which they were read.
+  std::vector<int> order(static_cast<std::size_t>(unknown.field_count()));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return unknown.field(a).number() < unknown.field(b).number(); });
+  std::size_t next = 0;
+  for (const FieldSlot& slot : plan.wire_order) {
+    while (next < order.size() && unknown.field(order[next]).number() < slot.number) {
+      emit_unknown_field(unknown.field(order[next++]), sink);
+    }
+    emit_slot(m, r, slot, sink);
+  }
+  while (next < order.size()) emit_unknown_field(unknown.field(order[next++]), sink);
+}
+
+struct Measured {
+  std::size_t total;
+  std::vector<std::size_t> lengths;
+};
+
+Measured measure(const Message& m) {
+  SizeSink sizer;
+  emit_message(m, sizer);
+  return {sizer.total(), std::move(sizer.lengths)};
+}
+
+}  // namespace
+
+std::size_t encoded_len(const google::protobuf::Message& message) { return measure(message).total; }
+
+void encode_append(const google::protobuf::Message& message, std::string& out) {
+  Measured measured = measure(message);
+  out.reserve(out.size() + measured.total);
+  WriteSink writer(out, measured.lengths);
+  emit_message(message, writer);
+}
+
+std::string encode(const google::protobuf::Message& message) {
+  std::string out;
+  encode_append(message, out);
+  return out;
+}
+
+std::string encode_reflective(const google::protobuf::Message& message) {
+  hand_to_libprotobuf = false;
+  std::string out = encode(message);
+  hand_to_libprotobuf = true;
+  return out;
+}
+
+void encode_as_field(int number, const google::protobuf::Message& message, std::string& out) {
+  Measured measured = measure(message);
+  out.reserve(out.size() + wire::varint_size(wire::make_key(number, wire::kLengthDelimited)) +
+              wire::varint_size(measured.total) + measured.total);
+  wire::put_varint(out, wire::make_key(number, wire::kLengthDelimited));
+  wire::put_varint(out, measured.total);
+  WriteSink writer(out, measured.lengths);
+  emit_message(message, writer);
+}
+
+}  // namespace tarnwick::proto

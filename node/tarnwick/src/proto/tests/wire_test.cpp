@@ -1,0 +1,297 @@
+// The wire form: the byte examples and edge cases of the message Parts, as tables where they share a shape.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarnwick/proto/messages.hpp"
+#include "tarnwick/proto/wire.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using namespace tarnwick::proto;
+using test::hex;
+using test::unhex;
+
+template <class M>
+std::string decode_failure(std::string_view hex_bytes) {
+  auto result = decode<M>(unhex(hex_bytes));
+  if (result) return "decoded";
+  return result.error().message();
+}
+
+template <class M>
+M decoded(std::string_view hex_bytes) {
+  auto result = decode<M>(unhex(hex_bytes));
+  EXPECT_TRUE(result) << (result ? "" : result.error().message());
+  return result ? std::move(result).value() : M{};
+}
+
+TEST(WireDecode, FramingAndFieldErrors) {
+  struct Case {
+    std::string what;
+    std::string failure;
+    std::string expected;
+  };
+  const std::string p = "failed to decode Protobuf message: ";
+  std::vector<Case> cases = {
+      {"tag 0", decode_failure<common::Ipv4Addr>("00"), p + "invalid tag value: 0"},
+      {"key without value", decode_failure<common::Ipv4Addr>("08"), p + "Ipv4Addr.addr: invalid varint"},
+      {"unknown fixed32 short", decode_failure<common::Ipv4Addr>("4d 01 02 03"), p + "buffer underflow"},
+      {"wire type 6", decode_failure<common::Ipv4Addr>("0e"), p + "invalid wire type value: 6"},
+      {"key above 32 bits", decode_failure<common::Ipv4Addr>("80 80 80 80 10"), p + "invalid key value: 4294967296"},
+      {"eleven-byte varint", decode_failure<common::Ipv4Addr>("08 ff ff ff ff ff ff ff ff ff 7f"),
+       p + "Ipv4Addr.addr: invalid varint"},
+      {"nested wrong wire type", decode_failure<common::SocketAddr>("0a 02 0a 00"),
+       p + "Ipv4Addr.addr: SocketAddr.ip: invalid wire type: LengthDelimited (expected Varint)"},
+      {"length past the buffer", decode_failure<common::SocketAddr>("0a 05 08 01"), p + "SocketAddr.ip: buffer underflow"},
+      {"entry past the nested length", decode_failure<common::SocketAddr>("0a 01 08 01"),
+       p + "SocketAddr.ip: delimited length exceeded"},
+      {"lone end group", decode_failure<common::Ipv4Addr>("14"), p + "unexpected end group tag"},
+      {"known field as a group", decode_failure<common::Ipv4Addr>("0c"),
+       p + "Ipv4Addr.addr: invalid wire type: EndGroup (expected Varint)"},
+      {"mismatched end group", decode_failure<common::Ipv4Addr>("13 1c"), p + "unexpected end group tag"},
+      {"bad utf-8", decode_failure<common::Url>("0a 02 c3 28"),
+       p + "Url.url: invalid string value: data is not UTF-8 encoded"},
+      {"surrogate", decode_failure<common::Url>("0a 03 ed a0 80"),
+       p + "Url.url: invalid string value: data is not UTF-8 encoded"},
+      {"bitmap version trail", decode_failure<peer_rpc::SyncRouteInfoRequest>("2a 04 0a 02 12 00"),
+       p + "PeerIdVersion.version: RouteConnBitmap.peer_ids: SyncRouteInfoRequest.conn_info: invalid wire type: "
+           "LengthDelimited (expected Varint)"},
+      {"hostname trail", decode_failure<peer_rpc::SyncRouteInfoRequest>("22 05 0a 03 32 01 ff"),
+       p + "RoutePeerInfo.hostname: RoutePeerInfos.items: SyncRouteInfoRequest.peer_infos: invalid string value: "
+           "data is not UTF-8 encoded"},
+      {"network name trail", decode_failure<peer_rpc::SyncRouteInfoRequest>("32 07 0a 05 0a 03 12 01 ff"),
+       p + "ForeignNetworkRouteInfoKey.network_name: Info.key: RouteForeignNetworkInfos.infos: "
+           "SyncRouteInfoRequest.foreign_network_infos: invalid string value: data is not UTF-8 encoded"},
+      {"acl rule name trail", decode_failure<acl::Acl>("12 07 0a 05 2a 03 0a 01 ff"),
+       p + "Rule.name: Chain.rules: AclV1.chains: Acl.acl_v1: invalid string value: data is not UTF-8 encoded"},
+      {"port forwards as varint", decode_failure<api::manage::NetworkConfig>("80 03 01"),
+       p + "NetworkConfig.port_forwards: invalid wire type: Varint (expected LengthDelimited)"},
+      {"map value trail", decode_failure<peer_rpc::PeerInfoForGlobalMap>("0a 04 12 02 08 ff"),
+       p + "DirectConnectedPeerInfo.latency_ms: PeerInfoForGlobalMap.direct_peers: invalid varint"},
+      {"request config trail", decode_failure<api::manage::RunNetworkInstanceRequest>("12 03 2a 01 ff"),
+       p + "NetworkConfig.hostname: RunNetworkInstanceRequest.config: invalid string value: data is not UTF-8 "
+           "encoded"},
+      {"float short", decode_failure<api::instance::PeerConnInfo>("3d 00 00"),
+       p + "PeerConnInfo.loss_rate: buffer underflow"},
+      {"packed overrun", decode_failure<api::instance::ListGlobalForeignNetworkResponse::OneForeignNetwork>(
+                             "12 01 80 01"),
+       p + "OneForeignNetwork.peer_ids: delimited length exceeded"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.failure, c.expected) << c.what;
+}
+
+TEST(WireDecode, UnknownFieldsAreSkippedAndDropped) {
+  // An unknown length-delimited field, then the known one.
+  auto addr = decoded<common::Ipv4Addr>("12 02 aa bb 08 05");
+  EXPECT_EQ(addr.addr(), 5u);
+  EXPECT_TRUE(addr.GetReflection()->GetUnknownFields(addr).empty());
+  // Field 1 of Acl is not a field: the rule set only comes under number 2.
+  auto acl = decoded<acl::Acl>("0a 02 0a 00");
+  EXPECT_FALSE(acl.has_acl_v1());
+  // RoutePeerInfo numbers 20 and 23 are skipped; 21 of an unknown group too.
+  auto route = decoded<peer_rpc::RoutePeerInfo>("a0 01 07 ba 01 00 08 09");
+  EXPECT_EQ(route.peer_id(), 9u);
+  // NetworkConfig numbers 18 and 44 are not used.
+  auto config = decoded<api::manage::NetworkConfig>("92 01 01 78 e0 02 01 2a 01 68");
+  EXPECT_EQ(config.hostname(), "h");
+  EXPECT_FALSE(config.has_dhcp());
+}
+
+TEST(WireDecode, RecursionLimitCountsUnknownGroups) {
+  // Field 99, wire type 3 is the key 9b 06; wire type 4 is 9c 06.
+  auto nest = [](int depth) {
+    std::string bytes;
+    for (int i = 0; i < depth; ++i) bytes += unhex("9b 06");
+    for (int i = 0; i < depth; ++i) bytes += unhex("9c 06");
+    return bytes;
+  };
+  auto ok = decode<api::instance::TcpProxyEntry>(nest(100) + unhex("18 07"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->start_time(), 7u);
+  auto deep = decode<api::instance::TcpProxyEntry>(nest(101));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "failed to decode Protobuf message: recursion limit reached");
+}
+
+TEST(WireDecode, RepeatedOccurrencesAndPresence) {
+  // A uint32 sent as the varint of 2^32 + 5 keeps the low 32 bits.
+  EXPECT_EQ(decoded<common::Ipv4Addr>("08 85 80 80 80 10").addr(), 5u);
+  // Two entries of one message field merge: port 1, then an address only.
+  auto forward = decoded<common::PortForwardConfigPb>("0a 02 18 01 0a 04 0a 02 08 05");
+  EXPECT_EQ(forward.bind_addr().port(), 1u);
+  EXPECT_EQ(forward.bind_addr().ipv4().addr(), 5u);
+  // A present sub-message whose fields are all default stays present.
+  EXPECT_TRUE(decoded<common::Ipv6Inet>("0a 00 10 40").has_address());
+  // The oneof: the last alternative wins; the same alternative twice merges, the later bitmap replacing.
+  auto last = decoded<peer_rpc::SyncRouteInfoRequest>("2a 00 3a 00");
+  EXPECT_TRUE(last.has_conn_peer_list());
+  auto merged = decoded<peer_rpc::SyncRouteInfoRequest>("2a 04 0a 00 12 00 2a 07 0a 02 08 02 12 01 ff");
+  ASSERT_TRUE(merged.has_conn_bitmap());
+  ASSERT_EQ(merged.conn_bitmap().peer_ids_size(), 2);
+  EXPECT_EQ(merged.conn_bitmap().peer_ids(1).peer_id(), 2u);
+  EXPECT_EQ(merged.conn_bitmap().bitmap(), std::string("\xff"));
+  // An InstanceIdentifier with field 1 then field 2 ends with the selector, the other order with the id.
+  EXPECT_TRUE(decoded<api::instance::InstanceIdentifier>("0a 00 12 00").has_instance_selector());
+  EXPECT_TRUE(decoded<api::instance::InstanceIdentifier>("12 00 0a 00").has_id());
+  // Packed and unpacked forms of one list, mixed.
+  auto peers = decoded<peer_rpc::RouteConnPeerList::PeerConnInfo>("12 02 01 02 10 03");
+  EXPECT_EQ(std::vector<std::uint32_t>(peers.connected_peer_ids().begin(), peers.connected_peer_ids().end()),
+            (std::vector<std::uint32_t>{1, 2, 3}));
+  // Map entries: a key read again replaces the earlier value; missing key and value are defaults.
+  auto global = decoded<api::instance::ListGlobalForeignNetworkResponse>(
+      "0a 09 08 07 12 05 0a 03 0a 01 61 0a 09 08 07 12 05 0a 03 0a 01 62 0a 00");
+  ASSERT_EQ(global.foreign_networks_size(), 2);
+  EXPECT_EQ(global.foreign_networks().at(7).foreign_networks(0).network_name(), "b");
+  EXPECT_EQ(global.foreign_networks().count(0), 1u);
+  // Presence of optional scalars and of enum values the enum does not name.
+  EXPECT_TRUE(decoded<peer_rpc::RoutePeerInfo>("70 00").has_quic_port());
+  auto response = decoded<peer_rpc::SyncRouteInfoResponse>("18 00");
+  ASSERT_TRUE(response.has_error());
+  EXPECT_EQ(response.error(), peer_rpc::DuplicatePeerId);
+  EXPECT_EQ(decoded<acl::Chain>("10 09").chain_type(), 9);
+  EXPECT_EQ(decoded<api::manage::NetworkConfig>("20 ff ff ff ff ff ff ff ff ff 01").network_length(), -1);
+  EXPECT_TRUE(decoded<api::manage::NetworkConfig>("10 02").dhcp());
+  EXPECT_EQ(decoded<api::manage::NetworkMeta>("28 03").source(), 3);
+  // Two secure_mode entries merge into one record, the later key text replacing.
+  auto secure = decoded<api::manage::NetworkConfig>("ba 03 05 08 01 12 01 61 ba 03 03 12 01 62");
+  EXPECT_TRUE(secure.secure_mode().enabled());
+  EXPECT_EQ(secure.secure_mode().local_private_key(), "b");
+  // Two Acl field-2 entries give one AclV1 holding the chains of both.
+  EXPECT_EQ(decoded<acl::Acl>("12 02 0a 00 12 02 0a 00").acl_v1().chains_size(), 2);
+}
+
+TEST(WireEncode, ByteExamples) {
+  common::UUID uuid;
+  uuid.set_part1(1);
+  uuid.set_part4(2);
+  EXPECT_EQ(hex(encode(uuid)), "08 01 20 02");
+  std::string as_field;
+  encode_as_field(2, uuid, as_field);
+  EXPECT_EQ(hex(as_field), "12 04 08 01 20 02");
+
+  common::Ipv6Inet inet;
+  inet.mutable_address();
+  inet.set_network_length(64);
+  EXPECT_EQ(hex(encode(inet)), "0a 00 10 40");
+
+  common::SocketAddr any;
+  any.mutable_ipv4();
+  EXPECT_EQ(hex(encode(any)), "0a 00");
+  EXPECT_EQ(encode(common::SocketAddr{}), "");
+
+  common::LimiterConfig limiter;
+  limiter.set_burst_rate(0);
+  EXPECT_EQ(hex(encode(limiter)), "08 00");
+
+  peer_rpc::SyncRouteInfoResponse response;
+  response.set_is_initiator(true);
+  response.set_session_id(5);
+  EXPECT_EQ(hex(encode(response)), "08 01 10 05");
+  peer_rpc::SyncRouteInfoResponse refused;
+  refused.set_error(peer_rpc::DuplicatePeerId);
+  EXPECT_EQ(hex(encode(refused)), "18 00");
+
+  peer_rpc::Ipv6PublicAddrLeaseReply reply;
+  reply.set_error_msg("");
+  EXPECT_EQ(hex(encode(reply)), "3a 00");
+
+  api::instance::Route route;
+  route.set_cost_latency_first(0);
+  route.set_cost(-1);
+  EXPECT_EQ(hex(encode(route)), "20 ff ff ff ff ff ff ff ff ff 01 68 00");
+
+  peer_rpc::GetIpListResponse ips;
+  ips.add_listeners()->set_url("tcp://a");
+  EXPECT_EQ(hex(encode(ips)), "2a 09 0a 07 74 63 70 3a 2f 2f 61");
+  ips.mutable_public_ipv4();
+  EXPECT_EQ(hex(encode(ips)), "0a 00 2a 09 0a 07 74 63 70 3a 2f 2f 61");
+
+  peer_rpc::RoutePeerInfo info;
+  info.mutable_feature_flag()->set_kcp_input(true);
+  info.mutable_feature_flag()->set_quic_input(true);
+  info.set_quic_port(0);
+  info.set_noise_static_pubkey("k");
+  EXPECT_EQ(hex(encode(info)), "5a 04 18 01 30 01 70 00 92 01 01 6b");
+}
+
+TEST(WireEncode, OrderOfFieldsOneofsAndMaps) {
+  // The oneof is written at the place of its lowest number: 7 before 6.
+  peer_rpc::SyncRouteInfoRequest request;
+  EXPECT_EQ(encode(request), "");
+  request.mutable_peer_infos();
+  EXPECT_EQ(hex(encode(request)), "22 00");
+  request.mutable_conn_peer_list();
+  request.mutable_foreign_network_infos();
+  EXPECT_EQ(hex(encode(request)), "22 00 3a 00 32 00");
+
+  // Map entries in ascending key order, default keys and values left out of the entry.
+  api::instance::ListForeignNetworkResponse networks;
+  (*networks.mutable_foreign_networks())["b"];
+  (*networks.mutable_foreign_networks())["a"].set_my_peer_id_for_this_network(1);
+  EXPECT_EQ(hex(encode(networks)), "0a 07 0a 01 61 12 02 18 01 0a 03 0a 01 62");
+  peer_rpc::PeerInfoForGlobalMap map;
+  (*map.mutable_direct_peers())[12].set_latency_ms(5);
+  (*map.mutable_direct_peers())[0];
+  (*map.mutable_direct_peers())[7].set_latency_ms(0);
+  EXPECT_EQ(hex(encode(map)), "0a 00 0a 02 08 07 0a 06 08 0c 12 02 08 05");
+
+  acl::AclStats stats;
+  (*stats.mutable_global())["b"] = 2;
+  (*stats.mutable_global())["a"] = 1;
+  EXPECT_EQ(hex(encode(stats)), "1a 05 0a 01 61 10 01 1a 05 0a 01 62 10 02");
+
+  // Repeated numbers packed; nothing for an empty list; strings and messages one entry each, empty ones too.
+  acl::TimeWindow window;
+  window.add_days_of_week(1);
+  window.add_days_of_week(2);
+  window.add_days_of_week(3);
+  EXPECT_EQ(hex(encode(window)), "0a 03 01 02 03");
+  EXPECT_EQ(decoded<acl::TimeWindow>("08 01 08 02 08 03").days_of_week_size(), 3);
+  common::StunInfo stun;
+  stun.add_public_ip("");
+  stun.add_public_ip("x");
+  EXPECT_EQ(hex(encode(stun)), "22 00 22 01 78");
+
+  // Zero-value records encode to nothing.
+  EXPECT_EQ(encode(acl::Rule{}), "");
+  acl::Rule rule;
+  rule.set_priority(0);
+  rule.set_enabled(false);
+  EXPECT_EQ(encode(rule), "");
+  EXPECT_EQ(encode(api::manage::NetworkConfig{}), "");
+  EXPECT_EQ(encode(api::config::InstanceConfigPatch{}), "");
+  api::instance::ListForeignNetworkRequest list;
+  list.set_include_trusted_keys(false);
+  EXPECT_EQ(encode(list), "");
+  api::config::ExitNodePatch exit;
+  exit.set_action(api::config::Add);
+  exit.mutable_node()->mutable_ipv4()->set_addr(1);
+  EXPECT_EQ(hex(encode(exit)), "12 04 0a 02 08 01");
+}
+
+TEST(WireEncode, LengthIsExactAndRoundTripsThroughTheDecoder) {
+  api::instance::ListPeerResponse peers;
+  for (int i = 0; i < 3; ++i) {
+    auto* peer = peers.add_peer_infos();
+    peer->set_peer_id(static_cast<std::uint32_t>(1000 + i));
+    auto* conn = peer->add_conns();
+    conn->set_conn_id("c" + std::to_string(i));
+    conn->set_loss_rate(0.25f);
+    conn->mutable_tunnel()->mutable_local_addr()->set_url("udp://1.2.3.4:11010");
+    conn->set_secure_auth_level(static_cast<peer_rpc::SecureAuthLevel>(7));
+    peer->add_directly_connected_conns()->set_part3(9);
+  }
+  peers.mutable_my_info()->mutable_ip_list()->add_interface_ipv6s()->set_part1(0x20010db8);
+  std::string bytes = encode(peers);
+  EXPECT_EQ(bytes.size(), encoded_len(peers));
+  EXPECT_EQ(bytes.capacity(), bytes.size() < 16 ? bytes.capacity() : bytes.size());
+  auto back = decode<api::instance::ListPeerResponse>(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->SerializeAsString(), peers.SerializeAsString());
+  EXPECT_EQ(back->peer_infos(2).conns(0).secure_auth_level(), 7);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "utils/ip_network.hpp"
+
+#include <optional>
+
+namespace tarnwick::utils {
+namespace {
+
+std::string length_reason(std::string_view text) {
+  if (text.empty()) return "cannot parse a number from empty text";
+  for (char c : text) {
+    if (c < '0' || c > '9') return "invalid digit found in number";
+  }
+  return "number too large to fit in one byte";
+}
+
+// Splits "addr/len"; `full` is the length of a bare address. The address is checked before the length.
+struct SplitText {
+  std::string_view address;
+  std::optional<std::string_view> length;
+};
+
+SplitText split(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return SplitText{text, std::nullopt};
+  return SplitText{text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// Reads the prefix length as a number that fits one byte.
+velmora::Result<unsigned, NetworkParseError> read_length(const std::optional<std::string_view>& number,
+                                                         unsigned full) {
+  if (!number) return full;
+  unsigned length = 0;
+  bool ok = !number->empty() && number->size() <= 3;
+  for (char c : *number) {
+    if (c < '0' || c > '9') ok = false;
+  }
+  if (ok) {
+    for (char c : *number) length = length * 10 + static_cast<unsigned>(c - '0');
+    ok = length <= 255;
+  }
+  if (!ok) return velmora::err(NetworkParseError{NetworkErrorKind::BadLength, length_reason(*number), 0, 0});
+  return length;
+}
+
+NetworkParseError too_long(unsigned length, unsigned max) {
+  return NetworkParseError{NetworkErrorKind::LengthTooLong, {}, length, max};
+}
+
+std::uint32_t mask_v4(std::uint8_t prefix_len) {
+  return prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_len);
+}
+
+Ipv6Addr masked_v6(const Ipv6Addr& addr, std::uint8_t prefix_len) {
+  Ipv6Addr out = addr;
+  for (std::size_t i = 0; i < 16; ++i) {
+    int bits = static_cast<int>(prefix_len) - static_cast<int>(i * 8);
+    if (bits >= 8) continue;
+    std::uint8_t keep = bits <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - bits));
+    out.octets[i] &= keep;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NetworkParseError::message() const {
+  switch (kind) {
+    case NetworkErrorKind::BadAddress: return "couldn't parse address in network: " + detail;
+    case NetworkErrorKind::BadLength: return "couldn't parse length in network: " + detail;
+    case NetworkErrorKind::LengthTooLong:
+      return "invalid length for network: " + std::to_string(length) + " exceeds the maximum of " +
+             std::to_string(max_length);
+    case NetworkErrorKind::HostBitsSet: return "host part of address was not zero";
+  }
+  return "invalid network";
+}
+
+velmora::Result<Ipv4Network, NetworkParseError> Ipv4Network::create(Ipv4Addr address, std::uint8_t prefix_len) {
+  if (prefix_len > 32) return velmora::err(too_long(prefix_len, 32));
+  if ((address.to_u32() & ~mask_v4(prefix_len)) != 0) {
+    return velmora::err(NetworkParseError{NetworkErrorKind::HostBitsSet, {}, 0, 0});
+  }
+  Ipv4Network network;
+  network.address_ = address;
+  network.prefix_len_ = prefix_len;
+  return network;
+}
+
+Ipv4Network Ipv4Network::containing(Ipv4Addr address, std::uint8_t prefix_len) {
+  if (prefix_len > 32) prefix_len = 32;
+  Ipv4Network network;
+  network.address_ = Ipv4Addr::from_u32(address.to_u32() & mask_v4(prefix_len));
+  network.prefix_len_ = prefix_len;
+  return network;
+}
+
+std::uint32_t Ipv4Network::netmask() const { return mask_v4(prefix_len_); }
+
+bool Ipv4Network::contains(Ipv4Addr addr) const {
+  return (addr.to_u32() & netmask()) == address_.to_u32();
+}
+
+velmora::Result<Ipv6Network, NetworkParseError> Ipv6Network::create(Ipv6Addr address, std::uint8_t prefix_len) {
+  if (prefix_len > 128) return velmora::err(too_long(prefix_len, 128));
+  if (masked_v6(address, prefix_len) != address) {
+    return velmora::err(NetworkParseError{NetworkErrorKind::HostBitsSet, {}, 0, 0});
+  }
+  Ipv6Network network;
+  network.address_ = address;
+  network.prefix_len_ = prefix_len;
+  return network;
+}
+
+Ipv6Network Ipv6Network::containing(Ipv6Addr address, std::uint8_t prefix_len) {
+  if (prefix_len > 128) prefix_len = 128;
+  Ipv6Network network;
+  network.address_ = masked_v6(address, prefix_len);
+  network.prefix_len_ = prefix_len;
+  return network;
+}
+
+bool Ipv6Network::contains(const Ipv6Addr& addr) const { return masked_v6(addr, prefix_len_) == address_; }
+
+velmora::Result<Ipv4Inet, NetworkParseError> parse_ipv4_inet(std::string_view text) {
+  SplitText parts = split(text);
+  auto address = parse_ipv4_addr(parts.address);
+  if (!address) {
+    return velmora::err(NetworkParseError{NetworkErrorKind::BadAddress, address.error().message(), 0, 0});
+  }
+  VELMORA_TRY(unsigned length, read_length(parts.length, 32));
+  if (length > 32) return velmora::err(too_long(length, 32));
+  return Ipv4Inet{*address, static_cast<std::uint8_t>(length)};
+}
+
+velmora::Result<Ipv4Network, NetworkParseError> parse_ipv4_network(std::string_view text) {
+  VELMORA_TRY(Ipv4Inet inet, parse_ipv4_inet(text));
+  return Ipv4Network::create(inet.address, inet.prefix_len);
+}
+
+velmora::Result<Ipv6Inet, NetworkParseError> parse_ipv6_inet(std::string_view text) {
+  SplitText parts = split(text);
+  auto address = parse_ipv6_addr(parts.address);
+  if (!address) {
+    return velmora::err(NetworkParseError{NetworkErrorKind::BadAddress, address.error().message(), 0, 0});
+  }
+  VELMORA_TRY(unsigned length, read_length(parts.length, 128));
+  if (length > 128) return velmora::err(too_long(length, 128));
+  return Ipv6Inet{*address, static_cast<std::uint8_t>(length)};
+}
+
+velmora::Result<Ipv6Network, NetworkParseError> parse_ipv6_network(std::string_view text) {
+  VELMORA_TRY(Ipv6Inet inet, parse_ipv6_inet(text));
+  return Ipv6Network::create(inet.address, inet.prefix_len);
+}
+
+std::string to_string(const Ipv4Network& network) {
+  if (network.prefix_len() == 32) return to_string(network.address());
+  return to_string(network.address()) + "/" + std::to_string(network.prefix_len());
+}
+
+std::string to_string(const Ipv4Inet& inet) {
+  if (inet.prefix_len == 32) return to_string(inet.address);
+  return to_string(inet.address) + "/" + std::to_string(inet.prefix_len);
+}
+
+std::string to_string(const Ipv6Network& network) {
+  if (network.prefix_len() == 128) return to_string(network.address());
+  return to_string(network.address()) + "/" + std::to_string(network.prefix_len());
+}
+
+std::string to_string(const Ipv6Inet& inet) {
+  if (inet.prefix_len == 128) return to_string(inet.address);
+  return to_string(inet.address) + "/" + std::to_string(inet.prefix_len);
+}
+
+}  // namespace tarnwick::utils

@@ -1,0 +1,120 @@
+#include "parlane_core/config_options_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "parlane_core/peer_config.hpp"
+#include "parlane_core/user_default_config.hpp"
+#include "rvk/config/config.hpp"
+#include "rvk/config/local_config.hpp"
+#include "rvk/config/settings.hpp"
+
+namespace parlane {
+
+namespace {
+
+using TextMap = std::map<std::string, std::string>;
+
+std::string text_of(const TextMap& map, const std::string& key) {
+  auto found = map.find(key);
+  return found == map.end() ? std::string() : found->second;
+}
+
+// Sets or removes one entry; true when the map changed.
+bool put(TextMap& map, const std::string& key, const std::string& value) {
+  if (value.empty()) return map.erase(key) > 0;
+  auto found = map.find(key);
+  if (found != map.end() && found->second == value) return false;
+  map[key] = value;
+  return true;
+}
+
+// A write to one table of a peer's file; the file is read afresh and stored only when the table changed.
+void set_peer_value(const std::string& peer, TextMap PeerConfig::*table, const std::string& key,
+                    const std::string& value) {
+  if (peer.empty()) return;
+  PeerConfig record = PeerConfig::load(peer);
+  if (put(record.*table, key, value)) PeerConfig::store(peer, record);
+}
+
+// The defaults of new sessions are display settings: the build's display overrides win, its display defaults fill
+// in, and the setter refuses what it refuses for the local options.
+std::string get_user_default(const std::string& key) {
+  const UserDefaultConfig record = UserDefaultConfig::load();
+  return rvk::lookup_option(rvk::override_display_settings(), record.options, rvk::default_display_settings(), key)
+      .value_or("");
+}
+
+void set_user_default(const std::string& key, const std::string& value) {
+  const bool storable =
+      rvk::is_option_storable(rvk::override_display_settings(), key, rvk::default_display_settings(), value);
+  UserDefaultConfig record = UserDefaultConfig::load();
+  if (put(record.options, key, storable ? value : std::string())) UserDefaultConfig::store(record);
+}
+
+}  // namespace
+
+std::string ConfigOptionsStore::get(OptionFamily family, const std::string& peer, const std::string& key) const {
+  switch (family) {
+    case OptionFamily::kMain:
+      return rvk::Config::get_option(key);
+    case OptionFamily::kLocal:
+      return rvk::LocalConfig::get_option(key);
+    case OptionFamily::kUi:
+      return rvk::LocalConfig::get_ui_option(key);
+    case OptionFamily::kPeer:
+      return peer.empty() ? std::string() : text_of(PeerConfig::load(peer).options, key);
+    case OptionFamily::kPeerUi:
+      return peer.empty() ? std::string() : text_of(PeerConfig::load(peer).ui_options, key);
+    case OptionFamily::kUserDefault:
+      return get_user_default(key);
+  }
+  return {};
+}
+
+void ConfigOptionsStore::set(OptionFamily family, const std::string& peer, const std::string& key,
+                             const std::string& value) {
+  switch (family) {
+    case OptionFamily::kMain:
+      rvk::Config::set_option(key, value);
+      return;
+    case OptionFamily::kLocal:
+      rvk::LocalConfig::set_option(key, value);
+      return;
+    case OptionFamily::kUi:
+      rvk::LocalConfig::set_ui_option(key, value);
+      return;
+    case OptionFamily::kPeer:
+      set_peer_value(peer, &PeerConfig::options, key, value);
+      return;
+    case OptionFamily::kPeerUi:
+      set_peer_value(peer, &PeerConfig::ui_options, key, value);
+      return;
+    case OptionFamily::kUserDefault:
+      set_user_default(key, value);
+      return;
+  }
+}
+
+std::map<std::string, std::string> ConfigOptionsStore::main_options() const { return rvk::Config::get_options(); }
+
+std::string ConfigOptionsStore::buildin_option(const std::string& key) const {
+  return rvk::builtin_settings().get(key).value_or("");
+}
+
+bool ConfigOptionsStore::is_option_fixed(const std::string& key) const {
+  return rvk::override_settings().contains(key) || rvk::local_override_settings().contains(key) ||
+         rvk::override_display_settings().contains(key);
+}
+
+void ConfigOptionsStore::set_buildin_option(const std::string& key, const std::string& value) {
+  rvk::builtin_settings().set(key, value);
+}
+
+void ConfigOptionsStore::fix_option(const std::string& key, const std::string& value) {
+  // As a build's override settings would: the key's class decides which override map holds it.
+  nlohmann::json settings = nlohmann::json::object();
+  settings[key] = value;
+  rvk::apply_settings_object(settings, rvk::SettingsKind::Override);
+}
+
+}  // namespace parlane

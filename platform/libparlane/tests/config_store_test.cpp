@@ -1,0 +1,284 @@
+// The stand-in core's options live in the configuration files that the service uses: what the user interface writes
+// through the core's option functions is in the TOML files (read here with Python's tomllib), and what the
+// configuration store of another process wrote reads back through the core.
+//
+// The test process links the configuration store itself; the core carries its own copy, as the service's process
+// and the app's process each do, so the two meet only in the files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core_fixture.hpp"
+#include "rvk/config/app_name.hpp"
+#include "rvk/config/config.hpp"
+#include "rvk/config/local_config.hpp"
+#include "rvk/config/testing.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Every TOML file under a folder, read by tomllib: {"<path relative to the folder>": document}.
+constexpr const char* kReadTomlFiles = R"(
+import json, pathlib, sys, tomllib
+root = pathlib.Path(sys.argv[1])
+out = {}
+for path in sorted(root.rglob('*.toml')):
+    with open(path, 'rb') as f:
+        out[str(path.relative_to(root))] = tomllib.load(f)
+print(json.dumps(out))
+)";
+
+// Writes a document given as JSON to a TOML file with python3-toml, a writer no one here wrote.
+constexpr const char* kWriteTomlFile = R"(
+import json, pathlib, sys, toml
+path = pathlib.Path(sys.argv[1])
+path.parent.mkdir(parents=True, exist_ok=True)
+path.write_text(toml.dumps(json.loads(sys.stdin.read())), encoding='utf-8')
+)";
+
+// One option family: how the user interface writes and reads it, and where its value is kept.
+struct Family {
+  const char* what;
+  std::function<void(const std::string&, const std::string&)> write;
+  std::function<std::string(const std::string&)> read;
+  const char* file;   // relative to the configuration directory
+  const char* table;  // the table of the file that holds the family's options
+  const char* key;
+  const char* value;
+};
+
+class CoreConfigStoreTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    // The test's own copy of the store, as the service would hold it: the product's name, nothing loaded yet.
+    rvk::testing::reset_config_store();
+    rvk::set_product_app_name();
+  }
+  void TearDown() override {
+    CoreFixture::TearDown();
+    rvk::testing::reset_config_store();
+  }
+
+  fs::path config_dir() const { return home.path() / "Library/Preferences/com.quorvel.Velmora"; }
+
+  json toml_files() {
+    const auto result = velmora::testing::run_python(kReadTomlFiles, {config_dir().string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return json::parse(result.out.empty() ? std::string("{}") : result.out);
+  }
+
+  void write_toml(const fs::path& path, const json& document) {
+    const auto result = velmora::testing::run_python(kWriteTomlFile, {path.string()}, document.dump());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  }
+
+  // Awaits an asynchronous write and fails when the core failed it.
+  void wait(CoreFuture<void> write) {
+    auto done = await(write);
+    EXPECT_TRUE(done) << (done ? std::string() : done.error().message);
+  }
+
+  std::string text(CoreResult<std::string> read) { return read ? *read : "<failed: " + read.error().message + ">"; }
+  std::string text(CoreFuture<std::string> read) { return text(await(read)); }
+
+  std::vector<Family> families();
+};
+
+std::vector<Family> CoreConfigStoreTest::families() {
+  return {
+      {"main", [this](auto& k, auto& v) { wait(impl->mainSetOption(k, v)); },
+       [this](auto& k) { return text(impl->mainGetOption(k)); }, "Velmora2.toml", "options", "whitelist",
+       "10.0.0.1,10.0.0.2"},
+      {"local", [this](auto& k, auto& v) { wait(impl->mainSetLocalOption(k, v)); },
+       [this](auto& k) { return text(impl->mainGetLocalOption(k)); }, "Velmora_local.toml", "options",
+       "velmora-local-voice-shortcut", R"({"platform":"macos","keycode":54,"modifiers":[],"label":"右⌘"})"},
+      {"ui", [this](auto& k, auto& v) { wait(impl->setLocalUiOption(k, v)); },
+       [this](auto& k) { return text(impl->getLocalUiOption(k)); }, "Velmora_local.toml", "ui_options", "wm_Main",
+       R"({"width":1280.0,"height":800.0,"offsetWidth":10.0,"isMaximized":false})"},
+      {"peer", [this](auto& k, auto& v) { wait(impl->mainSetPeerOption("123456789", k, v)); },
+       [this](auto& k) { return text(impl->mainGetPeerOptionSync("123456789", k)); }, "peers/123456789.toml",
+       "options", "alias", "Büro \"Mac\" \\ 'eins'"},
+      {"peer ui",
+       [this](auto& k, auto& v) {
+         auto written = impl->mainSetPeerUiOptionSync("vlr-7f3a", k, v);
+         EXPECT_TRUE(written) << (written ? std::string() : written.error().message);
+       },
+       [this](auto& k) { return text(impl->mainGetPeerUiOptionSync("vlr-7f3a", k)); }, "peers/vlr-7f3a.toml",
+       "ui_options", "velmora-last-screen", R"({"currentDisplay":0,"displayId":7})"},
+      {"user default", [this](auto& k, auto& v) { wait(impl->mainSetUserDefaultOption(k, v)); },
+       [this](auto& k) { return text(impl->mainGetUserDefaultOption(k)); }, "Velmora_default.toml", "options",
+       "view_style", "adaptive"},
+  };
+}
+
+TEST_F(CoreConfigStoreTest, CoreWritesOfEveryFamilyLandInTheirFileAndTable) {
+  for (const auto& family : families()) family.write(family.key, family.value);
+  json files = toml_files();
+  for (const auto& family : families()) {
+    ASSERT_TRUE(files.contains(family.file)) << family.what << ": no " << family.file << " in " << files.dump();
+    EXPECT_EQ(files[family.file][family.table][family.key], family.value) << family.what << " " << files.dump();
+    EXPECT_EQ(family.read(family.key), family.value) << family.what;
+  }
+  // Each family keeps to its own table: the UI option is not a local option, nor the peer UI option a peer option.
+  EXPECT_FALSE(files["Velmora_local.toml"]["options"].contains("wm_Main"));
+  EXPECT_FALSE(files["Velmora_local.toml"]["ui_options"].contains("velmora-local-voice-shortcut"));
+  EXPECT_TRUE(files["peers/vlr-7f3a.toml"]["options"].empty());
+  EXPECT_EQ(text(impl->mainGetPeerOptionSync("vlr-7f3a", "alias")), "");
+  auto all = impl->mainGetOptions();
+  EXPECT_EQ(json::parse(text(await(all))), (json{{"whitelist", "10.0.0.1,10.0.0.2"}}));
+
+  // The empty text removes an option from its file.
+  for (const auto& family : families()) family.write(family.key, "");
+  files = toml_files();
+  for (const auto& family : families()) {
+    EXPECT_FALSE(files[family.file][family.table].contains(family.key)) << family.what << " " << files.dump();
+    EXPECT_EQ(family.read(family.key), "") << family.what;
+  }
+}
+
+TEST_F(CoreConfigStoreTest, ValuesWrittenByTheStoreOfAnotherProcessReadBackThroughTheCore) {
+  // The service's side: its configuration store writes the main and local options...
+  rvk::Config::set_option("access-mode", "view");
+  rvk::Config::set_option("verification-method", "use-permanent-password");
+  rvk::LocalConfig::set_option("theme", "dark");
+  rvk::LocalConfig::set_ui_option("peer-sorting", "Remote ID");
+  // ...and the core's own files, written by python3-toml.
+  write_toml(config_dir() / "peers/192.168.1.9.toml",
+             {{"options", {{"alias", "Studio"}, {"force-always-relay", "Y"}}},
+              {"ui_options", {{"velmora-last-screen", R"({"currentDisplay":1})"}}}});
+  write_toml(config_dir() / "Velmora_default.toml", {{"options", {{"image_quality", "best"}, {"trackpad-speed", "150"}}}});
+  // A core that starts now loads what the files hold.
+  backdoor->parlane_test_reset();
+
+  auto mode = impl->mainGetOption("access-mode");
+  EXPECT_EQ(text(await(mode)), "view");
+  EXPECT_EQ(text(impl->mainGetOptionSync("verification-method")), "use-permanent-password");
+  auto all = impl->mainGetOptions();
+  EXPECT_EQ(json::parse(text(await(all))),
+            (json{{"access-mode", "view"}, {"verification-method", "use-permanent-password"}}));
+  EXPECT_EQ(text(impl->mainGetLocalOption("theme")), "dark");
+  EXPECT_EQ(text(impl->getLocalUiOption("peer-sorting")), "Remote ID");
+  EXPECT_EQ(text(impl->mainGetPeerOptionSync("192.168.1.9", "alias")), "Studio");
+  auto relay = impl->mainGetPeerOption("192.168.1.9", "force-always-relay");
+  EXPECT_EQ(text(await(relay)), "Y");
+  EXPECT_EQ(text(impl->mainGetPeerUiOptionSync("192.168.1.9", "velmora-last-screen")), R"({"currentDisplay":1})");
+  EXPECT_EQ(text(impl->mainGetUserDefaultOption("image_quality")), "best");
+  EXPECT_EQ(text(impl->mainGetUserDefaultOption("trackpad-speed")), "150");
+
+  // A core write keeps what the other process stored beside it in the same file.
+  wait(impl->mainSetOption("whitelist", "10.0.0.9"));
+  wait(impl->mainSetPeerOption("192.168.1.9", "alias", "Atelier"));
+  const json files = toml_files();
+  EXPECT_EQ(files["Velmora2.toml"]["options"],
+            (json{{"access-mode", "view"}, {"verification-method", "use-permanent-password"}, {"whitelist", "10.0.0.9"}}));
+  EXPECT_EQ(files["peers/192.168.1.9.toml"]["options"], (json{{"alias", "Atelier"}, {"force-always-relay", "Y"}}));
+  EXPECT_EQ(files["peers/192.168.1.9.toml"]["ui_options"], (json{{"velmora-last-screen", R"({"currentDisplay":1})"}}));
+}
+
+TEST_F(CoreConfigStoreTest, BuildSettingsFixOptionsOfEveryClass) {
+  struct Fixed {
+    const char* key;
+    const char* value;
+    std::function<void(const std::string&)> write;
+    std::function<std::string()> read;
+  };
+  const Fixed fixed[] = {
+      {"access-mode", "view", [&](auto& v) { wait(impl->mainSetOption("access-mode", v)); },
+       [&] { return text(impl->mainGetOptionSync("access-mode")); }},
+      {"theme", "light", [&](auto& v) { wait(impl->mainSetLocalOption("theme", v)); },
+       [&] { return text(impl->mainGetLocalOption("theme")); }},
+      {"peer-card-ui-type", "1", [&](auto& v) { wait(impl->setLocalUiOption("peer-card-ui-type", v)); },
+       [&] { return text(impl->getLocalUiOption("peer-card-ui-type")); }},
+      {"view_style", "original", [&](auto& v) { wait(impl->mainSetUserDefaultOption("view_style", v)); },
+       [&] { return text(impl->mainGetUserDefaultOption("view_style")); }},
+  };
+  for (const auto& option : fixed) {
+    EXPECT_FALSE(*impl->mainIsOptionFixed(option.key)) << option.key;
+    backdoor->parlane_test_fix_option(option.key, option.value);
+    EXPECT_TRUE(*impl->mainIsOptionFixed(option.key)) << option.key;
+    option.write("changed");
+    EXPECT_EQ(option.read(), option.value) << option.key << ": a fixed option reads the build's value";
+  }
+  const json files = toml_files();
+  for (const auto& [file, document] : files.items()) {
+    for (const auto& option : fixed) {
+      for (const char* table : {"options", "ui_options"}) {
+        EXPECT_FALSE(document.contains(table) && document[table].contains(option.key))
+            << option.key << " was stored in " << file << ": " << document.dump();
+      }
+    }
+  }
+  EXPECT_FALSE(*impl->mainIsOptionFixed("whitelist"));
+  backdoor->parlane_test_set_buildin_option("hide-security-settings", "Y");
+  EXPECT_EQ(text(impl->mainGetBuildinOption("hide-security-settings")), "Y");
+  EXPECT_EQ(text(impl->mainGetBuildinOption("hide-network-settings")), "");
+  EXPECT_FALSE(*impl->mainIsOptionFixed("hide-security-settings")) << "a built-in value fixes no option";
+}
+
+TEST_F(CoreConfigStoreTest, PeerIdsNameFilesOnlyInsideThePeersFolder) {
+  struct Case {
+    const char* id;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"123456789", "123456789.toml"},
+      {"vlr-7f3a", "vlr-7f3a.toml"},
+      {"192.168.1.9", "192.168.1.9.toml"},
+      {"[::1]:21118", "%5B%3A%3A1%5D%3A21118.toml"},
+      {"../../escape", "%2E.%2F..%2Fescape.toml"},
+      {"a/b", "a%2Fb.toml"},
+      {"a%2Fb", "a%252Fb.toml"},
+      {".", "%2E.toml"},
+      {"..", "%2E..toml"},
+      {".hidden", "%2Ehidden.toml"},
+  };
+  for (const auto& c : cases) wait(impl->mainSetPeerOption(c.id, "alias", std::string("alias of ") + c.id));
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+    if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), config_dir()).string());
+  }
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(std::string("peers/") + c.file);
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(impl->mainGetPeerOptionSync(c.id, "alias")), std::string("alias of ") + c.id) << c.id;
+  }
+  // The empty id has no file: its writes are dropped and it reads as unset.
+  wait(impl->mainSetPeerOption("", "alias", "nobody"));
+  EXPECT_TRUE(impl->mainSetPeerUiOptionSync("", "wm_RemoteDesktop", "x"));
+  EXPECT_EQ(text(impl->mainGetPeerUiOptionSync("", "wm_RemoteDesktop")), "");
+  EXPECT_EQ(text(impl->mainGetPeerOptionSync("", "alias")), "");
+  EXPECT_FALSE(fs::exists(config_dir() / "peers/.toml"));
+}
+
+TEST_F(CoreConfigStoreTest, CoreFilesAreReadFieldByFieldAndADamagedOneIsKept) {
+  velmora::testing::write_file(config_dir() / "peers/p1.toml",
+                               "[options]\nalias = 'A'\nforce-always-relay = 1\n[ui_options]\nwm_RemoteDesktop = 'F'\n");
+  velmora::testing::write_file(config_dir() / "peers/p2.toml", "[options\nalias = 'B'\n");
+  // A value of another kind empties only its own table.
+  EXPECT_EQ(text(impl->mainGetPeerOptionSync("p1", "alias")), "");
+  EXPECT_EQ(text(impl->mainGetPeerUiOptionSync("p1", "wm_RemoteDesktop")), "F");
+  // A file that is no TOML reads as empty and is kept beside itself before the next write replaces it.
+  EXPECT_EQ(text(impl->mainGetPeerOptionSync("p2", "alias")), "");
+  wait(impl->mainSetPeerOption("p2", "alias", "C"));
+  EXPECT_EQ(velmora::testing::read_file(config_dir() / "peers/p2.toml.bad"), "[options\nalias = 'B'\n");
+  EXPECT_EQ(toml_files()["peers/p2.toml"], (json{{"options", {{"alias", "C"}}}, {"ui_options", json::object()}}));
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing
