@@ -1,40 +1,31 @@
-// Velmora: the app the user starts. Starts the native core first, then opens the main window.
-#include <dlfcn.h>
+// Velmora: the app the user starts. The host interprets no arguments of its own: they are for the user interface
+// (the main window's engine receives them) and the core.
 
 #include <QApplication>
-#include <QMainWindow>
-#include <QStringList>
-#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "app/host_application.hpp"
 #include "velmora_ui/app_entry.hpp"
 
-namespace {
-
-// The core is linked weakly on the real platform; here it is loaded from the executable's folder and its absence is
-// reported rather than fatal.
-void start_native_core(const QString& app_dir) {
-  const std::string path = QString(app_dir + QStringLiteral("/liblibparlane.so")).toStdString();
-  void* core = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (core == nullptr) {
-    std::fprintf(stderr, "Velmora: native core not available: %s\n", dlerror());
-    return;
-  }
-  using CoreMain = void (*)();
-  if (auto core_main = reinterpret_cast<CoreMain>(dlsym(core, "parlane_core_main"))) core_main();
-}
-
-}  // namespace
+#ifndef VELMORA_BUNDLE_IDENTIFIER
+#error "the build sets the bundle identifier"
+#endif
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velmora"));
-  start_native_core(QApplication::applicationDirPath());
 
-  QMainWindow window;
-  window.setWindowTitle(QStringLiteral("Velmora"));
-  window.setCentralWidget(velmora::ui::create_root_widget(QApplication::arguments()));
-  window.resize(1000, 700);
-  window.show();
-  return QApplication::exec();
+  velmora::host::HostOptions options;
+  const QString core_path = QApplication::applicationDirPath() + QStringLiteral("/") +
+                            QString::fromLatin1(velmora::host::NativeCore::kLibraryName);
+  options.core_library_path = core_path.toStdString();
+  options.ui_entry = &velmora::ui::app_main;
+  for (int i = 1; i < argc; ++i) options.launch_arguments.emplace_back(argv[i]);
+  const std::string identifier = VELMORA_BUNDLE_IDENTIFIER;
+  if (!identifier.empty()) options.bundle_identifier = identifier;
+  options.build = VELMORA_BUILD;
+
+  velmora::host::HostApplication host(std::move(options));
+  return host.run();
 }

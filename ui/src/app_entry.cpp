@@ -1,16 +1,11 @@
 #include "velmora_ui/app_entry.hpp"
 
-#include <QLabel>
-#include <QVBoxLayout>
+#include "velmora_ui/main/launcher.hpp"
 
 namespace velmora::ui {
 
-QWidget* create_root_widget(const QStringList& launch_arguments) {
-  (void)launch_arguments;
-  auto* root = new QWidget();
-  auto* layout = new QVBoxLayout(root);
-  layout->addWidget(new QLabel(QStringLiteral("Velmora"), root));
-  return root;
+void app_main(EngineView& view, const std::vector<std::string>& arguments) {
+  view.ui().make_global<Launcher>(view, default_launcher_environment()).main(arguments);
 }
 
 }  // namespace velmora::ui

@@ -39,8 +39,11 @@ ManualClock::ManualClock() : ManualClock(MonoTime{} + std::chrono::hours(24), Wa
 ManualClock::ManualClock(MonoTime start, WallTime wall_start) : now_(start), wall_(wall_start) {}
 
 ManualClock::~ManualClock() {
-  // Sleepers still registered belong to coroutines that outlive the clock: a fault of the test that made them.
-  assert(sleepers_.empty() && "ManualClock destroyed while coroutines sleep on it");
+  // Coroutines still sleeping on a clock that goes away end with operation_aborted.
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  for (auto& [key, sleeper] : sleepers_) ready.add(*sleeper, boost::asio::error::operation_aborted);
+  sleepers_.clear();
 }
 
 void ManualClock::attach(boost::asio::io_context& context) {

@@ -6,6 +6,13 @@ namespace velmora::async {
 
 using detail::ReadyList;
 
+Notifier::~Notifier() {
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  detail::abort_all(waiters_, ready);
+  detail::abort_all(change_waiters_, ready);
+}
+
 void Notifier::notify_one() {
   ReadyList ready;
   std::lock_guard lock(mutex_);

@@ -15,6 +15,12 @@ boost::asio::awaitable<bool> cancelled_now() {
 
 }  // namespace
 
+RwLock::~RwLock() {
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  detail::abort_all(queue_, ready);
+}
+
 boost::asio::awaitable<RwLock::ReadGuard> RwLock::read() {
   {
     RwWaiter waiter(false);

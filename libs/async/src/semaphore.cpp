@@ -6,6 +6,12 @@ namespace velmora::async {
 
 using detail::ReadyList;
 
+Semaphore::~Semaphore() {
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  detail::abort_all(waiters_, ready);
+}
+
 boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
   {
     detail::Waiter waiter;

@@ -16,6 +16,7 @@ namespace velmora::async {
 namespace {
 
 using boost::asio::awaitable;
+using testing::drain;
 using testing::run;
 
 TEST(ChannelTest, TrySendFillsToCapacityThenReportsFullWithTheItem) {
@@ -106,6 +107,27 @@ TEST(ChannelTest, RecvWaitsForASendAndClosedWakesTheWaiter) {
   EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(ChannelTest, AWaitingRecvWakesForAnUnboundedSendAndForItsOwnClose) {
+  boost::asio::io_context context;
+  auto [tx, rx] = unbounded_channel<int>();
+  auto receive = [](Receiver<int>& r) -> awaitable<Result<int, RecvError>> { co_return co_await r.recv(); };
+  auto first = spawn(context, receive(rx));
+  drain(context);
+  ASSERT_TRUE(tx.send(5));
+  auto got = run(context, first.join());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 5);
+  // close() from elsewhere while the receiver waits: it wakes with "closed" though a sender is still alive.
+  auto second = spawn(context, receive(rx));
+  drain(context);
+  rx.close();
+  auto closed = run(context, second.join());
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error().code, RecvErrc::closed);
+  EXPECT_EQ(tx.send(6).error().code, SendErrc::closed);
+}
+
 TEST(ChannelTest, WaitingSendersAreServedInOrderAndClosedReturnsTheirItems) {
   boost::asio::io_context context;
   auto [tx, rx] = channel<int>(1);
@@ -117,17 +139,17 @@ TEST(ChannelTest, WaitingSendersAreServedInOrderAndClosedReturnsTheirItems) {
       out->push_back(co_await sender.send(value));
     }(tx, i, &outcomes));
   }
-  context.poll();  // all three are now waiting, in order
+  drain(context);  // all three are now waiting, in order
   EXPECT_EQ(*rx.try_recv(), 0);
-  context.poll();
+  drain(context);
   EXPECT_EQ(*rx.try_recv(), 1) << "the first waiting sender took the freed slot";
-  context.poll();
+  drain(context);
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_TRUE(outcomes[0]);
   EXPECT_TRUE(outcomes[1]);
   // Now sender 3 waits, 2 is buffered. Dropping the receiver wakes sender 3 with its item.
   { auto dropped = std::move(rx); }
-  context.poll();
+  drain(context);
   ASSERT_EQ(outcomes.size(), 3u);
   ASSERT_FALSE(outcomes[2]);
   EXPECT_EQ(outcomes[2].error().code, SendErrc::closed);
@@ -141,9 +163,9 @@ TEST(ChannelTest, CancelledRecvTakesNothing) {
     boost::asio::io_context context;
     auto [tx, rx] = channel<int>(4);
     auto waiting = spawn(context, receive(rx));
-    context.poll();
+    drain(context);
     waiting.reset();
-    context.poll();
+    drain(context);
     ASSERT_TRUE(tx.try_send(1));
     EXPECT_EQ(*rx.try_recv(), 1);
   }
@@ -152,10 +174,10 @@ TEST(ChannelTest, CancelledRecvTakesNothing) {
     boost::asio::io_context context;
     auto [tx, rx] = channel<int>(4);
     auto waiting = spawn(context, receive(rx));
-    context.poll();
+    drain(context);
     waiting.reset();
     ASSERT_TRUE(tx.try_send(42));
-    context.poll();
+    drain(context);
     auto item = rx.try_recv();
     ASSERT_TRUE(item) << "the item stays in the channel";
     EXPECT_EQ(*item, 42);
@@ -169,11 +191,12 @@ TEST(ChannelTest, SendersOnOtherThreadsDeliverEverythingInPerSenderOrder) {
   auto [tx, rx] = channel<std::pair<int, int>>(8);
   auto [utx, urx] = unbounded_channel<int>();
 
+  // Each sender thread runs its own io_context, which must outlive the receiver's wake-ups posted to it.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  for (int t = 0; t < kThreads; ++t) contexts.push_back(std::make_unique<boost::asio::io_context>());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, sender = tx, usender = utx]() mutable {
-      // Each thread runs its own io_context: awaiting sends there wake the receiver on another thread.
-      boost::asio::io_context own;
+    threads.emplace_back([t, &own = *contexts[t], sender = tx, usender = utx]() mutable {
       run(own, [](Sender<std::pair<int, int>> s, int id) -> awaitable<void> {
         for (int i = 0; i < kItems; ++i) {
           if (!co_await s.send({id, i})) throw std::runtime_error("send failed");

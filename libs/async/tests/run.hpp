@@ -11,6 +11,24 @@
 
 namespace velmora::async::testing {
 
+// Runs every ready handler, restarting the context first if an earlier run ran out of work (a stopped io_context
+// would otherwise run nothing).
+inline std::size_t drain(boost::asio::io_context& context) {
+  if (context.stopped()) context.restart();
+  return context.poll();
+}
+
+// Runs handlers one by one (blocking while others are pending on other threads) until `done` is set. Other tasks
+// that wait forever, such as sleepers on a manual clock, do not keep it from returning.
+inline void run_until(boost::asio::io_context& context, const bool& done) {
+  while (!done) {
+    if (context.stopped()) context.restart();
+    if (context.run_one() == 0 && !done) {
+      throw std::runtime_error("coroutine did not finish: it waits for something that never comes");
+    }
+  }
+}
+
 template <class T>
 T run(boost::asio::io_context& context, boost::asio::awaitable<T> body) {
   std::exception_ptr failure;
@@ -20,10 +38,8 @@ T run(boost::asio::io_context& context, boost::asio::awaitable<T> body) {
       failure = e;
       done = true;
     });
-    context.restart();
-    context.run();
+    run_until(context, done);
     if (failure) std::rethrow_exception(failure);
-    if (!done) throw std::runtime_error("coroutine did not finish: it waits for something that never comes");
   } else {
     std::optional<T> result;
     boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(body)); },
@@ -31,10 +47,8 @@ T run(boost::asio::io_context& context, boost::asio::awaitable<T> body) {
                             failure = e;
                             done = true;
                           });
-    context.restart();
-    context.run();
+    run_until(context, done);
     if (failure) std::rethrow_exception(failure);
-    if (!done) throw std::runtime_error("coroutine did not finish: it waits for something that never comes");
     return std::move(*result);
   }
 }

@@ -1,12 +1,14 @@
 #pragma once
-// The user interface library's entry: the host calls it once per window it opens.
+// The user interface's entry point: the host's engines run it once per window with the window's launch
+// arguments. It is the one function the App library exports to the host.
 
-#include <QStringList>
-#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "velmora_ui/engine/engine_view.hpp"
 
 namespace velmora::ui {
 
-// Builds the first screen of a window for the given launch arguments. The caller owns the returned widget.
-__attribute__((visibility("default"))) QWidget* create_root_widget(const QStringList& launch_arguments);
+__attribute__((visibility("default"))) void app_main(EngineView& view, const std::vector<std::string>& arguments);
 
 }  // namespace velmora::ui

@@ -2,11 +2,7 @@
 
 #include <sys/un.h>
 
-#include <chrono>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +17,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 IoError reset_by_peer() { return rvk::io_error(rvk::IoErrorKind::Other, "reset by the peer"); }
 
+asio::awaitable<Result<void, IoError>> connect_socket(UnixSocket& socket, std::string path) {
+  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), use_tuple);
+  if (ec) co_return err(rvk::os_error(ec));
+  co_return Result<void, IoError>{};
+}
+
 }  // namespace
 
 std::string ipc_socket_path(std::string_view directory, std::string_view postfix) {
@@ -30,25 +32,20 @@ std::string ipc_socket_path(std::string_view directory, std::string_view postfix
   return path;
 }
 
-asio::awaitable<Result<IpcConnection, IoError>> ipc_connect_endpoint_timeout(std::string path, uint64_t ms) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<Result<IpcConnection, IoError>> ipc_connect_endpoint_timeout(std::string path, uint64_t ms,
+                                                                             async::Clock& clock) {
   if (path.find('\0') != std::string::npos || path.size() >= sizeof(sockaddr_un::sun_path)) {
     co_return err(rvk::io_error(rvk::IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN"));
   }
-  auto executor = co_await asio::this_coro::executor;
-  UnixSocket socket(executor);
-  asio::steady_timer timer(executor, std::chrono::milliseconds(ms));
-  auto outcome = co_await (socket.async_connect(asio::local::stream_protocol::endpoint(path), use_tuple) ||
-                           timer.async_wait(use_tuple));
-  if (outcome.index() != 0) co_return err(rvk::deadline_elapsed());  // `socket` closes when it goes out of scope
-  auto [ec] = std::get<0>(outcome);
-  if (ec) co_return err(rvk::os_error(ec));
-  co_return IpcConnection(std::move(socket));
+  UnixSocket socket(co_await asio::this_coro::executor);
+  // On a time-out `socket` closes when it goes out of scope.
+  RVK_CO_TRY_VOID(co_await rvk::with_deadline(clock, ms, connect_socket(socket, std::move(path))));
+  co_return IpcConnection(std::move(socket), clock);
 }
 
 asio::awaitable<Result<IpcConnection, IoError>> ipc_connect(uint64_t ms, std::string_view postfix,
-                                                            std::string_view directory) {
-  co_return co_await ipc_connect_endpoint_timeout(ipc_socket_path(directory, postfix), ms);
+                                                            std::string_view directory, async::Clock& clock) {
+  co_return co_await ipc_connect_endpoint_timeout(ipc_socket_path(directory, postfix), ms, clock);
 }
 
 asio::awaitable<Result<void, IoError>> ipc_connection_flush(IpcConnection& c) {
@@ -103,7 +100,7 @@ asio::awaitable<Result<std::optional<Data>, IoError>> ipc_connection_next(IpcCon
 }
 
 asio::awaitable<Result<std::optional<Data>, IoError>> ipc_connection_next_timeout(IpcConnection& c, uint64_t ms) {
-  co_return co_await rvk::with_deadline<std::optional<Data>>(ipc_connection_next(c), std::chrono::milliseconds(ms));
+  co_return co_await rvk::with_deadline(c.clock(), ms, ipc_connection_next(c));
 }
 
 bool is_final_file_progress_phase(std::string_view phase) {

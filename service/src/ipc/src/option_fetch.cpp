@@ -46,8 +46,9 @@ Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& di
                 own_exe.string() + "'");
 }
 
-asio::awaitable<TextMap> ipc_get_options_async(OptionStore& store, const OptionFetchSettings& settings) {
-  auto connection = co_await ipc_connect(1000, "", settings.main_channel_directory);
+asio::awaitable<TextMap> ipc_get_options_async(OptionStore& store, const OptionFetchSettings& settings,
+                                               async::Clock& clock) {
+  auto connection = co_await ipc_connect(1000, "", settings.main_channel_directory, clock);
   if (!connection) co_return store.get_options();
   // An option map decides what the service does as root: it is taken only from the agent of the user who owns
   // the channel, never from whoever managed to bind the socket.

@@ -1,5 +1,6 @@
-// The configuration-sync payload: the two configuration records, read tolerantly (a member of the wrong kind
-// takes its default) except for the proxy settings, whose refusal fails the message.
+// The configuration-sync payload: the configuration store's two records (`rvk::Config`, `rvk::Config2`) in their
+// JSON form, read tolerantly (a member of the wrong kind takes its default) except for the proxy settings, whose
+// refusal fails the message.
 #include "codecs.hpp"
 
 namespace velmora::ipc::detail {
@@ -68,7 +69,7 @@ constexpr std::string_view kConfigNames[] = {"id",       "enc_id",        "passw
 constexpr std::string_view kConfig2Names[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
                                               "trusted_devices",   "socks",    "options"};
 
-R<void> read_config_member(ConfigRecord& out, size_t index, const Value& v, Ctx) {
+R<void> read_config_member(::rvk::Config& out, size_t index, const Value& v, Ctx) {
   switch (index) {
     case 0: take(out.id, tolerant_text(v)); break;
     case 1: take(out.enc_id, tolerant_text(v)); break;
@@ -81,7 +82,7 @@ R<void> read_config_member(ConfigRecord& out, size_t index, const Value& v, Ctx)
   return {};
 }
 
-R<void> read_config2_member(Config2Record& out, size_t index, const Value& v, Ctx ctx) {
+R<void> read_config2_member(::rvk::Config2& out, size_t index, const Value& v, Ctx ctx) {
   switch (index) {
     case 0: take(out.rendezvous_server, tolerant_text(v)); break;
     case 1: take(out.nat_type, tolerant_i32(v)); break;
@@ -133,7 +134,7 @@ R<S> read_tolerant_record(const Value& v, std::string_view name, const std::stri
   return err(json::invalid_type(v, "struct " + std::string(name)));
 }
 
-void write_config(json::Writer& w, const ConfigRecord& c) {
+void write_config(json::Writer& w, const ::rvk::Config& c) {
   w.begin_object();
   if (!c.id.empty()) {
     w.key("id");
@@ -162,7 +163,7 @@ void write_config(json::Writer& w, const ConfigRecord& c) {
   w.end_object();
 }
 
-void write_config2(json::Writer& w, const Config2Record& c) {
+void write_config2(json::Writer& w, const ::rvk::Config2& c) {
   w.begin_object();
   w.key("rendezvous_server");
   w.string(c.rendezvous_server);
@@ -203,10 +204,11 @@ void write_content(json::Writer& w, const data::SyncConfig& m) {
 R<Data> read_sync_config(const Content& c) {
   if (!c.value || c.value->kind == Kind::Null) return Data(data::SyncConfig{});
   VELMORA_TRY(auto items, read_tuple(*c.value, 2, "a tuple of size 2", c.ctx));
-  VELMORA_TRY(ConfigRecord config, read_tolerant_record<ConfigRecord>(items[0], "Config", kConfigNames, c.ctx,
-                                                                        read_config_member));
-  VELMORA_TRY(Config2Record config2, read_tolerant_record<Config2Record>(items[1], "Config2", kConfig2Names, c.ctx,
-                                                                           read_config2_member));
+  using ::rvk::Config;
+  using ::rvk::Config2;
+  VELMORA_TRY(Config config, read_tolerant_record<Config>(items[0], "Config", kConfigNames, c.ctx, read_config_member));
+  VELMORA_TRY(Config2 config2,
+              read_tolerant_record<Config2>(items[1], "Config2", kConfig2Names, c.ctx, read_config2_member));
   return Data(data::SyncConfig{SyncConfigPair{std::move(config), std::move(config2)}});
 }
 

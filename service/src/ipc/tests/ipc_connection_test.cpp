@@ -9,10 +9,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "service_ipc/ipc_connection.hpp"
 #include "service_ipc/option_fetch.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::ipc {
@@ -44,9 +46,9 @@ struct Channel {
   std::optional<IpcConnection> client;
   std::optional<stream::socket> server;
 
-  void connect() {
+  void connect(uint64_t ms = 1000) {
     acceptor.async_accept([this](boost::system::error_code, stream::socket s) { server.emplace(std::move(s)); });
-    auto c = run(io, ipc_connect(1000, "", dir.path().string()));
+    auto c = run(io, ipc_connect(ms, "", dir.path().string()));
     ASSERT_TRUE(c) << c.error().message;
     client.emplace(std::move(*c));
     io.restart();
@@ -89,6 +91,18 @@ TEST(IpcConnection, SilentPeerTimesOutAndTheConnectionStaysUsable) {
   auto r = ch.next(1000);
   ASSERT_TRUE(r && r->has_value());
   EXPECT_EQ(std::get<data::Theme>(**r).value, "dark");
+}
+
+// Callers pass the largest limit for "no limit": it must not wrap around into a limit in the past.
+TEST(IpcConnection, TheLargestLimitMeansNoDeadline) {
+  Channel ch;
+  ch.connect(UINT64_MAX);
+  asio::steady_timer later(ch.io, std::chrono::milliseconds(50));
+  later.async_wait([&](boost::system::error_code) { ch.server_write(frame_of(R"({"t":"Close"})")); });
+  auto r = ch.next(UINT64_MAX);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  EXPECT_TRUE(std::holds_alternative<data::Close>(**r));
 }
 
 TEST(IpcConnection, InvalidFramesAreNoMessageAndFramesComeInOrder) {
@@ -220,6 +234,46 @@ TEST(OptionFetch, MissingOrSilentAgent) {
   EXPECT_GE(waited, std::chrono::milliseconds(950));
   EXPECT_LT(waited, std::chrono::milliseconds(2500));
   EXPECT_FALSE(f.store.stored);
+}
+
+// The reply limit on the runtime's manual clock: a silent agent is given exactly 1000 ms, and an answer that comes
+// within them is taken.
+TEST(OptionFetch, ReplyLimitRunsOnTheGivenClock) {
+  for (bool answers_in_time : {false, true}) {
+    SCOPED_TRACE(answers_in_time ? "answer at 999 ms" : "silent agent");
+    Channel ch;
+    MemoryStore store;
+    async::ManualClock clock;
+    clock.attach(ch.io);
+    std::optional<stream::socket> agent;
+    ch.acceptor.async_accept([&](boost::system::error_code ec, stream::socket s) {
+      if (!ec) agent.emplace(std::move(s));
+    });
+    std::optional<TextMap> result;
+    const OptionFetchSettings settings{ch.dir.path().string(), "Velmora"};
+    asio::co_spawn(
+        ch.io, [&]() -> asio::awaitable<void> { result = co_await ipc_get_options_async(store, settings, clock); },
+        asio::detached);
+    clock.run_until_idle();  // connected, checked, asked: now waiting for the reply
+    ASSERT_TRUE(agent);
+    EXPECT_FALSE(result);
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_FALSE(result);
+    if (answers_in_time) {
+      asio::write(*agent, asio::buffer(frame_of(R"({"t":"Options","c":{"a":"1"}})")));
+      clock.run_until_idle();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, (TextMap{{"a", "1"}}));
+      EXPECT_TRUE(store.stored);
+    } else {
+      clock.advance(std::chrono::milliseconds(1));
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, store.local);
+      EXPECT_FALSE(store.stored);
+    }
+    EXPECT_EQ(clock.sleepers(), 0u);
+    clock.detach(ch.io);
+  }
 }
 
 }  // namespace

@@ -263,19 +263,26 @@ TEST(Completer, CompletedFromAnotherThreadResumesOnTheUiThread) {
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 
-TEST(Task, PostTaskStartsOnTheUiThreadOnALaterTurn) {
+TEST(Task, PostTaskStartsOnTheUiThreadAndKeepsTheLambdaAliveAcrossWaits) {
   ManualScheduler scheduler;
+  Completer<int> reply(scheduler);
   std::thread::id ran_on;
+  int got = 0;
   std::thread other([&] {
-    post_task(scheduler, [&]() -> Task<void> {
+    // Captures by value are read after the wait: the lambda must still be alive then.
+    post_task(scheduler, [&ran_on, &got, reply, bonus = std::string("+1")]() -> Task<void> {
       ran_on = std::this_thread::get_id();
-      co_return;
+      got = co_await reply.task();
+      got += bonus.size() == 2 ? 1 : 100;
     });
   });
   other.join();
   EXPECT_EQ(ran_on, std::thread::id());
   scheduler.run_pending();
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+  reply.complete(41);
+  scheduler.run_pending();
+  EXPECT_EQ(got, 42);
 }
 
 }  // namespace

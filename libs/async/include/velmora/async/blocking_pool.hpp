@@ -7,7 +7,8 @@
 // Threads: run() may be awaited from any coroutine on any executor; the call runs on a pool thread and the coroutine
 // resumes on its own executor. Whatever `call` touches must be safe to use from another thread.
 // Cancellation: a call cannot be interrupted once started; a cancelled caller still waits for it to return (then its
-// next suspension point ends it). Destroying the pool waits for every queued and running call to finish.
+// next suspension point ends it). Destroying the pool waits for every queued and running call to finish; destroy it
+// before the io_contexts of the coroutines that await it, since each finished call posts back to one of them.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

@@ -36,7 +36,7 @@ class Clock {
   // Completes once now() >= deadline; a deadline already passed still yields once to other coroutines.
   virtual boost::asio::awaitable<void> sleep_until(MonoTime deadline) = 0;
 
-  // Completes once `duration` has passed from now(); a duration <= 0 yields once.
+  // Completes once `duration` has passed from now(), taken when sleep_for is called; a duration <= 0 yields once.
   boost::asio::awaitable<void> sleep_for(Duration duration) { return sleep_until(now() + duration); }
 };
 
@@ -65,6 +65,7 @@ class ManualClock final : public Clock, private detail::WaitOwner {
   ManualClock(MonoTime start, WallTime wall_start);
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
+  // Coroutines still sleeping end with operation_aborted.
   ~ManualClock() override;
 
   // Runs `context` during advance() (and run_until_idle()). The context must outlive this clock or be detached.

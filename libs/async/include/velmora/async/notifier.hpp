@@ -25,6 +25,8 @@ namespace velmora::async {
 class Notifier final : private detail::WaitOwner {
  public:
   Notifier() = default;
+  // Coroutines still waiting end with operation_aborted.
+  ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 

@@ -68,6 +68,8 @@ class RwLock final : private detail::WaitOwner {
   };
 
   RwLock() = default;
+  // Coroutines still waiting end with operation_aborted.
+  ~RwLock();
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 

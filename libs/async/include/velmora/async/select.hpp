@@ -101,6 +101,15 @@ class SelectState final : public WaitOwner {
     signals_[1].emit(boost::asio::cancellation_type::terminal);
   }
 
+  // The io_context is going away: stop waiting for the branches (they are torn down with it).
+  void abandon_waiter(Waiter& w) override {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (!w.queued()) return;
+    waiter_ = nullptr;
+    ready.add(w, boost::asio::error::operation_aborted);
+  }
+
   boost::asio::cancellation_slot slot(std::size_t index) { return signals_[index].slot(); }
 
   // Resumes the waiting coroutine once both branches have ended; called by each branch after it recorded its end.

@@ -50,6 +50,8 @@ class Semaphore final : private detail::WaitOwner {
   };
 
   explicit Semaphore(std::size_t permits = 1) : available_(permits) {}
+  // Coroutines still waiting end with operation_aborted.
+  ~Semaphore();
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 

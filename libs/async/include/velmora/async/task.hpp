@@ -90,6 +90,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskControl> control, boos
                                       Finish finish) {
   std::exception_ptr failure;
   try {
+    // A cancel that came before the task's first run may still be on its way to the executor.
+    if (control->cancel_requested()) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
       finish(Outcome<void>{});
@@ -230,7 +232,10 @@ class TaskHandle {
   // Waits for the task to end and takes its outcome: the value, TaskErrc::cancelled, or TaskErrc::failed with the
   // exception's text. Awaited by one coroutine at a time; a second join after the outcome was taken fails.
   // Cancelling the joining coroutine does not cancel the task and leaves the outcome in place.
-  boost::asio::awaitable<Result<T, TaskError>> join() { return state_->join(); }
+  boost::asio::awaitable<Result<T, TaskError>> join() {
+    if (!state_) return no_task();
+    return state_->join();
+  }
 
   // Cancels the task (unless finished) and lets go of it.
   void reset() {
@@ -252,6 +257,9 @@ class TaskHandle {
   friend TaskHandle<U> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<U> task,
                              std::string name);
   explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  static boost::asio::awaitable<Result<T, TaskError>> no_task() {
+    co_return err(TaskError{TaskErrc::failed, "handle holds no task"});
+  }
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 

@@ -3,10 +3,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +27,12 @@ bool split_host_port(const std::string& text, std::string& host, std::string& po
   port = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return !port.empty();
+}
+
+asio::awaitable<Result<void, IoError>> connect_socket(tcp::socket& socket, tcp::endpoint target) {
+  auto [ec] = co_await socket.async_connect(target, use_tuple);
+  if (ec) co_return err(os_error(ec));
+  co_return Result<void, IoError>{};
 }
 
 }  // namespace
@@ -62,13 +66,13 @@ Result<tcp::socket, IoError> new_reusable_socket(const asio::any_io_executor& ex
   return socket;
 }
 
-FramedStream::FramedStream(std::unique_ptr<ByteStream> connection, tcp::endpoint local_address)
-    : connection_(std::move(connection)), local_address_(local_address) {}
+FramedStream::FramedStream(std::unique_ptr<ByteStream> connection, tcp::endpoint local_address,
+                           async::Clock& clock)
+    : connection_(std::move(connection)), clock_(&clock), local_address_(local_address) {}
 
 asio::awaitable<Result<FramedStream, IoError>> FramedStream::connect(std::string remote,
                                                                      std::optional<tcp::endpoint> local,
-                                                                     uint64_t timeout_ms) {
-  using namespace asio::experimental::awaitable_operators;
+                                                                     uint64_t timeout_ms, async::Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
   std::string host, port;
   if (!split_host_port(remote, host, port)) co_return err(io_error(IoErrorKind::InvalidInput, "invalid socket address"));
@@ -82,17 +86,14 @@ asio::awaitable<Result<FramedStream, IoError>> FramedStream::connect(std::string
                                : (target.address().is_v6() ? tcp::endpoint(tcp::v6(), 0) : tcp::endpoint(tcp::v4(), 0));
     auto socket = new_reusable_socket(executor, from);
     if (!socket) continue;
-    asio::steady_timer timer(executor, std::chrono::milliseconds(timeout_ms));
-    auto outcome = co_await (socket->async_connect(target, use_tuple) || timer.async_wait(use_tuple));
-    if (outcome.index() != 0) continue;  // the deadline passed
-    auto [connect_ec] = std::get<0>(outcome);
-    if (connect_ec) continue;
+    // A refused or timed-out address moves on to the next one; the socket closes at the end of the iteration.
+    if (!co_await with_deadline(clock, timeout_ms, connect_socket(*socket, target))) continue;
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     boost::system::error_code local_ec;
     auto local_address = socket->local_endpoint(local_ec);
     if (local_ec) co_return err(os_error(local_ec));
-    co_return FramedStream(std::make_unique<TcpByteStream>(std::move(*socket)), local_address);
+    co_return FramedStream(std::make_unique<TcpByteStream>(std::move(*socket)), local_address, clock);
   }
   co_return err(io_error(IoErrorKind::Other, "Failed to connect to " + remote));
 }
@@ -171,7 +172,7 @@ asio::awaitable<Result<void, IoError>> FramedStream::send_bytes(std::span<const 
     RVK_CO_TRY_VOID(co_await send_frame_unbounded(frame));
     co_return true;
   };
-  auto result = co_await with_deadline<bool>(bounded(), std::chrono::milliseconds(send_timeout_ms_));
+  auto result = co_await with_deadline(*clock_, send_timeout_ms_, bounded());
   if (!result) co_return err(std::move(result).error());
   co_return Result<void, IoError>{};
 }

@@ -47,7 +47,7 @@ std::optional<Bytes> sign_open(const SharedBytes& signed_message, const std::arr
 // The client side of the secure handshake, in the order the key-exchange operations expect to be called.
 asio::awaitable<Result<void, IoError>> client_handshake(Stream& stream, std::array<uint8_t, 32> server_key) {
   auto failure = [](std::string text) { return err(io_error(IoErrorKind::Other, std::move(text))); };
-  RVK_CO_TRY(auto first, co_await with_deadline(stream.next(), std::chrono::seconds(18)));
+  RVK_CO_TRY(auto first, co_await with_deadline(async::real_clock(), 18000, stream.next()));
   if (!first) co_return failure("closed before the key exchange");
   auto message = RendezvousMessage::parse_from_bytes(*first);
   if (!message) co_return failure(message.error().message);
@@ -79,7 +79,7 @@ asio::awaitable<Result<void, IoError>> client_handshake(Stream& stream, std::arr
     RVK_CO_TRY_VOID(co_await stream.send(RendezvousMessage{answer}));
     co_return true;
   };
-  RVK_CO_TRY(bool sent, co_await with_deadline<bool>(send_reply(), std::chrono::seconds(18)));
+  RVK_CO_TRY(bool sent, co_await with_deadline(async::real_clock(), 18000, send_reply()));
   (void)sent;
   KeyExchangeTranscript transcript{Bytes(reply.public_key.begin(), reply.public_key.end()),
                                    Bytes(ephemeral.begin(), ephemeral.end()), offer->version, answer.version};

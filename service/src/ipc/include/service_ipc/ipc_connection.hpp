@@ -2,7 +2,8 @@
 // The client side of a local IPC channel: one unix stream socket, one `Data` message per frame.
 //
 // A connection belongs to one task at a time and closes its socket when dropped. All operations run on the
-// caller's io_context and suspend the calling coroutine, never the thread.
+// caller's io_context and suspend the calling coroutine, never the thread. Time limits run on the runtime `Clock`
+// the connection was made with (the real clock unless a caller passes its own); the clock must outlive it.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "rvk/transport/bytes_codec.hpp"
 #include "rvk/transport/io_error.hpp"
 #include "service_ipc/data.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/result.hpp"
 
 namespace velmora::ipc {
@@ -28,11 +30,13 @@ class IpcConnection {
  public:
   static constexpr size_t kBufferCapacity = 8192;
 
-  explicit IpcConnection(UnixSocket socket) : socket_(std::move(socket)) {}
+  explicit IpcConnection(UnixSocket socket, async::Clock& clock = async::real_clock())
+      : socket_(std::move(socket)), clock_(&clock) {}
   IpcConnection(IpcConnection&&) noexcept = default;
   IpcConnection& operator=(IpcConnection&&) noexcept = default;
 
   UnixSocket& socket() { return socket_; }
+  async::Clock& clock() const { return *clock_; }
 
  private:
   friend asio::awaitable<Result<void, IoError>> ipc_connection_send(IpcConnection&, const Data&);
@@ -40,6 +44,7 @@ class IpcConnection {
   friend asio::awaitable<Result<std::optional<Data>, IoError>> ipc_connection_next(IpcConnection&);
 
   UnixSocket socket_;
+  async::Clock* clock_;  // not owned
   rvk::BytesCodec codec_;  // framing on, no length limit
   rvk::ByteBuffer input_{kBufferCapacity};
   rvk::ByteBuffer output_{kBufferCapacity};
@@ -52,13 +57,17 @@ std::string ipc_socket_path(std::string_view directory, std::string_view postfix
 
 // Connects to the socket at `path` within `ms` milliseconds. Fails at once with an invalid-input error for a path
 // that holds a NUL byte or does not fit a socket address, with the system's error when nothing listens there,
-// and with "deadline has elapsed" when the limit passes first (the half-open socket is closed).
-asio::awaitable<Result<IpcConnection, IoError>> ipc_connect_endpoint_timeout(std::string path, uint64_t ms);
+// and with "deadline has elapsed" when the limit passes first (the half-open socket is closed). A connect that
+// completes at the same wake-up as the limit succeeds; a limit too large for the clock means no limit. The limit
+// and every later one of the connection run on `clock`.
+asio::awaitable<Result<IpcConnection, IoError>> ipc_connect_endpoint_timeout(std::string path, uint64_t ms,
+                                                                             async::Clock& clock = async::real_clock());
 
 // Connects to the channel of `postfix` whose sockets live in `directory` (the configuration store's IPC
 // directory for the user and postfix).
 asio::awaitable<Result<IpcConnection, IoError>> ipc_connect(uint64_t ms, std::string_view postfix,
-                                                            std::string_view directory);
+                                                            std::string_view directory,
+                                                            async::Clock& clock = async::real_clock());
 
 // Writes the message as one frame and waits until every byte queued on the connection has been written; bytes of
 // an earlier send whose wait was abandoned go out first.
@@ -70,8 +79,8 @@ asio::awaitable<Result<void, IoError>> ipc_connection_flush(IpcConnection& conne
 // peer" on every later call).
 asio::awaitable<Result<std::optional<Data>, IoError>> ipc_connection_next(IpcConnection& connection);
 
-// `ipc_connection_next` within `ms` milliseconds, else "deadline has elapsed"; bytes already read stay buffered
-// so a later call continues the same frame.
+// `ipc_connection_next` within `ms` milliseconds on the connection's clock, else "deadline has elapsed"; bytes
+// already read stay buffered so a later call continues the same frame.
 asio::awaitable<Result<std::optional<Data>, IoError>> ipc_connection_next_timeout(IpcConnection& connection,
                                                                                   uint64_t ms);
 

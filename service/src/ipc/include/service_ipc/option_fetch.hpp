@@ -32,7 +32,8 @@ Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& di
 
 // Asks the agent for all of its options: connect within 1000 ms, send {"t":"Options","c":null}, wait 1000 ms for
 // the first message. An `Options` answer with a non-empty map from an accepted peer is stored and returned;
-// every other outcome returns the local options and stores nothing. Never fails.
-asio::awaitable<TextMap> ipc_get_options_async(OptionStore& store, const OptionFetchSettings& settings);
+// every other outcome returns the local options and stores nothing. Never fails. Both limits run on `clock`.
+asio::awaitable<TextMap> ipc_get_options_async(OptionStore& store, const OptionFetchSettings& settings,
+                                               async::Clock& clock = async::real_clock());
 
 }  // namespace velmora::ipc

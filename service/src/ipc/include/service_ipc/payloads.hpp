@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "rvk/config/config.hpp"
+#include "rvk/config/config2.hpp"
+
 namespace velmora::ipc {
 
 using Bytes = std::vector<uint8_t>;
@@ -155,12 +158,9 @@ struct JobResult {
 
 // ---- proxy settings, side switch, whiteboard --------------------------------------------------------------------
 
-struct Socks5Server {
-  std::string proxy;
-  std::string username;
-  std::string password;
-  bool operator==(const Socks5Server&) const = default;
-};
+// The proxy settings of the `Socks` and `SocksWs` messages and of the second configuration record: the
+// configuration store's own record, so a proxy setting passes between the store and a message unchanged.
+using Socks5Server = ::rvk::Socks5Server;
 
 enum class SwitchUuidAction { Check, Consume };
 
@@ -347,33 +347,12 @@ enum class PrivacyModeState { OffSucceeded, OffByPeer, OffUnknown };
 
 // ---- configuration sync -----------------------------------------------------------------------------------------
 
-// The configuration store's first record, as the sync message carries it.
-struct ConfigRecord {
-  std::string id;
-  std::string enc_id;
-  std::string password;
-  std::string salt;
-  std::pair<Bytes, Bytes> key_pair;  // secret key, public key
-  bool key_confirmed = false;
-  std::map<std::string, bool> keys_confirmed;
-  bool operator==(const ConfigRecord&) const = default;
-};
-
-// The configuration store's second record, as the sync message carries it.
-struct Config2Record {
-  std::string rendezvous_server;
-  int32_t nat_type = 0;
-  int32_t serial = 0;
-  std::string unlock_pin;
-  std::string trusted_devices;
-  std::optional<Socks5Server> socks;
-  TextMap options;
-  bool operator==(const Config2Record&) const = default;
-};
-
+// The payload of `SyncConfig`: the configuration store's two whole records, as `Config::get` and `Config2::get`
+// give them and `Config::set` and `Config2::set` take them. The JSON form is the store's members under their
+// own names, so the message carries the records themselves rather than a copy of their layout.
 struct SyncConfigPair {
-  ConfigRecord config;
-  Config2Record config2;
+  ::rvk::Config config;
+  ::rvk::Config2 config2;
   bool operator==(const SyncConfigPair&) const = default;
 };
 

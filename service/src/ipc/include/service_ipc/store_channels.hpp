@@ -13,7 +13,8 @@ namespace velmora::ipc {
 
 // Connects to the channel of `postfix` at the store's socket path for the effective user (the service directory
 // for "_service" and the "_uinput_" postfixes).
-asio::awaitable<Result<IpcConnection, IoError>> ipc_connect(uint64_t ms, std::string_view postfix);
+asio::awaitable<Result<IpcConnection, IoError>> ipc_connect(uint64_t ms, std::string_view postfix,
+                                                            async::Clock& clock = async::real_clock());
 
 // The configuration store's options, as the option fetch reads and writes them.
 class ConfigOptionStore final : public OptionStore {
@@ -23,6 +24,6 @@ class ConfigOptionStore final : public OptionStore {
 };
 
 // The option fetch from the effective user's main channel, storing into the configuration store.
-asio::awaitable<TextMap> ipc_get_options_async();
+asio::awaitable<TextMap> ipc_get_options_async(async::Clock& clock = async::real_clock());
 
 }  // namespace velmora::ipc

@@ -11,6 +11,11 @@
 // to unlink the waiter; if it is still queued it resumes with `operation_aborted`, which `use_awaitable` turns into
 // an exception that unwinds the coroutine. If a waker unlinked it first, the outcome stands and the cancellation takes
 // effect at the coroutine's next suspension point. Asio emits cancellation on the coroutine's own executor.
+//
+// Teardown: every queued waiter is also listed in a WaitRegistry, a service of its coroutine's io_context. When the
+// io_context is destroyed with coroutines still waiting, the registry aborts their waits before the io_context
+// destroys its queued handlers, so those coroutines' frames (and what they own) are destroyed with it rather than
+// kept alive by the primitive forever.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -20,9 +25,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -35,6 +43,7 @@ namespace velmora::async::detail {
 
 class Waiter;
 class WaiterList;
+class WaitRegistry;
 
 // The primitive a waiter is queued on. `cancel_waiter` is called from the waiting coroutine's cancellation handler;
 // it locks the primitive, and if `w.queued()` still holds, unlinks it and adds it to a ReadyList with
@@ -42,6 +51,9 @@ class WaiterList;
 class WaitOwner {
  public:
   virtual void cancel_waiter(Waiter& w) = 0;
+  // The waiter's io_context is being destroyed: end the wait for good (unlike cancel_waiter, which may choose to
+  // keep waiting, as select does while its branches wind down).
+  virtual void abandon_waiter(Waiter& w) { cancel_waiter(w); }
 
  protected:
   ~WaitOwner() = default;
@@ -54,6 +66,7 @@ class Waiter {
   Waiter() = default;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
+  inline ~Waiter();
 
   bool queued() const { return queued_; }
   // For owners that keep waiters in a structure of their own instead of a WaiterList (the manual clock).
@@ -64,6 +77,7 @@ class Waiter {
  private:
   friend class WaiterList;
   friend class ReadyList;
+  friend class WaitRegistry;
   template <class Enqueue>
   friend boost::asio::awaitable<void> suspend(std::unique_lock<std::mutex>& lock, WaitOwner& owner, Waiter& w,
                                               Enqueue enqueue);
@@ -72,6 +86,13 @@ class Waiter {
   Waiter* next_ = nullptr;
   WaiterList* list_ = nullptr;
   bool queued_ = false;
+  // The registry of the waiting coroutine's io_context, set once before the waiter is published.
+  WaitRegistry* home_ = nullptr;
+  // Registry links, guarded by the registry's mutex: registry_ is set while the waiter is listed.
+  WaitOwner* owner_ = nullptr;
+  WaitRegistry* registry_ = nullptr;
+  Waiter* registry_prev_ = nullptr;
+  Waiter* registry_next_ = nullptr;
   boost::system::error_code result_;
   // Emplaced, never assigned: Asio 1.81's move assignment of any_completion_handler recurses without end.
   std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> handler_;
@@ -80,6 +101,74 @@ class Waiter {
   // coroutine waits for a waker on another thread.
   boost::asio::any_io_executor work_;
 };
+
+// The queued waiters of one io_context (see "Teardown" above). Lock order: a primitive's mutex, then this one.
+class WaitRegistry final : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  static inline boost::asio::execution_context::id id;
+
+  explicit WaitRegistry(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+
+  static WaitRegistry& of(const boost::asio::any_io_executor& executor) {
+    return boost::asio::use_service<WaitRegistry>(boost::asio::query(executor, boost::asio::execution::context));
+  }
+
+  void add(Waiter& w, WaitOwner& owner) {
+    std::lock_guard lock(mutex_);
+    w.owner_ = &owner;
+    w.registry_ = this;
+    w.registry_prev_ = nullptr;
+    w.registry_next_ = head_;
+    if (head_ != nullptr) head_->registry_prev_ = &w;
+    head_ = &w;
+  }
+
+  // Safe to call for a waiter this registry already let go of.
+  void remove(Waiter& w) {
+    std::lock_guard lock(mutex_);
+    unlink(w);
+  }
+
+ private:
+  void unlink(Waiter& w) {
+    if (w.registry_ != this) return;
+    if (w.registry_prev_ != nullptr) {
+      w.registry_prev_->registry_next_ = w.registry_next_;
+    } else {
+      head_ = w.registry_next_;
+    }
+    if (w.registry_next_ != nullptr) w.registry_next_->registry_prev_ = w.registry_prev_;
+    w.registry_prev_ = w.registry_next_ = nullptr;
+    w.registry_ = nullptr;
+  }
+
+  // Runs before the io_context's scheduler destroys its queued handlers (services shut down newest first), so the
+  // aborted resumptions posted here are destroyed with the rest, and with them the waiting coroutines.
+  void shutdown() override {
+    for (;;) {
+      Waiter* w;
+      WaitOwner* owner;
+      {
+        std::lock_guard lock(mutex_);
+        if (head_ == nullptr) return;
+        w = head_;
+        owner = w->owner_;
+        unlink(*w);
+      }
+      owner->abandon_waiter(*w);
+    }
+  }
+
+  std::mutex mutex_;
+  Waiter* head_ = nullptr;
+};
+
+Waiter::~Waiter() {
+  // Normally unregistered already by whoever resumed it (which happened before this coroutine ran again, so the
+  // read needs no lock); still listed only when its frame is destroyed while it waits.
+  if (registry_ != nullptr) home_->remove(*this);
+}
 
 // Intrusive FIFO of queued waiters. Not thread-safe: used under the owning primitive's mutex.
 class WaiterList {
@@ -139,6 +228,7 @@ class ReadyList {
 
   // `w` must already be unlinked from its queue (or never have been queued). The caller keeps the lock.
   void add(Waiter& w, boost::system::error_code ec = {}) {
+    if (w.home_ != nullptr) w.home_->remove(w);
     w.queued_ = false;
     w.result_ = ec;
     w.next_ = nullptr;
@@ -192,6 +282,12 @@ class ReadyList {
   Waiter* tail_ = nullptr;
 };
 
+// For a primitive's destructor: ends every wait still queued in `list` with operation_aborted, so that coroutines
+// left waiting on a primitive that is going away unwind instead of hanging on to it.
+inline void abort_all(WaiterList& list, ReadyList& ready) {
+  while (Waiter* w = list.pop_front()) ready.add(*w, boost::asio::error::operation_aborted);
+}
+
 // Suspends the calling coroutine on `w`. `lock` holds the owner's mutex on entry; `enqueue()` is called under it
 // to link `w` into the owner's queue, then the lock is released. Completes when a waker resumes `w`; throws
 // system_error(operation_aborted) when it was cancelled while queued.
@@ -214,6 +310,8 @@ boost::asio::awaitable<void> suspend(std::unique_lock<std::mutex>& lock, WaitOwn
     // Installed before the waiter becomes visible to wakers on other threads, who may resume it (and clear the
     // slot on this executor) as soon as the lock is released.
     if (slot.is_connected()) slot.template emplace<CancelHandler>(&owner, &w);
+    w.home_ = &WaitRegistry::of(w.work_);
+    w.home_->add(w, owner);
     enqueue();
     lock.unlock();
   };

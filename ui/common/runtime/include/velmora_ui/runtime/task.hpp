@@ -8,6 +8,8 @@
 //   - destroying an unfinished task cancels it: its frame is destroyed at the point where it waits, which
 //     destroys its locals and cancels the task it waits for in turn;
 //   - `std::move(task).detach()` (or `start_detached`) lets it run to its end on its own.
+// A lambda coroutine keeps only a reference to its lambda object: its captures must outlive the task (name the
+// lambda, capture nothing, or pass it to post_task, which keeps it).
 // Tasks are not thread-safe: create, await, detach and destroy them on the UI thread only. Work that finishes on
 // another thread reaches a task through a `Completer` (completer.hpp), which resumes it through the scheduler.
 

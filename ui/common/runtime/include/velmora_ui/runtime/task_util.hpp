@@ -37,11 +37,22 @@ inline SleepAwaiter sleep_for(Scheduler& scheduler, std::chrono::milliseconds de
   return SleepAwaiter(scheduler, delay);
 }
 
+namespace detail {
+// Keeps the callable (a lambda and its captures) alive in this frame for as long as the task it made runs.
+template <class MakeTask>
+Task<void> run_keeping(MakeTask make_task) {
+  co_await make_task();
+}
+}  // namespace detail
+
 // Starts `make_task()` (a callable returning a Task) on the UI thread on a later turn and lets it run detached.
-// Callable from any thread; the callable is moved to the UI thread.
+// Callable from any thread; the callable is moved to the UI thread and lives until its task ends, so a lambda
+// coroutine may use its captures across waits.
 template <class MakeTask>
 void post_task(Scheduler& scheduler, MakeTask make_task) {
-  scheduler.post([make_task = std::move(make_task)]() mutable { start_detached(make_task()); });
+  scheduler.post([make_task = std::move(make_task)]() mutable {
+    start_detached(detail::run_keeping(std::move(make_task)));
+  });
 }
 
 // Tasks owned by one object (a window, a model): destroying the set cancels the unfinished ones. Finished tasks

@@ -18,6 +18,7 @@
 #include "rvk/transport/bytes_codec.hpp"
 #include "rvk/transport/io_error.hpp"
 #include "rvk/transport/session_cipher.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/result.hpp"
 
 namespace velmora::rvk {
@@ -33,16 +34,20 @@ class FramedStream {
  public:
   static constexpr size_t kBufferCapacity = 8192;
 
-  // Wraps an established connection: default codec, no cipher, send timeout 0.
-  FramedStream(std::unique_ptr<ByteStream> connection, tcp::endpoint local_address);
+  // Wraps an established connection: default codec, no cipher, send timeout 0. The send timeout runs on `clock`,
+  // which must outlive the stream.
+  FramedStream(std::unique_ptr<ByteStream> connection, tcp::endpoint local_address,
+               async::Clock& clock = async::real_clock());
   FramedStream(FramedStream&&) noexcept = default;
   FramedStream& operator=(FramedStream&&) noexcept = default;
 
   // Resolves `remote` ("host:port", an IPv6 literal in brackets) and tries each address in the resolver's order
   // within `timeout_ms` each, from `local` or the unspecified address of the remote's family. Fails with the
-  // resolver's error, or "Failed to connect to <remote>" when no address connects.
+  // resolver's error, or "Failed to connect to <remote>" when no address connects. The time limits run on `clock`,
+  // which the stream keeps for its send timeout.
   static asio::awaitable<Result<FramedStream, IoError>> connect(std::string remote, std::optional<tcp::endpoint> local,
-                                                                uint64_t timeout_ms);
+                                                                uint64_t timeout_ms,
+                                                                async::Clock& clock = async::real_clock());
 
   // The next plain frame; nullopt at end of stream. After a failure the next call answers end of stream once.
   asio::awaitable<Result<std::optional<Bytes>, IoError>> next_frame();
@@ -68,6 +73,7 @@ class FramedStream {
   asio::awaitable<Result<std::optional<Bytes>, IoError>> read_frame();
 
   std::unique_ptr<ByteStream> connection_;
+  async::Clock* clock_;  // not owned
   BytesCodec codec_;
   ByteBuffer read_buffer_{kBufferCapacity};
   ByteBuffer write_buffer_{kBufferCapacity};

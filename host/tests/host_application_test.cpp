@@ -1,0 +1,179 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include "app/host_application.hpp"
+#include "qt_support.hpp"
+#include "velmora_ui/consts.hpp"
+#include "velmora_ui/engine/multi_window.hpp"
+
+namespace velmora::host {
+namespace {
+
+using testing_support::app;
+using testing_support::spin_until;
+
+// The recording core of the tests, loaded by the host as the native core.
+struct RecordingCore {
+  RecordingCore() {
+    const char* path = std::getenv("VELMORA_TEST_CORE");
+    EXPECT_NE(path, nullptr) << "VELMORA_TEST_CORE must name the recording core";
+    library_path = path ? path : "";
+    // The host loads it by path too; this handle shares the one loaded copy.
+    handle = dlopen(library_path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    EXPECT_NE(handle, nullptr) << dlerror();
+  }
+  int main_calls() const { return reinterpret_cast<int (*)()>(dlsym(handle, "test_core_main_calls"))(); }
+  int reopen_calls() const { return reinterpret_cast<int (*)()>(dlsym(handle, "test_core_reopen_calls"))(); }
+  void set_main_hook(void (*hook)()) {
+    reinterpret_cast<void (*)(void (*)())>(dlsym(handle, "test_core_set_main_hook"))(hook);
+  }
+  std::string library_path;
+  void* handle = nullptr;
+};
+
+int engine_views_alive() {
+  int count = 0;
+  for (QWidget* widget : QApplication::allWidgets()) count += qobject_cast<ui::EngineView*>(widget) != nullptr;
+  return count;
+}
+
+int views_when_core_started = -1;
+void record_views_at_core_start() { views_when_core_started = engine_views_alive(); }
+
+struct Launch {
+  std::vector<std::string> arguments;
+  int core_main_calls;
+};
+
+struct HostApplicationTest : testing_support::WithApp, ::testing::Test {
+
+  std::unique_ptr<HostApplication> make_host(std::optional<std::string> bundle) {
+    HostOptions options;
+    options.core_library_path = core.library_path;
+    options.bundle_identifier = std::move(bundle);
+    options.build = "7";
+    options.launch_arguments = {"--some-arg"};
+    options.ui_entry = [this](ui::EngineView& view, const std::vector<std::string>& arguments) {
+      launches.push_back(Launch{arguments, core.main_calls()});
+      views.push_back(&view);
+    };
+    return std::make_unique<HostApplication>(std::move(options));
+  }
+
+  RecordingCore core;
+  std::vector<Launch> launches;
+  std::vector<QPointer<ui::EngineView>> views;
+};
+
+TEST_F(HostApplicationTest, CoreStartsBeforeAnyEngineThenTheMainWindowGetsChannelAndSixteenPlugins) {
+  core.set_main_hook(&record_views_at_core_start);
+  const int calls_before = core.main_calls();
+  auto host = make_host(std::string(ui::kProductBundleIdentifier));
+  ASSERT_TRUE(host->core().loaded()) << host->core().load_error();
+  host->start();
+  core.set_main_hook(nullptr);
+  EXPECT_EQ(core.main_calls(), calls_before + 1);
+  EXPECT_EQ(views_when_core_started, 0);
+
+  ASSERT_TRUE(spin_until([&] { return launches.size() == 1; }));
+  EXPECT_EQ(launches[0].arguments, (std::vector<std::string>{"--some-arg"}));
+  ui::EngineView* view = host->main_window()->engine_view();
+  EXPECT_EQ(view->host_window(), host->main_window());
+  EXPECT_EQ(view->plugin_kinds(), main_window_plugin_kinds());
+  EXPECT_EQ(view->plugin_kinds().size(), 16u);
+  EXPECT_EQ(view->registrar_keys().front(), ui::kHostRegistrarKey);
+  EXPECT_TRUE(view->messenger().has_handler(ui::MessengerEnd::kHost, ui::kHostChannelName));
+  // Hidden at launch: the user interface shows the window when it is ready.
+  EXPECT_FALSE(host->main_window()->isVisible());
+  EXPECT_TRUE(host->delegate().launched() || spin_until([&] { return host->delegate().launched(); }));
+}
+
+TEST_F(HostApplicationTest, SubWindowsGetTheirOwnChannelAndPluginsByBundle) {
+  for (bool product : {true, false}) {
+    launches.clear();
+    views.clear();
+    auto host = make_host(product ? std::optional<std::string>(std::string(ui::kProductBundleIdentifier))
+                                  : std::optional<std::string>());
+    host->start();
+    ASSERT_TRUE(spin_until([&] { return launches.size() == 1; }));
+    const ui::WindowId id = host->main_window()->multi_window().create_window(R"({"type":1,"id":"1"})");
+    ASSERT_TRUE(spin_until([&] { return launches.size() == 2; }));
+    EXPECT_EQ(launches[1].arguments, (std::vector<std::string>{"multi_window", std::to_string(id), R"({"type":1,"id":"1"})"}));
+    ui::EngineView* sub = views[1];
+    std::vector<ui::PluginKind> expected;
+    if (!product) expected.push_back(ui::PluginKind::kDropTarget);
+    for (ui::PluginKind kind : sub_window_plugin_kinds()) expected.push_back(kind);
+    EXPECT_EQ(sub->plugin_kinds(), expected) << (product ? "product" : "other");
+    EXPECT_EQ(sub->findChild<QObject*>(QStringLiteral("VelmoraWindowDrop")) != nullptr, product);
+    for (ui::PluginKind never : {ui::PluginKind::kMultiWindow, ui::PluginKind::kFileSelector,
+                                 ui::PluginKind::kScreenInfo, ui::PluginKind::kVideoPlayer,
+                                 ui::PluginKind::kWindowManager}) {
+      EXPECT_FALSE(sub->has_plugin(never));
+    }
+    // The main window gets the drop-target plug-in in both builds.
+    EXPECT_TRUE(host->main_window()->engine_view()->has_plugin(ui::PluginKind::kDropTarget));
+
+    // The sub-window's channel acts on the sub-window.
+    ui::MethodChannel channel(sub->messenger(), ui::MessengerEnd::kUi, std::string(ui::kHostChannelName));
+    bool answered = false;
+    channel.invoke_method("setWindowTheme", ui::Value::map({{"themeName", "dark"}}), [&](ui::Reply) { answered = true; });
+    ASSERT_TRUE(spin_until([&] { return answered; }));
+    EXPECT_EQ(LinuxWindowAppearance::of(*sub->host_window()), Appearance::kDark);
+    EXPECT_EQ(LinuxWindowAppearance::of(*host->main_window()), Appearance::kLight);
+  }
+}
+
+TEST_F(HostApplicationTest, ReopenBeforeLaunchFinishedStaysAwayFromTheCore) {
+  auto host = make_host(std::nullopt);
+  const int before = core.reopen_calls();
+  EXPECT_TRUE(host->delegate().application_should_open_untitled_file());
+  EXPECT_EQ(core.reopen_calls(), before);
+  host->delegate().application_did_finish_launching();
+  EXPECT_TRUE(host->delegate().application_should_open_untitled_file());
+  EXPECT_TRUE(host->delegate().application_should_open_untitled_file());
+  EXPECT_EQ(core.reopen_calls(), before + 2);
+}
+
+TEST_F(HostApplicationTest, ClosingEveryWindowKeepsTheLoopRunningUntilTerminate) {
+  auto host = make_host(std::string(ui::kProductBundleIdentifier));
+  bool about_to_quit = false;
+  QObject::connect(&app(), &QCoreApplication::aboutToQuit, [&] { about_to_quit = true; });
+  std::vector<std::string> steps;
+  bool gave_up = false;
+  // The whole life of the process, driven from inside its loop.
+  QTimer::singleShot(0, [&] {
+    host->main_window()->show();
+    const ui::WindowId sub = host->main_window()->multi_window().create_window("{}");
+    host->main_window()->multi_window().controller(sub)->show();
+    QTimer::singleShot(50, [&, sub] {
+      host->main_window()->multi_window().controller(sub)->close();
+      host->main_window()->close();
+      steps.push_back("closed");
+      QTimer::singleShot(200, [&] {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        const bool any_shown = std::any_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); });
+        steps.push_back(any_shown ? "a window is still shown" : "no window shown, still running");
+        ui::MethodChannel channel(host->main_window()->engine_view()->messenger(), ui::MessengerEnd::kUi,
+                                  std::string(ui::kHostChannelName));
+        channel.invoke_method("terminate", {}, [&](ui::Reply reply) {
+          steps.push_back(reply == ui::Reply::success() ? "terminate answered null" : "terminate answered else");
+        });
+      });
+    });
+  });
+  QTimer::singleShot(10000, [&] {
+    gave_up = true;
+    QCoreApplication::quit();
+  });
+  const int code = host->run();
+  EXPECT_FALSE(gave_up) << "terminate did not end the loop";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(host->terminate_requested());
+  EXPECT_TRUE(about_to_quit);
+  EXPECT_EQ(steps, (std::vector<std::string>{"closed", "no window shown, still running", "terminate answered null"}));
+}
+
+}  // namespace
+}  // namespace velmora::host

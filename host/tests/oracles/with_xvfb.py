@@ -1,0 +1,43 @@
+"""Runs a command under a virtual X server of its own: with_xvfb.py COMMAND [ARGS...]
+
+The server picks a free display itself (-displayfd), so parallel runs never collide; it is stopped when the
+command ends, and the command's exit code is returned."""
+import os
+import subprocess
+import sys
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip():
+        server.kill()
+        server.wait()
+        raise SystemExit("with_xvfb: Xvfb did not report a display")
+    return server, ":" + number.decode().strip()
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit("usage: with_xvfb.py COMMAND [ARGS...]")
+    server, display = start_xvfb()
+    try:
+        env = dict(os.environ, DISPLAY=display)
+        return subprocess.call(sys.argv[1:], env=env)
+    finally:
+        server.terminate()
+        server.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,64 @@
+// Renders the main window, as the app opens it with the stand-in core, to PNG files for review:
+//   velmora-main-window-screenshots OUT_DIR
+// writes main-window.png (the product build) and main-window-upstream.png (another app name). Runs under a
+// display (the screenshots script starts a virtual one).
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <dlfcn.h>
+
+#include <QPixmap>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/host_application.hpp"
+#include "velmora_ui/app_entry.hpp"
+
+namespace {
+
+// Shows the main window in a fresh host and saves it; false when it did not appear in time.
+bool render(const QString& out_file) {
+  velmora::host::HostOptions options;
+  const QString core = QApplication::applicationDirPath() + QStringLiteral("/") +
+                       QString::fromLatin1(velmora::host::NativeCore::kLibraryName);
+  options.core_library_path = core.toStdString();
+  options.ui_entry = &velmora::ui::app_main;
+  options.bundle_identifier = "local.velmora.desktop";
+  options.build = "0";
+  velmora::host::HostApplication host(std::move(options));
+  host.start();
+  QElapsedTimer timer;
+  timer.start();
+  auto* window = host.main_window();
+  while (timer.elapsed() < 10000 && !(window->isVisible() && window->windowOpacity() == 1.0)) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  if (!window->isVisible()) return false;
+  // A few more turns so that the first paint is done.
+  for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return window->grab().save(out_file, "PNG");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+    return 2;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Velmora"));
+  const QString out_dir = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(out_dir);
+  bool ok = render(out_dir + QStringLiteral("/main-window.png"));
+  // The stand-in core reads its app name from the environment at every reset; the upstream look of the same
+  // window comes from another name.
+  setenv("PARLANE_APP_NAME", "Parlane", 1);
+  using Reset = void (*)();
+  if (auto reset = reinterpret_cast<Reset>(dlsym(RTLD_DEFAULT, "parlane_test_reset"))) reset();
+  ok = render(out_dir + QStringLiteral("/main-window-upstream.png")) && ok;
+  if (!ok) std::fprintf(stderr, "the main window did not appear\n");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,70 @@
+#include "velmora/async/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <netdb.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "run.hpp"
+#include "velmora/async/task.hpp"
+
+namespace velmora::async {
+namespace {
+
+using boost::asio::awaitable;
+using testing::run;
+
+TEST(BlockingPoolTest, ReturnsTheResultFromAnotherThreadAndRethrows) {
+  boost::asio::io_context context;
+  BlockingPool pool(2);
+  const auto caller = std::this_thread::get_id();
+  auto ran_on = run(context, pool.run([] { return std::this_thread::get_id(); }));
+  EXPECT_NE(ran_on, caller);
+  EXPECT_THROW(run(context, pool.run([]() -> int { throw std::runtime_error("disk full"); })), std::runtime_error);
+  int touched = 0;
+  run(context, pool.run([&] { touched = 1; }));
+  EXPECT_EQ(touched, 1);
+}
+
+TEST(BlockingPoolTest, ABlockedCallDoesNotStallTheIoContext) {
+  boost::asio::io_context context;
+  BlockingPool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future();
+  auto blocked = spawn(context, pool.run([&] {
+    released.wait();
+    return 5;
+  }));
+  // Meanwhile another coroutine on the same io_context runs to its end and lets the blocking call go.
+  run(context, [](std::promise<void>& p) -> awaitable<void> {
+    p.set_value();
+    co_return;
+  }(release));
+  auto outcome = run(context, blocked.join());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, 5);
+}
+
+TEST(BlockingPoolTest, ResolvesLocalhostThroughGetaddrinfo) {
+  boost::asio::io_context context;
+  BlockingPool pool;
+  int status = run(context, pool.run([] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int rc = ::getaddrinfo("localhost", "80", &hints, &result);
+    if (result != nullptr) ::freeaddrinfo(result);
+    return rc;
+  }));
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace velmora::async

@@ -1,0 +1,106 @@
+#include "velmora/async/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "run.hpp"
+#include "velmora/async/task.hpp"
+
+namespace velmora::async {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::run;
+
+awaitable<void> sleep_then_log(Clock& clock, Duration d, std::string name, std::vector<std::string>& log) {
+  co_await clock.sleep_for(d);
+  log.push_back(name);
+}
+
+TEST(ManualClockTest, SleepsFireInDeadlineOrderThenRegistrationOrder) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  std::vector<std::string> log;
+  TaskSet<void> tasks(context);
+  tasks.spawn(sleep_then_log(clock, 30s, "c30", log));
+  tasks.spawn(sleep_then_log(clock, 10s, "a10", log));
+  tasks.spawn(sleep_then_log(clock, 20s, "b20-first", log));
+  tasks.spawn(sleep_then_log(clock, 20s, "b20-second", log));
+  clock.run_until_idle();
+  EXPECT_EQ(clock.sleepers(), 4u);
+  EXPECT_EQ(clock.next_deadline(), clock.now() + 10s);
+
+  struct Step {
+    Duration advance;
+    std::vector<std::string> expected;
+  };
+  for (const Step& step : {Step{9s, {}}, Step{1s, {"a10"}}, Step{15s, {"a10", "b20-first", "b20-second"}},
+                           Step{1h, {"a10", "b20-first", "b20-second", "c30"}}}) {
+    clock.advance(step.advance);
+    EXPECT_EQ(log, step.expected);
+  }
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(ManualClockTest, OneAdvanceRunsARepeatingScheduleToItsEnd) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  const MonoTime start = clock.now();
+  std::vector<Duration> ticks;
+  auto ticker = spawn(context, [](Clock& c, MonoTime t0, std::vector<Duration>& out) -> awaitable<void> {
+    for (;;) {
+      co_await c.sleep_for(30s);
+      out.push_back(c.now() - t0);
+    }
+  }(clock, start, ticks));
+  clock.advance(1h);
+  ASSERT_EQ(ticks.size(), 120u) << "a 30 s rule runs 120 times in an hour";
+  for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], 30s * static_cast<int>(i + 1));
+  EXPECT_EQ(clock.now() - start, 1h);
+  ticker.reset();
+  clock.run_until_idle();
+  EXPECT_EQ(clock.sleepers(), 0u) << "cancelling the task removed its sleep";
+}
+
+TEST(ManualClockTest, WallTimeMovesWithAdvanceAndCanJump) {
+  ManualClock clock;
+  const WallTime wall = clock.wall_now();
+  clock.advance(90s);
+  EXPECT_EQ(clock.wall_now() - wall, 90s);
+  const MonoTime mono = clock.now();
+  clock.set_wall(wall - 24h);
+  EXPECT_EQ(clock.now(), mono) << "a calendar jump leaves monotonic time alone";
+  EXPECT_EQ(clock.wall_now(), wall - 24h);
+}
+
+TEST(ManualClockTest, APassedDeadlineYieldsOnceInsteadOfWaiting) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  bool done = false;
+  run(context, [](Clock& c, bool& flag) -> awaitable<void> {
+    co_await c.sleep_for(0s);
+    co_await c.sleep_until(c.now() - 1s);
+    flag = true;
+  }(clock, done));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(RealClockTest, SleepWaitsAtLeastItsDuration) {
+  boost::asio::io_context context;
+  Clock& clock = real_clock();
+  const MonoTime start = clock.now();
+  run(context, clock.sleep_for(5ms));
+  EXPECT_GE(clock.now() - start, 5ms);
+}
+
+}  // namespace
+}  // namespace velmora::async

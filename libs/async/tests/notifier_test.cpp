@@ -1,0 +1,128 @@
+#include "velmora/async/notifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+#include <vector>
+
+#include "run.hpp"
+#include "velmora/async/task.hpp"
+
+namespace velmora::async {
+namespace {
+
+using boost::asio::awaitable;
+using testing::drain;
+using testing::run;
+
+awaitable<void> wait_and_count(Notifier& n, int& woken) {
+  co_await n.wait();
+  ++woken;
+}
+
+TEST(NotifierTest, PermitRules) {
+  struct Case {
+    const char* name;
+    int notifies_before;  // notify_one() calls before anyone waits
+    int waiters;
+    int expected_woken;
+  };
+  for (const Case& c : {Case{"no notify", 0, 1, 0}, Case{"one notify is kept", 1, 1, 1},
+                        Case{"two notifies keep one permit", 2, 2, 1}, Case{"permit serves one of three", 1, 3, 1}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context context;
+    Notifier notifier;
+    for (int i = 0; i < c.notifies_before; ++i) notifier.notify_one();
+    int woken = 0;
+    std::vector<TaskHandle<void>> tasks;
+    for (int i = 0; i < c.waiters; ++i) tasks.push_back(spawn(context, wait_and_count(notifier, woken)));
+    drain(context);
+    EXPECT_EQ(woken, c.expected_woken);
+    tasks.clear();  // cancel the ones still waiting
+    drain(context);
+  }
+}
+
+TEST(NotifierTest, NotifyOneWakesWaitersInOrderAndNotifyAllWakesEveryoneWithoutAPermit) {
+  boost::asio::io_context context;
+  Notifier notifier;
+  std::vector<int> order;
+  std::vector<TaskHandle<void>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(spawn(context, [](Notifier& n, std::vector<int>& out, int id) -> awaitable<void> {
+      co_await n.wait();
+      out.push_back(id);
+    }(notifier, order, i)));
+  }
+  drain(context);
+  notifier.notify_one();
+  drain(context);
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  notifier.notify_all();
+  drain(context);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  // notify_all left no permit behind.
+  int woken = 0;
+  auto late = spawn(context, wait_and_count(notifier, woken));
+  drain(context);
+  EXPECT_EQ(woken, 0);
+}
+
+TEST(NotifierTest, VersionCounterCatchesANotifyBetweenCheckAndWait) {
+  boost::asio::io_context context;
+  Notifier notifier;
+  // The race the version exists for: read version, (condition false), notify_all happens, then wait.
+  auto seen = notifier.version();
+  notifier.notify_all();
+  bool returned = false;
+  auto waiter = spawn(context, [](Notifier& n, std::uint64_t v, bool& done) -> awaitable<void> {
+    co_await n.wait_changed(v);
+    done = true;
+  }(notifier, seen, returned));
+  drain(context);
+  EXPECT_TRUE(returned) << "the notify_all after the snapshot must not be missed";
+
+  // With an up-to-date version it waits for the next notify_all, and notify_one does not wake it.
+  returned = false;
+  auto current = spawn(context, [](Notifier& n, std::uint64_t v, bool& done) -> awaitable<void> {
+    co_await n.wait_changed(v);
+    done = true;
+  }(notifier, notifier.version(), returned));
+  drain(context);
+  EXPECT_FALSE(returned);
+  notifier.notify_one();
+  drain(context);
+  EXPECT_FALSE(returned);
+  notifier.notify_all();
+  drain(context);
+  EXPECT_TRUE(returned);
+}
+
+TEST(NotifierTest, APermitHandedToACancelledWaiterIsNotLost) {
+  boost::asio::io_context context;
+  Notifier notifier;
+  int woken = 0;
+  auto first = spawn(context, wait_and_count(notifier, woken));
+  drain(context);
+  // Cancel, then notify before the cancellation ran: the permit goes to the waiter, which gives it up.
+  first.reset();
+  notifier.notify_one();
+  drain(context);
+  EXPECT_EQ(woken, 0);
+  auto second = spawn(context, wait_and_count(notifier, woken));
+  drain(context);
+  EXPECT_EQ(woken, 1) << "the permit was stored again";
+}
+
+TEST(NotifierTest, NotifyFromAnotherThreadWakesTheWaiter) {
+  boost::asio::io_context context;
+  Notifier notifier;
+  std::thread notifying([&] { notifier.notify_one(); });
+  run(context, notifier.wait());
+  notifying.join();
+}
+
+}  // namespace
+}  // namespace velmora::async

@@ -1,0 +1,151 @@
+#include "velmora/async/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "run.hpp"
+#include "velmora/async/channel.hpp"
+#include "velmora/async/task.hpp"
+
+namespace velmora::async {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::run;
+
+// Sleeps on the clock and records whether it ended by cancellation.
+awaitable<std::string> sleeper(Clock& clock, Duration d, std::string name, bool& cancelled) {
+  try {
+    co_await clock.sleep_for(d);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) cancelled = true;
+    throw;
+  }
+  co_return name;
+}
+
+TEST(SelectTest, FirstToFinishWinsAndTheLoserIsCancelled) {
+  struct Case {
+    Duration a;
+    Duration b;
+    std::size_t winner;
+  };
+  for (const Case& c : {Case{1s, 2s, 0}, Case{5s, 1s, 1}, Case{0s, 1h, 0}}) {
+    boost::asio::io_context context;
+    ManualClock clock;
+    clock.attach(context);
+    bool a_cancelled = false;
+    bool b_cancelled = false;
+    auto task = spawn(context, select(sleeper(clock, c.a, "a", a_cancelled), sleeper(clock, c.b, "b", b_cancelled)));
+    clock.advance(std::max(c.a, c.b));
+    auto outcome = run(context, task.join());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->index(), c.winner);
+    EXPECT_EQ(c.winner == 0 ? std::get<0>(*outcome) : std::get<1>(*outcome), c.winner == 0 ? "a" : "b");
+    EXPECT_EQ(a_cancelled, c.winner == 1);
+    EXPECT_EQ(b_cancelled, c.winner == 0);
+    EXPECT_EQ(clock.sleepers(), 0u) << "the loser's sleep is gone";
+  }
+}
+
+TEST(SelectTest, AnExceptionWinsLikeAValue) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  bool cancelled = false;
+  auto failing = [](Clock& c) -> awaitable<int> {
+    co_await c.sleep_for(1s);
+    throw std::runtime_error("broken");
+  };
+  auto task = spawn(context, select(failing(clock), sleeper(clock, 10s, "slow", cancelled)));
+  clock.advance(1s);
+  auto outcome = run(context, task.join());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, TaskErrc::failed);
+  EXPECT_EQ(outcome.error().message, "broken");
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(SelectTest, CancellingTheCallerCancelsBothBranches) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  bool a_cancelled = false;
+  bool b_cancelled = false;
+  auto task = spawn(context, select(sleeper(clock, 1s, "a", a_cancelled), sleeper(clock, 2s, "b", b_cancelled)));
+  clock.run_until_idle();
+  EXPECT_EQ(clock.sleepers(), 2u);
+  task.cancel();
+  clock.run_until_idle();
+  EXPECT_TRUE(a_cancelled);
+  EXPECT_TRUE(b_cancelled);
+  auto outcome = run(context, task.join());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, TaskErrc::cancelled);
+}
+
+TEST(TimeoutTest, LimitPassedOrNot) {
+  struct Case {
+    Duration work;
+    Duration limit;
+    bool timed_out;
+  };
+  for (const Case& c : {Case{1s, 2s, false}, Case{3s, 2s, true}, Case{90s, 30s, true}}) {
+    boost::asio::io_context context;
+    ManualClock clock;
+    clock.attach(context);
+    bool work_cancelled = false;
+    auto task = spawn(context, timeout(clock, c.limit, sleeper(clock, c.work, "done", work_cancelled)));
+    clock.advance(std::max(c.work, c.limit));
+    auto outcome = run(context, task.join());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(!*outcome, c.timed_out);
+    if (*outcome) {
+      EXPECT_EQ(**outcome, "done");
+    }
+    EXPECT_EQ(work_cancelled, c.timed_out);
+  }
+}
+
+TEST(TimeoutTest, ReceiveWithATimeoutInALoopLosesNoItem) {
+  // Items arrive at the same instants the timeouts fire; every one must still come out of the channel.
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  auto [tx, rx] = channel<int>(64);
+  int timeouts = 0;
+  std::vector<int> got;
+  auto consumer = spawn(context, [](Clock& c, Receiver<int>& r, int& timed_out, std::vector<int>& out) -> awaitable<void> {
+    for (;;) {
+      auto item = co_await timeout(c, 1s, r.recv());
+      if (!item) {
+        ++timed_out;
+        continue;
+      }
+      if (!*item) co_return;  // closed
+      out.push_back(**item);
+    }
+  }(clock, rx, timeouts, got));
+  auto producer = spawn(context, [](Clock& c, Sender<int> s) -> awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      co_await c.sleep_for(1s);
+      if (!s.try_send(i)) throw std::runtime_error("full");
+    }
+  }(clock, std::move(tx)));
+  clock.advance(60s);
+  auto done = run(context, consumer.join());
+  EXPECT_TRUE(done);
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(timeouts, 0);
+}
+
+}  // namespace
+}  // namespace velmora::async

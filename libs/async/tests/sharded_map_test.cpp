@@ -1,0 +1,70 @@
+#include "velmora/async/sharded_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::async {
+namespace {
+
+TEST(ShardedMapTest, Operations) {
+  ShardedMap<std::string, int> map(5);
+  EXPECT_EQ(map.shard_count(), 8u) << "rounded up to a power of two";
+  EXPECT_FALSE(map.insert("a", 1));
+  EXPECT_EQ(map.insert("a", 2), 1) << "insert returns the value it replaced";
+  EXPECT_EQ(map.get("a"), 2);
+  EXPECT_FALSE(map.get("missing"));
+  EXPECT_TRUE(map.contains("a"));
+  EXPECT_EQ(map.get_or_insert_with("b", [] { return 10; }), 10);
+  EXPECT_EQ(map.get_or_insert_with("b", [] { return 99; }), 10) << "an existing value is kept";
+  EXPECT_TRUE(map.update("b", [](int& v) { v += 5; }));
+  EXPECT_FALSE(map.update("missing", [](int& v) { v = 0; }));
+  EXPECT_EQ(map.get("b"), 15);
+  EXPECT_EQ(map.len(), 2u);
+  EXPECT_EQ(map.remove("a"), 2);
+  EXPECT_FALSE(map.remove("a"));
+  EXPECT_EQ(map.len(), 1u);
+  map.clear();
+  EXPECT_TRUE(map.empty());
+}
+
+TEST(ShardedMapTest, RetainForEachAndShrinkAcrossShards) {
+  ShardedMap<int, int> map(16);
+  for (int i = 0; i < 1000; ++i) (void)map.insert(i, i * i);
+  std::map<int, int> seen;
+  map.for_each([&](const int& k, const int& v) { seen[k] = v; });
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(seen[31], 961);
+  EXPECT_EQ(map.retain([](const int& k, int&) { return k % 10 == 0; }), 900u);
+  EXPECT_EQ(map.len(), 100u);
+  map.shrink();
+  EXPECT_EQ(map.len(), 100u);
+  EXPECT_EQ(map.get(990), 980100);
+  EXPECT_FALSE(map.get(991));
+}
+
+TEST(ShardedMapTest, ConcurrentWritersOnDisjointAndSharedKeys) {
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 2000;
+  ShardedMap<int, int> map;
+  (void)map.insert(-1, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kKeys; ++i) {
+        (void)map.insert(t * kKeys + i, t);
+        map.update(-1, [](int& v) { ++v; });
+        if (i % 2 == 0) (void)map.remove(t * kKeys + i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(map.get(-1), kThreads * kKeys) << "updates of one key were not lost";
+  EXPECT_EQ(map.len(), static_cast<std::size_t>(kThreads * kKeys / 2 + 1));
+}
+
+}  // namespace
+}  // namespace velmora::async

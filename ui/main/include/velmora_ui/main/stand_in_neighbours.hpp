@@ -1,0 +1,83 @@
+#pragma once
+// The neighbours of the launch modes until their own parts arrive. Each answers what its part allows when it
+// has nothing to do: no saved window position, no link handled, caches loaded at once, and for every root
+// screen an empty page that names the screen (the main window's home names the screen its rule picks: the
+// product home or the product installer in the product build, by whether the core reports the app installed,
+// else the upstream home page). Window names follow their rule from the app name the core reports.
+
+#include <functional>
+#include <set>
+
+#include "velmora/bridge/parlane_impl.hpp"
+#include "velmora_ui/main/shell_neighbours.hpp"
+
+namespace velmora::ui {
+
+class WindowManagerPlugin;
+class MultiWindow;
+
+// An empty page showing `screen_name`; its object name is the screen name.
+QWidget* make_placeholder_page(const std::string& screen_name);
+
+class StandInNeighbours final : public ShellNeighbours {
+ public:
+  struct Access {
+    std::function<bridge::ParlaneImpl*()> impl;
+    std::function<std::string()> app_name;
+    std::function<std::optional<WindowType>()> current_window_type;
+    std::function<WindowManagerPlugin*()> window_manager;
+    std::function<MultiWindow*()> multi_window;
+  };
+  explicit StandInNeighbours(Access access) : access_(std::move(access)) {}
+
+  void createGlobalFfi() override { ++global_ffi_created; }
+  void serverModelStartService() override { ++service_starts; }
+  void serverModelSetHideCm(bool hide) override { hide_cm = hide; }
+  void peerTabModelSetShiftDown(bool down) override { shift_down = down; }
+  void setUpdateUrl(const std::string& url) override { update_url = url; }
+  Task<void> abModelLoadCache() override { co_return; }
+  Task<void> groupModelLoadCache() override { co_return; }
+  void userModelRefreshCurrentUser() override { ++user_refreshes; }
+  Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
+                                   std::optional<std::string> peerId, std::optional<std::int64_t> display) override;
+  std::string getWindowName(std::optional<WindowType> overrideType) override;
+  void reloadAllWindows() override { ++reloads; }
+  Task<void> windowOnTop(std::optional<std::int64_t> windowId) override;
+  Task<bool> initLaunchLink() override { co_return false; }
+  bool handleUriLink(const std::vector<std::string>&) override { return false; }
+  void listenLinks(bool handleByUi) override { links_handled_by_ui = handleByUi; }
+  Task<void> registerActiveWindow(std::int64_t windowId) override {
+    shown_windows.insert(windowId);
+    co_return;
+  }
+  void draggablePositionsLoad() override { ++draggable_loads; }
+  QWidget* desktopTabPage() override;
+  QWidget* sessionScreen(WindowType type, const Value& launchMap) override;
+  QWidget* desktopServerPage() override { return make_placeholder_page("DesktopServerPage"); }
+  QWidget* installPage() override { return make_placeholder_page("InstallPage"); }
+
+  // What the launch did, for tests and diagnostics.
+  int global_ffi_created = 0;
+  int service_starts = 0;
+  std::optional<bool> hide_cm;
+  std::optional<bool> shift_down;
+  std::optional<std::string> update_url;
+  int user_refreshes = 0;
+  int reloads = 0;
+  int draggable_loads = 0;
+  std::optional<bool> links_handled_by_ui;
+  std::set<std::int64_t> shown_windows;
+  struct Restore {
+    WindowType type;
+    std::optional<std::int64_t> window_id;
+    std::optional<std::string> peer_id;
+    std::optional<std::int64_t> display;
+  };
+  std::vector<Restore> restores;
+  std::optional<Value> last_launch_map;
+
+ private:
+  Access access_;
+};
+
+}  // namespace velmora::ui

@@ -1,0 +1,479 @@
+#include "velmora_ui/main/launcher.hpp"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QtGlobal>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/engine/multi_window.hpp"
+#include "velmora_ui/main/stand_in_neighbours.hpp"
+
+namespace velmora::ui {
+
+namespace {
+
+Value json_to_value(const nlohmann::json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::boolean: return Value(json.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(json.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Value(static_cast<std::int64_t>(json.get<std::uint64_t>()));
+    case nlohmann::json::value_t::number_float: return Value(json.get<double>());
+    case nlohmann::json::value_t::string: return Value(json.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      Value::List list;
+      for (const auto& item : json) list.push_back(json_to_value(item));
+      return Value(std::move(list));
+    }
+    case nlohmann::json::value_t::object: {
+      Value::Map map;
+      for (const auto& [key, item] : json.items()) map.emplace(key, json_to_value(item));
+      return Value(std::move(map));
+    }
+    default: return Value();
+  }
+}
+
+std::optional<std::int64_t> parse_int(const std::string& text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out + "]";
+}
+
+// Runs a core call that nobody waits for to its end (its reply port stays open until then).
+template <class T>
+Task<void> discard(bridge::CoreFuture<T> call) {
+  (void)co_await std::move(call);
+}
+
+Task<bool> succeeded(bridge::CoreFuture<void> call) {
+  auto result = co_await std::move(call);
+  co_return static_cast<bool>(result);
+}
+
+}  // namespace
+
+LauncherEnvironment default_launcher_environment() {
+  LauncherEnvironment env;
+  env.make_neighbours = [](Launcher& launcher) {
+    StandInNeighbours::Access access;
+    access.impl = [&launcher] { return launcher.bind(); };
+    access.app_name = [&launcher] {
+      bridge::ParlaneImpl* impl = launcher.bind();
+      return impl ? impl->mainGetAppNameSync().value_or(std::string()) : std::string();
+    };
+    access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
+    access.window_manager = [&launcher] { return launcher.windowManager(); };
+    access.multi_window = [&launcher] { return launcher.multiWindow(); };
+    return std::make_shared<StandInNeighbours>(std::move(access));
+  };
+  env.exit_process = [](int code) { QCoreApplication::exit(code); };
+  env.log = [](const std::string& line) { qDebug("%s", line.c_str()); };
+  env.platform_info = std::make_shared<models::SystemPlatformInfo>();
+  env.brightness = std::make_shared<QtSystemBrightness>();
+  return env;
+}
+
+Launcher::Launcher(EngineView& view, LauncherEnvironment environment) : view_(view), env_(std::move(environment)) {
+  platform_ = std::make_unique<models::PlatformModel>([this] {
+    // Every member is given: braces for a member would replace its default with an empty value.
+    models::PlatformFfiEnvironment ffi{view_.scheduler(), std::make_shared<bridge::ProcessSymbols>(),
+                                       env_.platform_info ? env_.platform_info
+                                                          : std::make_shared<models::SystemPlatformInfo>(),
+                                       {}, {}, {}};
+    ffi.window_id = [this]() -> std::optional<int> {
+      const auto id = globals().currentWindowId;
+      return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
+    };
+    ffi.is_connection_manager = [this] { return globals().currentDesktopType == DesktopType::cm; };
+    ffi.log = [this](const std::string& line) { log(line); };
+    return ffi;
+  });
+  host_ = std::make_unique<RdPlatformChannel>(view_.messenger());
+  common_ = std::make_unique<CommonHelpers>([this] { return bind(); }, host_->channel(),
+                                            [this] { return windowManager(); },
+                                            [this](const std::string& line) { log(line); });
+  common_->set_locale_name(platform_->platformFFI().localeName());
+
+  MyTheme::Dependencies deps;
+  deps.local_theme_option = [this] {
+    bridge::ParlaneImpl* impl = bind();
+    return impl ? impl->mainGetLocalOption("theme").value_or(std::string()) : std::string();
+  };
+  deps.default_option_theme = [this] { return common_->defaultOptionTheme(); };
+  deps.store_local_theme = [this](std::string value) -> Task<bool> {
+    bridge::ParlaneImpl* impl = bind();
+    if (impl == nullptr) return [] () -> Task<bool> { co_return false; }();
+    return succeeded(impl->mainSetLocalOption("theme", value));
+  };
+  deps.tell_core_theme = [this](std::string value) -> Task<bool> {
+    bridge::ParlaneImpl* impl = bind();
+    if (impl == nullptr) return []() -> Task<bool> { co_return false; }();
+    return succeeded(impl->mainChangeTheme(value));
+  };
+  deps.change_system_window_theme = [this](SystemWindowTheme frame) { return host_->changeSystemWindowTheme(frame); };
+  deps.is_main_window = [this] { return globals().currentDesktopType == DesktopType::main; };
+  deps.system = env_.brightness;
+  theme_ = std::make_unique<MyTheme>(std::move(deps));
+  neighbours_ = env_.make_neighbours(*this);
+}
+
+void Launcher::log(const std::string& line) const {
+  if (env_.log) env_.log(line);
+}
+
+WindowManagerPlugin* Launcher::windowManager() {
+  return find_plugin<WindowManagerPlugin>(view_.ui(), PluginKind::kWindowManager).get();
+}
+
+MultiWindow* Launcher::multiWindow() { return find_plugin<MultiWindow>(view_.ui(), PluginKind::kMultiWindow).get(); }
+
+RootView* Launcher::root() const { return qobject_cast<RootView*>(view_.root_widget()); }
+
+void Launcher::main(const std::vector<std::string>& args) {
+  log("launch args: " + join(args));
+  WindowGlobals& g = globals();
+  g.kBootArgs = args;
+
+  if (!args.empty() && args[0] == "multi_window") {
+    const std::optional<std::int64_t> id = args.size() > 1 ? parse_int(args[1]) : std::nullopt;
+    if (!id) {
+      // A sub-window is always started with its id; without one nothing of this engine can be placed.
+      log("multi_window without a window id: " + join(args));
+      return;
+    }
+    g.currentWindowId = *id;
+    Value params = Value(Value::Map{});
+    const std::string text = args.size() > 2 ? args[2] : std::string();
+    if (!text.empty()) {
+      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_object()) {
+        params = json_to_value(parsed);
+      } else {
+        log("multi_window launch text is not a JSON object: " + text);
+      }
+    }
+    const std::int64_t type = params.int_at("type", -1);
+    params.as_map()->insert_or_assign("windowId", Value(*id));
+    g.currentWindowType = windowTypeFromInt(type);
+    if (auto kind = sessionWindowKind(*g.currentWindowType)) {
+      g.currentDesktopType = kind->desktop_type;
+      view_.ui().spawn(runMultiWindow(std::move(params), std::string(kind->app_type)));
+    }
+    return;
+  }
+  if (!args.empty() && args[0] == "--cm") {
+    log("--cm started");
+    g.currentDesktopType = DesktopType::cm;
+    if (WindowManagerPlugin* manager = windowManager()) manager->ensure_initialized();
+    view_.ui().spawn(runConnectionManagerScreen());
+    return;
+  }
+  if (std::find(args.begin(), args.end(), "--install") != args.end()) {
+    view_.ui().spawn(runInstallPage());
+    return;
+  }
+  g.currentDesktopType = DesktopType::main;
+  if (WindowManagerPlugin* manager = windowManager()) {
+    manager->ensure_initialized();
+    // A close request is the tab bar's to handle.
+    manager->set_prevent_close(true);
+  }
+  disableWindowMovable();
+  view_.ui().spawn(runMainApp());
+}
+
+void Launcher::disableWindowMovable(std::optional<std::int64_t> windowId) {
+  if (!windowId) {
+    if (WindowManagerPlugin* manager = windowManager()) manager->set_movable(false);
+    return;
+  }
+  if (MultiWindow* multi = multiWindow()) {
+    if (auto controller = multi->controller(*windowId)) controller->set_movable(false);
+  }
+}
+
+WindowOptions Launcher::getHiddenTitleBarWindowOptions(bool isMainWindow, std::optional<QSize> size, bool center,
+                                                      std::optional<bool> alwaysOnTop) {
+  WindowOptions options;
+  options.size = size;
+  options.center = center;
+  options.always_on_top = alwaysOnTop;
+  if (!isMainWindow) options.background = QColor(Qt::transparent);
+  options.skip_taskbar = false;
+  options.title_bar_style = TitleBarStyle::kHidden;
+  return options;
+}
+
+Task<void> Launcher::initEnv(std::string appType) {
+  co_await platform_->platformFFI().init(appType);
+  initGlobalFFI();
+  registerEventHandlers();
+  co_await theme_->updateSystemWindowTheme();
+}
+
+void Launcher::initGlobalFFI() {
+  log("_globalFFI init");
+  neighbours_->createGlobalFfi();
+  log("_globalFFI init end");
+}
+
+void Launcher::registerEventHandlers() {
+  if (globals().currentDesktopType == DesktopType::main) return;
+  models::PlatformFFI& ffi = platform_->platformFFI();
+  ffi.registerEventHandler("theme", "theme", [this](const Value::Map& event) -> Task<models::HandlerResult> {
+    auto it = event.find("dark");
+    if (it == event.end()) co_return models::HandlerResult();
+    const std::string* text = it->second.as_string();
+    ThemeMode mode = ThemeMode::system;
+    if (text && *text == "light") mode = ThemeMode::light;
+    if (text && *text == "dark") mode = ThemeMode::dark;
+    co_await theme_->changeDarkMode(mode);
+    co_return models::HandlerResult();
+  });
+  ffi.registerEventHandler("language", "language", [this](const Value::Map&) -> Task<models::HandlerResult> {
+    neighbours_->reloadAllWindows();
+    co_return models::HandlerResult();
+  });
+}
+
+void Launcher::checkUpdate() {
+  if (common_->isCustomClient()) return;
+  platform_->platformFFI().registerEventHandler(
+      "check_software_update_finish", "check_software_update_finish",
+      [this](const Value::Map& event) -> Task<models::HandlerResult> {
+        if (auto it = event.find("url"); it != event.end() && it->second.is_string()) {
+          neighbours_->setUpdateUrl(*it->second.as_string());
+        }
+        co_return models::HandlerResult();
+      });
+  // The window's task set owns the wait, so the timer goes with the window.
+  auto ask_later = [](Launcher* self) -> Task<void> {
+    co_await sleep_for(self->view_.scheduler(), std::chrono::seconds(1));
+    if (bridge::ParlaneImpl* impl = self->bind()) co_await discard(impl->mainGetSoftwareUpdateUrl());
+  };
+  view_.ui().spawn(ask_later(this));
+}
+
+void Launcher::runApp(const std::string& title, QWidget* home, ThemeMode mode) {
+  theme_->engineThemeMode().set(mode);
+  RootView::Options options;
+  options.title = QString::fromStdString(title);
+  options.product_look = common_->isProduct();
+  options.on_brightness_change = [this] { onBrightnessChange(); };
+  view_.set_root_widget(new RootView(*theme_, home, std::move(options)));
+}
+
+void Launcher::runAppRoot() {
+  theme_->engineThemeMode().set(theme_->currentThemeMode());
+  RootView::Options options;
+  bridge::ParlaneImpl* impl = bind();
+  options.title = QString::fromStdString(impl ? impl->mainGetAppNameSync().value_or(std::string()) : std::string());
+  options.product_look = common_->isProduct();
+  options.on_left_shift = [this](bool down) { neighbours_->peerTabModelSetShiftDown(down); };
+  options.on_brightness_change = [this] { onBrightnessChange(); };
+  view_.set_root_widget(new RootView(*theme_, neighbours_->desktopTabPage(), std::move(options)));
+}
+
+void Launcher::onBrightnessChange() {
+  if (theme_->getThemeModePreference() != ThemeMode::system) return;
+  const bool dark = env_.brightness && env_.brightness->brightness() == Brightness::dark;
+  theme_->engineThemeMode().set(dark ? ThemeMode::dark : ThemeMode::light);
+  auto follow = [](Launcher* self, bool is_dark) -> Task<void> {
+    co_await self->theme_->updateSystemWindowTheme();
+    if (self->globals().currentDesktopType == DesktopType::main) {
+      const std::string mode = is_dark ? "dark" : "light";
+      if (bridge::ParlaneImpl* impl = self->bind()) co_await discard(impl->mainChangeTheme(mode));
+    }
+  };
+  view_.ui().spawn(follow(this, dark));
+}
+
+Task<void> Launcher::runMainApp() {
+  co_await initEnv("main");
+  checkUpdate();
+  if (bridge::ParlaneImpl* impl = bind()) {
+    auto status = co_await impl->mainCheckConnectStatus();
+    if (!status) log("main_check_connect_status failed: " + status.error().message);
+  }
+  neighbours_->serverModelStartService();
+  {
+    Task<void> address_book = neighbours_->abModelLoadCache();
+    Task<void> groups = neighbours_->groupModelLoadCache();
+    co_await address_book;
+    co_await groups;
+  }
+  neighbours_->userModelRefreshCurrentUser();
+  runAppRoot();
+
+  bridge::ParlaneImpl* impl = bind();
+  const bool on_top = impl && impl->mainGetBuildinOption("main-window-always-on-top").value_or(std::string()) == "Y";
+  WindowManagerPlugin* manager = windowManager();
+  if (manager == nullptr) co_return;
+  WindowOptions options = getHiddenTitleBarWindowOptions(/*isMainWindow=*/true, std::nullopt, false, on_top);
+  auto when_ready = [](Launcher* self) -> Task<void> {
+    WindowManagerPlugin* wm = self->windowManager();
+    if (wm == nullptr) co_return;
+    co_await self->neighbours_->restoreWindowPosition(WindowType::Main, std::nullopt, std::nullopt, std::nullopt);
+    bool handled = co_await self->neighbours_->initLaunchLink();
+    self->log("initLaunchLink result: " + std::string(handled ? "true" : "false"));
+    if (!handled) handled = self->neighbours_->handleUriLink(self->globals().kBootArgs);
+    if (handled) {
+      wm->hide();
+    } else {
+      wm->show();
+      wm->focus();
+      co_await self->neighbours_->registerActiveWindow(kMainWindowId);
+    }
+    wm->set_opacity(1);
+    wm->set_title(QString::fromStdString(self->neighbours_->getWindowName(std::nullopt)));
+    bridge::ParlaneImpl* bound = self->bind();
+    wm->set_resizable(!(bound && bound->isIncomingOnly().value_or(false)));
+  };
+  co_await manager->wait_until_ready_to_show(options, [when_ready, this] { return when_ready(this); });
+}
+
+Task<void> Launcher::runMultiWindow(Value params, std::string appType) {
+  co_await initEnv(appType);
+  WindowGlobals& g = globals();
+  const std::string title = neighbours_->getWindowName(g.currentWindowType);
+  MultiWindow* multi = multiWindow();
+  std::optional<WindowController> controller =
+      multi && g.currentWindowId ? multi->controller(*g.currentWindowId) : std::nullopt;
+  if (controller) {
+    controller->set_prevent_close(true);
+    controller->set_movable(false);
+  }
+  // The root screen goes by the app type; one that names no screen ends the process.
+  std::optional<SessionWindowKind> kind;
+  for (WindowType candidate : {WindowType::RemoteDesktop, WindowType::FileTransfer, WindowType::ViewCamera,
+                               WindowType::PortForward, WindowType::Terminal}) {
+    if (sessionWindowKind(candidate)->app_type == appType) kind = sessionWindowKind(candidate);
+  }
+  if (!kind) {
+    env_.exit_process(0);
+    co_return;
+  }
+  const WindowType type = kind->window_type;
+  if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) neighbours_->draggablePositionsLoad();
+  runApp(title, neighbours_->sessionScreen(type, params), theme_->currentThemeMode());
+
+  if (type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) {
+    // A window with a screen rectangle is placed by its tab page instead.
+    if (params.find("screen_rect") == nullptr) {
+      // Plain locals: g++ 12 mishandles conditional temporaries inside a co_await's arguments.
+      std::optional<std::string> peer_id;
+      if (const Value* peer = params.find("id"); peer && peer->is_string()) peer_id = *peer->as_string();
+      std::optional<std::int64_t> display_index;
+      if (const Value* display = params.find("display"); display && display->is_int()) display_index = *display->as_int();
+      co_await neighbours_->restoreWindowPosition(type, g.currentWindowId, peer_id, display_index);
+    }
+  } else {
+    co_await neighbours_->restoreWindowPosition(type, g.currentWindowId, std::nullopt, std::nullopt);
+  }
+  if (controller) controller->show();
+}
+
+Task<void> Launcher::runConnectionManagerScreen() {
+  co_await initEnv("cm");
+  runApp("", neighbours_->desktopServerPage(), theme_->currentThemeMode());
+  bool hide = false;
+  if (bridge::ParlaneImpl* impl = bind()) {
+    auto config = co_await impl->cmGetConfig("hide_cm");
+    hide = config && *config == "true";
+  }
+  neighbours_->serverModelSetHideCm(hide);
+  if (hide) {
+    co_await hideCmWindow(true);
+  } else {
+    co_await showCmWindow(true);
+  }
+  if (WindowManagerPlugin* manager = windowManager()) manager->set_resizable(false);
+  neighbours_->listenLinks(/*handleByUi=*/false);
+}
+
+Task<void> Launcher::runInstallPage() {
+  if (WindowManagerPlugin* manager = windowManager()) manager->ensure_initialized();
+  co_await initEnv("main");
+  runApp("", neighbours_->installPage(), theme_->currentThemeMode());
+  WindowManagerPlugin* manager = windowManager();
+  if (manager == nullptr) co_return;
+  WindowOptions options = getHiddenTitleBarWindowOptions(false, QSize(800, 600), /*center=*/true);
+  co_await manager->wait_until_ready_to_show(options, [this]() -> Task<void> {
+    if (WindowManagerPlugin* wm = windowManager()) {
+      wm->show();
+      wm->focus();
+      wm->set_opacity(1);
+      wm->center();
+    }
+    co_return;
+  });
+}
+
+void Launcher::moveToTopRight() {
+  WindowManagerPlugin* manager = windowManager();
+  if (manager == nullptr) return;
+  manager->set_size(kCmWindowSize);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  manager->set_position(QPoint(area.right() + 1 - kCmWindowSize.width(), area.top()));
+}
+
+Task<void> Launcher::showCmWindow(bool isStartup) {
+  WindowManagerPlugin* manager = windowManager();
+  if (manager == nullptr) co_return;
+  WindowGlobals& g = globals();
+  if (isStartup) {
+    co_await manager->wait_until_ready_to_show(getHiddenTitleBarWindowOptions(false, kCmWindowSize, false, true));
+    if (bridge::ParlaneImpl* impl = bind()) (void)impl->mainHideDock();
+    manager->show();
+    manager->focus();
+    manager->set_opacity(1);
+    moveToTopRight();
+    g.cmWindowReady = true;
+  } else if (g.cmWindowReady) {
+    // The opacity records whether the manager is visible: a second show while it is does nothing.
+    if (manager->opacity() != 1) {
+      manager->set_opacity(1);
+      manager->focus();
+      manager->minimize();
+      moveToTopRight();
+      co_await neighbours_->windowOnTop(std::nullopt);
+    }
+  }
+}
+
+Task<void> Launcher::hideCmWindow(bool isStartup) {
+  WindowManagerPlugin* manager = windowManager();
+  if (manager == nullptr) co_return;
+  WindowGlobals& g = globals();
+  if (isStartup) {
+    WindowOptions options = getHiddenTitleBarWindowOptions(false, kCmWindowSize);
+    manager->set_opacity(0);
+    co_await manager->wait_until_ready_to_show(options);
+    if (bridge::ParlaneImpl* impl = bind()) (void)impl->mainHideDock();
+    manager->minimize();
+    manager->hide();
+    g.cmWindowReady = true;
+  } else if (g.cmWindowReady) {
+    if (manager->opacity() != 0) {
+      manager->set_opacity(0);
+      if (bridge::ParlaneImpl* impl = bind()) (void)impl->mainHideDock();
+      manager->minimize();
+      manager->hide();
+    }
+  }
+}
+
+}  // namespace velmora::ui

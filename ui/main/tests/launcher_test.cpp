@@ -1,0 +1,373 @@
+// The launch modes against the stand-in core, in real engine views and windows (offscreen).
+
+#include "velmora_ui/main/launcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include "core_fixture.hpp"
+#include "velmora_ui/engine/multi_window.hpp"
+#include "velmora_ui/main/stand_in_neighbours.hpp"
+
+namespace velmora::ui {
+namespace {
+
+using bridge::testing::Backdoor;
+using nlohmann::json;
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "ui_main_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* instance = [] {
+    auto* made = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return made;
+  }();
+  return *instance;
+}
+
+template <class Done>
+bool spin_until(Done done, int limit_ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < limit_ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+class FakePlatform final : public models::PlatformInfo {
+ public:
+  velmora::Result<std::string, std::string> documents_dir() override { return std::string("/tmp/velmora-docs"); }
+  std::string computer_name() override { return "test-mac"; }
+  std::optional<std::string> system_guid() override { return std::string("GUID-1"); }
+  std::string locale_name() override { return "en_US"; }
+};
+
+class FixedBrightness final : public SystemBrightness {
+ public:
+  Brightness brightness() const override { return value; }
+  Brightness value = Brightness::light;
+};
+
+// One window of the app: its engine, the window manager (main-window kinds) and its launcher.
+struct Window {
+  std::unique_ptr<ManagedWindow> window = std::make_unique<ManagedWindow>();
+  EngineView* view = nullptr;
+  Launcher* launcher = nullptr;
+  StandInNeighbours* neighbours = nullptr;
+};
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    bridge::testing::load_stand_in_core();
+    backdoor = std::make_unique<Backdoor>();
+    backdoor->parlane_test_reset();
+  }
+  void TearDown() override {
+    host.reset();
+    windows.clear();
+    backdoor->parlane_test_flush(5000);
+  }
+
+  LauncherEnvironment environment() {
+    LauncherEnvironment env = default_launcher_environment();
+    auto inner = env.make_neighbours;
+    env.make_neighbours = [this, inner](Launcher& launcher) {
+      auto made = inner(launcher);
+      last_neighbours = static_cast<StandInNeighbours*>(made.get());
+      return made;
+    };
+    env.exit_process = [this](int code) { exit_codes.push_back(code); };
+    env.log = [this](const std::string& line) { logs.push_back(line); };
+    env.platform_info = std::make_shared<FakePlatform>();
+    env.brightness = brightness;
+    return env;
+  }
+
+  // A process main window (main, manager or installer) with the window-manager plug-in.
+  Window& main_kind_window(const std::vector<std::string>& args) {
+    Window& w = windows.emplace_back();
+    w.view = new EngineView([](EngineView&, const std::vector<std::string>&) {}, {}, w.window.get());
+    w.window->setCentralWidget(w.view);
+    w.view->registrar("window_manager").add_plugin(std::make_shared<WindowManagerPlugin>(*w.view));
+    host = std::make_unique<MultiWindowHost>([this](EngineView& view, const std::vector<std::string>& a) {
+      start_sub_window(view, a);
+    });
+    host->attach_main_window(*w.window, *w.view);
+    w.launcher = &w.view->ui().make_global<Launcher>(*w.view, environment());
+    w.neighbours = last_neighbours;
+    w.launcher->main(args);
+    return w;
+  }
+
+  void start_sub_window(EngineView& view, const std::vector<std::string>& args) {
+    Window& w = sub_windows.emplace_back(Window{nullptr, &view, nullptr, nullptr});
+    w.launcher = &view.ui().make_global<Launcher>(view, environment());
+    w.neighbours = last_neighbours;
+    w.launcher->main(args);
+  }
+
+  std::vector<std::string> calls() {
+    std::vector<std::string> names;
+    for (const auto& entry : backdoor->call_log()) names.push_back(entry["fn"]);
+    return names;
+  }
+  bool called(const std::string& fn) {
+    auto names = calls();
+    return std::find(names.begin(), names.end(), fn) != names.end();
+  }
+  void settle(int turns = 30) {
+    for (int i = 0; i < turns; ++i) {
+      backdoor->parlane_test_flush(2000);
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+  }
+
+  std::unique_ptr<Backdoor> backdoor;
+  std::shared_ptr<FixedBrightness> brightness = std::make_shared<FixedBrightness>();
+  std::list<Window> windows;
+  std::list<Window> sub_windows;
+  std::unique_ptr<MultiWindowHost> host;
+  StandInNeighbours* last_neighbours = nullptr;
+  std::vector<int> exit_codes;
+  std::vector<std::string> logs;
+};
+
+TEST_F(LauncherTest, MainWindowBindsTheCoreThenShowsItselfWithItsOptions) {
+  backdoor->parlane_test_set_buildin_option("main-window-always-on-top", "Y");
+  Window& w = main_kind_window({});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return w.window->isVisible() && w.window->windowOpacity() == 1.0 && !w.neighbours->shown_windows.empty();
+  }));
+  const WindowGlobals& g = w.launcher->globals();
+  EXPECT_EQ(g.currentDesktopType, DesktopType::main);
+  EXPECT_FALSE(g.currentWindowId.has_value());
+  EXPECT_TRUE(w.window->always_on_top());
+  EXPECT_TRUE(w.window->prevent_close());
+  EXPECT_FALSE(w.window->movable());
+  EXPECT_TRUE(w.window->resizable());
+  EXPECT_EQ(w.window->windowTitle(), QStringLiteral("Velmora"));
+  EXPECT_FALSE(w.window->background().has_value());  // the main window keeps its background
+  EXPECT_EQ(w.neighbours->shown_windows, (std::set<std::int64_t>{0}));
+  EXPECT_EQ(w.neighbours->global_ffi_created, 1);
+  EXPECT_EQ(w.neighbours->service_starts, 1);
+  ASSERT_NE(w.launcher->root(), nullptr);
+  // The product build without an installed app shows the product installer's slot.
+  EXPECT_EQ(w.launcher->root()->home()->objectName(), QStringLiteral("VelmoraInstaller"));
+  EXPECT_TRUE(w.launcher->root()->drawn_theme().velmoraIconTheme);
+  // The core is bound before the connection status is awaited.
+  auto names = calls();
+  auto at = [&](const std::string& fn) { return std::find(names.begin(), names.end(), fn) - names.begin(); };
+  EXPECT_LT(at("main_init"), at("main_check_connect_status"));
+  EXPECT_LT(at("main_check_connect_status"), at("main_get_buildin_option"));
+  // The update address is asked for after a second.
+  EXPECT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return called("main_get_software_update_url");
+  }, 3000));
+}
+
+TEST_F(LauncherTest, ACustomClientAsksForNoUpdateAndAnotherAppNameShowsTheUpstreamHome) {
+  backdoor->script("is_custom_client", json{{"result", true}});
+  backdoor->parlane_test_set_app_name("Parlane");
+  Window& w = main_kind_window({});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return w.window->isVisible() && w.launcher->root() != nullptr;
+  }));
+  EXPECT_EQ(w.launcher->root()->home()->objectName(), QStringLiteral("DesktopHomePage"));
+  EXPECT_FALSE(w.launcher->root()->drawn_theme().velmoraIconTheme);
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < 1300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  backdoor->parlane_test_flush(500);
+  EXPECT_FALSE(called("main_get_software_update_url"));
+  auto registry = w.launcher->platform().platformFFI().registry();
+  for (const auto& [event, handlers] : registry) EXPECT_NE(event, "check_software_update_finish");
+}
+
+TEST_F(LauncherTest, ViewCameraSubWindowGetsItsKindMapTitleAndPosition) {
+  Window& main = main_kind_window({});
+  ASSERT_TRUE(spin_until([&] { return main.window->isVisible(); }));
+  host->create_window(R"({"type":1,"id":"a"})");
+  host->create_window(R"({"type":2,"id":"b"})");
+  const WindowId id = host->create_window(R"({"type":3,"id":"p1","display":2})");
+  ASSERT_EQ(id, 3);
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return sub_windows.size() == 3 && sub_windows.back().launcher->root() != nullptr &&
+           host->controller(3)->is_visible();
+  }));
+  Window& camera = sub_windows.back();
+  const WindowGlobals& g = camera.launcher->globals();
+  EXPECT_EQ(g.currentWindowId, 3);
+  EXPECT_EQ(g.currentWindowType, WindowType::ViewCamera);
+  EXPECT_EQ(g.currentDesktopType, DesktopType::viewCamera);
+  ASSERT_TRUE(camera.neighbours->last_launch_map.has_value());
+  EXPECT_EQ(camera.neighbours->last_launch_map->int_at("windowId", -1), 3);
+  EXPECT_EQ(camera.launcher->root()->title(), QStringLiteral("View Camera - Velmora"));
+  EXPECT_EQ(camera.launcher->root()->home()->objectName(), QStringLiteral("DesktopViewCameraScreen"));
+  EXPECT_EQ(camera.neighbours->draggable_loads, 1);
+  ASSERT_EQ(camera.neighbours->restores.size(), 1u);
+  EXPECT_EQ(camera.neighbours->restores[0].peer_id, std::optional<std::string>("p1"));
+  EXPECT_EQ(camera.neighbours->restores[0].display, std::optional<std::int64_t>(2));
+  EXPECT_EQ(camera.neighbours->restores[0].window_id, std::optional<std::int64_t>(3));
+  EXPECT_TRUE(host->view(3)->host_window()->prevent_close());
+  EXPECT_FALSE(host->view(3)->host_window()->movable());
+  // The file-transfer window restores its position by id only.
+  EXPECT_EQ(sub_windows.front().neighbours->draggable_loads, 1);  // the remote window
+}
+
+TEST_F(LauncherTest, LaunchArgumentsChooseTheMode) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<DesktopType> desktop;
+    std::optional<WindowType> type;
+    bool root_expected;
+  };
+  const Case cases[] = {
+      {{"multi_window", "4", ""}, std::nullopt, WindowType::Unknown, false},
+      {{"multi_window", "5", R"({"id":"x"})"}, std::nullopt, WindowType::Unknown, false},
+      {{"multi_window", "6", "not json"}, std::nullopt, WindowType::Unknown, false},
+      {{"multi_window", "7", R"({"type":0})"}, std::nullopt, WindowType::Main, false},
+      {{"--install"}, std::nullopt, std::nullopt, true},
+      {{"x", "--install"}, std::nullopt, std::nullopt, true},
+      {{"--cm", "--install"}, DesktopType::cm, std::nullopt, true},
+      {{"x", "--cm"}, DesktopType::main, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    windows.clear();
+    host.reset();
+    backdoor->parlane_test_reset();
+    Window& w = main_kind_window(c.args);
+    settle(20);
+    const WindowGlobals& g = w.launcher->globals();
+    EXPECT_EQ(g.currentDesktopType, c.desktop) << c.args.front();
+    EXPECT_EQ(g.currentWindowType, c.type) << c.args.front();
+    if (c.root_expected) {
+      EXPECT_TRUE(spin_until([&] { return w.launcher->root() != nullptr; })) << c.args.front();
+    } else {
+      EXPECT_EQ(w.launcher->root(), nullptr) << c.args.front();
+      EXPECT_FALSE(called("main_init")) << c.args.front();
+    }
+  }
+}
+
+TEST_F(LauncherTest, InstallPageIsCentredAt800By600) {
+  Window& w = main_kind_window({"--install"});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return w.window->isVisible() && w.launcher->root() != nullptr;
+  }));
+  EXPECT_EQ(w.window->size(), QSize(800, 600));
+  EXPECT_EQ(w.launcher->root()->home()->objectName(), QStringLiteral("InstallPage"));
+  EXPECT_EQ(w.launcher->root()->title(), QString());
+  EXPECT_FALSE(w.launcher->globals().currentDesktopType.has_value());
+  ASSERT_TRUE(w.window->background().has_value());  // transparent outside the main window
+}
+
+TEST_F(LauncherTest, ManagerWindowShowsOnceAndHidesOnceByItsOpacity) {
+  Window& w = main_kind_window({"--cm"});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return w.launcher->globals().cmWindowReady;
+  }));
+  EXPECT_TRUE(w.window->isVisible());
+  EXPECT_EQ(w.window->size(), Launcher::kCmWindowSize);
+  EXPECT_TRUE(w.window->always_on_top());
+  EXPECT_FALSE(w.window->resizable());
+  EXPECT_EQ(w.neighbours->hide_cm, std::optional<bool>(false));
+  EXPECT_EQ(w.neighbours->links_handled_by_ui, std::optional<bool>(false));
+  EXPECT_TRUE(called("main_hide_dock"));
+
+  // Fully opaque: a second show does nothing.
+  Task<void> again = w.launcher->showCmWindow();
+  settle(5);
+  EXPECT_FALSE(w.window->isMinimized());
+  EXPECT_TRUE(w.neighbours->shown_windows.empty());
+
+  Task<void> hide = w.launcher->hideCmWindow();
+  settle(5);
+  EXPECT_FALSE(w.window->isVisible());
+  EXPECT_EQ(w.window->windowOpacity(), 0.0);
+  Task<void> show = w.launcher->showCmWindow();
+  ASSERT_TRUE(spin_until([&] { return show.is_ready(); }));
+  EXPECT_EQ(w.window->windowOpacity(), 1.0);
+  EXPECT_TRUE(w.window->isVisible());
+  EXPECT_EQ(w.neighbours->shown_windows, (std::set<std::int64_t>{0}));
+}
+
+TEST_F(LauncherTest, ManagerStartsHiddenWhenTheCoreSaysSo) {
+  backdoor->script("cm_get_config", json{{"result", "true"}});
+  Window& w = main_kind_window({"--cm"});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return w.launcher->globals().cmWindowReady;
+  }));
+  EXPECT_FALSE(w.window->isVisible());
+  EXPECT_EQ(w.window->windowOpacity(), 0.0);
+  EXPECT_EQ(w.neighbours->hide_cm, std::optional<bool>(true));
+}
+
+TEST_F(LauncherTest, SubWindowsFollowTheCoresThemeEventAndAnUnknownAppTypeEndsTheProcess) {
+  Window& main = main_kind_window({});
+  ASSERT_TRUE(spin_until([&] { return main.window->isVisible(); }));
+  host->create_window(R"({"type":1,"id":"peer"})");
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return !sub_windows.empty() && sub_windows.back().launcher->root() != nullptr;
+  }));
+  Launcher& remote = *sub_windows.back().launcher;
+  auto handlers = remote.platform().platformFFI().registry();
+  ASSERT_EQ(handlers.size(), 2u);
+  EXPECT_EQ(handlers[0].first, "theme");
+  EXPECT_EQ(handlers[1].first, "language");
+  // The main window registers neither.
+  for (const auto& [event, names] : main.launcher->platform().platformFFI().registry()) {
+    EXPECT_NE(event, "theme");
+  }
+
+  for (const auto& [dark, expected] : std::vector<std::pair<std::string, ThemeMode>>{
+           {"dark", ThemeMode::dark}, {"system", ThemeMode::system}, {"light", ThemeMode::light}}) {
+    ASSERT_TRUE(backdoor->parlane_test_push_global_event(nullptr, json{{"name", "theme"}, {"dark", dark}}.dump().c_str()));
+    EXPECT_TRUE(spin_until([&] {
+      backdoor->parlane_test_flush(100);
+      return remote.theme().engineThemeMode().get() == expected;
+    })) << dark;
+  }
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event(nullptr, json{{"name", "language"}}.dump().c_str()));
+  EXPECT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return sub_windows.back().neighbours->reloads == 1;
+  }));
+
+  Task<void> bogus = remote.runMultiWindow(Value::map({}), "bogus");
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return bogus.is_ready();
+  }));
+  EXPECT_EQ(exit_codes, (std::vector<int>{0}));
+}
+
+TEST_F(LauncherTest, WindowOptionsOfTheHiddenTitleBar) {
+  const WindowOptions main = Launcher::getHiddenTitleBarWindowOptions(true);
+  EXPECT_FALSE(main.background.has_value());
+  EXPECT_FALSE(main.size.has_value());
+  EXPECT_FALSE(main.always_on_top.has_value());
+  EXPECT_EQ(main.title_bar_style, TitleBarStyle::kHidden);
+  EXPECT_FALSE(main.skip_taskbar);
+  const WindowOptions other = Launcher::getHiddenTitleBarWindowOptions(false, QSize(300, 490), true, true);
+  ASSERT_TRUE(other.background.has_value());
+  EXPECT_EQ(other.background->alpha(), 0);
+  EXPECT_EQ(other.size, QSize(300, 490));
+  EXPECT_TRUE(other.center);
+  EXPECT_EQ(other.always_on_top, std::optional<bool>(true));
+}
+
+}  // namespace
+}  // namespace velmora::ui
