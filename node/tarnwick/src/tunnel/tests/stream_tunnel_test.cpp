@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <random>
 #include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -338,6 +343,61 @@ TEST(UnixTunnel, PythonPeerLimitIs4096) {
       t->reset();
       EXPECT_EQ(peer.finish().exit_code, 0);
     }
+  }());
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel
+
+namespace tarnwick::tunnel {
+namespace {
+
+// Frames of random sizes written in random slices: the reader must give back exactly the frames, in order, however
+// the byte stream was cut.
+TEST(FramedReader, RandomSlicingYieldsTheSameFrames) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    using asio::local::stream_protocol;
+    stream_protocol::socket a(co_await asio::this_coro::executor), b(co_await asio::this_coro::executor);
+    asio::local::connect_pair(a, b);
+    auto reader_socket = std::make_shared<stream_protocol::socket>(std::move(b));
+    FramedReader<stream_protocol::socket> reader(reader_socket, kTcpFrameLimit, kTcpFrameLimit);
+    std::mt19937 rng(11);
+    std::string stream;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 300; ++i) {
+      std::size_t len = 16 + rng() % (kTcpFrameLimit - 15);
+      std::string body(len, '\0');
+      for (auto& c : body) c = static_cast<char>(rng());
+      std::uint32_t l = static_cast<std::uint32_t>(len);
+      stream.append(reinterpret_cast<const char*>(&l), 4);
+      stream += body;
+      bodies.push_back(std::move(body));
+    }
+    // Write in slices of 1 to 3000 bytes from a task of its own, while the reader reads.
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = std::make_shared<stream_protocol::socket>(std::move(a));
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<stream_protocol::socket> w, std::string all, unsigned seed) -> asio::awaitable<void> {
+          std::mt19937 slices(seed);
+          std::size_t off = 0;
+          while (off < all.size()) {
+            std::size_t n = std::min<std::size_t>(all.size() - off, 1 + slices() % 3000);
+            co_await asio::async_write(*w, asio::buffer(all.data() + off, n), asio::use_awaitable);
+            off += n;
+          }
+          w->shutdown(stream_protocol::socket::shutdown_send);
+        }(writer, stream, 5),
+        asio::detached);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      auto item = co_await reader.next();
+      EXPECT_TRUE(item && *item) << i;
+      if (!item || !*item) co_return;
+      auto bytes = item->value().bytes();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 4, bytes.size() - 4), bodies[i]) << i;
+    }
+    EXPECT_FALSE(co_await reader.next());  // the writer shut its side: end of stream
   }());
 }
 
