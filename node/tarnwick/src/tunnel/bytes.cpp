@@ -3,11 +3,21 @@
 #include <algorithm>
 #include <cassert>
 
+#include "tunnel/block_pool.hpp"
+
 namespace tarnwick::tunnel {
+namespace {
+
+// Packet-sized and chunk-sized storage comes from the recycled blocks (see block_pool.hpp).
+std::shared_ptr<std::uint8_t[]> allocate_storage(std::size_t bytes) {
+  return std::allocate_shared_for_overwrite<std::uint8_t[]>(BlockAllocator<std::uint8_t>{}, bytes);
+}
+
+}  // namespace
 
 ByteBuf::ByteBuf(std::size_t capacity) {
   if (capacity > 0) {
-    storage_ = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+    storage_ = allocate_storage(capacity);
     cap_ = capacity;
   }
 }
@@ -47,7 +57,7 @@ void ByteBuf::reserve(std::size_t additional, std::size_t min_allocation) {
     return;
   }
   std::size_t wanted = std::max({len_ + additional, cap_ * 2, min_allocation});
-  auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(wanted);
+  auto fresh = allocate_storage(wanted);
   if (len_ > 0) std::memcpy(fresh.get(), data(), len_);
   storage_ = std::move(fresh);
   start_ = 0;

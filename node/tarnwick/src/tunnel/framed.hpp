@@ -30,17 +30,22 @@ inline constexpr std::size_t kUnixFrameLimit = 4096;
 inline constexpr std::size_t kMaxFramesPerWrite = 64;
 inline constexpr std::string_view kFramedTarget = "tarnwick::tunnel::common";
 
+// Writes the length prefix into the first four bytes of a TCP-kind packet of at least four bytes.
+inline void write_frame_prefix(ZCPacket& framed) {
+  auto len = static_cast<std::uint32_t>(framed.size() - 4);
+  std::uint8_t* p = framed.inner().data();
+  p[0] = std::uint8_t(len);
+  p[1] = std::uint8_t(len >> 8);
+  p[2] = std::uint8_t(len >> 16);
+  p[3] = std::uint8_t(len >> 24);
+}
+
 // Encodes one packet as a frame: re-kinds it to TCP (four bytes of head room) and writes the length prefix.
 // Fails with "packet too short" when fewer than four bytes are left.
 inline TunnelResult<ByteBuf> encode_frame(ZCPacket packet) {
   ZCPacket framed = std::move(packet).convert_type(ZCPacketType::TCP);
   if (framed.size() < 4) return velmora::err(invalid_packet("packet too short"));
-  auto len = static_cast<std::uint32_t>(framed.size() - 4);
-  std::uint8_t* p = framed.bytes().data();
-  p[0] = std::uint8_t(len);
-  p[1] = std::uint8_t(len >> 8);
-  p[2] = std::uint8_t(len >> 16);
-  p[3] = std::uint8_t(len >> 24);
+  write_frame_prefix(framed);
   return std::move(framed).into_inner();
 }
 
@@ -113,9 +118,10 @@ class FramedWriter final : public ZCPacketSink {
   }
 
   VoidResult push(ZCPacket packet) override {
-    auto frame = encode_frame(std::move(packet));
-    if (!frame) return velmora::err(std::move(frame).error());
-    queue_.push_back(std::move(frame).value());
+    ZCPacket framed = std::move(packet).convert_type(ZCPacketType::TCP);
+    if (framed.size() < 4) return velmora::err(invalid_packet("packet too short"));
+    write_frame_prefix(framed);
+    queue_.push_back(std::move(framed).into_inner());
     return {};
   }
 

@@ -45,10 +45,18 @@ std::string LogEvent::field(std::string_view name) const {
   return {};
 }
 
-bool log_enabled(LogLevel level) {
-  if (g_capture.load(std::memory_order_acquire) != nullptr) return true;
-  return static_cast<int>(level) <= static_cast<int>(stderr_level());
+namespace detail {
+
+std::atomic<int> g_log_threshold{-1};
+
+int load_log_threshold() {
+  int threshold = g_capture.load(std::memory_order_acquire) != nullptr ? static_cast<int>(LogLevel::Trace)
+                                                                        : static_cast<int>(stderr_level());
+  g_log_threshold.store(threshold, std::memory_order_relaxed);
+  return threshold;
 }
+
+}  // namespace detail
 
 void log_event(LogEvent event) {
   if (LogCapture* capture = g_capture.load(std::memory_order_acquire)) {
@@ -73,8 +81,14 @@ void log_event(LogEvent event) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-LogCapture::LogCapture() { g_capture.store(this, std::memory_order_release); }
-LogCapture::~LogCapture() { g_capture.store(nullptr, std::memory_order_release); }
+LogCapture::LogCapture() {
+  g_capture.store(this, std::memory_order_release);
+  detail::g_log_threshold.store(static_cast<int>(LogLevel::Trace), std::memory_order_relaxed);
+}
+LogCapture::~LogCapture() {
+  g_capture.store(nullptr, std::memory_order_release);
+  detail::g_log_threshold.store(static_cast<int>(stderr_level()), std::memory_order_relaxed);
+}
 
 std::vector<LogEvent> LogCapture::events() const {
   std::lock_guard lock(events_mutex_);

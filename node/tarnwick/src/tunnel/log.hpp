@@ -32,8 +32,19 @@ struct LogEvent {
   std::string field(std::string_view name) const;
 };
 
-// True when an event of `level` would be recorded; callers check it before formatting costly fields.
-bool log_enabled(LogLevel level);
+namespace detail {
+// The most verbose level that is recorded (Trace while a LogCapture is installed), or -1 until first asked.
+extern std::atomic<int> g_log_threshold;
+int load_log_threshold();
+}  // namespace detail
+
+// True when an event of `level` would be recorded; callers check it before formatting costly fields. Inline and
+// one relaxed load, because the packet paths ask it for every packet.
+inline bool log_enabled(LogLevel level) {
+  int threshold = detail::g_log_threshold.load(std::memory_order_relaxed);
+  if (threshold < 0) [[unlikely]] threshold = detail::load_log_threshold();
+  return static_cast<int>(level) <= threshold;
+}
 void log_event(LogEvent event);
 
 inline void log(LogLevel level, std::string_view target, std::string message, std::vector<LogField> fields = {}) {

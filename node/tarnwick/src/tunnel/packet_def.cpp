@@ -28,17 +28,6 @@ constexpr std::array<std::string_view, 22> kPacketTypeNames = {
 
 }  // namespace
 
-std::size_t head_room(ZCPacketType kind) {
-  switch (kind) {
-    case ZCPacketType::TCP: return 4;
-    case ZCPacketType::UDP: return 8;
-    case ZCPacketType::WG: return 20;
-    case ZCPacketType::NIC: return 20;
-    case ZCPacketType::DummyTunnel: return 0;
-  }
-  return 0;
-}
-
 std::string_view to_string(ZCPacketType kind) {
   switch (kind) {
     case ZCPacketType::TCP: return "TCP";

@@ -32,10 +32,19 @@ namespace tarnwick::tunnel {
 
 enum class ZCPacketType : std::uint8_t { TCP = 0, UDP = 1, WG = 2, NIC = 3, DummyTunnel = 4 };
 
-// Bytes of tunnel-header room in front of the peer header for a kind.
-std::size_t head_room(ZCPacketType kind);
+// Bytes of tunnel-header room in front of the peer header for a kind (inline: asked several times per packet).
+constexpr std::size_t head_room(ZCPacketType kind) {
+  switch (kind) {
+    case ZCPacketType::TCP: return 4;
+    case ZCPacketType::UDP: return 8;
+    case ZCPacketType::WG: return 20;
+    case ZCPacketType::NIC: return 20;
+    case ZCPacketType::DummyTunnel: return 0;
+  }
+  return 0;
+}
 // Offset of the payload: head room plus the 16-byte peer header.
-inline std::size_t payload_offset(ZCPacketType kind) { return head_room(kind) + 16; }
+constexpr std::size_t payload_offset(ZCPacketType kind) { return head_room(kind) + 16; }
 std::string_view to_string(ZCPacketType kind);
 
 enum class PacketType : std::uint8_t {
