@@ -32,30 +32,42 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// Set once this thread's cache is destroyed: blocks freed later in the thread's exit go to operator delete.
-thread_local bool t_cache_gone = false;
-
+// A thread's cached blocks. Trivial and zero-initialised, so reaching it costs one thread-local lookup with no
+// initialisation guard; the release at thread exit is registered separately on first use.
 struct ThreadBlockCache {
-  std::array<FreeBlock*, kClassSizes.size()> heads{};
-  std::array<std::uint32_t, kClassSizes.size()> counts{};
+  enum class State : std::uint8_t { Unused, Live, Gone };
+  std::array<FreeBlock*, kClassSizes.size()> heads;
+  std::array<std::uint32_t, kClassSizes.size()> counts;
+  State state;
+};
+thread_local ThreadBlockCache t_cache;
 
-  ThreadBlockCache() = default;
-  ThreadBlockCache(const ThreadBlockCache&) = delete;
-  ThreadBlockCache& operator=(const ThreadBlockCache&) = delete;
-  ~ThreadBlockCache() {
-    t_cache_gone = true;
-    for (std::size_t i = 0; i < heads.size(); ++i) {
-      while (FreeBlock* block = heads[i]) {
-        heads[i] = block->next;
+// Frees the thread's cached blocks when the thread ends; blocks freed after that go to operator delete.
+struct CacheRelease {
+  CacheRelease() = default;
+  CacheRelease(const CacheRelease&) = delete;
+  CacheRelease& operator=(const CacheRelease&) = delete;
+  ~CacheRelease() {
+    t_cache.state = ThreadBlockCache::State::Gone;
+    for (std::size_t i = 0; i < t_cache.heads.size(); ++i) {
+      while (FreeBlock* block = t_cache.heads[i]) {
+        t_cache.heads[i] = block->next;
         ::operator delete(block, kClassSizes[i]);
       }
+      t_cache.counts[i] = 0;
     }
   }
 };
 
-ThreadBlockCache& cache() {
-  thread_local ThreadBlockCache instance;
-  return instance;
+// This thread's cache, or null once the thread is ending.
+ThreadBlockCache* live_cache() {
+  ThreadBlockCache* cache = &t_cache;
+  if (cache->state == ThreadBlockCache::State::Live) [[likely]] return cache;
+  if (cache->state == ThreadBlockCache::State::Gone) return nullptr;
+  thread_local CacheRelease release;  // constructed here once per thread: registers the release at exit
+  (void)release;
+  cache->state = ThreadBlockCache::State::Live;
+  return cache;
 }
 
 }  // namespace
@@ -63,11 +75,10 @@ ThreadBlockCache& cache() {
 void* allocate_block(std::size_t bytes) {
   std::size_t index = class_of(bytes);
   if (index == kClassSizes.size()) return ::operator new(bytes);
-  if (!t_cache_gone) {
-    ThreadBlockCache& c = cache();
-    if (FreeBlock* block = c.heads[index]) {
-      c.heads[index] = block->next;
-      --c.counts[index];
+  if (ThreadBlockCache* cache = live_cache()) {
+    if (FreeBlock* block = cache->heads[index]) {
+      cache->heads[index] = block->next;
+      --cache->counts[index];
       return block;
     }
   }
@@ -81,14 +92,11 @@ void free_block(void* block, std::size_t bytes) noexcept {
     ::operator delete(block, bytes);
     return;
   }
-  if (!t_cache_gone) {
-    ThreadBlockCache& c = cache();
-    if (c.counts[index] < class_limit(index)) {
-      auto* free = ::new (block) FreeBlock{c.heads[index]};
-      c.heads[index] = free;
-      ++c.counts[index];
-      return;
-    }
+  ThreadBlockCache* cache = live_cache();
+  if (cache != nullptr && cache->counts[index] < class_limit(index)) {
+    cache->heads[index] = ::new (block) FreeBlock{cache->heads[index]};
+    ++cache->counts[index];
+    return;
   }
   ::operator delete(block, kClassSizes[index]);
 }

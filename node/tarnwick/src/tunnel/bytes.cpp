@@ -71,22 +71,4 @@ void ByteBuf::append(std::span<const std::uint8_t> bytes) {
   len_ += bytes.size();
 }
 
-void ByteBuf::advance(std::size_t n) {
-  assert(n <= len_);
-  start_ += n;
-  len_ -= n;
-  cap_ -= n;
-}
-
-ByteBuf ByteBuf::split_to(std::size_t n) {
-  assert(n <= len_);
-  ByteBuf head;
-  head.storage_ = storage_;
-  head.start_ = start_;
-  head.len_ = n;
-  head.cap_ = n;
-  advance(n);
-  return head;
-}
-
 }  // namespace tarnwick::tunnel

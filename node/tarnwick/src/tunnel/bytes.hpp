@@ -6,6 +6,7 @@
 // keeps filling the rest. Growing beyond a region's capacity moves the bytes into a fresh allocation; nothing
 // else ever copies. A ByteBuf is owned by one task at a time; only the allocation's reference count is shared.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,13 +60,27 @@ class ByteBuf {
     if (n < len_) len_ = n;
   }
   // Drops `n` leading bytes without copying (n <= size()).
-  void advance(std::size_t n);
+  void advance(std::size_t n) {
+    assert(n <= len_);
+    start_ += n;
+    len_ -= n;
+    cap_ -= n;
+  }
   // Splits the first `n` bytes off into a new buffer sharing the allocation (n <= size()); this buffer keeps the
   // rest and its spare room.
-  ByteBuf split_to(std::size_t n);
+  ByteBuf split_to(std::size_t n) {
+    assert(n <= len_);
+    ByteBuf head(storage_, start_, n);
+    advance(n);
+    return head;
+  }
   void clear() { len_ = 0; }
 
  private:
+  // A region [start, start + len) of `storage`, filled and without spare room.
+  ByteBuf(const std::shared_ptr<std::uint8_t[]>& storage, std::size_t start, std::size_t len)
+      : storage_(storage), start_(start), len_(len), cap_(len) {}
+
   std::shared_ptr<std::uint8_t[]> storage_;
   std::size_t start_ = 0;  // offset of the region in the allocation
   std::size_t len_ = 0;    // filled bytes from start_

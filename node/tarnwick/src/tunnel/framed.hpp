@@ -55,6 +55,15 @@ class FramedReader final : public ZCPacketStream {
   FramedReader(std::shared_ptr<Socket> socket, std::size_t limit, std::size_t initial_capacity)
       : socket_(std::move(socket)), buf_(initial_capacity), limit_(limit) {}
 
+  // A frame that is already whole in the read buffer, cut off without reading or waiting. None whenever next()
+  // has more to do: the frame is incomplete, its prefix is out of range, or the reader has failed.
+  std::optional<ZCPacket> try_next() override {
+    if (failure_ || buf_.size() < 4) return std::nullopt;
+    std::size_t body = buffered_body_length();
+    if (body > limit_ || body < 16 || buf_.size() < body + 4) return std::nullopt;
+    return ZCPacket(buf_.split_to(body + 4), ZCPacketType::TCP);
+  }
+
   asio::awaitable<StreamItem> next() override {
     for (;;) {
       if (failure_) {
@@ -62,9 +71,7 @@ class FramedReader final : public ZCPacketStream {
         co_return std::nullopt;
       }
       if (buf_.size() >= 4) {
-        const std::uint8_t* p = buf_.data();
-        std::size_t body = std::size_t(p[0]) | (std::size_t(p[1]) << 8) | (std::size_t(p[2]) << 16) |
-                           (std::size_t(p[3]) << 24);
+        std::size_t body = buffered_body_length();
         if (body > limit_) {
           failure_ = invalid_packet("body too long");
           co_return StreamItem(velmora::err(*failure_));
@@ -90,6 +97,12 @@ class FramedReader final : public ZCPacketStream {
   }
 
  private:
+  // L of the frame at the front of the buffer (at least four bytes buffered).
+  std::size_t buffered_body_length() const {
+    const std::uint8_t* p = buf_.data();
+    return std::size_t(p[0]) | (std::size_t(p[1]) << 8) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 24);
+  }
+
   std::optional<TunnelError> failure_;
   std::shared_ptr<Socket> socket_;
   ByteBuf buf_;
@@ -107,13 +120,17 @@ class FramedWriter final : public ZCPacketSink {
     }
   }
 
-  asio::awaitable<VoidResult> wait_ready() override {
-    if (queue_.size() < kMaxFramesPerWrite) {
-      if (log_enabled(LogLevel::Trace)) {
-        log(LogLevel::Trace, kFramedTarget, "ready to send", {{"bufs_cnt", std::to_string(queue_.size())}});
-      }
-      co_return VoidResult{};
+  // Fewer than 64 frames queued: ready at once, as wait_ready() would report (with its trace event).
+  bool ready_now() override {
+    if (queue_.size() >= kMaxFramesPerWrite) return false;
+    if (log_enabled(LogLevel::Trace)) {
+      log(LogLevel::Trace, kFramedTarget, "ready to send", {{"bufs_cnt", std::to_string(queue_.size())}});
     }
+    return true;
+  }
+
+  asio::awaitable<VoidResult> wait_ready() override {
+    if (ready_now()) co_return VoidResult{};
     co_return co_await flush();
   }
 
@@ -129,9 +146,9 @@ class FramedWriter final : public ZCPacketSink {
     while (!queue_.empty()) {
       std::array<asio::const_buffer, kMaxFramesPerWrite> bufs;
       std::size_t count = 0;
-      for (std::size_t i = 0; i < queue_.size() && count < kMaxFramesPerWrite; ++i) {
-        std::size_t skip = i == 0 ? front_written_ : 0;
-        if (queue_[i].size() > skip) bufs[count++] = asio::const_buffer(queue_[i].data() + skip, queue_[i].size() - skip);
+      std::size_t skip = front_written_;
+      for (auto it = queue_.begin(); it != queue_.end() && count < kMaxFramesPerWrite; ++it, skip = 0) {
+        if (it->size() > skip) bufs[count++] = asio::const_buffer(it->data() + skip, it->size() - skip);
       }
       if (count == 0) {
         queue_.clear();

@@ -1,6 +1,8 @@
 #include "tunnel/packet_def.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -13,10 +15,14 @@ std::uint32_t load_le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 void store_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-  p[2] = std::uint8_t(v >> 16);
-  p[3] = std::uint8_t(v >> 24);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 4);  // one store; g++ 12 builds the byte form below out of shifts and ors
+  } else {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+  }
 }
 std::uint16_t load_be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
 
@@ -120,24 +126,17 @@ std::optional<PeerManagerHeader> ZCPacket::peer_manager_header() const {
   return PeerManagerHeader::decode(inner_.data() + h);
 }
 
-std::uint8_t* ZCPacket::mut_peer_manager_header() {
-  std::size_t h = head_room(kind_);
-  if (inner_.size() < h + kPeerManagerHeaderSize) return nullptr;
-  return inner_.data() + h;
-}
-
 void ZCPacket::fill_peer_manager_header(std::uint32_t from_peer_id, std::uint32_t to_peer_id, PacketType type) {
   std::uint8_t* raw = mut_peer_manager_header();
   if (raw == nullptr) return;  // a buffer without room for a header is never sent; callers check first
-  PeerManagerHeader h;
-  h.from_peer_id = from_peer_id;
-  h.to_peer_id = to_peer_id;
-  h.packet_type = static_cast<std::uint8_t>(type);
-  h.flags = 0;
-  h.forward_counter = 1;
-  h.reserved = 0;
-  h.len = static_cast<std::uint32_t>(inner_.size() - payload_offset(kind_));
-  h.encode(raw);
+  // Written in place (the bytes of PeerManagerHeader::encode) without a decoded copy: this runs for every packet.
+  store_le32(raw, from_peer_id);
+  store_le32(raw + 4, to_peer_id);
+  raw[8] = static_cast<std::uint8_t>(type);
+  raw[9] = 0;   // flags
+  raw[10] = 1;  // forward counter
+  raw[11] = 0;  // reserved
+  store_le32(raw + 12, static_cast<std::uint32_t>(inner_.size() - payload_offset(kind_)));
 }
 
 std::span<std::uint8_t> ZCPacket::payload() {
@@ -152,8 +151,7 @@ std::span<const std::uint8_t> ZCPacket::payload() const {
   return {inner_.data() + off, inner_.size() - off};
 }
 
-ZCPacket ZCPacket::convert_type(ZCPacketType target) && {
-  if (kind_ == target) return std::move(*this);
+ZCPacket ZCPacket::convert_to_other_kind(ZCPacketType target) && {
   // Head-room bytes to drop, or -1 for a copy behind fresh head room.
   int drop = -1;
   std::size_t src_room = head_room(kind_);
@@ -169,7 +167,9 @@ ZCPacket ZCPacket::convert_type(ZCPacketType target) && {
          {"new_offset", std::to_string(drop)}});
   }
   if (drop >= 0) {
-    inner_.advance(static_cast<std::size_t>(drop));
+    // A buffer shorter than the head room it loses ends up empty (the framer then refuses it as too short)
+    // rather than with a length that wrapped around.
+    inner_.advance(std::min(static_cast<std::size_t>(drop), inner_.size()));
     kind_ = target;
     return std::move(*this);
   }

@@ -136,7 +136,11 @@ class ZCPacket {
   // The header, or none when the buffer is shorter than head room + 16.
   std::optional<PeerManagerHeader> peer_manager_header() const;
   // Pointer to the 16 header bytes for in-place changes, or null when there is no header.
-  std::uint8_t* mut_peer_manager_header();
+  std::uint8_t* mut_peer_manager_header() {
+    std::size_t h = head_room(kind_);
+    if (inner_.size() < h + kPeerManagerHeaderSize) return nullptr;
+    return inner_.data() + h;
+  }
   // Writes from/to/type, flags 0, forward counter 1, reserved 0, len = payload length. Needs a header.
   void fill_peer_manager_header(std::uint32_t from_peer_id, std::uint32_t to_peer_id, PacketType type);
   // Bytes behind the header (empty when there is no header).
@@ -145,11 +149,16 @@ class ZCPacket {
 
   // The same packet as a buffer of `target` kind (TCP or UDP): trims head room in place, or copies behind fresh
   // head room when more is needed. Other targets: the packet is copied behind the target's head room.
-  ZCPacket convert_type(ZCPacketType target) &&;
+  ZCPacket convert_type(ZCPacketType target) && {
+    if (kind_ == target) return std::move(*this);
+    return std::move(*this).convert_to_other_kind(target);
+  }
 
   bool operator==(const ZCPacket& other) const;
 
  private:
+  ZCPacket convert_to_other_kind(ZCPacketType target) &&;
+
   ByteBuf inner_;
   ZCPacketType kind_ = ZCPacketType::NIC;
 };

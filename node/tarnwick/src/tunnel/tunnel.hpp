@@ -50,6 +50,10 @@ class ZCPacketStream {
  public:
   virtual ~ZCPacketStream() = default;
   virtual asio::awaitable<StreamItem> next() = 0;
+  // The next packet when the stream already holds it whole: a plain call, with no coroutine frame and no
+  // suspension, for packet loops that would otherwise pay for both on every packet. None means "call next()",
+  // which also reports errors and the end; a stream that cannot tell cheaply always answers none.
+  virtual std::optional<ZCPacket> try_next() { return std::nullopt; }
 };
 
 class ZCPacketSink {
@@ -57,7 +61,10 @@ class ZCPacketSink {
   virtual ~ZCPacketSink() = default;
   // Waits until the sink takes one more packet.
   virtual asio::awaitable<VoidResult> wait_ready() = 0;
-  // Hands one packet over without waiting; only after wait_ready succeeded.
+  // True when wait_ready() would succeed at once, so push() may follow without awaiting it: the plain-call form
+  // of the common case. False means "await wait_ready()" (which may flush, wait or fail).
+  virtual bool ready_now() { return false; }
+  // Hands one packet over without waiting; only after wait_ready succeeded or ready_now said yes.
   virtual VoidResult push(ZCPacket packet) = 0;
   // Waits until every handed-over packet is written to the transport.
   virtual asio::awaitable<VoidResult> flush() = 0;

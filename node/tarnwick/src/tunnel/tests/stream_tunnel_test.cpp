@@ -403,3 +403,98 @@ TEST(FramedReader, RandomSlicingYieldsTheSameFrames) {
 
 }  // namespace
 }  // namespace tarnwick::tunnel
+
+namespace tarnwick::tunnel {
+namespace {
+
+std::string frame_bytes(std::uint32_t body_len, char fill) {
+  std::string f(reinterpret_cast<const char*>(&body_len), 4);
+  return f + std::string(body_len, fill);
+}
+
+// try_next hands out only frames that are whole in the buffer, never reads, and leaves every error to next().
+TEST(FramedReader, TryNextGivesOnlyWholeBufferedFramesAndLeavesErrorsToNext) {
+  asio::io_context io;
+  LogCapture capture;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    using asio::local::stream_protocol;
+    auto ex = co_await asio::this_coro::executor;
+    stream_protocol::socket a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    FramedReader<stream_protocol::socket> reader(std::make_shared<stream_protocol::socket>(std::move(b)),
+                                                 kTcpFrameLimit, kTcpFrameLimit);
+    EXPECT_FALSE(reader.try_next());  // nothing buffered
+    std::string third = frame_bytes(30, 'c');
+    std::string first_write = frame_bytes(16, 'a') + frame_bytes(21, 'b') + third.substr(0, 10);
+    co_await asio::async_write(a, asio::buffer(first_write), asio::use_awaitable);
+    EXPECT_FALSE(reader.try_next());  // written, but not read yet: try_next never reads
+    auto one = co_await reader.next();
+    EXPECT_TRUE(one && *one);
+    if (!one || !*one) co_return;
+    EXPECT_EQ(one->value().size(), 20u);
+    auto two = reader.try_next();  // came in with the same read
+    EXPECT_TRUE(two);
+    if (!two) co_return;
+    EXPECT_EQ(two->size(), 25u);
+    EXPECT_EQ(two->kind(), ZCPacketType::TCP);
+    EXPECT_EQ(two->bytes()[4], 'b');
+    EXPECT_FALSE(reader.try_next());  // the third frame is incomplete
+    co_await asio::async_write(a, asio::buffer(third.substr(10) + frame_bytes(2001, 'x').substr(0, 4)),
+                               asio::use_awaitable);
+    auto three = co_await reader.next();
+    EXPECT_TRUE(three && *three);
+    if (!three || !*three) co_return;
+    EXPECT_EQ(three->value().size(), 34u);
+    EXPECT_FALSE(reader.try_next());  // a prefix above the limit is next()'s to report
+    auto too_long = co_await reader.next();
+    EXPECT_TRUE(too_long && !*too_long);
+    if (too_long && !*too_long) {
+      EXPECT_EQ(display(too_long->error()), "invalid packet. msg: body too long");
+    }
+    EXPECT_FALSE(reader.try_next());  // failed for good
+    EXPECT_FALSE(co_await reader.next());
+    EXPECT_EQ(capture.count("poll_next on a failed FramedReader, ", true), 1u);
+  }());
+}
+
+TEST(FramedWriter, ReadyNowUntilSixtyFourQueuedAndShortPacketsRefused) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    using asio::local::stream_protocol;
+    auto ex = co_await asio::this_coro::executor;
+    stream_protocol::socket a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    FramedWriter<stream_protocol::socket> writer(std::make_shared<stream_protocol::socket>(std::move(a)));
+    FramedReader<stream_protocol::socket> reader(std::make_shared<stream_protocol::socket>(std::move(b)),
+                                                 kUnixFrameLimit, kUnixFrameLimit);
+    // Re-kinding drops more head room than these buffers hold: refused as too short, nothing queued.
+    ZCPacket udp(ByteBuf::copy_from(std::string(3, 'u')), ZCPacketType::UDP);
+    ZCPacket nic(ByteBuf::copy_from(std::string(10, 'n')), ZCPacketType::NIC);
+    for (ZCPacket* p : {&udp, &nic}) {
+      auto pushed = writer.push(std::move(*p));
+      EXPECT_FALSE(pushed);
+      if (!pushed) {
+        EXPECT_EQ(display(pushed.error()), "invalid packet. msg: packet too short");
+      }
+    }
+    EXPECT_EQ(writer.queued_frames(), 0u);
+    for (int i = 0; i < 64; ++i) {
+      EXPECT_TRUE(writer.ready_now()) << i;
+      EXPECT_TRUE(writer.push(packet_with_payload(1, 10)));
+    }
+    EXPECT_FALSE(writer.ready_now());  // 64 queued: only wait_ready, which writes them all
+    EXPECT_EQ(writer.queued_frames(), 64u);
+    EXPECT_TRUE(co_await writer.wait_ready());
+    EXPECT_EQ(writer.queued_frames(), 0u);
+    EXPECT_TRUE(writer.ready_now());
+    for (int i = 0; i < 64; ++i) {
+      auto item = co_await reader.next();
+      EXPECT_TRUE(item && *item) << i;
+      if (!item || !*item) co_return;
+      EXPECT_EQ(item->value().size(), 4u + 16 + 10);
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel
