@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "rvk/config/toml.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk::toml {
 
@@ -40,24 +41,6 @@ std::shared_ptr<Table> new_table(Table::Origin origin) {
   auto table = std::make_shared<Table>();
   table->origin = origin;
   return table;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_bare_key_char(char c) {
@@ -408,7 +391,7 @@ class Parser {
       case 'U': {
         auto cp = hex_escape(e == 'u' ? 4 : 8);
         if (!cp) return cp.error();
-        append_utf8(out, *cp);
+        velmora::append_utf8(out, *cp);
         return std::nullopt;
       }
       default: return fail("unknown escape");

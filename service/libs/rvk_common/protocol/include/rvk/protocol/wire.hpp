@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "velmora/result.hpp"
+#include "velmora/utf8.hpp"
 
 namespace velmora::rvk::protocol {
 
@@ -114,8 +115,6 @@ struct OneOf {
   V M::*member;
   std::array<uint32_t, std::variant_size_v<V> - 1> numbers;
 };
-
-bool is_valid_utf8(std::string_view text);
 
 namespace wire {
 
@@ -422,7 +421,7 @@ DecodeResult read_value(Reader& r, T& out, const uint8_t* limit) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     VELMORA_TRY(const uint8_t* e, r.delimited(limit));
     std::string_view text(reinterpret_cast<const char*>(r.position()), static_cast<size_t>(e - r.position()));
-    if (!is_valid_utf8(text)) return fail(DecodeErrorKind::InvalidUtf8, "string field is not valid UTF-8");
+    if (!velmora::is_valid_utf8(text)) return fail(DecodeErrorKind::InvalidUtf8, "string field is not valid UTF-8");
     out.assign(text);
     r.skip_to(e);
     return {};
