@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "rvk/config/toml.hpp"
+#include "velmora/quoted_text.hpp"
 #include "velmora/utf8.hpp"
 
 namespace rvk::toml {
@@ -41,10 +42,6 @@ std::shared_ptr<Table> new_table(Table::Origin origin) {
   auto table = std::make_shared<Table>();
   table->origin = origin;
   return table;
-}
-
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // Control characters other than tab may not appear in strings or comments.
@@ -151,7 +148,7 @@ class Parser {
         VELMORA_TRY(part, literal_string());
       } else {
         const std::size_t start = pos_;
-        while (!at_end() && is_bare_key_char(peek())) ++pos_;
+        while (!at_end() && velmora::is_toml_bare_key_char(peek())) ++pos_;
         if (pos_ == start) return velmora::err(fail("expected a key"));
         part = std::string(text_.substr(start, pos_ - start));
       }
@@ -287,11 +284,11 @@ class Parser {
     }
     if (c == '[') return array();
     if (c == '{') return inline_table();
-    if (text_.substr(pos_, 4) == "true" && !is_bare_key_char(peek(4))) {
+    if (text_.substr(pos_, 4) == "true" && !velmora::is_toml_bare_key_char(peek(4))) {
       pos_ += 4;
       return Value{true};
     }
-    if (text_.substr(pos_, 5) == "false" && !is_bare_key_char(peek(5))) {
+    if (text_.substr(pos_, 5) == "false" && !velmora::is_toml_bare_key_char(peek(5))) {
       pos_ += 5;
       return Value{false};
     }
@@ -540,7 +537,7 @@ class Parser {
   velmora::Result<Value, Error> scalar() {
     const std::size_t start = pos_;
     auto token_char = [](char c) {
-      return is_bare_key_char(c) || c == '+' || c == '.' || c == ':';
+      return velmora::is_toml_bare_key_char(c) || c == '+' || c == '.' || c == ':';
     };
     while (!at_end() && token_char(peek())) ++pos_;
     static const std::regex date_only(R"(\d{4}-\d{2}-\d{2})");
