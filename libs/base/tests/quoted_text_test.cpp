@@ -4,23 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "velmora/testing/oracle.hpp"
+#include "python_lines.hpp"
+#include "velmora/hex.hpp"
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using velmora::to_hex;
 
 // Every byte from 0x00 to 0x7F, quotes and backslashes among them, and some UTF-8.
 std::vector<std::string> texts() {
@@ -30,19 +22,11 @@ std::vector<std::string> texts() {
           "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", all_ascii};
 }
 
-// One line per text: the form Python's writer or reader gives for the hex-coded argument.
-std::vector<std::string> python_lines(const std::string& code, const std::vector<std::string>& args) {
-  const auto result = velmora::testing::run_python(code, args);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  std::vector<std::string> lines;
-  std::istringstream in(result.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using velmora::base_test::python_lines;
 
 TEST(QuotedText, JsonStringIsPythonsJsonByteForByte) {
   std::vector<std::string> args;
-  for (const auto& text : texts()) args.push_back(hex(text));
+  for (const auto& text : texts()) args.push_back(to_hex(text));
   const auto lines = python_lines(
       "import sys, json\n"
       "for a in sys.argv[1:]:\n"
@@ -52,20 +36,20 @@ TEST(QuotedText, JsonStringIsPythonsJsonByteForByte) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string ours;
     velmora::append_json_string(ours, texts()[i]);
-    EXPECT_EQ(hex(ours), lines[i]) << ours;
+    EXPECT_EQ(to_hex(ours), lines[i]) << ours;
   }
 }
 
 TEST(QuotedText, TomlBasicStringReadsBackInPythonsTomlReader) {
   std::vector<std::string> args;
-  for (const auto& text : texts()) args.push_back(hex("k = " + velmora::toml_basic_string(text)));
+  for (const auto& text : texts()) args.push_back(to_hex("k = " + velmora::toml_basic_string(text)));
   const auto lines = python_lines(
       "import sys, tomllib\n"
       "for a in sys.argv[1:]:\n"
       "  print(tomllib.loads(bytes.fromhex(a).decode('utf-8'))['k'].encode('utf-8').hex())\n",
       args);
   ASSERT_EQ(lines.size(), args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(lines[i], hex(texts()[i])) << i;
+  for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(lines[i], to_hex(texts()[i])) << i;
   // The forms the configuration files already hold: upper-case hex, DEL escaped.
   EXPECT_EQ(velmora::toml_basic_string("\x01\x1f\x7f"), "\"\\u0001\\u001F\\u007F\"");
 }

@@ -4,32 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "velmora/testing/oracle.hpp"
+#include "python_lines.hpp"
+#include "velmora/hex.hpp"
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::vector<std::string> oracle_lines(const std::string& code, const std::vector<std::string>& args) {
-  const auto result = velmora::testing::run_python(code, args);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  std::vector<std::string> lines;
-  std::istringstream in(result.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using velmora::to_hex;
+using velmora::base_test::python_lines;
 
 TEST(Utf8, AppendMatchesPythonAtEveryLengthBoundary) {
   const std::vector<char32_t> points = {0x0,    0x41,   0x7F,    0x80,    0x7FF,    0x800,   0xD7FF,
@@ -40,10 +24,10 @@ TEST(Utf8, AppendMatchesPythonAtEveryLengthBoundary) {
     args.push_back(std::to_string(static_cast<unsigned long>(cp)));
     std::string one;
     velmora::append_utf8(one, cp);
-    ours += hex(one) + "\n";
+    ours += to_hex(one) + "\n";
     EXPECT_EQ(velmora::utf8_length(one), 1U) << args.back();
   }
-  const auto lines = oracle_lines("import sys\nfor a in sys.argv[1:]: print(chr(int(a)).encode('utf-8').hex())", args);
+  const auto lines = python_lines("import sys\nfor a in sys.argv[1:]: print(chr(int(a)).encode('utf-8').hex())", args);
   std::string python;
   for (const auto& line : lines) python += line + "\n";
   EXPECT_EQ(ours, python);
@@ -74,10 +58,10 @@ TEST(Utf8, ValidationAgreesWithPythonsStrictDecoder) {
   std::vector<std::string> args;
   std::string ours;
   for (const auto& text : cases) {
-    args.push_back(hex(text));
+    args.push_back(to_hex(text));
     ours += velmora::is_valid_utf8(text) ? "valid\n" : "invalid\n";
   }
-  const auto lines = oracle_lines(
+  const auto lines = python_lines(
       "import sys\n"
       "for a in sys.argv[1:]:\n"
       "  try:\n"

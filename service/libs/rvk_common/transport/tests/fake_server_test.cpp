@@ -12,6 +12,7 @@
 #include "rvk/transport/co_try.hpp"
 #include "rvk/transport/deadline.hpp"
 #include "rvk/transport/stream.hpp"
+#include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -22,16 +23,6 @@ namespace {
 using protocol::KeyExchange;
 using protocol::RendezvousMessage;
 using protocol::SharedBytes;
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 std::optional<Bytes> sign_open(const SharedBytes& signed_message, const std::array<uint8_t, 32>& public_key) {
   if (signed_message.size() < crypto_sign_BYTES) return std::nullopt;
@@ -101,7 +92,7 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
   auto err_path = dir / "server.err";
   testing::BackgroundProcess server(
       {testing::debian_python(), (testing::component_dir() / "tests/oracles/fake_rendezvous_server.py").string(),
-       dir.path().string(), std::to_string(GetParam()), hex(kParameterLabel), hex(kDerivationLabel)},
+       dir.path().string(), std::to_string(GetParam()), to_hex(kParameterLabel), to_hex(kDerivationLabel)},
       {}, out_path.string(), err_path.string());
 
   std::string line;
