@@ -70,7 +70,7 @@ class MpscCore final : public WaitOwner {
   void drop_sender() {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (--senders_ == 0) wake_receiver(ready);
+    if (--senders_ == 0) recv_waiter_.wake(ready);
   }
 
   // The non-waiting send: hands the item back when it cannot be queued right now.
@@ -80,7 +80,7 @@ class MpscCore final : public WaitOwner {
     if (receiver_closed_) return err(SendError<T>{SendErrc::closed, std::move(item)});
     if (queue_.size() >= capacity_) return err(SendError<T>{SendErrc::full, std::move(item)});
     queue_.push_back(std::move(item));
-    wake_receiver(ready);
+    recv_waiter_.wake(ready);
     return {};
   }
 
@@ -90,7 +90,7 @@ class MpscCore final : public WaitOwner {
     if (receiver_closed_) co_return err(SendError<T>{SendErrc::closed, std::move(item)});
     if (queue_.size() < capacity_) {
       queue_.push_back(std::move(item));
-      wake_receiver(ready);
+      recv_waiter_.wake(ready);
       co_return Result<void, SendError<T>>{};
     }
     SendWaiter waiter(std::move(item));
@@ -114,10 +114,7 @@ class MpscCore final : public WaitOwner {
         if (taken || taken.error().code == RecvErrc::closed) co_return taken;
         // Empty with senders alive: wait until a send or the last sender's drop wakes us, then look again.
         Waiter waiter;
-        co_await suspend(lock, *this, waiter, [&] {
-          recv_waiter_ = &waiter;
-          waiter.mark_queued();
-        });
+        co_await suspend(lock, *this, waiter, [&] { recv_waiter_.hold(waiter); });
       }
       co_await throw_if_cancelled_after_wake();
     }
@@ -153,12 +150,12 @@ class MpscCore final : public WaitOwner {
     ReadyList ready;
     std::lock_guard lock(mutex_);
     if (!w.queued()) return;
-    if (&w == recv_waiter_) {
-      recv_waiter_ = nullptr;
+    if (recv_waiter_.holds(w)) {
+      recv_waiter_.wake(ready, boost::asio::error::operation_aborted);
     } else {
       send_waiters_.remove(w);
+      ready.add(w, boost::asio::error::operation_aborted);
     }
-    ready.add(w, boost::asio::error::operation_aborted);
   }
 
  private:
@@ -177,16 +174,9 @@ class MpscCore final : public WaitOwner {
     return item;
   }
 
-  void wake_receiver(ReadyList& ready) {
-    if (recv_waiter_ != nullptr) {
-      ready.add(*recv_waiter_);
-      recv_waiter_ = nullptr;
-    }
-  }
-
   void close_locked(ReadyList& ready) {
     receiver_closed_ = true;
-    wake_receiver(ready);
+    recv_waiter_.wake(ready);
     while (auto* w = static_cast<SendWaiter*>(send_waiters_.pop_front())) {
       w->closed = true;
       ready.add(*w);
@@ -198,8 +188,8 @@ class MpscCore final : public WaitOwner {
   std::deque<T> queue_;
   std::size_t senders_ = 1;
   bool receiver_closed_ = false;
-  Waiter* recv_waiter_ = nullptr;  // the single receiver, when it waits
-  WaiterList send_waiters_;        // SendWaiter, oldest first; only while the queue is full
+  WaiterSlot recv_waiter_;   // the single receiver, when it waits
+  WaiterList send_waiters_;  // SendWaiter, oldest first; only while the queue is full
 };
 
 }  // namespace detail

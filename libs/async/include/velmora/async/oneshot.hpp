@@ -31,7 +31,7 @@ class OneshotCore final : public WaitOwner {
     if (receiver_closed_ || sent_) return err(SendError<T>{SendErrc::closed, std::move(value)});
     sent_ = true;
     value_.emplace(std::move(value));
-    wake(ready);
+    waiter_.wake(ready);
     return {};
   }
 
@@ -39,7 +39,7 @@ class OneshotCore final : public WaitOwner {
     ReadyList ready;
     std::lock_guard lock(mutex_);
     sender_gone_ = true;
-    wake(ready);
+    waiter_.wake(ready);
   }
 
   void drop_receiver() {
@@ -53,7 +53,7 @@ class OneshotCore final : public WaitOwner {
     ReadyList ready;
     std::lock_guard lock(mutex_);
     receiver_closed_ = true;
-    wake(ready);
+    waiter_.wake(ready);
   }
 
   bool receiver_closed() const {
@@ -73,10 +73,7 @@ class OneshotCore final : public WaitOwner {
         auto taken = take();
         if (taken || taken.error().code == RecvErrc::closed) co_return taken;
         Waiter waiter;
-        co_await suspend(lock, *this, waiter, [&] {
-          waiter_ = &waiter;
-          waiter.mark_queued();
-        });
+        co_await suspend(lock, *this, waiter, [&] { waiter_.hold(waiter); });
       }
       co_await throw_if_cancelled_after_wake();
     }
@@ -85,9 +82,7 @@ class OneshotCore final : public WaitOwner {
   void cancel_waiter(Waiter& w) override {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (!w.queued()) return;
-    waiter_ = nullptr;
-    ready.add(w, boost::asio::error::operation_aborted);
+    if (w.queued()) waiter_.wake(ready, boost::asio::error::operation_aborted);
   }
 
  private:
@@ -103,20 +98,13 @@ class OneshotCore final : public WaitOwner {
     return err(RecvError{RecvErrc::empty});
   }
 
-  void wake(ReadyList& ready) {
-    if (waiter_ != nullptr) {
-      ready.add(*waiter_);
-      waiter_ = nullptr;
-    }
-  }
-
   mutable std::mutex mutex_;
   std::optional<T> value_;
   bool sent_ = false;
   bool taken_ = false;
   bool sender_gone_ = false;
   bool receiver_closed_ = false;
-  Waiter* waiter_ = nullptr;
+  WaiterSlot waiter_;
 };
 
 }  // namespace detail

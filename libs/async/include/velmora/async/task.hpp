@@ -137,10 +137,7 @@ class TaskState final : public WaitOwner {
       return;
     }
     outcome_.emplace(std::move(outcome));
-    if (joiner_ != nullptr) {
-      ready.add(*joiner_);
-      joiner_ = nullptr;
-    }
+    joiner_.wake(ready);
   }
 
   // The owner lets go: if the task already failed and nobody took the outcome, report it now; later failures are
@@ -166,10 +163,7 @@ class TaskState final : public WaitOwner {
       Waiter waiter;
       std::unique_lock lock(mutex_);
       if (!finished_) {
-        co_await suspend(lock, *this, waiter, [&] {
-          joiner_ = &waiter;
-          waiter.mark_queued();
-        });
+        co_await suspend(lock, *this, waiter, [&] { joiner_.hold(waiter); });
       }
     }
     co_await throw_if_cancelled_after_wake();
@@ -183,9 +177,7 @@ class TaskState final : public WaitOwner {
   void cancel_waiter(Waiter& w) override {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (!w.queued()) return;
-    joiner_ = nullptr;
-    ready.add(w, boost::asio::error::operation_aborted);
+    if (w.queued()) joiner_.wake(ready, boost::asio::error::operation_aborted);
   }
 
   const std::shared_ptr<TaskControl>& control() const { return control_; }
@@ -197,7 +189,7 @@ class TaskState final : public WaitOwner {
   bool finished_ = false;
   bool abandoned_ = false;
   std::optional<Outcome<T>> outcome_;
-  Waiter* joiner_ = nullptr;
+  WaiterSlot joiner_;
 };
 
 }  // namespace detail
@@ -327,10 +319,7 @@ class TaskSetCore final : public WaitOwner {
     running_.erase(id);
     if (closed_ || !keep_outcomes_) return false;
     done_.push_back(Done{name, std::move(outcome)});
-    if (joiner_ != nullptr) {
-      ready.add(*joiner_);
-      joiner_ = nullptr;
-    }
+    joiner_.wake(ready);
     return true;
   }
 
@@ -380,10 +369,7 @@ class TaskSetCore final : public WaitOwner {
           co_return std::optional<Outcome<T>>(std::move(outcome));
         }
         if (running_.empty()) co_return std::nullopt;
-        co_await suspend(lock, *this, waiter, [&] {
-          joiner_ = &waiter;
-          waiter.mark_queued();
-        });
+        co_await suspend(lock, *this, waiter, [&] { joiner_.hold(waiter); });
       }
       co_await throw_if_cancelled_after_wake();
     }
@@ -392,9 +378,7 @@ class TaskSetCore final : public WaitOwner {
   void cancel_waiter(Waiter& w) override {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (!w.queued()) return;
-    joiner_ = nullptr;
-    ready.add(w, boost::asio::error::operation_aborted);
+    if (w.queued()) joiner_.wake(ready, boost::asio::error::operation_aborted);
   }
 
  private:
@@ -409,7 +393,7 @@ class TaskSetCore final : public WaitOwner {
     Outcome<T> outcome;
   };
   std::deque<Done> done_;
-  Waiter* joiner_ = nullptr;
+  WaiterSlot joiner_;
 };
 
 }  // namespace detail
