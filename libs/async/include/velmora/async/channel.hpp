@@ -27,6 +27,7 @@
 #include <optional>
 #include <utility>
 
+#include "velmora/async/detail/core_ref.hpp"
 #include "velmora/async/detail/waiter.hpp"
 #include "velmora/async/errors.hpp"
 #include "velmora/result.hpp"
@@ -198,23 +199,6 @@ class MpscCore final : public WaitOwner {
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : core_(other.core_) {
-    if (core_) core_->add_sender();
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) *this = Sender(other);
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
-
   // Queues `item`, waiting while the channel is full (senders are served in the order they started waiting).
   // Fails with SendErrc::closed, handing the item back, when the receiver is gone or closed, also while waiting.
   boost::asio::awaitable<Result<void, SendError<T>>> send(T item) { return core_->send(std::move(item)); }
@@ -229,34 +213,13 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   explicit Sender(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_sender();
-    core_.reset();
-  }
-  std::shared_ptr<detail::MpscCore<T>> core_;
+  detail::SenderRef<detail::MpscCore<T>> core_;
 };
 
 // The sending side of an unbounded channel: send() never waits. Copyable like Sender.
 template <class T>
 class UnboundedSender {
  public:
-  UnboundedSender(const UnboundedSender& other) : core_(other.core_) {
-    if (core_) core_->add_sender();
-  }
-  UnboundedSender(UnboundedSender&&) noexcept = default;
-  UnboundedSender& operator=(const UnboundedSender& other) {
-    if (this != &other) *this = UnboundedSender(other);
-    return *this;
-  }
-  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~UnboundedSender() { release(); }
-
   // Queues `item`; fails with SendErrc::closed (item handed back) when the receiver is gone or closed.
   Result<void, SendError<T>> send(T item) { return core_->try_send(std::move(item)); }
 
@@ -266,29 +229,13 @@ class UnboundedSender {
   template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
   explicit UnboundedSender(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_sender();
-    core_.reset();
-  }
-  std::shared_ptr<detail::MpscCore<T>> core_;
+  detail::SenderRef<detail::MpscCore<T>> core_;
 };
 
 // The receiving side of either channel. Move-only: there is one receiver. Destroying it closes the channel.
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   // The next item in send order, waiting while the channel is empty; RecvErrc::closed once every sender is gone
   // and the buffer is drained (or the receiver closed itself and the buffer is drained).
   boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(); }
@@ -308,11 +255,7 @@ class Receiver {
   template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_receiver();
-    core_.reset();
-  }
-  std::shared_ptr<detail::MpscCore<T>> core_;
+  detail::UniqueRef<detail::MpscCore<T>, &detail::MpscCore<T>::drop_receiver> core_;
 };
 
 // A bounded channel holding at most `capacity` items (a capacity of 0 is taken as 1).

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "velmora/async/channel.hpp"
+#include "velmora/async/detail/core_ref.hpp"
 #include "velmora/async/detail/waiter.hpp"
 #include "velmora/async/errors.hpp"
 #include "velmora/result.hpp"
@@ -115,18 +116,6 @@ class OneshotReceiver;
 template <class T>
 class OneshotSender {
  public:
-  OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  OneshotSender(const OneshotSender&) = delete;
-  OneshotSender& operator=(const OneshotSender&) = delete;
-  ~OneshotSender() { release(); }
-
   // Delivers `value`; fails (handing it back) when the receiver is gone or closed, or a value was sent already.
   Result<void, SendError<T>> send(T value) { return core_->send(std::move(value)); }
 
@@ -137,28 +126,12 @@ class OneshotSender {
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotSender(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_sender();
-    core_.reset();
-  }
-  std::shared_ptr<detail::OneshotCore<T>> core_;
+  detail::UniqueRef<detail::OneshotCore<T>, &detail::OneshotCore<T>::drop_sender> core_;
 };
 
 template <class T>
 class OneshotReceiver {
  public:
-  OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  OneshotReceiver(const OneshotReceiver&) = delete;
-  OneshotReceiver& operator=(const OneshotReceiver&) = delete;
-  ~OneshotReceiver() { release(); }
-
   // The value, waiting until it is sent; RecvErrc::closed when it never will be (or was taken already).
   boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(); }
   // The value if it was sent; RecvErrc::empty while it may still come, RecvErrc::closed when it never will.
@@ -170,11 +143,7 @@ class OneshotReceiver {
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_receiver();
-    core_.reset();
-  }
-  std::shared_ptr<detail::OneshotCore<T>> core_;
+  detail::UniqueRef<detail::OneshotCore<T>, &detail::OneshotCore<T>::drop_receiver> core_;
 };
 
 template <class T>
