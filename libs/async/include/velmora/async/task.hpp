@@ -85,6 +85,12 @@ class TaskControl {
 template <class T>
 using Outcome = Result<T, TaskError>;
 
+// Hands `outcome` to the task failure logger when it is a failure (a cancellation is none).
+template <class T>
+void report_if_failed(std::string_view task_name, const Outcome<T>& outcome) {
+  if (!outcome && outcome.error().code == TaskErrc::failed) log_task_failure(task_name, outcome.error().message);
+}
+
 template <class T, class Finish>
 boost::asio::awaitable<void> run_task(std::shared_ptr<TaskControl> control, boost::asio::awaitable<T> body,
                                       Finish finish) {
@@ -130,10 +136,8 @@ class TaskState final : public WaitOwner {
     std::unique_lock lock(mutex_);
     finished_ = true;
     if (abandoned_) {
-      if (!outcome && outcome.error().code == TaskErrc::failed) {
-        lock.unlock();
-        log_task_failure(name_, outcome.error().message);
-      }
+      lock.unlock();
+      report_if_failed(name_, outcome);
       return;
     }
     outcome_.emplace(std::move(outcome));
@@ -276,7 +280,7 @@ template <class T>
 void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task, std::string name) {
   auto control = std::make_shared<detail::TaskControl>(executor);
   detail::launch(control, std::move(task), [name = std::move(name)](detail::Outcome<T>&& outcome) {
-    if (!outcome && outcome.error().code == TaskErrc::failed) log_task_failure(name, outcome.error().message);
+    detail::report_if_failed(name, outcome);
   });
 }
 
@@ -304,11 +308,7 @@ class TaskSetCore final : public WaitOwner {
     launch(control, std::move(task),
            [weak = std::weak_ptr<TaskSetCore>(self), id, name = std::move(name)](Outcome<T>&& outcome) {
              auto core = weak.lock();
-             if (!core || !core->finished(id, std::move(outcome), name)) {
-               if (!outcome && outcome.error().code == TaskErrc::failed) {
-                 log_task_failure(name, outcome.error().message);
-               }
-             }
+             if (!core || !core->finished(id, std::move(outcome), name)) report_if_failed(name, outcome);
            });
   }
 
@@ -341,11 +341,7 @@ class TaskSetCore final : public WaitOwner {
       unjoined.swap(done_);
     }
     cancel_all();
-    for (auto& done : unjoined) {
-      if (!done.outcome && done.outcome.error().code == TaskErrc::failed) {
-        log_task_failure(done.name, done.outcome.error().message);
-      }
-    }
+    for (const auto& done : unjoined) report_if_failed(done.name, done.outcome);
   }
 
   std::size_t size() const {
