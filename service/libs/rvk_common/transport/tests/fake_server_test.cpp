@@ -8,13 +8,13 @@
 #include <sstream>
 #include <thread>
 
-#include "asio_test_support.hpp"
 #include "rvk/transport/co_try.hpp"
 #include "rvk/transport/deadline.hpp"
 #include "rvk/transport/stream.hpp"
 #include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::rvk {
@@ -110,10 +110,10 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
   for (size_t i = 0; i < 32; ++i) server_key[i] = static_cast<uint8_t>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
 
   asio::io_context io;
-  auto connected = test::run_coro(io, FramedStream::connect("127.0.0.1:" + port, std::nullopt, 3000));
+  auto connected = testing::run_coro(io, FramedStream::connect("127.0.0.1:" + port, std::nullopt, 3000));
   ASSERT_TRUE(connected) << connected.error().message;
   Stream stream(std::move(*connected));
-  auto handshake = test::run_coro(io, client_handshake(stream, server_key));
+  auto handshake = testing::run_coro(io, client_handshake(stream, server_key));
   ASSERT_TRUE(handshake) << handshake.error().message << testing::read_file(err_path);
   const auto& cipher = stream.tcp()->cipher();
   ASSERT_TRUE(cipher);
@@ -125,8 +125,8 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
     request.path = "/api/heartbeat";
     request.headers = {protocol::HttpHeaderPair::of("Content-Type", "application/json")};
     request.body = SharedBytes::from_text(body);
-    ASSERT_TRUE(test::run_coro(io, stream.send(RendezvousMessage{request})));
-    auto answer = test::run_coro(io, stream.next());
+    ASSERT_TRUE(testing::run_coro(io, stream.send(RendezvousMessage{request})));
+    auto answer = testing::run_coro(io, stream.next());
     ASSERT_TRUE(answer && answer->has_value()) << testing::read_file(err_path);
     auto decoded = RendezvousMessage::parse_from_bytes(**answer);
     ASSERT_TRUE(decoded);
@@ -139,8 +139,8 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
   }
   protocol::TcpProxyHttpRequest quit;
   quit.method = "QUIT";
-  ASSERT_TRUE(test::run_coro(io, stream.send(RendezvousMessage{quit})));
-  auto end = test::run_coro(io, stream.next());
+  ASSERT_TRUE(testing::run_coro(io, stream.send(RendezvousMessage{quit})));
+  auto end = testing::run_coro(io, stream.next());
   ASSERT_TRUE(end) << end.error().message;
   EXPECT_FALSE(end->has_value());
   for (int i = 0; i < 100 && server.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
