@@ -74,7 +74,6 @@ class BroadcastCore final : public WaitOwner {
     Slot& slot = slot_of(tail_);
     overwritten.swap(slot.value);
     slot.value.emplace(std::move(item));
-    slot.seq = tail_;
     slot.remaining = receivers_;
     ++tail_;
     wake_all(ready);
@@ -115,7 +114,6 @@ class BroadcastCore final : public WaitOwner {
  private:
   struct Slot {
     std::optional<T> value;  // reset once every receiver that was subscribed at send time has read it
-    std::uint64_t seq = 0;
     std::size_t remaining = 0;
   };
 
