@@ -360,9 +360,11 @@ inline Unexpected<DecodeError> fail(DecodeErrorKind kind, std::string message) {
   return err(DecodeError{kind, std::move(message)});
 }
 
+// Reads forward from `begin`; every read is bounded by the `limit` its caller passes (the end of the enclosing
+// value), so the reader keeps no end of its own.
 class Reader {
  public:
-  Reader(const uint8_t* begin, const uint8_t* end) : pos_(begin), end_(end) {}
+  explicit Reader(const uint8_t* begin) : pos_(begin) {}
 
   const uint8_t* position() const { return pos_; }
   int depth = 0;
@@ -400,7 +402,6 @@ class Reader {
 
  private:
   const uint8_t* pos_;
-  const uint8_t* end_;
 };
 
 template <MessageRecord M>
@@ -543,7 +544,7 @@ std::vector<uint8_t> encode_message(const M& m) {
 // Decodes a whole input as one record (no outer length bound, nesting limit 100).
 template <wire::MessageRecord M>
 Result<M, DecodeError> decode_message(std::span<const uint8_t> bytes) {
-  wire::Reader r(bytes.data(), bytes.data() + bytes.size());
+  wire::Reader r(bytes.data());
   M m{};
   VELMORA_TRY_VOID(wire::read_message_fields(r, m, bytes.data() + bytes.size()));
   return m;
