@@ -17,11 +17,9 @@ namespace {
 
 constexpr std::string_view kLogModule = "rvk_common::permanent_password";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // "00" followed by the Base64 of exactly 32 bytes.
 std::optional<Digest> inner_digest(std::string_view text) {
-  if (velmora::utf8_length(text) < 2 || !starts_with(text, "00")) return std::nullopt;
+  if (velmora::utf8_length(text) < 2 || !text.starts_with("00")) return std::nullopt;
   auto bytes = base64_decode(text.substr(2));
   if (!bytes || bytes->size() != 32) return std::nullopt;
   Digest digest;
@@ -64,7 +62,7 @@ Digest salted_password_digest(std::string_view password, std::string_view salt) 
 }
 
 std::optional<Digest> parse_permanent_password_hash(std::string_view storage) {
-  if (velmora::utf8_length(storage) < 2 || !starts_with(storage, "01")) return std::nullopt;
+  if (velmora::utf8_length(storage) < 2 || !storage.starts_with("01")) return std::nullopt;
   auto opened = open_hash_storage_text(storage);
   if (!opened.opened) return std::nullopt;
   return inner_digest(opened.text);
@@ -75,7 +73,7 @@ velmora::Result<void, PasswordStorageProblem> validate_permanent_password_storag
   if (velmora::utf8_length(password) <= 1) return {};
   const PasswordStorageProblem invalid{PasswordStorageError::InvalidEncryptedHashStorage,
                                        "Invalid permanent password encrypted hash storage"};
-  if (starts_with(password, "00")) {
+  if (password.starts_with("00")) {
     auto opened = unprotect_text(password);
     if (opened.opened) {
       record.password = opened.text;
@@ -96,12 +94,12 @@ velmora::Result<void, PasswordStorageProblem> validate_permanent_password_storag
 
 bool permanent_password_storage_usable(std::string_view storage, std::size_t salt_length) {
   if (parse_permanent_password_hash(storage)) return salt_length > 0;
-  if (velmora::utf8_length(storage) >= 2 && starts_with(storage, "01") && open_hash_storage_text(storage).opened) {
+  if (velmora::utf8_length(storage) >= 2 && storage.starts_with("01") && open_hash_storage_text(storage).opened) {
     RVK_ERROR("Permanent password storage looks current but cannot be decoded as a hash");
     return false;
   }
   auto opened = unprotect_text(storage);
-  if (velmora::utf8_length(storage) >= 2 && starts_with(storage, "00") && !opened.opened && !opened.should_rewrite) {
+  if (velmora::utf8_length(storage) >= 2 && storage.starts_with("00") && !opened.opened && !opened.should_rewrite) {
     RVK_ERROR("Permanent password storage looks encrypted but cannot be decrypted");
     return false;
   }
@@ -199,7 +197,7 @@ void Config::set_salt(std::string_view salt) {
   bool hashed = false;
   if (velmora::utf8_length(password) >= 2) {
     const auto opened = unprotect_text(password);
-    hashed = parse_permanent_password_hash(password).has_value() || starts_with(password, "01") ||
+    hashed = parse_permanent_password_hash(password).has_value() || password.starts_with("01") ||
              (!opened.opened && !opened.should_rewrite);
   }
   if (hashed && !cell.value.salt.empty()) {
