@@ -1,14 +1,21 @@
 #pragma once
 // The per-call controller handed to every typed method of a service and to json_call.
 //
-// A controller is a handle: copies share one state, so what one holder stores the others see. The protocol layer
-// only carries it; the route synchronisation stores the raw request bytes in it so that the RPC client sends those
-// instead of the encoded request. Both accessors take the controller's lock and may be called from any thread.
+// A controller is a handle: copies share one state (the raw request and response bytes), so what one holder stores
+// the others see. The protocol layer only carries it; the route synchronisation stores the raw request bytes in it
+// so that the RPC client sends those instead of the encoded request. The accessors take the controller's lock and
+// may be called from any thread.
+//
+// The RPC framework reads and sets the per-call values beside the shared state: the call's time-out in milliseconds
+// (5000 by default), its trace id (0), and on a served request the tunnel information of the server's end.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "common.pb.h"
 
 namespace tarnwick::proto {
 
@@ -30,10 +37,26 @@ class BaseController {
     return state_->raw_input;
   }
 
+  // Stores the encoded response of a finished call, releasing what was held before.
+  void set_raw_output(std::string bytes) {
+    auto stored = std::make_shared<const std::string>(std::move(bytes));
+    std::lock_guard lock(state_->mutex);
+    state_->raw_output = std::move(stored);
+  }
+  std::shared_ptr<const std::string> get_raw_output() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->raw_output;
+  }
+
+  std::int32_t timeout_ms = 5000;
+  std::int32_t trace_id = 0;
+  std::optional<::common::TunnelInfo> tunnel_info;
+
  private:
   struct State {
     std::mutex mutex;
     std::shared_ptr<const std::string> raw_input;
+    std::shared_ptr<const std::string> raw_output;
   };
   std::shared_ptr<State> state_;
 };

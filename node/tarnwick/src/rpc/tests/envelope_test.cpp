@@ -1,0 +1,254 @@
+// RPC envelope: pieces, merging, compression and wire errors; pieces checked by protoc --decode_raw and bodies by
+// the zstd command-line tool.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rpc/compressor.hpp"
+#include "rpc/packet.hpp"
+#include "tunnel/log.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::rpc {
+namespace {
+
+::common::RpcDescriptor descriptor(std::string domain = "net", std::string service = "OspfRouteRpc") {
+  ::common::RpcDescriptor d;
+  d.set_domain_name(domain);
+  d.set_proto_name(service);
+  d.set_service_name(service);
+  d.set_method_index(1);
+  return d;
+}
+
+::common::RpcCompressionInfo compression(int algo) {
+  ::common::RpcCompressionInfo c;
+  c.set_algo(static_cast<::common::CompressionAlgoPb>(algo));
+  c.set_accepted_algo(::common::Zstd);
+  return c;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::vector<::common::RpcPacket> decode_all(const std::vector<tunnel::ZCPacket>& packets) {
+  std::vector<::common::RpcPacket> out;
+  for (const auto& p : packets) out.push_back(decode_rpc_packet(p).value());
+  return out;
+}
+
+TEST(RpcEnvelope, EmptyBodyIsOnePieceWithoutABodyField) {
+  auto packets = build_rpc_packets(1, 2, descriptor(), 77, true, "", 5, compression(1));
+  ASSERT_EQ(packets.size(), 1u);
+  auto h = packets[0].peer_manager_header();
+  EXPECT_EQ(h->packet_type, 8);
+  EXPECT_EQ(h->from_peer_id, 1u);
+  EXPECT_EQ(h->to_peer_id, 2u);
+  EXPECT_EQ(h->forward_counter, 1);
+  EXPECT_EQ(packets[0].kind(), tunnel::ZCPacketType::NIC);
+  auto piece = decode_rpc_packet(packets[0]).value();
+  EXPECT_EQ(piece.total_pieces(), 1u);
+  EXPECT_EQ(piece.piece_idx(), 0u);
+  EXPECT_EQ(h->len, piece.ByteSizeLong());
+  // Field 5 (body) is absent on the wire.
+  EXPECT_EQ(piece.SerializeAsString().find('\x2a'), std::string::npos);
+}
+
+TEST(RpcEnvelope, PiecesCarryDescriptorAndCompressionInfoAsTheAlgorithmDemands) {
+  std::string body = random_bytes(3000);
+  auto zstd = decode_all(build_rpc_packets(1, 2, descriptor(), 9, false, body, 3, compression(2)));
+  ASSERT_EQ(zstd.size(), 3u);
+  EXPECT_TRUE(zstd[0].has_rpc_descriptor() && zstd[0].has_compression_info());
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(zstd[i].has_rpc_descriptor());
+    EXPECT_FALSE(zstd[i].has_compression_info());
+    EXPECT_EQ(zstd[i].piece_idx(), i);
+    EXPECT_EQ(zstd[i].trace_id(), 3);
+  }
+  auto plain = decode_all(build_rpc_packets(1, 2, descriptor(), 9, false, body, 3, compression(1)));
+  for (const auto& p : plain) EXPECT_TRUE(p.has_rpc_descriptor());
+  EXPECT_FALSE(plain[1].has_compression_info());
+  std::string joined;
+  for (const auto& p : plain) joined += p.body();
+  EXPECT_EQ(joined, body);
+  auto small = decode_all(build_rpc_packets(1, 2, descriptor(), 9, true, "hello", 0, compression(2)));
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_TRUE(small[0].has_rpc_descriptor() && small[0].has_compression_info());
+}
+
+TEST(RpcEnvelope, EveryPieceFitsTheBudgetAndDecodesWithProtoc) {
+  velmora::testing::TempDir dir;
+  std::size_t checked = 0;
+  for (std::size_t size : {1u, 1200u, 1210u, 1300u, 5000u, 40000u}) {
+    for (int algo : {1, 2}) {
+      auto packets = build_rpc_packets(0xffffffffu, 0x7fffffffu, descriptor("a-much-longer-domain-name", "PeerCenterRpc"),
+                                       -1234567890123LL, true, random_bytes(size, unsigned(size)), -7,
+                                       compression(algo));
+      for (const auto& p : packets) {
+        auto payload = p.payload();
+        EXPECT_LE(payload.size(), kMaxEncodedPieceSize);
+        auto file = dir / ("piece" + std::to_string(checked++));
+        velmora::testing::write_file(file, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+      }
+    }
+  }
+  // protoc reads every piece as a well-formed protobuf message.
+  for (std::size_t i = 0; i < checked; ++i) {
+    velmora::testing::ProcessOptions options;
+    options.stdin_text = velmora::testing::read_file(dir / ("piece" + std::to_string(i)));
+    auto r = velmora::testing::run_process({"protoc", "--decode_raw"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("1: 4294967295"), std::string::npos);
+    EXPECT_NE(r.out.find("7: "), std::string::npos);
+  }
+}
+
+TEST(RpcEnvelope, OversizedEnvelopeFallsBackToOneBytePieces) {
+  tunnel::LogCapture capture;
+  std::string long_name(1300, 's');
+  auto packets = build_rpc_packets(1, 2, descriptor("d", long_name), 1, true, "abc", 0, compression(1));
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(capture.count("rpc metadata exceeds udp payload budget; falling back to a minimal piece"), 3u);
+  auto events = capture.events();
+  EXPECT_EQ(events[0].field("max_encoded_len"), "1248");
+  for (const auto& piece : decode_all(packets)) EXPECT_EQ(piece.body().size(), 1u);
+}
+
+::common::RpcPacket piece(std::uint32_t idx, std::uint32_t total, std::string body, std::int64_t tid = 5,
+                          std::uint32_t from = 1) {
+  ::common::RpcPacket p;
+  p.set_from_peer(from);
+  p.set_transaction_id(tid);
+  p.set_total_pieces(total);
+  p.set_piece_idx(idx);
+  p.set_body(std::move(body));
+  if (idx == 0) *p.mutable_rpc_descriptor() = descriptor();
+  return p;
+}
+
+TEST(PacketMerger, Cases) {
+  PacketMerger m;
+  auto unsplit = piece(0, 0, "x");
+  auto r = m.feed(unsplit);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->body(), "x");
+  EXPECT_EQ((*r)->total_pieces(), 0u);
+  auto bad = piece(3, 0, "x");
+  EXPECT_EQ(display(m.feed(bad).error()), "Invalid packet: total_pieces is invalid: 0");
+  auto no_descriptor = piece(0, 2, "x");
+  no_descriptor.clear_rpc_descriptor();
+  EXPECT_EQ(display(m.feed(no_descriptor).error()), "Invalid packet: descriptor is missing");
+  EXPECT_EQ(display(m.feed(piece(1, 32769, "x")).error()), "Invalid packet: total_pieces is invalid: 32769");
+  EXPECT_TRUE(m.feed(piece(1, 32768, "x")));
+  EXPECT_EQ(display(m.feed(piece(2, 2, "x")).error()), "Invalid packet: piece_idx >= total_pieces");
+
+  PacketMerger ordered;
+  EXPECT_FALSE(*ordered.feed(piece(2, 3, "c", 9)));
+  EXPECT_FALSE(*ordered.feed(piece(0, 3, "a", 9)));
+  auto whole = ordered.feed(piece(1, 3, "b", 9));
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->body(), "abc");
+  EXPECT_EQ((*whole)->total_pieces(), 1u);
+  EXPECT_TRUE((*whole)->has_rpc_descriptor());
+  // A late duplicate completes it again; another transaction starts over.
+  EXPECT_TRUE(*ordered.feed(piece(1, 3, "b", 9)));
+  EXPECT_FALSE(*ordered.feed(piece(1, 3, "B", 10)));
+  EXPECT_EQ(ordered.slots(), 3u);
+  EXPECT_FALSE(*ordered.feed(piece(0, 3, "A", 10, 2)));  // another sender: starts over again
+}
+
+TEST(RpcError, WireErrorsTranslate) {
+  rpc_error::Error e;
+  e.mutable_invalid_method_index()->set_method_index(300);
+  e.mutable_invalid_method_index()->set_service_name("S");
+  auto r = from_wire_error(e);
+  EXPECT_EQ(r.kind, RpcErrorKind::InvalidMethodIndex);
+  EXPECT_EQ(r.method_index, 44);
+  EXPECT_EQ(display(r), "Invalid method index: 44, service: S");
+
+  rpc_error::Error none;
+  EXPECT_TRUE(display(from_wire_error(none)).starts_with("Execution error: unknown error "));
+  rpc_error::Error dec;
+  dec.mutable_proto_decode_error();
+  EXPECT_EQ(display(from_wire_error(dec)), "Decode error: decode error");
+  rpc_error::Error enc;
+  enc.mutable_proto_encode_error();
+  EXPECT_EQ(display(from_wire_error(enc)), "Decode error: encode error");
+  rpc_error::Error svc;
+  svc.mutable_invalid_service()->set_service_name("X");
+  EXPECT_EQ(display(from_wire_error(svc)), "Invalid service name: X, proto name: ");
+  rpc_error::Error t;
+  t.mutable_timeout()->set_error_message("Elapsed(())");
+  EXPECT_EQ(from_wire_error(t).kind, RpcErrorKind::ExecutionError);
+  rpc_error::Error mal;
+  mal.mutable_malformat_rpc_packet()->set_error_message("m");
+  EXPECT_EQ(display(from_wire_error(mal)), "Invalid packet: m");
+
+  EXPECT_EQ(display(timeout_rpc_error()), "Timeout: deadline has elapsed");
+  EXPECT_EQ(debug_string(RpcError::shutdown()), "Shutdown");
+  EXPECT_EQ(to_wire_error(RpcError::shutdown()).other_error().error_message(), "Shutdown");
+  EXPECT_EQ(to_wire_error(timeout_rpc_error()).timeout().error_message(), "Elapsed(())");
+  EXPECT_EQ(to_wire_error(RpcError::invalid_service_key("S", "P")).invalid_service().service_name(), "S");
+  EXPECT_TRUE(to_wire_error(RpcError::encode("e")).has_proto_encode_error());
+  EXPECT_EQ(debug_error_kind(t), R"x(Some(Timeout(Timeout { error_message: "Elapsed(())" })))x");
+}
+
+TEST(Compressor, RpcBodyChoosesZstdOnlyWhenItShrinks) {
+  std::string text(5000, 'a');
+  auto none = compress_rpc_body(text, 1).value();
+  EXPECT_EQ(none.algo, 1);
+  EXPECT_EQ(none.bytes, text);
+  for (int algo : {0, 7}) EXPECT_EQ(compress_rpc_body(text, algo)->algo, 1);
+  auto zstd = compress_rpc_body(text, 2).value();
+  EXPECT_EQ(zstd.algo, 2);
+  EXPECT_LT(zstd.bytes.size(), text.size());
+  EXPECT_EQ(decompress_bytes(zstd.bytes, CompressorAlgo::ZstdDefault).value(), text);
+  auto random = random_bytes(300);
+  auto kept = compress_rpc_body(random, 2).value();
+  EXPECT_EQ(kept.algo, 1);
+  EXPECT_EQ(kept.bytes, random);
+}
+
+// `incompressible` random bytes followed by zeros: zstd keeps the random part and squeezes the zeros.
+std::string compressed_of(std::size_t incompressible, std::size_t zeros, std::string* original = nullptr) {
+  std::string data = random_bytes(incompressible, 7) + std::string(zeros, '\0');
+  if (original) *original = data;
+  return compress_bytes(data, CompressorAlgo::ZstdDefault).value();
+}
+
+TEST(Compressor, DecompressionLadder) {
+  std::string original;
+  auto small = compressed_of(950, 49050, &original);
+  ASSERT_LT(small.size(), 1100u);  // about 1000 bytes: capacities 2x..16x are too small, 65536 is enough
+  EXPECT_EQ(decompress_bytes(small, CompressorAlgo::ZstdDefault).value(), original);
+  auto big = compressed_of(2950, 200000);
+  ASSERT_GT(big.size(), 2900u);
+  auto failed = decompress_bytes(big, CompressorAlgo::ZstdDefault);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Failed to decompress data after multiple attempts with algorithm: ZstdDefault");
+  auto garbage = decompress_bytes("definitely not zstd", CompressorAlgo::ZstdDefault);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message().find("buffer is too small"), std::string::npos);
+}
+
+TEST(Compressor, AgreesWithTheZstdTool) {
+  velmora::testing::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "route " + std::to_string(i % 37) + " via peer " + std::to_string(i % 11) + "\n";
+  velmora::testing::write_file(dir / "ours.zst", compress_bytes(text, CompressorAlgo::ZstdDefault).value());
+  auto d = velmora::testing::run_process({"zstd", "-d", "-q", "-c", (dir / "ours.zst").string()});
+  ASSERT_EQ(d.exit_code, 0) << d.err;
+  EXPECT_EQ(d.out, text);
+  velmora::testing::write_file(dir / "plain.txt", text);
+  auto c = velmora::testing::run_process({"zstd", "-q", "-c", (dir / "plain.txt").string()});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_EQ(decompress_bytes(c.out, CompressorAlgo::ZstdDefault).value(), text);
+}
+
+}  // namespace
+}  // namespace tarnwick::rpc

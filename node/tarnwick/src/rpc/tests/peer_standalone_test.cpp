@@ -1,0 +1,260 @@
+// The peer RPC manager over a fake peer network, and the standalone server over TCP.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "rpc/peer_rpc.hpp"
+#include "rpc/standalone.hpp"
+#include "rpc/tests/rpc_harness.hpp"
+#include "tunnel/log.hpp"
+#include "tunnel/ring.hpp"
+#include "tunnel/tcp.hpp"
+#include "velmora/async/channel.hpp"
+
+namespace tarnwick::rpc {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+// A peer network of fake transports: send puts the packet into the destination's inbox.
+struct FakeNetwork {
+  std::map<std::uint32_t, velmora::async::UnboundedSender<tunnel::ZCPacket>> inboxes;
+  int fail_next_sends = 0;
+  std::vector<std::uint32_t> sent_to;
+};
+
+class FakeTransport final : public PeerRpcTransport {
+ public:
+  FakeTransport(std::uint32_t id, std::shared_ptr<FakeNetwork> net) : id_(id), net_(std::move(net)) {
+    auto [tx, rx] = velmora::async::unbounded_channel<tunnel::ZCPacket>();
+    net_->inboxes.emplace(id, std::move(tx));
+    inbox_ = std::make_unique<velmora::async::Receiver<tunnel::ZCPacket>>(std::move(rx));
+  }
+  std::uint32_t my_peer_id() const override { return id_; }
+  asio::awaitable<velmora::Result<void, common::CommonError>> send(tunnel::ZCPacket packet,
+                                                                   std::uint32_t dst) override {
+    net_->sent_to.push_back(dst);
+    if (net_->fail_next_sends > 0) {
+      --net_->fail_next_sends;
+      co_return velmora::err(common::CommonError(common::CommonError::PeerNoConnectionError{dst}));
+    }
+    auto it = net_->inboxes.find(dst);
+    if (it == net_->inboxes.end()) co_return velmora::err(common::CommonError(common::CommonError::NotFound{}));
+    (void)it->second.send(std::move(packet));
+    co_return velmora::Result<void, common::CommonError>{};
+  }
+  asio::awaitable<velmora::Result<tunnel::ZCPacket, common::CommonError>> recv() override {
+    if (fail_recv_) co_return velmora::err(common::CommonError(common::CommonError::Unknown{}));
+    auto p = co_await inbox_->recv();
+    if (!p) co_return velmora::err(common::CommonError(common::CommonError::Unknown{}));
+    co_return std::move(p).value();
+  }
+  bool fail_recv_ = false;
+
+ private:
+  std::uint32_t id_;
+  std::shared_ptr<FakeNetwork> net_;
+  std::unique_ptr<velmora::async::Receiver<tunnel::ZCPacket>> inbox_;
+};
+
+BaseController ctrl(std::int32_t timeout_ms = 2000) {
+  BaseController c;
+  c.timeout_ms = timeout_ms;
+  return c;
+}
+
+TEST(PeerRpcManager, CallsCrossThePeerNetworkAndSurviveASendFailure) {
+  asio::io_context io;
+  tunnel::LogCapture capture;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto net = std::make_shared<FakeNetwork>();
+    auto state = std::make_shared<TestServiceState>();
+    {
+      PeerRpcManager seven(std::make_shared<FakeTransport>(7, net), ex);
+      PeerRpcManager nine(std::make_shared<FakeTransport>(9, net), ex);
+      nine.server().registry()->register_service(std::make_shared<TestService>(state), "mesh");
+      seven.run();
+      nine.run();
+      auto client = seven.client().scoped(7, 9, "mesh");
+      auto r = co_await client.call(ctrl(), "TestService", "echo", 1, url("over the mesh"));
+      EXPECT_EQ(text_of(r.value()), "over the mesh");
+      EXPECT_EQ(net->sent_to, (std::vector<std::uint32_t>{9, 7}));  // the request to 9, the reply to 7
+      // One lost packet: that call times out, the next one works.
+      net->fail_next_sends = 1;
+      auto lost = co_await client.call(ctrl(100), "TestService", "echo", 1, url("lost"));
+      EXPECT_EQ(lost.error().kind, RpcErrorKind::Timeout);
+      EXPECT_EQ(capture.count("send to rpc tspt error: " +
+                              common::CommonError(common::CommonError::PeerNoConnectionError{9}).debug()),
+                1u);
+      auto again = co_await client.call(ctrl(), "TestService", "echo", 1, url("again"));
+      EXPECT_EQ(text_of(again.value()), "again");
+    }
+    EXPECT_EQ(capture.count("PeerRpcManager drop, my_peer_id: 7"), 1u);
+    EXPECT_EQ(capture.count("PeerRpcManager drop, my_peer_id: 9"), 1u);
+  }());
+}
+
+TEST(PeerRpcManager, AFailedReceiveEndsTheReceiveTaskForGood) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto net = std::make_shared<FakeNetwork>();
+    auto state = std::make_shared<TestServiceState>();
+    auto seven_transport = std::make_shared<FakeTransport>(7, net);
+    seven_transport->fail_recv_ = true;
+    PeerRpcManager seven(seven_transport, ex);
+    PeerRpcManager nine(std::make_shared<FakeTransport>(9, net), ex);
+    nine.server().registry()->register_service(std::make_shared<TestService>(state), "mesh");
+    seven.run();
+    nine.run();
+    auto r = co_await seven.client().scoped(7, 9, "mesh").call(ctrl(150), "TestService", "echo", 1, url("x"));
+    EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);  // the request went out, the reply can never come in
+    EXPECT_EQ(state->seen.size(), 1u);
+  }());
+}
+
+// Admits everything or nothing, and counts closes.
+class CountingHook final : public StandaloneClientHook {
+ public:
+  explicit CountingHook(bool admit) : admit_(admit) {}
+  asio::awaitable<velmora::Result<std::optional<::common::TunnelInfo>, std::string>> on_new_client(
+      std::optional<::common::TunnelInfo> info) override {
+    if (!admit_) co_return velmora::err(std::string("not admitted"));
+    co_return info;
+  }
+  asio::awaitable<void> on_client_closed(std::optional<::common::TunnelInfo>) override {
+    ++closed;
+    co_return;
+  }
+  int closed = 0;
+
+ private:
+  bool admit_;
+};
+
+struct Portal {
+  std::shared_ptr<TestServiceState> state = std::make_shared<TestServiceState>();
+  std::shared_ptr<CountingHook> hook;
+  std::unique_ptr<StandaloneRpcServer> server;
+  std::uint16_t port = 0;
+};
+
+asio::awaitable<Portal> start_portal(bool admit, std::optional<std::chrono::milliseconds> receive_timeout) {
+  Portal p;
+  p.hook = std::make_shared<CountingHook>(admit);
+  auto listener = std::make_unique<tunnel::TcpTunnelListener>(tunnel::Url::parse("tcp://127.0.0.1:0").value());
+  auto* raw = listener.get();
+  p.server = std::make_unique<StandaloneRpcServer>(std::move(listener), receive_timeout, p.hook,
+                                                   co_await asio::this_coro::executor);
+  p.server->registry().register_service(std::make_shared<TestService>(p.state), "");
+  auto served = co_await p.server->serve();
+  EXPECT_TRUE(served);
+  p.port = *raw->local_url().port();
+  co_return p;
+}
+
+// A management client: a bidirectional manager over a TCP tunnel to the portal.
+asio::awaitable<std::unique_ptr<BidirectRpcManager>> portal_client(std::uint16_t port) {
+  tunnel::TcpTunnelConnector c(tunnel::Url::parse("tcp://127.0.0.1:" + std::to_string(port)).value());
+  auto t = co_await c.connect();
+  auto m = std::make_unique<BidirectRpcManager>(co_await asio::this_coro::executor);
+  m->run_with_tunnel(std::move(t).value());
+  co_return m;
+}
+
+TEST(StandaloneRpcServer, ServesClientsIndependently) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto portal = co_await start_portal(true, std::chrono::seconds(60));
+    auto first = co_await portal_client(portal.port);
+    auto second = co_await portal_client(portal.port);
+    auto r1 = co_await first->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("one"));
+    auto r2 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("two"));
+    EXPECT_EQ(text_of(r1.value()), "one");
+    EXPECT_EQ(text_of(r2.value()), "two");
+    EXPECT_EQ(portal.server->live_clients(), 2u);
+    first.reset();  // closing one does not disturb the other
+    co_await sleep_ms(50);
+    EXPECT_EQ(portal.server->live_clients(), 1u);
+    EXPECT_EQ(portal.hook->closed, 1);
+    auto r3 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("still"));
+    EXPECT_EQ(text_of(r3.value()), "still");
+    // The service saw the connection's tunnel information.
+    EXPECT_TRUE(portal.state->seen.back().tunnel_info.has_value());
+  }());
+}
+
+TEST(StandaloneRpcServer, RejectedAndSilentClients) {
+  asio::io_context io;
+  tunnel::LogCapture capture;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    {
+      auto portal = co_await start_portal(false, std::nullopt);
+      for (int i = 0; i < 3; ++i) {
+        auto c = co_await portal_client(portal.port);
+        co_await sleep_ms(20);
+      }
+      EXPECT_EQ(capture.count("standalone hook.on_new_client failed"), 3u);
+      EXPECT_EQ(portal.server->live_clients(), 0u);
+    }
+    // A client that stays silent longer than the receive time-out is disconnected.
+    auto portal = co_await start_portal(true, std::chrono::milliseconds(100));
+    auto silent = co_await portal_client(portal.port);
+    co_await sleep_ms(30);
+    EXPECT_EQ(portal.server->live_clients(), 1u);
+    co_await sleep_ms(200);
+    EXPECT_EQ(portal.server->live_clients(), 0u);
+    EXPECT_EQ(portal.hook->closed, 1);
+  }());
+}
+
+// A listener that fails its first accept, then hands out ring connections.
+class FlakyListener final : public tunnel::TunnelListener {
+ public:
+  explicit FlakyListener(tunnel::Url url) : inner_(std::move(url)) {}
+  asio::awaitable<tunnel::VoidResult> listen() override { return inner_.listen(); }
+  asio::awaitable<tunnel::TunnelResult<tunnel::TunnelPtr>> accept() override {
+    if (!failed_once_) {
+      failed_once_ = true;
+      co_return velmora::err(tunnel::io_error(boost::asio::error::no_descriptors));
+    }
+    co_return co_await inner_.accept();
+  }
+  tunnel::Url local_url() const override { return inner_.local_url(); }
+  tunnel::TunnelConnCounterPtr get_conn_counter() const override { return inner_.get_conn_counter(); }
+
+ private:
+  tunnel::RingTunnelListener inner_;
+  bool failed_once_ = false;
+};
+
+TEST(StandaloneRpcServer, AcceptFailureRestartsTheLoopAfterASecond) {
+  asio::io_context io;
+  tunnel::LogCapture capture;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ring = tunnel::Url::parse("ring://3fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5b").value();
+    auto state = std::make_shared<TestServiceState>();
+    StandaloneRpcServer server(std::make_unique<FlakyListener>(ring), std::nullopt, std::make_shared<CountingHook>(true),
+                               ex);
+    server.registry().register_service(std::make_shared<TestService>(state), "");
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(co_await server.serve());
+    co_await sleep_ms(50);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(capture.count("serve_loop exit unexpectedly"), 1u);
+    EXPECT_TRUE(out.starts_with("standalone serve_loop exit unexpectedly: TunnelError(\"io error: ")) << out;
+    co_await sleep_ms(1100);
+    tunnel::RingTunnelConnector connector(ring);
+    auto t = co_await connector.connect();
+    BidirectRpcManager client(ex);
+    client.run_with_tunnel(std::move(t).value());
+    auto r = co_await client.client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("resumed"));
+    EXPECT_EQ(text_of(r.value()), "resumed");
+  }());
+}
+
+}  // namespace
+}  // namespace tarnwick::rpc

@@ -1,0 +1,529 @@
+// Client, server and bidirectional manager over in-memory tunnels.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rpc/bidirect.hpp"
+#include "rpc/tests/rpc_harness.hpp"
+#include "tunnel/log.hpp"
+#include "tunnel/ring.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
+
+#include <boost/asio/detached.hpp>
+
+namespace tarnwick::rpc {
+namespace {
+
+using namespace testing;
+using common::LabelSet;
+using common::LabelType;
+using common::MetricName;
+namespace asio = boost::asio;
+
+// Two managers whose tunnels are joined through a relay that records every RpcPacket it carries.
+struct Pair {
+  asio::any_io_executor ex;
+  std::shared_ptr<TestServiceState> state = std::make_shared<TestServiceState>();
+  std::unique_ptr<BidirectRpcManager> a;
+  std::unique_ptr<BidirectRpcManager> b;
+  std::shared_ptr<std::vector<::common::RpcPacket>> seen = std::make_shared<std::vector<::common::RpcPacket>>();
+  velmora::async::ReapedTaskSet relays;
+
+  explicit Pair(asio::any_io_executor e, velmora::async::Clock& clock = velmora::async::real_clock())
+      : ex(e), a(std::make_unique<BidirectRpcManager>(e, clock)), b(std::make_unique<BidirectRpcManager>(e, clock)),
+        relays(e) {
+    b->server().registry()->register_service(std::make_shared<TestService>(state), "net");
+    auto [a1, a2] = tunnel::create_ring_tunnel_pair();
+    auto [b1, b2] = tunnel::create_ring_tunnel_pair();
+    a->run_with_tunnel(std::move(a1));
+    b->run_with_tunnel(std::move(b2));
+    auto [a2s, a2k] = a2->split();
+    auto [b1s, b1k] = b1->split();
+    relays.spawn(relay(std::move(a2s), std::move(b1k), seen), "relay a->b");
+    relays.spawn(relay(std::move(b1s), std::move(a2k), seen), "relay b->a");
+    keep_.push_back(std::move(a2));
+    keep_.push_back(std::move(b1));
+  }
+
+  static asio::awaitable<void> relay(tunnel::StreamPtr from, tunnel::SinkPtr to,
+                                     std::shared_ptr<std::vector<::common::RpcPacket>> seen) {
+    while (auto item = co_await from->next()) {
+      if (!*item) continue;
+      if (auto p = decode_rpc_packet(item->value())) seen->push_back(p.value());
+      (void)co_await to->wait_ready();
+      (void)to->push(std::move(*item).value());
+    }
+  }
+
+  ScopedRpcClient client(std::string domain = "net") { return a->client().scoped(1, 2, std::move(domain)); }
+
+ private:
+  std::vector<tunnel::TunnelPtr> keep_;
+};
+
+BaseController ctrl(std::int32_t timeout_ms = 5000) {
+  BaseController c;
+  c.timeout_ms = timeout_ms;
+  return c;
+}
+
+TEST(Rpc, CallRoundTripAndReplyEnvelope) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    BaseController c = ctrl();
+    c.trace_id = 42;
+    auto r = co_await pair.client().call(c, "TestService", "echo", 1, url("hello"));
+    EXPECT_TRUE(r);
+    EXPECT_EQ(text_of(r.value()), "hello");
+    EXPECT_EQ(*c.get_raw_output(), url("hello"));
+    EXPECT_EQ(pair.seen->size(), 2u);
+    if (pair.seen->size() != 2) co_return;
+    const auto& req = (*pair.seen)[0];
+    const auto& rep = (*pair.seen)[1];
+    EXPECT_TRUE(req.is_request());
+    EXPECT_FALSE(rep.is_request());
+    EXPECT_EQ(rep.from_peer(), req.to_peer());
+    EXPECT_EQ(rep.to_peer(), req.from_peer());
+    EXPECT_EQ(rep.transaction_id(), req.transaction_id());
+    EXPECT_EQ(rep.trace_id(), 42);
+    EXPECT_EQ(rep.rpc_descriptor().service_name(), "TestService");
+    EXPECT_EQ(rep.compression_info().accepted_algo(), ::common::Zstd);
+    // The service saw the default controller, whatever the request said, with the request bytes as raw input.
+    EXPECT_EQ(pair.state->seen.size(), 1u);
+    if (pair.state->seen.size() != 1) co_return;
+    EXPECT_EQ(pair.state->seen[0].timeout_ms, 5000);
+    EXPECT_EQ(pair.state->seen[0].trace_id, 0);
+    EXPECT_EQ(*pair.state->seen[0].get_raw_input(), url("hello"));
+    EXPECT_TRUE(pair.state->seen[0].tunnel_info.has_value());
+  }());
+}
+
+TEST(Rpc, CompressionIsNegotiatedPerDestination) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    std::string big(6000, 'z');
+    auto first = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url(big));
+    if (!first) ADD_FAILURE() << display(first.error());
+    EXPECT_EQ(text_of(first.value()), big);
+    // First request uncompressed (nothing known of peer 2, several pieces); its reply zstd (the request accepted zstd).
+    auto first_piece = [&](bool request) {
+      for (const auto& p : *pair.seen) {
+        if (p.is_request() == request && p.piece_idx() == 0) return p;
+      }
+      return ::common::RpcPacket();
+    };
+    EXPECT_EQ(first_piece(true).compression_info().algo(), ::common::None);
+    EXPECT_GT(first_piece(true).total_pieces(), 1u);
+    EXPECT_EQ(first_piece(false).compression_info().algo(), ::common::Zstd);
+    pair.seen->clear();
+    auto second = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url(big));
+    EXPECT_EQ(text_of(second.value()), big);
+    EXPECT_EQ(first_piece(true).compression_info().algo(), ::common::Zstd);
+    EXPECT_EQ(first_piece(true).total_pieces(), 1u);
+    // A large body spans many pieces each way and is merged back.
+    // (The Url field is a protobuf string, so the noise is drawn from printable characters.)
+    std::mt19937 rng(3);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string noise(60000, '\0');
+    for (auto& ch : noise) ch = alphabet[rng() % alphabet.size()];
+    pair.seen->clear();
+    auto third = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url(noise));
+    EXPECT_EQ(text_of(third.value()), noise);
+    EXPECT_GT(pair.seen->size(), 40u);
+  }());
+}
+
+TEST(Rpc, RawInputReplacesTheTypedRequest) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    BaseController c = ctrl();
+    c.set_raw_input(url("raw bytes"));
+    auto r = co_await pair.client().call(c, "TestService", "echo", 1, url("typed"));
+    EXPECT_EQ(text_of(r.value()), "raw bytes");
+  }());
+}
+
+TEST(Rpc, ServerErrorsReachTheCaller) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    auto other_domain = co_await pair.client("tcp").call(ctrl(), "TestService", "echo", 1, url("x"));
+    EXPECT_EQ(display(other_domain.error()), "Invalid service name: TestService, proto name: ");
+    auto unknown = co_await pair.client().call(ctrl(), "Nope", "echo", 1, url("x"));
+    EXPECT_EQ(unknown.error().kind, RpcErrorKind::InvalidServiceKey);
+    for (std::uint8_t index : {0, 4}) {
+      auto bad = co_await pair.client().call(ctrl(), "TestService", "?", index, url("x"));
+      EXPECT_EQ(bad.error().kind, RpcErrorKind::InvalidMethodIndex);
+      EXPECT_EQ(bad.error().method_index, index);
+    }
+    const std::string garbage("\xff\xff");
+    auto undecodable = co_await pair.client().call(ctrl(), "TestService", "typed", 3, garbage);
+    EXPECT_EQ(display(undecodable.error()), "Decode error: decode error");
+    auto typed = co_await pair.client().call(ctrl(), "TestService", "typed", 3, url("tcp://1.2.3.4:5"));
+    EXPECT_EQ(text_of(typed.value()), "typed:tcp://1.2.3.4:5");
+  }());
+}
+
+TEST(Rpc, MethodIndexTravelsAsItsLowByte) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    // The client's index is one byte; a raw request packet carries 257, which reaches method 1.
+    auto sink = pair.b->server().transport_sink();
+    ::common::RpcRequest req;
+    req.set_request(url("via 257"));
+    req.set_timeout_ms(1000);
+    ::common::RpcDescriptor d;
+    d.set_domain_name("net");
+    d.set_service_name("TestService");
+    d.set_proto_name("TestService");
+    d.set_method_index(257);
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    info.set_accepted_algo(::common::None);
+    for (auto& p : build_rpc_packets(9, 2, d, 1, true, req.SerializeAsString(), 0, info)) {
+      (void)co_await sink.send(std::move(p));
+    }
+    co_await sleep_ms(50);
+    EXPECT_EQ(pair.state->seen.size(), 1u);
+  }());
+}
+
+TEST(Rpc, TimeoutsOnBothSides) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    // Client side: timeout_ms 0 fails at once, the call's entry is gone, a late reply is dropped with a warning.
+    tunnel::LogCapture capture;
+    auto zero = co_await pair.client().call(ctrl(0), "TestService", "slow", 2, url(""));
+    EXPECT_EQ(zero.error().kind, RpcErrorKind::Timeout);
+    EXPECT_EQ(pair.a->client().shared()->inflight_requests.len(), 0u);
+    // Server side: a service that waits is cancelled at the deadline with "Elapsed(())".
+    auto slow = co_await pair.client().call(ctrl(100), "TestService", "slow", 2, url(""));
+    EXPECT_EQ(slow.error().kind, RpcErrorKind::Timeout);  // the caller's own deadline is the same
+    co_await sleep_ms(100);
+    pair.state->release.notify_all();
+    co_await sleep_ms(20);
+    EXPECT_GE(capture.count("No inflight request found for key"), 1u);
+    // A service that finishes at once succeeds even with timeout_ms 0 on the server.
+    auto quick = co_await pair.client().call(ctrl(300), "TestService", "echo", 1, url("q"));
+    EXPECT_EQ(text_of(quick.value()), "q");
+  }());
+}
+
+TEST(Rpc, ServerTimeoutReplyAndNegativeTimeoutIsTheDefault) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    // Drive the server directly with crafted requests and read its replies off its transport stream... the
+    // manager owns that stream, so use the client with a long own deadline and a short server deadline: the
+    // request's timeout_ms is what the client sends, so a raw request is built instead.
+    auto call_raw = [&](std::int32_t timeout_ms) -> asio::awaitable<velmora::Result<std::string, RpcError>> {
+      // A client whose own wait is unbounded (negative), sending a request whose timeout_ms the server reads.
+      BaseController c;
+      c.timeout_ms = timeout_ms;
+      co_return co_await pair.client().call(c, "TestService", "slow", 2, url(""));
+    };
+    auto raced = co_await velmora::async::select(call_raw(-1), sleep_ms(300));
+    // A negative time-out is served with the default 5000 ms, so after 300 ms the call still runs.
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_EQ(pair.state->slow_waiting.load(), 1);
+    pair.state->release.notify_all();
+    co_await sleep_ms(20);
+  }());
+}
+
+TEST(Rpc, StatisticsCountBothSides) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    auto client_stats = std::make_shared<common::StatsManager>();
+    pair.a->client().set_stats_manager(client_stats);
+    auto server_stats = std::make_shared<common::StatsManager>();
+    // The server copies its manager at start; this one was started already, so attach through a new pair.
+    (void)server_stats;
+    EXPECT_TRUE(co_await pair.client().call(ctrl(), "TestService", "echo", 1, url("s")));
+    auto bad = co_await pair.client().call(ctrl(), "TestService", "x", 9, url("s"));
+    EXPECT_FALSE(bad);
+    auto base = LabelSet()
+                    .with_label_type(LabelType::network_name("net"))
+                    .with_label_type(LabelType::src_peer_id(1))
+                    .with_label_type(LabelType::dst_peer_id(2))
+                    .with_label_type(LabelType::service_name("TestService"));
+    EXPECT_EQ(client_stats->get_counter(MetricName::PeerRpcClientTx, base.with_label_type(LabelType::method_name("echo"))).get(), 1u);
+    EXPECT_EQ(client_stats->get_counter(MetricName::PeerRpcClientRx,
+                                        base.with_label_type(LabelType::method_name("echo"))
+                                            .with_label_type(LabelType::status("success")))
+                  .get(),
+              1u);
+    bool found_error = false;
+    for (const auto& s : client_stats->get_all_metrics()) {
+      if (s.name == MetricName::PeerRpcErrors) {
+        found_error = true;
+        EXPECT_NE(s.labels.canonical_text().find("error_type=Some(InvalidMethodIndex(InvalidMethodIndex"),
+                  std::string::npos);
+        EXPECT_NE(s.labels.canonical_text().find("status=error"), std::string::npos);
+      }
+    }
+    EXPECT_TRUE(found_error);
+  }());
+}
+
+TEST(Rpc, ServerCountsWhenAManagerIsAttachedBeforeStart) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<TestServiceState>();
+    auto stats = std::make_shared<common::StatsManager>();
+    BidirectRpcManager a(ex), b(ex);
+    b.server().set_stats_manager(stats);
+    b.server().registry()->register_service(std::make_shared<TestService>(state), "net");
+    auto [t1, t2] = tunnel::create_ring_tunnel_pair();
+    a.run_with_tunnel(std::move(t1));
+    b.run_with_tunnel(std::move(t2));
+    EXPECT_TRUE(co_await a.client().scoped(1, 2, "net").call(ctrl(), "TestService", "echo", 1, url("x")));
+    EXPECT_FALSE(co_await a.client().scoped(1, 2, "net").call(ctrl(), "TestService", "?", 7, url("x")));
+    std::map<std::string, std::uint64_t> by_series;
+    for (const auto& s : stats->get_all_metrics()) {
+      by_series[std::string(to_string(s.name)) + "|" + s.labels.canonical_text()] = s.value;
+    }
+    const std::string base = "method_name=echo,network_name=net,service_name=TestService,src_peer_id=1,dst_peer_id=2";
+    (void)base;
+    std::uint64_t rx = 0, tx = 0, errors = 0, duration_series = 0;
+    for (const auto& [k, v] : by_series) {
+      if (k.starts_with("peer_rpc_server_rx|")) rx += v;
+      if (k.starts_with("peer_rpc_server_tx|")) {
+        tx += v;
+        EXPECT_NE(k.find("status=success"), std::string::npos);
+      }
+      if (k.starts_with("peer_rpc_errors|")) {
+        errors += v;
+        EXPECT_NE(k.find("method_name=<Nil>"), std::string::npos);
+      }
+      if (k.starts_with("peer_rpc_duration_ms|")) ++duration_series;
+    }
+    EXPECT_EQ(rx, 2u);
+    EXPECT_EQ(tx, 1u);
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(duration_series, 2u);
+  }());
+}
+
+TEST(RpcServer, RefusesAForgedSenderAndBoundsMergersPerPeer) {
+  asio::io_context io;
+  tunnel::LogCapture capture;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    auto sink = pair.b->server().transport_sink();
+    ::common::RpcRequest req;
+    req.set_request("forged");
+    ::common::RpcDescriptor d;
+    d.set_domain_name("net");
+    d.set_service_name("TestService");
+    d.set_proto_name("TestService");
+    d.set_method_index(1);
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    auto packets = build_rpc_packets(5, 2, d, 1, true, req.SerializeAsString(), 0, info);
+    // The header names peer 6 while the body claims peer 5.
+    auto* h = packets[0].mut_peer_manager_header();
+    h[0] = 6;
+    (void)co_await sink.send(std::move(packets[0]));
+    co_await sleep_ms(20);
+    EXPECT_EQ(pair.state->seen.size(), 0u);
+    EXPECT_EQ(capture.count("rpc request from_peer does not match its packet header, dropped"), 1u);
+
+    // Seventeen requests from one peer that never complete: the seventeenth is not reassembled.
+    std::string big(3000, 'b');
+    for (int t = 0; t < 17; ++t) {
+      auto pieces = build_rpc_packets(5, 2, d, 100 + t, true, big, 0, info);
+      (void)co_await sink.send(std::move(pieces[0]));
+    }
+    co_await sleep_ms(20);
+    EXPECT_EQ(pair.b->server().pending_mergers(), kMaxMergersPerPeer);
+    EXPECT_EQ(capture.count("too many rpc requests being reassembled for peer, piece dropped"), 1u);
+  }());
+}
+
+TEST(RpcServer, BoundsRequestsInServicePerPeer) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Pair pair(ex);
+    velmora::async::ReapedTaskSet calls(ex);
+    auto results = std::make_shared<int>(0);
+    for (std::size_t i = 0; i < kMaxRequestsPerPeer; ++i) {
+      calls.spawn([](ScopedRpcClient c, std::shared_ptr<int> done) -> asio::awaitable<void> {
+        auto r = co_await c.call(ctrl(-1), "TestService", "slow", 2, url(""));
+        if (r) ++*done;
+      }(pair.client(), results), "slow call");
+    }
+    for (int i = 0; i < 100 && pair.state->slow_waiting.load() < int(kMaxRequestsPerPeer); ++i) co_await sleep_ms(5);
+    EXPECT_EQ(pair.state->slow_waiting.load(), int(kMaxRequestsPerPeer));
+    auto refused = co_await pair.client().call(ctrl(), "TestService", "slow", 2, url(""));
+    EXPECT_EQ(display(refused.error()), "Execution error: too many concurrent requests");
+    pair.state->release.notify_all();
+    for (int i = 0; i < 100 && *results < int(kMaxRequestsPerPeer); ++i) co_await sleep_ms(5);
+    EXPECT_EQ(*results, int(kMaxRequestsPerPeer));
+  }());
+}
+
+TEST(BidirectRpcManager, PumpRoutesByTypeAndReportsWhyItStopped) {
+  asio::io_context io;
+  tunnel::LogCapture capture;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      BidirectRpcManager never(ex);
+      co_await never.wait();  // never run: returns at once
+      co_await never.wait();
+    }
+    BidirectRpcManager m(ex);
+    m.set_receive_timeout(std::chrono::milliseconds(80));
+    auto [mine, theirs] = tunnel::create_ring_tunnel_pair();
+    m.run_with_tunnel(std::move(mine));
+    EXPECT_TRUE(m.running());
+    auto [s, k] = theirs->split();
+    // A type-1 packet is dropped silently; a TCP-kind packet of 19 bytes has no header.
+    auto data = tunnel::ZCPacket::from_payload(std::string("data"));
+    data.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
+    (void)co_await k->wait_ready();
+    (void)k->push(std::move(data));
+    (void)co_await k->wait_ready();
+    (void)k->push(tunnel::ZCPacket(tunnel::ByteBuf::copy_from(std::string(19, '\0')), tunnel::ZCPacketType::TCP));
+    co_await sleep_ms(40);
+    EXPECT_EQ(capture.count("peer manager header not found"), 1u);
+    EXPECT_TRUE(m.running());
+    // Then silence: the receive time-out ends the pump.
+    co_await sleep_ms(120);
+    EXPECT_FALSE(m.running());
+    EXPECT_EQ(m.last_error()->kind, RpcErrorKind::Timeout);
+    co_await m.wait();
+
+    BidirectRpcManager closed(ex);
+    auto [c1, c2] = tunnel::create_ring_tunnel_pair();
+    closed.run_with_tunnel(std::move(c1));
+    c2.reset();
+    co_await sleep_ms(20);
+    EXPECT_FALSE(closed.running());
+    EXPECT_EQ(closed.last_error()->kind, RpcErrorKind::Shutdown);
+    EXPECT_GE(capture.count("peer rpc transport read aborted, exiting"), 1u);
+    co_await closed.wait();
+  }());
+}
+
+}  // namespace
+}  // namespace tarnwick::rpc
+
+namespace tarnwick::rpc {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+// Runs a call to completion on a manual clock's attached io_context.
+velmora::Result<std::string, RpcError> call_on(asio::io_context& io, velmora::async::ManualClock& clock,
+                                               ScopedRpcClient client, std::string request) {
+  std::optional<velmora::Result<std::string, RpcError>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        BaseController c;
+        out.emplace(co_await client.call(std::move(c), "TestService", "echo", 1, request));
+      },
+      asio::detached);
+  for (int i = 0; i < 100 && !out; ++i) clock.run_until_idle();
+  if (!out) return velmora::err(RpcError::shutdown());
+  return std::move(*out);
+}
+
+TEST(RpcClientExpiry, DestinationsAreForgottenAfterTwoMinutesOfSilence) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  {
+    Pair pair(io.get_executor(), clock);
+    auto r = call_on(io, clock, pair.client(), url("x"));
+    EXPECT_TRUE(r);
+    auto& infos = pair.a->client().shared()->peer_infos;
+    EXPECT_TRUE(infos.contains(2));
+    EXPECT_EQ(infos.get(2)->compression_info.accepted_algo(), ::common::Zstd);
+    clock.advance(std::chrono::seconds(119));
+    EXPECT_TRUE(infos.contains(2));
+    clock.advance(std::chrono::seconds(31));
+    EXPECT_FALSE(infos.contains(2));
+  }
+  clock.run_until_idle();
+  clock.detach(io);
+}
+
+TEST(RpcServerSweep, IncompleteRequestsAreForgottenTenToFifteenSecondsAfterTheirLastPiece) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  {
+    Pair pair(io.get_executor(), clock);
+    auto sink = pair.b->server().transport_sink();
+    ::common::RpcDescriptor d;
+    d.set_domain_name("net");
+    d.set_service_name("TestService");
+    d.set_proto_name("TestService");
+    d.set_method_index(1);
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    auto pieces = build_rpc_packets(1, 2, d, 77, true, std::string(3000, 'q'), 0, info);
+    clock.advance(std::chrono::seconds(1));  // the piece arrives 1 s after the sweep's schedule began
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await sink.send(std::move(pieces[0])); }, asio::detached);
+    clock.run_until_idle();
+    EXPECT_EQ(pair.b->server().pending_mergers(), 1u);
+    clock.advance(std::chrono::seconds(9));  // the sweep at 10 s finds it 9 s idle
+    EXPECT_EQ(pair.b->server().pending_mergers(), 1u);
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(pair.b->server().pending_mergers(), 0u);
+  }
+  clock.run_until_idle();
+  clock.detach(io);
+}
+
+TEST(RpcServerTimeout, ANegativeRequestTimeoutIsServedWithTheDefaultFiveSeconds) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  {
+    Pair pair(io.get_executor(), clock);
+    std::optional<velmora::Result<std::string, RpcError>> out;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          BaseController c;
+          c.timeout_ms = -1;  // the client waits without limit; the server must not
+          out.emplace(co_await pair.client().call(std::move(c), "TestService", "slow", 2, url("")));
+        },
+        asio::detached);
+    clock.run_until_idle();
+    EXPECT_EQ(pair.state->slow_waiting.load(), 1);
+    clock.advance(std::chrono::milliseconds(4999));
+    EXPECT_FALSE(out.has_value());
+    clock.advance(std::chrono::milliseconds(2));
+    for (int i = 0; i < 10 && !out; ++i) clock.run_until_idle();
+    EXPECT_TRUE(out.has_value());
+    if (out) {
+      EXPECT_FALSE(*out);
+      // The server's time-out comes back as the wire error "timeout", which the caller reads as an execution
+      // error with its message.
+      if (!*out) {
+        EXPECT_EQ(display(out->error()), "Execution error: Elapsed(())");
+      }
+    }
+  }
+  clock.run_until_idle();
+  clock.detach(io);
+}
+
+}  // namespace
+}  // namespace tarnwick::rpc

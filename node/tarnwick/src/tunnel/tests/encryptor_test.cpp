@@ -1,0 +1,232 @@
+#include "tunnel/encrypt/encryptor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "tunnel/encrypt/aes_gcm.hpp"
+#include "tunnel/log.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+std::array<std::uint8_t, 16> key16() {
+  std::array<std::uint8_t, 16> k{};
+  for (int i = 0; i < 16; ++i) k[i] = static_cast<std::uint8_t>(0x10 + i);
+  return k;
+}
+std::array<std::uint8_t, 32> key32() {
+  std::array<std::uint8_t, 32> k{};
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(0x80 + i);
+  return k;
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+std::vector<std::uint8_t> unhex(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+ZCPacket udp_packet(std::size_t payload_len) {
+  ByteBuf buf(24 + payload_len);
+  for (std::size_t i = 0; i < 24 + payload_len; ++i) buf.spare_room()[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  buf.commit(24 + payload_len);
+  ZCPacket p(std::move(buf), ZCPacketType::UDP);
+  p.mut_peer_manager_header()[9] = 0;  // not marked encrypted
+  return p;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Encryptor, SelectionByNameIgnoresCase) {
+  LogCapture capture;
+  auto big = create_encryptor("AES-256-GCM", key16(), key32());
+  ASSERT_TRUE(dynamic_cast<const AesGcmCipher*>(big.get()));
+  EXPECT_TRUE(dynamic_cast<const AesGcmCipher*>(big.get())->is_256());
+  auto mixed = create_encryptor("Aes-Gcm", key16(), key32());
+  EXPECT_FALSE(dynamic_cast<const AesGcmCipher*>(mixed.get())->is_256());
+  EXPECT_EQ(capture.count("Unknown encryption algorithm: ", true), 0u);
+  auto unknown = create_encryptor("chacha", key16(), key32());
+  EXPECT_FALSE(dynamic_cast<const AesGcmCipher*>(unknown.get())->is_256());
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "Unknown encryption algorithm: chacha, falling back to default aes-gcm");
+  EXPECT_EQ(events[0].target, "CORE");
+  EXPECT_EQ(events[0].level, LogLevel::Warn);
+}
+
+TEST(Encryptor, AesGcmRoundTripKeepsHeaderAndGrowsByTheTail) {
+  for (const char* name : {"aes-gcm", "aes-256-gcm"}) {
+    auto enc = create_encryptor(name, key16(), key32());
+    for (std::size_t len : {0u, 1u, 100u, 1400u}) {
+      auto p = udp_packet(len);
+      std::vector<std::uint8_t> before(p.bytes().begin(), p.bytes().end());
+      ASSERT_TRUE(enc->encrypt(p));
+      ASSERT_EQ(p.size(), before.size() + 28);
+      EXPECT_EQ(p.bytes()[8 + 9], 1);
+      for (std::size_t i = 0; i < 24; ++i) {
+        if (i != 17) {
+          EXPECT_EQ(p.bytes()[i], before[i]) << i;
+        }
+      }
+      ASSERT_TRUE(enc->decrypt(p));
+      EXPECT_EQ(std::vector<std::uint8_t>(p.bytes().begin(), p.bytes().end()), before);
+    }
+  }
+}
+
+TEST(Encryptor, AesGcmMatchesPythonCryptographyBothWays) {
+  // Our packet tail is ciphertext|tag|nonce; Python's AESGCM gives ciphertext|tag for the same key and nonce.
+  const std::uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::string script;
+  struct Built {
+    std::string key_hex;
+    std::vector<std::uint8_t> plain;
+    std::vector<std::uint8_t> ours;  // ciphertext|tag
+  };
+  std::vector<Built> built;
+  for (bool is256 : {false, true}) {
+    auto enc = create_encryptor(is256 ? "aes-256-gcm" : "aes-gcm", key16(), key32());
+    for (std::size_t len : {0u, 1u, 15u, 16u, 100u, 1400u}) {
+      auto p = udp_packet(len);
+      Built b;
+      b.key_hex = is256 ? hex(key32()) : hex(key16());
+      b.plain.assign(p.payload().begin(), p.payload().end());
+      ASSERT_TRUE(enc->encrypt_with_nonce(p, std::span<const std::uint8_t>(nonce, 12)));
+      auto tail = p.payload();
+      EXPECT_EQ(std::memcmp(tail.data() + tail.size() - 12, nonce, 12), 0);
+      b.ours.assign(tail.begin(), tail.end() - 12);
+      script += "enc " + b.key_hex + " " + hex(nonce) + " " + hex(b.plain) + "\n";
+      // A packet with a random nonce, for Python to decrypt.
+      auto q = udp_packet(len);
+      ASSERT_TRUE(enc->encrypt(q));
+      auto qt = q.payload();
+      std::vector<std::uint8_t> qnonce(qt.end() - 12, qt.end());
+      script += "dec " + b.key_hex + " " + hex(qnonce) + " " +
+                hex(std::span<const std::uint8_t>(qt.data(), qt.size() - 12)) + "\n";
+      // The same with one ciphertext|tag byte flipped: Python must refuse it.
+      std::vector<std::uint8_t> bad(qt.begin(), qt.end() - 12);
+      bad[bad.size() / 2] ^= 0x40;
+      script += "dec " + b.key_hex + " " + hex(qnonce) + " " + hex(bad) + "\n";
+      built.push_back(std::move(b));
+    }
+  }
+  auto result = velmora::testing::run_oracle("aesgcm.py", {}, script);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  auto out = lines(result.out);
+  ASSERT_EQ(out.size(), built.size() * 3);
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    EXPECT_EQ(out[3 * i], hex(built[i].ours)) << i;
+    EXPECT_EQ(out[3 * i + 1], built[i].plain.empty() ? "-" : hex(built[i].plain)) << i;
+    EXPECT_EQ(out[3 * i + 2], "refused") << i;
+  }
+  // And the other way: Python's ciphertext|tag with the nonce appended decrypts in our packets.
+  std::size_t k = 0;
+  for (bool is256 : {false, true}) {
+    auto enc = create_encryptor(is256 ? "aes-256-gcm" : "aes-gcm", key16(), key32());
+    for (std::size_t len : {0u, 1u, 15u, 16u, 100u, 1400u}) {
+      auto p = udp_packet(0);
+      p.mut_peer_manager_header()[9] = 1;
+      auto theirs = unhex(out[3 * k]);
+      p.inner().append(theirs);
+      p.inner().append(std::span<const std::uint8_t>(nonce, 12));
+      ASSERT_TRUE(enc->decrypt(p)) << k;
+      EXPECT_EQ(std::vector<std::uint8_t>(p.payload().begin(), p.payload().end()), built[k].plain);
+      EXPECT_EQ(len, built[k].plain.size());
+      ++k;
+    }
+  }
+}
+
+TEST(Encryptor, AesGcmRefusesTamperingAndLeavesThePacketAsItWas) {
+  auto enc = create_encryptor("aes-gcm", key16(), key32());
+  auto clean = udp_packet(50);
+  ASSERT_TRUE(enc->encrypt(clean));
+  // Flip a byte of the ciphertext, of the tag and of the nonce in turn.
+  for (std::size_t offset : {24u + 10u, 24u + 50u + 3u, 24u + 50u + 16u + 5u}) {
+    auto p = ZCPacket(ByteBuf::copy_from(clean.bytes()), ZCPacketType::UDP);
+    p.bytes()[offset] ^= 1;
+    std::vector<std::uint8_t> before(p.bytes().begin(), p.bytes().end());
+    testing::internal::CaptureStdout();
+    auto r = enc->decrypt(p);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(display(r.error()), "decryption failed");
+    EXPECT_TRUE(out.starts_with("error: "));
+    EXPECT_EQ(std::vector<std::uint8_t>(p.bytes().begin(), p.bytes().end()), before);
+  }
+}
+
+TEST(Encryptor, AesGcmEdgeCases) {
+  auto enc = create_encryptor("aes-gcm", key16(), key32());
+  auto p = udp_packet(100);
+  std::vector<std::uint8_t> before(p.bytes().begin(), p.bytes().end());
+  const std::uint8_t short_nonce[8] = {};
+  auto r = enc->encrypt_with_nonce(p, std::span<const std::uint8_t>(short_nonce, 8));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(debug_string(r.error()), "EncryptionFailed");
+  EXPECT_EQ(std::vector<std::uint8_t>(p.bytes().begin(), p.bytes().end()), before);
+
+  auto marked = udp_packet(27);
+  marked.mut_peer_manager_header()[9] = 1;
+  auto too_short = enc->decrypt(marked);
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(display(too_short.error()), "packet is too short. len: 27");
+
+  // Not marked: decrypt leaves it alone; encrypting twice only warns.
+  auto plain = udp_packet(10);
+  EXPECT_TRUE(enc->decrypt(plain));
+  LogCapture capture;
+  auto twice = udp_packet(10);
+  std::vector<std::uint8_t> original(twice.bytes().begin(), twice.bytes().end());
+  ASSERT_TRUE(enc->encrypt(twice));
+  ASSERT_TRUE(enc->encrypt(twice));
+  EXPECT_EQ(capture.count("packet is already encrypted"), 1u);
+  ASSERT_TRUE(enc->decrypt(twice));
+  EXPECT_EQ(std::vector<std::uint8_t>(twice.bytes().begin(), twice.bytes().end()), original);
+}
+
+TEST(Encryptor, XorScramblesWithTheKeyAndRoundTrips) {
+  auto enc = create_encryptor("xor", key16(), key32());
+  auto p = udp_packet(40);
+  std::vector<std::uint8_t> before(p.bytes().begin(), p.bytes().end());
+  ASSERT_TRUE(enc->encrypt(p));
+  EXPECT_EQ(p.size(), before.size());
+  EXPECT_EQ(p.bytes()[24 + 17], before[24 + 17] ^ key16()[1]);
+  EXPECT_EQ(p.bytes()[17], 1);
+  ASSERT_TRUE(enc->decrypt(p));
+  EXPECT_EQ(std::vector<std::uint8_t>(p.bytes().begin(), p.bytes().end()), before);
+  auto other_key = key16();
+  other_key[0] ^= 0xff;
+  auto other = create_encryptor("xor", other_key, key32());
+  ASSERT_TRUE(enc->encrypt(p));
+  EXPECT_TRUE(other->decrypt(p));
+  EXPECT_NE(p.bytes()[24], before[24]);
+}
+
+TEST(Encryptor, ErrorTexts) {
+  EncryptionError tag{EncryptionErrorKind::InvalidTag, 0, {1, 2, 255}};
+  EXPECT_EQ(display(tag), "invalid tag. tag: [1, 2, 255]");
+  EXPECT_EQ(debug_string(tag), "InvalidTag([1, 2, 255])");
+  EXPECT_EQ(debug_string(EncryptionError{EncryptionErrorKind::PacketTooShort, 27, {}}), "PacketTooShort(27)");
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel

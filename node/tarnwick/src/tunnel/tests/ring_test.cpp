@@ -1,0 +1,195 @@
+#include "tunnel/ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tunnel/tests/test_util.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using testing::run_coro;
+using namespace std::chrono_literals;
+
+ZCPacket numbered(std::uint32_t n) {
+  auto p = ZCPacket::from_payload(std::string(4, '\0'));
+  p.fill_peer_manager_header(n, 0, PacketType::Data);
+  return p;
+}
+
+std::uint32_t number_of(const ZCPacket& p) { return p.peer_manager_header()->from_peer_id; }
+
+// True when the awaitable has not finished after the io_context ran out of ready work (bounded by a timer).
+asio::awaitable<bool> stays_pending(asio::awaitable<VoidResult> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 1;
+}
+
+TEST(RingTunnel, FullRingWaitsUntilOneIsRead) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    auto ring = RingTunnel::create();
+    RingSink sink(ring);
+    RingStream stream(ring);
+    for (std::uint32_t i = 0; i < kRingCapacity; ++i) {
+      EXPECT_TRUE(co_await sink.wait_ready());
+      EXPECT_TRUE(sink.push(numbered(i)));
+    }
+    EXPECT_EQ(ring->len(), kRingCapacity);
+    EXPECT_TRUE(co_await stays_pending(sink.wait_ready()));
+    auto first = co_await stream.next();
+    EXPECT_EQ(number_of(first->value()), 0u);
+    EXPECT_TRUE(co_await sink.wait_ready());
+    EXPECT_NE(stream.debug_string().find(", len: 127, cap: 128 }"), std::string::npos);
+  }());
+}
+
+TEST(RingTunnel, ReaderDrainsThenSeesEndAfterClose) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    auto ring = RingTunnel::create();
+    RingSink sink(ring);
+    RingStream stream(ring);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      (void)co_await sink.wait_ready();
+      (void)sink.push(numbered(i));
+    }
+    (void)co_await sink.close();
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      auto item = co_await stream.next();
+      EXPECT_TRUE(item && *item);
+      EXPECT_EQ(number_of(item->value()), i);
+    }
+    EXPECT_FALSE(co_await stream.next());
+  }());
+}
+
+TEST(RingTunnel, DroppedReaderFailsAWaitingWriter) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    auto ring = RingTunnel::create();
+    RingSink sink(ring);
+    auto stream = std::make_unique<RingStream>(ring);
+    for (std::uint32_t i = 0; i < kRingCapacity; ++i) {
+      (void)co_await sink.wait_ready();
+      (void)sink.push(numbered(i));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 20ms);
+    t.async_wait([&](auto) { stream.reset(); });
+    auto r = co_await sink.wait_ready();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.error().get<TunnelError::Shutdown>());
+  }());
+}
+
+TEST(RingTunnel, CrossThreadTransferKeepsOrder) {
+  // Reader and writer on different io_contexts and threads: wake-ups must not be lost.
+  constexpr std::uint32_t kCount = 20000;
+  auto ring = RingTunnel::create();
+  auto sink = std::make_shared<RingSink>(ring);
+  auto stream = std::make_shared<RingStream>(ring);
+  asio::io_context writer_io, reader_io;
+  std::uint32_t received = 0;
+  bool ordered = true;
+  std::thread writer([&] {
+    run_coro(writer_io, [](std::shared_ptr<RingSink> s) -> asio::awaitable<void> {
+      for (std::uint32_t i = 0; i < kCount; ++i) {
+        if (!co_await s->wait_ready()) co_return;
+        (void)s->push(numbered(i));
+      }
+      (void)co_await s->close();
+    }(sink));
+  });
+  run_coro(reader_io, [&]() -> asio::awaitable<void> {
+    while (auto item = co_await stream->next()) {
+      if (number_of(item->value()) != received) ordered = false;
+      ++received;
+    }
+  }());
+  writer.join();
+  EXPECT_EQ(received, kCount);
+  EXPECT_TRUE(ordered);
+}
+
+TEST(RingTunnel, PairEndsAreLinkedBothWays) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    auto [first, second] = create_ring_tunnel_pair();
+    auto i1 = first->info();
+    auto i2 = second->info();
+    EXPECT_EQ(tunnel_type(*i1), "ring");
+    EXPECT_EQ(tunnel_type(*i2), "ring");
+    EXPECT_EQ(local_addr(*i1), remote_addr(*i2));
+    EXPECT_EQ(local_addr(*i2), remote_addr(*i1));
+    EXPECT_EQ(remote_addr(*i1), resolved_remote_addr(*i1));
+    EXPECT_TRUE(local_addr(*i1)->starts_with("ring://"));
+    EXPECT_EQ(local_addr(*i1)->size(), 7u + 36u);
+    auto [s1, k1] = first->split();
+    auto [s2, k2] = second->split();
+    (void)co_await k1->wait_ready();
+    (void)k1->push(numbered(11));
+    (void)co_await k2->wait_ready();
+    (void)k2->push(numbered(22));
+    EXPECT_EQ(number_of((co_await s2->next())->value()), 11u);
+    EXPECT_EQ(number_of((co_await s1->next())->value()), 22u);
+  }());
+}
+
+TEST(RingTunnel, ListenerAndConnectorByUuid) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    auto key_url = Url::parse("ring://6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a").value();
+    RingTunnelListener listener(key_url);
+    EXPECT_TRUE(co_await listener.listen());
+    RingTunnelConnector c1(key_url), c2(key_url);
+    auto t1 = co_await c1.connect();
+    auto t2 = co_await c2.connect();
+    EXPECT_TRUE(t1 && t2);
+    auto a1 = co_await listener.accept();
+    auto a2 = co_await listener.accept();
+    EXPECT_TRUE(a1 && a2);
+    EXPECT_EQ(local_addr(*(*a1)->info()), key_url.to_string());
+    EXPECT_EQ(remote_addr(*(*a1)->info()), local_addr(*(*t1)->info()));
+    EXPECT_EQ(remote_addr(*(*a2)->info()), local_addr(*(*t2)->info()));
+
+    auto bad = Url::parse("ring://not-a-uuid").value();
+    RingTunnelListener bad_listener(bad);
+    auto r = co_await bad_listener.listen();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.error().get<TunnelError::InvalidAddr>());
+    RingTunnelConnector nowhere(Url::parse("ring://00000000-0000-4000-8000-000000000001").value());
+    EXPECT_FALSE(co_await nowhere.connect());
+    RingTunnelListener no_host(Url::parse("ring://").value());
+    EXPECT_FALSE(co_await no_host.listen());
+  }());
+}
+
+TEST(RingTunnel, DroppedListenerEndsUnacceptedClients) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    auto url = Url::parse("ring://1fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a").value();
+    auto listener = std::make_unique<RingTunnelListener>(url);
+    (void)co_await listener->listen();
+    RingTunnelConnector c(url);
+    auto t = co_await c.connect();
+    auto [stream, sink] = (*t)->split();
+    listener.reset();
+    EXPECT_FALSE(co_await stream->next());
+    auto ready = co_await sink->wait_ready();
+    EXPECT_FALSE(ready);
+    EXPECT_TRUE(ready.error().get<TunnelError::Shutdown>());
+    EXPECT_FALSE(co_await c.connect());  // no listener registered any more
+  }());
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,405 @@
+// TCP and unix tunnels with framing, against an independent Python peer and against each other.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "tunnel/framed.hpp"
+#include "tunnel/log.hpp"
+#include "tunnel/tcp.hpp"
+#include "tunnel/tests/test_util.hpp"
+#include "tunnel/unix.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using testing::run_coro;
+
+// Runs the Python peer on a thread of its own while the test's coroutine serves it.
+struct Peer {
+  std::future<velmora::testing::OracleResult> result;
+  explicit Peer(std::vector<std::string> args)
+      : result(std::async(std::launch::async,
+                          [args] { return velmora::testing::run_oracle("frame_peer.py", args); })) {}
+  velmora::testing::OracleResult finish() { return result.get(); }
+};
+
+ZCPacket packet_with_payload(std::uint32_t from, std::size_t payload_len) {
+  auto p = ZCPacket::from_payload(std::string(payload_len, 'p'));
+  p.fill_peer_manager_header(from, 2, PacketType::Data);
+  return p;
+}
+
+std::vector<std::string> tcp_args(const std::string& mode, const Url& url) {
+  return {mode, "tcp", "127.0.0.1", std::to_string(*url.port())};
+}
+
+TEST(TcpTunnel, ListenerReportsBoundPortAndAcceptedInfo) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    TcpTunnelListener listener(Url::parse("tcp://0.0.0.0:0").value());
+    EXPECT_TRUE(co_await listener.listen());
+    auto url = listener.local_url();
+    EXPECT_EQ(url.host(), "0.0.0.0");
+    EXPECT_NE(*url.port(), 0);
+    auto dial = Url::parse("tcp://127.0.0.1:" + std::to_string(*url.port())).value();
+    TcpTunnelConnector connector(dial);
+    auto connected = co_await connector.connect();
+    auto accepted = co_await listener.accept();
+    EXPECT_TRUE(connected && accepted);
+    auto a = (*accepted)->info();
+    auto c = (*connected)->info();
+    EXPECT_EQ(tunnel_type(*a), "tcp");
+    EXPECT_EQ(local_addr(*a), url.to_string());
+    EXPECT_EQ(remote_addr(*a), resolved_remote_addr(*a));
+    EXPECT_EQ(remote_addr(*c), dial.to_string());
+    EXPECT_EQ(resolved_remote_addr(*c), dial.to_string());
+    EXPECT_EQ(remote_addr(*a), local_addr(*c));
+    // Packets cross both ways.
+    auto [as, ak] = (*accepted)->split();
+    auto [cs, ck] = (*connected)->split();
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      EXPECT_TRUE(co_await ck->wait_ready());
+      EXPECT_TRUE(ck->push(packet_with_payload(i, i * 10)));
+    }
+    EXPECT_TRUE(co_await ck->flush());
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      auto item = co_await as->next();
+      EXPECT_TRUE(item && *item);
+      EXPECT_EQ(item->value().kind(), ZCPacketType::TCP);
+      EXPECT_EQ(item->value().peer_manager_header()->from_peer_id, i);
+      EXPECT_EQ(item->value().size(), 20 + i * 10);
+    }
+    (void)co_await ak->wait_ready();
+    (void)ak->push(packet_with_payload(77, 3));
+    (void)co_await ak->close();
+    auto back = co_await cs->next();
+    EXPECT_EQ(back->value().peer_manager_header()->from_peer_id, 77u);
+    EXPECT_FALSE(co_await cs->next());  // closed after the frame
+  }());
+}
+
+TEST(TcpTunnel, PythonPeerFramingCases) {
+  asio::io_context io;
+  LogCapture capture;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    TcpTunnelListener listener(Url::parse("tcp://127.0.0.1:0").value());
+    EXPECT_TRUE(co_await listener.listen());
+    auto url = listener.local_url();
+    {
+      // A 2001-byte prefix is refused before any body byte: the peer sends nothing after it and waits.
+      Peer peer(tcp_args("too-long", url));
+      auto t = co_await listener.accept();
+      auto [s, k] = (*t)->split();
+      auto item = co_await s->next();
+      EXPECT_TRUE(item && !*item);
+      EXPECT_EQ(display(item->error()), "invalid packet. msg: body too long");
+      EXPECT_FALSE(co_await s->next());
+      EXPECT_EQ(capture.count("poll_next on a failed FramedReader, InvalidPacket(\"body too long\")"), 1u);
+      s.reset();
+      k.reset();
+      t->reset();
+      EXPECT_EQ(peer.finish().exit_code, 0);
+    }
+    {
+      Peer peer(tcp_args("short", url));
+      auto t = co_await listener.accept();
+      auto [s, k] = (*t)->split();
+      auto item = co_await s->next();
+      EXPECT_EQ(display(item->error()), "invalid packet. msg: body too short");
+      s.reset();
+      k.reset();
+      t->reset();
+      EXPECT_EQ(peer.finish().exit_code, 0);
+    }
+    for (const char* mode : {"two-in-one", "byte-at-a-time"}) {
+      Peer peer(tcp_args(mode, url));
+      auto t = co_await listener.accept();
+      auto [s, k] = (*t)->split();
+      if (std::string(mode) == "two-in-one") {
+        auto a = co_await s->next();
+        auto b = co_await s->next();
+        EXPECT_EQ(a->value().size(), 25u);
+        EXPECT_EQ(b->value().size(), 34u);
+        EXPECT_EQ(a->value().peer_manager_header()->from_peer_id, 1u);
+        EXPECT_EQ(b->value().peer_manager_header()->from_peer_id, 2u);
+      } else {
+        auto a = co_await s->next();
+        EXPECT_EQ(a->value().size(), 44u);
+        EXPECT_EQ(a->value().peer_manager_header()->from_peer_id, 7u);
+        EXPECT_EQ(a->value().peer_manager_header()->len, 24u);
+      }
+      s.reset();
+      k.reset();
+      t->reset();
+      EXPECT_EQ(peer.finish().exit_code, 0) << mode;
+    }
+    {
+      // Our writer's frames, parsed by the peer: 70 frames queued (more than one vectored write takes).
+      Peer peer(tcp_args("read:70", url));
+      auto t = co_await listener.accept();
+      auto [s, k] = (*t)->split();
+      for (std::uint32_t i = 0; i < 70; ++i) {
+        EXPECT_TRUE(co_await k->wait_ready());
+        EXPECT_TRUE(k->push(packet_with_payload(i, 100 + i)));
+      }
+      EXPECT_TRUE(co_await k->flush());
+      auto result = co_await [&]() -> asio::awaitable<velmora::testing::OracleResult> {
+        // Wait for the peer without blocking the io thread for long: it finishes as soon as it has read.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (peer.result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return peer.finish();
+      }();
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      std::string expected;
+      for (std::uint32_t i = 0; i < 70; ++i) {
+        expected += std::to_string(16 + 100 + i) + " " + std::to_string(i) + " 2 1\n";
+      }
+      EXPECT_EQ(result.out, expected);
+    }
+  }());
+}
+
+TEST(FramedWriter, WaitReadyFlushesOnlyFromSixtyFourQueuedFrames) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    TcpTunnelListener listener(Url::parse("tcp://127.0.0.1:0").value());
+    (void)co_await listener.listen();
+    TcpTunnelConnector connector(Url::parse("tcp://127.0.0.1:" + std::to_string(*listener.local_url().port())).value());
+    auto c = co_await connector.connect();
+    auto a = co_await listener.accept();
+    auto [cs, ck] = (*c)->split();
+    auto [as, ak] = (*a)->split();
+    auto* writer = dynamic_cast<FramedWriter<asio::ip::tcp::socket>*>(ck.get());
+    EXPECT_NE(writer, nullptr);
+    if (writer == nullptr) co_return;
+    for (int i = 0; i < 64; ++i) {
+      EXPECT_TRUE(co_await ck->wait_ready());
+      EXPECT_TRUE(ck->push(packet_with_payload(1, 10)));
+      EXPECT_EQ(writer->queued_frames(), static_cast<std::size_t>(i + 1));
+    }
+    EXPECT_TRUE(co_await ck->wait_ready());  // 64 queued: writes the whole queue first
+    EXPECT_EQ(writer->queued_frames(), 0u);
+    // A UDP-kind packet loses four bytes of head room; a DummyTunnel one is copied behind a fresh prefix.
+    ZCPacket udp(ByteBuf::copy_from(std::string(8 + 16 + 3, 'u')), ZCPacketType::UDP);
+    ZCPacket dummy(ByteBuf::copy_from(std::string(16 + 5, 'd')), ZCPacketType::DummyTunnel);
+    EXPECT_TRUE(ck->push(std::move(udp)));
+    EXPECT_TRUE(ck->push(std::move(dummy)));
+    EXPECT_TRUE(co_await ck->flush());
+    for (int i = 0; i < 64; ++i) (void)co_await as->next();
+    auto u = co_await as->next();
+    auto d = co_await as->next();
+    EXPECT_EQ(u->value().size(), 4u + 16 + 3);
+    EXPECT_EQ(d->value().size(), 4u + 16 + 5);
+    EXPECT_EQ(d->value().bytes()[4], 'd');
+  }());
+}
+
+TEST(TcpTunnel, ConnectorBindAddresses) {
+  asio::io_context io;
+  LogCapture capture;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    TcpTunnelListener listener(Url::parse("tcp://127.0.0.1:0").value());
+    (void)co_await listener.listen();
+    EXPECT_EQ(capture.count("bind device"), 1u);  // a listener on 127.0.0.1 is bound to lo
+    capture.clear();
+    auto port = *listener.local_url().port();
+    {
+      // 127.0.0.1 belongs to lo; 192.0.2.10 (a documentation address) to no interface here.
+      TcpTunnelConnector connector(Url::parse("tcp://127.0.0.1:" + std::to_string(port)).value());
+      connector.set_bind_addrs({SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                                SocketAddr(asio::ip::make_address("192.0.2.10"), 0)});
+      auto t = co_await connector.connect();
+      EXPECT_TRUE(t);
+      EXPECT_EQ(capture.count("bind addr"), 2u);
+      EXPECT_EQ(capture.count("bind addr fail"), 1u);
+      EXPECT_EQ(capture.count("bind device"), 1u);
+      auto accepted = co_await listener.accept();
+      EXPECT_TRUE(accepted);
+    }
+    {
+      TcpTunnelConnector connector(Url::parse("tcp://127.0.0.1:" + std::to_string(port)).value());
+      connector.set_bind_addrs({SocketAddr(asio::ip::make_address("192.0.2.10"), 0)});
+      auto t = co_await connector.connect();
+      EXPECT_FALSE(t);
+      EXPECT_TRUE(t.error().get<TunnelError::Shutdown>());
+    }
+    {
+      // A resolved address is used as it is: the host name is never looked up.
+      TcpTunnelConnector connector(Url::parse("tcp://no-such-host.invalid:1").value());
+      connector.set_resolved_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), port));
+      auto t = co_await connector.connect();
+      EXPECT_TRUE(t);
+      EXPECT_EQ(remote_addr(*(*t)->info()), "tcp://no-such-host.invalid:1");
+      EXPECT_EQ(resolved_remote_addr(*(*t)->info()), "tcp://127.0.0.1:" + std::to_string(port));
+      (void)co_await listener.accept();
+    }
+    {
+      TcpTunnelConnector connector(Url::parse("tcp://[::1]:" + std::to_string(port)).value());
+      connector.set_ip_version(IpVersion::V4);
+      auto t = co_await connector.connect();
+      EXPECT_FALSE(t);
+      EXPECT_TRUE(t.error().get<TunnelError::NoDnsRecordFound>());
+    }
+  }());
+}
+
+TEST(TcpTunnel, Ipv6ListenerAcceptsNoIpv4) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    TcpTunnelListener listener(Url::parse("tcp://[::]:0").value());
+    auto r = co_await listener.listen();
+    if (!r) {
+      ADD_FAILURE() << "IPv6 listener: " << display(r.error());
+      co_return;
+    }
+    TcpTunnelConnector v4(Url::parse("tcp://127.0.0.1:" + std::to_string(*listener.local_url().port())).value());
+    auto t = co_await v4.connect();
+    EXPECT_FALSE(t);
+  }());
+}
+
+TEST(UnixTunnel, ListenConnectAndRemoveOnDrop) {
+  velmora::testing::TempDir dir;
+  auto path = (dir / "a.sock").string();
+  auto url = Url::parse("unix://" + path).value();
+  asio::io_context io;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto listener = std::make_unique<UnixTunnelListener>(url, true);
+    EXPECT_TRUE(co_await listener->listen());
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    UnixTunnelListener second(url, true);
+    EXPECT_FALSE(co_await second.listen());  // address in use while the first lives
+
+    UnixTunnelConnector connector(url);
+    connector.set_bind_addrs({SocketAddr()});
+    connector.set_ip_version(IpVersion::V6);
+    auto c = co_await connector.connect();
+    auto a = co_await listener->accept();
+    EXPECT_TRUE(c && a);
+    EXPECT_EQ(remote_addr(*(*c)->info()), url.to_string());
+    EXPECT_EQ(resolved_remote_addr(*(*c)->info()), url.to_string());
+    EXPECT_FALSE(local_addr(*(*c)->info()));
+    EXPECT_EQ(local_addr(*(*a)->info()), url.to_string());
+    EXPECT_FALSE(remote_addr(*(*a)->info()));
+    auto [cs, ck] = (*c)->split();
+    auto [as, ak] = (*a)->split();
+    (void)co_await ck->wait_ready();
+    EXPECT_TRUE(ck->push(packet_with_payload(3, 4096 - 16)));  // a 4096-byte body passes
+    (void)co_await ck->flush();
+    auto got = co_await as->next();
+    EXPECT_TRUE(got && *got);
+    EXPECT_EQ(got->value().size(), 4100u);
+
+    listener.reset();
+    EXPECT_NE(::stat(path.c_str(), &st), 0);  // removed on drop
+    UnixTunnelListener third(url, true);
+    EXPECT_TRUE(co_await third.listen());
+
+    UnixTunnelConnector nowhere(Url::parse("unix://" + (dir / "none.sock").string()).value());
+    auto missing = co_await nowhere.connect();
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(io_code(missing.error()), std::errc::no_such_file_or_directory);
+  }());
+}
+
+TEST(UnixTunnel, PythonPeerLimitIs4096) {
+  velmora::testing::TempDir dir;
+  auto path = (dir / "b.sock").string();
+  asio::io_context io;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    UnixTunnelListener listener(Url::parse("unix://" + path).value(), true);
+    EXPECT_TRUE(co_await listener.listen());
+    for (int body : {4096, 4097}) {
+      Peer peer({"body:" + std::to_string(body), "unix", path});
+      auto t = co_await listener.accept();
+      auto [s, k] = (*t)->split();
+      auto item = co_await s->next();
+      if (body == 4096) {
+        EXPECT_TRUE(item && *item);
+        EXPECT_EQ(item->value().size(), 4100u);
+      } else {
+        EXPECT_TRUE(item && !*item);
+        EXPECT_EQ(display(item->error()), "invalid packet. msg: body too long");
+      }
+      s.reset();
+      k.reset();
+      t->reset();
+      EXPECT_EQ(peer.finish().exit_code, 0);
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel
+
+namespace tarnwick::tunnel {
+namespace {
+
+// Frames of random sizes written in random slices: the reader must give back exactly the frames, in order, however
+// the byte stream was cut.
+TEST(FramedReader, RandomSlicingYieldsTheSameFrames) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    using asio::local::stream_protocol;
+    stream_protocol::socket a(co_await asio::this_coro::executor), b(co_await asio::this_coro::executor);
+    asio::local::connect_pair(a, b);
+    auto reader_socket = std::make_shared<stream_protocol::socket>(std::move(b));
+    FramedReader<stream_protocol::socket> reader(reader_socket, kTcpFrameLimit, kTcpFrameLimit);
+    std::mt19937 rng(11);
+    std::string stream;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 300; ++i) {
+      std::size_t len = 16 + rng() % (kTcpFrameLimit - 15);
+      std::string body(len, '\0');
+      for (auto& c : body) c = static_cast<char>(rng());
+      std::uint32_t l = static_cast<std::uint32_t>(len);
+      stream.append(reinterpret_cast<const char*>(&l), 4);
+      stream += body;
+      bodies.push_back(std::move(body));
+    }
+    // Write in slices of 1 to 3000 bytes from a task of its own, while the reader reads.
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = std::make_shared<stream_protocol::socket>(std::move(a));
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<stream_protocol::socket> w, std::string all, unsigned seed) -> asio::awaitable<void> {
+          std::mt19937 slices(seed);
+          std::size_t off = 0;
+          while (off < all.size()) {
+            std::size_t n = std::min<std::size_t>(all.size() - off, 1 + slices() % 3000);
+            co_await asio::async_write(*w, asio::buffer(all.data() + off, n), asio::use_awaitable);
+            off += n;
+          }
+          w->shutdown(stream_protocol::socket::shutdown_send);
+        }(writer, stream, 5),
+        asio::detached);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      auto item = co_await reader.next();
+      EXPECT_TRUE(item && *item) << i;
+      if (!item || !*item) co_return;
+      auto bytes = item->value().bytes();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 4, bytes.size() - 4), bodies[i]) << i;
+    }
+    EXPECT_FALSE(co_await reader.next());  // the writer shut its side: end of stream
+  }());
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,96 @@
+// URLs of socket addresses, connection counters, traffic counters and the socket set-up policy.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "tunnel/log.hpp"
+#include "tunnel/socket_setup.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+TEST(TunnelUrls, SocketAddressesAndIdentifiers) {
+  EXPECT_EQ(build_url_from_socket_addr("[::1]:80", "tcp").to_string(), "tcp://[::1]:80");
+  EXPECT_EQ(build_url_from_socket_addr("192.0.2.1:4000", "udp").to_string(), "udp://192.0.2.1:4000");
+  EXPECT_EQ(build_url_from_socket_addr("[2001:db8::1]:4000", "udp").to_string(), "udp://[2001:db8::1]:4000");
+  EXPECT_EQ(build_url_from_socket_addr("6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a", "ring").to_string(),
+            "ring://6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a");
+  EXPECT_EQ(build_url_from_socket_addr("node-7", "tcp").to_string(), "tcp://node-7");
+  EXPECT_FALSE(build_unix_url(""));
+  EXPECT_FALSE(build_unix_url(std::string("\0abstract", 9)));
+  EXPECT_FALSE(build_unix_url("/tmp/\xff\xfe.sock"));
+  EXPECT_EQ(build_unix_url("/tmp/node.sock")->to_string(), "unix:///tmp/node.sock");
+  auto url = Url::parse("tcp://0.0.0.0:0").value();
+  EXPECT_EQ(url.host(), "0.0.0.0");
+  EXPECT_EQ(url.port(), std::optional<std::uint16_t>(0));
+  EXPECT_EQ(Url::parse("unix:///tmp/a.sock")->path(), "/tmp/a.sock");
+  EXPECT_FALSE(Url::parse("tcp://host:99999"));
+  EXPECT_FALSE(Url::parse("no scheme"));
+}
+
+TEST(TunnelCounters, FakeCounterAndThroughput) {
+  FakeTunnelConnCounter fake;
+  EXPECT_EQ(fake.debug_string(), "FakeTunnelConnCounter");
+  EXPECT_FALSE(fake.get());
+  Throughput t;
+  std::thread tx([&] {
+    for (int i = 0; i < 10000; ++i) t.record_tx(100);
+  });
+  for (int i = 0; i < 10000; ++i) t.record_rx(7);
+  tx.join();
+  EXPECT_EQ(t.tx_bytes.load(), 1000000u);
+  EXPECT_EQ(t.tx_packets.load(), 10000u);
+  EXPECT_EQ(t.rx_bytes.load(), 70000u);
+  EXPECT_EQ(t.rx_packets.load(), 10000u);
+  EXPECT_EQ(debug_string(t), "Throughput { tx_bytes: .., rx_bytes: .., tx_packets: .., rx_packets: .. }");
+}
+
+TEST(SocketSetup, WildcardMulticastAndOwnedAddresses) {
+  EXPECT_FALSE(interface_name_by_ip(boost::asio::ip::make_address("0.0.0.0")));
+  EXPECT_FALSE(interface_name_by_ip(boost::asio::ip::make_address("::")));
+  EXPECT_FALSE(interface_name_by_ip(boost::asio::ip::make_address("224.0.0.1")));
+  EXPECT_FALSE(interface_name_by_ip(boost::asio::ip::make_address("ff02::1")));
+  EXPECT_EQ(interface_name_by_ip(boost::asio::ip::make_address("127.0.0.1")), std::optional<std::string>("lo"));
+
+  boost::asio::io_context io;
+  LogCapture capture;
+  // A wildcard listener is never bound to an interface.
+  auto wildcard = bind_tcp_listener(io.get_executor(), {boost::asio::ip::make_address("0.0.0.0"), 0},
+                                    DeviceChoice::automatic(), true);
+  ASSERT_TRUE(wildcard);
+  EXPECT_EQ(capture.count("bind device"), 0u);
+  // An address of lo binds the socket to lo.
+  auto local = bind_tcp_listener(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                 DeviceChoice::automatic(), true);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(capture.count("bind device"), 1u);
+  EXPECT_EQ(capture.count("bind device doen"), 1u);
+  // An IPv4 address the system refuses is an error; the same for IPv6 is only a warning.
+  auto v4 = bind_tcp_listener(io.get_executor(), {boost::asio::ip::make_address("192.0.2.77"), 0},
+                              DeviceChoice::none(), true);
+  EXPECT_FALSE(v4);
+  auto v6 = bind_udp_socket(io.get_executor(), {boost::asio::ip::make_address("2001:db8::77"), 0},
+                            DeviceChoice::none(), true);
+  EXPECT_TRUE(v6);
+  EXPECT_EQ(capture.count("bind failed, do not return error for ipv6"), 2u);
+  // UDP sockets do not share their port: address reuse stays off.
+  auto udp = bind_udp_socket(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
+                             DeviceChoice::none(), true);
+  ASSERT_TRUE(udp);
+  int reuse = -1;
+  socklen_t len = sizeof reuse;
+  ASSERT_EQ(::getsockopt(udp->native_handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+  EXPECT_EQ(reuse, 0);
+  auto port = udp->local_endpoint().port();
+  auto second = bind_udp_socket(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), port},
+                                DeviceChoice::none(), true);
+  EXPECT_FALSE(second);
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel
