@@ -23,7 +23,8 @@ HostApplication::HostApplication(HostOptions options)
   services_.bundle_identifier = [this] { return options_.bundle_identifier; };
   services_.terminate = [this](QWidget*) {
     terminate_requested_ = true;
-    QCoreApplication::quit();
+    // exit() ends the loop unconditionally; Qt 6's quit() would be refused by a window that prevents closing.
+    QCoreApplication::exit(0);
   };
   QApplication::setQuitOnLastWindowClosed(delegate_.application_should_terminate_after_last_window_closed());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/host_application.hpp"
+#include "platform/quit_signals.hpp"
 #include "velmora_ui/app_entry.hpp"
 
 #ifndef VELMORA_BUNDLE_IDENTIFIER
@@ -27,5 +28,6 @@ int main(int argc, char** argv) {
   options.build = VELMORA_BUILD;
 
   velmora::host::HostApplication host(std::move(options));
+  const velmora::host::QuitSignals quit_signals;
   return host.run();
 }

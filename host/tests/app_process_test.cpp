@@ -27,6 +27,8 @@ TEST(AppProcess, CoreFirstThenTheMainWindowAppearsAndTheAppKeepsRunning) {
   const nlohmann::json report = nlohmann::json::parse(result.out);
   EXPECT_TRUE(report["window_viewable"].get<bool>()) << result.out;
   EXPECT_TRUE(report["alive_after_window"].get<bool>()) << result.out;
+  // SIGTERM is the platform's quit: the loop ends and the process exits normally rather than dying of the signal.
+  EXPECT_EQ(report["exit"], 0) << result.out;
   const auto calls = report["calls"].get<std::vector<std::string>>();
   ASSERT_FALSE(calls.empty()) << result.out;
   // parlane_core_main comes before the main window's engine binds the core.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <optional>
 
 #include "app/host_application.hpp"
 #include "qt_support.hpp"
@@ -139,7 +140,9 @@ TEST_F(HostApplicationTest, ReopenBeforeLaunchFinishedStaysAwayFromTheCore) {
 TEST_F(HostApplicationTest, ClosingEveryWindowKeepsTheLoopRunningUntilTerminate) {
   auto host = make_host(std::string(ui::kProductBundleIdentifier));
   bool about_to_quit = false;
-  QObject::connect(&app(), &QCoreApplication::aboutToQuit, [&] { about_to_quit = true; });
+  // The connection lives as long as `scope`, so a later test's quit cannot reach this test's dead locals.
+  QObject scope;
+  QObject::connect(&app(), &QCoreApplication::aboutToQuit, &scope, [&] { about_to_quit = true; });
   std::vector<std::string> steps;
   bool gave_up = false;
   // The whole life of the process, driven from inside its loop.
@@ -163,16 +166,57 @@ TEST_F(HostApplicationTest, ClosingEveryWindowKeepsTheLoopRunningUntilTerminate)
       });
     });
   });
-  QTimer::singleShot(10000, [&] {
+  // Owned by the test, so it cannot fire into a later test's loop.
+  QTimer give_up;
+  give_up.setSingleShot(true);
+  QObject::connect(&give_up, &QTimer::timeout, [&] {
     gave_up = true;
     QCoreApplication::quit();
   });
+  give_up.start(10000);
   const int code = host->run();
+  // The loop ends at once on terminate; what it had queued still refers to this test's locals, so it runs here.
+  QCoreApplication::processEvents();
   EXPECT_FALSE(gave_up) << "terminate did not end the loop";
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(host->terminate_requested());
   EXPECT_TRUE(about_to_quit);
   EXPECT_EQ(steps, (std::vector<std::string>{"closed", "no window shown, still running", "terminate answered null"}));
+}
+
+}  // namespace
+}  // namespace velmora::host
+
+namespace velmora::host {
+namespace {
+
+// A window that refuses to close (the UI asks for that while a session is open) must not keep "terminate" from
+// ending the process.
+TEST_F(HostApplicationTest, TerminateEndsTheLoopWhileAWindowPreventsClosing) {
+  auto host = make_host(std::string(ui::kProductBundleIdentifier));
+  bool gave_up = false;
+  std::optional<ui::MethodChannel> channel;
+  QTimer::singleShot(0, [&] {
+    host->main_window()->show();
+    host->main_window()->set_prevent_close(true);
+    channel.emplace(host->main_window()->engine_view()->messenger(), ui::MessengerEnd::kUi,
+                    std::string(ui::kHostChannelName));
+    channel->invoke_method("terminate", {}, [](ui::Reply) {});
+  });
+  // Owned by the test, so it cannot fire into a later test's loop.
+  QTimer give_up;
+  give_up.setSingleShot(true);
+  QObject::connect(&give_up, &QTimer::timeout, [&] {
+    gave_up = true;
+    QCoreApplication::exit(1);
+  });
+  give_up.start(10000);
+  const int code = host->run();
+  QCoreApplication::processEvents();
+  host->main_window()->set_prevent_close(false);
+  EXPECT_FALSE(gave_up) << "terminate did not end the loop";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(host->terminate_requested());
 }
 
 }  // namespace

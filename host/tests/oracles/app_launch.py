@@ -2,7 +2,7 @@
 app_launch.py VELMORA CALL_LOG
 
 xwininfo (Debian's x11-utils) tells whether a window titled "Velmora" is mapped and viewable; the app must still
-be running a moment later; it is then stopped with SIGTERM (it is our own child)."""
+be running a moment later; it is then asked to quit with SIGTERM (it is our own child) and its exit status reported."""
 import json
 import os
 import signal

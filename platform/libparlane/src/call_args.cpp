@@ -1,31 +1,11 @@
 #include "parlane_core/call_args.hpp"
 
-#include <cstdio>
+#include <span>
 
 #include "parlane_core/allocators.hpp"
+#include "velmora/hex.hpp"
 
 namespace parlane {
-
-namespace {
-
-std::string hex(const uint8_t* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string uuid_text(const uint8_t* bytes) {
-  const std::string digits = hex(bytes, 16);
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-         "-" + digits.substr(20, 12);
-}
 
 void CallArgs::text(const char* name, wire_uint_8_list* buffer) {
   if (buffer == nullptr) {
@@ -42,8 +22,9 @@ void CallArgs::session_id(const char* name, wire_uint_8_list* buffer) {
     add(name, NullArg{});
     return;
   }
-  ArgValue value = buffer->len == 16 ? ArgValue(SessionUuid{uuid_text(buffer->ptr)})
-                                     : ArgValue(BadUuid{hex(buffer->ptr, static_cast<std::size_t>(buffer->len))});
+  const std::span<const uint8_t> bytes(buffer->ptr, static_cast<std::size_t>(buffer->len));
+  ArgValue value = bytes.size() == 16 ? ArgValue(SessionUuid{velmora::uuid_text(bytes.first<16>())})
+                                      : ArgValue(BadUuid{velmora::to_hex(bytes)});
   take_uint_8_list(buffer);
   add(name, std::move(value));
 }

@@ -8,6 +8,7 @@
 #include "parlane_core/poster.hpp"
 #include "rvk/config/app_name.hpp"
 #include "rvk/config/testing.hpp"
+#include "velmora/hex.hpp"
 
 namespace parlane {
 
@@ -111,7 +112,7 @@ std::string new_uuid_text() {
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
-  return uuid_text(bytes);
+  return velmora::uuid_text(bytes);
 }
 
 int64_t version_to_number(const std::string& version) {

@@ -18,8 +18,6 @@ using nlohmann::json;
 
 CoreState& state() { return Core::instance().state; }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return "localhost";
@@ -57,15 +55,15 @@ std::string comparison_code(std::string_view nonce) {
 std::string read_key(const std::string& key) {
   if (key == "velmora-setting-result") return state().setting_result;
   if (key == "velmora-enabled") return state().app_name == "Velmora" ? "true" : "false";
-  if (starts_with(key, "velmora-connection-check:")) return "";
-  if (starts_with(key, "velmora-session-peer-key:")) return "";
+  if (key.starts_with("velmora-connection-check:")) return "";
+  if (key.starts_with("velmora-session-peer-key:")) return "";
   if (key == "velmora-pairing-state") {
     json pairing = state().pairing_state;
     if (!pairing.contains("stage")) pairing["stage"] = "intro";
     return pairing.dump();
   }
   if (key == "velmora-incoming-pair") return "null";
-  if (starts_with(key, "velmora-device-comparison:")) return comparison_code(key.substr(26));
+  if (key.starts_with("velmora-device-comparison:")) return comparison_code(key.substr(26));
   if (key == "velmora-pair-code") return std::to_string(100000 + digest(host_name()) % 900000);
   if (key == "velmora-devices" || key == "velmora-recent-devices" || key == "velmora-file-progress") return "[]";
   if (key == "velmora-this-computer") {
@@ -122,8 +120,8 @@ std::string read_key(const std::string& key) {
   if (key == "gnome-monitor-layout-mode") return "";
   if (key == "transfer-job-id") return std::to_string(++state().next_transfer_job);
   if (key == "is-support-printer-driver" || key == "is-printer-installed") return "false";
-  if (starts_with(key, "download-file-")) return "error:the stand-in core downloads nothing";
-  if (starts_with(key, "download-data-")) return "error:Downloader not found";
+  if (key.starts_with("download-file-")) return "error:the stand-in core downloads nothing";
+  if (key.starts_with("download-data-")) return "error:Downloader not found";
   return "";
 }
 
@@ -180,7 +178,7 @@ void add_common_handlers(HandlerMap& h) {
   h[Fn::main_get_common_sync] = get;
   h[Fn::main_set_common] = [](Call& call) {
     const std::string key = call.args.get_text("key");
-    if (starts_with(key, "velmora-")) {
+    if (key.starts_with("velmora-")) {
       write_product_key(key, call.args.get_text("value"));
     } else {
       write_upstream_key(key, call.args.get_text("value"));
@@ -198,7 +196,7 @@ void add_common_handlers(HandlerMap& h) {
     const std::string value = call.args.get_text("value");
     session->second.common[key] = value;
     // Product session requests are answered by a session event of the same name with an underscore.
-    if (starts_with(key, "velmora-")) {
+    if (key.starts_with("velmora-")) {
       const json request = json::parse(value, nullptr, false);
       std::string event_name = key;
       for (char& c : event_name) {

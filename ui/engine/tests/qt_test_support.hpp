@@ -1,5 +1,5 @@
 #pragma once
-// A QApplication for widget tests and a bounded wait on its event loop.
+// A QApplication for the UI's widget tests (the engine's and the launcher's) and a bounded wait on its event loop.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace velmora::ui::testing_support {
 
 inline QApplication& app() {
   static int argc = 1;
-  static char name[] = "ui_engine_tests";
+  static char name[] = "velmora_ui_tests";
   static char* argv[] = {name, nullptr};
   static QApplication* instance = [] {
     auto* made = new QApplication(argc, argv);
@@ -26,12 +26,12 @@ struct WithApp {
   WithApp() { app(); }
 };
 
-// Processes events until `done()` or 5 seconds; the caller asserts on `done()` afterwards.
+// Processes events until `done()` or `limit_ms`; the caller asserts on `done()` afterwards.
 template <class Done>
-bool spin_until(Done done) {
+bool spin_until(Done done, int limit_ms = 5000) {
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (!done() && timer.elapsed() < limit_ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
   return done();
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <random>
 
+#include "velmora/hex.hpp"
+
 namespace velmora::ui::bridge {
 
 SessionId::SessionId(std::string text) : text_(std::move(text)) {
@@ -17,14 +19,7 @@ SessionId SessionId::random() {
   for (auto& byte : bytes) byte = static_cast<uint8_t>(device());
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return SessionId(std::move(text));
+  return SessionId(velmora::uuid_text(bytes));
 }
 
 std::optional<std::array<uint8_t, 16>> SessionId::bytes() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
+#include "velmora/hex.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {
@@ -109,15 +110,7 @@ TEST_F(EncodingTest, SessionIdBytesAgreeWithPythonUuid) {
   int checked = 0;
   while (std::getline(in_lines, text) && std::getline(out_lines, expected)) {
     const auto bytes = SessionId(text).bytes();
-    std::string got = "invalid";
-    if (bytes) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      got.clear();
-      for (uint8_t byte : *bytes) {
-        got.push_back(kHex[byte >> 4]);
-        got.push_back(kHex[byte & 0xf]);
-      }
-    }
+    const std::string got = bytes ? velmora::to_hex(*bytes) : "invalid";
     EXPECT_EQ(got, expected) << text;
     ++checked;
   }

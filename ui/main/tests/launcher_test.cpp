@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 
 #include "core_fixture.hpp"
+#include "qt_test_support.hpp"
 #include "velmora_ui/engine/multi_window.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
@@ -17,25 +17,8 @@ namespace {
 using bridge::testing::Backdoor;
 using nlohmann::json;
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "ui_main_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* instance = [] {
-    auto* made = new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return made;
-  }();
-  return *instance;
-}
-
-template <class Done>
-bool spin_until(Done done, int limit_ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < limit_ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using testing_support::app;
+using testing_support::spin_until;
 
 class FakePlatform final : public models::PlatformInfo {
  public:

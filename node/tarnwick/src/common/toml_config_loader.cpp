@@ -11,6 +11,7 @@
 #include "common/stun_defaults.hpp"
 #include "common/text_errors.hpp"
 #include "utils/utf8.hpp"
+#include "velmora/utf8.hpp"
 
 namespace tarnwick::common {
 namespace {
@@ -31,7 +32,7 @@ std::string sanitize_hostname(std::string_view stored) {
   for (char32_t c : characters) {
     if (kept == 32) break;
     if (c < 32 || (c >= 127 && c <= 159)) continue;
-    utils::append_utf8(out, c);
+    velmora::append_utf8(out, c);
     ++kept;
   }
   return out;

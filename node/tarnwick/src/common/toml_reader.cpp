@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/fixed_text.hpp"
+#include "velmora/utf8.hpp"
 
 namespace tarnwick::common {
 namespace {
@@ -21,14 +22,6 @@ std::string line_of(std::string_view text, std::size_t line) {
   std::string_view out = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
   return std::string(out);
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
 }
 
 std::string datetime_text(const toml::node& node) {
@@ -54,7 +47,7 @@ TomlError TomlError::from_region(std::string_view text, const toml::source_regio
   error.line = where.begin.line;
   error.column = where.begin.column;
   error.source_line = line_of(text, error.line);
-  std::size_t line_width = code_points(error.source_line);
+  std::size_t line_width = velmora::utf8_length(error.source_line);
   if (where.end.line == where.begin.line && where.end.column > where.begin.column) {
     error.caret_count = where.end.column - where.begin.column;
   } else if (where.end.line > where.begin.line && line_width + 1 > error.column) {

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+
+#include "velmora/quoted_text.hpp"
 
 namespace tarnwick::common {
 namespace {
@@ -34,14 +35,14 @@ std::string inline_table(const TomlItem& item) {
   std::string out = "{ ";
   for (std::size_t i = 0; i < item.table.size(); ++i) {
     if (i > 0) out += ", ";
-    out += toml_key(item.table[i].first) + " = " + inline_value(item.table[i].second);
+    out += velmora::toml_key(item.table[i].first) + " = " + inline_value(item.table[i].second);
   }
   return out + " }";
 }
 
 std::string inline_value(const TomlItem& item) {
   switch (item.kind) {
-    case TomlItem::Kind::String: return toml_string(item.text);
+    case TomlItem::Kind::String: return velmora::toml_basic_string(item.text);
     case TomlItem::Kind::Integer: return std::to_string(item.integer);
     case TomlItem::Kind::Float: return float_text(item.floating);
     case TomlItem::Kind::Boolean: return item.boolean ? "true" : "false";
@@ -60,7 +61,7 @@ std::string inline_value(const TomlItem& item) {
 }
 
 std::string join_path(const std::string& parent, const std::string& key) {
-  return parent.empty() ? toml_key(key) : parent + "." + toml_key(key);
+  return parent.empty() ? velmora::toml_key(key) : parent + "." + velmora::toml_key(key);
 }
 
 void write_table_body(const TomlItem& table, const std::string& path, std::string& out);
@@ -86,7 +87,7 @@ void write_section(const std::string& key, const TomlItem& item, const std::stri
 
 void write_table_body(const TomlItem& table, const std::string& path, std::string& out) {
   for (const auto& [key, value] : table.table) {
-    if (!is_section(value)) out += toml_key(key) + " = " + inline_value(value) + "\n";
+    if (!is_section(value)) out += velmora::toml_key(key) + " = " + inline_value(value) + "\n";
   }
   for (const auto& [key, value] : table.table) {
     if (is_section(value)) write_section(key, value, path, out);
@@ -144,40 +145,6 @@ TomlItem& TomlItem::add(std::string key, TomlItem value) {
 TomlItem& TomlItem::push(TomlItem value) {
   array.push_back(std::move(value));
   return array.back();
-}
-
-std::string toml_key(std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    bare = bare && ok;
-  }
-  return bare ? std::string(key) : toml_string(key);
-}
-
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04X", c);
-          out += buffer;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string write_toml_document(const TomlItem& root) {

@@ -42,9 +42,4 @@ struct TomlItem {
 // Writes a whole document from its root table.
 std::string write_toml_document(const TomlItem& root);
 
-// A key as TOML writes it: bare when it is made of A-Z a-z 0-9 _ -, otherwise a quoted basic string.
-std::string toml_key(std::string_view key);
-// A basic string with TOML's escapes.
-std::string toml_string(std::string_view text);
-
 }  // namespace tarnwick::common

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "velmora/hex.hpp"
+
 namespace tarnwick::common {
 namespace {
 
@@ -128,15 +130,7 @@ Uuid Uuid::new_v4() {
 }
 
 std::string to_string(const Uuid& uuid) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[uuid.bytes[i] >> 4];
-    out += hex[uuid.bytes[i] & 0xF];
-  }
-  return out;
+  return velmora::uuid_text(uuid.bytes);
 }
 
 }  // namespace tarnwick::common

@@ -9,10 +9,11 @@
 #include "utils/url.hpp"
 #include "utils/utf8.hpp"
 #include "velmora/result.hpp"
+#include "velmora/utf8.hpp"
 
 namespace tarnwick::utils::url_detail {
 
-using utils::append_utf8;
+using velmora::append_utf8;
 using utils::decode_utf8;
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };

@@ -70,7 +70,4 @@ class CallArgs {
   std::vector<std::pair<std::string, ArgValue>> args_;
 };
 
-// Lower-case 8-4-4-4-12 text of 16 bytes.
-std::string uuid_text(const uint8_t* bytes);
-
 }  // namespace parlane

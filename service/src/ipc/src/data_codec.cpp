@@ -2,7 +2,7 @@
 #include <type_traits>
 
 #include "codecs.hpp"
-#include "rvk/protocol/wire.hpp"
+#include "velmora/utf8.hpp"
 
 namespace velmora::ipc {
 
@@ -120,7 +120,7 @@ std::string write_data(const Data& message) {
 }
 
 Result<Data, json::Error> read_data(std::string_view text) {
-  if (!rvk::protocol::is_valid_utf8(text)) {
+  if (!velmora::is_valid_utf8(text)) {
     return err(json::Error{json::ErrorKind::InvalidUtf8, "invalid UTF-8"});
   }
   VELMORA_TRY(json::Value root, json::parse(text));

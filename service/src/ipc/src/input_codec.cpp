@@ -1,5 +1,6 @@
 // Input, control, portable-service and privacy-mode payloads.
 #include "codecs.hpp"
+#include "velmora/utf8.hpp"
 
 namespace velmora::ipc::detail {
 
@@ -59,24 +60,6 @@ bool single_character(const std::string& text, char32_t& out) {
   return true;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr size_t kLayout = static_cast<size_t>(KeyboardKeyName::Layout);
 constexpr size_t kRaw = static_cast<size_t>(KeyboardKeyName::Raw);
 
@@ -102,7 +85,7 @@ void write_key(json::Writer& w, const KeyboardKey& key) {
   auto index = static_cast<size_t>(key.name);
   if (index == kLayout) {
     std::string text;
-    append_utf8(text, key.character);
+    velmora::append_utf8(text, key.character);
     w.begin_object();
     w.key("Layout");
     w.string(text);

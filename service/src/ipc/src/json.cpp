@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "velmora/quoted_text.hpp"
+#include "velmora/utf8.hpp"
 
 namespace velmora::ipc::json {
 
@@ -169,24 +171,6 @@ class Parser {
     return {};
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   Result<uint32_t, Error> hex4() {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -251,7 +235,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          velmora::append_utf8(out, cp);
           break;
         }
         default:
@@ -367,7 +351,7 @@ std::string describe(const Value& v) {
       return "floating point `" + format_double(v.float_value) + "`";
     case Kind::String: {
       std::string quoted;
-      write_escaped(quoted, v.text);
+      velmora::append_json_string(quoted, v.text);
       return "string " + quoted;
     }
     case Kind::Array:
@@ -435,32 +419,6 @@ Error syntax_error(std::string_view text, Position where) {
 
 // ---- writer --------------------------------------------------------------------------------------------------
 
-void write_escaped(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string format_float32(float v) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   char buf[64];
@@ -516,7 +474,7 @@ void Writer::close(char c) {
 void Writer::key(std::string_view name) {
   if (!first_.back()) out_.push_back(',');
   first_.back() = false;
-  write_escaped(out_, name);
+  velmora::append_json_string(out_, name);
   out_.push_back(':');
   after_key_ = true;
 }
@@ -543,7 +501,7 @@ void Writer::unsigned_integer(uint64_t v) {
 
 void Writer::string(std::string_view v) {
   before_value();
-  write_escaped(out_, v);
+  velmora::append_json_string(out_, v);
 }
 
 void Writer::float32(float v) {

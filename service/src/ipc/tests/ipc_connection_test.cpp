@@ -15,6 +15,7 @@
 #include "service_ipc/ipc_connection.hpp"
 #include "service_ipc/option_fetch.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::ipc {
@@ -22,14 +23,7 @@ namespace {
 
 using stream = asio::local::stream_protocol;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> coro) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(coro)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using velmora::testing::run_coro;
 
 std::string frame_of(const std::string& text) {
   rvk::ByteBuffer out;
@@ -48,7 +42,7 @@ struct Channel {
 
   void connect(uint64_t ms = 1000) {
     acceptor.async_accept([this](boost::system::error_code, stream::socket s) { server.emplace(std::move(s)); });
-    auto c = run(io, ipc_connect(ms, "", dir.path().string()));
+    auto c = run_coro(io, ipc_connect(ms, "", dir.path().string()));
     ASSERT_TRUE(c) << c.error().message;
     client.emplace(std::move(*c));
     io.restart();
@@ -56,18 +50,20 @@ struct Channel {
     ASSERT_TRUE(server);
   }
   void server_write(const std::string& bytes) { asio::write(*server, asio::buffer(bytes)); }
-  Result<std::optional<Data>, IoError> next(uint64_t ms) { return run(io, ipc_connection_next_timeout(*client, ms)); }
+  Result<std::optional<Data>, IoError> next(uint64_t ms) {
+    return run_coro(io, ipc_connection_next_timeout(*client, ms));
+  }
 };
 
 TEST(IpcConnection, MissingSocketFailsAtOnce) {
   testing::TempDir dir;
   asio::io_context io;
   auto start = std::chrono::steady_clock::now();
-  auto c = run(io, ipc_connect(1000, "_service", dir.path().string()));
+  auto c = run_coro(io, ipc_connect(1000, "_service", dir.path().string()));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, rvk::IoErrorKind::NotFound);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  auto too_long = run(io, ipc_connect_endpoint_timeout(std::string(200, 'a'), 1000));
+  auto too_long = run_coro(io, ipc_connect_endpoint_timeout(std::string(200, 'a'), 1000));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind, rvk::IoErrorKind::InvalidInput);
   EXPECT_EQ(ipc_socket_path("/tmp/Velmora-service", "_service"), "/tmp/Velmora-service/ipc_service");
@@ -127,8 +123,8 @@ TEST(IpcConnection, InvalidFramesAreNoMessageAndFramesComeInOrder) {
 TEST(IpcConnection, SendsOneFramePerMessage) {
   Channel ch;
   ch.connect();
-  ASSERT_TRUE(run(ch.io, ipc_connection_send(*ch.client, Data(data::Options{}))));
-  ASSERT_TRUE(run(ch.io, ipc_connection_send(*ch.client, Data(data::HasNoActiveConns{}))));
+  ASSERT_TRUE(run_coro(ch.io, ipc_connection_send(*ch.client, Data(data::Options{}))));
+  ASSERT_TRUE(run_coro(ch.io, ipc_connection_send(*ch.client, Data(data::HasNoActiveConns{}))));
   std::string expected = frame_of(R"({"t":"Options","c":null})") + frame_of(R"({"t":"HasNoActiveConns","c":null})");
   std::string got(expected.size(), '\0');
   asio::read(*ch.server, asio::buffer(got));
@@ -192,7 +188,7 @@ struct AgentFixture {
           asio::detached);
     });
     OptionFetchSettings settings{ch.dir.path().string(), "Velmora"};
-    return run(ch.io, ipc_get_options_async(store, settings));
+    return run_coro(ch.io, ipc_get_options_async(store, settings));
   }
 };
 
@@ -224,7 +220,8 @@ TEST(OptionFetch, MissingOrSilentAgent) {
   testing::TempDir empty;
   asio::io_context io;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(io, ipc_get_options_async(store, OptionFetchSettings{empty.path().string(), "Velmora"})), store.local);
+  EXPECT_EQ(run_coro(io, ipc_get_options_async(store, OptionFetchSettings{empty.path().string(), "Velmora"})),
+            store.local);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 
   AgentFixture f;

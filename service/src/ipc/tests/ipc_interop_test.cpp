@@ -5,14 +5,13 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "service_ipc/ipc_connection.hpp"
 #include "service_ipc/option_fetch.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::ipc {
@@ -126,14 +125,7 @@ TEST(IpcInterop, PythonJsonReadsAndRewritesEveryMessageIdentically) {
   }
 }
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> coro) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(coro)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using velmora::testing::run_coro;
 
 struct PythonAgent {
   testing::TempDir dir{"velmora-ipc-py"};
@@ -158,12 +150,12 @@ struct PythonAgent {
 TEST(IpcInterop, PythonAgentEchoesEveryMessageOverTheFrameCodec) {
   PythonAgent agent;
   asio::io_context io;
-  auto connection = run(io, ipc_connect(1000, "", agent.dir.path().string()));
+  auto connection = run_coro(io, ipc_connect(1000, "", agent.dir.path().string()));
   ASSERT_TRUE(connection) << connection.error().message;
   auto samples = sample_messages();
   for (size_t i = 0; i < samples.size(); ++i) {
-    ASSERT_TRUE(run(io, ipc_connection_send(*connection, samples[i])));
-    auto echoed = run(io, ipc_connection_next_timeout(*connection, 5000));
+    ASSERT_TRUE(run_coro(io, ipc_connection_send(*connection, samples[i])));
+    auto echoed = run_coro(io, ipc_connection_next_timeout(*connection, 5000));
     ASSERT_TRUE(echoed) << echoed.error().message << testing::read_file(agent.dir / "agent.err");
     ASSERT_TRUE(echoed->has_value()) << kDataVariantNames[i];
     if (i != 43) {
@@ -182,7 +174,7 @@ TEST(IpcInterop, OptionFetchRefusesAnAgentRunningAnotherExecutable) {
   PythonAgent agent;
   asio::io_context io;
   MemoryStore store;
-  auto options = run(io, ipc_get_options_async(store, OptionFetchSettings{agent.dir.path().string(), "Velmora"}));
+  auto options = run_coro(io, ipc_get_options_async(store, OptionFetchSettings{agent.dir.path().string(), "Velmora"}));
   EXPECT_EQ(options, (TextMap{{"local", "1"}}));
   EXPECT_FALSE(store.stored);
 }

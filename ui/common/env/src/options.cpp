@@ -10,11 +10,9 @@ namespace velmora::ui {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // Keys whose unset value reads as off.
 bool defaults_off(std::string_view key) {
-  return starts_with(key, "allow-") || key == "stop-service" || key == "direct-server" || key == "force-always-relay";
+  return key.starts_with("allow-") || key == "stop-service" || key == "direct-server" || key == "force-always-relay";
 }
 
 CoreCallError not_bound() { return CoreCallError{"NOT_BOUND", "the window has not bound the native core", {}}; }
@@ -26,7 +24,7 @@ CoreCallError host_failure(const std::string& method, const Reply& reply) {
 }  // namespace
 
 bool option2bool(std::string_view key, std::string_view value) {
-  if (starts_with(key, "enable-")) return value != "N";
+  if (key.starts_with("enable-")) return value != "N";
   if (defaults_off(key)) return value == "Y";
   return value != "N";
 }
@@ -35,7 +33,7 @@ std::string bool2option(std::string_view key, bool on, std::string_view default_
                         std::string_view default_option_no) {
   // These three are stored explicitly even in an ordinary build.
   const bool explicit_enable = key == "enable-udp-punch" || key == "enable-ipv6-punch" || key == "enable-webrtc";
-  if (starts_with(key, "enable-") && !explicit_enable) return on ? std::string(default_option_yes) : "N";
+  if (key.starts_with("enable-") && !explicit_enable) return on ? std::string(default_option_yes) : "N";
   if (defaults_off(key)) return on ? "Y" : std::string(default_option_no);
   return on ? "Y" : "N";
 }
@@ -189,7 +187,7 @@ bool CommonHelpers::isCustomClient() {
 
 CoreResult<std::string> CommonHelpers::translate(const std::string& text) {
   static constexpr std::string_view kSeparator = ": ";
-  if (starts_with(text, "Failed to") && text.find(kSeparator) != std::string::npos) {
+  if (text.starts_with("Failed to") && text.find(kSeparator) != std::string::npos) {
     std::string joined;
     std::size_t start = 0;
     for (;;) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velmora/async/channel.hpp"
+#include "velmora/async/detail/core_ref.hpp"
 #include "velmora/async/detail/waiter.hpp"
 #include "velmora/async/errors.hpp"
 #include "velmora/result.hpp"
@@ -73,7 +74,6 @@ class BroadcastCore final : public WaitOwner {
     Slot& slot = slot_of(tail_);
     overwritten.swap(slot.value);
     slot.value.emplace(std::move(item));
-    slot.seq = tail_;
     slot.remaining = receivers_;
     ++tail_;
     wake_all(ready);
@@ -114,7 +114,6 @@ class BroadcastCore final : public WaitOwner {
  private:
   struct Slot {
     std::optional<T> value;  // reset once every receiver that was subscribed at send time has read it
-    std::uint64_t seq = 0;
     std::size_t remaining = 0;
   };
 
@@ -160,29 +159,12 @@ class BroadcastReceiver;
 template <class T>
 class BroadcastSender {
  public:
-  BroadcastSender(const BroadcastSender& other) : core_(other.core_) {
-    if (core_) core_->add_sender();
-  }
-  BroadcastSender(BroadcastSender&&) noexcept = default;
-  BroadcastSender& operator=(const BroadcastSender& other) {
-    if (this != &other) *this = BroadcastSender(other);
-    return *this;
-  }
-  BroadcastSender& operator=(BroadcastSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~BroadcastSender() { release(); }
-
   // Offers `item` to every current receiver and returns how many there are. Never waits: the oldest kept item is
   // overwritten when the channel is full. Fails with SendErrc::closed (item handed back) when no receiver exists.
   Result<std::size_t, SendError<T>> send(T item) { return core_->send(std::move(item)); }
 
   // A new receiver that sees the items sent from now on.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_.shared()); }
 
   std::size_t receiver_count() const { return core_->receiver_count(); }
 
@@ -190,11 +172,7 @@ class BroadcastSender {
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_sender();
-    core_.reset();
-  }
-  std::shared_ptr<detail::BroadcastCore<T>> core_;
+  detail::SenderRef<detail::BroadcastCore<T>> core_;
 };
 
 // Move-only; more receivers come from BroadcastSender::subscribe().

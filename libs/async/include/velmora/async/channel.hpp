@@ -27,6 +27,7 @@
 #include <optional>
 #include <utility>
 
+#include "velmora/async/detail/core_ref.hpp"
 #include "velmora/async/detail/waiter.hpp"
 #include "velmora/async/errors.hpp"
 #include "velmora/result.hpp"
@@ -70,7 +71,7 @@ class MpscCore final : public WaitOwner {
   void drop_sender() {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (--senders_ == 0) wake_receiver(ready);
+    if (--senders_ == 0) recv_waiter_.wake(ready);
   }
 
   // The non-waiting send: hands the item back when it cannot be queued right now.
@@ -80,7 +81,7 @@ class MpscCore final : public WaitOwner {
     if (receiver_closed_) return err(SendError<T>{SendErrc::closed, std::move(item)});
     if (queue_.size() >= capacity_) return err(SendError<T>{SendErrc::full, std::move(item)});
     queue_.push_back(std::move(item));
-    wake_receiver(ready);
+    recv_waiter_.wake(ready);
     return {};
   }
 
@@ -90,7 +91,7 @@ class MpscCore final : public WaitOwner {
     if (receiver_closed_) co_return err(SendError<T>{SendErrc::closed, std::move(item)});
     if (queue_.size() < capacity_) {
       queue_.push_back(std::move(item));
-      wake_receiver(ready);
+      recv_waiter_.wake(ready);
       co_return Result<void, SendError<T>>{};
     }
     SendWaiter waiter(std::move(item));
@@ -114,10 +115,7 @@ class MpscCore final : public WaitOwner {
         if (taken || taken.error().code == RecvErrc::closed) co_return taken;
         // Empty with senders alive: wait until a send or the last sender's drop wakes us, then look again.
         Waiter waiter;
-        co_await suspend(lock, *this, waiter, [&] {
-          recv_waiter_ = &waiter;
-          waiter.mark_queued();
-        });
+        co_await suspend(lock, *this, waiter, [&] { recv_waiter_.hold(waiter); });
       }
       co_await throw_if_cancelled_after_wake();
     }
@@ -153,12 +151,12 @@ class MpscCore final : public WaitOwner {
     ReadyList ready;
     std::lock_guard lock(mutex_);
     if (!w.queued()) return;
-    if (&w == recv_waiter_) {
-      recv_waiter_ = nullptr;
+    if (recv_waiter_.holds(w)) {
+      recv_waiter_.wake(ready, boost::asio::error::operation_aborted);
     } else {
       send_waiters_.remove(w);
+      ready.add(w, boost::asio::error::operation_aborted);
     }
-    ready.add(w, boost::asio::error::operation_aborted);
   }
 
  private:
@@ -177,16 +175,9 @@ class MpscCore final : public WaitOwner {
     return item;
   }
 
-  void wake_receiver(ReadyList& ready) {
-    if (recv_waiter_ != nullptr) {
-      ready.add(*recv_waiter_);
-      recv_waiter_ = nullptr;
-    }
-  }
-
   void close_locked(ReadyList& ready) {
     receiver_closed_ = true;
-    wake_receiver(ready);
+    recv_waiter_.wake(ready);
     while (auto* w = static_cast<SendWaiter*>(send_waiters_.pop_front())) {
       w->closed = true;
       ready.add(*w);
@@ -198,8 +189,8 @@ class MpscCore final : public WaitOwner {
   std::deque<T> queue_;
   std::size_t senders_ = 1;
   bool receiver_closed_ = false;
-  Waiter* recv_waiter_ = nullptr;  // the single receiver, when it waits
-  WaiterList send_waiters_;        // SendWaiter, oldest first; only while the queue is full
+  WaiterSlot recv_waiter_;   // the single receiver, when it waits
+  WaiterList send_waiters_;  // SendWaiter, oldest first; only while the queue is full
 };
 
 }  // namespace detail
@@ -208,23 +199,6 @@ class MpscCore final : public WaitOwner {
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : core_(other.core_) {
-    if (core_) core_->add_sender();
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) *this = Sender(other);
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
-
   // Queues `item`, waiting while the channel is full (senders are served in the order they started waiting).
   // Fails with SendErrc::closed, handing the item back, when the receiver is gone or closed, also while waiting.
   boost::asio::awaitable<Result<void, SendError<T>>> send(T item) { return core_->send(std::move(item)); }
@@ -239,34 +213,13 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   explicit Sender(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_sender();
-    core_.reset();
-  }
-  std::shared_ptr<detail::MpscCore<T>> core_;
+  detail::SenderRef<detail::MpscCore<T>> core_;
 };
 
 // The sending side of an unbounded channel: send() never waits. Copyable like Sender.
 template <class T>
 class UnboundedSender {
  public:
-  UnboundedSender(const UnboundedSender& other) : core_(other.core_) {
-    if (core_) core_->add_sender();
-  }
-  UnboundedSender(UnboundedSender&&) noexcept = default;
-  UnboundedSender& operator=(const UnboundedSender& other) {
-    if (this != &other) *this = UnboundedSender(other);
-    return *this;
-  }
-  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~UnboundedSender() { release(); }
-
   // Queues `item`; fails with SendErrc::closed (item handed back) when the receiver is gone or closed.
   Result<void, SendError<T>> send(T item) { return core_->try_send(std::move(item)); }
 
@@ -276,29 +229,13 @@ class UnboundedSender {
   template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
   explicit UnboundedSender(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_sender();
-    core_.reset();
-  }
-  std::shared_ptr<detail::MpscCore<T>> core_;
+  detail::SenderRef<detail::MpscCore<T>> core_;
 };
 
 // The receiving side of either channel. Move-only: there is one receiver. Destroying it closes the channel.
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   // The next item in send order, waiting while the channel is empty; RecvErrc::closed once every sender is gone
   // and the buffer is drained (or the receiver closed itself and the buffer is drained).
   boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(); }
@@ -318,11 +255,7 @@ class Receiver {
   template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_receiver();
-    core_.reset();
-  }
-  std::shared_ptr<detail::MpscCore<T>> core_;
+  detail::UniqueRef<detail::MpscCore<T>, &detail::MpscCore<T>::drop_receiver> core_;
 };
 
 // A bounded channel holding at most `capacity` items (a capacity of 0 is taken as 1).

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "velmora/async/channel.hpp"
+#include "velmora/async/detail/core_ref.hpp"
 #include "velmora/async/detail/waiter.hpp"
 #include "velmora/async/errors.hpp"
 #include "velmora/result.hpp"
@@ -31,7 +32,7 @@ class OneshotCore final : public WaitOwner {
     if (receiver_closed_ || sent_) return err(SendError<T>{SendErrc::closed, std::move(value)});
     sent_ = true;
     value_.emplace(std::move(value));
-    wake(ready);
+    waiter_.wake(ready);
     return {};
   }
 
@@ -39,7 +40,7 @@ class OneshotCore final : public WaitOwner {
     ReadyList ready;
     std::lock_guard lock(mutex_);
     sender_gone_ = true;
-    wake(ready);
+    waiter_.wake(ready);
   }
 
   void drop_receiver() {
@@ -53,7 +54,7 @@ class OneshotCore final : public WaitOwner {
     ReadyList ready;
     std::lock_guard lock(mutex_);
     receiver_closed_ = true;
-    wake(ready);
+    waiter_.wake(ready);
   }
 
   bool receiver_closed() const {
@@ -73,10 +74,7 @@ class OneshotCore final : public WaitOwner {
         auto taken = take();
         if (taken || taken.error().code == RecvErrc::closed) co_return taken;
         Waiter waiter;
-        co_await suspend(lock, *this, waiter, [&] {
-          waiter_ = &waiter;
-          waiter.mark_queued();
-        });
+        co_await suspend(lock, *this, waiter, [&] { waiter_.hold(waiter); });
       }
       co_await throw_if_cancelled_after_wake();
     }
@@ -85,9 +83,7 @@ class OneshotCore final : public WaitOwner {
   void cancel_waiter(Waiter& w) override {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (!w.queued()) return;
-    waiter_ = nullptr;
-    ready.add(w, boost::asio::error::operation_aborted);
+    if (w.queued()) waiter_.wake(ready, boost::asio::error::operation_aborted);
   }
 
  private:
@@ -103,20 +99,13 @@ class OneshotCore final : public WaitOwner {
     return err(RecvError{RecvErrc::empty});
   }
 
-  void wake(ReadyList& ready) {
-    if (waiter_ != nullptr) {
-      ready.add(*waiter_);
-      waiter_ = nullptr;
-    }
-  }
-
   mutable std::mutex mutex_;
   std::optional<T> value_;
   bool sent_ = false;
   bool taken_ = false;
   bool sender_gone_ = false;
   bool receiver_closed_ = false;
-  Waiter* waiter_ = nullptr;
+  WaiterSlot waiter_;
 };
 
 }  // namespace detail
@@ -127,18 +116,6 @@ class OneshotReceiver;
 template <class T>
 class OneshotSender {
  public:
-  OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  OneshotSender(const OneshotSender&) = delete;
-  OneshotSender& operator=(const OneshotSender&) = delete;
-  ~OneshotSender() { release(); }
-
   // Delivers `value`; fails (handing it back) when the receiver is gone or closed, or a value was sent already.
   Result<void, SendError<T>> send(T value) { return core_->send(std::move(value)); }
 
@@ -149,28 +126,12 @@ class OneshotSender {
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotSender(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_sender();
-    core_.reset();
-  }
-  std::shared_ptr<detail::OneshotCore<T>> core_;
+  detail::UniqueRef<detail::OneshotCore<T>, &detail::OneshotCore<T>::drop_sender> core_;
 };
 
 template <class T>
 class OneshotReceiver {
  public:
-  OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  OneshotReceiver(const OneshotReceiver&) = delete;
-  OneshotReceiver& operator=(const OneshotReceiver&) = delete;
-  ~OneshotReceiver() { release(); }
-
   // The value, waiting until it is sent; RecvErrc::closed when it never will be (or was taken already).
   boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(); }
   // The value if it was sent; RecvErrc::empty while it may still come, RecvErrc::closed when it never will.
@@ -182,11 +143,7 @@ class OneshotReceiver {
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
-  void release() {
-    if (core_) core_->drop_receiver();
-    core_.reset();
-  }
-  std::shared_ptr<detail::OneshotCore<T>> core_;
+  detail::UniqueRef<detail::OneshotCore<T>, &detail::OneshotCore<T>::drop_receiver> core_;
 };
 
 template <class T>

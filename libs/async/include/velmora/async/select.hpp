@@ -89,10 +89,7 @@ class SelectState final : public WaitOwner {
     Waiter waiter;
     std::unique_lock lock(mutex_);
     if (ended_ == 2) co_return;
-    co_await suspend(lock, *this, waiter, [&] {
-      waiter_ = &waiter;
-      waiter.mark_queued();
-    });
+    co_await suspend(lock, *this, waiter, [&] { waiter_.hold(waiter); });
   }
 
   // The awaiting coroutine was cancelled: pass it on to both branches and keep waiting for them to end.
@@ -105,9 +102,7 @@ class SelectState final : public WaitOwner {
   void abandon_waiter(Waiter& w) override {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (!w.queued()) return;
-    waiter_ = nullptr;
-    ready.add(w, boost::asio::error::operation_aborted);
+    if (w.queued()) waiter_.wake(ready, boost::asio::error::operation_aborted);
   }
 
   boost::asio::cancellation_slot slot(std::size_t index) { return signals_[index].slot(); }
@@ -116,10 +111,7 @@ class SelectState final : public WaitOwner {
   void resume_if_done() {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (ended_ == 2 && waiter_ != nullptr) {
-      ready.add(*waiter_);
-      waiter_ = nullptr;
-    }
+    if (ended_ == 2) waiter_.wake(ready);
   }
 
   int winner_ = -1;
@@ -136,7 +128,7 @@ class SelectState final : public WaitOwner {
   std::mutex mutex_;
   int ended_ = 0;
   bool cancel_sent_ = false;
-  Waiter* waiter_ = nullptr;
+  WaiterSlot waiter_;
   boost::asio::cancellation_signal signals_[2];
 };
 

@@ -85,6 +85,12 @@ class TaskControl {
 template <class T>
 using Outcome = Result<T, TaskError>;
 
+// Hands `outcome` to the task failure logger when it is a failure (a cancellation is none).
+template <class T>
+void report_if_failed(std::string_view task_name, const Outcome<T>& outcome) {
+  if (!outcome && outcome.error().code == TaskErrc::failed) log_task_failure(task_name, outcome.error().message);
+}
+
 template <class T, class Finish>
 boost::asio::awaitable<void> run_task(std::shared_ptr<TaskControl> control, boost::asio::awaitable<T> body,
                                       Finish finish) {
@@ -130,17 +136,12 @@ class TaskState final : public WaitOwner {
     std::unique_lock lock(mutex_);
     finished_ = true;
     if (abandoned_) {
-      if (!outcome && outcome.error().code == TaskErrc::failed) {
-        lock.unlock();
-        log_task_failure(name_, outcome.error().message);
-      }
+      lock.unlock();
+      report_if_failed(name_, outcome);
       return;
     }
     outcome_.emplace(std::move(outcome));
-    if (joiner_ != nullptr) {
-      ready.add(*joiner_);
-      joiner_ = nullptr;
-    }
+    joiner_.wake(ready);
   }
 
   // The owner lets go: if the task already failed and nobody took the outcome, report it now; later failures are
@@ -166,10 +167,7 @@ class TaskState final : public WaitOwner {
       Waiter waiter;
       std::unique_lock lock(mutex_);
       if (!finished_) {
-        co_await suspend(lock, *this, waiter, [&] {
-          joiner_ = &waiter;
-          waiter.mark_queued();
-        });
+        co_await suspend(lock, *this, waiter, [&] { joiner_.hold(waiter); });
       }
     }
     co_await throw_if_cancelled_after_wake();
@@ -183,9 +181,7 @@ class TaskState final : public WaitOwner {
   void cancel_waiter(Waiter& w) override {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (!w.queued()) return;
-    joiner_ = nullptr;
-    ready.add(w, boost::asio::error::operation_aborted);
+    if (w.queued()) joiner_.wake(ready, boost::asio::error::operation_aborted);
   }
 
   const std::shared_ptr<TaskControl>& control() const { return control_; }
@@ -197,7 +193,7 @@ class TaskState final : public WaitOwner {
   bool finished_ = false;
   bool abandoned_ = false;
   std::optional<Outcome<T>> outcome_;
-  Waiter* joiner_ = nullptr;
+  WaiterSlot joiner_;
 };
 
 }  // namespace detail
@@ -284,7 +280,7 @@ template <class T>
 void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task, std::string name) {
   auto control = std::make_shared<detail::TaskControl>(executor);
   detail::launch(control, std::move(task), [name = std::move(name)](detail::Outcome<T>&& outcome) {
-    if (!outcome && outcome.error().code == TaskErrc::failed) log_task_failure(name, outcome.error().message);
+    detail::report_if_failed(name, outcome);
   });
 }
 
@@ -312,11 +308,7 @@ class TaskSetCore final : public WaitOwner {
     launch(control, std::move(task),
            [weak = std::weak_ptr<TaskSetCore>(self), id, name = std::move(name)](Outcome<T>&& outcome) {
              auto core = weak.lock();
-             if (!core || !core->finished(id, std::move(outcome), name)) {
-               if (!outcome && outcome.error().code == TaskErrc::failed) {
-                 log_task_failure(name, outcome.error().message);
-               }
-             }
+             if (!core || !core->finished(id, std::move(outcome), name)) report_if_failed(name, outcome);
            });
   }
 
@@ -327,10 +319,7 @@ class TaskSetCore final : public WaitOwner {
     running_.erase(id);
     if (closed_ || !keep_outcomes_) return false;
     done_.push_back(Done{name, std::move(outcome)});
-    if (joiner_ != nullptr) {
-      ready.add(*joiner_);
-      joiner_ = nullptr;
-    }
+    joiner_.wake(ready);
     return true;
   }
 
@@ -352,11 +341,7 @@ class TaskSetCore final : public WaitOwner {
       unjoined.swap(done_);
     }
     cancel_all();
-    for (auto& done : unjoined) {
-      if (!done.outcome && done.outcome.error().code == TaskErrc::failed) {
-        log_task_failure(done.name, done.outcome.error().message);
-      }
-    }
+    for (const auto& done : unjoined) report_if_failed(done.name, done.outcome);
   }
 
   std::size_t size() const {
@@ -380,10 +365,7 @@ class TaskSetCore final : public WaitOwner {
           co_return std::optional<Outcome<T>>(std::move(outcome));
         }
         if (running_.empty()) co_return std::nullopt;
-        co_await suspend(lock, *this, waiter, [&] {
-          joiner_ = &waiter;
-          waiter.mark_queued();
-        });
+        co_await suspend(lock, *this, waiter, [&] { joiner_.hold(waiter); });
       }
       co_await throw_if_cancelled_after_wake();
     }
@@ -392,9 +374,7 @@ class TaskSetCore final : public WaitOwner {
   void cancel_waiter(Waiter& w) override {
     ReadyList ready;
     std::lock_guard lock(mutex_);
-    if (!w.queued()) return;
-    joiner_ = nullptr;
-    ready.add(w, boost::asio::error::operation_aborted);
+    if (w.queued()) joiner_.wake(ready, boost::asio::error::operation_aborted);
   }
 
  private:
@@ -409,7 +389,7 @@ class TaskSetCore final : public WaitOwner {
     Outcome<T> outcome;
   };
   std::deque<Done> done_;
-  Waiter* joiner_ = nullptr;
+  WaiterSlot joiner_;
 };
 
 }  // namespace detail

@@ -7,23 +7,12 @@
 
 #include "common/secret_digest.hpp"
 #include "common/siphash.hpp"
+#include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::common {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-std::string hex(std::string_view text) {
-  return hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 std::string hex64(std::uint64_t value) {
   char buffer[17];
   std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(value));
@@ -53,12 +42,12 @@ TEST(SecretDigestOracleTest, AgreesWithCPython) {
 
   nlohmann::json request;
   request["messages"] = nlohmann::json::array();
-  for (const auto& m : messages) request["messages"].push_back(hex(m));
+  for (const auto& m : messages) request["messages"].push_back(velmora::to_hex(m));
   request["digests"] = nlohmann::json::array();
-  for (const auto& [a, b, n] : digests) request["digests"].push_back({hex(a), hex(b), n});
+  for (const auto& [a, b, n] : digests) request["digests"].push_back({velmora::to_hex(a), velmora::to_hex(b), n});
   request["keys"] = nlohmann::json::array();
-  for (const auto& s : secrets) request["keys"].push_back(hex(s));
-  request["label"] = hex(kDataKeyLabel);
+  for (const auto& s : secrets) request["keys"].push_back(velmora::to_hex(s));
+  request["label"] = velmora::to_hex(kDataKeyLabel);
 
   auto oracle = velmora::testing::run_oracle("siphash_oracle.py", {}, request.dump());
   ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
@@ -83,14 +72,14 @@ TEST(SecretDigestOracleTest, AgreesWithCPython) {
     ASSERT_FALSE(reply["digests"][i].is_null());
     std::vector<std::uint8_t> out(n);
     derive_secret_digest(a, b, out);
-    EXPECT_EQ(hex(out), reply["digests"][i].get<std::string>()) << a << " / " << b << " / " << n;
+    EXPECT_EQ(velmora::to_hex(out), reply["digests"][i].get<std::string>()) << a << " / " << b << " / " << n;
   }
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     if (!reply["key128"][i].is_null()) {
-      EXPECT_EQ(hex(derive_data_key_128(secrets[i])), reply["key128"][i].get<std::string>());
+      EXPECT_EQ(velmora::to_hex(derive_data_key_128(secrets[i])), reply["key128"][i].get<std::string>());
     }
     ASSERT_FALSE(reply["key256"][i].is_null());
-    EXPECT_EQ(hex(derive_data_key_256(secrets[i])), reply["key256"][i].get<std::string>());
+    EXPECT_EQ(velmora::to_hex(derive_data_key_256(secrets[i])), reply["key256"][i].get<std::string>());
   }
 }
 

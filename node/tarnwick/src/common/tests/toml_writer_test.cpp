@@ -2,6 +2,7 @@
 
 #include "common/secret_mask.hpp"
 #include "common/toml_writer.hpp"
+#include "velmora/quoted_text.hpp"
 
 namespace tarnwick::common {
 namespace {
@@ -30,11 +31,11 @@ TEST(TomlWriterTest, PlainValuesFirstThenSectionsInOrder) {
 }
 
 TEST(TomlWriterTest, KeysAndStrings) {
-  EXPECT_EQ(toml_key("plain_key-1"), "plain_key-1");
-  EXPECT_EQ(toml_key("with space"), "\"with space\"");
-  EXPECT_EQ(toml_key("$__toml_private_datetime"), "\"$__toml_private_datetime\"");
-  EXPECT_EQ(toml_key(""), "\"\"");
-  EXPECT_EQ(toml_string("q\"b\\t\tn\n\x01\x7f\u00e9"), "\"q\\\"b\\\\t\\tn\\n\\u0001\\u007F\u00e9\"");
+  EXPECT_EQ(velmora::toml_key("plain_key-1"), "plain_key-1");
+  EXPECT_EQ(velmora::toml_key("with space"), "\"with space\"");
+  EXPECT_EQ(velmora::toml_key("$__toml_private_datetime"), "\"$__toml_private_datetime\"");
+  EXPECT_EQ(velmora::toml_key(""), "\"\"");
+  EXPECT_EQ(velmora::toml_basic_string("q\"b\\t\tn\n\x01\x7f\u00e9"), "\"q\\\"b\\\\t\\tn\\n\\u0001\\u007F\u00e9\"");
 }
 
 TEST(SecretMaskTest, MasksSecretValuesAndKeepsPositions) {

@@ -15,6 +15,7 @@
 #include "message_plan.hpp"
 #include "tarnwick/proto/schema_names.hpp"
 #include "tarnwick/proto/wire.hpp"
+#include "velmora/utf8.hpp"
 #include "wire_format.hpp"
 
 namespace tarnwick::proto {
@@ -111,7 +112,7 @@ class Reader {
   Status read_string(const FieldDescriptor* field, std::string& out) {
     std::string_view bytes;
     VELMORA_TRY_VOID(read_length_delimited(bytes));
-    if (field->type() == FieldDescriptor::TYPE_STRING && !wire::is_valid_utf8(bytes)) {
+    if (field->type() == FieldDescriptor::TYPE_STRING && !velmora::is_valid_utf8(bytes)) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }
     out.assign(bytes.data(), bytes.size());

@@ -2,7 +2,6 @@
 // them, and the byte forms that protoc itself produces from our .proto files.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "common.pb.h"
 #include "error.pb.h"
 #include "peer_rpc.pb.h"
+#include "test_util.hpp"
 #include "velmora/testing/process.hpp"
 #include "web.pb.h"
 
@@ -25,22 +25,9 @@ std::vector<int> declared_numbers(const google::protobuf::Descriptor* d) {
   return numbers;
 }
 
-std::string schema_dir() {
-  const char* dir = std::getenv("TARNWICK_SCHEMA_DIR");
-  if (dir == nullptr) throw std::runtime_error("TARNWICK_SCHEMA_DIR is not set by the test registration");
-  return dir;
-}
+std::string schema_dir() { return tarnwick::proto::test::env_or_throw("TARNWICK_SCHEMA_DIR"); }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using tarnwick::proto::test::hex;
 
 TEST(Messages, DeclarationOrdersFollowTheSchema) {
   EXPECT_EQ(declared_numbers(common::FlagsInConfig::descriptor()),

@@ -12,8 +12,6 @@ namespace rvk {
 
 namespace {
 
-constexpr std::string_view kLogModule = "rvk_common::config";
-
 // The socks value: a table, or an array read by position; every other kind rejects the record.
 velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml::Table& table) {
   const toml::Value* value = table.find_last("socks");

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "rvk/config/log.hpp"
-#include "utf8.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk {
 
@@ -51,7 +51,7 @@ velmora::Result<std::optional<std::string>, std::string> read_config_text(const 
   content << in.rdbuf();
   if (in.bad()) return velmora::err(std::string("Failed to read configuration file"));
   std::string text = content.str();
-  if (!detail::is_valid_utf8(text)) return velmora::err(std::string("Failed to read configuration file"));
+  if (!velmora::is_valid_utf8(text)) return velmora::err(std::string("Failed to read configuration file"));
   return std::optional<std::string>(std::move(text));
 }
 

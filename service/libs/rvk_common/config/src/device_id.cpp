@@ -10,7 +10,7 @@
 #include "rvk/config/log.hpp"
 #include "rvk/config/settings.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk {
 
@@ -103,7 +103,7 @@ std::optional<std::string> Config::get_auto_id() {
 std::optional<std::string> Config::gen_id() {
   if (builtin_settings().get("allow-hostname-as-id") != std::optional<std::string>("Y")) return get_auto_id();
   auto name = native::system_facts()->host_name();
-  if (!name || name->size() > 255 || !detail::is_valid_utf8(*name)) {
+  if (!name || name->size() > 255 || !velmora::is_valid_utf8(*name)) {
     const std::string error = name ? std::string("host name is not valid UTF-8") : name.error().message;
     RVK_WARN("Failed to get hostname, \"{}\", fallback to auto id", error);
     return get_auto_id();

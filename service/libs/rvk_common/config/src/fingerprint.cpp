@@ -13,7 +13,7 @@
 #include "rvk/config/device_id.hpp"
 #include "rvk/native/system_facts.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk {
 
@@ -67,7 +67,7 @@ std::string cut_bytes(const std::string& text, std::size_t bytes) {
 }
 
 std::string pad_right(std::string text, char fill, std::size_t chars) {
-  const std::size_t length = detail::utf8_length(text);
+  const std::size_t length = velmora::utf8_length(text);
   if (length < chars) text.append(chars - length, fill);
   return text;
 }

@@ -13,7 +13,7 @@
 
 #include "rvk/config/config.hpp"
 #include "rvk/native/system_facts.hpp"
-#include "utf8.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk::log {
 
@@ -241,7 +241,7 @@ std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view na
   std::filesystem::path directory = Config::log_path();
   if (!name.empty()) directory /= std::string(name);
   Filter filter = default_filter();
-  if (const char* text = std::getenv(kFilterVariable); text && detail::is_valid_utf8(text)) {
+  if (const char* text = std::getenv(kFilterVariable); text && velmora::is_valid_utf8(text)) {
     if (auto parsed = parse_filter(text)) filter = std::move(parsed).value();
   }
   auto logger = FileLogger::open(FileLoggerOptions{directory, base_name_of_program(), std::move(filter), asynchronous, {}});

@@ -5,7 +5,7 @@
 #include "rvk/config/config.hpp"
 #include "rvk/native/system_facts.hpp"
 #include "rvk/platform_paths.hpp"
-#include "utf8.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk {
 
@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> configuration_directory() {
   if (!home) return std::nullopt;
   std::filesystem::path dir = *home / "Library/Application Support" / bundle_name(org, app);
   const std::string text = dir.string();
-  if (detail::is_valid_utf8(text)) dir = replace_all(text, "Application Support", "Preferences");
+  if (velmora::is_valid_utf8(text)) dir = replace_all(text, "Application Support", "Preferences");
   return dir;
 }
 

@@ -9,7 +9,7 @@
 #include "rvk/config/protection.hpp"
 #include "rvk/config/settings.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk {
 
@@ -17,11 +17,9 @@ namespace {
 
 constexpr std::string_view kLogModule = "rvk_common::permanent_password";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // "00" followed by the Base64 of exactly 32 bytes.
 std::optional<Digest> inner_digest(std::string_view text) {
-  if (detail::utf8_length(text) < 2 || !starts_with(text, "00")) return std::nullopt;
+  if (velmora::utf8_length(text) < 2 || !text.starts_with("00")) return std::nullopt;
   auto bytes = base64_decode(text.substr(2));
   if (!bytes || bytes->size() != 32) return std::nullopt;
   Digest digest;
@@ -64,7 +62,7 @@ Digest salted_password_digest(std::string_view password, std::string_view salt) 
 }
 
 std::optional<Digest> parse_permanent_password_hash(std::string_view storage) {
-  if (detail::utf8_length(storage) < 2 || !starts_with(storage, "01")) return std::nullopt;
+  if (velmora::utf8_length(storage) < 2 || !storage.starts_with("01")) return std::nullopt;
   auto opened = open_hash_storage_text(storage);
   if (!opened.opened) return std::nullopt;
   return inner_digest(opened.text);
@@ -72,10 +70,10 @@ std::optional<Digest> parse_permanent_password_hash(std::string_view storage) {
 
 velmora::Result<void, PasswordStorageProblem> validate_permanent_password_storage(Config& record) {
   const std::string& password = record.password;
-  if (detail::utf8_length(password) <= 1) return {};
+  if (velmora::utf8_length(password) <= 1) return {};
   const PasswordStorageProblem invalid{PasswordStorageError::InvalidEncryptedHashStorage,
                                        "Invalid permanent password encrypted hash storage"};
-  if (starts_with(password, "00")) {
+  if (password.starts_with("00")) {
     auto opened = unprotect_text(password);
     if (opened.opened) {
       record.password = opened.text;
@@ -96,12 +94,12 @@ velmora::Result<void, PasswordStorageProblem> validate_permanent_password_storag
 
 bool permanent_password_storage_usable(std::string_view storage, std::size_t salt_length) {
   if (parse_permanent_password_hash(storage)) return salt_length > 0;
-  if (detail::utf8_length(storage) >= 2 && starts_with(storage, "01") && open_hash_storage_text(storage).opened) {
+  if (velmora::utf8_length(storage) >= 2 && storage.starts_with("01") && open_hash_storage_text(storage).opened) {
     RVK_ERROR("Permanent password storage looks current but cannot be decoded as a hash");
     return false;
   }
   auto opened = unprotect_text(storage);
-  if (detail::utf8_length(storage) >= 2 && starts_with(storage, "00") && !opened.opened && !opened.should_rewrite) {
+  if (velmora::utf8_length(storage) >= 2 && storage.starts_with("00") && !opened.opened && !opened.should_rewrite) {
     RVK_ERROR("Permanent password storage looks encrypted but cannot be decrypted");
     return false;
   }
@@ -122,7 +120,7 @@ bool preset_permanent_password_usable() {
   const auto [password, salt] = get_preset_password_and_salt();
   if (password.empty()) return false;
   if (salt.empty()) return true;
-  if (detail::utf8_length(password) <= 1) return false;
+  if (velmora::utf8_length(password) <= 1) return false;
   return inner_digest(password).has_value();
 }
 
@@ -197,9 +195,9 @@ void Config::set_salt(std::string_view salt) {
   if (cell.value.salt == salt) return;
   const std::string& password = cell.value.password;
   bool hashed = false;
-  if (detail::utf8_length(password) >= 2) {
+  if (velmora::utf8_length(password) >= 2) {
     const auto opened = unprotect_text(password);
-    hashed = parse_permanent_password_hash(password).has_value() || starts_with(password, "01") ||
+    hashed = parse_permanent_password_hash(password).has_value() || password.starts_with("01") ||
              (!opened.opened && !opened.should_rewrite);
   }
   if (hashed && !cell.value.salt.empty()) {
@@ -217,22 +215,7 @@ std::string random_text(std::size_t count, const std::vector<char32_t>& alphabet
   for (std::size_t i = 0; i < count; ++i) {
     std::uint64_t r;
     randombytes_buf(&r, sizeof(r));
-    const char32_t cp = alphabet[r % alphabet.size()];
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    velmora::append_utf8(out, alphabet[r % alphabet.size()]);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "rvk/native/system_facts.hpp"
 #include "state.hpp"
 #include "utf8.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk {
 
@@ -184,7 +185,7 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 }
 
 bool looks_protected(std::string_view text) {
-  if (detail::utf8_length(text) < 3 || text.substr(0, 2) != "00") return false;
+  if (velmora::utf8_length(text) < 3 || text.substr(0, 2) != "00") return false;
   auto decoded = decode_after_prefix(text);
   return decoded && decoded->size() >= 16;
 }
@@ -194,7 +195,7 @@ std::string protect_text(std::string_view text, std::size_t max_chars) {
     RVK_ERROR("Duplicate encryption!");
     return std::string(text);
   }
-  if (detail::utf8_length(text) > max_chars) return {};
+  if (velmora::utf8_length(text) > max_chars) return {};
   if (text.empty()) return {};
   auto sealed = machine_crypt(Bytes(text.begin(), text.end()), CryptDirection::Seal);
   if (!sealed) return std::string(text);
@@ -203,7 +204,7 @@ std::string protect_text(std::string_view text, std::size_t max_chars) {
 
 UnprotectResult unprotect_text(std::string_view text) {
   if (text.empty()) return {};
-  if (detail::utf8_length(text) <= 2) return {std::string(text), false, true};
+  if (velmora::utf8_length(text) <= 2) return {std::string(text), false, true};
   if (text.substr(0, 2) == "00") {
     if (auto decoded = decode_after_prefix(text)) {
       if (auto plain = machine_crypt(*decoded, CryptDirection::Open)) {
@@ -216,7 +217,7 @@ UnprotectResult unprotect_text(std::string_view text) {
 }
 
 UnprotectResult open_hash_storage_text(std::string_view text) {
-  if (detail::utf8_length(text) >= 3 && text.substr(0, 2) == "01") {
+  if (velmora::utf8_length(text) >= 3 && text.substr(0, 2) == "01") {
     if (auto decoded = decode_after_prefix(text)) {
       if (auto plain = machine_crypt(*decoded, CryptDirection::Open)) {
         return {detail::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),

@@ -4,6 +4,8 @@
 #include <regex>
 
 #include "rvk/config/toml.hpp"
+#include "velmora/quoted_text.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk::toml {
 
@@ -40,28 +42,6 @@ std::shared_ptr<Table> new_table(Table::Origin origin) {
   auto table = std::make_shared<Table>();
   table->origin = origin;
   return table;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // Control characters other than tab may not appear in strings or comments.
@@ -168,7 +148,7 @@ class Parser {
         VELMORA_TRY(part, literal_string());
       } else {
         const std::size_t start = pos_;
-        while (!at_end() && is_bare_key_char(peek())) ++pos_;
+        while (!at_end() && velmora::is_toml_bare_key_char(peek())) ++pos_;
         if (pos_ == start) return velmora::err(fail("expected a key"));
         part = std::string(text_.substr(start, pos_ - start));
       }
@@ -304,11 +284,11 @@ class Parser {
     }
     if (c == '[') return array();
     if (c == '{') return inline_table();
-    if (text_.substr(pos_, 4) == "true" && !is_bare_key_char(peek(4))) {
+    if (text_.substr(pos_, 4) == "true" && !velmora::is_toml_bare_key_char(peek(4))) {
       pos_ += 4;
       return Value{true};
     }
-    if (text_.substr(pos_, 5) == "false" && !is_bare_key_char(peek(5))) {
+    if (text_.substr(pos_, 5) == "false" && !velmora::is_toml_bare_key_char(peek(5))) {
       pos_ += 5;
       return Value{false};
     }
@@ -408,7 +388,7 @@ class Parser {
       case 'U': {
         auto cp = hex_escape(e == 'u' ? 4 : 8);
         if (!cp) return cp.error();
-        append_utf8(out, *cp);
+        velmora::append_utf8(out, *cp);
         return std::nullopt;
       }
       default: return fail("unknown escape");
@@ -557,7 +537,7 @@ class Parser {
   velmora::Result<Value, Error> scalar() {
     const std::size_t start = pos_;
     auto token_char = [](char c) {
-      return is_bare_key_char(c) || c == '+' || c == '.' || c == ':';
+      return velmora::is_toml_bare_key_char(c) || c == '+' || c == '.' || c == ':';
     };
     while (!at_end() && token_char(peek())) ++pos_;
     static const std::regex date_only(R"(\d{4}-\d{2}-\d{2})");

@@ -1,43 +1,18 @@
 // The trusted-device list: its JSON text, its expiry and its protected place in Config2.
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "rvk/config/config.hpp"
 #include "rvk/config/log.hpp"
 #include "rvk/config/protection.hpp"
 #include "state.hpp"
+#include "velmora/quoted_text.hpp"
 
 namespace rvk {
 
 namespace {
 
 constexpr std::string_view kLogModule = "rvk_common::config";
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-          out += escaped;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -209,11 +184,11 @@ std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices) {
       out += std::to_string(device.hwid[b]);
     }
     out += "],\"time\":" + std::to_string(device.time) + ",\"id\":";
-    append_json_string(out, device.id);
+    velmora::append_json_string(out, device.id);
     out += ",\"name\":";
-    append_json_string(out, device.name);
+    velmora::append_json_string(out, device.name);
     out += ",\"platform\":";
-    append_json_string(out, device.platform);
+    velmora::append_json_string(out, device.platform);
     out.push_back('}');
   }
   out.push_back(']');

@@ -10,7 +10,7 @@
 #include "rvk/config/app_name.hpp"
 #include "rvk/native/system_facts.hpp"
 #include "rvk/platform_paths.hpp"
-#include "utf8.hpp"
+#include "velmora/utf8.hpp"
 
 namespace rvk {
 
@@ -80,14 +80,14 @@ std::string current_username_or_unknown() {
   if (!name) return "Unknown";
   std::string text = *name;
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  if (text.empty() || !detail::is_valid_utf8(text)) return "Unknown";
+  if (text.empty() || !velmora::is_valid_utf8(text)) return "Unknown";
   return text;
 }
 
 bool is_installed() {
   auto path = native::system_facts()->executable_path();
   if (!path) return false;
-  const std::string text = detail::is_valid_utf8(*path) ? *path : std::string();
+  const std::string text = velmora::is_valid_utf8(*path) ? *path : std::string();
   const std::string prefix = (PlatformPaths::current()->applications() / (get_app_name() + ".app")).string();
   return text.compare(0, prefix.size(), prefix) == 0;
 }

@@ -40,7 +40,7 @@ TEST_F(Config2Test, PlainSecretsAreRewrittenProtectedAtFirstAccess) {
 }
 
 TEST_F(Config2Test, AProtectedPinFromAnotherMachineIsKeptAsStored) {
-  const std::string foreign = oracle_line("nacl_fields.py", {"seal", hex("another machine"), hex("1234")});
+  const std::string foreign = oracle_line("nacl_fields.py", {"seal", to_hex("another machine"), to_hex("1234")});
   write_file(config_file("2"), "unlock_pin = '" + foreign + "'\n");
   const std::string before = read_file(config_file("2"));
   EXPECT_EQ(Config2::get().unlock_pin, foreign);

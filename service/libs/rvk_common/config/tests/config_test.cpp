@@ -9,6 +9,7 @@
 #include "rvk/config/permanent_password.hpp"
 #include "rvk/config/protection.hpp"
 #include "store_fixture.hpp"
+#include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace rvk::test {
@@ -17,16 +18,6 @@ namespace {
 using log::Level;
 using velmora::testing::read_file;
 using velmora::testing::write_file;
-
-std::string hex(std::string_view text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 class ConfigTest : public StoreTest {};
 
@@ -91,7 +82,8 @@ TEST_F(ConfigTest, APlainIdIsMovedIntoEncId) {
 
 TEST_F(ConfigTest, AFileFromAnotherMachineGetsANewId) {
   // Sealed by PyNaCl under another machine's key.
-  auto sealed = velmora::testing::run_oracle("nacl_fields.py", {"seal", hex("11111111-2222-3333-4444-555555555555"), hex("42")});
+  auto sealed = velmora::testing::run_oracle(
+      "nacl_fields.py", {"seal", velmora::to_hex("11111111-2222-3333-4444-555555555555"), velmora::to_hex("42")});
   ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
   std::string enc_id = sealed.out.substr(0, sealed.out.find('\n'));
   write_file(config_file(), "enc_id = '" + enc_id + "'\n");
@@ -132,7 +124,8 @@ TEST_F(ConfigTest, EmptyOrOverlongIdsAreWrittenAsEmptyEncId) {
 TEST_F(ConfigTest, UnusableHashStorageIsClearedInTheFileOnly) {
   // Hash storage needs a salt: without one the store writes password and salt empty.
   Config record = Config::get();
-  auto hashed = velmora::testing::run_oracle("nacl_fields.py", {"hash", hex(facts_->uuid.value()), "pw", "salt"});
+  auto hashed =
+      velmora::testing::run_oracle("nacl_fields.py", {"hash", velmora::to_hex(facts_->uuid.value()), "pw", "salt"});
   ASSERT_EQ(hashed.exit_code, 0) << hashed.err;
   record.password = hashed.out.substr(0, hashed.out.find('\n'));
   record.salt = "";

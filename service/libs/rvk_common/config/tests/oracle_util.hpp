@@ -7,23 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace rvk::test {
 
-inline std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using velmora::to_hex;
 
+// Any container of bytes (chars or uint8_t) as hex.
 template <class Bytes>
 std::string hex_of(const Bytes& bytes) {
-  return hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 inline std::string from_hex(std::string_view text) {

@@ -13,7 +13,7 @@ using log::Level;
 
 class ProtectionTest : public StoreTest {
  protected:
-  std::string machine_key_hex() const { return hex(facts_->uuid.value()); }
+  std::string machine_key_hex() const { return to_hex(facts_->uuid.value()); }
 };
 
 TEST_F(ProtectionTest, ProtectedTextsOpenInPyNaClAndBack) {
@@ -23,7 +23,7 @@ TEST_F(ProtectionTest, ProtectedTextsOpenInPyNaClAndBack) {
     ASSERT_TRUE(ours.starts_with("00"));
     EXPECT_EQ(ours.size(), 2 + 4 * ((plain.size() + 41 + 2) / 3));
     EXPECT_EQ(from_hex(oracle_line("nacl_fields.py", {"open", machine_key_hex(), ours})), plain);
-    const std::string theirs = oracle_line("nacl_fields.py", {"seal", machine_key_hex(), hex(plain)});
+    const std::string theirs = oracle_line("nacl_fields.py", {"seal", machine_key_hex(), to_hex(plain)});
     auto opened = unprotect_text(theirs);
     EXPECT_TRUE(opened.opened);
     EXPECT_FALSE(opened.should_rewrite);
@@ -32,7 +32,7 @@ TEST_F(ProtectionTest, ProtectedTextsOpenInPyNaClAndBack) {
 }
 
 TEST_F(ProtectionTest, LegacyZeroNonceFormStillOpens) {
-  const std::string legacy = oracle_line("nacl_fields.py", {"legacy", machine_key_hex(), hex("old secret")});
+  const std::string legacy = oracle_line("nacl_fields.py", {"legacy", machine_key_hex(), to_hex("old secret")});
   auto opened = unprotect_text(legacy);
   EXPECT_TRUE(opened.opened);
   EXPECT_EQ(opened.text, "old secret");
@@ -42,7 +42,7 @@ TEST_F(ProtectionTest, KeySourceIsCutOrPaddedTo32Bytes) {
   facts_->uuid = std::string("short");
   restart_process();
   const std::string ours = protect_text("v", 128);
-  EXPECT_EQ(from_hex(oracle_line("nacl_fields.py", {"open", hex("short"), ours})), "v");
+  EXPECT_EQ(from_hex(oracle_line("nacl_fields.py", {"open", to_hex("short"), ours})), "v");
 }
 
 TEST_F(ProtectionTest, UnprotectCases) {
@@ -192,14 +192,14 @@ TEST_F(ProtectionTest, StorageShapesAndTheirUsability) {
   const std::string odd = "01" + base64_encode(*sealed_other);
   EXPECT_FALSE(permanent_password_storage_usable(odd, 1));
   EXPECT_TRUE(logs_.contains(Level::Error, "Permanent password storage looks current but cannot be decoded as a hash"));
-  const std::string foreign = oracle_line("nacl_fields.py", {"seal", hex("another machine"), hex("pw")});
+  const std::string foreign = oracle_line("nacl_fields.py", {"seal", to_hex("another machine"), to_hex("pw")});
   EXPECT_FALSE(permanent_password_storage_usable(foreign, 0));
   EXPECT_TRUE(logs_.contains(Level::Error, "Permanent password storage looks encrypted but cannot be decrypted"));
 }
 
 TEST_F(ProtectionTest, FilesFromAnotherMachine) {
   // Hash storage that does not open here reads as a plain password of its own 118 characters.
-  const std::string foreign_hash = oracle_line("nacl_fields.py", {"hash", hex("another machine"), "pw", "s"});
+  const std::string foreign_hash = oracle_line("nacl_fields.py", {"hash", to_hex("another machine"), "pw", "s"});
   Config record;
   record.enc_id = protect_text("7", 128);
   record.password = foreign_hash;
@@ -214,7 +214,7 @@ TEST_F(ProtectionTest, FilesFromAnotherMachine) {
   // A protected password that does not open: an error at load, not usable, cleared by the next store.
   restart_process();
   logs_.sink().clear();
-  record.password = oracle_line("nacl_fields.py", {"seal", hex("another machine"), hex("pw")});
+  record.password = oracle_line("nacl_fields.py", {"seal", to_hex("another machine"), to_hex("pw")});
   velmora::testing::write_file(config_file(), record.to_toml());
   Config::get();
   EXPECT_TRUE(logs_.contains(Level::Error, "Failed to validate or decrypt permanent password storage: "

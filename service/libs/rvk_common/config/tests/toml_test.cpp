@@ -7,6 +7,7 @@
 
 #include "rvk/config/config.hpp"
 #include "rvk/config/local_config.hpp"
+#include "velmora/quoted_text.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -92,9 +93,9 @@ TEST(TomlWriter, QuotesStringsAndKeys) {
   EXPECT_EQ(rvk::toml::quote_string("plain text"), "'plain text'");
   EXPECT_EQ(rvk::toml::quote_string("it's"), "\"it's\"");
   EXPECT_EQ(rvk::toml::quote_string("a\nb\x01\"\\"), "\"a\\nb\\u0001\\\"\\\\\"");
-  EXPECT_EQ(rvk::toml::quote_key("enable-udp_punch9"), "enable-udp_punch9");
-  EXPECT_EQ(rvk::toml::quote_key("with space"), "\"with space\"");
-  EXPECT_EQ(rvk::toml::quote_key(""), "\"\"");
+  EXPECT_EQ(velmora::toml_key("enable-udp_punch9"), "enable-udp_punch9");
+  EXPECT_EQ(velmora::toml_key("with space"), "\"with space\"");
+  EXPECT_EQ(velmora::toml_key(""), "\"\"");
 }
 
 // What our writers emit must be read by a TOML reader no one here wrote, with the same values.

@@ -34,8 +34,8 @@ TEST_F(TrustedDevicesTest, JsonEqualsPythonsCompactDumps) {
   };
   std::vector<std::string> args;
   for (const auto& d : devices) {
-    args.push_back(hex_of(d.hwid) + "," + std::to_string(d.time) + "," + hex(d.id) + "," + hex(d.name) + "," +
-                   hex(d.platform));
+    args.push_back(hex_of(d.hwid) + "," + std::to_string(d.time) + "," + to_hex(d.id) + "," + to_hex(d.name) + "," +
+                   to_hex(d.platform));
   }
   auto python = velmora::testing::run_oracle("trusted_json.py", args);
   ASSERT_EQ(python.exit_code, 0) << python.err;
@@ -108,7 +108,7 @@ TEST_F(TrustedDevicesTest, ABrokenOrForeignListReadsEmpty) {
   EXPECT_TRUE(Config::get_trusted_devices().empty());
   restart_process();
   Config2 record = Config2::get();
-  record.trusted_devices = oracle_line("nacl_fields.py", {"seal", hex("another machine"), hex("[]")});
+  record.trusted_devices = oracle_line("nacl_fields.py", {"seal", to_hex("another machine"), to_hex("[]")});
   Config2::set(record);
   EXPECT_TRUE(Config::get_trusted_devices().empty());
   // The cache stays not loaded: a list stored afterwards through the whole record is read.

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "rvk/protocol/rendezvous.hpp"
+#include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -68,16 +69,6 @@ void fill_value(T& v, uint32_t n) {
   } else if constexpr (std::is_same_v<T, bool>) {
     v = true;
   }
-}
-
-std::string to_hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
 }
 
 std::vector<uint8_t> from_hex(const std::string& hex) {

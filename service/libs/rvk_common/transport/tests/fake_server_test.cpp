@@ -8,12 +8,13 @@
 #include <sstream>
 #include <thread>
 
-#include "asio_test_support.hpp"
 #include "rvk/transport/co_try.hpp"
 #include "rvk/transport/deadline.hpp"
 #include "rvk/transport/stream.hpp"
+#include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::rvk {
@@ -22,16 +23,6 @@ namespace {
 using protocol::KeyExchange;
 using protocol::RendezvousMessage;
 using protocol::SharedBytes;
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 std::optional<Bytes> sign_open(const SharedBytes& signed_message, const std::array<uint8_t, 32>& public_key) {
   if (signed_message.size() < crypto_sign_BYTES) return std::nullopt;
@@ -101,7 +92,7 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
   auto err_path = dir / "server.err";
   testing::BackgroundProcess server(
       {testing::debian_python(), (testing::component_dir() / "tests/oracles/fake_rendezvous_server.py").string(),
-       dir.path().string(), std::to_string(GetParam()), hex(kParameterLabel), hex(kDerivationLabel)},
+       dir.path().string(), std::to_string(GetParam()), to_hex(kParameterLabel), to_hex(kDerivationLabel)},
       {}, out_path.string(), err_path.string());
 
   std::string line;
@@ -119,10 +110,10 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
   for (size_t i = 0; i < 32; ++i) server_key[i] = static_cast<uint8_t>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
 
   asio::io_context io;
-  auto connected = test::run_coro(io, FramedStream::connect("127.0.0.1:" + port, std::nullopt, 3000));
+  auto connected = testing::run_coro(io, FramedStream::connect("127.0.0.1:" + port, std::nullopt, 3000));
   ASSERT_TRUE(connected) << connected.error().message;
   Stream stream(std::move(*connected));
-  auto handshake = test::run_coro(io, client_handshake(stream, server_key));
+  auto handshake = testing::run_coro(io, client_handshake(stream, server_key));
   ASSERT_TRUE(handshake) << handshake.error().message << testing::read_file(err_path);
   const auto& cipher = stream.tcp()->cipher();
   ASSERT_TRUE(cipher);
@@ -134,8 +125,8 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
     request.path = "/api/heartbeat";
     request.headers = {protocol::HttpHeaderPair::of("Content-Type", "application/json")};
     request.body = SharedBytes::from_text(body);
-    ASSERT_TRUE(test::run_coro(io, stream.send(RendezvousMessage{request})));
-    auto answer = test::run_coro(io, stream.next());
+    ASSERT_TRUE(testing::run_coro(io, stream.send(RendezvousMessage{request})));
+    auto answer = testing::run_coro(io, stream.next());
     ASSERT_TRUE(answer && answer->has_value()) << testing::read_file(err_path);
     auto decoded = RendezvousMessage::parse_from_bytes(**answer);
     ASSERT_TRUE(decoded);
@@ -148,8 +139,8 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
   }
   protocol::TcpProxyHttpRequest quit;
   quit.method = "QUIT";
-  ASSERT_TRUE(test::run_coro(io, stream.send(RendezvousMessage{quit})));
-  auto end = test::run_coro(io, stream.next());
+  ASSERT_TRUE(testing::run_coro(io, stream.send(RendezvousMessage{quit})));
+  auto end = testing::run_coro(io, stream.next());
   ASSERT_TRUE(end) << end.error().message;
   EXPECT_FALSE(end->has_value());
   for (int i = 0; i < 100 && server.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -9,15 +9,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "asio_test_support.hpp"
 #include "rvk/transport/framed_stream.hpp"
 #include "rvk/transport/key_exchange.hpp"
 #include "rvk/transport/stream.hpp"
+#include "velmora/testing/run_coro.hpp"
 
 namespace velmora::rvk {
 namespace {
 
-using test::run_coro;
+using velmora::testing::run_coro;
 using namespace asio::experimental::awaitable_operators;
 
 SecretKey key_of(uint8_t fill) {

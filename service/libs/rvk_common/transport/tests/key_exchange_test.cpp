@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include "asio_test_support.hpp"
 #include "rvk/transport/key_exchange.hpp"
 #include "rvk/transport/stream.hpp"
 

@@ -5,20 +5,11 @@
 
 #include "rvk/transport/key_exchange.hpp"
 #include "rvk/transport/session_cipher.hpp"
+#include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace velmora::rvk {
 namespace {
-
-std::string hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 std::string oracle(const std::vector<std::string>& args) {
   auto r = testing::run_oracle("nacl_oracle.py", args);
@@ -41,7 +32,8 @@ TEST(SealingInterop, SealedFramesEqualPyNaClSecretBox) {
   std::vector<Bytes> messages = {Bytes{}, Bytes{0x41}, Bytes(1000, 0x7e)};
   for (size_t i = 0; i < messages.size(); ++i) {
     Bytes sealed = cipher.seal(messages[i]);
-    EXPECT_EQ(hex(sealed), oracle({"secretbox", hex(key.span()), std::to_string(i + 1), hex(messages[i])})) << i;
+    EXPECT_EQ(to_hex(sealed), oracle({"secretbox", to_hex(key.span()), std::to_string(i + 1), to_hex(messages[i])}))
+        << i;
   }
 }
 
@@ -53,21 +45,22 @@ TEST(SealingInterop, PyNaClBoxOpensOurSealedSessionKey) {
   auto created = create_symmetric_key_message(server_public);
   ASSERT_TRUE(created);
   auto& message = *created;
-  EXPECT_EQ(oracle({"box-open", hex(server_secret), hex(message.public_key), hex(message.sealed_key)}),
-            hex(message.session_key.span()));
+  EXPECT_EQ(
+      oracle({"box-open", to_hex(server_secret), to_hex(message.public_key), to_hex(message.sealed_key)}),
+      to_hex(message.session_key.span()));
 }
 
 TEST(SealingInterop, DirectionKeysEqualPythonBlake2b) {
   SecretKey session = random_key();
   KeyExchangeTranscript t{Bytes(32, 0x10), Bytes(32, 0x20), 3, 1};
   for (uint8_t i = 0; i < 32; ++i) t.initiator_public_key[i] = static_cast<uint8_t>(i * 7);
-  std::string label = hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kDerivationLabel.data()),
-                                                   kDerivationLabel.size()));
+  const std::string label = to_hex(kDerivationLabel);
   for (uint8_t direction : {1, 2}) {
     auto key = derive_direction_key(session, direction, t);
     ASSERT_TRUE(key);
-    EXPECT_EQ(hex(key->span()), oracle({"direction-key", hex(session.span()), std::to_string(direction), "3", "1",
-                                        hex(t.initiator_public_key), hex(t.responder_public_key), label}));
+    EXPECT_EQ(to_hex(key->span()),
+              oracle({"direction-key", to_hex(session.span()), std::to_string(direction), "3", "1",
+                      to_hex(t.initiator_public_key), to_hex(t.responder_public_key), label}));
   }
 }
 

@@ -4,8 +4,8 @@
 // The reader parses one whole JSON text into a `Value` tree that keeps object members in order, duplicates
 // included, and the position after each value; the payload readers then check shapes on that tree. Errors read
 // like "invalid type: integer `5`, expected a string at line 1 column 12". The writer emits compact JSON with the
-// IPC escaping rules: `"` and `\` escaped, \b \f \n \r \t, other control characters as \u00xx (lower-case hex),
-// everything else as its UTF-8 bytes.
+// IPC escaping rules (velmora::append_json_string): `"` and `\` escaped, \b \f \n \r \t, other control
+// characters as \u00xx (lower-case hex), everything else as its UTF-8 bytes.
 
 #include <cstdint>
 #include <span>
@@ -110,8 +110,6 @@ class Writer {
   bool after_key_ = false;
 };
 
-// The escaped form of a text, with its quotes.
-void write_escaped(std::string& out, std::string_view text);
 // The float layout of `Writer::float32`, without the `null` case.
 std::string format_float32(float v);
 

@@ -282,6 +282,29 @@ class ReadyList {
   Waiter* tail_ = nullptr;
 };
 
+// The one waiter of a primitive that only ever has one (a channel's receiver, a task's joiner, a select's caller).
+// Not thread-safe: used under the owning primitive's mutex, like WaiterList.
+class WaiterSlot {
+ public:
+  // The enqueue step of suspend(): `w` becomes the waiter held here.
+  void hold(Waiter& w) {
+    waiter_ = &w;
+    w.mark_queued();
+  }
+
+  bool holds(const Waiter& w) const { return waiter_ == &w; }
+
+  // Lets go of the held waiter, if any, adding it to `ready` with outcome `ec`. The caller keeps the lock.
+  void wake(ReadyList& ready, boost::system::error_code ec = {}) {
+    if (waiter_ == nullptr) return;
+    ready.add(*waiter_, ec);
+    waiter_ = nullptr;
+  }
+
+ private:
+  Waiter* waiter_ = nullptr;
+};
+
 // For a primitive's destructor: ends every wait still queued in `list` with operation_aborted, so that coroutines
 // left waiting on a primitive that is going away unwind instead of hanging on to it.
 inline void abort_all(WaiterList& list, ReadyList& ready) {

@@ -61,8 +61,6 @@ velmora::Result<Table, std::string> parse(std::string_view text);
 
 // Writing -----------------------------------------------------------------------------------------------------
 
-// A key as TOML writes it: bare when it can be, else a basic string.
-std::string quote_key(std::string_view key);
 // A text as a literal string when TOML allows one, else as a basic string with escapes.
 std::string quote_string(std::string_view text);
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "velmora/result.hpp"
+#include "velmora/utf8.hpp"
 
 namespace velmora::rvk::protocol {
 
@@ -114,8 +115,6 @@ struct OneOf {
   V M::*member;
   std::array<uint32_t, std::variant_size_v<V> - 1> numbers;
 };
-
-bool is_valid_utf8(std::string_view text);
 
 namespace wire {
 
@@ -361,9 +360,11 @@ inline Unexpected<DecodeError> fail(DecodeErrorKind kind, std::string message) {
   return err(DecodeError{kind, std::move(message)});
 }
 
+// Reads forward from `begin`; every read is bounded by the `limit` its caller passes (the end of the enclosing
+// value), so the reader keeps no end of its own.
 class Reader {
  public:
-  Reader(const uint8_t* begin, const uint8_t* end) : pos_(begin), end_(end) {}
+  explicit Reader(const uint8_t* begin) : pos_(begin) {}
 
   const uint8_t* position() const { return pos_; }
   int depth = 0;
@@ -401,7 +402,6 @@ class Reader {
 
  private:
   const uint8_t* pos_;
-  const uint8_t* end_;
 };
 
 template <MessageRecord M>
@@ -422,7 +422,7 @@ DecodeResult read_value(Reader& r, T& out, const uint8_t* limit) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     VELMORA_TRY(const uint8_t* e, r.delimited(limit));
     std::string_view text(reinterpret_cast<const char*>(r.position()), static_cast<size_t>(e - r.position()));
-    if (!is_valid_utf8(text)) return fail(DecodeErrorKind::InvalidUtf8, "string field is not valid UTF-8");
+    if (!velmora::is_valid_utf8(text)) return fail(DecodeErrorKind::InvalidUtf8, "string field is not valid UTF-8");
     out.assign(text);
     r.skip_to(e);
     return {};
@@ -544,7 +544,7 @@ std::vector<uint8_t> encode_message(const M& m) {
 // Decodes a whole input as one record (no outer length bound, nesting limit 100).
 template <wire::MessageRecord M>
 Result<M, DecodeError> decode_message(std::span<const uint8_t> bytes) {
-  wire::Reader r(bytes.data(), bytes.data() + bytes.size());
+  wire::Reader r(bytes.data());
   M m{};
   VELMORA_TRY_VOID(wire::read_message_fields(r, m, bytes.data() + bytes.size()));
   return m;

@@ -1,15 +1,18 @@
 #pragma once
-// Runs one coroutine to completion on a test's io_context.
-
-#include <exception>
-#include <optional>
+// Runs one coroutine of a test on its io_context and hands back its value.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace velmora::rvk::test {
+#include <exception>
+#include <optional>
+#include <utility>
 
+namespace velmora::testing {
+
+// Spawns `coro` on `io` and runs `io` until it runs out of work (so the other side of an exchange, spawned on the
+// same context, finishes too). What the coroutine threw is rethrown here, failing the test with its text.
 template <class T>
 T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
   std::optional<T> out;
@@ -23,4 +26,4 @@ T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro) {
   return std::move(*out);
 }
 
-}  // namespace velmora::rvk::test
+}  // namespace velmora::testing
