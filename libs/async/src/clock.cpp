@@ -1,9 +1,11 @@
 #include "velmora/async/clock.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -24,9 +26,24 @@ constexpr std::chrono::seconds kManualWallStart{1704067200};
 
 }  // namespace
 
+boost::asio::awaitable<boost::system::error_code> Clock::sleep_until_or_cancelled(MonoTime deadline) {
+  try {
+    co_await sleep_until(deadline);
+  } catch (const boost::system::system_error& e) {
+    co_return e.code();
+  }
+  co_return boost::system::error_code{};
+}
+
 boost::asio::awaitable<void> RealClock::sleep_until(MonoTime deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<boost::system::error_code> RealClock::sleep_until_or_cancelled(MonoTime deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec;
 }
 
 RealClock& real_clock() {

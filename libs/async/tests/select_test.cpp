@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -145,6 +148,70 @@ TEST(TimeoutTest, ReceiveWithATimeoutInALoopLosesNoItem) {
   for (int i = 0; i < 50; ++i) expected[i] = i;
   EXPECT_EQ(got, expected);
   EXPECT_GT(timeouts, 0);
+}
+
+// timeout() races sleep_until_or_cancelled: when the operation wins, the cancelled sleep ends with
+// operation_aborted as a value, not by throwing it (the sleep records what it got; a throw records nothing).
+TEST(TimeoutTest, TheLosingSleepEndsWithAnErrorValueOnEitherClock) {
+  for (bool manual : {false, true}) {
+    boost::asio::io_context context;
+    ManualClock manual_clock;
+    manual_clock.attach(context);
+    Clock& clock = manual ? static_cast<Clock&>(manual_clock) : real_clock();
+    std::optional<boost::system::error_code> slept;
+    auto recorded = [](Clock& c, std::optional<boost::system::error_code>& out) -> awaitable<void> {
+      out = co_await c.sleep_until_or_cancelled(c.now() + 1h);
+    };
+    // Yields once first, so that the sleep has started when it loses.
+    auto soon = []() -> awaitable<int> {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      co_return 7;
+    };
+    auto outcome = run(context, select(soon(), recorded(clock, slept)));
+    EXPECT_EQ(outcome.index(), 0u) << manual;
+    ASSERT_TRUE(slept) << manual;
+    EXPECT_EQ(*slept, boost::asio::error::operation_aborted) << manual;
+
+    // A sleep that is not cancelled ends with an empty code once its deadline passed.
+    slept.reset();
+    auto task = spawn(context, [](Clock& c, std::optional<boost::system::error_code>& out) -> awaitable<void> {
+      out = co_await c.sleep_until_or_cancelled(c.now() + 2ms);
+    }(clock, slept));
+    manual_clock.advance(2ms);
+    EXPECT_TRUE(run(context, task.join())) << manual;
+    ASSERT_TRUE(slept) << manual;
+    EXPECT_FALSE(*slept) << manual;
+
+    // The real clock's timeout: the operation's value, or TimedOut once the limit passed.
+    if (!manual) {
+      auto [tx, rx] = channel<int>(4);
+      EXPECT_TRUE(tx.try_send(5));
+      auto got = run(context, timeout(clock, 1h, rx.recv()));
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(*got);
+      EXPECT_EQ(**got, 5);
+      auto none = run(context, timeout(clock, 2ms, rx.recv()));
+      EXPECT_FALSE(none);
+    }
+  }
+}
+
+// Cancelling the coroutine that awaits timeout() still ends it by cancellation, not as TimedOut.
+TEST(TimeoutTest, CancellingTheCallerIsNotATimeOut) {
+  for (bool manual : {false, true}) {
+    boost::asio::io_context context;
+    ManualClock manual_clock;
+    manual_clock.attach(context);
+    Clock& clock = manual ? static_cast<Clock&>(manual_clock) : real_clock();
+    bool work_cancelled = false;
+    auto task = spawn(context, timeout(clock, 1h, sleeper(clock, 2h, "never", work_cancelled)));
+    context.poll();
+    task.cancel();
+    auto outcome = run(context, task.join());
+    ASSERT_FALSE(outcome) << manual;
+    EXPECT_EQ(outcome.error().code, TaskErrc::cancelled) << manual;
+    EXPECT_TRUE(work_cancelled) << manual;
+  }
 }
 
 }  // namespace

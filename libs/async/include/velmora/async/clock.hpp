@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +39,12 @@ class Clock {
 
   // Completes once `duration` has passed from now(), taken when sleep_for is called; a duration <= 0 yields once.
   boost::asio::awaitable<void> sleep_for(Duration duration) { return sleep_until(now() + duration); }
+
+  // sleep_until for the sleeps that are expected to be cancelled: a cancelled sleep completes with
+  // operation_aborted as its value instead of throwing it (an empty code: the deadline passed). timeout() races
+  // one of these against every operation it limits and the sleep nearly always loses; an exception for each lost
+  // race cost more than the rest of a short RPC call. The default catches what sleep_until throws.
+  virtual boost::asio::awaitable<boost::system::error_code> sleep_until_or_cancelled(MonoTime deadline);
 };
 
 // The machine's clocks; sleeps are Asio steady timers on the sleeping coroutine's executor.
@@ -46,6 +53,7 @@ class RealClock final : public Clock {
   MonoTime now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
+  boost::asio::awaitable<boost::system::error_code> sleep_until_or_cancelled(MonoTime deadline) override;
 };
 
 // A shared RealClock for code that has no clock handed to it (stateless, so sharing it is harmless).

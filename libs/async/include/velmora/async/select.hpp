@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <memory>
@@ -197,9 +198,11 @@ inline boost::asio::awaitable<void> sleep(Clock& clock, Duration duration) { ret
 
 // Runs `op` with a time limit on `clock`. TimedOut when the limit passed first (op was cancelled); op's exception
 // if it failed first.
+//
+// The sleep is sleep_until_or_cancelled, so the usual outcome (op first, the sleep cancelled) throws nothing.
 template <class T>
 boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock& clock, Duration limit, boost::asio::awaitable<T> op) {
-  auto state = co_await detail::race(std::move(op), clock.sleep_for(limit));
+  auto state = co_await detail::race(std::move(op), clock.sleep_until_or_cancelled(clock.now() + limit));
   if (state->a_) {
     if constexpr (std::is_void_v<T>) {
       co_return Result<void, TimedOut>{};
@@ -208,8 +211,9 @@ boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock& clock, Duration limit
     }
   }
   if (state->winner_ == 0 && state->errors_[0]) std::rethrow_exception(state->errors_[0]);
-  // The sleep won; a failure of the sleep itself (our own cancellation) is passed on.
+  // The sleep ended first. Cut short (our own cancellation), it is passed on as the exception it always was.
   if (state->errors_[1]) std::rethrow_exception(state->errors_[1]);
+  if (state->b_ && *state->b_) throw boost::system::system_error(*state->b_);
   co_return err(TimedOut{});
 }
 
