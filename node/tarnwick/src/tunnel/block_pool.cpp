@@ -6,10 +6,10 @@
 namespace tarnwick::tunnel {
 namespace {
 
-// Size classes of the cached range (1 KiB, 64 KiB]; each step is about 1.5x the one before, so a block wastes
-// at most a third of itself.
-constexpr std::array<std::size_t, 12> kClassSizes = {1536,  2048,  3072,  4096,  6144,  8192,
-                                                     12288, 16384, 24576, 32768, 49152, 65536};
+// Size classes of the cached range (1 KiB, 96 KiB]; each step is about 1.5x the one before, so a block wastes
+// at most a third of itself. The top class holds the unix reader's 64 KiB chunk with its reference counts.
+constexpr std::array<std::size_t, 13> kClassSizes = {1536,  2048,  3072,  4096,  6144,  8192, 12288,
+                                                     16384, 24576, 32768, 49152, 65536, 98304};
 constexpr std::size_t kSmallest = 1024;
 // Bytes a thread keeps per class: enough for a writer's 64 queued packets, or a few receive chunks.
 constexpr std::size_t kCachedBytesPerClass = 128 * 1024;

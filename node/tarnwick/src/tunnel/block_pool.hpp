@@ -1,11 +1,11 @@
 #pragma once
 // Recycled storage blocks for ByteBuf.
 //
-// Packet buffers (about 1.5 KiB) and the framed reader's receive chunks (about 32 KiB) are too large for malloc's
-// per-thread cache, so every one of them went through malloc's sorted large-chunk bins and back, which cost more
-// than the rest of a packet's way through a tunnel. Blocks of 1 KiB to 64 KiB are therefore kept, once freed, in a
-// small per-thread cache sized in steps of about 1.5x, and handed out again by the next allocation of that size
-// class on the same thread. Other sizes go straight to operator new.
+// Packet buffers (about 1.5 KiB) and the framed readers' receive chunks (32 or 64 KiB) are too large for malloc's
+// per-thread cache, so every one of them went through malloc's sorted large-chunk bins and back: about a third of
+// the instructions a packet cost in user space on its way through a TCP tunnel. Blocks of 1 KiB to 96 KiB are
+// therefore kept, once freed, in a small per-thread cache sized in steps of about 1.5x, and handed out again by the
+// next allocation of that size class on the same thread. Other sizes go straight to operator new.
 //
 // A block may be freed on any thread (it then goes to that thread's cache). Each cache holds a bounded number of
 // bytes per size class; beyond that, and once the thread's cache is gone at thread exit, blocks go back to

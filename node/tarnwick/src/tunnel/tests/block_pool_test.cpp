@@ -34,7 +34,7 @@ TEST(BlockPool, FreedBlocksAreReusedByTheSameSizeClassOnTheFreeingThread) {
 }
 
 TEST(BlockPool, SizesOutsideTheCachedRangeAndFullCachesStillWork) {
-  for (std::size_t size : {1u, 1024u, 1025u, 65536u, 65537u, 1u << 20}) {
+  for (std::size_t size : {1u, 1024u, 1025u, 65536u, 65537u, 98304u, 98305u, 1u << 20}) {
     auto* p = static_cast<std::uint8_t*>(allocate_block(size));
     std::memset(p, 0x5a, size);
     EXPECT_EQ(p[size - 1], 0x5a) << size;
