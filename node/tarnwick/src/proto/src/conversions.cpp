@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "json_text.hpp"
+
 namespace tarnwick::proto {
 namespace {
 
@@ -192,9 +194,12 @@ common::Url url_message(const utils::Url& url) {
 std::chrono::system_clock::time_point to_time_point(const google::protobuf::Timestamp& timestamp) {
   using Clock = std::chrono::system_clock;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<Clock::rep>::max() / 1'000'000'000 - 1;
-  if (timestamp.seconds() > kMaxSeconds) return Clock::time_point::max();
-  if (timestamp.seconds() < -kMaxSeconds) return Clock::time_point::min();
-  auto since_epoch = std::chrono::seconds(timestamp.seconds()) + std::chrono::nanoseconds(timestamp.nanos());
+  // A peer's nanos may lie anywhere in 32 bits; carried into the seconds first, they cannot push a value that
+  // passed the bounds below past the clock's limits.
+  const json_text::Instant instant = json_text::normalise(timestamp.seconds(), timestamp.nanos());
+  if (instant.seconds > kMaxSeconds) return Clock::time_point::max();
+  if (instant.seconds < -kMaxSeconds) return Clock::time_point::min();
+  auto since_epoch = std::chrono::seconds(instant.seconds) + std::chrono::nanoseconds(instant.nanos);
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
 }
 
