@@ -9,6 +9,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "json_text.hpp"
+#include "map_keys.hpp"
 #include "message_plan.hpp"
 #include "tarnwick/proto/schema_names.hpp"
 
@@ -137,19 +138,9 @@ class Printer {
         entries.emplace_back(p.out, &entry);
       }
     }
-    auto numeric_less = [&](const auto& a, const auto& b) {
-      const Message& ea = *a.second;
-      const Message& eb = *b.second;
-      const Reflection* ra = ea.GetReflection();
-      switch (key->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(ea, key) < ra->GetInt32(eb, key);
-        case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(ea, key) < ra->GetInt64(eb, key);
-        case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(ea, key) < ra->GetUInt32(eb, key);
-        case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(ea, key) < ra->GetUInt64(eb, key);
-        default: return a.first < b.first;
-      }
-    };
-    std::stable_sort(entries.begin(), entries.end(), numeric_less);
+    std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+      return compare_map_keys(*a.second, *b.second, key) < 0;
+    });
     out += '{';
     bool first = true;
     for (const auto& [text, entry] : entries) {

@@ -12,6 +12,7 @@
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "map_keys.hpp"
 #include "message_plan.hpp"
 #include "tarnwick/proto/schema_names.hpp"
 #include "tarnwick/proto/wire.hpp"
@@ -238,27 +239,13 @@ class Reader {
     if (p_ != limit) return fail("delimited length exceeded");
     int size = r->FieldSize(m, f);
     for (int i = 0; i + 1 < size; ++i) {
-      if (same_key(r->GetRepeatedMessage(m, f, i), *entry, key_field)) {
+      if (compare_map_keys(r->GetRepeatedMessage(m, f, i), *entry, key_field) == 0) {
         r->SwapElements(&m, f, i, size - 1);
         r->RemoveLast(&m, f);
         break;
       }
     }
     return {};
-  }
-
-  static bool same_key(const Message& a, const Message& b, const FieldDescriptor* key) {
-    const Reflection* ra = a.GetReflection();
-    const Reflection* rb = b.GetReflection();
-    switch (key->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(a, key) == rb->GetInt32(b, key);
-      case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(a, key) == rb->GetInt64(b, key);
-      case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(a, key) == rb->GetUInt32(b, key);
-      case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(a, key) == rb->GetUInt64(b, key);
-      case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(a, key) == rb->GetBool(b, key);
-      case FieldDescriptor::CPPTYPE_STRING: return ra->GetString(a, key) == rb->GetString(b, key);
-      default: return false;
-    }
   }
 
   // One entry of a field the message defines; errors come back without this message's pair.

@@ -13,6 +13,7 @@
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "map_keys.hpp"
 #include "message_plan.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "wire_format.hpp"
@@ -230,24 +231,6 @@ void emit_singular(const Message& m, const Reflection* r, const FieldDescriptor*
   } else {
     sink.key(f->number(), wire::wire_type_of(f));
     emit_scalar(m, r, f, -1, sink);
-  }
-}
-
-int compare_map_keys(const Message& a, const Message& b, const FieldDescriptor* key) {
-  const Reflection* ra = a.GetReflection();
-  const Reflection* rb = b.GetReflection();
-  auto three_way = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  switch (key->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return three_way(ra->GetInt32(a, key), rb->GetInt32(b, key));
-    case FieldDescriptor::CPPTYPE_INT64: return three_way(ra->GetInt64(a, key), rb->GetInt64(b, key));
-    case FieldDescriptor::CPPTYPE_UINT32: return three_way(ra->GetUInt32(a, key), rb->GetUInt32(b, key));
-    case FieldDescriptor::CPPTYPE_UINT64: return three_way(ra->GetUInt64(a, key), rb->GetUInt64(b, key));
-    case FieldDescriptor::CPPTYPE_BOOL: return three_way(ra->GetBool(a, key), rb->GetBool(b, key));
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string sa, sb;
-      return three_way(ra->GetStringReference(a, key, &sa), rb->GetStringReference(b, key, &sb));
-    }
-    default: return 0;
   }
 }
 
