@@ -1,8 +1,9 @@
 // The deterministic writer of the wire form.
 //
 // One walk over the message serves two passes: the first only counts bytes and records the length of every
-// embedded message in visiting order, the second writes into a buffer reserved with the exact total and takes
-// those lengths back in the same order, so nothing is measured twice and the output never reallocates.
+// embedded message and packed list in visiting order, the second writes into a buffer reserved with the exact
+// total and takes those lengths back in the same order, so nothing is measured twice and the output never
+// reallocates.
 
 #include <algorithm>
 #include <cstring>
@@ -37,7 +38,8 @@ class SizeSink {
   void fixed64(std::uint64_t) { total_ += 8; }
   void bytes(std::string_view b) { total_ += wire::varint_size(b.size()) + b.size(); }
 
-  // An embedded message written by `body`; when `skip_if_empty` an empty body writes nothing, not even its key.
+  // A length-delimited entry (an embedded message or a packed list) whose body `body` writes; when
+  // `skip_if_empty` an empty body writes nothing, not even its key.
   template <class Body>
   void nested(int number, bool skip_if_empty, Body&& body) {
     std::size_t slot = lengths.size();
@@ -103,40 +105,38 @@ template <class Sink>
 void emit_message(const Message& m, Sink& sink);
 
 template <class Sink>
+void emit_unknown_field(const UnknownField& u, Sink& sink);
+
+template <class Sink>
 void emit_unknown_set(const UnknownFieldSet& set, Sink& sink) {
-  for (int i = 0; i < set.field_count(); ++i) {
-    const UnknownField& u = set.field(i);
-    switch (u.type()) {
-      case UnknownField::TYPE_VARINT:
-        sink.key(u.number(), wire::kVarint);
-        sink.varint(u.varint());
-        break;
-      case UnknownField::TYPE_FIXED32:
-        sink.key(u.number(), wire::kThirtyTwoBit);
-        sink.fixed32(u.fixed32());
-        break;
-      case UnknownField::TYPE_FIXED64:
-        sink.key(u.number(), wire::kSixtyFourBit);
-        sink.fixed64(u.fixed64());
-        break;
-      case UnknownField::TYPE_LENGTH_DELIMITED:
-        sink.key(u.number(), wire::kLengthDelimited);
-        sink.bytes(u.length_delimited());
-        break;
-      case UnknownField::TYPE_GROUP:
-        sink.key(u.number(), wire::kStartGroup);
-        emit_unknown_set(u.group(), sink);
-        sink.key(u.number(), wire::kEndGroup);
-        break;
-    }
-  }
+  for (int i = 0; i < set.field_count(); ++i) emit_unknown_field(set.field(i), sink);
 }
 
 template <class Sink>
 void emit_unknown_field(const UnknownField& u, Sink& sink) {
-  UnknownFieldSet one;
-  one.AddField(u);
-  emit_unknown_set(one, sink);
+  switch (u.type()) {
+    case UnknownField::TYPE_VARINT:
+      sink.key(u.number(), wire::kVarint);
+      sink.varint(u.varint());
+      break;
+    case UnknownField::TYPE_FIXED32:
+      sink.key(u.number(), wire::kThirtyTwoBit);
+      sink.fixed32(u.fixed32());
+      break;
+    case UnknownField::TYPE_FIXED64:
+      sink.key(u.number(), wire::kSixtyFourBit);
+      sink.fixed64(u.fixed64());
+      break;
+    case UnknownField::TYPE_LENGTH_DELIMITED:
+      sink.key(u.number(), wire::kLengthDelimited);
+      sink.bytes(u.length_delimited());
+      break;
+    case UnknownField::TYPE_GROUP:
+      sink.key(u.number(), wire::kStartGroup);
+      emit_unknown_set(u.group(), sink);
+      sink.key(u.number(), wire::kEndGroup);
+      break;
+  }
 }
 
 // The varint (or fixed) form of value `index` of a scalar field; index < 0 for a singular field.
@@ -276,11 +276,10 @@ void emit_field(const Message& m, const Reflection* r, const FieldDescriptor* f,
         sink.bytes(r->GetRepeatedStringReference(m, f, i, &scratch));
       }
     } else if (f->is_packed()) {
-      SizeSink payload;
-      for (int i = 0; i < n; ++i) emit_scalar(m, r, f, i, payload);
-      sink.key(f->number(), wire::kLengthDelimited);
-      sink.varint(payload.total());
-      for (int i = 0; i < n; ++i) emit_scalar(m, r, f, i, sink);
+      // One length-delimited entry, measured once like an embedded message.
+      sink.nested(f->number(), false, [&] {
+        for (int i = 0; i < n; ++i) emit_scalar(m, r, f, i, sink);
+      });
     } else {
       for (int i = 0; i < n; ++i) {
         sink.key(f->number(), wire::wire_type_of(f));

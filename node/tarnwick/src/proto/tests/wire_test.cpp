@@ -249,6 +249,15 @@ TEST(WireEncode, OrderOfFieldsOneofsAndMaps) {
   window.add_days_of_week(2);
   window.add_days_of_week(3);
   EXPECT_EQ(hex(encode(window)), "0a 03 01 02 03");
+  EXPECT_EQ(hex(encode_reflective(window)), "0a 03 01 02 03");
+  // A packed list between embedded messages: each length is taken back in its place.
+  peer_rpc::RouteConnPeerList conn_list;
+  auto* conn_info = conn_list.add_peer_conn_infos();
+  conn_info->mutable_peer_id()->set_peer_id(300);
+  conn_info->add_connected_peer_ids(1);
+  conn_info->add_connected_peer_ids(300);
+  conn_list.add_peer_conn_infos()->mutable_peer_id();
+  EXPECT_EQ(hex(encode_reflective(conn_list)), hex(conn_list.SerializeAsString()));
   EXPECT_EQ(decoded<acl::TimeWindow>("08 01 08 02 08 03").days_of_week_size(), 3);
   common::StunInfo stun;
   stun.add_public_ip("");
