@@ -92,13 +92,28 @@ class Reader {
                 std::string(wire::wire_type_name(expected)) + ")");
   }
 
-  // A varint length followed by that many bytes; the bytes are returned in place.
-  Status read_length_delimited(std::string_view& bytes) {
+  // The varint length of a length-delimited entry, which must fit in what is left of the buffer; `limit` is set
+  // to where the entry's body ends.
+  Status read_limit(const char*& limit) {
     std::uint64_t len = 0;
     VELMORA_TRY_VOID(read_varint(len));
     if (len > remaining()) return fail("buffer underflow");
-    bytes = std::string_view(p_, static_cast<std::size_t>(len));
-    p_ += len;
+    limit = p_ + len;
+    return {};
+  }
+
+  // After the entries of a body were read from the whole buffer: the last one must have ended at the body's end.
+  Status check_ended_at(const char* limit) const {
+    if (p_ != limit) return fail("delimited length exceeded");
+    return {};
+  }
+
+  // A varint length followed by that many bytes; the bytes are returned in place.
+  Status read_length_delimited(std::string_view& bytes) {
+    const char* limit = nullptr;
+    VELMORA_TRY_VOID(read_limit(limit));
+    bytes = std::string_view(p_, static_cast<std::size_t>(limit - p_));
+    p_ = limit;
     return {};
   }
 
@@ -198,10 +213,8 @@ class Reader {
   // The body of an embedded message: length, then entries until exactly that many bytes are used.
   Status merge_message_body(Message& sub, int budget) {
     if (budget == 0) return fail("recursion limit reached");
-    std::uint64_t len = 0;
-    VELMORA_TRY_VOID(read_varint(len));
-    if (len > remaining()) return fail("buffer underflow");
-    const char* limit = p_ + len;
+    const char* limit = nullptr;
+    VELMORA_TRY_VOID(read_limit(limit));
     // Looked up once per message: for generated records each call goes through their descriptor assignment.
     const auto* d = sub.GetDescriptor();
     const Reflection* r = sub.GetReflection();
@@ -209,8 +222,7 @@ class Reader {
       VELMORA_TRY_VOID(read_key());
       VELMORA_TRY_VOID(merge_field(sub, d, r, key_number_, key_wire_type_, budget - 1));
     }
-    if (p_ != limit) return fail("delimited length exceeded");
-    return {};
+    return check_ended_at(limit);
   }
 
   // One map entry (key as field 1, value as field 2); a key read before is replaced.
@@ -220,10 +232,8 @@ class Reader {
     const Reflection* er = entry->GetReflection();
     const FieldDescriptor* key_field = f->message_type()->map_key();
     const FieldDescriptor* value_field = f->message_type()->map_value();
-    std::uint64_t len = 0;
-    VELMORA_TRY_VOID(read_varint(len));
-    if (len > remaining()) return fail("buffer underflow");
-    const char* limit = p_ + len;
+    const char* limit = nullptr;
+    VELMORA_TRY_VOID(read_limit(limit));
     while (p_ < limit) {
       VELMORA_TRY_VOID(read_key());
       std::uint32_t number = key_number_;
@@ -236,7 +246,7 @@ class Reader {
         VELMORA_TRY_VOID(skip_field(wire_type, number, budget - 1, nullptr));
       }
     }
-    if (p_ != limit) return fail("delimited length exceeded");
+    VELMORA_TRY_VOID(check_ended_at(limit));
     int size = r->FieldSize(m, f);
     for (int i = 0; i + 1 < size; ++i) {
       if (compare_map_keys(r->GetRepeatedMessage(m, f, i), *entry, key_field) == 0) {
@@ -268,15 +278,12 @@ class Reader {
     }
     if (f->is_repeated() && wire_type == wire::kLengthDelimited) {
       // Packed: the values one after the other, reading from the whole buffer, then the length must fit.
-      std::uint64_t len = 0;
-      VELMORA_TRY_VOID(read_varint(len));
-      if (len > remaining()) return fail("buffer underflow");
-      const char* limit = p_ + len;
+      const char* limit = nullptr;
+      VELMORA_TRY_VOID(read_limit(limit));
       while (p_ < limit) {
         VELMORA_TRY_VOID(merge_scalar(m, r, f, true));
       }
-      if (p_ != limit) return fail("delimited length exceeded");
-      return {};
+      return check_ended_at(limit);
     }
     VELMORA_TRY_VOID(check_wire_type(wire::wire_type_of(f), wire_type));
     return merge_scalar(m, r, f, f->is_repeated());
