@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_set>
 #include <vector>
 
 #include <google/protobuf/reflection.h>
@@ -19,25 +18,6 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-bool is_secret(const FieldDescriptor* f) {
-  static const std::unordered_set<std::string> secrets = {
-      "api.manage.NetworkConfig.network_secret",
-      "common.SecureModeConfig.local_private_key",
-      "acl.GroupIdentity.group_secret",
-      "api.instance.GenerateCredentialResponse.credential_secret",
-      "web.HeartbeatRequest.user_token",
-      "peer_rpc.PeerConnNoiseMsg2Pb.root_key_32",
-      "peer_rpc.RelayNoiseMsg2Pb.root_key_32",
-      "peer_rpc.PeerConnNoiseMsg2Pb.secret_proof_32",
-      "peer_rpc.PeerConnNoiseMsg3Pb.secret_proof_32",
-      "peer_rpc.PeerConnNoiseMsg3Pb.secret_digest",
-      "peer_rpc.HandshakeRequest.network_secret_digest",
-      "peer_rpc.ForeignNetworkRouteInfoEntry.network_secret_digest",
-      "api.instance.ForeignNetworkEntryPb.network_secret_digest",
-  };
-  return secrets.count(schema_full_name(f->containing_type()) + "." + f->name()) != 0;
-}
 
 // Shortest text of a float that reads back as the same float ("0.1", "1.0", "1e-7").
 std::string float_text(float value) {
@@ -79,18 +59,19 @@ class Printer {
         value(m, r, set, -1);
         out += "))";
       } else {
-        field(m, r, slot.field);
+        field(m, r, slot);
       }
     }
     out += " }";
   }
 
  private:
-  void field(const Message& m, const Reflection* r, const FieldDescriptor* f) {
+  void field(const Message& m, const Reflection* r, const FieldSlot& slot) {
+    const FieldDescriptor* f = slot.field;
     if (f->is_map()) {
       map(m, r, f);
     } else if (f->is_repeated()) {
-      if (is_secret(f)) {
+      if (slot.redacted) {
         out += r->FieldSize(m, f) == 0 ? "[]" : "<redacted>";
         return;
       }
@@ -106,13 +87,13 @@ class Printer {
         return;
       }
       out += "Some(";
-      if (is_secret(f)) {
+      if (slot.redacted) {
         out += "<redacted>";
       } else {
         value(m, r, f, -1);
       }
       out += ')';
-    } else if (is_secret(f)) {
+    } else if (slot.redacted) {
       std::string scratch;
       out += f->cpp_type() == FieldDescriptor::CPPTYPE_STRING && r->GetStringReference(m, f, &scratch).empty()
                  ? (f->type() == FieldDescriptor::TYPE_BYTES ? "[]" : "\"\"")
