@@ -6,8 +6,11 @@
 // pair (record, field) of the message that holds it; errors of the framing (keys, lengths, skipped entries) get
 // none from the message in which they occur, only from the fields around it.
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/unknown_field_set.h>
@@ -48,15 +51,7 @@ class Reader {
   Reader(std::string_view bytes, UnknownFields unknown)
       : p_(bytes.data()), end_(bytes.data() + bytes.size()), keep_unknown_(unknown == UnknownFields::kKeep) {}
 
-  Status merge_top(Message& message) {
-    const auto* d = message.GetDescriptor();
-    const Reflection* r = message.GetReflection();
-    while (p_ < end_) {
-      VELMORA_TRY_VOID(read_key());
-      VELMORA_TRY_VOID(merge_field(message, d, r, key_number_, key_wire_type_, kRecursionLimit));
-    }
-    return {};
-  }
+  Status merge_top(Message& message) { return merge_entries(message, end_, kRecursionLimit); }
 
  private:
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
@@ -210,22 +205,68 @@ class Reader {
     return {};
   }
 
+  // The entries of one message up to `limit`, each with `budget` for its field. Map entries are appended as they
+  // come; once the message's entries are read, of each key only the entry read last is kept.
+  Status merge_entries(Message& m, const char* limit, int budget) {
+    // Looked up once per message: for generated records each call goes through their descriptor assignment.
+    const auto* d = m.GetDescriptor();
+    const Reflection* r = m.GetReflection();
+    const bool outer_added_map_entry = added_map_entry_;
+    added_map_entry_ = false;
+    while (p_ < limit) {
+      VELMORA_TRY_VOID(read_key());
+      VELMORA_TRY_VOID(merge_field(m, d, r, key_number_, key_wire_type_, budget));
+    }
+    if (added_map_entry_) drop_replaced_map_entries(m, d, r);
+    added_map_entry_ = outer_added_map_entry;
+    return {};
+  }
+
+  // Of the entries of each map field that share a key, all but the one read last. Sorting once keeps this at
+  // n log n; searching the field for every entry read made a large map from a peer cost quadratic time.
+  static void drop_replaced_map_entries(Message& m, const google::protobuf::Descriptor* d, const Reflection* r) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (!f->is_map()) continue;
+      const int n = r->FieldSize(m, f);
+      if (n < 2) continue;
+      const FieldDescriptor* key = f->message_type()->map_key();
+      auto key_order = [&](int a, int b) {
+        return compare_map_keys(r->GetRepeatedMessage(m, f, a), r->GetRepeatedMessage(m, f, b), key);
+      };
+      std::vector<int> order(static_cast<std::size_t>(n));
+      std::iota(order.begin(), order.end(), 0);
+      // Stable: entries of one key stay in the order read, the last of them last.
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key_order(a, b) < 0; });
+      std::vector<bool> keep(static_cast<std::size_t>(n), true);
+      bool any_replaced = false;
+      for (std::size_t j = 0; j + 1 < order.size(); ++j) {
+        if (key_order(order[j], order[j + 1]) == 0) {
+          keep[static_cast<std::size_t>(order[j])] = false;
+          any_replaced = true;
+        }
+      }
+      if (!any_replaced) continue;
+      int kept = 0;
+      for (int j = 0; j < n; ++j) {
+        if (!keep[static_cast<std::size_t>(j)]) continue;
+        if (j != kept) r->SwapElements(&m, f, kept, j);
+        ++kept;
+      }
+      for (int j = kept; j < n; ++j) r->RemoveLast(&m, f);
+    }
+  }
+
   // The body of an embedded message: length, then entries until exactly that many bytes are used.
   Status merge_message_body(Message& sub, int budget) {
     if (budget == 0) return fail("recursion limit reached");
     const char* limit = nullptr;
     VELMORA_TRY_VOID(read_limit(limit));
-    // Looked up once per message: for generated records each call goes through their descriptor assignment.
-    const auto* d = sub.GetDescriptor();
-    const Reflection* r = sub.GetReflection();
-    while (p_ < limit) {
-      VELMORA_TRY_VOID(read_key());
-      VELMORA_TRY_VOID(merge_field(sub, d, r, key_number_, key_wire_type_, budget - 1));
-    }
+    VELMORA_TRY_VOID(merge_entries(sub, limit, budget - 1));
     return check_ended_at(limit);
   }
 
-  // One map entry (key as field 1, value as field 2); a key read before is replaced.
+  // One map entry (key as field 1, value as field 2), appended; merge_entries drops the entries it replaces.
   Status merge_map_entry(Message& m, const Reflection* r, const FieldDescriptor* f, int budget) {
     if (budget == 0) return fail("recursion limit reached");
     Message* entry = r->AddMessage(&m, f);
@@ -247,14 +288,7 @@ class Reader {
       }
     }
     VELMORA_TRY_VOID(check_ended_at(limit));
-    int size = r->FieldSize(m, f);
-    for (int i = 0; i + 1 < size; ++i) {
-      if (compare_map_keys(r->GetRepeatedMessage(m, f, i), *entry, key_field) == 0) {
-        r->SwapElements(&m, f, i, size - 1);
-        r->RemoveLast(&m, f);
-        break;
-      }
-    }
+    added_map_entry_ = true;
     return {};
   }
 
@@ -350,6 +384,7 @@ class Reader {
   const char* p_;
   const char* end_;
   bool keep_unknown_;
+  bool added_map_entry_ = false;  // a map entry was read for the message whose entries are being read
   std::uint32_t key_number_ = 0;
   int key_wire_type_ = 0;
 };
