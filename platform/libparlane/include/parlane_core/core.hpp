@@ -60,8 +60,8 @@ struct Script {
   int remaining = -1;  // uses left; -1 for every call
 };
 
-// One frame slot per display of a session: filled by the loopback peer (or the backdoor), read in place by the UI
-// between session_get_rgba and session_next_rgba.
+// One frame slot per display of a session: filled through the test backdoor (the stand-in renders no frames of its
+// own), read in place by the UI between session_get_rgba and session_next_rgba.
 struct FrameSlot {
   std::vector<uint8_t> pixels;
   int32_t width = 0;
