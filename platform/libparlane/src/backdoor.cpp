@@ -193,8 +193,6 @@ PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t disp
   const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
   slot.pixels.resize(size);
   std::memcpy(slot.pixels.data(), bgra, size);
-  slot.width = width;
-  slot.height = height;
   slot.ready = true;
   ++slot.delivered;
   parlane::post_session_message(*s, parlane::reply_success(CoreList{int32_t{1}, display}));
