@@ -5,15 +5,7 @@
 namespace tarnwick::utils {
 namespace {
 
-std::string length_reason(std::string_view text) {
-  if (text.empty()) return "cannot parse a number from empty text";
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in number";
-  }
-  return "number too large to fit in one byte";
-}
-
-// Splits "addr/len"; `full` is the length of a bare address. The address is checked before the length.
+// Splits "addr/len"; without a "/" there is no length. The address is checked before the length.
 struct SplitText {
   std::string_view address;
   std::optional<std::string_view> length;
@@ -25,20 +17,21 @@ SplitText split(std::string_view text) {
   return SplitText{text.substr(0, slash), text.substr(slash + 1)};
 }
 
-// Reads the prefix length as a number that fits one byte.
+// Reads the prefix length as a decimal number that fits one byte (leading zeros allowed), the reason of the first
+// fault from the left otherwise; `full` is the length of a bare address.
 velmora::Result<unsigned, NetworkParseError> read_length(const std::optional<std::string_view>& number,
                                                          unsigned full) {
   if (!number) return full;
+  auto refuse = [](const char* reason) {
+    return velmora::err(NetworkParseError{NetworkErrorKind::BadLength, reason, 0, 0});
+  };
+  if (number->empty()) return refuse("cannot parse a number from empty text");
   unsigned length = 0;
-  bool ok = !number->empty() && number->size() <= 3;
   for (char c : *number) {
-    if (c < '0' || c > '9') ok = false;
+    if (c < '0' || c > '9') return refuse("invalid digit found in number");
+    length = length * 10 + static_cast<unsigned>(c - '0');
+    if (length > 255) return refuse("number too large to fit in one byte");
   }
-  if (ok) {
-    for (char c : *number) length = length * 10 + static_cast<unsigned>(c - '0');
-    ok = length <= 255;
-  }
-  if (!ok) return velmora::err(NetworkParseError{NetworkErrorKind::BadLength, length_reason(*number), 0, 0});
   return length;
 }
 
