@@ -39,6 +39,26 @@ NetworkParseError too_long(unsigned length, unsigned max) {
   return NetworkParseError{NetworkErrorKind::LengthTooLong, {}, length, max};
 }
 
+// "addr" or "addr/len" of either family: the address read by `parse_address`, the length at most `full`.
+template <class Inet, class AddressParser>
+velmora::Result<Inet, NetworkParseError> read_inet(std::string_view text, AddressParser parse_address, unsigned full) {
+  SplitText parts = split(text);
+  auto address = parse_address(parts.address);
+  if (!address) {
+    return velmora::err(NetworkParseError{NetworkErrorKind::BadAddress, address.error().message(), 0, 0});
+  }
+  VELMORA_TRY(unsigned length, read_length(parts.length, full));
+  if (length > full) return velmora::err(too_long(length, full));
+  return Inet{*address, static_cast<std::uint8_t>(length)};
+}
+
+// The bare address at the family's full length, "addr/len" otherwise.
+template <class Address>
+std::string with_length(const Address& address, std::uint8_t length, unsigned full) {
+  if (length == full) return to_string(address);
+  return to_string(address) + "/" + std::to_string(length);
+}
+
 std::uint32_t mask_v4(std::uint8_t prefix_len) {
   return prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_len);
 }
@@ -115,14 +135,7 @@ Ipv6Network Ipv6Network::containing(Ipv6Addr address, std::uint8_t prefix_len) {
 bool Ipv6Network::contains(const Ipv6Addr& addr) const { return masked_v6(addr, prefix_len_) == address_; }
 
 velmora::Result<Ipv4Inet, NetworkParseError> parse_ipv4_inet(std::string_view text) {
-  SplitText parts = split(text);
-  auto address = parse_ipv4_addr(parts.address);
-  if (!address) {
-    return velmora::err(NetworkParseError{NetworkErrorKind::BadAddress, address.error().message(), 0, 0});
-  }
-  VELMORA_TRY(unsigned length, read_length(parts.length, 32));
-  if (length > 32) return velmora::err(too_long(length, 32));
-  return Ipv4Inet{*address, static_cast<std::uint8_t>(length)};
+  return read_inet<Ipv4Inet>(text, parse_ipv4_addr, 32);
 }
 
 velmora::Result<Ipv4Network, NetworkParseError> parse_ipv4_network(std::string_view text) {
@@ -131,14 +144,7 @@ velmora::Result<Ipv4Network, NetworkParseError> parse_ipv4_network(std::string_v
 }
 
 velmora::Result<Ipv6Inet, NetworkParseError> parse_ipv6_inet(std::string_view text) {
-  SplitText parts = split(text);
-  auto address = parse_ipv6_addr(parts.address);
-  if (!address) {
-    return velmora::err(NetworkParseError{NetworkErrorKind::BadAddress, address.error().message(), 0, 0});
-  }
-  VELMORA_TRY(unsigned length, read_length(parts.length, 128));
-  if (length > 128) return velmora::err(too_long(length, 128));
-  return Ipv6Inet{*address, static_cast<std::uint8_t>(length)};
+  return read_inet<Ipv6Inet>(text, parse_ipv6_addr, 128);
 }
 
 velmora::Result<Ipv6Network, NetworkParseError> parse_ipv6_network(std::string_view text) {
@@ -146,24 +152,9 @@ velmora::Result<Ipv6Network, NetworkParseError> parse_ipv6_network(std::string_v
   return Ipv6Network::create(inet.address, inet.prefix_len);
 }
 
-std::string to_string(const Ipv4Network& network) {
-  if (network.prefix_len() == 32) return to_string(network.address());
-  return to_string(network.address()) + "/" + std::to_string(network.prefix_len());
-}
-
-std::string to_string(const Ipv4Inet& inet) {
-  if (inet.prefix_len == 32) return to_string(inet.address);
-  return to_string(inet.address) + "/" + std::to_string(inet.prefix_len);
-}
-
-std::string to_string(const Ipv6Network& network) {
-  if (network.prefix_len() == 128) return to_string(network.address());
-  return to_string(network.address()) + "/" + std::to_string(network.prefix_len());
-}
-
-std::string to_string(const Ipv6Inet& inet) {
-  if (inet.prefix_len == 128) return to_string(inet.address);
-  return to_string(inet.address) + "/" + std::to_string(inet.prefix_len);
-}
+std::string to_string(const Ipv4Network& network) { return with_length(network.address(), network.prefix_len(), 32); }
+std::string to_string(const Ipv4Inet& inet) { return with_length(inet.address, inet.prefix_len, 32); }
+std::string to_string(const Ipv6Network& network) { return with_length(network.address(), network.prefix_len(), 128); }
+std::string to_string(const Ipv6Inet& inet) { return with_length(inet.address, inet.prefix_len, 128); }
 
 }  // namespace tarnwick::utils
