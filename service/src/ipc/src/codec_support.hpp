@@ -238,6 +238,22 @@ void write_record(json::Writer& w, const S& s, const std::tuple<Member<S, T>...>
   w.end_object();
 }
 
+// Hands each member of `object` whose name is in `names` to `read_member(index, value)`, skipping the others and
+// refusing a name that comes twice; `seen` (one flag a name) tells afterwards which names came.
+template <class F>
+R<void> read_named_members(const Value& object, std::span<const std::string_view> names, std::span<bool> seen,
+                           F&& read_member) {
+  for (const auto& [key, value] : object.members) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (key != names[i]) continue;
+      if (seen[i]) return err(json::duplicate_field(key, value.end));
+      seen[i] = true;
+      VELMORA_TRY_VOID(read_member(i, value));
+    }
+  }
+  return {};
+}
+
 // Reads a record: an object whose members come in any order, unknown members skipped, a repeated member
 // refused, every member required (the first missing one in table order is named). With `array_expected`, an
 // array of the values in table order is accepted too.
@@ -274,14 +290,7 @@ R<S> read_record(const Value& v, std::string_view expected, const std::tuple<Mem
   }
   if (v.kind == Kind::Object) {
     std::array<bool, n> seen{};
-    for (const auto& [key, value] : v.members) {
-      for (size_t i = 0; i < n; ++i) {
-        if (key != names[i]) continue;
-        if (seen[i]) return err(json::duplicate_field(key, value.end));
-        seen[i] = true;
-        VELMORA_TRY_VOID(read_index(i, value));
-      }
-    }
+    VELMORA_TRY_VOID(read_named_members(v, names, seen, read_index));
     for (size_t i = 0; i < n; ++i) {
       if (!seen[i]) return err(json::missing_field(names[i], v.end));
     }
@@ -295,6 +304,35 @@ R<S> read_record(const Value& v, std::string_view expected, const std::tuple<Mem
     return out;
   }
   return err(json::invalid_type(v, expected));
+}
+
+// Reads a record leniently, as an object (members in any order, unknown ones skipped, a repeated one refused,
+// missing ones keep their defaults) or as an array of the members in the order of `names` (a shorter one leaves
+// defaults, a longer one is refused). `read_member(out, index, value, ctx)` decides what each member accepts.
+template <class S, size_t N, class F>
+R<S> read_tolerant_record(const Value& v, std::string_view name, const std::string_view (&names)[N], Ctx ctx,
+                          F&& read_member) {
+  S out{};
+  auto read_index = [&](size_t i, const Value& value) { return read_member(out, i, value, ctx); };
+  if (v.kind == Kind::Object) {
+    bool seen[N] = {};
+    VELMORA_TRY_VOID(read_named_members(v, names, seen, read_index));
+    return out;
+  }
+  if (v.kind == Kind::Array) {
+    if (v.items.size() > N) {
+      if (ctx.buffered) {
+        return err(json::invalid_length(
+            v.items.size(), "struct " + std::string(name) + " with " + std::to_string(N) + " elements", v.end));
+      }
+      return err(json::trailing_characters(v.items[N].end));
+    }
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      VELMORA_TRY_VOID(read_index(i, v.items[i]));
+    }
+    return out;
+  }
+  return err(json::invalid_type(v, "struct " + std::string(name)));
 }
 
 // ---- enumerations --------------------------------------------------------------------------------------------

@@ -90,48 +90,12 @@ R<void> read_config2_member(::rvk::Config2& out, size_t index, const Value& v, C
     case 3: take(out.unlock_pin, tolerant_text(v)); break;
     case 4: take(out.trusted_devices, tolerant_text(v)); break;
     case 5: {
-      if (v.kind != Kind::Null && v.kind != Kind::Object && v.kind != Kind::Array) {
-        return err(json::invalid_type(v, "struct Socks5Server"));
-      }
       VELMORA_TRY(out.socks, read_socks5_server(v, ctx));
       break;
     }
     default: take(out.options, tolerant_text_map(v)); break;
   }
   return {};
-}
-
-// A record as an object (members in any order, unknown skipped, a repeated one refused, missing ones default)
-// or as an array of the members in order (a shorter one leaves defaults, a longer one is refused).
-template <class S, size_t N, class F>
-R<S> read_tolerant_record(const Value& v, std::string_view name, const std::string_view (&names)[N], Ctx ctx,
-                          F&& read_member) {
-  S out{};
-  if (v.kind == Kind::Object) {
-    bool seen[N] = {};
-    for (const auto& [key, value] : v.members) {
-      for (size_t i = 0; i < N; ++i) {
-        if (key != names[i]) continue;
-        if (seen[i]) return err(json::duplicate_field(key, value.end));
-        seen[i] = true;
-        VELMORA_TRY_VOID(read_member(out, i, value, ctx));
-      }
-    }
-    return out;
-  }
-  if (v.kind == Kind::Array) {
-    if (v.items.size() > N) {
-      if (ctx.buffered) {
-        return err(json::invalid_length(v.items.size(), "struct " + std::string(name) + " with 7 elements", v.end));
-      }
-      return err(json::trailing_characters(v.items[N].end));
-    }
-    for (size_t i = 0; i < v.items.size(); ++i) {
-      VELMORA_TRY_VOID(read_member(out, i, v.items[i], ctx));
-    }
-    return out;
-  }
-  return err(json::invalid_type(v, "struct " + std::string(name)));
 }
 
 void write_config(json::Writer& w, const ::rvk::Config& c) {
