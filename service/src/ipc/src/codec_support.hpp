@@ -226,15 +226,17 @@ void write_member_value(json::Writer& w, const T& v) {
   }
 }
 
+// Writes every member in table order into the open object.
+template <class S, class... T>
+void write_members(json::Writer& w, const S& s, const std::tuple<Member<S, T>...>& members) {
+  std::apply([&](const auto&... m) { ((w.key(m.name), write_member_value(w, s.*(m.pointer))), ...); }, members);
+}
+
 // Writes every member in table order as one object.
 template <class S, class... T>
 void write_record(json::Writer& w, const S& s, const std::tuple<Member<S, T>...>& members) {
   w.begin_object();
-  std::apply(
-      [&](const auto&... m) {
-        ((w.key(m.name), write_member_value(w, s.*(m.pointer))), ...);
-      },
-      members);
+  write_members(w, s, members);
   w.end_object();
 }
 
