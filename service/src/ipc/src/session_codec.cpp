@@ -40,9 +40,8 @@ constexpr auto switch_permission_members() {
 // A payload that may be absent: a missing "c" or `null` gives the empty value.
 template <class T, class F>
 R<std::optional<T>> optional_content(const Content& c, F&& read) {
-  if (!c.value || c.value->kind == Kind::Null) return std::optional<T>{};
-  VELMORA_TRY(T value, read(*c.value));
-  return std::optional<T>(std::move(value));
+  if (!c.value) return std::optional<T>{};
+  return read_optional<T>(*c.value, read);
 }
 
 template <class F>
