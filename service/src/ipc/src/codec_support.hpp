@@ -7,6 +7,7 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,6 +122,26 @@ R<std::optional<T>> read_optional(const Value& v, F&& read) {
   if (v.kind == Kind::Null) return std::optional<T>{};
   VELMORA_TRY(T value, read(v));
   return std::optional<T>(std::move(value));
+}
+
+// A map with string keys whose values `read` takes; a repeated name keeps the value read last.
+template <class V, class F>
+R<std::map<std::string, V>> read_map(const Value& v, F&& read) {
+  if (v.kind != Kind::Object) return err(json::invalid_type(v, "a map"));
+  std::map<std::string, V> out;
+  for (const auto& [key, value] : v.members) {
+    VELMORA_TRY(V item, read(value));
+    out[key] = std::move(item);
+  }
+  return out;
+}
+
+// Two byte lists as an array of two.
+inline R<std::pair<Bytes, Bytes>> read_byte_pair(const Value& v, Ctx ctx) {
+  VELMORA_TRY(auto items, read_tuple(v, 2, "a tuple of size 2", ctx));
+  VELMORA_TRY(Bytes first, read_bytes(items[0]));
+  VELMORA_TRY(Bytes second, read_bytes(items[1]));
+  return std::pair{std::move(first), std::move(second)};
 }
 
 inline R<JobResult> read_job_result(const Value& v) {

@@ -50,15 +50,7 @@ auto required_content(const Content& c, F&& read) -> decltype(read(std::declval<
   return read(*v);
 }
 
-R<TextMap> read_text_map(const Value& v) {
-  if (v.kind != Kind::Object) return err(json::invalid_type(v, "a map"));
-  TextMap out;
-  for (const auto& [key, value] : v.members) {
-    VELMORA_TRY(std::string text, read_string(value));
-    out[key] = std::move(text);  // a repeated name keeps the later value
-  }
-  return out;
-}
+R<TextMap> read_text_map(const Value& v) { return read_map<std::string>(v, read_string); }
 
 void write_text_map(json::Writer& w, const TextMap& map) {
   w.begin_object();
@@ -344,12 +336,8 @@ R<Data> read_nat_type(const Content& c) {
   return Data(data::NatType{v});
 }
 R<Data> read_confirmed_key(const Content& c) {
-  VELMORA_TRY(auto v, optional_content<data::KeyPairValue>(c, [&](const Value& value) -> R<data::KeyPairValue> {
-    VELMORA_TRY(auto items, read_tuple(value, 2, "a tuple of size 2", c.ctx));
-    VELMORA_TRY(Bytes first, read_bytes(items[0]));
-    VELMORA_TRY(Bytes second, read_bytes(items[1]));
-    return data::KeyPairValue{std::move(first), std::move(second)};
-  }));
+  VELMORA_TRY(auto v,
+              optional_content<data::KeyPairValue>(c, [&](const Value& value) { return read_byte_pair(value, c.ctx); }));
   return Data(data::ConfirmedKey{std::move(v)});
 }
 R<Data> read_raw_message(const Content& c) {
