@@ -182,7 +182,7 @@ void FileLogger::prune_rotated() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(options_.directory, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name == current || name.rfind(prefix, 0) != 0 || entry.path().extension() != ".log") continue;
+    if (name == current || !name.starts_with(prefix) || entry.path().extension() != ".log") continue;
     rotated.push_back(entry.path());
   }
   if (rotated.size() <= options_.keep_rotated) return;
