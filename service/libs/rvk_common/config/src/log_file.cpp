@@ -238,6 +238,8 @@ std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view na
   std::lock_guard lock(state.mutex);
   if (state.done) return nullptr;
   state.done = true;
+  // A sink installed already (a test's capture, an embedding program's own) stays; nothing is created then.
+  if (current_sink()) return nullptr;
   std::filesystem::path directory = Config::log_path();
   if (!name.empty()) directory /= std::string(name);
   Filter filter = default_filter();
@@ -246,7 +248,6 @@ std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view na
   }
   auto logger = FileLogger::open(FileLoggerOptions{directory, base_name_of_program(), std::move(filter), asynchronous, {}});
   if (!logger) return nullptr;
-  if (current_sink()) return nullptr;  // a logger is installed already
   set_sink(*logger);
   return *logger;
 }

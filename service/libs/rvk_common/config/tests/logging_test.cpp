@@ -167,9 +167,10 @@ TEST_F(FileLoggerTest, AsynchronousWritesArriveAfterFlush) {
 
 class SetupLoggingTest : public StoreTest {};
 
-TEST_F(SetupLoggingTest, InstallsOnceUnderTheLogDirectory) {
-  // The fixture's capture sink counts as an installed logger; set-up must refuse then.
+TEST_F(SetupLoggingTest, RefusesWhileASinkIsInstalledAndCreatesNothing) {
+  // The fixture's capture sink counts as an installed logger; set-up must refuse then, before it makes a directory.
   EXPECT_EQ(log::setup_logging(false, "service"), nullptr);
+  EXPECT_FALSE(exists(home() / "Library/Logs"));
 }
 
 TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
