@@ -13,6 +13,7 @@
 
 #include "rvk/config/config.hpp"
 #include "rvk/native/system_facts.hpp"
+#include "state.hpp"
 #include "velmora/utf8.hpp"
 
 namespace rvk::log {
@@ -232,6 +233,18 @@ std::string base_name_of_program() {
 }
 
 }  // namespace
+
+}  // namespace rvk::log
+
+namespace rvk::detail {
+void reset_logging_setup() {
+  auto& state = log::setup_state();
+  std::lock_guard lock(state.mutex);
+  state.done = false;
+}
+}  // namespace rvk::detail
+
+namespace rvk::log {
 
 std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view name) {
   auto& state = setup_state();

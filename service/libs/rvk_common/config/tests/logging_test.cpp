@@ -197,5 +197,21 @@ TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
   native::set_system_facts(nullptr);
 }
 
+// One test binary runs many cases in one process: the store's reset lets the next case set logging up again.
+TEST(SetupLogging, TheStoreResetAllowsANewSetUp) {
+  velmora::testing::TempDir dir("rvk-setup-again");
+  auto facts = std::make_shared<native::FakeSystemFacts>();
+  facts->home_env = dir.path().string();
+  native::set_system_facts(facts);
+  {
+    log::ScopedLogCapture capture;
+    EXPECT_EQ(log::setup_logging(false, "service"), nullptr);  // refused: the capture is installed
+  }
+  rvk::testing::reset_config_store();
+  EXPECT_NE(log::setup_logging(false, "service"), nullptr);
+  log::set_sink(nullptr);
+  native::set_system_facts(nullptr);
+}
+
 }  // namespace
 }  // namespace rvk::test
