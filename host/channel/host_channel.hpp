@@ -59,8 +59,8 @@ class HostChannel {
   bool is_product() const;
   // The window of the registrar's view at the time of the call, or null.
   QWidget* calling_window() const;
-  // Sends `reply` from the main queue.
-  void answer_on_main(ui::ReplySink reply, ui::Reply value);
+  // What answers the call from the main queue, whichever thread calls it; copies share the one reply.
+  std::function<void(ui::Reply)> answer_from_main(ui::ReplySink reply) const;
 
   void startup(const ui::MethodCall& call, ui::ReplySink reply);
   void remote_command_route(const ui::MethodCall& call, ui::ReplySink reply);
