@@ -41,8 +41,8 @@ HostChannel::HostChannel(ui::PluginRegistrar registrar, QPointer<QWidget> main_w
       channel_(std::make_shared<ui::MethodChannel>(registrar_.messenger(), ui::MessengerEnd::kHost,
                                                    std::string(ui::kHostChannelName))) {}
 
-bool HostChannel::is_product() const {
-  const std::optional<std::string> identifier = services_.bundle_identifier();
+bool HostServices::is_product_bundle() const {
+  const std::optional<std::string> identifier = bundle_identifier();
   return identifier && *identifier == ui::kProductBundleIdentifier;
 }
 
@@ -116,7 +116,7 @@ void HostChannel::handle(const MethodCall& call, ReplySink reply) {
 }
 
 void HostChannel::startup(const MethodCall& call, ReplySink reply) {
-  if (!is_product()) {
+  if (!services_.is_product_bundle()) {
     reply.error(kStartupUnavailable, kStartupUnavailableMessage);
     return;
   }
@@ -143,7 +143,7 @@ void HostChannel::startup(const MethodCall& call, ReplySink reply) {
 }
 
 void HostChannel::remote_command_route(const MethodCall& call, ReplySink reply) {
-  if (!is_product()) {
+  if (!services_.is_product_bundle()) {
     reply.success(false);
     return;
   }

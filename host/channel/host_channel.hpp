@@ -38,6 +38,9 @@ struct HostServices {
   std::function<std::optional<std::string>()> bundle_identifier;
   // Asks the application to terminate; `sender` is the main window.
   std::function<void(QWidget* sender)> terminate;
+
+  // Whether the bundle is the product's (its identifier, read now, is the product's).
+  bool is_product_bundle() const;
 };
 
 class HostChannel {
@@ -56,7 +59,6 @@ class HostChannel {
   HostChannel(ui::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services);
   void handle(const ui::MethodCall& call, ui::ReplySink reply);
 
-  bool is_product() const;
   // The window of the registrar's view at the time of the call, or null.
   QWidget* calling_window() const;
   // What answers the call from the main queue, whichever thread calls it; copies share the one reply.
