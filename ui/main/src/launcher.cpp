@@ -5,36 +5,15 @@
 #include <QScreen>
 #include <QtGlobal>
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "velmora_ui/common/qt_theme.hpp"
 #include "velmora_ui/engine/multi_window.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora_ui/models/event_json.hpp"
 
 namespace velmora::ui {
 
 namespace {
-
-Value json_to_value(const nlohmann::json& json) {
-  switch (json.type()) {
-    case nlohmann::json::value_t::boolean: return Value(json.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(json.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Value(static_cast<std::int64_t>(json.get<std::uint64_t>()));
-    case nlohmann::json::value_t::number_float: return Value(json.get<double>());
-    case nlohmann::json::value_t::string: return Value(json.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      Value::List list;
-      for (const auto& item : json) list.push_back(json_to_value(item));
-      return Value(std::move(list));
-    }
-    case nlohmann::json::value_t::object: {
-      Value::Map map;
-      for (const auto& [key, item] : json.items()) map.emplace(key, json_to_value(item));
-      return Value(std::move(map));
-    }
-    default: return Value();
-  }
-}
 
 std::optional<std::int64_t> parse_int(const std::string& text) {
   std::int64_t value = 0;
@@ -156,9 +135,9 @@ void Launcher::main(const std::vector<std::string>& args) {
     Value params = Value(Value::Map{});
     const std::string text = args.size() > 2 ? args[2] : std::string();
     if (!text.empty()) {
-      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_object()) {
-        params = json_to_value(parsed);
+      auto decoded = models::decode_json_value(text);
+      if (decoded && decoded->is_map()) {
+        params = std::move(*decoded);
       } else {
         log("multi_window launch text is not a JSON object: " + text);
       }
