@@ -334,11 +334,7 @@ Task<void> Launcher::runMultiWindow(Value params, std::string appType) {
     controller->set_movable(false);
   }
   // The root screen goes by the app type; one that names no screen ends the process.
-  std::optional<SessionWindowKind> kind;
-  for (WindowType candidate : {WindowType::RemoteDesktop, WindowType::FileTransfer, WindowType::ViewCamera,
-                               WindowType::PortForward, WindowType::Terminal}) {
-    if (sessionWindowKind(candidate)->app_type == appType) kind = sessionWindowKind(candidate);
-  }
+  const std::optional<SessionWindowKind> kind = sessionWindowKindOfAppType(appType);
   if (!kind) {
     env_.exit_process(0);
     co_return;
