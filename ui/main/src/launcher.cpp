@@ -266,7 +266,8 @@ void Launcher::runAppRoot() {
 
 void Launcher::onBrightnessChange() {
   if (theme_->getThemeModePreference() != ThemeMode::system) return;
-  const bool dark = env_.brightness && env_.brightness->brightness() == Brightness::dark;
+  // The preference follows the system, so the current mode is the platform's brightness.
+  const bool dark = theme_->currentThemeMode() == ThemeMode::dark;
   theme_->engineThemeMode().set(dark ? ThemeMode::dark : ThemeMode::light);
   auto follow = [](Launcher* self, bool is_dark) -> Task<void> {
     co_await self->theme_->updateSystemWindowTheme();
