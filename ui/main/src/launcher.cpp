@@ -40,6 +40,9 @@ Task<bool> succeeded(bridge::CoreFuture<void> call) {
   co_return static_cast<bool>(result);
 }
 
+// The answer of a write that could not be made: the window has not bound the core.
+Task<bool> not_bound() { co_return false; }
+
 }  // namespace
 
 LauncherEnvironment default_launcher_environment() {
@@ -92,12 +95,12 @@ Launcher::Launcher(EngineView& view, LauncherEnvironment environment) : view_(vi
   deps.default_option_theme = [this] { return common_->defaultOptionTheme(); };
   deps.store_local_theme = [this](std::string value) -> Task<bool> {
     bridge::ParlaneImpl* impl = bind();
-    if (impl == nullptr) return [] () -> Task<bool> { co_return false; }();
+    if (impl == nullptr) return not_bound();
     return succeeded(impl->mainSetLocalOption("theme", value));
   };
   deps.tell_core_theme = [this](std::string value) -> Task<bool> {
     bridge::ParlaneImpl* impl = bind();
-    if (impl == nullptr) return []() -> Task<bool> { co_return false; }();
+    if (impl == nullptr) return not_bound();
     return succeeded(impl->mainChangeTheme(value));
   };
   deps.change_system_window_theme = [this](SystemWindowTheme frame) { return host_->changeSystemWindowTheme(frame); };
