@@ -75,8 +75,7 @@ void MainHostWindow::set_up_sub_window(ui::EngineView& view) {
   // 1. The host channel on the sub-window's own registrar: calls that act on "the window" act on the sub-window.
   HostChannel::install(view.registrar(std::string(ui::kHostRegistrarKey)), this, *deps_.services);
   // 2. Drop handling: the product's drop view, or the drop-target plug-in in any other build.
-  const std::optional<std::string> identifier = deps_.services->bundle_identifier();
-  if (identifier && *identifier == ui::kProductBundleIdentifier) {
+  if (deps_.services->is_product_bundle()) {
     if (deps_.attach_product_drop_view) deps_.attach_product_drop_view(view);
   } else {
     view.registrar(std::string(ui::plugin_kind_name(PluginKind::kDropTarget)))

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <QCoreApplication>
+#include <QString>
 #include <QtGlobal>
 
 namespace velmora::host {
@@ -12,31 +14,32 @@ NativeCore::NativeCore(const std::string& library_path) {
     const char* error = dlerror();
     load_error_ = error ? error : "unknown error";
     qWarning("native core not available: %s", load_error_.c_str());
+    return;
   }
+  core_main_ = reinterpret_cast<void (*)()>(symbol("parlane_core_main"));
+  should_open_untitled_file_ = reinterpret_cast<bool (*)()>(symbol("handle_applicationShouldOpenUntitledFile"));
+}
+
+std::string NativeCore::path_beside_executable() {
+  const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/") + QString::fromLatin1(kLibraryName);
+  return path.toStdString();
 }
 
 void* NativeCore::symbol(const char* name) const {
-  if (handle_ == nullptr) return nullptr;
   void* found = dlsym(handle_, name);
   if (found == nullptr) qWarning("native core has no entry point %s", name);
   return found;
 }
 
 bool NativeCore::core_main() {
-  // The core's entry points are C functions without arguments whose results the host does not use.
-  using EntryPoint = void (*)();
-  auto entry = reinterpret_cast<EntryPoint>(symbol("parlane_core_main"));
-  if (entry == nullptr) return false;
-  entry();
+  if (core_main_ == nullptr) return false;
+  core_main_();
   return true;
 }
 
 bool NativeCore::should_open_untitled_file() {
-  // Exported with a Boolean result, which the host ignores.
-  using EntryPoint = bool (*)();
-  auto entry = reinterpret_cast<EntryPoint>(symbol("handle_applicationShouldOpenUntitledFile"));
-  if (entry == nullptr) return false;
-  entry();
+  if (should_open_untitled_file_ == nullptr) return false;
+  should_open_untitled_file_();
   return true;
 }
 

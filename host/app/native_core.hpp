@@ -3,8 +3,8 @@
 // window's binding finds the core's functions in the process) and its two entry points called when present.
 //
 // The core is linked weakly on the platform the app was designed for: the app still starts without it. Here the
-// library is loaded from the executable's folder and each entry point is checked before it is called; a missing
-// library or entry point is logged once and the call does nothing.
+// library is loaded from the executable's folder and its entry points are looked up once, at load; a missing
+// library or entry point is logged once and calling it does nothing.
 
 #include <string>
 
@@ -19,6 +19,8 @@ class NativeCore {
 
   // The core's file name, looked for next to the executable.
   static constexpr const char* kLibraryName = "liblibparlane.so";
+  // The core's path next to the running executable; QCoreApplication must exist.
+  static std::string path_beside_executable();
 
   bool loaded() const { return handle_ != nullptr; }
   const std::string& load_error() const { return load_error_; }
@@ -29,10 +31,14 @@ class NativeCore {
   bool should_open_untitled_file();
 
  private:
+  // The entry point `name` of the loaded library, or null (logged) when it lacks it.
   void* symbol(const char* name) const;
 
   void* handle_ = nullptr;
   std::string load_error_;
+  // The core's entry points are C functions without arguments whose results the host does not use.
+  void (*core_main_)() = nullptr;
+  bool (*should_open_untitled_file_)() = nullptr;  // exported with a Boolean result
 };
 
 }  // namespace velmora::host

@@ -15,7 +15,7 @@ using ui::Value;
 
 namespace {
 
-// The integer under `key` of a map, or 0 when missing or not an integer.
+// The integer `value` holds, or 0 when it is missing or not an integer.
 std::int64_t int_or_zero(const Value* value) {
   const std::int64_t* number = value ? value->as_int() : nullptr;
   return number ? *number : 0;
@@ -41,8 +41,8 @@ HostChannel::HostChannel(ui::PluginRegistrar registrar, QPointer<QWidget> main_w
       channel_(std::make_shared<ui::MethodChannel>(registrar_.messenger(), ui::MessengerEnd::kHost,
                                                    std::string(ui::kHostChannelName))) {}
 
-bool HostChannel::is_product() const {
-  const std::optional<std::string> identifier = services_.bundle_identifier();
+bool HostServices::is_product_bundle() const {
+  const std::optional<std::string> identifier = bundle_identifier();
   return identifier && *identifier == ui::kProductBundleIdentifier;
 }
 
@@ -51,9 +51,13 @@ QWidget* HostChannel::calling_window() const {
   return view ? view->host_window() : nullptr;
 }
 
-void HostChannel::answer_on_main(ReplySink reply, Reply value) {
+std::function<void(Reply)> HostChannel::answer_from_main(ReplySink reply) const {
+  // A reply sink is move-only and the completions it goes into are copied: they share it.
   auto shared = std::make_shared<ReplySink>(std::move(reply));
-  services_.main_queue->post([shared, value = std::move(value)]() mutable { shared->send(std::move(value)); });
+  ui::Scheduler* main_queue = services_.main_queue;
+  return [shared, main_queue](Reply value) {
+    main_queue->post([shared, value = std::move(value)]() mutable { shared->send(std::move(value)); });
+  };
 }
 
 void HostChannel::handle(const MethodCall& call, ReplySink reply) {
@@ -86,27 +90,17 @@ void HostChannel::handle(const MethodCall& call, ReplySink reply) {
       case AudioAuthorization::kRestricted: reply.success(-1); break;
     }
   } else if (method == "requestRecordAudio") {
-    auto shared = std::make_shared<ReplySink>(std::move(reply));
-    ui::Scheduler* main_queue = services_.main_queue;
-    services_.audio->request([shared, main_queue](bool granted) {
-      main_queue->post([shared, granted] { shared->success(granted); });
-    });
+    auto answer = answer_from_main(std::move(reply));
+    services_.audio->request([answer](bool granted) { answer(Reply::success(granted)); });
   } else if (method == "velmoraLocalNetworkCheck") {
-    auto shared = std::make_shared<ReplySink>(std::move(reply));
-    ui::Scheduler* main_queue = services_.main_queue;
+    auto answer = answer_from_main(std::move(reply));
     VelmoraNetworkCheck* check = services_.network_check;
-    services_.network_queue->dispatch([shared, main_queue, check] {
-      check->start([shared, main_queue](bool result) {
-        main_queue->post([shared, result] { shared->success(result); });
-      });
-    });
+    services_.network_queue->dispatch(
+        [answer, check] { check->start([answer](bool result) { answer(Reply::success(result)); }); });
   } else if (method == "velmoraLocalNetworkCancel") {
-    auto shared = std::make_shared<ReplySink>(std::move(reply));
-    ui::Scheduler* main_queue = services_.main_queue;
+    auto answer = answer_from_main(std::move(reply));
     VelmoraNetworkCheck* check = services_.network_check;
-    services_.network_queue->dispatch([shared, main_queue, check] {
-      check->cancel([shared, main_queue] { main_queue->post([shared] { shared->success(); }); });
-    });
+    services_.network_queue->dispatch([answer, check] { check->cancel([answer] { answer(Reply::success()); }); });
   } else if (method == "bumpMouse") {
     bump_mouse(call, std::move(reply));
   } else if (method == "enableNativeRelativeMouseMode") {
@@ -122,7 +116,7 @@ void HostChannel::handle(const MethodCall& call, ReplySink reply) {
 }
 
 void HostChannel::startup(const MethodCall& call, ReplySink reply) {
-  if (!is_product()) {
+  if (!services_.is_product_bundle()) {
     reply.error(kStartupUnavailable, kStartupUnavailableMessage);
     return;
   }
@@ -130,10 +124,9 @@ void HostChannel::startup(const MethodCall& call, ReplySink reply) {
   std::optional<bool> enabled;
   if (const Value* entry = call.arguments.find("enabled"); entry && entry->as_bool()) enabled = *entry->as_bool();
 
-  auto shared = std::make_shared<ReplySink>(std::move(reply));
-  ui::Scheduler* main_queue = services_.main_queue;
+  auto answer = answer_from_main(std::move(reply));
   VelmoraLoginStartup* login = services_.login_startup;
-  services_.login_queue->dispatch([shared, main_queue, login, is_set, enabled] {
+  services_.login_queue->dispatch([answer, login, is_set, enabled] {
     std::optional<StartupState> result;
     if (is_set) {
       // An absent or non-Boolean "enabled" changes nothing and is a failure.
@@ -145,18 +138,12 @@ void HostChannel::startup(const MethodCall& call, ReplySink reply) {
       result = *read;
     }
     // The cause of a failure stays here: the user interface only learns that the setting did not complete.
-    main_queue->post([shared, result] {
-      if (result) {
-        shared->success(startup_map(*result));
-      } else {
-        shared->error(kStartupFailed, kStartupFailedMessage);
-      }
-    });
+    answer(result ? Reply::success(startup_map(*result)) : Reply::error(kStartupFailed, kStartupFailedMessage));
   });
 }
 
 void HostChannel::remote_command_route(const MethodCall& call, ReplySink reply) {
-  if (!is_product()) {
+  if (!services_.is_product_bundle()) {
     reply.success(false);
     return;
   }

@@ -38,6 +38,9 @@ struct HostServices {
   std::function<std::optional<std::string>()> bundle_identifier;
   // Asks the application to terminate; `sender` is the main window.
   std::function<void(QWidget* sender)> terminate;
+
+  // Whether the bundle is the product's (its identifier, read now, is the product's).
+  bool is_product_bundle() const;
 };
 
 class HostChannel {
@@ -56,11 +59,10 @@ class HostChannel {
   HostChannel(ui::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services);
   void handle(const ui::MethodCall& call, ui::ReplySink reply);
 
-  bool is_product() const;
   // The window of the registrar's view at the time of the call, or null.
   QWidget* calling_window() const;
-  // Sends `reply` from the main queue.
-  void answer_on_main(ui::ReplySink reply, ui::Reply value);
+  // What answers the call from the main queue, whichever thread calls it; copies share the one reply.
+  std::function<void(ui::Reply)> answer_from_main(ui::ReplySink reply) const;
 
   void startup(const ui::MethodCall& call, ui::ReplySink reply);
   void remote_command_route(const ui::MethodCall& call, ui::ReplySink reply);

@@ -18,9 +18,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Velmora"));
 
   velmora::host::HostOptions options;
-  const QString core_path = QApplication::applicationDirPath() + QStringLiteral("/") +
-                            QString::fromLatin1(velmora::host::NativeCore::kLibraryName);
-  options.core_library_path = core_path.toStdString();
+  options.core_library_path = velmora::host::NativeCore::path_beside_executable();
   options.ui_entry = &velmora::ui::app_main;
   for (int i = 1; i < argc; ++i) options.launch_arguments.emplace_back(argv[i]);
   const std::string identifier = VELMORA_BUNDLE_IDENTIFIER;

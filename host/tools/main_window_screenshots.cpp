@@ -15,18 +15,18 @@
 
 #include "app/host_application.hpp"
 #include "velmora_ui/app_entry.hpp"
+#include "velmora_ui/consts.hpp"
 
 namespace {
 
 // Shows the main window in a fresh host and saves it; false when it did not appear in time.
 bool render(const QString& out_file) {
   velmora::host::HostOptions options;
-  const QString core = QApplication::applicationDirPath() + QStringLiteral("/") +
-                       QString::fromLatin1(velmora::host::NativeCore::kLibraryName);
-  options.core_library_path = core.toStdString();
+  options.core_library_path = velmora::host::NativeCore::path_beside_executable();
   options.ui_entry = &velmora::ui::app_main;
-  options.bundle_identifier = "local.velmora.desktop";
-  options.build = "0";
+  options.bundle_identifier.emplace(velmora::ui::kProductBundleIdentifier);
+  // Built rather than assigned from the literal: g++ 12 reports a false -Wrestrict overlap for that here.
+  options.build = std::string("0");
   velmora::host::HostApplication host(std::move(options));
   host.start();
   QElapsedTimer timer;
@@ -57,7 +57,13 @@ int main(int argc, char** argv) {
   // window comes from another name.
   setenv("PARLANE_APP_NAME", "Parlane", 1);
   using Reset = void (*)();
-  if (auto reset = reinterpret_cast<Reset>(dlsym(RTLD_DEFAULT, "parlane_test_reset"))) reset();
+  auto reset = reinterpret_cast<Reset>(dlsym(RTLD_DEFAULT, "parlane_test_reset"));
+  if (reset == nullptr) {
+    // Without the reset the second picture would show the product again under the upstream file name.
+    std::fprintf(stderr, "the core has no parlane_test_reset: the upstream look cannot be rendered\n");
+    return 1;
+  }
+  reset();
   ok = render(out_dir + QStringLiteral("/main-window-upstream.png")) && ok;
   if (!ok) std::fprintf(stderr, "the main window did not appear\n");
   return ok ? 0 : 1;

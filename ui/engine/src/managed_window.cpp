@@ -39,6 +39,45 @@ void ManagedWindow::set_always_on_top(bool on) {
 
 bool ManagedWindow::always_on_top() const { return windowFlags().testFlag(Qt::WindowStaysOnTopHint); }
 
+void ManagedWindow::restore() {
+  if (isMinimized()) showNormal();
+}
+
+void ManagedWindow::show_restored() {
+  restore();
+  show();
+}
+
+void ManagedWindow::focus() {
+  raise();
+  activateWindow();
+}
+
+void ManagedWindow::unmaximize() {
+  if (isMaximized()) showNormal();
+}
+
+void ManagedWindow::set_full_screen(bool on) {
+  if (on) {
+    showFullScreen();
+  } else if (isFullScreen()) {
+    showNormal();
+  }
+}
+
+void ManagedWindow::set_size(QSize size) {
+  if (resizable_) {
+    resize(size);
+  } else {
+    setFixedSize(size);
+  }
+}
+
+void ManagedWindow::set_frame(QRect frame) {
+  move(frame.topLeft());
+  set_size(frame.size());
+}
+
 void ManagedWindow::set_background(std::optional<QColor> colour) {
   background_ = colour;
   setAttribute(Qt::WA_TranslucentBackground, colour && colour->alpha() == 0);

@@ -9,9 +9,7 @@
 namespace velmora::ui {
 
 void WindowController::show() {
-  if (!window_) return;
-  if (window_->isMinimized()) window_->showNormal();
-  window_->show();
+  if (window_) window_->show_restored();
 }
 
 void WindowController::hide() {
@@ -23,9 +21,7 @@ void WindowController::close() {
 }
 
 void WindowController::focus() {
-  if (!window_) return;
-  window_->raise();
-  window_->activateWindow();
+  if (window_) window_->focus();
 }
 
 void WindowController::center() {
@@ -33,16 +29,10 @@ void WindowController::center() {
 }
 
 void WindowController::set_frame(QRect frame) {
-  if (!window_) return;
-  window_->move(frame.topLeft());
-  if (window_->resizable()) {
-    window_->resize(frame.size());
-  } else {
-    window_->setFixedSize(frame.size());
-  }
+  if (window_) window_->set_frame(frame);
 }
 
-QRect WindowController::frame() const { return window_ ? QRect(window_->pos(), window_->size()) : QRect(); }
+QRect WindowController::frame() const { return window_ ? window_->frame() : QRect(); }
 
 void WindowController::set_title(const QString& title) {
   if (window_) window_->setWindowTitle(title);
@@ -53,18 +43,13 @@ void WindowController::maximize() {
 }
 
 void WindowController::unmaximize() {
-  if (window_ && window_->isMaximized()) window_->showNormal();
+  if (window_) window_->unmaximize();
 }
 
 bool WindowController::is_maximized() const { return window_ && window_->isMaximized(); }
 
 void WindowController::set_full_screen(bool on) {
-  if (!window_) return;
-  if (on) {
-    window_->showFullScreen();
-  } else if (window_->isFullScreen()) {
-    window_->showNormal();
-  }
+  if (window_) window_->set_full_screen(on);
 }
 
 bool WindowController::is_full_screen() const { return window_ && window_->isFullScreen(); }

@@ -14,13 +14,7 @@ void apply_window_options(ManagedWindow& window, const WindowOptions& options) {
   if (state & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)) {
     window.setWindowState(state & ~(Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized));
   }
-  if (options.size) {
-    if (window.resizable()) {
-      window.resize(*options.size);
-    } else {
-      window.setFixedSize(*options.size);
-    }
-  }
+  if (options.size) window.set_size(*options.size);
   if (options.center) center_window(window);
   if (options.always_on_top) window.set_always_on_top(*options.always_on_top);
   window.set_background(options.background);
@@ -54,10 +48,7 @@ void WindowManagerPlugin::hide_at_launch() {
 }
 
 void WindowManagerPlugin::show() {
-  if (ManagedWindow* target = window()) {
-    if (target->isMinimized()) target->showNormal();
-    target->show();
-  }
+  if (ManagedWindow* target = window()) target->show_restored();
 }
 
 void WindowManagerPlugin::hide() {
@@ -65,10 +56,7 @@ void WindowManagerPlugin::hide() {
 }
 
 void WindowManagerPlugin::focus() {
-  if (ManagedWindow* target = window()) {
-    target->raise();
-    target->activateWindow();
-  }
+  if (ManagedWindow* target = window()) target->focus();
 }
 
 void WindowManagerPlugin::minimize() {
@@ -80,11 +68,11 @@ void WindowManagerPlugin::maximize() {
 }
 
 void WindowManagerPlugin::unmaximize() {
-  if (ManagedWindow* target = window(); target && target->isMaximized()) target->showNormal();
+  if (ManagedWindow* target = window()) target->unmaximize();
 }
 
 void WindowManagerPlugin::restore() {
-  if (ManagedWindow* target = window(); target && target->isMinimized()) target->showNormal();
+  if (ManagedWindow* target = window()) target->restore();
 }
 
 void WindowManagerPlugin::close() {
@@ -150,13 +138,7 @@ bool WindowManagerPlugin::is_always_on_top() const {
 }
 
 void WindowManagerPlugin::set_full_screen(bool on) {
-  ManagedWindow* target = window();
-  if (target == nullptr) return;
-  if (on) {
-    target->showFullScreen();
-  } else if (target->isFullScreen()) {
-    target->showNormal();
-  }
+  if (ManagedWindow* target = window()) target->set_full_screen(on);
 }
 
 bool WindowManagerPlugin::is_full_screen() const {
@@ -185,13 +167,7 @@ bool WindowManagerPlugin::is_focused() const {
 }
 
 void WindowManagerPlugin::set_size(QSize size) {
-  if (ManagedWindow* target = window()) {
-    if (target->resizable()) {
-      target->resize(size);
-    } else {
-      target->setFixedSize(size);
-    }
-  }
+  if (ManagedWindow* target = window()) target->set_size(size);
 }
 
 void WindowManagerPlugin::set_position(QPoint top_left) {
@@ -199,13 +175,12 @@ void WindowManagerPlugin::set_position(QPoint top_left) {
 }
 
 void WindowManagerPlugin::set_bounds(QRect frame) {
-  set_position(frame.topLeft());
-  set_size(frame.size());
+  if (ManagedWindow* target = window()) target->set_frame(frame);
 }
 
 QRect WindowManagerPlugin::bounds() const {
   ManagedWindow* target = window();
-  return target ? QRect(target->pos(), target->size()) : QRect();
+  return target ? target->frame() : QRect();
 }
 
 Subscription WindowManagerPlugin::listen(std::function<void(WindowEvent)> listener) {

@@ -75,5 +75,22 @@ TEST(ManagedWindow, PreventCloseHoldsTheCloseAndReportsIt) {
   EXPECT_TRUE(window.move_if_movable(QPoint(10, 10)));
 }
 
+TEST(ManagedWindow, ANewSizeOfAWindowThatIsNotResizableStaysFixed) {
+  app();
+  ManagedWindow window;
+  window.set_frame(QRect(20, 30, 400, 300));
+  EXPECT_EQ(window.frame(), QRect(20, 30, 400, 300));
+  EXPECT_NE(window.minimumSize(), window.maximumSize());  // resizable: no fixed size
+  window.set_resizable(false);
+  window.set_size(QSize(320, 240));
+  EXPECT_EQ(window.size(), QSize(320, 240));
+  EXPECT_EQ(window.minimumSize(), QSize(320, 240));
+  EXPECT_EQ(window.maximumSize(), QSize(320, 240));
+  window.set_resizable(true);
+  window.set_size(QSize(500, 400));
+  EXPECT_EQ(window.size(), QSize(500, 400));
+  EXPECT_NE(window.minimumSize(), window.maximumSize());
+}
+
 }  // namespace
 }  // namespace velmora::ui

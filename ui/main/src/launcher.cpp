@@ -5,36 +5,15 @@
 #include <QScreen>
 #include <QtGlobal>
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "velmora_ui/common/qt_theme.hpp"
 #include "velmora_ui/engine/multi_window.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora_ui/models/event_json.hpp"
 
 namespace velmora::ui {
 
 namespace {
-
-Value json_to_value(const nlohmann::json& json) {
-  switch (json.type()) {
-    case nlohmann::json::value_t::boolean: return Value(json.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(json.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Value(static_cast<std::int64_t>(json.get<std::uint64_t>()));
-    case nlohmann::json::value_t::number_float: return Value(json.get<double>());
-    case nlohmann::json::value_t::string: return Value(json.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      Value::List list;
-      for (const auto& item : json) list.push_back(json_to_value(item));
-      return Value(std::move(list));
-    }
-    case nlohmann::json::value_t::object: {
-      Value::Map map;
-      for (const auto& [key, item] : json.items()) map.emplace(key, json_to_value(item));
-      return Value(std::move(map));
-    }
-    default: return Value();
-  }
-}
 
 std::optional<std::int64_t> parse_int(const std::string& text) {
   std::int64_t value = 0;
@@ -60,6 +39,9 @@ Task<bool> succeeded(bridge::CoreFuture<void> call) {
   auto result = co_await std::move(call);
   co_return static_cast<bool>(result);
 }
+
+// The answer of a write that could not be made: the window has not bound the core.
+Task<bool> not_bound() { co_return false; }
 
 }  // namespace
 
@@ -113,12 +95,12 @@ Launcher::Launcher(EngineView& view, LauncherEnvironment environment) : view_(vi
   deps.default_option_theme = [this] { return common_->defaultOptionTheme(); };
   deps.store_local_theme = [this](std::string value) -> Task<bool> {
     bridge::ParlaneImpl* impl = bind();
-    if (impl == nullptr) return [] () -> Task<bool> { co_return false; }();
+    if (impl == nullptr) return not_bound();
     return succeeded(impl->mainSetLocalOption("theme", value));
   };
   deps.tell_core_theme = [this](std::string value) -> Task<bool> {
     bridge::ParlaneImpl* impl = bind();
-    if (impl == nullptr) return []() -> Task<bool> { co_return false; }();
+    if (impl == nullptr) return not_bound();
     return succeeded(impl->mainChangeTheme(value));
   };
   deps.change_system_window_theme = [this](SystemWindowTheme frame) { return host_->changeSystemWindowTheme(frame); };
@@ -156,9 +138,9 @@ void Launcher::main(const std::vector<std::string>& args) {
     Value params = Value(Value::Map{});
     const std::string text = args.size() > 2 ? args[2] : std::string();
     if (!text.empty()) {
-      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_object()) {
-        params = json_to_value(parsed);
+      auto decoded = models::decode_json_value(text);
+      if (decoded && decoded->is_map()) {
+        params = std::move(*decoded);
       } else {
         log("multi_window launch text is not a JSON object: " + text);
       }
@@ -287,7 +269,8 @@ void Launcher::runAppRoot() {
 
 void Launcher::onBrightnessChange() {
   if (theme_->getThemeModePreference() != ThemeMode::system) return;
-  const bool dark = env_.brightness && env_.brightness->brightness() == Brightness::dark;
+  // The preference follows the system, so the current mode is the platform's brightness.
+  const bool dark = theme_->currentThemeMode() == ThemeMode::dark;
   theme_->engineThemeMode().set(dark ? ThemeMode::dark : ThemeMode::light);
   auto follow = [](Launcher* self, bool is_dark) -> Task<void> {
     co_await self->theme_->updateSystemWindowTheme();
@@ -355,11 +338,7 @@ Task<void> Launcher::runMultiWindow(Value params, std::string appType) {
     controller->set_movable(false);
   }
   // The root screen goes by the app type; one that names no screen ends the process.
-  std::optional<SessionWindowKind> kind;
-  for (WindowType candidate : {WindowType::RemoteDesktop, WindowType::FileTransfer, WindowType::ViewCamera,
-                               WindowType::PortForward, WindowType::Terminal}) {
-    if (sessionWindowKind(candidate)->app_type == appType) kind = sessionWindowKind(candidate);
-  }
+  const std::optional<SessionWindowKind> kind = sessionWindowKindOfAppType(appType);
   if (!kind) {
     env_.exit_process(0);
     co_return;

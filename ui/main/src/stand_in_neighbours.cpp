@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "velmora_ui/consts.hpp"
 #include "velmora_ui/engine/multi_window.hpp"
 #include "velmora_ui/engine/window_manager.hpp"
 
@@ -61,7 +62,7 @@ Task<void> StandInNeighbours::windowOnTop(std::optional<std::int64_t> windowId) 
 
 QWidget* StandInNeighbours::desktopTabPage() {
   std::string screen = "DesktopHomePage";
-  if (access_.app_name() == "Velmora") {
+  if (access_.app_name() == kProductAppName) {
     bridge::ParlaneImpl* impl = access_.impl();
     const bool installed = impl != nullptr && impl->mainIsInstalled().value_or(false);
     screen = installed ? "VelmoraHome" : "VelmoraInstaller";

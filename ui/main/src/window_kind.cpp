@@ -22,16 +22,28 @@ std::string_view windowTypeName(WindowType type) {
   return "Unknown";
 }
 
+namespace {
+
+constexpr std::array<SessionWindowKind, 5> kSessionWindowKinds = {{
+    {WindowType::RemoteDesktop, DesktopType::remote, "remote", "DesktopRemoteScreen"},
+    {WindowType::FileTransfer, DesktopType::fileTransfer, "file transfer", "DesktopFileTransferScreen"},
+    {WindowType::ViewCamera, DesktopType::viewCamera, "view camera", "DesktopViewCameraScreen"},
+    {WindowType::PortForward, DesktopType::portForward, "port forward", "DesktopPortForwardScreen"},
+    {WindowType::Terminal, DesktopType::terminal, "terminal", "DesktopTerminalScreen"},
+}};
+
+}  // namespace
+
 std::optional<SessionWindowKind> sessionWindowKind(WindowType type) {
-  static constexpr std::array<SessionWindowKind, 5> kTable = {{
-      {WindowType::RemoteDesktop, DesktopType::remote, "remote", "DesktopRemoteScreen"},
-      {WindowType::FileTransfer, DesktopType::fileTransfer, "file transfer", "DesktopFileTransferScreen"},
-      {WindowType::ViewCamera, DesktopType::viewCamera, "view camera", "DesktopViewCameraScreen"},
-      {WindowType::PortForward, DesktopType::portForward, "port forward", "DesktopPortForwardScreen"},
-      {WindowType::Terminal, DesktopType::terminal, "terminal", "DesktopTerminalScreen"},
-  }};
-  for (const SessionWindowKind& row : kTable) {
+  for (const SessionWindowKind& row : kSessionWindowKinds) {
     if (row.window_type == type) return row;
+  }
+  return std::nullopt;
+}
+
+std::optional<SessionWindowKind> sessionWindowKindOfAppType(std::string_view app_type) {
+  for (const SessionWindowKind& row : kSessionWindowKinds) {
+    if (row.app_type == app_type) return row;
   }
   return std::nullopt;
 }

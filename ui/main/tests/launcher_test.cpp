@@ -202,7 +202,17 @@ TEST_F(LauncherTest, ViewCameraSubWindowGetsItsKindMapTitleAndPosition) {
   EXPECT_EQ(camera.neighbours->restores[0].window_id, std::optional<std::int64_t>(3));
   EXPECT_TRUE(host->view(3)->host_window()->prevent_close());
   EXPECT_FALSE(host->view(3)->host_window()->movable());
-  // The file-transfer window restores its position by id only.
+  // The file-transfer window restores its position by id only and loads no overlay positions.
+  const Window& files = *std::next(sub_windows.begin());
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return files.neighbours->restores.size() == 1;
+  }));
+  EXPECT_EQ(files.neighbours->restores[0].type, WindowType::FileTransfer);
+  EXPECT_EQ(files.neighbours->restores[0].window_id, std::optional<std::int64_t>(2));
+  EXPECT_FALSE(files.neighbours->restores[0].peer_id.has_value());
+  EXPECT_FALSE(files.neighbours->restores[0].display.has_value());
+  EXPECT_EQ(files.neighbours->draggable_loads, 0);
   EXPECT_EQ(sub_windows.front().neighbours->draggable_loads, 1);  // the remote window
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "velmora/quoted_text.hpp"
+
 namespace velmora::ui {
 
 const Value* Value::find(std::string_view key) const {
@@ -32,26 +34,6 @@ std::string Value::string_at(std::string_view key, std::string_view fallback) co
 
 namespace {
 
-void append_quoted(std::string& out, const std::string& text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_value(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNull: out += "null"; break;
@@ -65,7 +47,7 @@ void append_value(std::string& out, const Value& value) {
       if (std::strpbrk(buffer, ".eEn") == nullptr) out += ".0";
       break;
     }
-    case Value::Kind::kString: append_quoted(out, *value.as_string()); break;
+    case Value::Kind::kString: append_json_string(out, *value.as_string()); break;
     case Value::Kind::kList: {
       out += '[';
       bool first = true;
@@ -83,7 +65,7 @@ void append_value(std::string& out, const Value& value) {
       for (const auto& [key, item] : *value.as_map()) {
         if (!first) out += ',';
         first = false;
-        append_quoted(out, key);
+        append_json_string(out, key);
         out += ':';
         append_value(out, item);
       }
@@ -106,9 +88,9 @@ std::string Reply::debug_string() const {
     case Kind::kSuccess: return "success(" + value().debug_string() + ")";
     case Kind::kError: {
       std::string out = "error(";
-      append_quoted(out, error().code);
+      append_json_string(out, error().code);
       out += ',';
-      append_quoted(out, error().message);
+      append_json_string(out, error().message);
       out += ',' + error().details.debug_string() + ")";
       return out;
     }

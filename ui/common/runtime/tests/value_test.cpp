@@ -22,6 +22,7 @@ TEST(Value, KindsAreKeptApartWithoutConversions) {
       {Value("light"), Value::Kind::kString, "\"light\""},  // a literal is text, not a Boolean
       {Value(""), Value::Kind::kString, "\"\""},
       {Value::list({5, "a\n"}), Value::Kind::kList, "[5,\"a\\n\"]"},
+      {Value("t\tq\"\x01"), Value::Kind::kString, "\"t\\tq\\\"\\u0001\""},  // texts as JSON writes them
       {Value::map({{"dx", 3}, {"b", Value::list({})}}), Value::Kind::kMap, "{\"b\":[],\"dx\":3}"},
   };
   for (const Case& c : cases) {

@@ -200,19 +200,16 @@ ThemeMode MyTheme::getThemeModePreference() const {
   return ThemeMode::system;
 }
 
-ThemeMode MyTheme::currentThemeMode() const {
-  const ThemeMode preference = getThemeModePreference();
-  if (preference != ThemeMode::system) return preference;
+ThemeMode MyTheme::resolved(ThemeMode mode) const {
+  if (mode != ThemeMode::system) return mode;
   const bool light = !deps_.system || deps_.system->brightness() == Brightness::light;
   return light ? ThemeMode::light : ThemeMode::dark;
 }
 
+ThemeMode MyTheme::currentThemeMode() const { return resolved(getThemeModePreference()); }
+
 const ThemeData& MyTheme::activeTheme() const {
-  ThemeMode mode = engine_mode_.get();
-  if (mode == ThemeMode::system) {
-    mode = deps_.system && deps_.system->brightness() == Brightness::dark ? ThemeMode::dark : ThemeMode::light;
-  }
-  return mode == ThemeMode::dark ? darkTheme() : lightTheme();
+  return resolved(engine_mode_.get()) == ThemeMode::dark ? darkTheme() : lightTheme();
 }
 
 Task<bool> MyTheme::changeDarkMode(ThemeMode mode) {

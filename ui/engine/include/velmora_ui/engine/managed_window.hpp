@@ -54,6 +54,23 @@ class ManagedWindow : public QMainWindow {
   void set_always_on_top(bool on);
   bool always_on_top() const;
 
+  // The operations that the window-manager plug-in and the multi-window controllers share.
+  // Restores a minimised window (nothing otherwise).
+  void restore();
+  // Shows the window, restored first when it is minimised.
+  void show_restored();
+  // Raises the window and makes it the active one.
+  void focus();
+  // Un-maximises a maximised window (nothing otherwise).
+  void unmaximize();
+  // Enters full screen; off leaves it when the window is in it.
+  void set_full_screen(bool on);
+  // Resizes the window; one that is not resizable keeps the new size as its fixed size.
+  void set_size(QSize size);
+  // Position and size of the window (the frame the window system draws around it not included).
+  QRect frame() const { return QRect(pos(), size()); }
+  void set_frame(QRect frame);
+
   // Kept as the window's look: the decorations stay the window system's.
   void set_title_bar_style(TitleBarStyle style) { title_bar_style_ = style; }
   TitleBarStyle title_bar_style() const { return title_bar_style_; }

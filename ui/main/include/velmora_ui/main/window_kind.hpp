@@ -28,6 +28,8 @@ struct SessionWindowKind {
 };
 // The row of a session kind; none for Main and Unknown.
 std::optional<SessionWindowKind> sessionWindowKind(WindowType type);
+// The row whose app type is `app_type`; none when no session window has it.
+std::optional<SessionWindowKind> sessionWindowKindOfAppType(std::string_view app_type);
 
 // The engine's own copy of its launch (one per window).
 struct WindowGlobals {

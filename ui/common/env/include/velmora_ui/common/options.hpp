@@ -16,6 +16,7 @@
 #include "velmora/bridge/core_error.hpp"
 #include "velmora/bridge/core_executor.hpp"
 #include "velmora/bridge/parlane_impl.hpp"
+#include "velmora_ui/consts.hpp"
 #include "velmora_ui/runtime/method_channel.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
@@ -96,7 +97,7 @@ class CommonHelpers {
 
   // Environment. The two caches: the name is asked again while it is empty; the flag once.
   std::string appName();
-  bool isProduct() { return appName() == "Velmora"; }
+  bool isProduct() { return appName() == kProductAppName; }
   bool isCustomClient();
   CoreResult<std::string> translate(const std::string& text);
   CoreResult<int64_t> versionCmp(const std::string& a, const std::string& b);

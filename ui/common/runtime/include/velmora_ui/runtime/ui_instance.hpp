@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -42,18 +43,11 @@ class UiInstance {
   // The window's one T, made at first use: from this instance when T takes one, else default-made.
   template <class T>
   T& global() {
-    auto it = globals_.find(typeid(T));
-    if (it != globals_.end()) return *static_cast<T*>(it->second.get());
-    std::unique_ptr<T> made;
     if constexpr (std::is_constructible_v<T, UiInstance&>) {
-      made = std::make_unique<T>(*this);
+      return make_global<T>(*this);
     } else {
-      made = std::make_unique<T>();
+      return make_global<T>();
     }
-    T& ref = *made;
-    globals_.emplace(typeid(T), Holder(made.release(), [](void* p) { delete static_cast<T*>(p); }));
-    globals_order_.push_back(typeid(T));
-    return ref;
   }
 
   // The window's one T, made from `args` when it does not exist yet (otherwise `args` are unused).

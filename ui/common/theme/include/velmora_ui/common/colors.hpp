@@ -29,7 +29,8 @@ Argb str2color(std::string_view utf8_text, int alpha = 255);
 Argb str2color2(std::u16string_view text, const std::vector<Argb>& existing);
 Argb str2color2(std::string_view utf8_text, const std::vector<Argb>& existing);
 
-// Tints a monochrome vector icon with the colour (source-in); none for none.
+// The colour filter that tints a monochrome vector icon: the colour itself, for the icon's painter to draw with
+// the source-in mode (nothing here paints); none for none.
 inline std::optional<Argb> svgColor(std::optional<Argb> colour) { return colour; }
 
 }  // namespace velmora::ui

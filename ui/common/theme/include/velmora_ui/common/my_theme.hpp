@@ -79,6 +79,9 @@ class MyTheme {
   const ThemeData& activeTheme() const;
 
  private:
+  // light and dark as they are; system by the operating system's brightness (light without a reading).
+  ThemeMode resolved(ThemeMode mode) const;
+
   Dependencies deps_;
   Observable<ThemeMode> engine_mode_;
 };
