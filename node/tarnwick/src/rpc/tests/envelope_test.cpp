@@ -198,6 +198,18 @@ TEST(RpcError, WireErrorsTranslate) {
   EXPECT_EQ(debug_error_kind(t), R"x(Some(Timeout(Timeout { error_message: "Elapsed(())" })))x");
 }
 
+TEST(RpcError, DebugFormsEscapeControlCharacters) {
+  // Texts from peers and services end up in log lines, statistics labels and wire errors: control characters
+  // are written as escapes, never raw.
+  EXPECT_EQ(debug_string(RpcError::execution("a\tb\r\n\"c\"\\")), R"(ExecutionError("a\tb\r\n\"c\"\\"))");
+  EXPECT_EQ(debug_string(RpcError::tunnel(std::string("x\0y\x01", 4))), R"(TunnelError("x\0y\u{1}"))");
+  EXPECT_EQ(debug_string(RpcError::invalid_service_key("S\t", "P\x1b")), R"(InvalidServiceKey("S\t", "P\u{1b}"))");
+  EXPECT_EQ(to_wire_error(RpcError::tunnel("t\r")).other_error().error_message(), R"(TunnelError("t\r"))");
+  rpc_error::Error wire;
+  wire.mutable_execute_error()->set_error_message("line\nbreak");
+  EXPECT_EQ(debug_error_kind(wire), R"x(Some(ExecuteError(ExecuteError { error_message: "line\nbreak" })))x");
+}
+
 TEST(Compressor, RpcBodyChoosesZstdOnlyWhenItShrinks) {
   std::string text(5000, 'a');
   auto none = compress_rpc_body(text, 1).value();
