@@ -74,4 +74,19 @@ velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string_vie
   return CompressedBody{std::string(body), ::common::None};
 }
 
+::common::RpcCompressionInfo CompressedBody::announcement() const {
+  ::common::RpcCompressionInfo info;
+  info.set_algo(static_cast<::common::CompressionAlgoPb>(algo));
+  info.set_accepted_algo(::common::Zstd);
+  return info;
+}
+
+velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common::RpcPacket& packet) {
+  if (!packet.has_compression_info()) return packet.body();
+  int algo = packet.compression_info().algo();
+  if (algo == ::common::Zstd) return decompress_bytes(packet.body(), CompressorAlgo::ZstdDefault);
+  if (algo != ::common::None) return velmora::err(common::error_from_static_text("Invalid CompressionAlgoPb"));
+  return packet.body();
+}
+
 }  // namespace tarnwick::rpc

@@ -226,6 +226,45 @@ TEST(Compressor, RpcBodyChoosesZstdOnlyWhenItShrinks) {
   EXPECT_EQ(kept.bytes, random);
 }
 
+TEST(Compressor, MergedBodyIsReadByItsAnnouncedAlgorithm) {
+  std::string text(4000, 'r');
+  auto zstd = compress_rpc_body(text, ::common::Zstd).value();
+  ASSERT_EQ(zstd.algo, ::common::Zstd);
+  EXPECT_EQ(zstd.announcement().algo(), ::common::Zstd);
+  EXPECT_EQ(zstd.announcement().accepted_algo(), ::common::Zstd);
+  EXPECT_EQ(compress_rpc_body(text, ::common::None)->announcement().algo(), ::common::None);
+
+  struct Case {
+    std::optional<int> algo;  // none: the packet carries no compression info
+    std::string body;
+    std::optional<std::string> expected;  // none: the read fails
+    std::string error;
+  } cases[] = {
+      {std::nullopt, "as is", "as is", ""},
+      {::common::None, "as is", "as is", ""},
+      {::common::Zstd, zstd.bytes, text, ""},
+      {::common::Invalid, "x", std::nullopt, "Invalid CompressionAlgoPb"},
+      {7, "x", std::nullopt, "Invalid CompressionAlgoPb"},
+      {::common::Zstd, "not zstd at all", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ::common::RpcPacket packet;
+    packet.set_body(c.body);
+    if (c.algo) packet.mutable_compression_info()->set_algo(static_cast<::common::CompressionAlgoPb>(*c.algo));
+    auto body = uncompressed_rpc_body(packet);
+    SCOPED_TRACE(c.algo ? std::to_string(*c.algo) : std::string("no info"));
+    if (c.expected) {
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(*body, *c.expected);
+    } else {
+      ASSERT_FALSE(body);
+      if (!c.error.empty()) {
+        EXPECT_EQ(body.error().message(), c.error);
+      }
+    }
+  }
+}
+
 // `incompressible` random bytes followed by zeros: zstd keeps the random part and squeezes the zeros.
 std::string compressed_of(std::size_t incompressible, std::size_t zeros, std::string* original = nullptr) {
   std::string data = random_bytes(incompressible, 7) + std::string(zeros, '\0');
