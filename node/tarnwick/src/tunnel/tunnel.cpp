@@ -4,37 +4,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "velmora/utf8.hpp"
+
 namespace tarnwick::tunnel {
 namespace {
 
 std::string url_debug(const std::optional<std::string>& url) {
   return url ? "Some(Url { url: \"" + *url + "\" })" : std::string("None");
-}
-
-// Valid UTF-8 (lead bytes C2-F4, the right number of continuation bytes).
-bool is_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = 0;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size() && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -129,7 +105,7 @@ std::optional<Url> build_unix_url(const std::string& path) {
   if (path.empty() || path.front() == '\0') return std::nullopt;
   std::string p = path.substr(0, std::min<std::size_t>(path.size(), 108));
   if (auto nul = p.find('\0'); nul != std::string::npos) p.resize(nul);
-  if (!is_utf8(p)) return std::nullopt;
+  if (!velmora::is_valid_utf8(p)) return std::nullopt;
   auto url = Url::parse("unix://" + p);
   if (!url) return std::nullopt;
   return std::move(url).value();

@@ -25,6 +25,12 @@ TEST(TunnelUrls, SocketAddressesAndIdentifiers) {
   EXPECT_FALSE(build_unix_url(std::string("\0abstract", 9)));
   EXPECT_FALSE(build_unix_url("/tmp/\xff\xfe.sock"));
   EXPECT_EQ(build_unix_url("/tmp/node.sock")->to_string(), "unix:///tmp/node.sock");
+  // Only well-formed UTF-8 names a path: no overlong form, surrogate or value past U+10FFFF.
+  for (const char* not_utf8 : {"/tmp/\xe0\x80\xaf.sock", "/tmp/\xed\xa0\x80.sock", "/tmp/\xf4\x90\x80\x80.sock",
+                               "/tmp/\xc3"}) {
+    EXPECT_FALSE(build_unix_url(not_utf8)) << not_utf8;
+  }
+  EXPECT_TRUE(build_unix_url("/tmp/n\xc3\xb6" "de-\xf0\x9f\x94\x8c.sock"));
   auto url = Url::parse("tcp://0.0.0.0:0").value();
   EXPECT_EQ(url.host(), "0.0.0.0");
   EXPECT_EQ(url.port(), std::optional<std::uint16_t>(0));
