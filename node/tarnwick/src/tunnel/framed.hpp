@@ -158,7 +158,7 @@ class FramedWriter final : public ZCPacketSink {
       auto [ec, n] = co_await socket_->async_write_some(
           std::span<const asio::const_buffer>(bufs.data(), count), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return velmora::err(io_error(ec));
-      if (n == 0) co_return velmora::err(write_zero_error("failed to write frame to transport"));
+      if (n == 0) co_return velmora::err(write_zero_error());
       advance(n);
     }
     if (log_enabled(LogLevel::Trace)) log(LogLevel::Trace, kFramedTarget, "flushed", {{"remaining", "0"}});

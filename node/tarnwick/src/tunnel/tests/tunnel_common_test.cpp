@@ -39,6 +39,13 @@ TEST(TunnelUrls, SocketAddressesAndIdentifiers) {
   EXPECT_FALSE(Url::parse("no scheme"));
 }
 
+TEST(TunnelErrors, WriteZeroIsAnIoErrorWithItsFixedText) {
+  auto e = write_zero_error();
+  EXPECT_TRUE(e.get<TunnelError::IOError>());
+  EXPECT_EQ(io_code(e).message(), "failed to write frame to transport");
+  EXPECT_NE(display(e).find("failed to write frame to transport"), std::string::npos) << display(e);
+}
+
 TEST(TunnelCounters, FakeCounterAndThroughput) {
   FakeTunnelConnCounter fake;
   EXPECT_EQ(fake.debug_string(), "FakeTunnelConnCounter");
