@@ -198,4 +198,13 @@ class FramedWriter final : public ZCPacketSink {
   bool shut_on_drop_ = true;
 };
 
+// The stream tunnel over a connected socket: a reader with the kind's frame limit (also its first read-buffer
+// size) and a writer, each holding one share of the socket.
+template <class Socket>
+TunnelPtr make_framed_tunnel(Socket socket, std::size_t limit, TunnelInfo info) {
+  auto shared = std::make_shared<Socket>(std::move(socket));
+  return std::make_unique<TunnelWrapper>(std::make_unique<FramedReader<Socket>>(shared, limit, limit),
+                                         std::make_unique<FramedWriter<Socket>>(shared), std::move(info));
+}
+
 }  // namespace tarnwick::tunnel

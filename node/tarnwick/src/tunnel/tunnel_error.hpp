@@ -30,6 +30,8 @@ inline TunnelError shutdown_error() { return TunnelError::Shutdown{}; }
 inline TunnelError dynamic_error(common::Error error) { return TunnelError::DynamicError{std::move(error)}; }
 inline TunnelError no_dns_record(IpVersion v) { return TunnelError::NoDnsRecordFound{v}; }
 
+// The debug form of an operating-system error as the tunnels log it: that of its IOError.
+inline std::string io_debug(const boost::system::error_code& ec) { return io_error(ec).debug(); }
 // The system error inside an IOError, or none.
 std::error_code io_code(const TunnelError& e);
 
