@@ -21,6 +21,15 @@ TEST(TunnelUrls, SocketAddressesAndIdentifiers) {
   EXPECT_EQ(build_url_from_socket_addr("6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a", "ring").to_string(),
             "ring://6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a");
   EXPECT_EQ(build_url_from_socket_addr("node-7", "tcp").to_string(), "tcp://node-7");
+  EXPECT_EQ(build_url_from_endpoint({boost::asio::ip::make_address("192.0.2.9"), 11010}, "tcp").to_string(),
+            "tcp://192.0.2.9:11010");
+  EXPECT_EQ(build_url_from_endpoint({boost::asio::ip::make_address("2001:db8::9"), 0}, "udp").to_string(),
+            "udp://[2001:db8::9]:0");
+  // A link-local peer's address carries its interface as a scope; a URL host has no place for it, so it is left
+  // out (an accepted connection from such a peer must not bring the node down).
+  EXPECT_EQ(build_url_from_endpoint({boost::asio::ip::make_address("fe80::1%1"), 80}, "tcp").to_string(),
+            "tcp://[fe80::1]:80");
+  EXPECT_EQ(build_url_from_socket_addr("[fe80::1%1]:80", "tcp").to_string(), "tcp://[fe80::1]:80");
   EXPECT_FALSE(build_unix_url(""));
   EXPECT_FALSE(build_unix_url(std::string("\0abstract", 9)));
   EXPECT_FALSE(build_unix_url("/tmp/\xff\xfe.sock"));
