@@ -102,10 +102,11 @@ std::string_view to_string(MetricName name) { return kMetricNames[static_cast<st
 std::string_view to_string(LabelKey key) { return kLabelKeys[static_cast<std::size_t>(key)]; }
 
 LabelSet LabelSet::with_label_type(LabelType label) && {
-  labels_.push_back(Label{std::string(to_string(label.key)), std::move(label.value)});
-  if (labels_.size() > 1) {
-    std::stable_sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.key < b.key; });
-  }
+  // Behind every label of the same key or a smaller one: the set stays sorted, equal keys in the order added.
+  std::string key(to_string(label.key));
+  auto at = std::upper_bound(labels_.begin(), labels_.end(), key,
+                             [](const std::string& k, const Label& l) { return k < l.key; });
+  labels_.insert(at, Label{std::move(key), std::move(label.value)});
   return std::move(*this);
 }
 
