@@ -1,5 +1,7 @@
 #include "tunnel/tunnel.hpp"
 
+#include <sys/un.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -97,7 +99,7 @@ Url build_url_from_endpoint(const SocketAddr& addr, const std::string& scheme) {
 
 std::optional<Url> build_unix_url(const std::string& path) {
   if (path.empty() || path.front() == '\0') return std::nullopt;
-  std::string p = path.substr(0, std::min<std::size_t>(path.size(), 108));
+  std::string p = path.substr(0, std::min(path.size(), sizeof(sockaddr_un{}.sun_path)));
   if (auto nul = p.find('\0'); nul != std::string::npos) p.resize(nul);
   if (!velmora::is_valid_utf8(p)) return std::nullopt;
   auto url = Url::parse("unix://" + p);

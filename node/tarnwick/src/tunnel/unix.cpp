@@ -23,7 +23,8 @@ using asio::local::stream_protocol;
 // The socket path: the URL's path, percent escapes left as they are.
 std::string socket_path(const Url& url) { return url.path(); }
 
-// Fills a sockaddr_un; a path with a zero byte or longer than 103 bytes does not fit.
+// Fills a sockaddr_un; a path with a zero byte, or too long for sun_path with its terminating zero (more than 107
+// bytes on Linux), does not fit.
 bool make_address(const std::string& path, sockaddr_un& addr) {
   if (path.find('\0') != std::string::npos || path.size() >= sizeof(addr.sun_path)) return false;
   std::memset(&addr, 0, sizeof addr);
