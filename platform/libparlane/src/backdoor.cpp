@@ -24,11 +24,11 @@ char* copy_text(const std::string& text) {
   return out;
 }
 
-bool result_is_int32(std::string_view fn) {
+const parlane::FunctionInfo* function_info(std::string_view fn) {
   for (const auto& info : parlane::kFunctions) {
-    if (info.name == fn) return info.result == "i32" || info.result == "opt_i32";
+    if (info.name == fn) return &info;
   }
-  return false;
+  return nullptr;
 }
 
 parlane::Session* session(const char* id) {
@@ -84,9 +84,11 @@ PARLANE_EXPORT char* parlane_test_counters(void) {
 
 PARLANE_EXPORT bool parlane_test_script(const char* fn, const char* script_json) {
   if (fn == nullptr || script_json == nullptr) return false;
+  const parlane::FunctionInfo* info = function_info(fn);
+  if (info == nullptr) return false;  // a name no call will ever use
   const auto json = nlohmann::json::parse(script_json, nullptr, false);
   if (!json.is_object()) return false;
-  const bool int32_results = result_is_int32(fn);
+  const bool int32_results = info->result == "i32" || info->result == "opt_i32";
   parlane::Script script;
   if (json.contains("result")) {
     script.kind = parlane::Script::Kind::kValue;
@@ -110,6 +112,9 @@ PARLANE_EXPORT bool parlane_test_script(const char* fn, const char* script_json)
   } else {
     return false;
   }
+  // Only a stream sends several items, and a synchronous function must return something.
+  if (script.kind == parlane::Script::Kind::kItems && info->mode != parlane::Mode::kStream) return false;
+  if (script.kind == parlane::Script::Kind::kNever && info->mode == parlane::Mode::kSync) return false;
   script.remaining = json.value("times", -1);
   if (script.remaining == 0) return false;
   std::lock_guard lock(Core::instance().state_mutex);
@@ -193,8 +198,6 @@ PARLANE_EXPORT bool parlane_test_push_frame(const char* session_id, int32_t disp
   const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
   slot.pixels.resize(size);
   std::memcpy(slot.pixels.data(), bgra, size);
-  slot.width = width;
-  slot.height = height;
   slot.ready = true;
   ++slot.delivered;
   parlane::post_session_message(*s, parlane::reply_success(CoreList{int32_t{1}, display}));

@@ -85,23 +85,6 @@ void post_session_message(const Session& session, CoreValue message) {
   if (session.stream_port) poster().post(*session.stream_port, std::move(message));
 }
 
-std::string conn_type_name(int32_t conn_type) {
-  switch (conn_type) {
-    case 1:
-      return "file transfer";
-    case 2:
-      return "port forward";
-    case 3:
-      return "rdp";
-    case 4:
-      return "view camera";
-    case 5:
-      return "terminal";
-    default:
-      return "remote desktop";
-  }
-}
-
 std::string new_uuid_text() {
   static std::mutex random_mutex;
   static std::mt19937_64 random{std::random_device{}()};

@@ -125,8 +125,9 @@ WireSyncReturn dispatch_sync(CallArgs args) {
         return make_sync_return(CoreList{script->message, false});
       case Script::Kind::kItems:
       case Script::Kind::kNever:
-        // A synchronous function cannot stay silent: the script is a mistake of the test.
-        return make_sync_return(CoreList{std::string("a synchronous function cannot be scripted to never answer"), false});
+        // Refused when scripted (parlane_test_script); answered as a failure should one get here all the same.
+        return make_sync_return(
+            CoreList{std::string("a synchronous function cannot be scripted with items or to never answer"), false});
     }
   }
   Reply reply = answer(args, 0);

@@ -194,7 +194,6 @@ void add_common_handlers(HandlerMap& h) {
     if (session == state().sessions.end()) return Reply::ok();
     const std::string key = call.args.get_text("key");
     const std::string value = call.args.get_text("value");
-    session->second.common[key] = value;
     // Product session requests are answered by a session event of the same name with an underscore.
     if (key.starts_with("velmora-")) {
       const json request = json::parse(value, nullptr, false);

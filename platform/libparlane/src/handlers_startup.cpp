@@ -30,14 +30,13 @@ Session* find_session(const CallArgs& args) {
   return found == state().sessions.end() ? nullptr : &found->second;
 }
 
-Reply start_session_stream(Call& call, bool with_displays) {
+Reply start_session_stream(Call& call) {
   Session* session = find_session(call.args);
   if (session == nullptr) {
     return Reply::error("SESSION_NOT_FOUND", "session " + call.args.get_session("sessionId") + " was not added");
   }
   if (session->stream_port) poster().post(*session->stream_port, reply_end());
   session->stream_port = call.port;
-  if (with_displays) session->displays = call.args.get_i32_list("displays");
   return Reply::none();
 }
 
@@ -55,20 +54,6 @@ Reply next_frame(Call& call) {
     auto slot = session->frames.find(static_cast<int32_t>(call.args.get_int("display")));
     if (slot != session->frames.end()) slot->second.ready = false;
     Core::instance().frames_changed.notify_all();
-  }
-  return Reply::ok();
-}
-
-Reply register_texture(Call& call, bool gpu) {
-  Session* session = find_session(call.args);
-  if (session == nullptr) return Reply::ok();
-  auto& textures = gpu ? session->gpu_textures : session->pixelbuffer_textures;
-  const auto display = static_cast<uint64_t>(call.args.get_int("display"));
-  const auto pointer = static_cast<uint64_t>(call.args.get_int("ptr"));
-  if (pointer == 0) {
-    textures.erase(display);
-  } else {
-    textures[display] = pointer;
   }
   return Reply::ok();
 }
@@ -111,6 +96,11 @@ void add_startup_and_session_handlers(HandlerMap& h) {
                 Fn::send_url_scheme}) {
     h[fn] = ok_unit;
   }
+  // The stand-in has no textures to write frames into and no use for the session the user works in: these calls
+  // are only recorded in the call log.
+  for (Fn fn : {Fn::set_cur_session_id, Fn::session_register_pixelbuffer_texture, Fn::session_register_gpu_texture}) {
+    h[fn] = ok_unit;
+  }
   h[Fn::start_global_event_stream] = global_stream;
   h[Fn::stop_global_event_stream] = stop_global_stream;
 
@@ -118,7 +108,6 @@ void add_startup_and_session_handlers(HandlerMap& h) {
     const std::string id = call.args.get_session("sessionId");
     if (id.empty()) return Reply::error("INVALID_SESSION_ID", "the session id is not a UUID");
     Session& session = state().sessions[id];
-    session.id = id;
     session.peer_id = call.args.get_text("id");
     session.conn_type = conn_type_of(call.args);
     return Reply::ok(std::string());
@@ -127,16 +116,12 @@ void add_startup_and_session_handlers(HandlerMap& h) {
     Session* session = find_session(call.args);
     if (session == nullptr) return Reply::ok("no session " + call.args.get_session("sessionId") + " to take over");
     session->peer_id = call.args.get_text("id");
-    session->displays = call.args.get_i32_list("displays");
     return Reply::ok(std::string());
   };
-  h[Fn::session_start] = [](Call& call) { return start_session_stream(call, false); };
-  h[Fn::session_start_with_displays] = [](Call& call) { return start_session_stream(call, true); };
+  // The stand-in draws nothing, so the displays a stream is started with change nothing it answers.
+  h[Fn::session_start] = start_session_stream;
+  h[Fn::session_start_with_displays] = start_session_stream;
   h[Fn::session_close] = close_session;
-  h[Fn::set_cur_session_id] = [](Call& call) {
-    state().current_session = call.args.get_session("sessionId");
-    return Reply::ok();
-  };
   h[Fn::will_session_close_close_session] = [](Call&) { return Reply::ok(true); };
   h[Fn::peer_get_sessions_count] = [](Call& call) {
     int64_t count = 0;
@@ -153,8 +138,6 @@ void add_startup_and_session_handlers(HandlerMap& h) {
   h[Fn::session_get_rgba_size] = frame_size;
   h[Fn::session_next_rgba] = next_frame;
   h[Fn::get_next_texture_key] = [](Call&) { return Reply::ok(++state().next_texture_key); };
-  h[Fn::session_register_pixelbuffer_texture] = [](Call& call) { return register_texture(call, false); };
-  h[Fn::session_register_gpu_texture] = [](Call& call) { return register_texture(call, true); };
   h[Fn::main_has_gpu_texture_render] = [](Call&) { return Reply::ok(false); };
   h[Fn::main_get_use_texture_render] = [](Call&) {
     return Reply::ok(state().options->get(OptionFamily::kLocal, {}, "use-texture-render") == "Y");

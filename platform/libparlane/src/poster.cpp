@@ -1,7 +1,5 @@
 #include "parlane_core/poster.hpp"
 
-#include <cstdio>
-
 #include "parlane_core/counters.hpp"
 
 namespace parlane {
@@ -31,11 +29,6 @@ Poster::~Poster() {
 void Poster::set_post_function(WirePostCObjectFn fn) {
   std::lock_guard lock(queue_mutex_);
   queue_.post_fn = fn;
-}
-
-bool Poster::has_post_function() const {
-  std::lock_guard lock(queue_mutex_);
-  return queue_.post_fn != nullptr;
 }
 
 void Poster::post(int64_t port, CoreValue message) {

@@ -10,6 +10,31 @@ std::string expected(const char* what, const WireValue& payload) {
   return std::string("expected ") + what + " but got " + payload.kind_name() + " " + payload.debug_string();
 }
 
+// Null is absent; any other payload must decode as the value itself.
+template <class T>
+DecodeResult<std::optional<T>> optional_of(const WireValue& payload, Decoder<T> decode) {
+  if (payload.is_null()) return std::optional<T>();
+  auto value = decode(payload);
+  if (!value) return velmora::err(std::move(value).error());
+  return std::optional<T>(std::move(value).value());
+}
+
+// A cursor image as both the cursor shape and the cursor item carry it: hotx, hoty, width, height (integers) and
+// the colors (bytes), from items[first] on. The caller has checked that the items are there.
+DecodeResult<CursorShape> cursor_image(const WireValue::List& items, std::size_t first) {
+  CursorShape shape;
+  int64_t* fields[] = {&shape.hotx, &shape.hoty, &shape.width, &shape.height};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto value = items[first + i].as_int();
+    if (!value) return velmora::err(expected("integer", items[first + i]));
+    *fields[i] = *value;
+  }
+  const auto* colors = items[first + 4].as_bytes();
+  if (colors == nullptr) return velmora::err(expected("bytes", items[first + 4]));
+  shape.colors = colors->to_vector();
+  return shape;
+}
+
 }  // namespace
 
 DecodeResult<void> wire2api_unit(const WireValue&) { return {}; }
@@ -49,24 +74,15 @@ DecodeResult<double> wire2api_f64(const WireValue& payload) {
 }
 
 DecodeResult<std::optional<std::string>> wire2api_opt_String(const WireValue& payload) {
-  if (payload.is_null()) return std::optional<std::string>();
-  auto text = wire2api_String(payload);
-  if (!text) return velmora::err(std::move(text).error());
-  return std::optional<std::string>(std::move(text).value());
+  return optional_of<std::string>(payload, &wire2api_String);
 }
 
 DecodeResult<std::optional<bool>> wire2api_opt_box_autoadd_bool(const WireValue& payload) {
-  if (payload.is_null()) return std::optional<bool>();
-  auto b = wire2api_bool(payload);
-  if (!b) return velmora::err(std::move(b).error());
-  return std::optional<bool>(*b);
+  return optional_of<bool>(payload, &wire2api_bool);
 }
 
 DecodeResult<std::optional<int32_t>> wire2api_opt_box_autoadd_i32(const WireValue& payload) {
-  if (payload.is_null()) return std::optional<int32_t>();
-  auto i = wire2api_i32(payload);
-  if (!i) return velmora::err(std::move(i).error());
-  return std::optional<int32_t>(*i);
+  return optional_of<int32_t>(payload, &wire2api_i32);
 }
 
 DecodeResult<std::optional<std::vector<int32_t>>> wire2api_opt_int_32_list(const WireValue& payload) {
@@ -94,24 +110,11 @@ DecodeResult<CursorShape> wire2api_cursor_shape(const WireValue& payload) {
   if (list->size() != 5) {
     return velmora::err("unexpected arr length: expect 5 but see " + std::to_string(list->size()));
   }
-  CursorShape shape;
-  int64_t* fields[] = {&shape.hotx, &shape.hoty, &shape.width, &shape.height};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto value = (*list)[i].as_int();
-    if (!value) return velmora::err(expected("integer", (*list)[i]));
-    *fields[i] = *value;
-  }
-  const auto* colors = (*list)[4].as_bytes();
-  if (colors == nullptr) return velmora::err(expected("bytes", (*list)[4]));
-  shape.colors = colors->to_vector();
-  return shape;
+  return cursor_image(*list, 0);
 }
 
 DecodeResult<std::optional<CursorShape>> wire2api_opt_box_autoadd_cursor_shape(const WireValue& payload) {
-  if (payload.is_null()) return std::optional<CursorShape>();
-  auto shape = wire2api_cursor_shape(payload);
-  if (!shape) return velmora::err(std::move(shape).error());
-  return std::optional<CursorShape>(std::move(shape).value());
+  return optional_of<CursorShape>(payload, &wire2api_cursor_shape);
 }
 
 DecodeResult<EventToUI> wire2api_event_to_ui(const WireValue& payload) {
@@ -122,7 +125,6 @@ DecodeResult<EventToUI> wire2api_event_to_ui(const WireValue& payload) {
     if (items.size() < count) return "event item too short: " + payload.debug_string();
     return std::nullopt;
   };
-  auto integer = [&](std::size_t index) -> std::optional<int64_t> { return items[index].as_int(); };
   const auto tag = items[0].as_int();
   if (!tag) return velmora::err(std::string("unreachable"));
   switch (*tag) {
@@ -134,13 +136,13 @@ DecodeResult<EventToUI> wire2api_event_to_ui(const WireValue& payload) {
     }
     case 1: {
       if (auto short_item = need(2)) return velmora::err(*short_item);
-      auto display = integer(1);
+      auto display = items[1].as_int();
       if (!display) return velmora::err(expected("integer", items[1]));
       return EventToUI{EventToUI::Rgba{static_cast<int32_t>(*display)}};
     }
     case 2: {
       if (auto short_item = need(3)) return velmora::err(*short_item);
-      auto display = integer(1);
+      auto display = items[1].as_int();
       const bool* gpu = items[2].as_bool();
       if (!display) return velmora::err(expected("integer", items[1]));
       if (gpu == nullptr) return velmora::err(expected("bool", items[2]));
@@ -150,18 +152,10 @@ DecodeResult<EventToUI> wire2api_event_to_ui(const WireValue& payload) {
       if (auto short_item = need(7)) return velmora::err(*short_item);
       const auto* id = items[1].as_string();
       if (id == nullptr) return velmora::err(expected("text", items[1]));
-      EventToUI::Cursor cursor;
-      cursor.id = *id;
-      int64_t* fields[] = {&cursor.hotx, &cursor.hoty, &cursor.width, &cursor.height};
-      for (std::size_t i = 0; i < 4; ++i) {
-        auto value = integer(i + 2);
-        if (!value) return velmora::err(expected("integer", items[i + 2]));
-        *fields[i] = *value;
-      }
-      const auto* colors = items[6].as_bytes();
-      if (colors == nullptr) return velmora::err(expected("bytes", items[6]));
-      cursor.colors = colors->to_vector();
-      return EventToUI{std::move(cursor)};
+      auto image = cursor_image(items, 2);
+      if (!image) return velmora::err(std::move(image).error());
+      return EventToUI{EventToUI::Cursor{*id, image->hotx, image->hoty, image->width, image->height,
+                                         std::move(image->colors)}};
     }
     default:
       return velmora::err(std::string("unreachable"));

@@ -13,19 +13,25 @@ CoreCallError allocation_failed(const char* allocator, std::size_t count) {
 
 bool fits_int32(std::size_t count) { return count <= static_cast<std::size_t>(INT32_MAX); }
 
+// Asks one of the core's allocators for a buffer of `count` items. Fails when the allocator is missing, when the
+// count does not fit its int32 length, or when it gives no buffer (or no storage for a non-empty one).
+template <class Buffer>
+CoreResult<Buffer*> allocate(CoreResult<Buffer* (*)(int32_t)> allocator, const char* name, std::size_t count) {
+  if (!allocator) return velmora::err(std::move(allocator).error());
+  if (!fits_int32(count)) return velmora::err(allocation_failed(name, count));
+  Buffer* buffer = (*allocator)(static_cast<int32_t>(count));
+  if (buffer == nullptr || (buffer->ptr == nullptr && count > 0)) return velmora::err(allocation_failed(name, count));
+  return buffer;
+}
+
 }  // namespace
 
 ParlanePlatform::ParlanePlatform(std::shared_ptr<SymbolLookup> lookup) : lookup_(std::move(lookup)), wire_(*lookup_) {}
 
 CoreResult<wire_uint_8_list*> ParlanePlatform::api2wire_uint_8_list(std::span<const uint8_t> bytes) {
-  auto allocate = wire_.bind_new_uint_8_list_0();
-  if (!allocate) return velmora::err(std::move(allocate).error());
-  if (!fits_int32(bytes.size())) return velmora::err(allocation_failed("new_uint_8_list_0", bytes.size()));
-  wire_uint_8_list* buffer = (*allocate)(static_cast<int32_t>(bytes.size()));
-  if (buffer == nullptr || (buffer->ptr == nullptr && !bytes.empty())) {
-    return velmora::err(allocation_failed("new_uint_8_list_0", bytes.size()));
-  }
-  if (!bytes.empty()) std::memcpy(buffer->ptr, bytes.data(), bytes.size());
+  auto buffer = allocate(wire_.bind_new_uint_8_list_0(), "new_uint_8_list_0", bytes.size());
+  if (!buffer) return buffer;
+  if (!bytes.empty()) std::memcpy((*buffer)->ptr, bytes.data(), bytes.size());
   return buffer;
 }
 
@@ -45,33 +51,23 @@ CoreResult<wire_uint_8_list*> ParlanePlatform::api2wire_opt_String(const std::op
 }
 
 CoreResult<wire_int_32_list*> ParlanePlatform::api2wire_int_32_list(const std::vector<int32_t>& values) {
-  auto allocate = wire_.bind_new_int_32_list_0();
-  if (!allocate) return velmora::err(std::move(allocate).error());
-  if (!fits_int32(values.size())) return velmora::err(allocation_failed("new_int_32_list_0", values.size()));
-  wire_int_32_list* buffer = (*allocate)(static_cast<int32_t>(values.size()));
-  if (buffer == nullptr || (buffer->ptr == nullptr && !values.empty())) {
-    return velmora::err(allocation_failed("new_int_32_list_0", values.size()));
-  }
-  if (reinterpret_cast<uintptr_t>(buffer->ptr) % alignof(int32_t) != 0) {
+  auto buffer = allocate(wire_.bind_new_int_32_list_0(), "new_int_32_list_0", values.size());
+  if (!buffer) return buffer;
+  if (reinterpret_cast<uintptr_t>((*buffer)->ptr) % alignof(int32_t) != 0) {
     return velmora::err(CoreCallError{kInvalidArgument, "the core's int32 buffer is not aligned to 4 bytes",
                                       std::string("new_int_32_list_0")});
   }
-  if (!values.empty()) std::memcpy(buffer->ptr, values.data(), values.size() * sizeof(int32_t));
+  if (!values.empty()) std::memcpy((*buffer)->ptr, values.data(), values.size() * sizeof(int32_t));
   return buffer;
 }
 
 CoreResult<wire_StringList*> ParlanePlatform::api2wire_StringList(const std::vector<std::string>& texts) {
-  auto allocate = wire_.bind_new_StringList_0();
-  if (!allocate) return velmora::err(std::move(allocate).error());
-  if (!fits_int32(texts.size())) return velmora::err(allocation_failed("new_StringList_0", texts.size()));
-  wire_StringList* table = (*allocate)(static_cast<int32_t>(texts.size()));
-  if (table == nullptr || (table->ptr == nullptr && !texts.empty())) {
-    return velmora::err(allocation_failed("new_StringList_0", texts.size()));
-  }
+  auto table = allocate(wire_.bind_new_StringList_0(), "new_StringList_0", texts.size());
+  if (!table) return table;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto item = api2wire_String(texts[i]);
     if (!item) return velmora::err(std::move(item).error());
-    table->ptr[i] = *item;
+    (*table)->ptr[i] = *item;
   }
   return table;
 }

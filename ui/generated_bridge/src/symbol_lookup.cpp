@@ -20,6 +20,4 @@ void* ProcessSymbols::find(const char* symbol) {
   return ::dlsym(RTLD_DEFAULT, symbol);
 }
 
-bool native_core_present() { return ProcessSymbols().find("store_ui_post_cobject") != nullptr; }
-
 }  // namespace velmora::ui::bridge

@@ -19,7 +19,6 @@ ByteBuffer ByteBuffer::borrow(uint8_t* data, std::size_t size, void* peer, WireH
     if (release != nullptr) release(nullptr, peer);
   });
   buffer.size_ = size;
-  buffer.borrowed_ = true;
   return buffer;
 }
 

@@ -195,6 +195,28 @@ TEST_F(CallProtocolTest, AMissingFunctionFailsAtItsCallAndIsLookedUpAgainLater) 
   EXPECT_EQ(backdoor->counters()["live_arg_buffers"], 0);
 }
 
+// A script that the function could not follow is refused when it is given, not discovered as a missing reply.
+TEST_F(CallProtocolTest, TheBackdoorRefusesScriptsAFunctionCannotFollow) {
+  struct Case {
+    const char* fn;
+    const char* script;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"main_get_option_sync", R"({"never": true})", false},
+      {"main_get_option_sync", R"({"items": ["a"]})", false},
+      {"main_get_option", R"({"items": ["a"]})", false},
+      {"main_get_optoin", R"({"result": "typo"})", false},
+      {"main_get_option", R"({"never": true, "times": 1})", true},
+      {"start_global_event_stream", R"({"items": ["{}"], "end": false})", true},
+      {"main_get_option_sync", R"({"result": "x"})", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backdoor->parlane_test_script(c.fn, c.script), c.accepted) << c.fn << " " << c.script;
+  }
+  backdoor->parlane_test_clear_scripts();
+}
+
 TEST_F(CallProtocolTest, ASecondBindingInOneWindowIsRefused) {
   auto second = ParlaneImpl::create(*window, std::make_shared<ProcessSymbols>());
   ASSERT_FALSE(second);

@@ -119,8 +119,18 @@ TEST_F(StreamTest, FramesAreReadInPlaceAndReleasedOncePerItem) {
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, frame.size());
   EXPECT_EQ(*impl->sessionGetRgbaSize(id, 1), 0u) << "a display without a frame";
+  // The frame function the UI binds directly hands out the core's own memory until the frame is released.
+  using GetRgba = uint8_t* (*)(const char*, int32_t);
+  const auto get_rgba = reinterpret_cast<GetRgba>(ProcessSymbols().find("session_get_rgba"));
+  ASSERT_NE(get_rgba, nullptr);
+  const uint8_t* pixels = get_rgba(id.text().c_str(), 0);
+  ASSERT_NE(pixels, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + frame.size()), frame);
+  EXPECT_EQ(get_rgba(id.text().c_str(), 0), pixels) << "the same memory at every read: nothing is copied";
+  EXPECT_EQ(get_rgba(id.text().c_str(), 1), nullptr);
   EXPECT_TRUE(impl->sessionNextRgba(id, 0));
   EXPECT_EQ(*impl->sessionGetRgbaSize(id, 0), 0u);
+  EXPECT_EQ(get_rgba(id.text().c_str(), 0), nullptr) << "a released frame is not handed out again";
   EXPECT_EQ(backdoor->parlane_test_frames_released(id.text().c_str(), 0), 1);
 }
 

@@ -13,17 +13,17 @@ import sys
 from dataclasses import dataclass, field
 
 ARG_KINDS = {
-    # kind: (C type, C++ parameter type, encoder or None when passed by value)
-    "text": ("wire_uint_8_list*", "const std::string&", "api2wire_String"),
-    "session_id": ("wire_uint_8_list*", "const SessionId&", "api2wire_Uuid"),
-    "opt_text": ("wire_uint_8_list*", "const std::optional<std::string>&", "api2wire_opt_String"),
-    "bool": ("bool", "bool", None),
-    "i32": ("int32_t", "int32_t", None),
-    "u32": ("uint32_t", "uint32_t", None),
-    "u64": ("uint64_t", "uint64_t", None),
-    "usize": ("uintptr_t", "std::size_t", None),
-    "i32_list": ("wire_int_32_list*", "const std::vector<int32_t>&", "api2wire_int_32_list"),
-    "text_list": ("wire_StringList*", "const std::vector<std::string>&", "api2wire_StringList"),
+    # kind: (C type, C++ parameter type, encoder or None when passed by value, the stand-in core's CallArgs reader)
+    "text": ("wire_uint_8_list*", "const std::string&", "api2wire_String", "text"),
+    "session_id": ("wire_uint_8_list*", "const SessionId&", "api2wire_Uuid", "session_id"),
+    "opt_text": ("wire_uint_8_list*", "const std::optional<std::string>&", "api2wire_opt_String", "opt_text"),
+    "bool": ("bool", "bool", None, "boolean"),
+    "i32": ("int32_t", "int32_t", None, "i32"),
+    "u32": ("uint32_t", "uint32_t", None, "u32"),
+    "u64": ("uint64_t", "uint64_t", None, "u64"),
+    "usize": ("uintptr_t", "std::size_t", None, "usize"),
+    "i32_list": ("wire_int_32_list*", "const std::vector<int32_t>&", "api2wire_int_32_list", "i32_list"),
+    "text_list": ("wire_StringList*", "const std::vector<std::string>&", "api2wire_StringList", "text_list"),
 }
 
 RESULT_KINDS = {
@@ -335,13 +335,11 @@ def gen_core(functions: list[Function], out_dir: str) -> None:
          "namespace parlane {", "", "const std::array<FunctionInfo, kFunctionCount> kFunctions{{"]
     c += [f"    {{\"{f.name}\", {modes[f.mode]}, \"{f.result}\"}}," for f in functions]
     c += ["}};", "", "}  // namespace parlane", ""]
-    readers = {"text": "text", "session_id": "session_id", "opt_text": "opt_text", "bool": "boolean", "i32": "i32",
-               "u32": "u32", "u64": "u64", "usize": "usize", "i32_list": "i32_list", "text_list": "text_list"}
     for f in functions:
         c.append(f"PARLANE_EXPORT {c_return(f)} {f.symbol}({c_params(f)}) {{")
         c.append(f"  ::parlane::CallArgs args_(::parlane::Fn::{f.name});")
         for a in f.args:
-            c.append(f"  args_.{readers[a.kind]}(\"{a.name}\", {a.name});")
+            c.append(f"  args_.{ARG_KINDS[a.kind][3]}(\"{a.name}\", {a.name});")
         if f.mode == "sync":
             c.append("  return ::parlane::dispatch_sync(std::move(args_));")
         elif f.mode == "async":

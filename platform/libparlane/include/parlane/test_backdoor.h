@@ -36,7 +36,9 @@ char* parlane_test_counters(void);
  *   {"never": true}                           no reply at all
  *   {"raw": message}                          this message as is (a stream: a list of messages)
  * plus "times": n (default: every call). Values: JSON, with {"$bytes": [..]}, {"$external": [..]}, {"$i32s": [..]},
- * {"$int32": n}, {"$int64": n} and {"$double": n} for the kinds JSON lacks. Answers false for a bad script. */
+ * {"$int32": n}, {"$int64": n} and {"$double": n} for the kinds JSON lacks. Answers false for a bad script: one
+ * for a function the core does not have, "items" for a function that is no stream, or "never" for a synchronous
+ * function (it must return). */
 bool parlane_test_script(const char* fn, const char* script_json);
 void parlane_test_clear_scripts(void);
 

@@ -60,33 +60,26 @@ struct Script {
   int remaining = -1;  // uses left; -1 for every call
 };
 
-// One frame slot per display of a session: filled by the loopback peer (or the backdoor), read in place by the UI
-// between session_get_rgba and session_next_rgba.
+// One frame slot per display of a session: filled through the test backdoor (the stand-in renders no frames of its
+// own), read in place by the UI between session_get_rgba and session_next_rgba.
 struct FrameSlot {
-  std::vector<uint8_t> pixels;
-  int32_t width = 0;
-  int32_t height = 0;
+  std::vector<uint8_t> pixels;  // 4 bytes per pixel, as pushed
   bool ready = false;  // handed to the UI and not yet released by session_next_rgba
   uint64_t delivered = 0;
 };
 
+// A session the UI added, under its id in CoreState::sessions.
 struct Session {
-  std::string id;
   std::string peer_id;
   int32_t conn_type = 0;
   std::optional<int64_t> stream_port;
-  std::vector<int32_t> displays;
   std::map<int32_t, FrameSlot> frames;
-  std::map<uint64_t, uint64_t> pixelbuffer_textures;
-  std::map<uint64_t, uint64_t> gpu_textures;
-  std::map<std::string, std::string> common;  // values written with session_set_common
 };
 
 struct CoreState {
   std::unique_ptr<OptionsStore> options = std::make_unique<ConfigOptionsStore>();
   std::string app_name;
   std::map<std::string, Session> sessions;
-  std::string current_session;
   std::map<std::string, int64_t> global_streams;  // stream application type -> port
   std::map<std::string, std::deque<Script>> scripts;
   std::deque<nlohmann::ordered_json> call_log;
@@ -128,7 +121,6 @@ void post_global_event(CoreState& state, const nlohmann::json& event, const std:
 // Posts one message to a session's stream, if it was started.
 void post_session_message(const Session& session, CoreValue message);
 
-std::string conn_type_name(int32_t conn_type);
 std::string new_uuid_text();
 int64_t version_to_number(const std::string& version);
 

@@ -24,7 +24,6 @@ class Poster {
 
   // The UI's post function (store_ui_post_cobject); null until a window binds the core.
   void set_post_function(WirePostCObjectFn fn);
-  bool has_post_function() const;
 
   // Queues one message for `port`; returns at once.
   void post(int64_t port, CoreValue message);
@@ -41,7 +40,7 @@ class Poster {
     bool stopping = false;
     WirePostCObjectFn post_fn = nullptr;
   };
-  mutable std::mutex queue_mutex_;
+  std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
   Queue queue_;
   std::thread worker_;

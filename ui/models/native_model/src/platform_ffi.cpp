@@ -1,5 +1,6 @@
 #include "velmora_ui/models/platform_ffi.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "velmora_ui/models/event_json.hpp"
@@ -109,40 +110,42 @@ Task<void> PlatformFFI::handle_event_text(std::string text) {
 bool PlatformFFI::registerEventHandler(const std::string& event_name, const std::string& handler_name,
                                        EventHandler handler, bool replace) {
   log("registerEventHandler " + event_name + " " + handler_name);
-  auto entry = std::find_if(event_handlers_.begin(), event_handlers_.end(),
-                            [&](const auto& e) { return e.first == event_name; });
-  if (entry == event_handlers_.end()) {
+  std::vector<Registration>* handlers = handlers_of(event_name);
+  if (handlers == nullptr) {
     event_handlers_.emplace_back(event_name, std::vector<Registration>{{handler_name, std::move(handler)}});
     return true;
   }
-  auto& handlers = entry->second;
-  auto existing = std::find_if(handlers.begin(), handlers.end(), [&](const auto& r) { return r.name == handler_name; });
-  if (existing != handlers.end()) {
+  auto existing = std::find_if(handlers->begin(), handlers->end(), [&](const auto& r) { return r.name == handler_name; });
+  if (existing != handlers->end()) {
     if (!replace) return false;
     existing->handler = std::move(handler);  // keeps its place in the order
     return true;
   }
-  handlers.push_back({handler_name, std::move(handler)});
+  handlers->push_back({handler_name, std::move(handler)});
   return true;
 }
 
 void PlatformFFI::unregisterEventHandler(const std::string& event_name, const std::string& handler_name) {
   log("unregisterEventHandler " + event_name + " " + handler_name);
-  for (auto& [name, handlers] : event_handlers_) {
-    if (name != event_name) continue;
-    std::erase_if(handlers, [&](const auto& r) { return r.name == handler_name; });
+  if (std::vector<Registration>* handlers = handlers_of(event_name)) {
+    std::erase_if(*handlers, [&](const auto& r) { return r.name == handler_name; });
   }
+}
+
+std::vector<PlatformFFI::Registration>* PlatformFFI::handlers_of(const std::string& event_name) {
+  auto entry = std::find_if(event_handlers_.begin(), event_handlers_.end(),
+                            [&](const auto& e) { return e.first == event_name; });
+  return entry == event_handlers_.end() ? nullptr : &entry->second;
 }
 
 Task<velmora::Result<bool, std::string>> PlatformFFI::tryHandle(Value::Map event) {
   auto name = event.find("name");
   if (name == event.end() || !name->second.is_string()) co_return false;
-  auto entry = std::find_if(event_handlers_.begin(), event_handlers_.end(),
-                            [&](const auto& e) { return e.first == *name->second.as_string(); });
-  if (entry == event_handlers_.end() || entry->second.empty()) co_return false;
+  const std::vector<Registration>* registered = handlers_of(*name->second.as_string());
+  if (registered == nullptr || registered->empty()) co_return false;
   // A handler may change the registry while it waits: the ones to run are those registered now.
   std::vector<EventHandler> handlers;
-  for (const auto& registration : entry->second) handlers.push_back(registration.handler);
+  for (const auto& registration : *registered) handlers.push_back(registration.handler);
   for (auto& handler : handlers) {
     auto result = co_await handler(event);
     if (!result) co_return velmora::err(std::move(result).error());

@@ -137,6 +137,53 @@ TEST_F(PlatformFfiTest, WithoutTheFrameFunctionNothingIsBound) {
   EXPECT_FALSE(ffi->getRgba(bridge::SessionId::random(), 0, 16));
 }
 
+TEST_F(PlatformFfiTest, FramesAreReadInPlaceAndFrameAndTextureCallsPassTheirArgumentsOn) {
+  auto ffi = make();
+  auto init = ffi->init("main");
+  await(init);
+  bridge::ParlaneImpl* bind = ffi->ffiBind();
+  ASSERT_NE(bind, nullptr);
+  const bridge::SessionId session = bridge::SessionId::random();
+  ASSERT_TRUE(bind->sessionAddSync(session, "peer", false, false, false, false, false, "", false, "", false,
+                                   std::nullopt));
+  auto stream = bind->sessionStart(session, "peer");
+  stream.listen([](bridge::EventToUI) {});
+  settle();
+  std::vector<uint8_t> frame(4 * 2 * 2);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(3 * i + 1);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(session.text().c_str(), 0, 2, 2, frame.data()));
+  settle();
+
+  ASSERT_EQ(ffi->getRgbaSize(session, 0), frame.size());
+  const auto view = ffi->getRgba(session, 0, frame.size());
+  ASSERT_TRUE(view);
+  EXPECT_EQ(std::vector<uint8_t>(view->begin(), view->end()), frame);
+  EXPECT_EQ(ffi->getRgba(session, 0, frame.size())->data(), view->data()) << "the core's memory, not a copy";
+  EXPECT_FALSE(ffi->getRgba(session, 1, frame.size())) << "a display without a frame";
+  ffi->nextRgba(session, 0);
+  EXPECT_EQ(ffi->getRgbaSize(session, 0), 0u);
+  EXPECT_FALSE(ffi->getRgba(session, 0, frame.size()));
+  EXPECT_EQ(backdoor->parlane_test_frames_released(session.text().c_str(), 0), 1);
+
+  backdoor->parlane_test_clear_call_log();
+  ffi->registerPixelbufferTexture(session, 1, 0x1234);
+  ffi->registerGpuTexture(session, 2, 0);
+  EXPECT_EQ(ffi->translate("Remote ID", "de_DE"), "Remote ID");
+  const json expected = json::array({
+      {{"fn", "session_register_pixelbuffer_texture"},
+       {"args", {{"sessionId", session.text()}, {"display", 1}, {"ptr", 0x1234}}}},
+      {{"fn", "session_register_gpu_texture"},
+       {"args", {{"sessionId", session.text()}, {"display", 2}, {"ptr", 0}}}},
+      {{"fn", "translate"}, {"args", {{"name", "Remote ID"}, {"locale", "de_DE"}}}},
+  });
+  json calls = json::array();
+  for (auto entry : backdoor->call_log()) {
+    entry.erase("seq");
+    calls.push_back(entry);
+  }
+  EXPECT_EQ(calls, expected);
+}
+
 Task<HandlerResult> record(std::vector<std::string>& trace, std::string what) {
   trace.push_back(std::move(what));
   co_return HandlerResult();

@@ -1,5 +1,6 @@
 // Our reflective wire codec against libprotobuf's generated one on the same record, measured in the same run:
-// a route synchronisation request carrying 50 peer records (the largest message the node sends routinely).
+// a route synchronisation request carrying 50 peer records (the largest message the node sends routinely), and a
+// peer-center answer whose map holds 10,000 peers.
 // No Part fixes a goal; the ratios say what the strict decoder and the deterministic writer cost.
 #include <benchmark/benchmark.h>
 
@@ -48,6 +49,16 @@ peer_rpc::SyncRouteInfoRequest sample_request() {
 const peer_rpc::SyncRouteInfoRequest kRequest = sample_request();
 const std::string kBytes = kRequest.SerializeAsString();
 
+// A peer-center answer with a large map: replaced keys are found with one sort per map, not a search per entry.
+std::string large_map_bytes() {
+  peer_rpc::GetGlobalPeerMapResponse response;
+  for (std::uint32_t peer = 1; peer <= 10'000; ++peer) {
+    (*(*response.mutable_global_peer_map())[peer].mutable_direct_peers())[peer + 1].set_latency_ms(5);
+  }
+  return response.SerializeAsString();
+}
+const std::string kLargeMapBytes = large_map_bytes();
+
 void ReferenceEncode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kRequest.SerializeAsString());
 }
@@ -72,6 +83,22 @@ void OurDecode(benchmark::State& state) {
   }
 }
 
+void ReferenceDecodeLargeMap(benchmark::State& state) {
+  for (auto _ : state) {
+    peer_rpc::GetGlobalPeerMapResponse response;
+    if (!response.ParseFromString(kLargeMapBytes)) state.SkipWithError("reference decode failed");
+    benchmark::DoNotOptimize(response);
+  }
+}
+
+void OurDecodeLargeMap(benchmark::State& state) {
+  for (auto _ : state) {
+    auto response = tarnwick::proto::decode<peer_rpc::GetGlobalPeerMapResponse>(kLargeMapBytes);
+    if (!response) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(response);
+  }
+}
+
 void OurJsonWrite(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tarnwick::proto::to_json(kRequest));
 }
@@ -80,6 +107,8 @@ BENCHMARK(ReferenceEncode);
 BENCHMARK(OurEncode);
 BENCHMARK(ReferenceDecode);
 BENCHMARK(OurDecode);
+BENCHMARK(ReferenceDecodeLargeMap);
+BENCHMARK(OurDecodeLargeMap);
 BENCHMARK(OurJsonWrite);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -97,6 +126,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("ratio our decode / libprotobuf decode = %.2f\n", times_["OurDecode"] / times_["ReferenceDecode"]);
       std::printf("ratio our JSON write / libprotobuf decode = %.2f\n",
                   times_["OurJsonWrite"] / times_["ReferenceDecode"]);
+    }
+    if (times_["ReferenceDecodeLargeMap"] > 0) {
+      std::printf("ratio our decode / libprotobuf decode, 10000-entry map = %.2f\n",
+                  times_["OurDecodeLargeMap"] / times_["ReferenceDecodeLargeMap"]);
     }
   }
 

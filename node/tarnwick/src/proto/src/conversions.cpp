@@ -1,6 +1,9 @@
 #include "tarnwick/proto/conversions.hpp"
 
+#include <array>
 #include <limits>
+
+#include "json_text.hpp"
 
 namespace tarnwick::proto {
 namespace {
@@ -16,6 +19,27 @@ void put_word(std::uint8_t* b, std::uint32_t w) {
   b[3] = static_cast<std::uint8_t>(w);
 }
 
+// UUID and Ipv6Addr both hold 16 octets as the big-endian words part1 to part4.
+template <class Parts>
+std::array<std::uint8_t, 16> octets_of(const Parts& m) {
+  std::array<std::uint8_t, 16> octets{};
+  put_word(&octets[0], m.part1());
+  put_word(&octets[4], m.part2());
+  put_word(&octets[8], m.part3());
+  put_word(&octets[12], m.part4());
+  return octets;
+}
+
+template <class Parts>
+Parts parts_of(const std::array<std::uint8_t, 16>& octets) {
+  Parts m;
+  m.set_part1(word(&octets[0]));
+  m.set_part2(word(&octets[4]));
+  m.set_part3(word(&octets[8]));
+  m.set_part4(word(&octets[12]));
+  return m;
+}
+
 velmora::Result<std::uint8_t, ConversionError> prefix_length(std::uint32_t network_length, unsigned max) {
   unsigned prefix = network_length & 0xff;
   if (prefix > max) {
@@ -26,32 +50,15 @@ velmora::Result<std::uint8_t, ConversionError> prefix_length(std::uint32_t netwo
 
 }  // namespace
 
-Uuid16 to_uuid(const common::UUID& uuid) {
-  Uuid16 bytes{};
-  put_word(&bytes[0], uuid.part1());
-  put_word(&bytes[4], uuid.part2());
-  put_word(&bytes[8], uuid.part3());
-  put_word(&bytes[12], uuid.part4());
-  return bytes;
-}
+Uuid16 to_uuid(const common::UUID& uuid) { return octets_of(uuid); }
 
-common::UUID uuid_message(const Uuid16& bytes) {
-  common::UUID uuid;
-  uuid.set_part1(word(&bytes[0]));
-  uuid.set_part2(word(&bytes[4]));
-  uuid.set_part3(word(&bytes[8]));
-  uuid.set_part4(word(&bytes[12]));
-  return uuid;
-}
+common::UUID uuid_message(const Uuid16& bytes) { return parts_of<common::UUID>(bytes); }
 
 utils::Ipv4Addr to_address(const common::Ipv4Addr& addr) { return utils::Ipv4Addr::from_u32(addr.addr()); }
 
 utils::Ipv6Addr to_address(const common::Ipv6Addr& addr) {
   utils::Ipv6Addr out;
-  put_word(&out.octets[0], addr.part1());
-  put_word(&out.octets[4], addr.part2());
-  put_word(&out.octets[8], addr.part3());
-  put_word(&out.octets[12], addr.part4());
+  out.octets = octets_of(addr);
   return out;
 }
 
@@ -70,14 +77,7 @@ common::Ipv4Addr ipv4_message(const utils::Ipv4Addr& addr) {
   return m;
 }
 
-common::Ipv6Addr ipv6_message(const utils::Ipv6Addr& addr) {
-  common::Ipv6Addr m;
-  m.set_part1(word(&addr.octets[0]));
-  m.set_part2(word(&addr.octets[4]));
-  m.set_part3(word(&addr.octets[8]));
-  m.set_part4(word(&addr.octets[12]));
-  return m;
-}
+common::Ipv6Addr ipv6_message(const utils::Ipv6Addr& addr) { return parts_of<common::Ipv6Addr>(addr.octets); }
 
 common::IpAddr ip_message(const utils::IpAddr& addr) {
   common::IpAddr m;
@@ -192,9 +192,12 @@ common::Url url_message(const utils::Url& url) {
 std::chrono::system_clock::time_point to_time_point(const google::protobuf::Timestamp& timestamp) {
   using Clock = std::chrono::system_clock;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<Clock::rep>::max() / 1'000'000'000 - 1;
-  if (timestamp.seconds() > kMaxSeconds) return Clock::time_point::max();
-  if (timestamp.seconds() < -kMaxSeconds) return Clock::time_point::min();
-  auto since_epoch = std::chrono::seconds(timestamp.seconds()) + std::chrono::nanoseconds(timestamp.nanos());
+  // A peer's nanos may lie anywhere in 32 bits; carried into the seconds first, they cannot push a value that
+  // passed the bounds below past the clock's limits.
+  const json_text::Instant instant = json_text::normalise(timestamp.seconds(), timestamp.nanos());
+  if (instant.seconds > kMaxSeconds) return Clock::time_point::max();
+  if (instant.seconds < -kMaxSeconds) return Clock::time_point::min();
+  auto since_epoch = std::chrono::seconds(instant.seconds) + std::chrono::nanoseconds(instant.nanos);
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
 }
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_set>
 #include <vector>
 
 #include <google/protobuf/reflection.h>
 
 #include "json_text.hpp"
+#include "map_keys.hpp"
 #include "message_plan.hpp"
 #include "tarnwick/proto/schema_names.hpp"
 
@@ -18,25 +18,6 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-bool is_secret(const FieldDescriptor* f) {
-  static const std::unordered_set<std::string> secrets = {
-      "api.manage.NetworkConfig.network_secret",
-      "common.SecureModeConfig.local_private_key",
-      "acl.GroupIdentity.group_secret",
-      "api.instance.GenerateCredentialResponse.credential_secret",
-      "web.HeartbeatRequest.user_token",
-      "peer_rpc.PeerConnNoiseMsg2Pb.root_key_32",
-      "peer_rpc.RelayNoiseMsg2Pb.root_key_32",
-      "peer_rpc.PeerConnNoiseMsg2Pb.secret_proof_32",
-      "peer_rpc.PeerConnNoiseMsg3Pb.secret_proof_32",
-      "peer_rpc.PeerConnNoiseMsg3Pb.secret_digest",
-      "peer_rpc.HandshakeRequest.network_secret_digest",
-      "peer_rpc.ForeignNetworkRouteInfoEntry.network_secret_digest",
-      "api.instance.ForeignNetworkEntryPb.network_secret_digest",
-  };
-  return secrets.count(schema_full_name(f->containing_type()) + "." + f->name()) != 0;
-}
 
 // Shortest text of a float that reads back as the same float ("0.1", "1.0", "1e-7").
 std::string float_text(float value) {
@@ -78,18 +59,19 @@ class Printer {
         value(m, r, set, -1);
         out += "))";
       } else {
-        field(m, r, slot.field);
+        field(m, r, slot);
       }
     }
     out += " }";
   }
 
  private:
-  void field(const Message& m, const Reflection* r, const FieldDescriptor* f) {
+  void field(const Message& m, const Reflection* r, const FieldSlot& slot) {
+    const FieldDescriptor* f = slot.field;
     if (f->is_map()) {
       map(m, r, f);
     } else if (f->is_repeated()) {
-      if (is_secret(f)) {
+      if (slot.redacted) {
         out += r->FieldSize(m, f) == 0 ? "[]" : "<redacted>";
         return;
       }
@@ -105,13 +87,13 @@ class Printer {
         return;
       }
       out += "Some(";
-      if (is_secret(f)) {
+      if (slot.redacted) {
         out += "<redacted>";
       } else {
         value(m, r, f, -1);
       }
       out += ')';
-    } else if (is_secret(f)) {
+    } else if (slot.redacted) {
       std::string scratch;
       out += f->cpp_type() == FieldDescriptor::CPPTYPE_STRING && r->GetStringReference(m, f, &scratch).empty()
                  ? (f->type() == FieldDescriptor::TYPE_BYTES ? "[]" : "\"\"")
@@ -137,19 +119,9 @@ class Printer {
         entries.emplace_back(p.out, &entry);
       }
     }
-    auto numeric_less = [&](const auto& a, const auto& b) {
-      const Message& ea = *a.second;
-      const Message& eb = *b.second;
-      const Reflection* ra = ea.GetReflection();
-      switch (key->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(ea, key) < ra->GetInt32(eb, key);
-        case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(ea, key) < ra->GetInt64(eb, key);
-        case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(ea, key) < ra->GetUInt32(eb, key);
-        case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(ea, key) < ra->GetUInt64(eb, key);
-        default: return a.first < b.first;
-      }
-    };
-    std::stable_sort(entries.begin(), entries.end(), numeric_less);
+    std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+      return compare_map_keys(*a.second, *b.second, key) < 0;
+    });
     out += '{';
     bool first = true;
     for (const auto& [text, entry] : entries) {

@@ -24,8 +24,16 @@ using Status = velmora::Result<void, JsonError>;
 
 Status fail(std::string message) { return velmora::err(JsonError{std::move(message)}); }
 
-Status invalid_type(const Json& found, std::string_view expected) {
-  return fail("invalid type: " + describe_json_value(found) + ", expected " + std::string(expected));
+JsonError type_error(const Json& found, std::string_view expected) {
+  return JsonError{"invalid type: " + describe_json_value(found) + ", expected " + std::string(expected)};
+}
+
+Status invalid_type(const Json& found, std::string_view expected) { return velmora::err(type_error(found, expected)); }
+
+// An integer outside the range of the kind named `expected`.
+template <class Integer>
+JsonError range_error(Integer found, std::string_view expected) {
+  return JsonError{"invalid value: integer `" + std::to_string(found) + "`, expected " + std::string(expected)};
 }
 
 std::string struct_expectation(const MessagePlan& plan) { return "struct " + plan.record_name; }
@@ -160,31 +168,23 @@ template <class T>
 velmora::Result<T, JsonError> read_integer(const Json& v, std::string_view expected) {
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     auto u = v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return velmora::err(JsonError{"invalid value: integer `" + std::to_string(u) + "`, expected " +
-                                    std::string(expected)});
-    }
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return velmora::err(range_error(u, expected));
     return static_cast<T>(u);
   }
   if (v.is_number_integer()) {
+    // Negative from here on.
     auto i = v.get<std::int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      return velmora::err(JsonError{"invalid value: integer `" + std::to_string(i) + "`, expected " +
-                                    std::string(expected)});
-    } else {
-      if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-        return velmora::err(JsonError{"invalid value: integer `" + std::to_string(i) + "`, expected " +
-                                      std::string(expected)});
-      }
-      return static_cast<T>(i);
+    if (std::is_unsigned_v<T> || i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+      return velmora::err(range_error(i, expected));
     }
+    return static_cast<T>(i);
   }
-  return velmora::err(JsonError{"invalid type: " + describe_json_value(v) + ", expected " + std::string(expected)});
+  return velmora::err(type_error(v, expected));
 }
 
 velmora::Result<double, JsonError> read_number(const Json& v, std::string_view expected) {
   if (v.is_number()) return v.get<double>();
-  return velmora::err(JsonError{"invalid type: " + describe_json_value(v) + ", expected " + std::string(expected)});
+  return velmora::err(type_error(v, expected));
 }
 
 Status read_message(Message& m, const Json& v);

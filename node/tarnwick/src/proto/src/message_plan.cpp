@@ -23,11 +23,33 @@ bool reads_leniently(const Descriptor* d) {
   return lenient.count(schema_full_name(d)) != 0;
 }
 
-FieldSlot field_slot(const FieldDescriptor* f) {
+// The fields that hold a secret or a value derived from one (network secret, private key, group secret,
+// credential secret, user token, session root key, secret proofs and digests).
+bool holds_secret(const Descriptor* d, const FieldDescriptor* f) {
+  static const std::unordered_set<std::string> secrets = {
+      "api.manage.NetworkConfig.network_secret",
+      "common.SecureModeConfig.local_private_key",
+      "acl.GroupIdentity.group_secret",
+      "api.instance.GenerateCredentialResponse.credential_secret",
+      "web.HeartbeatRequest.user_token",
+      "peer_rpc.PeerConnNoiseMsg2Pb.root_key_32",
+      "peer_rpc.RelayNoiseMsg2Pb.root_key_32",
+      "peer_rpc.PeerConnNoiseMsg2Pb.secret_proof_32",
+      "peer_rpc.PeerConnNoiseMsg3Pb.secret_proof_32",
+      "peer_rpc.PeerConnNoiseMsg3Pb.secret_digest",
+      "peer_rpc.HandshakeRequest.network_secret_digest",
+      "peer_rpc.ForeignNetworkRouteInfoEntry.network_secret_digest",
+      "api.instance.ForeignNetworkEntryPb.network_secret_digest",
+  };
+  return secrets.count(schema_full_name(d) + "." + f->name()) != 0;
+}
+
+FieldSlot field_slot(const Descriptor* d, const FieldDescriptor* f) {
   FieldSlot slot;
   slot.field = f;
   slot.number = f->number();
   slot.key = field_schema_name(f);
+  slot.redacted = holds_secret(d, f);
   return slot;
 }
 
@@ -83,7 +105,7 @@ std::unique_ptr<MessagePlan> build_plan(const Descriptor* d) {
   plan->is_timestamp = d->full_name() == "google.protobuf.Timestamp";
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
-    if (f->real_containing_oneof() == nullptr) plan->record_order.push_back(field_slot(f));
+    if (f->real_containing_oneof() == nullptr) plan->record_order.push_back(field_slot(d, f));
   }
   for (int i = 0; i < d->oneof_decl_count(); ++i) {
     // proto3 optional fields sit in synthetic oneofs of their own; they are plain fields here.

@@ -17,6 +17,7 @@ struct FieldSlot {
   const google::protobuf::OneofDescriptor* oneof = nullptr;  // set for a oneof group
   int number = 0;        // the field's number, or the lowest member number of the group
   std::string key;       // JSON key and debug name: the schema's field name, or the group's name
+  bool redacted = false; // a plain field holding a secret: its debug text shows only whether it is set
   // For a group: the members with their JSON alternative names ("Ipv4"), in declaration order.
   std::vector<std::pair<std::string, const google::protobuf::FieldDescriptor*>> alternatives;
 };

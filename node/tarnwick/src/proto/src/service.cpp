@@ -31,9 +31,7 @@ RpcTask<Json> Service::json_call(BaseController controller, std::string method_n
 
 RpcTask<std::string> ServiceServer::call(BaseController controller, std::uint8_t method_index, std::string request) {
   const ServiceInfo& info = service_info();
-  if (method_index == 0 || method_index > info.method_count()) {
-    co_return velmora::err(RpcError::invalid_method_index(method_index, std::string(info.service_name)));
-  }
+  if (auto known = info.method_name(method_index); !known) co_return velmora::err(std::move(known).error());
   const MethodInfo& method = info.methods[method_index - 1];
   std::unique_ptr<google::protobuf::Message> message(method.request_prototype->New());
   auto merged = merge_from_bytes(*message, request);

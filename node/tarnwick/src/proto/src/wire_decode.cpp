@@ -6,12 +6,16 @@
 // pair (record, field) of the message that holds it; errors of the framing (keys, lengths, skipped entries) get
 // none from the message in which they occur, only from the fields around it.
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "map_keys.hpp"
 #include "message_plan.hpp"
 #include "tarnwick/proto/schema_names.hpp"
 #include "tarnwick/proto/wire.hpp"
@@ -47,15 +51,7 @@ class Reader {
   Reader(std::string_view bytes, UnknownFields unknown)
       : p_(bytes.data()), end_(bytes.data() + bytes.size()), keep_unknown_(unknown == UnknownFields::kKeep) {}
 
-  Status merge_top(Message& message) {
-    const auto* d = message.GetDescriptor();
-    const Reflection* r = message.GetReflection();
-    while (p_ < end_) {
-      VELMORA_TRY_VOID(read_key());
-      VELMORA_TRY_VOID(merge_field(message, d, r, key_number_, key_wire_type_, kRecursionLimit));
-    }
-    return {};
-  }
+  Status merge_top(Message& message) { return merge_entries(message, end_, kRecursionLimit); }
 
  private:
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
@@ -91,13 +87,28 @@ class Reader {
                 std::string(wire::wire_type_name(expected)) + ")");
   }
 
-  // A varint length followed by that many bytes; the bytes are returned in place.
-  Status read_length_delimited(std::string_view& bytes) {
+  // The varint length of a length-delimited entry, which must fit in what is left of the buffer; `limit` is set
+  // to where the entry's body ends.
+  Status read_limit(const char*& limit) {
     std::uint64_t len = 0;
     VELMORA_TRY_VOID(read_varint(len));
     if (len > remaining()) return fail("buffer underflow");
-    bytes = std::string_view(p_, static_cast<std::size_t>(len));
-    p_ += len;
+    limit = p_ + len;
+    return {};
+  }
+
+  // After the entries of a body were read from the whole buffer: the last one must have ended at the body's end.
+  Status check_ended_at(const char* limit) const {
+    if (p_ != limit) return fail("delimited length exceeded");
+    return {};
+  }
+
+  // A varint length followed by that many bytes; the bytes are returned in place.
+  Status read_length_delimited(std::string_view& bytes) {
+    const char* limit = nullptr;
+    VELMORA_TRY_VOID(read_limit(limit));
+    bytes = std::string_view(p_, static_cast<std::size_t>(limit - p_));
+    p_ = limit;
     return {};
   }
 
@@ -194,35 +205,76 @@ class Reader {
     return {};
   }
 
-  // The body of an embedded message: length, then entries until exactly that many bytes are used.
-  Status merge_message_body(Message& sub, int budget) {
-    if (budget == 0) return fail("recursion limit reached");
-    std::uint64_t len = 0;
-    VELMORA_TRY_VOID(read_varint(len));
-    if (len > remaining()) return fail("buffer underflow");
-    const char* limit = p_ + len;
+  // The entries of one message up to `limit`, each with `budget` for its field. Map entries are appended as they
+  // come; once the message's entries are read, of each key only the entry read last is kept.
+  Status merge_entries(Message& m, const char* limit, int budget) {
     // Looked up once per message: for generated records each call goes through their descriptor assignment.
-    const auto* d = sub.GetDescriptor();
-    const Reflection* r = sub.GetReflection();
+    const auto* d = m.GetDescriptor();
+    const Reflection* r = m.GetReflection();
+    const bool outer_added_map_entry = added_map_entry_;
+    added_map_entry_ = false;
     while (p_ < limit) {
       VELMORA_TRY_VOID(read_key());
-      VELMORA_TRY_VOID(merge_field(sub, d, r, key_number_, key_wire_type_, budget - 1));
+      VELMORA_TRY_VOID(merge_field(m, d, r, key_number_, key_wire_type_, budget));
     }
-    if (p_ != limit) return fail("delimited length exceeded");
+    if (added_map_entry_) drop_replaced_map_entries(m, d, r);
+    added_map_entry_ = outer_added_map_entry;
     return {};
   }
 
-  // One map entry (key as field 1, value as field 2); a key read before is replaced.
+  // Of the entries of each map field that share a key, all but the one read last. Sorting once keeps this at
+  // n log n; searching the field for every entry read made a large map from a peer cost quadratic time.
+  static void drop_replaced_map_entries(Message& m, const google::protobuf::Descriptor* d, const Reflection* r) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (!f->is_map()) continue;
+      const int n = r->FieldSize(m, f);
+      if (n < 2) continue;
+      const FieldDescriptor* key = f->message_type()->map_key();
+      auto key_order = [&](int a, int b) {
+        return compare_map_keys(r->GetRepeatedMessage(m, f, a), r->GetRepeatedMessage(m, f, b), key);
+      };
+      std::vector<int> order(static_cast<std::size_t>(n));
+      std::iota(order.begin(), order.end(), 0);
+      // Stable: entries of one key stay in the order read, the last of them last.
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key_order(a, b) < 0; });
+      std::vector<bool> keep(static_cast<std::size_t>(n), true);
+      bool any_replaced = false;
+      for (std::size_t j = 0; j + 1 < order.size(); ++j) {
+        if (key_order(order[j], order[j + 1]) == 0) {
+          keep[static_cast<std::size_t>(order[j])] = false;
+          any_replaced = true;
+        }
+      }
+      if (!any_replaced) continue;
+      int kept = 0;
+      for (int j = 0; j < n; ++j) {
+        if (!keep[static_cast<std::size_t>(j)]) continue;
+        if (j != kept) r->SwapElements(&m, f, kept, j);
+        ++kept;
+      }
+      for (int j = kept; j < n; ++j) r->RemoveLast(&m, f);
+    }
+  }
+
+  // The body of an embedded message: length, then entries until exactly that many bytes are used.
+  Status merge_message_body(Message& sub, int budget) {
+    if (budget == 0) return fail("recursion limit reached");
+    const char* limit = nullptr;
+    VELMORA_TRY_VOID(read_limit(limit));
+    VELMORA_TRY_VOID(merge_entries(sub, limit, budget - 1));
+    return check_ended_at(limit);
+  }
+
+  // One map entry (key as field 1, value as field 2), appended; merge_entries drops the entries it replaces.
   Status merge_map_entry(Message& m, const Reflection* r, const FieldDescriptor* f, int budget) {
     if (budget == 0) return fail("recursion limit reached");
     Message* entry = r->AddMessage(&m, f);
     const Reflection* er = entry->GetReflection();
     const FieldDescriptor* key_field = f->message_type()->map_key();
     const FieldDescriptor* value_field = f->message_type()->map_value();
-    std::uint64_t len = 0;
-    VELMORA_TRY_VOID(read_varint(len));
-    if (len > remaining()) return fail("buffer underflow");
-    const char* limit = p_ + len;
+    const char* limit = nullptr;
+    VELMORA_TRY_VOID(read_limit(limit));
     while (p_ < limit) {
       VELMORA_TRY_VOID(read_key());
       std::uint32_t number = key_number_;
@@ -235,30 +287,9 @@ class Reader {
         VELMORA_TRY_VOID(skip_field(wire_type, number, budget - 1, nullptr));
       }
     }
-    if (p_ != limit) return fail("delimited length exceeded");
-    int size = r->FieldSize(m, f);
-    for (int i = 0; i + 1 < size; ++i) {
-      if (same_key(r->GetRepeatedMessage(m, f, i), *entry, key_field)) {
-        r->SwapElements(&m, f, i, size - 1);
-        r->RemoveLast(&m, f);
-        break;
-      }
-    }
+    VELMORA_TRY_VOID(check_ended_at(limit));
+    added_map_entry_ = true;
     return {};
-  }
-
-  static bool same_key(const Message& a, const Message& b, const FieldDescriptor* key) {
-    const Reflection* ra = a.GetReflection();
-    const Reflection* rb = b.GetReflection();
-    switch (key->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(a, key) == rb->GetInt32(b, key);
-      case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(a, key) == rb->GetInt64(b, key);
-      case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(a, key) == rb->GetUInt32(b, key);
-      case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(a, key) == rb->GetUInt64(b, key);
-      case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(a, key) == rb->GetBool(b, key);
-      case FieldDescriptor::CPPTYPE_STRING: return ra->GetString(a, key) == rb->GetString(b, key);
-      default: return false;
-    }
   }
 
   // One entry of a field the message defines; errors come back without this message's pair.
@@ -281,15 +312,12 @@ class Reader {
     }
     if (f->is_repeated() && wire_type == wire::kLengthDelimited) {
       // Packed: the values one after the other, reading from the whole buffer, then the length must fit.
-      std::uint64_t len = 0;
-      VELMORA_TRY_VOID(read_varint(len));
-      if (len > remaining()) return fail("buffer underflow");
-      const char* limit = p_ + len;
+      const char* limit = nullptr;
+      VELMORA_TRY_VOID(read_limit(limit));
       while (p_ < limit) {
         VELMORA_TRY_VOID(merge_scalar(m, r, f, true));
       }
-      if (p_ != limit) return fail("delimited length exceeded");
-      return {};
+      return check_ended_at(limit);
     }
     VELMORA_TRY_VOID(check_wire_type(wire::wire_type_of(f), wire_type));
     return merge_scalar(m, r, f, f->is_repeated());
@@ -356,6 +384,7 @@ class Reader {
   const char* p_;
   const char* end_;
   bool keep_unknown_;
+  bool added_map_entry_ = false;  // a map entry was read for the message whose entries are being read
   std::uint32_t key_number_ = 0;
   int key_wire_type_ = 0;
 };

@@ -1,8 +1,9 @@
 // The deterministic writer of the wire form.
 //
 // One walk over the message serves two passes: the first only counts bytes and records the length of every
-// embedded message in visiting order, the second writes into a buffer reserved with the exact total and takes
-// those lengths back in the same order, so nothing is measured twice and the output never reallocates.
+// embedded message and packed list in visiting order, the second writes into a buffer reserved with the exact
+// total and takes those lengths back in the same order, so nothing is measured twice and the output never
+// reallocates.
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "map_keys.hpp"
 #include "message_plan.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "wire_format.hpp"
@@ -36,7 +38,8 @@ class SizeSink {
   void fixed64(std::uint64_t) { total_ += 8; }
   void bytes(std::string_view b) { total_ += wire::varint_size(b.size()) + b.size(); }
 
-  // An embedded message written by `body`; when `skip_if_empty` an empty body writes nothing, not even its key.
+  // A length-delimited entry (an embedded message or a packed list) whose body `body` writes; when
+  // `skip_if_empty` an empty body writes nothing, not even its key.
   template <class Body>
   void nested(int number, bool skip_if_empty, Body&& body) {
     std::size_t slot = lengths.size();
@@ -102,40 +105,38 @@ template <class Sink>
 void emit_message(const Message& m, Sink& sink);
 
 template <class Sink>
+void emit_unknown_field(const UnknownField& u, Sink& sink);
+
+template <class Sink>
 void emit_unknown_set(const UnknownFieldSet& set, Sink& sink) {
-  for (int i = 0; i < set.field_count(); ++i) {
-    const UnknownField& u = set.field(i);
-    switch (u.type()) {
-      case UnknownField::TYPE_VARINT:
-        sink.key(u.number(), wire::kVarint);
-        sink.varint(u.varint());
-        break;
-      case UnknownField::TYPE_FIXED32:
-        sink.key(u.number(), wire::kThirtyTwoBit);
-        sink.fixed32(u.fixed32());
-        break;
-      case UnknownField::TYPE_FIXED64:
-        sink.key(u.number(), wire::kSixtyFourBit);
-        sink.fixed64(u.fixed64());
-        break;
-      case UnknownField::TYPE_LENGTH_DELIMITED:
-        sink.key(u.number(), wire::kLengthDelimited);
-        sink.bytes(u.length_delimited());
-        break;
-      case UnknownField::TYPE_GROUP:
-        sink.key(u.number(), wire::kStartGroup);
-        emit_unknown_set(u.group(), sink);
-        sink.key(u.number(), wire::kEndGroup);
-        break;
-    }
-  }
+  for (int i = 0; i < set.field_count(); ++i) emit_unknown_field(set.field(i), sink);
 }
 
 template <class Sink>
 void emit_unknown_field(const UnknownField& u, Sink& sink) {
-  UnknownFieldSet one;
-  one.AddField(u);
-  emit_unknown_set(one, sink);
+  switch (u.type()) {
+    case UnknownField::TYPE_VARINT:
+      sink.key(u.number(), wire::kVarint);
+      sink.varint(u.varint());
+      break;
+    case UnknownField::TYPE_FIXED32:
+      sink.key(u.number(), wire::kThirtyTwoBit);
+      sink.fixed32(u.fixed32());
+      break;
+    case UnknownField::TYPE_FIXED64:
+      sink.key(u.number(), wire::kSixtyFourBit);
+      sink.fixed64(u.fixed64());
+      break;
+    case UnknownField::TYPE_LENGTH_DELIMITED:
+      sink.key(u.number(), wire::kLengthDelimited);
+      sink.bytes(u.length_delimited());
+      break;
+    case UnknownField::TYPE_GROUP:
+      sink.key(u.number(), wire::kStartGroup);
+      emit_unknown_set(u.group(), sink);
+      sink.key(u.number(), wire::kEndGroup);
+      break;
+  }
 }
 
 // The varint (or fixed) form of value `index` of a scalar field; index < 0 for a singular field.
@@ -233,24 +234,6 @@ void emit_singular(const Message& m, const Reflection* r, const FieldDescriptor*
   }
 }
 
-int compare_map_keys(const Message& a, const Message& b, const FieldDescriptor* key) {
-  const Reflection* ra = a.GetReflection();
-  const Reflection* rb = b.GetReflection();
-  auto three_way = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  switch (key->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return three_way(ra->GetInt32(a, key), rb->GetInt32(b, key));
-    case FieldDescriptor::CPPTYPE_INT64: return three_way(ra->GetInt64(a, key), rb->GetInt64(b, key));
-    case FieldDescriptor::CPPTYPE_UINT32: return three_way(ra->GetUInt32(a, key), rb->GetUInt32(b, key));
-    case FieldDescriptor::CPPTYPE_UINT64: return three_way(ra->GetUInt64(a, key), rb->GetUInt64(b, key));
-    case FieldDescriptor::CPPTYPE_BOOL: return three_way(ra->GetBool(a, key), rb->GetBool(b, key));
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string sa, sb;
-      return three_way(ra->GetStringReference(a, key, &sa), rb->GetStringReference(b, key, &sb));
-    }
-    default: return 0;
-  }
-}
-
 template <class Sink>
 void emit_field(const Message& m, const Reflection* r, const FieldDescriptor* f, Sink& sink) {
   if (f->is_map()) {
@@ -293,11 +276,10 @@ void emit_field(const Message& m, const Reflection* r, const FieldDescriptor* f,
         sink.bytes(r->GetRepeatedStringReference(m, f, i, &scratch));
       }
     } else if (f->is_packed()) {
-      SizeSink payload;
-      for (int i = 0; i < n; ++i) emit_scalar(m, r, f, i, payload);
-      sink.key(f->number(), wire::kLengthDelimited);
-      sink.varint(payload.total());
-      for (int i = 0; i < n; ++i) emit_scalar(m, r, f, i, sink);
+      // One length-delimited entry, measured once like an embedded message.
+      sink.nested(f->number(), false, [&] {
+        for (int i = 0; i < n; ++i) emit_scalar(m, r, f, i, sink);
+      });
     } else {
       for (int i = 0; i < n; ++i) {
         sink.key(f->number(), wire::wire_type_of(f));

@@ -1,6 +1,8 @@
 // The address, identifier and URL messages as the node's ordinary values.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tarnwick/proto/conversions.hpp"
 
 namespace {
@@ -89,6 +91,25 @@ TEST(Conversions, UrlsAndTimestamps) {
   auto before = timestamp_message(std::chrono::system_clock::time_point(std::chrono::nanoseconds(-1)));
   EXPECT_EQ(before.seconds(), -1);
   EXPECT_EQ(before.nanos(), 999999999);
+}
+
+TEST(Conversions, TimestampsWithNanosOutsideOneSecondSaturate) {
+  using Clock = std::chrono::system_clock;
+  // Peers may send nanos anywhere in 32 bits; near the clock's limits they carry it past them.
+  const std::int64_t near_limit = std::numeric_limits<Clock::rep>::max() / 1'000'000'000 - 1;
+  google::protobuf::Timestamp late;
+  late.set_seconds(near_limit);
+  late.set_nanos(std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(to_time_point(late), Clock::time_point::max());
+  google::protobuf::Timestamp early;
+  early.set_seconds(-near_limit);
+  early.set_nanos(std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(to_time_point(early), Clock::time_point::min());
+  // Away from the limits such nanos simply carry into the seconds.
+  google::protobuf::Timestamp carried;
+  carried.set_seconds(10);
+  carried.set_nanos(-1);
+  EXPECT_EQ(to_time_point(carried), Clock::time_point(std::chrono::nanoseconds(9'999'999'999)));
 }
 
 }  // namespace

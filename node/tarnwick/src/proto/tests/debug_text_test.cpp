@@ -1,6 +1,11 @@
 // The debug text of messages (log lines): names, enum values by name or number, presence, secrets hidden.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tarnwick/proto/debug_text.hpp"
 #include "tarnwick/proto/messages.hpp"
 
@@ -88,6 +93,38 @@ TEST(DebugText, SecretsShowOnlyWhetherTheyAreSet) {
   EXPECT_EQ(debug_text(identity), "GroupIdentity { group_name: \"ops\", group_secret: \"\" }");
   identity.set_group_secret("s3");
   EXPECT_EQ(debug_text(identity), "GroupIdentity { group_name: \"ops\", group_secret: <redacted> }");
+}
+
+TEST(DebugText, EverySecretFieldIsRedacted) {
+  // A name here that no longer matched its field would print the secret in the clear.
+  for (const auto& [type, field_name] : std::vector<std::pair<std::string, std::string>>{
+           {"api.manage.NetworkConfig", "network_secret"},
+           {"common.SecureModeConfig", "local_private_key"},
+           {"acl.GroupIdentity", "group_secret"},
+           {"api.instance.GenerateCredentialResponse", "credential_secret"},
+           {"web.HeartbeatRequest", "user_token"},
+           {"peer_rpc.PeerConnNoiseMsg2Pb", "root_key_32"},
+           {"peer_rpc.RelayNoiseMsg2Pb", "root_key_32"},
+           {"peer_rpc.PeerConnNoiseMsg2Pb", "secret_proof_32"},
+           {"peer_rpc.PeerConnNoiseMsg3Pb", "secret_proof_32"},
+           {"peer_rpc.PeerConnNoiseMsg3Pb", "secret_digest"},
+           {"peer_rpc.HandshakeRequest", "network_secret_digest"},
+           {"peer_rpc.ForeignNetworkRouteInfoEntry", "network_secret_digest"},
+           {"api.instance.ForeignNetworkEntryPb", "network_secret_digest"}}) {
+    const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+    ASSERT_NE(d, nullptr) << type;
+    const auto* f = d->FindFieldByName(field_name);
+    ASSERT_NE(f, nullptr) << type << "." << field_name;
+    std::unique_ptr<google::protobuf::Message> m(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+    m->GetReflection()->SetString(m.get(), f, "Z");  // 'Z' is byte 90 in a bytes field
+    std::string text = debug_text(*m);
+    const bool shown_redacted = text.find(field_name + ": <redacted>") != std::string::npos ||
+                                text.find(field_name + ": Some(<redacted>)") != std::string::npos;
+    EXPECT_TRUE(shown_redacted) << text;
+    EXPECT_EQ(text.find("\"Z\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("[90]"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

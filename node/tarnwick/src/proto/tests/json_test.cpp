@@ -235,6 +235,8 @@ TEST(JsonRead, MapsAndTimestamps) {
        "invalid type: sequence, expected a map"},
       {"latency too large", read_failure<peer_rpc::DirectConnectedPeerInfo>(R"({"latency_ms": 2147483648})"),
        "invalid value: integer `2147483648`, expected i32"},
+      {"latency too small", read_failure<peer_rpc::DirectConnectedPeerInfo>(R"({"latency_ms": -2147483649})"),
+       "invalid value: integer `-2147483649`, expected i32"},
       {"latency empty array", read_failure<peer_rpc::DirectConnectedPeerInfo>("[]"),
        "invalid length 0, expected struct DirectConnectedPeerInfo with 1 element"},
       {"stats without global", read_failure<acl::AclStats>(R"({"rules": [], "conn_track": []})"),

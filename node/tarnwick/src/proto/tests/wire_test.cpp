@@ -163,6 +163,52 @@ TEST(WireDecode, RepeatedOccurrencesAndPresence) {
   EXPECT_EQ(decoded<acl::Acl>("12 02 0a 00 12 02 0a 00").acl_v1().chains_size(), 2);
 }
 
+TEST(WireDecode, MapKeysReadAgainReplaceTheirEntries) {
+  // Concatenated encodings merge, so these bytes carry one entry per call, keys repeating out of order.
+  auto global = [](const std::string& key, std::uint64_t value) {
+    acl::AclStats stats;
+    (*stats.mutable_global())[key] = value;
+    return encode(stats);
+  };
+  auto read = decode<acl::AclStats>(global("a", 1) + global("b", 2) + global("a", 3) + global("c", 4) +
+                                    global("a", 5) + global("b", 6));
+  ASSERT_TRUE(read);
+  const acl::AclStats& stats = *read;
+  // The reflective view is what the writers read: no entry of a replaced key may remain in it.
+  EXPECT_EQ(stats.GetReflection()->FieldSize(stats, acl::AclStats::descriptor()->FindFieldByName("global")), 3);
+  acl::AclStats expected;
+  (*expected.mutable_global())["a"] = 5;
+  (*expected.mutable_global())["b"] = 6;
+  (*expected.mutable_global())["c"] = 4;
+  EXPECT_EQ(hex(encode(stats)), hex(encode(expected)));
+
+  // Merging into a record that holds the key already replaces it as well.
+  acl::AclStats held;
+  (*held.mutable_global())["a"] = 1;
+  ASSERT_TRUE(merge_from_bytes(held, global("a", 2)));
+  EXPECT_EQ(hex(encode(held)), hex(global("a", 2)));
+
+  // In a map inside a map value: the outer key 12 read again replaces its whole value (not merged), and the
+  // inner key 7 read twice within that value keeps its last entry.
+  auto inner = [](std::uint32_t peer, std::int32_t latency) {
+    peer_rpc::PeerInfoForGlobalMap map;
+    (*map.mutable_direct_peers())[peer].set_latency_ms(latency);
+    return encode(map);
+  };
+  auto outer = [](std::uint32_t key, const std::string& value) {
+    std::string entry = unhex("08") + static_cast<char>(key) + unhex("12") + static_cast<char>(value.size()) + value;
+    return unhex("0a") + static_cast<char>(entry.size()) + entry;
+  };
+  auto nested = decode<peer_rpc::GetGlobalPeerMapResponse>(outer(12, inner(5, 9)) + outer(3, inner(1, 1)) +
+                                                           outer(12, inner(7, 1) + inner(8, 3) + inner(7, 2)));
+  ASSERT_TRUE(nested);
+  peer_rpc::GetGlobalPeerMapResponse want;
+  (*(*want.mutable_global_peer_map())[3].mutable_direct_peers())[1].set_latency_ms(1);
+  (*(*want.mutable_global_peer_map())[12].mutable_direct_peers())[7].set_latency_ms(2);
+  (*(*want.mutable_global_peer_map())[12].mutable_direct_peers())[8].set_latency_ms(3);
+  EXPECT_EQ(hex(encode(*nested)), hex(encode(want)));
+}
+
 TEST(WireEncode, ByteExamples) {
   common::UUID uuid;
   uuid.set_part1(1);
@@ -249,6 +295,15 @@ TEST(WireEncode, OrderOfFieldsOneofsAndMaps) {
   window.add_days_of_week(2);
   window.add_days_of_week(3);
   EXPECT_EQ(hex(encode(window)), "0a 03 01 02 03");
+  EXPECT_EQ(hex(encode_reflective(window)), "0a 03 01 02 03");
+  // A packed list between embedded messages: each length is taken back in its place.
+  peer_rpc::RouteConnPeerList conn_list;
+  auto* conn_info = conn_list.add_peer_conn_infos();
+  conn_info->mutable_peer_id()->set_peer_id(300);
+  conn_info->add_connected_peer_ids(1);
+  conn_info->add_connected_peer_ids(300);
+  conn_list.add_peer_conn_infos()->mutable_peer_id();
+  EXPECT_EQ(hex(encode_reflective(conn_list)), hex(conn_list.SerializeAsString()));
   EXPECT_EQ(decoded<acl::TimeWindow>("08 01 08 02 08 03").days_of_week_size(), 3);
   common::StunInfo stun;
   stun.add_public_ip("");

@@ -10,6 +10,7 @@
 #include "velmora/bridge/core_stream.hpp"
 #include "velmora/bridge/core_task.hpp"
 #include "velmora/bridge/parlane_wire.hpp"
+#include "velmora/bridge/reply_message.hpp"
 #include "velmora/bridge/window_binding.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/runtime/task.hpp"

@@ -8,19 +8,10 @@
 
 #include "velmora/bridge/core_error.hpp"
 #include "velmora/bridge/core_task.hpp"
+#include "velmora/bridge/reply_message.hpp"
 #include "velmora/bridge/window_binding.hpp"
 
 namespace velmora::ui::bridge {
-
-// What a reply message of the call protocol says.
-struct ReplyMessage {
-  enum class Action { kSuccess, kFailure, kEnd, kUnsupported };
-  Action action = Action::kUnsupported;
-  WireValue payload;     // kSuccess
-  CoreCallError error;   // kFailure (the core's) and kUnsupported (ours)
-};
-// Reads [0, payload], [1, code, message, details] and [2]; anything else is "Unsupported message".
-ReplyMessage read_reply_message(const WireValue& message);
 
 template <class T>
 class CoreStream {

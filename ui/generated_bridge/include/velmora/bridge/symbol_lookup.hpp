@@ -19,7 +19,4 @@ class ProcessSymbols final : public SymbolLookup {
   void* find(const char* symbol) override;
 };
 
-// Whether the native core is loaded in this process (its helper "store_ui_post_cobject" can be found).
-bool native_core_present();
-
 }  // namespace velmora::ui::bridge

@@ -25,7 +25,6 @@ class ByteBuffer {
 
   const uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
-  bool borrowed() const { return borrowed_; }
   std::vector<uint8_t> to_vector() const { return {data(), data() + size_}; }
 
   friend bool operator==(const ByteBuffer& a, const ByteBuffer& b);
@@ -33,7 +32,6 @@ class ByteBuffer {
  private:
   std::shared_ptr<const uint8_t> data_;
   std::size_t size_ = 0;
-  bool borrowed_ = false;
 };
 
 struct Int32Buffer {
@@ -60,7 +58,6 @@ class WireValue {
   const bool* as_bool() const { return std::get_if<bool>(&data_); }
   // Either width of integer.
   std::optional<int64_t> as_int() const;
-  bool is_int32() const { return std::holds_alternative<int32_t>(data_); }
   const double* as_double() const { return std::get_if<double>(&data_); }
   const std::string* as_string() const { return std::get_if<std::string>(&data_); }
   const List* as_list() const { return std::get_if<List>(&data_); }

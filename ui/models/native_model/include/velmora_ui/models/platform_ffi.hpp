@@ -90,6 +90,8 @@ class PlatformFFI {
     EventHandler handler;
   };
 
+  // The registered handlers of an event name, or null when the name has no entry.
+  std::vector<Registration>* handlers_of(const std::string& event_name);
   Task<velmora::Result<void, std::string>> run_init_steps();
   void start_global_event_stream();
   Task<void> handle_event_text(std::string text);

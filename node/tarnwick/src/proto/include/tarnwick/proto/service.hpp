@@ -4,10 +4,10 @@
 // A service interface (generated from schema/*.proto into <file>.svc.hpp) is an abstract class derived from
 // Service with one asynchronous operation per method, in method-index order, taking the per-call controller and
 // the request message and completing with the response message or an RpcError; after them comes json_call
-// (alias invoke_json), which calls a method by its name with a JSON request. Three kinds of object implement an
-// interface: the node's own service objects, the generated client stubs <Service>Client that forward each call to
-// a remote node through an RpcClient, and nothing else; the generated server handlers <Service>Server take a
-// method index and request bytes from the RPC framework and call an implementation.
+// (alias invoke_json), which calls a method by its name with a JSON request. Two kinds of object implement an
+// interface: the node's own service objects, and the generated client stubs <Service>Client that forward each
+// call to a remote node through an RpcClient. The generated server handlers <Service>Server take a method index
+// and request bytes from the RPC framework and call an implementation.
 //
 // Operations are Boost.Asio awaitables: they start no work until awaited, take no lock of their own, and may run
 // at the same time as any other operation on the same object. Dropping a pending operation drops the inner call.
