@@ -101,7 +101,7 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
   int accepted = ::common::Invalid;
   if (auto info = shared_->peer_infos.get(to_peer_id_)) accepted = info->compression_info.accepted_algo();
-  auto compressed = compress_rpc_body(encoded, accepted);
+  auto compressed = compress_rpc_body(std::move(encoded), accepted);
   if (!compressed) co_return velmora::err(execution_error(compressed.error()));
   auto packets = build_rpc_packets(from_peer_id_, to_peer_id_, descriptor, transaction_id, true, compressed->bytes,
                                    controller.trace_id, compressed->announcement());

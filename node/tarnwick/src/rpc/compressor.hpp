@@ -29,8 +29,8 @@ struct CompressedBody {
   ::common::RpcCompressionInfo announcement() const;
 };
 // Compresses with zstd when `algo` is Zstd (2) and the output is strictly shorter; otherwise the body goes as it
-// is, announced as None (1). Any other value (Invalid 0 included) counts as None.
-velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string_view body, int algo);
+// is (moved, not copied), announced as None (1). Any other value (Invalid 0 included) counts as None.
+velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo);
 
 // The body of a merged RPC packet as it was before compression: a packet without compression info, or announcing
 // None, is taken as it is; Zstd is decompressed; any other algorithm is the error "Invalid CompressionAlgoPb".
