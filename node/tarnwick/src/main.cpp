@@ -1,8 +1,4 @@
-// tarnwick-core: the mesh node. Joins an overlay network of peers.
-#include <cstdio>
+// tarnwick-core: the mesh node. Its start-up (command line, configuration sources, instances) is not built yet,
+// so the program exits at once with success; the areas it will run are the tarnwick_<area> libraries beside it.
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
-}
+int main() { return 0; }

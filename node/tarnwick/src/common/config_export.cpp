@@ -27,8 +27,9 @@ std::vector<std::string> split_words(const std::string& text) {
 }  // namespace
 
 ::api::manage::NetworkConfig config_to_network_config(ConfigLoader& config) {
-  // Only for comparisons: the host name a configuration without one reports.
-  const std::string default_hostname = TomlConfigLoader::new_from_str("").value()->get_hostname();
+  // The host name is exported only when it differs from the one a default record reports. A record without a
+  // host name reports the machine's, so that is asked for directly rather than by loading a default record.
+  const std::string default_hostname = system_host_name();
 
   ::api::manage::NetworkConfig out;
   out.set_instance_id(to_string(config.get_id()));

@@ -37,21 +37,14 @@ DecodeFailure flag_failure(const toml::node* table_node, const std::string& key,
   return failure;
 }
 
-// Reads an integer of the given signed range from the generic value.
-bool integer_in(const GenericValue& value, std::int64_t min, std::uint64_t max, std::int64_t& out_signed,
-                std::uint64_t& out_unsigned) {
-  if (value.kind == GenericValue::Kind::Unsigned) {
-    if (value.unsigned_value > max) return false;
-    out_unsigned = value.unsigned_value;
-    out_signed = static_cast<std::int64_t>(value.unsigned_value);
-    return true;
-  }
-  if (value.kind == GenericValue::Kind::Negative) {
-    if (value.negative_value < min) return false;
-    out_signed = value.negative_value;
-    return true;
-  }
-  return false;
+// Whether the generic value is an integer of kind Unsigned or Negative that lies in [min, max].
+bool integer_within(const GenericValue& value, std::int64_t min, std::uint64_t max) {
+  if (value.kind == GenericValue::Kind::Unsigned) return value.unsigned_value <= max;
+  return value.kind == GenericValue::Kind::Negative && value.negative_value >= min;
+}
+
+bool is_integer(const GenericValue& value) {
+  return value.kind == GenericValue::Kind::Unsigned || value.kind == GenericValue::Kind::Negative;
 }
 
 }  // namespace
@@ -114,11 +107,15 @@ Decoded<::common::FlagsInConfig> complete_flags(const GenericValue& table, const
     auto refuse_type = [&](std::string_view expected) {
       return velmora::err(flag_failure(table_node, key, invalid_type(describe_generic(value), expected), path));
     };
-    auto refuse_range = [&](std::string_view expected) {
-      return velmora::err(flag_failure(table_node, key, invalid_value(describe_generic(value), expected), path));
+    // An integer flag: of integer kind, else the type error; within the field's range, else the range error.
+    // Both name the range as `expected` ("u32", "u64", "i32").
+    auto check_integer = [&](std::string_view expected, std::int64_t min, std::uint64_t max) -> Decoded<void> {
+      if (!is_integer(value)) return refuse_type(expected);
+      if (!integer_within(value, min, max)) {
+        return velmora::err(flag_failure(table_node, key, invalid_value(describe_generic(value), expected), path));
+      }
+      return {};
     };
-    std::int64_t signed_value = 0;
-    std::uint64_t unsigned_value = 0;
     switch (field->cpp_type()) {
       case FieldDescriptor::CPPTYPE_STRING:
         if (value.kind != GenericValue::Kind::Text) return refuse_type("a string");
@@ -128,41 +125,31 @@ Decoded<::common::FlagsInConfig> complete_flags(const GenericValue& table, const
         if (value.kind != GenericValue::Kind::Boolean) return refuse_type("a boolean");
         reflection->SetBool(&flags, field, value.boolean);
         break;
-      case FieldDescriptor::CPPTYPE_UINT32:
-        if (value.kind != GenericValue::Kind::Unsigned && value.kind != GenericValue::Kind::Negative) {
-          return refuse_type("u32");
-        }
-        if (!integer_in(value, 0, std::numeric_limits<std::uint32_t>::max(), signed_value, unsigned_value)) {
-          return refuse_range("u32");
-        }
-        reflection->SetUInt32(&flags, field, static_cast<std::uint32_t>(unsigned_value));
+      case FieldDescriptor::CPPTYPE_UINT32: {
+        VELMORA_TRY_VOID(check_integer("u32", 0, std::numeric_limits<std::uint32_t>::max()));
+        reflection->SetUInt32(&flags, field, static_cast<std::uint32_t>(value.unsigned_value));
         break;
-      case FieldDescriptor::CPPTYPE_UINT64:
-        if (value.kind != GenericValue::Kind::Unsigned && value.kind != GenericValue::Kind::Negative) {
-          return refuse_type("u64");
-        }
-        if (!integer_in(value, 0, std::numeric_limits<std::uint64_t>::max(), signed_value, unsigned_value)) {
-          return refuse_range("u64");
-        }
-        reflection->SetUInt64(&flags, field, unsigned_value);
+      }
+      case FieldDescriptor::CPPTYPE_UINT64: {
+        VELMORA_TRY_VOID(check_integer("u64", 0, std::numeric_limits<std::uint64_t>::max()));
+        reflection->SetUInt64(&flags, field, value.unsigned_value);
         break;
+      }
       case FieldDescriptor::CPPTYPE_INT32:
-      case FieldDescriptor::CPPTYPE_ENUM:
-        if (value.kind != GenericValue::Kind::Unsigned && value.kind != GenericValue::Kind::Negative) {
-          return refuse_type("i32");
-        }
-        if (!integer_in(value, std::numeric_limits<std::int32_t>::min(),
-                        static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()), signed_value,
-                        unsigned_value)) {
-          return refuse_range("i32");
-        }
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        VELMORA_TRY_VOID(check_integer("i32", std::numeric_limits<std::int32_t>::min(),
+                                       static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
+        const auto number = static_cast<std::int32_t>(
+            value.kind == GenericValue::Kind::Unsigned ? static_cast<std::int64_t>(value.unsigned_value)
+                                                       : value.negative_value);
         if (field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
           // Open enumeration: a number that names no value is kept as it is.
-          reflection->SetEnumValue(&flags, field, static_cast<int>(signed_value));
+          reflection->SetEnumValue(&flags, field, number);
         } else {
-          reflection->SetInt32(&flags, field, static_cast<std::int32_t>(signed_value));
+          reflection->SetInt32(&flags, field, number);
         }
         break;
+      }
       default:
         break;
     }

@@ -21,7 +21,6 @@ struct Token {
   std::size_t end;            // one past its last byte
   std::size_t content_begin;  // String: the content between the delimiters
   std::size_t content_end;
-  bool newline_before;        // a line break separates it from the previous token
 };
 
 bool is_bare(char c) {
@@ -40,28 +39,22 @@ Token scan_string(std::string_view text, std::size_t i) {
       j += 2;
       continue;
     }
-    if (!multiline && text[j] == '\n') return Token{TokenKind::String, i, j, i + open, j, false};
+    if (!multiline && text[j] == '\n') return Token{TokenKind::String, i, j, i + open, j};
     if (multiline ? text.substr(j, 3) == std::string_view(quote == '"' ? "\"\"\"" : "'''") : text[j] == quote) {
       std::size_t close = multiline ? 3 : 1;
-      return Token{TokenKind::String, i, j + close, i + open, j, false};
+      return Token{TokenKind::String, i, j + close, i + open, j};
     }
     ++j;
   }
-  return Token{TokenKind::String, i, j, i + open, j, false};
+  return Token{TokenKind::String, i, j, i + open, j};
 }
 
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
-  bool newline = true;
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (c == '\n') {
-      newline = true;
-      ++i;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r') {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
       continue;
     }
@@ -69,15 +62,13 @@ std::vector<Token> tokenize(std::string_view text) {
       while (i < text.size() && text[i] != '\n') ++i;
       continue;
     }
-    Token token{TokenKind::Other, i, i + 1, 0, 0, newline};
+    Token token{TokenKind::Other, i, i + 1, 0, 0};
     if (c == '"' || c == '\'') {
-      Token s = scan_string(text, i);
-      s.newline_before = newline;
-      token = s;
+      token = scan_string(text, i);
     } else if (is_bare(c)) {
       std::size_t j = i;
       while (j < text.size() && is_bare(text[j])) ++j;
-      token = Token{TokenKind::Bare, i, j, i, j, newline};
+      token = Token{TokenKind::Bare, i, j, i, j};
     } else {
       switch (c) {
         case '=': token.kind = TokenKind::Equals; break;
@@ -91,7 +82,6 @@ std::vector<Token> tokenize(std::string_view text) {
       }
     }
     tokens.push_back(token);
-    newline = false;
     i = token.end;
   }
   return tokens;

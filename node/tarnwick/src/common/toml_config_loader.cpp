@@ -18,10 +18,16 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-Error load_error(std::string_view whole_text, const TomlError& cause) {
-  // The text holds network and group secrets and private keys; error texts reach the logs, so those values are
-  // masked here (the excerpt of the cause is built from the masked text too).
-  return toml_error_with_context(cause, "failed to parse config file: " + mask_secret_values(whole_text));
+// The error of a failed load: the whole text as the caller passed it, with the reader's report as the cause. The
+// text holds network and group secrets and private keys, and error texts reach the logs, so it is masked first,
+// once, and the excerpt of the report is cut from the masked text too. `body_offset` is the length of a skipped
+// byte-order mark: positions count from after it, and masking leaves it in place.
+Error load_error(std::string_view text, std::size_t body_offset, const toml::source_region& where,
+                 std::string reason, std::string path) {
+  const std::string masked = mask_secret_values(text);
+  const TomlError cause = TomlError::from_region(std::string_view(masked).substr(body_offset), where,
+                                                 std::move(reason), std::move(path));
+  return toml_error_with_context(cause, "failed to parse config file: " + masked);
 }
 
 // Control characters dropped, at most 32 characters kept.
@@ -47,36 +53,29 @@ std::string system_host_name() {
 }
 
 velmora::Result<std::shared_ptr<TomlConfigLoader>, Error> TomlConfigLoader::new_from_str(std::string_view text) {
-  std::string_view body = text;
-  if (body.substr(0, kByteOrderMark.size()) == kByteOrderMark) body.remove_prefix(kByteOrderMark.size());
-  // Positions in errors refer to the text after the mark, which is also what the excerpt is cut from.
-  const std::string masked_body = mask_secret_values(body);
+  const std::size_t body_offset = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  const std::string_view body = text.substr(body_offset);
+  auto refuse = [&](DecodeFailure failure) {
+    return velmora::err(load_error(text, body_offset, failure.where, std::move(failure.message),
+                                   std::move(failure.path)));
+  };
 
   toml::table root;
   try {
     root = toml::parse(body);
   } catch (const toml::parse_error& error) {
-    return velmora::err(load_error(
-        text, TomlError::from_region(masked_body, error.source(), std::string(error.description()), std::string())));
+    return refuse(DecodeFailure{std::string(error.description()), error.source(), std::string()});
   }
 
   auto decoded = decode_node_config(root);
-  if (!decoded) {
-    const DecodeFailure& failure = decoded.error();
-    return velmora::err(
-        load_error(text, TomlError::from_region(masked_body, failure.where, failure.message, failure.path)));
-  }
+  if (!decoded) return refuse(std::move(decoded).error());
   NodeConfig config = std::move(decoded).value();
 
   // Effective flags: the table as read, completed from the defaults.
   GenericValue empty_table;
   empty_table.kind = GenericValue::Kind::Map;
   auto flags = complete_flags(config.flags ? *config.flags : empty_table, root.get("flags"), "flags");
-  if (!flags) {
-    const DecodeFailure& failure = flags.error();
-    return velmora::err(
-        load_error(text, TomlError::from_region(masked_body, failure.where, failure.message, failure.path)));
-  }
+  if (!flags) return refuse(std::move(flags).error());
   config.flags_struct = std::move(flags).value();
 
   // Only a webhook source survives loading.

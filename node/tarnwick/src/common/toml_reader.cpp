@@ -102,22 +102,19 @@ std::string index_path(const std::string& parent, std::size_t index) {
 }
 
 std::vector<std::pair<std::string, const toml::node*>> entries_in_text_order(const toml::table& table) {
-  std::vector<std::pair<std::string, const toml::node*>> entries;
-  std::vector<toml::source_position> positions;
-  for (auto&& [key, value] : table) {
-    entries.emplace_back(std::string(key.str()), &value);
-    positions.push_back(key.source().begin);
-  }
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto& pa = positions[a];
-    const auto& pb = positions[b];
-    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  struct Entry {
+    toml::source_position at;
+    std::pair<std::string, const toml::node*> entry;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(table.size());
+  for (auto&& [key, value] : table) entries.push_back({key.source().begin, {std::string(key.str()), &value}});
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
   });
   std::vector<std::pair<std::string, const toml::node*>> sorted;
   sorted.reserve(entries.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  for (auto& e : entries) sorted.push_back(std::move(e.entry));
   return sorted;
 }
 

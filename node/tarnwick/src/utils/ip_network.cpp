@@ -5,15 +5,7 @@
 namespace tarnwick::utils {
 namespace {
 
-std::string length_reason(std::string_view text) {
-  if (text.empty()) return "cannot parse a number from empty text";
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in number";
-  }
-  return "number too large to fit in one byte";
-}
-
-// Splits "addr/len"; `full` is the length of a bare address. The address is checked before the length.
+// Splits "addr/len"; without a "/" there is no length. The address is checked before the length.
 struct SplitText {
   std::string_view address;
   std::optional<std::string_view> length;
@@ -25,25 +17,46 @@ SplitText split(std::string_view text) {
   return SplitText{text.substr(0, slash), text.substr(slash + 1)};
 }
 
-// Reads the prefix length as a number that fits one byte.
+// Reads the prefix length as a decimal number that fits one byte (leading zeros allowed), the reason of the first
+// fault from the left otherwise; `full` is the length of a bare address.
 velmora::Result<unsigned, NetworkParseError> read_length(const std::optional<std::string_view>& number,
                                                          unsigned full) {
   if (!number) return full;
+  auto refuse = [](const char* reason) {
+    return velmora::err(NetworkParseError{NetworkErrorKind::BadLength, reason, 0, 0});
+  };
+  if (number->empty()) return refuse("cannot parse a number from empty text");
   unsigned length = 0;
-  bool ok = !number->empty() && number->size() <= 3;
   for (char c : *number) {
-    if (c < '0' || c > '9') ok = false;
+    if (c < '0' || c > '9') return refuse("invalid digit found in number");
+    length = length * 10 + static_cast<unsigned>(c - '0');
+    if (length > 255) return refuse("number too large to fit in one byte");
   }
-  if (ok) {
-    for (char c : *number) length = length * 10 + static_cast<unsigned>(c - '0');
-    ok = length <= 255;
-  }
-  if (!ok) return velmora::err(NetworkParseError{NetworkErrorKind::BadLength, length_reason(*number), 0, 0});
   return length;
 }
 
 NetworkParseError too_long(unsigned length, unsigned max) {
   return NetworkParseError{NetworkErrorKind::LengthTooLong, {}, length, max};
+}
+
+// "addr" or "addr/len" of either family: the address read by `parse_address`, the length at most `full`.
+template <class Inet, class AddressParser>
+velmora::Result<Inet, NetworkParseError> read_inet(std::string_view text, AddressParser parse_address, unsigned full) {
+  SplitText parts = split(text);
+  auto address = parse_address(parts.address);
+  if (!address) {
+    return velmora::err(NetworkParseError{NetworkErrorKind::BadAddress, address.error().message(), 0, 0});
+  }
+  VELMORA_TRY(unsigned length, read_length(parts.length, full));
+  if (length > full) return velmora::err(too_long(length, full));
+  return Inet{*address, static_cast<std::uint8_t>(length)};
+}
+
+// The bare address at the family's full length, "addr/len" otherwise.
+template <class Address>
+std::string with_length(const Address& address, std::uint8_t length, unsigned full) {
+  if (length == full) return to_string(address);
+  return to_string(address) + "/" + std::to_string(length);
 }
 
 std::uint32_t mask_v4(std::uint8_t prefix_len) {
@@ -122,14 +135,7 @@ Ipv6Network Ipv6Network::containing(Ipv6Addr address, std::uint8_t prefix_len) {
 bool Ipv6Network::contains(const Ipv6Addr& addr) const { return masked_v6(addr, prefix_len_) == address_; }
 
 velmora::Result<Ipv4Inet, NetworkParseError> parse_ipv4_inet(std::string_view text) {
-  SplitText parts = split(text);
-  auto address = parse_ipv4_addr(parts.address);
-  if (!address) {
-    return velmora::err(NetworkParseError{NetworkErrorKind::BadAddress, address.error().message(), 0, 0});
-  }
-  VELMORA_TRY(unsigned length, read_length(parts.length, 32));
-  if (length > 32) return velmora::err(too_long(length, 32));
-  return Ipv4Inet{*address, static_cast<std::uint8_t>(length)};
+  return read_inet<Ipv4Inet>(text, parse_ipv4_addr, 32);
 }
 
 velmora::Result<Ipv4Network, NetworkParseError> parse_ipv4_network(std::string_view text) {
@@ -138,14 +144,7 @@ velmora::Result<Ipv4Network, NetworkParseError> parse_ipv4_network(std::string_v
 }
 
 velmora::Result<Ipv6Inet, NetworkParseError> parse_ipv6_inet(std::string_view text) {
-  SplitText parts = split(text);
-  auto address = parse_ipv6_addr(parts.address);
-  if (!address) {
-    return velmora::err(NetworkParseError{NetworkErrorKind::BadAddress, address.error().message(), 0, 0});
-  }
-  VELMORA_TRY(unsigned length, read_length(parts.length, 128));
-  if (length > 128) return velmora::err(too_long(length, 128));
-  return Ipv6Inet{*address, static_cast<std::uint8_t>(length)};
+  return read_inet<Ipv6Inet>(text, parse_ipv6_addr, 128);
 }
 
 velmora::Result<Ipv6Network, NetworkParseError> parse_ipv6_network(std::string_view text) {
@@ -153,24 +152,9 @@ velmora::Result<Ipv6Network, NetworkParseError> parse_ipv6_network(std::string_v
   return Ipv6Network::create(inet.address, inet.prefix_len);
 }
 
-std::string to_string(const Ipv4Network& network) {
-  if (network.prefix_len() == 32) return to_string(network.address());
-  return to_string(network.address()) + "/" + std::to_string(network.prefix_len());
-}
-
-std::string to_string(const Ipv4Inet& inet) {
-  if (inet.prefix_len == 32) return to_string(inet.address);
-  return to_string(inet.address) + "/" + std::to_string(inet.prefix_len);
-}
-
-std::string to_string(const Ipv6Network& network) {
-  if (network.prefix_len() == 128) return to_string(network.address());
-  return to_string(network.address()) + "/" + std::to_string(network.prefix_len());
-}
-
-std::string to_string(const Ipv6Inet& inet) {
-  if (inet.prefix_len == 128) return to_string(inet.address);
-  return to_string(inet.address) + "/" + std::to_string(inet.prefix_len);
-}
+std::string to_string(const Ipv4Network& network) { return with_length(network.address(), network.prefix_len(), 32); }
+std::string to_string(const Ipv4Inet& inet) { return with_length(inet.address, inet.prefix_len, 32); }
+std::string to_string(const Ipv6Network& network) { return with_length(network.address(), network.prefix_len(), 128); }
+std::string to_string(const Ipv6Inet& inet) { return with_length(inet.address, inet.prefix_len, 128); }
 
 }  // namespace tarnwick::utils

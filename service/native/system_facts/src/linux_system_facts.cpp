@@ -7,13 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -142,22 +141,19 @@ SystemResult<DefaultRouteMac> LinuxSystemFacts::default_route_mac_address() {
   // mounted in instead of the calling thread's.
   auto links = link_layer_addresses();
   if (!links) return velmora::err(std::move(links).error());
-  std::string text;
-  for (const auto& link : *links) {
-    if (link.interface_name != interface_name) continue;
-    for (std::size_t i = 0; i < link.address.size(); ++i) {
-      char group[4];
-      std::snprintf(group, sizeof(group), i ? ":%02x" : "%02x", link.address[i]);
-      text += group;
-    }
-    break;
-  }
-  static const std::regex mac_pattern("^[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}$");
-  std::smatch match;
-  if (!std::regex_search(text, match, mac_pattern)) {
+  const auto link = std::find_if(links->begin(), links->end(),
+                                 [&](const LinkLayerAddress& entry) { return entry.interface_name == interface_name; });
+  // Six bytes are what the text form "xx:xx:xx:xx:xx:xx" holds; any other length, or no address, has no such form.
+  if (link == links->end() || link->address.size() != 6) {
     return velmora::err(SystemError{SystemErrorKind::BadFormat, "wrong mac format"});
   }
-  return DefaultRouteMac{interface_name, match.str()};
+  std::string text;
+  for (std::size_t i = 0; i < link->address.size(); ++i) {
+    char group[4];
+    std::snprintf(group, sizeof(group), i ? ":%02x" : "%02x", link->address[i]);
+    text += group;
+  }
+  return DefaultRouteMac{interface_name, text};
 }
 
 CpuFacts LinuxSystemFacts::cpu_facts() {

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include "velmora/testing/temp_dir.hpp"
 
 namespace {
 
@@ -12,20 +11,15 @@ namespace fs = std::filesystem;
 using rvk::native::LinuxRoots;
 using rvk::native::LinuxSystemFacts;
 
+// A tree of /proc, /sys and /etc fixture files in a temporary directory.
 class FixtureTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rvk-facts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& relative, const std::string& content) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << content;
+    velmora::testing::write_file(root_ / relative, content);
   }
   LinuxSystemFacts facts() { return LinuxSystemFacts(LinuxRoots{root_ / "proc", root_ / "sys", root_ / "etc"}); }
-  fs::path root_;
+  velmora::testing::TempDir dir_{"rvk-facts"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(FixtureTree, MachineIdBecomesAnUpperCaseUuid) {

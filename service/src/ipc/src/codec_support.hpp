@@ -7,6 +7,7 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,6 +124,26 @@ R<std::optional<T>> read_optional(const Value& v, F&& read) {
   return std::optional<T>(std::move(value));
 }
 
+// A map with string keys whose values `read` takes; a repeated name keeps the value read last.
+template <class V, class F>
+R<std::map<std::string, V>> read_map(const Value& v, F&& read) {
+  if (v.kind != Kind::Object) return err(json::invalid_type(v, "a map"));
+  std::map<std::string, V> out;
+  for (const auto& [key, value] : v.members) {
+    VELMORA_TRY(V item, read(value));
+    out[key] = std::move(item);
+  }
+  return out;
+}
+
+// Two byte lists as an array of two.
+inline R<std::pair<Bytes, Bytes>> read_byte_pair(const Value& v, Ctx ctx) {
+  VELMORA_TRY(auto items, read_tuple(v, 2, "a tuple of size 2", ctx));
+  VELMORA_TRY(Bytes first, read_bytes(items[0]));
+  VELMORA_TRY(Bytes second, read_bytes(items[1]));
+  return std::pair{std::move(first), std::move(second)};
+}
+
 inline R<JobResult> read_job_result(const Value& v) {
   if (v.kind != Kind::Object) return err(json::invalid_type(v, "enum Result"));
   if (v.members.size() != 1) return err(json::invalid_value(v, "map with a single key"));
@@ -226,16 +247,34 @@ void write_member_value(json::Writer& w, const T& v) {
   }
 }
 
+// Writes every member in table order into the open object.
+template <class S, class... T>
+void write_members(json::Writer& w, const S& s, const std::tuple<Member<S, T>...>& members) {
+  std::apply([&](const auto&... m) { ((w.key(m.name), write_member_value(w, s.*(m.pointer))), ...); }, members);
+}
+
 // Writes every member in table order as one object.
 template <class S, class... T>
 void write_record(json::Writer& w, const S& s, const std::tuple<Member<S, T>...>& members) {
   w.begin_object();
-  std::apply(
-      [&](const auto&... m) {
-        ((w.key(m.name), write_member_value(w, s.*(m.pointer))), ...);
-      },
-      members);
+  write_members(w, s, members);
   w.end_object();
+}
+
+// Hands each member of `object` whose name is in `names` to `read_member(index, value)`, skipping the others and
+// refusing a name that comes twice; `seen` (one flag a name) tells afterwards which names came.
+template <class F>
+R<void> read_named_members(const Value& object, std::span<const std::string_view> names, std::span<bool> seen,
+                           F&& read_member) {
+  for (const auto& [key, value] : object.members) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (key != names[i]) continue;
+      if (seen[i]) return err(json::duplicate_field(key, value.end));
+      seen[i] = true;
+      VELMORA_TRY_VOID(read_member(i, value));
+    }
+  }
+  return {};
 }
 
 // Reads a record: an object whose members come in any order, unknown members skipped, a repeated member
@@ -274,14 +313,7 @@ R<S> read_record(const Value& v, std::string_view expected, const std::tuple<Mem
   }
   if (v.kind == Kind::Object) {
     std::array<bool, n> seen{};
-    for (const auto& [key, value] : v.members) {
-      for (size_t i = 0; i < n; ++i) {
-        if (key != names[i]) continue;
-        if (seen[i]) return err(json::duplicate_field(key, value.end));
-        seen[i] = true;
-        VELMORA_TRY_VOID(read_index(i, value));
-      }
-    }
+    VELMORA_TRY_VOID(read_named_members(v, names, seen, read_index));
     for (size_t i = 0; i < n; ++i) {
       if (!seen[i]) return err(json::missing_field(names[i], v.end));
     }
@@ -295,6 +327,35 @@ R<S> read_record(const Value& v, std::string_view expected, const std::tuple<Mem
     return out;
   }
   return err(json::invalid_type(v, expected));
+}
+
+// Reads a record leniently, as an object (members in any order, unknown ones skipped, a repeated one refused,
+// missing ones keep their defaults) or as an array of the members in the order of `names` (a shorter one leaves
+// defaults, a longer one is refused). `read_member(out, index, value, ctx)` decides what each member accepts.
+template <class S, size_t N, class F>
+R<S> read_tolerant_record(const Value& v, std::string_view name, const std::string_view (&names)[N], Ctx ctx,
+                          F&& read_member) {
+  S out{};
+  auto read_index = [&](size_t i, const Value& value) { return read_member(out, i, value, ctx); };
+  if (v.kind == Kind::Object) {
+    bool seen[N] = {};
+    VELMORA_TRY_VOID(read_named_members(v, names, seen, read_index));
+    return out;
+  }
+  if (v.kind == Kind::Array) {
+    if (v.items.size() > N) {
+      if (ctx.buffered) {
+        return err(json::invalid_length(
+            v.items.size(), "struct " + std::string(name) + " with " + std::to_string(N) + " elements", v.end));
+      }
+      return err(json::trailing_characters(v.items[N].end));
+    }
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      VELMORA_TRY_VOID(read_index(i, v.items[i]));
+    }
+    return out;
+  }
+  return err(json::invalid_type(v, "struct " + std::string(name)));
 }
 
 // ---- enumerations --------------------------------------------------------------------------------------------

@@ -21,16 +21,7 @@ void write_cursor(json::Writer& w, const Cursor& c) {
   w.begin_object();
   w.key("t");
   w.string("Cursor");
-  w.key("x");
-  w.float32(c.x);
-  w.key("y");
-  w.float32(c.y);
-  w.key("argb");
-  w.unsigned_integer(c.argb);
-  w.key("btns");
-  w.integer(c.btns);
-  w.key("text");
-  w.string(c.text);
+  write_members(w, c, cursor_members());
   w.end_object();
 }
 

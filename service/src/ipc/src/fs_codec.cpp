@@ -190,12 +190,10 @@ R<Data> read_report(const Content& c, std::string_view expected) {
 }  // namespace
 
 void write_fs(json::Writer& w, const FS& job) {
-  w.begin_object();
-  w.key("t");
-  w.string(kFsNames[job.index()]);
-  w.key("c");
-  std::visit([&](const auto& j) { write_fs_job(w, j); }, job);
-  w.end_object();
+  write_adjacent(w, kFsNames[job.index()], [&](json::Writer& out) {
+    out.key("c");
+    std::visit([&](const auto& j) { write_fs_job(out, j); }, job);
+  });
 }
 
 R<FS> read_fs(const Value& v, Ctx ctx) {

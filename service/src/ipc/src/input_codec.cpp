@@ -51,9 +51,9 @@ R<MouseButton> read_button(const Value& v, Ctx ctx) {
 // Decodes the single Unicode scalar value of a UTF-8 text; false unless the text holds exactly one.
 bool single_character(const std::string& text, char32_t& out) {
   if (text.empty()) return false;
+  const size_t len = velmora::utf8_sequence_length(text, 0);
+  if (len == 0 || text.size() != len) return false;
   auto c = static_cast<unsigned char>(text[0]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  if (text.size() != len) return false;
   char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
   for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
   out = cp;

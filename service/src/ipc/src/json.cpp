@@ -519,9 +519,4 @@ void Writer::bytes(std::span<const uint8_t> v) {
   out_.push_back(']');
 }
 
-void Writer::raw_value(std::string_view json) {
-  before_value();
-  out_ += json;
-}
-
 }  // namespace velmora::ipc::json

@@ -40,9 +40,8 @@ constexpr auto switch_permission_members() {
 // A payload that may be absent: a missing "c" or `null` gives the empty value.
 template <class T, class F>
 R<std::optional<T>> optional_content(const Content& c, F&& read) {
-  if (!c.value || c.value->kind == Kind::Null) return std::optional<T>{};
-  VELMORA_TRY(T value, read(*c.value));
-  return std::optional<T>(std::move(value));
+  if (!c.value) return std::optional<T>{};
+  return read_optional<T>(*c.value, read);
 }
 
 template <class F>
@@ -51,15 +50,7 @@ auto required_content(const Content& c, F&& read) -> decltype(read(std::declval<
   return read(*v);
 }
 
-R<TextMap> read_text_map(const Value& v) {
-  if (v.kind != Kind::Object) return err(json::invalid_type(v, "a map"));
-  TextMap out;
-  for (const auto& [key, value] : v.members) {
-    VELMORA_TRY(std::string text, read_string(value));
-    out[key] = std::move(text);  // a repeated name keeps the later value
-  }
-  return out;
-}
+R<TextMap> read_text_map(const Value& v) { return read_map<std::string>(v, read_string); }
 
 void write_text_map(json::Writer& w, const TextMap& map) {
   w.begin_object();
@@ -71,7 +62,12 @@ void write_text_map(json::Writer& w, const TextMap& map) {
 }
 
 // A proxy-settings member: a string gives its text, any other value the empty text.
-std::string lenient_text(const Value& v) { return v.kind == Kind::String ? v.text : std::string(); }
+R<void> read_proxy_member(Socks5Server& out, size_t index, const Value& v, Ctx) {
+  std::string Socks5Server::*const fields[] = {&Socks5Server::proxy, &Socks5Server::username,
+                                               &Socks5Server::password};
+  out.*fields[index] = v.kind == Kind::String ? v.text : std::string();
+  return {};
+}
 
 template <class T>
 void write_optional(json::Writer& w, const std::optional<T>& v, void (*write)(json::Writer&, const T&)) {
@@ -106,30 +102,10 @@ void write_socks5_server(json::Writer& w, const std::optional<Socks5Server>& ser
 
 R<std::optional<Socks5Server>> read_socks5_server(const Value& v, Ctx ctx) {
   if (v.kind == Kind::Null) return std::optional<Socks5Server>{};
-  Socks5Server out;
-  std::string Socks5Server::*fields[] = {&Socks5Server::proxy, &Socks5Server::username, &Socks5Server::password};
   static constexpr std::string_view names[] = {"proxy", "username", "password"};
-  if (v.kind == Kind::Object) {
-    bool seen[3] = {false, false, false};
-    for (const auto& [key, value] : v.members) {
-      for (size_t i = 0; i < 3; ++i) {
-        if (key != names[i]) continue;
-        if (seen[i]) return err(json::duplicate_field(key, value.end));
-        seen[i] = true;
-        out.*fields[i] = lenient_text(value);
-      }
-    }
-    return std::optional<Socks5Server>(std::move(out));
-  }
-  if (v.kind == Kind::Array) {
-    if (v.items.size() > 3) {
-      if (ctx.buffered) return err(json::invalid_length(v.items.size(), "struct Socks5Server with 3 elements", v.end));
-      return err(json::trailing_characters(v.items[3].end));
-    }
-    for (size_t i = 0; i < v.items.size(); ++i) out.*fields[i] = lenient_text(v.items[i]);
-    return std::optional<Socks5Server>(std::move(out));
-  }
-  return err(json::invalid_type(v, "struct Socks5Server"));
+  VELMORA_TRY(Socks5Server server,
+              read_tolerant_record<Socks5Server>(v, "Socks5Server", names, ctx, read_proxy_member));
+  return std::optional<Socks5Server>(std::move(server));
 }
 
 // ---- records -------------------------------------------------------------------------------------------------
@@ -360,12 +336,8 @@ R<Data> read_nat_type(const Content& c) {
   return Data(data::NatType{v});
 }
 R<Data> read_confirmed_key(const Content& c) {
-  VELMORA_TRY(auto v, optional_content<data::KeyPairValue>(c, [&](const Value& value) -> R<data::KeyPairValue> {
-    VELMORA_TRY(auto items, read_tuple(value, 2, "a tuple of size 2", c.ctx));
-    VELMORA_TRY(Bytes first, read_bytes(items[0]));
-    VELMORA_TRY(Bytes second, read_bytes(items[1]));
-    return data::KeyPairValue{std::move(first), std::move(second)};
-  }));
+  VELMORA_TRY(auto v,
+              optional_content<data::KeyPairValue>(c, [&](const Value& value) { return read_byte_pair(value, c.ctx); }));
   return Data(data::ConfirmedKey{std::move(v)});
 }
 R<Data> read_raw_message(const Content& c) {

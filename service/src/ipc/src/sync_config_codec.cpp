@@ -7,60 +7,9 @@ namespace velmora::ipc::detail {
 
 namespace {
 
-// Each tolerant reader returns nullopt for a value of the wrong kind; the member then keeps its default.
-std::optional<std::string> tolerant_text(const Value& v) {
-  if (v.kind != Kind::String) return std::nullopt;
-  return v.text;
-}
-
-std::optional<bool> tolerant_bool(const Value& v) {
-  if (v.kind != Kind::Bool) return std::nullopt;
-  return v.boolean;
-}
-
-std::optional<int32_t> tolerant_i32(const Value& v) {
-  auto r = read_int<int32_t>(v);
-  if (!r) return std::nullopt;
-  return *r;
-}
-
-std::optional<Bytes> tolerant_bytes(const Value& v) {
-  auto r = read_bytes(v);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
-std::optional<std::pair<Bytes, Bytes>> tolerant_key_pair(const Value& v) {
-  if (v.kind != Kind::Array || v.items.size() != 2) return std::nullopt;
-  auto first = tolerant_bytes(v.items[0]);
-  auto second = tolerant_bytes(v.items[1]);
-  if (!first || !second) return std::nullopt;
-  return std::pair{std::move(*first), std::move(*second)};
-}
-
-// A map falls back whole when any entry has the wrong kind; a repeated name keeps the value read last.
-std::optional<std::map<std::string, bool>> tolerant_flag_map(const Value& v) {
-  if (v.kind != Kind::Object) return std::nullopt;
-  std::map<std::string, bool> out;
-  for (const auto& [key, value] : v.members) {
-    if (value.kind != Kind::Bool) return std::nullopt;
-    out[key] = value.boolean;
-  }
-  return out;
-}
-
-std::optional<TextMap> tolerant_text_map(const Value& v) {
-  if (v.kind != Kind::Object) return std::nullopt;
-  TextMap out;
-  for (const auto& [key, value] : v.members) {
-    if (value.kind != Kind::String) return std::nullopt;
-    out[key] = value.text;
-  }
-  return out;
-}
-
+// A member read from a value of the wrong kind or shape keeps its default: the strict reader's refusal is dropped.
 template <class T>
-void take(T& member, std::optional<T> value) {
+void take(T& member, R<T> value) {
   if (value) member = std::move(*value);
 }
 
@@ -69,69 +18,33 @@ constexpr std::string_view kConfigNames[] = {"id",       "enc_id",        "passw
 constexpr std::string_view kConfig2Names[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
                                               "trusted_devices",   "socks",    "options"};
 
-R<void> read_config_member(::rvk::Config& out, size_t index, const Value& v, Ctx) {
+R<void> read_config_member(::rvk::Config& out, size_t index, const Value& v, Ctx ctx) {
   switch (index) {
-    case 0: take(out.id, tolerant_text(v)); break;
-    case 1: take(out.enc_id, tolerant_text(v)); break;
-    case 2: take(out.password, tolerant_text(v)); break;
-    case 3: take(out.salt, tolerant_text(v)); break;
-    case 4: take(out.key_pair, tolerant_key_pair(v)); break;
-    case 5: take(out.key_confirmed, tolerant_bool(v)); break;
-    default: take(out.keys_confirmed, tolerant_flag_map(v)); break;
+    case 0: take(out.id, read_string(v)); break;
+    case 1: take(out.enc_id, read_string(v)); break;
+    case 2: take(out.password, read_string(v)); break;
+    case 3: take(out.salt, read_string(v)); break;
+    case 4: take(out.key_pair, read_byte_pair(v, ctx)); break;
+    case 5: take(out.key_confirmed, read_bool(v)); break;
+    default: take(out.keys_confirmed, read_map<bool>(v, read_bool)); break;
   }
   return {};
 }
 
 R<void> read_config2_member(::rvk::Config2& out, size_t index, const Value& v, Ctx ctx) {
   switch (index) {
-    case 0: take(out.rendezvous_server, tolerant_text(v)); break;
-    case 1: take(out.nat_type, tolerant_i32(v)); break;
-    case 2: take(out.serial, tolerant_i32(v)); break;
-    case 3: take(out.unlock_pin, tolerant_text(v)); break;
-    case 4: take(out.trusted_devices, tolerant_text(v)); break;
+    case 0: take(out.rendezvous_server, read_string(v)); break;
+    case 1: take(out.nat_type, read_int<int32_t>(v)); break;
+    case 2: take(out.serial, read_int<int32_t>(v)); break;
+    case 3: take(out.unlock_pin, read_string(v)); break;
+    case 4: take(out.trusted_devices, read_string(v)); break;
     case 5: {
-      if (v.kind != Kind::Null && v.kind != Kind::Object && v.kind != Kind::Array) {
-        return err(json::invalid_type(v, "struct Socks5Server"));
-      }
       VELMORA_TRY(out.socks, read_socks5_server(v, ctx));
       break;
     }
-    default: take(out.options, tolerant_text_map(v)); break;
+    default: take(out.options, read_map<std::string>(v, read_string)); break;
   }
   return {};
-}
-
-// A record as an object (members in any order, unknown skipped, a repeated one refused, missing ones default)
-// or as an array of the members in order (a shorter one leaves defaults, a longer one is refused).
-template <class S, size_t N, class F>
-R<S> read_tolerant_record(const Value& v, std::string_view name, const std::string_view (&names)[N], Ctx ctx,
-                          F&& read_member) {
-  S out{};
-  if (v.kind == Kind::Object) {
-    bool seen[N] = {};
-    for (const auto& [key, value] : v.members) {
-      for (size_t i = 0; i < N; ++i) {
-        if (key != names[i]) continue;
-        if (seen[i]) return err(json::duplicate_field(key, value.end));
-        seen[i] = true;
-        VELMORA_TRY_VOID(read_member(out, i, value, ctx));
-      }
-    }
-    return out;
-  }
-  if (v.kind == Kind::Array) {
-    if (v.items.size() > N) {
-      if (ctx.buffered) {
-        return err(json::invalid_length(v.items.size(), "struct " + std::string(name) + " with 7 elements", v.end));
-      }
-      return err(json::trailing_characters(v.items[N].end));
-    }
-    for (size_t i = 0; i < v.items.size(); ++i) {
-      VELMORA_TRY_VOID(read_member(out, i, v.items[i], ctx));
-    }
-    return out;
-  }
-  return err(json::invalid_type(v, "struct " + std::string(name)));
 }
 
 void write_config(json::Writer& w, const ::rvk::Config& c) {

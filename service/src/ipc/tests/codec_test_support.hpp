@@ -1,8 +1,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
+#include "rvk/transport/bytes_codec.hpp"
 #include "service_ipc/data.hpp"
 
 namespace velmora::ipc::test {
@@ -25,6 +27,14 @@ inline Data read_ok(const std::string& text) {
   auto m = read_data(text);
   EXPECT_TRUE(m) << text << " -> " << (m ? "" : m.error().message);
   return m ? *m : Data(data::Empty{});
+}
+
+// `text` as one frame of the frame codec, as it travels on an IPC socket.
+inline std::string frame_of(const std::string& text) {
+  rvk::ByteBuffer out;
+  EXPECT_TRUE(rvk::BytesCodec().encode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out));
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 }  // namespace velmora::ipc::test

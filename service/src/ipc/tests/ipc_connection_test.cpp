@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "codec_test_support.hpp"
 #include "service_ipc/ipc_connection.hpp"
 #include "service_ipc/option_fetch.hpp"
 #include "velmora/async/clock.hpp"
@@ -23,14 +24,8 @@ namespace {
 
 using stream = asio::local::stream_protocol;
 
+using test::frame_of;
 using velmora::testing::run_coro;
-
-std::string frame_of(const std::string& text) {
-  rvk::ByteBuffer out;
-  EXPECT_TRUE(rvk::BytesCodec().encode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out));
-  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
-}
 
 // A channel directory with a listening "ipc" socket (the main channel) and one accepted peer.
 struct Channel {

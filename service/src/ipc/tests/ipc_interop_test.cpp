@@ -95,6 +95,9 @@ std::vector<Data> sample_messages() {
   };
 }
 
+// The one variant that does not come back equal: the file block's bytes have no JSON form.
+const size_t kFileBlock = Data(data::FileBlockFromCM{}).index();
+
 TEST(IpcInterop, SampleCoversEveryVariant) {
   auto samples = sample_messages();
   ASSERT_EQ(samples.size(), kDataVariants);
@@ -116,10 +119,10 @@ TEST(IpcInterop, PythonJsonReadsAndRewritesEveryMessageIdentically) {
   for (size_t i = 0; i < texts.size(); ++i) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, texts[i]) << kDataVariantNames[i];
-    // And our reader takes what we wrote back to the same value (the file block's bytes have no JSON form).
+    // And our reader takes what we wrote back to the same value.
     auto back = read_data(texts[i]);
     ASSERT_TRUE(back) << back.error().message;
-    if (i != 43) {
+    if (i != kFileBlock) {
       EXPECT_EQ(*back, samples[i]) << kDataVariantNames[i];
     }
   }
@@ -158,7 +161,7 @@ TEST(IpcInterop, PythonAgentEchoesEveryMessageOverTheFrameCodec) {
     auto echoed = run_coro(io, ipc_connection_next_timeout(*connection, 5000));
     ASSERT_TRUE(echoed) << echoed.error().message << testing::read_file(agent.dir / "agent.err");
     ASSERT_TRUE(echoed->has_value()) << kDataVariantNames[i];
-    if (i != 43) {
+    if (i != kFileBlock) {
       EXPECT_EQ(**echoed, samples[i]) << kDataVariantNames[i];
     }
   }

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "codec_test_support.hpp"
 #include "rvk/config/app_name.hpp"
 #include "rvk/config/config.hpp"
 #include "rvk/config/config2.hpp"
@@ -38,6 +39,7 @@ namespace velmora::ipc {
 namespace {
 
 using stream = asio::local::stream_protocol;
+using test::frame_of;
 namespace fs = std::filesystem;
 
 // The store's user id: not the process's own, so a path built from geteuid() instead would miss the socket.
@@ -69,13 +71,6 @@ bool run_until(asio::io_context& io, F done) {
     if (io.run_one_for(std::chrono::milliseconds(20)) == 0) io.restart();
   }
   return done();
-}
-
-std::string frame_of(const std::string& text) {
-  rvk::ByteBuffer out;
-  EXPECT_TRUE(rvk::BytesCodec().encode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out));
-  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 class StoreChannelTest : public ::testing::Test {

@@ -32,6 +32,23 @@ TEST(ConfigLoadTest, EmptyTextIsTheDefaultRecord) {
 TEST(ConfigLoadTest, ByteOrderMarkIsSkipped) {
   const std::string text = "instance_name = \"x\"\n";
   EXPECT_EQ(load_ok("\xEF\xBB\xBF" + text)->dump(), load_ok(text)->dump());
+
+  // A failure counts lines and columns after the mark, while the outer message quotes the whole text, mark
+  // included, with its secrets masked.
+  auto loaded = TomlConfigLoader::new_from_str(
+      "\xEF\xBB\xBF" "dhcp = 1\nnetwork_identity = { network_name = \"n\", network_secret = \"hunter2\" }\n");
+  ASSERT_FALSE(loaded);
+  const auto chain = loaded.error().chain();
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0],
+            "failed to parse config file: \xEF\xBB\xBF"
+            "dhcp = 1\nnetwork_identity = { network_name = \"n\", network_secret = \"*******\" }\n");
+  EXPECT_EQ(chain[1],
+            "TOML parse error at line 1, column 8\n"
+            "  |\n"
+            "1 | dhcp = 1\n"
+            "  |        ^\n"
+            "invalid type: integer `1`, expected a boolean\n");
 }
 
 TEST(ConfigLoadTest, UnknownKeysAreIgnoredWithTheirValues) {

@@ -113,12 +113,15 @@ TEST(ConfigTomlOracleTest, PythonReadsOurDumpsAndWeReadPythonsLayouts) {
     ASSERT_EQ(parsed.exit_code, 0) << "tomllib refused our dump:\n" << dumped << "\n" << parsed.err;
     auto document = nlohmann::ordered_json::parse(parsed.out);
 
-    // tomllib keeps the document's order: plain values first, then the sections, each group in declaration
-    // order.
+    // tomllib keeps the document's order: every plain value before the first section (a table written inline
+    // among the plain values would break this), then the sections, each group in declaration order.
     std::vector<std::string> plain;
     std::vector<std::string> sections;
     for (const auto& [key, value] : document.items()) {
       bool is_section = value.is_object() || (value.is_array() && !value.empty() && value.front().is_object());
+      if (!is_section) {
+        EXPECT_TRUE(sections.empty()) << "plain key " << key << " after a section in\n" << dumped;
+      }
       (is_section ? sections : plain).push_back(key);
     }
     for (const auto* group : {&plain, &sections}) {
@@ -129,10 +132,6 @@ TEST(ConfigTomlOracleTest, PythonReadsOurDumpsAndWeReadPythonsLayouts) {
       }
     }
     ASSERT_FALSE(sections.empty());
-    EXPECT_EQ(document.size(), plain.size() + sections.size());
-    if (!plain.empty()) {
-      EXPECT_EQ(document.begin().key(), plain.front());
-    }
 
     for (const char* layout : {"sections", "inline", "dotted"}) {
       auto emitted = velmora::testing::run_oracle("toml_oracle.py", {"emit", layout}, document.dump());

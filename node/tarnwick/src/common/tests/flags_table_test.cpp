@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/flags_table.hpp"
+#include "common/toml_reader.hpp"
 #include "config_test_support.hpp"
 
 namespace tarnwick::common {
@@ -100,7 +101,27 @@ TEST(FlagsTableTest, ReadModifyWriteChangesOneField) {
 }
 
 TEST(FlagsTableTest, GenericTableKeepsEveryKeyOrderedByName) {
-  auto config = load_ok("flags = { mtu = 1400, dev_name = \"x\", when = 1979-05-27T07:32:00Z, list = [1, 2.5] }\n");
+  const std::string text =
+      "flags = { mtu = 1400, dev_name = \"x\", when = 1979-05-27T07:32:00Z, list = [1, -2, 2.5], big = inf }\n";
+  // The table as read: every key, known flag or not, in ascending byte order; an infinite float is null and a
+  // date-time a one-key map holding its TOML text.
+  const toml::table root = toml::parse(text);
+  auto table = read_generic_table(*root.get("flags"), "flags");
+  ASSERT_TRUE(table);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : table->map) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"big", "dev_name", "list", "mtu", "when"}));
+  EXPECT_EQ(table->find("big")->kind, GenericValue::Kind::Null);
+  EXPECT_EQ(*table->find("mtu"), GenericValue::of_unsigned(1400));
+  const GenericValue* list = table->find("list");
+  ASSERT_EQ(list->list.size(), 3u);
+  EXPECT_EQ(list->list[1], GenericValue::of_int(-2));
+  EXPECT_EQ(list->list[2], GenericValue::of_float(2.5));
+  const GenericValue* when = table->find("when")->find("$__toml_private_datetime");
+  ASSERT_NE(when, nullptr);
+  EXPECT_EQ(when->text, "1979-05-27T07:32:00Z");
+
+  auto config = load_ok(text);
   EXPECT_EQ(config->get_flags().mtu(), 1400u);
   // The table as read is not what a dump writes: only differing flags are.
   EXPECT_EQ(flags_section(config->dump()), "[flags]\ndev_name = \"x\"\nmtu = 1400\n");

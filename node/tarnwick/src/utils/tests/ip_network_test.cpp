@@ -12,6 +12,9 @@ TEST(Ipv4NetworkTest, ReadsAndWritesWithoutTheFullLength) {
       {"10.1.2.3/32", "10.1.2.3"},
       {"0.0.0.0/0", "0.0.0.0/0"},
       {"192.168.0.0/16", "192.168.0.0/16"},
+      // A length is a decimal number that fits one byte, leading zeros included.
+      {"10.1.2.0/0024", "10.1.2.0/24"},
+      {"10.1.2.3/00000032", "10.1.2.3"},
   };
   for (const auto& [text, written] : cases) {
     auto network = parse_ipv4_network(text);
@@ -28,6 +31,8 @@ TEST(Ipv4NetworkTest, RefusalMessages) {
       {"10.1.2.0/abc", "couldn't parse length in network: invalid digit found in number"},
       {"10.1.2.0/", "couldn't parse length in network: cannot parse a number from empty text"},
       {"10.1.2.0/256", "couldn't parse length in network: number too large to fit in one byte"},
+      {"10.1.2.0/0256", "couldn't parse length in network: number too large to fit in one byte"},
+      {"10.1.2.0/+24", "couldn't parse length in network: invalid digit found in number"},
   };
   for (const auto& [text, message] : cases) {
     auto network = parse_ipv4_network(text);
@@ -58,6 +63,7 @@ TEST(Ipv6NetworkTest, HostBitsAndFullLength) {
   EXPECT_EQ(to_string(*network), "2001:db8::/64");
   EXPECT_EQ(to_string(*parse_ipv6_network("fd00::1")), "fd00::1");
   EXPECT_EQ(to_string(*parse_ipv6_inet("fd00::1/64")), "fd00::1/64");
+  EXPECT_EQ(to_string(*parse_ipv6_inet("fd00::1/0064")), "fd00::1/64");
   EXPECT_FALSE(parse_ipv6_inet("fd00::1/129"));
   EXPECT_TRUE(parse_ipv6_network("2001:db8:8000::/33"));
   EXPECT_FALSE(parse_ipv6_network("2001:db8:8000::/32"));

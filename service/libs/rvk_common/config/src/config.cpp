@@ -101,7 +101,7 @@ bool Config::set(Config record) {
     Config::store(cell.value);
     new_pair = cell.value.key_pair;
   }
-  // CONFIG is released before the key pair cache is taken: the two are never held together.
+  // CONFIG is released before the key pair cache is taken.
   auto& cache = detail::key_pair_cache();
   std::lock_guard lock(cache.mutex);
   if (cache.pair && *cache.pair != new_pair) {

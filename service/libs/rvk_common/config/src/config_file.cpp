@@ -42,11 +42,11 @@ bool write_all(int fd, std::string_view text) {
 velmora::Result<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return velmora::err(std::string("Failed to load configuration file"));
+    if (ec && ec != std::errc::no_such_file_or_directory) return velmora::err(std::string(kConfigOpenFailure));
     return std::optional<std::string>{};
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return velmora::err(std::string("Failed to load configuration file"));
+  if (!in) return velmora::err(std::string(kConfigOpenFailure));
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return velmora::err(std::string("Failed to read configuration file"));

@@ -77,23 +77,32 @@ void LocalConfig::store(const LocalConfig& record) {
                     [&]() -> velmora::Result<std::string, std::string> { return record.to_toml(); });
 }
 
-std::string LocalConfig::get_option(std::string_view key) {
+namespace {
+
+using OptionMap = std::map<std::string, std::string>;
+
+// The value of an entry of `options` or ui_options by the local lookup order.
+std::string read_local_entry(OptionMap LocalConfig::*field, std::string_view key) {
   auto& cell = detail::live_local_config();
   std::shared_lock lock(cell.lock);
-  return lookup_option(local_override_settings(), cell.value.options, local_default_settings(), key).value_or("");
+  return lookup_option(local_override_settings(), cell.value.*field, local_default_settings(), key).value_or("");
 }
 
-void LocalConfig::set_option(std::string_view key, std::string_view value) {
+// Sets or removes an entry of `options` or ui_options and stores the file when the map changed. An override, a
+// value equal to the default or the empty text removes the entry. With `lang_default`, the language "default"
+// is stored as the empty text.
+void write_local_entry(OptionMap LocalConfig::*field, std::string_view key, std::string_view value,
+                       bool lang_default) {
   const bool storable = is_option_storable(local_override_settings(), key, local_default_settings(), value);
   auto& cell = detail::live_local_config();
   std::unique_lock lock(cell.lock);
-  auto& options = cell.value.options;
+  auto& options = cell.value.*field;
   const std::string name(key);
   if (!storable || value.empty()) {
     if (options.erase(name) > 0) LocalConfig::store(cell.value);
     return;
   }
-  if (key == "lang" && value == "default") {
+  if (lang_default && key == "lang" && value == "default") {
     options["lang"] = "";
     LocalConfig::store(cell.value);
     return;
@@ -104,26 +113,18 @@ void LocalConfig::set_option(std::string_view key, std::string_view value) {
   LocalConfig::store(cell.value);
 }
 
-std::string LocalConfig::get_ui_option(std::string_view key) {
-  auto& cell = detail::live_local_config();
-  std::shared_lock lock(cell.lock);
-  return lookup_option(local_override_settings(), cell.value.ui_options, local_default_settings(), key).value_or("");
+}  // namespace
+
+std::string LocalConfig::get_option(std::string_view key) { return read_local_entry(&LocalConfig::options, key); }
+
+void LocalConfig::set_option(std::string_view key, std::string_view value) {
+  write_local_entry(&LocalConfig::options, key, value, true);
 }
 
+std::string LocalConfig::get_ui_option(std::string_view key) { return read_local_entry(&LocalConfig::ui_options, key); }
+
 void LocalConfig::set_ui_option(std::string_view key, std::string_view value) {
-  const bool storable = is_option_storable(local_override_settings(), key, local_default_settings(), value);
-  auto& cell = detail::live_local_config();
-  std::unique_lock lock(cell.lock);
-  auto& options = cell.value.ui_options;
-  const std::string name(key);
-  if (!storable || value.empty()) {
-    if (options.erase(name) > 0) LocalConfig::store(cell.value);
-    return;
-  }
-  auto it = options.find(name);
-  if (it != options.end() && it->second == value) return;
-  options[name] = std::string(value);
-  LocalConfig::store(cell.value);
+  write_local_entry(&LocalConfig::ui_options, key, value, false);
 }
 
 }  // namespace rvk

@@ -13,6 +13,7 @@
 
 #include "rvk/config/config.hpp"
 #include "rvk/native/system_facts.hpp"
+#include "state.hpp"
 #include "velmora/utf8.hpp"
 
 namespace rvk::log {
@@ -182,7 +183,7 @@ void FileLogger::prune_rotated() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(options_.directory, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name == current || name.rfind(prefix, 0) != 0 || entry.path().extension() != ".log") continue;
+    if (name == current || !name.starts_with(prefix) || entry.path().extension() != ".log") continue;
     rotated.push_back(entry.path());
   }
   if (rotated.size() <= options_.keep_rotated) return;
@@ -233,11 +234,25 @@ std::string base_name_of_program() {
 
 }  // namespace
 
+}  // namespace rvk::log
+
+namespace rvk::detail {
+void reset_logging_setup() {
+  auto& state = log::setup_state();
+  std::lock_guard lock(state.mutex);
+  state.done = false;
+}
+}  // namespace rvk::detail
+
+namespace rvk::log {
+
 std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view name) {
   auto& state = setup_state();
   std::lock_guard lock(state.mutex);
   if (state.done) return nullptr;
   state.done = true;
+  // A sink installed already (a test's capture, an embedding program's own) stays; nothing is created then.
+  if (current_sink()) return nullptr;
   std::filesystem::path directory = Config::log_path();
   if (!name.empty()) directory /= std::string(name);
   Filter filter = default_filter();
@@ -246,7 +261,6 @@ std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view na
   }
   auto logger = FileLogger::open(FileLoggerOptions{directory, base_name_of_program(), std::move(filter), asynchronous, {}});
   if (!logger) return nullptr;
-  if (current_sink()) return nullptr;  // a logger is installed already
   set_sink(*logger);
   return *logger;
 }

@@ -22,7 +22,7 @@ bool has_space(std::string_view text) {
 bool Filter::lets_through(Level level, std::string_view module) const {
   const FilterEntry* best = nullptr;
   for (const auto& entry : entries) {
-    if (module.substr(0, entry.module_prefix.size()) != entry.module_prefix) continue;
+    if (!module.starts_with(entry.module_prefix)) continue;
     if (!best || entry.module_prefix.size() > best->module_prefix.size()) best = &entry;
   }
   const std::optional<Level> limit = best ? std::optional<Level>(best->level) : global;

@@ -83,7 +83,7 @@ std::filesystem::path Config::log_path() {
 
 std::filesystem::path Config::ipc_dir_for_uid(std::uint32_t uid, std::string_view postfix) {
   const std::string app = get_app_name();
-  const bool service = postfix == "_service" || (postfix.size() >= 8 && postfix.substr(0, 8) == "_uinput_");
+  const bool service = postfix == "_service" || postfix.starts_with("_uinput_");
   const std::string name = service ? app + "-service" : app + "-" + std::to_string(uid);
   return PlatformPaths::current()->tmp() / name;
 }

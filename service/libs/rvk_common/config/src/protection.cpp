@@ -9,6 +9,7 @@
 
 #include "rvk/config/config.hpp"
 #include "rvk/config/log.hpp"
+#include "rvk/config/util.hpp"
 #include "rvk/native/system_facts.hpp"
 #include "state.hpp"
 #include "utf8.hpp"
@@ -49,18 +50,10 @@ std::optional<std::string> get_uid() {
   return uid.value;
 }
 
-std::string effective_user_name_without_nuls() {
-  auto name = native::system_facts()->effective_user_name();
-  if (!name) return "Unknown";
-  std::string text = *name;
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  return text;
-}
-
 // Tries to read the machine UUID a few times before the first seal or open; 16 tries for root, whose daemon may
 // start before the system can answer, else 8.
 void preload_machine_uid() {
-  const int tries = effective_user_name_without_nuls() == "root" ? 16 : 8;
+  const int tries = current_username_or_unknown() == "root" ? 16 : 8;
   auto facts = native::system_facts();
   for (int attempt = 0; attempt < tries; ++attempt) {
     auto uuid = facts->machine_uuid();
@@ -103,6 +96,15 @@ std::optional<Bytes> open_with(const Bytes& data, const Key& key) {
 }
 
 std::optional<Bytes> decode_after_prefix(std::string_view text) { return base64_decode(text.substr(2)); }
+
+// The text sealed behind a two-character prefix, opened under the machine key; none when it does not open.
+std::optional<std::string> open_after_prefix(std::string_view text) {
+  auto decoded = decode_after_prefix(text);
+  if (!decoded) return std::nullopt;
+  auto plain = machine_crypt(*decoded, CryptDirection::Open);
+  if (!plain) return std::nullopt;
+  return detail::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+}
 
 }  // namespace
 
@@ -185,7 +187,7 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 }
 
 bool looks_protected(std::string_view text) {
-  if (velmora::utf8_length(text) < 3 || text.substr(0, 2) != "00") return false;
+  if (velmora::utf8_length(text) < 3 || !text.starts_with("00")) return false;
   auto decoded = decode_after_prefix(text);
   return decoded && decoded->size() >= 16;
 }
@@ -205,25 +207,15 @@ std::string protect_text(std::string_view text, std::size_t max_chars) {
 UnprotectResult unprotect_text(std::string_view text) {
   if (text.empty()) return {};
   if (velmora::utf8_length(text) <= 2) return {std::string(text), false, true};
-  if (text.substr(0, 2) == "00") {
-    if (auto decoded = decode_after_prefix(text)) {
-      if (auto plain = machine_crypt(*decoded, CryptDirection::Open)) {
-        return {detail::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
-                true, false};
-      }
-    }
+  if (text.starts_with("00")) {
+    if (auto opened = open_after_prefix(text)) return {std::move(*opened), true, false};
   }
   return {std::string(text), false, !looks_protected(text)};
 }
 
 UnprotectResult open_hash_storage_text(std::string_view text) {
-  if (velmora::utf8_length(text) >= 3 && text.substr(0, 2) == "01") {
-    if (auto decoded = decode_after_prefix(text)) {
-      if (auto plain = machine_crypt(*decoded, CryptDirection::Open)) {
-        return {detail::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
-                true, false};
-      }
-    }
+  if (velmora::utf8_length(text) >= 3 && text.starts_with("01")) {
+    if (auto opened = open_after_prefix(text)) return {std::move(*opened), true, false};
   }
   return {std::string(text), false, true};
 }

@@ -148,7 +148,7 @@ bool is_websocket_allowed() { return Config::get_option("allow-websocket") == "Y
 
 std::string get_websocket_url(std::string_view address) {
   if (!is_websocket_allowed()) return std::string(address);
-  if (address.empty() || address.substr(0, 5) == "ws://" || address.substr(0, 6) == "wss://") {
+  if (address.empty() || address.starts_with("ws://") || address.starts_with("wss://")) {
     return std::string(address);
   }
   auto parts = address_with_port(address);
@@ -162,7 +162,7 @@ std::string get_websocket_url(std::string_view address) {
     return "ws://" + host + ":" + std::to_string(ws_port);
   }
   const std::string api = Config::get_option("api-server");
-  const std::string scheme = api.size() >= 5 && api.substr(0, 5) == "https" ? "wss" : "ws";
+  const std::string scheme = api.starts_with("https") ? "wss" : "ws";
   return scheme + "://" + host + (id_endpoint ? "/ws/id" : "/ws/relay");
 }
 

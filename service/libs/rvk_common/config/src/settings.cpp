@@ -167,9 +167,8 @@ bool is_option_storable(const SettingsMap& overrides, std::string_view key, cons
 }
 
 bool option_to_bool(std::string_view key, std::string_view value) {
-  auto starts_with = [&](std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; };
-  if (starts_with("enable-")) return value != "N";
-  if (starts_with("allow-") || key == "stop-service" || key == "direct-server" || key == "force-always-relay") {
+  if (key.starts_with("enable-")) return value != "N";
+  if (key.starts_with("allow-") || key == "stop-service" || key == "direct-server" || key == "force-always-relay") {
     return value == "Y";
   }
   return value != "N";

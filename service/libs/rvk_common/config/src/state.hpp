@@ -81,6 +81,7 @@ BackgroundStores& background_stores();
 void reset_machine_uid();
 void reset_temporary_password();
 void reset_fingerprint();
+void reset_logging_setup();
 
 }  // namespace rvk::detail
 

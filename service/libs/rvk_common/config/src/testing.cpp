@@ -32,6 +32,7 @@ void reset_config_store() {
   detail::reset_machine_uid();
   detail::reset_temporary_password();
   detail::reset_fingerprint();
+  detail::reset_logging_setup();
   for (SettingsMap* map : {&override_settings(), &default_settings(), &builtin_settings(), &local_override_settings(),
                            &local_default_settings(), &override_display_settings(), &default_display_settings(),
                            &preset_settings()}) {

@@ -26,12 +26,8 @@ namespace {
 
 using Error = std::string;
 
-Value* find_last_mutable(Table& table, std::string_view key) {
-  for (auto it = table.entries.rbegin(); it != table.entries.rend(); ++it) {
-    if (it->key == key) return &it->value;
-  }
-  return nullptr;
-}
+// The parser owns the tables it builds, so it may change the entry the const lookup finds.
+Value* find_last_mutable(Table& table, std::string_view key) { return const_cast<Value*>(table.find_last(key)); }
 
 Table* table_of(Value& value) {
   auto p = std::get_if<std::shared_ptr<Table>>(&value.data);
@@ -266,20 +262,9 @@ class Parser {
   velmora::Result<Value, Error> parse_value() {
     if (at_end()) return velmora::err(fail("expected a value"));
     const char c = peek();
-    if (c == '"') {
-      if (peek(1) == '"' && peek(2) == '"') {
-        VELMORA_TRY(std::string s, multiline_basic_string());
-        return Value{std::move(s)};
-      }
-      VELMORA_TRY(std::string s, basic_string());
-      return Value{std::move(s)};
-    }
-    if (c == '\'') {
-      if (peek(1) == '\'' && peek(2) == '\'') {
-        VELMORA_TRY(std::string s, multiline_literal_string());
-        return Value{std::move(s)};
-      }
-      VELMORA_TRY(std::string s, literal_string());
+    if (c == '"' || c == '\'') {
+      const bool multiline = peek(1) == c && peek(2) == c;
+      VELMORA_TRY(std::string s, multiline ? multiline_string(c) : c == '"' ? basic_string() : literal_string());
       return Value{std::move(s)};
     }
     if (c == '[') return array();
@@ -450,25 +435,24 @@ class Parser {
     return n;
   }
 
-  velmora::Result<std::string, Error> multiline_basic_string() {
+  // A multi-line string from its opening delimiter: basic (three double quotes, with escapes and line-ending
+  // backslashes) or literal (three single quotes, taken as written).
+  velmora::Result<std::string, Error> multiline_string(char quote) {
+    const bool basic = quote == '"';
     pos_ += 3;
     skip_first_newline();
     std::string out;
     while (true) {
       if (at_end()) return velmora::err(fail("unterminated multi-line string"));
       const char c = peek();
-      if (c == '"') {
-        if (auto run = closing_run('"')) {
+      if (c == quote) {
+        if (auto run = closing_run(quote)) {
           if (*run > 5) return velmora::err(fail("too many quotes closing a string"));
-          out.append(*run - 3, '"');
+          out.append(*run - 3, quote);
           pos_ += *run;
           return out;
         }
-        out.push_back(c);
-        ++pos_;
-        continue;
-      }
-      if (c == '\\') {
+      } else if (basic && c == '\\') {
         // A backslash at the end of a line drops the line break and the white space after it.
         std::size_t look = 1;
         while (peek(look) == ' ' || peek(look) == '\t') ++look;
@@ -483,40 +467,6 @@ class Parser {
         }
         if (auto e = escape(out)) return velmora::err(*e);
         continue;
-      }
-      if (c == '\r') {
-        if (peek(1) != '\n') return velmora::err(fail("carriage return without line feed"));
-        out += "\r\n";
-        pos_ += 2;
-        ++line_;
-        continue;
-      }
-      if (c == '\n') {
-        out.push_back('\n');
-        ++pos_;
-        ++line_;
-        continue;
-      }
-      if (is_forbidden_control(static_cast<unsigned char>(c))) return velmora::err(fail("control character in a string"));
-      out.push_back(c);
-      ++pos_;
-    }
-  }
-
-  velmora::Result<std::string, Error> multiline_literal_string() {
-    pos_ += 3;
-    skip_first_newline();
-    std::string out;
-    while (true) {
-      if (at_end()) return velmora::err(fail("unterminated multi-line string"));
-      const char c = peek();
-      if (c == '\'') {
-        if (auto run = closing_run('\'')) {
-          if (*run > 5) return velmora::err(fail("too many quotes closing a string"));
-          out.append(*run - 3, '\'');
-          pos_ += *run;
-          return out;
-        }
       } else if (c == '\r') {
         if (peek(1) != '\n') return velmora::err(fail("carriage return without line feed"));
         out += "\r\n";
@@ -638,7 +588,7 @@ class Parser {
 }  // namespace
 
 velmora::Result<Table, std::string> parse(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return Parser(text).run();
 }
 

@@ -89,7 +89,7 @@ bool is_installed() {
   if (!path) return false;
   const std::string text = velmora::is_valid_utf8(*path) ? *path : std::string();
   const std::string prefix = (PlatformPaths::current()->applications() / (get_app_name() + ".app")).string();
-  return text.compare(0, prefix.size(), prefix) == 0;
+  return text.starts_with(prefix);
 }
 
 boost::asio::awaitable<void> sleep_seconds(float seconds) {

@@ -7,10 +7,9 @@
 #include "rvk/config/app_name.hpp"
 #include "rvk/config/config_file.hpp"
 #include "rvk/config/permanent_password.hpp"
+#include "oracle_util.hpp"
 #include "rvk/config/protection.hpp"
 #include "store_fixture.hpp"
-#include "velmora/hex.hpp"
-#include "velmora/testing/oracle.hpp"
 
 namespace rvk::test {
 namespace {
@@ -82,10 +81,8 @@ TEST_F(ConfigTest, APlainIdIsMovedIntoEncId) {
 
 TEST_F(ConfigTest, AFileFromAnotherMachineGetsANewId) {
   // Sealed by PyNaCl under another machine's key.
-  auto sealed = velmora::testing::run_oracle(
-      "nacl_fields.py", {"seal", velmora::to_hex("11111111-2222-3333-4444-555555555555"), velmora::to_hex("42")});
-  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
-  std::string enc_id = sealed.out.substr(0, sealed.out.find('\n'));
+  const std::string enc_id =
+      oracle_line("nacl_fields.py", {"seal", to_hex("11111111-2222-3333-4444-555555555555"), to_hex("42")});
   write_file(config_file(), "enc_id = '" + enc_id + "'\n");
   EXPECT_EQ(Config::get_id(), "1");
   EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 1);
@@ -124,10 +121,7 @@ TEST_F(ConfigTest, EmptyOrOverlongIdsAreWrittenAsEmptyEncId) {
 TEST_F(ConfigTest, UnusableHashStorageIsClearedInTheFileOnly) {
   // Hash storage needs a salt: without one the store writes password and salt empty.
   Config record = Config::get();
-  auto hashed =
-      velmora::testing::run_oracle("nacl_fields.py", {"hash", velmora::to_hex(facts_->uuid.value()), "pw", "salt"});
-  ASSERT_EQ(hashed.exit_code, 0) << hashed.err;
-  record.password = hashed.out.substr(0, hashed.out.find('\n'));
+  record.password = oracle_line("nacl_fields.py", {"hash", to_hex(facts_->uuid.value()), "pw", "salt"});
   record.salt = "";
   ASSERT_TRUE(Config::set(record));
   EXPECT_TRUE(logs_.contains(Level::Error, "Clearing invalid permanent password storage before storing config: "

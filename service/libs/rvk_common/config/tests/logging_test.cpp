@@ -167,9 +167,10 @@ TEST_F(FileLoggerTest, AsynchronousWritesArriveAfterFlush) {
 
 class SetupLoggingTest : public StoreTest {};
 
-TEST_F(SetupLoggingTest, InstallsOnceUnderTheLogDirectory) {
-  // The fixture's capture sink counts as an installed logger; set-up must refuse then.
+TEST_F(SetupLoggingTest, RefusesWhileASinkIsInstalledAndCreatesNothing) {
+  // The fixture's capture sink counts as an installed logger; set-up must refuse then, before it makes a directory.
   EXPECT_EQ(log::setup_logging(false, "service"), nullptr);
+  EXPECT_FALSE(exists(home() / "Library/Logs"));
 }
 
 TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
@@ -192,6 +193,22 @@ TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
   EXPECT_NE(text.find("DEBUG"), std::string::npos);
   EXPECT_NE(text.find("debug passes the default filter"), std::string::npos);
   EXPECT_EQ(text.find("trace does not"), std::string::npos);
+  log::set_sink(nullptr);
+  native::set_system_facts(nullptr);
+}
+
+// One test binary runs many cases in one process: the store's reset lets the next case set logging up again.
+TEST(SetupLogging, TheStoreResetAllowsANewSetUp) {
+  velmora::testing::TempDir dir("rvk-setup-again");
+  auto facts = std::make_shared<native::FakeSystemFacts>();
+  facts->home_env = dir.path().string();
+  native::set_system_facts(facts);
+  {
+    log::ScopedLogCapture capture;
+    EXPECT_EQ(log::setup_logging(false, "service"), nullptr);  // refused: the capture is installed
+  }
+  rvk::testing::reset_config_store();
+  EXPECT_NE(log::setup_logging(false, "service"), nullptr);
   log::set_sink(nullptr);
   native::set_system_facts(nullptr);
 }

@@ -89,6 +89,48 @@ TEST(TomlReader, RejectsWhatTomlForbids) {
   for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
 }
 
+// Multi-line strings, basic and literal, read as Python's tomllib reads them, or refused by both.
+TEST(TomlReader, MultiLineStringsAgreeWithTomllib) {
+  velmora::testing::TempDir dir("rvk-toml-ml");
+  const std::string values[] = {
+      "\"\"\"\nfirst line dropped\"\"\"",
+      "\"\"\"a\"\"\"\"",          // four closing quotes: one belongs to the text
+      "\"\"\"a\"\"\"\"\"",        // five: two belong to the text
+      "\"\"\"a\"\"\"\"\"\"",      // six: too many
+      "\"\"\"a \"\" b\"\"\"",
+      "\"\"\"a\\\n   b\"\"\"",     // a line-ending backslash drops the break and the blanks after it
+      "\"\"\"a\\  \n\n  \t b\"\"\"",
+      "\"\"\"\\u00e9\\t\\\"\"\"\"",
+      "\"\"\"\\q\"\"\"",
+      "\"\"\"a\rb\"\"\"",
+      "\"\"\"a\x01\"\"\"",
+      "\"\"\"never closed",
+      "'''\nraw \\n and \\ kept'''",
+      "'''a''''",
+      "'''a'''''",
+      "'''a''''''",
+      "'''a '' b'''",
+      "'''a\\\n b'''",            // no line-ending backslash in a literal string
+      "'''tab\tkept'''",
+      "'''a\x01'''",
+      "'''a\rb'''",
+      "'''never closed",
+  };
+  for (const std::string& value : values) {
+    const std::string text = "v = " + value + "\n";
+    velmora::testing::write_file(dir / "case.toml", text);
+    auto python = velmora::testing::run_oracle("toml_to_json.py", {(dir / "case.toml").string()});
+    auto ours = parse(text);
+    ASSERT_EQ(static_cast<bool>(ours), python.exit_code == 0)
+        << text << "ours: " << (ours ? "accepted" : ours.error()) << "\ntomllib: " << python.err;
+    if (!ours) continue;
+    EXPECT_EQ(*ours->find_last("v")->as_string(), nlohmann::json::parse(python.out)["v"].get<std::string>()) << text;
+  }
+  // A CR LF inside the text stays as written (tomllib turns it into a line feed).
+  EXPECT_EQ(*parse("v = \"\"\"a\r\nb\"\"\"\n")->find_last("v")->as_string(), "a\r\nb");
+  EXPECT_EQ(*parse("v = '''a\r\nb'''\n")->find_last("v")->as_string(), "a\r\nb");
+}
+
 TEST(TomlWriter, QuotesStringsAndKeys) {
   EXPECT_EQ(rvk::toml::quote_string("plain text"), "'plain text'");
   EXPECT_EQ(rvk::toml::quote_string("it's"), "\"it's\"");

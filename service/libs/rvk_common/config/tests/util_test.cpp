@@ -56,7 +56,7 @@ TEST_F(UtilTest, InstalledOnlyInsideTheApplicationsBundle) {
     bool installed;
   } cases[] = {
       {apps + "/Velmora.app/Contents/MacOS/service", true},
-      {apps + "/Velmora.appendix/x", true},  // a text prefix test, as specified
+      {apps + "/Velmora.appendix/x", true},  // a text prefix test: a longer bundle name passes too
       {"/Volumes/Velmora/Velmora.app/Contents/MacOS/service", false},
       {dir_.path().string() + "/Users/me/Applications/Velmora.app/Contents/MacOS/service", false},
       {apps + "/Other.app/Contents/MacOS/service", false},

@@ -14,26 +14,31 @@ Result<std::pair<uint32_t, uint32_t>, DecodeError> read_tag(Reader& r, const uin
   return std::pair{number, wt};
 }
 
-// Skips one value of any wire type except groups' end (the caller handles that).
-static DecodeResult skip_value(Reader& r, uint32_t number, uint32_t wt, const uint8_t* limit) {
+// Reads one value of wire type `wt` for field `number` and keeps it in `keep`, or only steps over it when `keep` is
+// null (the contents of a skipped group). A group is always skipped.
+static DecodeResult take_value(Reader& r, UnknownFields* keep, uint32_t number, uint32_t wt, const uint8_t* limit) {
   switch (wt) {
     case kVarint: {
-      VELMORA_TRY(uint64_t ignored, r.varint(limit));
-      (void)ignored;
+      VELMORA_TRY(uint64_t v, r.varint(limit));
+      if (keep) keep->fields[number].varints.push_back(v);
       return {};
     }
     case kFixed64: {
-      VELMORA_TRY(uint64_t ignored, r.fixed(limit, 8));
-      (void)ignored;
+      VELMORA_TRY(uint64_t v, r.fixed(limit, 8));
+      if (keep) keep->fields[number].fixed64.push_back(v);
       return {};
     }
     case kFixed32: {
-      VELMORA_TRY(uint64_t ignored, r.fixed(limit, 4));
-      (void)ignored;
+      VELMORA_TRY(uint64_t v, r.fixed(limit, 4));
+      if (keep) keep->fields[number].fixed32.push_back(static_cast<uint32_t>(v));
       return {};
     }
     case kLengthDelimited: {
       VELMORA_TRY(const uint8_t* e, r.delimited(limit));
+      if (keep) {
+        keep->fields[number].length_delimited.push_back(
+            SharedBytes::copy_of(std::span<const uint8_t>(r.position(), static_cast<size_t>(e - r.position()))));
+      }
       r.skip_to(e);
       return {};
     }
@@ -63,7 +68,7 @@ DecodeResult skip_group(Reader& r, uint32_t number, const uint8_t* limit) {
       if (inner != number) return fail(DecodeErrorKind::StrayEndGroup, "end-group tag of another group");
       return {};
     }
-    auto skipped = skip_value(r, inner, wt, limit);
+    auto skipped = take_value(r, nullptr, inner, wt, limit);
     if (!skipped) {
       --r.depth;
       return skipped;
@@ -72,34 +77,7 @@ DecodeResult skip_group(Reader& r, uint32_t number, const uint8_t* limit) {
 }
 
 DecodeResult read_unknown(Reader& r, UnknownFields& unknown, uint32_t number, uint32_t wt, const uint8_t* limit) {
-  switch (wt) {
-    case kVarint: {
-      VELMORA_TRY(uint64_t v, r.varint(limit));
-      unknown.fields[number].varints.push_back(v);
-      return {};
-    }
-    case kFixed64: {
-      VELMORA_TRY(uint64_t v, r.fixed(limit, 8));
-      unknown.fields[number].fixed64.push_back(v);
-      return {};
-    }
-    case kFixed32: {
-      VELMORA_TRY(uint64_t v, r.fixed(limit, 4));
-      unknown.fields[number].fixed32.push_back(static_cast<uint32_t>(v));
-      return {};
-    }
-    case kLengthDelimited: {
-      VELMORA_TRY(const uint8_t* e, r.delimited(limit));
-      unknown.fields[number].length_delimited.push_back(
-          SharedBytes::copy_of(std::span<const uint8_t>(r.position(), static_cast<size_t>(e - r.position()))));
-      r.skip_to(e);
-      return {};
-    }
-    case kStartGroup:
-      return skip_group(r, number, limit);
-    default:
-      return fail(DecodeErrorKind::BadWireType, "wire type " + std::to_string(wt));
-  }
+  return take_value(r, &unknown, number, wt, limit);
 }
 
 }  // namespace wire

@@ -13,10 +13,8 @@ Result<std::optional<Bytes>, IoError> BytesCodec::decode(ByteBuffer& input) {
     if (input.empty()) return std::optional<Bytes>{};
     size_t header = (input[0] & 3u) + 1;
     if (input.size() < header) return std::optional<Bytes>{};
-    uint32_t value = input[0];
-    if (header >= 2) value |= static_cast<uint32_t>(input[1]) << 8;
-    if (header >= 3) value |= static_cast<uint32_t>(input[2]) << 16;
-    if (header == 4) value |= static_cast<uint32_t>(input[3]) << 24;
+    uint32_t value = 0;
+    for (size_t i = 0; i < header; ++i) value |= static_cast<uint32_t>(input[i]) << (8 * i);
     size_t length = value >> 2;
     if (length > max_packet_length) return err(io_error(IoErrorKind::InvalidData, "Too big packet"));
     input.consume(header);
@@ -33,27 +31,10 @@ Result<std::optional<Bytes>, IoError> BytesCodec::decode(ByteBuffer& input) {
 }
 
 size_t BytesCodec::write_header(size_t length, uint8_t out[4]) {
-  auto value = static_cast<uint32_t>(length << 2);
-  if (length <= 0x3F) {
-    out[0] = static_cast<uint8_t>(value);
-    return 1;
-  }
-  if (length <= 0x3FFF) {
-    value |= 1;
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    return 2;
-  }
-  if (length <= 0x3FFFFF) {
-    value |= 2;
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(length >> 14);
-    return 3;
-  }
-  value |= 3;
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-  return 4;
+  const size_t header = length <= 0x3F ? 1 : length <= 0x3FFF ? 2 : length <= 0x3FFFFF ? 3 : 4;
+  const auto value = static_cast<uint32_t>(length << 2) | static_cast<uint32_t>(header - 1);
+  for (size_t i = 0; i < header; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  return header;
 }
 
 Result<void, IoError> BytesCodec::encode(std::span<const uint8_t> payload, ByteBuffer& output) const {

@@ -97,8 +97,6 @@ class Writer {
   // finite.
   void float32(float v);
   void bytes(std::span<const uint8_t> v);
-  // Appends already-written JSON as one value.
-  void raw_value(std::string_view json);
 
  private:
   void before_value();

@@ -1,8 +1,8 @@
 #pragma once
-// A `SystemFacts` whose answers are plain fields, for tests. A field holding an error makes that call fail.
+// A `SystemFacts` whose answers are plain fields, for tests (header-only). A field holding an error makes that call fail.
+// The calls only copy the fields; a test changes them while no thread of the code under test is asking.
 
 #include <atomic>
-#include <mutex>
 
 #include "rvk/native/system_facts.hpp"
 
@@ -25,20 +25,20 @@ class FakeSystemFacts final : public SystemFacts {
 
   std::atomic<int> uuid_reads{0};  // how often machine_uuid() was asked
 
-  std::optional<std::string> home_from_environment() override;
-  SystemResult<std::filesystem::path> home_of_real_user() override;
+  std::optional<std::string> home_from_environment() override { return home_env; }
+  SystemResult<std::filesystem::path> home_of_real_user() override { return real_user_home; }
   std::uint32_t effective_uid() override { return euid; }
-  SystemResult<std::string> effective_user_name() override;
-  SystemResult<std::string> executable_path() override;
-  SystemResult<std::string> machine_uuid() override;
-  SystemResult<std::vector<LinkLayerAddress>> link_layer_addresses() override;
-  SystemResult<std::string> host_name() override;
-  SystemResult<DefaultRouteMac> default_route_mac_address() override;
-  CpuFacts cpu_facts() override;
-  std::optional<std::string> argument_zero() override;
-
-  // Guards the fields while a test changes them under running threads.
-  std::mutex fields_mutex;
+  SystemResult<std::string> effective_user_name() override { return user_name; }
+  SystemResult<std::string> executable_path() override { return exe_path; }
+  SystemResult<std::string> machine_uuid() override {
+    ++uuid_reads;
+    return uuid;
+  }
+  SystemResult<std::vector<LinkLayerAddress>> link_layer_addresses() override { return links; }
+  SystemResult<std::string> host_name() override { return hostname; }
+  SystemResult<DefaultRouteMac> default_route_mac_address() override { return route_mac; }
+  CpuFacts cpu_facts() override { return cpus; }
+  std::optional<std::string> argument_zero() override { return arg0; }
 };
 
 }  // namespace rvk::native

@@ -3,8 +3,10 @@
 // subsystems call as `Config::...`. Every operation takes the locks it needs itself; none reports a failure to
 // its caller: failures end in a log line and a sound record in memory.
 //
-// Lock order: CONFIG, then CONFIG2, then the trusted-device cache. CONFIG and the key pair cache are never held
-// together. No lock is taken between processes: every store replaces its file whole by a rename.
+// Lock order: CONFIG, then CONFIG2, then the trusted-device cache; CONFIG, then the key pair cache (a store under
+// CONFIG reaches the key pair when the machine UUID cannot be read), never the other way round: while the key pair
+// cache is held no record lock is taken. No lock is taken between processes: every store replaces its file whole by
+// a rename.
 
 #include <cstdint>
 #include <filesystem>

@@ -17,7 +17,11 @@
 
 namespace rvk {
 
-// The file's text: none when the file does not exist; a failure reason when it cannot be read or is not UTF-8.
+// The reason of a file that exists but cannot be opened: there is nothing to keep a copy of.
+inline constexpr std::string_view kConfigOpenFailure = "Failed to load configuration file";
+
+// The file's text: none when the file does not exist; a failure reason when it cannot be opened
+// (kConfigOpenFailure), read or is not UTF-8.
 velmora::Result<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path);
 
 // Reads, parses and logs as the common load procedure does. `parse` turns the text into a record or a message.
@@ -40,7 +44,7 @@ template <class Record, class Parse>
 Record load_config_record(const std::filesystem::path& path, Parse&& parse) {
   auto text = read_config_text(path);
   if (!text) {
-    report_load_failure(path, text.error(), text.error() != "Failed to load configuration file");
+    report_load_failure(path, text.error(), text.error() != kConfigOpenFailure);
     return Record{};
   }
   if (!*text) return Record{};

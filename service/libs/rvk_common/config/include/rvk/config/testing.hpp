@@ -6,7 +6,7 @@ namespace rvk::testing {
 
 // Waits for the background stores of new key pairs, then resets the application name, CONFIG, CONFIG2, the local
 // configuration, the key pair and trusted-device caches, the machine UID, the one-time password, the fingerprint
-// snapshot and every settings map.
+// snapshot, the once-per-process logging set-up (not the installed sink) and every settings map.
 void reset_config_store();
 // Waits until no background store of a key pair is running.
 void wait_for_background_stores();
