@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <limits>
-#include <mutex>
 #include <thread>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "velmora/async/sharded_map.hpp"
 
@@ -72,7 +66,11 @@ constexpr std::array<std::string_view, kLabelKeyCount> kLabelKeys = {
     "error_type",   "status",         "dst_ip",           "mapped_dst_ip",
 };
 
-constexpr std::int64_t kIdleLimitNs = 180LL * 1000 * 1000 * 1000;
+using Ticks = velmora::async::Duration::rep;
+constexpr Ticks kIdleLimit = std::chrono::duration_cast<velmora::async::Duration>(std::chrono::seconds(180)).count();
+constexpr auto kCleanupInterval = std::chrono::seconds(60);
+
+Ticks ticks(velmora::async::MonoTime t) { return t.time_since_epoch().count(); }
 
 struct MetricKey {
   MetricName name;
@@ -104,10 +102,11 @@ std::string_view to_string(MetricName name) { return kMetricNames[static_cast<st
 std::string_view to_string(LabelKey key) { return kLabelKeys[static_cast<std::size_t>(key)]; }
 
 LabelSet LabelSet::with_label_type(LabelType label) && {
-  labels_.push_back(Label{std::string(to_string(label.key)), std::move(label.value)});
-  if (labels_.size() > 1) {
-    std::stable_sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.key < b.key; });
-  }
+  // Behind every label of the same key or a smaller one: the set stays sorted, equal keys in the order added.
+  std::string key(to_string(label.key));
+  auto at = std::upper_bound(labels_.begin(), labels_.end(), key,
+                             [](const std::string& k, const Label& l) { return k < l.key; });
+  labels_.insert(at, Label{std::move(key), std::move(label.value)});
   return std::move(*this);
 }
 
@@ -122,29 +121,22 @@ std::string LabelSet::canonical_text() const {
   return out;
 }
 
-StatsClock real_stats_clock() {
-  return [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-}
-
 void MetricCounter::add(std::uint64_t amount) {
   std::uint64_t current = data_->value.load(std::memory_order_relaxed);
   for (;;) {
     std::uint64_t next = current > UINT64_MAX - amount ? UINT64_MAX : current + amount;
     if (data_->value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
   }
-  data_->last_updated.store(clock_(), std::memory_order_relaxed);
+  data_->last_updated.store(ticks(clock_->now()), std::memory_order_relaxed);
 }
 
 struct StatsManager::Store {
   explicit Store(std::size_t n) : map(n) {}
   velmora::async::ShardedMap<MetricKey, std::shared_ptr<MetricData>, MetricKeyHash> map;
 
-  void cleanup(std::int64_t now) {
-    if (now < std::numeric_limits<std::int64_t>::min() + kIdleLimitNs) return;  // not representable: skip
-    std::int64_t cutoff = now - kIdleLimitNs;
+  void cleanup(Ticks now) {
+    if (now < std::numeric_limits<Ticks>::min() + kIdleLimit) return;  // not representable: skip
+    Ticks cutoff = now - kIdleLimit;
     // Under each shard's exclusive lock: a series held by no handle (the map's reference alone) and idle since
     // the cut-off goes. A handle is only ever taken under the same lock, so none can appear meanwhile.
     map.retain([cutoff](const MetricKey&, std::shared_ptr<MetricData>& data) {
@@ -154,44 +146,43 @@ struct StatsManager::Store {
   }
 };
 
-StatsManager::StatsManager(StatsClock clock)
-    : store_(std::make_shared<Store>(shard_count())), clock_(std::move(clock)) {}
+namespace {
 
-StatsManager::StatsManager(const boost::asio::any_io_executor& ex, StatsClock clock) : StatsManager(std::move(clock)) {
-  std::weak_ptr<Store> weak = store_;
-  auto stopped = stopped_;
-  auto clock_copy = clock_;
-  boost::asio::co_spawn(
-      ex,
-      [weak, stopped, clock_copy]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        auto next = std::chrono::steady_clock::now();
-        for (;;) {
-          {
-            auto store = weak.lock();
-            if (!store || stopped->load()) co_return;
-            store->cleanup(clock_copy());
-          }
-          // Passes that fell behind run back to back: the schedule is kept, not restarted.
-          next += std::chrono::seconds(60);
-          timer.expires_at(next);
-          auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          (void)ec;
-        }
-      },
-      boost::asio::detached);
+// Passes that fell behind run back to back: the schedule is kept, not restarted. The store is held weakly, so
+// only a pass in progress keeps it.
+boost::asio::awaitable<void> cleanup_loop(std::weak_ptr<StatsManager::Store> weak, velmora::async::Clock& clock) {
+  auto next = clock.now();
+  for (;;) {
+    {
+      auto store = weak.lock();
+      if (!store) co_return;
+      store->cleanup(ticks(clock.now()));
+    }
+    next += kCleanupInterval;
+    co_await clock.sleep_until(next);
+  }
 }
 
-StatsManager::~StatsManager() { stopped_->store(true); }
+}  // namespace
+
+StatsManager::StatsManager(velmora::async::Clock& clock)
+    : store_(std::make_shared<Store>(shard_count())), clock_(&clock) {}
+
+StatsManager::StatsManager(const boost::asio::any_io_executor& ex, velmora::async::Clock& clock)
+    : StatsManager(clock) {
+  cleanup_task_ = velmora::async::spawn(ex, cleanup_loop(store_, clock), "stats cleanup");
+}
+
+StatsManager::~StatsManager() = default;
 
 MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
   MetricKey key{name, labels};
   auto data = store_->map.get_or_insert_with(key, [this] {
     auto fresh = std::make_shared<MetricData>();
-    fresh->last_updated.store(clock_());
+    fresh->last_updated.store(ticks(clock_->now()));
     return fresh;
   });
-  return MetricCounter(name, std::move(labels), std::move(data), clock_);
+  return MetricCounter(name, std::move(labels), std::move(data), *clock_);
 }
 
 std::vector<MetricSample> StatsManager::get_all_metrics() const {
@@ -207,7 +198,7 @@ std::vector<MetricSample> StatsManager::get_all_metrics() const {
   return out;
 }
 
-void StatsManager::run_cleanup_pass() { store_->cleanup(clock_()); }
+void StatsManager::run_cleanup_pass() { store_->cleanup(ticks(clock_->now())); }
 
 std::size_t StatsManager::series_count() const { return store_->map.len(); }
 

@@ -4,19 +4,19 @@
 // Counters are unsigned 64-bit totals that only grow and saturate instead of wrapping. A series nobody holds a
 // handle to, and that has not changed for 180 seconds, is dropped by a cleanup pass that runs at start and then
 // every 60 seconds. Any thread may look up, count and snapshot at once; a lookup locks one shard, a counter
-// update takes no lock.
+// update takes no lock. Times come from the runtime's Clock, so tests drive the cleanup with a manual clock.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+
+#include "velmora/async/clock.hpp"
+#include "velmora/async/task.hpp"
 
 namespace tarnwick::common {
 
@@ -89,20 +89,18 @@ class LabelSet {
   std::vector<Label> labels_;
 };
 
-// Monotonic time as nanoseconds since an origin; tests pass a manual source.
-using StatsClock = std::function<std::int64_t()>;
-StatsClock real_stats_clock();
-
 struct MetricData {
   std::atomic<std::uint64_t> value{0};
-  std::atomic<std::int64_t> last_updated{0};
+  // Monotonic time of the last update, as ticks since the clock's epoch.
+  std::atomic<velmora::async::Duration::rep> last_updated{0};
 };
 
-// A handle on one series; holding it keeps the series from being cleaned up.
+// A handle on one series; holding it keeps the series from being cleaned up. It stamps updates with the
+// manager's clock, which must outlive every handle (the real clock always does).
 class MetricCounter {
  public:
-  MetricCounter(MetricName name, LabelSet labels, std::shared_ptr<MetricData> data, StatsClock clock)
-      : name_(name), labels_(std::move(labels)), data_(std::move(data)), clock_(std::move(clock)) {}
+  MetricCounter(MetricName name, LabelSet labels, std::shared_ptr<MetricData> data, velmora::async::Clock& clock)
+      : name_(name), labels_(std::move(labels)), data_(std::move(data)), clock_(&clock) {}
   void inc() { add(1); }
   // Adds `amount`, saturating at 2^64 - 1; refreshes the update time also when the value did not change.
   void add(std::uint64_t amount);
@@ -114,7 +112,7 @@ class MetricCounter {
   MetricName name_;
   LabelSet labels_;
   std::shared_ptr<MetricData> data_;
-  StatsClock clock_;
+  velmora::async::Clock* clock_;
 };
 
 struct MetricSample {
@@ -125,11 +123,12 @@ struct MetricSample {
 
 class StatsManager {
  public:
-  // Starts the cleanup task on `ex` (first pass at once, then every 60 s). The task holds the store weakly and
-  // ends once the manager is gone.
-  explicit StatsManager(const boost::asio::any_io_executor& ex, StatsClock clock = real_stats_clock());
+  // Starts the cleanup task on `ex` (first pass at once, then every 60 s of `clock`); dropping the manager
+  // cancels it. The manager must be dropped before the io_context of `ex`.
+  explicit StatsManager(const boost::asio::any_io_executor& ex,
+                        velmora::async::Clock& clock = velmora::async::real_clock());
   // A manager without a cleanup task (its owner calls run_cleanup_pass itself).
-  explicit StatsManager(StatsClock clock = real_stats_clock());
+  explicit StatsManager(velmora::async::Clock& clock = velmora::async::real_clock());
   ~StatsManager();
   StatsManager(const StatsManager&) = delete;
   StatsManager& operator=(const StatsManager&) = delete;
@@ -145,8 +144,8 @@ class StatsManager {
 
  private:
   std::shared_ptr<Store> store_;
-  StatsClock clock_;
-  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  velmora::async::Clock* clock_;
+  velmora::async::TaskHandle<void> cleanup_task_;
 };
 
 }  // namespace tarnwick::common

@@ -2,7 +2,6 @@
 
 #include <random>
 
-#include "common/error_constructors.hpp"
 #include "rpc/compressor.hpp"
 #include "tunnel/log.hpp"
 #include "tunnel/ring.hpp"
@@ -99,18 +98,13 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   rpc_request.set_timeout_ms(controller.timeout_ms);
   std::string encoded = rpc_request.SerializeAsString();
 
-  int accepted = 0;
-  if (auto info = shared_->peer_infos.get(to_peer_id_)) {
-    accepted = info->compression_info.accepted_algo();
-    if (accepted < 0 || accepted > 2) accepted = 0;
-  }
-  auto compressed = compress_rpc_body(encoded, accepted);
+  // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
+  int accepted = ::common::Invalid;
+  if (auto info = shared_->peer_infos.get(to_peer_id_)) accepted = info->compression_info.accepted_algo();
+  auto compressed = compress_rpc_body(std::move(encoded), accepted);
   if (!compressed) co_return velmora::err(execution_error(compressed.error()));
-  ::common::RpcCompressionInfo info;
-  info.set_algo(static_cast<::common::CompressionAlgoPb>(compressed->algo));
-  info.set_accepted_algo(::common::Zstd);
   auto packets = build_rpc_packets(from_peer_id_, to_peer_id_, descriptor, transaction_id, true, compressed->bytes,
-                                   controller.trace_id, info);
+                                   controller.trace_id, compressed->announcement());
 
   auto exchange = [&]() -> boost::asio::awaitable<velmora::Result<::common::RpcPacket, RpcError>> {
     for (auto& p : packets) {
@@ -134,21 +128,14 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   if (!merged) co_return velmora::err(std::move(merged).error());
   ::common::RpcPacket& reply = merged.value();
 
-  std::string body = reply.body();
   if (reply.has_compression_info()) {
     shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, shared_->clock->now(), reply.compression_info()});
-    int algo = reply.compression_info().algo();
-    if (algo == ::common::Zstd) {
-      auto d = decompress_bytes(body, CompressorAlgo::ZstdDefault);
-      if (!d) co_return velmora::err(execution_error(d.error()));
-      body = std::move(d).value();
-    } else if (algo != ::common::None) {
-      co_return velmora::err(execution_error(common::error_from_static_text("Invalid CompressionAlgoPb")));
-    }
   }
+  auto body = uncompressed_rpc_body(reply);
+  if (!body) co_return velmora::err(execution_error(body.error()));
 
   ::common::RpcResponse response;
-  if (!response.ParseFromString(body)) co_return velmora::err(RpcError::decode("failed to decode RpcResponse"));
+  if (!response.ParseFromString(*body)) co_return velmora::err(RpcError::decode("failed to decode RpcResponse"));
   if (!response.has_error()) {
     controller.set_raw_output(response.response());
     if (stats) {

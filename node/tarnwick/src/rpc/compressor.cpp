@@ -65,13 +65,29 @@ velmora::Result<std::string, common::Error> decompress_bytes(std::string_view da
                                               std::string(to_string(algo))));
 }
 
-velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string_view body, int algo) {
-  // Invalid (0) and unknown values go out uncompressed (the "Invalid CompressionAlgoPb" error is not raised).
-  CompressorAlgo selector = algo == ::common::Zstd ? CompressorAlgo::ZstdDefault : CompressorAlgo::None;
-  auto out = compress_bytes(body, selector);
+velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo) {
+  // Invalid (0) and unknown values go out uncompressed (the "Invalid CompressionAlgoPb" error is not raised). The
+  // None selector's compress_bytes would only copy the body, so that path hands the body on as it is.
+  if (algo != ::common::Zstd) return CompressedBody{std::move(body), ::common::None};
+  auto out = compress_bytes(body, CompressorAlgo::ZstdDefault);
   if (!out) return velmora::err(std::move(out).error());
-  if (out->size() < body.size()) return CompressedBody{std::move(out).value(), wire_value(selector)};
-  return CompressedBody{std::string(body), ::common::None};
+  if (out->size() < body.size()) return CompressedBody{std::move(out).value(), wire_value(CompressorAlgo::ZstdDefault)};
+  return CompressedBody{std::move(body), ::common::None};
+}
+
+::common::RpcCompressionInfo CompressedBody::announcement() const {
+  ::common::RpcCompressionInfo info;
+  info.set_algo(static_cast<::common::CompressionAlgoPb>(algo));
+  info.set_accepted_algo(::common::Zstd);
+  return info;
+}
+
+velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common::RpcPacket& packet) {
+  if (!packet.has_compression_info()) return packet.body();
+  int algo = packet.compression_info().algo();
+  if (algo == ::common::Zstd) return decompress_bytes(packet.body(), CompressorAlgo::ZstdDefault);
+  if (algo != ::common::None) return velmora::err(common::error_from_static_text("Invalid CompressionAlgoPb"));
+  return packet.body();
 }
 
 }  // namespace tarnwick::rpc

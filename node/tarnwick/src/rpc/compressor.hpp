@@ -23,9 +23,17 @@ velmora::Result<std::string, common::Error> decompress_bytes(std::string_view da
 struct CompressedBody {
   std::string bytes;
   int algo = 1;  // CompressionAlgoPb value actually used
+
+  // The compression info piece 0 carries with this body: the algorithm used, and Zstd as what the sender accepts
+  // for bodies sent back to it.
+  ::common::RpcCompressionInfo announcement() const;
 };
 // Compresses with zstd when `algo` is Zstd (2) and the output is strictly shorter; otherwise the body goes as it
-// is, announced as None (1). Any other value (Invalid 0 included) counts as None.
-velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string_view body, int algo);
+// is (moved, not copied), announced as None (1). Any other value (Invalid 0 included) counts as None.
+velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo);
+
+// The body of a merged RPC packet as it was before compression: a packet without compression info, or announcing
+// None, is taken as it is; Zstd is decompressed; any other algorithm is the error "Invalid CompressionAlgoPb".
+velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common::RpcPacket& packet);
 
 }  // namespace tarnwick::rpc

@@ -73,13 +73,14 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
   const auto total = static_cast<std::uint32_t>(ranges.size());
   for (std::uint32_t i = 0; i < total; ++i) {
     ::common::RpcPacket piece = base;
-    piece.set_body(body.substr(ranges[i].offset, ranges[i].length));
+    piece.set_body(body.data() + ranges[i].offset, ranges[i].length);
     piece.set_total_pieces(total);
     piece.set_piece_idx(i);
     if (i == 0 || uncompressed) *piece.mutable_rpc_descriptor() = descriptor;
     if (i == 0) *piece.mutable_compression_info() = compression_info;
-    std::string encoded = piece.SerializeAsString();
-    auto packet = tunnel::ZCPacket::from_payload(encoded);
+    // Encoded straight into the packet's payload (ByteSizeLong caches the sizes the serializer then uses).
+    auto packet = tunnel::ZCPacket::new_nic(piece.ByteSizeLong());
+    piece.SerializeWithCachedSizesToArray(packet.payload().data());
     packet.fill_peer_manager_header(from_peer, to_peer,
                                     is_request ? tunnel::PacketType::RpcReq : tunnel::PacketType::RpcResp);
     packets.push_back(std::move(packet));

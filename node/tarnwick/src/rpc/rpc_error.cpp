@@ -1,35 +1,20 @@
 #include "rpc/rpc_error.hpp"
 
+#include "common/fixed_text.hpp"
+
 namespace tarnwick::rpc {
-namespace {
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string debug_string(const RpcError& e) {
   switch (e.kind) {
-    case RpcErrorKind::ExecutionError: return "ExecutionError(" + quoted(e.text) + ")";
-    case RpcErrorKind::DecodeError: return "DecodeError(" + quoted(e.text) + ")";
-    case RpcErrorKind::EncodeError: return "EncodeError(" + quoted(e.text) + ")";
+    case RpcErrorKind::ExecutionError: return "ExecutionError(" + common::quote_debug(e.text) + ")";
+    case RpcErrorKind::DecodeError: return "DecodeError(" + common::quote_debug(e.text) + ")";
+    case RpcErrorKind::EncodeError: return "EncodeError(" + common::quote_debug(e.text) + ")";
     case RpcErrorKind::InvalidMethodIndex:
-      return "InvalidMethodIndex(" + std::to_string(e.method_index) + ", " + quoted(e.text) + ")";
+      return "InvalidMethodIndex(" + std::to_string(e.method_index) + ", " + common::quote_debug(e.text) + ")";
     case RpcErrorKind::InvalidServiceKey:
-      return "InvalidServiceKey(" + quoted(e.text) + ", " + quoted(e.proto_name) + ")";
-    case RpcErrorKind::MalformatRpcPacket: return "MalformatRpcPacket(" + quoted(e.text) + ")";
+      return "InvalidServiceKey(" + common::quote_debug(e.text) + ", " + common::quote_debug(e.proto_name) + ")";
+    case RpcErrorKind::MalformatRpcPacket: return "MalformatRpcPacket(" + common::quote_debug(e.text) + ")";
     case RpcErrorKind::Timeout: return "Timeout(Elapsed(()))";
-    case RpcErrorKind::TunnelError: return "TunnelError(" + quoted(e.text) + ")";
+    case RpcErrorKind::TunnelError: return "TunnelError(" + common::quote_debug(e.text) + ")";
     case RpcErrorKind::Shutdown: return "Shutdown";
   }
   return "?";
@@ -59,17 +44,17 @@ rpc_error::Error to_wire_error(const RpcError& e) {
 std::string debug_error_kind(const rpc_error::Error& wire) {
   using K = rpc_error::Error::ErrorKindCase;
   auto with_message = [](const char* variant, const char* type, const std::string& message) {
-    return std::string("Some(") + variant + "(" + type + " { error_message: " + quoted(message) + " }))";
+    return std::string("Some(") + variant + "(" + type + " { error_message: " + common::quote_debug(message) + " }))";
   };
   switch (wire.error_kind_case()) {
     case K::kOtherError: return with_message("OtherError", "OtherError", wire.other_error().error_message());
     case K::kInvalidMethodIndex:
       return "Some(InvalidMethodIndex(InvalidMethodIndex { service_name: " +
-             quoted(wire.invalid_method_index().service_name()) +
+             common::quote_debug(wire.invalid_method_index().service_name()) +
              ", method_index: " + std::to_string(wire.invalid_method_index().method_index()) + " }))";
     case K::kInvalidService:
-      return "Some(InvalidService(InvalidService { service_name: " + quoted(wire.invalid_service().service_name()) +
-             " }))";
+      return "Some(InvalidService(InvalidService { service_name: " +
+             common::quote_debug(wire.invalid_service().service_name()) + " }))";
     case K::kProtoDecodeError: return "Some(ProtoDecodeError(ProtoDecodeError))";
     case K::kProtoEncodeError: return "Some(ProtoEncodeError(ProtoEncodeError))";
     case K::kExecuteError: return with_message("ExecuteError", "ExecuteError", wire.execute_error().error_message());

@@ -1,6 +1,5 @@
 #include "rpc/server.hpp"
 
-#include "common/error_constructors.hpp"
 #include "rpc/compressor.hpp"
 #include "tunnel/log.hpp"
 #include "tunnel/ring.hpp"
@@ -44,19 +43,10 @@ void release_merger_slot(RpcServerShared& s, std::uint32_t peer) {
 
 boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
                                                     const std::optional<::common::TunnelInfo>& tunnel_info) {
-  std::string body = packet.body();
-  if (packet.has_compression_info()) {
-    int algo = packet.compression_info().algo();
-    if (algo == ::common::Zstd) {
-      auto d = decompress_bytes(body, CompressorAlgo::ZstdDefault);
-      if (!d) co_return velmora::err(execution_error(d.error()));
-      body = std::move(d).value();
-    } else if (algo != ::common::None) {
-      co_return velmora::err(execution_error(common::error_from_static_text("Invalid CompressionAlgoPb")));
-    }
-  }
+  auto body = uncompressed_rpc_body(packet);
+  if (!body) co_return velmora::err(execution_error(body.error()));
   ::common::RpcRequest request;
-  if (!request.ParseFromString(body)) co_return velmora::err(RpcError::decode("failed to decode RpcRequest"));
+  if (!request.ParseFromString(*body)) co_return velmora::err(RpcError::decode("failed to decode RpcRequest"));
 
   BaseController controller;
   controller.set_raw_input(std::optional<std::string>(request.request()));
@@ -118,18 +108,15 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   response.set_runtime_us(whole<std::chrono::microseconds>(start));
   slot.reset();
 
-  int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : 0;
-  if (accepted < 0 || accepted > 2) accepted = 0;
+  // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
+  int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
   auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
   if (!compressed) {
     log(LogLevel::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
     co_return;
   }
-  ::common::RpcCompressionInfo info;
-  info.set_algo(static_cast<::common::CompressionAlgoPb>(compressed->algo));
-  info.set_accepted_algo(::common::Zstd);
   auto packets = build_rpc_packets(packet.to_peer(), packet.from_peer(), descriptor, packet.transaction_id(), false,
-                                   compressed->bytes, packet.trace_id(), info);
+                                   compressed->bytes, packet.trace_id(), compressed->announcement());
   for (auto& p : packets) {
     auto sent = co_await sender.send(std::move(p));
     if (!sent) log(LogLevel::Error, kTarget, "Failed to send response packet", {{"err", tunnel::debug_string(sent.error())}});

@@ -158,7 +158,7 @@ class FramedWriter final : public ZCPacketSink {
       auto [ec, n] = co_await socket_->async_write_some(
           std::span<const asio::const_buffer>(bufs.data(), count), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return velmora::err(io_error(ec));
-      if (n == 0) co_return velmora::err(write_zero_error("failed to write frame to transport"));
+      if (n == 0) co_return velmora::err(write_zero_error());
       advance(n);
     }
     if (log_enabled(LogLevel::Trace)) log(LogLevel::Trace, kFramedTarget, "flushed", {{"remaining", "0"}});
@@ -197,5 +197,14 @@ class FramedWriter final : public ZCPacketSink {
   std::shared_ptr<Socket> socket_;
   bool shut_on_drop_ = true;
 };
+
+// The stream tunnel over a connected socket: a reader with the kind's frame limit (also its first read-buffer
+// size) and a writer, each holding one share of the socket.
+template <class Socket>
+TunnelPtr make_framed_tunnel(Socket socket, std::size_t limit, TunnelInfo info) {
+  auto shared = std::make_shared<Socket>(std::move(socket));
+  return std::make_unique<TunnelWrapper>(std::make_unique<FramedReader<Socket>>(shared, limit, limit),
+                                         std::make_unique<FramedWriter<Socket>>(shared), std::move(info));
+}
 
 }  // namespace tarnwick::tunnel

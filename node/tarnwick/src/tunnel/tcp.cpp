@@ -20,13 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick::tunnel::tcp";
 using asio::ip::tcp;
 
-std::string io_debug(const boost::system::error_code& ec) { return debug_string(io_error(ec)); }
-
 TunnelPtr wrap(tcp::socket socket, TunnelInfo info) {
-  auto shared = std::make_shared<tcp::socket>(std::move(socket));
-  return std::make_unique<TunnelWrapper>(
-      std::make_unique<FramedReader<tcp::socket>>(shared, kTcpFrameLimit, kTcpFrameLimit),
-      std::make_unique<FramedWriter<tcp::socket>>(shared), std::move(info));
+  return make_framed_tunnel(std::move(socket), kTcpFrameLimit, std::move(info));
 }
 
 void nodelay_or_warn(tcp::socket& socket, const char* message) {
@@ -35,28 +30,26 @@ void nodelay_or_warn(tcp::socket& socket, const char* message) {
   if (ec) log(LogLevel::Warn, kTarget, message, {{"e", io_debug(ec)}});
 }
 
-std::string bind_list_debug(const std::vector<SocketAddr>& addrs) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    if (i > 0) out += ", ";
-    std::ostringstream s;
-    s << addrs[i];
-    out += s.str();
-  }
-  return out + "]";
-}
-
 std::string endpoint_text(const SocketAddr& a) {
   std::ostringstream s;
   s << a;
   return s.str();
 }
 
-}  // namespace
-
 bool is_retryable_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted || ec == asio::error::not_connected;
+}
+
+}  // namespace
+
+bool log_accept_error(std::string_view target, const boost::system::error_code& ec) {
+  if (is_retryable_accept_error(ec)) {
+    log(LogLevel::Warn, target, "accept fail with retryable error: " + io_debug(ec), {{"e", io_debug(ec)}});
+    return true;
+  }
+  log(LogLevel::Warn, target, "accept fail", {{"e", io_debug(ec)}});
+  return false;
 }
 
 asio::awaitable<VoidResult> TcpTunnelListener::listen() {
@@ -86,17 +79,11 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept() {
       }
     }
     if (ec) {
-      if (is_retryable_accept_error(ec)) {
-        log(LogLevel::Warn, kTarget, "accept fail with retryable error: " + io_debug(ec), {{"e", io_debug(ec)}});
-        continue;
-      }
-      log(LogLevel::Warn, kTarget, "accept fail", {{"e", io_debug(ec)}});
+      if (log_accept_error(kTarget, ec)) continue;
       co_return velmora::err(io_error(ec));
     }
-    TunnelInfo info = make_tunnel_info("tcp", url_.to_string(),
-                                       build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string(),
-                                       build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string());
-    co_return wrap(std::move(socket), std::move(info));
+    std::string peer_url = build_url_from_endpoint(peer, "tcp").to_string();
+    co_return wrap(std::move(socket), make_tunnel_info("tcp", url_.to_string(), peer_url, peer_url));
   }
 }
 
@@ -107,9 +94,8 @@ TunnelResult<TunnelPtr> get_tunnel_with_tcp_stream(tcp::socket socket, const Url
   if (ec) return velmora::err(io_error(ec));
   auto peer = socket.remote_endpoint(ec);
   if (ec) return velmora::err(io_error(ec));
-  TunnelInfo info = make_tunnel_info("tcp", build_url_from_socket_addr(endpoint_text(local), "tcp").to_string(),
-                                     remote_url.to_string(),
-                                     build_url_from_socket_addr(endpoint_text(peer), "tcp").to_string());
+  TunnelInfo info = make_tunnel_info("tcp", build_url_from_endpoint(local, "tcp").to_string(), remote_url.to_string(),
+                                     build_url_from_endpoint(peer, "tcp").to_string());
   return wrap(std::move(socket), std::move(info));
 }
 
@@ -153,7 +139,8 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
     target = *r;
   }
   if (bind_addrs_.empty()) {
-    log(LogLevel::Info, kTarget, "connect tcp start, bind addrs: " + bind_list_debug(bind_addrs_),
+    // The line names the bind list in its debug form, on this path always the empty one.
+    log(LogLevel::Info, kTarget, "connect tcp start, bind addrs: []",
         {{"url", url_.to_string()}, {"addr", endpoint_text(target)}});
     tcp::socket socket(ex);
     auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));

@@ -2,6 +2,7 @@
 // The TCP tunnel kind (scheme tcp): a plain TCP byte stream of length-prefixed frames (framed.hpp).
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -47,7 +48,8 @@ class TcpTunnelConnector final : public TunnelConnector {
 // Wraps a connected socket as a tunnel whose remote_addr is `remote_url` as written.
 TunnelResult<TunnelPtr> get_tunnel_with_tcp_stream(asio::ip::tcp::socket socket, const Url& remote_url);
 
-// The error kinds an accept loop waits through: connection refused, reset, aborted, not connected.
-bool is_retryable_accept_error(const boost::system::error_code& ec);
+// Logs a failed accept of a stream listener under `target` (a warning either way) and tells whether the loop
+// waits for the next connection (connection refused, reset, aborted or not connected) or ends with the error.
+bool log_accept_error(std::string_view target, const boost::system::error_code& ec);
 
 }  // namespace tarnwick::tunnel

@@ -1,8 +1,15 @@
 #include "tunnel/tunnel.hpp"
 
+#include <sys/un.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include "utils/socket_addr.hpp"
+#include "velmora/utf8.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -11,30 +18,24 @@ std::string url_debug(const std::optional<std::string>& url) {
   return url ? "Some(Url { url: \"" + *url + "\" })" : std::string("None");
 }
 
-// Valid UTF-8 (lead bytes C2-F4, the right number of continuation bytes).
-bool is_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = 0;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size() && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n + 1;
+// The callers' schemes are fixed texts and their addresses socket addresses or identifiers, so a URL that does not
+// parse is a program fault.
+Url fixed_url(const std::string& text) {
+  auto url = Url::parse(text);
+  if (!url) {
+    std::fprintf(stderr, "invalid url: %s\n", text.c_str());
+    std::abort();
   }
-  return true;
+  return std::move(url).value();
+}
+
+// scheme://ip:port. The IP goes in without a scope: a URL host has no place for one (the WHATWG rules refuse
+// "%" in an IPv6 host), and the tunnel descriptions name the peer by its address alone.
+Url socket_url(const std::string& scheme, const std::string& ip, std::uint16_t port) {
+  Url url = fixed_url(scheme + "://0.0.0.0");
+  url.set_host(ip);
+  url.set_port(port);
+  return url;
 }
 
 }  // namespace
@@ -83,53 +84,24 @@ std::string debug_string(const Throughput&) {
 }
 
 Url build_url_from_socket_addr(const std::string& addr, const std::string& scheme) {
-  // A socket address is "a.b.c.d:port" or "[v6]:port".
-  std::string host;
-  std::string port_text;
-  bool parsed = false;
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find("]:");
-    if (close != std::string::npos) {
-      host = addr.substr(1, close - 1);
-      port_text = addr.substr(close + 2);
-    }
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon != std::string::npos && addr.find(':') == colon) {
-      host = addr.substr(0, colon);
-      port_text = addr.substr(colon + 1);
-    }
+  if (auto parsed = utils::parse_socket_addr(addr)) {
+    return socket_url(scheme, utils::to_string(parsed->ip), parsed->port);
   }
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(host, ec);
-  char* end = nullptr;
-  unsigned long port = port_text.empty() ? 70000 : std::strtoul(port_text.c_str(), &end, 10);
-  if (!ec && end != nullptr && *end == '\0' && port <= 65535 && (!host.empty()) &&
-      (ip.is_v6() == (addr.front() == '['))) {
-    parsed = true;
-  }
-  std::string text = parsed ? scheme + "://0.0.0.0" : scheme + "://" + addr;
-  auto url = Url::parse(text);
-  if (!url) std::abort();  // schemes are fixed texts of the callers: a failure is a program fault
-  if (parsed) {
-    url->set_host(ip.to_string());
-    url->set_port(static_cast<std::uint16_t>(port));
-  }
-  return std::move(url).value();
+  return fixed_url(scheme + "://" + addr);  // an identifier, such as the ring kind's UUID
 }
 
 Url build_url_from_endpoint(const SocketAddr& addr, const std::string& scheme) {
-  auto url = Url::parse(scheme + "://0.0.0.0");
-  url->set_host(addr.address().to_string());
-  url->set_port(addr.port());
-  return std::move(url).value();
+  const auto& ip = addr.address();
+  // Asio writes an IPv6 scope as "%<interface>"; the address without it is the same 16 bytes.
+  std::string text = ip.is_v6() ? boost::asio::ip::address_v6(ip.to_v6().to_bytes()).to_string() : ip.to_string();
+  return socket_url(scheme, text, addr.port());
 }
 
 std::optional<Url> build_unix_url(const std::string& path) {
   if (path.empty() || path.front() == '\0') return std::nullopt;
-  std::string p = path.substr(0, std::min<std::size_t>(path.size(), 108));
+  std::string p = path.substr(0, std::min(path.size(), sizeof(sockaddr_un{}.sun_path)));
   if (auto nul = p.find('\0'); nul != std::string::npos) p.resize(nul);
-  if (!is_utf8(p)) return std::nullopt;
+  if (!velmora::is_valid_utf8(p)) return std::nullopt;
   auto url = Url::parse("unix://" + p);
   if (!url) return std::nullopt;
   return std::move(url).value();

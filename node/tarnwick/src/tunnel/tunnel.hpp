@@ -167,8 +167,9 @@ struct Throughput {
 std::string debug_string(const Throughput& t);
 
 // tcp://192.0.2.1:4000 or udp://[2001:db8::1]:4000 for a socket address text; scheme://text for anything else
-// (the ring kind passes a UUID).
+// (the ring kind passes a UUID). An IPv6 scope ("%2") is left out: a URL host cannot hold one.
 Url build_url_from_socket_addr(const std::string& addr, const std::string& scheme);
+// The same for an endpoint.
 Url build_url_from_endpoint(const SocketAddr& addr, const std::string& scheme);
 // unix://path, or none for an unnamed address (empty path) or a path that is not UTF-8.
 std::optional<Url> build_unix_url(const std::string& path);

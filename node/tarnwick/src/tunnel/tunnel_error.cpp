@@ -3,8 +3,7 @@
 namespace tarnwick::tunnel {
 namespace {
 
-// The category of the write-zero error: a transport that accepted no byte. Its message is the text it was made
-// with, so one category serves any such text.
+// The category of the write-zero error: a transport that accepted no byte.
 class WriteZeroCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "write zero"; }
@@ -22,7 +21,7 @@ TunnelError io_error(const boost::system::error_code& ec) {
   return TunnelError::IOError{std::error_code(ec.value(), ec.category())};
 }
 
-TunnelError write_zero_error(std::string) { return TunnelError::IOError{std::error_code(1, write_zero_category())}; }
+TunnelError write_zero_error() { return TunnelError::IOError{std::error_code(1, write_zero_category())}; }
 
 std::error_code io_code(const TunnelError& e) {
   if (const auto* io = e.get<TunnelError::IOError>()) return io->error;

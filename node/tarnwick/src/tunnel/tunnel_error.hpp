@@ -20,8 +20,8 @@ inline std::string_view to_string(IpVersion v) { return common::debug_name(v); }
 
 // An operating-system error carried whole.
 TunnelError io_error(const boost::system::error_code& ec);
-// The write-zero I/O error: the transport took no byte; its text is `text`.
-TunnelError write_zero_error(std::string text);
+// The write-zero I/O error: the transport took no byte ("failed to write frame to transport").
+TunnelError write_zero_error();
 inline TunnelError invalid_packet(std::string text) { return TunnelError::InvalidPacket{std::move(text)}; }
 inline TunnelError invalid_addr(std::string text) { return TunnelError::InvalidAddr{std::move(text)}; }
 inline TunnelError internal_error(std::string text) { return TunnelError::InternalError{std::move(text)}; }
@@ -30,6 +30,8 @@ inline TunnelError shutdown_error() { return TunnelError::Shutdown{}; }
 inline TunnelError dynamic_error(common::Error error) { return TunnelError::DynamicError{std::move(error)}; }
 inline TunnelError no_dns_record(IpVersion v) { return TunnelError::NoDnsRecordFound{v}; }
 
+// The debug form of an operating-system error as the tunnels log it: that of its IOError.
+inline std::string io_debug(const boost::system::error_code& ec) { return io_error(ec).debug(); }
 // The system error inside an IOError, or none.
 std::error_code io_code(const TunnelError& e);
 

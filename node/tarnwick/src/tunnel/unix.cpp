@@ -23,7 +23,8 @@ using asio::local::stream_protocol;
 // The socket path: the URL's path, percent escapes left as they are.
 std::string socket_path(const Url& url) { return url.path(); }
 
-// Fills a sockaddr_un; a path with a zero byte or longer than 103 bytes does not fit.
+// Fills a sockaddr_un; a path with a zero byte, or too long for sun_path with its terminating zero (more than 107
+// bytes on Linux), does not fit.
 bool make_address(const std::string& path, sockaddr_un& addr) {
   if (path.find('\0') != std::string::npos || path.size() >= sizeof(addr.sun_path)) return false;
   std::memset(&addr, 0, sizeof addr);
@@ -39,13 +40,8 @@ std::optional<std::string> url_of(const stream_protocol::endpoint& ep) {
 }
 
 TunnelPtr wrap(stream_protocol::socket socket, TunnelInfo info) {
-  auto shared = std::make_shared<stream_protocol::socket>(std::move(socket));
-  return std::make_unique<TunnelWrapper>(
-      std::make_unique<FramedReader<stream_protocol::socket>>(shared, kUnixFrameLimit, kUnixFrameLimit),
-      std::make_unique<FramedWriter<stream_protocol::socket>>(shared), std::move(info));
+  return make_framed_tunnel(std::move(socket), kUnixFrameLimit, std::move(info));
 }
-
-std::string io_debug(const boost::system::error_code& ec) { return debug_string(io_error(ec)); }
 
 }  // namespace
 
@@ -86,11 +82,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> UnixTunnelListener::accept() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (is_retryable_accept_error(ec)) {
-        log(LogLevel::Warn, kTarget, "accept fail with retryable error: " + io_debug(ec), {{"e", io_debug(ec)}});
-        continue;
-      }
-      log(LogLevel::Warn, kTarget, "accept fail", {{"e", io_debug(ec)}});
+      if (log_accept_error(kTarget, ec)) continue;
       co_return velmora::err(io_error(ec));
     }
     boost::system::error_code pec;

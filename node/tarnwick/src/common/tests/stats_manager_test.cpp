@@ -6,19 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "velmora/async/clock.hpp"
+
 namespace tarnwick::common {
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
-
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1000 * kSecond);
-  StatsClock source() const {
-    auto n = now;
-    return [n] { return n->load(); };
-  }
-  void advance(std::int64_t seconds) { now->fetch_add(seconds * kSecond); }
-};
+using std::chrono::seconds;
+using velmora::async::ManualClock;
 
 TEST(StatsManager, NamesAndKeysHaveTheirTexts) {
   EXPECT_EQ(to_string(MetricName::PeerRpcClientTx), "peer_rpc_client_tx");
@@ -95,34 +89,58 @@ TEST(StatsManager, SnapshotSortsByNameThenCanonicalLabels) {
 
 TEST(StatsManager, CleanupDropsOnlyIdleUnheldSeries) {
   ManualClock clock;
-  StatsManager stats(clock.source());
+  StatsManager stats(clock);
   stats.run_cleanup_pass();  // an empty map: nothing happens
   stats.get_counter(MetricName::PeerRpcServerRx, LabelSet()).add(9);  // handle dropped at once
   auto held = stats.get_counter(MetricName::PeerRpcServerTx, LabelSet());
   held.inc();
-  clock.advance(179);
+  clock.advance(seconds(179));
   stats.run_cleanup_pass();
   EXPECT_EQ(stats.series_count(), 2u);
-  clock.advance(1);
+  clock.advance(seconds(1));
   stats.run_cleanup_pass();
   EXPECT_EQ(stats.series_count(), 1u);  // the idle one is gone, the held one stays however old
-  clock.advance(10000);
+  clock.advance(seconds(10000));
   stats.run_cleanup_pass();
   EXPECT_EQ(stats.series_count(), 1u);
   EXPECT_EQ(stats.get_counter(MetricName::PeerRpcServerRx, LabelSet()).get(), 0u);  // counted afresh
 }
 
-TEST(StatsManager, CleanupTaskRunsAtStartAndEndsWithTheManager) {
+TEST(StatsManager, CleanupTaskRunsAtStartThenEveryMinuteAndEndsWithTheManager) {
   boost::asio::io_context io;
   ManualClock clock;
+  clock.attach(io);
   {
-    StatsManager stats(io.get_executor(), clock.source());
+    StatsManager stats(io.get_executor(), clock);
     stats.get_counter(MetricName::TcpProxyConnect, LabelSet()).inc();
-    clock.advance(500);
-    io.run_for(std::chrono::milliseconds(20));  // the first pass runs at once
+    clock.run_until_idle();  // the first pass runs at once and finds the series fresh
+    EXPECT_EQ(stats.series_count(), 1u);
+    stats.get_counter(MetricName::TcpProxyConnect, LabelSet()).inc();  // touched again at 0 s
+    clock.advance(seconds(179));  // passes at 60 and 120 s: idle for less than 180 s
+    EXPECT_EQ(stats.series_count(), 1u);
+    clock.advance(seconds(1));  // the pass at 180 s drops it
     EXPECT_EQ(stats.series_count(), 0u);
   }
-  io.run_for(std::chrono::milliseconds(5));
+  // Dropping the manager ends its task: nothing waits on the clock, and the io_context runs out of work at once
+  // instead of waiting for the next pass.
+  clock.run_until_idle();
+  EXPECT_EQ(clock.sleepers(), 0u);
+  clock.detach(io);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(io.stopped());
+}
+
+TEST(StatsManager, DroppingTheManagerLeavesNoWorkOnTheRealClock) {
+  boost::asio::io_context io;
+  {
+    StatsManager stats(io.get_executor());
+    io.run_for(std::chrono::milliseconds(20));  // the first pass, then the wait for the next one
+    EXPECT_FALSE(io.stopped());
+  }
+  // A task that outlived its manager would keep the io_context busy until its next pass, a minute away.
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace

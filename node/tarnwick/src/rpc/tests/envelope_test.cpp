@@ -198,6 +198,18 @@ TEST(RpcError, WireErrorsTranslate) {
   EXPECT_EQ(debug_error_kind(t), R"x(Some(Timeout(Timeout { error_message: "Elapsed(())" })))x");
 }
 
+TEST(RpcError, DebugFormsEscapeControlCharacters) {
+  // Texts from peers and services end up in log lines, statistics labels and wire errors: control characters
+  // are written as escapes, never raw.
+  EXPECT_EQ(debug_string(RpcError::execution("a\tb\r\n\"c\"\\")), R"(ExecutionError("a\tb\r\n\"c\"\\"))");
+  EXPECT_EQ(debug_string(RpcError::tunnel(std::string("x\0y\x01", 4))), R"(TunnelError("x\0y\u{1}"))");
+  EXPECT_EQ(debug_string(RpcError::invalid_service_key("S\t", "P\x1b")), R"(InvalidServiceKey("S\t", "P\u{1b}"))");
+  EXPECT_EQ(to_wire_error(RpcError::tunnel("t\r")).other_error().error_message(), R"(TunnelError("t\r"))");
+  rpc_error::Error wire;
+  wire.mutable_execute_error()->set_error_message("line\nbreak");
+  EXPECT_EQ(debug_error_kind(wire), R"x(Some(ExecuteError(ExecuteError { error_message: "line\nbreak" })))x");
+}
+
 TEST(Compressor, RpcBodyChoosesZstdOnlyWhenItShrinks) {
   std::string text(5000, 'a');
   auto none = compress_rpc_body(text, 1).value();
@@ -212,6 +224,45 @@ TEST(Compressor, RpcBodyChoosesZstdOnlyWhenItShrinks) {
   auto kept = compress_rpc_body(random, 2).value();
   EXPECT_EQ(kept.algo, 1);
   EXPECT_EQ(kept.bytes, random);
+}
+
+TEST(Compressor, MergedBodyIsReadByItsAnnouncedAlgorithm) {
+  std::string text(4000, 'r');
+  auto zstd = compress_rpc_body(text, ::common::Zstd).value();
+  ASSERT_EQ(zstd.algo, ::common::Zstd);
+  EXPECT_EQ(zstd.announcement().algo(), ::common::Zstd);
+  EXPECT_EQ(zstd.announcement().accepted_algo(), ::common::Zstd);
+  EXPECT_EQ(compress_rpc_body(text, ::common::None)->announcement().algo(), ::common::None);
+
+  struct Case {
+    std::optional<int> algo;  // none: the packet carries no compression info
+    std::string body;
+    std::optional<std::string> expected;  // none: the read fails
+    std::string error;
+  } cases[] = {
+      {std::nullopt, "as is", "as is", ""},
+      {::common::None, "as is", "as is", ""},
+      {::common::Zstd, zstd.bytes, text, ""},
+      {::common::Invalid, "x", std::nullopt, "Invalid CompressionAlgoPb"},
+      {7, "x", std::nullopt, "Invalid CompressionAlgoPb"},
+      {::common::Zstd, "not zstd at all", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ::common::RpcPacket packet;
+    packet.set_body(c.body);
+    if (c.algo) packet.mutable_compression_info()->set_algo(static_cast<::common::CompressionAlgoPb>(*c.algo));
+    auto body = uncompressed_rpc_body(packet);
+    SCOPED_TRACE(c.algo ? std::to_string(*c.algo) : std::string("no info"));
+    if (c.expected) {
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(*body, *c.expected);
+    } else {
+      ASSERT_FALSE(body);
+      if (!c.error.empty()) {
+        EXPECT_EQ(body.error().message(), c.error);
+      }
+    }
+  }
 }
 
 // `incompressible` random bytes followed by zeros: zstd keeps the random part and squeezes the zeros.

@@ -1,6 +1,7 @@
 // Client, server and bidirectional manager over in-memory tunnels.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "rpc/bidirect.hpp"
@@ -209,9 +210,52 @@ TEST(Rpc, TimeoutsOnBothSides) {
     pair.state->release.notify_all();
     co_await sleep_ms(20);
     EXPECT_GE(capture.count("No inflight request found for key"), 1u);
-    // A service that finishes at once succeeds even with timeout_ms 0 on the server.
+    // The service is free again: a quick call after the cancelled ones succeeds.
     auto quick = co_await pair.client().call(ctrl(300), "TestService", "echo", 1, url("q"));
     EXPECT_EQ(text_of(quick.value()), "q");
+  }());
+}
+
+TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    // Raw requests with timeout_ms 0 straight into the server (a client would give up at once itself); the replies
+    // are read off the relay.
+    auto sink = pair.b->server().transport_sink();
+    auto send = [&](std::int64_t transaction, std::uint32_t method, std::string text) -> asio::awaitable<void> {
+      ::common::RpcRequest req;
+      req.set_request(url(text));
+      req.set_timeout_ms(0);
+      ::common::RpcDescriptor d;
+      d.set_domain_name("net");
+      d.set_service_name("TestService");
+      d.set_proto_name("TestService");
+      d.set_method_index(method);
+      ::common::RpcCompressionInfo info;
+      info.set_algo(::common::None);
+      for (auto& p : build_rpc_packets(1, 2, d, transaction, true, req.SerializeAsString(), 0, info)) {
+        (void)co_await sink.send(std::move(p));
+      }
+    };
+    auto reply_of = [&](std::int64_t transaction) {
+      ::common::RpcResponse response;
+      for (const auto& p : *pair.seen) {
+        if (!p.is_request() && p.transaction_id() == transaction) {
+          EXPECT_TRUE(response.ParseFromString(p.body()));
+        }
+      }
+      return response;
+    };
+    co_await send(501, 1, "at once");
+    co_await send(502, 2, "must wait");
+    co_await sleep_ms(50);
+    auto quick = reply_of(501);
+    EXPECT_FALSE(quick.has_error());
+    EXPECT_EQ(text_of(quick.response()), "at once");
+    auto slow = reply_of(502);
+    EXPECT_TRUE(slow.has_error());
+    EXPECT_EQ(slow.error().timeout().error_message(), "Elapsed(())");
   }());
 }
 
@@ -237,15 +281,13 @@ TEST(Rpc, ServerTimeoutReplyAndNegativeTimeoutIsTheDefault) {
   }());
 }
 
-TEST(Rpc, StatisticsCountBothSides) {
+// The server's counters: ServerCountsWhenAManagerIsAttachedBeforeStart.
+TEST(Rpc, StatisticsCountClientCallsAndWireErrors) {
   asio::io_context io;
   run_test(io, []() -> asio::awaitable<void> {
     Pair pair(co_await asio::this_coro::executor);
     auto client_stats = std::make_shared<common::StatsManager>();
     pair.a->client().set_stats_manager(client_stats);
-    auto server_stats = std::make_shared<common::StatsManager>();
-    // The server copies its manager at start; this one was started already, so attach through a new pair.
-    (void)server_stats;
     EXPECT_TRUE(co_await pair.client().call(ctrl(), "TestService", "echo", 1, url("s")));
     auto bad = co_await pair.client().call(ctrl(), "TestService", "x", 9, url("s"));
     EXPECT_FALSE(bad);
@@ -288,28 +330,27 @@ TEST(Rpc, ServerCountsWhenAManagerIsAttachedBeforeStart) {
     EXPECT_TRUE(co_await a.client().scoped(1, 2, "net").call(ctrl(), "TestService", "echo", 1, url("x")));
     EXPECT_FALSE(co_await a.client().scoped(1, 2, "net").call(ctrl(), "TestService", "?", 7, url("x")));
     std::map<std::string, std::uint64_t> by_series;
+    std::vector<std::string> duration_series;  // their values are elapsed milliseconds, most likely 0 here
     for (const auto& s : stats->get_all_metrics()) {
-      by_series[std::string(to_string(s.name)) + "|" + s.labels.canonical_text()] = s.value;
-    }
-    const std::string base = "method_name=echo,network_name=net,service_name=TestService,src_peer_id=1,dst_peer_id=2";
-    (void)base;
-    std::uint64_t rx = 0, tx = 0, errors = 0, duration_series = 0;
-    for (const auto& [k, v] : by_series) {
-      if (k.starts_with("peer_rpc_server_rx|")) rx += v;
-      if (k.starts_with("peer_rpc_server_tx|")) {
-        tx += v;
-        EXPECT_NE(k.find("status=success"), std::string::npos);
+      std::string series = std::string(to_string(s.name)) + "|" + s.labels.canonical_text();
+      if (s.name == MetricName::PeerRpcDurationMs) {
+        duration_series.push_back(series);
+      } else {
+        by_series[series] = s.value;
       }
-      if (k.starts_with("peer_rpc_errors|")) {
-        errors += v;
-        EXPECT_NE(k.find("method_name=<Nil>"), std::string::npos);
-      }
-      if (k.starts_with("peer_rpc_duration_ms|")) ++duration_series;
     }
-    EXPECT_EQ(rx, 2u);
-    EXPECT_EQ(tx, 1u);
-    EXPECT_EQ(errors, 1u);
-    EXPECT_EQ(duration_series, 2u);
+    // Labels sorted by key; the unknown method index is counted under the method name "<Nil>".
+    const std::string echo = "dst_peer_id=2,method_name=echo,network_name=net,service_name=TestService,src_peer_id=1";
+    const std::string nil = "dst_peer_id=2,method_name=<Nil>,network_name=net,service_name=TestService,src_peer_id=1";
+    const std::map<std::string, std::uint64_t> expected = {
+        {"peer_rpc_errors|" + nil + ",status=error", 1},
+        {"peer_rpc_server_rx|" + echo, 1},
+        {"peer_rpc_server_rx|" + nil, 1},
+        {"peer_rpc_server_tx|" + echo + ",status=success", 1},
+    };
+    EXPECT_EQ(by_series, expected);
+    EXPECT_EQ(duration_series, (std::vector<std::string>{"peer_rpc_duration_ms|" + nil + ",status=error",
+                                                         "peer_rpc_duration_ms|" + echo + ",status=success"}));
   }());
 }
 

@@ -7,6 +7,7 @@
 
 #include "tunnel/encrypt/aes_gcm.hpp"
 #include "tunnel/log.hpp"
+#include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::tunnel {
@@ -23,15 +24,7 @@ std::array<std::uint8_t, 32> key32() {
   return k;
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string hex(std::span<const std::uint8_t> b) { return velmora::to_hex(b); }
 
 std::vector<std::uint8_t> unhex(const std::string& s) {
   std::vector<std::uint8_t> out;

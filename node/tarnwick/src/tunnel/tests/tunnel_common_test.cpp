@@ -21,16 +21,38 @@ TEST(TunnelUrls, SocketAddressesAndIdentifiers) {
   EXPECT_EQ(build_url_from_socket_addr("6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a", "ring").to_string(),
             "ring://6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a");
   EXPECT_EQ(build_url_from_socket_addr("node-7", "tcp").to_string(), "tcp://node-7");
+  EXPECT_EQ(build_url_from_endpoint({boost::asio::ip::make_address("192.0.2.9"), 11010}, "tcp").to_string(),
+            "tcp://192.0.2.9:11010");
+  EXPECT_EQ(build_url_from_endpoint({boost::asio::ip::make_address("2001:db8::9"), 0}, "udp").to_string(),
+            "udp://[2001:db8::9]:0");
+  // A link-local peer's address carries its interface as a scope; a URL host has no place for it, so it is left
+  // out (an accepted connection from such a peer must not bring the node down).
+  EXPECT_EQ(build_url_from_endpoint({boost::asio::ip::make_address("fe80::1%1"), 80}, "tcp").to_string(),
+            "tcp://[fe80::1]:80");
+  EXPECT_EQ(build_url_from_socket_addr("[fe80::1%1]:80", "tcp").to_string(), "tcp://[fe80::1]:80");
   EXPECT_FALSE(build_unix_url(""));
   EXPECT_FALSE(build_unix_url(std::string("\0abstract", 9)));
   EXPECT_FALSE(build_unix_url("/tmp/\xff\xfe.sock"));
   EXPECT_EQ(build_unix_url("/tmp/node.sock")->to_string(), "unix:///tmp/node.sock");
+  // Only well-formed UTF-8 names a path: no overlong form, surrogate or value past U+10FFFF.
+  for (const char* not_utf8 : {"/tmp/\xe0\x80\xaf.sock", "/tmp/\xed\xa0\x80.sock", "/tmp/\xf4\x90\x80\x80.sock",
+                               "/tmp/\xc3"}) {
+    EXPECT_FALSE(build_unix_url(not_utf8)) << not_utf8;
+  }
+  EXPECT_TRUE(build_unix_url("/tmp/n\xc3\xb6" "de-\xf0\x9f\x94\x8c.sock"));
   auto url = Url::parse("tcp://0.0.0.0:0").value();
   EXPECT_EQ(url.host(), "0.0.0.0");
   EXPECT_EQ(url.port(), std::optional<std::uint16_t>(0));
   EXPECT_EQ(Url::parse("unix:///tmp/a.sock")->path(), "/tmp/a.sock");
   EXPECT_FALSE(Url::parse("tcp://host:99999"));
   EXPECT_FALSE(Url::parse("no scheme"));
+}
+
+TEST(TunnelErrors, WriteZeroIsAnIoErrorWithItsFixedText) {
+  auto e = write_zero_error();
+  EXPECT_TRUE(e.get<TunnelError::IOError>());
+  EXPECT_EQ(io_code(e).message(), "failed to write frame to transport");
+  EXPECT_NE(display(e).find("failed to write frame to transport"), std::string::npos) << display(e);
 }
 
 TEST(TunnelCounters, FakeCounterAndThroughput) {
