@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core_fixture.hpp"
 #include "rvk/config/app_name.hpp"
 #include "rvk/config/config.hpp"
 #include "rvk/config/local_config.hpp"
 #include "rvk/config/testing.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {
