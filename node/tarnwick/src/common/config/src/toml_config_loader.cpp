@@ -20,13 +20,18 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The error of a failed load: the whole text as the caller passed it, with the reader's report as the cause. The
 // text holds network and group secrets and private keys, and error texts reach the logs, so it is masked first,
-// once, and the excerpt of the report is cut from the masked text too. `body_offset` is the length of a skipped
-// byte-order mark: positions count from after it, and masking leaves it in place.
+// once, and the excerpt of the report is cut from the masked text too. A fault inside a secret (a secret of the
+// wrong type, a bad escape in it) may quote a piece of it in its reason, so that reason's quoted parts are
+// masked as well. `body_offset` is the length of a skipped byte-order mark: positions count from after it, and
+// masking leaves it in place.
 common::Error load_error(std::string_view text, std::size_t body_offset, const toml::source_region& where,
                          std::string reason, std::string path) {
   const std::string masked = mask_secret_values(text);
-  const TomlError cause = TomlError::from_region(std::string_view(masked).substr(body_offset), where,
-                                                 std::move(reason), std::move(path));
+  const std::string_view masked_body = std::string_view(masked).substr(body_offset);
+  if (is_masked_position(text.substr(body_offset), masked_body, where.begin.line, where.begin.column)) {
+    reason = mask_quoted_parts(reason);
+  }
+  const TomlError cause = TomlError::from_region(masked_body, where, std::move(reason), std::move(path));
   return common::toml_error_with_context(cause, "failed to parse config file: " + masked);
 }
 

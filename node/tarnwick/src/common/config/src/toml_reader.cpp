@@ -10,8 +10,17 @@
 namespace tarnwick::config {
 namespace {
 
-// The `line`-th line (1-based) of `text`, without its line break.
-std::string line_of(std::string_view text, std::size_t line) {
+std::string datetime_text(const toml::node& node) {
+  std::ostringstream out;
+  if (const auto* v = node.as_date()) out << v->get();
+  if (const auto* v = node.as_time()) out << v->get();
+  if (const auto* v = node.as_date_time()) out << v->get();
+  return out.str();
+}
+
+}  // namespace
+
+std::string text_line(std::string_view text, std::size_t line) {
   std::size_t start = 0;
   for (std::size_t current = 1; current < line; ++current) {
     std::size_t next = text.find('\n', start);
@@ -23,16 +32,6 @@ std::string line_of(std::string_view text, std::size_t line) {
   if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
   return std::string(out);
 }
-
-std::string datetime_text(const toml::node& node) {
-  std::ostringstream out;
-  if (const auto* v = node.as_date()) out << v->get();
-  if (const auto* v = node.as_time()) out << v->get();
-  if (const auto* v = node.as_date_time()) out << v->get();
-  return out.str();
-}
-
-}  // namespace
 
 DecodeFailure failure_at(const toml::node& node, std::string message, std::string path) {
   return DecodeFailure{std::move(message), node.source(), std::move(path)};
@@ -46,7 +45,7 @@ TomlError TomlError::from_region(std::string_view text, const toml::source_regio
   if (where.begin.line == 0) return error;
   error.line = where.begin.line;
   error.column = where.begin.column;
-  error.source_line = line_of(text, error.line);
+  error.source_line = text_line(text, error.line);
   std::size_t line_width = velmora::utf8_length(error.source_line);
   if (where.end.line == where.begin.line && where.end.column > where.begin.column) {
     error.caret_count = where.end.column - where.begin.column;

@@ -33,6 +33,10 @@ using Decoded = velmora::Result<T, DecodeFailure>;
 
 DecodeFailure failure_at(const toml::node& node, std::string message, std::string path);
 
+// The `line`-th line (from 1) of `text`, without its line break (and a carriage return before it); empty past
+// the last line.
+std::string text_line(std::string_view text, std::size_t line);
+
 // The error of the TOML reader as a whole: a syntax fault of the text, or the first value a decoder refused.
 // message() is the full report:
 //   TOML parse error at line 3, column 7
