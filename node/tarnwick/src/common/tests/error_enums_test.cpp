@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/error_constructors.hpp"
-#include "common/error_enums.hpp"
+#include "tarnwick/common/error_constructors.hpp"
+#include "tarnwick/common/error_enums.hpp"
 
 namespace tarnwick::common {
 namespace {

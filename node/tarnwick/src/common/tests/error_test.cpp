@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/error_constructors.hpp"
+#include "tarnwick/common/error_constructors.hpp"
 
 namespace tarnwick::common {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/fixed_text.hpp"
+#include "tarnwick/common/fixed_text.hpp"
 
 namespace tarnwick::common {
 namespace {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "common/secret_digest.hpp"
-#include "common/siphash.hpp"
+#include "tarnwick/common/secret_digest.hpp"
+#include "tarnwick/common/siphash.hpp"
 #include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 

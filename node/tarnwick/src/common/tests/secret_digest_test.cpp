@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/secret_digest.hpp"
-#include "common/siphash.hpp"
+#include "tarnwick/common/secret_digest.hpp"
+#include "tarnwick/common/siphash.hpp"
 
 namespace tarnwick::common {
 namespace {

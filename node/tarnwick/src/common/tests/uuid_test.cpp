@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/uuid.hpp"
+#include "tarnwick/common/uuid.hpp"
 
 namespace tarnwick::common {
 namespace {

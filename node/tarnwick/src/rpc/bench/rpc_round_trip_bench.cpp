@@ -11,8 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "rpc/bidirect.hpp"
-#include "tunnel/ring.hpp"
+#include "tarnwick/rpc/bidirect.hpp"
+#include "tarnwick/tunnel/ring.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "rpc/compressor.hpp"
-#include "rpc/packet.hpp"
-#include "tunnel/log.hpp"
+#include "tarnwick/rpc/compressor.hpp"
+#include "tarnwick/rpc/packet.hpp"
+#include "tarnwick/tunnel/log.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 

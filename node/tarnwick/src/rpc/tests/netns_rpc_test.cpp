@@ -4,9 +4,9 @@
 #include <future>
 #include <thread>
 
-#include "rpc/standalone.hpp"
-#include "rpc/tests/rpc_harness.hpp"
-#include "tunnel/tcp.hpp"
+#include "rpc_harness.hpp"
+#include "tarnwick/rpc/standalone.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/testing/netns.hpp"
 
 namespace tarnwick::rpc {

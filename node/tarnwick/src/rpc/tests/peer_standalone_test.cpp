@@ -3,12 +3,12 @@
 
 #include <map>
 
-#include "rpc/peer_rpc.hpp"
-#include "rpc/standalone.hpp"
-#include "rpc/tests/rpc_harness.hpp"
-#include "tunnel/log.hpp"
-#include "tunnel/ring.hpp"
-#include "tunnel/tcp.hpp"
+#include "rpc_harness.hpp"
+#include "tarnwick/rpc/peer_rpc.hpp"
+#include "tarnwick/rpc/standalone.hpp"
+#include "tarnwick/tunnel/log.hpp"
+#include "tarnwick/tunnel/ring.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/async/channel.hpp"
 
 namespace tarnwick::rpc {

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "rpc/service_registry.hpp"
+#include "tarnwick/rpc/service_registry.hpp"
 #include "velmora/async/notifier.hpp"
 
 namespace tarnwick::rpc::testing {

@@ -4,10 +4,10 @@
 #include <map>
 #include <random>
 
-#include "rpc/bidirect.hpp"
-#include "rpc/tests/rpc_harness.hpp"
-#include "tunnel/log.hpp"
-#include "tunnel/ring.hpp"
+#include "rpc_harness.hpp"
+#include "tarnwick/rpc/bidirect.hpp"
+#include "tarnwick/tunnel/log.hpp"
+#include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
 
@@ -17,9 +17,9 @@ namespace tarnwick::rpc {
 namespace {
 
 using namespace testing;
-using common::LabelSet;
-using common::LabelType;
-using common::MetricName;
+using stats::LabelSet;
+using stats::LabelType;
+using stats::MetricName;
 namespace asio = boost::asio;
 
 // Two managers whose tunnels are joined through a relay that records every RpcPacket it carries.
@@ -286,7 +286,7 @@ TEST(Rpc, StatisticsCountClientCallsAndWireErrors) {
   asio::io_context io;
   run_test(io, []() -> asio::awaitable<void> {
     Pair pair(co_await asio::this_coro::executor);
-    auto client_stats = std::make_shared<common::StatsManager>();
+    auto client_stats = std::make_shared<stats::StatsManager>();
     pair.a->client().set_stats_manager(client_stats);
     EXPECT_TRUE(co_await pair.client().call(ctrl(), "TestService", "echo", 1, url("s")));
     auto bad = co_await pair.client().call(ctrl(), "TestService", "x", 9, url("s"));
@@ -320,7 +320,7 @@ TEST(Rpc, ServerCountsWhenAManagerIsAttachedBeforeStart) {
   run_test(io, []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<TestServiceState>();
-    auto stats = std::make_shared<common::StatsManager>();
+    auto stats = std::make_shared<tarnwick::stats::StatsManager>();
     BidirectRpcManager a(ex), b(ex);
     b.server().set_stats_manager(stats);
     b.server().registry()->register_service(std::make_shared<TestService>(state), "net");

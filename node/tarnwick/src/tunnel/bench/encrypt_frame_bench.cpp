@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "tunnel/encrypt/encryptor.hpp"
-#include "tunnel/framed.hpp"
+#include "tarnwick/tunnel/encrypt/encryptor.hpp"
+#include "tarnwick/tunnel/framed.hpp"
 
 namespace {
 

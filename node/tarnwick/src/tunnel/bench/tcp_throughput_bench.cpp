@@ -22,7 +22,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tunnel/tcp.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/block_pool.hpp"
-#include "tunnel/bytes.hpp"
+#include "tarnwick/tunnel/block_pool.hpp"
+#include "tarnwick/tunnel/bytes.hpp"
 
 namespace tarnwick::tunnel {
 namespace {

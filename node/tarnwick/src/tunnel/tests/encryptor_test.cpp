@@ -1,12 +1,12 @@
-#include "tunnel/encrypt/encryptor.hpp"
+#include "tarnwick/tunnel/encrypt/encryptor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <sstream>
 
-#include "tunnel/encrypt/aes_gcm.hpp"
-#include "tunnel/log.hpp"
+#include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
+#include "tarnwick/tunnel/log.hpp"
 #include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 

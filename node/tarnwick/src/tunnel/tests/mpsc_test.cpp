@@ -1,4 +1,4 @@
-#include "tunnel/mpsc.hpp"
+#include "tarnwick/tunnel/mpsc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tunnel/log.hpp"
+#include "tarnwick/tunnel/log.hpp"
+#include "test_util.hpp"
 #include "velmora/async/notifier.hpp"
-#include "tunnel/tests/test_util.hpp"
 
 namespace tarnwick::tunnel {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tunnel/tcp.hpp"
-#include "tunnel/tests/test_util.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
+#include "test_util.hpp"
 #include "velmora/testing/netns.hpp"
 
 namespace tarnwick::tunnel {

@@ -1,11 +1,11 @@
-#include "tunnel/packet_def.hpp"
+#include "tarnwick/tunnel/packet_def.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "tunnel/log.hpp"
+#include "tarnwick/tunnel/log.hpp"
 
 namespace tarnwick::tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel/ring.hpp"
+#include "tarnwick/tunnel/ring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tunnel/tests/test_util.hpp"
+#include "test_util.hpp"
 
 namespace tarnwick::tunnel {
 namespace {

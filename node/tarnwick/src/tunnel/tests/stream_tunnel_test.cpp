@@ -14,11 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "tunnel/framed.hpp"
-#include "tunnel/log.hpp"
-#include "tunnel/tcp.hpp"
-#include "tunnel/tests/test_util.hpp"
-#include "tunnel/unix.hpp"
+#include "tarnwick/tunnel/framed.hpp"
+#include "tarnwick/tunnel/log.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
+#include "tarnwick/tunnel/unix.hpp"
+#include "test_util.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 

@@ -7,9 +7,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tunnel/log.hpp"
-#include "tunnel/socket_setup.hpp"
-#include "tunnel/tunnel.hpp"
+#include "tarnwick/tunnel/log.hpp"
+#include "tarnwick/tunnel/socket_setup.hpp"
+#include "tarnwick/tunnel/tunnel.hpp"
 
 namespace tarnwick::tunnel {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "utils/ip_addr.hpp"
-#include "utils/socket_addr.hpp"
+#include "tarnwick/utils/ip_addr.hpp"
+#include "tarnwick/utils/socket_addr.hpp"
 
 namespace tarnwick::utils {
 namespace {

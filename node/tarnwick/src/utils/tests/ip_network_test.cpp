@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "utils/ip_network.hpp"
+#include "tarnwick/utils/ip_network.hpp"
 
 namespace tarnwick::utils {
 namespace {

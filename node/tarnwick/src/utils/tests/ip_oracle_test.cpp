@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "utils/ip_addr.hpp"
+#include "tarnwick/utils/ip_addr.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::utils {

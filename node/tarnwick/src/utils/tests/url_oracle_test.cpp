@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/url.hpp"
+#include "tarnwick/utils/url.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::utils {

@@ -1,7 +1,7 @@
 // Reasons and components of the URL parser that the Node comparison cannot show (Node reports one error code).
 #include <gtest/gtest.h>
 
-#include "utils/url.hpp"
+#include "tarnwick/utils/url.hpp"
 
 namespace tarnwick::utils {
 namespace {

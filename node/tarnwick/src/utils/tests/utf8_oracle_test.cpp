@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "utils/utf8.hpp"
+#include "tarnwick/utils/utf8.hpp"
 #include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 

@@ -18,10 +18,10 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include "common.pb.h"
-#include "utils/ip_addr.hpp"
-#include "utils/ip_network.hpp"
-#include "utils/socket_addr.hpp"
-#include "utils/url.hpp"
+#include "tarnwick/utils/ip_addr.hpp"
+#include "tarnwick/utils/ip_network.hpp"
+#include "tarnwick/utils/socket_addr.hpp"
+#include "tarnwick/utils/url.hpp"
 #include "velmora/result.hpp"
 
 namespace tarnwick::proto {

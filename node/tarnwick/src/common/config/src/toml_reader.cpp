@@ -1,0 +1,241 @@
+#include "tarnwick/config/toml_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "tarnwick/common/fixed_text.hpp"
+#include "velmora/utf8.hpp"
+
+namespace tarnwick::config {
+namespace {
+
+std::string datetime_text(const toml::node& node) {
+  std::ostringstream out;
+  if (const auto* v = node.as_date()) out << v->get();
+  if (const auto* v = node.as_time()) out << v->get();
+  if (const auto* v = node.as_date_time()) out << v->get();
+  return out.str();
+}
+
+}  // namespace
+
+std::string text_line(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t current = 1; current < line; ++current) {
+    std::size_t next = text.find('\n', start);
+    if (next == std::string_view::npos) return {};
+    start = next + 1;
+  }
+  std::size_t end = text.find('\n', start);
+  std::string_view out = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+  return std::string(out);
+}
+
+DecodeFailure failure_at(const toml::node& node, std::string message, std::string path) {
+  return DecodeFailure{std::move(message), node.source(), std::move(path)};
+}
+
+TomlError TomlError::from_region(std::string_view text, const toml::source_region& where, std::string reason,
+                                 std::string path) {
+  TomlError error;
+  error.reason = std::move(reason);
+  error.path = std::move(path);
+  if (where.begin.line == 0) return error;
+  error.line = where.begin.line;
+  error.column = where.begin.column;
+  error.source_line = text_line(text, error.line);
+  std::size_t line_width = velmora::utf8_length(error.source_line);
+  if (where.end.line == where.begin.line && where.end.column > where.begin.column) {
+    error.caret_count = where.end.column - where.begin.column;
+  } else if (where.end.line > where.begin.line && line_width + 1 > error.column) {
+    error.caret_count = line_width + 1 - error.column;
+  }
+  if (error.caret_count == 0) error.caret_count = 1;
+  return error;
+}
+
+std::string TomlError::message() const {
+  if (line == 0) {
+    std::string out = reason + "\n";
+    if (!path.empty()) out += "in `" + path + "`\n";
+    return out;
+  }
+  std::string number = std::to_string(line);
+  std::string gutter(number.size(), ' ');
+  std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
+  out += gutter + " |\n";
+  out += number + " | " + source_line + "\n";
+  out += gutter + " | " + std::string(column > 0 ? column - 1 : 0, ' ') + std::string(caret_count, '^') + "\n";
+  out += reason + "\n";
+  return out;
+}
+
+std::string describe_found(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return common::found_string(node.as_string()->get());
+    case toml::node_type::integer: return common::found_integer(node.as_integer()->get());
+    case toml::node_type::floating_point: return common::found_float(node.as_floating_point()->get());
+    case toml::node_type::boolean: return common::found_boolean(node.as_boolean()->get());
+    case toml::node_type::array: return std::string(common::kFoundSequence);
+    case toml::node_type::table: return std::string(common::kFoundMap);
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: return std::string(common::kFoundDatetime);
+    case toml::node_type::none: break;
+  }
+  return "nothing";
+}
+
+DecodeFailure type_failure(const toml::node& node, std::string_view expected, std::string path) {
+  return failure_at(node, common::invalid_type(describe_found(node), expected), std::move(path));
+}
+
+std::string child_path(const std::string& parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+}
+
+std::string index_path(const std::string& parent, std::size_t index) {
+  return parent + "[" + std::to_string(index) + "]";
+}
+
+std::vector<std::pair<std::string, const toml::node*>> entries_in_text_order(const toml::table& table) {
+  struct Entry {
+    toml::source_position at;
+    std::pair<std::string, const toml::node*> entry;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(table.size());
+  for (auto&& [key, value] : table) entries.push_back({key.source().begin, {std::string(key.str()), &value}});
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
+  });
+  std::vector<std::pair<std::string, const toml::node*>> sorted;
+  sorted.reserve(entries.size());
+  for (auto& e : entries) sorted.push_back(std::move(e.entry));
+  return sorted;
+}
+
+Decoded<std::string> read_text(const toml::node& node, const std::string& path) {
+  if (const auto* text = node.as_string()) return text->get();
+  return velmora::err(type_failure(node, "a string", path));
+}
+
+Decoded<bool> read_boolean(const toml::node& node, const std::string& path) {
+  if (const auto* value = node.as_boolean()) return value->get();
+  return velmora::err(type_failure(node, "a boolean", path));
+}
+
+Decoded<std::vector<std::string>> read_text_list(const toml::node& node, const std::string& path) {
+  return read_list<std::string>(node, path, read_text);
+}
+
+Decoded<utils::SocketAddr> read_socket_addr(const toml::node& node, const std::string& path) {
+  const auto* text = node.as_string();
+  if (text == nullptr) return velmora::err(type_failure(node, "socket address", path));
+  auto addr = utils::parse_socket_addr(text->get());
+  if (!addr) return velmora::err(failure_at(node, addr.error().message(), path));
+  return *addr;
+}
+
+Decoded<utils::Ipv4Network> read_ipv4_network(const toml::node& node, const std::string& path) {
+  const auto* text = node.as_string();
+  if (text == nullptr) return velmora::err(type_failure(node, "a string", path));
+  auto network = utils::parse_ipv4_network(text->get());
+  if (!network) return velmora::err(failure_at(node, network.error().message(), path));
+  return *network;
+}
+
+Decoded<utils::Url> read_url(const toml::node& node, const std::string& path) {
+  const auto* text = node.as_string();
+  if (text == nullptr) return velmora::err(type_failure(node, "a string representing an URL", path));
+  auto url = utils::Url::parse(text->get());
+  if (!url) {
+    return velmora::err(
+        failure_at(node, std::string(utils::reason_text(url.error())) + ": " + common::quote_debug(text->get()), path));
+  }
+  return *url;
+}
+
+Decoded<std::vector<utils::Url>> read_url_list(const toml::node& node, const std::string& path) {
+  return read_list<utils::Url>(node, path, read_url);
+}
+
+GenericValue to_generic(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return GenericValue::of_text(node.as_string()->get());
+    case toml::node_type::integer: return GenericValue::of_int(node.as_integer()->get());
+    case toml::node_type::floating_point: {
+      double value = node.as_floating_point()->get();
+      // Infinite and not-a-number floats have no number form: they read as null.
+      return std::isfinite(value) ? GenericValue::of_float(value) : GenericValue::null();
+    }
+    case toml::node_type::boolean: return GenericValue::of_bool(node.as_boolean()->get());
+    case toml::node_type::array: {
+      GenericValue list;
+      list.kind = GenericValue::Kind::List;
+      for (const auto& element : *node.as_array()) list.list.push_back(to_generic(element));
+      return list;
+    }
+    case toml::node_type::table: {
+      GenericValue map;
+      map.kind = GenericValue::Kind::Map;
+      for (auto&& [key, value] : *node.as_table()) map.set(std::string(key.str()), to_generic(value));
+      return map;
+    }
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: {
+      GenericValue map;
+      map.kind = GenericValue::Kind::Map;
+      map.set("$__toml_private_datetime", GenericValue::of_text(datetime_text(node)));
+      return map;
+    }
+    case toml::node_type::none: break;
+  }
+  return GenericValue::null();
+}
+
+Decoded<GenericValue> read_generic_table(const toml::node& node, const std::string& path) {
+  if (node.as_table() == nullptr) return velmora::err(type_failure(node, "a map", path));
+  return to_generic(node);
+}
+
+Decoded<void> read_record(const toml::node& node, const std::string& path, const std::vector<RecordField>& fields,
+                          const RecordRules& rules) {
+  const std::string expected = "struct " + std::string(rules.record_name);
+  if (const auto* array = node.as_array()) {
+    if (array->size() < rules.min_array_length) {
+      return velmora::err(failure_at(
+          node,
+          common::invalid_length(array->size(),
+                                 common::struct_with_elements(rules.record_name, rules.min_array_length)),
+          path));
+    }
+    for (std::size_t i = 0; i < fields.size() && i < array->size(); ++i) {
+      VELMORA_TRY_VOID(fields[i].read((*array)[i], child_path(path, fields[i].name)));
+    }
+    return {};
+  }
+  const auto* table = node.as_table();
+  if (table == nullptr) return velmora::err(type_failure(node, expected, path));
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, value] : entries_in_text_order(*table)) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != key) continue;
+      VELMORA_TRY_VOID(fields[i].read(*value, child_path(path, key)));
+      seen[i] = true;
+    }
+  }
+  if (rules.check_required) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].required && !seen[i]) {
+        return velmora::err(failure_at(node, common::missing_field(fields[i].name), path));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace tarnwick::config

@@ -1,0 +1,151 @@
+#pragma once
+// One network instance's store of named counters with labels (no gauges, no histograms).
+//
+// Counters are unsigned 64-bit totals that only grow and saturate instead of wrapping. A series nobody holds a
+// handle to, and that has not changed for 180 seconds, is dropped by a cleanup pass that runs at start and then
+// every 60 seconds. Any thread may look up, count and snapshot at once; a lookup locks one shard, a counter
+// update takes no lock. Times come from the runtime's Clock, so tests drive the cleanup with a manual clock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "velmora/async/clock.hpp"
+#include "velmora/async/task.hpp"
+
+namespace tarnwick::stats {
+
+enum class MetricName : std::uint8_t {
+  PeerRpcClientTx, PeerRpcClientRx, PeerRpcServerTx, PeerRpcServerRx, PeerRpcDurationMs, PeerRpcErrors,
+  TrafficBytesTx, TrafficBytesTxByInstance, TrafficBytesRx, TrafficBytesRxByInstance,
+  TrafficControlBytesTx, TrafficControlBytesTxByInstance, TrafficControlBytesRx, TrafficControlBytesRxByInstance,
+  TrafficBytesForwarded, TrafficControlBytesForwarded, TrafficBytesSelfTx, TrafficBytesSelfRx,
+  TrafficBytesForeignForwardRx, TrafficBytesForeignForwardTx, TrafficBytesForeignForwardForwarded,
+  TrafficPacketsTx, TrafficPacketsTxByInstance, TrafficPacketsRx, TrafficPacketsRxByInstance,
+  TrafficControlPacketsTx, TrafficControlPacketsTxByInstance, TrafficControlPacketsRx,
+  TrafficControlPacketsRxByInstance, TrafficPacketsForwarded, TrafficControlPacketsForwarded,
+  TrafficPacketsSelfTx, TrafficPacketsSelfRx, TrafficPacketsForeignForwardRx, TrafficPacketsForeignForwardTx,
+  TrafficPacketsForeignForwardForwarded, UdpBroadcastRelayPacketsCaptured, UdpBroadcastRelayPacketsIgnored,
+  UdpBroadcastRelayPacketsForwarded, UdpBroadcastRelayPacketsForwardFailed, CompressionBytesRxBefore,
+  CompressionBytesRxAfter, CompressionBytesTxBefore, CompressionBytesTxAfter, TcpProxyConnect,
+};
+inline constexpr std::size_t kMetricNameCount = 45;
+// The metric's fixed text, e.g. "peer_rpc_client_tx".
+std::string_view to_string(MetricName name);
+
+enum class LabelKey : std::uint8_t {
+  NetworkName, ToInstanceId, FromInstanceId, SrcPeerId, DstPeerId, ServiceName, MethodName, Protocol, Direction,
+  CompressionAlgo, ErrorType, Status, DstIp, MappedDstIp,
+};
+inline constexpr std::size_t kLabelKeyCount = 14;
+// The label's key text, e.g. "network_name".
+std::string_view to_string(LabelKey key);
+
+// One label kind with its value: peer ids (src_peer_id, dst_peer_id) render in decimal, the rest as given.
+struct LabelType {
+  LabelKey key;
+  std::string value;
+
+  static LabelType network_name(std::string v) { return {LabelKey::NetworkName, std::move(v)}; }
+  static LabelType to_instance_id(std::string v) { return {LabelKey::ToInstanceId, std::move(v)}; }
+  static LabelType from_instance_id(std::string v) { return {LabelKey::FromInstanceId, std::move(v)}; }
+  static LabelType src_peer_id(std::uint32_t id) { return {LabelKey::SrcPeerId, std::to_string(id)}; }
+  static LabelType dst_peer_id(std::uint32_t id) { return {LabelKey::DstPeerId, std::to_string(id)}; }
+  static LabelType service_name(std::string v) { return {LabelKey::ServiceName, std::move(v)}; }
+  static LabelType method_name(std::string v) { return {LabelKey::MethodName, std::move(v)}; }
+  static LabelType protocol(std::string v) { return {LabelKey::Protocol, std::move(v)}; }
+  static LabelType direction(std::string v) { return {LabelKey::Direction, std::move(v)}; }
+  static LabelType compression_algo(std::string v) { return {LabelKey::CompressionAlgo, std::move(v)}; }
+  static LabelType error_type(std::string v) { return {LabelKey::ErrorType, std::move(v)}; }
+  static LabelType status(std::string v) { return {LabelKey::Status, std::move(v)}; }
+  static LabelType dst_ip(std::string v) { return {LabelKey::DstIp, std::move(v)}; }
+  static LabelType mapped_dst_ip(std::string v) { return {LabelKey::MappedDstIp, std::move(v)}; }
+};
+
+struct Label {
+  std::string key;
+  std::string value;
+  bool operator==(const Label&) const = default;
+};
+
+// Labels kept sorted by key (stable: equal keys stay in the order added; duplicates are kept).
+class LabelSet {
+ public:
+  LabelSet() = default;
+  LabelSet with_label_type(LabelType label) &&;
+  LabelSet with_label_type(LabelType label) const& { return LabelSet(*this).with_label_type(std::move(label)); }
+  LabelSet clone() const { return *this; }
+  const std::vector<Label>& labels() const { return labels_; }
+  // key=value pairs joined with "," (e.g. network_name=a,src_peer_id=7).
+  std::string canonical_text() const;
+  bool operator==(const LabelSet&) const = default;
+
+ private:
+  std::vector<Label> labels_;
+};
+
+struct MetricData {
+  std::atomic<std::uint64_t> value{0};
+  // Monotonic time of the last update, as ticks since the clock's epoch.
+  std::atomic<velmora::async::Duration::rep> last_updated{0};
+};
+
+// A handle on one series; holding it keeps the series from being cleaned up. It stamps updates with the
+// manager's clock, which must outlive every handle (the real clock always does).
+class MetricCounter {
+ public:
+  MetricCounter(MetricName name, LabelSet labels, std::shared_ptr<MetricData> data, velmora::async::Clock& clock)
+      : name_(name), labels_(std::move(labels)), data_(std::move(data)), clock_(&clock) {}
+  void inc() { add(1); }
+  // Adds `amount`, saturating at 2^64 - 1; refreshes the update time also when the value did not change.
+  void add(std::uint64_t amount);
+  std::uint64_t get() const { return data_->value.load(std::memory_order_relaxed); }
+  MetricName name() const { return name_; }
+  const LabelSet& labels() const { return labels_; }
+
+ private:
+  MetricName name_;
+  LabelSet labels_;
+  std::shared_ptr<MetricData> data_;
+  velmora::async::Clock* clock_;
+};
+
+struct MetricSample {
+  MetricName name;
+  LabelSet labels;
+  std::uint64_t value = 0;
+};
+
+class StatsManager {
+ public:
+  // Starts the cleanup task on `ex` (first pass at once, then every 60 s of `clock`); dropping the manager
+  // cancels it. The manager must be dropped before the io_context of `ex`.
+  explicit StatsManager(const boost::asio::any_io_executor& ex,
+                        velmora::async::Clock& clock = velmora::async::real_clock());
+  // A manager without a cleanup task (its owner calls run_cleanup_pass itself).
+  explicit StatsManager(velmora::async::Clock& clock = velmora::async::real_clock());
+  ~StatsManager();
+  StatsManager(const StatsManager&) = delete;
+  StatsManager& operator=(const StatsManager&) = delete;
+
+  MetricCounter get_counter(MetricName name, LabelSet labels);
+  // Every series once, sorted by name text, then by the label set's canonical text.
+  std::vector<MetricSample> get_all_metrics() const;
+  // One cleanup pass: drops series held by nobody and idle for 180 s or more, then shrinks the shards.
+  void run_cleanup_pass();
+  std::size_t series_count() const;
+
+  struct Store;
+
+ private:
+  std::shared_ptr<Store> store_;
+  velmora::async::Clock* clock_;
+  velmora::async::TaskHandle<void> cleanup_task_;
+};
+
+}  // namespace tarnwick::stats

@@ -1,0 +1,205 @@
+#include "tarnwick/stats/stats_manager.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "velmora/async/sharded_map.hpp"
+
+namespace tarnwick::stats {
+namespace {
+
+constexpr std::array<std::string_view, kMetricNameCount> kMetricNames = {
+    "peer_rpc_client_tx",
+    "peer_rpc_client_rx",
+    "peer_rpc_server_tx",
+    "peer_rpc_server_rx",
+    "peer_rpc_duration_ms",
+    "peer_rpc_errors",
+    "traffic_bytes_tx",
+    "traffic_bytes_tx_by_instance",
+    "traffic_bytes_rx",
+    "traffic_bytes_rx_by_instance",
+    "traffic_control_bytes_tx",
+    "traffic_control_bytes_tx_by_instance",
+    "traffic_control_bytes_rx",
+    "traffic_control_bytes_rx_by_instance",
+    "traffic_bytes_forwarded",
+    "traffic_control_bytes_forwarded",
+    "traffic_bytes_self_tx",
+    "traffic_bytes_self_rx",
+    "traffic_bytes_foreign_forward_rx",
+    "traffic_bytes_foreign_forward_tx",
+    "traffic_bytes_foreign_forward_forwarded",
+    "traffic_packets_tx",
+    "traffic_packets_tx_by_instance",
+    "traffic_packets_rx",
+    "traffic_packets_rx_by_instance",
+    "traffic_control_packets_tx",
+    "traffic_control_packets_tx_by_instance",
+    "traffic_control_packets_rx",
+    "traffic_control_packets_rx_by_instance",
+    "traffic_packets_forwarded",
+    "traffic_control_packets_forwarded",
+    "traffic_packets_self_tx",
+    "traffic_packets_self_rx",
+    "traffic_packets_foreign_forward_rx",
+    "traffic_packets_foreign_forward_tx",
+    "traffic_packets_foreign_forward_forwarded",
+    "udp_broadcast_relay_packets_captured",
+    "udp_broadcast_relay_packets_ignored",
+    "udp_broadcast_relay_packets_forwarded",
+    "udp_broadcast_relay_packets_forward_failed",
+    "compression_bytes_rx_before",
+    "compression_bytes_rx_after",
+    "compression_bytes_tx_before",
+    "compression_bytes_tx_after",
+    "tcp_proxy_connect",
+};
+
+constexpr std::array<std::string_view, kLabelKeyCount> kLabelKeys = {
+    "network_name", "to_instance_id", "from_instance_id", "src_peer_id", "dst_peer_id",
+    "service_name", "method_name",    "protocol",         "direction",   "compression_algo",
+    "error_type",   "status",         "dst_ip",           "mapped_dst_ip",
+};
+
+using Ticks = velmora::async::Duration::rep;
+constexpr Ticks kIdleLimit = std::chrono::duration_cast<velmora::async::Duration>(std::chrono::seconds(180)).count();
+constexpr auto kCleanupInterval = std::chrono::seconds(60);
+
+Ticks ticks(velmora::async::MonoTime t) { return t.time_since_epoch().count(); }
+
+struct MetricKey {
+  MetricName name;
+  LabelSet labels;
+  bool operator==(const MetricKey&) const = default;
+};
+
+struct MetricKeyHash {
+  std::size_t operator()(const MetricKey& k) const {
+    std::size_t h = std::hash<int>()(static_cast<int>(k.name));
+    auto mix = [&h](std::string_view s) { h ^= std::hash<std::string_view>()(s) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    for (const auto& l : k.labels.labels()) {
+      mix(l.key);
+      mix(l.value);
+    }
+    return h;
+  }
+};
+
+std::size_t shard_count() {
+  unsigned cpus = std::thread::hardware_concurrency();
+  if (cpus == 0) return 4;
+  return std::bit_ceil(std::size_t(cpus) * 4);
+}
+
+}  // namespace
+
+std::string_view to_string(MetricName name) { return kMetricNames[static_cast<std::size_t>(name)]; }
+std::string_view to_string(LabelKey key) { return kLabelKeys[static_cast<std::size_t>(key)]; }
+
+LabelSet LabelSet::with_label_type(LabelType label) && {
+  // Behind every label of the same key or a smaller one: the set stays sorted, equal keys in the order added.
+  std::string key(to_string(label.key));
+  auto at = std::upper_bound(labels_.begin(), labels_.end(), key,
+                             [](const std::string& k, const Label& l) { return k < l.key; });
+  labels_.insert(at, Label{std::move(key), std::move(label.value)});
+  return std::move(*this);
+}
+
+std::string LabelSet::canonical_text() const {
+  std::string out;
+  for (std::size_t i = 0; i < labels_.size(); ++i) {
+    if (i > 0) out += ',';
+    out += labels_[i].key;
+    out += '=';
+    out += labels_[i].value;
+  }
+  return out;
+}
+
+void MetricCounter::add(std::uint64_t amount) {
+  std::uint64_t current = data_->value.load(std::memory_order_relaxed);
+  for (;;) {
+    std::uint64_t next = current > UINT64_MAX - amount ? UINT64_MAX : current + amount;
+    if (data_->value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
+  }
+  data_->last_updated.store(ticks(clock_->now()), std::memory_order_relaxed);
+}
+
+struct StatsManager::Store {
+  explicit Store(std::size_t n) : map(n) {}
+  velmora::async::ShardedMap<MetricKey, std::shared_ptr<MetricData>, MetricKeyHash> map;
+
+  void cleanup(Ticks now) {
+    if (now < std::numeric_limits<Ticks>::min() + kIdleLimit) return;  // not representable: skip
+    Ticks cutoff = now - kIdleLimit;
+    // Under each shard's exclusive lock: a series held by no handle (the map's reference alone) and idle since
+    // the cut-off goes. A handle is only ever taken under the same lock, so none can appear meanwhile.
+    map.retain([cutoff](const MetricKey&, std::shared_ptr<MetricData>& data) {
+      return data.use_count() > 1 || data->last_updated.load() > cutoff;
+    });
+    map.shrink();
+  }
+};
+
+namespace {
+
+// Passes that fell behind run back to back: the schedule is kept, not restarted. The store is held weakly, so
+// only a pass in progress keeps it.
+boost::asio::awaitable<void> cleanup_loop(std::weak_ptr<StatsManager::Store> weak, velmora::async::Clock& clock) {
+  auto next = clock.now();
+  for (;;) {
+    {
+      auto store = weak.lock();
+      if (!store) co_return;
+      store->cleanup(ticks(clock.now()));
+    }
+    next += kCleanupInterval;
+    co_await clock.sleep_until(next);
+  }
+}
+
+}  // namespace
+
+StatsManager::StatsManager(velmora::async::Clock& clock)
+    : store_(std::make_shared<Store>(shard_count())), clock_(&clock) {}
+
+StatsManager::StatsManager(const boost::asio::any_io_executor& ex, velmora::async::Clock& clock)
+    : StatsManager(clock) {
+  cleanup_task_ = velmora::async::spawn(ex, cleanup_loop(store_, clock), "stats cleanup");
+}
+
+StatsManager::~StatsManager() = default;
+
+MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
+  MetricKey key{name, labels};
+  auto data = store_->map.get_or_insert_with(key, [this] {
+    auto fresh = std::make_shared<MetricData>();
+    fresh->last_updated.store(ticks(clock_->now()));
+    return fresh;
+  });
+  return MetricCounter(name, std::move(labels), std::move(data), *clock_);
+}
+
+std::vector<MetricSample> StatsManager::get_all_metrics() const {
+  std::vector<MetricSample> out;
+  store_->map.for_each([&out](const MetricKey& key, const std::shared_ptr<MetricData>& data) {
+    out.push_back({key.name, key.labels, data->value.load()});
+  });
+  std::stable_sort(out.begin(), out.end(), [](const MetricSample& a, const MetricSample& b) {
+    auto an = to_string(a.name), bn = to_string(b.name);
+    if (an != bn) return an < bn;
+    return a.labels.canonical_text() < b.labels.canonical_text();
+  });
+  return out;
+}
+
+void StatsManager::run_cleanup_pass() { store_->cleanup(ticks(clock_->now())); }
+
+std::size_t StatsManager::series_count() const { return store_->map.len(); }
+
+}  // namespace tarnwick::stats

@@ -1,0 +1,147 @@
+#include "tarnwick/stats/stats_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "velmora/async/clock.hpp"
+
+namespace tarnwick::stats {
+namespace {
+
+using std::chrono::seconds;
+using velmora::async::ManualClock;
+
+TEST(StatsManager, NamesAndKeysHaveTheirTexts) {
+  EXPECT_EQ(to_string(MetricName::PeerRpcClientTx), "peer_rpc_client_tx");
+  EXPECT_EQ(to_string(MetricName::TrafficPacketsTx), "traffic_packets_tx");
+  EXPECT_EQ(to_string(MetricName::TrafficControlPacketsForwarded), "traffic_control_packets_forwarded");
+  EXPECT_EQ(to_string(MetricName::UdpBroadcastRelayPacketsCaptured), "udp_broadcast_relay_packets_captured");
+  EXPECT_EQ(to_string(MetricName::TcpProxyConnect), "tcp_proxy_connect");
+  EXPECT_EQ(static_cast<int>(MetricName::TcpProxyConnect), 44);
+  EXPECT_EQ(static_cast<int>(MetricName::TrafficPacketsTx), 21);
+  EXPECT_EQ(static_cast<int>(MetricName::CompressionBytesRxBefore), 40);
+  EXPECT_EQ(to_string(LabelKey::MappedDstIp), "mapped_dst_ip");
+  EXPECT_EQ(to_string(LabelKey::CompressionAlgo), "compression_algo");
+  EXPECT_EQ(static_cast<int>(LabelKey::Status), 11);
+}
+
+TEST(StatsManager, LabelOrderDuplicatesAndPeerIds) {
+  auto a = LabelSet().with_label_type(LabelType::network_name("n")).with_label_type(LabelType::src_peer_id(7));
+  auto b = LabelSet().with_label_type(LabelType::src_peer_id(7)).with_label_type(LabelType::network_name("n"));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.canonical_text(), "network_name=n,src_peer_id=7");
+  auto twice = a.clone().with_label_type(LabelType::network_name("m"));
+  EXPECT_EQ(twice.canonical_text(), "network_name=n,network_name=m,src_peer_id=7");
+  EXPECT_NE(twice, a);
+  EXPECT_EQ(LabelSet().with_label_type(LabelType::dst_peer_id(0)).canonical_text(), "dst_peer_id=0");
+  EXPECT_EQ(LabelSet().with_label_type(LabelType::dst_peer_id(4294967295u)).canonical_text(),
+            "dst_peer_id=4294967295");
+}
+
+TEST(StatsManager, CountersShareSeriesAndSaturate) {
+  StatsManager stats;
+  auto labels = LabelSet().with_label_type(LabelType::network_name("net"));
+  auto c1 = stats.get_counter(MetricName::PeerRpcErrors, labels.clone());
+  EXPECT_EQ(c1.get(), 0u);
+  c1.add(3);
+  auto c2 = stats.get_counter(MetricName::PeerRpcErrors, labels.clone());
+  EXPECT_EQ(c2.get(), 3u);
+  c2.add(UINT64_MAX - 3 - 3);  // now 2^64 - 3
+  c1.add(5);
+  EXPECT_EQ(c1.get(), UINT64_MAX);
+  c2.inc();
+  EXPECT_EQ(c2.get(), UINT64_MAX);
+}
+
+TEST(StatsManager, ConcurrentIncrementsAreNotLost) {
+  StatsManager stats;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&stats] {
+      auto c = stats.get_counter(MetricName::TrafficPacketsRx, LabelSet());
+      for (int i = 0; i < 50000; ++i) c.inc();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stats.get_counter(MetricName::TrafficPacketsRx, LabelSet()).get(), 200000u);
+}
+
+TEST(StatsManager, SnapshotSortsByNameThenCanonicalLabels) {
+  StatsManager stats;
+  EXPECT_TRUE(stats.get_all_metrics().empty());
+  auto net = [](std::string n) { return LabelSet().with_label_type(LabelType::network_name(std::move(n))); };
+  stats.get_counter(MetricName::PeerRpcClientTx, net("a")).inc();
+  stats.get_counter(MetricName::PeerRpcClientRx, net("b")).add(2);
+  stats.get_counter(MetricName::PeerRpcClientRx, net("a").with_label_type(LabelType::src_peer_id(7))).add(3);
+  stats.get_counter(MetricName::PeerRpcClientRx, net("a")).add(4);
+  auto all = stats.get_all_metrics();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(to_string(all[0].name), "peer_rpc_client_rx");
+  EXPECT_EQ(all[0].labels.canonical_text(), "network_name=a");
+  EXPECT_EQ(all[0].value, 4u);
+  EXPECT_EQ(all[1].labels.canonical_text(), "network_name=a,src_peer_id=7");
+  EXPECT_EQ(all[2].labels.canonical_text(), "network_name=b");
+  EXPECT_EQ(to_string(all[3].name), "peer_rpc_client_tx");
+}
+
+TEST(StatsManager, CleanupDropsOnlyIdleUnheldSeries) {
+  ManualClock clock;
+  StatsManager stats(clock);
+  stats.run_cleanup_pass();  // an empty map: nothing happens
+  stats.get_counter(MetricName::PeerRpcServerRx, LabelSet()).add(9);  // handle dropped at once
+  auto held = stats.get_counter(MetricName::PeerRpcServerTx, LabelSet());
+  held.inc();
+  clock.advance(seconds(179));
+  stats.run_cleanup_pass();
+  EXPECT_EQ(stats.series_count(), 2u);
+  clock.advance(seconds(1));
+  stats.run_cleanup_pass();
+  EXPECT_EQ(stats.series_count(), 1u);  // the idle one is gone, the held one stays however old
+  clock.advance(seconds(10000));
+  stats.run_cleanup_pass();
+  EXPECT_EQ(stats.series_count(), 1u);
+  EXPECT_EQ(stats.get_counter(MetricName::PeerRpcServerRx, LabelSet()).get(), 0u);  // counted afresh
+}
+
+TEST(StatsManager, CleanupTaskRunsAtStartThenEveryMinuteAndEndsWithTheManager) {
+  boost::asio::io_context io;
+  ManualClock clock;
+  clock.attach(io);
+  {
+    StatsManager stats(io.get_executor(), clock);
+    stats.get_counter(MetricName::TcpProxyConnect, LabelSet()).inc();
+    clock.run_until_idle();  // the first pass runs at once and finds the series fresh
+    EXPECT_EQ(stats.series_count(), 1u);
+    stats.get_counter(MetricName::TcpProxyConnect, LabelSet()).inc();  // touched again at 0 s
+    clock.advance(seconds(179));  // passes at 60 and 120 s: idle for less than 180 s
+    EXPECT_EQ(stats.series_count(), 1u);
+    clock.advance(seconds(1));  // the pass at 180 s drops it
+    EXPECT_EQ(stats.series_count(), 0u);
+  }
+  // Dropping the manager ends its task: nothing waits on the clock, and the io_context runs out of work at once
+  // instead of waiting for the next pass.
+  clock.run_until_idle();
+  EXPECT_EQ(clock.sleepers(), 0u);
+  clock.detach(io);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(io.stopped());
+}
+
+TEST(StatsManager, DroppingTheManagerLeavesNoWorkOnTheRealClock) {
+  boost::asio::io_context io;
+  {
+    StatsManager stats(io.get_executor());
+    io.run_for(std::chrono::milliseconds(20));  // the first pass, then the wait for the next one
+    EXPECT_FALSE(io.stopped());
+  }
+  // A task that outlived its manager would keep the io_context busy until its next pass, a minute away.
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(io.stopped());
+}
+
+}  // namespace
+}  // namespace tarnwick::stats

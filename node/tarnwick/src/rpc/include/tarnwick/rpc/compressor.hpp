@@ -1,0 +1,39 @@
+#pragma once
+// zstd compression of RPC bodies, with one compression and one decompression context per thread and algorithm,
+// created on first use and kept for the thread's life.
+
+#include <string>
+#include <string_view>
+
+#include "tarnwick/common/error.hpp"
+#include "tarnwick/proto/messages.hpp"
+#include "velmora/result.hpp"
+
+namespace tarnwick::rpc {
+
+// The compressor's own selector; its wire value is its position plus one (None 1, ZstdDefault 2 = Zstd).
+enum class CompressorAlgo { None = 0, ZstdDefault = 1 };
+std::string_view to_string(CompressorAlgo algo);  // "None", "ZstdDefault"
+inline int wire_value(CompressorAlgo algo) { return static_cast<int>(algo) + 1; }
+
+velmora::Result<std::string, common::Error> compress_bytes(std::string_view data, CompressorAlgo algo);
+// Tries output capacities of 2, 4, 8 and 16 times the input, then max(32 times, 65536) bytes.
+velmora::Result<std::string, common::Error> decompress_bytes(std::string_view data, CompressorAlgo algo);
+
+struct CompressedBody {
+  std::string bytes;
+  int algo = 1;  // CompressionAlgoPb value actually used
+
+  // The compression info piece 0 carries with this body: the algorithm used, and Zstd as what the sender accepts
+  // for bodies sent back to it.
+  ::common::RpcCompressionInfo announcement() const;
+};
+// Compresses with zstd when `algo` is Zstd (2) and the output is strictly shorter; otherwise the body goes as it
+// is (moved, not copied), announced as None (1). Any other value (Invalid 0 included) counts as None.
+velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo);
+
+// The body of a merged RPC packet as it was before compression: a packet without compression info, or announcing
+// None, is taken as it is; Zstd is decompressed; any other algorithm is the error "Invalid CompressionAlgoPb".
+velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common::RpcPacket& packet);
+
+}  // namespace tarnwick::rpc

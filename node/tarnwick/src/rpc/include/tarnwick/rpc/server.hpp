@@ -1,0 +1,69 @@
+#pragma once
+// The serving half of RPC: reads request pieces from its end of an in-memory tunnel pair, merges them, serves
+// each complete request in a task of its own through the service registry, and sends the reply pieces back.
+//
+// Hardening beyond the wire protocol: a request whose RpcPacket names another sender than its peer header is
+// refused; each sending peer may have at most kMaxMergersPerPeer requests being reassembled and
+// kMaxRequestsPerPeer in service at once; a negative timeout_ms counts as the default 5000 ms.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "tarnwick/rpc/packet.hpp"
+#include "tarnwick/rpc/service_registry.hpp"
+#include "tarnwick/stats/stats_manager.hpp"
+#include "tarnwick/tunnel/mpsc.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/sharded_map.hpp"
+#include "velmora/async/task.hpp"
+
+namespace tarnwick::rpc {
+
+inline constexpr std::size_t kMaxMergersPerPeer = 16;
+inline constexpr std::size_t kMaxRequestsPerPeer = 64;
+inline constexpr std::int32_t kDefaultTimeoutMs = 5000;
+
+struct RpcServerShared {
+  velmora::async::ShardedMap<PacketMergerKey, PacketMerger, PacketMergerKeyHash> packet_mergers{16};
+  std::shared_ptr<ServiceRegistry> registry;
+  std::shared_ptr<stats::StatsManager> stats_manager;
+  velmora::async::Clock* clock = nullptr;
+  std::mutex per_peer_mutex;
+  std::unordered_map<std::uint32_t, std::size_t> mergers_per_peer;
+  std::unordered_map<std::uint32_t, std::size_t> requests_per_peer;
+};
+
+class RpcServer {
+ public:
+  RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any_io_executor ex,
+            velmora::async::Clock& clock = velmora::async::real_clock());
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  const std::shared_ptr<ServiceRegistry>& registry() const { return shared_->registry; }
+  // Attach before start(); start() copies what it finds.
+  void set_stats_manager(std::shared_ptr<stats::StatsManager> stats) { shared_->stats_manager = std::move(stats); }
+  // Starts the receive loop and the merger sweep; once.
+  void start();
+  // Request packets (type 8) go in here.
+  tunnel::MpscTunnelSender transport_sink();
+  // The reply packets to move into the real tunnel; taken once.
+  tunnel::StreamPtr transport_stream();
+  // Mergers waiting for more pieces (for tests and diagnostics).
+  std::size_t pending_mergers() const { return shared_->packet_mergers.len(); }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<RpcServerShared> shared_;
+  std::shared_ptr<velmora::async::ReapedTaskSet> tasks_;
+  std::mutex tunnels_mutex_;
+  std::unique_ptr<tunnel::MpscTunnel> server_end_;
+  std::unique_ptr<tunnel::MpscTunnel> transport_;
+};
+
+}  // namespace tarnwick::rpc

@@ -1,0 +1,53 @@
+#pragma once
+// RPC for programs that are not nodes (the management portal): a listener of its own, one BidirectRpcManager per
+// admitted client connection, an admission hook, and an accept loop that restarts itself after a failure.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "tarnwick/rpc/bidirect.hpp"
+#include "tarnwick/rpc/service_registry.hpp"
+#include "velmora/async/task.hpp"
+
+namespace tarnwick::rpc {
+
+class StandaloneClientHook {
+ public:
+  virtual ~StandaloneClientHook() = default;
+  // The info to keep for the connection, or an error text that rejects it.
+  virtual boost::asio::awaitable<velmora::Result<std::optional<::common::TunnelInfo>, std::string>> on_new_client(
+      std::optional<::common::TunnelInfo> info) = 0;
+  virtual boost::asio::awaitable<void> on_client_closed(std::optional<::common::TunnelInfo> info) = 0;
+};
+
+class StandaloneRpcServer {
+ public:
+  StandaloneRpcServer(std::unique_ptr<tunnel::TunnelListener> listener,
+                      std::optional<std::chrono::milliseconds> receive_timeout,
+                      std::shared_ptr<StandaloneClientHook> hook, boost::asio::any_io_executor ex,
+                      velmora::async::Clock& clock = velmora::async::real_clock());
+  ~StandaloneRpcServer();
+
+  // The services offered to every client connection accepted after they were registered.
+  ServiceRegistry& registry() { return *registry_; }
+  // Takes the listener (once), listens, and on success starts the accept loop.
+  boost::asio::awaitable<tunnel::VoidResult> serve();
+  std::uint32_t live_clients() const { return live_clients_->load(); }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  velmora::async::Clock* clock_;
+  std::unique_ptr<tunnel::TunnelListener> listener_;
+  std::optional<std::chrono::milliseconds> receive_timeout_;
+  std::shared_ptr<ServiceRegistry> registry_ = std::make_shared<ServiceRegistry>();
+  std::shared_ptr<std::atomic<std::uint32_t>> live_clients_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<StandaloneClientHook> hook_;
+  velmora::async::ReapedTaskSet tasks_;
+};
+
+}  // namespace tarnwick::rpc

@@ -1,0 +1,246 @@
+#include "tarnwick/rpc/client.hpp"
+
+#include <random>
+
+#include "tarnwick/rpc/compressor.hpp"
+#include "tarnwick/tunnel/log.hpp"
+#include "tarnwick/tunnel/ring.hpp"
+#include "velmora/async/select.hpp"
+
+namespace tarnwick::rpc {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::client";
+using stats::LabelSet;
+using stats::LabelType;
+using stats::MetricName;
+using tunnel::log;
+using tunnel::LogLevel;
+
+std::atomic<std::int64_t>& transaction_counter() {
+  static std::atomic<std::int64_t> counter = [] {
+    std::random_device rd;
+    std::uint64_t v = (std::uint64_t(rd()) << 32) ^ rd();
+    return static_cast<std::int64_t>(v);
+  }();
+  return counter;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Removes the call's entry however the call ends, also when the calling coroutine is destroyed.
+struct RemoveInflightOnExit {
+  RpcClientShared& shared;
+  InflightRequestKey key;
+  ~RemoveInflightOnExit() { rpc_client_remove_inflight(shared, key); }
+};
+
+}  // namespace
+
+std::string debug_string(const InflightRequestKey& key) {
+  return "InflightRequestKey { from_peer_id: " + std::to_string(key.from_peer_id) +
+         ", to_peer_id: " + std::to_string(key.to_peer_id) +
+         ", transaction_id: " + std::to_string(key.transaction_id) + " }";
+}
+
+void rpc_client_remove_inflight(RpcClientShared& shared, const InflightRequestKey& key) {
+  shared.inflight_requests.remove(key);
+}
+
+std::int64_t next_rpc_transaction_id() {
+  // Wrapping add on the unsigned representation: ids stay unique until the counter comes round.
+  auto& c = transaction_counter();
+  return c.fetch_add(1, std::memory_order_relaxed);
+}
+
+proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, std::string service_name,
+                                                  std::string method_name, std::uint8_t method_index,
+                                                  std::string request) {
+  proto::RpcCallTarget target{domain_name_, service_name, service_name, method_index, method_name};
+  co_return co_await call(std::move(controller), target, std::move(request));
+}
+
+proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, proto::RpcCallTarget target,
+                                                  std::string request) {
+  using Out = velmora::Result<std::string, RpcError>;
+  const std::string service_name(target.service_name);
+  const std::string method_name(target.method_name);
+  const std::uint8_t method_index = target.method_index;
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t transaction_id = next_rpc_transaction_id();
+  auto [reply_tx, reply_rx] = velmora::async::unbounded_channel<::common::RpcPacket>();
+
+  LabelSet labels = LabelSet()
+                        .with_label_type(LabelType::network_name(domain_name_))
+                        .with_label_type(LabelType::src_peer_id(from_peer_id_))
+                        .with_label_type(LabelType::dst_peer_id(to_peer_id_))
+                        .with_label_type(LabelType::service_name(service_name))
+                        .with_label_type(LabelType::method_name(method_name));
+
+  InflightRequestKey key{from_peer_id_, to_peer_id_, transaction_id};
+  shared_->inflight_requests.insert(key, InflightRequest{PacketMerger(start), start, std::move(reply_tx)});
+  RemoveInflightOnExit cleanup{*shared_, key};
+  auto stats = shared_->stats_manager;
+  if (stats) stats->get_counter(MetricName::PeerRpcClientTx, labels.clone()).inc();
+
+  ::common::RpcDescriptor descriptor;
+  descriptor.set_domain_name(domain_name_);
+  descriptor.set_proto_name(service_name);
+  descriptor.set_service_name(service_name);
+  descriptor.set_method_index(method_index);
+
+  ::common::RpcRequest rpc_request;
+  auto raw = controller.get_raw_input();
+  rpc_request.set_request(raw ? *raw : std::move(request));
+  rpc_request.set_timeout_ms(controller.timeout_ms);
+  std::string encoded = rpc_request.SerializeAsString();
+
+  // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
+  int accepted = ::common::Invalid;
+  if (auto info = shared_->peer_infos.get(to_peer_id_)) accepted = info->compression_info.accepted_algo();
+  auto compressed = compress_rpc_body(std::move(encoded), accepted);
+  if (!compressed) co_return velmora::err(execution_error(compressed.error()));
+  auto packets = build_rpc_packets(from_peer_id_, to_peer_id_, descriptor, transaction_id, true, compressed->bytes,
+                                   controller.trace_id, compressed->announcement());
+
+  auto exchange = [&]() -> boost::asio::awaitable<velmora::Result<::common::RpcPacket, RpcError>> {
+    for (auto& p : packets) {
+      auto sent = co_await sender_.send(std::move(p));
+      if (!sent) co_return velmora::err(tunnel_rpc_error(sent.error()));
+    }
+    auto reply = co_await reply_rx.recv();
+    if (!reply) co_return velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
+    co_return std::move(reply).value();
+  };
+
+  velmora::Result<::common::RpcPacket, RpcError> merged = velmora::err(timeout_rpc_error());
+  if (controller.timeout_ms < 0) {
+    // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
+    merged = co_await exchange();
+  } else {
+    auto limited = co_await velmora::async::timeout(*shared_->clock, std::chrono::milliseconds(controller.timeout_ms),
+                                                    exchange());
+    if (limited) merged = std::move(limited).value();
+  }
+  if (!merged) co_return velmora::err(std::move(merged).error());
+  ::common::RpcPacket& reply = merged.value();
+
+  if (reply.has_compression_info()) {
+    shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, shared_->clock->now(), reply.compression_info()});
+  }
+  auto body = uncompressed_rpc_body(reply);
+  if (!body) co_return velmora::err(execution_error(body.error()));
+
+  ::common::RpcResponse response;
+  if (!response.ParseFromString(*body)) co_return velmora::err(RpcError::decode("failed to decode RpcResponse"));
+  if (!response.has_error()) {
+    controller.set_raw_output(response.response());
+    if (stats) {
+      auto done = labels.clone().with_label_type(LabelType::status("success"));
+      stats->get_counter(MetricName::PeerRpcClientRx, done.clone()).inc();
+      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(elapsed_ms(start));
+    }
+    co_return Out(std::move(*response.mutable_response()));
+  }
+  if (stats) {
+    auto failed = labels.clone()
+                      .with_label_type(LabelType::error_type(debug_error_kind(response.error())))
+                      .with_label_type(LabelType::status("error"));
+    stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
+    stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(elapsed_ms(start));
+  }
+  co_return velmora::err(from_wire_error(response.error()));
+}
+
+RpcClient::RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clock)
+    : ex_(ex), shared_(std::make_shared<RpcClientShared>()), tasks_(ex) {
+  shared_->clock = &clock;
+  auto [first, second] = tunnel::create_ring_tunnel_pair();
+  call_side_ = std::make_unique<tunnel::MpscTunnel>(std::move(first), std::nullopt, ex);
+  transport_side_ = std::make_unique<tunnel::MpscTunnel>(std::move(second), std::nullopt, ex);
+}
+
+RpcClient::~RpcClient() {
+  tasks_.cancel_all();
+}
+
+void RpcClient::start() {
+  auto shared = shared_;
+  // Peer-table expiry: every 30 s forget destinations whose last announcement is 120 s or more old.
+  tasks_.spawn(
+      [](std::shared_ptr<RpcClientShared> s) -> boost::asio::awaitable<void> {
+        for (;;) {
+          co_await s->clock->sleep_for(std::chrono::seconds(30));
+          auto now = s->clock->now();
+          s->peer_infos.retain([now](const std::uint32_t&, PeerRpcInfo& info) {
+            return !info.last_update || now - *info.last_update < std::chrono::seconds(120);
+          });
+          s->peer_infos.shrink();
+        }
+      }(shared),
+      "rpc client peer expiry");
+
+  tunnel::StreamPtr stream;
+  {
+    std::lock_guard lock(tunnels_mutex_);
+    stream = call_side_->get_stream();
+  }
+  tasks_.spawn(
+      [](std::shared_ptr<RpcClientShared> s, tunnel::StreamPtr replies) -> boost::asio::awaitable<void> {
+        while (auto item = co_await replies->next()) {
+          if (!*item) {
+            log(LogLevel::Error, kTarget, "Failed to receive packet", {{"err", tunnel::debug_string(item->error())}});
+            continue;
+          }
+          auto piece = decode_rpc_packet(item->value());
+          if (!piece) {
+            log(LogLevel::Error, kTarget, "Failed to decode packet", {{"err", piece.error()}});
+            continue;
+          }
+          if (piece->is_request()) {
+            log(LogLevel::Warn, kTarget, "Received non-response packet", {{"packet", piece->ShortDebugString()}});
+            continue;
+          }
+          InflightRequestKey key{piece->to_peer(), piece->from_peer(), piece->transaction_id()};
+          std::string packet_text = tunnel::log_enabled(LogLevel::Trace) ? piece->ShortDebugString() : std::string();
+          bool found = s->inflight_requests.update(key, [&](InflightRequest& entry) {
+            if (!packet_text.empty()) log(LogLevel::Trace, kTarget, "Received response packet", {{"packet", packet_text}});
+            auto fed = entry.merger.feed(std::move(piece).value());
+            if (!fed) {
+              log(LogLevel::Error, kTarget, "Failed to feed packet to merger", {{"err", debug_string(fed.error())}});
+              return;
+            }
+            if (*fed) (void)entry.sender.send(std::move(**fed));
+          });
+          if (!found) {
+            std::string table;
+            s->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest&) {
+              table += (table.empty() ? "" : ", ") + debug_string(k);
+            });
+            log(LogLevel::Warn, kTarget, "No inflight request found for key",
+                {{"key", debug_string(key)}, {"inflight_requests", "{" + table + "}"}});
+          }
+        }
+      }(shared, std::move(stream)),
+      "rpc client receive loop");
+}
+
+tunnel::MpscTunnelSender RpcClient::transport_sink() {
+  std::lock_guard lock(tunnels_mutex_);
+  return transport_side_->get_sink();
+}
+
+tunnel::StreamPtr RpcClient::transport_stream() {
+  std::lock_guard lock(tunnels_mutex_);
+  return transport_side_->get_stream();
+}
+
+ScopedRpcClient RpcClient::scoped(std::uint32_t from_peer_id, std::uint32_t to_peer_id, std::string domain_name) {
+  std::lock_guard lock(tunnels_mutex_);
+  return ScopedRpcClient(std::move(domain_name), call_side_->get_sink(), shared_, from_peer_id, to_peer_id);
+}
+
+}  // namespace tarnwick::rpc

@@ -1,0 +1,93 @@
+#include "tarnwick/rpc/compressor.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "tarnwick/common/error_constructors.hpp"
+
+namespace tarnwick::rpc {
+namespace {
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+// Only ZstdDefault uses a context; the tables have one slot per selector.
+ZSTD_CCtx* compression_context() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  return ctx.get();
+}
+ZSTD_DCtx* decompression_context() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+  return ctx.get();
+}
+
+}  // namespace
+
+std::string_view to_string(CompressorAlgo algo) { return algo == CompressorAlgo::None ? "None" : "ZstdDefault"; }
+
+velmora::Result<std::string, common::Error> compress_bytes(std::string_view data, CompressorAlgo algo) {
+  if (algo == CompressorAlgo::None) return std::string(data);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  ZSTD_CCtx* ctx = compression_context();
+  std::size_t n = ctx == nullptr ? 0 : ZSTD_compress2(ctx, out.data(), out.size(), data.data(), data.size());
+  if (ctx == nullptr || ZSTD_isError(n)) {
+    return velmora::err(common::error_from_text("Failed to compress data with algorithm: " + std::string(to_string(algo))));
+  }
+  out.resize(n);
+  return out;
+}
+
+velmora::Result<std::string, common::Error> decompress_bytes(std::string_view data, CompressorAlgo algo) {
+  if (algo == CompressorAlgo::None) return std::string(data);
+  ZSTD_DCtx* ctx = decompression_context();
+  if (ctx == nullptr) return velmora::err(common::error_from_static_text("zstd decompression context unavailable"));
+  const std::size_t n = data.size();
+  const std::size_t capacities[] = {2 * n, 4 * n, 8 * n, 16 * n, std::max<std::size_t>(32 * n, 65536)};
+  for (std::size_t capacity : capacities) {
+    std::string out(capacity, '\0');
+    std::size_t got = ZSTD_decompressDCtx(ctx, out.data(), out.size(), data.data(), data.size());
+    if (!ZSTD_isError(got)) {
+      out.resize(got);
+      return out;
+    }
+    std::string_view name = ZSTD_getErrorName(got);
+    if (name.find("buffer is too small") == std::string_view::npos) {
+      return velmora::err(common::error_from_text(std::string(name)));
+    }
+  }
+  return velmora::err(common::error_from_text("Failed to decompress data after multiple attempts with algorithm: " +
+                                              std::string(to_string(algo))));
+}
+
+velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo) {
+  // Invalid (0) and unknown values go out uncompressed (the "Invalid CompressionAlgoPb" error is not raised). The
+  // None selector's compress_bytes would only copy the body, so that path hands the body on as it is.
+  if (algo != ::common::Zstd) return CompressedBody{std::move(body), ::common::None};
+  auto out = compress_bytes(body, CompressorAlgo::ZstdDefault);
+  if (!out) return velmora::err(std::move(out).error());
+  if (out->size() < body.size()) return CompressedBody{std::move(out).value(), wire_value(CompressorAlgo::ZstdDefault)};
+  return CompressedBody{std::move(body), ::common::None};
+}
+
+::common::RpcCompressionInfo CompressedBody::announcement() const {
+  ::common::RpcCompressionInfo info;
+  info.set_algo(static_cast<::common::CompressionAlgoPb>(algo));
+  info.set_accepted_algo(::common::Zstd);
+  return info;
+}
+
+velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common::RpcPacket& packet) {
+  if (!packet.has_compression_info()) return packet.body();
+  int algo = packet.compression_info().algo();
+  if (algo == ::common::Zstd) return decompress_bytes(packet.body(), CompressorAlgo::ZstdDefault);
+  if (algo != ::common::None) return velmora::err(common::error_from_static_text("Invalid CompressionAlgoPb"));
+  return packet.body();
+}
+
+}  // namespace tarnwick::rpc

@@ -1,0 +1,144 @@
+#include "tarnwick/rpc/packet.hpp"
+
+#include <google/protobuf/io/coded_stream.h>
+
+#include "tarnwick/tunnel/log.hpp"
+
+namespace tarnwick::rpc {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::packet";
+
+std::size_t varint_size(std::size_t v) {
+  return google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<std::uint64_t>(v));
+}
+
+struct Range {
+  std::size_t offset;
+  std::size_t length;
+};
+
+}  // namespace
+
+std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
+                                                const ::common::RpcDescriptor& descriptor,
+                                                std::int64_t transaction_id, bool is_request,
+                                                const std::string& body, std::int32_t trace_id,
+                                                const ::common::RpcCompressionInfo& compression_info) {
+  ::common::RpcPacket base;
+  base.set_from_peer(from_peer);
+  base.set_to_peer(to_peer);
+  base.set_transaction_id(transaction_id);
+  base.set_is_request(is_request);
+  base.set_trace_id(trace_id);
+  const bool uncompressed = compression_info.algo() == ::common::None;
+
+  std::vector<Range> ranges;
+  if (body.empty()) {
+    ranges.push_back({0, 0});
+  } else {
+    // Envelope sizes without a body, with the longest varints (all ones) for the count and the index.
+    ::common::RpcPacket first = base;
+    *first.mutable_rpc_descriptor() = descriptor;
+    *first.mutable_compression_info() = compression_info;
+    first.set_total_pieces(0xffffffffu);
+    first.set_piece_idx(0);
+    ::common::RpcPacket later = base;
+    if (uncompressed) *later.mutable_rpc_descriptor() = descriptor;
+    later.set_total_pieces(0xffffffffu);
+    later.set_piece_idx(0xffffffffu);
+    const std::size_t m0 = first.ByteSizeLong();
+    const std::size_t m1 = later.ByteSizeLong();
+    std::size_t offset = 0;
+    while (offset < body.size()) {
+      std::size_t m = ranges.empty() ? m0 : m1;
+      std::size_t take = 1;
+      if (m <= kMaxEncodedPieceSize - 3) {
+        std::size_t room = kMaxEncodedPieceSize - m;
+        std::size_t chunk = room - 1 - varint_size(room);
+        take = std::max<std::size_t>(1, std::min(chunk, body.size() - offset));
+      } else {
+        tunnel::log(tunnel::LogLevel::Warn, kTarget,
+                    "rpc metadata exceeds udp payload budget; falling back to a minimal piece",
+                    {{"base_encoded_len_without_body", std::to_string(m)},
+                     {"max_encoded_len", std::to_string(kMaxEncodedPieceSize)}});
+      }
+      ranges.push_back({offset, take});
+      offset += take;
+    }
+  }
+
+  std::vector<tunnel::ZCPacket> packets;
+  packets.reserve(ranges.size());
+  const auto total = static_cast<std::uint32_t>(ranges.size());
+  for (std::uint32_t i = 0; i < total; ++i) {
+    ::common::RpcPacket piece = base;
+    piece.set_body(body.data() + ranges[i].offset, ranges[i].length);
+    piece.set_total_pieces(total);
+    piece.set_piece_idx(i);
+    if (i == 0 || uncompressed) *piece.mutable_rpc_descriptor() = descriptor;
+    if (i == 0) *piece.mutable_compression_info() = compression_info;
+    // Encoded straight into the packet's payload (ByteSizeLong caches the sizes the serializer then uses).
+    auto packet = tunnel::ZCPacket::new_nic(piece.ByteSizeLong());
+    piece.SerializeWithCachedSizesToArray(packet.payload().data());
+    packet.fill_peer_manager_header(from_peer, to_peer,
+                                    is_request ? tunnel::PacketType::RpcReq : tunnel::PacketType::RpcResp);
+    packets.push_back(std::move(packet));
+  }
+  return packets;
+}
+
+velmora::Result<::common::RpcPacket, std::string> decode_rpc_packet(const tunnel::ZCPacket& packet) {
+  auto payload = packet.payload();
+  if (!packet.peer_manager_header()) return velmora::err(std::string("packet has no peer manager header"));
+  ::common::RpcPacket out;
+  if (!out.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    return velmora::err(std::string("failed to decode RpcPacket"));
+  }
+  return out;
+}
+
+std::string debug_string(const PacketMergerKey& key) {
+  return "PacketMergerKey { from_peer_id: " + std::to_string(key.from_peer_id) +
+         ", transaction_id: " + std::to_string(key.transaction_id) + " }";
+}
+
+velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed(
+    ::common::RpcPacket piece, std::chrono::steady_clock::time_point now) {
+  using Out = std::optional<::common::RpcPacket>;
+  if (piece.total_pieces() == 0) {
+    // A sender that does not split.
+    if (piece.piece_idx() == 0) return Out(std::move(piece));
+    return velmora::err(RpcError::malformat("total_pieces is invalid: 0"));
+  }
+  if (piece.piece_idx() == 0 && !piece.has_rpc_descriptor()) return velmora::err(RpcError::malformat("descriptor is missing"));
+  if (piece.total_pieces() > kMaxTotalPieces) {
+    return velmora::err(RpcError::malformat("total_pieces is invalid: " + std::to_string(piece.total_pieces())));
+  }
+  if (piece.piece_idx() >= piece.total_pieces()) return velmora::err(RpcError::malformat("piece_idx >= total_pieces"));
+
+  if (!first_piece_ || first_piece_->transaction_id() != piece.transaction_id() ||
+      first_piece_->from_peer() != piece.from_peer()) {
+    first_piece_ = piece;
+    pieces_.clear();
+    if (tunnel::log_enabled(tunnel::LogLevel::Trace)) {
+      tunnel::log(tunnel::LogLevel::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
+    }
+  }
+  pieces_.resize(piece.total_pieces());
+  std::uint32_t idx = piece.piece_idx();
+  pieces_[idx] = std::move(piece);
+  last_updated_ = now;
+  for (const auto& slot : pieces_) {
+    if (slot.total_pieces() == 0) return Out();
+  }
+  ::common::RpcPacket whole = pieces_[0];
+  std::string body;
+  for (const auto& slot : pieces_) body += slot.body();
+  whole.set_body(std::move(body));
+  whole.set_total_pieces(1);
+  whole.set_piece_idx(0);
+  return Out(std::move(whole));
+}
+
+}  // namespace tarnwick::rpc

@@ -1,0 +1,260 @@
+#include "tarnwick/rpc/server.hpp"
+
+#include "tarnwick/rpc/compressor.hpp"
+#include "tarnwick/tunnel/log.hpp"
+#include "tarnwick/tunnel/ring.hpp"
+#include "velmora/async/select.hpp"
+
+namespace tarnwick::rpc {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::server";
+using stats::LabelSet;
+using stats::LabelType;
+using stats::MetricName;
+using tunnel::log;
+using tunnel::LogLevel;
+
+template <class D>
+std::uint64_t whole(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<D>(d).count());
+}
+
+// Holds one of a peer's request slots for as long as its request is served.
+struct RequestSlot {
+  RequestSlot(std::shared_ptr<RpcServerShared> s, std::uint32_t p) : shared(std::move(s)), peer(p) {}
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+  std::shared_ptr<RpcServerShared> shared;
+  std::uint32_t peer;
+  ~RequestSlot() {
+    std::lock_guard lock(shared->per_peer_mutex);
+    auto it = shared->requests_per_peer.find(peer);
+    if (it != shared->requests_per_peer.end() && --it->second == 0) shared->requests_per_peer.erase(it);
+  }
+};
+
+void release_merger_slot(RpcServerShared& s, std::uint32_t peer) {
+  std::lock_guard lock(s.per_peer_mutex);
+  auto it = s.mergers_per_peer.find(peer);
+  if (it != s.mergers_per_peer.end() && --it->second == 0) s.mergers_per_peer.erase(it);
+}
+
+boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
+                                                    const std::optional<::common::TunnelInfo>& tunnel_info) {
+  auto body = uncompressed_rpc_body(packet);
+  if (!body) co_return velmora::err(execution_error(body.error()));
+  ::common::RpcRequest request;
+  if (!request.ParseFromString(*body)) co_return velmora::err(RpcError::decode("failed to decode RpcRequest"));
+
+  BaseController controller;
+  controller.set_raw_input(std::optional<std::string>(request.request()));
+  controller.tunnel_info = tunnel_info;
+
+  const auto& d = packet.rpc_descriptor();
+  auto handler = shared.registry->lookup(ServiceKey{d.domain_name(), d.service_name(), d.proto_name()});
+  if (!handler) co_return velmora::err(RpcError::invalid_service_key(d.service_name(), d.proto_name()));
+  auto index = static_cast<std::uint8_t>(d.method_index() & 0xff);
+  // A negative time-out would mean "never" on the wire; a remote peer must not pin a task that way.
+  std::int32_t timeout_ms = request.timeout_ms() < 0 ? kDefaultTimeoutMs : request.timeout_ms();
+  auto limited = co_await velmora::async::timeout(
+      *shared.clock, std::chrono::milliseconds(timeout_ms),
+      (*handler)->call(std::move(controller), index, std::move(*request.mutable_request())));
+  if (!limited) co_return velmora::err(timeout_rpc_error());
+  co_return std::move(limited).value();
+}
+
+boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::common::RpcPacket packet,
+                                        std::shared_ptr<RpcServerShared> shared,
+                                        std::optional<::common::TunnelInfo> tunnel_info,
+                                        std::shared_ptr<RequestSlot> slot) {
+  const ::common::RpcDescriptor descriptor = packet.rpc_descriptor();
+  std::string method_name = "<Nil>";
+  if (auto handler = shared->registry->lookup(
+          ServiceKey{descriptor.domain_name(), descriptor.service_name(), descriptor.proto_name()})) {
+    auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index() & 0xff));
+    if (name) method_name = std::string(name.value());
+  }
+  LabelSet labels = LabelSet()
+                        .with_label_type(LabelType::network_name(descriptor.domain_name()))
+                        .with_label_type(LabelType::src_peer_id(packet.from_peer()))
+                        .with_label_type(LabelType::dst_peer_id(packet.to_peer()))
+                        .with_label_type(LabelType::service_name(descriptor.service_name()))
+                        .with_label_type(LabelType::method_name(method_name));
+  auto stats = shared->stats_manager;
+  if (stats) stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
+
+  ::common::RpcResponse response;
+  const auto start = std::chrono::steady_clock::now();
+  // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
+  RpcBytes result = velmora::err(RpcError::execution("too many concurrent requests"));
+  if (slot) result = co_await handle_rpc_request(packet, *shared, tunnel_info);
+  if (result) {
+    response.set_response(std::move(result).value());
+    if (stats) {
+      auto done = labels.clone().with_label_type(LabelType::status("success"));
+      stats->get_counter(MetricName::PeerRpcServerTx, done.clone()).inc();
+      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(whole<std::chrono::milliseconds>(start));
+    }
+  } else {
+    *response.mutable_error() = to_wire_error(result.error());
+    if (stats) {
+      auto failed = labels.clone().with_label_type(LabelType::status("error"));
+      stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
+      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(whole<std::chrono::milliseconds>(start));
+    }
+  }
+  response.set_runtime_us(whole<std::chrono::microseconds>(start));
+  slot.reset();
+
+  // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
+  int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
+  auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
+  if (!compressed) {
+    log(LogLevel::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
+    co_return;
+  }
+  auto packets = build_rpc_packets(packet.to_peer(), packet.from_peer(), descriptor, packet.transaction_id(), false,
+                                   compressed->bytes, packet.trace_id(), compressed->announcement());
+  for (auto& p : packets) {
+    auto sent = co_await sender.send(std::move(p));
+    if (!sent) log(LogLevel::Error, kTarget, "Failed to send response packet", {{"err", tunnel::debug_string(sent.error())}});
+  }
+}
+
+}  // namespace
+
+RpcServer::RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any_io_executor ex,
+                     velmora::async::Clock& clock)
+    : ex_(ex), shared_(std::make_shared<RpcServerShared>()),
+      tasks_(std::make_shared<velmora::async::ReapedTaskSet>(ex)) {
+  shared_->registry = std::move(registry);
+  shared_->clock = &clock;
+  auto [first, second] = tunnel::create_ring_tunnel_pair();
+  server_end_ = std::make_unique<tunnel::MpscTunnel>(std::move(first), std::nullopt, ex);
+  transport_ = std::make_unique<tunnel::MpscTunnel>(std::move(second), std::nullopt, ex);
+}
+
+RpcServer::~RpcServer() { tasks_->cancel_all(); }
+
+void RpcServer::start() {
+  std::unique_ptr<tunnel::MpscTunnel> end;
+  {
+    std::lock_guard lock(tunnels_mutex_);
+    end = std::move(server_end_);
+  }
+  auto tunnel_info = end->tunnel().info();
+  std::weak_ptr<velmora::async::ReapedTaskSet> weak_tasks = tasks_;
+
+  tasks_->spawn(
+      [](std::shared_ptr<tunnel::MpscTunnel> end_tunnel, std::shared_ptr<RpcServerShared> shared,
+         std::weak_ptr<velmora::async::ReapedTaskSet> tasks,
+         std::optional<::common::TunnelInfo> info) -> boost::asio::awaitable<void> {
+        auto stream = end_tunnel->get_stream();
+        while (auto item = co_await stream->next()) {
+          if (!*item) {
+            log(LogLevel::Error, kTarget, "Failed to receive packet", {{"err", tunnel::debug_string(item->error())}});
+            continue;
+          }
+          auto header = item->value().peer_manager_header();
+          auto decoded = decode_rpc_packet(item->value());
+          if (!decoded) {
+            log(LogLevel::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
+            continue;
+          }
+          ::common::RpcPacket piece = std::move(decoded).value();
+          if (!piece.is_request()) {
+            log(LogLevel::Warn, kTarget, "Received non-request packet", {{"packet", piece.ShortDebugString()}});
+            continue;
+          }
+          // The sender named in the body must be the one the peer layer delivered the packet from.
+          if (header->from_peer_id != piece.from_peer()) {
+            log(LogLevel::Warn, kTarget, "rpc request from_peer does not match its packet header, dropped",
+                {{"from_peer", std::to_string(piece.from_peer())},
+                 {"header_from_peer_id", std::to_string(header->from_peer_id)}});
+            continue;
+          }
+          PacketMergerKey key{piece.from_peer(), piece.transaction_id()};
+          if (tunnel::log_enabled(LogLevel::Trace)) {
+            log(LogLevel::Trace, kTarget, "Received request packet",
+                {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
+          }
+          if (!shared->packet_mergers.contains(key)) {
+            std::lock_guard lock(shared->per_peer_mutex);
+            auto& count = shared->mergers_per_peer[key.from_peer_id];
+            if (count >= kMaxMergersPerPeer) {
+              log(LogLevel::Warn, kTarget, "too many rpc requests being reassembled for peer, piece dropped",
+                  {{"from_peer", std::to_string(key.from_peer_id)}});
+              continue;
+            }
+            ++count;
+            shared->packet_mergers.insert(key, PacketMerger(shared->clock->now()));
+          }
+          std::optional<::common::RpcPacket> whole;
+          shared->packet_mergers.update(key, [&](PacketMerger& merger) {
+            auto fed = merger.feed(std::move(piece), shared->clock->now());
+            if (!fed) {
+              log(LogLevel::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
+              return;
+            }
+            whole = std::move(fed).value();
+          });
+          if (!whole) continue;
+          if (shared->packet_mergers.remove(key)) release_merger_slot(*shared, key.from_peer_id);
+          if (!whole->has_rpc_descriptor()) continue;  // cannot be dispatched: no reply, nothing counted
+
+          auto set = tasks.lock();
+          if (!set) {
+            log(LogLevel::Error, kTarget, "tasks is dropped");
+            co_return;
+          }
+          std::shared_ptr<RequestSlot> slot;
+          {
+            std::lock_guard lock(shared->per_peer_mutex);
+            auto& count = shared->requests_per_peer[key.from_peer_id];
+            if (count < kMaxRequestsPerPeer) {
+              ++count;
+              slot = std::make_shared<RequestSlot>(shared, key.from_peer_id);
+            }
+          }
+          if (!slot) {
+            log(LogLevel::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
+                {{"from_peer", std::to_string(key.from_peer_id)}});
+          }
+          set->spawn(handle_rpc(end_tunnel->get_sink(), std::move(*whole), shared, info, std::move(slot)),
+                     "rpc request");
+        }
+      }(std::shared_ptr<tunnel::MpscTunnel>(std::move(end)), shared_, weak_tasks, tunnel_info),
+      "rpc server receive loop");
+
+  tasks_->spawn(
+      [](std::shared_ptr<RpcServerShared> shared) -> boost::asio::awaitable<void> {
+        for (;;) {
+          co_await shared->clock->sleep_for(std::chrono::seconds(5));
+          auto now = shared->clock->now();
+          std::vector<std::uint32_t> released;
+          shared->packet_mergers.retain([&](const PacketMergerKey& k, PacketMerger& m) {
+            auto idle = now - m.last_updated();
+            bool keep = idle.count() < 0 || std::chrono::duration_cast<std::chrono::seconds>(idle).count() < 10;
+            if (!keep) released.push_back(k.from_peer_id);
+            return keep;
+          });
+          for (auto peer : released) release_merger_slot(*shared, peer);
+          shared->packet_mergers.shrink();
+        }
+      }(shared_),
+      "rpc server merger sweep");
+}
+
+tunnel::MpscTunnelSender RpcServer::transport_sink() {
+  std::lock_guard lock(tunnels_mutex_);
+  return transport_->get_sink();
+}
+
+tunnel::StreamPtr RpcServer::transport_stream() {
+  std::lock_guard lock(tunnels_mutex_);
+  return transport_->get_stream();
+}
+
+}  // namespace tarnwick::rpc

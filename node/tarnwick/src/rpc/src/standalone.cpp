@@ -1,0 +1,84 @@
+#include "tarnwick/rpc/standalone.hpp"
+
+#include <cstdio>
+
+#include "tarnwick/tunnel/log.hpp"
+
+namespace tarnwick::rpc {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::standalone";
+using tunnel::log;
+using tunnel::LogLevel;
+
+struct ConnectionContext {
+  std::optional<std::chrono::milliseconds> receive_timeout;
+  std::shared_ptr<ServiceRegistry> registry;
+  std::shared_ptr<StandaloneClientHook> hook;
+  std::shared_ptr<std::atomic<std::uint32_t>> live_clients;
+  velmora::async::Clock* clock;
+};
+
+boost::asio::awaitable<void> client_connection(ConnectionContext ctx, tunnel::TunnelPtr tunnel,
+                                               std::optional<::common::TunnelInfo> info) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto manager = std::make_unique<BidirectRpcManager>(ex, *ctx.clock);
+  manager->set_receive_timeout(ctx.receive_timeout);
+  manager->server().registry()->replace_with(*ctx.registry);
+  manager->run_with_tunnel(std::move(tunnel));
+  co_await manager->wait();
+  co_await ctx.hook->on_client_closed(info);
+  ctx.live_clients->fetch_sub(1);
+  manager.reset();
+}
+
+// Returns only with the error that ended accepting; the run's connections go with its task set.
+boost::asio::awaitable<RpcError> serve_loop(tunnel::TunnelListener& listener, ConnectionContext ctx) {
+  velmora::async::ReapedTaskSet connections(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto accepted = co_await listener.accept();
+    if (!accepted) co_return tunnel_rpc_error(accepted.error());
+    tunnel::TunnelPtr t = std::move(accepted).value();
+    auto admitted = co_await ctx.hook->on_new_client(t->info());
+    if (!admitted) {
+      log(LogLevel::Warn, kTarget, "standalone hook.on_new_client failed", {{"e", admitted.error()}});
+      continue;  // dropping the tunnel closes the connection
+    }
+    ctx.live_clients->fetch_add(1);
+    connections.spawn(client_connection(ctx, std::move(t), std::move(admitted).value()), "standalone client");
+  }
+}
+
+}  // namespace
+
+StandaloneRpcServer::StandaloneRpcServer(std::unique_ptr<tunnel::TunnelListener> listener,
+                                         std::optional<std::chrono::milliseconds> receive_timeout,
+                                         std::shared_ptr<StandaloneClientHook> hook, boost::asio::any_io_executor ex,
+                                         velmora::async::Clock& clock)
+    : ex_(ex), clock_(&clock), listener_(std::move(listener)), receive_timeout_(receive_timeout),
+      hook_(std::move(hook)), tasks_(ex) {}
+
+StandaloneRpcServer::~StandaloneRpcServer() { tasks_.cancel_all(); }
+
+boost::asio::awaitable<tunnel::VoidResult> StandaloneRpcServer::serve() {
+  std::shared_ptr<tunnel::TunnelListener> listener(std::move(listener_));
+  if (!listener) co_return velmora::err(tunnel::internal_error("listener already taken"));
+  auto listened = co_await listener->listen();
+  if (!listened) co_return listened;
+  ConnectionContext ctx{receive_timeout_, registry_, hook_, live_clients_, clock_};
+  tasks_.spawn(
+      [](std::shared_ptr<tunnel::TunnelListener> l, ConnectionContext c) -> boost::asio::awaitable<void> {
+        for (;;) {
+          RpcError e = co_await serve_loop(*l, c);
+          log(LogLevel::Error, kTarget, "serve_loop exit unexpectedly",
+              {{"e", debug_string(e)}, {"url", l->local_url().to_string()}});
+          std::printf("standalone serve_loop exit unexpectedly: %s\n", debug_string(e).c_str());
+          std::fflush(stdout);
+          co_await c.clock->sleep_for(std::chrono::seconds(1));
+        }
+      }(listener, ctx),
+      "standalone accept loop");
+  co_return tunnel::VoidResult{};
+}
+
+}  // namespace tarnwick::rpc

@@ -1,0 +1,130 @@
+#pragma once
+// The in-memory tunnel kind (scheme ring): bounded single-producer single-consumer rings of 128 packets, the
+// linked pair built from two of them, and a listener/connector over ring://<uuid> URLs found through a
+// process-wide registry.
+//
+// A ring takes no lock: the reader alone advances the read position, the writer alone the write position.
+// Positions count modulo 256 (twice the capacity) so a full ring and an empty one differ without a spare slot.
+// A side that must wait registers itself before it looks at the ring a second time, so a wake-up that races
+// with the registration is not lost.
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tarnwick/common/uuid.hpp"
+#include "tarnwick/tunnel/tunnel.hpp"
+#include "velmora/async/channel.hpp"
+
+namespace tarnwick::tunnel {
+
+inline constexpr std::uint32_t kRingCapacity = 128;
+
+class RingTunnel {
+ public:
+  struct State;
+  // A new ring with a random version-4 id.
+  static std::shared_ptr<RingTunnel> create();
+  ~RingTunnel();
+
+  const common::Uuid& id() const { return id_; }
+  void set_id(const common::Uuid& id) { id_ = id; }
+  // Packets stored now.
+  std::uint32_t len() const;
+  // `RingTunnel { id: <uuid> }`
+  std::string debug_string() const;
+
+  // Take-once handles; a second take gives null.
+  std::shared_ptr<State> take_consumer();
+  std::shared_ptr<State> take_producer();
+
+ private:
+  RingTunnel() = default;
+  common::Uuid id_{};
+  std::shared_ptr<State> state_;
+  std::atomic<bool> consumer_taken_{false};
+  std::atomic<bool> producer_taken_{false};
+};
+
+// The receive half of a ring; never yields an error item.
+class RingStream final : public ZCPacketStream {
+ public:
+  explicit RingStream(const std::shared_ptr<RingTunnel>& ring);
+  ~RingStream() override;
+  asio::awaitable<StreamItem> next() override;
+  // `RingStream { id: <uuid>, len: n, cap: 128 }`
+  std::string debug_string() const;
+
+ private:
+  common::Uuid id_;
+  std::shared_ptr<RingTunnel::State> state_;
+};
+
+class RingSink final : public ZCPacketSink {
+ public:
+  explicit RingSink(const std::shared_ptr<RingTunnel>& ring);
+  ~RingSink() override;
+  asio::awaitable<VoidResult> wait_ready() override;
+  VoidResult push(ZCPacket packet) override;
+  asio::awaitable<VoidResult> flush() override;
+  asio::awaitable<VoidResult> close() override;
+
+ private:
+  void release();
+  common::Uuid id_;
+  std::shared_ptr<RingTunnel::State> state_;
+};
+
+// Two rings: `client` is read by the client end and written by the server end; `server` the other way.
+struct RingConnection {
+  std::shared_ptr<RingTunnel> client;
+  std::shared_ptr<RingTunnel> server;
+};
+
+Url ring_url(const common::Uuid& id);
+TunnelPtr create_ring_tunnel_end(const std::shared_ptr<RingConnection>& conn);
+TunnelPtr create_ring_tunnel_end_reversed(const std::shared_ptr<RingConnection>& conn);
+// Two linked ends: first the server end, then the client end.
+std::pair<TunnelPtr, TunnelPtr> create_ring_tunnel_pair();
+
+// The key of a ring URL: its host parsed as a UUID.
+TunnelResult<common::Uuid> ring_key_from_url(const Url& url);
+
+class RingTunnelListener final : public TunnelListener {
+ public:
+  explicit RingTunnelListener(Url url);
+  ~RingTunnelListener() override;
+  asio::awaitable<VoidResult> listen() override;
+  asio::awaitable<TunnelResult<TunnelPtr>> accept() override;
+  Url local_url() const override { return url_; }
+  TunnelConnCounterPtr get_conn_counter() const override { return std::make_shared<FakeTunnelConnCounter>(); }
+
+  using ConnSender = velmora::async::UnboundedSender<std::shared_ptr<RingConnection>>;
+  using ConnReceiver = velmora::async::Receiver<std::shared_ptr<RingConnection>>;
+
+ private:
+  RingTunnelListener(Url url, std::pair<ConnSender, ConnReceiver> queue);
+
+  Url url_;
+  ConnSender conn_sender_;
+  ConnReceiver conn_receiver_;
+  std::optional<common::Uuid> registered_key_;
+  std::uint64_t id_;  // tells this listener's registry entry from a later one under the same key
+};
+
+class RingTunnelConnector final : public TunnelConnector {
+ public:
+  explicit RingTunnelConnector(Url url) : url_(std::move(url)) {}
+  asio::awaitable<TunnelResult<TunnelPtr>> connect() override;
+  Url remote_url() const override { return url_; }
+  void set_bind_addrs(std::vector<SocketAddr>) override {}
+  void set_ip_version(IpVersion) override {}
+
+ private:
+  Url url_;
+};
+
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,177 @@
+#pragma once
+// The tunnel interfaces every transport kind implements, the tunnel description, connection counters and
+// traffic counters.
+//
+// Ownership: tunnels, listeners and connectors are owned objects (unique_ptr) used by one task at a time.
+// `split` hands out the two halves once; from then on a reader task and a writer task use them independently.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tarnwick/proto/messages.hpp"
+#include "tarnwick/tunnel/packet_def.hpp"
+#include "tarnwick/tunnel/tunnel_error.hpp"
+#include "tarnwick/tunnel/url.hpp"
+#include "velmora/result.hpp"
+
+namespace tarnwick::tunnel {
+
+namespace asio = boost::asio;
+
+template <class T>
+using TunnelResult = velmora::Result<T, TunnelError>;
+using VoidResult = velmora::Result<void, TunnelError>;
+
+// The description of one tunnel: the protobuf message common.TunnelInfo (addresses as common.Url texts), with
+// accessors that give an absent address as none.
+using TunnelInfo = ::common::TunnelInfo;
+std::string tunnel_type(const TunnelInfo& info);
+std::optional<std::string> local_addr(const TunnelInfo& info);
+std::optional<std::string> remote_addr(const TunnelInfo& info);
+std::optional<std::string> resolved_remote_addr(const TunnelInfo& info);
+// Builds an info; an absent address leaves its field unset.
+TunnelInfo make_tunnel_info(std::string type, std::optional<std::string> local, std::optional<std::string> remote,
+                            std::optional<std::string> resolved_remote);
+std::string debug_string(const std::optional<TunnelInfo>& info);
+
+// One item of a receive half: a packet, an error, or (nullopt) the end of the stream.
+using StreamItem = std::optional<TunnelResult<ZCPacket>>;
+
+class ZCPacketStream {
+ public:
+  virtual ~ZCPacketStream() = default;
+  virtual asio::awaitable<StreamItem> next() = 0;
+  // The next packet when the stream already holds it whole: a plain call, with no coroutine frame and no
+  // suspension, for packet loops that would otherwise pay for both on every packet. None means "call next()",
+  // which also reports errors and the end; a stream that cannot tell cheaply always answers none.
+  virtual std::optional<ZCPacket> try_next() { return std::nullopt; }
+};
+
+class ZCPacketSink {
+ public:
+  virtual ~ZCPacketSink() = default;
+  // Waits until the sink takes one more packet.
+  virtual asio::awaitable<VoidResult> wait_ready() = 0;
+  // True when wait_ready() would succeed at once, so push() may follow without awaiting it: the plain-call form
+  // of the common case. False means "await wait_ready()" (which may flush, wait or fail).
+  virtual bool ready_now() { return false; }
+  // Hands one packet over without waiting; only after wait_ready succeeded or ready_now said yes.
+  virtual VoidResult push(ZCPacket packet) = 0;
+  // Waits until every handed-over packet is written to the transport.
+  virtual asio::awaitable<VoidResult> flush() = 0;
+  // Flushes, then shuts the send direction.
+  virtual asio::awaitable<VoidResult> close() = 0;
+};
+
+using StreamPtr = std::unique_ptr<ZCPacketStream>;
+using SinkPtr = std::unique_ptr<ZCPacketSink>;
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Takes the two halves out; called once per tunnel (a second call gives null halves).
+  virtual std::pair<StreamPtr, SinkPtr> split() = 0;
+  virtual std::optional<TunnelInfo> info() const = 0;
+};
+using TunnelPtr = std::unique_ptr<Tunnel>;
+// `Tunnel { info: ... }`
+std::string debug_string(const Tunnel& tunnel);
+
+class TunnelConnCounter {
+ public:
+  virtual ~TunnelConnCounter() = default;
+  virtual std::string debug_string() const = 0;
+  virtual std::optional<std::uint32_t> get() const = 0;
+};
+using TunnelConnCounterPtr = std::shared_ptr<TunnelConnCounter>;
+
+// The counter of listeners that do not count their connections.
+class FakeTunnelConnCounter final : public TunnelConnCounter {
+ public:
+  std::string debug_string() const override { return "FakeTunnelConnCounter"; }
+  std::optional<std::uint32_t> get() const override { return std::nullopt; }
+};
+
+class TunnelListener {
+ public:
+  virtual ~TunnelListener() = default;
+  virtual asio::awaitable<VoidResult> listen() = 0;
+  virtual asio::awaitable<TunnelResult<TunnelPtr>> accept() = 0;
+  virtual Url local_url() const = 0;
+  virtual TunnelConnCounterPtr get_conn_counter() const = 0;
+};
+std::string debug_string(const TunnelListener& listener);
+
+using SocketAddr = asio::ip::tcp::endpoint;
+
+class TunnelConnector {
+ public:
+  virtual ~TunnelConnector() = default;
+  virtual asio::awaitable<TunnelResult<TunnelPtr>> connect() = 0;
+  virtual Url remote_url() const = 0;
+  virtual void set_bind_addrs(std::vector<SocketAddr> addrs) = 0;
+  virtual void set_ip_version(IpVersion version) = 0;
+  virtual void set_resolved_addr(SocketAddr addr) { (void)addr; }
+};
+std::string debug_string(const TunnelConnector& connector);
+
+// The tunnel object of the stream and ring kinds: two take-once halves, the info and optional associated data
+// that lives exactly as long as the tunnel object.
+class TunnelWrapper final : public Tunnel {
+ public:
+  TunnelWrapper(StreamPtr reader, SinkPtr writer, std::optional<TunnelInfo> info,
+                std::shared_ptr<void> associated = nullptr)
+      : info_(std::move(info)), reader_(std::move(reader)), writer_(std::move(writer)),
+        associated_(std::move(associated)) {}
+
+  std::pair<StreamPtr, SinkPtr> split() override {
+    std::lock_guard lock(halves_mutex_);
+    return {std::move(reader_), std::move(writer_)};
+  }
+  std::optional<TunnelInfo> info() const override { return info_; }
+
+ private:
+  std::optional<TunnelInfo> info_;
+  std::mutex halves_mutex_;
+  StreamPtr reader_;
+  SinkPtr writer_;
+  std::shared_ptr<void> associated_;
+};
+
+// Four traffic counters of one peer connection. Each direction has one writer; they are relaxed atomics so
+// that readers on other threads (the pinger, the management API) see whole values.
+struct Throughput {
+  std::atomic<std::uint64_t> tx_bytes{0};
+  std::atomic<std::uint64_t> rx_bytes{0};
+  std::atomic<std::uint64_t> tx_packets{0};
+  std::atomic<std::uint64_t> rx_packets{0};
+
+  void record_tx(std::uint64_t bytes) {
+    tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    tx_packets.fetch_add(1, std::memory_order_relaxed);
+  }
+  void record_rx(std::uint64_t bytes) {
+    rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    rx_packets.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+std::string debug_string(const Throughput& t);
+
+// tcp://192.0.2.1:4000 or udp://[2001:db8::1]:4000 for a socket address text; scheme://text for anything else
+// (the ring kind passes a UUID). An IPv6 scope ("%2") is left out: a URL host cannot hold one.
+Url build_url_from_socket_addr(const std::string& addr, const std::string& scheme);
+// The same for an endpoint.
+Url build_url_from_endpoint(const SocketAddr& addr, const std::string& scheme);
+// unix://path, or none for an unnamed address (empty path) or a path that is not UTF-8.
+std::optional<Url> build_unix_url(const std::string& path);
+
+}  // namespace tarnwick::tunnel

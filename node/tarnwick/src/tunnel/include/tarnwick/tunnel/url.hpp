@@ -1,0 +1,41 @@
+#pragma once
+// Tunnel URLs (tcp://192.0.2.1:4000, udp://[2001:db8::1]:4000, unix:///path, ring://<uuid>): the node's WHATWG URL
+// (tarnwick/utils/url.hpp) with the few accessors and changes the tunnel code needs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarnwick/utils/url.hpp"
+#include "velmora/result.hpp"
+
+namespace tarnwick::tunnel {
+
+class Url {
+ public:
+  // Parses an absolute URL by the WHATWG rules; the error's reason text on failure.
+  static velmora::Result<Url, std::string> parse(std::string_view text);
+
+  const std::string& scheme() const { return url_.scheme(); }
+  // The host as written, without IPv6 brackets ("" when there is none).
+  std::string host() const;
+  std::optional<std::uint16_t> port() const { return url_.port(); }
+  std::string path() const { return url_.path(); }
+
+  // The same URL with another host (an IPv6 address is written in brackets) or port.
+  void set_host(const std::string& host);
+  void set_port(std::optional<std::uint16_t> port);
+
+  const std::string& to_string() const { return url_.as_str(); }
+  const utils::Url& value() const { return url_; }
+  bool operator==(const Url& other) const { return url_ == other.url_; }
+
+ private:
+  explicit Url(utils::Url url) : url_(std::move(url)) {}
+  // Re-parses scheme://host[:port]path after a change.
+  void rebuild(const std::string& host_text, std::optional<std::uint16_t> port);
+  utils::Url url_;
+};
+
+}  // namespace tarnwick::tunnel

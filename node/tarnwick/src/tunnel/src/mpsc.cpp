@@ -1,0 +1,110 @@
+#include "tarnwick/tunnel/mpsc.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarnwick/common/error_constructors.hpp"
+#include "tarnwick/tunnel/log.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::tunnel::mpsc";
+using Receiver = velmora::async::Receiver<ZCPacket>;
+
+asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, ZCPacket first) {
+  auto ready = co_await sink.wait_ready();
+  if (!ready) co_return ready;
+  auto pushed = sink.push(std::move(first));
+  if (!pushed) co_return pushed;
+  for (;;) {
+    auto more = queue.try_recv();
+    if (!more) break;
+    auto r = co_await sink.wait_ready();
+    if (r) r = sink.push(std::move(more).value());
+    if (!r) {
+      log(LogLevel::Error, kTarget, "feed error", {{"e", debug_string(r.error())}});
+      co_return r;
+    }
+  }
+  co_return co_await sink.flush();
+}
+
+asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<std::chrono::milliseconds> timeout,
+                                   std::shared_ptr<std::atomic<bool>> dropped) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  TunnelError failure = shutdown_error();
+  for (;;) {
+    auto first = co_await queue.recv();
+    // The owner went away: end quietly, without closing the send half (its cancellation may still be on the way).
+    if (dropped->load()) co_return;
+    if (!first) {
+      failure = dynamic_error(common::construct_static_text_error_2("recv error"));
+      break;
+    }
+    VoidResult inner;
+    if (timeout) {
+      asio::steady_timer timer(ex, *timeout);
+      auto raced =
+          co_await (forward_cycle(*sink, queue, std::move(first).value()) || timer.async_wait(asio::use_awaitable));
+      if (raced.index() == 1) {
+        log(LogLevel::Error, kTarget, "forward timeout", {{"e", "Elapsed(())"}});
+        failure = timeout_error();
+        break;
+      }
+      inner = std::get<0>(std::move(raced));
+    } else {
+      inner = co_await forward_cycle(*sink, queue, std::move(first).value());
+    }
+    if (!inner) {
+      log(LogLevel::Error, kTarget, "forward error", {{"e", debug_string(inner.error())}});
+      failure = inner.error();
+      break;
+    }
+  }
+  log(LogLevel::Error, kTarget, "forward error", {{"e", debug_string(failure)}});
+  // Refuse every waiting and later send, and drop what is still queued.
+  queue.close();
+  while (queue.try_recv()) {
+  }
+  asio::steady_timer close_timer(ex, std::chrono::seconds(5));
+  auto closed = co_await (sink->close() || close_timer.async_wait(asio::use_awaitable));
+  std::string close_ret = closed.index() == 1 ? "Err(Elapsed(()))"
+                          : std::get<0>(closed) ? "Ok(())"
+                                                : "Err(" + debug_string(std::get<0>(closed).error()) + ")";
+  log(LogLevel::Warn, kTarget, "mpsc close sink", {{"close_ret", close_ret}});
+}
+
+}  // namespace
+
+// The queue's own send failure, kept under the "send error" context.
+struct QueueSendFailure {
+  std::string message() const { return "channel closed"; }
+};
+
+asio::awaitable<VoidResult> MpscTunnelSender::send(ZCPacket packet) const {
+  auto sent = co_await sender_.send(std::move(packet));
+  if (!sent) co_return velmora::err(dynamic_error(common::send_error_with_context(QueueSendFailure{}, "send error")));
+  co_return VoidResult{};
+}
+
+MpscTunnel::MpscTunnel(TunnelPtr tunnel, std::optional<std::chrono::milliseconds> forward_timeout,
+                       asio::any_io_executor ex)
+    : tunnel_(std::move(tunnel)) {
+  auto [sender, receiver] = velmora::async::channel<ZCPacket>(kMpscQueueCapacity);
+  auto [stream, sink] = tunnel_->split();
+  stream_ = std::move(stream);
+  sender_.emplace(std::move(sender));
+  forward_task_ = velmora::async::spawn(
+      ex, forward_task(std::move(receiver), std::move(sink), forward_timeout, dropped_), "mpsc forward");
+}
+
+MpscTunnel::~MpscTunnel() {
+  dropped_->store(true);
+  forward_task_.reset();
+  sender_.reset();
+}
+
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,294 @@
+#include "tarnwick/tunnel/ring.hpp"
+
+#include <cassert>
+#include <unordered_map>
+
+
+#include "tarnwick/tunnel/log.hpp"
+#include "velmora/async/notifier.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::tunnel::ring";
+constexpr std::uint32_t kPositions = 2 * kRingCapacity;
+
+struct UuidHash {
+  std::size_t operator()(const common::Uuid& u) const {
+    std::size_t h = 0;
+    for (auto b : u.bytes) h = h * 131 + b;
+    return h;
+  }
+};
+
+struct Registry {
+  std::mutex map_mutex;
+  struct Entry {
+    std::uint64_t owner;
+    RingTunnelListener::ConnSender sender;
+  };
+  std::unordered_map<common::Uuid, Entry, UuidHash> map;
+};
+
+Registry& ring_listener_registry() {
+  static Registry* registry = new Registry();  // process-wide, never destroyed
+  return *registry;
+}
+
+}  // namespace
+
+struct RingTunnel::State {
+  std::array<ZCPacket, kRingCapacity> slots;
+  std::atomic<std::uint32_t> read_pos{0};
+  std::atomic<std::uint32_t> write_pos{0};
+  std::atomic<bool> reader_alive{true};
+  std::atomic<bool> writer_alive{true};
+  std::atomic<bool> reader_waiting{false};
+  std::atomic<bool> writer_waiting{false};
+  velmora::async::Notifier reader_wake;
+  velmora::async::Notifier writer_wake;
+
+  std::uint32_t stored() const {
+    return (write_pos.load(std::memory_order_acquire) + kPositions - read_pos.load(std::memory_order_acquire)) %
+           kPositions;
+  }
+  void wake_reader() {
+    if (reader_waiting.load(std::memory_order_seq_cst) && reader_waiting.exchange(false)) reader_wake.notify_one();
+  }
+  void wake_writer() {
+    if (writer_waiting.load(std::memory_order_seq_cst) && writer_waiting.exchange(false)) writer_wake.notify_one();
+  }
+};
+
+std::shared_ptr<RingTunnel> RingTunnel::create() {
+  std::shared_ptr<RingTunnel> ring(new RingTunnel());
+  ring->id_ = common::Uuid::new_v4();
+  ring->state_ = std::make_shared<State>();
+  return ring;
+}
+
+RingTunnel::~RingTunnel() {
+  // A handle that was never taken is released with the ring, as if it had been taken and dropped.
+  if (!consumer_taken_.load()) {
+    state_->reader_alive.store(false, std::memory_order_seq_cst);
+    state_->wake_writer();
+  }
+  if (!producer_taken_.load()) {
+    state_->writer_alive.store(false, std::memory_order_seq_cst);
+    state_->wake_reader();
+  }
+}
+
+std::uint32_t RingTunnel::len() const { return state_->stored(); }
+
+std::string RingTunnel::debug_string() const { return "RingTunnel { id: " + common::to_string(id_) + " }"; }
+
+std::shared_ptr<RingTunnel::State> RingTunnel::take_consumer() {
+  if (consumer_taken_.exchange(true)) return nullptr;
+  return state_;
+}
+
+std::shared_ptr<RingTunnel::State> RingTunnel::take_producer() {
+  if (producer_taken_.exchange(true)) return nullptr;
+  return state_;
+}
+
+RingStream::RingStream(const std::shared_ptr<RingTunnel>& ring) : id_(ring->id()), state_(ring->take_consumer()) {
+  assert(state_ && "ring consumer taken twice");
+}
+
+RingStream::~RingStream() {
+  if (!state_) return;
+  state_->reader_alive.store(false, std::memory_order_seq_cst);
+  state_->wake_writer();
+}
+
+asio::awaitable<StreamItem> RingStream::next() {
+  RingTunnel::State& s = *state_;
+  for (;;) {
+    std::uint32_t r = s.read_pos.load(std::memory_order_relaxed);
+    if (s.write_pos.load(std::memory_order_seq_cst) != r) {
+      ZCPacket packet = std::move(s.slots[r % kRingCapacity]);
+      s.read_pos.store((r + 1) % kPositions, std::memory_order_seq_cst);
+      s.wake_writer();
+      co_return StreamItem(std::move(packet));
+    }
+    if (!s.writer_alive.load(std::memory_order_seq_cst)) {
+      // The writer may have pushed just before it went away: look once more.
+      if (s.write_pos.load(std::memory_order_seq_cst) != r) continue;
+      co_return std::nullopt;
+    }
+    s.reader_waiting.store(true, std::memory_order_seq_cst);
+    if (s.write_pos.load(std::memory_order_seq_cst) != r || !s.writer_alive.load(std::memory_order_seq_cst)) {
+      s.reader_waiting.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    co_await s.reader_wake.wait();
+  }
+}
+
+std::string RingStream::debug_string() const {
+  return "RingStream { id: " + common::to_string(id_) + ", len: " + std::to_string(state_->stored()) +
+         ", cap: " + std::to_string(kRingCapacity) + " }";
+}
+
+RingSink::RingSink(const std::shared_ptr<RingTunnel>& ring) : id_(ring->id()), state_(ring->take_producer()) {
+  assert(state_ && "ring producer taken twice");
+}
+
+RingSink::~RingSink() { release(); }
+
+void RingSink::release() {
+  if (!state_) return;
+  state_->writer_alive.store(false, std::memory_order_seq_cst);
+  state_->wake_reader();
+  state_.reset();
+}
+
+asio::awaitable<VoidResult> RingSink::wait_ready() {
+  if (!state_) co_return velmora::err(shutdown_error());
+  RingTunnel::State& s = *state_;
+  for (;;) {
+    if (!s.reader_alive.load(std::memory_order_seq_cst)) co_return velmora::err(shutdown_error());
+    if (s.stored() < kRingCapacity) co_return VoidResult{};
+    s.writer_waiting.store(true, std::memory_order_seq_cst);
+    if (!s.reader_alive.load(std::memory_order_seq_cst) || s.stored() < kRingCapacity) {
+      s.writer_waiting.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    co_await s.writer_wake.wait();
+  }
+}
+
+VoidResult RingSink::push(ZCPacket packet) {
+  assert(state_ && "push on a closed ring sink");
+  RingTunnel::State& s = *state_;
+  assert(s.stored() < kRingCapacity && "push without wait_ready");
+  std::uint32_t w = s.write_pos.load(std::memory_order_relaxed);
+  s.slots[w % kRingCapacity] = std::move(packet);
+  s.write_pos.store((w + 1) % kPositions, std::memory_order_seq_cst);
+  s.wake_reader();
+  return {};
+}
+
+asio::awaitable<VoidResult> RingSink::flush() { co_return VoidResult{}; }
+
+asio::awaitable<VoidResult> RingSink::close() {
+  release();
+  co_return VoidResult{};
+}
+
+Url ring_url(const common::Uuid& id) { return build_url_from_socket_addr(common::to_string(id), "ring"); }
+
+namespace {
+
+TunnelPtr make_end(const std::shared_ptr<RingTunnel>& read_ring, const std::shared_ptr<RingTunnel>& write_ring) {
+  TunnelInfo info = make_tunnel_info("ring", ring_url(read_ring->id()).to_string(),
+                                     ring_url(write_ring->id()).to_string(), ring_url(write_ring->id()).to_string());
+  return std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(read_ring),
+                                         std::make_unique<RingSink>(write_ring), std::move(info));
+}
+
+}  // namespace
+
+TunnelPtr create_ring_tunnel_end(const std::shared_ptr<RingConnection>& conn) {
+  return make_end(conn->server, conn->client);
+}
+
+TunnelPtr create_ring_tunnel_end_reversed(const std::shared_ptr<RingConnection>& conn) {
+  return make_end(conn->client, conn->server);
+}
+
+std::pair<TunnelPtr, TunnelPtr> create_ring_tunnel_pair() {
+  auto conn = std::make_shared<RingConnection>(RingConnection{RingTunnel::create(), RingTunnel::create()});
+  auto first = create_ring_tunnel_end(conn);
+  auto second = create_ring_tunnel_end_reversed(conn);
+  return {std::move(first), std::move(second)};
+}
+
+TunnelResult<common::Uuid> ring_key_from_url(const Url& url) {
+  if (url.host().empty()) return velmora::err(invalid_addr("ring url has no host: " + url.to_string()));
+  auto key = common::Uuid::parse(url.host());
+  if (!key) return velmora::err(invalid_addr(key.error().message()));
+  return key.value();
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_listener_id{1};
+
+std::pair<RingTunnelListener::ConnSender, RingTunnelListener::ConnReceiver> conn_queue() {
+  return velmora::async::unbounded_channel<std::shared_ptr<RingConnection>>();
+}
+
+}  // namespace
+
+RingTunnelListener::RingTunnelListener(Url url) : RingTunnelListener(std::move(url), conn_queue()) {}
+
+RingTunnelListener::RingTunnelListener(Url url, std::pair<ConnSender, ConnReceiver> queue)
+    : url_(std::move(url)), conn_sender_(std::move(queue.first)), conn_receiver_(std::move(queue.second)),
+      id_(g_next_listener_id.fetch_add(1)) {}
+
+RingTunnelListener::~RingTunnelListener() {
+  if (registered_key_) {
+    Registry& reg = ring_listener_registry();
+    std::lock_guard lock(reg.map_mutex);
+    // Only our own entry: a later listener under the same key replaced it and keeps it.
+    auto it = reg.map.find(*registered_key_);
+    if (it != reg.map.end() && it->second.owner == id_) reg.map.erase(it);
+  }
+  // Closing the receiver refuses further connects; connections still queued go with it.
+  conn_receiver_.close();
+}
+
+asio::awaitable<VoidResult> RingTunnelListener::listen() {
+  log(LogLevel::Info, kTarget, "listen new conn of key: " + url_.to_string());
+  auto key = ring_key_from_url(url_);
+  if (!key) co_return velmora::err(std::move(key).error());
+  {
+    Registry& reg = ring_listener_registry();
+    std::lock_guard lock(reg.map_mutex);
+    reg.map.insert_or_assign(*key, Registry::Entry{id_, conn_sender_});
+  }
+  registered_key_ = *key;
+  co_return VoidResult{};
+}
+
+asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelListener::accept() {
+  log(LogLevel::Info, kTarget, "waiting accept new conn of key: " + url_.to_string());
+  auto key = ring_key_from_url(url_);
+  if (!key) co_return velmora::err(std::move(key).error());
+  auto conn = co_await conn_receiver_.recv();
+  if (!conn) co_return velmora::err(internal_error("conn receiver stopped"));
+  if ((*conn)->server->id() != *key) {
+    log(LogLevel::Error, kTarget, "got new conn with wrong id",
+        {{"conn.server.id", common::to_string((*conn)->server->id())},
+         {"my_addr", common::to_string(*key)}});
+    co_return velmora::err(internal_error("accept got wrong ring server id"));
+  }
+  log(LogLevel::Info, kTarget, "accept new conn of key: " + url_.to_string());
+  co_return create_ring_tunnel_end(*conn);
+}
+
+asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelConnector::connect() {
+  auto key = ring_key_from_url(url_);
+  if (!key) co_return velmora::err(std::move(key).error());
+  std::optional<RingTunnelListener::ConnSender> queue;
+  {
+    Registry& reg = ring_listener_registry();
+    std::lock_guard lock(reg.map_mutex);
+    auto it = reg.map.find(*key);
+    if (it != reg.map.end()) queue = it->second.sender;
+  }
+  if (!queue) co_return velmora::err(internal_error("no ring listener registered for key: " +
+                                                           common::to_string(*key)));
+  log(LogLevel::Info, kTarget, "connecting");
+  auto client = RingTunnel::create();
+  auto server = RingTunnel::create();
+  server->set_id(*key);
+  auto conn = std::make_shared<RingConnection>(RingConnection{client, server});
+  if (!queue->send(conn)) co_return velmora::err(internal_error("send conn to listner failed"));
+  co_return create_ring_tunnel_end_reversed(conn);
+}
+
+}  // namespace tarnwick::tunnel

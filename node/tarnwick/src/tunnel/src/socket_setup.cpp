@@ -1,0 +1,150 @@
+#include "tarnwick/tunnel/socket_setup.hpp"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tarnwick/tunnel/log.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::tunnel::common";
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+std::optional<std::string> resolve_device(const DeviceChoice& device, const boost::asio::ip::address& ip) {
+  switch (device.kind) {
+    case DeviceChoice::Kind::Automatic: return interface_name_by_ip(ip);
+    case DeviceChoice::Kind::None: return std::nullopt;
+    case DeviceChoice::Kind::Named: return device.name;
+  }
+  return std::nullopt;
+}
+
+int create_socket(int family, int type, int protocol, boost::system::error_code& ec) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) ec = last_error();
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> interface_name_by_ip(const boost::asio::ip::address& ip) {
+  if (ip.is_unspecified() || ip.is_multicast()) return std::nullopt;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    if (ip.is_v4() && it->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      auto bytes = ip.to_v4().to_bytes();
+      if (std::memcmp(&sin->sin_addr, bytes.data(), 4) == 0) found = it->ifa_name;
+    } else if (ip.is_v6() && it->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      auto bytes = ip.to_v6().to_bytes();
+      if (std::memcmp(&sin6->sin6_addr, bytes.data(), 16) == 0) found = it->ifa_name;
+    }
+  }
+  ::freeifaddrs(list);
+  if (!found) log(LogLevel::Error, kTarget, "can not find interface name by ip", {{"local_ip", ip.to_string()}});
+  return found;
+}
+
+boost::system::error_code setup_bound_socket(int fd, const boost::asio::ip::tcp::endpoint& local,
+                                             const std::optional<std::string>& device, bool ipv6_only,
+                                             bool reuse_addr) {
+  bool v6 = local.address().is_v6();
+  if (v6) {
+    int on = ipv6_only ? 1 : 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return last_error();
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return last_error();
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
+  if (reuse_addr) {
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return last_error();
+  }
+  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
+    auto ec = last_error();
+    log(LogLevel::Warn, kTarget, "bind failed, do not return error for ipv6", {{"e", ec.message()}});
+    if (!v6) return ec;
+  }
+  if (local.address().is_unspecified() || !device) return {};
+  unsigned idx = ::if_nametoindex(device->c_str());
+  log(LogLevel::Warn, kTarget, "bind device", {{"dev_idx", std::to_string(idx)}, {"dev_name", *device}});
+  // Linux binds by name; the same option serves both address families.
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device->c_str(), static_cast<socklen_t>(device->size())) != 0) {
+    return last_error();
+  }
+  log(LogLevel::Warn, kTarget, "bind device doen", {{"dev_idx", std::to_string(idx)}, {"dev_name", *device}});
+  return {};
+}
+
+void set_tcp_nodelay(int fd) {
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    log(LogLevel::Warn, kTarget, "set_nodelay failed for tcp socket", {{"error", last_error().message()}});
+  }
+}
+
+int create_stream_socket(int family, boost::system::error_code& ec) {
+  return create_socket(family, SOCK_STREAM, family == AF_UNIX ? 0 : IPPROTO_TCP, ec);
+}
+
+velmora::Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp_listener(
+    const boost::asio::any_io_executor& ex, const boost::asio::ip::tcp::endpoint& local, const DeviceChoice& device,
+    bool ipv6_only) {
+  auto name = resolve_device(device, local.address());
+  boost::system::error_code ec;
+  int fd = create_stream_socket(local.address().is_v6() ? AF_INET6 : AF_INET, ec);
+  if (fd < 0) return velmora::err(ec);
+  ec = setup_bound_socket(fd, local, name, ipv6_only);
+  if (!ec) {
+    set_tcp_nodelay(fd);
+    if (::listen(fd, 1024) != 0) ec = last_error();
+  }
+  if (ec) {
+    ::close(fd);
+    return velmora::err(ec);
+  }
+  boost::asio::ip::tcp::acceptor acceptor(ex);
+  acceptor.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return velmora::err(ec);
+  }
+  return acceptor;
+}
+
+velmora::Result<boost::asio::ip::udp::socket, boost::system::error_code> bind_udp_socket(
+    const boost::asio::any_io_executor& ex, const boost::asio::ip::udp::endpoint& local, const DeviceChoice& device,
+    bool ipv6_only) {
+  auto name = resolve_device(device, local.address());
+  boost::system::error_code ec;
+  int fd = create_socket(local.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP, ec);
+  if (fd < 0) return velmora::err(ec);
+  ec = setup_bound_socket(fd, boost::asio::ip::tcp::endpoint(local.address(), local.port()), name, ipv6_only,
+                          /*reuse_addr=*/false);
+  if (ec) {
+    ::close(fd);
+    return velmora::err(ec);
+  }
+  boost::asio::ip::udp::socket socket(ex);
+  socket.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return velmora::err(ec);
+  }
+  return socket;
+}
+
+}  // namespace tarnwick::tunnel

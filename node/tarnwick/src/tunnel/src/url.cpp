@@ -1,0 +1,37 @@
+#include "tarnwick/tunnel/url.hpp"
+
+#include <cstdlib>
+
+namespace tarnwick::tunnel {
+
+velmora::Result<Url, std::string> Url::parse(std::string_view text) {
+  auto parsed = utils::Url::parse(text);
+  if (!parsed) return velmora::err(std::string(utils::reason_text(parsed.error())));
+  return Url(std::move(parsed).value());
+}
+
+std::string Url::host() const {
+  std::string h = url_.host_str().value_or("");
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+  return h;
+}
+
+void Url::set_host(const std::string& host) {
+  rebuild(host.find(':') != std::string::npos ? "[" + host + "]" : host, port());
+}
+
+void Url::set_port(std::optional<std::uint16_t> port) { rebuild(url_.host_str().value_or(""), port); }
+
+void Url::rebuild(const std::string& host_text, std::optional<std::uint16_t> port) {
+  std::string text = url_.scheme() + "://" + host_text;
+  if (port) text += ":" + std::to_string(*port);
+  text += url_.path();
+  if (url_.query()) text += "?" + *url_.query();
+  if (url_.fragment()) text += "#" + *url_.fragment();
+  auto parsed = utils::Url::parse(text);
+  // The parts come from a URL that parsed and a host or port the tunnel code chose: a failure is a program fault.
+  if (!parsed) std::abort();
+  url_ = std::move(parsed).value();
+}
+
+}  // namespace tarnwick::tunnel
