@@ -68,8 +68,6 @@ std::string found_integer(std::int64_t value) { return "integer `" + std::to_str
 std::string found_unsigned(std::uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
 std::string found_boolean(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
 
-std::string found_float(double value, FloatForm form) {
-  return "floating point `" + format_float(value, form) + "`";
-}
+std::string found_float(double value, FloatForm form) { return "floating point `" + format_float(value, form) + "`"; }
 
 }  // namespace velmora

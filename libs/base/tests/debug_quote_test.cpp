@@ -39,7 +39,7 @@ for a in sys.argv[1:]:
   t = bytes.fromhex(a).decode('utf-8')
   print(('"' + ''.join(one(c) for c in t) + '"').encode('utf-8').hex())
 )py",
-      args);
+                                                      args);
   std::string python;
   for (const auto& line : lines) python += line + "\n";
   EXPECT_EQ(ours, python);
@@ -50,7 +50,9 @@ TEST(DebugQuote, KnownTexts) {
   EXPECT_EQ(quote_debug("say \"hi\"\n"), "\"say \\\"hi\\\"\\n\"");
   EXPECT_EQ(quote_debug(std::string("a\0b\x07\x1f\x7f", 6)), "\"a\\0b\\u{7}\\u{1f}\\u{7f}\"");
   EXPECT_EQ(quote_debug("tab\tcr\rback\\slash"), "\"tab\\tcr\\rback\\\\slash\"");
-  EXPECT_EQ(quote_debug("caf\xC2\x85" "e \xC2\xA0"), "\"caf\\u{85}e \xC2\xA0\"");
+  EXPECT_EQ(quote_debug("caf\xC2\x85"
+                        "e \xC2\xA0"),
+            "\"caf\\u{85}e \xC2\xA0\"");
   // Bytes that are no UTF-8 are copied as they are; a lone C2 is no C1 control.
   EXPECT_EQ(quote_debug("\xFF\xC2"), "\"\xFF\xC2\"");
   EXPECT_EQ(quote_debug("\xC2z"), "\"\xC2z\"");

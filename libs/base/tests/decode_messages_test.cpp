@@ -10,7 +10,8 @@
 namespace {
 
 TEST(DecodeMessages, BuildersAndFoundValues) {
-  EXPECT_EQ(velmora::invalid_type(velmora::found_float(1.5), "u32"), "invalid type: floating point `1.5`, expected u32");
+  EXPECT_EQ(velmora::invalid_type(velmora::found_float(1.5), "u32"),
+            "invalid type: floating point `1.5`, expected u32");
   EXPECT_EQ(velmora::invalid_value(velmora::found_integer(-1), "u32"), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(velmora::invalid_type(velmora::found_unsigned(18446744073709551615ULL), "i64"),
             "invalid type: integer `18446744073709551615`, expected i64");
@@ -49,7 +50,8 @@ TEST(DecodeMessages, UnknownVariantListsWhatIsExpected) {
     const std::vector<std::string> owned(c.expected.begin(), c.expected.end());
     EXPECT_EQ(velmora::unknown_variant("x", owned), c.text);
   }
-  EXPECT_EQ(velmora::unknown_variant("admin", {"user", "webhook"}), "unknown variant `admin`, expected `user` or `webhook`");
+  EXPECT_EQ(velmora::unknown_variant("admin", {"user", "webhook"}),
+            "unknown variant `admin`, expected `user` or `webhook`");
 }
 
 }  // namespace

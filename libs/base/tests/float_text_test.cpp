@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "python_lines.hpp"
@@ -25,11 +26,51 @@ using velmora::format_float;
 
 std::vector<double> doubles() {
   std::vector<double> values = {
-      0.1 + 0.2, 1.0, 2.0, 1.5, -1.5, 100.0, 1e5, 123456.0, 0.3, 2.0 / 3, 4.35, 123.456, 250.0,
-      1e13, 1e14, 1e15, 1234567890123456.0, 1e16, 12345678901234567.0, 1e17, 1e21, 1e22, 1e23,
-      123456789012345680000.0, 9007199254740993.0, 0.001, 1e-4, 1.5e-4, 1e-5, 1.5e-5, 5e-5, 1e-6, 1.5e-6,
-      1e-7, 1.5e-7, 0.000123456, 5e-324, 2.2250738585072014e-308, std::numeric_limits<double>::max(),
-      -std::numeric_limits<double>::max(), 0.0, -0.0, 1.0 / 3 * 1e-10, 299792458.0, 6.02214076e23,
+      0.1 + 0.2,
+      1.0,
+      2.0,
+      1.5,
+      -1.5,
+      100.0,
+      1e5,
+      123456.0,
+      0.3,
+      2.0 / 3,
+      4.35,
+      123.456,
+      250.0,
+      1e13,
+      1e14,
+      1e15,
+      1234567890123456.0,
+      1e16,
+      12345678901234567.0,
+      1e17,
+      1e21,
+      1e22,
+      1e23,
+      123456789012345680000.0,
+      9007199254740993.0,
+      0.001,
+      1e-4,
+      1.5e-4,
+      1e-5,
+      1.5e-5,
+      5e-5,
+      1e-6,
+      1.5e-6,
+      1e-7,
+      1.5e-7,
+      0.000123456,
+      5e-324,
+      2.2250738585072014e-308,
+      std::numeric_limits<double>::max(),
+      -std::numeric_limits<double>::max(),
+      0.0,
+      -0.0,
+      1.0 / 3 * 1e-10,
+      299792458.0,
+      6.02214076e23,
   };
   std::mt19937_64 random(7);
   for (int i = 0; i < 300; ++i) {
@@ -43,8 +84,9 @@ std::vector<double> doubles() {
 
 std::vector<float> floats() {
   std::vector<float> values = {
-      0.1f,  1e20f, 1.5e-7f, 0.001f, 2.5f, -3.25f, 1e12f, 1e13f, 1e-6f, 1e-7f, 250.0f, 1.0f, 0.3f, 123456.7f,
-      16777216.0f, 16777218.0f, 3.4028235e38f, -3.4028235e38f, 1.4e-45f, 1.17549435e-38f, 0.0f, -0.0f, 0.12f,
+      0.1f,     1e20f,           1.5e-7f, 0.001f, 2.5f,      -3.25f,      1e12f,       1e13f,         1e-6f,
+      1e-7f,    250.0f,          1.0f,    0.3f,   123456.7f, 16777216.0f, 16777218.0f, 3.4028235e38f, -3.4028235e38f,
+      1.4e-45f, 1.17549435e-38f, 0.0f,    -0.0f,  0.12f,
   };
   std::mt19937 random(11);
   for (int i = 0; i < 300; ++i) {
@@ -70,35 +112,28 @@ std::vector<std::string> oracle_lines(const std::string& input) {
   return lines;
 }
 
-TEST(FloatText, DoublesAgreeWithPython) {
-  const auto values = doubles();
+// Each value's three forms against the oracle's line for its bits.
+template <class T>
+void expect_forms_of_python(const std::vector<T>& values) {
+  constexpr bool wide = sizeof(T) == 8;
+  using Bits = std::conditional_t<wide, std::uint64_t, std::uint32_t>;
   std::string input;
-  for (double v : values) input += "f64 " + hex_bits(std::bit_cast<std::uint64_t>(v), 16) + "\n";
+  for (T v : values)
+    input += std::string(wide ? "f64 " : "f32 ") + hex_bits(std::bit_cast<Bits>(v), wide ? 16 : 8) + "\n";
   const auto lines = oracle_lines(input);
   ASSERT_EQ(lines.size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const double v = values[i];
+    const T v = values[i];
     EXPECT_EQ(format_float(v, FloatForm::Compact) + " " + format_float(v, FloatForm::Positional16) + " " +
                   format_float(v, FloatForm::Positional13),
               lines[i])
-        << "bits " << hex_bits(std::bit_cast<std::uint64_t>(v), 16);
+        << "bits " << hex_bits(std::bit_cast<Bits>(v), wide ? 16 : 8);
   }
 }
 
-TEST(FloatText, FloatsAgreeWithPython) {
-  const auto values = floats();
-  std::string input;
-  for (float v : values) input += "f32 " + hex_bits(std::bit_cast<std::uint32_t>(v), 8) + "\n";
-  const auto lines = oracle_lines(input);
-  ASSERT_EQ(lines.size(), values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    EXPECT_EQ(format_float(v, FloatForm::Compact) + " " + format_float(v, FloatForm::Positional16) + " " +
-                  format_float(v, FloatForm::Positional13),
-              lines[i])
-        << "bits " << hex_bits(std::bit_cast<std::uint32_t>(v), 8);
-  }
-}
+TEST(FloatText, DoublesAgreeWithPython) { expect_forms_of_python(doubles()); }
+
+TEST(FloatText, FloatsAgreeWithPython) { expect_forms_of_python(floats()); }
 
 // Python's float() and struct read every text of every form back to the value it was made from.
 TEST(FloatText, EveryFormReadsBackInPython) {
@@ -133,10 +168,16 @@ TEST(FloatText, KnownTextsOfEachForm) {
     const char* positional16;
   };
   const Case doubles[] = {
-      {1e21, "1e+21", "1e21"},     {1.5e-7, "1.5e-07", "1.5e-7"}, {2.0, "2.0", "2.0"},
-      {1e5, "1e+05", "100000.0"}, {1e-5, "1e-05", "0.00001"},    {1e16, "1e+16", "1e16"},
-      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},   {5e-324, "5e-324", "5e-324"},
-      {-0.0, "-0.0", "-0.0"},     {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e308"},
+      {1e21, "1e+21", "1e21"},
+      {1.5e-7, "1.5e-07", "1.5e-7"},
+      {2.0, "2.0", "2.0"},
+      {1e5, "1e+05", "100000.0"},
+      {1e-5, "1e-05", "0.00001"},
+      {1e16, "1e+16", "1e16"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {5e-324, "5e-324", "5e-324"},
+      {-0.0, "-0.0", "-0.0"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e308"},
   };
   for (const Case& c : doubles) {
     EXPECT_EQ(format_float(c.value, FloatForm::Compact), c.compact);
@@ -146,10 +187,10 @@ TEST(FloatText, KnownTextsOfEachForm) {
     float value;
     const char* positional13;
   };
-  const FloatCase floats[] = {{1.0f, "1.0"},     {0.0f, "0.0"},       {-0.0f, "-0.0"},        {250.0f, "250.0"},
-                              {1e20f, "1e20"},   {1.5e-7f, "1.5e-7"}, {0.001f, "0.001"},      {2.5f, "2.5"},
-                              {-3.25f, "-3.25"}, {1e12f, "1000000000000.0"}, {1e13f, "1e13"}, {0.1f, "0.1"},
-                              {1e-6f, "0.000001"}, {1e-7f, "1e-7"}};
+  const FloatCase floats[] = {
+      {1.0f, "1.0"},       {0.0f, "0.0"},     {-0.0f, "-0.0"},     {250.0f, "250.0"}, {1e20f, "1e20"},
+      {1.5e-7f, "1.5e-7"}, {0.001f, "0.001"}, {2.5f, "2.5"},       {-3.25f, "-3.25"}, {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},     {0.1f, "0.1"},     {1e-6f, "0.000001"}, {1e-7f, "1e-7"}};
   for (const FloatCase& c : floats) EXPECT_EQ(format_float(c.value, FloatForm::Positional13), c.positional13);
   // A float's own digits, not those of the widened double.
   EXPECT_EQ(format_float(0.1f, FloatForm::Positional16), "0.1");

@@ -22,9 +22,21 @@ using pw::WireStatus;
 using velmora::to_hex;
 
 std::vector<std::uint64_t> varint_values() {
-  std::vector<std::uint64_t> values = {0, 1, 127, 128, 150, 300, 16383, 16384, 0xFFFFFFFFULL, 1ULL << 35,
-                                       (1ULL << 63) - 1, 1ULL << 63, std::numeric_limits<std::uint64_t>::max(),
-                                       pw::varint_of_int32(-1), pw::varint_of_int32(std::numeric_limits<std::int32_t>::min())};
+  std::vector<std::uint64_t> values = {0,
+                                       1,
+                                       127,
+                                       128,
+                                       150,
+                                       300,
+                                       16383,
+                                       16384,
+                                       0xFFFFFFFFULL,
+                                       1ULL << 35,
+                                       (1ULL << 63) - 1,
+                                       1ULL << 63,
+                                       std::numeric_limits<std::uint64_t>::max(),
+                                       pw::varint_of_int32(-1),
+                                       pw::varint_of_int32(std::numeric_limits<std::int32_t>::min())};
   std::mt19937_64 random(3);
   for (int i = 0; i < 64; ++i) values.push_back(random() >> (i % 64));
   return values;
@@ -43,18 +55,23 @@ TEST(ProtobufWire, VarintsTagsAndFixedAreThoseOfPythonsProtobuf) {
     EXPECT_EQ(to_hex(appended), to_hex(std::span<const std::uint8_t>(written.data(), end)));
     ours += to_hex(appended) + "\n";
   }
-  for (const auto& [number, type] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-           {1, pw::kVarint}, {2, pw::kLengthDelimited}, {15, pw::kFixed32}, {16, pw::kFixed64}, {2047, pw::kStartGroup},
-           {2048, pw::kEndGroup}, {pw::kMaxFieldNumber, pw::kLengthDelimited}}) {
+  for (const auto& [number, type] :
+       std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, pw::kVarint},
+                                                            {2, pw::kLengthDelimited},
+                                                            {15, pw::kFixed32},
+                                                            {16, pw::kFixed64},
+                                                            {2047, pw::kStartGroup},
+                                                            {2048, pw::kEndGroup},
+                                                            {pw::kMaxFieldNumber, pw::kLengthDelimited}}) {
     args.push_back("t" + std::to_string(number) + "," + std::to_string(type));
     std::string tag;
     pw::append_tag(tag, number, type);
     EXPECT_EQ(tag.size(), pw::tag_size(number));
     ours += to_hex(tag) + "\n";
   }
-  for (const std::int64_t v : std::vector<std::int64_t>{0, -1, 1, -2, 2147483647, -2147483648LL,
-                                                        std::numeric_limits<std::int64_t>::max(),
-                                                        std::numeric_limits<std::int64_t>::min()}) {
+  for (const std::int64_t v :
+       std::vector<std::int64_t>{0, -1, 1, -2, 2147483647, -2147483648LL, std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min()}) {
     args.push_back("z" + std::to_string(v));
     ours += std::to_string(pw::zigzag_encode64(v));
     if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
@@ -131,19 +148,21 @@ TEST(ProtobufWire, StrictRulesOnMalformedInput) {
       {{}, WireStatus::truncated, WireStatus::truncated},
       {{0x80}, WireStatus::truncated, WireStatus::truncated},
       {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, WireStatus::ok, WireStatus::tag_too_wide},
-      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, WireStatus::varint_overflow,
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
+       WireStatus::varint_overflow,
        WireStatus::varint_overflow},
-      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, WireStatus::varint_overflow,
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       WireStatus::varint_overflow,
        WireStatus::varint_overflow},
       {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, WireStatus::ok, WireStatus::bad_wire_type},  // field 2^29 - 1, wire type 7
-      {{0xF8, 0xFF, 0xFF, 0xFF, 0x0F}, WireStatus::ok, WireStatus::ok},        // field 2^29 - 1, varint
+      {{0xF8, 0xFF, 0xFF, 0xFF, 0x0F}, WireStatus::ok, WireStatus::ok},             // field 2^29 - 1, varint
       {{0x80, 0x80, 0x80, 0x80, 0x10}, WireStatus::ok, WireStatus::tag_too_wide},
-      {{0x0E}, WireStatus::ok, WireStatus::bad_wire_type},                   // field 1, wire type 6
-      {{0x0F}, WireStatus::ok, WireStatus::bad_wire_type},                   // field 1, wire type 7
+      {{0x0E}, WireStatus::ok, WireStatus::bad_wire_type},  // field 1, wire type 6
+      {{0x0F}, WireStatus::ok, WireStatus::bad_wire_type},  // field 1, wire type 7
       {{0x00}, WireStatus::ok, WireStatus::zero_field_number},
       {{0x02}, WireStatus::ok, WireStatus::zero_field_number},
       {{0x08}, WireStatus::ok, WireStatus::ok},
-      {{0x80, 0x01}, WireStatus::ok, WireStatus::ok},                        // tag 128: field 16, varint
+      {{0x80, 0x01}, WireStatus::ok, WireStatus::ok},  // tag 128: field 16, varint
   };
   for (const Case& c : cases) {
     const std::uint8_t* pos = c.bytes.data();

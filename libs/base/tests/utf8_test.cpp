@@ -125,10 +125,15 @@ std::vector<std::string> malformed_cases() {
   return cases;
 }
 
+std::vector<std::string> hex_of_each(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& text : texts) out.push_back(to_hex(text));
+  return out;
+}
+
 TEST(Utf8, LossyConversionIsPythonsReplaceDecoding) {
   const auto cases = malformed_cases();
-  std::vector<std::string> args;
-  for (const auto& text : cases) args.push_back(to_hex(text));
+  const auto args = hex_of_each(cases);
   const auto lines = python_lines(
       "import sys\n"
       "for a in sys.argv[1:]:\n"
@@ -153,8 +158,7 @@ TEST(Utf8, LossyConversionIsPythonsReplaceDecoding) {
 // "unexpected end of data" where the input ended inside a sequence (no length then).
 TEST(Utf8, FirstFaultIsWherePythonsStrictDecoderStops) {
   const auto cases = malformed_cases();
-  std::vector<std::string> args;
-  for (const auto& text : cases) args.push_back(to_hex(text));
+  const auto args = hex_of_each(cases);
   const auto lines = python_lines(
       "import sys\n"
       "for a in sys.argv[1:]:\n"
@@ -167,7 +171,10 @@ TEST(Utf8, FirstFaultIsWherePythonsStrictDecoderStops) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto fault = velmora::first_utf8_fault(cases[i]);
     std::string ours = "none";
-    if (fault) ours = std::to_string(fault->valid_up_to) + " " + (fault->error_len ? std::to_string(*fault->error_len) : "end");
+    if (fault) {
+      ours = std::to_string(fault->valid_up_to) + " " +
+             (fault->error_len ? std::to_string(*fault->error_len) : std::string("end"));
+    }
     EXPECT_EQ(ours, lines[i]) << "bytes " << args[i];
     EXPECT_EQ(velmora::is_valid_utf8(cases[i]), !fault);
   }

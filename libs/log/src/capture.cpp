@@ -18,12 +18,9 @@ bool CapturedRecord::has_field(std::string_view name) const {
 bool CaptureSink::enabled(Level, std::string_view) const { return true; }
 
 void CaptureSink::write(const Record& record) {
-  CapturedRecord kept{record.level,
-                      std::string(record.target),
-                      std::string(record.file),
-                      record.line,
-                      std::string(record.message),
-                      std::vector<Field>(record.fields.begin(), record.fields.end())};
+  CapturedRecord kept{
+      record.level, std::string(record.target),  std::string(record.file),
+      record.line,  std::string(record.message), std::vector<Field>(record.fields.begin(), record.fields.end())};
   std::lock_guard lock(records_mutex_);
   records_.push_back(std::move(kept));
 }

@@ -6,8 +6,8 @@ std::optional<std::uint64_t> throttle_tick(LogThrottle& throttle, std::chrono::s
   std::lock_guard lock(throttle.mutex);
   ++throttle.count;
   if (throttle.last_pass) {
-    const auto elapsed = now < *throttle.last_pass ? std::chrono::steady_clock::duration::zero()
-                                                   : now - *throttle.last_pass;
+    const auto elapsed =
+        now < *throttle.last_pass ? std::chrono::steady_clock::duration::zero() : now - *throttle.last_pass;
     if (elapsed < throttle.interval) return std::nullopt;
   }
   throttle.last_pass = now;

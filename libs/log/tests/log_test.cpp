@@ -1,9 +1,8 @@
 // Levels, the installed sink and the fallback, the cheap disabled path, and swapping sinks while threads log.
 #include "velmora/log/log.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,9 +42,9 @@ TEST(LogLevel, NamesAndParsing) {
     std::string_view text;
     std::optional<Level> level;
   };
-  const Case cases[] = {{"off", Level::Off},     {"ERROR", Level::Error}, {"Warn", Level::Warn},
-                        {"info", Level::Info},   {"dEbUg", Level::Debug}, {"trace", Level::Trace},
-                        {"warning", std::nullopt}, {"", std::nullopt},    {"info ", std::nullopt}};
+  const Case cases[] = {{"off", Level::Off},       {"ERROR", Level::Error}, {"Warn", Level::Warn},
+                        {"info", Level::Info},     {"dEbUg", Level::Debug}, {"trace", Level::Trace},
+                        {"warning", std::nullopt}, {"", std::nullopt},      {"info ", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(parse_level(c.text), c.level) << c.text;
   for (const Level level : {Level::Off, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
     EXPECT_EQ(parse_level(level_name(level)), level);
@@ -144,8 +143,9 @@ TEST(Log, WithoutASinkTheFallbackDecides) {
     VELMORA_LOG_WARN(kTarget, "disk {} full", "/var");
     event(Level::Info, kTarget, "forward error", {{"e", "Elapsed(())"}, {"peer", "7"}});
     VELMORA_LOG_DEBUG(kTarget, "not at the default level");
-    EXPECT_EQ(captured.text(), "WARN velmora::log::test: disk /var full\n"
-                               "INFO velmora::log::test: forward error e=Elapsed(()) peer=7\n");
+    EXPECT_EQ(captured.text(),
+              "WARN velmora::log::test: disk /var full\n"
+              "INFO velmora::log::test: forward error e=Elapsed(()) peer=7\n");
   }
   {
     set_fallback(Fallback::StandardError, Level::Trace);

@@ -19,7 +19,7 @@ TEST(LogThrottle, OncePerIntervalWithTheCountHeldBack) {
       {0s, 1},             // the first call ever passes
       {1s, std::nullopt},  // within the interval: held back and counted
       {4s, std::nullopt},
-      {10s, 3},            // the interval ran out: this call and the two held back
+      {10s, 3},  // the interval ran out: this call and the two held back
       {19s, std::nullopt},
       {5s, std::nullopt},  // the clock went back: no time passed
       {20s, 3},

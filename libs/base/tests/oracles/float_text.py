@@ -30,7 +30,10 @@ def shortest_f32(bits):
     negative = bits >> 31 == 1
     magnitude = bits & 0x7FFFFFFF
     value = Decimal(from_f32_bits(magnitude))
-    up = Decimal(from_f32_bits(magnitude + 1)) if magnitude < 0x7F7FFFFF else value + (value - Decimal(from_f32_bits(magnitude - 1)))
+    if magnitude < 0x7F7FFFFF:
+        up = Decimal(from_f32_bits(magnitude + 1))
+    else:  # the largest float: the next step up is as wide as the one below
+        up = value + (value - Decimal(from_f32_bits(magnitude - 1)))
     down = Decimal(from_f32_bits(magnitude - 1)) if magnitude > 0 else -value
     low, high = (down + value) / 2, (value + up) / 2
     even = magnitude % 2 == 0  # ties round to the even neighbour: the bounds belong to an even value

@@ -70,11 +70,14 @@ TEST(RatioReporter, RatiosOfCountersTimesAndOutsideFigures) {
 TEST(RatioReporter, RepetitionsCountByTheirMedianAndErrorsAreKept) {
   initialize_once();
   static int repetition = 0;
-  benchmark::RegisterBenchmark("repeated", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
-    static const double values[] = {1, 2, 9};
-    state.counters["v"] = values[repetition++ % 3];
-  })->Iterations(5)->Repetitions(3);
+  benchmark::RegisterBenchmark("repeated",
+                               [](benchmark::State& state) {
+                                 for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
+                                 static const double values[] = {1, 2, 9};
+                                 state.counters["v"] = values[repetition++ % 3];
+                               })
+      ->Iterations(5)
+      ->Repetitions(3);
   benchmark::RegisterBenchmark("broken", [](benchmark::State& state) {
     state.SkipWithError("broken on purpose");
     for (auto _ : state) {

@@ -100,8 +100,7 @@ void emit_format(Level level, std::string_view target, const char* file, std::ui
 // True when some sink may want a record of `level`: one relaxed load, for the packet paths. A true answer may still
 // be refused for the record's target.
 inline bool level_enabled(Level level) {
-  return level != Level::Off &&
-         static_cast<std::uint8_t>(level) <= detail::g_loudest.load(std::memory_order_relaxed);
+  return level != Level::Off && static_cast<std::uint8_t>(level) <= detail::g_loudest.load(std::memory_order_relaxed);
 }
 
 // True when a record of this level and target would be written.
@@ -127,11 +126,10 @@ inline void event(Level level, std::string_view target, std::string_view message
 }  // namespace velmora::log
 
 // The message is a fmt format string with its arguments, formatted only when a sink wants the record.
-#define VELMORA_LOG(level, target, ...)                                                                    \
-  do {                                                                                                     \
-    if (::velmora::log::level_enabled(level))                                                              \
-      ::velmora::log::detail::emit_format(level, target, __FILE__, static_cast<std::uint32_t>(__LINE__),   \
-                                          __VA_ARGS__);                                                    \
+#define VELMORA_LOG(level, target, ...)                                                                                \
+  do {                                                                                                                 \
+    if (::velmora::log::level_enabled(level))                                                                          \
+      ::velmora::log::detail::emit_format(level, target, __FILE__, static_cast<std::uint32_t>(__LINE__), __VA_ARGS__); \
   } while (0)
 #define VELMORA_LOG_ERROR(target, ...) VELMORA_LOG(::velmora::log::Level::Error, target, __VA_ARGS__)
 #define VELMORA_LOG_WARN(target, ...) VELMORA_LOG(::velmora::log::Level::Warn, target, __VA_ARGS__)

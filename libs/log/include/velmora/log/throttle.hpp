@@ -21,7 +21,7 @@ struct LogThrottle {
 // be logged now (the first call ever passes with 1); nothing while the interval since the last pass has not run
 // out. A reading earlier than the last pass counts as no time passed. `now` is the caller's clock (a test passes
 // its ManualClock's now()); callers add " (x<count>)" or the like to their line when the count is above 1.
-std::optional<std::uint64_t> throttle_tick(LogThrottle& throttle,
-                                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+std::optional<std::uint64_t> throttle_tick(
+    LogThrottle& throttle, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace velmora::log

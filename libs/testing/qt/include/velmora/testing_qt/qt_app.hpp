@@ -9,7 +9,6 @@
 // Threads: the test's main thread only, like every Qt widget call.
 
 #include <QApplication>
-
 #include <chrono>
 #include <functional>
 
