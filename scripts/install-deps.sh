@@ -40,5 +40,7 @@ else
   SUDO=
 fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another install may hold the package lock (several builds on one machine): wait for it instead of failing.
+lock_wait=(-o DPkg::Lock::Timeout=900)
+$SUDO apt-get "${lock_wait[@]}" update -q
+$SUDO apt-get "${lock_wait[@]}" install -y -q --no-install-recommends "${missing[@]}"

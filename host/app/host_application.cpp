@@ -44,7 +44,7 @@ void HostApplication::start() {
   // The repaint nudges and the product's drop view come with their own parts of the host; until then a window
   // gets neither, and the drop view's place is marked on the engine view.
   deps.install_repaint_nudges = [] {};
-  deps.attach_product_drop_view = [](ui::EngineView& view) {
+  deps.attach_product_drop_view = [](ui_engine::EngineView& view) {
     auto* marker = new QObject(&view);
     marker->setObjectName(QStringLiteral("VelmoraWindowDrop"));
   };

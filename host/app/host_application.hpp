@@ -21,7 +21,7 @@ namespace velmora::host {
 
 struct HostOptions {
   std::string core_library_path;          // the native core's file
-  ui::EngineEntry ui_entry;               // the user interface's entry point
+  ui_engine::EngineEntry ui_entry;        // the user interface's entry point
   std::vector<std::string> launch_arguments;
   std::optional<std::string> bundle_identifier;
   std::string build;                      // the app's build text, as the updater reports it
@@ -52,7 +52,7 @@ class HostApplication {
 
  private:
   HostOptions options_;
-  ui::QtScheduler main_queue_;
+  ui::runtime::QtScheduler main_queue_;
   SerialQueue login_queue_{"local.velmora.login-settings"};
   SerialQueue network_queue_{"local.velmora.network-check"};
   NativeCore core_;

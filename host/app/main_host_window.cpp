@@ -1,10 +1,10 @@
 #include "app/main_host_window.hpp"
 
-#include "velmora_ui/consts.hpp"
+#include "velmora_ui/consts/consts.hpp"
 
 namespace velmora::host {
 
-using ui::PluginKind;
+using ui_engine::PluginKind;
 
 const std::vector<PluginKind>& main_window_plugin_kinds() {
   static const std::vector<PluginKind> kinds = {
@@ -43,48 +43,48 @@ void MainHostWindow::wake() {
   work_areas_ = std::make_unique<WorkAreaCache>();
   deps_.services->work_areas = work_areas_.get();
   // 4. A new engine with the user interface's entry point.
-  multi_window_ = std::make_unique<ui::MultiWindowHost>(deps_.ui_entry);
-  auto* view = new ui::EngineView(deps_.ui_entry, arguments_for_main_engine(), nullptr);
+  multi_window_ = std::make_unique<ui_engine::MultiWindowHost>(deps_.ui_entry);
+  auto* view = new ui_engine::EngineView(deps_.ui_entry, arguments_for_main_engine(), nullptr);
   view_ = view;
   // 5. The window keeps the frame it had, whatever size the engine's view asks for.
   const QRect frame = geometry();
   setCentralWidget(view);
   setGeometry(frame);
   // 6. The host channel.
-  HostChannel::install(view->registrar(std::string(ui::kHostRegistrarKey)), this, *deps_.services);
+  HostChannel::install(view->registrar(std::string(ui::consts::kHostRegistrarKey)), this, *deps_.services);
   // 7. The main window's plug-ins, in order.
-  std::shared_ptr<ui::MultiWindow> multi = multi_window_->attach_main_window(*this, *view);
+  std::shared_ptr<ui_engine::MultiWindow> multi = multi_window_->attach_main_window(*this, *view);
   for (PluginKind kind : main_window_plugin_kinds()) {
-    auto registrar = view->registrar(std::string(ui::plugin_kind_name(kind)));
+    auto registrar = view->registrar(std::string(ui_engine::plugin_kind_name(kind)));
     if (kind == PluginKind::kMultiWindow) {
       registrar.add_plugin(multi);
     } else if (kind == PluginKind::kWindowManager) {
-      window_manager_ = std::make_shared<ui::WindowManagerPlugin>(*view);
+      window_manager_ = std::make_shared<ui_engine::WindowManagerPlugin>(*view);
       registrar.add_plugin(window_manager_);
     } else {
-      registrar.add_plugin(std::make_shared<ui::PlaceholderPlugin>(kind));
+      registrar.add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(kind));
     }
   }
   // 8. Every later sub-window gets the same channels.
-  multi_window_->set_sub_window_created([this](ui::EngineView& sub_view) { set_up_sub_window(sub_view); });
+  multi_window_->set_sub_window_created([this](ui_engine::EngineView& sub_view) { set_up_sub_window(sub_view); });
 }
 
 std::vector<std::string> MainHostWindow::arguments_for_main_engine() const { return deps_.launch_arguments; }
 
-void MainHostWindow::set_up_sub_window(ui::EngineView& view) {
+void MainHostWindow::set_up_sub_window(ui_engine::EngineView& view) {
   // 1. The host channel on the sub-window's own registrar: calls that act on "the window" act on the sub-window.
-  HostChannel::install(view.registrar(std::string(ui::kHostRegistrarKey)), this, *deps_.services);
+  HostChannel::install(view.registrar(std::string(ui::consts::kHostRegistrarKey)), this, *deps_.services);
   // 2. Drop handling: the product's drop view, or the drop-target plug-in in any other build.
   if (deps_.services->is_product_bundle()) {
     if (deps_.attach_product_drop_view) deps_.attach_product_drop_view(view);
   } else {
-    view.registrar(std::string(ui::plugin_kind_name(PluginKind::kDropTarget)))
-        .add_plugin(std::make_shared<ui::PlaceholderPlugin>(PluginKind::kDropTarget));
+    view.registrar(std::string(ui_engine::plugin_kind_name(PluginKind::kDropTarget)))
+        .add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(PluginKind::kDropTarget));
   }
   // 3. The other ten plug-ins of a sub-window.
   for (PluginKind kind : sub_window_plugin_kinds()) {
-    view.registrar(std::string(ui::plugin_kind_name(kind)))
-        .add_plugin(std::make_shared<ui::PlaceholderPlugin>(kind));
+    view.registrar(std::string(ui_engine::plugin_kind_name(kind)))
+        .add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(kind));
   }
 }
 

@@ -10,10 +10,10 @@
 #include "app/native_core.hpp"
 #include "app/work_area_cache.hpp"
 #include "channel/host_channel.hpp"
-#include "velmora_ui/engine/engine_view.hpp"
-#include "velmora_ui/engine/managed_window.hpp"
-#include "velmora_ui/engine/multi_window.hpp"
-#include "velmora_ui/engine/window_manager.hpp"
+#include "ui_engine/engine_view.hpp"
+#include "ui_engine/managed_window.hpp"
+#include "ui_engine/multi_window.hpp"
+#include "ui_engine/window_manager.hpp"
 
 namespace velmora::host {
 
@@ -21,17 +21,17 @@ namespace velmora::host {
 // process-wide work-area table (made at the first wake-up).
 struct MainWindowDeps {
   NativeCore* core = nullptr;
-  ui::EngineEntry ui_entry;
+  ui_engine::EngineEntry ui_entry;
   // The main engine's launch arguments: the process's arguments after the program name.
   std::vector<std::string> launch_arguments;
   HostServices* services = nullptr;
   // Installs the repaint nudges of every window; run once per wake-up, right after the core started.
   std::function<void()> install_repaint_nudges;
   // Attaches the product's drop view to a sub-window's engine view, speaking over its messenger.
-  std::function<void(ui::EngineView& view)> attach_product_drop_view;
+  std::function<void(ui_engine::EngineView& view)> attach_product_drop_view;
 };
 
-class MainHostWindow : public ui::ManagedWindow {
+class MainHostWindow : public ui_engine::ManagedWindow {
   Q_OBJECT
 
  public:
@@ -44,12 +44,12 @@ class MainHostWindow : public ui::ManagedWindow {
   // Orders the window on screen, then lets the window manager decide whether it stays hidden at launch.
   void order_front();
 
-  ui::EngineView* engine_view() const { return view_.data(); }
-  ui::MultiWindowHost& multi_window() { return *multi_window_; }
+  ui_engine::EngineView* engine_view() const { return view_.data(); }
+  ui_engine::MultiWindowHost& multi_window() { return *multi_window_; }
   WorkAreaCache& work_areas() { return *work_areas_; }
 
   // The sub-window set-up the multi-window plug-in runs for every new sub-window.
-  void set_up_sub_window(ui::EngineView& view);
+  void set_up_sub_window(ui_engine::EngineView& view);
 
  private:
   std::vector<std::string> arguments_for_main_engine() const;
@@ -57,14 +57,14 @@ class MainHostWindow : public ui::ManagedWindow {
   MainWindowDeps deps_;
   bool woken_ = false;
   std::unique_ptr<WorkAreaCache> work_areas_;
-  std::unique_ptr<ui::MultiWindowHost> multi_window_;
-  QPointer<ui::EngineView> view_;
-  std::shared_ptr<ui::WindowManagerPlugin> window_manager_;
+  std::unique_ptr<ui_engine::MultiWindowHost> multi_window_;
+  QPointer<ui_engine::EngineView> view_;
+  std::shared_ptr<ui_engine::WindowManagerPlugin> window_manager_;
 };
 
 // The plug-in kinds of each window, in registration order.
-const std::vector<ui::PluginKind>& main_window_plugin_kinds();
+const std::vector<ui_engine::PluginKind>& main_window_plugin_kinds();
 // Without the drop target (the first entry, which depends on the build) for sub-windows.
-const std::vector<ui::PluginKind>& sub_window_plugin_kinds();
+const std::vector<ui_engine::PluginKind>& sub_window_plugin_kinds();
 
 }  // namespace velmora::host

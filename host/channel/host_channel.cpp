@@ -3,15 +3,15 @@
 #include <QThread>
 #include <QCoreApplication>
 
-#include "velmora_ui/consts.hpp"
-#include "velmora_ui/engine/managed_window.hpp"
+#include "ui_engine/managed_window.hpp"
+#include "velmora_ui/consts/consts.hpp"
 
 namespace velmora::host {
 
-using ui::MethodCall;
-using ui::Reply;
-using ui::ReplySink;
-using ui::Value;
+using ui::runtime::MethodCall;
+using ui::runtime::Reply;
+using ui::runtime::ReplySink;
+using ui::runtime::Value;
 
 namespace {
 
@@ -27,34 +27,34 @@ Value startup_map(const StartupState& state) {
 
 }  // namespace
 
-void HostChannel::install(ui::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services) {
+void HostChannel::install(ui_engine::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services) {
   // The handler keeps the channel (and so the registrar and the main window) for the engine's life.
   auto channel = std::shared_ptr<HostChannel>(new HostChannel(std::move(registrar), std::move(main_window), services));
   channel->channel_->set_method_call_handler(
       [channel](const MethodCall& call, ReplySink reply) { channel->handle(call, std::move(reply)); });
 }
 
-HostChannel::HostChannel(ui::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services)
+HostChannel::HostChannel(ui_engine::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services)
     : registrar_(std::move(registrar)),
       main_window_(std::move(main_window)),
       services_(services),
-      channel_(std::make_shared<ui::MethodChannel>(registrar_.messenger(), ui::MessengerEnd::kHost,
-                                                   std::string(ui::kHostChannelName))) {}
+      channel_(std::make_shared<ui::runtime::MethodChannel>(registrar_.messenger(), ui::runtime::MessengerEnd::kHost,
+                                                            std::string(ui::consts::kHostChannelName))) {}
 
 bool HostServices::is_product_bundle() const {
   const std::optional<std::string> identifier = bundle_identifier();
-  return identifier && *identifier == ui::kProductBundleIdentifier;
+  return identifier && *identifier == ui::consts::kProductBundleIdentifier;
 }
 
 QWidget* HostChannel::calling_window() const {
-  ui::EngineView* view = registrar_.view();
+  ui_engine::EngineView* view = registrar_.view();
   return view ? view->host_window() : nullptr;
 }
 
 std::function<void(Reply)> HostChannel::answer_from_main(ReplySink reply) const {
   // A reply sink is move-only and the completions it goes into are copied: they share it.
   auto shared = std::make_shared<ReplySink>(std::move(reply));
-  ui::Scheduler* main_queue = services_.main_queue;
+  ui::runtime::Scheduler* main_queue = services_.main_queue;
   return [shared, main_queue](Reply value) {
     main_queue->post([shared, value = std::move(value)]() mutable { shared->send(std::move(value)); });
   };

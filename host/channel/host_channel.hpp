@@ -15,14 +15,14 @@
 #include "app/serial_queue.hpp"
 #include "app/work_area_cache.hpp"
 #include "channel/host_services.hpp"
-#include "velmora_ui/engine/engine_view.hpp"
+#include "ui_engine/engine_view.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 
 namespace velmora::host {
 
 // What every window's host channel shares: the process's services and queues. Owned by the app host.
 struct HostServices {
-  ui::Scheduler* main_queue = nullptr;
+  ui::runtime::Scheduler* main_queue = nullptr;
   SerialQueue* login_queue = nullptr;
   SerialQueue* network_queue = nullptr;
   VelmoraLoginStartup* login_startup = nullptr;
@@ -47,7 +47,7 @@ class HostChannel {
  public:
   // Installs the channel on the engine of `registrar` (its host end). `main_window` is only the sender of the
   // terminate request. The channel lives as long as the engine.
-  static void install(ui::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services);
+  static void install(ui_engine::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services);
 
   // The error replies of the login item.
   static constexpr const char* kStartupUnavailable = "startup_unavailable";
@@ -56,24 +56,24 @@ class HostChannel {
   static constexpr const char* kStartupFailedMessage = "系统自启设置未完成，请重试";
 
  private:
-  HostChannel(ui::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services);
-  void handle(const ui::MethodCall& call, ui::ReplySink reply);
+  HostChannel(ui_engine::PluginRegistrar registrar, QPointer<QWidget> main_window, HostServices& services);
+  void handle(const ui::runtime::MethodCall& call, ui::runtime::ReplySink reply);
 
   // The window of the registrar's view at the time of the call, or null.
   QWidget* calling_window() const;
   // What answers the call from the main queue, whichever thread calls it; copies share the one reply.
-  std::function<void(ui::Reply)> answer_from_main(ui::ReplySink reply) const;
+  std::function<void(ui::runtime::Reply)> answer_from_main(ui::runtime::ReplySink reply) const;
 
-  void startup(const ui::MethodCall& call, ui::ReplySink reply);
-  void remote_command_route(const ui::MethodCall& call, ui::ReplySink reply);
-  void set_window_theme(const ui::MethodCall& call, ui::ReplySink reply);
-  void bump_mouse(const ui::MethodCall& call, ui::ReplySink reply);
-  void work_area_size(ui::ReplySink reply);
+  void startup(const ui::runtime::MethodCall& call, ui::runtime::ReplySink reply);
+  void remote_command_route(const ui::runtime::MethodCall& call, ui::runtime::ReplySink reply);
+  void set_window_theme(const ui::runtime::MethodCall& call, ui::runtime::ReplySink reply);
+  void bump_mouse(const ui::runtime::MethodCall& call, ui::runtime::ReplySink reply);
+  void work_area_size(ui::runtime::ReplySink reply);
 
-  ui::PluginRegistrar registrar_;
+  ui_engine::PluginRegistrar registrar_;
   QPointer<QWidget> main_window_;
   HostServices& services_;
-  std::shared_ptr<ui::MethodChannel> channel_;
+  std::shared_ptr<ui::runtime::MethodChannel> channel_;
 };
 
 }  // namespace velmora::host

@@ -33,7 +33,7 @@ class VelmoraLoginStartup {
 class VelmoraSoftwareUpdate {
  public:
   virtual ~VelmoraSoftwareUpdate() = default;
-  virtual ui::Value state() = 0;
+  virtual ui::runtime::Value state() = 0;
   virtual void check_manually() = 0;
   virtual void activate() = 0;
 };
@@ -61,7 +61,7 @@ class NativeRelativeMouse {
  public:
   virtual ~NativeRelativeMouse() = default;
   virtual bool bump_mouse(std::int64_t dx, std::int64_t dy) = 0;
-  virtual bool enable(std::shared_ptr<ui::MethodChannel> channel) = 0;
+  virtual bool enable(std::shared_ptr<ui::runtime::MethodChannel> channel) = 0;
   virtual void disable() = 0;
 };
 

@@ -26,12 +26,12 @@ std::vector<bool> StandInLoginStartup::set_calls() const {
   return set_calls_;
 }
 
-ui::Value StandInSoftwareUpdate::state() {
-  return ui::Value::map({{"phase", "current"},
-                         {"current", current_build_},
-                         {"target", ""},
-                         {"percent", 0},
-                         {"message", ""}});
+ui::runtime::Value StandInSoftwareUpdate::state() {
+  return ui::runtime::Value::map({{"phase", "current"},
+                                  {"current", current_build_},
+                                  {"target", ""},
+                                  {"percent", 0},
+                                  {"message", ""}});
 }
 
 void StandInNetworkCheck::start(std::function<void(bool)> completion) {

@@ -31,7 +31,7 @@ class StandInLoginStartup final : public VelmoraLoginStartup {
 class StandInSoftwareUpdate final : public VelmoraSoftwareUpdate {
  public:
   explicit StandInSoftwareUpdate(std::string current_build) : current_build_(std::move(current_build)) {}
-  ui::Value state() override;
+  ui::runtime::Value state() override;
   void check_manually() override { ++checks; }
   void activate() override { ++activations; }
 
@@ -76,7 +76,7 @@ class StandInRelativeMouse final : public NativeRelativeMouse {
     bumps.emplace_back(dx, dy);
     return bump_answer;
   }
-  bool enable(std::shared_ptr<ui::MethodChannel> channel) override {
+  bool enable(std::shared_ptr<ui::runtime::MethodChannel> channel) override {
     enabled_channel = std::move(channel);
     return enable_answer;
   }
@@ -88,7 +88,7 @@ class StandInRelativeMouse final : public NativeRelativeMouse {
   bool bump_answer = false;
   bool enable_answer = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> bumps;
-  std::shared_ptr<ui::MethodChannel> enabled_channel;
+  std::shared_ptr<ui::runtime::MethodChannel> enabled_channel;
   int disables = 0;
 };
 

@@ -6,8 +6,8 @@
 
 #include "app/host_application.hpp"
 #include "qt_support.hpp"
-#include "velmora_ui/consts.hpp"
-#include "velmora_ui/engine/multi_window.hpp"
+#include "ui_engine/multi_window.hpp"
+#include "velmora_ui/consts/consts.hpp"
 
 namespace velmora::host {
 namespace {
@@ -36,7 +36,7 @@ struct RecordingCore {
 
 int engine_views_alive() {
   int count = 0;
-  for (QWidget* widget : QApplication::allWidgets()) count += qobject_cast<ui::EngineView*>(widget) != nullptr;
+  for (QWidget* widget : QApplication::allWidgets()) count += qobject_cast<ui_engine::EngineView*>(widget) != nullptr;
   return count;
 }
 
@@ -56,7 +56,7 @@ struct HostApplicationTest : testing_support::WithApp, ::testing::Test {
     options.bundle_identifier = std::move(bundle);
     options.build = "7";
     options.launch_arguments = {"--some-arg"};
-    options.ui_entry = [this](ui::EngineView& view, const std::vector<std::string>& arguments) {
+    options.ui_entry = [this](ui_engine::EngineView& view, const std::vector<std::string>& arguments) {
       launches.push_back(Launch{arguments, core.main_calls()});
       views.push_back(&view);
     };
@@ -65,13 +65,13 @@ struct HostApplicationTest : testing_support::WithApp, ::testing::Test {
 
   RecordingCore core;
   std::vector<Launch> launches;
-  std::vector<QPointer<ui::EngineView>> views;
+  std::vector<QPointer<ui_engine::EngineView>> views;
 };
 
 TEST_F(HostApplicationTest, CoreStartsBeforeAnyEngineThenTheMainWindowGetsChannelAndSixteenPlugins) {
   core.set_main_hook(&record_views_at_core_start);
   const int calls_before = core.main_calls();
-  auto host = make_host(std::string(ui::kProductBundleIdentifier));
+  auto host = make_host(std::string(ui::consts::kProductBundleIdentifier));
   ASSERT_TRUE(host->core().loaded()) << host->core().load_error();
   host->start();
   core.set_main_hook(nullptr);
@@ -80,12 +80,12 @@ TEST_F(HostApplicationTest, CoreStartsBeforeAnyEngineThenTheMainWindowGetsChanne
 
   ASSERT_TRUE(spin_until([&] { return launches.size() == 1; }));
   EXPECT_EQ(launches[0].arguments, (std::vector<std::string>{"--some-arg"}));
-  ui::EngineView* view = host->main_window()->engine_view();
+  ui_engine::EngineView* view = host->main_window()->engine_view();
   EXPECT_EQ(view->host_window(), host->main_window());
   EXPECT_EQ(view->plugin_kinds(), main_window_plugin_kinds());
   EXPECT_EQ(view->plugin_kinds().size(), 16u);
-  EXPECT_EQ(view->registrar_keys().front(), ui::kHostRegistrarKey);
-  EXPECT_TRUE(view->messenger().has_handler(ui::MessengerEnd::kHost, ui::kHostChannelName));
+  EXPECT_EQ(view->registrar_keys().front(), ui::consts::kHostRegistrarKey);
+  EXPECT_TRUE(view->messenger().has_handler(ui::runtime::MessengerEnd::kHost, ui::consts::kHostChannelName));
   // Hidden at launch: the user interface shows the window when it is ready.
   EXPECT_FALSE(host->main_window()->isVisible());
   EXPECT_TRUE(host->delegate().launched() || spin_until([&] { return host->delegate().launched(); }));
@@ -95,31 +95,33 @@ TEST_F(HostApplicationTest, SubWindowsGetTheirOwnChannelAndPluginsByBundle) {
   for (bool product : {true, false}) {
     launches.clear();
     views.clear();
-    auto host = make_host(product ? std::optional<std::string>(std::string(ui::kProductBundleIdentifier))
+    auto host = make_host(product ? std::optional<std::string>(std::string(ui::consts::kProductBundleIdentifier))
                                   : std::optional<std::string>());
     host->start();
     ASSERT_TRUE(spin_until([&] { return launches.size() == 1; }));
-    const ui::WindowId id = host->main_window()->multi_window().create_window(R"({"type":1,"id":"1"})");
+    const ui_engine::WindowId id = host->main_window()->multi_window().create_window(R"({"type":1,"id":"1"})");
     ASSERT_TRUE(spin_until([&] { return launches.size() == 2; }));
     EXPECT_EQ(launches[1].arguments, (std::vector<std::string>{"multi_window", std::to_string(id), R"({"type":1,"id":"1"})"}));
-    ui::EngineView* sub = views[1];
-    std::vector<ui::PluginKind> expected;
-    if (!product) expected.push_back(ui::PluginKind::kDropTarget);
-    for (ui::PluginKind kind : sub_window_plugin_kinds()) expected.push_back(kind);
+    ui_engine::EngineView* sub = views[1];
+    std::vector<ui_engine::PluginKind> expected;
+    if (!product) expected.push_back(ui_engine::PluginKind::kDropTarget);
+    for (ui_engine::PluginKind kind : sub_window_plugin_kinds()) expected.push_back(kind);
     EXPECT_EQ(sub->plugin_kinds(), expected) << (product ? "product" : "other");
     EXPECT_EQ(sub->findChild<QObject*>(QStringLiteral("VelmoraWindowDrop")) != nullptr, product);
-    for (ui::PluginKind never : {ui::PluginKind::kMultiWindow, ui::PluginKind::kFileSelector,
-                                 ui::PluginKind::kScreenInfo, ui::PluginKind::kVideoPlayer,
-                                 ui::PluginKind::kWindowManager}) {
+    for (ui_engine::PluginKind never :
+         {ui_engine::PluginKind::kMultiWindow, ui_engine::PluginKind::kFileSelector, ui_engine::PluginKind::kScreenInfo,
+          ui_engine::PluginKind::kVideoPlayer, ui_engine::PluginKind::kWindowManager}) {
       EXPECT_FALSE(sub->has_plugin(never));
     }
     // The main window gets the drop-target plug-in in both builds.
-    EXPECT_TRUE(host->main_window()->engine_view()->has_plugin(ui::PluginKind::kDropTarget));
+    EXPECT_TRUE(host->main_window()->engine_view()->has_plugin(ui_engine::PluginKind::kDropTarget));
 
     // The sub-window's channel acts on the sub-window.
-    ui::MethodChannel channel(sub->messenger(), ui::MessengerEnd::kUi, std::string(ui::kHostChannelName));
+    ui::runtime::MethodChannel channel(sub->messenger(), ui::runtime::MessengerEnd::kUi,
+                                       std::string(ui::consts::kHostChannelName));
     bool answered = false;
-    channel.invoke_method("setWindowTheme", ui::Value::map({{"themeName", "dark"}}), [&](ui::Reply) { answered = true; });
+    channel.invoke_method("setWindowTheme", ui::runtime::Value::map({{"themeName", "dark"}}),
+                          [&](ui::runtime::Reply) { answered = true; });
     ASSERT_TRUE(spin_until([&] { return answered; }));
     EXPECT_EQ(LinuxWindowAppearance::of(*sub->host_window()), Appearance::kDark);
     EXPECT_EQ(LinuxWindowAppearance::of(*host->main_window()), Appearance::kLight);
@@ -138,7 +140,7 @@ TEST_F(HostApplicationTest, ReopenBeforeLaunchFinishedStaysAwayFromTheCore) {
 }
 
 TEST_F(HostApplicationTest, ClosingEveryWindowKeepsTheLoopRunningUntilTerminate) {
-  auto host = make_host(std::string(ui::kProductBundleIdentifier));
+  auto host = make_host(std::string(ui::consts::kProductBundleIdentifier));
   bool about_to_quit = false;
   // The connection lives as long as `scope`, so a later test's quit cannot reach this test's dead locals.
   QObject scope;
@@ -148,7 +150,7 @@ TEST_F(HostApplicationTest, ClosingEveryWindowKeepsTheLoopRunningUntilTerminate)
   // The whole life of the process, driven from inside its loop.
   QTimer::singleShot(0, [&] {
     host->main_window()->show();
-    const ui::WindowId sub = host->main_window()->multi_window().create_window("{}");
+    const ui_engine::WindowId sub = host->main_window()->multi_window().create_window("{}");
     host->main_window()->multi_window().controller(sub)->show();
     QTimer::singleShot(50, [&, sub] {
       host->main_window()->multi_window().controller(sub)->close();
@@ -158,10 +160,11 @@ TEST_F(HostApplicationTest, ClosingEveryWindowKeepsTheLoopRunningUntilTerminate)
         const QWidgetList windows = QApplication::topLevelWidgets();
         const bool any_shown = std::any_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); });
         steps.push_back(any_shown ? "a window is still shown" : "no window shown, still running");
-        ui::MethodChannel channel(host->main_window()->engine_view()->messenger(), ui::MessengerEnd::kUi,
-                                  std::string(ui::kHostChannelName));
-        channel.invoke_method("terminate", {}, [&](ui::Reply reply) {
-          steps.push_back(reply == ui::Reply::success() ? "terminate answered null" : "terminate answered else");
+        ui::runtime::MethodChannel channel(host->main_window()->engine_view()->messenger(),
+                                           ui::runtime::MessengerEnd::kUi, std::string(ui::consts::kHostChannelName));
+        channel.invoke_method("terminate", {}, [&](ui::runtime::Reply reply) {
+          steps.push_back(reply == ui::runtime::Reply::success() ? "terminate answered null"
+                                                                 : "terminate answered else");
         });
       });
     });
@@ -193,15 +196,15 @@ namespace {
 // A window that refuses to close (the UI asks for that while a session is open) must not keep "terminate" from
 // ending the process.
 TEST_F(HostApplicationTest, TerminateEndsTheLoopWhileAWindowPreventsClosing) {
-  auto host = make_host(std::string(ui::kProductBundleIdentifier));
+  auto host = make_host(std::string(ui::consts::kProductBundleIdentifier));
   bool gave_up = false;
-  std::optional<ui::MethodChannel> channel;
+  std::optional<ui::runtime::MethodChannel> channel;
   QTimer::singleShot(0, [&] {
     host->main_window()->show();
     host->main_window()->set_prevent_close(true);
-    channel.emplace(host->main_window()->engine_view()->messenger(), ui::MessengerEnd::kUi,
-                    std::string(ui::kHostChannelName));
-    channel->invoke_method("terminate", {}, [](ui::Reply) {});
+    channel.emplace(host->main_window()->engine_view()->messenger(), ui::runtime::MessengerEnd::kUi,
+                    std::string(ui::consts::kHostChannelName));
+    channel->invoke_method("terminate", {}, [](ui::runtime::Reply) {});
   });
   // Owned by the test, so it cannot fire into a later test's loop.
   QTimer give_up;

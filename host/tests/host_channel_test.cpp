@@ -9,16 +9,16 @@
 #include "channel/stand_in_services.hpp"
 #include "platform/linux_platform.hpp"
 #include "qt_support.hpp"
-#include "velmora_ui/consts.hpp"
-#include "velmora_ui/engine/managed_window.hpp"
+#include "ui_engine/managed_window.hpp"
+#include "velmora_ui/consts/consts.hpp"
 
 namespace velmora::host {
 namespace {
 
 using testing_support::app;
 using testing_support::spin_until;
-using ui::Reply;
-using ui::Value;
+using ui::runtime::Reply;
+using ui::runtime::Value;
 
 class FakeAudio final : public AudioCapturePermission {
  public:
@@ -34,7 +34,7 @@ class FakeAudio final : public AudioCapturePermission {
 // One window with its engine and the host channel installed on it, as the main window sets it up.
 struct HostChannelTest : testing_support::WithApp, ::testing::Test {
   HostChannelTest() {
-    view = new ui::EngineView([](ui::EngineView&, const std::vector<std::string>&) {}, {}, &window);
+    view = new ui_engine::EngineView([](ui_engine::EngineView&, const std::vector<std::string>&) {}, {}, &window);
     window.setCentralWidget(view);
     services.main_queue = &main_queue;
     services.login_queue = &login_queue;
@@ -52,9 +52,9 @@ struct HostChannelTest : testing_support::WithApp, ::testing::Test {
       terminate_sender = sender;
       ++terminations;
     };
-    HostChannel::install(view->registrar(std::string(ui::kHostRegistrarKey)), &window, services);
-    channel = std::make_unique<ui::MethodChannel>(view->messenger(), ui::MessengerEnd::kUi,
-                                                  std::string(ui::kHostChannelName));
+    HostChannel::install(view->registrar(std::string(ui::consts::kHostRegistrarKey)), &window, services);
+    channel = std::make_unique<ui::runtime::MethodChannel>(view->messenger(), ui::runtime::MessengerEnd::kUi,
+                                                           std::string(ui::consts::kHostChannelName));
   }
 
   // Calls the host and waits for the reply; fails when more than one reply arrives.
@@ -67,9 +67,9 @@ struct HostChannelTest : testing_support::WithApp, ::testing::Test {
     return replies->empty() ? Reply::not_implemented() : replies->front();
   }
 
-  ui::ManagedWindow window;
-  ui::EngineView* view = nullptr;
-  ui::QtScheduler main_queue;
+  ui_engine::ManagedWindow window;
+  ui_engine::EngineView* view = nullptr;
+  ui::runtime::QtScheduler main_queue;
   SerialQueue login_queue{"test.login-settings"};
   SerialQueue network_queue{"test.network-check"};
   StandInLoginStartup login;
@@ -80,11 +80,11 @@ struct HostChannelTest : testing_support::WithApp, ::testing::Test {
   FakeAudio audio;
   LinuxWindowAppearance appearance;
   WorkAreaCache work_areas;
-  std::optional<std::string> bundle = std::string(ui::kProductBundleIdentifier);
+  std::optional<std::string> bundle = std::string(ui::consts::kProductBundleIdentifier);
   HostServices services;
   QWidget* terminate_sender = nullptr;
   int terminations = 0;
-  std::unique_ptr<ui::MethodChannel> channel;
+  std::unique_ptr<ui::runtime::MethodChannel> channel;
 };
 
 TEST_F(HostChannelTest, OutsideTheProductBundleTheLoginItemIsUnavailableAndRoutesAnswerFalse) {
@@ -194,10 +194,10 @@ TEST_F(HostChannelTest, RelativeMouseGetsThisWindowsChannelAndDisableAnswersTrue
   mouse.enable_answer = true;
   EXPECT_EQ(call("enableNativeRelativeMouseMode"), Reply::success(true));
   ASSERT_NE(mouse.enabled_channel, nullptr);
-  EXPECT_EQ(mouse.enabled_channel->name(), ui::kHostChannelName);
+  EXPECT_EQ(mouse.enabled_channel->name(), ui::consts::kHostChannelName);
   // The host calls back on that channel; the UI end receives "onMouseDelta".
   std::optional<Value> delta;
-  channel->set_method_call_handler([&](const ui::MethodCall& c, ui::ReplySink reply) {
+  channel->set_method_call_handler([&](const ui::runtime::MethodCall& c, ui::runtime::ReplySink reply) {
     if (c.method == "onMouseDelta") delta = c.arguments;
     reply.success();
   });
@@ -273,9 +273,10 @@ TEST_F(HostChannelTest, UnlistedAndCaseDifferentNamesAreNotImplemented) {
 }
 
 TEST_F(HostChannelTest, AViewInNoWindowAnswersFalseOrNull) {
-  ui::EngineView bare([](ui::EngineView&, const std::vector<std::string>&) {}, {});
-  HostChannel::install(bare.registrar(std::string(ui::kHostRegistrarKey)), &window, services);
-  ui::MethodChannel bare_channel(bare.messenger(), ui::MessengerEnd::kUi, std::string(ui::kHostChannelName));
+  ui_engine::EngineView bare([](ui_engine::EngineView&, const std::vector<std::string>&) {}, {});
+  HostChannel::install(bare.registrar(std::string(ui::consts::kHostRegistrarKey)), &window, services);
+  ui::runtime::MethodChannel bare_channel(bare.messenger(), ui::runtime::MessengerEnd::kUi,
+                                          std::string(ui::consts::kHostChannelName));
   std::vector<Reply> replies;
   auto record = [&](Reply reply) { replies.push_back(reply); };
   bare_channel.invoke_method("velmoraRemoteCommandRoute", Value::map({{"owner", "x"}}), record);

@@ -15,7 +15,7 @@
 
 #include "app/host_application.hpp"
 #include "velmora_ui/app_entry.hpp"
-#include "velmora_ui/consts.hpp"
+#include "velmora_ui/consts/consts.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ bool render(const QString& out_file) {
   velmora::host::HostOptions options;
   options.core_library_path = velmora::host::NativeCore::path_beside_executable();
   options.ui_entry = &velmora::ui::app_main;
-  options.bundle_identifier.emplace(velmora::ui::kProductBundleIdentifier);
+  options.bundle_identifier.emplace(velmora::ui::consts::kProductBundleIdentifier);
   // Built rather than assigned from the literal: g++ 12 reports a false -Wrestrict overlap for that here.
   options.build = std::string("0");
   velmora::host::HostApplication host(std::move(options));

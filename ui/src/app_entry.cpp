@@ -4,8 +4,8 @@
 
 namespace velmora::ui {
 
-void app_main(EngineView& view, const std::vector<std::string>& arguments) {
-  view.ui().make_global<Launcher>(view, default_launcher_environment()).main(arguments);
+void app_main(ui_engine::EngineView& view, const std::vector<std::string>& arguments) {
+  view.ui().make_global<main::Launcher>(view, main::default_launcher_environment()).main(arguments);
 }
 
 }  // namespace velmora::ui

@@ -4,9 +4,9 @@
 
 #include "parlane_core/peer_config.hpp"
 #include "parlane_core/user_default_config.hpp"
-#include "rvk/config/config.hpp"
-#include "rvk/config/local_config.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/config.hpp"
+#include "service/config/local_config.hpp"
+#include "service/config/settings.hpp"
 
 namespace parlane {
 
@@ -40,13 +40,14 @@ void set_peer_value(const std::string& peer, TextMap PeerConfig::*table, const s
 // in, and the setter refuses what it refuses for the local options.
 std::string get_user_default(const std::string& key) {
   const UserDefaultConfig record = UserDefaultConfig::load();
-  return rvk::lookup_option(rvk::override_display_settings(), record.options, rvk::default_display_settings(), key)
+  return service::config::lookup_option(service::config::override_display_settings(), record.options,
+                                        service::config::default_display_settings(), key)
       .value_or("");
 }
 
 void set_user_default(const std::string& key, const std::string& value) {
-  const bool storable =
-      rvk::is_option_storable(rvk::override_display_settings(), key, rvk::default_display_settings(), value);
+  const bool storable = service::config::is_option_storable(service::config::override_display_settings(), key,
+                                                            service::config::default_display_settings(), value);
   UserDefaultConfig record = UserDefaultConfig::load();
   if (put(record.options, key, storable ? value : std::string())) UserDefaultConfig::store(record);
 }
@@ -56,11 +57,11 @@ void set_user_default(const std::string& key, const std::string& value) {
 std::string ConfigOptionsStore::get(OptionFamily family, const std::string& peer, const std::string& key) const {
   switch (family) {
     case OptionFamily::kMain:
-      return rvk::Config::get_option(key);
+      return service::config::Config::get_option(key);
     case OptionFamily::kLocal:
-      return rvk::LocalConfig::get_option(key);
+      return service::config::LocalConfig::get_option(key);
     case OptionFamily::kUi:
-      return rvk::LocalConfig::get_ui_option(key);
+      return service::config::LocalConfig::get_ui_option(key);
     case OptionFamily::kPeer:
       return peer.empty() ? std::string() : text_of(PeerConfig::load(peer).options, key);
     case OptionFamily::kPeerUi:
@@ -75,13 +76,13 @@ void ConfigOptionsStore::set(OptionFamily family, const std::string& peer, const
                              const std::string& value) {
   switch (family) {
     case OptionFamily::kMain:
-      rvk::Config::set_option(key, value);
+      service::config::Config::set_option(key, value);
       return;
     case OptionFamily::kLocal:
-      rvk::LocalConfig::set_option(key, value);
+      service::config::LocalConfig::set_option(key, value);
       return;
     case OptionFamily::kUi:
-      rvk::LocalConfig::set_ui_option(key, value);
+      service::config::LocalConfig::set_ui_option(key, value);
       return;
     case OptionFamily::kPeer:
       set_peer_value(peer, &PeerConfig::options, key, value);
@@ -95,26 +96,29 @@ void ConfigOptionsStore::set(OptionFamily family, const std::string& peer, const
   }
 }
 
-std::map<std::string, std::string> ConfigOptionsStore::main_options() const { return rvk::Config::get_options(); }
+std::map<std::string, std::string> ConfigOptionsStore::main_options() const {
+  return service::config::Config::get_options();
+}
 
 std::string ConfigOptionsStore::buildin_option(const std::string& key) const {
-  return rvk::builtin_settings().get(key).value_or("");
+  return service::config::builtin_settings().get(key).value_or("");
 }
 
 bool ConfigOptionsStore::is_option_fixed(const std::string& key) const {
-  return rvk::override_settings().contains(key) || rvk::local_override_settings().contains(key) ||
-         rvk::override_display_settings().contains(key);
+  return service::config::override_settings().contains(key) ||
+         service::config::local_override_settings().contains(key) ||
+         service::config::override_display_settings().contains(key);
 }
 
 void ConfigOptionsStore::set_buildin_option(const std::string& key, const std::string& value) {
-  rvk::builtin_settings().set(key, value);
+  service::config::builtin_settings().set(key, value);
 }
 
 void ConfigOptionsStore::fix_option(const std::string& key, const std::string& value) {
   // As a build's override settings would: the key's class decides which override map holds it.
   nlohmann::json settings = nlohmann::json::object();
   settings[key] = value;
-  rvk::apply_settings_object(settings, rvk::SettingsKind::Override);
+  service::config::apply_settings_object(settings, service::config::SettingsKind::Override);
 }
 
 }  // namespace parlane

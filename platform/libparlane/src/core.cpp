@@ -6,8 +6,8 @@
 #include <random>
 
 #include "parlane_core/poster.hpp"
-#include "rvk/config/app_name.hpp"
-#include "rvk/config/testing.hpp"
+#include "service/config/app_name.hpp"
+#include "service/config/testing.hpp"
 #include "velmora/hex.hpp"
 
 namespace parlane {
@@ -41,7 +41,7 @@ Core& Core::instance() {
 // configuration store as the service does at its start. (The name the core reports to the user interface is
 // separate: tests change it to see the screens of other builds.)
 Core::Core() {
-  rvk::set_product_app_name();
+  service::config::set_product_app_name();
   state.app_name = initial_app_name();
 }
 
@@ -57,8 +57,8 @@ void Core::log_call(std::string_view fn, nlohmann::ordered_json args) {
 
 void Core::reset() {
   state = CoreState{};
-  rvk::testing::reset_config_store();
-  rvk::set_product_app_name();
+  service::config::testing::reset_config_store();
+  service::config::set_product_app_name();
   state.app_name = initial_app_name();
   frames_changed.notify_all();
 }

@@ -1,7 +1,7 @@
 #include "parlane_core/peer_config.hpp"
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/config_file.hpp"
+#include "service/config/config.hpp"
+#include "service/config/config_file.hpp"
 #include "text_tables.hpp"
 
 namespace parlane {
@@ -37,7 +37,7 @@ std::string peer_file_name(std::string_view id) {
 
 std::filesystem::path PeerConfig::path(std::string_view id) {
   if (id.empty()) return {};
-  const std::filesystem::path folder = rvk::Config::path("peers");
+  const std::filesystem::path folder = service::config::Config::path("peers");
   if (folder.empty()) return {};
   return folder / (peer_file_name(id) + ".toml");
 }
@@ -45,18 +45,19 @@ std::filesystem::path PeerConfig::path(std::string_view id) {
 PeerConfig PeerConfig::load(std::string_view id) {
   const auto file = path(id);
   if (file.empty()) return {};
-  return rvk::load_config_record<PeerConfig>(file, [](std::string_view text) { return PeerConfig::from_toml(text); });
+  return service::config::load_config_record<PeerConfig>(
+      file, [](std::string_view text) { return PeerConfig::from_toml(text); });
 }
 
 void PeerConfig::store(std::string_view id, const PeerConfig& record) {
   const auto file = path(id);
   if (file.empty()) return;
-  rvk::store_config_file(file, "peer",
-                         [&]() -> velmora::Result<std::string, std::string> { return record.to_toml(); });
+  service::config::store_config_file(file, "peer",
+                                     [&]() -> velmora::Result<std::string, std::string> { return record.to_toml(); });
 }
 
 velmora::Result<PeerConfig, std::string> PeerConfig::from_toml(std::string_view text) {
-  auto parsed = rvk::toml::parse(text);
+  auto parsed = service::config::toml::parse(text);
   if (!parsed) return velmora::err(std::move(parsed).error());
   PeerConfig record;
   record.options = detail::read_text_table(*parsed, "options");
@@ -65,7 +66,7 @@ velmora::Result<PeerConfig, std::string> PeerConfig::from_toml(std::string_view 
 }
 
 std::string PeerConfig::to_toml() const {
-  rvk::toml::Writer writer;
+  service::config::toml::Writer writer;
   detail::write_text_table(writer, "options", options);
   detail::write_text_table(writer, "ui_options", ui_options);
   return writer.text();

@@ -2,9 +2,10 @@
 
 namespace parlane::detail {
 
-std::map<std::string, std::string> read_text_table(const rvk::toml::Table& document, std::string_view name) {
-  const rvk::toml::Value* value = document.find_last(name);
-  const rvk::toml::Table* table = value != nullptr ? value->as_table() : nullptr;
+std::map<std::string, std::string> read_text_table(const service::config::toml::Table& document,
+                                                   std::string_view name) {
+  const service::config::toml::Value* value = document.find_last(name);
+  const service::config::toml::Table* table = value != nullptr ? value->as_table() : nullptr;
   if (table == nullptr) return {};
   std::map<std::string, std::string> result;
   for (const auto& entry : table->entries) {
@@ -15,7 +16,7 @@ std::map<std::string, std::string> read_text_table(const rvk::toml::Table& docum
   return result;
 }
 
-void write_text_table(rvk::toml::Writer& writer, std::string_view name,
+void write_text_table(service::config::toml::Writer& writer, std::string_view name,
                       const std::map<std::string, std::string>& table) {
   writer.section(name);
   for (const auto& [key, value] : table) writer.string(key, value);

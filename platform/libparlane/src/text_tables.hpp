@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "rvk/config/toml.hpp"
+#include "service/config/toml.hpp"
 
 namespace parlane::detail {
 
 // The table under `name`: every entry when all values are strings (a repeated key keeps its later value); empty
 // when it is missing, not a table, or holds a value of another kind, as the store reads its own maps.
-std::map<std::string, std::string> read_text_table(const rvk::toml::Table& document, std::string_view name);
-void write_text_table(rvk::toml::Writer& writer, std::string_view name, const std::map<std::string, std::string>& table);
+std::map<std::string, std::string> read_text_table(const service::config::toml::Table& document, std::string_view name);
+void write_text_table(service::config::toml::Writer& writer, std::string_view name,
+                      const std::map<std::string, std::string>& table);
 
 }  // namespace parlane::detail

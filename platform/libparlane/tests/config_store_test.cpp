@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core_fixture.hpp"
-#include "rvk/config/app_name.hpp"
-#include "rvk/config/config.hpp"
-#include "rvk/config/local_config.hpp"
-#include "rvk/config/testing.hpp"
+#include "service/config/app_name.hpp"
+#include "service/config/config.hpp"
+#include "service/config/local_config.hpp"
+#include "service/config/testing.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {
@@ -64,12 +64,12 @@ class CoreConfigStoreTest : public CoreFixture {
   void SetUp() override {
     CoreFixture::SetUp();
     // The test's own copy of the store, as the service would hold it: the product's name, nothing loaded yet.
-    rvk::testing::reset_config_store();
-    rvk::set_product_app_name();
+    service::config::testing::reset_config_store();
+    service::config::set_product_app_name();
   }
   void TearDown() override {
     CoreFixture::TearDown();
-    rvk::testing::reset_config_store();
+    service::config::testing::reset_config_store();
   }
 
   fs::path config_dir() const { return home.path() / "Library/Preferences/com.quorvel.Velmora"; }
@@ -151,10 +151,10 @@ TEST_F(CoreConfigStoreTest, CoreWritesOfEveryFamilyLandInTheirFileAndTable) {
 
 TEST_F(CoreConfigStoreTest, ValuesWrittenByTheStoreOfAnotherProcessReadBackThroughTheCore) {
   // The service's side: its configuration store writes the main and local options...
-  rvk::Config::set_option("access-mode", "view");
-  rvk::Config::set_option("verification-method", "use-permanent-password");
-  rvk::LocalConfig::set_option("theme", "dark");
-  rvk::LocalConfig::set_ui_option("peer-sorting", "Remote ID");
+  service::config::Config::set_option("access-mode", "view");
+  service::config::Config::set_option("verification-method", "use-permanent-password");
+  service::config::LocalConfig::set_option("theme", "dark");
+  service::config::LocalConfig::set_ui_option("peer-sorting", "Remote ID");
   // ...and the core's own files, written by python3-toml.
   write_toml(config_dir() / "peers/192.168.1.9.toml",
              {{"options", {{"alias", "Studio"}, {"force-always-relay", "Y"}}},

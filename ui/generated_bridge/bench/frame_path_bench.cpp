@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "parlane/test_backdoor.h"
-#include "velmora/bridge/parlane_impl.hpp"
+#include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/runtime/qt_scheduler.hpp"
 
 namespace {
@@ -104,7 +104,7 @@ struct FramePath {
     while (widget.drawn == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   }
 
-  QtScheduler scheduler;
+  runtime::QtScheduler scheduler;
   bridge::WindowBinding window;
   std::unique_ptr<bridge::ParlaneImpl> impl;
   bridge::SessionId session = bridge::SessionId::random();

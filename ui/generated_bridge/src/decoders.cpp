@@ -1,4 +1,4 @@
-#include "velmora/bridge/decoders.hpp"
+#include "velmora_ui/bridge/decoders.hpp"
 
 #include <limits>
 

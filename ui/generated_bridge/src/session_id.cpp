@@ -1,4 +1,4 @@
-#include "velmora/bridge/session_id.hpp"
+#include "velmora_ui/bridge/session_id.hpp"
 
 #include <algorithm>
 #include <cctype>

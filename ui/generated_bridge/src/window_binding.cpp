@@ -1,4 +1,4 @@
-#include "velmora/bridge/window_binding.hpp"
+#include "velmora_ui/bridge/window_binding.hpp"
 
 #include <atomic>
 #include <map>
@@ -85,7 +85,7 @@ void PortHandle::close() {
 
 bool wire_post_cobject(int64_t port_id, WireCObject* message) { return PortRegistry::process().deliver(port_id, message); }
 
-WindowBinding::WindowBinding(Scheduler& scheduler)
+WindowBinding::WindowBinding(runtime::Scheduler& scheduler)
     : scheduler_(scheduler), token_(PortRegistry::process().new_window_token()) {}
 
 WindowBinding::~WindowBinding() { PortRegistry::process().close_window(token_); }

@@ -1,4 +1,4 @@
-#include "velmora/bridge/wire_value.hpp"
+#include "velmora_ui/bridge/wire_value.hpp"
 
 #include <cstring>
 

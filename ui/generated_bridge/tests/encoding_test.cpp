@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core_fixture.hpp"
 #include "velmora/hex.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {
 
 using nlohmann::json;
+using runtime::start_detached;
 
 class EncodingTest : public CoreFixture {};
 

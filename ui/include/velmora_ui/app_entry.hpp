@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "velmora_ui/engine/engine_view.hpp"
+#include "ui_engine/engine_view.hpp"
 
 namespace velmora::ui {
 
-__attribute__((visibility("default"))) void app_main(EngineView& view, const std::vector<std::string>& arguments);
+__attribute__((visibility("default"))) void app_main(ui_engine::EngineView& view,
+                                                     const std::vector<std::string>& arguments);
 
 }  // namespace velmora::ui

@@ -6,12 +6,31 @@
 #include <QtGlobal>
 #include <charconv>
 
+#include "ui_engine/multi_window.hpp"
 #include "velmora_ui/common/qt_theme.hpp"
-#include "velmora_ui/engine/multi_window.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/models/event_json.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::main {
+
+using common::CommonHelpers;
+using common::MyTheme;
+using common::QtSystemBrightness;
+using common::SystemWindowTheme;
+using common::ThemeMode;
+using runtime::sleep_for;
+using runtime::Task;
+using runtime::Value;
+using ui_engine::EngineView;
+using ui_engine::find_plugin;
+using ui_engine::kMainWindowId;
+using ui_engine::MultiWindow;
+using ui_engine::PluginKind;
+using ui_engine::TitleBarStyle;
+using ui_engine::WindowController;
+using ui_engine::WindowManagerPlugin;
+using ui_engine::WindowOptions;
+using utils::RdPlatformChannel;
 
 namespace {
 
@@ -455,4 +474,4 @@ Task<void> Launcher::hideCmWindow(bool isStartup) {
   }
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

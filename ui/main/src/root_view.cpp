@@ -5,23 +5,23 @@
 #include <QVBoxLayout>
 
 #include "velmora_ui/common/qt_theme.hpp"
-#include "velmora_ui/desktop/velmora_theme.hpp"
+#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::main {
 
 namespace {
 // The X11 key symbol of the left Shift key (the right one is 0xFFE2).
 constexpr quint32 kLeftShiftKeysym = 0xFFE1;
 }  // namespace
 
-RootView::RootView(MyTheme& theme, QWidget* home, Options options)
+RootView::RootView(common::MyTheme& theme, QWidget* home, Options options)
     : theme_(theme), home_(home ? home : new QWidget()), options_(std::move(options)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(home_);
   setWindowTitle(options_.title);
   apply();
-  mode_subscription_ = theme_.engineThemeMode().listen([this](ThemeMode) { apply(); });
+  mode_subscription_ = theme_.engineThemeMode().listen([this](common::ThemeMode) { apply(); });
   if (options_.on_left_shift) qApp->installEventFilter(this);
 }
 
@@ -30,9 +30,10 @@ RootView::~RootView() {
 }
 
 void RootView::apply() {
-  const ThemeData& upstream = theme_.activeTheme();
-  drawn_ = options_.product_look ? VelmoraTheme::of(ThemeContext{upstream, false}) : upstream;
-  apply_theme(*this, drawn_);
+  const common::ThemeData& upstream = theme_.activeTheme();
+  drawn_ = options_.product_look ? desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{upstream, false})
+                                 : upstream;
+  common::apply_theme(*this, drawn_);
 }
 
 bool RootView::is_left_shift(const QKeyEvent& event) {
@@ -58,4 +59,4 @@ void RootView::changeEvent(QEvent* event) {
   }
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

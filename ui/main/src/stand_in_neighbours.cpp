@@ -3,11 +3,11 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "velmora_ui/consts.hpp"
-#include "velmora_ui/engine/multi_window.hpp"
-#include "velmora_ui/engine/window_manager.hpp"
+#include "ui_engine/multi_window.hpp"
+#include "ui_engine/window_manager.hpp"
+#include "velmora_ui/consts/consts.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::main {
 
 QWidget* make_placeholder_page(const std::string& screen_name) {
   auto* page = new QWidget();
@@ -22,9 +22,9 @@ QWidget* make_placeholder_page(const std::string& screen_name) {
   return page;
 }
 
-Task<bool> StandInNeighbours::restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
-                                                    std::optional<std::string> peerId,
-                                                    std::optional<std::int64_t> display) {
+runtime::Task<bool> StandInNeighbours::restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
+                                                             std::optional<std::string> peerId,
+                                                             std::optional<std::int64_t> display) {
   restores.push_back(Restore{type, windowId, std::move(peerId), display});
   co_return false;  // no saved position
 }
@@ -42,9 +42,9 @@ std::string StandInNeighbours::getWindowName(std::optional<WindowType> overrideT
   }
 }
 
-Task<void> StandInNeighbours::windowOnTop(std::optional<std::int64_t> windowId) {
+runtime::Task<void> StandInNeighbours::windowOnTop(std::optional<std::int64_t> windowId) {
   if (!windowId) {
-    if (WindowManagerPlugin* manager = access_.window_manager()) {
+    if (ui_engine::WindowManagerPlugin* manager = access_.window_manager()) {
       if (manager->is_minimized()) manager->restore();
       manager->show();
       manager->focus();
@@ -52,7 +52,7 @@ Task<void> StandInNeighbours::windowOnTop(std::optional<std::int64_t> windowId) 
     co_await registerActiveWindow(0);
     co_return;
   }
-  MultiWindow* multi = access_.multi_window();
+  ui_engine::MultiWindow* multi = access_.multi_window();
   if (multi == nullptr) co_return;
   if (auto controller = multi->controller(*windowId)) {
     controller->focus();
@@ -62,7 +62,7 @@ Task<void> StandInNeighbours::windowOnTop(std::optional<std::int64_t> windowId) 
 
 QWidget* StandInNeighbours::desktopTabPage() {
   std::string screen = "DesktopHomePage";
-  if (access_.app_name() == kProductAppName) {
+  if (access_.app_name() == consts::kProductAppName) {
     bridge::ParlaneImpl* impl = access_.impl();
     const bool installed = impl != nullptr && impl->mainIsInstalled().value_or(false);
     screen = installed ? "VelmoraHome" : "VelmoraInstaller";
@@ -70,10 +70,10 @@ QWidget* StandInNeighbours::desktopTabPage() {
   return make_placeholder_page(screen);
 }
 
-QWidget* StandInNeighbours::sessionScreen(WindowType type, const Value& launchMap) {
+QWidget* StandInNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {
   last_launch_map = launchMap;
   const auto kind = sessionWindowKind(type);
   return make_placeholder_page(kind ? std::string(kind->root_screen) : std::string("Unknown"));
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

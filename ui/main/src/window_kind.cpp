@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace velmora::ui {
+namespace velmora::ui::main {
 
 WindowType windowTypeFromInt(std::int64_t number) {
   if (number >= 0 && number <= 5) return static_cast<WindowType>(number);
@@ -48,4 +48,4 @@ std::optional<SessionWindowKind> sessionWindowKindOfAppType(std::string_view app
   return std::nullopt;
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

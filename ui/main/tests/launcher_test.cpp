@@ -6,19 +6,31 @@
 
 #include <QApplication>
 
-#include "core_fixture.hpp"
-#include "qt_test_support.hpp"
-#include "velmora_ui/engine/multi_window.hpp"
+#include "ui_engine/multi_window.hpp"
+#include "ui_engine/testing/qt_test_support.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::main {
 namespace {
+
+using common::Brightness;
+using common::SystemBrightness;
+using common::ThemeMode;
+using runtime::Task;
+using runtime::Value;
+using ui_engine::EngineView;
+using ui_engine::ManagedWindow;
+using ui_engine::MultiWindowHost;
+using ui_engine::TitleBarStyle;
+using ui_engine::WindowId;
+using ui_engine::WindowManagerPlugin;
+using ui_engine::WindowOptions;
+using ui_engine::testing_support::app;
+using ui_engine::testing_support::spin_until;
 
 using bridge::testing::Backdoor;
 using nlohmann::json;
-
-using testing_support::app;
-using testing_support::spin_until;
 
 class FakePlatform final : public models::PlatformInfo {
  public:
@@ -363,4 +375,4 @@ TEST_F(LauncherTest, WindowOptionsOfTheHiddenTitleBar) {
 }
 
 }  // namespace
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

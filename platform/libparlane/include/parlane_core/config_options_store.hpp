@@ -1,9 +1,10 @@
 #pragma once
 // The options of the stand-in core in the configuration store that the service uses, so that both processes read
 // and write the same files:
-//   main options     `rvk::Config` options, in <app>2.toml (override settings, then stored, then default settings)
-//   local options    `rvk::LocalConfig` options, in <app>_local.toml
-//   UI options       `rvk::LocalConfig` UI options, the [ui_options] table of <app>_local.toml
+//   main options     `service::config::Config` options, in <app>2.toml (override settings, then stored, then
+//                    default settings)
+//   local options    `service::config::LocalConfig` options, in <app>_local.toml
+//   UI options       `service::config::LocalConfig` UI options, the [ui_options] table of <app>_local.toml
 //   peer options     the peer's own file, peers/<peer file name>.toml, table [options]  (`PeerConfig`)
 //   peer UI options  the same file, table [ui_options]
 //   user defaults    <app>_default.toml, table [options] (`UserDefaultConfig`), read as display override settings,

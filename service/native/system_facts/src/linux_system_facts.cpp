@@ -1,4 +1,4 @@
-#include "rvk/native/linux_system_facts.hpp"
+#include "service/system_facts/linux_system_facts.hpp"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-namespace rvk::native {
+namespace service::system_facts {
 
 namespace {
 
@@ -216,4 +216,4 @@ std::optional<std::string> LinuxSystemFacts::argument_zero() {
   return cmdline->substr(0, cmdline->find('\0'));
 }
 
-}  // namespace rvk::native
+}  // namespace service::system_facts

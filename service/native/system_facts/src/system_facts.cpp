@@ -1,11 +1,11 @@
-#include "rvk/native/system_facts.hpp"
+#include "service/system_facts/system_facts.hpp"
 
 #include <cctype>
 #include <mutex>
 
-#include "rvk/native/linux_system_facts.hpp"
+#include "service/system_facts/linux_system_facts.hpp"
 
-namespace rvk::native {
+namespace service::system_facts {
 
 namespace {
 
@@ -52,4 +52,4 @@ SystemResult<std::string> machine_id_to_uuid(std::string_view text) {
   return uuid;
 }
 
-}  // namespace rvk::native
+}  // namespace service::system_facts

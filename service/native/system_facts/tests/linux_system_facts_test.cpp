@@ -1,4 +1,4 @@
-#include "rvk/native/linux_system_facts.hpp"
+#include "service/system_facts/linux_system_facts.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using rvk::native::LinuxRoots;
-using rvk::native::LinuxSystemFacts;
+using service::system_facts::LinuxRoots;
+using service::system_facts::LinuxSystemFacts;
 
 // A tree of /proc, /sys and /etc fixture files in a temporary directory.
 class FixtureTree : public ::testing::Test {
@@ -87,7 +87,7 @@ TEST(LinuxSystemFacts, ProcessFactsOfThisMachine) {
   LinuxSystemFacts facts;
   auto exe = facts.executable_path();
   ASSERT_TRUE(exe);
-  EXPECT_NE(exe->find("rvk_system_facts_tests"), std::string::npos);
+  EXPECT_NE(exe->find("service_system_facts_tests"), std::string::npos);
   EXPECT_EQ(facts.effective_uid(), static_cast<std::uint32_t>(geteuid()));
   auto name = facts.effective_user_name();
   ASSERT_TRUE(name) << name.error().message;

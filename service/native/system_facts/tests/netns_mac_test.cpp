@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "rvk/native/linux_system_facts.hpp"
+#include "service/system_facts/linux_system_facts.hpp"
 #include "velmora/testing/netns.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ TEST(NetnsMac, DummyInterfaceAddressAndDefaultRoute) {
   ns.command({"ip", "address", "add", "198.51.100.2/24", "dev", "vm0"});
   ns.command({"ip", "route", "add", "default", "via", "198.51.100.1", "dev", "vm0"});
   auto [links, route] = ns.in([] {
-    rvk::native::LinuxSystemFacts facts;
+    service::system_facts::LinuxSystemFacts facts;
     return std::make_pair(facts.link_layer_addresses(), facts.default_route_mac_address());
   });
   ASSERT_TRUE(links);

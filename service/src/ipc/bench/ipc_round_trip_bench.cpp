@@ -15,11 +15,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "service_ipc/ipc_connection.hpp"
+#include "service/ipc/ipc_connection.hpp"
 
 namespace {
 
-using namespace velmora::ipc;
+using namespace service::ipc;
 
 const Data kMessage = data::HasNoActiveConns{true};
 
@@ -51,8 +51,8 @@ struct EchoPair {
 };
 
 std::string framed(const std::string& text) {
-  velmora::rvk::ByteBuffer out;
-  (void)velmora::rvk::BytesCodec().encode(
+  service::transport::ByteBuffer out;
+  (void)service::transport::BytesCodec().encode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out);
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }

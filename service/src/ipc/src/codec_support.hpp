@@ -17,17 +17,17 @@
 #include <utility>
 #include <vector>
 
-#include "service_ipc/json.hpp"
-#include "service_ipc/payloads.hpp"
+#include "service/ipc/json.hpp"
+#include "service/ipc/payloads.hpp"
 
-namespace velmora::ipc::detail {
+namespace service::ipc::detail {
 
 using json::Error;
 using json::Kind;
 using json::Position;
 using json::Value;
 template <class T>
-using R = Result<T, Error>;
+using R = velmora::Result<T, Error>;
 
 struct Ctx {
   bool buffered = false;
@@ -49,27 +49,29 @@ template <class T>
 R<T> read_int(const Value& v) {
   constexpr auto name = int_name<T>();
   if (v.kind == Kind::Unsigned) {
-    if (v.unsigned_value > static_cast<uint64_t>(std::numeric_limits<T>::max())) return err(json::invalid_value(v, name));
+    if (v.unsigned_value > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return velmora::err(json::invalid_value(v, name));
     return static_cast<T>(v.unsigned_value);
   }
   if (v.kind == Kind::Signed) {
     if constexpr (std::is_unsigned_v<T>) {
-      return err(json::invalid_value(v, name));
+      return velmora::err(json::invalid_value(v, name));
     } else {
-      if (v.signed_value < static_cast<int64_t>(std::numeric_limits<T>::min())) return err(json::invalid_value(v, name));
+      if (v.signed_value < static_cast<int64_t>(std::numeric_limits<T>::min()))
+        return velmora::err(json::invalid_value(v, name));
       return static_cast<T>(v.signed_value);
     }
   }
-  return err(json::invalid_type(v, name));
+  return velmora::err(json::invalid_type(v, name));
 }
 
 inline R<std::string> read_string(const Value& v) {
-  if (v.kind != Kind::String) return err(json::invalid_type(v, "a string"));
+  if (v.kind != Kind::String) return velmora::err(json::invalid_type(v, "a string"));
   return v.text;
 }
 
 inline R<bool> read_bool(const Value& v) {
-  if (v.kind != Kind::Bool) return err(json::invalid_type(v, "a boolean"));
+  if (v.kind != Kind::Bool) return velmora::err(json::invalid_type(v, "a boolean"));
   return v.boolean;
 }
 
@@ -89,14 +91,14 @@ inline R<float> read_f32(const Value& v) {
       return static_cast<float>(v.float_value);
     }
     default:
-      return err(json::invalid_type(v, "f32"));
+      return velmora::err(json::invalid_type(v, "f32"));
   }
 }
 
 // A byte list: an array of integers 0 to 255; with `text_too`, a string gives its UTF-8 bytes.
 inline R<Bytes> read_bytes(const Value& v, bool text_too = false, std::string_view expected = "a sequence") {
   if (text_too && v.kind == Kind::String) return Bytes(v.text.begin(), v.text.end());
-  if (v.kind != Kind::Array) return err(json::invalid_type(v, expected));
+  if (v.kind != Kind::Array) return velmora::err(json::invalid_type(v, expected));
   Bytes out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
@@ -108,11 +110,11 @@ inline R<Bytes> read_bytes(const Value& v, bool text_too = false, std::string_vi
 
 // The elements of a fixed-length array.
 inline R<std::span<const Value>> read_tuple(const Value& v, size_t n, std::string_view expected, Ctx ctx) {
-  if (v.kind != Kind::Array) return err(json::invalid_type(v, expected));
-  if (v.items.size() < n) return err(json::invalid_length(v.items.size(), expected, v.end));
+  if (v.kind != Kind::Array) return velmora::err(json::invalid_type(v, expected));
+  if (v.items.size() < n) return velmora::err(json::invalid_length(v.items.size(), expected, v.end));
   if (v.items.size() > n) {
-    if (ctx.buffered) return err(json::invalid_length(v.items.size(), expected, v.end));
-    return err(json::trailing_characters(v.items[n].end));
+    if (ctx.buffered) return velmora::err(json::invalid_length(v.items.size(), expected, v.end));
+    return velmora::err(json::trailing_characters(v.items[n].end));
   }
   return std::span<const Value>(v.items);
 }
@@ -127,7 +129,7 @@ R<std::optional<T>> read_optional(const Value& v, F&& read) {
 // A map with string keys whose values `read` takes; a repeated name keeps the value read last.
 template <class V, class F>
 R<std::map<std::string, V>> read_map(const Value& v, F&& read) {
-  if (v.kind != Kind::Object) return err(json::invalid_type(v, "a map"));
+  if (v.kind != Kind::Object) return velmora::err(json::invalid_type(v, "a map"));
   std::map<std::string, V> out;
   for (const auto& [key, value] : v.members) {
     VELMORA_TRY(V item, read(value));
@@ -145,8 +147,8 @@ inline R<std::pair<Bytes, Bytes>> read_byte_pair(const Value& v, Ctx ctx) {
 }
 
 inline R<JobResult> read_job_result(const Value& v) {
-  if (v.kind != Kind::Object) return err(json::invalid_type(v, "enum Result"));
-  if (v.members.size() != 1) return err(json::invalid_value(v, "map with a single key"));
+  if (v.kind != Kind::Object) return velmora::err(json::invalid_type(v, "enum Result"));
+  if (v.members.size() != 1) return velmora::err(json::invalid_value(v, "map with a single key"));
   const auto& [name, payload] = v.members[0];
   static constexpr std::string_view kCases[] = {"Ok", "Err"};
   if (name == "Ok") {
@@ -157,11 +159,11 @@ inline R<JobResult> read_job_result(const Value& v) {
     VELMORA_TRY(std::string text, read_string(payload));
     return JobResult::failure(std::move(text));
   }
-  return err(json::unknown_variant(name, kCases, v.end));
+  return velmora::err(json::unknown_variant(name, kCases, v.end));
 }
 
 inline R<std::vector<fs::FileEntry>> read_file_list(const Value& v, Ctx ctx) {
-  if (v.kind != Kind::Array) return err(json::invalid_type(v, "a sequence"));
+  if (v.kind != Kind::Array) return velmora::err(json::invalid_type(v, "a sequence"));
   std::vector<fs::FileEntry> out;
   for (const auto& item : v.items) {
     VELMORA_TRY(auto pair, read_tuple(item, 2, "a tuple of size 2", ctx));
@@ -269,7 +271,7 @@ R<void> read_named_members(const Value& object, std::span<const std::string_view
   for (const auto& [key, value] : object.members) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (key != names[i]) continue;
-      if (seen[i]) return err(json::duplicate_field(key, value.end));
+      if (seen[i]) return velmora::err(json::duplicate_field(key, value.end));
       seen[i] = true;
       VELMORA_TRY_VOID(read_member(i, value));
     }
@@ -296,7 +298,7 @@ R<S> read_record(const Value& v, std::string_view expected, const std::tuple<Mem
                 using V = std::decay_t<decltype(out.*(m.pointer))>;
                 auto read = read_member_value<V>(value, m.text_bytes, ctx);
                 if (!read) {
-                  result = err(std::move(read).error());
+                  result = velmora::err(std::move(read).error());
                 } else {
                   out.*(m.pointer) = std::move(*read);
                 }
@@ -315,7 +317,7 @@ R<S> read_record(const Value& v, std::string_view expected, const std::tuple<Mem
     std::array<bool, n> seen{};
     VELMORA_TRY_VOID(read_named_members(v, names, seen, read_index));
     for (size_t i = 0; i < n; ++i) {
-      if (!seen[i]) return err(json::missing_field(names[i], v.end));
+      if (!seen[i]) return velmora::err(json::missing_field(names[i], v.end));
     }
     return out;
   }
@@ -326,7 +328,7 @@ R<S> read_record(const Value& v, std::string_view expected, const std::tuple<Mem
     }
     return out;
   }
-  return err(json::invalid_type(v, expected));
+  return velmora::err(json::invalid_type(v, expected));
 }
 
 // Reads a record leniently, as an object (members in any order, unknown ones skipped, a repeated one refused,
@@ -345,17 +347,17 @@ R<S> read_tolerant_record(const Value& v, std::string_view name, const std::stri
   if (v.kind == Kind::Array) {
     if (v.items.size() > N) {
       if (ctx.buffered) {
-        return err(json::invalid_length(
+        return velmora::err(json::invalid_length(
             v.items.size(), "struct " + std::string(name) + " with " + std::to_string(N) + " elements", v.end));
       }
-      return err(json::trailing_characters(v.items[N].end));
+      return velmora::err(json::trailing_characters(v.items[N].end));
     }
     for (size_t i = 0; i < v.items.size(); ++i) {
       VELMORA_TRY_VOID(read_index(i, v.items[i]));
     }
     return out;
   }
-  return err(json::invalid_type(v, "struct " + std::string(name)));
+  return velmora::err(json::invalid_type(v, "struct " + std::string(name)));
 }
 
 // ---- enumerations --------------------------------------------------------------------------------------------
@@ -369,7 +371,7 @@ inline R<size_t> lookup_variant(std::string_view name, const EnumNames& names, P
   for (size_t i = 0; i < names.variants.size(); ++i) {
     if (names.variants[i] == name) return i;
   }
-  return err(json::unknown_variant(name, names.variants, where));
+  return velmora::err(json::unknown_variant(name, names.variants, where));
 }
 
 // The value of "c" for the variant named by "t" (value null when "c" was absent).
@@ -381,12 +383,12 @@ struct Content {
 
 inline R<void> require_unit(const Content& c, const EnumNames& names, size_t index) {
   if (!c.value || c.value->kind == Kind::Null) return {};
-  return err(json::invalid_type(*c.value, "unit variant " + std::string(names.name) + "::" +
-                                              std::string(names.variants[index])));
+  return velmora::err(json::invalid_type(
+      *c.value, "unit variant " + std::string(names.name) + "::" + std::string(names.variants[index])));
 }
 
 inline R<const Value*> require_content(const Content& c) {
-  if (!c.value) return err(json::missing_field("c", c.where));
+  if (!c.value) return velmora::err(json::missing_field("c", c.where));
   return c.value;
 }
 
@@ -400,7 +402,7 @@ R<T> read_adjacent(const Value& v, const EnumNames& names, Ctx ctx, F&& read_con
     bool content_first = false;
     for (const auto& [key, value] : v.members) {
       if (key == "t") {
-        if (index) return err(json::duplicate_field("t", value.end));
+        if (index) return velmora::err(json::duplicate_field("t", value.end));
         if (value.kind == Kind::String) {
           VELMORA_TRY(size_t i, lookup_variant(value.text, names, value.end));
           index = i;
@@ -411,22 +413,22 @@ R<T> read_adjacent(const Value& v, const EnumNames& names, Ctx ctx, F&& read_con
           VELMORA_TRY(size_t i, lookup_variant(value.members[0].first, names, value.end));
           index = i;
         } else {
-          return err(json::invalid_type(value, "variant identifier"));
+          return velmora::err(json::invalid_type(value, "variant identifier"));
         }
       } else if (key == "c") {
-        if (content) return err(json::duplicate_field("c", value.end));
+        if (content) return velmora::err(json::duplicate_field("c", value.end));
         content = &value;
         content_first = !index.has_value();
       }
     }
-    if (!index) return err(json::missing_field("t", v.end));
+    if (!index) return velmora::err(json::missing_field("t", v.end));
     return read_content(*index, Content{content, v.end, Ctx{ctx.buffered || content_first}});
   }
   if (v.kind == Kind::Array) {
-    if (v.items.size() < 2) return err(json::invalid_length(v.items.size(), expected, v.end));
+    if (v.items.size() < 2) return velmora::err(json::invalid_length(v.items.size(), expected, v.end));
     if (v.items.size() > 2) {
-      if (ctx.buffered) return err(json::invalid_length(v.items.size(), expected, v.end));
-      return err(json::trailing_characters(v.items[2].end));
+      if (ctx.buffered) return velmora::err(json::invalid_length(v.items.size(), expected, v.end));
+      return velmora::err(json::trailing_characters(v.items[2].end));
     }
     const Value& tag = v.items[0];
     size_t index;
@@ -435,15 +437,16 @@ R<T> read_adjacent(const Value& v, const EnumNames& names, Ctx ctx, F&& read_con
       index = i;
     } else if (ctx.buffered && tag.kind == Kind::Unsigned) {
       if (tag.unsigned_value >= names.variants.size()) {
-        return err(json::invalid_value(tag, "variant index 0 <= i < " + std::to_string(names.variants.size())));
+        return velmora::err(
+            json::invalid_value(tag, "variant index 0 <= i < " + std::to_string(names.variants.size())));
       }
       index = static_cast<size_t>(tag.unsigned_value);
     } else {
-      return err(json::invalid_type(tag, "variant identifier"));
+      return velmora::err(json::invalid_type(tag, "variant identifier"));
     }
     return read_content(index, Content{&v.items[1], v.end, ctx});
   }
-  return err(json::invalid_type(v, expected));
+  return velmora::err(json::invalid_type(v, expected));
 }
 
 // Reads "Name" (a variant without payload) or {"Name": payload}; `make(index, payload or nullptr)`.
@@ -451,25 +454,25 @@ template <class T, class HasPayload, class F>
 R<T> read_external(const Value& v, const EnumNames& names, Ctx ctx, HasPayload&& has_payload, F&& make) {
   if (v.kind == Kind::String) {
     VELMORA_TRY(size_t index, lookup_variant(v.text, names, v.end));
-    if (has_payload(index)) return err(json::invalid_type_text("unit variant", "newtype variant", v.end));
+    if (has_payload(index)) return velmora::err(json::invalid_type_text("unit variant", "newtype variant", v.end));
     return make(index, nullptr);
   }
   if (v.kind == Kind::Object) {
     if (v.members.size() != 1) {
-      if (ctx.buffered) return err(json::invalid_value(v, "map with a single key"));
-      return err(json::syntax_error("expected value", v.end));
+      if (ctx.buffered) return velmora::err(json::invalid_value(v, "map with a single key"));
+      return velmora::err(json::syntax_error("expected value", v.end));
     }
     const auto& [name, payload] = v.members[0];
     VELMORA_TRY(size_t index, lookup_variant(name, names, v.end));
     if (!has_payload(index)) {
       bool empty_object = ctx.buffered && payload.kind == Kind::Object && payload.members.empty();
-      if (payload.kind != Kind::Null && !empty_object) return err(json::invalid_type(payload, "unit variant"));
+      if (payload.kind != Kind::Null && !empty_object) return velmora::err(json::invalid_type(payload, "unit variant"));
       return make(index, nullptr);
     }
     return make(index, &payload);
   }
-  if (ctx.buffered) return err(json::invalid_type(v, "string or map"));
-  return err(json::syntax_error("expected value", v.end));
+  if (ctx.buffered) return velmora::err(json::invalid_type(v, "string or map"));
+  return velmora::err(json::syntax_error("expected value", v.end));
 }
 
 // Writes {"t":name} or {"t":name,"c":...} with `write_content` writing the content value.
@@ -486,4 +489,4 @@ inline void write_unit_adjacent(json::Writer& w, std::string_view name) {
   write_adjacent(w, name, [](json::Writer&) {});
 }
 
-}  // namespace velmora::ipc::detail
+}  // namespace service::ipc::detail

@@ -5,9 +5,9 @@
 // without payload); each `read_*` reads the content of its variant (`Content::value` null when "c" is absent).
 
 #include "codec_support.hpp"
-#include "service_ipc/data.hpp"
+#include "service/ipc/data.hpp"
 
-namespace velmora::ipc::detail {
+namespace service::ipc::detail {
 
 // Nested enumerations and records used by several groups.
 void write_fs(json::Writer& w, const FS& job);
@@ -123,4 +123,4 @@ R<Data> read_wayland_screencast_restore_token(const Content& c);
 void write_content(json::Writer& w, const data::SyncConfig& m);
 R<Data> read_sync_config(const Content& c);
 
-}  // namespace velmora::ipc::detail
+}  // namespace service::ipc::detail

@@ -1,7 +1,7 @@
 // Whiteboard events with the cursor record, the side-switch payload and the text pairs.
 #include "codecs.hpp"
 
-namespace velmora::ipc::detail {
+namespace service::ipc::detail {
 
 namespace {
 
@@ -98,7 +98,7 @@ void write_content(json::Writer& w, const data::SwitchSidesUuid& m) {
 
 R<Data> read_switch_sides_uuid(const Content& c) {
   VELMORA_TRY(const Value* v, require_content(c));
-  if (v->kind != Kind::Array) return err(json::invalid_type(*v, "tuple variant Data::SwitchSidesUuid"));
+  if (v->kind != Kind::Array) return velmora::err(json::invalid_type(*v, "tuple variant Data::SwitchSidesUuid"));
   VELMORA_TRY(auto items, read_tuple(*v, 4, "tuple variant Data::SwitchSidesUuid with 4 elements", c.ctx));
   VELMORA_TRY(std::string uuid, read_string(items[0]));
   VELMORA_TRY(std::string peer_id, read_string(items[1]));
@@ -127,4 +127,4 @@ R<Data> read_wayland_screencast_restore_token(const Content& c) {
   return Data(data::WaylandScreencastRestoreToken{std::move(pair.first), std::move(pair.second)});
 }
 
-}  // namespace velmora::ipc::detail
+}  // namespace service::ipc::detail

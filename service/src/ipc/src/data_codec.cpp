@@ -4,7 +4,7 @@
 #include "codecs.hpp"
 #include "velmora/utf8.hpp"
 
-namespace velmora::ipc {
+namespace service::ipc {
 
 const std::array<std::string_view, kDataVariants> kDataVariantNames = {
     "Login", "ChatMessage", "SwitchPermission", "SystemInfo", "ClickTime", "MouseMoveTime", "Authorize", "Close",
@@ -119,9 +119,9 @@ std::string write_data(const Data& message) {
   return w.take();
 }
 
-Result<Data, json::Error> read_data(std::string_view text) {
+velmora::Result<Data, json::Error> read_data(std::string_view text) {
   if (!velmora::is_valid_utf8(text)) {
-    return err(json::Error{json::ErrorKind::InvalidUtf8, "invalid UTF-8"});
+    return velmora::err(json::Error{json::ErrorKind::InvalidUtf8, "invalid UTF-8"});
   }
   VELMORA_TRY(json::Value root, json::parse(text));
   static const detail::EnumNames names{"Data", kDataVariantNames};
@@ -130,4 +130,4 @@ Result<Data, json::Error> read_data(std::string_view text) {
   });
 }
 
-}  // namespace velmora::ipc
+}  // namespace service::ipc

@@ -1,7 +1,7 @@
 // File-system jobs (`FS`) and the reports on read jobs.
 #include "codecs.hpp"
 
-namespace velmora::ipc::detail {
+namespace service::ipc::detail {
 
 namespace {
 
@@ -240,4 +240,4 @@ R<Data> read_all_files_result(const Content& c) {
   return read_report<data::AllFilesResult>(c, "struct variant Data::AllFilesResult");
 }
 
-}  // namespace velmora::ipc::detail
+}  // namespace service::ipc::detail

@@ -2,7 +2,7 @@
 #include "codecs.hpp"
 #include "velmora/utf8.hpp"
 
-namespace velmora::ipc::detail {
+namespace service::ipc::detail {
 
 namespace {
 
@@ -69,8 +69,8 @@ R<KeyboardKey> read_key(const Value& v, Ctx ctx) {
       [](size_t index, const Value* payload) -> R<KeyboardKey> {
         if (index == kLayout) {
           char32_t c = 0;
-          if (payload->kind != Kind::String) return err(json::invalid_type(*payload, "a character"));
-          if (!single_character(payload->text, c)) return err(json::invalid_value(*payload, "a character"));
+          if (payload->kind != Kind::String) return velmora::err(json::invalid_type(*payload, "a character"));
+          if (!single_character(payload->text, c)) return velmora::err(json::invalid_value(*payload, "a character"));
           return KeyboardKey::layout(c);
         }
         if (index == kRaw) {
@@ -406,4 +406,4 @@ R<Data> read_data_portable_service(const Content& outer) {
   return Data(data::DataPortableService{std::move(event)});
 }
 
-}  // namespace velmora::ipc::detail
+}  // namespace service::ipc::detail

@@ -1,4 +1,4 @@
-#include "service_ipc/ipc_connection.hpp"
+#include "service/ipc/ipc_connection.hpp"
 
 #include <sys/un.h>
 
@@ -6,21 +6,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "rvk/transport/co_try.hpp"
-#include "rvk/transport/deadline.hpp"
+#include "service/transport/co_try.hpp"
+#include "service/transport/deadline.hpp"
 
-namespace velmora::ipc {
+namespace service::ipc {
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-IoError reset_by_peer() { return rvk::io_error(rvk::IoErrorKind::Other, "reset by the peer"); }
+IoError reset_by_peer() { return transport::io_error(transport::IoErrorKind::Other, "reset by the peer"); }
 
-asio::awaitable<Result<void, IoError>> connect_socket(UnixSocket& socket, std::string path) {
+asio::awaitable<velmora::Result<void, IoError>> connect_socket(UnixSocket& socket, std::string path) {
   auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), use_tuple);
-  if (ec) co_return err(rvk::os_error(ec));
-  co_return Result<void, IoError>{};
+  if (ec) co_return velmora::err(transport::os_error(ec));
+  co_return velmora::Result<void, IoError>{};
 }
 
 }  // namespace
@@ -32,59 +32,64 @@ std::string ipc_socket_path(std::string_view directory, std::string_view postfix
   return path;
 }
 
-asio::awaitable<Result<IpcConnection, IoError>> ipc_connect_endpoint_timeout(std::string path, uint64_t ms,
-                                                                             async::Clock& clock) {
+asio::awaitable<velmora::Result<IpcConnection, IoError>> ipc_connect_endpoint_timeout(std::string path, uint64_t ms,
+                                                                                      velmora::async::Clock& clock) {
   if (path.find('\0') != std::string::npos || path.size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return err(rvk::io_error(rvk::IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN"));
+    co_return velmora::err(
+        transport::io_error(transport::IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN"));
   }
   UnixSocket socket(co_await asio::this_coro::executor);
   // On a time-out `socket` closes when it goes out of scope.
-  RVK_CO_TRY_VOID(co_await rvk::with_deadline(clock, ms, connect_socket(socket, std::move(path))));
+  RVK_CO_TRY_VOID(co_await transport::with_deadline(clock, ms, connect_socket(socket, std::move(path))));
   co_return IpcConnection(std::move(socket), clock);
 }
 
-asio::awaitable<Result<IpcConnection, IoError>> ipc_connect(uint64_t ms, std::string_view postfix,
-                                                            std::string_view directory, async::Clock& clock) {
+asio::awaitable<velmora::Result<IpcConnection, IoError>> ipc_connect(uint64_t ms, std::string_view postfix,
+                                                                     std::string_view directory,
+                                                                     velmora::async::Clock& clock) {
   co_return co_await ipc_connect_endpoint_timeout(ipc_socket_path(directory, postfix), ms, clock);
 }
 
-asio::awaitable<Result<void, IoError>> ipc_connection_flush(IpcConnection& c) {
+asio::awaitable<velmora::Result<void, IoError>> ipc_connection_flush(IpcConnection& c) {
   while (!c.output_.empty()) {
     auto [ec, n] = co_await c.socket_.async_write_some(asio::buffer(c.output_.data(), c.output_.size()), use_tuple);
-    if (ec) co_return err(rvk::os_error(ec));
-    if (n == 0) co_return err(rvk::io_error(rvk::IoErrorKind::WriteZero, "failed to write frame to transport"));
+    if (ec) co_return velmora::err(transport::os_error(ec));
+    if (n == 0)
+      co_return velmora::err(
+          transport::io_error(transport::IoErrorKind::WriteZero, "failed to write frame to transport"));
     c.output_.consume(n);
   }
-  co_return Result<void, IoError>{};
+  co_return velmora::Result<void, IoError>{};
 }
 
-asio::awaitable<Result<void, IoError>> ipc_connection_send(IpcConnection& c, const Data& message) {
+asio::awaitable<velmora::Result<void, IoError>> ipc_connection_send(IpcConnection& c, const Data& message) {
   std::string text = write_data(message);
   RVK_CO_TRY_VOID(c.codec_.encode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), c.output_));
   co_return co_await ipc_connection_flush(c);
 }
 
-asio::awaitable<Result<std::optional<Data>, IoError>> ipc_connection_next(IpcConnection& c) {
+asio::awaitable<velmora::Result<std::optional<Data>, IoError>> ipc_connection_next(IpcConnection& c) {
   for (;;) {
     auto decoded = c.codec_.decode(c.input_);
-    if (!decoded) co_return err(std::move(decoded).error());
+    if (!decoded) co_return velmora::err(std::move(decoded).error());
     if (decoded->has_value()) {
-      const rvk::Bytes& frame = **decoded;
+      const transport::Bytes& frame = **decoded;
       auto message = read_data(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
       if (!message) co_return std::optional<Data>{};  // not a message: dropped without a word
       co_return std::optional<Data>(std::move(*message));
     }
     if (c.ended_) {
-      if (c.input_.empty() && !c.codec_.payload_pending()) co_return err(reset_by_peer());
+      if (c.input_.empty() && !c.codec_.payload_pending()) co_return velmora::err(reset_by_peer());
       // A truncated frame is reported once; the connection then has nothing more to give.
       c.input_.clear();
-      c.codec_ = rvk::BytesCodec();
-      co_return err(rvk::io_error(rvk::IoErrorKind::Other, "bytes remaining on stream"));
+      c.codec_ = transport::BytesCodec();
+      co_return velmora::err(transport::io_error(transport::IoErrorKind::Other, "bytes remaining on stream"));
     }
     auto room = c.input_.prepare(4096);
     auto [ec, n] = co_await c.socket_.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
-    if (ec == asio::error::operation_aborted) co_return err(rvk::os_error(ec));  // abandoned wait: stay usable
+    if (ec == asio::error::operation_aborted)
+      co_return velmora::err(transport::os_error(ec));  // abandoned wait: stay usable
     if (ec == asio::error::eof) {
       c.ended_ = true;
       continue;
@@ -92,15 +97,16 @@ asio::awaitable<Result<std::optional<Data>, IoError>> ipc_connection_next(IpcCon
     if (ec) {
       c.ended_ = true;
       c.input_.clear();
-      c.codec_ = rvk::BytesCodec();
-      co_return err(rvk::os_error(ec));
+      c.codec_ = transport::BytesCodec();
+      co_return velmora::err(transport::os_error(ec));
     }
     c.input_.commit(n);
   }
 }
 
-asio::awaitable<Result<std::optional<Data>, IoError>> ipc_connection_next_timeout(IpcConnection& c, uint64_t ms) {
-  co_return co_await rvk::with_deadline(c.clock(), ms, ipc_connection_next(c));
+asio::awaitable<velmora::Result<std::optional<Data>, IoError>> ipc_connection_next_timeout(IpcConnection& c,
+                                                                                           uint64_t ms) {
+  co_return co_await transport::with_deadline(c.clock(), ms, ipc_connection_next(c));
 }
 
 bool is_final_file_progress_phase(std::string_view phase) {
@@ -108,4 +114,4 @@ bool is_final_file_progress_phase(std::string_view phase) {
          phase == "accepted";
 }
 
-}  // namespace velmora::ipc
+}  // namespace service::ipc

@@ -1,4 +1,4 @@
-#include "service_ipc/json.hpp"
+#include "service/ipc/json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "velmora/quoted_text.hpp"
 #include "velmora/utf8.hpp"
 
-namespace velmora::ipc::json {
+namespace service::ipc::json {
 
 namespace {
 
@@ -19,13 +19,13 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  Result<Value, Error> run() {
+  velmora::Result<Value, Error> run() {
     Value v;
     VELMORA_TRY_VOID(parse_value(v, kDepthLimit));
     skip_ws();
     if (pos_ < text_.size()) {
       advance();
-      return err(error_at(ErrorKind::TrailingCharacters, "trailing characters", where()));
+      return velmora::err(error_at(ErrorKind::TrailingCharacters, "trailing characters", where()));
     }
     return v;
   }
@@ -50,9 +50,9 @@ class Parser {
     while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
   }
 
-  Unexpected<Error> fail(std::string_view text) { return err(syntax_error(text, where())); }
+  velmora::Unexpected<Error> fail(std::string_view text) { return velmora::err(syntax_error(text, where())); }
 
-  Result<void, Error> parse_value(Value& out, int depth) {
+  velmora::Result<void, Error> parse_value(Value& out, int depth) {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value");
     char c = peek();
@@ -99,7 +99,7 @@ class Parser {
     return {};
   }
 
-  Result<void, Error> literal(std::string_view word) {
+  velmora::Result<void, Error> literal(std::string_view word) {
     for (char expected : word) {
       if (at_end()) return fail("EOF while parsing a value");
       if (peek() != expected) {
@@ -111,7 +111,7 @@ class Parser {
     return {};
   }
 
-  Result<void, Error> parse_number(Value& out) {
+  velmora::Result<void, Error> parse_number(Value& out) {
     size_t start = pos_;
     bool negative = false;
     if (peek() == '-') {
@@ -171,7 +171,7 @@ class Parser {
     return {};
   }
 
-  Result<uint32_t, Error> hex4() {
+  velmora::Result<uint32_t, Error> hex4() {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return fail("EOF while parsing a string");
@@ -191,7 +191,7 @@ class Parser {
     return v;
   }
 
-  Result<void, Error> parse_string(std::string& out) {
+  velmora::Result<void, Error> parse_string(std::string& out) {
     advance();  // opening quote
     for (;;) {
       if (at_end()) return fail("EOF while parsing a string");
@@ -244,7 +244,7 @@ class Parser {
     }
   }
 
-  Result<void, Error> parse_array(Value& out, int depth) {
+  velmora::Result<void, Error> parse_array(Value& out, int depth) {
     if (--depth == 0) return fail("recursion limit exceeded");
     out.kind = Kind::Array;
     advance();
@@ -272,7 +272,7 @@ class Parser {
     }
   }
 
-  Result<void, Error> parse_object(Value& out, int depth) {
+  velmora::Result<void, Error> parse_object(Value& out, int depth) {
     if (--depth == 0) return fail("recursion limit exceeded");
     out.kind = Kind::Object;
     advance();
@@ -335,7 +335,7 @@ std::string format_double(double d) {
 
 }  // namespace
 
-Result<Value, Error> parse(std::string_view text) { return Parser(text).run(); }
+velmora::Result<Value, Error> parse(std::string_view text) { return Parser(text).run(); }
 
 std::string describe(const Value& v) {
   switch (v.kind) {
@@ -519,4 +519,4 @@ void Writer::bytes(std::span<const uint8_t> v) {
   out_.push_back(']');
 }
 
-}  // namespace velmora::ipc::json
+}  // namespace service::ipc::json

@@ -1,4 +1,4 @@
-#include "service_ipc/option_fetch.hpp"
+#include "service/ipc/option_fetch.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <system_error>
 
-namespace velmora::ipc {
+namespace service::ipc {
 
 namespace {
 
-Unexpected<IoError> refuse(std::string text) { return err(rvk::io_error(rvk::IoErrorKind::Other, std::move(text))); }
+velmora::Unexpected<IoError> refuse(std::string text) {
+  return velmora::err(transport::io_error(transport::IoErrorKind::Other, std::move(text)));
+}
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
@@ -19,7 +21,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& directory, std::string_view app_name) {
+velmora::Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& directory,
+                                                std::string_view app_name) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
@@ -47,7 +50,7 @@ Result<void, IoError> check_agent_peer(UnixSocket& socket, const std::string& di
 }
 
 asio::awaitable<TextMap> ipc_get_options_async(OptionStore& store, const OptionFetchSettings& settings,
-                                               async::Clock& clock) {
+                                               velmora::async::Clock& clock) {
   auto connection = co_await ipc_connect(1000, "", settings.main_channel_directory, clock);
   if (!connection) co_return store.get_options();
   // An option map decides what the service does as root: it is taken only from the agent of the user who owns
@@ -65,4 +68,4 @@ asio::awaitable<TextMap> ipc_get_options_async(OptionStore& store, const OptionF
   co_return std::move(*options->value);
 }
 
-}  // namespace velmora::ipc
+}  // namespace service::ipc

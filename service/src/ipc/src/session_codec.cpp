@@ -1,7 +1,7 @@
 // Connection records, proxy settings and the single-value payloads.
 #include "codecs.hpp"
 
-namespace velmora::ipc::detail {
+namespace service::ipc::detail {
 
 namespace {
 
@@ -375,7 +375,7 @@ R<Data> read_video_conn_count(const Content& c) {
 }
 R<Data> read_remove_trusted_devices(const Content& c) {
   return required_content(c, [](const Value& value) -> R<Data> {
-    if (value.kind != Kind::Array) return err(json::invalid_type(value, "a sequence"));
+    if (value.kind != Kind::Array) return velmora::err(json::invalid_type(value, "a sequence"));
     std::vector<Bytes> devices;
     for (const auto& item : value.items) {
       VELMORA_TRY(Bytes device, read_bytes(item, true));
@@ -415,4 +415,4 @@ R<Data> read_control_permissions_remote_modify(const Content& c) {
   return Data(data::ControlPermissionsRemoteModify{v});
 }
 
-}  // namespace velmora::ipc::detail
+}  // namespace service::ipc::detail

@@ -1,9 +1,9 @@
-// The configuration-sync payload: the configuration store's two records (`rvk::Config`, `rvk::Config2`) in their
+// The configuration-sync payload: the configuration store's two records (`config::Config`, `config::Config2`) in their
 // JSON form, read tolerantly (a member of the wrong kind takes its default) except for the proxy settings, whose
 // refusal fails the message.
 #include "codecs.hpp"
 
-namespace velmora::ipc::detail {
+namespace service::ipc::detail {
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kConfigNames[] = {"id",       "enc_id",        "passw
 constexpr std::string_view kConfig2Names[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
                                               "trusted_devices",   "socks",    "options"};
 
-R<void> read_config_member(::rvk::Config& out, size_t index, const Value& v, Ctx ctx) {
+R<void> read_config_member(config::Config& out, size_t index, const Value& v, Ctx ctx) {
   switch (index) {
     case 0: take(out.id, read_string(v)); break;
     case 1: take(out.enc_id, read_string(v)); break;
@@ -31,7 +31,7 @@ R<void> read_config_member(::rvk::Config& out, size_t index, const Value& v, Ctx
   return {};
 }
 
-R<void> read_config2_member(::rvk::Config2& out, size_t index, const Value& v, Ctx ctx) {
+R<void> read_config2_member(config::Config2& out, size_t index, const Value& v, Ctx ctx) {
   switch (index) {
     case 0: take(out.rendezvous_server, read_string(v)); break;
     case 1: take(out.nat_type, read_int<int32_t>(v)); break;
@@ -47,7 +47,7 @@ R<void> read_config2_member(::rvk::Config2& out, size_t index, const Value& v, C
   return {};
 }
 
-void write_config(json::Writer& w, const ::rvk::Config& c) {
+void write_config(json::Writer& w, const config::Config& c) {
   w.begin_object();
   if (!c.id.empty()) {
     w.key("id");
@@ -76,7 +76,7 @@ void write_config(json::Writer& w, const ::rvk::Config& c) {
   w.end_object();
 }
 
-void write_config2(json::Writer& w, const ::rvk::Config2& c) {
+void write_config2(json::Writer& w, const config::Config2& c) {
   w.begin_object();
   w.key("rendezvous_server");
   w.string(c.rendezvous_server);
@@ -117,12 +117,12 @@ void write_content(json::Writer& w, const data::SyncConfig& m) {
 R<Data> read_sync_config(const Content& c) {
   if (!c.value || c.value->kind == Kind::Null) return Data(data::SyncConfig{});
   VELMORA_TRY(auto items, read_tuple(*c.value, 2, "a tuple of size 2", c.ctx));
-  using ::rvk::Config;
-  using ::rvk::Config2;
+  using config::Config;
+  using config::Config2;
   VELMORA_TRY(Config config, read_tolerant_record<Config>(items[0], "Config", kConfigNames, c.ctx, read_config_member));
   VELMORA_TRY(Config2 config2,
               read_tolerant_record<Config2>(items[1], "Config2", kConfig2Names, c.ctx, read_config2_member));
   return Data(data::SyncConfig{SyncConfigPair{std::move(config), std::move(config2)}});
 }
 
-}  // namespace velmora::ipc::detail
+}  // namespace service::ipc::detail

@@ -4,10 +4,10 @@
 #include <span>
 #include <string>
 
-#include "rvk/transport/bytes_codec.hpp"
-#include "service_ipc/data.hpp"
+#include "service/ipc/data.hpp"
+#include "service/transport/bytes_codec.hpp"
 
-namespace velmora::ipc::test {
+namespace service::ipc::testing {
 
 // Reads `text` and checks that it is accepted and written back as `rewritten` (itself when empty).
 inline void expect_reads(const std::string& text, const std::string& rewritten = {}) {
@@ -31,10 +31,10 @@ inline Data read_ok(const std::string& text) {
 
 // `text` as one frame of the frame codec, as it travels on an IPC socket.
 inline std::string frame_of(const std::string& text) {
-  rvk::ByteBuffer out;
-  EXPECT_TRUE(rvk::BytesCodec().encode(
+  transport::ByteBuffer out;
+  EXPECT_TRUE(transport::BytesCodec().encode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out));
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-}  // namespace velmora::ipc::test
+}  // namespace service::ipc::testing

@@ -1,12 +1,12 @@
 // The envelope, the session payloads and the configuration-sync payload.
 #include "codec_test_support.hpp"
 
-namespace velmora::ipc {
+namespace service::ipc {
 namespace {
 
-using test::expect_reads;
-using test::expect_refused;
-using test::read_ok;
+using testing::expect_reads;
+using testing::expect_refused;
+using testing::read_ok;
 
 const std::string kLogin =
     R"({"t":"Login","c":{"id":1,"is_file_transfer":false,"is_view_camera":false,"is_terminal":false,"peer_id":"","name":"","avatar":"","authorized":true,"port_forward":"","keyboard":true,"clipboard":true,"audio":true,"file":true,"file_transfer_enabled":true,"restart":true,"recording":false,"block_input":false,"privacy_mode":false,"from_switch":false}})";
@@ -196,4 +196,4 @@ TEST(DataEnvelope, QuestionsHaveTheirWireForm) {
 }
 
 }  // namespace
-}  // namespace velmora::ipc
+}  // namespace service::ipc

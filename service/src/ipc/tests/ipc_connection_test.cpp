@@ -13,23 +13,23 @@
 #include <boost/asio/write.hpp>
 
 #include "codec_test_support.hpp"
-#include "service_ipc/ipc_connection.hpp"
-#include "service_ipc/option_fetch.hpp"
+#include "service/ipc/ipc_connection.hpp"
+#include "service/ipc/option_fetch.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace velmora::ipc {
+namespace service::ipc {
 namespace {
 
 using stream = asio::local::stream_protocol;
 
-using test::frame_of;
+using testing::frame_of;
 using velmora::testing::run_coro;
 
 // A channel directory with a listening "ipc" socket (the main channel) and one accepted peer.
 struct Channel {
-  testing::TempDir dir{"velmora-ipc"};
+  velmora::testing::TempDir dir{"velmora-ipc"};
   asio::io_context io;
   stream::acceptor acceptor{io, stream::endpoint((dir / "ipc").string())};
   std::optional<IpcConnection> client;
@@ -45,22 +45,22 @@ struct Channel {
     ASSERT_TRUE(server);
   }
   void server_write(const std::string& bytes) { asio::write(*server, asio::buffer(bytes)); }
-  Result<std::optional<Data>, IoError> next(uint64_t ms) {
+  velmora::Result<std::optional<Data>, IoError> next(uint64_t ms) {
     return run_coro(io, ipc_connection_next_timeout(*client, ms));
   }
 };
 
 TEST(IpcConnection, MissingSocketFailsAtOnce) {
-  testing::TempDir dir;
+  velmora::testing::TempDir dir;
   asio::io_context io;
   auto start = std::chrono::steady_clock::now();
   auto c = run_coro(io, ipc_connect(1000, "_service", dir.path().string()));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().kind, rvk::IoErrorKind::NotFound);
+  EXPECT_EQ(c.error().kind, transport::IoErrorKind::NotFound);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   auto too_long = run_coro(io, ipc_connect_endpoint_timeout(std::string(200, 'a'), 1000));
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().kind, rvk::IoErrorKind::InvalidInput);
+  EXPECT_EQ(too_long.error().kind, transport::IoErrorKind::InvalidInput);
   EXPECT_EQ(ipc_socket_path("/tmp/Velmora-service", "_service"), "/tmp/Velmora-service/ipc_service");
 }
 
@@ -212,7 +212,7 @@ TEST(OptionFetch, FallsBackToLocalOptions) {
 
 TEST(OptionFetch, MissingOrSilentAgent) {
   MemoryStore store;
-  testing::TempDir empty;
+  velmora::testing::TempDir empty;
   asio::io_context io;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_coro(io, ipc_get_options_async(store, OptionFetchSettings{empty.path().string(), "Velmora"})),
@@ -235,7 +235,7 @@ TEST(OptionFetch, ReplyLimitRunsOnTheGivenClock) {
     SCOPED_TRACE(answers_in_time ? "answer at 999 ms" : "silent agent");
     Channel ch;
     MemoryStore store;
-    async::ManualClock clock;
+    velmora::async::ManualClock clock;
     clock.attach(ch.io);
     std::optional<stream::socket> agent;
     ch.acceptor.async_accept([&](boost::system::error_code ec, stream::socket s) {
@@ -269,4 +269,4 @@ TEST(OptionFetch, ReplyLimitRunsOnTheGivenClock) {
 }
 
 }  // namespace
-}  // namespace velmora::ipc
+}  // namespace service::ipc

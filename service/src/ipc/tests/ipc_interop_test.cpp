@@ -7,14 +7,14 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "service_ipc/ipc_connection.hpp"
-#include "service_ipc/option_fetch.hpp"
+#include "service/ipc/ipc_connection.hpp"
+#include "service/ipc/option_fetch.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace velmora::ipc {
+namespace service::ipc {
 namespace {
 
 // One message of every variant, with payloads that exercise escaping, signs and nesting.
@@ -112,7 +112,7 @@ TEST(IpcInterop, PythonJsonReadsAndRewritesEveryMessageIdentically) {
     texts.push_back(write_data(m));
     input += texts.back() + "\n";
   }
-  auto r = testing::run_oracle("json_roundtrip.py", {}, input);
+  auto r = velmora::testing::run_oracle("json_roundtrip.py", {}, input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream lines(r.out);
   std::string line;
@@ -131,22 +131,23 @@ TEST(IpcInterop, PythonJsonReadsAndRewritesEveryMessageIdentically) {
 using velmora::testing::run_coro;
 
 struct PythonAgent {
-  testing::TempDir dir{"velmora-ipc-py"};
-  std::optional<testing::BackgroundProcess> process;
+  velmora::testing::TempDir dir{"velmora-ipc-py"};
+  std::optional<velmora::testing::BackgroundProcess> process;
 
   PythonAgent() {
     auto out = dir / "agent.out";
-    process.emplace(std::vector<std::string>{testing::debian_python(),
-                                             (testing::component_dir() / "tests/oracles/ipc_echo_agent.py").string(),
-                                             (dir / "ipc").string()},
-                    std::map<std::string, std::string>{}, out.string(), (dir / "agent.err").string());
+    process.emplace(
+        std::vector<std::string>{velmora::testing::debian_python(),
+                                 (velmora::testing::component_dir() / "tests/oracles/ipc_echo_agent.py").string(),
+                                 (dir / "ipc").string()},
+        std::map<std::string, std::string>{}, out.string(), (dir / "agent.err").string());
     for (int i = 0; i < 200; ++i) {
       std::ifstream in(out);
       std::string line;
       if (std::getline(in, line) && line == "READY") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ADD_FAILURE() << "agent did not start: " << testing::read_file(dir / "agent.err");
+    ADD_FAILURE() << "agent did not start: " << velmora::testing::read_file(dir / "agent.err");
   }
 };
 
@@ -159,7 +160,7 @@ TEST(IpcInterop, PythonAgentEchoesEveryMessageOverTheFrameCodec) {
   for (size_t i = 0; i < samples.size(); ++i) {
     ASSERT_TRUE(run_coro(io, ipc_connection_send(*connection, samples[i])));
     auto echoed = run_coro(io, ipc_connection_next_timeout(*connection, 5000));
-    ASSERT_TRUE(echoed) << echoed.error().message << testing::read_file(agent.dir / "agent.err");
+    ASSERT_TRUE(echoed) << echoed.error().message << velmora::testing::read_file(agent.dir / "agent.err");
     ASSERT_TRUE(echoed->has_value()) << kDataVariantNames[i];
     if (i != kFileBlock) {
       EXPECT_EQ(**echoed, samples[i]) << kDataVariantNames[i];
@@ -183,4 +184,4 @@ TEST(IpcInterop, OptionFetchRefusesAnAgentRunningAnotherExecutable) {
 }
 
 }  // namespace
-}  // namespace velmora::ipc
+}  // namespace service::ipc

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "service_ipc/json.hpp"
+#include "service/ipc/json.hpp"
 
-namespace velmora::ipc::json {
+namespace service::ipc::json {
 namespace {
 
 TEST(Json, ParsesValuesAndKeepsMemberOrderAndDuplicates) {
@@ -85,11 +85,11 @@ TEST(Json, WriterEscapesAndLaysOutFloats) {
 }
 
 }  // namespace
-}  // namespace velmora::ipc::json
+}  // namespace service::ipc::json
 
-#include "service_ipc/data.hpp"
+#include "service/ipc/data.hpp"
 
-namespace velmora::ipc {
+namespace service::ipc {
 namespace {
 
 // Mutated message texts never crash the reader, and whatever it accepts is written and read back the same.
@@ -128,4 +128,4 @@ TEST(Json, MutatedMessagesReadOrFailCleanly) {
 }
 
 }  // namespace
-}  // namespace velmora::ipc
+}  // namespace service::ipc

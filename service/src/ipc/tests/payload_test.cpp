@@ -4,12 +4,12 @@
 
 #include "codec_test_support.hpp"
 
-namespace velmora::ipc {
+namespace service::ipc {
 namespace {
 
-using test::expect_reads;
-using test::expect_refused;
-using test::read_ok;
+using testing::expect_reads;
+using testing::expect_refused;
+using testing::read_ok;
 
 std::string fs(const std::string& job) { return R"({"t":"FS","c":)" + job + "}"; }
 std::string fs_buffered(const std::string& job) { return R"({"c":)" + job + R"(,"t":"FS"})"; }
@@ -290,4 +290,4 @@ TEST(CustomEventPayloads, SideSwitchAndTextPairs) {
 }
 
 }  // namespace
-}  // namespace velmora::ipc
+}  // namespace service::ipc

@@ -22,24 +22,24 @@
 #include <boost/asio/write.hpp>
 
 #include "codec_test_support.hpp"
-#include "rvk/config/app_name.hpp"
-#include "rvk/config/config.hpp"
-#include "rvk/config/config2.hpp"
-#include "rvk/config/settings.hpp"
-#include "rvk/config/testing.hpp"
-#include "rvk/native/fake_system_facts.hpp"
-#include "rvk/platform_paths.hpp"
-#include "service_ipc/store_channels.hpp"
+#include "service/config/app_name.hpp"
+#include "service/config/config.hpp"
+#include "service/config/config2.hpp"
+#include "service/config/settings.hpp"
+#include "service/config/testing.hpp"
+#include "service/ipc/store_channels.hpp"
+#include "service/platform_paths/platform_paths.hpp"
+#include "service/system_facts/fake_system_facts.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace velmora::ipc {
+namespace service::ipc {
 namespace {
 
 using stream = asio::local::stream_protocol;
-using test::frame_of;
+using testing::frame_of;
 namespace fs = std::filesystem;
 
 // The store's user id: not the process's own, so a path built from geteuid() instead would miss the socket.
@@ -76,18 +76,18 @@ bool run_until(asio::io_context& io, F done) {
 class StoreChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::rvk::testing::reset_config_store();
-    facts_ = std::make_shared<::rvk::native::FakeSystemFacts>();
+    config::testing::reset_config_store();
+    facts_ = std::make_shared<system_facts::FakeSystemFacts>();
     facts_->home_env = (dir_ / "home").string();
     facts_->euid = kStoreUid;
-    ::rvk::native::set_system_facts(facts_);
-    ::rvk::PlatformPaths::set_current(std::make_shared<const ::rvk::PlatformPaths>(dir_ / "root"));
-    ::rvk::set_product_app_name();
+    system_facts::set_system_facts(facts_);
+    platform_paths::PlatformPaths::set_current(std::make_shared<const platform_paths::PlatformPaths>(dir_ / "root"));
+    config::set_product_app_name();
   }
   void TearDown() override {
-    ::rvk::testing::reset_config_store();
-    ::rvk::native::set_system_facts(nullptr);
-    ::rvk::PlatformPaths::set_current(nullptr);
+    config::testing::reset_config_store();
+    system_facts::set_system_facts(nullptr);
+    platform_paths::PlatformPaths::set_current(nullptr);
   }
 
   // The directories spelled out by their rule, independently of the store's path code.
@@ -95,8 +95,8 @@ class StoreChannelTest : public ::testing::Test {
   fs::path service_dir() const { return dir_ / "root/tmp/Velmora-service"; }
   fs::path options_file() const { return dir_ / "home/Library/Preferences/com.quorvel.Velmora/Velmora2.toml"; }
 
-  testing::TempDir dir_{"velmora-ipc-store"};
-  std::shared_ptr<::rvk::native::FakeSystemFacts> facts_;
+  velmora::testing::TempDir dir_{"velmora-ipc-store"};
+  std::shared_ptr<system_facts::FakeSystemFacts> facts_;
   asio::io_context io_;
 };
 
@@ -151,12 +151,12 @@ TEST_F(StoreChannelTest, ConnectsByChannelNameAtTheStoresSocketPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("postfix '" + c.postfix + "'");
-    EXPECT_EQ(::rvk::Config::ipc_path(c.postfix), c.socket);
+    EXPECT_EQ(config::Config::ipc_path(c.postfix), c.socket);
     // Nobody listens yet: the system's no-such-file error, at once.
     auto start = std::chrono::steady_clock::now();
     auto missing = run(io_, ipc_connect(1000, c.postfix));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, rvk::IoErrorKind::NotFound);
+    EXPECT_EQ(missing.error().kind, transport::IoErrorKind::NotFound);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 
     fs::create_directories(c.socket.parent_path());
@@ -172,16 +172,16 @@ TEST_F(StoreChannelTest, ConnectsByChannelNameAtTheStoresSocketPaths) {
 }
 
 TEST_F(StoreChannelTest, FetchStoresTheAgentsMapInTheStore) {
-  ::rvk::default_settings().set("from-defaults", "d");
+  config::default_settings().set("from-defaults", "d");
   InProcessAgent agent(io_, user_dir() / "ipc", frame_of(R"({"t":"Options","c":{"a":"1","b":"two words"}})"));
   auto options = run(io_, ipc_get_options_async());
   EXPECT_EQ(agent.question, R"({"t":"Options","c":null})");
   const TextMap expected{{"a", "1"}, {"b", "two words"}};
   EXPECT_EQ(options, expected);
-  EXPECT_EQ(::rvk::Config2::get().options, expected);
-  EXPECT_EQ(::rvk::Config::get_option("b"), "two words");
+  EXPECT_EQ(config::Config2::get().options, expected);
+  EXPECT_EQ(config::Config::get_option("b"), "two words");
   // The saved file, read by Python's own TOML reader.
-  auto toml = testing::run_python(
+  auto toml = velmora::testing::run_python(
       "import json, sys, tomllib\n"
       "print(json.dumps(tomllib.load(open(sys.argv[1], 'rb'))['options'], sort_keys=True))\n",
       {options_file().string()});
@@ -190,36 +190,36 @@ TEST_F(StoreChannelTest, FetchStoresTheAgentsMapInTheStore) {
 }
 
 TEST_F(StoreChannelTest, EmptyMapNeverWipesTheStoredOptions) {
-  ::rvk::Config::set_options({{"keep", "1"}});
-  ::rvk::default_settings().set("from-defaults", "d");
-  const std::string saved = testing::read_file(options_file());
+  config::Config::set_options({{"keep", "1"}});
+  config::default_settings().set("from-defaults", "d");
+  const std::string saved = velmora::testing::read_file(options_file());
   InProcessAgent agent(io_, user_dir() / "ipc", frame_of(R"({"t":"Options","c":{}})"));
   auto options = run(io_, ipc_get_options_async());
   EXPECT_TRUE(agent.accepted);
   EXPECT_EQ(options, (TextMap{{"from-defaults", "d"}, {"keep", "1"}}));
-  EXPECT_EQ(::rvk::Config2::get().options, (TextMap{{"keep", "1"}}));
-  EXPECT_EQ(testing::read_file(options_file()), saved);
+  EXPECT_EQ(config::Config2::get().options, (TextMap{{"keep", "1"}}));
+  EXPECT_EQ(velmora::testing::read_file(options_file()), saved);
 }
 
 TEST_F(StoreChannelTest, AgentOfAnotherUserThanTheDirectoryOwnerIsRefused) {
-  ::rvk::default_settings().set("from-defaults", "d");
+  config::default_settings().set("from-defaults", "d");
   InProcessAgent agent(io_, user_dir() / "ipc", frame_of(R"({"t":"Options","c":{"a":"1"}})"));
   // The channel directory now belongs to another user than the one the agent runs as.
   const uid_t other = getuid() == 65534 ? 65533 : 65534;
   if (::chown(user_dir().c_str(), other, static_cast<gid_t>(-1)) != 0) {
-    throw testing::TestSetupError("changing the owner of the channel directory needs root (CAP_CHOWN): " +
-                                  std::string(std::strerror(errno)));
+    throw velmora::testing::TestSetupError("changing the owner of the channel directory needs root (CAP_CHOWN): " +
+                                           std::string(std::strerror(errno)));
   }
   auto options = run(io_, ipc_get_options_async());
   ASSERT_TRUE(run_until(io_, [&] { return agent.first_read_done; }));
   EXPECT_EQ(agent.question, "") << "nothing is asked of a refused peer";
   EXPECT_EQ(options, (TextMap{{"from-defaults", "d"}}));
-  EXPECT_TRUE(::rvk::Config2::get().options.empty());
+  EXPECT_TRUE(config::Config2::get().options.empty());
   EXPECT_FALSE(fs::exists(options_file()));
 }
 
 TEST_F(StoreChannelTest, PythonAgentRunsAnotherExecutableAndIsRefused) {
-  ::rvk::default_settings().set("from-defaults", "d");
+  config::default_settings().set("from-defaults", "d");
   const TextMap local{{"from-defaults", "d"}};
   // No agent yet: the local options, at once.
   auto start = std::chrono::steady_clock::now();
@@ -228,9 +228,9 @@ TEST_F(StoreChannelTest, PythonAgentRunsAnotherExecutableAndIsRefused) {
 
   fs::create_directories(user_dir());
   const fs::path ready = dir_ / "agent.out";
-  testing::BackgroundProcess python(
-      {testing::debian_python(), (testing::component_dir() / "tests/oracles/ipc_echo_agent.py").string(),
-       (user_dir() / "ipc").string()},
+  velmora::testing::BackgroundProcess python(
+      {velmora::testing::debian_python(),
+       (velmora::testing::component_dir() / "tests/oracles/ipc_echo_agent.py").string(), (user_dir() / "ipc").string()},
       {}, ready.string(), (dir_ / "agent.err").string());
   bool listening = false;
   for (int i = 0; i < 200 && !listening; ++i) {
@@ -239,28 +239,28 @@ TEST_F(StoreChannelTest, PythonAgentRunsAnotherExecutableAndIsRefused) {
     listening = std::getline(in, line) && line == "READY";
     if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_TRUE(listening) << testing::read_file(dir_ / "agent.err");
+  ASSERT_TRUE(listening) << velmora::testing::read_file(dir_ / "agent.err");
   // The Python agent runs as the directory's owner, so only the executable rule refuses it; it would answer
   // {"from":"python"}.
   struct stat owner {};
   ASSERT_EQ(::stat(user_dir().c_str(), &owner), 0);
   ASSERT_EQ(owner.st_uid, geteuid());
   EXPECT_EQ(run(io_, ipc_get_options_async()), local);
-  EXPECT_TRUE(::rvk::Config2::get().options.empty());
+  EXPECT_TRUE(config::Config2::get().options.empty());
   EXPECT_FALSE(fs::exists(options_file()));
 }
 
 // The sync message carries the store's records themselves: what `Config::get` and `Config2::get` give goes out and
 // comes back equal, so applying it changes nothing, and a changed member read from the wire reaches the store.
 TEST_F(StoreChannelTest, SyncConfigCarriesTheStoresLiveRecords) {
-  ::rvk::Config::set_id("123456789");
-  ::rvk::Config::set_unlock_pin("24\"68");
-  ::rvk::Config::set_socks(Socks5Server{"127.0.0.1:1080", "user", "secret"});
-  ::rvk::Config::set_options({{"allow-websocket", "Y"}});
+  config::Config::set_id("123456789");
+  config::Config::set_unlock_pin("24\"68");
+  config::Config::set_socks(Socks5Server{"127.0.0.1:1080", "user", "secret"});
+  config::Config::set_options({{"allow-websocket", "Y"}});
   const std::string text =
-      write_data(Data(data::SyncConfig{SyncConfigPair{::rvk::Config::get(), ::rvk::Config2::get()}}));
+      write_data(Data(data::SyncConfig{SyncConfigPair{config::Config::get(), config::Config2::get()}}));
 
-  auto python = testing::run_python(
+  auto python = velmora::testing::run_python(
       "import json, sys\n"
       "c = json.loads(sys.stdin.read())['c']\n"
       "print(c[0]['id'], c[1]['unlock_pin'], c[1]['socks']['proxy'], c[1]['options']['allow-websocket'])\n",
@@ -272,14 +272,14 @@ TEST_F(StoreChannelTest, SyncConfigCarriesTheStoresLiveRecords) {
   ASSERT_TRUE(read) << read.error().message;
   auto pair = std::get<data::SyncConfig>(*read).value;
   ASSERT_TRUE(pair);
-  EXPECT_FALSE(::rvk::Config::set(pair->config));
-  EXPECT_FALSE(::rvk::Config2::set(pair->config2));
+  EXPECT_FALSE(config::Config::set(pair->config));
+  EXPECT_FALSE(config::Config2::set(pair->config2));
 
   pair->config2.options["allow-websocket"] = "N";
-  EXPECT_TRUE(::rvk::Config2::set(pair->config2));
-  EXPECT_EQ(::rvk::Config::get_option("allow-websocket"), "N");
-  EXPECT_EQ(::rvk::Config::get_socks(), pair->config2.socks);
+  EXPECT_TRUE(config::Config2::set(pair->config2));
+  EXPECT_EQ(config::Config::get_option("allow-websocket"), "N");
+  EXPECT_EQ(config::Config::get_socks(), pair->config2.socks);
 }
 
 }  // namespace
-}  // namespace velmora::ipc
+}  // namespace service::ipc

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 ManualScheduler::ManualScheduler(TimePoint start) : now_(start), ui_thread_(std::this_thread::get_id()) {}
 
@@ -88,4 +88,4 @@ std::size_t ManualScheduler::timer_count() const {
       std::count_if(timers_.begin(), timers_.end(), [](const auto& entry) { return entry.second.handle.pending(); }));
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

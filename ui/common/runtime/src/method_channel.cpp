@@ -5,7 +5,7 @@
 
 #include "velmora_ui/runtime/completer.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 ReplySink::ReplySink(std::function<void(Reply)> deliver) : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);
@@ -108,4 +108,4 @@ void MethodChannel::invoke_method(std::string method, Value arguments, std::func
   messenger_.send(local_end_, name_, MethodCall{std::move(method), std::move(arguments)}, std::move(on_reply));
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <algorithm>
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 QtScheduler::QtScheduler() : context_(std::make_unique<QObject>()), ui_thread_(std::this_thread::get_id()) {}
 
@@ -44,4 +44,4 @@ TimePoint QtScheduler::now() const { return SchedulerClock::now(); }
 
 bool QtScheduler::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -1,6 +1,6 @@
 #include "velmora_ui/runtime/scheduler.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 TimerHandle TimerHandle::make() { return TimerHandle(std::make_shared<std::atomic<State>>(State::kPending)); }
 
@@ -18,4 +18,4 @@ bool TimerHandle::claim_for_run() const {
   return state_->compare_exchange_strong(expected, State::kRan);
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

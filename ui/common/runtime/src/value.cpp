@@ -5,7 +5,7 @@
 
 #include "velmora/quoted_text.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 const Value* Value::find(std::string_view key) const {
   const Map* map = as_map();
@@ -99,4 +99,4 @@ std::string Reply::debug_string() const {
   return {};
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -6,7 +6,7 @@
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 #include "velmora_ui/runtime/method_channel.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 namespace {
 
 struct ChannelFixture : ::testing::Test {
@@ -105,4 +105,4 @@ TEST(Messenger, CallsQueuedBeforeTheMessengerWentAwayAreDropped) {
 }
 
 }  // namespace
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

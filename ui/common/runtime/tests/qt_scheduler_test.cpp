@@ -10,7 +10,7 @@
 #include "velmora_ui/runtime/qt_scheduler.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST_F(QtSchedulerTest, TaskWaitsForACoreReplyFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -5,7 +5,7 @@
 
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST(ManualScheduler, CancelledTimerNeverRunsAndZeroDelayRunsOnTheNextTurn) {
 }
 
 }  // namespace
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

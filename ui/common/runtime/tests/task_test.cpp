@@ -12,7 +12,7 @@
 #include "velmora_ui/runtime/task.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +286,4 @@ TEST(Task, PostTaskStartsOnTheUiThreadAndKeepsTheLambdaAliveAcrossWaits) {
 }
 
 }  // namespace
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

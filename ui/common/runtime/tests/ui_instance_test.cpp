@@ -8,7 +8,7 @@
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/ui_instance.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 namespace {
 
 struct Model {
@@ -96,4 +96,4 @@ TEST(UiInstance, GlobalsArePerInstanceAndTasksAreCancelledWithIt) {
 }
 
 }  // namespace
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

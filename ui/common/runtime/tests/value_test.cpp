@@ -2,7 +2,7 @@
 
 #include "velmora_ui/runtime/value.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 namespace {
 
 TEST(Value, KindsAreKeptApartWithoutConversions) {
@@ -62,4 +62,4 @@ TEST(Reply, ThreeKindsCompareByContent) {
 }
 
 }  // namespace
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

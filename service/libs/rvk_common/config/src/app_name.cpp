@@ -1,9 +1,9 @@
-#include "rvk/config/app_name.hpp"
+#include "service/config/app_name.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -35,4 +35,4 @@ void set_app_name(std::string name) {
 
 void set_product_app_name() { set_app_name(kProductAppName); }
 
-}  // namespace rvk
+}  // namespace service::config

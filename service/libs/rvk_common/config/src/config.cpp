@@ -1,13 +1,13 @@
 // The first record: its load, store, first-use load and whole-record operations.
-#include "rvk/config/config.hpp"
+#include "service/config/config.hpp"
 
-#include "rvk/config/config_file.hpp"
-#include "rvk/config/log.hpp"
-#include "rvk/config/permanent_password.hpp"
-#include "rvk/config/protection.hpp"
+#include "service/config/config_file.hpp"
+#include "service/config/log.hpp"
+#include "service/config/permanent_password.hpp"
+#include "service/config/protection.hpp"
 #include "state.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -111,4 +111,4 @@ bool Config::set(Config record) {
   return true;
 }
 
-}  // namespace rvk
+}  // namespace service::config

@@ -1,14 +1,14 @@
 // The second record: its TOML form, load, store, first-use load and whole-record operations.
-#include "rvk/config/config2.hpp"
+#include "service/config/config2.hpp"
 
 #include "record_reader.hpp"
-#include "rvk/config/config.hpp"
-#include "rvk/config/config_file.hpp"
-#include "rvk/config/log.hpp"
-#include "rvk/config/protection.hpp"
+#include "service/config/config.hpp"
+#include "service/config/config_file.hpp"
+#include "service/config/log.hpp"
+#include "service/config/protection.hpp"
 #include "state.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -134,4 +134,4 @@ bool Config2::set(Config2 record) {
   return true;
 }
 
-}  // namespace rvk
+}  // namespace service::config

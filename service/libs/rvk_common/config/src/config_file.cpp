@@ -1,4 +1,4 @@
-#include "rvk/config/config_file.hpp"
+#include "service/config/config_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "rvk/config/log.hpp"
+#include "service/config/log.hpp"
 #include "velmora/utf8.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::optional<std::string> store_config_file(const std::filesystem::path& target
   return std::nullopt;
 }
 
-}  // namespace rvk
+}  // namespace service::config

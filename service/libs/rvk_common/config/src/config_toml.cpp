@@ -1,8 +1,8 @@
 // The TOML form of the first record.
 #include "record_reader.hpp"
-#include "rvk/config/config.hpp"
+#include "service/config/config.hpp"
 
-namespace rvk {
+namespace service::config {
 
 velmora::Result<Config, std::string> Config::from_toml(std::string_view text) {
   auto parsed = toml::parse(text);
@@ -56,4 +56,4 @@ std::string Config::diagnostic() const {
   return out + "} }";
 }
 
-}  // namespace rvk
+}  // namespace service::config

@@ -1,18 +1,18 @@
 // The device id, the key pair and the key confirmation.
-#include "rvk/config/device_id.hpp"
+#include "service/config/device_id.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/log.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/config.hpp"
+#include "service/config/log.hpp"
+#include "service/config/settings.hpp"
 #include "state.hpp"
 #include "velmora/utf8.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -73,7 +73,7 @@ std::optional<Bytes> cached_or_stored_public_key() {
 
 }  // namespace detail
 
-std::optional<std::array<std::uint8_t, 6>> choose_id_address(const std::vector<native::LinkLayerAddress>& links) {
+std::optional<std::array<std::uint8_t, 6>> choose_id_address(const std::vector<system_facts::LinkLayerAddress>& links) {
   for (const auto& link : links) {
     if (link.address.empty() || link.address.size() > 8) continue;
     std::array<std::uint8_t, 6> address{};
@@ -91,7 +91,7 @@ std::uint32_t auto_id_number(const std::array<std::uint8_t, 6>& address) {
 }
 
 std::optional<std::string> Config::get_auto_id() {
-  auto links = native::system_facts()->link_layer_addresses();
+  auto links = system_facts::system_facts()->link_layer_addresses();
   if (!links) return std::nullopt;
   auto address = choose_id_address(*links);
   if (!address) return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<std::string> Config::get_auto_id() {
 
 std::optional<std::string> Config::gen_id() {
   if (builtin_settings().get("allow-hostname-as-id") != std::optional<std::string>("Y")) return get_auto_id();
-  auto name = native::system_facts()->host_name();
+  auto name = system_facts::system_facts()->host_name();
   if (!name || name->size() > 255 || !velmora::is_valid_utf8(*name)) {
     const std::string error = name ? std::string("host name is not valid UTF-8") : name.error().message;
     RVK_WARN("Failed to get hostname, \"{}\", fallback to auto id", error);
@@ -172,4 +172,4 @@ void Config::set_key_confirmed(bool confirmed) {
   Config::store(cell.value);
 }
 
-}  // namespace rvk
+}  // namespace service::config

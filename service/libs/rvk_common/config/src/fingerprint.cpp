@@ -1,5 +1,5 @@
 // The device fingerprint sent with the root updater's version check.
-#include "rvk/config/fingerprint.hpp"
+#include "service/config/fingerprint.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -9,13 +9,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/device_id.hpp"
-#include "rvk/native/system_facts.hpp"
+#include "service/config/config.hpp"
+#include "service/config/device_id.hpp"
+#include "service/system_facts/system_facts.hpp"
 #include "state.hpp"
 #include "velmora/utf8.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string pad_right(std::string text, char fill, std::size_t chars) {
 }
 
 std::string mac_text() {
-  auto facts = native::system_facts();
+  auto facts = system_facts::system_facts();
   if (auto route = facts->default_route_mac_address(); route && !route->mac_address.empty()) return route->mac_address;
   auto links = facts->link_layer_addresses();
   if (!links) return {};
@@ -102,8 +102,8 @@ FingerprintState& fingerprint_state() {
 
 FingerprintInfo take_snapshot() {
   FingerprintInfo info;
-  auto facts = native::system_facts();
-  const native::CpuFacts cpus = facts->cpu_facts();
+  auto facts = system_facts::system_facts();
+  const system_facts::CpuFacts cpus = facts->cpu_facts();
   info.values["eol"] = "\n";
   info.values["endianness"] = "LE";
   info.values["brand"] = cpus.logical.empty() ? "" : cpus.logical.front().brand;
@@ -178,4 +178,4 @@ Bytes hash_fingerprint_parts(const std::vector<std::string>& names) {
   return result;
 }
 
-}  // namespace rvk
+}  // namespace service::config

@@ -1,13 +1,13 @@
 // The local configuration: its TOML form, load, store and the local options.
-#include "rvk/config/local_config.hpp"
+#include "service/config/local_config.hpp"
 
 #include "record_reader.hpp"
-#include "rvk/config/config.hpp"
-#include "rvk/config/config_file.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/config.hpp"
+#include "service/config/config_file.hpp"
+#include "service/config/settings.hpp"
 #include "state.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace detail {
 
@@ -127,4 +127,4 @@ void LocalConfig::set_ui_option(std::string_view key, std::string_view value) {
   write_local_entry(&LocalConfig::ui_options, key, value, false);
 }
 
-}  // namespace rvk
+}  // namespace service::config

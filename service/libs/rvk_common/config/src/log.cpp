@@ -1,12 +1,12 @@
-#include "rvk/config/log.hpp"
+#include "service/config/log.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <shared_mutex>
 
-#include "rvk/config/log_capture.hpp"
+#include "service/config/log_capture.hpp"
 
-namespace rvk::log {
+namespace service::config::log {
 
 namespace {
 
@@ -105,4 +105,4 @@ ScopedLogCapture::ScopedLogCapture() : sink_(std::make_shared<CaptureSink>()) { 
 
 ScopedLogCapture::~ScopedLogCapture() { set_sink(previous_); }
 
-}  // namespace rvk::log
+}  // namespace service::config::log

@@ -1,4 +1,4 @@
-#include "rvk/config/log_file.hpp"
+#include "service/config/log_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "rvk/config/config.hpp"
-#include "rvk/native/system_facts.hpp"
+#include "service/config/config.hpp"
+#include "service/system_facts/system_facts.hpp"
 #include "state.hpp"
 #include "velmora/utf8.hpp"
 
-namespace rvk::log {
+namespace service::config::log {
 
 namespace {
 
@@ -227,24 +227,24 @@ Setup& setup_state() {
 }
 
 std::string base_name_of_program() {
-  auto arg0 = native::system_facts()->argument_zero();
+  auto arg0 = system_facts::system_facts()->argument_zero();
   if (!arg0 || arg0->empty()) return "rs";
   return std::filesystem::path(*arg0).stem().string();
 }
 
 }  // namespace
 
-}  // namespace rvk::log
+}  // namespace service::config::log
 
-namespace rvk::detail {
+namespace service::config::detail {
 void reset_logging_setup() {
   auto& state = log::setup_state();
   std::lock_guard lock(state.mutex);
   state.done = false;
 }
-}  // namespace rvk::detail
+}  // namespace service::config::detail
 
-namespace rvk::log {
+namespace service::config::log {
 
 std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view name) {
   auto& state = setup_state();
@@ -265,4 +265,4 @@ std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view na
   return *logger;
 }
 
-}  // namespace rvk::log
+}  // namespace service::config::log

@@ -1,9 +1,9 @@
-#include "rvk/config/log_filter.hpp"
+#include "service/config/log_filter.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace rvk::log {
+namespace service::config::log {
 
 namespace {
 
@@ -97,4 +97,4 @@ velmora::Result<Filter, std::string> parse_filter(std::string_view text) {
   return filter;
 }
 
-}  // namespace rvk::log
+}  // namespace service::config::log

@@ -1,6 +1,6 @@
-#include "rvk/config/log_throttle.hpp"
+#include "service/config/log_throttle.hpp"
 
-namespace rvk::log {
+namespace service::config::log {
 
 std::optional<std::uint64_t> throttle_tick(LogThrottle& throttle, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(throttle.mutex);
@@ -16,4 +16,4 @@ std::optional<std::uint64_t> throttle_tick(LogThrottle& throttle, std::chrono::s
   return result;
 }
 
-}  // namespace rvk::log
+}  // namespace service::config::log

@@ -1,9 +1,9 @@
 // Options: the override settings, then the options stored in Config2, then the default settings.
-#include "rvk/config/config.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/config.hpp"
+#include "service/config/settings.hpp"
 #include "state.hpp"
 
-namespace rvk {
+namespace service::config {
 
 std::string Config::get_option(std::string_view key) {
   auto& cell = detail::live_config2();
@@ -85,4 +85,4 @@ void Config::set_unlock_pin(std::string_view pin) {
   Config2::store(cell.value);
 }
 
-}  // namespace rvk
+}  // namespace service::config

@@ -1,13 +1,13 @@
 // Configuration, log and IPC paths: all built afresh from the application name at every call.
 #include <string>
 
-#include "rvk/config/app_name.hpp"
-#include "rvk/config/config.hpp"
-#include "rvk/native/system_facts.hpp"
-#include "rvk/platform_paths.hpp"
+#include "service/config/app_name.hpp"
+#include "service/config/config.hpp"
+#include "service/platform_paths/platform_paths.hpp"
+#include "service/system_facts/system_facts.hpp"
 #include "velmora/utf8.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> configuration_directory() {
 }  // namespace
 
 std::optional<std::filesystem::path> home_directory() {
-  auto facts = native::system_facts();
+  auto facts = system_facts::system_facts();
   if (auto env = facts->home_from_environment(); env && !env->empty()) return std::filesystem::path(*env);
   auto home = facts->home_of_real_user();
   if (!home) return std::nullopt;
@@ -85,12 +85,12 @@ std::filesystem::path Config::ipc_dir_for_uid(std::uint32_t uid, std::string_vie
   const std::string app = get_app_name();
   const bool service = postfix == "_service" || postfix.starts_with("_uinput_");
   const std::string name = service ? app + "-service" : app + "-" + std::to_string(uid);
-  return PlatformPaths::current()->tmp() / name;
+  return platform_paths::PlatformPaths::current()->tmp() / name;
 }
 
 std::filesystem::path Config::ipc_path(std::string_view postfix) {
-  const std::uint32_t uid = native::system_facts()->effective_uid();
+  const std::uint32_t uid = system_facts::system_facts()->effective_uid();
   return ipc_dir_for_uid(uid, postfix) / ("ipc" + std::string(postfix));
 }
 
-}  // namespace rvk
+}  // namespace service::config

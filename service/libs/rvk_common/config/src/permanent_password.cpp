@@ -1,17 +1,17 @@
 // The permanent password's stored forms, the salt, the preset password and the one-time password.
-#include "rvk/config/permanent_password.hpp"
+#include "service/config/permanent_password.hpp"
 
 #include <sodium.h>
 
 #include <shared_mutex>
 
-#include "rvk/config/log.hpp"
-#include "rvk/config/protection.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/log.hpp"
+#include "service/config/protection.hpp"
+#include "service/config/settings.hpp"
 #include "state.hpp"
 #include "velmora/utf8.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -260,4 +260,4 @@ bool is_hide_cm() {
          Config::get_option("allow-hide-cm") == "Y";
 }
 
-}  // namespace rvk
+}  // namespace service::config

@@ -1,4 +1,4 @@
-#include "rvk/config/protection.hpp"
+#include "service/config/protection.hpp"
 
 #include <sodium.h>
 
@@ -7,15 +7,15 @@
 #include <mutex>
 #include <thread>
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/log.hpp"
-#include "rvk/config/util.hpp"
-#include "rvk/native/system_facts.hpp"
+#include "service/config/config.hpp"
+#include "service/config/log.hpp"
+#include "service/config/util.hpp"
+#include "service/system_facts/system_facts.hpp"
 #include "state.hpp"
 #include "utf8.hpp"
 #include "velmora/utf8.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::optional<std::string> get_uid() {
 // start before the system can answer, else 8.
 void preload_machine_uid() {
   const int tries = current_username_or_unknown() == "root" ? 16 : 8;
-  auto facts = native::system_facts();
+  auto facts = system_facts::system_facts();
   for (int attempt = 0; attempt < tries; ++attempt) {
     auto uuid = facts->machine_uuid();
     if (uuid) {
@@ -129,7 +129,7 @@ Bytes machine_key_source() {
     }
   }
   if (auto value = get_uid()) return Bytes(value->begin(), value->end());
-  auto uuid = native::system_facts()->machine_uuid();
+  auto uuid = system_facts::system_facts()->machine_uuid();
   if (uuid) {
     set_uid(*uuid);
     return Bytes(uuid->begin(), uuid->end());
@@ -226,4 +226,4 @@ std::string keep_or_protect_text(std::string_view new_text, std::string_view sto
   return protect_text(new_text, 128);
 }
 
-}  // namespace rvk
+}  // namespace service::config

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace rvk::detail {
+namespace service::config::detail {
 
 std::optional<std::string> find_duplicate_field(const toml::Table& table, std::initializer_list<std::string_view> names) {
   for (auto name : names) {
@@ -64,4 +64,4 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-}  // namespace rvk::detail
+}  // namespace service::config::detail

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "rvk/config/bytes.hpp"
-#include "rvk/config/toml.hpp"
+#include "service/config/bytes.hpp"
+#include "service/config/toml.hpp"
 
-namespace rvk::detail {
+namespace service::config::detail {
 
 // "duplicate field `name`" for the first of the names that occurs twice among the table's keys.
 std::optional<std::string> find_duplicate_field(const toml::Table& table, std::initializer_list<std::string_view> names);
@@ -69,4 +69,4 @@ std::vector<V> read_list(const toml::Table& table, std::string_view key, Rule&& 
 // Quotes a text for the diagnostic form.
 std::string debug_quote(std::string_view text);
 
-}  // namespace rvk::detail
+}  // namespace service::config::detail

@@ -1,14 +1,14 @@
 // Rendezvous server choice, proxy settings, the WebSocket URL rule and the proxy endpoint text operations.
-#include "rvk/config/servers.hpp"
+#include "service/config/servers.hpp"
 
 #include <limits>
 #include <regex>
 
-#include "rvk/config/protection.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/protection.hpp"
+#include "service/config/settings.hpp"
 #include "state.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::string build_http_connect_request(const Proxy& proxy, std::string_view host
   return request + "\r\n";
 }
 
-}  // namespace rvk
+}  // namespace service::config

@@ -1,10 +1,10 @@
-#include "rvk/config/settings.hpp"
+#include "service/config/settings.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-namespace rvk {
+namespace service::config {
 
 const std::vector<std::string_view> settings_keys = {
     "access-mode", "enable-keyboard", "enable-clipboard", "enable-file-transfer", "enable-camera",
@@ -176,4 +176,4 @@ bool option_to_bool(std::string_view key, std::string_view value) {
 
 bool is_unlock_pin_disabled() { return builtin_settings().get("disable-unlock-pin") == std::optional<std::string>("Y"); }
 
-}  // namespace rvk
+}  // namespace service::config

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/local_config.hpp"
+#include "service/config/config.hpp"
+#include "service/config/local_config.hpp"
 
-namespace rvk::detail {
+namespace service::config::detail {
 
 // A record loaded on its first access of any kind, then guarded by a reader-writer lock. The load runs under a
 // one-time guard before the lock is ever taken, so it may store the record without the lock: no other thread can
@@ -83,10 +83,10 @@ void reset_temporary_password();
 void reset_fingerprint();
 void reset_logging_setup();
 
-}  // namespace rvk::detail
+}  // namespace service::config::detail
 
-namespace rvk::detail {
+namespace service::config::detail {
 // The public key of the cached key pair; when the cache is empty, the pair stored in <app>.toml is read and
 // cached. Never makes a pair. None when there is none.
 std::optional<Bytes> cached_or_stored_public_key();
-}  // namespace rvk::detail
+}  // namespace service::config::detail

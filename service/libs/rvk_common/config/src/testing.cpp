@@ -1,10 +1,10 @@
-#include "rvk/config/testing.hpp"
+#include "service/config/testing.hpp"
 
-#include "rvk/config/app_name.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/app_name.hpp"
+#include "service/config/settings.hpp"
 #include "state.hpp"
 
-namespace rvk::testing {
+namespace service::config::testing {
 
 void wait_for_background_stores() {
   auto& stores = detail::background_stores();
@@ -40,4 +40,4 @@ void reset_config_store() {
   }
 }
 
-}  // namespace rvk::testing
+}  // namespace service::config::testing

@@ -3,11 +3,11 @@
 #include <optional>
 #include <regex>
 
-#include "rvk/config/toml.hpp"
+#include "service/config/toml.hpp"
 #include "velmora/quoted_text.hpp"
 #include "velmora/utf8.hpp"
 
-namespace rvk::toml {
+namespace service::config::toml {
 
 std::size_t Table::count(std::string_view key) const {
   std::size_t n = 0;
@@ -592,4 +592,4 @@ velmora::Result<Table, std::string> parse(std::string_view text) {
   return Parser(text).run();
 }
 
-}  // namespace rvk::toml
+}  // namespace service::config::toml

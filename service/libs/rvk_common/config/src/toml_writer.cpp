@@ -1,7 +1,7 @@
-#include "rvk/config/toml.hpp"
+#include "service/config/toml.hpp"
 #include "velmora/quoted_text.hpp"
 
-namespace rvk::toml {
+namespace service::config::toml {
 
 std::string quote_string(std::string_view text) {
   // A literal string holds no single quote and no control character other than tab.
@@ -69,4 +69,4 @@ void Writer::section(std::string_view name) {
   text_ += "[" + velmora::toml_key(name) + "]\n";
 }
 
-}  // namespace rvk::toml
+}  // namespace service::config::toml

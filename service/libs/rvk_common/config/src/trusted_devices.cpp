@@ -2,13 +2,13 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/log.hpp"
-#include "rvk/config/protection.hpp"
+#include "service/config/config.hpp"
+#include "service/config/log.hpp"
+#include "service/config/protection.hpp"
 #include "state.hpp"
 #include "velmora/quoted_text.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -269,4 +269,4 @@ void Config::remove_trusted_devices(const std::vector<Bytes>& hwids) {
 
 std::string Config::get_trusted_devices_text() { return trusted_devices_to_json(Config::get_trusted_devices()); }
 
-}  // namespace rvk
+}  // namespace service::config

@@ -2,7 +2,7 @@
 
 #include "velmora/utf8.hpp"
 
-namespace rvk::detail {
+namespace service::config::detail {
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -23,4 +23,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace rvk::detail
+}  // namespace service::config::detail

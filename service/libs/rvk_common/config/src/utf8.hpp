@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace rvk::detail {
+namespace service::config::detail {
 
 // Bytes as text, every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace rvk::detail
+}  // namespace service::config::detail

@@ -1,4 +1,4 @@
-#include "rvk/config/util.hpp"
+#include "service/config/util.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,12 +7,12 @@
 #include <limits>
 #include <vector>
 
-#include "rvk/config/app_name.hpp"
-#include "rvk/native/system_facts.hpp"
-#include "rvk/platform_paths.hpp"
+#include "service/config/app_name.hpp"
+#include "service/platform_paths/platform_paths.hpp"
+#include "service/system_facts/system_facts.hpp"
 #include "velmora/utf8.hpp"
 
-namespace rvk {
+namespace service::config {
 
 namespace {
 
@@ -76,7 +76,7 @@ std::int64_t get_version_number(std::string_view version) {
 }
 
 std::string current_username_or_unknown() {
-  auto name = native::system_facts()->effective_user_name();
+  auto name = system_facts::system_facts()->effective_user_name();
   if (!name) return "Unknown";
   std::string text = *name;
   while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -85,10 +85,11 @@ std::string current_username_or_unknown() {
 }
 
 bool is_installed() {
-  auto path = native::system_facts()->executable_path();
+  auto path = system_facts::system_facts()->executable_path();
   if (!path) return false;
   const std::string text = velmora::is_valid_utf8(*path) ? *path : std::string();
-  const std::string prefix = (PlatformPaths::current()->applications() / (get_app_name() + ".app")).string();
+  const std::string prefix =
+      (platform_paths::PlatformPaths::current()->applications() / (get_app_name() + ".app")).string();
   return text.starts_with(prefix);
 }
 
@@ -100,4 +101,4 @@ boost::asio::awaitable<void> sleep_seconds(float seconds) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-}  // namespace rvk
+}  // namespace service::config

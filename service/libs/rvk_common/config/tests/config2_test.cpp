@@ -2,10 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "oracle_util.hpp"
-#include "rvk/config/protection.hpp"
+#include "service/config/protection.hpp"
 #include "store_fixture.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 using log::Level;
@@ -114,4 +114,4 @@ TEST_F(Config2Test, FileLayoutReadByTomllib) {
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

@@ -4,14 +4,14 @@
 
 #include <fstream>
 
-#include "rvk/config/app_name.hpp"
-#include "rvk/config/config_file.hpp"
-#include "rvk/config/permanent_password.hpp"
+#include "service/config/app_name.hpp"
+#include "service/config/config_file.hpp"
+#include "service/config/permanent_password.hpp"
 #include "oracle_util.hpp"
-#include "rvk/config/protection.hpp"
+#include "service/config/protection.hpp"
 #include "store_fixture.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 using log::Level;
@@ -38,7 +38,7 @@ TEST_F(ConfigTest, EmptyHomeVariableFallsBackToTheUserDatabase) {
   facts_->home_env = "";
   facts_->real_user_home = std::filesystem::path("/var/root");
   EXPECT_EQ(Config::file_path(""), "/var/root/Library/Preferences/com.quorvel.Parlane/Parlane.toml");
-  facts_->real_user_home = velmora::err(native::SystemError{native::SystemErrorKind::NotFound, "none"});
+  facts_->real_user_home = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::NotFound, "none"});
   EXPECT_TRUE(Config::file_path("").empty());
   EXPECT_TRUE(Config::log_path().empty());
   // Without a home nothing can be stored, and saying so is all that happens.
@@ -148,7 +148,7 @@ TEST_F(ConfigTest, SetWithAnEqualRecordWritesNothing) {
 
 TEST_F(ConfigTest, SetWithANewKeyPairEmptiesTheCache) {
   auto pair = Config::get_key_pair();
-  rvk::testing::wait_for_background_stores();
+  service::config::testing::wait_for_background_stores();
   Config record = Config::get();
   record.key_confirmed = true;
   ASSERT_TRUE(Config::set(record));
@@ -208,4 +208,4 @@ TEST_F(ConfigTest, TemporaryNamesCarryProcessThreadAndTime) {
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "oracle_util.hpp"
-#include "rvk/config/device_id.hpp"
-#include "rvk/config/fingerprint.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/device_id.hpp"
+#include "service/config/fingerprint.hpp"
+#include "service/config/settings.hpp"
 #include "store_fixture.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 using log::Level;
@@ -19,7 +19,7 @@ class DeviceIdTest : public StoreTest {};
 
 TEST_F(DeviceIdTest, AutomaticIdFromTheAddressList) {
   struct Case {
-    std::vector<native::LinkLayerAddress> links;
+    std::vector<system_facts::LinkLayerAddress> links;
     std::optional<std::uint32_t> expected;
   } cases[] = {
       {{{"eth0", {0x02, 0x42, 0xFF, 0xFF, 0xFF, 0xFF}}}, 536870911u},
@@ -41,11 +41,11 @@ TEST_F(DeviceIdTest, AutomaticIdFromTheAddressList) {
 }
 
 TEST_F(DeviceIdTest, NoAddressMeansNoIdUntilOneCanBeMade) {
-  facts_->links = std::vector<native::LinkLayerAddress>{};
+  facts_->links = std::vector<system_facts::LinkLayerAddress>{};
   EXPECT_EQ(Config::get_id(), "");
   EXPECT_EQ(logs_.count(Level::Error, "Failed to generate new id"), 3);
   EXPECT_FALSE(exists(config_file()));
-  facts_->links = std::vector<native::LinkLayerAddress>{{"eth0", {0, 0, 0, 0, 0, 9}}};
+  facts_->links = std::vector<system_facts::LinkLayerAddress>{{"eth0", {0, 0, 0, 0, 0, 9}}};
   EXPECT_EQ(Config::get_id(), "9");
   EXPECT_TRUE(exists(config_file()));
 }
@@ -56,7 +56,7 @@ TEST_F(DeviceIdTest, HostNameIdOnlyForExactlyY) {
   EXPECT_EQ(Config::gen_id(), "1");
   builtin_settings().set("allow-hostname-as-id", "Y");
   EXPECT_EQ(Config::gen_id(), "My-Mac");
-  facts_->hostname = velmora::err(native::SystemError{native::SystemErrorKind::Unreadable, "no name"});
+  facts_->hostname = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::Unreadable, "no name"});
   EXPECT_EQ(Config::gen_id(), "1");
   EXPECT_TRUE(logs_.contains(Level::Warn, "Failed to get hostname, \"no name\", fallback to auto id"));
 }
@@ -80,7 +80,7 @@ TEST_F(DeviceIdTest, KeyPairIsMadeOnceAndChecksOutWithPyNaCl) {
   ASSERT_EQ(a.second.size(), 32u);
   EXPECT_EQ(logs_.count(Level::Info, "Generated new keypair for id: "), 1);
   EXPECT_EQ(oracle_line("nacl_fields.py", {"ed25519", hex_of(a.first), hex_of(a.second)}), "ok");
-  rvk::testing::wait_for_background_stores();
+  service::config::testing::wait_for_background_stores();
   EXPECT_EQ(Config::load().key_pair, a);
   EXPECT_EQ(Config::get().key_pair, a);
   restart_process();
@@ -141,8 +141,8 @@ Bytes reference_fingerprint(const std::string& joined, const std::uint8_t key[16
 }
 
 TEST_F(DeviceIdTest, FingerprintValuesAndDigest) {
-  facts_->cpus = native::CpuFacts{{{"Test CPU", 3'400'000'000ULL}, {"Test CPU", 0}}, 1u};
-  facts_->route_mac = native::DefaultRouteMac{"eth0", "a1:b2:c3:d4:e5:f6"};
+  facts_->cpus = system_facts::CpuFacts{{{"Test CPU", 3'400'000'000ULL}, {"Test CPU", 0}}, 1u};
+  facts_->route_mac = system_facts::DefaultRouteMac{"eth0", "a1:b2:c3:d4:e5:f6"};
   Config::set_id("123456789");
   const auto& info = fingerprint_info().values;
   EXPECT_EQ(info.at("eol"), "\n");
@@ -175,7 +175,7 @@ TEST_F(DeviceIdTest, FingerprintValuesAndDigest) {
 }
 
 TEST_F(DeviceIdTest, FingerprintWithoutAddressesAndWithALongId) {
-  facts_->links = std::vector<native::LinkLayerAddress>{};
+  facts_->links = std::vector<system_facts::LinkLayerAddress>{};
   Config::set_id("abcdefghijklmnopqrst");
   EXPECT_EQ(fingerprint_info().values.at("addr"), "0000000000000000");
   EXPECT_EQ(fingerprint_info().values.at("id"), "abcdefghijklmnop");
@@ -184,9 +184,9 @@ TEST_F(DeviceIdTest, FingerprintWithoutAddressesAndWithALongId) {
 }
 
 TEST_F(DeviceIdTest, FingerprintFallsBackToTheInterfaceAddress) {
-  facts_->links = std::vector<native::LinkLayerAddress>{{"eth0", {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}}};
+  facts_->links = std::vector<system_facts::LinkLayerAddress>{{"eth0", {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}}};
   EXPECT_EQ(fingerprint_info().values.at("addr"), "0A1B2C3D4E5F0000");
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

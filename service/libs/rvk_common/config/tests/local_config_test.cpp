@@ -1,10 +1,10 @@
 // The local configuration and its options.
-#include "rvk/config/local_config.hpp"
+#include "service/config/local_config.hpp"
 
-#include "rvk/config/settings.hpp"
+#include "service/config/settings.hpp"
 #include "store_fixture.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 using velmora::testing::read_file;
@@ -99,4 +99,4 @@ TEST_F(LocalConfigTest, UiOptionsKeepToTheirTableAndFollowTheLocalSettings) {
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "rvk/config/log_file.hpp"
-#include "rvk/config/log_throttle.hpp"
+#include "service/config/log_file.hpp"
+#include "service/config/log_throttle.hpp"
 #include "store_fixture.hpp"
 #include "velmora/testing/oracle.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,10 +175,10 @@ TEST_F(SetupLoggingTest, RefusesWhileASinkIsInstalledAndCreatesNothing) {
 
 TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
   velmora::testing::TempDir dir("rvk-setup");
-  auto facts = std::make_shared<native::FakeSystemFacts>();
+  auto facts = std::make_shared<system_facts::FakeSystemFacts>();
   facts->home_env = dir.path().string();
   facts->arg0 = std::string("/opt/x/service.bin");
-  native::set_system_facts(facts);
+  system_facts::set_system_facts(facts);
   ::setenv(log::kFilterVariable, "info,bad entry=x", 1);  // invalid: the default filter applies
   auto handle = log::setup_logging(false, "service");
   ::unsetenv(log::kFilterVariable);
@@ -194,24 +194,24 @@ TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
   EXPECT_NE(text.find("debug passes the default filter"), std::string::npos);
   EXPECT_EQ(text.find("trace does not"), std::string::npos);
   log::set_sink(nullptr);
-  native::set_system_facts(nullptr);
+  system_facts::set_system_facts(nullptr);
 }
 
 // One test binary runs many cases in one process: the store's reset lets the next case set logging up again.
 TEST(SetupLogging, TheStoreResetAllowsANewSetUp) {
   velmora::testing::TempDir dir("rvk-setup-again");
-  auto facts = std::make_shared<native::FakeSystemFacts>();
+  auto facts = std::make_shared<system_facts::FakeSystemFacts>();
   facts->home_env = dir.path().string();
-  native::set_system_facts(facts);
+  system_facts::set_system_facts(facts);
   {
     log::ScopedLogCapture capture;
     EXPECT_EQ(log::setup_logging(false, "service"), nullptr);  // refused: the capture is installed
   }
-  rvk::testing::reset_config_store();
+  service::config::testing::reset_config_store();
   EXPECT_NE(log::setup_logging(false, "service"), nullptr);
   log::set_sink(nullptr);
-  native::set_system_facts(nullptr);
+  system_facts::set_system_facts(nullptr);
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

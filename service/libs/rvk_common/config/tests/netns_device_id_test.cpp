@@ -1,9 +1,9 @@
 // The automatic device id of a machine whose only hardware address is one we set, in a network namespace.
 #include <gtest/gtest.h>
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/testing.hpp"
-#include "rvk/native/linux_system_facts.hpp"
+#include "service/config/config.hpp"
+#include "service/config/testing.hpp"
+#include "service/system_facts/linux_system_facts.hpp"
 #include "velmora/testing/netns.hpp"
 
 namespace {
@@ -15,12 +15,12 @@ TEST(NetnsDeviceId, IdFromTheInterfaceAddress) {
   ns.command({"ip", "link", "add", "vm0", "type", "veth", "peer", "name", "vm1"});
   ns.command({"ip", "link", "set", "vm0", "address", "02:42:ab:cd:ef:12"});
   ns.command({"ip", "link", "set", "vm1", "address", "02:43:ab:cd:ef:12"});
-  rvk::testing::reset_config_store();
-  rvk::native::set_system_facts(std::make_shared<rvk::native::LinuxSystemFacts>());
-  auto id = ns.in([] { return rvk::Config::get_auto_id(); });
+  service::config::testing::reset_config_store();
+  service::system_facts::set_system_facts(std::make_shared<service::system_facts::LinuxSystemFacts>());
+  auto id = ns.in([] { return service::config::Config::get_auto_id(); });
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, std::to_string(0xABCDEF12u & 0x1FFFFFFFu));  // 197914386
-  rvk::native::set_system_facts(nullptr);
+  service::system_facts::set_system_facts(nullptr);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "rvk/config/local_config.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/local_config.hpp"
+#include "service/config/settings.hpp"
 #include "store_fixture.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 class OptionsTest : public StoreTest {
@@ -142,9 +142,9 @@ TEST_F(OptionsTest, UnlockPinAndNatType) {
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 // Setters from many threads are serialised: every change reaches memory and the one file.
@@ -161,4 +161,4 @@ TEST_F(OptionsTest, ConcurrentSettersLoseNothing) {
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

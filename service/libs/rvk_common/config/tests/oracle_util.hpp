@@ -10,7 +10,7 @@
 #include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 
 using velmora::to_hex;
 
@@ -33,4 +33,4 @@ inline std::string oracle_line(const std::string& script, const std::vector<std:
   return result.out.substr(0, result.out.find('\n'));
 }
 
-}  // namespace rvk::test
+}  // namespace service::config::testing

@@ -1,12 +1,12 @@
 // Protected fields and password storage, made and opened by PyNaCl as well as by us.
-#include "rvk/config/protection.hpp"
+#include "service/config/protection.hpp"
 
 #include "oracle_util.hpp"
-#include "rvk/config/permanent_password.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/permanent_password.hpp"
+#include "service/config/settings.hpp"
 #include "store_fixture.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 using log::Level;
@@ -79,11 +79,11 @@ TEST_F(ProtectionTest, ProtectLimitsAndDuplicates) {
 }
 
 TEST_F(ProtectionTest, ATextSealedUnderThePublicKeyOpensOnceTheUuidIsBack) {
-  facts_->uuid = velmora::err(native::SystemError{native::SystemErrorKind::Unreadable, "no uuid"});
+  facts_->uuid = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::Unreadable, "no uuid"});
   restart_process();
   const std::string sealed = protect_text("made without uuid", 128);
   EXPECT_TRUE(logs_.contains(Level::Error, "Failed to get machine uid: no uuid"));
-  rvk::testing::wait_for_background_stores();  // the new key pair reaches the file
+  service::config::testing::wait_for_background_stores();  // the new key pair reaches the file
   // A new process on the same machine, the UUID readable now: the fallback key opens it.
   facts_->uuid = std::string("00000000-0000-4000-8000-000000000001");
   restart_process();
@@ -93,7 +93,7 @@ TEST_F(ProtectionTest, ATextSealedUnderThePublicKeyOpensOnceTheUuidIsBack) {
 }
 
 TEST_F(ProtectionTest, PreloadRetriesSixteenTimesAsRoot) {
-  facts_->uuid = velmora::err(native::SystemError{native::SystemErrorKind::Unreadable, "busy"});
+  facts_->uuid = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::Unreadable, "busy"});
   facts_->user_name = std::string("root");
   restart_process();
   machine_key_source();
@@ -282,4 +282,4 @@ TEST_F(ProtectionTest, HideConnectionManager) {
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

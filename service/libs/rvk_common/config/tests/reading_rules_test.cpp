@@ -4,16 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/local_config.hpp"
+#include "service/config/config.hpp"
+#include "service/config/local_config.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace {
 
-using rvk::Bytes;
-using rvk::Config;
-using rvk::Config2;
+using service::config::Bytes;
+using service::config::Config;
+using service::config::Config2;
 
 Config read(const std::string& text) {
   auto record = Config::from_toml(text);
@@ -109,7 +109,7 @@ TEST(ReadingRules, HandWrittenFixtureWithBomDottedKeysAndInlineTables) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->rendezvous_server, "rs.example.com");
   ASSERT_TRUE(second->socks);
-  EXPECT_EQ(*second->socks, (rvk::Socks5Server{"http://p:3128", "u", ""}));
+  EXPECT_EQ(*second->socks, (service::config::Socks5Server{"http://p:3128", "u", ""}));
   EXPECT_EQ(second->options.at("allow-websocket"), "Y");
   EXPECT_EQ(second->nat_type, 0);
   EXPECT_EQ(second->serial, 4);
@@ -133,7 +133,7 @@ TEST(ReadingRules, FilesWrittenByPythonToml) {
   EXPECT_EQ(record->serial, -4);
   EXPECT_EQ(record->unlock_pin, "1234");
   ASSERT_TRUE(record->socks);
-  EXPECT_EQ(*record->socks, (rvk::Socks5Server{"socks5://[::1]:1080", awkward, ""}));
+  EXPECT_EQ(*record->socks, (service::config::Socks5Server{"socks5://[::1]:1080", awkward, ""}));
   EXPECT_EQ(record->options, (std::map<std::string, std::string>{{"api-server", "https://api.example.com"}, {awkward, "v"}}));
 }
 
@@ -156,24 +156,27 @@ TEST(ReadingRules, SecondRecordSpecialCases) {
   for (const auto& c : cases) EXPECT_EQ(!Config2::from_toml(c.text), c.rejected) << c.text;
 
   auto by_position = Config2::from_toml("socks = ['a', 'b']\n");
-  EXPECT_EQ(*by_position->socks, (rvk::Socks5Server{"a", "b", ""}));
+  EXPECT_EQ(*by_position->socks, (service::config::Socks5Server{"a", "b", ""}));
   auto empty_table = Config2::from_toml("[socks]\n");
-  EXPECT_EQ(*empty_table->socks, rvk::Socks5Server{});
+  EXPECT_EQ(*empty_table->socks, service::config::Socks5Server{});
   EXPECT_EQ(Config2::from_toml("nat_type = 2147483648\n")->nat_type, 0);
   EXPECT_TRUE(Config2::from_toml("[options]\na = 'x'\nb = 1\n")->options.empty());
   EXPECT_EQ(Config2::from_toml("unlock_pin = 12\n")->unlock_pin, "");
 }
 
 TEST(ReadingRules, LocalRecordSpecialCases) {
-  auto three = rvk::LocalConfig::from_toml("size = [1, 2, 3]\nremote_id = 'r'\n");
+  auto three = service::config::LocalConfig::from_toml("size = [1, 2, 3]\nremote_id = 'r'\n");
   ASSERT_TRUE(three);
   EXPECT_EQ(three->size, (std::array<std::int32_t, 4>{0, 0, 0, 0}));
   EXPECT_EQ(three->remote_id, "r");
-  EXPECT_EQ(rvk::LocalConfig::from_toml("size = [1, 2, 3, 4, 5]\n")->size, (std::array<std::int32_t, 4>{}));
-  EXPECT_EQ(rvk::LocalConfig::from_toml("size = [1, 2, 3, 2147483648]\n")->size, (std::array<std::int32_t, 4>{}));
-  EXPECT_EQ(rvk::LocalConfig::from_toml("size = [1, 2, 3, -4]\n")->size, (std::array<std::int32_t, 4>{1, 2, 3, -4}));
-  EXPECT_TRUE(rvk::LocalConfig::from_toml("fav = ['a', 1]\n")->fav.empty());
-  auto options = rvk::LocalConfig::from_toml("kb_layout_type = 'ISO'\n[options]\na = 'x'\nb = 2\n[ui_options]\nc = 'y'\n");
+  EXPECT_EQ(service::config::LocalConfig::from_toml("size = [1, 2, 3, 4, 5]\n")->size, (std::array<std::int32_t, 4>{}));
+  EXPECT_EQ(service::config::LocalConfig::from_toml("size = [1, 2, 3, 2147483648]\n")->size,
+            (std::array<std::int32_t, 4>{}));
+  EXPECT_EQ(service::config::LocalConfig::from_toml("size = [1, 2, 3, -4]\n")->size,
+            (std::array<std::int32_t, 4>{1, 2, 3, -4}));
+  EXPECT_TRUE(service::config::LocalConfig::from_toml("fav = ['a', 1]\n")->fav.empty());
+  auto options = service::config::LocalConfig::from_toml(
+      "kb_layout_type = 'ISO'\n[options]\na = 'x'\nb = 2\n[ui_options]\nc = 'y'\n");
   EXPECT_TRUE(options->options.empty());
   EXPECT_EQ(options->ui_options.at("c"), "y");
   EXPECT_EQ(options->kb_layout_type, "ISO");

@@ -1,11 +1,11 @@
 // Rendezvous server choice, proxy settings, WebSocket URLs and IPC paths.
-#include "rvk/config/servers.hpp"
+#include "service/config/servers.hpp"
 
-#include "rvk/config/app_name.hpp"
-#include "rvk/config/settings.hpp"
+#include "service/config/app_name.hpp"
+#include "service/config/settings.hpp"
 #include "store_fixture.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 class ServersTest : public StoreTest {};
@@ -148,9 +148,9 @@ TEST_F(ServersTest, IpcPaths) {
   for (const auto& c : cases) {
     EXPECT_EQ(Config::ipc_dir_for_uid(501, c.postfix), tmp / (c.service ? "Velmora-service" : "Velmora-501")) << c.postfix;
   }
-  PlatformPaths::set_current(std::make_shared<const PlatformPaths>());
+  platform_paths::PlatformPaths::set_current(std::make_shared<const platform_paths::PlatformPaths>());
   EXPECT_EQ(Config::ipc_dir_for_uid(0, ""), "/tmp/Velmora-0");
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

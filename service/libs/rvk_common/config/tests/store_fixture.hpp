@@ -8,30 +8,31 @@
 #include <memory>
 #include <string>
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/log_capture.hpp"
-#include "rvk/config/testing.hpp"
-#include "rvk/native/fake_system_facts.hpp"
-#include "rvk/platform_paths.hpp"
+#include "service/config/config.hpp"
+#include "service/config/log_capture.hpp"
+#include "service/config/testing.hpp"
+#include "service/platform_paths/platform_paths.hpp"
+#include "service/system_facts/fake_system_facts.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rvk::testing::reset_config_store();
-    facts_ = std::make_shared<native::FakeSystemFacts>();
+    service::config::testing::reset_config_store();
+    facts_ = std::make_shared<system_facts::FakeSystemFacts>();
     facts_->home_env = (dir_.path() / "home").string();
-    facts_->links = std::vector<native::LinkLayerAddress>{{"lo", {0, 0, 0, 0, 0, 0}},
-                                                           {"eth0", {0x02, 0x42, 0x20, 0x00, 0x00, 0x01}}};
-    native::set_system_facts(facts_);
-    PlatformPaths::set_current(std::make_shared<const PlatformPaths>(dir_.path() / "root"));
+    facts_->links = std::vector<system_facts::LinkLayerAddress>{{"lo", {0, 0, 0, 0, 0, 0}},
+                                                                {"eth0", {0x02, 0x42, 0x20, 0x00, 0x00, 0x01}}};
+    system_facts::set_system_facts(facts_);
+    platform_paths::PlatformPaths::set_current(
+        std::make_shared<const platform_paths::PlatformPaths>(dir_.path() / "root"));
   }
   void TearDown() override {
-    rvk::testing::reset_config_store();
-    native::set_system_facts(nullptr);
-    PlatformPaths::set_current(nullptr);
+    service::config::testing::reset_config_store();
+    system_facts::set_system_facts(nullptr);
+    platform_paths::PlatformPaths::set_current(nullptr);
   }
 
   std::filesystem::path home() const { return dir_.path() / "home"; }
@@ -42,13 +43,13 @@ class StoreTest : public ::testing::Test {
   bool exists(const std::filesystem::path& path) const { return std::filesystem::exists(path); }
   // Forgets every loaded record, as a new process of the same machine would start.
   void restart_process() {
-    rvk::testing::reset_config_store();
-    native::set_system_facts(facts_);
+    service::config::testing::reset_config_store();
+    system_facts::set_system_facts(facts_);
   }
 
   velmora::testing::TempDir dir_{"rvk-config"};
-  std::shared_ptr<native::FakeSystemFacts> facts_;
+  std::shared_ptr<system_facts::FakeSystemFacts> facts_;
   log::ScopedLogCapture logs_;
 };
 
-}  // namespace rvk::test
+}  // namespace service::config::testing

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "rvk/config/servers.hpp"
+#include "service/config/servers.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -133,11 +133,12 @@ class TinyproxyTest : public ::testing::Test {
 };
 
 TEST_F(TinyproxyTest, ConnectWithBasicAuthenticationOpensTheTunnel) {
-  rvk::Proxy proxy{rvk::Proxy::Kind::Http, "127.0.0.1:" + std::to_string(proxy_port_), "", 0, std::nullopt};
-  rvk::proxy_set_credentials(proxy, "aladdin", "sesame-42");
+  service::config::Proxy proxy{service::config::Proxy::Kind::Http, "127.0.0.1:" + std::to_string(proxy_port_), "", 0,
+                               std::nullopt};
+  service::config::proxy_set_credentials(proxy, "aladdin", "sesame-42");
   Socket connection(connect_loopback(proxy_port_));
   ASSERT_GE(connection.fd, 0);
-  const std::string request = rvk::build_http_connect_request(proxy, "127.0.0.1", target_port_);
+  const std::string request = service::config::build_http_connect_request(proxy, "127.0.0.1", target_port_);
   ASSERT_EQ(::send(connection.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   const std::string head = read_head(connection.fd);
   EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
@@ -151,12 +152,12 @@ TEST_F(TinyproxyTest, ConnectWithBasicAuthenticationOpensTheTunnel) {
 }
 
 TEST_F(TinyproxyTest, WithoutOrWithWrongCredentialsTheProxyRefuses) {
-  rvk::Proxy proxy{rvk::Proxy::Kind::Http, "127.0.0.1", "", 0, std::nullopt};
+  service::config::Proxy proxy{service::config::Proxy::Kind::Http, "127.0.0.1", "", 0, std::nullopt};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1) rvk::proxy_set_credentials(proxy, "aladdin", "wrong");
+    if (attempt == 1) service::config::proxy_set_credentials(proxy, "aladdin", "wrong");
     Socket connection(connect_loopback(proxy_port_));
     ASSERT_GE(connection.fd, 0);
-    const std::string request = rvk::build_http_connect_request(proxy, "127.0.0.1", target_port_);
+    const std::string request = service::config::build_http_connect_request(proxy, "127.0.0.1", target_port_);
     ::send(connection.fd, request.data(), request.size(), MSG_NOSIGNAL);
     const std::string head = read_head(connection.fd);
     // tinyproxy answers a refused authentication with 401 (some proxies use 407); never with the tunnel.

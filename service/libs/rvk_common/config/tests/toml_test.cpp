@@ -1,19 +1,19 @@
 // The TOML reader against TOML's own rules, and the writer's text read back by Python's tomllib.
-#include "rvk/config/toml.hpp"
+#include "service/config/toml.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "rvk/config/config.hpp"
-#include "rvk/config/local_config.hpp"
+#include "service/config/config.hpp"
+#include "service/config/local_config.hpp"
 #include "velmora/quoted_text.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace {
 
-using rvk::toml::parse;
+using service::config::toml::parse;
 
 TEST(TomlReader, AcceptsTheForms) {
   const char* text =
@@ -132,9 +132,9 @@ TEST(TomlReader, MultiLineStringsAgreeWithTomllib) {
 }
 
 TEST(TomlWriter, QuotesStringsAndKeys) {
-  EXPECT_EQ(rvk::toml::quote_string("plain text"), "'plain text'");
-  EXPECT_EQ(rvk::toml::quote_string("it's"), "\"it's\"");
-  EXPECT_EQ(rvk::toml::quote_string("a\nb\x01\"\\"), "\"a\\nb\\u0001\\\"\\\\\"");
+  EXPECT_EQ(service::config::toml::quote_string("plain text"), "'plain text'");
+  EXPECT_EQ(service::config::toml::quote_string("it's"), "\"it's\"");
+  EXPECT_EQ(service::config::toml::quote_string("a\nb\x01\"\\"), "\"a\\nb\\u0001\\\"\\\\\"");
   EXPECT_EQ(velmora::toml_key("enable-udp_punch9"), "enable-udp_punch9");
   EXPECT_EQ(velmora::toml_key("with space"), "\"with space\"");
   EXPECT_EQ(velmora::toml_key(""), "\"\"");
@@ -145,7 +145,7 @@ TEST(TomlWriter, PythonTomllibReadsEveryRecordWeWrite) {
   velmora::testing::TempDir dir("rvk-toml");
   const std::string awkward = "quote ' and \" back\\slash\ttab\nnewline \x7f\xC3\xA9 \xE4\xB8\xAD";
 
-  rvk::Config config;
+  service::config::Config config;
   config.enc_id = awkward;
   config.password = "01abc";
   config.salt = "'";
@@ -153,14 +153,14 @@ TEST(TomlWriter, PythonTomllibReadsEveryRecordWeWrite) {
   config.key_confirmed = true;
   config.keys_confirmed = {{"rs.example.com", true}, {awkward, false}};
 
-  rvk::Config2 config2;
+  service::config::Config2 config2;
   config2.rendezvous_server = "[2001:db8::1]:21116";
   config2.nat_type = -7;
   config2.serial = 2147483647;
-  config2.socks = rvk::Socks5Server{"socks5://h:1", awkward, ""};
+  config2.socks = service::config::Socks5Server{"socks5://h:1", awkward, ""};
   config2.options = {{"custom-rendezvous-server", awkward}, {"a.b", ""}, {"with space", "x"}};
 
-  rvk::LocalConfig local;
+  service::config::LocalConfig local;
   local.remote_id = "123";
   local.size = {-1, 2, 2147483647, -2147483648};
   local.fav = {"1", awkward};
@@ -181,7 +181,7 @@ TEST(TomlWriter, PythonTomllibReadsEveryRecordWeWrite) {
       {"local.toml", local.to_toml(),
        {{"remote_id", "123"}, {"kb_layout_type", ""}, {"size", {-1, 2, 2147483647, -2147483648LL}},
         {"fav", {"1", awkward}}, {"options", nlohmann::json::object()}, {"ui_options", {{"k", "v"}}}}},
-      {"empty-config.toml", rvk::Config{}.to_toml(),
+      {"empty-config.toml", service::config::Config{}.to_toml(),
        {{"enc_id", ""}, {"password", ""}, {"salt", ""}, {"key_pair", {nlohmann::json::array(), nlohmann::json::array()}},
         {"key_confirmed", false}, {"keys_confirmed", nlohmann::json::object()}}},
   };
@@ -192,14 +192,14 @@ TEST(TomlWriter, PythonTomllibReadsEveryRecordWeWrite) {
     EXPECT_EQ(nlohmann::json::parse(result.out), c.expected) << c.name << "\n" << c.text;
   }
   // Our own reader gives the records back unchanged.
-  EXPECT_EQ(rvk::Config::from_toml(config.to_toml()).value(), config);
-  EXPECT_EQ(rvk::Config2::from_toml(config2.to_toml()).value(), config2);
-  EXPECT_EQ(rvk::LocalConfig::from_toml(local.to_toml()).value(), local);
+  EXPECT_EQ(service::config::Config::from_toml(config.to_toml()).value(), config);
+  EXPECT_EQ(service::config::Config2::from_toml(config2.to_toml()).value(), config2);
+  EXPECT_EQ(service::config::LocalConfig::from_toml(local.to_toml()).value(), local);
 }
 
 // The key order the file layout fixes.
 TEST(TomlWriter, KeyOrderOfTheFirstRecord) {
-  rvk::Config config;
+  service::config::Config config;
   config.keys_confirmed = {{"x", true}};
   const std::string text = config.to_toml();
   std::vector<std::size_t> at;

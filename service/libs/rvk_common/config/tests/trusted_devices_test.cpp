@@ -2,10 +2,10 @@
 #include <chrono>
 
 #include "oracle_util.hpp"
-#include "rvk/config/protection.hpp"
+#include "service/config/protection.hpp"
 #include "store_fixture.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 using log::Level;
@@ -127,4 +127,4 @@ TEST_F(TrustedDevicesTest, ATooLargeListIsNotStored) {
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

@@ -1,15 +1,15 @@
 // Version numbers, the user name, the install check and the seconds wait.
-#include "rvk/config/util.hpp"
+#include "service/config/util.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 
-#include "rvk/config/app_name.hpp"
+#include "service/config/app_name.hpp"
 #include "store_fixture.hpp"
 
-namespace rvk::test {
+namespace service::config::testing {
 namespace {
 
 TEST(VersionNumber, EveryRowOfTheTable) {
@@ -44,7 +44,7 @@ TEST_F(UtilTest, UserName) {
   EXPECT_EQ(current_username_or_unknown(), "Unknown");
   facts_->user_name = std::string("\xff");
   EXPECT_EQ(current_username_or_unknown(), "Unknown");
-  facts_->user_name = velmora::err(native::SystemError{native::SystemErrorKind::NotFound, "none"});
+  facts_->user_name = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::NotFound, "none"});
   EXPECT_EQ(current_username_or_unknown(), "Unknown");
 }
 
@@ -65,7 +65,7 @@ TEST_F(UtilTest, InstalledOnlyInsideTheApplicationsBundle) {
     facts_->exe_path = c.path;
     EXPECT_EQ(is_installed(), c.installed) << c.path;
   }
-  facts_->exe_path = velmora::err(native::SystemError{native::SystemErrorKind::Unreadable, "no"});
+  facts_->exe_path = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::Unreadable, "no"});
   EXPECT_FALSE(is_installed());
 }
 
@@ -101,4 +101,4 @@ TEST(SleepSeconds, WaitsWithoutBlockingAndCancelsWhenAbandoned) {
 }
 
 }  // namespace
-}  // namespace rvk::test
+}  // namespace service::config::testing

@@ -1,9 +1,9 @@
-#include "rvk/platform_paths.hpp"
+#include "service/platform_paths/platform_paths.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
-namespace rvk {
+namespace service::platform_paths {
 
 PlatformPaths::PlatformPaths(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -46,4 +46,4 @@ void PlatformPaths::set_current(std::shared_ptr<const PlatformPaths> paths) {
   cell.paths = std::move(paths);
 }
 
-}  // namespace rvk
+}  // namespace service::platform_paths

@@ -1,18 +1,18 @@
-#include "rvk/platform_paths.hpp"
+#include "service/platform_paths/platform_paths.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(PlatformPaths, EmptyRootGivesTheSystemPaths) {
-  rvk::PlatformPaths paths;
+  service::platform_paths::PlatformPaths paths;
   EXPECT_EQ(paths.tmp(), "/tmp");
   EXPECT_EQ(paths.applications(), "/Applications");
   EXPECT_EQ(paths.resolve("/var/root/Library"), "/var/root/Library");
 }
 
 TEST(PlatformPaths, RootPrefixesEveryPath) {
-  rvk::PlatformPaths paths("/srv/fake");
+  service::platform_paths::PlatformPaths paths("/srv/fake");
   EXPECT_EQ(paths.tmp(), "/srv/fake/tmp");
   EXPECT_EQ(paths.var_log(), "/srv/fake/var/log");
   EXPECT_EQ(paths.resolve("//Library/Logs"), "/srv/fake/Library/Logs");
@@ -20,10 +20,11 @@ TEST(PlatformPaths, RootPrefixesEveryPath) {
 }
 
 TEST(PlatformPaths, CurrentCanBeReplaced) {
-  rvk::PlatformPaths::set_current(std::make_shared<const rvk::PlatformPaths>("/x"));
-  EXPECT_EQ(rvk::PlatformPaths::current()->tmp(), "/x/tmp");
-  rvk::PlatformPaths::set_current(std::make_shared<const rvk::PlatformPaths>());
-  EXPECT_EQ(rvk::PlatformPaths::current()->tmp(), "/tmp");
+  service::platform_paths::PlatformPaths::set_current(
+      std::make_shared<const service::platform_paths::PlatformPaths>("/x"));
+  EXPECT_EQ(service::platform_paths::PlatformPaths::current()->tmp(), "/x/tmp");
+  service::platform_paths::PlatformPaths::set_current(std::make_shared<const service::platform_paths::PlatformPaths>());
+  EXPECT_EQ(service::platform_paths::PlatformPaths::current()->tmp(), "/tmp");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "rvk/protocol/wire.hpp"
+#include "service/protocol/wire.hpp"
 
-namespace velmora::rvk::protocol {
+namespace service::protocol {
 
 namespace wire {
 
-Result<std::pair<uint32_t, uint32_t>, DecodeError> read_tag(Reader& r, const uint8_t* limit) {
+velmora::Result<std::pair<uint32_t, uint32_t>, DecodeError> read_tag(Reader& r, const uint8_t* limit) {
   VELMORA_TRY(uint64_t tag, r.varint(limit));
   if (tag > UINT32_MAX) return fail(DecodeErrorKind::TagTooWide, "tag wider than 32 bits");
   auto wt = static_cast<uint32_t>(tag & 7);
@@ -60,7 +60,7 @@ DecodeResult skip_group(Reader& r, uint32_t number, const uint8_t* limit) {
     auto tag = read_tag(r, limit);
     if (!tag) {
       --r.depth;
-      return err(std::move(tag).error());
+      return velmora::err(std::move(tag).error());
     }
     auto [inner, wt] = *tag;
     if (wt == kEndGroup) {
@@ -81,4 +81,4 @@ DecodeResult read_unknown(Reader& r, UnknownFields& unknown, uint32_t number, ui
 }
 
 }  // namespace wire
-}  // namespace velmora::rvk::protocol
+}  // namespace service::protocol

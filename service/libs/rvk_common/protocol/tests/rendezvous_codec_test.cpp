@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "rvk/protocol/rendezvous.hpp"
+#include "service/protocol/rendezvous.hpp"
 
-namespace velmora::rvk::protocol {
+namespace service::protocol {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Result<RendezvousMessage, DecodeError> parse(const Bytes& bytes) { return RendezvousMessage::parse_from_bytes(bytes); }
+velmora::Result<RendezvousMessage, DecodeError> parse(const Bytes& bytes) {
+  return RendezvousMessage::parse_from_bytes(bytes);
+}
 
 TEST(RendezvousCodec, EmptyInputIsAMessageWithoutMember) {
   auto m = parse({});
@@ -242,9 +244,9 @@ TEST(RendezvousCodec, KeyExchangeParamsDecode) {
 }
 
 }  // namespace
-}  // namespace velmora::rvk::protocol
+}  // namespace service::protocol
 
-namespace velmora::rvk::protocol {
+namespace service::protocol {
 namespace {
 
 // Mutated encodings never crash the decoder, and whatever it accepts encodes and decodes to the same message.
@@ -284,4 +286,4 @@ TEST(RendezvousCodec, MutatedInputsDecodeOrFailCleanly) {
 }
 
 }  // namespace
-}  // namespace velmora::rvk::protocol
+}  // namespace service::protocol

@@ -3,13 +3,13 @@
 
 #include <sstream>
 
-#include "rvk/protocol/rendezvous.hpp"
+#include "service/protocol/rendezvous.hpp"
 #include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace velmora::rvk::protocol {
+namespace service::protocol {
 namespace {
 
 // The fill rule shared with tests/oracles/rendezvous_roundtrip.py.
@@ -92,18 +92,18 @@ std::vector<RendezvousMessage> every_member_filled() {
 }
 
 TEST(RendezvousInterop, PythonProtobufReadsAndWritesEveryMember) {
-  testing::TempDir dir;
-  auto proto_dir = testing::component_dir() / "tests" / "oracles";
-  auto protoc = testing::run_process({"protoc", "--proto_path=" + proto_dir.string(),
-                                      "--python_out=" + dir.path().string(),
-                                      (proto_dir / "rendezvous_test.proto").string()});
+  velmora::testing::TempDir dir;
+  auto proto_dir = velmora::testing::component_dir() / "tests" / "oracles";
+  auto protoc = velmora::testing::run_process({"protoc", "--proto_path=" + proto_dir.string(),
+                                               "--python_out=" + dir.path().string(),
+                                               (proto_dir / "rendezvous_test.proto").string()});
   ASSERT_EQ(protoc.exit_code, 0) << protoc.err;
 
   auto messages = every_member_filled();
   ASSERT_EQ(messages.size(), 24u);
   std::string input;
-  for (const auto& m : messages) input += to_hex(m.write_to_bytes()) + "\n";
-  auto result = testing::run_oracle("rendezvous_roundtrip.py", {dir.path().string()}, input);
+  for (const auto& m : messages) input += velmora::to_hex(m.write_to_bytes()) + "\n";
+  auto result = velmora::testing::run_oracle("rendezvous_roundtrip.py", {dir.path().string()}, input);
   ASSERT_EQ(result.exit_code, 0) << result.err;
 
   std::istringstream lines(result.out);
@@ -128,9 +128,9 @@ TEST(RendezvousInterop, ProtocDecodeRawReadsTheProxyRequest) {
   req.body = SharedBytes::from_text("{}");
   RendezvousMessage m{req};
   auto bytes = m.write_to_bytes();
-  testing::ProcessOptions options;
+  velmora::testing::ProcessOptions options;
   options.stdin_text.assign(bytes.begin(), bytes.end());
-  auto raw = testing::run_process({"protoc", "--decode_raw"}, options);
+  auto raw = velmora::testing::run_process({"protoc", "--decode_raw"}, options);
   ASSERT_EQ(raw.exit_code, 0) << raw.err;
   EXPECT_EQ(raw.out,
             "27 {\n"
@@ -145,4 +145,4 @@ TEST(RendezvousInterop, ProtocDecodeRawReadsTheProxyRequest) {
 }
 
 }  // namespace
-}  // namespace velmora::rvk::protocol
+}  // namespace service::protocol

@@ -17,11 +17,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "rvk/transport/framed_stream.hpp"
+#include "service/transport/framed_stream.hpp"
 
 namespace {
 
-using namespace velmora::rvk;
+using namespace service::transport;
 constexpr size_t kMessage = 64 * 1024;
 constexpr int kMessages = 3000;
 

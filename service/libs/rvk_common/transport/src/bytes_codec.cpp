@@ -1,10 +1,10 @@
-#include "rvk/transport/bytes_codec.hpp"
+#include "service/transport/bytes_codec.hpp"
 
 #include <algorithm>
 
-namespace velmora::rvk {
+namespace service::transport {
 
-Result<std::optional<Bytes>, IoError> BytesCodec::decode(ByteBuffer& input) {
+velmora::Result<std::optional<Bytes>, IoError> BytesCodec::decode(ByteBuffer& input) {
   if (raw) {
     if (input.empty()) return std::optional<Bytes>{};
     return std::optional<Bytes>{input.split_to(input.size())};
@@ -16,7 +16,7 @@ Result<std::optional<Bytes>, IoError> BytesCodec::decode(ByteBuffer& input) {
     uint32_t value = 0;
     for (size_t i = 0; i < header; ++i) value |= static_cast<uint32_t>(input[i]) << (8 * i);
     size_t length = value >> 2;
-    if (length > max_packet_length) return err(io_error(IoErrorKind::InvalidData, "Too big packet"));
+    if (length > max_packet_length) return velmora::err(io_error(IoErrorKind::InvalidData, "Too big packet"));
     input.consume(header);
     // A peer that announces a huge frame gets at most 256 KiB reserved at once; the buffer grows as bytes arrive.
     size_t missing = length > input.size() ? length - input.size() : 0;
@@ -37,17 +37,17 @@ size_t BytesCodec::write_header(size_t length, uint8_t out[4]) {
   return header;
 }
 
-Result<void, IoError> BytesCodec::encode(std::span<const uint8_t> payload, ByteBuffer& output) const {
+velmora::Result<void, IoError> BytesCodec::encode(std::span<const uint8_t> payload, ByteBuffer& output) const {
   if (raw) {
     output.append(payload);
     return {};
   }
   size_t n = payload.size();
-  if (n > kMaxFrameLength) return err(io_error(IoErrorKind::InvalidInput, "Overflow"));
+  if (n > kMaxFrameLength) return velmora::err(io_error(IoErrorKind::InvalidInput, "Overflow"));
   uint8_t header[4];
   output.append(header, write_header(n, header));
   output.append(payload);
   return {};
 }
 
-}  // namespace velmora::rvk
+}  // namespace service::transport

@@ -1,4 +1,4 @@
-#include "rvk/transport/framed_stream.hpp"
+#include "service/transport/framed_stream.hpp"
 
 #include <sys/socket.h>
 
@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "rvk/transport/co_try.hpp"
-#include "rvk/transport/deadline.hpp"
+#include "service/transport/co_try.hpp"
+#include "service/transport/deadline.hpp"
 
-namespace velmora::rvk {
+namespace service::transport {
 
 namespace {
 
@@ -29,56 +29,59 @@ bool split_host_port(const std::string& text, std::string& host, std::string& po
   return !port.empty();
 }
 
-asio::awaitable<Result<void, IoError>> connect_socket(tcp::socket& socket, tcp::endpoint target) {
+asio::awaitable<velmora::Result<void, IoError>> connect_socket(tcp::socket& socket, tcp::endpoint target) {
   auto [ec] = co_await socket.async_connect(target, use_tuple);
-  if (ec) co_return err(os_error(ec));
-  co_return Result<void, IoError>{};
+  if (ec) co_return velmora::err(os_error(ec));
+  co_return velmora::Result<void, IoError>{};
 }
 
 }  // namespace
 
-asio::awaitable<Result<size_t, IoError>> TcpByteStream::read_some(std::span<uint8_t> into) {
+asio::awaitable<velmora::Result<size_t, IoError>> TcpByteStream::read_some(std::span<uint8_t> into) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
   if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return err(os_error(ec));
+  if (ec) co_return velmora::err(os_error(ec));
   co_return n;
 }
 
-asio::awaitable<Result<size_t, IoError>> TcpByteStream::write_some(std::span<const uint8_t> from) {
+asio::awaitable<velmora::Result<size_t, IoError>> TcpByteStream::write_some(std::span<const uint8_t> from) {
   auto [ec, n] = co_await socket_.async_write_some(asio::buffer(from.data(), from.size()), use_tuple);
-  if (ec) co_return err(os_error(ec));
+  if (ec) co_return velmora::err(os_error(ec));
   co_return n;
 }
 
-Result<tcp::socket, IoError> new_reusable_socket(const asio::any_io_executor& executor, const tcp::endpoint& local) {
+velmora::Result<tcp::socket, IoError> new_reusable_socket(const asio::any_io_executor& executor,
+                                                          const tcp::endpoint& local) {
   tcp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(local.protocol(), ec);
-  if (ec) return err(os_error(ec));
+  if (ec) return velmora::err(os_error(ec));
   boost::system::error_code ignored;
   socket.set_option(reuse_port(true), ignored);
   socket.set_option(asio::socket_base::reuse_address(true), ignored);
   socket.bind(local, ec);
   if (ec) {
     socket.close(ignored);
-    return err(os_error(ec));
+    return velmora::err(os_error(ec));
   }
   return socket;
 }
 
 FramedStream::FramedStream(std::unique_ptr<ByteStream> connection, tcp::endpoint local_address,
-                           async::Clock& clock)
+                           velmora::async::Clock& clock)
     : connection_(std::move(connection)), clock_(&clock), local_address_(local_address) {}
 
-asio::awaitable<Result<FramedStream, IoError>> FramedStream::connect(std::string remote,
-                                                                     std::optional<tcp::endpoint> local,
-                                                                     uint64_t timeout_ms, async::Clock& clock) {
+asio::awaitable<velmora::Result<FramedStream, IoError>> FramedStream::connect(std::string remote,
+                                                                              std::optional<tcp::endpoint> local,
+                                                                              uint64_t timeout_ms,
+                                                                              velmora::async::Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
   std::string host, port;
-  if (!split_host_port(remote, host, port)) co_return err(io_error(IoErrorKind::InvalidInput, "invalid socket address"));
+  if (!split_host_port(remote, host, port))
+    co_return velmora::err(io_error(IoErrorKind::InvalidInput, "invalid socket address"));
   tcp::resolver resolver(executor);
   auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, use_tuple);
-  if (resolve_ec) co_return err(os_error(resolve_ec));
+  if (resolve_ec) co_return velmora::err(os_error(resolve_ec));
 
   for (const auto& entry : results) {
     tcp::endpoint target = entry.endpoint();
@@ -92,13 +95,13 @@ asio::awaitable<Result<FramedStream, IoError>> FramedStream::connect(std::string
     socket->set_option(tcp::no_delay(true), ignored);
     boost::system::error_code local_ec;
     auto local_address = socket->local_endpoint(local_ec);
-    if (local_ec) co_return err(os_error(local_ec));
+    if (local_ec) co_return velmora::err(os_error(local_ec));
     co_return FramedStream(std::make_unique<TcpByteStream>(std::move(*socket)), local_address, clock);
   }
-  co_return err(io_error(IoErrorKind::Other, "Failed to connect to " + remote));
+  co_return velmora::err(io_error(IoErrorKind::Other, "Failed to connect to " + remote));
 }
 
-asio::awaitable<Result<std::optional<Bytes>, IoError>> FramedStream::read_frame() {
+asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> FramedStream::read_frame() {
   if (failed_) {
     failed_ = false;
     may_hold_frame_ = false;
@@ -109,13 +112,13 @@ asio::awaitable<Result<std::optional<Bytes>, IoError>> FramedStream::read_frame(
       auto decoded = codec_.decode(read_buffer_);
       if (!decoded) {
         failed_ = true;
-        co_return err(std::move(decoded).error());
+        co_return velmora::err(std::move(decoded).error());
       }
       if (decoded->has_value()) co_return std::move(*decoded);
       if (end_of_input_) {
         if (read_buffer_.empty() && !codec_.payload_pending()) co_return std::optional<Bytes>{};
         failed_ = true;
-        co_return err(io_error(IoErrorKind::Other, "bytes remaining on stream"));
+        co_return velmora::err(io_error(IoErrorKind::Other, "bytes remaining on stream"));
       }
       may_hold_frame_ = false;
     }
@@ -123,7 +126,7 @@ asio::awaitable<Result<std::optional<Bytes>, IoError>> FramedStream::read_frame(
     auto n = co_await connection_->read_some(room);
     if (!n) {
       failed_ = true;
-      co_return err(std::move(n).error());
+      co_return velmora::err(std::move(n).error());
     }
     if (*n == 0) {
       if (end_of_input_) co_return std::optional<Bytes>{};
@@ -134,7 +137,7 @@ asio::awaitable<Result<std::optional<Bytes>, IoError>> FramedStream::read_frame(
   }
 }
 
-asio::awaitable<Result<std::optional<Bytes>, IoError>> FramedStream::next_frame() {
+asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> FramedStream::next_frame() {
   for (;;) {
     auto frame = co_await read_frame();
     if (!frame || !frame->has_value() || !cipher_) co_return frame;
@@ -143,22 +146,22 @@ asio::awaitable<Result<std::optional<Bytes>, IoError>> FramedStream::next_frame(
     // skipped instead of delivered (our own sender never produces them once a cipher is installed).
     if (bytes.size() <= 1) continue;
     auto opened = decrypt_frame_with_counter(*cipher_, bytes);
-    if (!opened) co_return err(std::move(opened).error());
+    if (!opened) co_return velmora::err(std::move(opened).error());
     co_return frame;
   }
 }
 
-asio::awaitable<Result<void, IoError>> FramedStream::flush() {
+asio::awaitable<velmora::Result<void, IoError>> FramedStream::flush() {
   while (!write_buffer_.empty()) {
     auto n = co_await connection_->write_some(write_buffer_.span());
-    if (!n) co_return err(std::move(n).error());
-    if (*n == 0) co_return err(io_error(IoErrorKind::WriteZero, "failed to write frame to transport"));
+    if (!n) co_return velmora::err(std::move(n).error());
+    if (*n == 0) co_return velmora::err(io_error(IoErrorKind::WriteZero, "failed to write frame to transport"));
     write_buffer_.consume(*n);
   }
-  co_return Result<void, IoError>{};
+  co_return velmora::Result<void, IoError>{};
 }
 
-asio::awaitable<Result<void, IoError>> FramedStream::send_frame_unbounded(std::span<const uint8_t> frame) {
+asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_frame_unbounded(std::span<const uint8_t> frame) {
   if (write_buffer_.size() >= kBufferCapacity) {
     RVK_CO_TRY_VOID(co_await flush());
   }
@@ -166,22 +169,22 @@ asio::awaitable<Result<void, IoError>> FramedStream::send_frame_unbounded(std::s
   co_return co_await flush();
 }
 
-asio::awaitable<Result<void, IoError>> FramedStream::send_bytes(std::span<const uint8_t> frame) {
+asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_bytes(std::span<const uint8_t> frame) {
   if (send_timeout_ms_ == 0) co_return co_await send_frame_unbounded(frame);
-  auto bounded = [this, frame]() -> asio::awaitable<Result<bool, IoError>> {
+  auto bounded = [this, frame]() -> asio::awaitable<velmora::Result<bool, IoError>> {
     RVK_CO_TRY_VOID(co_await send_frame_unbounded(frame));
     co_return true;
   };
   auto result = co_await with_deadline(*clock_, send_timeout_ms_, bounded());
-  if (!result) co_return err(std::move(result).error());
-  co_return Result<void, IoError>{};
+  if (!result) co_return velmora::err(std::move(result).error());
+  co_return velmora::Result<void, IoError>{};
 }
 
-asio::awaitable<Result<void, IoError>> FramedStream::send_raw(Bytes message) {
+asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_raw(Bytes message) {
   if (!cipher_) co_return co_await send_bytes(message);
   Bytes sealed = cipher_->seal(message);
   Bytes().swap(message);
   co_return co_await send_bytes(sealed);
 }
 
-}  // namespace velmora::rvk
+}  // namespace service::transport

@@ -1,9 +1,9 @@
-#include "rvk/transport/io_error.hpp"
+#include "service/transport/io_error.hpp"
 
 #include <cerrno>
 #include <cstring>
 
-namespace velmora::rvk {
+namespace service::transport {
 
 static IoErrorKind kind_of_errno(int code) {
   switch (code) {
@@ -34,4 +34,4 @@ IoError os_error(const boost::system::error_code& ec) {
   return IoError{IoErrorKind::Other, ec.message(), 0};
 }
 
-}  // namespace velmora::rvk
+}  // namespace service::transport

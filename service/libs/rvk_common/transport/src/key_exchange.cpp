@@ -1,14 +1,14 @@
-#include "rvk/transport/key_exchange.hpp"
+#include "service/transport/key_exchange.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace velmora::rvk {
+namespace service::transport {
 
-Result<PublicKey, IoError> key_exchange_public_length_error(const std::optional<PublicKey>& key) {
-  if (!key) return err(io_error(IoErrorKind::InvalidData, "Wrong their public length in key exchange"));
+velmora::Result<PublicKey, IoError> key_exchange_public_length_error(const std::optional<PublicKey>& key) {
+  if (!key) return velmora::err(io_error(IoErrorKind::InvalidData, "Wrong their public length in key exchange"));
   return *key;
 }
 
@@ -25,7 +25,7 @@ std::optional<protocol::KeyExchangeParams> parse_key_exchange_params(
   return std::move(*decoded);
 }
 
-Result<SymmetricKeyMessage, IoError> create_symmetric_key_message(const PublicKey& their_public) {
+velmora::Result<SymmetricKeyMessage, IoError> create_symmetric_key_message(const PublicKey& their_public) {
   ensure_sodium();
   SymmetricKeyMessage out{};
   std::array<uint8_t, crypto_box_SECRETKEYBYTES> secret{};
@@ -36,17 +36,18 @@ Result<SymmetricKeyMessage, IoError> create_symmetric_key_message(const PublicKe
                                their_public.data(), secret.data());
   wipe_memory(secret.data(), secret.size());
   // libsodium refuses a low-order public key (the shared secret would be all zeros): nothing sealed to it is safe.
-  if (sealed != 0) return err(io_error(IoErrorKind::InvalidData, "invalid public key in key exchange"));
+  if (sealed != 0) return velmora::err(io_error(IoErrorKind::InvalidData, "invalid public key in key exchange"));
   return out;
 }
 
-Result<SecretKey, IoError> derive_direction_key(const SecretKey& session_key, uint8_t direction,
-                                                const KeyExchangeTranscript& transcript) {
+velmora::Result<SecretKey, IoError> derive_direction_key(const SecretKey& session_key, uint8_t direction,
+                                                         const KeyExchangeTranscript& transcript) {
   if (transcript.initiator_public_key.size() != 32 || transcript.responder_public_key.size() != 32) {
-    return err(io_error(IoErrorKind::InvalidInput, "key exchange transcript has a public key of the wrong length"));
+    return velmora::err(
+        io_error(IoErrorKind::InvalidInput, "key exchange transcript has a public key of the wrong length"));
   }
   ensure_sodium();
-  auto failed = [] { return err(io_error(IoErrorKind::Other, "key derivation failed")); };
+  auto failed = [] { return velmora::err(io_error(IoErrorKind::Other, "key derivation failed")); };
   crypto_generichash_state state;
   if (crypto_generichash_init(&state, session_key.data(), SecretKey::kSize, SecretKey::kSize) != 0) return failed();
   uint8_t versions[8];
@@ -67,18 +68,18 @@ Result<SecretKey, IoError> derive_direction_key(const SecretKey& session_key, ui
   return out;
 }
 
-Result<SessionCipher, IoError> derive_session_cipher(SecretKey session_key, bool initiator,
-                                                     const KeyExchangeTranscript& transcript) {
+velmora::Result<SessionCipher, IoError> derive_session_cipher(SecretKey session_key, bool initiator,
+                                                              const KeyExchangeTranscript& transcript) {
   auto k1 = derive_direction_key(session_key, 1, transcript);
   if (!k1) {
     session_key.wipe();
-    return err(std::move(k1).error());
+    return velmora::err(std::move(k1).error());
   }
   auto k2 = derive_direction_key(session_key, 2, transcript);
   session_key.wipe();
   if (!k2) {
     k1->wipe();
-    return err(std::move(k2).error());
+    return velmora::err(std::move(k2).error());
   }
   if (initiator) return SessionCipher(std::move(*k1), std::move(*k2));
   return SessionCipher(std::move(*k2), std::move(*k1));
@@ -104,4 +105,4 @@ std::optional<std::array<uint8_t, 32>> channel_binding_digest(const SessionCiphe
   return digest;
 }
 
-}  // namespace velmora::rvk
+}  // namespace service::transport

@@ -1,11 +1,11 @@
-#include "rvk/transport/session_cipher.hpp"
+#include "service/transport/session_cipher.hpp"
 
 #include <sodium.h>
 
 #include <cstdlib>
 #include <mutex>
 
-namespace velmora::rvk {
+namespace service::transport {
 
 void ensure_sodium() {
   static std::once_flag once;
@@ -31,7 +31,7 @@ Bytes SessionCipher::seal(std::span<const uint8_t> plain) {
   return sealed;
 }
 
-Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, Bytes& frame) {
+velmora::Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, Bytes& frame) {
   if (frame.size() <= 1) return {};
   ensure_sodium();
   ++cipher.receive_counter_;
@@ -39,10 +39,10 @@ Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, Bytes& f
   const SecretKey& key = cipher.receive_key_ ? *cipher.receive_key_ : cipher.send_key_;
   if (frame.size() < kSealOverhead ||
       crypto_secretbox_open_easy(frame.data(), frame.data(), frame.size(), nonce.data(), key.data()) != 0) {
-    return err(io_error(IoErrorKind::Other, "decryption error"));
+    return velmora::err(io_error(IoErrorKind::Other, "decryption error"));
   }
   frame.resize(frame.size() - kSealOverhead);
   return {};
 }
 
-}  // namespace velmora::rvk
+}  // namespace service::transport

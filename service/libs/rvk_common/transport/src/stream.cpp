@@ -1,19 +1,20 @@
-#include "rvk/transport/stream.hpp"
+#include "service/transport/stream.hpp"
 
 #include <string>
 
-namespace velmora::rvk {
+namespace service::transport {
 
-asio::awaitable<Result<void, IoError>> Stream::send(const protocol::RendezvousMessage& message) {
+asio::awaitable<velmora::Result<void, IoError>> Stream::send(const protocol::RendezvousMessage& message) {
   Bytes bytes = message.write_to_bytes();
   co_return co_await std::get<FramedStream>(transport_).send_raw(std::move(bytes));
 }
 
-asio::awaitable<Result<std::optional<Bytes>, IoError>> Stream::next() {
+asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> Stream::next() {
   co_return co_await std::get<FramedStream>(transport_).next_frame();
 }
 
-Result<void, IoError> Stream::set_session_key(SecretKey key, bool initiator, const KeyExchangeTranscript& transcript) {
+velmora::Result<void, IoError> Stream::set_session_key(SecretKey key, bool initiator,
+                                                       const KeyExchangeTranscript& transcript) {
   FramedStream& tcp = std::get<FramedStream>(transport_);
   switch (transcript.version) {
     case 0:
@@ -21,15 +22,15 @@ Result<void, IoError> Stream::set_session_key(SecretKey key, bool initiator, con
       return {};
     case 1: {
       auto cipher = derive_session_cipher(std::move(key), initiator, transcript);
-      if (!cipher) return err(std::move(cipher).error());
+      if (!cipher) return velmora::err(std::move(cipher).error());
       tcp.set_cipher(std::move(*cipher));
       return {};
     }
     default:
       key.wipe();
-      return err(io_error(IoErrorKind::InvalidInput,
-                          "unsupported key exchange version " + std::to_string(transcript.version)));
+      return velmora::err(io_error(IoErrorKind::InvalidInput,
+                                   "unsupported key exchange version " + std::to_string(transcript.version)));
   }
 }
 
-}  // namespace velmora::rvk
+}  // namespace service::transport

@@ -2,9 +2,9 @@
 
 #include <sys/mman.h>
 
-#include "rvk/transport/bytes_codec.hpp"
+#include "service/transport/bytes_codec.hpp"
 
-namespace velmora::rvk {
+namespace service::transport {
 namespace {
 
 Bytes header_of(size_t length) {
@@ -161,4 +161,4 @@ TEST(BytesCodec, RawModePassesBytesThrough) {
 }
 
 }  // namespace
-}  // namespace velmora::rvk
+}  // namespace service::transport

@@ -12,18 +12,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "rvk/transport/deadline.hpp"
+#include "service/transport/deadline.hpp"
 
-namespace velmora::rvk {
+namespace service::transport {
 namespace {
 
 using std::chrono::milliseconds;
 
 TEST(Deadline, LimitsThatDoNotFitTheClockMeanNoLimit) {
-  async::ManualClock clock;
-  EXPECT_EQ(deadline_limit(clock, 0), async::Duration::zero());
+  velmora::async::ManualClock clock;
+  EXPECT_EQ(deadline_limit(clock, 0), velmora::async::Duration::zero());
   EXPECT_EQ(deadline_limit(clock, 1500), milliseconds(1500));
-  const auto room = std::chrono::duration_cast<milliseconds>(async::MonoTime::max() - clock.now()).count();
+  const auto room = std::chrono::duration_cast<milliseconds>(velmora::async::MonoTime::max() - clock.now()).count();
   EXPECT_EQ(deadline_limit(clock, static_cast<uint64_t>(room)), milliseconds(room));
   for (uint64_t ms : {static_cast<uint64_t>(room) + 1, uint64_t{1} << 63, UINT64_MAX}) {
     EXPECT_EQ(deadline_limit(clock, ms), std::nullopt) << ms;
@@ -32,11 +32,12 @@ TEST(Deadline, LimitsThatDoNotFitTheClockMeanNoLimit) {
 
 // An operation that takes `takes` on the clock and then ends with `outcome`; cancelled, it ends with the
 // "operation canceled" error value, as socket operations do.
-asio::awaitable<Result<int, IoError>> operation(async::Clock& clock, milliseconds takes, Result<int, IoError> outcome) {
+asio::awaitable<velmora::Result<int, IoError>> operation(velmora::async::Clock& clock, milliseconds takes,
+                                                         velmora::Result<int, IoError> outcome) {
   try {
     co_await clock.sleep_for(takes);
   } catch (const boost::system::system_error& e) {
-    co_return err(os_error(e.code()));
+    co_return velmora::err(os_error(e.code()));
   }
   co_return outcome;
 }
@@ -45,25 +46,25 @@ TEST(Deadline, TheLimitCutsOffOnlyWhatIsStillPending) {
   struct Case {
     const char* name;
     milliseconds takes;
-    Result<int, IoError> outcome;
+    velmora::Result<int, IoError> outcome;
     milliseconds ends_at;
-    Result<int, IoError> expected;
+    velmora::Result<int, IoError> expected;
   };
   const IoError refused = os_error_from_errno(ECONNREFUSED);
   const Case cases[] = {
       {"finishes first", milliseconds(400), 7, milliseconds(400), 7},
-      {"fails first", milliseconds(200), err(refused), milliseconds(200), err(refused)},
+      {"fails first", milliseconds(200), velmora::err(refused), milliseconds(200), velmora::err(refused)},
       {"finishes at the same wake-up", milliseconds(1000), 7, milliseconds(1000), 7},
-      {"still pending", milliseconds(5000), 7, milliseconds(1000), err(deadline_elapsed())},
+      {"still pending", milliseconds(5000), 7, milliseconds(1000), velmora::err(deadline_elapsed())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    async::ManualClock clock;
+    velmora::async::ManualClock clock;
     clock.attach(io);
     const auto start = clock.now();
-    std::optional<Result<int, IoError>> result;
-    std::optional<async::MonoTime> ended;
+    std::optional<velmora::Result<int, IoError>> result;
+    std::optional<velmora::async::MonoTime> ended;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -87,4 +88,4 @@ TEST(Deadline, TheLimitCutsOffOnlyWhatIsStillPending) {
 }
 
 }  // namespace
-}  // namespace velmora::rvk
+}  // namespace service::transport

@@ -8,16 +8,16 @@
 #include <sstream>
 #include <thread>
 
-#include "rvk/transport/co_try.hpp"
-#include "rvk/transport/deadline.hpp"
-#include "rvk/transport/stream.hpp"
+#include "service/transport/co_try.hpp"
+#include "service/transport/deadline.hpp"
+#include "service/transport/stream.hpp"
 #include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
-namespace velmora::rvk {
+namespace service::transport {
 namespace {
 
 using protocol::KeyExchange;
@@ -36,9 +36,9 @@ std::optional<Bytes> sign_open(const SharedBytes& signed_message, const std::arr
 }
 
 // The client side of the secure handshake, in the order the key-exchange operations expect to be called.
-asio::awaitable<Result<void, IoError>> client_handshake(Stream& stream, std::array<uint8_t, 32> server_key) {
-  auto failure = [](std::string text) { return err(io_error(IoErrorKind::Other, std::move(text))); };
-  RVK_CO_TRY(auto first, co_await with_deadline(async::real_clock(), 18000, stream.next()));
+asio::awaitable<velmora::Result<void, IoError>> client_handshake(Stream& stream, std::array<uint8_t, 32> server_key) {
+  auto failure = [](std::string text) { return velmora::err(io_error(IoErrorKind::Other, std::move(text))); };
+  RVK_CO_TRY(auto first, co_await with_deadline(velmora::async::real_clock(), 18000, stream.next()));
   if (!first) co_return failure("closed before the key exchange");
   auto message = RendezvousMessage::parse_from_bytes(*first);
   if (!message) co_return failure(message.error().message);
@@ -66,33 +66,34 @@ asio::awaitable<Result<void, IoError>> client_handshake(Stream& stream, std::arr
   KeyExchange answer;
   answer.keys = {SharedBytes::copy_of(reply.public_key), SharedBytes::copy_of(reply.sealed_key)};
   answer.version = offer->version != 0 ? 1 : 0;
-  auto send_reply = [&]() -> asio::awaitable<Result<bool, IoError>> {
+  auto send_reply = [&]() -> asio::awaitable<velmora::Result<bool, IoError>> {
     RVK_CO_TRY_VOID(co_await stream.send(RendezvousMessage{answer}));
     co_return true;
   };
-  RVK_CO_TRY(bool sent, co_await with_deadline(async::real_clock(), 18000, send_reply()));
+  RVK_CO_TRY(bool sent, co_await with_deadline(velmora::async::real_clock(), 18000, send_reply()));
   (void)sent;
   KeyExchangeTranscript transcript{Bytes(reply.public_key.begin(), reply.public_key.end()),
                                    Bytes(ephemeral.begin(), ephemeral.end()), offer->version, answer.version};
   RVK_CO_TRY_VOID(stream.set_session_key(std::move(reply.session_key), true, transcript));
-  co_return Result<void, IoError>{};
+  co_return velmora::Result<void, IoError>{};
 }
 
 class FakeServerTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
-  testing::TempDir dir;
-  auto proto_dir = testing::source_dir() / "service/libs/rvk_common/protocol/tests/oracles";
-  auto protoc = testing::run_process({"protoc", "--proto_path=" + proto_dir.string(),
-                                      "--python_out=" + dir.path().string(),
-                                      (proto_dir / "rendezvous_test.proto").string()});
+  velmora::testing::TempDir dir;
+  auto proto_dir = velmora::testing::source_dir() / "service/libs/rvk_common/protocol/tests/oracles";
+  auto protoc = velmora::testing::run_process({"protoc", "--proto_path=" + proto_dir.string(),
+                                               "--python_out=" + dir.path().string(),
+                                               (proto_dir / "rendezvous_test.proto").string()});
   ASSERT_EQ(protoc.exit_code, 0) << protoc.err;
 
   auto out_path = dir / "server.out";
   auto err_path = dir / "server.err";
-  testing::BackgroundProcess server(
-      {testing::debian_python(), (testing::component_dir() / "tests/oracles/fake_rendezvous_server.py").string(),
-       dir.path().string(), std::to_string(GetParam()), to_hex(kParameterLabel), to_hex(kDerivationLabel)},
+  velmora::testing::BackgroundProcess server(
+      {velmora::testing::debian_python(),
+       (velmora::testing::component_dir() / "tests/oracles/fake_rendezvous_server.py").string(), dir.path().string(),
+       std::to_string(GetParam()), velmora::to_hex(kParameterLabel), velmora::to_hex(kDerivationLabel)},
       {}, out_path.string(), err_path.string());
 
   std::string line;
@@ -101,7 +102,7 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
     std::getline(in, line);
     if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(line.empty()) << testing::read_file(err_path);
+  ASSERT_FALSE(line.empty()) << velmora::testing::read_file(err_path);
   std::istringstream fields(line);
   std::string port_word, port, key_word, key_hex;
   fields >> port_word >> port >> key_word >> key_hex;
@@ -110,11 +111,11 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
   for (size_t i = 0; i < 32; ++i) server_key[i] = static_cast<uint8_t>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
 
   asio::io_context io;
-  auto connected = testing::run_coro(io, FramedStream::connect("127.0.0.1:" + port, std::nullopt, 3000));
+  auto connected = velmora::testing::run_coro(io, FramedStream::connect("127.0.0.1:" + port, std::nullopt, 3000));
   ASSERT_TRUE(connected) << connected.error().message;
   Stream stream(std::move(*connected));
-  auto handshake = testing::run_coro(io, client_handshake(stream, server_key));
-  ASSERT_TRUE(handshake) << handshake.error().message << testing::read_file(err_path);
+  auto handshake = velmora::testing::run_coro(io, client_handshake(stream, server_key));
+  ASSERT_TRUE(handshake) << handshake.error().message << velmora::testing::read_file(err_path);
   const auto& cipher = stream.tcp()->cipher();
   ASSERT_TRUE(cipher);
   EXPECT_EQ(cipher->receive_key().has_value(), GetParam() != 0);
@@ -125,9 +126,9 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
     request.path = "/api/heartbeat";
     request.headers = {protocol::HttpHeaderPair::of("Content-Type", "application/json")};
     request.body = SharedBytes::from_text(body);
-    ASSERT_TRUE(testing::run_coro(io, stream.send(RendezvousMessage{request})));
-    auto answer = testing::run_coro(io, stream.next());
-    ASSERT_TRUE(answer && answer->has_value()) << testing::read_file(err_path);
+    ASSERT_TRUE(velmora::testing::run_coro(io, stream.send(RendezvousMessage{request})));
+    auto answer = velmora::testing::run_coro(io, stream.next());
+    ASSERT_TRUE(answer && answer->has_value()) << velmora::testing::read_file(err_path);
     auto decoded = RendezvousMessage::parse_from_bytes(**answer);
     ASSERT_TRUE(decoded);
     const auto* response = decoded->get<protocol::TcpProxyHttpResponse>();
@@ -139,15 +140,16 @@ TEST_P(FakeServerTest, KeyExchangeThenSealedRequestsBothWays) {
   }
   protocol::TcpProxyHttpRequest quit;
   quit.method = "QUIT";
-  ASSERT_TRUE(testing::run_coro(io, stream.send(RendezvousMessage{quit})));
-  auto end = testing::run_coro(io, stream.next());
+  ASSERT_TRUE(velmora::testing::run_coro(io, stream.send(RendezvousMessage{quit})));
+  auto end = velmora::testing::run_coro(io, stream.next());
   ASSERT_TRUE(end) << end.error().message;
   EXPECT_FALSE(end->has_value());
   for (int i = 0; i < 100 && server.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(testing::read_file(out_path).find("SESSION OK"), std::string::npos) << testing::read_file(err_path);
+  EXPECT_NE(velmora::testing::read_file(out_path).find("SESSION OK"), std::string::npos)
+      << velmora::testing::read_file(err_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, FakeServerTest, ::testing::Values(0u, 1u));
 
 }  // namespace
-}  // namespace velmora::rvk
+}  // namespace service::transport

@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "rvk/transport/framed_stream.hpp"
-#include "rvk/transport/key_exchange.hpp"
-#include "rvk/transport/stream.hpp"
+#include "service/transport/framed_stream.hpp"
+#include "service/transport/key_exchange.hpp"
+#include "service/transport/stream.hpp"
 #include "velmora/testing/run_coro.hpp"
 
-namespace velmora::rvk {
+namespace service::transport {
 namespace {
 
 using velmora::testing::run_coro;
@@ -35,7 +35,7 @@ struct Loopback {
 
   Loopback() {
     std::string remote = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    auto both = run_coro(io, [&]() -> asio::awaitable<std::pair<Result<FramedStream, IoError>, tcp::socket>> {
+    auto both = run_coro(io, [&]() -> asio::awaitable<std::pair<velmora::Result<FramedStream, IoError>, tcp::socket>> {
       auto [connected, accepted] =
           co_await (FramedStream::connect(remote, std::nullopt, 2000) && acceptor.async_accept(asio::use_awaitable));
       co_return std::pair{std::move(connected), std::move(accepted)};
@@ -61,8 +61,8 @@ struct Loopback {
       server_in.commit(n);
     }
   }
-  Result<std::optional<Bytes>, IoError> next() { return run_coro(io, client->next_frame()); }
-  Result<void, IoError> send(Bytes message) { return run_coro(io, client->send_raw(std::move(message))); }
+  velmora::Result<std::optional<Bytes>, IoError> next() { return run_coro(io, client->next_frame()); }
+  velmora::Result<void, IoError> send(Bytes message) { return run_coro(io, client->send_raw(std::move(message))); }
 
   BytesCodec server_codec;
   ByteBuffer server_in;
@@ -195,7 +195,7 @@ TEST(FramedStream, NameWithSeveralAddressesFallsBackToOneThatListens) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::string remote = "localhost:" + std::to_string(acceptor.local_endpoint().port());
-  auto r = run_coro(io, [&]() -> asio::awaitable<Result<FramedStream, IoError>> {
+  auto r = run_coro(io, [&]() -> asio::awaitable<velmora::Result<FramedStream, IoError>> {
     auto [connected, accepted] =
         co_await (FramedStream::connect(remote, std::nullopt, 1000) && acceptor.async_accept(asio::use_awaitable));
     co_return std::move(connected);
@@ -260,4 +260,4 @@ TEST(Stream, SendsRendezvousMessagesAndOpensReplies) {
 }
 
 }  // namespace
-}  // namespace velmora::rvk
+}  // namespace service::transport

@@ -2,10 +2,10 @@
 
 #include <sodium.h>
 
-#include "rvk/transport/key_exchange.hpp"
-#include "rvk/transport/stream.hpp"
+#include "service/transport/key_exchange.hpp"
+#include "service/transport/stream.hpp"
 
-namespace velmora::rvk {
+namespace service::transport {
 namespace {
 
 SecretKey key_of(uint8_t fill) {
@@ -160,4 +160,4 @@ TEST(KeyExchange, MovedKeysAreWiped) {
 }
 
 }  // namespace
-}  // namespace velmora::rvk
+}  // namespace service::transport

@@ -3,16 +3,16 @@
 
 #include <sodium.h>
 
-#include "rvk/transport/key_exchange.hpp"
-#include "rvk/transport/session_cipher.hpp"
+#include "service/transport/key_exchange.hpp"
+#include "service/transport/session_cipher.hpp"
 #include "velmora/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
-namespace velmora::rvk {
+namespace service::transport {
 namespace {
 
 std::string oracle(const std::vector<std::string>& args) {
-  auto r = testing::run_oracle("nacl_oracle.py", args);
+  auto r = velmora::testing::run_oracle("nacl_oracle.py", args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -32,7 +32,8 @@ TEST(SealingInterop, SealedFramesEqualPyNaClSecretBox) {
   std::vector<Bytes> messages = {Bytes{}, Bytes{0x41}, Bytes(1000, 0x7e)};
   for (size_t i = 0; i < messages.size(); ++i) {
     Bytes sealed = cipher.seal(messages[i]);
-    EXPECT_EQ(to_hex(sealed), oracle({"secretbox", to_hex(key.span()), std::to_string(i + 1), to_hex(messages[i])}))
+    EXPECT_EQ(velmora::to_hex(sealed),
+              oracle({"secretbox", velmora::to_hex(key.span()), std::to_string(i + 1), velmora::to_hex(messages[i])}))
         << i;
   }
 }
@@ -45,24 +46,24 @@ TEST(SealingInterop, PyNaClBoxOpensOurSealedSessionKey) {
   auto created = create_symmetric_key_message(server_public);
   ASSERT_TRUE(created);
   auto& message = *created;
-  EXPECT_EQ(
-      oracle({"box-open", to_hex(server_secret), to_hex(message.public_key), to_hex(message.sealed_key)}),
-      to_hex(message.session_key.span()));
+  EXPECT_EQ(oracle({"box-open", velmora::to_hex(server_secret), velmora::to_hex(message.public_key),
+                    velmora::to_hex(message.sealed_key)}),
+            velmora::to_hex(message.session_key.span()));
 }
 
 TEST(SealingInterop, DirectionKeysEqualPythonBlake2b) {
   SecretKey session = random_key();
   KeyExchangeTranscript t{Bytes(32, 0x10), Bytes(32, 0x20), 3, 1};
   for (uint8_t i = 0; i < 32; ++i) t.initiator_public_key[i] = static_cast<uint8_t>(i * 7);
-  const std::string label = to_hex(kDerivationLabel);
+  const std::string label = velmora::to_hex(kDerivationLabel);
   for (uint8_t direction : {1, 2}) {
     auto key = derive_direction_key(session, direction, t);
     ASSERT_TRUE(key);
-    EXPECT_EQ(to_hex(key->span()),
-              oracle({"direction-key", to_hex(session.span()), std::to_string(direction), "3", "1",
-                      to_hex(t.initiator_public_key), to_hex(t.responder_public_key), label}));
+    EXPECT_EQ(velmora::to_hex(key->span()),
+              oracle({"direction-key", velmora::to_hex(session.span()), std::to_string(direction), "3", "1",
+                      velmora::to_hex(t.initiator_public_key), velmora::to_hex(t.responder_public_key), label}));
   }
 }
 
 }  // namespace
-}  // namespace velmora::rvk
+}  // namespace service::transport

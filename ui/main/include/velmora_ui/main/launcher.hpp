@@ -11,19 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "ui_engine/engine_view.hpp"
+#include "ui_engine/window_manager.hpp"
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/options.hpp"
-#include "velmora_ui/engine/engine_view.hpp"
-#include "velmora_ui/engine/window_manager.hpp"
 #include "velmora_ui/main/root_view.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
 #include "velmora_ui/main/window_kind.hpp"
 #include "velmora_ui/models/platform_model.hpp"
 #include "velmora_ui/utils/platform_channel.hpp"
 
-namespace velmora::ui {
-
+namespace ui_engine {
 class MultiWindow;
+}  // namespace ui_engine
+
+namespace velmora::ui::main {
 
 struct LauncherEnvironment {
   // The parts around the launch modes; made once the window's helpers exist (they may use them).
@@ -33,33 +35,34 @@ struct LauncherEnvironment {
   std::function<void(const std::string&)> log;
   // What the binding reads of the platform (tests give their own).
   std::shared_ptr<models::PlatformInfo> platform_info;
-  std::shared_ptr<SystemBrightness> brightness;
+  std::shared_ptr<common::SystemBrightness> brightness;
 };
 
 class Launcher {
  public:
-  Launcher(EngineView& view, LauncherEnvironment environment);
+  Launcher(ui_engine::EngineView& view, LauncherEnvironment environment);
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
   // The entry point: stores the launch and starts the window's one launch mode.
   void main(const std::vector<std::string>& args);
 
-  Task<void> runMainApp();
-  Task<void> runMultiWindow(Value params, std::string appType);
-  Task<void> runConnectionManagerScreen();
-  Task<void> runInstallPage();
+  runtime::Task<void> runMainApp();
+  runtime::Task<void> runMultiWindow(runtime::Value params, std::string appType);
+  runtime::Task<void> runConnectionManagerScreen();
+  runtime::Task<void> runInstallPage();
 
-  Task<void> initEnv(std::string appType);
+  runtime::Task<void> initEnv(std::string appType);
   void initGlobalFFI();
   void registerEventHandlers();
   void checkUpdate();
 
-  Task<void> showCmWindow(bool isStartup = false);
-  Task<void> hideCmWindow(bool isStartup = false);
+  runtime::Task<void> showCmWindow(bool isStartup = false);
+  runtime::Task<void> hideCmWindow(bool isStartup = false);
 
-  static WindowOptions getHiddenTitleBarWindowOptions(bool isMainWindow = false, std::optional<QSize> size = {},
-                                                      bool center = false, std::optional<bool> alwaysOnTop = {});
+  static ui_engine::WindowOptions getHiddenTitleBarWindowOptions(bool isMainWindow = false,
+                                                                 std::optional<QSize> size = {}, bool center = false,
+                                                                 std::optional<bool> alwaysOnTop = {});
 
   // Makes the window not movable: the window manager's window without an id, else that window's controller.
   void disableWindowMovable(std::optional<std::int64_t> windowId = std::nullopt);
@@ -67,12 +70,12 @@ class Launcher {
   WindowGlobals& globals() { return view_.ui().global<WindowGlobals>(); }
   models::PlatformModel& platform() { return *platform_; }
   bridge::ParlaneImpl* bind() { return platform_->bind(); }
-  CommonHelpers& common() { return *common_; }
-  MyTheme& theme() { return *theme_; }
-  RdPlatformChannel& host() { return *host_; }
+  common::CommonHelpers& common() { return *common_; }
+  common::MyTheme& theme() { return *theme_; }
+  utils::RdPlatformChannel& host() { return *host_; }
   ShellNeighbours& neighbours() { return *neighbours_; }
-  WindowManagerPlugin* windowManager();
-  MultiWindow* multiWindow();
+  ui_engine::WindowManagerPlugin* windowManager();
+  ui_engine::MultiWindow* multiWindow();
   RootView* root() const;
 
   // The size of the manager window throughout.
@@ -80,23 +83,23 @@ class Launcher {
 
  private:
   // The root view of a non-main window (_runApp).
-  void runApp(const std::string& title, QWidget* home, ThemeMode mode);
+  void runApp(const std::string& title, QWidget* home, common::ThemeMode mode);
   // The main window's root view (App).
   void runAppRoot();
   void onBrightnessChange();
   void moveToTopRight();
   void log(const std::string& line) const;
 
-  EngineView& view_;
+  ui_engine::EngineView& view_;
   LauncherEnvironment env_;
   std::unique_ptr<models::PlatformModel> platform_;
-  std::unique_ptr<RdPlatformChannel> host_;
-  std::unique_ptr<CommonHelpers> common_;
-  std::unique_ptr<MyTheme> theme_;
+  std::unique_ptr<utils::RdPlatformChannel> host_;
+  std::unique_ptr<common::CommonHelpers> common_;
+  std::unique_ptr<common::MyTheme> theme_;
   std::shared_ptr<ShellNeighbours> neighbours_;
 };
 
 // The default environment of a window of the app: the stand-in neighbours, Qt's exit and debug log.
 LauncherEnvironment default_launcher_environment();
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

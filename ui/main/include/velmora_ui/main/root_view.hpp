@@ -11,7 +11,7 @@
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::main {
 
 class RootView : public QWidget {
   Q_OBJECT
@@ -27,11 +27,11 @@ class RootView : public QWidget {
   };
 
   // Takes `home` (none: an empty container).
-  RootView(MyTheme& theme, QWidget* home, Options options);
+  RootView(common::MyTheme& theme, QWidget* home, Options options);
   ~RootView() override;
 
   QWidget* home() const { return home_.data(); }
-  const ThemeData& drawn_theme() const { return drawn_; }
+  const common::ThemeData& drawn_theme() const { return drawn_; }
   const QString& title() const { return options_.title; }
 
   // The left Shift key, as the platforms report it.
@@ -44,11 +44,11 @@ class RootView : public QWidget {
  private:
   void apply();
 
-  MyTheme& theme_;
+  common::MyTheme& theme_;
   QPointer<QWidget> home_;
   Options options_;
-  ThemeData drawn_;
-  Subscription mode_subscription_;
+  common::ThemeData drawn_;
+  runtime::Subscription mode_subscription_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

@@ -14,7 +14,7 @@
 #include "velmora_ui/runtime/task.hpp"
 #include "velmora_ui/runtime/value.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::main {
 
 class ShellNeighbours {
  public:
@@ -30,33 +30,34 @@ class ShellNeighbours {
   // The window state's update address.
   virtual void setUpdateUrl(const std::string& url) = 0;
 
-  virtual Task<void> abModelLoadCache() = 0;
-  virtual Task<void> groupModelLoadCache() = 0;
+  virtual runtime::Task<void> abModelLoadCache() = 0;
+  virtual runtime::Task<void> groupModelLoadCache() = 0;
   virtual void userModelRefreshCurrentUser() = 0;
 
   // Window geometry and names.
-  virtual Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
-                                           std::optional<std::string> peerId, std::optional<std::int64_t> display) = 0;
+  virtual runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
+                                                    std::optional<std::string> peerId,
+                                                    std::optional<std::int64_t> display) = 0;
   virtual std::string getWindowName(std::optional<WindowType> overrideType) = 0;
   virtual void reloadAllWindows() = 0;
-  virtual Task<void> windowOnTop(std::optional<std::int64_t> windowId) = 0;
+  virtual runtime::Task<void> windowOnTop(std::optional<std::int64_t> windowId) = 0;
 
   // Links.
-  virtual Task<bool> initLaunchLink() = 0;
+  virtual runtime::Task<bool> initLaunchLink() = 0;
   virtual bool handleUriLink(const std::vector<std::string>& cmdArgs) = 0;
   virtual void listenLinks(bool handleByUi) = 0;
 
   // The multi-window manager's shown windows.
-  virtual Task<void> registerActiveWindow(std::int64_t windowId) = 0;
+  virtual runtime::Task<void> registerActiveWindow(std::int64_t windowId) = 0;
 
   // The floating overlays' saved positions.
   virtual void draggablePositionsLoad() = 0;
 
   // Root screens. The caller owns the widget.
   virtual QWidget* desktopTabPage() = 0;
-  virtual QWidget* sessionScreen(WindowType type, const Value& launchMap) = 0;
+  virtual QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) = 0;
   virtual QWidget* desktopServerPage() = 0;
   virtual QWidget* installPage() = 0;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

@@ -8,13 +8,15 @@
 #include <functional>
 #include <set>
 
-#include "velmora/bridge/parlane_impl.hpp"
+#include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
 
-namespace velmora::ui {
-
-class WindowManagerPlugin;
+namespace ui_engine {
 class MultiWindow;
+class WindowManagerPlugin;
+}  // namespace ui_engine
+
+namespace velmora::ui::main {
 
 // An empty page showing `screen_name`; its object name is the screen name.
 QWidget* make_placeholder_page(const std::string& screen_name);
@@ -25,8 +27,8 @@ class StandInNeighbours final : public ShellNeighbours {
     std::function<bridge::ParlaneImpl*()> impl;
     std::function<std::string()> app_name;
     std::function<std::optional<WindowType>()> current_window_type;
-    std::function<WindowManagerPlugin*()> window_manager;
-    std::function<MultiWindow*()> multi_window;
+    std::function<ui_engine::WindowManagerPlugin*()> window_manager;
+    std::function<ui_engine::MultiWindow*()> multi_window;
   };
   explicit StandInNeighbours(Access access) : access_(std::move(access)) {}
 
@@ -35,24 +37,25 @@ class StandInNeighbours final : public ShellNeighbours {
   void serverModelSetHideCm(bool hide) override { hide_cm = hide; }
   void peerTabModelSetShiftDown(bool down) override { shift_down = down; }
   void setUpdateUrl(const std::string& url) override { update_url = url; }
-  Task<void> abModelLoadCache() override { co_return; }
-  Task<void> groupModelLoadCache() override { co_return; }
+  runtime::Task<void> abModelLoadCache() override { co_return; }
+  runtime::Task<void> groupModelLoadCache() override { co_return; }
   void userModelRefreshCurrentUser() override { ++user_refreshes; }
-  Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
-                                   std::optional<std::string> peerId, std::optional<std::int64_t> display) override;
+  runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
+                                            std::optional<std::string> peerId,
+                                            std::optional<std::int64_t> display) override;
   std::string getWindowName(std::optional<WindowType> overrideType) override;
   void reloadAllWindows() override { ++reloads; }
-  Task<void> windowOnTop(std::optional<std::int64_t> windowId) override;
-  Task<bool> initLaunchLink() override { co_return false; }
+  runtime::Task<void> windowOnTop(std::optional<std::int64_t> windowId) override;
+  runtime::Task<bool> initLaunchLink() override { co_return false; }
   bool handleUriLink(const std::vector<std::string>&) override { return false; }
   void listenLinks(bool handleByUi) override { links_handled_by_ui = handleByUi; }
-  Task<void> registerActiveWindow(std::int64_t windowId) override {
+  runtime::Task<void> registerActiveWindow(std::int64_t windowId) override {
     shown_windows.insert(windowId);
     co_return;
   }
   void draggablePositionsLoad() override { ++draggable_loads; }
   QWidget* desktopTabPage() override;
-  QWidget* sessionScreen(WindowType type, const Value& launchMap) override;
+  QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) override;
   QWidget* desktopServerPage() override { return make_placeholder_page("DesktopServerPage"); }
   QWidget* installPage() override { return make_placeholder_page("InstallPage"); }
 
@@ -74,10 +77,10 @@ class StandInNeighbours final : public ShellNeighbours {
     std::optional<std::int64_t> display;
   };
   std::vector<Restore> restores;
-  std::optional<Value> last_launch_map;
+  std::optional<runtime::Value> last_launch_map;
 
  private:
   Access access_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::ui {
+namespace velmora::ui::main {
 
 // The index is the number carried in the launch JSON's "type".
 enum class WindowType { Main = 0, RemoteDesktop = 1, FileTransfer = 2, ViewCamera = 3, PortForward = 4, Terminal = 5,
@@ -40,4 +40,4 @@ struct WindowGlobals {
   bool cmWindowReady = false;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::main

@@ -20,7 +20,7 @@
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 namespace detail {
 
@@ -144,4 +144,4 @@ class Completer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -11,7 +11,7 @@
 
 #include "velmora_ui/runtime/scheduler.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 class ManualScheduler final : public Scheduler {
  public:
@@ -54,4 +54,4 @@ class ManualScheduler final : public Scheduler {
   std::thread::id ui_thread_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -18,7 +18,7 @@
 #include "velmora_ui/runtime/task.hpp"
 #include "velmora_ui/runtime/value.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 struct MethodCall {
   std::string method;
@@ -109,4 +109,4 @@ class MethodChannel {
   std::string name_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

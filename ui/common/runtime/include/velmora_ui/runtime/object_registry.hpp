@@ -9,7 +9,7 @@
 #include <typeindex>
 #include <utility>
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 class ObjectRegistry {
  public:
@@ -63,4 +63,4 @@ class ObjectRegistry {
   std::map<Key, Entry> entries_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 class Subscription {
  public:
@@ -101,4 +101,4 @@ class Observable {
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -8,7 +8,7 @@
 
 class QObject;
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 class QtScheduler final : public Scheduler {
  public:
@@ -32,4 +32,4 @@ class QtScheduler final : public Scheduler {
   std::thread::id ui_thread_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 using SchedulerClock = std::chrono::steady_clock;
 using TimePoint = SchedulerClock::time_point;
@@ -78,4 +78,4 @@ class Scheduler {
   virtual bool is_ui_thread() const = 0;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

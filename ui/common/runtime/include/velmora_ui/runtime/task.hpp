@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 template <class T = void>
 class Task;
@@ -105,7 +105,7 @@ class TaskPromiseBase {
 
  private:
   template <class>
-  friend class velmora::ui::Task;
+  friend class velmora::ui::runtime::Task;
 
   std::coroutine_handle<> continuation_;
   std::exception_ptr exception_;
@@ -254,4 +254,4 @@ void start_detached(Task<T>&& task) {
   std::move(task).detach();
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

@@ -10,7 +10,7 @@
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 // `co_await sleep_for(scheduler, 500ms)` resumes the task on the UI thread after the delay. Cancelling the task
 // while it sleeps cancels the timer.
@@ -89,4 +89,4 @@ class TaskSet {
   std::vector<Task<void>> tasks_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

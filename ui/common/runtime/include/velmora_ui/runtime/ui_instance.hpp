@@ -18,7 +18,7 @@
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 class UiInstance {
  public:
@@ -81,4 +81,4 @@ class UiInstance {
   std::vector<std::type_index> globals_order_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

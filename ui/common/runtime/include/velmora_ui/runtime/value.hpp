@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace velmora::ui {
+namespace velmora::ui::runtime {
 
 class Value {
  public:
@@ -120,4 +120,4 @@ class Reply {
   ReplyError error_;
 };
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui::runtime

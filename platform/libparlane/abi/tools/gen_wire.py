@@ -1,0 +1,365 @@
+#!/usr/bin/python3
+"""Generates both sides of the native-core binding from wire_functions.table.
+
+  gen_wire.py TABLE abi    OUT_DIR   C prototypes of every wire_ function (parlane/wire_functions.h)
+  gen_wire.py TABLE bridge OUT_DIR   ParlaneWire and ParlaneImpl of the user interface
+  gen_wire.py TABLE core   OUT_DIR   the exports of the stand-in core and its function list
+
+Files are rewritten only when their text changes, so an unchanged table does not rebuild anything.
+"""
+
+import os
+import sys
+from dataclasses import dataclass, field
+
+ARG_KINDS = {
+    # kind: (C type, C++ parameter type, encoder or None when passed by value, the stand-in core's CallArgs reader)
+    "text": ("wire_uint_8_list*", "const std::string&", "api2wire_String", "text"),
+    "session_id": ("wire_uint_8_list*", "const SessionId&", "api2wire_Uuid", "session_id"),
+    "opt_text": ("wire_uint_8_list*", "const std::optional<std::string>&", "api2wire_opt_String", "opt_text"),
+    "bool": ("bool", "bool", None, "boolean"),
+    "i32": ("int32_t", "int32_t", None, "i32"),
+    "u32": ("uint32_t", "uint32_t", None, "u32"),
+    "u64": ("uint64_t", "uint64_t", None, "u64"),
+    "usize": ("uintptr_t", "std::size_t", None, "usize"),
+    "i32_list": ("wire_int_32_list*", "const std::vector<int32_t>&", "api2wire_int_32_list", "i32_list"),
+    "text_list": ("wire_StringList*", "const std::vector<std::string>&", "api2wire_StringList", "text_list"),
+}
+
+RESULT_KINDS = {
+    # kind: (C++ type, decoder)
+    "unit": ("void", "wire2api_unit"),
+    "text": ("std::string", "wire2api_String"),
+    "bool": ("bool", "wire2api_bool"),
+    "i32": ("int32_t", "wire2api_i32"),
+    "i64": ("int64_t", "wire2api_i64"),
+    "usize": ("std::size_t", "wire2api_usize"),
+    "f64": ("double", "wire2api_f64"),
+    "opt_text": ("std::optional<std::string>", "wire2api_opt_String"),
+    "opt_bool": ("std::optional<bool>", "wire2api_opt_box_autoadd_bool"),
+    "opt_i32": ("std::optional<int32_t>", "wire2api_opt_box_autoadd_i32"),
+    "opt_i32_list": ("std::optional<std::vector<int32_t>>", "wire2api_opt_int_32_list"),
+    "text_list": ("std::vector<std::string>", "wire2api_StringList"),
+    "opt_cursor_shape": ("std::optional<CursorShape>", "wire2api_opt_box_autoadd_cursor_shape"),
+    "event_to_ui": ("EventToUI", "wire2api_event_to_ui"),
+}
+
+MODES = ("async", "sync", "stream")
+
+
+@dataclass
+class Arg:
+    name: str
+    kind: str
+    fixed: str | None = None  # value sent by the bridge method itself
+
+
+@dataclass
+class Function:
+    name: str  # without "wire_"
+    method: str
+    mode: str
+    result: str
+    args: list[Arg] = field(default_factory=list)
+
+    @property
+    def symbol(self) -> str:
+        return "wire_" + self.name
+
+
+def fail(message: str) -> None:
+    sys.stderr.write(f"gen_wire.py: {message}\n")
+    sys.exit(1)
+
+
+def read_table(path: str) -> list[Function]:
+    functions: list[Function] = []
+    with open(path, encoding="utf-8") as table:
+        for number, line in enumerate(table, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            columns = line.split()
+            if len(columns) < 4:
+                fail(f"{path}:{number}: expected at least 4 columns")
+            name, method, mode, result, *arg_texts = columns
+            if mode not in MODES:
+                fail(f"{path}:{number}: unknown mode {mode}")
+            if result not in RESULT_KINDS:
+                fail(f"{path}:{number}: unknown result kind {result}")
+            if mode == "stream" and result not in ("text", "event_to_ui"):
+                fail(f"{path}:{number}: streams yield text or event_to_ui items")
+            if mode != "stream" and result == "event_to_ui":
+                fail(f"{path}:{number}: only streams yield event_to_ui items")
+            args = []
+            for text in arg_texts:
+                arg_name, _, kind = text.partition(":")
+                kind, has_fixed, fixed = kind.partition("=")
+                if kind not in ARG_KINDS:
+                    fail(f"{path}:{number}: unknown argument kind {kind}")
+                args.append(Arg(arg_name, kind, fixed if has_fixed else None))
+            functions.append(Function(name, method, mode, result, args))
+    names = [f.name for f in functions]
+    if len(set(names)) != len(names):
+        fail("a core function is listed twice")
+    methods = [f.method for f in functions]
+    if len(set(methods)) != len(methods):
+        fail("a bridge method is listed twice")
+    return functions
+
+
+def write_if_changed(path: str, text: str) -> None:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        with open(path, encoding="utf-8") as existing:
+            if existing.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+BANNER = "// Generated by platform/libparlane/abi/tools/gen_wire.py from wire_functions.table. Do not edit.\n"
+
+
+def c_params(f: Function, with_names: bool = True) -> str:
+    params = []
+    if f.mode != "sync":
+        params.append("int64_t port_" if with_names else "int64_t")
+    for a in f.args:
+        c_type = ARG_KINDS[a.kind][0]
+        params.append(f"{c_type} {a.name}" if with_names else c_type)
+    return ", ".join(params) if params else "void"
+
+
+def c_return(f: Function) -> str:
+    return "WireSyncReturn" if f.mode == "sync" else "void"
+
+
+# ----------------------------------------------------------------------------------------------------------- abi
+
+def gen_abi(functions: list[Function], out_dir: str) -> None:
+    lines = [
+        "/* Generated by platform/libparlane/abi/tools/gen_wire.py from wire_functions.table. Do not edit. */",
+        "/* Every function the native core exports under the \"wire_\" prefix. Asynchronous and stream functions take",
+        " * the reply port first and answer on it later; synchronous ones return a WireSyncReturn. */",
+        "#ifndef PARLANE_WIRE_FUNCTIONS_H",
+        "#define PARLANE_WIRE_FUNCTIONS_H",
+        "",
+        "#include \"parlane/wire_abi.h\"",
+        "",
+        "#ifdef __cplusplus",
+        "extern \"C\" {",
+        "#endif",
+        "",
+        f"#define PARLANE_WIRE_FUNCTION_COUNT {len(functions)}",
+        "",
+    ]
+    for f in functions:
+        lines.append(f"{c_return(f)} {f.symbol}({c_params(f)});")
+    lines += ["", "#ifdef __cplusplus", "}", "#endif", "", "#endif /* PARLANE_WIRE_FUNCTIONS_H */", ""]
+    write_if_changed(os.path.join(out_dir, "parlane", "wire_functions.h"), "\n".join(lines))
+
+
+# -------------------------------------------------------------------------------------------------------- bridge
+
+def cpp_result(f: Function) -> str:
+    return RESULT_KINDS[f.result][0]
+
+
+def method_return(f: Function) -> str:
+    t = cpp_result(f)
+    if f.mode == "async":
+        return f"CoreFuture<{t}>"
+    if f.mode == "sync":
+        return f"CoreResult<{t}>"
+    return f"CoreStream<{t}>"
+
+
+def method_params(f: Function) -> str:
+    return ", ".join(f"{ARG_KINDS[a.kind][1]} {a.name}" for a in f.args if a.fixed is None)
+
+
+def gen_bridge(functions: list[Function], out_dir: str) -> None:
+    inc = os.path.join(out_dir, "include", "velmora_ui", "bridge")
+    src = os.path.join(out_dir, "src")
+
+    # ParlaneWire: the symbol table.
+    h = [BANNER, "#pragma once", "// The symbol table of the native core: one lazily bound function pointer per symbol the UI uses.", "",
+         "#include <cstddef>", "#include <cstdint>", "#include <string>", "",
+         "#include \"parlane/wire_functions.h\"", "#include \"velmora_ui/bridge/core_error.hpp\"",
+         "#include \"velmora_ui/bridge/symbol_lookup.hpp\"", "", "namespace velmora::ui::bridge {", "",
+         "// Binds each symbol at its first use in the window and keeps it for the window's life; a failed lookup is not",
+         "// remembered, so the next use looks again. Touched only by the window's UI thread.",
+         "class ParlaneWire {", " public:",
+         "  explicit ParlaneWire(SymbolLookup& lookup) : lookup_(lookup) {}", "",
+         "  // Binds a symbol by name; fails with the lookup's message when the process lacks it.",
+         "  template <class Fn>",
+         "  CoreResult<Fn> bind(Fn& slot, const char* symbol) {",
+         "    if (slot == nullptr) slot = reinterpret_cast<Fn>(lookup_.find(symbol));",
+         "    if (slot == nullptr) return velmora::err(symbol_missing(symbol));",
+         "    return slot;",
+         "  }", ""]
+    helpers = [("store_ui_post_cobject", "void (*)(WirePostCObjectFn)"),
+               ("free_WireSyncReturn", "void (*)(WireSyncReturn)"),
+               ("new_uint_8_list_0", "wire_uint_8_list* (*)(int32_t)"),
+               ("new_int_32_list_0", "wire_int_32_list* (*)(int32_t)"),
+               ("new_StringList_0", "wire_StringList* (*)(int32_t)")]
+    for name, sig in helpers:
+        h.append(f"  using {name}_fn = {sig};")
+        h.append(f"  CoreResult<{name}_fn> bind_{name}() {{ return bind({name}_, \"{name}\"); }}")
+    h.append("")
+    for f in functions:
+        h.append(f"  using {f.symbol}_fn = decltype(&::{f.symbol});")
+        h.append(f"  CoreResult<{f.symbol}_fn> bind_{f.symbol}() {{ return bind({f.symbol}_, \"{f.symbol}\"); }}")
+    h += ["", " private:", "  SymbolLookup& lookup_;"]
+    for name, _ in helpers:
+        h.append(f"  {name}_fn {name}_ = nullptr;")
+    for f in functions:
+        h.append(f"  {f.symbol}_fn {f.symbol}_ = nullptr;")
+    h += ["};", "", "}  // namespace velmora::ui::bridge", ""]
+    write_if_changed(os.path.join(inc, "parlane_wire.hpp"), "\n".join(h))
+
+    # ParlaneImpl: one method per core function.
+    h = [BANNER, "#pragma once",
+         "// The bridge API: one method per core function, named as the core function in lowerCamelCase.",
+         "//", "// Asynchronous methods answer a CoreFuture that completes on the window's UI thread; synchronous methods",
+         "// block the UI thread until the core returns; stream methods answer a CoreStream that starts when it is first",
+         "// listened to. Every method is called on the window's UI thread.", "",
+         "#include <cstddef>", "#include <cstdint>", "#include <memory>", "#include <optional>", "#include <string>",
+         "#include <vector>", "", "#include \"velmora_ui/bridge/core_executor.hpp\"",
+         "#include \"velmora_ui/bridge/core_task.hpp\"", "#include \"velmora_ui/bridge/event_to_ui.hpp\"",
+         "#include \"velmora_ui/bridge/parlane_platform.hpp\"", "#include \"velmora_ui/bridge/session_id.hpp\"",
+         "",
+         "namespace velmora::ui::bridge {", "",
+         "class ParlaneImpl {", " public:",
+         "  // Creates the window's binding: refuses a second one in the same window, then hands the core the post",
+         "  // function so that it can answer on this window's reply ports.",
+         "  static CoreResult<std::unique_ptr<ParlaneImpl>> create(WindowBinding& window, std::shared_ptr<SymbolLookup> lookup);", "",
+         "  ParlaneImpl(const ParlaneImpl&) = delete;", "  ParlaneImpl& operator=(const ParlaneImpl&) = delete;", "",
+         "  ParlanePlatform& platform() { return *platform_; }", "  CoreExecutor& executor() { return executor_; }", ""]
+    for f in functions:
+        h.append(f"  {method_return(f)} {f.method}({method_params(f)});")
+    h += ["", " private:", "  ParlaneImpl(std::unique_ptr<ParlanePlatform> platform, WindowBinding& window);", "",
+          "  std::unique_ptr<ParlanePlatform> platform_;", "  CoreExecutor executor_;", "};", "",
+          "// The constant description of every core function, in the order of the table.",
+          "const std::vector<const CoreTaskMeta*>& all_core_task_metas();", "",
+          "}  // namespace velmora::ui::bridge", ""]
+    write_if_changed(os.path.join(inc, "parlane_impl.hpp"), "\n".join(h))
+
+    c = [BANNER, "#include \"velmora_ui/bridge/parlane_impl.hpp\"", "",
+         "#include \"velmora_ui/bridge/decoders.hpp\"", "#include \"velmora_ui/bridge/parlane_wire.hpp\"", "",
+         "namespace velmora::ui::bridge {", "", "namespace {", ""]
+    for f in functions:
+        names = ", ".join(f'"{a.name}"' for a in f.args)
+        c.append(f"const CoreTaskMeta k_{f.name}{{\"{f.name}\", {{{names}}}}};")
+    c += ["", "}  // namespace", "", "const std::vector<const CoreTaskMeta*>& all_core_task_metas() {",
+          "  static const std::vector<const CoreTaskMeta*> metas{"]
+    c += [f"      &k_{f.name}," for f in functions]
+    c += ["  };", "  return metas;", "}", ""]
+    for f in functions:
+        c.append(f"{method_return(f)} ParlaneImpl::{f.method}({method_params(f)}) {{")
+        t = cpp_result(f)
+
+        def failed(expr: str) -> str:
+            if f.mode == "async":
+                return f"return executor_.failed_future<{t}>({expr})"
+            if f.mode == "stream":
+                return f"return executor_.failed_stream<{t}>({expr})"
+            return f"return velmora::err({expr})"
+
+        c.append(f"  auto bound = platform_->wire().bind_{f.symbol}();")
+        if f.mode == "sync":
+            c.append(f"  if (!bound) {failed('sync_abort(std::move(bound).error())')};")
+        else:
+            c.append(f"  if (!bound) {failed('std::move(bound).error()')};")
+        for a in f.args:
+            if a.kind == "session_id" and a.fixed is None:
+                c.append(f"  if (auto invalid = validate_uuid({a.name})) {failed('std::move(*invalid)')};")
+        call_args = []
+        for i, a in enumerate(f.args):
+            encoder = ARG_KINDS[a.kind][2]
+            value = a.name if a.fixed is None else f"std::string(\"{a.fixed}\")"
+            if encoder is None:
+                call_args.append(value)
+                continue
+            c.append(f"  auto a{i} = platform_->{encoder}({value});")
+            c.append(f"  if (!a{i}) {failed(f'std::move(a{i}).error()')};")
+            call_args.append(f"*a{i}")
+        decoder = RESULT_KINDS[f.result][1]
+        if f.mode == "sync":
+            arglist = ", ".join(call_args)
+            c.append("  auto fn = *bound;")
+            c.append(f"  return executor_.execute_sync<{t}>({{k_{f.name}, [&] {{ return fn({arglist}); }}, &{decoder}}});")
+        else:
+            captures = ["fn = *bound"]
+            native_args = ["port"]
+            for i, a in enumerate(f.args):
+                if ARG_KINDS[a.kind][2] is None:
+                    value = a.name if a.fixed is None else a.fixed
+                    captures.append(f"v{i} = {value}")
+                    native_args.append(f"v{i}")
+                else:
+                    captures.append(f"v{i} = *a{i}")
+                    native_args.append(f"v{i}")
+            call = f"[{', '.join(captures)}](int64_t port) {{ fn({', '.join(native_args)}); }}"
+            kind = "execute_async" if f.mode == "async" else "execute_stream"
+            c.append(f"  return executor_.{kind}<{t}>({{k_{f.name}, {call}, &{decoder}}});")
+        c.append("}")
+        c.append("")
+    c += ["}  // namespace velmora::ui::bridge", ""]
+    write_if_changed(os.path.join(src, "parlane_impl_methods.cpp"), "\n".join(c))
+
+
+# ---------------------------------------------------------------------------------------------------------- core
+
+def gen_core(functions: list[Function], out_dir: str) -> None:
+    modes = {"async": "Mode::kAsync", "sync": "Mode::kSync", "stream": "Mode::kStream"}
+    h = [BANNER, "#pragma once", "// The list of core functions, as the stand-in core dispatches them.", "",
+         "#include <array>", "#include <cstddef>", "#include <string_view>", "", "namespace parlane {", "",
+         "enum class Mode { kAsync, kSync, kStream };", "",
+         "struct FunctionInfo {", "  std::string_view name;  // without \"wire_\"", "  Mode mode;",
+         "  std::string_view result;  // result kind of the table", "};", "",
+         f"inline constexpr std::size_t kFunctionCount = {len(functions)};", "",
+         "enum class Fn : std::size_t {"]
+    h += [f"  {f.name}," for f in functions]
+    h += ["};", "", "extern const std::array<FunctionInfo, kFunctionCount> kFunctions;", "",
+          "inline const FunctionInfo& info(Fn fn) { return kFunctions[static_cast<std::size_t>(fn)]; }", "",
+          "}  // namespace parlane", ""]
+    write_if_changed(os.path.join(out_dir, "include", "parlane_core", "function_list.hpp"), "\n".join(h))
+
+    c = [BANNER, "// The exports of the stand-in core: each decodes its arguments (and releases their buffers, which the",
+         "// call handed over) and passes the call on to the dispatcher.", "",
+         "#include \"parlane/wire_functions.h\"", "#include \"parlane_core/call_args.hpp\"",
+         "#include \"parlane_core/dispatch.hpp\"", "#include \"parlane_core/function_list.hpp\"", "",
+         "#define PARLANE_EXPORT extern \"C\" __attribute__((visibility(\"default\")))", "",
+         "namespace parlane {", "", "const std::array<FunctionInfo, kFunctionCount> kFunctions{{"]
+    c += [f"    {{\"{f.name}\", {modes[f.mode]}, \"{f.result}\"}}," for f in functions]
+    c += ["}};", "", "}  // namespace parlane", ""]
+    for f in functions:
+        c.append(f"PARLANE_EXPORT {c_return(f)} {f.symbol}({c_params(f)}) {{")
+        c.append(f"  ::parlane::CallArgs args_(::parlane::Fn::{f.name});")
+        for a in f.args:
+            c.append(f"  args_.{ARG_KINDS[a.kind][3]}(\"{a.name}\", {a.name});")
+        if f.mode == "sync":
+            c.append("  return ::parlane::dispatch_sync(std::move(args_));")
+        elif f.mode == "async":
+            c.append("  ::parlane::dispatch_async(std::move(args_), port_);")
+        else:
+            c.append("  ::parlane::dispatch_stream(std::move(args_), port_);")
+        c.append("}")
+        c.append("")
+    write_if_changed(os.path.join(out_dir, "src", "wire_exports.cpp"), "\n".join(c))
+
+
+def main() -> None:
+    if len(sys.argv) != 4 or sys.argv[2] not in ("abi", "bridge", "core"):
+        fail(__doc__.strip())
+    table, what, out_dir = sys.argv[1:]
+    functions = read_table(table)
+    {"abi": gen_abi, "bridge": gen_bridge, "core": gen_core}[what](functions, out_dir)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,103 @@
+#pragma once
+// A top-level window of the app (the main window or a sub-window) with the switches that the window-manager and
+// multi-window plug-ins act on: prevent-close, movability, resizability, the title-bar style and the recorded
+// opacity, and the window events they report.
+
+#include <QMainWindow>
+#include <QColor>
+#include <optional>
+
+namespace ui_engine {
+
+enum class WindowEvent {
+  kCloseRequested,  // a close that prevent-close held back; the UI decides what happens
+  kClosed,
+  kFocus,
+  kBlur,
+  kShow,
+  kHide,
+  kMinimize,
+  kMaximize,
+  kUnmaximize,
+  kRestore,
+  kEnterFullScreen,
+  kLeaveFullScreen,
+  kResize,
+  kMove,
+};
+
+enum class TitleBarStyle { kNormal, kHidden };
+
+class ManagedWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit ManagedWindow(QWidget* parent = nullptr);
+
+  // While on, a close request (user or program) does not close the window; it reports kCloseRequested.
+  void set_prevent_close(bool on) { prevent_close_ = on; }
+  bool prevent_close() const { return prevent_close_; }
+
+  // Closes the window even while prevent-close is on (the plug-ins' close after the UI agreed).
+  void close_now();
+
+  // The window system decides whether a user can drag a window here; the flag is kept for the UI and program
+  // moves are refused while it is off.
+  void set_movable(bool on) { movable_ = on; }
+  bool movable() const { return movable_; }
+  // Moves the window unless it is not movable; true when it moved.
+  bool move_if_movable(const QPoint& top_left);
+
+  void set_resizable(bool on);
+  bool resizable() const { return resizable_; }
+
+  void set_always_on_top(bool on);
+  bool always_on_top() const;
+
+  // The operations that the window-manager plug-in and the multi-window controllers share.
+  // Restores a minimised window (nothing otherwise).
+  void restore();
+  // Shows the window, restored first when it is minimised.
+  void show_restored();
+  // Raises the window and makes it the active one.
+  void focus();
+  // Un-maximises a maximised window (nothing otherwise).
+  void unmaximize();
+  // Enters full screen; off leaves it when the window is in it.
+  void set_full_screen(bool on);
+  // Resizes the window; one that is not resizable keeps the new size as its fixed size.
+  void set_size(QSize size);
+  // Position and size of the window (the frame the window system draws around it not included).
+  QRect frame() const { return QRect(pos(), size()); }
+  void set_frame(QRect frame);
+
+  // Kept as the window's look: the decorations stay the window system's.
+  void set_title_bar_style(TitleBarStyle style) { title_bar_style_ = style; }
+  TitleBarStyle title_bar_style() const { return title_bar_style_; }
+  void set_background(std::optional<QColor> colour);
+  std::optional<QColor> background() const { return background_; }
+  void set_skip_taskbar(bool on) { skip_taskbar_ = on; }
+  bool skip_taskbar() const { return skip_taskbar_; }
+
+ Q_SIGNALS:
+  void window_event(ui_engine::WindowEvent event);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+
+ private:
+  bool prevent_close_ = false;
+  bool closing_now_ = false;
+  bool movable_ = true;
+  bool resizable_ = true;
+  bool skip_taskbar_ = false;
+  TitleBarStyle title_bar_style_ = TitleBarStyle::kNormal;
+  std::optional<QColor> background_;
+};
+
+}  // namespace ui_engine

@@ -1,0 +1,59 @@
+#pragma once
+// The common load and store procedures of the configuration files.
+//
+// Loading never writes the target and never creates it; a missing file gives the default record silently, a
+// damaged one the default record and the line "Failed to load config '{}': {}". A file rejected whole is first
+// kept beside itself as "<file>.bad", so that the next store cannot cost the device its identity.
+// Storing writes a temporary file (mode 0600 from its creation, flushed to disk) beside the target and renames it
+// over the target; a failure logs "Failed to store {} config: {}" and leaves the target as it was.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmora/result.hpp"
+
+namespace service::config {
+
+// The reason of a file that exists but cannot be opened: there is nothing to keep a copy of.
+inline constexpr std::string_view kConfigOpenFailure = "Failed to load configuration file";
+
+// The file's text: none when the file does not exist; a failure reason when it cannot be opened
+// (kConfigOpenFailure), read or is not UTF-8.
+velmora::Result<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path);
+
+// Reads, parses and logs as the common load procedure does. `parse` turns the text into a record or a message.
+template <class Record, class Parse>
+Record load_config_record(const std::filesystem::path& path, Parse&& parse);
+
+// Logs a rejected load and keeps a copy of a rejected file beside it.
+void report_load_failure(const std::filesystem::path& path, const std::string& reason, bool keep_copy);
+
+// The temporary path of a store: the target with its extension replaced by "<pid>_<thread>_<nanoseconds>"; a
+// new candidate is built while something exists at one.
+std::filesystem::path temporary_store_path(const std::filesystem::path& target);
+
+// The common store procedure; `render` gives the file's text or a message. Returns the failure reason, which has
+// been logged, or nothing on success.
+std::optional<std::string> store_config_file(const std::filesystem::path& target, std::string_view suffix,
+                                             const std::function<velmora::Result<std::string, std::string>()>& render);
+
+template <class Record, class Parse>
+Record load_config_record(const std::filesystem::path& path, Parse&& parse) {
+  auto text = read_config_text(path);
+  if (!text) {
+    report_load_failure(path, text.error(), text.error() != kConfigOpenFailure);
+    return Record{};
+  }
+  if (!*text) return Record{};
+  auto parsed = parse(std::string_view(**text));
+  if (!parsed) {
+    report_load_failure(path, "Bad TOML data: " + parsed.error(), true);
+    return Record{};
+  }
+  return std::move(parsed).value();
+}
+
+}  // namespace service::config

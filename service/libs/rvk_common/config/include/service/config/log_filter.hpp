@@ -1,0 +1,45 @@
+#pragma once
+// Which records a logger writes: entries of module-path prefixes with levels, an optional global level and an
+// optional regular expression the message must match.
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/config/log.hpp"
+#include "velmora/result.hpp"
+
+namespace service::config::log {
+
+struct FilterEntry {
+  std::string module_prefix;
+  Level level;
+};
+
+class Filter {
+ public:
+  std::optional<Level> global;
+  std::vector<FilterEntry> entries;
+  std::shared_ptr<const std::regex> message_pattern;  // none: every message
+
+  // The longest entry whose prefix begins the module decides; else the global level; else nothing passes.
+  bool lets_through(Level level, std::string_view module) const;
+  bool message_matches(std::string_view message) const;
+};
+
+// The service's filter when the environment gives none: debug for everything, the HTTP, TLS and WebRTC
+// libraries at warn, and the chattiest WebRTC modules at error.
+Filter default_filter();
+
+// Reads the text of the filter variable: entries separated by commas, each a level name, a module path, or a
+// module path "=" level; after a single "/" a regular expression for the message. Any invalid part fails the
+// whole text.
+velmora::Result<Filter, std::string> parse_filter(std::string_view text);
+
+// The environment variable from which the service takes its filter.
+inline constexpr const char* kFilterVariable = "VELMORA_LOG";
+
+}  // namespace service::config::log

@@ -1,0 +1,36 @@
+#pragma once
+// The transport-neutral message stream to the rendezvous server. It keeps one transport for its whole life;
+// the framed TCP stream is the one built so far (WebSocket and WebRTC join the union with their transports).
+
+#include <optional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "service/protocol/rendezvous.hpp"
+#include "service/transport/framed_stream.hpp"
+#include "service/transport/key_exchange.hpp"
+
+namespace service::transport {
+
+class Stream {
+ public:
+  explicit Stream(FramedStream tcp) : transport_(std::move(tcp)) {}
+
+  // Encodes the message and sends it as one message of the transport (sealed once a key is installed).
+  asio::awaitable<velmora::Result<void, IoError>> send(const protocol::RendezvousMessage& message);
+  // The next message's bytes (opened when a key is installed), nullopt at end of stream. No deadline here.
+  asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> next();
+
+  // Installs the session key under the transcript's version; the key is consumed (kept in the cipher or wiped).
+  // On failure the stream keeps its previous cipher.
+  velmora::Result<void, IoError> set_session_key(SecretKey key, bool initiator,
+                                                 const KeyExchangeTranscript& transcript);
+
+  FramedStream* tcp() { return std::get_if<FramedStream>(&transport_); }
+
+ private:
+  std::variant<FramedStream> transport_;
+};
+
+}  // namespace service::transport

@@ -1,0 +1,14 @@
+#pragma once
+// Global events arrive as JSON texts; handlers take them as maps of channel values.
+
+#include <string>
+
+#include "velmora/result.hpp"
+#include "velmora_ui/runtime/value.hpp"
+
+namespace velmora::ui::models {
+
+// Decodes a JSON text into a value (integers as int64, other numbers as double); fails with the parser's message.
+velmora::Result<runtime::Value, std::string> decode_json_value(const std::string& text);
+
+}  // namespace velmora::ui::models

@@ -1,0 +1,27 @@
+#pragma once
+// The UI side of the window's host channel. Holds the channel; each call answers once.
+//
+// Only the window appearance is here so far: the other host methods are wrapped by the screens that use them.
+
+#include <memory>
+
+#include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/runtime/method_channel.hpp"
+
+namespace velmora::ui::utils {
+
+class RdPlatformChannel {
+ public:
+  // The window's host channel on its messenger (UI end).
+  explicit RdPlatformChannel(runtime::Messenger& messenger);
+
+  std::shared_ptr<runtime::MethodChannel> channel() const { return channel_; }
+
+  // "setWindowTheme" with {"themeName": "light" or "dark"}; false when the host did not answer success.
+  runtime::Task<bool> changeSystemWindowTheme(common::SystemWindowTheme theme);
+
+ private:
+  std::shared_ptr<runtime::MethodChannel> channel_;
+};
+
+}  // namespace velmora::ui::utils

@@ -1,0 +1,23 @@
+#include "velmora_ui/utils/platform_channel.hpp"
+
+#include "velmora_ui/consts/consts.hpp"
+
+namespace velmora::ui::utils {
+
+RdPlatformChannel::RdPlatformChannel(runtime::Messenger& messenger)
+    : channel_(std::make_shared<runtime::MethodChannel>(messenger, runtime::MessengerEnd::kUi,
+                                                        std::string(consts::kHostChannelName))) {}
+
+namespace {
+// Built outside the coroutine: g++ 12 cannot keep the initializer list's array in a coroutine frame.
+runtime::Value theme_argument(common::SystemWindowTheme theme) {
+  return runtime::Value::map({{"themeName", theme == common::SystemWindowTheme::dark ? "dark" : "light"}});
+}
+}  // namespace
+
+runtime::Task<bool> RdPlatformChannel::changeSystemWindowTheme(common::SystemWindowTheme theme) {
+  const runtime::Reply reply = co_await channel_->invoke_method("setWindowTheme", theme_argument(theme));
+  co_return reply.is_success();
+}
+
+}  // namespace velmora::ui::utils
