@@ -58,8 +58,8 @@ class Sink {
   virtual bool enabled(Level level, std::string_view target) const = 0;
   // Writes one record; called from any thread, also concurrently.
   virtual void write(const Record& record) = 0;
-  // The loudest level that enabled() accepts for any target. Read once when the sink is installed: records louder
-  // than this are refused with one relaxed load and never reach enabled().
+  // The loudest level that enabled() accepts for any target. Read once when the sink is installed (it must not log
+  // itself): records louder than this are refused with one relaxed load and never reach enabled().
   virtual Level max_level() const { return Level::Trace; }
 };
 
