@@ -17,8 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "velmora/async/broadcast.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/async/channel.hpp"
 
 namespace {
@@ -219,46 +218,16 @@ BENCHMARK(mpsc_cross_thread_asio)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(fanout_velmora)->Unit(benchmark::kMillisecond);
 BENCHMARK(fanout_asio)->Unit(benchmark::kMillisecond);
 
-// Keeps every run's time next to the normal console output, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratios() const {
-    for (const char* name : {"mpsc_same_thread", "mpsc_cross_thread", "fanout"}) {
-      auto ours = find(std::string(name) + "_velmora");
-      auto theirs = find(std::string(name) + "_asio");
-      if (ours > 0 && theirs > 0) {
-        std::printf("ratio %-18s velmora/asio = %.2f (goal <= 1.50)\n", name, ours / theirs);
-      }
-    }
-  }
-
- private:
-  double find(const std::string& prefix) const {
-    for (const auto& [name, time] : times_) {
-      if (name.rfind(prefix, 0) == 0) return time;
-    }
-    return 0;
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  using velmora::bench_support::Goal;
+  using velmora::bench_support::Measure;
+  velmora::bench_support::RatioReporter reporter;
+  // Times per iteration; every variant moves the same number of items an iteration.
+  for (const std::string name : {"mpsc_same_thread", "mpsc_cross_thread", "fanout"}) {
+    reporter.add_ratio(name + " velmora/asio", Measure::time(name + "_velmora"), Measure::time(name + "_asio"),
+                       Goal::at_most(1.5));
+  }
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,17 @@ TEST(RealClockTest, SleepWaitsAtLeastItsDuration) {
   const MonoTime start = clock.now();
   run(context, clock.sleep_for(5ms));
   EXPECT_GE(clock.now() - start, 5ms);
+}
+
+TEST(DurationFromSeconds, FractionsAndTheEdgesOfTheRange) {
+  using namespace std::chrono;
+  EXPECT_EQ(duration_from_seconds(1.5), duration_cast<Duration>(milliseconds(1500)));
+  EXPECT_EQ(duration_from_seconds(0.01), duration_cast<Duration>(milliseconds(10)));
+  EXPECT_EQ(duration_from_seconds(0), Duration::zero());
+  EXPECT_EQ(duration_from_seconds(-3), Duration::zero());
+  EXPECT_EQ(duration_from_seconds(std::numeric_limits<double>::quiet_NaN()), Duration::zero());
+  EXPECT_EQ(duration_from_seconds(1e300), Duration::max());
+  EXPECT_EQ(duration_from_seconds(std::numeric_limits<double>::infinity()), Duration::max());
 }
 
 }  // namespace

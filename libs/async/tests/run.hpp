@@ -1,13 +1,10 @@
 #pragma once
-// Runs a coroutine to completion on an io_context for a test and hands back its value (or rethrows).
+// How the tests of this library run a coroutine: velmora::testing::run_coro, returning as soon as the coroutine has
+// finished (tasks still sleeping on a manual clock stay queued on the context), and a single pass over ready work.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <exception>
-#include <optional>
-#include <stdexcept>
-#include <type_traits>
+#include "velmora/testing/run_coro.hpp"
 
 namespace velmora::async::testing {
 
@@ -18,39 +15,9 @@ inline std::size_t drain(boost::asio::io_context& context) {
   return context.poll();
 }
 
-// Runs handlers one by one (blocking while others are pending on other threads) until `done` is set. Other tasks
-// that wait forever, such as sleepers on a manual clock, do not keep it from returning.
-inline void run_until(boost::asio::io_context& context, const bool& done) {
-  while (!done) {
-    if (context.stopped()) context.restart();
-    if (context.run_one() == 0 && !done) {
-      throw std::runtime_error("coroutine did not finish: it waits for something that never comes");
-    }
-  }
-}
-
 template <class T>
 T run(boost::asio::io_context& context, boost::asio::awaitable<T> body) {
-  std::exception_ptr failure;
-  bool done = false;
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) {
-      failure = e;
-      done = true;
-    });
-    run_until(context, done);
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<T> result;
-    boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(body)); },
-                          [&](std::exception_ptr e) {
-                            failure = e;
-                            done = true;
-                          });
-    run_until(context, done);
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
-  }
+  return velmora::testing::run_coro(context, std::move(body), {.after_done = velmora::testing::AfterDone::Stop});
 }
 
 }  // namespace velmora::async::testing

@@ -214,5 +214,59 @@ TEST(TimeoutTest, CancellingTheCallerIsNotATimeOut) {
   }
 }
 
+TEST(JoinTest, BothValuesInOrderWhateverFinishesFirst) {
+  for (const auto& [a, b] : {std::pair{1s, 2s}, std::pair{5s, 1s}, std::pair{0s, 0s}}) {
+    boost::asio::io_context context;
+    ManualClock clock;
+    clock.attach(context);
+    bool a_cancelled = false;
+    bool b_cancelled = false;
+    auto void_after = [](Clock& c, Duration d) -> awaitable<void> { co_await c.sleep_for(d); };
+    auto task = spawn(context, join(sleeper(clock, a, "a", a_cancelled), void_after(clock, b)));
+    clock.advance(std::max(a, b));
+    auto outcome = run(context, task.join());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(std::get<0>(*outcome), "a");
+    EXPECT_FALSE(a_cancelled);
+    EXPECT_FALSE(b_cancelled);
+  }
+}
+
+TEST(JoinTest, AFailureCancelsTheOtherAndIsRethrown) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  bool cancelled = false;
+  auto failing = [](Clock& c) -> awaitable<int> {
+    co_await c.sleep_for(1s);
+    throw std::runtime_error("connect failed");
+  };
+  auto task = spawn(context, join(sleeper(clock, 1h, "accept", cancelled), failing(clock)));
+  clock.advance(1s);
+  auto outcome = run(context, task.join());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, TaskErrc::failed);
+  EXPECT_EQ(outcome.error().message, "connect failed");
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(JoinTest, CancellingTheCallerCancelsBoth) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  bool a_cancelled = false;
+  bool b_cancelled = false;
+  auto task = spawn(context, join(sleeper(clock, 1s, "a", a_cancelled), sleeper(clock, 2s, "b", b_cancelled)));
+  clock.run_until_idle();
+  task.cancel();
+  clock.run_until_idle();
+  auto outcome = run(context, task.join());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, TaskErrc::cancelled);
+  EXPECT_TRUE(a_cancelled);
+  EXPECT_TRUE(b_cancelled);
+}
+
 }  // namespace
 }  // namespace velmora::async

@@ -1,5 +1,5 @@
 // Hex digits and UUID text against Python's bytes.hex() and uuid module.
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 
 #include <gtest/gtest.h>
 

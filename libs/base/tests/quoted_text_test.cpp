@@ -1,6 +1,6 @@
 // The JSON and TOML string forms against Python's json module (byte for byte) and its TOML reader (the text read
 // back), and the TOML key rule.
-#include "velmora/quoted_text.hpp"
+#include "velmora/base/quoted_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "python_lines.hpp"
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "velmora/async/detail/core_ref.hpp"
 #include "velmora/async/detail/waiter.hpp"
 #include "velmora/async/errors.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace velmora::async {
 

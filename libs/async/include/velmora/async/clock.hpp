@@ -26,6 +26,15 @@ using MonoTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
+// Seconds given as a fraction (settings, protocol fields) as a Duration: negative values and NaN give zero, values
+// beyond the range the largest Duration.
+inline Duration duration_from_seconds(double seconds) {
+  if (!(seconds > 0)) return Duration::zero();
+  const std::chrono::duration<double> wanted(seconds);
+  if (wanted >= std::chrono::duration<double>(Duration::max())) return Duration::max();
+  return std::chrono::duration_cast<Duration>(wanted);
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -1,11 +1,12 @@
 #pragma once
-// Racing two operations, and time limits.
+// Racing two operations, running two side by side, and time limits.
 //
 // select(a, b) runs both awaitables concurrently on the caller's executor; the first to finish (with a value or an
 // exception) wins, the other is cancelled, and select returns only after both have ended, so neither outlives the
 // call. Cancelling the coroutine that awaits select cancels both.
 // timeout(clock, limit, op) is select(op, sleep): TimedOut when the limit passed first, unless op had finished with
 // a value anyway (that value is returned rather than lost).
+// join(a, b) runs both concurrently and waits for both; a failure of one cancels the other.
 //
 // Threads: the caller's executor must be single-threaded or a strand (both branches run on it). The primitives of
 // this library give up their wait without taking anything when they lose (an item stays in its channel), so
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -32,7 +34,7 @@
 #include "velmora/async/clock.hpp"
 #include "velmora/async/detail/waiter.hpp"
 #include "velmora/async/errors.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace velmora::async {
 
@@ -42,13 +44,17 @@ using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 namespace detail {
 
+// The state of two branches run together. In a race (select, timeout) the first branch to end decides and the other
+// is cancelled; in a join only a failure does.
 template <class A, class B>
 class SelectState final : public WaitOwner {
  public:
+  explicit SelectState(bool race) : race_(race) {}
+
   // Both branches run on one executor; the mutex only guards against the waiting coroutine's waker path.
   bool decided() {
     std::lock_guard lock(mutex_);
-    return winner_ >= 0;
+    return race_ ? winner_ >= 0 : first_failure_ >= 0;
   }
 
   template <std::size_t I, class V>
@@ -65,6 +71,7 @@ class SelectState final : public WaitOwner {
   void fail(std::size_t index, std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
     errors_[index] = std::move(failure);
+    if (first_failure_ < 0) first_failure_ = static_cast<int>(index);
     end_locked(index);
   }
 
@@ -74,14 +81,15 @@ class SelectState final : public WaitOwner {
     end_locked(index);
   }
 
+  // Cancels the branch still running once the outcome is decided.
   void cancel_loser() {
     // Emitted outside the lock: the loser's cancellation handlers run inside emit().
     std::size_t loser;
     {
       std::lock_guard lock(mutex_);
-      if (cancel_sent_ || winner_ < 0 || ended_ == 2) return;
+      if (cancel_sent_ || ended_ == 2 || !(race_ ? winner_ >= 0 : first_failure_ >= 0)) return;
       cancel_sent_ = true;
-      loser = winner_ == 0 ? 1 : 0;
+      loser = has_ended_[0] ? 1 : 0;
     }
     signals_[loser].emit(boost::asio::cancellation_type::terminal);
   }
@@ -115,7 +123,8 @@ class SelectState final : public WaitOwner {
     if (ended_ == 2) waiter_.wake(ready);
   }
 
-  int winner_ = -1;
+  int winner_ = -1;         // the branch that ended first
+  int first_failure_ = -1;  // the branch that failed first
   std::optional<SelectValue<A>> a_;
   std::optional<SelectValue<B>> b_;
   std::exception_ptr errors_[2];
@@ -123,10 +132,13 @@ class SelectState final : public WaitOwner {
  private:
   void end_locked(std::size_t index) {
     if (winner_ < 0) winner_ = static_cast<int>(index);
+    has_ended_[index] = true;
     ++ended_;
   }
 
+  const bool race_;
   std::mutex mutex_;
+  bool has_ended_[2] = {false, false};
   int ended_ = 0;
   bool cancel_sent_ = false;
   WaiterSlot waiter_;
@@ -166,10 +178,10 @@ void start_branch(const boost::asio::any_io_executor& executor, const std::share
 
 // Runs both and returns the state with the winner and whatever each branch produced.
 template <class A, class B>
-boost::asio::awaitable<std::shared_ptr<SelectState<A, B>>> race(boost::asio::awaitable<A> a,
-                                                                boost::asio::awaitable<B> b) {
+boost::asio::awaitable<std::shared_ptr<SelectState<A, B>>> run_both(boost::asio::awaitable<A> a,
+                                                                    boost::asio::awaitable<B> b, bool race) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto state = std::make_shared<SelectState<A, B>>();
+  auto state = std::make_shared<SelectState<A, B>>(race);
   start_branch<0>(executor, state, std::move(a));
   start_branch<1>(executor, state, std::move(b));
   co_await state->wait_both();
@@ -183,7 +195,7 @@ boost::asio::awaitable<std::shared_ptr<SelectState<A, B>>> race(boost::asio::awa
 template <class A, class B>
 boost::asio::awaitable<std::variant<SelectValue<A>, SelectValue<B>>> select(boost::asio::awaitable<A> a,
                                                                             boost::asio::awaitable<B> b) {
-  auto state = co_await detail::race(std::move(a), std::move(b));
+  auto state = co_await detail::run_both(std::move(a), std::move(b), true);
   using Variant = std::variant<SelectValue<A>, SelectValue<B>>;
   if (state->winner_ == 0) {
     if (state->errors_[0]) std::rethrow_exception(state->errors_[0]);
@@ -191,6 +203,17 @@ boost::asio::awaitable<std::variant<SelectValue<A>, SelectValue<B>>> select(boos
   }
   if (state->errors_[1]) std::rethrow_exception(state->errors_[1]);
   co_return Variant(std::in_place_index<1>, std::move(*state->b_));
+}
+
+// Runs both awaitables concurrently on the caller's executor and waits for both; returns their values in order
+// (std::monostate for void). When one fails, the other is cancelled, and once both have ended the first failure is
+// rethrown. Cancelling the caller cancels both.
+template <class A, class B>
+boost::asio::awaitable<std::tuple<SelectValue<A>, SelectValue<B>>> join(boost::asio::awaitable<A> a,
+                                                                       boost::asio::awaitable<B> b) {
+  auto state = co_await detail::run_both(std::move(a), std::move(b), false);
+  if (state->first_failure_ >= 0) std::rethrow_exception(state->errors_[state->first_failure_]);
+  co_return std::tuple<SelectValue<A>, SelectValue<B>>(std::move(*state->a_), std::move(*state->b_));
 }
 
 // Sleeps on `clock` for `duration`.
@@ -202,7 +225,7 @@ inline boost::asio::awaitable<void> sleep(Clock& clock, Duration duration) { ret
 // The sleep is sleep_until_or_cancelled, so the usual outcome (op first, the sleep cancelled) throws nothing.
 template <class T>
 boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock& clock, Duration limit, boost::asio::awaitable<T> op) {
-  auto state = co_await detail::race(std::move(op), clock.sleep_until_or_cancelled(clock.now() + limit));
+  auto state = co_await detail::run_both(std::move(op), clock.sleep_until_or_cancelled(clock.now() + limit), true);
   if (state->a_) {
     if constexpr (std::is_void_v<T>) {
       co_return Result<void, TimedOut>{};

@@ -40,7 +40,7 @@
 #include "velmora/async/channel.hpp"
 #include "velmora/async/detail/waiter.hpp"
 #include "velmora/async/errors.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace velmora::async {
 
