@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QWindow>
 
 #include "ui_engine/engine_view.hpp"
 #include "velmora_ui/runtime/completer.hpp"
@@ -177,6 +178,10 @@ void WindowManagerPlugin::set_position(QPoint top_left) {
 
 void WindowManagerPlugin::set_bounds(QRect frame) {
   if (ManagedWindow* target = window()) target->set_frame(frame);
+}
+
+void WindowManagerPlugin::start_dragging() {
+  if (ManagedWindow* target = window(); target && target->windowHandle()) target->windowHandle()->startSystemMove();
 }
 
 QRect WindowManagerPlugin::bounds() const {
