@@ -114,6 +114,7 @@ class Core {
 void add_startup_and_session_handlers(HandlerMap& handlers);
 void add_option_handlers(HandlerMap& handlers);
 void add_common_handlers(HandlerMap& handlers);
+void add_window_handlers(HandlerMap& handlers);
 const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.

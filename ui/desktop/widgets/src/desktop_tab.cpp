@@ -1,0 +1,557 @@
+#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include "velmora_ui/runtime/completer.hpp"
+
+namespace velmora::ui::desktop::widgets {
+
+using runtime::Task;
+using utils::WindowEvent;
+
+// One tab of the strip: its label (elided to the widest label allowed) and a close button shown while hovered.
+class TabView final : public QWidget {
+ public:
+  TabView(DesktopTab& bar, int index, const TabInfo& tab, const QString& label, bool selected, bool divider,
+          double max_width, bool main_window, QWidget* parent)
+      : QWidget(parent), bar_(bar), index_(index), closable_(tab.closable) {
+    setObjectName(QString::fromStdString("tab:" + tab.key));
+    setFixedHeight(main_window ? 27 : 28);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 0, 5, 0);
+    row->setSpacing(0);
+    label_ = new QLabel(this);
+    label_->setObjectName(QStringLiteral("label"));
+    const QFontMetrics metrics(label_->font());
+    label_->setText(metrics.elidedText(label, Qt::ElideRight, static_cast<int>(max_width)));
+    label_->setMaximumWidth(static_cast<int>(max_width));
+    if (!main_window) label_->setToolTip(label);
+    row->addWidget(label_);
+    row->addSpacing(10);
+    close_ = new QToolButton(this);
+    close_->setObjectName(QStringLiteral("close"));
+    close_->setText(QStringLiteral("\u00d7"));
+    close_->setAutoRaise(true);
+    close_->setFixedSize(18, 18);
+    close_->setVisible(false);
+    row->addWidget(close_);
+    auto close_handler = tab.closeHandler;
+    QObject::connect(close_, &QToolButton::clicked, this, [this, close_handler] {
+      if (close_handler) {
+        close_handler();
+      } else {
+        bar_.pages();  // keeps the bar alive in the lambda's view
+        remove_self();
+      }
+    });
+    if (divider) {
+      auto* line = new QFrame(this);
+      line->setObjectName(QStringLiteral("divider"));
+      line->setFrameShape(QFrame::VLine);
+      line->setFixedWidth(1);
+      row->addWidget(line);
+    }
+    setProperty("selected", selected);
+    setAutoFillBackground(selected);
+    on_tap_ = tab.onTap;
+  }
+
+  bool hovered() const { return hovered_; }
+  QLabel* label() const { return label_; }
+  QToolButton* closeButton() const { return close_; }
+  int index() const { return index_; }
+  std::function<void()> remove_self;
+  std::function<void()> select_self;
+
+ protected:
+  void enterEvent(QEnterEvent*) override { set_hover(true); }
+  void leaveEvent(QEvent*) override { set_hover(false); }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) {
+      if (select_self) select_self();
+      if (on_tap_) on_tap_();
+      event->accept();
+      return;
+    }
+    QWidget::mousePressEvent(event);
+  }
+
+ private:
+  void set_hover(bool on) {
+    hovered_ = on;
+    close_->setVisible(on && closable_);
+  }
+  DesktopTab& bar_;
+  int index_;
+  bool closable_;
+  bool hovered_ = false;
+  QLabel* label_ = nullptr;
+  QToolButton* close_ = nullptr;
+  std::function<void()> on_tap_;
+};
+
+DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window, DesktopTabOptions options,
+                       QWidget* parent)
+    : QWidget(parent), controller_(controller), window_(std::move(window)), options_(std::move(options)) {
+  setObjectName(QStringLiteral("DesktopTab"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  strip_ = new QWidget(this);
+  strip_->setObjectName(QStringLiteral("tabStrip"));
+  strip_->setFixedHeight(28);
+  auto* row = new QHBoxLayout(strip_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addSpacing(78);
+  scroll_ = new QScrollArea(strip_);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidgetResizable(true);
+  list_ = new QWidget(scroll_);
+  list_->setObjectName(QStringLiteral("tabList"));
+  list_layout_ = new QHBoxLayout(list_);
+  list_layout_->setContentsMargins(0, 0, 0, 0);
+  list_layout_->setSpacing(0);
+  list_layout_->addStretch(1);
+  scroll_->setWidget(list_);
+  row->addWidget(scroll_, 1);
+  auto* panel = new QWidget(strip_);
+  auto* panel_row = new QHBoxLayout(panel);
+  panel_row->setContentsMargins(10, 0, 0, 0);
+  drop_down_ = new QToolButton(panel);
+  drop_down_->setObjectName(QStringLiteral("tabDropDown"));
+  drop_down_->setArrowType(Qt::DownArrow);
+  drop_down_->setAutoRaise(true);
+  drop_down_->setFixedSize(27, 27);
+  QObject::connect(drop_down_, &QToolButton::clicked, this,
+                   [this] { showDropDown(drop_down_->mapToGlobal(QPoint(0, drop_down_->height()))); });
+  panel_row->addWidget(drop_down_);
+  if (options_.tail) panel_row->addWidget(options_.tail);
+  row->addWidget(panel);
+  column->addWidget(strip_);
+  if (controller_.tabType() == DesktopTabType::main || controller_.tabType() == DesktopTabType::install) {
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedHeight(1);
+    column->addWidget(divider);
+    strip_->setFixedHeight(27);
+  }
+  stack_ = new QStackedWidget(this);
+  stack_->setObjectName(QStringLiteral("tabPages"));
+  if (controller_.tabType() == DesktopTabType::remoteScreen) {
+    stack_->setAutoFillBackground(true);
+    QPalette black = stack_->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    stack_->setPalette(black);
+  }
+  column->addWidget(options_.pageViewBuilder ? options_.pageViewBuilder(stack_) : stack_, 1);
+
+  strip_->installEventFilter(this);
+  list_->installEventFilter(this);
+  scroll_->viewport()->installEventFilter(this);
+  QObject::connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateVisibility(); });
+
+  state_subscription_ = controller_.observable().listen([this](const DesktopTabState&) { rebuild(); });
+  controller_.onDeferredJump = [this](int index) {
+    if (index >= 0 && index < static_cast<int>(tab_views_.size())) scroll_->ensureWidgetVisible(tab_views_[index], 0, 0);
+    updateVisibility();
+  };
+  if (window_.state) {
+    strip_->setVisible(window_.state->showTabBar.get());
+    tabbar_subscription_ = window_.state->showTabBar.listen([this](const bool& shown) { strip_->setVisible(shown); });
+  }
+  // Window events from the start; the maximised state is read once the window settled.
+  if (std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr) {
+    if (window_.product && window_.product() && controller_.tabType() == DesktopTabType::main) handle->setMovable(true);
+    window_subscription_ = handle->listen([this](WindowEvent event) { onWindowEvent(event); });
+  }
+  if (window_.scheduler) {
+    start_check_ = runtime::ScopedTimer(window_.scheduler->post_after(std::chrono::milliseconds(500), [this] {
+      std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr;
+      if (!handle || !window_.state) return;
+      const bool maximized = handle->isMaximized();
+      if (!isMainWindow()) log("isMaximized " + std::string(maximized ? "true" : "false"));
+      if (maximized != window_.state->isMaximized.get()) window_.state->setMaximized(maximized);
+    }));
+  }
+  rebuild();
+}
+
+DesktopTab::~DesktopTab() {
+  controller_.onDeferredJump = nullptr;
+  tasks_.cancel_all();
+}
+
+void DesktopTab::log(const std::string& line) const {
+  if (window_.log) window_.log(line);
+}
+
+bool DesktopTab::isMainWindow() const {
+  const DesktopTabType type = controller_.tabType();
+  return type == DesktopTabType::main || type == DesktopTabType::cm || type == DesktopTabType::install;
+}
+
+bool DesktopTab::tabsDrawn() const {
+  const DesktopTabType type = controller_.tabType();
+  if (type == DesktopTabType::install) return false;
+  if (type == DesktopTabType::main && controller_.length() == 1) return false;
+  return true;
+}
+
+bool DesktopTab::dropDownShown() const {
+  const DesktopTabType type = controller_.tabType();
+  const bool kind = type == DesktopTabType::remoteScreen || type == DesktopTabType::fileTransfer ||
+                    type == DesktopTabType::viewCamera || type == DesktopTabType::portForward ||
+                    type == DesktopTabType::cm;
+  if (!kind || controller_.length() <= 1) return false;
+  for (const std::string& key : invisible_) {
+    if (controller_.indexOf(key) >= 0) return true;
+  }
+  return false;
+}
+
+QWidget* DesktopTab::tabView(int index) const {
+  return index >= 0 && index < static_cast<int>(tab_views_.size()) ? tab_views_[index] : nullptr;
+}
+
+std::string DesktopTab::displayedLabel(const TabInfo& tab) const {
+  std::string label = options_.labelGetter ? options_.labelGetter(tab.label) : tab.label;
+  if (controller_.tabType() == DesktopTabType::main && window_.translate) label = window_.translate(label);
+  return label;
+}
+
+void DesktopTab::rebuild() {
+  const DesktopTabState& state = controller_.state();
+  for (TabView* view : tab_views_) view->deleteLater();
+  tab_views_.clear();
+  const bool drawn = tabsDrawn();
+  scroll_->setVisible(drawn);
+  if (drawn) {
+    const int s = state.selected;
+    for (int i = 0; i < static_cast<int>(state.tabs.size()); ++i) {
+      const TabInfo& tab = state.tabs[static_cast<std::size_t>(i)];
+      const bool selected = i == s;
+      const bool divider = !selected && i != s - 1;
+      auto* view = new TabView(*this, i, tab, QString::fromStdString(displayedLabel(tab)), selected, divider,
+                               options_.maxLabelWidth, controller_.tabType() == DesktopTabType::main ||
+                                                           controller_.tabType() == DesktopTabType::install,
+                               list_);
+      view->select_self = [this, i] { controller_.jumpTo(i, true); };
+      view->remove_self = [this, i] { controller_.remove(i); };
+      view->installEventFilter(this);
+      list_layout_->insertWidget(i, view);
+      tab_views_.push_back(view);
+    }
+  }
+  // The page area: pages of tabs that went are taken out, new ones added in tab order, the selected one shown.
+  for (int i = stack_->count() - 1; i >= 0; --i) {
+    QWidget* page = stack_->widget(i);
+    const bool kept = std::any_of(state.tabs.begin(), state.tabs.end(), [&](const TabInfo& t) { return t.page == page; });
+    if (!kept) stack_->removeWidget(page);
+  }
+  for (const TabInfo& tab : state.tabs) {
+    if (tab.page && stack_->indexOf(tab.page) < 0) stack_->addWidget(tab.page);
+  }
+  if (state.selected >= 0 && state.selected < static_cast<int>(state.tabs.size())) {
+    if (QWidget* page = state.tabs[static_cast<std::size_t>(state.selected)].page) stack_->setCurrentWidget(page);
+  }
+  updateVisibility();
+}
+
+void DesktopTab::updateVisibility() {
+  const QRect visible(scroll_->horizontalScrollBar()->value(), 0, scroll_->viewport()->width(), 1);
+  for (TabView* view : tab_views_) {
+    const std::string key = view->objectName().toStdString().substr(4);
+    const int width = std::max(1, view->width());
+    const int left = std::max(view->x(), visible.left());
+    const int right = std::min(view->x() + view->width(), visible.right() + 1);
+    const double fraction = double(std::max(0, right - left)) / width;
+    const auto at = std::find(invisible_.begin(), invisible_.end(), key);
+    if (fraction >= 0.75) {
+      if (at != invisible_.end()) invisible_.erase(at);
+    } else if (at == invisible_.end()) {
+      invisible_.push_back(key);
+    }
+  }
+  std::erase_if(invisible_, [&](const std::string& key) { return controller_.indexOf(key) < 0; });
+  drop_down_->setVisible(dropDownShown());
+}
+
+void DesktopTab::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  updateVisibility();
+}
+
+void DesktopTab::showDropDown(QPoint at) {
+  QMenu menu(this);
+  const auto& tabs = controller_.state().tabs;
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    if (std::find(invisible_.begin(), invisible_.end(), tabs[i].key) == invisible_.end()) continue;
+    const std::string key = tabs[i].key;
+    QAction* item = menu.addAction(QString::fromStdString(std::to_string(i + 1) + ". " + displayedLabel(tabs[i])));
+    QObject::connect(item, &QAction::triggered, this, [this, key] { controller_.jumpToByKey(key); });
+  }
+  menu.exec(at);
+}
+
+void DesktopTab::stripClicked(std::int64_t now_ms) {
+  if (window_.incoming_only && window_.incoming_only() && controller_.tabType() == DesktopTabType::main &&
+      window_.in_home_page && window_.in_home_page()) {
+    return;
+  }
+  if (!options_.showMaximize) return;
+  const int interval = window_.double_click_ms ? window_.double_click_ms() : 400;
+  const bool double_click = now_ms - last_click_ms_ < interval;
+  last_click_ms_ = now_ms;
+  if (double_click) toggleMaximize();
+}
+
+void DesktopTab::toggleMaximize() {
+  std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr;
+  if (!handle) return;
+  bool maximized = false;
+  if (handle->isMaximized()) {
+    handle->unmaximize();
+  } else {
+    handle->maximize();
+    maximized = true;
+  }
+  if (window_.state) window_.state->setMaximized(maximized);
+}
+
+bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
+  const bool on_strip = watched == strip_ || watched == list_ || watched == scroll_->viewport();
+  const bool on_tab = !on_strip && dynamic_cast<TabView*>(watched) != nullptr;
+  if (event->type() == QEvent::Resize || event->type() == QEvent::Move) updateVisibility();
+  if (on_tab && event->type() == QEvent::MouseButtonPress) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    auto* view = static_cast<TabView*>(watched);
+    if (mouse->button() == Qt::RightButton && options_.tabMenuBuilder) {
+      const int index = view->index();
+      if (index < controller_.length()) {
+        if (QMenu* menu = options_.tabMenuBuilder(controller_.state().tabs[static_cast<std::size_t>(index)].key)) {
+          menu->setAttribute(Qt::WA_DeleteOnClose);
+          menu->popup(mouse->globalPosition().toPoint());
+        }
+      }
+      return true;
+    }
+    if (mouse->button() == Qt::LeftButton && controller_.onTabDragStart) {
+      press_at_ = mouse->globalPosition().toPoint();
+    }
+  }
+  if (!on_strip) return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() == Qt::LeftButton) {
+        pressed_ = true;
+        dragging_ = false;
+        press_at_ = mouse->globalPosition().toPoint();
+      }
+      return false;
+    }
+    case QEvent::MouseMove: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      if (pressed_ && !dragging_ && (mouse->globalPosition().toPoint() - press_at_).manhattanLength() > 4) {
+        dragging_ = true;
+        if (std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr) {
+          if (window_.product && window_.product() && controller_.tabType() == DesktopTabType::main) {
+            handle->setMovable(true);
+          }
+          handle->startDragging();
+        }
+      }
+      return false;
+    }
+    case QEvent::MouseButtonRelease: {
+      if (!pressed_) return false;
+      pressed_ = false;
+      if (dragging_) {
+        dragging_ = false;
+        const bool keep_native_movable =
+            window_.product && window_.product() && controller_.tabType() == DesktopTabType::main;
+        if (!keep_native_movable) {
+          if (std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr) {
+            handle->setMovable(false);
+          }
+        }
+      } else {
+        stripClicked(QDateTime::currentMSecsSinceEpoch());
+      }
+      return false;
+    }
+    case QEvent::Wheel: {
+      auto* wheel = static_cast<QWheelEvent*>(event);
+      QScrollBar* bar = scroll_->horizontalScrollBar();
+      if (bar->maximum() > 0) bar->setValue(bar->value() - static_cast<int>(2.5 * wheel->angleDelta().y() / 8));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void DesktopTab::onWindowEvent(WindowEvent event) {
+  utils::StateGlobal* state = window_.state;
+  switch (event) {
+    case WindowEvent::kMaximize:
+      if (state) state->isMinimized = false, state->setMaximized(true);
+      saveGeometry(false);
+      break;
+    case WindowEvent::kUnmaximize:
+      if (state) state->isMinimized = false, state->setMaximized(false);
+      saveGeometry(false);
+      break;
+    case WindowEvent::kMinimize:
+      if (state) state->isMinimized = true, state->setMaximized(false);
+      break;
+    case WindowEvent::kFocus:
+      if (state) state->isFocused.set(true);
+      break;
+    case WindowEvent::kBlur:
+      if (state) state->isFocused.set(false);
+      break;
+    case WindowEvent::kMove:
+    case WindowEvent::kResize:
+      saveGeometry(false);
+      break;
+    case WindowEvent::kCloseRequested:
+      tasks_.add(onClose());
+      break;
+    default:
+      break;
+  }
+}
+
+Task<void> DesktopTab::saveGeometryTask(bool flush) {
+  if (window_.geometry == nullptr) co_return;
+  if (controller_.tabType() == DesktopTabType::main) {
+    co_await window_.geometry->saveWindowPosition(utils::WindowType::Main, std::nullopt, flush);
+    co_return;
+  }
+  const utils::WindowGlobals& g = window_.globals();
+  if (g.currentWindowType && g.currentWindowId) {
+    co_await window_.geometry->saveWindowPosition(*g.currentWindowType, *g.currentWindowId, flush);
+  }
+}
+
+void DesktopTab::saveGeometry(bool flush) {
+  // Hidden windows moved by the window system (while unmapped) keep their last shown place.
+  if (!isVisible()) return;
+  tasks_.add(saveGeometryTask(flush));
+}
+
+Task<void> DesktopTab::waitFullScreenThen(std::function<Task<void>()> action) {
+  for (int poll = 1; poll <= kFullScreenPolls; ++poll) {
+    co_await runtime::sleep_for(*window_.scheduler, std::chrono::milliseconds(kFullScreenPollMs));
+    std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr;
+    if (!handle || !handle->isFullscreen()) break;
+  }
+  co_await runtime::sleep_for(*window_.scheduler, std::chrono::milliseconds(kCloseDelayMs));
+  co_await action();
+}
+
+Task<void> DesktopTab::hideSelf() {
+  if (std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr) handle->hide();
+  co_return;
+}
+
+Task<void> DesktopTab::closeSubWindow() {
+  if (controller_.length() > 0) {
+    log("close not empty multiwindow from taskbar");
+    controller_.clear();
+  }
+  if (std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr) handle->hide();
+  const utils::WindowGlobals& g = window_.globals();
+  if (window_.manager && g.currentWindowId) {
+    runtime::Value argument = runtime::Value::map({{"id", runtime::Value(*g.currentWindowId)}});
+    co_await window_.manager->call(utils::WindowType::Main, "hide", argument);
+  }
+}
+
+Task<void> DesktopTab::onClose() {
+  co_await saveGeometryTask(true);
+  std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr;
+  if (isMainWindow()) {
+    if (window_.manager && window_.manager->shownWindowIds.count(utils::kMainWindowId) != 0) {
+      co_await window_.manager->unregisterActiveWindow(utils::kMainWindowId);
+    }
+    if (handle && handle->isFullscreen()) {
+      handle->setFullscreen(false);
+      co_await waitFullScreenThen([this] { return hideSelf(); });
+    } else if (handle) {
+      handle->hide();
+    }
+    co_return;
+  }
+  const bool agreed = options_.onWindowCloseButton ? co_await options_.onWindowCloseButton() : true;
+  if (!agreed) co_return;
+  if (handle && handle->isFullscreen()) {
+    handle->setFullscreen(false);
+    if (window_.state) window_.state->setFullscreen(false, /*procWnd=*/false);
+    co_await waitFullScreenThen([this] { return closeSubWindow(); });
+  } else {
+    co_await closeSubWindow();
+  }
+}
+
+Task<bool> closeConfirmDialog(QWidget* parent, CloseConfirmDeps deps) {
+  auto tr = [&](const std::string& key) { return QString::fromStdString(deps.translate ? deps.translate(key) : key); };
+  auto* dialog = new QDialog(parent);
+  dialog->setObjectName(QStringLiteral("closeConfirmDialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QStringLiteral("断开所有远程连接？"));
+  auto* column = new QVBoxLayout(dialog);
+  auto* title = new QLabel(QStringLiteral("断开所有远程连接？"), dialog);
+  column->addWidget(title);
+  auto* text = new QLabel(QStringLiteral("将结束当前窗口中的所有远程会话。"), dialog);
+  text->setMaximumWidth(464);
+  column->addWidget(text);
+  column->addSpacing(16);
+  auto* box = new QCheckBox(tr("Confirm before closing multiple tabs"), dialog);
+  box->setObjectName(QStringLiteral("confirmNextTime"));
+  box->setChecked(true);
+  column->addWidget(box);
+  auto* buttons = new QDialogButtonBox(dialog);
+  auto* cancel = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+  auto* submit = buttons->addButton(QStringLiteral("断开连接"), QDialogButtonBox::AcceptRole);
+  submit->setObjectName(QStringLiteral("submit"));
+  submit->setMinimumSize(104, 40);
+  submit->setDefault(true);
+  cancel->setObjectName(QStringLiteral("cancel"));
+  column->addWidget(buttons);
+  runtime::Completer<bool> answer(*deps.scheduler);
+  Task<bool> waiting = answer.task();
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, box, answer, deps] {
+    if (deps.store_choice) deps.store_choice(box->isChecked());
+    answer.complete(true);
+    dialog->close();
+  });
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, [dialog] { dialog->close(); });
+  QObject::connect(dialog, &QObject::destroyed, [answer] { answer.complete(false); });
+  dialog->setModal(true);
+  dialog->show();
+  co_return co_await std::move(waiting);
+}
+
+}  // namespace velmora::ui::desktop::widgets
