@@ -47,6 +47,10 @@ class HostApplication {
   StandInRemoteCommandRouting& command_routing() { return command_routing_; }
   StandInNetworkCheck& network_check() { return network_check_; }
 
+  // A later start of the app handed over its arguments: the running app is re-opened (no arguments) and the
+  // arguments reach the main window's links; a manager or installer window comes forward.
+  void second_start(const std::vector<std::string>& arguments);
+
   // Whether the terminate request came (the loop then ends).
   bool terminate_requested() const { return terminate_requested_; }
 

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <optional>
+
 #include "app/host_application.hpp"
+#include "app/single_instance.hpp"
 #include "platform/quit_signals.hpp"
 #include "velmora_ui/app_entry.hpp"
 
@@ -25,7 +29,20 @@ int main(int argc, char** argv) {
   if (!identifier.empty()) options.bundle_identifier = identifier;
   options.build = VELMORA_BUILD;
 
+  // "multi_window" is how the main window starts a sub-window's engine inside the running app; typed in a shell
+  // it has no main window to belong to.
+  if (!options.launch_arguments.empty() && options.launch_arguments[0] == "multi_window") {
+    std::fprintf(stderr, "Velmora: \"multi_window\" starts a sub-window inside the running app and is not a "
+                         "command of its own; start Velmora with a link or --connect ID instead.\n");
+    return 2;
+  }
+  // A second start of a role reaches the running app instead (the re-open of a running app).
+  const std::optional<std::string> role = velmora::host::SingleInstance::role_of(options.launch_arguments);
+  if (role && velmora::host::SingleInstance::hand_over(*role, options.launch_arguments)) return 0;
+
   velmora::host::HostApplication host(std::move(options));
+  velmora::host::SingleInstance instance;
+  if (role) instance.listen(*role, [&host](std::vector<std::string> arguments) { host.second_start(arguments); });
   const velmora::host::QuitSignals quit_signals;
   return host.run();
 }

@@ -8,7 +8,9 @@
 
 #include "ui_engine/multi_window.hpp"
 #include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/main/app_neighbours.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora_ui/main/window_shell.hpp"
 #include "velmora_ui/models/event_json.hpp"
 
 namespace velmora::ui::main {
@@ -64,19 +66,23 @@ Task<bool> not_bound() { co_return false; }
 
 }  // namespace
 
+std::shared_ptr<StandInNeighbours> make_stand_in_neighbours(Launcher& launcher) {
+  StandInNeighbours::Access access;
+  access.impl = [&launcher] { return launcher.bind(); };
+  access.app_name = [&launcher] {
+    bridge::ParlaneImpl* impl = launcher.bind();
+    return impl ? impl->mainGetAppNameSync().value_or(std::string()) : std::string();
+  };
+  access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
+  access.window_manager = [&launcher] { return launcher.windowManager(); };
+  access.multi_window = [&launcher] { return launcher.multiWindow(); };
+  return std::make_shared<StandInNeighbours>(std::move(access));
+}
+
 LauncherEnvironment default_launcher_environment() {
   LauncherEnvironment env;
-  env.make_neighbours = [](Launcher& launcher) {
-    StandInNeighbours::Access access;
-    access.impl = [&launcher] { return launcher.bind(); };
-    access.app_name = [&launcher] {
-      bridge::ParlaneImpl* impl = launcher.bind();
-      return impl ? impl->mainGetAppNameSync().value_or(std::string()) : std::string();
-    };
-    access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
-    access.window_manager = [&launcher] { return launcher.windowManager(); };
-    access.multi_window = [&launcher] { return launcher.multiWindow(); };
-    return std::make_shared<StandInNeighbours>(std::move(access));
+  env.make_neighbours = [](Launcher& launcher) -> std::shared_ptr<ShellNeighbours> {
+    return std::make_shared<AppNeighbours>(launcher, make_stand_in_neighbours(launcher));
   };
   env.exit_process = [](int code) { QCoreApplication::exit(code); };
   env.log = [](const std::string& line) { qDebug("%s", line.c_str()); };
@@ -126,7 +132,15 @@ Launcher::Launcher(EngineView& view, LauncherEnvironment environment) : view_(vi
   deps.is_main_window = [this] { return globals().currentDesktopType == DesktopType::main; };
   deps.system = env_.brightness;
   theme_ = std::make_unique<MyTheme>(std::move(deps));
+  shell_ = std::make_unique<WindowShell>(*this);
   neighbours_ = env_.make_neighbours(*this);
+}
+
+Launcher::~Launcher() {
+  // The screens and their helpers go before the shell they use.
+  view_.set_root_widget(nullptr);
+  neighbours_.reset();
+  shell_.reset();
 }
 
 void Launcher::log(const std::string& line) const {
@@ -176,11 +190,17 @@ void Launcher::main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--cm") {
     log("--cm started");
     g.currentDesktopType = DesktopType::cm;
-    if (WindowManagerPlugin* manager = windowManager()) manager->ensure_initialized();
+    if (WindowManagerPlugin* manager = windowManager()) {
+      manager->ensure_initialized();
+      // A close request is the tab bar's: the manager window hides instead of closing.
+      manager->set_prevent_close(true);
+    }
     view_.ui().spawn(runConnectionManagerScreen());
     return;
   }
   if (std::find(args.begin(), args.end(), "--install") != args.end()) {
+    // A close request is the tab bar's: the installer window hides instead of closing.
+    if (WindowManagerPlugin* manager = windowManager()) manager->set_prevent_close(true);
     view_.ui().spawn(runInstallPage());
     return;
   }

@@ -1,0 +1,148 @@
+// The app's windows with the real shell, in real engine views (offscreen): the main window's hub, session windows
+// opened through links, their tabs, closing and reuse, and the end of the app when no window is shown.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "ui_engine/incoming_links.hpp"
+#include "ui_engine/multi_window.hpp"
+#include "ui_engine/testing/qt_test_support.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/consts/consts.hpp"
+#include "velmora_ui/main/app_neighbours.hpp"
+#include "velmora_ui/main/launcher.hpp"
+#include "velmora_ui/main/stand_in_session_page.hpp"
+#include "velmora_ui/main/window_shell.hpp"
+
+namespace velmora::ui::main {
+namespace {
+
+using ui_engine::EngineView;
+using ui_engine::ManagedWindow;
+using ui_engine::MultiWindowHost;
+using ui_engine::testing_support::app;
+using ui_engine::testing_support::spin_until;
+
+class FakePlatform final : public models::PlatformInfo {
+ public:
+  velmora::Result<std::string, std::string> documents_dir() override { return std::string("/tmp/velmora-docs"); }
+  std::string computer_name() override { return "test-host"; }
+  std::optional<std::string> system_guid() override { return std::string("GUID-2"); }
+  std::string locale_name() override { return "en_US"; }
+};
+
+class AppWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    bridge::testing::load_stand_in_core();
+    backdoor = std::make_unique<bridge::testing::Backdoor>();
+    backdoor->parlane_test_reset();
+    // The host's side of the host channel: "terminate" is what the app's end asks for.
+    window->setCentralWidget(view = new EngineView([](EngineView&, const std::vector<std::string>&) {}, {}, window.get()));
+    view->registrar("window_manager").add_plugin(std::make_shared<ui_engine::WindowManagerPlugin>(*view));
+    links = std::make_shared<ui_engine::IncomingLinksPlugin>();
+    view->registrar("incoming_links").add_plugin(links);
+    view->messenger().set_handler(runtime::MessengerEnd::kHost, consts::kHostChannelName,
+                                  [this](const runtime::MethodCall& call, runtime::ReplySink reply) {
+                                    if (call.method == "terminate") ++terminates;
+                                    reply.success();
+                                  });
+    host = std::make_unique<MultiWindowHost>([this](EngineView& sub, const std::vector<std::string>& args) {
+      sub.ui().make_global<Launcher>(sub, environment()).main(args);
+    });
+    host->attach_main_window(*window, *view);
+    launcher = &view->ui().make_global<Launcher>(*view, environment());
+    launcher->main({});
+    ASSERT_TRUE(spin_until([&] {
+      backdoor->parlane_test_flush(50);
+      return window->isVisible() && launcher->shell().manager.shownWindowIds.count(0) == 1;
+    }));
+  }
+  void TearDown() override {
+    host.reset();
+    window.reset();
+    backdoor->parlane_test_flush(5000);
+  }
+  LauncherEnvironment environment() {
+    LauncherEnvironment env = default_launcher_environment();
+    env.exit_process = [](int) {};
+    env.log = [this](const std::string& line) { logs.push_back(line); };
+    env.platform_info = std::make_shared<FakePlatform>();
+    return env;
+  }
+  StandInSessionPage* page(ui_engine::WindowId id) {
+    EngineView* sub = host->view(id);
+    return sub ? sub->findChild<StandInSessionPage*>() : nullptr;
+  }
+  bool settle_until(const std::function<bool()>& done) {
+    return spin_until([&] {
+      backdoor->parlane_test_flush(20);
+      return done();
+    }, std::chrono::milliseconds(8000));
+  }
+
+  velmora::testing::TempHome home;
+  std::unique_ptr<bridge::testing::Backdoor> backdoor;
+  std::unique_ptr<ManagedWindow> window = std::make_unique<ManagedWindow>();
+  EngineView* view = nullptr;
+  std::shared_ptr<ui_engine::IncomingLinksPlugin> links;
+  std::unique_ptr<MultiWindowHost> host;
+  Launcher* launcher = nullptr;
+  int terminates = 0;
+  std::vector<std::string> logs;
+};
+
+TEST_F(AppWindowsTest, LinksOpenTabsInOneRemoteWindowAndAClosedWindowIsHiddenThenReused) {
+  auto& manager = launcher->shell().manager;
+  links->deliver({{"--connect", "111"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && page(1)->controller().length() == 1 && host->controller(1)->is_visible(); }));
+  links->deliver({{"velmora://connection/new/222?password=secret"}});
+  ASSERT_TRUE(settle_until([&] { return page(1)->controller().length() == 2; }));
+  EXPECT_EQ(host->sub_window_ids().size(), 1u);
+  for (const auto& line : logs) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+  // Closing the window (two tabs, the confirmation switched off) hides it and tells the main window.
+  ASSERT_TRUE(launcher->shell().connect.uriPrefix() == "velmora://");
+  EngineView* sub = host->view(1);
+  auto& sub_launcher = sub->ui().global<Launcher>();
+  backdoor->script("main_get_local_option", nlohmann::json{{"result", "N"}, {"times", 1}});
+  sub_launcher.shell().thisWindow();
+  host->controller(1)->show();
+  static_cast<ManagedWindow*>(sub->window())->close();
+  ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1; }));
+  EXPECT_FALSE(host->controller(1)->is_visible());
+  EXPECT_EQ(page(1)->controller().length(), 0);
+
+  // With tabs off, the next remote session reuses the hidden window.
+  ASSERT_TRUE(launcher->common().mainSetLocalBoolOption("enable-open-new-connections-in-tabs", false).is_ready());
+  links->deliver({{"--connect", "333"}});
+  ASSERT_TRUE(settle_until([&] { return page(1)->controller().length() == 1 && host->controller(1)->is_visible(); }));
+  EXPECT_EQ(host->sub_window_ids().size(), 1u);
+  EXPECT_EQ(page(1)->controller().state().tabs[0].key, "333");
+}
+
+TEST_F(AppWindowsTest, TheAppEndsWhenTheMainWindowAndTheLastSubWindowAreClosed) {
+  links->deliver({{"--terminal", "55"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  window->close();  // the main window hides: the terminal window is still shown
+  ASSERT_TRUE(settle_until([&] { return !window->isVisible(); }));
+  EXPECT_EQ(terminates, 0);
+  static_cast<ManagedWindow*>(host->view(1)->window())->close();
+  ASSERT_TRUE(settle_until([&] { return terminates > 0; }));
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Start closing Parlane..."), logs.end());
+  EXPECT_TRUE(host->sub_window_ids().empty());  // every sub-window was closed for good
+}
+
+TEST_F(AppWindowsTest, AnAdministratorTerminalIsTheFirstTerminalOnly) {
+  links->deliver({{"--terminal-admin", "66"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) != nullptr; }));
+  EXPECT_TRUE(page(1)->terminalAdmin());
+  links->deliver({{"--terminal", "67"}});
+  ASSERT_TRUE(settle_until([&] { return page(2) != nullptr; }));
+  EXPECT_FALSE(page(2)->terminalAdmin());
+}
+
+}  // namespace
+}  // namespace velmora::ui::main
