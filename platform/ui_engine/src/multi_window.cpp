@@ -80,7 +80,7 @@ void WindowController::restore() {
 }
 
 void WindowController::set_position(QPoint top_left) {
-  if (window_) window_->move(top_left);
+  if (window_) window_->place(top_left);
 }
 
 void WindowController::set_size(QSize size) {

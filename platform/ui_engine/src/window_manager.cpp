@@ -28,7 +28,7 @@ void center_window(ManagedWindow& window) {
   if (screen == nullptr) return;
   QRect frame = window.frameGeometry();
   frame.moveCenter(screen->availableGeometry().center());
-  window.move(frame.topLeft());
+  window.place(frame.topLeft());
 }
 
 WindowManagerPlugin::WindowManagerPlugin(EngineView& view) : view_(view) {}
@@ -173,7 +173,7 @@ void WindowManagerPlugin::set_size(QSize size) {
 }
 
 void WindowManagerPlugin::set_position(QPoint top_left) {
-  if (ManagedWindow* target = window()) target->move(top_left);
+  if (ManagedWindow* target = window()) target->place(top_left);
 }
 
 void WindowManagerPlugin::set_bounds(QRect frame) {

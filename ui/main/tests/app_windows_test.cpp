@@ -50,7 +50,9 @@ class AppWindowsTest : public ::testing::Test {
                                     reply.success();
                                   });
     host = std::make_unique<MultiWindowHost>([this](EngineView& sub, const std::vector<std::string>& args) {
-      sub.ui().make_global<Launcher>(sub, environment()).main(args);
+      Launcher& made = sub.ui().make_global<Launcher>(sub, environment());
+      sub_launchers[&sub] = &made;
+      made.main(args);
     });
     host->attach_main_window(*window, *view);
     launcher = &view->ui().make_global<Launcher>(*view, environment());
@@ -72,6 +74,10 @@ class AppWindowsTest : public ::testing::Test {
     env.platform_info = std::make_shared<FakePlatform>();
     return env;
   }
+  void set_local_option(Launcher& l, const std::string& key, const std::string& value) {
+    auto task = l.bind()->mainSetLocalOption(key, value);
+    ASSERT_TRUE(settle_until([&] { return task.is_ready(); }));
+  }
   StandInSessionPage* page(ui_engine::WindowId id) {
     EngineView* sub = host->view(id);
     return sub ? sub->findChild<StandInSessionPage*>() : nullptr;
@@ -80,7 +86,7 @@ class AppWindowsTest : public ::testing::Test {
     return spin_until([&] {
       backdoor->parlane_test_flush(20);
       return done();
-    }, std::chrono::milliseconds(8000));
+    }, 8000);
   }
 
   velmora::testing::TempHome home;
@@ -90,6 +96,7 @@ class AppWindowsTest : public ::testing::Test {
   std::shared_ptr<ui_engine::IncomingLinksPlugin> links;
   std::unique_ptr<MultiWindowHost> host;
   Launcher* launcher = nullptr;
+  std::map<EngineView*, Launcher*> sub_launchers;
   int terminates = 0;
   std::vector<std::string> logs;
 };
@@ -106,17 +113,15 @@ TEST_F(AppWindowsTest, LinksOpenTabsInOneRemoteWindowAndAClosedWindowIsHiddenThe
   // Closing the window (two tabs, the confirmation switched off) hides it and tells the main window.
   ASSERT_TRUE(launcher->shell().connect.uriPrefix() == "velmora://");
   EngineView* sub = host->view(1);
-  auto& sub_launcher = sub->ui().global<Launcher>();
-  backdoor->script("main_get_local_option", nlohmann::json{{"result", "N"}, {"times", 1}});
-  sub_launcher.shell().thisWindow();
-  host->controller(1)->show();
+  Launcher& sub_launcher = *sub_launchers.at(sub);
+  set_local_option(sub_launcher, "enable-confirm-closing-tabs", "N");
   static_cast<ManagedWindow*>(sub->window())->close();
   ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1; }));
   EXPECT_FALSE(host->controller(1)->is_visible());
   EXPECT_EQ(page(1)->controller().length(), 0);
 
   // With tabs off, the next remote session reuses the hidden window.
-  ASSERT_TRUE(launcher->common().mainSetLocalBoolOption("enable-open-new-connections-in-tabs", false).is_ready());
+  set_local_option(*launcher, "enable-open-new-connections-in-tabs", "N");
   links->deliver({{"--connect", "333"}});
   ASSERT_TRUE(settle_until([&] { return page(1)->controller().length() == 1 && host->controller(1)->is_visible(); }));
   EXPECT_EQ(host->sub_window_ids().size(), 1u);

@@ -78,7 +78,12 @@ std::string arguments_text(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool secret = i > 0 && (args[i - 1] == "--password" || args[i - 1] == "--switch_uuid");
-    out += (i ? ", " : "") + (secret ? std::string("***") : args[i]);
+    std::string shown = secret ? std::string("***") : args[i];
+    // A link's query may carry a password: it is left out.
+    if (!secret && ui_engine::looks_like_uri(shown)) {
+      if (const auto query = shown.find('?'); query != std::string::npos) shown = shown.substr(0, query) + "?...";
+    }
+    out += (i ? ", " : "") + shown;
   }
   return out + "]";
 }

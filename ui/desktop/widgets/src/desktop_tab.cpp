@@ -435,6 +435,11 @@ void DesktopTab::onWindowEvent(WindowEvent event) {
     case WindowEvent::kResize:
       saveGeometry(false);
       break;
+    case WindowEvent::kEnterFullScreen:
+    case WindowEvent::kLeaveFullScreen:
+      // Full screen entered or left by the window system (its own button or shortcut): the state follows.
+      if (state) state->setFullscreen(event == WindowEvent::kEnterFullScreen, /*procWnd=*/false);
+      break;
     case WindowEvent::kCloseRequested:
       tasks_.add(onClose());
       break;
