@@ -39,6 +39,7 @@ class AppWindowsTest : public ::testing::Test {
     bridge::testing::load_stand_in_core();
     backdoor = std::make_unique<bridge::testing::Backdoor>();
     backdoor->parlane_test_reset();
+    window = std::make_unique<ManagedWindow>();
     // The host's side of the host channel: "terminate" is what the app's end asks for.
     window->setCentralWidget(view = new EngineView([](EngineView&, const std::vector<std::string>&) {}, {}, window.get()));
     view->registrar("window_manager").add_plugin(std::make_shared<ui_engine::WindowManagerPlugin>(*view));
@@ -91,7 +92,7 @@ class AppWindowsTest : public ::testing::Test {
 
   velmora::testing::TempHome home;
   std::unique_ptr<bridge::testing::Backdoor> backdoor;
-  std::unique_ptr<ManagedWindow> window = std::make_unique<ManagedWindow>();
+  std::unique_ptr<ManagedWindow> window;
   EngineView* view = nullptr;
   std::shared_ptr<ui_engine::IncomingLinksPlugin> links;
   std::unique_ptr<MultiWindowHost> host;
