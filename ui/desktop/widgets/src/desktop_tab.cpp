@@ -11,8 +11,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -28,9 +26,9 @@ using utils::WindowEvent;
 // One tab of the strip: its label (elided to the widest label allowed) and a close button shown while hovered.
 class TabView final : public QWidget {
  public:
-  TabView(DesktopTab& bar, int index, const TabInfo& tab, const QString& label, bool selected, bool divider,
+  TabView(DesktopTab&, int index, const TabInfo& tab, const QString& label, bool selected, bool divider,
           double max_width, bool main_window, QWidget* parent)
-      : QWidget(parent), bar_(bar), index_(index), closable_(tab.closable) {
+      : QWidget(parent), index_(index), closable_(tab.closable) {
     setObjectName(QString::fromStdString("tab:" + tab.key));
     setFixedHeight(main_window ? 27 : 28);
     auto* row = new QHBoxLayout(this);
@@ -44,37 +42,52 @@ class TabView final : public QWidget {
     if (!main_window) label_->setToolTip(label);
     row->addWidget(label_);
     row->addSpacing(10);
-    close_ = new QToolButton(this);
-    close_->setObjectName(QStringLiteral("close"));
-    close_->setText(QStringLiteral("\u00d7"));
-    close_->setAutoRaise(true);
-    close_->setFixedSize(18, 18);
-    close_->setVisible(false);
-    row->addWidget(close_);
-    auto close_handler = tab.closeHandler;
-    QObject::connect(close_, &QToolButton::clicked, this, [this, close_handler] {
-      if (close_handler) {
-        close_handler();
-      } else {
-        bar_.pages();  // keeps the bar alive in the lambda's view
-        remove_self();
-      }
-    });
-    if (divider) {
-      auto* line = new QFrame(this);
-      line->setObjectName(QStringLiteral("divider"));
-      line->setFrameShape(QFrame::VLine);
-      line->setFixedWidth(1);
-      row->addWidget(line);
-    }
+    // The close button's slot; the button itself is made when the pointer first comes over the tab.
+    close_slot_ = new QWidget(this);
+    close_slot_->setFixedSize(18, 18);
+    row->addWidget(close_slot_);
+    close_handler_ = tab.closeHandler;
+    divider_ = new QFrame(this);
+    divider_->setObjectName(QStringLiteral("divider"));
+    divider_->setFrameShape(QFrame::VLine);
+    divider_->setFixedWidth(1);
+    row->addWidget(divider_);
+    key_ = tab.key;
+    on_tap_ = tab.onTap;
+    restyle(selected, divider);
+  }
+
+  // A new selection changes only how the tab is drawn.
+  void restyle(bool selected, bool divider) {
+    divider_->setVisible(divider);
+    // Only a divider that is shown counts as the tab's divider.
+    divider_->setObjectName(divider ? QStringLiteral("divider") : QStringLiteral("hiddenDivider"));
     setProperty("selected", selected);
     setAutoFillBackground(selected);
-    on_tap_ = tab.onTap;
   }
+  const std::string& key() const { return key_; }
 
   bool hovered() const { return hovered_; }
   QLabel* label() const { return label_; }
-  QToolButton* closeButton() const { return close_; }
+  // Made on first use (hover, or a caller that needs it).
+  QToolButton* closeButton() {
+    if (close_ == nullptr) {
+      close_ = new QToolButton(close_slot_);
+      close_->setObjectName(QStringLiteral("close"));
+      close_->setText(QStringLiteral("\u00d7"));
+      close_->setAutoRaise(true);
+      close_->setFixedSize(18, 18);
+      close_->setVisible(hovered_ && closable_);
+      QObject::connect(close_, &QToolButton::clicked, this, [this] {
+        if (close_handler_) {
+          close_handler_();
+        } else if (remove_self) {
+          remove_self();
+        }
+      });
+    }
+    return close_;
+  }
   int index() const { return index_; }
   std::function<void()> remove_self;
   std::function<void()> select_self;
@@ -95,14 +108,18 @@ class TabView final : public QWidget {
  private:
   void set_hover(bool on) {
     hovered_ = on;
-    close_->setVisible(on && closable_);
+    if (on && closable_) closeButton();
+    if (close_ != nullptr) close_->setVisible(on && closable_);
   }
-  DesktopTab& bar_;
   int index_;
   bool closable_;
   bool hovered_ = false;
   QLabel* label_ = nullptr;
   QToolButton* close_ = nullptr;
+  QWidget* close_slot_ = nullptr;
+  std::function<void()> close_handler_;
+  QFrame* divider_ = nullptr;
+  std::string key_;
   std::function<void()> on_tap_;
 };
 
@@ -121,19 +138,16 @@ DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   row->addSpacing(78);
-  scroll_ = new QScrollArea(strip_);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setWidgetResizable(true);
-  list_ = new QWidget(scroll_);
+  // The tab list scrolls inside a clip of the strip's width (the strip shows no scroll bars).
+  clip_ = new QWidget(strip_);
+  clip_->setObjectName(QStringLiteral("tabClip"));
+  list_ = new QWidget(clip_);
   list_->setObjectName(QStringLiteral("tabList"));
   list_layout_ = new QHBoxLayout(list_);
   list_layout_->setContentsMargins(0, 0, 0, 0);
   list_layout_->setSpacing(0);
   list_layout_->addStretch(1);
-  scroll_->setWidget(list_);
-  row->addWidget(scroll_, 1);
+  row->addWidget(clip_, 1);
   auto* panel = new QWidget(strip_);
   auto* panel_row = new QHBoxLayout(panel);
   panel_row->setContentsMargins(10, 0, 0, 0);
@@ -167,12 +181,21 @@ DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window
 
   strip_->installEventFilter(this);
   list_->installEventFilter(this);
-  scroll_->viewport()->installEventFilter(this);
-  QObject::connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateVisibility(); });
+  clip_->installEventFilter(this);
 
   state_subscription_ = controller_.observable().listen([this](const DesktopTabState&) { rebuild(); });
   controller_.onDeferredJump = [this](int index) {
-    if (index >= 0 && index < static_cast<int>(tab_views_.size())) scroll_->ensureWidgetVisible(tab_views_[index], 0, 0);
+    if (index >= 0 && index < static_cast<int>(tab_views_.size())) {
+      // The least scroll that shows the whole tab: its end at the visible end, else its start at the visible start.
+      const QWidget* tab = tab_views_[static_cast<std::size_t>(index)];
+      const int start = tab->x();
+      const int end = tab->x() + tab->width();
+      if (end > scroll_offset_ + clip_->width()) {
+        setScrollOffset(end - clip_->width());
+      } else if (start < scroll_offset_) {
+        setScrollOffset(start);
+      }
+    }
     updateVisibility();
   };
   if (window_.state) {
@@ -241,10 +264,22 @@ std::string DesktopTab::displayedLabel(const TabInfo& tab) const {
 
 void DesktopTab::rebuild() {
   const DesktopTabState& state = controller_.state();
+  // The same tabs in the same order (a change of the selection): the views stay and are drawn anew.
+  const bool same_tabs = tabsDrawn() && !tab_views_.empty() && tab_views_.size() == state.tabs.size() &&
+                         std::equal(tab_views_.begin(), tab_views_.end(), state.tabs.begin(),
+                                    [](TabView* view, const TabInfo& tab) { return view->key() == tab.key; });
+  if (same_tabs) {
+    const int s = state.selected;
+    for (int i = 0; i < static_cast<int>(tab_views_.size()); ++i) tab_views_[i]->restyle(i == s, i != s && i != s - 1);
+    if (s >= 0 && s < static_cast<int>(state.tabs.size())) {
+      if (QWidget* page = state.tabs[static_cast<std::size_t>(s)].page) stack_->setCurrentWidget(page);
+    }
+    return;
+  }
   for (TabView* view : tab_views_) view->deleteLater();
   tab_views_.clear();
   const bool drawn = tabsDrawn();
-  scroll_->setVisible(drawn);
+  clip_->setVisible(drawn);
   if (drawn) {
     const int s = state.selected;
     for (int i = 0; i < static_cast<int>(state.tabs.size()); ++i) {
@@ -278,9 +313,10 @@ void DesktopTab::rebuild() {
 }
 
 void DesktopTab::updateVisibility() {
-  const QRect visible(scroll_->horizontalScrollBar()->value(), 0, scroll_->viewport()->width(), 1);
+  layoutList();
+  const QRect visible(scroll_offset_, 0, clip_->width(), 1);
   for (TabView* view : tab_views_) {
-    const std::string key = view->objectName().toStdString().substr(4);
+    const std::string& key = view->key();
     const int width = std::max(1, view->width());
     const int left = std::max(view->x(), visible.left());
     const int right = std::min(view->x() + view->width(), visible.right() + 1);
@@ -294,6 +330,23 @@ void DesktopTab::updateVisibility() {
   }
   std::erase_if(invisible_, [&](const std::string& key) { return controller_.indexOf(key) < 0; });
   drop_down_->setVisible(dropDownShown());
+}
+
+int DesktopTab::maxScrollOffset() const {
+  return std::max(0, list_->sizeHint().width() - clip_->width());
+}
+
+void DesktopTab::setScrollOffset(int offset) {
+  scroll_offset_ = std::clamp(offset, 0, maxScrollOffset());
+  layoutList();
+  updateVisibility();
+}
+
+void DesktopTab::layoutList() {
+  // As wide as its content; at least the clip's width, so that clicks on its empty part reach the strip.
+  const int width = std::max(list_->sizeHint().width(), clip_->width());
+  scroll_offset_ = std::clamp(scroll_offset_, 0, std::max(0, list_->sizeHint().width() - clip_->width()));
+  list_->setGeometry(-scroll_offset_, 0, width, clip_->height());
 }
 
 void DesktopTab::resizeEvent(QResizeEvent* event) {
@@ -339,7 +392,7 @@ void DesktopTab::toggleMaximize() {
 }
 
 bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
-  const bool on_strip = watched == strip_ || watched == list_ || watched == scroll_->viewport();
+  const bool on_strip = watched == strip_ || watched == list_ || watched == clip_;
   const bool on_tab = !on_strip && dynamic_cast<TabView*>(watched) != nullptr;
   if (event->type() == QEvent::Resize || event->type() == QEvent::Move) updateVisibility();
   if (on_tab && event->type() == QEvent::MouseButtonPress) {
@@ -402,8 +455,7 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Wheel: {
       auto* wheel = static_cast<QWheelEvent*>(event);
-      QScrollBar* bar = scroll_->horizontalScrollBar();
-      if (bar->maximum() > 0) bar->setValue(bar->value() - static_cast<int>(2.5 * wheel->angleDelta().y() / 8));
+      if (maxScrollOffset() > 0) setScrollOffset(scroll_offset_ - static_cast<int>(2.5 * wheel->angleDelta().y() / 8));
       return true;
     }
     default:

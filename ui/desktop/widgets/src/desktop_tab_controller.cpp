@@ -75,8 +75,8 @@ bool DesktopTabController::jumpTo(int index, bool callOnSelected) {
   if (index < 0) return false;
   state_.update([&](DesktopTabState& s) { s.selected = index; });
   if (deps_.scheduler != nullptr) {
-    std::erase_if(jumps_, [](const runtime::ScopedTimer& t) { return !t.pending(); });
-    jumps_.emplace_back(deps_.scheduler->post_after(kJumpDelay, [this, index] {
+    // Only the newest selection's scroll matters: a newer jump replaces (and so cancels) a pending one.
+    jump_ = runtime::ScopedTimer(deps_.scheduler->post_after(kJumpDelay, [this, index] {
       if (onDeferredJump) onDeferredJump(index);
     }));
   }

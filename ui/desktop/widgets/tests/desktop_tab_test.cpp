@@ -137,9 +137,15 @@ TEST_F(TabBarTest, ACloseButtonRunsTheCloseHandlerAndTheTabStays) {
   c->add(t);
   c->add(tab("q"));
   auto b = bar(*c);
+  b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"));  // none before the pointer came over it
+  QEvent enter(QEvent::Enter);
+  QApplication::sendEvent(b->tabView(0), &enter);
+  ASSERT_NE(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close")), nullptr);
+  EXPECT_TRUE(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"))->isVisibleTo(b->tabView(0)));
   b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"))->click();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(c->length(), 2);
+  QApplication::sendEvent(b->tabView(1), &enter);
   b->tabView(1)->findChild<QToolButton*>(QStringLiteral("close"))->click();
   EXPECT_EQ(c->length(), 1);
 }

@@ -25,7 +25,6 @@
 #include "velmora_ui/utils/window_type.hpp"
 
 class QHBoxLayout;
-class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 class QMenu;
@@ -103,6 +102,9 @@ class DesktopTab : public QWidget {
   runtime::Task<void> hideSelf();
   runtime::Task<void> closeSubWindow();
   void showDropDown(QPoint at);
+  int maxScrollOffset() const;
+  void setScrollOffset(int offset);
+  void layoutList();
   std::string displayedLabel(const TabInfo& tab) const;
   void log(const std::string& line) const;
 
@@ -110,7 +112,8 @@ class DesktopTab : public QWidget {
   DesktopTabWindow window_;
   DesktopTabOptions options_;
   QWidget* strip_ = nullptr;
-  QScrollArea* scroll_ = nullptr;
+  QWidget* clip_ = nullptr;
+  int scroll_offset_ = 0;
   QWidget* list_ = nullptr;
   QHBoxLayout* list_layout_ = nullptr;
   QToolButton* drop_down_ = nullptr;

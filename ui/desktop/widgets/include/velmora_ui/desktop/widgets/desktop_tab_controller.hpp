@@ -89,7 +89,7 @@ class DesktopTabController {
   DesktopTabType type_;
   Deps deps_;
   runtime::Observable<DesktopTabState> state_;
-  std::vector<runtime::ScopedTimer> jumps_;
+  runtime::ScopedTimer jump_;
 };
 
 }  // namespace velmora::ui::desktop::widgets
