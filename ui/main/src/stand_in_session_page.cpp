@@ -99,6 +99,10 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     tab.label = peer;
     const auto kind = sessionWindowKind(type_);
     tab.page = session_placeholder(kind ? std::string(kind->root_screen) : std::string("Unknown"), peer);
+    if (type_ == WindowType::RemoteDesktop) {
+      // The remote page lies on black: its text is drawn light (the window's theme sets text colours by style).
+      tab.page->setStyleSheet(QStringLiteral("QLabel { color: #E0E0E0; background: transparent; }"));
+    }
     const std::string key = peer;
     tab.closeHandler = [this, key] { controller_->closeBy(key); };
     controller_->add(std::move(tab));
