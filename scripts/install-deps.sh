@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils iproute2 iputils-ping procps openbox wmctrl xdotool
   # test oracles: code no one here wrote
-  python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs
+  python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs python3-dbus python3-gi dbus-daemon
   # Debian servers the interop tests start on loopback
   tinyproxy
 )
