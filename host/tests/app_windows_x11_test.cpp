@@ -55,6 +55,8 @@ TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWin
   EXPECT_TRUE(r["fullscreen_closed_hidden"].get<bool>());
   EXPECT_TRUE(r["fullscreen_left"].get<bool>());
   EXPECT_EQ(r["multi_window_refused"], 2);
+  EXPECT_TRUE(r["started_with_link_window"].get<bool>()) << result.out;
+  EXPECT_TRUE(r["started_with_link_main_hidden"].get<bool>()) << result.out;
 }
 
 }  // namespace

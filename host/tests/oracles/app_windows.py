@@ -58,9 +58,10 @@ def wait_for(predicate, limit=15.0):
 
 
 class App:
-    def __init__(self, velmora, env):
+    def __init__(self, velmora, env, *args):
         self.velmora, self.env = velmora, env
-        self.process = subprocess.Popen([velmora], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen([velmora, *args], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
 
     def second_start(self, *args):
         return subprocess.run([self.velmora, *args], env=self.env, capture_output=True, timeout=20).returncode
@@ -187,6 +188,13 @@ def main():
         # A start typed by hand with an engine's internal arguments is refused.
         refused = subprocess.run([velmora, "multi_window", "3", '{"type":3}'], env=env, capture_output=True, timeout=20)
         report["multi_window_refused"] = refused.returncode
+
+        # Started with a link: the session window opens and the main window stays hidden.
+        app = App(velmora, env, "velmora://view-camera/888?password=pw")
+        camera = wait_for(lambda: windows(env).get("888 - View Camera - Velmora"))
+        report["started_with_link_window"] = bool(camera) and bool(wait_for(lambda: viewable(env, camera)))
+        main_id = windows(env).get("Velmora")
+        report["started_with_link_main_hidden"] = main_id is None or not viewable(env, main_id)
     finally:
         if app is not None:
             app.stop()
