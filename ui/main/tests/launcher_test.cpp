@@ -107,13 +107,8 @@ class LauncherTest : public ::testing::Test {
     w.launcher->main(args);
   }
 
-  std::vector<std::string> calls() {
-    std::vector<std::string> names;
-    for (const auto& entry : backdoor->call_log()) names.push_back(entry["fn"]);
-    return names;
-  }
   bool called(const std::string& fn) {
-    auto names = calls();
+    auto names = backdoor->call_names();
     return std::find(names.begin(), names.end(), fn) != names.end();
   }
   void settle(int turns = 30) {
@@ -157,7 +152,7 @@ TEST_F(LauncherTest, MainWindowBindsTheCoreThenShowsItselfWithItsOptions) {
   EXPECT_EQ(w.launcher->root()->home()->objectName(), QStringLiteral("VelmoraInstaller"));
   EXPECT_TRUE(w.launcher->root()->drawn_theme().velmoraIconTheme);
   // The core is bound before the connection status is awaited.
-  auto names = calls();
+  auto names = backdoor->call_names();
   auto at = [&](const std::string& fn) { return std::find(names.begin(), names.end(), fn) - names.begin(); };
   EXPECT_LT(at("main_init"), at("main_check_connect_status"));
   EXPECT_LT(at("main_check_connect_status"), at("main_get_buildin_option"));
