@@ -8,7 +8,7 @@
 #include "parlane_core/poster.hpp"
 #include "service/config/app_name.hpp"
 #include "service/config/testing.hpp"
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 
 namespace parlane {
 
