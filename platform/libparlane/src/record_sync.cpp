@@ -1,0 +1,89 @@
+// The configuration records shared with the root service: pulled at start, pushed after the core's own stores.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "parlane_core/service_link.hpp"
+#include "service/config/config.hpp"
+#include "service/ipc/store_channels.hpp"
+
+namespace parlane {
+
+namespace asio = boost::asio;
+namespace ipc = service::ipc;
+
+namespace {
+
+constexpr std::uint64_t kLimitMs = 1000;
+
+// Runs one exchange with the service on an io_context of its own; the answer when one came in time.
+std::optional<ipc::Data> ask_service(ipc::Data request) {
+  asio::io_context io(1);
+  std::optional<ipc::Data> reply;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await ipc::ipc_connect(kLimitMs, "_service");
+        if (!connection) co_return;
+        if (!co_await ipc::ipc_connection_send(*connection, request)) co_return;
+        auto next = co_await ipc::ipc_connection_next_timeout(*connection, kLimitMs);
+        if (next && next->has_value()) reply = std::move(**next);
+      },
+      [](std::exception_ptr) {});
+  io.run();
+  return reply;
+}
+
+struct PushWorker {
+  std::mutex mutex;  // guards pending and started
+  std::condition_variable wake;
+  bool pending = false;
+  bool started = false;
+};
+
+PushWorker& push_worker() {
+  static PushWorker worker;
+  return worker;
+}
+
+void push_loop() {
+  PushWorker& worker = push_worker();
+  for (;;) {
+    {
+      std::unique_lock lock(worker.mutex);
+      worker.wake.wait(lock, [&] { return worker.pending; });
+      worker.pending = false;
+    }
+    ask_service(ipc::Data(ipc::data::SyncConfig{
+        ipc::SyncConfigPair{service::config::Config::get(), service::config::Config2::get()}}));
+  }
+}
+
+}  // namespace
+
+void pull_records_from_service() {
+  auto reply = ask_service(ipc::Data(ipc::data::SyncConfig{}));
+  if (!reply) return;
+  auto* sync = std::get_if<ipc::data::SyncConfig>(&*reply);
+  if (sync == nullptr || !sync->value) return;
+  service::config::Config::set(std::move(sync->value->config));
+  service::config::Config2::set(std::move(sync->value->config2));
+}
+
+void push_records_to_service_later() {
+  PushWorker& worker = push_worker();
+  std::lock_guard lock(worker.mutex);
+  worker.pending = true;
+  if (!worker.started) {
+    worker.started = true;
+    // The core lives as long as its process; so does this thread.
+    std::thread(push_loop).detach();
+  }
+  worker.wake.notify_one();
+}
+
+}  // namespace parlane
