@@ -119,22 +119,24 @@ std::string get_local_option_with_defaults(std::string_view key) {
 
 boost::asio::awaitable<void> RequestDispatcher::config_request(data::Config request, IpcConnection& connection) {
   if (request.value) {
-    co_await config_write(request.name, *request.value, connection);
+    co_await config_write(std::move(request.name), std::move(*request.value), connection);
     co_return;
   }
   // Every read is answered; the keys of the pending rows and unknown keys without a value.
   std::optional<std::string> value = read_value(request.name);
-  co_await answer(connection, Data(data::Config{std::move(request.name), std::move(value)}));
+  Data reply(data::Config{std::move(request.name), std::move(value)});
+  co_await answer(connection, std::move(reply));
 }
 
-boost::asio::awaitable<void> RequestDispatcher::config_write(const std::string& key, const std::string& value,
+boost::asio::awaitable<void> RequestDispatcher::config_write(std::string key, std::string value,
                                                              IpcConnection& connection) {
   using config::Config;
   auto updated = [&] { VELMORA_LOG_INFO(kLogTarget, "{} updated", key); };
   if (key == "allow-display-wakelock") {
     auto refused = set_display_wakelock_option(value);
     if (!refused) stored();
-    co_await answer(connection, Data(data::Config{key, refused ? *refused : value}));
+    Data reply(data::Config{key, refused ? *refused : value});
+    co_await answer(connection, std::move(reply));
   } else if (key == "id") {
     if (value.empty()) {
       VELMORA_LOG_WARN(kLogTarget, "Ignoring empty id write over IPC");
@@ -165,7 +167,8 @@ boost::asio::awaitable<void> RequestDispatcher::config_write(const std::string& 
     } else {
       set = Config::set_permanent_password(value);
     }
-    co_await answer(connection, Data(data::Config{key, set ? "Y" : "N"}));
+    Data reply(data::Config{key, std::string(set ? "Y" : "N")});
+    co_await answer(connection, std::move(reply));
     if (set) {
       stored();
       updated();

@@ -56,9 +56,15 @@ class RequestDispatcher {
   boost::asio::awaitable<void> answer(IpcConnection& connection, Data message,
                                       std::source_location where = std::source_location::current());
   boost::asio::awaitable<void> config_request(data::Config request, IpcConnection& connection);
-  boost::asio::awaitable<void> config_write(const std::string& key, const std::string& value,
+  boost::asio::awaitable<void> config_write(std::string key, std::string value,
                                             IpcConnection& connection);
   boost::asio::awaitable<void> close_sequence();
+  boost::asio::awaitable<void> sync_config(std::optional<SyncConfigPair> pair, IpcConnection& connection);
+  boost::asio::awaitable<void> options_request(std::optional<TextMap> options, IpcConnection& connection);
+  boost::asio::awaitable<void> socks_request(std::optional<Socks5Server> socks, IpcConnection& connection);
+  boost::asio::awaitable<void> restore_token_request(data::WaylandScreencastRestoreToken request,
+                                                     IpcConnection& connection);
+  std::optional<Data> immediate(Data& message);
   void stored();
 
   DispatcherOptions options_;
