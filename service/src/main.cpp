@@ -60,6 +60,9 @@ int run_daemon() {
                                                        service::common::custom_client_verification_key());
   }
   service::config::log::setup_logging(false, "service");
+  // Until the file logger is the sink of the shared log, the daemon's lines go to standard error, which launchd
+  // keeps in the daemon's error file.
+  velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Info);
   for (const auto& line : lines) VELMORA_LOG_ERROR(kLogTarget, "{}", line);
   service::platform::run_service_daemon();
   return 0;

@@ -12,10 +12,6 @@
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/base/utf8.hpp"
 
-#ifndef VELMORA_CUSTOM_CLIENT_KEY
-#error "the build sets the custom client verification key"
-#endif
-
 namespace service::common {
 
 namespace {
@@ -44,8 +40,6 @@ std::string trim_unicode(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view custom_client_verification_key() { return VELMORA_CUSTOM_CLIENT_KEY; }
 
 std::optional<std::filesystem::path> custom_client_config_path(const std::filesystem::path& executable) {
   const std::filesystem::path directory = executable.parent_path();

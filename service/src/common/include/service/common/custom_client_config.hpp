@@ -13,7 +13,8 @@
 
 namespace service::common {
 
-// The verification key of this build (standard Base64 of a 32-byte Ed25519 public key), a build setting.
+// The verification key of this build (standard Base64 of a 32-byte Ed25519 public key), a build setting compiled
+// into the executable (custom_client_key.cpp), so that a test build can carry a key of its own.
 std::string_view custom_client_verification_key();
 
 // "<directory of the executable>/../Resources/custom.txt", not normalised; none when the directory is unknown.
