@@ -5,6 +5,7 @@ Steps, run in order on one connection, each printing one JSON line:
   get              sends {"t":"SyncConfig","c":null}, prints the answer
   push KEY VALUE   reads the pair, sets option KEY to VALUE in the second record, sends it back, prints the answer
   send JSON        sends the JSON text as one frame, prints the answer (or {"closed": true})
+  tell JSON        sends the JSON text as one frame and expects no answer (prints {"sent": true})
   raw HEX          sends the bytes as one frame (not a message), prints the answer (or {"closed": true})
   connect          only connects (prints {"connected": true})
 Frames: a 1-4 byte little-endian header whose low two bits plus one give its length and whose value shifted right
@@ -79,6 +80,8 @@ while args:
     elif step == "send":
         ok = send(conn, args.pop(0).encode("utf-8"))
         print(json.dumps(read_message(conn) if ok else {"closed": True}))
+    elif step == "tell":
+        print(json.dumps({"sent": send(conn, args.pop(0).encode("utf-8"))}))
     elif step == "raw":
         ok = send(conn, bytes.fromhex(args.pop(0)))
         print(json.dumps(read_message(conn) if ok else {"closed": True}))
