@@ -26,6 +26,7 @@ class ServiceSandbox : public ::testing::Test {
     facts_ = std::make_shared<system_facts::FakeSystemFacts>();
     facts_->home_env = home().string();
     facts_->euid = ::geteuid();
+    facts_->links = std::vector<system_facts::LinkLayerAddress>{{"eth0", {0x02, 0x42, 0x20, 0x00, 0x00, 0x01}}};
     system_facts::set_system_facts(facts_);
     std::filesystem::create_directories(root() / "tmp");
     std::filesystem::create_directories(home());
