@@ -60,8 +60,7 @@ int run_daemon() {
                                                        service::common::custom_client_verification_key());
   }
   service::config::log::setup_logging(false, "service");
-  // Until the file logger is the sink of the shared log, the daemon's lines go to standard error, which launchd
-  // keeps in the daemon's error file.
+  // Should the log file not open, the daemon's lines go to standard error, which launchd keeps in its error file.
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Info);
   for (const auto& line : lines) VELMORA_LOG_ERROR(kLogTarget, "{}", line);
   service::platform::run_service_daemon();

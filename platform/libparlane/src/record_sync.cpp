@@ -45,8 +45,9 @@ struct PushWorker {
   bool started = false;
 };
 
+// Never destroyed: the pushing thread waits on it until the process ends, also while static objects go.
 PushWorker& push_worker() {
-  static PushWorker worker;
+  static PushWorker& worker = *new PushWorker;
   return worker;
 }
 

@@ -1,5 +1,6 @@
 #include "service/ipc/auth/authorization.hpp"
 
+#include "service/config/log_names.hpp"
 #include "velmora/log/log.hpp"
 
 namespace service::ipc {
@@ -15,7 +16,7 @@ bool is_protected_postfix(std::string_view postfix) {
 }
 
 velmora::log::LogThrottle& rejection_throttle() {
-  static velmora::log::LogThrottle throttle(std::chrono::seconds(5));
+  static velmora::log::LogThrottle throttle(config::log::kServiceIpcRejectThrottleInterval);
   return throttle;
 }
 

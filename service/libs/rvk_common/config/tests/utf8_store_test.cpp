@@ -29,7 +29,7 @@ TEST_F(Utf8StoreTest, TextsThatAreNotUtf8AreRefusedAndTheFileStays) {
   EXPECT_EQ(Config::get_option("other"), "");
   EXPECT_EQ(Config::get_unlock_pin(), "");
   EXPECT_FALSE(Config::get_socks());
-  EXPECT_EQ(logs_.count(log::Level::Error, "Failed to store 2 config: Failed to serialize configuration data into TOML"), 6);
+  EXPECT_EQ(logs_.count(velmora::log::Level::Error, "Failed to store 2 config: Failed to serialize configuration data into TOML"), 6u);
 
   Config first = Config::get();
   first.id = bad;
