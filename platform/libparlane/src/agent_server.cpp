@@ -1,4 +1,6 @@
 // `Velmora --server`: the per-user agent serves the main IPC channel with the service's request dispatcher.
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -29,6 +31,11 @@ std::string first_argument() {
 void run_agent_if_requested() {
   const std::string first = first_argument();
   if (first != "--server") return;
+  // The application loop that would act on a quit signal never runs in the agent: the signals end it directly, as
+  // launchd's stop expects; a peer that closed its end makes a write fail instead of ending the process.
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGPIPE, SIG_IGN);
   service::ipc::DispatcherOptions options;
   options.server_process = true;
   options.main_process = false;

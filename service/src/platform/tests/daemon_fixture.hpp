@@ -90,7 +90,8 @@ class DaemonTest : public ::testing::Test {
         err_file(daemons_.size()).string()));
     if (expect_serving) {
       const fs::path pid = socket(app).string() + ".pid";
-      EXPECT_TRUE(wait_for([&] { return fs::exists(pid) && !read_text(pid).empty(); }))
+      const std::string own = std::to_string(daemons_.back()->pid());
+      EXPECT_TRUE(wait_for([&] { return read_text(pid) == own; }))
           << "the daemon did not start serving; its log:\n" << log_text();
     }
     return *daemons_.back();

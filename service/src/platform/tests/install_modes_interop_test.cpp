@@ -72,7 +72,8 @@ class InstallModesTest : public DaemonTest {
                                            {"QT_QPA_PLATFORM", "offscreen"},
                                            {"XDG_RUNTIME_DIR", user_home().string()}},
         "/dev/null", (dir_.path() / "agent.err").string());
-    ASSERT_TRUE(wait_for([&] { return fs::exists(agent_socket().string() + ".pid"); }))
+    // The agent pulls the service's records before it serves: its pid in the pid file says both are done.
+    ASSERT_TRUE(wait_for([&] { return read_text(agent_socket().string() + ".pid") == std::to_string(agent_->pid()); }))
         << "the agent did not start serving: " << read_text(dir_.path() / "agent.err");
     record_agent(agent_->pid());
   }
@@ -115,6 +116,42 @@ TEST_F(InstallModesTest, ReportsTheUsersAndWhetherTheirAgentsHaveSessions) {
   auto health = run_mode("--velmora-install-health");
   EXPECT_EQ(health.exit_code, 0) << health.err;
   EXPECT_EQ(health.out, std::to_string(kUser) + "\n");
+}
+
+// The agent pushes the records after its own stores to the daemon, and an agent that starts pulls them from it.
+TEST_F(InstallModesTest, AgentAndDaemonShareTheRecords) {
+  start_daemon();
+  start_agent();
+  tell_agent(R"({"t":"Options","c":{"from-agent":"1"}})");
+  auto option_in = [&](const fs::path& file) {
+    return velmora::testing::run_python(
+               "import sys, tomllib\n"
+               "try:\n"
+               "    print(tomllib.load(open(sys.argv[1], 'rb'))['options'].get('from-agent', ''))\n"
+               "except FileNotFoundError:\n"
+               "    print('')\n",
+               {file.string()})
+        .out;
+  };
+  const fs::path root_file = home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml";
+  EXPECT_TRUE(wait_for([&] { return option_in(root_file) == "1\n"; })) << log_text();
+  agent_->stop();
+  fs::remove_all(user_home() / "Library");
+  start_agent();
+  EXPECT_EQ(option_in(user_home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml"), "1\n")
+      << log_text() << read_text(dir_.path() / "agent.err");
+}
+
+// The agent's close request: not a main process (its first argument is "--server"), so it exits with -1 at once.
+TEST_F(InstallModesTest, CloseEndsTheAgentWithStatusMinusOne) {
+  start_agent();
+  auto result = velmora::testing::run_process({velmora::testing::debian_python(),
+                                               (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string(),
+                                               agent_socket().string(), "tell", R"({"t":"Close"})"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(wait_for([&] { return !agent_->running(); }));
+  EXPECT_EQ(agent_->stop(), 255);
+  agent_.reset();
 }
 
 TEST_F(InstallModesTest, AnAgentSocketServedByAnotherProgramIsRefused) {
