@@ -20,14 +20,14 @@ namespace {
 
 constexpr std::uint64_t kLimitMs = 1000;
 
-// Runs one exchange with the service on an io_context of its own; the answer when one came in time.
-std::optional<ipc::Data> ask_service(ipc::Data request) {
+// Runs one exchange with the service at `path` on an io_context of its own; the answer when one came in time.
+std::optional<ipc::Data> ask_service(const std::string& path, const ipc::Data& request) {
   asio::io_context io(1);
   std::optional<ipc::Data> reply;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto connection = co_await ipc::ipc_connect(kLimitMs, "_service");
+        auto connection = co_await ipc::ipc_connect_endpoint_timeout(path, kLimitMs);
         if (!connection) co_return;
         if (!co_await ipc::ipc_connection_send(*connection, request)) co_return;
         auto next = co_await ipc::ipc_connection_next_timeout(*connection, kLimitMs);
@@ -38,10 +38,14 @@ std::optional<ipc::Data> ask_service(ipc::Data request) {
   return reply;
 }
 
+std::string service_socket() { return service::config::Config::ipc_path("_service").string(); }
+
+// The records and the socket are taken on the thread that stored them; the pushing thread touches nothing of the
+// store, so it cannot race the process's end or a test's reset of the store.
 struct PushWorker {
   std::mutex mutex;  // guards pending and started
   std::condition_variable wake;
-  bool pending = false;
+  std::optional<std::pair<std::string, ipc::Data>> pending;  // the socket and the message of the latest store
   bool started = false;
 };
 
@@ -54,20 +58,21 @@ PushWorker& push_worker() {
 void push_loop() {
   PushWorker& worker = push_worker();
   for (;;) {
+    std::pair<std::string, ipc::Data> push;
     {
       std::unique_lock lock(worker.mutex);
-      worker.wake.wait(lock, [&] { return worker.pending; });
-      worker.pending = false;
+      worker.wake.wait(lock, [&] { return worker.pending.has_value(); });
+      push = std::move(*worker.pending);
+      worker.pending.reset();
     }
-    ask_service(ipc::Data(ipc::data::SyncConfig{
-        ipc::SyncConfigPair{service::config::Config::get(), service::config::Config2::get()}}));
+    ask_service(push.first, push.second);
   }
 }
 
 }  // namespace
 
 void pull_records_from_service() {
-  auto reply = ask_service(ipc::Data(ipc::data::SyncConfig{}));
+  auto reply = ask_service(service_socket(), ipc::Data(ipc::data::SyncConfig{}));
   if (!reply) return;
   auto* sync = std::get_if<ipc::data::SyncConfig>(&*reply);
   if (sync == nullptr || !sync->value) return;
@@ -76,9 +81,11 @@ void pull_records_from_service() {
 }
 
 void push_records_to_service_later() {
+  ipc::Data message(ipc::data::SyncConfig{
+      ipc::SyncConfigPair{service::config::Config::get(), service::config::Config2::get()}});
   PushWorker& worker = push_worker();
   std::lock_guard lock(worker.mutex);
-  worker.pending = true;
+  worker.pending.emplace(service_socket(), std::move(message));
   if (!worker.started) {
     worker.started = true;
     // The core lives as long as its process; so does this thread.
