@@ -324,13 +324,15 @@ class Renderer {
           controller->setValue(std::move(next));
           e->updating = false;
         });
-        slot->subscription = controller->listen([weak, controller, edit] {
+        std::weak_ptr<TextController> weak_controller = controller;  // the controller owns this listener
+        slot->subscription = controller->listen([weak, weak_controller, edit] {
           auto e = weak.lock();
-          if (!e || e->updating) return;
+          auto source = weak_controller.lock();
+          if (!e || !source || e->updating) return;
           e->updating = true;
-          edit->setPlainText(q(controller->text()));
+          edit->setPlainText(q(source->text()));
           QTextCursor cursor = edit->textCursor();
-          cursor.setPosition(utf16_pos_of(controller->text(), controller->value().selection_extent));
+          cursor.setPosition(utf16_pos_of(source->text(), source->value().selection_extent));
           edit->setTextCursor(cursor);
           e->updating = false;
         });
@@ -353,12 +355,14 @@ class Renderer {
           }
           e->updating = false;
         });
-        slot->subscription = controller->listen([weak, controller, edit] {
+        std::weak_ptr<TextController> weak_controller = controller;  // the controller owns this listener
+        slot->subscription = controller->listen([weak, weak_controller, edit] {
           auto e = weak.lock();
-          if (!e || e->updating) return;
+          auto source = weak_controller.lock();
+          if (!e || !source || e->updating) return;
           e->updating = true;
-          edit->setText(q(controller->text()));
-          edit->setCursorPosition(utf16_pos_of(controller->text(), controller->value().selection_extent));
+          edit->setText(q(source->text()));
+          edit->setCursorPosition(utf16_pos_of(source->text(), source->value().selection_extent));
           e->updating = false;
         });
         slot->widget = edit;

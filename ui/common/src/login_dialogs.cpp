@@ -74,7 +74,10 @@ runtime::Task<void> connectDialog(DialogEnvironment& env, std::string sessionId,
   OverlayDialogManager* m = &manager;
   if (state->fields.osUsername) {
     // Any change of the user name clears its error (the dialog redraws through its next build).
-    state->username_listener = state->fields.osUsername->listen([state] { state->username_error.clear(); });
+    std::weak_ptr<ConnectState> weak = state;  // the state owns the listener: no strong reference back
+    state->username_listener = state->fields.osUsername->listen([weak] {
+      if (auto s = weak.lock()) s->username_error.clear();
+    });
   }
   runtime::start_detached(manager.show<bool>([e, m, state, sessionId, ask_os](DialogControls<bool>& controls) {
     auto ok = [e, m, state, sessionId, controls] {
@@ -137,21 +140,29 @@ runtime::Task<void> connectDialog(DialogEnvironment& env, std::string sessionId,
   }));
 }
 
+// The fields are made before the call: g++ 12 destroys a braced temporary in a co_await operand twice.
 runtime::Task<void> enterPasswordDialog(DialogEnvironment& env, std::string sessionId, OverlayDialogManager& manager) {
-  co_await connectDialog(env, std::move(sessionId), manager, {nullptr, nullptr, std::make_shared<TextController>(), {}});
+  ConnectDialogFields fields;
+  fields.password = std::make_shared<TextController>();
+  co_await connectDialog(env, std::move(sessionId), manager, std::move(fields));
 }
 
 runtime::Task<void> enterUserLoginDialog(DialogEnvironment& env, std::string sessionId, OverlayDialogManager& manager) {
-  co_await connectDialog(env, std::move(sessionId), manager,
-                         {std::make_shared<TextController>(), std::make_shared<TextController>(), nullptr,
-                          std::string("terminal-admin-login-tip")});
+  ConnectDialogFields fields;
+  fields.osUsername = std::make_shared<TextController>();
+  fields.osPassword = std::make_shared<TextController>();
+  fields.osAccountDescTip = "terminal-admin-login-tip";
+  co_await connectDialog(env, std::move(sessionId), manager, std::move(fields));
 }
 
 runtime::Task<void> enterUserLoginAndPasswordDialog(DialogEnvironment& env, std::string sessionId,
                                                     OverlayDialogManager& manager) {
-  co_await connectDialog(env, std::move(sessionId), manager,
-                         {std::make_shared<TextController>(), std::make_shared<TextController>(),
-                          std::make_shared<TextController>(), std::string("terminal-admin-login-tip")});
+  ConnectDialogFields fields;
+  fields.osUsername = std::make_shared<TextController>();
+  fields.osPassword = std::make_shared<TextController>();
+  fields.password = std::make_shared<TextController>();
+  fields.osAccountDescTip = "terminal-admin-login-tip";
+  co_await connectDialog(env, std::move(sessionId), manager, std::move(fields));
 }
 
 namespace {
@@ -328,7 +339,10 @@ runtime::Task<void> enterVelmoraLoginDialog(DialogEnvironment& env, std::string 
     }
     if (state->prompt.mode != "unavailable") buttons.push_back(dialogButton(*e, "登录", submit_password));
     content.push_back(row(std::move(buttons), 12));
-    d.content = column(std::move(content), 10);
+    BoxNode form;
+    form.role = "velmora-login-form";
+    form.child.push_back(column(std::move(content), 10));
+    d.content = form;
     d.onCancel = cancel;
     return d;
   });

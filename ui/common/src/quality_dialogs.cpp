@@ -331,10 +331,13 @@ void trackpadSpeedDialog(DialogEnvironment& env, QualitySession session) {
   s->initial = s->value = session.trackpadSpeed ? session.trackpadSpeed() : 100;
   s->current_text = std::to_string(s->value);
   s->field = std::make_shared<TextController>(s->current_text);
-  s->subscription = s->field->listen([s] {
-    s->current_text = s->field->text();
-    const auto typed = parse_decimal(s->current_text);
-    if (typed && *typed >= 10 && *typed <= 1000) s->value = static_cast<int>(*typed);
+  std::weak_ptr<TrackpadState> weak = s;  // the state owns the listener: no strong reference back
+  s->subscription = s->field->listen([weak] {
+    auto held = weak.lock();
+    if (!held) return;
+    held->current_text = held->field->text();
+    const auto typed = parse_decimal(held->current_text);
+    if (typed && *typed >= 10 && *typed <= 1000) held->value = static_cast<int>(*typed);
   });
   DialogEnvironment* e = &env;
   const bool product = env.isProduct();

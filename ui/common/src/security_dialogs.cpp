@@ -159,9 +159,12 @@ void changeIdDialog(DialogEnvironment& env, OverlayDialogManager& manager) {
   runtime::start_detached(manager.show<bool>([e, state](DialogControls<bool>& controls) {
     if (!state->bound) {
       state->bound = true;
-      state->subscription = state->editor->listen([state, controls] {
-        state->newId = trim_unicode(state->editor->text());
-        state->message.clear();
+      std::weak_ptr<ChangeIdState> weak = state;  // the state owns the listener: no strong reference back
+      state->subscription = state->editor->listen([weak, controls] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->newId = trim_unicode(s->editor->text());
+        s->message.clear();
         controls.setState();
       });
     }
