@@ -658,7 +658,10 @@ void QtOverlay::showToasts(ToastLayer& layer) {
 }
 
 void QtOverlay::update_toasts(const std::vector<Toast>& toasts) {
-  for (QObject* child : toast_area_->children()) child->deleteLater();
+  for (QWidget* child : toast_area_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    child->hide();
+    child->deleteLater();
+  }
   const ThemeData* theme = look_.theme ? &look_.theme() : nullptr;
   const ColorThemeExtension ext = theme && theme->colorExtension ? *theme->colorExtension
                                                                  : (dark() ? ColorThemeExtension::dark() : ColorThemeExtension::light());
