@@ -25,10 +25,14 @@
 #include "velmora_ui/common/dialog_frame.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/validation_rules.hpp"
 
 namespace velmora::ui::common {
 
 namespace {
+
+constexpr Argb kRuleChipPass = kRulePassBackground;
+constexpr Argb kRuleChipFail = kRuleFailBackground;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -81,6 +85,47 @@ class FlowLayout final : public QLayout {
   }
   QList<QLayoutItem*> items_;
   int h_, v_;
+};
+
+// The card of a dialog: its rounded frame painted (the window's style sheet styles what is inside it).
+class CardFrame final : public QFrame {
+ public:
+  CardFrame(QWidget* parent, QColor fill, QColor side, double radius)
+      : QFrame(parent), fill_(fill), side_(side), radius_(radius) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(side_, 1));
+    painter.setBrush(fill_);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  }
+
+ private:
+  QColor fill_, side_;
+  double radius_;
+};
+
+// The symbol of a product message on a rounded box of its colour at 6.5 %, painted (not a style sheet, which would
+// cost a parse per dialog).
+class IconBox final : public QLabel {
+ public:
+  explicit IconBox(QColor colour) : colour_(colour) { colour_.setAlphaF(0.065); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour_);
+    painter.drawRoundedRect(rect(), 12, 12);
+    painter.end();
+    QLabel::paintEvent(event);
+  }
+
+ private:
+  QColor colour_;
 };
 
 std::string utf8_prefix_bytes(const QString& text, int utf16_pos) {
@@ -156,9 +201,12 @@ class Renderer {
 
   QWidget* make(const TextNode& n) {
     QLabel* l = label(q(n.text), n.size, n.weight, n.color ? color_of(*n.color) : text_color());
-    if (n.links) {
+    // Rich text (a text document per label) only where a link is to be clicked.
+    const std::vector<TextRun> runs = n.links ? split_links(n.text) : std::vector<TextRun>{};
+    const bool any_link = std::any_of(runs.begin(), runs.end(), [](const TextRun& r) { return r.link; });
+    if (any_link) {
       QString html;
-      for (const TextRun& run : split_links(n.text)) {
+      for (const TextRun& run : runs) {
         const QString shown = q(run.text).toHtmlEscaped().replace(QStringLiteral("\n"), QStringLiteral("<br>"));
         html += run.link ? QStringLiteral("<a href=\"%1\">%2</a>").arg(q(run.url).toHtmlEscaped(), shown) : shown;
       }
@@ -191,16 +239,11 @@ class Renderer {
     const QColor colour = n.product ? (n.error ? to_qcolor(theme_.colorScheme.error) : to_qcolor(theme_.colorScheme.primary))
                                     : to_qcolor(msgbox_icon_color(n.type));
     if (!n.symbol.empty()) {
-      auto* icon_label = new QLabel();
+      auto* icon_label = n.product ? new IconBox(colour) : new QLabel();
       const int side = n.product ? 21 : 50;
       icon_label->setPixmap(icon(n.symbol, side, colour));
       icon_label->setFixedSize(n.product ? 40 : side, n.product ? 40 : side);
       icon_label->setAlignment(Qt::AlignCenter);
-      if (n.product) {
-        QColor fill = colour;
-        fill.setAlphaF(0.065);
-        icon_label->setStyleSheet(QStringLiteral("background:%1;border-radius:12px;").arg(css(fill)));
-      }
       row_layout->addWidget(icon_label, 0, Qt::AlignTop);
       row_layout->addSpacing(n.product ? 13 : 16);
     }
@@ -418,11 +461,12 @@ class Renderer {
   QWidget* make(const ChipNode& n) {
     auto* chip = new QPushButton(q(n.label));
     chip->setObjectName(QStringLiteral("chip"));
-    const QColor fg = n.foreground ? to_qcolor(*n.foreground) : text_color();
-    const QColor bg = n.background ? to_qcolor(*n.background)
-                                   : (n.chosen ? to_qcolor(with_opacity(theme_.colorScheme.primary, 20)) : QColor(0, 0, 0, 0));
-    chip->setStyleSheet(QStringLiteral("#chip{color:%1;background:%2;border-radius:8px;padding:4px 10px;border:1px solid %3;}")
-                            .arg(css(fg), css(bg), css(n.chosen ? to_qcolor(theme_.colorScheme.primary) : QColor(0, 0, 0, 30))));
+    // The colours are rules of the card's sheet, chosen by this property (one sheet for the whole card).
+    const char* kind = "plain";
+    if (n.background && *n.background == kRuleChipPass) kind = "pass";
+    if (n.background && *n.background == kRuleChipFail) kind = "fail";
+    if (n.chosen) kind = "chosen";
+    chip->setProperty("chip", QString::fromLatin1(kind));
     auto tap = n.on_tap;
     QObject::connect(chip, &QPushButton::clicked, chip, [tap] {
       if (tap) tap();
@@ -551,13 +595,6 @@ class Renderer {
     }
     if (!n.tooltip.empty()) button->setToolTip(q(n.tooltip));
     button->setEnabled(static_cast<bool>(n.on_pressed));
-    if (n.outline) {
-      const QColor primary = to_qcolor(theme_.colorScheme.primary);
-      button->setStyleSheet(QStringLiteral("#outlineButton{background:transparent;color:%1;border:1px solid %2;"
-                                           "border-radius:8px;padding:6px 16px;}#outlineButton:disabled{color:%3;}")
-                                .arg(css(primary), css(QColor(primary.red(), primary.green(), primary.blue(), 90)),
-                                     css(QColor(128, 128, 128))));
-    }
     if (n.background) {
       button->setStyleSheet(QStringLiteral("#filledButton{background:%1;color:white;border-radius:8px;padding:6px 16px;}")
                                 .arg(css(to_qcolor(*n.background))));
@@ -715,15 +752,10 @@ void DialogLayer::render() {
   cache_->key_handlers.clear();
   cache_->first_autofocus = nullptr;
 
-  card_ = new QFrame(this);
+  const QColor background = to_qcolor(theme.dialogBackgroundColor ? theme.dialogBackgroundColor : theme.colorScheme.surface);
+  card_ = new CardFrame(this, background, to_qcolor(with_opacity(theme.colorScheme.onSurface, 8)), frame.radius);
   card_->setObjectName(QStringLiteral("dialogCard"));
   card_->setPalette(to_palette(theme));
-  card_->setAutoFillBackground(false);
-  const QColor background = to_qcolor(theme.dialogBackgroundColor ? theme.dialogBackgroundColor : theme.colorScheme.surface);
-  card_->setStyleSheet(QStringLiteral("#dialogCard{background:%1;border-radius:%2px;border:1px solid %3;}")
-                           .arg(css(background))
-                           .arg(frame.radius)
-                           .arg(css(to_qcolor(with_opacity(theme.colorScheme.onSurface, 8)))));
   auto* layout = new QVBoxLayout(card_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

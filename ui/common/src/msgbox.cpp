@@ -141,8 +141,7 @@ Node createDialogContent(const std::string& text) {
   node.text = text;
   node.size = 15;
   node.selectable = true;
-  node.links = !split_links(text).empty() && split_links(text).size() != 1 ? true : !split_links(text).empty() &&
-                                                                                           split_links(text)[0].link;
+  node.links = true;
   return node;
 }
 

@@ -1,5 +1,7 @@
 #include "velmora_ui/common/qt_theme.hpp"
 
+#include "velmora_ui/common/validation_rules.hpp"
+
 #include <QGuiApplication>
 #include <QWidget>
 
@@ -59,6 +61,18 @@ QString to_style_sheet(const ThemeData& theme) {
   sheet += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
                .arg(css(theme.filledButton.disabled_background.value_or(with_opacity(text, 12))),
                     css(theme.filledButton.disabled_foreground.value_or(with_opacity(text, 38))));
+  // Outlined dialog buttons and the chips of dialogs (validation rules, tags), chosen by name and property.
+  sheet += QStringLiteral("QPushButton#outlineButton { background: transparent; color: %1; border: 1px solid %2; }\n"
+                          "QPushButton#outlineButton:disabled { background: transparent; color: %3; }\n")
+               .arg(css(scheme.primary), css(with_opacity(scheme.primary, 35)), css(with_opacity(text, 38)));
+  sheet += QStringLiteral("QPushButton#chip { border-radius: 8px; padding: 4px 10px; border: 1px solid %1; "
+                          "background: transparent; color: %2; }\n"
+                          "QPushButton#chip[chip=\"pass\"] { color: %3; background: %4; border-color: %4; }\n"
+                          "QPushButton#chip[chip=\"fail\"] { color: %5; background: %6; border-color: %6; }\n"
+                          "QPushButton#chip[chip=\"chosen\"] { background: %7; border-color: %8; }\n")
+               .arg(css(with_opacity(text, 12)), css(text), css(kRulePassText), css(kRulePassBackground),
+                    css(kRuleFailText), css(kRuleFailBackground), css(with_opacity(scheme.primary, 20)),
+                    css(scheme.primary));
   // Flat buttons are the text buttons.
   sheet += QStringLiteral("QPushButton[flat=\"true\"] { background: transparent; border-radius: %1; color: %2; }\n")
                .arg(px(theme.textButton.radius.value_or(18)), css(theme.textButton.foreground.value_or(scheme.primary)));
