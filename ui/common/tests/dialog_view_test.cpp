@@ -31,6 +31,11 @@ class DialogView : public ::testing::Test, public velmora::testing_qt::WithQtApp
     overlay->showToasts(w.toasts);
     w.manager.keyState().setOverlay(overlay);
     host.show();
+    // Keyboard focus lives in the active window; on an X server without a window manager the test activates it.
+    host.activateWindow();
+    if (!velmora::testing_qt::spin_until([&] { return host.isActiveWindow(); }, std::chrono::milliseconds(2000))) {
+      QApplication::setActiveWindow(&host);
+    }
   }
   ~DialogView() override {
     w.manager.dismissAll();
