@@ -247,8 +247,8 @@ class Renderer {
       row_layout->addWidget(icon_label, 0, Qt::AlignTop);
       row_layout->addSpacing(n.product ? 13 : 16);
     }
-    auto* column_widget = new QWidget();
-    auto* column_layout = new QVBoxLayout(column_widget);
+    // Layouts rather than widgets where nothing is drawn: every widget costs a style polish.
+    auto* column_layout = new QVBoxLayout();
     column_layout->setContentsMargins(0, 0, 0, 0);
     const QString title = n.product && n.title.empty() ? QStringLiteral("提示") : q(n.title);
     column_layout->addWidget(label(title, n.product ? 18 : 21, n.product ? 600 : 400, text_color()));
@@ -260,7 +260,7 @@ class Renderer {
     body.links = true;
     body.color = n.product ? std::optional<NodeColor>(ColorRole::muted) : std::nullopt;
     column_layout->addWidget(make(body));
-    row_layout->addWidget(column_widget, 1);
+    row_layout->addLayout(column_layout, 1);
     return box;
   }
 
@@ -761,12 +761,11 @@ void DialogLayer::render() {
   layout->setSpacing(0);
   Renderer renderer(theme, overlay_.look(), *cache_);
   auto padded = [](QWidget* inner, const Insets& p) {
-    auto* box = new QWidget();
-    auto* l = new QVBoxLayout(box);
+    auto* l = new QVBoxLayout();
     l->setContentsMargins(static_cast<int>(p.left), static_cast<int>(p.top), static_cast<int>(p.right),
                           static_cast<int>(p.bottom));
     l->addWidget(inner);
-    return box;
+    return l;
   };
   if (body.title) {
     QWidget* title = renderer.render(*body.title);
@@ -782,7 +781,7 @@ void DialogLayer::render() {
       f.setWeight(static_cast<QFont::Weight>(frame.title_weight));
       l->setFont(f);
     }
-    layout->addWidget(padded(title, frame.title_padding));
+    layout->addLayout(padded(title, frame.title_padding));
   }
   QWidget* content = renderer.render(body.content);
   content->setMinimumWidth(static_cast<int>(frame.min_content_width));
@@ -790,17 +789,16 @@ void DialogLayer::render() {
   if (frame.product && frame.message_style) content->setFixedWidth(static_cast<int>(frame.content_width));
   Insets content_padding = frame.content_padding;
   if (!body.title && !frame.product) content_padding.top = 24;
-  layout->addWidget(padded(content, content_padding));
+  layout->addLayout(padded(content, content_padding));
   if (body.actions && !body.actions->empty()) {
-    auto* actions = new QWidget();
-    auto* row_layout = new QHBoxLayout(actions);
+    auto* row_layout = new QHBoxLayout();
     row_layout->setContentsMargins(static_cast<int>(frame.actions_padding.left), static_cast<int>(frame.actions_padding.top),
                                    static_cast<int>(frame.actions_padding.right),
                                    static_cast<int>(frame.actions_padding.bottom));
     row_layout->setSpacing(static_cast<int>(frame.action_gap));
     row_layout->addStretch(1);
     for (const Node& action : *body.actions) row_layout->addWidget(renderer.render(action));
-    layout->addWidget(actions);
+    layout->addLayout(row_layout);
   }
   install_filter(card_, this);
   card_->adjustSize();
