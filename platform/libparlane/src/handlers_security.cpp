@@ -15,6 +15,7 @@
 #include "parlane_core/core.hpp"
 #include "service/config/config.hpp"
 #include "service/config/protection.hpp"
+#include "velmora/base/bytes.hpp"
 
 namespace parlane {
 
@@ -188,11 +189,11 @@ void add_security_handlers(HandlerMap& h) {
   h[Fn::main_get_trusted_devices] = [](Call&) { return Reply::ok(trusted_devices_json().dump()); };
   h[Fn::main_remove_trusted_devices] = [](Call& call) {
     const json list = json::parse(call.args.get_text("json"), nullptr, false);
-    std::vector<service::config::Bytes> hwids;
+    std::vector<velmora::Bytes> hwids;
     if (list.is_array()) {
       for (const auto& item : list) {
         if (!item.is_array()) continue;
-        service::config::Bytes hwid;
+        velmora::Bytes hwid;
         bool bytes = true;
         for (const auto& b : item) {
           if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
