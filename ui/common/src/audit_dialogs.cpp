@@ -18,23 +18,6 @@ constexpr int kKeyReturn = 0x01000004;  // Qt::Key_Return
 constexpr int kKeyPadEnter = 0x01000005;  // Qt::Key_Enter
 constexpr int kKeyEsc = 0x01000000;     // Qt::Key_Escape
 
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 struct EndState {
   std::shared_ptr<TextController> note = std::make_shared<TextController>();
   bool ask_again = true;
@@ -84,9 +67,7 @@ runtime::Task<void> save_then(DialogEnvironment* e, AuditSession session, std::s
 
 }  // namespace
 
-std::string audit_url(const std::string& api_server, const std::string& guid) {
-  return api_server + "/api/audit/" + percent_encoded(guid);
-}
+std::string audit_url(const std::string& api_server) { return api_server + "/api/audit"; }
 
 TextEditingValue insert_line_break(const TextEditingValue& value) {
   const std::size_t at = std::min(std::min(value.selection_base, value.selection_extent), value.text.size());
@@ -246,7 +227,7 @@ runtime::Task<void> updateAuditNoteByGuid(DialogEnvironment& env, std::string gu
   body["guid"] = guid;
   body["note"] = note;
   HttpHeaders headers{{"Authorization", "Bearer " + env.accessToken()}, {"Content-Type", "application/json"}};
-  auto response = co_await env.http("PUT", audit_url(api, guid), body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+  auto response = co_await env.http("PUT", audit_url(api), body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                     std::move(headers));
   if (!response) {
     env.debug("Error updating audit note: " + response.error());

@@ -13,6 +13,7 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
 #include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora_ui/common/server_settings_dialog.hpp"
@@ -265,6 +266,54 @@ TEST_F(CoreDialogs, BotTokenRefusedShowsTheCoresTextAndBlankTokensDoNothing) {
   backdoor->script("main_verify_bot", {{"result", ""}});
   press("OK");
   EXPECT_EQ(manager.top(), nullptr);
+}
+
+// The end-of-connection note goes to the account server as the server expects it: PUT to the API address plus
+// "/api/audit", the GUID and the note (untrimmed) in a JSON body, the bearer token in its header; nothing is sent
+// to an API address without http or https, and every outcome is only logged.
+TEST_F(CoreDialogs, AuditNoteIsPutToTheAccountServerWithTheGuidInTheBody) {
+  struct Sent {
+    std::string method, url, body;
+    HttpHeaders headers;
+  };
+  std::vector<Sent> sent;
+  int status = 200;
+  env.accessToken = [] { return std::string("token-1"); };
+  env.http = [&](std::string method, std::string url, std::string body,
+                 HttpHeaders headers) -> runtime::Task<velmora::Result<HttpResponse, std::string>> {
+    sent.push_back({std::move(method), std::move(url), std::move(body), std::move(headers)});
+    co_return HttpResponse{status, "answer"};
+  };
+  auto put = [&](const std::string& api, const std::string& guid, const std::string& note) {
+    runtime::Task<bridge::CoreResult<void>> set = impl->mainSetOption("api-server", api);
+    ASSERT_TRUE(await(set));
+    runtime::Task<bool> update = [](DialogEnvironment* e, std::string g, std::string n) -> runtime::Task<bool> {
+      co_await updateAuditNoteByGuid(*e, std::move(g), std::move(n));
+      co_return true;
+    }(&env, guid, note);
+    EXPECT_TRUE(await(update));
+  };
+
+  put("https://api.example:21114", "6f1c-42/x", " a note ");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PUT");
+  EXPECT_EQ(sent[0].url, "https://api.example:21114/api/audit");
+  const json body = json::parse(sent[0].body);
+  EXPECT_EQ(body, (json{{"guid", "6f1c-42/x"}, {"note", " a note "}}));
+  EXPECT_EQ(sent[0].headers, (HttpHeaders{{"Authorization", "Bearer token-1"}, {"Content-Type", "application/json"}}));
+  EXPECT_NE(std::find(log.begin(), log.end(), "Successfully updated audit note for GUID: 6f1c-42/x"), log.end());
+
+  status = 500;
+  put("http://api.example", "g", "n");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].url, "http://api.example/api/audit");
+  EXPECT_NE(std::find(log.begin(), log.end(), "Failed to update audit note. Status: 500, Body: answer"), log.end());
+
+  for (const std::string api : {"", "ftp://api.example", "api.example"}) {
+    put(api, "g", "n");
+    EXPECT_EQ(sent.size(), 2u) << "no request, and no token, for the API address '" << api << "'";
+  }
+  for (const std::string& line : log) EXPECT_EQ(line.find("token-1"), std::string::npos) << line;
 }
 
 TEST_F(CoreDialogs, ServerSettingsAreCleanedCheckedStoredAndImported) {

@@ -42,8 +42,9 @@ runtime::Task<bool> showConnEndAuditDialogCloseCanceled(DialogEnvironment& env, 
 void clientClose(DialogEnvironment& env, AuditSession session);
 
 // The audit update: PUT of {"guid", "note"} with the bearer token to the configured API server; every failure is
-// only logged. The URL is the API server followed by "/api/audit/" and the GUID percent-encoded.
+// only logged. The URL is the API server followed by "/api/audit" (the account server's endpoint: the GUID travels
+// in the body); the token is sent only to an API server that names http or https.
 runtime::Task<void> updateAuditNoteByGuid(DialogEnvironment& env, std::string guid, std::string note);
-std::string audit_url(const std::string& api_server, const std::string& guid);
+std::string audit_url(const std::string& api_server);
 
 }  // namespace velmora::ui::common
