@@ -9,19 +9,19 @@
 #include <future>
 #include <thread>
 
-#include "qt_support.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::host {
 namespace {
 
-using testing_support::app;
-using testing_support::spin_until;
+using velmora::testing_qt::qt_app;
+using velmora::testing_qt::spin_until;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
+    qt_app();
     ::setenv("VELMORA_INSTANCE_DIR", dir.path().c_str(), 1);
   }
   void TearDown() override { ::unsetenv("VELMORA_INSTANCE_DIR"); }

@@ -1,6 +1,6 @@
 #include "velmora_ui/main/window_shell.hpp"
 
-#include <nlohmann/json.hpp>
+#include "velmora_ui/common/formatters.hpp"
 
 #include "ui_engine/display_wakelock.hpp"
 #include "ui_engine/incoming_links.hpp"
@@ -12,61 +12,16 @@ namespace velmora::ui::main {
 using ui_engine::find_plugin;
 using ui_engine::PluginKind;
 
-namespace {
-
-bool usable_name(const std::string& text) {
-  std::string trimmed = text;
-  trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
-  trimmed.erase(trimmed.find_last_not_of(" \t\r\n") + 1);
-  if (trimmed.empty() || trimmed.starts_with("vlr-")) return false;
-  return std::none_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-std::string trimmed(std::string text) {
-  text.erase(0, text.find_first_not_of(" \t\r\n"));
-  text.erase(text.find_last_not_of(" \t\r\n") + 1);
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
 std::string desktopTabLabel(bridge::ParlaneImpl* impl, bool product, const std::string& peerId) {
-  std::string label = impl ? impl->mainGetPeerOptionSync(peerId, "alias").value_or(std::string()) : std::string();
-  std::string host_name;
-  std::string remote_name;
-  if (impl != nullptr) {
-    if (product && peerId.starts_with("vlr-")) {
-      const auto state = nlohmann::json::parse(impl->mainGetCommonSync("velmora-remote-state").value_or(""), nullptr, false);
-      if (state.is_object() && state.value("peers", nlohmann::json()).is_array()) {
-        for (const auto& peer : state["peers"]) {
-          if (peer.is_object() && peer.value("id", nlohmann::json()) == peerId) {
-            remote_name = peer.value("name", nlohmann::json()).is_string() ? peer["name"].get<std::string>() : "";
-            break;
-          }
-        }
-      }
-    } else {
-      const auto peer = nlohmann::json::parse(impl->mainGetPeerSync(peerId).value_or(""), nullptr, false);
-      if (peer.is_object() && peer.value("info", nlohmann::json()).is_object() &&
-          peer["info"].value("hostname", nlohmann::json()).is_string()) {
-        host_name = peer["info"]["hostname"].get<std::string>();
-      }
-    }
-  }
+  if (impl == nullptr) return peerId;
+  const std::string alias = impl->mainGetPeerOptionSync(peerId, "alias").value_or(std::string());
+  const std::string peer = impl->mainGetPeerSync(peerId).value_or(std::string());
   if (product) {
-    for (const std::string* candidate : {&label, &host_name, &remote_name}) {
-      if (usable_name(*candidate)) return trimmed(*candidate);
-    }
-    return peerId.starts_with("vlr-") ? "远程电脑" : peerId;
+    const std::string remote_state =
+        peerId.starts_with("vlr-") ? impl->mainGetCommonSync("velmora-remote-state").value_or(std::string()) : "";
+    return common::product_tab_label(peerId, alias, peer, remote_state);
   }
-  if (label.empty()) label = peerId;
-  if (!host_name.empty() && lower(label).find(lower(host_name)) == std::string::npos) return label + "@" + host_name;
-  return label;
+  return common::upstream_tab_label(peerId, alias, peer, {});
 }
 
 namespace {

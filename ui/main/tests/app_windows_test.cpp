@@ -7,7 +7,7 @@
 
 #include "ui_engine/incoming_links.hpp"
 #include "ui_engine/multi_window.hpp"
-#include "ui_engine/testing/qt_test_support.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/consts/consts.hpp"
 #include "velmora_ui/main/app_neighbours.hpp"
@@ -21,8 +21,8 @@ namespace {
 using ui_engine::EngineView;
 using ui_engine::ManagedWindow;
 using ui_engine::MultiWindowHost;
-using ui_engine::testing_support::app;
-using ui_engine::testing_support::spin_until;
+using velmora::testing_qt::qt_app;
+using velmora::testing_qt::spin_until;
 
 class FakePlatform final : public models::PlatformInfo {
  public:
@@ -35,7 +35,9 @@ class FakePlatform final : public models::PlatformInfo {
 class AppWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
+    qt_app();
+    // Closing windows here is the app's own business, not the test application's.
+    QApplication::setQuitOnLastWindowClosed(false);
     bridge::testing::load_stand_in_core();
     backdoor = std::make_unique<bridge::testing::Backdoor>();
     backdoor->parlane_test_reset();
@@ -87,7 +89,7 @@ class AppWindowsTest : public ::testing::Test {
     return spin_until([&] {
       backdoor->parlane_test_flush(20);
       return done();
-    }, 8000);
+    }, std::chrono::milliseconds(8000));
   }
 
   velmora::testing::TempHome home;
