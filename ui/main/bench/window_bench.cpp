@@ -102,7 +102,7 @@ void BM_NewWindowCall(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_NewWindowCall)->UseManualTime()->Iterations(kWindows)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewWindowCall)->UseManualTime()->Iterations(kWindows)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
 void BM_BareWindow(benchmark::State& state) {
   int made = 0;
@@ -119,7 +119,7 @@ void BM_BareWindow(benchmark::State& state) {
     QApplication::processEvents();
   }
 }
-BENCHMARK(BM_BareWindow)->UseManualTime()->Iterations(kWindows)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWindow)->UseManualTime()->Iterations(kWindows)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
 constexpr int kTabs = 20;
 
@@ -147,7 +147,7 @@ void BM_TabSwitch20(benchmark::State& state) {
     QApplication::processEvents();
   }
 }
-BENCHMARK(BM_TabSwitch20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TabSwitch20)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
 void BM_StackedWidgetSwitch20(benchmark::State& state) {
   QStackedWidget stack;
@@ -162,7 +162,7 @@ void BM_StackedWidgetSwitch20(benchmark::State& state) {
     QApplication::processEvents();
   }
 }
-BENCHMARK(BM_StackedWidgetSwitch20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StackedWidgetSwitch20)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

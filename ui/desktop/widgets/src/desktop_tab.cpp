@@ -151,14 +151,7 @@ DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window
   auto* panel = new QWidget(strip_);
   auto* panel_row = new QHBoxLayout(panel);
   panel_row->setContentsMargins(10, 0, 0, 0);
-  drop_down_ = new QToolButton(panel);
-  drop_down_->setObjectName(QStringLiteral("tabDropDown"));
-  drop_down_->setArrowType(Qt::DownArrow);
-  drop_down_->setAutoRaise(true);
-  drop_down_->setFixedSize(27, 27);
-  QObject::connect(drop_down_, &QToolButton::clicked, this,
-                   [this] { showDropDown(drop_down_->mapToGlobal(QPoint(0, drop_down_->height()))); });
-  panel_row->addWidget(drop_down_);
+  panel_row_ = panel_row;  // the drop-down button goes first in it once it is needed
   if (options_.tail) panel_row->addWidget(options_.tail);
   row->addWidget(panel);
   column->addWidget(strip_);
@@ -270,7 +263,12 @@ void DesktopTab::rebuild() {
                                     [](TabView* view, const TabInfo& tab) { return view->key() == tab.key; });
   if (same_tabs) {
     const int s = state.selected;
-    for (int i = 0; i < static_cast<int>(tab_views_.size()); ++i) tab_views_[i]->restyle(i == s, i != s && i != s - 1);
+    // Only the tabs beside the old and the new selection change how they are drawn.
+    const int count = static_cast<int>(tab_views_.size());
+    for (int i : {drawn_selected_ - 1, drawn_selected_, s - 1, s}) {
+      if (i >= 0 && i < count) tab_views_[static_cast<std::size_t>(i)]->restyle(i == s, i != s && i != s - 1);
+    }
+    drawn_selected_ = s;
     if (s >= 0 && s < static_cast<int>(state.tabs.size())) {
       if (QWidget* page = state.tabs[static_cast<std::size_t>(s)].page) stack_->setCurrentWidget(page);
     }
@@ -278,6 +276,7 @@ void DesktopTab::rebuild() {
   }
   for (TabView* view : tab_views_) view->deleteLater();
   tab_views_.clear();
+  drawn_selected_ = state.selected;
   const bool drawn = tabsDrawn();
   clip_->setVisible(drawn);
   if (drawn) {
@@ -329,7 +328,18 @@ void DesktopTab::updateVisibility() {
     }
   }
   std::erase_if(invisible_, [&](const std::string& key) { return controller_.indexOf(key) < 0; });
-  drop_down_->setVisible(dropDownShown());
+  const bool shown = dropDownShown();
+  if (shown && drop_down_ == nullptr) {
+    drop_down_ = new QToolButton(strip_);
+    drop_down_->setObjectName(QStringLiteral("tabDropDown"));
+    drop_down_->setArrowType(Qt::DownArrow);
+    drop_down_->setAutoRaise(true);
+    drop_down_->setFixedSize(27, 27);
+    QObject::connect(drop_down_, &QToolButton::clicked, this,
+                     [this] { showDropDown(drop_down_->mapToGlobal(QPoint(0, drop_down_->height()))); });
+    panel_row_->insertWidget(0, drop_down_);
+  }
+  if (drop_down_ != nullptr) drop_down_->setVisible(shown);
 }
 
 int DesktopTab::maxScrollOffset() const {

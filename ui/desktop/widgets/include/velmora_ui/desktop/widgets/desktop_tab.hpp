@@ -116,7 +116,9 @@ class DesktopTab : public QWidget {
   int scroll_offset_ = 0;
   QWidget* list_ = nullptr;
   QHBoxLayout* list_layout_ = nullptr;
-  QToolButton* drop_down_ = nullptr;
+  QToolButton* drop_down_ = nullptr;  // made when first shown
+  QHBoxLayout* panel_row_ = nullptr;
+  int drawn_selected_ = 0;
   QStackedWidget* stack_ = nullptr;
   std::vector<TabView*> tab_views_;
   std::vector<std::string> invisible_;
