@@ -29,17 +29,19 @@ std::string SingleInstance::socket_path(const std::string& role) {
   return dir + "/Velmora-" + std::to_string(::getuid()) + "-" + role + ".sock";
 }
 
-bool SingleInstance::hand_over(const std::string& role, const std::vector<std::string>& args, int timeout_ms) {
+SingleInstance::HandOver SingleInstance::hand_over(const std::string& role, const std::vector<std::string>& args,
+                                                   int timeout_ms) {
   QLocalSocket socket;
   socket.connectToServer(QString::fromStdString(socket_path(role)));
-  if (!socket.waitForConnected(timeout_ms)) return false;
+  // A socket file nobody listens on refuses at once; a listening app accepts even while it is busy.
+  if (!socket.waitForConnected(1000)) return HandOver::kNoneRunning;
   const std::string line = nlohmann::json(args).dump() + "\n";
   socket.write(line.data(), static_cast<qint64>(line.size()));
-  if (!socket.waitForBytesWritten(timeout_ms)) return false;
+  if (!socket.waitForBytesWritten(timeout_ms)) return HandOver::kNoAnswer;
   while (!socket.canReadLine()) {
-    if (!socket.waitForReadyRead(timeout_ms)) return false;
+    if (!socket.waitForReadyRead(timeout_ms)) return HandOver::kNoAnswer;
   }
-  return socket.readLine().trimmed() == "ok";
+  return socket.readLine().trimmed() == "ok" ? HandOver::kTaken : HandOver::kNoAnswer;
 }
 
 bool SingleInstance::listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival) {

@@ -24,8 +24,10 @@ class SingleInstance {
   static std::optional<std::string> role_of(const std::vector<std::string>& args);
   static std::string socket_path(const std::string& role);
 
-  // Hands `args` to the running app of `role`; true when one took them (within `timeout_ms`).
-  static bool hand_over(const std::string& role, const std::vector<std::string>& args, int timeout_ms = 3000);
+  enum class HandOver { kTaken, kNoneRunning, kNoAnswer };
+  // Hands `args` to the running app of `role`. kNoneRunning when no app listens; kNoAnswer when one took the
+  // connection but did not confirm within `timeout_ms` (a busy app: the caller must not start a second one).
+  static HandOver hand_over(const std::string& role, const std::vector<std::string>& args, int timeout_ms = 10000);
 
   // Listens for later starts; each one's arguments reach `on_arrival` on the main thread. False when the socket
   // cannot be made (the app then runs without it).

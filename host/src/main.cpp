@@ -38,7 +38,18 @@ int main(int argc, char** argv) {
   }
   // A second start of a role reaches the running app instead (the re-open of a running app).
   const std::optional<std::string> role = velmora::host::SingleInstance::role_of(options.launch_arguments);
-  if (role && velmora::host::SingleInstance::hand_over(*role, options.launch_arguments)) return 0;
+  if (role) {
+    using velmora::host::SingleInstance;
+    switch (SingleInstance::hand_over(*role, options.launch_arguments)) {
+      case SingleInstance::HandOver::kTaken:
+        return 0;
+      case SingleInstance::HandOver::kNoAnswer:
+        std::fprintf(stderr, "Velmora: the running app did not answer; try again in a moment.\n");
+        return 1;
+      case SingleInstance::HandOver::kNoneRunning:
+        break;
+    }
+  }
 
   velmora::host::HostApplication host(std::move(options));
   velmora::host::SingleInstance instance;

@@ -26,7 +26,7 @@ TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWin
   const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
   const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_windows.py";
   velmora::testing::ProcessOptions options;
-  options.timeout = std::chrono::milliseconds(180'000);
+  options.timeout = std::chrono::milliseconds(400'000);
   const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const nlohmann::json r = nlohmann::json::parse(result.out);

@@ -27,7 +27,9 @@ class SingleInstanceTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("VELMORA_INSTANCE_DIR"); }
   // Runs the blocking hand-over on a thread of its own while this thread serves the socket.
   bool hand_over(const std::string& role, std::vector<std::string> args) {
-    auto done = std::async(std::launch::async, [role, args] { return SingleInstance::hand_over(role, args, 3000); });
+    auto done = std::async(std::launch::async, [role, args] {
+      return SingleInstance::hand_over(role, args, 3000) == SingleInstance::HandOver::kTaken;
+    });
     spin_until([&] { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
     return done.get();
   }
@@ -60,6 +62,13 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheRunningOne) {
   EXPECT_EQ(std::filesystem::status(SingleInstance::socket_path("main")).permissions() &
                 (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
+}
+
+TEST_F(SingleInstanceTest, ARunningAppThatDoesNotAnswerIsNotReplacedBySecondOne) {
+  SingleInstance running;
+  ASSERT_TRUE(running.listen("main", [](std::vector<std::string>) {}));
+  // This thread does not serve the socket: the running app is busy.
+  EXPECT_EQ(SingleInstance::hand_over("main", {"--connect", "1"}, 300), SingleInstance::HandOver::kNoAnswer);
 }
 
 TEST_F(SingleInstanceTest, WhatIsNotAListOfTextsIsRefused) {

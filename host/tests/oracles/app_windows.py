@@ -47,7 +47,8 @@ def frame(env, window_id):
     return {"left": ax - rx, "top": ay - ry, "width": number("Width"), "height": number("Height")}
 
 
-def wait_for(predicate, limit=15.0):
+def wait_for(predicate, limit=40.0):
+    """Polls `predicate` until it gives a true value or `limit` seconds passed (generous: the machine may be busy)."""
     deadline = time.time() + limit
     while time.time() < deadline:
         value = predicate()
@@ -108,7 +109,9 @@ def main():
         report["remote_windows"] = sum(1 for t in windows(env) if t.endswith("Remote Desktop - Velmora"))
 
         # Closing the file-transfer window hides it; the next file transfer shows the same window again.
-        ft = windows(env)["222 - File Transfer - Velmora"]
+        ft = wait_for(lambda: windows(env).get("222 - File Transfer - Velmora"))
+        if ft is None:
+            raise SystemExit("the file-transfer window never appeared: " + json.dumps(report))
         run(env, "wmctrl", "-ic", ft)
         report["closed_hidden"] = bool(wait_for(lambda: not viewable(env, ft)))
         report["process_alive_after_close"] = app.process.poll() is None
@@ -172,6 +175,8 @@ def main():
             wait_for(lambda: windows(env1).get("Velmora"))
             second.second_start("--connect", "777")
             remote = wait_for(lambda: windows(env1).get("777 - Remote Desktop - Velmora"))
+            if remote is None:
+                raise SystemExit("the remote window on the second screen never appeared: " + json.dumps(report))
             wait_for(lambda: viewable(env1, remote))
             run(env1, "wmctrl", "-ir", remote, "-b", "add,fullscreen")
             wait_for(lambda: frame(env1, remote)["width"] == 1280, 5.0)
