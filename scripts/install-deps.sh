@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  # clang with libFuzzer and the sanitizer runtimes, for make fuzz
+  clang-14 libclang-rt-14-dev
   # async I/O, UI toolkit, messages, formats
   libboost1.81-dev
   qt6-base-dev qt6-svg-dev libgl-dev
