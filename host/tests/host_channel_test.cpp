@@ -40,7 +40,7 @@ struct HostChannelTest : testing_support::WithApp, ::testing::Test {
     services.login_queue = &login_queue;
     services.network_queue = &network_queue;
     services.login_startup = &login;
-    services.software_update = [this]() -> VelmoraSoftwareUpdate& { return update; };
+    services.software_update = [this]() -> SoftwareUpdateService& { return update; };
     services.command_routing = &routing;
     services.network_check = &network;
     services.relative_mouse = &mouse;
