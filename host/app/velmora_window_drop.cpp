@@ -120,7 +120,6 @@ VelmoraWindowDrop::VelmoraWindowDrop(ui_engine::EngineView& view, WindowDropCont
 VelmoraWindowDrop::~VelmoraWindowDrop() {
   *alive_ = false;
   if (mouse_monitor_ && qApp != nullptr) qApp->removeEventFilter(this);
-  if (tab_channel_) tab_channel_->set_method_call_handler({});
   if (drag_result_) {
     auto pending = std::move(drag_result_);
     pending->success();
