@@ -4,6 +4,7 @@
 
 #include "app/desktop_entry.hpp"
 #include "app/property_list.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::host {
 
@@ -50,6 +51,7 @@ Result<std::string, std::string> XdgAutostartEntry::serialise(const std::string&
   if (program.find('\n') != std::string::npos || program.find('\r') != std::string::npos) {
     return err(std::string("a program path with a line break"));
   }
+  if (!is_valid_utf8(program)) return err(std::string("a program path that is not UTF-8"));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Velmora\n"

@@ -496,6 +496,8 @@ bool append_escaped(std::string& out, std::string_view text) {
     if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
     switch (c) {
       case '&': out += "&amp;"; break;
+      // A reader turns a bare carriage return into a line feed; written as a reference it stays what it was.
+      case '\r': out += "&#13;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       default: out.push_back(c);
