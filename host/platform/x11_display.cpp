@@ -80,22 +80,39 @@ std::uint64_t X11Display::add_event_listener(EventListener listener) {
 
 void X11Display::remove_event_listener(std::uint64_t id) { event_listeners_.erase(id); }
 
+std::uint64_t X11Display::add_batch_listener(std::function<void()> listener) {
+  batch_listeners_[next_id_] = std::move(listener);
+  return next_id_++;
+}
+
+void X11Display::remove_batch_listener(std::uint64_t id) { batch_listeners_.erase(id); }
+
 void X11Display::dispatch_pending() {
-  while (XPending(display_) > 0) {
-    XEvent event;
-    XNextEvent(display_, &event);
-    if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
-        XGetEventData(display_, &event.xcookie)) {
-      if (event.xcookie.evtype == XI_RawMotion) handle_raw_motion(event);
-      XFreeEventData(display_, &event.xcookie);
-      continue;
+  for (;;) {
+    bool dispatched = false;
+    while (XPending(display_) > 0) {
+      dispatched = true;
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
+          XGetEventData(display_, &event.xcookie)) {
+        if (event.xcookie.evtype == XI_RawMotion) handle_raw_motion(event);
+        XFreeEventData(display_, &event.xcookie);
+        continue;
+      }
+      // A listener may remove itself (or others) while it runs.
+      std::vector<EventListener> listeners;
+      for (const auto& [id, listener] : event_listeners_) listeners.push_back(listener);
+      for (const EventListener& listener : listeners) {
+        if (listener(event)) break;
+      }
     }
-    // A listener may remove itself (or others) while it runs.
-    std::vector<EventListener> listeners;
-    for (const auto& [id, listener] : event_listeners_) listeners.push_back(listener);
-    for (const EventListener& listener : listeners) {
-      if (listener(event)) break;
-    }
+    if (!dispatched) return;
+    std::vector<std::function<void()>> batch;
+    for (const auto& [id, listener] : batch_listeners_) batch.push_back(listener);
+    for (const auto& listener : batch) listener();
+    // A request sent meanwhile may have read more events into Xlib's queue, which the socket no longer tells.
+    if (XEventsQueued(display_, QueuedAlready) == 0) return;
   }
 }
 
@@ -128,9 +145,9 @@ void X11Display::handle_raw_motion(XEvent& event) {
       (i == 0 ? dx : dy) = step;
     }
   }
-  std::vector<MotionListener> listeners;
-  for (const auto& [id, listener] : motion_listeners_) listeners.push_back(listener);
-  for (const MotionListener& listener : listeners) listener(dx, dy);
+  motion_snapshot_.clear();
+  for (const auto& [id, listener] : motion_listeners_) motion_snapshot_.push_back(listener);
+  for (const MotionListener& listener : motion_snapshot_) listener(dx, dy);
 }
 
 }  // namespace velmora::host

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 typedef struct _XDisplay Display;  // NOLINT: Xlib's own declaration
 typedef unsigned long XID;         // NOLINT
@@ -41,6 +42,11 @@ class X11Display final : public QObject {
   std::uint64_t add_event_listener(EventListener listener);
   void remove_event_listener(std::uint64_t id);
 
+  // Runs after each batch of events was dispatched (the connection drained), for work that is done once for
+  // many events, such as putting the pointer back.
+  std::uint64_t add_batch_listener(std::function<void()> listener);
+  void remove_batch_listener(std::uint64_t id);
+
   // Reads and dispatches what the connection holds; to be called after requests that wait for a reply, which may
   // read events into Xlib's queue without the socket telling.
   void dispatch_pending();
@@ -56,6 +62,9 @@ class X11Display final : public QObject {
   std::unique_ptr<QSocketNotifier> notifier_;
   std::map<std::uint64_t, MotionListener> motion_listeners_;
   std::map<std::uint64_t, EventListener> event_listeners_;
+  std::map<std::uint64_t, std::function<void()>> batch_listeners_;
+  // Reused for every event: a listener may change the listener tables while it runs.
+  std::vector<MotionListener> motion_snapshot_;
   std::uint64_t next_id_ = 1;
   // Absolute valuators are turned into deltas per source device and axis.
   std::map<std::pair<int, int>, double> last_absolute_;

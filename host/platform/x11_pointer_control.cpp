@@ -14,11 +14,13 @@ namespace velmora::host {
 X11PointerControl::X11PointerControl(X11Display* display) : display_(display) {
   if (display_ != nullptr && display_->has_xinput2()) {
     listener_ = display_->add_motion_listener([this](double dx, double dy) { on_raw_motion(dx, dy); });
+    batch_listener_ = display_->add_batch_listener([this] { put_back(); });
   }
 }
 
 X11PointerControl::~X11PointerControl() {
   if (display_ != nullptr && listener_ != 0) display_->remove_motion_listener(listener_);
+  if (display_ != nullptr && batch_listener_ != 0) display_->remove_batch_listener(batch_listener_);
 }
 
 int X11PointerControl::associate_mouse_and_cursor(bool joined) {
@@ -82,14 +84,20 @@ void X11PointerControl::remove_motion_monitor(MonitorToken token) { monitors_.er
 
 void X11PointerControl::on_raw_motion(double dx, double dy) {
   if (QGuiApplication::applicationState() != Qt::ApplicationActive) return;
-  if (separated_) {
-    XWarpPointer(display_->display(), None, display_->root(), 0, 0, 0, 0, static_cast<int>(std::lround(anchor_.x)),
-                 static_cast<int>(std::lround(anchor_.y)));
-    XFlush(display_->display());
-  }
-  std::vector<std::function<void(double, double)>> monitors;
-  for (const auto& [token, monitor] : monitors_) monitors.push_back(monitor);
-  for (const auto& monitor : monitors) monitor(dx, dy);
+  if (separated_) moved_away_ = true;
+  monitor_snapshot_.clear();
+  for (const auto& [token, monitor] : monitors_) monitor_snapshot_.push_back(monitor);
+  for (const auto& monitor : monitor_snapshot_) monitor(dx, dy);
+}
+
+void X11PointerControl::put_back() {
+  // Once for all the motion read in one go: each warp is itself an event for every client of the pointer.
+  if (!moved_away_) return;
+  moved_away_ = false;
+  if (!separated_) return;
+  XWarpPointer(display_->display(), None, display_->root(), 0, 0, 0, 0, static_cast<int>(std::lround(anchor_.x)),
+               static_cast<int>(std::lround(anchor_.y)));
+  XFlush(display_->display());
 }
 
 }  // namespace velmora::host
