@@ -6,7 +6,7 @@
 #include "app/serial_queue.hpp"
 #include "app/work_area_cache.hpp"
 #include "channel/host_channel.hpp"
-#include "channel/stand_in_services.hpp"
+#include "channel_fakes.hpp"
 #include "platform/linux_platform.hpp"
 #include "qt_support.hpp"
 #include "ui_engine/managed_window.hpp"

@@ -1,7 +1,7 @@
 #pragma once
-// Stand-ins for the host services whose work comes with their own parts of the host: each answers what the host
-// channel allows when a service cannot act (false, null, the "current" update state, a failed login-item change),
-// and tests can script them.
+// Scriptable fakes of the services behind the host channel, for the channel's own tests: each records its calls
+// and answers what the test set (by default what the channel allows when a service cannot act: false, null, the
+// "current" update state, a failed login-item change).
 
 #include <atomic>
 #include <mutex>

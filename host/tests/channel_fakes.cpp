@@ -1,4 +1,4 @@
-#include "channel/stand_in_services.hpp"
+#include "channel_fakes.hpp"
 
 namespace velmora::host {
 
