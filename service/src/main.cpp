@@ -2,7 +2,11 @@
 // once, and any mode argument is refused as unknown.
 #include <cstdio>
 
+#include "velmora/log/log.hpp"
+
 int main(int argc, char** argv) {
+  // Records are dropped until the mode installs its log file (service::config::log::setup_logging).
+  velmora::log::set_fallback(velmora::log::Fallback::Discard);
   if (argc > 1) {
     std::fprintf(stderr, "service: unknown mode %s\n", argv[1]);
     return 2;

@@ -4,7 +4,6 @@
 #include "record_reader.hpp"
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"
-#include "service/config/log.hpp"
 #include "service/config/protection.hpp"
 #include "state.hpp"
 

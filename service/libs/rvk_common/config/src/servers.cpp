@@ -197,7 +197,7 @@ std::string build_http_connect_request(const Proxy& proxy, std::string_view host
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.credentials) {
     const std::string pair = proxy.credentials->username + ":" + proxy.credentials->password;
-    request += "Proxy-Authorization: Basic " + base64_encode(Bytes(pair.begin(), pair.end())) + "\r\n";
+    request += "Proxy-Authorization: Basic " + base64_encode(velmora::Bytes(pair.begin(), pair.end())) + "\r\n";
   }
   return request + "\r\n";
 }

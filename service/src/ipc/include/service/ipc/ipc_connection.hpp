@@ -18,7 +18,7 @@
 #include "service/transport/bytes_codec.hpp"
 #include "service/transport/io_error.hpp"
 #include "velmora/async/clock.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::ipc {
 
