@@ -19,7 +19,7 @@
 #include "app/velmora_login_startup.hpp"
 #include "app/velmora_network_check.hpp"
 #include "app/velmora_remote_command_routing.hpp"
-#include "app/velmora_software_update.hpp"
+#include "updater/velmora_software_update.hpp"
 #include "app/velmora_window_drop.hpp"
 #include "app/velmora_window_rendering.hpp"
 #include "channel/host_channel.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/update_release.hpp"
+#include "updater/update_release.hpp"
 #include "nginx_fixture.hpp"
 #include "platform/curl_download_session.hpp"
 #include "velmora/base/hex.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/update_release.hpp"
+#include "updater/update_release.hpp"
 
 namespace velmora::host {
 

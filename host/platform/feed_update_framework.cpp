@@ -1,6 +1,6 @@
 #include "platform/feed_update_framework.hpp"
 
-#include "app/appcast_feed.hpp"
+#include "updater/appcast_feed.hpp"
 
 namespace velmora::host {
 

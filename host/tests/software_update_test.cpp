@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "app/property_list.hpp"
-#include "app/velmora_software_update.hpp"
+#include "updater/velmora_software_update.hpp"
 #include "fakes.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/testing/temp_dir.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/update_installer.hpp"
+#include "updater/update_installer.hpp"
 #include "image_fixtures.hpp"
 #include "platform/process_tool_runner.hpp"
 

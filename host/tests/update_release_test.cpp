@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/update_release.hpp"
+#include "updater/update_release.hpp"
 #include "update_fixtures.hpp"
 #include "velmora/testing/temp_dir.hpp"
 

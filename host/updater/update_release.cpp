@@ -1,4 +1,4 @@
-#include "app/update_release.hpp"
+#include "updater/update_release.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/update_url.hpp"
+#include "updater/update_url.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/base/mapped_file.hpp"
 

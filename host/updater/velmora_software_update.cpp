@@ -1,4 +1,4 @@
-#include "app/velmora_software_update.hpp"
+#include "updater/velmora_software_update.hpp"
 
 #include <cmath>
 #include <system_error>

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "app/update_installer.hpp"
-#include "app/update_release.hpp"
+#include "updater/update_installer.hpp"
+#include "updater/update_release.hpp"
 #include "channel/host_services.hpp"
 #include "platform/bundle_info.hpp"
 #include "platform/download_session.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/held_folder.hpp"
-#include "app/update_release.hpp"
+#include "updater/update_release.hpp"
 #include "platform/tool_runner.hpp"
 #include "velmora/base/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/update_installer.hpp"
+#include "updater/update_installer.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "app/appcast_feed.hpp"
+#include "updater/appcast_feed.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "app/update_url.hpp"
+#include "updater/update_url.hpp"
 
 namespace velmora::host {
 namespace {
