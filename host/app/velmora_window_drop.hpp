@@ -88,7 +88,9 @@ class VelmoraWindowDrop final : public QObject {
   bool window_usable() const;
   void send(const char* method, ui::runtime::Value arguments = {});
 
-  QPointer<ui_engine::EngineView> view_;
+  // Held as a widget: filters see the view's own events while it is being destroyed, when it is no longer an
+  // engine view.
+  QPointer<QWidget> view_;
   WindowDropContext& context_;
   std::unique_ptr<ui::runtime::MethodChannel> channel_;
   std::unique_ptr<ui::runtime::MethodChannel> tab_channel_;

@@ -93,7 +93,9 @@ TEST(TarArchive, ReadsWhatGnuTarWrites) {
   const testing::ProcessResult packed =
       testing::run_process({"tar", "-C", (dir / "src").string(), "-cf", (dir / "image.tar").string(), "Velmora.app"});
   ASSERT_EQ(packed.exit_code, 0) << packed.err;
-  auto entries = read_tar(testing::read_file(dir / "image.tar"));
+  // The entries view the archive's bytes, which must outlive them.
+  const std::string bytes = testing::read_file(dir / "image.tar");
+  auto entries = read_tar(bytes);
   ASSERT_TRUE(entries) << entries.error();
   std::map<std::string, std::string> files;
   for (const TarEntry& entry : *entries) {
@@ -145,7 +147,8 @@ TEST(TarArchive, ExtractionStaysInsideItsFolder) {
     testing::TempDir dir;
     const std::filesystem::path target = dir / "mount";
     std::filesystem::create_directories(target);
-    auto entries = read_tar(python_tar("pax", c.members));
+    const std::string bytes = python_tar("pax", c.members);
+    auto entries = read_tar(bytes);
     ASSERT_TRUE(entries) << c.what << ": " << entries.error();
     const auto extracted = extract_tar(*entries, target);
     EXPECT_EQ(extracted.has_value(), c.accepted) << c.what;
