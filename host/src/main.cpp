@@ -2,6 +2,7 @@
 // (the main window's engine receives them) and the core.
 
 #include <QApplication>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,11 @@ int main(int argc, char** argv) {
   options.feed_url = bundle.feed_url;
   options.program = executable.string();
   options.platform_root = service::platform_paths::PlatformPaths::current()->root();
-  // The system tools of the platform the app was made for are stand-ins here, installed beside the app.
-  options.tool_folder = executable.parent_path() / "tools";
+  // The system tools of the platform the app was made for are stand-ins here: in the folder VELMORA_TOOL_DIR
+  // names, else beside the app.
+  const char* tool_dir = std::getenv("VELMORA_TOOL_DIR");
+  options.tool_folder = tool_dir != nullptr && *tool_dir != '\0' ? std::filesystem::path(tool_dir)
+                                                                  : executable.parent_path() / "tools";
   options.update.update_host = VELMORA_UPDATE_HOST;
   options.update.signing_team = VELMORA_SIGNING_TEAM;
 

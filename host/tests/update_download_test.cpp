@@ -129,7 +129,7 @@ TEST_F(DownloadTest, MissingFilesUntrustedServersAndCancelsEndAsTheyShould) {
 struct EndToEnd : testing_qt::WithQtApp, ::testing::Test {
   EndToEnd() {
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    ::setenv("VELMORA_TOOL_STATE_DIR", (dir / "tool-state").c_str(), 1);
+    ::setenv("VELMORA_STATE_DIR", (dir / "tool-state").c_str(), 1);
     ::setenv("VELMORA_TEST_INSTALLER_RECORD", (dir / "installer-started").c_str(), 1);
     key = test_fixtures::OpensslKey::generate(dir.path());
     test_fixtures::write_anchors(dir / "anchors", key);
@@ -144,7 +144,7 @@ struct EndToEnd : testing_qt::WithQtApp, ::testing::Test {
   }
   ~EndToEnd() override {
     host.reset();
-    for (const char* name : {"XDG_CACHE_HOME", "VELMORA_TOOL_STATE_DIR", "VELMORA_TEST_INSTALLER_RECORD",
+    for (const char* name : {"XDG_CACHE_HOME", "VELMORA_STATE_DIR", "VELMORA_TEST_INSTALLER_RECORD",
                              "VELMORA_CODESIGN_ANCHORS"}) {
       ::unsetenv(name);
     }

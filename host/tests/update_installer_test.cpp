@@ -23,7 +23,7 @@ struct InstallerTest : ::testing::Test {
     key = test_fixtures::OpensslKey::generate(dir.path());
     test_fixtures::write_anchors(dir / "anchors", key);
     ::setenv("VELMORA_CODESIGN_ANCHORS", (dir / "anchors").c_str(), 1);
-    ::setenv("VELMORA_TOOL_STATE_DIR", (dir / "tool-state").c_str(), 1);
+    ::setenv("VELMORA_STATE_DIR", (dir / "tool-state").c_str(), 1);
     folder = dir / "Updates" / "F0";
     std::filesystem::create_directories(folder);
     image = folder / "Velmora.dmg";
@@ -31,7 +31,7 @@ struct InstallerTest : ::testing::Test {
   ~InstallerTest() override {
     remove_update_folder(folder, tools);
     ::unsetenv("VELMORA_CODESIGN_ANCHORS");
-    ::unsetenv("VELMORA_TOOL_STATE_DIR");
+    ::unsetenv("VELMORA_STATE_DIR");
   }
 
   VelmoraUpdateRelease release(const std::string& build = "8") {

@@ -4,7 +4,7 @@
 // An image here is a tar archive (with the signature block at its end, which attach leaves alone). Attaching
 // extracts it into the empty mount point and makes everything there read-only; detaching empties the mount point
 // again (the folder itself stays). Attachments are recorded in a JSON state file in the folder that
-// VELMORA_TOOL_STATE_DIR names (else a folder of the user's below the temporary folder), locked with flock, so
+// VELMORA_STATE_DIR names (else a folder of the user's below the temporary folder), locked with flock, so
 // that only what was attached can be detached. Exit 0 on success, 1 on failure, 2 for a usage error.
 
 #include <fcntl.h>
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStateVariable = "VELMORA_TOOL_STATE_DIR";
+constexpr const char* kStateVariable = "VELMORA_STATE_DIR";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "hdiutil: %s\n", message.c_str());

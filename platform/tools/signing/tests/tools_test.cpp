@@ -29,7 +29,7 @@ struct ToolsTest : ::testing::Test {
     tool_dir = tools;
     testing::write_file(dir / "anchors", key.public_base64 + " " + kTeam + "\n");
     env = {{"VELMORA_CODESIGN_ANCHORS", (dir / "anchors").string()},
-           {"VELMORA_TOOL_STATE_DIR", (dir / "state").string()}};
+           {"VELMORA_STATE_DIR", (dir / "state").string()}};
     // An app bundle, signed, packed by GNU tar, the image signed by openssl.
     const std::filesystem::path app = dir / "src" / "Velmora.app";
     testing::write_file(app / "Contents" / "Info.plist", "<plist/>");

@@ -91,10 +91,11 @@ TEST(IpcConnection, TheLargestLimitMeansNoDeadline) {
   // The connection runs on the real clock, so the frame comes later in real time.
   velmora::async::spawn_detached(
       ch.io.get_executor(),
-      [&]() -> asio::awaitable<void> {
+      // The channel is a parameter, not a capture: the lambda object is gone before the coroutine resumes.
+      [](Channel& channel) -> asio::awaitable<void> {
         co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(50));
-        ch.server_write(frame_of(R"({"t":"Close"})"));
-      }(),
+        channel.server_write(frame_of(R"({"t":"Close"})"));
+      }(ch),
       "later");
   auto r = ch.next(UINT64_MAX);
   ASSERT_TRUE(r) << r.error().message;

@@ -49,7 +49,7 @@ constexpr uint32_t kStoreUid = 501;
 using velmora::testing::run_coro;
 // Other work on the test's context (an agent still waiting to accept) does not hold a run up: it returns as soon as
 // the coroutine is done.
-constexpr velmora::testing::RunOptions kUntilDone{.after_done = velmora::testing::AfterDone::Stop};
+const velmora::testing::RunOptions kUntilDone{.after_done = velmora::testing::AfterDone::Stop};
 
 // Runs the handlers of `io` until `done` holds, for at most two seconds.
 template <class F>
