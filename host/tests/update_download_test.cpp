@@ -225,14 +225,15 @@ TEST_F(EndToEnd, CheckDownloadVerifyAndHandOverToTheNewVersion) {
   const ui::runtime::Value ready = wait_for("ready");
   EXPECT_EQ(ready.int_at("percent", -1), 100);
   EXPECT_EQ(ready.string_at("message", ""), "安装器已打开，点击可再次打开。已有连接由安装器确认后结束。");
-  // The new version, started from the attached image, wrote its record.
-  ASSERT_TRUE(testing_qt::spin_until([&] { return std::filesystem::exists(dir / "installer-started"); }, 10s));
-  EXPECT_EQ(testing::read_file(dir / "installer-started"), "started\n");
+  // The new version, started from the attached image, wrote its record (the file appears before its line).
+  const auto record = [&] {
+    return std::filesystem::exists(dir / "installer-started") ? testing::read_file(dir / "installer-started") : "";
+  };
+  ASSERT_TRUE(testing_qt::spin_until([&] { return record() == "started\n"; }, 10s)) << record();
   // Opening again starts it once more, without a second download.
   call("velmoraUpdateActivate");
   wait_for("ready");
-  ASSERT_TRUE(testing_qt::spin_until(
-      [&] { return testing::read_file(dir / "installer-started") == "started\nstarted\n"; }, 10s));
+  ASSERT_TRUE(testing_qt::spin_until([&] { return record() == "started\nstarted\n"; }, 10s)) << record();
 }
 
 TEST_F(EndToEnd, AnImageThatRedirectsOffTheUpdateHostIsRefused) {
