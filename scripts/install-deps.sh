@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils iproute2 iputils-ping procps
   # test oracles: code no one here wrote
-  python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs
+  python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice nodejs
   # Debian servers the interop tests start on loopback
   tinyproxy
 )
