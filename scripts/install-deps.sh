@@ -15,7 +15,7 @@ packages=(
   libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils iproute2 iputils-ping procps
+  xvfb xauth x11-utils iproute2 iputils-ping procps nftables
   # test oracles: code no one here wrote
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice nodejs
   # Debian servers the interop tests start on loopback

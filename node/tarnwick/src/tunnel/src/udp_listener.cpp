@@ -455,7 +455,8 @@ asio::awaitable<VoidResult> UdpTunnelListener::listen() {
     if (!addr) co_return velmora::err(std::move(addr).error());
     auto device = device_of(url_);
     if (!device) co_return velmora::err(std::move(device).error());
-    auto bound = bind_udp_socket(executor, UdpEndpoint(addr->address(), addr->port()), *device, true);
+    auto bound = bind_udp_socket(executor, UdpEndpoint(addr->address(), addr->port()), *device, true,
+                                 Ipv6BindFailure::Returned);
     if (!bound) co_return velmora::err(io_error(bound.error()));
     socket_ = std::make_shared<UdpSocket>(std::move(bound).value());
   }
