@@ -18,8 +18,8 @@ packages=(
   xvfb xauth x11-utils iproute2 iputils-ping procps nftables
   # test oracles: code no one here wrote
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice nodejs
-  # Debian servers the interop tests start on loopback
-  tinyproxy
+  # Debian servers and tools the interop and namespace tests run
+  tinyproxy coturn tcpdump tshark
 )
 
 missing=()
