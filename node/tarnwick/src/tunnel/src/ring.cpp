@@ -148,6 +148,15 @@ RingSink::RingSink(const std::shared_ptr<RingTunnel>& ring) : id_(ring->id()), s
 
 RingSink::~RingSink() { release(); }
 
+RingSink& RingSink::operator=(RingSink&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = other.id_;
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
 void RingSink::release() {
   if (!state_) return;
   state_->writer_alive.store(false, std::memory_order_seq_cst);

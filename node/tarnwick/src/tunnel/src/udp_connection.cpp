@@ -49,13 +49,16 @@ asio::awaitable<void> forward_task(std::unique_ptr<RingStream> ring_recv, UdpSoc
 
 UdpConnection::UdpConnection(const boost::asio::any_io_executor& executor, UdpSocketPtr socket,
                              std::uint32_t conn_id, std::uint64_t nonce, UdpEndpoint dst_addr,
-                             std::unique_ptr<RingSink> ring_sender, std::unique_ptr<RingStream> ring_recv,
+                             RingSink ring_sender, std::unique_ptr<RingStream> ring_recv,
                              UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log)
-    : dst_addr_(dst_addr), socket_(std::move(socket)), ring_sender_(std::move(ring_sender)), conn_id_(conn_id),
-      nonce_(nonce), drop_log_(std::move(drop_log)) {
-  forward_task_ = velmora::async::spawn(
-      executor, forward_task(std::move(ring_recv), socket_, dst_addr_, conn_id_, std::move(close_sender), drops_,
-                             drop_log_),
+    : conn_id_(conn_id), ring_sender_(std::move(ring_sender)), rest_(std::make_unique<Rest>()) {
+  rest_->dst_addr = dst_addr;
+  rest_->socket = std::move(socket);
+  rest_->nonce = nonce;
+  rest_->drop_log = std::move(drop_log);
+  rest_->forward_task = velmora::async::spawn(
+      executor, forward_task(std::move(ring_recv), rest_->socket, dst_addr, conn_id_, std::move(close_sender),
+                             rest_->drops, rest_->drop_log),
       "forward_from_ring_to_udp");
 }
 
@@ -70,7 +73,7 @@ VoidResult UdpConnection::check_data(const ZCPacket& packet) const {
 
 VoidResult UdpConnection::try_feed(ZCPacket packet) {
   VELMORA_TRY_VOID(check_data(packet));
-  switch (ring_sender_->try_push(packet)) {
+  switch (ring_sender_.try_push(packet)) {
     case RingSink::TryPush::Pushed: return {};
     case RingSink::TryPush::Full: return velmora::err(TunnelError::BufferFull{});
     case RingSink::TryPush::ReaderGone: break;
@@ -80,8 +83,8 @@ VoidResult UdpConnection::try_feed(ZCPacket packet) {
 
 asio::awaitable<VoidResult> UdpConnection::feed(ZCPacket packet) {
   VELMORA_CO_TRY_VOID(check_data(packet));
-  VELMORA_CO_TRY_VOID(co_await ring_sender_->wait_ready());
-  co_return ring_sender_->push(std::move(packet));
+  VELMORA_CO_TRY_VOID(co_await ring_sender_.wait_ready());
+  co_return ring_sender_.push(std::move(packet));
 }
 
 UdpDropReason UdpConnection::drop_reason(const TunnelError& error) {

@@ -179,8 +179,7 @@ asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::asyn
                        {"ring_for_recv_udp", ring_for_recv_udp->debug_string()}});
   auto [close_tx, close_rx] = velmora::async::unbounded_channel<UdpCloseEvent>();
   auto executor = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<UdpConnection>(executor, socket, conn_id, nonce, addr,
-                                              std::make_unique<RingSink>(ring_for_recv_udp),
+  auto conn = std::make_shared<UdpConnection>(executor, socket, conn_id, nonce, addr, RingSink(ring_for_recv_udp),
                                               std::make_unique<RingStream>(ring_for_send_udp), std::move(close_tx),
                                               std::make_shared<UdpDropLog>(clock));
   std::shared_ptr<const UdpDropCounters> drops = conn->drops();

@@ -24,8 +24,10 @@ using Fields = std::vector<Field>;
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::tunnel::udp";
-// A map whose buckets exceed its entries by more than this (and by more than the entries) is shrunk.
-constexpr std::size_t kSpareBucketsBeforeShrink = 16;
+// The map is shrunk when it holds room for more than 16 entries beyond its own (room: half its slots, the table's
+// most) and could be halved; a table just shrunk never meets that again, so a close event does not rebuild the
+// map every time.
+constexpr std::size_t kSpareRoomBeforeShrink = 16;
 
 std::string endpoint_text(const UdpEndpoint& ep) {
   std::ostringstream s;
@@ -153,8 +155,8 @@ void handle_syn(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
 
   // A repeat of the live connection's SYN (its SACK was lost): the same SACK again, nothing else changes.
   bool replay = false;
-  s.sock_map->update(from, [&](std::shared_ptr<UdpConnection>& conn) {
-    replay = conn->conn_id() == conn_id && conn->nonce() == nonce;
+  s.sock_map->update(from, [&](UdpConnection& conn) {
+    replay = conn.conn_id() == conn_id && conn.nonce() == nonce;
   });
   if (replay) {
     velmora::log::event(Level::Debug, kTarget, "udp syn repeated, sack sent again",
@@ -180,10 +182,8 @@ void handle_syn(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
   velmora::log::event(Level::Debug, kTarget, "udp build tunnel for listener",
                       {{"ring_for_send_udp", ring_for_send_udp->debug_string()},
                        {"ring_for_recv_udp", ring_for_recv_udp->debug_string()}});
-  auto conn = std::make_shared<UdpConnection>(s.executor, s.socket, conn_id, nonce, from,
-                                              std::make_unique<RingSink>(ring_for_recv_udp),
-                                              std::make_unique<RingStream>(ring_for_send_udp), s.close_sender,
-                                              s.drop_log);
+  UdpConnection conn(s.executor, s.socket, conn_id, nonce, from, RingSink(ring_for_recv_udp),
+                     std::make_unique<RingStream>(ring_for_send_udp), s.close_sender, s.drop_log);
   // A new SYN from the address wins: the replaced connection is destroyed here, outside the shard's lock.
   s.sock_map->insert(from, std::move(conn));
 
@@ -319,9 +319,9 @@ void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint
   std::optional<VoidResult> fed;
   std::shared_ptr<UdpDropCounters> conn_drops;
   // The shard stays locked while the packet goes into the ring; try_feed never waits.
-  s.sock_map->update(from, [&](std::shared_ptr<UdpConnection>& conn) {
-    fed = conn->try_feed(std::move(packet));
-    if (!*fed) conn_drops = conn->drops();
+  s.sock_map->update(from, [&](UdpConnection& conn) {
+    fed = conn.try_feed(std::move(packet));
+    if (!*fed) conn_drops = conn.drops();
   });
   if (!fed) {
     s.drop(UdpDropReason::NoConnection, Level::Trace, "udp forward packet error, connection not found",
@@ -397,12 +397,13 @@ asio::awaitable<void> udp_close_event_loop(UdpCloseReceiver events, std::weak_pt
     auto map = weak_map.lock();
     if (!map) continue;
     // Only the connection that ended: a later SYN may have replaced it under the same address.
-    auto removed = map->remove_if(event->addr, [&](const std::shared_ptr<UdpConnection>& conn) {
-      return conn->conn_id() == event->conn_id;
+    auto removed = map->remove_if(event->addr, [&](const UdpConnection& conn) {
+      return conn.conn_id() == event->conn_id;
     });
     removed.reset();
-    auto room = map->room();
-    if (room.buckets > room.entries + std::max(kSpareBucketsBeforeShrink, room.entries)) map->shrink();
+    const auto room = map->room();
+    const std::size_t capacity = room.buckets / 2;
+    if (capacity > std::max(room.entries + kSpareRoomBeforeShrink, 2 * room.entries)) map->shrink();
   }
 }
 
@@ -491,9 +492,9 @@ TunnelConnCounterPtr UdpTunnelListener::get_conn_counter() const {
 UdpDropCounts UdpTunnelListener::drop_counts() const { return state_->drop_log->counts().snapshot(); }
 
 std::optional<UdpDropCounts> UdpTunnelListener::connection_drop_counts(const UdpEndpoint& addr) const {
-  auto conn = state_->sock_map->get(addr);
-  if (!conn) return std::nullopt;
-  return (*conn)->drops()->snapshot();
+  std::optional<UdpDropCounts> counts;
+  state_->sock_map->update(addr, [&](UdpConnection& conn) { counts = conn.drops()->snapshot(); });
+  return counts;
 }
 
 }  // namespace tarnwick::tunnel

@@ -51,15 +51,15 @@ asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec) 
 
 void UdpReceiver::refill() {
   if (block_.spare() >= kUdpReceiveRoom) return;
-  block_ = ByteBuf(kUdpReceiveBatch * kUdpReceiveRoom);
+  block_ = ByteBuf(kUdpReceiveBlockSlots * kUdpReceiveRoom);
 }
 
 std::size_t UdpReceiver::drain(std::vector<ReceivedDatagram>& out, std::size_t max, boost::system::error_code& ec) {
   max = std::min(max, block_.spare() / kUdpReceiveRoom);
   if (max == 0) return 0;
-  std::array<mmsghdr, kUdpReceiveBatch> msgs{};
-  std::array<iovec, kUdpReceiveBatch> iov{};
-  std::array<sockaddr_storage, kUdpReceiveBatch> addrs{};
+  std::array<mmsghdr, kUdpReceiveBlockSlots> msgs{};
+  std::array<iovec, kUdpReceiveBlockSlots> iov{};
+  std::array<sockaddr_storage, kUdpReceiveBlockSlots> addrs{};
   std::uint8_t* base = block_.spare_room().data();
   for (std::size_t i = 0; i < max; ++i) {
     iov[i] = {base + i * kUdpReceiveRoom, kUdpReceiveRoom};
@@ -103,10 +103,16 @@ asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<Rece
   first.bytes = block_.split_to(kUdpReceiveRoom);
   first.bytes.truncate(std::min(n, kUdpReceiveRoom));
   out.push_back(std::move(first));
-  // Then whatever else is queued, without waiting. An error here belongs to a later datagram: the next call's
-  // receive meets it again.
-  boost::system::error_code drain_ec;
-  drain(out, kUdpReceiveBatch - 1, drain_ec);
+  // Then whatever else is queued, without waiting, block after block. An error here belongs to a later datagram:
+  // the next call's receive meets it again.
+  for (std::size_t taken = 1; taken < kUdpReceiveBatch;) {
+    refill();
+    const std::size_t room = std::min(kUdpReceiveBatch - taken, block_.spare() / kUdpReceiveRoom);
+    boost::system::error_code drain_ec;
+    const std::size_t got = drain(out, room, drain_ec);
+    taken += got;
+    if (got < room) break;  // the socket is empty (or failed)
+  }
   co_return boost::system::error_code{};
 }
 

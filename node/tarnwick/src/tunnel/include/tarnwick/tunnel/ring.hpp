@@ -68,6 +68,9 @@ class RingStream final : public ZCPacketStream {
 class RingSink final : public ZCPacketSink {
  public:
   explicit RingSink(const std::shared_ptr<RingTunnel>& ring);
+  RingSink(RingSink&&) noexcept = default;
+  // Releases the ring this sink wrote to (as its destruction would), then takes over `other`'s.
+  RingSink& operator=(RingSink&& other) noexcept;
   ~RingSink() override;
   asio::awaitable<VoidResult> wait_ready() override;
   bool ready_now() override;

@@ -39,24 +39,25 @@ class UdpConnection {
   // data datagrams to `dst_addr` and then sends its UdpCloseEvent on `close_sender`. Drops are counted on this
   // connection's own counters and on `drop_log` (the listener's, or the connector connection's own).
   UdpConnection(const boost::asio::any_io_executor& executor, UdpSocketPtr socket, std::uint32_t conn_id,
-                std::uint64_t nonce, UdpEndpoint dst_addr, std::unique_ptr<RingSink> ring_sender,
-                std::unique_ptr<RingStream> ring_recv, UdpCloseSender close_sender,
-                std::shared_ptr<UdpDropLog> drop_log);
-  UdpConnection(const UdpConnection&) = delete;
-  UdpConnection& operator=(const UdpConnection&) = delete;
+                std::uint64_t nonce, UdpEndpoint dst_addr, RingSink ring_sender, std::unique_ptr<RingStream> ring_recv,
+                UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log);
+  // Movable, so that the listener's map holds connections in its own nodes; the forward task does not refer to
+  // the record.
+  UdpConnection(UdpConnection&&) noexcept = default;
+  UdpConnection& operator=(UdpConnection&&) noexcept = default;
 
-  const UdpEndpoint& dst_addr() const { return dst_addr_; }
+  const UdpEndpoint& dst_addr() const { return rest_->dst_addr; }
   std::uint32_t conn_id() const { return conn_id_; }
-  std::uint64_t nonce() const { return nonce_; }
+  std::uint64_t nonce() const { return rest_->nonce; }
   // This connection's drops (shared so that a reader may keep them beyond the connection).
-  const std::shared_ptr<UdpDropCounters>& drops() const { return drops_; }
-  UdpDropLog& drop_log() const { return *drop_log_; }
+  const std::shared_ptr<UdpDropCounters>& drops() const { return rest_->drops; }
+  UdpDropLog& drop_log() const { return *rest_->drop_log; }
   // Counts a drop of this connection here and on the drop log, and logs it there.
   template <class MakeFields>
   void drop(UdpDropReason reason, velmora::log::Level level, std::string_view target, std::string_view message,
             MakeFields&& fields) const {
-    drops_->add(reason);
-    drop_log_->drop(reason, level, target, message, std::forward<MakeFields>(fields));
+    rest_->drops->add(reason);
+    rest_->drop_log->drop(reason, level, target, message, std::forward<MakeFields>(fields));
   }
 
   // Data acceptance: msg_type 3 (else InvalidPacket "not data packet") with this conn_id (else ConnIdNotMatch
@@ -73,14 +74,19 @@ class UdpConnection {
  private:
   VoidResult check_data(const ZCPacket& packet) const;
 
-  UdpEndpoint dst_addr_;
-  UdpSocketPtr socket_;
-  velmora::async::TaskHandle<void> forward_task_;
-  std::unique_ptr<RingSink> ring_sender_;
+  // What every received datagram reads sits in the record itself, so that a map node holding it stays within two
+  // cache lines (a listener with ten thousand connections finds each one cold); the rest is a pointer away.
+  struct Rest {
+    UdpEndpoint dst_addr;
+    UdpSocketPtr socket;
+    velmora::async::TaskHandle<void> forward_task;
+    std::uint64_t nonce = 0;
+    std::shared_ptr<UdpDropCounters> drops = std::make_shared<UdpDropCounters>();
+    std::shared_ptr<UdpDropLog> drop_log;
+  };
   std::uint32_t conn_id_;
-  std::uint64_t nonce_;
-  std::shared_ptr<UdpDropCounters> drops_ = std::make_shared<UdpDropCounters>();
-  std::shared_ptr<UdpDropLog> drop_log_;
+  RingSink ring_sender_;
+  std::unique_ptr<Rest> rest_;
 };
 
 // The forward loop: waits for the next packet of `ring_recv`, sends it and whatever else is queued as data

@@ -37,8 +37,10 @@ bool is_transient_socket_error(const boost::system::error_code& ec);
 // Every datagram is received into a slot of this many bytes (the node's packets are at most 2000 bytes); a longer
 // one is reported as truncated and refused by the caller.
 inline constexpr std::size_t kUdpReceiveRoom = 2048;
-// Datagrams taken from the socket by one receive call at most.
-inline constexpr std::size_t kUdpReceiveBatch = 8;
+// Slots of one receive block (a 16 KiB block) and datagrams taken from the socket by one receive call at most
+// (several recvmmsg calls, one per block, while the socket still holds datagrams).
+inline constexpr std::size_t kUdpReceiveBlockSlots = 8;
+inline constexpr std::size_t kUdpReceiveBatch = 32;
 
 struct ReceivedDatagram {
   ByteBuf bytes;         // the datagram as received (at most kUdpReceiveRoom bytes)
@@ -63,7 +65,6 @@ class UdpReceiver {
 
   UdpSocketPtr socket_;
   ByteBuf block_;  // spare room, a whole number of slots
-  bool last_drain_empty_ = false;
 };
 
 // Asio's operations give operation_aborted as a value under `as_tuple`, both when the waiting coroutine was
