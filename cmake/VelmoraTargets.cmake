@@ -3,17 +3,6 @@
 #   velmora_library(NAME [STATIC|SHARED|INTERFACE] SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...])
 #   velmora_gtest(NAME SOURCES ... [LIBS ...] [LABELS one of unit|interop|netns|ui] [ENV VAR=VALUE ...] [TIMEOUT s])
 #   velmora_bench(NAME SOURCES ... [LIBS ...])
-#   velmora_add_subdirectories()  adds every direct subfolder that has a CMakeLists.txt
-
-function(velmora_add_subdirectories)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
-  list(SORT children)
-  foreach(child IN LISTS children)
-    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
-      add_subdirectory(${child})
-    endif()
-  endforeach()
-endfunction()
 
 function(velmora_library name)
   cmake_parse_arguments(ARG "STATIC;SHARED;INTERFACE" "" "SOURCES;PUBLIC_INCLUDE;LIBS;PRIVATE_LIBS" ${ARGN})

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 #include "velmora_ui/runtime/method_channel.hpp"
 #include "velmora_ui/runtime/value.hpp"
 

@@ -5,15 +5,15 @@
 #include <optional>
 
 #include "app/host_application.hpp"
-#include "qt_support.hpp"
 #include "ui_engine/multi_window.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
 
 namespace velmora::host {
 namespace {
 
-using testing_support::app;
-using testing_support::spin_until;
+using velmora::testing_qt::qt_app;
+using velmora::testing_qt::spin_until;
 
 // The recording core of the tests, loaded by the host as the native core.
 struct RecordingCore {
@@ -48,7 +48,7 @@ struct Launch {
   int core_main_calls;
 };
 
-struct HostApplicationTest : testing_support::WithApp, ::testing::Test {
+struct HostApplicationTest : velmora::testing_qt::WithQtApp, ::testing::Test {
 
   std::unique_ptr<HostApplication> make_host(std::optional<std::string> bundle) {
     HostOptions options;
@@ -144,7 +144,7 @@ TEST_F(HostApplicationTest, ClosingEveryWindowKeepsTheLoopRunningUntilTerminate)
   bool about_to_quit = false;
   // The connection lives as long as `scope`, so a later test's quit cannot reach this test's dead locals.
   QObject scope;
-  QObject::connect(&app(), &QCoreApplication::aboutToQuit, &scope, [&] { about_to_quit = true; });
+  QObject::connect(&qt_app(), &QCoreApplication::aboutToQuit, &scope, [&] { about_to_quit = true; });
   std::vector<std::string> steps;
   bool gave_up = false;
   // The whole life of the process, driven from inside its loop.

@@ -8,15 +8,15 @@
 #include "channel/host_channel.hpp"
 #include "channel/stand_in_services.hpp"
 #include "platform/linux_platform.hpp"
-#include "qt_support.hpp"
 #include "ui_engine/managed_window.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
 
 namespace velmora::host {
 namespace {
 
-using testing_support::app;
-using testing_support::spin_until;
+using velmora::testing_qt::spin_turns;
+using velmora::testing_qt::spin_until;
 using ui::runtime::Reply;
 using ui::runtime::Value;
 
@@ -32,7 +32,7 @@ class FakeAudio final : public AudioCapturePermission {
 };
 
 // One window with its engine and the host channel installed on it, as the main window sets it up.
-struct HostChannelTest : testing_support::WithApp, ::testing::Test {
+struct HostChannelTest : velmora::testing_qt::WithQtApp, ::testing::Test {
   HostChannelTest() {
     view = new ui_engine::EngineView([](ui_engine::EngineView&, const std::vector<std::string>&) {}, {}, &window);
     window.setCentralWidget(view);
@@ -62,7 +62,7 @@ struct HostChannelTest : testing_support::WithApp, ::testing::Test {
     auto replies = std::make_shared<std::vector<Reply>>();
     channel->invoke_method(method, std::move(arguments), [replies](Reply reply) { replies->push_back(reply); });
     EXPECT_TRUE(spin_until([&] { return !replies->empty(); })) << method << " got no reply";
-    testing_support::spin_turns();
+    spin_turns(10);
     EXPECT_EQ(replies->size(), 1u) << method << " must be answered exactly once";
     return replies->empty() ? Reply::not_implemented() : replies->front();
   }

@@ -4,20 +4,21 @@
 #include <QWidget>
 
 #include "app/work_area_cache.hpp"
-#include "qt_support.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
 
 namespace velmora::host {
 namespace {
 
-using testing_support::app;
-using testing_support::spin_until;
+using velmora::testing_qt::qt_app;
+using velmora::testing_qt::spin_turns;
+using velmora::testing_qt::spin_until;
 
 TEST(WorkAreaCache, FullScreenRecordsTheScreensWorkAreaAndEntriesEndWithTheirWindow) {
-  app();
+  qt_app();
   WorkAreaCache cache;
   auto* window = new QWidget();
   window->show();
-  testing_support::spin_turns();
+  spin_turns(10);
   EXPECT_FALSE(cache.size_for(window).has_value());  // never entered full screen
 
   window->showFullScreen();
@@ -26,9 +27,9 @@ TEST(WorkAreaCache, FullScreenRecordsTheScreensWorkAreaAndEntriesEndWithTheirWin
 
   // Leaving and entering again replaces the entry (one per window).
   window->showNormal();
-  testing_support::spin_turns();
+  spin_turns(10);
   window->showFullScreen();
-  testing_support::spin_turns();
+  spin_turns(10);
   EXPECT_EQ(cache.size(), 1u);
 
   auto* child = new QWidget(window);  // not a window: never recorded

@@ -6,14 +6,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <dlfcn.h>
-
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app/host_application.hpp"
+#include "parlane/test_backdoor_lookup.hpp"
 #include "velmora_ui/app_entry.hpp"
 #include "velmora_ui/consts/consts.hpp"
 
@@ -56,14 +55,13 @@ int main(int argc, char** argv) {
   // The stand-in core reads its app name from the environment at every reset; the upstream look of the same
   // window comes from another name.
   setenv("PARLANE_APP_NAME", "Parlane", 1);
-  using Reset = void (*)();
-  auto reset = reinterpret_cast<Reset>(dlsym(RTLD_DEFAULT, "parlane_test_reset"));
-  if (reset == nullptr) {
+  const parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+  if (backdoor.parlane_test_reset == nullptr) {
     // Without the reset the second picture would show the product again under the upstream file name.
     std::fprintf(stderr, "the core has no parlane_test_reset: the upstream look cannot be rendered\n");
     return 1;
   }
-  reset();
+  backdoor.parlane_test_reset();
   ok = render(out_dir + QStringLiteral("/main-window-upstream.png")) && ok;
   if (!ok) std::fprintf(stderr, "the main window did not appear\n");
   return ok ? 0 : 1;

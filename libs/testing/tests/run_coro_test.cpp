@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
@@ -128,12 +130,54 @@ TEST(RunCoro, ACoroutineStillRunningAtTheLimitIsCancelled) {
   EXPECT_EQ(clock.sleepers(), 0u);
 
   // Finished, but other work never ends: that fails too, after the coroutine's own value was made.
-  auto background = async::spawn(io, [&]() -> asio::awaitable<void> { co_await clock.sleep_for(1h); }());
+  // The clock is the coroutine's parameter: a lambda's capture would die with the lambda, before the task runs.
+  auto background =
+      async::spawn(io, [](async::ManualClock& c) -> asio::awaitable<void> { co_await c.sleep_for(1h); }(clock));
   EXPECT_THROW(run_coro(io, answer(), {.limit = 50ms}), RunCoroTimedOut);
   EXPECT_EQ(run_coro(io, answer(), {.limit = 50ms, .after_done = AfterDone::Stop}), 42);
   background.reset();
   io.restart();
   io.run();
+}
+
+// With when_idle the manual clock moves only once nothing else can run: a chain of sleeps, and a second coroutine
+// that must finish its work before the clock may pass it, go through in no real time and in a fixed order.
+TEST(RunCoro, WhenIdleDrivesAManualClockThroughItsSchedule) {
+  for (const bool attached : {false, true}) {
+    asio::io_context io;
+    async::ManualClock clock;
+    if (attached) clock.attach(io);
+    std::vector<std::string> order;
+    auto worker = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) co_await yield();
+      order.push_back("worker done");
+    };
+    const auto start_real = std::chrono::steady_clock::now();
+    const auto start = clock.now();
+    const int slept = run_coro(
+        io,
+        [&]() -> asio::awaitable<int> {
+          asio::co_spawn(io, worker(), asio::detached);
+          co_await clock.sleep_for(1h);
+          order.push_back("1h");
+          co_await clock.sleep_for(30s);
+          order.push_back("1h30s");
+          co_return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
+        }(),
+        {.when_idle = advance_when_idle(clock)});
+    EXPECT_EQ(slept, 3630);
+    EXPECT_EQ(order, (std::vector<std::string>{"worker done", "1h", "1h30s"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start_real, 10s);
+    if (attached) clock.detach(io);
+  }
+  // Nothing on the clock and nothing else to run: the runner still sees that the coroutine cannot finish.
+  asio::io_context io;
+  async::ManualClock clock;
+  auto never = [&]() -> asio::awaitable<void> {
+    asio::post(io, [&] { io.stop(); });
+    co_await clock.sleep_for(1h);
+  };
+  EXPECT_THROW(run_coro(io, never(), {.when_idle = [] { return false; }}), RunCoroStalled);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "parlane_core/allocators.hpp"
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 
 namespace parlane {
 

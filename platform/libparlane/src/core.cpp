@@ -8,7 +8,8 @@
 #include "parlane_core/poster.hpp"
 #include "service/config/app_name.hpp"
 #include "service/config/testing.hpp"
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
+#include "velmora/log/log.hpp"
 
 namespace parlane {
 
@@ -39,8 +40,10 @@ Core& Core::instance() {
 
 // The core's files are the product's, the ones the service uses: it takes the product's application name for the
 // configuration store as the service does at its start. (The name the core reports to the user interface is
-// separate: tests change it to see the screens of other builds.)
+// separate: tests change it to see the screens of other builds.) The store's log records are dropped, as in the
+// service before its log file is set up: the core keeps no log of its own.
 Core::Core() {
+  velmora::log::set_fallback(velmora::log::Fallback::Discard);
   service::config::set_product_app_name();
   state.app_name = initial_app_name();
 }
@@ -69,6 +72,7 @@ const HandlerMap& handlers() {
     add_startup_and_session_handlers(map);
     add_option_handlers(map);
     add_common_handlers(map);
+    add_security_handlers(map);
     return map;
   }();
   return table;

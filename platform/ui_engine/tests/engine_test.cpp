@@ -5,16 +5,17 @@
 
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
-#include "ui_engine/testing/qt_test_support.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
 
 namespace ui_engine {
 namespace {
 
-using testing_support::app;
-using testing_support::spin_until;
+using velmora::testing_qt::qt_app;
+using velmora::testing_qt::spin_turns;
+using velmora::testing_qt::spin_until;
 
 TEST(EngineView, EntryRunsAfterTheHostSetUpAndSeesItsPlugins) {
-  app();
+  qt_app();
   ManagedWindow window;
   std::vector<std::string> seen_args;
   bool saw_plugin = false;
@@ -46,18 +47,18 @@ TEST(EngineView, EntryRunsAfterTheHostSetUpAndSeesItsPlugins) {
 }
 
 TEST(EngineView, ABareViewIsInNoWindowAndItsEntryDoesNotRunAfterItIsGone) {
-  app();
+  qt_app();
   bool ran = false;
   {
     EngineView bare([&](EngineView&, const std::vector<std::string>&) { ran = true; }, {});
     EXPECT_EQ(bare.host_window(), nullptr);
   }
-  testing_support::spin_turns();
+  spin_turns();
   EXPECT_FALSE(ran);
 }
 
 TEST(ManagedWindow, PreventCloseHoldsTheCloseAndReportsIt) {
-  app();
+  qt_app();
   ManagedWindow window;
   std::vector<WindowEvent> events;
   QObject::connect(&window, &ManagedWindow::window_event, [&](WindowEvent e) { events.push_back(e); });
@@ -77,7 +78,7 @@ TEST(ManagedWindow, PreventCloseHoldsTheCloseAndReportsIt) {
 }
 
 TEST(ManagedWindow, ANewSizeOfAWindowThatIsNotResizableStaysFixed) {
-  app();
+  qt_app();
   ManagedWindow window;
   window.set_frame(QRect(20, 30, 400, 300));
   EXPECT_EQ(window.frame(), QRect(20, 30, 400, 300));

@@ -3,16 +3,16 @@
 #include <QPointer>
 
 #include "ui_engine/multi_window.hpp"
-#include "ui_engine/testing/qt_test_support.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
 
 namespace ui_engine {
 namespace {
 
-using testing_support::app;
-using testing_support::spin_until;
+using velmora::testing_qt::spin_turns;
+using velmora::testing_qt::spin_until;
 
 // Each engine records its launch arguments and answers "whoami" with its id and the caller's.
-struct MultiWindowTest : testing_support::WithApp, ::testing::Test {
+struct MultiWindowTest : velmora::testing_qt::WithQtApp, ::testing::Test {
   MultiWindowTest() {
     host = std::make_unique<MultiWindowHost>([this](EngineView& view, const std::vector<std::string>& args) {
       launches.push_back(args);
@@ -121,7 +121,7 @@ TEST_F(MultiWindowTest, AReplyToAWindowThatWentAwayIsDropped) {
   waiting.cancel();  // its window goes, and with it every task of the window
   sub_multi.reset();
   ASSERT_TRUE(spin_until([&] { return answered; }));
-  testing_support::spin_turns();
+  spin_turns();
   EXPECT_TRUE(host->sub_window_ids().empty());
 }
 

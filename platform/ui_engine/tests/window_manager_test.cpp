@@ -4,16 +4,15 @@
 #include <QScreen>
 
 #include "ui_engine/engine_view.hpp"
-#include "ui_engine/testing/qt_test_support.hpp"
 #include "ui_engine/window_manager.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
 
 namespace ui_engine {
 namespace {
 
-using testing_support::app;
-using testing_support::spin_until;
+using velmora::testing_qt::spin_until;
 
-struct WindowManagerFixture : testing_support::WithApp, ::testing::Test {
+struct WindowManagerFixture : velmora::testing_qt::WithQtApp, ::testing::Test {
   WindowManagerFixture() {
     view = new EngineView([](EngineView&, const std::vector<std::string>&) {}, {}, &window);
     window.setCentralWidget(view);

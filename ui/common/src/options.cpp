@@ -88,11 +88,9 @@ std::string CommonHelpers::bool2option(std::string_view key, bool on) {
 }
 
 runtime::Task<CoreResult<bool>> CommonHelpers::mainGetBoolOption(std::string key) {
-  auto impl = bound();
-  if (!impl) co_return err(impl.error());
-  auto value = co_await (*impl)->mainGetOption(key);
-  if (!value) co_return err(value.error());
-  co_return option2bool(key, *value);
+  VELMORA_CO_TRY(auto impl, bound());
+  VELMORA_CO_TRY(auto value, co_await impl->mainGetOption(key));
+  co_return option2bool(key, value);
 }
 
 CoreResult<bool> CommonHelpers::mainGetBoolOptionSync(const std::string& key) {
@@ -102,9 +100,8 @@ CoreResult<bool> CommonHelpers::mainGetBoolOptionSync(const std::string& key) {
 }
 
 runtime::Task<CoreResult<void>> CommonHelpers::mainSetBoolOption(std::string key, bool on) {
-  auto impl = bound();
-  if (!impl) co_return err(impl.error());
-  co_return co_await (*impl)->mainSetOption(key, bool2option(key, on));
+  VELMORA_CO_TRY(auto impl, bound());
+  co_return co_await impl->mainSetOption(key, bool2option(key, on));
 }
 
 CoreResult<bool> CommonHelpers::mainGetLocalBoolOptionSync(const std::string& key) {
@@ -114,9 +111,8 @@ CoreResult<bool> CommonHelpers::mainGetLocalBoolOptionSync(const std::string& ke
 }
 
 runtime::Task<CoreResult<void>> CommonHelpers::mainSetLocalBoolOption(std::string key, bool on) {
-  auto impl = bound();
-  if (!impl) co_return err(impl.error());
-  co_return co_await (*impl)->mainSetLocalOption(key, bool2option(key, on));
+  VELMORA_CO_TRY(auto impl, bound());
+  co_return co_await impl->mainSetLocalOption(key, bool2option(key, on));
 }
 
 CoreResult<bool> CommonHelpers::mainGetPeerBoolOptionSync(const std::string& peer_id) {
@@ -242,12 +238,10 @@ runtime::Task<CoreResult<bool>> CommonHelpers::osxRequestAudio() {
 }
 
 runtime::Task<CoreResult<bool>> CommonHelpers::callMainCheckSuperUserPermission() {
-  auto impl = bound();
-  if (!impl) co_return err(impl.error());
-  auto passed = co_await (*impl)->mainCheckSuperUserPermission();
-  if (!passed) co_return err(passed.error());
+  VELMORA_CO_TRY(auto impl, bound());
+  VELMORA_CO_TRY(const bool passed, co_await impl->mainCheckSuperUserPermission());
   if (ui_engine::WindowManagerPlugin* manager = window_manager_ ? window_manager_() : nullptr) manager->focus();
-  co_return *passed;
+  co_return passed;
 }
 
 }  // namespace velmora::ui::common

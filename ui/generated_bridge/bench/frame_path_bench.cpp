@@ -6,14 +6,11 @@
 // The core repeats a frame it rendered once, so the core's own rendering is not in the measurement.
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "parlane/test_backdoor.h"
+#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/runtime/qt_scheduler.hpp"
 
@@ -55,23 +53,32 @@ class FrameWidget final : public QWidget {
   QImage frame_;
 };
 
-template <class Fn>
-Fn backdoor(const char* name) {
-  auto fn = reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
-  if (fn == nullptr) {
-    std::fprintf(stderr, "frame_path_bench: the stand-in core lacks %s\n", name);
-    std::exit(1);
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "frame_path_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The backdoor of the core loaded by load_core(), with the exports this benchmark drives.
+parlane::TestBackdoor frame_backdoor() {
+  parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+  if (backdoor.parlane_test_push_frame == nullptr || backdoor.parlane_test_repeat_frame == nullptr) {
+    give_up("the stand-in core lacks its frame exports");
   }
+  return backdoor;
+}
+
+// The core's accessor of a frame's bytes, which the window's own code calls beside the bridge.
+using GetRgba = uint8_t* (*)(const char*, int32_t);
+GetRgba find_get_rgba() {
+  auto fn = reinterpret_cast<GetRgba>(bridge::ProcessSymbols().find("session_get_rgba"));
+  if (fn == nullptr) give_up("the stand-in core lacks session_get_rgba");
   return fn;
 }
 
 struct FramePath {
   FramePath() : window(scheduler) {
     auto created = bridge::ParlaneImpl::create(window, std::make_shared<bridge::ProcessSymbols>());
-    if (!created) {
-      std::fprintf(stderr, "frame_path_bench: %s\n", created.error().message.c_str());
-      std::exit(1);
-    }
+    if (!created) give_up(created.error().message);
     impl = std::move(created).value();
     (void)impl->sessionAddSync(session, "bench", false, false, false, false, false, "", false, "", false,
                                std::nullopt);
@@ -89,18 +96,14 @@ struct FramePath {
     std::vector<uint8_t> first(kFrameBytes);
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
     widget.show();
-    backdoor<decltype(&parlane_test_push_frame)>("parlane_test_push_frame")(session.text().c_str(), 0, kWidth,
-                                                                              kHeight, first.data());
+    backdoor.parlane_test_push_frame(session.text().c_str(), 0, kWidth, kHeight, first.data());
     next_frame(false);
   }
 
   // Runs one frame through the path; `repeat` hands the core's last frame over again.
   void next_frame(bool repeat) {
     const uint64_t before = widget.drawn;
-    if (repeat && !repeat_frame(session.text().c_str(), 0)) {
-      std::fprintf(stderr, "frame_path_bench: the core refused the frame\n");
-      std::exit(1);
-    }
+    if (repeat && !backdoor.parlane_test_repeat_frame(session.text().c_str(), 0)) give_up("the core refused the frame");
     while (widget.drawn == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   }
 
@@ -110,13 +113,8 @@ struct FramePath {
   bridge::SessionId session = bridge::SessionId::random();
   bridge::CoreStream<bridge::EventToUI> stream;
   FrameWidget widget;
-  decltype(&parlane_test_repeat_frame) repeat_frame = backdoor<decltype(&parlane_test_repeat_frame)>("parlane_test_repeat_frame");
-  uint8_t* (*get_rgba)(const char*, int32_t) = backdoor<uint8_t* (*)(const char*, int32_t)>("session_get_rgba");
-};
-
-struct Rates {
-  double frame_path = 0;
-  double memcpy = 0;
+  parlane::TestBackdoor backdoor = frame_backdoor();
+  GetRgba get_rgba = find_get_rgba();
 };
 
 void load_core() {
@@ -126,11 +124,7 @@ void load_core() {
   } else {
     dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
   }
-  const std::string path = (dir / "liblibparlane.so").string();
-  if (::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
-    std::fprintf(stderr, "frame_path_bench: cannot load %s: %s\n", path.c_str(), ::dlerror());
-    std::exit(1);
-  }
+  if (auto loaded = parlane::load_core_from(dir); !loaded) give_up(loaded.error());
 }
 
 }  // namespace
@@ -139,8 +133,6 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   load_core();
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  Rates rates;
   FramePath path;
 
   benchmark::RegisterBenchmark("BM_FramePath_1920x1080_BGRA", [&](benchmark::State& state) {
@@ -159,21 +151,9 @@ int main(int argc, char** argv) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
   })->UseRealTime()->MinTime(1.0);
 
-  // Ratio of the two rates, measured here once more over the same number of frames.
-  auto time_frames = [](int frames, auto&& fn) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < frames; ++i) fn();
-    return frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  benchmark::RunSpecifiedBenchmarks();
-  rates.frame_path = time_frames(120, [&] { path.next_frame(true); });
-  std::vector<uint8_t> from(kFrameBytes, 1), to(kFrameBytes);
-  rates.memcpy = time_frames(120, [&] {
-    std::memcpy(to.data(), from.data(), kFrameBytes);
-    benchmark::DoNotOptimize(to.data());
-  });
-  std::printf("frame path: %.1f fps, memcpy of the same bytes: %.1f fps, ratio %.2f\n", rates.frame_path,
-              rates.memcpy, rates.frame_path / rates.memcpy);
-  benchmark::Shutdown();
-  return 0;
+  using velmora::bench_support::Measure;
+  velmora::bench_support::RatioReporter reporter;
+  reporter.add_ratio("frame path / memcpy of the same bytes", Measure::counter_of("BM_FramePath_1920x1080_BGRA", "fps"),
+                     Measure::counter_of("BM_Memcpy_1920x1080_BGRA_reference", "fps"));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

@@ -14,9 +14,8 @@ std::string expected(const char* what, const WireValue& payload) {
 template <class T>
 DecodeResult<std::optional<T>> optional_of(const WireValue& payload, Decoder<T> decode) {
   if (payload.is_null()) return std::optional<T>();
-  auto value = decode(payload);
-  if (!value) return velmora::err(std::move(value).error());
-  return std::optional<T>(std::move(value).value());
+  VELMORA_TRY(T value, decode(payload));
+  return std::optional<T>(std::move(value));
 }
 
 // A cursor image as both the cursor shape and the cursor item carry it: hotx, hoty, width, height (integers) and
@@ -97,9 +96,8 @@ DecodeResult<std::vector<std::string>> wire2api_StringList(const WireValue& payl
   std::vector<std::string> texts;
   texts.reserve(list->size());
   for (const auto& item : *list) {
-    auto text = wire2api_String(item);
-    if (!text) return velmora::err(std::move(text).error());
-    texts.push_back(std::move(text).value());
+    VELMORA_TRY(std::string text, wire2api_String(item));
+    texts.push_back(std::move(text));
   }
   return texts;
 }
@@ -152,10 +150,9 @@ DecodeResult<EventToUI> wire2api_event_to_ui(const WireValue& payload) {
       if (auto short_item = need(7)) return velmora::err(*short_item);
       const auto* id = items[1].as_string();
       if (id == nullptr) return velmora::err(expected("text", items[1]));
-      auto image = cursor_image(items, 2);
-      if (!image) return velmora::err(std::move(image).error());
-      return EventToUI{EventToUI::Cursor{*id, image->hotx, image->hoty, image->width, image->height,
-                                         std::move(image->colors)}};
+      VELMORA_TRY(auto image, cursor_image(items, 2));
+      return EventToUI{EventToUI::Cursor{*id, image.hotx, image.hoty, image.width, image.height,
+                                         std::move(image.colors)}};
     }
     default:
       return velmora::err(std::string("unreachable"));

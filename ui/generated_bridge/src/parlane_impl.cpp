@@ -11,9 +11,8 @@ CoreResult<std::unique_ptr<ParlaneImpl>> ParlaneImpl::create(WindowBinding& wind
   if (!window.claim_platform()) {
     return velmora::err(CoreCallError{kAlreadyBound, "the native core is already bound in this window", {}});
   }
-  auto store = platform->wire().bind_store_ui_post_cobject();
-  if (!store) return velmora::err(std::move(store).error());
-  (*store)(&wire_post_cobject);
+  VELMORA_TRY(auto store, platform->wire().bind_store_ui_post_cobject());
+  store(&wire_post_cobject);
   return std::unique_ptr<ParlaneImpl>(new ParlaneImpl(std::move(platform), window));
 }
 

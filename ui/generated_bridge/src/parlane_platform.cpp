@@ -65,9 +65,8 @@ CoreResult<wire_StringList*> ParlanePlatform::api2wire_StringList(const std::vec
   auto table = allocate(wire_.bind_new_StringList_0(), "new_StringList_0", texts.size());
   if (!table) return table;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto item = api2wire_String(texts[i]);
-    if (!item) return velmora::err(std::move(item).error());
-    (*table)->ptr[i] = *item;
+    VELMORA_TRY(auto* item, api2wire_String(texts[i]));
+    (*table)->ptr[i] = item;
   }
   return table;
 }

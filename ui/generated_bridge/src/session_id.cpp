@@ -4,7 +4,7 @@
 #include <cctype>
 #include <random>
 
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 
 namespace velmora::ui::bridge {
 

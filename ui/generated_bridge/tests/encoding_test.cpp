@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 
 #include "ui_engine/multi_window.hpp"
-#include "ui_engine/testing/qt_test_support.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
@@ -26,8 +27,8 @@ using ui_engine::TitleBarStyle;
 using ui_engine::WindowId;
 using ui_engine::WindowManagerPlugin;
 using ui_engine::WindowOptions;
-using ui_engine::testing_support::app;
-using ui_engine::testing_support::spin_until;
+using velmora::testing_qt::qt_app;
+using velmora::testing_qt::spin_until;
 
 using bridge::testing::Backdoor;
 using nlohmann::json;
@@ -57,7 +58,7 @@ struct Window {
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
+    qt_app();
     bridge::testing::load_stand_in_core();
     backdoor = std::make_unique<Backdoor>();
     backdoor->parlane_test_reset();
@@ -106,13 +107,8 @@ class LauncherTest : public ::testing::Test {
     w.launcher->main(args);
   }
 
-  std::vector<std::string> calls() {
-    std::vector<std::string> names;
-    for (const auto& entry : backdoor->call_log()) names.push_back(entry["fn"]);
-    return names;
-  }
   bool called(const std::string& fn) {
-    auto names = calls();
+    auto names = backdoor->call_names();
     return std::find(names.begin(), names.end(), fn) != names.end();
   }
   void settle(int turns = 30) {
@@ -156,7 +152,7 @@ TEST_F(LauncherTest, MainWindowBindsTheCoreThenShowsItselfWithItsOptions) {
   EXPECT_EQ(w.launcher->root()->home()->objectName(), QStringLiteral("VelmoraInstaller"));
   EXPECT_TRUE(w.launcher->root()->drawn_theme().velmoraIconTheme);
   // The core is bound before the connection status is awaited.
-  auto names = calls();
+  auto names = backdoor->call_names();
   auto at = [&](const std::string& fn) { return std::find(names.begin(), names.end(), fn) - names.begin(); };
   EXPECT_LT(at("main_init"), at("main_check_connect_status"));
   EXPECT_LT(at("main_check_connect_status"), at("main_get_buildin_option"));
@@ -164,7 +160,7 @@ TEST_F(LauncherTest, MainWindowBindsTheCoreThenShowsItselfWithItsOptions) {
   EXPECT_TRUE(spin_until([&] {
     backdoor->parlane_test_flush(100);
     return called("main_get_software_update_url");
-  }, 3000));
+  }, std::chrono::seconds(3)));
 }
 
 TEST_F(LauncherTest, ACustomClientAsksForNoUpdateAndAnotherAppNameShowsTheUpstreamHome) {

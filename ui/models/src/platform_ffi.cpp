@@ -148,8 +148,7 @@ runtime::Task<velmora::Result<bool, std::string>> PlatformFFI::tryHandle(runtime
   std::vector<EventHandler> handlers;
   for (const auto& registration : *registered) handlers.push_back(registration.handler);
   for (auto& handler : handlers) {
-    auto result = co_await handler(event);
-    if (!result) co_return velmora::err(std::move(result).error());
+    VELMORA_CO_TRY_VOID(co_await handler(event));
   }
   co_return true;
 }

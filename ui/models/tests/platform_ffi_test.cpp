@@ -51,21 +51,10 @@ class PlatformFfiTest : public ::testing::Test {
     return std::make_unique<PlatformFFI>(std::move(env));
   }
 
-  void settle() {
-    for (int round = 0; round < 20; ++round) {
-      ASSERT_TRUE(backdoor->parlane_test_flush(5000));
-      if (scheduler.run_pending() == 0) return;
-    }
-  }
+  void settle() { bridge::testing::settle_core(*backdoor, scheduler); }
   template <class T>
   void await(runtime::Task<T>& task) {
-    for (int i = 0; i < 50 && !task.is_ready(); ++i) settle();
-    ASSERT_TRUE(task.is_ready());
-  }
-  std::vector<std::string> call_names() {
-    std::vector<std::string> names;
-    for (const auto& entry : backdoor->call_log()) names.push_back(entry["fn"]);
-    return names;
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, task)) << "the reply did not come";
   }
   bool logged(const std::string& prefix) {
     return std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
@@ -104,7 +93,7 @@ TEST_F(PlatformFfiTest, StartUpCallsReachTheCoreInTheirOrderForEachWindowKind) {
     auto init = ffi->init(c.app_type);
     await(init);
     settle();
-    EXPECT_EQ(call_names(), c.calls) << c.app_type;
+    EXPECT_EQ(backdoor->call_names(), c.calls) << c.app_type;
     EXPECT_EQ(backdoor->calls_of("start_global_event_stream")[0]["args"]["appType"], c.stream);
     EXPECT_EQ(backdoor->calls_of("main_device_id")[0]["args"]["id"], "GUID-1");
     EXPECT_EQ(backdoor->calls_of("main_set_home_dir")[0]["args"]["home"], "");
@@ -133,7 +122,7 @@ TEST_F(PlatformFfiTest, WithoutTheFrameFunctionNothingIsBound) {
   settle();
   EXPECT_TRUE(logged("initialize failed: "));
   EXPECT_EQ(ffi->ffiBind(), nullptr);
-  EXPECT_TRUE(call_names().empty());
+  EXPECT_TRUE(backdoor->call_names().empty());
   EXPECT_FALSE(ffi->getRgba(bridge::SessionId::random(), 0, 16));
 }
 

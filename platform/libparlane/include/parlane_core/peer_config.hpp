@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace parlane {
 

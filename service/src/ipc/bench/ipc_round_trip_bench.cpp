@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "service/ipc/ipc_connection.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
 
 namespace {
 
@@ -97,31 +96,13 @@ void IpcDataRoundTrip(benchmark::State& state) {
 BENCHMARK(PlainSocketPingPong);
 BENCHMARK(IpcDataRoundTrip);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double reference = times_["PlainSocketPingPong"];
-    if (reference > 0) {
-      std::printf("ratio IPC round trip / plain ping-pong = %.2f (goal <= 2.00)\n",
-                  times_["IpcDataRoundTrip"] / reference);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  using velmora::bench_support::Goal;
+  using velmora::bench_support::Measure;
+  velmora::bench_support::RatioReporter reporter;
+  reporter.add_ratio("IPC round trip / plain ping-pong", Measure::time("IpcDataRoundTrip"),
+                     Measure::time("PlainSocketPingPong"), Goal::at_most(2.0));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

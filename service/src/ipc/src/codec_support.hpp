@@ -19,6 +19,7 @@
 
 #include "service/ipc/json.hpp"
 #include "service/ipc/payloads.hpp"
+#include "velmora/base/decode_messages.hpp"
 
 namespace service::ipc::detail {
 
@@ -96,10 +97,10 @@ inline R<float> read_f32(const Value& v) {
 }
 
 // A byte list: an array of integers 0 to 255; with `text_too`, a string gives its UTF-8 bytes.
-inline R<Bytes> read_bytes(const Value& v, bool text_too = false, std::string_view expected = "a sequence") {
-  if (text_too && v.kind == Kind::String) return Bytes(v.text.begin(), v.text.end());
+inline R<velmora::Bytes> read_bytes(const Value& v, bool text_too = false, std::string_view expected = "a sequence") {
+  if (text_too && v.kind == Kind::String) return velmora::Bytes(v.text.begin(), v.text.end());
   if (v.kind != Kind::Array) return velmora::err(json::invalid_type(v, expected));
-  Bytes out;
+  velmora::Bytes out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
     VELMORA_TRY(uint8_t b, read_int<uint8_t>(item));
@@ -139,10 +140,10 @@ R<std::map<std::string, V>> read_map(const Value& v, F&& read) {
 }
 
 // Two byte lists as an array of two.
-inline R<std::pair<Bytes, Bytes>> read_byte_pair(const Value& v, Ctx ctx) {
+inline R<std::pair<velmora::Bytes, velmora::Bytes>> read_byte_pair(const Value& v, Ctx ctx) {
   VELMORA_TRY(auto items, read_tuple(v, 2, "a tuple of size 2", ctx));
-  VELMORA_TRY(Bytes first, read_bytes(items[0]));
-  VELMORA_TRY(Bytes second, read_bytes(items[1]));
+  VELMORA_TRY(velmora::Bytes first, read_bytes(items[0]));
+  VELMORA_TRY(velmora::Bytes second, read_bytes(items[1]));
   return std::pair{std::move(first), std::move(second)};
 }
 
@@ -152,7 +153,7 @@ inline R<JobResult> read_job_result(const Value& v) {
   const auto& [name, payload] = v.members[0];
   static constexpr std::string_view kCases[] = {"Ok", "Err"};
   if (name == "Ok") {
-    VELMORA_TRY(Bytes bytes, read_bytes(payload));
+    VELMORA_TRY(velmora::Bytes bytes, read_bytes(payload));
     return JobResult::success(std::move(bytes));
   }
   if (name == "Err") {
@@ -217,7 +218,7 @@ R<T> read_member_value(const Value& v, bool text_bytes, Ctx ctx) {
     return read_string(v);
   } else if constexpr (std::is_same_v<T, float>) {
     return read_f32(v);
-  } else if constexpr (std::is_same_v<T, Bytes>) {
+  } else if constexpr (std::is_same_v<T, velmora::Bytes>) {
     return read_bytes(v, text_bytes, text_bytes ? "byte array" : "a sequence");
   } else if constexpr (std::is_same_v<T, JobResult>) {
     return read_job_result(v);
@@ -236,7 +237,7 @@ void write_member_value(json::Writer& w, const T& v) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, float>) {
     w.float32(v);
-  } else if constexpr (std::is_same_v<T, Bytes>) {
+  } else if constexpr (std::is_same_v<T, velmora::Bytes>) {
     w.bytes(v);
   } else if constexpr (std::is_same_v<T, JobResult>) {
     write_job_result(w, v);
@@ -347,8 +348,7 @@ R<S> read_tolerant_record(const Value& v, std::string_view name, const std::stri
   if (v.kind == Kind::Array) {
     if (v.items.size() > N) {
       if (ctx.buffered) {
-        return velmora::err(json::invalid_length(
-            v.items.size(), "struct " + std::string(name) + " with " + std::to_string(N) + " elements", v.end));
+        return velmora::err(json::invalid_length(v.items.size(), velmora::struct_with_elements(name, N), v.end));
       }
       return velmora::err(json::trailing_characters(v.items[N].end));
     }

@@ -2,7 +2,7 @@
 #include <type_traits>
 
 #include "codecs.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace service::ipc {
 

@@ -159,7 +159,7 @@ template <size_t I>
 R<FS> read_fs_job(const Value& v, Ctx ctx) {
   using S = std::variant_alternative_t<I, FS>;
   if constexpr (std::is_same_v<S, fs::SendConfirm>) {
-    VELMORA_TRY(Bytes bytes, read_bytes(v));
+    VELMORA_TRY(velmora::Bytes bytes, read_bytes(v));
     return FS(fs::SendConfirm{std::move(bytes)});
   } else {
     VELMORA_TRY(S job, read_record(v, "struct variant FS::" + std::string(kFsNames[I]), members<S>(), ctx));

@@ -1,6 +1,6 @@
 // Input, control, portable-service and privacy-mode payloads.
 #include "codecs.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace service::ipc::detail {
 
@@ -394,7 +394,7 @@ R<Data> read_data_portable_service(const Content& outer) {
         return DataPortableService(std::move(pointer));
       }
       case 7: {
-        VELMORA_TRY(Bytes bytes, read_bytes(*content));
+        VELMORA_TRY(velmora::Bytes bytes, read_bytes(*content));
         return DataPortableService(portable::Key{std::move(bytes)});
       }
       default: {

@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "service/transport/co_try.hpp"
 #include "service/transport/deadline.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::ipc {
 
@@ -40,7 +40,7 @@ asio::awaitable<velmora::Result<IpcConnection, IoError>> ipc_connect_endpoint_ti
   }
   UnixSocket socket(co_await asio::this_coro::executor);
   // On a time-out `socket` closes when it goes out of scope.
-  RVK_CO_TRY_VOID(co_await transport::with_deadline(clock, ms, connect_socket(socket, std::move(path))));
+  VELMORA_CO_TRY_VOID(co_await transport::with_deadline(clock, ms, connect_socket(socket, std::move(path))));
   co_return IpcConnection(std::move(socket), clock);
 }
 
@@ -64,7 +64,7 @@ asio::awaitable<velmora::Result<void, IoError>> ipc_connection_flush(IpcConnecti
 
 asio::awaitable<velmora::Result<void, IoError>> ipc_connection_send(IpcConnection& c, const Data& message) {
   std::string text = write_data(message);
-  RVK_CO_TRY_VOID(c.codec_.encode(
+  VELMORA_CO_TRY_VOID(c.codec_.encode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), c.output_));
   co_return co_await ipc_connection_flush(c);
 }
@@ -74,7 +74,7 @@ asio::awaitable<velmora::Result<std::optional<Data>, IoError>> ipc_connection_ne
     auto decoded = c.codec_.decode(c.input_);
     if (!decoded) co_return velmora::err(std::move(decoded).error());
     if (decoded->has_value()) {
-      const transport::Bytes& frame = **decoded;
+      const velmora::Bytes& frame = **decoded;
       auto message = read_data(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
       if (!message) co_return std::optional<Data>{};  // not a message: dropped without a word
       co_return std::optional<Data>(std::move(*message));

@@ -3,11 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
+#include <string>
 
-#include "velmora/quoted_text.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/decode_messages.hpp"
+#include "velmora/base/float_text.hpp"
+#include "velmora/base/quoted_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace service::ipc::json {
 
@@ -325,14 +326,6 @@ std::string with_position(std::string text, Position where) {
   return text + " at line " + std::to_string(where.line) + " column " + std::to_string(where.column);
 }
 
-std::string format_double(double d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
 }  // namespace
 
 velmora::Result<Value, Error> parse(std::string_view text) { return Parser(text).run(); }
@@ -340,24 +333,22 @@ velmora::Result<Value, Error> parse(std::string_view text) { return Parser(text)
 std::string describe(const Value& v) {
   switch (v.kind) {
     case Kind::Null:
-      return "null";
+      return std::string(velmora::kFoundNull);
     case Kind::Bool:
-      return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+      return velmora::found_boolean(v.boolean);
     case Kind::Unsigned:
-      return "integer `" + std::to_string(v.unsigned_value) + "`";
+      return velmora::found_unsigned(v.unsigned_value);
     case Kind::Signed:
-      return "integer `" + std::to_string(v.signed_value) + "`";
+      return velmora::found_integer(v.signed_value);
     case Kind::Float:
-      return "floating point `" + format_double(v.float_value) + "`";
-    case Kind::String: {
-      std::string quoted;
-      velmora::append_json_string(quoted, v.text);
-      return "string " + quoted;
-    }
+      // The reader holds finite numbers only, which the compact form writes as std::to_chars does.
+      return velmora::found_float(v.float_value);
+    case Kind::String:
+      return velmora::found_string(v.text);
     case Kind::Array:
-      return "sequence";
+      return std::string(velmora::kFoundSequence);
     case Kind::Object:
-      return "map";
+      return std::string(velmora::kFoundMap);
   }
   return "value";
 }
@@ -371,42 +362,27 @@ Error invalid_type(const Value& found, std::string_view expected) {
 }
 
 Error invalid_type_text(std::string_view found, std::string_view expected, Position where) {
-  return error_at(ErrorKind::InvalidType, "invalid type: " + std::string(found) + ", expected " + std::string(expected),
-                  where);
+  return error_at(ErrorKind::InvalidType, velmora::invalid_type(found, expected), where);
 }
 
 Error invalid_value(const Value& found, std::string_view expected) {
-  return error_at(ErrorKind::InvalidValue, "invalid value: " + describe(found) + ", expected " + std::string(expected),
-                  found.end);
+  return error_at(ErrorKind::InvalidValue, velmora::invalid_value(describe(found), expected), found.end);
 }
 
 Error invalid_length(size_t length, std::string_view expected, Position where) {
-  return error_at(ErrorKind::InvalidLength,
-                  "invalid length " + std::to_string(length) + ", expected " + std::string(expected), where);
+  return error_at(ErrorKind::InvalidLength, velmora::invalid_length(length, expected), where);
 }
 
 Error missing_field(std::string_view name, Position where) {
-  return error_at(ErrorKind::MissingField, "missing field `" + std::string(name) + "`", where);
+  return error_at(ErrorKind::MissingField, velmora::missing_field(name), where);
 }
 
 Error duplicate_field(std::string_view name, Position where) {
-  return error_at(ErrorKind::DuplicateField, "duplicate field `" + std::string(name) + "`", where);
+  return error_at(ErrorKind::DuplicateField, velmora::duplicate_field(name), where);
 }
 
 Error unknown_variant(std::string_view name, std::span<const std::string_view> variants, Position where) {
-  std::string text = "unknown variant `" + std::string(name) + "`, expected ";
-  if (variants.size() == 1) {
-    text += "`" + std::string(variants[0]) + "`";
-  } else if (variants.size() == 2) {
-    text += "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`";
-  } else {
-    text += "one of ";
-    for (size_t i = 0; i < variants.size(); ++i) {
-      if (i) text += ", ";
-      text += "`" + std::string(variants[i]) + "`";
-    }
-  }
-  return error_at(ErrorKind::UnknownVariant, std::move(text), where);
+  return error_at(ErrorKind::UnknownVariant, velmora::unknown_variant(name, variants), where);
 }
 
 Error trailing_characters(Position where) {
@@ -419,35 +395,7 @@ Error syntax_error(std::string_view text, Position where) {
 
 // ---- writer --------------------------------------------------------------------------------------------------
 
-std::string format_float32(float v) {
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-d.ddde+XX"
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  int d = static_cast<int>(digits.size());
-  int p = exponent + 1;  // value = 0.digits x 10^p
-  std::string out = negative ? "-" : "";
-  if (p >= d && p <= 13) {
-    out += digits + std::string(static_cast<size_t>(p - d), '0') + ".0";
-  } else if (p > 0 && p <= 13) {
-    out += digits.substr(0, static_cast<size_t>(p)) + "." + digits.substr(static_cast<size_t>(p));
-  } else if (p > -6 && p <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-p), '0') + digits;
-  } else {
-    out += digits.substr(0, 1);
-    if (d > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(p - 1);
-  }
-  return out;
-}
+std::string format_float32(float v) { return velmora::format_float(v, velmora::FloatForm::Positional13); }
 
 void Writer::before_value() {
   if (after_key_) {

@@ -376,9 +376,9 @@ R<Data> read_video_conn_count(const Content& c) {
 R<Data> read_remove_trusted_devices(const Content& c) {
   return required_content(c, [](const Value& value) -> R<Data> {
     if (value.kind != Kind::Array) return velmora::err(json::invalid_type(value, "a sequence"));
-    std::vector<Bytes> devices;
+    std::vector<velmora::Bytes> devices;
     for (const auto& item : value.items) {
-      VELMORA_TRY(Bytes device, read_bytes(item, true));
+      VELMORA_TRY(velmora::Bytes device, read_bytes(item, true));
       devices.push_back(std::move(device));
     }
     return Data(data::RemoveTrustedDevices{std::move(devices)});

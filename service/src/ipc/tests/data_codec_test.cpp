@@ -138,7 +138,7 @@ TEST(SyncConfigPayload, WritesTheRecordsInOrder) {
       R"({"t":"SyncConfig","c":[{"enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{}}]})");
   SyncConfigPair pair;
   pair.config.id = "123";
-  pair.config.key_pair = {Bytes{1, 2}, Bytes{3}};
+  pair.config.key_pair = {velmora::Bytes{1, 2}, velmora::Bytes{3}};
   pair.config.keys_confirmed["srv"] = true;
   pair.config2.nat_type = -1;
   pair.config2.socks = Socks5Server{"h:1", "u", "p"};

@@ -9,13 +9,13 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "codec_test_support.hpp"
 #include "service/ipc/ipc_connection.hpp"
 #include "service/ipc/option_fetch.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -88,8 +88,15 @@ TEST(IpcConnection, SilentPeerTimesOutAndTheConnectionStaysUsable) {
 TEST(IpcConnection, TheLargestLimitMeansNoDeadline) {
   Channel ch;
   ch.connect(UINT64_MAX);
-  asio::steady_timer later(ch.io, std::chrono::milliseconds(50));
-  later.async_wait([&](boost::system::error_code) { ch.server_write(frame_of(R"({"t":"Close"})")); });
+  // The connection runs on the real clock, so the frame comes later in real time.
+  velmora::async::spawn_detached(
+      ch.io.get_executor(),
+      // The channel is a parameter, not a capture: the lambda object is gone before the coroutine resumes.
+      [](Channel& channel) -> asio::awaitable<void> {
+        co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(50));
+        channel.server_write(frame_of(R"({"t":"Close"})"));
+      }(ch),
+      "later");
   auto r = ch.next(UINT64_MAX);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->has_value());

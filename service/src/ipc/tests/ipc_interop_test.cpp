@@ -26,7 +26,7 @@ std::vector<Data> sample_messages() {
   login.from_switch = true;
   SyncConfigPair pair;
   pair.config.id = "123456789";
-  pair.config.key_pair = {Bytes(64, 1), Bytes(32, 2)};
+  pair.config.key_pair = {velmora::Bytes(64, 1), velmora::Bytes(32, 2)};
   pair.config.keys_confirmed = {{"a", true}, {"b", false}};
   pair.config2.nat_type = -1;
   pair.config2.socks = Socks5Server{"127.0.0.1:1080", "u", "p\\w"};
@@ -45,8 +45,8 @@ std::vector<Data> sample_messages() {
       data::Config{"name", std::nullopt},
       data::Options{TextMap{{"k", "v"}}},
       data::NatType{-2147483647 - 1},
-      data::ConfirmedKey{data::KeyPairValue{Bytes{0, 255}, Bytes{}}},
-      data::RawMessage{Bytes{1, 2, 3}},
+      data::ConfirmedKey{data::KeyPairValue{velmora::Bytes{0, 255}, velmora::Bytes{}}},
+      data::RawMessage{velmora::Bytes{1, 2, 3}},
       data::Socks{Socks5Server{"h", "", ""}},
       data::FS{fs::NewWrite{"/tmp/x", 3, 0, {{"a", 12}, {"b", 0}}, true, 12, 1}},
       data::Test{},
@@ -63,7 +63,7 @@ std::vector<Data> sample_messages() {
       data::Language{"\xE4\xB8\xAD\xE6\x96\x87"},
       data::Empty{},
       data::Disconnected{},
-      data::DataPortableService{portable::Mouse{Bytes{8, 1}, 3, "x", 255, true, false}},
+      data::DataPortableService{portable::Mouse{velmora::Bytes{8, 1}, 3, "x", 255, true, false}},
       data::SwitchSidesRequest{"r"},
       data::SwitchSidesUuid{"u", "k", SwitchUuidAction::Consume, std::nullopt},
       data::SwitchSidesBack{},
@@ -74,8 +74,8 @@ std::vector<Data> sample_messages() {
       data::CloseVoiceCall{""},
       data::FileTransferLog{"a", "b"},
       data::CmErr{"e"},
-      data::ReadJobInitResult{3, 0, false, 7, JobResult::success(Bytes{10, 3, 97})},
-      data::FileBlockFromCM{3, 1, Bytes{9, 9}, true, 7},
+      data::ReadJobInitResult{3, 0, false, 7, JobResult::success(velmora::Bytes{10, 3, 97})},
+      data::FileBlockFromCM{3, 1, velmora::Bytes{9, 9}, true, 7},
       data::FileReadDone{1, 0, 3},
       data::FileReadError{7, 0, "denied", 3},
       data::FileDigestFromCM{1, 2, 18446744073709551615ULL, 4, true, 5},
@@ -84,7 +84,7 @@ std::vector<Data> sample_messages() {
       data::VideoConnCount{std::nullopt},
       data::WaylandScreencastRestoreToken{"k", "get"},
       data::HwCodecConfig{"{\"signature\":1}"},
-      data::RemoveTrustedDevices{{Bytes{1, 2, 3}, Bytes{4}}},
+      data::RemoveTrustedDevices{{velmora::Bytes{1, 2, 3}, velmora::Bytes{4}}},
       data::ClearTrustedDevices{},
       data::InstallOption{data::TextPair{"a", "b"}},
       data::ControllingSessionCount{2},

@@ -69,6 +69,36 @@ TEST(Json, NestingDeeperThan127Fails) {
   EXPECT_NE(v.error().message.find("recursion limit exceeded"), std::string::npos);
 }
 
+// What the payload readers' messages say they found; a string is shown in its debug form.
+TEST(Json, DescriptionsOfTheFoundValue) {
+  struct Case {
+    const char* text;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"-5", "integer `-5`"},
+      {"1.5", "floating point `1.5`"},
+      {"2e0", "floating point `2.0`"},
+      {"1e21", "floating point `1e+21`"},
+      {"18446744073709551616", "floating point `18446744073709551616.0`"},
+      {R"("a\u0001\t\"")", R"(string "a\u{1}\t\"")"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(describe(*v), c.description) << c.text;
+  }
+  auto v = parse(R"({"a":"x\u0001"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(invalid_type(v->members[0].second, "an integer").message,
+            R"(invalid type: string "x\u{1}", expected an integer at line 1 column 14)");
+}
+
 TEST(Json, WriterEscapesAndLaysOutFloats) {
   Writer w;
   w.string(std::string("q\"b\\\b\f\n\r\t\x01\x1f\xC3\xA9", 13));

@@ -94,8 +94,9 @@ TEST(FileReadReports, RecordsAndOutcomes) {
                R"({"t":"FileReadDone","c":{"id":3,"file_num":0,"conn_id":7}})");
   expect_reads(R"({"t":"FileBlockFromCM","c":{"id":3,"file_num":1,"data":[1,2],"compressed":false,"conn_id":7}})",
                R"({"t":"FileBlockFromCM","c":{"id":3,"file_num":1,"compressed":false,"conn_id":7}})");
-  data::FileBlockFromCM block{1, 2, Bytes(1000, 7), false, 5};
-  EXPECT_EQ(write_data(Data(block)), R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":2,"compressed":false,"conn_id":5}})");
+  data::FileBlockFromCM block{1, 2, velmora::Bytes(1000, 7), false, 5};
+  EXPECT_EQ(write_data(Data(block)),
+            R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":2,"compressed":false,"conn_id":5}})");
   EXPECT_TRUE(std::get<data::FileBlockFromCM>(read_ok(write_data(Data(block)))).data.empty());
   expect_reads(R"({"t":"FileDigestFromCM","c":{"id":1,"file_num":2,"last_modified":3,"file_size":4,"is_resume":true,"conn_id":5}})");
   expect_refused(R"({"t":"FileReadError","c":{"id":1,"file_num":2,"err":"e"}})", "missing field `conn_id`");

@@ -32,6 +32,7 @@
 #include "service/system_facts/fake_system_facts.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -45,22 +46,10 @@ namespace fs = std::filesystem;
 // The store's user id: not the process's own, so a path built from geteuid() instead would miss the socket.
 constexpr uint32_t kStoreUid = 501;
 
-// Runs `coro` to its end on `io`. Other work on `io` (an agent still waiting to accept) does not hold it up: the
-// context stops as soon as the coroutine is done.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> coro) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        out.emplace(co_await std::move(coro));
-        io.stop();
-      },
-      asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using velmora::testing::run_coro;
+// Other work on the test's context (an agent still waiting to accept) does not hold a run up: it returns as soon as
+// the coroutine is done.
+const velmora::testing::RunOptions kUntilDone{.after_done = velmora::testing::AfterDone::Stop};
 
 // Runs the handlers of `io` until `done` holds, for at most two seconds.
 template <class F>
@@ -154,7 +143,7 @@ TEST_F(StoreChannelTest, ConnectsByChannelNameAtTheStoresSocketPaths) {
     EXPECT_EQ(config::Config::ipc_path(c.postfix), c.socket);
     // Nobody listens yet: the system's no-such-file error, at once.
     auto start = std::chrono::steady_clock::now();
-    auto missing = run(io_, ipc_connect(1000, c.postfix));
+    auto missing = run_coro(io_, ipc_connect(1000, c.postfix), kUntilDone);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, transport::IoErrorKind::NotFound);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
@@ -163,7 +152,7 @@ TEST_F(StoreChannelTest, ConnectsByChannelNameAtTheStoresSocketPaths) {
     stream::acceptor acceptor(io_, stream::endpoint(c.socket.string()));
     bool accepted = false;
     acceptor.async_accept([&](boost::system::error_code ec, stream::socket) { accepted = !ec; });
-    auto connection = run(io_, ipc_connect(1000, c.postfix));
+    auto connection = run_coro(io_, ipc_connect(1000, c.postfix), kUntilDone);
     ASSERT_TRUE(connection) << connection.error().message;
     EXPECT_TRUE(run_until(io_, [&] { return accepted; }));
     acceptor.close();
@@ -174,7 +163,7 @@ TEST_F(StoreChannelTest, ConnectsByChannelNameAtTheStoresSocketPaths) {
 TEST_F(StoreChannelTest, FetchStoresTheAgentsMapInTheStore) {
   config::default_settings().set("from-defaults", "d");
   InProcessAgent agent(io_, user_dir() / "ipc", frame_of(R"({"t":"Options","c":{"a":"1","b":"two words"}})"));
-  auto options = run(io_, ipc_get_options_async());
+  auto options = run_coro(io_, ipc_get_options_async(), kUntilDone);
   EXPECT_EQ(agent.question, R"({"t":"Options","c":null})");
   const TextMap expected{{"a", "1"}, {"b", "two words"}};
   EXPECT_EQ(options, expected);
@@ -194,7 +183,7 @@ TEST_F(StoreChannelTest, EmptyMapNeverWipesTheStoredOptions) {
   config::default_settings().set("from-defaults", "d");
   const std::string saved = velmora::testing::read_file(options_file());
   InProcessAgent agent(io_, user_dir() / "ipc", frame_of(R"({"t":"Options","c":{}})"));
-  auto options = run(io_, ipc_get_options_async());
+  auto options = run_coro(io_, ipc_get_options_async(), kUntilDone);
   EXPECT_TRUE(agent.accepted);
   EXPECT_EQ(options, (TextMap{{"from-defaults", "d"}, {"keep", "1"}}));
   EXPECT_EQ(config::Config2::get().options, (TextMap{{"keep", "1"}}));
@@ -210,7 +199,7 @@ TEST_F(StoreChannelTest, AgentOfAnotherUserThanTheDirectoryOwnerIsRefused) {
     throw velmora::testing::TestSetupError("changing the owner of the channel directory needs root (CAP_CHOWN): " +
                                            std::string(std::strerror(errno)));
   }
-  auto options = run(io_, ipc_get_options_async());
+  auto options = run_coro(io_, ipc_get_options_async(), kUntilDone);
   ASSERT_TRUE(run_until(io_, [&] { return agent.first_read_done; }));
   EXPECT_EQ(agent.question, "") << "nothing is asked of a refused peer";
   EXPECT_EQ(options, (TextMap{{"from-defaults", "d"}}));
@@ -223,7 +212,7 @@ TEST_F(StoreChannelTest, PythonAgentRunsAnotherExecutableAndIsRefused) {
   const TextMap local{{"from-defaults", "d"}};
   // No agent yet: the local options, at once.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(io_, ipc_get_options_async()), local);
+  EXPECT_EQ(run_coro(io_, ipc_get_options_async(), kUntilDone), local);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 
   fs::create_directories(user_dir());
@@ -245,7 +234,7 @@ TEST_F(StoreChannelTest, PythonAgentRunsAnotherExecutableAndIsRefused) {
   struct stat owner {};
   ASSERT_EQ(::stat(user_dir().c_str(), &owner), 0);
   ASSERT_EQ(owner.st_uid, geteuid());
-  EXPECT_EQ(run(io_, ipc_get_options_async()), local);
+  EXPECT_EQ(run_coro(io_, ipc_get_options_async(), kUntilDone), local);
   EXPECT_TRUE(config::Config2::get().options.empty());
   EXPECT_FALSE(fs::exists(options_file()));
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "velmora/quoted_text.hpp"
+#include "velmora/base/quoted_text.hpp"
 
 namespace velmora::ui::runtime {
 

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/runtime/qt_scheduler.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
@@ -15,24 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class QtSchedulerTest : public ::testing::Test {
+class QtSchedulerTest : public velmora::testing_qt::WithQtApp, public ::testing::Test {
  protected:
   // Runs the event loop until `done` or a generous safety limit, so a broken scheduler fails instead of hanging.
-  template <class Done>
-  void spin_until(Done done) {
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    limit.start(10000);
-    while (!done() && limit.isActive()) loop.processEvents(QEventLoop::WaitForMoreEvents);
-    ASSERT_TRUE(done()) << "the event loop did not deliver in time";
-  }
+  static bool spin_until(const std::function<bool()>& done) { return velmora::testing_qt::spin_until(done, 10s); }
 
-  int argc_ = 1;
-  char name_[16] = "ui_runtime_test";
-  char* argv_[2] = {name_, nullptr};
-  QCoreApplication app_{argc_, argv_};
   QtScheduler scheduler_;
 };
 
@@ -51,7 +37,7 @@ TEST_F(QtSchedulerTest, PostsFromManyThreadsRunOnTheUiThreadInEachThreadsOrder) 
     });
   }
   for (auto& thread : threads) thread.join();
-  spin_until([&] { return seen.size() == 300; });
+  ASSERT_TRUE(spin_until([&] { return seen.size() == 300; })) << "the event loop did not deliver in time";
   EXPECT_FALSE(off_thread);
   std::vector<int> next(3, 0);
   for (auto [t, i] : seen) EXPECT_EQ(i, next[t]++);
@@ -69,7 +55,7 @@ TEST_F(QtSchedulerTest, TimersKeepTheirDelayAndCancelFromAnyThread) {
   });
   other.join();
   scheduler_.post_after(0ms, [&] { early_ran = true; });
-  spin_until([&] { return fired_at != TimePoint{}; });
+  ASSERT_TRUE(spin_until([&] { return fired_at != TimePoint{}; })) << "the event loop did not deliver in time";
   EXPECT_TRUE(early_ran);
   EXPECT_FALSE(cancelled_ran);
   EXPECT_GE(fired_at - start, 40ms);
@@ -85,7 +71,7 @@ TEST_F(QtSchedulerTest, TaskWaitsForACoreReplyFromAnotherThread) {
   Task<int> task = wait();
   std::thread core([reply] { reply.complete(21); });
   core.join();
-  spin_until([&] { return task.is_ready(); });
+  ASSERT_TRUE(spin_until([&] { return task.is_ready(); })) << "the event loop did not deliver in time";
   EXPECT_EQ(task.result(), 42);
 }
 

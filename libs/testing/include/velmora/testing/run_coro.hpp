@@ -11,6 +11,11 @@
 //
 // The limit is a guard against a hanging test, in real time; it is no way to wait for time to pass (tests of time
 // rules use a ManualClock). Run from the test's own thread; other threads may run the same io_context meanwhile.
+//
+// A coroutine that sleeps on a ManualClock is driven through its schedule with `when_idle`:
+//   run_coro(io, test_body(clock), {.when_idle = advance_when_idle(clock)});
+// Whenever nothing is ready to run, the clock jumps to its next deadline, so time passes only once all else has run:
+// "wait 20 ms and check" means "let everything settle, then move 20 ms on", the same way every run, in no real time.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,7 +47,26 @@ enum class AfterDone {
 struct RunOptions {
   std::chrono::steady_clock::duration limit = std::chrono::seconds(60);
   AfterDone after_done = AfterDone::RunUntilIdle;
+  // Called on the test's thread while the coroutine waits and the context has no handler ready; returns whether it
+  // may have made one ready (advance_when_idle moves a ManualClock). Only for tests whose every wait is on that clock
+  // or on other work of this context: a socket's completion that the kernel has not delivered yet, or another
+  // thread's, does not count as ready, and the clock would jump past it. Sleepers that outlive the coroutine (a
+  // periodic task) never let RunUntilIdle finish: use Stop with it.
+  std::function<bool()> when_idle = {};
 };
+
+// For RunOptions::when_idle: moves `clock` (a velmora::async::ManualClock, which fires what is due and runs its
+// attached contexts) to its earliest pending deadline; false when nothing sleeps on it.
+template <class ManualClock>
+std::function<bool()> advance_when_idle(ManualClock& clock) {
+  return [&clock] {
+    const auto next = clock.next_deadline();
+    if (!next) return false;
+    const auto now = clock.now();
+    clock.advance(*next > now ? *next - now : decltype(*next - now)::zero());
+    return true;
+  };
+}
 
 // The coroutine was still running when the limit passed.
 class RunCoroTimedOut : public std::runtime_error {
@@ -70,10 +95,16 @@ inline std::string limit_text(std::chrono::steady_clock::duration d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// Runs handlers until `done`, the deadline, or the context has no more work.
+// Runs handlers until `done`, the deadline, or the context has no more work; `when_idle` (if any) whenever no
+// handler is ready.
 inline void run_until_done(boost::asio::io_context& io, const std::atomic<bool>& done,
-                           std::chrono::steady_clock::time_point deadline) {
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::function<bool()>& when_idle = {}) {
   while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (when_idle) {
+      if (io.poll_one() > 0) continue;
+      if (!done && !io.stopped() && when_idle()) continue;
+    }
     if (io.run_one_until(deadline) == 0 && io.stopped()) return;
   }
 }
@@ -99,7 +130,7 @@ T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> coro, RunOptio
                         }));
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   io.restart();
-  detail::run_until_done(io, state->done, deadline);
+  detail::run_until_done(io, state->done, deadline, options.when_idle);
   if (!state->done) {
     const bool stalled = io.stopped() && std::chrono::steady_clock::now() < deadline;
     // Cancel it and give it a moment to unwind, so that it does not run later against the test's dead locals.

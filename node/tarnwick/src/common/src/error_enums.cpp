@@ -1,8 +1,12 @@
 #include "tarnwick/common/error_enums.hpp"
 
 #include "tarnwick/common/fixed_text.hpp"
+#include "velmora/base/debug_quote.hpp"
 
 namespace tarnwick::common {
+
+using velmora::quote_debug;
+
 namespace {
 
 template <class... F>

@@ -1,6 +1,6 @@
 #include "tarnwick/common/text_errors.hpp"
 
-#include "tarnwick/utils/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace tarnwick::common {
 
@@ -13,34 +13,9 @@ std::string Utf8Error::message() const {
 }
 
 velmora::Result<void, Utf8Error> validate_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const utils::Utf8Step step = utils::next_utf8(bytes, i);
-    if (!step.ok) {
-      Utf8Error error{i, std::nullopt};
-      if (step.length != 0) error.error_len = step.length;
-      return velmora::err(error);
-    }
-    i += step.length;
-  }
-  return {};
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const utils::Utf8Step step = utils::next_utf8(bytes, i);
-    if (step.ok) {
-      out.append(bytes.substr(i, step.length));
-      i += step.length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += step.length == 0 ? bytes.size() - i : step.length;
-    }
-  }
-  return out;
+  const auto fault = velmora::first_utf8_fault(bytes);
+  if (!fault) return {};
+  return velmora::err(Utf8Error{fault->valid_up_to, fault->error_len});
 }
 
 std::string IntParseError::message() const {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 
 namespace tarnwick::common {
 namespace {

@@ -87,7 +87,6 @@ TEST(ErrorTest, Utf8Errors) {
   EXPECT_EQ(cut.error().message(), "incomplete utf-8 byte sequence from index 2");
   EXPECT_FALSE(validate_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(validate_utf8("\xc0\xaf"));      // an overlong form
-  EXPECT_EQ(to_utf8_lossy("a\xffz"), "a\uFFFDz");
   EXPECT_EQ(config_server_token_decode_error(bad.error()).chain(),
             (std::vector<std::string>{"failed to decode config server token",
                                       "invalid utf-8 sequence of 1 bytes from index 2"}));

@@ -7,7 +7,7 @@
 
 #include "tarnwick/common/secret_digest.hpp"
 #include "tarnwick/common/siphash.hpp"
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::common {

@@ -1,16 +1,15 @@
 // Our reflective wire codec against libprotobuf's generated one on the same record, measured in the same run:
 // a route synchronisation request carrying 50 peer records (the largest message the node sends routinely), and a
 // peer-center answer whose map holds 10,000 peers.
-// No Part fixes a goal; the ratios say what the strict decoder and the deterministic writer cost.
+// No goal is set; the ratios say what the strict decoder and the deterministic writer cost.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 
 #include "tarnwick/proto/json.hpp"
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/proto/wire.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
 
 namespace {
 
@@ -111,38 +110,16 @@ BENCHMARK(ReferenceDecodeLargeMap);
 BENCHMARK(OurDecodeLargeMap);
 BENCHMARK(OurJsonWrite);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_["ReferenceEncode"] > 0) {
-      std::printf("ratio our encode / libprotobuf encode = %.2f\n", times_["OurEncode"] / times_["ReferenceEncode"]);
-    }
-    if (times_["ReferenceDecode"] > 0) {
-      std::printf("ratio our decode / libprotobuf decode = %.2f\n", times_["OurDecode"] / times_["ReferenceDecode"]);
-      std::printf("ratio our JSON write / libprotobuf decode = %.2f\n",
-                  times_["OurJsonWrite"] / times_["ReferenceDecode"]);
-    }
-    if (times_["ReferenceDecodeLargeMap"] > 0) {
-      std::printf("ratio our decode / libprotobuf decode, 10000-entry map = %.2f\n",
-                  times_["OurDecodeLargeMap"] / times_["ReferenceDecodeLargeMap"]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  using velmora::bench_support::Measure;
+  velmora::bench_support::RatioReporter reporter;
+  reporter.add_ratio("our encode / libprotobuf encode", Measure::time("OurEncode"), Measure::time("ReferenceEncode"));
+  reporter.add_ratio("our decode / libprotobuf decode", Measure::time("OurDecode"), Measure::time("ReferenceDecode"));
+  reporter.add_ratio("our JSON write / libprotobuf decode", Measure::time("OurJsonWrite"),
+                     Measure::time("ReferenceDecode"));
+  reporter.add_ratio("our decode / libprotobuf decode, 10000-entry map", Measure::time("OurDecodeLargeMap"),
+                     Measure::time("ReferenceDecodeLargeMap"));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

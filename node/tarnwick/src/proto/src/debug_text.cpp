@@ -1,16 +1,15 @@
 #include "tarnwick/proto/debug_text.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <vector>
 
 #include <google/protobuf/reflection.h>
 
-#include "json_text.hpp"
 #include "map_keys.hpp"
 #include "message_plan.hpp"
 #include "tarnwick/proto/schema_names.hpp"
+#include "velmora/base/debug_quote.hpp"
+#include "velmora/base/float_text.hpp"
 
 namespace tarnwick::proto {
 namespace {
@@ -18,16 +17,6 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-// Shortest text of a float that reads back as the same float ("0.1", "1.0", "1e-7").
-std::string float_text(float value) {
-  if (std::isnan(value) || std::isinf(value) || value == 0) return json_text::format_double(value);
-  char buf[32];
-  auto result = std::to_chars(buf, buf + sizeof buf, value);
-  // The shortest digits of the float, rendered by the same rules as doubles.
-  double widened = std::strtod(std::string(buf, result.ptr).c_str(), nullptr);
-  return json_text::format_double(widened);
-}
 
 class Printer {
  public:
@@ -127,7 +116,7 @@ class Printer {
     for (const auto& [text, entry] : entries) {
       if (!first) out += ", ";
       first = false;
-      out += string_keys ? json_text::quote(text) : text;
+      out += string_keys ? velmora::quote_debug(text) : text;
       out += ": ";
       value(*entry, entry->GetReflection(), val, -1);
     }
@@ -153,10 +142,13 @@ class Printer {
         out += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
         break;
       case FieldDescriptor::CPPTYPE_FLOAT:
-        out += float_text(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+        // The float's own shortest digits ("0.1", "1e-7"), laid out as doubles are.
+        out += velmora::format_float(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f),
+                                     velmora::FloatForm::Positional16);
         break;
       case FieldDescriptor::CPPTYPE_DOUBLE:
-        out += json_text::format_double(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+        out += velmora::format_float(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f),
+                                     velmora::FloatForm::Positional16);
         break;
       case FieldDescriptor::CPPTYPE_ENUM: {
         int number = rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
@@ -176,7 +168,7 @@ class Printer {
           }
           out += ']';
         } else {
-          out += json_text::quote(s);
+          out += velmora::quote_debug(s);
         }
         break;
       }

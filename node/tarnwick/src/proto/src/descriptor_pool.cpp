@@ -1,12 +1,13 @@
 #include "tarnwick/proto/descriptor_pool.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/reflection.h>
+
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::proto {
 
@@ -37,7 +38,7 @@ class SchemaPool {
   }
 
   [[noreturn]] static void stop(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
+    VELMORA_LOG_ERROR("tarnwick::proto::descriptor_pool", "{}", why);
     std::abort();
   }
 

@@ -13,6 +13,7 @@
 #include "message_plan.hpp"
 #include "tarnwick/proto/json.hpp"
 #include "tarnwick/proto/schema_names.hpp"
+#include "velmora/base/decode_messages.hpp"
 
 namespace tarnwick::proto {
 namespace {
@@ -25,22 +26,23 @@ using Status = velmora::Result<void, JsonError>;
 Status fail(std::string message) { return velmora::err(JsonError{std::move(message)}); }
 
 JsonError type_error(const Json& found, std::string_view expected) {
-  return JsonError{"invalid type: " + describe_json_value(found) + ", expected " + std::string(expected)};
+  return JsonError{velmora::invalid_type(describe_json_value(found), expected)};
 }
 
 Status invalid_type(const Json& found, std::string_view expected) { return velmora::err(type_error(found, expected)); }
 
 // An integer outside the range of the kind named `expected`.
-template <class Integer>
-JsonError range_error(Integer found, std::string_view expected) {
-  return JsonError{"invalid value: integer `" + std::to_string(found) + "`, expected " + std::string(expected)};
+JsonError range_error(std::uint64_t found, std::string_view expected) {
+  return JsonError{velmora::invalid_value(velmora::found_unsigned(found), expected)};
+}
+JsonError range_error(std::int64_t found, std::string_view expected) {
+  return JsonError{velmora::invalid_value(velmora::found_integer(found), expected)};
 }
 
 std::string struct_expectation(const MessagePlan& plan) { return "struct " + plan.record_name; }
 
 std::string length_expectation(const MessagePlan& plan) {
-  std::size_t n = plan.record_order.size();
-  return "struct " + plan.record_name + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  return velmora::struct_with_elements(plan.record_name, plan.record_order.size());
 }
 
 // ---------------------------------------------------------------------------------------------------- writing
@@ -317,11 +319,11 @@ Status set_map_key(Message& entry, const FieldDescriptor* key, const std::string
   Json number = Json::parse(text, nullptr, false);
   if (fractional || number.is_number_float() || number.is_discarded()) {
     double d = number.is_number() ? number.get<double>() : std::strtod(text.c_str(), nullptr);
-    return fail("invalid type: floating point `" + json_text::format_double(d) + "`, expected " +
-                (key->cpp_type() == FieldDescriptor::CPPTYPE_UINT32   ? "u32"
-                 : key->cpp_type() == FieldDescriptor::CPPTYPE_UINT64 ? "u64"
-                 : key->cpp_type() == FieldDescriptor::CPPTYPE_INT32  ? "i32"
-                                                                      : "i64"));
+    return fail(velmora::invalid_type(velmora::found_float(d, velmora::FloatForm::Positional16),
+                                      key->cpp_type() == FieldDescriptor::CPPTYPE_UINT32   ? "u32"
+                                      : key->cpp_type() == FieldDescriptor::CPPTYPE_UINT64 ? "u64"
+                                      : key->cpp_type() == FieldDescriptor::CPPTYPE_INT32  ? "i32"
+                                                                                           : "i64"));
   }
   return read_scalar(entry, r, key, number, false);
 }
@@ -412,7 +414,7 @@ Status read_message(Message& m, const Json& v) {
     if (!plan.lenient_json) {
       for (std::size_t i = 0; i < plan.record_order.size(); ++i) {
         if (!seen[i] && !may_be_missing(plan.record_order[i])) {
-          return fail("missing field `" + plan.record_order[i].key + "`");
+          return fail(velmora::missing_field(plan.record_order[i].key));
         }
       }
     }
@@ -423,11 +425,11 @@ Status read_message(Message& m, const Json& v) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i >= v.size()) {
         if (plan.lenient_json) break;
-        return fail("invalid length " + std::to_string(i) + ", expected " + length_expectation(plan));
+        return fail(velmora::invalid_length(i, length_expectation(plan)));
       }
       VELMORA_TRY_VOID(read_slot(m, r, plan.record_order[i], v[i]));
     }
-    if (v.size() > n) return fail("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    if (v.size() > n) return fail(velmora::invalid_length(v.size(), "fewer elements in array"));
     return {};
   }
   return invalid_type(v, struct_expectation(plan));
@@ -442,33 +444,20 @@ velmora::Result<void, JsonError> read_json(google::protobuf::Message& message, c
 }
 
 JsonError oneof_key_error(std::string_view key, const std::vector<std::string>& members) {
-  std::string text = "unknown variant `" + std::string(key) + "`, ";
-  if (members.empty()) return JsonError{text + "there are no variants"};
-  text += "expected ";
-  if (members.size() == 1) {
-    text += "`" + members[0] + "`";
-  } else if (members.size() == 2) {
-    text += "`" + members[0] + "` or `" + members[1] + "`";
-  } else {
-    text += "one of ";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += "`" + members[i] + "`";
-    }
-  }
-  return JsonError{text};
+  return JsonError{velmora::unknown_variant(key, members)};
 }
 
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + json_text::format_double(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + json_text::quote(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
+    case Json::value_t::null: return std::string(velmora::kFoundNull);
+    case Json::value_t::boolean: return velmora::found_boolean(value.get<bool>());
+    case Json::value_t::number_integer: return velmora::found_integer(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return velmora::found_unsigned(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return velmora::found_float(value.get<double>(), velmora::FloatForm::Positional16);
+    case Json::value_t::string: return velmora::found_string(value.get_ref<const std::string&>());
+    case Json::value_t::array: return std::string(velmora::kFoundSequence);
+    case Json::value_t::object: return std::string(velmora::kFoundMap);
     default: return "value";
   }
 }

@@ -1,18 +1,12 @@
 #pragma once
-// Text pieces of the JSON codec: number and string renderings inside error messages, and RFC 3339 time text.
+// Text pieces of the JSON codec: RFC 3339 time text. (Numbers and strings inside its messages are written by
+// velmora::format_float and velmora::quote_debug.)
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarnwick::proto::json_text {
-
-// Shortest text that reads back as the same double, in the style of the messages: "1.5", "5.0", "1e21",
-// "1.5e-7", "0.001".
-std::string format_double(double value);
-
-// A text quoted and escaped as the messages show strings: "\"a\\\"b\"".
-std::string quote(std::string_view text);
 
 // Seconds and nanoseconds since 1970-01-01T00:00:00Z, normalised (nanos in 0..999999999, seconds saturating).
 struct Instant {

@@ -22,24 +22,23 @@ RpcTask<Json> Service::json_call(BaseController controller, std::string method_n
   std::unique_ptr<google::protobuf::Message> message(method->request_prototype->New());
   auto read = read_json(*message, request);
   if (!read) co_return velmora::err(RpcError::malformat("json error: " + read.error().message));
-  auto response = co_await call_method(method->index, std::move(controller), std::move(message));
-  if (!response) co_return velmora::err(std::move(response).error());
-  auto json = to_json(**response);
+  VELMORA_CO_TRY(auto response, co_await call_method(method->index, std::move(controller), std::move(message)));
+  auto json = to_json(*response);
   if (!json) co_return velmora::err(RpcError::malformat("json error: " + json.error().message));
   co_return std::move(json).value();
 }
 
 RpcTask<std::string> ServiceServer::call(BaseController controller, std::uint8_t method_index, std::string request) {
   const ServiceInfo& info = service_info();
-  if (auto known = info.method_name(method_index); !known) co_return velmora::err(std::move(known).error());
+  VELMORA_CO_TRY_VOID(info.method_name(method_index));
   const MethodInfo& method = info.methods[method_index - 1];
   std::unique_ptr<google::protobuf::Message> message(method.request_prototype->New());
   auto merged = merge_from_bytes(*message, request);
   if (!merged) co_return velmora::err(RpcError::decode(merged.error().message()));
   request = std::string();  // the request bytes are released once decoded
-  auto response = co_await service_->call_method(method_index, std::move(controller), std::move(message));
-  if (!response) co_return velmora::err(std::move(response).error());
-  co_return encode(**response);
+  VELMORA_CO_TRY(auto response,
+                 co_await service_->call_method(method_index, std::move(controller), std::move(message)));
+  co_return encode(*response);
 }
 
 }  // namespace tarnwick::proto

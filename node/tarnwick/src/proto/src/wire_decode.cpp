@@ -19,7 +19,7 @@
 #include "message_plan.hpp"
 #include "tarnwick/proto/schema_names.hpp"
 #include "tarnwick/proto/wire.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 #include "wire_format.hpp"
 
 namespace tarnwick::proto {
@@ -43,6 +43,8 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::UnknownFieldSet;
 using Status = velmora::Result<void, DecodeError>;
+using wire::protowire::WireStatus;
+namespace protowire = wire::protowire;
 
 Status fail(std::string description) { return velmora::err(DecodeError{std::move(description), {}}); }
 
@@ -51,37 +53,30 @@ class Reader {
   Reader(std::string_view bytes, UnknownFields unknown)
       : p_(bytes.data()), end_(bytes.data() + bytes.size()), keep_unknown_(unknown == UnknownFields::kKeep) {}
 
-  Status merge_top(Message& message) { return merge_entries(message, end_, kRecursionLimit); }
+  Status merge_top(Message& message) { return merge_entries(message, end_, protowire::kNestingLimit); }
 
  private:
-  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
-
   Status read_varint(std::uint64_t& value) {
-    value = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ >= end_) return fail("invalid varint");
-      auto b = static_cast<unsigned char>(*p_++);
-      if (i == 9 && b >= 0x02) return fail("invalid varint");
-      value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-      if (b < 0x80) return {};
-    }
-    return fail("invalid varint");
-  }
-
-  Status read_key() {
-    std::uint64_t key = 0;
-    VELMORA_TRY_VOID(read_varint(key));
-    if (key > 0xffffffffu) return fail("invalid key value: " + std::to_string(key));
-    int wire_type = static_cast<int>(key & 7);
-    if (wire_type > wire::kThirtyTwoBit) return fail("invalid wire type value: " + std::to_string(wire_type));
-    auto number = static_cast<std::uint32_t>(key >> 3);
-    if (number < 1) return fail("invalid tag value: 0");
-    key_number_ = number;
-    key_wire_type_ = wire_type;
+    // Cut short or wider than 64 bits: the same message.
+    if (protowire::read_varint(p_, end_, value) != WireStatus::ok) return fail("invalid varint");
     return {};
   }
 
-  static Status check_wire_type(int expected, int actual) {
+  Status read_key() {
+    protowire::Tag tag;
+    switch (protowire::read_tag(p_, end_, tag)) {
+      case WireStatus::ok: break;
+      case WireStatus::tag_too_wide: return fail("invalid key value: " + std::to_string(tag.raw));
+      case WireStatus::bad_wire_type: return fail("invalid wire type value: " + std::to_string(tag.wire_type));
+      case WireStatus::zero_field_number: return fail("invalid tag value: 0");
+      default: return fail("invalid varint");
+    }
+    key_number_ = tag.field_number;
+    key_wire_type_ = tag.wire_type;
+    return {};
+  }
+
+  static Status check_wire_type(std::uint32_t expected, std::uint32_t actual) {
     if (expected == actual) return {};
     return fail("invalid wire type: " + std::string(wire::wire_type_name(actual)) + " (expected " +
                 std::string(wire::wire_type_name(expected)) + ")");
@@ -90,11 +85,11 @@ class Reader {
   // The varint length of a length-delimited entry, which must fit in what is left of the buffer; `limit` is set
   // to where the entry's body ends.
   Status read_limit(const char*& limit) {
-    std::uint64_t len = 0;
-    VELMORA_TRY_VOID(read_varint(len));
-    if (len > remaining()) return fail("buffer underflow");
-    limit = p_ + len;
-    return {};
+    switch (protowire::read_length(p_, end_, limit)) {
+      case WireStatus::ok: return {};
+      case WireStatus::length_too_long: return fail("buffer underflow");
+      default: return fail("invalid varint");
+    }
   }
 
   // After the entries of a body were read from the whole buffer: the last one must have ended at the body's end.
@@ -112,11 +107,15 @@ class Reader {
     return {};
   }
 
-  Status read_fixed(int size, std::uint64_t& value) {
-    if (remaining() < static_cast<std::size_t>(size)) return fail("buffer underflow");
-    value = 0;
-    for (int i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(p_[i])) << (8 * i);
-    p_ += size;
+  // A fixed32 value (its 4 bytes) widened to 64 bits, or a fixed64 value.
+  Status read_fixed32(std::uint64_t& value) {
+    std::uint32_t low = 0;
+    if (protowire::read_fixed32(p_, end_, low) != WireStatus::ok) return fail("buffer underflow");
+    value = low;
+    return {};
+  }
+  Status read_fixed64(std::uint64_t& value) {
+    if (protowire::read_fixed64(p_, end_, value) != WireStatus::ok) return fail("buffer underflow");
     return {};
   }
 
@@ -134,16 +133,16 @@ class Reader {
   Status merge_scalar(Message& m, const Reflection* r, const FieldDescriptor* f, bool add) {
     std::uint64_t raw = 0;
     switch (wire::wire_type_of(f)) {
-      case wire::kVarint: {
+      case protowire::kVarint: {
         VELMORA_TRY_VOID(read_varint(raw));
         break;
       }
-      case wire::kThirtyTwoBit: {
-        VELMORA_TRY_VOID(read_fixed(4, raw));
+      case protowire::kFixed32: {
+        VELMORA_TRY_VOID(read_fixed32(raw));
         break;
       }
       default: {
-        VELMORA_TRY_VOID(read_fixed(8, raw));
+        VELMORA_TRY_VOID(read_fixed64(raw));
         break;
       }
     }
@@ -156,7 +155,7 @@ class Reader {
         break;
       }
       case FieldDescriptor::TYPE_SINT32: {
-        auto v = static_cast<std::int32_t>((low32 >> 1) ^ (~(low32 & 1) + 1));
+        auto v = protowire::zigzag_decode32(low32);
         add ? r->AddInt32(&m, f, v) : r->SetInt32(&m, f, v);
         break;
       }
@@ -167,7 +166,7 @@ class Reader {
         break;
       }
       case FieldDescriptor::TYPE_SINT64: {
-        auto v = static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
+        auto v = protowire::zigzag_decode64(raw);
         add ? r->AddInt64(&m, f, v) : r->SetInt64(&m, f, v);
         break;
       }
@@ -278,7 +277,7 @@ class Reader {
     while (p_ < limit) {
       VELMORA_TRY_VOID(read_key());
       std::uint32_t number = key_number_;
-      int wire_type = key_wire_type_;
+      std::uint32_t wire_type = key_wire_type_;
       if (number == 1) {
         VELMORA_TRY_VOID(merge_known(*entry, er, key_field, wire_type, budget - 1));
       } else if (number == 2) {
@@ -293,24 +292,24 @@ class Reader {
   }
 
   // One entry of a field the message defines; errors come back without this message's pair.
-  Status merge_known(Message& m, const Reflection* r, const FieldDescriptor* f, int wire_type, int budget) {
+  Status merge_known(Message& m, const Reflection* r, const FieldDescriptor* f, std::uint32_t wire_type, int budget) {
     if (f->is_map()) {
-      VELMORA_TRY_VOID(check_wire_type(wire::kLengthDelimited, wire_type));
+      VELMORA_TRY_VOID(check_wire_type(protowire::kLengthDelimited, wire_type));
       return merge_map_entry(m, r, f, budget);
     }
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      VELMORA_TRY_VOID(check_wire_type(wire::kLengthDelimited, wire_type));
+      VELMORA_TRY_VOID(check_wire_type(protowire::kLengthDelimited, wire_type));
       Message* sub = f->is_repeated() ? r->AddMessage(&m, f) : r->MutableMessage(&m, f);
       return merge_message_body(*sub, budget);
     }
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-      VELMORA_TRY_VOID(check_wire_type(wire::kLengthDelimited, wire_type));
+      VELMORA_TRY_VOID(check_wire_type(protowire::kLengthDelimited, wire_type));
       std::string value;
       VELMORA_TRY_VOID(read_string(f, value));
       f->is_repeated() ? r->AddString(&m, f, std::move(value)) : r->SetString(&m, f, std::move(value));
       return {};
     }
-    if (f->is_repeated() && wire_type == wire::kLengthDelimited) {
+    if (f->is_repeated() && wire_type == protowire::kLengthDelimited) {
       // Packed: the values one after the other, reading from the whole buffer, then the length must fit.
       const char* limit = nullptr;
       VELMORA_TRY_VOID(read_limit(limit));
@@ -324,7 +323,7 @@ class Reader {
   }
 
   Status merge_field(Message& m, const google::protobuf::Descriptor* d, const Reflection* r, std::uint32_t number,
-                     int wire_type, int budget) {
+                     std::uint32_t wire_type, int budget) {
     const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(number));
     if (f == nullptr) {
       return skip_field(wire_type, number, budget, keep_unknown_ ? r->MutableUnknownFields(&m) : nullptr);
@@ -339,37 +338,37 @@ class Reader {
   }
 
   // Passes over one entry of an unknown field, keeping it in `keep` when that is given.
-  Status skip_field(int wire_type, std::uint32_t number, int budget, UnknownFieldSet* keep) {
+  Status skip_field(std::uint32_t wire_type, std::uint32_t number, int budget, UnknownFieldSet* keep) {
     if (budget == 0) return fail("recursion limit reached");
     int n = static_cast<int>(number);
     std::uint64_t value = 0;
     switch (wire_type) {
-      case wire::kVarint: {
+      case protowire::kVarint: {
         VELMORA_TRY_VOID(read_varint(value));
         if (keep != nullptr) keep->AddVarint(n, value);
         return {};
       }
-      case wire::kThirtyTwoBit: {
-        VELMORA_TRY_VOID(read_fixed(4, value));
+      case protowire::kFixed32: {
+        VELMORA_TRY_VOID(read_fixed32(value));
         if (keep != nullptr) keep->AddFixed32(n, static_cast<std::uint32_t>(value));
         return {};
       }
-      case wire::kSixtyFourBit: {
-        VELMORA_TRY_VOID(read_fixed(8, value));
+      case protowire::kFixed64: {
+        VELMORA_TRY_VOID(read_fixed64(value));
         if (keep != nullptr) keep->AddFixed64(n, value);
         return {};
       }
-      case wire::kLengthDelimited: {
+      case protowire::kLengthDelimited: {
         std::string_view bytes;
         VELMORA_TRY_VOID(read_length_delimited(bytes));
         if (keep != nullptr) keep->AddLengthDelimited(n, std::string(bytes));
         return {};
       }
-      case wire::kStartGroup: {
+      case protowire::kStartGroup: {
         UnknownFieldSet* group = keep != nullptr ? keep->AddGroup(n) : nullptr;
         for (;;) {
           VELMORA_TRY_VOID(read_key());
-          if (key_wire_type_ == wire::kEndGroup) {
+          if (key_wire_type_ == protowire::kEndGroup) {
             if (key_number_ != number) return fail("unexpected end group tag");
             return {};
           }
@@ -386,7 +385,7 @@ class Reader {
   bool keep_unknown_;
   bool added_map_entry_ = false;  // a map entry was read for the message whose entries are being read
   std::uint32_t key_number_ = 0;
-  int key_wire_type_ = 0;
+  std::uint32_t key_wire_type_ = 0;
 };
 
 }  // namespace

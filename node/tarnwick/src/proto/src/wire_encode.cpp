@@ -27,16 +27,21 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
+namespace protowire = wire::protowire;
+
+std::uint64_t tag_of(int number, std::uint32_t wire_type) {
+  return protowire::make_tag(static_cast<std::uint32_t>(number), wire_type);
+}
 
 class SizeSink {
  public:
   std::vector<std::size_t> lengths;
 
-  void key(int number, int wire_type) { total_ += wire::varint_size(wire::make_key(number, wire_type)); }
-  void varint(std::uint64_t v) { total_ += wire::varint_size(v); }
+  void key(int number, std::uint32_t wire_type) { total_ += protowire::varint_size(tag_of(number, wire_type)); }
+  void varint(std::uint64_t v) { total_ += protowire::varint_size(v); }
   void fixed32(std::uint32_t) { total_ += 4; }
   void fixed64(std::uint64_t) { total_ += 8; }
-  void bytes(std::string_view b) { total_ += wire::varint_size(b.size()) + b.size(); }
+  void bytes(std::string_view b) { total_ += protowire::varint_size(b.size()) + b.size(); }
 
   // A length-delimited entry (an embedded message or a packed list) whose body `body` writes; when
   // `skip_if_empty` an empty body writes nothing, not even its key.
@@ -51,8 +56,8 @@ class SizeSink {
     total_ = outer;
     lengths[slot] = inner;
     if (skip_if_empty && inner == 0) return;
-    key(number, wire::kLengthDelimited);
-    total_ += wire::varint_size(inner) + inner;
+    key(number, protowire::kLengthDelimited);
+    total_ += protowire::varint_size(inner) + inner;
   }
 
   // A record that libprotobuf's generated serializer writes byte for byte as we would.
@@ -68,12 +73,12 @@ class WriteSink {
  public:
   WriteSink(std::string& out, const std::vector<std::size_t>& lengths) : out_(out), lengths_(lengths) {}
 
-  void key(int number, int wire_type) { wire::put_varint(out_, wire::make_key(number, wire_type)); }
-  void varint(std::uint64_t v) { wire::put_varint(out_, v); }
-  void fixed32(std::uint32_t v) { wire::put_fixed32(out_, v); }
-  void fixed64(std::uint64_t v) { wire::put_fixed64(out_, v); }
+  void key(int number, std::uint32_t wire_type) { protowire::append_varint(out_, tag_of(number, wire_type)); }
+  void varint(std::uint64_t v) { protowire::append_varint(out_, v); }
+  void fixed32(std::uint32_t v) { protowire::append_fixed32(out_, v); }
+  void fixed64(std::uint64_t v) { protowire::append_fixed64(out_, v); }
   void bytes(std::string_view b) {
-    wire::put_varint(out_, b.size());
+    protowire::append_varint(out_, b.size());
     out_.append(b.data(), b.size());
   }
 
@@ -90,8 +95,8 @@ class WriteSink {
     std::size_t inner = lengths_[cursor_++];
     // An empty body wrote nothing and so recorded no lengths of its own: it can be left out whole.
     if (skip_if_empty && inner == 0) return;
-    key(number, wire::kLengthDelimited);
-    wire::put_varint(out_, inner);
+    key(number, protowire::kLengthDelimited);
+    protowire::append_varint(out_, inner);
     body();
   }
 
@@ -116,25 +121,25 @@ template <class Sink>
 void emit_unknown_field(const UnknownField& u, Sink& sink) {
   switch (u.type()) {
     case UnknownField::TYPE_VARINT:
-      sink.key(u.number(), wire::kVarint);
+      sink.key(u.number(), protowire::kVarint);
       sink.varint(u.varint());
       break;
     case UnknownField::TYPE_FIXED32:
-      sink.key(u.number(), wire::kThirtyTwoBit);
+      sink.key(u.number(), protowire::kFixed32);
       sink.fixed32(u.fixed32());
       break;
     case UnknownField::TYPE_FIXED64:
-      sink.key(u.number(), wire::kSixtyFourBit);
+      sink.key(u.number(), protowire::kFixed64);
       sink.fixed64(u.fixed64());
       break;
     case UnknownField::TYPE_LENGTH_DELIMITED:
-      sink.key(u.number(), wire::kLengthDelimited);
+      sink.key(u.number(), protowire::kLengthDelimited);
       sink.bytes(u.length_delimited());
       break;
     case UnknownField::TYPE_GROUP:
-      sink.key(u.number(), wire::kStartGroup);
+      sink.key(u.number(), protowire::kStartGroup);
       emit_unknown_set(u.group(), sink);
-      sink.key(u.number(), wire::kEndGroup);
+      sink.key(u.number(), protowire::kEndGroup);
       break;
   }
 }
@@ -153,7 +158,7 @@ void emit_scalar(const Message& m, const Reflection* r, const FieldDescriptor* f
           static_cast<std::int64_t>(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f))));
       break;
     case FieldDescriptor::TYPE_SINT32:
-      sink.varint(wire::zigzag32(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
+      sink.varint(protowire::zigzag_encode32(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
       break;
     case FieldDescriptor::TYPE_SFIXED32:
       sink.fixed32(static_cast<std::uint32_t>(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
@@ -162,7 +167,7 @@ void emit_scalar(const Message& m, const Reflection* r, const FieldDescriptor* f
       sink.varint(static_cast<std::uint64_t>(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)));
       break;
     case FieldDescriptor::TYPE_SINT64:
-      sink.varint(wire::zigzag64(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)));
+      sink.varint(protowire::zigzag_encode64(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)));
       break;
     case FieldDescriptor::TYPE_SFIXED64:
       sink.fixed64(static_cast<std::uint64_t>(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)));
@@ -225,7 +230,7 @@ void emit_singular(const Message& m, const Reflection* r, const FieldDescriptor*
     const Message& sub = r->GetMessage(m, f);
     sink.nested(f->number(), false, [&] { emit_message(sub, sink); });
   } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-    sink.key(f->number(), wire::kLengthDelimited);
+    sink.key(f->number(), protowire::kLengthDelimited);
     std::string scratch;
     sink.bytes(r->GetStringReference(m, f, &scratch));
   } else {
@@ -272,7 +277,7 @@ void emit_field(const Message& m, const Reflection* r, const FieldDescriptor* f,
     } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
       std::string scratch;
       for (int i = 0; i < n; ++i) {
-        sink.key(f->number(), wire::kLengthDelimited);
+        sink.key(f->number(), protowire::kLengthDelimited);
         sink.bytes(r->GetRepeatedStringReference(m, f, i, &scratch));
       }
     } else if (f->is_packed()) {
@@ -375,10 +380,10 @@ std::string encode_reflective(const google::protobuf::Message& message) {
 
 void encode_as_field(int number, const google::protobuf::Message& message, std::string& out) {
   Measured measured = measure(message);
-  out.reserve(out.size() + wire::varint_size(wire::make_key(number, wire::kLengthDelimited)) +
-              wire::varint_size(measured.total) + measured.total);
-  wire::put_varint(out, wire::make_key(number, wire::kLengthDelimited));
-  wire::put_varint(out, measured.total);
+  const std::uint64_t tag = tag_of(number, protowire::kLengthDelimited);
+  out.reserve(out.size() + protowire::varint_size(tag) + protowire::varint_size(measured.total) + measured.total);
+  protowire::append_varint(out, tag);
+  protowire::append_varint(out, measured.total);
   WriteSink writer(out, measured.lengths);
   emit_message(message, writer);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/proto/debug_text.hpp"
 #include "tarnwick/proto/json.hpp"
 #include "tarnwick/proto/messages.hpp"
 
@@ -184,6 +185,22 @@ TEST(JsonRead, ScalarsArraysAndObjects) {
       "tcp_nat_type":0,"noise_static_pubkey":[],"trusted_credential_pubkeys":[]})")
                 .peer_route_id(),
             std::numeric_limits<std::uint64_t>::max());
+}
+
+// A text in a message is shown in its debug form: quotes, backslashes and the usual controls as short escapes,
+// every other control character (C0, DEL and the C1 range U+0080..U+009F) as \u{hex}, the rest as it is. The
+// reader's messages and the debug text of messages write it alike.
+TEST(JsonRead, FoundTextsAreShownInTheDebugForm) {
+  const std::string text = "a\"b\\c\n\t\x01\x7f\xc2\x85\xc2\xa0\xc3\xa9";
+  const std::string shown = "\"a\\\"b\\\\c\\n\\t\\u{1}\\u{7f}\\u{85}\xc2\xa0\xc3\xa9\"";
+  Json value = Json::object();
+  value["addr"] = text;
+  auto read = from_json<common::Ipv4Addr>(value);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "invalid type: string " + shown + ", expected u32");
+  peer_rpc::PeerGroupInfo group;
+  group.set_group_name(text);
+  EXPECT_EQ(debug_text(group), "PeerGroupInfo { group_name: " + shown + ", group_proof: [] }");
 }
 
 TEST(JsonRead, Oneofs) {

@@ -8,23 +8,23 @@
 #include "api_logger.svc.hpp"
 #include "api_manage.svc.hpp"
 #include "peer_rpc.svc.hpp"
-#include "run_task.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "test_util.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "web.svc.hpp"
 
 namespace {
 
 using namespace tarnwick::proto;
 using test::hex;
-using test::run_task;
 using test::unhex;
+using velmora::testing::run_coro;
 
 Json parse(const std::string& text) { return Json::parse(text); }
 
 // json_call's outcome as one text: the written JSON, or the error's message.
 std::string outcome(Service& service, const std::string& name, const std::string& request) {
-  auto result = run_task(service.json_call(BaseController{}, name, parse(request)));
+  auto result = run_coro(service.json_call(BaseController{}, name, parse(request)));
   return result ? result->dump() : result.error().message();
 }
 
@@ -86,7 +86,7 @@ TEST(JsonCall, MethodNamesAreExact) {
     EXPECT_EQ(outcome(vpn, name, "\"malformed\""), "Invalid method index: 0, service: " + name) << name;
   }
   EXPECT_EQ(vpn.calls, 2);
-  auto error = run_task(vpn.invoke_json(BaseController{}, "nope", parse("{}")));
+  auto error = run_coro(vpn.invoke_json(BaseController{}, "nope", parse("{}")));
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), RpcError::invalid_method_index(0, "nope"));
 }
@@ -109,7 +109,7 @@ TEST(JsonCall, SingleFieldRequests) {
             "Invalid packet: json error: invalid type: null, expected struct GetVpnPortalInfoRequest");
   int before = vpn.calls;
   vpn.failure = RpcError::timeout("peer did not answer");
-  auto failed = run_task(vpn.json_call(BaseController{}, "GetVpnPortalInfo", parse("{}")));
+  auto failed = run_coro(vpn.json_call(BaseController{}, "GetVpnPortalInfo", parse("{}")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), RpcError::timeout("peer did not answer"));
   EXPECT_EQ(vpn.calls, before + 1);
@@ -254,7 +254,7 @@ TEST(JsonCall, RouteAndConfigServices) {
   EXPECT_EQ(outcome(config, "patch_config", R"({"patch": {"routes": []}})"),
             "Invalid packet: json error: missing field `port_forwards`");
   EXPECT_EQ(config.patches, 2);
-  auto got = run_task(config.json_call(BaseController{}, "get_config", parse(R"({"instance": null})")));
+  auto got = run_coro(config.json_call(BaseController{}, "get_config", parse(R"({"instance": null})")));
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["config"]["mtu"], 1380);
   EXPECT_TRUE((*got)["config"]["acl"].is_null());
@@ -295,29 +295,29 @@ RpcTask<api::instance::Resp> name(BaseController, api::instance::Req) override {
 TEST(ServiceServer, ChecksIndexDecodesAndEncodes) {
   auto route = std::make_shared<Route>();
   peer_rpc::OspfRouteRpcServer server(route);
-  auto wrong = run_task(server.call(BaseController{}, 2, unhex("08")));
+  auto wrong = run_coro(server.call(BaseController{}, 2, unhex("08")));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), RpcError::invalid_method_index(2, "OspfRouteRpc"));
   EXPECT_EQ(route->calls, 0);
-  auto bad = run_task(server.call(BaseController{}, 1, unhex("08")));
+  auto bad = run_coro(server.call(BaseController{}, 1, unhex("08")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, RpcErrorKind::DecodeError);
   EXPECT_EQ(bad.error().message(), "Decode error: failed to decode Protobuf message: SyncRouteInfoRequest.my_peer_id: invalid varint");
   EXPECT_EQ(route->calls, 0);
   // my_peer_id 2, my_session_id 0: is_initiator true and session 5.
-  EXPECT_EQ(hex(*run_task(server.call(BaseController{}, 1, unhex("08 02")))), "08 01 10 05");
+  EXPECT_EQ(hex(*run_coro(server.call(BaseController{}, 1, unhex("08 02")))), "08 01 10 05");
   // my_peer_id 0, session 251: DuplicatePeerId, session 256.
-  EXPECT_EQ(hex(*run_task(server.call(BaseController{}, 1, unhex("10 fb 01")))), "10 80 02 18 00");
+  EXPECT_EQ(hex(*run_coro(server.call(BaseController{}, 1, unhex("10 fb 01")))), "10 80 02 18 00");
   EXPECT_EQ(*server.method_name(1), "sync_route_info");
 
   auto peers = std::make_shared<PeerManage>();
   api::instance::PeerManageRpcServer peer_server(peers);
-  EXPECT_EQ(hex(*run_task(peer_server.call(BaseController{}, 7, ""))), "0a 02 08 03");
-  EXPECT_EQ(run_task(peer_server.call(BaseController{}, 8, "")).error(), RpcError::execution("get_foreign_network_summary"));
-  EXPECT_EQ(run_task(peer_server.call(BaseController{}, 9, "")).error(), RpcError::invalid_method_index(9, "PeerManageRpc"));
-  EXPECT_EQ(run_task(peer_server.call(BaseController{}, 0, "")).error(), RpcError::invalid_method_index(0, "PeerManageRpc"));
+  EXPECT_EQ(hex(*run_coro(peer_server.call(BaseController{}, 7, ""))), "0a 02 08 03");
+  EXPECT_EQ(run_coro(peer_server.call(BaseController{}, 8, "")).error(), RpcError::execution("get_foreign_network_summary"));
+  EXPECT_EQ(run_coro(peer_server.call(BaseController{}, 9, "")).error(), RpcError::invalid_method_index(9, "PeerManageRpc"));
+  EXPECT_EQ(run_coro(peer_server.call(BaseController{}, 0, "")).error(), RpcError::invalid_method_index(0, "PeerManageRpc"));
   EXPECT_EQ(peers->shows, 1);
-  auto names = run_task(peers->json_call(BaseController{}, "list_foreign_network", parse(R"({"include_trusted_keys": true})")));
+  auto names = run_coro(peers->json_call(BaseController{}, "list_foreign_network", parse(R"({"include_trusted_keys": true})")));
   EXPECT_EQ(names.error(), RpcError::execution("list_foreign_network"));
   EXPECT_EQ(outcome(*peers, "ListForeignNetwork", "{}"),
             "Invalid packet: json error: missing field `include_trusted_keys`");
@@ -380,7 +380,7 @@ TEST(ClientStub, CallsTravelThroughTheRpcClient) {
   peer_rpc::AcquireIpv6PublicAddrLeaseRequest request;
   request.set_peer_id(5);
   request.mutable_inst_id();
-  auto reply = run_task(client.acquire_lease(BaseController{}, request));
+  auto reply = run_coro(client.acquire_lease(BaseController{}, request));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_TRUE(reply->has_error_msg());
   EXPECT_EQ(reply->provider_peer_id(), 5u);
@@ -391,7 +391,7 @@ TEST(ClientStub, CallsTravelThroughTheRpcClient) {
   EXPECT_EQ(loop->targets[0].method_name, "acquire_lease");
 
   // Without inst_id the request encodes to nothing and the provider refuses it.
-  auto refused = run_task(client.acquire_lease(BaseController{}, peer_rpc::AcquireIpv6PublicAddrLeaseRequest{}));
+  auto refused = run_coro(client.acquire_lease(BaseController{}, peer_rpc::AcquireIpv6PublicAddrLeaseRequest{}));
   EXPECT_EQ(loop->sent.back(), "");
   EXPECT_EQ(refused.error(), RpcError::execution("inst_id is required"));
 
@@ -413,17 +413,17 @@ TEST(ClientStub, CallsTravelThroughTheRpcClient) {
   // The server handler refuses undecodable bytes before the provider is called.
   peer_rpc::PublicIpv6AddrRpcServer server(provider);
   int calls = provider->calls;
-  auto undecodable = run_task(server.call(BaseController{}, 1, unhex("00")));
+  auto undecodable = run_coro(server.call(BaseController{}, 1, unhex("00")));
   EXPECT_EQ(undecodable.error().message(), "Decode error: failed to decode Protobuf message: invalid tag value: 0");
   EXPECT_EQ(provider->calls, calls);
-  EXPECT_EQ(*run_task(server.call(BaseController{}, 3, unhex("fa 01 01 00"))), "");
+  EXPECT_EQ(*run_coro(server.call(BaseController{}, 3, unhex("fa 01 01 00"))), "");
 
   // The RpcClient's failure and an undecodable reply.
   loop->servers.clear();
-  EXPECT_EQ(run_task(client.get_lease(BaseController{}, {})).error(),
+  EXPECT_EQ(run_coro(client.get_lease(BaseController{}, {})).error(),
             RpcError::invalid_service_key("PublicIpv6AddrRpc", "PublicIpv6AddrRpc"));
   loop->forced_reply = unhex("3a 01 ff");
-  EXPECT_EQ(run_task(client.get_lease(BaseController{}, {})).error().message(),
+  EXPECT_EQ(run_coro(client.get_lease(BaseController{}, {})).error().message(),
             "Decode error: failed to decode Protobuf message: Ipv6PublicAddrLeaseReply.error_msg: invalid string "
             "value: data is not UTF-8 encoded");
 }
@@ -435,7 +435,7 @@ TEST(ClientStub, RawRequestBytesReplaceTheEncoding) {
   peer_rpc::OspfRouteRpcClient client(loop);
   BaseController controller;
   controller.set_raw_input(unhex("08 02 10 01"));
-  auto response = run_task(client.sync_route_info(controller, peer_rpc::SyncRouteInfoRequest{}));
+  auto response = run_coro(client.sync_route_info(controller, peer_rpc::SyncRouteInfoRequest{}));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->session_id(), 6u);
   EXPECT_TRUE(response->is_initiator());

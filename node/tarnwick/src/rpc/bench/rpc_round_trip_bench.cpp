@@ -13,6 +13,7 @@
 
 #include "tarnwick/rpc/bidirect.hpp"
 #include "tarnwick/tunnel/ring.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
 
 namespace {
 
@@ -126,12 +127,13 @@ BENCHMARK(BM_RpcRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RingPingPong)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  std::printf("rpc round trip over a ring pair: median %.1f us, p99 %.1f us; bare ring ping-pong: median %.2f us, "
-              "p99 %.2f us; ratio of medians %.1f\n",
-              g_rpc.median_us, g_rpc.p99_us, g_ring.median_us, g_ring.p99_us,
-              g_ring.median_us > 0 ? g_rpc.median_us / g_ring.median_us : 0.0);
-  benchmark::Shutdown();
-  return 0;
+  using velmora::bench_support::Measure;
+  velmora::bench_support::RatioReporter reporter;
+  reporter.add_ratio("rpc round trip / ring ping-pong, medians", Measure::counter_of("BM_RpcRoundTrip", "median_us"),
+                     Measure::counter_of("BM_RingPingPong", "median_us"));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter, [](velmora::bench_support::RatioReporter&) {
+    std::printf("rpc round trip over a ring pair: median %.1f us, p99 %.1f us; bare ring ping-pong: median %.2f us, "
+                "p99 %.2f us\n",
+                g_rpc.median_us, g_rpc.p99_us, g_ring.median_us, g_ring.p99_us);
+  });
 }

@@ -1,15 +1,16 @@
 #include "tarnwick/rpc/bidirect.hpp"
 
-#include "tarnwick/tunnel/log.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::bidirect";
-using tunnel::log;
-using tunnel::LogLevel;
 
 // What one of the two outbound streams yields: a packet, or the stream's end.
 struct Outbound {
@@ -81,20 +82,21 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
             ++ended;
             continue;
           }
-          if (tunnel::log_enabled(LogLevel::Trace)) {
-            log(LogLevel::Trace, kTarget,
-                next->from_server ? "recv rpc packet from server" : "recv rpc packet from client",
-                {{"packet", tunnel::debug_string(*next->packet)}});
+          if (velmora::log::level_enabled(Level::Trace)) {
+            velmora::log::event(Level::Trace, kTarget,
+                                next->from_server ? "recv rpc packet from server" : "recv rpc packet from client",
+                                {{"packet", tunnel::debug_string(*next->packet)}});
           }
           auto r = co_await sink->wait_ready();
           if (r) r = sink->push(std::move(*next->packet));
           if (r) r = co_await sink->flush();
           if (!r) {
-            log(LogLevel::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(r.error())}});
+            velmora::log::event(Level::Error, kTarget, "send to peer failed",
+                                {{"error", tunnel::debug_string(r.error())}});
             last_error->set(tunnel_rpc_error(r.error()));
           }
         }
-        log(LogLevel::Warn, kTarget, "rpc transport read aborted, exiting");
+        velmora::log::event(Level::Warn, kTarget, "rpc transport read aborted, exiting");
         running->store(false, std::memory_order_relaxed);
       }(running_, std::move(server_stream), std::move(client_stream), std::move(tunnel_sink), last_error_),
       "rpc outbound dispatcher");
@@ -117,19 +119,20 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
             item = co_await stream->next();
           }
           if (!item) {
-            log(LogLevel::Warn, kTarget, "peer rpc transport read aborted, exiting");
+            velmora::log::event(Level::Warn, kTarget, "peer rpc transport read aborted, exiting");
             last_error->set(RpcError::shutdown());
             break;
           }
           if (!*item) {
-            log(LogLevel::Error, kTarget, "recv from peer failed", {{"error", tunnel::debug_string(item->error())}});
+            velmora::log::event(Level::Error, kTarget, "recv from peer failed",
+                                {{"error", tunnel::debug_string(item->error())}});
             last_error->set(tunnel_rpc_error(item->error()));
             break;
           }
           tunnel::ZCPacket packet = std::move(*item).value();
           auto header = packet.peer_manager_header();
           if (!header) {
-            log(LogLevel::Error, kTarget, "peer manager header not found");
+            velmora::log::event(Level::Error, kTarget, "peer manager header not found");
             continue;
           }
           tunnel::VoidResult handed;

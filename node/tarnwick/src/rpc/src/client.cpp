@@ -3,19 +3,20 @@
 #include <random>
 
 #include "tarnwick/rpc/compressor.hpp"
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::client";
 using stats::LabelSet;
 using stats::LabelType;
 using stats::MetricName;
-using tunnel::log;
-using tunnel::LogLevel;
 
 std::atomic<std::int64_t>& transaction_counter() {
   static std::atomic<std::int64_t> counter = [] {
@@ -125,8 +126,7 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
                                                     exchange());
     if (limited) merged = std::move(limited).value();
   }
-  if (!merged) co_return velmora::err(std::move(merged).error());
-  ::common::RpcPacket& reply = merged.value();
+  VELMORA_CO_TRY(::common::RpcPacket reply, std::move(merged));
 
   if (reply.has_compression_info()) {
     shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, shared_->clock->now(), reply.compression_info()});
@@ -159,8 +159,8 @@ RpcClient::RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clo
     : ex_(ex), shared_(std::make_shared<RpcClientShared>()), tasks_(ex) {
   shared_->clock = &clock;
   auto [first, second] = tunnel::create_ring_tunnel_pair();
-  call_side_ = std::make_unique<tunnel::MpscTunnel>(std::move(first), std::nullopt, ex);
-  transport_side_ = std::make_unique<tunnel::MpscTunnel>(std::move(second), std::nullopt, ex);
+  call_side_ = std::make_unique<tunnel::MpscTunnel>(std::move(first), std::nullopt, ex, clock);
+  transport_side_ = std::make_unique<tunnel::MpscTunnel>(std::move(second), std::nullopt, ex, clock);
 }
 
 RpcClient::~RpcClient() {
@@ -192,25 +192,32 @@ void RpcClient::start() {
       [](std::shared_ptr<RpcClientShared> s, tunnel::StreamPtr replies) -> boost::asio::awaitable<void> {
         while (auto item = co_await replies->next()) {
           if (!*item) {
-            log(LogLevel::Error, kTarget, "Failed to receive packet", {{"err", tunnel::debug_string(item->error())}});
+            velmora::log::event(Level::Error, kTarget, "Failed to receive packet",
+                                {{"err", tunnel::debug_string(item->error())}});
             continue;
           }
           auto piece = decode_rpc_packet(item->value());
           if (!piece) {
-            log(LogLevel::Error, kTarget, "Failed to decode packet", {{"err", piece.error()}});
+            velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", piece.error()}});
             continue;
           }
           if (piece->is_request()) {
-            log(LogLevel::Warn, kTarget, "Received non-response packet", {{"packet", piece->ShortDebugString()}});
+            velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
+                                {{"packet", piece->ShortDebugString()}});
             continue;
           }
           InflightRequestKey key{piece->to_peer(), piece->from_peer(), piece->transaction_id()};
-          std::string packet_text = tunnel::log_enabled(LogLevel::Trace) ? piece->ShortDebugString() : std::string();
+          std::string packet_text =
+              velmora::log::level_enabled(Level::Trace) ? piece->ShortDebugString() : std::string();
           bool found = s->inflight_requests.update(key, [&](InflightRequest& entry) {
-            if (!packet_text.empty()) log(LogLevel::Trace, kTarget, "Received response packet", {{"packet", packet_text}});
+            if (!packet_text.empty()) {
+              velmora::log::event(Level::Trace, kTarget, "Received response packet",
+                                  {{"packet", packet_text}});
+            }
             auto fed = entry.merger.feed(std::move(piece).value());
             if (!fed) {
-              log(LogLevel::Error, kTarget, "Failed to feed packet to merger", {{"err", debug_string(fed.error())}});
+              velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger",
+                                  {{"err", debug_string(fed.error())}});
               return;
             }
             if (*fed) (void)entry.sender.send(std::move(**fed));
@@ -220,8 +227,8 @@ void RpcClient::start() {
             s->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest&) {
               table += (table.empty() ? "" : ", ") + debug_string(k);
             });
-            log(LogLevel::Warn, kTarget, "No inflight request found for key",
-                {{"key", debug_string(key)}, {"inflight_requests", "{" + table + "}"}});
+            velmora::log::event(Level::Warn, kTarget, "No inflight request found for key",
+                                {{"key", debug_string(key)}, {"inflight_requests", "{" + table + "}"}});
           }
         }
       }(shared, std::move(stream)),

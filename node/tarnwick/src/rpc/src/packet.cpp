@@ -1,17 +1,15 @@
 #include "tarnwick/rpc/packet.hpp"
 
-#include <google/protobuf/io/coded_stream.h>
-
-#include "tarnwick/tunnel/log.hpp"
+#include "velmora/base/protobuf_wire.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::packet";
-
-std::size_t varint_size(std::size_t v) {
-  return google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<std::uint64_t>(v));
-}
 
 struct Range {
   std::size_t offset;
@@ -55,13 +53,13 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
       std::size_t take = 1;
       if (m <= kMaxEncodedPieceSize - 3) {
         std::size_t room = kMaxEncodedPieceSize - m;
-        std::size_t chunk = room - 1 - varint_size(room);
+        std::size_t chunk = room - 1 - velmora::protowire::varint_size(room);
         take = std::max<std::size_t>(1, std::min(chunk, body.size() - offset));
       } else {
-        tunnel::log(tunnel::LogLevel::Warn, kTarget,
-                    "rpc metadata exceeds udp payload budget; falling back to a minimal piece",
-                    {{"base_encoded_len_without_body", std::to_string(m)},
-                     {"max_encoded_len", std::to_string(kMaxEncodedPieceSize)}});
+        velmora::log::event(Level::Warn, kTarget,
+                            "rpc metadata exceeds udp payload budget; falling back to a minimal piece",
+                            {{"base_encoded_len_without_body", std::to_string(m)},
+                             {"max_encoded_len", std::to_string(kMaxEncodedPieceSize)}});
       }
       ranges.push_back({offset, take});
       offset += take;
@@ -121,8 +119,8 @@ velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed
       first_piece_->from_peer() != piece.from_peer()) {
     first_piece_ = piece;
     pieces_.clear();
-    if (tunnel::log_enabled(tunnel::LogLevel::Trace)) {
-      tunnel::log(tunnel::LogLevel::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
     }
   }
   pieces_.resize(piece.total_pieces());

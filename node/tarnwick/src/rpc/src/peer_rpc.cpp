@@ -1,14 +1,15 @@
 #include "tarnwick/rpc/peer_rpc.hpp"
 
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/ring.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::peers::peer_rpc";
-using tunnel::log;
-using tunnel::LogLevel;
 
 }  // namespace
 
@@ -17,7 +18,8 @@ PeerRpcManager::PeerRpcManager(std::shared_ptr<PeerRpcTransport> transport, boos
     : ex_(ex), transport_(std::move(transport)), tasks_(ex), bidirect_(ex, clock) {}
 
 PeerRpcManager::~PeerRpcManager() {
-  log(LogLevel::Debug, kTarget, "PeerRpcManager drop, my_peer_id: " + std::to_string(transport_->my_peer_id()));
+  velmora::log::event(Level::Debug, kTarget,
+                      "PeerRpcManager drop, my_peer_id: " + std::to_string(transport_->my_peer_id()));
   tasks_.cancel_all();
 }
 
@@ -35,7 +37,7 @@ void PeerRpcManager::run() {
           auto header = packet.peer_manager_header();
           if (!header) continue;  // the client and the server always write one
           auto sent = co_await transport->send(std::move(packet), header->to_peer_id);
-          if (!sent) log(LogLevel::Error, kTarget, "send to rpc tspt error: " + sent.error().debug());
+          if (!sent) velmora::log::event(Level::Error, kTarget, "send to rpc tspt error: " + sent.error().debug());
         }
       }(std::move(stream), transport_),
       "peer rpc send");
@@ -48,7 +50,10 @@ void PeerRpcManager::run() {
           auto r = co_await ring->wait_ready();
           if (r) r = ring->push(std::move(received).value());
           if (r) r = co_await ring->flush();
-          if (!r) log(LogLevel::Error, kTarget, "send to rpc tspt error: " + tunnel::debug_string(r.error()));
+          if (!r) {
+            velmora::log::event(Level::Error, kTarget,
+                                "send to rpc tspt error: " + tunnel::debug_string(r.error()));
+          }
         }
       }(transport_, std::move(sink)),
       "peer rpc receive");

@@ -1,20 +1,20 @@
 #include "tarnwick/rpc/rpc_error.hpp"
 
-#include "tarnwick/common/fixed_text.hpp"
+#include "velmora/base/debug_quote.hpp"
 
 namespace tarnwick::rpc {
 std::string debug_string(const RpcError& e) {
   switch (e.kind) {
-    case RpcErrorKind::ExecutionError: return "ExecutionError(" + common::quote_debug(e.text) + ")";
-    case RpcErrorKind::DecodeError: return "DecodeError(" + common::quote_debug(e.text) + ")";
-    case RpcErrorKind::EncodeError: return "EncodeError(" + common::quote_debug(e.text) + ")";
+    case RpcErrorKind::ExecutionError: return "ExecutionError(" + velmora::quote_debug(e.text) + ")";
+    case RpcErrorKind::DecodeError: return "DecodeError(" + velmora::quote_debug(e.text) + ")";
+    case RpcErrorKind::EncodeError: return "EncodeError(" + velmora::quote_debug(e.text) + ")";
     case RpcErrorKind::InvalidMethodIndex:
-      return "InvalidMethodIndex(" + std::to_string(e.method_index) + ", " + common::quote_debug(e.text) + ")";
+      return "InvalidMethodIndex(" + std::to_string(e.method_index) + ", " + velmora::quote_debug(e.text) + ")";
     case RpcErrorKind::InvalidServiceKey:
-      return "InvalidServiceKey(" + common::quote_debug(e.text) + ", " + common::quote_debug(e.proto_name) + ")";
-    case RpcErrorKind::MalformatRpcPacket: return "MalformatRpcPacket(" + common::quote_debug(e.text) + ")";
+      return "InvalidServiceKey(" + velmora::quote_debug(e.text) + ", " + velmora::quote_debug(e.proto_name) + ")";
+    case RpcErrorKind::MalformatRpcPacket: return "MalformatRpcPacket(" + velmora::quote_debug(e.text) + ")";
     case RpcErrorKind::Timeout: return "Timeout(Elapsed(()))";
-    case RpcErrorKind::TunnelError: return "TunnelError(" + common::quote_debug(e.text) + ")";
+    case RpcErrorKind::TunnelError: return "TunnelError(" + velmora::quote_debug(e.text) + ")";
     case RpcErrorKind::Shutdown: return "Shutdown";
   }
   return "?";
@@ -44,17 +44,17 @@ rpc_error::Error to_wire_error(const RpcError& e) {
 std::string debug_error_kind(const rpc_error::Error& wire) {
   using K = rpc_error::Error::ErrorKindCase;
   auto with_message = [](const char* variant, const char* type, const std::string& message) {
-    return std::string("Some(") + variant + "(" + type + " { error_message: " + common::quote_debug(message) + " }))";
+    return std::string("Some(") + variant + "(" + type + " { error_message: " + velmora::quote_debug(message) + " }))";
   };
   switch (wire.error_kind_case()) {
     case K::kOtherError: return with_message("OtherError", "OtherError", wire.other_error().error_message());
     case K::kInvalidMethodIndex:
       return "Some(InvalidMethodIndex(InvalidMethodIndex { service_name: " +
-             common::quote_debug(wire.invalid_method_index().service_name()) +
+             velmora::quote_debug(wire.invalid_method_index().service_name()) +
              ", method_index: " + std::to_string(wire.invalid_method_index().method_index()) + " }))";
     case K::kInvalidService:
       return "Some(InvalidService(InvalidService { service_name: " +
-             common::quote_debug(wire.invalid_service().service_name()) + " }))";
+             velmora::quote_debug(wire.invalid_service().service_name()) + " }))";
     case K::kProtoDecodeError: return "Some(ProtoDecodeError(ProtoDecodeError))";
     case K::kProtoEncodeError: return "Some(ProtoEncodeError(ProtoEncodeError))";
     case K::kExecuteError: return with_message("ExecuteError", "ExecuteError", wire.execute_error().error_message());

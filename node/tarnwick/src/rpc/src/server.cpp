@@ -1,19 +1,20 @@
 #include "tarnwick/rpc/server.hpp"
 
 #include "tarnwick/rpc/compressor.hpp"
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::server";
 using stats::LabelSet;
 using stats::LabelType;
 using stats::MetricName;
-using tunnel::log;
-using tunnel::LogLevel;
 
 template <class D>
 std::uint64_t whole(std::chrono::steady_clock::time_point start) {
@@ -112,14 +113,17 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
   auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
   if (!compressed) {
-    log(LogLevel::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
+    velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
     co_return;
   }
   auto packets = build_rpc_packets(packet.to_peer(), packet.from_peer(), descriptor, packet.transaction_id(), false,
                                    compressed->bytes, packet.trace_id(), compressed->announcement());
   for (auto& p : packets) {
     auto sent = co_await sender.send(std::move(p));
-    if (!sent) log(LogLevel::Error, kTarget, "Failed to send response packet", {{"err", tunnel::debug_string(sent.error())}});
+    if (!sent) {
+      velmora::log::event(Level::Error, kTarget, "Failed to send response packet",
+                          {{"err", tunnel::debug_string(sent.error())}});
+    }
   }
 }
 
@@ -132,8 +136,8 @@ RpcServer::RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any
   shared_->registry = std::move(registry);
   shared_->clock = &clock;
   auto [first, second] = tunnel::create_ring_tunnel_pair();
-  server_end_ = std::make_unique<tunnel::MpscTunnel>(std::move(first), std::nullopt, ex);
-  transport_ = std::make_unique<tunnel::MpscTunnel>(std::move(second), std::nullopt, ex);
+  server_end_ = std::make_unique<tunnel::MpscTunnel>(std::move(first), std::nullopt, ex, clock);
+  transport_ = std::make_unique<tunnel::MpscTunnel>(std::move(second), std::nullopt, ex, clock);
 }
 
 RpcServer::~RpcServer() { tasks_->cancel_all(); }
@@ -154,38 +158,41 @@ void RpcServer::start() {
         auto stream = end_tunnel->get_stream();
         while (auto item = co_await stream->next()) {
           if (!*item) {
-            log(LogLevel::Error, kTarget, "Failed to receive packet", {{"err", tunnel::debug_string(item->error())}});
+            velmora::log::event(Level::Error, kTarget, "Failed to receive packet",
+                                {{"err", tunnel::debug_string(item->error())}});
             continue;
           }
           auto header = item->value().peer_manager_header();
           auto decoded = decode_rpc_packet(item->value());
           if (!decoded) {
-            log(LogLevel::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
+            velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
             continue;
           }
           ::common::RpcPacket piece = std::move(decoded).value();
           if (!piece.is_request()) {
-            log(LogLevel::Warn, kTarget, "Received non-request packet", {{"packet", piece.ShortDebugString()}});
+            velmora::log::event(Level::Warn, kTarget, "Received non-request packet",
+                                {{"packet", piece.ShortDebugString()}});
             continue;
           }
           // The sender named in the body must be the one the peer layer delivered the packet from.
           if (header->from_peer_id != piece.from_peer()) {
-            log(LogLevel::Warn, kTarget, "rpc request from_peer does not match its packet header, dropped",
-                {{"from_peer", std::to_string(piece.from_peer())},
-                 {"header_from_peer_id", std::to_string(header->from_peer_id)}});
+            velmora::log::event(Level::Warn, kTarget, "rpc request from_peer does not match its packet header, dropped",
+                                {{"from_peer", std::to_string(piece.from_peer())},
+                                 {"header_from_peer_id", std::to_string(header->from_peer_id)}});
             continue;
           }
           PacketMergerKey key{piece.from_peer(), piece.transaction_id()};
-          if (tunnel::log_enabled(LogLevel::Trace)) {
-            log(LogLevel::Trace, kTarget, "Received request packet",
-                {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
+          if (velmora::log::level_enabled(Level::Trace)) {
+            velmora::log::event(Level::Trace, kTarget, "Received request packet",
+                                {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
           }
           if (!shared->packet_mergers.contains(key)) {
             std::lock_guard lock(shared->per_peer_mutex);
             auto& count = shared->mergers_per_peer[key.from_peer_id];
             if (count >= kMaxMergersPerPeer) {
-              log(LogLevel::Warn, kTarget, "too many rpc requests being reassembled for peer, piece dropped",
-                  {{"from_peer", std::to_string(key.from_peer_id)}});
+              velmora::log::event(Level::Warn, kTarget,
+                                  "too many rpc requests being reassembled for peer, piece dropped",
+                                  {{"from_peer", std::to_string(key.from_peer_id)}});
               continue;
             }
             ++count;
@@ -195,7 +202,7 @@ void RpcServer::start() {
           shared->packet_mergers.update(key, [&](PacketMerger& merger) {
             auto fed = merger.feed(std::move(piece), shared->clock->now());
             if (!fed) {
-              log(LogLevel::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
+              velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
               return;
             }
             whole = std::move(fed).value();
@@ -206,7 +213,7 @@ void RpcServer::start() {
 
           auto set = tasks.lock();
           if (!set) {
-            log(LogLevel::Error, kTarget, "tasks is dropped");
+            velmora::log::event(Level::Error, kTarget, "tasks is dropped");
             co_return;
           }
           std::shared_ptr<RequestSlot> slot;
@@ -219,8 +226,8 @@ void RpcServer::start() {
             }
           }
           if (!slot) {
-            log(LogLevel::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
-                {{"from_peer", std::to_string(key.from_peer_id)}});
+            velmora::log::event(Level::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
+                                {{"from_peer", std::to_string(key.from_peer_id)}});
           }
           set->spawn(handle_rpc(end_tunnel->get_sink(), std::move(*whole), shared, info, std::move(slot)),
                      "rpc request");

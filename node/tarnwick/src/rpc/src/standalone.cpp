@@ -2,14 +2,15 @@
 
 #include <cstdio>
 
-#include "tarnwick/tunnel/log.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::standalone";
-using tunnel::log;
-using tunnel::LogLevel;
 
 struct ConnectionContext {
   std::optional<std::chrono::milliseconds> receive_timeout;
@@ -41,7 +42,7 @@ boost::asio::awaitable<RpcError> serve_loop(tunnel::TunnelListener& listener, Co
     tunnel::TunnelPtr t = std::move(accepted).value();
     auto admitted = co_await ctx.hook->on_new_client(t->info());
     if (!admitted) {
-      log(LogLevel::Warn, kTarget, "standalone hook.on_new_client failed", {{"e", admitted.error()}});
+      velmora::log::event(Level::Warn, kTarget, "standalone hook.on_new_client failed", {{"e", admitted.error()}});
       continue;  // dropping the tunnel closes the connection
     }
     ctx.live_clients->fetch_add(1);
@@ -70,8 +71,8 @@ boost::asio::awaitable<tunnel::VoidResult> StandaloneRpcServer::serve() {
       [](std::shared_ptr<tunnel::TunnelListener> l, ConnectionContext c) -> boost::asio::awaitable<void> {
         for (;;) {
           RpcError e = co_await serve_loop(*l, c);
-          log(LogLevel::Error, kTarget, "serve_loop exit unexpectedly",
-              {{"e", debug_string(e)}, {"url", l->local_url().to_string()}});
+          velmora::log::event(Level::Error, kTarget, "serve_loop exit unexpectedly",
+                              {{"e", debug_string(e)}, {"url", l->local_url().to_string()}});
           std::printf("standalone serve_loop exit unexpectedly: %s\n", debug_string(e).c_str());
           std::fflush(stdout);
           co_await c.clock->sleep_for(std::chrono::seconds(1));

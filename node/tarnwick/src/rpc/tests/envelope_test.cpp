@@ -6,7 +6,7 @@
 
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/rpc/packet.hpp"
-#include "tarnwick/tunnel/log.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -109,12 +109,12 @@ TEST(RpcEnvelope, EveryPieceFitsTheBudgetAndDecodesWithProtoc) {
 }
 
 TEST(RpcEnvelope, OversizedEnvelopeFallsBackToOneBytePieces) {
-  tunnel::LogCapture capture;
+  velmora::log::ScopedLogCapture capture;
   std::string long_name(1300, 's');
   auto packets = build_rpc_packets(1, 2, descriptor("d", long_name), 1, true, "abc", 0, compression(1));
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(capture.count("rpc metadata exceeds udp payload budget; falling back to a minimal piece"), 3u);
-  auto events = capture.events();
+  auto events = capture.records();
   EXPECT_EQ(events[0].field("max_encoded_len"), "1248");
   for (const auto& piece : decode_all(packets)) EXPECT_EQ(piece.body().size(), 1u);
 }

@@ -52,7 +52,7 @@ TEST(NetnsRpc, CallAcrossAVethPair) {
         if (!served) throw std::runtime_error("serve: " + tunnel::display(served.error()));
         port_promise.set_value(*raw->local_url().port());
         while (client_done_future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-          co_await sleep_ms(10);
+          co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(10));
         }
       }());
     } catch (...) {

@@ -6,15 +6,16 @@
 #include "rpc_harness.hpp"
 #include "tarnwick/rpc/peer_rpc.hpp"
 #include "tarnwick/rpc/standalone.hpp"
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/async/channel.hpp"
+#include "velmora/log/capture.hpp"
 
 namespace tarnwick::rpc {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 // A peer network of fake transports: send puts the packet into the destination's inbox.
@@ -66,14 +67,15 @@ BaseController ctrl(std::int32_t timeout_ms = 2000) {
 
 TEST(PeerRpcManager, CallsCrossThePeerNetworkAndSurviveASendFailure) {
   asio::io_context io;
-  tunnel::LogCapture capture;
-  run_test(io, [&]() -> asio::awaitable<void> {
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto net = std::make_shared<FakeNetwork>();
     auto state = std::make_shared<TestServiceState>();
     {
-      PeerRpcManager seven(std::make_shared<FakeTransport>(7, net), ex);
-      PeerRpcManager nine(std::make_shared<FakeTransport>(9, net), ex);
+      PeerRpcManager seven(std::make_shared<FakeTransport>(7, net), ex, clock);
+      PeerRpcManager nine(std::make_shared<FakeTransport>(9, net), ex, clock);
       nine.server().registry()->register_service(std::make_shared<TestService>(state), "mesh");
       seven.run();
       nine.run();
@@ -98,14 +100,15 @@ TEST(PeerRpcManager, CallsCrossThePeerNetworkAndSurviveASendFailure) {
 
 TEST(PeerRpcManager, AFailedReceiveEndsTheReceiveTaskForGood) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto net = std::make_shared<FakeNetwork>();
     auto state = std::make_shared<TestServiceState>();
     auto seven_transport = std::make_shared<FakeTransport>(7, net);
     seven_transport->fail_recv_ = true;
-    PeerRpcManager seven(seven_transport, ex);
-    PeerRpcManager nine(std::make_shared<FakeTransport>(9, net), ex);
+    PeerRpcManager seven(seven_transport, ex, clock);
+    PeerRpcManager nine(std::make_shared<FakeTransport>(9, net), ex, clock);
     nine.server().registry()->register_service(std::make_shared<TestService>(state), "mesh");
     seven.run();
     nine.run();
@@ -176,7 +179,7 @@ TEST(StandaloneRpcServer, ServesClientsIndependently) {
     EXPECT_EQ(text_of(r2.value()), "two");
     EXPECT_EQ(portal.server->live_clients(), 2u);
     first.reset();  // closing one does not disturb the other
-    co_await sleep_ms(50);
+    co_await velmora::async::real_clock().sleep_for(50ms);
     EXPECT_EQ(portal.server->live_clients(), 1u);
     EXPECT_EQ(portal.hook->closed, 1);
     auto r3 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("still"));
@@ -188,13 +191,13 @@ TEST(StandaloneRpcServer, ServesClientsIndependently) {
 
 TEST(StandaloneRpcServer, RejectedAndSilentClients) {
   asio::io_context io;
-  tunnel::LogCapture capture;
+  velmora::log::ScopedLogCapture capture;
   run_test(io, [&]() -> asio::awaitable<void> {
     {
       auto portal = co_await start_portal(false, std::nullopt);
       for (int i = 0; i < 3; ++i) {
         auto c = co_await portal_client(portal.port);
-        co_await sleep_ms(20);
+        co_await velmora::async::real_clock().sleep_for(20ms);
       }
       EXPECT_EQ(capture.count("standalone hook.on_new_client failed"), 3u);
       EXPECT_EQ(portal.server->live_clients(), 0u);
@@ -202,9 +205,9 @@ TEST(StandaloneRpcServer, RejectedAndSilentClients) {
     // A client that stays silent longer than the receive time-out is disconnected.
     auto portal = co_await start_portal(true, std::chrono::milliseconds(100));
     auto silent = co_await portal_client(portal.port);
-    co_await sleep_ms(30);
+    co_await velmora::async::real_clock().sleep_for(30ms);
     EXPECT_EQ(portal.server->live_clients(), 1u);
-    co_await sleep_ms(200);
+    co_await velmora::async::real_clock().sleep_for(200ms);
     EXPECT_EQ(portal.server->live_clients(), 0u);
     EXPECT_EQ(portal.hook->closed, 1);
   }());
@@ -232,24 +235,25 @@ class FlakyListener final : public tunnel::TunnelListener {
 
 TEST(StandaloneRpcServer, AcceptFailureRestartsTheLoopAfterASecond) {
   asio::io_context io;
-  tunnel::LogCapture capture;
-  run_test(io, [&]() -> asio::awaitable<void> {
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto ring = tunnel::Url::parse("ring://3fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5b").value();
     auto state = std::make_shared<TestServiceState>();
     StandaloneRpcServer server(std::make_unique<FlakyListener>(ring), std::nullopt, std::make_shared<CountingHook>(true),
-                               ex);
+                               ex, clock);
     server.registry().register_service(std::make_shared<TestService>(state), "");
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(co_await server.serve());
-    co_await sleep_ms(50);
+    co_await clock.sleep_for(50ms);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(capture.count("serve_loop exit unexpectedly"), 1u);
     EXPECT_TRUE(out.starts_with("standalone serve_loop exit unexpectedly: TunnelError(\"io error: ")) << out;
-    co_await sleep_ms(1100);
+    co_await clock.sleep_for(1100ms);
     tunnel::RingTunnelConnector connector(ring);
     auto t = co_await connector.connect();
-    BidirectRpcManager client(ex);
+    BidirectRpcManager client(ex, clock);
     client.run_with_tunnel(std::move(t).value());
     auto r = co_await client.client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("resumed"));
     EXPECT_EQ(text_of(r.value()), "resumed");

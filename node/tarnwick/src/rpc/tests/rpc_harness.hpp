@@ -2,18 +2,16 @@
 // A test service and helpers shared by the RPC tests.
 
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "tarnwick/rpc/service_registry.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/notifier.hpp"
+#include "velmora/testing/run_coro.hpp"
 
 namespace tarnwick::rpc::testing {
 
@@ -74,26 +72,22 @@ class TestService final : public proto::Service {
   std::shared_ptr<TestServiceState> state_;
 };
 
-// Runs `coro` on `io` until it finishes, then lets cancelled background tasks wind down.
-inline void run_test(boost::asio::io_context& io, boost::asio::awaitable<void> coro) {
-  std::exception_ptr failure;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    io.stop();
-  });
+// Runs `coro` on `io` until it finishes, then lets the background tasks it cancelled wind down. Tests whose waits
+// are all in memory (ring tunnels, fake transports) pass their ManualClock: it moves to its next deadline whenever
+// nothing else can run, so "sleep 20 ms, then check" lets everything settle and their time-outs and periods take no
+// real time. Tests over real sockets run on the real clock.
+inline void run_test(boost::asio::io_context& io, velmora::async::ManualClock& clock,
+                     boost::asio::awaitable<void> coro) {
+  velmora::testing::run_coro(io, std::move(coro),
+                             {.after_done = velmora::testing::AfterDone::Stop,
+                              .when_idle = velmora::testing::advance_when_idle(clock)});
   io.restart();
-  io.run_for(std::chrono::seconds(60));
-  io.restart();
-  io.run_for(std::chrono::milliseconds(50));
-  if (!done) throw std::runtime_error("test coroutine did not finish within 60 s");
-  if (failure) std::rethrow_exception(failure);
+  io.poll();
 }
-
-inline boost::asio::awaitable<void> sleep_ms(int ms) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(boost::asio::use_awaitable);
+inline void run_test(boost::asio::io_context& io, boost::asio::awaitable<void> coro) {
+  velmora::testing::run_coro(io, std::move(coro), {.after_done = velmora::testing::AfterDone::Stop});
+  io.restart();
+  io.poll();
 }
 
 }  // namespace tarnwick::rpc::testing

@@ -6,10 +6,10 @@
 
 #include "rpc_harness.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/log/capture.hpp"
 
 #include <boost/asio/detached.hpp>
 
@@ -17,6 +17,7 @@ namespace tarnwick::rpc {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 using stats::LabelSet;
 using stats::LabelType;
 using stats::MetricName;
@@ -71,8 +72,9 @@ BaseController ctrl(std::int32_t timeout_ms = 5000) {
 
 TEST(Rpc, CallRoundTripAndReplyEnvelope) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     BaseController c = ctrl();
     c.trace_id = 42;
     auto r = co_await pair.client().call(c, "TestService", "echo", 1, url("hello"));
@@ -103,8 +105,9 @@ TEST(Rpc, CallRoundTripAndReplyEnvelope) {
 
 TEST(Rpc, CompressionIsNegotiatedPerDestination) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     std::string big(6000, 'z');
     auto first = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url(big));
     if (!first) ADD_FAILURE() << display(first.error());
@@ -139,8 +142,9 @@ TEST(Rpc, CompressionIsNegotiatedPerDestination) {
 
 TEST(Rpc, RawInputReplacesTheTypedRequest) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     BaseController c = ctrl();
     c.set_raw_input(url("raw bytes"));
     auto r = co_await pair.client().call(c, "TestService", "echo", 1, url("typed"));
@@ -150,8 +154,9 @@ TEST(Rpc, RawInputReplacesTheTypedRequest) {
 
 TEST(Rpc, ServerErrorsReachTheCaller) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     auto other_domain = co_await pair.client("tcp").call(ctrl(), "TestService", "echo", 1, url("x"));
     EXPECT_EQ(display(other_domain.error()), "Invalid service name: TestService, proto name: ");
     auto unknown = co_await pair.client().call(ctrl(), "Nope", "echo", 1, url("x"));
@@ -171,8 +176,9 @@ TEST(Rpc, ServerErrorsReachTheCaller) {
 
 TEST(Rpc, MethodIndexTravelsAsItsLowByte) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     // The client's index is one byte; a raw request packet carries 257, which reaches method 1.
     auto sink = pair.b->server().transport_sink();
     ::common::RpcRequest req;
@@ -189,26 +195,27 @@ TEST(Rpc, MethodIndexTravelsAsItsLowByte) {
     for (auto& p : build_rpc_packets(9, 2, d, 1, true, req.SerializeAsString(), 0, info)) {
       (void)co_await sink.send(std::move(p));
     }
-    co_await sleep_ms(50);
+    co_await clock.sleep_for(50ms);
     EXPECT_EQ(pair.state->seen.size(), 1u);
   }());
 }
 
 TEST(Rpc, TimeoutsOnBothSides) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     // Client side: timeout_ms 0 fails at once, the call's entry is gone, a late reply is dropped with a warning.
-    tunnel::LogCapture capture;
+    velmora::log::ScopedLogCapture capture;
     auto zero = co_await pair.client().call(ctrl(0), "TestService", "slow", 2, url(""));
     EXPECT_EQ(zero.error().kind, RpcErrorKind::Timeout);
     EXPECT_EQ(pair.a->client().shared()->inflight_requests.len(), 0u);
     // Server side: a service that waits is cancelled at the deadline with "Elapsed(())".
     auto slow = co_await pair.client().call(ctrl(100), "TestService", "slow", 2, url(""));
     EXPECT_EQ(slow.error().kind, RpcErrorKind::Timeout);  // the caller's own deadline is the same
-    co_await sleep_ms(100);
+    co_await clock.sleep_for(100ms);
     pair.state->release.notify_all();
-    co_await sleep_ms(20);
+    co_await clock.sleep_for(20ms);
     EXPECT_GE(capture.count("No inflight request found for key"), 1u);
     // The service is free again: a quick call after the cancelled ones succeeds.
     auto quick = co_await pair.client().call(ctrl(300), "TestService", "echo", 1, url("q"));
@@ -218,8 +225,9 @@ TEST(Rpc, TimeoutsOnBothSides) {
 
 TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     // Raw requests with timeout_ms 0 straight into the server (a client would give up at once itself); the replies
     // are read off the relay.
     auto sink = pair.b->server().transport_sink();
@@ -249,7 +257,7 @@ TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits)
     };
     co_await send(501, 1, "at once");
     co_await send(502, 2, "must wait");
-    co_await sleep_ms(50);
+    co_await clock.sleep_for(50ms);
     auto quick = reply_of(501);
     EXPECT_FALSE(quick.has_error());
     EXPECT_EQ(text_of(quick.response()), "at once");
@@ -261,8 +269,9 @@ TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits)
 
 TEST(Rpc, ServerTimeoutReplyAndNegativeTimeoutIsTheDefault) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     // Drive the server directly with crafted requests and read its replies off its transport stream... the
     // manager owns that stream, so use the client with a long own deadline and a short server deadline: the
     // request's timeout_ms is what the client sends, so a raw request is built instead.
@@ -272,20 +281,21 @@ TEST(Rpc, ServerTimeoutReplyAndNegativeTimeoutIsTheDefault) {
       c.timeout_ms = timeout_ms;
       co_return co_await pair.client().call(c, "TestService", "slow", 2, url(""));
     };
-    auto raced = co_await velmora::async::select(call_raw(-1), sleep_ms(300));
+    auto raced = co_await velmora::async::select(call_raw(-1), clock.sleep_for(300ms));
     // A negative time-out is served with the default 5000 ms, so after 300 ms the call still runs.
     EXPECT_EQ(raced.index(), 1u);
     EXPECT_EQ(pair.state->slow_waiting.load(), 1);
     pair.state->release.notify_all();
-    co_await sleep_ms(20);
+    co_await clock.sleep_for(20ms);
   }());
 }
 
 // The server's counters: ServerCountsWhenAManagerIsAttachedBeforeStart.
 TEST(Rpc, StatisticsCountClientCallsAndWireErrors) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     auto client_stats = std::make_shared<stats::StatsManager>();
     pair.a->client().set_stats_manager(client_stats);
     EXPECT_TRUE(co_await pair.client().call(ctrl(), "TestService", "echo", 1, url("s")));
@@ -317,11 +327,12 @@ TEST(Rpc, StatisticsCountClientCallsAndWireErrors) {
 
 TEST(Rpc, ServerCountsWhenAManagerIsAttachedBeforeStart) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<TestServiceState>();
     auto stats = std::make_shared<tarnwick::stats::StatsManager>();
-    BidirectRpcManager a(ex), b(ex);
+    BidirectRpcManager a(ex, clock), b(ex, clock);
     b.server().set_stats_manager(stats);
     b.server().registry()->register_service(std::make_shared<TestService>(state), "net");
     auto [t1, t2] = tunnel::create_ring_tunnel_pair();
@@ -356,9 +367,10 @@ TEST(Rpc, ServerCountsWhenAManagerIsAttachedBeforeStart) {
 
 TEST(RpcServer, RefusesAForgedSenderAndBoundsMergersPerPeer) {
   asio::io_context io;
-  tunnel::LogCapture capture;
-  run_test(io, [&]() -> asio::awaitable<void> {
-    Pair pair(co_await asio::this_coro::executor);
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
     auto sink = pair.b->server().transport_sink();
     ::common::RpcRequest req;
     req.set_request("forged");
@@ -374,7 +386,7 @@ TEST(RpcServer, RefusesAForgedSenderAndBoundsMergersPerPeer) {
     auto* h = packets[0].mut_peer_manager_header();
     h[0] = 6;
     (void)co_await sink.send(std::move(packets[0]));
-    co_await sleep_ms(20);
+    co_await clock.sleep_for(20ms);
     EXPECT_EQ(pair.state->seen.size(), 0u);
     EXPECT_EQ(capture.count("rpc request from_peer does not match its packet header, dropped"), 1u);
 
@@ -384,7 +396,7 @@ TEST(RpcServer, RefusesAForgedSenderAndBoundsMergersPerPeer) {
       auto pieces = build_rpc_packets(5, 2, d, 100 + t, true, big, 0, info);
       (void)co_await sink.send(std::move(pieces[0]));
     }
-    co_await sleep_ms(20);
+    co_await clock.sleep_for(20ms);
     EXPECT_EQ(pair.b->server().pending_mergers(), kMaxMergersPerPeer);
     EXPECT_EQ(capture.count("too many rpc requests being reassembled for peer, piece dropped"), 1u);
   }());
@@ -392,9 +404,10 @@ TEST(RpcServer, RefusesAForgedSenderAndBoundsMergersPerPeer) {
 
 TEST(RpcServer, BoundsRequestsInServicePerPeer) {
   asio::io_context io;
-  run_test(io, []() -> asio::awaitable<void> {
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Pair pair(ex);
+    Pair pair(ex, clock);
     velmora::async::ReapedTaskSet calls(ex);
     auto results = std::make_shared<int>(0);
     for (std::size_t i = 0; i < kMaxRequestsPerPeer; ++i) {
@@ -403,27 +416,30 @@ TEST(RpcServer, BoundsRequestsInServicePerPeer) {
         if (r) ++*done;
       }(pair.client(), results), "slow call");
     }
-    for (int i = 0; i < 100 && pair.state->slow_waiting.load() < int(kMaxRequestsPerPeer); ++i) co_await sleep_ms(5);
+    for (int i = 0; i < 100 && pair.state->slow_waiting.load() < int(kMaxRequestsPerPeer); ++i) {
+      co_await clock.sleep_for(5ms);
+    }
     EXPECT_EQ(pair.state->slow_waiting.load(), int(kMaxRequestsPerPeer));
     auto refused = co_await pair.client().call(ctrl(), "TestService", "slow", 2, url(""));
     EXPECT_EQ(display(refused.error()), "Execution error: too many concurrent requests");
     pair.state->release.notify_all();
-    for (int i = 0; i < 100 && *results < int(kMaxRequestsPerPeer); ++i) co_await sleep_ms(5);
+    for (int i = 0; i < 100 && *results < int(kMaxRequestsPerPeer); ++i) co_await clock.sleep_for(5ms);
     EXPECT_EQ(*results, int(kMaxRequestsPerPeer));
   }());
 }
 
 TEST(BidirectRpcManager, PumpRoutesByTypeAndReportsWhyItStopped) {
   asio::io_context io;
-  tunnel::LogCapture capture;
-  run_test(io, [&]() -> asio::awaitable<void> {
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     {
-      BidirectRpcManager never(ex);
+      BidirectRpcManager never(ex, clock);
       co_await never.wait();  // never run: returns at once
       co_await never.wait();
     }
-    BidirectRpcManager m(ex);
+    BidirectRpcManager m(ex, clock);
     m.set_receive_timeout(std::chrono::milliseconds(80));
     auto [mine, theirs] = tunnel::create_ring_tunnel_pair();
     m.run_with_tunnel(std::move(mine));
@@ -436,20 +452,20 @@ TEST(BidirectRpcManager, PumpRoutesByTypeAndReportsWhyItStopped) {
     (void)k->push(std::move(data));
     (void)co_await k->wait_ready();
     (void)k->push(tunnel::ZCPacket(tunnel::ByteBuf::copy_from(std::string(19, '\0')), tunnel::ZCPacketType::TCP));
-    co_await sleep_ms(40);
+    co_await clock.sleep_for(40ms);
     EXPECT_EQ(capture.count("peer manager header not found"), 1u);
     EXPECT_TRUE(m.running());
     // Then silence: the receive time-out ends the pump.
-    co_await sleep_ms(120);
+    co_await clock.sleep_for(120ms);
     EXPECT_FALSE(m.running());
     EXPECT_EQ(m.last_error()->kind, RpcErrorKind::Timeout);
     co_await m.wait();
 
-    BidirectRpcManager closed(ex);
+    BidirectRpcManager closed(ex, clock);
     auto [c1, c2] = tunnel::create_ring_tunnel_pair();
     closed.run_with_tunnel(std::move(c1));
     c2.reset();
-    co_await sleep_ms(20);
+    co_await clock.sleep_for(20ms);
     EXPECT_FALSE(closed.running());
     EXPECT_EQ(closed.last_error()->kind, RpcErrorKind::Shutdown);
     EXPECT_GE(capture.count("peer rpc transport read aborted, exiting"), 1u);

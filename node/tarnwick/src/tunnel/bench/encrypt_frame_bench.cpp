@@ -1,5 +1,5 @@
 // Encrypt plus frame of 1400-byte packets on one core, against `openssl speed -evp aes-128-gcm` on the same size
-// run by this process in the same run. Prints the ratio (goal: at least 0.8).
+// run by this process in the same run. Reports the ratio (goal: at least 0.8).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -9,13 +9,13 @@
 
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "tarnwick/tunnel/framed.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
 
 namespace {
 
 using namespace tarnwick::tunnel;
 
 constexpr std::size_t kPayload = 1400;
-double g_ours_bytes_per_second = 0;
 
 std::array<std::uint8_t, 16> key() {
   std::array<std::uint8_t, 16> k{};
@@ -39,7 +39,6 @@ void BM_EncryptAndFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(frame);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
-  g_ours_bytes_per_second = 0;
 }
 
 // Runs openssl speed once and reads its machine-readable result line "+F:<n>:AES-128-GCM:<bytes per second>".
@@ -64,29 +63,26 @@ double openssl_speed_bytes_per_second() {
 
 BENCHMARK(BM_EncryptAndFrame)->MinTime(2.0)->Unit(benchmark::kNanosecond);
 
-// A reporter that keeps our throughput so main() can print the ratio.
-class KeepRate : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) g_ours_bytes_per_second = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  KeepRate reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double reference = openssl_speed_bytes_per_second();
+  using velmora::bench_support::Goal;
+  using velmora::bench_support::Measure;
+  using velmora::bench_support::RatioReporter;
+  RatioReporter reporter;
+  reporter.add_ratio("encrypt+frame / openssl speed -evp aes-128-gcm",
+                     Measure::counter_of("BM_EncryptAndFrame", "bytes_per_second"), Measure::figure("openssl speed"),
+                     Goal::at_least(0.8));
+  double reference = 0;
+  const int status = velmora::bench_support::run_benchmarks(argc, argv, reporter, [&](RatioReporter& r) {
+    reference = openssl_speed_bytes_per_second();
+    if (reference > 0) r.set_figure("openssl speed", reference);
+    const auto ours = r.value(Measure::counter_of("BM_EncryptAndFrame", "bytes_per_second"));
+    std::printf("encrypt+frame %.0f MB/s, openssl speed -evp aes-128-gcm %.0f MB/s\n", ours.value_or(0) / 1e6,
+                reference / 1e6);
+  });
   if (reference <= 0) {
+    // Without the reference the run says nothing about the goal: fail with the reason.
     std::printf("openssl speed gave no result: no ratio\n");
     return 1;
   }
-  std::printf("encrypt+frame %.0f MB/s, openssl speed -evp aes-128-gcm %.0f MB/s, ratio %.2f (goal >= 0.80)\n",
-              g_ours_bytes_per_second / 1e6, reference / 1e6, g_ours_bytes_per_second / reference);
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <span>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tarnwick/tunnel/tcp.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
 
 namespace {
 
@@ -32,7 +32,6 @@ namespace asio = boost::asio;
 constexpr std::size_t kPayload = 1400;
 constexpr std::size_t kFrame = 4 + 16 + kPayload;
 constexpr std::size_t kPackets = 50000;
-std::map<std::string, double> g_rates;
 
 // CPU time and voluntary context switches of the calling thread.
 struct ThreadUsage {
@@ -286,17 +285,6 @@ void BM_PlainWriterTunnelReader(benchmark::State& state) {
   report(state, writer_usage, reader_usage);
 }
 
-class KeepRate : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) g_rates[r.run_name.function_name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 BENCHMARK(BM_TcpTunnel)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
@@ -307,19 +295,19 @@ BENCHMARK(BM_TunnelWriterPlainReader)->UseRealTime()->MinTime(1.0)->Unit(benchma
 BENCHMARK(BM_PlainWriterTunnelReader)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  KeepRate reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double plain = g_rates["BM_PlainTcpSocketPair"];
-  if (plain > 0) {
-    double ours = g_rates["BM_TcpTunnel"];
-    std::printf("tcp tunnel %.0f MB/s, plain socket pair %.0f MB/s, ratio %.2f (goal >= 0.70)\n", ours / 1e6,
-                plain / 1e6, ours / plain);
-    double each = g_rates["BM_TcpTunnelAwaitEach"];
-    if (each > 0) {
-      std::printf("tcp tunnel awaiting every packet %.0f MB/s, ratio %.2f\n", each / 1e6, each / plain);
-    }
-  }
-  benchmark::Shutdown();
-  return 0;
+  using velmora::bench_support::Goal;
+  using velmora::bench_support::Measure;
+  using velmora::bench_support::RatioReporter;
+  const auto rate = [](const char* benchmark) { return Measure::counter_of(benchmark, "bytes_per_second"); };
+  RatioReporter reporter;
+  reporter.add_ratio("tcp tunnel / plain socket pair", rate("BM_TcpTunnel"), rate("BM_PlainTcpSocketPair"),
+                     Goal::at_least(0.7));
+  reporter.add_ratio("tcp tunnel awaiting every packet / plain socket pair", rate("BM_TcpTunnelAwaitEach"),
+                     rate("BM_PlainTcpSocketPair"));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter, [&](RatioReporter& r) {
+    std::printf("tcp tunnel %.0f MB/s, awaiting every packet %.0f MB/s, plain socket pair %.0f MB/s\n",
+                r.value(rate("BM_TcpTunnel")).value_or(0) / 1e6,
+                r.value(rate("BM_TcpTunnelAwaitEach")).value_or(0) / 1e6,
+                r.value(rate("BM_PlainTcpSocketPair")).value_or(0) / 1e6);
+  });
 }

@@ -1,13 +1,13 @@
 #include "tarnwick/tunnel/mpsc.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "tarnwick/common/error_constructors.hpp"
-#include "tarnwick/tunnel/log.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::tunnel::mpsc";
@@ -24,7 +24,7 @@ asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, Z
     auto r = co_await sink.wait_ready();
     if (r) r = sink.push(std::move(more).value());
     if (!r) {
-      log(LogLevel::Error, kTarget, "feed error", {{"e", debug_string(r.error())}});
+      velmora::log::event(Level::Error, kTarget, "feed error", {{"e", debug_string(r.error())}});
       co_return r;
     }
   }
@@ -32,9 +32,7 @@ asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, Z
 }
 
 asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<std::chrono::milliseconds> timeout,
-                                   std::shared_ptr<std::atomic<bool>> dropped) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
+                                   std::shared_ptr<std::atomic<bool>> dropped, velmora::async::Clock& clock) {
   TunnelError failure = shutdown_error();
   for (;;) {
     auto first = co_await queue.recv();
@@ -46,35 +44,33 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
     }
     VoidResult inner;
     if (timeout) {
-      asio::steady_timer timer(ex, *timeout);
-      auto raced =
-          co_await (forward_cycle(*sink, queue, std::move(first).value()) || timer.async_wait(asio::use_awaitable));
-      if (raced.index() == 1) {
-        log(LogLevel::Error, kTarget, "forward timeout", {{"e", "Elapsed(())"}});
+      auto limited =
+          co_await velmora::async::timeout(clock, *timeout, forward_cycle(*sink, queue, std::move(first).value()));
+      if (!limited) {
+        velmora::log::event(Level::Error, kTarget, "forward timeout", {{"e", "Elapsed(())"}});
         failure = timeout_error();
         break;
       }
-      inner = std::get<0>(std::move(raced));
+      inner = std::move(limited).value();
     } else {
       inner = co_await forward_cycle(*sink, queue, std::move(first).value());
     }
     if (!inner) {
-      log(LogLevel::Error, kTarget, "forward error", {{"e", debug_string(inner.error())}});
+      velmora::log::event(Level::Error, kTarget, "forward error", {{"e", debug_string(inner.error())}});
       failure = inner.error();
       break;
     }
   }
-  log(LogLevel::Error, kTarget, "forward error", {{"e", debug_string(failure)}});
+  velmora::log::event(Level::Error, kTarget, "forward error", {{"e", debug_string(failure)}});
   // Refuse every waiting and later send, and drop what is still queued.
   queue.close();
   while (queue.try_recv()) {
   }
-  asio::steady_timer close_timer(ex, std::chrono::seconds(5));
-  auto closed = co_await (sink->close() || close_timer.async_wait(asio::use_awaitable));
-  std::string close_ret = closed.index() == 1 ? "Err(Elapsed(()))"
-                          : std::get<0>(closed) ? "Ok(())"
-                                                : "Err(" + debug_string(std::get<0>(closed).error()) + ")";
-  log(LogLevel::Warn, kTarget, "mpsc close sink", {{"close_ret", close_ret}});
+  auto closed = co_await velmora::async::timeout(clock, std::chrono::seconds(5), sink->close());
+  std::string close_ret = !closed   ? "Err(Elapsed(()))"
+                          : *closed ? "Ok(())"
+                                    : "Err(" + debug_string(closed->error()) + ")";
+  velmora::log::event(Level::Warn, kTarget, "mpsc close sink", {{"close_ret", close_ret}});
 }
 
 }  // namespace
@@ -91,14 +87,14 @@ asio::awaitable<VoidResult> MpscTunnelSender::send(ZCPacket packet) const {
 }
 
 MpscTunnel::MpscTunnel(TunnelPtr tunnel, std::optional<std::chrono::milliseconds> forward_timeout,
-                       asio::any_io_executor ex)
+                       asio::any_io_executor ex, velmora::async::Clock& clock)
     : tunnel_(std::move(tunnel)) {
   auto [sender, receiver] = velmora::async::channel<ZCPacket>(kMpscQueueCapacity);
   auto [stream, sink] = tunnel_->split();
   stream_ = std::move(stream);
   sender_.emplace(std::move(sender));
   forward_task_ = velmora::async::spawn(
-      ex, forward_task(std::move(receiver), std::move(sink), forward_timeout, dropped_), "mpsc forward");
+      ex, forward_task(std::move(receiver), std::move(sink), forward_timeout, dropped_, clock), "mpsc forward");
 }
 
 MpscTunnel::~MpscTunnel() {

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tarnwick/tunnel/log.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
+
+using velmora::log::Level;
+
 namespace {
 
 std::uint32_t load_le32(const std::uint8_t* p) {
@@ -160,11 +163,11 @@ ZCPacket ZCPacket::convert_to_other_kind(ZCPacketType target) && {
       src_room >= dst_room) {
     drop = static_cast<int>(src_room - dst_room);
   }
-  if (log_enabled(LogLevel::Trace)) {
-    log(LogLevel::Trace, "tarnwick::tunnel::packet_def", "convert zc packet type",
-        {{"self.packet_type", std::string(to_string(kind_))},
-         {"target_packet_type", std::string(to_string(target))},
-         {"new_offset", std::to_string(drop)}});
+  if (velmora::log::level_enabled(Level::Trace)) {
+    velmora::log::event(Level::Trace, "tarnwick::tunnel::packet_def", "convert zc packet type",
+                        {{"self.packet_type", std::string(to_string(kind_))},
+                         {"target_packet_type", std::string(to_string(target))},
+                         {"new_offset", std::to_string(drop)}});
   }
   if (drop >= 0) {
     // A buffer shorter than the head room it loses ends up empty (the framer then refuses it as too short)

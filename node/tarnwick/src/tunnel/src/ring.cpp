@@ -4,10 +4,13 @@
 #include <unordered_map>
 
 
-#include "tarnwick/tunnel/log.hpp"
 #include "velmora/async/notifier.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::tunnel::ring";
@@ -272,50 +275,47 @@ RingTunnelListener::~RingTunnelListener() {
 }
 
 asio::awaitable<VoidResult> RingTunnelListener::listen() {
-  log(LogLevel::Info, kTarget, "listen new conn of key: " + url_.to_string());
-  auto key = ring_key_from_url(url_);
-  if (!key) co_return velmora::err(std::move(key).error());
+  velmora::log::event(Level::Info, kTarget, "listen new conn of key: " + url_.to_string());
+  VELMORA_CO_TRY(auto key, ring_key_from_url(url_));
   {
     Registry& reg = ring_listener_registry();
     std::lock_guard lock(reg.map_mutex);
-    reg.map.insert_or_assign(*key, Registry::Entry{id_, conn_sender_});
+    reg.map.insert_or_assign(key, Registry::Entry{id_, conn_sender_});
   }
-  registered_key_ = *key;
+  registered_key_ = key;
   co_return VoidResult{};
 }
 
 asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelListener::accept() {
-  log(LogLevel::Info, kTarget, "waiting accept new conn of key: " + url_.to_string());
-  auto key = ring_key_from_url(url_);
-  if (!key) co_return velmora::err(std::move(key).error());
+  velmora::log::event(Level::Info, kTarget, "waiting accept new conn of key: " + url_.to_string());
+  VELMORA_CO_TRY(auto key, ring_key_from_url(url_));
   auto conn = co_await conn_receiver_.recv();
   if (!conn) co_return velmora::err(internal_error("conn receiver stopped"));
-  if ((*conn)->server->id() != *key) {
-    log(LogLevel::Error, kTarget, "got new conn with wrong id",
-        {{"conn.server.id", common::to_string((*conn)->server->id())},
-         {"my_addr", common::to_string(*key)}});
+  if ((*conn)->server->id() != key) {
+    velmora::log::event(Level::Error, kTarget, "got new conn with wrong id",
+                        {{"conn.server.id", common::to_string((*conn)->server->id())},
+                         {"my_addr", common::to_string(key)}});
     co_return velmora::err(internal_error("accept got wrong ring server id"));
   }
-  log(LogLevel::Info, kTarget, "accept new conn of key: " + url_.to_string());
+  velmora::log::event(Level::Info, kTarget, "accept new conn of key: " + url_.to_string());
   co_return create_ring_tunnel_end(*conn);
 }
 
 asio::awaitable<TunnelResult<TunnelPtr>> RingTunnelConnector::connect() {
-  auto key = ring_key_from_url(url_);
-  if (!key) co_return velmora::err(std::move(key).error());
+  VELMORA_CO_TRY(auto key, ring_key_from_url(url_));
   std::optional<RingTunnelListener::ConnSender> queue;
   {
     Registry& reg = ring_listener_registry();
     std::lock_guard lock(reg.map_mutex);
-    auto it = reg.map.find(*key);
+    auto it = reg.map.find(key);
     if (it != reg.map.end()) queue = it->second.sender;
   }
   if (!queue) co_return velmora::err(internal_error("no ring listener registered for key: " +
-                                                           common::to_string(*key)));
-  log(LogLevel::Info, kTarget, "connecting");
+                                                           common::to_string(key)));
+  velmora::log::event(Level::Info, kTarget, "connecting");
   auto client = RingTunnel::create();
   auto server = RingTunnel::create();
-  server->set_id(*key);
+  server->set_id(key);
   auto conn = std::make_shared<RingConnection>(RingConnection{client, server});
   if (!queue->send(conn)) co_return velmora::err(internal_error("send conn to listner failed"));
   co_return create_ring_tunnel_end_reversed(conn);

@@ -10,9 +10,12 @@
 
 #include <cstring>
 
-#include "tarnwick/tunnel/log.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::tunnel::common";
@@ -54,7 +57,10 @@ std::optional<std::string> interface_name_by_ip(const boost::asio::ip::address& 
     }
   }
   ::freeifaddrs(list);
-  if (!found) log(LogLevel::Error, kTarget, "can not find interface name by ip", {{"local_ip", ip.to_string()}});
+  if (!found) {
+    velmora::log::event(Level::Error, kTarget, "can not find interface name by ip",
+                        {{"local_ip", ip.to_string()}});
+  }
   return found;
 }
 
@@ -75,24 +81,25 @@ boost::system::error_code setup_bound_socket(int fd, const boost::asio::ip::tcp:
   }
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
     auto ec = last_error();
-    log(LogLevel::Warn, kTarget, "bind failed, do not return error for ipv6", {{"e", ec.message()}});
+    velmora::log::event(Level::Warn, kTarget, "bind failed, do not return error for ipv6", {{"e", ec.message()}});
     if (!v6 || ipv6_failure == Ipv6BindFailure::Returned) return ec;
   }
   if (local.address().is_unspecified() || !device) return {};
   unsigned idx = ::if_nametoindex(device->c_str());
-  log(LogLevel::Warn, kTarget, "bind device", {{"dev_idx", std::to_string(idx)}, {"dev_name", *device}});
+  velmora::log::event(Level::Warn, kTarget, "bind device", {{"dev_idx", std::to_string(idx)}, {"dev_name", *device}});
   // Linux binds by name; the same option serves both address families.
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device->c_str(), static_cast<socklen_t>(device->size())) != 0) {
     return last_error();
   }
-  log(LogLevel::Warn, kTarget, "bind device doen", {{"dev_idx", std::to_string(idx)}, {"dev_name", *device}});
+  velmora::log::event(Level::Warn, kTarget, "bind device doen",
+                      {{"dev_idx", std::to_string(idx)}, {"dev_name", *device}});
   return {};
 }
 
 void set_tcp_nodelay(int fd) {
   int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    log(LogLevel::Warn, kTarget, "set_nodelay failed for tcp socket", {{"error", last_error().message()}});
+    velmora::log::event(Level::Warn, kTarget, "set_nodelay failed for tcp socket", {{"error", last_error().message()}});
   }
 }
 

@@ -10,11 +10,14 @@
 
 #include "resolve.hpp"
 #include "tarnwick/tunnel/framed.hpp"
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "velmora/async/notifier.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::tunnel::tcp";
@@ -27,7 +30,7 @@ TunnelPtr wrap(tcp::socket socket, TunnelInfo info) {
 void nodelay_or_warn(tcp::socket& socket, const char* message) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  if (ec) log(LogLevel::Warn, kTarget, message, {{"e", io_debug(ec)}});
+  if (ec) velmora::log::event(Level::Warn, kTarget, message, {{"e", io_debug(ec)}});
 }
 
 std::string endpoint_text(const SocketAddr& a) {
@@ -45,18 +48,18 @@ bool is_retryable_accept_error(const boost::system::error_code& ec) {
 
 bool log_accept_error(std::string_view target, const boost::system::error_code& ec) {
   if (is_retryable_accept_error(ec)) {
-    log(LogLevel::Warn, target, "accept fail with retryable error: " + io_debug(ec), {{"e", io_debug(ec)}});
+    velmora::log::event(Level::Warn, target, "accept fail with retryable error: " + io_debug(ec),
+                        {{"e", io_debug(ec)}});
     return true;
   }
-  log(LogLevel::Warn, target, "accept fail", {{"e", io_debug(ec)}});
+  velmora::log::event(Level::Warn, target, "accept fail", {{"e", io_debug(ec)}});
   return false;
 }
 
 asio::awaitable<VoidResult> TcpTunnelListener::listen() {
   acceptor_.reset();
-  auto addr = co_await resolve_url_socket_addrs(url_, IpVersion::Both);
-  if (!addr) co_return velmora::err(std::move(addr).error());
-  auto acceptor = bind_tcp_listener(co_await asio::this_coro::executor, *addr, DeviceChoice::automatic(), true,
+  VELMORA_CO_TRY(auto addr, co_await resolve_url_socket_addrs(url_, IpVersion::Both));
+  auto acceptor = bind_tcp_listener(co_await asio::this_coro::executor, addr, DeviceChoice::automatic(), true,
                                     Ipv6BindFailure::Returned);
   if (!acceptor) co_return velmora::err(io_error(acceptor.error()));
   boost::system::error_code ec;
@@ -135,26 +138,25 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
   if (resolved_) {
     target = *resolved_;
   } else {
-    auto r = co_await resolve_url_socket_addrs(url_, ip_version_);
-    if (!r) co_return velmora::err(std::move(r).error());
-    target = *r;
+    VELMORA_CO_TRY(target, co_await resolve_url_socket_addrs(url_, ip_version_));
   }
   if (bind_addrs_.empty()) {
     // The line names the bind list in its debug form, on this path always the empty one.
-    log(LogLevel::Info, kTarget, "connect tcp start, bind addrs: []",
-        {{"url", url_.to_string()}, {"addr", endpoint_text(target)}});
+    velmora::log::event(Level::Info, kTarget, "connect tcp start, bind addrs: []",
+                        {{"url", url_.to_string()}, {"addr", endpoint_text(target)}});
     tcp::socket socket(ex);
     auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return velmora::err(io_error(ec));
-    log(LogLevel::Info, kTarget, "connect tcp succ", {{"url", url_.to_string()}, {"addr", endpoint_text(target)}});
+    velmora::log::event(Level::Info, kTarget, "connect tcp succ",
+                        {{"url", url_.to_string()}, {"addr", endpoint_text(target)}});
     co_return get_tunnel_with_tcp_stream(std::move(socket), url_);
   }
 
   auto attempts = std::make_shared<Attempts>();
   CloseOnExit guard{attempts};
   for (const auto& bind_addr : bind_addrs_) {
-    log(LogLevel::Info, kTarget, "bind addr",
-        {{"bind_addr", endpoint_text(bind_addr)}, {"addr", endpoint_text(target)}});
+    velmora::log::event(Level::Info, kTarget, "bind addr",
+                        {{"bind_addr", endpoint_text(bind_addr)}, {"addr", endpoint_text(target)}});
     boost::system::error_code ec;
     int fd = create_stream_socket(bind_addr.address().is_v6() ? AF_INET6 : AF_INET, ec);
     if (fd >= 0) {
@@ -162,8 +164,10 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
       if (ec) ::close(fd);
     }
     if (ec) {
-      log(LogLevel::Error, kTarget, "bind addr fail",
-          {{"bind_addr", endpoint_text(bind_addr)}, {"addr", endpoint_text(target)}, {"error", io_debug(ec)}});
+      velmora::log::event(Level::Error, kTarget, "bind addr fail",
+                          {{"bind_addr", endpoint_text(bind_addr)},
+                           {"addr", endpoint_text(target)},
+                           {"error", io_debug(ec)}});
       continue;
     }
     set_tcp_nodelay(fd);

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "tarnwick/utils/socket_addr.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace tarnwick::tunnel {
 namespace {

@@ -13,11 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarnwick/tunnel/framed.hpp"
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::tunnel::unix";
@@ -90,7 +93,7 @@ boost::system::error_code bind_unix_listener(const asio::any_io_executor& ex,
   if (fd < 0) return ec;
   int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   if (bound != 0 && errno == EADDRINUSE && is_stale_socket(addr)) {
-    log(LogLevel::Warn, kTarget, "removing stale unix socket", {{"path", addr.sun_path}});
+    velmora::log::event(Level::Warn, kTarget, "removing stale unix socket", {{"path", addr.sun_path}});
     ::unlink(addr.sun_path);
     bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
@@ -136,13 +139,13 @@ asio::awaitable<TunnelResult<TunnelPtr>> UnixTunnelListener::accept() {
 
 asio::awaitable<TunnelResult<TunnelPtr>> UnixTunnelConnector::connect() {
   auto path = socket_path(url_);
-  log(LogLevel::Info, kTarget, "connect unix socket start", {{"url", url_.to_string()}});
+  velmora::log::event(Level::Info, kTarget, "connect unix socket start", {{"url", url_.to_string()}});
   sockaddr_un addr;
   if (!make_address(path, addr)) co_return velmora::err(io_error(asio::error::name_too_long));
   stream_protocol::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(stream_protocol::endpoint(path), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return velmora::err(io_error(ec));
-  log(LogLevel::Info, kTarget, "connect unix socket succ", {{"url", url_.to_string()}});
+  velmora::log::event(Level::Info, kTarget, "connect unix socket succ", {{"url", url_.to_string()}});
   boost::system::error_code lec;
   auto local = socket.local_endpoint(lec);
   TunnelInfo info =

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
-#include "tarnwick/tunnel/log.hpp"
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::tunnel {
@@ -49,20 +49,20 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(Encryptor, SelectionByNameIgnoresCase) {
-  LogCapture capture;
+  velmora::log::ScopedLogCapture capture;
   auto big = create_encryptor("AES-256-GCM", key16(), key32());
   ASSERT_TRUE(dynamic_cast<const AesGcmCipher*>(big.get()));
   EXPECT_TRUE(dynamic_cast<const AesGcmCipher*>(big.get())->is_256());
   auto mixed = create_encryptor("Aes-Gcm", key16(), key32());
   EXPECT_FALSE(dynamic_cast<const AesGcmCipher*>(mixed.get())->is_256());
-  EXPECT_EQ(capture.count("Unknown encryption algorithm: ", true), 0u);
+  EXPECT_EQ(capture.count_prefix("Unknown encryption algorithm: "), 0u);
   auto unknown = create_encryptor("chacha", key16(), key32());
   EXPECT_FALSE(dynamic_cast<const AesGcmCipher*>(unknown.get())->is_256());
-  auto events = capture.events();
+  auto events = capture.records();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "Unknown encryption algorithm: chacha, falling back to default aes-gcm");
   EXPECT_EQ(events[0].target, "CORE");
-  EXPECT_EQ(events[0].level, LogLevel::Warn);
+  EXPECT_EQ(events[0].level, velmora::log::Level::Warn);
 }
 
 TEST(Encryptor, AesGcmRoundTripKeepsHeaderAndGrowsByTheTail) {
@@ -186,7 +186,7 @@ TEST(Encryptor, AesGcmEdgeCases) {
   // Not marked: decrypt leaves it alone; encrypting twice only warns.
   auto plain = udp_packet(10);
   EXPECT_TRUE(enc->decrypt(plain));
-  LogCapture capture;
+  velmora::log::ScopedLogCapture capture;
   auto twice = udp_packet(10);
   std::vector<std::uint8_t> original(twice.bytes().begin(), twice.bytes().end());
   ASSERT_TRUE(enc->encrypt(twice));

@@ -2,24 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
-#include "tarnwick/tunnel/log.hpp"
-#include "test_util.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "velmora/async/clock.hpp"
 #include "velmora/async/notifier.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/log/capture.hpp"
+#include "velmora/testing/run_coro.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_coro;
+using velmora::async::ManualClock;
+using velmora::log::ScopedLogCapture;
+using velmora::testing::advance_when_idle;
+using velmora::testing::run_coro;
 
-// What the fake send half saw; `ready` gates wait_ready (never ready while false).
+// Every test runs on a manual clock that moves only once nothing else can run: "sleep 10 ms" lets the forward task
+// do all it can, and the time-outs of one cycle (ms) and of closing the sink (5 s) pass in no real time.
+
+// What the fake send half saw; `ready` gates wait_ready (never ready while false), `close_hangs` close (never done
+// while true).
 struct SinkLog {
   bool ready = true;
+  bool close_hangs = false;
   velmora::async::Notifier gate;
   int pushes = 0;
   int flushes = 0;
@@ -43,6 +52,7 @@ class FakeSink final : public ZCPacketSink {
   }
   asio::awaitable<VoidResult> close() override {
     ++log_->closes;
+    while (log_->close_hangs) co_await log_->gate.wait();
     co_return VoidResult{};
   }
 
@@ -62,11 +72,6 @@ TunnelPtr fake_tunnel(std::shared_ptr<SinkLog> log) {
 
 ZCPacket packet() { return ZCPacket::from_payload(std::string(10, 'm')); }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 void open_gate(SinkLog& log) {
   log.ready = true;
   log.gate.notify_all();
@@ -74,55 +79,57 @@ void open_gate(SinkLog& log) {
 
 TEST(MpscTunnel, OneCyclePushesEverythingQueuedThenFlushesOnce) {
   asio::io_context io;
+  ManualClock clock;
   auto log = std::make_shared<SinkLog>();
   log->ready = false;
   run_coro(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    MpscTunnel mpsc(fake_tunnel(log), std::nullopt, ex);
+    MpscTunnel mpsc(fake_tunnel(log), std::nullopt, ex, clock);
     auto sender = mpsc.get_sink();
     EXPECT_TRUE(co_await sender.send(packet()));
-    co_await sleep_for(10ms);  // the forward task holds the first packet and waits on wait_ready
+    co_await clock.sleep_for(10ms);  // the forward task holds the first packet and waits on wait_ready
     auto another = mpsc.get_sink();
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await another.send(packet()));
     open_gate(*log);
-    co_await sleep_for(10ms);
+    co_await clock.sleep_for(10ms);
     EXPECT_EQ(log->pushes, 6);
     EXPECT_EQ(log->flushes, 1);
-  }());
+  }(), {.when_idle = advance_when_idle(clock)});
 }
 
 TEST(MpscTunnel, SendersWaitOnceThirtyTwoAreQueued) {
   asio::io_context io;
+  ManualClock clock;
   auto log = std::make_shared<SinkLog>();
   log->ready = false;
   run_coro(io, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    MpscTunnel mpsc(fake_tunnel(log), std::nullopt, ex);
+    MpscTunnel mpsc(fake_tunnel(log), std::nullopt, ex, clock);
     auto sender = mpsc.get_sink();
     EXPECT_TRUE(co_await sender.send(packet()));  // taken by the stuck forward cycle
-    co_await sleep_for(5ms);
+    co_await clock.sleep_for(5ms);
     for (std::size_t i = 0; i < kMpscQueueCapacity; ++i) EXPECT_TRUE(co_await sender.send(packet()));
-    auto raced = co_await (sender.send(packet()) || sleep_for(30ms));
+    auto raced = co_await velmora::async::select(sender.send(packet()), clock.sleep_for(30ms));
     EXPECT_EQ(raced.index(), 1u);  // the 34th send is still waiting
     open_gate(*log);
     EXPECT_TRUE(co_await sender.send(packet()));
-    co_await sleep_for(10ms);
+    co_await clock.sleep_for(10ms);
     EXPECT_EQ(log->pushes, 34);
-  }());
+  }(), {.when_idle = advance_when_idle(clock)});
 }
 
 TEST(MpscTunnel, ForwardTimeoutClosesTheQueue) {
   asio::io_context io;
+  ManualClock clock;
   auto log = std::make_shared<SinkLog>();
   log->ready = false;
-  LogCapture capture;
+  ScopedLogCapture capture;
   run_coro(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    MpscTunnel mpsc(fake_tunnel(log), 50ms, ex);
+    MpscTunnel mpsc(fake_tunnel(log), 50ms, ex, clock);
     auto sender = mpsc.get_sink();
     EXPECT_TRUE(co_await sender.send(packet()));
-    co_await sleep_for(120ms);
+    co_await clock.sleep_for(120ms);
     EXPECT_EQ(capture.count("forward timeout"), 1u);
     EXPECT_EQ(capture.count("forward error"), 1u);
     EXPECT_EQ(capture.count("mpsc close sink"), 1u);
@@ -130,39 +137,71 @@ TEST(MpscTunnel, ForwardTimeoutClosesTheQueue) {
     auto r = co_await sender.send(packet());
     EXPECT_FALSE(r);
     EXPECT_EQ(r.error().get<TunnelError::DynamicError>()->error.message(), "send error");
-  }());
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
+// A send half whose close never finishes is given up after five seconds, and the queue stays refused.
+TEST(MpscTunnel, ClosingTheSinkGivesUpAfterFiveSeconds) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SinkLog>();
+  log->ready = false;
+  log->close_hangs = true;
+  ScopedLogCapture capture;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MpscTunnel mpsc(fake_tunnel(log), 50ms, ex, clock);
+    auto sender = mpsc.get_sink();
+    EXPECT_TRUE(co_await sender.send(packet()));
+    co_await clock.sleep_for(50ms + 4999ms);
+    EXPECT_EQ(log->closes, 1);
+    EXPECT_EQ(capture.count("mpsc close sink"), 0u);  // still closing
+    co_await clock.sleep_for(2ms);
+    const auto records = capture.records();
+    const auto closed = std::find_if(records.begin(), records.end(),
+                                     [](const auto& r) { return r.message == "mpsc close sink"; });
+    if (closed == records.end()) {
+      ADD_FAILURE() << "no \"mpsc close sink\" record";
+      co_return;
+    }
+    EXPECT_EQ(closed->level, velmora::log::Level::Warn);
+    EXPECT_EQ(closed->field("close_ret"), "Err(Elapsed(()))");
+    EXPECT_FALSE(co_await sender.send(packet()));
+  }(), {.when_idle = advance_when_idle(clock)});
 }
 
 TEST(MpscTunnel, DroppingDiscardsQueuedPacketsWithoutClosingTheSink) {
   asio::io_context io;
+  ManualClock clock;
   auto log = std::make_shared<SinkLog>();
   log->ready = false;
-  LogCapture capture;
+  ScopedLogCapture capture;
   run_coro(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto mpsc = std::make_unique<MpscTunnel>(fake_tunnel(log), std::nullopt, ex);
+    auto mpsc = std::make_unique<MpscTunnel>(fake_tunnel(log), std::nullopt, ex, clock);
     auto sender = mpsc->get_sink();
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await sender.send(packet()));
-    co_await sleep_for(5ms);
+    co_await clock.sleep_for(5ms);
     mpsc.reset();
-    co_await sleep_for(5ms);
+    co_await clock.sleep_for(5ms);
     open_gate(*log);
-    co_await sleep_for(5ms);
+    co_await clock.sleep_for(5ms);
     EXPECT_EQ(log->pushes, 0);
     EXPECT_EQ(log->closes, 0);
     EXPECT_EQ(capture.count("mpsc close sink"), 0u);
     EXPECT_FALSE(co_await sender.send(packet()));
-  }());
+  }(), {.when_idle = advance_when_idle(clock)});
 }
 
 TEST(MpscTunnel, StreamIsTakenOnceAndEverySenderFeedsTheQueue) {
   asio::io_context io;
+  ManualClock clock;
   auto log = std::make_shared<SinkLog>();
-  LogCapture capture;
+  ScopedLogCapture capture;
   run_coro(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // A tunnel whose owner keeps only the stream: once the own sender and every copy are gone, the task ends.
-    auto mpsc = std::make_unique<MpscTunnel>(fake_tunnel(log), std::nullopt, ex);
+    auto mpsc = std::make_unique<MpscTunnel>(fake_tunnel(log), std::nullopt, ex, clock);
     auto stream = mpsc->get_stream();
     EXPECT_TRUE(stream);
     EXPECT_FALSE(mpsc->get_stream());
@@ -170,10 +209,10 @@ TEST(MpscTunnel, StreamIsTakenOnceAndEverySenderFeedsTheQueue) {
       auto s = mpsc->get_sink();
       EXPECT_TRUE(co_await s.send(packet()));
     }
-    co_await sleep_for(5ms);
+    co_await clock.sleep_for(5ms);
     EXPECT_EQ(log->pushes, 1);
     mpsc.reset();
-  }());
+  }(), {.when_idle = advance_when_idle(clock)});
 }
 
 }  // namespace

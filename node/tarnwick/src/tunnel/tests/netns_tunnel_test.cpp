@@ -7,13 +7,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarnwick/tunnel/tcp.hpp"
-#include "test_util.hpp"
 #include "velmora/testing/netns.hpp"
+#include "velmora/testing/run_coro.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
 
-using testing::run_coro;
+using velmora::testing::run_coro;
 
 TEST(NetnsTcpTunnel, PacketsCrossAVethPairBothWays) {
   velmora::testing::NetLab lab;

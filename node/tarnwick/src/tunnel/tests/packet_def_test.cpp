@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "tarnwick/tunnel/log.hpp"
 
 namespace tarnwick::tunnel {
 namespace {

@@ -4,17 +4,19 @@
 
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "test_util.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/testing/run_coro.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
 
-using testing::run_coro;
+using velmora::async::ManualClock;
+using velmora::testing::advance_when_idle;
+using velmora::testing::run_coro;
 using namespace std::chrono_literals;
 
 ZCPacket numbered(std::uint32_t n) {
@@ -25,17 +27,17 @@ ZCPacket numbered(std::uint32_t n) {
 
 std::uint32_t number_of(const ZCPacket& p) { return p.peer_manager_header()->from_peer_id; }
 
-// True when the awaitable has not finished after the io_context ran out of ready work (bounded by a timer).
-asio::awaitable<bool> stays_pending(asio::awaitable<VoidResult> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+// True when the awaitable has not finished once the io_context ran out of ready work: the manual clock, moved only
+// when nothing else can run, passes the 50 ms.
+asio::awaitable<bool> stays_pending(ManualClock& clock, asio::awaitable<VoidResult> op) {
+  auto r = co_await velmora::async::select(std::move(op), clock.sleep_for(50ms));
   co_return r.index() == 1;
 }
 
 TEST(RingTunnel, FullRingWaitsUntilOneIsRead) {
   asio::io_context io;
-  run_coro(io, []() -> asio::awaitable<void> {
+  ManualClock clock;
+  run_coro(io, [&]() -> asio::awaitable<void> {
     auto ring = RingTunnel::create();
     RingSink sink(ring);
     RingStream stream(ring);
@@ -44,12 +46,12 @@ TEST(RingTunnel, FullRingWaitsUntilOneIsRead) {
       EXPECT_TRUE(sink.push(numbered(i)));
     }
     EXPECT_EQ(ring->len(), kRingCapacity);
-    EXPECT_TRUE(co_await stays_pending(sink.wait_ready()));
+    EXPECT_TRUE(co_await stays_pending(clock, sink.wait_ready()));
     auto first = co_await stream.next();
     EXPECT_EQ(number_of(first->value()), 0u);
     EXPECT_TRUE(co_await sink.wait_ready());
     EXPECT_NE(stream.debug_string().find(", len: 127, cap: 128 }"), std::string::npos);
-  }());
+  }(), {.when_idle = advance_when_idle(clock)});
 }
 
 TEST(RingTunnel, ReaderDrainsThenSeesEndAfterClose) {
@@ -74,7 +76,8 @@ TEST(RingTunnel, ReaderDrainsThenSeesEndAfterClose) {
 
 TEST(RingTunnel, DroppedReaderFailsAWaitingWriter) {
   asio::io_context io;
-  run_coro(io, []() -> asio::awaitable<void> {
+  ManualClock clock;
+  run_coro(io, [&]() -> asio::awaitable<void> {
     auto ring = RingTunnel::create();
     RingSink sink(ring);
     auto stream = std::make_unique<RingStream>(ring);
@@ -82,13 +85,18 @@ TEST(RingTunnel, DroppedReaderFailsAWaitingWriter) {
       (void)co_await sink.wait_ready();
       (void)sink.push(numbered(i));
     }
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex, 20ms);
-    t.async_wait([&](auto) { stream.reset(); });
+    // The references are the coroutine's parameters: a lambda's captures would die with the lambda, before it runs.
+    velmora::async::spawn_detached(
+        co_await asio::this_coro::executor,
+        [](ManualClock& c, std::unique_ptr<RingStream>& reader) -> asio::awaitable<void> {
+          co_await c.sleep_for(20ms);
+          reader.reset();
+        }(clock, stream),
+        "drop the reader");
     auto r = co_await sink.wait_ready();
     EXPECT_FALSE(r);
     EXPECT_TRUE(r.error().get<TunnelError::Shutdown>());
-  }());
+  }(), {.when_idle = advance_when_idle(clock)});
 }
 
 TEST(RingTunnel, CrossThreadTransferKeepsOrder) {

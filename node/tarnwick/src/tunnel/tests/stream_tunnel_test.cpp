@@ -13,20 +13,20 @@
 #include <boost/asio/write.hpp>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "tarnwick/tunnel/framed.hpp"
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/unix.hpp"
-#include "test_util.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
 
-using testing::run_coro;
+using velmora::testing::run_coro;
 
 // Runs the Python peer on a thread of its own while the test's coroutine serves it.
 struct Peer {
@@ -94,7 +94,7 @@ TEST(TcpTunnel, ListenerReportsBoundPortAndAcceptedInfo) {
 
 TEST(TcpTunnel, PythonPeerFramingCases) {
   asio::io_context io;
-  LogCapture capture;
+  velmora::log::ScopedLogCapture capture;
   run_coro(io, [&]() -> asio::awaitable<void> {
     TcpTunnelListener listener(Url::parse("tcp://127.0.0.1:0").value());
     EXPECT_TRUE(co_await listener.listen());
@@ -159,10 +159,8 @@ TEST(TcpTunnel, PythonPeerFramingCases) {
       EXPECT_TRUE(co_await k->flush());
       auto result = co_await [&]() -> asio::awaitable<velmora::testing::OracleResult> {
         // Wait for the peer without blocking the io thread for long: it finishes as soon as it has read.
-        asio::steady_timer timer(co_await asio::this_coro::executor);
         while (peer.result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-          timer.expires_after(std::chrono::milliseconds(10));
-          co_await timer.async_wait(asio::use_awaitable);
+          co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(10));
         }
         co_return peer.finish();
       }();
@@ -213,7 +211,7 @@ TEST(FramedWriter, WaitReadyFlushesOnlyFromSixtyFourQueuedFrames) {
 
 TEST(TcpTunnel, ConnectorBindAddresses) {
   asio::io_context io;
-  LogCapture capture;
+  velmora::log::ScopedLogCapture capture;
   run_coro(io, [&]() -> asio::awaitable<void> {
     TcpTunnelListener listener(Url::parse("tcp://127.0.0.1:0").value());
     (void)co_await listener.listen();
@@ -449,7 +447,7 @@ std::string frame_bytes(std::uint32_t body_len, char fill) {
 // try_next hands out only frames that are whole in the buffer, never reads, and leaves every error to next().
 TEST(FramedReader, TryNextGivesOnlyWholeBufferedFramesAndLeavesErrorsToNext) {
   asio::io_context io;
-  LogCapture capture;
+  velmora::log::ScopedLogCapture capture;
   run_coro(io, [&]() -> asio::awaitable<void> {
     using asio::local::stream_protocol;
     auto ex = co_await asio::this_coro::executor;
@@ -487,7 +485,7 @@ TEST(FramedReader, TryNextGivesOnlyWholeBufferedFramesAndLeavesErrorsToNext) {
     }
     EXPECT_FALSE(reader.try_next());  // failed for good
     EXPECT_FALSE(co_await reader.next());
-    EXPECT_EQ(capture.count("poll_next on a failed FramedReader, ", true), 1u);
+    EXPECT_EQ(capture.count_prefix("poll_next on a failed FramedReader, "), 1u);
   }());
 }
 

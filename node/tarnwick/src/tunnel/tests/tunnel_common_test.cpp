@@ -7,9 +7,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/tunnel.hpp"
+#include "velmora/log/capture.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -80,7 +80,7 @@ TEST(SocketSetup, WildcardMulticastAndOwnedAddresses) {
   EXPECT_EQ(interface_name_by_ip(boost::asio::ip::make_address("127.0.0.1")), std::optional<std::string>("lo"));
 
   boost::asio::io_context io;
-  LogCapture capture;
+  velmora::log::ScopedLogCapture capture;
   // A wildcard listener is never bound to an interface.
   auto wildcard = bind_tcp_listener(io.get_executor(), {boost::asio::ip::make_address("0.0.0.0"), 0},
                                     DeviceChoice::automatic(), true);

@@ -7,14 +7,13 @@
 
 #include "tarnwick/utils/ip_addr.hpp"
 #include "tarnwick/utils/url.hpp"
-#include "tarnwick/utils/utf8.hpp"
-#include "velmora/result.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/result.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace tarnwick::utils::url_detail {
 
 using velmora::append_utf8;
-using utils::decode_utf8;
+using velmora::decode_utf8;
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 

@@ -2,10 +2,10 @@
 #include "service/config/config.hpp"
 
 #include "service/config/config_file.hpp"
-#include "service/config/log.hpp"
 #include "service/config/permanent_password.hpp"
 #include "service/config/protection.hpp"
 #include "state.hpp"
+#include "velmora/log/log.hpp"
 
 namespace service::config {
 
@@ -17,7 +17,8 @@ constexpr std::string_view kLogModule = "rvk_common::config";
 Config first_use_load() {
   Config record = Config::load();
   if (auto checked = validate_permanent_password_storage(record); !checked) {
-    RVK_ERROR("Failed to validate or decrypt permanent password storage: {}", checked.error().message);
+    VELMORA_LOG_ERROR(kLogModule, "Failed to validate or decrypt permanent password storage: {}",
+                      checked.error().message);
   }
   auto id = unprotect_text(record.enc_id);
   if (id.opened) {
@@ -31,14 +32,14 @@ Config first_use_load() {
       return record;
     }
   }
-  RVK_WARN("ID is invalid, generating new one");
+  VELMORA_LOG_WARN(kLogModule, "ID is invalid, generating new one");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto new_id = Config::gen_id()) {
       record.id = *new_id;
       Config::store(record);
       return record;
     }
-    RVK_ERROR("Failed to generate new id");
+    VELMORA_LOG_ERROR(kLogModule, "Failed to generate new id");
   }
   return record;
 }
@@ -63,14 +64,15 @@ LazyCell<Config>& live_config() {
 Config Config::load() {
   const auto path = Config::file_path("");
   Config record = load_config_record<Config>(path, [](std::string_view text) { return Config::from_toml(text); });
-  RVK_TRACE("{}", record.diagnostic());
+  VELMORA_LOG_TRACE(kLogModule, "{}", record.diagnostic());
   return record;
 }
 
 void Config::store(const Config& record) {
   Config copy = record;
   if (auto checked = validate_permanent_password_storage(copy); !checked) {
-    RVK_ERROR("Clearing invalid permanent password storage before storing config: {}", checked.error().message);
+    VELMORA_LOG_ERROR(kLogModule, "Clearing invalid permanent password storage before storing config: {}",
+                      checked.error().message);
     copy.password.clear();
     copy.salt.clear();
   } else if (!copy.password.empty() && !parse_permanent_password_hash(copy.password)) {
@@ -92,7 +94,11 @@ Config Config::get() {
 }
 
 bool Config::set(Config record) {
-  std::pair<Bytes, Bytes> new_pair;
+  if (!storable_texts("", {record.id, record.enc_id, record.password, record.salt}) ||
+      !storable_map("", record.keys_confirmed)) {
+    return false;
+  }
+  std::pair<velmora::Bytes, velmora::Bytes> new_pair;
   {
     auto& cell = detail::live_config();
     std::unique_lock lock(cell.lock);
@@ -106,7 +112,7 @@ bool Config::set(Config record) {
   std::lock_guard lock(cache.mutex);
   if (cache.pair && *cache.pair != new_pair) {
     cache.pair.reset();
-    RVK_INFO("key pair cache invalidated");
+    VELMORA_LOG_INFO(kLogModule, "key pair cache invalidated");
   }
   return true;
 }

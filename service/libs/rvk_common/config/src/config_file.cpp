@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "service/config/log.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
+#include "velmora/log/log.hpp"
 
 namespace service::config {
 
@@ -56,7 +56,7 @@ velmora::Result<std::optional<std::string>, std::string> read_config_text(const 
 }
 
 void report_load_failure(const std::filesystem::path& path, const std::string& reason, bool keep_copy) {
-  RVK_ERROR("Failed to load config '{}': {}", path.string(), reason);
+  VELMORA_LOG_ERROR(kLogModule, "Failed to load config '{}': {}", path.string(), reason);
   if (!keep_copy) return;
   // The next store writes the defaults over this file; keep what it held (it may carry the device's identity).
   std::filesystem::path kept = path;
@@ -64,11 +64,11 @@ void report_load_failure(const std::filesystem::path& path, const std::string& r
   std::error_code ec;
   std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
-    RVK_ERROR("Failed to keep the unreadable config '{}': {}", path.string(), ec.message());
+    VELMORA_LOG_ERROR(kLogModule, "Failed to keep the unreadable config '{}': {}", path.string(), ec.message());
     return;
   }
   std::filesystem::permissions(kept, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-  RVK_WARN("Kept the unreadable config '{}' as '{}'", path.string(), kept.string());
+  VELMORA_LOG_WARN(kLogModule, "Kept the unreadable config '{}' as '{}'", path.string(), kept.string());
 }
 
 std::filesystem::path temporary_store_path(const std::filesystem::path& target) {
@@ -87,10 +87,20 @@ std::filesystem::path temporary_store_path(const std::filesystem::path& target) 
   }
 }
 
+bool storable_texts(std::string_view suffix, std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!velmora::is_valid_utf8(text)) {
+      VELMORA_LOG_ERROR(kLogModule, "Failed to store {} config: {}", suffix, kSerializeFailure);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> store_config_file(const std::filesystem::path& target, std::string_view suffix,
                                              const std::function<velmora::Result<std::string, std::string>()>& render) {
   auto fail = [&](std::string reason) {
-    RVK_ERROR("Failed to store {} config: {}", suffix, reason);
+    VELMORA_LOG_ERROR(kLogModule, "Failed to store {} config: {}", suffix, reason);
     return std::optional<std::string>(std::move(reason));
   };
   const auto parent = target.parent_path();
@@ -101,7 +111,7 @@ std::optional<std::string> store_config_file(const std::filesystem::path& target
   std::filesystem::create_directories(parent, ec);
   if (ec) return fail("Failed to create directory");
   auto text = render();
-  if (!text) return fail("Failed to serialize configuration data into TOML");
+  if (!text || !velmora::is_valid_utf8(*text)) return fail(std::string(kSerializeFailure));
 
   const auto temporary = temporary_store_path(target);
   // Created with 0600 from the start, so that no other user can open it in the moment before the chmod below.

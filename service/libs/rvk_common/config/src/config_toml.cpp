@@ -1,6 +1,7 @@
 // The TOML form of the first record.
 #include "record_reader.hpp"
 #include "service/config/config.hpp"
+#include "velmora/base/debug_quote.hpp"
 
 namespace service::config {
 
@@ -18,8 +19,8 @@ velmora::Result<Config, std::string> Config::from_toml(std::string_view text) {
   record.password = detail::read_field<std::string>(table, "password", detail::text_rule);
   record.salt = detail::read_field<std::string>(table, "salt", detail::text_rule);
   // Exactly two byte strings, or the field as a whole takes its default.
-  record.key_pair = detail::read_field<std::pair<Bytes, Bytes>>(
-      table, "key_pair", [](const toml::Value& value) -> std::optional<std::pair<Bytes, Bytes>> {
+  record.key_pair = detail::read_field<std::pair<velmora::Bytes, velmora::Bytes>>(
+      table, "key_pair", [](const toml::Value& value) -> std::optional<std::pair<velmora::Bytes, velmora::Bytes>> {
         auto array = value.as_array();
         if (!array || array->size() != 2) return std::nullopt;
         auto secret = detail::bytes_rule((*array)[0]);
@@ -45,12 +46,12 @@ std::string Config::to_toml() const {
 }
 
 std::string Config::diagnostic() const {
-  std::string out = "Config { id: " + detail::debug_quote(id) + ", enc_id: " + detail::debug_quote(enc_id) +
+  std::string out = "Config { id: " + velmora::quote_debug(id) + ", enc_id: " + velmora::quote_debug(enc_id) +
                     ", password: \"-\", salt: \"-\", key_pair: \"-\", key_confirmed: " +
                     (key_confirmed ? "true" : "false") + ", keys_confirmed: {";
   bool first = true;
   for (const auto& [key, value] : keys_confirmed) {
-    out += (first ? "" : ", ") + detail::debug_quote(key) + ": " + (value ? "true" : "false");
+    out += (first ? "" : ", ") + velmora::quote_debug(key) + ": " + (value ? "true" : "false");
     first = false;
   }
   return out + "} }";

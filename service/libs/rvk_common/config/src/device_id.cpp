@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "service/config/config.hpp"
-#include "service/config/log.hpp"
+#include "service/config/config_file.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
+#include "velmora/log/log.hpp"
 
 namespace service::config {
 
@@ -25,7 +26,7 @@ std::string replace_spaces(std::string text) {
 
 // Puts a newly made pair into the live record and stores it, on a thread of its own so that the caller (which may
 // be the first-use load of CONFIG itself) does not wait for CONFIG's lock.
-void store_key_pair_in_background(std::pair<Bytes, Bytes> pair) {
+void store_key_pair_in_background(std::pair<velmora::Bytes, velmora::Bytes> pair) {
   auto& stores = detail::background_stores();
   {
     std::lock_guard lock(stores.mutex);
@@ -60,7 +61,7 @@ BackgroundStores& background_stores() {
   return stores;
 }
 
-std::optional<Bytes> cached_or_stored_public_key() {
+std::optional<velmora::Bytes> cached_or_stored_public_key() {
   auto& cache = key_pair_cache();
   std::lock_guard lock(cache.mutex);
   if (!cache.pair) {
@@ -96,7 +97,7 @@ std::optional<std::string> Config::get_auto_id() {
   auto address = choose_id_address(*links);
   if (!address) return std::nullopt;
   const std::uint32_t number = auto_id_number(*address);
-  RVK_INFO("Generated id {}", number);
+  VELMORA_LOG_INFO(kLogModule, "Generated id {}", number);
   return std::to_string(number);
 }
 
@@ -105,7 +106,7 @@ std::optional<std::string> Config::gen_id() {
   auto name = system_facts::system_facts()->host_name();
   if (!name || name->size() > 255 || !velmora::is_valid_utf8(*name)) {
     const std::string error = name ? std::string("host name is not valid UTF-8") : name.error().message;
-    RVK_WARN("Failed to get hostname, \"{}\", fallback to auto id", error);
+    VELMORA_LOG_WARN(kLogModule, "Failed to get hostname, \"{}\", fallback to auto id", error);
     return get_auto_id();
   }
   return replace_spaces(*name);
@@ -126,6 +127,7 @@ std::string Config::get_id() {
 }
 
 void Config::set_id(std::string_view id) {
+  if (!storable_texts("", {id})) return;
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
   if (cell.value.id == id) return;
@@ -133,21 +135,21 @@ void Config::set_id(std::string_view id) {
   Config::store(cell.value);
 }
 
-std::pair<Bytes, Bytes> Config::get_key_pair() {
+std::pair<velmora::Bytes, velmora::Bytes> Config::get_key_pair() {
   auto& cache = detail::key_pair_cache();
   // Held for the whole call, so that concurrent first calls make at most one pair.
   std::lock_guard lock(cache.mutex);
   if (cache.pair) return *cache.pair;
   // The file, not CONFIG: this also runs while CONFIG itself is being loaded.
   Config stored = Config::load();
-  std::pair<Bytes, Bytes> pair;
+  std::pair<velmora::Bytes, velmora::Bytes> pair;
   if (!stored.key_pair.first.empty()) {
     pair = stored.key_pair;
   } else {
-    RVK_INFO("Generated new keypair for id: {}", stored.id);
+    VELMORA_LOG_INFO(kLogModule, "Generated new keypair for id: {}", stored.id);
     if (sodium_init() < 0) return {};
-    Bytes public_key(crypto_sign_ed25519_PUBLICKEYBYTES);
-    Bytes secret_key(crypto_sign_ed25519_SECRETKEYBYTES);
+    velmora::Bytes public_key(crypto_sign_ed25519_PUBLICKEYBYTES);
+    velmora::Bytes secret_key(crypto_sign_ed25519_SECRETKEYBYTES);
     crypto_sign_ed25519_keypair(public_key.data(), secret_key.data());
     pair = {secret_key, public_key};
     store_key_pair_in_background(pair);

@@ -13,7 +13,7 @@
 #include "service/config/device_id.hpp"
 #include "service/system_facts/system_facts.hpp"
 #include "state.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace service::config {
 
@@ -47,7 +47,7 @@ std::array<std::uint8_t, 16> fingerprint_key() {
 }
 
 // One 16-byte block under AES-128 alone (no chaining, no padding).
-void encrypt_block(const std::array<std::uint8_t, 16>& key, const std::uint8_t* block, Bytes& out) {
+void encrypt_block(const std::array<std::uint8_t, 16>& key, const std::uint8_t* block, velmora::Bytes& out) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::uint8_t encrypted[32];
   int written = 0;
@@ -92,7 +92,7 @@ struct FingerprintState {
   std::mutex mutex;  // held while the snapshot is taken
   bool taken = false;
   FingerprintInfo info;
-  std::map<std::string, Bytes> cache;
+  std::map<std::string, velmora::Bytes> cache;
 };
 
 FingerprintState& fingerprint_state() {
@@ -144,12 +144,12 @@ const FingerprintInfo& fingerprint_info() {
   return state.info;
 }
 
-std::map<std::string, Bytes>& fingerprint_cache() {
+std::map<std::string, velmora::Bytes>& fingerprint_cache() {
   fingerprint_info();
   return fingerprint_state().cache;
 }
 
-Bytes hash_fingerprint_parts(const std::vector<std::string>& names) {
+velmora::Bytes hash_fingerprint_parts(const std::vector<std::string>& names) {
   const FingerprintInfo& info = fingerprint_info();
   std::string joined;
   for (const auto& name : names) {
@@ -158,7 +158,7 @@ Bytes hash_fingerprint_parts(const std::vector<std::string>& names) {
   const std::size_t n = joined.size();
   const std::string_view digest_input = n > 32 ? std::string_view(joined).substr(0, n - 32) : std::string_view();
   const std::string_view tail = n > 32 ? std::string_view(joined).substr(n - 32) : std::string_view(joined);
-  Bytes result(crypto_hash_sha512_BYTES);
+  velmora::Bytes result(crypto_hash_sha512_BYTES);
   crypto_hash_sha512(result.data(), reinterpret_cast<const unsigned char*>(digest_input.data()), digest_input.size());
   if (tail.empty()) return result;
   std::uint8_t a[16] = {};

@@ -14,9 +14,12 @@
 #include "service/config/config.hpp"
 #include "service/system_facts/system_facts.hpp"
 #include "state.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace service::config::log {
+
+using velmora::log::Level;
+using velmora::log::Record;
 
 namespace {
 
@@ -57,8 +60,9 @@ std::string format_line(const Record& record, std::chrono::system_clock::time_po
   char fraction[16];
   std::snprintf(fraction, sizeof(fraction), ".%06lld", static_cast<long long>(micros));
   const std::string file = record.file.empty() ? "<unnamed>" : std::string(record.file);
-  return "[" + date_time_text(tm) + fraction + " " + zone + "] " + level_name(record.level) +
-         " [" + file + ":" + std::to_string(record.line) + "] " + std::string(record.message);
+  const std::string_view level = velmora::log::level_name(record.level);
+  return "[" + date_time_text(tm) + fraction + " " + zone + "] " + std::string(level) + " [" + file + ":" +
+         std::to_string(record.line) + "] " + std::string(record.message);
 }
 
 FileLogger::FileLogger(FileLoggerOptions options) : options_(std::move(options)) {
@@ -95,12 +99,14 @@ bool FileLogger::enabled(Level level, std::string_view module) const {
   return options_.filter.lets_through(level, module);
 }
 
+Level FileLogger::max_level() const { return options_.filter.loudest(); }
+
 std::filesystem::path FileLogger::current_path() const {
   return options_.directory / (options_.base_name + kCurrentInfix + ".log");
 }
 
 void FileLogger::write(const Record& record) {
-  if (!options_.filter.lets_through(record.level, record.module)) return;
+  if (!options_.filter.lets_through(record.level, record.target)) return;
   if (!options_.filter.message_matches(record.message)) return;
   const auto when = options_.now();
   std::string line = format_line(record, when) + "\n";
@@ -252,7 +258,7 @@ std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view na
   if (state.done) return nullptr;
   state.done = true;
   // A sink installed already (a test's capture, an embedding program's own) stays; nothing is created then.
-  if (current_sink()) return nullptr;
+  if (velmora::log::current_sink()) return nullptr;
   std::filesystem::path directory = Config::log_path();
   if (!name.empty()) directory /= std::string(name);
   Filter filter = default_filter();
@@ -261,7 +267,7 @@ std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view na
   }
   auto logger = FileLogger::open(FileLoggerOptions{directory, base_name_of_program(), std::move(filter), asynchronous, {}});
   if (!logger) return nullptr;
-  set_sink(*logger);
+  velmora::log::set_sink(*logger);
   return *logger;
 }
 

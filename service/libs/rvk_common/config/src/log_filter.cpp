@@ -5,6 +5,9 @@
 
 namespace service::config::log {
 
+using velmora::log::Level;
+using velmora::log::parse_level;
+
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -28,6 +31,12 @@ bool Filter::lets_through(Level level, std::string_view module) const {
   const std::optional<Level> limit = best ? std::optional<Level>(best->level) : global;
   if (!limit) return false;
   return level != Level::Off && static_cast<int>(level) <= static_cast<int>(*limit);
+}
+
+Level Filter::loudest() const {
+  Level loudest = global.value_or(Level::Off);
+  for (const auto& entry : entries) loudest = std::max(loudest, entry.level);
+  return loudest;
 }
 
 bool Filter::message_matches(std::string_view message) const {

@@ -5,7 +5,7 @@
 #include "service/config/config.hpp"
 #include "service/platform_paths/platform_paths.hpp"
 #include "service/system_facts/system_facts.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace service::config {
 

@@ -5,11 +5,12 @@
 
 #include <shared_mutex>
 
-#include "service/config/log.hpp"
+#include "service/config/config_file.hpp"
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
+#include "velmora/log/log.hpp"
 
 namespace service::config {
 
@@ -95,12 +96,12 @@ velmora::Result<void, PasswordStorageProblem> validate_permanent_password_storag
 bool permanent_password_storage_usable(std::string_view storage, std::size_t salt_length) {
   if (parse_permanent_password_hash(storage)) return salt_length > 0;
   if (velmora::utf8_length(storage) >= 2 && storage.starts_with("01") && open_hash_storage_text(storage).opened) {
-    RVK_ERROR("Permanent password storage looks current but cannot be decoded as a hash");
+    VELMORA_LOG_ERROR(kLogModule, "Permanent password storage looks current but cannot be decoded as a hash");
     return false;
   }
   auto opened = unprotect_text(storage);
   if (velmora::utf8_length(storage) >= 2 && storage.starts_with("00") && !opened.opened && !opened.should_rewrite) {
-    RVK_ERROR("Permanent password storage looks encrypted but cannot be decrypted");
+    VELMORA_LOG_ERROR(kLogModule, "Permanent password storage looks encrypted but cannot be decrypted");
     return false;
   }
   return true;
@@ -145,6 +146,7 @@ bool Config::is_disable_change_permanent_password() {
 }
 
 bool Config::set_permanent_password(std::string_view password) {
+  if (!storable_texts("", {password})) return false;
   if (is_disable_change_permanent_password()) return false;
   const auto [preset_password, preset_salt] = get_preset_password_and_salt();
   if (!password.empty() && !preset_password.empty()) {
@@ -163,10 +165,10 @@ bool Config::set_permanent_password(std::string_view password) {
   if (!password.empty()) {
     if (cell.value.salt.empty()) cell.value.salt = new_salt();
     const Digest digest = salted_password_digest(password, cell.value.salt);
-    const std::string inner = "00" + base64_encode(Bytes(digest.begin(), digest.end()));
-    auto sealed = machine_crypt(Bytes(inner.begin(), inner.end()), CryptDirection::Seal);
+    const std::string inner = "00" + base64_encode(velmora::Bytes(digest.begin(), digest.end()));
+    auto sealed = machine_crypt(velmora::Bytes(inner.begin(), inner.end()), CryptDirection::Seal);
     if (!sealed) {
-      RVK_ERROR("Failed to compute permanent password storage; refusing update");
+      VELMORA_LOG_ERROR(kLogModule, "Failed to compute permanent password storage; refusing update");
       return false;
     }
     storage = "01" + base64_encode(*sealed);
@@ -190,6 +192,7 @@ std::string Config::get_salt() {
 }
 
 void Config::set_salt(std::string_view salt) {
+  if (!storable_texts("", {salt})) return;
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
   if (cell.value.salt == salt) return;
@@ -201,10 +204,10 @@ void Config::set_salt(std::string_view salt) {
              (!opened.opened && !opened.should_rewrite);
   }
   if (hashed && !cell.value.salt.empty()) {
-    RVK_ERROR("Refusing to set salt because permanent password is hashed");
+    VELMORA_LOG_ERROR(kLogModule, "Refusing to set salt because permanent password is hashed");
     return;
   }
-  if (hashed) RVK_WARN("Salt is empty but permanent password is hashed and salt is empty");
+  if (hashed) VELMORA_LOG_WARN(kLogModule, "Salt is empty but permanent password is hashed and salt is empty");
   cell.value.salt = std::string(salt);
   Config::store(cell.value);
 }

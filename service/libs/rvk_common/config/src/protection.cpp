@@ -8,12 +8,11 @@
 #include <thread>
 
 #include "service/config/config.hpp"
-#include "service/config/log.hpp"
 #include "service/config/util.hpp"
 #include "service/system_facts/system_facts.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
+#include "velmora/log/log.hpp"
 
 namespace service::config {
 
@@ -61,14 +60,14 @@ void preload_machine_uid() {
       set_uid(*uuid);
       return;
     }
-    RVK_ERROR("Failed to get machine uid in macOS retry #{}: {}", attempt, uuid.error().message);
+    VELMORA_LOG_ERROR(kLogModule, "Failed to get machine uid in macOS retry #{}: {}", attempt, uuid.error().message);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 struct Key {
   unsigned char bytes[crypto_secretbox_KEYBYTES];
-  explicit Key(const Bytes& source) {
+  explicit Key(const velmora::Bytes& source) {
     std::memset(bytes, 0, sizeof(bytes));
     std::memcpy(bytes, source.data(), std::min(source.size(), sizeof(bytes)));
   }
@@ -77,15 +76,16 @@ struct Key {
   Key& operator=(const Key&) = delete;
 };
 
-std::optional<Bytes> open_box(const unsigned char* box, std::size_t size, const unsigned char* nonce, const Key& key) {
+std::optional<velmora::Bytes> open_box(const unsigned char* box, std::size_t size, const unsigned char* nonce,
+                                       const Key& key) {
   if (size < kMacBytes) return std::nullopt;
-  Bytes plain(size - kMacBytes);
+  velmora::Bytes plain(size - kMacBytes);
   if (crypto_secretbox_open_easy(plain.data(), box, size, nonce, key.bytes) != 0) return std::nullopt;
   return plain;
 }
 
 // The current form, then the legacy zero-nonce form.
-std::optional<Bytes> open_with(const Bytes& data, const Key& key) {
+std::optional<velmora::Bytes> open_with(const velmora::Bytes& data, const Key& key) {
   if (!data.empty() && data[0] == kSealVersion && data.size() >= kHeaderBytes) {
     if (auto plain = open_box(data.data() + 1 + kNonceBytes, data.size() - 1 - kNonceBytes, data.data() + 1, key)) {
       return plain;
@@ -95,7 +95,7 @@ std::optional<Bytes> open_with(const Bytes& data, const Key& key) {
   return open_box(data.data(), data.size(), zero_nonce, key);
 }
 
-std::optional<Bytes> decode_after_prefix(std::string_view text) { return base64_decode(text.substr(2)); }
+std::optional<velmora::Bytes> decode_after_prefix(std::string_view text) { return base64_decode(text.substr(2)); }
 
 // The text sealed behind a two-character prefix, opened under the machine key; none when it does not open.
 std::optional<std::string> open_after_prefix(std::string_view text) {
@@ -103,7 +103,7 @@ std::optional<std::string> open_after_prefix(std::string_view text) {
   if (!decoded) return std::nullopt;
   auto plain = machine_crypt(*decoded, CryptDirection::Open);
   if (!plain) return std::nullopt;
-  return detail::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  return velmora::to_utf8_lossy(velmora::text_of(*plain));
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ void reset_machine_uid() {
 }
 }  // namespace detail
 
-Bytes machine_key_source() {
+velmora::Bytes machine_key_source() {
   auto& uid = machine_uid();
   {
     std::lock_guard preload(uid.preload_mutex);
@@ -128,22 +128,24 @@ Bytes machine_key_source() {
       uid.preloaded = true;
     }
   }
-  if (auto value = get_uid()) return Bytes(value->begin(), value->end());
+  if (auto value = get_uid()) return velmora::Bytes(value->begin(), value->end());
   auto uuid = system_facts::system_facts()->machine_uuid();
   if (uuid) {
     set_uid(*uuid);
-    return Bytes(uuid->begin(), uuid->end());
+    return velmora::Bytes(uuid->begin(), uuid->end());
   }
-  if (uid.failures_logged.fetch_add(1) < 30) RVK_ERROR("Failed to get machine uid: {}", uuid.error().message);
+  if (uid.failures_logged.fetch_add(1) < 30) {
+    VELMORA_LOG_ERROR(kLogModule, "Failed to get machine uid: {}", uuid.error().message);
+  }
   return Config::get_key_pair().second;
 }
 
-std::optional<Bytes> machine_crypt(const Bytes& data, CryptDirection direction) {
+std::optional<velmora::Bytes> machine_crypt(const velmora::Bytes& data, CryptDirection direction) {
   if (sodium_init() < 0) return std::nullopt;
-  const Bytes source = machine_key_source();
+  const velmora::Bytes source = machine_key_source();
   if (direction == CryptDirection::Seal) {
     const Key key(source);
-    Bytes sealed(kHeaderBytes + data.size());
+    velmora::Bytes sealed(kHeaderBytes + data.size());
     sealed[0] = kSealVersion;
     randombytes_buf(sealed.data() + 1, kNonceBytes);
     if (crypto_secretbox_easy(sealed.data() + 1 + kNonceBytes, data.data(), data.size(), sealed.data() + 1,
@@ -163,7 +165,7 @@ std::optional<Bytes> machine_crypt(const Bytes& data, CryptDirection direction) 
   return open_with(data, key);
 }
 
-std::string base64_encode(const Bytes& data) {
+std::string base64_encode(const velmora::Bytes& data) {
   if (data.empty()) return {};
   std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -171,10 +173,10 @@ std::string base64_encode(const Bytes& data) {
   return out;
 }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
+std::optional<velmora::Bytes> base64_decode(std::string_view text) {
   if (sodium_init() < 0) return std::nullopt;
-  if (text.empty()) return Bytes{};
-  Bytes out(text.size() / 4 * 3 + 3);
+  if (text.empty()) return velmora::Bytes{};
+  velmora::Bytes out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
@@ -194,12 +196,12 @@ bool looks_protected(std::string_view text) {
 
 std::string protect_text(std::string_view text, std::size_t max_chars) {
   if (looks_protected(text)) {
-    RVK_ERROR("Duplicate encryption!");
+    VELMORA_LOG_ERROR(kLogModule, "Duplicate encryption!");
     return std::string(text);
   }
   if (velmora::utf8_length(text) > max_chars) return {};
   if (text.empty()) return {};
-  auto sealed = machine_crypt(Bytes(text.begin(), text.end()), CryptDirection::Seal);
+  auto sealed = machine_crypt(velmora::Bytes(text.begin(), text.end()), CryptDirection::Seal);
   if (!sealed) return std::string(text);
   return "00" + base64_encode(*sealed);
 }

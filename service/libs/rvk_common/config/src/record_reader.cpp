@@ -1,13 +1,14 @@
 #include "record_reader.hpp"
 
-#include <cstdio>
 #include <limits>
+
+#include "velmora/base/decode_messages.hpp"
 
 namespace service::config::detail {
 
 std::optional<std::string> find_duplicate_field(const toml::Table& table, std::initializer_list<std::string_view> names) {
   for (auto name : names) {
-    if (table.count(name) > 1) return "duplicate field `" + std::string(name) + "`";
+    if (table.count(name) > 1) return velmora::duplicate_field(name);
   }
   return std::nullopt;
 }
@@ -30,10 +31,10 @@ std::optional<std::int32_t> i32_rule(const toml::Value& value) {
   return static_cast<std::int32_t>(*i);
 }
 
-std::optional<Bytes> bytes_rule(const toml::Value& value) {
+std::optional<velmora::Bytes> bytes_rule(const toml::Value& value) {
   auto array = value.as_array();
   if (!array) return std::nullopt;
-  Bytes bytes;
+  velmora::Bytes bytes;
   bytes.reserve(array->size());
   for (const auto& element : *array) {
     auto i = element.as_integer();
@@ -41,27 +42,6 @@ std::optional<Bytes> bytes_rule(const toml::Value& value) {
     bytes.push_back(static_cast<std::uint8_t>(*i));
   }
   return bytes;
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u{%x}", c);
-      out += escaped;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace service::config::detail

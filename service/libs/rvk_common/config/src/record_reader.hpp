@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/config/bytes.hpp"
+#include "velmora/base/bytes.hpp"
 #include "service/config/toml.hpp"
 
 namespace service::config::detail {
@@ -22,7 +22,7 @@ std::optional<std::string> find_duplicate_field(const toml::Table& table, std::i
 std::optional<std::string> text_rule(const toml::Value& value);
 std::optional<bool> bool_rule(const toml::Value& value);
 std::optional<std::int32_t> i32_rule(const toml::Value& value);
-std::optional<Bytes> bytes_rule(const toml::Value& value);
+std::optional<velmora::Bytes> bytes_rule(const toml::Value& value);
 
 // Reads a field with its rule; the default when the key is absent or the rule fails.
 template <class T, class Rule>
@@ -65,8 +65,5 @@ std::vector<V> read_list(const toml::Table& table, std::string_view key, Rule&& 
   }
   return result;
 }
-
-// Quotes a text for the diagnostic form.
-std::string debug_quote(std::string_view text);
 
 }  // namespace service::config::detail

@@ -4,6 +4,7 @@
 #include <limits>
 #include <regex>
 
+#include "service/config/config_file.hpp"
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
@@ -131,6 +132,7 @@ std::optional<Socks5Server> Config::get_socks() {
 }
 
 void Config::set_socks(std::optional<Socks5Server> socks) {
+  if (socks && !storable_texts("2", {socks->proxy, socks->username, socks->password})) return;
   if (override_settings().contains("proxy-url")) return;
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
@@ -197,7 +199,7 @@ std::string build_http_connect_request(const Proxy& proxy, std::string_view host
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.credentials) {
     const std::string pair = proxy.credentials->username + ":" + proxy.credentials->password;
-    request += "Proxy-Authorization: Basic " + base64_encode(Bytes(pair.begin(), pair.end())) + "\r\n";
+    request += "Proxy-Authorization: Basic " + base64_encode(velmora::Bytes(pair.begin(), pair.end())) + "\r\n";
   }
   return request + "\r\n";
 }

@@ -57,7 +57,7 @@ LazyCell<LocalConfig>& local_config_cell();
 // KEY_PAIR: the cache of the device key pair.
 struct KeyPairCache {
   std::mutex mutex;  // guards pair
-  std::optional<std::pair<Bytes, Bytes>> pair;
+  std::optional<std::pair<velmora::Bytes, velmora::Bytes>> pair;
 };
 KeyPairCache& key_pair_cache();
 
@@ -88,5 +88,5 @@ void reset_logging_setup();
 namespace service::config::detail {
 // The public key of the cached key pair; when the cache is empty, the pair stored in <app>.toml is read and
 // cached. Never makes a pair. None when there is none.
-std::optional<Bytes> cached_or_stored_public_key();
+std::optional<velmora::Bytes> cached_or_stored_public_key();
 }  // namespace service::config::detail

@@ -4,8 +4,8 @@
 #include <regex>
 
 #include "service/config/toml.hpp"
-#include "velmora/quoted_text.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/quoted_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace service::config::toml {
 

@@ -1,5 +1,5 @@
 #include "service/config/toml.hpp"
-#include "velmora/quoted_text.hpp"
+#include "velmora/base/quoted_text.hpp"
 
 namespace service::config::toml {
 

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "service/config/config.hpp"
-#include "service/config/log.hpp"
 #include "service/config/protection.hpp"
 #include "state.hpp"
-#include "velmora/quoted_text.hpp"
+#include "velmora/base/quoted_text.hpp"
+#include "velmora/log/log.hpp"
 
 namespace service::config {
 
@@ -106,10 +106,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> pending_keys_;
 };
 
-std::optional<Bytes> read_hwid(const Node& node) {
-  if (node.kind == Node::Kind::String) return Bytes(node.text.begin(), node.text.end());
+std::optional<velmora::Bytes> read_hwid(const Node& node) {
+  if (node.kind == Node::Kind::String) return velmora::Bytes(node.text.begin(), node.text.end());
   if (node.kind != Node::Kind::Array) return std::nullopt;
-  Bytes bytes;
+  velmora::Bytes bytes;
   for (const auto& item : node.items) {
     std::int64_t v;
     if (item.kind == Node::Kind::Integer) v = item.integer;
@@ -245,7 +245,7 @@ void Config::set_trusted_devices(std::vector<TrustedDevice> devices) {
   devices = without_expired(std::move(devices));
   const std::string json = trusted_devices_to_json(devices);
   if (json.size() > kMaxTrustedDevicesText) {
-    RVK_ERROR("Trusted devices too large: {}", json.size());
+    VELMORA_LOG_ERROR(kLogModule, "Trusted devices too large: {}", json.size());
     return;
   }
   const std::string protected_text = protect_text(json, kMaxTrustedDevicesText);
@@ -259,7 +259,7 @@ void Config::set_trusted_devices(std::vector<TrustedDevice> devices) {
   cache.loaded = true;
 }
 
-void Config::remove_trusted_devices(const std::vector<Bytes>& hwids) {
+void Config::remove_trusted_devices(const std::vector<velmora::Bytes>& hwids) {
   auto devices = Config::get_trusted_devices();
   std::erase_if(devices, [&](const TrustedDevice& device) {
     return std::find(hwids.begin(), hwids.end(), device.hwid) != hwids.end();

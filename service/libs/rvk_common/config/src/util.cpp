@@ -1,16 +1,12 @@
 #include "service/config/util.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <limits>
 #include <vector>
 
 #include "service/config/app_name.hpp"
 #include "service/platform_paths/platform_paths.hpp"
 #include "service/system_facts/system_facts.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace service::config {
 
@@ -93,12 +89,8 @@ bool is_installed() {
   return text.starts_with(prefix);
 }
 
-boost::asio::awaitable<void> sleep_seconds(float seconds) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor);
-  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-  timer.expires_after(duration.count() > 0 ? duration : std::chrono::nanoseconds(0));
-  co_await timer.async_wait(boost::asio::use_awaitable);
+boost::asio::awaitable<void> sleep_seconds(velmora::async::Clock& clock, float seconds) {
+  co_await clock.sleep_for(velmora::async::duration_from_seconds(seconds));
 }
 
 }  // namespace service::config

@@ -8,7 +8,7 @@
 namespace service::config::testing {
 namespace {
 
-using log::Level;
+using velmora::log::Level;
 using velmora::testing::read_file;
 using velmora::testing::write_file;
 
@@ -49,7 +49,7 @@ TEST_F(Config2Test, AProtectedPinFromAnotherMachineIsKeptAsStored) {
   changed.nat_type = 1;
   Config2::set(changed);
   EXPECT_EQ(Config2::load().unlock_pin, foreign);
-  EXPECT_GE(logs_.count(Level::Error, "Duplicate encryption!"), 1);
+  EXPECT_GE(logs_.count(Level::Error, "Duplicate encryption!"), 1u);
 }
 
 TEST_F(Config2Test, OverlongSecretsAreWrittenEmpty) {

@@ -14,7 +14,7 @@
 namespace service::config::testing {
 namespace {
 
-using log::Level;
+using velmora::log::Level;
 using velmora::testing::read_file;
 using velmora::testing::write_file;
 
@@ -48,7 +48,7 @@ TEST_F(ConfigTest, EmptyHomeVariableFallsBackToTheUserDatabase) {
 
 TEST_F(ConfigTest, NoFileMakesAnIdAndStoresItProtected) {
   EXPECT_EQ(Config::get_id(), "1");  // bytes 2-5 of 02:42:20:00:00:01
-  EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 1);
+  EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 1u);
   ASSERT_TRUE(exists(config_file()));
   const std::string text = read_file(config_file());
   EXPECT_EQ(text.find("\nid ="), std::string::npos);
@@ -68,7 +68,7 @@ TEST_F(ConfigTest, AnOpeningEncIdIsUsedWithoutRewrite) {
   const std::string before = read_file(config_file());
   EXPECT_EQ(Config::get_id(), "987654321");
   EXPECT_EQ(read_file(config_file()), before);
-  EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 0);
+  EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 0u);
 }
 
 TEST_F(ConfigTest, APlainIdIsMovedIntoEncId) {
@@ -85,7 +85,7 @@ TEST_F(ConfigTest, AFileFromAnotherMachineGetsANewId) {
       oracle_line("nacl_fields.py", {"seal", to_hex("11111111-2222-3333-4444-555555555555"), to_hex("42")});
   write_file(config_file(), "enc_id = '" + enc_id + "'\n");
   EXPECT_EQ(Config::get_id(), "1");
-  EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 1);
+  EXPECT_EQ(logs_.count(Level::Warn, "ID is invalid, generating new one"), 1u);
 }
 
 TEST_F(ConfigTest, UnchangedSecretsKeepTheirProtectedText) {
@@ -152,10 +152,10 @@ TEST_F(ConfigTest, SetWithANewKeyPairEmptiesTheCache) {
   Config record = Config::get();
   record.key_confirmed = true;
   ASSERT_TRUE(Config::set(record));
-  EXPECT_EQ(logs_.count(Level::Info, "key pair cache invalidated"), 0);
+  EXPECT_EQ(logs_.count(Level::Info, "key pair cache invalidated"), 0u);
   record.key_pair = {{1, 2, 3}, {4, 5, 6}};
   ASSERT_TRUE(Config::set(record));
-  EXPECT_EQ(logs_.count(Level::Info, "key pair cache invalidated"), 1);
+  EXPECT_EQ(logs_.count(Level::Info, "key pair cache invalidated"), 1u);
   EXPECT_EQ(Config::get_key_pair(), record.key_pair);
   EXPECT_NE(pair, record.key_pair);
 }
@@ -172,6 +172,24 @@ TEST_F(ConfigTest, ARejectedFileIsKeptBesideItself) {
   kept += ".bad";
   ASSERT_TRUE(exists(kept));
   EXPECT_EQ(read_file(kept), damaged);
+}
+
+// The trace log's form of the record: secrets masked, texts in the debug form (named escapes for tab, carriage
+// return and NUL, \u{..} for the other controls, DEL and the C1 controls, all other UTF-8 as it is).
+TEST_F(ConfigTest, TheTraceDiagnosticMasksSecretsAndQuotesTexts) {
+  Config record;
+  record.id = std::string("a\tb\r\0c", 6);
+  record.enc_id = "q\"\\\n\x01\x7f\xC2\x85\xC3\xA9";
+  record.password = "secret";
+  record.salt = "pepper";
+  record.key_pair = {velmora::Bytes{1}, velmora::Bytes{2}};
+  record.keys_confirmed = {{"k\x1b", true}, {"z", false}};
+  EXPECT_EQ(record.diagnostic(),
+            "Config { id: \"a\\tb\\r\\0c\", enc_id: \"q\\\"\\\\\\n\\u{1}\\u{7f}\\u{85}\xC3\xA9\", password: \"-\", "
+            "salt: \"-\", key_pair: \"-\", key_confirmed: false, keys_confirmed: {\"k\\u{1b}\": true, \"z\": false} }");
+  write_file(config_file(), "salt = 'pepper'\n");
+  Config::load();
+  EXPECT_TRUE(logs_.contains(Level::Trace, "Config { id: \"\", enc_id: \"\", password: \"-\", salt: \"-\""));
 }
 
 TEST_F(ConfigTest, InvalidUtf8IsAReadFailure) {

@@ -13,7 +13,7 @@
 namespace service::config::testing {
 namespace {
 
-using log::Level;
+using velmora::log::Level;
 
 class DeviceIdTest : public StoreTest {};
 
@@ -43,7 +43,7 @@ TEST_F(DeviceIdTest, AutomaticIdFromTheAddressList) {
 TEST_F(DeviceIdTest, NoAddressMeansNoIdUntilOneCanBeMade) {
   facts_->links = std::vector<system_facts::LinkLayerAddress>{};
   EXPECT_EQ(Config::get_id(), "");
-  EXPECT_EQ(logs_.count(Level::Error, "Failed to generate new id"), 3);
+  EXPECT_EQ(logs_.count(Level::Error, "Failed to generate new id"), 3u);
   EXPECT_FALSE(exists(config_file()));
   facts_->links = std::vector<system_facts::LinkLayerAddress>{{"eth0", {0, 0, 0, 0, 0, 9}}};
   EXPECT_EQ(Config::get_id(), "9");
@@ -70,7 +70,7 @@ TEST_F(DeviceIdTest, SetIdStoresOnlyChanges) {
 }
 
 TEST_F(DeviceIdTest, KeyPairIsMadeOnceAndChecksOutWithPyNaCl) {
-  std::pair<Bytes, Bytes> a, b;
+  std::pair<velmora::Bytes, velmora::Bytes> a, b;
   std::thread first([&] { a = Config::get_key_pair(); });
   std::thread second([&] { b = Config::get_key_pair(); });
   first.join();
@@ -78,7 +78,7 @@ TEST_F(DeviceIdTest, KeyPairIsMadeOnceAndChecksOutWithPyNaCl) {
   EXPECT_EQ(a, b);
   ASSERT_EQ(a.first.size(), 64u);
   ASSERT_EQ(a.second.size(), 32u);
-  EXPECT_EQ(logs_.count(Level::Info, "Generated new keypair for id: "), 1);
+  EXPECT_EQ(logs_.count(Level::Info, "Generated new keypair for id: "), 1u);
   EXPECT_EQ(oracle_line("nacl_fields.py", {"ed25519", hex_of(a.first), hex_of(a.second)}), "ok");
   service::config::testing::wait_for_background_stores();
   EXPECT_EQ(Config::load().key_pair, a);
@@ -113,11 +113,11 @@ TEST_F(DeviceIdTest, KeyConfirmation) {
 }
 
 // A reference of the fingerprint built from the primitives directly.
-Bytes reference_fingerprint(const std::string& joined, const std::uint8_t key[16]) {
+velmora::Bytes reference_fingerprint(const std::string& joined, const std::uint8_t key[16]) {
   const std::size_t n = joined.size();
   const std::string head = n > 32 ? joined.substr(0, n - 32) : "";
   const std::string tail = n > 32 ? joined.substr(n - 32) : joined;
-  Bytes out(64);
+  velmora::Bytes out(64);
   crypto_hash_sha512(out.data(), reinterpret_cast<const unsigned char*>(head.data()), head.size());
   if (tail.empty()) return out;
   std::uint8_t blocks[32] = {};
@@ -161,7 +161,7 @@ TEST_F(DeviceIdTest, FingerprintValuesAndDigest) {
   std::string joined;
   for (const auto& name : all) joined += info.at(name);
   const std::uint8_t key[16] = {'V', 'e', 'l', 'm', 'o', 'r', 'a', '-', 'F', 'P', '-', 'K', 'e', 'y', '0', '1'};
-  const Bytes digest = hash_fingerprint_parts(all);
+  const velmora::Bytes digest = hash_fingerprint_parts(all);
   ASSERT_EQ(digest.size(), 96u);
   EXPECT_EQ(digest, reference_fingerprint(joined, key));
   EXPECT_EQ(hash_fingerprint_parts({}), reference_fingerprint("", key));

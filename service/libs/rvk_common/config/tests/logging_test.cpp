@@ -6,27 +6,29 @@
 #include <thread>
 
 #include "service/config/log_file.hpp"
-#include "service/config/log_throttle.hpp"
+#include "service/config/log_names.hpp"
 #include "store_fixture.hpp"
+#include "velmora/log/throttle.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace service::config::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using log::Level;
+using velmora::log::Level;
 using Clock = std::chrono::system_clock;
 
+// The service's ten-minute throttle of a repeating warning.
 TEST(LogThrottle, CountsWhatItHeldBack) {
-  log::LogThrottle throttle(600s);
+  velmora::log::LogThrottle throttle(log::kApiRetryThrottleInterval);
   const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
-  EXPECT_EQ(log::throttle_tick(throttle, t0), 1u);
-  EXPECT_EQ(log::throttle_tick(throttle, t0 + 1s), std::nullopt);
-  EXPECT_EQ(log::throttle_tick(throttle, t0 + 2s), std::nullopt);
-  EXPECT_EQ(log::throttle_tick(throttle, t0 + 599s), std::nullopt);
-  EXPECT_EQ(log::throttle_tick(throttle, t0 + 600s), 4u);
-  EXPECT_EQ(log::throttle_tick(throttle, t0 + 100s), std::nullopt);  // the clock went back: no time passed
-  EXPECT_EQ(log::throttle_tick(throttle, t0 + 1300s), 2u);
+  EXPECT_EQ(velmora::log::throttle_tick(throttle, t0), 1u);
+  EXPECT_EQ(velmora::log::throttle_tick(throttle, t0 + 1s), std::nullopt);
+  EXPECT_EQ(velmora::log::throttle_tick(throttle, t0 + 2s), std::nullopt);
+  EXPECT_EQ(velmora::log::throttle_tick(throttle, t0 + 599s), std::nullopt);
+  EXPECT_EQ(velmora::log::throttle_tick(throttle, t0 + 600s), 4u);
+  EXPECT_EQ(velmora::log::throttle_tick(throttle, t0 + 100s), std::nullopt);  // the clock went back: no time passed
+  EXPECT_EQ(velmora::log::throttle_tick(throttle, t0 + 1300s), 2u);
 }
 
 TEST(LogFilter, DefaultFilter) {
@@ -40,6 +42,7 @@ TEST(LogFilter, DefaultFilter) {
   EXPECT_FALSE(filter.lets_through(Level::Warn, "webrtc_ice::agent::agent_internal"));
   EXPECT_TRUE(filter.lets_through(Level::Error, "webrtc_ice::agent::agent_internal"));
   EXPECT_FALSE(filter.lets_through(Level::Warn, "webrtc::peer_connection::x"));
+  EXPECT_EQ(filter.loudest(), Level::Debug);
 }
 
 TEST(LogFilter, ParsedTexts) {
@@ -47,6 +50,7 @@ TEST(LogFilter, ParsedTexts) {
   ASSERT_TRUE(global);
   EXPECT_TRUE(global->lets_through(Level::Info, "http_client"));  // a level alone drops the library entries
   EXPECT_FALSE(global->lets_through(Level::Debug, "x"));
+  EXPECT_EQ(global->loudest(), Level::Info);
   auto modules = log::parse_filter(" a::b = warn , , a , c=off,error/fa+il");
   ASSERT_TRUE(modules) << modules.error();
   EXPECT_TRUE(modules->lets_through(Level::Trace, "a::c"));
@@ -55,6 +59,8 @@ TEST(LogFilter, ParsedTexts) {
   EXPECT_TRUE(modules->lets_through(Level::Error, "zzz"));
   EXPECT_TRUE(modules->message_matches("a faaail here"));
   EXPECT_FALSE(modules->message_matches("passes"));
+  EXPECT_EQ(modules->loudest(), Level::Trace);  // the bare module "a"
+  EXPECT_EQ(log::Filter{}.loudest(), Level::Off);
   for (const char* bad : {"a b=info", "a=info=warn", "a=loud", "x/y/z", "/[", "a=info,a b"}) {
     EXPECT_FALSE(log::parse_filter(bad)) << bad;
   }
@@ -81,7 +87,7 @@ class FileLoggerTest : public ::testing::Test {
     return *logger;
   }
   static void line(log::FileLogger& logger, Level level, std::string_view message) {
-    logger.write(log::Record{level, "rvk_common::config", "src/config.cpp", 42, message});
+    logger.write(velmora::log::Record{level, "rvk_common::config", "src/config.cpp", 42, message, {}});
   }
   std::vector<std::string> rotated() const {
     std::vector<std::string> names;
@@ -103,7 +109,7 @@ TEST_F(FileLoggerTest, LinesParseWithPythonStrptime) {
   line(*logger, Level::Error, "first message");
   now_ += 1s;
   line(*logger, Level::Info, "second: with [brackets]");
-  logger->write(log::Record{Level::Warn, "x", "", 0, "unnamed"});
+  logger->write(velmora::log::Record{Level::Warn, "x", "", 0, "unnamed", {}});
   line(*logger, Level::Trace, "filtered out");
   const std::string text = velmora::testing::read_file(logger->current_path());
   EXPECT_EQ(text.substr(0, text.find('\n')),
@@ -185,15 +191,18 @@ TEST(SetupLogging, FirstCallInstallsTheFileLogger) {
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(log::setup_logging(false, "service"), nullptr);
   handle.reset();  // the installed logger keeps working
+  // The filter's loudest level is debug: a trace record is refused before anything asks the filter.
+  EXPECT_TRUE(velmora::log::level_enabled(Level::Debug));
+  EXPECT_FALSE(velmora::log::level_enabled(Level::Trace));
   constexpr std::string_view kLogModule = "rvk_common::test";
-  RVK_DEBUG("debug passes the default filter");
-  RVK_TRACE("trace does not");
+  VELMORA_LOG_DEBUG(kLogModule, "debug passes the default filter");
+  VELMORA_LOG_TRACE(kLogModule, "trace does not");
   const auto file = dir.path() / "Library/Logs/Parlane/service/service_rCURRENT.log";
   const std::string text = velmora::testing::read_file(file);
   EXPECT_NE(text.find("DEBUG"), std::string::npos);
   EXPECT_NE(text.find("debug passes the default filter"), std::string::npos);
   EXPECT_EQ(text.find("trace does not"), std::string::npos);
-  log::set_sink(nullptr);
+  velmora::log::set_sink(nullptr);
   system_facts::set_system_facts(nullptr);
 }
 
@@ -204,12 +213,12 @@ TEST(SetupLogging, TheStoreResetAllowsANewSetUp) {
   facts->home_env = dir.path().string();
   system_facts::set_system_facts(facts);
   {
-    log::ScopedLogCapture capture;
+    velmora::log::ScopedLogCapture capture;
     EXPECT_EQ(log::setup_logging(false, "service"), nullptr);  // refused: the capture is installed
   }
   service::config::testing::reset_config_store();
   EXPECT_NE(log::setup_logging(false, "service"), nullptr);
-  log::set_sink(nullptr);
+  velmora::log::set_sink(nullptr);
   system_facts::set_system_facts(nullptr);
 }
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace service::config::testing {
@@ -15,8 +15,8 @@ namespace service::config::testing {
 using velmora::to_hex;
 
 // Any container of bytes (chars or uint8_t) as hex.
-template <class Bytes>
-std::string hex_of(const Bytes& bytes) {
+template <class Container>
+std::string hex_of(const Container& bytes) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

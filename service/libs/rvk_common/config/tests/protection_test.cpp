@@ -1,6 +1,10 @@
 // Protected fields and password storage, made and opened by PyNaCl as well as by us.
 #include "service/config/protection.hpp"
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "oracle_util.hpp"
 #include "service/config/permanent_password.hpp"
 #include "service/config/settings.hpp"
@@ -9,7 +13,7 @@
 namespace service::config::testing {
 namespace {
 
-using log::Level;
+using velmora::log::Level;
 
 class ProtectionTest : public StoreTest {
  protected:
@@ -28,6 +32,37 @@ TEST_F(ProtectionTest, ProtectedTextsOpenInPyNaClAndBack) {
     EXPECT_TRUE(opened.opened);
     EXPECT_FALSE(opened.should_rewrite);
     EXPECT_EQ(opened.text, plain);
+  }
+}
+
+// Opened bytes that are no UTF-8 become text as Python's decode('utf-8', 'replace') makes it: one U+FFFD for each
+// maximal part of a sequence that could have been valid, and one for every other bad byte.
+TEST_F(ProtectionTest, OpenedBytesThatAreNoUtf8ReadAsPythonReplacesThem) {
+  const std::vector<std::string> cases = {
+      "\xC0\x80",          // an overlong NUL: two
+      "\xED\xA0\x80",      // a surrogate: three
+      "\xE2\x82\x41",      // a truncated sequence before "A": one, then "A"
+      "\x80\x80",          // two lone continuation bytes: two
+      "pin\xFF",           // a byte that never occurs in UTF-8: one
+      "\xF0\x9F\x98",      // a four-byte sequence cut short: one
+      "\xF4\x90\x80\x80",  // beyond U+10FFFF: four
+      "\xE4\xB8\xAD\xE6\x96\x87 pin \xC3",
+  };
+  std::vector<std::string> args;
+  for (const auto& c : cases) args.push_back(to_hex(c));
+  const auto python = velmora::testing::run_python(
+      "import sys\n"
+      "for a in sys.argv[1:]: print(bytes.fromhex(a).decode('utf-8', 'replace').encode('utf-8').hex())\n",
+      args);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  std::istringstream lines(python.out);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected)) << args[i];
+    const std::string sealed = oracle_line("nacl_fields.py", {"seal", machine_key_hex(), args[i]});
+    auto opened = unprotect_text(sealed);
+    EXPECT_TRUE(opened.opened) << args[i];
+    EXPECT_EQ(to_hex(opened.text), expected) << args[i];
   }
 }
 
@@ -54,8 +89,8 @@ TEST_F(ProtectionTest, UnprotectCases) {
       {"0", false, true},
       {"00", false, true},
       {"plain password", false, true},
-      {"00" + base64_encode(Bytes(16, 7)), false, false},  // looks protected, does not open
-      {"00" + base64_encode(Bytes(15, 7)), false, true},   // too short to look protected
+      {"00" + base64_encode(velmora::Bytes(16, 7)), false, false},  // looks protected, does not open
+      {"00" + base64_encode(velmora::Bytes(15, 7)), false, true},   // too short to look protected
       {"00not base64!", false, true},
   };
   for (const auto& c : cases) {
@@ -72,7 +107,7 @@ TEST_F(ProtectionTest, ProtectLimitsAndDuplicates) {
   EXPECT_EQ(protect_text("", 128), "");
   const std::string once = protect_text("x", 128);
   EXPECT_EQ(protect_text(once, 128), once);
-  EXPECT_EQ(logs_.count(Level::Error, "Duplicate encryption!"), 1);
+  EXPECT_EQ(logs_.count(Level::Error, "Duplicate encryption!"), 1u);
   EXPECT_NE(protect_text("x", 128), once);  // a fresh nonce every time
   EXPECT_EQ(keep_or_protect_text("x", once), once);
   EXPECT_NE(keep_or_protect_text("y", once), once);
@@ -98,9 +133,10 @@ TEST_F(ProtectionTest, PreloadRetriesSixteenTimesAsRoot) {
   restart_process();
   machine_key_source();
   for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(logs_.count(Level::Error, "Failed to get machine uid in macOS retry #" + std::to_string(i) + ": busy"), 1);
+    EXPECT_EQ(logs_.count(Level::Error, "Failed to get machine uid in macOS retry #" + std::to_string(i) + ": busy"),
+              1u);
   }
-  EXPECT_EQ(logs_.count(Level::Error, "Failed to get machine uid in macOS retry #16: busy"), 0);
+  EXPECT_EQ(logs_.count(Level::Error, "Failed to get machine uid in macOS retry #16: busy"), 0u);
 }
 
 TEST_F(ProtectionTest, MachineUidIsReadOnce) {
@@ -188,7 +224,7 @@ TEST_F(ProtectionTest, StorageShapesAndTheirUsability) {
   EXPECT_TRUE(permanent_password_storage_usable(hashed, 1));
   EXPECT_FALSE(permanent_password_storage_usable(hashed, 0));
   // An envelope that opens to something else than a digest.
-  auto sealed_other = machine_crypt(Bytes{'x', 'y'}, CryptDirection::Seal);
+  auto sealed_other = machine_crypt(velmora::Bytes{'x', 'y'}, CryptDirection::Seal);
   const std::string odd = "01" + base64_encode(*sealed_other);
   EXPECT_FALSE(permanent_password_storage_usable(odd, 1));
   EXPECT_TRUE(logs_.contains(Level::Error, "Permanent password storage looks current but cannot be decoded as a hash"));

@@ -11,7 +11,6 @@
 
 namespace {
 
-using service::config::Bytes;
 using service::config::Config;
 using service::config::Config2;
 
@@ -93,7 +92,7 @@ TEST(ReadingRules, HandWrittenFixtureWithBomDottedKeysAndInlineTables) {
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->enc_id, "00literal\\no-escape");
   EXPECT_EQ(record->salt, "multiline");
-  EXPECT_EQ(record->key_pair, (std::pair<Bytes, Bytes>{{1, 2}, {3}}));
+  EXPECT_EQ(record->key_pair, (std::pair<velmora::Bytes, velmora::Bytes>{{1, 2}, {3}}));
   EXPECT_EQ(record->keys_confirmed, (std::map<std::string, bool>{{"one", true}, {"two words", false}}));
   // Python's tomllib reads the fixture (without its byte-order mark, which it refuses) as valid TOML too, so the
   // fixture tests the reader and not its mistakes.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "service/config/config.hpp"
-#include "service/config/log_capture.hpp"
+#include "velmora/log/capture.hpp"
 #include "service/config/testing.hpp"
 #include "service/platform_paths/platform_paths.hpp"
 #include "service/system_facts/fake_system_facts.hpp"
@@ -49,7 +49,7 @@ class StoreTest : public ::testing::Test {
 
   velmora::testing::TempDir dir_{"rvk-config"};
   std::shared_ptr<system_facts::FakeSystemFacts> facts_;
-  log::ScopedLogCapture logs_;
+  velmora::log::ScopedLogCapture logs_;
 };
 
 }  // namespace service::config::testing

@@ -7,7 +7,7 @@
 
 #include "service/config/config.hpp"
 #include "service/config/local_config.hpp"
-#include "velmora/quoted_text.hpp"
+#include "velmora/base/quoted_text.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 

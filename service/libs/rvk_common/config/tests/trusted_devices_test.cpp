@@ -8,7 +8,7 @@
 namespace service::config::testing {
 namespace {
 
-using log::Level;
+using velmora::log::Level;
 
 constexpr std::int64_t kFuture = 9'000'000'000'000;  // year 2255
 

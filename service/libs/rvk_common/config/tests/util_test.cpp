@@ -5,9 +5,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <limits>
 
 #include "service/config/app_name.hpp"
 #include "store_fixture.hpp"
+#include "velmora/async/clock.hpp"
 
 namespace service::config::testing {
 namespace {
@@ -69,35 +71,73 @@ TEST_F(UtilTest, InstalledOnlyInsideTheApplicationsBundle) {
   EXPECT_FALSE(is_installed());
 }
 
-TEST(SleepSeconds, WaitsWithoutBlockingAndCancelsWhenAbandoned) {
-  boost::asio::io_context io;
-  bool finished = false;
-  int other_ticks = 0;
-  const auto start = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    co_await sleep_seconds(0.3f);
-    finished = true;
-  }, boost::asio::detached);
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
-      co_await sleep_seconds(0.01f);
-      ++other_ticks;
-    }
-  }, boost::asio::detached);
-  io.run();
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(other_ticks, 3);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+TEST(SleepSeconds, WaitsOnTheGivenClockWithoutBlockingAndCancelsWhenAbandoned) {
+  using std::chrono::milliseconds;
+  velmora::async::ManualClock clock;
+  {
+    boost::asio::io_context io;
+    clock.attach(io);
+    bool finished = false;
+    int other_ticks = 0;
+    bool no_wait = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await sleep_seconds(clock, 0.5f);
+          finished = true;
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) {
+            co_await sleep_seconds(clock, 0.125f);
+            ++other_ticks;
+          }
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await sleep_seconds(clock, -1.0f);
+          co_await sleep_seconds(clock, std::numeric_limits<float>::quiet_NaN());
+          no_wait = true;
+        },
+        boost::asio::detached);
+    clock.run_until_idle();
+    EXPECT_TRUE(no_wait);
+    clock.advance(milliseconds(124));
+    EXPECT_EQ(other_ticks, 0);
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(other_ticks, 1);
+    clock.advance(milliseconds(250));  // the short waits run on while the long one is pending
+    EXPECT_EQ(other_ticks, 3);
+    clock.advance(milliseconds(124));
+    EXPECT_FALSE(finished);
+    clock.advance(milliseconds(1));
+    EXPECT_TRUE(finished);
+    clock.detach(io);
+  }
 
-  // Abandoned: the io_context stops and is destroyed with the wait pending; nothing is left behind.
-  boost::asio::io_context abandoned;
-  bool woke = false;
-  boost::asio::co_spawn(abandoned, [&]() -> boost::asio::awaitable<void> {
-    co_await sleep_seconds(1.5f);
-    woke = true;
-  }, boost::asio::detached);
-  abandoned.run_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(woke);
+  // Abandoned: the io_context is destroyed with the wait pending; the wait is gone with it.
+  {
+    boost::asio::io_context abandoned;
+    clock.attach(abandoned);
+    bool woke = false;
+    boost::asio::co_spawn(
+        abandoned,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await sleep_seconds(clock, 1.5f);
+          woke = true;
+        },
+        boost::asio::detached);
+    clock.run_until_idle();
+    EXPECT_EQ(clock.sleepers(), 1u);
+    EXPECT_FALSE(woke);
+    clock.detach(abandoned);
+  }
+  EXPECT_EQ(clock.sleepers(), 0u);
+  clock.advance(std::chrono::seconds(2));  // nothing is left to wake against the test's dead locals
 }
 
 }  // namespace

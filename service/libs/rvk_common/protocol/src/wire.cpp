@@ -5,35 +5,44 @@ namespace service::protocol {
 namespace wire {
 
 velmora::Result<std::pair<uint32_t, uint32_t>, DecodeError> read_tag(Reader& r, const uint8_t* limit) {
-  VELMORA_TRY(uint64_t tag, r.varint(limit));
-  if (tag > UINT32_MAX) return fail(DecodeErrorKind::TagTooWide, "tag wider than 32 bits");
-  auto wt = static_cast<uint32_t>(tag & 7);
-  auto number = static_cast<uint32_t>(tag >> 3);
-  if (wt == 6 || wt == 7) return fail(DecodeErrorKind::BadWireType, "wire type " + std::to_string(wt));
-  if (number == 0) return fail(DecodeErrorKind::ZeroFieldNumber, "field number 0");
-  return std::pair{number, wt};
+  const uint8_t* pos = r.position();
+  protowire::Tag tag;
+  const protowire::WireStatus status = protowire::read_tag(pos, limit, tag);
+  switch (status) {
+    case protowire::WireStatus::ok:
+      r.skip_to(pos);
+      return std::pair{tag.field_number, tag.wire_type};
+    case protowire::WireStatus::tag_too_wide:
+      return fail(DecodeErrorKind::TagTooWide, "tag wider than 32 bits");
+    case protowire::WireStatus::bad_wire_type:
+      return fail(DecodeErrorKind::BadWireType, "wire type " + std::to_string(tag.wire_type));
+    case protowire::WireStatus::zero_field_number:
+      return fail(DecodeErrorKind::ZeroFieldNumber, "field number 0");
+    default:
+      return Reader::varint_failure(status);
+  }
 }
 
 // Reads one value of wire type `wt` for field `number` and keeps it in `keep`, or only steps over it when `keep` is
 // null (the contents of a skipped group). A group is always skipped.
 static DecodeResult take_value(Reader& r, UnknownFields* keep, uint32_t number, uint32_t wt, const uint8_t* limit) {
   switch (wt) {
-    case kVarint: {
+    case protowire::kVarint: {
       VELMORA_TRY(uint64_t v, r.varint(limit));
       if (keep) keep->fields[number].varints.push_back(v);
       return {};
     }
-    case kFixed64: {
+    case protowire::kFixed64: {
       VELMORA_TRY(uint64_t v, r.fixed(limit, 8));
       if (keep) keep->fields[number].fixed64.push_back(v);
       return {};
     }
-    case kFixed32: {
+    case protowire::kFixed32: {
       VELMORA_TRY(uint64_t v, r.fixed(limit, 4));
       if (keep) keep->fields[number].fixed32.push_back(static_cast<uint32_t>(v));
       return {};
     }
-    case kLengthDelimited: {
+    case protowire::kLengthDelimited: {
       VELMORA_TRY(const uint8_t* e, r.delimited(limit));
       if (keep) {
         keep->fields[number].length_delimited.push_back(
@@ -42,7 +51,7 @@ static DecodeResult take_value(Reader& r, UnknownFields* keep, uint32_t number, 
       r.skip_to(e);
       return {};
     }
-    case kStartGroup:
+    case protowire::kStartGroup:
       return skip_group(r, number, limit);
     default:
       return fail(DecodeErrorKind::BadWireType, "wire type " + std::to_string(wt));
@@ -50,7 +59,9 @@ static DecodeResult take_value(Reader& r, UnknownFields* keep, uint32_t number, 
 }
 
 DecodeResult skip_group(Reader& r, uint32_t number, const uint8_t* limit) {
-  if (r.depth >= kNestingLimit) return fail(DecodeErrorKind::NestingTooDeep, "group nesting deeper than 100");
+  if (r.depth >= protowire::kNestingLimit) {
+    return fail(DecodeErrorKind::NestingTooDeep, "group nesting deeper than 100");
+  }
   ++r.depth;
   for (;;) {
     if (r.position() >= limit) {
@@ -63,7 +74,7 @@ DecodeResult skip_group(Reader& r, uint32_t number, const uint8_t* limit) {
       return velmora::err(std::move(tag).error());
     }
     auto [inner, wt] = *tag;
-    if (wt == kEndGroup) {
+    if (wt == protowire::kEndGroup) {
       --r.depth;
       if (inner != number) return fail(DecodeErrorKind::StrayEndGroup, "end-group tag of another group");
       return {};

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "service/protocol/rendezvous.hpp"
+#include "velmora/base/bytes.hpp"
 
 namespace service::protocol {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-velmora::Result<RendezvousMessage, DecodeError> parse(const Bytes& bytes) {
+velmora::Result<RendezvousMessage, DecodeError> parse(const velmora::Bytes& bytes) {
   return RendezvousMessage::parse_from_bytes(bytes);
 }
 
@@ -20,7 +19,7 @@ TEST(RendezvousCodec, EmptyInputIsAMessageWithoutMember) {
 
 TEST(RendezvousCodec, DefaultMemberIsStillWritten) {
   RendezvousMessage m{KeyExchange{}};
-  EXPECT_EQ(m.write_to_bytes(), (Bytes{0xCA, 0x01, 0x00}));
+  EXPECT_EQ(m.write_to_bytes(), (velmora::Bytes{0xCA, 0x01, 0x00}));
   auto back = parse({0xCA, 0x01, 0x00});
   ASSERT_TRUE(back);
   ASSERT_EQ(back->which(), RendezvousMember::KeyExchange);
@@ -33,7 +32,8 @@ TEST(RendezvousCodec, KeyExchangeLayout) {
   kx.version = 1;
   RendezvousMessage m{kx};
   // 25 {1: "\1\2", 1: "\3", 2: 1}
-  EXPECT_EQ(m.write_to_bytes(), (Bytes{0xCA, 0x01, 0x09, 0x0A, 0x02, 0x01, 0x02, 0x0A, 0x01, 0x03, 0x10, 0x01}));
+  EXPECT_EQ(m.write_to_bytes(),
+            (velmora::Bytes{0xCA, 0x01, 0x09, 0x0A, 0x02, 0x01, 0x02, 0x0A, 0x01, 0x03, 0x10, 0x01}));
 }
 
 TEST(RendezvousCodec, LaterMemberReplacesEarlierOneWithoutMerge) {
@@ -44,7 +44,7 @@ TEST(RendezvousCodec, LaterMemberReplacesEarlierOneWithoutMerge) {
   second.signed_params = SharedBytes{5};
   auto a = RendezvousMessage{first}.write_to_bytes();
   auto b = RendezvousMessage{second}.write_to_bytes();
-  Bytes both = a;
+  velmora::Bytes both = a;
   both.insert(both.end(), b.begin(), b.end());
   auto m = parse(both);
   ASSERT_TRUE(m);
@@ -54,7 +54,7 @@ TEST(RendezvousCodec, LaterMemberReplacesEarlierOneWithoutMerge) {
   TcpProxyHttpResponse resp;
   resp.code = 200;
   auto c = RendezvousMessage{resp}.write_to_bytes();
-  Bytes mixed = a;
+  velmora::Bytes mixed = a;
   mixed.insert(mixed.end(), c.begin(), c.end());
   auto m2 = parse(mixed);
   ASSERT_TRUE(m2);
@@ -65,28 +65,28 @@ TEST(RendezvousCodec, LaterMemberReplacesEarlierOneWithoutMerge) {
 TEST(RendezvousCodec, OneOfInsideMemberIsWrittenEvenWhenDefault) {
   Member11 m;
   m.choice.emplace<1>(0);
-  EXPECT_EQ(encode_message(m), (Bytes{0x28, 0x00}));
+  EXPECT_EQ(encode_message(m), (velmora::Bytes{0x28, 0x00}));
   m.choice.emplace<2>(false);
-  EXPECT_EQ(encode_message(m), (Bytes{0x30, 0x00}));
+  EXPECT_EQ(encode_message(m), (velmora::Bytes{0x30, 0x00}));
   // The one-of goes after the plain fields.
   m.field12 = "z";
-  EXPECT_EQ(encode_message(m), (Bytes{0x62, 0x01, 'z', 0x30, 0x00}));
+  EXPECT_EQ(encode_message(m), (velmora::Bytes{0x62, 0x01, 'z', 0x30, 0x00}));
 }
 
 TEST(RendezvousCodec, NegativeInt32IsTenBytesAndRangeIsChecked) {
   Member20 m;
   m.field1 = -1;
-  Bytes wire = encode_message(m);
-  EXPECT_EQ(wire, (Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  velmora::Bytes wire = encode_message(m);
+  EXPECT_EQ(wire, (velmora::Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
   auto back = decode_message<Member20>(wire);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->field1, -1);
 
   // -1 in its five-byte form is 2^32 - 1, out of the int32 range.
-  auto five = decode_message<Member20>(Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F});
+  auto five = decode_message<Member20>(velmora::Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F});
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().kind, DecodeErrorKind::ValueOutOfRange);
-  auto big = decode_message<Member20>(Bytes{0x08, 0x80, 0x80, 0x80, 0x80, 0x08});  // 2^31
+  auto big = decode_message<Member20>(velmora::Bytes{0x08, 0x80, 0x80, 0x80, 0x80, 0x08});  // 2^31
   ASSERT_FALSE(big);
 }
 
@@ -102,22 +102,23 @@ TEST(RendezvousCodec, Uint32VersionRangeIsChecked) {
 
 TEST(RendezvousCodec, UnknownFieldsAreKeptAndWrittenBackAfterKnownFields) {
   // Field 1 (varint 5) and field 30 (length-delimited "ab") around member 20 {1: 3}.
-  Bytes input{0x08, 0x05, 0xA2, 0x01, 0x02, 0x08, 0x03, 0xF2, 0x01, 0x02, 'a', 'b'};
+  velmora::Bytes input{0x08, 0x05, 0xA2, 0x01, 0x02, 0x08, 0x03, 0xF2, 0x01, 0x02, 'a', 'b'};
   auto m = parse(input);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->which(), RendezvousMember::Member20);
   EXPECT_EQ(m->get<Member20>()->field1, 3);
   ASSERT_EQ(m->unknown_fields.fields.size(), 2u);
   EXPECT_EQ(m->unknown_fields.fields.at(1).varints, (std::vector<uint64_t>{5}));
-  EXPECT_EQ(m->write_to_bytes(), (Bytes{0xA2, 0x01, 0x02, 0x08, 0x03, 0x08, 0x05, 0xF2, 0x01, 0x02, 'a', 'b'}));
+  EXPECT_EQ(m->write_to_bytes(),
+            (velmora::Bytes{0xA2, 0x01, 0x02, 0x08, 0x03, 0x08, 0x05, 0xF2, 0x01, 0x02, 'a', 'b'}));
 
   // Field 1 of Member07 and field 8 of Member19 are not in their schemas.
-  auto m7 = decode_message<Member07>(Bytes{0x08, 0x01, 0x10, 0x01});
+  auto m7 = decode_message<Member07>(velmora::Bytes{0x08, 0x01, 0x10, 0x01});
   ASSERT_TRUE(m7);
   EXPECT_TRUE(m7->field2);
   EXPECT_EQ(m7->unknown_fields.fields.at(1).varints, (std::vector<uint64_t>{1}));
-  EXPECT_EQ(encode_message(*m7), (Bytes{0x10, 0x01, 0x08, 0x01}));
-  auto m19 = decode_message<Member19>(Bytes{0x42, 0x01, 'x'});
+  EXPECT_EQ(encode_message(*m7), (velmora::Bytes{0x10, 0x01, 0x08, 0x01}));
+  auto m19 = decode_message<Member19>(velmora::Bytes{0x42, 0x01, 'x'});
   ASSERT_TRUE(m19);
   EXPECT_EQ(m19->unknown_fields.fields.at(8).length_delimited.size(), 1u);
 }
@@ -129,7 +130,7 @@ TEST(RendezvousCodec, UnknownValuesAreGroupedByKindWithinAFieldNumber) {
   values.varints.push_back(1);
   values.fixed64.push_back(2);
   values.fixed32.push_back(3);
-  EXPECT_EQ(encode_message(m), (Bytes{0x4D, 3, 0, 0, 0, 0x49, 2, 0, 0, 0, 0, 0, 0, 0, 0x48, 1, 0x4A, 1, 7}));
+  EXPECT_EQ(encode_message(m), (velmora::Bytes{0x4D, 3, 0, 0, 0, 0x49, 2, 0, 0, 0, 0, 0, 0, 0, 0x48, 1, 0x4A, 1, 7}));
   auto back = decode_message<Member17>(encode_message(m));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
@@ -143,7 +144,7 @@ TEST(RendezvousCodec, KnownNumberWithOtherWireTypeIsUnknown) {
 }
 
 TEST(RendezvousCodec, StringsMustBeUtf8ButBytesNeedNot) {
-  Bytes bad_string{0x0A, 0x02, 0xC3, 0x28};  // Member17.field1
+  velmora::Bytes bad_string{0x0A, 0x02, 0xC3, 0x28};  // Member17.field1
   auto s = decode_message<Member17>(bad_string);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, DecodeErrorKind::InvalidUtf8);
@@ -153,16 +154,16 @@ TEST(RendezvousCodec, StringsMustBeUtf8ButBytesNeedNot) {
 }
 
 TEST(RendezvousCodec, BoolReadsAnyNonZeroAndIsWrittenAsOne) {
-  auto m = decode_message<Member07>(Bytes{0x10, 0x02});
+  auto m = decode_message<Member07>(velmora::Bytes{0x10, 0x02});
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->field2);
-  EXPECT_EQ(encode_message(*m), (Bytes{0x10, 0x01}));
+  EXPECT_EQ(encode_message(*m), (velmora::Bytes{0x10, 0x01}));
 }
 
 TEST(RendezvousCodec, MalformedInputsFailAsAWhole) {
   struct Case {
     const char* name;
-    Bytes input;
+    velmora::Bytes input;
     DecodeErrorKind kind;
   };
   const Case cases[] = {
@@ -195,14 +196,14 @@ TEST(RendezvousCodec, UnknownGroupsAreSkippedAndDeepNestingFails) {
   EXPECT_EQ(ok->which(), RendezvousMember::Member20);
   EXPECT_TRUE(ok->unknown_fields.empty());
 
-  Bytes deep;
+  velmora::Bytes deep;
   for (int i = 0; i < 300; ++i) deep.push_back(0x0B);
   for (int i = 0; i < 300; ++i) deep.push_back(0x0C);
   auto nested = parse(deep);
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().kind, DecodeErrorKind::NestingTooDeep);
 
-  Bytes just_under;
+  velmora::Bytes just_under;
   for (int i = 0; i < 100; ++i) just_under.push_back(0x0B);
   for (int i = 0; i < 100; ++i) just_under.push_back(0x0C);
   EXPECT_TRUE(parse(just_under));
@@ -220,13 +221,13 @@ TEST(RendezvousCodec, SubMessagesAreFreshAndRoundTrip) {
   // A present sub-message with only defaults is written as an empty length-delimited field.
   Member12 p;
   p.field4 = OptionalInt64{};
-  EXPECT_EQ(encode_message(p), (Bytes{0x22, 0x00}));
+  EXPECT_EQ(encode_message(p), (velmora::Bytes{0x22, 0x00}));
 }
 
 TEST(RendezvousCodec, DecodedBytesOutliveTheInput) {
   SharedBytes kept;
   {
-    Bytes input{0xC2, 0x01, 0x03, 0x0A, 0x01, 0x42};
+    velmora::Bytes input{0xC2, 0x01, 0x03, 0x0A, 0x01, 0x42};
     auto m = parse(input);
     ASSERT_TRUE(m);
     kept = m->get<Member24>()->field1;
@@ -236,11 +237,11 @@ TEST(RendezvousCodec, DecodedBytesOutliveTheInput) {
 }
 
 TEST(RendezvousCodec, KeyExchangeParamsDecode) {
-  auto p = decode_message<KeyExchangeParams>(Bytes{0x0A, 0x02, 0x01, 0x02, 0x10, 0x01, 0x18, 0x05});
+  auto p = decode_message<KeyExchangeParams>(velmora::Bytes{0x0A, 0x02, 0x01, 0x02, 0x10, 0x01, 0x18, 0x05});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->public_key, (SharedBytes{1, 2}));
   EXPECT_EQ(p->version, 1u);
-  EXPECT_FALSE(decode_message<KeyExchangeParams>(Bytes{0x00}));
+  EXPECT_FALSE(decode_message<KeyExchangeParams>(velmora::Bytes{0x00}));
 }
 
 }  // namespace
@@ -259,15 +260,16 @@ TEST(RendezvousCodec, MutatedInputsDecodeOrFailCleanly) {
   Member21 nested;
   nested.field2 = IntWithTexts{};
   nested.field2->field2 = {"x"};
-  const std::vector<Bytes> seeds = {RendezvousMessage{req}.write_to_bytes(), RendezvousMessage{nested}.write_to_bytes(),
-                                    RendezvousMessage{KeyExchange{}}.write_to_bytes()};
+  const std::vector<velmora::Bytes> seeds = {RendezvousMessage{req}.write_to_bytes(),
+                                             RendezvousMessage{nested}.write_to_bytes(),
+                                             RendezvousMessage{KeyExchange{}}.write_to_bytes()};
   uint32_t state = 12345;
   auto next = [&] {
     state = state * 1103515245u + 12345u;
     return state >> 8;
   };
   for (int i = 0; i < 20000; ++i) {
-    Bytes input = seeds[next() % seeds.size()];
+    velmora::Bytes input = seeds[next() % seeds.size()];
     int edits = 1 + static_cast<int>(next() % 4);
     for (int e = 0; e < edits && !input.empty(); ++e) {
       size_t at = next() % input.size();

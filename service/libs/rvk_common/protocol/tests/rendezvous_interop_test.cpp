@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "service/protocol/rendezvous.hpp"
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"

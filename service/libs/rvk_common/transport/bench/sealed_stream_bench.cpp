@@ -7,17 +7,16 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "service/transport/framed_stream.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
 
 namespace {
 
@@ -34,8 +33,8 @@ SecretKey bench_key() {
 void SecretboxAlone(benchmark::State& state) {
   ensure_sodium();
   auto key = bench_key();
-  Bytes plain(kMessage, 0x61);
-  Bytes sealed(kMessage + 16);
+  velmora::Bytes plain(kMessage, 0x61);
+  velmora::Bytes sealed(kMessage + 16);
   uint64_t counter = 0;
   for (auto _ : state) {
     auto nonce = counter_nonce(++counter);
@@ -46,24 +45,24 @@ void SecretboxAlone(benchmark::State& state) {
 }
 
 void SealedFramedStream(benchmark::State& state) {
-  using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::io_context send_io;
   boost::asio::io_context receive_io;
-  tcp::acceptor acceptor(receive_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor acceptor(send_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   std::string remote = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   std::optional<FramedStream> sender;
   std::optional<tcp::socket> accepted;
-  acceptor.async_accept([&](boost::system::error_code, tcp::socket s) { accepted.emplace(std::move(s)); });
-  std::thread accept_thread([&] { receive_io.run(); });
+  // Connects and accepts side by side; the accepted socket belongs to the receiving context.
   boost::asio::co_spawn(
       send_io,
       [&]() -> boost::asio::awaitable<void> {
-        auto connected = co_await FramedStream::connect(remote, std::nullopt, 2000);
+        auto [connected, socket] =
+            co_await velmora::async::join(FramedStream::connect(remote, std::nullopt, 2000),
+                                          acceptor.async_accept(receive_io, boost::asio::use_awaitable));
         if (connected) sender.emplace(std::move(*connected));
+        accepted.emplace(std::move(socket));
       },
       boost::asio::detached);
   send_io.run();
-  accept_thread.join();
   if (!sender || !accepted) {
     state.SkipWithError("loopback connect failed");
     return;
@@ -87,7 +86,7 @@ void SealedFramedStream(benchmark::State& state) {
       boost::asio::detached);
   std::thread receive_thread([&] { receive_io.run(); });
 
-  Bytes plain(kMessage, 0x61);
+  velmora::Bytes plain(kMessage, 0x61);
   bool ok = true;
   for (auto _ : state) {
     send_io.restart();
@@ -106,33 +105,13 @@ void SealedFramedStream(benchmark::State& state) {
 BENCHMARK(SecretboxAlone);
 BENCHMARK(SealedFramedStream)->Iterations(kMessages)->UseRealTime();
 
-// Prints the usual table, then the ratio of the stream's throughput to the reference's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double reference = rates_["SecretboxAlone"];
-    double stream = rates_["SealedFramedStream/iterations:3000/real_time"];
-    if (reference > 0) std::printf("ratio sealed stream / secretbox alone = %.2f (goal >= 0.70)\n", stream / reference);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  using velmora::bench_support::Goal;
+  using velmora::bench_support::Measure;
+  velmora::bench_support::RatioReporter reporter;
+  reporter.add_ratio("sealed stream / secretbox alone", Measure::counter_of("SealedFramedStream", "bytes_per_second"),
+                     Measure::counter_of("SecretboxAlone", "bytes_per_second"), Goal::at_least(0.7));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

@@ -4,15 +4,15 @@
 
 namespace service::transport {
 
-velmora::Result<std::optional<Bytes>, IoError> BytesCodec::decode(ByteBuffer& input) {
+velmora::Result<std::optional<velmora::Bytes>, IoError> BytesCodec::decode(ByteBuffer& input) {
   if (raw) {
-    if (input.empty()) return std::optional<Bytes>{};
-    return std::optional<Bytes>{input.split_to(input.size())};
+    if (input.empty()) return std::optional<velmora::Bytes>{};
+    return std::optional<velmora::Bytes>{input.split_to(input.size())};
   }
   if (!pending_length_) {
-    if (input.empty()) return std::optional<Bytes>{};
+    if (input.empty()) return std::optional<velmora::Bytes>{};
     size_t header = (input[0] & 3u) + 1;
-    if (input.size() < header) return std::optional<Bytes>{};
+    if (input.size() < header) return std::optional<velmora::Bytes>{};
     uint32_t value = 0;
     for (size_t i = 0; i < header; ++i) value |= static_cast<uint32_t>(input[i]) << (8 * i);
     size_t length = value >> 2;
@@ -25,9 +25,9 @@ velmora::Result<std::optional<Bytes>, IoError> BytesCodec::decode(ByteBuffer& in
     pending_length_ = length;
   }
   size_t length = *pending_length_;
-  if (input.size() < length) return std::optional<Bytes>{};
+  if (input.size() < length) return std::optional<velmora::Bytes>{};
   pending_length_.reset();
-  return std::optional<Bytes>{input.split_to(length)};
+  return std::optional<velmora::Bytes>{input.split_to(length)};
 }
 
 size_t BytesCodec::write_header(size_t length, uint8_t out[4]) {

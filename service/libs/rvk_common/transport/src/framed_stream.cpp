@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "service/transport/co_try.hpp"
 #include "service/transport/deadline.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::transport {
 
@@ -101,11 +101,11 @@ asio::awaitable<velmora::Result<FramedStream, IoError>> FramedStream::connect(st
   co_return velmora::err(io_error(IoErrorKind::Other, "Failed to connect to " + remote));
 }
 
-asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> FramedStream::read_frame() {
+asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> FramedStream::read_frame() {
   if (failed_) {
     failed_ = false;
     may_hold_frame_ = false;
-    co_return std::optional<Bytes>{};
+    co_return std::optional<velmora::Bytes>{};
   }
   for (;;) {
     if (may_hold_frame_) {
@@ -116,7 +116,7 @@ asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> FramedStream::re
       }
       if (decoded->has_value()) co_return std::move(*decoded);
       if (end_of_input_) {
-        if (read_buffer_.empty() && !codec_.payload_pending()) co_return std::optional<Bytes>{};
+        if (read_buffer_.empty() && !codec_.payload_pending()) co_return std::optional<velmora::Bytes>{};
         failed_ = true;
         co_return velmora::err(io_error(IoErrorKind::Other, "bytes remaining on stream"));
       }
@@ -129,7 +129,7 @@ asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> FramedStream::re
       co_return velmora::err(std::move(n).error());
     }
     if (*n == 0) {
-      if (end_of_input_) co_return std::optional<Bytes>{};
+      if (end_of_input_) co_return std::optional<velmora::Bytes>{};
       end_of_input_ = true;
     }
     read_buffer_.commit(*n);
@@ -137,11 +137,11 @@ asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> FramedStream::re
   }
 }
 
-asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> FramedStream::next_frame() {
+asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> FramedStream::next_frame() {
   for (;;) {
     auto frame = co_await read_frame();
     if (!frame || !frame->has_value() || !cipher_) co_return frame;
-    Bytes& bytes = **frame;
+    velmora::Bytes& bytes = **frame;
     // Frames of 0 or 1 bytes cannot carry a seal, so they would reach the caller unauthenticated: they are
     // skipped instead of delivered (our own sender never produces them once a cipher is installed).
     if (bytes.size() <= 1) continue;
@@ -163,16 +163,16 @@ asio::awaitable<velmora::Result<void, IoError>> FramedStream::flush() {
 
 asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_frame_unbounded(std::span<const uint8_t> frame) {
   if (write_buffer_.size() >= kBufferCapacity) {
-    RVK_CO_TRY_VOID(co_await flush());
+    VELMORA_CO_TRY_VOID(co_await flush());
   }
-  RVK_CO_TRY_VOID(codec_.encode(frame, write_buffer_));
+  VELMORA_CO_TRY_VOID(codec_.encode(frame, write_buffer_));
   co_return co_await flush();
 }
 
 asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_bytes(std::span<const uint8_t> frame) {
   if (send_timeout_ms_ == 0) co_return co_await send_frame_unbounded(frame);
   auto bounded = [this, frame]() -> asio::awaitable<velmora::Result<bool, IoError>> {
-    RVK_CO_TRY_VOID(co_await send_frame_unbounded(frame));
+    VELMORA_CO_TRY_VOID(co_await send_frame_unbounded(frame));
     co_return true;
   };
   auto result = co_await with_deadline(*clock_, send_timeout_ms_, bounded());
@@ -180,10 +180,10 @@ asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_bytes(std::sp
   co_return velmora::Result<void, IoError>{};
 }
 
-asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_raw(Bytes message) {
+asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_raw(velmora::Bytes message) {
   if (!cipher_) co_return co_await send_bytes(message);
-  Bytes sealed = cipher_->seal(message);
-  Bytes().swap(message);
+  velmora::Bytes sealed = cipher_->seal(message);
+  velmora::Bytes().swap(message);
   co_return co_await send_bytes(sealed);
 }
 

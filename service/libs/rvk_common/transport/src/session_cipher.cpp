@@ -22,16 +22,16 @@ std::array<uint8_t, 24> counter_nonce(uint64_t counter) {
   return nonce;
 }
 
-Bytes SessionCipher::seal(std::span<const uint8_t> plain) {
+velmora::Bytes SessionCipher::seal(std::span<const uint8_t> plain) {
   ensure_sodium();
   ++send_counter_;
   auto nonce = counter_nonce(send_counter_);
-  Bytes sealed(plain.size() + kSealOverhead);
+  velmora::Bytes sealed(plain.size() + kSealOverhead);
   crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), send_key_.data());
   return sealed;
 }
 
-velmora::Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, Bytes& frame) {
+velmora::Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, velmora::Bytes& frame) {
   if (frame.size() <= 1) return {};
   ensure_sodium();
   ++cipher.receive_counter_;

@@ -5,11 +5,11 @@
 namespace service::transport {
 
 asio::awaitable<velmora::Result<void, IoError>> Stream::send(const protocol::RendezvousMessage& message) {
-  Bytes bytes = message.write_to_bytes();
+  velmora::Bytes bytes = message.write_to_bytes();
   co_return co_await std::get<FramedStream>(transport_).send_raw(std::move(bytes));
 }
 
-asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> Stream::next() {
+asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> Stream::next() {
   co_return co_await std::get<FramedStream>(transport_).next_frame();
 }
 

@@ -7,16 +7,16 @@
 namespace service::transport {
 namespace {
 
-Bytes header_of(size_t length) {
+velmora::Bytes header_of(size_t length) {
   uint8_t out[4];
   size_t n = BytesCodec::write_header(length, out);
-  return Bytes(out, out + n);
+  return velmora::Bytes(out, out + n);
 }
 
 TEST(BytesCodec, ShortestHeaderAtEveryBoundary) {
   struct Case {
     size_t length;
-    Bytes header;
+    velmora::Bytes header;
   };
   const Case cases[] = {
       {0, {0x00}},
@@ -35,7 +35,7 @@ TEST(BytesCodec, EncodeThenDecodeEachBoundaryBelowFourMegabytes) {
   for (size_t length : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{16383}, size_t{16384}, size_t{4194303}}) {
     BytesCodec codec;
     ByteBuffer wire;
-    Bytes payload(length, 0x5a);
+    velmora::Bytes payload(length, 0x5a);
     ASSERT_TRUE(codec.encode(payload, wire));
     EXPECT_EQ(wire.size(), length + header_of(length).size());
     auto frame = codec.decode(wire);
@@ -89,11 +89,11 @@ TEST(BytesCodec, IncompleteHeaderAndPayloadWaitWithoutLosingTheirPlace) {
 TEST(BytesCodec, TwoFramesInOneBufferComeOutOneByOne) {
   BytesCodec codec;
   ByteBuffer in;
-  ASSERT_TRUE(codec.encode(Bytes{1, 2}, in));
-  ASSERT_TRUE(codec.encode(Bytes{}, in));
+  ASSERT_TRUE(codec.encode(velmora::Bytes{1, 2}, in));
+  ASSERT_TRUE(codec.encode(velmora::Bytes{}, in));
   auto first = codec.decode(in);
   ASSERT_TRUE(first && first->has_value());
-  EXPECT_EQ(**first, (Bytes{1, 2}));
+  EXPECT_EQ(**first, (velmora::Bytes{1, 2}));
   auto second = codec.decode(in);
   ASSERT_TRUE(second && second->has_value());
   EXPECT_TRUE((*second)->empty());
@@ -153,11 +153,11 @@ TEST(BytesCodec, RawModePassesBytesThrough) {
   auto empty = codec.decode(in);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->has_value());
-  ASSERT_TRUE(codec.encode(Bytes{0x01, 0x02, 0x03}, in));
+  ASSERT_TRUE(codec.encode(velmora::Bytes{0x01, 0x02, 0x03}, in));
   EXPECT_EQ(in.size(), 3u);
   auto all = codec.decode(in);
   ASSERT_TRUE(all && all->has_value());
-  EXPECT_EQ(**all, (Bytes{0x01, 0x02, 0x03}));
+  EXPECT_EQ(**all, (velmora::Bytes{0x01, 0x02, 0x03}));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "service/transport/co_try.hpp"
 #include "service/transport/deadline.hpp"
 #include "service/transport/stream.hpp"
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
+#include "velmora/base/result.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -24,9 +24,9 @@ using protocol::KeyExchange;
 using protocol::RendezvousMessage;
 using protocol::SharedBytes;
 
-std::optional<Bytes> sign_open(const SharedBytes& signed_message, const std::array<uint8_t, 32>& public_key) {
+std::optional<velmora::Bytes> sign_open(const SharedBytes& signed_message, const std::array<uint8_t, 32>& public_key) {
   if (signed_message.size() < crypto_sign_BYTES) return std::nullopt;
-  Bytes text(signed_message.size() - crypto_sign_BYTES);
+  velmora::Bytes text(signed_message.size() - crypto_sign_BYTES);
   unsigned long long text_len = 0;
   if (crypto_sign_open(text.data(), &text_len, signed_message.data(), signed_message.size(), public_key.data()) != 0) {
     return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<Bytes> sign_open(const SharedBytes& signed_message, const std::arr
 // The client side of the secure handshake, in the order the key-exchange operations expect to be called.
 asio::awaitable<velmora::Result<void, IoError>> client_handshake(Stream& stream, std::array<uint8_t, 32> server_key) {
   auto failure = [](std::string text) { return velmora::err(io_error(IoErrorKind::Other, std::move(text))); };
-  RVK_CO_TRY(auto first, co_await with_deadline(velmora::async::real_clock(), 18000, stream.next()));
+  VELMORA_CO_TRY(auto first, co_await with_deadline(velmora::async::real_clock(), 18000, stream.next()));
   if (!first) co_return failure("closed before the key exchange");
   auto message = RendezvousMessage::parse_from_bytes(*first);
   if (!message) co_return failure(message.error().message);
@@ -51,7 +51,7 @@ asio::awaitable<velmora::Result<void, IoError>> client_handshake(Stream& stream,
     their.emplace();
     std::copy(verified->begin(), verified->end(), their->begin());
   }
-  RVK_CO_TRY(PublicKey ephemeral, key_exchange_public_length_error(their));
+  VELMORA_CO_TRY(PublicKey ephemeral, key_exchange_public_length_error(their));
   if (!offer->signed_params.empty() || (ephemeral[31] & 0x80) != 0) {
     auto text = sign_open(offer->signed_params, server_key);
     std::optional<std::span<const uint8_t>> view;
@@ -62,19 +62,19 @@ asio::awaitable<velmora::Result<void, IoError>> client_handshake(Stream& stream,
       co_return failure("key exchange parameters do not match");
     }
   }
-  RVK_CO_TRY(auto reply, create_symmetric_key_message(ephemeral));
+  VELMORA_CO_TRY(auto reply, create_symmetric_key_message(ephemeral));
   KeyExchange answer;
   answer.keys = {SharedBytes::copy_of(reply.public_key), SharedBytes::copy_of(reply.sealed_key)};
   answer.version = offer->version != 0 ? 1 : 0;
   auto send_reply = [&]() -> asio::awaitable<velmora::Result<bool, IoError>> {
-    RVK_CO_TRY_VOID(co_await stream.send(RendezvousMessage{answer}));
+    VELMORA_CO_TRY_VOID(co_await stream.send(RendezvousMessage{answer}));
     co_return true;
   };
-  RVK_CO_TRY(bool sent, co_await with_deadline(velmora::async::real_clock(), 18000, send_reply()));
+  VELMORA_CO_TRY(bool sent, co_await with_deadline(velmora::async::real_clock(), 18000, send_reply()));
   (void)sent;
-  KeyExchangeTranscript transcript{Bytes(reply.public_key.begin(), reply.public_key.end()),
-                                   Bytes(ephemeral.begin(), ephemeral.end()), offer->version, answer.version};
-  RVK_CO_TRY_VOID(stream.set_session_key(std::move(reply.session_key), true, transcript));
+  KeyExchangeTranscript transcript{velmora::Bytes(reply.public_key.begin(), reply.public_key.end()),
+                                   velmora::Bytes(ephemeral.begin(), ephemeral.end()), offer->version, answer.version};
+  VELMORA_CO_TRY_VOID(stream.set_session_key(std::move(reply.session_key), true, transcript));
   co_return velmora::Result<void, IoError>{};
 }
 

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,13 +11,13 @@
 #include "service/transport/framed_stream.hpp"
 #include "service/transport/key_exchange.hpp"
 #include "service/transport/stream.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 namespace service::transport {
 namespace {
 
 using velmora::testing::run_coro;
-using namespace asio::experimental::awaitable_operators;
 
 SecretKey key_of(uint8_t fill) {
   std::array<uint8_t, 32> bytes;
@@ -36,8 +35,8 @@ struct Loopback {
   Loopback() {
     std::string remote = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     auto both = run_coro(io, [&]() -> asio::awaitable<std::pair<velmora::Result<FramedStream, IoError>, tcp::socket>> {
-      auto [connected, accepted] =
-          co_await (FramedStream::connect(remote, std::nullopt, 2000) && acceptor.async_accept(asio::use_awaitable));
+      auto [connected, accepted] = co_await velmora::async::join(FramedStream::connect(remote, std::nullopt, 2000),
+                                                                 acceptor.async_accept(asio::use_awaitable));
       co_return std::pair{std::move(connected), std::move(accepted)};
     }());
     EXPECT_TRUE(both.first) << both.first.error().message;
@@ -45,13 +44,13 @@ struct Loopback {
     server.emplace(std::move(both.second));
   }
 
-  void server_write(const Bytes& bytes) { asio::write(*server, asio::buffer(bytes)); }
-  void server_write_frame(const Bytes& payload) {
+  void server_write(const velmora::Bytes& bytes) { asio::write(*server, asio::buffer(bytes)); }
+  void server_write_frame(const velmora::Bytes& payload) {
     ByteBuffer out;
     ASSERT_TRUE(BytesCodec().encode(payload, out));
-    server_write(Bytes(out.data(), out.data() + out.size()));
+    server_write(velmora::Bytes(out.data(), out.data() + out.size()));
   }
-  Bytes server_read_frame() {
+  velmora::Bytes server_read_frame() {
     for (;;) {
       auto frame = server_codec.decode(server_in);
       EXPECT_TRUE(frame);
@@ -61,16 +60,18 @@ struct Loopback {
       server_in.commit(n);
     }
   }
-  velmora::Result<std::optional<Bytes>, IoError> next() { return run_coro(io, client->next_frame()); }
-  velmora::Result<void, IoError> send(Bytes message) { return run_coro(io, client->send_raw(std::move(message))); }
+  velmora::Result<std::optional<velmora::Bytes>, IoError> next() { return run_coro(io, client->next_frame()); }
+  velmora::Result<void, IoError> send(velmora::Bytes message) {
+    return run_coro(io, client->send_raw(std::move(message)));
+  }
 
   BytesCodec server_codec;
   ByteBuffer server_in;
 };
 
-Bytes seal_with(const SecretKey& key, uint64_t counter, const Bytes& plain) {
+velmora::Bytes seal_with(const SecretKey& key, uint64_t counter, const velmora::Bytes& plain) {
   auto nonce = counter_nonce(counter);
-  Bytes out(plain.size() + 16);
+  velmora::Bytes out(plain.size() + 16);
   crypto_secretbox_easy(out.data(), plain.data(), plain.size(), nonce.data(), key.data());
   return out;
 }
@@ -78,13 +79,13 @@ Bytes seal_with(const SecretKey& key, uint64_t counter, const Bytes& plain) {
 TEST(FramedStream, PlainFramesBothWays) {
   Loopback lo;
   EXPECT_EQ(lo.client->local_address().address(), asio::ip::address_v4::loopback());
-  ASSERT_TRUE(lo.send(Bytes{1, 2, 3}));
-  EXPECT_EQ(lo.server_read_frame(), (Bytes{1, 2, 3}));
-  lo.server_write_frame(Bytes{4});
-  lo.server_write_frame(Bytes(70000, 9));
+  ASSERT_TRUE(lo.send(velmora::Bytes{1, 2, 3}));
+  EXPECT_EQ(lo.server_read_frame(), (velmora::Bytes{1, 2, 3}));
+  lo.server_write_frame(velmora::Bytes{4});
+  lo.server_write_frame(velmora::Bytes(70000, 9));
   auto a = lo.next();
   ASSERT_TRUE(a && a->has_value());
-  EXPECT_EQ(**a, (Bytes{4}));
+  EXPECT_EQ(**a, (velmora::Bytes{4}));
   auto b = lo.next();
   ASSERT_TRUE(b && b->has_value());
   EXPECT_EQ((*b)->size(), 70000u);
@@ -94,14 +95,14 @@ TEST(FramedStream, SealedFramesUseTheCounterNonce) {
   Loopback lo;
   SecretKey key = key_of(0x11);
   lo.client->set_cipher(SessionCipher(key));
-  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(lo.send(Bytes{static_cast<uint8_t>(i)}));
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(lo.send(velmora::Bytes{static_cast<uint8_t>(i)}));
   for (uint64_t i = 1; i <= 10; ++i) {
-    Bytes sealed = lo.server_read_frame();
-    EXPECT_EQ(sealed, seal_with(key, i, Bytes{static_cast<uint8_t>(i)})) << i;
+    velmora::Bytes sealed = lo.server_read_frame();
+    EXPECT_EQ(sealed, seal_with(key, i, velmora::Bytes{static_cast<uint8_t>(i)})) << i;
   }
   EXPECT_EQ(counter_nonce(10)[0], 10);
   // Even an empty message is sealed.
-  ASSERT_TRUE(lo.send(Bytes{}));
+  ASSERT_TRUE(lo.send(velmora::Bytes{}));
   EXPECT_EQ(lo.server_read_frame().size(), 16u);
 }
 
@@ -109,12 +110,12 @@ TEST(FramedStream, ShortFramesAreNotDeliveredOnceSealed) {
   Loopback lo;
   SecretKey key = key_of(0x22);
   lo.client->set_cipher(SessionCipher(key));
-  lo.server_write_frame(Bytes{0x7f});
-  lo.server_write_frame(Bytes{});
-  lo.server_write_frame(seal_with(key, 1, Bytes{5, 6}));
+  lo.server_write_frame(velmora::Bytes{0x7f});
+  lo.server_write_frame(velmora::Bytes{});
+  lo.server_write_frame(seal_with(key, 1, velmora::Bytes{5, 6}));
   auto r = lo.next();
   ASSERT_TRUE(r && r->has_value());
-  EXPECT_EQ(**r, (Bytes{5, 6}));
+  EXPECT_EQ(**r, (velmora::Bytes{5, 6}));
   EXPECT_EQ(lo.client->cipher()->receive_counter(), 1u);
 }
 
@@ -122,23 +123,23 @@ TEST(FramedStream, BadFrameFailsAndTheNextOneOpens) {
   Loopback lo;
   SecretKey key = key_of(0x33);
   lo.client->set_cipher(SessionCipher(key));
-  Bytes bad = seal_with(key, 1, Bytes{1});
+  velmora::Bytes bad = seal_with(key, 1, velmora::Bytes{1});
   bad.back() ^= 1;
   lo.server_write_frame(bad);
-  lo.server_write_frame(seal_with(key, 2, Bytes{2}));
+  lo.server_write_frame(seal_with(key, 2, velmora::Bytes{2}));
   auto first = lo.next();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "decryption error");
   auto second = lo.next();
   ASSERT_TRUE(second && second->has_value());
-  EXPECT_EQ(**second, (Bytes{2}));
+  EXPECT_EQ(**second, (velmora::Bytes{2}));
 }
 
 TEST(FramedStream, VersionOneFrameCannotBeOpenedByItsOwnSender) {
-  KeyExchangeTranscript t{Bytes(32, 1), Bytes(32, 2), 1, 1};
+  KeyExchangeTranscript t{velmora::Bytes(32, 1), velmora::Bytes(32, 2), 1, 1};
   auto cipher = derive_session_cipher(key_of(0x44), true, t);
   ASSERT_TRUE(cipher);
-  Bytes sealed = cipher->seal(Bytes{9, 9});
+  velmora::Bytes sealed = cipher->seal(velmora::Bytes{9, 9});
   auto result = decrypt_frame_with_counter(*cipher, sealed);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "decryption error");
@@ -146,7 +147,7 @@ TEST(FramedStream, VersionOneFrameCannotBeOpenedByItsOwnSender) {
 
 TEST(FramedStream, PeerClosingMidFrameIsAnErrorThenEndOfStream) {
   Loopback lo;
-  lo.server_write(Bytes{0x28, 1, 2});  // header announces 10 bytes, only 2 arrive
+  lo.server_write(velmora::Bytes{0x28, 1, 2});  // header announces 10 bytes, only 2 arrive
   lo.server->close();
   auto r = lo.next();
   ASSERT_FALSE(r);
@@ -158,7 +159,7 @@ TEST(FramedStream, PeerClosingMidFrameIsAnErrorThenEndOfStream) {
 
 TEST(FramedStream, PeerClosingBetweenFramesIsEndOfStream) {
   Loopback lo;
-  lo.server_write_frame(Bytes{1});
+  lo.server_write_frame(velmora::Bytes{1});
   lo.server->close();
   auto frame = lo.next();
   ASSERT_TRUE(frame && frame->has_value());
@@ -196,8 +197,8 @@ TEST(FramedStream, NameWithSeveralAddressesFallsBackToOneThatListens) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::string remote = "localhost:" + std::to_string(acceptor.local_endpoint().port());
   auto r = run_coro(io, [&]() -> asio::awaitable<velmora::Result<FramedStream, IoError>> {
-    auto [connected, accepted] =
-        co_await (FramedStream::connect(remote, std::nullopt, 1000) && acceptor.async_accept(asio::use_awaitable));
+    auto [connected, accepted] = co_await velmora::async::join(FramedStream::connect(remote, std::nullopt, 1000),
+                                                               acceptor.async_accept(asio::use_awaitable));
     co_return std::move(connected);
   }());
   ASSERT_TRUE(r) << r.error().message;
@@ -208,7 +209,7 @@ TEST(FramedStream, SendTimeoutBoundsABlockedSend) {
   Loopback lo;
   lo.client->set_send_timeout_ms(300);
   auto start = std::chrono::steady_clock::now();
-  auto r = lo.send(Bytes(64 << 20, 1));  // the server never reads: socket buffers fill up
+  auto r = lo.send(velmora::Bytes(64 << 20, 1));  // the server never reads: socket buffers fill up
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
@@ -220,10 +221,10 @@ TEST(FramedStream, UnboundedSendWaitsForASlowReader) {
   Loopback lo;
   std::thread reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Bytes frame = lo.server_read_frame();
+    velmora::Bytes frame = lo.server_read_frame();
     EXPECT_EQ(frame.size(), size_t{16} << 20);
   });
-  auto r = lo.send(Bytes(16 << 20, 3));
+  auto r = lo.send(velmora::Bytes(16 << 20, 3));
   reader.join();
   EXPECT_TRUE(r);
 }
@@ -241,10 +242,10 @@ TEST(Stream, SendsRendezvousMessagesAndOpensReplies) {
   ASSERT_TRUE(stream.set_session_key(key, true, KeyExchangeTranscript{{}, {}, 0, 0}));
   ASSERT_TRUE(run_coro(lo.io, stream.send(m)));
   EXPECT_EQ(lo.server_read_frame(), seal_with(key, 1, m.write_to_bytes()));
-  lo.server_write_frame(seal_with(key, 1, Bytes{0xCA, 0x01, 0x00}));
+  lo.server_write_frame(seal_with(key, 1, velmora::Bytes{0xCA, 0x01, 0x00}));
   auto reply = run_coro(lo.io, stream.next());
   ASSERT_TRUE(reply && reply->has_value());
-  EXPECT_EQ(**reply, (Bytes{0xCA, 0x01, 0x00}));
+  EXPECT_EQ(**reply, (velmora::Bytes{0xCA, 0x01, 0x00}));
 
   // Installing again restarts both counters.
   ASSERT_TRUE(stream.set_session_key(key, true, KeyExchangeTranscript{{}, {}, 0, 0}));

@@ -15,7 +15,7 @@ SecretKey key_of(uint8_t fill) {
 }
 
 KeyExchangeTranscript transcript(uint32_t offered, uint32_t version) {
-  return KeyExchangeTranscript{Bytes(32, 0xA1), Bytes(32, 0xB2), offered, version};
+  return KeyExchangeTranscript{velmora::Bytes(32, 0xA1), velmora::Bytes(32, 0xB2), offered, version};
 }
 
 TEST(KeyExchange, VersionOneKeysMirrorBetweenTheTwoSides) {
@@ -32,9 +32,9 @@ TEST(KeyExchange, VersionOneKeysMirrorBetweenTheTwoSides) {
   EXPECT_NE(*offered_two->receive_key(), *initiator->receive_key());
 
   // A message sealed by one side opens on the other.
-  Bytes sealed = initiator->seal(Bytes{1, 2, 3});
+  velmora::Bytes sealed = initiator->seal(velmora::Bytes{1, 2, 3});
   ASSERT_TRUE(decrypt_frame_with_counter(*responder, sealed));
-  EXPECT_EQ(sealed, (Bytes{1, 2, 3}));
+  EXPECT_EQ(sealed, (velmora::Bytes{1, 2, 3}));
 }
 
 TEST(KeyExchange, TranscriptKeyOfWrongLengthFails) {
@@ -70,26 +70,26 @@ TEST(KeyExchange, ChannelBindingDigestIsTheSameOnBothEnds) {
 }
 
 TEST(KeyExchange, ParameterTextParsing) {
-  Bytes label(kParameterLabel.begin(), kParameterLabel.end());
+  velmora::Bytes label(kParameterLabel.begin(), kParameterLabel.end());
   auto alone = parse_key_exchange_params(std::span<const uint8_t>(label));
   ASSERT_TRUE(alone);
   EXPECT_TRUE(alone->public_key.empty());
 
-  Bytes zero_field = label;
+  velmora::Bytes zero_field = label;
   zero_field.push_back(0x00);
   zero_field.push_back(0x00);
   EXPECT_FALSE(parse_key_exchange_params(std::span<const uint8_t>(zero_field)));
 
-  Bytes full = label;
+  velmora::Bytes full = label;
   for (uint8_t b : {0x0A, 0x02, 0x01, 0x02, 0x10, 0x01, 0x20, 0x09}) full.push_back(b);  // plus unknown field 4
   auto parsed = parse_key_exchange_params(std::span<const uint8_t>(full));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->public_key, (protocol::SharedBytes{1, 2}));
   EXPECT_EQ(parsed->version, 1u);
 
-  Bytes short_text(label.begin(), label.begin() + 10);
+  velmora::Bytes short_text(label.begin(), label.begin() + 10);
   EXPECT_FALSE(parse_key_exchange_params(std::span<const uint8_t>(short_text)));
-  Bytes wrong = full;
+  velmora::Bytes wrong = full;
   wrong[0] ^= 0x20;
   EXPECT_FALSE(parse_key_exchange_params(std::span<const uint8_t>(wrong)));
   EXPECT_FALSE(parse_key_exchange_params(std::nullopt));

@@ -5,7 +5,7 @@
 
 #include "service/transport/key_exchange.hpp"
 #include "service/transport/session_cipher.hpp"
-#include "velmora/hex.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace service::transport {
@@ -29,9 +29,9 @@ SecretKey random_key() {
 TEST(SealingInterop, SealedFramesEqualPyNaClSecretBox) {
   SecretKey key = random_key();
   SessionCipher cipher(key);
-  std::vector<Bytes> messages = {Bytes{}, Bytes{0x41}, Bytes(1000, 0x7e)};
+  std::vector<velmora::Bytes> messages = {velmora::Bytes{}, velmora::Bytes{0x41}, velmora::Bytes(1000, 0x7e)};
   for (size_t i = 0; i < messages.size(); ++i) {
-    Bytes sealed = cipher.seal(messages[i]);
+    velmora::Bytes sealed = cipher.seal(messages[i]);
     EXPECT_EQ(velmora::to_hex(sealed),
               oracle({"secretbox", velmora::to_hex(key.span()), std::to_string(i + 1), velmora::to_hex(messages[i])}))
         << i;
@@ -53,7 +53,7 @@ TEST(SealingInterop, PyNaClBoxOpensOurSealedSessionKey) {
 
 TEST(SealingInterop, DirectionKeysEqualPythonBlake2b) {
   SecretKey session = random_key();
-  KeyExchangeTranscript t{Bytes(32, 0x10), Bytes(32, 0x20), 3, 1};
+  KeyExchangeTranscript t{velmora::Bytes(32, 0x10), velmora::Bytes(32, 0x20), 3, 1};
   for (uint8_t i = 0; i < 32; ++i) t.initiator_public_key[i] = static_cast<uint8_t>(i * 7);
   const std::string label = velmora::to_hex(kDerivationLabel);
   for (uint8_t direction : {1, 2}) {

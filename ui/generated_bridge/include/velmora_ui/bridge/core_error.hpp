@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 #include "velmora_ui/bridge/wire_value.hpp"
 
 namespace velmora::ui::bridge {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 #include "velmora_ui/bridge/event_to_ui.hpp"
 #include "velmora_ui/bridge/wire_value.hpp"
 

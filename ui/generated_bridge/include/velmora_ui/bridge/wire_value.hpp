@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "parlane/wire_abi.h"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace velmora::ui::bridge {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 #include "velmora_ui/runtime/value.hpp"
 
 namespace velmora::ui::models {

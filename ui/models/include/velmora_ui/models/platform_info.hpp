@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace velmora::ui::models {
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "tarnwick/common/fixed_text.hpp"
+#include "velmora/base/decode_messages.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -36,7 +37,7 @@ Decoded<void> read_integer_field(const toml::node& node, const std::string& path
   const std::int64_t min = is_u32 ? 0 : std::numeric_limits<std::int32_t>::min();
   const std::int64_t max = is_u32 ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::int32_t>::max();
   if (value < min || value > max) {
-    return velmora::err(failure_at(node, common::invalid_value(common::found_integer(value), expected), path));
+    return velmora::err(failure_at(node, velmora::invalid_value(velmora::found_integer(value), expected), path));
   }
   if (is_u32) {
     reflection->SetUInt32(message, field, static_cast<std::uint32_t>(value));
@@ -98,8 +99,8 @@ Decoded<void> read_message(const toml::node& node, const std::string& path, Mess
     if (is_all_required(descriptor) && array->size() < static_cast<std::size_t>(field_count)) {
       return velmora::err(failure_at(
           node,
-          common::invalid_length(
-              array->size(), common::struct_with_elements(descriptor->name(), static_cast<std::size_t>(field_count))),
+          velmora::invalid_length(
+              array->size(), velmora::struct_with_elements(descriptor->name(), static_cast<std::size_t>(field_count))),
           path));
     }
     for (int i = 0; i < field_count && static_cast<std::size_t>(i) < array->size(); ++i) {
@@ -142,7 +143,7 @@ Decoded<void> read_message(const toml::node& node, const std::string& path, Mess
   if (is_all_required(descriptor)) {
     for (int i = 0; i < field_count; ++i) {
       if (!seen[static_cast<std::size_t>(i)]) {
-        return velmora::err(failure_at(node, common::missing_field(descriptor->field(i)->name()), path));
+        return velmora::err(failure_at(node, velmora::missing_field(descriptor->field(i)->name()), path));
       }
     }
   }

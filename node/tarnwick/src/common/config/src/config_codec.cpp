@@ -3,10 +3,10 @@
 #include <functional>
 
 #include "config_sections.hpp"
-#include "tarnwick/common/text_errors.hpp"
 #include "tarnwick/config/acl_table.hpp"
 #include "tarnwick/config/flags_table.hpp"
 #include "tarnwick/config/toml_writer.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -123,7 +123,7 @@ std::string encode_node_config(const NodeConfig& c) {
   texts("stun_servers", c.stun_servers);
   texts("stun_servers_v6", c.stun_servers_v6);
   if (c.credential_file) {
-    root.add("credential_file", TomlItem::string(common::to_utf8_lossy(c.credential_file->string())));
+    root.add("credential_file", TomlItem::string(velmora::to_utf8_lossy(c.credential_file->string())));
   }
   if (c.source) root.add("source", write_config_source(*c.source));
   return write_toml_document(root);

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "tarnwick/common/text_errors.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -110,7 +110,7 @@ std::vector<std::string> split_words(const std::string& text) {
   out.set_disable_tcp_hole_punching(flags.disable_tcp_hole_punching());
   if (auto secure = config.get_secure_mode()) *out.mutable_secure_mode() = *secure;
   if (auto acl = config.get_acl()) *out.mutable_acl() = *acl;
-  if (auto path = config.get_credential_file()) out.set_credential_file(common::to_utf8_lossy(path->string()));
+  if (auto path = config.get_credential_file()) out.set_credential_file(velmora::to_utf8_lossy(path->string()));
   out.set_lazy_p2p(flags.lazy_p2p());
   out.set_need_p2p(flags.need_p2p());
   if (flags.instance_recv_bps_limit() != std::numeric_limits<std::uint64_t>::max()) {

@@ -1,6 +1,7 @@
 #include "tarnwick/config/config_records.hpp"
 
 #include "tarnwick/common/fixed_text.hpp"
+#include "velmora/base/debug_quote.hpp"
 
 namespace tarnwick::config {
 
@@ -8,7 +9,7 @@ std::string PortForwardConfig::debug() const {
   return common::debug_struct("PortForwardConfig",
                       {{"bind_addr", utils::to_string(bind_addr)},
                        {"dst_addr", utils::to_string(dst_addr)},
-                       {"proto", common::quote_debug(proto)}},
+                       {"proto", velmora::quote_debug(proto)}},
                       false);
 }
 

@@ -1,6 +1,7 @@
 #include "config_sections.hpp"
 
 #include "tarnwick/common/fixed_text.hpp"
+#include "velmora/base/decode_messages.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -80,7 +81,7 @@ Decoded<ConfigSourceKind> read_source_kind(const toml::node& node, const std::st
   auto by_name = [&](std::string_view name) -> Decoded<ConfigSourceKind> {
     if (name == "user") return ConfigSourceKind::User;
     if (name == "webhook") return ConfigSourceKind::Webhook;
-    return velmora::err(failure_at(node, common::unknown_variant(name, {"user", "webhook"}), path));
+    return velmora::err(failure_at(node, velmora::unknown_variant(name, {"user", "webhook"}), path));
   };
   if (const auto* text = node.as_string()) return by_name(text->get());
   if (const auto* table = node.as_table()) {
@@ -126,7 +127,7 @@ Decoded<common::Uuid> read_instance_id(const toml::node& node, const std::string
   }
   if (const auto* array = node.as_array()) {
     if (array->size() < 16) {
-      return velmora::err(failure_at(node, common::invalid_length(array->size(), "a UUID string"), path));
+      return velmora::err(failure_at(node, velmora::invalid_length(array->size(), "a UUID string"), path));
     }
     common::Uuid uuid;
     for (std::size_t i = 0; i < 16; ++i) {
@@ -134,7 +135,7 @@ Decoded<common::Uuid> read_instance_id(const toml::node& node, const std::string
       const auto* number = element.as_integer();
       if (number == nullptr) return velmora::err(type_failure(element, "u8", index_path(path, i)));
       if (number->get() < 0 || number->get() > 255) {
-        return velmora::err(failure_at(element, common::invalid_value(common::found_integer(number->get()), "u8"),
+        return velmora::err(failure_at(element, velmora::invalid_value(velmora::found_integer(number->get()), "u8"),
                                        index_path(path, i)));
       }
       uuid.bytes[i] = static_cast<std::uint8_t>(number->get());

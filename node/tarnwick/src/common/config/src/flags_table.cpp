@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tarnwick/common/fixed_text.hpp"
+#include "velmora/base/decode_messages.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -12,13 +12,13 @@ using google::protobuf::FieldDescriptor;
 std::string describe_generic(const GenericValue& value) {
   switch (value.kind) {
     case GenericValue::Kind::Null: return "null";
-    case GenericValue::Kind::Boolean: return common::found_boolean(value.boolean);
-    case GenericValue::Kind::Unsigned: return common::found_unsigned(value.unsigned_value);
-    case GenericValue::Kind::Negative: return common::found_integer(value.negative_value);
-    case GenericValue::Kind::Float: return common::found_float(value.float_value);
-    case GenericValue::Kind::Text: return common::found_string(value.text);
-    case GenericValue::Kind::List: return std::string(common::kFoundSequence);
-    case GenericValue::Kind::Map: return std::string(common::kFoundMap);
+    case GenericValue::Kind::Boolean: return velmora::found_boolean(value.boolean);
+    case GenericValue::Kind::Unsigned: return velmora::found_unsigned(value.unsigned_value);
+    case GenericValue::Kind::Negative: return velmora::found_integer(value.negative_value);
+    case GenericValue::Kind::Float: return velmora::found_float(value.float_value);
+    case GenericValue::Kind::Text: return velmora::found_string(value.text);
+    case GenericValue::Kind::List: return std::string(velmora::kFoundSequence);
+    case GenericValue::Kind::Map: return std::string(velmora::kFoundMap);
   }
   return "nothing";
 }
@@ -105,7 +105,8 @@ Decoded<::common::FlagsInConfig> complete_flags(const GenericValue& table, const
   for (const auto& [key, value] : merged.map) {
     const FieldDescriptor* field = descriptor->FindFieldByName(key);
     auto refuse_type = [&](std::string_view expected) {
-      return velmora::err(flag_failure(table_node, key, common::invalid_type(describe_generic(value), expected), path));
+      return velmora::err(
+          flag_failure(table_node, key, velmora::invalid_type(describe_generic(value), expected), path));
     };
     // An integer flag: of integer kind, else the type error; within the field's range, else the range error.
     // Both name the range as `expected` ("u32", "u64", "i32").
@@ -113,7 +114,7 @@ Decoded<::common::FlagsInConfig> complete_flags(const GenericValue& table, const
       if (!is_integer(value)) return refuse_type(expected);
       if (!integer_within(value, min, max)) {
         return velmora::err(
-            flag_failure(table_node, key, common::invalid_value(describe_generic(value), expected), path));
+            flag_failure(table_node, key, velmora::invalid_value(describe_generic(value), expected), path));
       }
       return {};
     };

@@ -2,6 +2,7 @@
 
 #include "tarnwick/common/fixed_text.hpp"
 #include "tarnwick/common/secret_digest.hpp"
+#include "velmora/base/debug_quote.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -28,7 +29,7 @@ std::optional<SecretDigest> NetworkIdentity::effective_digest() const {
 
 std::string NetworkIdentity::debug() const {
   return common::debug_struct("NetworkIdentity",
-                      {{"network_name", common::quote_debug(network_name)},
+                      {{"network_name", velmora::quote_debug(network_name)},
                        {"network_secret", network_secret ? kMask : "None"},
                        {"network_secret_digest", network_secret_digest ? kMask : "None"}},
                       false);

@@ -6,12 +6,10 @@
 
 #include "config_codec.hpp"
 #include "tarnwick/common/error_constructors.hpp"
-#include "tarnwick/common/text_errors.hpp"
 #include "tarnwick/config/flags_table.hpp"
 #include "tarnwick/config/secret_mask.hpp"
 #include "tarnwick/config/stun_defaults.hpp"
-#include "tarnwick/utils/utf8.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -37,7 +35,7 @@ common::Error load_error(std::string_view text, std::size_t body_offset, const t
 
 // Control characters dropped, at most 32 characters kept.
 std::string sanitize_hostname(std::string_view stored) {
-  std::u32string characters = utils::decode_utf8(stored);
+  std::u32string characters = velmora::decode_utf8(stored);
   std::string out;
   std::size_t kept = 0;
   for (char32_t c : characters) {
@@ -54,7 +52,7 @@ std::string sanitize_hostname(std::string_view stored) {
 std::string system_host_name() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::string();
-  return common::to_utf8_lossy(buffer);
+  return velmora::to_utf8_lossy(buffer);
 }
 
 velmora::Result<std::shared_ptr<TomlConfigLoader>, common::Error> TomlConfigLoader::new_from_str(

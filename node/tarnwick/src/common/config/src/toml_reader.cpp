@@ -4,8 +4,9 @@
 #include <cmath>
 #include <sstream>
 
-#include "tarnwick/common/fixed_text.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/debug_quote.hpp"
+#include "velmora/base/decode_messages.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -74,22 +75,22 @@ std::string TomlError::message() const {
 
 std::string describe_found(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return common::found_string(node.as_string()->get());
-    case toml::node_type::integer: return common::found_integer(node.as_integer()->get());
-    case toml::node_type::floating_point: return common::found_float(node.as_floating_point()->get());
-    case toml::node_type::boolean: return common::found_boolean(node.as_boolean()->get());
-    case toml::node_type::array: return std::string(common::kFoundSequence);
-    case toml::node_type::table: return std::string(common::kFoundMap);
+    case toml::node_type::string: return velmora::found_string(node.as_string()->get());
+    case toml::node_type::integer: return velmora::found_integer(node.as_integer()->get());
+    case toml::node_type::floating_point: return velmora::found_float(node.as_floating_point()->get());
+    case toml::node_type::boolean: return velmora::found_boolean(node.as_boolean()->get());
+    case toml::node_type::array: return std::string(velmora::kFoundSequence);
+    case toml::node_type::table: return std::string(velmora::kFoundMap);
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time: return std::string(common::kFoundDatetime);
+    case toml::node_type::date_time: return std::string(velmora::kFoundDatetime);
     case toml::node_type::none: break;
   }
   return "nothing";
 }
 
 DecodeFailure type_failure(const toml::node& node, std::string_view expected, std::string path) {
-  return failure_at(node, common::invalid_type(describe_found(node), expected), std::move(path));
+  return failure_at(node, velmora::invalid_type(describe_found(node), expected), std::move(path));
 }
 
 std::string child_path(const std::string& parent, std::string_view key) {
@@ -153,7 +154,8 @@ Decoded<utils::Url> read_url(const toml::node& node, const std::string& path) {
   auto url = utils::Url::parse(text->get());
   if (!url) {
     return velmora::err(
-        failure_at(node, std::string(utils::reason_text(url.error())) + ": " + common::quote_debug(text->get()), path));
+        failure_at(node, std::string(utils::reason_text(url.error())) + ": " + velmora::quote_debug(text->get()),
+                   path));
   }
   return *url;
 }
@@ -209,8 +211,8 @@ Decoded<void> read_record(const toml::node& node, const std::string& path, const
     if (array->size() < rules.min_array_length) {
       return velmora::err(failure_at(
           node,
-          common::invalid_length(array->size(),
-                                 common::struct_with_elements(rules.record_name, rules.min_array_length)),
+          velmora::invalid_length(array->size(),
+                                 velmora::struct_with_elements(rules.record_name, rules.min_array_length)),
           path));
     }
     for (std::size_t i = 0; i < fields.size() && i < array->size(); ++i) {
@@ -231,7 +233,7 @@ Decoded<void> read_record(const toml::node& node, const std::string& path, const
   if (rules.check_required) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].required && !seen[i]) {
-        return velmora::err(failure_at(node, common::missing_field(fields[i].name), path));
+        return velmora::err(failure_at(node, velmora::missing_field(fields[i].name), path));
       }
     }
   }

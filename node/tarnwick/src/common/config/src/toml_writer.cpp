@@ -1,9 +1,9 @@
 #include "tarnwick/config/toml_writer.hpp"
 
-#include <charconv>
 #include <cmath>
 
-#include "velmora/quoted_text.hpp"
+#include "velmora/base/float_text.hpp"
+#include "velmora/base/quoted_text.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -18,14 +18,10 @@ bool is_section_array(const TomlItem& item) {
 
 bool is_section(const TomlItem& item) { return item.kind == TomlItem::Kind::Table || is_section_array(item); }
 
+// TOML spells a NaN "nan"; every other value has the shortest text that reads back the same.
 std::string float_text(double value) {
   if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, ec == std::errc() ? end : buffer);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
+  return velmora::format_float(value, velmora::FloatForm::Compact);
 }
 
 std::string inline_value(const TomlItem& item);

@@ -6,7 +6,7 @@
 
 #include "config_test_support.hpp"
 #include "tarnwick/config/secret_mask.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace tarnwick::config {
 namespace {

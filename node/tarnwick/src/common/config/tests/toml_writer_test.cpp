@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick/config/toml_writer.hpp"
-#include "velmora/quoted_text.hpp"
+#include "velmora/base/quoted_text.hpp"
 
 namespace tarnwick::config {
 namespace {

@@ -150,9 +150,9 @@ from aioice import stun
 for name in sys.argv[1:]:
     stun.parse_message(open(name, 'rb').read(), integrity_key=b"VOkJxbRl1RmTxUk/WvJxBt")
 print("ok")
-)", {(velmora::testing::component_dir() / "tests/fuzz/stun_corpus/rfc5769_request").string(),
-     (velmora::testing::component_dir() / "tests/fuzz/stun_corpus/rfc5769_ipv4_response").string(),
-     (velmora::testing::component_dir() / "tests/fuzz/stun_corpus/rfc5769_ipv6_response").string()});
+)", {(velmora::testing::component_dir() / "tests/fuzz/corpus/node_stun_codec/rfc5769_request").string(),
+     (velmora::testing::component_dir() / "tests/fuzz/corpus/node_stun_codec/rfc5769_ipv4_response").string(),
+     (velmora::testing::component_dir() / "tests/fuzz/corpus/node_stun_codec/rfc5769_ipv6_response").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
 }

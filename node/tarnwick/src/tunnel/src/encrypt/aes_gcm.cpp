@@ -13,9 +13,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "tarnwick/tunnel/log.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
+
+using velmora::log::Level;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::peers::encrypt::aes_gcm";
@@ -132,7 +135,7 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return velmora::err(error(EncryptionErrorKind::PacketTooShort, packet.size()));
   if ((header[9] & FLAG_ENCRYPTED) != 0) {
-    log(LogLevel::Warn, kTarget, "packet is already encrypted", {{"zc_packet", debug_string(packet)}});
+    velmora::log::event(Level::Warn, kTarget, "packet is already encrypted", {{"zc_packet", debug_string(packet)}});
     return {};
   }
   std::uint8_t iv[kNonceSize];

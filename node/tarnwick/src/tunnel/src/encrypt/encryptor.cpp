@@ -3,10 +3,13 @@
 #include <cctype>
 
 #include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
-#include "tarnwick/tunnel/log.hpp"
+#include "velmora/log/log.hpp"
 #include "xor.hpp"
 
 namespace tarnwick::tunnel {
+
+using velmora::log::Level;
+
 namespace {
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -64,9 +67,9 @@ std::shared_ptr<const Encryptor> create_encryptor(std::string_view name, const s
   if (equals_ignore_ascii_case(name, "aes-256-gcm")) return std::make_shared<AesGcmCipher>(key_256, true);
   if (equals_ignore_ascii_case(name, "xor")) return std::make_shared<XorCipher>(key_128);
   if (!equals_ignore_ascii_case(name, "aes-gcm")) {
-    log(LogLevel::Warn, "CORE",
-        "Unknown encryption algorithm: " + std::string(name) + ", falling back to default " +
-            std::string(to_string(EncryptionAlgorithm::AesGcm)));
+    velmora::log::event(Level::Warn, "CORE",
+                        "Unknown encryption algorithm: " + std::string(name) + ", falling back to default " +
+                            std::string(to_string(EncryptionAlgorithm::AesGcm)));
   }
   return std::make_shared<AesGcmCipher>(key_128, false);
 }

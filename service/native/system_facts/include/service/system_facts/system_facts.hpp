@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::system_facts {
 

@@ -11,7 +11,7 @@
 
 #include "service/ipc/json.hpp"
 #include "service/ipc/payloads.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::ipc {
 
@@ -71,9 +71,9 @@ struct Config {  // a question when `value` is empty, an answer or a write when 
 };
 VELMORA_IPC_VALUE(Options, std::optional<TextMap>);
 VELMORA_IPC_VALUE(NatType, std::optional<int32_t>);
-using KeyPairValue = std::pair<Bytes, Bytes>;
+using KeyPairValue = std::pair<velmora::Bytes, velmora::Bytes>;
 VELMORA_IPC_VALUE(ConfirmedKey, std::optional<KeyPairValue>);
-VELMORA_IPC_VALUE(RawMessage, Bytes);
+VELMORA_IPC_VALUE(RawMessage, velmora::Bytes);
 VELMORA_IPC_VALUE(Socks, std::optional<Socks5Server>);
 VELMORA_IPC_VALUE(FS, service::ipc::FS);
 VELMORA_IPC_UNIT(Test);
@@ -128,7 +128,7 @@ struct ReadJobInitResult {
 struct FileBlockFromCM {
   int32_t id = 0;
   int32_t file_num = 0;
-  Bytes data;
+  velmora::Bytes data;
   bool compressed = false;
   int32_t conn_id = 0;
   bool operator==(const FileBlockFromCM&) const = default;
@@ -170,7 +170,7 @@ struct WaylandScreencastRestoreToken {
   bool operator==(const WaylandScreencastRestoreToken&) const = default;
 };
 VELMORA_IPC_VALUE(HwCodecConfig, std::optional<std::string>);
-VELMORA_IPC_VALUE(RemoveTrustedDevices, std::vector<Bytes>);
+VELMORA_IPC_VALUE(RemoveTrustedDevices, std::vector<velmora::Bytes>);
 VELMORA_IPC_UNIT(ClearTrustedDevices);
 using TextPair = std::pair<std::string, std::string>;
 VELMORA_IPC_VALUE(InstallOption, std::optional<TextPair>);

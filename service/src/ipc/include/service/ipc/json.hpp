@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::ipc::json {
 

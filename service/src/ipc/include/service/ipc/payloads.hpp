@@ -12,10 +12,10 @@
 
 #include "service/config/config.hpp"
 #include "service/config/config2.hpp"
+#include "velmora/base/bytes.hpp"
 
 namespace service::ipc {
 
-using Bytes = std::vector<uint8_t>;
 using TextMap = std::map<std::string, std::string>;
 
 // ---- file-system jobs (`FS`) ----------------------------------------------------------------------------------
@@ -70,7 +70,7 @@ struct CancelWrite {
 struct WriteBlock {
   int32_t id = 0;
   int32_t file_num = 0;
-  Bytes data;
+  velmora::Bytes data;
   bool compressed = false;
   bool operator==(const WriteBlock&) const = default;
 };
@@ -101,7 +101,7 @@ struct CheckDigest {
   bool operator==(const CheckDigest&) const = default;
 };
 struct SendConfirm {
-  Bytes bytes;  // opaque
+  velmora::Bytes bytes;  // opaque
   bool operator==(const SendConfirm&) const = default;
 };
 struct Rename {
@@ -149,9 +149,9 @@ using FS = std::variant<fs::ReadEmptyDirs, fs::ReadDir, fs::RemoveDir, fs::Remov
 // Outcome of a read job: the opaque bytes, or the failure text.
 struct JobResult {
   bool ok = true;
-  Bytes bytes;        // when ok
-  std::string error;  // when not ok
-  static JobResult success(Bytes b) { return JobResult{true, std::move(b), {}}; }
+  velmora::Bytes bytes;  // when ok
+  std::string error;     // when not ok
+  static JobResult success(velmora::Bytes b) { return JobResult{true, std::move(b), {}}; }
   static JobResult failure(std::string e) { return JobResult{false, {}, std::move(e)}; }
   bool operator==(const JobResult&) const = default;
 };
@@ -309,7 +309,7 @@ struct ConnCount {
   bool operator==(const ConnCount&) const = default;
 };
 struct Mouse {
-  Bytes first;
+  velmora::Bytes first;
   int32_t second = 0;
   std::string third;
   uint32_t fourth = 0;
@@ -318,12 +318,12 @@ struct Mouse {
   bool operator==(const Mouse&) const = default;
 };
 struct Pointer {
-  Bytes first;
+  velmora::Bytes first;
   int32_t second = 0;
   bool operator==(const Pointer&) const = default;
 };
 struct Key {
-  Bytes bytes;
+  velmora::Bytes bytes;
   bool operator==(const Key&) const = default;
 };
 struct RequestStart {

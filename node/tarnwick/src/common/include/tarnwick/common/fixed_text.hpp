@@ -1,15 +1,14 @@
 #pragma once
-// The fixed texts the node shows in its messages, made in one place so that every decoder and every error
-// enumeration words them alike:
-//   - decoder messages: "invalid type: <found>, expected <kind>", "invalid value: ...", "invalid length N,
-//     expected ...", "missing field `x`", "unknown variant `x`, expected `a` or `b`";
-//   - descriptions of a found value: string "abc", integer `5`, boolean `true`, floating point `1.5`, ...;
-//   - debug forms: quoted and escaped texts, tuple and struct forms in single-line and multi-line layout;
+// The fixed texts the node shows in its messages that are its own, made in one place so that every decoder and every
+// error enumeration words them alike:
+//   - the configuration reader's messages about table keys ("unexpected keys in table: ...", "wanted exactly 1
+//     element, ..."); the decoder messages and found-value descriptions that the programs share are in
+//     velmora/base/decode_messages.hpp;
+//   - debug forms: tuple and struct forms in single-line and multi-line layout (quoted texts: velmora::quote_debug);
 //   - the short duration form: "20s", "1.5s", "300ms", "12µs", "7ns".
 
 #include <chrono>
-#include <cstdint>
-#include <initializer_list>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +17,6 @@
 namespace tarnwick::common {
 
 // ---- debug forms ---------------------------------------------------------------------------------------------
-
-// The text between double quotes with \" \\ \n \r \t \0 escaped and other control characters as \u{hex}.
-std::string quote_debug(std::string_view text);
 
 // "Name" alone, "Name(a, b)" on one line, or in the multi-line layout
 //   Name(
@@ -37,25 +33,8 @@ std::string debug_struct(std::string_view name, const std::vector<std::pair<std:
 // "None" or "Some(<value>)", the value already rendered.
 std::string debug_option(const std::string* rendered_value, bool pretty);
 
-// ---- found values and decoder messages -----------------------------------------------------------------------
+// ---- configuration reader messages ---------------------------------------------------------------------------
 
-std::string found_string(std::string_view value);  // string "value"
-std::string found_integer(std::int64_t value);     // integer `5`
-std::string found_unsigned(std::uint64_t value);   // integer `5`
-std::string found_float(double value);             // floating point `1.5`
-std::string found_boolean(bool value);             // boolean `true`
-inline constexpr std::string_view kFoundSequence = "sequence";
-inline constexpr std::string_view kFoundMap = "map";
-inline constexpr std::string_view kFoundDatetime = "datetime";
-
-std::string invalid_type(std::string_view found, std::string_view expected);
-std::string invalid_value(std::string_view found, std::string_view expected);
-std::string invalid_length(std::size_t count, std::string_view expected);
-std::string missing_field(std::string_view field);
-// "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
-std::string unknown_variant(std::string_view variant, const std::vector<std::string_view>& expected);
-// "struct Name with N elements" (or "1 element").
-std::string struct_with_elements(std::string_view name, std::size_t count);
 // "unexpected keys in table: a, b, available keys: x, y".
 std::string unexpected_keys(const std::vector<std::string>& offending, const std::vector<std::string>& available);
 // A one-variant table holding `count` keys: "wanted exactly 1 element, found 0 elements" (count 0) or

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::common {
 
@@ -32,9 +32,6 @@ struct FromUtf8Error {
 
 // Checks that `bytes` is UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 velmora::Result<void, Utf8Error> validate_utf8(std::string_view bytes);
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
 
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::common {
 

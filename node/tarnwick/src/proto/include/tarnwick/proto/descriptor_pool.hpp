@@ -19,7 +19,7 @@
 
 #include "peer_rpc.pb.h"
 #include "tarnwick/proto/wire.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::proto {
 

@@ -23,7 +23,7 @@
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::proto {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace rpc_error {
 class Error;

@@ -114,9 +114,9 @@ class RpcClient {
 template <class Response>
 RpcTask<Response> call_remote(std::shared_ptr<RpcClient> client, BaseController controller, RpcCallTarget target,
                               std::string request) {
-  auto reply = co_await client->call(std::move(controller), std::move(target), std::move(request));
-  if (!reply) co_return velmora::err(std::move(reply).error());
-  auto decoded = decode<Response>(*reply);
+  VELMORA_CO_TRY(std::string reply,
+                 co_await client->call(std::move(controller), std::move(target), std::move(request)));
+  auto decoded = decode<Response>(reply);
   if (!decoded) co_return velmora::err(RpcError::decode(decoded.error().message()));
   co_return std::move(decoded).value();
 }

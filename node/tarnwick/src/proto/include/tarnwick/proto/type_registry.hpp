@@ -16,7 +16,7 @@
 
 #include "tarnwick/proto/json.hpp"
 #include "tarnwick/proto/wire.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::proto {
 

@@ -5,7 +5,8 @@
 // "failed to decode Protobuf message: " followed by one "<record>.<field>: " per enclosing field, innermost first,
 // and the description (for example "failed to decode Protobuf message: Ipv4Addr.addr: invalid varint"). Field
 // numbers a message does not know are skipped and dropped, except where the caller asks to keep them (the dynamic
-// messages of the descriptor pool). Nesting is limited to kRecursionLimit levels below the outermost message.
+// messages of the descriptor pool). Nesting is limited to velmora::protowire::kNestingLimit (100) levels below the
+// outermost message.
 //
 // Writing is deterministic: fields in ascending number, a oneof at the place of its lowest member number, map
 // entries in ascending key order with default keys and values left out, repeated numbers packed. The exact length
@@ -21,11 +22,9 @@
 
 #include <google/protobuf/message.h>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::proto {
-
-inline constexpr int kRecursionLimit = 100;
 
 struct DecodeError {
   std::string description;

@@ -95,8 +95,8 @@ class ScopedRpcClient final : public proto::RpcClient {
 
 class RpcClient {
  public:
-  // Creates the ring pair and its two MPSC tunnels on `ex`. `clock` drives the peer-table expiry and must outlive
-  // the client.
+  // Creates the ring pair and its two MPSC tunnels on `ex`. `clock` drives the peer-table expiry, the call
+  // time-outs and the MPSC tunnels, and must outlive the client.
   explicit RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clock = velmora::async::real_clock());
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;

@@ -7,7 +7,7 @@
 
 #include "tarnwick/common/error.hpp"
 #include "tarnwick/proto/messages.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::rpc {
 

@@ -11,7 +11,7 @@
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/rpc/rpc_error.hpp"
 #include "tarnwick/tunnel/packet_def.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::rpc {
 

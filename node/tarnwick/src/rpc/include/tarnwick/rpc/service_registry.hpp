@@ -11,7 +11,7 @@
 #include "tarnwick/rpc/controller.hpp"
 #include "tarnwick/rpc/rpc_error.hpp"
 #include "velmora/async/sharded_map.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::rpc {
 

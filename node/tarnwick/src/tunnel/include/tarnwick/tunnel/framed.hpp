@@ -20,8 +20,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/tunnel/tunnel.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -67,7 +67,8 @@ class FramedReader final : public ZCPacketStream {
   asio::awaitable<StreamItem> next() override {
     for (;;) {
       if (failure_) {
-        log(LogLevel::Warn, kFramedTarget, "poll_next on a failed FramedReader, " + debug_string(*failure_));
+        velmora::log::event(velmora::log::Level::Warn, kFramedTarget,
+                            "poll_next on a failed FramedReader, " + debug_string(*failure_));
         co_return std::nullopt;
       }
       if (buf_.size() >= 4) {
@@ -123,8 +124,9 @@ class FramedWriter final : public ZCPacketSink {
   // Fewer than 64 frames queued: ready at once, as wait_ready() would report (with its trace event).
   bool ready_now() override {
     if (queue_.size() >= kMaxFramesPerWrite) return false;
-    if (log_enabled(LogLevel::Trace)) {
-      log(LogLevel::Trace, kFramedTarget, "ready to send", {{"bufs_cnt", std::to_string(queue_.size())}});
+    if (velmora::log::level_enabled(velmora::log::Level::Trace)) {
+      velmora::log::event(velmora::log::Level::Trace, kFramedTarget, "ready to send",
+                          {{"bufs_cnt", std::to_string(queue_.size())}});
     }
     return true;
   }
@@ -161,7 +163,9 @@ class FramedWriter final : public ZCPacketSink {
       if (n == 0) co_return velmora::err(write_zero_error());
       advance(n);
     }
-    if (log_enabled(LogLevel::Trace)) log(LogLevel::Trace, kFramedTarget, "flushed", {{"remaining", "0"}});
+    if (velmora::log::level_enabled(velmora::log::Level::Trace)) {
+      velmora::log::event(velmora::log::Level::Trace, kFramedTarget, "flushed", {{"remaining", "0"}});
+    }
     co_return VoidResult{};
   }
 

@@ -14,6 +14,7 @@
 
 #include "tarnwick/tunnel/tunnel.hpp"
 #include "velmora/async/channel.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 
 namespace tarnwick::tunnel {
@@ -35,9 +36,10 @@ class MpscTunnelSender {
 class MpscTunnel {
  public:
   // Splits `tunnel` and starts the forward task on `ex` (single-threaded executor). `forward_timeout` bounds one
-  // forward cycle.
-  MpscTunnel(TunnelPtr tunnel, std::optional<std::chrono::milliseconds> forward_timeout,
-             asio::any_io_executor ex);
+  // forward cycle and five seconds the closing of the send half, both measured on `clock`, which must outlive the
+  // forward task.
+  MpscTunnel(TunnelPtr tunnel, std::optional<std::chrono::milliseconds> forward_timeout, asio::any_io_executor ex,
+             velmora::async::Clock& clock);
   // Aborts the forward task, then releases the own sender: queued packets never reach the send half, and the
   // send half is released without being closed.
   ~MpscTunnel();

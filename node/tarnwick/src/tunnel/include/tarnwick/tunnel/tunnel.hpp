@@ -21,7 +21,7 @@
 #include "tarnwick/tunnel/packet_def.hpp"
 #include "tarnwick/tunnel/tunnel_error.hpp"
 #include "tarnwick/tunnel/url.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::tunnel {
 

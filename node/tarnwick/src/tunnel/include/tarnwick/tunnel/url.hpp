@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tarnwick/utils/url.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::tunnel {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::utils {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tarnwick/utils/ip_addr.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::utils {
 

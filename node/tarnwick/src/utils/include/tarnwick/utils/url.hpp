@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tarnwick/utils/ip_addr.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::utils {
 

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "service/config/bytes.hpp"
+#include "velmora/base/bytes.hpp"
 #include "service/config/config2.hpp"
 #include "service/config/trusted_device.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::config {
 
@@ -29,7 +29,7 @@ struct Config {
   std::string enc_id;    // the device id in protected form, kept as stored
   std::string password;  // permanent-password storage: empty, hash storage, or the plain password
   std::string salt;
-  std::pair<Bytes, Bytes> key_pair;  // secret key, public key; both empty until a pair exists
+  std::pair<velmora::Bytes, velmora::Bytes> key_pair;  // secret key, public key; both empty until a pair exists
   bool key_confirmed = false;
   std::map<std::string, bool> keys_confirmed;
   bool operator==(const Config&) const = default;
@@ -61,7 +61,7 @@ struct Config {
   static std::optional<std::string> gen_id();
   static std::optional<std::string> get_auto_id();
   // (secret key, public key); made once (and stored by a background thread) when the file holds none.
-  static std::pair<Bytes, Bytes> get_key_pair();
+  static std::pair<velmora::Bytes, velmora::Bytes> get_key_pair();
   static bool get_key_confirmed();
   static void set_key_confirmed(bool confirmed);
 
@@ -98,7 +98,7 @@ struct Config {
   // Trusted devices ------------------------------------------------------------------------------------------
   static std::vector<TrustedDevice> get_trusted_devices();
   static void set_trusted_devices(std::vector<TrustedDevice> devices);
-  static void remove_trusted_devices(const std::vector<Bytes>& hwids);
+  static void remove_trusted_devices(const std::vector<velmora::Bytes>& hwids);
   static std::string get_trusted_devices_text();
 
   // Logging --------------------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::config {
 

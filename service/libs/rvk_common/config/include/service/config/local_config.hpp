@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::config {
 

@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "service/config/log_filter.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
+#include "velmora/log/log.hpp"
 
 namespace service::config::log {
 
@@ -34,9 +35,9 @@ struct FileLoggerOptions {
 };
 
 // One line as the file logger writes it, without the line feed.
-std::string format_line(const Record& record, std::chrono::system_clock::time_point when);
+std::string format_line(const velmora::log::Record& record, std::chrono::system_clock::time_point when);
 
-class FileLogger final : public Sink {
+class FileLogger final : public velmora::log::Sink {
  public:
   // Creates the directory with its parents; fails when it cannot be created or is not a directory.
   static velmora::Result<std::shared_ptr<FileLogger>, std::string> open(FileLoggerOptions options);
@@ -44,8 +45,10 @@ class FileLogger final : public Sink {
   FileLogger(const FileLogger&) = delete;
   FileLogger& operator=(const FileLogger&) = delete;
 
-  bool enabled(Level level, std::string_view module) const override;
-  void write(const Record& record) override;
+  bool enabled(velmora::log::Level level, std::string_view module) const override;
+  void write(const velmora::log::Record& record) override;
+  // The filter's loudest level, so that louder records are refused before they reach enabled().
+  velmora::log::Level max_level() const override;
   // Waits until every line handed to the background writer is in the file (nothing to wait for when synchronous).
   void flush();
 
@@ -78,7 +81,8 @@ class FileLogger final : public Sink {
 // Starts the process's file logger under Config::log_path() joined with `name` (nothing joined when empty), with
 // the filter of VELMORA_LOG when it parses, else the default filter. Only the first call in a process does any
 // work; it returns the logger when it installed one, and every failure (directory, a sink already installed)
-// leaves log statements discarded and returns nothing. Dropping the handle does not stop the logger.
+// leaves records to velmora_log's fallback (the service's main has it discard them) and returns nothing. Dropping
+// the handle does not stop the logger.
 std::shared_ptr<FileLogger> setup_logging(bool asynchronous, std::string_view name);
 
 }  // namespace service::config::log

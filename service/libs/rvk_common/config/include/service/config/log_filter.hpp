@@ -9,25 +9,28 @@
 #include <string_view>
 #include <vector>
 
-#include "service/config/log.hpp"
-#include "velmora/result.hpp"
+#include "service/config/log_names.hpp"
+#include "velmora/base/result.hpp"
+#include "velmora/log/log.hpp"
 
 namespace service::config::log {
 
 struct FilterEntry {
   std::string module_prefix;
-  Level level;
+  velmora::log::Level level;
 };
 
 class Filter {
  public:
-  std::optional<Level> global;
+  std::optional<velmora::log::Level> global;
   std::vector<FilterEntry> entries;
   std::shared_ptr<const std::regex> message_pattern;  // none: every message
 
   // The longest entry whose prefix begins the module decides; else the global level; else nothing passes.
-  bool lets_through(Level level, std::string_view module) const;
+  bool lets_through(velmora::log::Level level, std::string_view module) const;
   bool message_matches(std::string_view message) const;
+  // No record louder than this passes, whatever its module (Off: none passes).
+  velmora::log::Level loudest() const;
 };
 
 // The service's filter when the environment gives none: debug for everything, the HTTP, TLS and WebRTC

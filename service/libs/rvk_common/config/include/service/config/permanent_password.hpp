@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service/config/config.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::config {
 

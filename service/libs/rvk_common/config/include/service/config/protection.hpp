@@ -10,16 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include "service/config/bytes.hpp"
+#include "velmora/base/bytes.hpp"
 
 namespace service::config {
 
 enum class CryptDirection { Seal, Open };
 
 // The key source: the machine UUID's UTF-8 bytes, or the device's public key when the UUID cannot be read.
-Bytes machine_key_source();
+velmora::Bytes machine_key_source();
 // Seals or opens bytes under the machine key; none when opening fails.
-std::optional<Bytes> machine_crypt(const Bytes& data, CryptDirection direction);
+std::optional<velmora::Bytes> machine_crypt(const velmora::Bytes& data, CryptDirection direction);
 
 struct UnprotectResult {
   std::string text;
@@ -39,7 +39,7 @@ std::string keep_or_protect_text(std::string_view new_text, std::string_view sto
 UnprotectResult open_hash_storage_text(std::string_view text);
 
 // Standard Base64 with padding, and its strict reader.
-std::string base64_encode(const Bytes& data);
-std::optional<Bytes> base64_decode(std::string_view text);
+std::string base64_encode(const velmora::Bytes& data);
+std::optional<velmora::Bytes> base64_decode(std::string_view text);
 
 }  // namespace service::config

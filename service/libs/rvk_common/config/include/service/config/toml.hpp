@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::config::toml {
 

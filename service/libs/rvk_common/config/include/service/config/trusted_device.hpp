@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "service/config/bytes.hpp"
+#include "velmora/base/bytes.hpp"
 
 namespace service::config {
 
 // One device trusted on this machine; it lapses 90 days after `time`.
 struct TrustedDevice {
-  Bytes hwid;
+  velmora::Bytes hwid;
   std::int64_t time = 0;  // milliseconds since the Unix epoch
   std::string id;
   std::string name;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/async/clock.hpp"
+
 namespace service::config {
 
 // One comparable number of a version text: release pieces times 1000 each, the last one times ten, plus the
@@ -15,7 +17,7 @@ std::int64_t get_version_number(std::string_view version);
 std::string current_username_or_unknown();
 // The running executable lies under "<Applications>/<app>.app" (a text prefix test).
 bool is_installed();
-// Waits the given seconds on the current executor's timer; abandoning the wait cancels the timer.
-boost::asio::awaitable<void> sleep_seconds(float seconds);
+// Waits the given seconds on `clock` (no time for a negative or NaN value); abandoning the wait cancels it.
+boost::asio::awaitable<void> sleep_seconds(velmora::async::Clock& clock, float seconds);
 
 }  // namespace service::config

@@ -7,12 +7,9 @@
 // protobuf runtimes let pass: 32-bit ranges, UTF-8 of strings, varint widths, lengths against the enclosing
 // extent and a nesting limit of 100 (groups included). Unknown fields are kept and written back.
 //
-// Wire form of a field: tag = varint(field_number << 3 | wire_type), then
-//   wire type 0: varint (at most 10 bytes, the tenth at most 0x01)
-//   wire type 1: 8 bytes little-endian
-//   wire type 2: varint length, then that many bytes
-//   wire type 3/4: start/end of a group (skipped when unknown, never produced)
-//   wire type 5: 4 bytes little-endian
+// The wire form of a field (tag, varint, fixed and length-delimited values, groups) is read and written with the
+// primitives of velmora/base/protobuf_wire.hpp; this codec adds its error kinds and texts. Groups are skipped when
+// unknown and never produced.
 
 #include <array>
 #include <cstdint>
@@ -28,8 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include "velmora/result.hpp"
-#include "velmora/utf8.hpp"
+#include "velmora/base/protobuf_wire.hpp"
+#include "velmora/base/result.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace service::protocol {
 
@@ -118,9 +116,7 @@ struct OneOf {
 
 namespace wire {
 
-enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
-
-inline constexpr int kNestingLimit = 100;
+namespace protowire = velmora::protowire;
 
 template <class T>
 concept MessageRecord = requires { T::schema(); };
@@ -139,30 +135,19 @@ struct IsOneOf : std::false_type {};
 template <class M, class V>
 struct IsOneOf<OneOf<M, V>> : std::true_type {};
 
-inline size_t varint_size(uint64_t value) {
-  size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-inline size_t tag_size(uint32_t number) { return varint_size(static_cast<uint64_t>(number) << 3); }
-
 // ---- value kinds -------------------------------------------------------------------------------------------
 
 template <class T>
 constexpr uint32_t wire_type_of() {
   if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> ||
                 std::is_same_v<T, int64_t>) {
-    return kVarint;
+    return protowire::kVarint;
   } else {
-    return kLengthDelimited;  // string, bytes, message
+    return protowire::kLengthDelimited;  // string, bytes, message
   }
 }
 
-inline uint64_t varint_of(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }  // sign-extended
+inline uint64_t varint_of(int32_t v) { return protowire::varint_of_int32(v); }  // sign-extended
 inline uint64_t varint_of(uint32_t v) { return v; }
 inline uint64_t varint_of(int64_t v) { return static_cast<uint64_t>(v); }
 inline uint64_t varint_of(bool v) { return v ? 1 : 0; }
@@ -184,22 +169,22 @@ template <class T>
 size_t value_size(const T& v) {
   if constexpr (MessageRecord<T>) {
     size_t s = message_size(v);
-    return varint_size(s) + s;
+    return protowire::varint_size(s) + s;
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedBytes>) {
-    return varint_size(v.size()) + v.size();
+    return protowire::varint_size(v.size()) + v.size();
   } else {
-    return varint_size(varint_of(v));
+    return protowire::varint_size(varint_of(v));
   }
 }
 
 inline size_t unknown_fields_size(const UnknownFields& unknown) {
   size_t total = 0;
   for (const auto& [number, values] : unknown.fields) {
-    size_t tag = tag_size(number);
+    size_t tag = protowire::tag_size(number);
     total += values.fixed32.size() * (tag + 4);
     total += values.fixed64.size() * (tag + 8);
-    for (uint64_t v : values.varints) total += tag + varint_size(v);
-    for (const auto& b : values.length_delimited) total += tag + varint_size(b.size()) + b.size();
+    for (uint64_t v : values.varints) total += tag + protowire::varint_size(v);
+    for (const auto& b : values.length_delimited) total += tag + protowire::varint_size(b.size()) + b.size();
   }
   return total;
 }
@@ -213,7 +198,9 @@ size_t descriptor_size(const M& m, const D& d) {
       std::visit(
           [&](const auto& alt) {
             using A = std::decay_t<decltype(alt)>;
-            if constexpr (!std::is_same_v<A, std::monostate>) total = tag_size(d.numbers[v.index() - 1]) + value_size(alt);
+            if constexpr (!std::is_same_v<A, std::monostate>) {
+              total = protowire::tag_size(d.numbers[v.index() - 1]) + value_size(alt);
+            }
           },
           v);
     }
@@ -222,13 +209,13 @@ size_t descriptor_size(const M& m, const D& d) {
     using T = std::decay_t<decltype(m.*(d.member))>;
     const T& v = m.*(d.member);
     if constexpr (IsOptional<T>::value) {
-      return v ? tag_size(d.number) + value_size(*v) : 0;
+      return v ? protowire::tag_size(d.number) + value_size(*v) : 0;
     } else if constexpr (IsVector<T>::value) {
       size_t total = 0;
-      for (const auto& e : v) total += tag_size(d.number) + value_size(e);
+      for (const auto& e : v) total += protowire::tag_size(d.number) + value_size(e);
       return total;
     } else {
-      return is_default(v) ? 0 : tag_size(d.number) + value_size(v);
+      return is_default(v) ? 0 : protowire::tag_size(d.number) + value_size(v);
     }
   }
 }
@@ -246,24 +233,14 @@ size_t message_size(const M& m) {
 class Writer {
  public:
   explicit Writer(uint8_t* out) : out_(out) {}
-  void varint(uint64_t v) {
-    while (v >= 0x80) {
-      *out_++ = static_cast<uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *out_++ = static_cast<uint8_t>(v);
-  }
-  void tag(uint32_t number, uint32_t wire_type) { varint((static_cast<uint64_t>(number) << 3) | wire_type); }
+  void varint(uint64_t v) { out_ = protowire::write_varint(out_, v); }
+  void tag(uint32_t number, uint32_t wire_type) { varint(protowire::make_tag(number, wire_type)); }
   void raw(const uint8_t* data, size_t n) {
     if (n) std::memcpy(out_, data, n);
     out_ += n;
   }
-  void fixed32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) *out_++ = static_cast<uint8_t>(v >> (8 * i));
-  }
-  void fixed64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) *out_++ = static_cast<uint8_t>(v >> (8 * i));
-  }
+  void fixed32(uint32_t v) { out_ = protowire::write_fixed32(out_, v); }
+  void fixed64(uint64_t v) { out_ = protowire::write_fixed64(out_, v); }
   uint8_t* position() const { return out_; }
 
  private:
@@ -326,19 +303,19 @@ void write_oneof(Writer& w, const M& m, const D& d) {
 inline void write_unknown_fields(Writer& w, const UnknownFields& unknown) {
   for (const auto& [number, values] : unknown.fields) {
     for (uint32_t v : values.fixed32) {
-      w.tag(number, kFixed32);
+      w.tag(number, protowire::kFixed32);
       w.fixed32(v);
     }
     for (uint64_t v : values.fixed64) {
-      w.tag(number, kFixed64);
+      w.tag(number, protowire::kFixed64);
       w.fixed64(v);
     }
     for (uint64_t v : values.varints) {
-      w.tag(number, kVarint);
+      w.tag(number, protowire::kVarint);
       w.varint(v);
     }
     for (const auto& b : values.length_delimited) {
-      w.tag(number, kLengthDelimited);
+      w.tag(number, protowire::kLengthDelimited);
       w.varint(b.size());
       w.raw(b.data(), b.size());
     }
@@ -371,34 +348,48 @@ class Reader {
 
   velmora::Result<uint64_t, DecodeError> varint(const uint8_t* limit) {
     uint64_t value = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (pos_ >= limit) return fail(DecodeErrorKind::UnexpectedEnd, "unexpected end of input inside a varint");
-      uint8_t b = *pos_++;
-      if (i == 9 && b > 1) return fail(DecodeErrorKind::VarintTooLong, "varint wider than 64 bits");
-      value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-      if ((b & 0x80) == 0) return value;
-    }
-    return fail(DecodeErrorKind::VarintTooLong, "varint longer than 10 bytes");
+    const protowire::WireStatus status = protowire::read_varint(pos_, limit, value);
+    if (status != protowire::WireStatus::ok) return varint_failure(status);
+    return value;
   }
 
+  // A fixed32 (bytes = 4) or fixed64 (bytes = 8) value.
   velmora::Result<uint64_t, DecodeError> fixed(const uint8_t* limit, int bytes) {
-    if (limit - pos_ < bytes) return fail(DecodeErrorKind::UnexpectedEnd, "unexpected end of input inside a fixed value");
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(pos_[i]) << (8 * i);
-    pos_ += bytes;
-    return v;
+    uint64_t value = 0;
+    protowire::WireStatus status;
+    if (bytes == 4) {
+      uint32_t narrow = 0;
+      status = protowire::read_fixed32(pos_, limit, narrow);
+      value = narrow;
+    } else {
+      status = protowire::read_fixed64(pos_, limit, value);
+    }
+    if (status != protowire::WireStatus::ok) {
+      return fail(DecodeErrorKind::UnexpectedEnd, "unexpected end of input inside a fixed value");
+    }
+    return value;
   }
 
   // Reads a length prefix and checks it against the extent; returns the end of the delimited value.
   velmora::Result<const uint8_t*, DecodeError> delimited(const uint8_t* limit) {
-    VELMORA_TRY(uint64_t len, varint(limit));
-    if (len > static_cast<uint64_t>(limit - pos_)) {
+    const uint8_t* value_end = nullptr;
+    const protowire::WireStatus status = protowire::read_length(pos_, limit, value_end);
+    if (status == protowire::WireStatus::length_too_long) {
       return fail(DecodeErrorKind::LengthBeyondMessage, "length runs past the end of the enclosing message");
     }
-    return pos_ + len;
+    if (status != protowire::WireStatus::ok) return varint_failure(status);
+    return value_end;
   }
 
   void skip_to(const uint8_t* p) { pos_ = p; }
+
+  // The error of a varint that did not read (a tag's, a length's or a value's).
+  static velmora::Unexpected<DecodeError> varint_failure(protowire::WireStatus status) {
+    if (status == protowire::WireStatus::truncated) {
+      return fail(DecodeErrorKind::UnexpectedEnd, "unexpected end of input inside a varint");
+    }
+    return fail(DecodeErrorKind::VarintTooLong, "varint wider than 64 bits");
+  }
 
  private:
   const uint8_t* pos_;
@@ -411,7 +402,9 @@ template <class T>
 DecodeResult read_value(Reader& r, T& out, const uint8_t* limit) {
   if constexpr (MessageRecord<T>) {
     VELMORA_TRY(const uint8_t* sub_end, r.delimited(limit));
-    if (r.depth >= kNestingLimit) return fail(DecodeErrorKind::NestingTooDeep, "message nesting deeper than 100");
+    if (r.depth >= protowire::kNestingLimit) {
+      return fail(DecodeErrorKind::NestingTooDeep, "message nesting deeper than 100");
+    }
     ++r.depth;
     T fresh{};
     auto result = read_message_fields(r, fresh, sub_end);
@@ -513,7 +506,9 @@ DecodeResult read_message_fields(Reader& r, M& m, const uint8_t* limit) {
   while (r.position() < limit) {
     VELMORA_TRY(auto tag, read_tag(r, limit));
     auto [number, wt] = tag;
-    if (wt == kEndGroup) return fail(DecodeErrorKind::StrayEndGroup, "end-group tag where a field was expected");
+    if (wt == protowire::kEndGroup) {
+      return fail(DecodeErrorKind::StrayEndGroup, "end-group tag where a field was expected");
+    }
     bool matched = false;
     DecodeResult result;
     std::apply(

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-namespace service::transport {
+#include "velmora/base/bytes.hpp"
 
-using Bytes = std::vector<uint8_t>;
+namespace service::transport {
 
 class ByteBuffer {
  public:
@@ -53,8 +53,8 @@ class ByteBuffer {
   }
 
   // Takes the first `n` bytes out.
-  Bytes split_to(size_t n) {
-    Bytes out(data(), data() + n);
+  velmora::Bytes split_to(size_t n) {
+    velmora::Bytes out(data(), data() + n);
     consume(n);
     return out;
   }

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "service/transport/io_error.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::transport {
 

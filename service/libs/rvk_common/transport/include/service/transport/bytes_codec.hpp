@@ -17,7 +17,7 @@
 
 #include "service/transport/byte_buffer.hpp"
 #include "service/transport/io_error.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::transport {
 
@@ -33,7 +33,7 @@ class BytesCodec {
 
   // Takes one complete frame off the front of `input`, or nullopt when more bytes are needed (nothing of an
   // incomplete frame's payload is consumed; a complete header is consumed once and remembered).
-  velmora::Result<std::optional<Bytes>, IoError> decode(ByteBuffer& input);
+  velmora::Result<std::optional<velmora::Bytes>, IoError> decode(ByteBuffer& input);
 
   // Appends one frame (or the bare bytes in raw mode) to `output`; on "Overflow" nothing is appended.
   velmora::Result<void, IoError> encode(std::span<const uint8_t> payload, ByteBuffer& output) const;

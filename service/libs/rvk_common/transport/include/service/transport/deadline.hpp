@@ -20,7 +20,7 @@
 #include "service/transport/io_error.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::transport {
 

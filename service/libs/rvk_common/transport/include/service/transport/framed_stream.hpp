@@ -19,7 +19,7 @@
 #include "service/transport/io_error.hpp"
 #include "service/transport/session_cipher.hpp"
 #include "velmora/async/clock.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::transport {
 
@@ -51,10 +51,10 @@ class FramedStream {
       velmora::async::Clock& clock = velmora::async::real_clock());
 
   // The next plain frame; nullopt at end of stream. After a failure the next call answers end of stream once.
-  asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> next_frame();
+  asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> next_frame();
 
   // Seals the message when a cipher is installed, then sends it as one frame.
-  asio::awaitable<velmora::Result<void, IoError>> send_raw(Bytes message);
+  asio::awaitable<velmora::Result<void, IoError>> send_raw(velmora::Bytes message);
   // Sends one frame as given, bounded by the send timeout (0: unbounded).
   asio::awaitable<velmora::Result<void, IoError>> send_bytes(std::span<const uint8_t> frame);
 
@@ -71,7 +71,7 @@ class FramedStream {
  private:
   asio::awaitable<velmora::Result<void, IoError>> send_frame_unbounded(std::span<const uint8_t> frame);
   asio::awaitable<velmora::Result<void, IoError>> flush();
-  asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> read_frame();
+  asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> read_frame();
 
   std::unique_ptr<ByteStream> connection_;
   velmora::async::Clock* clock_;  // not owned

@@ -17,7 +17,7 @@
 #include "service/transport/io_error.hpp"
 #include "service/transport/secret_key.hpp"
 #include "service/transport/session_cipher.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::transport {
 
@@ -31,8 +31,8 @@ static_assert(kParameterLabel.size() == 11 && kDerivationLabel.size() == 8 && kC
 
 // What both sides feed into the version-1 derivation.
 struct KeyExchangeTranscript {
-  Bytes initiator_public_key;  // the service's ephemeral key (it made the session key)
-  Bytes responder_public_key;  // the server's ephemeral key, taken from `keys`
+  velmora::Bytes initiator_public_key;  // the service's ephemeral key (it made the session key)
+  velmora::Bytes responder_public_key;  // the server's ephemeral key, taken from `keys`
   uint32_t offered_version = 0;
   uint32_t version = 0;  // in force: 0 or 1
 };

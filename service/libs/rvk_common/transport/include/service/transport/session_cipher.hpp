@@ -13,7 +13,7 @@
 #include "service/transport/byte_buffer.hpp"
 #include "service/transport/io_error.hpp"
 #include "service/transport/secret_key.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace service::transport {
 
@@ -28,7 +28,7 @@ class SessionCipher {
       : send_key_(std::move(send_key)), receive_key_(std::move(receive_key)) {}
 
   // Seals one message with the next send counter; the result is 16 bytes longer.
-  Bytes seal(std::span<const uint8_t> plain);
+  velmora::Bytes seal(std::span<const uint8_t> plain);
 
   const SecretKey& send_key() const { return send_key_; }
   const std::optional<SecretKey>& receive_key() const { return receive_key_; }
@@ -36,7 +36,7 @@ class SessionCipher {
   uint64_t receive_counter() const { return receive_counter_; }
 
  private:
-  friend velmora::Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, Bytes& frame);
+  friend velmora::Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, velmora::Bytes& frame);
 
   SecretKey send_key_;
   std::optional<SecretKey> receive_key_;
@@ -46,6 +46,6 @@ class SessionCipher {
 
 // Opens one received frame in place. Frames of 0 or 1 bytes are left as they are and use no counter; on failure
 // ("decryption error") the receive counter stays increased, so the peer's next frame opens again.
-velmora::Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, Bytes& frame);
+velmora::Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, velmora::Bytes& frame);
 
 }  // namespace service::transport

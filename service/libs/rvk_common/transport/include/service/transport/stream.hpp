@@ -20,7 +20,7 @@ class Stream {
   // Encodes the message and sends it as one message of the transport (sealed once a key is installed).
   asio::awaitable<velmora::Result<void, IoError>> send(const protocol::RendezvousMessage& message);
   // The next message's bytes (opened when a key is installed), nullopt at end of stream. No deadline here.
-  asio::awaitable<velmora::Result<std::optional<Bytes>, IoError>> next();
+  asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> next();
 
   // Installs the session key under the transcript's version; the key is consumed (kept in the cipher or wiped).
   // On failure the stream keeps its previous cipher.

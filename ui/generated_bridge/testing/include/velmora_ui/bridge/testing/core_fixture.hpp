@@ -2,14 +2,14 @@
 // A window bound to the stand-in core: the core library is loaded into the test process the way the app host loads
 // it, and reached through its test backdoor.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-#include "parlane/test_backdoor.h"
+#include "parlane/test_backdoor_lookup.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora_ui/bridge/parlane_impl.hpp"
@@ -17,36 +17,11 @@
 
 namespace velmora::ui::bridge::testing {
 
-// The backdoor's exports, found the way the bridge finds the core's.
-struct Backdoor {
-  template <class Fn>
-  static Fn get(const char* name) {
-    auto fn = reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
-    if (fn == nullptr) ADD_FAILURE() << "the stand-in core lacks " << name;
-    return fn;
+// The backdoor's exports, found in the core the process loaded; a test fails when the core lacks one.
+struct Backdoor : parlane::TestBackdoor {
+  Backdoor() : parlane::TestBackdoor(parlane::find_test_backdoor()) {
+    for (const std::string& name : missing) ADD_FAILURE() << "the stand-in core lacks " << name;
   }
-#define PARLANE_BACKDOOR(name) decltype(&::name) name = get<decltype(&::name)>(#name)
-  PARLANE_BACKDOOR(parlane_test_reset);
-  PARLANE_BACKDOOR(parlane_test_free);
-  PARLANE_BACKDOOR(parlane_test_flush);
-  PARLANE_BACKDOOR(parlane_test_call_log);
-  PARLANE_BACKDOOR(parlane_test_clear_call_log);
-  PARLANE_BACKDOOR(parlane_test_counters);
-  PARLANE_BACKDOOR(parlane_test_script);
-  PARLANE_BACKDOOR(parlane_test_clear_scripts);
-  PARLANE_BACKDOOR(parlane_test_push_global_event);
-  PARLANE_BACKDOOR(parlane_test_end_global_stream);
-  PARLANE_BACKDOOR(parlane_test_push_session_event);
-  PARLANE_BACKDOOR(parlane_test_push_cursor);
-  PARLANE_BACKDOOR(parlane_test_push_texture);
-  PARLANE_BACKDOOR(parlane_test_push_session_raw);
-  PARLANE_BACKDOOR(parlane_test_push_frame);
-  PARLANE_BACKDOOR(parlane_test_wait_frame_released);
-  PARLANE_BACKDOOR(parlane_test_frames_released);
-  PARLANE_BACKDOOR(parlane_test_set_buildin_option);
-  PARLANE_BACKDOOR(parlane_test_fix_option);
-  PARLANE_BACKDOOR(parlane_test_set_app_name);
-#undef PARLANE_BACKDOOR
 
   nlohmann::json take_json(char* text) const {
     nlohmann::json json = nlohmann::json::parse(text);
@@ -55,6 +30,12 @@ struct Backdoor {
   }
   nlohmann::json call_log() const { return take_json(parlane_test_call_log()); }
   nlohmann::json counters() const { return take_json(parlane_test_counters()); }
+  // The core functions of the call log, in call order.
+  std::vector<std::string> call_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : call_log()) names.push_back(entry["fn"]);
+    return names;
+  }
   // The entries of the call log for one core function.
   nlohmann::json calls_of(const std::string& fn) const {
     nlohmann::json out = nlohmann::json::array();
@@ -70,13 +51,24 @@ struct Backdoor {
 
 // Loads the stand-in core once per test program, the way the app host does (the bridge never loads it itself).
 inline void load_stand_in_core() {
-  static void* core = [] {
-    const std::string path = (velmora::testing::bin_dir() / "liblibparlane.so").string();
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (handle == nullptr) ADD_FAILURE() << "cannot load the stand-in core " << path << ": " << ::dlerror();
-    return handle;
-  }();
-  ASSERT_NE(core, nullptr) << "the stand-in core must be built next to the programs";
+  static const velmora::Result<void*, std::string> core = parlane::load_core_from(velmora::testing::bin_dir());
+  ASSERT_TRUE(core.has_value()) << "the stand-in core must be built next to the programs: " << core.error();
+}
+
+// Lets the core post what it queued and the window's UI thread (a manual scheduler) run it, until nothing moves
+// any more.
+inline void settle_core(const Backdoor& backdoor, runtime::ManualScheduler& scheduler) {
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(backdoor.parlane_test_flush(5000)) << "the core did not post its messages";
+    if (scheduler.run_pending() == 0 && scheduler.posted_count() == 0) return;
+  }
+}
+
+// Settles until the task has its result; false when the reply did not come.
+template <class T>
+bool settle_until_ready(const Backdoor& backdoor, runtime::ManualScheduler& scheduler, runtime::Task<T>& task) {
+  for (int round = 0; round < 50 && !task.is_ready(); ++round) settle_core(backdoor, scheduler);
+  return task.is_ready();
 }
 
 class CoreFixture : public ::testing::Test {
@@ -98,18 +90,11 @@ class CoreFixture : public ::testing::Test {
     if (backdoor) backdoor->parlane_test_flush(5000);
   }
 
-  // Lets the core post what it queued and the UI thread run it, until nothing moves any more.
-  void settle() {
-    for (int round = 0; round < 20; ++round) {
-      ASSERT_TRUE(backdoor->parlane_test_flush(5000)) << "the core did not post its messages";
-      if (scheduler.run_pending() == 0 && scheduler.posted_count() == 0) return;
-    }
-  }
+  void settle() { settle_core(*backdoor, scheduler); }
 
   template <class T>
   T await(runtime::Task<T>& task) {
-    for (int round = 0; round < 50 && !task.is_ready(); ++round) settle();
-    EXPECT_TRUE(task.is_ready()) << "the reply did not come";
+    EXPECT_TRUE(settle_until_ready(*backdoor, scheduler, task)) << "the reply did not come";
     return std::move(task.result());
   }
 

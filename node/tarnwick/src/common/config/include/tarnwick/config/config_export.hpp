@@ -9,7 +9,7 @@
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/config/config_loader.hpp"
 #include "tarnwick/proto/messages.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::config {
 

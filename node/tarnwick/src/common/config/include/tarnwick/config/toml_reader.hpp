@@ -18,7 +18,7 @@
 #include "tarnwick/utils/ip_network.hpp"
 #include "tarnwick/utils/socket_addr.hpp"
 #include "tarnwick/utils/url.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::config {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tarnwick/tunnel/packet_def.hpp"
-#include "velmora/result.hpp"
+#include "velmora/base/result.hpp"
 
 namespace tarnwick::tunnel {
 

@@ -1,3 +1,0 @@
-#pragma once
-// forwarding header, removed once every program includes velmora/base/
-#include "velmora/base/quoted_text.hpp"
