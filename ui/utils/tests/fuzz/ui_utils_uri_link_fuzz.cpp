@@ -2,9 +2,9 @@
 // command-line form and read as a connection request. Nothing may crash; a request always names a peer.
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "velmora/testing_fuzz/fuzz_check.hpp"
 #include "velmora_ui/utils/connect.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto uri = velmora::ui::utils::parse_uri(text)) {
     if (auto args = velmora::ui::utils::urlLinkToCmdArgs(*uri)) {
       if (auto request = velmora::ui::utils::parseLinkArguments(*args)) {
-        if (request->id.empty()) std::abort();
+        VELMORA_FUZZ_CHECK(!request->id.empty());
       }
     }
   }

@@ -3,9 +3,9 @@
 // restored size always lies within the limits.
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "velmora/testing_fuzz/fuzz_check.hpp"
 #include "velmora_ui/utils/last_window_position.hpp"
 #include "velmora_ui/utils/window_geometry.hpp"
 
@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto record = LastWindowPosition::loadFromString(text);
   if (!record) return 0;
   const auto again = LastWindowPosition::loadFromString(record->toString());
-  if (!again || *again != *record) std::abort();
+  VELMORA_FUZZ_CHECK(again && *again == *record);
   const WindowSize window = adjustRestoreWindowSize(record->width, record->height);
-  if (!(window.width >= 1 && window.width <= 6480 && window.height >= 1 && window.height <= 6480)) std::abort();
+  VELMORA_FUZZ_CHECK(window.width >= 1 && window.width <= 6480 && window.height >= 1 && window.height <= 6480);
   const std::vector<ScreenInfo> screens = {ScreenInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1}};
   if (auto offset = adjustRestoreWindowOffset(record->offsetWidth, record->offsetHeight, window, screens)) {
     // A kept offset puts part of the window on the screen, so it converts to a pixel position.
-    if (!(offset->left > -6480 && offset->left < 1920 && offset->top > -6480 && offset->top < 1080)) std::abort();
+    VELMORA_FUZZ_CHECK(offset->left > -6480 && offset->left < 1920 && offset->top > -6480 && offset->top < 1080);
   }
   (void)adjustRestoreWindowOffset(record->offsetWidth, record->offsetHeight, window, {});
   return 0;
