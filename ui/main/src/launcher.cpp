@@ -17,6 +17,7 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/main/window_shell.hpp"
 #include "velmora_ui/models/event_json.hpp"
+#include "velmora_ui/utils/secret_redaction.hpp"
 
 namespace velmora::ui::main {
 
@@ -47,12 +48,6 @@ std::optional<std::int64_t> parse_int(const std::string& text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out + "]";
 }
 
 // Runs a core call that nobody waits for to its end (its reply port stays open until then).
@@ -161,7 +156,8 @@ MultiWindow* Launcher::multiWindow() { return find_plugin<MultiWindow>(view_.ui(
 RootView* Launcher::root() const { return qobject_cast<RootView*>(view_.root_widget()); }
 
 void Launcher::main(const std::vector<std::string>& args) {
-  log("launch args: " + join(args));
+  // The arguments may carry a password (after "--password", in a link, in a launch JSON): logged without it.
+  log("launch args: " + utils::loggable_arguments(args));
   WindowGlobals& g = globals();
   g.kBootArgs = args;
 
@@ -169,7 +165,7 @@ void Launcher::main(const std::vector<std::string>& args) {
     const std::optional<std::int64_t> id = args.size() > 1 ? parse_int(args[1]) : std::nullopt;
     if (!id) {
       // A sub-window is always started with its id; without one nothing of this engine can be placed.
-      log("multi_window without a window id: " + join(args));
+      log("multi_window without a window id: " + utils::loggable_arguments(args));
       return;
     }
     g.currentWindowId = *id;
@@ -180,7 +176,7 @@ void Launcher::main(const std::vector<std::string>& args) {
       if (decoded && decoded->is_map()) {
         params = std::move(*decoded);
       } else {
-        log("multi_window launch text is not a JSON object: " + text);
+        log("multi_window launch text is not a JSON object (" + std::to_string(text.size()) + " bytes)");
       }
     }
     const std::int64_t type = params.int_at("type", -1);

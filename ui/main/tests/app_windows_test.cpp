@@ -129,6 +129,12 @@ TEST_F(AppWindowsTest, LinksOpenTabsInOneRemoteWindowAndAClosedWindowIsHiddenThe
   ASSERT_TRUE(settle_until([&] { return page(1)->controller().length() == 1 && host->controller(1)->is_visible(); }));
   EXPECT_EQ(host->sub_window_ids().size(), 1u);
   EXPECT_EQ(page(1)->controller().state().tabs[0].key, "333");
+
+  // A new window's launch JSON carries the link's password; no window logs it.
+  links->deliver({{"velmora://file-transfer/444?password=hush"}});
+  ASSERT_TRUE(settle_until([&] { return manager.fileTransferWindowIds.size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return page(manager.fileTransferWindowIds.front()) != nullptr; }));
+  for (const auto& line : logs) EXPECT_EQ(line.find("hush"), std::string::npos) << line;
 }
 
 TEST_F(AppWindowsTest, TheAppEndsWhenTheMainWindowAndTheLastSubWindowAreClosed) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui_engine/incoming_links.hpp"
+#include "velmora_ui/utils/secret_redaction.hpp"
 #include "velmora_ui/utils/window_geometry.hpp"
 
 namespace velmora::ui::utils {
@@ -71,21 +72,6 @@ std::string request_text(const LinkRequest& request) {
   return "kind " + std::to_string(static_cast<int>(request.kind)) + ", id " + request.id +
          (request.password ? ", with a password" : "") + (request.forceRelay ? ", relay" : "") +
          (request.terminalAdmin ? ", administrator" : "");
-}
-
-std::string arguments_text(const std::vector<std::string>& args) {
-  // "--password" is followed by a secret; everything else is shown.
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool secret = i > 0 && (args[i - 1] == "--password" || args[i - 1] == "--switch_uuid");
-    std::string shown = secret ? std::string("***") : args[i];
-    // A link's query may carry a password: it is left out.
-    if (!secret && ui_engine::looks_like_uri(shown)) {
-      if (const auto query = shown.find('?'); query != std::string::npos) shown = shown.substr(0, query) + "?...";
-    }
-    out += (i ? ", " : "") + shown;
-  }
-  return out + "]";
 }
 
 std::string monitor_request(std::int64_t windowId, const std::string& peerId, std::int64_t display,
@@ -317,7 +303,7 @@ runtime::Subscription ConnectHelper::listenLinks(bool handleByUi) {
   ui_engine::IncomingLinksPlugin* links = deps_.links ? deps_.links() : nullptr;
   if (links == nullptr) return {};
   return links->listen([this, handleByUi](const ui_engine::IncomingLink& link) {
-    log("incoming link: " + arguments_text(link.arguments) + ", handled by the UI: " + (handleByUi ? "true" : "false"));
+    log("incoming link: " + loggable_arguments(link.arguments) + ", handled by the UI: " + (handleByUi ? "true" : "false"));
     if (link.arguments.empty()) {
       // A plain second start of the app: the running one comes forward (the Dock's re-open on macOS).
       if (handleByUi && deps_.geometry) background_.add(deps_.geometry->windowOnTop(std::nullopt));

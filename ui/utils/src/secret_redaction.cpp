@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui_engine/incoming_links.hpp"
+
 namespace velmora::ui::utils {
 
 namespace {
@@ -60,6 +62,19 @@ std::string loggable(const runtime::Value& value) {
   const runtime::Value clean = redacted(value);
   if (const std::string* text = clean.as_string()) return *text;
   return clean.debug_string();
+}
+
+std::string loggable_arguments(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool secret = i > 0 && (args[i - 1] == "--password" || args[i - 1] == "--switch_uuid");
+    std::string shown = secret ? std::string(kHidden) : redacted_json_text(args[i]);
+    if (!secret && ui_engine::looks_like_uri(shown)) {
+      if (const auto query = shown.find('?'); query != std::string::npos) shown = shown.substr(0, query) + "?...";
+    }
+    out += (i ? ", " : "") + shown;
+  }
+  return out + "]";
 }
 
 }  // namespace velmora::ui::utils

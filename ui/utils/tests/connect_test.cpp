@@ -2,6 +2,7 @@
 // manager. Links are split by our parser and, as a second reader, by Python's urllib.parse.
 
 #include "velmora_ui/utils/connect.hpp"
+#include "velmora_ui/utils/secret_redaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,22 @@ TEST_F(ConnectTest, ASubWindowAsksTheMainWindowToConnect) {
   EXPECT_TRUE(calls[0].arguments.bool_at("isViewCamera", false));
   EXPECT_EQ(calls[0].arguments.string_at("password", ""), "pw");
   EXPECT_TRUE(service.created.empty());
+}
+
+TEST(LoggableArguments, SecretsAreLeftOutOfEveryForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{"--connect", "7", "--password", "pw1", "--switch_uuid", "tok"}, "[--connect, 7, --password, ***, --switch_uuid, ***]"},
+      {{"velmora://connection/new/7?password=pw1&relay"}, "[velmora://connection/new/7?...]"},
+      {{"multi_window", "3", R"({"type":1,"id":"7","password":"pw1","forceRelay":null,"connToken":"tok"})"},
+       R"([multi_window, 3, {"type":1,"id":"7","password":"***","forceRelay":null,"connToken":"***"}])"},
+      {{"multi_window", "3", R"({"type":1,"id":"7","password":null})"}, R"([multi_window, 3, {"type":1,"id":"7","password":null}])"},
+      {{"--password"}, "[--password]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loggable_arguments(c.args), c.logged);
 }
 
 }  // namespace

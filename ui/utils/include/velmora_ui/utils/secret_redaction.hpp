@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora_ui/runtime/value.hpp"
 
@@ -18,5 +19,8 @@ runtime::Value redacted(const runtime::Value& value);
 std::string redacted_json_text(std::string_view text);
 // The debug form of a redacted value (what the logs show).
 std::string loggable(const runtime::Value& value);
+// The log form of launch arguments: the value after "--password" or "--switch_uuid" as "***", a link without its
+// query (it may carry a password), a JSON text (a sub-window's launch JSON) with its secrets replaced.
+std::string loggable_arguments(const std::vector<std::string>& args);
 
 }  // namespace velmora::ui::utils
