@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 
 #include "ui_engine/incoming_links.hpp"
@@ -156,6 +158,82 @@ TEST_F(AppWindowsTest, AnAdministratorTerminalIsTheFirstTerminalOnly) {
   links->deliver({{"--terminal", "67"}});
   ASSERT_TRUE(settle_until([&] { return page(2) != nullptr; }));
   EXPECT_FALSE(page(2)->terminalAdmin());
+}
+
+TEST_F(AppWindowsTest, TheHubOpensMovedTabsOnlyFromAWholeRequest) {
+  auto* neighbours = dynamic_cast<AppNeighbours*>(&launcher->neighbours());
+  ASSERT_NE(neighbours, nullptr);
+  MainWindowHub* hub = neighbours->hub();
+  ASSERT_NE(hub, nullptr);
+  auto& manager = launcher->shell().manager;
+  struct Case {
+    const char* arguments;
+    const char* log;  // the start of the line logged when nothing opens
+  };
+  const Case refused[] = {
+      {"x7,P2,uuid-2,ViewCamera", "Failed to parse window id 'x7,P2,uuid-2,ViewCamera': "},
+      {"7,P3,uuid-3,Bogus", "Failed to parse window type '7,P3,uuid-3,Bogus': "},
+      {"7,P4", "Failed to parse window type '7,P4': "},
+  };
+  for (const Case& c : refused) {
+    logs.clear();
+    auto task = hub->handle("move_tab_to_new_window", runtime::Value(std::string(c.arguments)), 7);
+    ASSERT_TRUE(settle_until([&] { return task.is_ready(); })) << c.arguments;
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& line) { return line.starts_with(c.log); }))
+        << c.arguments;
+    EXPECT_TRUE(host->sub_window_ids().empty()) << c.arguments;
+  }
+  // A whole request opens the moved tab's peer in a camera window of its own.
+  auto moved = hub->handle("move_tab_to_new_window", runtime::Value(std::string("7,P1,uuid-1,ViewCamera")), 7);
+  ASSERT_TRUE(settle_until([&] { return moved.is_ready() && manager.cameraWindowIds.size() == 1; }));
+  const ui_engine::WindowId camera = manager.cameraWindowIds.front();
+  ASSERT_TRUE(settle_until([&] { return page(camera) && page(camera)->controller().length() == 1; }));
+  EXPECT_EQ(page(camera)->controller().state().tabs[0].key, "P1");
+
+  // The coordinates of the other remote windows: only for a window id given as a decimal number.
+  auto none = hub->handle("remote_window_coords", runtime::Value(std::string("three")), 3);
+  ASSERT_TRUE(settle_until([&] { return none.is_ready(); }));
+  EXPECT_TRUE(none.result().is_null());
+  auto coords = hub->handle("remote_window_coords", runtime::Value(std::string("3")), 3);
+  ASSERT_TRUE(settle_until([&] { return coords.is_ready(); }));
+  ASSERT_TRUE(coords.result().as_string());
+  EXPECT_EQ(*coords.result().as_string(), "[]");  // no other remote window is shown
+}
+
+TEST_F(AppWindowsTest, TheHubsPollClearsAPendingPermissionOnceGrantedAndTheServiceSwitchNeedsTheAdministrator) {
+  MainWindowHub* hub = dynamic_cast<AppNeighbours&>(launcher->neighbours()).hub();
+  ASSERT_NE(hub, nullptr);
+  auto poll = [&] {
+    auto task = hub->poll();
+    ASSERT_TRUE(settle_until([&] { return task.is_ready(); }));
+  };
+  hub->screenRecordingCheckPending = true;
+  backdoor->script("main_is_can_screen_recording", {{"result", false}, {"times", 2}});
+  poll();
+  const int rebuilds = hub->rebuilds;
+  poll();
+  EXPECT_TRUE(hub->screenRecordingCheckPending);
+  EXPECT_EQ(hub->rebuilds, rebuilds);  // nothing changed: no rebuild
+  backdoor->script("main_is_can_screen_recording", {{"result", true}});
+  poll();
+  EXPECT_FALSE(hub->screenRecordingCheckPending);
+  EXPECT_EQ(hub->rebuilds, rebuilds + 1);
+
+  // An installed app asks for the administrator first; refused, "stop-service" stays as it was.
+  auto stop_service = [&]() -> std::string {
+    auto read = launcher->bind()->mainGetOptionSync("stop-service");
+    return read ? *read : std::string("?");
+  };
+  backdoor->script("main_is_installed", {{"result", true}});
+  backdoor->script("main_check_super_user_permission", {{"result", false}, {"times", 1}});
+  const std::string before = stop_service();
+  auto refused = hub->start_service(false);
+  ASSERT_TRUE(settle_until([&] { return refused.is_ready(); }));
+  for (int i = 0; i < 5; ++i) backdoor->parlane_test_flush(20);
+  EXPECT_EQ(stop_service(), before);
+  backdoor->script("main_check_super_user_permission", {{"result", true}, {"times", 1}});
+  auto allowed = hub->start_service(false);
+  ASSERT_TRUE(settle_until([&] { return allowed.is_ready() && stop_service() == "Y"; }));
 }
 
 }  // namespace
