@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <cmath>
 #include <limits>
@@ -133,7 +135,20 @@ runtime::Task<void> showMenu(QWidget* window, runtime::Scheduler& scheduler, std
   QObject::connect(layer, &QObject::destroyed, [closed] { closed.complete(); });
   menu->adjustSize();
   const bool rtl = QGuiApplication::layoutDirection() == Qt::RightToLeft;
-  menu->move(popupMenuPosition(position, window->size(), menu->size(), Padding{}, rtl));
+  // The menu is never taller than the window: a longer one scrolls inside a body of the window's height, so that
+  // every entry can be reached and none is drawn above the window's top.
+  QWidget* body = menu;
+  if (menu->height() > window->height()) {
+    auto* scroll = new QScrollArea(layer);
+    scroll->setObjectName(QStringLiteral("PopupMenuScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setWidget(menu);
+    scroll->resize(menu->width() + scroll->verticalScrollBar()->sizeHint().width(), window->height());
+    body = scroll;
+  }
+  body->move(popupMenuPosition(position, window->size(), body->size(), Padding{}, rtl));
   layer->show();
   layer->raise();
   layer->setFocus();

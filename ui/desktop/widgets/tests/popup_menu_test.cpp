@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/desktop/widgets/menu_entries.hpp"
@@ -36,8 +39,8 @@ TEST(PopupMenuPosition, TheMenuFitsTheWindowWithoutAMargin) {
   for (const Case& c : cases) {
     EXPECT_EQ(popupMenuPosition(c.anchor, window, menu, c.padding, c.rtl), c.want) << c.why;
   }
-  // Taller than the window: the top stays at the top padding.
-  EXPECT_EQ(popupMenuPosition({100, 400, 690, 190}, window, QSize(200, 700), {0, 10, 0, 0}, false).y(), -100);
+  // As tall as a menu can be (the window less its padding): the top stays at the top padding.
+  EXPECT_EQ(popupMenuPosition({100, 400, 690, 190}, window, QSize(200, 590), {0, 10, 0, 0}, false).y(), 10);
   // The area nearest the anchor holds the menu.
   const std::vector<QRect> areas = {QRect(0, 0, 400, 600), QRect(410, 0, 390, 600)};
   EXPECT_EQ(popupMenuPosition({700, 50, 90, 540}, window, menu, {}, false, areas), QPoint(600, 50));
@@ -77,6 +80,38 @@ TEST_F(MenuTest, TheMenuIsAsWideAsItsWidestItemAndAPressClosesIt) {
   scheduler.run_pending();
   EXPECT_TRUE(task.is_ready());
   EXPECT_EQ(tapped, 1);
+}
+
+TEST_F(MenuTest, AMenuTallerThanTheWindowScrollsInsideIt) {
+  QWidget window;
+  window.resize(400, 300);
+  window.show();
+  std::vector<PopupMenuEntry> entries;
+  for (int i = 0; i < 40; ++i) {
+    PopupMenuItem item;
+    item.height = 30;
+    item.child = [i] { return new QLabel(QString::number(i)); };
+    entries.emplace_back(std::move(item));
+  }
+  PopupMenu* shown = nullptr;
+  auto task = showMenu(&window, scheduler, std::move(entries), RelativeRect{50, 200, 250, 80},
+                       [&](PopupMenu* menu) { shown = menu; });
+  ASSERT_NE(shown, nullptr);
+  auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("PopupMenuScroll"));
+  ASSERT_NE(scroll, nullptr);
+  QApplication::processEvents();
+  EXPECT_EQ(scroll->geometry().top(), 0);
+  EXPECT_EQ(scroll->height(), 300);
+  EXPECT_EQ(scroll->x(), 50);
+  // The last entry is reached by scrolling to the end.
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  QWidget* last = shown->entryWidgets().back();
+  const QPoint in_view = last->mapTo(scroll->viewport(), QPoint(0, last->height()));
+  EXPECT_LE(in_view.y(), scroll->viewport()->height());
+  EXPECT_GT(in_view.y(), 0);
+  static_cast<QPushButton*>(last)->click();
+  scheduler.run_pending();
+  EXPECT_TRUE(task.is_ready());
 }
 
 TEST_F(MenuTest, ActionEntriesCloseFirstWhenAskedAndDoNothingWhileDisabled) {
