@@ -51,6 +51,11 @@ class TabView final : public QWidget {
     divider_->setObjectName(QStringLiteral("divider"));
     divider_->setFrameShape(QFrame::VLine);
     divider_->setFixedWidth(1);
+    // A hidden divider keeps its place: a new selection then moves no tab of the strip (and redraws only the tabs
+    // beside the old and new selection).
+    QSizePolicy keep = divider_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    divider_->setSizePolicy(keep);
     row->addWidget(divider_);
     key_ = tab.key;
     on_tap_ = tab.onTap;
