@@ -116,11 +116,9 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     const std::optional<utils::ScreenRect> rect = utils::WindowGeometry::parseParamScreenRect(launch);
     co_await shell.geometry.setNewConnectWindowFrame(*id, peer, before, type_, display, rect);
   }
-  // A remote window shows itself once its session starts; the others are shown by the manager.
-  if (std::unique_ptr<utils::WindowHandle> window = shell.thisWindow()) {
-    window->show();
-    window->focus();
-  }
+  // The window comes to the front with its new session; the main window then counts it as shown again (a window
+  // the user closed, hidden for reuse, is shown again by a session sent to it as a tab).
+  co_await shell.geometry.windowOnTop(*id);
 }
 
 Task<bool> StandInSessionPage::onWindowCloseButton() {
@@ -134,7 +132,6 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
     co_return true;
   }
   desktop::widgets::CloseConfirmDeps deps;
-  deps.scheduler = &launcher_.view().scheduler();
   deps.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
   deps.store_choice = [this](bool ask_again) {
     if (bridge::ParlaneImpl* impl = launcher_.bind()) {
@@ -143,7 +140,7 @@ Task<bool> StandInSessionPage::onWindowCloseButton() {
           impl->mainSetLocalOption("enable-confirm-closing-tabs", value)));
     }
   };
-  const bool confirmed = co_await desktop::widgets::closeConfirmDialog(this, std::move(deps));
+  const bool confirmed = co_await desktop::widgets::closeConfirmDialog(launcher_.windowDialogs().manager(), std::move(deps));
   if (confirmed) controller_->clear();
   co_return confirmed;
 }

@@ -11,7 +11,10 @@
 #include "ui_engine/multi_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/consts/consts.hpp"
+#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora_ui/main/app_neighbours.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_session_page.hpp"
@@ -234,6 +237,69 @@ TEST_F(AppWindowsTest, TheHubsPollClearsAPendingPermissionOnceGrantedAndTheServi
   backdoor->script("main_check_super_user_permission", {{"result", true}, {"times", 1}});
   auto allowed = hub->start_service(false);
   ASSERT_TRUE(settle_until([&] { return allowed.is_ready() && stop_service() == "Y"; }));
+}
+
+TEST_F(AppWindowsTest, ClosingASessionWindowOfSeveralTabsAsksFirstUntilTheBoxIsUnticked) {
+  auto& manager = launcher->shell().manager;
+  int tabs = 0;
+  for (const char* peer : {"501", "502", "503"}) {
+    links->deliver({{"--connect", peer}});
+    ++tabs;
+    ASSERT_TRUE(settle_until([&] { return page(1) && page(1)->controller().length() == tabs; })) << peer;
+  }
+  ASSERT_TRUE(settle_until([&] { return host->controller(1)->is_visible(); }));
+  Launcher& sub = *sub_launchers.at(host->view(1));
+  common::OverlayDialogManager& dialogs = sub.windowDialogs().manager();
+  auto close_window = [&] { static_cast<ManagedWindow*>(host->view(1)->window())->close(); };
+  auto option = [&] {
+    auto read = sub.bind()->mainGetLocalOption("enable-confirm-closing-tabs");
+    return read ? *read : std::string("?");
+  };
+  auto dialog = [&] { return dialogs.entry(desktop::widgets::kCloseConfirmDialogTag); };
+  auto press = [&](const std::string& label) {
+    const common::ButtonNode* button = common::find_button(dialog()->body(), label);
+    ASSERT_NE(button, nullptr) << label;
+    auto pressed = button->on_pressed;
+    pressed();
+  };
+
+  // Cancelled: the window and its tabs stay, nothing is stored.
+  close_window();
+  ASSERT_TRUE(settle_until([&] { return dialog() != nullptr; }));
+  press("Cancel");
+  ASSERT_TRUE(settle_until([&] { return dialog() == nullptr; }));
+  EXPECT_EQ(page(1)->controller().length(), 3);
+  EXPECT_TRUE(host->controller(1)->is_visible());
+  EXPECT_EQ(option(), "");
+
+  // Unticked and confirmed: "N" is stored, the tabs go and the window hides.
+  close_window();
+  ASSERT_TRUE(settle_until([&] { return dialog() != nullptr; }));
+  common::visit_nodes(dialog()->body(), [](const common::Node& node) {
+    if (const auto* box = std::get_if<common::CheckboxNode>(&node.v)) {
+      EXPECT_EQ(box->value, std::optional<bool>(true));  // ticked at first
+      box->on_changed(false);
+    }
+  });
+  press("断开连接");
+  ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1 && option() == "N"; }));
+  EXPECT_EQ(page(1)->controller().length(), 0);
+  EXPECT_FALSE(host->controller(1)->is_visible());
+
+  // The next close of several tabs asks nothing.
+  tabs = 0;
+  for (const char* peer : {"504", "505"}) {
+    links->deliver({{"--connect", peer}});
+    ++tabs;
+    ASSERT_TRUE(settle_until([&] { return page(1)->controller().length() == tabs; })) << peer;
+  }
+  // Shown again by its new sessions, the window counts as shown in the main window.
+  ASSERT_TRUE(settle_until([&] { return host->controller(1)->is_visible() && manager.shownWindowIds.count(1) == 1; }));
+  EXPECT_EQ(manager.hiddenWindowIds.count(1), 0u);
+  close_window();
+  ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1; }));
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_EQ(page(1)->controller().length(), 0);
 }
 
 }  // namespace

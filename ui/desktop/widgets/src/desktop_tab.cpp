@@ -1,9 +1,6 @@
 #include "velmora_ui/desktop/widgets/desktop_tab.hpp"
 
-#include <QCheckBox>
 #include <QDateTime>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -16,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "velmora_ui/common/dialog_body.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -587,43 +585,55 @@ Task<void> DesktopTab::onClose() {
   }
 }
 
-Task<bool> closeConfirmDialog(QWidget* parent, CloseConfirmDeps deps) {
-  auto tr = [&](const std::string& key) { return QString::fromStdString(deps.translate ? deps.translate(key) : key); };
-  auto* dialog = new QDialog(parent);
-  dialog->setObjectName(QStringLiteral("closeConfirmDialog"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(QStringLiteral("断开所有远程连接？"));
-  auto* column = new QVBoxLayout(dialog);
-  auto* title = new QLabel(QStringLiteral("断开所有远程连接？"), dialog);
-  column->addWidget(title);
-  auto* text = new QLabel(QStringLiteral("将结束当前窗口中的所有远程会话。"), dialog);
-  text->setMaximumWidth(464);
-  column->addWidget(text);
-  column->addSpacing(16);
-  auto* box = new QCheckBox(tr("Confirm before closing multiple tabs"), dialog);
-  box->setObjectName(QStringLiteral("confirmNextTime"));
-  box->setChecked(true);
-  column->addWidget(box);
-  auto* buttons = new QDialogButtonBox(dialog);
-  auto* cancel = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
-  auto* submit = buttons->addButton(QStringLiteral("断开连接"), QDialogButtonBox::AcceptRole);
-  submit->setObjectName(QStringLiteral("submit"));
-  submit->setMinimumSize(104, 40);
-  submit->setDefault(true);
-  cancel->setObjectName(QStringLiteral("cancel"));
-  column->addWidget(buttons);
-  runtime::Completer<bool> answer(*deps.scheduler);
-  Task<bool> waiting = answer.task();
-  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, box, answer, deps] {
-    if (deps.store_choice) deps.store_choice(box->isChecked());
-    answer.complete(true);
-    dialog->close();
-  });
-  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, [dialog] { dialog->close(); });
-  QObject::connect(dialog, &QObject::destroyed, [answer] { answer.complete(false); });
-  dialog->setModal(true);
-  dialog->show();
-  co_return co_await std::move(waiting);
+Task<bool> closeConfirmDialog(common::OverlayDialogManager& dialogs, CloseConfirmDeps deps) {
+  using namespace common;
+  auto tr = [translate = deps.translate](const std::string& key) { return translate ? translate(key) : key; };
+  auto confirm_next_time = std::make_shared<bool>(true);
+  auto shown = dialogs.show<bool>(
+      [tr, confirm_next_time, store = deps.store_choice](DialogControls<bool>& c) {
+        auto toggle = [confirm_next_time, c] {
+          *confirm_next_time = !*confirm_next_time;
+          c.setState();
+        };
+        auto submit = [confirm_next_time, store, c] {
+          if (store) store(*confirm_next_time);
+          c.close(true);
+        };
+        auto cancel = [c] { c.close(); };
+        CustomAlertDialog d;
+        IconNode info{"info", 20, ColorRole::primary};
+        d.title = row({Node(info), gap(0, 12), text("断开所有远程连接？")});
+        CheckboxNode box;
+        box.value = *confirm_next_time;
+        box.on_changed = [toggle](std::optional<bool>) { toggle(); };
+        TextNode label;
+        label.text = tr("Confirm before closing multiple tabs");
+        label.size = 13;
+        label.color = ColorRole::muted;
+        label.on_tap = toggle;
+        BoxNode clickable;
+        clickable.child = {row({Node(box), gap(0, 4), Node(label)})};
+        clickable.pad_top = clickable.pad_bottom = 4;
+        clickable.radius = 6;
+        BoxNode content;
+        content.max_width = 464;
+        content.child = {column({text("将结束当前窗口中的所有远程会话。"), gap(16), Node(clickable)})};
+        d.content = content;
+        ButtonNode cancel_button;
+        cancel_button.label = tr("Cancel");
+        cancel_button.text_style = true;
+        cancel_button.on_pressed = cancel;
+        ButtonNode disconnect;
+        disconnect.label = "断开连接";
+        disconnect.on_pressed = submit;
+        d.actions = Nodes{cancel_button, disconnect};
+        d.onSubmit = submit;
+        d.onCancel = cancel;
+        return d;
+      },
+      ShowOptions{.tag = std::string(kCloseConfirmDialogTag)});
+  DialogResult<bool> result = co_await std::move(shown);
+  co_return result && result->value_or(false);
 }
 
 }  // namespace velmora::ui::desktop::widgets

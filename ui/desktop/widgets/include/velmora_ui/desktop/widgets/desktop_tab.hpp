@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -135,11 +136,13 @@ class DesktopTab : public QWidget {
 
 // The confirmation before closing every session of a window: true when the user confirmed. On submit the box's
 // choice is stored in the local option "enable-confirm-closing-tabs" ("N" when unticked).
+// Shown through the window's dialog manager, over the window.
 struct CloseConfirmDeps {
-  runtime::Scheduler* scheduler = nullptr;
   std::function<std::string(const std::string&)> translate;
   std::function<void(bool confirm_next_time)> store_choice;
 };
-runtime::Task<bool> closeConfirmDialog(QWidget* parent, CloseConfirmDeps deps);
+runtime::Task<bool> closeConfirmDialog(common::OverlayDialogManager& dialogs, CloseConfirmDeps deps);
+// The dialog's tag in its manager.
+inline constexpr const char* kCloseConfirmDialogTag = "close-confirm";
 
 }  // namespace velmora::ui::desktop::widgets
