@@ -18,8 +18,8 @@ packages=(
   xvfb xauth x11-utils iproute2 iputils-ping procps
   # test oracles: code no one here wrote
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs
-  # Debian servers the interop tests start on loopback
-  tinyproxy
+  # Debian servers the interop tests start on loopback or in their own namespaces
+  tinyproxy stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
 )
 
 missing=()

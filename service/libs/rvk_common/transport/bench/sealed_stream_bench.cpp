@@ -5,7 +5,10 @@
 // and opens every frame, as the two ends of a connection would.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -23,6 +26,31 @@ namespace {
 using namespace service::transport;
 constexpr size_t kMessage = 64 * 1024;
 constexpr int kMessages = 3000;
+
+// CPU time of the calling thread, in microseconds.
+double thread_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Keeps the calling thread on every other CPU this process may use, starting at CPU `half` (0 or 1), so that the
+// two ends never share a CPU. The two ends of a connection run on separate machines; on one machine the scheduler
+// tends to move a woken reader onto its writer's CPU (socket wake-ups are "sync" wake-ups), which turns the
+// pipeline of sealing on one end and opening on the other into a lockstep on one CPU.
+void keep_to_half_of_cpus(int half) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  int seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) && seen++ % 2 == half) CPU_SET(cpu, &mine);
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof(mine), &mine);
+}
 
 SecretKey bench_key() {
   std::array<uint8_t, 32> bytes;
@@ -84,20 +112,37 @@ void SealedFramedStream(benchmark::State& state) {
         }
       },
       boost::asio::detached);
-  std::thread receive_thread([&] { receive_io.run(); });
+  double receiver_cpu_us = 0;
+  std::thread receive_thread([&] {
+    keep_to_half_of_cpus(1);
+    const double start = thread_cpu_us();
+    receive_io.run();
+    receiver_cpu_us = thread_cpu_us() - start;
+  });
+  cpu_set_t sender_affinity;
+  pthread_getaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
+  keep_to_half_of_cpus(0);
+  const double sender_start = thread_cpu_us();
 
   velmora::Bytes plain(kMessage, 0x61);
   bool ok = true;
-  for (auto _ : state) {
-    send_io.restart();
-    boost::asio::co_spawn(
-        send_io,
-        [&]() -> boost::asio::awaitable<void> { ok = ok && (co_await sender->send_raw(plain)).has_value(); },
-        boost::asio::detached);
-    send_io.run();
-  }
+  // The sending loop runs inside one coroutine, as a caller's task would send message after message.
+  send_io.restart();
+  boost::asio::co_spawn(
+      send_io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (auto _ : state) ok = ok && (co_await sender->send_message(plain)).has_value();
+      },
+      boost::asio::detached);
+  send_io.run();
+  const double sender_cpu_us = thread_cpu_us() - sender_start;
+  pthread_setaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
   sender.reset();  // closes the connection: the receiver sees end of stream
   receive_thread.join();
+  // Where the time goes: each end's CPU per message (the seal alone takes SecretboxAlone's time).
+  const auto messages = static_cast<double>(state.iterations());
+  state.counters["sender_cpu_us"] = sender_cpu_us / messages;
+  state.counters["receiver_cpu_us"] = receiver_cpu_us / messages;
   if (!ok || received != static_cast<int>(state.iterations())) state.SkipWithError("transfer failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
 }
