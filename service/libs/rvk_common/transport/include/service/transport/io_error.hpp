@@ -17,6 +17,7 @@ enum class IoErrorKind {
   WriteZero,
   NotFound,
   ConnectionRefused,
+  PermissionDenied,
   Other,
 };
 
