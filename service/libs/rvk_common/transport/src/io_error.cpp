@@ -34,6 +34,7 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
     case IoErrorKind::WriteZero: return "WriteZero";
     case IoErrorKind::NotFound: return "NotFound";
     case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
+    case IoErrorKind::PermissionDenied: return "PermissionDenied";
     case IoErrorKind::Other: return "Other";
   }
   return "Other";

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxy_internal.hpp"
 #include "service/transport/address.hpp"
 #include "service/transport/deadline.hpp"
 #include "service/transport/resolve.hpp"
@@ -73,9 +74,9 @@ std::string host_and_port(const Url& url) {
   return text;
 }
 
-// Host and port of an HTTP or HTTPS proxy's address text: "[v6]:p" keeps the whole literal; otherwise the host is
-// what stands before the first ":".
-std::pair<std::string, std::optional<std::uint16_t>> split_address_text(std::string_view text) {
+}  // namespace
+
+std::pair<std::string, std::optional<std::uint16_t>> detail::split_address_text(std::string_view text) {
   std::string_view host = text;
   std::string_view port;
   if (text.starts_with('[')) {
@@ -93,6 +94,8 @@ std::pair<std::string, std::optional<std::uint16_t>> split_address_text(std::str
   return {std::string(host), port_number};
 }
 
+namespace {
+
 asio::awaitable<velmora::Result<void, IoError>> connect_socket(asio::ip::tcp::socket& socket,
                                                                asio::ip::tcp::endpoint target) {
   auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
@@ -100,31 +103,6 @@ asio::awaitable<velmora::Result<void, IoError>> connect_socket(asio::ip::tcp::so
   co_return velmora::Result<void, IoError>{};
 }
 
-asio::awaitable<velmora::Result<void, IoError>> write_all(ByteStream& stream, std::span<const std::uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    VELMORA_CO_TRY(size_t n, co_await stream.write_some(bytes.subspan(done)));
-    if (n == 0) co_return velmora::err(io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    done += n;
-  }
-  co_return velmora::Result<void, IoError>{};
-}
-
-// Runs a proxy handshake under a time limit, with the limit's expiry as the I/O error "deadline has elapsed".
-template <class T>
-asio::awaitable<velmora::Result<T, ProxyError>> under_deadline(velmora::async::Clock& clock, std::uint64_t limit_ms,
-                                                               asio::awaitable<velmora::Result<T, ProxyError>> step) {
-  auto as_io = [](asio::awaitable<velmora::Result<T, ProxyError>> inner)
-      -> asio::awaitable<velmora::Result<velmora::Result<T, ProxyError>, IoError>> {
-    auto result = co_await std::move(inner);
-    if (!result && result.error().kind == ProxyErrorKind::IoError && result.error().io.os_code == ECANCELED)
-      co_return velmora::err(result.error().io);
-    co_return std::move(result);
-  };
-  auto outcome = co_await with_deadline(clock, limit_ms, as_io(std::move(step)));
-  if (!outcome) co_return velmora::err(ProxyError::io_error(std::move(outcome).error()));
-  co_return std::move(*outcome);
-}
 
 }  // namespace
 
@@ -140,8 +118,13 @@ velmora::Result<ProxyTarget, ProxyError> parse_proxy_target(std::string_view tex
   auto ip = asio::ip::make_address(address->host, ec);
   ProxyTarget target;
   target.port = address->port;
-  if (!ec) {
+  // Brackets hold an IPv6 literal and nothing else; an unbracketed IPv6 literal is split at its last ":" as the
+  // direct connect does.
+  const bool bracketed = text.starts_with('[');
+  if (!ec && (!bracketed || ip.is_v6())) {
     target.host = ip;
+  } else if (bracketed) {
+    return velmora::err(ProxyError::with_text(ProxyErrorKind::TargetParseError, std::string(text)));
   } else {
     // An IPv6 literal is written in brackets; a name never holds ":" or brackets.
     if (address->host.find_first_of(":[]") != std::string::npos)
@@ -159,6 +142,11 @@ std::string connect_host_text(const ProxyTarget& target) {
 }
 
 velmora::Result<Proxy, ProxyError> Proxy::parse_url(std::string_view setting, std::uint64_t timeout_ms) {
+  return parse_url(setting, timeout_ms, resolve_blocking);
+}
+
+velmora::Result<Proxy, ProxyError> Proxy::parse_url(std::string_view setting, std::uint64_t timeout_ms,
+                                                    const NameResolver& resolve_name) {
   auto parsed = Url::parse(setting);
   if (!parsed) {
     // A bare "address:port" is no URL; read it as a SOCKS5 proxy.
@@ -185,7 +173,7 @@ velmora::Result<Proxy, ProxyError> Proxy::parse_url(std::string_view setting, st
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     if (ec) {
-      auto found = resolve_blocking(host, port);
+      auto found = resolve_name(host, port);
       if (!found) return velmora::err(ProxyError::io_error(std::move(found).error()));
       if (found->empty()) return velmora::err(url_error(UrlParseError::EmptyHost));
       ip = found->front().address();
@@ -203,7 +191,7 @@ velmora::Result<Proxy, ProxyError> Proxy::parse_url(std::string_view setting, st
 
 std::string Proxy::host_text() const {
   if (endpoint.kind == config::Proxy::Kind::Socks5) return endpoint.socket_address;
-  return split_address_text(endpoint.host).first;
+  return detail::split_address_text(endpoint.host).first;
 }
 
 std::string Proxy::debug() const {
@@ -225,7 +213,7 @@ asio::awaitable<velmora::Result<asio::ip::tcp::endpoint, ProxyError>> Proxy::res
   if (endpoint.kind == config::Proxy::Kind::Socks5) {
     co_return asio::ip::tcp::endpoint(asio::ip::make_address(endpoint.socket_address), endpoint.socket_port);
   }
-  auto [host, port] = split_address_text(endpoint.host);
+  auto [host, port] = detail::split_address_text(endpoint.host);
   const std::uint16_t default_port = endpoint.kind == config::Proxy::Kind::Http ? 80 : 443;
   auto found = co_await resolve(host, port.value_or(default_port));
   if (!found) co_return velmora::err(ProxyError::io_error(std::move(found).error()));
@@ -283,8 +271,11 @@ asio::awaitable<velmora::Result<FramedStream, ProxyError>> connect_through_proxy
       local ? *local
             : asio::ip::tcp::endpoint(proxy_address.address().is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), 0);
 
-  if (proxy.endpoint.kind == config::Proxy::Kind::Https)
-    co_return velmora::err(ProxyError::with_text(ProxyErrorKind::NativeTlsError, "HTTPS proxies are not built yet"));
+  // An HTTPS proxy is connected to anew by each attempt of its TLS ladder.
+  if (proxy.endpoint.kind == config::Proxy::Kind::Https) {
+    VELMORA_CO_TRY(auto tunnel, co_await proxy.https_connect(proxy_address, from, target, clock));
+    co_return FramedStream(std::move(tunnel.first), tunnel.second, clock);
+  }
   auto socket = co_await proxy.connect_tcp_timeout(proxy_address, from, clock);
   if (!socket) co_return velmora::err(ProxyError::io_error(std::move(socket).error()));
   boost::system::error_code local_ec;
@@ -295,7 +286,7 @@ asio::awaitable<velmora::Result<FramedStream, ProxyError>> connect_through_proxy
   std::unique_ptr<ByteStream> tunnel;
   if (proxy.endpoint.kind == config::Proxy::Kind::Http) {
     VELMORA_CO_TRY(auto buffered,
-                   co_await under_deadline(clock, timeout_ms, proxy.http_connect(std::move(connection), target)));
+                   co_await detail::under_deadline(clock, timeout_ms, proxy.http_connect(std::move(connection), target)));
     tunnel = std::move(buffered);
   } else {
     std::optional<Socks5Credentials> credentials;
@@ -308,7 +299,7 @@ asio::awaitable<velmora::Result<FramedStream, ProxyError>> connect_through_proxy
       if (!bound) co_return velmora::err(ProxyError::io_error(std::move(bound).error()));
       co_return true;
     };
-    VELMORA_CO_TRY_VOID(co_await under_deadline(clock, timeout_ms,
+    VELMORA_CO_TRY_VOID(co_await detail::under_deadline(clock, timeout_ms,
                                                 handshake(*connection, std::move(socks_target), std::move(credentials))));
     tunnel = std::move(connection);
   }

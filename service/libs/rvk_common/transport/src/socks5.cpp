@@ -13,6 +13,7 @@ constexpr std::uint8_t kAddressIpv4 = 0x01;
 constexpr std::uint8_t kAddressDomain = 0x03;
 constexpr std::uint8_t kAddressIpv6 = 0x04;
 constexpr std::uint8_t kNoAcceptableMethod = 0xFF;
+constexpr const char* kUnexpectedEnd = "unexpected end of the SOCKS5 reply";
 
 IoError socks_error(std::string text) { return io_error(IoErrorKind::Other, std::move(text)); }
 
@@ -35,26 +36,7 @@ void append_port(velmora::Bytes& out, std::uint16_t port) {
   out.push_back(static_cast<std::uint8_t>(port & 0xFF));
 }
 
-// Reads exactly into.size() bytes.
-asio::awaitable<velmora::Result<void, IoError>> read_exact(ByteStream& stream, std::span<std::uint8_t> into) {
-  size_t have = 0;
-  while (have < into.size()) {
-    VELMORA_CO_TRY(size_t n, co_await stream.read_some(into.subspan(have)));
-    if (n == 0) co_return velmora::err(io_error(IoErrorKind::InvalidData, "unexpected end of the SOCKS5 reply"));
-    have += n;
-  }
-  co_return velmora::Result<void, IoError>{};
-}
 
-asio::awaitable<velmora::Result<void, IoError>> write_all(ByteStream& stream, std::span<const std::uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    VELMORA_CO_TRY(size_t n, co_await stream.write_some(bytes.subspan(done)));
-    if (n == 0) co_return velmora::err(io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    done += n;
-  }
-  co_return velmora::Result<void, IoError>{};
-}
 
 }  // namespace
 
@@ -158,23 +140,23 @@ asio::awaitable<velmora::Result<Socks5Bound, IoError>> socks5_connect(
 
   VELMORA_CO_TRY_VOID(co_await write_all(stream, socks5_greeting(credentials.has_value())));
   std::array<std::uint8_t, 2> choice;
-  VELMORA_CO_TRY_VOID(co_await read_exact(stream, choice));
+  VELMORA_CO_TRY_VOID(co_await read_exact(stream, choice, kUnexpectedEnd));
   VELMORA_CO_TRY(std::uint8_t method, decode_socks5_method_choice(choice, credentials.has_value()));
   if (method == kSocks5UsernamePassword) {
     VELMORA_CO_TRY_VOID(co_await write_all(stream, *password_request));
     std::array<std::uint8_t, 2> status;
-    VELMORA_CO_TRY_VOID(co_await read_exact(stream, status));
+    VELMORA_CO_TRY_VOID(co_await read_exact(stream, status, kUnexpectedEnd));
     VELMORA_CO_TRY_VOID(decode_socks5_password_reply(status));
   }
 
   VELMORA_CO_TRY_VOID(co_await write_all(stream, request));
   // The reply is read in two steps, so nothing after it is taken from the stream.
   velmora::Bytes reply(5);
-  VELMORA_CO_TRY_VOID(co_await read_exact(stream, reply));
+  VELMORA_CO_TRY_VOID(co_await read_exact(stream, reply, kUnexpectedEnd));
   VELMORA_CO_TRY(Socks5ReplyStep step, decode_socks5_connect_reply(reply));
   if (auto* more = std::get_if<Socks5ReplyNeedsMore>(&step)) {
     reply.resize(more->total);
-    VELMORA_CO_TRY_VOID(co_await read_exact(stream, std::span<std::uint8_t>(reply).subspan(5)));
+    VELMORA_CO_TRY_VOID(co_await read_exact(stream, std::span<std::uint8_t>(reply).subspan(5), kUnexpectedEnd));
     VELMORA_CO_TRY(Socks5ReplyStep full, decode_socks5_connect_reply(reply));
     step = std::move(full);
   }

@@ -8,11 +8,13 @@
 // Basic authorisation to a plain HTTP proxy travels unencrypted, as that protocol has it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +48,12 @@ struct Proxy {
   // Reads a proxy setting: "http://", "https://" or "socks5://" URLs, and a bare address with port as SOCKS5. A
   // SOCKS5 host name is resolved at once through the system resolver.
   static velmora::Result<Proxy, ProxyError> parse_url(std::string_view setting, std::uint64_t timeout_ms);
+  // The same with the resolver of SOCKS5 host names given (tests and the fuzz target pass one that touches no
+  // network).
+  using NameResolver =
+      std::function<velmora::Result<std::vector<asio::ip::tcp::endpoint>, IoError>(const std::string&, std::uint16_t)>;
+  static velmora::Result<Proxy, ProxyError> parse_url(std::string_view setting, std::uint64_t timeout_ms,
+                                                      const NameResolver& resolve_name);
 
   // The proxy's socket address: the stored one for SOCKS5; for HTTP and HTTPS the address text's host, resolved
   // on the blocking pool, with its port or 80 (HTTP) / 443 (HTTPS).
@@ -60,6 +68,15 @@ struct Proxy {
   // tunnel; bytes the proxy sent after its reply are delivered as stream data.
   asio::awaitable<velmora::Result<std::unique_ptr<BufferedStream>, ProxyError>> http_connect(
       std::unique_ptr<ByteStream> connection, const ProxyTarget& target) const;
+
+  // TLS to an HTTPS proxy, then the CONNECT exchange, each attempt on a new connection from `local` and under the
+  // timeout. The backend and certificate choice come from the TLS cache for "https://" + the address text: a
+  // recorded native choice is used alone; otherwise the built-in backend verifying, then (when the certificate
+  // choice is undecided) accepting invalid certificates, then the native backend, as far as the cache allows. What
+  // worked is recorded. The second value is the local address of the tunnel's TCP connection.
+  asio::awaitable<velmora::Result<std::pair<std::unique_ptr<BufferedStream>, asio::ip::tcp::endpoint>, ProxyError>>
+  https_connect(const asio::ip::tcp::endpoint& proxy_address, const asio::ip::tcp::endpoint& local,
+                const ProxyTarget& target, velmora::async::Clock& clock) const;
 
   // The host part of the address text: up to its first ":" ("[v6]" literals without their brackets).
   std::string host_text() const;
