@@ -10,6 +10,7 @@
 #include "service/transport/resolve.hpp"
 #include "service/transport/socks5.hpp"
 #include "tarnwick/utils/url.hpp"
+#include "velmora/base/bytes.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace service::transport {
 
@@ -39,9 +40,25 @@ velmora::Result<std::vector<asio::ip::tcp::endpoint>, IoError> resolve_blocking(
   return endpoints;
 }
 
+namespace {
+
+// The call handed to the pool. A named type holding the text by shared pointer rather than a lambda capturing a
+// string: built with g++ 12, the latter, passed by value into the pool's coroutine, ended in "free(): invalid
+// pointer" when the coroutine frame was destroyed.
+struct ResolveCall {
+  std::shared_ptr<const std::string> host;
+  std::uint16_t port;
+  velmora::Result<std::vector<asio::ip::tcp::endpoint>, IoError> operator()() const {
+    return resolve_blocking(*host, port);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<velmora::Result<std::vector<asio::ip::tcp::endpoint>, IoError>> resolve(std::string host,
                                                                                       std::uint16_t port) {
-  co_return co_await transport_blocking_pool().run([host = std::move(host), port] { return resolve_blocking(host, port); });
+  ResolveCall call{std::make_shared<const std::string>(std::move(host)), port};
+  co_return co_await transport_blocking_pool().run(call);
 }
 
 }  // namespace service::transport
