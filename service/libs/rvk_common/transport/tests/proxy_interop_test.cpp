@@ -30,6 +30,12 @@ void proxied_session(const config::Socks5Server& settings, const std::string& ta
   testing::exchange_sealed_requests(io, stream, server);
 }
 
+size_t warnings(const velmora::log::ScopedLogCapture& logs) {
+  size_t n = 0;
+  for (const auto& record : logs.records()) n += record.level == Level::Warn;
+  return n;
+}
+
 std::string connect_error(const config::Socks5Server& settings, const std::string& target) {
   asio::io_context io;
   auto framed = run_coro(io, connect_through_proxy(settings, target, std::nullopt, 5000));
@@ -173,6 +179,119 @@ TEST_F(ProxyInterop, DanteWithoutAuthenticationToIpv4Ipv6AndNames) {
   EXPECT_EQ(connect_error(settings, "127.0.0.1:" + std::to_string(testing::free_port())),
             "IO Error: connection refused")
       << proxy.log();
+}
+
+// stunnel4 with the given certificate in front of tinyproxy: an HTTPS proxy at "https://localhost:<port>".
+class HttpsProxyInterop : public ProxyInterop {
+ protected:
+  void start(const std::string& certificate) {
+    testing::require_program("/usr/bin/stunnel4", "stunnel4");
+    const uint16_t inner = testing::free_port();
+    tinyproxy_ = tinyproxy(inner, "aladdin", "sesame-42");
+    port_ = testing::free_port();
+    const auto conf = dir_ / "stunnel.conf";
+    velmora::testing::write_file(conf, "foreground = yes\npid =\ndebug = 4\n[https-proxy]\naccept = 127.0.0.1:" +
+                                           std::to_string(port_) + "\nconnect = 127.0.0.1:" + std::to_string(inner) +
+                                           "\ncert = " + certs_.pem(certificate) + "\nkey = " + certs_.key(certificate) +
+                                           "\n");
+    stunnel_ = std::make_unique<Server>(dir_, "stunnel", std::vector<std::string>{"/usr/bin/stunnel4", conf.string()},
+                                        port_);
+  }
+  std::string url() const { return "https://localhost:" + std::to_string(port_); }
+  config::Socks5Server settings() const { return {"https://aladdin:sesame-42@localhost:" + std::to_string(port_), "", ""}; }
+
+  // What the cache holds for the proxy, the certificate choice read with the option on.
+  std::pair<std::optional<TlsType>, std::optional<bool>> cached() const {
+    const bool had = config::override_settings().contains("allow-insecure-tls-fallback");
+    config::override_settings().set("allow-insecure-tls-fallback", "Y");
+    std::pair<std::optional<TlsType>, std::optional<bool>> entry{common::tls_cache_get_type(url()),
+                                                                 common::tls_cache_get_accept_invalid(url())};
+    if (!had) {
+      std::unique_lock lock(config::override_settings().mutex);
+      config::override_settings().values.erase("allow-insecure-tls-fallback");
+    }
+    return entry;
+  }
+
+  testing::Certificates certs_{dir_};
+  testing::ScopedEnv roots_{"SSL_CERT_FILE", certs_.pem("ca")};
+  std::unique_ptr<Server> tinyproxy_, stunnel_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HttpsProxyInterop, CaSignedProxyIsReachedVerifiedAtOnce) {
+  start("good");
+  testing::InsecureTlsFallback option(false);
+  velmora::log::ScopedLogCapture logs;
+  FakeRendezvous server(dir_, 1);
+  proxied_session(settings(), target_of(server), server);
+  EXPECT_EQ(cached(), std::make_pair(std::optional(TlsType::BuiltinTls), std::optional(false)));
+  for (const auto& record : logs.records()) EXPECT_GT(record.level, Level::Info) << record.message;
+}
+
+TEST_F(HttpsProxyInterop, SelfSignedProxyWithTheOptionOnTakesTheSecondRungAndKeepsIt) {
+  start("self-signed");
+  testing::InsecureTlsFallback option(true);
+  {
+    velmora::log::ScopedLogCapture logs;
+    FakeRendezvous server(dir_, 1);
+    proxied_session(settings(), target_of(server), server);
+    EXPECT_EQ(logs.count_prefix("HTTPS proxy localhost: built-in TLS failed ("), 1u);
+    EXPECT_TRUE(logs.contains(Level::Warn, "falling back to built-in TLS accepting invalid certificates"));
+    EXPECT_TRUE(logs.contains(Level::Warn, "TLS connection to localhost with built-in TLS does not verify"));
+  }
+  EXPECT_EQ(cached(), std::make_pair(std::optional(TlsType::BuiltinTls), std::optional(true)));
+  // The recorded choice is used first: one attempt, no fallback, and the unverified connection is still named.
+  velmora::log::ScopedLogCapture logs;
+  FakeRendezvous server(dir_, 0);
+  proxied_session(settings(), target_of(server), server);
+  EXPECT_EQ(logs.count_prefix("HTTPS proxy"), 0u);
+  EXPECT_TRUE(logs.contains(Level::Warn, "TLS connection to localhost with built-in TLS does not verify"));
+}
+
+TEST_F(HttpsProxyInterop, SelfSignedProxyWithTheOptionOffFailsOnBothBackendsAndRecordsNothing) {
+  start("self-signed");
+  testing::InsecureTlsFallback option(false);
+  velmora::log::ScopedLogCapture logs;
+  FakeRendezvous server(dir_, 1);
+  const std::string error = connect_error(settings(), target_of(server));
+  EXPECT_TRUE(error.starts_with("The native tls error: ")) << error;
+  EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+  EXPECT_TRUE(logs.contains(Level::Warn, "falling back to native TLS"));
+  EXPECT_FALSE(logs.contains("accepting invalid certificates"));
+  EXPECT_EQ(cached(), std::make_pair(std::optional<TlsType>(), std::optional<bool>()));
+}
+
+TEST_F(HttpsProxyInterop, CachedChoicesAreUsedAloneNativeIncluded) {
+  start("self-signed");
+  testing::InsecureTlsFallback option(true);
+  {
+    // A recorded native choice that accepts: the native backend, one attempt.
+    common::tls_cache_upsert(url(), TlsType::NativeTls, true);
+    velmora::log::ScopedLogCapture logs;
+    FakeRendezvous server(dir_, 1);
+    proxied_session(settings(), target_of(server), server);
+    EXPECT_EQ(logs.count_prefix("HTTPS proxy"), 0u);
+    EXPECT_TRUE(logs.contains(Level::Warn, "TLS connection to localhost with native TLS does not verify"));
+    EXPECT_EQ(cached(), std::make_pair(std::optional(TlsType::NativeTls), std::optional(true)));
+  }
+  {
+    // A recorded native choice that verifies: it fails, and nothing else is tried.
+    common::tls_cache_upsert(url(), TlsType::NativeTls, false);
+    velmora::log::ScopedLogCapture logs;
+    FakeRendezvous server(dir_, 1);
+    EXPECT_TRUE(connect_error(settings(), target_of(server)).starts_with("The native tls error: "));
+    EXPECT_EQ(logs.count_prefix("HTTPS proxy"), 0u);
+  }
+  {
+    // A recorded built-in choice that verifies: one attempt, its failure logged as an error.
+    common::tls_cache_upsert(url(), TlsType::BuiltinTls, false);
+    velmora::log::ScopedLogCapture logs;
+    FakeRendezvous server(dir_, 1);
+    EXPECT_NE(connect_error(settings(), target_of(server)).find("certificate verify failed"), std::string::npos);
+    EXPECT_EQ(warnings(logs), 0u);
+    EXPECT_EQ(logs.count_prefix("HTTPS proxy localhost: built-in TLS failed: "), 1u);
+  }
 }
 
 }  // namespace
