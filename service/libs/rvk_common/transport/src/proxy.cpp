@@ -243,7 +243,9 @@ asio::awaitable<velmora::Result<std::unique_ptr<BufferedStream>, ProxyError>> Pr
   }
   std::string text;
   for (;;) {
-    auto n = co_await stream->read_line(text, kMaxResponseHead);
+    // A line is read whole as long as it ends within a buffer's reach of the limit (the error then gives the
+    // text's real length); one that does not end there is cut, so a proxy cannot make the text grow without end.
+    auto n = co_await stream->read_line(text, kMaxResponseHead + BufferedStream::kCapacity);
     if (!n) co_return velmora::err(ProxyError::io_error(std::move(n).error()));
     if (*n == 0) co_return velmora::err(ProxyError::unit(ProxyErrorKind::EndOfFile));
     if (text.size() > kMaxResponseHead)
