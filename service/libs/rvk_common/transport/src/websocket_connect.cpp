@@ -107,8 +107,12 @@ asio::awaitable<velmora::Result<std::unique_ptr<WebSocketConnection>, AttemptErr
     velmora::async::Clock& clock) {
   auto limit = deadline_limit(clock, timeout_ms);
   if (!limit) co_return co_await connect_unbounded(std::move(endpoint), std::move(tls));
+  const velmora::async::MonoTime deadline = clock.now() + *limit;
   auto outcome = co_await velmora::async::timeout(clock, *limit, connect_unbounded(std::move(endpoint), std::move(tls)));
-  if (!outcome) co_return velmora::err(AttemptError{deadline_elapsed(), std::nullopt, true});
+  // The attempt cut off by the limit ends with a failure of its own (a cancelled read or handshake): once the
+  // deadline has passed, any failure is the time-out.
+  if (!outcome || (!*outcome && clock.now() >= deadline))
+    co_return velmora::err(AttemptError{deadline_elapsed(), std::nullopt, true});
   co_return std::move(*outcome);
 }
 
@@ -174,10 +178,10 @@ asio::awaitable<velmora::Result<std::unique_ptr<WebSocketConnection>, IoError>> 
       co_return velmora::err(io_error(IoErrorKind::InvalidInput, "a wss:// URL is never connected without TLS"));
     }
 
+    // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
     velmora::Result<std::unique_ptr<WebSocketConnection>, AttemptError> result =
-        endpoint ? co_await connect_once(*endpoint, tls, timeout_ms, clock)
-                 : velmora::Result<std::unique_ptr<WebSocketConnection>, AttemptError>(
-                       velmora::err(attempt_error(io_error(IoErrorKind::InvalidInput, endpoint.error().text))));
+        velmora::err(attempt_error(io_error(IoErrorKind::InvalidInput, endpoint ? "" : endpoint.error().text)));
+    if (endpoint) result = co_await connect_once(*endpoint, tls, timeout_ms, clock);
     if (result) {
       common::tls_cache_upsert(url, type, is_true(accept));
       co_return std::move(*result);
