@@ -5,10 +5,7 @@
 // and opens every frame, as the two ends of a connection would.
 #include <benchmark/benchmark.h>
 
-#include <pthread.h>
-#include <sched.h>
 #include <sodium.h>
-#include <sys/resource.h>
 
 #include <thread>
 
@@ -17,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench_threads.hpp"
 #include "service/transport/framed_stream.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
@@ -24,33 +22,10 @@
 namespace {
 
 using namespace service::transport;
+using bench::keep_to_half_of_cpus;
+using bench::thread_cpu_us;
 constexpr size_t kMessage = 64 * 1024;
 constexpr int kMessages = 3000;
-
-// CPU time of the calling thread, in microseconds.
-double thread_cpu_us() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-// Keeps the calling thread on every other CPU this process may use, starting at CPU `half` (0 or 1), so that the
-// two ends never share a CPU. The two ends of a connection run on separate machines; on one machine the scheduler
-// tends to move a woken reader onto its writer's CPU (socket wake-ups are "sync" wake-ups), which turns the
-// pipeline of sealing on one end and opening on the other into a lockstep on one CPU.
-void keep_to_half_of_cpus(int half) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  int seen = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed) && seen++ % 2 == half) CPU_SET(cpu, &mine);
-  }
-  pthread_setaffinity_np(pthread_self(), sizeof(mine), &mine);
-}
 
 SecretKey bench_key() {
   std::array<uint8_t, 32> bytes;
