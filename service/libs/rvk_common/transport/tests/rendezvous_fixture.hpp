@@ -26,6 +26,11 @@
 
 namespace service::transport::testing {
 
+// The oracle scripts beside these tests, also for the tests of components above the transport.
+inline std::filesystem::path transport_oracles() {
+  return velmora::testing::source_dir() / "service/libs/rvk_common/transport/tests/oracles";
+}
+
 // One server for one client. `extra` goes to the script: "--websocket", "--cert", path, "--host", "::1", ...
 class FakeRendezvous {
  public:
@@ -40,7 +45,7 @@ class FakeRendezvous {
                                                  (proto_dir / "rendezvous_test.proto").string()});
     if (protoc.exit_code != 0) throw velmora::testing::TestSetupError("protoc failed: " + protoc.err);
     std::vector<std::string> argv{velmora::testing::debian_python(),
-                                  (velmora::testing::component_dir() / "tests/oracles/fake_rendezvous_server.py").string(),
+                                  (transport_oracles() / "fake_rendezvous_server.py").string(),
                                   pb2.string(),
                                   std::to_string(offered_version),
                                   velmora::to_hex(kParameterLabel),
