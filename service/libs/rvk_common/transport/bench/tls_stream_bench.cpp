@@ -17,7 +17,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,10 +43,12 @@ namespace {
 using namespace service::transport;
 namespace asio = boost::asio;
 using bench::keep_to_half_of_cpus;
+using bench::thread_cpu_us;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kWrite = 64 * 1024;
-constexpr int kWrites = 3000;
+constexpr int kWrites = 1000;
+constexpr int kRepetitions = 7;
 // One suite for every pair, so that the ratios compare the streams and not the ciphers.
 constexpr const char* kCipherSuite = "TLS_AES_128_GCM_SHA256";
 
@@ -112,6 +116,7 @@ class RawTlsReader {
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
+  double cpu_us() const { return cpu_us_; }
   // Waits for the peer's end; the bytes read.
   std::size_t finish() {
     thread_.join();
@@ -122,6 +127,7 @@ class RawTlsReader {
   void run() {
     keep_to_half_of_cpus(1);
     const int fd = ::accept(listener_, nullptr, nullptr);
+    const double start = thread_cpu_us();
     if (fd < 0) return;
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     identity().apply(context);
@@ -135,12 +141,14 @@ class RawTlsReader {
         bytes_ += static_cast<std::size_t>(n);
       }
     }
+    cpu_us_ = thread_cpu_us() - start;
     SSL_free(ssl);
     SSL_CTX_free(context);
     ::close(fd);
   }
 
   std::size_t expected_;
+  double cpu_us_ = 0;
   std::uint16_t port_ = 0;
   int listener_;
   std::size_t bytes_ = 0;
@@ -153,11 +161,19 @@ class SenderPlacement {
   SenderPlacement() {
     pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_);
     keep_to_half_of_cpus(0);
+    start_ = thread_cpu_us();
+  }
+  // Where the time goes: each end's CPU per write, the connection's set-up included.
+  void report(benchmark::State& state, double receiver_cpu_us) const {
+    const auto writes = static_cast<double>(state.iterations());
+    state.counters["sender_cpu_us"] = (thread_cpu_us() - start_) / writes;
+    state.counters["receiver_cpu_us"] = receiver_cpu_us / writes;
   }
   ~SenderPlacement() { pthread_setaffinity_np(pthread_self(), sizeof(saved_), &saved_); }
 
  private:
   cpu_set_t saved_;
+  double start_ = 0;
 };
 
 std::size_t expected_bytes(const benchmark::State& state, std::size_t per_write) {
@@ -191,6 +207,7 @@ void RawTlsPair(benchmark::State& state) {
   SSL_free(ssl);
   SSL_CTX_free(context);
   ::close(fd);
+  placement.report(state, reader.cpu_us());
   if (!ok || read != state.iterations() * kWrite) state.SkipWithError("transfer failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWrite));
 }
@@ -223,7 +240,9 @@ void TlsStream(benchmark::State& state) {
       },
       asio::detached);
   io.run();
-  if (!ok || reader.finish() != state.iterations() * kWrite) state.SkipWithError("transfer failed");
+  const std::size_t read = reader.finish();
+  placement.report(state, reader.cpu_us());
+  if (!ok || read != state.iterations() * kWrite) state.SkipWithError("transfer failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWrite));
 }
 
@@ -240,6 +259,7 @@ class BeastReader {
     if (thread_.joinable()) thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  double cpu_us() const { return cpu_us_; }
   std::size_t finish() {
     thread_.join();
     return bytes_;
@@ -252,19 +272,23 @@ class BeastReader {
     tcp::socket socket(io_);
     acceptor_.accept(socket, ec);
     if (ec) return;
+    const double start = thread_cpu_us();
     socket.set_option(tcp::no_delay(true));
     boost::beast::websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), tls_);
     ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
     if (!ec) ws.accept(ec);
     boost::beast::flat_buffer buffer;
+    buffer.reserve(2 * kWrite);
     while (!ec && bytes_ < expected_) {
       ws.read(buffer, ec);
       bytes_ += buffer.size();
       buffer.clear();
     }
+    cpu_us_ = thread_cpu_us() - start;
   }
 
   std::size_t expected_;
+  double cpu_us_ = 0;
   asio::io_context io_;
   asio::ssl::context tls_{asio::ssl::context::tls_server};
   tcp::acceptor acceptor_;
@@ -298,21 +322,23 @@ void WebSocketOverTls(benchmark::State& state, bool sealed) {
         if (sealed) transport->set_cipher(SessionCipher(bench_key()));
         const velmora::Bytes plain(kWrite, 0x61);
         ok = true;
-        for (auto _ : state) ok = ok && (co_await transport->send_raw(plain)).has_value();
+        for (auto _ : state) ok = ok && (co_await transport->send_message(plain)).has_value();
       },
       asio::detached);
   io.run();
-  if (!ok || reader.finish() != state.iterations() * per_message) state.SkipWithError("transfer failed");
+  const std::size_t read = reader.finish();
+  placement.report(state, reader.cpu_us());
+  if (!ok || read != state.iterations() * per_message) state.SkipWithError("transfer failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWrite));
 }
 
 void WebSocketTls(benchmark::State& state) { WebSocketOverTls(state, false); }
 void SealedWebSocketTls(benchmark::State& state) { WebSocketOverTls(state, true); }
 
-BENCHMARK(RawTlsPair)->Iterations(kWrites)->UseRealTime();
-BENCHMARK(TlsStream)->Iterations(kWrites)->UseRealTime();
-BENCHMARK(WebSocketTls)->Iterations(kWrites)->UseRealTime();
-BENCHMARK(SealedWebSocketTls)->Iterations(kWrites)->UseRealTime();
+BENCHMARK(RawTlsPair)->Iterations(kWrites)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(TlsStream)->Iterations(kWrites)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(WebSocketTls)->Iterations(kWrites)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(SealedWebSocketTls)->Iterations(kWrites)->Repetitions(kRepetitions)->UseRealTime();
 
 }  // namespace
 
@@ -327,5 +353,10 @@ int main(int argc, char** argv) {
                      raw, Goal::at_least(0.8));
   reporter.add_ratio("sealed WebSocket over TLS / raw OpenSSL pair",
                      Measure::counter_of("SealedWebSocketTls", "bytes_per_second"), raw, Goal::at_least(0.5));
-  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
+  // The repetitions of the four run in a shuffled order, so that a change of the machine's load in the middle of
+  // the run falls on ours and the reference alike; each figure is the median of its repetitions.
+  std::vector<char*> arguments(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), interleave.data());
+  return velmora::bench_support::run_benchmarks(static_cast<int>(arguments.size()), arguments.data(), reporter);
 }

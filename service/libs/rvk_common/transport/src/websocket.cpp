@@ -9,6 +9,7 @@ namespace service::transport {
 namespace {
 
 constexpr std::string_view kLogModule = "rvk_common::websocket";
+constexpr std::size_t kKeptSealRoom = 1024 * 1024;
 
 }  // namespace
 
@@ -30,10 +31,17 @@ asio::awaitable<velmora::Result<void, IoError>> WebSocketTransport::send_bytes(s
 }
 
 asio::awaitable<velmora::Result<void, IoError>> WebSocketTransport::send_raw(velmora::Bytes message) {
+  co_return co_await send_message(message);
+}
+
+asio::awaitable<velmora::Result<void, IoError>> WebSocketTransport::send_message(std::span<const std::uint8_t> message) {
   if (!cipher_) co_return co_await send_bytes(message);
-  velmora::Bytes sealed = cipher_->seal(message);
-  velmora::Bytes().swap(message);
-  co_return co_await send_bytes(sealed);
+  sealed_.resize(message.size() + kSealOverhead);
+  cipher_->seal_into(message, sealed_.data());
+  auto sent = co_await send_bytes(sealed_);
+  // The room stays for messages of the usual sizes; one rare large message does not keep its memory.
+  if (sealed_.capacity() > kKeptSealRoom) velmora::Bytes().swap(sealed_);
+  co_return sent;
 }
 
 asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> WebSocketTransport::next() {

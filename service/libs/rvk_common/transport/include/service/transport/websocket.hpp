@@ -73,6 +73,9 @@ class WebSocketTransport {
   // Seals the message when a cipher is installed (16 bytes longer, the empty message too) and sends it as one
   // binary message.
   asio::awaitable<velmora::Result<void, IoError>> send_raw(velmora::Bytes message);
+  // The same for a message the caller keeps: the seal is written to a buffer of the transport's, reused from
+  // message to message, so nothing is copied or allocated for the message itself.
+  asio::awaitable<velmora::Result<void, IoError>> send_message(std::span<const std::uint8_t> message);
   // Sends one binary message within the send timeout (0: unbounded).
   asio::awaitable<velmora::Result<void, IoError>> send_bytes(std::span<const std::uint8_t> message);
   // The next message's bytes, opened when a cipher is installed; nullopt at end of stream (a Close, a closed
@@ -90,6 +93,7 @@ class WebSocketTransport {
   std::unique_ptr<WebSocketConnection> connection_;
   asio::ip::tcp::endpoint peer_addr_;
   std::optional<SessionCipher> cipher_;
+  velmora::Bytes sealed_;  // the last sealed message's room
   std::uint64_t send_timeout_ms_ = 0;
   velmora::async::Clock* clock_;  // not owned
   bool ended_ = false;
