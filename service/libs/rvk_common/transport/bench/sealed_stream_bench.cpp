@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +46,48 @@ void SecretboxAlone(benchmark::State& state) {
     crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), key.data());
     benchmark::DoNotOptimize(sealed.data());
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
+}
+
+// The floor that loopback TCP sets: the same bytes through a plain socket pair, blocking write() on this thread
+// and read() on a thread of its own, nothing sealed or framed. The sealed stream pays this on top of the seal.
+void LoopbackSocketAlone(benchmark::State& state) {
+  int pair[2] = {-1, -1};
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  client.set_option(tcp::no_delay(true));
+  pair[0] = client.native_handle();
+  pair[1] = server.native_handle();
+  const std::size_t expected = static_cast<std::size_t>(state.max_iterations) * kMessage;
+  std::size_t received = 0;
+  std::thread receive_thread([&] {
+    keep_to_half_of_cpus(1);
+    velmora::Bytes buffer(kMessage);
+    while (received < expected) {
+      const ssize_t n = ::read(pair[1], buffer.data(), buffer.size());
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  cpu_set_t sender_affinity;
+  pthread_getaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
+  keep_to_half_of_cpus(0);
+  velmora::Bytes plain(kMessage, 0x61);
+  bool ok = true;
+  for (auto _ : state) {
+    std::size_t written = 0;
+    while (ok && written < kMessage) {
+      const ssize_t n = ::write(pair[0], plain.data() + written, kMessage - written);
+      ok = n > 0;
+      if (ok) written += static_cast<std::size_t>(n);
+    }
+  }
+  receive_thread.join();
+  pthread_setaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
+  if (!ok || received != expected) state.SkipWithError("transfer failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
 }
 
@@ -123,6 +167,7 @@ void SealedFramedStream(benchmark::State& state) {
 }
 
 BENCHMARK(SecretboxAlone);
+BENCHMARK(LoopbackSocketAlone)->Iterations(kMessages)->UseRealTime();
 BENCHMARK(SealedFramedStream)->Iterations(kMessages)->UseRealTime();
 
 }  // namespace
@@ -133,5 +178,9 @@ int main(int argc, char** argv) {
   velmora::bench_support::RatioReporter reporter;
   reporter.add_ratio("sealed stream / secretbox alone", Measure::counter_of("SealedFramedStream", "bytes_per_second"),
                      Measure::counter_of("SecretboxAlone", "bytes_per_second"), Goal::at_least(0.7));
+  // How much of the gap loopback TCP itself takes: the plain socket pair against the seal alone.
+  reporter.add_ratio("loopback socket alone / secretbox alone",
+                     Measure::counter_of("LoopbackSocketAlone", "bytes_per_second"),
+                     Measure::counter_of("SecretboxAlone", "bytes_per_second"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }
