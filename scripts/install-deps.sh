@@ -29,6 +29,7 @@ packages=(
   zbar-tools libxml2-utils librsvg2-bin
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
+  stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
 )
 
 missing=()
