@@ -37,7 +37,7 @@ class HelperRoles : public service::testing::StandInMachine {
   }
 
   nlohmann::json run_owner(bool terminal = false) {
-    std::vector<std::string> args = {dir_.path().string()};
+    std::vector<std::string> args = {state_dir_.path().string()};
     if (terminal) args.push_back("--tty");
     for (auto& a : service_command("--velmora-display-owner")) args.push_back(a);
     auto result = velmora::testing::run_oracle("owner_phases.py", args);
@@ -46,7 +46,7 @@ class HelperRoles : public service::testing::StandInMachine {
   }
 
   nlohmann::json run_drop(const nlohmann::json& spec, bool as_root = false) {
-    std::vector<std::string> args = {dir_.path().string(), spec.dump()};
+    std::vector<std::string> args = {state_dir_.path().string(), spec.dump()};
     if (as_root) {
       args.push_back((velmora::testing::bin_dir() / "service").string());
       args.push_back("--velmora-drop-owner");
@@ -60,7 +60,7 @@ class HelperRoles : public service::testing::StandInMachine {
 
   // A staging directory of the runner with `count` files in it.
   fs::path staging(const std::string& name, int count, mode_t mode = 0700) {
-    const fs::path root = dir_.path() / name;
+    const fs::path root = state_dir_.path() / name;
     fs::create_directory(root);
     for (int i = 0; i < count; ++i) velmora::testing::write_file(root / ("file" + std::to_string(i) + ".txt"), "x");
     for (const auto& entry : fs::recursive_directory_iterator(root)) ::chown(entry.path().c_str(), runner_, runner_);
@@ -204,8 +204,8 @@ TEST_F(HelperRoles, DropRefusesStagingAndFilesSilently) {
   const auto good = staging("Velmora-drop-ok", 129);
   const auto open_root = staging("Velmora-drop-open", 1, 0755);
   const auto badly_named = staging("drop-x", 1);
-  fs::create_directory_symlink(good, dir_.path() / "Velmora-drop-link");
-  const fs::path outside = dir_.path() / "outside.txt";
+  fs::create_directory_symlink(good, state_dir_.path() / "Velmora-drop-link");
+  const fs::path outside = state_dir_.path() / "outside.txt";
   velmora::testing::write_file(outside, "secret");
   fs::create_symlink(outside, good / "escape.txt");
   auto base = [&](const fs::path& root, nlohmann::json list) {
@@ -217,7 +217,7 @@ TEST_F(HelperRoles, DropRefusesStagingAndFilesSilently) {
   escape.push_back((good / "escape.txt").string());
   const std::pair<const char*, nlohmann::json> cases[] = {
       {"group and others may read the root", base(open_root, files(open_root, 1))},
-      {"the root is a symbolic link", base(dir_.path() / "Velmora-drop-link", files(dir_.path() / "Velmora-drop-link", 1))},
+      {"the root is a symbolic link", base(state_dir_.path() / "Velmora-drop-link", files(state_dir_.path() / "Velmora-drop-link", 1))},
       {"the root is not a staging directory", base(badly_named, files(badly_named, 1))},
       {"129 files", base(good, many)},
       {"no files", base(good, nlohmann::json::array())},
@@ -240,7 +240,7 @@ TEST_F(HelperRoles, DropTargetChangesAndRefusals) {
   // The point left the display: the owner's target is the error object, unlike what the sender saw.
   nlohmann::json request = {{"display_id", 1}, {"width", 1440}, {"height", 900}, {"x", 300}, {"y", 300},
                             {"root", staging("Velmora-drop-t", 1).string()}};
-  request["files"] = files(dir_.path() / "Velmora-drop-t", 1);
+  request["files"] = files(state_dir_.path() / "Velmora-drop-t", 1);
   auto real_target = run_drop({{"request", request}, {"resolve_only", true}});
   auto off_display = request;
   off_display["x"] = 1440;

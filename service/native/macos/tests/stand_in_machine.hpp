@@ -37,16 +37,17 @@ inline nlohmann::json display_entry(int id, nlohmann::json modes, int current, d
           {"gamma", nullptr}};
 }
 
-class StandInMachine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::chmod(dir_.path().c_str(), 0777);  // helper processes under other uids write the state too
-    ::setenv(display_system::kStateDirVariable, dir_.path().c_str(), 1);
+// The state directory and its helpers, for fixtures of their own.
+class StandInState {
+ public:
+  void set_up_machine() {
+    ::chmod(state_dir_.path().c_str(), 0777);  // helper processes under other uids write the state too
+    ::setenv(display_system::kStateDirVariable, state_dir_.path().c_str(), 1);
     write(nlohmann::json{{"displays", nlohmann::json::array()}, {"session", {{"user_id", 65534}, {"on_console", true}}},
                          {"permissions", {{"screen_capture", true}, {"accessibility", true}, {"post_event", true},
                                           {"input_monitoring", 0}, {"audio", 3}, {"os_major", 14}, {"appkit", 2487.0}}}});
   }
-  void TearDown() override {
+  void tear_down_machine() {
     display_system::backdoor::drain_main_queue();
     ::unsetenv(display_system::kStateDirVariable);
   }
@@ -73,7 +74,13 @@ class StandInMachine : public ::testing::Test {
     change([&](nlohmann::json& s) { display_in(s, display)[member] = std::move(value); });
   }
 
-  velmora::testing::TempDir dir_{"display-system"};
+  velmora::testing::TempDir state_dir_{"display-system"};
+};
+
+class StandInMachine : public ::testing::Test, public StandInState {
+ protected:
+  void SetUp() override { set_up_machine(); }
+  void TearDown() override { tear_down_machine(); }
 };
 
 }  // namespace service::testing

@@ -104,16 +104,18 @@ bool is_display_integer(const nlohmann::json& value) {
   return value.is_number_unsigned() && value.get<std::uint64_t>() >= 1 && value.get<std::uint64_t>() <= 0xFFFFFFFFull;
 }
 
-bool has_size(const nlohmann::json& modes, std::uint64_t width, std::uint64_t height) {
+// An integer (not a real number such as 1920.0) of that value.
+bool integer_equals(const nlohmann::json& value, std::int64_t expected) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  return value.is_number_integer() && value.get<std::int64_t>() == expected;
+}
+
+bool has_size(const nlohmann::json& modes, std::int64_t width, std::int64_t height) {
   for (const auto& mode : modes) {
     if (!mode.is_object()) continue;
     auto w = mode.find("width");
     auto h = mode.find("height");
-    if (w == mode.end() || h == mode.end() || !w->is_number_integer() || !h->is_number_integer()) continue;
-    if (w->is_number_unsigned() && h->is_number_unsigned() && w->get<std::uint64_t>() == width &&
-        h->get<std::uint64_t>() == height) {
-      return true;
-    }
+    if (w != mode.end() && h != mode.end() && integer_equals(*w, width) && integer_equals(*h, height)) return true;
   }
   return false;
 }
@@ -145,6 +147,8 @@ asio::awaitable<ReadyWait> wait_for_ready(int fd, velmora::async::Clock& clock) 
     auto readable = co_await velmora::async::timeout(
         clock, 100ms, output.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)));
     if (!readable) continue;  // no data within 100 ms
+    // A wait cut short by the limit's sleep ends with operation_aborted: that is the limit, not a failed poll.
+    if (std::get<0>(*readable) == asio::error::operation_aborted) continue;
     if (std::get<0>(*readable)) {
       outcome.failure = kNotReady;  // the poll failed
       break;
