@@ -81,13 +81,14 @@ TEST(DefaultRouteParsers, InterfaceLineAndAddressSearch) {
       {"  interface: en0\n", "en0"},
       {"gateway: x\r\n  interface: en1 \r\ninterface: en2\n", "en1"},  // the first such line, "\r" dropped
       {"interfaces here bridge0", "bridge0"},                             // any line holding the word
+      {"interface\n", "interface"},                                       // its last word is the word itself
   };
   for (const auto& [text, name] : interfaces) {
     auto found = default_route_interface(text);
     ASSERT_TRUE(found) << text;
     EXPECT_EQ(*found, name);
   }
-  for (const char* none : {"", "gateway: 192.0.2.1\n", "interface\n"}) {
+  for (const char* none : {"", "gateway: 192.0.2.1\n", "Interface: en0\n"}) {
     auto missing = default_route_interface(none);
     ASSERT_FALSE(missing) << none;
     EXPECT_EQ(missing.error().message, "interface not found");
