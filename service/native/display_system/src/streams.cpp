@@ -61,6 +61,7 @@ class StandInStream final : public DisplayStream {
   }
 
   DisplayId display() const { return display_; }
+  void drain() { queue_->sync([] {}); }
   // The handler is called on the stream's queue; the queue holds its own reference to the handler, as the
   // system's stream keeps its copy of the handler block.
   void deliver(FrameStatus status, std::shared_ptr<IoSurface> surface) {
@@ -113,6 +114,13 @@ std::size_t deliver_frame(DisplayId display, FrameStatus status, std::shared_ptr
     ++count;
   }
   return count;
+}
+
+void drain_streams(DisplayId display) {
+  std::lock_guard lock(started().mutex);
+  for (auto* stream : started().streams) {
+    if (stream->display() == display) stream->drain();
+  }
 }
 
 }  // namespace backdoor

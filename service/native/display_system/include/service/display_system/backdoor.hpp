@@ -30,6 +30,8 @@ std::size_t taps_in_main_run_loop();
 // Hands a frame (or a status without one) to every started stream of the display in this process; returns how
 // many streams got it.
 std::size_t deliver_frame(DisplayId display, FrameStatus status, std::shared_ptr<IoSurface> surface);
+// Returns once every started stream of the display in this process has run the handler calls queued before.
+void drain_streams(DisplayId display);
 
 // Reports a change of the display (flags of displays.hpp) to this process's reconfiguration callbacks, as the
 // system does after a display was added, removed or changed its mode.
