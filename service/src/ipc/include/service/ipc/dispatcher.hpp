@@ -14,6 +14,7 @@
 #include "service/ipc/auth/peer_identity.hpp"
 #include "service/ipc/data.hpp"
 #include "service/ipc/ipc_connection.hpp"
+#include "service/ipc/main_channel_platform.hpp"
 #include "service/ipc/process_state.hpp"
 #include "velmora/async/clock.hpp"
 
@@ -42,6 +43,8 @@ struct DispatcherOptions {
   bool main_process = false;
   // Called after a request stored configuration records or options (the agent pushes them to the service).
   std::function<void()> records_stored;
+  // The platform layer of the main channel; none: its rows are answered as unknown keys and kinds (not owned).
+  MainChannelPlatform* platform = nullptr;
 };
 
 class RequestDispatcher {
@@ -49,6 +52,7 @@ class RequestDispatcher {
   explicit RequestDispatcher(DispatcherOptions options = {});
 
   velmora::async::Clock& clock() const { return *options_.clock; }
+  MainChannelPlatform* platform() const { return options_.platform; }
 
   boost::asio::awaitable<void> dispatch(Data message, IpcConnection& connection, const PeerCredentials& peer);
 
@@ -58,6 +62,8 @@ class RequestDispatcher {
   boost::asio::awaitable<void> config_request(data::Config request, IpcConnection& connection);
   boost::asio::awaitable<void> config_write(std::string key, std::string value,
                                             IpcConnection& connection);
+  boost::asio::awaitable<std::optional<std::string>> platform_read(const std::string& key);
+  boost::asio::awaitable<void> hwcodec_config_request(std::optional<std::string> text, IpcConnection& connection);
   boost::asio::awaitable<void> close_sequence();
   boost::asio::awaitable<void> sync_config(std::optional<SyncConfigPair> pair, IpcConnection& connection);
   boost::asio::awaitable<void> options_request(std::optional<TextMap> options, IpcConnection& connection);

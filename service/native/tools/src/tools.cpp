@@ -1,4 +1,4 @@
-#include "service/common/tools.hpp"
+#include "service/tools/tools.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace service::common {
+namespace service::tools {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
-}  // namespace service::common
+}  // namespace service::tools

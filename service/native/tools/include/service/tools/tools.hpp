@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace service::common {
+namespace service::tools {
 
 inline constexpr const char* kToolDirectoryVariable = "VELMORA_TOOL_DIR";
 
@@ -42,4 +42,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Fields split at runs of ASCII white space.
 std::vector<std::string_view> split_fields(std::string_view line);
 
-}  // namespace service::common
+}  // namespace service::tools
