@@ -1,5 +1,6 @@
 // The strict JSON reader of the IPC messages over any text: a value it reads, written out compactly, reads back
-// to the same tree (member order and repeated names kept, every number of the same kind and value).
+// to the same tree (member order and repeated names kept, every number of the same kind and value; an integer zero
+// read from "-0" comes back as the plain zero).
 
 #include <cmath>
 #include <cstddef>
@@ -45,7 +46,15 @@ void write(const json::Value& v, json::Writer& w) {
   }
 }
 
+bool is_integer(const json::Value& v) { return v.kind == json::Kind::Unsigned || v.kind == json::Kind::Signed; }
+
 bool same(const json::Value& a, const json::Value& b) {
+  // "-0" reads as a signed zero and is written as "0", which reads as an unsigned one: the same integer.
+  if (is_integer(a) && is_integer(b) && a.kind != b.kind) {
+    const json::Value& negative = a.kind == json::Kind::Signed ? a : b;
+    const json::Value& positive = a.kind == json::Kind::Signed ? b : a;
+    return negative.signed_value >= 0 && static_cast<std::uint64_t>(negative.signed_value) == positive.unsigned_value;
+  }
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case json::Kind::Null: return true;
