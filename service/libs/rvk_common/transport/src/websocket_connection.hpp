@@ -25,7 +25,14 @@ class BeastConnection final : public WebSocketConnection {
   template <class... Args>
   explicit BeastConnection(Args&&... args) : ws_(std::forward<Args>(args)...) {
     ws_.write_buffer_bytes(kWebSocketWriteBuffer);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) peer_sent_close_ = true;
+    });
   }
+
+  // The control callback holds `this`.
+  BeastConnection(const BeastConnection&) = delete;
+  BeastConnection& operator=(const BeastConnection&) = delete;
 
   websocket::stream<NextLayer>& ws() { return ws_; }
 
@@ -42,7 +49,10 @@ class BeastConnection final : public WebSocketConnection {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return velmora::err(ReadError{ec == websocket::error::closed, ec.message()});
+    // Once the peer's close frame is in, the stream has ended cleanly: a peer that drops the TCP connection
+    // right after its close frame makes our reply or the socket's shutdown fail (ENOTCONN, EPIPE, reset), and
+    // that failure is no reason to call the end an error.
+    if (ec) co_return velmora::err(ReadError{ec == websocket::error::closed || peer_sent_close_, ec.message()});
     Message message;
     message.kind = ws_.got_text() ? Kind::Text : Kind::Binary;
     const auto data = buffer_.data();
@@ -62,6 +72,7 @@ class BeastConnection final : public WebSocketConnection {
  private:
   websocket::stream<NextLayer> ws_;
   beast::flat_buffer buffer_;
+  bool peer_sent_close_ = false;
 };
 
 }  // namespace service::transport::detail
