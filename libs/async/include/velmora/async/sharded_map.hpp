@@ -66,6 +66,18 @@ class ShardedMap {
     return value;
   }
 
+  // Removes `key` when pred(const V&) says so (under the shard's lock); returns the removed value.
+  template <class P>
+  std::optional<V> remove_if(const K& key, P&& pred) {
+    Shard& shard = shard_of(key);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end() || !std::forward<P>(pred)(std::as_const(it->second))) return std::nullopt;
+    std::optional<V> value(std::move(it->second));
+    shard.map.erase(it);
+    return value;
+  }
+
   // The value under `key`, inserting make() first when it is missing; returns a copy. make() runs under the lock.
   template <class Make>
   V get_or_insert_with(const K& key, Make&& make) {
@@ -138,11 +150,32 @@ class ShardedMap {
     }
   }
 
-  // Gives back the memory of buckets no longer needed after many removals.
+  // Entries and buckets summed over the shards (each shard read under its lock in turn).
+  struct Room {
+    std::size_t entries = 0;
+    std::size_t buckets = 0;
+  };
+  Room room() const {
+    Room r;
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.mutex);
+      r.entries += shard.map.size();
+      r.buckets += shard.map.bucket_count();
+    }
+    return r;
+  }
+
+  // Gives back the memory of buckets no longer needed after many removals: every shard to the smallest table
+  // that holds its entries; an empty shard gives its table back entirely.
   void shrink() {
     for (Shard& shard : shards_) {
+      std::unordered_map<K, V, Hash, Eq> old;
       std::unique_lock lock(shard.mutex);
-      shard.map.rehash(0);
+      if (shard.map.empty()) {
+        old.swap(shard.map);
+      } else {
+        shard.map.rehash(0);
+      }
     }
   }
 
