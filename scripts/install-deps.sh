@@ -18,6 +18,8 @@ packages=(
   xvfb xauth x11-utils iproute2 iputils-ping procps
   # test oracles: code no one here wrote
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs
+  # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
+  python3-dissononce golang-github-flynn-noise-dev
   # Debian servers the interop tests start on loopback
   tinyproxy
 )
