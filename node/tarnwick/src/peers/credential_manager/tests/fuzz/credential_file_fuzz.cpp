@@ -1,0 +1,18 @@
+// Fuzz target of the credential file reader: any text either fails, or reads to a store that writes out and reads
+// back to the same store.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tarnwick/credential_manager/credential_entry.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tarnwick::credential_manager;
+  auto parsed = parse_credential_file(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!parsed) return 0;
+  auto again = parse_credential_file(write_credential_file(*parsed));
+  if (!again || !(*again == *parsed)) std::abort();
+  return 0;
+}
