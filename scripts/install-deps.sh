@@ -6,18 +6,24 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  # clang with libFuzzer and the sanitizer runtimes, for make fuzz
+  clang-14 libclang-rt-14-dev
   # async I/O, UI toolkit, messages, formats
   libboost1.81-dev
   qt6-base-dev qt6-svg-dev libgl-dev
   libprotobuf-dev protobuf-compiler
   libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
+  # QR codes of the two-factor set-up
+  libqrencode-dev
   # crypto, compression, HTTP
   libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils iproute2 iputils-ping procps
   # test oracles: code no one here wrote
-  python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs
+  python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs libplist-utils
+  # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks
+  zbar-tools libxml2-utils librsvg2-bin
   # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
   python3-dissononce golang-github-flynn-noise-dev
   # Debian servers the interop tests start on loopback

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parlane_core/peer_config.hpp"
+#include "parlane_core/service_link.hpp"
 #include "parlane_core/user_default_config.hpp"
 #include "service/config/config.hpp"
 #include "service/config/local_config.hpp"
@@ -77,6 +78,7 @@ void ConfigOptionsStore::set(OptionFamily family, const std::string& peer, const
   switch (family) {
     case OptionFamily::kMain:
       service::config::Config::set_option(key, value);
+      push_records_to_service_later();
       return;
     case OptionFamily::kLocal:
       service::config::LocalConfig::set_option(key, value);

@@ -72,6 +72,7 @@ const HandlerMap& handlers() {
     add_startup_and_session_handlers(map);
     add_option_handlers(map);
     add_common_handlers(map);
+    add_security_handlers(map);
     return map;
   }();
   return table;

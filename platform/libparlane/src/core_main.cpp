@@ -4,13 +4,19 @@
 
 #include "parlane/wire_abi.h"
 #include "parlane_core/core.hpp"
+#include "parlane_core/service_link.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
 PARLANE_EXPORT void parlane_core_main() {
   parlane::Core& core = parlane::Core::instance();
-  std::lock_guard lock(core.state_mutex);
-  core.log_call("parlane_core_main", nlohmann::ordered_json::object());
+  {
+    std::lock_guard lock(core.state_mutex);
+    core.log_call("parlane_core_main", nlohmann::ordered_json::object());
+  }
+  // Every core process starts from the service's records; the agent then serves its channel for good.
+  parlane::pull_records_from_service();
+  parlane::run_agent_if_requested();
 }
 
 PARLANE_EXPORT bool handle_applicationShouldOpenUntitledFile() {

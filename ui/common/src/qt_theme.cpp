@@ -1,5 +1,7 @@
 #include "velmora_ui/common/qt_theme.hpp"
 
+#include "velmora_ui/common/validation_rules.hpp"
+
 #include <QGuiApplication>
 #include <QWidget>
 
@@ -48,6 +50,10 @@ QString to_style_sheet(const ThemeData& theme) {
   const ColorScheme& scheme = theme.colorScheme;
   const Argb text = text_colour(theme);
   QString sheet;
+  // Every widget draws its text in the theme's colour: once a style sheet is set, children no longer take the text
+  // colour from the palette, and plain widgets (labels, check boxes, group titles) would draw the style's black.
+  sheet += QStringLiteral("QWidget { color: %1; }\n").arg(css(text));
+  sheet += QStringLiteral("QWidget:disabled { color: %1; }\n").arg(css(with_opacity(text, 38)));
   // Filled (default) buttons.
   sheet += QStringLiteral("QPushButton { border: none; border-radius: %1; padding: 6px 16px; background: %2; color: %3; }\n")
                .arg(px(theme.filledButton.radius.value_or(8)), css(theme.filledButton.background.value_or(scheme.primary)),
@@ -55,13 +61,36 @@ QString to_style_sheet(const ThemeData& theme) {
   sheet += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
                .arg(css(theme.filledButton.disabled_background.value_or(with_opacity(text, 12))),
                     css(theme.filledButton.disabled_foreground.value_or(with_opacity(text, 38))));
+  // Outlined dialog buttons and the chips of dialogs (validation rules, tags), chosen by name and property.
+  sheet += QStringLiteral("QPushButton#outlineButton { background: transparent; color: %1; border: 1px solid %2; }\n"
+                          "QPushButton#outlineButton:disabled { background: transparent; color: %3; }\n")
+               .arg(css(scheme.primary), css(with_opacity(scheme.primary, 35)), css(with_opacity(text, 38)));
+  sheet += QStringLiteral("QPushButton#chip { border-radius: 8px; padding: 4px 10px; border: 1px solid %1; "
+                          "background: transparent; color: %2; }\n"
+                          "QPushButton#chip[chip=\"pass\"] { color: %3; background: %4; border-color: %4; }\n"
+                          "QPushButton#chip[chip=\"fail\"] { color: %5; background: %6; border-color: %6; }\n"
+                          "QPushButton#chip[chip=\"chosen\"] { background: %7; border-color: %8; }\n")
+               .arg(css(with_opacity(text, 12)), css(text), css(kRulePassText), css(kRulePassBackground),
+                    css(kRuleFailText), css(kRuleFailBackground), css(with_opacity(scheme.primary, 20)),
+                    css(scheme.primary));
   // Flat buttons are the text buttons.
   sheet += QStringLiteral("QPushButton[flat=\"true\"] { background: transparent; border-radius: %1; color: %2; }\n")
                .arg(px(theme.textButton.radius.value_or(18)), css(theme.textButton.foreground.value_or(scheme.primary)));
   // Fields.
   sheet += QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit, QComboBox { border-radius: %1; padding: 4px 8px; "
-                          "background: %2; color: %3; border: 1px solid transparent; }\n")
-               .arg(px(theme.input.radius), css(theme.input.fill_color.value_or(scheme.surface)), css(text));
+                          "background: %2; color: %3; border: 1px solid %4; }\n")
+               .arg(px(theme.input.radius), css(theme.input.fill_color.value_or(scheme.surface)), css(text),
+                    css(theme.input.border.otherwise.value_or(0x00000000)));
+  if (theme.input.border.hovered) {
+    // Hover marks only an enabled field.
+    sheet += QStringLiteral("QLineEdit:hover:enabled, QTextEdit:hover:enabled, QPlainTextEdit:hover:enabled, "
+                            "QComboBox:hover:enabled { border-color: %1; }\n")
+                 .arg(css(*theme.input.border.hovered));
+  }
+  if (theme.input.focused_border) {
+    sheet += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border-color: %1; }\n")
+                 .arg(css(theme.input.focused_border->color));
+  }
   // Menus and tool tips.
   sheet += QStringLiteral("QMenu { background: %1; border-radius: %2; border: %3px solid %4; color: %5; }\n")
                .arg(css(theme.popupMenu.background.value_or(scheme.surface)), px(theme.popupMenu.radius.value_or(8)),
@@ -81,14 +110,18 @@ QString to_style_sheet(const ThemeData& theme) {
                .arg(css(theme.scrollbar.thumb.otherwise.value_or(0xFF9E9E9E)),
                     px(theme.scrollbar.radius.value_or(thickness / 2)),
                     css(theme.scrollbar.thumb.hovered.value_or(0xFF616161)),
-                    css(theme.scrollbar.thumb.pressed.value_or(0xFF212121)));
+                    // A dragged handle is under the pointer: pressed, else the hover colour, else the resting one.
+                    css(theme.scrollbar.thumb.pressed.value_or(
+                        theme.scrollbar.thumb.hovered.value_or(theme.scrollbar.thumb.otherwise.value_or(0xFF9E9E9E)))));
   return sheet;
 }
 
 void apply_theme(QWidget& root, const ThemeData& theme) {
   root.setAutoFillBackground(true);
-  root.setPalette(to_palette(theme));
+  // The sheet first, then the palette: setting a sheet re-polishes the widget, which would otherwise leave the
+  // palette it set behind.
   root.setStyleSheet(to_style_sheet(theme));
+  root.setPalette(to_palette(theme));
 }
 
 Brightness QtSystemBrightness::brightness() const {

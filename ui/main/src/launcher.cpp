@@ -1,13 +1,18 @@
 #include "velmora_ui/main/launcher.hpp"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QUrl>
 #include <QtGlobal>
 #include <charconv>
 
 #include "ui_engine/multi_window.hpp"
 #include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/models/event_json.hpp"
 
@@ -272,7 +277,40 @@ void Launcher::runApp(const std::string& title, QWidget* home, ThemeMode mode) {
   options.title = QString::fromStdString(title);
   options.product_look = common_->isProduct();
   options.on_brightness_change = [this] { onBrightnessChange(); };
-  view_.set_root_widget(new RootView(*theme_, home, std::move(options)));
+  auto* root_view = new RootView(*theme_, home, std::move(options));
+  view_.set_root_widget(root_view);
+  attachDialogs(root_view);
+}
+
+void Launcher::attachDialogs(RootView* root_view) {
+  common::WindowDialogs& dialogs = windowDialogs();
+  common::DialogEnvironment& env = dialogs.env();
+  env.translate = [this](const std::string& key) { return common_->translate(key).value_or(key); };
+  env.isProduct = [this] { return common_->isProduct(); };
+  env.core = [this] { return bind(); };
+  env.log = [this](const std::string& line) { log(line); };
+  env.openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+  env.clipboardText = []() -> std::optional<std::string> {
+    const QString text = QGuiApplication::clipboard()->text();
+    if (text.isEmpty()) return std::nullopt;
+    return text.toStdString();
+  };
+  env.setClipboardText = [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); };
+  env.accessToken = [this] {
+    bridge::ParlaneImpl* impl = bind();
+    return impl ? impl->mainGetLocalOption("access_token").value_or(std::string()) : std::string();
+  };
+  common::QtOverlay::Look look;
+  QPointer<RootView> weak_root(root_view);
+  look.theme = [weak_root, this]() -> const common::ThemeData& {
+    return weak_root ? weak_root->drawn_theme() : theme_->activeTheme();
+  };
+  look.product = [this] { return common_->isProduct(); };
+  look.icon = [](const std::string& symbol, int size, QColor colour) {
+    return desktop::widgets::symbol_pixmap(symbol, size, colour.rgba());
+  };
+  look.openUrl = env.openUrl;
+  dialogs.attach(root_view, std::move(look));
 }
 
 void Launcher::runAppRoot() {
@@ -283,7 +321,9 @@ void Launcher::runAppRoot() {
   options.product_look = common_->isProduct();
   options.on_left_shift = [this](bool down) { neighbours_->peerTabModelSetShiftDown(down); };
   options.on_brightness_change = [this] { onBrightnessChange(); };
-  view_.set_root_widget(new RootView(*theme_, neighbours_->desktopTabPage(), std::move(options)));
+  auto* root_view = new RootView(*theme_, neighbours_->desktopTabPage(), std::move(options));
+  view_.set_root_widget(root_view);
+  attachDialogs(root_view);
 }
 
 void Launcher::onBrightnessChange() {

@@ -1,5 +1,7 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
+#include "velmora_ui/desktop/pages/install_page.hpp"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -74,6 +76,28 @@ QWidget* StandInNeighbours::sessionScreen(WindowType type, const runtime::Value&
   last_launch_map = launchMap;
   const auto kind = sessionWindowKind(type);
   return make_placeholder_page(kind ? std::string(kind->root_screen) : std::string("Unknown"));
+}
+
+QWidget* StandInNeighbours::installPage() {
+  if (access_.app_name() == consts::kProductAppName) {
+    // The install page of the product holds the product's installer, which its own part brings.
+    auto* page = new QWidget();
+    page->setObjectName(QStringLiteral("InstallPage"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(make_placeholder_page("VelmoraInstaller"));
+    return page;
+  }
+  auto window_manager = access_.window_manager;
+  return desktop::pages::make_install_page(
+      access_.impl(),
+      [window_manager] {
+        if (ui_engine::WindowManagerPlugin* manager = window_manager()) {
+          manager->set_prevent_close(false);
+          manager->close();
+        }
+      },
+      {});
 }
 
 }  // namespace velmora::ui::main

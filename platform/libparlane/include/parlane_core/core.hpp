@@ -89,6 +89,8 @@ struct CoreState {
   std::string setting_result;
   std::map<std::string, std::string> product;  // product values written with main_set_common
   nlohmann::json pairing_state = nlohmann::json::object();
+  std::string async_status;  // the outcome of the last ID change: " " while it runs, "" when it succeeded
+  std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
 };
 
 class Core {
@@ -114,6 +116,7 @@ class Core {
 void add_startup_and_session_handlers(HandlerMap& handlers);
 void add_option_handlers(HandlerMap& handlers);
 void add_common_handlers(HandlerMap& handlers);
+void add_security_handlers(HandlerMap& handlers);
 const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.

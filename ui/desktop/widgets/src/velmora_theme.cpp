@@ -1,5 +1,7 @@
 #include "velmora_ui/desktop/widgets/velmora_theme.hpp"
 
+#include "velmora_ui/common/hct.hpp"
+
 namespace velmora::ui::desktop::widgets {
 
 using common::Argb;
@@ -52,6 +54,7 @@ void take_state(StateColor& into, const StateColor& from) {
   take(into.error, from.error);
   take(into.hovered, from.hovered);
   take(into.otherwise, from.otherwise);
+  into.hovered_when_enabled = into.hovered_when_enabled || from.hovered_when_enabled;
 }
 
 }  // namespace
@@ -62,7 +65,7 @@ std::optional<Argb> resolve(const StateColor& colour, const ControlState& state)
   if (state.pressed && colour.pressed) return colour.pressed;
   if (state.focused && colour.focused) return colour.focused;
   if (state.error && colour.error) return colour.error;
-  if (state.hovered && colour.hovered) return colour.hovered;
+  if (state.hovered && colour.hovered && !(colour.hovered_when_enabled && state.disabled)) return colour.hovered;
   return colour.otherwise;
 }
 
@@ -190,8 +193,10 @@ ThemeData VelmoraTheme::of(const ThemeContext& context, bool compactControls) {
   scheme.onSurfaceVariant = p.muted;
   scheme.background = p.pageBackground;
   scheme.onBackground = p.onSurface;
-  scheme.secondary = base.colorScheme.secondary;
-  scheme.onSecondary = base.colorScheme.onSecondary;
+  // The roles the palette does not give come from the seed colour, as the seed-based tonal scheme derives them.
+  const common::SecondaryRoles secondary = common::secondary_from_seed(p.seed, dark);
+  scheme.secondary = secondary.secondary;
+  scheme.onSecondary = secondary.onSecondary;
   scheme.error = dark ? kDarkError : kLightError;
   scheme.onError = dark ? kDarkOnError : kLightOnError;
 
@@ -258,6 +263,7 @@ ThemeData VelmoraTheme::of(const ThemeContext& context, bool compactControls) {
   input.border = StateColor{};
   input.border.error = scheme.error;
   input.border.hovered = at(p.primary, 55);
+  input.border.hovered_when_enabled = true;
   input.border.otherwise = at(p.onSurface, 12);
 
   theme.filledButton = filled;
@@ -374,7 +380,6 @@ ThemeData VelmoraTheme::of(const ThemeContext& context, bool compactControls) {
   theme.scrollbar.thickness = 4;
   theme.scrollbar.radius = 8;
   theme.scrollbar.thumb.hovered = at(p.muted, 35);
-  theme.scrollbar.thumb.pressed = at(p.muted, 35);
   theme.scrollbar.thumb.otherwise = at(p.muted, 20);
   return theme;
 }

@@ -98,3 +98,26 @@ TEST(VelmoraBrandGradient, RunsFromLowerLeftToUpperRight) {
 
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+TEST(VelmoraTheme, SecondaryRolesComeFromTheSeedScrollThumbFromHoverFieldHoverOnlyWhenEnabled) {
+  const ThemeData light = VelmoraTheme::of(ThemeContext{common::MyTheme::lightTheme(), false});
+  const ThemeData dark = VelmoraTheme::of(ThemeContext{common::MyTheme::darkTheme(), false});
+  EXPECT_EQ(light.colorScheme.secondary, 0xFF575E71u) << "not the ambient theme's 0xFF0071FF";
+  EXPECT_EQ(light.colorScheme.onSecondary, 0xFFFFFFFFu);
+  EXPECT_EQ(dark.colorScheme.secondary, 0xFFBFC6DCu);
+  EXPECT_EQ(dark.colorScheme.onSecondary, 0xFF293041u);
+  const common::Argb muted = *light.colorScheme.onSurfaceVariant;
+  EXPECT_EQ(resolve(light.scrollbar.thumb, ControlState{.hovered = true}), with_opacity(muted, 35));
+  EXPECT_EQ(resolve(light.scrollbar.thumb, ControlState{.pressed = true}), with_opacity(muted, 20))
+      << "pressed without hover is the resting 20 %";
+  EXPECT_EQ(resolve(light.input.border, ControlState{.hovered = true}), with_opacity(light.colorScheme.primary, 55));
+  EXPECT_EQ(resolve(light.input.border, ControlState{.disabled = true, .hovered = true}),
+            with_opacity(light.colorScheme.onSurface, 12));
+  EXPECT_EQ(resolve(light.input.border, ControlState{.disabled = true, .error = true}), light.colorScheme.error);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets

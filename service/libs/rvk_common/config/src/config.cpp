@@ -94,6 +94,10 @@ Config Config::get() {
 }
 
 bool Config::set(Config record) {
+  if (!storable_texts("", {record.id, record.enc_id, record.password, record.salt}) ||
+      !storable_map("", record.keys_confirmed)) {
+    return false;
+  }
   std::pair<velmora::Bytes, velmora::Bytes> new_pair;
   {
     auto& cell = detail::live_config();

@@ -125,6 +125,11 @@ Config2 Config2::get() {
 }
 
 bool Config2::set(Config2 record) {
+  if (!storable_texts("2", {record.rendezvous_server, record.unlock_pin, record.trusted_devices}) ||
+      (record.socks && !storable_texts("2", {record.socks->proxy, record.socks->username, record.socks->password})) ||
+      !storable_map("2", record.options)) {
+    return false;
+  }
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);
   if (record == cell.value) return false;

@@ -87,6 +87,16 @@ std::filesystem::path temporary_store_path(const std::filesystem::path& target) 
   }
 }
 
+bool storable_texts(std::string_view suffix, std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!velmora::is_valid_utf8(text)) {
+      VELMORA_LOG_ERROR(kLogModule, "Failed to store {} config: {}", suffix, kSerializeFailure);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> store_config_file(const std::filesystem::path& target, std::string_view suffix,
                                              const std::function<velmora::Result<std::string, std::string>()>& render) {
   auto fail = [&](std::string reason) {
@@ -101,7 +111,7 @@ std::optional<std::string> store_config_file(const std::filesystem::path& target
   std::filesystem::create_directories(parent, ec);
   if (ec) return fail("Failed to create directory");
   auto text = render();
-  if (!text) return fail("Failed to serialize configuration data into TOML");
+  if (!text || !velmora::is_valid_utf8(*text)) return fail(std::string(kSerializeFailure));
 
   const auto temporary = temporary_store_path(target);
   // Created with 0600 from the start, so that no other user can open it in the moment before the chmod below.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service/config/config.hpp"
+#include "service/config/config_file.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
 #include "velmora/base/utf8.hpp"
@@ -126,6 +127,7 @@ std::string Config::get_id() {
 }
 
 void Config::set_id(std::string_view id) {
+  if (!storable_texts("", {id})) return;
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
   if (cell.value.id == id) return;

@@ -118,12 +118,14 @@ void write_local_entry(OptionMap LocalConfig::*field, std::string_view key, std:
 std::string LocalConfig::get_option(std::string_view key) { return read_local_entry(&LocalConfig::options, key); }
 
 void LocalConfig::set_option(std::string_view key, std::string_view value) {
+  if (!storable_texts("_local", {key, value})) return;
   write_local_entry(&LocalConfig::options, key, value, true);
 }
 
 std::string LocalConfig::get_ui_option(std::string_view key) { return read_local_entry(&LocalConfig::ui_options, key); }
 
 void LocalConfig::set_ui_option(std::string_view key, std::string_view value) {
+  if (!storable_texts("_local", {key, value})) return;
   write_local_entry(&LocalConfig::ui_options, key, value, false);
 }
 

@@ -1,5 +1,6 @@
 // Options: the override settings, then the options stored in Config2, then the default settings.
 #include "service/config/config.hpp"
+#include "service/config/config_file.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
 
@@ -20,6 +21,7 @@ std::map<std::string, std::string> Config::get_options() {
 }
 
 void Config::set_option(std::string_view key, std::string_view value) {
+  if (!storable_texts("2", {key, value})) return;
   if (!is_option_storable(override_settings(), key, default_settings(), value)) {
     // A value equal to the default removes the stored one, so that the default reads back instead of an older
     // stored value staying in force. An override keeps whatever is stored.
@@ -42,6 +44,7 @@ void Config::set_option(std::string_view key, std::string_view value) {
 }
 
 void Config::set_options(std::map<std::string, std::string> options) {
+  if (!storable_map("2", options)) return;
   for (auto it = options.begin(); it != options.end();) {
     it = is_option_storable(override_settings(), it->first, default_settings(), it->second) ? std::next(it)
                                                                                               : options.erase(it);
@@ -77,6 +80,7 @@ std::string Config::get_unlock_pin() {
 }
 
 void Config::set_unlock_pin(std::string_view pin) {
+  if (!storable_texts("2", {pin})) return;
   if (is_unlock_pin_disabled()) return;
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);

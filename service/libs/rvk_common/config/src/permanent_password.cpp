@@ -5,6 +5,7 @@
 
 #include <shared_mutex>
 
+#include "service/config/config_file.hpp"
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
@@ -145,6 +146,7 @@ bool Config::is_disable_change_permanent_password() {
 }
 
 bool Config::set_permanent_password(std::string_view password) {
+  if (!storable_texts("", {password})) return false;
   if (is_disable_change_permanent_password()) return false;
   const auto [preset_password, preset_salt] = get_preset_password_and_salt();
   if (!password.empty() && !preset_password.empty()) {
@@ -190,6 +192,7 @@ std::string Config::get_salt() {
 }
 
 void Config::set_salt(std::string_view salt) {
+  if (!storable_texts("", {salt})) return;
   auto& cell = detail::live_config();
   std::unique_lock lock(cell.lock);
   if (cell.value.salt == salt) return;

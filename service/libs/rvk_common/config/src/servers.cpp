@@ -4,6 +4,7 @@
 #include <limits>
 #include <regex>
 
+#include "service/config/config_file.hpp"
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
@@ -131,6 +132,7 @@ std::optional<Socks5Server> Config::get_socks() {
 }
 
 void Config::set_socks(std::optional<Socks5Server> socks) {
+  if (socks && !storable_texts("2", {socks->proxy, socks->username, socks->password})) return;
   if (override_settings().contains("proxy-url")) return;
   auto& cell = detail::live_config2();
   std::unique_lock lock(cell.lock);

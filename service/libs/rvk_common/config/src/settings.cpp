@@ -105,8 +105,16 @@ RVK_SETTINGS_MAP(preset_settings)
 
 namespace {
 
+// A key set holds its table's entries with every "_" made "-": the entry "view_only" is the member "view-only",
+// and a key spelled "view_only" is of no class.
 bool in_class(const std::vector<std::string_view>& keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
+  return std::any_of(keys.begin(), keys.end(), [&](std::string_view entry) {
+    if (entry.size() != key.size()) return false;
+    for (std::size_t i = 0; i < entry.size(); ++i) {
+      if ((entry[i] == '_' ? '-' : entry[i]) != key[i]) return false;
+    }
+    return true;
+  });
 }
 
 std::string replaced(std::string text, bool dashes_too) {

@@ -17,6 +17,9 @@ static IoErrorKind kind_of_errno(int code) {
       return IoErrorKind::ConnectionRefused;
     case EINVAL:
       return IoErrorKind::InvalidInput;
+    case EACCES:
+    case EPERM:
+      return IoErrorKind::PermissionDenied;
     default:
       return IoErrorKind::Other;
   }

@@ -38,6 +38,8 @@ struct TextTheme {
 struct StateColor {
   std::optional<Argb> disabled, selected, pressed, focused, error, hovered;
   std::optional<Argb> otherwise;
+  // The hover colour applies only to an enabled control (a disabled one falls through to `otherwise`).
+  bool hovered_when_enabled = false;
 };
 
 struct BorderSide {

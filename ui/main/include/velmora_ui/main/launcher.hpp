@@ -15,6 +15,7 @@
 #include "ui_engine/window_manager.hpp"
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/options.hpp"
+#include "velmora_ui/common/window_dialogs.hpp"
 #include "velmora_ui/main/root_view.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
 #include "velmora_ui/main/window_kind.hpp"
@@ -77,6 +78,8 @@ class Launcher {
   ui_engine::WindowManagerPlugin* windowManager();
   ui_engine::MultiWindow* multiWindow();
   RootView* root() const;
+  // The window's dialogs, toasts and the environment of the shared dialogs.
+  common::WindowDialogs& windowDialogs() { return view_.ui().global<common::WindowDialogs>(); }
 
   // The size of the manager window throughout.
   static constexpr QSize kCmWindowSize{300, 490};
@@ -86,6 +89,8 @@ class Launcher {
   void runApp(const std::string& title, QWidget* home, common::ThemeMode mode);
   // The main window's root view (App).
   void runAppRoot();
+  // Draws the window's dialogs and toasts over its root view.
+  void attachDialogs(RootView* root_view);
   void onBrightnessChange();
   void moveToTopRight();
   void log(const std::string& line) const;

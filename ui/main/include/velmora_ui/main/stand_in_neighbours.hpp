@@ -57,7 +57,8 @@ class StandInNeighbours final : public ShellNeighbours {
   QWidget* desktopTabPage() override;
   QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) override;
   QWidget* desktopServerPage() override { return make_placeholder_page("DesktopServerPage"); }
-  QWidget* installPage() override { return make_placeholder_page("InstallPage"); }
+  // The upstream install page; the product shows its own installer (a placeholder until it arrives).
+  QWidget* installPage() override;
 
   // What the launch did, for tests and diagnostics.
   int global_ffi_created = 0;

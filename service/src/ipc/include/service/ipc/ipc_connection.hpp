@@ -37,6 +37,9 @@ class IpcConnection {
 
   UnixSocket& socket() { return socket_; }
   velmora::async::Clock& clock() const { return *clock_; }
+  // Frames announcing a longer payload fail the read with "Too big packet" before anything is allocated for them
+  // (protected channels limit them; a client connection keeps no limit).
+  void set_max_frame_length(size_t length) { codec_.max_packet_length = length; }
 
  private:
   friend asio::awaitable<velmora::Result<void, IoError>> ipc_connection_send(IpcConnection&, const Data&);
@@ -45,7 +48,7 @@ class IpcConnection {
 
   UnixSocket socket_;
   velmora::async::Clock* clock_;  // not owned
-  transport::BytesCodec codec_;   // framing on, no length limit
+  transport::BytesCodec codec_;   // framing on, no length limit unless set
   transport::ByteBuffer input_{kBufferCapacity};
   transport::ByteBuffer output_{kBufferCapacity};
   bool ended_ = false;  // end of input or a read failure: no more frames are read

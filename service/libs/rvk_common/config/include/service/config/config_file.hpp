@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,24 @@
 #include "velmora/base/result.hpp"
 
 namespace service::config {
+
+// TOML files hold UTF-8 only: a text that is not UTF-8 cannot be written, and the store fails with this reason.
+inline constexpr std::string_view kSerializeFailure = "Failed to serialize configuration data into TOML";
+
+// Whether every text is UTF-8. When one is not, logs the store failure of the record `suffix` names ("" for the
+// first, "2" for the second, "_local") and returns false: the caller then refuses the value, so the record in
+// memory never holds what its file cannot, and the file keeps its last good content.
+bool storable_texts(std::string_view suffix, std::initializer_list<std::string_view> texts);
+template <class Map>
+bool storable_map(std::string_view suffix, const Map& map) {
+  for (const auto& [key, value] : map) {
+    if (!storable_texts(suffix, {std::string_view(key)})) return false;
+    if constexpr (std::is_convertible_v<decltype(value), std::string_view>) {
+      if (!storable_texts(suffix, {std::string_view(value)})) return false;
+    }
+  }
+  return true;
+}
 
 // The reason of a file that exists but cannot be opened: there is nothing to keep a copy of.
 inline constexpr std::string_view kConfigOpenFailure = "Failed to load configuration file";

@@ -16,6 +16,7 @@ enum class IoErrorKind {
   WriteZero,
   NotFound,
   ConnectionRefused,
+  PermissionDenied,
   Other,
 };
 

@@ -1,0 +1,19 @@
+#pragma once
+// The core's two links to the service's IPC: the configuration records it shares with the root service, and the
+// per-user agent (`Velmora --server`) that serves the main channel with the service's request dispatcher.
+
+namespace parlane {
+
+// Asks the service on "_service" for its records and stores them (1000 ms to connect, 1000 ms for the answer).
+// Blocks the caller; nothing changes when the service does not answer.
+void pull_records_from_service();
+
+// Sends the current records to the service on a thread of the core's own, soon after the call; calls made while
+// a push is pending are folded into it. Never blocks the caller.
+void push_records_to_service_later();
+
+// In a process started with "--server" as its first argument: serves the main IPC channel on the calling thread
+// and ends the process when the server ends. Returns at once in every other process.
+void run_agent_if_requested();
+
+}  // namespace parlane

@@ -1,0 +1,51 @@
+// `Velmora --server`: the per-user agent serves the main IPC channel with the service's request dispatcher.
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "parlane_core/service_link.hpp"
+#include "service/ipc/server.hpp"
+#include "velmora/log/log.hpp"
+
+namespace parlane {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libparlane::server";
+
+// The first argument after the program name, from the kernel's record of the command line.
+std::string first_argument() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto program_end = text.find('\0');
+  if (program_end == std::string::npos || program_end + 1 >= text.size()) return {};
+  const auto start = program_end + 1;
+  return text.substr(start, text.find('\0', start) - start);
+}
+
+}  // namespace
+
+void run_agent_if_requested() {
+  const std::string first = first_argument();
+  if (first != "--server") return;
+  // The application loop that would act on a quit signal never runs in the agent: the signals end it directly, as
+  // launchd's stop expects; a peer that closed its end makes a write fail instead of ending the process.
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGPIPE, SIG_IGN);
+  service::ipc::DispatcherOptions options;
+  options.server_process = true;
+  options.main_process = false;
+  options.records_stored = push_records_to_service_later;
+  service::ipc::RequestDispatcher dispatcher(std::move(options));
+  if (auto served = service::ipc::start_ipc_server("", dispatcher); !served) {
+    VELMORA_LOG_ERROR(kLogTarget, "Failed to start ipc server: {}", served.error().message);
+  }
+  // launchd starts the agent again (its job keeps it alive).
+  std::exit(0);
+}
+
+}  // namespace parlane

@@ -1,0 +1,128 @@
+#include "service/common/server_addresses.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "service/config/config.hpp"
+#include "service/common/tools.hpp"
+#include "service/config/servers.hpp"
+#include "service/config/settings.hpp"
+#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/base/utf8.hpp"
+
+namespace service::common {
+
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool is_special_scheme(std::string scheme) {
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+// The host of a URL as the URL rules give it (domain names in lower case), or none when the text has no scheme
+// or the URL no host. An IPv6 literal keeps its brackets.
+std::optional<std::string> url_host(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view scheme = text.substr(0, colon);
+  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return std::nullopt;
+  for (char c : scheme) {
+    if (!is_scheme_char(c)) return std::nullopt;
+  }
+  std::string_view rest = text.substr(colon + 1);
+  const bool special = is_special_scheme(std::string(scheme));
+  if (special) {
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else {
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+  }
+  rest = rest.substr(0, rest.find_first_of(special ? "/?#\\" : "/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host;
+  if (rest.starts_with("[")) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(rest.substr(0, close + 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  if (host.empty()) return std::nullopt;
+  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return host;
+}
+
+}  // namespace
+
+std::string get_builtin_option(std::string_view key) { return config::builtin_settings().get(key).value_or(""); }
+
+std::string get_cached_option(std::string_view key) {
+  static std::mutex snapshot_mutex;
+  static std::optional<std::map<std::string, std::string>> snapshot;  // guarded by snapshot_mutex
+  std::lock_guard lock(snapshot_mutex);
+  if (!snapshot) snapshot = config::Config::get_options();
+  auto found = snapshot->find(std::string(key));
+  return found == snapshot->end() ? std::string() : found->second;
+}
+
+std::string api_address_with_port(std::string_view address) {
+  auto parsed = config::address_with_port(address);
+  if (!parsed) return std::string(address);
+  // An IPv6 host keeps its brackets, so both forms are the host, ":" and the lowered port.
+  return parsed->first + ":" + std::to_string(parsed->second - 2);
+}
+
+std::optional<std::pair<std::string, std::int32_t>> parse_host_port(std::string_view address) {
+  return config::address_with_port(address);
+}
+
+std::string get_api_server(std::string_view api, std::string_view custom) {
+  if (config::Config::no_register_device()) return {};
+  std::string candidate;
+  if (!api.empty()) {
+    candidate = std::string(api);
+  } else if (!custom.empty()) {
+    const std::string lowered = api_address_with_port(custom);
+    candidate = lowered != custom ? "http://" + lowered : "http://" + std::string(custom) + ":" + std::to_string(kApiPort);
+  } else {
+    candidate = std::string(kPublicApiServer);
+  }
+  if (candidate.ends_with("/")) candidate.pop_back();
+  if (candidate.size() >= 6 && candidate.starts_with("https") && candidate.ends_with(":21114") &&
+      get_builtin_option("allow-https-21114") != "Y") {
+    for (auto at = candidate.find(":21114"); at != std::string::npos; at = candidate.find(":21114", at)) {
+      candidate.erase(at, 6);
+    }
+  }
+  return candidate;
+}
+
+bool is_official_public_server(std::string_view address) {
+  auto host = url_host(address);
+  if (!host) host = url_host("http://" + std::string(address));
+  if (!host) return false;
+  std::string_view name = *host;
+  if (name.ends_with(".")) name.remove_suffix(1);
+  const std::string suffix = "." + std::string(kOfficialPublicDomain);
+  return name == kOfficialPublicDomain || name.ends_with(suffix);
+}
+
+std::string get_console_owner(std::string_view flag) {
+  const std::string console = platform_paths::PlatformPaths::current()->resolve("/dev/console").string();
+  auto output = run_tool("ls", {std::string(flag), console});
+  if (!output) return {};
+  const std::string text = velmora::to_utf8_lossy(output->out);
+  for (std::string_view line : split_lines(text)) {
+    const auto fields = split_fields(line);
+    if (fields.size() >= 3) return std::string(fields[2]);
+  }
+  return {};
+}
+
+}  // namespace service::common

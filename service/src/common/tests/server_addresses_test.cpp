@@ -1,0 +1,118 @@
+// Server addresses, the console owner (through Debian's ls) and the tool runner.
+#include "service/common/server_addresses.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "service/common/tools.hpp"
+#include "service/config/config.hpp"
+#include "service/config/settings.hpp"
+#include "service_sandbox.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace service::common {
+namespace {
+
+class ServerAddressesTest : public service::testing::ServiceSandbox {};
+
+TEST_F(ServerAddressesTest, ApiServerFromTheApiAndTheCustomRendezvousAddress) {
+  struct Case {
+    std::string api, custom, expected;
+  };
+  const Case cases[] = {
+      {"https://api.example.com:21114/", "", "https://api.example.com"},
+      {"http://api.example.com:21114", "", "http://api.example.com:21114"},
+      {"https://api.example.com/", "x:1", "https://api.example.com"},
+      {"", "192.0.2.1", "http://192.0.2.1:21114"},
+      {"", "192.0.2.1:21116", "http://192.0.2.1:21114"},
+      {"", "[2001:db8::1]:21116", "http://[2001:db8::1]:21114"},
+      {"", "host:port", "http://host:port:21114"},
+      {"", "a:1:2", "http://a:1:2:21114"},
+      {"", "host:0", "http://host:0:21114"},
+      {"", "host:-5", "http://host:-5:21114"},
+      {"", "", std::string(kPublicApiServer)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api + " | " + c.custom);
+    EXPECT_EQ(get_api_server(c.api, c.custom), c.expected);
+  }
+  config::builtin_settings().set("allow-https-21114", "Y");
+  EXPECT_EQ(get_api_server("https://api.example.com:21114/", ""), "https://api.example.com:21114");
+  config::builtin_settings().set("register-device", "N");
+  EXPECT_EQ(get_api_server("https://api.example.com", "x"), "");
+}
+
+TEST_F(ServerAddressesTest, HostAndPortAndTheOfficialServer) {
+  EXPECT_EQ(parse_host_port("[2001:db8::1]:80"), (std::pair<std::string, std::int32_t>{"[2001:db8::1]", 80}));
+  EXPECT_EQ(parse_host_port("host:+7"), (std::pair<std::string, std::int32_t>{"host", 7}));
+  EXPECT_FALSE(parse_host_port("2001:db8::1"));
+  EXPECT_FALSE(parse_host_port("host"));
+  EXPECT_EQ(api_address_with_port("host:21116"), "host:21114");
+  EXPECT_EQ(api_address_with_port("host"), "host");
+
+  const std::string domain(kOfficialPublicDomain);
+  struct Case {
+    std::string address;
+    bool official;
+  };
+  const Case cases[] = {{domain, true},
+                        {"rs-ny." + domain + ":21116", true},
+                        {"RS." + domain + ".", true},
+                        {"https://user@api." + domain + ":443/path", true},
+                        {"wss://" + domain, true},
+                        {"evil" + domain, false},
+                        {domain + ".evil.com", false},
+                        {"192.0.2.1:21116", false},
+                        {"[2001:db8::1]:21116", false},
+                        {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_official_public_server(c.address), c.official);
+  }
+}
+
+TEST_F(ServerAddressesTest, CachedOptionsKeepTheirFirstValue) {
+  config::Config::set_option("api-server", "http://first");
+  EXPECT_EQ(get_cached_option("api-server"), "http://first");
+  config::Config::set_option("api-server", "http://second");
+  EXPECT_EQ(get_cached_option("api-server"), "http://first");
+  EXPECT_EQ(get_cached_option("missing"), "");
+}
+
+TEST_F(ServerAddressesTest, ConsoleOwnerIsTheThirdColumnOfDebiansLs) {
+  const auto console = root() / "dev/console";
+  velmora::testing::write_file(console, "");
+  ASSERT_EQ(::chown(console.c_str(), 4321, 4321), 0) << "the test runs as root to give the console away";
+  EXPECT_EQ(get_console_owner("-n"), "4321");
+  std::filesystem::remove(console);
+  EXPECT_EQ(get_console_owner("-n"), "");  // ls fails and prints nothing on standard output
+}
+
+TEST_F(ServerAddressesTest, ToolsRunFromTheToolDirectoryWithArgumentVectors) {
+  const auto tools = dir_.path() / "tools";
+  velmora::testing::write_file(tools / "who", "#!/bin/sh\nprintf '%s|' \"$@\"\nexit 3\n");
+  ::chmod((tools / "who").c_str(), 0755);
+  ::setenv(kToolDirectoryVariable, tools.c_str(), 1);
+  auto replaced = run_tool("/usr/bin/who", {"a b", "$(id)", ";"});
+  ::unsetenv(kToolDirectoryVariable);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->out, "a b|$(id)|;|");  // one argument each, no shell in between
+  EXPECT_EQ(replaced->status, 3);
+  EXPECT_FALSE(run_tool("/nonexistent/tool", {}));
+  auto system = run_tool("/usr/bin/id", {"-u"});
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->out, std::to_string(::getuid()) + "\n");
+
+  EXPECT_EQ(parse_u32("+42"), 42u);
+  EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+  EXPECT_FALSE(parse_u32("4294967296"));
+  EXPECT_FALSE(parse_u32("-1"));
+  EXPECT_FALSE(parse_u32(""));
+  EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(split_fields("  1 \t 2  x "), (std::vector<std::string_view>{"1", "2", "x"}));
+}
+
+}  // namespace
+}  // namespace service::common

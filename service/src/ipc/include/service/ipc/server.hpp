@@ -1,0 +1,42 @@
+#pragma once
+// The IPC server of one channel: the hardened listener, the accept loop with the admission of protected channels,
+// and one task per accepted connection that runs the connection loop with the request dispatcher.
+//
+// Threads: the server, its listener creation (with the liveness probes) and every connection task run on one
+// single-threaded io_context: the one start_ipc_server makes on the calling thread.
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "service/ipc/ipc_connection.hpp"
+#include "service/ipc/dispatcher.hpp"
+#include "velmora/base/result.hpp"
+
+namespace service::ipc {
+
+namespace asio = boost::asio;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+// Largest frame a protected channel reads; a larger announced length ends the connection before anything is
+// allocated for it. The main channel reads frames of any length.
+inline constexpr std::size_t kProtectedFrameLimit = 16 * 1024 * 1024;
+
+// True when a live server answers on the channel: it accepts within 1000 ms and, on "_service", answers a
+// SyncConfig request with the records within 1000 ms. `path` is the socket to ask.
+asio::awaitable<bool> probe_ipc_endpoint(std::string path, std::string_view postfix, velmora::async::Clock& clock);
+
+// The listener of the channel's socket (`Config::ipc_path` of the postfix), after the socket directory has been
+// checked and repaired, a live server left alone and stale entries removed.
+asio::awaitable<velmora::Result<Acceptor, IoError>> create_ipc_listener(std::string postfix,
+                                                                       velmora::async::Clock& clock);
+
+// Creates the listener and serves connections for ever; returns only the creation's error.
+asio::awaitable<velmora::Result<void, IoError>> ipc_server_run(std::string postfix, RequestDispatcher& dispatcher);
+
+// Runs ipc_server_run on a new single-threaded io_context on the calling thread.
+velmora::Result<void, IoError> start_ipc_server(std::string_view postfix, RequestDispatcher& dispatcher);
+
+}  // namespace service::ipc

@@ -1,0 +1,172 @@
+// The root daemon as launchd runs it, from a bundle under a temporary platform root, with the IPC oracle, Python's
+// os.lstat and tomllib, and clients under other uids (setpriv) as the peers no one here wrote.
+#include <signal.h>
+
+#include "daemon_fixture.hpp"
+
+namespace service::testing {
+namespace {
+
+TEST_F(DaemonTest, ServesTheRecordsStoresPushedOnesAndClosesOnAnythingElse) {
+  auto& daemon = start_daemon();
+  const auto lines = client({"get", "push", "oracle-key", "oracle-value", "send", R"({"t":"Options","c":null})"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["t"], "SyncConfig");
+  ASSERT_TRUE(lines[0]["c"].is_array());
+  EXPECT_TRUE(lines[0]["c"][0].contains("key_pair"));
+  EXPECT_TRUE(lines[0]["c"][1].contains("options"));
+  EXPECT_EQ(lines[1], nlohmann::json::parse(R"({"t":"SyncConfig","c":null})"));
+  EXPECT_EQ(lines[2], nlohmann::json::parse(R"({"closed":true})"));
+  EXPECT_TRUE(logged("Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+                     "data_kind=Discriminant(11), peer_uid=Some(0)"));
+  // The pushed record is root's second configuration file, as Python's TOML reader sees it.
+  auto toml = velmora::testing::run_python(
+      "import sys, tomllib\nprint(tomllib.load(open(sys.argv[1], 'rb'))['options']['oracle-key'])\n",
+      {(home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml").string()});
+  EXPECT_EQ(toml.out, "oracle-value\n") << toml.err;
+
+  // A frame that is no message closes the connection as well.
+  EXPECT_EQ(client({"raw", "ff00"})[0], nlohmann::json::parse(R"({"closed":true})"));
+  // The pid file holds the daemon's pid, the socket and the pid file their modes.
+  EXPECT_EQ(read_text(socket().string() + ".pid"), std::to_string(daemon.pid()));
+  EXPECT_EQ(lstat(socket()), nlohmann::json::parse(R"({"mode":438,"uid":0,"kind":"socket"})"));
+  EXPECT_EQ(lstat(socket().string() + ".pid"), nlohmann::json::parse(R"({"mode":384,"uid":0,"kind":"file"})"));
+  EXPECT_EQ(lstat(socket_dir()), nlohmann::json::parse(R"({"mode":457,"uid":0,"kind":"dir"})"));
+}
+
+TEST_F(DaemonTest, SecondDaemonIsAnsweredRemovesNothingAndFailsToBind) {
+  start_daemon();
+  struct stat before {};
+  ASSERT_EQ(::stat(socket().c_str(), &before), 0);
+  auto& second = start_daemon(false);
+  EXPECT_TRUE(wait_for([&] { return !second.running(); })) << "the second daemon keeps running";
+  EXPECT_EQ(second.stop(), 0);
+  EXPECT_TRUE(logged("Failed to start ipc_service:"));
+  struct stat after {};
+  ASSERT_EQ(::stat(socket().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+}
+
+TEST_F(DaemonTest, SocketDirectoryIsRepairedOrRefused) {
+  // A directory owned by someone else, too open, holding leftovers: given to root, 0711, scrubbed.
+  fs::create_directories(socket_dir());
+  ::chown(socket_dir().c_str(), 4321, 4321);
+  ::chmod(socket_dir().c_str(), 0755);
+  std::ofstream(socket()) << "not a socket";
+  std::ofstream(socket().string() + ".pid") << "999999999";
+  start_daemon();
+  EXPECT_EQ(lstat(socket_dir()), nlohmann::json::parse(R"({"mode":457,"uid":0,"kind":"dir"})"));
+  EXPECT_EQ(lstat(socket())["kind"], "socket");
+  EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+}
+
+TEST_F(DaemonTest, StaleEntriesAreRemovedWithoutFollowingLinks) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const fs::path target = dir_.path() / "target";
+  const Case cases[] = {
+      {"pid file of a process that is gone", [&] { std::ofstream(socket().string() + ".pid") << "999999999"; }},
+      {"directory in the socket's place", [&] { fs::create_directories(socket()); }},
+      {"pid file that is a symbolic link",
+       [&] {
+         std::ofstream(target) << "1";
+         fs::create_symlink(target, socket().string() + ".pid");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& daemon : daemons_) daemon->stop();
+    daemons_.clear();
+    fs::remove_all(socket_dir());
+    fs::create_directories(socket_dir());
+    ::chmod(socket_dir().c_str(), 0711);
+    c.prepare();
+    const bool pid_link = fs::is_symlink(socket().string() + ".pid");
+    start_daemon(!pid_link);
+    EXPECT_TRUE(wait_for([&] { return lstat(socket())["kind"] == "socket"; }));
+    EXPECT_EQ(client({"get"})[0]["t"], "SyncConfig");
+    if (pid_link) {
+      EXPECT_TRUE(logged("Failed to write pid file for postfix '_service'"));
+      EXPECT_EQ(read_text(target), "1");  // the link's target is untouched
+    }
+  }
+}
+
+TEST_F(DaemonTest, SymlinkedSocketDirectoryIsRefused) {
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", socket_dir());
+  auto& daemon = start_daemon(false);
+  EXPECT_TRUE(wait_for([&] { return !daemon.running(); }));
+  EXPECT_TRUE(logged("failed to open ipc parent dir (no-follow): postfix=_service"));
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
+}
+
+TEST_F(DaemonTest, PeersAreAdmittedByUidAndExecutable) {
+  ASSERT_EQ(::chown(console().c_str(), 4321, 4321), 0);
+  start_daemon();
+  // The console user running the bundle's app: accepted.
+  EXPECT_EQ(client({"get"}, 4321)[0]["t"], "SyncConfig");
+  // The same program copied to another directory: refused, the warning names both paths.
+  const fs::path copy = dir_.path() / "Downloads/Velmora";
+  fs::create_directories(copy.parent_path());
+  ::chmod(copy.parent_path().c_str(), 0755);
+  fs::copy_file(bundle() / "Velmora", copy);
+  EXPECT_EQ(client({"get"}, 4321, copy)[0], nlohmann::json::parse(R"({"closed":true})"));
+  EXPECT_TRUE(logged("due to executable mismatch: postfix=_service"));
+  EXPECT_TRUE(logged("peer_exe='" + fs::canonical(copy).string() + "', current_exe='" +
+                     fs::canonical(bundle() / "service").string() + "'"));
+  // Root running an unrelated program passes the uid rule and fails the executable rule.
+  EXPECT_EQ(client({"get"}, 0, velmora::testing::debian_python())[0], nlohmann::json::parse(R"({"closed":true})"));
+  // A user who is not at the console: refused by the uid rule, the console user shown.
+  EXPECT_EQ(client({"get"}, 4322)[0], nlohmann::json::parse(R"({"closed":true})"));
+  EXPECT_TRUE(logged("Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
+                     "peer_uid=Some(4322), active_uid=Some(4321)"));
+}
+
+// custom.txt signed by PyNaCl with the key the test build carries; the lines of a refused file come after the
+// logger started, and a refused file changes nothing (the application name stays, so does the socket's place).
+TEST_F(DaemonTest, SignedCustomConfigurationIsAppliedAndRefusalsAreLogged) {
+  install_service("service_with_test_key");
+  const fs::path custom = root() / "Applications/Velmora.app/Contents/Resources/custom.txt";
+  fs::create_directories(custom.parent_path());
+  auto sign = [](const std::string& message, int seed) {
+    return velmora::testing::run_python(
+               "import sys, base64, nacl.signing\n"
+               "key = nacl.signing.SigningKey(bytes([int(sys.argv[1])] * 32))\n"
+               "sys.stdout.write(base64.b64encode(key.sign(sys.stdin.buffer.read())).decode())\n",
+               {std::to_string(seed)}, message)
+        .out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string app;
+    std::string line;
+  };
+  std::string wrapped = sign(R"({"app-name":"Acme"})", 7);
+  wrapped.insert(16, "\n");
+  const Case cases[] = {
+      {"signed", sign(R"({"app-name":"Acme"})", 7) + "\n", "Acme", ""},
+      {"wrapped Base64", wrapped, "Velmora", "Failed to decode custom client config"},
+      {"other key", sign(R"({"app-name":"Acme"})", 9), "Velmora", "Failed to dec custom client config"},
+      {"not an object", sign(R"("Acme")", 7), "Velmora", "Failed to parse custom client config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& daemon : daemons_) daemon->stop();
+    daemons_.clear();
+    fs::remove_all(home() / "Library/Logs");
+    std::ofstream(custom, std::ios::trunc) << c.text;
+    start_daemon(true, c.app);
+    EXPECT_TRUE(fs::exists(socket(c.app)));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.line));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace service::testing

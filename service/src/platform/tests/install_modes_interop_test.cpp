@@ -1,0 +1,205 @@
+// The install modes against a real agent (`Velmora --server` as a test uid), the stand-in ps and launchctl, and
+// scripted who and id in the tool directory.
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "daemon_fixture.hpp"
+#include "service/config/app_name.hpp"
+#include "service/ipc/auth/checked_connect.hpp"
+#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/testing/run_coro.hpp"
+
+namespace service::testing {
+namespace {
+
+constexpr std::uint32_t kUser = 4321;
+
+class InstallModesTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The real app in the bundle this time, with the libraries it loads from beside itself.
+    for (const char* file : {"Velmora", "libApp.so", "liblibparlane.so"}) {
+      fs::copy_file(velmora::testing::bin_dir() / file, bundle() / file, fs::copy_options::overwrite_existing);
+    }
+    ::chmod(console().c_str(), 0644);
+    ASSERT_EQ(::chown(console().c_str(), kUser, kUser), 0);
+    ::chmod((root() / "tmp").c_str(), 01777);
+    fs::create_directories(user_home());
+    ::chown(user_home().c_str(), kUser, kUser);
+    // The tool directory: the stand-ins, and who and id scripted for one user at the console.
+    fs::create_directories(tools());
+    for (const char* tool : {"ps", "launchctl"}) fs::create_symlink(fs::path(VELMORA_TEST_TOOL_DIR) / tool, tools() / tool);
+    script("who", "#!/bin/sh\necho 'tester   console  Dec 19 06:00'\n");
+    script("id", "#!/bin/sh\n[ \"$1\" = -u ] && [ \"$2\" = tester ] && echo " + std::to_string(kUser) + "\n");
+  }
+  void TearDown() override {
+    if (agent_) agent_->stop();
+    DaemonTest::TearDown();
+  }
+
+  fs::path tools() const { return dir_.path() / "tools"; }
+  fs::path user_home() const { return dir_.path() / "user-home"; }
+  fs::path agent_socket() const { return root() / "tmp" / ("Velmora-" + std::to_string(kUser)) / "ipc"; }
+
+  void script(const std::string& name, const std::string& text) {
+    std::ofstream(tools() / name) << text;
+    ::chmod((tools() / name).c_str(), 0755);
+  }
+
+  std::map<std::string, std::string> mode_environment() const {
+    auto env = environment();
+    env["VELMORA_TOOL_DIR"] = tools().string();
+    return env;
+  }
+
+  // launchd's record of the user's agent, as the stand-in launchctl reads it.
+  void record_agent(pid_t pid) {
+    fs::create_directories(dir_.path() / "state");
+    nlohmann::json state;
+    state["domains"]["gui/" + std::to_string(kUser)]["services"]["com.quorvel.Velmora_server"]["pid"] = pid;
+    std::ofstream(dir_.path() / "state/launchd.json") << state.dump();
+  }
+
+  void start_agent() {
+    agent_ = std::make_unique<velmora::testing::BackgroundProcess>(
+        std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                                 "--clear-groups", (bundle() / "Velmora").string(), "--server"},
+        std::map<std::string, std::string>{{"VELMORA_PLATFORM_ROOT", root().string()},
+                                           {"HOME", user_home().string()},
+                                           {"QT_QPA_PLATFORM", "offscreen"},
+                                           {"XDG_RUNTIME_DIR", user_home().string()}},
+        "/dev/null", (dir_.path() / "agent.err").string());
+    // The agent pulls the service's records before it serves: its pid in the pid file says both are done.
+    ASSERT_TRUE(wait_for([&] { return read_text(agent_socket().string() + ".pid") == std::to_string(agent_->pid()); }))
+        << "the agent did not start serving: " << read_text(dir_.path() / "agent.err");
+    record_agent(agent_->pid());
+  }
+
+  velmora::testing::ProcessResult run_mode(const std::string& flag) {
+    velmora::testing::ProcessOptions options;
+    options.env = mode_environment();
+    options.timeout = std::chrono::seconds(30);
+    return velmora::testing::run_process({(bundle() / "service").string(), flag}, options);
+  }
+
+  // A message to the agent's main channel from Debian's python (that channel admits any peer the socket lets in).
+  void tell_agent(const std::string& json) {
+    velmora::testing::ProcessOptions options;
+    auto result = velmora::testing::run_process(
+        {velmora::testing::debian_python(), (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string(),
+         agent_socket().string(), "tell", json, "send", R"({"t":"HasNoActiveConns","c":null})"},
+        options);
+    ASSERT_EQ(result.exit_code, 0) << result.err << "\nagent: " << read_text(dir_.path() / "agent.err");
+  }
+
+  std::unique_ptr<velmora::testing::BackgroundProcess> agent_;
+};
+
+TEST_F(InstallModesTest, ReportsTheUsersAndWhetherTheirAgentsHaveSessions) {
+  start_agent();
+  for (const char* flag : {"--velmora-install-users", "--velmora-install-health", "--velmora-install-check"}) {
+    SCOPED_TRACE(flag);
+    auto result = run_mode(flag);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, std::to_string(kUser) + "\n");
+    EXPECT_EQ(result.err, "");
+  }
+  // A controlled session at the agent: the check refuses, the health report does not.
+  tell_agent(R"({"t":"ControllingSessionCount","c":1})");
+  auto check = run_mode("--velmora-install-check");
+  EXPECT_EQ(check.exit_code, 42);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "VL_INSTALL_ACTIVE: 仍有远程会话，尚未停止服务\n");
+  auto health = run_mode("--velmora-install-health");
+  EXPECT_EQ(health.exit_code, 0) << health.err;
+  EXPECT_EQ(health.out, std::to_string(kUser) + "\n");
+}
+
+// The agent pushes the records after its own stores to the daemon, and an agent that starts pulls them from it.
+TEST_F(InstallModesTest, AgentAndDaemonShareTheRecords) {
+  start_daemon();
+  start_agent();
+  tell_agent(R"({"t":"Options","c":{"from-agent":"1"}})");
+  auto option_in = [&](const fs::path& file) {
+    return velmora::testing::run_python(
+               "import sys, tomllib\n"
+               "try:\n"
+               "    print(tomllib.load(open(sys.argv[1], 'rb'))['options'].get('from-agent', ''))\n"
+               "except FileNotFoundError:\n"
+               "    print('')\n",
+               {file.string()})
+        .out;
+  };
+  const fs::path root_file = home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml";
+  EXPECT_TRUE(wait_for([&] { return option_in(root_file) == "1\n"; })) << log_text();
+  agent_->stop();
+  fs::remove_all(user_home() / "Library");
+  start_agent();
+  EXPECT_EQ(option_in(user_home() / "Library/Preferences/com.quorvel.Velmora/Velmora2.toml"), "1\n")
+      << log_text() << read_text(dir_.path() / "agent.err");
+}
+
+// The agent's close request: not a main process (its first argument is "--server"), so it exits with -1 at once.
+TEST_F(InstallModesTest, CloseEndsTheAgentWithStatusMinusOne) {
+  start_agent();
+  auto result = velmora::testing::run_process({velmora::testing::debian_python(),
+                                               (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string(),
+                                               agent_socket().string(), "tell", R"({"t":"Close"})"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(wait_for([&] { return !agent_->running(); }));
+  EXPECT_EQ(agent_->stop(), 255);
+  agent_.reset();
+}
+
+TEST_F(InstallModesTest, AnAgentSocketServedByAnotherProgramIsRefused) {
+  // A Python listener of the user on the agent's socket, launchd naming a running agent.
+  fs::create_directories(agent_socket().parent_path());
+  ::chown(agent_socket().parent_path().c_str(), kUser, kUser);
+  velmora::testing::BackgroundProcess impostor(
+      {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups",
+       velmora::testing::debian_python(),
+       (velmora::testing::source_dir() / "service/src/ipc/tests/oracles/ipc_echo_agent.py").string(),
+       agent_socket().string()},
+      {}, (dir_.path() / "impostor.out").string(), "/dev/null");
+  ASSERT_TRUE(wait_for([&] { return read_text(dir_.path() / "impostor.out").find("READY") != std::string::npos; }));
+  record_agent(impostor.pid());
+
+  platform_paths::PlatformPaths::set_current(std::make_shared<const platform_paths::PlatformPaths>(root()));
+  config::set_product_app_name();
+  boost::asio::io_context io;
+  auto connected = velmora::testing::run_coro(io, ipc::ipc_connect_checked_for_uid(kUser, "", 1500));
+  platform_paths::PlatformPaths::set_current(nullptr);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().message, "Rejected user IPC peer for uid 4321");
+
+  velmora::testing::BackgroundProcess again(
+      {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups",
+       velmora::testing::debian_python(),
+       (velmora::testing::source_dir() / "service/src/ipc/tests/oracles/ipc_echo_agent.py").string(),
+       agent_socket().string()},
+      {}, (dir_.path() / "again.out").string(), "/dev/null");
+  ASSERT_TRUE(wait_for([&] { return read_text(dir_.path() / "again.out").find("READY") != std::string::npos; }));
+  auto check = run_mode("--velmora-install-check");
+  EXPECT_EQ(check.exit_code, 42);
+  EXPECT_EQ(check.err, "VL_INSTALL_UNKNOWN: 旧后台暂时无法检查，尚未替换旧版本\n");
+}
+
+TEST_F(InstallModesTest, NobodyAtTheConsoleGivesTheLoginWindowOnly) {
+  ::chown(console().c_str(), 0, 0);
+  script("who", "#!/bin/sh\n");
+  auto result = run_mode("--velmora-install-users");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "0\n");
+  // The process lister missing: the state cannot be read.
+  fs::remove(tools() / "ps");
+  script("ps", "#!/bin/sh\nexit 1\n");
+  auto unreadable = run_mode("--velmora-install-users");
+  EXPECT_EQ(unreadable.exit_code, 42);
+  EXPECT_EQ(unreadable.err, "VL_INSTALL_UNKNOWN: 无法读取旧进程状态\n");
+}
+
+}  // namespace
+}  // namespace service::testing

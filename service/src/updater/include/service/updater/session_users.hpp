@@ -1,0 +1,17 @@
+#pragma once
+// The users of the graphical login sessions (0 standing for the login window), and the question to every
+// session's agent whether it has active connections. Both block the calling thread: they run system tools and,
+// for the question, a task scheduler of their own.
+
+#include <cstdint>
+#include <vector>
+
+namespace service::updater {
+
+// Ascending, without duplicates, never empty ([0] when no session is found).
+std::vector<std::uint32_t> list_gui_session_users();
+
+// True only when the agent of every session user answered that it has no active connection.
+bool no_active_sessions();
+
+}  // namespace service::updater

@@ -1,0 +1,87 @@
+#include "service/updater/session_users.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "service/ipc/auth/checked_connect.hpp"
+#include "service/common/server_addresses.hpp"
+#include "service/common/tools.hpp"
+#include "velmora/base/utf8.hpp"
+
+namespace service::updater {
+
+namespace asio = boost::asio;
+using common::get_console_owner;
+using common::parse_u32;
+using common::run_tool;
+using common::split_fields;
+using common::split_lines;
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool has_gui_domain(std::uint32_t uid) {
+  auto output = run_tool("/bin/launchctl", {"print", "gui/" + std::to_string(uid)});
+  return output && output->success();
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> list_gui_session_users() {
+  std::set<std::uint32_t> users;
+  if (auto who = run_tool("/usr/bin/who", {})) {
+    const std::string text = velmora::to_utf8_lossy(who->out);
+    for (std::string_view line : split_lines(text)) {
+      const auto fields = split_fields(line);
+      if (fields.empty()) continue;
+      auto id = run_tool("/usr/bin/id", {"-u", std::string(fields[0])});
+      if (!id) continue;
+      auto uid = parse_u32(trimmed(id->out));
+      if (uid && has_gui_domain(*uid)) users.insert(*uid);
+    }
+  }
+  if (auto owner = parse_u32(get_console_owner("-n"))) {
+    if (*owner == 0) {
+      users.insert(0);
+    } else if (has_gui_domain(*owner)) {
+      users.insert(*owner);
+    }
+  }
+  if (users.empty()) users.insert(0);
+  return {users.begin(), users.end()};
+}
+
+bool no_active_sessions() {
+  std::optional<bool> idle;
+  try {
+    asio::io_context io(1);
+    const auto users = list_gui_session_users();
+    asio::co_spawn(
+        io,
+        [users]() -> asio::awaitable<bool> {
+          for (std::uint32_t uid : users) {
+            if (co_await ipc::ask_has_no_active_conns(uid, 1000) != ipc::AgentAnswer::Idle) co_return false;
+          }
+          co_return true;
+        },
+        [&](std::exception_ptr failure, bool value) {
+          if (!failure) idle = value;
+        });
+    io.run();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return idle.value_or(false);
+}
+
+}  // namespace service::updater

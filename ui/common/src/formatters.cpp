@@ -1,0 +1,209 @@
+#include "velmora_ui/common/formatters.hpp"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "velmora_ui/common/options.hpp"
+
+namespace velmora::ui::common {
+
+namespace {
+
+std::string two_decimals(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.2f", value);
+  return buffer;
+}
+
+std::string two_digits(long long value) {
+  std::string text = std::to_string(value);
+  return text.size() < 2 ? std::string(2 - text.size(), '0') + text : text;
+}
+
+std::string lower(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
+}
+
+bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+bool has_control(std::string_view text) {
+  for (char32_t c : QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4()) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+std::string trimmed(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toStdString();
+}
+
+}  // namespace
+
+std::string readableFileSize(double size) {
+  if (size < 1024) return two_decimals(size) + " B";
+  if (size < 1048576) return two_decimals(size / 1024) + " KB";
+  if (size < 1073741824) return two_decimals(size / 1048576) + " MB";
+  return two_decimals(size / 1073741824) + " GB";
+}
+
+std::string formatDurationToTime(std::chrono::seconds duration) {
+  const long long total = duration.count();
+  return two_digits(total / 3600) + ":" + two_digits((total / 60) % 60) + ":" + two_digits(total % 60);
+}
+
+std::string getConnectionText(bool secure, bool direct, const std::string& streamType,
+                              const std::function<std::string(const std::string&)>& translate) {
+  const char* key = secure ? (direct ? "Direct and encrypted connection" : "Relayed and encrypted connection")
+                           : (direct ? "Direct and unencrypted connection" : "Relayed and unencrypted connection");
+  std::string text = translate ? translate(key) : std::string(key);
+  const std::string stream = streamType == "Relay" ? std::string("TCP") : streamType;
+  if (!stream.empty()) text += " (" + stream + ")";
+  return text;
+}
+
+std::string toCapitalized(std::string_view text) {
+  if (text.empty()) return {};
+  const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  const QString capitalized = q.left(1).toUpper() + q.mid(1);
+  return capitalized.toStdString();
+}
+
+std::string nonBreaking(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ') {
+      out += "\xC2\xA0";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isPointInRect(PointF p, RectF r) { return r.left <= p.x && p.x <= r.right && r.top <= p.y && p.y <= r.bottom; }
+
+std::string upstream_tab_label(const std::string& peerId, const std::string& label, const std::string& peer_json,
+                               const std::function<void(const std::string&)>& log) {
+  const std::string shown = label.empty() ? peerId : label;
+  const auto json = nlohmann::json::parse(peer_json, nullptr, false);
+  if (!json.is_object()) {
+    if (log) log("Failed to get hostname:not a JSON object");
+    return shown;
+  }
+  const auto info = json.find("info");
+  if (info == json.end() || !info->is_object()) return shown;
+  const auto host = info->find("hostname");
+  if (host == info->end() || !host->is_string()) return shown;
+  const std::string hostname = host->get<std::string>();
+  if (hostname.empty() || contains(lower(shown), lower(hostname))) return shown;
+  return shown + "@" + hostname;
+}
+
+std::string velmoraSessionName(const std::string& label, const std::string& hostName, const std::string& peerId,
+                               const std::string& remoteName) {
+  for (const std::string* candidate : {&label, &hostName, &remoteName}) {
+    const std::string t = trimmed(*candidate);
+    if (!t.empty() && !has_control(t) && !t.starts_with("vlr-")) return t;
+  }
+  return peerId.starts_with("vlr-") ? std::string("远程电脑") : peerId;
+}
+
+std::string product_tab_label(const std::string& peerId, const std::string& label, const std::string& peer_json,
+                              const std::string& remote_state_json) {
+  std::string host, remote;
+  try {
+    if (peerId.starts_with("vlr-")) {
+      const auto state = nlohmann::json::parse(remote_state_json);
+      if (state.contains("peers")) {
+        for (const auto& peer : state.at("peers")) {
+          if (peer.value("id", std::string()) == peerId) {
+            remote = peer.contains("name") && peer["name"].is_string() ? peer["name"].get<std::string>() : std::string();
+            break;
+          }
+        }
+      }
+    } else {
+      const auto peer = nlohmann::json::parse(peer_json);
+      host = peer.at("info").at("hostname").get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    host.clear();
+    remote.clear();
+  }
+  return velmoraSessionName(label, host, peerId, remote);
+}
+
+bool matchPeer(const std::string& query, const PeerSearchFields& peer, bool noteTab) {
+  if (query.empty()) return true;
+  for (const std::string* field : {&peer.id, &peer.hostname, &peer.username, &peer.alias}) {
+    if (contains(lower(*field), query)) return true;
+  }
+  return noteTab && contains(lower(peer.note), query);
+}
+
+void updateTextAndPreserveSelection(TextController& controller, std::string text) {
+  const TextEditingValue& old = controller.value();
+  const bool had_selection = old.selection_base < old.selection_extent;
+  TextEditingValue next;
+  next.text = std::move(text);
+  if (had_selection) {
+    next.selection_base = 0;
+    next.selection_extent = next.text.size();
+  } else {
+    next.selection_base = next.selection_extent = next.text.size();
+  }
+  controller.setValue(std::move(next));
+}
+
+AvatarSource avatar_source(std::string_view avatar) {
+  const std::string t = trimmed(avatar);
+  if (t.empty()) return AvatarSource::none;
+  if (t.starts_with("data:image/")) return avatar_data_url_bytes(t) ? AvatarSource::data : AvatarSource::none;
+  if (t.starts_with("http://") || t.starts_with("https://")) return AvatarSource::url;
+  return AvatarSource::none;
+}
+
+std::optional<std::vector<std::uint8_t>> avatar_data_url_bytes(std::string_view avatar) {
+  const std::string t = trimmed(avatar);
+  if (!t.starts_with("data:image/")) return std::nullopt;
+  const std::size_t comma = t.find(',');
+  if (comma == std::string::npos || comma == 0) return std::nullopt;
+  const std::string payload = t.substr(comma + 1);
+  const auto decoded = QByteArray::fromBase64Encoding(QByteArray(payload.data(), static_cast<qsizetype>(payload.size())),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  return std::vector<std::uint8_t>(decoded.decoded.begin(), decoded.decoded.end());
+}
+
+std::vector<std::string> logoAssetCandidatesForBrightness(bool dark) {
+  return dark ? std::vector<std::string>{"assets/logo_dark.png", "assets/logo.png"}
+              : std::vector<std::string>{"assets/logo_light.png", "assets/logo.png"};
+}
+
+std::string platform_image_asset(std::string_view platform) {
+  if (platform.empty()) return {};
+  const char* name = platform == "Mac OS" ? "mac" : platform == "Linux" ? "linux" : platform == "Android" ? "android" : "win";
+  return std::string("assets/") + name + ".svg";
+}
+
+bool canBeBlocked(std::string_view common, std::string_view accessMode, std::string_view allowRemoteConfig) {
+  if (common == "true") return false;
+  if (common == "false") return true;
+  if (accessMode == "view") return true;
+  if (accessMode == "full") return false;
+  return !option2bool("allow-remote-config-modification", allowRemoteConfig);
+}
+
+bool blocked_by_mouse_time(double t0_ms, std::optional<double> mouse_time_ms) {
+  if (!mouse_time_ms || std::isnan(*mouse_time_ms)) return false;
+  const double d = t0_ms - *mouse_time_ms;
+  return !std::isnan(d) && d < 120;
+}
+
+}  // namespace velmora::ui::common

@@ -1,0 +1,23 @@
+#include "velmora_ui/common/window_dialogs.hpp"
+
+namespace velmora::ui::common {
+
+WindowDialogs::WindowDialogs(runtime::UiInstance& ui) : manager_(ui.scheduler(), back_), toasts_(ui.scheduler()) {
+  env_.scheduler = &ui.scheduler();
+  env_.toasts = &toasts_;
+  manager_.keyState().setRootOverlay([this]() -> OverlayTarget* { return overlay_.data(); });
+}
+
+WindowDialogs::~WindowDialogs() {
+  manager_.dismissAll();
+  if (overlay_) overlay_->deleteLater();
+}
+
+void WindowDialogs::attach(QWidget* root, QtOverlay::Look look) {
+  manager_.dismissAll();
+  if (overlay_) overlay_->deleteLater();
+  overlay_ = new QtOverlay(root, std::move(look));
+  overlay_->showToasts(toasts_);
+}
+
+}  // namespace velmora::ui::common

@@ -1,0 +1,133 @@
+// The address-book dialogs over a recording address-book model: the one-book shortcut, the books offered, the
+// payload without password or hash, tag toggling, notes kept as typed and the shared-password buttons.
+
+#include <gtest/gtest.h>
+
+#include "dialog_test_support.hpp"
+#include "velmora_ui/common/address_book_dialogs.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::common {
+namespace {
+
+using nlohmann::json;
+using testing::DialogWindow;
+
+class FakeBooks final : public AddressBookAccess {
+ public:
+  std::vector<std::string> bookNames() const override { return names; }
+  std::string currentName() const override { return current; }
+  bool currentIsPersonal() const override { return current == "My address book"; }
+  std::vector<std::string> currentTags() const override { return tags; }
+  std::vector<std::string> addressBooksCanWrite() const override { return writable; }
+  std::string translatedName(const std::string& name) const override { return "T(" + name + ")"; }
+  std::string getPeerNote(const std::string&) const override { return note; }
+  runtime::Task<std::optional<std::string>> addPeersTo(std::vector<json> peers, std::string name) override {
+    added.emplace_back(std::move(name), std::move(peers));
+    co_return add_error;
+  }
+  runtime::Task<bool> changeNote(std::string, std::string n) override {
+    notes.push_back(std::move(n));
+    co_return true;
+  }
+  runtime::Task<bool> changeSharedPassword(std::string, std::string, std::string password) override {
+    passwords.push_back(std::move(password));
+    co_return true;
+  }
+  bool onAddressBookTab() const override { return on_tab; }
+
+  std::vector<std::string> names{"My address book"}, writable{"My address book"}, tags{"work", "home", "lab"};
+  std::string current = "My address book", note;
+  bool on_tab = false;
+  std::optional<std::string> add_error;
+  std::vector<std::pair<std::string, std::vector<json>>> added;
+  std::vector<std::string> notes, passwords;
+};
+
+TEST(AddressBookDialogs, OnePersonalBookAddsAtOnceWithoutPasswordOrHash) {
+  DialogWindow w;
+  FakeBooks books;
+  auto add = addPeersToAbDialog(w.env, w.manager, books, {json{{"id", "1"}, {"password", "p"}, {"hash", "h"}, {"alias", "a"}}});
+  w.scheduler.run_pending();
+  ASSERT_EQ(books.added.size(), 1u);
+  EXPECT_EQ(books.added[0].second[0], (json{{"id", "1"}, {"alias", "a"}}));
+  EXPECT_EQ(w.manager.top(), nullptr) << "no dialog";
+  EXPECT_EQ(w.toast_texts(), (std::vector<std::string>{"T(Successful)"}));
+}
+
+TEST(AddressBookDialogs, TheAddressBookTabDoesNotOfferItsOwnBookAndATypedNameMustMatch) {
+  DialogWindow w;
+  FakeBooks books;
+  books.names = {"My address book", "Team"};
+  books.writable = {"My address book", "Team"};
+  books.on_tab = true;
+  auto add = addPeersToAbDialog(w.env, w.manager, books, {json{{"id", "1"}}});
+  w.scheduler.run_pending();
+  const auto drop = testing::find_all<DropdownNode>(w.top());
+  ASSERT_EQ(drop.size(), 1u);
+  ASSERT_EQ(drop[0]->entries.size(), 1u);
+  EXPECT_EQ(drop[0]->entries[0].second, "Team");
+  drop[0]->filter->setText("Tea");
+  w.press("T(OK)");
+  EXPECT_TRUE(books.added.empty());
+  EXPECT_EQ(w.toast_texts().back(), "illegal address book name: Tea");
+  drop[0]->filter->setText("T(Team)");
+  w.press("T(OK)");
+  ASSERT_EQ(books.added.size(), 1u);
+  EXPECT_EQ(books.added[0].first, "Team");
+  books.writable = {"My address book"};
+  w.manager.dismissAll();
+  auto none = addPeersToAbDialog(w.env, w.manager, books, {json{{"id", "1"}}});
+  w.scheduler.run_pending();
+  EXPECT_TRUE(w.logged("no address book to add peers to, should not happen"));
+}
+
+TEST(AddressBookDialogs, TagsToggleAndNotesKeepTheirBlanks) {
+  DialogWindow w;
+  FakeBooks books;
+  std::vector<std::string> submitted;
+  editAbTagDialog(w.env, w.manager, books, {"home"}, [&](std::vector<std::string> chosen) -> runtime::Task<void> {
+    submitted = std::move(chosen);
+    co_return;
+  });
+  auto tap = [&](const std::string& tag) {
+    for (const ChipNode* chip : testing::find_all<ChipNode>(w.top())) {
+      if (chip->label == tag) {
+        auto on_tap = chip->on_tap;
+        on_tap();
+        return;
+      }
+    }
+    FAIL() << tag;
+  };
+  tap("home");
+  tap("home");
+  tap("work");
+  w.press("T(OK)");
+  EXPECT_EQ(submitted, (std::vector<std::string>{"home", "work"})) << "a tag chosen before moves to the end";
+  books.note = "old";
+  editAbPeerNoteDialog(w.env, w.manager, books, "1");
+  EXPECT_EQ(testing::find_field(w.top())->max_length, 300);
+  testing::find_field(w.top())->controller->setText("  spaced note  ");
+  w.press("T(OK)");
+  EXPECT_EQ(books.notes, (std::vector<std::string>{"  spaced note  "}));
+}
+
+TEST(AddressBookDialogs, SharedPasswordButtonsFollowTheStoredPasswordAndTheField) {
+  DialogWindow w;
+  FakeBooks books;
+  books.current = "Team";
+  setSharedAbPasswordDialog(w.env, w.manager, books, "Team", "1", "");
+  EXPECT_EQ(w.buttons(), (std::vector<std::string>{"T(Cancel)", "T(OK)"})) << "no Remove without a password";
+  EXPECT_FALSE(w.enabled("T(OK)"));
+  EXPECT_FALSE(static_cast<bool>(w.top().onSubmit)) << "Enter does nothing while the field is empty";
+  testing::find_field(w.top())->controller->setText("secret");
+  EXPECT_TRUE(w.enabled("T(OK)"));
+  w.manager.dismissAll();
+  setSharedAbPasswordDialog(w.env, w.manager, books, "Team", "1", "old");
+  w.press("T(Remove)");
+  EXPECT_EQ(books.passwords, (std::vector<std::string>{""})) << "removing sends an empty password";
+}
+
+}  // namespace
+}  // namespace velmora::ui::common

@@ -1,0 +1,424 @@
+// The security-settings and connection dialogs against the stand-in core: what they store in the configuration,
+// what they send, and how they follow the core's asynchronous outcomes (scripted through the test backdoor). The
+// two-factor QR code is read back by zbarimg and the code typed into it comes from Python's hmac.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPainter>
+#include <nlohmann/json.hpp>
+
+#include "dialog_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/common/audit_dialogs.hpp"
+#include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora_ui/common/server_settings_dialog.hpp"
+#include "velmora_ui/common/two_factor_dialogs.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::common {
+namespace {
+
+using nlohmann::json;
+
+class CoreDialogs : public bridge::testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    manager.keyState().setOverlay(&overlay);
+    env.scheduler = &scheduler;
+    env.toasts = &toasts;
+    env.core = [this] { return impl.get(); };
+    env.log = [this](const std::string& line) { log.push_back(line); };
+    env.closeTab = [this](std::optional<std::string> id) -> velmora::Result<void, std::string> {
+      closed_tabs.push_back(id.value_or("<selected>"));
+      return {};
+    };
+  }
+  void TearDown() override {
+    manager.dismissAll();
+    settle();
+    CoreFixture::TearDown();
+  }
+
+  // Lets the core answer and the clock move, `ms` in steps of 50 ms.
+  void drive(int ms) {
+    for (int t = 0; t <= ms; t += 50) {
+      settle();
+      scheduler.advance(std::chrono::milliseconds(50));
+    }
+    settle();
+  }
+  const CustomAlertDialog& top() {
+    if (manager.top() == nullptr) throw std::runtime_error("no dialog is shown");
+    return manager.top()->body();
+  }
+  void press(const std::string& label) {
+    const ButtonNode* button = find_button(top(), label);
+    ASSERT_NE(button, nullptr) << label;
+    ASSERT_TRUE(static_cast<bool>(button->on_pressed)) << label << " is disabled";
+    auto pressed = button->on_pressed;
+    pressed();
+    settle();
+  }
+  std::string option(const std::string& key) { return impl->mainGetOptionSync(key).value_or("<failed>"); }
+  std::string field_error() {
+    const FieldNode* f = testing::find_field(top());
+    return f ? f->error : "<no field>";
+  }
+
+  testing::RecordingOverlay overlay;
+  BackNavigation back;
+  OverlayDialogManager manager{scheduler, back};
+  ToastLayer toasts{scheduler};
+  DialogEnvironment env;
+  std::vector<std::string> log, closed_tabs;
+};
+
+TEST_F(CoreDialogs, ChangeIdRefusesBrokenRulesAndFollowsTheCoresOutcome) {
+  changeIdDialog(env, manager);
+  const FieldNode* field = testing::find_field(top());
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->suffix_text, "0/16");
+  field->controller->setText("1ab");
+  press("OK");
+  EXPECT_EQ(field_error(), "Prompt:  starts with a letter, length 6 to 16") << "the rule names, in rule order";
+  EXPECT_EQ(testing::find_field(top())->suffix_text, "3/16");
+
+  // The core answers " " (still running) three times, then "": the dialog closes after about 300 ms of polling.
+  backdoor->script("main_get_async_status", {{"result", " "}, {"times", 3}});
+  backdoor->script("main_get_async_status", {{"result", ""}});
+  testing::find_field(top())->controller->setText("abcdef");
+  press("OK");
+  EXPECT_EQ(backdoor->calls_of("main_change_id").size(), 1u);
+  EXPECT_EQ(backdoor->calls_of("main_change_id")[0]["args"]["newId"], "abcdef");
+  drive(400);
+  EXPECT_EQ(manager.top(), nullptr) << "closed on success";
+  EXPECT_EQ(backdoor->calls_of("main_get_async_status").size(), 4u);
+}
+
+TEST_F(CoreDialogs, ChangeIdShowsTheCoresRefusalAndBoundsAWaitThatNeverEnds) {
+  changeIdDialog(env, manager);
+  testing::find_field(top())->controller->setText("abcdef");
+  press("OK");
+  drive(200);
+  EXPECT_EQ(field_error(), "Prompt: the stand-in core cannot reach the rendezvous server")
+      << "a core that cannot register the ID says so; the dialog stays for another try";
+  backdoor->parlane_test_clear_scripts();
+  backdoor->script("main_get_async_status", {{"result", " "}});
+  press("OK");
+  drive(static_cast<int>(std::chrono::milliseconds(kChangeIdTimeout).count()) + 500);
+  EXPECT_EQ(field_error(), "Prompt: Timeout");
+  EXPECT_TRUE(testing::find_all<ProgressNode>(top()).empty()) << "no longer busy";
+}
+
+TEST_F(CoreDialogs, UnlockPinIsStoredAsTypedAndCheckedExactly) {
+  int changed = 0;
+  changeUnlockPinDialog(env, manager, "", [&] { ++changed; });
+  auto fields = testing::find_all<FieldNode>(top());
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0]->max_length, 128) << "the core's longest encrypted value";
+  fields[0]->controller->setText("1234");
+  fields[1]->controller->setText("1235");
+  press("OK");
+  EXPECT_EQ(testing::find_all<FieldNode>(top())[1]->error, "The confirmation is not identical.");
+  testing::find_all<FieldNode>(top())[1]->controller->setText(" 1234");
+  press("OK");
+  EXPECT_EQ(testing::find_all<FieldNode>(top())[1]->error, "The confirmation is not identical.")
+      << "a blank is a character of the PIN";
+  testing::find_all<FieldNode>(top())[0]->controller->setText(" 1234");
+  press("OK");
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(impl->mainGetUnlockPin().value_or(""), " 1234");
+
+  int matched = 0;
+  checkUnlockPinDialog(env, manager, " 1234", [&] { ++matched; });
+  testing::find_field(top())->controller->setText("1234");
+  press("OK");
+  EXPECT_EQ(field_error(), "Wrong PIN");
+  testing::find_field(top())->controller->setText(" 1234");
+  press("OK");
+  EXPECT_EQ(matched, 1);
+}
+
+TEST_F(CoreDialogs, WhitelistsAreStoredJoinedByCommasOrRefusedWithTheEntry) {
+  int changed = 0;
+  auto open = changeIdWhiteList(env, manager, [&] { ++changed; });
+  settle();
+  testing::find_field(top())->controller->setText("abc, def;ghi\n\njkl");
+  press("OK");
+  EXPECT_EQ(option("id-whitelist"), "abc,def,ghi,jkl");
+  EXPECT_EQ(changed, 1);
+
+  auto reopen = changeIdWhiteList(env, manager, [] {});
+  settle();
+  EXPECT_EQ(testing::find_field(top())->controller->text(), "abc\ndef\nghi\njkl") << "one entry a line";
+  testing::find_field(top())->controller->setText("ok bad\x7F" "entry");
+  press("OK");
+  EXPECT_EQ(field_error(), "Invalid ID bad\x7F" "entry");
+  EXPECT_EQ(option("id-whitelist"), "abc,def,ghi,jkl") << "nothing is written";
+  press("Clear");
+  EXPECT_EQ(option("id-whitelist"), "") << "the default of an ordinary build";
+
+  auto ip = changeWhiteList(env, manager, [] {});
+  settle();
+  testing::find_field(top())->controller->setText("192.168.1.0/24 10.0.0.1");
+  press("OK");
+  EXPECT_EQ(option("whitelist"), "192.168.1.0/24,10.0.0.1");
+  auto ip_bad = changeWhiteList(env, manager, [] {});
+  settle();
+  testing::find_field(top())->controller->setText(",10.0.0.1");
+  press("OK");
+  EXPECT_EQ(field_error(), "Invalid IP ") << "a leading separator gives an empty first entry";
+
+  backdoor->parlane_test_fix_option("whitelist", "10.0.0.0/8");
+  manager.dismissAll();
+  auto fixed = changeWhiteList(env, manager, [] {});
+  settle();
+  EXPECT_FALSE(testing::find_field(top())->enabled);
+  EXPECT_EQ(find_button(top(), "OK"), nullptr);
+  EXPECT_EQ(find_button(top(), "Clear"), nullptr);
+  EXPECT_NE(find_button(top(), "Cancel"), nullptr);
+}
+
+// Writes the QR code of a description as a PNG and reads it with zbarimg.
+std::string decode_qr(const MatrixImageNode& qr, const velmora::testing::TempDir& dir) {
+  const int quiet = 4, scale = 6;
+  const int side = (qr.size + 2 * quiet) * scale;
+  QImage image(side, side, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  for (int y = 0; y < qr.size; ++y) {
+    for (int x = 0; x < qr.size; ++x) {
+      if (qr.modules[static_cast<std::size_t>(y * qr.size + x)]) {
+        painter.fillRect((x + quiet) * scale, (y + quiet) * scale, scale, scale, Qt::black);
+      }
+    }
+  }
+  painter.end();
+  const std::string path = (dir.path() / "qr.png").string();
+  EXPECT_TRUE(image.save(QString::fromStdString(path), "PNG"));
+  const auto result = velmora::testing::run_process({"zbarimg", "--raw", "-q", path});
+  EXPECT_EQ(result.exit_code, 0) << "zbarimg (Debian zbar-tools) must be installed and read the code: " << result.err;
+  std::string out = result.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(CoreDialogs, TwoFactorSetUpShowsAReadableQrAndAcceptsTheCodeOfItsSecret) {
+  int changed = 0;
+  auto open = change2fa(env, manager, [&] { ++changed; });
+  settle();
+  const auto qrs = testing::find_all<MatrixImageNode>(top());
+  ASSERT_EQ(qrs.size(), 1u);
+  velmora::testing::TempDir dir;
+  const std::string uri = decode_qr(*qrs[0], dir);
+  EXPECT_TRUE(uri.starts_with("otpauth://totp/")) << uri;
+  const auto secret = provisioning_secret(uri);
+  ASSERT_TRUE(secret);
+  const auto texts = shown_texts(top());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), *secret), texts.end()) << "the secret is shown under the code";
+  EXPECT_FALSE(find_button(top(), "OK")->on_pressed) << "OK waits for six digits";
+
+  // A wrong code first: the message shows, and editing the code removes it.
+  testing::find_field(top())->controller->setText("000000");
+  settle();
+  if (manager.top() != nullptr) {
+    EXPECT_EQ(field_error(), "wrong-2fa-code");
+    testing::find_field(top())->controller->setText("00000");
+    settle();
+    EXPECT_EQ(field_error(), "");
+  }
+  const auto code = velmora::testing::run_oracle("totp.py", {*secret});
+  ASSERT_EQ(code.exit_code, 0) << code.err;
+  std::string digits = code.out.substr(0, 6);
+  testing::find_field(top())->controller->setText(digits);  // the sixth digit starts the check
+  settle();
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(impl->mainHasValid2FaSync().value_or(false));
+  EXPECT_NE(option("2fa"), *secret) << "the secret is not stored in clear";
+
+  // Switching it off clears the option and forgets the trusted devices, without a dialog.
+  auto off = change2fa(env, manager, [&] { ++changed; });
+  settle();
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_FALSE(impl->mainHasValid2FaSync().value_or(true));
+  EXPECT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 1u);
+}
+
+TEST_F(CoreDialogs, BotTokenRefusedShowsTheCoresTextAndBlankTokensDoNothing) {
+  auto open = changeBot(env, manager, [] {});
+  settle();
+  testing::find_field(top())->controller->setText("   ");
+  press("OK");
+  EXPECT_TRUE(backdoor->calls_of("main_verify_bot").empty());
+  testing::find_field(top())->controller->setText("123:abc");
+  press("OK");
+  EXPECT_EQ(backdoor->calls_of("main_verify_bot").size(), 1u);
+  EXPECT_NE(std::find(shown_texts(top()).begin(), shown_texts(top()).end(), "the stand-in core cannot reach Telegram"),
+            shown_texts(top()).end());
+  EXPECT_NE(find_button(top(), "OK"), nullptr) << "OK is back in place of the progress indicator";
+  backdoor->script("main_verify_bot", {{"result", ""}});
+  press("OK");
+  EXPECT_EQ(manager.top(), nullptr);
+}
+
+// The end-of-connection note goes to the account server as the server expects it: PUT to the API address plus
+// "/api/audit", the GUID and the note (untrimmed) in a JSON body, the bearer token in its header; nothing is sent
+// to an API address without http or https, and every outcome is only logged.
+TEST_F(CoreDialogs, AuditNoteIsPutToTheAccountServerWithTheGuidInTheBody) {
+  struct Sent {
+    std::string method, url, body;
+    HttpHeaders headers;
+  };
+  std::vector<Sent> sent;
+  int status = 200;
+  env.accessToken = [] { return std::string("token-1"); };
+  env.http = [&](std::string method, std::string url, std::string body,
+                 HttpHeaders headers) -> runtime::Task<velmora::Result<HttpResponse, std::string>> {
+    sent.push_back({std::move(method), std::move(url), std::move(body), std::move(headers)});
+    co_return HttpResponse{status, "answer"};
+  };
+  auto put = [&](const std::string& api, const std::string& guid, const std::string& note) {
+    runtime::Task<bridge::CoreResult<void>> set = impl->mainSetOption("api-server", api);
+    ASSERT_TRUE(await(set));
+    runtime::Task<bool> update = [](DialogEnvironment* e, std::string g, std::string n) -> runtime::Task<bool> {
+      co_await updateAuditNoteByGuid(*e, std::move(g), std::move(n));
+      co_return true;
+    }(&env, guid, note);
+    EXPECT_TRUE(await(update));
+  };
+
+  put("https://api.example:21114", "6f1c-42/x", " a note ");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PUT");
+  EXPECT_EQ(sent[0].url, "https://api.example:21114/api/audit");
+  const json body = json::parse(sent[0].body);
+  EXPECT_EQ(body, (json{{"guid", "6f1c-42/x"}, {"note", " a note "}}));
+  EXPECT_EQ(sent[0].headers, (HttpHeaders{{"Authorization", "Bearer token-1"}, {"Content-Type", "application/json"}}));
+  EXPECT_NE(std::find(log.begin(), log.end(), "Successfully updated audit note for GUID: 6f1c-42/x"), log.end());
+
+  status = 500;
+  put("http://api.example", "g", "n");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].url, "http://api.example/api/audit");
+  EXPECT_NE(std::find(log.begin(), log.end(), "Failed to update audit note. Status: 500, Body: answer"), log.end());
+
+  for (const std::string api : {"", "ftp://api.example", "api.example"}) {
+    put(api, "g", "n");
+    EXPECT_EQ(sent.size(), 2u) << "no request, and no token, for the API address '" << api << "'";
+  }
+  for (const std::string& line : log) EXPECT_EQ(line.find("token-1"), std::string::npos) << line;
+}
+
+TEST_F(CoreDialogs, ServerSettingsAreCleanedCheckedStoredAndImported) {
+  AccountHooks account;
+  std::vector<std::string> logged_out;
+  account.userName = [] { return std::string("someone"); };
+  account.logOut = [&](const std::string& api) { logged_out.push_back(api); };
+  ServerErrors errors{std::make_shared<runtime::Observable<std::string>>(), std::make_shared<runtime::Observable<std::string>>(),
+                      std::make_shared<runtime::Observable<std::string>>()};
+  ServerConfig config{"myhost:5000/", "", " https://myhost/ ", " key "};
+  auto saved = setServerConfig(env, account, nullptr, errors, config);
+  EXPECT_TRUE(await(saved));
+  EXPECT_EQ(option("custom-rendezvous-server"), "myhost:5000");
+  EXPECT_EQ(option("relay-server"), "");
+  EXPECT_EQ(option("api-server"), "https://myhost");
+  EXPECT_EQ(option("key"), "key");
+  EXPECT_TRUE(logged_out.empty()) << "the API server in effect was empty before";
+  EXPECT_EQ(backdoor->calls_of("main_test_if_valid_server").size(), 1u) << "an empty relay server is not tested";
+
+  ServerConfig bad_api{"myhost", "", "myhost", ""};
+  auto refused = setServerConfig(env, account, nullptr, errors, bad_api);
+  EXPECT_FALSE(await(refused));
+  EXPECT_EQ(errors[2]->get(), "API Server: invalid_http");
+  EXPECT_EQ(option("api-server"), "https://myhost") << "nothing is written";
+
+  ServerConfig moved{"myhost", "", "http://other", ""};
+  auto moved_save = setServerConfig(env, account, nullptr, errors, moved);
+  EXPECT_TRUE(await(moved_save));
+  EXPECT_EQ(logged_out, (std::vector<std::string>{"https://myhost"})) << "signed out of the previous API server";
+
+  ServerEditors editors{std::make_shared<TextController>(), std::make_shared<TextController>(),
+                        std::make_shared<TextController>(), std::make_shared<TextController>()};
+  EXPECT_FALSE(importConfig(env, account, editors, errors, std::string("  ")));
+  EXPECT_EQ(toasts.toasts().get().back().text, "Clipboard is empty");
+  auto imported = importConfig(env, account, editors, errors,
+                               std::string("==QfiIiOikXZrJCLiIiOikGchJCLiIiOikXYsVmciwiIjJWYiojI0N3boJye"));
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(editors[0]->text(), "abc") << "the editors show the imported values at once";
+  settle();
+  EXPECT_EQ(option("custom-rendezvous-server"), "abc");
+  EXPECT_EQ(toasts.toasts().get().back().text, "Import server configuration successfully");
+  EXPECT_TRUE(importConfig(env, account, editors, errors, std::string(R"({"host":""})")));
+  EXPECT_EQ(toasts.toasts().get().back().text, "Invalid server configuration");
+}
+
+TEST_F(CoreDialogs, PasswordDialogSendsThePasswordAsTypedAndShowsTheBusyDialog) {
+  const std::string session = "3b241101-e2bb-4255-8caf-4136c566a962";
+  backdoor->script("session_get_remember", {{"result", true}});
+  auto open = enterPasswordDialog(env, session, manager);
+  settle();
+  auto boxes = testing::find_all<CheckboxNode>(top());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]->value, std::optional<bool>(true)) << "Remember password opens ticked when the core says so";
+  press("OK");
+  EXPECT_TRUE(backdoor->calls_of("session_login").empty()) << "an empty password is refused silently";
+  testing::find_field(top())->controller->setText(" pass word ");
+  press("OK");
+  const auto calls = backdoor->calls_of("session_login");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"]["password"], " pass word ") << "a blank is a valid password character";
+  EXPECT_EQ(calls[0]["args"]["remember"], true);
+  ASSERT_NE(manager.top(), nullptr);
+  EXPECT_TRUE(find_button(top(), "Cancel")) << "the busy dialog";
+  press("Cancel");
+  EXPECT_EQ(closed_tabs.size(), 1u) << "cancelling the busy dialog closes the connection";
+  for (const auto& line : log) EXPECT_EQ(line.find("pass word"), std::string::npos) << line;
+}
+
+TEST_F(CoreDialogs, UserLoginDialogNeedsAUserNameAndAllowsAnEmptyOsPassword) {
+  const std::string session = "3b241101-e2bb-4255-8caf-4136c566a962";
+  auto open = enterUserLoginDialog(env, session, manager);
+  settle();
+  press("OK");
+  const auto texts = shown_texts(top());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Empty Username"), texts.end());
+  testing::find_field(top(), "Username")->controller->setText("   ");
+  press("OK");
+  EXPECT_TRUE(backdoor->calls_of("session_login").empty()) << "blanks count as empty";
+  testing::find_field(top(), "Username")->controller->setText(" admin ");
+  press("OK");
+  const auto calls = backdoor->calls_of("session_login");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"]["osUsername"], "admin");
+  EXPECT_EQ(calls[0]["args"]["osPassword"], "");
+}
+
+TEST_F(CoreDialogs, SystemLoginSendsTheRequestedAccountAndShowsTheComparisonCode) {
+  const std::string session = "3b241101-e2bb-4255-8caf-4136c566a962";
+  env.isProduct = [] { return true; };
+  const json prompt{{"mode", "password"}, {"device", {{"nonce", "n-1"}}}};
+  auto open = enterVelmoraLoginDialog(env, session, manager, prompt.dump(), "vlr-peer");
+  settle();
+  press("授权此设备");
+  const auto calls = backdoor->calls_of("session_login");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"]["osUsername"], "@Velmora-device-v1:");
+  const json device = json::parse(calls[0]["args"]["osPassword"].get<std::string>());
+  EXPECT_EQ(device["enroll"], true);
+  EXPECT_EQ(device["nonce"], "n-1");
+  const std::string code = impl->mainGetCommonSync("velmora-device-comparison:n-1").value_or("");
+  const auto& busy = std::get<MessageNode>(top().content.v);
+  EXPECT_EQ(busy.body, "请在对方 Windows 上允许此设备。\n核对代码：" + code);
+  EXPECT_EQ(VelmoraLoginPrompt::parse(prompt.dump()).requestedAccount("me"), "@Velmora-v2:me");
+  EXPECT_EQ(VelmoraLoginPrompt::parse(R"({"mode":"legacy"})").requestedAccount("me"), "me");
+}
+
+}  // namespace
+}  // namespace velmora::ui::common

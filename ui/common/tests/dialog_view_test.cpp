@@ -1,0 +1,194 @@
+// The Qt layer of the dialogs (offscreen, and under Xvfb in the screenshot run): each dialog opened through the
+// manager gets its own layer and card, the keys reach the dialog's rules, a release on the mask closes only where
+// the rules say, fields keep their editor (and focus) across rebuilds, and toasts come and go on the manual clock.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include "dialog_test_support.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::common {
+namespace {
+
+class DialogView : public ::testing::Test, public velmora::testing_qt::WithQtApp {
+ protected:
+  DialogView() {
+    host.resize(800, 600);
+    QtOverlay::Look look;
+    look.theme = []() -> const ThemeData& { return MyTheme::lightTheme(); };
+    overlay = new QtOverlay(&host, look);
+    overlay->showToasts(w.toasts);
+    w.manager.keyState().setOverlay(overlay);
+    host.show();
+    // Keyboard focus lives in the active window; on an X server without a window manager the test activates it.
+    host.activateWindow();
+    if (!velmora::testing_qt::spin_until([&] { return host.isActiveWindow(); }, std::chrono::milliseconds(2000))) {
+      QApplication::setActiveWindow(&host);
+    }
+  }
+  ~DialogView() override {
+    w.manager.dismissAll();
+    settle();
+  }
+  void settle() {
+    w.scheduler.run_pending();
+    velmora::testing_qt::spin_turns(5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    w.scheduler.run_pending();
+  }
+  DialogLayer* layer(const std::string& tag) {
+    DialogEntry* entry = w.manager.entry(tag);
+    return entry ? overlay->layerOf(*entry) : nullptr;
+  }
+  QPushButton* button(DialogLayer* l, const QString& text) {
+    for (QPushButton* b : l->findChildren<QPushButton*>()) {
+      if (b->text() == text && b->isVisible()) return b;
+    }
+    return nullptr;
+  }
+  void key(QWidget* target, int qt_key) {
+    QKeyEvent press(QEvent::KeyPress, qt_key, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, qt_key, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    settle();
+  }
+
+  testing::DialogWindow w;
+  QWidget host;
+  QtOverlay* overlay = nullptr;
+};
+
+TEST_F(DialogView, AMessageBoxGetsItsLayerAndItsButtonsDoWhatTheRulesSay) {
+  msgBox(w.env, "s1", "error", "Connection Error", "Failed: refused", "", w.manager);
+  settle();
+  DialogLayer* l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->geometry(), host.rect()) << "the layer covers the window";
+  QPushButton* ok = button(l, QStringLiteral("T(OK)"));
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(button(l, QStringLiteral("T(Cancel)")), nullptr);
+  ok->click();
+  settle();
+  EXPECT_TRUE(w.manager.tags().empty());
+  EXPECT_EQ(w.closed_tabs.size(), 1u);
+  EXPECT_TRUE(overlay->findChildren<DialogLayer*>().empty()) << "the layer went with its dialog";
+}
+
+TEST_F(DialogView, EnterAndEscapeReachTheDialogAndTabStopsEnter) {
+  int submits = 0, cancels = 0;
+  auto controller = std::make_shared<TextController>();
+  auto other = std::make_shared<TextController>();
+  auto shown = w.manager.show<bool>([&](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    FieldNode field;
+    field.controller = controller;
+    field.autofocus = true;
+    FieldNode second;
+    second.controller = other;
+    d.content = column({field, second});
+    d.onSubmit = [&] { ++submits; };
+    d.onCancel = [&] { ++cancels; };
+    return d;
+  }, {.tag = "keys"});
+  settle();
+  DialogLayer* l = layer("keys");
+  ASSERT_NE(l, nullptr);
+  QLineEdit* edit = l->findChild<QLineEdit*>();
+  ASSERT_NE(edit, nullptr);
+  ASSERT_TRUE(velmora::testing_qt::spin_until([&] { return edit->hasFocus(); }))
+      << "the first field that asks for the focus gets it";
+  key(edit, Qt::Key_Return);
+  key(edit, Qt::Key_Enter);
+  EXPECT_EQ(submits, 2);
+  key(edit, Qt::Key_Escape);
+  EXPECT_EQ(cancels, 1);
+  key(edit, Qt::Key_Tab);
+  key(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(submits, 2) << "after Tab, Enter no longer submits";
+}
+
+TEST_F(DialogView, OnlyAReleaseOnTheMaskClosesAClickMaskDismissDialog) {
+  auto shown = w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    d.content = text("inside");
+    return d;
+  }, {.tag = "mask", .clickMaskDismiss = true});
+  settle();
+  DialogLayer* l = layer("mask");
+  ASSERT_NE(l, nullptr);
+  const QPoint inside = l->card()->geometry().center();
+  QMouseEvent in_release(QEvent::MouseButtonRelease, QPointF(inside), QPointF(l->mapToGlobal(inside)), Qt::LeftButton,
+                         Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(l, &in_release);
+  settle();
+  EXPECT_TRUE(w.manager.existing("mask")) << "a release inside the dialog keeps it";
+  QMouseEvent out_release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(l->mapToGlobal(QPoint(5, 5))),
+                          Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(l, &out_release);
+  settle();
+  EXPECT_FALSE(w.manager.existing("mask"));
+}
+
+TEST_F(DialogView, TypingReachesTheControllerAndARebuildKeepsTheEditor) {
+  auto controller = std::make_shared<TextController>();
+  std::optional<DialogControls<bool>> controls;
+  int builds = 0;
+  auto shown = w.manager.show<bool>([&](DialogControls<bool>& c) {
+    controls.emplace(c);
+    ++builds;
+    CustomAlertDialog d;
+    FieldNode field;
+    field.controller = controller;
+    field.autofocus = true;
+    field.error = builds > 1 ? "error" : "";
+    d.content = field;
+    return d;
+  }, {.tag = "edit"});
+  settle();
+  QLineEdit* edit = layer("edit")->findChild<QLineEdit*>();
+  ASSERT_NE(edit, nullptr);
+  ASSERT_TRUE(velmora::testing_qt::spin_until([&] { return edit->hasFocus(); }));
+  for (const char* c : {"a", "b", "c"}) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QString::fromLatin1(c));
+    QApplication::sendEvent(edit, &press);
+  }
+  EXPECT_EQ(controller->text(), "abc");
+  controls->setState();
+  settle();
+  EXPECT_EQ(layer("edit")->findChild<QLineEdit*>(), edit) << "the same editor after the rebuild";
+  EXPECT_TRUE(edit->hasFocus());
+  EXPECT_NE(layer("edit")->findChild<QLabel*>(QStringLiteral("fieldError")), nullptr);
+  controller->setText("set by the state");
+  EXPECT_EQ(edit->text(), QStringLiteral("set by the state"));
+}
+
+TEST_F(DialogView, ToastsAreDrawnAndGoAfterThreeSeconds) {
+  w.toasts.show("saved");
+  settle();
+  auto labels = [&] {
+    QStringList texts;
+    for (QLabel* l : overlay->findChildren<QLabel*>(QStringLiteral("toast"))) {
+      if (l->isVisible()) texts << l->text();
+    }
+    return texts;
+  };
+  EXPECT_EQ(labels(), QStringList{QStringLiteral("saved")});
+  w.scheduler.advance(std::chrono::milliseconds(3000));
+  settle();
+  EXPECT_TRUE(labels().isEmpty());
+}
+
+}  // namespace
+}  // namespace velmora::ui::common

@@ -1,0 +1,86 @@
+// The shared formatters and small rules, on the cases their callers depend on.
+
+#include <gtest/gtest.h>
+
+#include "velmora_ui/common/formatters.hpp"
+
+namespace velmora::ui::common {
+namespace {
+
+TEST(Formatters, SizesDurationsAndConnectionTexts) {
+  EXPECT_EQ(readableFileSize(1023), "1023.00 B");
+  EXPECT_EQ(readableFileSize(1024), "1.00 KB");
+  EXPECT_EQ(readableFileSize(1048576), "1.00 MB");
+  EXPECT_EQ(readableFileSize(1073741824), "1.00 GB");
+  EXPECT_EQ(formatDurationToTime(std::chrono::seconds(3725)), "01:02:05");
+  EXPECT_EQ(formatDurationToTime(std::chrono::hours(100)), "100:00:00") << "hours are not wrapped at 24";
+  const auto tr = [](const std::string& k) { return k; };
+  EXPECT_EQ(getConnectionText(true, false, "Relay", tr), "Relayed and encrypted connection (TCP)");
+  EXPECT_EQ(getConnectionText(false, true, "", tr), "Direct and unencrypted connection");
+  EXPECT_EQ(toCapitalized(""), "");
+  EXPECT_EQ(toCapitalized("élan"), "Élan");
+  EXPECT_EQ(nonBreaking("a b"), "a\xC2\xA0" "b");
+  EXPECT_TRUE(isPointInRect({0, 0}, {0, 0, 10, 10})) << "edges included";
+  EXPECT_FALSE(isPointInRect({10.5, 0}, {0, 0, 10, 10}));
+}
+
+TEST(Formatters, UpstreamTabLabels) {
+  const std::string record = R"({"info":{"hostname":"Office-PC"}})";
+  EXPECT_EQ(upstream_tab_label("123", "work", record, {}), "work@Office-PC");
+  EXPECT_EQ(upstream_tab_label("123", "my office-pc", record, {}), "my office-pc") << "the label holds it (any case)";
+  EXPECT_EQ(upstream_tab_label("123", "", record, {}), "123@Office-PC");
+  EXPECT_EQ(upstream_tab_label("123", "work", R"({"info":{}})", {}), "work");
+  std::string logged;
+  EXPECT_EQ(upstream_tab_label("123", "work", "not json", [&](const std::string& l) { logged = l; }), "work");
+  EXPECT_TRUE(logged.starts_with("Failed to get hostname:"));
+}
+
+TEST(Formatters, ProductSessionNames) {
+  EXPECT_EQ(velmoraSessionName("  ", "host", "p", ""), "host");
+  EXPECT_EQ(velmoraSessionName("vlr-abc", "", "vlr-abc", "Laptop"), "Laptop");
+  EXPECT_EQ(velmoraSessionName("a\tb", "", "vlr-x", ""), "远程电脑") << "control characters disqualify";
+  EXPECT_EQ(velmoraSessionName("", "", "12345", ""), "12345");
+  const std::string state = R"({"peers":[{"id":"vlr-1","name":"Studio"}]})";
+  EXPECT_EQ(product_tab_label("vlr-1", "", "", state), "Studio");
+  EXPECT_EQ(product_tab_label("vlr-2", "", "", state), "远程电脑");
+  EXPECT_EQ(product_tab_label("7", "", R"({"info":{"hostname":"Desk"}})", ""), "Desk");
+  EXPECT_EQ(product_tab_label("7", "", "broken", "broken"), "7");
+}
+
+TEST(Formatters, PeerSearchSelectionAvatarsAndPictures) {
+  const PeerSearchFields peer{"123", "Office", "alice", "Work PC", "the note"};
+  EXPECT_TRUE(matchPeer("", peer, false));
+  EXPECT_TRUE(matchPeer("office", peer, false));
+  EXPECT_FALSE(matchPeer("note", peer, false));
+  EXPECT_TRUE(matchPeer("note", peer, true)) << "the note counts on the address-book and group tabs";
+  TextController id("123 456");
+  id.setValue(TextEditingValue{"123 456", 0, 7});
+  updateTextAndPreserveSelection(id, "1 234 567");
+  EXPECT_EQ(id.value().selection_base, 0u);
+  EXPECT_EQ(id.value().selection_extent, 9u) << "a selected ID stays selected when it is reformatted";
+  EXPECT_EQ(avatar_source("data:image/png;base64,iVBORw0KGgo="), AvatarSource::data);
+  EXPECT_EQ(avatar_source("data:image/png;base64,@@@"), AvatarSource::none) << "a bad encoding shows the fallback";
+  EXPECT_EQ(avatar_source("data:image/png"), AvatarSource::none);
+  EXPECT_EQ(avatar_source(" https://example.invalid/a.png "), AvatarSource::url);
+  EXPECT_EQ(avatar_source("ftp://x"), AvatarSource::none);
+  EXPECT_EQ(platform_image_asset("Windows"), "assets/win.svg");
+  EXPECT_EQ(platform_image_asset("iOS"), "assets/win.svg");
+  EXPECT_EQ(platform_image_asset("Mac OS"), "assets/mac.svg");
+  EXPECT_EQ(platform_image_asset(""), "");
+  EXPECT_EQ(logoAssetCandidatesForBrightness(true).front(), "assets/logo_dark.png");
+}
+
+TEST(Formatters, RemoteInputBlock) {
+  EXPECT_TRUE(canBeBlocked("false", "full", "Y")) << "the core's answer decides whatever the access mode";
+  EXPECT_FALSE(canBeBlocked("true", "view", ""));
+  EXPECT_TRUE(canBeBlocked("", "view", ""));
+  EXPECT_FALSE(canBeBlocked("", "full", ""));
+  EXPECT_TRUE(canBeBlocked("", "custom", ""));
+  EXPECT_FALSE(canBeBlocked("", "custom", "Y"));
+  EXPECT_TRUE(blocked_by_mouse_time(10'000, 9'950));
+  EXPECT_FALSE(blocked_by_mouse_time(10'000, 9'880));
+  EXPECT_FALSE(blocked_by_mouse_time(10'000, std::nullopt));
+}
+
+}  // namespace
+}  // namespace velmora::ui::common

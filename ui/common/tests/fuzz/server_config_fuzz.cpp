@@ -1,0 +1,21 @@
+// The configuration string of the server settings (pasted from the clipboard): decode never fails other than with
+// an error value, and what it decodes encodes and decodes back to itself.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "velmora_ui/common/server_config.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto decoded = velmora::ui::common::ServerConfig::decode(text);
+  if (!decoded) return 0;
+  velmora::ui::common::ServerConfig trimmed{velmora::ui::common::trim_white(decoded->idServer),
+                                            velmora::ui::common::trim_white(decoded->relayServer),
+                                            velmora::ui::common::trim_white(decoded->apiServer),
+                                            velmora::ui::common::trim_white(decoded->key)};
+  auto again = velmora::ui::common::ServerConfig::decode(trimmed.encode());
+  if (!again || !(*again == trimmed)) std::abort();
+  return 0;
+}

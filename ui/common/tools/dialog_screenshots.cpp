@@ -1,0 +1,165 @@
+// Renders one picture per dialog family, in the light and the dark theme and in the product and the upstream look,
+// to PNG files for review:
+//   velmora-dialogs-screenshots OUT_DIR
+// The dialogs that ask the core run against the stand-in core found beside this program. Runs under a display (the
+// screenshots script starts a virtual one).
+
+#include <dlfcn.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/bridge/symbol_lookup.hpp"
+#include "velmora_ui/bridge/window_binding.hpp"
+#include "velmora_ui/common/audit_dialogs.hpp"
+#include "velmora_ui/common/dialog_view.hpp"
+#include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/quality_dialogs.hpp"
+#include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora_ui/common/server_settings_dialog.hpp"
+#include "velmora_ui/common/session_dialogs.hpp"
+#include "velmora_ui/common/two_factor_dialogs.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
+#include "velmora_ui/runtime/qt_scheduler.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace {
+
+using namespace velmora::ui;
+
+void spin(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+struct Shot {
+  const char* name;
+  std::function<void(common::DialogEnvironment&, common::OverlayDialogManager&)> open;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+    return 2;
+  }
+  QApplication app(argc, argv);
+  // The core keeps its settings under HOME: the pictures must not touch the user's.
+  QTemporaryDir home;
+  ::setenv("HOME", home.path().toLocal8Bit().constData(), 1);
+  const QString out_dir = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(out_dir);
+  const std::string core_path = QCoreApplication::applicationDirPath().toStdString() + "/liblibparlane.so";
+  if (::dlopen(core_path.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+    std::fprintf(stderr, "cannot load the stand-in core %s: %s\n", core_path.c_str(), ::dlerror());
+    return 1;
+  }
+  runtime::QtScheduler scheduler;
+  bridge::WindowBinding binding(scheduler);
+  auto created = bridge::ParlaneImpl::create(binding, std::make_shared<bridge::ProcessSymbols>());
+  if (!created) {
+    std::fprintf(stderr, "cannot bind the core: %s\n", created.error().message.c_str());
+    return 1;
+  }
+  std::unique_ptr<bridge::ParlaneImpl> core = std::move(created).value();
+  const std::string session = "3b241101-e2bb-4255-8caf-4136c566a962";
+
+  const Shot shots[] = {
+      {"msgbox-error", [&](auto& env, auto& m) {
+         common::msgBox(env, session, "error", "Connection Error", "Failed to connect: Connection refused", "", m,
+                        {.reconnect = [](common::OverlayDialogManager&, const std::string&, bool) {}, .reconnectTimeout = 5});
+       }},
+      {"msgbox-info-link", [&](auto& env, auto& m) {
+         common::msgBox(env, session, "info", "Update", "See https://example.invalid/notes. for the changes", "https://example.invalid", m);
+       }},
+      {"loading", [&](auto& env, auto& m) { m.showLoading("Connecting...", {}, env.isProduct(), env.translate); }},
+      {"login-password", [&](auto& env, auto& m) {
+         runtime::start_detached(common::enterUserLoginAndPasswordDialog(env, session, m));
+       }},
+      {"login-2fa", [&](auto& env, auto& m) { runtime::start_detached(common::enter2FaDialog(env, session, m)); }},
+      {"system-login", [&](auto& env, auto& m) {
+         runtime::start_detached(common::enterVelmoraLoginDialog(
+             env, session, m, R"({"mode":"password","device":{"nonce":"n"},"message":"对方电脑需要登录"})", "vlr-1"));
+       }},
+      {"elevation", [&](auto& env, auto& m) { common::showRequestElevationDialog(env, session, m); }},
+      {"os-password", [&](auto& env, auto& m) {
+         runtime::start_detached(common::showSetOSPassword(env, session, true, m, std::string(), [] {}));
+       }},
+      {"audit-note", [&](auto& env, auto& m) { common::showAuditDialog(env, common::AuditSession{session, &m, {}}); }},
+      {"trackpad", [&](auto& env, auto& m) {
+         common::QualitySession q;
+         q.sessionId = session;
+         q.dialogManager = &m;
+         common::trackpadSpeedDialog(env, q);
+       }},
+      {"server-settings", [&](auto& env, auto& m) {
+         common::showServerSettingsWithValue(env, {}, common::ServerConfig{"id.example.invalid", "", "https://api.example.invalid", ""}, m);
+       }},
+      {"change-id", [&](auto& env, auto& m) { common::changeIdDialog(env, m); }},
+      {"unlock-pin", [&](auto& env, auto& m) { common::changeUnlockPinDialog(env, m, "", [] {}); }},
+      {"ip-whitelist", [&](auto& env, auto& m) { runtime::start_detached(common::changeWhiteList(env, m, [] {})); }},
+      {"two-factor", [&](auto& env, auto& m) { runtime::start_detached(common::change2fa(env, m, [] {})); }},
+      {"trusted-devices", [&](auto& env, auto& m) {
+         runtime::start_detached(common::manageTrustedDeviceDialog(env, m, [] { return std::int64_t{0}; }));
+       }},
+  };
+
+  bool ok = true;
+  for (bool product : {true, false}) {
+    for (bool dark : {false, true}) {
+      const common::ThemeData& upstream = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
+      const common::ThemeData theme =
+          product ? desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{upstream, false}) : upstream;
+      for (const Shot& shot : shots) {
+        QWidget window;
+        window.resize(760, 640);
+        common::apply_theme(window, theme);
+        common::BackNavigation back;
+        common::OverlayDialogManager manager(scheduler, back);
+        common::ToastLayer toasts(scheduler);
+        common::DialogEnvironment env;
+        env.scheduler = &scheduler;
+        env.toasts = &toasts;
+        env.core = [&] { return core.get(); };
+        env.isProduct = [product] { return product; };
+        common::QtOverlay::Look look;
+        look.theme = [&theme]() -> const common::ThemeData& { return theme; };
+        look.product = [product] { return product; };
+        look.icon = [](const std::string& symbol, int size, QColor colour) {
+          return desktop::widgets::symbol_pixmap(symbol, size, colour.rgba());
+        };
+        auto* overlay = new common::QtOverlay(&window, look);
+        overlay->showToasts(toasts);
+        manager.keyState().setOverlay(overlay);
+        window.show();
+        shot.open(env, manager);
+        spin(150);
+        const QString file = QStringLiteral("%1/dialog-%2-%3-%4.png")
+                                 .arg(out_dir, QString::fromLatin1(shot.name),
+                                      product ? QStringLiteral("product") : QStringLiteral("upstream"),
+                                      dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        if (manager.tags().empty() || !window.grab().save(file, "PNG")) {
+          std::fprintf(stderr, "no picture of %s\n", shot.name);
+          ok = false;
+        }
+        manager.dismissAll();
+        spin(20);
+      }
+    }
+  }
+  return ok ? 0 : 1;
+}

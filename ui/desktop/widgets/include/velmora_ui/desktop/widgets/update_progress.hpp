@@ -1,0 +1,79 @@
+#pragma once
+// The upstream update path's progress: starts the core's download, polls its progress every 300 ms, asks the core to
+// unpack the disk image once the download is complete, and offers the restart into the new version; every failure
+// ends in an error box with a way to download the release by hand.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velmora_ui/common/dialog_environment.hpp"
+#include "velmora_ui/common/overlay_dialog_manager.hpp"
+#include "velmora_ui/runtime/observable.hpp"
+#include "velmora_ui/runtime/scheduler.hpp"
+
+namespace velmora::ui::desktop::widgets {
+
+// The core's global events the progress listens to ("download-new-version", "extract-update-dmg"); registered
+// under the event's own name, replacing an earlier handler (PlatformFFI.registerEventHandler).
+class UpdateEvents {
+ public:
+  virtual ~UpdateEvents() = default;
+  using Handler = std::function<void(const std::map<std::string, std::string>& event)>;
+  virtual void listen(const std::string& event, Handler handler) = 0;
+  virtual void unlisten(const std::string& event) = 0;
+};
+
+class UpdateProgress {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{300};
+
+  struct Context {
+    common::DialogEnvironment* env = nullptr;
+    common::OverlayDialogManager* dialogs = nullptr;  // the window's session object without a session
+    UpdateEvents* events = nullptr;
+    std::string sessionId;                             // of that session object
+    std::shared_ptr<runtime::Observable<bool>> extracting;  // shared with the download dialog
+    std::function<void(const std::string& releasePageUrl)> retry;  // handleUpdate
+    std::string appName;
+  };
+
+  UpdateProgress(Context context, std::string releasePageUrl, std::string downloadUrl);
+  ~UpdateProgress();
+  UpdateProgress(const UpdateProgress&) = delete;
+  UpdateProgress& operator=(const UpdateProgress&) = delete;
+
+  // Called when the view is first built.
+  void start();
+  // The stop-polling step (also the dialog's cancel hook).
+  void stopPolling();
+
+  // The bar: none while unpacking (indeterminate), else 0 without a total, 1 for a total of 0, else the share.
+  std::optional<double> value() const;
+  const std::string& downloadId() const { return download_id_; }
+  bool polling() const { return timer_.pending(); }
+  int failedReads() const { return failed_reads_; }
+
+ private:
+  void on_download_started(const std::map<std::string, std::string>& event);
+  void on_extracted(const std::map<std::string, std::string>& event);
+  void read_progress();
+  void fail(const std::string& error, bool unpacking = false);
+  void show_restart_box();
+  void set_common(const std::string& key, const std::string& value);
+  void schedule_poll();
+
+  Context ctx_;
+  std::string release_page_url_, download_url_;
+  std::string download_id_;
+  std::optional<std::int64_t> total_;
+  std::int64_t downloaded_ = 0;
+  int failed_reads_ = 0;
+  runtime::ScopedTimer timer_;
+};
+
+}  // namespace velmora::ui::desktop::widgets

@@ -1,0 +1,158 @@
+#include "velmora_ui/desktop/widgets/update_progress.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::desktop::widgets {
+
+UpdateProgress::UpdateProgress(Context context, std::string releasePageUrl, std::string downloadUrl)
+    : ctx_(std::move(context)), release_page_url_(std::move(releasePageUrl)), download_url_(std::move(downloadUrl)) {}
+
+UpdateProgress::~UpdateProgress() {
+  stopPolling();
+  if (ctx_.events != nullptr) {
+    ctx_.events->unlisten("download-new-version");
+    ctx_.events->unlisten("extract-update-dmg");
+  }
+}
+
+void UpdateProgress::set_common(const std::string& key, const std::string& value) {
+  if (bridge::ParlaneImpl* core = ctx_.env->core()) runtime::start_detached(core->mainSetCommon(key, value));
+}
+
+void UpdateProgress::start() {
+  if (ctx_.extracting) ctx_.extracting->set(false);
+  ctx_.events->listen("download-new-version", [this](const auto& event) { on_download_started(event); });
+  set_common("download-new-version", download_url_);
+  ctx_.events->listen("extract-update-dmg", [this](const auto& event) { on_extracted(event); });
+}
+
+void UpdateProgress::stopPolling() { timer_.cancel(); }
+
+void UpdateProgress::schedule_poll() {
+  timer_ = runtime::ScopedTimer(ctx_.env->scheduler->post_after(kPollInterval, [this] {
+    read_progress();
+  }));
+}
+
+void UpdateProgress::on_download_started(const std::map<std::string, std::string>& event) {
+  const auto id = event.find("id");
+  if (id != event.end()) {
+    download_id_ = id->second;
+    schedule_poll();
+    return;
+  }
+  const auto error = event.find("error");
+  if (error != event.end()) {
+    fail(error->second);
+    return;
+  }
+  nlohmann::json whole = event;
+  fail(whole.dump());
+}
+
+void UpdateProgress::read_progress() {
+  std::string err;
+  bridge::ParlaneImpl* core = ctx_.env->core();
+  const std::string answer = core != nullptr ? core->mainGetCommonSync("download-data-" + download_id_).value_or("")
+                                             : std::string();
+  if (answer.starts_with("error:")) {
+    err = answer.substr(6);
+  } else {
+    const auto data = nlohmann::json::parse(answer, nullptr, false);
+    if (!data.is_object()) {
+      ++failed_reads_;  // never reset
+      const std::string why = data.is_discarded() ? "not JSON" : "not a JSON object";
+      ctx_.env->debug("Failed to get download data " + download_url_ + ", error " + why);
+      if (failed_reads_ > 3) err = why;
+    } else {
+      for (const auto& [key, value] : data.items()) {
+        if (key == "total_size" && value.is_number_integer()) total_ = value.get<std::int64_t>();
+        if (key == "downloaded_size" && value.is_number()) downloaded_ = value.get<std::int64_t>();
+        if (key == "error" && !value.is_null()) err = value.is_string() ? value.get<std::string>() : value.dump();
+      }
+    }
+  }
+  if (!err.empty()) {
+    fail(err);
+    return;
+  }
+  if (total_ && downloaded_ >= *total_) {
+    stopPolling();
+    set_common("remove-downloader", download_id_);
+    if (*total_ == 0) {
+      fail("The download file size is 0.");
+      return;
+    }
+    set_common("extract-update-dmg", download_url_);
+    if (ctx_.extracting) ctx_.extracting->set(true);
+    return;
+  }
+  schedule_poll();
+}
+
+void UpdateProgress::on_extracted(const std::map<std::string, std::string>& event) {
+  if (ctx_.extracting) ctx_.extracting->set(false);
+  const auto err = event.find("err");
+  if (err != event.end() && !err->second.empty()) {
+    fail(err->second, true);
+    return;
+  }
+  show_restart_box();
+}
+
+void UpdateProgress::show_restart_box() {
+  common::DialogEnvironment* env = ctx_.env;
+  const std::string url = download_url_;
+  common::msgBox(*env, ctx_.sessionId, "custom-nocancel", "{" + ctx_.appName + "} Update",
+                 "{" + ctx_.appName + "}-to-update-tip", "", *ctx_.dialogs,
+                 {.onSubmit =
+                      [env, url] {
+                        env->debug("Downloaded, update to new version now");
+                        if (bridge::ParlaneImpl* core = env->core()) runtime::start_detached(core->mainSetCommon("update-me", url));
+                      },
+                  .submitTimeout = 5});
+}
+
+void UpdateProgress::fail(const std::string& error, bool unpacking) {
+  stopPolling();
+  ctx_.env->debug((unpacking ? "Extract new version error: " : "Download new version error: ") + error);
+  common::DialogEnvironment* env = ctx_.env;
+  common::OverlayDialogManager* dialogs = ctx_.dialogs;
+  const std::string page = release_page_url_;
+  auto retry = ctx_.retry;
+  dialogs->dismissAll();
+  runtime::start_detached(dialogs->show<bool>(
+      [env, dialogs, page, retry, unpacking](common::DialogControls<bool>&) {
+        common::Nodes buttons{common::dialogButton(*env, "Download", [env, dialogs, page] {
+          if (env->openUrl) env->openUrl(page);
+          dialogs->dismissAll();
+        })};
+        if (!unpacking) {
+          buttons.push_back(common::dialogButton(*env, "Retry", [dialogs, page, retry] {
+            dialogs->dismissAll();
+            if (retry) retry(page);
+          }));
+        }
+        buttons.push_back(common::dialogButton(*env, "Close", [dialogs] { dialogs->dismissAll(); }));
+        common::CustomAlertDialog d;
+        // The error itself goes only to the log.
+        d.content = common::msgboxContent(*env, "custom-nocancel-nook-hasclose", "Error", "download-new-version-failed-tip");
+        d.actions = std::move(buttons);
+        d.max_width = 500;
+        return d;
+      },
+      {.tag = "custom-nocancel-nook-hasclose-Error-Error"}));
+}
+
+std::optional<double> UpdateProgress::value() const {
+  if (ctx_.extracting && ctx_.extracting->get()) return std::nullopt;
+  if (!total_) return 0.0;
+  if (*total_ == 0) return 1.0;
+  return static_cast<double>(downloaded_) / static_cast<double>(*total_);
+}
+
+}  // namespace velmora::ui::desktop::widgets

@@ -1,0 +1,126 @@
+// The product symbols against code no one here wrote: every SVG document is well-formed XML for xmllint, and
+// rsvg-convert draws it like Qt's renderer does (coverage differences within a small bound); the lookup tables and
+// the document's attributes as the icon control builds them.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <fstream>
+
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+const char* const kNames[] = {
+    "activity", "arrowLeft", "arrowRight", "audioWave", "block", "book", "chat", "check", "checkCircle", "checklist",
+    "chevronDown", "chevronLeft", "chevronRight", "chevronUp", "circle", "close", "connect", "contract", "copy",
+    "devices", "download", "drag", "edit", "expand", "eye", "eyeOff", "file", "folder", "folderNew", "help", "home",
+    "hourglass", "info", "key", "keyboard", "laptop", "link", "lock", "menu", "microphone", "microphoneOff", "minus",
+    "monitor", "more", "mouse", "network", "palette", "pause", "phone", "phoneOff", "pin", "plus", "power", "printer",
+    "record", "refresh", "search", "service", "settings", "shield", "star", "terminal", "trash", "unlink", "unlock",
+    "unpin", "upload", "user", "users", "video", "volume", "volumeOff", "warning", "window", "workspaceNext",
+    "workspacePrevious"};
+
+TEST(VelmoraIcons, EveryNameTheSystemUsesHasADrawingAndTheTableIsSorted) {
+  for (const char* name : kNames) EXPECT_TRUE(symbol_fragment(name).has_value()) << name;
+  const auto table = symbol_table();
+  for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].name, table[i].name);
+  EXPECT_FALSE(symbol_fragment("noSuchSymbol"));
+}
+
+TEST(VelmoraIcons, DocumentsParseInXmllintAndRsvgDrawsThemLikeQt) {
+  velmora::testing_qt::qt_app();
+  velmora::testing::TempDir dir;
+  std::vector<std::string> files;
+  for (const char* name : kNames) {
+    const auto svg = symbol_svg(name, 0xFF1B2C43);
+    ASSERT_TRUE(svg) << name;
+    const std::string path = (dir.path() / (std::string(name) + ".svg")).string();
+    std::ofstream(path) << *svg;
+    files.push_back(path);
+  }
+  std::vector<std::string> xmllint{"xmllint", "--noout"};
+  xmllint.insert(xmllint.end(), files.begin(), files.end());
+  const auto parsed = velmora::testing::run_process(xmllint);
+  EXPECT_EQ(parsed.exit_code, 0) << "xmllint (Debian libxml2-utils): " << parsed.err;
+
+  constexpr int kSize = 48;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string png = files[i] + ".png";
+    const auto drawn = velmora::testing::run_process(
+        {"rsvg-convert", "-w", std::to_string(kSize), "-h", std::to_string(kSize), "-o", png, files[i]});
+    ASSERT_EQ(drawn.exit_code, 0) << "rsvg-convert (Debian librsvg2-bin): " << drawn.err;
+    const QImage theirs = QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_ARGB32);
+    const QImage ours = render_symbol(kNames[i], kSize, 0xFF1B2C43).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(theirs.size(), ours.size()) << kNames[i];
+    long total = 0, covered = 0, far = 0;
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        const int a = qAlpha(theirs.pixel(x, y)), b = qAlpha(ours.pixel(x, y));
+        total += std::abs(a - b);
+        covered += a > 0 || b > 0;
+        if (std::abs(a - b) > 160) ++far;
+      }
+    }
+    // Anti-aliasing differs at the edges; the strokes themselves must lie in the same places.
+    EXPECT_GT(covered, 20) << kNames[i] << " draws something";
+    EXPECT_LT(static_cast<double>(total) / (kSize * kSize), 10.0) << kNames[i] << ": mean coverage difference";
+    EXPECT_LT(far, kSize * kSize / 50) << kNames[i] << ": pixels that one draws and the other does not";
+  }
+}
+
+TEST(VelmoraIcons, DocumentAttributesColoursAndCompactFrames) {
+  const std::string svg = *symbol_svg("more", 0x80112233, 0xFF445566);
+  EXPECT_NE(svg.find("stroke=\"#112233\""), std::string::npos) << "the alpha is dropped from the colour text";
+  EXPECT_NE(svg.find("fill=\"#445566\""), std::string::npos);
+  EXPECT_EQ(svg.find("currentColor"), std::string::npos) << "replaced by the stroke colour";
+  EXPECT_NE(svg.find("stroke-width=\"1.7\""), std::string::npos);
+  EXPECT_NE(symbol_svg("check", 0xFF000000, std::nullopt, true)->find("viewBox=\"4.1 5.1 15.8 11.8\" preserveAspectRatio=\"xMinYMid\""),
+            std::string::npos);
+  EXPECT_NE(symbol_svg("info", 0xFF000000, std::nullopt, true)->find("viewBox=\"0 0 24 24\" preserveAspectRatio=\"xMidYMid\""),
+            std::string::npos) << "symbols without a compact frame keep the whole grid";
+  // A colour at 50 % draws the opaque stroke with the whole symbol at half opacity.
+  velmora::testing_qt::qt_app();
+  // Drawn at 96 pixels the 1.7-unit stroke covers whole pixels, so the strongest one shows the opacity.
+  const QImage half = render_symbol("minus", 96, 0x80000000);
+  int max_alpha = 0;
+  for (int y = 0; y < 96; ++y) {
+    for (int x = 0; x < 96; ++x) max_alpha = std::max(max_alpha, qAlpha(half.pixel(x, y)));
+  }
+  EXPECT_NEAR(max_alpha, 128, 3);
+  // The compact check sits at the left of its square.
+  const QImage left = render_symbol("check", 24, 0xFF000000, std::nullopt, true);
+  int leftmost = 24;
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 24; ++x) {
+      if (qAlpha(left.pixel(x, y)) > 0) leftmost = std::min(leftmost, x);
+    }
+  }
+  EXPECT_LE(leftmost, 1);
+  EXPECT_EQ(qAlpha(render_symbol("noSuchSymbol", 24, 0xFF000000).pixel(12, 12)), 0) << "an empty square";
+}
+
+TEST(VelmoraIcons, LookupTables) {
+  EXPECT_EQ(glyph_symbol("content_copy_outlined"), std::optional<std::string>("copy"));
+  EXPECT_EQ(glyph_symbol("error_outline"), std::optional<std::string>("warning"));
+  EXPECT_EQ(glyph_symbol("done_rounded"), std::optional<std::string>("check"));
+  EXPECT_FALSE(glyph_symbol("no_such_glyph"));
+  EXPECT_EQ(font_symbol("Tabbar", 0xE668), std::optional<std::string>("close"));
+  EXPECT_FALSE(font_symbol("Tabbar", 0xE000));
+  EXPECT_EQ(font_symbol("PeerSearchbar", 0xE6A4), std::optional<std::string>("search"));
+  EXPECT_EQ(font_symbol("PeerSearchbar", 0xE000), std::optional<std::string>("close"));
+  EXPECT_EQ(font_symbol("AddressBook", 0xE602), std::optional<std::string>("book"));
+  EXPECT_EQ(asset_symbol("assets/folder_new.svg"), std::optional<std::string>("folderNew"));
+  EXPECT_TRUE(is_status_asset("assets/falsefalse.svg"));
+  EXPECT_FALSE(asset_symbol("assets/unknown.svg"));
+  EXPECT_EQ(toolbarSymbol("assets/pinned.svg"), "pin");
+  EXPECT_EQ(toolbarSymbol("assets/whatever.svg"), "settings");
+  EXPECT_EQ(toolbarSymbol("message_24dp_5F6368.svg"), "chat");
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
