@@ -19,15 +19,15 @@ packages=(
   libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils iproute2 iputils-ping procps
+  xvfb xauth x11-utils iproute2 iputils-ping procps nftables
   # test oracles: code no one here wrote
-  python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs libplist-utils
+  python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice nodejs libplist-utils
   # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks
   zbar-tools libxml2-utils librsvg2-bin
   # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
   python3-dissononce golang-github-flynn-noise-dev
-  # Debian servers the interop tests start on loopback
-  tinyproxy
+  # Debian servers and tools the interop and namespace tests run
+  tinyproxy coturn tcpdump tshark
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #pragma once
-// A concurrent hash map split into shards, each an unordered_map under its own shared mutex, so that threads
-// touching different keys rarely wait for each other. Every call locks at most one shard at a time and holds it only
+// A concurrent hash map split into shards, each a table (std::unordered_map, or FlatHashMap where lookups must touch
+// little memory) under its own shared mutex, so that threads touching different keys rarely wait for each other. Every call locks at most one shard at a time and holds it only
 // for the call: nothing here suspends a coroutine or waits on anything but a shard's mutex.
 //
 // Threads: every method may be called from any thread at once. Callbacks (for_each, retain, update,
@@ -19,7 +19,8 @@
 
 namespace velmora::async {
 
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,
+          class Table = std::unordered_map<K, V, Hash, Eq>>
 class ShardedMap {
  public:
   // `shards` is rounded up to a power of two (at least 1).
@@ -144,13 +145,13 @@ class ShardedMap {
 
   void clear() {
     for (Shard& shard : shards_) {
-      std::unordered_map<K, V, Hash, Eq> old;
+      Table old;
       std::unique_lock lock(shard.mutex);
       old.swap(shard.map);
     }
   }
 
-  // Entries and buckets summed over the shards (each shard read under its lock in turn).
+  // Entries and buckets (a FlatHashMap's slots) summed over the shards (each shard read under its lock in turn).
   struct Room {
     std::size_t entries = 0;
     std::size_t buckets = 0;
@@ -169,7 +170,7 @@ class ShardedMap {
   // that holds its entries; an empty shard gives its table back entirely.
   void shrink() {
     for (Shard& shard : shards_) {
-      std::unordered_map<K, V, Hash, Eq> old;
+      Table old;
       std::unique_lock lock(shard.mutex);
       if (shard.map.empty()) {
         old.swap(shard.map);
@@ -184,7 +185,7 @@ class ShardedMap {
  private:
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<K, V, Hash, Eq> map;
+    Table map;
   };
 
   static std::size_t round_up(std::size_t n) {

@@ -1,4 +1,4 @@
-#include "velmora/testing/fuzz_replay.hpp"
+#include "velmora/testing/fuzz_mutations.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -23,12 +23,6 @@ std::vector<std::vector<std::uint8_t>> read_corpus(const std::filesystem::path& 
     corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return corpus;
-}
-
-std::size_t replay_corpus(const std::filesystem::path& dir, const FuzzInput& target) {
-  auto corpus = read_corpus(dir);
-  for (const auto& input : corpus) target(input);
-  return corpus.size();
 }
 
 void feed_mutations(const std::vector<std::vector<std::uint8_t>>& corpus, std::size_t count, std::uint64_t seed,
