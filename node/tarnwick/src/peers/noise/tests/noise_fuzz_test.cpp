@@ -1,8 +1,9 @@
-// The handshake reader's fuzz target as a plain test: its seed corpus, then 20,000 deterministic mutations.
+// 20,000 deterministic mutations of the fuzz target's seed corpus, fed to it as a plain test (the corpus itself is
+// replayed by its fuzz_replay test).
 
 #include <gtest/gtest.h>
 
-#include "velmora/testing/fuzz_replay.hpp"
+#include "velmora/testing/fuzz_mutations.hpp"
 #include "velmora/testing/oracle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -11,9 +12,8 @@ namespace {
 
 void feed(std::span<const std::uint8_t> input) { LLVMFuzzerTestOneInput(input.data(), input.size()); }
 
-TEST(NoiseFuzzCorpus, ReplaysAndSurvivesMutations) {
-  const auto dir = velmora::testing::component_dir() / "tests/fuzz/noise_corpus";
-  EXPECT_GE(velmora::testing::replay_corpus(dir, feed), 4u);
+TEST(NoiseFuzzCorpus, SurvivesMutations) {
+  const auto dir = velmora::testing::component_dir() / "tests/fuzz/corpus/node_noise_handshake";
   velmora::testing::feed_mutations(velmora::testing::read_corpus(dir), 20000, 0x4e4f4953, feed);
 }
 

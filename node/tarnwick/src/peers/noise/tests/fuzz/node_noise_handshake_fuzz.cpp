@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
 #include "tarnwick/noise/noise.hpp"
 #include "tarnwick/noise/protocols.hpp"
+#include "velmora/testing_fuzz/fuzz_check.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ HandshakeState make(std::string_view protocol, bool initiator) {
                          std::nullopt, key(2)};
   if (params->pattern == Pattern::IK && initiator) config.remote_static = key(1).public_key();
   auto state = HandshakeState::create(config);
-  if (!state) std::abort();
+  VELMORA_FUZZ_CHECK(state);
   return std::move(*state);
 }
 
@@ -36,10 +36,10 @@ void expect_sound(HandshakeState& state, std::span<const std::uint8_t> input) {
   auto read = state.read_message(input, out);
   if (!read) {
     std::vector<std::uint8_t> wire(4096);
-    if (state.write_message({}, wire) || state.read_message(input, out)) std::abort();  // a failure is final
+    VELMORA_FUZZ_CHECK(!state.write_message({}, wire) && !state.read_message(input, out));  // a failure is final
     return;
   }
-  if (*read > input.size()) std::abort();
+  VELMORA_FUZZ_CHECK(*read <= input.size());
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_sound(responder, input);
     HandshakeState initiator = make(protocol, true);
     std::vector<std::uint8_t> wire(4096);
-    if (!initiator.write_message({}, wire)) std::abort();
+    VELMORA_FUZZ_CHECK(initiator.write_message({}, wire));
     expect_sound(initiator, input);
   }
   return 0;
