@@ -72,6 +72,14 @@ TEST(UdpStunCapture, TsharkReadsTheAnswer) {
   settle(io);
   std::array<std::uint8_t, 256> answer;
   ASSERT_GT(::recv(client->native_handle(), answer.data(), answer.size(), MSG_DONTWAIT), 0);
+  // Both datagrams are in the file before tcpdump is stopped (a stop would lose what it has not read yet): the
+  // pcap header (24 bytes), then per packet a 16-byte record header and its frame (request 62, answer 74 bytes).
+  constexpr std::uintmax_t kBothPackets = 24 + (16 + 62) + (16 + 74);
+  for (int i = 0; i < 1000 && (!std::filesystem::exists(capture) || std::filesystem::file_size(capture) < kBothPackets);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(capture), kBothPackets);
   tcpdump.stop();
 
   auto r = velmora::testing::run_process({"tshark", "-r", capture.string(), "-n", "-d",
