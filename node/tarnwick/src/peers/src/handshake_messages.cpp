@@ -4,6 +4,7 @@
 #include "tarnwick/peers/handshake_messages.hpp"
 
 #include <openssl/crypto.h>
+#include "tarnwick/proto/wire.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/base/hex.hpp"
 
@@ -131,6 +132,15 @@ bool secret_digest_is_empty(std::string_view digest) {
     if (c != 0) return false;
   }
   return true;
+}
+
+CommonResult<peer_rpc::HandshakeRequest> decode_handshake_request(const tunnel::ZCPacket& packet) {
+  auto payload = packet.payload();
+  auto decoded = proto::decode<peer_rpc::HandshakeRequest>(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!decoded) return velmora::err(wait_resp_error("decode handshake response error: " + decoded.error().message()));
+  if (decoded->network_secret_digest().size() != 32) return velmora::err(wait_resp_error("invalid network secret digest"));
+  return std::move(decoded).value();
 }
 
 CommonError wait_resp_error(std::string text) { return CommonError::WaitRespError{std::move(text)}; }

@@ -75,13 +75,6 @@ CommonResult<M> recv_noise_message(noise::HandshakeState& hs, const tunnel::ZCPa
   return std::move(decoded).value();
 }
 
-CommonResult<peer_rpc::HandshakeRequest> decode_handshake_request(const tunnel::ZCPacket& packet) {
-  auto decoded = proto::decode<peer_rpc::HandshakeRequest>(text_of(packet.payload()));
-  if (!decoded) return velmora::err(wait_resp_error("decode handshake response error: " + decoded.error().message()));
-  if (decoded->network_secret_digest().size() != 32) return velmora::err(wait_resp_error("invalid network secret digest"));
-  return std::move(decoded).value();
-}
-
 std::string digest_or_zeros(const config::NetworkIdentity& identity) {
   std::string digest(32, '\0');
   if (identity.network_secret_digest) std::memcpy(digest.data(), identity.network_secret_digest->data(), 32);

@@ -99,4 +99,8 @@ tunnel::ZCPacket make_handshake_packet(std::uint32_t from, std::uint32_t to, tun
 
 CommonError wait_resp_error(std::string text);
 
+// The HandshakeRequest a packet of type 2 carries: "decode handshake response error: ..." when it does not decode,
+// "invalid network secret digest" when its digest is not 32 bytes. Nothing else is examined.
+CommonResult<peer_rpc::HandshakeRequest> decode_handshake_request(const tunnel::ZCPacket& packet);
+
 }  // namespace tarnwick::peers
