@@ -234,6 +234,57 @@ TEST(PeerConnHandshake, LegacyExchangeSharesTheDigestOnlyWithItsOwnNetwork) {
   }
 }
 
+TEST(PeerConnHandshake, SilentPeersTimeOutAfterFiveSecondsWhateverElseArrives) {
+  struct Case {
+    const char* name;
+    bool secure;
+    bool as_client;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"noise client", true, true, "Timeout error: deadline has elapsed"},
+      {"legacy client", false, true, "wait resp error: wait handshake timeout: Elapsed(())"},
+      {"server", true, false, "Timeout error: deadline has elapsed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    velmora::async::ManualClock clock;
+    boost::asio::io_context io;
+    clock.attach(io);
+    Node a = make_node({.peer_id = 1, .secure = tc.secure}, clock);
+    auto [ta, tb] = tunnel::create_ring_tunnel_pair();
+    auto conn = PeerConn::create(1, a.ctx, std::move(ta), std::nullopt, a.store, io.get_executor());
+    auto [peer_stream, peer_sink] = tb->split();
+    auto result = std::make_shared<std::optional<CommonResult<void>>>();
+    velmora::async::spawn_detached(io.get_executor(), [](PeerConnPtr c, bool client,
+                                                         std::shared_ptr<std::optional<CommonResult<void>>> out)
+                                                          -> awaitable<void> {
+      if (client) {
+        out->emplace(co_await c->do_handshake_as_client());
+      } else {
+        out->emplace(co_await c->do_handshake_as_server());
+      }
+    }(conn, tc.as_client, result), "handshake");
+    clock.run_until_idle();
+    // Pings from the peer every second do not extend the deadline (a server takes any first packet, so only the
+    // clients are fed them).
+    for (int i = 0; i < 4; ++i) {
+      if (tc.as_client) {
+        auto ping = tunnel::ZCPacket::from_payload(std::string_view("1234"));
+        ping.fill_peer_manager_header(2, 1, tunnel::PacketType::Ping);
+        ASSERT_TRUE(peer_sink->push(std::move(ping)));
+      }
+      clock.advance(std::chrono::seconds(1));
+    }
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_FALSE(result->has_value());
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(error_of(**result), tc.error);
+    clock.detach(io);
+  }
+}
+
 TEST(PeerConnHandshake, ClosingNotifiesSubscribersOnce) {
   boost::asio::io_context io;
   Node a = make_node({.peer_id = 1});
