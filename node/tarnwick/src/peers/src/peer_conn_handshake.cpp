@@ -32,6 +32,8 @@ std::string_view text_of(std::span<const std::uint8_t> b) {
 
 std::string string_of(const noise::Hash& h) { return std::string(reinterpret_cast<const char*>(h.data()), h.size()); }
 
+bool debug_on() { return velmora::log::enabled(velmora::log::Level::Debug, kLogTarget); }
+
 CommonError dynamic(common::Error error) { return CommonError::DynamicError{std::move(error)}; }
 
 CommonError noise_failure(const noise::NoiseError& e) { return CommonError::NoiseError{common::NoiseFailure{e.text}}; }
@@ -112,18 +114,16 @@ boost::asio::awaitable<CommonResult<tunnel::ZCPacket>> PeerConn::wait_handshake_
 }
 
 boost::asio::awaitable<CommonResult<void>> PeerConn::send_handshake_packet(tunnel::ZCPacket packet,
-                                                                          const std::string& network_name) {
+                                                                          ControlCounters& counters) {
   const std::size_t len = packet.size();
   auto sent = co_await sink_->send(std::move(packet));
   if (!sent) co_return velmora::err(CommonError::TunnelError{std::move(sent).error()});
-  auto counters = ControlCounters::of(global_ctx_->stats(), network_name);
   counters.bytes_tx.add(len);
   counters.packets_tx.inc();
   co_return velmora::Result<void, CommonError>{};
 }
 
-void PeerConn::count_rx(const tunnel::ZCPacket& packet, const std::string& network_name) {
-  auto counters = ControlCounters::of(global_ctx_->stats(), network_name);
+void PeerConn::count_rx(const tunnel::ZCPacket& packet, ControlCounters& counters) {
   counters.bytes_rx.add(packet.size());
   counters.packets_rx.inc();
 }
@@ -132,7 +132,7 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::send_noise_message(noise::H
                                                                        const google::protobuf::Message& record,
                                                                        std::string record_debug,
                                                                        tunnel::PacketType type, std::uint32_t to,
-                                                                       const std::string& counted_network) {
+                                                                       ControlCounters& counters) {
   VELMORA_LOG_DEBUG(kLogTarget, "send noise msg: {}, packet_type: {}, from: {}, to: {}", record_debug,
                     tunnel::to_string(type), my_peer_id(), to);
   const std::string encoded = proto::encode(record);
@@ -141,7 +141,7 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::send_noise_message(noise::H
   if (!written) co_return velmora::err(wait_resp_error("noise write msg1 failed: " + written.error().message()));
   co_return co_await send_handshake_packet(
       make_handshake_packet(my_peer_id(), to, type, std::span<const std::uint8_t>(buffer.data(), *written)),
-      counted_network);
+      counters);
 }
 
 void PeerConn::finish_noise(NoiseHandshakeResult result, bool client) {
@@ -204,9 +204,11 @@ std::optional<utils::Url> PeerConn::url_for_pins() const {
 }
 
 CommonResult<std::optional<std::string>> PeerConn::pinned_key() const {
+  const auto peers = global_ctx_->config().get_peers();
+  if (peers.empty()) return std::optional<std::string>{};
   auto url = url_for_pins();
   if (!url) return std::optional<std::string>{};
-  for (const auto& peer : global_ctx_->config().get_peers()) {
+  for (const auto& peer : peers) {
     if (peer.uri.as_str() != url->as_str()) continue;
     if (!peer.peer_public_key) return std::optional<std::string>{};
     auto decoded = velmora::base64_decode(*peer.peer_public_key);
@@ -224,6 +226,7 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::client_noise() {
   VELMORA_CO_TRY(auto keys, load_static_keys(secure_mode_));
   const config::NetworkIdentity identity = global_ctx_->config().get_network_identity();
   const std::string& own_name = identity.network_name;
+  ControlCounters counters = ControlCounters::of(global_ctx_->stats(), own_name);
 
   std::optional<std::uint32_t> generation;
   if (expected_peer_id_ && session_store_) {
@@ -248,13 +251,15 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::client_noise() {
   if (generation) msg1.set_a_session_generation(*generation);
   *msg1.mutable_a_conn_id() = uuid_to_pb(a_conn_id);
   msg1.set_client_encryption_algorithm(encryption_algorithm_);
-  VELMORA_CO_TRY_VOID(co_await send_noise_message(hs, msg1, peers::debug_string(msg1),
-                                                   tunnel::PacketType::NoiseHandshakeMsg1, 0, own_name));
+  std::string shown_msg1;  // built apart: a conditional inside a co_await argument is miscompiled by some compilers
+  if (debug_on()) shown_msg1 = peers::debug_string(msg1);
+  VELMORA_CO_TRY_VOID(co_await send_noise_message(hs, msg1, std::move(shown_msg1),
+                                                   tunnel::PacketType::NoiseHandshakeMsg1, 0, counters));
   const std::string h1 = string_of(hs.handshake_hash());
 
   VELMORA_CO_TRY(auto packet, co_await wait_handshake_packet(tunnel::PacketType::NoiseHandshakeMsg2,
                                                               global_ctx_->clock().now() + kHandshakeWait));
-  count_rx(packet, own_name);
+  count_rx(packet, counters);
   const std::uint32_t remote_peer_id = packet.peer_manager_header()->from_peer_id;
   if (expected_peer_id_ && *expected_peer_id_ != remote_peer_id) co_return velmora::err(wait_resp_error("peer_id mismatch"));
   VELMORA_CO_TRY(auto msg2, recv_noise_message<peer_rpc::PeerConnNoiseMsg2Pb>(hs, packet,
@@ -277,8 +282,10 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::client_noise() {
   if (msg2.has_b_conn_id()) *msg3.mutable_b_conn_id_echo() = msg2.b_conn_id();
   if (client_proof) msg3.set_secret_proof_32(*proof_string(client_proof));
   msg3.set_secret_digest(secret_digest);
-  VELMORA_CO_TRY_VOID(co_await send_noise_message(hs, msg3, peers::debug_string(msg3),
-                                                   tunnel::PacketType::NoiseHandshakeMsg3, remote_peer_id, own_name));
+  std::string shown_msg3;  // built apart: a conditional inside a co_await argument is miscompiled by some compilers
+  if (debug_on()) shown_msg3 = peers::debug_string(msg3);
+  VELMORA_CO_TRY_VOID(co_await send_noise_message(hs, msg3, std::move(shown_msg3),
+                                                   tunnel::PacketType::NoiseHandshakeMsg3, remote_peer_id, counters));
 
   const std::optional<noise::Key> remote_static = hs.remote_static();
   SecureAuthLevel level = SecureAuthLevel::EncryptedUnauthenticated;
@@ -340,7 +347,8 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::server_noise(tunnel::ZCPack
   VELMORA_CO_TRY(auto msg1, recv_noise_message<peer_rpc::PeerConnNoiseMsg1Pb>(hs, first,
                                                                                tunnel::PacketType::NoiseHandshakeMsg1));
   const std::string client_network = msg1.a_network_name();
-  count_rx(first, client_network);
+  ControlCounters counters = ControlCounters::of(global_ctx_->stats(), client_network);
+  count_rx(first, counters);
   if (hook) hook(*this, client_network);
 
   const config::NetworkIdentity identity = global_ctx_->config().get_network_identity();
@@ -374,14 +382,16 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::server_noise(tunnel::ZCPack
   if (msg1.has_a_conn_id()) *msg2.mutable_a_conn_id_echo() = msg1.a_conn_id();
   if (server_proof) msg2.set_secret_proof_32(*server_proof);
   msg2.set_server_encryption_algorithm(own_algorithm);
-  VELMORA_CO_TRY_VOID(co_await send_noise_message(hs, msg2, peers::debug_string(msg2),
+  std::string shown_msg2;  // built apart: a conditional inside a co_await argument is miscompiled by some compilers
+  if (debug_on()) shown_msg2 = peers::debug_string(msg2);
+  VELMORA_CO_TRY_VOID(co_await send_noise_message(hs, msg2, std::move(shown_msg2),
                                                    tunnel::PacketType::NoiseHandshakeMsg2, remote_peer_id,
-                                                   client_network));
+                                                   counters));
   const std::string h2 = string_of(hs.handshake_hash());
 
   VELMORA_CO_TRY(auto packet, co_await wait_handshake_packet(tunnel::PacketType::NoiseHandshakeMsg3,
                                                               global_ctx_->clock().now() + kHandshakeWait));
-  count_rx(packet, client_network);
+  count_rx(packet, counters);
   VELMORA_CO_TRY(auto msg3, recv_noise_message<peer_rpc::PeerConnNoiseMsg3Pb>(hs, packet,
                                                                                tunnel::PacketType::NoiseHandshakeMsg3));
   const bool a_match = msg3.has_a_conn_id_echo() == msg1.has_a_conn_id() &&
@@ -444,8 +454,9 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::send_handshake_request(cons
   request.set_network_name(identity.network_name);
   request.set_network_secret_digest(include_digest ? digest_or_zeros(identity) : std::string(32, '\0'));
   const std::string encoded = proto::encode(request);
+  ControlCounters counters = ControlCounters::of(global_ctx_->stats(), counted_network);
   auto sent = co_await send_handshake_packet(
-      make_handshake_packet(my_peer_id(), 0, tunnel::PacketType::HandShake, bytes_of(encoded)), counted_network);
+      make_handshake_packet(my_peer_id(), 0, tunnel::PacketType::HandShake, bytes_of(encoded)), counters);
   if (!sent) {
     VELMORA_LOG_WARN(kLogTarget, "send handshake request error: {}", sent.error().debug());
     co_return velmora::err(wait_resp_error("send handshake request error"));
@@ -509,7 +520,8 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::server_legacy(tunnel::ZCPac
   VELMORA_CO_TRY(auto request, decode_handshake_request(request_packet));
   if (hook) hook(*this, request.network_name());
   VELMORA_LOG_INFO(kLogTarget, "handshake request: {}", peers::debug_string(request));
-  count_rx(request_packet, request.network_name());
+  ControlCounters rx_counters = ControlCounters::of(global_ctx_->stats(), request.network_name());
+  count_rx(request_packet, rx_counters);
   const std::string client_network = request.network_name();
   {
     std::lock_guard lock(state_mutex_);

@@ -121,11 +121,14 @@ PeerSessionPtr PeerSessionStore::get_session(const SessionKey& key) { return val
 SessionResult<UpsertResponderResult> PeerSessionStore::upsert_responder_session(
     const SessionKey& key, std::optional<std::uint32_t> a_session_generation, const std::string& send_algorithm,
     const std::string& recv_algorithm, const std::optional<StaticKey>& peer_static_pubkey) {
-  velmora::log::event(velmora::log::Level::Info, kLogTarget, "upsert_responder_session " + debug_string(key),
-                      {{"a_session_generation", optional_u32(a_session_generation)},
-                       {"send_algorithm", send_algorithm},
-                       {"recv_algorithm", recv_algorithm},
-                       {"peer_static_pubkey", key_presence(peer_static_pubkey)}});
+  // The fields are built only for a sink that wants them (a handshake runs this every time).
+  if (velmora::log::enabled(velmora::log::Level::Info, kLogTarget)) {
+    velmora::log::event(velmora::log::Level::Info, kLogTarget, "upsert_responder_session " + debug_string(key),
+                        {{"a_session_generation", optional_u32(a_session_generation)},
+                         {"send_algorithm", send_algorithm},
+                         {"recv_algorithm", recv_algorithm},
+                         {"peer_static_pubkey", key_presence(peer_static_pubkey)}});
+  }
   VELMORA_TRY_VOID(check_tail(send_algorithm, recv_algorithm));
   if (PeerSessionPtr live = valid_session(key)) {
     VELMORA_TRY_VOID(check_algorithms(*live, send_algorithm, recv_algorithm));
@@ -146,11 +149,14 @@ SessionResult<UpsertResponderResult> PeerSessionStore::upsert_responder_session(
 SessionResult<ResponderOffer> PeerSessionStore::offer_responder_session(
     const SessionKey& key, std::optional<std::uint32_t> a_session_generation, const std::string& send_algorithm,
     const std::string& recv_algorithm) {
-  velmora::log::event(velmora::log::Level::Info, kLogTarget, "upsert_responder_session " + debug_string(key),
-                      {{"a_session_generation", optional_u32(a_session_generation)},
-                       {"send_algorithm", send_algorithm},
-                       {"recv_algorithm", recv_algorithm},
-                       {"peer_static_pubkey", "None"}});
+  // The fields are built only for a sink that wants them (a handshake runs this every time).
+  if (velmora::log::enabled(velmora::log::Level::Info, kLogTarget)) {
+    velmora::log::event(velmora::log::Level::Info, kLogTarget, "upsert_responder_session " + debug_string(key),
+                        {{"a_session_generation", optional_u32(a_session_generation)},
+                         {"send_algorithm", send_algorithm},
+                         {"recv_algorithm", recv_algorithm},
+                         {"peer_static_pubkey", "None"}});
+  }
   VELMORA_TRY_VOID(check_tail(send_algorithm, recv_algorithm));
   PeerSessionPtr live = valid_session(key);
   if (live) {
@@ -196,13 +202,16 @@ SessionResult<PeerSessionPtr> PeerSessionStore::apply_initiator_action(
     const SessionKey& key, SessionAction action, std::uint32_t b_session_generation,
     const std::optional<RootKey>& root_key_32, std::uint32_t initial_epoch, const std::string& send_algorithm,
     const std::string& recv_algorithm, const std::optional<StaticKey>& peer_static_pubkey) {
-  velmora::log::event(velmora::log::Level::Info, kLogTarget, "apply_initiator_action " + debug_string(key),
-                      {{"action", std::string(to_string(action))},
-                       {"b_session_generation", std::to_string(b_session_generation)},
-                       {"initial_epoch", std::to_string(initial_epoch)},
-                       {"send_algorithm", send_algorithm},
-                       {"recv_algorithm", recv_algorithm},
-                       {"peer_static_pubkey", key_presence(peer_static_pubkey)}});
+  // The fields are built only for a sink that wants them (a handshake runs this every time).
+  if (velmora::log::enabled(velmora::log::Level::Info, kLogTarget)) {
+    velmora::log::event(velmora::log::Level::Info, kLogTarget, "apply_initiator_action " + debug_string(key),
+                        {{"action", std::string(to_string(action))},
+                         {"b_session_generation", std::to_string(b_session_generation)},
+                         {"initial_epoch", std::to_string(initial_epoch)},
+                         {"send_algorithm", send_algorithm},
+                         {"recv_algorithm", recv_algorithm},
+                         {"peer_static_pubkey", key_presence(peer_static_pubkey)}});
+  }
   VELMORA_TRY_VOID(check_tail(send_algorithm, recv_algorithm));
   if (action == SessionAction::Join) {
     PeerSessionPtr live = valid_session(key);

@@ -140,9 +140,8 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // The handshake's shared steps.
   boost::asio::awaitable<CommonResult<tunnel::ZCPacket>> wait_handshake_packet(std::optional<tunnel::PacketType> type,
                                                                               velmora::async::MonoTime deadline);
-  boost::asio::awaitable<CommonResult<void>> send_handshake_packet(tunnel::ZCPacket packet,
-                                                                  const std::string& network_name);
-  void count_rx(const tunnel::ZCPacket& packet, const std::string& network_name);
+  boost::asio::awaitable<CommonResult<void>> send_handshake_packet(tunnel::ZCPacket packet, ControlCounters& counters);
+  void count_rx(const tunnel::ZCPacket& packet, ControlCounters& counters);
   boost::asio::awaitable<CommonResult<void>> client_noise();
   boost::asio::awaitable<CommonResult<void>> client_legacy();
   boost::asio::awaitable<CommonResult<void>> server_noise(tunnel::ZCPacket msg1, const ForeignNetworkHook& hook);
@@ -153,7 +152,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   boost::asio::awaitable<CommonResult<void>> send_noise_message(noise::HandshakeState& hs,
                                                                 const google::protobuf::Message& record,
                                                                 std::string record_debug, tunnel::PacketType type,
-                                                                std::uint32_t to, const std::string& counted_network);
+                                                                std::uint32_t to, ControlCounters& counters);
   void finish_noise(NoiseHandshakeResult result, bool client);
   // The URL whose configured peer may pin the server's key: the dialled one, else the tunnel's remote address.
   std::optional<utils::Url> url_for_pins() const;
