@@ -4,6 +4,7 @@
 #include "peer_test_support.hpp"
 
 #include "tarnwick/peers/peer_map.hpp"
+#include "tarnwick/peers/reserved_peer_ids.hpp"
 #include "velmora/async/channel.hpp"
 
 namespace tarnwick::peers {
@@ -180,6 +181,51 @@ TEST(OwnNetworkAdmission, SecureModeAndIdentityMustMatch) {
     ASSERT_TRUE(c && s) << error_of(c) << " / " << error_of(s);
     auto checked = check_own_network_conn(*b.ctx, *p.server);
     EXPECT_EQ(checked ? std::string() : checked.error().message(), tc.error);
+  }
+}
+
+TEST(ReservedPeerIds, OneIdPerForeignNetworkNeverZeroNorOurOwn) {
+  std::vector<std::uint32_t> draws = {0, 2, 2, 99, 5, 1234};
+  std::size_t next = 0;
+  ReservedPeerIds ids([&] { return draws[next++ % draws.size()]; });
+  EXPECT_EQ(ids.get_or_reserve("other", 2), 99u);  // 0 and the own id 2 are drawn again
+  EXPECT_EQ(ids.get_or_reserve("other", 2), 99u);
+  EXPECT_EQ(ids.get_or_reserve("third", 2), 5u);
+  ids.release("other");
+  EXPECT_FALSE(ids.get("other"));
+  EXPECT_EQ(ids.get_or_reserve("other", 2), 1234u);
+  EXPECT_EQ(ids.len(), 2u);
+}
+
+TEST(ReservedPeerIds, TheServerHookPicksTheIdOfTheClientsNetwork) {
+  boost::asio::io_context io;
+  Node server = make_node({.peer_id = 2});
+  auto reserved = std::make_shared<ReservedPeerIds>([] { return 4242u; });
+  struct Case {
+    const char* name;
+    std::string client_network;
+    std::optional<std::uint32_t> in_foreign_manager;
+    std::uint32_t own_id_after;
+    std::optional<std::string> reservation;
+  };
+  const std::vector<Case> cases = {
+      {"own network", "net", std::nullopt, 2, std::nullopt},
+      {"known foreign network", "theirs", 77, 77, std::nullopt},
+      {"unknown foreign network", "theirs", std::nullopt, 4242, "theirs"},
+  };
+  std::uint32_t client_id = 10;  // one per case: the server keeps a session per (peer, network)
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Node client = make_node({.peer_id = client_id++, .network = tc.client_network});
+    auto used = std::make_shared<std::optional<std::string>>();
+    auto hook = choose_foreign_network_peer_id(
+        server.ctx, [&](const std::string&) { return tc.in_foreign_manager; }, reserved, used);
+    Pair p = connect(io, client, server);
+    auto [c, s] = handshake(io, p, hook);
+    ASSERT_TRUE(c && s) << error_of(c) << " / " << error_of(s);
+    EXPECT_EQ(p.server->my_peer_id(), tc.own_id_after);
+    EXPECT_EQ(p.client->peer_id(), std::optional<std::uint32_t>(tc.own_id_after));
+    EXPECT_EQ(*used, tc.reservation);
   }
 }
 
