@@ -7,6 +7,7 @@ namespace tarnwick::peers {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnwick::peers::peer_map";
+constexpr std::uint32_t kMaxSelfDeliveries = 1024;
 
 CommonError secret_key_error(std::string text) { return CommonError::SecretKeyError{std::move(text)}; }
 
@@ -57,8 +58,10 @@ CommonResult<void> check_own_network_conn(const global_ctx::GlobalCtx& ctx, cons
   return {};
 }
 
-PeerMap::PeerMap(PacketSender packet_sender, global_ctx::GlobalCtxPtr global_ctx, boost::asio::any_io_executor ex)
-    : packet_sender_(std::move(packet_sender)), global_ctx_(std::move(global_ctx)), executor_(std::move(ex)) {}
+PeerMap::PeerMap(PacketSender packet_sender, global_ctx::GlobalCtxPtr global_ctx, boost::asio::any_io_executor ex,
+                 std::uint32_t my_peer_id)
+    : packet_sender_(std::move(packet_sender)), global_ctx_(std::move(global_ctx)), executor_(std::move(ex)),
+      my_peer_id_(my_peer_id) {}
 
 boost::asio::awaitable<CommonResult<void>> PeerMap::add_new_peer_conn(PeerConnPtr conn) {
   const api::instance::PeerConnInfo info = conn->get_conn_info();
@@ -124,9 +127,80 @@ std::vector<api::instance::PeerConnInfo> PeerMap::list_peer_conns(std::uint32_t 
 }
 
 boost::asio::awaitable<CommonResult<void>> PeerMap::send_msg_directly(tunnel::ZCPacket packet, std::uint32_t peer_id) {
+  if (peer_id == my_peer_id_) {
+    // Bounded: a flood of packets to ourselves must not pile up tasks without end.
+    if (self_in_flight_->fetch_add(1) >= kMaxSelfDeliveries) {
+      self_in_flight_->fetch_sub(1);
+      self_drops_->fetch_add(1);
+      co_return velmora::Result<void, CommonError>{};
+    }
+    velmora::async::spawn_detached(
+        executor_,
+        [](PacketSender sender, tunnel::ZCPacket p,
+           std::shared_ptr<std::atomic<std::uint32_t>> in_flight) -> boost::asio::awaitable<void> {
+          auto sent = co_await sender.send(std::move(p));
+          in_flight->fetch_sub(1);
+          if (!sent) {
+            VELMORA_LOG_ERROR(kLogTarget, "send msg to self failed: {}", sent.error().message());
+          }
+        }(packet_sender_, std::move(packet), self_in_flight_),
+        "send to self");
+    co_return velmora::Result<void, CommonError>{};
+  }
   auto peer = get_peer(peer_id);
-  if (!peer) co_return velmora::err(CommonError::PeerNoConnectionError{peer_id});
+  if (!peer) {
+    VELMORA_LOG_ERROR(kLogTarget, "no peer for dst_peer_id: {}", peer_id);
+    co_return velmora::err(CommonError::RouteError{"peer map sengmsg directly no connected dst_peer_id: " +
+                                                   std::to_string(peer_id)});
+  }
   co_return co_await peer->send_msg(std::move(packet));
+}
+
+void PeerMap::add_route(RouteProviderPtr route) {
+  std::lock_guard lock(routes_mutex_);
+  routes_.insert(routes_.begin(), std::move(route));
+}
+
+std::vector<RouteProviderPtr> PeerMap::routes_snapshot() const {
+  std::lock_guard lock(routes_mutex_);
+  return routes_;
+}
+
+boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_gateway_peer_id(std::uint32_t dst,
+                                                                                  NextHopPolicy policy) {
+  if (dst == my_peer_id_) co_return dst;
+  if (policy == NextHopPolicy::LeastHop && peers_.contains(dst)) co_return dst;
+  for (const auto& route : routes_snapshot()) {
+    if (auto hop = co_await route->get_next_hop_with_policy(dst, policy)) co_return hop;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) {
+  for (const auto& route : routes_snapshot()) {
+    if (auto id = co_await route->get_peer_id_by_ipv4(addr)) co_return id;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) {
+  for (const auto& route : routes_snapshot()) {
+    if (auto id = co_await route->get_peer_id_by_ipv6(addr)) co_return id;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::vector<api::instance::Route>> PeerMap::list_routes() {
+  auto routes = routes_snapshot();
+  if (routes.empty()) co_return std::vector<api::instance::Route>{};
+  co_return co_await routes.front()->list_routes();
+}
+
+boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> PeerMap::get_route_peer_info(std::uint32_t peer_id) {
+  for (const auto& route : routes_snapshot()) {
+    if (auto info = co_await route->get_peer_info(peer_id)) co_return info;
+  }
+  co_return std::nullopt;
 }
 
 std::map<std::string, std::vector<PeerConnId>> PeerMap::alive_conns() const {

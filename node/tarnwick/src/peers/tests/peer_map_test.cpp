@@ -28,7 +28,7 @@ struct MapFixture {
   MapFixture() {
     auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(64);
     received.emplace(std::move(rx));
-    map = std::make_shared<PeerMap>(std::move(tx), b.ctx, io.get_executor());
+    map = std::make_shared<PeerMap>(std::move(tx), b.ctx, io.get_executor(), 2);
   }
   // A connection from `from` to b, handshaken; its server side.
   PeerConnPtr accepted(Node& from, std::vector<PeerConnPtr>& keep) {
@@ -65,7 +65,19 @@ TEST(PeerMap, FirstConnectionAddsThePeerAndLaterOnesJoinIt) {
   EXPECT_TRUE(peer->default_conn_id());
   auto none = run_coro(f.io, f.map->send_msg_directly(tunnel::ZCPacket::from_payload(std::string_view("x")), 9),
                        {.after_done = velmora::testing::AfterDone::Stop});
-  EXPECT_EQ(error_of(none), CommonError(CommonError::PeerNoConnectionError{9}).message());
+  EXPECT_EQ(error_of(none),
+            CommonError(CommonError::RouteError{"peer map sengmsg directly no connected dst_peer_id: 9"}).message());
+
+  // To the node itself: handed to its own packet channel.
+  auto to_self = run_coro(f.io, f.map->send_msg_directly(tunnel::ZCPacket::from_payload(std::string_view("me")), 2),
+                          {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_TRUE(to_self);
+  f.io.restart();
+  f.io.poll();
+  EXPECT_TRUE(f.received->try_recv());
+  EXPECT_TRUE(f.map->has_peer(2));
+  EXPECT_TRUE(f.map->has_peer(1));
+  EXPECT_FALSE(f.map->has_peer(9));
 }
 
 TEST(PeerMap, ConnectionsOfOnePeerMustShareKeyAndIdentity) {
@@ -127,7 +139,7 @@ TEST(PeerMap, ClientConnectionsAreListedUnderTheirUrlUntilTheyClose) {
   Node a = make_node({.peer_id = 1});
   Node b = make_node({.peer_id = 2});
   auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(64);
-  auto map = std::make_shared<PeerMap>(std::move(tx), a.ctx, io.get_executor());
+  auto map = std::make_shared<PeerMap>(std::move(tx), a.ctx, io.get_executor(), 1);
   std::vector<Pair> pairs;
   for (int i = 0; i < 2; ++i) {
     pairs.push_back(connect(io, a, b));
@@ -147,6 +159,38 @@ TEST(PeerMap, ClientConnectionsAreListedUnderTheirUrlUntilTheyClose) {
     EXPECT_EQ(ids, std::vector<PeerConnId>{pairs[1].client->conn_id()});
   }
   EXPECT_EQ(listed, 1u);
+}
+
+TEST(PeerMap, LookupsAskTheNewestRouteFirst) {
+  MapFixture f;
+  std::vector<PeerConnPtr> clients;
+  ASSERT_TRUE(f.admit(f.accepted(f.a, clients)));
+  auto older = std::make_shared<StaticRoute>();
+  older->set_next_hop(30, 1);
+  older->set_next_hop(40, 1);
+  older->set_ipv4_owner(boost::asio::ip::make_address_v4("10.0.0.30"), 30);
+  api::instance::Route r;
+  r.set_peer_id(30);
+  older->add_route(r);
+  auto newer = std::make_shared<StaticRoute>();
+  newer->set_next_hop(40, 9);
+  newer->set_next_hop(1, 5, NextHopPolicy::LeastCost);
+  auto run = [&](auto op) { return run_coro(f.io, std::move(op), {.after_done = velmora::testing::AfterDone::Stop}); };
+  EXPECT_FALSE(run(f.map->get_gateway_peer_id(30, NextHopPolicy::LeastHop)));  // no route yet
+  EXPECT_TRUE(run(f.map->list_routes()).empty());
+  f.map->add_route(std::make_shared<InertRoute>());
+  f.map->add_route(older);
+  f.map->add_route(newer);
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(2, NextHopPolicy::LeastCost)), std::optional<std::uint32_t>(2));  // self
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(1, NextHopPolicy::LeastHop)), std::optional<std::uint32_t>(1));   // direct
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(1, NextHopPolicy::LeastCost)), std::optional<std::uint32_t>(5));  // cheaper
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(40, NextHopPolicy::LeastHop)), std::optional<std::uint32_t>(9));  // newest
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(30, NextHopPolicy::LeastHop)), std::optional<std::uint32_t>(1));
+  EXPECT_FALSE(run(f.map->get_gateway_peer_id(77, NextHopPolicy::LeastHop)));
+  EXPECT_EQ(run(f.map->get_peer_id_by_ipv4(boost::asio::ip::make_address_v4("10.0.0.30"))),
+            std::optional<std::uint32_t>(30));
+  EXPECT_TRUE(run(f.map->list_routes()).empty());  // the newest route's list only
+  EXPECT_FALSE(run(f.map->get_route_peer_info(30)));
 }
 
 TEST(OwnNetworkAdmission, SecureModeAndIdentityMustMatch) {

@@ -153,8 +153,8 @@ TEST(PeerNetns, AdmittedNodesTalkAndADroppedLinkClosesAtTheFifthFailedPing) {
 
   auto [txa, rxa] = velmora::async::channel<tunnel::ZCPacket>(64);
   auto [txb, rxb] = velmora::async::channel<tunnel::ZCPacket>(64);
-  auto map_a = std::make_shared<PeerMap>(std::move(txa), a.ctx, lab.io.get_executor());
-  auto map_b = std::make_shared<PeerMap>(std::move(txb), b.ctx, lab.io.get_executor());
+  auto map_a = std::make_shared<PeerMap>(std::move(txa), a.ctx, lab.io.get_executor(), 1);
+  auto map_b = std::make_shared<PeerMap>(std::move(txb), b.ctx, lab.io.get_executor(), 2);
   auto added_a = start(lab.io, map_a->add_new_peer_conn(client));
   auto added_b = start(lab.io, map_b->add_new_peer_conn(server));
   settle(lab.io);
