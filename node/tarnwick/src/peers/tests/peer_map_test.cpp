@@ -161,6 +161,30 @@ TEST(PeerMap, ClientConnectionsAreListedUnderTheirUrlUntilTheyClose) {
   EXPECT_EQ(listed, 1u);
 }
 
+TEST(PeerMap, DeliveriesToTheNodeItselfAreBounded) {
+  MapFixture f;  // its channel holds 64 packets and nobody reads it
+  auto sent = run_coro(f.io, [](PeerMap& map) -> awaitable<std::size_t> {
+    std::size_t ok = 0;
+    for (int i = 0; i < 1100; ++i) {
+      if (co_await map.send_msg_directly(tunnel::ZCPacket::from_payload(std::string_view("me")), 2)) ++ok;
+    }
+    co_return ok;
+  }(*f.map), {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_EQ(sent, 1100u);  // the sender always sees success
+  // At most 1,024 wait for room (behind the 64 the channel holds); the rest were dropped and counted.
+  const auto dropped = f.map->dropped_self_deliveries();
+  EXPECT_GT(dropped, 0u);
+  std::size_t delivered = 0;
+  for (;;) {
+    f.io.restart();
+    f.io.poll();
+    if (!f.received->try_recv()) break;
+    ++delivered;
+  }
+  EXPECT_LE(delivered, 64u + 1024u);
+  EXPECT_EQ(delivered + dropped, 1100u);
+}
+
 TEST(PeerMap, LookupsAskTheNewestRouteFirst) {
   MapFixture f;
   std::vector<PeerConnPtr> clients;
