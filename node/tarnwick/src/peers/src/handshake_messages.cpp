@@ -1,4 +1,6 @@
-// Named first: it refers to the protocol's `acl` package from inside the node's namespace.
+// Named first: these two refer to the protocol's `common` and `acl` packages from inside the node's namespaces,
+// which breaks once another header has opened tarnwick::common or tarnwick::acl.
+#include "tarnwick/proto/conversions.hpp"
 #include "tarnwick/credential_manager/credential_proofs.hpp"
 
 #include "tarnwick/peers/handshake_messages.hpp"
@@ -91,27 +93,9 @@ std::string debug_string(const peer_rpc::PeerConnNoiseMsg3Pb& m) {
          ", secret_proof_32: " + redacted(m.has_secret_proof_32()) + ", secret_digest: *** }";
 }
 
-::common::UUID uuid_to_pb(const common::Uuid& id) {
-  auto word = [&](int i) {
-    return std::uint32_t(id.bytes[4 * i]) << 24 | std::uint32_t(id.bytes[4 * i + 1]) << 16 |
-           std::uint32_t(id.bytes[4 * i + 2]) << 8 | std::uint32_t(id.bytes[4 * i + 3]);
-  };
-  ::common::UUID pb;
-  pb.set_part1(word(0));
-  pb.set_part2(word(1));
-  pb.set_part3(word(2));
-  pb.set_part4(word(3));
-  return pb;
-}
+::common::UUID uuid_to_pb(const common::Uuid& id) { return proto::uuid_message(id.bytes); }
 
-common::Uuid uuid_from_pb(const ::common::UUID& pb) {
-  common::Uuid id;
-  const std::uint32_t words[4] = {pb.part1(), pb.part2(), pb.part3(), pb.part4()};
-  for (int i = 0; i < 4; ++i) {
-    for (int b = 0; b < 4; ++b) id.bytes[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (24 - 8 * b));
-  }
-  return id;
-}
+common::Uuid uuid_from_pb(const ::common::UUID& pb) { return common::Uuid{proto::to_uuid(pb)}; }
 
 std::optional<std::array<std::uint8_t, 32>> network_secret_proof(const config::NetworkIdentity& identity,
                                                                  std::span<const std::uint8_t> data) {
