@@ -27,6 +27,8 @@ packages=(
   desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils python3-dbus
   # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks
   zbar-tools libxml2-utils librsvg2-bin
+  # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
+  python3-dissononce golang-github-flynn-noise-dev
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
