@@ -64,7 +64,7 @@ void RequestDispatcher::stored() {
 }
 
 boost::asio::awaitable<void> RequestDispatcher::answer(IpcConnection& connection, Data message,
-                                                       std::source_location where) {
+                                                       velmora::SourceLocation where) {
   auto sent = co_await ipc_connection_send(connection, message);
   if (!sent) {
     VELMORA_LOG_DEBUG(kLogTarget, "{:?} at {}:{}:{}:{}", sent.error().message, kLogTarget, where.file_name(),

@@ -6,7 +6,6 @@
 // the requesting connection. Every failure is logged and swallowed: nothing is reported to the loop.
 
 #include <functional>
-#include <source_location>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "service/ipc/main_channel_platform.hpp"
 #include "service/ipc/process_state.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/base/source_location.hpp"
 
 namespace service::ipc {
 
@@ -58,7 +58,7 @@ class RequestDispatcher {
 
  private:
   boost::asio::awaitable<void> answer(IpcConnection& connection, Data message,
-                                      std::source_location where = std::source_location::current());
+                                      velmora::SourceLocation where = velmora::SourceLocation::current());
   boost::asio::awaitable<void> config_request(data::Config request, IpcConnection& connection);
   boost::asio::awaitable<void> config_write(std::string key, std::string value,
                                             IpcConnection& connection);
