@@ -8,6 +8,7 @@
 #include "service/config/app_name.hpp"
 #include "service/ipc/auth/checked_connect.hpp"
 #include "service/platform_paths/platform_paths.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 namespace service::testing {
@@ -95,8 +96,49 @@ class InstallModesTest : public DaemonTest {
     ASSERT_EQ(result.exit_code, 0) << result.err << "\nagent: " << read_text(dir_.path() / "agent.err");
   }
 
+  // One request to the agent's main channel and its answer, from Debian's python.
+  nlohmann::json ask_agent(const std::string& json) {
+    auto result = velmora::testing::run_process(
+        {velmora::testing::debian_python(), (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string(),
+         agent_socket().string(), "send", json},
+        velmora::testing::ProcessOptions{});
+    EXPECT_EQ(result.exit_code, 0) << result.err << "\nagent: " << read_text(dir_.path() / "agent.err");
+    return nlohmann::json::parse(result.out, nullptr, false);
+  }
+
   std::unique_ptr<velmora::testing::BackgroundProcess> agent_;
 };
+
+TEST_F(InstallModesTest, TheAgentLearnsTheHardwareCodecsFromItsProbeChild) {
+  start_agent();
+  EXPECT_EQ(ask_agent(R"({"t":"HwCodecConfig","c":null})"), nlohmann::json::parse(R"({"t":"HwCodecConfig","c":null})"));
+  // The agent starts "Velmora --check-hwcodec-config", whose core sends back a configuration without codecs.
+  tell_agent(R"({"t":"CheckHwcodec"})");
+  nlohmann::json answer;
+  EXPECT_TRUE(wait_for([&] {
+    answer = ask_agent(R"({"t":"HwCodecConfig","c":null})");
+    return answer.is_object() && answer["c"].is_string();
+  })) << answer.dump() << "\nagent: " << read_text(dir_.path() / "agent.err");
+  const nlohmann::json none = {{"signature", 0}, {"ram_encode", nlohmann::json::array()},
+                               {"ram_decode", nlohmann::json::array()}};
+  if (answer["c"].is_string()) {
+    EXPECT_EQ(nlohmann::json::parse(answer["c"].get<std::string>()), none);
+  }
+  // The agent's file of the configuration, read by tomllib.
+  const auto file = user_home() / "Library/Preferences/com.quorvel.Velmora/Velmora_hwcodec.toml";
+  auto read = velmora::testing::run_python(
+      "import json,sys,tomllib\nprint(json.dumps(json.loads(tomllib.load(open(sys.argv[1],'rb'))['config'])))",
+      {file.string()});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(nlohmann::json::parse(read.out), none);
+
+  // The platform rows of the main channel: the permission status is the agent's own.
+  auto status = ask_agent(R"({"t":"Config","c":["velmora-permission-status",null]})");
+  ASSERT_TRUE(status.is_object()) << status;
+  const auto permissions = nlohmann::json::parse(status["c"][1].get<std::string>());
+  EXPECT_EQ(permissions["pid"], agent_->pid());
+  EXPECT_EQ(permissions["screen"], true);  // the stand-in's built-in machine grants everything
+}
 
 TEST_F(InstallModesTest, ReportsTheUsersAndWhetherTheirAgentsHaveSessions) {
   start_agent();
