@@ -110,7 +110,7 @@ class InstallModesTest : public DaemonTest {
   std::unique_ptr<velmora::testing::BackgroundProcess> agent_;
 };
 
-TEST_F(InstallModesTest, TheAgentLearnsTheHardwareCodecsFromItsProbeChild) {
+TEST_F(InstallModesTest, TheAgentLearnsTheHardwareCodecsFromItsProbeChildAndAnswersThePlatformRows) {
   start_agent();
   EXPECT_EQ(ask_agent(R"({"t":"HwCodecConfig","c":null})"), nlohmann::json::parse(R"({"t":"HwCodecConfig","c":null})"));
   // The agent starts "Velmora --check-hwcodec-config", whose core sends back a configuration without codecs.
@@ -139,6 +139,9 @@ TEST_F(InstallModesTest, TheAgentLearnsTheHardwareCodecsFromItsProbeChild) {
   const auto permissions = nlohmann::json::parse(status["c"][1].get<std::string>());
   EXPECT_EQ(permissions["pid"], agent_->pid());
   EXPECT_EQ(permissions["screen"], true);  // the stand-in's built-in machine grants everything
+  // And its capture check: the built-in display delivers a frame.
+  EXPECT_EQ(ask_agent(R"({"t":"Config","c":["velmora-capture-check",null]})"),
+            nlohmann::json::parse(R"({"t":"Config","c":["velmora-capture-check","true"]})"));
 }
 
 TEST_F(InstallModesTest, ReportsTheUsersAndWhetherTheirAgentsHaveSessions) {
