@@ -9,7 +9,12 @@
 #include "service/config/config.hpp"
 #include "service_sandbox.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
 
 namespace service::scrap {
 namespace {
@@ -137,6 +142,46 @@ TEST_F(HwCodec, TheProbeStartsOnceAndNotWhenDisabledOrSet) {
   set_hwcodec_config("{}");
   start_hwcodec_check(probe);
   EXPECT_EQ(started, 1);
+}
+
+// The probe child: a script in place of the executable, run with "--check-hwcodec-config" and waited for on a
+// manual clock that moves on only after 20 ms of real time, so a child that ends at once is seen ending.
+class HwCodecChild : public HwCodec {
+ protected:
+  std::string script(const std::string& body) {
+    const auto path = dir_.path() / "Velmora";
+    velmora::testing::write_file(path, "#!/bin/sh\necho \"$@\" > '" + (dir_.path() / "args").string() + "'\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+  velmora::async::Duration run(const std::string& executable) {
+    velmora::async::ManualClock clock;
+    boost::asio::io_context io;
+    clock.attach(io);
+    const auto start = clock.now();
+    auto advance = velmora::testing::advance_when_idle(clock);
+    velmora::testing::run_coro(io, run_hwcodec_check_child(executable, clock), {.when_idle = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return advance();
+    }});
+    clock.detach(io);
+    return clock.now() - start;
+  }
+};
+
+TEST_F(HwCodecChild, AChildThatEndsIsWaitedFor) {
+  const auto took = run(script("exit 3\n"));
+  EXPECT_EQ(velmora::testing::read_file(dir_.path() / "args"), "--check-hwcodec-config\n");
+  EXPECT_TRUE(logs_.contains("Check hwcodec config, exit with: exit status: 3"));
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+TEST_F(HwCodecChild, AChildThatHangsIsKilledAfterThirtyChecks) {
+  const auto took = run(script("exec sleep 600\n"));
+  EXPECT_EQ(took, std::chrono::seconds(30) + std::chrono::milliseconds(30));
+  EXPECT_TRUE(logs_.contains("signal: 9")) << "the child was not killed";
+  // A missing executable starts nothing and reports nothing.
+  EXPECT_EQ(run((dir_.path() / "missing").string()), velmora::async::Duration::zero());
 }
 
 }  // namespace

@@ -134,6 +134,31 @@ TEST_F(DisplayModes, RestoreCodes) {
   EXPECT_EQ(VelmoraMacRestoreMode(7), 0);
 }
 
+TEST_F(DisplayModes, ASetThatFailsChangesNothingAndRemembersNothing) {
+  struct Case {
+    const char* fault;
+    bool machine_wide;
+  };
+  const Case cases[] = {{"begin_configuration_fails", true}, {"configure_fails", false}, {"complete_fails", false}};
+  for (const auto& c : cases) {
+    if (c.machine_wide) {
+      change([&](nlohmann::json& s) { s["faults"] = {c.fault}; });
+    } else {
+      set_fault(7, c.fault);
+    }
+    EXPECT_FALSE(VelmoraMacSetMode(7, 1600, 900)) << c.fault;
+    EXPECT_EQ(current(), 1) << c.fault;
+    change([](nlohmann::json& s) { s["faults"] = nlohmann::json::array(); });
+    set_display(7, "faults", nlohmann::json::array());
+    EXPECT_EQ(VelmoraMacRestoreMode(7), 0) << c.fault;  // nothing was remembered
+  }
+  // No usable mode of that size, an offline or unknown display.
+  EXPECT_FALSE(VelmoraMacSetMode(7, 800, 600));
+  EXPECT_FALSE(VelmoraMacSetMode(8, 1600, 900));
+  set_display(7, "online", false);
+  EXPECT_FALSE(VelmoraMacSetMode(7, 1600, 900));
+}
+
 TEST_F(DisplayModes, ForgetDropsTheMemoryWithoutTouchingTheDisplay) {
   ASSERT_TRUE(VelmoraMacSetMode(7, 1600, 900));
   VelmoraMacForgetMode(7);

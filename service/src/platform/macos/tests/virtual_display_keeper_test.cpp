@@ -25,7 +25,7 @@ class Keeper : public OwnerFixture {
   }
 
   // Runs the keeper beside `script` until the script ends (the keeper is then cancelled). The clock moves at most
-  // 10 ms per real millisecond, so the owner's lines arrive long before the client's 8 s limit in clock time.
+  // 5 ms per real millisecond, so the owner's lines arrive long before the client's 8 s limit in clock time.
   void run(std::function<asio::awaitable<void>()> script) {
     asio::io_context io;
     clock_.attach(io);
@@ -37,7 +37,7 @@ class Keeper : public OwnerFixture {
       const auto next = clock_.next_deadline();
       if (!next) return false;
       const auto now = clock_.now();
-      clock_.advance(std::min<velmora::async::Duration>(*next > now ? *next - now : 0ms, 10ms));
+      clock_.advance(std::min<velmora::async::Duration>(*next > now ? *next - now : 0ms, 5ms));
       return true;
     }});
     clock_.detach(io);

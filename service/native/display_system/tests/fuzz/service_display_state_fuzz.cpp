@@ -5,10 +5,12 @@
 #include "../../src/own_windows.hpp"
 #include "../../src/records.hpp"
 #include "service/display_system/state.hpp"
+#include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ds = service::display_system;
-  const auto state = ds::parse_state(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto state = ds::parse_state(velmora::testing_fuzz::text_of(data, size));
+  VELMORA_FUZZ_CHECK(state.is_object());
   for (const auto& display : ds::detail::displays_of(state)) {
     (void)display.current_mode();
     (void)display.has("offline");
