@@ -1,5 +1,6 @@
 #include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
 
+#include <QHBoxLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -37,6 +38,36 @@ DesktopTabPage::DesktopTabPage(Deps deps, QWidget* parent) : QWidget(parent), de
   controller_->add(std::move(home));
 
   widgets::DesktopTabOptions options;
+  if (deps_.product) {
+    // The product look: a light veil on the selected tab, nothing behind the others; the home tab is the brand
+    // mark alone, the other tabs their icon and label side by side, as narrow as their content.
+    options.selectedTabBackgroundColor = 0x61FFFFFF;
+    options.unSelectedTabBackgroundColor = 0x00000000;
+    options.selectedBorderColor = 0x00000000;
+    options.tabBuilder = [this](const std::string& key, QWidget* icon, QWidget* label, widgets::TabThemeConf conf) {
+      auto* content = new QWidget();
+      auto* row = new QHBoxLayout(content);
+      row->setContentsMargins(0, 0, 0, 0);
+      row->setSpacing(0);
+      if (key == "Home") {
+        QWidget* mark = deps_.brand_mark ? deps_.brand_mark(24) : nullptr;
+        if (mark != nullptr) {
+          row->addWidget(mark);
+        } else if (icon != nullptr) {
+          row->addWidget(icon);
+        }
+        return content;
+      }
+      if (icon != nullptr) {
+        icon->setFixedSize(conf.iconSize, conf.iconSize);
+        row->addWidget(icon);
+        row->addSpacing(5);
+      }
+      row->addWidget(label);
+      content->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+      return content;
+    };
+  }
   if (!deps_.product && !deps_.incoming_only && !deps_.settings_disabled) {
     auto* settings = new QToolButton();
     settings->setObjectName(QStringLiteral("settingsButton"));

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -14,6 +15,7 @@
 #include <QWheelEvent>
 
 #include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -21,14 +23,43 @@ namespace velmora::ui::desktop::widgets {
 using runtime::Task;
 using utils::WindowEvent;
 
-// One tab of the strip: its label (elided to the widest label allowed) and a close button shown while hovered.
+// How the tabs of a strip are drawn: the theme's strip colours, the bar's own colours and its tab builder.
+struct TabLook {
+  common::TabbarTheme theme;
+  std::optional<common::Argb> selectedBackground;
+  std::optional<common::Argb> unselectedBackground;
+  std::optional<common::Argb> selectedBorder;
+  const std::function<QWidget*(const std::string&, QWidget*, QWidget*, TabThemeConf)>* builder = nullptr;
+};
+
+namespace {
+
+// The product symbol of a tab icon's name (a standard glyph name, else a symbol of that name).
+std::optional<std::string> tab_icon_symbol(const std::string& name) {
+  if (std::optional<std::string> glyph = glyph_symbol(name)) return glyph;
+  if (symbol_fragment(name)) return name;
+  return std::nullopt;
+}
+
+void set_colour(QWidget* widget, QPalette::ColorRole role, common::Argb colour) {
+  QPalette palette = widget->palette();
+  if (palette.color(role).rgba() == colour) return;
+  palette.setColor(role, QColor::fromRgba(colour));
+  widget->setPalette(palette);
+}
+
+}  // namespace
+
+// One tab of the strip: its icon (when both icons are set) and its label (elided to the widest label allowed), or
+// what the bar's tab builder makes of them, and a close button shown while hovered.
 class TabView final : public QWidget {
  public:
   TabView(DesktopTab&, int index, const TabInfo& tab, const QString& label, bool selected, bool divider,
-          double max_width, bool main_window, QWidget* parent)
-      : QWidget(parent), index_(index), closable_(tab.closable) {
+          double max_width, bool main_window, const TabLook& look, QWidget* parent)
+      : QWidget(parent), index_(index), closable_(tab.closable), look_(look) {
     setObjectName(QString::fromStdString("tab:" + tab.key));
-    setFixedHeight(main_window ? 27 : 28);
+    const int height = main_window ? 27 : 28;
+    setFixedHeight(height);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 0, 5, 0);
     row->setSpacing(0);
@@ -38,23 +69,45 @@ class TabView final : public QWidget {
     label_->setText(metrics.elidedText(label, Qt::ElideRight, static_cast<int>(max_width)));
     label_->setMaximumWidth(static_cast<int>(max_width));
     if (!main_window) label_->setToolTip(label);
-    row->addWidget(label_);
+    if (!tab.selectedIcon.empty() && !tab.unselectedIcon.empty()) {
+      icon_ = new QLabel(this);
+      icon_->setObjectName(QStringLiteral("icon"));
+      icon_->setFixedSize(kIconSize, kIconSize);
+      selected_symbol_ = tab_icon_symbol(tab.selectedIcon);
+      unselected_symbol_ = tab_icon_symbol(tab.unselectedIcon);
+    }
+    if (look_.builder != nullptr && *look_.builder) {
+      QWidget* content = (*look_.builder)(tab.key, icon_, label_, TabThemeConf{kIconSize});
+      if (content != nullptr) row->addWidget(content);
+      // What the builder did not place is not drawn.
+      if (icon_ != nullptr && icon_->parentWidget() == this) icon_->hide();
+      if (label_->parentWidget() == this) label_->hide();
+    } else {
+      if (icon_ != nullptr) {
+        row->addWidget(icon_);
+        row->addSpacing(5);
+      }
+      row->addWidget(label_);
+    }
     row->addSpacing(10);
     // The close button's slot; the button itself is made when the pointer first comes over the tab.
     close_slot_ = new QWidget(this);
     close_slot_->setFixedSize(18, 18);
     row->addWidget(close_slot_);
     close_handler_ = tab.closeHandler;
+    // A 1-pixel line inset 10 pixels at the top and the bottom.
     divider_ = new QFrame(this);
     divider_->setObjectName(QStringLiteral("divider"));
-    divider_->setFrameShape(QFrame::VLine);
-    divider_->setFixedWidth(1);
+    divider_->setFrameShape(QFrame::NoFrame);
+    divider_->setFixedSize(1, height - 20);
+    divider_->setAutoFillBackground(true);
+    set_colour(divider_, QPalette::Window, look_.theme.dividerColor);
     // A hidden divider keeps its place: a new selection then moves no tab of the strip (and redraws only the tabs
     // beside the old and new selection).
     QSizePolicy keep = divider_->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     divider_->setSizePolicy(keep);
-    row->addWidget(divider_);
+    row->addWidget(divider_, 0, Qt::AlignVCenter);
     key_ = tab.key;
     on_tap_ = tab.onTap;
     restyle(selected, divider);
@@ -66,7 +119,15 @@ class TabView final : public QWidget {
     // Only a divider that is shown counts as the tab's divider.
     divider_->setObjectName(divider ? QStringLiteral("divider") : QStringLiteral("hiddenDivider"));
     setProperty("selected", selected);
-    setAutoFillBackground(selected);
+    // The background is painted here (no palette of the tab to change, which would reach every child).
+    background_ = selected ? std::optional<common::Argb>(
+                                 look_.selectedBackground.value_or(look_.theme.selectedTabBackgroundColor))
+                           : look_.unselectedBackground;
+    set_colour(label_, QPalette::WindowText, selected ? look_.theme.selectedTextColor : look_.theme.unSelectedTextColor);
+    if (icon_ != nullptr) icon_->setPixmap(iconPixmap(selected));
+    if (close_ != nullptr) styleClose(selected);
+    if (selected_ != selected) update();
+    selected_ = selected;
   }
   const std::string& key() const { return key_; }
 
@@ -81,6 +142,7 @@ class TabView final : public QWidget {
       close_->setAutoRaise(true);
       close_->setFixedSize(18, 18);
       close_->setVisible(hovered_ && closable_);
+      styleClose(selected_);
       QObject::connect(close_, &QToolButton::clicked, this, [this] {
         if (close_handler_) {
           close_handler_();
@@ -96,6 +158,14 @@ class TabView final : public QWidget {
   std::function<void()> select_self;
 
  protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!background_ && !(selected_ && look_.selectedBorder)) return;
+    QPainter painter(this);
+    if (background_) painter.fillRect(rect(), QColor::fromRgba(*background_));
+    if (selected_ && look_.selectedBorder) {
+      painter.fillRect(QRect(0, height() - 1, width(), 1), QColor::fromRgba(*look_.selectedBorder));
+    }
+  }
   void enterEvent(QEnterEvent*) override { set_hover(true); }
   void leaveEvent(QEvent*) override { set_hover(false); }
   void mousePressEvent(QMouseEvent* event) override {
@@ -109,6 +179,21 @@ class TabView final : public QWidget {
   }
 
  private:
+  static constexpr int kIconSize = 18;
+
+  // The icon in the selected or the other icon colour, drawn once for each.
+  const QPixmap& iconPixmap(bool selected) {
+    std::optional<QPixmap>& cached = selected ? selected_pixmap_ : unselected_pixmap_;
+    if (!cached) {
+      const std::optional<std::string>& symbol = selected ? selected_symbol_ : unselected_symbol_;
+      const common::Argb colour = selected ? look_.theme.selectedTabIconColor : look_.theme.unSelectedTabIconColor;
+      cached = symbol ? symbol_pixmap(*symbol, kIconSize, colour) : QPixmap();
+    }
+    return *cached;
+  }
+  void styleClose(bool selected) {
+    set_colour(close_, QPalette::ButtonText, selected ? look_.theme.selectedIconColor : look_.theme.unSelectedIconColor);
+  }
   void set_hover(bool on) {
     hovered_ = on;
     if (on && closable_) closeButton();
@@ -116,8 +201,14 @@ class TabView final : public QWidget {
   }
   int index_;
   bool closable_;
+  TabLook look_;
+  std::optional<common::Argb> background_;
+  bool selected_ = false;
   bool hovered_ = false;
   QLabel* label_ = nullptr;
+  QLabel* icon_ = nullptr;
+  std::optional<std::string> selected_symbol_, unselected_symbol_;
+  std::optional<QPixmap> selected_pixmap_, unselected_pixmap_;
   QToolButton* close_ = nullptr;
   QWidget* close_slot_ = nullptr;
   std::function<void()> close_handler_;
@@ -284,6 +375,12 @@ void DesktopTab::rebuild() {
   clip_->setVisible(drawn);
   if (drawn) {
     const int s = state.selected;
+    TabLook look;
+    look.theme = window_.tabbar ? window_.tabbar() : common::TabbarTheme::light();
+    look.selectedBackground = options_.selectedTabBackgroundColor;
+    look.unselectedBackground = options_.unSelectedTabBackgroundColor;
+    look.selectedBorder = options_.selectedBorderColor;
+    look.builder = &options_.tabBuilder;
     for (int i = 0; i < static_cast<int>(state.tabs.size()); ++i) {
       const TabInfo& tab = state.tabs[static_cast<std::size_t>(i)];
       const bool selected = i == s;
@@ -291,7 +388,7 @@ void DesktopTab::rebuild() {
       auto* view = new TabView(*this, i, tab, QString::fromStdString(displayedLabel(tab)), selected, divider,
                                options_.maxLabelWidth, controller_.tabType() == DesktopTabType::main ||
                                                            controller_.tabType() == DesktopTabType::install,
-                               list_);
+                               look, list_);
       view->select_self = [this, i] { controller_.jumpTo(i, true); };
       view->remove_self = [this, i] { controller_.remove(i); };
       view->installEventFilter(this);

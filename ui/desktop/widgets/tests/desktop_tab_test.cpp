@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -206,6 +208,131 @@ TEST_F(TabBarTest, WindowEventsKeepTheStateAndMinimisingSavesNothing) {
   EXPECT_TRUE(state.isFocused.get());
   window->listeners[0](utils::WindowEvent::kBlur);
   EXPECT_FALSE(state.isFocused.get());
+}
+
+TEST_F(TabBarTest, TabsAreDrawnInTheStripColoursWithTheirIcons) {
+  const common::TabbarTheme theme = common::TabbarTheme::light();
+  auto c = controller(DesktopTabType::fileTransfer);
+  TabInfo with_icons = tab("a");
+  with_icons.selectedIcon = "home";
+  with_icons.unselectedIcon = "home_outlined";
+  c->add(std::move(with_icons));
+  c->add(tab("b"));
+  DesktopTabOptions options;
+  options.selectedTabBackgroundColor = 0xFF336699;
+  options.unSelectedTabBackgroundColor = 0xFF224466;
+  options.selectedBorderColor = 0xFFFF0000;
+  auto b = bar(*c, options);
+  b->resize(600, 100);
+  b->show();
+  QApplication::processEvents();
+  // What is drawn at a point of a tab's empty left padding.
+  auto drawn_at = [&](int i, QPoint at) {
+    const QImage whole = b->grab().toImage();
+    return whole.pixel(b->tabView(i)->mapTo(b.get(), at));
+  };
+  auto colour = [](QWidget* w, QPalette::ColorRole role) { return w->palette().color(role).rgba(); };
+  auto label = [&](int i) { return b->tabView(i)->findChild<QLabel*>(QStringLiteral("label")); };
+  auto icon = [&](int i) { return b->tabView(i)->findChild<QLabel*>(QStringLiteral("icon")); };
+  struct Expect {
+    int selected;
+    QRgb background[2];
+    QRgb text[2];
+  };
+  const Expect steps[] = {
+      {0, {0xFF336699, 0xFF224466}, {theme.selectedTextColor, theme.unSelectedTextColor}},
+      {1, {0xFF224466, 0xFF336699}, {theme.unSelectedTextColor, theme.selectedTextColor}},
+  };
+  for (const Expect& e : steps) {
+    c->jumpTo(e.selected);
+    QApplication::processEvents();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(drawn_at(i, QPoint(3, 3)), e.background[i]) << "tab " << i << " with " << e.selected;
+      EXPECT_EQ(colour(label(i), QPalette::WindowText), e.text[i]) << "tab " << i << " with " << e.selected;
+    }
+    // The icon takes the selected or the other icon colour.
+    ASSERT_NE(icon(0), nullptr);
+    const QImage drawn = icon(0)->pixmap().toImage();
+    ASSERT_FALSE(drawn.isNull());
+    const QRgb want = e.selected == 0 ? theme.selectedTabIconColor : theme.unSelectedTabIconColor;
+    bool found = false;
+    for (int y = 0; y < drawn.height() && !found; ++y) {
+      for (int x = 0; x < drawn.width() && !found; ++x) {
+        const QRgb p = drawn.pixel(x, y);
+        found = qAlpha(p) == 255 && (p & 0xFFFFFF) == (want & 0xFFFFFF);
+      }
+    }
+    EXPECT_TRUE(found) << "icon colour with " << e.selected;
+    // The selected tab has the border line at its bottom.
+    const int bottom = b->tabView(e.selected)->height() - 1;
+    EXPECT_EQ(drawn_at(e.selected, QPoint(3, bottom)), 0xFFFF0000u) << e.selected;
+    EXPECT_EQ(drawn_at(1 - e.selected, QPoint(3, bottom)), 0xFF224466u) << e.selected;
+  }
+  EXPECT_EQ(icon(1), nullptr);  // no icons set: none drawn
+  auto* divider = b->tabView(1)->findChild<QFrame*>(QStringLiteral("divider"));
+  c->jumpTo(0);
+  QApplication::processEvents();
+  divider = b->tabView(1)->findChild<QFrame*>(QStringLiteral("divider"));
+  ASSERT_NE(divider, nullptr);
+  EXPECT_EQ(colour(divider, QPalette::Window), theme.dividerColor);
+  EXPECT_EQ(divider->height(), 8);  // inset 10 pixels at the top and the bottom of the 28-pixel tab
+
+  // Without a colour of its own the selected tab takes the theme's (a white veil, here over black).
+  auto plain = controller(DesktopTabType::fileTransfer);
+  plain->add(tab("x"));
+  plain->add(tab("y"));
+  auto veiled = bar(*plain);
+  veiled->setAutoFillBackground(true);
+  QPalette black = veiled->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  veiled->setPalette(black);
+  veiled->resize(600, 100);
+  veiled->show();
+  QApplication::processEvents();
+  const QImage whole = veiled->grab().toImage();
+  // The last tab added is the selected one.
+  const QRgb selected = whole.pixel(veiled->tabView(1)->mapTo(veiled.get(), QPoint(3, 3)));
+  const QRgb other = whole.pixel(veiled->tabView(0)->mapTo(veiled.get(), QPoint(3, 3)));
+  EXPECT_NEAR(qRed(selected), qAlpha(theme.selectedTabBackgroundColor), 2);
+  EXPECT_EQ(other, 0xFF000000u);  // nothing behind the other tabs
+}
+
+TEST_F(TabBarTest, ATabBuilderLaysOutTheIconAndLabelItIsGiven) {
+  auto c = controller(DesktopTabType::main);
+  TabInfo home = tab("Home");
+  home.selectedIcon = "home";
+  home.unselectedIcon = "home_outlined";
+  c->add(std::move(home));
+  c->add(tab("Settings"));
+  std::vector<std::string> built;
+  DesktopTabOptions options;
+  options.selectedTabBackgroundColor = 0x61FFFFFF;
+  options.tabBuilder = [&](const std::string& key, QWidget* icon, QWidget* label, TabThemeConf conf) -> QWidget* {
+    built.push_back(key + (icon ? "+icon" : "") + ":" + std::to_string(conf.iconSize));
+    auto* content = new QLabel(QString::fromStdString("built " + key));
+    content->setObjectName(QStringLiteral("built"));
+    if (key == "Settings") {
+      label->setParent(content);  // placed by the builder
+    }
+    return content;
+  };
+  auto b = bar(*c, options);
+  b->setAutoFillBackground(true);
+  QPalette black = b->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  b->setPalette(black);
+  b->resize(600, 100);
+  b->show();
+  QApplication::processEvents();
+  EXPECT_EQ(built, (std::vector<std::string>{"Home+icon:18", "Settings:18"}));
+  ASSERT_NE(b->tabView(0)->findChild<QLabel*>(QStringLiteral("built")), nullptr);
+  // What the builder left out is not drawn.
+  EXPECT_TRUE(b->tabView(0)->findChild<QLabel*>(QStringLiteral("label"))->isHidden());
+  EXPECT_FALSE(b->tabView(1)->findChild<QLabel*>(QStringLiteral("label"))->isHidden());
+  const QImage whole = b->grab().toImage();
+  // The selected tab's own colour (a veil over black); no colour for the others: nothing drawn behind them.
+  EXPECT_NEAR(qRed(whole.pixel(b->tabView(1)->mapTo(b.get(), QPoint(3, 3)))), 0x61, 2);
+  EXPECT_EQ(whole.pixel(b->tabView(0)->mapTo(b.get(), QPoint(3, 3))), 0xFF000000u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
+#include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -49,6 +50,13 @@ struct DesktopTabWindow {
   std::function<bool()> product;             // the core's app name is the product's
   std::function<std::string(const std::string&)> translate;
   std::function<void(const std::string&)> log;
+  // The strip's colours of the window's theme (the light theme's when absent).
+  std::function<common::TabbarTheme()> tabbar;
+};
+
+// The size of a tab's icon, handed to a tab builder.
+struct TabThemeConf {
+  int iconSize = 18;
 };
 
 struct DesktopTabOptions {
@@ -59,6 +67,11 @@ struct DesktopTabOptions {
   double maxLabelWidth = 200;
   bool showMaximize = true;
   std::function<runtime::Task<bool>()> onWindowCloseButton;
+  // Replaces the icon-and-label row of a tab: (key, icon view or null, label view, icon size) -> the tab's content.
+  std::function<QWidget*(const std::string& key, QWidget* icon, QWidget* label, TabThemeConf conf)> tabBuilder;
+  std::optional<common::Argb> selectedTabBackgroundColor;    // the theme's when absent
+  std::optional<common::Argb> unSelectedTabBackgroundColor;  // none when absent
+  std::optional<common::Argb> selectedBorderColor;           // a line under the selected tab when given
 };
 
 class DesktopTab : public QWidget {
