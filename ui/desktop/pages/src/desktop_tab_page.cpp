@@ -1,8 +1,10 @@
 #include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
 
 #include <QHBoxLayout>
-#include <QToolButton>
 #include <QVBoxLayout>
+
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -69,13 +71,15 @@ DesktopTabPage::DesktopTabPage(Deps deps, QWidget* parent) : QWidget(parent), de
     };
   }
   if (!deps_.product && !deps_.incoming_only && !deps_.settings_disabled) {
-    auto* settings = new QToolButton();
+    widgets::ActionIconOptions button;
+    button.message = deps_.window.translate ? deps_.window.translate("Settings") : std::string("Settings");
+    button.symbol = widgets::font_symbol("Tabbar", 0xE628).value_or("menu");
+    button.iconSize = 12;
+    button.boxSize = 27;
+    if (deps_.window.tabbar) button.theme = deps_.window.tabbar();
+    button.onTap = [this] { addSettingsTab("general"); };
+    auto* settings = new widgets::ActionIcon(std::move(button));
     settings->setObjectName(QStringLiteral("settingsButton"));
-    settings->setToolTip(QString::fromStdString(deps_.window.translate ? deps_.window.translate("Settings") : "Settings"));
-    settings->setText(QStringLiteral("\u2699"));
-    settings->setAutoRaise(true);
-    settings->setFixedSize(27, 27);
-    QObject::connect(settings, &QToolButton::clicked, this, [this] { addSettingsTab("general"); });
     options.tail = settings;
   }
   auto* column = new QVBoxLayout(this);

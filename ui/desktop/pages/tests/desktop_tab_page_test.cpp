@@ -8,9 +8,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
-#include <QToolButton>
 
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -68,10 +68,10 @@ TEST_F(TabPageTest, SettingsOpenOnceAndClosingThemSelectsHome) {
 }
 
 TEST_F(TabPageTest, TheSettingsButtonByBuild) {
-  EXPECT_NE(page()->findChild<QToolButton*>(QStringLiteral("settingsButton")), nullptr);
-  EXPECT_EQ(page(/*product=*/true)->findChild<QToolButton*>(QStringLiteral("settingsButton")), nullptr);
-  EXPECT_EQ(page(false, /*incoming_only=*/true)->findChild<QToolButton*>(QStringLiteral("settingsButton")), nullptr);
-  EXPECT_EQ(page(false, false, /*disabled=*/true)->findChild<QToolButton*>(QStringLiteral("settingsButton")), nullptr);
+  EXPECT_NE(page()->findChild<widgets::ActionIcon*>(QStringLiteral("settingsButton")), nullptr);
+  EXPECT_EQ(page(/*product=*/true)->findChild<widgets::ActionIcon*>(QStringLiteral("settingsButton")), nullptr);
+  EXPECT_EQ(page(false, /*incoming_only=*/true)->findChild<widgets::ActionIcon*>(QStringLiteral("settingsButton")), nullptr);
+  EXPECT_EQ(page(false, false, /*disabled=*/true)->findChild<widgets::ActionIcon*>(QStringLiteral("settingsButton")), nullptr);
 }
 
 TEST_F(TabPageTest, AnIncomingOnlyWindowFitsItsTab) {

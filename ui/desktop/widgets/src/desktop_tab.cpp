@@ -15,6 +15,7 @@
 #include <QWheelEvent>
 
 #include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 
@@ -430,13 +431,14 @@ void DesktopTab::updateVisibility() {
   std::erase_if(invisible_, [&](const std::string& key) { return controller_.indexOf(key) < 0; });
   const bool shown = dropDownShown();
   if (shown && drop_down_ == nullptr) {
-    drop_down_ = new QToolButton(strip_);
+    ActionIconOptions arrow;
+    arrow.symbol = "chevronDown";
+    arrow.theme = window_.tabbar ? window_.tabbar() : common::TabbarTheme::light();
+    // The menu opens where the pointer went down.
+    arrow.onTapDown = [this](QPoint at) { drop_down_at_ = at; };
+    arrow.onTap = [this] { showDropDown(drop_down_at_); };
+    drop_down_ = new ActionIcon(std::move(arrow), strip_);
     drop_down_->setObjectName(QStringLiteral("tabDropDown"));
-    drop_down_->setArrowType(Qt::DownArrow);
-    drop_down_->setAutoRaise(true);
-    drop_down_->setFixedSize(27, 27);
-    QObject::connect(drop_down_, &QToolButton::clicked, this,
-                     [this] { showDropDown(drop_down_->mapToGlobal(QPoint(0, drop_down_->height()))); });
     panel_row_->insertWidget(0, drop_down_);
   }
   if (drop_down_ != nullptr) drop_down_->setVisible(shown);

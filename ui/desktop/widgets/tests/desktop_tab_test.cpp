@@ -10,10 +10,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QStackedWidget>
+#include <QMouseEvent>
 #include <QToolButton>
 
 #include "../../../utils/tests/fake_windows.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -333,6 +335,89 @@ TEST_F(TabBarTest, ATabBuilderLaysOutTheIconAndLabelItIsGiven) {
   // The selected tab's own colour (a veil over black); no colour for the others: nothing drawn behind them.
   EXPECT_NEAR(qRed(whole.pixel(b->tabView(1)->mapTo(b.get(), QPoint(3, 3)))), 0x61, 2);
   EXPECT_EQ(whole.pixel(b->tabView(0)->mapTo(b.get(), QPoint(3, 3))), 0xFF000000u);
+}
+
+TEST_F(TabBarTest, ActionIconsShowTheirStateInTheirIconAndHoverColours) {
+  const common::TabbarTheme theme = common::TabbarTheme::light();
+  struct Case {
+    bool tap;
+    bool close;
+    bool hovered;
+    common::Argb icon;
+    std::optional<common::Argb> background;
+  };
+  const Case cases[] = {
+      {true, false, false, theme.unSelectedIconColor, std::nullopt},
+      {true, false, true, theme.unSelectedIconColor, theme.hoverColor},
+      {true, true, true, 0xFFFFFFFF, ActionIcon::kCloseHoverColor},
+      {true, true, false, theme.unSelectedIconColor, std::nullopt},
+      {false, false, true, ActionIcon::kInertColor, std::nullopt},  // inert: grey, no hover
+  };
+  for (const Case& c : cases) {
+    QWidget holder;
+    holder.setAutoFillBackground(true);
+    QPalette black = holder.palette();
+    black.setColor(QPalette::Window, Qt::black);
+    holder.setPalette(black);
+    ActionIconOptions options;
+    options.symbol = "plus";
+    options.isClose = c.close;
+    if (c.tap) options.onTap = [] {};
+    auto* button = new ActionIcon(options, &holder);
+    holder.resize(40, 40);
+    holder.show();
+    if (c.hovered) {
+      QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+      QApplication::sendEvent(button, &enter);
+    }
+    EXPECT_EQ(button->iconColor(), c.icon) << c.tap << c.close << c.hovered;
+    const QRgb corner = holder.grab().toImage().pixel(button->mapTo(&holder, QPoint(1, 1)));
+    if (c.background) {
+      EXPECT_EQ(qRed(corner), qRed(qRgb(0, 0, 0)) + (qRed(*c.background) * qAlpha(*c.background) + 127) / 255)
+          << c.tap << c.close << c.hovered;
+    } else {
+      EXPECT_EQ(corner, 0xFF000000u) << c.tap << c.close << c.hovered;
+    }
+  }
+}
+
+TEST_F(TabBarTest, ActionIconsRunTheirActionsOnAClickAndTheAddButtonCallsTheMainWindowForward) {
+  std::vector<std::string> done;
+  ActionIconOptions options;
+  options.symbol = "chevronDown";
+  options.onTapDown = [&](QPoint at) { done.push_back("down " + std::to_string(at.x() - at.y())); };
+  options.onTap = [&] { done.push_back("tap"); };
+  ActionIcon button(options);
+  button.show();
+  auto press = [&](QEvent::Type type, QPoint at) {
+    QMouseEvent event(type, QPointF(at), button.mapToGlobal(QPointF(at)), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&button, &event);
+  };
+  const QPoint global = button.mapToGlobal(QPoint(5, 5));
+  press(QEvent::MouseButtonPress, {5, 5});
+  press(QEvent::MouseButtonRelease, {5, 5});
+  EXPECT_EQ(done, (std::vector<std::string>{"down " + std::to_string(global.x() - global.y()), "tap"}));
+  done.clear();
+  press(QEvent::MouseButtonPress, {5, 5});
+  press(QEvent::MouseButtonRelease, {100, 100});  // released outside: no click
+  EXPECT_EQ(done.size(), 1u);
+
+  runtime::TaskSet background;
+  ActionIcon* add = makeAddButton([](const std::string& key) { return "T(" + key + ")"; }, *manager, background);
+  std::unique_ptr<ActionIcon> owned(add);
+  EXPECT_EQ(add->toolTip(), QStringLiteral("T(New Connection)"));
+  QMouseEvent down(QEvent::MouseButtonPress, QPointF(3, 3), add->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent up(QEvent::MouseButtonRelease, QPointF(3, 3), add->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                 Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(add, &down);
+  QApplication::sendEvent(add, &up);
+  scheduler.run_pending();
+  const auto calls = service.calls_of("main_window_on_top");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, utils::kMainWindowId);
+  EXPECT_EQ(calls[0].arguments, runtime::Value(std::string()));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class QMenu;
 namespace velmora::ui::desktop::widgets {
 
 class TabView;
+class ActionIcon;
 
 // What the tab bar needs of its window.
 struct DesktopTabWindow {
@@ -130,7 +131,8 @@ class DesktopTab : public QWidget {
   int scroll_offset_ = 0;
   QWidget* list_ = nullptr;
   QHBoxLayout* list_layout_ = nullptr;
-  QToolButton* drop_down_ = nullptr;  // made when first shown
+  ActionIcon* drop_down_ = nullptr;  // made when first shown
+  QPoint drop_down_at_;              // where the pointer went down on it
   QHBoxLayout* panel_row_ = nullptr;
   int drawn_selected_ = 0;
   QStackedWidget* stack_ = nullptr;
