@@ -1,6 +1,7 @@
 #include "velmora_ui/desktop/widgets/desktop_tab.hpp"
 
 #include <QDateTime>
+#include <QEasingCurve>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -448,6 +450,23 @@ int DesktopTab::maxScrollOffset() const {
   return std::max(0, list_->sizeHint().width() - clip_->width());
 }
 
+void DesktopTab::glideScrollTo(int offset) {
+  if (scroll_animation_ == nullptr) {
+    scroll_animation_ = new QVariantAnimation(this);
+    scroll_animation_->setDuration(kScrollAnimationMs);
+    // The standard ease: a cubic from (0, 0) through (0.25, 0.1) and (0.25, 1) to (1, 1).
+    QEasingCurve ease(QEasingCurve::BezierSpline);
+    ease.addCubicBezierSegment(QPointF(0.25, 0.1), QPointF(0.25, 1.0), QPointF(1.0, 1.0));
+    scroll_animation_->setEasingCurve(ease);
+    QObject::connect(scroll_animation_, &QVariantAnimation::valueChanged, this,
+                     [this](const QVariant& value) { setScrollOffset(value.toInt()); });
+  }
+  scroll_animation_->stop();
+  scroll_animation_->setStartValue(scroll_offset_);
+  scroll_animation_->setEndValue(std::clamp(offset, 0, maxScrollOffset()));
+  scroll_animation_->start();
+}
+
 void DesktopTab::setScrollOffset(int offset) {
   scroll_offset_ = std::clamp(offset, 0, maxScrollOffset());
   layoutList();
@@ -567,7 +586,16 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Wheel: {
       auto* wheel = static_cast<QWheelEvent*>(event);
-      if (maxScrollOffset() > 0) setScrollOffset(scroll_offset_ - static_cast<int>(2.5 * wheel->angleDelta().y() / 8));
+      if (maxScrollOffset() > 0) {
+        const int delta = -static_cast<int>(2.5 * wheel->angleDelta().y() / 8);
+        if (window_.scheduler != nullptr) {
+          // Only the last event of a burst acts (a newer one replaces, and so cancels, the pending one).
+          scroll_debounce_ = runtime::ScopedTimer(window_.scheduler->post_after(
+              std::chrono::milliseconds(kScrollDebounceMs), [this, delta] { glideScrollTo(scroll_offset_ + delta); }));
+        } else {
+          glideScrollTo(scroll_offset_ + delta);
+        }
+      }
       return true;
     }
     default:

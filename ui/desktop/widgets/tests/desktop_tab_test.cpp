@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include "../../../utils/tests/fake_windows.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
@@ -418,6 +419,35 @@ TEST_F(TabBarTest, ActionIconsRunTheirActionsOnAClickAndTheAddButtonCallsTheMain
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, utils::kMainWindowId);
   EXPECT_EQ(calls[0].arguments, runtime::Value(std::string()));
+}
+
+TEST_F(TabBarTest, TheLastWheelEventOfABurstGlidesTheStrip) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  for (int i = 0; i < 30; ++i) c->add(tab("p" + std::to_string(i)));
+  c->jumpTo(0);
+  auto b = bar(*c);
+  b->resize(300, 200);
+  b->show();
+  QApplication::processEvents();
+  scheduler.advance(std::chrono::milliseconds(200));  // the selection's own scroll, done
+  ASSERT_EQ(b->scrollOffset(), 0);
+  auto wheel = [&](int notches) {
+    QWheelEvent event(QPointF(50, 10), b->mapToGlobal(QPointF(50, 10)), QPoint(), QPoint(0, -120 * notches),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(b->strip(), &event);
+  };
+  wheel(1);
+  scheduler.advance(std::chrono::milliseconds(30));
+  wheel(2);
+  scheduler.advance(std::chrono::milliseconds(30));
+  wheel(1);
+  scheduler.advance(std::chrono::milliseconds(DesktopTab::kScrollDebounceMs - 1));
+  QApplication::processEvents();
+  EXPECT_EQ(b->scrollOffset(), 0);  // still within the burst
+  scheduler.advance(std::chrono::milliseconds(1));
+  // 2.5 times the last event's scroll (one notch, 15 degrees), reached after the glide.
+  EXPECT_TRUE(velmora::testing_qt::spin_until([&] { return b->scrollOffset() == 37; }, std::chrono::milliseconds(2000)))
+      << b->scrollOffset();
 }
 
 }  // namespace

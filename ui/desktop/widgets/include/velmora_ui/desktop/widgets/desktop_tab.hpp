@@ -30,6 +30,7 @@ class QHBoxLayout;
 class QStackedWidget;
 class QToolButton;
 class QMenu;
+class QVariantAnimation;
 
 namespace velmora::ui::desktop::widgets {
 
@@ -100,7 +101,13 @@ class DesktopTab : public QWidget {
   // Recomputes which tabs are hidden by the strip's scroll position (the view calls it after a layout change).
   void updateVisibility();
 
+  // The strip's scroll position (pixels from its start).
+  int scrollOffset() const { return scroll_offset_; }
+
   static constexpr int kFullScreenPollMs = 30;
+  // Wheel scrolling: the last event of a burst acts this long after it, and the strip glides there.
+  static constexpr int kScrollDebounceMs = 50;
+  static constexpr int kScrollAnimationMs = 200;
   static constexpr int kFullScreenPolls = 30;
   static constexpr int kCloseDelayMs = 700;
 
@@ -119,6 +126,7 @@ class DesktopTab : public QWidget {
   void showDropDown(QPoint at);
   int maxScrollOffset() const;
   void setScrollOffset(int offset);
+  void glideScrollTo(int offset);
   void layoutList();
   std::string displayedLabel(const TabInfo& tab) const;
   void log(const std::string& line) const;
@@ -129,6 +137,8 @@ class DesktopTab : public QWidget {
   QWidget* strip_ = nullptr;
   QWidget* clip_ = nullptr;
   int scroll_offset_ = 0;
+  runtime::ScopedTimer scroll_debounce_;
+  QVariantAnimation* scroll_animation_ = nullptr;
   QWidget* list_ = nullptr;
   QHBoxLayout* list_layout_ = nullptr;
   ActionIcon* drop_down_ = nullptr;  // made when first shown
