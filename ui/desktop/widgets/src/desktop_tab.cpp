@@ -9,10 +9,12 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVariantAnimation>
+#include <QWidgetAction>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -485,17 +487,88 @@ void DesktopTab::resizeEvent(QResizeEvent* event) {
   updateVisibility();
 }
 
-void DesktopTab::showDropDown(QPoint at) {
-  QMenu menu(this);
+namespace {
+
+// One item of the drop-down of hidden tabs: 32 pixels high, its text, and a close icon at its right end while the
+// pointer is over it (when the tab can be closed).
+class DropDownItem final : public QWidget {
+ public:
+  DropDownItem(const QString& text, bool closable, std::function<void()> choose, std::function<void()> close,
+               QWidget* parent)
+      : QWidget(parent), choose_(std::move(choose)) {
+    setFixedHeight(32);
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 0, 6, 0);
+    auto* label = new QLabel(text, this);
+    label->setObjectName(QStringLiteral("label"));
+    row->addWidget(label, 1);
+    if (closable) {
+      ActionIconOptions icon;
+      icon.symbol = "close";
+      icon.isClose = true;
+      icon.iconSize = 12;
+      icon.boxSize = 20;
+      icon.onTap = std::move(close);
+      close_ = new ActionIcon(std::move(icon), this);
+      close_->setObjectName(QStringLiteral("close"));
+      close_->setVisible(false);
+      QSizePolicy keep = close_->sizePolicy();
+      keep.setRetainSizeWhenHidden(true);
+      close_->setSizePolicy(keep);
+      row->addWidget(close_);
+    }
+  }
+  ActionIcon* closeIcon() const { return close_; }
+
+ protected:
+  void enterEvent(QEnterEvent*) override {
+    if (close_ != nullptr) close_->setVisible(true);
+  }
+  void leaveEvent(QEvent*) override {
+    if (close_ != nullptr) close_->setVisible(false);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && choose_) choose_();
+  }
+
+ private:
+  std::function<void()> choose_;
+  ActionIcon* close_ = nullptr;
+};
+
+}  // namespace
+
+QMenu* DesktopTab::dropDownMenu() {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("tabDropDownMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<QMenu> guard(menu);
   const auto& tabs = controller_.state().tabs;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     if (std::find(invisible_.begin(), invisible_.end(), tabs[i].key) == invisible_.end()) continue;
     const std::string key = tabs[i].key;
-    QAction* item = menu.addAction(QString::fromStdString(std::to_string(i + 1) + ". " + displayedLabel(tabs[i])));
-    QObject::connect(item, &QAction::triggered, this, [this, key] { controller_.jumpToByKey(key); });
+    const QString text = QString::fromStdString(std::to_string(i + 1) + ". " + displayedLabel(tabs[i]));
+    std::function<void()> handler = tabs[i].closeHandler;
+    auto* action = new QWidgetAction(menu);
+    action->setDefaultWidget(new DropDownItem(
+        text, static_cast<bool>(handler),
+        [this, guard, key] {
+          controller_.jumpToByKey(key);
+          if (guard) guard->close();
+        },
+        [guard, handler] {
+          if (handler) handler();
+          if (guard) guard->close();
+        },
+        menu));
+    menu->addAction(action);
   }
-  menu.exec(at);
+  return menu;
 }
+
+void DesktopTab::showDropDown(QPoint at) { dropDownMenu()->popup(at); }
 
 void DesktopTab::stripClicked(std::int64_t now_ms) {
   if (window_.incoming_only && window_.incoming_only() && controller_.tabType() == DesktopTabType::main &&

@@ -10,9 +10,11 @@
 #include <QImage>
 #include <QLabel>
 #include <QStackedWidget>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QWidgetAction>
 
 #include "../../../utils/tests/fake_windows.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
@@ -448,6 +450,64 @@ TEST_F(TabBarTest, TheLastWheelEventOfABurstGlidesTheStrip) {
   // 2.5 times the last event's scroll (one notch, 15 degrees), reached after the glide.
   EXPECT_TRUE(velmora::testing_qt::spin_until([&] { return b->scrollOffset() == 37; }, std::chrono::milliseconds(2000)))
       << b->scrollOffset();
+}
+
+TEST_F(TabBarTest, TheDropDownListsTheHiddenTabsByPositionAndClosesThemFromTheirItems) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  std::vector<std::string> closed;
+  for (int i = 0; i < 30; ++i) {
+    TabInfo t = tab("p" + std::to_string(i));
+    if (i % 2 == 1) t.closeHandler = [&closed, i] { closed.push_back("p" + std::to_string(i)); };
+    c->add(std::move(t));
+  }
+  c->jumpTo(0);
+  auto b = bar(*c);
+  b->resize(300, 200);
+  b->show();
+  QApplication::processEvents();
+  scheduler.advance(std::chrono::milliseconds(200));
+  b->updateVisibility();
+  ASSERT_TRUE(b->dropDownShown());
+  QMenu* menu = b->dropDownMenu();
+  std::vector<QWidget*> items;
+  for (QAction* action : menu->actions()) {
+    if (auto* widget_action = qobject_cast<QWidgetAction*>(action)) items.push_back(widget_action->defaultWidget());
+  }
+  ASSERT_FALSE(items.empty());
+  ASSERT_LT(items.size(), 30u);  // the tabs in view are not listed
+  // The last tab is out of view: its item says where it stands among all tabs.
+  QWidget* last = items.back();
+  EXPECT_EQ(last->findChild<QLabel*>(QStringLiteral("label"))->text(), QStringLiteral("30. p29"));
+  EXPECT_EQ(last->height(), 32);
+  auto* close = last->findChild<ActionIcon*>(QStringLiteral("close"));
+  ASSERT_NE(close, nullptr);  // p29 has a close handler
+  EXPECT_FALSE(close->isVisibleTo(last));
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(last, &enter);
+  EXPECT_TRUE(close->isVisibleTo(last));
+  auto click = [](QWidget* w) {
+    QMouseEvent down(QEvent::MouseButtonPress, QPointF(3, 3), w->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent up(QEvent::MouseButtonRelease, QPointF(3, 3), w->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                   Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &down);
+    QApplication::sendEvent(w, &up);
+  };
+  click(close);
+  EXPECT_EQ(closed, std::vector<std::string>{"p29"});
+  EXPECT_EQ(c->length(), 30);  // the owner removes the tab, not the menu
+
+  // An item of a tab without a close handler has no close icon; clicking the item selects its tab.
+  QMenu* again = b->dropDownMenu();
+  QWidget* even = nullptr;
+  for (QAction* action : again->actions()) {
+    QWidget* w = qobject_cast<QWidgetAction*>(action)->defaultWidget();
+    if (w->findChild<QLabel*>(QStringLiteral("label"))->text() == QStringLiteral("29. p28")) even = w;
+  }
+  ASSERT_NE(even, nullptr);
+  EXPECT_EQ(even->findChild<ActionIcon*>(QStringLiteral("close")), nullptr);
+  click(even);
+  EXPECT_EQ(c->state().selected, 28);
 }
 
 }  // namespace

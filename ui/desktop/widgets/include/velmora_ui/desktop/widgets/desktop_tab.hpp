@@ -101,6 +101,8 @@ class DesktopTab : public QWidget {
   // Recomputes which tabs are hidden by the strip's scroll position (the view calls it after a layout change).
   void updateVisibility();
 
+  // The drop-down of the hidden tabs (not shown yet; it goes when it closes).
+  QMenu* dropDownMenu();
   // The strip's scroll position (pixels from its start).
   int scrollOffset() const { return scroll_offset_; }
 
