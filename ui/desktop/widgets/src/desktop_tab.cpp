@@ -283,9 +283,9 @@ DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window
       const int start = tab->x();
       const int end = tab->x() + tab->width();
       if (end > scroll_offset_ + clip_->width()) {
-        setScrollOffset(end - clip_->width());
+        glideScrollTo(end - clip_->width(), kJumpScrollAnimationMs);
       } else if (start < scroll_offset_) {
-        setScrollOffset(start);
+        glideScrollTo(start, kJumpScrollAnimationMs);
       }
     }
     updateVisibility();
@@ -452,10 +452,9 @@ int DesktopTab::maxScrollOffset() const {
   return std::max(0, list_->sizeHint().width() - clip_->width());
 }
 
-void DesktopTab::glideScrollTo(int offset) {
+void DesktopTab::glideScrollTo(int offset, int duration_ms) {
   if (scroll_animation_ == nullptr) {
     scroll_animation_ = new QVariantAnimation(this);
-    scroll_animation_->setDuration(kScrollAnimationMs);
     // The standard ease: a cubic from (0, 0) through (0.25, 0.1) and (0.25, 1) to (1, 1).
     QEasingCurve ease(QEasingCurve::BezierSpline);
     ease.addCubicBezierSegment(QPointF(0.25, 0.1), QPointF(0.25, 1.0), QPointF(1.0, 1.0));
@@ -464,6 +463,7 @@ void DesktopTab::glideScrollTo(int offset) {
                      [this](const QVariant& value) { setScrollOffset(value.toInt()); });
   }
   scroll_animation_->stop();
+  scroll_animation_->setDuration(duration_ms);
   scroll_animation_->setStartValue(scroll_offset_);
   scroll_animation_->setEndValue(std::clamp(offset, 0, maxScrollOffset()));
   scroll_animation_->start();
@@ -663,10 +663,12 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
         const int delta = -static_cast<int>(2.5 * wheel->angleDelta().y() / 8);
         if (window_.scheduler != nullptr) {
           // Only the last event of a burst acts (a newer one replaces, and so cancels, the pending one).
-          scroll_debounce_ = runtime::ScopedTimer(window_.scheduler->post_after(
-              std::chrono::milliseconds(kScrollDebounceMs), [this, delta] { glideScrollTo(scroll_offset_ + delta); }));
+          scroll_debounce_ = runtime::ScopedTimer(
+              window_.scheduler->post_after(std::chrono::milliseconds(kScrollDebounceMs), [this, delta] {
+                glideScrollTo(scroll_offset_ + delta, kScrollAnimationMs);
+              }));
         } else {
-          glideScrollTo(scroll_offset_ + delta);
+          glideScrollTo(scroll_offset_ + delta, kScrollAnimationMs);
         }
       }
       return true;

@@ -450,6 +450,17 @@ TEST_F(TabBarTest, TheLastWheelEventOfABurstGlidesTheStrip) {
   // 2.5 times the last event's scroll (one notch, 15 degrees), reached after the glide.
   EXPECT_TRUE(velmora::testing_qt::spin_until([&] { return b->scrollOffset() == 37; }, std::chrono::milliseconds(2000)))
       << b->scrollOffset();
+
+  // Selecting the last tab glides it into view, its end at the strip's visible end.
+  c->jumpTo(29);
+  QApplication::processEvents();
+  EXPECT_EQ(b->scrollOffset(), 37);  // not before the controller's delay
+  scheduler.advance(DesktopTabController::kJumpDelay);
+  QWidget* last = b->tabView(29);
+  QWidget* clip = last->parentWidget()->parentWidget();
+  EXPECT_TRUE(velmora::testing_qt::spin_until(
+      [&] { return last->x() + last->width() - b->scrollOffset() == clip->width(); }, std::chrono::milliseconds(2000)))
+      << b->scrollOffset();
 }
 
 TEST_F(TabBarTest, TheDropDownListsTheHiddenTabsByPositionAndClosesThemFromTheirItems) {

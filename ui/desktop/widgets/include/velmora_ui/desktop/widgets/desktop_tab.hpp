@@ -110,6 +110,8 @@ class DesktopTab : public QWidget {
   // Wheel scrolling: the last event of a burst acts this long after it, and the strip glides there.
   static constexpr int kScrollDebounceMs = 50;
   static constexpr int kScrollAnimationMs = 200;
+  // A new selection glides its tab into view after the controller's delay.
+  static constexpr int kJumpScrollAnimationMs = 300;
   static constexpr int kFullScreenPolls = 30;
   static constexpr int kCloseDelayMs = 700;
 
@@ -128,7 +130,7 @@ class DesktopTab : public QWidget {
   void showDropDown(QPoint at);
   int maxScrollOffset() const;
   void setScrollOffset(int offset);
-  void glideScrollTo(int offset);
+  void glideScrollTo(int offset, int duration_ms);
   void layoutList();
   std::string displayedLabel(const TabInfo& tab) const;
   void log(const std::string& line) const;
