@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -196,8 +197,18 @@ class TabView final : public QWidget {
     }
     return *cached;
   }
+  // A round button: its 18-pixel close icon in the selected or the other icon colour, on the close-hover colour
+  // while the pointer is over it.
   void styleClose(bool selected) {
-    set_colour(close_, QPalette::ButtonText, selected ? look_.theme.selectedIconColor : look_.theme.unSelectedIconColor);
+    const common::Argb colour = selected ? look_.theme.selectedIconColor : look_.theme.unSelectedIconColor;
+    if (close_colour_ == colour) return;
+    close_colour_ = colour;
+    close_->setIcon(QIcon(symbol_pixmap("close", 18, colour)));
+    close_->setIconSize(QSize(18, 18));
+    const QColor hover = QColor::fromRgba(look_.theme.closeHoverColor);
+    close_->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 9px; background: transparent; }"
+                                         "QToolButton:hover { background: %1; }")
+                              .arg(hover.name(QColor::HexArgb)));
   }
   void set_hover(bool on) {
     hovered_ = on;
@@ -215,6 +226,7 @@ class TabView final : public QWidget {
   std::optional<std::string> selected_symbol_, unselected_symbol_;
   std::optional<QPixmap> selected_pixmap_, unselected_pixmap_;
   QToolButton* close_ = nullptr;
+  std::optional<common::Argb> close_colour_;
   QWidget* close_slot_ = nullptr;
   std::function<void()> close_handler_;
   QFrame* divider_ = nullptr;

@@ -148,6 +148,7 @@ TEST_F(TabBarTest, ACloseButtonRunsTheCloseHandlerAndTheTabStays) {
   QEvent enter(QEvent::Enter);
   QApplication::sendEvent(b->tabView(0), &enter);
   ASSERT_NE(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close")), nullptr);
+  EXPECT_FALSE(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"))->icon().isNull());  // its close icon
   EXPECT_TRUE(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"))->isVisibleTo(b->tabView(0)));
   b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"))->click();
   EXPECT_EQ(asked, 1);
