@@ -214,7 +214,17 @@ class TabView final : public QWidget {
     hovered_ = on;
     if (on && closable_) closeButton();
     if (close_ != nullptr) close_->setVisible(on && closable_);
+    if (on_hover) on_hover(on);
   }
+
+ public:
+  // Told of every change of the hover flag (the bar keeps it across rebuilds of the tab).
+  std::function<void(bool)> on_hover;
+  void restoreHover(bool on) {
+    if (on) set_hover(true);
+  }
+
+ private:
   int index_;
   bool closable_;
   TabLook look_;
@@ -407,6 +417,16 @@ void DesktopTab::rebuild() {
                                                            controller_.tabType() == DesktopTabType::install,
                                look, list_);
       view->select_self = [this, i] { controller_.jumpTo(i, true); };
+      // The hover flag survives a rebuild of the tab (kept by its label).
+      const std::string hover_key = "_Tab" + tab.label;
+      view->restoreHover(hovered_tabs_.count(hover_key) != 0);
+      view->on_hover = [this, hover_key](bool on) {
+        if (on) {
+          hovered_tabs_.insert(hover_key);
+        } else {
+          hovered_tabs_.erase(hover_key);
+        }
+      };
       view->remove_self = [this, i] { controller_.remove(i); };
       view->installEventFilter(this);
       list_layout_->insertWidget(i, view);

@@ -522,5 +522,27 @@ TEST_F(TabBarTest, TheDropDownListsTheHiddenTabsByPositionAndClosesThemFromTheir
   EXPECT_EQ(c->state().selected, 28);
 }
 
+TEST_F(TabBarTest, AHoveredTabStaysHoveredWhenTheStripIsRebuilt) {
+  auto c = controller(DesktopTabType::fileTransfer);
+  for (const char* k : {"a", "b"}) {
+    TabInfo t = tab(k);
+    t.closable = true;
+    c->add(std::move(t));
+  }
+  auto b = bar(*c);
+  QWidget* before = b->tabView(1);
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QApplication::sendEvent(before, &enter);
+  TabInfo third = tab("c");
+  third.closable = true;
+  c->add(std::move(third));  // a new list of tabs: every tab view is made anew
+  QWidget* after = b->tabView(1);
+  ASSERT_NE(after, before);
+  auto* close = after->findChild<QToolButton*>(QStringLiteral("close"));
+  ASSERT_NE(close, nullptr);
+  EXPECT_TRUE(close->isVisibleTo(after));
+  EXPECT_EQ(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close")), nullptr);  // never hovered
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets

@@ -152,6 +152,7 @@ class DesktopTab : public QWidget {
   QStackedWidget* stack_ = nullptr;
   std::vector<TabView*> tab_views_;
   std::vector<std::string> invisible_;
+  std::set<std::string> hovered_tabs_;  // "_Tab" + label of the hovered tabs
   std::int64_t last_click_ms_ = -1'000'000;
   QPoint press_at_;
   bool pressed_ = false;
