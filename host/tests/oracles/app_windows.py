@@ -47,6 +47,24 @@ def frame(env, window_id):
     return {"left": ax - rx, "top": ay - ry, "width": number("Width"), "height": number("Height")}
 
 
+def saved_main(local):
+    """The main window's saved frame in the local options file, as the frame() form, or None."""
+    try:
+        with open(local, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return None
+    found = re.search(r"wm_Main = '([^']*)'", text)
+    if not found:
+        return None
+    try:
+        record = json.loads(found.group(1))
+        return {"left": int(record["offsetWidth"]), "top": int(record["offsetHeight"]),
+                "width": int(record["width"]), "height": int(record["height"])}
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
 def wait_for(predicate, limit=40.0):
     """Polls `predicate` until it gives a true value or `limit` seconds passed (generous: the machine may be busy)."""
     deadline = time.time() + limit
@@ -120,10 +138,15 @@ def main():
         report["windows_after_reuse"] = len(windows(env))
 
         # Placement survives a restart: the main window is moved, the app ends, the next start puts it back.
+        local = os.path.join(home, "Library/Preferences/com.quorvel.Velmora/Velmora_local.toml")
         run(env, "xdotool", "windowmove", main_id, "300", "200")
-        time.sleep(1.6)  # past the one-second debounce of the save
-        moved = frame(env, main_id)
+        moved = wait_for(lambda: (lambda f: f if (f["left"], f["top"]) == (300, 200) else None)(frame(env, main_id)))
+        moved = moved or frame(env, main_id)
         report["moved_frame"] = moved
+        # The save is debounced by a second after the last move; on a busy machine the move may reach the app late,
+        # so the record is awaited on disk rather than after a fixed time.
+        report["saved_main"] = wait_for(lambda: (lambda r: r if r == moved else None)(saved_main(local)), 15.0) \
+            or saved_main(local)
         report["first_exit"] = app.stop()
         app = App(velmora, env)
         main_id = wait_for(lambda: windows(env).get("Velmora"))
@@ -133,7 +156,6 @@ def main():
         # A saved place beyond every screen (the file edited while the app is not running) is not taken back: the
         # window is centred instead; a damaged record of another kind is ignored.
         report["second_exit"] = app.stop()
-        local = os.path.join(home, "Library/Preferences/com.quorvel.Velmora/Velmora_local.toml")
         with open(local, encoding="utf-8") as f:
             text = f.read()
         text = re.sub(r"wm_Main = '[^']*'", "wm_Main = '" + json.dumps(

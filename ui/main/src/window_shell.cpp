@@ -151,6 +151,7 @@ desktop::widgets::DesktopTabWindow WindowShell::tabWindow() {
   w.product = [this] { return launcher_.common().isProduct(); };
   w.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
   w.log = [this](const std::string& line) { launcher_.write_log(line); };
+  w.tabbar = [this] { return common::MyTheme::tabbar(launcher_.theme().activeTheme()); };
   return w;
 }
 

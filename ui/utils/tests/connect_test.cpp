@@ -207,6 +207,38 @@ TEST_F(ConnectTest, ASubWindowAsksTheMainWindowToConnect) {
   EXPECT_TRUE(service.created.empty());
 }
 
+TEST_F(ConnectTest, AnotherDisplayInItsOwnWindowIsAskedOfTheMainWindowAsPythonReadsIt) {
+  struct Case {
+    std::optional<WindowType> type;
+    std::optional<ScreenRect> rect;
+    const char* expected;  // Python's repr of the request's pairs
+  };
+  const Case cases[] = {
+      {WindowType::ViewCamera, ScreenRect{1600, 0, 2880, 800},
+       "[('window_id', 4), ('peer_id', 'p1'), ('display', 1), ('display_count', 3), ('window_type', 3), "
+       "('screen_rect', [('l', 1600.0), ('t', 0.0), ('r', 2880.0), ('b', 800.0)])]"},
+      {std::nullopt, std::nullopt,  // no window kind yet: a remote window's
+       "[('window_id', 4), ('peer_id', 'p1'), ('display', 1), ('display_count', 3), ('window_type', 1)]"},
+  };
+  globals.currentWindowId = 4;
+  for (const Case& c : cases) {
+    service.calls.clear();
+    globals.currentWindowType = c.type;
+    helper->openMonitorInNewTabOrWindow(1, "p1", 3, c.rect);
+    settle();
+    const auto calls = service.calls_of("open_monitor_session");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].id, kMainWindowId);
+    ASSERT_NE(calls[0].arguments.as_string(), nullptr);
+    const auto python = velmora::testing::run_python(
+        "import json,sys\n"
+        "print(repr(json.loads(sys.stdin.read(), object_pairs_hook=lambda p: p)))\n",
+        {}, *calls[0].arguments.as_string());
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    EXPECT_EQ(python.out, std::string(c.expected) + "\n");
+  }
+}
+
 TEST(LoggableArguments, SecretsAreLeftOutOfEveryForm) {
   struct Case {
     std::vector<std::string> args;

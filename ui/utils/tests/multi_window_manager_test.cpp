@@ -221,6 +221,21 @@ TEST_F(ManagerTest, MonitorSessionsAndMovedTabsGoToAHiddenOrNewWindow) {
   EXPECT_EQ(manager->cameraWindowIds, (std::vector<WindowId>{2}));
   run(scheduler, manager->moveTabToNewWindow(1, "p", "s", WindowType::Terminal));
   EXPECT_EQ(service.created.size(), 2u);
+
+  // Python's json module reads both launches with their keys in the order of the launch table and their types.
+  const std::string expected[] = {
+      "[('type', 1), ('id', 'p'), ('tab_window_id', 1), ('display', -1), ('displays', [0, 1, 2]), "
+      "('screen_rect', [('l', 1600.0), ('t', 0.0), ('r', 2880.0), ('b', 800.0)])]",
+      "[('type', 3), ('id', 'p'), ('tab_window_id', 1), ('session_id', '3f8f5e1c-0000-4000-8000-000000000001')]",
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto python = velmora::testing::run_python(
+        "import json,sys\n"
+        "print(repr(json.loads(sys.stdin.read(), object_pairs_hook=lambda p: p)))\n",
+        {}, service.created[i]);
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    EXPECT_EQ(python.out, expected[i] + "\n") << service.created[i];
+  }
 }
 
 TEST_F(ManagerTest, ConnectionStatesOfAWindowThatStopsAnsweringStayAsTheyWere) {

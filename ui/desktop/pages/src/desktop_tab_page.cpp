@@ -1,7 +1,10 @@
 #include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
 
-#include <QToolButton>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
+
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -37,14 +40,46 @@ DesktopTabPage::DesktopTabPage(Deps deps, QWidget* parent) : QWidget(parent), de
   controller_->add(std::move(home));
 
   widgets::DesktopTabOptions options;
+  if (deps_.product) {
+    // The product look: a light veil on the selected tab, nothing behind the others; the home tab is the brand
+    // mark alone, the other tabs their icon and label side by side, as narrow as their content.
+    options.selectedTabBackgroundColor = 0x61FFFFFF;
+    options.unSelectedTabBackgroundColor = 0x00000000;
+    options.selectedBorderColor = 0x00000000;
+    options.tabBuilder = [this](const std::string& key, QWidget* icon, QWidget* label, widgets::TabThemeConf conf) {
+      auto* content = new QWidget();
+      auto* row = new QHBoxLayout(content);
+      row->setContentsMargins(0, 0, 0, 0);
+      row->setSpacing(0);
+      if (key == "Home") {
+        QWidget* mark = deps_.brand_mark ? deps_.brand_mark(24) : nullptr;
+        if (mark != nullptr) {
+          row->addWidget(mark);
+        } else if (icon != nullptr) {
+          row->addWidget(icon);
+        }
+        return content;
+      }
+      if (icon != nullptr) {
+        icon->setFixedSize(conf.iconSize, conf.iconSize);
+        row->addWidget(icon);
+        row->addSpacing(5);
+      }
+      row->addWidget(label);
+      content->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+      return content;
+    };
+  }
   if (!deps_.product && !deps_.incoming_only && !deps_.settings_disabled) {
-    auto* settings = new QToolButton();
+    widgets::ActionIconOptions button;
+    button.message = deps_.window.translate ? deps_.window.translate("Settings") : std::string("Settings");
+    button.symbol = widgets::font_symbol("Tabbar", 0xE628).value_or("menu");
+    button.iconSize = 12;
+    button.boxSize = 27;
+    if (deps_.window.tabbar) button.theme = deps_.window.tabbar();
+    button.onTap = [this] { addSettingsTab("general"); };
+    auto* settings = new widgets::ActionIcon(std::move(button));
     settings->setObjectName(QStringLiteral("settingsButton"));
-    settings->setToolTip(QString::fromStdString(deps_.window.translate ? deps_.window.translate("Settings") : "Settings"));
-    settings->setText(QStringLiteral("\u2699"));
-    settings->setAutoRaise(true);
-    settings->setFixedSize(27, 27);
-    QObject::connect(settings, &QToolButton::clicked, this, [this] { addSettingsTab("general"); });
     options.tail = settings;
   }
   auto* column = new QVBoxLayout(this);

@@ -1,19 +1,27 @@
 #include "velmora_ui/desktop/widgets/desktop_tab.hpp"
 
 #include <QDateTime>
+#include <QEasingCurve>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QVariantAnimation>
+#include <QWidgetAction>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -21,14 +29,43 @@ namespace velmora::ui::desktop::widgets {
 using runtime::Task;
 using utils::WindowEvent;
 
-// One tab of the strip: its label (elided to the widest label allowed) and a close button shown while hovered.
+// How the tabs of a strip are drawn: the theme's strip colours, the bar's own colours and its tab builder.
+struct TabLook {
+  common::TabbarTheme theme;
+  std::optional<common::Argb> selectedBackground;
+  std::optional<common::Argb> unselectedBackground;
+  std::optional<common::Argb> selectedBorder;
+  const std::function<QWidget*(const std::string&, QWidget*, QWidget*, TabThemeConf)>* builder = nullptr;
+};
+
+namespace {
+
+// The product symbol of a tab icon's name (a standard glyph name, else a symbol of that name).
+std::optional<std::string> tab_icon_symbol(const std::string& name) {
+  if (std::optional<std::string> glyph = glyph_symbol(name)) return glyph;
+  if (symbol_fragment(name)) return name;
+  return std::nullopt;
+}
+
+void set_colour(QWidget* widget, QPalette::ColorRole role, common::Argb colour) {
+  QPalette palette = widget->palette();
+  if (palette.color(role).rgba() == colour) return;
+  palette.setColor(role, QColor::fromRgba(colour));
+  widget->setPalette(palette);
+}
+
+}  // namespace
+
+// One tab of the strip: its icon (when both icons are set) and its label (elided to the widest label allowed), or
+// what the bar's tab builder makes of them, and a close button shown while hovered.
 class TabView final : public QWidget {
  public:
   TabView(DesktopTab&, int index, const TabInfo& tab, const QString& label, bool selected, bool divider,
-          double max_width, bool main_window, QWidget* parent)
-      : QWidget(parent), index_(index), closable_(tab.closable) {
+          double max_width, bool main_window, const TabLook& look, QWidget* parent)
+      : QWidget(parent), index_(index), closable_(tab.closable), look_(look) {
     setObjectName(QString::fromStdString("tab:" + tab.key));
-    setFixedHeight(main_window ? 27 : 28);
+    const int height = main_window ? 27 : 28;
+    setFixedHeight(height);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 0, 5, 0);
     row->setSpacing(0);
@@ -38,23 +75,45 @@ class TabView final : public QWidget {
     label_->setText(metrics.elidedText(label, Qt::ElideRight, static_cast<int>(max_width)));
     label_->setMaximumWidth(static_cast<int>(max_width));
     if (!main_window) label_->setToolTip(label);
-    row->addWidget(label_);
+    if (!tab.selectedIcon.empty() && !tab.unselectedIcon.empty()) {
+      icon_ = new QLabel(this);
+      icon_->setObjectName(QStringLiteral("icon"));
+      icon_->setFixedSize(kIconSize, kIconSize);
+      selected_symbol_ = tab_icon_symbol(tab.selectedIcon);
+      unselected_symbol_ = tab_icon_symbol(tab.unselectedIcon);
+    }
+    if (look_.builder != nullptr && *look_.builder) {
+      QWidget* content = (*look_.builder)(tab.key, icon_, label_, TabThemeConf{kIconSize});
+      if (content != nullptr) row->addWidget(content);
+      // What the builder did not place is not drawn.
+      if (icon_ != nullptr && icon_->parentWidget() == this) icon_->hide();
+      if (label_->parentWidget() == this) label_->hide();
+    } else {
+      if (icon_ != nullptr) {
+        row->addWidget(icon_);
+        row->addSpacing(5);
+      }
+      row->addWidget(label_);
+    }
     row->addSpacing(10);
     // The close button's slot; the button itself is made when the pointer first comes over the tab.
     close_slot_ = new QWidget(this);
     close_slot_->setFixedSize(18, 18);
     row->addWidget(close_slot_);
     close_handler_ = tab.closeHandler;
+    // A 1-pixel line inset 10 pixels at the top and the bottom.
     divider_ = new QFrame(this);
     divider_->setObjectName(QStringLiteral("divider"));
-    divider_->setFrameShape(QFrame::VLine);
-    divider_->setFixedWidth(1);
+    divider_->setFrameShape(QFrame::NoFrame);
+    divider_->setFixedSize(1, height - 20);
+    divider_->setAutoFillBackground(true);
+    set_colour(divider_, QPalette::Window, look_.theme.dividerColor);
     // A hidden divider keeps its place: a new selection then moves no tab of the strip (and redraws only the tabs
     // beside the old and new selection).
     QSizePolicy keep = divider_->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     divider_->setSizePolicy(keep);
-    row->addWidget(divider_);
+    row->addWidget(divider_, 0, Qt::AlignVCenter);
     key_ = tab.key;
     on_tap_ = tab.onTap;
     restyle(selected, divider);
@@ -66,7 +125,15 @@ class TabView final : public QWidget {
     // Only a divider that is shown counts as the tab's divider.
     divider_->setObjectName(divider ? QStringLiteral("divider") : QStringLiteral("hiddenDivider"));
     setProperty("selected", selected);
-    setAutoFillBackground(selected);
+    // The background is painted here (no palette of the tab to change, which would reach every child).
+    background_ = selected ? std::optional<common::Argb>(
+                                 look_.selectedBackground.value_or(look_.theme.selectedTabBackgroundColor))
+                           : look_.unselectedBackground;
+    set_colour(label_, QPalette::WindowText, selected ? look_.theme.selectedTextColor : look_.theme.unSelectedTextColor);
+    if (icon_ != nullptr) icon_->setPixmap(iconPixmap(selected));
+    if (close_ != nullptr) styleClose(selected);
+    if (selected_ != selected) update();
+    selected_ = selected;
   }
   const std::string& key() const { return key_; }
 
@@ -81,6 +148,7 @@ class TabView final : public QWidget {
       close_->setAutoRaise(true);
       close_->setFixedSize(18, 18);
       close_->setVisible(hovered_ && closable_);
+      styleClose(selected_);
       QObject::connect(close_, &QToolButton::clicked, this, [this] {
         if (close_handler_) {
           close_handler_();
@@ -96,6 +164,14 @@ class TabView final : public QWidget {
   std::function<void()> select_self;
 
  protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!background_ && !(selected_ && look_.selectedBorder)) return;
+    QPainter painter(this);
+    if (background_) painter.fillRect(rect(), QColor::fromRgba(*background_));
+    if (selected_ && look_.selectedBorder) {
+      painter.fillRect(QRect(0, height() - 1, width(), 1), QColor::fromRgba(*look_.selectedBorder));
+    }
+  }
   void enterEvent(QEnterEvent*) override { set_hover(true); }
   void leaveEvent(QEvent*) override { set_hover(false); }
   void mousePressEvent(QMouseEvent* event) override {
@@ -109,16 +185,58 @@ class TabView final : public QWidget {
   }
 
  private:
+  static constexpr int kIconSize = 18;
+
+  // The icon in the selected or the other icon colour, drawn once for each.
+  const QPixmap& iconPixmap(bool selected) {
+    std::optional<QPixmap>& cached = selected ? selected_pixmap_ : unselected_pixmap_;
+    if (!cached) {
+      const std::optional<std::string>& symbol = selected ? selected_symbol_ : unselected_symbol_;
+      const common::Argb colour = selected ? look_.theme.selectedTabIconColor : look_.theme.unSelectedTabIconColor;
+      cached = symbol ? symbol_pixmap(*symbol, kIconSize, colour) : QPixmap();
+    }
+    return *cached;
+  }
+  // A round button: its 18-pixel close icon in the selected or the other icon colour, on the close-hover colour
+  // while the pointer is over it.
+  void styleClose(bool selected) {
+    const common::Argb colour = selected ? look_.theme.selectedIconColor : look_.theme.unSelectedIconColor;
+    if (close_colour_ == colour) return;
+    close_colour_ = colour;
+    close_->setIcon(QIcon(symbol_pixmap("close", 18, colour)));
+    close_->setIconSize(QSize(18, 18));
+    const QColor hover = QColor::fromRgba(look_.theme.closeHoverColor);
+    close_->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 9px; background: transparent; }"
+                                         "QToolButton:hover { background: %1; }")
+                              .arg(hover.name(QColor::HexArgb)));
+  }
   void set_hover(bool on) {
     hovered_ = on;
     if (on && closable_) closeButton();
     if (close_ != nullptr) close_->setVisible(on && closable_);
+    if (on_hover) on_hover(on);
   }
+
+ public:
+  // Told of every change of the hover flag (the bar keeps it across rebuilds of the tab).
+  std::function<void(bool)> on_hover;
+  void restoreHover(bool on) {
+    if (on) set_hover(true);
+  }
+
+ private:
   int index_;
   bool closable_;
+  TabLook look_;
+  std::optional<common::Argb> background_;
+  bool selected_ = false;
   bool hovered_ = false;
   QLabel* label_ = nullptr;
+  QLabel* icon_ = nullptr;
+  std::optional<std::string> selected_symbol_, unselected_symbol_;
+  std::optional<QPixmap> selected_pixmap_, unselected_pixmap_;
   QToolButton* close_ = nullptr;
+  std::optional<common::Argb> close_colour_;
   QWidget* close_slot_ = nullptr;
   std::function<void()> close_handler_;
   QFrame* divider_ = nullptr;
@@ -187,9 +305,9 @@ DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window
       const int start = tab->x();
       const int end = tab->x() + tab->width();
       if (end > scroll_offset_ + clip_->width()) {
-        setScrollOffset(end - clip_->width());
+        glideScrollTo(end - clip_->width(), kJumpScrollAnimationMs);
       } else if (start < scroll_offset_) {
-        setScrollOffset(start);
+        glideScrollTo(start, kJumpScrollAnimationMs);
       }
     }
     updateVisibility();
@@ -284,6 +402,12 @@ void DesktopTab::rebuild() {
   clip_->setVisible(drawn);
   if (drawn) {
     const int s = state.selected;
+    TabLook look;
+    look.theme = window_.tabbar ? window_.tabbar() : common::TabbarTheme::light();
+    look.selectedBackground = options_.selectedTabBackgroundColor;
+    look.unselectedBackground = options_.unSelectedTabBackgroundColor;
+    look.selectedBorder = options_.selectedBorderColor;
+    look.builder = &options_.tabBuilder;
     for (int i = 0; i < static_cast<int>(state.tabs.size()); ++i) {
       const TabInfo& tab = state.tabs[static_cast<std::size_t>(i)];
       const bool selected = i == s;
@@ -291,8 +415,18 @@ void DesktopTab::rebuild() {
       auto* view = new TabView(*this, i, tab, QString::fromStdString(displayedLabel(tab)), selected, divider,
                                options_.maxLabelWidth, controller_.tabType() == DesktopTabType::main ||
                                                            controller_.tabType() == DesktopTabType::install,
-                               list_);
+                               look, list_);
       view->select_self = [this, i] { controller_.jumpTo(i, true); };
+      // The hover flag survives a rebuild of the tab (kept by its label).
+      const std::string hover_key = "_Tab" + tab.label;
+      view->restoreHover(hovered_tabs_.count(hover_key) != 0);
+      view->on_hover = [this, hover_key](bool on) {
+        if (on) {
+          hovered_tabs_.insert(hover_key);
+        } else {
+          hovered_tabs_.erase(hover_key);
+        }
+      };
       view->remove_self = [this, i] { controller_.remove(i); };
       view->installEventFilter(this);
       list_layout_->insertWidget(i, view);
@@ -333,13 +467,14 @@ void DesktopTab::updateVisibility() {
   std::erase_if(invisible_, [&](const std::string& key) { return controller_.indexOf(key) < 0; });
   const bool shown = dropDownShown();
   if (shown && drop_down_ == nullptr) {
-    drop_down_ = new QToolButton(strip_);
+    ActionIconOptions arrow;
+    arrow.symbol = "chevronDown";
+    arrow.theme = window_.tabbar ? window_.tabbar() : common::TabbarTheme::light();
+    // The menu opens where the pointer went down.
+    arrow.onTapDown = [this](QPoint at) { drop_down_at_ = at; };
+    arrow.onTap = [this] { showDropDown(drop_down_at_); };
+    drop_down_ = new ActionIcon(std::move(arrow), strip_);
     drop_down_->setObjectName(QStringLiteral("tabDropDown"));
-    drop_down_->setArrowType(Qt::DownArrow);
-    drop_down_->setAutoRaise(true);
-    drop_down_->setFixedSize(27, 27);
-    QObject::connect(drop_down_, &QToolButton::clicked, this,
-                     [this] { showDropDown(drop_down_->mapToGlobal(QPoint(0, drop_down_->height()))); });
     panel_row_->insertWidget(0, drop_down_);
   }
   if (drop_down_ != nullptr) drop_down_->setVisible(shown);
@@ -347,6 +482,23 @@ void DesktopTab::updateVisibility() {
 
 int DesktopTab::maxScrollOffset() const {
   return std::max(0, list_->sizeHint().width() - clip_->width());
+}
+
+void DesktopTab::glideScrollTo(int offset, int duration_ms) {
+  if (scroll_animation_ == nullptr) {
+    scroll_animation_ = new QVariantAnimation(this);
+    // The standard ease: a cubic from (0, 0) through (0.25, 0.1) and (0.25, 1) to (1, 1).
+    QEasingCurve ease(QEasingCurve::BezierSpline);
+    ease.addCubicBezierSegment(QPointF(0.25, 0.1), QPointF(0.25, 1.0), QPointF(1.0, 1.0));
+    scroll_animation_->setEasingCurve(ease);
+    QObject::connect(scroll_animation_, &QVariantAnimation::valueChanged, this,
+                     [this](const QVariant& value) { setScrollOffset(value.toInt()); });
+  }
+  scroll_animation_->stop();
+  scroll_animation_->setDuration(duration_ms);
+  scroll_animation_->setStartValue(scroll_offset_);
+  scroll_animation_->setEndValue(std::clamp(offset, 0, maxScrollOffset()));
+  scroll_animation_->start();
 }
 
 void DesktopTab::setScrollOffset(int offset) {
@@ -367,17 +519,88 @@ void DesktopTab::resizeEvent(QResizeEvent* event) {
   updateVisibility();
 }
 
-void DesktopTab::showDropDown(QPoint at) {
-  QMenu menu(this);
+namespace {
+
+// One item of the drop-down of hidden tabs: 32 pixels high, its text, and a close icon at its right end while the
+// pointer is over it (when the tab can be closed).
+class DropDownItem final : public QWidget {
+ public:
+  DropDownItem(const QString& text, bool closable, std::function<void()> choose, std::function<void()> close,
+               QWidget* parent)
+      : QWidget(parent), choose_(std::move(choose)) {
+    setFixedHeight(32);
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 0, 6, 0);
+    auto* label = new QLabel(text, this);
+    label->setObjectName(QStringLiteral("label"));
+    row->addWidget(label, 1);
+    if (closable) {
+      ActionIconOptions icon;
+      icon.symbol = "close";
+      icon.isClose = true;
+      icon.iconSize = 12;
+      icon.boxSize = 20;
+      icon.onTap = std::move(close);
+      close_ = new ActionIcon(std::move(icon), this);
+      close_->setObjectName(QStringLiteral("close"));
+      close_->setVisible(false);
+      QSizePolicy keep = close_->sizePolicy();
+      keep.setRetainSizeWhenHidden(true);
+      close_->setSizePolicy(keep);
+      row->addWidget(close_);
+    }
+  }
+  ActionIcon* closeIcon() const { return close_; }
+
+ protected:
+  void enterEvent(QEnterEvent*) override {
+    if (close_ != nullptr) close_->setVisible(true);
+  }
+  void leaveEvent(QEvent*) override {
+    if (close_ != nullptr) close_->setVisible(false);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && choose_) choose_();
+  }
+
+ private:
+  std::function<void()> choose_;
+  ActionIcon* close_ = nullptr;
+};
+
+}  // namespace
+
+QMenu* DesktopTab::dropDownMenu() {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("tabDropDownMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<QMenu> guard(menu);
   const auto& tabs = controller_.state().tabs;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     if (std::find(invisible_.begin(), invisible_.end(), tabs[i].key) == invisible_.end()) continue;
     const std::string key = tabs[i].key;
-    QAction* item = menu.addAction(QString::fromStdString(std::to_string(i + 1) + ". " + displayedLabel(tabs[i])));
-    QObject::connect(item, &QAction::triggered, this, [this, key] { controller_.jumpToByKey(key); });
+    const QString text = QString::fromStdString(std::to_string(i + 1) + ". " + displayedLabel(tabs[i]));
+    std::function<void()> handler = tabs[i].closeHandler;
+    auto* action = new QWidgetAction(menu);
+    action->setDefaultWidget(new DropDownItem(
+        text, static_cast<bool>(handler),
+        [this, guard, key] {
+          controller_.jumpToByKey(key);
+          if (guard) guard->close();
+        },
+        [guard, handler] {
+          if (handler) handler();
+          if (guard) guard->close();
+        },
+        menu));
+    menu->addAction(action);
   }
-  menu.exec(at);
+  return menu;
 }
+
+void DesktopTab::showDropDown(QPoint at) { dropDownMenu()->popup(at); }
 
 void DesktopTab::stripClicked(std::int64_t now_ms) {
   if (window_.incoming_only && window_.incoming_only() && controller_.tabType() == DesktopTabType::main &&
@@ -468,7 +691,18 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Wheel: {
       auto* wheel = static_cast<QWheelEvent*>(event);
-      if (maxScrollOffset() > 0) setScrollOffset(scroll_offset_ - static_cast<int>(2.5 * wheel->angleDelta().y() / 8));
+      if (maxScrollOffset() > 0) {
+        const int delta = -static_cast<int>(2.5 * wheel->angleDelta().y() / 8);
+        if (window_.scheduler != nullptr) {
+          // Only the last event of a burst acts (a newer one replaces, and so cancels, the pending one).
+          scroll_debounce_ = runtime::ScopedTimer(
+              window_.scheduler->post_after(std::chrono::milliseconds(kScrollDebounceMs), [this, delta] {
+                glideScrollTo(scroll_offset_ + delta, kScrollAnimationMs);
+              }));
+        } else {
+          glideScrollTo(scroll_offset_ + delta, kScrollAnimationMs);
+        }
+      }
       return true;
     }
     default:

@@ -3,7 +3,11 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
+
+#include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::widgets {
 
@@ -31,22 +35,36 @@ std::vector<PopupMenuEntry> MenuEntryButton::build(const MenuConfig& config) {
   const bool with_symbol = productLook && !symbol.empty();
   const bool is_enabled = isEnabled();
   item.child = [this, with_symbol, is_enabled, config]() -> QWidget* {
+    const common::ThemeData& look = theme != nullptr ? *theme : common::MyTheme::lightTheme();
+    const common::ColorScheme& scheme = look.colorScheme;
     auto* row = new QWidget();
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(with_symbol ? 6 + padding : padding, with_symbol ? 2 : 0, with_symbol ? 6 + padding : padding,
                                with_symbol ? 2 : 0);
     if (with_symbol) {
-      auto* icon = new QLabel(QString::fromStdString(symbol), row);
+      // The symbol keeps the error colour of a dangerous entry even while disabled.
+      const common::Argb colour = danger ? scheme.error : scheme.onSurfaceVariant.value_or(scheme.onSurface);
+      auto* icon = new QLabel(row);
       icon->setObjectName(QStringLiteral("symbol"));
+      icon->setPixmap(symbol_pixmap(symbol, 18, colour));
+      icon->setFixedSize(18, 18);
       icon->setProperty("danger", danger);
+      icon->setProperty("colour", QVariant::fromValue(colour));
       layout->addWidget(icon);
       layout->addSpacing(12);
     }
     auto* text = new QLabel(QString::fromStdString(label), row);
     text->setObjectName(QStringLiteral("label"));
     text->setFont(entry_font(with_symbol));
-    text->setEnabled(is_enabled);
-    // A dangerous entry's text keeps the error colour only while enabled; its symbol keeps it always.
+    // Enabled: the large title's colour (the error colour for a dangerous entry with its symbol); disabled: grey.
+    // Both are set, so that the label follows the item's button when `enabled` changes while the menu is open.
+    const common::Argb colour =
+        with_symbol && danger ? scheme.error : look.textTheme.titleLarge.color.value_or(scheme.onSurface);
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::Active, QPalette::WindowText, QColor::fromRgba(colour));
+    palette.setColor(QPalette::Inactive, QPalette::WindowText, QColor::fromRgba(colour));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor::fromRgba(kDisabledTextColor));
+    text->setPalette(palette);
     text->setProperty("danger", danger && is_enabled);
     layout->addWidget(text, 1);
     if (config.boxWidth) row->setFixedWidth(*config.boxWidth);
@@ -54,6 +72,7 @@ std::vector<PopupMenuEntry> MenuEntryButton::build(const MenuConfig& config) {
     return row;
   };
   item.onTap = [this] { activate(); };
+  item.enabledSource = enabled;
   return {item};
 }
 

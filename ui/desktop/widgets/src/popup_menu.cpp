@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -77,6 +78,12 @@ PopupMenu::PopupMenu(std::vector<PopupMenuEntry> entries, QWidget* parent) : QFr
     auto* button = new QPushButton(this);
     button->setFlat(true);
     button->setEnabled(item.enabled);
+    if (item.enabledSource) {
+      QPointer<QPushButton> guard(button);
+      watches_.push_back(item.enabledSource->listen([guard](const bool& on) {
+        if (guard) guard->setEnabled(on);
+      }));
+    }
     button->setMinimumHeight(item.height);
     button->setAccessibleName(QStringLiteral("menu item"));
     auto* row = new QHBoxLayout(button);

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/desktop/widgets/menu_entries.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
@@ -112,6 +113,72 @@ TEST_F(MenuTest, AMenuTallerThanTheWindowScrollsInsideIt) {
   static_cast<QPushButton*>(last)->click();
   scheduler.run_pending();
   EXPECT_TRUE(task.is_ready());
+}
+
+TEST_F(MenuTest, EntryColoursFollowTheLookTheDangerAndTheEnabledState) {
+  const common::ThemeData& theme = common::MyTheme::lightTheme();
+  const common::ColorScheme& scheme = theme.colorScheme;
+  const common::Argb text = theme.textTheme.titleLarge.color.value_or(scheme.onSurface);
+  const common::Argb muted = scheme.onSurfaceVariant.value_or(scheme.onSurface);
+  struct Case {
+    bool product, danger, enabled;
+    common::Argb label;
+    std::optional<common::Argb> symbol;  // none: no symbol drawn
+    double points;
+  };
+  const Case cases[] = {
+      {false, false, true, text, std::nullopt, 14},
+      {false, false, false, MenuEntryButton::kDisabledTextColor, std::nullopt, 14},
+      {false, true, true, text, std::nullopt, 14},  // the upstream look has no danger colour
+      {true, false, true, text, muted, 13},
+      {true, true, true, scheme.error, scheme.error, 13},
+      {true, true, false, MenuEntryButton::kDisabledTextColor, scheme.error, 13},  // the symbol keeps it
+  };
+  for (const Case& c : cases) {
+    MenuEntryButton entry;
+    entry.label = "Disconnect";
+    entry.symbol = "power";
+    entry.productLook = c.product;
+    entry.danger = c.danger;
+    entry.enabled = std::make_shared<runtime::Observable<bool>>(c.enabled);
+    MenuConfig config;
+    auto items = entry.build(config);
+    ASSERT_EQ(items.size(), 1u);
+    std::unique_ptr<QWidget> row(std::get<PopupMenuItem>(items[0]).child());
+    auto* label = row->findChild<QLabel*>(QStringLiteral("label"));
+    ASSERT_NE(label, nullptr);
+    const QPalette::ColorGroup group = c.enabled ? QPalette::Active : QPalette::Disabled;
+    EXPECT_EQ(label->palette().color(group, QPalette::WindowText).rgba(), c.label)
+        << c.product << c.danger << c.enabled;
+    EXPECT_DOUBLE_EQ(label->font().pointSizeF(), c.points);
+    auto* symbol = row->findChild<QLabel*>(QStringLiteral("symbol"));
+    ASSERT_EQ(symbol != nullptr, c.symbol.has_value()) << c.product << c.danger << c.enabled;
+    if (symbol != nullptr) {
+      EXPECT_FALSE(symbol->pixmap().isNull());
+      EXPECT_EQ(symbol->property("colour").value<common::Argb>(), *c.symbol) << c.danger << c.enabled;
+    }
+  }
+}
+
+TEST_F(MenuTest, ADisabledEntryTurnsOnWhileTheMenuIsOpen) {
+  int runs = 0;
+  MenuEntryButton entry;
+  entry.label = "Go";
+  entry.action = [&] { ++runs; };
+  entry.enabled = std::make_shared<runtime::Observable<bool>>(false);
+  PopupMenu menu(entry.build(MenuConfig{}));
+  auto* button = static_cast<QPushButton*>(menu.entryWidgets()[0]);
+  auto* label = button->findChild<QLabel*>(QStringLiteral("label"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(label->palette().color(QPalette::Disabled, QPalette::WindowText).rgba(), MenuEntryButton::kDisabledTextColor);
+  button->click();
+  EXPECT_EQ(runs, 0);
+  entry.enabled->set(true);
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_TRUE(label->isEnabled());
+  button->click();
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(MenuTest, ActionEntriesCloseFirstWhenAskedAndDoNothingWhileDisabled) {

@@ -35,6 +35,8 @@ class DesktopTabPage : public QWidget {
     // Resizes the window of an incoming-only build: the home size (and not resizable) or the settings size.
     std::function<void(bool home)> fit_incoming_only;
     std::function<void(const std::string&)> log;
+    // The product's brand mark of a size (the product look of the home tab); the home icon while there is none.
+    std::function<QWidget*(int size)> brand_mark;
   };
 
   explicit DesktopTabPage(Deps deps, QWidget* parent = nullptr);

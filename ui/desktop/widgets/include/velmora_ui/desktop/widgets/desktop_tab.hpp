@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
+#include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -29,10 +30,12 @@ class QHBoxLayout;
 class QStackedWidget;
 class QToolButton;
 class QMenu;
+class QVariantAnimation;
 
 namespace velmora::ui::desktop::widgets {
 
 class TabView;
+class ActionIcon;
 
 // What the tab bar needs of its window.
 struct DesktopTabWindow {
@@ -49,6 +52,13 @@ struct DesktopTabWindow {
   std::function<bool()> product;             // the core's app name is the product's
   std::function<std::string(const std::string&)> translate;
   std::function<void(const std::string&)> log;
+  // The strip's colours of the window's theme (the light theme's when absent).
+  std::function<common::TabbarTheme()> tabbar;
+};
+
+// The size of a tab's icon, handed to a tab builder.
+struct TabThemeConf {
+  int iconSize = 18;
 };
 
 struct DesktopTabOptions {
@@ -59,6 +69,11 @@ struct DesktopTabOptions {
   double maxLabelWidth = 200;
   bool showMaximize = true;
   std::function<runtime::Task<bool>()> onWindowCloseButton;
+  // Replaces the icon-and-label row of a tab: (key, icon view or null, label view, icon size) -> the tab's content.
+  std::function<QWidget*(const std::string& key, QWidget* icon, QWidget* label, TabThemeConf conf)> tabBuilder;
+  std::optional<common::Argb> selectedTabBackgroundColor;    // the theme's when absent
+  std::optional<common::Argb> unSelectedTabBackgroundColor;  // none when absent
+  std::optional<common::Argb> selectedBorderColor;           // a line under the selected tab when given
 };
 
 class DesktopTab : public QWidget {
@@ -86,7 +101,17 @@ class DesktopTab : public QWidget {
   // Recomputes which tabs are hidden by the strip's scroll position (the view calls it after a layout change).
   void updateVisibility();
 
+  // The drop-down of the hidden tabs (not shown yet; it goes when it closes).
+  QMenu* dropDownMenu();
+  // The strip's scroll position (pixels from its start).
+  int scrollOffset() const { return scroll_offset_; }
+
   static constexpr int kFullScreenPollMs = 30;
+  // Wheel scrolling: the last event of a burst acts this long after it, and the strip glides there.
+  static constexpr int kScrollDebounceMs = 50;
+  static constexpr int kScrollAnimationMs = 200;
+  // A new selection glides its tab into view after the controller's delay.
+  static constexpr int kJumpScrollAnimationMs = 300;
   static constexpr int kFullScreenPolls = 30;
   static constexpr int kCloseDelayMs = 700;
 
@@ -105,6 +130,7 @@ class DesktopTab : public QWidget {
   void showDropDown(QPoint at);
   int maxScrollOffset() const;
   void setScrollOffset(int offset);
+  void glideScrollTo(int offset, int duration_ms);
   void layoutList();
   std::string displayedLabel(const TabInfo& tab) const;
   void log(const std::string& line) const;
@@ -115,14 +141,18 @@ class DesktopTab : public QWidget {
   QWidget* strip_ = nullptr;
   QWidget* clip_ = nullptr;
   int scroll_offset_ = 0;
+  runtime::ScopedTimer scroll_debounce_;
+  QVariantAnimation* scroll_animation_ = nullptr;
   QWidget* list_ = nullptr;
   QHBoxLayout* list_layout_ = nullptr;
-  QToolButton* drop_down_ = nullptr;  // made when first shown
+  ActionIcon* drop_down_ = nullptr;  // made when first shown
+  QPoint drop_down_at_;              // where the pointer went down on it
   QHBoxLayout* panel_row_ = nullptr;
   int drawn_selected_ = 0;
   QStackedWidget* stack_ = nullptr;
   std::vector<TabView*> tab_views_;
   std::vector<std::string> invisible_;
+  std::set<std::string> hovered_tabs_;  // "_Tab" + label of the hovered tabs
   std::int64_t last_click_ms_ = -1'000'000;
   QPoint press_at_;
   bool pressed_ = false;

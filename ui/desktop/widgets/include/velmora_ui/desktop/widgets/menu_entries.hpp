@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/desktop/widgets/popup_menu.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -54,8 +55,12 @@ class MenuEntryButton final : public MenuEntryBase {
   std::string symbol;  // a product icon symbol shown before the label in the product look
   bool danger = false;
   bool productLook = false;
+  // The theme of the menu's window (the light theme when absent): the label's and the symbol's colours.
+  const common::ThemeData* theme = nullptr;
 
   std::vector<PopupMenuEntry> build(const MenuConfig& config) override;
+  // The grey of a disabled entry's text.
+  static constexpr common::Argb kDisabledTextColor = 0xFF9E9E9E;
   // What a press does: close first when asked to, then the action. Nothing while disabled.
   void activate();
 };

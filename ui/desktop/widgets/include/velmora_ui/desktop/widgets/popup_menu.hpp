@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
@@ -26,6 +27,8 @@ struct PopupMenuItem {
   int padding = 16;       // left and right
   std::function<QWidget*()> child;  // the item's content
   bool enabled = true;
+  // When given, the item follows it while the menu is open (`enabled` is its value at build time).
+  std::shared_ptr<runtime::Observable<bool>> enabledSource;
 };
 struct PopupMenuDivider {
   int height = 16;
@@ -64,6 +67,7 @@ class PopupMenu : public QFrame {
 
  private:
   std::vector<QWidget*> widgets_;
+  std::vector<runtime::Subscription> watches_;
 };
 
 // Shows the menu over `window` with its corner by popupMenuPosition; the task ends when the menu closes (an item was
