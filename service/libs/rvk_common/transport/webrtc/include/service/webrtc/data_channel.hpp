@@ -1,0 +1,48 @@
+#pragma once
+// What the message layer needs of the WebRTC stack: a data channel that can be detached into a raw channel of
+// whole messages, and a peer connection that can be closed in the background. The stack implements these; tests
+// use their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "service/transport/io_error.hpp"
+#include "velmora/async/semaphore.hpp"
+#include "velmora/base/result.hpp"
+
+namespace service::webrtc {
+
+// One detached data channel: reads and writes whole binary data-channel messages.
+class RawDataChannel {
+ public:
+  virtual ~RawDataChannel() = default;
+  // One message into `buffer`, its length; 0 when the channel was reset or an empty message arrived. A message
+  // longer than the buffer is an error.
+  virtual boost::asio::awaitable<velmora::Result<std::size_t, transport::IoError>> read(
+      std::span<std::uint8_t> buffer) = 0;
+  // Returns once the stack has accepted the message.
+  virtual boost::asio::awaitable<velmora::Result<void, transport::IoError>> write(
+      std::span<const std::uint8_t> message) = 0;
+};
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  // Fails while the channel has not opened yet, or when detaching was not enabled for its peer connection.
+  virtual velmora::Result<std::shared_ptr<RawDataChannel>, transport::IoError> detach() = 0;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+  // Starts the close on the WebRTC I/O runtime and returns at once; the permit, when given, is released only
+  // after the close has finished (so that later senders wait for it).
+  virtual void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit) = 0;
+};
+
+}  // namespace service::webrtc

@@ -1,0 +1,84 @@
+#pragma once
+// The record behind a WebRTC `Stream`: one ordered, reliable data channel of a peer connection, its link state,
+// and the message layer on top (fragments, the send gate, the three send phases, reassembly). Copies share all
+// parts. send() and next() run on the caller's executor; the stack's own work runs on the WebRTC I/O runtime.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "service/transport/io_error.hpp"
+#include "service/webrtc/data_channel.hpp"
+#include "service/webrtc/fragments.hpp"
+#include "service/webrtc/link_state.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/semaphore.hpp"
+#include "velmora/base/bytes.hpp"
+
+namespace service::webrtc {
+
+struct WebRtcStreamParts {
+  std::shared_ptr<PeerConnection> peer_connection;
+  std::shared_ptr<DataChannel> data_channel;
+  LinkStateReader link_state;
+  std::uint64_t send_timeout_ms = 0;  // each send phase's limit; 0: none
+  velmora::async::Clock* clock = nullptr;  // for the send limits; the machine's clock when null
+};
+
+class WebRtcStream {
+ public:
+  explicit WebRtcStream(WebRtcStreamParts parts);
+
+  // Sends one message as fragments, one message at a time.
+  boost::asio::awaitable<velmora::Result<void, transport::IoError>> send(std::span<const std::uint8_t> message);
+  // The next whole message; nullopt at the end of the stream (the channel was reset or sent an empty message).
+  boost::asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, transport::IoError>> next();
+
+  // Succeeds once the link is Open.
+  boost::asio::awaitable<velmora::Result<void, transport::IoError>> wait_open();
+  // The detached channel, detached at the first call and reused.
+  boost::asio::awaitable<velmora::Result<std::shared_ptr<RawDataChannel>, transport::IoError>> raw_channel();
+  // Writes the message's fragments; `partial` tells, on failure, whether some were written.
+  boost::asio::awaitable<velmora::Result<void, transport::IoError>> write_fragments(
+      std::span<const std::uint8_t> message, bool& partial);
+
+  // Replaces the data channel (a remote channel accepted after the stream was made).
+  boost::asio::awaitable<void> set_data_channel(std::shared_ptr<DataChannel> channel);
+
+  std::uint64_t bytes_received() const { return shared_->bytes_received.load(std::memory_order_relaxed); }
+  std::size_t max_frame_size() const { return shared_->max_frame_size; }
+  void set_max_frame_size(std::size_t size) { shared_->max_frame_size = size; }
+  std::uint64_t send_timeout_ms() const { return shared_->send_timeout_ms; }
+  const std::shared_ptr<PeerConnection>& peer_connection() const { return shared_->peer_connection; }
+
+ private:
+  struct Shared {
+    explicit Shared(WebRtcStreamParts parts);
+    std::shared_ptr<PeerConnection> peer_connection;
+    velmora::async::Mutex data_channel_lock;
+    std::shared_ptr<DataChannel> data_channel;
+    std::mutex link_state_lock;  // each wait takes its own copy of the reader under it
+    LinkStateReader link_state;
+    velmora::async::Mutex raw_channel_lock;
+    std::shared_ptr<RawDataChannel> raw_channel;
+    velmora::async::Semaphore send_gate{1};
+    velmora::async::Mutex read_lock;  // guards the two buffers
+    Reassembler reassembly;
+    velmora::Bytes receive_buffer;
+    std::atomic<std::uint64_t> bytes_received{0};
+    std::size_t max_frame_size = kMaxFrameSize;
+    std::uint64_t send_timeout_ms = 0;
+    velmora::async::Clock* clock;
+  };
+
+  void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit = std::nullopt);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace service::webrtc
