@@ -168,4 +168,42 @@ boost::asio::awaitable<Result<std::optional<velmora::Bytes>, IoError>> WebRtcStr
   }
 }
 
+void WebRtcStream::set_channel_binding(std::optional<std::array<std::uint8_t, 32>> digest) {
+  std::lock_guard lock(shared_->channel_binding_lock);
+  shared_->channel_bound.store(digest.has_value(), std::memory_order_release);
+  shared_->channel_binding = digest;
+}
+
+std::optional<std::array<std::uint8_t, 32>> WebRtcStream::channel_binding() const {
+  std::lock_guard lock(shared_->channel_binding_lock);
+  return shared_->channel_binding;
+}
+
+namespace {
+
+class StreamChannel final : public transport::WebRtcChannel {
+ public:
+  explicit StreamChannel(WebRtcStream stream) : stream_(std::move(stream)) {}
+  ~StreamChannel() override { stream_.close_in_background(); }
+
+  boost::asio::awaitable<Result<void, IoError>> send(velmora::Bytes message) override {
+    co_return co_await stream_.send(message);
+  }
+  boost::asio::awaitable<Result<std::optional<velmora::Bytes>, IoError>> next() override {
+    return stream_.next();
+  }
+  void set_channel_binding(std::optional<std::array<std::uint8_t, 32>> digest) override {
+    stream_.set_channel_binding(digest);
+  }
+
+ private:
+  WebRtcStream stream_;
+};
+
+}  // namespace
+
+transport::Stream make_stream(WebRtcStream stream) {
+  return transport::Stream(std::make_unique<StreamChannel>(std::move(stream)));
+}
+
 }  // namespace service::webrtc

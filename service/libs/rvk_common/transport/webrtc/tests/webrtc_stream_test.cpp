@@ -9,6 +9,8 @@
 
 #include <deque>
 
+#include "service/protocol/rendezvous.hpp"
+#include "service/transport/key_exchange.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/notifier.hpp"
 #include "velmora/async/task.hpp"
@@ -305,6 +307,56 @@ TEST(WebRtcStream, OverflowIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(sent.error().kind, IoErrorKind::InvalidInput);
   EXPECT_TRUE(rig.raw->written.empty());
   EXPECT_EQ(rig.peer->closes, 0);
+}
+
+transport::SecretKey key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> bytes;
+  bytes.fill(fill);
+  return transport::SecretKey(std::span<const std::uint8_t, 32>(bytes));
+}
+
+std::array<std::uint8_t, 32> digest_of(std::uint8_t fill) {
+  return *transport::channel_binding_digest(transport::SessionCipher(key_of(fill)));
+}
+
+TEST(WebRtcStream, AsAStreamItStaysUnsealedAndKeepsOnlyTheBindingDigest) {
+  Rig rig;
+  rig.open();
+  const transport::KeyExchangeTranscript v0{velmora::Bytes(32, 0xA1), velmora::Bytes(32, 0xB2), 0, 0};
+  const transport::KeyExchangeTranscript v1{velmora::Bytes(32, 0xA1), velmora::Bytes(32, 0xB2), 1, 1};
+  {
+    auto stream = make_stream(*rig.stream);
+    ASSERT_NE(stream.webrtc(), nullptr);
+    EXPECT_EQ(stream.tcp(), nullptr);
+    EXPECT_FALSE(rig.stream->channel_bound());
+
+    ASSERT_TRUE(stream.set_session_key(key_of(5), true, v0));
+    EXPECT_TRUE(rig.stream->channel_bound());
+    EXPECT_EQ(rig.stream->channel_binding(), digest_of(5));
+    ASSERT_TRUE(stream.set_session_key(key_of(6), false, v0));
+    EXPECT_EQ(rig.stream->channel_binding(), digest_of(6)) << "each installation replaces the digest";
+
+    auto refused = stream.set_session_key(key_of(7), true, v1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "key exchange version 1 does not apply to WebRTC");
+    EXPECT_EQ(rig.stream->channel_binding(), digest_of(6));
+
+    rig.peer_sends({0, 1, 2, 3});
+    velmora::testing::run_coro(rig.io, [](transport::Stream& s) -> awaitable<void> {
+      auto sent = co_await s.send(protocol::RendezvousMessage{protocol::KeyExchange{}});
+      EXPECT_TRUE(sent);
+      auto got = co_await s.next();
+      EXPECT_TRUE(got && got->has_value());
+      if (got && got->has_value()) {
+        EXPECT_EQ(**got, (velmora::Bytes{1, 2, 3}));
+      }
+    }(stream));
+    // The encoded message itself, behind the FRAG_END header: no sealing after the key installation.
+    ASSERT_EQ(rig.raw->written.size(), 1u);
+    EXPECT_EQ(rig.raw->written[0], (velmora::Bytes{0, 0xCA, 0x01, 0x00}));
+    EXPECT_EQ(rig.peer->closes, 0);
+  }
+  EXPECT_EQ(rig.peer->closes, 1) << "dropping the stream closes the peer connection in the background";
 }
 
 }  // namespace

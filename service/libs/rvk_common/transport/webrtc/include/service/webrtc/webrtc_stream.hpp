@@ -3,6 +3,7 @@
 // and the message layer on top (fragments, the send gate, the three send phases, reassembly). Copies share all
 // parts. send() and next() run on the caller's executor; the stack's own work runs on the WebRTC I/O runtime.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "service/transport/io_error.hpp"
+#include "service/transport/stream.hpp"
+#include "service/transport/webrtc_channel.hpp"
 #include "service/webrtc/data_channel.hpp"
 #include "service/webrtc/fragments.hpp"
 #include "service/webrtc/link_state.hpp"
@@ -56,6 +59,15 @@ class WebRtcStream {
   std::uint64_t send_timeout_ms() const { return shared_->send_timeout_ms; }
   const std::shared_ptr<PeerConnection>& peer_connection() const { return shared_->peer_connection; }
 
+  // The channel-binding digest of key-exchange version 0, replaced by each installation; `channel_bound` tells
+  // whether one is present.
+  void set_channel_binding(std::optional<std::array<std::uint8_t, 32>> digest);
+  std::optional<std::array<std::uint8_t, 32>> channel_binding() const;
+  bool channel_bound() const { return shared_->channel_bound.load(std::memory_order_acquire); }
+
+  // Starts the close of the peer connection on the WebRTC I/O runtime and returns at once.
+  void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit = std::nullopt);
+
  private:
   struct Shared {
     explicit Shared(WebRtcStreamParts parts);
@@ -74,11 +86,16 @@ class WebRtcStream {
     std::size_t max_frame_size = kMaxFrameSize;
     std::uint64_t send_timeout_ms = 0;
     velmora::async::Clock* clock;
+    mutable std::mutex channel_binding_lock;
+    std::optional<std::array<std::uint8_t, 32>> channel_binding;
+    std::atomic<bool> channel_bound{false};
   };
-
-  void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit = std::nullopt);
 
   std::shared_ptr<Shared> shared_;
 };
+
+// A `Stream` of the WebRTC kind over a copy of the record. Dropping the stream starts the background close of
+// the peer connection.
+transport::Stream make_stream(WebRtcStream stream);
 
 }  // namespace service::webrtc
