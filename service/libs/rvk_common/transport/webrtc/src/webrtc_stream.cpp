@@ -22,7 +22,10 @@ using velmora::Result;
 }  // namespace
 
 WebRtcStream::Shared::Shared(WebRtcStreamParts parts)
-    : peer_connection(std::move(parts.peer_connection)),
+    : key(std::move(parts.key)),
+      local_endpoint(std::move(parts.local_endpoint)),
+      relay_only(parts.relay_only),
+      peer_connection(std::move(parts.peer_connection)),
       data_channel(std::move(parts.data_channel)),
       link_state(std::move(parts.link_state)),
       send_timeout_ms(parts.send_timeout_ms),
@@ -34,6 +37,12 @@ void WebRtcStream::close_in_background(std::optional<velmora::async::Semaphore::
   if (shared_->peer_connection) {
     shared_->peer_connection->close_in_background(std::move(permit));
   }
+}
+
+LinkState WebRtcStream::link_state_now() const {
+  std::lock_guard lock(shared_->link_state_lock);
+  LinkStateReader reader(shared_->link_state);
+  return reader.current();
 }
 
 boost::asio::awaitable<Result<void, IoError>> WebRtcStream::wait_open() {

@@ -80,6 +80,7 @@ class FakeDataChannel final : public DataChannel {
 
 class FakePeer final : public PeerConnection {
  public:
+  awaitable<Result<void, IoError>> close() override { co_return Result<void, IoError>{}; }
   void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit) override {
     ++closes;
     if (permit) held.push_back(std::move(*permit));
@@ -99,7 +100,11 @@ struct Rig {
     auto [w, r] = make_link_state();
     writer.emplace(std::move(w));
     clock.attach(io);
-    stream.emplace(WebRtcStreamParts{peer, channel, std::move(r), send_timeout_ms, &clock});
+    stream.emplace(WebRtcStreamParts{.peer_connection = peer,
+                                     .data_channel = channel,
+                                     .link_state = std::move(r),
+                                     .send_timeout_ms = send_timeout_ms,
+                                     .clock = &clock});
   }
   void open() { writer->store(LinkState::open()); }
   void peer_sends(velmora::Bytes fragment) { (void)from_peer->queue.first.send(std::move(fragment)); }

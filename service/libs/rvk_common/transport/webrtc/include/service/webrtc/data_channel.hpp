@@ -37,12 +37,15 @@ class DataChannel {
   virtual velmora::Result<std::shared_ptr<RawDataChannel>, transport::IoError> detach() = 0;
 };
 
-class PeerConnection {
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   virtual ~PeerConnection() = default;
-  // Starts the close on the WebRTC I/O runtime and returns at once; the permit, when given, is released only
-  // after the close has finished (so that later senders wait for it).
-  virtual void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit) = 0;
+  // Closes the connection; returns when it is done.
+  virtual boost::asio::awaitable<velmora::Result<void, transport::IoError>> close() = 0;
+  // Starts close() on the WebRTC I/O runtime and returns at once; the permit, when given, is released only after
+  // the close has finished (so that later senders wait for it). Must be called on a connection held by a
+  // shared_ptr.
+  virtual void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit);
 };
 
 }  // namespace service::webrtc

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,9 +26,20 @@
 
 namespace service::webrtc {
 
+// Who holds a freshly set-up stream: copies returned by a set-up and not yet taken, whether a caller took it,
+// and whether it was closed because nobody did (such a stream is never reused).
+struct Handoff {
+  std::atomic<std::uint64_t> holders{0};
+  std::atomic<bool> handed_off{false};
+  std::atomic<bool> abandoned{false};
+};
+
 struct WebRtcStreamParts {
-  std::shared_ptr<PeerConnection> peer_connection;
-  std::shared_ptr<DataChannel> data_channel;
+  std::string key{};  // the session key: the offer's fingerprint value
+  std::string local_endpoint{};
+  bool relay_only = false;
+  std::shared_ptr<PeerConnection> peer_connection{};
+  std::shared_ptr<DataChannel> data_channel{};
   LinkStateReader link_state;
   std::uint64_t send_timeout_ms = 0;  // each send phase's limit; 0: none
   velmora::async::Clock* clock = nullptr;  // for the send limits; the machine's clock when null
@@ -58,6 +70,14 @@ class WebRtcStream {
   void set_max_frame_size(std::size_t size) { shared_->max_frame_size = size; }
   std::uint64_t send_timeout_ms() const { return shared_->send_timeout_ms; }
   const std::shared_ptr<PeerConnection>& peer_connection() const { return shared_->peer_connection; }
+  const std::string& key() const { return shared_->key; }
+  const std::string& local_endpoint() const { return shared_->local_endpoint; }
+  bool relay_only() const { return shared_->relay_only; }
+  Handoff& handoff() const { return shared_->handoff; }
+  // Set while the peer connection reports "disconnected".
+  std::atomic<bool>& disconnected() const { return shared_->disconnected; }
+  // The link state now, without waiting.
+  LinkState link_state_now() const;
 
   // The channel-binding digest of key-exchange version 0, replaced by each installation; `channel_bound` tells
   // whether one is present.
@@ -71,7 +91,12 @@ class WebRtcStream {
  private:
   struct Shared {
     explicit Shared(WebRtcStreamParts parts);
+    std::string key;
+    std::string local_endpoint;
+    bool relay_only = false;
     std::shared_ptr<PeerConnection> peer_connection;
+    Handoff handoff;
+    std::atomic<bool> disconnected{false};
     velmora::async::Mutex data_channel_lock;
     std::shared_ptr<DataChannel> data_channel;
     std::mutex link_state_lock;  // each wait takes its own copy of the reader under it
