@@ -84,6 +84,11 @@ boost::asio::awaitable<void> WebRtcStream::set_data_channel(std::shared_ptr<Data
   shared_->data_channel = std::move(channel);
 }
 
+boost::asio::awaitable<std::shared_ptr<DataChannel>> WebRtcStream::data_channel() {
+  auto guard = co_await shared_->data_channel_lock.lock();
+  co_return shared_->data_channel;
+}
+
 boost::asio::awaitable<Result<void, IoError>> WebRtcStream::write_fragments(std::span<const std::uint8_t> message,
                                                                            bool& partial) {
   partial = false;

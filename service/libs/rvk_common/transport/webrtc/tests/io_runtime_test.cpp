@@ -58,6 +58,7 @@ class SlowPeer final : public PeerConnection {
     finished = true;
     co_return velmora::err(transport::io_error(transport::IoErrorKind::Other, "already gone"));
   }
+  void ignore_local_candidates() override {}
   std::string closed_on;
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};

@@ -29,6 +29,7 @@ class CountingPeer final : public PeerConnection {
     ++closes;
     co_return Result<void, IoError>{};
   }
+  void ignore_local_candidates() override {}
   std::atomic<int> closes{0};
 };
 

@@ -72,6 +72,7 @@ class FakeDataChannel final : public DataChannel {
     ++detaches;
     return std::shared_ptr<RawDataChannel>(raw_);
   }
+  awaitable<Result<void, IoError>> close() override { co_return Result<void, IoError>{}; }
   int detaches = 0;
 
  private:
@@ -81,6 +82,7 @@ class FakeDataChannel final : public DataChannel {
 class FakePeer final : public PeerConnection {
  public:
   awaitable<Result<void, IoError>> close() override { co_return Result<void, IoError>{}; }
+  void ignore_local_candidates() override {}
   void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit) override {
     ++closes;
     if (permit) held.push_back(std::move(*permit));

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +37,19 @@ class DataChannel {
   virtual ~DataChannel() = default;
   // Fails while the channel has not opened yet, or when detaching was not enabled for its peer connection.
   virtual velmora::Result<std::shared_ptr<RawDataChannel>, transport::IoError> detach() = 0;
+  // Closes the channel; returns when it is done.
+  virtual boost::asio::awaitable<velmora::Result<void, transport::IoError>> close() = 0;
+};
+
+// A data channel as the stack reports it to the handlers: its label, its reliability settings and its open event.
+class ReportedDataChannel : public DataChannel {
+ public:
+  virtual std::string label() const = 0;
+  virtual bool ordered() const = 0;
+  virtual std::optional<std::uint16_t> max_packet_lifetime() const = 0;
+  virtual std::optional<std::uint16_t> max_retransmits() const = 0;
+  // Runs `handler` once the channel is open (at once when it already is), on the WebRTC I/O runtime.
+  virtual void on_open(std::function<void()> handler) = 0;
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
@@ -46,6 +61,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // the close has finished (so that later senders wait for it). Must be called on a connection held by a
   // shared_ptr.
   virtual void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit);
+  // Replaces the local-candidate handler by one that ignores every candidate (which ends the candidate queue).
+  virtual void ignore_local_candidates() = 0;
 };
 
 }  // namespace service::webrtc

@@ -64,6 +64,7 @@ class WebRtcStream {
 
   // Replaces the data channel (a remote channel accepted after the stream was made).
   boost::asio::awaitable<void> set_data_channel(std::shared_ptr<DataChannel> channel);
+  boost::asio::awaitable<std::shared_ptr<DataChannel>> data_channel();
 
   std::uint64_t bytes_received() const { return shared_->bytes_received.load(std::memory_order_relaxed); }
   std::size_t max_frame_size() const { return shared_->max_frame_size; }
@@ -89,6 +90,7 @@ class WebRtcStream {
   void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit = std::nullopt);
 
  private:
+  friend class WeakWebRtcStream;
   struct Shared {
     explicit Shared(WebRtcStreamParts parts);
     std::string key;
@@ -116,7 +118,23 @@ class WebRtcStream {
     std::atomic<bool> channel_bound{false};
   };
 
+  explicit WebRtcStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
+};
+
+// A reference that does not keep the stream (nor its peer connection) alive: the handlers of a peer connection
+// hold one, since the connection holds the handlers.
+class WeakWebRtcStream {
+ public:
+  explicit WeakWebRtcStream(const WebRtcStream& stream) : shared_(stream.shared_) {}
+  std::optional<WebRtcStream> lock() const {
+    auto shared = shared_.lock();
+    if (!shared) return std::nullopt;
+    return WebRtcStream(std::move(shared));
+  }
+
+ private:
+  std::weak_ptr<WebRtcStream::Shared> shared_;
 };
 
 // A `Stream` of the WebRTC kind over a copy of the record. Dropping the stream starts the background close of
