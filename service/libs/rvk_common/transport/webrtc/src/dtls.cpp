@@ -310,8 +310,16 @@ Result<void, IoError> DtlsTransport::receive(std::span<const std::uint8_t> datag
   return {};
 }
 
+std::size_t DtlsTransport::max_record_payload() const {
+  if (state_ != State::Connected) return 0;
+  return DTLS_get_data_mtu(native_->ssl);
+}
+
 Result<void, IoError> DtlsTransport::send(std::span<const std::uint8_t> data) {
   if (state_ != State::Connected) return velmora::err(io_error(IoErrorKind::BrokenPipe, "DTLS is not connected"));
+  if (data.size() > max_record_payload()) {
+    return velmora::err(io_error(IoErrorKind::InvalidInput, "datagram larger than one DTLS record"));
+  }
   const int n = SSL_write(native_->ssl, data.data(), static_cast<int>(data.size()));
   if (n <= 0) return velmora::err(dtls_error("DTLS write failed"));
   return {};

@@ -7,6 +7,7 @@
 #include <deque>
 #include <fstream>
 
+#include "service/webrtc/sctp.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -134,7 +135,10 @@ TEST(DtlsTransport, HandshakeAndDataBetweenTwoOfOurs) {
   ASSERT_EQ(pair.server->state(), DtlsTransport::State::Connected) << pair.server->failure();
   EXPECT_TRUE(certificate_matches_fingerprint(pair.client->peer_certificate(), pair.server_identity.fingerprint()));
 
-  const velmora::Bytes packet(1100, 0x5A);
+  // The largest SCTP packet fits one record; one byte over the record's room is refused.
+  EXPECT_GE(pair.client->max_record_payload(), kSctpPacketLimit);
+  EXPECT_FALSE(pair.client->send(velmora::Bytes(pair.client->max_record_payload() + 1)));
+  const velmora::Bytes packet(kSctpPacketLimit, 0x5A);
   ASSERT_TRUE(pair.client->send(packet));
   ASSERT_TRUE(pair.server->send(velmora::Bytes{1, 2, 3}));
   pair.pump();

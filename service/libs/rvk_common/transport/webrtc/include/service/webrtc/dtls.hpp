@@ -68,7 +68,10 @@ class DtlsTransport {
   // fingerprint mismatch moves the transport to Failed and returns the error.
   velmora::Result<void, transport::IoError> receive(std::span<const std::uint8_t> datagram,
                                                     std::vector<velmora::Bytes>& received);
-  // One application datagram (an SCTP packet); only once Connected.
+  // The most application bytes one record (one datagram) carries with the negotiated cipher; 0 before Connected.
+  std::size_t max_record_payload() const;
+  // One application datagram (an SCTP packet) as one record; only once Connected and within
+  // max_record_payload(), since a packet split over two records would reach the peer as two broken packets.
   velmora::Result<void, transport::IoError> send(std::span<const std::uint8_t> data);
   // Retransmits a lost flight when its timer ran out; call when next_timeout() has passed.
   velmora::Result<void, transport::IoError> on_timer();
