@@ -28,6 +28,7 @@ WebRtcStream::Shared::Shared(WebRtcStreamParts parts)
       peer_connection(std::move(parts.peer_connection)),
       data_channel(std::move(parts.data_channel)),
       link_state(std::move(parts.link_state)),
+      local_candidates(std::move(parts.local_candidates)),
       send_timeout_ms(parts.send_timeout_ms),
       clock(parts.clock != nullptr ? parts.clock : &velmora::async::real_clock()) {}
 
@@ -37,6 +38,14 @@ void WebRtcStream::close_in_background(std::optional<velmora::async::Semaphore::
   if (shared_->peer_connection) {
     shared_->peer_connection->close_in_background(std::move(permit));
   }
+}
+
+boost::asio::awaitable<std::optional<std::string>> WebRtcStream::next_local_candidate() {
+  auto guard = co_await shared_->local_candidates_lock.lock();
+  if (!shared_->local_candidates) co_return std::nullopt;
+  auto text = co_await shared_->local_candidates->recv();
+  if (!text) co_return std::nullopt;
+  co_return std::move(*text);
 }
 
 LinkState WebRtcStream::link_state_now() const {

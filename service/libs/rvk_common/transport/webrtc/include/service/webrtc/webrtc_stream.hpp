@@ -20,6 +20,7 @@
 #include "service/webrtc/data_channel.hpp"
 #include "service/webrtc/fragments.hpp"
 #include "service/webrtc/link_state.hpp"
+#include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/semaphore.hpp"
 #include "velmora/base/bytes.hpp"
@@ -41,6 +42,7 @@ struct WebRtcStreamParts {
   std::shared_ptr<PeerConnection> peer_connection{};
   std::shared_ptr<DataChannel> data_channel{};
   LinkStateReader link_state;
+  std::optional<velmora::async::Receiver<std::string>> local_candidates{};  // JSON texts for the peer
   std::uint64_t send_timeout_ms = 0;  // each send phase's limit; 0: none
   velmora::async::Clock* clock = nullptr;  // for the send limits; the machine's clock when null
 };
@@ -77,6 +79,15 @@ class WebRtcStream {
   Handoff& handoff() const { return shared_->handoff; }
   // Set while the peer connection reports "disconnected".
   std::atomic<bool>& disconnected() const { return shared_->disconnected; }
+  // The next local candidate's JSON text for the peer; nullopt once gathering is complete (or there is no queue).
+  boost::asio::awaitable<std::optional<std::string>> next_local_candidate();
+  // Set once by the set-up when its local description is made.
+  void set_identity(std::string key, std::string local_endpoint) {
+    shared_->key = std::move(key);
+    shared_->local_endpoint = std::move(local_endpoint);
+  }
+  // True for the first caller only: the offering side applies one answer.
+  bool take_answer_slot() { return !shared_->answer_applied.exchange(true); }
   // The link state now, without waiting.
   LinkState link_state_now() const;
 
@@ -99,10 +110,13 @@ class WebRtcStream {
     std::shared_ptr<PeerConnection> peer_connection;
     Handoff handoff;
     std::atomic<bool> disconnected{false};
+    std::atomic<bool> answer_applied{false};
     velmora::async::Mutex data_channel_lock;
     std::shared_ptr<DataChannel> data_channel;
     std::mutex link_state_lock;  // each wait takes its own copy of the reader under it
     LinkStateReader link_state;
+    velmora::async::Mutex local_candidates_lock;
+    std::optional<velmora::async::Receiver<std::string>> local_candidates;
     velmora::async::Mutex raw_channel_lock;
     std::shared_ptr<RawDataChannel> raw_channel;
     velmora::async::Semaphore send_gate{1};
