@@ -16,21 +16,23 @@ namespace service::transport {
 
 namespace {
 
-// The socket BIO of OpenSSL writes with write(2), which raises SIGPIPE on a connection the peer has closed; this
-// one sends with MSG_NOSIGNAL, as asio's sockets do, and reports a would-block as a retry.
-int socket_fd(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+// OpenSSL's own socket BIO sends every record with a write(2) of its own (four for a 64 KiB message), and raises
+// SIGPIPE on a connection the peer has closed. This one gathers the records of one call into OpenSSL and the
+// stream sends them at once with MSG_NOSIGNAL, as asio's sockets do; reads go to the socket directly.
+TlsSocketStream& stream_of(BIO* bio) { return *static_cast<TlsSocketStream*>(BIO_get_data(bio)); }
+int socket_fd(BIO* bio) { return stream_of(bio).next_layer().native_handle(); }
 
 int bio_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(socket_fd(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<int>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-  return -1;
+  const int staged = stream_of(bio).stage_outgoing(reinterpret_cast<const std::uint8_t*>(data),
+                                                   static_cast<std::size_t>(size));
+  if (staged < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return staged;
 }
 
 int bio_read(BIO* bio, char* into, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(socket_fd(bio), into, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  const ssize_t n = ::recv(socket_fd(bio), into, static_cast<std::size_t>(size), 0);
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
   return -1;
@@ -103,7 +105,12 @@ TlsSocketStream::StepResult classify(SSL* ssl, int result, int saved_errno) {
 }
 
 template <class Call>
-TlsSocketStream::StepResult run_call(SSL* ssl, Call call) {
+TlsSocketStream::StepResult run_call(TlsSocketStream& stream, SSL* ssl, Call call) {
+  // What an earlier step left goes out first, in order.
+  if (stream.has_outgoing()) {
+    const TlsSocketStream::StepResult flushed = stream.flush_step();
+    if (flushed.step != TlsSocketStream::Step::Done) return flushed;
+  }
   ERR_clear_error();
   errno = 0;
   const int result = call();
@@ -124,7 +131,7 @@ TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket socket, asio::ssl::contex
     SSL_free(ssl_);
     fail_construction("could not create the socket's BIO");
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+  BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);  // the connection owns the BIO from here; the socket stays asio's
   // A retried write may come from another address holding the same bytes (a gathered copy, a moved buffer).
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -135,26 +142,67 @@ TlsSocketStream::TlsSocketStream(asio::ip::tcp::socket socket, asio::ssl::contex
 
 TlsSocketStream::~TlsSocketStream() { SSL_free(ssl_); }
 
+// Records of a write waiting for the socket stay gathered up to this size; past it, OpenSSL is told to wait.
+constexpr std::size_t kMaxOutgoing = 256 * 1024;
+
+int TlsSocketStream::stage_outgoing(const std::uint8_t* bytes, std::size_t size) {
+  if (outgoing_.size() - outgoing_sent_ >= kMaxOutgoing) {
+    const StepResult flushed = flush_step();
+    if (flushed.step == Step::Failed) {
+      errno = flushed.ec.value();
+      return -1;
+    }
+    if (flushed.step == Step::WantWrite) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  outgoing_.insert(outgoing_.end(), bytes, bytes + size);
+  return static_cast<int>(size);
+}
+
+TlsSocketStream::StepResult TlsSocketStream::flush_step() {
+  while (outgoing_sent_ < outgoing_.size()) {
+    const ssize_t n = ::send(socket_.native_handle(), outgoing_.data() + outgoing_sent_,
+                             outgoing_.size() - outgoing_sent_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      outgoing_sent_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Step::WantWrite, 0, {}};
+    return {Step::Failed, 0, {errno, boost::system::system_category()}};
+  }
+  outgoing_.clear();
+  outgoing_sent_ = 0;
+  return {Step::Done, 0, {}};
+}
+
 TlsSocketStream::StepResult TlsSocketStream::handshake_step() {
-  return run_call(ssl_, [this] { return SSL_do_handshake(ssl_); });
+  return run_call(*this, ssl_, [this] { return SSL_do_handshake(ssl_); });
 }
 
 TlsSocketStream::StepResult TlsSocketStream::read_step(void* into, std::size_t size) {
   if (size == 0) return {Step::Done, 0, {}};
-  return run_call(ssl_, [&] { return SSL_read(ssl_, into, clamp_size(size)); });
+  return run_call(*this, ssl_, [&] { return SSL_read(ssl_, into, clamp_size(size)); });
 }
 
 TlsSocketStream::StepResult TlsSocketStream::write_step(const void* from, std::size_t size) {
   if (size == 0) return {Step::Done, 0, {}};
-  return run_call(ssl_, [&] { return SSL_write(ssl_, from, clamp_size(size)); });
+  return run_call(*this, ssl_, [&] { return SSL_write(ssl_, from, clamp_size(size)); });
 }
 
 TlsSocketStream::StepResult TlsSocketStream::shutdown_step() {
+  if (has_outgoing()) {
+    const StepResult flushed = flush_step();
+    if (flushed.step != Step::Done) return flushed;
+  }
   ERR_clear_error();
   errno = 0;
   const int result = SSL_shutdown(ssl_);
   const int saved_errno = errno;
-  // 0: this end's alert went out and the peer's has not come, which is all a teardown waits for.
+  // 0: this end's alert was written and the peer's has not come, which is all a teardown waits for (the run
+  // sends the alert before it completes).
   if (result >= 0) {
     ERR_clear_error();
     return {Step::Done, 0, {}};
@@ -165,7 +213,7 @@ TlsSocketStream::StepResult TlsSocketStream::shutdown_step() {
 void teardown(boost::beast::role_type role, TlsSocketStream& stream, boost::system::error_code& ec) {
   boost::system::error_code ignored;
   stream.next_layer().native_non_blocking(false, ignored);
-  (void)stream.shutdown_step();
+  if (stream.shutdown_step().step == TlsSocketStream::Step::Done) (void)stream.flush_step();
   boost::beast::websocket::teardown(role, stream.next_layer(), ec);
 }
 

@@ -61,6 +61,12 @@ class TlsSocketStream {
   StepResult write_step(const void* from, std::size_t size);
   // Sends this end's close alert (the peer's is not waited for).
   StepResult shutdown_step();
+  // Sends what OpenSSL has written since the last send: Done once all of it is out, WantWrite while the socket
+  // is full.
+  StepResult flush_step();
+  bool has_outgoing() const { return outgoing_sent_ < outgoing_.size(); }
+  // OpenSSL's records, gathered so that a write of a whole message costs one send (see tls_socket.cpp).
+  int stage_outgoing(const std::uint8_t* bytes, std::size_t size);
 
   // Runs `step` until it is done or failed, waiting for the socket as it asks; completes with (ec, bytes).
   template <class StepFn, class Token>
@@ -123,6 +129,7 @@ class TlsSocketStream {
     TlsSocketStream& stream;
     StepFn step;
     bool started = false;
+    StepResult held{Step::WantRead, 0, {}};
 
     template <class Self>
     static void finish(Self& self, const boost::system::error_code& ec, std::size_t bytes) {
@@ -139,7 +146,22 @@ class TlsSocketStream {
       const bool first = !started;
       started = true;
       if (wait_error) return finish(self, wait_error, 0);
-      const StepResult result = step(stream);
+      // A result kept while its records went out.
+      if (held.step == Step::Done || held.step == Step::Failed) {
+        const StepResult flushed = stream.flush_step();
+        if (flushed.step == Step::WantWrite)
+          return stream.socket_.async_wait(asio::socket_base::wait_write, std::move(self));
+        return finish(self, flushed.ec ? flushed.ec : held.ec, held.bytes);
+      }
+      StepResult result = step(stream);
+      if (stream.has_outgoing()) {
+        const StepResult flushed = stream.flush_step();
+        if (flushed.step == Step::Failed) result = flushed;
+        if (flushed.step == Step::WantWrite) {
+          if (result.step == Step::Done || result.step == Step::Failed) held = result;
+          return stream.socket_.async_wait(asio::socket_base::wait_write, std::move(self));
+        }
+      }
       switch (result.step) {
         case Step::WantRead:
           return stream.socket_.async_wait(asio::socket_base::wait_read, std::move(self));
@@ -159,6 +181,8 @@ class TlsSocketStream {
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   std::vector<std::uint8_t> gathered_;
+  std::vector<std::uint8_t> outgoing_;
+  std::size_t outgoing_sent_ = 0;
 };
 
 // Closing a WebSocket over this stream: this end's close alert, then the TCP connection's own teardown.
