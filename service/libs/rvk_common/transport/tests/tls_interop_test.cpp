@@ -282,10 +282,6 @@ TEST_F(TlsStreamAgainstPython, WritingToAPeerThatClosedFailsWithAnError) {
         if (again) co_return velmora::err(io_error(IoErrorKind::Other, "a write after the failure succeeded"));
         co_return velmora::err(again.error());
       }
-      if (i % 16 == 0) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await pause.async_wait(asio::use_awaitable);
-      }
     }
     co_return 1000;
   }());

@@ -70,6 +70,8 @@ size_t count_level(const velmora::log::ScopedLogCapture& logs, Level level) {
 
 class WebSocketInterop : public ::testing::Test {
  protected:
+  void messages_pings_text_and_the_close(const std::string& scheme);
+
   velmora::testing::TempDir dir_{"websocket-interop"};
   testing::Certificates certs_{dir_};
   testing::ScopedEnv roots_{"SSL_CERT_FILE", certs_.pem("ca")};
@@ -125,13 +127,25 @@ TEST_F(WebSocketInterop, KeyExchangeAndSealedRequestsOverWsAndWss) {
   }
 }
 
+// Over ws and over wss, where the close's teardown sends the TLS close alert before the TCP connection ends.
 TEST_F(WebSocketInterop, MessagesPingsTextAndTheClose) {
+  for (const std::string scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    messages_pings_text_and_the_close(scheme);
+  }
+}
+
+void WebSocketInterop::messages_pings_text_and_the_close(const std::string& scheme) {
   std::array<uint8_t, 32> key_bytes;
   key_bytes.fill(0x5c);
   const SecretKey key(key_bytes);
-  ScriptServer server(dir_, "transport", {"--session-key", velmora::to_hex(key_bytes)});
+  std::vector<std::string> extra{"--session-key", velmora::to_hex(key_bytes)};
+  if (scheme == "wss") extra.insert(extra.end(), {"--cert", certs_.pem("good"), "--key", certs_.key("good")});
+  const velmora::testing::TempDir output("websocket-transport");
+  ScriptServer server(output, "transport", extra);
   asio::io_context io;
-  auto connected = connect(io, "ws://127.0.0.1:" + std::to_string(server.port()));
+  const std::string host = scheme == "wss" ? "localhost" : "127.0.0.1";
+  auto connected = connect(io, scheme + "://" + host + ":" + std::to_string(server.port()));
   ASSERT_TRUE(connected) << connected.error().message;
   WebSocketTransport& ws = *connected;
   auto next = [&] { return run_coro(io, ws.next()); };
