@@ -222,6 +222,19 @@ def main():
         report["started_with_link_window"] = bool(camera) and bool(wait_for(lambda: viewable(env, camera)))
         main_id = windows(env).get("Velmora")
         report["started_with_link_main_hidden"] = main_id is None or not viewable(env, main_id)
+        report["link_exit"] = app.stop()
+        app = None
+
+        # The installer window, once closed, is hidden and the process stays; a second start shows it again.
+        app = App(velmora, env, "--install")
+        installer = wait_for(lambda: (lambda w: w if w and viewable(env, w) else None)(windows(env).get("Velmora")))
+        report["install_shown"] = bool(installer)
+        if installer:
+            run(env, "wmctrl", "-ic", installer)
+            report["install_closed_hidden"] = bool(wait_for(lambda: not viewable(env, installer), 10.0))
+            report["install_alive_after_close"] = app.process.poll() is None
+            report["install_handed"] = app.second_start("--install")
+            report["install_shown_again"] = bool(wait_for(lambda: viewable(env, installer), 10.0))
     finally:
         if app is not None:
             app.stop()
