@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <QVBoxLayout>
 
+#include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/main/window_shell.hpp"
@@ -64,6 +66,12 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   desktop::widgets::DesktopTabOptions options;
   options.labelGetter = [&shell](const std::string& label) { return shell.tabLabel(label); };
   options.onWindowCloseButton = [this] { return onWindowCloseButton(); };
+  if (type != WindowType::Terminal) {
+    // "New Connection" at the end of the strip brings the main window to the front.
+    options.tail = desktop::widgets::makeAddButton(
+        [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); }, shell.manager,
+        tasks_, common::MyTheme::tabbar(launcher_.theme().activeTheme()));
+  }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   bar_ = new desktop::widgets::DesktopTab(*controller_, shell.tabWindow(), std::move(options), this);
