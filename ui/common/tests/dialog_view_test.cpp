@@ -16,6 +16,7 @@
 #include "velmora_ui/common/dialog_view.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/common/qt_theme.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
@@ -188,6 +189,53 @@ TEST_F(DialogView, ToastsAreDrawnAndGoAfterThreeSeconds) {
   w.scheduler.advance(std::chrono::milliseconds(3000));
   settle();
   EXPECT_TRUE(labels().isEmpty());
+}
+
+}  // namespace
+}  // namespace velmora::ui::common
+
+namespace velmora::ui::common {
+namespace {
+
+// The window's style sheet gives every widget the theme's text colour; a text of the dialog that asks for another
+// role keeps it once the sheet has styled the card.
+TEST(DialogViewColours, ATextKeepsItsRoleColourUnderTheWindowsStyleSheet) {
+  velmora::testing_qt::qt_app();
+  testing::DialogWindow w;
+  QWidget host;
+  host.resize(800, 600);
+  const ThemeData& theme = MyTheme::lightTheme();
+  apply_theme(host, theme);
+  QtOverlay::Look look;
+  look.theme = [&theme]() -> const ThemeData& { return theme; };
+  auto* overlay = new QtOverlay(&host, look);
+  w.manager.keyState().setOverlay(overlay);
+  host.show();
+  auto shown = w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    TextNode muted;
+    muted.text = "muted words";
+    muted.color = ColorRole::muted;
+    TextNode error;
+    error.text = "error words";
+    error.color = ColorRole::error;
+    d.content = column({muted, error, text("plain words")});
+    return d;
+  }, {.tag = "colours"});
+  velmora::testing_qt::spin_turns(5);
+  auto colour_of = [&](const char* text) {
+    for (QLabel* l : host.findChildren<QLabel*>()) {
+      if (l->text() == QString::fromLatin1(text)) return l->palette().color(QPalette::WindowText).rgba();
+    }
+    return QRgb(0);
+  };
+  const ColorScheme& s = theme.colorScheme;
+  EXPECT_EQ(colour_of("muted words"), to_qcolor(s.onSurfaceVariant.value_or(s.onSurface)).rgba());
+  EXPECT_EQ(colour_of("error words"), to_qcolor(s.error).rgba());
+  EXPECT_EQ(colour_of("plain words"), to_qcolor(theme.textTheme.bodyMedium.color.value_or(s.onSurface)).rgba());
+  w.manager.dismissAll();
+  w.scheduler.run_pending();
+  velmora::testing_qt::spin_turns(2);
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ class DialogLayer final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -86,6 +88,7 @@ class DialogLayer final : public QWidget {
   QtOverlay& overlay_;
   DialogEntry& entry_;
   QWidget* card_ = nullptr;
+  double frame_radius_ = 0;
   std::unique_ptr<Cache> cache_;
 };
 
