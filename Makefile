@@ -4,8 +4,17 @@ BUILD_TYPE ?= RelWithDebInfo
 WERROR ?= ON
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Sanitizer builds and fuzzing, each in a folder of its own so that the plain build stays as it is.
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+# ctest arguments of the sanitizer runs (CI picks labels: -L 'unit|interop|ui').
+SANITIZER_CTEST_ARGS ?=
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 4
+FUZZ_TARGETS ?=
 
-.PHONY: all deps configure build run test bench screenshots clean
+.PHONY: all deps configure build run test bench screenshots asan tsan fuzz clean
 
 all: build
 
@@ -30,5 +39,30 @@ bench: build
 screenshots: build
 	bash scripts/screenshots.sh $(BUILD_DIR)
 
+# The suite under AddressSanitizer + UndefinedBehaviorSanitizer (undefined behaviour ends the test).
+asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=$(WERROR) \
+	  -DVELMORA_SANITIZE=address,undefined -DVELMORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(SANITIZER_CTEST_ARGS)
+
+# The suite under ThreadSanitizer.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=$(WERROR) \
+	  -DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(SANITIZER_CTEST_ARGS)
+
+# The decoders' fuzz targets, built by clang with libFuzzer, ASan and UBSan, each run for FUZZ_SECONDS
+# (FUZZ_TARGETS picks some by name). Not part of CI; crashes are kept under $(FUZZ_DIR)/crashes/.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=$(WERROR) \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVELMORA_FUZZ=ON \
+	  -DVELMORA_SANITIZE=address,undefined -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  # clang with libFuzzer and the sanitizer runtimes, for make fuzz
+  clang-14 libclang-rt-14-dev
   # async I/O, UI toolkit, messages, formats
   libboost1.81-dev
   qt6-base-dev qt6-svg-dev libgl-dev
@@ -15,15 +17,18 @@ packages=(
   libqrencode-dev
   # crypto, compression, HTTP
   libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
+  # the app host's X11 pointer and keyboard, and its local-network check
+  libx11-dev libxi-dev libxtst-dev libavahi-client-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils iproute2 iputils-ping procps
+  xvfb xauth x11-utils iproute2 iputils-ping procps xdotool xinput util-linux nftables
   # test oracles: code no one here wrote
-  python3 python3-nacl python3-cryptography python3-protobuf python3-toml nodejs libplist-utils
+  python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice nodejs libplist-utils
+  desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils
   # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks
   zbar-tools libxml2-utils librsvg2-bin
-  # Debian servers the interop tests start on loopback
-  tinyproxy
+  # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
+  tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
 )
 
 missing=()

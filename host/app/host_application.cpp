@@ -1,22 +1,68 @@
 #include "app/host_application.hpp"
 
 #include <QObject>
+#include <QStandardPaths>
+#include <QUuid>
 #include <QVariant>
 
+#include "app/held_folder.hpp"
+#include "platform/curl_download_session.hpp"
+#include "platform/feed_update_framework.hpp"
+#include "service/platform_paths/platform_paths.hpp"
+#include "velmora/log/log.hpp"
+
 namespace velmora::host {
+namespace {
+
+constexpr const char* kLogTarget = "velmora::host::application";
+constexpr const char* kPromiseFolderName = "Velmora-FilePromises";
+
+std::string new_uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+
+}  // namespace
 
 HostApplication::HostApplication(HostOptions options)
-    : options_(std::move(options)), core_(options_.core_library_path) {
+    : options_(std::move(options)),
+      core_(options_.core_library_path),
+      x11_(X11Display::open()),
+      pointer_(x11_.get()),
+      keys_(x11_.get()),
+      relative_mouse_(pointer_, main_queue_),
+      command_routing_(keys_),
+      window_rendering_(main_queue_),
+      pasteboard_(x11_.get()),
+      tools_(options_.tool_folder) {
+  // The launch-agent file's Linux form: the desktop's autostart entry.
+  login_startup_ = std::make_unique<VelmoraLoginStartup>(
+      nullptr, std::make_unique<XdgAutostartEntry>(XdgAutostartEntry::config_home_from_environment()),
+      options_.program, main_queue_);
+  network_check_ = std::make_unique<VelmoraNetworkCheck>(dns_sd_, network_queue_, main_queue_, &new_uuid);
+
+  // Promised files of drops go to a folder of this process; what an ended process left is removed.
+  std::error_code no_temporary;
+  const std::filesystem::path promises = std::filesystem::temp_directory_path(no_temporary) / kPromiseFolderName;
+  for (const std::filesystem::path& stale : abandoned_folders(promises)) remove_folder_tree(stale);
+  drop_context_.pasteboard = &pasteboard_;
+  drop_context_.now = [this] { return main_queue_.now(); };
+  if (auto folder = HeldFolder::create(promises)) {
+    drop_context_.promise_folder = folder->path();
+    promise_folder_ = std::make_unique<HeldFolder>(std::move(*folder));
+  } else {
+    // Drops still work; promised files then fail to find their folder.
+    VELMORA_LOG_WARN(kLogTarget, "no folder for promised files: {}", folder.error());
+    drop_context_.promise_folder = promises / "unavailable";
+  }
+
   services_.main_queue = &main_queue_;
   services_.login_queue = &login_queue_;
   services_.network_queue = &network_queue_;
-  services_.login_startup = &login_startup_;
-  services_.software_update = [this]() -> VelmoraSoftwareUpdate& {
-    if (!software_update_) software_update_ = std::make_unique<StandInSoftwareUpdate>(options_.build);
+  services_.login_startup = login_startup_.get();
+  services_.software_update = [this]() -> SoftwareUpdateService& {
+    if (!software_update_) software_update_ = std::make_unique<VelmoraSoftwareUpdate>(software_update_deps());
     return *software_update_;
   };
   services_.command_routing = &command_routing_;
-  services_.network_check = &network_check_;
+  services_.network_check = network_check_.get();
   services_.relative_mouse = &relative_mouse_;
   services_.audio = &audio_;
   services_.appearance = &appearance_;
@@ -32,6 +78,54 @@ HostApplication::HostApplication(HostOptions options)
 HostApplication::~HostApplication() {
   main_window_.reset();
   services_.work_areas = nullptr;
+  software_update_.reset();
+  // The pointer is free again before the process ends.
+  relative_mouse_.disable();
+  if (promise_folder_) {
+    remove_folder_tree(promise_folder_->path());
+    promise_folder_.reset();
+  }
+}
+
+BundleInfo HostApplication::bundle_info() const {
+  BundleInfo bundle;
+  bundle.identifier = options_.bundle_identifier;
+  bundle.path = options_.bundle_path;
+  bundle.version = options_.build;
+  bundle.update_public_key = options_.update_public_key;
+  bundle.feed_url = options_.feed_url;
+  return bundle;
+}
+
+SoftwareUpdateDeps HostApplication::software_update_deps() {
+  SoftwareUpdateDeps deps;
+  deps.main_queue = &main_queue_;
+  deps.background = [this](std::function<void()> job) { image_queue_.post(std::move(job)); };
+  deps.bundle = bundle_info();
+  deps.product_bundle_path =
+      service::platform_paths::PlatformPaths(options_.platform_root).applications() / "Velmora.app";
+  deps.update_host = options_.update.update_host;
+  deps.signing_team = options_.update.signing_team;
+  const CurlSettings network = options_.update.network;
+  const BundleInfo bundle = deps.bundle;
+  deps.framework = [this, bundle, network](UpdateFrameworkDelegate& delegate) -> std::unique_ptr<UpdateFramework> {
+    return std::make_unique<FeedUpdateFramework>(bundle, network, main_queue_, delegate);
+  };
+  deps.downloads = [this, network](const DownloadOptions& download) -> std::unique_ptr<DownloadSession> {
+    return std::make_unique<CurlDownloadSession>(download, network, main_queue_);
+  };
+  deps.tools = &tools_;
+  deps.workspace = &workspace_;
+  deps.caches_folder = []() -> Result<std::filesystem::path, std::string> {
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (location.isEmpty()) return err(std::string("no caches folder"));
+    const std::filesystem::path caches = location.toStdString();
+    std::error_code error;
+    std::filesystem::create_directories(caches, error);
+    if (error) return err(caches.string() + ": " + error.message());
+    return caches;
+  };
+  return deps;
 }
 
 void HostApplication::start() {
@@ -41,12 +135,9 @@ void HostApplication::start() {
   deps.ui_entry = options_.ui_entry;
   deps.launch_arguments = options_.launch_arguments;
   deps.services = &services_;
-  // The repaint nudges and the product's drop view come with their own parts of the host; until then a window
-  // gets neither, and the drop view's place is marked on the engine view.
-  deps.install_repaint_nudges = [] {};
-  deps.attach_product_drop_view = [](ui_engine::EngineView& view) {
-    auto* marker = new QObject(&view);
-    marker->setObjectName(QStringLiteral("VelmoraWindowDrop"));
+  deps.install_repaint_nudges = [this] { window_rendering_.install(services_.is_product_bundle()); };
+  deps.attach_product_drop_view = [this](ui_engine::EngineView& view) {
+    VelmoraWindowDrop::attach(view, drop_context_);
   };
   main_window_ = std::make_unique<MainHostWindow>(std::move(deps));
   main_window_->setWindowTitle(QStringLiteral("Velmora"));

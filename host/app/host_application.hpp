@@ -4,20 +4,46 @@
 // platform's own quit), never because the last window closed.
 
 #include <QApplication>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_delegate.hpp"
+#include "app/held_folder.hpp"
 #include "app/main_host_window.hpp"
 #include "app/native_core.hpp"
+#include "app/relative_mouse_state.hpp"
 #include "app/serial_queue.hpp"
+#include "app/velmora_login_startup.hpp"
+#include "app/velmora_network_check.hpp"
+#include "app/velmora_remote_command_routing.hpp"
+#include "updater/velmora_software_update.hpp"
+#include "app/velmora_window_drop.hpp"
+#include "app/velmora_window_rendering.hpp"
 #include "channel/host_channel.hpp"
-#include "channel/stand_in_services.hpp"
+#include "platform/avahi_dns_sd.hpp"
+#include "platform/bundle_info.hpp"
+#include "platform/curl_transfer.hpp"
 #include "platform/linux_platform.hpp"
+#include "platform/process_tool_runner.hpp"
+#include "platform/process_workspace.hpp"
+#include "platform/x11_display.hpp"
+#include "platform/x11_drop_pasteboard.hpp"
+#include "platform/x11_key_state.hpp"
+#include "platform/x11_pointer_control.hpp"
 #include "velmora_ui/runtime/qt_scheduler.hpp"
 
 namespace velmora::host {
+
+// What the updater is built with: the update host its images come from and the team that signs them (both
+// settings of the build), and how it reaches the network.
+struct UpdateSettings {
+  std::string update_host;
+  std::string signing_team;
+  CurlSettings network;
+};
 
 struct HostOptions {
   std::string core_library_path;          // the native core's file
@@ -25,6 +51,17 @@ struct HostOptions {
   std::vector<std::string> launch_arguments;
   std::optional<std::string> bundle_identifier;
   std::string build;                      // the app's build text, as the updater reports it
+  // The bundle the app runs from and its entries for updates; none when the app runs from no bundle.
+  std::optional<std::filesystem::path> bundle_path;
+  std::optional<std::string> update_public_key;
+  std::optional<std::string> feed_url;
+  // What the login item starts: the app's executable.
+  std::string program;
+  // The root below which the platform's absolute paths ("/Applications") lie; empty: the system's own.
+  std::filesystem::path platform_root;
+  // The folder of the stand-in system tools; none: the system's own tools.
+  std::optional<std::filesystem::path> tool_folder;
+  UpdateSettings update;
 };
 
 class HostApplication {
@@ -42,26 +79,43 @@ class HostApplication {
   NativeCore& core() { return core_; }
   MainHostWindow* main_window() { return main_window_.get(); }
   HostServices& services() { return services_; }
-  StandInLoginStartup& login_startup() { return login_startup_; }
-  StandInRelativeMouse& relative_mouse() { return relative_mouse_; }
-  StandInRemoteCommandRouting& command_routing() { return command_routing_; }
-  StandInNetworkCheck& network_check() { return network_check_; }
+  RelativeMouseState& relative_mouse() { return relative_mouse_; }
+  VelmoraRemoteCommandRouting& command_routing() { return command_routing_; }
+  VelmoraWindowRendering& window_rendering() { return window_rendering_; }
+  // The updater, once a host-channel call made it.
+  VelmoraSoftwareUpdate* software_update() { return software_update_.get(); }
+  // The folder that receives promised files of drops (removed when the host ends).
+  const std::filesystem::path& promise_folder() const { return drop_context_.promise_folder; }
 
   // Whether the terminate request came (the loop then ends).
   bool terminate_requested() const { return terminate_requested_; }
 
  private:
+  BundleInfo bundle_info() const;
+  SoftwareUpdateDeps software_update_deps();
+
   HostOptions options_;
   ui::runtime::QtScheduler main_queue_;
   SerialQueue login_queue_{"local.velmora.login-settings"};
   SerialQueue network_queue_{"local.velmora.network-check"};
+  SerialQueue image_queue_{"local.velmora.update-image"};
   NativeCore core_;
   AppDelegate delegate_{core_};
-  StandInLoginStartup login_startup_;
-  std::unique_ptr<StandInSoftwareUpdate> software_update_;
-  StandInRemoteCommandRouting command_routing_;
-  StandInNetworkCheck network_check_;
-  StandInRelativeMouse relative_mouse_;
+  std::unique_ptr<X11Display> x11_;
+  X11PointerControl pointer_;
+  X11KeyState keys_;
+  RelativeMouseState relative_mouse_;
+  VelmoraRemoteCommandRouting command_routing_;
+  VelmoraWindowRendering window_rendering_;
+  std::unique_ptr<VelmoraLoginStartup> login_startup_;
+  AvahiDnsSd dns_sd_;
+  std::unique_ptr<VelmoraNetworkCheck> network_check_;
+  X11DropPasteboard pasteboard_;
+  WindowDropContext drop_context_;
+  std::unique_ptr<HeldFolder> promise_folder_;
+  ProcessToolRunner tools_;
+  ProcessWorkspace workspace_;
+  std::unique_ptr<VelmoraSoftwareUpdate> software_update_;
   LinuxAudioCapturePermission audio_;
   LinuxWindowAppearance appearance_;
   HostServices services_;

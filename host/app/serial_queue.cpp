@@ -15,12 +15,23 @@ SerialQueue::~SerialQueue() {
   worker_.join();
 }
 
-void SerialQueue::dispatch(std::function<void()> job) {
+void SerialQueue::post(std::function<void()> fn) {
   {
     std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(std::move(fn));
   }
   jobs_changed_.notify_one();
+}
+
+ui::runtime::TimerHandle SerialQueue::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  ui::runtime::TimerHandle handle = ui::runtime::TimerHandle::make();
+  {
+    std::lock_guard lock(jobs_mutex_);
+    const auto due = now() + std::max(delay, std::chrono::milliseconds(0));
+    timers_.emplace(std::make_pair(due, next_sequence_++), Timer{handle, std::move(fn)});
+  }
+  jobs_changed_.notify_one();
+  return handle;
 }
 
 void SerialQueue::run() {
@@ -31,10 +42,26 @@ void SerialQueue::run() {
     std::function<void()> job;
     {
       std::unique_lock lock(jobs_mutex_);
-      jobs_changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      for (;;) {
+        if (!jobs_.empty()) {
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+          break;
+        }
+        if (stopping_) return;
+        if (!timers_.empty() && timers_.begin()->first.first <= now()) {
+          Timer timer = std::move(timers_.begin()->second);
+          timers_.erase(timers_.begin());
+          if (!timer.handle.claim_for_run()) continue;  // cancelled
+          job = std::move(timer.fn);
+          break;
+        }
+        if (timers_.empty()) {
+          jobs_changed_.wait(lock);
+        } else {
+          jobs_changed_.wait_until(lock, timers_.begin()->first.first);
+        }
+      }
     }
     job();
   }

@@ -94,17 +94,17 @@ void HostChannel::handle(const MethodCall& call, ReplySink reply) {
     services_.audio->request([answer](bool granted) { answer(Reply::success(granted)); });
   } else if (method == "velmoraLocalNetworkCheck") {
     auto answer = answer_from_main(std::move(reply));
-    VelmoraNetworkCheck* check = services_.network_check;
+    NetworkCheckService* check = services_.network_check;
     services_.network_queue->dispatch(
         [answer, check] { check->start([answer](bool result) { answer(Reply::success(result)); }); });
   } else if (method == "velmoraLocalNetworkCancel") {
     auto answer = answer_from_main(std::move(reply));
-    VelmoraNetworkCheck* check = services_.network_check;
+    NetworkCheckService* check = services_.network_check;
     services_.network_queue->dispatch([answer, check] { check->cancel([answer] { answer(Reply::success()); }); });
   } else if (method == "bumpMouse") {
     bump_mouse(call, std::move(reply));
   } else if (method == "enableNativeRelativeMouseMode") {
-    reply.success(services_.relative_mouse->enable(channel_));
+    reply.success(services_.relative_mouse->enable(MouseDeltaChannel{channel_, registrar_.view()}));
   } else if (method == "disableNativeRelativeMouseMode") {
     services_.relative_mouse->disable();
     reply.success(true);
@@ -125,7 +125,7 @@ void HostChannel::startup(const MethodCall& call, ReplySink reply) {
   if (const Value* entry = call.arguments.find("enabled"); entry && entry->as_bool()) enabled = *entry->as_bool();
 
   auto answer = answer_from_main(std::move(reply));
-  VelmoraLoginStartup* login = services_.login_startup;
+  LoginStartupService* login = services_.login_startup;
   services_.login_queue->dispatch([answer, login, is_set, enabled] {
     std::optional<StartupState> result;
     if (is_set) {

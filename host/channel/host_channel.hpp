@@ -25,11 +25,11 @@ struct HostServices {
   ui::runtime::Scheduler* main_queue = nullptr;
   SerialQueue* login_queue = nullptr;
   SerialQueue* network_queue = nullptr;
-  VelmoraLoginStartup* login_startup = nullptr;
+  LoginStartupService* login_startup = nullptr;
   // The updater is created at the first update call (it starts itself then).
-  std::function<VelmoraSoftwareUpdate&()> software_update;
-  VelmoraRemoteCommandRouting* command_routing = nullptr;
-  VelmoraNetworkCheck* network_check = nullptr;
+  std::function<SoftwareUpdateService&()> software_update;
+  CommandRoutingService* command_routing = nullptr;
+  NetworkCheckService* network_check = nullptr;
   NativeRelativeMouse* relative_mouse = nullptr;
   AudioCapturePermission* audio = nullptr;
   WindowAppearance* appearance = nullptr;

@@ -2,11 +2,14 @@
 // (the main window's engine receives them) and the core.
 
 #include <QApplication>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/host_application.hpp"
+#include "platform/bundle_info.hpp"
 #include "platform/quit_signals.hpp"
+#include "service/platform_paths/platform_paths.hpp"
 #include "velmora_ui/app_entry.hpp"
 
 #ifndef VELMORA_BUNDLE_IDENTIFIER
@@ -21,9 +24,25 @@ int main(int argc, char** argv) {
   options.core_library_path = velmora::host::NativeCore::path_beside_executable();
   options.ui_entry = &velmora::ui::app_main;
   for (int i = 1; i < argc; ++i) options.launch_arguments.emplace_back(argv[i]);
+
   const std::string identifier = VELMORA_BUNDLE_IDENTIFIER;
-  if (!identifier.empty()) options.bundle_identifier = identifier;
-  options.build = VELMORA_BUILD;
+  const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
+  const velmora::host::BundleInfo bundle = velmora::host::read_bundle_info(
+      executable, identifier.empty() ? std::nullopt : std::optional<std::string>(identifier), VELMORA_BUILD);
+  options.bundle_identifier = bundle.identifier;
+  options.build = bundle.version.value_or("");
+  options.bundle_path = bundle.path;
+  options.update_public_key = bundle.update_public_key;
+  options.feed_url = bundle.feed_url;
+  options.program = executable.string();
+  options.platform_root = service::platform_paths::PlatformPaths::current()->root();
+  // The system tools of the platform the app was made for are stand-ins here: in the folder VELMORA_TOOL_DIR
+  // names, else beside the app.
+  const char* tool_dir = std::getenv("VELMORA_TOOL_DIR");
+  options.tool_folder = tool_dir != nullptr && *tool_dir != '\0' ? std::filesystem::path(tool_dir)
+                                                                  : executable.parent_path() / "tools";
+  options.update.update_host = VELMORA_UPDATE_HOST;
+  options.update.signing_team = VELMORA_SIGNING_TEAM;
 
   velmora::host::HostApplication host(std::move(options));
   const velmora::host::QuitSignals quit_signals;

@@ -6,7 +6,7 @@
 #include "app/serial_queue.hpp"
 #include "app/work_area_cache.hpp"
 #include "channel/host_channel.hpp"
-#include "channel/stand_in_services.hpp"
+#include "channel_fakes.hpp"
 #include "platform/linux_platform.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
@@ -40,7 +40,7 @@ struct HostChannelTest : velmora::testing_qt::WithQtApp, ::testing::Test {
     services.login_queue = &login_queue;
     services.network_queue = &network_queue;
     services.login_startup = &login;
-    services.software_update = [this]() -> VelmoraSoftwareUpdate& { return update; };
+    services.software_update = [this]() -> SoftwareUpdateService& { return update; };
     services.command_routing = &routing;
     services.network_check = &network;
     services.relative_mouse = &mouse;

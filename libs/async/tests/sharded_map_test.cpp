@@ -46,6 +46,26 @@ TEST(ShardedMapTest, RetainForEachAndShrinkAcrossShards) {
   EXPECT_FALSE(map.get(991));
 }
 
+TEST(ShardedMapTest, RemoveIfAndRoom) {
+  ShardedMap<int, int> map(4);
+  for (int i = 0; i < 400; ++i) (void)map.insert(i, i);
+  // Only an entry whose value passes the predicate goes.
+  EXPECT_FALSE(map.remove_if(7, [](const int& v) { return v == 8; }));
+  EXPECT_EQ(map.remove_if(7, [](const int& v) { return v == 7; }), std::optional<int>(7));
+  EXPECT_FALSE(map.remove_if(7, [](const int&) { return true; }));
+  EXPECT_EQ(map.len(), 399u);
+  auto full = map.room();
+  EXPECT_EQ(full.entries, 399u);
+  EXPECT_GE(full.buckets, full.entries);
+  for (int i = 0; i < 400; ++i) (void)map.remove(i);
+  EXPECT_EQ(map.room().entries, 0u);
+  EXPECT_GE(map.room().buckets, full.buckets);  // removal keeps the table
+  map.shrink();
+  EXPECT_LE(map.room().buckets, 4u);  // an empty shard gives its table back (one bucket left each)
+  (void)map.insert(1, 1);
+  EXPECT_EQ(map.get(1), 1);
+}
+
 TEST(ShardedMapTest, ConcurrentWritersOnDisjointAndSharedKeys) {
   constexpr int kThreads = 4;
   constexpr int kKeys = 2000;

@@ -17,6 +17,14 @@ EngineView::EngineView(EngineEntry entry, std::vector<std::string> arguments, QW
       ui_(std::make_unique<runtime::UiInstance>(*scheduler_, *messenger_)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  messenger_->set_handler(runtime::MessengerEnd::kUi, kLifecycleChannelName,
+                          [this](const runtime::MethodCall& call, runtime::ReplySink reply) {
+                            lifecycle_state_ = call.method;
+                            ++lifecycle_messages_;
+                            if (root_) root_->update();
+                            update();
+                            reply.success();
+                          });
   QPointer<EngineView> self(this);
   scheduler_->post([self, entry = std::move(entry)] {
     if (self && entry) entry(*self, self->arguments_);

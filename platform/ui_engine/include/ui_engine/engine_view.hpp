@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui_engine/plugin.hpp"
@@ -21,6 +22,11 @@ namespace ui_engine {
 
 class EngineView;
 class ManagedWindow;
+
+// The engine's lifecycle channel: the host tells the engine whether its window is the key window
+// ("AppLifecycleState.resumed") or only visible ("AppLifecycleState.inactive"), as the method of a call whose
+// reply nobody awaits. The engine keeps drawing: it records the state and repaints.
+inline constexpr std::string_view kLifecycleChannelName = "velmora.engine/lifecycle";
 
 // The UI code's entry point: runs once per engine with the engine's launch arguments.
 using EngineEntry = std::function<void(EngineView& view, const std::vector<std::string>& arguments)>;
@@ -71,6 +77,10 @@ class EngineView : public QWidget {
   // The managed window that holds this view, or null when the view is in none.
   ManagedWindow* host_window() const;
 
+  // The last state the host sent on the lifecycle channel, empty before the first.
+  const std::string& lifecycle_state() const { return lifecycle_state_; }
+  int lifecycle_messages() const { return lifecycle_messages_; }
+
  private:
   friend class PluginRegistrar;
   void record_plugin(PluginKind kind) { plugin_kinds_.push_back(kind); }
@@ -82,6 +92,8 @@ class EngineView : public QWidget {
   QPointer<QWidget> root_;
   std::vector<std::string> registrar_keys_;
   std::vector<PluginKind> plugin_kinds_;
+  std::string lifecycle_state_;
+  int lifecycle_messages_ = 0;
 };
 
 template <class T>

@@ -1,6 +1,6 @@
 #pragma once
-// A concurrent hash map split into shards, each an unordered_map under its own shared mutex, so that threads
-// touching different keys rarely wait for each other. Every call locks at most one shard at a time and holds it only
+// A concurrent hash map split into shards, each a table (std::unordered_map, or FlatHashMap where lookups must touch
+// little memory) under its own shared mutex, so that threads touching different keys rarely wait for each other. Every call locks at most one shard at a time and holds it only
 // for the call: nothing here suspends a coroutine or waits on anything but a shard's mutex.
 //
 // Threads: every method may be called from any thread at once. Callbacks (for_each, retain, update,
@@ -19,7 +19,8 @@
 
 namespace velmora::async {
 
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,
+          class Table = std::unordered_map<K, V, Hash, Eq>>
 class ShardedMap {
  public:
   // `shards` is rounded up to a power of two (at least 1).
@@ -61,6 +62,18 @@ class ShardedMap {
     std::unique_lock lock(shard.mutex);
     auto it = shard.map.find(key);
     if (it == shard.map.end()) return std::nullopt;
+    std::optional<V> value(std::move(it->second));
+    shard.map.erase(it);
+    return value;
+  }
+
+  // Removes `key` when pred(const V&) says so (under the shard's lock); returns the removed value.
+  template <class P>
+  std::optional<V> remove_if(const K& key, P&& pred) {
+    Shard& shard = shard_of(key);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end() || !std::forward<P>(pred)(std::as_const(it->second))) return std::nullopt;
     std::optional<V> value(std::move(it->second));
     shard.map.erase(it);
     return value;
@@ -132,17 +145,38 @@ class ShardedMap {
 
   void clear() {
     for (Shard& shard : shards_) {
-      std::unordered_map<K, V, Hash, Eq> old;
+      Table old;
       std::unique_lock lock(shard.mutex);
       old.swap(shard.map);
     }
   }
 
-  // Gives back the memory of buckets no longer needed after many removals.
+  // Entries and buckets (a FlatHashMap's slots) summed over the shards (each shard read under its lock in turn).
+  struct Room {
+    std::size_t entries = 0;
+    std::size_t buckets = 0;
+  };
+  Room room() const {
+    Room r;
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.mutex);
+      r.entries += shard.map.size();
+      r.buckets += shard.map.bucket_count();
+    }
+    return r;
+  }
+
+  // Gives back the memory of buckets no longer needed after many removals: every shard to the smallest table
+  // that holds its entries; an empty shard gives its table back entirely.
   void shrink() {
     for (Shard& shard : shards_) {
+      Table old;
       std::unique_lock lock(shard.mutex);
-      shard.map.rehash(0);
+      if (shard.map.empty()) {
+        old.swap(shard.map);
+      } else {
+        shard.map.rehash(0);
+      }
     }
   }
 
@@ -151,7 +185,7 @@ class ShardedMap {
  private:
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<K, V, Hash, Eq> map;
+    Table map;
   };
 
   static std::size_t round_up(std::size_t n) {

@@ -130,6 +130,16 @@ asio::awaitable<StreamItem> RingStream::next() {
   }
 }
 
+std::optional<ZCPacket> RingStream::try_next() {
+  RingTunnel::State& s = *state_;
+  std::uint32_t r = s.read_pos.load(std::memory_order_relaxed);
+  if (s.write_pos.load(std::memory_order_seq_cst) == r) return std::nullopt;
+  ZCPacket packet = std::move(s.slots[r % kRingCapacity]);
+  s.read_pos.store((r + 1) % kPositions, std::memory_order_seq_cst);
+  s.wake_writer();
+  return packet;
+}
+
 std::string RingStream::debug_string() const {
   return "RingStream { id: " + common::to_string(id_) + ", len: " + std::to_string(state_->stored()) +
          ", cap: " + std::to_string(kRingCapacity) + " }";
@@ -140,6 +150,15 @@ RingSink::RingSink(const std::shared_ptr<RingTunnel>& ring) : id_(ring->id()), s
 }
 
 RingSink::~RingSink() { release(); }
+
+RingSink& RingSink::operator=(RingSink&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = other.id_;
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
 
 void RingSink::release() {
   if (!state_) return;
@@ -161,6 +180,17 @@ asio::awaitable<VoidResult> RingSink::wait_ready() {
     }
     co_await s.writer_wake.wait();
   }
+}
+
+bool RingSink::ready_now() {
+  return state_ && state_->reader_alive.load(std::memory_order_seq_cst) && state_->stored() < kRingCapacity;
+}
+
+RingSink::TryPush RingSink::try_push(ZCPacket& packet) {
+  if (!state_ || !state_->reader_alive.load(std::memory_order_seq_cst)) return TryPush::ReaderGone;
+  if (state_->stored() >= kRingCapacity) return TryPush::Full;
+  (void)push(std::move(packet));
+  return TryPush::Pushed;
 }
 
 VoidResult RingSink::push(ZCPacket packet) {

@@ -66,7 +66,7 @@ std::optional<std::string> interface_name_by_ip(const boost::asio::ip::address& 
 
 boost::system::error_code setup_bound_socket(int fd, const boost::asio::ip::tcp::endpoint& local,
                                              const std::optional<std::string>& device, bool ipv6_only,
-                                             bool reuse_addr) {
+                                             bool reuse_addr, Ipv6BindFailure ipv6_failure) {
   bool v6 = local.address().is_v6();
   if (v6) {
     int on = ipv6_only ? 1 : 0;
@@ -82,7 +82,7 @@ boost::system::error_code setup_bound_socket(int fd, const boost::asio::ip::tcp:
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
     auto ec = last_error();
     velmora::log::event(Level::Warn, kTarget, "bind failed, do not return error for ipv6", {{"e", ec.message()}});
-    if (!v6) return ec;
+    if (!v6 || ipv6_failure == Ipv6BindFailure::Returned) return ec;
   }
   if (local.address().is_unspecified() || !device) return {};
   unsigned idx = ::if_nametoindex(device->c_str());
@@ -109,12 +109,12 @@ int create_stream_socket(int family, boost::system::error_code& ec) {
 
 velmora::Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp_listener(
     const boost::asio::any_io_executor& ex, const boost::asio::ip::tcp::endpoint& local, const DeviceChoice& device,
-    bool ipv6_only) {
+    bool ipv6_only, Ipv6BindFailure ipv6_failure) {
   auto name = resolve_device(device, local.address());
   boost::system::error_code ec;
   int fd = create_stream_socket(local.address().is_v6() ? AF_INET6 : AF_INET, ec);
   if (fd < 0) return velmora::err(ec);
-  ec = setup_bound_socket(fd, local, name, ipv6_only);
+  ec = setup_bound_socket(fd, local, name, ipv6_only, true, ipv6_failure);
   if (!ec) {
     set_tcp_nodelay(fd);
     if (::listen(fd, 1024) != 0) ec = last_error();
@@ -134,13 +134,13 @@ velmora::Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_
 
 velmora::Result<boost::asio::ip::udp::socket, boost::system::error_code> bind_udp_socket(
     const boost::asio::any_io_executor& ex, const boost::asio::ip::udp::endpoint& local, const DeviceChoice& device,
-    bool ipv6_only) {
+    bool ipv6_only, Ipv6BindFailure ipv6_failure) {
   auto name = resolve_device(device, local.address());
   boost::system::error_code ec;
   int fd = create_socket(local.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP, ec);
   if (fd < 0) return velmora::err(ec);
   ec = setup_bound_socket(fd, boost::asio::ip::tcp::endpoint(local.address(), local.port()), name, ipv6_only,
-                          /*reuse_addr=*/false);
+                          /*reuse_addr=*/false, ipv6_failure);
   if (ec) {
     ::close(fd);
     return velmora::err(ec);

@@ -59,7 +59,8 @@ bool log_accept_error(std::string_view target, const boost::system::error_code& 
 asio::awaitable<VoidResult> TcpTunnelListener::listen() {
   acceptor_.reset();
   VELMORA_CO_TRY(auto addr, co_await resolve_url_socket_addrs(url_, IpVersion::Both));
-  auto acceptor = bind_tcp_listener(co_await asio::this_coro::executor, addr, DeviceChoice::automatic(), true);
+  auto acceptor = bind_tcp_listener(co_await asio::this_coro::executor, addr, DeviceChoice::automatic(), true,
+                                    Ipv6BindFailure::Returned);
   if (!acceptor) co_return velmora::err(io_error(acceptor.error()));
   boost::system::error_code ec;
   auto local = acceptor->local_endpoint(ec);

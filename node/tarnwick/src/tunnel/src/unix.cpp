@@ -1,10 +1,13 @@
 #include "tarnwick/tunnel/unix.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +49,38 @@ TunnelPtr wrap(stream_protocol::socket socket, TunnelInfo info) {
   return make_framed_tunnel(std::move(socket), kUnixFrameLimit, std::move(info));
 }
 
+// True when a socket of this network namespace listens on `path` (/proc/net/unix: flag 00010000 marks a
+// listening socket; the path is the text after the seventh column).
+bool listening_here(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, state, inode;
+    if (!(fields >> num >> refs >> proto >> flags >> type >> state >> inode)) continue;
+    std::string rest;
+    std::getline(fields, rest);
+    if (rest.size() > 1 && rest.substr(1) == path && flags == "00010000") return true;
+  }
+  return false;
+}
+
+// True when `addr` names a socket file that nobody listens on any more (a connect is refused): what a node that
+// ended without removing its socket leaves behind. A live socket, or any other kind of file, is not stale. A
+// listener of this namespace is recognised without connecting to it, so it never sees a stray connection.
+bool is_stale_socket(const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (listening_here(addr.sun_path)) return false;
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return false;
+  const bool refused =
+      ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  ::close(probe);
+  return refused;
+}
+
 }  // namespace
 
 boost::system::error_code bind_unix_listener(const asio::any_io_executor& ex,
@@ -56,7 +91,13 @@ boost::system::error_code bind_unix_listener(const asio::any_io_executor& ex,
   boost::system::error_code ec;
   int fd = create_stream_socket(AF_UNIX, ec);
   if (fd < 0) return ec;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (bound != 0 && errno == EADDRINUSE && is_stale_socket(addr)) {
+    velmora::log::event(Level::Warn, kTarget, "removing stale unix socket", {{"path", addr.sun_path}});
+    ::unlink(addr.sun_path);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
     ec = boost::system::error_code(errno, boost::system::system_category());
     ::close(fd);
     return ec;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -314,6 +315,39 @@ TEST(UnixTunnel, ListenConnectAndRemoveOnDrop) {
     auto missing = co_await nowhere.connect();
     EXPECT_FALSE(missing);
     EXPECT_EQ(io_code(missing.error()), std::errc::no_such_file_or_directory);
+  }());
+}
+
+TEST(UnixTunnel, StaleSocketFileIsReplacedButNothingElse) {
+  velmora::testing::TempDir dir;
+  asio::io_context io;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    // A socket file nobody listens on (its listener ended without removing it) is removed before binding.
+    auto stale = (dir / "stale.sock").string();
+    {
+      UnixTunnelListener left_behind(Url::parse("unix://" + stale).value(), false);
+      EXPECT_TRUE(co_await left_behind.listen());
+    }
+    struct stat st {};
+    EXPECT_EQ(::stat(stale.c_str(), &st), 0);
+    UnixTunnelListener fresh(Url::parse("unix://" + stale).value(), true);
+    EXPECT_TRUE(co_await fresh.listen());
+    UnixTunnelConnector connector(Url::parse("unix://" + stale).value());
+    auto c = co_await connector.connect();
+    auto a = co_await fresh.accept();
+    EXPECT_TRUE(c && a);
+
+    // A live socket and a plain file stay where they are.
+    UnixTunnelListener second(Url::parse("unix://" + stale).value(), true);
+    EXPECT_FALSE(co_await second.listen());
+    auto plain = (dir / "plain.sock").string();
+    { std::ofstream(plain) << "data"; }
+    UnixTunnelListener on_file(Url::parse("unix://" + plain).value(), true);
+    auto r = co_await on_file.listen();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(io_code(r.error()), std::errc::address_in_use);
+    EXPECT_EQ(::stat(plain.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
   }());
 }
 

@@ -100,6 +100,11 @@ TEST(SocketSetup, WildcardMulticastAndOwnedAddresses) {
                             DeviceChoice::none(), true);
   EXPECT_TRUE(v6);
   EXPECT_EQ(capture.count("bind failed, do not return error for ipv6"), 2u);
+  // A tunnel listener asks for the error instead: an unbound socket would listen on an ephemeral port.
+  EXPECT_FALSE(bind_tcp_listener(io.get_executor(), {boost::asio::ip::make_address("2001:db8::77"), 0},
+                                 DeviceChoice::none(), true, Ipv6BindFailure::Returned));
+  EXPECT_FALSE(bind_udp_socket(io.get_executor(), {boost::asio::ip::make_address("2001:db8::77"), 0},
+                               DeviceChoice::none(), true, Ipv6BindFailure::Returned));
   // UDP sockets do not share their port: address reuse stays off.
   auto udp = bind_udp_socket(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
                              DeviceChoice::none(), true);

@@ -55,6 +55,8 @@ class RingStream final : public ZCPacketStream {
   explicit RingStream(const std::shared_ptr<RingTunnel>& ring);
   ~RingStream() override;
   asio::awaitable<StreamItem> next() override;
+  // The next packet when the ring holds one (never waits; none also at the ring's end).
+  std::optional<ZCPacket> try_next() override;
   // `RingStream { id: <uuid>, len: n, cap: 128 }`
   std::string debug_string() const;
 
@@ -66,9 +68,16 @@ class RingStream final : public ZCPacketStream {
 class RingSink final : public ZCPacketSink {
  public:
   explicit RingSink(const std::shared_ptr<RingTunnel>& ring);
+  RingSink(RingSink&&) noexcept = default;
+  // Releases the ring this sink wrote to (as its destruction would), then takes over `other`'s.
+  RingSink& operator=(RingSink&& other) noexcept;
   ~RingSink() override;
   asio::awaitable<VoidResult> wait_ready() override;
+  bool ready_now() override;
   VoidResult push(ZCPacket packet) override;
+  // Hands `packet` over when the ring has room, without waiting; otherwise the packet stays with the caller.
+  enum class TryPush { Pushed, Full, ReaderGone };
+  TryPush try_push(ZCPacket& packet);
   asio::awaitable<VoidResult> flush() override;
   asio::awaitable<VoidResult> close() override;
 

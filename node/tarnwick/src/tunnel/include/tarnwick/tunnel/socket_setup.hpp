@@ -31,22 +31,28 @@ struct DeviceChoice {
 // The name of an interface holding exactly `ip`, or none (also for wildcard and multicast addresses).
 std::optional<std::string> interface_name_by_ip(const boost::asio::ip::address& ip);
 
+// What a failed bind of an IPv6 address gives. The policy tolerates it (the socket carries on unbound); a tunnel
+// listener returns it instead, because an unbound socket would listen on an ephemeral port and the listener would
+// report the wrong port as a success (an IPv6 twin whose port is taken must fail and be retried).
+enum class Ipv6BindFailure { Tolerated, Returned };
+
 // Configures and binds a fresh socket `fd` to `local` (see the policy above). `reuse_addr` is false for UDP:
 // on Linux it would let a second socket share the port.
 boost::system::error_code setup_bound_socket(int fd, const boost::asio::ip::tcp::endpoint& local,
                                              const std::optional<std::string>& device, bool ipv6_only,
-                                             bool reuse_addr = true);
+                                             bool reuse_addr = true,
+                                             Ipv6BindFailure ipv6_failure = Ipv6BindFailure::Tolerated);
 
 // Turns on TCP_NODELAY; a failure is only logged.
 void set_tcp_nodelay(int fd);
 
 velmora::Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp_listener(
     const boost::asio::any_io_executor& ex, const boost::asio::ip::tcp::endpoint& local, const DeviceChoice& device,
-    bool ipv6_only);
+    bool ipv6_only, Ipv6BindFailure ipv6_failure = Ipv6BindFailure::Tolerated);
 
 velmora::Result<boost::asio::ip::udp::socket, boost::system::error_code> bind_udp_socket(
     const boost::asio::any_io_executor& ex, const boost::asio::ip::udp::endpoint& local, const DeviceChoice& device,
-    bool ipv6_only);
+    bool ipv6_only, Ipv6BindFailure ipv6_failure = Ipv6BindFailure::Tolerated);
 
 // A close-on-exec stream socket of `family` (AF_INET, AF_INET6 or AF_UNIX), or -1 with `ec` set.
 int create_stream_socket(int family, boost::system::error_code& ec);

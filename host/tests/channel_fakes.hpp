@@ -1,7 +1,7 @@
 #pragma once
-// Stand-ins for the host services whose work comes with their own parts of the host: each answers what the host
-// channel allows when a service cannot act (false, null, the "current" update state, a failed login-item change),
-// and tests can script them.
+// Scriptable fakes of the services behind the host channel, for the channel's own tests: each records its calls
+// and answers what the test set (by default what the channel allows when a service cannot act: false, null, the
+// "current" update state, a failed login-item change).
 
 #include <atomic>
 #include <mutex>
@@ -11,7 +11,7 @@
 
 namespace velmora::host {
 
-class StandInLoginStartup final : public VelmoraLoginStartup {
+class StandInLoginStartup final : public LoginStartupService {
  public:
   // Reads report the item as off; changes fail, since nothing can register the item yet.
   Result<StartupState, LoginStartupError> state() override;
@@ -28,7 +28,7 @@ class StandInLoginStartup final : public VelmoraLoginStartup {
   std::vector<bool> set_calls_;
 };
 
-class StandInSoftwareUpdate final : public VelmoraSoftwareUpdate {
+class StandInSoftwareUpdate final : public SoftwareUpdateService {
  public:
   explicit StandInSoftwareUpdate(std::string current_build) : current_build_(std::move(current_build)) {}
   ui::runtime::Value state() override;
@@ -42,7 +42,7 @@ class StandInSoftwareUpdate final : public VelmoraSoftwareUpdate {
   std::string current_build_;
 };
 
-class StandInRemoteCommandRouting final : public VelmoraRemoteCommandRouting {
+class StandInRemoteCommandRouting final : public CommandRoutingService {
  public:
   struct Route {
     QWidget* window;
@@ -58,7 +58,7 @@ class StandInRemoteCommandRouting final : public VelmoraRemoteCommandRouting {
   std::vector<Route> calls;
 };
 
-class StandInNetworkCheck final : public VelmoraNetworkCheck {
+class StandInNetworkCheck final : public NetworkCheckService {
  public:
   void start(std::function<void(bool)> completion) override;
   void cancel(std::function<void()> completion) override;
@@ -76,8 +76,8 @@ class StandInRelativeMouse final : public NativeRelativeMouse {
     bumps.emplace_back(dx, dy);
     return bump_answer;
   }
-  bool enable(std::shared_ptr<ui::runtime::MethodChannel> channel) override {
-    enabled_channel = std::move(channel);
+  bool enable(MouseDeltaChannel channel) override {
+    enabled_channel = std::move(channel.channel);
     return enable_answer;
   }
   void disable() override {

@@ -1,17 +1,17 @@
-#include "channel/stand_in_services.hpp"
+#include "channel_fakes.hpp"
 
 namespace velmora::host {
 
 Result<StartupState, LoginStartupError> StandInLoginStartup::state() {
   std::lock_guard lock(script_mutex_);
-  if (!state_answer_) return err(LoginStartupError::kFailed);
+  if (!state_answer_) return err(LoginStartupError{LoginStartupError::Code::kSystem, "scripted failure"});
   return *state_answer_;
 }
 
 Result<StartupState, LoginStartupError> StandInLoginStartup::set_enabled(bool enabled) {
   std::lock_guard lock(script_mutex_);
   set_calls_.push_back(enabled);
-  if (!set_answer_) return err(LoginStartupError::kFailed);
+  if (!set_answer_) return err(LoginStartupError{LoginStartupError::Code::kSystem, "scripted failure"});
   return *set_answer_;
 }
 

@@ -1,0 +1,84 @@
+#include "app/held_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QUuid>
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::host {
+
+Result<HeldFolder, std::string> HeldFolder::create(const std::filesystem::path& parent) {
+  const std::string uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+  const std::filesystem::path path = parent / uuid;
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return err(path.string() + ": " + error.message());
+  const std::filesystem::path lock = path / kLockName;
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(lock.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return err(lock.string() + ": " + std::strerror(saved));
+  }
+  return HeldFolder(path, fd);
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
+  other.lock_fd_ = -1;
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    path_ = std::move(other.path_);
+    lock_fd_ = other.lock_fd_;
+    other.lock_fd_ = -1;
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::vector<std::filesystem::path> abandoned_folders(const std::filesystem::path& parent) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(parent, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code kind_error;
+    if (it->is_symlink(kind_error) || !it->is_directory(kind_error)) continue;
+    // A lock of another open description fails while anyone (this process included) holds it.
+    const int fd = ::open((it->path() / HeldFolder::kLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      if (held) continue;
+    }
+    found.push_back(it->path());
+  }
+  return found;
+}
+
+bool remove_folder_tree(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) return true;
+  // The owner may write again everywhere below (a detached image leaves read-only copies behind).
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code entry_error;
+    if (it->is_symlink(entry_error)) continue;
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 entry_error);
+  }
+  error.clear();
+  std::filesystem::remove_all(folder, error);
+  return !error;
+}
+
+}  // namespace velmora::host

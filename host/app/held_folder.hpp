@@ -1,0 +1,42 @@
+#pragma once
+// Folders a process owns below a parent that several processes share (the update images, the promised files of
+// drops): each is named by a fresh UUID and held, through an flock on a lock file inside it, for as long as its
+// owner lives, so that the clean-up of another process passes it by and removes only what a process that ended
+// left behind.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velmora/base/result.hpp"
+
+namespace velmora::host {
+
+class HeldFolder {
+ public:
+  static constexpr const char* kLockName = ".in-use";
+
+  // Creates `parent`/<UUID>/ (and the folders above it) and holds it.
+  static Result<HeldFolder, std::string> create(const std::filesystem::path& parent);
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  // Lets the folder go without removing it.
+  ~HeldFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  HeldFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  std::filesystem::path path_;
+  int lock_fd_ = -1;
+};
+
+// The folders directly below `parent` that no process holds.
+std::vector<std::filesystem::path> abandoned_folders(const std::filesystem::path& parent);
+
+// Removes `folder` with everything in it, read-only parts included; false when something stayed.
+bool remove_folder_tree(const std::filesystem::path& folder);
+
+}  // namespace velmora::host

@@ -1,0 +1,184 @@
+#include "platform/curl_download_session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace velmora::host {
+namespace {
+
+// What the transfer thread and the main queue share; `alive` is read and written on the main thread only.
+struct TaskShared {
+  DownloadDelegate* delegate = nullptr;
+  DownloadTask* task = nullptr;
+  bool alive = true;
+  std::atomic<bool> cancelled{false};
+  std::atomic<std::int64_t> written{0};
+  std::atomic<bool> progress_posted{false};
+};
+
+class CurlDownloadTask final : public DownloadTask {
+ public:
+  CurlDownloadTask(std::string url, const DownloadOptions& options, const CurlSettings& settings,
+                   ui::runtime::Scheduler& main_queue, DownloadDelegate& delegate)
+      : url_(std::move(url)), options_(options), settings_(settings), main_queue_(main_queue) {
+    shared_->delegate = &delegate;
+    shared_->task = this;
+    worker_ = std::thread([this] { run(); });
+  }
+
+  ~CurlDownloadTask() override {
+    shared_->alive = false;
+    shared_->cancelled = true;
+    worker_.join();
+  }
+
+  void cancel() override { shared_->cancelled = true; }
+  const DownloadResponse& response() const override { return response_; }
+
+ private:
+  struct Body {
+    int fd = -1;
+    std::int64_t written = 0;
+    TaskShared* shared = nullptr;
+    ui::runtime::Scheduler* main_queue = nullptr;
+    std::shared_ptr<TaskShared> keep;
+    bool write_failed = false;
+  };
+
+  static std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    if (body->shared->cancelled) return 0;
+    std::size_t left = size * count;
+    const char* at = data;
+    while (left > 0) {
+      const ssize_t n = ::write(body->fd, at, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        body->write_failed = true;
+        return 0;
+      }
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    body->written += static_cast<std::int64_t>(size * count);
+    body->shared->written = body->written;
+    // One progress report in flight at a time; it reads the latest count when it runs.
+    if (!body->shared->progress_posted.exchange(true)) {
+      std::shared_ptr<TaskShared> shared = body->keep;
+      body->main_queue->post([shared] {
+        shared->progress_posted = false;
+        if (shared->alive) shared->delegate->on_download_progress(*shared->task, shared->written);
+      });
+    }
+    return size * count;
+  }
+
+  static int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<TaskShared*>(user)->cancelled ? 1 : 0;
+  }
+
+  void post_end(std::optional<std::filesystem::path> file, std::optional<UpdateError> error) {
+    std::shared_ptr<TaskShared> shared = shared_;
+    main_queue_.post([shared, file = std::move(file), error = std::move(error)] {
+      if (file) {
+        if (shared->alive) shared->delegate->on_download_finished(*shared->task, *file);
+        std::error_code ignored;
+        std::filesystem::remove(*file, ignored);
+      }
+      if (shared->alive) shared->delegate->on_download_completed(*shared->task, error);
+    });
+  }
+
+  void run() {
+    ensure_curl_initialized();
+    std::string path_text = (options_.temporary_folder / "download-XXXXXX").string();
+    const int fd = ::mkostemp(path_text.data(), O_CLOEXEC);
+    if (fd < 0) {
+      post_end(std::nullopt, UpdateError::system(std::string(std::strerror(errno))));
+      return;
+    }
+    const std::filesystem::path file = path_text;
+    const auto deadline = std::chrono::steady_clock::now() + options_.resource_timeout;
+    std::string url = url_;
+    for (int hop = 0;; ++hop) {
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        std::filesystem::remove(file);
+        post_end(std::nullopt, UpdateError::system(std::string(std::strerror(errno))));
+        return;
+      }
+      Body body{fd, 0, shared_.get(), &main_queue_, shared_};
+      CURL* handle = curl_easy_init();
+      curl_slist* connect_to = nullptr;
+      apply_common_options(handle, settings_, connect_to);
+      curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.request_timeout.count()));
+      // "Nothing for the request time-out" is less than one byte a second over that time.
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.request_timeout.count()));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
+      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &check_cancel);
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, shared_.get());
+      const CURLcode code = curl_easy_perform(handle);
+      long status = 0;
+      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+      char* redirect = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect);
+      const std::string next = redirect == nullptr ? std::string() : std::string(redirect);
+      curl_easy_cleanup(handle);
+      curl_slist_free_all(connect_to);
+
+      if (code != CURLE_OK) {
+        ::close(fd);
+        std::filesystem::remove(file);
+        std::string why = curl_easy_strerror(code);
+        if (shared_->cancelled) why = "cancelled";
+        else if (body.write_failed) why = "cannot write the download";
+        post_end(std::nullopt, UpdateError::system(why));
+        return;
+      }
+      const bool redirected = status >= 300 && status < 400 && !next.empty();
+      if (redirected && hop < CurlDownloadSession::kMaximumRedirects && options_.follow_redirect &&
+          options_.follow_redirect(next)) {
+        url = next;
+        continue;
+      }
+      response_ = DownloadResponse{static_cast<int>(status), url};
+      ::close(fd);
+      post_end(file, std::nullopt);
+      return;
+    }
+  }
+
+  std::string url_;
+  DownloadOptions options_;
+  CurlSettings settings_;
+  ui::runtime::Scheduler& main_queue_;
+  DownloadResponse response_;
+  std::shared_ptr<TaskShared> shared_ = std::make_shared<TaskShared>();
+  std::thread worker_;
+};
+
+}  // namespace
+
+CurlDownloadSession::CurlDownloadSession(DownloadOptions options, CurlSettings settings, ui::runtime::Scheduler& main_queue)
+    : options_(std::move(options)), settings_(std::move(settings)), main_queue_(main_queue) {}
+
+CurlDownloadSession::~CurlDownloadSession() = default;
+
+std::unique_ptr<DownloadTask> CurlDownloadSession::download(const std::string& url, DownloadDelegate& delegate) {
+  if (invalidated_) return nullptr;
+  return std::make_unique<CurlDownloadTask>(url, options_, settings_, main_queue_, delegate);
+}
+
+}  // namespace velmora::host

@@ -1,0 +1,170 @@
+// The login item: the system service's branch on a fake service, the file branch with both file forms in a
+// temporary home (the launch agent of the older macOS layout and the XDG autostart entry of Linux).
+
+#include <gtest/gtest.h>
+
+#include "app/property_list.hpp"
+#include "app/velmora_login_startup.hpp"
+#include "fakes.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora_ui/runtime/manual_scheduler.hpp"
+
+namespace velmora::host {
+namespace {
+
+struct Expect {
+  bool enabled;
+  bool approval;
+};
+
+void expect_state(const Result<StartupState, LoginStartupError>& state, Expect expected, const char* what) {
+  ASSERT_TRUE(state) << what << ": " << state.error().message;
+  EXPECT_EQ(state->enabled, expected.enabled) << what;
+  EXPECT_EQ(state->approval_required, expected.approval) << what;
+}
+
+struct ServiceBranch : ::testing::Test {
+  fakes::FakeServiceManagement service;
+  ui::runtime::ManualScheduler main;
+  testing::TempDir home;
+  VelmoraLoginStartup login{&service, std::make_unique<LaunchAgentPlist>(home.path()), "/Applications/Velmora.app",
+                            main};
+};
+
+TEST_F(ServiceBranch, StatesMapAndAnUnknownStatusFails) {
+  struct Case {
+    LoginItemStatus status;
+    std::optional<Expect> state;
+  } cases[] = {
+      {LoginItemStatus::kNotRegistered, Expect{false, false}},
+      {LoginItemStatus::kEnabled, Expect{true, false}},
+      {LoginItemStatus::kRequiresApproval, Expect{false, true}},
+      {LoginItemStatus::kNotFound, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    service.current = c.status;
+    auto state = login.state();
+    if (c.state) {
+      expect_state(state, *c.state, "status");
+    } else {
+      ASSERT_FALSE(state);
+      EXPECT_EQ(state.error().code, LoginStartupError::Code::kStatus);
+    }
+  }
+}
+
+TEST_F(ServiceBranch, SwitchingOnRegistersOnceAndPendingApprovalOpensTheSettings) {
+  expect_state(login.set_enabled(true), {true, false}, "registered");
+  EXPECT_EQ(service.registrations, 1);
+  expect_state(login.set_enabled(true), {true, false}, "already on");
+  EXPECT_EQ(service.registrations, 1);
+
+  service.current = LoginItemStatus::kNotRegistered;
+  service.register_result = LoginItemStatus::kRequiresApproval;
+  expect_state(login.set_enabled(true), {false, true}, "approval wanted");
+  EXPECT_EQ(service.registrations, 2);
+  // Again while approval is pending: the settings open (on the main queue), no new registration.
+  expect_state(login.set_enabled(true), {false, true}, "still pending");
+  EXPECT_EQ(service.registrations, 2);
+  EXPECT_EQ(service.settings_opened, 0);
+  main.run_pending();
+  EXPECT_EQ(service.settings_opened, 1);
+}
+
+TEST_F(ServiceBranch, SwitchingOffUnregistersOnlyWhatIsRegisteredAndPassesErrorsOn) {
+  expect_state(login.set_enabled(false), {false, false}, "never registered");
+  EXPECT_EQ(service.unregistrations, 0);
+  service.current = LoginItemStatus::kEnabled;
+  expect_state(login.set_enabled(false), {false, false}, "unregistered");
+  EXPECT_EQ(service.unregistrations, 1);
+  service.current = LoginItemStatus::kEnabled;
+  service.unregister_error = "Operation not permitted";
+  auto failed = login.set_enabled(false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Operation not permitted");
+  service.current = LoginItemStatus::kNotRegistered;
+  service.register_error = "Invalid signature";
+  EXPECT_FALSE(login.set_enabled(true));
+}
+
+// Both forms of the file, with the same rules.
+struct FileBranch : ::testing::TestWithParam<bool> {
+  bool xdg() const { return GetParam(); }
+  std::unique_ptr<LoginAgentFile> file_form() const {
+    if (xdg()) return std::make_unique<XdgAutostartEntry>(home.path() / ".config");
+    return std::make_unique<LaunchAgentPlist>(home.path());
+  }
+  std::filesystem::path path() const { return file_form()->path(); }
+  // A file of the form with the given label, and the switches that turn it off.
+  std::string file_text(const std::string& label, bool disabled) const {
+    if (xdg()) {
+      return "[Desktop Entry]\nType=Application\nName=Velmora\nExec=/x\nX-Velmora-Label=" + label + "\n" +
+             (disabled ? "Hidden=true\n" : "");
+    }
+    PlistDict agent{{"Label", label}, {"RunAtLoad", true}};
+    if (disabled) agent.emplace_back("Disabled", true);
+    return *write_xml_property_list(PlistValue(std::move(agent)));
+  }
+
+  testing::TempDir home;
+  ui::runtime::ManualScheduler main;
+  VelmoraLoginStartup login{nullptr, file_form(), "/opt/Velmora App/Velmora", main};
+};
+
+TEST_P(FileBranch, NoFileIsOffAndSwitchingOffWithoutAFileTouchesNothing) {
+  expect_state(login.state(), {false, false}, "no file");
+  expect_state(login.set_enabled(false), {false, false}, "off");
+  EXPECT_FALSE(std::filesystem::exists(path().parent_path()));
+}
+
+TEST_P(FileBranch, SwitchingOnWritesTheFileAndOffRemovesIt) {
+  expect_state(login.set_enabled(true), {true, false}, "on");
+  ASSERT_TRUE(std::filesystem::exists(path()));
+  const std::string text = testing::read_file(path());
+  if (xdg()) {
+    EXPECT_NE(text.find("X-Velmora-Label=local.velmora.desktop.login\n"), std::string::npos);
+    EXPECT_NE(text.find("Exec=\"/opt/Velmora App/Velmora\"\n"), std::string::npos);
+  } else {
+    auto plist = parse_property_list(text);
+    ASSERT_TRUE(plist);
+    const PlistArray* arguments = plist->find("ProgramArguments")->as_array();
+    ASSERT_NE(arguments, nullptr);
+    EXPECT_EQ(*arguments, (PlistArray{"/usr/bin/open", "/opt/Velmora App/Velmora"}));
+    EXPECT_EQ(*plist->find("LimitLoadToSessionType")->as_string(), "Aqua");
+  }
+  // No temporary file is left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  expect_state(login.set_enabled(false), {false, false}, "off");
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_P(FileBranch, ADisabledFileIsOffAndAForeignOneFailsAndStays) {
+  testing::write_file(path(), file_text("local.velmora.desktop.login", true));
+  expect_state(login.state(), {false, false}, "disabled");
+
+  testing::write_file(path(), file_text("com.example.other", false));
+  auto state = login.state();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().code, LoginStartupError::Code::kForeignFile);
+  EXPECT_FALSE(login.set_enabled(false));
+  EXPECT_EQ(testing::read_file(path()), file_text("com.example.other", false));
+  // Switching on replaces it with the app's own file.
+  expect_state(login.set_enabled(true), {true, false}, "replaced");
+}
+
+TEST_P(FileBranch, AnUnreadableFileFailsWithoutBeingTouched) {
+  testing::write_file(path(), "\xff\xfe not a file of either form [");
+  auto state = login.state();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().code, LoginStartupError::Code::kSystem);
+  EXPECT_FALSE(login.set_enabled(false));
+  EXPECT_TRUE(std::filesystem::exists(path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FileBranch, ::testing::Values(false, true),
+                         [](const auto& form) { return form.param ? "XdgAutostartEntry" : "LaunchAgentPlist"; });
+
+}  // namespace
+}  // namespace velmora::host

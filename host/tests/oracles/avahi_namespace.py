@@ -1,0 +1,77 @@
+"""Runs the local-network probe against Debian's avahi-daemon: avahi_namespace.py WORKDIR PROBE
+
+Meant to run inside a network namespace of the test's own (with an interface up) and a private mount namespace:
+it mounts a fresh /run there for the daemons' sockets, starts a D-Bus system bus of its own and avahi-daemon on
+it, and prints one JSON object:
+  no_daemon    the probe's output before any daemon runs
+  check        the probe's output with the daemon running
+  advertised   the name the probe advertised, and browse the services avahi-browse listed meanwhile
+Every process it starts is ended by its pid."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+work, probe = sys.argv[1], sys.argv[2]
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+os.makedirs("/run/dbus", exist_ok=True)
+os.makedirs("/run/avahi-daemon", exist_ok=True)
+bus_socket = os.path.join(work, "system_bus_socket")
+bus_address = "unix:path=" + bus_socket
+with open(os.path.join(work, "bus.conf"), "w") as conf:
+    conf.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>{bus_address}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+</policy></busconfig>
+""")
+with open(os.path.join(work, "avahi.conf"), "w") as conf:
+    conf.write("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=vd0\nenable-dbus=yes\n"
+               "[publish]\npublish-hinfo=no\npublish-workstation=no\n")
+env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus_address)
+started = []
+report = {}
+
+
+def probe_output(arguments, extra_env=None):
+    done = subprocess.run([probe] + arguments, env=dict(env, **(extra_env or {})), capture_output=True, text=True,
+                          timeout=60)
+    return done.stdout
+
+
+try:
+    report["no_daemon"] = probe_output(["check"], {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + work + "/no-bus"})
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + os.path.join(work, "bus.conf"), "--nofork",
+                            "--nopidfile"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started.append(bus)
+    for _ in range(200):
+        if os.path.exists(bus_socket):
+            break
+        time.sleep(0.02)
+    log = open(os.path.join(work, "avahi.log"), "w")
+    avahi = subprocess.Popen(["avahi-daemon", "-f", os.path.join(work, "avahi.conf"), "--no-drop-root",
+                              "--no-chroot", "--no-rlimits"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    started.append(avahi)
+    for _ in range(500):
+        with open(os.path.join(work, "avahi.log")) as seen:
+            if "Server startup complete" in seen.read():
+                break
+        time.sleep(0.02)
+    report["check"] = probe_output(["check"])
+    advertiser = subprocess.Popen([probe, "advertise", "4"], env=env, stdout=subprocess.PIPE, text=True)
+    started.append(advertiser)
+    ready = advertiser.stdout.readline().split()
+    report["advertised"] = ready[1] if len(ready) == 2 else ""
+    browse = subprocess.run(["avahi-browse", "--parsable", "--terminate", "_velmora-setup._tcp"], env=env,
+                            capture_output=True, text=True, timeout=30)
+    report["browse"] = [line.split(";")[3] for line in browse.stdout.splitlines() if line.count(";") >= 5]
+finally:
+    for process in reversed(started):
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+print(json.dumps(report))

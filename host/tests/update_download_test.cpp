@@ -1,0 +1,261 @@
+// Downloads over TLS from Debian's nginx on loopback (certificates by openssl), and the whole update path driven
+// through the host channel: check, download, verification, the stand-in tools and the hand-over to the new
+// version, which records that it started.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/host_application.hpp"
+#include "image_fixtures.hpp"
+#include "nginx_fixture.hpp"
+#include "platform/curl_download_session.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/consts/consts.hpp"
+#include "velmora_ui/runtime/manual_scheduler.hpp"
+
+namespace velmora::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "updates.velmora.test";
+const std::string kBase = "https://updates.velmora.test/apps/velmora/macos/";
+
+struct Recorder final : DownloadDelegate {
+  void on_download_progress(DownloadTask&, std::int64_t total) override { progress.push_back(total); }
+  void on_download_finished(DownloadTask& task, const std::filesystem::path& file) override {
+    response = task.response();
+    body = testing::read_file(file);
+    finished = true;
+  }
+  void on_download_completed(DownloadTask&, const std::optional<UpdateError>& outcome) override {
+    error = outcome;
+    completed = true;
+  }
+  std::vector<std::int64_t> progress;
+  bool finished = false;
+  bool completed = false;
+  DownloadResponse response;
+  std::string body;
+  std::optional<UpdateError> error;
+};
+
+struct DownloadTest : ::testing::Test {
+  DownloadTest() {
+    std::filesystem::create_directories(root / "apps" / "velmora" / "macos");
+    content = test_fixtures::pattern(3'000'000);
+    testing::write_file(root / "apps" / "velmora" / "macos" / "Velmora-8.dmg", content);
+    server = std::make_unique<test_fixtures::TlsServer>(dir / "server", root, kHost,
+                                                        "    location = /apps/velmora/macos/moved.dmg { return 302 "
+                                                        "/apps/velmora/macos/Velmora-8.dmg; }\n"
+                                                        "    location = /apps/velmora/macos/away.dmg { return 302 "
+                                                        "https://mirror.velmora.test/apps/velmora/macos/Velmora-8.dmg; }\n");
+    settings.ca_file = server->ca_file();
+    settings.connect_to = {server->connect_to(kHost)};
+    options.follow_redirect = [](std::string_view url) { return VelmoraUpdateRelease::permitted(url, kHost); };
+    options.temporary_folder = dir.path();
+  }
+
+  // Downloads `url` to its end, running the main queue meanwhile.
+  Recorder download(const std::string& url, const std::function<void(DownloadTask&, Recorder&)>& meanwhile = {}) {
+    CurlDownloadSession session(options, settings, main);
+    Recorder recorder;
+    auto task = session.download(url, recorder);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!recorder.completed && std::chrono::steady_clock::now() < deadline) {
+      main.run_pending();
+      if (meanwhile) meanwhile(*task, recorder);
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(recorder.completed) << url;
+    return recorder;
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path root = dir / "www";
+  std::string content;
+  std::unique_ptr<test_fixtures::TlsServer> server;
+  CurlSettings settings;
+  DownloadOptions options;
+  ui::runtime::ManualScheduler main;
+};
+
+TEST_F(DownloadTest, TheBodyArrivesWithItsProgressAndFinalAddress) {
+  const Recorder got = download(kBase + "Velmora-8.dmg");
+  ASSERT_TRUE(got.finished);
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.response.status, 200);
+  EXPECT_EQ(got.response.final_url, kBase + "Velmora-8.dmg");
+  EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
+  ASSERT_FALSE(got.progress.empty());
+  EXPECT_TRUE(std::is_sorted(got.progress.begin(), got.progress.end()));
+  EXPECT_LE(got.progress.back(), static_cast<std::int64_t>(content.size()));
+  // The temporary file is gone once the finished callback returned.
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left += entry.path().filename().string().starts_with("download-");
+  EXPECT_EQ(left, 0u);
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyInsideTheAllowList) {
+  const Recorder moved = download(kBase + "moved.dmg");
+  EXPECT_EQ(moved.response.status, 200);
+  EXPECT_EQ(moved.response.final_url, kBase + "Velmora-8.dmg");
+  EXPECT_TRUE(moved.body == content) << moved.body.size() << " bytes";
+  // To another host: not followed; the transfer ends with the redirect itself.
+  const Recorder away = download(kBase + "away.dmg");
+  ASSERT_TRUE(away.finished);
+  EXPECT_EQ(away.response.status, 302);
+  EXPECT_EQ(away.response.final_url, kBase + "away.dmg");
+}
+
+TEST_F(DownloadTest, MissingFilesUntrustedServersAndCancelsEndAsTheyShould) {
+  const Recorder missing = download(kBase + "missing.dmg");
+  EXPECT_EQ(missing.response.status, 404);
+  settings.ca_file.clear();  // the system's authorities do not know the test's
+  const Recorder untrusted = download(kBase + "Velmora-8.dmg");
+  EXPECT_FALSE(untrusted.finished);
+  ASSERT_TRUE(untrusted.error);
+  settings.ca_file = server->ca_file();
+  const Recorder cancelled = download(kBase + "Velmora-8.dmg", [](DownloadTask& task, Recorder& recorder) {
+    if (!recorder.progress.empty()) task.cancel();
+  });
+  EXPECT_FALSE(cancelled.finished);
+  ASSERT_TRUE(cancelled.error);
+  EXPECT_EQ(cancelled.error->description(), "cancelled");
+}
+
+// The whole path, as the user interface drives it.
+struct EndToEnd : testing_qt::WithQtApp, ::testing::Test {
+  EndToEnd() {
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    ::setenv("VELMORA_STATE_DIR", (dir / "tool-state").c_str(), 1);
+    ::setenv("VELMORA_TEST_INSTALLER_RECORD", (dir / "installer-started").c_str(), 1);
+    key = test_fixtures::OpensslKey::generate(dir.path());
+    test_fixtures::write_anchors(dir / "anchors", key);
+    ::setenv("VELMORA_CODESIGN_ANCHORS", (dir / "anchors").c_str(), 1);
+    const std::filesystem::path www = dir / "www" / "apps" / "velmora" / "macos";
+    std::filesystem::create_directories(www);
+    test_fixtures::build_image(dir / "work", www / "Velmora-8.dmg", key);
+    server = std::make_unique<test_fixtures::TlsServer>(
+        dir / "server", dir / "www", kHost,
+        "    location = /apps/velmora/macos/away.dmg { return 302 "
+        "https://mirror.velmora.test/apps/velmora/macos/Velmora-8.dmg; }\n");
+  }
+  ~EndToEnd() override {
+    host.reset();
+    for (const char* name : {"XDG_CACHE_HOME", "VELMORA_STATE_DIR", "VELMORA_TEST_INSTALLER_RECORD",
+                             "VELMORA_CODESIGN_ANCHORS"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  // The feed announcing build 8 at `image_path` (below the update folder), signed by openssl.
+  void publish_feed(const std::string& image_path) {
+    const std::filesystem::path image = dir / "www" / "apps" / "velmora" / "macos" / "Velmora-8.dmg";
+    const std::string feed = R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:velmora="urn:velmora:appcast:1"><channel><title>Velmora</title>
+<item><velmora:version>8</velmora:version>
+<enclosure url=")" + kBase + image_path + R"(" length=")" + std::to_string(std::filesystem::file_size(image)) +
+                             R"(" type="application/octet-stream" sha256=")" + test_fixtures::sha256sum(image) +
+                             R"(" velmora:signature=")" + key.sign_base64(image) + R"("/></item>
+</channel></rss>
+)";
+    const std::filesystem::path path = dir / "www" / "apps" / "velmora" / "appcast.xml";
+    testing::write_file(path, feed);
+    testing::write_file(path.string() + ".sig", key.sign_base64(path) + "\n");
+  }
+
+  void start_host() {
+    HostOptions options;
+    options.core_library_path = (dir / "no-core.so").string();
+    options.bundle_identifier = std::string(ui::consts::kProductBundleIdentifier);
+    options.build = "7";
+    options.platform_root = dir / "root";
+    options.bundle_path = dir / "root" / "Applications" / "Velmora.app";
+    options.feed_url = "https://updates.velmora.test/apps/velmora/appcast.xml";
+    options.update_public_key = key.public_base64();
+    options.tool_folder = std::filesystem::path(std::getenv("VELMORA_TOOL_DIR"));
+    options.update.update_host = kHost;
+    options.update.signing_team = test_fixtures::kTeam;
+    options.update.network.ca_file = server->ca_file();
+    options.update.network.connect_to = {server->connect_to(kHost)};
+    options.ui_entry = [](ui_engine::EngineView&, const std::vector<std::string>&) {};
+    host = std::make_unique<HostApplication>(std::move(options));
+    host->start();
+    channel.emplace(host->main_window()->engine_view()->messenger(), ui::runtime::MessengerEnd::kUi,
+                    std::string(ui::consts::kHostChannelName));
+  }
+
+  ui::runtime::Value call(const std::string& method) {
+    std::optional<ui::runtime::Reply> reply;
+    channel->invoke_method(method, {}, [&](ui::runtime::Reply answer) { reply = answer; });
+    EXPECT_TRUE(testing_qt::spin_until([&] { return reply.has_value(); })) << method;
+    return reply ? reply->value() : ui::runtime::Value();
+  }
+
+  // Polls the state as the user interface does until `phase` shows.
+  ui::runtime::Value wait_for(const std::string& phase) {
+    ui::runtime::Value state;
+    const bool reached = testing_qt::spin_until(
+        [&] {
+          state = call("velmoraUpdateState");
+          return state.string_at("phase", "") == phase;
+        },
+        60s);
+    EXPECT_TRUE(reached) << "waiting for " << phase << ", the state is " << state.debug_string();
+    return state;
+  }
+
+  testing::TempDir dir;
+  test_fixtures::OpensslKey key;
+  std::unique_ptr<test_fixtures::TlsServer> server;
+  std::unique_ptr<HostApplication> host;
+  std::optional<ui::runtime::MethodChannel> channel;
+};
+
+TEST_F(EndToEnd, CheckDownloadVerifyAndHandOverToTheNewVersion) {
+  publish_feed("Velmora-8.dmg");
+  start_host();
+  EXPECT_EQ(call("velmoraUpdateCheck"), ui::runtime::Value());
+  const ui::runtime::Value available = wait_for("available");
+  EXPECT_EQ(available.string_at("target", ""), "8");
+  EXPECT_EQ(available.string_at("message", ""), "下载并更新至 Build 8");
+  call("velmoraUpdateActivate");
+  const ui::runtime::Value ready = wait_for("ready");
+  EXPECT_EQ(ready.int_at("percent", -1), 100);
+  EXPECT_EQ(ready.string_at("message", ""), "安装器已打开，点击可再次打开。已有连接由安装器确认后结束。");
+  // The new version, started from the attached image, wrote its record (the file appears before its line).
+  const auto record = [&] {
+    return std::filesystem::exists(dir / "installer-started") ? testing::read_file(dir / "installer-started") : "";
+  };
+  ASSERT_TRUE(testing_qt::spin_until([&] { return record() == "started\n"; }, 10s)) << record();
+  // Opening again starts it once more, without a second download.
+  call("velmoraUpdateActivate");
+  wait_for("ready");
+  ASSERT_TRUE(testing_qt::spin_until([&] { return record() == "started\nstarted\n"; }, 10s)) << record();
+}
+
+TEST_F(EndToEnd, AnImageThatRedirectsOffTheUpdateHostIsRefused) {
+  publish_feed("away.dmg");
+  start_host();
+  call("velmoraUpdateCheck");
+  wait_for("available");
+  call("velmoraUpdateActivate");
+  const ui::runtime::Value failed = wait_for("error");
+  EXPECT_EQ(failed.string_at("message", ""), "安装包下载不完整或校验失败，请重新下载。");
+  EXPECT_FALSE(std::filesystem::exists(dir / "installer-started"));
+}
+
+TEST_F(EndToEnd, AFeedWithoutItsSignatureAnnouncesNothingToInstall) {
+  publish_feed("Velmora-8.dmg");
+  std::filesystem::remove(dir / "www" / "apps" / "velmora" / "appcast.xml.sig");
+  start_host();
+  call("velmoraUpdateCheck");
+  const ui::runtime::Value refused = wait_for("checkError");
+  EXPECT_EQ(refused.string_at("message", ""), "暂时无法检查更新，请稍后重试");
+  EXPECT_EQ(refused.string_at("target", "?"), "");
+}
+
+}  // namespace
+}  // namespace velmora::host

@@ -1,0 +1,100 @@
+#pragma once
+// The per-instance context every component of a network instance holds a shared reference to: the instance's
+// identity and configuration, its runtime flags and the feature flags it announces, its event bus, the listeners
+// it runs, and the clock its components wait on.
+//
+// This is the core that the tunnel layer and the listener manager need; the peer and instance layers add their
+// members (collectors, managers, addresses) beside these.
+//
+// Threads: every method may be called from any thread. Members that change after construction sit behind their
+// own lock or an atomic cell; the flags record is an atomically swapped shared pointer, read without a lock.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnwick/common/uuid.hpp"
+#include "tarnwick/config/config_loader.hpp"
+#include "tarnwick/config/network_identity.hpp"
+#include "tarnwick/global_ctx/global_ctx_event.hpp"
+#include "tarnwick/proto/messages.hpp"
+#include "tarnwick/utils/url.hpp"
+#include "velmora/async/broadcast.hpp"
+#include "velmora/async/clock.hpp"
+
+namespace tarnwick::global_ctx {
+
+// Room of the event bus: a subscriber more than this many events behind loses the oldest.
+inline constexpr std::size_t kEventBusCapacity = 16;
+
+using EventReceiver = velmora::async::BroadcastReceiver<GlobalCtxEvent>;
+
+class GlobalCtx {
+ public:
+  // Builds the context from the instance's configuration (the instance's handle of it). Cannot fail: every configuration
+  // read has a default. A configuration without an instance id gets one here (and keeps it). `clock` must outlive
+  // the context; tests pass a manual clock.
+  static std::shared_ptr<GlobalCtx> create(std::shared_ptr<config::ConfigLoader> config,
+                                           velmora::async::Clock& clock = velmora::async::real_clock());
+  GlobalCtx(const GlobalCtx&) = delete;
+  GlobalCtx& operator=(const GlobalCtx&) = delete;
+
+  const std::string& inst_name() const { return inst_name_; }
+  const common::Uuid& id() const { return id_; }
+  const config::NetworkIdentity& network_identity() const { return network_identity_; }
+  const std::optional<std::string>& net_ns() const { return net_ns_; }
+  std::string get_hostname() const;
+  void set_hostname(std::string hostname);
+  // The instance's configuration; its own operations are thread-safe.
+  config::ConfigLoader& config() const { return *config_; }
+  velmora::async::Clock& clock() const { return clock_; }
+
+  // A copy of the current flags record.
+  ::common::FlagsInConfig get_flags() const { return *flags_.load(); }
+  // Stores the record through the configuration, makes it current and recomputes the announced feature flags.
+  void set_flags(::common::FlagsInConfig flags);
+  // The feature flags announced to peers.
+  ::common::PeerFeatureFlag get_feature_flags() const;
+  // Sets the base value of `avoid_relay_data`; the announced value is it or the flag `disable_relay_data`.
+  void set_avoid_relay_data(bool avoid);
+
+  // Publishes `event` on the bus; never waits and never fails for the caller. Without a subscriber the event is
+  // lost and a WARN line says so.
+  void issue_event(GlobalCtxEvent event);
+  // A new subscriber: it receives, in publishing order, every event published from now on.
+  EventReceiver subscribe() const { return event_bus_.subscribe(); }
+
+  // The URLs of the listeners that opened, in the order they first opened.
+  std::vector<utils::Url> get_running_listeners() const;
+  // Appends `url` unless an equal URL is there.
+  void add_running_listener(utils::Url url);
+
+ private:
+  GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::async::Clock& clock);
+  void recompute_feature_flags(const ::common::FlagsInConfig& flags);
+
+  std::string inst_name_;
+  common::Uuid id_;
+  std::shared_ptr<config::ConfigLoader> config_;
+  config::NetworkIdentity network_identity_;
+  std::optional<std::string> net_ns_;
+  velmora::async::BroadcastSender<GlobalCtxEvent> event_bus_;
+  std::atomic<std::shared_ptr<const ::common::FlagsInConfig>> flags_;
+
+  mutable std::mutex feature_flags_mutex_;  // guards base_feature_flags_ and feature_flags_
+  ::common::PeerFeatureFlag base_feature_flags_;
+  ::common::PeerFeatureFlag feature_flags_;
+
+  mutable std::mutex hostname_mutex_;  // guards hostname_
+  std::string hostname_;
+  mutable std::mutex running_listeners_mutex_;  // guards running_listeners_
+  std::vector<utils::Url> running_listeners_;
+  velmora::async::Clock& clock_;
+};
+
+using GlobalCtxPtr = std::shared_ptr<GlobalCtx>;
+
+}  // namespace tarnwick::global_ctx

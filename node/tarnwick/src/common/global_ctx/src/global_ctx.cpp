@@ -1,0 +1,99 @@
+#include "tarnwick/global_ctx/global_ctx.hpp"
+
+#include <algorithm>
+
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::global_ctx {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::common::global_ctx";
+
+}  // namespace
+
+std::shared_ptr<GlobalCtx> GlobalCtx::create(std::shared_ptr<config::ConfigLoader> config,
+                                             velmora::async::Clock& clock) {
+  return std::shared_ptr<GlobalCtx>(new GlobalCtx(std::move(config), clock));
+}
+
+GlobalCtx::GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::async::Clock& clock)
+    : event_bus_(velmora::async::broadcast<GlobalCtxEvent>(kEventBusCapacity).first), clock_(clock) {
+  // The bus's first receiver went with the pair above: until someone subscribes, events are discarded.
+  id_ = config->get_id();
+  network_identity_ = config->get_network_identity();
+  net_ns_ = config->get_netns();
+  hostname_ = config->get_hostname();
+  auto flags = config->get_flags();
+  recompute_feature_flags(flags);
+  flags_.store(std::make_shared<const ::common::FlagsInConfig>(std::move(flags)));
+  inst_name_ = config->get_inst_name();
+  config_ = std::move(config);
+}
+
+std::string GlobalCtx::get_hostname() const {
+  std::lock_guard lock(hostname_mutex_);
+  return hostname_;
+}
+
+void GlobalCtx::set_hostname(std::string hostname) {
+  std::lock_guard lock(hostname_mutex_);
+  hostname_ = std::move(hostname);
+}
+
+void GlobalCtx::set_flags(::common::FlagsInConfig flags) {
+  config_->set_flags(flags);
+  recompute_feature_flags(flags);
+  flags_.store(std::make_shared<const ::common::FlagsInConfig>(std::move(flags)));
+}
+
+::common::PeerFeatureFlag GlobalCtx::get_feature_flags() const {
+  std::lock_guard lock(feature_flags_mutex_);
+  return feature_flags_;
+}
+
+void GlobalCtx::set_avoid_relay_data(bool avoid) {
+  {
+    std::lock_guard lock(feature_flags_mutex_);
+    base_feature_flags_.set_avoid_relay_data(avoid);
+  }
+  recompute_feature_flags(*flags_.load());
+}
+
+void GlobalCtx::recompute_feature_flags(const ::common::FlagsInConfig& flags) {
+  std::lock_guard lock(feature_flags_mutex_);
+  ::common::PeerFeatureFlag f;
+  f.set_is_public_server(base_feature_flags_.is_public_server());
+  f.set_avoid_relay_data(base_feature_flags_.avoid_relay_data() || flags.disable_relay_data());
+  f.set_kcp_input(!flags.disable_kcp_input());
+  f.set_no_relay_kcp(flags.disable_relay_kcp());
+  f.set_support_conn_list_sync(true);
+  f.set_quic_input(!flags.disable_quic_input());
+  f.set_no_relay_quic(flags.disable_relay_quic());
+  f.set_is_credential_peer(base_feature_flags_.is_credential_peer());
+  f.set_need_p2p(flags.need_p2p());
+  f.set_disable_p2p(flags.disable_p2p());
+  f.set_ipv6_public_addr_provider(base_feature_flags_.ipv6_public_addr_provider());
+  feature_flags_ = std::move(f);
+}
+
+void GlobalCtx::issue_event(GlobalCtxEvent event) {
+  auto sent = event_bus_.send(event);
+  if (sent) return;
+  const std::string text = debug_string(event);
+  velmora::log::event(velmora::log::Level::Warn, kTarget,
+                      "Failed to send event: " + text + ", error: SendError(" + text +
+                          "), receiver count: " + std::to_string(event_bus_.receiver_count()));
+}
+
+std::vector<utils::Url> GlobalCtx::get_running_listeners() const {
+  std::lock_guard lock(running_listeners_mutex_);
+  return running_listeners_;
+}
+
+void GlobalCtx::add_running_listener(utils::Url url) {
+  std::lock_guard lock(running_listeners_mutex_);
+  if (std::find(running_listeners_.begin(), running_listeners_.end(), url) != running_listeners_.end()) return;
+  running_listeners_.push_back(std::move(url));
+}
+
+}  // namespace tarnwick::global_ctx

@@ -1,0 +1,100 @@
+#pragma once
+// One UDP tunnel connection, shared by both sides: the record that ties a remote address and conn_id to the two
+// rings of the tunnel object, the forward task that sends what the tunnel's writer queues, and the close event that
+// task reports when it ends.
+//
+//   tunnel writer -> ring_for_send_udp -> forward task -> socket (data datagrams to dst_addr)
+//   socket -> receive loop (listener or connector) -> feed -> ring_for_recv_udp -> tunnel reader
+//
+// Destroying the record aborts the forward task (no close event then) and drops the ring sender, so the tunnel's
+// reader ends after the packets already queued.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "tarnwick/tunnel/ring.hpp"
+#include "tarnwick/tunnel/udp_drops.hpp"
+#include "tarnwick/tunnel/udp_socket_io.hpp"
+#include "velmora/async/channel.hpp"
+#include "velmora/async/task.hpp"
+
+namespace tarnwick::tunnel {
+
+// The end of one connection's forward task: its address, its conn_id (so a close event that arrives after a new
+// SYN replaced the connection removes nothing), and the error that ended it, if any.
+struct UdpCloseEvent {
+  UdpEndpoint addr;
+  std::uint32_t conn_id = 0;
+  std::optional<TunnelError> error;
+};
+using UdpCloseSender = velmora::async::UnboundedSender<UdpCloseEvent>;
+using UdpCloseReceiver = velmora::async::Receiver<UdpCloseEvent>;
+
+class UdpConnection {
+ public:
+  // Starts the forward task on `executor`: it drains `ring_recv` (the reading end of ring_for_send_udp) into
+  // data datagrams to `dst_addr` and then sends its UdpCloseEvent on `close_sender`. Drops are counted on this
+  // connection's own counters and on `drop_log` (the listener's, or the connector connection's own).
+  UdpConnection(const boost::asio::any_io_executor& executor, UdpSocketPtr socket, std::uint32_t conn_id,
+                std::uint64_t nonce, UdpEndpoint dst_addr, RingSink ring_sender, std::unique_ptr<RingStream> ring_recv,
+                UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log);
+  // Movable, so that the listener's map holds connections in its own nodes; the forward task does not refer to
+  // the record.
+  UdpConnection(UdpConnection&&) noexcept = default;
+  UdpConnection& operator=(UdpConnection&&) noexcept = default;
+
+  const UdpEndpoint& dst_addr() const { return rest_->dst_addr; }
+  std::uint32_t conn_id() const { return conn_id_; }
+  std::uint64_t nonce() const { return rest_->nonce; }
+  // This connection's drops (shared so that a reader may keep them beyond the connection).
+  const std::shared_ptr<UdpDropCounters>& drops() const { return rest_->drops; }
+  UdpDropLog& drop_log() const { return *rest_->drop_log; }
+  // Counts a drop of this connection here and on the drop log, and logs it there.
+  template <class MakeFields>
+  void drop(UdpDropReason reason, velmora::log::Level level, std::string_view target, std::string_view message,
+            MakeFields&& fields) const {
+    rest_->drops->add(reason);
+    rest_->drop_log->drop(reason, level, target, message, std::forward<MakeFields>(fields));
+  }
+
+  // Data acceptance: msg_type 3 (else InvalidPacket "not data packet") with this conn_id (else ConnIdNotMatch
+  // {received, expected}); then into the receive ring: Shutdown when its reader is gone.
+  // try_feed never waits: a full ring gives BufferFull (the listener's one receive loop must not stall on one
+  // slow reader). feed waits for room (the connector's loop serves this connection alone).
+  // Only one receive loop feeds a connection; both count their refusals on this connection.
+  VoidResult try_feed(ZCPacket packet);
+  asio::awaitable<VoidResult> feed(ZCPacket packet);
+
+  // The drop reason of a feed error.
+  static UdpDropReason drop_reason(const TunnelError& error);
+
+ private:
+  VoidResult check_data(const ZCPacket& packet) const;
+
+  // What every received datagram reads sits in the record itself, so that a map node holding it stays within two
+  // cache lines (a listener with ten thousand connections finds each one cold); the rest is a pointer away.
+  struct Rest {
+    UdpEndpoint dst_addr;
+    UdpSocketPtr socket;
+    velmora::async::TaskHandle<void> forward_task;
+    std::uint64_t nonce = 0;
+    std::shared_ptr<UdpDropCounters> drops = std::make_shared<UdpDropCounters>();
+    std::shared_ptr<UdpDropLog> drop_log;
+  };
+  std::uint32_t conn_id_;
+  RingSink ring_sender_;
+  std::unique_ptr<Rest> rest_;
+};
+
+// The forward loop: waits for the next packet of `ring_recv`, sends it and whatever else is queued as data
+// datagrams (header written in place in the UDP kind's head room), until the ring's writer is gone (success) or a
+// send fails with a socket error that is not transient (IOError). A transient send error loses that datagram.
+// Drops are counted on `drops` and `drop_log`.
+asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpSocket& socket, UdpEndpoint addr,
+                                                     std::uint32_t conn_id, UdpDropCounters& drops,
+                                                     UdpDropLog& drop_log);
+
+}  // namespace tarnwick::tunnel

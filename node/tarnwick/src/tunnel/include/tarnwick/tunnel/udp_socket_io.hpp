@@ -1,0 +1,93 @@
+#pragma once
+// Datagram I/O of the UDP tunnel on one shared socket: batched receive into recycled blocks, batched and single
+// sends, and the rule that tells a transient socket error (one datagram lost, the loop goes on) from a broken
+// socket (the loop ends).
+//
+// Threads: the socket is shared by one receive loop and any number of senders, possibly on several threads of one
+// io_context. Sends are non-blocking system calls on the descriptor (thread-safe in the kernel); only when the
+// send buffer is full does a sender fall back to Asio's send operation, whose attempt and queueing run under the
+// reactor's lock for the descriptor, so no readiness is lost between threads. The receive loop is the socket's only
+// reader and waits through Asio's receive operation for the same reason (a bare readiness wait could miss an edge
+// that another thread's reactor pass consumed).
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "tarnwick/tunnel/bytes.hpp"
+
+namespace tarnwick::tunnel {
+
+using UdpSocket = boost::asio::ip::udp::socket;
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+using UdpSocketPtr = std::shared_ptr<UdpSocket>;
+
+// EINTR, EAGAIN, ENOBUFS, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH and EPERM (a local packet filter): the datagram
+// is lost, the socket still works.
+bool is_transient_socket_error(const boost::system::error_code& ec);
+
+// Every datagram is received into a slot of this many bytes (the node's packets are at most 2000 bytes); a longer
+// one is reported as truncated and refused by the caller.
+inline constexpr std::size_t kUdpReceiveRoom = 2048;
+// Slots of one receive block (a 16 KiB block) and datagrams taken from the socket by one receive call at most
+// (several recvmmsg calls, one per block, while the socket still holds datagrams).
+inline constexpr std::size_t kUdpReceiveBlockSlots = 8;
+inline constexpr std::size_t kUdpReceiveBatch = 32;
+
+struct ReceivedDatagram {
+  ByteBuf bytes;         // the datagram as received (at most kUdpReceiveRoom bytes)
+  UdpEndpoint from;
+  std::size_t real_size = 0;  // its size on the wire: larger than bytes.size() when it was cut
+  bool truncated() const { return real_size > bytes.size(); }
+};
+
+// One per receive loop: owns the block the datagrams are received into.
+class UdpReceiver {
+ public:
+  explicit UdpReceiver(UdpSocketPtr socket) : socket_(std::move(socket)) {}
+
+  // Waits for at least one datagram and takes up to kUdpReceiveBatch that are already queued, appending them to
+  // `out`. A transient error that comes before any datagram is returned as the error (the caller counts it and
+  // calls again); one that comes after is kept for the next call.
+  boost::asio::awaitable<boost::system::error_code> receive(std::vector<ReceivedDatagram>& out);
+
+ private:
+  void refill();
+  std::size_t drain(std::vector<ReceivedDatagram>& out, std::size_t max, boost::system::error_code& ec);
+
+  UdpSocketPtr socket_;
+  ByteBuf block_;  // spare room, a whole number of slots
+};
+
+// Asio's operations give operation_aborted as a value under `as_tuple`, both when the waiting coroutine was
+// cancelled and when the socket was closed under it. This throws it on in the first case, so a cancelled task
+// ends as cancelled instead of reading its own cancellation as a broken socket.
+boost::asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec);
+
+// One send attempt that never waits: success, or the error (would_block when the send buffer is full).
+boost::system::error_code try_send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes, const UdpEndpoint& to);
+
+// Sends, waiting while the send buffer is full.
+boost::asio::awaitable<boost::system::error_code> send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes,
+                                                          const UdpEndpoint& to);
+
+// Sends datagrams[0..n) to one address with as few system calls as possible, waiting while the send buffer is full.
+// Stops at the first error that is not would_block and returns it with the number sent before it; the caller
+// decides whether to go on with the rest.
+struct BatchSendResult {
+  std::size_t sent = 0;
+  boost::system::error_code error;
+};
+boost::asio::awaitable<BatchSendResult> send_batch_to(UdpSocket& socket,
+                                                       std::span<const std::span<const std::uint8_t>> datagrams,
+                                                       const UdpEndpoint& to);
+
+}  // namespace tarnwick::tunnel

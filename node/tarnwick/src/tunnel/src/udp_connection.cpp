@@ -1,0 +1,150 @@
+#include "tarnwick/tunnel/udp_connection.hpp"
+
+#include <array>
+#include <sstream>
+#include <vector>
+
+#include "tarnwick/tunnel/udp_header.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using velmora::log::Level;
+constexpr std::string_view kTarget = "tarnwick::tunnel::udp";
+// Packets taken from the send ring for one sendmmsg call at most.
+constexpr std::size_t kForwardBatch = 32;
+
+std::string endpoint_text(const UdpEndpoint& ep) {
+  std::ostringstream s;
+  s << ep;
+  return s.str();
+}
+
+// The packet as a data datagram of this connection: re-kinded to UDP (header room at offset 0) and the header
+// written in place; `padding` keeps whatever the head room held. None when the packet has no room for a header.
+std::optional<ZCPacket> as_data_datagram(ZCPacket packet, std::uint32_t conn_id) {
+  ZCPacket udp = std::move(packet).convert_type(ZCPacketType::UDP);
+  if (udp.size() < kUdpHeaderSize) return std::nullopt;
+  std::uint8_t* h = udp.bytes().data();
+  UDPTunnelHeader header = UDPTunnelHeader::read(h);
+  header.conn_id = conn_id;
+  header.msg_type = static_cast<std::uint8_t>(UdpPacketType::Data);
+  header.len = static_cast<std::uint16_t>(udp.size() - kUdpHeaderSize);
+  header.write(h);
+  return udp;
+}
+
+asio::awaitable<void> forward_task(std::unique_ptr<RingStream> ring_recv, UdpSocketPtr socket, UdpEndpoint addr,
+                                   std::uint32_t conn_id, UdpCloseSender close_sender,
+                                   std::shared_ptr<UdpDropCounters> drops, std::shared_ptr<UdpDropLog> drop_log) {
+  auto result = co_await forward_from_ring_to_udp(*ring_recv, *socket, addr, conn_id, *drops, *drop_log);
+  UdpCloseEvent event{addr, conn_id, std::nullopt};
+  if (!result) event.error = std::move(result).error();
+  auto sent = close_sender.send(std::move(event));
+  if (!sent) velmora::log::event(Level::Error, kTarget, "udp send close event error", {{"e", "SendError { .. }"}});
+}
+
+}  // namespace
+
+UdpConnection::UdpConnection(const boost::asio::any_io_executor& executor, UdpSocketPtr socket,
+                             std::uint32_t conn_id, std::uint64_t nonce, UdpEndpoint dst_addr,
+                             RingSink ring_sender, std::unique_ptr<RingStream> ring_recv,
+                             UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log)
+    : conn_id_(conn_id), ring_sender_(std::move(ring_sender)), rest_(std::make_unique<Rest>()) {
+  rest_->dst_addr = dst_addr;
+  rest_->socket = std::move(socket);
+  rest_->nonce = nonce;
+  rest_->drop_log = std::move(drop_log);
+  rest_->forward_task = velmora::async::spawn(
+      executor, forward_task(std::move(ring_recv), rest_->socket, dst_addr, conn_id_, std::move(close_sender),
+                             rest_->drops, rest_->drop_log),
+      "forward_from_ring_to_udp");
+}
+
+VoidResult UdpConnection::check_data(const ZCPacket& packet) const {
+  const UDPTunnelHeader header = udp_header_of(packet);
+  if (header.msg_type != static_cast<std::uint8_t>(UdpPacketType::Data)) {
+    return velmora::err(invalid_packet("not data packet"));
+  }
+  if (header.conn_id != conn_id_) return velmora::err(TunnelError::ConnIdNotMatch{header.conn_id, conn_id_});
+  return {};
+}
+
+VoidResult UdpConnection::try_feed(ZCPacket packet) {
+  VELMORA_TRY_VOID(check_data(packet));
+  switch (ring_sender_.try_push(packet)) {
+    case RingSink::TryPush::Pushed: return {};
+    case RingSink::TryPush::Full: return velmora::err(TunnelError::BufferFull{});
+    case RingSink::TryPush::ReaderGone: break;
+  }
+  return velmora::err(shutdown_error());
+}
+
+asio::awaitable<VoidResult> UdpConnection::feed(ZCPacket packet) {
+  VELMORA_CO_TRY_VOID(check_data(packet));
+  VELMORA_CO_TRY_VOID(co_await ring_sender_.wait_ready());
+  co_return ring_sender_.push(std::move(packet));
+}
+
+UdpDropReason UdpConnection::drop_reason(const TunnelError& error) {
+  if (error.get<TunnelError::ConnIdNotMatch>()) return UdpDropReason::WrongConnId;
+  if (error.get<TunnelError::BufferFull>()) return UdpDropReason::RingFull;
+  if (error.get<TunnelError::Shutdown>()) return UdpDropReason::ReaderGone;
+  return UdpDropReason::NotData;
+}
+
+asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpSocket& socket, UdpEndpoint addr,
+                                                     std::uint32_t conn_id, UdpDropCounters& drops,
+                                                     UdpDropLog& drop_log) {
+  velmora::log::event(Level::Debug, kTarget, "udp forward from ring to udp");
+  std::vector<ZCPacket> batch;
+  std::array<std::span<const std::uint8_t>, kForwardBatch> datagrams;
+  batch.reserve(kForwardBatch);
+  auto take = [&](ZCPacket packet) {
+    auto datagram = as_data_datagram(std::move(packet), conn_id);
+    if (!datagram) {
+      drops.add(UdpDropReason::OutgoingTooShort);
+      drop_log.drop(UdpDropReason::OutgoingTooShort, Level::Warn, kTarget, "udp forward packet too short for header",
+                    [] { return std::vector<velmora::log::Field>{}; });
+      return;
+    }
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget, "udp forward from ring to udp",
+                          {{"udp_payload_len", std::to_string(datagram->size() - kUdpHeaderSize)},
+                           {"buf", byte_string_literal(datagram->bytes())}});
+    }
+    batch.push_back(std::move(*datagram));
+  };
+  for (;;) {
+    auto item = co_await ring_recv.next();
+    if (!item) co_return VoidResult{};  // the tunnel's writer is gone
+    take(std::move(**item));
+    // Whatever else the writer queued meanwhile goes out with it, in one system call.
+    while (batch.size() < kForwardBatch) {
+      auto more = ring_recv.try_next();
+      if (!more) break;
+      take(std::move(*more));
+    }
+    std::size_t done = 0;
+    while (done < batch.size()) {
+      std::size_t count = batch.size() - done;
+      for (std::size_t i = 0; i < count; ++i) datagrams[i] = batch[done + i].bytes();
+      auto sent = co_await send_batch_to(socket, std::span(datagrams.data(), count), addr);
+      done += sent.sent;
+      if (!sent.error) continue;
+      if (!is_transient_socket_error(sent.error)) co_return velmora::err(io_error(sent.error));
+      // The datagram at `done` is lost; the socket still works.
+      ++done;
+      drops.add(UdpDropReason::SendTransient);
+      drop_log.drop(UdpDropReason::SendTransient, Level::Warn, kTarget, "udp forward packet send error",
+                    [&] {
+                      return std::vector<velmora::log::Field>{{"e", io_debug(sent.error)},
+                                                              {"addr", endpoint_text(addr)}};
+                    });
+    }
+    batch.clear();
+  }
+}
+
+}  // namespace tarnwick::tunnel

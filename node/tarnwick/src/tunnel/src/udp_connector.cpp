@@ -1,0 +1,261 @@
+#include "tarnwick/tunnel/udp_connector.hpp"
+
+#include <random>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "resolve.hpp"
+#include "tarnwick/tunnel/ring.hpp"
+#include "tarnwick/tunnel/socket_setup.hpp"
+#include "tarnwick/tunnel/udp_connection.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using velmora::log::Field;
+using velmora::log::Level;
+using Fields = std::vector<Field>;
+constexpr std::string_view kTarget = "tarnwick::tunnel::udp";
+
+std::string endpoint_text(const UdpEndpoint& ep) {
+  std::ostringstream s;
+  s << ep;
+  return s.str();
+}
+
+std::string url_debug(const Url& url) { return "Url { url: \"" + url.to_string() + "\" }"; }
+
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32)};
+  return rng;
+}
+
+std::string udp_url(const UdpEndpoint& ep) {
+  return build_url_from_endpoint(asio::ip::tcp::endpoint(ep.address(), ep.port()), "udp").to_string();
+}
+
+struct Connected {
+  TunnelPtr tunnel;
+  std::shared_ptr<const UdpDropCounters> drops;
+};
+
+// Receives datagrams until one is the SACK of (conn_id, nonce); gives the address it came from.
+asio::awaitable<UdpEndpoint> wait_sack(UdpSocket& socket, const UdpEndpoint& addr, std::uint32_t conn_id,
+                                       std::uint64_t nonce) {
+  for (;;) {
+    ByteBuf buf(kUdpSackReceiveRoom);
+    UdpEndpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.spare_room().data(), kUdpSackReceiveRoom),
+                                                      from, MSG_TRUNC, asio::as_tuple(asio::use_awaitable));
+    co_await rethrow_if_cancelled(ec);
+    TunnelResult<ZCPacket> checked = velmora::err(shutdown_error());
+    if (ec) {
+      checked = velmora::err(io_error(ec));
+    } else {
+      buf.commit(std::min(n, kUdpSackReceiveRoom));
+      if (from != addr) {
+        velmora::log::event(Level::Warn, kTarget, "udp wait sack addr not match",
+                            {{"recv_addr", endpoint_text(from)}, {"addr", endpoint_text(addr)},
+                             {"usize", std::to_string(n)}});
+      }
+      if (n > kUdpSackReceiveRoom) {
+        checked = velmora::err(invalid_packet("udp packet payload len not match: header len: " +
+                                              std::to_string(UDPTunnelHeader::read(buf.data()).len) +
+                                              ", real len: " + std::to_string(n)));
+      } else {
+        checked = zc_packet_from_datagram(std::move(buf), false);
+      }
+    }
+    if (checked) {
+      const ZCPacket& p = checked.value();
+      const UDPTunnelHeader h = udp_header_of(p);
+      if (h.conn_id != conn_id) {
+        checked = velmora::err(TunnelError::ConnIdNotMatch{h.conn_id, conn_id});
+      } else if (h.msg_type != static_cast<std::uint8_t>(UdpPacketType::Sack)) {
+        checked = velmora::err(invalid_packet("not sack packet"));
+      } else if (p.size() - kUdpHeaderSize != 8) {
+        checked = velmora::err(invalid_packet("udp sack packet payload len not match"));
+      } else if (read_nonce(std::span<const std::uint8_t, kUdpSynSize>(p.bytes().data(), kUdpSynSize)) != nonce) {
+        checked = velmora::err(invalid_packet("udp sack magic not match"));
+      }
+    }
+    if (checked) co_return from;
+    velmora::log::event(Level::Debug, kTarget, "udp wait sack error", {{"ret", "Err(" + checked.error().debug() + ")"}});
+  }
+}
+
+// The connection's receive task: data from the target (or the SACK's source) into the tunnel, until the socket
+// fails or the forward task ends.
+asio::awaitable<void> connector_receive_task(UdpSocketPtr socket, std::shared_ptr<UdpConnection> conn,
+                                             UdpCloseReceiver close_events, UdpEndpoint sack_source) {
+  auto receive_branch = [](UdpSocketPtr sock, UdpConnection& c, UdpEndpoint alt) -> asio::awaitable<void> {
+    UdpReceiver receiver(sock);
+    std::vector<ReceivedDatagram> batch;
+    for (;;) {
+      batch.clear();
+      auto ec = co_await receiver.receive(batch);
+      if (ec) {
+        if (is_transient_socket_error(ec)) {
+          c.drop(UdpDropReason::ReceiveTransient, Level::Warn, kTarget, "udp recv from socket error",
+                 [&] { return Fields{{"e", io_debug(ec)}}; });
+          continue;
+        }
+        velmora::log::event(Level::Trace, kTarget, "udp forward task error", {{"e", io_debug(ec)}});
+        co_return;
+      }
+      for (auto& d : batch) {
+        if (d.truncated()) {
+          c.drop(UdpDropReason::Truncated, Level::Warn, kTarget, "udp get zc packet from buf error", [&] {
+            return Fields{{"e", invalid_packet("udp packet payload len not match: header len: " +
+                                               std::to_string(UDPTunnelHeader::read(d.bytes.data()).len) +
+                                               ", real len: " + std::to_string(d.real_size))
+                                    .debug()}};
+          });
+          continue;
+        }
+        const std::size_t size = d.bytes.size();
+        auto packet = zc_packet_from_datagram(std::move(d.bytes), false);
+        if (!packet) {
+          c.drop(size < kUdpHeaderSize ? UdpDropReason::TooShort : UdpDropReason::LengthMismatch, Level::Warn,
+                 kTarget, "udp get zc packet from buf error", [&] { return Fields{{"e", packet.error().debug()}}; });
+          continue;
+        }
+        if (velmora::log::level_enabled(Level::Trace)) {
+          velmora::log::event(Level::Trace, kTarget, "connector udp forward task done",
+                              {{"addr", endpoint_text(d.from)}});
+        }
+        if (d.from != c.dst_addr() && d.from != alt) {
+          c.drop(UdpDropReason::WrongSource, Level::Trace, kTarget, "udp forward packet error", [&] {
+            return Fields{{"e", invalid_packet("udp packet from unexpected source").debug()},
+                          {"addr", endpoint_text(d.from)}};
+          });
+          continue;
+        }
+        auto fed = co_await c.feed(std::move(packet).value());
+        if (!fed) {
+          c.drop(UdpConnection::drop_reason(fed.error()), Level::Trace, kTarget, "udp forward packet error",
+                 [&] { return Fields{{"e", fed.error().debug()}, {"addr", endpoint_text(d.from)}}; });
+        }
+      }
+    }
+  };
+  auto close_branch = [](UdpCloseReceiver& events) -> asio::awaitable<void> { (void)co_await events.recv(); };
+  auto which = co_await velmora::async::select(receive_branch(socket, *conn, sack_source), close_branch(close_events));
+  velmora::log::event(Level::Debug, kTarget,
+                      which.index() == 0 ? "connector udp forward task done" : "connector udp close event");
+  conn.reset();  // aborts the forward task; the tunnel's reader ends after what is queued
+}
+
+asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::async::Clock& clock, UdpSocketPtr socket,
+                                                   UdpEndpoint addr) {
+  velmora::log::event(Level::Warn, kTarget, "udp connect: " + url_debug(url));
+  const auto conn_id = static_cast<std::uint32_t>(thread_rng()());
+  const std::uint64_t nonce = thread_rng()();
+  const auto syn = make_syn(conn_id, nonce);
+  auto ec = co_await send_to(*socket, syn, addr);
+  if (ec) co_return velmora::err(io_error(ec));
+  velmora::log::event(Level::Warn, kTarget, "udp send syn",
+                      {{"udp_packet", byte_string_literal(syn)}, {"ret", "Ok(" + std::to_string(syn.size()) + ")"}});
+
+  auto waited = co_await velmora::async::timeout(clock, kUdpSackWait, wait_sack(*socket, addr, conn_id, nonce));
+  if (!waited) co_return velmora::err(timeout_error());
+  const UdpEndpoint sack_source = waited.value();
+  if (sack_source != addr) {
+    velmora::log::event(Level::Debug, kTarget, "udp connect addr not match",
+                        {{"recv_addr", endpoint_text(sack_source)}, {"addr", endpoint_text(addr)}});
+  }
+
+  auto ring_for_send_udp = RingTunnel::create();
+  auto ring_for_recv_udp = RingTunnel::create();
+  velmora::log::event(Level::Debug, kTarget, "udp build tunnel for connector",
+                      {{"ring_for_send_udp", ring_for_send_udp->debug_string()},
+                       {"ring_for_recv_udp", ring_for_recv_udp->debug_string()}});
+  auto [close_tx, close_rx] = velmora::async::unbounded_channel<UdpCloseEvent>();
+  auto executor = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<UdpConnection>(executor, socket, conn_id, nonce, addr, RingSink(ring_for_recv_udp),
+                                              std::make_unique<RingStream>(ring_for_send_udp), std::move(close_tx),
+                                              std::make_shared<UdpDropLog>(clock));
+  std::shared_ptr<const UdpDropCounters> drops = conn->drops();
+  velmora::async::spawn_detached(executor, connector_receive_task(socket, std::move(conn), std::move(close_rx), sack_source),
+                                 "udp forward from udp to ring");
+  boost::system::error_code lec;
+  auto local = socket->local_endpoint(lec);
+  if (lec) co_return velmora::err(io_error(lec));
+  TunnelInfo info = make_tunnel_info("udp", udp_url(local), url.to_string(), udp_url(addr));
+  TunnelPtr tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(ring_for_recv_udp),
+                                                     std::make_unique<RingSink>(ring_for_send_udp), std::move(info));
+  co_return Connected{std::move(tunnel), std::move(drops)};
+}
+
+}  // namespace
+
+asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect_with_socket(UdpSocketPtr socket,
+                                                                                UdpEndpoint addr) {
+  auto connected = co_await handshake(url_, clock_, std::move(socket), addr);
+  if (!connected) co_return velmora::err(std::move(connected).error());
+  last_drops_ = connected.value().drops;
+  co_return std::move(connected.value().tunnel);
+}
+
+asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect() {
+  SocketAddr target_tcp;
+  if (resolved_) {
+    target_tcp = *resolved_;
+  } else {
+    auto r = co_await resolve_url_socket_addrs(url_, ip_version_);
+    if (!r) co_return velmora::err(std::move(r).error());
+    target_tcp = *r;
+  }
+  const UdpEndpoint target(target_tcp.address(), target_tcp.port());
+  if (!bind_addrs_.empty() && target.address().is_v4()) co_return co_await connect_from_bind_addrs(target);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<UdpSocket>(executor);
+  const UdpEndpoint local = target.address().is_v6() ? UdpEndpoint(asio::ip::address_v6::any(), 0)
+                                                     : UdpEndpoint(asio::ip::address_v4::any(), 0);
+  boost::system::error_code ec;
+  socket->open(local.protocol(), ec);
+  if (!ec) socket->bind(local, ec);
+  if (ec) co_return velmora::err(io_error(ec));
+  co_return co_await connect_with_socket(std::move(socket), target);
+}
+
+asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect_from_bind_addrs(const UdpEndpoint& target) {
+  auto executor = co_await asio::this_coro::executor;
+  velmora::async::TaskSet<TunnelResult<Connected>> attempts(executor);
+  for (const auto& bind_addr : bind_addrs_) {
+    const UdpEndpoint local(bind_addr.address(), bind_addr.port());
+    velmora::log::event(Level::Info, kTarget, "bind addr",
+                        {{"bind_addr", endpoint_text(local)}, {"addr", endpoint_text(target)}});
+    auto bound = bind_udp_socket(executor, local, DeviceChoice::automatic(), true);
+    if (!bound) {
+      velmora::log::event(Level::Error, kTarget, "bind addr fail",
+                          {{"error", io_debug(bound.error())}, {"bind_addr", endpoint_text(local)},
+                           {"addr", endpoint_text(target)}});
+      continue;
+    }
+    attempts.spawn(handshake(url_, clock_, std::make_shared<UdpSocket>(std::move(bound).value()), target),
+                   "udp connect attempt");
+  }
+  if (attempts.empty()) co_return velmora::err(shutdown_error());
+  std::optional<TunnelError> last_error;
+  while (auto outcome = co_await attempts.join_next()) {
+    if (!*outcome) continue;  // cancelled or failed by exception: reported by the set
+    auto& result = outcome->value();
+    if (result) {
+      last_drops_ = result.value().drops;
+      co_return std::move(result.value().tunnel);  // the set's destruction cancels the other attempts
+    }
+    last_error = std::move(result).error();
+  }
+  co_return velmora::err(last_error ? std::move(*last_error) : shutdown_error());
+}
+
+}  // namespace tarnwick::tunnel

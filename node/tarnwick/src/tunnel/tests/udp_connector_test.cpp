@@ -1,0 +1,231 @@
+// The UDP connector on loopback: against our listener, and against probe sockets that answer the SYN by hand
+// (timeouts on the manual clock).
+#include <gtest/gtest.h>
+
+#include "tarnwick/tunnel/udp_connector.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
+#include "tarnwick/tunnel/udp_listener.hpp"
+#include "udp_test_support.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using namespace testing;
+
+struct Fixture {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  Fixture() { clock.attach(io); }
+  ~Fixture() {
+    settle(io);
+    clock.detach(io);
+  }
+  Url url(const UdpEndpoint& ep) const {
+    return Url::parse("udp://" + (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
+                      ":" + std::to_string(ep.port()))
+        .value();
+  }
+};
+
+Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
+  ZCPacket p = data_packet(text).convert_type(ZCPacketType::UDP);
+  UDPTunnelHeader{conn_id, 3, 0, static_cast<std::uint16_t>(p.size() - kUdpHeaderSize)}.write(p.bytes().data());
+  return Bytes(p.bytes().begin(), p.bytes().end());
+}
+
+std::vector<std::string> read_ready(ZCPacketStream& reader) {
+  std::vector<std::string> out;
+  while (auto p = reader.try_next()) out.push_back(payload_text(*p));
+  return out;
+}
+
+TEST(UdpConnector, ConnectsToTheListenerAndCarriesPacketsBothWays) {
+  Fixture f;
+  UdpTunnelListener listener(Url::parse("udp://127.0.0.1:0").value(), f.clock);
+  auto listened = start(f.io, listener.listen());
+  settle(f.io);
+  ASSERT_TRUE(listened.take());
+  const UdpEndpoint addr = listener.socket()->local_endpoint();
+  UdpTunnelConnector connector(f.url(addr), f.clock);
+  auto connected = start(f.io, connector.connect());
+  auto accepted = start(f.io, listener.accept());
+  settle(f.io);
+  ASSERT_TRUE(connected.done());
+  ASSERT_TRUE(accepted.done());
+  auto client = connected.take();
+  auto server = accepted.take();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server);
+  auto info = client.value()->info();
+  EXPECT_EQ(info->tunnel_type(), "udp");
+  EXPECT_EQ(remote_addr(*info), f.url(addr).to_string());
+  EXPECT_EQ(resolved_remote_addr(*info), f.url(addr).to_string());
+  EXPECT_EQ(local_addr(*info)->rfind("udp://0.0.0.0:", 0), 0u);
+
+  auto [c_reader, c_writer] = client.value()->split();
+  auto [s_reader, s_writer] = server.value()->split();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(c_writer->push(data_packet("up " + std::to_string(i))));
+    ASSERT_TRUE(s_writer->push(data_packet("down " + std::to_string(i))));
+    if (i % 20 == 19) settle(f.io);
+  }
+  settle(f.io);
+  auto up = read_ready(*s_reader);
+  auto down = read_ready(*c_reader);
+  ASSERT_EQ(up.size(), 50u);
+  ASSERT_EQ(down.size(), 50u);
+  EXPECT_EQ(up[49], "up 49");
+  EXPECT_EQ(down[0], "down 0");
+
+  // Dropping the client's writer ends its forward task; the receive task ends and the reader reaches its end.
+  velmora::log::ScopedLogCapture capture;
+  c_writer.reset();
+  settle(f.io);
+  EXPECT_EQ(capture.count("connector udp close event"), 1u);
+  auto end = start(f.io, c_reader->next());
+  settle(f.io);
+  ASSERT_TRUE(end.done());
+  EXPECT_FALSE(end.take().has_value());
+}
+
+TEST(UdpConnector, NoSackMeansTimeoutAfterThreeSecondsAndOneSyn) {
+  Fixture f;
+  Probe silent(f.io, "127.0.0.1");
+  UdpTunnelConnector connector(f.url(silent.local()), f.clock);
+  auto connected = start(f.io, connector.connect());
+  settle(f.io);
+  auto syns = silent.recv_all();
+  ASSERT_EQ(syns.size(), 1u);
+  ASSERT_EQ(syns[0].bytes.size(), 16u);
+  EXPECT_EQ(UDPTunnelHeader::read(syns[0].bytes.data()).msg_type, 1);
+  EXPECT_EQ(UDPTunnelHeader::read(syns[0].bytes.data()).len, 8);
+  f.clock.advance(std::chrono::milliseconds(2999));
+  EXPECT_FALSE(connected.done());
+  f.clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(connected.done());
+  auto r = connected.take();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().get<TunnelError::Timeout>(), nullptr);
+  EXPECT_TRUE(silent.recv_all().empty());  // the SYN is not repeated
+}
+
+TEST(UdpConnector, WrongRepliesAreIgnoredUntilTheRightSack) {
+  Fixture f;
+  Probe peer(f.io, "127.0.0.1");
+  UdpTunnelConnector connector(f.url(peer.local()), f.clock);
+  auto connected = start(f.io, connector.connect());
+  settle(f.io);
+  auto syns = peer.recv_all();
+  ASSERT_EQ(syns.size(), 1u);
+  const auto h = UDPTunnelHeader::read(syns[0].bytes.data());
+  const std::uint64_t nonce = read_nonce(std::span<const std::uint8_t, 16>(syns[0].bytes.data(), 16));
+  const UdpEndpoint client = syns[0].from;
+
+  auto as_bytes = [](std::array<std::uint8_t, 16> a) { return Bytes(a.begin(), a.end()); };
+  Bytes wrong_type = as_bytes(make_sack(h.conn_id, nonce));
+  wrong_type[4] = 3;
+  const Bytes replies[] = {
+      as_bytes(make_sack(h.conn_id, nonce + 1)),   // another nonce
+      wrong_type,                                 // msg_type 3
+      as_bytes(make_sack(h.conn_id + 1, nonce)),  // another conn_id
+      Bytes{1, 2, 3},                             // too short
+  };
+  for (const auto& reply : replies) peer.send(reply, client);
+  settle(f.io);
+  EXPECT_FALSE(connected.done());
+  f.clock.advance(std::chrono::seconds(2));
+  peer.send(as_bytes(make_sack(h.conn_id, nonce)), client);
+  settle(f.io);
+  ASSERT_TRUE(connected.done());
+  ASSERT_TRUE(connected.take());
+}
+
+TEST(UdpConnector, SackFromAnotherAddressAndWhoseDataIsTaken) {
+  Fixture f;
+  Probe target(f.io, "127.0.0.1");
+  Probe answerer(f.io, "127.0.0.1");
+  Probe stranger(f.io, "127.0.0.1");
+  UdpTunnelConnector connector(f.url(target.local()), f.clock);
+  auto connected = start(f.io, connector.connect());
+  settle(f.io);
+  auto syn = target.recv_all().at(0);
+  const auto h = UDPTunnelHeader::read(syn.bytes.data());
+  const std::uint64_t nonce = read_nonce(std::span<const std::uint8_t, 16>(syn.bytes.data(), 16));
+  answerer.send(make_sack(h.conn_id, nonce), syn.from);
+  settle(f.io);
+  ASSERT_TRUE(connected.done());
+  auto tunnel = connected.take();
+  ASSERT_TRUE(tunnel);
+  auto [reader, writer] = tunnel.value()->split();
+
+  // The tunnel talks to the target, not to the SACK's sender.
+  ASSERT_TRUE(writer->push(data_packet("to target")));
+  settle(f.io);
+  EXPECT_EQ(target.recv_all().size(), 1u);
+  EXPECT_TRUE(answerer.recv_all().empty());
+
+  // Data from the target and from the SACK's source is taken; from anyone else, or with another conn_id, not.
+  target.send(data_datagram(h.conn_id, "from target"), syn.from);
+  answerer.send(data_datagram(h.conn_id, "from answerer"), syn.from);
+  stranger.send(data_datagram(h.conn_id, "from stranger"), syn.from);
+  target.send(data_datagram(h.conn_id + 1, "other conn id"), syn.from);
+  settle(f.io);
+  EXPECT_EQ(read_ready(*reader), (std::vector<std::string>{"from target", "from answerer"}));
+  auto drops = connector.last_connection_drops();
+  ASSERT_TRUE(drops);
+  EXPECT_EQ(drops->get(UdpDropReason::WrongSource), 1u);
+  EXPECT_EQ(drops->get(UdpDropReason::WrongConnId), 1u);
+}
+
+TEST(UdpConnector, BindAddresses) {
+  Fixture f;
+  Probe target(f.io, "127.0.0.1");
+  auto tcp = [](const std::string& ip) { return SocketAddr(asio::ip::make_address(ip), 0); };
+
+  {
+    // One address that cannot be bound (not on this host) is skipped with one error line.
+    velmora::log::ScopedLogCapture capture;
+    UdpTunnelConnector connector(f.url(target.local()), f.clock);
+    connector.set_bind_addrs({tcp("192.0.2.1"), tcp("127.0.0.1")});
+    auto connected = start(f.io, connector.connect());
+    settle(f.io);
+    EXPECT_EQ(capture.count("bind addr fail"), 1u);
+    auto syns = target.recv_all();
+    ASSERT_EQ(syns.size(), 1u);
+    EXPECT_EQ(syns[0].from.address().to_string(), "127.0.0.1");
+    f.clock.advance(kUdpSackWait);
+    ASSERT_TRUE(connected.done());
+    EXPECT_NE(connected.take().error().get<TunnelError::Timeout>(), nullptr);
+  }
+  {
+    UdpTunnelConnector connector(f.url(target.local()), f.clock);
+    connector.set_bind_addrs({tcp("192.0.2.1"), tcp("198.51.100.1")});
+    auto connected = start(f.io, connector.connect());
+    settle(f.io);
+    ASSERT_TRUE(connected.done());
+    EXPECT_NE(connected.take().error().get<TunnelError::Shutdown>(), nullptr);
+  }
+  {
+    // An IPv6 target ignores the bind addresses: the socket is bound to [::]:0.
+    Probe target6(f.io, "::1");
+    UdpTunnelConnector connector(f.url(target6.local()), f.clock);
+    connector.set_bind_addrs({tcp("192.0.2.1")});
+    auto connected = start(f.io, connector.connect());
+    settle(f.io);
+    auto syns = target6.recv_all();
+    ASSERT_EQ(syns.size(), 1u);
+    const auto h = UDPTunnelHeader::read(syns[0].bytes.data());
+    target6.send(make_sack(h.conn_id, read_nonce(std::span<const std::uint8_t, 16>(syns[0].bytes.data(), 16))),
+                 syns[0].from);
+    settle(f.io);
+    ASSERT_TRUE(connected.done());
+    auto tunnel = connected.take();
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(local_addr(*tunnel.value()->info())->rfind("udp://[::]:", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel

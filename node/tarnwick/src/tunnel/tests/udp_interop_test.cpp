@@ -1,0 +1,117 @@
+// The UDP listener against a peer written with Python's standard library (tests/oracles/udp_peer.py): the wire
+// bytes of SACKs, short and replayed SYNs, data from the wrong source or with the wrong conn_id, local hole-punch
+// requests from loopback addresses of both families, and STUN answers read by the peer's own parser.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "tarnwick/tunnel/udp_listener.hpp"
+#include "udp_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using nlohmann::json;
+
+TEST(UdpInterop, PythonPeer) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  UdpTunnelListener v4(Url::parse("udp://127.0.0.1:0").value());
+  UdpTunnelListener v6(Url::parse("udp://[::1]:0").value());
+  // Filled on the io thread; read after it has stopped.
+  std::vector<TunnelPtr> tunnels;
+  std::vector<std::string> received;
+  std::promise<void> listening;
+  std::promise<void> last_arrived;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await v4.listen());
+        EXPECT_TRUE(co_await v6.listen());
+        listening.set_value();
+        for (;;) {
+          auto t = co_await v4.accept();
+          if (!t) co_return;
+          auto [reader, writer] = t.value()->split();
+          tunnels.push_back(std::move(t).value());
+          asio::co_spawn(
+              io,
+              [&received, &last_arrived, r = std::move(reader), w = std::move(writer)]() mutable
+              -> asio::awaitable<void> {
+                while (auto item = co_await r->next()) {
+                  if (!*item) continue;
+                  received.push_back(testing::payload_text(item->value()));
+                  if (received.back() == "last") last_arrived.set_value();
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+  struct StopOnExit {
+    asio::io_context& io;
+    std::thread& runner;
+    ~StopOnExit() {
+      io.stop();
+      if (runner.joinable()) runner.join();
+    }
+  } stop_on_exit{io, runner};
+  // The listeners bind on the io thread.
+  ASSERT_EQ(listening.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto v4_port = std::to_string(v4.socket()->local_endpoint().port());
+  const auto v6_port = std::to_string(v6.socket()->local_endpoint().port());
+  auto r = velmora::testing::run_oracle("udp_peer.py", {v4_port, v6_port});
+  // The peer's last datagram has reached the reader (its sends are done when the script ends).
+  const bool last = last_arrived.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  work.reset();
+  io.stop();
+  runner.join();  // from here on the io thread's state can be read
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(last);
+  const json out = json::parse(r.out);
+
+  EXPECT_EQ(out["sack"], "0403020102000800" "1122334455667788");
+  EXPECT_EQ(out["short_syn_answered"], false);
+  EXPECT_EQ(out["replayed_sack"], out["sack"]);
+  EXPECT_EQ(tunnels.size(), 1u);  // the replay made no second tunnel
+  EXPECT_EQ(received, (std::vector<std::string>{"after replay", "last"}));
+
+  const json& punches = out["punches"];
+  for (const char* served : {"v4 from 127.0.0.1", "v4 from 127.8.9.10"}) {
+    ASSERT_FALSE(punches[served].is_null()) << served;
+    EXPECT_EQ(punches[served]["len"], 40);
+    EXPECT_EQ(punches[served]["header"], "0100000005002000");  // conn_id 1, HolePunch, len 32
+    EXPECT_EQ(punches[served]["from_port"], std::stoi(v4_port));
+  }
+  ASSERT_FALSE(punches["v6 from ::1"].is_null());
+  EXPECT_EQ(punches["v6 from ::1"]["len"], 40);
+  EXPECT_EQ(punches["v6 from ::1"]["from_port"], std::stoi(v6_port));
+  EXPECT_TRUE(punches["v4 from ::1"].is_null());
+  EXPECT_TRUE(punches["v6 from 127.0.0.1"].is_null());
+
+  const json& stun = out["stun"];
+  ASSERT_FALSE(stun.is_null());
+  EXPECT_EQ(stun["type"], 0x0101);
+  EXPECT_EQ(stun["tid_ok"], true);
+  EXPECT_EQ(stun["attrs"], json::array({0x0020}));
+  EXPECT_EQ(stun["mapped"], out["stun_client"]);
+  EXPECT_EQ(stun["from_port"], std::stoi(v4_port));
+  ASSERT_FALSE(out["stun_change_port"].is_null());
+  EXPECT_NE(out["stun_change_port"]["from_port"], std::stoi(v4_port));
+  EXPECT_EQ(out["stun_change_port"]["mapped"], out["stun_client"]);
+  EXPECT_EQ(out["unmarked_answered"], false);
+  EXPECT_EQ(v4.drop_counts().get(UdpDropReason::WrongConnId), 1u);
+  EXPECT_EQ(v4.drop_counts().get(UdpDropReason::NoConnection), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,501 @@
+// The UDP listener on loopback, driven by raw probe sockets: SYN handling, the connection map and its counter, data
+// acceptance, the receive check, back-pressure, local hole-punch requests, the STUN responder, close events and a
+// broken socket.
+#include <gtest/gtest.h>
+
+#include "tarnwick/stun/stun_codec.hpp"
+#include "tarnwick/stun/transaction_marker.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
+#include "tarnwick/tunnel/udp_listener.hpp"
+#include "udp_test_support.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using namespace testing;
+
+Bytes data_datagram(std::uint32_t conn_id, const std::string& text, std::uint8_t type = 3) {
+  ZCPacket p = data_packet(text).convert_type(ZCPacketType::UDP);
+  UDPTunnelHeader{conn_id, type, 0, static_cast<std::uint16_t>(p.size() - kUdpHeaderSize)}.write(p.bytes().data());
+  return Bytes(p.bytes().begin(), p.bytes().end());
+}
+
+Bytes syn(std::uint32_t conn_id, std::uint64_t nonce) {
+  auto s = make_syn(conn_id, nonce);
+  return Bytes(s.begin(), s.end());
+}
+Bytes sack(std::uint32_t conn_id, std::uint64_t nonce) {
+  auto s = make_sack(conn_id, nonce);
+  return Bytes(s.begin(), s.end());
+}
+
+// A listener on udp://<ip>:0 listening on the test's io_context.
+struct Fixture {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  std::unique_ptr<UdpTunnelListener> listener;
+  UdpEndpoint addr;
+
+  explicit Fixture(const std::string& url = "udp://127.0.0.1:0") {
+    clock.attach(io);
+    listener = std::make_unique<UdpTunnelListener>(Url::parse(url).value(), clock);
+    auto listened = start(io, listener->listen());
+    settle(io);
+    EXPECT_TRUE(listened.done() && listened.take());
+    addr = listener->socket()->local_endpoint();
+    if (addr.address().is_unspecified()) addr.address(asio::ip::make_address("127.0.0.1"));
+  }
+  ~Fixture() {
+    if (pending && listener) {
+      // The pending accept ends when the socket breaks; the listener may then go.
+      listener->socket()->close();
+      settle(io);
+    }
+    listener.reset();
+    settle(io);
+    clock.detach(io);
+  }
+
+  // The tunnels queued for accept right now. One accept stays pending between calls (it takes the next tunnel).
+  std::vector<TunnelPtr> accept_ready() {
+    std::vector<TunnelPtr> out;
+    for (;;) {
+      if (!pending) pending = start(io, listener->accept());
+      settle(io);
+      if (!pending->done()) return out;
+      auto r = pending->take();
+      pending.reset();
+      EXPECT_TRUE(r);
+      if (r) out.push_back(std::move(r).value());
+    }
+  }
+  std::optional<Spawned<TunnelResult<TunnelPtr>>> pending;
+
+  std::uint64_t drops(UdpDropReason r) const { return listener->drop_counts().get(r); }
+  std::optional<std::uint32_t> count() const { return listener->get_conn_counter()->get(); }
+};
+
+// Reads what a tunnel's reader holds now, without waiting.
+std::vector<std::string> read_ready(ZCPacketStream& reader) {
+  std::vector<std::string> out;
+  while (auto p = reader.try_next()) out.push_back(payload_text(*p));
+  return out;
+}
+
+TEST(UdpListener, SynGetsExactlyItsSackAndMakesOneConnection) {
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  EXPECT_EQ(f.count(), 0u);
+  a.send(syn(0x01020304, 0x8877665544332211ULL), f.addr);
+  settle(f.io);
+  auto replies = a.recv_all();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].bytes, sack(0x01020304, 0x8877665544332211ULL));
+  EXPECT_EQ(f.count(), 1u);
+  auto tunnels = f.accept_ready();
+  ASSERT_EQ(tunnels.size(), 1u);
+  auto info = tunnels[0]->info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->tunnel_type(), "udp");
+  EXPECT_EQ(local_addr(*info), "udp://127.0.0.1:0");  // the URL as configured, port 0 included
+  const std::string peer = "udp://127.0.0.1:" + std::to_string(a.local().port());
+  EXPECT_EQ(remote_addr(*info), peer);
+  EXPECT_EQ(resolved_remote_addr(*info), peer);
+  EXPECT_NE(f.listener->local_url().port(), 0);
+
+  // SYNs of 12 and 17 bytes get nothing and change nothing.
+  Probe b(f.io, "127.0.0.1");
+  for (std::size_t n : {12u, 17u}) {
+    Bytes cut = syn(5, 6);
+    cut.resize(n, 0);
+    UDPTunnelHeader{5, 1, 0, static_cast<std::uint16_t>(n - 8)}.write(cut.data());
+    b.send(cut, f.addr);
+  }
+  settle(f.io);
+  EXPECT_TRUE(b.recv_all().empty());
+  EXPECT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.drops(UdpDropReason::BadSyn), 2u);
+}
+
+TEST(UdpListener, CounterFollowsConnectionsAndReplacements) {
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  Probe b(f.io, "127.0.0.1");
+  a.send(syn(1, 11), f.addr);
+  b.send(syn(2, 22), f.addr);
+  settle(f.io);
+  EXPECT_EQ(f.count(), 2u);
+  auto first = f.accept_ready();
+  ASSERT_EQ(first.size(), 2u);
+
+  // A replayed SYN (the same conn_id and nonce) gets the same SACK and makes no second tunnel.
+  a.recv_all();
+  a.send(syn(1, 11), f.addr);
+  settle(f.io);
+  auto again = a.recv_all();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].bytes, sack(1, 11));
+  EXPECT_EQ(f.count(), 2u);
+  a.send(data_datagram(1, "still here"), f.addr);
+  settle(f.io);
+  auto [reader_a, writer_a] = first[0]->split();
+  EXPECT_EQ(read_ready(*reader_a), std::vector<std::string>{"still here"});
+
+  // A new conn_id from the same address replaces the connection: a new tunnel, and the old reader ends.
+  a.send(syn(3, 33), f.addr);
+  settle(f.io);
+  EXPECT_EQ(f.count(), 2u);
+  auto replaced = f.accept_ready();
+  ASSERT_EQ(replaced.size(), 1u);
+  auto ended = start(f.io, reader_a->next());
+  settle(f.io);
+  ASSERT_TRUE(ended.done());
+  EXPECT_FALSE(ended.take().has_value());
+
+  // Dropping a tunnel (its writer) ends its forward task; the close event removes the entry.
+  first[1].reset();
+  settle(f.io);
+  EXPECT_EQ(f.count(), 1u);
+  auto counter = f.listener->get_conn_counter();
+  EXPECT_EQ(counter->debug_string(), "UdpTunnelConnCounter { sock_map_len: Some(1) }");
+  replaced.clear();
+  writer_a.reset();
+  f.listener.reset();
+  settle(f.io);
+  EXPECT_EQ(counter->get(), std::nullopt);
+  EXPECT_EQ(counter->debug_string(), "UdpTunnelConnCounter { sock_map_len: None }");
+}
+
+TEST(UdpListener, DataIsTakenOnlyAsDataOfTheConnection) {
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  Probe stranger(f.io, "127.0.0.1");
+  a.send(syn(7, 70), f.addr);
+  settle(f.io);
+  a.recv_all();  // the SACK
+  auto tunnels = f.accept_ready();
+  ASSERT_EQ(tunnels.size(), 1u);
+  auto [reader, writer] = tunnels[0]->split();
+
+  a.send(data_datagram(7, "one"), f.addr);
+  a.send(data_datagram(8, "wrong conn id"), f.addr);
+  a.send(data_datagram(7, "a sack", 2), f.addr);
+  a.send(data_datagram(7, "type 4", 4), f.addr);
+  stranger.send(data_datagram(7, "no connection"), f.addr);
+  a.send(data_datagram(7, "two"), f.addr);
+  settle(f.io);
+  EXPECT_EQ(read_ready(*reader), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(f.drops(UdpDropReason::WrongConnId), 1u);
+  EXPECT_EQ(f.drops(UdpDropReason::NotData), 2u);
+  EXPECT_EQ(f.drops(UdpDropReason::NoConnection), 1u);
+  auto conn = f.listener->connection_drop_counts(a.local());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->get(UdpDropReason::WrongConnId), 1u);
+  EXPECT_EQ(conn->get(UdpDropReason::NotData), 2u);
+  EXPECT_EQ(conn->get(UdpDropReason::NoConnection), 0u);
+
+  // What the tunnel's writer gets goes out as data datagrams of this connection: header at offset 0, len = the
+  // packet's length after conversion minus 8.
+  ASSERT_TRUE(writer->push(data_packet("back")));
+  settle(f.io);
+  auto out = a.recv_all();
+  ASSERT_EQ(out.size(), 1u);
+  const auto h = UDPTunnelHeader::read(out[0].bytes.data());
+  EXPECT_EQ(h.conn_id, 7u);
+  EXPECT_EQ(h.msg_type, 3);
+  EXPECT_EQ(h.len, out[0].bytes.size() - 8);
+  EXPECT_EQ(out[0].bytes.size(), 8 + 16 + 4u);
+}
+
+TEST(UdpListener, ReceiveCheckDropsAndGoesOn) {
+  velmora::log::ScopedLogCapture capture;
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  a.send(syn(9, 90), f.addr);
+  settle(f.io);
+  auto tunnels = f.accept_ready();
+  auto [reader, writer] = tunnels.at(0)->split();
+  a.send(Bytes(7, 0x41), f.addr);
+  a.send(Bytes(7, 0x42), f.addr);
+  Bytes big = data_datagram(9, std::string(1500 - 24, 'x'));
+  ASSERT_EQ(big.size(), 1500u);
+  a.send(big, f.addr);
+  a.send(data_datagram(9, std::string(3000, 'y')), f.addr);  // longer than the receive room
+  Bytes mismatch = data_datagram(9, "len");
+  mismatch[6] += 1;
+  a.send(mismatch, f.addr);
+  a.send(data_datagram(9, "after"), f.addr);
+  settle(f.io);
+  auto got = read_ready(*reader);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::string(1476, 'x'));
+  EXPECT_EQ(got[1], "after");
+  EXPECT_EQ(f.drops(UdpDropReason::TooShort), 2u);
+  EXPECT_EQ(f.drops(UdpDropReason::Truncated), 1u);
+  EXPECT_EQ(f.drops(UdpDropReason::LengthMismatch), 1u);
+  // One line per reason within the interval: the second short datagram is only counted.
+  EXPECT_EQ(capture.count(velmora::log::Level::Warn, "udp get zc packet from buf error"), 3u);
+  std::vector<std::string> errors;
+  for (const auto& r : capture.records()) {
+    if (r.message == "udp get zc packet from buf error") errors.push_back(r.field("e"));
+  }
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_NE(errors[0].find("udp packet size too small: 7, packet: b\\\"AAAAAAA\\\""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("header len: 3016, real len: 3024"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[2].find("header len: 20, real len: 27"), std::string::npos) << errors[2];
+  // After the interval the next refusal is logged again, with the count of those held back.
+  f.clock.advance(kUdpDropLogInterval);
+  a.send(Bytes(3, 0), f.addr);
+  settle(f.io);
+  EXPECT_EQ(capture.count(velmora::log::Level::Warn, "udp get zc packet from buf error"), 4u);
+  EXPECT_EQ(capture.records().back().field("repeated"), "2");
+}
+
+TEST(UdpListener, FullRingDropsInsteadOfStallingTheLoop) {
+  Fixture f;
+  Probe slow(f.io, "127.0.0.1");
+  Probe other(f.io, "127.0.0.1");
+  slow.send(syn(1, 1), f.addr);
+  other.send(syn(2, 2), f.addr);
+  settle(f.io);
+  auto tunnels = f.accept_ready();
+  ASSERT_EQ(tunnels.size(), 2u);
+  for (int i = 0; i < 130; ++i) {
+    slow.send(data_datagram(1, std::to_string(i)), f.addr);
+    if (i % 32 == 31) settle(f.io);  // stay below the socket's receive buffer
+  }
+  other.send(data_datagram(2, "served"), f.addr);
+  settle(f.io);
+  EXPECT_EQ(f.drops(UdpDropReason::RingFull), 2u);
+  auto [r1, w1] = tunnels[0]->split();
+  auto [r2, w2] = tunnels[1]->split();
+  auto got = read_ready(*r1);
+  ASSERT_EQ(got.size(), 128u);
+  EXPECT_EQ(got.front(), "0");
+  EXPECT_EQ(got.back(), "127");
+  EXPECT_EQ(read_ready(*r2), std::vector<std::string>{"served"});
+}
+
+TEST(UdpListener, LocalHolePunchRequests) {
+  Fixture v4("udp://127.0.0.1:0");
+  Fixture v6("udp://[::1]:0");
+  Probe target4(v4.io, "127.0.0.1");
+  Probe target6(v6.io, "::1");
+  auto v4_request = [&](std::size_t extra, std::size_t payload = 6) {
+    Bytes b(8 + payload + extra, 0xEE);
+    UDPTunnelHeader{99, 6, 0, static_cast<std::uint16_t>(payload + extra)}.write(b.data());
+    auto ip = target4.local().address().to_v4().to_bytes();
+    if (payload >= 6) {
+      std::copy(ip.begin(), ip.end(), b.begin() + 8);
+      b[12] = static_cast<std::uint8_t>(target4.local().port());
+      b[13] = static_cast<std::uint8_t>(target4.local().port() >> 8);
+    }
+    return b;
+  };
+  auto v6_request = [&](std::size_t payload) {
+    Bytes b(8 + payload, 0xEE);
+    UDPTunnelHeader{99, 7, 0, static_cast<std::uint16_t>(payload)}.write(b.data());
+    auto ip = target6.local().address().to_v6().to_bytes();
+    std::copy(ip.begin(), ip.begin() + std::min<std::size_t>(16, payload), b.begin() + 8);
+    if (payload >= 18) {
+      b[24] = static_cast<std::uint8_t>(target6.local().port());
+      b[25] = static_cast<std::uint8_t>(target6.local().port() >> 8);
+    }
+    return b;
+  };
+  auto punches = [](Probe& target, std::uint16_t from_port) {
+    std::size_t n = 0;
+    for (const auto& d : target.recv_all()) {
+      EXPECT_EQ(d.from.port(), from_port);
+      EXPECT_EQ(d.bytes.size(), 40u);
+      EXPECT_EQ(UDPTunnelHeader::read(d.bytes.data()), (UDPTunnelHeader{1, 5, 0, 32}));
+      ++n;
+    }
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    Fixture& listener;
+    std::string from;
+    Bytes request;
+    Probe& target;
+    std::optional<UdpDropReason> refused;
+  };
+  Case cases[] = {
+      {"v4 from 127.0.0.1", v4, "127.0.0.1", v4_request(0), target4, std::nullopt},
+      {"v4 from 127.8.9.10", v4, "127.8.9.10", v4_request(0), target4, std::nullopt},
+      {"v4 with extra bytes", v4, "127.0.0.1", v4_request(5), target4, std::nullopt},
+      {"v4 with 5 bytes", v4, "127.0.0.1", v4_request(0, 5), target4, UdpDropReason::HolePunchShort},
+      {"v4 from ::1", v6, "::1", v4_request(0), target4, UdpDropReason::HolePunchWrongFamily},
+      {"v6 from ::1", v6, "::1", v6_request(18), target6, std::nullopt},
+      {"v6 with 17 bytes", v6, "::1", v6_request(17), target6, UdpDropReason::HolePunchShort},
+      {"v6 from 127.0.0.1", v4, "127.0.0.1", v6_request(18), target6, UdpDropReason::HolePunchWrongFamily},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe from(c.listener.io, c.from);
+    const auto before = c.listener.listener->drop_counts();
+    from.send(c.request, c.listener.addr);
+    settle(c.listener.io);
+    settle(v4.io);
+    settle(v6.io);
+    EXPECT_EQ(punches(c.target, c.listener.addr.port()), c.refused ? 0u : 1u);
+    if (c.refused) {
+      EXPECT_EQ(c.listener.listener->drop_counts().get(*c.refused), before.get(*c.refused) + 1);
+    }
+    EXPECT_TRUE(from.recv_all().empty());
+  }
+
+  // A fixed rate bound: 100 requests at once are served, the next one waits for the clock.
+  Probe from(v4.io, "127.0.0.1");
+  for (int i = 0; i < 101; ++i) {
+    from.send(v4_request(0), v4.addr);
+    if (i % 32 == 31) settle(v4.io);
+  }
+  settle(v4.io);
+  EXPECT_EQ(punches(target4, v4.addr.port()), 97u);  // 3 tokens went to the cases above
+  EXPECT_EQ(v4.drops(UdpDropReason::HolePunchRate), 4u);
+  v4.clock.advance(std::chrono::seconds(1));
+  from.send(v4_request(0), v4.addr);
+  settle(v4.io);
+  EXPECT_EQ(punches(target4, v4.addr.port()), 1u);
+}
+
+stun::StunMessage decoded(const Bytes& bytes) {
+  auto m = stun::decode_stun_message(bytes);
+  EXPECT_TRUE(m);
+  return m ? m.value() : stun::StunMessage{};
+}
+
+TEST(UdpListener, StunResponderAnswersMarkedRequests) {
+  Fixture f;
+  Probe client(f.io, "127.0.0.1");
+  auto request = [](stun::TransactionId tid, stun::StunMessageClass cls = stun::StunMessageClass::Request,
+                    std::optional<stun::ChangeRequest> change = std::nullopt, std::uint16_t method = 1) {
+    stun::StunMessage m;
+    m.message_class = cls;
+    m.method = method;
+    m.transaction_id = tid;
+    if (change) m.add(*change);
+    return *stun::encode_stun_message(m);
+  };
+  const auto tid = stun::make_marked_transaction_id(0x11223344);
+
+  client.send(request(tid), f.addr);
+  settle(f.io);
+  auto answers = client.recv_all();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].from.port(), f.addr.port());
+  stun::StunMessage answer = decoded(answers[0].bytes);
+  EXPECT_EQ(answer.message_class, stun::StunMessageClass::SuccessResponse);
+  EXPECT_EQ(answer.method, stun::kBindingMethod);
+  EXPECT_EQ(answer.transaction_id, tid);
+  ASSERT_EQ(answer.attributes.size(), 1u);
+  ASSERT_NE(answer.first<stun::XorMappedAddress>(), nullptr);
+  EXPECT_EQ(answer.first<stun::XorMappedAddress>()->address,
+            (stun::TransportAddress{client.local().address(), client.local().port()}));
+
+  // Bytes 4-7 of the answer's id are zero whatever the request had there.
+  auto odd = tid;
+  odd[4] = 1, odd[5] = 2, odd[6] = 3, odd[7] = 4;
+  client.send(request(odd), f.addr);
+  // Any class and method with the marker is answered.
+  client.send(request(tid, stun::StunMessageClass::Indication), f.addr);
+  client.send(request(tid, stun::StunMessageClass::Request, std::nullopt, 0x003), f.addr);
+  settle(f.io);
+  answers = client.recv_all();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(decoded(answers[0].bytes).transaction_id, tid);
+
+  // CHANGE-REQUEST with the change-port flag: the answer comes from another port.
+  client.send(request(tid, stun::StunMessageClass::Request, stun::ChangeRequest{false, true}), f.addr);
+  settle(f.io);
+  answers = client.recv_all();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].from.port(), f.addr.port());
+  EXPECT_EQ(decoded(answers[0].bytes).first<stun::XorMappedAddress>()->address.port, client.local().port());
+
+  // Without the marker, or broken: no answer, counted.
+  auto foreign = tid;
+  foreign[0] ^= 0xFF;
+  client.send(request(foreign), f.addr);
+  Bytes broken = request(tid);
+  broken.insert(broken.end(), {0x00, 0x01, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00, 0, 0, 0, 0});  // family 3
+  broken[3] = 12;
+  client.send(broken, f.addr);
+  settle(f.io);
+  EXPECT_TRUE(client.recv_all().empty());
+  EXPECT_EQ(f.drops(UdpDropReason::StunNotMarked), 1u);
+  EXPECT_EQ(f.drops(UdpDropReason::StunDecode), 1u);
+}
+
+TEST(UdpListener, LateCloseEventLeavesTheReplacingConnection) {
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  a.send(syn(1, 1), f.addr);
+  settle(f.io);
+  auto first = f.accept_ready();
+  ASSERT_EQ(first.size(), 1u);
+  // The first tunnel ends and a new SYN from the same address arrives before the close event is handled.
+  first.clear();
+  a.send(syn(2, 2), f.addr);
+  settle(f.io);
+  auto second = f.accept_ready();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(f.count(), 1u);
+  a.send(data_datagram(2, "new"), f.addr);
+  settle(f.io);
+  auto [reader, writer] = second[0]->split();
+  EXPECT_EQ(read_ready(*reader), std::vector<std::string>{"new"});
+}
+
+TEST(UdpListener, BrokenSocketMakesAcceptFail) {
+  Fixture f;
+  auto accepted = start(f.io, f.listener->accept());
+  settle(f.io);
+  EXPECT_FALSE(accepted.done());
+  f.listener->socket()->close();
+  settle(f.io);
+  ASSERT_TRUE(accepted.done());
+  auto r = accepted.take();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().get<TunnelError::IOError>(), nullptr);
+  EXPECT_EQ(f.count(), 0u);  // the counter still answers
+}
+
+TEST(UdpListener, ListenOnceAndDeviceNames) {
+  Fixture f;
+  auto again = start(f.io, f.listener->listen());
+  settle(f.io);
+  ASSERT_TRUE(again.done());
+  auto r = again.take();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().get<TunnelError::InternalError>(), nullptr);
+
+  struct Case {
+    const char* url;
+    bool not_utf8;
+  };
+  for (const auto& c : {Case{"udp://127.0.0.1:0/%ff", true}, Case{"udp://127.0.0.1:0/no%20such%20dev", false}}) {
+    SCOPED_TRACE(c.url);
+    UdpTunnelListener l(Url::parse(c.url).value(), f.clock);
+    auto listened = start(f.io, l.listen());
+    settle(f.io);
+    ASSERT_TRUE(listened.done());
+    auto lr = listened.take();
+    ASSERT_FALSE(lr);
+    if (c.not_utf8) {
+      EXPECT_NE(lr.error().get<TunnelError::InvalidAddr>(), nullptr);
+    } else {
+      // The device "no such dev" (percent-decoded) is looked up and does not exist.
+      ASSERT_NE(lr.error().get<TunnelError::IOError>(), nullptr);
+      EXPECT_EQ(lr.error().get<TunnelError::IOError>()->error.value(), ENODEV);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,214 @@
+// The UDP tunnel between two network namespaces joined by a veth pair. Every socket is made inside its namespace
+// (a socket keeps the namespace it was made in), then everything runs on the test's own io_context, so the runs
+// are deterministic: paced traffic both ways, an nftables rule that drops the SACKs, a burst of SYNs, and a local
+// hole-punch request from a non-loopback address.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tarnwick/tunnel/socket_setup.hpp"
+#include "tarnwick/tunnel/udp_connector.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
+#include "tarnwick/tunnel/udp_listener.hpp"
+#include "udp_test_support.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/testing/netns.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using namespace testing;
+
+struct Lab {
+  velmora::testing::NetLab lab;
+  velmora::testing::NetNs& a = lab.add_namespace("uda");
+  velmora::testing::NetNs& b = lab.add_namespace("udb");
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  Lab() {
+    lab.add_veth(a, "veth-a", b, "veth-b");
+    lab.add_address(a, "veth-a", "10.78.0.1/24");
+    lab.add_address(b, "veth-b", "10.78.0.2/24");
+    clock.attach(io);
+  }
+  ~Lab() {
+    settle(io);
+    clock.detach(io);
+  }
+  // A UDP socket bound inside `ns` with the node's socket policy.
+  UdpSocketPtr socket_in(velmora::testing::NetNs& ns, const std::string& ip) {
+    return ns.in([&] {
+      auto bound = bind_udp_socket(io.get_executor(), UdpEndpoint(asio::ip::make_address(ip), 0),
+                                   DeviceChoice::automatic(), true);
+      if (!bound) throw std::runtime_error("bind in " + ns.name() + ": " + bound.error().message());
+      return std::make_shared<UdpSocket>(std::move(bound).value());
+    });
+  }
+  // A listener on 10.78.0.2 in namespace b, listening.
+  std::unique_ptr<UdpTunnelListener> listener() {
+    auto l = std::make_unique<UdpTunnelListener>(Url::parse("udp://10.78.0.2:0").value(), clock);
+    l->set_socket(socket_in(b, "10.78.0.2"));
+    auto listened = start(io, l->listen());
+    settle(io);
+    EXPECT_TRUE(listened.done() && listened.take());
+    return l;
+  }
+  Spawned<TunnelResult<TunnelPtr>> connect(const UdpTunnelListener& l, UdpTunnelConnector& connector) {
+    return start(io, connector.connect_with_socket(socket_in(a, "10.78.0.1"), l.socket()->local_endpoint()));
+  }
+};
+
+Url url_of(const UdpTunnelListener& l) {
+  return Url::parse("udp://10.78.0.2:" + std::to_string(l.socket()->local_endpoint().port())).value();
+}
+
+// Packet i of a run: its number in the payload, then a pattern that depends on it (1400 bytes in all).
+ZCPacket numbered(std::uint32_t i) {
+  std::string payload(1400, static_cast<char>('a' + i % 26));
+  std::memcpy(payload.data(), &i, sizeof i);
+  return data_packet(payload);
+}
+
+bool is_numbered(const ZCPacket& p, std::uint32_t i) {
+  auto payload = p.payload();
+  if (payload.size() != 1400) return false;
+  std::uint32_t n;
+  std::memcpy(&n, payload.data(), sizeof n);
+  return n == i && std::all_of(payload.begin() + 4, payload.end(),
+                               [&](std::uint8_t c) { return c == static_cast<std::uint8_t>('a' + i % 26); });
+}
+
+TEST(UdpNetns, TenThousandPacedPacketsEachWayArriveIntactAndInOrder) {
+  Lab lab;
+  auto listener = lab.listener();
+  UdpTunnelConnector connector(url_of(*listener), lab.clock);
+  auto connected = lab.connect(*listener, connector);
+  auto accepted = start(lab.io, listener->accept());
+  settle(lab.io);
+  ASSERT_TRUE(connected.done() && accepted.done());
+  auto client = connected.take();
+  auto server = accepted.take();
+  ASSERT_TRUE(client && server);
+  auto [c_reader, c_writer] = client.value()->split();
+  auto [s_reader, s_writer] = server.value()->split();
+
+  constexpr std::uint32_t kPackets = 10000;
+  constexpr std::uint32_t kWindow = 64;  // in flight per direction, well inside the sockets' buffers
+  std::uint32_t up_ok = 0, down_ok = 0, up_seen = 0, down_seen = 0;
+  for (std::uint32_t sent = 0; sent < kPackets; sent += kWindow) {
+    for (std::uint32_t i = sent; i < std::min(kPackets, sent + kWindow); ++i) {
+      ASSERT_TRUE(c_writer->push(numbered(i)));
+      ASSERT_TRUE(s_writer->push(numbered(i)));
+    }
+    settle(lab.io);
+    while (auto p = s_reader->try_next()) up_ok += is_numbered(*p, up_seen++);
+    while (auto p = c_reader->try_next()) down_ok += is_numbered(*p, down_seen++);
+  }
+  EXPECT_EQ(up_seen, kPackets);
+  EXPECT_EQ(down_seen, kPackets);
+  EXPECT_EQ(up_ok, kPackets);
+  EXPECT_EQ(down_ok, kPackets);
+  EXPECT_EQ(listener->drop_counts().total(), 0u);
+  EXPECT_EQ(connector.last_connection_drops()->snapshot().total(), 0u);
+}
+
+TEST(UdpNetns, DroppedSacksGiveTimeoutAfterThreeSecondsWithOneSyn) {
+  Lab lab;
+  auto listener = lab.listener();
+  const std::string port = std::to_string(listener->socket()->local_endpoint().port());
+  // In namespace a: drop every SACK (byte 4 of the UDP payload is 2) from the listener, count the SYNs to it.
+  velmora::testing::ProcessOptions rules;
+  rules.stdin_text = "table inet sackdrop {\n"
+                     "  chain in { type filter hook input priority 0; udp sport " + port +
+                     " @th,96,8 2 drop; }\n"
+                     "  chain out { type filter hook output priority 0; udp dport " + port +
+                     " @th,96,8 1 counter; }\n"
+                     "}\n";
+  auto loaded = lab.a.run({"nft", "-f", "-"}, rules);
+  ASSERT_EQ(loaded.exit_code, 0) << "nft (nftables): " << loaded.err;
+
+  UdpTunnelConnector connector(url_of(*listener), lab.clock);
+  auto connected = lab.connect(*listener, connector);
+  settle(lab.io);
+  EXPECT_EQ(listener->get_conn_counter()->get(), 1u);  // the SYN arrived and was answered
+  lab.clock.advance(std::chrono::milliseconds(2999));
+  EXPECT_FALSE(connected.done());
+  lab.clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(connected.done());
+  auto r = connected.take();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().get<TunnelError::Timeout>(), nullptr);
+  const std::string listing = lab.a.command({"nft", "list", "chain", "inet", "sackdrop", "out"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listing, m, std::regex("counter packets ([0-9]+)"))) << listing;
+  EXPECT_EQ(m[1], "1");
+}
+
+TEST(UdpNetns, SynBurstLeavesTheListenerServing) {
+  Lab lab;
+  auto listener = lab.listener();
+  const UdpEndpoint to = listener->socket()->local_endpoint();
+  // 400 SYNs from 400 addresses (ports) while nobody accepts: 100 are queued for accept, the rest are dropped
+  // before their SACK.
+  std::vector<UdpSocketPtr> senders;
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    senders.push_back(lab.socket_in(lab.a, "10.78.0.1"));
+    ASSERT_FALSE(try_send_to(*senders.back(), make_syn(1000 + i, i), to));
+    if (i % 50 == 49) settle(lab.io);
+  }
+  settle(lab.io);
+  EXPECT_EQ(listener->drop_counts().get(UdpDropReason::AcceptQueueFull), 300u);
+  EXPECT_EQ(listener->get_conn_counter()->get(), 100u);
+  std::size_t sacks = 0;
+  for (auto& s : senders) {
+    std::array<std::uint8_t, 64> buf;
+    while (::recv(s->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT) == 16) ++sacks;
+  }
+  EXPECT_EQ(sacks, 100u);
+
+  // Take the queued tunnels; then a new connection is made and carries data.
+  std::vector<TunnelPtr> queued;
+  for (int i = 0; i < 100; ++i) {
+    auto accepted = start(lab.io, listener->accept());
+    settle(lab.io);
+    ASSERT_TRUE(accepted.done());
+    queued.push_back(accepted.take().value());
+  }
+  UdpTunnelConnector connector(url_of(*listener), lab.clock);
+  auto connected = lab.connect(*listener, connector);
+  auto accepted = start(lab.io, listener->accept());
+  settle(lab.io);
+  ASSERT_TRUE(connected.done() && accepted.done());
+  auto client = connected.take();
+  ASSERT_TRUE(client);
+  auto server = accepted.take();
+  ASSERT_TRUE(server);
+  auto [reader, writer] = server.value()->split();
+  auto [c_reader, c_writer] = client.value()->split();
+  ASSERT_TRUE(c_writer->push(numbered(7)));
+  settle(lab.io);
+  auto got = reader->try_next();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(is_numbered(*got, 7));
+}
+
+TEST(UdpNetns, HolePunchRequestFromAVethAddressIsRefused) {
+  Lab lab;
+  auto listener = lab.listener();
+  auto requester = lab.socket_in(lab.a, "10.78.0.1");
+  auto target = lab.socket_in(lab.a, "10.78.0.1");
+  Bytes request(14, 0);
+  UDPTunnelHeader{0, 6, 0, 6}.write(request.data());
+  const auto ip = target->local_endpoint().address().to_v4().to_bytes();
+  std::copy(ip.begin(), ip.end(), request.begin() + 8);
+  request[12] = static_cast<std::uint8_t>(target->local_endpoint().port());
+  request[13] = static_cast<std::uint8_t>(target->local_endpoint().port() >> 8);
+  ASSERT_FALSE(try_send_to(*requester, request, listener->socket()->local_endpoint()));
+  settle(lab.io);
+  EXPECT_EQ(listener->drop_counts().get(UdpDropReason::HolePunchNotLoopback), 1u);
+  std::array<std::uint8_t, 64> buf;
+  EXPECT_LT(::recv(target->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel
