@@ -613,6 +613,14 @@ class Renderer {
     } else {
       bar->setFixedHeight(static_cast<int>(n.height));
     }
+    if (n.track || n.bar || n.radius > 0) {
+      const QString radius = QStringLiteral("border-radius:%1px;").arg(n.radius);
+      QString sheet = QStringLiteral("QProgressBar{border:none;%1%2}").arg(
+          radius, n.track ? QStringLiteral("background:%1;").arg(css(to_qcolor(*n.track))) : QString());
+      sheet += QStringLiteral("QProgressBar::chunk{%1%2}").arg(
+          radius, n.bar ? QStringLiteral("background:%1;").arg(css(to_qcolor(*n.bar))) : QString());
+      bar->setStyleSheet(sheet);
+    }
     return bar;
   }
 

@@ -81,6 +81,8 @@ LauncherEnvironment default_launcher_environment() {
     access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
     access.window_manager = [&launcher] { return launcher.windowManager(); };
     access.multi_window = [&launcher] { return launcher.multiWindow(); };
+    access.theme = [&launcher]() -> const common::ThemeData& { return launcher.theme().activeTheme(); };
+    access.check_for_updates = [&launcher] { launcher.checkUpdate(); };
     return std::make_shared<StandInNeighbours>(std::move(access));
   };
   env.exit_process = [](int code) { QCoreApplication::exit(code); };

@@ -150,6 +150,9 @@ TEST_F(LauncherTest, MainWindowBindsTheCoreThenShowsItselfWithItsOptions) {
   ASSERT_NE(w.launcher->root(), nullptr);
   // The product build without an installed app shows the product installer's slot.
   EXPECT_EQ(w.launcher->root()->home()->objectName(), QStringLiteral("VelmoraInstaller"));
+  // Drawn with the product kit: the sidebar's brand block beside the page heading.
+  EXPECT_NE(w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("brandLockup")), nullptr);
+  EXPECT_NE(w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("pageHeading")), nullptr);
   EXPECT_TRUE(w.launcher->root()->drawn_theme().velmoraIconTheme);
   // The core is bound before the connection status is awaited.
   auto names = backdoor->call_names();

@@ -319,6 +319,8 @@ VelmoraBrandLockup::VelmoraBrandLockup(const common::ThemeData& theme, const std
                               .arg(css(theme.colorScheme.primary), css(at_percent(theme.colorScheme.primary, 10))));
     badge_->adjustSize();
     badge_->move(layout.badge_left, layout.badge_top);
+    // The area is as wide as the row: room for the badge beside the mark.
+    area->setMinimumWidth(std::max(area->minimumWidth(), layout.badge_left + badge_->width()));
   }
   column->addWidget(area);
   if (layout.show_name) {
@@ -356,9 +358,11 @@ QLabel* make_status(const common::ThemeData& theme, const std::string& text, boo
   QFont font = label->font();
   font.setPixelSize(12);
   label->setFont(font);
+  // Radius 30 on a pill lower than 60: Qt draws a radius above half the height as none, so half the height it is.
+  const int height = QFontMetrics(font).height() + 14;
   label->setStyleSheet(QStringLiteral("#velmoraStatus{color:%1;background:%2;border-radius:%3px;padding:7px 12px;}")
                            .arg(css(look.text), css(look.fill))
-                           .arg(30));
+                           .arg(std::min(30, height / 2)));
   return label;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
 
 namespace ui_engine {
@@ -20,6 +21,10 @@ namespace velmora::ui::main {
 
 // An empty page showing `screen_name`; its object name is the screen name.
 QWidget* make_placeholder_page(const std::string& screen_name);
+// The same for a product screen, in the product look: the sidebar's brand block (a click on the mark runs
+// `checkForUpdates`) beside the screen's page heading and an empty card.
+QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
+                                       std::function<void()> checkForUpdates);
 
 class StandInNeighbours final : public ShellNeighbours {
  public:
@@ -29,6 +34,9 @@ class StandInNeighbours final : public ShellNeighbours {
     std::function<std::optional<WindowType>()> current_window_type;
     std::function<ui_engine::WindowManagerPlugin*()> window_manager;
     std::function<ui_engine::MultiWindow*()> multi_window;
+    // The window's upstream theme (the product look is laid over it) and the manual update check.
+    std::function<const common::ThemeData&()> theme;
+    std::function<void()> check_for_updates;
   };
   explicit StandInNeighbours(Access access) : access_(std::move(access)) {}
 
@@ -81,6 +89,7 @@ class StandInNeighbours final : public ShellNeighbours {
   std::optional<runtime::Value> last_launch_map;
 
  private:
+  const common::ThemeData& product_upstream_theme() const;
   Access access_;
 };
 
