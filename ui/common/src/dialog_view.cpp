@@ -769,7 +769,13 @@ bool QtOverlay::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void QtOverlay::insert(DialogEntry& entry) {
-  auto* layer = new DialogLayer(*this, entry);
+  DialogLayer* layer = spare_.data();
+  spare_ = nullptr;
+  if (layer != nullptr) {
+    layer->attach(entry);
+  } else {
+    layer = new DialogLayer(*this, entry);
+  }
   layers_[&entry] = layer;
   setAttribute(Qt::WA_TransparentForMouseEvents, false);
   layer->setGeometry(rect());
@@ -785,7 +791,12 @@ void QtOverlay::remove(DialogEntry& entry) {
   DialogLayer* layer = it->second;
   layers_.erase(it);
   layer->hide();
-  layer->deleteLater();  // its widgets may be running the press that closed it
+  layer->release();
+  if (spare_ == nullptr) {
+    spare_ = layer;
+  } else {
+    layer->deleteLater();  // its widgets may be running the press that closed it
+  }
   if (layers_.empty()) setAttribute(Qt::WA_TransparentForMouseEvents, true);
 }
 
@@ -837,7 +848,7 @@ void QtOverlay::update_toasts(const std::vector<Toast>& toasts) {
 }
 
 DialogLayer::DialogLayer(QtOverlay& overlay, DialogEntry& entry)
-    : QWidget(&overlay), overlay_(overlay), entry_(entry), cache_(std::make_unique<Cache>()) {
+    : QWidget(&overlay), overlay_(overlay), entry_(&entry), cache_(std::make_unique<Cache>()) {
   setObjectName(QString::fromStdString("dialog:" + entry.tag()));
   setFocusPolicy(Qt::StrongFocus);
   render();
@@ -845,11 +856,31 @@ DialogLayer::DialogLayer(QtOverlay& overlay, DialogEntry& entry)
 
 DialogLayer::~DialogLayer() = default;
 
+void DialogLayer::attach(DialogEntry& entry) {
+  entry_ = &entry;
+  setObjectName(QString::fromStdString("dialog:" + entry.tag()));
+  render();
+}
+
+void DialogLayer::release() {
+  entry_ = nullptr;
+  if (card_ != nullptr) {
+    card_->hide();
+    // The card's widgets may be running the press that closed the dialog, and its editors' bindings live as long.
+    std::shared_ptr<Cache> old(std::move(cache_));
+    QObject::connect(card_, &QObject::destroyed, card_, [old] {});
+    card_->deleteLater();
+    card_ = nullptr;
+  }
+  cache_ = std::make_unique<Cache>();
+}
+
 void DialogLayer::render() {
   const ThemeData fallback = overlay_.dark() ? ThemeData{} : ThemeData{};
   const ThemeData& theme = overlay_.look().theme ? overlay_.look().theme() : fallback;
   const bool product = overlay_.look().product && overlay_.look().product();
-  const CustomAlertDialog& body = entry_.body();
+  if (entry_ == nullptr) return;
+  const CustomAlertDialog& body = entry_->body();
   const DialogFrame frame = frame_of(body, product);
 
   QWidget* focused = QApplication::focusWidget();
@@ -973,13 +1004,15 @@ void DialogLayer::mousePressEvent(QMouseEvent* event) { event->accept(); }
 
 void DialogLayer::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
-  if (card_ != nullptr && card_->geometry().contains(event->position().toPoint())) entry_.pointer_up_inside();
-  entry_.pointer_up_on_mask();
+  if (entry_ == nullptr) return;
+  if (card_ != nullptr && card_->geometry().contains(event->position().toPoint())) entry_->pointer_up_inside();
+  entry_->pointer_up_on_mask();
 }
 
 bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
+  if (entry_ == nullptr) return QWidget::eventFilter(watched, event);
   if (event->type() == QEvent::MouseButtonRelease) {
-    entry_.pointer_up_inside();
+    entry_->pointer_up_inside();
     return QWidget::eventFilter(watched, event);
   }
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return QWidget::eventFilter(watched, event);
@@ -991,10 +1024,10 @@ bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
   if (mapped == 0) return QWidget::eventFilter(watched, event);
   // A multi-line editor takes Enter itself when the dialog has no submit.
   if ((mapped == kKeyEnter || mapped == kKeyKeypadEnter) && qobject_cast<QPlainTextEdit*>(watched) != nullptr &&
-      !entry_.body().onSubmit) {
+      !entry_->body().onSubmit) {
     return QWidget::eventFilter(watched, event);
   }
-  const bool consumed = entry_.key_event(mapped, down);
+  const bool consumed = entry_->key_event(mapped, down);
   if (consumed && mapped == kKeyTab && down) {
     QWidget* from = QApplication::focusWidget();
     for (QWidget* next = from ? from->nextInFocusChain() : nullptr; next != nullptr && next != from;
