@@ -83,6 +83,7 @@ LauncherEnvironment default_launcher_environment() {
     access.multi_window = [&launcher] { return launcher.multiWindow(); };
     access.theme = [&launcher]() -> const common::ThemeData& { return launcher.theme().activeTheme(); };
     access.check_for_updates = [&launcher] { launcher.checkUpdate(); };
+    access.scheduler = [&launcher]() -> runtime::Scheduler* { return &launcher.scheduler(); };
     return std::make_shared<StandInNeighbours>(std::move(access));
   };
   env.exit_process = [](int code) { QCoreApplication::exit(code); };
@@ -145,6 +146,8 @@ WindowManagerPlugin* Launcher::windowManager() {
 }
 
 MultiWindow* Launcher::multiWindow() { return find_plugin<MultiWindow>(view_.ui(), PluginKind::kMultiWindow).get(); }
+
+runtime::Scheduler& Launcher::scheduler() { return view_.scheduler(); }
 
 RootView* Launcher::root() const { return qobject_cast<RootView*>(view_.root_widget()); }
 

@@ -10,6 +10,7 @@
 #include "ui_engine/window_manager.hpp"
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/consts/consts.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
 #include "velmora_ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora_ui/desktop/widgets/velmora_theme.hpp"
 
@@ -92,6 +93,25 @@ runtime::Task<void> StandInNeighbours::windowOnTop(std::optional<std::int64_t> w
     controller->focus();
     controller->show();
   }
+}
+
+void StandInNeighbours::draggablePositionsLoad() {
+  ++draggable_loads;
+  if (!positions_) {
+    runtime::Scheduler* scheduler = access_.scheduler ? access_.scheduler() : nullptr;
+    if (scheduler == nullptr) return;
+    auto impl = access_.impl;
+    positions_ = std::make_unique<desktop::widgets::DraggablePositions>(
+        *scheduler,
+        [impl](const std::string& key) {
+          bridge::ParlaneImpl* core = impl ? impl() : nullptr;
+          return core != nullptr ? core->getLocalUiOption(key).value_or(std::string()) : std::string();
+        },
+        [impl](const std::string& key, const std::string& value) {
+          if (bridge::ParlaneImpl* core = impl ? impl() : nullptr) runtime::start_detached(core->setLocalUiOption(key, value));
+        });
+  }
+  positions_->load();
 }
 
 const common::ThemeData& StandInNeighbours::product_upstream_theme() const {

@@ -207,6 +207,15 @@ TEST_F(LauncherTest, ViewCameraSubWindowGetsItsKindMapTitleAndPosition) {
   EXPECT_EQ(camera.launcher->root()->title(), QStringLiteral("View Camera - Velmora"));
   EXPECT_EQ(camera.launcher->root()->home()->objectName(), QStringLiteral("DesktopViewCameraScreen"));
   EXPECT_EQ(camera.neighbours->draggable_loads, 1);
+  // The panel positions are read from and written to the core's local UI options, the write debounced.
+  auto* positions = camera.neighbours->draggablePositions();
+  ASSERT_NE(positions, nullptr);
+  EXPECT_TRUE(positions->chat.isInvalid()) << "nothing stored yet";
+  positions->chat.update({120, 480.5});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return camera.launcher->bind()->getLocalUiOption("draggablePositionChat").value_or("") == "120.0,480.5";
+  }));
   ASSERT_EQ(camera.neighbours->restores.size(), 1u);
   EXPECT_EQ(camera.neighbours->restores[0].peer_id, std::optional<std::string>("p1"));
   EXPECT_EQ(camera.neighbours->restores[0].display, std::optional<std::int64_t>(2));

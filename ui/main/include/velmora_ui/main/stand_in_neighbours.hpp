@@ -6,10 +6,13 @@
 // else the upstream home page). Window names follow their rule from the app name the core reports.
 
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/theme_data.hpp"
+#include "velmora_ui/desktop/widgets/floating_overlays.hpp"
+#include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
 
 namespace ui_engine {
@@ -37,6 +40,8 @@ class StandInNeighbours final : public ShellNeighbours {
     // The window's upstream theme (the product look is laid over it) and the manual update check.
     std::function<const common::ThemeData&()> theme;
     std::function<void()> check_for_updates;
+    // The window's UI scheduler (the panel positions' debounced store runs on it).
+    std::function<runtime::Scheduler*()> scheduler;
   };
   explicit StandInNeighbours(Access access) : access_(std::move(access)) {}
 
@@ -61,7 +66,9 @@ class StandInNeighbours final : public ShellNeighbours {
     shown_windows.insert(windowId);
     co_return;
   }
-  void draggablePositionsLoad() override { ++draggable_loads; }
+  // Loads the window's panel positions from the core's local UI options (made on first use).
+  void draggablePositionsLoad() override;
+  desktop::widgets::DraggablePositions* draggablePositions() const { return positions_.get(); }
   QWidget* desktopTabPage() override;
   QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) override;
   QWidget* desktopServerPage() override { return make_placeholder_page("DesktopServerPage"); }
@@ -91,6 +98,7 @@ class StandInNeighbours final : public ShellNeighbours {
  private:
   const common::ThemeData& product_upstream_theme() const;
   Access access_;
+  std::unique_ptr<desktop::widgets::DraggablePositions> positions_;
 };
 
 }  // namespace velmora::ui::main
