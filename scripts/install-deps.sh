@@ -26,7 +26,7 @@ packages=(
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice nodejs libplist-utils
   desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils
   # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks
-  zbar-tools libxml2-utils librsvg2-bin
+  zbar-tools libxml2-utils librsvg2-bin fonts-material-design-icons-iconfont
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
 )
