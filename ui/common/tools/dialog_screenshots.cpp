@@ -36,6 +36,7 @@
 #include "velmora_ui/common/server_settings_dialog.hpp"
 #include "velmora_ui/common/session_dialogs.hpp"
 #include "velmora_ui/common/two_factor_dialogs.hpp"
+#include "velmora_ui/desktop/widgets/floating_views.hpp"
 #include "velmora_ui/desktop/widgets/update_dialog.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/desktop/widgets/velmora_kit.hpp"
@@ -237,6 +238,42 @@ int main(int argc, char** argv) {
     const QString file = QStringLiteral("%1/kit-product-%2.png").arg(out_dir, dark ? QStringLiteral("dark") : QStringLiteral("light"));
     if (!window.grab().save(file, "PNG")) {
       std::fprintf(stderr, "no picture of the product kit\n");
+      ok = false;
+    }
+  }
+  // The panels that float over a session page: the chat window, the mobile bar and the quality monitor.
+  for (bool dark : {false, true}) {
+    const common::ThemeData& theme = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
+    QWidget window;
+    window.resize(900, 600);
+    common::apply_theme(window, theme);
+    desktop::widgets::BlockableOverlayState state;
+    auto* remote = new QLabel(QStringLiteral("remote picture"));
+    remote->setAlignment(Qt::AlignCenter);
+    remote->setStyleSheet(QStringLiteral("background:#3b4a5a;color:white;"));
+    auto* page = new desktop::widgets::BlockableOverlay(state, remote, &window);
+    page->setGeometry(window.rect());
+    desktop::widgets::DraggableKeyPosition chat(scheduler, "draggablePositionChat", {}, {});
+    desktop::widgets::DraggableKeyPosition mobile(scheduler, "draggablePositionMobile", {}, {});
+    mobile.update({300, 480});
+    auto* chat_page = new QLabel(QStringLiteral("Hello from the other side"));
+    chat_page->setAlignment(Qt::AlignCenter);
+    desktop::widgets::make_chat_window(theme, chat, {620, 40}, 250, 350, chat_page, {}, {}, page);
+    desktop::widgets::make_mobile_actions(mobile, 1.0, {}, page);
+    auto* monitor = new desktop::widgets::QualityMonitorView(false, page);
+    desktop::widgets::QualityFigures figures;
+    figures.speed = "1.2MB/s";
+    figures.fps = "30";
+    figures.delay = "18";
+    figures.codecFormat = "VP9";
+    monitor->update_view(true, std::string("网络较慢，画面可能延后。当前保持直连，不会转入中继。"),
+                         desktop::widgets::quality_rows(figures, false, "", false));
+    monitor->move(12, 12);
+    window.show();
+    spin(150);
+    const QString file = QStringLiteral("%1/floating-panels-%2.png").arg(out_dir, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    if (!window.grab().save(file, "PNG")) {
+      std::fprintf(stderr, "no picture of the floating panels\n");
       ok = false;
     }
   }

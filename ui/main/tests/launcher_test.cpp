@@ -210,12 +210,17 @@ TEST_F(LauncherTest, ViewCameraSubWindowGetsItsKindMapTitleAndPosition) {
   // The panel positions are read from and written to the core's local UI options, the write debounced.
   auto* positions = camera.neighbours->draggablePositions();
   ASSERT_NE(positions, nullptr);
-  EXPECT_TRUE(positions->chat.isInvalid()) << "nothing stored yet";
-  positions->chat.update({120, 480.5});
+  bridge::ParlaneImpl* core = camera.launcher->bind();
+  const std::string stored = core->getLocalUiOption("draggablePositionChat").value_or("");
+  EXPECT_EQ(positions->chat.pos(), desktop::widgets::DraggableKeyPosition::parse(stored)) << "loaded from the core: " << stored;
+  const std::string next = stored == "120.0,480.5" ? "121.0,480.5" : "120.0,480.5";
+  positions->chat.update(desktop::widgets::DraggableKeyPosition::parse(next));
   ASSERT_TRUE(spin_until([&] {
     backdoor->parlane_test_flush(100);
-    return camera.launcher->bind()->getLocalUiOption("draggablePositionChat").value_or("") == "120.0,480.5";
+    return core->getLocalUiOption("draggablePositionChat").value_or("") == next;
   }));
+  runtime::start_detached(core->setLocalUiOption("draggablePositionChat", stored));  // as it was
+  backdoor->parlane_test_flush(1000);
   ASSERT_EQ(camera.neighbours->restores.size(), 1u);
   EXPECT_EQ(camera.neighbours->restores[0].peer_id, std::optional<std::string>("p1"));
   EXPECT_EQ(camera.neighbours->restores[0].display, std::optional<std::int64_t>(2));
