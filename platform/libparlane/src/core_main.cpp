@@ -14,6 +14,8 @@ PARLANE_EXPORT void parlane_core_main() {
     std::lock_guard lock(core.state_mutex);
     core.log_call("parlane_core_main", nlohmann::ordered_json::object());
   }
+  // The probe child answers its agent and ends before anything else happens.
+  parlane::run_hwcodec_check_if_requested();
   // Every core process starts from the service's records; the agent then serves its channel for good.
   parlane::pull_records_from_service();
   parlane::run_agent_if_requested();

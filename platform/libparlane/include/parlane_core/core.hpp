@@ -117,6 +117,7 @@ void add_startup_and_session_handlers(HandlerMap& handlers);
 void add_option_handlers(HandlerMap& handlers);
 void add_common_handlers(HandlerMap& handlers);
 void add_security_handlers(HandlerMap& handlers);
+void add_window_handlers(HandlerMap& handlers);
 const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.

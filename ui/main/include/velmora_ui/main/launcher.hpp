@@ -42,6 +42,7 @@ struct LauncherEnvironment {
 class Launcher {
  public:
   Launcher(ui_engine::EngineView& view, LauncherEnvironment environment);
+  ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
@@ -80,6 +81,9 @@ class Launcher {
   ui_engine::WindowManagerPlugin* windowManager();
   ui_engine::MultiWindow* multiWindow();
   RootView* root() const;
+  ui_engine::EngineView& view() { return view_; }
+  class WindowShell& shell() { return *shell_; }
+  void write_log(const std::string& line) const { log(line); }
   // The window's dialogs, toasts and the environment of the shared dialogs.
   common::WindowDialogs& windowDialogs() { return view_.ui().global<common::WindowDialogs>(); }
 
@@ -103,10 +107,13 @@ class Launcher {
   std::unique_ptr<utils::RdPlatformChannel> host_;
   std::unique_ptr<common::CommonHelpers> common_;
   std::unique_ptr<common::MyTheme> theme_;
+  std::unique_ptr<class WindowShell> shell_;
   std::shared_ptr<ShellNeighbours> neighbours_;
 };
 
-// The default environment of a window of the app: the stand-in neighbours, Qt's exit and debug log.
+// The default environment of a window of the app: the shell's neighbours, Qt's exit and debug log.
 LauncherEnvironment default_launcher_environment();
+// The stand-in neighbours alone (no window shell behind the launch modes), for tests of the launch modes.
+std::shared_ptr<class StandInNeighbours> make_stand_in_neighbours(Launcher& launcher);
 
 }  // namespace velmora::ui::main

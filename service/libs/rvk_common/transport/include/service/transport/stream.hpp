@@ -1,6 +1,7 @@
 #pragma once
-// The transport-neutral message stream to the rendezvous server. It keeps one transport for its whole life;
-// the framed TCP stream is the one built so far (WebSocket and WebRTC join the union with their transports).
+// The transport-neutral message stream to the rendezvous server. It keeps one transport for its whole life: the
+// framed TCP stream (direct or through a proxy) or a WebSocket transport. The variants keep this order; WebRTC joins
+// after them.
 
 #include <optional>
 #include <variant>
@@ -10,12 +11,14 @@
 #include "service/protocol/rendezvous.hpp"
 #include "service/transport/framed_stream.hpp"
 #include "service/transport/key_exchange.hpp"
+#include "service/transport/websocket.hpp"
 
 namespace service::transport {
 
 class Stream {
  public:
   explicit Stream(FramedStream tcp) : transport_(std::move(tcp)) {}
+  explicit Stream(WebSocketTransport websocket) : transport_(std::move(websocket)) {}
 
   // Encodes the message and sends it as one message of the transport (sealed once a key is installed).
   asio::awaitable<velmora::Result<void, IoError>> send(const protocol::RendezvousMessage& message);
@@ -28,9 +31,10 @@ class Stream {
                                                  const KeyExchangeTranscript& transcript);
 
   FramedStream* tcp() { return std::get_if<FramedStream>(&transport_); }
+  WebSocketTransport* websocket() { return std::get_if<WebSocketTransport>(&transport_); }
 
  private:
-  std::variant<FramedStream> transport_;
+  std::variant<FramedStream, WebSocketTransport> transport_;
 };
 
 }  // namespace service::transport

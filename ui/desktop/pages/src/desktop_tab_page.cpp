@@ -1,0 +1,82 @@
+#include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
+
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace velmora::ui::desktop::pages {
+
+using widgets::DesktopTabController;
+using widgets::DesktopTabType;
+using widgets::TabInfo;
+
+DesktopTabPage::DesktopTabPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::move(deps)) {
+  setObjectName(QStringLiteral("DesktopTabPage"));
+  DesktopTabController::Deps cd;
+  cd.scheduler = deps_.window.scheduler;
+  cd.incoming_only = deps_.window.incoming_only;
+  cd.log = deps_.log;
+  controller_ = std::make_shared<DesktopTabController>(DesktopTabType::main, std::move(cd));
+  if (deps_.registry) {
+    deps_.registry->put(controller_);
+    deps_.registry->put(std::make_shared<SettingsTabOpener>(
+        SettingsTabOpener{[this](const std::string& initial) { addSettingsTab(initial); }}));
+  }
+  TabInfo home;
+  home.key = "Home";
+  home.label = "Home";
+  home.selectedIcon = "home";
+  home.unselectedIcon = "home_outlined";
+  home.closable = false;
+  home.page = deps_.home_page ? deps_.home_page() : new QWidget();
+  home.page->setObjectName(home.page->objectName().isEmpty() ? QStringLiteral("Home") : home.page->objectName());
+  if (deps_.incoming_only) {
+    controller_->onSelected = [this](const std::string& key) {
+      if (deps_.fit_incoming_only) deps_.fit_incoming_only(key == "Home");
+    };
+  }
+  controller_->add(std::move(home));
+
+  widgets::DesktopTabOptions options;
+  if (!deps_.product && !deps_.incoming_only && !deps_.settings_disabled) {
+    auto* settings = new QToolButton();
+    settings->setObjectName(QStringLiteral("settingsButton"));
+    settings->setToolTip(QString::fromStdString(deps_.window.translate ? deps_.window.translate("Settings") : "Settings"));
+    settings->setText(QStringLiteral("\u2699"));
+    settings->setAutoRaise(true);
+    settings->setFixedSize(27, 27);
+    QObject::connect(settings, &QToolButton::clicked, this, [this] { addSettingsTab("general"); });
+    options.tail = settings;
+  }
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  bar_ = new widgets::DesktopTab(*controller_, deps_.window, std::move(options), this);
+  column->addWidget(bar_);
+}
+
+DesktopTabPage::~DesktopTabPage() {
+  if (deps_.registry) {
+    deps_.registry->remove<DesktopTabController>();
+    deps_.registry->remove<SettingsTabOpener>();
+  }
+}
+
+void DesktopTabPage::addSettingsTab(const std::string& initialPage) {
+  TabInfo settings;
+  settings.key = "Settings";
+  settings.label = "Settings";
+  settings.selectedIcon = "build";
+  settings.unselectedIcon = "build_outlined";
+  settings.closable = true;
+  // A second call while the tab is open only selects it: no new page is made for nothing.
+  if (controller_->indexOf("Settings") < 0) {
+    settings.page = deps_.settings_page ? deps_.settings_page(initialPage) : new QWidget();
+    settings.page->setObjectName(QStringLiteral("Settings"));
+  }
+  controller_->add(std::move(settings));
+}
+
+void DesktopTabPage::onAddSetting(runtime::ObjectRegistry& registry, const std::string& initialPage) {
+  if (auto opener = registry.find<SettingsTabOpener>()) opener->open(initialPage);
+}
+
+}  // namespace velmora::ui::desktop::pages
