@@ -76,6 +76,9 @@ std::shared_ptr<StandInNeighbours> make_stand_in_neighbours(Launcher& launcher) 
   access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
   access.window_manager = [&launcher] { return launcher.windowManager(); };
   access.multi_window = [&launcher] { return launcher.multiWindow(); };
+  access.theme = [&launcher]() -> const common::ThemeData& { return launcher.theme().activeTheme(); };
+  access.check_for_updates = [&launcher] { launcher.checkUpdate(); };
+  access.scheduler = [&launcher]() -> runtime::Scheduler* { return &launcher.scheduler(); };
   return std::make_shared<StandInNeighbours>(std::move(access));
 }
 
@@ -152,6 +155,8 @@ WindowManagerPlugin* Launcher::windowManager() {
 }
 
 MultiWindow* Launcher::multiWindow() { return find_plugin<MultiWindow>(view_.ui(), PluginKind::kMultiWindow).get(); }
+
+runtime::Scheduler& Launcher::scheduler() { return view_.scheduler(); }
 
 RootView* Launcher::root() const { return qobject_cast<RootView*>(view_.root_widget()); }
 
