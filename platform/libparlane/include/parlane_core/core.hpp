@@ -74,6 +74,17 @@ struct Session {
   int32_t conn_type = 0;
   std::optional<int64_t> stream_port;
   std::map<int32_t, FrameSlot> frames;
+  // What the UI asked of the session (the test backdoor reads it; secrets are not kept).
+  int64_t logins = 0;
+  int64_t two_factor_codes = 0;
+  int64_t os_passwords = 0;
+  bool remember = false;
+  int64_t reconnects = 0;
+  bool force_relay = false;
+  bool entered = false;
+  std::vector<int32_t> shown_displays;
+  std::map<int32_t, std::pair<int64_t, int64_t>> display_sizes;
+  std::string keyboard_mode;
 };
 
 struct CoreState {
@@ -117,6 +128,7 @@ void add_startup_and_session_handlers(HandlerMap& handlers);
 void add_option_handlers(HandlerMap& handlers);
 void add_common_handlers(HandlerMap& handlers);
 void add_security_handlers(HandlerMap& handlers);
+void add_session_handlers(HandlerMap& handlers);
 const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.
