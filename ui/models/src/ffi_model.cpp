@@ -251,6 +251,7 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          m.setConnectionType(p, text_field(e, "secure") == "true", text_field(e, "direct") == "true",
                              text_field(e, "stream_type"));
          m.restarting_timer_.cancel();
+         m.notifyListeners();
        })},
       {"switch_display", false,
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleSwitchDisplay(e, s, p); })},

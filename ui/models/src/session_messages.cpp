@@ -146,6 +146,7 @@ void FfiModel::handleMsgBox(const Json& event, const std::string& sessionId, con
   } else {
     showMsgBox(sessionId, type, title, text, link, has_retry || shouldAutoRetryOnOffline(type, title, text));
   }
+  notifyListeners();
 }
 
 void FfiModel::restartStep(const std::string& sessionId) {

@@ -90,7 +90,7 @@ class SessionFixture : public bridge::testing::CoreFixture {
   StateGlobal stateGlobal;
   std::vector<std::string> log, closed_tabs;
   SessionContext context{scheduler, env, back, registry, stateGlobal, WindowRole::kRemoteDesktop,
-                         [this](const std::string& line) { log.push_back(line); }};
+                         [this](const std::string& line) { log.push_back(line); }, {}};
   std::shared_ptr<FFI> ffi;
 };
 

@@ -12,6 +12,7 @@
 #include "velmora_ui/models/shared_states.hpp"
 #include "velmora_ui/runtime/object_registry.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora_ui/runtime/task.hpp"
 
 namespace velmora::ui::models {
 
@@ -28,9 +29,18 @@ struct SessionContext {
   StateGlobal& stateGlobal;
   WindowRole role = WindowRole::kRemoteDesktop;
   std::function<void(const std::string&)> log;
+  // Runs a task the window owns (cancelled when the window goes); detached when none is given.
+  std::function<void(runtime::Task<void>)> spawn;
 
   bridge::ParlaneImpl* core() const { return dialogs.core ? dialogs.core() : nullptr; }
   bool isProduct() const { return dialogs.isProduct && dialogs.isProduct(); }
+  void run(runtime::Task<void> task) const {
+    if (spawn) {
+      spawn(std::move(task));
+    } else {
+      runtime::start_detached(std::move(task));
+    }
+  }
   void debug(const std::string& line) const {
     if (log) log(line);
   }
