@@ -74,6 +74,7 @@ const HandlerMap& handlers() {
     add_common_handlers(map);
     add_security_handlers(map);
     add_session_handlers(map);
+    add_terminal_handlers(map);
     return map;
   }();
   return table;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "session_test_support.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 
@@ -292,6 +295,46 @@ TEST_F(SessionTest, TheFirstFrameClearsTheConnectingPhaseAndItsDialogs) {
   EXPECT_TRUE(tags().empty());
   EXPECT_EQ(ffi->ffiModel().velmoraConnectionPhase(), "open");
   EXPECT_TRUE(backdoor->parlane_test_wait_frame_released(sid().c_str(), 0, 2000)) << "the frame slot is released";
+}
+
+}  // namespace
+}  // namespace velmora::ui::models
+
+namespace velmora::ui::models {
+namespace {
+
+class RecordingTerminal final : public TerminalSink {
+ public:
+  void handleEvent(const Json& event) override { events.push_back(event); }
+  void dispose() override { disposed = true; }
+  std::vector<Json> events;
+  bool disposed = false;
+};
+
+TEST_F(SessionTest, TerminalAnswersReachTheTerminalOfTheirIdAndTerminalsEndWithTheSession) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  start("123456789", {.isTerminal = true});
+  auto first = std::make_shared<RecordingTerminal>();
+  auto other = std::make_shared<RecordingTerminal>();
+  ffi->registerTerminalModel(1, first);
+  ffi->registerTerminalModel(2, other);
+  EXPECT_TRUE(logged("[FFI] Registering terminal model for terminal 1"));
+  auto opened = impl->sessionOpenTerminal(ffi->sessionId(), 1, 24, 80);
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, opened));
+  auto typed = impl->sessionSendTerminalInput(ffi->sessionId(), 1, "exit 0\n");
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, typed));
+  // The shell is a real process: give it real time to end.
+  for (int i = 0; i < 500 && (first->events.empty() || first->events.back()["type"] != "closed"); ++i) {
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(first->events.empty());
+  EXPECT_EQ(first->events.front()["type"], "opened");
+  EXPECT_EQ(first->events.back()["type"], "closed");
+  EXPECT_TRUE(other->events.empty()) << "an answer goes to its own terminal only";
+  auto closing = ffi->close();
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
+  EXPECT_TRUE(first->disposed && other->disposed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The state of the stand-in core (one per process) and the handlers that answer the core functions.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -87,6 +88,25 @@ struct Session {
   std::string keyboard_mode;
 };
 
+// The pseudo-terminal of a terminal and its shell, shared with the thread that reads it.
+struct TerminalIo {
+  int pid = -1;
+  int master = -1;
+  int wake_read = -1;
+  int wake_write = -1;
+  std::atomic<bool> stopping{false};
+  bool reaped = false;  // under the core's state mutex
+};
+
+// One terminal of a session; ending it (closing, the session's close, a reset) ends its shell.
+struct Terminal {
+  std::shared_ptr<TerminalIo> io;
+  Terminal() = default;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();
+};
+
 struct CoreState {
   std::unique_ptr<OptionsStore> options = std::make_unique<ConfigOptionsStore>();
   std::string app_name;
@@ -102,6 +122,7 @@ struct CoreState {
   nlohmann::json pairing_state = nlohmann::json::object();
   std::string async_status;  // the outcome of the last ID change: " " while it runs, "" when it succeeded
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
+  std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
 };
 
 class Core {
@@ -129,6 +150,7 @@ void add_option_handlers(HandlerMap& handlers);
 void add_common_handlers(HandlerMap& handlers);
 void add_security_handlers(HandlerMap& handlers);
 void add_session_handlers(HandlerMap& handlers);
+void add_terminal_handlers(HandlerMap& handlers);
 const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.
