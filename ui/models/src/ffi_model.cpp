@@ -1,6 +1,7 @@
 #include "velmora_ui/models/ffi_model.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/session_dialogs.hpp"
@@ -108,12 +109,18 @@ std::vector<std::string_view> FfiModel::eventNames() {
 
 runtime::Task<void> FfiModel::dispatch(Json event, std::string sessionId, std::string peerId) {
   const std::string name = text_field(event, "name");
-  const auto& entries = table();
-  auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == name; });
-  if (entry == entries.end()) {
+  // The names are unique, so a lookup by name finds the row the table order would.
+  static const std::unordered_map<std::string_view, const Entry*> by_name = [] {
+    std::unordered_map<std::string_view, const Entry*> index;
+    for (const Entry& e : table()) index.emplace(e.name, &e);
+    return index;
+  }();
+  auto found = by_name.find(name);
+  if (found == by_name.end()) {
     log("Event is not handled in the fixed branch: " + name);
     co_return;
   }
+  const Entry* entry = found->second;
   runtime::Task<void> task = entry->run(*this, std::move(event), std::move(sessionId), std::move(peerId));
   if (entry->wait) {
     co_await std::move(task);
@@ -138,9 +145,11 @@ void FfiModel::updatePermission(const Json& event, const std::string& peerId) {
       common::showToast(context_.dialogs.toasts, context_.dialogs.tr("rel-mouse-permission-lost-tip"));
     }
   }
-  std::string listed;
-  for (const auto& [key, value] : perms) listed += (listed.empty() ? "" : ", ") + key + ": " + (value ? "true" : "false");
-  log("updatePermission: {" + listed + "}");
+  if (context_.log) {
+    std::string listed;
+    for (const auto& [key, value] : perms) listed += (listed.empty() ? "" : ", ") + key + ": " + (value ? "true" : "false");
+    log("updatePermission: {" + listed + "}");
+  }
   notifyListeners();
 }
 
