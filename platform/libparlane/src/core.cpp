@@ -75,6 +75,7 @@ const HandlerMap& handlers() {
     add_security_handlers(map);
     add_session_handlers(map);
     add_terminal_handlers(map);
+    add_http_handlers(map);
     return map;
   }();
   return table;

@@ -123,6 +123,7 @@ struct CoreState {
   std::string async_status;  // the outcome of the last ID change: " " while it runs, "" when it succeeded
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
+  std::map<std::string, std::string> http_answers;  // url -> " " while its request runs, then the answer
 };
 
 class Core {
@@ -151,6 +152,7 @@ void add_common_handlers(HandlerMap& handlers);
 void add_security_handlers(HandlerMap& handlers);
 void add_session_handlers(HandlerMap& handlers);
 void add_terminal_handlers(HandlerMap& handlers);
+void add_http_handlers(HandlerMap& handlers);
 const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.
