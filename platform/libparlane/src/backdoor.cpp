@@ -272,3 +272,12 @@ PARLANE_EXPORT char* parlane_test_session_state(const char* session_id) {
                                   {"keyboard_mode", s->keyboard_mode}}
                        .dump());
 }
+
+PARLANE_EXPORT bool parlane_test_add_cm_client(const char* client_json) {
+  if (client_json == nullptr) return false;
+  nlohmann::json client = nlohmann::json::parse(client_json, nullptr, false);
+  if (!client.is_object() || !client.contains("id") || !client["id"].is_number_integer()) return false;
+  std::lock_guard lock(Core::instance().state_mutex);
+  parlane::add_cm_client(std::move(client));
+  return true;
+}

@@ -76,6 +76,7 @@ const HandlerMap& handlers() {
     add_session_handlers(map);
     add_terminal_handlers(map);
     add_http_handlers(map);
+    add_cm_handlers(map);
     return map;
   }();
   return table;

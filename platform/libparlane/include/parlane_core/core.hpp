@@ -124,6 +124,7 @@ struct CoreState {
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
   std::map<std::string, std::string> http_answers;  // url -> " " while its request runs, then the answer
+  std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
 };
 
 class Core {
@@ -153,6 +154,9 @@ void add_security_handlers(HandlerMap& handlers);
 void add_session_handlers(HandlerMap& handlers);
 void add_terminal_handlers(HandlerMap& handlers);
 void add_http_handlers(HandlerMap& handlers);
+void add_cm_handlers(HandlerMap& handlers);
+// A client connecting to this computer (test backdoor): its record, announced to the connection manager.
+void add_cm_client(nlohmann::json client);
 const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.
