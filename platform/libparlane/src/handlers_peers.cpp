@@ -1,5 +1,5 @@
 // The peers family: the recent peers are the peers with a file in the configuration's peers folder (a session to a
-// peer stores its file), newest first; the favourites are a list in the local options; the stand-in finds no peers
+// peer stores its file), newest first; the favourites and the last remote id are the local configuration's; the stand-in finds no peers
 // on the local network and reaches no rendezvous server, so every peer it is asked about is offline.
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include "parlane_core/core.hpp"
 #include "parlane_core/peer_config.hpp"
 #include "service/config/config.hpp"
+#include "service/config/local_config.hpp"
 
 namespace parlane {
 
@@ -75,15 +76,7 @@ json peer_record(const std::string& id) {
           {"forceAlwaysRelay", option("force-always-relay") == "Y"}};
 }
 
-std::vector<std::string> favourites() {
-  const json list = json::parse(state().options->get(OptionFamily::kLocal, {}, "fav"), nullptr, false);
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const auto& item : list) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
+std::vector<std::string> favourites() { return service::config::LocalConfig::load().fav; }
 
 void post_peer_list(const char* event, const std::vector<std::string>& ids) {
   json peers = json::array();
@@ -101,7 +94,11 @@ void post_peer_list(const char* event, const std::vector<std::string>& ids) {
 void remember_recent_peer(const std::string& id) {
   if (id.empty()) return;
   PeerConfig::store(id, PeerConfig::load(id));
-  state().last_remote_id = id;
+  service::config::LocalConfig local = service::config::LocalConfig::load();
+  if (local.remote_id != id) {
+    local.remote_id = id;
+    service::config::LocalConfig::store(local);
+  }
 }
 
 void add_peer_handlers(HandlerMap& h) {
@@ -124,7 +121,7 @@ void add_peer_handlers(HandlerMap& h) {
     post_global_event(state(), {{"name", "callback_query_onlines"}, {"onlines", ""}, {"offlines", offline}}, "");
     return Reply::ok();
   };
-  h[Fn::main_get_last_remote_id] = [](Call&) { return Reply::ok(state().last_remote_id); };
+  h[Fn::main_get_last_remote_id] = [](Call&) { return Reply::ok(service::config::LocalConfig::load().remote_id); };
   h[Fn::main_peer_exists] = [](Call& call) {
     const auto ids = recent_peer_ids();
     return Reply::ok(std::find(ids.begin(), ids.end(), call.args.get_text("id")) != ids.end());
@@ -152,7 +149,9 @@ void add_peer_handlers(HandlerMap& h) {
     return Reply::ok(std::move(list));
   };
   h[Fn::main_store_fav] = [](Call& call) {
-    state().options->set(OptionFamily::kLocal, {}, "fav", json(call.args.get_text_list("favs")).dump());
+    service::config::LocalConfig local = service::config::LocalConfig::load();
+    local.fav = call.args.get_text_list("favs");
+    service::config::LocalConfig::store(local);
     return Reply::ok();
   };
 }

@@ -65,6 +65,14 @@ TEST_F(PeersFamily, FavouritesKeepTheirOrderAndOnlineQueriesAnswerOffline) {
   ASSERT_TRUE(await(store));
   auto favs = impl->mainGetFav();
   EXPECT_EQ(await(favs).value_or(std::vector<std::string>{}), (std::vector<std::string>{"222", "111", "333"}));
+  // They are the local configuration's favourites, as tomllib reads the file.
+  auto toml = velmora::testing::run_python(
+      "import pathlib,sys,tomllib\n"
+      "f=[p for p in pathlib.Path(sys.argv[1]).rglob('*_local.toml')]\n"
+      "print(tomllib.loads(f[0].read_text())['fav'] if len(f)==1 else 'files: %r' % f)",
+      {home.path().string()});
+  ASSERT_EQ(toml.exit_code, 0) << toml.err;
+  EXPECT_EQ(toml.out, "['222', '111', '333']\n");
   auto load = impl->mainLoadFavPeers();
   ASSERT_TRUE(await(load));
   auto query = impl->queryOnlines({"222", "111"});

@@ -125,7 +125,6 @@ struct CoreState {
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
   std::map<std::string, std::string> http_answers;  // url -> " " while its request runs, then the answer
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
-  std::string last_remote_id;              // the peer of the last session added
 };
 
 class Core {
