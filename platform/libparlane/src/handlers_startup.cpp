@@ -81,6 +81,7 @@ Reply close_session(Call& call) {
   if (found != state().sessions.end()) {
     post_session_message(found->second, reply_success(CoreList{int32_t{0}, std::string("close")}));
     post_session_message(found->second, reply_end());
+    state().terminals.erase(found->first);  // their shells end with the session
     state().sessions.erase(found);
     Core::instance().frames_changed.notify_all();
   }

@@ -76,6 +76,18 @@ std::shared_ptr<StandInNeighbours> make_stand_in_neighbours(Launcher& launcher) 
   access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
   access.window_manager = [&launcher] { return launcher.windowManager(); };
   access.multi_window = [&launcher] { return launcher.multiWindow(); };
+  access.session_context = [&launcher] { return &launcher.sessionContext(); };
+  access.overlay = [&launcher] { return launcher.windowDialogs().manager().keyState().state(); };
+  access.frames = [&launcher] { return &launcher.platform().platformFFI(); };
+  access.close_window = [&launcher] {
+    const auto id = launcher.globals().currentWindowId;
+    ui_engine::MultiWindow* multi = launcher.multiWindow();
+    if (multi != nullptr && id) {
+      if (auto controller = multi->controller(*id)) controller->close();
+    } else if (ui_engine::WindowManagerPlugin* manager = launcher.windowManager()) {
+      manager->close();
+    }
+  };
   return std::make_shared<StandInNeighbours>(std::move(access));
 }
 
@@ -298,9 +310,8 @@ void Launcher::runApp(const std::string& title, QWidget* home, ThemeMode mode) {
   attachDialogs(root_view);
 }
 
-void Launcher::attachDialogs(RootView* root_view) {
-  common::WindowDialogs& dialogs = windowDialogs();
-  common::DialogEnvironment& env = dialogs.env();
+void Launcher::setUpDialogEnvironment() {
+  common::DialogEnvironment& env = windowDialogs().env();
   env.translate = [this](const std::string& key) { return common_->translate(key).value_or(key); };
   env.isProduct = [this] { return common_->isProduct(); };
   env.core = [this] { return bind(); };
@@ -316,6 +327,12 @@ void Launcher::attachDialogs(RootView* root_view) {
     bridge::ParlaneImpl* impl = bind();
     return impl ? impl->mainGetLocalOption("access_token").value_or(std::string()) : std::string();
   };
+}
+
+void Launcher::attachDialogs(RootView* root_view) {
+  common::WindowDialogs& dialogs = windowDialogs();
+  setUpDialogEnvironment();
+  common::DialogEnvironment& env = dialogs.env();
   common::QtOverlay::Look look;
   QPointer<RootView> weak_root(root_view);
   look.theme = [weak_root, this]() -> const common::ThemeData& {
@@ -340,6 +357,24 @@ void Launcher::runAppRoot() {
   auto* root_view = new RootView(*theme_, neighbours_->desktopTabPage(), std::move(options));
   view_.set_root_widget(root_view);
   attachDialogs(root_view);
+}
+
+models::SessionContext& Launcher::sessionContext() {
+  if (!session_context_) {
+    // A session page is made before its window's root view, which attaches the dialogs.
+    setUpDialogEnvironment();
+    common::WindowDialogs& dialogs = windowDialogs();
+    const WindowType type = globals().currentWindowType.value_or(WindowType::Main);
+    models::WindowRole role = models::WindowRole::kOther;
+    if (type == WindowType::RemoteDesktop) role = models::WindowRole::kRemoteDesktop;
+    if (type == WindowType::ViewCamera) role = models::WindowRole::kViewCamera;
+    if (type == WindowType::Main) role = models::WindowRole::kMain;
+    session_context_ = std::make_unique<models::SessionContext>(models::SessionContext{
+        env_.session_scheduler != nullptr ? *env_.session_scheduler : view_.scheduler(), dialogs.env(), dialogs.back(), view_.ui().registry(),
+        view_.ui().global<models::StateGlobal>(), role, [this](const std::string& line) { log(line); },
+        [this](runtime::Task<void> task) { view_.ui().spawn(std::move(task)); }});
+  }
+  return *session_context_;
 }
 
 void Launcher::onBrightnessChange() {
