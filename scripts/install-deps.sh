@@ -15,6 +15,8 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
   # QR codes of the two-factor set-up
   libqrencode-dev
+  # the WebRTC transport: ICE and SCTP
+  libnice-dev libusrsctp-dev
   # crypto, compression, HTTP
   libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
   # the app host's X11 pointer and keyboard, and its local-network check
