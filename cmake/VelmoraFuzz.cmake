@@ -1,6 +1,6 @@
 # Fuzz targets of the decoders that read outside input (bytes, text, files).
 #
-#   velmora_fuzz(NAME SOURCES ... [LINK ...] [CORPUS dir] [DICT file] [MAX_LEN bytes])
+#   velmora_fuzz(NAME SOURCES ... [LINK ...] [CORPUS dir] [DICT file] [MAX_LEN bytes] [MUTATIONS count])
 #
 # SOURCES define `extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t)` (and, if they need one,
 # `LLVMFuzzerInitialize`). NAME is unique in the tree: the program or library prefix and the decoder
@@ -10,7 +10,9 @@
 # In the clang build of `make fuzz` (VELMORA_FUZZ=ON, folder build-fuzz/) NAME_fuzz is a libFuzzer binary in
 # build-fuzz/fuzz/, listed in build-fuzz/fuzz/targets.txt for scripts/run-fuzz.sh. In every other build with tests
 # NAME_fuzz_replay is the same code with a main that feeds each corpus file to LLVMFuzzerTestOneInput, registered
-# as the ctest test `fuzz_replay.NAME` (label unit): a fault once found stays mended.
+# as the ctest test `fuzz_replay.NAME` (label unit): a fault once found stays mended. MUTATIONS has the replay also
+# feed that many deterministic mutations of the corpus (cuts, bit flips, edge bytes, splices: what a short fuzzing
+# run tries first), for targets whose readers are cheap enough to take them in every test run.
 
 option(VELMORA_FUZZ "Build the decoders' fuzz targets as libFuzzer binaries (clang only)" OFF)
 
@@ -24,7 +26,7 @@ if(VELMORA_FUZZ)
 endif()
 
 function(velmora_fuzz name)
-  cmake_parse_arguments(ARG "" "CORPUS;DICT;MAX_LEN" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;DICT;MAX_LEN;MUTATIONS" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "velmora_fuzz(${name}): SOURCES is required")
   endif()
@@ -60,7 +62,11 @@ function(velmora_fuzz name)
     Threads::Threads)
   velmora_warnings(${name}_fuzz_replay)
   set_target_properties(${name}_fuzz_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-  add_test(NAME fuzz_replay.${name} COMMAND ${name}_fuzz_replay "${ARG_CORPUS}")
+  set(mutations)
+  if(ARG_MUTATIONS)
+    set(mutations "--mutations=${ARG_MUTATIONS}")
+  endif()
+  add_test(NAME fuzz_replay.${name} COMMAND ${name}_fuzz_replay ${mutations} "${ARG_CORPUS}")
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
 

@@ -15,20 +15,25 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
   # QR codes of the two-factor set-up
   libqrencode-dev
+  # the WebRTC transport: ICE and SCTP
+  libnice-dev libusrsctp-dev
   # crypto, compression, HTTP
   libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
   # the app host's X11 pointer and keyboard, and its local-network check
   libx11-dev libxi-dev libxtst-dev libavahi-client-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils iproute2 iputils-ping procps xdotool xinput util-linux nftables
+  xvfb xauth x11-utils iproute2 iputils-ping procps xdotool xinput util-linux nftables openbox wmctrl
   # test oracles: code no one here wrote
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice nodejs libplist-utils
-  desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils
+  desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib tar coreutils python3-dbus
   # QR decoding, SVG parsing and rendering for the dialogs' and icons' checks
   zbar-tools libxml2-utils librsvg2-bin
+  # Noise: live handshakes (dissononce) and the known-answer vector file of another implementation
+  python3-dissononce golang-github-flynn-noise-dev
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
+  stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
 )
 
 missing=()

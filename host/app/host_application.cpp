@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 #include <QUuid>
 #include <QVariant>
+#include <algorithm>
 
 #include "app/held_folder.hpp"
 #include "platform/curl_download_session.hpp"
@@ -145,6 +146,22 @@ void HostApplication::start() {
   main_window_->wake();
   main_window_->order_front();
   main_queue_.post([this] { delegate_.application_did_finish_launching(); });
+}
+
+void HostApplication::second_start(const std::vector<std::string>& arguments) {
+  if (!main_window_) return;
+  const std::vector<std::string>& own = options_.launch_arguments;
+  const bool hub = own.empty() || (own[0] != "--cm" && std::find(own.begin(), own.end(), "--install") == own.end());
+  if (arguments.empty()) delegate_.application_should_open_untitled_file();
+  if (hub) {
+    if (ui_engine::IncomingLinksPlugin* links = main_window_->incoming_links()) links->deliver({arguments});
+    return;
+  }
+  if (ui_engine::WindowManagerPlugin* manager = main_window_->window_manager()) {
+    manager->set_opacity(1);
+    manager->show();
+    manager->focus();
+  }
 }
 
 int HostApplication::run() {

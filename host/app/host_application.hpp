@@ -87,6 +87,10 @@ class HostApplication {
   // The folder that receives promised files of drops (removed when the host ends).
   const std::filesystem::path& promise_folder() const { return drop_context_.promise_folder; }
 
+  // A later start of the app handed over its arguments: the running app is re-opened (no arguments) and the
+  // arguments reach the main window's links; a manager or installer window comes forward.
+  void second_start(const std::vector<std::string>& arguments);
+
   // Whether the terminate request came (the loop then ends).
   bool terminate_requested() const { return terminate_requested_; }
 

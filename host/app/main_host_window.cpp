@@ -1,5 +1,8 @@
 #include "app/main_host_window.hpp"
 
+#include "ui_engine/display_wakelock.hpp"
+#include "ui_engine/incoming_links.hpp"
+#include "ui_engine/window_size.hpp"
 #include "velmora_ui/consts/consts.hpp"
 
 namespace velmora::host {
@@ -46,10 +49,14 @@ void MainHostWindow::wake() {
   multi_window_ = std::make_unique<ui_engine::MultiWindowHost>(deps_.ui_entry);
   auto* view = new ui_engine::EngineView(deps_.ui_entry, arguments_for_main_engine(), nullptr);
   view_ = view;
-  // 5. The window keeps the frame it had, whatever size the engine's view asks for.
-  const QRect frame = geometry();
+  // 5. The window keeps the frame it had, whatever size the engine's view asks for. Its place is the frame's (the
+  // window system's decorations included): geometry() would be the client area, which before the first show puts
+  // the title bar above the screen's edge.
+  const QPoint place = pos();
+  const QSize content = size();
   setCentralWidget(view);
-  setGeometry(frame);
+  resize(content);
+  move(place);
   // 6. The host channel.
   HostChannel::install(view->registrar(std::string(ui::consts::kHostRegistrarKey)), this, *deps_.services);
   // 7. The main window's plug-ins, in order.
@@ -61,6 +68,19 @@ void MainHostWindow::wake() {
     } else if (kind == PluginKind::kWindowManager) {
       window_manager_ = std::make_shared<ui_engine::WindowManagerPlugin>(*view);
       registrar.add_plugin(window_manager_);
+    } else if (kind == PluginKind::kIncomingLinks) {
+      links_ = std::make_shared<ui_engine::IncomingLinksPlugin>();
+      for (const std::string& argument : deps_.launch_arguments) {
+        if (ui_engine::looks_like_uri(argument)) {
+          links_->set_initial_link(argument);
+          break;
+        }
+      }
+      registrar.add_plugin(links_);
+    } else if (kind == PluginKind::kWindowSize) {
+      registrar.add_plugin(std::make_shared<ui_engine::WindowSizePlugin>());
+    } else if (kind == PluginKind::kDisplayWakelock) {
+      registrar.add_plugin(std::make_shared<ui_engine::DisplayWakelockPlugin>());
     } else {
       registrar.add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(kind));
     }
@@ -83,8 +103,16 @@ void MainHostWindow::set_up_sub_window(ui_engine::EngineView& view) {
   }
   // 3. The other ten plug-ins of a sub-window.
   for (PluginKind kind : sub_window_plugin_kinds()) {
-    view.registrar(std::string(ui_engine::plugin_kind_name(kind)))
-        .add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(kind));
+    auto registrar = view.registrar(std::string(ui_engine::plugin_kind_name(kind)));
+    if (kind == PluginKind::kIncomingLinks) {
+      registrar.add_plugin(std::make_shared<ui_engine::IncomingLinksPlugin>());
+    } else if (kind == PluginKind::kWindowSize) {
+      registrar.add_plugin(std::make_shared<ui_engine::WindowSizePlugin>());
+    } else if (kind == PluginKind::kDisplayWakelock) {
+      registrar.add_plugin(std::make_shared<ui_engine::DisplayWakelockPlugin>());
+    } else {
+      registrar.add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(kind));
+    }
   }
 }
 

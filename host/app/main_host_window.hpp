@@ -11,6 +11,7 @@
 #include "app/work_area_cache.hpp"
 #include "channel/host_channel.hpp"
 #include "ui_engine/engine_view.hpp"
+#include "ui_engine/incoming_links.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "ui_engine/multi_window.hpp"
 #include "ui_engine/window_manager.hpp"
@@ -47,6 +48,9 @@ class MainHostWindow : public ui_engine::ManagedWindow {
   ui_engine::EngineView* engine_view() const { return view_.data(); }
   ui_engine::MultiWindowHost& multi_window() { return *multi_window_; }
   WorkAreaCache& work_areas() { return *work_areas_; }
+  // The main window's incoming-links plug-in (null before the wake-up).
+  ui_engine::IncomingLinksPlugin* incoming_links() const { return links_.get(); }
+  ui_engine::WindowManagerPlugin* window_manager() const { return window_manager_.get(); }
 
   // The sub-window set-up the multi-window plug-in runs for every new sub-window.
   void set_up_sub_window(ui_engine::EngineView& view);
@@ -60,6 +64,7 @@ class MainHostWindow : public ui_engine::ManagedWindow {
   std::unique_ptr<ui_engine::MultiWindowHost> multi_window_;
   QPointer<ui_engine::EngineView> view_;
   std::shared_ptr<ui_engine::WindowManagerPlugin> window_manager_;
+  std::shared_ptr<ui_engine::IncomingLinksPlugin> links_;
 };
 
 // The plug-in kinds of each window, in registration order.

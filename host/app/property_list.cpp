@@ -490,10 +490,13 @@ class BinaryReader {
 // ---- writing ----
 
 bool append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<std::uint8_t>(c);
-    // XML 1.0 cannot hold these characters at all.
+    // XML 1.0 cannot hold these characters at all, not even as references: the controls, and U+FFFE and U+FFFF
+    // (EF BF BE, EF BF BF), which a binary list's UTF-16 strings may carry.
     if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    if (byte == 0xEF && text.substr(i, 3) >= "\xEF\xBF\xBE" && text.substr(i, 3) <= "\xEF\xBF\xBF") return false;
     switch (c) {
       case '&': out += "&amp;"; break;
       // A reader turns a bare carriage return into a line feed; written as a reference it stays what it was.
@@ -523,7 +526,7 @@ Result<void, Error> write_value(std::string& out, const PlistValue& value, int d
           out += indent + "<real>" + text + "</real>\n";
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += indent + "<string>";
-          if (!append_escaped(out, v)) return err(Error("a string with a control character"));
+          if (!append_escaped(out, v)) return err(Error("a string with a character XML cannot hold"));
           out += "</string>\n";
         } else if constexpr (std::is_same_v<T, PlistData>) {
           out += indent + "<data>" + encode_base64(v.bytes) + "</data>\n";
@@ -549,7 +552,7 @@ Result<void, Error> write_value(std::string& out, const PlistValue& value, int d
           out += indent + "<dict>\n";
           for (const auto& [key, item] : v) {
             out += indent + "\t<key>";
-            if (!append_escaped(out, key)) return err(Error("a key with a control character"));
+            if (!append_escaped(out, key)) return err(Error("a key with a character XML cannot hold"));
             out += "</key>\n";
             if (auto written = write_value(out, item, depth + 1); !written) return written;
           }

@@ -2,11 +2,14 @@
 // (the main window's engine receives them) and the core.
 
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/host_application.hpp"
+#include "app/single_instance.hpp"
 #include "platform/bundle_info.hpp"
 #include "platform/quit_signals.hpp"
 #include "service/platform_paths/platform_paths.hpp"
@@ -44,7 +47,31 @@ int main(int argc, char** argv) {
   options.update.update_host = VELMORA_UPDATE_HOST;
   options.update.signing_team = VELMORA_SIGNING_TEAM;
 
+  // "multi_window" is how the main window starts a sub-window's engine inside the running app; typed in a shell
+  // it has no main window to belong to.
+  if (!options.launch_arguments.empty() && options.launch_arguments[0] == "multi_window") {
+    std::fprintf(stderr, "Velmora: \"multi_window\" starts a sub-window inside the running app and is not a "
+                         "command of its own; start Velmora with a link or --connect ID instead.\n");
+    return 2;
+  }
+  // A second start of a role reaches the running app instead (the re-open of a running app).
+  const std::optional<std::string> role = velmora::host::SingleInstance::role_of(options.launch_arguments);
+  if (role) {
+    using velmora::host::SingleInstance;
+    switch (SingleInstance::hand_over(*role, options.launch_arguments)) {
+      case SingleInstance::HandOver::kTaken:
+        return 0;
+      case SingleInstance::HandOver::kNoAnswer:
+        std::fprintf(stderr, "Velmora: the running app did not answer; try again in a moment.\n");
+        return 1;
+      case SingleInstance::HandOver::kNoneRunning:
+        break;
+    }
+  }
+
   velmora::host::HostApplication host(std::move(options));
+  velmora::host::SingleInstance instance;
+  if (role) instance.listen(*role, [&host](std::vector<std::string> arguments) { host.second_start(arguments); });
   const velmora::host::QuitSignals quit_signals;
   return host.run();
 }

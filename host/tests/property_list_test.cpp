@@ -120,6 +120,31 @@ TEST(PropertyList, RefusesMalformedInput) {
   for (const Case& c : cases) EXPECT_FALSE(parse_property_list(c.bytes)) << c.what;
 }
 
+TEST(PropertyList, StringsXmlCannotHoldAreReadFromBinaryButNotWritten) {
+  // plistlib writes these in a binary list (UTF-16 strings); XML 1.0 has no form for them, so writing the list as
+  // XML fails instead of producing a document no reader accepts.
+  struct Case {
+    const char* what;
+    const char* python_text;
+  } cases[] = {
+      {"U+FFFF", "\"a\\uffff\""},
+      {"U+FFFE", "\"\\ufffe\""},
+      {"a control character", "\"a\\x01b\""},
+  };
+  for (const Case& c : cases) {
+    const std::string binary = python(std::string("import plistlib, sys\nsys.stdout.buffer.write(plistlib.dumps(") +
+                                      "{\"Name\": " + c.python_text + "}, fmt=plistlib.FMT_BINARY))");
+    auto plist = parse_property_list(binary);
+    ASSERT_TRUE(plist) << c.what << ": " << plist.error();
+    EXPECT_FALSE(write_xml_property_list(*plist)) << c.what;
+    EXPECT_FALSE(write_xml_property_list(PlistValue(PlistDict{{std::string(c.what), *plist}}))) << c.what;
+  }
+  // U+FFFD and characters beyond the basic plane are ordinary text.
+  auto fine = write_xml_property_list(PlistValue(std::string("\xEF\xBF\xBD \xF0\x9F\x98\x80 \xEF\xBF\xBC")));
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(parse_property_list(*fine));
+}
+
 TEST(PropertyList, BinaryListsThatReferToThemselvesOrExplodeAreRefused) {
   // An array whose element is the array itself.
   const std::string cycle = python(R"(

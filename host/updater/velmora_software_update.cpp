@@ -9,8 +9,6 @@
 namespace velmora::host {
 namespace {
 
-constexpr const char* kLogTarget = "velmora::host::updater";
-
 constexpr const char* kMessageStartFailed = "暂时无法检查更新";
 constexpr const char* kMessageChecking = "正在检查更新";
 constexpr const char* kMessageLatest = "当前已是最新版本";

@@ -15,7 +15,8 @@
 #include "service/config/app_name.hpp"
 #include "service/config/log_file.hpp"
 #include "service/platform/daemon.hpp"
-#include "service/platform/helper_roles.hpp"
+#include "service/macos/exports.hpp"
+#include "service/platform/display_modes_helper.hpp"
 #include "service/platform/install_check.hpp"
 #include "service/platform/plists.hpp"
 #include "service/platform/roles.hpp"
@@ -82,11 +83,11 @@ int main(int argc, char** argv) {
       if (!choice.arguments_fit || ::geteuid() == 0 || ::isatty(0)) return 2;
       auto request = service::platform::read_drop_input(0);
       if (!request) return 2;
-      return service::platform::velmora_drop_run(*request);
+      return VelmoraDropRun(request->c_str());
     }
     case Role::DisplayOwner:
       if (!choice.arguments_fit) return 2;
-      return service::platform::velmora_virtual_display_run_owner();
+      return VelmoraVirtualDisplayRunOwner();
     default:
       break;
   }

@@ -7,10 +7,14 @@ import subprocess
 import sys
 
 
-def start_xvfb():
+def start_xvfb(screens=("1600x1000x24",)):
+    """Starts Xvfb with one X screen per size given (":N.0", ":N.1", ...); returns the server and ":N"."""
     read_end, write_end = os.pipe()
+    screen_args = []
+    for number, size in enumerate(screens):
+        screen_args += ["-screen", str(number), size]
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), *screen_args, "-nolisten", "tcp"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""

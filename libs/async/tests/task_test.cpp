@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -101,6 +102,21 @@ TEST(TaskHandleTest, CancelledBeforeItStartsItNeverRuns) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, TaskErrc::cancelled);
   EXPECT_FALSE(ran);
+}
+
+TEST(TaskHandleTest, AHandleDroppedByATaskBeforeItsTaskRanLeavesNothingToThrow) {
+  // A task drops the handle of a task that has not taken its first step yet, on the same executor: the cancellation
+  // is emitted at once. It must not reach Asio's frame of the dropped coroutine before the task's own code runs:
+  // closing that frame would throw out of the io_context's run (it once did, from Asio's last post).
+  boost::asio::io_context context;
+  std::optional<TaskHandle<void>> victim;
+  auto dropper = spawn(context, [](std::optional<TaskHandle<void>>& handle) -> awaitable<void> {
+    handle.reset();
+    co_return;
+  }(victim));
+  victim = spawn(context, []() -> awaitable<void> { co_return; }());
+  EXPECT_NO_THROW(drain(context));
+  EXPECT_TRUE(run(context, dropper.join()));
 }
 
 TEST(TaskHandleTest, ARunningTaskCancelledFromAnotherThreadStopsAtItsNextAwait) {

@@ -8,6 +8,7 @@
 
 #include "parlane_core/service_link.hpp"
 #include "service/ipc/server.hpp"
+#include "service/platform_macos/main_channel_platform.hpp"
 #include "velmora/log/log.hpp"
 
 namespace parlane {
@@ -40,6 +41,7 @@ void run_agent_if_requested() {
   options.server_process = true;
   options.main_process = false;
   options.records_stored = push_records_to_service_later;
+  options.platform = &service::platform_macos::main_channel_platform();
   service::ipc::RequestDispatcher dispatcher(std::move(options));
   if (auto served = service::ipc::start_ipc_server("", dispatcher); !served) {
     VELMORA_LOG_ERROR(kLogTarget, "Failed to start ipc server: {}", served.error().message);

@@ -73,6 +73,7 @@ const HandlerMap& handlers() {
     add_option_handlers(map);
     add_common_handlers(map);
     add_security_handlers(map);
+    add_window_handlers(map);
     add_session_handlers(map);
     add_terminal_handlers(map);
     add_http_handlers(map);

@@ -15,6 +15,8 @@ PARLANE_EXPORT void parlane_core_main() {
     std::lock_guard lock(core.state_mutex);
     core.log_call("parlane_core_main", nlohmann::ordered_json::object());
   }
+  // The probe child answers its agent and ends before anything else happens.
+  parlane::run_hwcodec_check_if_requested();
   // The app's process logs to its own rotating file, as the service does to its: without it the records of the
   // configuration store (a write that did not reach the disk, for one) would be dropped unseen.
   (void)service::config::log::setup_logging(false, "");

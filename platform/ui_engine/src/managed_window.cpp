@@ -1,6 +1,8 @@
 #include "ui_engine/managed_window.hpp"
 
 #include <QCloseEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QWindowStateChangeEvent>
 
 namespace ui_engine {
@@ -74,8 +76,41 @@ void ManagedWindow::set_size(QSize size) {
 }
 
 void ManagedWindow::set_frame(QRect frame) {
-  move(frame.topLeft());
   set_size(frame.size());
+  place(frame.topLeft());
+}
+
+void ManagedWindow::place(QPoint top_left) {
+  move(top_left);
+  const bool decorations_known = frameGeometry().topLeft() != geometry().topLeft();
+  if (isVisible() && decorations_known) {
+    pending_place_.reset();
+    return;
+  }
+  pending_place_ = top_left;
+  place_attempts_ = 0;
+  if (isVisible()) settle_placement();
+}
+
+void ManagedWindow::settle_placement() {
+  // The decorations arrive with the window manager's reparenting, a little after the first show; a window system
+  // without decorations never reports any, and the window then stays where it was put.
+  constexpr int kAttempts = 25;
+  constexpr int kIntervalMs = 20;
+  if (!pending_place_) return;
+  if (frameGeometry().topLeft() != geometry().topLeft()) {
+    if (frameGeometry().topLeft() != *pending_place_) move(*pending_place_);
+    pending_place_.reset();
+    return;
+  }
+  if (++place_attempts_ > kAttempts) {
+    pending_place_.reset();
+    return;
+  }
+  QPointer<ManagedWindow> self(this);
+  QTimer::singleShot(kIntervalMs, this, [self] {
+    if (self) self->settle_placement();
+  });
 }
 
 void ManagedWindow::set_background(std::optional<QColor> colour) {
@@ -117,6 +152,10 @@ void ManagedWindow::changeEvent(QEvent* event) {
 
 void ManagedWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  if (pending_place_) {
+    place_attempts_ = 0;
+    settle_placement();
+  }
   Q_EMIT window_event(WindowEvent::kShow);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 #include "ui_engine/window_manager.hpp"
 #include "velmora_ui/runtime/completer.hpp"
@@ -63,6 +64,39 @@ void WindowController::set_movable(bool on) {
 }
 
 bool WindowController::is_visible() const { return window_ && window_->isVisible(); }
+
+void WindowController::set_resizable(bool on) {
+  if (window_) window_->set_resizable(on);
+}
+
+void WindowController::minimize() {
+  if (window_) window_->showMinimized();
+}
+
+bool WindowController::is_minimized() const { return window_ && window_->isMinimized(); }
+
+void WindowController::restore() {
+  if (window_) window_->restore();
+}
+
+void WindowController::set_position(QPoint top_left) {
+  if (window_) window_->place(top_left);
+}
+
+void WindowController::set_size(QSize size) {
+  if (window_) window_->set_size(size);
+}
+
+void WindowController::start_dragging() {
+  if (window_ && window_->windowHandle()) window_->windowHandle()->startSystemMove();
+}
+
+runtime::Subscription WindowController::listen(std::function<void(WindowEvent)> listener) const {
+  if (!window_) return {};
+  QMetaObject::Connection connection =
+      QObject::connect(window_.data(), &ManagedWindow::window_event, window_.data(), std::move(listener));
+  return runtime::Subscription([connection] { QObject::disconnect(connection); });
+}
 
 MultiWindowHost::MultiWindowHost(EngineEntry entry) : entry_(std::move(entry)) {}
 

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QWindow>
 
 #include "ui_engine/engine_view.hpp"
 #include "velmora_ui/runtime/completer.hpp"
@@ -27,7 +28,7 @@ void center_window(ManagedWindow& window) {
   if (screen == nullptr) return;
   QRect frame = window.frameGeometry();
   frame.moveCenter(screen->availableGeometry().center());
-  window.move(frame.topLeft());
+  window.place(frame.topLeft());
 }
 
 WindowManagerPlugin::WindowManagerPlugin(EngineView& view) : view_(view) {}
@@ -172,11 +173,15 @@ void WindowManagerPlugin::set_size(QSize size) {
 }
 
 void WindowManagerPlugin::set_position(QPoint top_left) {
-  if (ManagedWindow* target = window()) target->move(top_left);
+  if (ManagedWindow* target = window()) target->place(top_left);
 }
 
 void WindowManagerPlugin::set_bounds(QRect frame) {
   if (ManagedWindow* target = window()) target->set_frame(frame);
+}
+
+void WindowManagerPlugin::start_dragging() {
+  if (ManagedWindow* target = window(); target && target->windowHandle()) target->windowHandle()->startSystemMove();
 }
 
 QRect WindowManagerPlugin::bounds() const {

@@ -94,7 +94,7 @@ std::shared_ptr<DialogEntry> OverlayDialogManager::insert(
   entry->body_ = entry->build_();
   target->insert(*entry);
   entry->inserted_ = true;
-  back_.add(tag, [this, raw] {
+  back_.add(tag, [raw] {
     if (raw->back_dismiss_) raw->dismiss();
     return true;  // a shown dialog always consumes the back request
   });

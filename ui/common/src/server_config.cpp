@@ -37,8 +37,8 @@ std::string clean_server_field(std::string_view text) {
 }
 
 ServerConfig ServerConfig::fromOptions(const std::map<std::string, std::string>& options) {
-  auto get = [&](const char* key) {
-    auto it = options.find(key);
+  auto get = [&](const char* option) {
+    auto it = options.find(option);
     return it == options.end() ? std::string() : it->second;
   };
   return ServerConfig{get(kServerOptionKeys[0]), get(kServerOptionKeys[1]), get(kServerOptionKeys[2]),

@@ -236,10 +236,10 @@ TEST_F(CallProtocolTest, EveryTableFunctionHasItsDescriptionAndAnswers) {
   auto answer = await(version);
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().message.find("wire_main_get_version"), std::string::npos) << answer.error().message;
-  auto sync = impl->mainGetDisplays();
+  auto sync = impl->mainGetPrinterNames();
   ASSERT_FALSE(sync);
   EXPECT_EQ(sync.error().code, kExecuteSync);
-  EXPECT_NE(sync.error().message.find("wire_main_get_displays"), std::string::npos);
+  EXPECT_NE(sync.error().message.find("wire_main_get_printer_names"), std::string::npos);
 }
 
 }  // namespace

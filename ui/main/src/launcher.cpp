@@ -12,9 +12,12 @@
 
 #include "ui_engine/multi_window.hpp"
 #include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/main/app_neighbours.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora_ui/main/window_shell.hpp"
 #include "velmora_ui/models/event_json.hpp"
+#include "velmora_ui/utils/secret_redaction.hpp"
 
 namespace velmora::ui::main {
 
@@ -47,12 +50,6 @@ std::optional<std::int64_t> parse_int(const std::string& text) {
   return value;
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out + "]";
-}
-
 // Runs a core call that nobody waits for to its end (its reply port stays open until then).
 template <class T>
 Task<void> discard(bridge::CoreFuture<T> call) {
@@ -69,31 +66,35 @@ Task<bool> not_bound() { co_return false; }
 
 }  // namespace
 
+std::shared_ptr<StandInNeighbours> make_stand_in_neighbours(Launcher& launcher) {
+  StandInNeighbours::Access access;
+  access.impl = [&launcher] { return launcher.bind(); };
+  access.app_name = [&launcher] {
+    bridge::ParlaneImpl* impl = launcher.bind();
+    return impl ? impl->mainGetAppNameSync().value_or(std::string()) : std::string();
+  };
+  access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
+  access.window_manager = [&launcher] { return launcher.windowManager(); };
+  access.multi_window = [&launcher] { return launcher.multiWindow(); };
+  access.session_context = [&launcher] { return &launcher.sessionContext(); };
+  access.overlay = [&launcher] { return launcher.windowDialogs().manager().keyState().state(); };
+  access.frames = [&launcher] { return &launcher.platform().platformFFI(); };
+  access.close_window = [&launcher] {
+    const auto id = launcher.globals().currentWindowId;
+    ui_engine::MultiWindow* multi = launcher.multiWindow();
+    if (multi != nullptr && id) {
+      if (auto controller = multi->controller(*id)) controller->close();
+    } else if (ui_engine::WindowManagerPlugin* manager = launcher.windowManager()) {
+      manager->close();
+    }
+  };
+  return std::make_shared<StandInNeighbours>(std::move(access));
+}
+
 LauncherEnvironment default_launcher_environment() {
   LauncherEnvironment env;
-  env.make_neighbours = [](Launcher& launcher) {
-    StandInNeighbours::Access access;
-    access.impl = [&launcher] { return launcher.bind(); };
-    access.app_name = [&launcher] {
-      bridge::ParlaneImpl* impl = launcher.bind();
-      return impl ? impl->mainGetAppNameSync().value_or(std::string()) : std::string();
-    };
-    access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
-    access.window_manager = [&launcher] { return launcher.windowManager(); };
-    access.multi_window = [&launcher] { return launcher.multiWindow(); };
-    access.session_context = [&launcher] { return &launcher.sessionContext(); };
-    access.overlay = [&launcher] { return launcher.windowDialogs().manager().keyState().state(); };
-    access.frames = [&launcher] { return &launcher.platform().platformFFI(); };
-    access.close_window = [&launcher] {
-      const auto id = launcher.globals().currentWindowId;
-      ui_engine::MultiWindow* multi = launcher.multiWindow();
-      if (multi != nullptr && id) {
-        if (auto controller = multi->controller(*id)) controller->close();
-      } else if (ui_engine::WindowManagerPlugin* manager = launcher.windowManager()) {
-        manager->close();
-      }
-    };
-    return std::make_shared<StandInNeighbours>(std::move(access));
+  env.make_neighbours = [](Launcher& launcher) -> std::shared_ptr<ShellNeighbours> {
+    return std::make_shared<AppNeighbours>(launcher, make_stand_in_neighbours(launcher));
   };
   env.exit_process = [](int code) { QCoreApplication::exit(code); };
   env.log = [](const std::string& line) { qDebug("%s", line.c_str()); };
@@ -143,7 +144,15 @@ Launcher::Launcher(EngineView& view, LauncherEnvironment environment) : view_(vi
   deps.is_main_window = [this] { return globals().currentDesktopType == DesktopType::main; };
   deps.system = env_.brightness;
   theme_ = std::make_unique<MyTheme>(std::move(deps));
+  shell_ = std::make_unique<WindowShell>(*this);
   neighbours_ = env_.make_neighbours(*this);
+}
+
+Launcher::~Launcher() {
+  // The screens and their helpers go before the shell they use.
+  view_.set_root_widget(nullptr);
+  neighbours_.reset();
+  shell_.reset();
 }
 
 void Launcher::log(const std::string& line) const {
@@ -159,7 +168,8 @@ MultiWindow* Launcher::multiWindow() { return find_plugin<MultiWindow>(view_.ui(
 RootView* Launcher::root() const { return qobject_cast<RootView*>(view_.root_widget()); }
 
 void Launcher::main(const std::vector<std::string>& args) {
-  log("launch args: " + join(args));
+  // The arguments may carry a password (after "--password", in a link, in a launch JSON): logged without it.
+  log("launch args: " + utils::loggable_arguments(args));
   WindowGlobals& g = globals();
   g.kBootArgs = args;
 
@@ -167,7 +177,7 @@ void Launcher::main(const std::vector<std::string>& args) {
     const std::optional<std::int64_t> id = args.size() > 1 ? parse_int(args[1]) : std::nullopt;
     if (!id) {
       // A sub-window is always started with its id; without one nothing of this engine can be placed.
-      log("multi_window without a window id: " + join(args));
+      log("multi_window without a window id: " + utils::loggable_arguments(args));
       return;
     }
     g.currentWindowId = *id;
@@ -178,7 +188,7 @@ void Launcher::main(const std::vector<std::string>& args) {
       if (decoded && decoded->is_map()) {
         params = std::move(*decoded);
       } else {
-        log("multi_window launch text is not a JSON object: " + text);
+        log("multi_window launch text is not a JSON object (" + std::to_string(text.size()) + " bytes)");
       }
     }
     const std::int64_t type = params.int_at("type", -1);
@@ -193,11 +203,17 @@ void Launcher::main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--cm") {
     log("--cm started");
     g.currentDesktopType = DesktopType::cm;
-    if (WindowManagerPlugin* manager = windowManager()) manager->ensure_initialized();
+    if (WindowManagerPlugin* manager = windowManager()) {
+      manager->ensure_initialized();
+      // A close request is the tab bar's: the manager window hides instead of closing.
+      manager->set_prevent_close(true);
+    }
     view_.ui().spawn(runConnectionManagerScreen());
     return;
   }
   if (std::find(args.begin(), args.end(), "--install") != args.end()) {
+    // A close request is the tab bar's: the installer window hides instead of closing.
+    if (WindowManagerPlugin* manager = windowManager()) manager->set_prevent_close(true);
     view_.ui().spawn(runInstallPage());
     return;
   }

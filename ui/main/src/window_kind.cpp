@@ -4,24 +4,6 @@
 
 namespace velmora::ui::main {
 
-WindowType windowTypeFromInt(std::int64_t number) {
-  if (number >= 0 && number <= 5) return static_cast<WindowType>(number);
-  return WindowType::Unknown;
-}
-
-std::string_view windowTypeName(WindowType type) {
-  switch (type) {
-    case WindowType::Main: return "Main";
-    case WindowType::RemoteDesktop: return "RemoteDesktop";
-    case WindowType::FileTransfer: return "FileTransfer";
-    case WindowType::ViewCamera: return "ViewCamera";
-    case WindowType::PortForward: return "PortForward";
-    case WindowType::Terminal: return "Terminal";
-    case WindowType::Unknown: return "Unknown";
-  }
-  return "Unknown";
-}
-
 namespace {
 
 constexpr std::array<SessionWindowKind, 5> kSessionWindowKinds = {{

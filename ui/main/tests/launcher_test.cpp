@@ -72,10 +72,10 @@ class LauncherTest : public ::testing::Test {
 
   LauncherEnvironment environment() {
     LauncherEnvironment env = default_launcher_environment();
-    auto inner = env.make_neighbours;
-    env.make_neighbours = [this, inner](Launcher& launcher) {
-      auto made = inner(launcher);
-      last_neighbours = static_cast<StandInNeighbours*>(made.get());
+    // The launch modes alone: the shell's parts are tested with their own helpers.
+    env.make_neighbours = [this](Launcher& launcher) -> std::shared_ptr<ShellNeighbours> {
+      auto made = make_stand_in_neighbours(launcher);
+      last_neighbours = made.get();
       return made;
     };
     env.exit_process = [this](int code) { exit_codes.push_back(code); };

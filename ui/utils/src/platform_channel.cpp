@@ -20,4 +20,18 @@ runtime::Task<bool> RdPlatformChannel::changeSystemWindowTheme(common::SystemWin
   co_return reply.is_success();
 }
 
+namespace {
+runtime::Value bump_argument(std::int64_t dx, std::int64_t dy) {
+  return runtime::Value::map({{"dx", runtime::Value(dx)}, {"dy", runtime::Value(dy)}});
+}
+}  // namespace
+
+runtime::Task<bool> RdPlatformChannel::bumpMouse(std::int64_t dx, std::int64_t dy) {
+  const runtime::Reply reply = co_await channel_->invoke_method("bumpMouse", bump_argument(dx, dy));
+  const bool* moved = reply.is_success() ? reply.value().as_bool() : nullptr;
+  co_return moved != nullptr && *moved;
+}
+
+void RdPlatformChannel::terminate() { channel_->invoke_method("terminate", runtime::Value(), {}); }
+
 }  // namespace velmora::ui::utils

@@ -151,6 +151,7 @@ void add_startup_and_session_handlers(HandlerMap& handlers);
 void add_option_handlers(HandlerMap& handlers);
 void add_common_handlers(HandlerMap& handlers);
 void add_security_handlers(HandlerMap& handlers);
+void add_window_handlers(HandlerMap& handlers);
 void add_session_handlers(HandlerMap& handlers);
 void add_terminal_handlers(HandlerMap& handlers);
 void add_http_handlers(HandlerMap& handlers);

@@ -12,6 +12,10 @@ void pull_records_from_service();
 // a push is pending are folded into it. Never blocks the caller.
 void push_records_to_service_later();
 
+// In a process started with "--check-hwcodec-config" as its first argument (the agent's hardware-codec probe):
+// sends the agent a configuration without codecs and ends the process. Returns at once in every other process.
+void run_hwcodec_check_if_requested();
+
 // In a process started with "--server" as its first argument: serves the main IPC channel on the calling thread
 // and ends the process when the server ends. Returns at once in every other process.
 void run_agent_if_requested();

@@ -67,9 +67,13 @@ class ManagedWindow : public QMainWindow {
   void set_full_screen(bool on);
   // Resizes the window; one that is not resizable keeps the new size as its fixed size.
   void set_size(QSize size);
-  // Position and size of the window (the frame the window system draws around it not included).
+  // The window's place is its frame's top-left corner (the window system's decorations included) and its size the
+  // content's. QWidget::pos() is the frame's corner once the window system has reported its decorations.
   QRect frame() const { return QRect(pos(), size()); }
   void set_frame(QRect frame);
+  // Puts the frame's top-left corner at `top_left`. A window that is not shown yet has no decorations to go by:
+  // it is placed again once the window system reports them, so the frame (and so the title bar) ends up there.
+  void place(QPoint top_left);
 
   // Kept as the window's look: the decorations stay the window system's.
   void set_title_bar_style(TitleBarStyle style) { title_bar_style_ = style; }
@@ -91,6 +95,10 @@ class ManagedWindow : public QMainWindow {
   void moveEvent(QMoveEvent* event) override;
 
  private:
+  void settle_placement();
+
+  std::optional<QPoint> pending_place_;
+  int place_attempts_ = 0;
   bool prevent_close_ = false;
   bool closing_now_ = false;
   bool movable_ = true;

@@ -23,6 +23,7 @@
 #include "ui_engine/plugin.hpp"
 #include "ui_engine/runtime.hpp"
 #include "velmora_ui/runtime/method_channel.hpp"
+#include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
 namespace ui_engine {
@@ -58,7 +59,17 @@ class WindowController {
   bool is_full_screen() const;
   void set_prevent_close(bool on);
   void set_movable(bool on);
+  void set_resizable(bool on);
   bool is_visible() const;
+  void minimize();
+  bool is_minimized() const;
+  void restore();
+  void set_position(QPoint top_left);
+  void set_size(QSize size);
+  // A system move from the current pointer (the window manager's own drag).
+  void start_dragging();
+  // The window's events as they happen; none when the window is gone.
+  [[nodiscard]] runtime::Subscription listen(std::function<void(WindowEvent)> listener) const;
 
  private:
   WindowId id_;

@@ -75,6 +75,8 @@ class WindowManagerPlugin final : public Plugin {
   void set_size(QSize size);
   void set_position(QPoint top_left);
   void set_bounds(QRect frame);
+  // A system move from the current pointer (the window manager's own drag).
+  void start_dragging();
   QRect bounds() const;
 
   // Events of the window that holds the view now, as they happen; none when the view is in no window.

@@ -118,42 +118,7 @@ SystemResult<std::string> LinuxSystemFacts::host_name() {
 }
 
 SystemResult<DefaultRouteMac> LinuxSystemFacts::default_route_mac_address() {
-  // thread-self: a thread that entered another network namespace sees that namespace's routes.
-  auto routes = read_file(roots_.proc / "thread-self/net/route");
-  if (!routes) return velmora::err(unreadable("cannot read the route table"));
-  std::istringstream lines(*routes);
-  std::string line;
-  std::getline(lines, line);  // column titles
-  std::string interface_name;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    // A default route has destination and mask 0 and is up (flag RTF_UP, bit 0).
-    const unsigned long flag_bits = std::strtoul(flags.c_str(), nullptr, 16);
-    if (destination == "00000000" && mask == "00000000" && (flag_bits & 1UL)) {
-      interface_name = iface;
-      break;
-    }
-  }
-  if (interface_name.empty()) return velmora::err(SystemError{SystemErrorKind::NotFound, "interface not found"});
-  // The address comes from the interface list rather than /sys/class/net, which shows the namespace sysfs was
-  // mounted in instead of the calling thread's.
-  auto links = link_layer_addresses();
-  if (!links) return velmora::err(std::move(links).error());
-  const auto link = std::find_if(links->begin(), links->end(),
-                                 [&](const LinkLayerAddress& entry) { return entry.interface_name == interface_name; });
-  // Six bytes are what the text form "xx:xx:xx:xx:xx:xx" holds; any other length, or no address, has no such form.
-  if (link == links->end() || link->address.size() != 6) {
-    return velmora::err(SystemError{SystemErrorKind::BadFormat, "wrong mac format"});
-  }
-  std::string text;
-  for (std::size_t i = 0; i < link->address.size(); ++i) {
-    char group[4];
-    std::snprintf(group, sizeof(group), i ? ":%02x" : "%02x", link->address[i]);
-    text += group;
-  }
-  return DefaultRouteMac{interface_name, text};
+  return get_default_route_mac_address();
 }
 
 CpuFacts LinuxSystemFacts::cpu_facts() {

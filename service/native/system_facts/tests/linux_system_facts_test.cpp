@@ -1,6 +1,7 @@
 #include "service/system_facts/linux_system_facts.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "velmora/testing/temp_dir.hpp"
@@ -38,28 +39,75 @@ TEST_F(FixtureTree, MachineIdOfWrongShapeFails) {
   EXPECT_FALSE(facts().machine_uuid());
 }
 
-TEST_F(FixtureTree, DefaultRouteInterfaceAndItsAddress) {
-  // The loopback interface exists on every machine; its address is six zero bytes.
-  write("proc/thread-self/net/route",
-        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-        "eth9\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-        "lo\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
+// The default route's interface and address come from the platform's two tools; scripted ones stand in here.
+TEST_F(FixtureTree, DefaultRouteInterfaceAndItsAddressFromTheTools) {
+  const fs::path tools = root_ / "tools";
+  auto script = [&](const std::string& name, const std::string& body) {
+    write("tools/" + name, "#!/bin/sh\n" + body);
+    ::chmod((tools / name).c_str(), 0755);
+  };
+  ::setenv("VELMORA_TOOL_DIR", tools.c_str(), 1);
+  // The interface is the last word of the first line holding "interface"; the address is taken as printed.
+  script("route", "[ \"$*\" = '-n get default' ] || exit 9\n"
+                  "printf '   route to: default\\n    gateway: 192.0.2.1\\n  interface: en7\\n  flags: <UP>\\n'\n");
+  script("networksetup", "[ \"$*\" = '-getmacaddress en7' ] || exit 9\n"
+                         "echo 'Ethernet Address: A4:5e:60:Bd:0C:11 (Device: en7)'\n");
   auto mac = facts().default_route_mac_address();
   ASSERT_TRUE(mac) << mac.error().message;
-  EXPECT_EQ(mac->interface_name, "lo");
-  EXPECT_EQ(mac->mac_address, "00:00:00:00:00:00");
+  EXPECT_EQ(mac->interface_name, "en7");
+  EXPECT_EQ(mac->mac_address, "A4:5e:60:Bd:0C:11");
 
-  write("proc/thread-self/net/route",
-        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
-        "nosuch0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\n");
+  script("networksetup", "echo 'Ethernet Address: N/A (Device: en7)'\n");
   auto bad = facts().default_route_mac_address();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "wrong mac format");
 
-  write("proc/thread-self/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
+  script("route", "echo 'route: writing to routing socket: not in table' >&2\nexit 1\n");
   auto none = facts().default_route_mac_address();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "interface not found");
+
+  script("route", "printf '  interface: \\377\\n'\n");
+  auto binary = facts().default_route_mac_address();
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().message, "route output is not UTF-8");
+  ::unsetenv("VELMORA_TOOL_DIR");
+}
+
+TEST(DefaultRouteParsers, InterfaceLineAndAddressSearch) {
+  using service::system_facts::default_route_interface;
+  using service::system_facts::mac_address_in;
+  const std::pair<std::string, std::string> interfaces[] = {
+      {"  interface: en0\n", "en0"},
+      {"gateway: x\r\n  interface: en1 \r\ninterface: en2\n", "en1"},  // the first such line, "\r" dropped
+      {"interfaces here bridge0", "bridge0"},                             // any line holding the word
+      {"interface\n", "interface"},                                       // its last word is the word itself
+  };
+  for (const auto& [text, name] : interfaces) {
+    auto found = default_route_interface(text);
+    ASSERT_TRUE(found) << text;
+    EXPECT_EQ(*found, name);
+  }
+  for (const char* none : {"", "gateway: 192.0.2.1\n", "Interface: en0\n"}) {
+    auto missing = default_route_interface(none);
+    ASSERT_FALSE(missing) << none;
+    EXPECT_EQ(missing.error().message, "interface not found");
+  }
+  const std::pair<std::string, std::string> addresses[] = {
+      {"Ethernet Address: 02:42:ab:cd:ef:12 (Device: vm0)", "02:42:ab:cd:ef:12"},
+      {"x0:11:22:33:44:55:66", "11:22:33:44:55:66"},  // the leftmost place where six whole groups start
+      {"AB:CD:EF:01:23:45:67", "AB:CD:EF:01:23:45"},
+  };
+  for (const auto& [text, mac] : addresses) {
+    auto found = mac_address_in(text);
+    ASSERT_TRUE(found) << text;
+    EXPECT_EQ(*found, mac);
+  }
+  for (const char* bad : {"", "Ethernet Address: N/A", "02-42-ab-cd-ef-12", "02:42:ab:cd:ef:1"}) {
+    auto refused = mac_address_in(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, "wrong mac format");
+  }
 }
 
 TEST_F(FixtureTree, CpuFactsFromCpuinfoAndCpufreq) {

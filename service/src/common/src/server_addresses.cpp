@@ -4,13 +4,17 @@
 #include <mutex>
 
 #include "service/config/config.hpp"
-#include "service/common/tools.hpp"
+#include "service/tools/tools.hpp"
 #include "service/config/servers.hpp"
 #include "service/config/settings.hpp"
 #include "service/platform_paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::common {
+
+using tools::run_tool;
+using tools::split_fields;
+using tools::split_lines;
 
 namespace {
 

@@ -6,13 +6,14 @@
 
 #include <cstdlib>
 
-#include "service/common/tools.hpp"
+#include "service/tools/tools.hpp"
 #include "service/config/config.hpp"
 #include "service/config/settings.hpp"
 #include "service_sandbox.hpp"
 #include "velmora/testing/oracle.hpp"
 
 namespace service::common {
+using namespace service::tools;
 namespace {
 
 class ServerAddressesTest : public service::testing::ServiceSandbox {};

@@ -117,6 +117,16 @@ std::string get_local_option_with_defaults(std::string_view key) {
   return value;
 }
 
+// The reads answered by the platform layer of the main channel; none without one.
+boost::asio::awaitable<std::optional<std::string>> RequestDispatcher::platform_read(const std::string& key) {
+  MainChannelPlatform* platform = options_.platform;
+  if (platform == nullptr) co_return std::nullopt;
+  if (key == "velmora-permission-status") co_return platform->permission_status_json();
+  if (key == "velmora-virtual-display") co_return platform->virtual_display_state_json();
+  if (key == "velmora-capture-check") co_return bool_to_text(co_await platform->capture_check(clock()));
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<void> RequestDispatcher::config_request(data::Config request, IpcConnection& connection) {
   if (request.value) {
     co_await config_write(std::move(request.name), std::move(*request.value), connection);
@@ -124,6 +134,7 @@ boost::asio::awaitable<void> RequestDispatcher::config_request(data::Config requ
   }
   // Every read is answered; the keys of the pending rows and unknown keys without a value.
   std::optional<std::string> value = read_value(request.name);
+  if (!value) value = co_await platform_read(request.name);
   Data reply(data::Config{std::move(request.name), std::move(value)});
   co_await answer(connection, std::move(reply));
 }
@@ -160,6 +171,13 @@ boost::asio::awaitable<void> RequestDispatcher::config_write(std::string key, st
   } else if (key == "temporary-password") {
     config::update_temporary_password();
     updated();
+  } else if (key == "velmora-virtual-display-stop") {
+    // The value is not read. The stop waits for the keeper's turn without holding up the server's thread.
+    if (options_.platform == nullptr) co_return;
+    auto failure = co_await options_.platform->stop_all_virtual_displays(clock());
+    stored();
+    Data reply(data::Config{key, failure.value_or("")});
+    co_await answer(connection, std::move(reply));
   } else if (key == "permanent-password") {
     bool set = false;
     if (Config::is_disable_change_permanent_password()) {

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "service/common/tools.hpp"
+#include "service/tools/tools.hpp"
 #include "service/config/app_name.hpp"
 #include "service/config/config.hpp"
 #include "service/config/local_config.hpp"
@@ -64,7 +64,7 @@ void RequestDispatcher::stored() {
 }
 
 boost::asio::awaitable<void> RequestDispatcher::answer(IpcConnection& connection, Data message,
-                                                       std::source_location where) {
+                                                       velmora::SourceLocation where) {
   auto sent = co_await ipc_connection_send(connection, message);
   if (!sent) {
     VELMORA_LOG_DEBUG(kLogTarget, "{:?} at {}:{}:{}:{}", sent.error().message, kLogTarget, where.file_name(),
@@ -74,13 +74,16 @@ boost::asio::awaitable<void> RequestDispatcher::answer(IpcConnection& connection
 
 boost::asio::awaitable<void> RequestDispatcher::close_sequence() {
   VELMORA_LOG_INFO(kLogTarget, "Receive close message");
-  // Releasing held keys and turning privacy mode off come with the platform layer (pending_rows.hpp).
+  if (options_.platform != nullptr) {
+    options_.platform->release_held_keys_at_exit();
+    if (options_.server_process) options_.platform->turn_off_privacy_mode();
+  }
   if (options_.main_process) {
     std::error_code ec;
     std::filesystem::remove(config::Config::ipc_path(""), ec);
     co_await clock().sleep_for(std::chrono::milliseconds(1500));
     const auto app = platform_paths::PlatformPaths::current()->applications() / (config::get_app_name() + ".app");
-    common::start_tool("/usr/bin/open", std::vector<std::string>{"-n", app.string()});
+    tools::start_tool("/usr/bin/open", std::vector<std::string>{"-n", app.string()});
     co_await clock().sleep_for(std::chrono::milliseconds(300));
     options_.process->terminate_application();
   }
@@ -109,7 +112,10 @@ boost::asio::awaitable<void> RequestDispatcher::options_request(std::optional<Te
     co_return;
   }
   PendingOptionEffects effects;
-  // The switch of the privacy-mode implementation comes with the platform layer (pending_rows.hpp).
+  // The implementation is switched before the new options are stored.
+  if (auto key = options->find("privacy-mode-impl-key"); key != options->end() && options_.platform != nullptr) {
+    options_.platform->switch_privacy_mode_impl(key->second);
+  }
   config::Config::set_options(std::move(*options));
   stored();
   co_await answer(connection, Data(data::Options{}));
@@ -142,6 +148,18 @@ boost::asio::awaitable<void> RequestDispatcher::restore_token_request(data::Wayl
     Data reply(data::WaylandScreencastRestoreToken{request.first, get_local_option_with_defaults(request.first)});
     co_await answer(connection, std::move(reply));
   }
+}
+
+boost::asio::awaitable<void> RequestDispatcher::hwcodec_config_request(std::optional<std::string> text,
+                                                                      IpcConnection& connection) {
+  MainChannelPlatform* platform = options_.platform;
+  if (platform == nullptr) co_return;
+  if (text) {
+    platform->set_hwcodec_config(*text);
+    co_return;
+  }
+  Data reply(data::HwCodecConfig{platform->hwcodec_config_json()});
+  co_await answer(connection, std::move(reply));
 }
 
 // The answer to a request that is answered from state, or none for the kinds that change state or are released.
@@ -206,6 +224,9 @@ std::optional<Data> RequestDispatcher::immediate(Data& message) {
       return Data(data::HasNoActiveConns{has_no_active_conns(state)});
     case kind_of<data::ControlPermissionsRemoteModify>():
       return Data(data::ControlPermissionsRemoteModify{remote_modify_permission_state(state)});
+    case kind_of<data::CheckHwcodec>():
+      if (options_.platform != nullptr) options_.platform->start_hwcodec_check();
+      return std::nullopt;
     default:
       // Every other kind, and those whose handlers wait for other components (pending_rows.hpp), is released
       // without effect and without answer.
@@ -235,6 +256,9 @@ boost::asio::awaitable<void> RequestDispatcher::dispatch(Data message, IpcConnec
       co_return;
     case kind_of<data::WaylandScreencastRestoreToken>():
       co_await restore_token_request(std::get<data::WaylandScreencastRestoreToken>(std::move(message)), connection);
+      co_return;
+    case kind_of<data::HwCodecConfig>():
+      co_await hwcodec_config_request(std::get<data::HwCodecConfig>(std::move(message)).value, connection);
       co_return;
     default:
       break;

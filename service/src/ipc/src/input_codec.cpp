@@ -407,3 +407,11 @@ R<Data> read_data_portable_service(const Content& outer) {
 }
 
 }  // namespace service::ipc::detail
+
+namespace service::ipc {
+
+std::string_view keyboard_key_name(KeyboardKeyName name) {
+  return detail::kKeyNames[static_cast<std::size_t>(name)];
+}
+
+}  // namespace service::ipc

@@ -157,6 +157,8 @@ asio::awaitable<velmora::Result<void, IoError>> ipc_server_run(std::string postf
   velmora::async::Clock& clock = dispatcher.clock();
   VELMORA_CO_TRY(Acceptor acceptor, co_await create_ipc_listener(postfix, clock));
   const bool protected_postfix = is_protected_postfix(postfix);
+  // The main channel's server runs the platform layer's work beside it (the virtual-display keeper).
+  if (postfix.empty() && dispatcher.platform() != nullptr) dispatcher.platform()->start(clock);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {

@@ -8,6 +8,7 @@
 #include "service/config/config.hpp"
 #include "service/config/local_config.hpp"
 #include "service/config/settings.hpp"
+#include "service/ipc/main_channel_platform.hpp"
 #include "service/ipc/pending_rows.hpp"
 #include "service/ipc/service_hooks.hpp"
 #include "service_sandbox.hpp"
@@ -272,6 +273,119 @@ TEST(SetVoiceCallInput, ForceReplacesAndTheSameDeviceChangesNothing) {
   EXPECT_EQ(public_key_fingerprint(std::vector<std::uint8_t>{0xab, 0xcd, 0xef, 0x01, 0x23}), "abcd ef01 23");
   EXPECT_EQ(public_key_fingerprint(std::vector<std::uint8_t>(32, 0)).size(), 79u);
   EXPECT_EQ(public_key_fingerprint({}), "");
+}
+
+// A platform layer that records what reaches it.
+class RecordingPlatform final : public MainChannelPlatform {
+ public:
+  void start(velmora::async::Clock&) override { calls.push_back("start"); }
+  std::string permission_status_json() override { return R"({"screen":true})"; }
+  asio::awaitable<bool> capture_check(velmora::async::Clock&) override {
+    calls.push_back("capture");
+    co_return captured;
+  }
+  std::string virtual_display_state_json() override { return R"({"running":false})"; }
+  asio::awaitable<std::optional<std::string>> stop_all_virtual_displays(velmora::async::Clock&) override {
+    calls.push_back("stop displays");
+    co_return stop_failure;
+  }
+  void start_hwcodec_check() override { calls.push_back("hwcodec check"); }
+  void set_hwcodec_config(std::string_view json) override { calls.push_back("hwcodec set " + std::string(json)); }
+  std::optional<std::string> hwcodec_config_json() override { return hwcodec; }
+  void switch_privacy_mode_impl(std::string_view key) override {
+    calls.push_back("privacy impl " + std::string(key) + " stored " + config::Config::get_option("privacy-mode-impl-key"));
+  }
+  void release_held_keys_at_exit() override { calls.push_back("keys"); }
+  void turn_off_privacy_mode() override { calls.push_back("privacy off"); }
+
+  std::vector<std::string> calls;
+  bool captured = true;
+  std::optional<std::string> stop_failure;
+  std::optional<std::string> hwcodec;
+};
+
+class ExitRecorder final : public ProcessControl {
+ public:
+  void terminate_application() override { calls.push_back("terminate"); }
+  void exit_process(int status) override { calls.push_back("exit " + std::to_string(status)); }
+  std::vector<std::string> calls;
+};
+
+class PlatformRows : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    with_platform(true, false);
+  }
+  void with_platform(bool present, bool server_process) {
+    DispatcherOptions options;
+    options.clock = &clock_;
+    options.state = &state_;
+    options.process = &exits_;
+    options.server_process = server_process;
+    options.records_stored = [this] { ++stores_; };
+    options.platform = present ? &platform_ : nullptr;
+    dispatcher_.emplace(std::move(options));
+  }
+  RecordingPlatform platform_;
+  ExitRecorder exits_;
+};
+
+TEST_F(PlatformRows, ReadsAndRequestsReachThePlatform) {
+  EXPECT_EQ(read("velmora-permission-status"), R"({"screen":true})");
+  EXPECT_EQ(read("velmora-virtual-display"), R"({"running":false})");
+  EXPECT_EQ(read("velmora-capture-check"), "true");
+  platform_.captured = false;
+  EXPECT_EQ(read("velmora-capture-check"), "false");
+
+  EXPECT_EQ(write("velmora-virtual-display-stop", "ignored"), "");
+  platform_.stop_failure = "busy";
+  EXPECT_EQ(write("velmora-virtual-display-stop", ""), "busy");
+
+  SetUpPair();
+  EXPECT_FALSE(ask(Data(data::CheckHwcodec{})));
+  SetUpPair();
+  EXPECT_FALSE(ask(Data(data::HwCodecConfig{std::string(R"({"signature":1})")})));
+  auto none = reply<data::HwCodecConfig>(Data(data::HwCodecConfig{std::nullopt}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->value, std::nullopt);  // nothing set in this process
+  platform_.hwcodec = R"({"signature":1,"ram_encode":[],"ram_decode":[]})";
+  auto set = reply<data::HwCodecConfig>(Data(data::HwCodecConfig{std::nullopt}));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->value, platform_.hwcodec);
+
+  // The implementation is switched before the options are stored.
+  EXPECT_TRUE(reply<data::Options>(Data(data::Options{TextMap{{"privacy-mode-impl-key", "privacy_mode_impl_macos"}}})));
+  EXPECT_EQ(config::Config::get_option("privacy-mode-impl-key"), "privacy_mode_impl_macos");
+  EXPECT_EQ(platform_.calls, (std::vector<std::string>{"capture", "capture", "stop displays", "stop displays",
+                                                       "hwcodec check", "hwcodec set {\"signature\":1}",
+                                                       "privacy impl privacy_mode_impl_macos stored "}));
+}
+
+TEST_F(PlatformRows, TheCloseRequestReleasesKeysAndTurnsPrivacyOffOnlyInTheServer) {
+  SetUpPair();
+  EXPECT_FALSE(ask(Data(data::Close{})));
+  EXPECT_EQ(platform_.calls, std::vector<std::string>{"keys"});
+  EXPECT_EQ(exits_.calls, std::vector<std::string>{"exit 255"});
+  with_platform(true, true);
+  platform_.calls.clear();
+  SetUpPair();
+  EXPECT_FALSE(ask(Data(data::Close{})));
+  EXPECT_EQ(platform_.calls, (std::vector<std::string>{"keys", "privacy off"}));
+}
+
+TEST_F(PlatformRows, WithoutAPlatformTheRowsAreUnknown) {
+  with_platform(false, true);
+  for (const char* key : {"velmora-permission-status", "velmora-virtual-display", "velmora-capture-check"}) {
+    EXPECT_EQ(read(key), std::nullopt) << key;  // as an unknown key
+  }
+  EXPECT_EQ(write("velmora-virtual-display-stop", ""), std::nullopt);
+  SetUpPair();
+  EXPECT_FALSE(ask(Data(data::HwCodecConfig{std::nullopt})));
+  SetUpPair();
+  EXPECT_FALSE(ask(Data(data::Close{})));
+  EXPECT_EQ(exits_.calls, std::vector<std::string>{"exit 255"});
+  EXPECT_TRUE(platform_.calls.empty());
 }
 
 }  // namespace

@@ -8,17 +8,17 @@
 
 #include "service/ipc/auth/checked_connect.hpp"
 #include "service/updater/session_users.hpp"
-#include "service/common/tools.hpp"
+#include "service/tools/tools.hpp"
 #include "service/platform_paths/platform_paths.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::platform {
 
 namespace asio = boost::asio;
-using common::parse_u32;
-using common::run_tool;
-using common::split_fields;
-using common::split_lines;
+using tools::parse_u32;
+using tools::run_tool;
+using tools::split_fields;
+using tools::split_lines;
 using updater::list_gui_session_users;
 
 namespace {

@@ -8,6 +8,7 @@
 #include "service/config/app_name.hpp"
 #include "service/ipc/auth/checked_connect.hpp"
 #include "service/platform_paths/platform_paths.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 namespace service::testing {
@@ -63,15 +64,16 @@ class InstallModesTest : public DaemonTest {
     std::ofstream(dir_.path() / "state/launchd.json") << state.dump();
   }
 
-  void start_agent() {
+  void start_agent(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env{{"VELMORA_PLATFORM_ROOT", root().string()},
+                                           {"HOME", user_home().string()},
+                                           {"QT_QPA_PLATFORM", "offscreen"},
+                                           {"XDG_RUNTIME_DIR", user_home().string()}};
+    env.merge(extra);
     agent_ = std::make_unique<velmora::testing::BackgroundProcess>(
         std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
                                  "--clear-groups", (bundle() / "Velmora").string(), "--server"},
-        std::map<std::string, std::string>{{"VELMORA_PLATFORM_ROOT", root().string()},
-                                           {"HOME", user_home().string()},
-                                           {"QT_QPA_PLATFORM", "offscreen"},
-                                           {"XDG_RUNTIME_DIR", user_home().string()}},
-        "/dev/null", (dir_.path() / "agent.err").string());
+        env, "/dev/null", (dir_.path() / "agent.err").string());
     // The agent pulls the service's records before it serves: its pid in the pid file says both are done.
     ASSERT_TRUE(wait_for([&] { return read_text(agent_socket().string() + ".pid") == std::to_string(agent_->pid()); }))
         << "the agent did not start serving: " << read_text(dir_.path() / "agent.err");
@@ -95,8 +97,52 @@ class InstallModesTest : public DaemonTest {
     ASSERT_EQ(result.exit_code, 0) << result.err << "\nagent: " << read_text(dir_.path() / "agent.err");
   }
 
+  // One request to the agent's main channel and its answer, from Debian's python.
+  nlohmann::json ask_agent(const std::string& json) {
+    auto result = velmora::testing::run_process(
+        {velmora::testing::debian_python(), (velmora::testing::component_dir() / "tests/oracles/ipc_client.py").string(),
+         agent_socket().string(), "send", json},
+        velmora::testing::ProcessOptions{});
+    EXPECT_EQ(result.exit_code, 0) << result.err << "\nagent: " << read_text(dir_.path() / "agent.err");
+    return nlohmann::json::parse(result.out, nullptr, false);
+  }
+
   std::unique_ptr<velmora::testing::BackgroundProcess> agent_;
 };
+
+TEST_F(InstallModesTest, TheAgentLearnsTheHardwareCodecsFromItsProbeChildAndAnswersThePlatformRows) {
+  start_agent();
+  EXPECT_EQ(ask_agent(R"({"t":"HwCodecConfig","c":null})"), nlohmann::json::parse(R"({"t":"HwCodecConfig","c":null})"));
+  // The agent starts "Velmora --check-hwcodec-config", whose core sends back a configuration without codecs.
+  tell_agent(R"({"t":"CheckHwcodec"})");
+  nlohmann::json answer;
+  EXPECT_TRUE(wait_for([&] {
+    answer = ask_agent(R"({"t":"HwCodecConfig","c":null})");
+    return answer.is_object() && answer["c"].is_string();
+  })) << answer.dump() << "\nagent: " << read_text(dir_.path() / "agent.err");
+  const nlohmann::json none = {{"signature", 0}, {"ram_encode", nlohmann::json::array()},
+                               {"ram_decode", nlohmann::json::array()}};
+  if (answer["c"].is_string()) {
+    EXPECT_EQ(nlohmann::json::parse(answer["c"].get<std::string>()), none);
+  }
+  // The agent's file of the configuration, read by tomllib.
+  const auto file = user_home() / "Library/Preferences/com.quorvel.Velmora/Velmora_hwcodec.toml";
+  auto read = velmora::testing::run_python(
+      "import json,sys,tomllib\nprint(json.dumps(json.loads(tomllib.load(open(sys.argv[1],'rb'))['config'])))",
+      {file.string()});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(nlohmann::json::parse(read.out), none);
+
+  // The platform rows of the main channel: the permission status is the agent's own.
+  auto status = ask_agent(R"({"t":"Config","c":["velmora-permission-status",null]})");
+  ASSERT_TRUE(status.is_object()) << status;
+  const auto permissions = nlohmann::json::parse(status["c"][1].get<std::string>());
+  EXPECT_EQ(permissions["pid"], agent_->pid());
+  EXPECT_EQ(permissions["screen"], true);  // the stand-in's built-in machine grants everything
+  // And its capture check: the built-in display delivers a frame.
+  EXPECT_EQ(ask_agent(R"({"t":"Config","c":["velmora-capture-check",null]})"),
+            nlohmann::json::parse(R"({"t":"Config","c":["velmora-capture-check","true"]})"));
+}
 
 TEST_F(InstallModesTest, ReportsTheUsersAndWhetherTheirAgentsHaveSessions) {
   start_agent();
@@ -199,6 +245,57 @@ TEST_F(InstallModesTest, NobodyAtTheConsoleGivesTheLoginWindowOnly) {
   auto unreadable = run_mode("--velmora-install-users");
   EXPECT_EQ(unreadable.exit_code, 42);
   EXPECT_EQ(unreadable.err, "VL_INSTALL_UNKNOWN: 无法读取旧进程状态\n");
+}
+
+TEST_F(InstallModesTest, TheAgentKeepsAVirtualDisplayThroughItsOwnerAndStopsIt) {
+  // A machine of the display-system stand-in shared by the agent, its owner process and this test: one built-in
+  // display, the test user at the console.
+  const fs::path machine = dir_.path() / "display-state";
+  fs::create_directories(machine);
+  ::chmod(machine.c_str(), 0777);
+  const nlohmann::json display = {
+      {"id", 1}, {"uuid", "00000000-0000-0000-0000-000000000001"}, {"online", true}, {"active", true},
+      {"bounds", {0, 0, 1440, 900}}, {"scale", 1.0}, {"current", 1},
+      {"modes", {{{"id", 1}, {"width", 1440}, {"height", 900}, {"pixel_width", 1440}, {"pixel_height", 900},
+                  {"refresh", 60.0}, {"usable", true}}}}};
+  {
+    std::ofstream(machine / "display_system.json")
+        << nlohmann::json{{"displays", {display}}, {"session", {{"user_id", kUser}, {"on_console", true}}}}.dump();
+  }
+  ::chmod((machine / "display_system.json").c_str(), 0666);
+  start_agent({{"VELMORA_STATE_DIR", machine.string()}});
+  auto status = [&] {
+    auto answer = ask_agent(R"({"t":"Config","c":["velmora-virtual-display",null]})");
+    return answer.is_object() && answer["c"][1].is_string() ? nlohmann::json::parse(answer["c"][1].get<std::string>())
+                                                            : nlohmann::json();
+  };
+  EXPECT_EQ(status()["owned_displays"], nlohmann::json::array());
+
+  ask_agent(R"({"t":"Options","c":{"velmora-virtual-display":"Y"}})");
+  nlohmann::json held;
+  EXPECT_TRUE(wait_for([&] {
+    held = status();
+    return held.is_object() && held["owned_displays"].size() == 1;
+  })) << held.dump() << "\nagent: " << read_text(dir_.path() / "agent.err");
+  EXPECT_EQ(held["running"], true);
+  EXPECT_EQ(held["error"], "");
+  // The display is the owner's, in the shared machine.
+  const auto state = nlohmann::json::parse(read_text(machine / "display_system.json"));
+  std::int64_t owner = 0;
+  for (const auto& entry : state["displays"]) {
+    if (entry.contains("owner_pid") && std::to_string(entry["id"].get<std::int64_t>()) == held["owned_displays"][0]) {
+      owner = entry["owner_pid"];
+    }
+  }
+  EXPECT_GT(owner, 0) << state.dump();
+
+  // The stop: the built-in display is active beside it, so the virtual one may go.
+  auto stopped = ask_agent(R"({"t":"Config","c":["velmora-virtual-display-stop",""]})");
+  EXPECT_EQ(stopped, nlohmann::json::parse(R"({"t":"Config","c":["velmora-virtual-display-stop",""]})"));
+  const auto after = status();
+  EXPECT_EQ(after["owned_displays"], nlohmann::json::array());
+  EXPECT_EQ(after["enabled"], false);
+  EXPECT_TRUE(wait_for([&] { return ::kill(static_cast<pid_t>(owner), 0) != 0; })) << "the owner still runs";
 }
 
 }  // namespace

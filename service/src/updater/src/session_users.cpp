@@ -9,17 +9,17 @@
 
 #include "service/ipc/auth/checked_connect.hpp"
 #include "service/common/server_addresses.hpp"
-#include "service/common/tools.hpp"
+#include "service/tools/tools.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::updater {
 
 namespace asio = boost::asio;
 using common::get_console_owner;
-using common::parse_u32;
-using common::run_tool;
-using common::split_fields;
-using common::split_lines;
+using tools::parse_u32;
+using tools::run_tool;
+using tools::split_fields;
+using tools::split_lines;
 
 namespace {
 

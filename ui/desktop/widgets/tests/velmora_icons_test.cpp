@@ -109,6 +109,8 @@ TEST(VelmoraIcons, LookupTables) {
   EXPECT_EQ(glyph_symbol("error_outline"), std::optional<std::string>("warning"));
   EXPECT_EQ(glyph_symbol("done_rounded"), std::optional<std::string>("check"));
   EXPECT_FALSE(glyph_symbol("no_such_glyph"));
+  EXPECT_EQ(glyph_symbol("home_outlined"), std::optional<std::string>("home"));  // the main window's tabs
+  EXPECT_EQ(glyph_symbol("build"), std::optional<std::string>("settings"));
   EXPECT_EQ(font_symbol("Tabbar", 0xE668), std::optional<std::string>("close"));
   EXPECT_FALSE(font_symbol("Tabbar", 0xE000));
   EXPECT_EQ(font_symbol("PeerSearchbar", 0xE6A4), std::optional<std::string>("search"));

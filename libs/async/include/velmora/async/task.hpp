@@ -64,15 +64,25 @@ class TaskControl {
  public:
   explicit TaskControl(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  // Any thread. Emits on the task's executor, where the task's cancellation slot lives.
+  // Any thread. Emits on the task's executor, where the task's cancellation slot lives. A task that has not taken
+  // its first step is not signalled: it sees the request itself when it starts (mark_started). Signalled before
+  // that, Asio's own frame of the coroutine would be cancelled before the task's code runs, and the abort would
+  // leave the io_context's run() from a step of that frame that nothing catches.
   static void cancel(const std::shared_ptr<TaskControl>& control) {
     if (control->cancel_requested_.exchange(true)) return;
+    if (!control->started_.load()) return;
     boost::asio::dispatch(control->executor_, [control] {
       control->signal_.emit(boost::asio::cancellation_type::terminal);
     });
   }
 
   bool cancel_requested() const { return cancel_requested_.load(); }
+  // The task's first step: from now on cancel() signals. True when a cancellation was requested before (both
+  // flags are sequentially consistent, so a racing cancel() either signals or is seen here).
+  bool mark_started() {
+    started_.store(true);
+    return cancel_requested_.load();
+  }
   const boost::asio::any_io_executor& executor() const { return executor_; }
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
@@ -80,6 +90,7 @@ class TaskControl {
   boost::asio::any_io_executor executor_;
   boost::asio::cancellation_signal signal_;
   std::atomic<bool> cancel_requested_{false};
+  std::atomic<bool> started_{false};
 };
 
 template <class T>
@@ -95,20 +106,24 @@ template <class T, class Finish>
 boost::asio::awaitable<void> run_task(std::shared_ptr<TaskControl> control, boost::asio::awaitable<T> body,
                                       Finish finish) {
   std::exception_ptr failure;
+  bool finished = false;
   try {
-    // A cancel that came before the task's first run may still be on its way to the executor.
-    if (control->cancel_requested()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (control->mark_started()) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
       finish(Outcome<void>{});
     } else {
       finish(Outcome<T>(co_await std::move(body)));
     }
-    co_return;
+    finished = true;
   } catch (...) {
     failure = std::current_exception();
   }
-  finish(Outcome<T>(err(describe_failure(failure, control->cancel_requested()))));
+  if (!finished) finish(Outcome<T>(err(describe_failure(failure, control->cancel_requested()))));
+  // The outcome is out. A cancellation that arrived meanwhile (also one that came before the first run) must not
+  // throw from the last step Asio takes to close the coroutine (its final post), where nothing would catch it and
+  // the exception would leave the io_context's run().
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
 }
 
 // Starts `body` on the control's executor; `finish(Outcome<T>)` is called on that executor when it ends.

@@ -72,7 +72,11 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   const std::uint8_t method_index = target.method_index;
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t transaction_id = next_rpc_transaction_id();
-  auto [reply_tx, reply_rx] = velmora::async::unbounded_channel<::common::RpcPacket>();
+  // Two variables, not a structured binding: the exchange below captures the receiver, which clang 14 refuses for
+  // bindings.
+  auto reply_channel = velmora::async::unbounded_channel<::common::RpcPacket>();
+  auto& reply_tx = reply_channel.first;
+  auto& reply_rx = reply_channel.second;
 
   LabelSet labels = LabelSet()
                         .with_label_type(LabelType::network_name(domain_name_))

@@ -48,7 +48,7 @@ velmora::Result<std::string, common::Error> decompress_bytes(std::string_view da
   ZSTD_DCtx* ctx = decompression_context();
   if (ctx == nullptr) return velmora::err(common::error_from_static_text("zstd decompression context unavailable"));
   const std::size_t n = data.size();
-  const std::size_t capacities[] = {2 * n, 4 * n, 8 * n, 16 * n, std::max<std::size_t>(32 * n, 65536)};
+  const std::size_t capacities[] = {2 * n, 4 * n, 8 * n, 16 * n, max_decompressed_size(n)};
   for (std::size_t capacity : capacities) {
     std::string out(capacity, '\0');
     std::size_t got = ZSTD_decompressDCtx(ctx, out.data(), out.size(), data.data(), data.size());
@@ -65,13 +65,20 @@ velmora::Result<std::string, common::Error> decompress_bytes(std::string_view da
                                               std::string(to_string(algo))));
 }
 
+std::size_t max_decompressed_size(std::size_t compressed_size) {
+  return std::max<std::size_t>(32 * compressed_size, 65536);
+}
+
 velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo) {
   // Invalid (0) and unknown values go out uncompressed (the "Invalid CompressionAlgoPb" error is not raised). The
   // None selector's compress_bytes would only copy the body, so that path hands the body on as it is.
   if (algo != ::common::Zstd) return CompressedBody{std::move(body), ::common::None};
   auto out = compress_bytes(body, CompressorAlgo::ZstdDefault);
   if (!out) return velmora::err(std::move(out).error());
-  if (out->size() < body.size()) return CompressedBody{std::move(out).value(), wire_value(CompressorAlgo::ZstdDefault)};
+  // The peer decompresses with the same ladder: a body it could not give back goes uncompressed.
+  if (out->size() < body.size() && body.size() <= max_decompressed_size(out->size())) {
+    return CompressedBody{std::move(out).value(), wire_value(CompressorAlgo::ZstdDefault)};
+  }
   return CompressedBody{std::move(body), ::common::None};
 }
 

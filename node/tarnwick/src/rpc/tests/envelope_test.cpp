@@ -226,6 +226,28 @@ TEST(Compressor, RpcBodyChoosesZstdOnlyWhenItShrinks) {
   EXPECT_EQ(kept.bytes, random);
 }
 
+// The receiver tries outputs of at most max(32 x input, 64 KiB): a body beyond that which zstd shrinks further
+// would arrive as "Failed to decompress data after multiple attempts", so it goes uncompressed. 64 KiB of zeros
+// (the ladder's floor) still goes compressed.
+TEST(Compressor, RpcBodyTheReceiverCannotDecompressGoesUncompressed) {
+  EXPECT_EQ(max_decompressed_size(10), 65536u);
+  EXPECT_EQ(max_decompressed_size(4096), 131072u);
+  for (std::size_t size : {std::size_t(65536), std::size_t(65537), std::size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    const std::string zeros(size, '\0');
+    auto raw = compress_bytes(zeros, CompressorAlgo::ZstdDefault).value();
+    ASSERT_LT(raw.size() * 32, size) << "the case needs a body that shrinks more than 32-fold";
+    auto sent = compress_rpc_body(zeros, ::common::Zstd).value();
+    ::common::RpcPacket packet;
+    packet.set_body(sent.bytes);
+    *packet.mutable_compression_info() = sent.announcement();
+    auto received = uncompressed_rpc_body(packet);
+    ASSERT_TRUE(received) << received.error().message();
+    EXPECT_EQ(*received, zeros);
+    EXPECT_EQ(sent.algo, size <= 65536 ? ::common::Zstd : ::common::None);
+  }
+}
+
 TEST(Compressor, MergedBodyIsReadByItsAnnouncedAlgorithm) {
   std::string text(4000, 'r');
   auto zstd = compress_rpc_body(text, ::common::Zstd).value();

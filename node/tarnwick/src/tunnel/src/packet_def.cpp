@@ -178,8 +178,9 @@ ZCPacket ZCPacket::convert_to_other_kind(ZCPacketType target) && {
   }
   std::size_t body = inner_.size() >= src_room ? inner_.size() - src_room : 0;
   ByteBuf fresh(dst_room + body);
-  // The new head room is left for the transport to write; zero it so nothing stale leaks onto the wire.
-  std::memset(fresh.data(), 0, dst_room);
+  // The new head room is left for the transport to write; zero it so nothing stale leaks onto the wire. An empty
+  // buffer has no storage at all (a null data pointer), which memset may not be given even for zero bytes.
+  if (dst_room > 0) std::memset(fresh.data(), 0, dst_room);
   if (body > 0) std::memcpy(fresh.data() + dst_room, inner_.data() + src_room, body);
   fresh.commit(dst_room + body);
   return ZCPacket(std::move(fresh), target);

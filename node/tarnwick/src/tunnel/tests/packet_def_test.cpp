@@ -79,6 +79,14 @@ TEST(PacketDef, ConvertTrimsInPlaceOrCopiesBehindFreshHeadRoom) {
     EXPECT_EQ(udp.size(), 38u);
     EXPECT_EQ(udp.bytes()[0], 12);
   }
+  {
+    // Nothing behind the head room and no head room to make: an empty packet of the new kind (the copy then has no
+    // storage, which must not reach memset).
+    auto nic = packet_of(ZCPacketType::NIC, 10);
+    auto dummy = std::move(nic).convert_type(ZCPacketType::DummyTunnel);
+    EXPECT_EQ(dummy.kind(), ZCPacketType::DummyTunnel);
+    EXPECT_EQ(dummy.size(), 0u);
+  }
 }
 
 TEST(PacketDef, DebugFormsUseTheNames) {

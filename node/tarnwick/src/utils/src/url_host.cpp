@@ -34,18 +34,7 @@ bool is_forbidden_domain_code_point(char32_t c) {
 std::string percent_decode(std::u32string_view input) {
   std::string bytes;
   for (char32_t c : input) append_utf8(bytes, c);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%' && i + 2 < bytes.size() && is_ascii_hex(static_cast<unsigned char>(bytes[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(bytes[i + 2]))) {
-      out += static_cast<char>(hex_of(static_cast<unsigned char>(bytes[i + 1])) * 16 +
-                               hex_of(static_cast<unsigned char>(bytes[i + 2])));
-      i += 2;
-    } else {
-      out += bytes[i];
-    }
-  }
-  return out;
+  return tarnwick::utils::percent_decode(bytes);
 }
 
 // The IPv4 number parser: decimal, "0x" hexadecimal or leading-zero octal. Values saturate at 2^40, far beyond
@@ -285,3 +274,26 @@ velmora::Result<ParsedHost, UrlParseError> parse_host(std::u32string_view input,
 }
 
 }  // namespace tarnwick::utils::url_detail
+
+namespace tarnwick::utils {
+
+std::string percent_decode(std::string_view input) {
+  using url_detail::hex_of;
+  using url_detail::is_ascii_hex;
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c == '%' && i + 2 < input.size() && is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
+        is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
+      out += static_cast<char>(hex_of(static_cast<unsigned char>(input[i + 1])) * 16 +
+                               hex_of(static_cast<unsigned char>(input[i + 2])));
+      i += 2;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwick::utils

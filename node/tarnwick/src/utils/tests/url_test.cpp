@@ -105,5 +105,14 @@ TEST(UrlTest, EqualityIsBySerialisation) {
   EXPECT_NE(*Url::parse("tcp://h:1"), *Url::parse("tcp://H:1"));
 }
 
+TEST(UrlTest, PercentDecodeKeepsWhatIsNoEscape) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"p%40ss", "p@ss"},      {"%E2%82%AC", "\xE2\x82\xAC"}, {"%4", "%4"},   {"%zz1", "%zz1"},
+      {"%%41", "%A"},          {"a%2", "a%2"},                 {"%", "%"},     {"%ff", "\xff"},
+      {"100%25", "100%"},      {"", ""},
+  };
+  for (const auto& [input, decoded] : cases) EXPECT_EQ(percent_decode(input), decoded) << input;
+}
+
 }  // namespace
 }  // namespace tarnwick::utils

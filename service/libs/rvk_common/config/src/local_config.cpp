@@ -39,13 +39,13 @@ velmora::Result<LocalConfig, std::string> LocalConfig::from_toml(std::string_vie
       table, "size", [](const toml::Value& value) -> std::optional<std::array<std::int32_t, 4>> {
         auto array = value.as_array();
         if (!array || array->size() != 4) return std::nullopt;
-        std::array<std::int32_t, 4> size{};
+        std::array<std::int32_t, 4> values{};
         for (std::size_t i = 0; i < 4; ++i) {
           auto v = detail::i32_rule((*array)[i]);
           if (!v) return std::nullopt;
-          size[i] = *v;
+          values[i] = *v;
         }
-        return size;
+        return values;
       },
       std::array<std::int32_t, 4>{0, 0, 0, 0});
   record.fav = detail::read_list<std::string>(table, "fav", detail::text_rule);

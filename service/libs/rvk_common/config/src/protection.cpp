@@ -176,6 +176,13 @@ std::string base64_encode(const velmora::Bytes& data) {
 std::optional<velmora::Bytes> base64_decode(std::string_view text) {
   if (sodium_init() < 0) return std::nullopt;
   if (text.empty()) return velmora::Bytes{};
+  // libsodium's decoder reads some bytes outside the alphabet (0xFF among them) as alphabet characters: only the
+  // canonical characters get to it.
+  for (const char c : text) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '/' || c == '=';
+    if (!alphabet) return std::nullopt;
+  }
   velmora::Bytes out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;

@@ -40,6 +40,11 @@ std::shared_ptr<Table> new_table(Table::Origin origin) {
   return table;
 }
 
+// How deep tables and arrays may nest, counting the parts of a header, the parts of a dotted key and the arrays and
+// inline tables of a value (the IPC JSON reader's bound). The readers of a document recurse once per level, so a
+// deeper text (a few thousand "[" after "d=") would overflow the stack instead of failing as a damaged file.
+constexpr std::size_t kMaxNesting = 127;
+
 // Control characters other than tab may not appear in strings or comments.
 bool is_forbidden_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
@@ -65,6 +70,7 @@ class Parser {
       if (c == '[') {
         if (auto e = header(*root)) return velmora::err(*e);
       } else {
+        depth_ = header_depth_;
         if (auto e = key_value(*current_)) return velmora::err(*e);
       }
       if (auto e = end_of_line()) return velmora::err(*e);
@@ -76,6 +82,7 @@ class Parser {
   bool at_end() const { return pos_ >= text_.size(); }
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
   Error fail(const std::string& what) const { return "line " + std::to_string(line_) + ": " + what; }
+  Error too_deep() const { return fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels"); }
 
   void skip_ws() {
     while (!at_end() && (peek() == ' ' || peek() == '\t')) ++pos_;
@@ -182,6 +189,8 @@ class Parser {
     pos_ += array ? 2 : 1;
     auto parts = dotted_key();
     if (!parts) return parts.error();
+    if (parts->size() > kMaxNesting) return too_deep();
+    header_depth_ = parts->size();
     skip_ws();
     if (array) {
       if (peek() != ']' || peek(1) != ']') return fail("expected ']]'");
@@ -235,7 +244,12 @@ class Parser {
     if (peek() != '=') return fail("expected '=' after a key");
     ++pos_;
     skip_ws();
+    // The tables of the dotted key lie between the enclosing table and the value.
+    const std::size_t outer_depth = depth_;
+    depth_ += parts->size() - 1;
+    if (depth_ > kMaxNesting) return too_deep();
     auto value = parse_value();
+    depth_ = outer_depth;
     if (!value) return value.error();
     Table* table = &target;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
@@ -281,6 +295,7 @@ class Parser {
   }
 
   velmora::Result<Value, Error> array() {
+    if (++depth_ > kMaxNesting) return velmora::err(too_deep());
     ++pos_;  // '['
     Array items;
     while (true) {
@@ -302,15 +317,18 @@ class Parser {
       }
       return velmora::err(fail("expected ',' or ']' in an array"));
     }
+    --depth_;
     return Value{std::move(items)};
   }
 
   velmora::Result<Value, Error> inline_table() {
+    if (++depth_ > kMaxNesting) return velmora::err(too_deep());
     ++pos_;  // '{'
     auto table = new_table(Table::Origin::Inline);
     skip_ws();
     if (peek() == '}') {
       ++pos_;
+      --depth_;
       return Value{std::move(table)};
     }
     while (true) {
@@ -327,6 +345,7 @@ class Parser {
       }
       return velmora::err(fail("expected ',' or '}' in an inline table"));
     }
+    --depth_;
     seal(*table);
     return Value{std::move(table)};
   }
@@ -583,6 +602,8 @@ class Parser {
   std::size_t pos_ = 0;
   int line_ = 1;
   Table* current_ = nullptr;
+  std::size_t header_depth_ = 0;  // the tables of the last header
+  std::size_t depth_ = 0;         // the tables and arrays around the value being read
 };
 
 }  // namespace

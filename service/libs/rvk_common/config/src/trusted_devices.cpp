@@ -26,9 +26,16 @@ std::vector<TrustedDevice> without_expired(std::vector<TrustedDevice> devices) {
   return devices;
 }
 
+// How deep the stored text may nest. A list needs three levels (list, device, hwid); a deeper text is refused as
+// broken, since the tree below is built and dropped recursively and a megabyte of "[" would overflow the stack.
+constexpr std::size_t kMaxNesting = 127;
+
 // A small JSON tree that keeps repeated object members, so that a member given twice can be refused (the stock
 // reader keeps only the last one).
 struct Node {
+  // Declared here and defaulted below the class: a recursive member std::pair<std::string, Node> needs the
+  // default constructor to be user-provided for clang 14 to complete the pair.
+  Node();
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object } kind = Kind::Null;
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
@@ -42,6 +49,7 @@ struct Node {
     return node;
   }
 };
+Node::Node() = default;
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -65,6 +73,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxNesting) return false;
     stack_.push_back(Node::of(Node::Kind::Object));
     return true;
   }
@@ -74,6 +83,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxNesting) return false;
     stack_.push_back(Node::of(Node::Kind::Array));
     return true;
   }

@@ -101,6 +101,36 @@ TEST_F(ProtectionTest, UnprotectCases) {
   }
 }
 
+// The stored texts' Base64 reader takes exactly the texts that Python's strict reader takes and writes back the same
+// way: bytes outside the alphabet (0xFF, which libsodium reads as '/'), stray padding and spare bits are refused.
+TEST_F(ProtectionTest, Base64ReaderTakesOnlyCanonicalText) {
+  const std::vector<std::string> texts = {
+      "AAAA", "AQ==", "AQI=", "////", "+/+/", "AB==", "AQJ=", "AQ=", "AQ", "A", "AQ==AQ==", "A Q==", "AQ==\n",
+      "-_-_", "\xFF\xFF\xFF\xFF", "AQcH\xFFPC8=", "00AQcHBw\xFF\xFF\xFF\xFFPC/QW96afY=", "PC/Q\xC3\xBF", "AQ\x00=",
+  };
+  std::string input;
+  for (const std::string& text : texts) input += to_hex(text) + "\n";
+  const auto python = velmora::testing::run_python(R"(
+import base64, binascii, sys
+for line in sys.stdin.read().split():
+    text = bytes.fromhex(line)
+    try:
+        data = base64.b64decode(text, validate=True)
+        print(data.hex() if base64.b64encode(data) == text else "refused")
+    except (binascii.Error, ValueError):
+        print("refused")
+)",
+                                                   {}, input);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  std::istringstream answers(python.out);
+  for (const std::string& text : texts) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(answers, expected)) << "no answer for " << to_hex(text);
+    const auto ours = base64_decode(text);
+    EXPECT_EQ(ours ? hex_of(*ours) : std::string("refused"), expected) << to_hex(text);
+  }
+}
+
 TEST_F(ProtectionTest, ProtectLimitsAndDuplicates) {
   EXPECT_EQ(protect_text(std::string(129, 'a'), 128), "");
   EXPECT_EQ(protect_text("\xE4\xB8\xAD", 1).empty(), false);  // one character, three bytes

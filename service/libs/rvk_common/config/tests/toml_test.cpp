@@ -89,6 +89,59 @@ TEST(TomlReader, RejectsWhatTomlForbids) {
   for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
 }
 
+// Tables and arrays nest at most 127 deep, counted over header parts, dotted-key parts, arrays and inline tables;
+// a deeper text is refused as damaged instead of overflowing the stack (50,000 levels did).
+TEST(TomlReader, NestingIsLimitedTo127Levels) {
+  const auto nested = [](const std::string& open, const std::string& close, std::size_t n) {
+    std::string text = "d = ";
+    for (std::size_t i = 0; i < n; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < n; ++i) text += close;
+    return text + "\n";
+  };
+  const auto dotted = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  const std::string too_deep = "line 1: nesting deeper than 127 levels";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {nested("[", "]", 127), ""},
+      {nested("[", "]", 128), too_deep},
+      {nested("{a = ", "}", 127), ""},
+      {nested("{a = ", "}", 128), too_deep},
+      {"d = " + std::string(50000, '['), too_deep},
+      {"d = " + [] { std::string t; for (int i = 0; i < 50000; ++i) t += "{a="; return t; }(), too_deep},
+      {dotted(128) + " = 1\n", ""},
+      {dotted(129) + " = 1\n", too_deep},
+      {dotted(50000) + " = 1\n", too_deep},
+      {"[" + dotted(127) + "]\nx = 1\n", ""},
+      {"[" + dotted(128) + "]\n", too_deep},
+      {"[[" + dotted(50000) + "]]\n", too_deep},
+      // The levels add up: a header's tables, a dotted key's and the value's arrays.
+      {"[" + dotted(100) + "]\n" + dotted(20) + " = " + std::string(8, '[') + std::string(8, ']') + "\n", ""},
+      {"[" + dotted(100) + "]\n" + dotted(20) + " = " + std::string(9, '[') + std::string(9, ']') + "\n",
+       "line 2: nesting deeper than 127 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto doc = parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(doc) << doc.error();
+    } else {
+      ASSERT_FALSE(doc);
+      EXPECT_EQ(doc.error(), c.error);
+    }
+  }
+  // A record read from such a text is refused with the reader's message (the store then uses its defaults).
+  auto record = service::config::Config::from_toml("password = " + std::string(100000, '[') + "\n");
+  ASSERT_FALSE(record);
+  EXPECT_NE(record.error().find("nesting deeper than 127 levels"), std::string::npos) << record.error();
+}
+
 // Multi-line strings, basic and literal, read as Python's tomllib reads them, or refused by both.
 TEST(TomlReader, MultiLineStringsAgreeWithTomllib) {
   velmora::testing::TempDir dir("rvk-toml-ml");

@@ -61,6 +61,19 @@ TEST_F(TrustedDevicesTest, ReadingAcceptsOtherShapesAndRefusesBrokenOnes) {
   }
 }
 
+// The stored text nests at most 127 levels (a list needs three): deeper is refused as broken, and a megabyte of
+// nested arrays reads as no list instead of overflowing the stack.
+TEST_F(TrustedDevicesTest, DeeplyNestedTextsAreRefused) {
+  const auto with_extra_depth = [](std::size_t levels) {
+    return "[{\"extra\":" + std::string(levels, '[') + std::string(levels, ']') +
+           ",\"hwid\":[],\"time\":1,\"id\":\"i\",\"name\":\"n\",\"platform\":\"p\"}]";
+  };
+  EXPECT_TRUE(trusted_devices_from_json(with_extra_depth(125)));
+  EXPECT_FALSE(trusted_devices_from_json(with_extra_depth(126)));
+  const std::string deep = std::string(kMaxTrustedDevicesText / 2, '[') + std::string(kMaxTrustedDevicesText / 2, ']');
+  EXPECT_FALSE(trusted_devices_from_json(deep));
+}
+
 TEST_F(TrustedDevicesTest, ExpiryBoundary) {
   const std::int64_t now = 100'000'000'000;
   EXPECT_FALSE(is_trusted_device_expired(TrustedDevice{{}, now - kTrustedDeviceLifetimeMs, "", "", ""}, now));

@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench_threads.hpp"
 #include "service/transport/framed_stream.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
@@ -21,6 +24,8 @@
 namespace {
 
 using namespace service::transport;
+using bench::keep_to_half_of_cpus;
+using bench::thread_cpu_us;
 constexpr size_t kMessage = 64 * 1024;
 constexpr int kMessages = 3000;
 
@@ -41,6 +46,48 @@ void SecretboxAlone(benchmark::State& state) {
     crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), key.data());
     benchmark::DoNotOptimize(sealed.data());
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
+}
+
+// The floor that loopback TCP sets: the same bytes through a plain socket pair, blocking write() on this thread
+// and read() on a thread of its own, nothing sealed or framed. The sealed stream pays this on top of the seal.
+void LoopbackSocketAlone(benchmark::State& state) {
+  int pair[2] = {-1, -1};
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  client.set_option(tcp::no_delay(true));
+  pair[0] = client.native_handle();
+  pair[1] = server.native_handle();
+  const std::size_t expected = static_cast<std::size_t>(state.max_iterations) * kMessage;
+  std::size_t received = 0;
+  std::thread receive_thread([&] {
+    keep_to_half_of_cpus(1);
+    velmora::Bytes buffer(kMessage);
+    while (received < expected) {
+      const ssize_t n = ::read(pair[1], buffer.data(), buffer.size());
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  cpu_set_t sender_affinity;
+  pthread_getaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
+  keep_to_half_of_cpus(0);
+  velmora::Bytes plain(kMessage, 0x61);
+  bool ok = true;
+  for (auto _ : state) {
+    std::size_t written = 0;
+    while (ok && written < kMessage) {
+      const ssize_t n = ::write(pair[0], plain.data() + written, kMessage - written);
+      ok = n > 0;
+      if (ok) written += static_cast<std::size_t>(n);
+    }
+  }
+  receive_thread.join();
+  pthread_setaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
+  if (!ok || received != expected) state.SkipWithError("transfer failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
 }
 
@@ -84,25 +131,43 @@ void SealedFramedStream(benchmark::State& state) {
         }
       },
       boost::asio::detached);
-  std::thread receive_thread([&] { receive_io.run(); });
+  double receiver_cpu_us = 0;
+  std::thread receive_thread([&] {
+    keep_to_half_of_cpus(1);
+    const double start = thread_cpu_us();
+    receive_io.run();
+    receiver_cpu_us = thread_cpu_us() - start;
+  });
+  cpu_set_t sender_affinity;
+  pthread_getaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
+  keep_to_half_of_cpus(0);
+  const double sender_start = thread_cpu_us();
 
   velmora::Bytes plain(kMessage, 0x61);
   bool ok = true;
-  for (auto _ : state) {
-    send_io.restart();
-    boost::asio::co_spawn(
-        send_io,
-        [&]() -> boost::asio::awaitable<void> { ok = ok && (co_await sender->send_raw(plain)).has_value(); },
-        boost::asio::detached);
-    send_io.run();
-  }
+  // The sending loop runs inside one coroutine, as a caller's task would send message after message.
+  send_io.restart();
+  boost::asio::co_spawn(
+      send_io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (auto _ : state) ok = ok && (co_await sender->send_message(plain)).has_value();
+      },
+      boost::asio::detached);
+  send_io.run();
+  const double sender_cpu_us = thread_cpu_us() - sender_start;
+  pthread_setaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
   sender.reset();  // closes the connection: the receiver sees end of stream
   receive_thread.join();
+  // Where the time goes: each end's CPU per message (the seal alone takes SecretboxAlone's time).
+  const auto messages = static_cast<double>(state.iterations());
+  state.counters["sender_cpu_us"] = sender_cpu_us / messages;
+  state.counters["receiver_cpu_us"] = receiver_cpu_us / messages;
   if (!ok || received != static_cast<int>(state.iterations())) state.SkipWithError("transfer failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
 }
 
 BENCHMARK(SecretboxAlone);
+BENCHMARK(LoopbackSocketAlone)->Iterations(kMessages)->UseRealTime();
 BENCHMARK(SealedFramedStream)->Iterations(kMessages)->UseRealTime();
 
 }  // namespace
@@ -113,5 +178,9 @@ int main(int argc, char** argv) {
   velmora::bench_support::RatioReporter reporter;
   reporter.add_ratio("sealed stream / secretbox alone", Measure::counter_of("SealedFramedStream", "bytes_per_second"),
                      Measure::counter_of("SecretboxAlone", "bytes_per_second"), Goal::at_least(0.7));
+  // How much of the gap loopback TCP itself takes: the plain socket pair against the seal alone.
+  reporter.add_ratio("loopback socket alone / secretbox alone",
+                     Measure::counter_of("LoopbackSocketAlone", "bytes_per_second"),
+                     Measure::counter_of("SecretboxAlone", "bytes_per_second"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

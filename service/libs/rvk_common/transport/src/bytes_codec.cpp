@@ -20,7 +20,7 @@ velmora::Result<std::optional<velmora::Bytes>, IoError> BytesCodec::decode(ByteB
     input.consume(header);
     // A peer that announces a huge frame gets at most 256 KiB reserved at once; the buffer grows as bytes arrive.
     size_t missing = length > input.size() ? length - input.size() : 0;
-    size_t reservation = std::min(missing, kMaxReservation);
+    size_t reservation = std::min(missing, reservation_limit);
     if (input.free_capacity() < reservation) input.reserve(reservation);
     pending_length_ = length;
   }

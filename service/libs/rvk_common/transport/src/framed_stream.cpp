@@ -2,12 +2,15 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "service/transport/address.hpp"
 #include "service/transport/deadline.hpp"
 #include "velmora/base/result.hpp"
 
@@ -18,16 +21,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// Splits "host:port" or "[v6]:port" into host and port texts.
-bool split_host_port(const std::string& text, std::string& host, std::string& port) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
 
 asio::awaitable<velmora::Result<void, IoError>> connect_socket(tcp::socket& socket, tcp::endpoint target) {
   auto [ec] = co_await socket.async_connect(target, use_tuple);
@@ -69,18 +62,27 @@ velmora::Result<tcp::socket, IoError> new_reusable_socket(const asio::any_io_exe
 
 FramedStream::FramedStream(std::unique_ptr<ByteStream> connection, tcp::endpoint local_address,
                            velmora::async::Clock& clock)
-    : connection_(std::move(connection)), clock_(&clock), local_address_(local_address) {}
+    : connection_(std::move(connection)), clock_(&clock), local_address_(local_address) {
+  // Payloads of at least a buffer's size are read straight into their own buffer (read_large_payload), so the
+  // input buffer only ever needs room for smaller ones.
+  codec_.reservation_limit = kBufferCapacity;
+}
 
 asio::awaitable<velmora::Result<FramedStream, IoError>> FramedStream::connect(std::string remote,
                                                                               std::optional<tcp::endpoint> local,
                                                                               uint64_t timeout_ms,
                                                                               velmora::async::Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
-  std::string host, port;
-  if (!split_host_port(remote, host, port))
-    co_return velmora::err(io_error(IoErrorKind::InvalidInput, "invalid socket address"));
+  auto address = split_host_port(remote);
+  if (!address) {
+    const auto colon = remote.rfind(':');
+    const bool bad_port = colon != std::string::npos && !parse_port(std::string_view(remote).substr(colon + 1));
+    co_return velmora::err(
+        io_error(IoErrorKind::InvalidInput, bad_port ? "invalid port value" : "invalid socket address"));
+  }
   tcp::resolver resolver(executor);
-  auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, use_tuple);
+  auto [resolve_ec, results] = co_await resolver.async_resolve(address->host, std::to_string(address->port),
+                                                               tcp::resolver::numeric_service, use_tuple);
   if (resolve_ec) co_return velmora::err(os_error(resolve_ec));
 
   for (const auto& entry : results) {
@@ -115,6 +117,7 @@ asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> FramedS
         co_return velmora::err(std::move(decoded).error());
       }
       if (decoded->has_value()) co_return std::move(*decoded);
+      if (codec_.pending_length() >= kBufferCapacity && !end_of_input_) co_return co_await read_large_payload();
       if (end_of_input_) {
         if (read_buffer_.empty() && !codec_.payload_pending()) co_return std::optional<velmora::Bytes>{};
         failed_ = true;
@@ -135,6 +138,31 @@ asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> FramedS
     read_buffer_.commit(*n);
     may_hold_frame_ = true;
   }
+}
+
+// A large payload is read from the connection into the buffer handed to the caller, with no copy through the input
+// buffer. Reads ask for the rest of this payload only, so nothing of the next frame is taken.
+asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> FramedStream::read_large_payload() {
+  velmora::Bytes payload(codec_.pending_length());
+  size_t have = read_buffer_.size();
+  if (have) std::memcpy(payload.data(), read_buffer_.data(), have);
+  read_buffer_.clear();
+  while (have < payload.size()) {
+    auto n = co_await connection_->read_some(std::span<uint8_t>(payload.data() + have, payload.size() - have));
+    if (!n) {
+      failed_ = true;
+      co_return velmora::err(std::move(n).error());
+    }
+    if (*n == 0) {
+      end_of_input_ = true;
+      failed_ = true;
+      co_return velmora::err(io_error(IoErrorKind::Other, "bytes remaining on stream"));
+    }
+    have += *n;
+  }
+  codec_.take_pending();
+  may_hold_frame_ = false;
+  co_return std::optional<velmora::Bytes>{std::move(payload)};
 }
 
 asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> FramedStream::next_frame() {
@@ -161,18 +189,33 @@ asio::awaitable<velmora::Result<void, IoError>> FramedStream::flush() {
   co_return velmora::Result<void, IoError>{};
 }
 
-asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_frame_unbounded(std::span<const uint8_t> frame) {
+// Appends one frame to the output buffer: the payload as given, or sealed straight into its place after the header.
+velmora::Result<void, IoError> FramedStream::append_frame(std::span<const uint8_t> payload, bool seal) {
+  if (!seal) return codec_.encode(payload, write_buffer_);
+  const size_t length = payload.size() + kSealOverhead;
+  if (length > BytesCodec::kMaxFrameLength) return velmora::err(io_error(IoErrorKind::InvalidInput, "Overflow"));
+  uint8_t header[4];
+  const size_t header_size = BytesCodec::write_header(length, header);
+  auto room = write_buffer_.prepare(header_size + length);
+  std::memcpy(room.data(), header, header_size);
+  cipher_->seal_into(payload, room.data() + header_size);
+  write_buffer_.commit(header_size + length);
+  return {};
+}
+
+asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_frame_unbounded(std::span<const uint8_t> payload,
+                                                                                   bool seal) {
   if (write_buffer_.size() >= kBufferCapacity) {
     VELMORA_CO_TRY_VOID(co_await flush());
   }
-  VELMORA_CO_TRY_VOID(codec_.encode(frame, write_buffer_));
+  VELMORA_CO_TRY_VOID(append_frame(payload, seal));
   co_return co_await flush();
 }
 
-asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_bytes(std::span<const uint8_t> frame) {
-  if (send_timeout_ms_ == 0) co_return co_await send_frame_unbounded(frame);
-  auto bounded = [this, frame]() -> asio::awaitable<velmora::Result<bool, IoError>> {
-    VELMORA_CO_TRY_VOID(co_await send_frame_unbounded(frame));
+asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_frame(std::span<const uint8_t> payload, bool seal) {
+  if (send_timeout_ms_ == 0) co_return co_await send_frame_unbounded(payload, seal);
+  auto bounded = [this, payload, seal]() -> asio::awaitable<velmora::Result<bool, IoError>> {
+    VELMORA_CO_TRY_VOID(co_await send_frame_unbounded(payload, seal));
     co_return true;
   };
   auto result = co_await with_deadline(*clock_, send_timeout_ms_, bounded());
@@ -180,11 +223,16 @@ asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_bytes(std::sp
   co_return velmora::Result<void, IoError>{};
 }
 
+asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_bytes(std::span<const uint8_t> frame) {
+  co_return co_await send_frame(frame, false);
+}
+
 asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_raw(velmora::Bytes message) {
-  if (!cipher_) co_return co_await send_bytes(message);
-  velmora::Bytes sealed = cipher_->seal(message);
-  velmora::Bytes().swap(message);
-  co_return co_await send_bytes(sealed);
+  co_return co_await send_frame(message, cipher_.has_value());
+}
+
+asio::awaitable<velmora::Result<void, IoError>> FramedStream::send_message(std::span<const uint8_t> message) {
+  co_return co_await send_frame(message, cipher_.has_value());
 }
 
 }  // namespace service::transport

@@ -25,6 +25,21 @@ static IoErrorKind kind_of_errno(int code) {
   }
 }
 
+std::string_view io_error_kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::InvalidData: return "InvalidData";
+    case IoErrorKind::InvalidInput: return "InvalidInput";
+    case IoErrorKind::TimedOut: return "TimedOut";
+    case IoErrorKind::BrokenPipe: return "BrokenPipe";
+    case IoErrorKind::WriteZero: return "WriteZero";
+    case IoErrorKind::NotFound: return "NotFound";
+    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
+    case IoErrorKind::PermissionDenied: return "PermissionDenied";
+    case IoErrorKind::Other: return "Other";
+  }
+  return "Other";
+}
+
 IoError os_error_from_errno(int code) {
   return IoError{kind_of_errno(code), std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")",
                  code};

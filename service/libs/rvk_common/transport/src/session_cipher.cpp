@@ -23,12 +23,16 @@ std::array<uint8_t, 24> counter_nonce(uint64_t counter) {
 }
 
 velmora::Bytes SessionCipher::seal(std::span<const uint8_t> plain) {
+  velmora::Bytes sealed(plain.size() + kSealOverhead);
+  seal_into(plain, sealed.data());
+  return sealed;
+}
+
+void SessionCipher::seal_into(std::span<const uint8_t> plain, uint8_t* out) {
   ensure_sodium();
   ++send_counter_;
   auto nonce = counter_nonce(send_counter_);
-  velmora::Bytes sealed(plain.size() + kSealOverhead);
-  crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), send_key_.data());
-  return sealed;
+  crypto_secretbox_easy(out, plain.data(), plain.size(), nonce.data(), send_key_.data());
 }
 
 velmora::Result<void, IoError> decrypt_frame_with_counter(SessionCipher& cipher, velmora::Bytes& frame) {

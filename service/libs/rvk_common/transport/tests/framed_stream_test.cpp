@@ -181,6 +181,94 @@ TEST(FramedStream, RefusedConnectFailsWithTheAddressText) {
   EXPECT_EQ(r.error().message, "Failed to connect to " + remote);
 }
 
+TEST(FramedStream, AddressesWithoutAValidPortFailBeforeAnyLookup) {
+  struct Case {
+    std::string address, message;
+  };
+  // "99999" used to reach the system's lookup and connect to port 34463 (99999 modulo 65536).
+  const Case cases[] = {{"127.0.0.1:99999", "invalid port value"}, {"127.0.0.1:0", "invalid port value"},
+                        {"127.0.0.1:65536", "invalid port value"}, {"127.0.0.1:-1", "invalid port value"},
+                        {"127.0.0.1:+80", "invalid port value"},   {"127.0.0.1: 80", "invalid port value"},
+                        {"127.0.0.1:http", "invalid port value"},  {"[::1]:", "invalid port value"},
+                        {"127.0.0.1", "invalid socket address"},   {":21116", "invalid socket address"}};
+  asio::io_context io;
+  for (const Case& c : cases) {
+    auto r = run_coro(io, FramedStream::connect(c.address, std::nullopt, 1000));
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput) << c.address;
+    EXPECT_EQ(r.error().message, c.message) << c.address;
+  }
+}
+
+TEST(FramedStream, Ipv6AddressesConnectWithAndWithoutBrackets) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
+  const auto port = std::to_string(acceptor.local_endpoint().port());
+  for (std::string remote : {"[::1]:" + port, "::1:" + port}) {
+    auto r = run_coro(io, [&]() -> asio::awaitable<velmora::Result<FramedStream, IoError>> {
+      auto [connected, accepted] = co_await velmora::async::join(FramedStream::connect(remote, std::nullopt, 1000),
+                                                                 acceptor.async_accept(asio::use_awaitable));
+      co_return std::move(connected);
+    }());
+    ASSERT_TRUE(r) << remote << ": " << r.error().message;
+    EXPECT_TRUE(r->local_address().address().is_v6());
+  }
+}
+
+TEST(FramedStream, LargeFramesArriveWholeAmongSmallOnes) {
+  // Frames of a buffer's size and more are read straight into their own buffer; what follows them in the same
+  // read must still come out as the next frames.
+  Loopback lo;
+  SecretKey key = key_of(0x66);
+  lo.client->set_cipher(SessionCipher(key));
+  std::vector<velmora::Bytes> sent;
+  for (size_t size : {size_t{1}, size_t{8191} - 16, size_t{8192} - 16, size_t{8192}, size_t{3}, size_t{65536},
+                      size_t{200000}, size_t{5}}) {
+    velmora::Bytes plain(size);
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i * 7 + size);
+    sent.push_back(plain);
+  }
+  velmora::Bytes wire;
+  uint64_t counter = 0;
+  for (const auto& plain : sent) {
+    ByteBuffer out;
+    ASSERT_TRUE(BytesCodec().encode(seal_with(key, ++counter, plain), out));
+    wire.insert(wire.end(), out.data(), out.data() + out.size());
+  }
+  // Written in pieces that cut through headers and payloads alike.
+  std::thread writer([&] {
+    for (size_t at = 0; at < wire.size(); at += 3001) {
+      asio::write(*lo.server, asio::buffer(wire.data() + at, std::min<size_t>(3001, wire.size() - at)));
+    }
+  });
+  for (const auto& plain : sent) {
+    auto r = lo.next();
+    ASSERT_TRUE(r && r->has_value()) << plain.size();
+    EXPECT_EQ(**r, plain) << plain.size();
+  }
+  writer.join();
+  // And the sealed sends of large messages come out as the server's codec reads them.
+  for (size_t size : {size_t{70000}, size_t{0}, size_t{9000}}) {
+    velmora::Bytes plain(size, 0x5a);
+    ASSERT_TRUE(run_coro(lo.io, lo.client->send_message(plain)));
+    EXPECT_EQ(lo.server_read_frame(), seal_with(key, lo.client->cipher()->send_counter(), plain)) << size;
+  }
+}
+
+TEST(FramedStream, PeerClosingInsideALargeFrameIsAnError) {
+  Loopback lo;
+  ByteBuffer out;
+  ASSERT_TRUE(BytesCodec().encode(velmora::Bytes(20000, 1), out));
+  lo.server_write(velmora::Bytes(out.data(), out.data() + 12000));
+  lo.server->close();
+  auto r = lo.next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "bytes remaining on stream");
+  auto after = lo.next();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
+}
+
 TEST(FramedStream, UnbindableLocalAddressTriesEveryAddressThenFails) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -46,6 +46,7 @@ struct LauncherEnvironment {
 class Launcher {
  public:
   Launcher(ui_engine::EngineView& view, LauncherEnvironment environment);
+  ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
@@ -82,6 +83,9 @@ class Launcher {
   ui_engine::WindowManagerPlugin* windowManager();
   ui_engine::MultiWindow* multiWindow();
   RootView* root() const;
+  ui_engine::EngineView& view() { return view_; }
+  class WindowShell& shell() { return *shell_; }
+  void write_log(const std::string& line) const { log(line); }
   // The window's dialogs, toasts and the environment of the shared dialogs.
   common::WindowDialogs& windowDialogs() { return view_.ui().global<common::WindowDialogs>(); }
   // What the window's session objects reach of it; made at first use.
@@ -109,11 +113,14 @@ class Launcher {
   std::unique_ptr<utils::RdPlatformChannel> host_;
   std::unique_ptr<common::CommonHelpers> common_;
   std::unique_ptr<common::MyTheme> theme_;
+  std::unique_ptr<class WindowShell> shell_;
   std::shared_ptr<ShellNeighbours> neighbours_;
   std::unique_ptr<models::SessionContext> session_context_;
 };
 
-// The default environment of a window of the app: the stand-in neighbours, Qt's exit and debug log.
+// The default environment of a window of the app: the shell's neighbours, Qt's exit and debug log.
 LauncherEnvironment default_launcher_environment();
+// The stand-in neighbours alone (no window shell behind the launch modes), for tests of the launch modes.
+std::shared_ptr<class StandInNeighbours> make_stand_in_neighbours(Launcher& launcher);
 
 }  // namespace velmora::ui::main

@@ -8,7 +8,8 @@
 
 namespace velmora::ui::models {
 
-// Decodes a JSON text into a value (integers as int64, other numbers as double); fails with the parser's message.
+// Decodes a JSON text into a value (integers as int64, other numbers as double); fails with the parser's message,
+// or with "nesting deeper than 127 levels" for arrays and objects nested deeper than that.
 velmora::Result<runtime::Value, std::string> decode_json_value(const std::string& text);
 
 }  // namespace velmora::ui::models

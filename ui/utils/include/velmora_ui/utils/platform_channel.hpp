@@ -1,7 +1,8 @@
 #pragma once
 // The UI side of the window's host channel. Holds the channel; each call answers once.
 //
-// Only the window appearance is here so far: the other host methods are wrapped by the screens that use them.
+// The window appearance, the pointer bump and the app's end; the other host methods are wrapped by the screens that
+// use them.
 
 #include <memory>
 
@@ -19,6 +20,10 @@ class RdPlatformChannel {
 
   // "setWindowTheme" with {"themeName": "light" or "dark"}; false when the host did not answer success.
   runtime::Task<bool> changeSystemWindowTheme(common::SystemWindowTheme theme);
+  // "bumpMouse" with {"dx", "dy"}: the host's answer, false when it gave no Boolean.
+  runtime::Task<bool> bumpMouse(std::int64_t dx, std::int64_t dy);
+  // "terminate": the app ends (no answer is waited for).
+  void terminate();
 
  private:
   std::shared_ptr<runtime::MethodChannel> channel_;

@@ -318,6 +318,9 @@ template <class Enqueue>
 boost::asio::awaitable<void> suspend(std::unique_lock<std::mutex>& lock, WaitOwner& owner, Waiter& w,
                                      Enqueue enqueue) {
   struct CancelHandler {
+    // A constructor, not an aggregate: the slot builds its handler with parentheses, which clang 14 does not
+    // accept for aggregates.
+    CancelHandler(WaitOwner* o, Waiter* w) : owner(o), waiter(w) {}
     WaitOwner* owner;
     Waiter* waiter;
     void operator()(boost::asio::cancellation_type_t type) {

@@ -102,7 +102,11 @@ Decoded<::common::FlagsInConfig> complete_flags(const GenericValue& table, const
   const auto* descriptor = flags.GetDescriptor();
   const auto* reflection = flags.GetReflection();
   // Walk the keys in ascending order, so the first refusal is that of the first key by name.
-  for (const auto& [key, value] : merged.map) {
+  for (const auto& entry : merged.map) {
+    // Named references rather than a structured binding: the lambdas below capture them, which clang 14 refuses
+    // for bindings.
+    const auto& key = entry.first;
+    const auto& value = entry.second;
     const FieldDescriptor* field = descriptor->FindFieldByName(key);
     auto refuse_type = [&](std::string_view expected) {
       return velmora::err(

@@ -1,6 +1,9 @@
 #include "tarnwick/global_ctx/global_ctx.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include "velmora/base/base64.hpp"
 
 #include "velmora/log/log.hpp"
 
@@ -26,8 +29,49 @@ GlobalCtx::GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::asyn
   auto flags = config->get_flags();
   recompute_feature_flags(flags);
   flags_.store(std::make_shared<const ::common::FlagsInConfig>(std::move(flags)));
+  credential_manager_ = std::make_shared<credential_manager::CredentialManager>(config->get_credential_file());
+  credential_manager_->load_from_file();
   inst_name_ = config->get_inst_name();
   config_ = std::move(config);
+  token_buckets_ = std::make_unique<acl::TokenBucketManager>(clock_);
+  stats_ = std::make_unique<stats::StatsManager>(clock_);
+}
+
+std::int64_t GlobalCtx::unix_now() const {
+  const auto since = clock_.wall_now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+bool GlobalCtx::is_pubkey_trusted(std::span<const std::uint8_t> pubkey, const std::string& network_name,
+                                  TrustedKeyFilter filter) const {
+  std::shared_ptr<const TrustedKeyMap> keys;
+  {
+    std::lock_guard lock(trusted_keys_mutex_);
+    auto it = trusted_keys_.find(network_name);
+    if (it == trusted_keys_.end()) return false;
+    keys = it->second;
+  }
+  auto entry = keys->find(std::string(pubkey.begin(), pubkey.end()));
+  if (entry == keys->end()) return false;
+  if (filter != TrustedKeyFilter::Any && !entry->second.credential) return false;
+  return !entry->second.expiry_unix || *entry->second.expiry_unix > unix_now();
+}
+
+bool GlobalCtx::is_credential_pubkey_trusted(std::span<const std::uint8_t> pubkey,
+                                             const std::string& network_name) const {
+  if (is_pubkey_trusted(pubkey, network_name, TrustedKeyFilter::Any)) return true;
+  if (network_name != config_->get_network_identity().network_name) return false;
+  return credential_manager_->has_unexpired_pubkey(velmora::base64_encode(pubkey), unix_now());
+}
+
+void GlobalCtx::set_trusted_keys(const std::string& network_name, TrustedKeyMap keys) {
+  std::lock_guard lock(trusted_keys_mutex_);
+  if (keys.empty()) {
+    trusted_keys_.erase(network_name);
+  } else {
+    trusted_keys_[network_name] = std::make_shared<const TrustedKeyMap>(std::move(keys));
+  }
 }
 
 std::string GlobalCtx::get_hostname() const {

@@ -4,10 +4,14 @@
 
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
+#include <fstream>
 
 namespace tarnwick::global_ctx {
 namespace {
@@ -181,6 +185,46 @@ TEST(GlobalCtx, RunningListenersKeepOneCopyEach) {
   ASSERT_EQ(listeners.size(), 2u);
   EXPECT_EQ(listeners[0].as_str(), "tcp://0.0.0.0:11010");
   EXPECT_EQ(listeners[1].as_str(), "udp://0.0.0.0:11010");
+}
+
+}  // namespace
+}  // namespace tarnwick::global_ctx
+
+namespace tarnwick::global_ctx {
+namespace {
+
+TEST(GlobalCtx, LoadsTheCredentialFileAndAnswersTheTrustTests) {
+  velmora::testing::TempDir dir("global-ctx-credentials");
+  const auto path = dir / "credentials.json";
+  const std::string own_key(32, '\x07'), announced(32, '\x09'), expired(32, '\x0b');
+  {
+    std::ofstream out(path);
+    out << "{\"c\": {\"pubkey\": \"" << velmora::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(own_key.data()), 32))
+        << "\", \"groups\": [], \"allow_relay\": false, \"allowed_proxy_cidrs\": [], \"expiry_unix\": 1704067300, "
+           "\"created_at_unix\": 0}}";
+  }
+  velmora::async::ManualClock clock;  // 2024-01-01T00:00:00Z = 1704067200
+  auto config = load("instance_name = \"c\"\ncredential_file = \"" + path.string() +
+                     "\"\n[network_identity]\nnetwork_name = \"net\"\nnetwork_secret = \"s\"\n");
+  auto ctx = GlobalCtx::create(config, clock);
+  EXPECT_EQ(ctx->unix_now(), 1704067200);
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  // The own store answers for the own network only.
+  EXPECT_TRUE(ctx->is_credential_pubkey_trusted(bytes(own_key), "net"));
+  EXPECT_FALSE(ctx->is_credential_pubkey_trusted(bytes(own_key), "other"));
+  // Announced keys answer for the network they were announced for, by kind and expiry.
+  TrustedKeyMap keys;
+  keys[announced] = TrustedKeyEntry{true, std::nullopt};
+  keys[expired] = TrustedKeyEntry{false, 1704067200};
+  ctx->set_trusted_keys("other", keys);
+  EXPECT_TRUE(ctx->is_credential_pubkey_trusted(bytes(announced), "other"));
+  EXPECT_TRUE(ctx->is_pubkey_trusted(bytes(announced), "other", TrustedKeyFilter::CredentialOnly));
+  EXPECT_FALSE(ctx->is_pubkey_trusted(bytes(expired), "other", TrustedKeyFilter::Any));  // expiry == now
+  EXPECT_FALSE(ctx->is_pubkey_trusted(bytes(announced), "net", TrustedKeyFilter::Any));
+  clock.advance(std::chrono::seconds(100));
+  EXPECT_FALSE(ctx->is_credential_pubkey_trusted(bytes(own_key), "net"));  // expired in the store
+  ctx->set_trusted_keys("other", {});
+  EXPECT_FALSE(ctx->is_credential_pubkey_trusted(bytes(announced), "other"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 """A small rendezvous server for one connection, written independently of our C++ transport.
 
 usage: fake_rendezvous_server.py PB2_DIR OFFERED_VERSION PARAMETER_LABEL_HEX DERIVATION_LABEL_HEX
+                                 [--host ADDRESS] [--websocket [--cert PEM --key PEM]]
 
-Prints "PORT <port> KEY <long-term Ed25519 public key hex>" and then serves one client on 127.0.0.1:
+Prints "PORT <port> KEY <long-term Ed25519 public key hex>" and then serves one client on ADDRESS (127.0.0.1),
+over framed TCP, or with --websocket one binary WebSocket message per protocol message (python3-websockets, TLS
+with --cert and --key):
   1. sends KeyExchange{keys=[sign(ephemeral public key)], version=OFFERED, signed_params=sign(label+params)}
   2. reads the reply KeyExchange{keys=[client public key, sealed session key], version}
   3. opens the session key, derives per-direction keys for version 1, then for each sealed request
@@ -10,8 +13,10 @@ Prints "PORT <port> KEY <long-term Ed25519 public key hex>" and then serves one 
      headers=the request's headers, error=""}; the method "QUIT" ends the session.
 Frames: a 1-4 byte little-endian header whose low two bits + 1 are its length and whose value >> 2 is the
 payload length."""
+import argparse
 import asyncio
 import hashlib
+import ssl
 import sys
 
 import nacl.bindings
@@ -19,12 +24,23 @@ import nacl.public
 import nacl.secret
 import nacl.signing
 
-sys.path.insert(0, sys.argv[1])
+parser = argparse.ArgumentParser()
+parser.add_argument("pb2_dir")
+parser.add_argument("offered", type=int)
+parser.add_argument("parameter_label")
+parser.add_argument("derivation_label")
+parser.add_argument("--host", default="127.0.0.1")
+parser.add_argument("--websocket", action="store_true")
+parser.add_argument("--cert")
+parser.add_argument("--key")
+options = parser.parse_args()
+
+sys.path.insert(0, options.pb2_dir)
 import rendezvous_test_pb2 as pb  # noqa: E402
 
-OFFERED = int(sys.argv[2])
-PARAMETER_LABEL = bytes.fromhex(sys.argv[3])
-DERIVATION_LABEL = bytes.fromhex(sys.argv[4])
+OFFERED = options.offered
+PARAMETER_LABEL = bytes.fromhex(options.parameter_label)
+DERIVATION_LABEL = bytes.fromhex(options.derivation_label)
 
 
 def frame(payload):
@@ -64,7 +80,46 @@ signing = nacl.signing.SigningKey.generate()
 done = asyncio.Event()
 
 
+class FramedChannel:
+    def __init__(self, reader, writer):
+        self.reader, self.writer = reader, writer
+
+    async def send(self, payload):
+        self.writer.write(frame(payload))
+        await self.writer.drain()
+
+    async def receive(self):
+        return await read_frame(self.reader)
+
+    def close(self):
+        self.writer.close()
+
+
+class WebSocketChannel:
+    def __init__(self, socket):
+        self.socket = socket
+
+    async def send(self, payload):
+        await self.socket.send(payload)
+
+    async def receive(self):
+        message = await self.socket.recv()
+        assert isinstance(message, bytes), message
+        return message
+
+    def close(self):
+        pass
+
+
 async def serve(reader, writer):
+    await session(FramedChannel(reader, writer))
+
+
+async def serve_websocket(socket, path=None):
+    await session(WebSocketChannel(socket))
+
+
+async def session(channel):
     try:
         ephemeral = nacl.public.PrivateKey.generate()
         eph_public = bytes(ephemeral.public_key)
@@ -74,11 +129,10 @@ async def serve(reader, writer):
         if OFFERED:
             params = pb.KeyExchangeParams(public_key=eph_public, version=OFFERED)
             offer.key_exchange.signed_params = bytes(signing.sign(PARAMETER_LABEL + params.SerializeToString()))
-        writer.write(frame(offer.SerializeToString()))
-        await writer.drain()
+        await channel.send(offer.SerializeToString())
 
         reply = pb.RendezvousMessage()
-        reply.ParseFromString(await read_frame(reader))
+        reply.ParseFromString(await channel.receive())
         assert reply.WhichOneof("payload") == "key_exchange", reply
         client_public, sealed = reply.key_exchange.keys
         version = reply.key_exchange.version
@@ -92,7 +146,7 @@ async def serve(reader, writer):
             receive_key = send_key = session
         sent = received = 0
         while True:
-            sealed_request = await read_frame(reader)
+            sealed_request = await channel.receive()
             received += 1
             plain = nacl.secret.SecretBox(receive_key).decrypt(sealed_request, nonce(received))
             request = pb.RendezvousMessage()
@@ -107,18 +161,27 @@ async def serve(reader, writer):
                 answer.tcp_proxy_http_response.headers.add(name=h.name, value=h.value)
             sent += 1
             box = nacl.secret.SecretBox(send_key).encrypt(answer.SerializeToString(), nonce(sent)).ciphertext
-            writer.write(frame(box))
-            await writer.drain()
+            await channel.send(box)
         print("SESSION OK", flush=True)
     except Exception as e:  # reported to the test through standard error
         print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)
     finally:
-        writer.close()
+        channel.close()
         done.set()
 
 
 async def main():
-    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    if options.websocket:
+        import websockets.server
+
+        tls = None
+        if options.cert:
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(options.cert, options.key)
+        server = await websockets.server.serve(serve_websocket, options.host, 0, ssl=tls, compression=None,
+                                               ping_interval=None)
+    else:
+        server = await asyncio.start_server(serve, options.host, 0)
     port = server.sockets[0].getsockname()[1]
     print("PORT %d KEY %s" % (port, bytes(signing.verify_key).hex()), flush=True)
     await asyncio.wait_for(done.wait(), 30)

@@ -1,6 +1,6 @@
 #pragma once
 // The Linux implementation of `SystemFacts`: getpwuid_r, /proc/self/exe, /etc/machine-id, getifaddrs (AF_PACKET),
-// gethostname, /proc/net/route with /sys/class/net, /proc/cpuinfo and /sys/devices/system/cpu.
+// gethostname, the route and networksetup tools (get_default_route_mac_address), /proc/cpuinfo and /sys/devices/system/cpu.
 
 #include "service/system_facts/system_facts.hpp"
 

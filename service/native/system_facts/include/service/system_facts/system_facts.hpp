@@ -65,8 +65,7 @@ class SystemFacts {
   virtual SystemResult<std::string> machine_uuid() = 0;
   virtual SystemResult<std::vector<LinkLayerAddress>> link_layer_addresses() = 0;
   virtual SystemResult<std::string> host_name() = 0;
-  // Fails with "interface not found" when no default route names an interface, and with "wrong mac format" when
-  // its address text holds no six colon-separated pairs of hexadecimal digits.
+  // get_default_route_mac_address() in the Linux implementation (the tools are the platform's, or the stand-ins).
   virtual SystemResult<DefaultRouteMac> default_route_mac_address() = 0;
   virtual CpuFacts cpu_facts() = 0;
   // The process's argument zero (the path it was started by); none when it has none.
@@ -76,6 +75,16 @@ class SystemFacts {
 // The process-wide facts: the Linux implementation unless a test or the stand-in platform replaced them.
 std::shared_ptr<SystemFacts> system_facts();
 void set_system_facts(std::shared_ptr<SystemFacts> facts);
+
+// The interface of the default route and its hardware address, from the system's tools: `route -n get default`
+// names the interface on its line holding "interface" (last word), `networksetup -getmacaddress <interface>` prints
+// the address, which is taken as printed (case kept). Both run through the tool directory (VELMORA_TOOL_DIR).
+// Errors: the tool could not run, its output is not UTF-8, "interface not found", "wrong mac format".
+// Blocking: waits for both tools.
+SystemResult<DefaultRouteMac> get_default_route_mac_address();
+// The parsers of the two outputs.
+SystemResult<std::string> default_route_interface(std::string_view route_output);
+SystemResult<std::string> mac_address_in(std::string_view networksetup_output);
 
 // Formats the 32 hexadecimal digits of a machine-id file as an upper-case UUID; fails on any other content.
 SystemResult<std::string> machine_id_to_uuid(std::string_view machine_id_text);

@@ -6,7 +6,6 @@
 // the requesting connection. Every failure is logged and swallowed: nothing is reported to the loop.
 
 #include <functional>
-#include <source_location>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,8 +13,10 @@
 #include "service/ipc/auth/peer_identity.hpp"
 #include "service/ipc/data.hpp"
 #include "service/ipc/ipc_connection.hpp"
+#include "service/ipc/main_channel_platform.hpp"
 #include "service/ipc/process_state.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/base/source_location.hpp"
 
 namespace service::ipc {
 
@@ -42,6 +43,8 @@ struct DispatcherOptions {
   bool main_process = false;
   // Called after a request stored configuration records or options (the agent pushes them to the service).
   std::function<void()> records_stored;
+  // The platform layer of the main channel; none: its rows are answered as unknown keys and kinds (not owned).
+  MainChannelPlatform* platform = nullptr;
 };
 
 class RequestDispatcher {
@@ -49,15 +52,18 @@ class RequestDispatcher {
   explicit RequestDispatcher(DispatcherOptions options = {});
 
   velmora::async::Clock& clock() const { return *options_.clock; }
+  MainChannelPlatform* platform() const { return options_.platform; }
 
   boost::asio::awaitable<void> dispatch(Data message, IpcConnection& connection, const PeerCredentials& peer);
 
  private:
   boost::asio::awaitable<void> answer(IpcConnection& connection, Data message,
-                                      std::source_location where = std::source_location::current());
+                                      velmora::SourceLocation where = velmora::SourceLocation::current());
   boost::asio::awaitable<void> config_request(data::Config request, IpcConnection& connection);
   boost::asio::awaitable<void> config_write(std::string key, std::string value,
                                             IpcConnection& connection);
+  boost::asio::awaitable<std::optional<std::string>> platform_read(const std::string& key);
+  boost::asio::awaitable<void> hwcodec_config_request(std::optional<std::string> text, IpcConnection& connection);
   boost::asio::awaitable<void> close_sequence();
   boost::asio::awaitable<void> sync_config(std::optional<SyncConfigPair> pair, IpcConnection& connection);
   boost::asio::awaitable<void> options_request(std::optional<TextMap> options, IpcConnection& connection);

@@ -46,6 +46,9 @@ enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 // One parsed JSON value. Non-negative integers are Unsigned (64 bits), negative ones Signed (64 bits); a number
 // with a fraction or exponent, or an integer beyond 64 bits, is Float.
 struct Value {
+  // Declared here and defaulted below the class: a recursive member std::pair<std::string, Value> needs the
+  // default constructor to be user-provided for clang 14 to complete the pair.
+  Value();
   Kind kind = Kind::Null;
   bool boolean = false;
   uint64_t unsigned_value = 0;
@@ -56,6 +59,7 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;    // object members in order, repeated names kept
   Position end;                                          // just after the value
 };
+inline Value::Value() = default;
 
 // Parses exactly one JSON value with nothing but white space after it. Objects and arrays may nest 127 deep.
 velmora::Result<Value, Error> parse(std::string_view text);

@@ -198,6 +198,9 @@ enum class KeyboardKeyName : uint8_t {
   Equals, NumpadEnter, RightShift, RightControl, RightAlt, Layout, Raw,
 };
 
+// The variant name of a key ("Alt", ..., "Layout", "Raw").
+std::string_view keyboard_key_name(KeyboardKeyName name);
+
 struct KeyboardKey {
   KeyboardKeyName name = KeyboardKeyName::Alt;
   char32_t character = 0;  // Layout only

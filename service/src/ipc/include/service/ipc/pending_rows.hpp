@@ -1,7 +1,8 @@
 #pragma once
 // The requests whose handling comes with components that are not built yet. Until then each of them is answered
 // as an unknown key is: a read gets no value, a write and every other kind get no answer and change nothing.
-// When a component lands, its rows leave this table and get their handlers in the dispatcher.
+// When a component lands, its rows leave this table and get their handlers in the dispatcher. (The rows of the
+// platform layer are answered through DispatcherOptions::platform, main_channel_platform.hpp.)
 
 #include <string_view>
 
@@ -12,15 +13,11 @@ struct PendingRow {
   std::string_view waits_for; // the component that brings the handler
 };
 
-inline constexpr std::string_view kMacPlatform = "macOS platform layer";
 inline constexpr std::string_view kDeviceAuthorization = "device authorisation";
 inline constexpr std::string_view kServerApi = "server API (switch-grant registration)";
 
 // "Config" reads.
 inline constexpr PendingRow kPendingConfigReads[] = {
-    {"velmora-permission-status", kMacPlatform},
-    {"velmora-capture-check", kMacPlatform},
-    {"velmora-virtual-display", kMacPlatform},
     {"velmora-device-auth", kDeviceAuthorization},
     {"velmora-device-incoming", kDeviceAuthorization},
     {"velmora-incoming-pair", kDeviceAuthorization},
@@ -32,7 +29,6 @@ inline constexpr std::string_view kPendingCancelReadPrefix = "velmora-file-progr
 
 // "Config" writes.
 inline constexpr PendingRow kPendingConfigWrites[] = {
-    {"velmora-virtual-display-stop", kMacPlatform},
     {"velmora-pair-decision", kDeviceAuthorization},
     {"velmora-controller-revoke", kDeviceAuthorization},
     {"velmora-file-progress-cancel", kDeviceAuthorization},
@@ -40,10 +36,6 @@ inline constexpr PendingRow kPendingConfigWrites[] = {
 
 // Other kinds, and the parts of handled kinds that wait.
 inline constexpr PendingRow kPendingKinds[] = {
-    {"CheckHwcodec", kMacPlatform},
-    {"HwCodecConfig", kMacPlatform},
-    {"Options: privacy-mode-impl-key switch", kMacPlatform},
-    {"Close: release of held keys, privacy mode off", kMacPlatform},
     {"SwitchSidesRequest: switch-grant registration", kServerApi},
 };
 

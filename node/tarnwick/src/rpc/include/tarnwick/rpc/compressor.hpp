@@ -2,6 +2,7 @@
 // zstd compression of RPC bodies, with one compression and one decompression context per thread and algorithm,
 // created on first use and kept for the thread's life.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ inline int wire_value(CompressorAlgo algo) { return static_cast<int>(algo) + 1; 
 velmora::Result<std::string, common::Error> compress_bytes(std::string_view data, CompressorAlgo algo);
 // Tries output capacities of 2, 4, 8 and 16 times the input, then max(32 times, 65536) bytes.
 velmora::Result<std::string, common::Error> decompress_bytes(std::string_view data, CompressorAlgo algo);
+// The largest output that ladder gives back from `compressed_size` bytes: max(32 x compressed_size, 65536).
+std::size_t max_decompressed_size(std::size_t compressed_size);
 
 struct CompressedBody {
   std::string bytes;
@@ -28,8 +31,10 @@ struct CompressedBody {
   // for bodies sent back to it.
   ::common::RpcCompressionInfo announcement() const;
 };
-// Compresses with zstd when `algo` is Zstd (2) and the output is strictly shorter; otherwise the body goes as it
-// is (moved, not copied), announced as None (1). Any other value (Invalid 0 included) counts as None.
+// Compresses with zstd when `algo` is Zstd (2), the output is strictly shorter and the receiver's ladder can give the
+// body back from it (see max_decompressed_size: a body over 64 KiB that shrinks more than 32-fold cannot);
+// otherwise the body goes as it is (moved, not copied), announced as None (1). Any other value (Invalid 0 included)
+// counts as None.
 velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo);
 
 // The body of a merged RPC packet as it was before compression: a packet without compression info, or announcing

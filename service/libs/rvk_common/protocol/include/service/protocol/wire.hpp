@@ -106,6 +106,9 @@ struct Field {
   uint32_t number;
   T M::*member;
 };
+// Spelled out for the compilers that do not deduce an aggregate's arguments from its members (clang 14).
+template <class M, class T>
+Field(uint32_t, T M::*) -> Field<M, T>;
 
 // A one-of held as std::variant<std::monostate, A, B, ...>; numbers[i] is the field number of alternative i + 1.
 template <class M, class V>
@@ -505,7 +508,10 @@ template <MessageRecord M>
 DecodeResult read_message_fields(Reader& r, M& m, const uint8_t* limit) {
   while (r.position() < limit) {
     VELMORA_TRY(auto tag, read_tag(r, limit));
-    auto [number, wt] = tag;
+    // Plain variables, not a structured binding: the lambda below captures them, which clang 14 refuses for
+    // bindings.
+    const uint32_t number = tag.first;
+    const uint32_t wt = tag.second;
     if (wt == protowire::kEndGroup) {
       return fail(DecodeErrorKind::StrayEndGroup, "end-group tag where a field was expected");
     }

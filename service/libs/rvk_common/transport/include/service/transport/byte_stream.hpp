@@ -25,6 +25,12 @@ class ByteStream {
   virtual asio::awaitable<velmora::Result<size_t, IoError>> write_some(std::span<const uint8_t> from) = 0;
 };
 
+// Writes every byte of `bytes`; a write that accepts nothing fails with WriteZero "failed to write whole buffer".
+asio::awaitable<velmora::Result<void, IoError>> write_all(ByteStream& stream, std::span<const uint8_t> bytes);
+// Fills `into` exactly; the end of input first fails with InvalidData `on_end`.
+asio::awaitable<velmora::Result<void, IoError>> read_exact(ByteStream& stream, std::span<uint8_t> into,
+                                                           const char* on_end);
+
 class TcpByteStream final : public ByteStream {
  public:
   explicit TcpByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}

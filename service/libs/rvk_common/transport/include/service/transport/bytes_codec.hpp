@@ -30,6 +30,9 @@ class BytesCodec {
   size_t max_packet_length = std::numeric_limits<size_t>::max();
   // Framing off: bytes pass through unchanged in both directions.
   bool raw = false;
+  // Most room reserved in the input buffer for an announced payload at once. A reader that takes large payloads
+  // straight from the connection (the framed stream) keeps its buffer small with this.
+  size_t reservation_limit = kMaxReservation;
 
   // Takes one complete frame off the front of `input`, or nullopt when more bytes are needed (nothing of an
   // incomplete frame's payload is consumed; a complete header is consumed once and remembered).
@@ -43,6 +46,10 @@ class BytesCodec {
 
   // Whether a complete header has been read and its payload is awaited.
   bool payload_pending() const { return pending_length_.has_value(); }
+  // The announced length of that payload (0 when none is awaited).
+  size_t pending_length() const { return pending_length_.value_or(0); }
+  // The caller took the awaited payload itself, without decode().
+  void take_pending() { pending_length_.reset(); }
 
  private:
   std::optional<size_t> pending_length_;

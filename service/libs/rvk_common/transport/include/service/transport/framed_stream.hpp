@@ -55,6 +55,9 @@ class FramedStream {
 
   // Seals the message when a cipher is installed, then sends it as one frame.
   asio::awaitable<velmora::Result<void, IoError>> send_raw(velmora::Bytes message);
+  // The same for a message the caller keeps: sealing and framing write into the output buffer, so nothing of the
+  // caller's bytes is needed once the call returns.
+  asio::awaitable<velmora::Result<void, IoError>> send_message(std::span<const uint8_t> message);
   // Sends one frame as given, bounded by the send timeout (0: unbounded).
   asio::awaitable<velmora::Result<void, IoError>> send_bytes(std::span<const uint8_t> frame);
 
@@ -69,9 +72,12 @@ class FramedStream {
   BytesCodec& codec() { return codec_; }
 
  private:
-  asio::awaitable<velmora::Result<void, IoError>> send_frame_unbounded(std::span<const uint8_t> frame);
+  velmora::Result<void, IoError> append_frame(std::span<const uint8_t> payload, bool seal);
+  asio::awaitable<velmora::Result<void, IoError>> send_frame(std::span<const uint8_t> payload, bool seal);
+  asio::awaitable<velmora::Result<void, IoError>> send_frame_unbounded(std::span<const uint8_t> payload, bool seal);
   asio::awaitable<velmora::Result<void, IoError>> flush();
   asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> read_frame();
+  asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> read_large_payload();
 
   std::unique_ptr<ByteStream> connection_;
   velmora::async::Clock* clock_;  // not owned

@@ -2,6 +2,7 @@
 // I/O errors of the transport and IPC layers: a kind and the message text that callers compare and log.
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/system/error_code.hpp>
@@ -19,6 +20,9 @@ enum class IoErrorKind {
   PermissionDenied,
   Other,
 };
+
+// The kind's name as debug forms print it ("InvalidData", "TimedOut", ...).
+std::string_view io_error_kind_name(IoErrorKind kind);
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;

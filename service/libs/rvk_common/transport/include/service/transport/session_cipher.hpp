@@ -29,6 +29,8 @@ class SessionCipher {
 
   // Seals one message with the next send counter; the result is 16 bytes longer.
   velmora::Bytes seal(std::span<const uint8_t> plain);
+  // The same, written to `out`, which has room for plain.size() + 16 bytes (it may be where `plain` is).
+  void seal_into(std::span<const uint8_t> plain, uint8_t* out);
 
   const SecretKey& send_key() const { return send_key_; }
   const std::optional<SecretKey>& receive_key() const { return receive_key_; }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "tarnwick/config/toml_library.hpp"
 
 #include "tarnwick/config/generic_value.hpp"
 #include "tarnwick/utils/ip_addr.hpp"

@@ -17,6 +17,10 @@ namespace tarnwick::config {
 struct TomlItem {
   enum class Kind { String, Integer, Float, Boolean, Datetime, Array, Table };
 
+  // Declared here and defaulted below the class: a recursive member std::pair<std::string, TomlItem> needs the
+  // default constructor to be user-provided for clang 14 to complete the pair.
+  TomlItem();
+
   Kind kind = Kind::Table;
   std::string text;  // String, and Datetime as its TOML text
   std::int64_t integer = 0;
@@ -38,6 +42,7 @@ struct TomlItem {
   TomlItem& add(std::string key, TomlItem value);
   TomlItem& push(TomlItem value);
 };
+inline TomlItem::TomlItem() = default;
 
 // Writes a whole document from its root table.
 std::string write_toml_document(const TomlItem& root);

@@ -3,24 +3,31 @@
 // identity and configuration, its runtime flags and the feature flags it announces, its event bus, the listeners
 // it runs, and the clock its components wait on.
 //
-// This is the core that the tunnel layer and the listener manager need; the peer and instance layers add their
-// members (collectors, managers, addresses) beside these.
+// This is the core that the tunnel layer and the listener manager need, with the instance-wide managers of the
+// peer layer (credentials, trusted keys, token buckets, statistics); the instance layer adds its members
+// (collectors, addresses) beside these.
 //
 // Threads: every method may be called from any thread. Members that change after construction sit behind their
 // own lock or an atomic cell; the flags record is an atomically swapped shared pointer, read without a lock.
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "tarnwick/acl/token_bucket.hpp"
 #include "tarnwick/common/uuid.hpp"
+#include "tarnwick/credential_manager/credential_manager.hpp"
 #include "tarnwick/config/config_loader.hpp"
 #include "tarnwick/config/network_identity.hpp"
 #include "tarnwick/global_ctx/global_ctx_event.hpp"
 #include "tarnwick/proto/messages.hpp"
+#include "tarnwick/stats/stats_manager.hpp"
 #include "tarnwick/utils/url.hpp"
 #include "velmora/async/broadcast.hpp"
 #include "velmora/async/clock.hpp"
@@ -31,6 +38,16 @@ namespace tarnwick::global_ctx {
 inline constexpr std::size_t kEventBusCapacity = 16;
 
 using EventReceiver = velmora::async::BroadcastReceiver<GlobalCtxEvent>;
+
+// One trusted static key of a network: whether it is a credential key, and its end of validity (Unix seconds).
+struct TrustedKeyEntry {
+  bool credential = false;
+  std::optional<std::int64_t> expiry_unix;
+};
+// The trusted keys of one network, by the key's raw bytes; replaced as a whole by the route.
+using TrustedKeyMap = std::map<std::string, TrustedKeyEntry>;
+// Which trusted keys count: credential keys only, or every entry.
+enum class TrustedKeyFilter : std::uint8_t { CredentialOnly = 1, Any = 2 };
 
 class GlobalCtx {
  public:
@@ -67,6 +84,26 @@ class GlobalCtx {
   // A new subscriber: it receives, in publishing order, every event published from now on.
   EventReceiver subscribe() const { return event_bus_.subscribe(); }
 
+  // The instance's credential store, loaded from the configured file when the context was built.
+  const std::shared_ptr<credential_manager::CredentialManager>& credential_manager() const {
+    return credential_manager_;
+  }
+  // True when the trusted-key store holds `pubkey` for `network_name` under `filter` with no expiry or an expiry
+  // after the current Unix time.
+  bool is_pubkey_trusted(std::span<const std::uint8_t> pubkey, const std::string& network_name,
+                         TrustedKeyFilter filter) const;
+  // The handshake's test of a peer's static key: a trusted key of any kind, or, for the node's own network, an
+  // unexpired key of the own credential store.
+  bool is_credential_pubkey_trusted(std::span<const std::uint8_t> pubkey, const std::string& network_name) const;
+  // Replaces the trusted keys of one network (the route's refresh); an empty map removes the network's keys.
+  void set_trusted_keys(const std::string& network_name, TrustedKeyMap keys);
+  // The whole current wall-clock Unix seconds of the context's clock (a time before 1970 reads as 0).
+  std::int64_t unix_now() const;
+  // Named rate limits shared by the instance's components.
+  acl::TokenBucketManager& token_buckets() const { return *token_buckets_; }
+  // The instance's counters.
+  stats::StatsManager& stats() const { return *stats_; }
+
   // The URLs of the listeners that opened, in the order they first opened.
   std::vector<utils::Url> get_running_listeners() const;
   // Appends `url` unless an equal URL is there.
@@ -93,6 +130,11 @@ class GlobalCtx {
   mutable std::mutex running_listeners_mutex_;  // guards running_listeners_
   std::vector<utils::Url> running_listeners_;
   velmora::async::Clock& clock_;
+  std::shared_ptr<credential_manager::CredentialManager> credential_manager_;
+  mutable std::mutex trusted_keys_mutex_;  // guards trusted_keys_
+  std::map<std::string, std::shared_ptr<const TrustedKeyMap>> trusted_keys_;
+  std::unique_ptr<acl::TokenBucketManager> token_buckets_;
+  std::unique_ptr<stats::StatsManager> stats_;
 };
 
 using GlobalCtxPtr = std::shared_ptr<GlobalCtx>;

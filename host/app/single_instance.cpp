@@ -1,0 +1,94 @@
+#include "app/single_instance.hpp"
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QLocalSocket>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace velmora::host {
+
+std::optional<std::string> SingleInstance::role_of(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "multi_window" || args[0] == "--server")) return std::nullopt;
+  if (std::find(args.begin(), args.end(), "--server") != args.end()) return std::nullopt;
+  if (!args.empty() && args[0] == "--cm") return std::string("cm");
+  if (std::find(args.begin(), args.end(), "--install") != args.end()) return std::string("install");
+  return std::string("main");
+}
+
+std::string SingleInstance::socket_path(const std::string& role) {
+  std::string dir;
+  if (const char* override_dir = std::getenv("VELMORA_INSTANCE_DIR"); override_dir && *override_dir) {
+    dir = override_dir;
+  } else if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && *runtime_dir) {
+    dir = runtime_dir;
+  } else {
+    dir = QDir::tempPath().toStdString();
+  }
+  return dir + "/Velmora-" + std::to_string(::getuid()) + "-" + role + ".sock";
+}
+
+SingleInstance::HandOver SingleInstance::hand_over(const std::string& role, const std::vector<std::string>& args,
+                                                   int timeout_ms) {
+  QLocalSocket socket;
+  socket.connectToServer(QString::fromStdString(socket_path(role)));
+  // A socket file nobody listens on refuses at once; a listening app accepts even while it is busy.
+  if (!socket.waitForConnected(1000)) return HandOver::kNoneRunning;
+  const std::string line = nlohmann::json(args).dump() + "\n";
+  socket.write(line.data(), static_cast<qint64>(line.size()));
+  if (!socket.waitForBytesWritten(timeout_ms)) return HandOver::kNoAnswer;
+  while (!socket.canReadLine()) {
+    if (!socket.waitForReadyRead(timeout_ms)) return HandOver::kNoAnswer;
+  }
+  return socket.readLine().trimmed() == "ok" ? HandOver::kTaken : HandOver::kNoAnswer;
+}
+
+bool SingleInstance::listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival) {
+  on_arrival_ = std::move(on_arrival);
+  server_ = std::make_unique<QLocalServer>();
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  const QString path = QString::fromStdString(socket_path(role));
+  // A socket left by an app that ended without removing it answers no one: take its place.
+  QLocalServer::removeServer(path);
+  if (!server_->listen(path)) {
+    server_.reset();
+    return false;
+  }
+  QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+        if (socket->bytesAvailable() > static_cast<qint64>(kMaxMessage)) {
+          socket->abort();
+          return;
+        }
+        if (!socket->canReadLine()) return;
+        const QByteArray line = socket->readLine(static_cast<qint64>(kMaxMessage));
+        const auto json = nlohmann::json::parse(line.constData(), nullptr, false);
+        std::vector<std::string> args;
+        bool valid = json.is_array();
+        if (valid) {
+          for (const auto& item : json) {
+            if (!item.is_string()) {
+              valid = false;
+              break;
+            }
+            args.push_back(item.get<std::string>());
+          }
+        }
+        if (!valid) {
+          socket->abort();
+          return;
+        }
+        socket->write("ok\n");
+        socket->flush();
+        socket->disconnectFromServer();
+        if (on_arrival_) on_arrival_(std::move(args));
+      });
+    }
+  });
+  return true;
+}
+
+}  // namespace velmora::host

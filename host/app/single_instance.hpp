@@ -1,0 +1,43 @@
+#pragma once
+// One running app per user and role: a second start hands its arguments to the running one over a local socket and
+// ends. On macOS the Dock re-opens a running app; here a second start of the app is that re-open: the running app
+// comes forward, and the links or connect arguments it was given open there.
+//
+// The socket lives in the user's runtime directory ($XDG_RUNTIME_DIR, else the temporary directory;
+// VELMORA_INSTANCE_DIR overrides both, for tests), readable by the user only. One line of JSON each way: the
+// arguments as a list of texts, then "ok". Messages are bounded (64 KiB); arguments are never logged (they may hold
+// a password).
+
+#include <QLocalServer>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::host {
+
+class SingleInstance {
+ public:
+  // The role of a start by its arguments: "cm" ("--cm" first), "install" ("--install" anywhere), else "main";
+  // none for the per-user agent ("--server"), which the core runs, and for an engine's internal launch form.
+  static std::optional<std::string> role_of(const std::vector<std::string>& args);
+  static std::string socket_path(const std::string& role);
+
+  enum class HandOver { kTaken, kNoneRunning, kNoAnswer };
+  // Hands `args` to the running app of `role`. kNoneRunning when no app listens; kNoAnswer when one took the
+  // connection but did not confirm within `timeout_ms` (a busy app: the caller must not start a second one).
+  static HandOver hand_over(const std::string& role, const std::vector<std::string>& args, int timeout_ms = 10000);
+
+  // Listens for later starts; each one's arguments reach `on_arrival` on the main thread. False when the socket
+  // cannot be made (the app then runs without it).
+  bool listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival);
+
+  static constexpr std::size_t kMaxMessage = 64 * 1024;
+
+ private:
+  std::unique_ptr<QLocalServer> server_;
+  std::function<void(std::vector<std::string>)> on_arrival_;
+};
+
+}  // namespace velmora::host

@@ -1,0 +1,64 @@
+// The app's windows as a user meets them, under a virtual X server with Debian's openbox as the window manager:
+// sessions of every kind opened by later starts of the app (links and connect forms reach the running app), a
+// closed window hidden and reused, placement kept across a restart and a place off every screen pulled back, full
+// screen on a second X screen, and the app's end when its last window closes. X (wmctrl, xdotool, xwininfo, xprop)
+// is the witness; the oracle reports what it saw.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace velmora::host {
+namespace {
+
+bool on_path(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWindow) {
+  for (const char* tool : {"Xvfb", "openbox", "wmctrl", "xdotool", "xwininfo", "xprop"}) {
+    ASSERT_TRUE(on_path(tool)) << tool << " is needed (scripts/install-deps.sh installs it)";
+  }
+  const std::string velmora = (velmora::testing::bin_dir() / "Velmora").string();
+  const auto script = velmora::testing::source_dir() / "host/tests/oracles/app_windows.py";
+  velmora::testing::ProcessOptions options;
+  options.timeout = std::chrono::milliseconds(400'000);
+  const auto result = velmora::testing::run_oracle(script.string(), {velmora}, {}, options);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const nlohmann::json r = nlohmann::json::parse(result.out);
+  EXPECT_TRUE(r["main_shown"].get<bool>()) << result.out;
+  // The frame (title bar included) lies on the screen.
+  EXPECT_GE(r["main_frame"]["left"].get<int>(), 0) << result.out;
+  EXPECT_GE(r["main_frame"]["top"].get<int>(), 0) << result.out;
+  for (const auto& [flag, kind] : r["kinds"].items()) {
+    EXPECT_EQ(kind["handed"], 0) << flag;
+    EXPECT_TRUE(kind["shown"].get<bool>()) << flag;
+  }
+  EXPECT_EQ(r["remote_windows"], 1) << "a second remote session is a tab of the same window";
+  EXPECT_TRUE(r["closed_hidden"].get<bool>());
+  EXPECT_TRUE(r["process_alive_after_close"].get<bool>());
+  EXPECT_TRUE(r["hidden_reused"].get<bool>());
+  EXPECT_EQ(r["windows_after_reuse"], 6) << "no new window for the reused one";
+  EXPECT_EQ(r["first_exit"], 0);
+  EXPECT_EQ(r["saved_main"], r["moved_frame"]) << "the record written after the move";
+  EXPECT_EQ(r["restored_frame"], r["moved_frame"]) << result.out;
+  // Centred on the 1600 x 1000 screen instead of at 5000, 200.
+  EXPECT_NEAR(r["offscreen_frame"]["left"].get<int>(), 300, 30) << result.out;
+  EXPECT_NEAR(r["offscreen_frame"]["top"].get<int>(), 150, 40) << result.out;
+  EXPECT_TRUE(r["damaged_record_window_shown"].get<bool>());
+  EXPECT_TRUE(r["alive_with_a_sub_window"].get<bool>());
+  EXPECT_EQ(r["ended_exit"], 0) << "the app ends once no window is shown";
+  EXPECT_EQ(r["fullscreen_frame"], (nlohmann::json{{"left", 0}, {"top", 0}, {"width", 1280}, {"height", 800}}));
+  EXPECT_TRUE(r["fullscreen_closed_hidden"].get<bool>());
+  EXPECT_TRUE(r["fullscreen_left"].get<bool>());
+  EXPECT_EQ(r["multi_window_refused"], 2);
+  EXPECT_TRUE(r["started_with_link_window"].get<bool>()) << result.out;
+  EXPECT_TRUE(r["started_with_link_main_hidden"].get<bool>()) << result.out;
+}
+
+}  // namespace
+}  // namespace velmora::host

@@ -1,0 +1,96 @@
+// One running app per role: a later start hands its arguments over a local socket in a temporary folder; what is
+// not a list of texts is refused and delivers nothing.
+
+#include "app/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLocalSocket>
+#include <future>
+#include <thread>
+
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace velmora::host {
+namespace {
+
+using velmora::testing_qt::qt_app;
+using velmora::testing_qt::spin_until;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_app();
+    ::setenv("VELMORA_INSTANCE_DIR", dir.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("VELMORA_INSTANCE_DIR"); }
+  // Runs the blocking hand-over on a thread of its own while this thread serves the socket.
+  bool hand_over(const std::string& role, std::vector<std::string> args) {
+    auto done = std::async(std::launch::async, [role, args] {
+      return SingleInstance::hand_over(role, args, 3000) == SingleInstance::HandOver::kTaken;
+    });
+    spin_until([&] { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    return done.get();
+  }
+  velmora::testing::TempDir dir;
+};
+
+TEST_F(SingleInstanceTest, RolesByArguments) {
+  EXPECT_EQ(SingleInstance::role_of({}), "main");
+  EXPECT_EQ(SingleInstance::role_of({"--connect", "1"}), "main");
+  EXPECT_EQ(SingleInstance::role_of({"--cm"}), "cm");
+  EXPECT_EQ(SingleInstance::role_of({"x", "--cm"}), "main");  // "--cm" counts only first
+  EXPECT_EQ(SingleInstance::role_of({"x", "--install"}), "install");
+  EXPECT_EQ(SingleInstance::role_of({"--server"}), std::nullopt);
+  EXPECT_EQ(SingleInstance::role_of({"multi_window", "1", "{}"}), std::nullopt);
+  EXPECT_TRUE(SingleInstance::socket_path("cm").starts_with(dir.path().string() + "/Velmora-"));
+}
+
+TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheRunningOne) {
+  EXPECT_FALSE(hand_over("main", {"--connect", "1"}));  // nobody runs yet
+  SingleInstance running;
+  std::vector<std::vector<std::string>> arrived;
+  ASSERT_TRUE(running.listen("main", [&](std::vector<std::string> args) { arrived.push_back(std::move(args)); }));
+  EXPECT_TRUE(hand_over("main", {"--connect", "123", "--password", "p \"w\""}));
+  EXPECT_TRUE(hand_over("main", {}));
+  EXPECT_FALSE(hand_over("cm", {}));  // another role has its own socket
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_EQ(arrived[0], (std::vector<std::string>{"--connect", "123", "--password", "p \"w\""}));
+  EXPECT_TRUE(arrived[1].empty());
+  // The socket is the user's alone.
+  EXPECT_EQ(std::filesystem::status(SingleInstance::socket_path("main")).permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+}
+
+TEST_F(SingleInstanceTest, ARunningAppThatDoesNotAnswerIsNotReplacedBySecondOne) {
+  SingleInstance running;
+  ASSERT_TRUE(running.listen("main", [](std::vector<std::string>) {}));
+  // This thread does not serve the socket: the running app is busy.
+  EXPECT_EQ(SingleInstance::hand_over("main", {"--connect", "1"}, 300), SingleInstance::HandOver::kNoAnswer);
+}
+
+TEST_F(SingleInstanceTest, WhatIsNotAListOfTextsIsRefused) {
+  SingleInstance running;
+  int arrivals = 0;
+  ASSERT_TRUE(running.listen("main", [&](std::vector<std::string>) { ++arrivals; }));
+  for (const std::string& message : {std::string("{\"a\":1}\n"), std::string("[1,2]\n"), std::string("nonsense\n"),
+                                    std::string(SingleInstance::kMaxMessage + 10, '[')}) {
+    auto answer = std::async(std::launch::async, [&] {
+      QLocalSocket socket;
+      socket.connectToServer(QString::fromStdString(SingleInstance::socket_path("main")));
+      if (!socket.waitForConnected(3000)) return std::string("no connection");
+      socket.write(message.data(), static_cast<qint64>(message.size()));
+      socket.waitForBytesWritten(3000);
+      socket.waitForReadyRead(1000);
+      return socket.readAll().toStdString();
+    });
+    spin_until([&] { return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(answer.get(), "") << message.substr(0, 20);
+  }
+  EXPECT_EQ(arrivals, 0);
+}
+
+}  // namespace
+}  // namespace velmora::host

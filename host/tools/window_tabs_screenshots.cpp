@@ -1,0 +1,84 @@
+// Renders the windows with tabs, as the app opens them with the stand-in core, to PNG files for review:
+//   velmora-window-tabs-screenshots OUT_DIR
+// writes main-window-tabs.png (the main window with its home and settings tabs, in the upstream look, where the
+// strip has its settings button) and session-window-tabs.png (a remote-desktop window holding two sessions).
+// Runs under a display (the screenshots script starts a virtual one).
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "app/host_application.hpp"
+#include "velmora_ui/app_entry.hpp"
+#include "velmora_ui/consts/consts.hpp"
+
+namespace {
+
+bool spin_until(const std::function<bool()>& done, int limit_ms = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < limit_ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+void settle() {
+  for (int i = 0; i < 30; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+    return 2;
+  }
+  // The upstream look: its main window's strip has the settings button that opens the second tab.
+  setenv("PARLANE_APP_NAME", "Parlane", 1);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Velmora"));
+  const QString out_dir = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(out_dir);
+
+  velmora::host::HostOptions options;
+  options.core_library_path = velmora::host::NativeCore::path_beside_executable();
+  options.ui_entry = &velmora::ui::app_main;
+  options.bundle_identifier.emplace(velmora::ui::consts::kProductBundleIdentifier);
+  options.build = std::string("0");
+  velmora::host::HostApplication host(std::move(options));
+  host.start();
+  auto* main_window = host.main_window();
+  if (!spin_until([&] { return main_window->isVisible() && main_window->windowOpacity() == 1.0; })) {
+    std::fprintf(stderr, "the main window did not appear\n");
+    return 1;
+  }
+  auto* settings = main_window->findChild<QAbstractButton*>(QStringLiteral("settingsButton"));
+  if (settings == nullptr) {
+    std::fprintf(stderr, "the main window's strip has no settings button\n");
+    return 1;
+  }
+  settings->click();
+  settle();
+  bool ok = main_window->grab().save(out_dir + QStringLiteral("/main-window-tabs.png"), "PNG");
+
+  // Two sessions of one peer kind reach the running app the way second starts do: one window, two tabs.
+  host.second_start({"--connect", "123456789"});
+  ui_engine::EngineView* session = nullptr;
+  spin_until([&] {
+    session = main_window->multi_window().view(1);
+    return session != nullptr && session->window()->isVisible();
+  });
+  settle();
+  host.second_start({"--connect", "987654321"});
+  spin_until([] { return false; }, 1500);
+  if (session == nullptr) {
+    std::fprintf(stderr, "the session window did not appear\n");
+    return 1;
+  }
+  ok = session->window()->grab().save(out_dir + QStringLiteral("/session-window-tabs.png"), "PNG") && ok;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,76 @@
+// Standard Base64 against Python's base64 module: every length from 0 to 40 both ways, and the canonical rules of
+// decoding (Python's strict decoder refuses what ours refuses, apart from the unused bits it does not check).
+
+#include "velmora/base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "python_lines.hpp"
+#include "velmora/base/hex.hpp"
+
+namespace {
+
+using velmora::base64_decode;
+using velmora::base64_encode;
+
+TEST(Base64, EncodesAndDecodesLikePython) {
+  std::vector<std::string> hexes;
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + n * 11 + 0x80);
+    hexes.push_back(velmora::to_hex(bytes));
+    inputs.push_back(bytes);
+  }
+  const auto lines = velmora::base_test::python_lines(
+      "import base64, sys\nfor h in sys.argv[1:]: print(base64.b64encode(bytes.fromhex(h)).decode())", hexes);
+  ASSERT_EQ(lines.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(base64_encode(inputs[i]), lines[i]);
+    auto back = base64_decode(lines[i]);
+    ASSERT_TRUE(back) << lines[i];
+    EXPECT_EQ(*back, inputs[i]);
+  }
+}
+
+TEST(Base64, RefusesEveryNonCanonicalText) {
+  struct Case {
+    std::string text;
+    std::string message;
+    bool python_refuses;  // Python's b64decode(validate=True) does not check unused bits
+  };
+  const Case cases[] = {
+      {"QUJD", "", false},
+      {"QUI", "Invalid input length.", true},
+      {"QUI==", "Invalid input length.", true},
+      {"Q$I=", "Invalid byte 36, offset 1.", true},
+      {"QU=D", "Invalid padding", true},
+      {"Q===", "Invalid padding", true},
+      {"QQ==QUJD", "Invalid padding", true},
+      {"QUJ=", "Invalid last symbol 74, offset 2.", false},
+      {"QR==", "Invalid last symbol 82, offset 1.", false},
+      {"QUJD\n", "Invalid input length.", true},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) texts.push_back(c.text);
+  const auto lines = velmora::base_test::python_lines(
+      "import base64, binascii, sys\n"
+      "for t in sys.argv[1:]:\n"
+      "  try: base64.b64decode(t, validate=True); print('ok')\n"
+      "  except binascii.Error: print('refused')",
+      texts);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto r = base64_decode(c.text);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.message) << c.text;
+    if (c.python_refuses) {
+      EXPECT_EQ(lines[i], "refused") << c.text;
+    }
+  }
+}
+
+}  // namespace

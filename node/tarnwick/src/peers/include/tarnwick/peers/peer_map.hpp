@@ -1,0 +1,84 @@
+#pragma once
+// The table of the peers a node reaches over connections of its own, and the one way a connection enters it.
+//
+// add_new_peer_conn records a client connection under the URL it was opened to (until it closes), finds or makes
+// the peer's MeshPeer, hands the connection to it, and announces a new peer (PeerAdded) after its first
+// connection (PeerConnAdded). close_peer removes a peer (PeerRemoved, then PeerConnRemoved for what it still held).
+//
+// Threads: the peer table is sharded and locked per operation; the alive-connection record has a blocking mutex
+// held for one change; no lock is held across an await.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarnwick/peers/mesh_peer.hpp"
+#include "tarnwick/peers/route_provider.hpp"
+
+namespace tarnwick::peers {
+
+// The admission test of a connection into the node's own network, before its peer map: the same secure mode
+// (a Noise key exactly under enabled secure mode) and the same identity (digests compared when both are set and
+// not all zero, else names). Refusals are SecretKeyError values. A legacy connection with an all-zero digest is
+// refused on a node with a network secret (its digest travels in clear, so emptiness proves nothing).
+CommonResult<void> check_own_network_conn(const global_ctx::GlobalCtx& ctx, const PeerConn& conn);
+
+class PeerMap : public std::enable_shared_from_this<PeerMap> {
+ public:
+  struct AliveConns {
+    std::mutex mutex;  // guards by_url
+    std::map<std::string, std::vector<PeerConnId>> by_url;  // canonical URL text -> open client connections
+  };
+
+  // `my_peer_id`: the node's id in this map's network; packets sent to it go into `packet_sender`.
+  PeerMap(PacketSender packet_sender, global_ctx::GlobalCtxPtr global_ctx, boost::asio::any_io_executor ex,
+          std::uint32_t my_peer_id);
+  std::uint32_t my_peer_id() const { return my_peer_id_; }
+  // The own id or a directly connected peer.
+  bool has_peer(std::uint32_t peer_id) const { return peer_id == my_peer_id_ || peers_.contains(peer_id); }
+
+  boost::asio::awaitable<CommonResult<void>> add_new_peer_conn(PeerConnPtr conn);
+  // Removes the peer; always issues PeerRemoved.
+  void close_peer(std::uint32_t peer_id);
+  // Closes every peer that has no open connection left.
+  void clean_peer_without_conn();
+
+  MeshPeerPtr get_peer(std::uint32_t peer_id) const;
+  std::vector<std::uint32_t> list_peers() const;
+  // The open connections of the peer (none for an unknown peer).
+  std::vector<api::instance::PeerConnInfo> list_peer_conns(std::uint32_t peer_id) const;
+  // Sends to a directly connected peer, or to the node itself (handed over by a detached task; at most 1,024 such
+  // deliveries wait at once, further ones are dropped and counted).
+  boost::asio::awaitable<CommonResult<void>> send_msg_directly(tunnel::ZCPacket packet, std::uint32_t peer_id);
+  std::uint64_t dropped_self_deliveries() const { return self_drops_->load(); }
+
+  // Installs a route in front of the others: lookups ask the newest route first.
+  void add_route(RouteProviderPtr route);
+  // The own id; a direct peer under LeastHop; else the first route that names a next hop.
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_gateway_peer_id(std::uint32_t dst, NextHopPolicy policy);
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr);
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr);
+  // The newest route's list; empty without routes.
+  boost::asio::awaitable<std::vector<api::instance::Route>> list_routes();
+  boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_route_peer_info(std::uint32_t peer_id);
+  // URL text -> ids of its open client connections.
+  std::map<std::string, std::vector<PeerConnId>> alive_conns() const;
+
+ private:
+  PacketSender packet_sender_;
+  const global_ctx::GlobalCtxPtr global_ctx_;
+  const boost::asio::any_io_executor executor_;
+  std::vector<RouteProviderPtr> routes_snapshot() const;
+
+  const std::uint32_t my_peer_id_;
+  velmora::async::ShardedMap<std::uint32_t, MeshPeerPtr> peers_;
+  mutable std::mutex routes_mutex_;  // guards routes_ (copied out before any route is asked)
+  std::vector<RouteProviderPtr> routes_;
+  const std::shared_ptr<std::atomic<std::uint32_t>> self_in_flight_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  const std::shared_ptr<std::atomic<std::uint64_t>> self_drops_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<AliveConns> alive_conns_ = std::make_shared<AliveConns>();
+};
+
+}  // namespace tarnwick::peers

@@ -1,0 +1,169 @@
+#pragma once
+// The cryptographic state of one peer session: from a 32-byte root key shared by two peers, a traffic key per
+// epoch and direction; each outgoing packet encrypted under the nonce epoch || sequence; each incoming packet
+// accepted at most once (a 256-wide replay window per epoch, two receive epochs per direction, a look-ahead of
+// three epochs, idle expiry, and a short grace that keeps old receive state across a re-sync).
+//
+// Secure datagram, as it leaves the cipher (the peer header's flag bit 0 set):
+//
+//   | head room | PeerManagerHeader (16) | ciphertext | tag (16) | epoch u32 BE | sequence u64 BE |
+//                                                     '------- 28-byte tail; last 12 = nonce -------'
+//
+// Traffic key = HKDF-SHA256(ikm = root key, no salt, info = "tw-traffic" || epoch u32 BE || direction byte), 32
+// bytes; the 128-bit cipher takes its first 16 bytes. The direction byte is 1 when the sender's peer id is >= the
+// receiver's (unsigned), else 0.
+//
+// An (epoch, sequence) pair is never used twice under one key and direction: sequence numbers only grow, also
+// across epochs, and a re-key that keeps the root key keeps them. The session refuses all traffic once it is
+// invalidated (a failed encryption, or ten failed decryptions in a row); it never recovers. Refused packets are
+// counted per reason. Times are wall-clock milliseconds of the session's clock.
+//
+// Threads: any number of tasks may encrypt and decrypt at once. Lock order: receive slots, then receive grace,
+// then key cache, then root key; re-keying takes the root key alone first.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "tarnwick/common/drop_counters.hpp"
+#include "tarnwick/common/error.hpp"
+#include "tarnwick/tunnel/encrypt/encryptor.hpp"
+#include "tarnwick/tunnel/packet_def.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/base/result.hpp"
+
+namespace tarnwick::peers {
+
+using RootKey = std::array<std::uint8_t, 32>;
+
+inline constexpr std::string_view kTrafficKeyLabel = "tw-traffic";
+inline constexpr std::size_t kSecureTailLen = 28;
+inline constexpr std::uint64_t kEpochPacketLimit = 999'999;
+inline constexpr std::uint64_t kEpochAgeLimitMs = 600'000;
+inline constexpr std::uint64_t kRxSlotIdleMs = 30'000;
+inline constexpr std::uint32_t kRxLookAheadEpochs = 3;
+inline constexpr std::uint32_t kAutoInvalidateFailures = 10;
+inline constexpr std::uint64_t kSyncRxGraceMs = 5'000;
+
+// Why a packet was refused; the reasons are counted by the session that refused it.
+enum class DatagramDrop : std::uint8_t { Invalidated, NoTail, Replay, BadTag, EncryptFailed, Count };
+std::string_view drop_reason_name(DatagramDrop reason);
+
+struct DatagramError {
+  DatagramDrop reason = DatagramDrop::BadTag;
+  common::Error error;
+  std::string message() const { return error.message(); }
+};
+
+template <class T>
+using DatagramResult = velmora::Result<T, DatagramError>;
+
+// The direction byte of a packet from `sender` to `receiver`.
+inline std::uint8_t direction_of(std::uint32_t sender, std::uint32_t receiver) { return sender >= receiver ? 1 : 0; }
+
+// Sequence numbers seen in one epoch: the highest, and a bitmap of the 256 below and at it (bit k = max_seq - k).
+struct ReplayWindow256 {
+  std::uint64_t max_seq = 0;
+  std::array<std::uint64_t, 4> bitmap{};
+  bool valid = false;
+
+  // Would `seq` be accepted? Changes nothing.
+  bool check(std::uint64_t seq) const;
+  // Records `seq`; false when it is a repeat or too old.
+  bool check_and_mark(std::uint64_t seq);
+};
+
+struct EpochRxSlot {
+  std::uint32_t epoch = 0;
+  ReplayWindow256 window;
+  std::uint64_t last_rx_ms = 0;  // 0: nothing committed yet
+  bool valid = false;
+};
+
+class SecureDatagramSession {
+ public:
+  SecureDatagramSession(const RootKey& root_key, std::uint32_t session_generation, std::uint32_t send_epoch,
+                        std::string send_cipher_algorithm, std::string recv_cipher_algorithm,
+                        velmora::async::Clock& clock);
+  ~SecureDatagramSession();
+  SecureDatagramSession(const SecureDatagramSession&) = delete;
+  SecureDatagramSession& operator=(const SecureDatagramSession&) = delete;
+
+  // Encrypts `packet` in place for direction `dir`.
+  DatagramResult<void> encrypt(std::uint8_t dir, tunnel::ZCPacket& packet);
+  // Decrypts `packet` (whose peer header is complete) in place for direction `dir`.
+  DatagramResult<void> decrypt(std::uint8_t dir, tunnel::ZCPacket& packet);
+
+  // The cipher of one epoch and direction under a generation (derived on a miss and kept in the cache).
+  std::shared_ptr<const tunnel::Encryptor> traffic_cipher(std::uint32_t epoch, std::uint8_t dir,
+                                                          std::uint32_t generation, bool for_send);
+  RootKey current_root_key() const;
+  // One more than the largest epoch the session sends or receives in (wrapping).
+  std::uint32_t next_initial_epoch() const;
+  // New root key, generation and send epoch; receive state is emptied, or kept as a 5-second grace when
+  // `keep_rx`; the key cache is emptied. Send sequence numbers restart at 0 only under a different root key.
+  void rekey(const RootKey& root_key, std::uint32_t session_generation, std::uint32_t send_epoch, bool keep_rx);
+
+  bool is_invalidated() const { return invalidated_.load(std::memory_order_acquire); }
+  std::uint32_t session_generation() const { return session_generation_.load(std::memory_order_acquire); }
+  std::uint32_t send_epoch() const { return send_epoch_.load(std::memory_order_acquire); }
+  std::uint64_t next_send_seq(std::uint8_t dir) const { return send_seq_[dir & 1].load(std::memory_order_acquire); }
+  const std::string& send_cipher_algorithm() const { return send_cipher_algorithm_; }
+  const std::string& recv_cipher_algorithm() const { return recv_cipher_algorithm_; }
+  std::uint32_t consecutive_decrypt_failures() const { return consecutive_decrypt_failures_.load(); }
+  common::DropCounts<DatagramDrop> drops() const { return drops_.snapshot(); }
+  // The receive slot state of one direction (slot 0, slot 1), for tests and diagnostics.
+  std::array<EpochRxSlot, 2> rx_slots(std::uint8_t dir) const;
+  std::uint64_t sync_rx_grace_expires_at_ms() const { return sync_rx_grace_expires_at_ms_.load(); }
+
+ private:
+  using Slots = std::array<std::array<EpochRxSlot, 2>, 2>;  // [direction][slot]
+  struct SyncRxGrace {
+    Slots slots{};
+    std::uint64_t expires_at_ms = 0;
+    bool valid = false;
+  };
+  struct EpochKeySlot {
+    std::uint32_t epoch = 0;
+    std::uint32_t generation = 0;
+    bool valid = false;
+    std::shared_ptr<const tunnel::Encryptor> send_cipher;
+    std::shared_ptr<const tunnel::Encryptor> recv_cipher;
+  };
+
+  std::uint64_t now_ms() const;
+  // The receive-side verdict for (dir, epoch, seq); with `commit` the packet is recorded (it has decrypted).
+  bool admit(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now, bool commit);
+  DatagramError refuse(DatagramDrop reason, common::Error error);
+
+  velmora::async::Clock& clock_;
+  mutable std::shared_mutex root_key_mutex_;  // guards root_key_
+  RootKey root_key_;
+  std::atomic<std::uint32_t> session_generation_;
+  std::atomic<std::uint32_t> send_epoch_;
+  std::array<std::atomic<std::uint64_t>, 2> send_seq_{};
+  std::atomic<std::uint64_t> send_epoch_started_ms_;
+  std::atomic<std::uint64_t> send_packets_since_epoch_{0};
+  mutable std::mutex rx_slots_mutex_;  // guards rx_slots_
+  Slots rx_slots_{};
+  std::mutex key_cache_mutex_;  // guards key_cache_
+  std::array<std::array<EpochKeySlot, 2>, 2> key_cache_{};
+  std::mutex sync_rx_grace_mutex_;  // guards sync_rx_grace_
+  SyncRxGrace sync_rx_grace_;
+  std::atomic<std::uint64_t> sync_rx_grace_expires_at_ms_{0};
+  const std::string send_cipher_algorithm_;
+  const std::string recv_cipher_algorithm_;
+  std::atomic<std::uint32_t> consecutive_decrypt_failures_{0};
+  std::atomic<bool> invalidated_{false};
+  common::DropCounters<DatagramDrop> drops_;
+};
+
+// True for cipher names whose packets carry no 28-byte tail (the "xor" cipher); such a session cannot be built.
+bool algorithm_lacks_tail(std::string_view name);
+
+}  // namespace tarnwick::peers

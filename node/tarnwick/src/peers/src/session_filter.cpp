@@ -1,0 +1,114 @@
+#include "tarnwick/peers/session_filter.hpp"
+
+#include "tarnwick/tunnel/tunnel_error.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::peers {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnwick::peers::peer_conn";
+
+class FilteredStream final : public tunnel::ZCPacketStream {
+ public:
+  FilteredStream(tunnel::StreamPtr inner, std::shared_ptr<SessionFilterState> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  boost::asio::awaitable<tunnel::StreamItem> next() override {
+    for (;;) {
+      tunnel::StreamItem item = co_await inner_->next();
+      if (!item || !*item) co_return item;
+      auto verdict = filter(item->value());
+      if (verdict == Verdict::Deliver) co_return item;
+      if (verdict == Verdict::Invalidated) {
+        co_return tunnel::StreamItem(
+            velmora::err(tunnel::internal_error("session invalidated due to consecutive decrypt failures")));
+      }
+    }
+  }
+
+ private:
+  enum class Verdict { Deliver, Drop, Invalidated };
+
+  Verdict filter(tunnel::ZCPacket& packet) {
+    state_->throughput->record_rx(packet.size());
+    if (!state_->enabled) return Verdict::Deliver;
+    auto header = packet.peer_manager_header();
+    if (!header || is_session_exempt(header->packet_type) || header->from_peer_id == 0) return Verdict::Deliver;
+    auto peer = state_->peer_id();
+    if (!peer || *peer != header->from_peer_id) return Verdict::Deliver;
+    if (header->to_peer_id != state_->my_peer_id.load(std::memory_order_acquire)) return Verdict::Deliver;
+    PeerSessionPtr session = state_->session();
+    if (!session) return Verdict::Deliver;
+    auto done = session->decrypt_packet(direction_of(header->from_peer_id, header->to_peer_id), packet);
+    if (done) return Verdict::Deliver;
+    state_->drops.add(PeerConnDrop::DecryptFailed);
+    if (!session->is_invalid()) return Verdict::Drop;
+    velmora::log::event(velmora::log::Level::Error, kLogTarget, "session invalidated, closing connection",
+                        {{"e", done.error().message()}});
+    return Verdict::Invalidated;
+  }
+
+  tunnel::StreamPtr inner_;
+  std::shared_ptr<SessionFilterState> state_;
+};
+
+class FilteredSink final : public tunnel::ZCPacketSink {
+ public:
+  FilteredSink(tunnel::SinkPtr inner, std::shared_ptr<SessionFilterState> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  boost::asio::awaitable<tunnel::VoidResult> wait_ready() override { return inner_->wait_ready(); }
+  bool ready_now() override { return inner_->ready_now(); }
+  boost::asio::awaitable<tunnel::VoidResult> flush() override { return inner_->flush(); }
+  boost::asio::awaitable<tunnel::VoidResult> close() override { return inner_->close(); }
+
+  tunnel::VoidResult push(tunnel::ZCPacket packet) override {
+    if (state_->enabled) {
+      auto header = packet.peer_manager_header();
+      const std::uint32_t me = state_->my_peer_id.load(std::memory_order_acquire);
+      auto peer = state_->peer_id();
+      if (header && !is_session_exempt(header->packet_type) && peer && header->from_peer_id == me) {
+        if (PeerSessionPtr session = state_->session()) {
+          auto done = session->encrypt_packet(direction_of(me, *peer), packet);
+          if (!done) {
+            state_->drops.add(PeerConnDrop::EncryptFailed);
+            velmora::log::event(velmora::log::Level::Warn, kLogTarget,
+                                "PeerSessionTunnelFilter: encrypt failed, dropping packet",
+                                {{"my_peer_id", std::to_string(me)},
+                                 {"peer_id", std::to_string(*peer)},
+                                 {"e", done.error().message()}});
+            return {};
+          }
+        }
+      }
+    }
+    state_->throughput->record_tx(packet.size());
+    return inner_->push(std::move(packet));
+  }
+
+ private:
+  tunnel::SinkPtr inner_;
+  std::shared_ptr<SessionFilterState> state_;
+};
+
+}  // namespace
+
+std::string_view drop_reason_name(PeerConnDrop reason) {
+  switch (reason) {
+    case PeerConnDrop::DecryptFailed: return "decrypt_failed";
+    case PeerConnDrop::EncryptFailed: return "encrypt_failed";
+    case PeerConnDrop::OwnSender: return "own_sender";
+    case PeerConnDrop::UnauthenticatedSender: return "unauthenticated_sender";
+    case PeerConnDrop::Count: break;
+  }
+  return "unknown";
+}
+
+std::pair<tunnel::StreamPtr, tunnel::SinkPtr> make_session_filter(tunnel::StreamPtr stream, tunnel::SinkPtr sink,
+                                                                  std::shared_ptr<SessionFilterState> state) {
+  return {std::make_unique<FilteredStream>(std::move(stream), state),
+          std::make_unique<FilteredSink>(std::move(sink), state)};
+}
+
+}  // namespace tarnwick::peers

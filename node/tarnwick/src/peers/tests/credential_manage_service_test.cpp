@@ -1,0 +1,145 @@
+// The credential management service: minting (checked against PyNaCl's key derivation), handing back an existing
+// credential, revoking, listing, the admin test, and the file it rewrites.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tarnwick/config/toml_config_loader.hpp"
+#include "tarnwick/credential_manager/credential_manager.hpp"
+#include "tarnwick/peers/credential_manage_service.hpp"
+#include "velmora/base/base64.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/run_coro.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using velmora::testing::run_coro;
+
+struct Admin {
+  velmora::testing::TempDir dir;
+  std::shared_ptr<config::TomlConfigLoader> config;
+  global_ctx::GlobalCtxPtr ctx;
+  std::unique_ptr<CredentialManageService> service;
+
+  explicit Admin(std::optional<std::string> secret) {
+    config = config::TomlConfigLoader::new_from_str("").value();
+    config->set_network_identity(config::NetworkIdentity::make("net", secret));
+    config->set_credential_file(dir.path() / "credentials.json");
+    ctx = global_ctx::GlobalCtx::create(config);
+    service = std::make_unique<CredentialManageService>(ctx);
+  }
+  proto::RpcResult<api::instance::GenerateCredentialResponse> generate(api::instance::GenerateCredentialRequest r) {
+    return run_coro(service->generate_credential({}, std::move(r)));
+  }
+  proto::RpcResult<api::instance::RevokeCredentialResponse> revoke(std::string id) {
+    api::instance::RevokeCredentialRequest r;
+    r.set_credential_id(std::move(id));
+    return run_coro(service->revoke_credential({}, std::move(r)));
+  }
+  api::instance::ListCredentialsResponse list() { return run_coro(service->list_credentials({}, {})).value(); }
+  std::string file() const {
+    std::ifstream in(dir.path() / "credentials.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+api::instance::GenerateCredentialRequest request(std::int64_t ttl, std::optional<std::string> id = std::nullopt) {
+  api::instance::GenerateCredentialRequest r;
+  r.set_ttl_seconds(ttl);
+  r.add_groups("ops");
+  r.set_allow_relay(true);
+  r.add_allowed_proxy_cidrs("10.0.0.0/8");
+  if (id) r.set_credential_id(*id);
+  return r;
+}
+
+TEST(CredentialManageService, MintsAKeyPairWhosePublicKeyPyNaClDerivesAlike) {
+  Admin admin("s3cret");
+  auto events = admin.ctx->subscribe();
+  auto minted = admin.generate(request(3600, "  abc \u3000"));
+  ASSERT_TRUE(minted) << minted.error().message();
+  EXPECT_EQ(minted->credential_id(), "abc");
+  auto secret = velmora::base64_decode(minted->credential_secret());
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->size(), 32u);
+  const auto pubkey = admin.ctx->credential_manager()->read(
+      [](const credential_manager::CredentialMap& m) { return m.at("abc").pubkey; });
+  auto py = velmora::testing::run_python(
+      "import sys, base64, nacl.public\n"
+      "k = nacl.public.PrivateKey(base64.b64decode(sys.argv[1]))\n"
+      "print(base64.b64encode(bytes(k.public_key)).decode())\n",
+      {minted->credential_secret()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out, pubkey + "\n");
+  EXPECT_TRUE(events.try_recv());  // CredentialChanged
+
+  // The file holds the entry, never the secret in any other form than its own field.
+  const std::string file = admin.file();
+  EXPECT_NE(file.find("\"abc\""), std::string::npos);
+  EXPECT_NE(file.find(pubkey), std::string::npos);
+
+  // The same id again hands back the stored secret and writes nothing.
+  std::filesystem::remove(admin.dir.path() / "credentials.json");
+  auto again = admin.generate(request(10, "abc"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->credential_secret(), minted->credential_secret());
+  EXPECT_FALSE(std::filesystem::exists(admin.dir.path() / "credentials.json"));
+
+  // Listing shows the unexpired entries without keys.
+  auto listed = admin.list();
+  ASSERT_EQ(listed.credentials_size(), 1);
+  EXPECT_EQ(listed.credentials(0).credential_id(), "abc");
+  EXPECT_EQ(listed.credentials(0).groups(0), "ops");
+  EXPECT_TRUE(listed.credentials(0).reusable());
+  EXPECT_EQ(listed.credentials(0).DebugString().find(minted->credential_secret()), std::string::npos);
+}
+
+TEST(CredentialManageService, RefusalsAndRevocation) {
+  Admin plain(std::nullopt);
+  EXPECT_EQ(plain.generate(request(60)).error().message(),
+            proto::RpcError::execution("only admin nodes (with network_secret) can generate credentials").message());
+  EXPECT_EQ(plain.revoke("x").error().message(),
+            proto::RpcError::execution("only admin nodes (with network_secret) can revoke credentials").message());
+  EXPECT_EQ(plain.list().credentials_size(), 0);
+
+  Admin admin("s");
+  EXPECT_EQ(admin.generate(request(0)).error().message(),
+            proto::RpcError::execution("ttl_seconds must be positive").message());
+  auto random_id = admin.generate(request(60, " \t "));
+  ASSERT_TRUE(random_id);
+  EXPECT_EQ(random_id->credential_id().size(), 36u);
+  EXPECT_EQ(random_id->credential_id()[14], '4');
+  auto far = admin.generate(request(INT64_MAX, "far"));
+  ASSERT_TRUE(far);
+  const auto expiry = admin.ctx->credential_manager()->read(
+      [](const credential_manager::CredentialMap& m) { return m.at("far").expiry_unix; });
+  EXPECT_EQ(expiry, INT64_MAX);  // saturated, never wrapped into the past
+
+  EXPECT_TRUE(admin.revoke("far").value().success());
+  EXPECT_FALSE(admin.revoke("far").value().success());
+  EXPECT_FALSE(admin.revoke(" " + random_id->credential_id()).value().success());  // exact ids only
+  EXPECT_EQ(admin.file().find("\"far\""), std::string::npos);
+  EXPECT_EQ(admin.list().credentials_size(), 1);
+
+  // The instance gone: every call says so.
+  CredentialManageService orphan{std::weak_ptr<global_ctx::GlobalCtx>{}};
+  auto gone = run_coro(orphan.list_credentials({}, {}));
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message().find("tarnwick::peers::peer_manager::PeerManager not available"), std::string::npos);
+}
+
+TEST(CredentialManageService, TrimsOnlyUnicodeWhiteSpace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  abc  ", "abc"}, {"\u00a0x\u2003", "x"}, {"a b", "a b"}, {"\u200bz", "\u200bz"},  // zero width is no space
+      {" \t\n", ""},      {"\xff ", "\xff"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
+}
+
+}  // namespace
+}  // namespace tarnwick::peers

@@ -1,0 +1,366 @@
+// Admission of handshaken connections: the own-network test, MeshPeer's identity and key checks, the peer map's
+// events and alive-connection record, close handling; and the pinger's schedule and closing rule on the manual
+// clock.
+#include "peer_test_support.hpp"
+
+#include "tarnwick/peers/peer_map.hpp"
+#include "tarnwick/peers/reserved_peer_ids.hpp"
+#include "velmora/async/channel.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace peer_testing;
+
+std::vector<std::string> drain_events(global_ctx::EventReceiver& rx) {
+  std::vector<std::string> names;
+  while (auto e = rx.try_recv()) names.push_back(global_ctx::debug_string(*e).substr(0, global_ctx::debug_string(*e).find('(')));
+  return names;
+}
+
+struct MapFixture {
+  boost::asio::io_context io;
+  Node a = make_node({.peer_id = 1});
+  Node b = make_node({.peer_id = 2});
+  std::optional<velmora::async::Receiver<tunnel::ZCPacket>> received;
+  std::shared_ptr<PeerMap> map;  // b's map
+
+  MapFixture() {
+    auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(64);
+    received.emplace(std::move(rx));
+    map = std::make_shared<PeerMap>(std::move(tx), b.ctx, io.get_executor(), 2);
+  }
+  // A connection from `from` to b, handshaken; its server side.
+  PeerConnPtr accepted(Node& from, std::vector<PeerConnPtr>& keep) {
+    Pair p = connect(io, from, b);
+    auto [c, s] = handshake(io, p);
+    EXPECT_TRUE(c && s) << error_of(c) << " / " << error_of(s);
+    keep.push_back(p.client);
+    return p.server;
+  }
+  CommonResult<void> admit(PeerConnPtr conn) {
+    return run_coro(io, map->add_new_peer_conn(std::move(conn)), {.after_done = velmora::testing::AfterDone::Stop});
+  }
+};
+
+TEST(PeerMap, FirstConnectionAddsThePeerAndLaterOnesJoinIt) {
+  MapFixture f;
+  auto events = f.b.ctx->subscribe();
+  std::vector<PeerConnPtr> clients;
+  ASSERT_TRUE(f.admit(f.accepted(f.a, clients)));
+  EXPECT_EQ(drain_events(events), (std::vector<std::string>{"PeerConnAdded", "PeerAdded"}));
+  ASSERT_TRUE(f.admit(f.accepted(f.a, clients)));
+  EXPECT_EQ(drain_events(events), (std::vector<std::string>{"PeerConnAdded"}));
+  auto peer = f.map->get_peer(1);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->conn_count(), 2u);
+  EXPECT_EQ(peer->identity_type(), 0);
+  EXPECT_EQ(f.map->list_peer_conns(1).size(), 2u);
+  EXPECT_EQ(f.map->list_peers(), std::vector<std::uint32_t>{1});
+
+  // Sending to the peer picks a connection and keeps it as the default.
+  auto sent = run_coro(f.io, f.map->send_msg_directly(tunnel::ZCPacket::from_payload(std::string_view("x")), 1),
+                       {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(peer->default_conn_id());
+  auto none = run_coro(f.io, f.map->send_msg_directly(tunnel::ZCPacket::from_payload(std::string_view("x")), 9),
+                       {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_EQ(error_of(none),
+            CommonError(CommonError::RouteError{"peer map sengmsg directly no connected dst_peer_id: 9"}).message());
+
+  // To the node itself: handed to its own packet channel.
+  auto to_self = run_coro(f.io, f.map->send_msg_directly(tunnel::ZCPacket::from_payload(std::string_view("me")), 2),
+                          {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_TRUE(to_self);
+  f.io.restart();
+  f.io.poll();
+  EXPECT_TRUE(f.received->try_recv());
+  EXPECT_TRUE(f.map->has_peer(2));
+  EXPECT_TRUE(f.map->has_peer(1));
+  EXPECT_FALSE(f.map->has_peer(9));
+}
+
+TEST(PeerMap, ConnectionsOfOnePeerMustShareKeyAndIdentity) {
+  MapFixture f;
+  std::vector<PeerConnPtr> clients;
+  Node legacy = make_node({.peer_id = 1, .secure = false});
+  ASSERT_TRUE(f.admit(f.accepted(legacy, clients)));
+  auto events = f.b.ctx->subscribe();
+  auto refused = f.admit(f.accepted(f.a, clients));
+  EXPECT_EQ(error_of(refused), CommonError(CommonError::SecretKeyError{
+                                                "peer public key mismatch. peer_id: 1, existing_len: 0, new_len: 32"})
+                                   .message());
+  EXPECT_TRUE(drain_events(events).empty());
+  EXPECT_EQ(f.map->get_peer(1)->conn_count(), 1u);
+
+
+  // The identity type is checked first: a node of another network without a secret is a Credential peer.
+  MapFixture g;
+  ASSERT_TRUE(g.admit(g.accepted(g.a, clients)));
+  Node stranger = make_node({.peer_id = 1, .network = "elsewhere", .secret = std::nullopt});
+  auto mismatch = g.admit(g.accepted(stranger, clients));
+  EXPECT_EQ(error_of(mismatch),
+            CommonError(CommonError::SecretKeyError{"peer identity type mismatch. peer: Admin, conn: Credential"})
+                .message());
+}
+
+TEST(PeerMap, ClosingTheLastConnectionResetsTheIdentityAndTheCleanUpRemovesThePeer) {
+  MapFixture f;
+  std::vector<PeerConnPtr> clients;
+  auto conn = f.accepted(f.a, clients);
+  ASSERT_TRUE(f.admit(conn));
+  auto peer = f.map->get_peer(1);
+  EXPECT_TRUE(peer->public_key());
+  auto events = f.b.ctx->subscribe();
+  conn->notify_closed();
+  conn.reset();
+  f.io.restart();
+  f.io.poll();
+  EXPECT_EQ(drain_events(events), (std::vector<std::string>{"PeerConnRemoved"}));
+  EXPECT_EQ(peer->conn_count(), 0u);
+  EXPECT_EQ(peer->identity_type(), -1);
+  EXPECT_FALSE(peer->public_key());
+  // Another kind of connection for the same id is accepted now.
+  Node legacy = make_node({.peer_id = 1, .secure = false});
+  ASSERT_TRUE(f.admit(f.accepted(legacy, clients)));
+  EXPECT_EQ(drain_events(events), (std::vector<std::string>{"PeerConnAdded"}));
+
+  f.map->clean_peer_without_conn();
+  EXPECT_TRUE(f.map->get_peer(1));  // it has an open connection
+  f.map->close_peer(1);
+  peer.reset();
+  EXPECT_EQ(drain_events(events), (std::vector<std::string>{"PeerRemoved", "PeerConnRemoved"}));
+  f.map->close_peer(42);
+  EXPECT_EQ(drain_events(events), (std::vector<std::string>{"PeerRemoved"}));
+}
+
+TEST(PeerMap, ClientConnectionsAreListedUnderTheirUrlUntilTheyClose) {
+  boost::asio::io_context io;
+  Node a = make_node({.peer_id = 1});
+  Node b = make_node({.peer_id = 2});
+  auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(64);
+  auto map = std::make_shared<PeerMap>(std::move(tx), a.ctx, io.get_executor(), 1);
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 2; ++i) {
+    pairs.push_back(connect(io, a, b));
+    auto [c, s] = handshake(io, pairs.back());
+    ASSERT_TRUE(c && s);
+    ASSERT_TRUE(run_coro(io, map->add_new_peer_conn(pairs.back().client), {.after_done = velmora::testing::AfterDone::Stop}));
+  }
+  std::size_t listed = 0;
+  for (const auto& [url, ids] : map->alive_conns()) listed += ids.size();
+  EXPECT_EQ(listed, 2u);
+  pairs[0].client->notify_closed();
+  io.restart();
+  io.poll();
+  listed = 0;
+  for (const auto& [url, ids] : map->alive_conns()) {
+    listed += ids.size();
+    EXPECT_EQ(ids, std::vector<PeerConnId>{pairs[1].client->conn_id()});
+  }
+  EXPECT_EQ(listed, 1u);
+}
+
+TEST(PeerMap, DeliveriesToTheNodeItselfAreBounded) {
+  MapFixture f;  // its channel holds 64 packets and nobody reads it
+  auto sent = run_coro(f.io, [](PeerMap& map) -> awaitable<std::size_t> {
+    std::size_t ok = 0;
+    for (int i = 0; i < 1100; ++i) {
+      if (co_await map.send_msg_directly(tunnel::ZCPacket::from_payload(std::string_view("me")), 2)) ++ok;
+    }
+    co_return ok;
+  }(*f.map), {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_EQ(sent, 1100u);  // the sender always sees success
+  // At most 1,024 wait for room (behind the 64 the channel holds); the rest were dropped and counted.
+  const auto dropped = f.map->dropped_self_deliveries();
+  EXPECT_GT(dropped, 0u);
+  std::size_t delivered = 0;
+  for (;;) {
+    f.io.restart();
+    f.io.poll();
+    if (!f.received->try_recv()) break;
+    ++delivered;
+  }
+  EXPECT_LE(delivered, 64u + 1024u);
+  EXPECT_EQ(delivered + dropped, 1100u);
+}
+
+TEST(PeerMap, LookupsAskTheNewestRouteFirst) {
+  MapFixture f;
+  std::vector<PeerConnPtr> clients;
+  ASSERT_TRUE(f.admit(f.accepted(f.a, clients)));
+  auto older = std::make_shared<StaticRoute>();
+  older->set_next_hop(30, 1);
+  older->set_next_hop(40, 1);
+  older->set_ipv4_owner(boost::asio::ip::make_address_v4("10.0.0.30"), 30);
+  api::instance::Route r;
+  r.set_peer_id(30);
+  older->add_route(r);
+  auto newer = std::make_shared<StaticRoute>();
+  newer->set_next_hop(40, 9);
+  newer->set_next_hop(1, 5, NextHopPolicy::LeastCost);
+  auto run = [&](auto op) { return run_coro(f.io, std::move(op), {.after_done = velmora::testing::AfterDone::Stop}); };
+  EXPECT_FALSE(run(f.map->get_gateway_peer_id(30, NextHopPolicy::LeastHop)));  // no route yet
+  EXPECT_TRUE(run(f.map->list_routes()).empty());
+  f.map->add_route(std::make_shared<InertRoute>());
+  f.map->add_route(older);
+  f.map->add_route(newer);
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(2, NextHopPolicy::LeastCost)), std::optional<std::uint32_t>(2));  // self
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(1, NextHopPolicy::LeastHop)), std::optional<std::uint32_t>(1));   // direct
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(1, NextHopPolicy::LeastCost)), std::optional<std::uint32_t>(5));  // cheaper
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(40, NextHopPolicy::LeastHop)), std::optional<std::uint32_t>(9));  // newest
+  EXPECT_EQ(run(f.map->get_gateway_peer_id(30, NextHopPolicy::LeastHop)), std::optional<std::uint32_t>(1));
+  EXPECT_FALSE(run(f.map->get_gateway_peer_id(77, NextHopPolicy::LeastHop)));
+  EXPECT_EQ(run(f.map->get_peer_id_by_ipv4(boost::asio::ip::make_address_v4("10.0.0.30"))),
+            std::optional<std::uint32_t>(30));
+  EXPECT_TRUE(run(f.map->list_routes()).empty());  // the newest route's list only
+  EXPECT_FALSE(run(f.map->get_route_peer_info(30)));
+}
+
+TEST(OwnNetworkAdmission, SecureModeAndIdentityMustMatch) {
+  struct Case {
+    const char* name;
+    NodeSpec client;
+    NodeSpec server;
+    std::string error;  // "" = admitted
+  };
+  const std::string mode = "secret key error: same-network peers must use the same secure mode";
+  const std::string identity = "secret key error: network identity not match";
+  const std::vector<Case> cases = {
+      {"noise, same secret", {.peer_id = 1}, {.peer_id = 2}, ""},
+      {"legacy, same secret", {.peer_id = 1, .secure = false}, {.peer_id = 2, .secure = false}, ""},
+      {"legacy client to a secure server", {.peer_id = 1, .secure = false}, {.peer_id = 2}, mode},
+      {"legacy, other secret", {.peer_id = 1, .secret = "x", .secure = false}, {.peer_id = 2, .secure = false},
+       identity},
+      {"legacy without secret to a node with one", {.peer_id = 1, .secret = std::nullopt, .secure = false},
+       {.peer_id = 2, .secure = false}, identity},
+      {"legacy, neither has a secret", {.peer_id = 1, .secret = std::nullopt, .secure = false},
+       {.peer_id = 2, .secret = std::nullopt, .secure = false}, ""},
+      {"legacy, other network", {.peer_id = 1, .network = "n2", .secure = false}, {.peer_id = 2, .secure = false},
+       identity},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    boost::asio::io_context io;
+    Node a = make_node(tc.client);
+    Node b = make_node(tc.server);
+    Pair p = connect(io, a, b);
+    auto [c, s] = handshake(io, p);
+    ASSERT_TRUE(c && s) << error_of(c) << " / " << error_of(s);
+    auto checked = check_own_network_conn(*b.ctx, *p.server);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), tc.error);
+  }
+}
+
+TEST(ReservedPeerIds, OneIdPerForeignNetworkNeverZeroNorOurOwn) {
+  std::vector<std::uint32_t> draws = {0, 2, 2, 99, 5, 1234};
+  std::size_t next = 0;
+  ReservedPeerIds ids([&] { return draws[next++ % draws.size()]; });
+  EXPECT_EQ(ids.get_or_reserve("other", 2), 99u);  // 0 and the own id 2 are drawn again
+  EXPECT_EQ(ids.get_or_reserve("other", 2), 99u);
+  EXPECT_EQ(ids.get_or_reserve("third", 2), 5u);
+  ids.release("other");
+  EXPECT_FALSE(ids.get("other"));
+  EXPECT_EQ(ids.get_or_reserve("other", 2), 1234u);
+  EXPECT_EQ(ids.len(), 2u);
+}
+
+TEST(ReservedPeerIds, TheServerHookPicksTheIdOfTheClientsNetwork) {
+  boost::asio::io_context io;
+  Node server = make_node({.peer_id = 2});
+  auto reserved = std::make_shared<ReservedPeerIds>([] { return 4242u; });
+  struct Case {
+    const char* name;
+    std::string client_network;
+    std::optional<std::uint32_t> in_foreign_manager;
+    std::uint32_t own_id_after;
+    std::optional<std::string> reservation;
+  };
+  const std::vector<Case> cases = {
+      {"own network", "net", std::nullopt, 2, std::nullopt},
+      {"known foreign network", "theirs", 77, 77, std::nullopt},
+      {"unknown foreign network", "theirs", std::nullopt, 4242, "theirs"},
+  };
+  std::uint32_t client_id = 10;  // one per case: the server keeps a session per (peer, network)
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Node client = make_node({.peer_id = client_id++, .network = tc.client_network});
+    auto used = std::make_shared<std::optional<std::string>>();
+    auto hook = choose_foreign_network_peer_id(
+        server.ctx, [&](const std::string&) { return tc.in_foreign_manager; }, reserved, used);
+    Pair p = connect(io, client, server);
+    auto [c, s] = handshake(io, p, hook);
+    ASSERT_TRUE(c && s) << error_of(c) << " / " << error_of(s);
+    EXPECT_EQ(p.server->my_peer_id(), tc.own_id_after);
+    EXPECT_EQ(p.client->peer_id(), std::optional<std::uint32_t>(tc.own_id_after));
+    EXPECT_EQ(*used, tc.reservation);
+  }
+}
+
+TEST(PingIntervalController, BacksOffOnAHealthyIdleConnection) {
+  struct Case {
+    const char* name;
+    bool lower;
+    std::vector<std::uint64_t> ticks;
+  };
+  const std::vector<Case> cases = {
+      {"never lowered", false, {1, 3, 7, 15, 31, 63, 95, 127}},
+      {"always lowered", true, {1, 3, 7, 15, 23, 31, 39, 47}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto throughput = std::make_shared<tunnel::Throughput>();
+    auto losses = std::make_shared<std::atomic<std::uint32_t>>(0);
+    PingIntervalController c(throughput, losses, velmora::async::real_clock(), [&] { return tc.lower; });
+    std::vector<std::uint64_t> pinged;
+    while (pinged.size() < tc.ticks.size()) {
+      c.tick();
+      if (c.should_ping()) pinged.push_back(c.logic_time());
+    }
+    EXPECT_EQ(pinged, tc.ticks);
+  }
+}
+
+TEST(PingIntervalController, LossOrOneWayTrafficPingsAtTheNextTick) {
+  auto throughput = std::make_shared<tunnel::Throughput>();
+  auto losses = std::make_shared<std::atomic<std::uint32_t>>(0);
+  PingIntervalController c(throughput, losses, velmora::async::real_clock(), [] { return false; });
+  for (int i = 0; i < 20; ++i) {
+    c.tick();
+    (void)c.should_ping();
+  }
+  EXPECT_GE(c.backoff_idx(), 4);
+  throughput->record_tx(100);  // out, nothing back
+  c.tick();
+  EXPECT_TRUE(c.should_ping());
+  losses->store(1);
+  for (int i = 0; i < 3; ++i) {
+    c.tick();
+    EXPECT_TRUE(c.should_ping());
+  }
+}
+
+TEST(PeerConnPinger, ASilentPeerIsClosedAtTheFifthFailedPing) {
+  velmora::async::ManualClock clock;
+  boost::asio::io_context io;
+  clock.attach(io);
+  Node a = make_node({.peer_id = 1, .secure = false}, clock);
+  auto [ta, tb] = tunnel::create_ring_tunnel_pair();
+  auto conn = PeerConn::create(1, a.ctx, std::move(ta), std::nullopt, a.store, io.get_executor());
+  auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(8);
+  conn->start_recv_loop(std::move(tx), nullptr);
+  conn->start_pingpong([] { return false; });
+  auto counters = ControlCounters::of(a.ctx->stats(), "");
+  // Pings leave every second once the first one failed; the fifth failure comes 2 s after the fifth ping.
+  clock.advance(std::chrono::milliseconds(5500));
+  EXPECT_FALSE(conn->is_closed());
+  EXPECT_EQ(conn->loss_rate_percent(), 100u);
+  clock.advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(conn->is_closed());
+  EXPECT_GE(counters.packets_tx.get(), 5u);
+  EXPECT_EQ(counters.bytes_tx.get(), 40 * counters.packets_tx.get());
+  clock.detach(io);
+}
+
+}  // namespace
+}  // namespace tarnwick::peers

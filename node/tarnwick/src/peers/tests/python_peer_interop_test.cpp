@@ -1,0 +1,114 @@
+// A peer no one here wrote: Debian's dissononce and python3-protobuf (tests/oracles/python_peer.py) over a TCP
+// tunnel on loopback. In both roles it completes the XX handshake with the node, proves the secret, gets its pongs,
+// has its session datagram (sealed by python3-cryptography) accepted, its replay refused and a packet naming
+// another sender dropped.
+#include "peer_test_support.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/tunnel/tcp.hpp"
+#include "velmora/async/channel.hpp"
+#include "velmora/base/hex.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace peer_testing;
+
+struct Seen {
+  CommonResult<void> handshake = velmora::err(wait_resp_error("not run"));
+  std::vector<std::string> delivered;
+  PeerConnPtr conn;
+};
+
+class PythonPeer : public ::testing::TestWithParam<bool> {};  // true: the Python peer initiates
+
+TEST_P(PythonPeer, CompletesTheHandshakeAndItsTrafficIsCheckedAsAnyPeers) {
+  const bool python_initiates = GetParam();
+  boost::asio::io_context io;
+  Node node = make_node({.peer_id = 50});
+  const noise::KeyPair python_keys = noise::KeyPair::generate();
+  const std::uint32_t python_id = 7;
+
+  tunnel::TcpTunnelListener listener(tunnel::Url::parse("tcp://127.0.0.1:0").value());
+  ASSERT_TRUE(run_coro(io, listener.listen(), {.after_done = velmora::testing::AfterDone::Stop}));
+  const auto digest = node.config->get_network_identity().network_secret_digest.value();
+  std::vector<std::string> argv = {
+      velmora::testing::debian_python(),
+      (velmora::testing::component_dir() / "tests/oracles/python_peer.py").string(),
+      std::to_string(listener.local_url().port().value()),
+      python_initiates ? "initiator" : "responder",
+      (velmora::testing::source_dir() / "node/tarnwick/src/proto/schema").string(),
+      velmora::to_hex(python_keys.private_key()),
+      std::to_string(python_id),
+      "net",
+      "s3cret",
+      velmora::to_hex(std::span<const std::uint8_t>(digest.data(), digest.size()))};
+  velmora::testing::TempDir dir("python-peer");
+  const std::string out = (dir.path() / "peer.out").string();
+  const std::string err = (dir.path() / "peer.err").string();
+  velmora::testing::BackgroundProcess peer(argv, {}, out, err);
+  auto read_file = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  Seen seen;
+  run_coro(io, [](tunnel::TcpTunnelListener& l, Node& n, bool as_server, Seen& s) -> awaitable<void> {
+    auto waited = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(20), l.accept());
+    if (!waited || !*waited) co_return;  // the peer never came: its log says why
+    auto accepted = std::move(*waited);
+    s.conn = PeerConn::create(n.spec.peer_id, n.ctx, std::move(accepted).value(), std::nullopt, n.store,
+                              co_await boost::asio::this_coro::executor);
+    if (as_server) {
+      s.handshake = co_await s.conn->do_handshake_as_server();
+    } else {
+      s.handshake = co_await s.conn->do_handshake_as_client();
+    }
+    if (!s.handshake) co_return;
+    auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(8);
+    auto closed = s.conn->subscribe_close_event();
+    s.conn->start_recv_loop(std::move(tx), nullptr);
+    // Everything the node hands on, until the peer goes away.
+    for (;;) {
+      auto p = co_await rx.recv();
+      if (!p) break;
+      auto payload = p->payload();
+      s.delivered.emplace_back(reinterpret_cast<const char*>(payload.data()), payload.size());
+    }
+  }(listener, node, python_initiates, seen), {.limit = std::chrono::seconds(40), .after_done = velmora::testing::AfterDone::Stop});
+
+  for (int i = 0; i < 500 && peer.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int status = peer.stop(std::chrono::milliseconds(100));
+  ASSERT_TRUE(seen.handshake) << error_of(seen.handshake) << "\n" << read_file(err);
+  ASSERT_EQ(status, 0) << read_file(err);
+  const auto report = nlohmann::json::parse(read_file(out));
+
+  auto result = seen.conn->noise_result().value();
+  EXPECT_EQ(report.at("h3").get<std::string>(), velmora::to_hex(result.handshake_hash));
+  EXPECT_EQ(report.at("root").get<std::string>(), velmora::to_hex(result.session->datagram().current_root_key()));
+  EXPECT_EQ(report.at("node_id").get<std::uint32_t>(), 50u);
+  EXPECT_EQ(result.peer_id, python_id);
+  EXPECT_EQ(result.secure_auth_level, SecureAuthLevel::NetworkSecretConfirmed);
+  EXPECT_EQ(result.remote_static_pubkey, key_text(python_keys.public_key()));
+  EXPECT_TRUE(report.at("first_pong").get<bool>());
+  EXPECT_TRUE(report.at("last_pong").get<bool>());
+  // Only the genuine datagram went on, decrypted; its replay and the forged sender were dropped and counted.
+  ASSERT_EQ(seen.delivered.size(), 1u);
+  EXPECT_EQ(seen.delivered[0], "hello from python");
+  const auto drops = seen.conn->drops();
+  EXPECT_EQ(drops.get(PeerConnDrop::DecryptFailed), 1u);
+  EXPECT_EQ(drops.get(PeerConnDrop::UnauthenticatedSender), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoles, PythonPeer, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("PythonInitiates") : std::string("NodeInitiates");
+                         });
+
+}  // namespace
+}  // namespace tarnwick::peers

@@ -1,0 +1,72 @@
+// The node's descriptor-driven wire decoder over any bytes, for every message of the node's packages (the first
+// byte picks the message). What it accepts encodes to a canonical form that decodes to the same message and
+// encodes alike again, with the announced length; libprotobuf reads the same bytes to the same message; and
+// unknown fields kept on request survive their own round trip.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "fuzz_messages.hpp"
+#include "tarnwick/proto/wire.hpp"
+#include "velmora/log/log.hpp"
+#include "velmora/testing_fuzz/fuzz_check.hpp"
+
+namespace {
+
+using google::protobuf::Message;
+using google::protobuf::util::MessageDifferencer;
+
+void check_canonical_round_trip(const Message& decoded, tarnwick::proto::UnknownFields unknown) {
+  const std::string encoded = tarnwick::proto::encode(decoded);
+  VELMORA_FUZZ_CHECK(tarnwick::proto::encoded_len(decoded) == encoded.size());
+  std::string appended = "x";
+  tarnwick::proto::encode_append(decoded, appended);
+  VELMORA_FUZZ_CHECK(appended.substr(1) == encoded);
+  std::unique_ptr<Message> again(decoded.New());
+  auto read = tarnwick::proto::merge_from_bytes(*again, encoded, unknown);
+  VELMORA_FUZZ_CHECK(read.has_value());
+  VELMORA_FUZZ_CHECK(tarnwick::proto::encode(*again) == encoded);
+  if (unknown == tarnwick::proto::UnknownFields::kDrop) {
+    VELMORA_FUZZ_CHECK(tarnwick::proto::encode_reflective(decoded) == encoded);
+    VELMORA_FUZZ_CHECK(MessageDifferencer::Equals(decoded, *again));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  velmora::log::set_fallback(velmora::log::Fallback::Discard);
+  tarnwick::proto::fuzz::message_prototypes();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const Message& prototype = tarnwick::proto::fuzz::select_message(data[0]);
+  const std::string_view bytes = velmora::testing_fuzz::text_of(data + 1, size - 1);
+
+  std::unique_ptr<Message> ours(prototype.New());
+  const auto read = tarnwick::proto::merge_from_bytes(*ours, bytes);
+  if (read) {
+    check_canonical_round_trip(*ours, tarnwick::proto::UnknownFields::kDrop);
+    // Bytes that the strict reader accepts are well-formed for libprotobuf as well, with the same meaning.
+    std::unique_ptr<Message> theirs(prototype.New());
+    VELMORA_FUZZ_CHECK(theirs->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    theirs->DiscardUnknownFields();
+    VELMORA_FUZZ_CHECK(MessageDifferencer::Equals(*ours, *theirs));
+  } else {
+    VELMORA_FUZZ_CHECK(read.error().message().starts_with("failed to decode Protobuf message: "));
+  }
+
+  std::unique_ptr<Message> kept(prototype.New());
+  const auto read_kept = tarnwick::proto::merge_from_bytes(*kept, bytes, tarnwick::proto::UnknownFields::kKeep);
+  // Keeping unknown fields changes what is kept, never what is accepted.
+  VELMORA_FUZZ_CHECK(read_kept.has_value() == read.has_value());
+  if (read_kept) check_canonical_round_trip(*kept, tarnwick::proto::UnknownFields::kKeep);
+  return 0;
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The display-wakelock plug-in: keeps the local display from sleeping while it is on. On Linux the desktop's
+// screen saver is asked to hold off through the freedesktop ScreenSaver interface on the session bus
+// ("org.freedesktop.ScreenSaver" Inhibit / UnInhibit); without a session bus, or when no screen saver answers there,
+// the plug-in records the state only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui_engine/plugin.hpp"
+
+namespace ui_engine {
+
+// The facility behind the plug-in.
+class KeepDisplayAwake {
+ public:
+  virtual ~KeepDisplayAwake() = default;
+  // True when the platform took the request.
+  virtual bool inhibit(const std::string& application, const std::string& reason) = 0;
+  virtual void release() = 0;
+  virtual std::string name() const = 0;
+};
+
+// The session bus's screen saver; none when there is no session bus or no screen saver service on it.
+std::unique_ptr<KeepDisplayAwake> session_bus_screen_saver();
+
+// Keeps the state only (no desktop to ask).
+class RecordingKeepDisplayAwake final : public KeepDisplayAwake {
+ public:
+  bool inhibit(const std::string&, const std::string&) override {
+    held_ = true;
+    return true;
+  }
+  void release() override { held_ = false; }
+  std::string name() const override { return "recording"; }
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+class DisplayWakelockPlugin final : public Plugin {
+ public:
+  // The session bus's screen saver when there is one, else a recording stand-in.
+  DisplayWakelockPlugin();
+  explicit DisplayWakelockPlugin(std::unique_ptr<KeepDisplayAwake> facility) : facility_(std::move(facility)) {}
+  ~DisplayWakelockPlugin() override;
+  PluginKind kind() const override { return PluginKind::kDisplayWakelock; }
+
+  // Switching to the state it is in does nothing.
+  void set_enabled(bool on);
+  bool enabled() const { return enabled_; }
+  const KeepDisplayAwake& facility() const { return *facility_; }
+
+ private:
+  std::unique_ptr<KeepDisplayAwake> facility_;
+  bool enabled_ = false;
+};
+
+}  // namespace ui_engine

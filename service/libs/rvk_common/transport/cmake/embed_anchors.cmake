@@ -1,0 +1,31 @@
+# Writes the built-in trust anchors of the TLS client into a C++ source: every certificate file of Debian's
+# ca-certificates bundle, in file-name order, as PEM text, with the bundle's package version.
+#
+#   embed_anchors(OUTPUT file.cpp DIR /usr/share/ca-certificates/mozilla)
+
+function(embed_anchors)
+  cmake_parse_arguments(ARG "" "OUTPUT;DIR" "" ${ARGN})
+  file(GLOB anchor_files CONFIGURE_DEPENDS "${ARG_DIR}/*.crt")
+  list(SORT anchor_files)
+  list(LENGTH anchor_files count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "No trust anchors in ${ARG_DIR}: install Debian's ca-certificates (scripts/install-deps.sh)")
+  endif()
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ca-certificates
+    OUTPUT_VARIABLE version RESULT_VARIABLE version_status ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT version_status EQUAL 0 OR version STREQUAL "")
+    set(version "unknown")
+  endif()
+  set(body "// Generated from ${ARG_DIR} (ca-certificates ${version}) at configure time; not edited by hand.\n")
+  string(APPEND body "#include \"builtin_anchors.hpp\"\n\nnamespace service::transport::detail {\n\n")
+  string(APPEND body "const std::string_view kBuiltinAnchorVersion = \"${version}\";\n\n")
+  string(APPEND body "const std::array<std::string_view, ${count}> kBuiltinAnchorPems = {\n")
+  foreach(path IN LISTS anchor_files)
+    file(READ "${path}" pem)
+    get_filename_component(name "${path}" NAME)
+    string(APPEND body "    // ${name}\n    R\"pem(${pem})pem\",\n")
+  endforeach()
+  string(APPEND body "};\n\nconst std::span<const std::string_view> kBuiltinAnchors(kBuiltinAnchorPems);\n\n")
+  string(APPEND body "}  // namespace service::transport::detail\n")
+  file(GENERATE OUTPUT "${ARG_OUTPUT}" CONTENT "${body}")
+endfunction()

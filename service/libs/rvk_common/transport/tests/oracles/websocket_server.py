@@ -1,0 +1,101 @@
+"""A WebSocket server for one client, on python3-websockets (code no one here wrote), following a scenario.
+
+usage: websocket_server.py SCENARIO [--cert PEM --key PEM] [--session-key HEX]
+
+Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
+  head       "HEAD <json>": the request's path and its header fields in order, as they arrived; then closes.
+  status-N   answers the upgrade with status N (301 with a Location field, or any other).
+  transport  with --session-key K (version 0 sealing, PyNaCl SecretBox with counter nonces):
+               1. sends the text "before"; pings the client and waits for its pong; sends the binary message
+                  01 02 03 in three fragments;
+               2. receives one plain binary message: "PLAIN <hex>";
+               3. receives sealed messages until one opens to "end": "SEALED <hex>" and "OPENED <hex>" each;
+               4. sends the text "after", the binary messages 07 and the empty one, then "reply" sealed;
+               5. pings, then closes with code 1000.
+Failures go to standard error as "SERVER FAILED: ..."."""
+import argparse
+import asyncio
+import http
+import json
+import ssl
+import sys
+
+import nacl.secret
+import websockets.server
+
+parser = argparse.ArgumentParser()
+parser.add_argument("scenario")
+parser.add_argument("--cert")
+parser.add_argument("--key")
+parser.add_argument("--session-key")
+options = parser.parse_args()
+done = asyncio.Event()
+
+
+def nonce(counter):
+    return counter.to_bytes(8, "little") + bytes(16)
+
+
+async def process_request(path, headers):
+    if options.scenario == "head":
+        print("HEAD " + json.dumps({"path": path, "headers": list(headers.raw_items())}), flush=True)
+    if options.scenario.startswith("status-"):
+        status = http.HTTPStatus(int(options.scenario[7:]))
+        fields = [("Location", "ws://elsewhere.example/")] if 300 <= status < 400 else []
+        done.set()
+        return status, fields, b""
+    return None
+
+
+async def transport(socket):
+    box = nacl.secret.SecretBox(bytes.fromhex(options.session_key))
+    await socket.send("before")
+    pong = await socket.ping()
+    await asyncio.wait_for(pong, 10)
+    await socket.send([b"\x01", b"\x02", b"\x03"])
+    plain = await socket.recv()
+    assert isinstance(plain, bytes), plain
+    print("PLAIN " + plain.hex(), flush=True)
+    received = 0
+    while True:
+        sealed = await socket.recv()
+        assert isinstance(sealed, bytes), sealed
+        received += 1
+        opened = box.decrypt(sealed, nonce(received))
+        print("SEALED " + sealed.hex(), flush=True)
+        print("OPENED " + opened.hex(), flush=True)
+        if opened == b"end":
+            break
+    await socket.send("after")
+    await socket.send(b"\x07")
+    await socket.send(b"")
+    await socket.send(box.encrypt(b"reply", nonce(1)).ciphertext)
+    await socket.ping()
+    await socket.close(1000)
+
+
+async def handler(socket, path=None):
+    try:
+        if options.scenario == "transport":
+            await transport(socket)
+        print("DONE", flush=True)
+    except Exception as e:  # reported to the test through standard error
+        print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)
+    finally:
+        done.set()
+
+
+async def main():
+    tls = None
+    if options.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(options.cert, options.key)
+    server = await websockets.server.serve(handler, "127.0.0.1", 0, ssl=tls, compression=None, ping_interval=None,
+                                           process_request=process_request)
+    print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.wait_for(done.wait(), 60)
+    await asyncio.sleep(0.2)
+    server.close()
+
+
+asyncio.run(main())

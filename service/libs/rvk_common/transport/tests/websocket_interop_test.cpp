@@ -1,0 +1,342 @@
+// The WebSocket transport against python3-websockets on loopback: the opening request as it arrives, the key
+// exchange and sealed messages with the fake rendezvous server over ws and wss, fragments, pings, text before and
+// after the key, the close, refused upgrades, and the chains of TLS attempts with the cache they leave.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "rendezvous_fixture.hpp"
+#include "servers.hpp"
+#include "service/transport/websocket.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace service::transport {
+namespace {
+
+using testing::FakeRendezvous;
+using testing::Server;
+using velmora::log::Level;
+using velmora::testing::run_coro;
+
+// oracles/websocket_server.py with a scenario; its output lines are read as the test goes.
+class ScriptServer {
+ public:
+  ScriptServer(const velmora::testing::TempDir& dir, const std::string& scenario, std::vector<std::string> extra = {})
+      : out_(dir / ("ws-" + scenario + ".out")), err_(dir / ("ws-" + scenario + ".err")) {
+    std::vector<std::string> argv{velmora::testing::debian_python(),
+                                  (velmora::testing::component_dir() / "tests/oracles/websocket_server.py").string(),
+                                  scenario};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<velmora::testing::BackgroundProcess>(argv, std::map<std::string, std::string>{},
+                                                                     out_.string(), err_.string());
+    const std::string first = line_starting("PORT ");
+    if (first.empty()) throw velmora::testing::TestSetupError("websocket_server.py did not start: " + errors());
+    port_ = static_cast<uint16_t>(std::stoi(first.substr(5)));
+  }
+  uint16_t port() const { return port_; }
+  std::string errors() const { return velmora::testing::read_file(err_); }
+  // The first output line with this prefix, waiting up to five seconds for it.
+  std::string line_starting(const std::string& prefix, int nth = 0) const {
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(out_);
+      std::string line;
+      int seen = 0;
+      while (std::getline(in, line)) {
+        if (line.starts_with(prefix) && seen++ == nth) return line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+
+ private:
+  std::filesystem::path out_, err_;
+  std::unique_ptr<velmora::testing::BackgroundProcess> process_;
+  uint16_t port_ = 0;
+};
+
+velmora::Result<WebSocketTransport, IoError> connect(asio::io_context& io, const std::string& url,
+                                                     uint64_t timeout_ms = 5000) {
+  return run_coro(io, WebSocketTransport::connect_tls(url, timeout_ms));
+}
+
+size_t count_level(const velmora::log::ScopedLogCapture& logs, Level level) {
+  size_t n = 0;
+  for (const auto& record : logs.records()) n += record.level == level;
+  return n;
+}
+
+class WebSocketInterop : public ::testing::Test {
+ protected:
+  velmora::testing::TempDir dir_{"websocket-interop"};
+  testing::Certificates certs_{dir_};
+  testing::ScopedEnv roots_{"SSL_CERT_FILE", certs_.pem("ca")};
+};
+
+TEST_F(WebSocketInterop, TheOpeningRequestHasExactlyTheFiveFieldsInOrder) {
+  for (std::string path : {"/ws/id", "/ws/relay?x=1"}) {
+    ScriptServer server(dir_, "head");
+    asio::io_context io;
+    auto ws = connect(io, "ws://user:pw@127.0.0.1:" + std::to_string(server.port()) + path);
+    ASSERT_TRUE(ws) << ws.error().message << server.errors();
+    const std::string line = server.line_starting("HEAD ");
+    ASSERT_FALSE(line.empty()) << server.errors();
+    auto head = nlohmann::json::parse(line.substr(5));
+    EXPECT_EQ(head["path"], path);
+    ASSERT_EQ(head["headers"].size(), 5u) << head.dump();
+    const std::vector<std::string> names = {"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
+                                            "Sec-WebSocket-Key"};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(head["headers"][i][0], names[i]) << head.dump();
+    EXPECT_EQ(head["headers"][0][1], "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(head["headers"][1][1], "Upgrade");
+    EXPECT_EQ(head["headers"][2][1], "websocket");
+    EXPECT_EQ(head["headers"][3][1], "13");
+    EXPECT_EQ(head["headers"][4][1].get<std::string>().size(), 24u);
+    EXPECT_EQ(ws->peer_addr().port(), server.port());
+    EXPECT_EQ(ws->send_timeout_ms(), 5000u);
+  }
+}
+
+TEST_F(WebSocketInterop, KeyExchangeAndSealedRequestsOverWsAndWss) {
+  struct Case {
+    std::string scheme;
+    uint32_t version;
+  };
+  for (const Case& c : {Case{"ws", 0}, Case{"ws", 1}, Case{"wss", 1}}) {
+    testing::InsecureTlsFallback option(false);
+    std::vector<std::string> extra{"--websocket"};
+    if (c.scheme == "wss") extra.insert(extra.end(), {"--cert", certs_.pem("good"), "--key", certs_.key("good")});
+    FakeRendezvous server(dir_, c.version, extra);
+    asio::io_context io;
+    const std::string host = c.scheme == "wss" ? "localhost" : "127.0.0.1";
+    auto ws = connect(io, c.scheme + "://" + host + ":" + std::to_string(server.port()));
+    ASSERT_TRUE(ws) << ws.error().message << server.errors();
+    Stream stream(std::move(*ws));
+    auto handshake = run_coro(io, testing::client_handshake(stream, server.key()));
+    ASSERT_TRUE(handshake) << handshake.error().message << server.errors();
+    ASSERT_TRUE(stream.websocket()->cipher());
+    EXPECT_EQ(stream.websocket()->cipher()->receive_key().has_value(), c.version == 1);
+    testing::exchange_sealed_requests(io, stream, server);
+    if (c.scheme == "wss") {
+      EXPECT_EQ(common::tls_cache_get_type("wss://localhost:" + std::to_string(server.port())), TlsType::BuiltinTls);
+    }
+  }
+}
+
+TEST_F(WebSocketInterop, MessagesPingsTextAndTheClose) {
+  std::array<uint8_t, 32> key_bytes;
+  key_bytes.fill(0x5c);
+  const SecretKey key(key_bytes);
+  ScriptServer server(dir_, "transport", {"--session-key", velmora::to_hex(key_bytes)});
+  asio::io_context io;
+  auto connected = connect(io, "ws://127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(connected) << connected.error().message;
+  WebSocketTransport& ws = *connected;
+  auto next = [&] { return run_coro(io, ws.next()); };
+
+  // Before the key: text comes as its bytes; the ping is answered unseen; fragments come as one message.
+  auto before = next();
+  ASSERT_TRUE(before && before->has_value()) << server.errors();
+  EXPECT_EQ(velmora::text_of(**before), "before");
+  auto fragments = next();
+  ASSERT_TRUE(fragments && fragments->has_value()) << server.errors();
+  EXPECT_EQ(**fragments, (velmora::Bytes{1, 2, 3}));
+  ASSERT_TRUE(run_coro(io, ws.send_raw(velmora::Bytes{'p', 'l', 'a', 'i', 'n'})));
+  EXPECT_EQ(server.line_starting("PLAIN "), "PLAIN " + velmora::to_hex(std::string_view("plain")));
+
+  // After it: every message sealed, the empty one too, exactly as PyNaCl opens them; the same message over a
+  // framed stream with the same cipher state carries the same sealed bytes.
+  ws.set_cipher(SessionCipher(key));
+  SessionCipher twin(key);
+  protocol::KeyExchange kx;
+  kx.version = 1;
+  const velmora::Bytes encoded = protocol::RendezvousMessage{kx}.write_to_bytes();
+  for (const velmora::Bytes& plain : {encoded, velmora::Bytes{}, velmora::Bytes{'e', 'n', 'd'}}) {
+    ASSERT_TRUE(run_coro(io, ws.send_raw(plain)));
+    const velmora::Bytes sealed = twin.seal(plain);
+    EXPECT_EQ(sealed.size(), plain.size() + 16);
+  }
+  EXPECT_EQ(server.line_starting("SEALED ", 0), "SEALED " + velmora::to_hex(SessionCipher(key).seal(encoded)));
+  EXPECT_EQ(server.line_starting("OPENED ", 0), "OPENED " + velmora::to_hex(encoded));
+  EXPECT_EQ(server.line_starting("SEALED ", 1).size(), std::string("SEALED ").size() + 32);
+  EXPECT_EQ(server.line_starting("OPENED ", 1), "OPENED ");
+
+  // Text is refused once sealed, and the transport reads on; short binary messages cannot be sealed and are
+  // skipped; the sealed reply opens.
+  auto after = next();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(after.error().message, "WebSocket text frame received after encryption was enabled");
+  auto reply = next();
+  ASSERT_TRUE(reply && reply->has_value()) << server.errors();
+  EXPECT_EQ(velmora::text_of(**reply), "reply");
+  EXPECT_EQ(ws.cipher()->receive_counter(), 1u);
+
+  // The close ends the stream, for good.
+  for (int i = 0; i < 3; ++i) {
+    auto end = next();
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_FALSE(end->has_value());
+  }
+  EXPECT_FALSE(server.line_starting("DONE").empty()) << server.errors();
+}
+
+TEST_F(WebSocketInterop, RefusedUpgradesGiveTheTwoFinalTexts) {
+  struct Case {
+    std::string scenario, message;
+  };
+  const Case cases[] = {
+      {"status-301", "WebSocket connection failed (HTTP error: 301 Moved Permanently). The server may not support "
+                     "WebSocket."},
+      {"status-404", "WebSocket error: HTTP error: 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    ScriptServer server(dir_, c.scenario);
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/id";
+    auto ws = connect(io, url);
+    ASSERT_FALSE(ws) << c.scenario;
+    EXPECT_EQ(ws.error().message, c.message);
+    // A "ws://" URL: one attempt, no fallback warning, one error.
+    EXPECT_EQ(count_level(logs, Level::Warn), 0u);
+    EXPECT_EQ(logs.count_prefix("WebSocket connection failed with tls_type Plain: " + url + ", HTTP error: "), 1u);
+  }
+}
+
+TEST_F(WebSocketInterop, WsIsOneAttemptAndLeavesNothingForWss) {
+  testing::InsecureTlsFallback option(true);
+  FakeRendezvous plain(dir_, 0, {"--websocket"});
+  asio::io_context io;
+  auto ws = connect(io, "ws://localhost:" + std::to_string(plain.port()));
+  ASSERT_TRUE(ws) << ws.error().message;
+  EXPECT_EQ(common::tls_cache_get_type("wss://localhost:" + std::to_string(plain.port())), std::nullopt);
+  EXPECT_EQ(common::tls_cache_get_accept_invalid("wss://localhost:" + std::to_string(plain.port())), std::nullopt);
+}
+
+TEST_F(WebSocketInterop, SelfSignedWssWithTheOptionOnIsReachedOnTheSecondAttemptAndCached) {
+  testing::InsecureTlsFallback option(true);
+  std::vector<std::string> tls{"--websocket", "--cert", certs_.pem("self-signed"), "--key", certs_.key("self-signed")};
+  {
+    FakeRendezvous server(dir_, 1, tls, "first");
+    const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/ws/id";
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    auto ws = connect(io, url);
+    ASSERT_TRUE(ws) << ws.error().message;
+    EXPECT_EQ(logs.count_prefix("WebSocket connection with built-in TLS failed, try accept invalid certs: " + url +
+                                ", certificate verify failed"),
+              1u);
+    EXPECT_EQ(count_level(logs, Level::Warn), 2u);  // the fallback, and the unverified connection
+    EXPECT_TRUE(logs.contains(Level::Warn, "TLS connection to localhost with built-in TLS does not verify"));
+    EXPECT_EQ(common::tls_cache_get_type(url), TlsType::BuiltinTls);
+    EXPECT_EQ(common::tls_cache_get_accept_invalid(url), true);
+    Stream stream(std::move(*ws));
+    ASSERT_TRUE(run_coro(io, testing::client_handshake(stream, server.key()))) << server.errors();
+    testing::exchange_sealed_requests(io, stream, server);
+  }
+  // The next connect to that host succeeds in one attempt with the recorded choice (a new server, same host and a
+  // new port: the record of the first port stays; it is re-made for this one).
+  FakeRendezvous server(dir_, 1, tls, "second");
+  const std::string url = "wss://localhost:" + std::to_string(server.port());
+  common::tls_cache_upsert(url, TlsType::BuiltinTls, true);
+  velmora::log::ScopedLogCapture logs;
+  asio::io_context io;
+  auto ws = connect(io, url);
+  ASSERT_TRUE(ws) << ws.error().message;
+  EXPECT_EQ(logs.count_prefix("WebSocket connection with"), 0u);
+}
+
+TEST_F(WebSocketInterop, SelfSignedWssWithTheOptionOffTriesBothBackendsThenFails) {
+  testing::InsecureTlsFallback option(false);
+  FakeRendezvous server(dir_, 1, {"--websocket", "--cert", certs_.pem("self-signed"), "--key", certs_.key("self-signed")});
+  const std::string url = "wss://localhost:" + std::to_string(server.port());
+  velmora::log::ScopedLogCapture logs;
+  asio::io_context io;
+  auto ws = connect(io, url);
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(ws.error().message.starts_with("WebSocket error: certificate verify failed")) << ws.error().message;
+  EXPECT_EQ(logs.count_prefix("WebSocket connection with built-in TLS failed, try native TLS: " + url), 1u);
+  EXPECT_EQ(logs.count_prefix("WebSocket connection failed with tls_type NativeTls: " + url), 1u);
+  EXPECT_EQ(count_level(logs, Level::Warn), 1u);
+  EXPECT_EQ(common::tls_cache_get_type(url), std::nullopt);
+}
+
+TEST_F(WebSocketInterop, FourAttemptsWhenNothingWorksAndTheOptionIsOn) {
+  // A server that speaks only TLS 1.1 fails every attempt of the longest chain.
+  testing::InsecureTlsFallback option(true);
+  const uint16_t port = testing::free_port();
+  Server server(dir_, "s_server-tls1.1",
+                {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                 certs_.pem("good"), "-key", certs_.key("good"), "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-quiet"},
+                port);
+  const std::string url = "wss://localhost:" + std::to_string(port);
+  velmora::log::ScopedLogCapture logs;
+  asio::io_context io;
+  auto ws = connect(io, url);
+  ASSERT_FALSE(ws);
+  std::vector<std::string> attempts;
+  for (const auto& record : logs.records()) {
+    if (record.message.starts_with("WebSocket connection")) attempts.push_back(record.message);
+  }
+  ASSERT_EQ(attempts.size(), 4u);
+  EXPECT_TRUE(attempts[0].starts_with("WebSocket connection with built-in TLS failed, try accept invalid certs: " + url))
+      << attempts[0];
+  EXPECT_TRUE(attempts[1].starts_with("WebSocket connection with built-in TLS failed, try native TLS: " + url))
+      << attempts[1];
+  EXPECT_TRUE(attempts[2].starts_with("WebSocket connection with native TLS failed, try accept invalid certs: " + url))
+      << attempts[2];
+  EXPECT_TRUE(attempts[3].starts_with("WebSocket connection failed with tls_type NativeTls: " + url)) << attempts[3];
+  EXPECT_EQ(common::tls_cache_get_type(url), std::nullopt);
+}
+
+TEST_F(WebSocketInterop, ACachedTypeMakesOneAttemptAndTheTimeoutEndsTheChain) {
+  testing::InsecureTlsFallback option(true);
+  FakeRendezvous server(dir_, 1, {"--websocket", "--cert", certs_.pem("self-signed"), "--key", certs_.key("self-signed")});
+  const std::string url = "wss://localhost:" + std::to_string(server.port());
+  common::tls_cache_upsert(url, TlsType::BuiltinTls, false);
+  {
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    auto ws = connect(io, url);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(count_level(logs, Level::Warn), 0u);
+    EXPECT_EQ(logs.count_prefix("WebSocket connection failed with tls_type BuiltinTls: "), 1u);
+  }
+  // A server that accepts the connection and never answers: the first attempt's time-out ends everything.
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor acceptor(silent_io, {asio::ip::address_v4::loopback(), 0});
+  const std::string silent = "wss://localhost:" + std::to_string(acceptor.local_endpoint().port());
+  std::thread holder([&] {
+    asio::ip::tcp::socket socket(silent_io);
+    acceptor.accept(socket);
+    char buffer[1024];
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(buffer), ec);
+  });
+  velmora::log::ScopedLogCapture logs;
+  asio::io_context io;
+  auto ws = connect(io, silent, 300);
+  holder.join();
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().message, "deadline has elapsed");
+  EXPECT_EQ(ws.error().kind, IoErrorKind::TimedOut);
+  EXPECT_EQ(logs.count_prefix("WebSocket connection"), 0u);
+}
+
+TEST_F(WebSocketInterop, AWssUrlNeverRunsWithoutTls) {
+  testing::InsecureTlsFallback option(false);
+  FakeRendezvous server(dir_, 0, {"--websocket", "--cert", certs_.pem("good"), "--key", certs_.key("good")});
+  const std::string url = "wss://localhost:" + std::to_string(server.port());
+  // A Plain record for the host (no connect of ours writes one) counts as nothing recorded.
+  common::tls_cache_upsert(url, TlsType::Plain, false);
+  asio::io_context io;
+  auto ws = connect(io, url);
+  ASSERT_TRUE(ws) << ws.error().message;
+  EXPECT_EQ(common::tls_cache_get_type(url), TlsType::BuiltinTls);
+}
+
+}  // namespace
+}  // namespace service::transport

@@ -1,0 +1,29 @@
+#pragma once
+// The WebRTC I/O runtime: one Asio io_context per process run by two threads named "webrtc-io", built at its first
+// use and kept for the life of the process. Set-ups, background closes and the stack's own work run there while
+// callers wait on their own executors. When building it fails it stays unavailable; it is not tried again.
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "service/webrtc/data_channel.hpp"
+#include "velmora/async/semaphore.hpp"
+
+namespace service::webrtc {
+
+inline constexpr const char* kIoThreadName = "webrtc-io";
+inline constexpr int kIoThreads = 2;
+
+// A new strand of the runtime, building the runtime at the first call; nullopt when it is unavailable. Work on one
+// strand runs serially; different strands share the two threads.
+std::optional<boost::asio::any_io_executor> webrtc_io_executor();
+
+// Starts the close of the peer connection on the runtime and returns at once. The task holds the connection and
+// the permit; the permit is released once the close has finished. Without the runtime nothing is closed and the
+// permit is released at once.
+void close_in_background(std::shared_ptr<PeerConnection> peer,
+                         std::optional<velmora::async::Semaphore::Permit> permit = std::nullopt);
+
+}  // namespace service::webrtc

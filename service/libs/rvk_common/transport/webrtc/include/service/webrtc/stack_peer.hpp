@@ -1,0 +1,71 @@
+#pragma once
+// The peer connection of our stack: ICE (libnice) carries DTLS (OpenSSL), DTLS carries SCTP (usrsctp), SCTP
+// carries data channels opened with our DCEP messages. Everything of one connection runs on one strand of the
+// WebRTC I/O runtime; libnice's and usrsctp's callbacks only post work there. No datagram goes to DTLS before
+// ICE is connected; the DTLS client (the answerer) takes even stream ids, the server odd ones.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "service/webrtc/data_channel.hpp"
+#include "service/webrtc/handlers.hpp"
+#include "service/webrtc/ice_servers.hpp"
+#include "service/webrtc/session_description.hpp"
+
+namespace service::webrtc {
+
+struct StackSettings {
+  bool offerer = true;
+  std::vector<IceServer> ice_servers{};
+  bool relay_only = false;
+  std::vector<std::string> local_addresses{};  // empty: the machine's (see IceSettings)
+};
+
+struct StackHandlers {
+  std::function<void(PeerState)> on_state{};
+  // A gathered candidate's attribute text (or the stack's failure), nullopt once gathering is complete.
+  std::function<void(std::optional<velmora::Result<std::string, transport::IoError>>)> on_local_candidate{};
+  // A channel the remote side opened.
+  std::function<void(std::shared_ptr<ReportedDataChannel>)> on_data_channel{};
+};
+
+class StackPeerConnection final : public PeerConnection {
+ public:
+  // `executor` must be a strand (webrtc_io_executor() gives one).
+  static velmora::Result<std::shared_ptr<StackPeerConnection>, transport::IoError> create(
+      StackSettings settings, boost::asio::any_io_executor executor);
+  ~StackPeerConnection() override;
+
+  // Installed before the first description; replaced by ignore_local_candidates().
+  void set_handlers(StackHandlers handlers);
+
+  // A data channel of this side ("bootstrap"): ordered and reliable; it opens once SCTP is up and the peer
+  // acknowledged it.
+  std::shared_ptr<ReportedDataChannel> create_data_channel(std::string label);
+
+  // The connection's strand: create_local_description, set_remote_description and add_remote_candidate are
+  // called there.
+  const boost::asio::any_io_executor& executor() const;
+
+  // This side's description: an offer, or the answer once the peer's offer is set. Gathering starts with it.
+  velmora::Result<SessionDescription, transport::IoError> create_local_description();
+  velmora::Result<void, transport::IoError> set_remote_description(const SessionDescription& description);
+  velmora::Result<void, transport::IoError> add_remote_candidate(std::string_view candidate);
+
+  boost::asio::awaitable<velmora::Result<void, transport::IoError>> close() override;
+  void ignore_local_candidates() override;
+
+  struct Core;
+
+ private:
+  explicit StackPeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace service::webrtc

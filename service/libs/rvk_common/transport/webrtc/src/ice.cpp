@@ -1,0 +1,345 @@
+#include "service/webrtc/ice.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <agent.h>
+
+#include <array>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "tarnwick/utils/url.hpp"
+#include "velmora/log/log.hpp"
+
+namespace service::webrtc {
+
+using transport::IoError;
+using transport::IoErrorKind;
+using transport::io_error;
+using velmora::Result;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "rvk_common::webrtc";
+constexpr guint kComponent = 1;
+
+// The GLib main context of every agent, run by the one "webrtc-ice" thread for the life of the process.
+GMainContext* ice_context() {
+  static GMainContext* context = [] {
+    GMainContext* made = g_main_context_new();
+    std::latch running(1);
+    std::thread thread([made, &running] {
+      ::pthread_setname_np(::pthread_self(), kIceThreadName);
+      g_main_context_push_thread_default(made);
+      GMainLoop* loop = g_main_loop_new(made, FALSE);
+      running.count_down();
+      g_main_loop_run(loop);
+    });
+    thread.detach();
+    running.wait();
+    return made;
+  }();
+  return context;
+}
+
+// Runs `work` on the ICE thread and waits for it (never call from that thread).
+void run_on_ice_thread(const std::function<void()>& work) {
+  struct Call {
+    const std::function<void()>* work;
+    std::latch done{1};
+  } call{&work};
+  g_main_context_invoke(
+      ice_context(),
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        (*c->work)();
+        c->done.count_down();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  call.done.wait();
+}
+
+constexpr std::array<std::string_view, 6> kStateNames = {"disconnected", "gathering", "connecting",
+                                                         "connected",    "ready",     "failed"};
+
+std::string_view candidate_type_name(NiceCandidateType type) {
+  switch (type) {
+    case NICE_CANDIDATE_TYPE_HOST:
+      return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return "relay";
+  }
+  return "unknown";
+}
+
+// A server's host as an address text libnice takes (it resolves nothing itself).
+std::optional<std::string> resolve(const std::string& host) {
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(bare.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* address = found->ai_family == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
+  ::inet_ntop(found->ai_family, address, text, sizeof text);
+  ::freeaddrinfo(found);
+  return std::string(text);
+}
+
+struct ServerAddress {
+  std::string scheme, host;
+  std::uint16_t port = 0;
+};
+
+// "scheme:host:port" as the ICE server list writes it.
+std::optional<ServerAddress> split_url(std::string_view url) {
+  const auto colon = url.find(':');
+  const auto last = url.rfind(':');
+  if (colon == std::string_view::npos || last == colon) return std::nullopt;
+  ServerAddress out{std::string(url.substr(0, colon)), std::string(url.substr(colon + 1, last - colon - 1)), 0};
+  unsigned port = 0;
+  for (char c : url.substr(last + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  out.port = static_cast<std::uint16_t>(port);
+  return out;
+}
+
+}  // namespace
+
+std::string_view ice_state_name(IceState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+
+bool is_ipv6_link_local(std::string_view address) {
+  in6_addr parsed{};
+  const std::string text(address.substr(0, address.find('%')));
+  if (::inet_pton(AF_INET6, text.c_str(), &parsed) != 1) return false;
+  return parsed.s6_addr[0] == 0xFE && (parsed.s6_addr[1] & 0xC0) == 0x80;
+}
+
+std::vector<std::string> default_local_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) {
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (is_ipv6_link_local(text)) continue;
+    out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+struct IceAgent::Native {
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+  IceCallbacks callbacks;
+  std::vector<gulong> handlers;
+};
+
+namespace {
+
+void on_new_candidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data) {
+  auto* native = static_cast<IceAgent::Native*>(data);
+  gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, candidate);
+  if (sdp == nullptr) return;
+  std::string_view text(sdp);
+  if (text.starts_with("a=")) text.remove_prefix(2);
+  if (text.starts_with("candidate:")) text.remove_prefix(10);
+  if (native->callbacks.on_local_candidate) native->callbacks.on_local_candidate(std::string(text));
+  g_free(sdp);
+}
+
+void on_gathering_done(NiceAgent*, guint, gpointer data) {
+  auto* native = static_cast<IceAgent::Native*>(data);
+  if (native->callbacks.on_gathering_done) native->callbacks.on_gathering_done();
+}
+
+void on_state_changed(NiceAgent*, guint, guint, guint state, gpointer data) {
+  auto* native = static_cast<IceAgent::Native*>(data);
+  if (state >= kStateNames.size()) return;
+  if (native->callbacks.on_state) native->callbacks.on_state(static_cast<IceState>(state));
+}
+
+void on_receive(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data) {
+  auto* native = static_cast<IceAgent::Native*>(data);
+  if (native->callbacks.on_datagram) {
+    native->callbacks.on_datagram(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer), length));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IceAgent>, IoError> IceAgent::create(IceSettings settings, IceCallbacks callbacks) {
+  std::unique_ptr<IceAgent> agent(new IceAgent());
+  agent->native_ = std::make_unique<Native>();
+  Native& native = *agent->native_;
+  native.callbacks = std::move(callbacks);
+  std::optional<IoError> failure;
+  const auto addresses = settings.local_addresses.empty() ? default_local_addresses() : settings.local_addresses;
+
+  // TURN and STUN servers are resolved before the agent exists: libnice takes addresses only.
+  std::optional<std::pair<std::string, std::uint16_t>> stun;
+  struct Relay {
+    std::string address;
+    std::uint16_t port;
+    std::string username, credential;
+    NiceRelayType type;
+  };
+  std::vector<Relay> relays;
+  for (const auto& server : settings.servers) {
+    for (const auto& url : server.urls) {
+      auto parts = split_url(url);
+      if (!parts) continue;
+      const bool is_stun = parts->scheme == "stun" || parts->scheme == "stuns";
+      if (is_stun && stun) {
+        VELMORA_LOG_DEBUG(kLogTarget, "ICE uses one STUN server; {} left unused", url);
+        continue;
+      }
+      auto address = resolve(parts->host);
+      if (!address) {
+        VELMORA_LOG_DEBUG(kLogTarget, "ICE server {} does not resolve", url);
+        continue;
+      }
+      if (is_stun) {
+        stun.emplace(*address, parts->port);
+      } else {
+        relays.push_back(Relay{*address, parts->port, server.username, server.credential,
+                               parts->scheme == "turns" ? NICE_RELAY_TYPE_TURN_TLS : NICE_RELAY_TYPE_TURN_UDP});
+      }
+    }
+  }
+
+  run_on_ice_thread([&] {
+    native.agent = nice_agent_new_full(ice_context(), NICE_COMPATIBILITY_RFC5245,
+                                       static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                                                    NICE_AGENT_OPTION_REGULAR_NOMINATION));
+    if (native.agent == nullptr) {
+      failure = io_error(IoErrorKind::Other, "ICE agent could not be made");
+      return;
+    }
+    g_object_set(native.agent, "controlling-mode", settings.controlling ? TRUE : FALSE, "ice-tcp", FALSE,
+                 "force-relay", settings.relay_only ? TRUE : FALSE, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(native.agent), "upnp") != nullptr) {
+      g_object_set(native.agent, "upnp", FALSE, nullptr);
+    }
+    if (stun) {
+      g_object_set(native.agent, "stun-server", stun->first.c_str(), "stun-server-port", static_cast<guint>(stun->second),
+                   nullptr);
+    }
+    for (const auto& text : addresses) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (nice_address_set_from_string(&address, text.c_str())) nice_agent_add_local_address(native.agent, &address);
+    }
+    native.stream = nice_agent_add_stream(native.agent, 1);
+    if (native.stream == 0) {
+      failure = io_error(IoErrorKind::Other, "ICE stream could not be added");
+      return;
+    }
+    for (const auto& relay : relays) {
+      nice_agent_set_relay_info(native.agent, native.stream, kComponent, relay.address.c_str(), relay.port,
+                                relay.username.c_str(), relay.credential.c_str(), relay.type);
+    }
+    native.handlers.push_back(g_signal_connect(native.agent, "new-candidate-full", G_CALLBACK(on_new_candidate), &native));
+    native.handlers.push_back(
+        g_signal_connect(native.agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), &native));
+    native.handlers.push_back(
+        g_signal_connect(native.agent, "component-state-changed", G_CALLBACK(on_state_changed), &native));
+    nice_agent_attach_recv(native.agent, native.stream, kComponent, ice_context(), on_receive, &native);
+    gchar* ufrag = nullptr;
+    gchar* password = nullptr;
+    nice_agent_get_local_credentials(native.agent, native.stream, &ufrag, &password);
+    agent->ufrag_ = ufrag != nullptr ? ufrag : "";
+    agent->password_ = password != nullptr ? password : "";
+    g_free(ufrag);
+    g_free(password);
+  });
+  if (failure) return velmora::err(std::move(*failure));
+  return agent;
+}
+
+IceAgent::~IceAgent() {
+  if (!native_ || native_->agent == nullptr) return;
+  // On the ICE thread, so that no callback runs while or after the agent goes.
+  run_on_ice_thread([native = native_.get()] {
+    for (gulong handler : native->handlers) g_signal_handler_disconnect(native->agent, handler);
+    if (native->stream != 0) {
+      nice_agent_attach_recv(native->agent, native->stream, kComponent, ice_context(), nullptr, nullptr);
+      nice_agent_remove_stream(native->agent, native->stream);
+    }
+    g_object_unref(native->agent);
+    native->agent = nullptr;
+  });
+}
+
+Result<void, IoError> IceAgent::gather() {
+  bool ok = false;
+  run_on_ice_thread([&] { ok = nice_agent_gather_candidates(native_->agent, native_->stream); });
+  if (!ok) return velmora::err(io_error(IoErrorKind::Other, "ICE candidate gathering failed"));
+  return {};
+}
+
+Result<void, IoError> IceAgent::set_remote_credentials(const std::string& ufrag, const std::string& password) {
+  if (!nice_agent_set_remote_credentials(native_->agent, native_->stream, ufrag.c_str(), password.c_str())) {
+    return velmora::err(io_error(IoErrorKind::InvalidData, "ICE remote credentials refused"));
+  }
+  return {};
+}
+
+Result<void, IoError> IceAgent::add_remote_candidate(std::string_view candidate) {
+  std::string line(candidate);
+  if (!line.starts_with("a=")) line = "a=" + line;
+  NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(native_->agent, native_->stream, line.c_str());
+  if (parsed == nullptr) return velmora::err(io_error(IoErrorKind::InvalidData, "ICE candidate not understood"));
+  GSList* list = g_slist_append(nullptr, parsed);
+  const int added = nice_agent_set_remote_candidates(native_->agent, native_->stream, kComponent, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  if (added < 1) return velmora::err(io_error(IoErrorKind::InvalidData, "ICE candidate not taken"));
+  return {};
+}
+
+void IceAgent::remote_candidates_done() { nice_agent_peer_candidate_gathering_done(native_->agent, native_->stream); }
+
+Result<void, IoError> IceAgent::send(std::span<const std::uint8_t> datagram) {
+  const gint sent = nice_agent_send(native_->agent, native_->stream, kComponent, static_cast<guint>(datagram.size()),
+                                    reinterpret_cast<const gchar*>(datagram.data()));
+  if (sent < 0 || static_cast<std::size_t>(sent) != datagram.size()) {
+    return velmora::err(io_error(IoErrorKind::BrokenPipe, "ICE send failed"));
+  }
+  return {};
+}
+
+std::optional<std::pair<std::string, std::string>> IceAgent::selected_pair_types() const {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(native_->agent, native_->stream, kComponent, &local, &remote)) return std::nullopt;
+  return std::make_pair(std::string(candidate_type_name(local->type)), std::string(candidate_type_name(remote->type)));
+}
+
+}  // namespace service::webrtc

@@ -1,0 +1,542 @@
+#include "service/webrtc/stack_peer.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "service/webrtc/dcep.hpp"
+#include "service/webrtc/dtls.hpp"
+#include "service/webrtc/ice.hpp"
+#include "service/webrtc/io_runtime.hpp"
+#include "service/webrtc/sctp.hpp"
+#include "service/webrtc/sdp_writer.hpp"
+#include "velmora/async/channel.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/log/log.hpp"
+
+namespace service::webrtc {
+
+using transport::IoError;
+using transport::IoErrorKind;
+using transport::io_error;
+using velmora::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "rvk_common::webrtc";
+constexpr std::size_t kOwnMaxMessageSize = 262'144;
+
+// usrsctp's timers are process-wide: one ticker for every association.
+void start_sctp_ticker() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto executor = webrtc_io_executor();
+    if (!executor) return;
+    velmora::async::spawn_detached(
+        *executor,
+        []() -> boost::asio::awaitable<void> {
+          for (;;) {
+            co_await velmora::async::real_clock().sleep_for(10ms);
+            SctpAssociation::tick(10);
+          }
+        }(),
+        "webrtc-sctp-timers");
+  });
+}
+
+}  // namespace
+
+class StackChannel;
+
+struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
+  boost::asio::any_io_executor executor;
+  StackSettings settings;
+  DtlsIdentity identity;
+  std::unique_ptr<IceAgent> ice;
+  std::unique_ptr<DtlsTransport> dtls;
+  std::deque<velmora::Bytes> early_datagrams;  // from ICE before DTLS exists
+  std::mutex sctp_mutex;                       // guards `sctp` against writers on other threads
+  std::unique_ptr<SctpAssociation> sctp;
+  std::optional<RemoteMedia> remote;
+  bool dtls_client = false;
+  bool closed = false;
+  PeerState state = PeerState::New;
+
+  std::mutex handlers_mutex;
+  StackHandlers handlers;
+
+  std::map<std::uint16_t, std::shared_ptr<StackChannel>> channels;
+  std::vector<std::shared_ptr<StackChannel>> waiting;  // ours, opened once SCTP is up
+  std::uint16_t next_stream = 0;
+
+  void post(std::function<void(Core&)> work) {
+    boost::asio::post(executor, [weak = weak_from_this(), work = std::move(work)] {
+      if (auto core = weak.lock()) work(*core);
+    });
+  }
+  void report_state(PeerState next);
+  void on_ice_state(IceState ice_state);
+  void on_ice_datagram(velmora::Bytes datagram);
+  void feed_dtls(std::span<const std::uint8_t> datagram);
+  void on_dtls_connected();
+  void on_sctp_connected();
+  void on_sctp_message(std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message);
+  void on_stream_reset(std::uint16_t stream);
+  void open_channel(const std::shared_ptr<StackChannel>& channel);
+  void shut_down();
+  Result<void, IoError> sctp_send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> message,
+                                  bool ordered);
+};
+
+class StackChannel final : public ReportedDataChannel,
+                           public RawDataChannel,
+                           public std::enable_shared_from_this<StackChannel> {
+ public:
+  StackChannel(std::weak_ptr<StackPeerConnection::Core> core, std::string label, bool ordered,
+               std::optional<std::uint16_t> lifetime, std::optional<std::uint16_t> retransmits)
+      : core_(std::move(core)), label_(std::move(label)), ordered_(ordered), lifetime_(lifetime),
+        retransmits_(retransmits) {
+    auto [sender, receiver] = velmora::async::unbounded_channel<velmora::Bytes>();
+    sender_.emplace(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+  }
+
+  std::string label() const override { return label_; }
+  bool ordered() const override { return ordered_; }
+  std::optional<std::uint16_t> max_packet_lifetime() const override { return lifetime_; }
+  std::optional<std::uint16_t> max_retransmits() const override { return retransmits_; }
+
+  void on_open(std::function<void()> handler) override {
+    auto core = core_.lock();
+    if (!core) return;
+    core->post([self = shared_from_this(), handler = std::move(handler)](StackPeerConnection::Core&) {
+      if (self->open_) {
+        handler();
+      } else {
+        self->open_handlers_.push_back(handler);
+      }
+    });
+  }
+
+  Result<std::shared_ptr<RawDataChannel>, IoError> detach() override {
+    std::lock_guard lock(mutex_);
+    if (!open_seen_) return velmora::err(io_error(IoErrorKind::Other, "data channel is not open"));
+    return std::shared_ptr<RawDataChannel>(shared_from_this());
+  }
+
+  boost::asio::awaitable<Result<void, IoError>> close() override {
+    auto core = core_.lock();
+    if (core) {
+      co_await boost::asio::dispatch(core->executor, boost::asio::use_awaitable);
+      closed_locally(*core);
+    }
+    co_return Result<void, IoError>{};
+  }
+
+  boost::asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buffer) override {
+    auto message = co_await receiver_->recv();
+    if (!message) co_return std::size_t{0};
+    if (message->size() > buffer.size()) {
+      co_return velmora::err(io_error(IoErrorKind::InvalidData, "data channel message longer than the buffer"));
+    }
+    std::copy(message->begin(), message->end(), buffer.begin());
+    co_return message->size();
+  }
+
+  boost::asio::awaitable<Result<void, IoError>> write(std::span<const std::uint8_t> message) override {
+    const bool empty = message.empty();
+    const std::uint8_t zero = 0;
+    for (;;) {
+      auto core = core_.lock();
+      if (!core || !stream_) co_return velmora::err(io_error(IoErrorKind::BrokenPipe, "data channel is closed"));
+      auto sent = core->sctp_send(*stream_, empty ? kPpidBinaryEmpty : kPpidBinary,
+                                  empty ? std::span<const std::uint8_t>(&zero, 1) : message, ordered_);
+      if (sent || sent.error().kind != IoErrorKind::WriteZero) co_return sent;
+      core.reset();
+      // The association's send buffer is full: wait for acknowledgements to free it.
+      co_await velmora::async::real_clock().sleep_for(1ms);
+    }
+  }
+
+  // On the strand.
+  void opened(std::uint16_t stream) {
+    stream_ = stream;
+    open_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      open_seen_ = true;
+    }
+    auto handlers = std::move(open_handlers_);
+    for (auto& handler : handlers) handler();
+  }
+  void assign(std::uint16_t stream) { stream_ = stream; }
+  std::optional<std::uint16_t> stream() const { return stream_; }
+  void deliver(velmora::Bytes message) {
+    if (sender_) (void)sender_->send(std::move(message));
+  }
+  // The peer reset the stream, or the connection went: the reader sees the end.
+  void ended() { sender_.reset(); }
+  void closed_locally(StackPeerConnection::Core& core) {
+    if (stream_ && core.sctp) {
+      std::lock_guard lock(core.sctp_mutex);
+      if (core.sctp) (void)core.sctp->reset_stream(*stream_);
+    }
+    ended();
+  }
+
+ private:
+  std::weak_ptr<StackPeerConnection::Core> core_;
+  std::string label_;
+  bool ordered_;
+  std::optional<std::uint16_t> lifetime_;
+  std::optional<std::uint16_t> retransmits_;
+  std::optional<std::uint16_t> stream_;
+  bool open_ = false;  // strand
+  std::vector<std::function<void()>> open_handlers_;
+  std::mutex mutex_;
+  bool open_seen_ = false;  // for detach() from other threads
+  std::optional<velmora::async::UnboundedSender<velmora::Bytes>> sender_;
+  std::optional<velmora::async::Receiver<velmora::Bytes>> receiver_;
+};
+
+void StackPeerConnection::Core::report_state(PeerState next) {
+  if (state == next || state == PeerState::Closed || (state == PeerState::Failed && next != PeerState::Closed)) return;
+  state = next;
+  std::function<void(PeerState)> handler;
+  {
+    std::lock_guard lock(handlers_mutex);
+    handler = handlers.on_state;
+  }
+  if (handler) handler(next);
+}
+
+void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
+  if (closed) return;
+  switch (ice_state) {
+    case IceState::Connecting:
+      report_state(PeerState::Connecting);
+      break;
+    case IceState::Connected:
+    case IceState::Ready:
+      if (!dtls && remote) {
+        auto made = DtlsTransport::create(dtls_client ? DtlsRole::Client : DtlsRole::Server, identity,
+                                          remote->fingerprint, [this](auto datagram) {
+                                            if (ice) (void)ice->send(datagram);
+                                          });
+        if (!made) {
+          report_state(PeerState::Failed);
+          return;
+        }
+        dtls = std::move(*made);
+        (void)dtls->start();
+        for (auto& early : std::exchange(early_datagrams, {})) feed_dtls(early);
+        velmora::async::spawn_detached(
+            executor,
+            [](std::weak_ptr<Core> weak) -> boost::asio::awaitable<void> {
+              // DTLS retransmissions while the handshake lasts.
+              for (;;) {
+                co_await velmora::async::real_clock().sleep_for(10ms);
+                auto core = weak.lock();
+                if (!core || core->closed || !core->dtls ||
+                    core->dtls->state() != DtlsTransport::State::Handshaking) {
+                  co_return;
+                }
+                if (auto left = core->dtls->next_timeout(); left && left->count() == 0) (void)core->dtls->on_timer();
+              }
+            }(weak_from_this()),
+            "webrtc-dtls-timer");
+      }
+      break;
+    case IceState::Failed:
+      report_state(PeerState::Failed);
+      break;
+    default:
+      break;
+  }
+}
+
+void StackPeerConnection::Core::on_ice_datagram(velmora::Bytes datagram) {
+  if (closed) return;
+  if (!dtls) {
+    early_datagrams.push_back(std::move(datagram));
+    return;
+  }
+  feed_dtls(datagram);
+}
+
+void StackPeerConnection::Core::feed_dtls(std::span<const std::uint8_t> datagram) {
+  const bool was_handshaking = dtls->state() == DtlsTransport::State::Handshaking;
+  std::vector<velmora::Bytes> packets;
+  auto received = dtls->receive(datagram, packets);
+  if (!received) {
+    VELMORA_LOG_DEBUG(kLogTarget, "WebRTC DTLS failed: {}", received.error().message);
+    report_state(PeerState::Failed);
+    return;
+  }
+  if (was_handshaking && dtls->state() == DtlsTransport::State::Connected) on_dtls_connected();
+  if (dtls->state() == DtlsTransport::State::Closed) report_state(PeerState::Closed);
+  for (auto& packet : packets) {
+    std::lock_guard lock(sctp_mutex);
+    if (sctp) sctp->receive_packet(packet);
+  }
+}
+
+void StackPeerConnection::Core::on_dtls_connected() {
+  const std::size_t limit = remote && remote->max_message_size ? *remote->max_message_size : kDefaultMaxMessageSize;
+  std::weak_ptr<Core> weak = weak_from_this();
+  SctpCallbacks callbacks{
+      .send_packet = [weak](std::span<const std::uint8_t> packet) {
+        if (auto core = weak.lock()) {
+          core->post([bytes = velmora::Bytes(packet.begin(), packet.end())](Core& c) {
+            if (c.dtls && !c.closed) (void)c.dtls->send(bytes);
+          });
+        }
+      },
+      .on_message = [weak](std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message) {
+        if (auto core = weak.lock()) {
+          core->post([stream, ppid, m = std::move(message)](Core& c) mutable { c.on_sctp_message(stream, ppid, std::move(m)); });
+        }
+      },
+      .on_stream_reset = [weak](std::uint16_t stream) {
+        if (auto core = weak.lock()) core->post([stream](Core& c) { c.on_stream_reset(stream); });
+      },
+      .on_connected = [weak] {
+        if (auto core = weak.lock()) core->post([](Core& c) { c.on_sctp_connected(); });
+      },
+      .on_closed = [weak] {
+        if (auto core = weak.lock()) core->post([](Core& c) { c.report_state(PeerState::Closed); });
+      },
+  };
+  auto made = SctpAssociation::create(std::move(callbacks), limit);
+  if (!made) {
+    report_state(PeerState::Failed);
+    return;
+  }
+  start_sctp_ticker();
+  {
+    std::lock_guard lock(sctp_mutex);
+    sctp = std::move(*made);
+  }
+  report_state(PeerState::Connected);
+  // Connect outside the lock: its first packet is posted back to this strand.
+  SctpAssociation* association = nullptr;
+  {
+    std::lock_guard lock(sctp_mutex);
+    association = sctp.get();
+  }
+  (void)association->connect();
+}
+
+Result<void, IoError> StackPeerConnection::Core::sctp_send(std::uint16_t stream, std::uint32_t ppid,
+                                                          std::span<const std::uint8_t> message, bool ordered) {
+  std::lock_guard lock(sctp_mutex);
+  if (!sctp) return velmora::err(io_error(IoErrorKind::BrokenPipe, "SCTP association is not up"));
+  return sctp->send(stream, ppid, message, ordered);
+}
+
+void StackPeerConnection::Core::open_channel(const std::shared_ptr<StackChannel>& channel) {
+  const std::uint16_t stream = next_stream;
+  next_stream = static_cast<std::uint16_t>(next_stream + 2);
+  channel->assign(stream);
+  channels[stream] = channel;
+  const auto open = write_dcep(DcepOpen{.channel_type = channel->ordered() ? kChannelReliable : kChannelUnorderedBit,
+                                        .label = channel->label()});
+  (void)sctp_send(stream, kPpidDcep, open, true);
+}
+
+void StackPeerConnection::Core::on_sctp_connected() {
+  next_stream = dtls_client ? 0 : 1;
+  for (auto& channel : std::exchange(waiting, {})) open_channel(channel);
+}
+
+void StackPeerConnection::Core::on_sctp_message(std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message) {
+  if (closed) return;
+  if (ppid == kPpidDcep) {
+    auto parsed = parse_dcep(message);
+    if (!parsed) {
+      VELMORA_LOG_DEBUG(kLogTarget, "WebRTC DCEP message refused: {}", parsed.error().message);
+      return;
+    }
+    if (std::holds_alternative<DcepAck>(*parsed)) {
+      if (auto it = channels.find(stream); it != channels.end()) it->second->opened(stream);
+      return;
+    }
+    const auto& open = std::get<DcepOpen>(*parsed);
+    std::optional<std::uint16_t> lifetime, retransmits;
+    if ((open.channel_type & 0x7F) == 0x01) retransmits = static_cast<std::uint16_t>(open.reliability);
+    if ((open.channel_type & 0x7F) == 0x02) lifetime = static_cast<std::uint16_t>(open.reliability);
+    auto channel = std::make_shared<StackChannel>(weak_from_this(), open.label, open.ordered(), lifetime, retransmits);
+    channels[stream] = channel;
+    (void)sctp_send(stream, kPpidDcep, write_dcep(DcepAck{}), true);
+    std::function<void(std::shared_ptr<ReportedDataChannel>)> handler;
+    {
+      std::lock_guard lock(handlers_mutex);
+      handler = handlers.on_data_channel;
+    }
+    channel->opened(stream);
+    if (handler) handler(channel);
+    return;
+  }
+  auto it = channels.find(stream);
+  if (it == channels.end()) return;
+  if (ppid == kPpidBinaryEmpty || ppid == kPpidStringEmpty) message.clear();
+  it->second->deliver(std::move(message));
+}
+
+void StackPeerConnection::Core::on_stream_reset(std::uint16_t stream) {
+  auto it = channels.find(stream);
+  if (it == channels.end()) return;
+  auto channel = it->second;
+  channels.erase(it);
+  channel->closed_locally(*this);
+}
+
+void StackPeerConnection::Core::shut_down() {
+  if (closed) return;
+  closed = true;
+  for (auto& [stream, channel] : channels) channel->ended();
+  for (auto& channel : waiting) channel->ended();
+  channels.clear();
+  waiting.clear();
+  if (dtls) dtls->close();
+  {
+    std::lock_guard lock(sctp_mutex);
+    sctp.reset();
+  }
+  ice.reset();
+  report_state(PeerState::Closed);
+}
+
+Result<std::shared_ptr<StackPeerConnection>, IoError> StackPeerConnection::create(StackSettings settings,
+                                                                                 boost::asio::any_io_executor executor) {
+  auto core = std::make_shared<Core>();
+  core->executor = std::move(executor);
+  core->settings = std::move(settings);
+  VELMORA_TRY(auto identity, DtlsIdentity::generate());
+  core->identity = std::move(identity);
+  core->dtls_client = !core->settings.offerer;  // the answerer takes a=setup:active
+  std::weak_ptr<Core> weak = core;
+  IceCallbacks callbacks{
+      .on_local_candidate = [weak](std::string text) {
+        if (auto c = weak.lock()) {
+          c->post([text = std::move(text)](Core& core_) {
+            std::function<void(std::optional<Result<std::string, IoError>>)> handler;
+            {
+              std::lock_guard lock(core_.handlers_mutex);
+              handler = core_.handlers.on_local_candidate;
+            }
+            if (handler) handler(Result<std::string, IoError>(text));
+          });
+        }
+      },
+      .on_gathering_done = [weak] {
+        if (auto c = weak.lock()) {
+          c->post([](Core& core_) {
+            std::function<void(std::optional<Result<std::string, IoError>>)> handler;
+            {
+              std::lock_guard lock(core_.handlers_mutex);
+              handler = core_.handlers.on_local_candidate;
+            }
+            if (handler) handler(std::nullopt);
+          });
+        }
+      },
+      .on_state = [weak](IceState s) {
+        if (auto c = weak.lock()) c->post([s](Core& core_) { core_.on_ice_state(s); });
+      },
+      .on_datagram = [weak](std::span<const std::uint8_t> d) {
+        if (auto c = weak.lock()) {
+          c->post([bytes = velmora::Bytes(d.begin(), d.end())](Core& core_) mutable {
+            core_.on_ice_datagram(std::move(bytes));
+          });
+        }
+      },
+  };
+  VELMORA_TRY(auto ice, IceAgent::create(IceSettings{.controlling = core->settings.offerer,
+                                                     .servers = core->settings.ice_servers,
+                                                     .relay_only = core->settings.relay_only,
+                                                     .local_addresses = core->settings.local_addresses},
+                                         std::move(callbacks)));
+  core->ice = std::move(ice);
+  return std::shared_ptr<StackPeerConnection>(new StackPeerConnection(std::move(core)));
+}
+
+StackPeerConnection::~StackPeerConnection() {
+  core_->post([keep = core_](Core& core) { core.shut_down(); });
+}
+
+void StackPeerConnection::set_handlers(StackHandlers handlers) {
+  std::lock_guard lock(core_->handlers_mutex);
+  core_->handlers = std::move(handlers);
+}
+
+void StackPeerConnection::ignore_local_candidates() {
+  std::lock_guard lock(core_->handlers_mutex);
+  core_->handlers.on_local_candidate = nullptr;
+}
+
+std::shared_ptr<ReportedDataChannel> StackPeerConnection::create_data_channel(std::string label) {
+  auto channel = std::make_shared<StackChannel>(core_, std::move(label), true, std::nullopt, std::nullopt);
+  core_->post([channel](Core& core) {
+    if (core.sctp && core.sctp->connected()) {
+      core.open_channel(channel);
+    } else {
+      core.waiting.push_back(channel);
+    }
+  });
+  return channel;
+}
+
+Result<SessionDescription, IoError> StackPeerConnection::create_local_description() {
+  const bool offering = core_->settings.offerer;
+  if (!offering && !core_->remote) {
+    return velmora::err(io_error(IoErrorKind::InvalidInput, "an answer needs the peer's offer first"));
+  }
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  LocalMedia media{.session_id = random() >> 2,
+                   .ice_ufrag = core_->ice->local_ufrag(),
+                   .ice_password = core_->ice->local_password(),
+                   .fingerprint = core_->identity.fingerprint(),
+                   .setup = offering ? DtlsSetup::ActPass : DtlsSetup::Active,
+                   .mid = core_->remote && !core_->remote->mid.empty() ? core_->remote->mid : "0",
+                   .max_message_size = kOwnMaxMessageSize};
+  VELMORA_TRY_VOID(core_->ice->gather());
+  return SessionDescription{offering ? SdpType::Offer : SdpType::Answer, write_sdp(media)};
+}
+
+Result<void, IoError> StackPeerConnection::set_remote_description(const SessionDescription& description) {
+  VELMORA_TRY(auto remote, read_remote_media(description.sdp));
+  if (core_->settings.offerer) {
+    // Our offer said actpass: the answer's role decides ours.
+    core_->dtls_client = remote.setup == DtlsSetup::Passive;
+  }
+  VELMORA_TRY_VOID(core_->ice->set_remote_credentials(remote.ice_ufrag, remote.ice_password));
+  for (const auto& candidate : remote.candidates) {
+    auto added = core_->ice->add_remote_candidate(candidate);
+    if (!added) VELMORA_LOG_DEBUG(kLogTarget, "WebRTC remote candidate skipped: {}", added.error().message);
+  }
+  core_->remote = std::move(remote);
+  return {};
+}
+
+Result<void, IoError> StackPeerConnection::add_remote_candidate(std::string_view candidate) {
+  return core_->ice->add_remote_candidate(candidate);
+}
+
+const boost::asio::any_io_executor& StackPeerConnection::executor() const { return core_->executor; }
+
+boost::asio::awaitable<Result<void, IoError>> StackPeerConnection::close() {
+  auto core = core_;
+  co_await boost::asio::dispatch(core->executor, boost::asio::use_awaitable);
+  core->shut_down();
+  co_return Result<void, IoError>{};
+}
+
+}  // namespace service::webrtc

@@ -1,0 +1,146 @@
+// Two of our SCTP associations joined in memory (the DTLS layer left out): the handshake, messages of every size
+// up to the peer's limit with their PPIDs, ordered delivery, stream resets, and the limit itself.
+#include "service/webrtc/sctp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "service/webrtc/dcep.hpp"
+
+namespace service::webrtc {
+namespace {
+
+struct Received {
+  std::uint16_t stream;
+  std::uint32_t ppid;
+  velmora::Bytes bytes;
+};
+
+struct End {
+  std::deque<velmora::Bytes> outgoing;
+  std::vector<Received> messages;
+  std::vector<std::uint16_t> resets;
+  bool up = false;
+  std::unique_ptr<SctpAssociation> association;
+
+  SctpCallbacks callbacks() {
+    return SctpCallbacks{
+        .send_packet = [this](auto p) { outgoing.emplace_back(p.begin(), p.end()); },
+        .on_message = [this](std::uint16_t s, std::uint32_t ppid, velmora::Bytes b) {
+          messages.push_back({s, ppid, std::move(b)});
+        },
+        .on_stream_reset = [this](std::uint16_t s) { resets.push_back(s); },
+        .on_connected = [this] { up = true; },
+        .on_closed = [] {},
+    };
+  }
+};
+
+// Carries packets both ways until both stay quiet for 300 ms of timer ticks (delayed acknowledgements included).
+void pump(End& a, End& b) {
+  int idle_ticks = 0;
+  for (int turn = 0; turn < 100'000 && idle_ticks < 30; ++turn) {
+    if (a.outgoing.empty() && b.outgoing.empty()) {
+      SctpAssociation::tick(10);
+      ++idle_ticks;
+      continue;
+    }
+    idle_ticks = 0;
+    while (!a.outgoing.empty()) {
+      auto p = std::move(a.outgoing.front());
+      a.outgoing.pop_front();
+      EXPECT_LE(p.size(), kSctpPacketLimit);
+      b.association->receive_packet(p);
+    }
+    while (!b.outgoing.empty()) {
+      auto p = std::move(b.outgoing.front());
+      b.outgoing.pop_front();
+      EXPECT_LE(p.size(), kSctpPacketLimit);
+      a.association->receive_packet(p);
+    }
+  }
+}
+
+struct Joined {
+  explicit Joined(std::size_t max_message_size = 262'144) {
+    a.association = std::move(*SctpAssociation::create(a.callbacks(), max_message_size));
+    b.association = std::move(*SctpAssociation::create(b.callbacks(), max_message_size));
+    EXPECT_TRUE(a.association->connect());
+    EXPECT_TRUE(b.association->connect());
+    pump(a, b);
+  }
+  End a, b;
+};
+
+TEST(Sctp, AssociationComesUpAndCarriesMessages) {
+  Joined joined;
+  ASSERT_TRUE(joined.a.up);
+  ASSERT_TRUE(joined.b.up);
+  ASSERT_TRUE(joined.a.association->connected());
+
+  const std::vector<std::size_t> sizes = {1, 1199, 1200, 60'001, 65'536, 262'144};
+  for (std::size_t size : sizes) {
+    velmora::Bytes message(size);
+    for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>(i * 31 + size);
+    ASSERT_TRUE(joined.a.association->send(0, kPpidBinary, message)) << size;
+    pump(joined.a, joined.b);
+  }
+  ASSERT_EQ(joined.b.messages.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(joined.b.messages[i].bytes.size(), sizes[i]);
+    EXPECT_EQ(joined.b.messages[i].ppid, kPpidBinary);
+    EXPECT_EQ(joined.b.messages[i].stream, 0);
+  }
+  // A DCEP OPEN the other way on another stream, then its ACK.
+  const auto open = write_dcep(DcepOpen{.label = "bootstrap"});
+  ASSERT_TRUE(joined.b.association->send(1, kPpidDcep, open));
+  pump(joined.a, joined.b);
+  ASSERT_EQ(joined.a.messages.size(), 1u);
+  EXPECT_EQ(joined.a.messages[0].stream, 1);
+  EXPECT_EQ(joined.a.messages[0].ppid, kPpidDcep);
+  EXPECT_EQ(joined.a.messages[0].bytes, open);
+}
+
+TEST(Sctp, ManyMessagesArriveInOrder) {
+  Joined joined;
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    velmora::Bytes message(1000, static_cast<std::uint8_t>(i));
+    message[0] = static_cast<std::uint8_t>(i >> 8);
+    auto sent = joined.a.association->send(0, kPpidBinary, message);
+    if (!sent) {
+      ASSERT_EQ(sent.error().kind, transport::IoErrorKind::WriteZero) << sent.error().message;
+      pump(joined.a, joined.b);
+      --i;
+      continue;
+    }
+    ++accepted;
+    if (i % 16 == 0) pump(joined.a, joined.b);
+  }
+  pump(joined.a, joined.b);
+  ASSERT_EQ(joined.b.messages.size(), 300u);
+  for (std::size_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(joined.b.messages[i].bytes[0], static_cast<std::uint8_t>(i >> 8));
+    EXPECT_EQ(joined.b.messages[i].bytes[1], static_cast<std::uint8_t>(i)) << i;
+  }
+  EXPECT_EQ(accepted, 300);
+}
+
+TEST(Sctp, StreamResetAndMessageLimit) {
+  Joined joined(65'536);
+  auto over = joined.a.association->send(0, kPpidBinary, velmora::Bytes(65'537));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, transport::IoErrorKind::InvalidInput);
+  ASSERT_TRUE(joined.a.association->send(0, kPpidBinary, velmora::Bytes(65'536)));
+  ASSERT_TRUE(joined.a.association->send(2, kPpidBinaryEmpty, velmora::Bytes{0}));
+  pump(joined.a, joined.b);
+  ASSERT_TRUE(joined.a.association->reset_stream(2));
+  pump(joined.a, joined.b);
+  EXPECT_EQ(joined.b.resets, std::vector<std::uint16_t>{2});
+  ASSERT_EQ(joined.b.messages.size(), 2u);
+  EXPECT_EQ(joined.b.messages[1].ppid, kPpidBinaryEmpty);
+}
+
+}  // namespace
+}  // namespace service::webrtc

@@ -1,0 +1,87 @@
+// Two streams of our stack on loopback, set up through the real path (offer endpoint, answer endpoint, trickled
+// candidates): messages of every size both ways, the cache key of the answering side, and end of stream when
+// the other side closes.
+#include <gtest/gtest.h>
+
+#include "service/webrtc/endpoint.hpp"
+#include "service/webrtc/setup.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/testing/run_coro.hpp"
+
+namespace service::webrtc {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+awaitable<void> forward_candidates(WebRtcStream from, WebRtcStream to) {
+  for (;;) {
+    auto text = co_await from.next_local_candidate();
+    if (!text) co_return;
+    auto added = co_await add_remote_candidate(to, *text);
+    EXPECT_TRUE(added) << added.error().message;
+  }
+}
+
+velmora::Bytes message_of(std::size_t length) {
+  velmora::Bytes message(length);
+  for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+  return message;
+}
+
+TEST(WebRtcStack, TwoOfOursOnLoopback) {
+  const SetupOptions options{.local_addresses = {"127.0.0.1"}};
+  boost::asio::io_context io;
+  const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
+
+  auto offerer = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
+  ASSERT_TRUE(offerer) << offerer.error().message;
+  EXPECT_TRUE(offerer->local_endpoint().starts_with("webrtc://"));
+  auto offer = description_from_endpoint(offerer->local_endpoint());
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->description.type, SdpType::Offer);
+  EXPECT_EQ((*offer)->session_key, offerer->key());
+
+  auto answerer =
+      velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(offerer->local_endpoint(), 0, false, options), stop);
+  ASSERT_TRUE(answerer) << answerer.error().message;
+  EXPECT_EQ(answerer->key(), offerer->key()) << "both sides know the offer's fingerprint";
+  auto applied = velmora::testing::run_coro(io, apply_answer(*offerer, answerer->local_endpoint()), stop);
+  ASSERT_TRUE(applied) << applied.error().message;
+  auto again = velmora::testing::run_coro(io, apply_answer(*offerer, answerer->local_endpoint()), stop);
+  EXPECT_FALSE(again) << "the answer is applied once";
+
+  auto a_to_b = velmora::async::spawn(io, forward_candidates(*offerer, *answerer));
+  auto b_to_a = velmora::async::spawn(io, forward_candidates(*answerer, *offerer));
+
+  for (std::size_t length : {1u, 0u, 59'999u, 60'000u, 60'001u, 1'000'001u}) {
+    const velmora::Bytes message = message_of(length);
+    auto echoed = velmora::testing::run_coro(
+        io,
+        [](WebRtcStream& a, WebRtcStream& b, const velmora::Bytes& m) -> awaitable<std::optional<velmora::Bytes>> {
+          auto sent = co_await a.send(m);
+          EXPECT_TRUE(sent) << sent.error().message;
+          auto got = co_await b.next();
+          EXPECT_TRUE(got) << got.error().message;
+          if (!got || !*got) co_return std::nullopt;
+          auto back = co_await b.send(**got);
+          EXPECT_TRUE(back) << back.error().message;
+          auto round = co_await a.next();
+          if (!round || !*round) co_return std::nullopt;
+          co_return std::move(**round);
+        }(*offerer, *answerer, message),
+        stop);
+    ASSERT_TRUE(echoed) << length;
+    EXPECT_EQ(*echoed, message) << length;
+  }
+  EXPECT_GT(answerer->bytes_received(), 1'000'001u);
+
+  // The offering side closes: the answering side reads the end of the stream.
+  auto closed = velmora::testing::run_coro(io, offerer->peer_connection()->close(), stop);
+  EXPECT_TRUE(closed);
+  auto end = velmora::testing::run_coro(io, answerer->next(), stop);
+  EXPECT_TRUE(!end || !end->has_value()) << "the peer's close ends or fails the stream";
+}
+
+}  // namespace
+}  // namespace service::webrtc

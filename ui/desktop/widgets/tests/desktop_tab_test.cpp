@@ -1,0 +1,548 @@
+// The tab bar on offscreen Qt: what it draws for each window kind, clicks and double clicks, and the close rules
+// of main and session windows against a recorded window and a manager with recorded windows.
+
+#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QWheelEvent>
+#include <QWidgetAction>
+
+#include "../../../utils/tests/fake_windows.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+using utils::testing::FakeMultiWindowService;
+using utils::testing::FakeWindowHandle;
+using utils::testing::FakeWindowState;
+
+class TabBarTest : public ::testing::Test, public velmora::testing_qt::WithQtApp {
+ protected:
+  TabBarTest() {
+    utils::ParlaneMultiWindowManager::Deps md;
+    md.scheduler = &scheduler;
+    md.windows = &service;
+    manager = std::make_unique<utils::ParlaneMultiWindowManager>(std::move(md));
+  }
+  std::unique_ptr<DesktopTabController> controller(DesktopTabType type) {
+    DesktopTabController::Deps d;
+    d.scheduler = &scheduler;
+    return std::make_unique<DesktopTabController>(type, std::move(d));
+  }
+  std::unique_ptr<DesktopTab> bar(DesktopTabController& c, DesktopTabOptions options = {}) {
+    DesktopTabWindow w;
+    w.scheduler = &scheduler;
+    w.window = [this] { return std::make_unique<FakeWindowHandle>(window); };
+    w.state = &state;
+    w.manager = manager.get();
+    w.globals = [this]() -> const utils::WindowGlobals& { return globals; };
+    w.double_click_ms = [] { return 400; };
+    w.log = [this](const std::string& line) { logs.push_back(line); };
+    return std::make_unique<DesktopTab>(c, std::move(w), std::move(options));
+  }
+  static TabInfo tab(const std::string& key, QWidget* page = nullptr) {
+    TabInfo t;
+    t.key = key;
+    t.label = key;
+    t.page = page;
+    return t;
+  }
+  void run_task(runtime::Task<void> task) {
+    for (int i = 0; i < 200 && !task.is_ready(); ++i) {
+      scheduler.run_pending();
+      scheduler.advance(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(task.is_ready());
+  }
+
+  runtime::ManualScheduler scheduler;
+  FakeMultiWindowService service{scheduler};
+  std::unique_ptr<utils::ParlaneMultiWindowManager> manager;
+  std::shared_ptr<FakeWindowState> window = std::make_shared<FakeWindowState>();
+  utils::StateGlobal state;
+  utils::WindowGlobals globals;
+  std::vector<std::string> logs;
+};
+
+TEST_F(TabBarTest, WhatEachKindOfWindowDraws) {
+  auto main = controller(DesktopTabType::main);
+  main->add(tab("Home", new QWidget()));
+  auto main_bar = bar(*main);
+  EXPECT_FALSE(main_bar->tabsDrawn());  // the home tab alone is never drawn
+  main->add(tab("Settings", new QWidget()));
+  EXPECT_TRUE(main_bar->tabsDrawn());
+  EXPECT_EQ(main_bar->pages()->count(), 2);
+  EXPECT_EQ(main_bar->pages()->currentIndex(), 1);
+
+  auto install = controller(DesktopTabType::install);
+  install->add(tab("a"));
+  install->add(tab("b"));
+  EXPECT_FALSE(bar(*install)->tabsDrawn());
+
+  auto remote = controller(DesktopTabType::remoteScreen);
+  remote->add(tab("p1"));
+  auto remote_bar = bar(*remote);
+  remote_bar->resize(300, 200);
+  EXPECT_FALSE(remote_bar->dropDownShown());
+  auto terminal = controller(DesktopTabType::terminal);
+  for (int i = 0; i < 30; ++i) terminal->add(tab("t" + std::to_string(i)));
+  auto terminal_bar = bar(*terminal);
+  terminal_bar->resize(300, 200);
+  terminal_bar->show();
+  QApplication::processEvents();
+  terminal_bar->updateVisibility();
+  EXPECT_FALSE(terminal_bar->invisibleTabKeys().empty());
+  EXPECT_FALSE(terminal_bar->dropDownShown());  // a terminal window never shows it
+  for (int i = 2; i < 30; ++i) remote->add(tab("p" + std::to_string(i)));
+  remote_bar->show();
+  QApplication::processEvents();
+  remote_bar->updateVisibility();
+  EXPECT_TRUE(remote_bar->dropDownShown());
+}
+
+TEST_F(TabBarTest, TheSelectedTabHasNoDividersBesideIt) {
+  auto c = controller(DesktopTabType::fileTransfer);
+  for (const char* k : {"a", "b", "c"}) c->add(tab(k));
+  c->jumpTo(1);
+  auto b = bar(*c);
+  auto dividers = [&](int i) { return b->tabView(i)->findChildren<QFrame*>(QStringLiteral("divider")).size(); };
+  EXPECT_EQ(dividers(0), 0);
+  EXPECT_EQ(dividers(1), 0);
+  EXPECT_EQ(dividers(2), 1);
+}
+
+TEST_F(TabBarTest, TwoQuickClicksMaximiseAndAThirdRestores) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  c->add(tab("p"));
+  auto b = bar(*c);
+  b->stripClicked(1000);
+  b->stripClicked(1010);
+  EXPECT_TRUE(window->maximized);
+  EXPECT_TRUE(state.isMaximized.get());
+  b->stripClicked(1100);
+  EXPECT_FALSE(window->maximized);
+  b->stripClicked(5000);
+  EXPECT_FALSE(window->maximized);
+}
+
+TEST_F(TabBarTest, ACloseButtonRunsTheCloseHandlerAndTheTabStays) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  int asked = 0;
+  TabInfo t = tab("p");
+  t.closeHandler = [&] { ++asked; };
+  c->add(t);
+  c->add(tab("q"));
+  auto b = bar(*c);
+  b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"));  // none before the pointer came over it
+  QEvent enter(QEvent::Enter);
+  QApplication::sendEvent(b->tabView(0), &enter);
+  ASSERT_NE(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close")), nullptr);
+  EXPECT_FALSE(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"))->icon().isNull());  // its close icon
+  EXPECT_TRUE(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"))->isVisibleTo(b->tabView(0)));
+  b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close"))->click();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(c->length(), 2);
+  QApplication::sendEvent(b->tabView(1), &enter);
+  b->tabView(1)->findChild<QToolButton*>(QStringLiteral("close"))->click();
+  EXPECT_EQ(c->length(), 1);
+}
+
+TEST_F(TabBarTest, TheMainWindowHidesOnCloseAndLeavesFullScreenFirst) {
+  auto c = controller(DesktopTabType::main);
+  c->add(tab("Home"));
+  auto b = bar(*c);
+  manager->shownWindowIds = {0};
+  window->visible = true;
+  window->fullscreen = true;
+  auto closing = b->onClose();
+  scheduler.run_pending();
+  EXPECT_FALSE(window->fullscreen);
+  EXPECT_TRUE(window->visible);  // hidden only after the wait
+  run_task(std::move(closing));
+  EXPECT_FALSE(window->visible);
+  EXPECT_TRUE(manager->shownWindowIds.empty());
+  EXPECT_TRUE(manager->hiddenWindowIds.empty());
+}
+
+TEST_F(TabBarTest, ASessionWindowAsksItsOwnerThenEmptiesItsTabsHidesAndTellsTheMainWindow) {
+  globals.currentWindowId = 4;
+  globals.currentWindowType = utils::WindowType::RemoteDesktop;
+  auto c = controller(DesktopTabType::remoteScreen);
+  c->add(tab("p"));
+  c->add(tab("q"));
+  bool allow = false;
+  DesktopTabOptions options;
+  options.onWindowCloseButton = [&]() -> runtime::Task<bool> { co_return allow; };
+  auto b = bar(*c, options);
+  window->visible = true;
+  run_task(b->onClose());
+  EXPECT_TRUE(window->visible);
+  EXPECT_EQ(c->length(), 2);
+  allow = true;
+  run_task(b->onClose());
+  EXPECT_FALSE(window->visible);
+  EXPECT_EQ(c->length(), 0);
+  const auto hides = service.calls_of("hide");
+  ASSERT_EQ(hides.size(), 1u);
+  EXPECT_EQ(hides[0].id, 0);
+  EXPECT_EQ(hides[0].arguments.int_at("id", -1), 4);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "close not empty multiwindow from taskbar"), logs.end());
+}
+
+TEST_F(TabBarTest, WindowEventsKeepTheStateAndMinimisingSavesNothing) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  c->add(tab("p"));
+  auto b = bar(*c);
+  ASSERT_EQ(window->listeners.size(), 1u);
+  window->listeners[0](utils::WindowEvent::kMaximize);
+  EXPECT_TRUE(state.isMaximized.get());
+  window->listeners[0](utils::WindowEvent::kMinimize);
+  EXPECT_TRUE(state.isMinimized);
+  EXPECT_FALSE(state.isMaximized.get());
+  window->listeners[0](utils::WindowEvent::kFocus);
+  EXPECT_TRUE(state.isFocused.get());
+  window->listeners[0](utils::WindowEvent::kBlur);
+  EXPECT_FALSE(state.isFocused.get());
+}
+
+TEST_F(TabBarTest, TabsAreDrawnInTheStripColoursWithTheirIcons) {
+  const common::TabbarTheme theme = common::TabbarTheme::light();
+  auto c = controller(DesktopTabType::fileTransfer);
+  TabInfo with_icons = tab("a");
+  with_icons.selectedIcon = "home";
+  with_icons.unselectedIcon = "home_outlined";
+  c->add(std::move(with_icons));
+  c->add(tab("b"));
+  DesktopTabOptions options;
+  options.selectedTabBackgroundColor = 0xFF336699;
+  options.unSelectedTabBackgroundColor = 0xFF224466;
+  options.selectedBorderColor = 0xFFFF0000;
+  auto b = bar(*c, options);
+  b->resize(600, 100);
+  b->show();
+  QApplication::processEvents();
+  // What is drawn at a point of a tab's empty left padding.
+  auto drawn_at = [&](int i, QPoint at) {
+    const QImage whole = b->grab().toImage();
+    return whole.pixel(b->tabView(i)->mapTo(b.get(), at));
+  };
+  auto colour = [](QWidget* w, QPalette::ColorRole role) { return w->palette().color(role).rgba(); };
+  auto label = [&](int i) { return b->tabView(i)->findChild<QLabel*>(QStringLiteral("label")); };
+  auto icon = [&](int i) { return b->tabView(i)->findChild<QLabel*>(QStringLiteral("icon")); };
+  struct Expect {
+    int selected;
+    QRgb background[2];
+    QRgb text[2];
+  };
+  const Expect steps[] = {
+      {0, {0xFF336699, 0xFF224466}, {theme.selectedTextColor, theme.unSelectedTextColor}},
+      {1, {0xFF224466, 0xFF336699}, {theme.unSelectedTextColor, theme.selectedTextColor}},
+  };
+  for (const Expect& e : steps) {
+    c->jumpTo(e.selected);
+    QApplication::processEvents();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(drawn_at(i, QPoint(3, 3)), e.background[i]) << "tab " << i << " with " << e.selected;
+      EXPECT_EQ(colour(label(i), QPalette::WindowText), e.text[i]) << "tab " << i << " with " << e.selected;
+    }
+    // The icon takes the selected or the other icon colour.
+    ASSERT_NE(icon(0), nullptr);
+    const QImage drawn = icon(0)->pixmap().toImage();
+    ASSERT_FALSE(drawn.isNull());
+    const QRgb want = e.selected == 0 ? theme.selectedTabIconColor : theme.unSelectedTabIconColor;
+    bool found = false;
+    for (int y = 0; y < drawn.height() && !found; ++y) {
+      for (int x = 0; x < drawn.width() && !found; ++x) {
+        const QRgb p = drawn.pixel(x, y);
+        found = qAlpha(p) == 255 && (p & 0xFFFFFF) == (want & 0xFFFFFF);
+      }
+    }
+    EXPECT_TRUE(found) << "icon colour with " << e.selected;
+    // The selected tab has the border line at its bottom.
+    const int bottom = b->tabView(e.selected)->height() - 1;
+    EXPECT_EQ(drawn_at(e.selected, QPoint(3, bottom)), 0xFFFF0000u) << e.selected;
+    EXPECT_EQ(drawn_at(1 - e.selected, QPoint(3, bottom)), 0xFF224466u) << e.selected;
+  }
+  EXPECT_EQ(icon(1), nullptr);  // no icons set: none drawn
+  auto* divider = b->tabView(1)->findChild<QFrame*>(QStringLiteral("divider"));
+  c->jumpTo(0);
+  QApplication::processEvents();
+  divider = b->tabView(1)->findChild<QFrame*>(QStringLiteral("divider"));
+  ASSERT_NE(divider, nullptr);
+  EXPECT_EQ(colour(divider, QPalette::Window), theme.dividerColor);
+  EXPECT_EQ(divider->height(), 8);  // inset 10 pixels at the top and the bottom of the 28-pixel tab
+
+  // Without a colour of its own the selected tab takes the theme's (a white veil, here over black).
+  auto plain = controller(DesktopTabType::fileTransfer);
+  plain->add(tab("x"));
+  plain->add(tab("y"));
+  auto veiled = bar(*plain);
+  veiled->setAutoFillBackground(true);
+  QPalette black = veiled->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  veiled->setPalette(black);
+  veiled->resize(600, 100);
+  veiled->show();
+  QApplication::processEvents();
+  const QImage whole = veiled->grab().toImage();
+  // The last tab added is the selected one.
+  const QRgb selected = whole.pixel(veiled->tabView(1)->mapTo(veiled.get(), QPoint(3, 3)));
+  const QRgb other = whole.pixel(veiled->tabView(0)->mapTo(veiled.get(), QPoint(3, 3)));
+  EXPECT_NEAR(qRed(selected), qAlpha(theme.selectedTabBackgroundColor), 2);
+  EXPECT_EQ(other, 0xFF000000u);  // nothing behind the other tabs
+}
+
+TEST_F(TabBarTest, ATabBuilderLaysOutTheIconAndLabelItIsGiven) {
+  auto c = controller(DesktopTabType::main);
+  TabInfo home = tab("Home");
+  home.selectedIcon = "home";
+  home.unselectedIcon = "home_outlined";
+  c->add(std::move(home));
+  c->add(tab("Settings"));
+  std::vector<std::string> built;
+  DesktopTabOptions options;
+  options.selectedTabBackgroundColor = 0x61FFFFFF;
+  options.tabBuilder = [&](const std::string& key, QWidget* icon, QWidget* label, TabThemeConf conf) -> QWidget* {
+    built.push_back(key + (icon ? "+icon" : "") + ":" + std::to_string(conf.iconSize));
+    auto* content = new QLabel(QString::fromStdString("built " + key));
+    content->setObjectName(QStringLiteral("built"));
+    if (key == "Settings") {
+      label->setParent(content);  // placed by the builder
+    }
+    return content;
+  };
+  auto b = bar(*c, options);
+  b->setAutoFillBackground(true);
+  QPalette black = b->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  b->setPalette(black);
+  b->resize(600, 100);
+  b->show();
+  QApplication::processEvents();
+  EXPECT_EQ(built, (std::vector<std::string>{"Home+icon:18", "Settings:18"}));
+  ASSERT_NE(b->tabView(0)->findChild<QLabel*>(QStringLiteral("built")), nullptr);
+  // What the builder left out is not drawn.
+  EXPECT_TRUE(b->tabView(0)->findChild<QLabel*>(QStringLiteral("label"))->isHidden());
+  EXPECT_FALSE(b->tabView(1)->findChild<QLabel*>(QStringLiteral("label"))->isHidden());
+  const QImage whole = b->grab().toImage();
+  // The selected tab's own colour (a veil over black); no colour for the others: nothing drawn behind them.
+  EXPECT_NEAR(qRed(whole.pixel(b->tabView(1)->mapTo(b.get(), QPoint(3, 3)))), 0x61, 2);
+  EXPECT_EQ(whole.pixel(b->tabView(0)->mapTo(b.get(), QPoint(3, 3))), 0xFF000000u);
+}
+
+TEST_F(TabBarTest, ActionIconsShowTheirStateInTheirIconAndHoverColours) {
+  const common::TabbarTheme theme = common::TabbarTheme::light();
+  struct Case {
+    bool tap;
+    bool close;
+    bool hovered;
+    common::Argb icon;
+    std::optional<common::Argb> background;
+  };
+  const Case cases[] = {
+      {true, false, false, theme.unSelectedIconColor, std::nullopt},
+      {true, false, true, theme.unSelectedIconColor, theme.hoverColor},
+      {true, true, true, 0xFFFFFFFF, ActionIcon::kCloseHoverColor},
+      {true, true, false, theme.unSelectedIconColor, std::nullopt},
+      {false, false, true, ActionIcon::kInertColor, std::nullopt},  // inert: grey, no hover
+  };
+  for (const Case& c : cases) {
+    QWidget holder;
+    holder.setAutoFillBackground(true);
+    QPalette black = holder.palette();
+    black.setColor(QPalette::Window, Qt::black);
+    holder.setPalette(black);
+    ActionIconOptions options;
+    options.symbol = "plus";
+    options.isClose = c.close;
+    if (c.tap) options.onTap = [] {};
+    auto* button = new ActionIcon(options, &holder);
+    holder.resize(40, 40);
+    holder.show();
+    if (c.hovered) {
+      QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+      QApplication::sendEvent(button, &enter);
+    }
+    EXPECT_EQ(button->iconColor(), c.icon) << c.tap << c.close << c.hovered;
+    const QRgb corner = holder.grab().toImage().pixel(button->mapTo(&holder, QPoint(1, 1)));
+    if (c.background) {
+      EXPECT_EQ(qRed(corner), qRed(qRgb(0, 0, 0)) + (qRed(*c.background) * qAlpha(*c.background) + 127) / 255)
+          << c.tap << c.close << c.hovered;
+    } else {
+      EXPECT_EQ(corner, 0xFF000000u) << c.tap << c.close << c.hovered;
+    }
+  }
+}
+
+TEST_F(TabBarTest, ActionIconsRunTheirActionsOnAClickAndTheAddButtonCallsTheMainWindowForward) {
+  std::vector<std::string> done;
+  ActionIconOptions options;
+  options.symbol = "chevronDown";
+  options.onTapDown = [&](QPoint at) { done.push_back("down " + std::to_string(at.x() - at.y())); };
+  options.onTap = [&] { done.push_back("tap"); };
+  ActionIcon button(options);
+  button.show();
+  auto press = [&](QEvent::Type type, QPoint at) {
+    QMouseEvent event(type, QPointF(at), button.mapToGlobal(QPointF(at)), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&button, &event);
+  };
+  const QPoint global = button.mapToGlobal(QPoint(5, 5));
+  press(QEvent::MouseButtonPress, {5, 5});
+  press(QEvent::MouseButtonRelease, {5, 5});
+  EXPECT_EQ(done, (std::vector<std::string>{"down " + std::to_string(global.x() - global.y()), "tap"}));
+  done.clear();
+  press(QEvent::MouseButtonPress, {5, 5});
+  press(QEvent::MouseButtonRelease, {100, 100});  // released outside: no click
+  EXPECT_EQ(done.size(), 1u);
+
+  runtime::TaskSet background;
+  ActionIcon* add = makeAddButton([](const std::string& key) { return "T(" + key + ")"; }, *manager, background);
+  std::unique_ptr<ActionIcon> owned(add);
+  EXPECT_EQ(add->toolTip(), QStringLiteral("T(New Connection)"));
+  QMouseEvent down(QEvent::MouseButtonPress, QPointF(3, 3), add->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent up(QEvent::MouseButtonRelease, QPointF(3, 3), add->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                 Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(add, &down);
+  QApplication::sendEvent(add, &up);
+  scheduler.run_pending();
+  const auto calls = service.calls_of("main_window_on_top");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, utils::kMainWindowId);
+  EXPECT_EQ(calls[0].arguments, runtime::Value(std::string()));
+}
+
+TEST_F(TabBarTest, TheLastWheelEventOfABurstGlidesTheStrip) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  for (int i = 0; i < 30; ++i) c->add(tab("p" + std::to_string(i)));
+  c->jumpTo(0);
+  auto b = bar(*c);
+  b->resize(300, 200);
+  b->show();
+  QApplication::processEvents();
+  scheduler.advance(std::chrono::milliseconds(200));  // the selection's own scroll, done
+  ASSERT_EQ(b->scrollOffset(), 0);
+  auto wheel = [&](int notches) {
+    QWheelEvent event(QPointF(50, 10), b->mapToGlobal(QPointF(50, 10)), QPoint(), QPoint(0, -120 * notches),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(b->strip(), &event);
+  };
+  wheel(1);
+  scheduler.advance(std::chrono::milliseconds(30));
+  wheel(2);
+  scheduler.advance(std::chrono::milliseconds(30));
+  wheel(1);
+  scheduler.advance(std::chrono::milliseconds(DesktopTab::kScrollDebounceMs - 1));
+  QApplication::processEvents();
+  EXPECT_EQ(b->scrollOffset(), 0);  // still within the burst
+  scheduler.advance(std::chrono::milliseconds(1));
+  // 2.5 times the last event's scroll (one notch, 15 degrees), reached after the glide.
+  EXPECT_TRUE(velmora::testing_qt::spin_until([&] { return b->scrollOffset() == 37; }, std::chrono::milliseconds(2000)))
+      << b->scrollOffset();
+
+  // Selecting the last tab glides it into view, its end at the strip's visible end.
+  c->jumpTo(29);
+  QApplication::processEvents();
+  EXPECT_EQ(b->scrollOffset(), 37);  // not before the controller's delay
+  scheduler.advance(DesktopTabController::kJumpDelay);
+  QWidget* last = b->tabView(29);
+  QWidget* clip = last->parentWidget()->parentWidget();
+  EXPECT_TRUE(velmora::testing_qt::spin_until(
+      [&] { return last->x() + last->width() - b->scrollOffset() == clip->width(); }, std::chrono::milliseconds(2000)))
+      << b->scrollOffset();
+}
+
+TEST_F(TabBarTest, TheDropDownListsTheHiddenTabsByPositionAndClosesThemFromTheirItems) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  std::vector<std::string> closed;
+  for (int i = 0; i < 30; ++i) {
+    TabInfo t = tab("p" + std::to_string(i));
+    if (i % 2 == 1) t.closeHandler = [&closed, i] { closed.push_back("p" + std::to_string(i)); };
+    c->add(std::move(t));
+  }
+  c->jumpTo(0);
+  auto b = bar(*c);
+  b->resize(300, 200);
+  b->show();
+  QApplication::processEvents();
+  scheduler.advance(std::chrono::milliseconds(200));
+  b->updateVisibility();
+  ASSERT_TRUE(b->dropDownShown());
+  QMenu* menu = b->dropDownMenu();
+  std::vector<QWidget*> items;
+  for (QAction* action : menu->actions()) {
+    if (auto* widget_action = qobject_cast<QWidgetAction*>(action)) items.push_back(widget_action->defaultWidget());
+  }
+  ASSERT_FALSE(items.empty());
+  ASSERT_LT(items.size(), 30u);  // the tabs in view are not listed
+  // The last tab is out of view: its item says where it stands among all tabs.
+  QWidget* last = items.back();
+  EXPECT_EQ(last->findChild<QLabel*>(QStringLiteral("label"))->text(), QStringLiteral("30. p29"));
+  EXPECT_EQ(last->height(), 32);
+  auto* close = last->findChild<ActionIcon*>(QStringLiteral("close"));
+  ASSERT_NE(close, nullptr);  // p29 has a close handler
+  EXPECT_FALSE(close->isVisibleTo(last));
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(last, &enter);
+  EXPECT_TRUE(close->isVisibleTo(last));
+  auto click = [](QWidget* w) {
+    QMouseEvent down(QEvent::MouseButtonPress, QPointF(3, 3), w->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent up(QEvent::MouseButtonRelease, QPointF(3, 3), w->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                   Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &down);
+    QApplication::sendEvent(w, &up);
+  };
+  click(close);
+  EXPECT_EQ(closed, std::vector<std::string>{"p29"});
+  EXPECT_EQ(c->length(), 30);  // the owner removes the tab, not the menu
+
+  // An item of a tab without a close handler has no close icon; clicking the item selects its tab.
+  QMenu* again = b->dropDownMenu();
+  QWidget* even = nullptr;
+  for (QAction* action : again->actions()) {
+    QWidget* w = qobject_cast<QWidgetAction*>(action)->defaultWidget();
+    if (w->findChild<QLabel*>(QStringLiteral("label"))->text() == QStringLiteral("29. p28")) even = w;
+  }
+  ASSERT_NE(even, nullptr);
+  EXPECT_EQ(even->findChild<ActionIcon*>(QStringLiteral("close")), nullptr);
+  click(even);
+  EXPECT_EQ(c->state().selected, 28);
+}
+
+TEST_F(TabBarTest, AHoveredTabStaysHoveredWhenTheStripIsRebuilt) {
+  auto c = controller(DesktopTabType::fileTransfer);
+  for (const char* k : {"a", "b"}) {
+    TabInfo t = tab(k);
+    t.closable = true;
+    c->add(std::move(t));
+  }
+  auto b = bar(*c);
+  QWidget* before = b->tabView(1);
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QApplication::sendEvent(before, &enter);
+  TabInfo third = tab("c");
+  third.closable = true;
+  c->add(std::move(third));  // a new list of tabs: every tab view is made anew
+  QWidget* after = b->tabView(1);
+  ASSERT_NE(after, before);
+  auto* close = after->findChild<QToolButton*>(QStringLiteral("close"));
+  ASSERT_NE(close, nullptr);
+  EXPECT_TRUE(close->isVisibleTo(after));
+  EXPECT_EQ(b->tabView(0)->findChild<QToolButton*>(QStringLiteral("close")), nullptr);  // never hovered
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets

@@ -1,0 +1,63 @@
+#pragma once
+// The neighbours of the launch modes in the app: the window shell's real parts (geometry, links, the multi-window
+// manager, the main window's hub and tab page, the session windows' tab pages, the tab bars of the manager and
+// installer windows) and, for the parts that come later (the session object and its models, the address book, the
+// account), the stand-ins.
+
+#include <memory>
+
+#include "velmora_ui/desktop/widgets/desktop_tab_controller.hpp"
+#include "velmora_ui/main/main_window_hub.hpp"
+#include "velmora_ui/main/shell_neighbours.hpp"
+#include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora_ui/runtime/observable.hpp"
+
+namespace velmora::ui::main {
+
+class Launcher;
+
+class AppNeighbours final : public ShellNeighbours {
+ public:
+  AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins);
+  ~AppNeighbours() override;
+
+  void createGlobalFfi() override { stand_ins_->createGlobalFfi(); }
+  void serverModelStartService() override { stand_ins_->serverModelStartService(); }
+  void serverModelSetHideCm(bool hide) override { stand_ins_->serverModelSetHideCm(hide); }
+  void peerTabModelSetShiftDown(bool down) override { stand_ins_->peerTabModelSetShiftDown(down); }
+  void setUpdateUrl(const std::string& url) override { stand_ins_->setUpdateUrl(url); }
+  runtime::Task<void> abModelLoadCache() override { return stand_ins_->abModelLoadCache(); }
+  runtime::Task<void> groupModelLoadCache() override { return stand_ins_->groupModelLoadCache(); }
+  void userModelRefreshCurrentUser() override { stand_ins_->userModelRefreshCurrentUser(); }
+  void draggablePositionsLoad() override { stand_ins_->draggablePositionsLoad(); }
+
+  runtime::Task<bool> restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
+                                            std::optional<std::string> peerId,
+                                            std::optional<std::int64_t> display) override;
+  std::string getWindowName(std::optional<WindowType> overrideType) override;
+  void reloadAllWindows() override;
+  runtime::Task<void> windowOnTop(std::optional<std::int64_t> windowId) override;
+  runtime::Task<bool> initLaunchLink() override;
+  bool handleUriLink(const std::vector<std::string>& cmdArgs) override;
+  void listenLinks(bool handleByUi) override;
+  runtime::Task<void> registerActiveWindow(std::int64_t windowId) override;
+
+  QWidget* desktopTabPage() override;
+  QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) override;
+  QWidget* desktopServerPage() override;
+  QWidget* installPage() override;
+
+  StandInNeighbours& stand_ins() { return *stand_ins_; }
+  MainWindowHub* hub() { return hub_.get(); }
+
+ private:
+  QWidget* singleTabWindow(desktop::widgets::DesktopTabType type, QWidget* page, const std::string& key);
+
+  Launcher& launcher_;
+  std::shared_ptr<StandInNeighbours> stand_ins_;
+  std::unique_ptr<MainWindowHub> hub_;
+  std::shared_ptr<desktop::widgets::DesktopTabController> single_tab_;
+  runtime::Subscription links_;
+};
+
+}  // namespace velmora::ui::main

@@ -1,0 +1,50 @@
+#pragma once
+// The tab page of a session sub-window until the session screens arrive: one tab per session the window was given
+// (its launch JSON, then each session-opening window method), each showing the empty page of the screen it will
+// hold, with the window's tab bar, the window methods the other windows send it and the close rules of a session
+// window. Opens no session in the core (the session screens do).
+
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora_ui/desktop/widgets/desktop_tab_controller.hpp"
+#include "velmora_ui/main/window_kind.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora_ui/runtime/value.hpp"
+
+namespace velmora::ui::main {
+
+class Launcher;
+
+desktop::widgets::DesktopTabType tabTypeOf(WindowType type);
+
+class StandInSessionPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  StandInSessionPage(Launcher& launcher, WindowType type, const runtime::Value& launchMap, QWidget* parent = nullptr);
+  ~StandInSessionPage() override;
+
+  desktop::widgets::DesktopTabController& controller() { return *controller_; }
+  desktop::widgets::DesktopTab& tabBar() { return *bar_; }
+  // Whether the terminal window was started for an administrator terminal.
+  bool terminalAdmin() const { return terminal_admin_; }
+
+  runtime::Task<runtime::Value> handle(std::string method, runtime::Value arguments, std::int64_t from);
+
+ private:
+  // A session from a launch map: a new tab for its peer, or the peer's tab brought forward.
+  runtime::Task<void> addSession(runtime::Value launch, bool at_start);
+  runtime::Task<bool> onWindowCloseButton();
+
+  Launcher& launcher_;
+  WindowType type_;
+  std::shared_ptr<desktop::widgets::DesktopTabController> controller_;
+  desktop::widgets::DesktopTab* bar_ = nullptr;
+  bool terminal_admin_ = false;
+  runtime::TaskSet tasks_;
+};
+
+}  // namespace velmora::ui::main

@@ -1,0 +1,109 @@
+#include "velmora_ui/main/app_neighbours.hpp"
+
+#include <QVBoxLayout>
+
+#include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora_ui/main/launcher.hpp"
+#include "velmora_ui/main/stand_in_session_page.hpp"
+#include "velmora_ui/main/window_shell.hpp"
+
+namespace velmora::ui::main {
+
+using desktop::widgets::DesktopTabController;
+using desktop::widgets::DesktopTabType;
+
+AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins)
+    : launcher_(launcher), stand_ins_(std::move(stand_ins)) {}
+
+AppNeighbours::~AppNeighbours() = default;
+
+runtime::Task<bool> AppNeighbours::restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
+                                                         std::optional<std::string> peerId,
+                                                         std::optional<std::int64_t> display) {
+  co_return co_await launcher_.shell().geometry.restoreWindowPosition(type, windowId, peerId, display);
+}
+
+std::string AppNeighbours::getWindowName(std::optional<WindowType> overrideType) {
+  return launcher_.shell().geometry.getWindowName(overrideType);
+}
+
+void AppNeighbours::reloadAllWindows() { launcher_.shell().geometry.reloadAllWindows(); }
+
+runtime::Task<void> AppNeighbours::windowOnTop(std::optional<std::int64_t> windowId) {
+  co_await launcher_.shell().geometry.windowOnTop(windowId);
+}
+
+runtime::Task<bool> AppNeighbours::initLaunchLink() { co_return co_await launcher_.shell().connect.initLaunchLink(); }
+
+bool AppNeighbours::handleUriLink(const std::vector<std::string>& cmdArgs) {
+  return launcher_.shell().connect.handleUriLink(cmdArgs);
+}
+
+void AppNeighbours::listenLinks(bool handleByUi) { links_ = launcher_.shell().connect.listenLinks(handleByUi); }
+
+runtime::Task<void> AppNeighbours::registerActiveWindow(std::int64_t windowId) {
+  co_await launcher_.shell().manager.registerActiveWindow(windowId);
+}
+
+QWidget* AppNeighbours::desktopTabPage() {
+  WindowShell& shell = launcher_.shell();
+  desktop::pages::DesktopTabPage::Deps d;
+  d.window = shell.tabWindow();
+  d.registry = &launcher_.view().ui().registry();
+  d.home_page = [this] {
+    // The home page's state starts the main window's hub: handler, app-ending observer, poll and links.
+    if (!hub_) hub_ = std::make_unique<MainWindowHub>(launcher_);
+    return stand_ins_->desktopTabPage();
+  };
+  d.settings_page = [](const std::string&) { return make_placeholder_page("DesktopSettingPage"); };
+  bridge::ParlaneImpl* impl = launcher_.bind();
+  d.product = launcher_.common().isProduct();
+  d.incoming_only = impl != nullptr && impl->isIncomingOnly().value_or(false);
+  d.settings_disabled = impl != nullptr && impl->isDisableSettings().value_or(false);
+  d.fit_incoming_only = [this](bool home) {
+    std::unique_ptr<utils::WindowHandle> window = launcher_.shell().thisWindow();
+    if (!window) return;
+    const utils::WindowSize size = home ? utils::getIncomingOnlyHomeSize() : utils::getIncomingOnlySettingsSize();
+    window->setSize(size.width, size.height);
+    window->setResizable(!home);
+  };
+  d.log = [this](const std::string& line) { launcher_.write_log(line); };
+  return new desktop::pages::DesktopTabPage(std::move(d));
+}
+
+QWidget* AppNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {
+  (void)stand_ins_->sessionScreen(type, launchMap);  // keeps the stand-in's record of the launch map
+  return new StandInSessionPage(launcher_, type, launchMap);
+}
+
+QWidget* AppNeighbours::singleTabWindow(DesktopTabType type, QWidget* page, const std::string& key) {
+  DesktopTabController::Deps cd;
+  cd.scheduler = &launcher_.view().scheduler();
+  single_tab_ = std::make_shared<DesktopTabController>(type, std::move(cd));
+  launcher_.view().ui().registry().put(single_tab_);
+  desktop::widgets::TabInfo tab;
+  tab.key = key;
+  tab.label = key;
+  tab.closable = false;
+  tab.page = page;
+  single_tab_->add(std::move(tab));
+  desktop::widgets::DesktopTabOptions options;
+  options.showMaximize = type != DesktopTabType::cm;
+  options.maxLabelWidth = type == DesktopTabType::cm ? 100 : 200;
+  auto* holder = new QWidget();
+  holder->setObjectName(page->objectName());
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(new desktop::widgets::DesktopTab(*single_tab_, launcher_.shell().tabWindow(), std::move(options), holder));
+  return holder;
+}
+
+QWidget* AppNeighbours::desktopServerPage() {
+  return singleTabWindow(DesktopTabType::cm, stand_ins_->desktopServerPage(), "DesktopServerPage");
+}
+
+QWidget* AppNeighbours::installPage() {
+  return singleTabWindow(DesktopTabType::install, stand_ins_->installPage(), "InstallPage");
+}
+
+}  // namespace velmora::ui::main

@@ -1,0 +1,186 @@
+#include "velmora_ui/main/stand_in_session_page.hpp"
+
+#include <QLabel>
+#include <nlohmann/json.hpp>
+#include <QVBoxLayout>
+
+#include "velmora_ui/main/launcher.hpp"
+#include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora_ui/main/window_shell.hpp"
+#include "velmora_ui/models/event_json.hpp"
+
+namespace velmora::ui::main {
+
+using desktop::widgets::DesktopTabController;
+using desktop::widgets::DesktopTabType;
+using desktop::widgets::TabInfo;
+using runtime::Task;
+using runtime::Value;
+
+DesktopTabType tabTypeOf(WindowType type) {
+  switch (type) {
+    case WindowType::RemoteDesktop: return DesktopTabType::remoteScreen;
+    case WindowType::FileTransfer: return DesktopTabType::fileTransfer;
+    case WindowType::ViewCamera: return DesktopTabType::viewCamera;
+    case WindowType::PortForward: return DesktopTabType::portForward;
+    case WindowType::Terminal: return DesktopTabType::terminal;
+    default: return DesktopTabType::main;
+  }
+}
+
+namespace {
+
+bool session_method(const std::string& method) {
+  return method == "new_remote_desktop" || method == "new_file_transfer" || method == "new_view_camera" ||
+         method == "new_port_forward" || method == "new_terminal";
+}
+
+QWidget* session_placeholder(const std::string& screen, const std::string& peer) {
+  QWidget* page = make_placeholder_page(screen);
+  if (auto* layout = qobject_cast<QVBoxLayout*>(page->layout())) {
+    auto* peer_label = new QLabel(QString::fromStdString(peer), page);
+    peer_label->setObjectName(QStringLiteral("peer"));
+    peer_label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(peer_label);
+  }
+  return page;
+}
+
+}  // namespace
+
+StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, const Value& launchMap, QWidget* parent)
+    : QWidget(parent), launcher_(launcher), type_(type) {
+  setObjectName(QStringLiteral("StandInSessionPage"));
+  WindowShell& shell = launcher_.shell();
+  DesktopTabController::Deps cd;
+  cd.scheduler = &launcher_.view().scheduler();
+  cd.log = [this](const std::string& line) { launcher_.write_log(line); };
+  controller_ = std::make_shared<DesktopTabController>(tabTypeOf(type), std::move(cd));
+  launcher_.view().ui().registry().put(controller_);
+  controller_->onRemoved = [this](int, const std::string&) {
+    // The window goes with its last tab; the close rules below then have nothing to ask.
+    if (controller_->length() == 0) tasks_.add(bar_->onClose());
+  };
+  desktop::widgets::DesktopTabOptions options;
+  options.labelGetter = [&shell](const std::string& label) { return shell.tabLabel(label); };
+  options.onWindowCloseButton = [this] { return onWindowCloseButton(); };
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  bar_ = new desktop::widgets::DesktopTab(*controller_, shell.tabWindow(), std::move(options), this);
+  column->addWidget(bar_);
+  shell.manager.setMethodHandler([this](std::string method, Value arguments, std::int64_t from) {
+    return handle(std::move(method), std::move(arguments), from);
+  });
+  if (type == WindowType::Terminal) {
+    // An administrator terminal asked for with "--terminal-admin" is this window's: a later terminal is not one.
+    if (bridge::ParlaneImpl* impl = launcher_.bind()) {
+      terminal_admin_ = impl->mainGetEnv(utils::kTerminalAdminVariable).value_or("") == "Y";
+      if (terminal_admin_) (void)impl->mainSetEnv(utils::kTerminalAdminVariable, "");
+    }
+  }
+  tasks_.add(addSession(launchMap, /*at_start=*/true));
+}
+
+StandInSessionPage::~StandInSessionPage() {
+  tasks_.cancel_all();
+  launcher_.view().ui().registry().remove<DesktopTabController>();
+}
+
+Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
+  const std::string peer = launch.string_at("id", "");
+  if (peer.empty()) co_return;
+  WindowShell& shell = launcher_.shell();
+  const std::size_t before = static_cast<std::size_t>(controller_->length());
+  if (controller_->indexOf(peer) >= 0) {
+    controller_->jumpToByKey(peer);
+  } else {
+    TabInfo tab;
+    tab.key = peer;
+    tab.label = peer;
+    const auto kind = sessionWindowKind(type_);
+    tab.page = session_placeholder(kind ? std::string(kind->root_screen) : std::string("Unknown"), peer);
+    if (type_ == WindowType::RemoteDesktop) {
+      // The remote page lies on black: its text is drawn light (the window's theme sets text colours by style).
+      tab.page->setStyleSheet(QStringLiteral("QLabel { color: #E0E0E0; background: transparent; }"));
+    }
+    const std::string key = peer;
+    tab.closeHandler = [this, key] { controller_->closeBy(key); };
+    controller_->add(std::move(tab));
+  }
+  if (at_start) co_return;  // the launcher places and shows the window it starts
+  const std::optional<std::int64_t> id = launcher_.globals().currentWindowId;
+  if (!id) co_return;
+  if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
+    std::optional<std::int64_t> display;
+    if (const Value* d = launch.find("display"); d && d->is_int()) display = *d->as_int();
+    const std::optional<utils::ScreenRect> rect = utils::WindowGeometry::parseParamScreenRect(launch);
+    co_await shell.geometry.setNewConnectWindowFrame(*id, peer, before, type_, display, rect);
+  }
+  // The window comes to the front with its new session; the main window then counts it as shown again (a window
+  // the user closed, hidden for reuse, is shown again by a session sent to it as a tab).
+  co_await shell.geometry.windowOnTop(*id);
+}
+
+Task<bool> StandInSessionPage::onWindowCloseButton() {
+  if (controller_->length() < 2) {
+    controller_->clear();
+    co_return true;
+  }
+  const bool confirm = launcher_.common().mainGetLocalBoolOptionSync("enable-confirm-closing-tabs").value_or(true);
+  if (!confirm) {
+    controller_->clear();
+    co_return true;
+  }
+  desktop::widgets::CloseConfirmDeps deps;
+  deps.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+  deps.store_choice = [this](bool ask_again) {
+    if (bridge::ParlaneImpl* impl = launcher_.bind()) {
+      const std::string value = launcher_.common().bool2option("enable-confirm-closing-tabs", ask_again);
+      tasks_.add([](bridge::CoreFuture<void> call) -> Task<void> { (void)co_await std::move(call); }(
+          impl->mainSetLocalOption("enable-confirm-closing-tabs", value)));
+    }
+  };
+  const bool confirmed = co_await desktop::widgets::closeConfirmDialog(launcher_.windowDialogs().manager(), std::move(deps));
+  if (confirmed) controller_->clear();
+  co_return confirmed;
+}
+
+Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std::int64_t) {
+  WindowShell& shell = launcher_.shell();
+  if (session_method(method)) {
+    const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
+    auto decoded = models::decode_json_value(text);
+    if (decoded && decoded->is_map()) co_await addSession(std::move(*decoded), /*at_start=*/false);
+    co_return Value();
+  }
+  if (method == "active_session") {
+    const std::string peer = arguments.as_string() ? *arguments.as_string() : std::string();
+    if (controller_->indexOf(peer) < 0) co_return Value(false);
+    controller_->jumpToByKey(peer);
+    co_await shell.geometry.windowOnTop(launcher_.globals().currentWindowId);
+    co_return Value(true);
+  }
+  if (method == "get_remote_list") {
+    std::string keys;
+    for (const TabInfo& tab : controller_->state().tabs) keys += (keys.empty() ? "" : ",") + tab.key;
+    co_return Value(keys);
+  }
+  if (method == "velmora_connection_states") {
+    // No session runs behind these tabs: each peer is still being connected.
+    nlohmann::json states = nlohmann::json::object();
+    for (const TabInfo& tab : controller_->state().tabs) states[tab.key] = "connecting";
+    co_return Value(states.dump());
+  }
+  if (method == "set_fullscreen") {
+    shell.state.setFullscreen(arguments.as_string() && *arguments.as_string() == "true");
+    co_return Value();
+  }
+  if (method == "rebuild") {
+    shell.geometry.reloadCurrentWindow();
+    co_return Value();
+  }
+  if (method == "active_display_session") co_return Value(false);
+  co_return Value();
+}
+
+}  // namespace velmora::ui::main

@@ -1,0 +1,306 @@
+// The app's windows with the real shell, in real engine views (offscreen): the main window's hub, session windows
+// opened through links, their tabs, closing and reuse, and the end of the app when no window is shown.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <QApplication>
+
+#include "ui_engine/incoming_links.hpp"
+#include "ui_engine/multi_window.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/common/dialog_body.hpp"
+#include "velmora_ui/common/overlay_dialog_manager.hpp"
+#include "velmora_ui/consts/consts.hpp"
+#include "velmora_ui/desktop/widgets/desktop_tab.hpp"
+#include "velmora_ui/main/app_neighbours.hpp"
+#include "velmora_ui/main/launcher.hpp"
+#include "velmora_ui/main/stand_in_session_page.hpp"
+#include "velmora_ui/main/window_shell.hpp"
+
+namespace velmora::ui::main {
+namespace {
+
+using ui_engine::EngineView;
+using ui_engine::ManagedWindow;
+using ui_engine::MultiWindowHost;
+using velmora::testing_qt::qt_app;
+using velmora::testing_qt::spin_until;
+
+class FakePlatform final : public models::PlatformInfo {
+ public:
+  velmora::Result<std::string, std::string> documents_dir() override { return std::string("/tmp/velmora-docs"); }
+  std::string computer_name() override { return "test-host"; }
+  std::optional<std::string> system_guid() override { return std::string("GUID-2"); }
+  std::string locale_name() override { return "en_US"; }
+};
+
+class AppWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_app();
+    // Closing windows here is the app's own business, not the test application's.
+    QApplication::setQuitOnLastWindowClosed(false);
+    bridge::testing::load_stand_in_core();
+    backdoor = std::make_unique<bridge::testing::Backdoor>();
+    backdoor->parlane_test_reset();
+    window = std::make_unique<ManagedWindow>();
+    // The host's side of the host channel: "terminate" is what the app's end asks for.
+    window->setCentralWidget(view = new EngineView([](EngineView&, const std::vector<std::string>&) {}, {}, window.get()));
+    view->registrar("window_manager").add_plugin(std::make_shared<ui_engine::WindowManagerPlugin>(*view));
+    links = std::make_shared<ui_engine::IncomingLinksPlugin>();
+    view->registrar("incoming_links").add_plugin(links);
+    view->messenger().set_handler(runtime::MessengerEnd::kHost, consts::kHostChannelName,
+                                  [this](const runtime::MethodCall& call, runtime::ReplySink reply) {
+                                    if (call.method == "terminate") ++terminates;
+                                    reply.success();
+                                  });
+    host = std::make_unique<MultiWindowHost>([this](EngineView& sub, const std::vector<std::string>& args) {
+      Launcher& made = sub.ui().make_global<Launcher>(sub, environment());
+      sub_launchers[&sub] = &made;
+      made.main(args);
+    });
+    host->attach_main_window(*window, *view);
+    launcher = &view->ui().make_global<Launcher>(*view, environment());
+    launcher->main({});
+    ASSERT_TRUE(spin_until([&] {
+      backdoor->parlane_test_flush(50);
+      return window->isVisible() && launcher->shell().manager.shownWindowIds.count(0) == 1;
+    }));
+  }
+  void TearDown() override {
+    host.reset();
+    window.reset();
+    backdoor->parlane_test_flush(5000);
+  }
+  LauncherEnvironment environment() {
+    LauncherEnvironment env = default_launcher_environment();
+    env.exit_process = [](int) {};
+    env.log = [this](const std::string& line) { logs.push_back(line); };
+    env.platform_info = std::make_shared<FakePlatform>();
+    return env;
+  }
+  void set_local_option(Launcher& l, const std::string& key, const std::string& value) {
+    auto task = l.bind()->mainSetLocalOption(key, value);
+    ASSERT_TRUE(settle_until([&] { return task.is_ready(); }));
+  }
+  StandInSessionPage* page(ui_engine::WindowId id) {
+    EngineView* sub = host->view(id);
+    return sub ? sub->findChild<StandInSessionPage*>() : nullptr;
+  }
+  bool settle_until(const std::function<bool()>& done) {
+    return spin_until([&] {
+      backdoor->parlane_test_flush(20);
+      return done();
+    }, std::chrono::milliseconds(8000));
+  }
+
+  velmora::testing::TempHome home;
+  std::unique_ptr<bridge::testing::Backdoor> backdoor;
+  std::unique_ptr<ManagedWindow> window;
+  EngineView* view = nullptr;
+  std::shared_ptr<ui_engine::IncomingLinksPlugin> links;
+  std::unique_ptr<MultiWindowHost> host;
+  Launcher* launcher = nullptr;
+  std::map<EngineView*, Launcher*> sub_launchers;
+  int terminates = 0;
+  std::vector<std::string> logs;
+};
+
+TEST_F(AppWindowsTest, LinksOpenTabsInOneRemoteWindowAndAClosedWindowIsHiddenThenReused) {
+  auto& manager = launcher->shell().manager;
+  links->deliver({{"--connect", "111"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && page(1)->controller().length() == 1 && host->controller(1)->is_visible(); }));
+  links->deliver({{"velmora://connection/new/222?password=secret"}});
+  ASSERT_TRUE(settle_until([&] { return page(1)->controller().length() == 2; }));
+  EXPECT_EQ(host->sub_window_ids().size(), 1u);
+  for (const auto& line : logs) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+  // Closing the window (two tabs, the confirmation switched off) hides it and tells the main window.
+  ASSERT_TRUE(launcher->shell().connect.uriPrefix() == "velmora://");
+  EngineView* sub = host->view(1);
+  Launcher& sub_launcher = *sub_launchers.at(sub);
+  set_local_option(sub_launcher, "enable-confirm-closing-tabs", "N");
+  static_cast<ManagedWindow*>(sub->window())->close();
+  ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1; }));
+  EXPECT_FALSE(host->controller(1)->is_visible());
+  EXPECT_EQ(page(1)->controller().length(), 0);
+
+  // With tabs off, the next remote session reuses the hidden window.
+  set_local_option(*launcher, "enable-open-new-connections-in-tabs", "N");
+  links->deliver({{"--connect", "333"}});
+  ASSERT_TRUE(settle_until([&] { return page(1)->controller().length() == 1 && host->controller(1)->is_visible(); }));
+  EXPECT_EQ(host->sub_window_ids().size(), 1u);
+  EXPECT_EQ(page(1)->controller().state().tabs[0].key, "333");
+
+  // A new window's launch JSON carries the link's password; no window logs it.
+  links->deliver({{"velmora://file-transfer/444?password=hush"}});
+  ASSERT_TRUE(settle_until([&] { return manager.fileTransferWindowIds.size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return page(manager.fileTransferWindowIds.front()) != nullptr; }));
+  for (const auto& line : logs) EXPECT_EQ(line.find("hush"), std::string::npos) << line;
+}
+
+TEST_F(AppWindowsTest, TheAppEndsWhenTheMainWindowAndTheLastSubWindowAreClosed) {
+  links->deliver({{"--terminal", "55"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  window->close();  // the main window hides: the terminal window is still shown
+  ASSERT_TRUE(settle_until([&] { return !window->isVisible(); }));
+  EXPECT_EQ(terminates, 0);
+  static_cast<ManagedWindow*>(host->view(1)->window())->close();
+  ASSERT_TRUE(settle_until([&] { return terminates > 0; }));
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Start closing Parlane..."), logs.end());
+  EXPECT_TRUE(host->sub_window_ids().empty());  // every sub-window was closed for good
+}
+
+TEST_F(AppWindowsTest, AnAdministratorTerminalIsTheFirstTerminalOnly) {
+  links->deliver({{"--terminal-admin", "66"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) != nullptr; }));
+  EXPECT_TRUE(page(1)->terminalAdmin());
+  links->deliver({{"--terminal", "67"}});
+  ASSERT_TRUE(settle_until([&] { return page(2) != nullptr; }));
+  EXPECT_FALSE(page(2)->terminalAdmin());
+}
+
+TEST_F(AppWindowsTest, TheHubOpensMovedTabsOnlyFromAWholeRequest) {
+  auto* neighbours = dynamic_cast<AppNeighbours*>(&launcher->neighbours());
+  ASSERT_NE(neighbours, nullptr);
+  MainWindowHub* hub = neighbours->hub();
+  ASSERT_NE(hub, nullptr);
+  auto& manager = launcher->shell().manager;
+  struct Case {
+    const char* arguments;
+    const char* log;  // the start of the line logged when nothing opens
+  };
+  const Case refused[] = {
+      {"x7,P2,uuid-2,ViewCamera", "Failed to parse window id 'x7,P2,uuid-2,ViewCamera': "},
+      {"7,P3,uuid-3,Bogus", "Failed to parse window type '7,P3,uuid-3,Bogus': "},
+      {"7,P4", "Failed to parse window type '7,P4': "},
+  };
+  for (const Case& c : refused) {
+    logs.clear();
+    auto task = hub->handle("move_tab_to_new_window", runtime::Value(std::string(c.arguments)), 7);
+    ASSERT_TRUE(settle_until([&] { return task.is_ready(); })) << c.arguments;
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& line) { return line.starts_with(c.log); }))
+        << c.arguments;
+    EXPECT_TRUE(host->sub_window_ids().empty()) << c.arguments;
+  }
+  // A whole request opens the moved tab's peer in a camera window of its own.
+  auto moved = hub->handle("move_tab_to_new_window", runtime::Value(std::string("7,P1,uuid-1,ViewCamera")), 7);
+  ASSERT_TRUE(settle_until([&] { return moved.is_ready() && manager.cameraWindowIds.size() == 1; }));
+  const ui_engine::WindowId camera = manager.cameraWindowIds.front();
+  ASSERT_TRUE(settle_until([&] { return page(camera) && page(camera)->controller().length() == 1; }));
+  EXPECT_EQ(page(camera)->controller().state().tabs[0].key, "P1");
+
+  // The coordinates of the other remote windows: only for a window id given as a decimal number.
+  auto none = hub->handle("remote_window_coords", runtime::Value(std::string("three")), 3);
+  ASSERT_TRUE(settle_until([&] { return none.is_ready(); }));
+  EXPECT_TRUE(none.result().is_null());
+  auto coords = hub->handle("remote_window_coords", runtime::Value(std::string("3")), 3);
+  ASSERT_TRUE(settle_until([&] { return coords.is_ready(); }));
+  ASSERT_TRUE(coords.result().as_string());
+  EXPECT_EQ(*coords.result().as_string(), "[]");  // no other remote window is shown
+}
+
+TEST_F(AppWindowsTest, TheHubsPollClearsAPendingPermissionOnceGrantedAndTheServiceSwitchNeedsTheAdministrator) {
+  MainWindowHub* hub = dynamic_cast<AppNeighbours&>(launcher->neighbours()).hub();
+  ASSERT_NE(hub, nullptr);
+  auto poll = [&] {
+    auto task = hub->poll();
+    ASSERT_TRUE(settle_until([&] { return task.is_ready(); }));
+  };
+  hub->screenRecordingCheckPending = true;
+  backdoor->script("main_is_can_screen_recording", {{"result", false}, {"times", 2}});
+  poll();
+  const int rebuilds = hub->rebuilds;
+  poll();
+  EXPECT_TRUE(hub->screenRecordingCheckPending);
+  EXPECT_EQ(hub->rebuilds, rebuilds);  // nothing changed: no rebuild
+  backdoor->script("main_is_can_screen_recording", {{"result", true}});
+  poll();
+  EXPECT_FALSE(hub->screenRecordingCheckPending);
+  EXPECT_EQ(hub->rebuilds, rebuilds + 1);
+
+  // An installed app asks for the administrator first; refused, "stop-service" stays as it was.
+  auto stop_service = [&]() -> std::string {
+    auto read = launcher->bind()->mainGetOptionSync("stop-service");
+    return read ? *read : std::string("?");
+  };
+  backdoor->script("main_is_installed", {{"result", true}});
+  backdoor->script("main_check_super_user_permission", {{"result", false}, {"times", 1}});
+  const std::string before = stop_service();
+  auto refused = hub->start_service(false);
+  ASSERT_TRUE(settle_until([&] { return refused.is_ready(); }));
+  for (int i = 0; i < 5; ++i) backdoor->parlane_test_flush(20);
+  EXPECT_EQ(stop_service(), before);
+  backdoor->script("main_check_super_user_permission", {{"result", true}, {"times", 1}});
+  auto allowed = hub->start_service(false);
+  ASSERT_TRUE(settle_until([&] { return allowed.is_ready() && stop_service() == "Y"; }));
+}
+
+TEST_F(AppWindowsTest, ClosingASessionWindowOfSeveralTabsAsksFirstUntilTheBoxIsUnticked) {
+  auto& manager = launcher->shell().manager;
+  int tabs = 0;
+  for (const char* peer : {"501", "502", "503"}) {
+    links->deliver({{"--connect", peer}});
+    ++tabs;
+    ASSERT_TRUE(settle_until([&] { return page(1) && page(1)->controller().length() == tabs; })) << peer;
+  }
+  ASSERT_TRUE(settle_until([&] { return host->controller(1)->is_visible(); }));
+  Launcher& sub = *sub_launchers.at(host->view(1));
+  common::OverlayDialogManager& dialogs = sub.windowDialogs().manager();
+  auto close_window = [&] { static_cast<ManagedWindow*>(host->view(1)->window())->close(); };
+  auto option = [&] {
+    auto read = sub.bind()->mainGetLocalOption("enable-confirm-closing-tabs");
+    return read ? *read : std::string("?");
+  };
+  auto dialog = [&] { return dialogs.entry(desktop::widgets::kCloseConfirmDialogTag); };
+  auto press = [&](const std::string& label) {
+    const common::ButtonNode* button = common::find_button(dialog()->body(), label);
+    ASSERT_NE(button, nullptr) << label;
+    auto pressed = button->on_pressed;
+    pressed();
+  };
+
+  // Cancelled: the window and its tabs stay, nothing is stored.
+  close_window();
+  ASSERT_TRUE(settle_until([&] { return dialog() != nullptr; }));
+  press("Cancel");
+  ASSERT_TRUE(settle_until([&] { return dialog() == nullptr; }));
+  EXPECT_EQ(page(1)->controller().length(), 3);
+  EXPECT_TRUE(host->controller(1)->is_visible());
+  EXPECT_EQ(option(), "");
+
+  // Unticked and confirmed: "N" is stored, the tabs go and the window hides.
+  close_window();
+  ASSERT_TRUE(settle_until([&] { return dialog() != nullptr; }));
+  common::visit_nodes(dialog()->body(), [](const common::Node& node) {
+    if (const auto* box = std::get_if<common::CheckboxNode>(&node.v)) {
+      EXPECT_EQ(box->value, std::optional<bool>(true));  // ticked at first
+      box->on_changed(false);
+    }
+  });
+  press("断开连接");
+  ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1 && option() == "N"; }));
+  EXPECT_EQ(page(1)->controller().length(), 0);
+  EXPECT_FALSE(host->controller(1)->is_visible());
+
+  // The next close of several tabs asks nothing.
+  tabs = 0;
+  for (const char* peer : {"504", "505"}) {
+    links->deliver({{"--connect", peer}});
+    ++tabs;
+    ASSERT_TRUE(settle_until([&] { return page(1)->controller().length() == tabs; })) << peer;
+  }
+  // Shown again by its new sessions, the window counts as shown in the main window.
+  ASSERT_TRUE(settle_until([&] { return host->controller(1)->is_visible() && manager.shownWindowIds.count(1) == 1; }));
+  EXPECT_EQ(manager.hiddenWindowIds.count(1), 0u);
+  close_window();
+  ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1; }));
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_EQ(page(1)->controller().length(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::ui::main

@@ -1,0 +1,403 @@
+#include "velmora_ui/utils/connect.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ui_engine/incoming_links.hpp"
+#include "velmora_ui/utils/secret_redaction.hpp"
+#include "velmora_ui/utils/window_geometry.hpp"
+
+namespace velmora::ui::utils {
+
+using runtime::Task;
+using runtime::Value;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes `text`; none for a malformed escape. `plus_is_blank` for query parts.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_blank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool only_slashes(std::string_view path) {
+  return std::all_of(path.begin(), path.end(), [](char c) { return c == '/'; });
+}
+
+constexpr std::string_view kActionWords[] = {"connect",      "play",     "file-transfer", "view-camera",
+                                             "port-forward", "rdp",      "terminal",      "terminal-admin"};
+
+struct ActionArgument {
+  std::string_view argument;
+  UriLinkType kind;
+};
+constexpr ActionArgument kActions[] = {
+    {"--connect", UriLinkType::remoteDesktop},   {"--play", UriLinkType::remoteDesktop},
+    {"--file-transfer", UriLinkType::fileTransfer}, {"--view-camera", UriLinkType::viewCamera},
+    {"--port-forward", UriLinkType::portForward}, {"--rdp", UriLinkType::rdp},
+    {"--terminal", UriLinkType::terminal},       {"--terminal-admin", UriLinkType::terminal},
+};
+
+std::string request_text(const LinkRequest& request) {
+  return "kind " + std::to_string(static_cast<int>(request.kind)) + ", id " + request.id +
+         (request.password ? ", with a password" : "") + (request.forceRelay ? ", relay" : "") +
+         (request.terminalAdmin ? ", administrator" : "");
+}
+
+std::string monitor_request(std::int64_t windowId, const std::string& peerId, std::int64_t display,
+                            std::int64_t displayCount, std::int64_t windowType,
+                            const std::optional<ScreenRect>& screenRect) {
+  nlohmann::ordered_json json;
+  json["window_id"] = windowId;
+  json["peer_id"] = peerId;
+  json["display"] = display;
+  json["display_count"] = displayCount;
+  json["window_type"] = windowType;
+  if (screenRect) {
+    json["screen_rect"] = nlohmann::ordered_json{
+        {"l", screenRect->left}, {"t", screenRect->top}, {"r", screenRect->right}, {"b", screenRect->bottom}};
+  }
+  return json.dump();
+}
+
+Value connect_map(const std::string& id, bool isFileTransfer, bool isViewCamera, bool isTerminal, bool isTcpTunneling,
+                  const std::optional<std::string>& password, const std::optional<bool>& isSharedPassword,
+                  bool forceRelay, const std::optional<std::string>& connToken) {
+  Value::Map map;
+  map.emplace("id", Value(id));
+  map.emplace("isFileTransfer", Value(isFileTransfer));
+  map.emplace("isViewCamera", Value(isViewCamera));
+  map.emplace("isTerminal", Value(isTerminal));
+  map.emplace("isTcpTunneling", Value(isTcpTunneling));
+  map.emplace("isRDP", Value(false));
+  map.emplace("password", password ? Value(*password) : Value());
+  map.emplace("isSharedPassword", isSharedPassword ? Value(*isSharedPassword) : Value());
+  map.emplace("forceRelay", Value(forceRelay));
+  map.emplace("connToken", connToken ? Value(*connToken) : Value());
+  return Value(std::move(map));
+}
+
+}  // namespace
+
+std::optional<ParsedUri> parse_uri(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  ParsedUri uri;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (i == 0 ? !letter : !(letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
+  }
+  uri.scheme = lower(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::string_view query;
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  std::string_view authority;
+  if (rest.substr(0, 2) == "//") {
+    rest = rest.substr(2);
+    const std::size_t slash = rest.find('/');
+    authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  auto decoded_authority = percent_decode(authority, false);
+  auto decoded_path = percent_decode(rest, false);
+  if (!decoded_authority || !decoded_path) return std::nullopt;
+  uri.authority = std::move(*decoded_authority);
+  uri.path = std::move(*decoded_path);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    auto key = percent_decode(pair.substr(0, eq), true);
+    auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) return std::nullopt;
+    uri.query.emplace(lower(*key), std::move(*value));
+  }
+  return uri;
+}
+
+std::optional<std::vector<std::string>> urlLinkToCmdArgs(const ParsedUri& uri) {
+  const std::string& authority = uri.authority;
+  const std::string& path = uri.path;
+  if (authority.empty() && only_slashes(path)) return std::vector<std::string>();
+  std::optional<std::string> action;
+  std::optional<std::string> value;
+  if (authority == "connection" && path.starts_with("/new/")) {
+    action = "--connect";
+    value = path.substr(5);
+  } else if (authority == "config" || authority == "password") {
+    return std::nullopt;
+  } else if (std::find(std::begin(kActionWords), std::end(kActionWords), authority) != std::end(kActionWords)) {
+    action = "--" + authority;
+    if (path.size() >= 2) value = path.substr(1);
+  } else if (authority.size() >= 3 && (path.size() <= 1 || path == "/r" || path.starts_with("/r@"))) {
+    action = "--connect";
+    value = authority + (path.size() >= 2 ? path : std::string());
+  } else {
+    return std::nullopt;
+  }
+  if (value) {
+    if (auto key = uri.query.find("key"); key != uri.query.end()) *value += "?key=" + key->second;
+  }
+  if (!action || !value) return std::nullopt;
+  std::vector<std::string> args = {*action, *value};
+  if (auto it = uri.query.find("password"); it != uri.query.end()) {
+    args.push_back("--password");
+    args.push_back(it->second);
+  }
+  if (auto it = uri.query.find("switch_uuid"); it != uri.query.end()) {
+    args.push_back("--switch_uuid");
+    args.push_back(it->second);
+  }
+  if (uri.query.count("relay") != 0) args.push_back("--relay");
+  return args;
+}
+
+std::optional<LinkRequest> parseLinkArguments(const std::vector<std::string>& args) {
+  LinkRequest request;
+  bool has_kind = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto action = std::find_if(std::begin(kActions), std::end(kActions),
+                                     [&](const ActionArgument& a) { return a.argument == arg; });
+    const bool takes_value = action != std::end(kActions) || arg == "--password" || arg == "--switch_uuid";
+    if (takes_value && i + 1 >= args.size()) return std::nullopt;
+    if (action != std::end(kActions)) {
+      request.kind = action->kind;
+      request.id = args[++i];
+      request.terminalAdmin = arg == "--terminal-admin";
+      has_kind = true;
+    } else if (arg == "--password") {
+      request.password = args[++i];
+    } else if (arg == "--switch_uuid") {
+      request.switchUuid = args[++i];
+    } else if (arg == "--relay") {
+      request.forceRelay = true;
+    }
+  }
+  if (!has_kind || request.id.empty()) return std::nullopt;
+  return request;
+}
+
+std::string remove_blanks(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+ConnectHelper::ConnectHelper(Deps deps) : deps_(std::move(deps)) {}
+
+void ConnectHelper::log(const std::string& line) const {
+  if (deps_.log) deps_.log(line);
+}
+
+std::string ConnectHelper::uriPrefix() {
+  bridge::ParlaneImpl* impl = deps_.impl();
+  return impl ? impl->mainUriPrefixSync().value_or(std::string()) : std::string();
+}
+
+Task<std::optional<std::pair<std::string, bool>>> ConnectHelper::precheck(std::string raw_id) {
+  const std::string id = remove_blanks(raw_id);
+  bridge::ParlaneImpl* impl = deps_.impl();
+  if (impl == nullptr) co_return std::nullopt;
+  auto handled = co_await impl->mainHandleRelayId(id);
+  const std::string used = handled ? *handled : id;
+  const bool forceRelay = used != id;
+  impl = deps_.impl();
+  if (impl != nullptr && impl->mainGetCommonSync("velmora-enabled").value_or(std::string()) == "true") {
+    const bool go_on = deps_.prepare_velmora_connection ? co_await deps_.prepare_velmora_connection(used) : true;
+    if (!go_on) co_return std::nullopt;
+  }
+  co_return std::make_pair(used, forceRelay);
+}
+
+Task<void> ConnectHelper::connect(std::string id, bool isFileTransfer, bool isViewCamera, bool isTerminal,
+                                  bool isTcpTunneling, std::optional<std::string> password,
+                                  std::optional<bool> isSharedPassword, std::optional<std::string> connToken) {
+  if (id.empty()) co_return;
+  const bool in_main = deps_.globals().currentDesktopType == DesktopType::main;
+  if (in_main && deps_.show_id) deps_.show_id(id);
+  std::optional<std::pair<std::string, bool>> checked = co_await precheck(id);
+  if (!checked) co_return;
+  const auto [used, forceRelay] = *checked;
+  if (in_main) {
+    co_await connectMainDesktop(used, forceRelay, isFileTransfer, false, isTcpTunneling, isTerminal, isViewCamera,
+                                password, isSharedPassword, std::nullopt);
+  } else {
+    const Value map = connect_map(used, isFileTransfer, isViewCamera, isTerminal, isTcpTunneling, password,
+                                  isSharedPassword, forceRelay, connToken);
+    co_await deps_.manager->call(WindowType::Main, "connect", map);
+  }
+}
+
+Task<void> ConnectHelper::connectMainDesktop(std::string id, std::optional<bool> forceRelay, bool isFileTransfer,
+                                             bool isRDP, bool isTcpTunneling, bool isTerminal, bool isViewCamera,
+                                             std::optional<std::string> password,
+                                             std::optional<bool> isSharedPassword,
+                                             std::optional<std::string> connToken) {
+  ParlaneMultiWindowManager& m = *deps_.manager;
+  if (isFileTransfer) {
+    co_await m.newFileTransfer(id, password, isSharedPassword, forceRelay, connToken);
+  } else if (isViewCamera) {
+    co_await m.newViewCamera(id, password, isSharedPassword, forceRelay, connToken);
+  } else if (isTcpTunneling || isRDP) {
+    co_await m.newPortForward(id, isRDP, password, isSharedPassword, forceRelay, connToken);
+  } else if (isTerminal) {
+    co_await m.newTerminal(id, password, isSharedPassword, forceRelay, connToken);
+  } else {
+    co_await m.newRemoteDesktop(id, password, isSharedPassword, std::nullopt, forceRelay);
+  }
+}
+
+Task<bool> ConnectHelper::initLaunchLink() {
+  ui_engine::IncomingLinksPlugin* links = deps_.links ? deps_.links() : nullptr;
+  const std::optional<std::string> link = links ? links->initial_link() : std::nullopt;
+  // The link may carry a password: only whether there is one is logged.
+  log(std::string("initLaunchLink: ") + (link && !link->empty() ? "a link" : "none"));
+  if (!link || link->empty()) co_return false;
+  co_return handleUriLink(std::nullopt, std::nullopt, *link);
+}
+
+runtime::Subscription ConnectHelper::listenLinks(bool handleByUi) {
+  ui_engine::IncomingLinksPlugin* links = deps_.links ? deps_.links() : nullptr;
+  if (links == nullptr) return {};
+  return links->listen([this, handleByUi](const ui_engine::IncomingLink& link) {
+    log("incoming link: " + loggable_arguments(link.arguments) + ", handled by the UI: " + (handleByUi ? "true" : "false"));
+    if (link.arguments.empty()) {
+      // A plain second start of the app: the running one comes forward (the Dock's re-open on macOS).
+      if (handleByUi && deps_.geometry) background_.add(deps_.geometry->windowOnTop(std::nullopt));
+      return;
+    }
+    if (!handleByUi) {
+      bridge::ParlaneImpl* impl = deps_.impl();
+      if (impl == nullptr) return;
+      for (const std::string& arg : link.arguments) {
+        if (ui_engine::looks_like_uri(arg)) background_.add([](bridge::CoreFuture<void> call) -> Task<void> {
+          (void)co_await std::move(call);
+        }(impl->sendUrlScheme(arg)));
+      }
+      return;
+    }
+    if (link.arguments.size() == 1 && ui_engine::looks_like_uri(link.arguments.front())) {
+      handleUriLink(std::nullopt, std::nullopt, link.arguments.front());
+    } else if (!handleUriLink(link.arguments)) {
+      // Arguments that open nothing still bring the app forward, as a second start does.
+      if (deps_.geometry) background_.add(deps_.geometry->windowOnTop(std::nullopt));
+    }
+  });
+}
+
+bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArgs, std::optional<ParsedUri> uri,
+                                  std::optional<std::string> uriString) {
+  std::optional<std::vector<std::string>> args;
+  if (!cmdArgs || cmdArgs->empty()) {
+    if (!uri && uriString) uri = parse_uri(*uriString);
+    if (uri) args = urlLinkToCmdArgs(*uri);
+  } else {
+    args = cmdArgs;
+    const std::string prefix = uriPrefix();
+    if (!prefix.empty() && cmdArgs->front().starts_with(prefix)) {
+      if (std::optional<ParsedUri> parsed = parse_uri(cmdArgs->front())) args = urlLinkToCmdArgs(*parsed);
+    }
+  }
+  if (!args) return false;
+  if (args->empty()) {
+    if (deps_.geometry) background_.add(deps_.geometry->windowOnTop(std::nullopt));
+    return true;
+  }
+  std::optional<LinkRequest> request = parseLinkArguments(*args);
+  if (!request) return false;
+  if (request->terminalAdmin) setEnvTerminalAdmin();
+  log("handleUriLink: " + request_text(*request));
+  // Opened on the next turn of the loop, through the same pre-check as every connection.
+  LinkRequest open = *request;
+  deps_.scheduler->post([this, open] { background_.add(openRequest(open)); });
+  return true;
+}
+
+Task<void> ConnectHelper::openRequest(LinkRequest request) {
+  std::optional<std::pair<std::string, bool>> checked = co_await precheck(request.id);
+  if (!checked) co_return;
+  const std::string id = checked->first;
+  std::optional<bool> forceRelay = request.forceRelay;
+  if (checked->second) forceRelay = true;
+  ParlaneMultiWindowManager& m = *deps_.manager;
+  switch (request.kind) {
+    case UriLinkType::remoteDesktop:
+      co_await m.newRemoteDesktop(id, request.password, std::nullopt, request.switchUuid, forceRelay);
+      break;
+    case UriLinkType::fileTransfer:
+      co_await m.newFileTransfer(id, request.password, std::nullopt, forceRelay);
+      break;
+    case UriLinkType::viewCamera:
+      co_await m.newViewCamera(id, request.password, std::nullopt, forceRelay);
+      break;
+    case UriLinkType::portForward:
+      co_await m.newPortForward(id, false, request.password, std::nullopt, forceRelay);
+      break;
+    case UriLinkType::rdp:
+      co_await m.newPortForward(id, true, request.password, std::nullopt, forceRelay);
+      break;
+    case UriLinkType::terminal:
+      co_await m.newTerminal(id, request.password, std::nullopt, forceRelay);
+      break;
+  }
+}
+
+void ConnectHelper::setEnvTerminalAdmin() {
+  if (bridge::ParlaneImpl* impl = deps_.impl()) (void)impl->mainSetEnv(kTerminalAdminVariable, "Y");
+}
+
+void ConnectHelper::openMonitorInNewTabOrWindow(std::int64_t display, const std::string& peerId,
+                                                std::int64_t displayCount, std::optional<ScreenRect> screenRect) {
+  const WindowGlobals& g = deps_.globals();
+  const std::int64_t type = static_cast<std::int64_t>(g.currentWindowType.value_or(WindowType::RemoteDesktop));
+  const std::string request =
+      monitor_request(g.currentWindowId.value_or(0), peerId, display, displayCount, type, screenRect);
+  background_.add([](ParlaneMultiWindowManager* manager, std::string text) -> Task<void> {
+    co_await manager->windows().invokeMethod(kMainWindowId, "open_monitor_session", Value(text));
+  }(deps_.manager, request));
+}
+
+}  // namespace velmora::ui::utils

@@ -1,0 +1,89 @@
+// The display wakelock's holders and switch in both modes, and the notification of every window.
+
+#include "velmora_ui/utils/wakelock_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_windows.hpp"
+#include "velmora_ui/utils/multi_window_manager.hpp"
+
+namespace velmora::ui::utils {
+namespace {
+
+struct Options {
+  bool product = true;
+  bool allow = false;
+  bool keep_awake_local = false;
+  std::vector<bool> switches;
+};
+
+WakelockManager make(Options& o, ParlaneMultiWindowManager* manager = nullptr) {
+  WakelockManager::Deps d;
+  d.uses_display_preference = [&o] { return o.product; };
+  d.global_bool_option = [&o](const std::string& key) { return key == "allow-display-wakelock" && o.allow; };
+  d.local_bool_option = [&o](const std::string& key) {
+    return key == "keep-awake-during-outgoing-sessions" && o.keep_awake_local;
+  };
+  d.keep_awake = [&o](bool on) { o.switches.push_back(on); };
+  d.manager = manager;
+  return WakelockManager(std::move(d));
+}
+
+TEST(WakelockManagerTest, ProductModeFollowsThePreferenceOnlyWhileASessionHoldsIt) {
+  Options o;
+  WakelockManager w = make(o);
+  o.allow = true;
+  w.refreshDisplayPreference();
+  EXPECT_TRUE(o.switches.empty());  // no session open
+  w.enable("s1");
+  w.enable("s2");
+  EXPECT_EQ(o.switches, std::vector<bool>{true});
+  o.allow = false;
+  w.refreshDisplayPreference();
+  EXPECT_EQ(o.switches, (std::vector<bool>{true, false}));
+  w.disable("s1");
+  w.disable("s2");
+  EXPECT_EQ(o.switches, (std::vector<bool>{true, false}));  // closing later changes nothing
+}
+
+TEST(WakelockManagerTest, UpstreamModeAsksTheLocalOptionAndIgnoresThePreference) {
+  Options o;
+  o.product = false;
+  o.allow = true;
+  WakelockManager w = make(o);
+  w.enable("s1");
+  EXPECT_TRUE(o.switches.empty());
+  o.keep_awake_local = true;
+  w.enable("s1");
+  w.enable("s2");
+  w.refreshDisplayPreference();
+  EXPECT_EQ(o.switches, std::vector<bool>{true});
+  w.disable("s1");
+  w.disable("s2");
+  EXPECT_EQ(o.switches, (std::vector<bool>{true, false}));
+}
+
+TEST(WakelockManagerTest, AWindowThatDoesNotAnswerDoesNotHoldUpTheOthers) {
+  runtime::ManualScheduler scheduler;
+  testing::FakeMultiWindowService service(scheduler);
+  ParlaneMultiWindowManager::Deps md;
+  md.scheduler = &scheduler;
+  md.windows = &service;
+  ParlaneMultiWindowManager manager(std::move(md));
+  for (int i = 0; i < 3; ++i) (void)testing::run(scheduler, service.createWindow("{}"));
+  service.answer = [](const testing::Invocation& call) -> std::optional<runtime::Reply> {
+    if (call.id == 2) return std::nullopt;
+    return runtime::Reply::success();
+  };
+  Options o;
+  WakelockManager w = make(o, &manager);
+  auto task = w.notifyDisplayPreferenceChanged();
+  scheduler.run_pending();
+  EXPECT_EQ(service.calls_of("allow-display-wakelock").size(), 3u);
+  EXPECT_FALSE(task.is_ready());
+  scheduler.advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(task.is_ready());
+}
+
+}  // namespace
+}  // namespace velmora::ui::utils
