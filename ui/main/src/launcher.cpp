@@ -76,18 +76,6 @@ std::shared_ptr<StandInNeighbours> make_stand_in_neighbours(Launcher& launcher) 
   access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
   access.window_manager = [&launcher] { return launcher.windowManager(); };
   access.multi_window = [&launcher] { return launcher.multiWindow(); };
-  access.session_context = [&launcher] { return &launcher.sessionContext(); };
-  access.overlay = [&launcher] { return launcher.windowDialogs().manager().keyState().state(); };
-  access.frames = [&launcher] { return &launcher.platform().platformFFI(); };
-  access.close_window = [&launcher] {
-    const auto id = launcher.globals().currentWindowId;
-    ui_engine::MultiWindow* multi = launcher.multiWindow();
-    if (multi != nullptr && id) {
-      if (auto controller = multi->controller(*id)) controller->close();
-    } else if (ui_engine::WindowManagerPlugin* manager = launcher.windowManager()) {
-      manager->close();
-    }
-  };
   return std::make_shared<StandInNeighbours>(std::move(access));
 }
 

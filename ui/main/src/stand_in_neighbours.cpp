@@ -1,6 +1,5 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
-#include "velmora_ui/desktop/pages/session_page.hpp"
 
 #include "velmora_ui/desktop/pages/install_page.hpp"
 
@@ -77,22 +76,6 @@ QWidget* StandInNeighbours::desktopTabPage() {
 QWidget* StandInNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {
   last_launch_map = launchMap;
   const auto kind = sessionWindowKind(type);
-  const runtime::Value* peer = launchMap.find("id");
-  models::SessionContext* context = access_.session_context();
-  if ((type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) && context != nullptr && peer != nullptr &&
-      peer->is_string() && !peer->as_string()->empty()) {
-    // The session window has one session: closing its connection closes the window.
-    if (!context->dialogs.closeTab) {
-      auto close_window = access_.close_window;
-      context->dialogs.closeTab = [close_window](std::optional<std::string>) -> velmora::Result<void, std::string> {
-        close_window();
-        return {};
-      };
-    }
-    return new desktop::pages::SessionPage(*context, std::string(kind->root_screen), *peer->as_string(),
-                                           desktop::pages::start_options_of(launchMap, type == WindowType::ViewCamera),
-                                           access_.overlay, access_.frames());
-  }
   return make_placeholder_page(kind ? std::string(kind->root_screen) : std::string("Unknown"));
 }
 

@@ -93,7 +93,11 @@ class SessionWindowTest : public ::testing::Test {
   }
   desktop::pages::SessionPage* page() {
     if (sub_launchers.empty() || sub_launchers.back()->root() == nullptr) return nullptr;
-    return dynamic_cast<desktop::pages::SessionPage*>(sub_launchers.back()->root()->home());
+    // The window's tab page holds the session page of its peer's tab.
+    for (QWidget* widget : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      if (auto* page = dynamic_cast<desktop::pages::SessionPage*>(widget)) return page;
+    }
+    return nullptr;
   }
   void push(const json& event) {
     const std::string sid = page()->session().sessionId().text();

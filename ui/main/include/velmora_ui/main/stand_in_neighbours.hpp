@@ -10,8 +10,6 @@
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
-#include "velmora_ui/models/platform_ffi.hpp"
-#include "velmora_ui/models/session_context.hpp"
 
 namespace ui_engine {
 class MultiWindow;
@@ -20,8 +18,7 @@ class WindowManagerPlugin;
 
 namespace velmora::ui::main {
 
-// An empty page showing `screen_name`; its object name is the screen name. A remote-desktop or camera-view window
-// launched for a peer id shows the session page of that peer instead (the session runs against the core).
+// An empty page showing `screen_name`; its object name is the screen name.
 QWidget* make_placeholder_page(const std::string& screen_name);
 
 class StandInNeighbours final : public ShellNeighbours {
@@ -32,12 +29,6 @@ class StandInNeighbours final : public ShellNeighbours {
     std::function<std::optional<WindowType>()> current_window_type;
     std::function<ui_engine::WindowManagerPlugin*()> window_manager;
     std::function<ui_engine::MultiWindow*()> multi_window;
-    // What a session page of this window uses (null: session screens stay placeholders), the window's dialog layer,
-    // its frame reader, and closing the window the session ran in.
-    std::function<models::SessionContext*()> session_context = [] { return nullptr; };
-    std::function<common::OverlayTarget*()> overlay = [] { return nullptr; };
-    std::function<models::PlatformFFI*()> frames = [] { return nullptr; };
-    std::function<void()> close_window = [] {};
   };
   explicit StandInNeighbours(Access access) : access_(std::move(access)) {}
 
