@@ -37,6 +37,10 @@ TEST(AppProcess, CoreFirstThenTheMainWindowAppearsAndTheAppKeepsRunning) {
   ASSERT_NE(bind, calls.end());
   EXPECT_EQ(std::count(calls.begin(), bind, std::string("parlane_core_main")), 1);
   EXPECT_NE(std::find(bind, calls.end(), "main_init"), calls.end());
+  // The app's process started its file logger (its folder is made at the start, the file at the first record), where
+  // the records of its configuration store go.
+  const auto log_dir = dir.path() / "home" / "Library/Logs/Velmora";
+  EXPECT_TRUE(std::filesystem::is_directory(log_dir)) << log_dir;
 }
 
 }  // namespace

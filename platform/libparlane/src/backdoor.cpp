@@ -251,3 +251,33 @@ PARLANE_EXPORT void parlane_test_set_app_name(const char* name) {
   std::lock_guard lock(Core::instance().state_mutex);
   Core::instance().state.app_name = name != nullptr ? name : "";
 }
+
+PARLANE_EXPORT char* parlane_test_session_state(const char* session_id) {
+  std::lock_guard lock(Core::instance().state_mutex);
+  const parlane::Session* s = session(session_id);
+  if (s == nullptr) return copy_text("null");
+  nlohmann::json sizes = nlohmann::json::object();
+  for (const auto& [display, size] : s->display_sizes) sizes[std::to_string(display)] = {size.first, size.second};
+  return copy_text(nlohmann::json{{"peer_id", s->peer_id},
+                                  {"conn_type", s->conn_type},
+                                  {"logins", s->logins},
+                                  {"two_factor_codes", s->two_factor_codes},
+                                  {"os_passwords", s->os_passwords},
+                                  {"remember", s->remember},
+                                  {"reconnects", s->reconnects},
+                                  {"force_relay", s->force_relay},
+                                  {"entered", s->entered},
+                                  {"shown_displays", s->shown_displays},
+                                  {"display_sizes", sizes},
+                                  {"keyboard_mode", s->keyboard_mode}}
+                       .dump());
+}
+
+PARLANE_EXPORT bool parlane_test_add_cm_client(const char* client_json) {
+  if (client_json == nullptr) return false;
+  nlohmann::json client = nlohmann::json::parse(client_json, nullptr, false);
+  if (!client.is_object() || !client.contains("id") || !client["id"].is_number_integer()) return false;
+  std::lock_guard lock(Core::instance().state_mutex);
+  parlane::add_cm_client(std::move(client));
+  return true;
+}

@@ -74,6 +74,11 @@ const HandlerMap& handlers() {
     add_common_handlers(map);
     add_security_handlers(map);
     add_window_handlers(map);
+    add_session_handlers(map);
+    add_terminal_handlers(map);
+    add_http_handlers(map);
+    add_cm_handlers(map);
+    add_peer_handlers(map);
     return map;
   }();
   return table;

@@ -5,6 +5,7 @@
 #include "parlane/wire_abi.h"
 #include "parlane_core/core.hpp"
 #include "parlane_core/service_link.hpp"
+#include "service/config/log_file.hpp"
 
 #define PARLANE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -16,6 +17,9 @@ PARLANE_EXPORT void parlane_core_main() {
   }
   // The probe child answers its agent and ends before anything else happens.
   parlane::run_hwcodec_check_if_requested();
+  // The app's process logs to its own rotating file, as the service does to its: without it the records of the
+  // configuration store (a write that did not reach the disk, for one) would be dropped unseen.
+  (void)service::config::log::setup_logging(false, "");
   // Every core process starts from the service's records; the agent then serves its channel for good.
   parlane::pull_records_from_service();
   parlane::run_agent_if_requested();

@@ -81,6 +81,7 @@ Reply close_session(Call& call) {
   if (found != state().sessions.end()) {
     post_session_message(found->second, reply_success(CoreList{int32_t{0}, std::string("close")}));
     post_session_message(found->second, reply_end());
+    state().terminals.erase(found->first);  // their shells end with the session
     state().sessions.erase(found);
     Core::instance().frames_changed.notify_all();
   }
@@ -110,6 +111,7 @@ void add_startup_and_session_handlers(HandlerMap& h) {
     Session& session = state().sessions[id];
     session.peer_id = call.args.get_text("id");
     session.conn_type = conn_type_of(call.args);
+    remember_recent_peer(session.peer_id);
     return Reply::ok(std::string());
   };
   h[Fn::session_add_existed_sync] = [](Call& call) {

@@ -303,9 +303,8 @@ void Launcher::runApp(const std::string& title, QWidget* home, ThemeMode mode) {
   attachDialogs(root_view);
 }
 
-void Launcher::attachDialogs(RootView* root_view) {
-  common::WindowDialogs& dialogs = windowDialogs();
-  common::DialogEnvironment& env = dialogs.env();
+void Launcher::setUpDialogEnvironment() {
+  common::DialogEnvironment& env = windowDialogs().env();
   env.translate = [this](const std::string& key) { return common_->translate(key).value_or(key); };
   env.isProduct = [this] { return common_->isProduct(); };
   env.core = [this] { return bind(); };
@@ -321,6 +320,12 @@ void Launcher::attachDialogs(RootView* root_view) {
     bridge::ParlaneImpl* impl = bind();
     return impl ? impl->mainGetLocalOption("access_token").value_or(std::string()) : std::string();
   };
+}
+
+void Launcher::attachDialogs(RootView* root_view) {
+  common::WindowDialogs& dialogs = windowDialogs();
+  setUpDialogEnvironment();
+  common::DialogEnvironment& env = dialogs.env();
   common::QtOverlay::Look look;
   QPointer<RootView> weak_root(root_view);
   look.theme = [weak_root, this]() -> const common::ThemeData& {
@@ -345,6 +350,24 @@ void Launcher::runAppRoot() {
   auto* root_view = new RootView(*theme_, neighbours_->desktopTabPage(), std::move(options));
   view_.set_root_widget(root_view);
   attachDialogs(root_view);
+}
+
+models::SessionContext& Launcher::sessionContext() {
+  if (!session_context_) {
+    // A session page is made before its window's root view, which attaches the dialogs.
+    setUpDialogEnvironment();
+    common::WindowDialogs& dialogs = windowDialogs();
+    const WindowType type = globals().currentWindowType.value_or(WindowType::Main);
+    models::WindowRole role = models::WindowRole::kOther;
+    if (type == WindowType::RemoteDesktop) role = models::WindowRole::kRemoteDesktop;
+    if (type == WindowType::ViewCamera) role = models::WindowRole::kViewCamera;
+    if (type == WindowType::Main) role = models::WindowRole::kMain;
+    session_context_ = std::make_unique<models::SessionContext>(models::SessionContext{
+        env_.session_scheduler != nullptr ? *env_.session_scheduler : view_.scheduler(), dialogs.env(), dialogs.back(), view_.ui().registry(),
+        view_.ui().global<models::StateGlobal>(), role, [this](const std::string& line) { log(line); },
+        [this](runtime::Task<void> task) { view_.ui().spawn(std::move(task)); }});
+  }
+  return *session_context_;
 }
 
 void Launcher::onBrightnessChange() {

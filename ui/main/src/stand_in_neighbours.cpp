@@ -1,5 +1,6 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
+
 #include "velmora_ui/desktop/pages/install_page.hpp"
 
 #include <QHBoxLayout>

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 
 #include "ui_engine/multi_window.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
@@ -118,6 +119,8 @@ class LauncherTest : public ::testing::Test {
     }
   }
 
+  // Session windows run their sessions against the core, which keeps their peers under HOME: the test's own.
+  velmora::testing::TempHome home;
   std::unique_ptr<Backdoor> backdoor;
   std::shared_ptr<FixedBrightness> brightness = std::make_shared<FixedBrightness>();
   std::list<Window> windows;

@@ -147,9 +147,13 @@ runtime::Task<velmora::Result<bool, std::string>> PlatformFFI::tryHandle(runtime
   // A handler may change the registry while it waits: the ones to run are those registered now.
   std::vector<EventHandler> handlers;
   for (const auto& registration : *registered) handlers.push_back(registration.handler);
+  // A handler that fails does not keep the others from the event; the failures are reported together.
+  std::string failures;
   for (auto& handler : handlers) {
-    VELMORA_CO_TRY_VOID(co_await handler(event));
+    auto result = co_await handler(event);
+    if (!result) failures += (failures.empty() ? "" : "; ") + result.error();
   }
+  if (!failures.empty()) co_return velmora::err(std::move(failures));
   co_return true;
 }
 

@@ -60,6 +60,8 @@ class PlatformFfiTest : public ::testing::Test {
     return std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
   }
 
+  // A session added to the core stores its peer under HOME: the test's own.
+  velmora::testing::TempHome home;
   runtime::ManualScheduler scheduler;
   std::unique_ptr<Backdoor> backdoor;
   std::shared_ptr<HidingSymbols> symbols = std::make_shared<HidingSymbols>();
@@ -216,7 +218,7 @@ TEST_F(PlatformFfiTest, HandlersRunInRegistrationOrderAndTheFallbackTakesTheRest
                 {"load_group_peers", {"group peer", "AllPeersLoader"}}, {"theme", {}}}));
 }
 
-TEST_F(PlatformFfiTest, AFailingHandlerStopsTheOnesAfterItAndIsLogged) {
+TEST_F(PlatformFfiTest, AFailingHandlerIsLoggedAndTheOthersOfTheEventStillRun) {
   auto ffi = make();
   auto init = ffi->init("main");
   await(init);
@@ -226,9 +228,12 @@ TEST_F(PlatformFfiTest, AFailingHandlerStopsTheOnesAfterItAndIsLogged) {
   });
   ffi->registerEventHandler("x", "b", [&](const runtime::Value::Map&) { return record(trace, "b"); });
   ASSERT_TRUE(backdoor->parlane_test_push_global_event("main", R"({"name":"x"})"));
+  ffi->registerEventHandler("x", "c", [](const runtime::Value::Map&) -> runtime::Task<HandlerResult> {
+    co_return velmora::err(std::string("also broke"));
+  });
   for (int i = 0; i < 3; ++i) settle();
-  EXPECT_TRUE(trace.empty());
-  EXPECT_TRUE(std::find(logs.begin(), logs.end(), "json.decode fail(): handler broke") != logs.end());
+  EXPECT_EQ(trace, (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(std::find(logs.begin(), logs.end(), "json.decode fail(): handler broke; also broke") != logs.end());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The state of the stand-in core (one per process) and the handlers that answer the core functions.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,36 @@ struct Session {
   int32_t conn_type = 0;
   std::optional<int64_t> stream_port;
   std::map<int32_t, FrameSlot> frames;
+  // What the UI asked of the session (the test backdoor reads it; secrets are not kept).
+  int64_t logins = 0;
+  int64_t two_factor_codes = 0;
+  int64_t os_passwords = 0;
+  bool remember = false;
+  int64_t reconnects = 0;
+  bool force_relay = false;
+  bool entered = false;
+  std::vector<int32_t> shown_displays;
+  std::map<int32_t, std::pair<int64_t, int64_t>> display_sizes;
+  std::string keyboard_mode;
+};
+
+// The pseudo-terminal of a terminal and its shell, shared with the thread that reads it.
+struct TerminalIo {
+  int pid = -1;
+  int master = -1;
+  int wake_read = -1;
+  int wake_write = -1;
+  std::atomic<bool> stopping{false};
+  bool reaped = false;  // under the core's state mutex
+};
+
+// One terminal of a session; ending it (closing, the session's close, a reset) ends its shell.
+struct Terminal {
+  std::shared_ptr<TerminalIo> io;
+  Terminal() = default;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();
 };
 
 struct CoreState {
@@ -91,6 +122,9 @@ struct CoreState {
   nlohmann::json pairing_state = nlohmann::json::object();
   std::string async_status;  // the outcome of the last ID change: " " while it runs, "" when it succeeded
   std::string pending_2fa;   // the two-factor secret shown for set-up, until a code of it is verified
+  std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
+  std::map<std::string, std::string> http_answers;  // url -> " " while its request runs, then the answer
+  std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
 };
 
 class Core {
@@ -118,6 +152,15 @@ void add_option_handlers(HandlerMap& handlers);
 void add_common_handlers(HandlerMap& handlers);
 void add_security_handlers(HandlerMap& handlers);
 void add_window_handlers(HandlerMap& handlers);
+void add_session_handlers(HandlerMap& handlers);
+void add_terminal_handlers(HandlerMap& handlers);
+void add_http_handlers(HandlerMap& handlers);
+void add_cm_handlers(HandlerMap& handlers);
+void add_peer_handlers(HandlerMap& handlers);
+// A session to a peer makes it a recent peer (its file in the peers folder).
+void remember_recent_peer(const std::string& id);
+// A client connecting to this computer (test backdoor): its record, announced to the connection manager.
+void add_cm_client(nlohmann::json client);
 const HandlerMap& handlers();
 
 // Posts an event item to every global stream whose application type is not `except`.

@@ -54,6 +54,14 @@ bool parlane_test_push_session_event(const char* session_id, const char* event_t
 bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
                               int32_t width, int32_t height, const uint8_t* rgba);
 bool parlane_test_push_texture(const char* session_id, int32_t display, bool gpu);
+/* What the UI asked of a session, as JSON: {"peer_id", "conn_type", "logins", "two_factor_codes", "os_passwords",
+ * "remember", "reconnects", "force_relay", "entered", "shown_displays", "display_sizes" ({"0": [w, h]}),
+ * "keyboard_mode"}; null when the session was not added. */
+char* parlane_test_session_state(const char* session_id);
+/* A client connects to this computer: its record (JSON object with at least "id"; other fields default to false or
+ * empty) joins the connection manager's list and "add_connection" goes to the "cm" global stream; a record with an
+ * id already listed replaces it. False for a record without an integer "id". */
+bool parlane_test_add_cm_client(const char* client_json);
 /* Posts a whole message (JSON, with the value forms above) to a session's stream. */
 bool parlane_test_push_session_raw(const char* session_id, const char* message_json);
 

@@ -20,6 +20,7 @@
 #include "velmora_ui/main/shell_neighbours.hpp"
 #include "velmora_ui/main/window_kind.hpp"
 #include "velmora_ui/models/platform_model.hpp"
+#include "velmora_ui/models/session_context.hpp"
 #include "velmora_ui/utils/platform_channel.hpp"
 
 namespace ui_engine {
@@ -37,6 +38,9 @@ struct LauncherEnvironment {
   // What the binding reads of the platform (tests give their own).
   std::shared_ptr<models::PlatformInfo> platform_info;
   std::shared_ptr<common::SystemBrightness> brightness;
+  // The clock of the session objects' timers (reconnects, restarts, display restore); null: the window's own.
+  // Tests give a manual one.
+  runtime::Scheduler* session_scheduler = nullptr;
 };
 
 class Launcher {
@@ -86,6 +90,8 @@ class Launcher {
   void write_log(const std::string& line) const { log(line); }
   // The window's dialogs, toasts and the environment of the shared dialogs.
   common::WindowDialogs& windowDialogs() { return view_.ui().global<common::WindowDialogs>(); }
+  // What the window's session objects reach of it; made at first use.
+  models::SessionContext& sessionContext();
 
   // The size of the manager window throughout.
   static constexpr QSize kCmWindowSize{300, 490};
@@ -97,6 +103,8 @@ class Launcher {
   void runAppRoot();
   // Draws the window's dialogs and toasts over its root view.
   void attachDialogs(RootView* root_view);
+  // What the shared dialogs use of the window: translation, the product switch, the core, the clipboard.
+  void setUpDialogEnvironment();
   void onBrightnessChange();
   void moveToTopRight();
   void log(const std::string& line) const;
@@ -109,6 +117,7 @@ class Launcher {
   std::unique_ptr<common::MyTheme> theme_;
   std::unique_ptr<class WindowShell> shell_;
   std::shared_ptr<ShellNeighbours> neighbours_;
+  std::unique_ptr<models::SessionContext> session_context_;
 };
 
 // The default environment of a window of the app: the shell's neighbours, Qt's exit and debug log.

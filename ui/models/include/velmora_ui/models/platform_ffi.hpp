@@ -62,7 +62,8 @@ class PlatformFFI {
                             bool replace = false);
   void unregisterEventHandler(const std::string& event_name, const std::string& handler_name);
   // Runs the handlers of the event's "name" one after another, in the order their names were first registered;
-  // true when at least one ran. A handler's failure ends the loop and fails the result.
+  // true when at least one ran. A failing handler does not stop the others; the result then fails with their
+  // messages joined by "; ".
   runtime::Task<velmora::Result<bool, std::string>> tryHandle(runtime::Value::Map event);
   // The fallback for events no registered handler takes; replaces any earlier one.
   runtime::Task<void> setEventCallback(EventHandler callback);

@@ -1,0 +1,136 @@
+// The connection manager's family: the clients connected to this computer (simulated through the test backdoor),
+// the user's answers to them and their permissions, chats and voice calls, and the click guard's times. Events for
+// the connection manager's window go to its global stream ("cm").
+
+#include <chrono>
+
+#include "parlane_core/core.hpp"
+#include "parlane_core/poster.hpp"
+
+namespace parlane {
+
+namespace {
+
+using nlohmann::json;
+
+CoreState& state() { return Core::instance().state; }
+
+json* find_client(int64_t id) {
+  for (json& client : state().cm_clients) {
+    if (client.value("id", int64_t{-1}) == id) return &client;
+  }
+  return nullptr;
+}
+
+Reply no_client(int64_t id) { return Reply::error("CLIENT_NOT_FOUND", "no client with connection id " + std::to_string(id)); }
+
+// A handler on one client, named by the argument `arg`.
+template <class F>
+Handler with_client(const char* arg, F f) {
+  return [arg, f](Call& call) -> Reply {
+    const int64_t id = call.args.get_int(arg);
+    json* client = find_client(id);
+    if (client == nullptr) return no_client(id);
+    return f(*client, call.args);
+  };
+}
+
+const char* const kPermissions[] = {"keyboard", "clipboard", "audio", "file", "restart", "recording", "privacy_mode", "block_input"};
+
+void post_to_cm(const json& event) {
+  auto stream = state().global_streams.find("cm");
+  if (stream != state().global_streams.end()) poster().post(stream->second, reply_success(event.dump()));
+}
+
+}  // namespace
+
+void add_cm_client(json client) {
+  // The record's fields default as the UI reads them.
+  json record{{"id", 0}, {"authorized", false}, {"is_file_transfer", false}, {"is_view_camera", false},
+              {"is_terminal", false}, {"port_forward", ""}, {"name", ""}, {"avatar", ""}, {"peer_id", ""},
+              {"keyboard", false}, {"clipboard", false}, {"audio", false}, {"file", false}, {"restart", false},
+              {"recording", false}, {"block_input", false}, {"privacy_mode", false}, {"disconnected", false},
+              {"from_switch", false}, {"in_voice_call", false}, {"incoming_voice_call", false}};
+  for (const auto& [key, value] : client.items()) record[key] = value;
+  if (json* existing = find_client(record["id"].get<int64_t>())) {
+    *existing = record;
+  } else {
+    state().cm_clients.push_back(record);
+  }
+  json event = record;
+  event["name"] = "add_connection";
+  post_to_cm(event);
+}
+
+void add_cm_handlers(HandlerMap& h) {
+  h[Fn::cm_get_config] = [](Call& call) {
+    if (call.args.get_text("name") == "hide_cm") {
+      return Reply::ok(std::string(state().options->get(OptionFamily::kMain, {}, "hide-cm") == "Y" ? "true" : "false"));
+    }
+    return Reply::ok(std::string());
+  };
+  h[Fn::cm_get_clients_state] = [](Call&) { return Reply::ok(json(state().cm_clients).dump()); };
+  h[Fn::cm_check_clients_length] = [](Call& call) {
+    const auto held = static_cast<int64_t>(state().cm_clients.size());
+    if (call.args.get_int("length") == held) return Reply::ok(CoreValue::null());
+    return Reply::ok(std::to_string(held));
+  };
+  h[Fn::cm_get_clients_length] = [](Call&) { return Reply::ok(static_cast<int64_t>(state().cm_clients.size())); };
+  h[Fn::cm_remove_disconnected_connection] = with_client("connId", [](json& client, const CallArgs&) {
+    if (!client["disconnected"].get<bool>()) return Reply::error("CLIENT_CONNECTED", "the client is still connected");
+    const int64_t id = client["id"].get<int64_t>();
+    std::erase_if(state().cm_clients, [id](const json& c) { return c["id"] == id; });
+    return Reply::ok();
+  });
+  h[Fn::cm_login_res] = with_client("connId", [](json& client, const CallArgs& args) {
+    const int64_t id = client["id"].get<int64_t>();
+    if (args.get_bool("res")) {
+      client["authorized"] = true;
+    } else {
+      std::erase_if(state().cm_clients, [id](const json& c) { return c["id"] == id; });
+    }
+    return Reply::ok();
+  });
+  h[Fn::cm_close_connection] = with_client("connId", [](json& client, const CallArgs&) {
+    client["disconnected"] = true;
+    post_to_cm({{"name", "on_client_remove"}, {"id", client["id"]}, {"close", true}});
+    return Reply::ok();
+  });
+  h[Fn::cm_switch_permission] = with_client("connId", [](json& client, const CallArgs& args) {
+    const std::string name = args.get_text("name");
+    for (const char* known : kPermissions) {
+      if (name == known) {
+        client[name] = args.get_bool("enabled");
+        return Reply::ok();
+      }
+    }
+    return Reply::error("INVALID_PERMISSION", "no permission " + name);
+  });
+  h[Fn::cm_send_chat] = with_client("connId", [](json& client, const CallArgs& args) {
+    client["sent_chats"] = client.value("sent_chats", 0) + 1;
+    (void)args;
+    return Reply::ok();
+  });
+  h[Fn::cm_handle_incoming_voice_call] = with_client("id", [](json& client, const CallArgs& args) {
+    client["incoming_voice_call"] = false;
+    client["in_voice_call"] = args.get_bool("accept");
+    return Reply::ok();
+  });
+  h[Fn::cm_close_voice_call] = with_client("id", [](json& client, const CallArgs&) {
+    client["in_voice_call"] = false;
+    return Reply::ok();
+  });
+  h[Fn::cm_can_elevate] = [](Call&) { return Reply::ok(false); };
+  h[Fn::cm_elevate_portable] = [](Call&) {
+    return Reply::error("NOT_SUPPORTED", "the stand-in core runs no portable service to elevate");
+  };
+  h[Fn::cm_switch_back] = with_client("connId", [](json& client, const CallArgs&) {
+    if (!client["from_switch"].get<bool>()) return Reply::error("NOT_SWITCHED", "the client did not come from a side switch");
+    return Reply::error("NOT_SUPPORTED", "the stand-in core cannot switch sides");
+  });
+  // Clicks the remote side produces are never made by the stand-in: the last one is long ago.
+  h[Fn::cm_check_click_time] = [](Call&) { return Reply::ok(); };
+  h[Fn::cm_get_click_time] = [](Call&) { return Reply::ok(0.0); };
+}
+
+}  // namespace parlane

@@ -1,0 +1,135 @@
+// The session family: login, reconnect, the session's options and displays, keyboard modes and the requests of the
+// session toolbar. The stand-in's remote side is scripted through the test backdoor (events pushed to the session's
+// stream); these handlers keep what the UI asks for in the session's record and in the peer's options, and answer
+// from there. Secrets handed over with a login are passed on to nobody and kept nowhere.
+
+#include <set>
+
+#include "parlane_core/core.hpp"
+
+namespace parlane {
+
+namespace {
+
+CoreState& state() { return Core::instance().state; }
+OptionsStore& options() { return *state().options; }
+
+Session* find_session(const CallArgs& args) {
+  auto found = state().sessions.find(args.get_session("sessionId"));
+  return found == state().sessions.end() ? nullptr : &found->second;
+}
+
+Reply no_session(const CallArgs& args) {
+  return Reply::error("SESSION_NOT_FOUND", "session " + args.get_session("sessionId") + " was not added");
+}
+
+// A handler that needs the session: answers SESSION_NOT_FOUND for one that was never added.
+template <class F>
+Handler with_session(F f) {
+  return [f](Call& call) -> Reply {
+    Session* session = find_session(call.args);
+    if (session == nullptr) return no_session(call.args);
+    return f(*session, call.args);
+  };
+}
+
+// The session's own options live in the peer's options, as a connection to that peer keeps them.
+std::string peer_option(const Session& s, const std::string& key) { return options().get(OptionFamily::kPeer, s.peer_id, key); }
+void set_peer_option(const Session& s, const std::string& key, const std::string& value) {
+  options().set(OptionFamily::kPeer, s.peer_id, key, value);
+}
+
+const std::set<std::string> kKeyboardModes = {"map", "translate", "legacy"};
+
+}  // namespace
+
+void add_session_handlers(HandlerMap& h) {
+  h[Fn::session_login] = with_session([](Session& s, const CallArgs& args) {
+    ++s.logins;
+    s.remember = args.get_bool("remember");
+    return Reply::ok();
+  });
+  h[Fn::session_send2fa] = with_session([](Session& s, const CallArgs&) {
+    ++s.two_factor_codes;
+    return Reply::ok();
+  });
+  h[Fn::session_get_remember] = with_session([](Session& s, const CallArgs&) {
+    return s.remember ? Reply::ok(true) : Reply::ok(CoreValue::null());
+  });
+  h[Fn::session_get_enable_trusted_devices] = with_session([](Session&, const CallArgs&) { return Reply::ok(false); });
+  h[Fn::session_input_os_password] = with_session([](Session& s, const CallArgs&) {
+    ++s.os_passwords;
+    return Reply::ok();
+  });
+  h[Fn::session_reconnect] = with_session([](Session& s, const CallArgs& args) {
+    ++s.reconnects;
+    s.force_relay = args.get_bool("forceRelay");
+    return Reply::ok();
+  });
+  h[Fn::session_on_waiting_for_image_dialog_show] = with_session([](Session&, const CallArgs&) { return Reply::ok(); });
+  h[Fn::session_get_conn_token] = with_session([](Session&, const CallArgs&) { return Reply::ok(CoreValue::null()); });
+
+  h[Fn::session_toggle_option] = with_session([](Session& s, const CallArgs& args) {
+    const std::string key = args.get_text("value");
+    set_peer_option(s, key, peer_option(s, key) == "Y" ? "" : "Y");
+    return Reply::ok();
+  });
+  auto toggle = [](Session& s, const CallArgs& args) { return Reply::ok(peer_option(s, args.get_text("arg")) == "Y"); };
+  h[Fn::session_get_toggle_option] = with_session(toggle);
+  h[Fn::session_get_toggle_option_sync] = with_session(toggle);
+  h[Fn::session_get_option] = with_session([](Session& s, const CallArgs& args) {
+    return Reply::ok(peer_option(s, args.get_text("arg")));
+  });
+  h[Fn::session_peer_option] = with_session([](Session& s, const CallArgs& args) {
+    set_peer_option(s, args.get_text("name"), args.get_text("value"));
+    return Reply::ok();
+  });
+  h[Fn::session_get_peer_option] = with_session([](Session& s, const CallArgs& args) {
+    return Reply::ok(peer_option(s, args.get_text("name")));
+  });
+  h[Fn::session_get_use_all_my_displays_for_the_remote_session] = with_session([](Session& s, const CallArgs&) {
+    return Reply::ok(peer_option(s, "use-all-my-displays-for-the-remote-session"));
+  });
+  h[Fn::session_set_use_all_my_displays_for_the_remote_session] = with_session([](Session& s, const CallArgs& args) {
+    set_peer_option(s, "use-all-my-displays-for-the-remote-session", args.get_text("value"));
+    return Reply::ok();
+  });
+
+  h[Fn::session_switch_display] = with_session([](Session& s, const CallArgs& args) {
+    s.shown_displays = args.get_i32_list("value");
+    return Reply::ok();
+  });
+  h[Fn::session_set_size] = with_session([](Session& s, const CallArgs& args) {
+    s.display_sizes[static_cast<int32_t>(args.get_int("display"))] = {args.get_int("width"), args.get_int("height")};
+    return Reply::ok();
+  });
+  h[Fn::session_change_prefer_codec] = with_session([](Session&, const CallArgs&) { return Reply::ok(); });
+  h[Fn::session_enter_or_leave] = with_session([](Session& s, const CallArgs& args) {
+    s.entered = args.get_bool("enter");
+    return Reply::ok();
+  });
+
+  h[Fn::session_is_keyboard_mode_supported] = with_session([](Session&, const CallArgs& args) {
+    return Reply::ok(kKeyboardModes.count(args.get_text("mode")) != 0);
+  });
+  h[Fn::session_get_keyboard_mode] = with_session([](Session& s, const CallArgs&) {
+    return s.keyboard_mode.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(s.keyboard_mode);
+  });
+  h[Fn::session_set_keyboard_mode] = with_session([](Session& s, const CallArgs& args) {
+    const std::string mode = args.get_text("value");
+    if (kKeyboardModes.count(mode) == 0) return Reply::error("INVALID_KEYBOARD_MODE", "no keyboard mode " + mode);
+    s.keyboard_mode = mode;
+    return Reply::ok();
+  });
+
+  h[Fn::session_handle_screenshot] = with_session([](Session&, const CallArgs& args) {
+    const std::string action = args.get_text("action");
+    if (action == "1" || action == "2") return Reply::ok(std::string());
+    return Reply::ok(std::string("the stand-in core has no screenshot to save"));
+  });
+  h[Fn::session_switch_sides] = with_session([](Session&, const CallArgs&) {
+    return Reply::error("NOT_SUPPORTED", "the stand-in core cannot switch sides");
+  });
+}
+
+}  // namespace parlane

@@ -1,0 +1,195 @@
+// The terminal family: each terminal of a session is a shell on a local pseudo-terminal, so what the UI sees is the
+// real output of a real program. A reader thread per terminal posts "terminal_response" events to the session's
+// stream: "opened", then "data" (the output, Base64), then "closed" with the exit code when the shell ends.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "parlane_core/core.hpp"
+#include "parlane_core/poster.hpp"
+
+namespace parlane {
+
+namespace {
+
+CoreState& state() { return Core::instance().state; }
+
+std::string base64(const uint8_t* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(std::max(written, 0)));
+  return out;
+}
+
+void post_terminal_event(const std::string& session_id, nlohmann::json event) {
+  event["name"] = "terminal_response";
+  auto session = state().sessions.find(session_id);
+  if (session != state().sessions.end()) post_session_message(session->second, reply_success(CoreList{int32_t{0}, event.dump()}));
+}
+
+// The shell the terminals run: $SHELL when it is an absolute path, else /bin/sh.
+std::string shell_path() {
+  const char* shell = std::getenv("SHELL");
+  return shell != nullptr && shell[0] == '/' ? std::string(shell) : std::string("/bin/sh");
+}
+
+void set_size(int fd, uint32_t rows, uint32_t cols) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows == 0 ? 24 : std::min<uint32_t>(rows, 0xffff));
+  size.ws_col = static_cast<unsigned short>(cols == 0 ? 80 : std::min<uint32_t>(cols, 0xffff));
+  ::ioctl(fd, TIOCSWINSZ, &size);
+}
+
+// Reads the terminal until its shell ends (or the terminal is closed), posting the output as it comes.
+void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32_t terminal_id) {
+  uint8_t buffer[16384];
+  while (!io->stopping.load()) {
+    pollfd fds[2] = {{io->master, POLLIN, 0}, {io->wake_read, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const ssize_t n = ::read(io->master, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the shell and every process on the terminal are gone
+    std::lock_guard lock(Core::instance().state_mutex);
+    if (io->stopping.load()) break;
+    post_terminal_event(session_id, {{"type", "data"}, {"terminal_id", terminal_id}, {"data", base64(buffer, static_cast<std::size_t>(n))}});
+  }
+  // Wait for the shell's end without reaping it, so that its pid cannot be reused while a close may still signal it;
+  // it is reaped under the state's lock, where the closes run.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(io->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(Core::instance().state_mutex);
+    int status = 0;
+    int exit_code = -1;
+    if (::waitpid(io->pid, &status, 0) == io->pid) {
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    io->reaped = true;
+    if (!io->stopping.load()) {
+      post_terminal_event(session_id, {{"type", "closed"}, {"terminal_id", terminal_id}, {"exit_code", exit_code}});
+      auto session = state().terminals.find(session_id);
+      if (session != state().terminals.end()) session->second.erase(terminal_id);
+    }
+  }
+  ::close(io->master);
+  ::close(io->wake_read);
+}
+
+Terminal* find_terminal(const CallArgs& args) {
+  auto session = state().terminals.find(args.get_session("sessionId"));
+  if (session == state().terminals.end()) return nullptr;
+  auto terminal = session->second.find(static_cast<int32_t>(args.get_int("terminalId")));
+  return terminal == session->second.end() ? nullptr : &terminal->second;
+}
+
+}  // namespace
+
+Terminal::~Terminal() {
+  if (!io) return;
+  io->stopping.store(true);
+  const char wake = 1;
+  (void)::write(io->wake_write, &wake, 1);
+  ::close(io->wake_write);
+  // The shell and its terminal end with the session; the reader thread reaps it and closes the terminal. (Closes run
+  // under the state's lock, as the reaping does: a reaped pid is never signalled.)
+  if (!io->reaped) {
+    ::kill(io->pid, SIGHUP);
+    ::kill(io->pid, SIGKILL);
+  }
+}
+
+void add_terminal_handlers(HandlerMap& h) {
+  h[Fn::session_open_terminal] = [](Call& call) {
+    const std::string session_id = call.args.get_session("sessionId");
+    auto session = state().sessions.find(session_id);
+    if (session == state().sessions.end()) {
+      return Reply::error("SESSION_NOT_FOUND", "session " + session_id + " was not added");
+    }
+    const auto terminal_id = static_cast<int32_t>(call.args.get_int("terminalId"));
+    auto& terminals = state().terminals[session_id];
+    if (terminals.count(terminal_id) != 0) {
+      post_terminal_event(session_id, {{"type", "opened"}, {"terminal_id", terminal_id}, {"success", true},
+                                       {"message", "Reconnected to existing terminal"}});
+      return Reply::ok();
+    }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return Reply::error("TERMINAL_FAILED", "no pipe for the terminal");
+    int master = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    const std::string shell = shell_path();
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+      ::close(wake[0]);
+      ::close(wake[1]);
+      post_terminal_event(session_id, {{"type", "opened"}, {"terminal_id", terminal_id}, {"success", false},
+                                       {"message", "no pseudo-terminal for the shell"}});
+      return Reply::ok();
+    }
+    if (pid == 0) {
+      ::setenv("TERM", "xterm-256color", 1);
+      ::execl(shell.c_str(), shell.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    set_size(master, static_cast<uint32_t>(call.args.get_int("rows")), static_cast<uint32_t>(call.args.get_int("cols")));
+    auto io = std::make_shared<TerminalIo>();
+    io->pid = pid;
+    io->master = master;
+    io->wake_read = wake[0];
+    io->wake_write = wake[1];
+    terminals[terminal_id].io = io;
+    post_terminal_event(session_id, {{"type", "opened"}, {"terminal_id", terminal_id}, {"success", true}, {"message", ""}});
+    std::thread(read_terminal, io, session_id, terminal_id).detach();
+    return Reply::ok();
+  };
+  h[Fn::session_send_terminal_input] = [](Call& call) {
+    Terminal* terminal = find_terminal(call.args);
+    if (terminal == nullptr) return Reply::error("TERMINAL_NOT_FOUND", "no open terminal " + std::to_string(call.args.get_int("terminalId")));
+    const std::string data = call.args.get_text("data");
+    std::size_t written = 0;
+    while (written < data.size()) {
+      const ssize_t n = ::write(terminal->io->master, data.data() + written, data.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Reply::error("TERMINAL_FAILED", "the terminal takes no input");
+      written += static_cast<std::size_t>(n);
+    }
+    return Reply::ok();
+  };
+  h[Fn::session_resize_terminal] = [](Call& call) {
+    Terminal* terminal = find_terminal(call.args);
+    if (terminal == nullptr) return Reply::error("TERMINAL_NOT_FOUND", "no open terminal " + std::to_string(call.args.get_int("terminalId")));
+    set_size(terminal->io->master, static_cast<uint32_t>(call.args.get_int("rows")), static_cast<uint32_t>(call.args.get_int("cols")));
+    return Reply::ok();
+  };
+  h[Fn::session_close_terminal] = [](Call& call) {
+    const std::string session_id = call.args.get_session("sessionId");
+    auto session = state().terminals.find(session_id);
+    const auto terminal_id = static_cast<int32_t>(call.args.get_int("terminalId"));
+    if (session == state().terminals.end() || session->second.erase(terminal_id) == 0) {
+      return Reply::error("TERMINAL_NOT_FOUND", "no open terminal " + std::to_string(terminal_id));
+    }
+    post_terminal_event(session_id, {{"type", "closed"}, {"terminal_id", terminal_id}, {"exit_code", 0}});
+    return Reply::ok();
+  };
+}
+
+}  // namespace parlane

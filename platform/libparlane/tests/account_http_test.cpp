@@ -1,0 +1,122 @@
+// The account server's requests through the stand-in core, answered by a Python http.server on loopback that
+// records what it received: method, path, headers and JSON body as sent, the answer as the UI polls it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+using nlohmann::json;
+
+class AccountHttp : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    port_file = (dir.path() / "port").string();
+    record_file = (dir.path() / "requests.jsonl").string();
+    const auto script = velmora::testing::component_dir() / "tests/oracles/api_server.py";
+    server = std::make_unique<velmora::testing::BackgroundProcess>(
+        std::vector<std::string>{velmora::testing::debian_python(), script.string(), port_file, record_file});
+    for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(port_file);
+    ASSERT_TRUE(in >> port) << "the Python API server did not start";
+    base = "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  // Polls the answer as the UI does, 100 ms apart (real time: the server is a real process), until it is no
+  // longer " "; none when the request failed.
+  std::optional<std::string> answer_of(const std::string& url) {
+    for (int i = 0; i < 100; ++i) {
+      auto status = impl->mainGetHttpStatus(url);
+      auto value = await(status);
+      if (!value) {
+        ADD_FAILURE() << "main_get_http_status failed: " << value.error().message;
+        return std::nullopt;
+      }
+      if (!value->has_value() || **value != " ") return *value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::string("<still running>");
+  }
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    std::ifstream in(record_file);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  velmora::testing::TempDir dir;
+  std::string port_file, record_file, base;
+  int port = 0;
+  std::unique_ptr<velmora::testing::BackgroundProcess> server;
+};
+
+TEST_F(AccountHttp, APostReachesTheServerAsSentAndItsAnswerIsPolled) {
+  const std::string url = base + "/api/login";
+  const json body = {{"username", "ada"}, {"id", "123456789"}, {"deviceInfo", json::object()}};
+  auto sent = impl->mainHttpRequest(url, "post", body.dump(),
+                                    json{{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k"}}.dump());
+  ASSERT_TRUE(await(sent));
+  auto answer = answer_of(url);
+  ASSERT_TRUE(answer);
+  const json reply = json::parse(*answer);
+  EXPECT_EQ(reply["status_code"], 200);
+  EXPECT_EQ(reply["headers"]["x-api-server"], "test");
+  EXPECT_EQ(json::parse(reply["body"].get<std::string>())["path"], "/api/login");
+  const auto received = requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["method"], "POST");
+  EXPECT_EQ(received[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(received[0]["headers"]["authorization"], "Bearer t0k");
+  EXPECT_EQ(json::parse(received[0]["body"].get<std::string>()), body);
+}
+
+TEST_F(AccountHttp, MethodsStatusesAndFailuresAreReportedAsTheyCame) {
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {{"get", "/api/currentUser", 200}, {"delete", "/api/ab/1", 200}, {"get", "/api/missing", 404}};
+  for (const auto& c : cases) {
+    auto sent = impl->mainHttpRequest(base + c.path, c.method, std::nullopt, "{}");
+    ASSERT_TRUE(await(sent));
+    auto answer = answer_of(base + c.path);
+    ASSERT_TRUE(answer) << c.path;
+    EXPECT_EQ(json::parse(*answer)["status_code"], c.status) << c.path;
+  }
+  const auto received = requests();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0]["method"], "GET");
+  EXPECT_EQ(received[1]["method"], "DELETE");
+  EXPECT_TRUE(received[0]["body"].is_null());
+
+  // A port nobody listens on: the answer is absent, never a success.
+  server.reset();
+  const std::string gone = base + "/api/login";
+  auto sent = impl->mainHttpRequest(gone, "post", "{}", "{}");
+  ASSERT_TRUE(await(sent));
+  EXPECT_FALSE(answer_of(gone).has_value());
+
+  // Only web addresses are requested.
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    auto refused = impl->mainHttpRequest(url, "get", std::nullopt, "{}");
+    auto result = await(refused);
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error().code, "INVALID_URL");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing

@@ -1,0 +1,100 @@
+// The connection manager's family of the stand-in core: clients that connect (simulated through the backdoor), the
+// list the window reads (its JSON checked by Python), the user's answers, permissions and the end of a client.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora/testing/oracle.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+using nlohmann::json;
+
+class CmFamily : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    stream = impl->startGlobalEventStream("cm");
+    stream.listen([this](std::string text) { events.push_back(json::parse(text)); });
+    settle();
+  }
+  void add(const json& client) {
+    ASSERT_TRUE(backdoor->parlane_test_add_cm_client(client.dump().c_str()));
+    settle();
+  }
+  json clients() {
+    auto state = impl->cmGetClientsState();
+    auto text = await(state);
+    EXPECT_TRUE(text);
+    return text ? json::parse(*text) : json();
+  }
+  std::optional<std::string> check(std::size_t length) {
+    auto checked = impl->cmCheckClientsLength(length);
+    auto answer = await(checked);
+    EXPECT_TRUE(answer);
+    return answer ? *answer : std::optional<std::string>("<failed>");
+  }
+
+  CoreStream<std::string> stream;
+  std::vector<json> events;
+};
+
+TEST_F(CmFamily, ArrivingClientsAreAnnouncedAndListedWithEveryField) {
+  add({{"id", 7}, {"name", "ada"}, {"peer_id", "123456789"}, {"keyboard", true}});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["name"], "add_connection");
+  EXPECT_EQ(events[0]["id"], 7);
+  auto read = velmora::testing::run_python(
+      "import json,sys\nc=json.loads(sys.stdin.read())\nassert isinstance(c,list) and len(c)==1\n"
+      "print(sorted(c[0].keys()))\nprint(c[0]['id'], c[0]['keyboard'], c[0]['authorized'], repr(c[0]['port_forward']))",
+      {}, clients().dump());
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out,
+            "['audio', 'authorized', 'avatar', 'block_input', 'clipboard', 'disconnected', 'file', 'from_switch', "
+            "'id', 'in_voice_call', 'incoming_voice_call', 'is_file_transfer', 'is_terminal', 'is_view_camera', "
+            "'keyboard', 'name', 'peer_id', 'port_forward', 'privacy_mode', 'recording', 'restart']\n7 True False ''\n");
+  EXPECT_FALSE(check(1).has_value()) << "the same count: no answer";
+  EXPECT_EQ(check(0), std::optional<std::string>("1"));
+  EXPECT_FALSE(backdoor->parlane_test_add_cm_client(R"({"name":"no id"})"));
+}
+
+TEST_F(CmFamily, AnswersPermissionsAndTheEndOfAClient) {
+  add({{"id", 1}, {"name", "accepted"}});
+  add({{"id", 2}, {"name", "refused"}});
+  auto accept = impl->cmLoginRes(1, true);
+  ASSERT_TRUE(await(accept));
+  auto refuse = impl->cmLoginRes(2, false);
+  ASSERT_TRUE(await(refuse));
+  auto privacy = impl->cmSwitchPermission(1, "privacy_mode", true);
+  ASSERT_TRUE(await(privacy));
+  auto bogus = impl->cmSwitchPermission(1, "everything", true);
+  EXPECT_FALSE(await(bogus));
+  json list = clients();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["authorized"], true);
+  EXPECT_EQ(list[0]["privacy_mode"], true);
+
+  auto early = impl->cmRemoveDisconnectedConnection(1);
+  EXPECT_FALSE(await(early)) << "a connected client is not removed";
+  auto close = impl->cmCloseConnection(1);
+  ASSERT_TRUE(await(close));
+  settle();
+  EXPECT_EQ(events.back()["name"], "on_client_remove");
+  EXPECT_EQ(clients()[0]["disconnected"], true);
+  auto remove = impl->cmRemoveDisconnectedConnection(1);
+  ASSERT_TRUE(await(remove));
+  auto length = impl->cmGetClientsLength();
+  auto count = await(length);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0u);
+  auto unknown = impl->cmCloseConnection(99);
+  auto missing = await(unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "CLIENT_NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing

@@ -1,0 +1,137 @@
+// The terminal family of the stand-in core: a real /bin/sh on a pseudo-terminal behind the session's stream. The
+// output is decoded and compared by Python (base64, bytes), so what the shell printed is checked byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "velmora/testing/oracle.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+using nlohmann::json;
+
+class TerminalFamily : public CoreFixture {
+ protected:
+  void SetUp() override {
+    ::setenv("SHELL", "/bin/sh", 1);
+    CoreFixture::SetUp();
+    ASSERT_TRUE(impl->sessionAddSync(sid, "123456789", false, false, false, false, true, "", false, "", false, {}));
+    stream = impl->sessionStart(sid, "123456789");
+    stream.listen([this](EventToUI item) {
+      if (const auto* event = std::get_if<EventToUI::Event>(&item.item)) {
+        json parsed = json::parse(event->text, nullptr, false);
+        if (parsed.is_object() && parsed.value("name", "") == "terminal_response") responses.push_back(parsed);
+      }
+    });
+    settle();
+  }
+  void TearDown() override {
+    stream.close();
+    CoreFixture::TearDown();
+  }
+
+  // Lets the shell run until `done` holds (real time: the shell is a real process), at most 10 s.
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      settle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  json data_of(int terminal) const {
+    json out = json::array();
+    for (const auto& r : responses) {
+      if (r["type"] == "data" && r["terminal_id"] == terminal) out.push_back(r["data"]);
+    }
+    return out;
+  }
+  bool has(const std::string& type, int terminal) const {
+    return std::any_of(responses.begin(), responses.end(),
+                       [&](const json& r) { return r["type"] == type && r["terminal_id"] == terminal; });
+  }
+  void send(int terminal, const std::string& text) {
+    auto sent = impl->sessionSendTerminalInput(sid, terminal, text);
+    ASSERT_TRUE(await(sent));
+  }
+  // The output so far, decoded by Python's base64.
+  std::string output(int terminal) {
+    auto decoded = velmora::testing::run_python(
+        "import base64,json,sys\nsys.stdout.buffer.write(b''.join(base64.b64decode(d) for d in json.loads(sys.stdin.read())))",
+        {}, data_of(terminal).dump());
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+    return decoded.out;
+  }
+
+  const SessionId sid{"3b241101-e2bb-4255-8caf-4136c566a962"};
+  CoreStream<EventToUI> stream;
+  std::vector<json> responses;
+};
+
+TEST_F(TerminalFamily, EveryByteTheShellPrintsReachesTheStream) {
+  auto opened = impl->sessionOpenTerminal(sid, 1, 24, 80);
+  ASSERT_TRUE(await(opened));
+  ASSERT_TRUE(wait_for([&] { return has("opened", 1); }));
+  // printf writes every byte value between two markers that its own echoed command line does not contain.
+  std::string command = "printf '\\102\\105\\107\\111\\116";
+  for (int b = 0; b < 256; ++b) {
+    char escape[8];
+    std::snprintf(escape, sizeof(escape), "\\%03o", b);
+    command += escape;
+  }
+  command += "\\105\\116\\104'\n";
+  send(1, command);
+  ASSERT_TRUE(wait_for([&] { return output(1).find("END") != std::string::npos; })) << output(1);
+  const std::string out = output(1);
+  auto verdict = velmora::testing::run_python(
+      "import sys\n"
+      "out=sys.stdin.buffer.read()\n"
+      "start=out.index(b'BEGIN')+5\n"
+      "body=out[start:out.index(b'END', start)]\n"
+      "# the terminal's output processing writes a line feed as CR LF, as any terminal does\n"
+      "want=bytes(range(256)).replace(b'\\n', b'\\r\\n')\n"
+      "print('same' if body==want else 'differs %r' % body)\n",
+      {}, out);
+  ASSERT_EQ(verdict.exit_code, 0) << verdict.err;
+  EXPECT_EQ(verdict.out, "same\n");
+}
+
+TEST_F(TerminalFamily, SizeInputAndTheShellsExitCodeFollowTheTerminal) {
+  auto opened = impl->sessionOpenTerminal(sid, 2, 0, 0);
+  ASSERT_TRUE(await(opened));
+  ASSERT_TRUE(wait_for([&] { return has("opened", 2); }));
+  auto resized = impl->sessionResizeTerminal(sid, 2, 40, 100);
+  ASSERT_TRUE(await(resized));
+  send(2, "stty size; exit 3\n");
+  ASSERT_TRUE(wait_for([&] { return has("closed", 2); })) << output(2);
+  EXPECT_NE(output(2).find("40 100"), std::string::npos) << output(2);
+  const auto closed = std::find_if(responses.begin(), responses.end(), [](const json& r) { return r["type"] == "closed"; });
+  EXPECT_EQ((*closed)["exit_code"], 3);
+  auto late = impl->sessionSendTerminalInput(sid, 2, "echo\n");
+  auto refused = await(late);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "TERMINAL_NOT_FOUND");
+}
+
+TEST_F(TerminalFamily, ClosingEndsTheShellAndAnUnknownSessionIsRefused) {
+  auto opened = impl->sessionOpenTerminal(sid, 3, 24, 80);
+  ASSERT_TRUE(await(opened));
+  ASSERT_TRUE(wait_for([&] { return has("opened", 3); }));
+  auto closing = impl->sessionCloseTerminal(sid, 3);
+  ASSERT_TRUE(await(closing));
+  EXPECT_TRUE(wait_for([&] { return has("closed", 3); }));
+  auto again = impl->sessionCloseTerminal(sid, 3);
+  EXPECT_FALSE(await(again));
+  auto unknown = impl->sessionOpenTerminal(SessionId("00000000-0000-4000-8000-000000000000"), 1, 24, 80);
+  auto missing = await(unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "SESSION_NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing

@@ -1,0 +1,102 @@
+#include "velmora_ui/desktop/pages/session_page.hpp"
+
+#include <QVBoxLayout>
+
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+namespace {
+
+std::optional<std::string> text_of(const runtime::Value& map, const char* key) {
+  const runtime::Value* v = map.find(key);
+  return v && v->is_string() ? std::optional<std::string>(*v->as_string()) : std::nullopt;
+}
+std::optional<bool> bool_of(const runtime::Value& map, const char* key) {
+  const runtime::Value* v = map.find(key);
+  return v && v->is_bool() ? std::optional<bool>(*v->as_bool()) : std::nullopt;
+}
+std::optional<int64_t> int_of(const runtime::Value& map, const char* key) {
+  const runtime::Value* v = map.find(key);
+  return v && v->is_int() ? std::optional<int64_t>(*v->as_int()) : std::nullopt;
+}
+
+runtime::Task<void> close_session(std::shared_ptr<models::FFI> ffi) { co_await ffi->close(); }
+
+}  // namespace
+
+models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera) {
+  models::StartOptions options;
+  options.isViewCamera = viewCamera;
+  options.password = text_of(launchMap, "password");
+  options.forceRelay = bool_of(launchMap, "forceRelay");
+  options.switchUuid = text_of(launchMap, "switch_uuid");
+  options.isRdp = bool_of(launchMap, "isRDP").value_or(false);
+  options.isSharedPassword = bool_of(launchMap, "isSharedPassword");
+  options.connToken = text_of(launchMap, "connToken");
+  options.tabWindowId = int_of(launchMap, "tab_window_id");
+  if (auto display = int_of(launchMap, "display")) options.display = static_cast<int>(*display);
+  if (const runtime::Value* list = launchMap.find("displays"); list && list->is_list()) {
+    std::vector<int> displays;
+    for (const runtime::Value& item : *list->as_list()) {
+      if (item.is_int()) displays.push_back(static_cast<int>(*item.as_int()));
+    }
+    options.displays = std::move(displays);
+  }
+  return options;
+}
+
+SessionPage::SessionPage(models::SessionContext& context, const std::string& screenName, std::string peerId,
+                         models::StartOptions options, std::function<common::OverlayTarget*()> overlay,
+                         models::PlatformFFI* frames, QWidget* parent)
+    : QWidget(parent), context_(context) {
+  setObjectName(QString::fromStdString(screenName));
+  auto* layout = new QVBoxLayout(this);
+  peer_ = new QLabel(this);
+  peer_->setObjectName(QStringLiteral("SessionPeer"));
+  phase_ = new QLabel(this);
+  phase_->setObjectName(QStringLiteral("SessionPhase"));
+  displays_ = new QLabel(this);
+  displays_->setObjectName(QStringLiteral("SessionDisplays"));
+  layout->addWidget(peer_);
+  layout->addWidget(phase_);
+  layout->addWidget(displays_);
+  layout->addStretch(1);
+
+  ffi_ = models::FFI::create(context_);
+  ffi_->frames = frames;
+  ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
+  changes_ = ffi_->ffiModel().listen([this] { refresh(); });
+  models::initSharedStates(context_.registry, peerId);
+  models::ConnectionTypeState::init(context_.registry, peerId);
+  ffi_->start(peerId, std::move(options));
+  refresh();
+}
+
+SessionPage::~SessionPage() {
+  changes_.reset();
+  ffi_->dialogManager().dismissAll();
+  const std::string peer = ffi_->id();
+  // The close goes on after the page: the task holds the session object until the core has closed it.
+  context_.run(close_session(ffi_));
+  if (!peer.empty()) {
+    models::removeSharedStates(context_.registry, peer);
+    models::ConnectionTypeState::remove(context_.registry, peer);
+  }
+}
+
+void SessionPage::refresh() {
+  const models::FfiModel& model = ffi_->ffiModel();
+  const models::PeerInfo& pi = model.pi;
+  std::string peer = ffi_->id();
+  if (!pi.hostname.empty()) peer += " - " + pi.username + "@" + pi.hostname + " (" + pi.platform + ")";
+  peer_->setText(QString::fromStdString(peer));
+  phase_->setText(QString::fromStdString(model.velmoraConnectionPhase()));
+  std::string shown;
+  for (const models::Display& d : pi.displays) {
+    shown += (shown.empty() ? "" : ", ") + std::to_string(d.width) + "x" + std::to_string(d.height);
+  }
+  displays_->setText(QString::fromStdString(shown));
+}
+
+}  // namespace velmora::ui::desktop::pages

@@ -1,0 +1,191 @@
+// A remote-desktop window opened for a peer id runs its session against the stand-in core: it adds and starts the
+// session, shows the password dialog over the window when the remote side asks for one, reconnects after scripted
+// disconnects with the capped delay (the session timers run on a manual clock), and closes the core session with
+// the window. Run on the offscreen platform and, under Xvfb, on a real X server.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <list>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "ui_engine/engine_view.hpp"
+#include "ui_engine/managed_window.hpp"
+#include "ui_engine/multi_window.hpp"
+#include "ui_engine/window_manager.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/desktop/pages/session_page.hpp"
+#include "velmora_ui/main/launcher.hpp"
+#include "velmora_ui/main/stand_in_neighbours.hpp"
+#include "velmora_ui/runtime/manual_scheduler.hpp"
+
+namespace velmora::ui::main {
+namespace {
+
+using nlohmann::json;
+using velmora::testing_qt::qt_app;
+using velmora::testing_qt::spin_until;
+
+class FakePlatform final : public models::PlatformInfo {
+ public:
+  velmora::Result<std::string, std::string> documents_dir() override { return std::string("/tmp/velmora-docs"); }
+  std::string computer_name() override { return "test-mac"; }
+  std::optional<std::string> system_guid() override { return std::string("GUID-1"); }
+  std::string locale_name() override { return "en_US"; }
+};
+
+class SessionWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_app();
+    bridge::testing::load_stand_in_core();
+    backdoor = std::make_unique<bridge::testing::Backdoor>();
+    backdoor->parlane_test_reset();
+  }
+  void TearDown() override {
+    host.reset();
+    main_window.reset();
+    settle();
+    backdoor->parlane_test_flush(5000);
+  }
+
+  LauncherEnvironment environment() {
+    LauncherEnvironment env = default_launcher_environment();
+    env.exit_process = [](int) {};
+    env.log = [this](const std::string& line) { logs.push_back(line); };
+    env.platform_info = std::make_shared<FakePlatform>();
+    env.session_scheduler = &session_clock;
+    return env;
+  }
+
+  void open_main_window() {
+    main_window = std::make_unique<ui_engine::ManagedWindow>();
+    auto* view = new ui_engine::EngineView([](ui_engine::EngineView&, const std::vector<std::string>&) {}, {},
+                                           main_window.get());
+    main_window->setCentralWidget(view);
+    view->registrar("window_manager").add_plugin(std::make_shared<ui_engine::WindowManagerPlugin>(*view));
+    host = std::make_unique<ui_engine::MultiWindowHost>([this](ui_engine::EngineView& v, const std::vector<std::string>& a) {
+      sub_launchers.push_back(&v.ui().make_global<Launcher>(v, environment()));
+      sub_launchers.back()->main(a);
+    });
+    host->attach_main_window(*main_window, *view);
+    view->ui().make_global<Launcher>(*view, environment()).main({});
+    ASSERT_TRUE(spin_until([&] { return main_window->isVisible(); }));
+  }
+
+  void settle(int turns = 20) {
+    for (int i = 0; i < turns; ++i) {
+      backdoor->parlane_test_flush(2000);
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+      session_clock.run_pending();
+    }
+  }
+  // Moves the session clock by `ms` in 100 ms steps, letting the core and Qt run in between.
+  void drive(int ms) {
+    for (int t = 0; t < ms; t += 100) {
+      session_clock.advance(std::chrono::milliseconds(100));
+      settle(2);
+    }
+  }
+  desktop::pages::SessionPage* page() {
+    if (sub_launchers.empty() || sub_launchers.back()->root() == nullptr) return nullptr;
+    // The window's tab page holds the session page of its peer's tab.
+    for (QWidget* widget : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      if (auto* page = dynamic_cast<desktop::pages::SessionPage*>(widget)) return page;
+    }
+    return nullptr;
+  }
+  void push(const json& event) {
+    const std::string sid = page()->session().sessionId().text();
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.c_str(), event.dump().c_str())) << event.dump();
+    settle();
+  }
+  json session_state(const std::string& sid) {
+    return backdoor->take_json(backdoor->parlane_test_session_state(sid.c_str()));
+  }
+
+  // The core keeps the session's peer and options under HOME: the test's own.
+  velmora::testing::TempHome home;
+  runtime::ManualScheduler session_clock;
+  std::unique_ptr<bridge::testing::Backdoor> backdoor;
+  std::unique_ptr<ui_engine::ManagedWindow> main_window;
+  std::unique_ptr<ui_engine::MultiWindowHost> host;
+  std::vector<Launcher*> sub_launchers;
+  std::vector<std::string> logs;
+};
+
+TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndClosesItsSession) {
+  // Outside the product a message with retry reconnects by itself (the product only offers the action).
+  backdoor->parlane_test_set_app_name("Parlane");
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  })) << "the remote-desktop window shows its session page";
+  desktop::pages::SessionPage* session_page = page();
+  EXPECT_EQ(session_page->objectName(), QStringLiteral("DesktopRemoteScreen"));
+  const std::string sid = session_page->session().sessionId().text();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_object();
+  })) << "the session was added to the core";
+  EXPECT_EQ(session_state(sid)["peer_id"], "123456789");
+  EXPECT_EQ(session_page->phaseText(), QStringLiteral("connecting"));
+
+  // The remote side asks for the password: the dialog appears over the window with a hidden-text field.
+  push({{"name", "msgbox"}, {"type", "input-password"}, {"title", "Password Required"}, {"text", ""}, {"link", ""}});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return !session_page->session().dialogManager().tags().empty();
+  }));
+  common::QtOverlay* overlay = sub_launchers.back()->windowDialogs().overlay();
+  ASSERT_NE(overlay, nullptr);
+  QLineEdit* password = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    for (QLineEdit* edit : overlay->findChildren<QLineEdit*>()) {
+      if (edit->echoMode() == QLineEdit::Password && edit->isVisible()) password = edit;
+    }
+    return password != nullptr;
+  })) << "the password dialog is drawn over the session window";
+
+  // Peer information, then disconnects with retry: reconnects after 1, 2, 4, ... seconds, never more than 30.
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_page->peerText().contains(QStringLiteral("lab-mac"));
+  }));
+  std::vector<int> delays;
+  for (int round = 0; round < 7; ++round) {
+    const int64_t before = session_state(sid)["reconnects"].get<int64_t>();
+    push({{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Connection reset"},
+          {"link", ""}, {"hasRetry", "true"}});
+    EXPECT_EQ(session_page->phaseText(), QStringLiteral("attention"));
+    int waited = 0;
+    while (session_state(sid)["reconnects"].get<int64_t>() == before && waited < 40000) {
+      drive(500);
+      waited += 500;
+    }
+    delays.push_back(waited / 1000);
+  }
+  EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(session_page->phaseText(), QStringLiteral("connecting")) << "a reconnect starts connecting again";
+
+  // Closing the window (its one tab) closes the session in the core.
+  host->controller(id)->close();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_null();
+  })) << "session_close reached the core";
+}
+
+}  // namespace
+}  // namespace velmora::ui::main

@@ -1,0 +1,129 @@
+// Session events per second from the stand-in core's session stream into the session state (stream delivery, JSON
+// decoding, the dispatcher's table and the handler), against a bare queued Qt signal carrying the same JSON text to a
+// receiver on the same event loop, measured in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QObject>
+#include <QString>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
+#include "velmora_ui/common/dialog_environment.hpp"
+#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora_ui/runtime/qt_scheduler.hpp"
+
+namespace {
+
+using namespace velmora::ui;
+
+constexpr int kBatch = 1000;
+const char* const kEvent = R"({"name":"permission","keyboard":"true","clipboard":"false","audio":"true"})";
+
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "session_dispatch_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+class Sender final : public QObject {
+  Q_OBJECT
+ Q_SIGNALS:
+  void event(const QString& text);
+};
+
+class Receiver final : public QObject {
+  Q_OBJECT
+ public:
+  uint64_t received = 0;
+ public Q_SLOTS:
+  void take(const QString& text) { received += text.isEmpty() ? 0 : 1; }
+};
+
+struct SessionPath {
+  SessionPath() : window(scheduler) {
+    auto created = bridge::ParlaneImpl::create(window, std::make_shared<bridge::ProcessSymbols>());
+    if (!created) give_up(created.error().message);
+    impl = std::move(created).value();
+    env.scheduler = &scheduler;
+    env.core = [this] { return impl.get(); };
+    ffi = models::FFI::create(context);
+    ffi->start("bench");
+    changes = ffi->ffiModel().listen([this] { ++handled; });
+    QCoreApplication::processEvents();
+    if (backdoor.parlane_test_push_session_event == nullptr) give_up("the stand-in core lacks its backdoor");
+  }
+  void run_batch() {
+    const uint64_t target = handled + kBatch;
+    const std::string sid = ffi->sessionId().text();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!backdoor.parlane_test_push_session_event(sid.c_str(), kEvent)) give_up("the session has no stream");
+    }
+    while (handled < target) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  }
+
+  runtime::QtScheduler scheduler;
+  bridge::WindowBinding window;
+  std::unique_ptr<bridge::ParlaneImpl> impl;
+  common::DialogEnvironment env;
+  common::BackNavigation back;
+  runtime::ObjectRegistry registry;
+  models::StateGlobal stateGlobal;
+  models::SessionContext context{scheduler, env, back, registry, stateGlobal, models::WindowRole::kRemoteDesktop, {}, {}};
+  std::shared_ptr<models::FFI> ffi;
+  runtime::Subscription changes;
+  uint64_t handled = 0;
+  parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+};
+
+void load_core() {
+  std::filesystem::path dir;
+  if (const char* bin = std::getenv("VELMORA_BIN_DIR")) {
+    dir = bin;
+  } else {
+    dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+  }
+  if (auto loaded = parlane::load_core_from(dir); !loaded) give_up(loaded.error());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  load_core();
+  QApplication app(argc, argv);
+  SessionPath path;
+  Sender sender;
+  Receiver receiver;
+  QObject::connect(&sender, &Sender::event, &receiver, &Receiver::take, Qt::QueuedConnection);
+  const QString text = QString::fromUtf8(kEvent);
+
+  benchmark::RegisterBenchmark("BM_SessionDispatcher", [&](benchmark::State& state) {
+    for (auto _ : state) path.run_batch();
+    state.counters["events_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
+  });
+  benchmark::RegisterBenchmark("BM_QueuedQtSignal_reference", [&](benchmark::State& state) {
+    for (auto _ : state) {
+      const uint64_t target = receiver.received + kBatch;
+      for (int i = 0; i < kBatch; ++i) Q_EMIT sender.event(text);
+      while (receiver.received < target) QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    }
+    state.counters["events_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
+  });
+
+  velmora::bench_support::RatioReporter reporter;
+  using velmora::bench_support::Goal;
+  using velmora::bench_support::Measure;
+  reporter.add_ratio("session dispatcher / queued Qt signal, events per second",
+                     Measure::counter_of("BM_SessionDispatcher", "events_per_second"),
+                     Measure::counter_of("BM_QueuedQtSignal_reference", "events_per_second"), Goal::at_least(0.5));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
+}
+
+#include "session_dispatch_bench.moc"

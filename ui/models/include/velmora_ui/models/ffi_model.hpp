@@ -1,0 +1,167 @@
+#pragma once
+// FfiModel: the state of one session as the user interface sees it, and the dispatcher of the session's events.
+// The core reports everything that happens in a session as JSON objects whose "name" says what happened; the
+// dispatcher hands each to its owner by a table of names. Peer information and displays, and the messages,
+// dialogs and reconnection of a session, are methods of this model too (their own source files).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_ui/models/peer_info.hpp"
+#include "velmora_ui/models/session_context.hpp"
+#include "velmora_ui/runtime/observable.hpp"
+#include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora_ui/runtime/task.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::models {
+
+class FFI;
+
+// The reconnect delay doubles with every message that offers a retry, up to this many seconds.
+inline constexpr int kMaxReconnectDelaySeconds = 30;
+
+using SessionDispatcher = std::function<runtime::Task<void>(Json event)>;
+
+class FfiModel {
+ public:
+  FfiModel(SessionContext& context, std::weak_ptr<FFI> parent, std::string sessionId);
+  FfiModel(const FfiModel&) = delete;
+  FfiModel& operator=(const FfiModel&) = delete;
+  ~FfiModel();
+
+  // --- the session state -----------------------------------------------------------------------------------
+  CachedPeerData cachedPeerData;
+  PeerInfo pi;
+  std::optional<int> selectedDisplay;
+  bool restoreSavedDisplay = false;
+  std::optional<int> pendingRestoreDisplay;
+  std::optional<Rect> lastDisplaysRect;
+  std::optional<bool> secure;
+  std::optional<bool> direct;
+  bool touchMode = false;
+  int reconnectDelaySeconds = 1;
+  std::optional<runtime::TimePoint> offlineSince;
+  bool viewOnly = false;
+  bool showMyCursor = false;
+  runtime::Observable<bool> waitingDialogShown{true};
+  runtime::Observable<bool> firstImagePending{true};
+  bool attention = false;
+  bool connecting = true;
+  bool renderSwitchPending = false;
+  runtime::Observable<Json> dropState{Json::object()};
+  runtime::Observable<Json> displayReply{Json::object()};
+  runtime::Observable<Json> workspaceState{Json::object()};
+
+  // The permission map is the cached data's own.
+  std::map<std::string, bool>& permissions() { return cachedPeerData.permissions; }
+  const std::string& sessionId() const { return session_id_; }
+
+  // Listeners (the session's screens) hear every change the model announces.
+  [[nodiscard]] runtime::Subscription listen(std::function<void()> listener);
+  void notifyListeners();
+
+  // "attention", "open" or "connecting".
+  std::string velmoraConnectionPhase() const;
+  bool keyboard() const;
+  bool isPeerWindows() const { return pi.platform == "Windows"; }
+  bool isPeerLinux() const { return pi.platform == "Linux"; }
+  bool isPeerAndroid() const { return pi.platform == "Android"; }
+
+  // Timers of the session state (the tests read them).
+  bool restoreTimerPending() const { return restore_timer_.pending(); }
+  bool reconnectTimerPending() const { return reconnect_timer_.pending(); }
+  bool restartingTimerPending() const { return restarting_timer_.pending(); }
+  bool waitingDialogTimerPending() const { return waiting_dialog_timer_.pending(); }
+  void cancelRestartingTimer() { restarting_timer_.cancel(); }
+  void cancelReconnectTimer() { reconnect_timer_.cancel(); }
+  void cancelWaitingDialogTimer() { waiting_dialog_timer_.cancel(); }
+
+  // --- the dispatcher ---------------------------------------------------------------------------------------
+  SessionDispatcher startEventListener(std::string sessionId, std::string peerId);
+  runtime::Task<void> dispatch(Json event, std::string sessionId, std::string peerId);
+  // The event names the dispatcher knows, in table order.
+  static std::vector<std::string_view> eventNames();
+
+  void clear();
+  void updatePermission(const Json& event, const std::string& peerId);
+  void setPermissions(std::map<std::string, bool> permissions) { cachedPeerData.permissions = std::move(permissions); }
+  void clearPermissions() { cachedPeerData.permissions.clear(); }
+  void setConnectionType(const std::string& peerId, bool secure, bool direct, const std::string& streamType);
+  void handleCursorId(const Json& event);
+  void updateLastCursorId(const Json& event);
+  void updatePrivacyMode(const std::string& sessionId, const std::string& peerId);
+  void updateBlockInputState(const Json& event, const std::string& peerId);
+  void setViewOnly(const std::string& peerId, bool value);
+  void setShowMyCursor(bool value);
+  runtime::Task<void> handleCachedPeerData(CachedPeerData data, std::string peerId);
+
+  // --- peer information and displays (peer_state.cpp) -------------------------------------------------------
+  // Validates the whole event before anything of it is applied; a malformed one is refused with a logged error
+  // and a message box, leaving the session as it was.
+  runtime::Task<void> handlePeerInfo(Json event, std::string peerId, bool fromCache);
+  void handleSyncPeerInfo(const Json& event, const std::string& sessionId, const std::string& peerId);
+  void handlePlatformAdditions(const Json& event);
+  void handleSwitchDisplay(const Json& event, const std::string& sessionId, const std::string& peerId);
+  void handleResolutions(const std::string& value);
+  void handleFollowCurrentDisplay(const Json& event, const std::string& sessionId, const std::string& peerId);
+  void updateCurDisplay(const std::string& sessionId, bool updateCursorPos = false);
+  void switchToNewDisplay(int index, const std::string& sessionId, const std::string& peerId,
+                          bool updateCursorPos = false);
+  std::optional<Rect> displaysRect() const;
+  std::optional<Rect> globalDisplaysRect() const;
+  void rememberScreen(int index);
+  void cancelPendingRestoreTimer();
+  // The display-restore step, run by the 1500 ms timer or the first frame (whichever comes first).
+  void applyPendingMonitorRestore();
+
+  // --- messages, dialogs and reconnection (session_messages.cpp) --------------------------------------------
+  void handleMsgBox(const Json& event, const std::string& sessionId, const std::string& peerId);
+  void showMsgBox(const std::string& sessionId, const std::string& type, const std::string& title,
+                  const std::string& text, const std::string& link, bool hasRetry);
+  bool shouldAutoRetryOnOffline(const std::string& type, const std::string& title, const std::string& text);
+  void reconnect(const std::string& sessionId, bool forceRelay);
+  void showRelayHintDialog(const std::string& sessionId, const std::string& type, const std::string& title,
+                           const std::string& text);
+  void showConnectedWaitingForImage(const std::string& sessionId, const std::string& type, const std::string& title,
+                                    const std::string& text);
+  void handleToast(const Json& event);
+  void cancelMsgBox(const Json& event, const std::string& sessionId);
+  void handleUseTextureRender(const Json& event, const std::string& sessionId);
+  void handleScreenshot(const Json& event, const std::string& sessionId);
+
+ private:
+  struct Entry;
+  static const std::vector<Entry>& table();
+
+  std::shared_ptr<FFI> parent() const { return parent_.lock(); }
+  common::OverlayDialogManager* dialogManager() const;
+  ConnType connType() const;
+  void restartStep(const std::string& sessionId);
+  void start(runtime::Task<void> task) { tasks_.add(std::move(task)); }
+  void log(const std::string& line) const { context_.debug(line); }
+
+  SessionContext& context_;
+  std::weak_ptr<FFI> parent_;
+  std::string session_id_;
+  runtime::Observable<uint64_t> changes_{0};
+  runtime::ScopedTimer restore_timer_;
+  runtime::ScopedTimer reconnect_timer_;
+  runtime::ScopedTimer restarting_timer_;
+  runtime::ScopedTimer waiting_dialog_timer_;
+  runtime::ScopedTimer screenshot_timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  runtime::TaskSet tasks_;  // handlers that are not waited for; last, so they end before the state they use
+};
+
+// A JSON value in the text form the core's loosely typed fields are read in ("1" and 1 both give "1"); the empty
+// text for an absent key.
+std::string text_field(const Json& event, std::string_view key);
+
+}  // namespace velmora::ui::models

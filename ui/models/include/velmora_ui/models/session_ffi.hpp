@@ -1,0 +1,120 @@
+#pragma once
+// FFI: the user interface's side of one remote session. A session page creates one per tab, starts it with the
+// peer id and the connection flags, and closes it when the tab goes. It adds the session to the core, listens to
+// the session's stream and routes each item: events to the session's dispatcher (FfiModel), frames and texture
+// notices to the first-frame step and the page's frame sink, cursor images to the cursor record. Each window also
+// keeps one that is never started (the global session object).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmora_ui/bridge/core_stream.hpp"
+#include "velmora_ui/bridge/event_to_ui.hpp"
+#include "velmora_ui/bridge/session_id.hpp"
+#include "velmora_ui/models/ffi_model.hpp"
+#include "velmora_ui/models/session_context.hpp"
+
+namespace velmora::ui::models {
+
+class PlatformFFI;
+
+struct StartOptions {
+  bool isFileTransfer = false;
+  bool isViewCamera = false;
+  bool isPortForward = false;
+  bool isRdp = false;
+  bool isTerminal = false;
+  std::optional<std::string> switchUuid = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
+  std::optional<bool> isSharedPassword = std::nullopt;
+  std::optional<std::string> connToken = std::nullopt;
+  std::optional<bool> forceRelay = std::nullopt;
+  std::optional<int64_t> tabWindowId = std::nullopt;
+  std::optional<int> display = std::nullopt;
+  std::optional<std::vector<int>> displays = std::nullopt;
+};
+
+// The connection type `start` picks from its flags (first match wins); an RDP connection is a port forward.
+ConnType connection_type_of(const StartOptions& options);
+
+// A terminal of this connection: takes the terminal events routed to it, and is disposed when the session closes.
+class TerminalSink {
+ public:
+  virtual ~TerminalSink() = default;
+  virtual void handleEvent(const Json& event) = 0;
+  virtual void dispose() = 0;
+};
+
+class FFI : public std::enable_shared_from_this<FFI> {
+ public:
+  // A fresh random version-4 session id when none is given.
+  static std::shared_ptr<FFI> create(SessionContext& context, std::optional<bridge::SessionId> sessionId = {});
+  FFI(const FFI&) = delete;
+  FFI& operator=(const FFI&) = delete;
+  ~FFI();
+
+  // Adds the session to the core and starts its stream; the session runs from the stream.
+  void start(const std::string& peerId, StartOptions options = {});
+  // Ends the session on the UI side and, with closeSession, in the core (false: the tab moves to another window
+  // whose core session lives on).
+  runtime::Task<void> close(bool closeSession = true);
+  // The password and system-login dialogs' answer: to the core and nothing else.
+  void login(const std::string& osUsername, const std::string& osPassword, const std::string& password, bool remember);
+  void send2FA(const std::string& code, bool trustThisDevice);
+  runtime::Task<bool> invokeMethod(const std::string& method, Json arguments = {});
+
+  void registerTerminalModel(int terminalId, std::shared_ptr<TerminalSink> model);
+  void unregisterTerminalModel(int terminalId);
+  void routeTerminalResponse(const Json& event);
+
+  // The first-frame step, run for every frame and accepted texture notice.
+  void onEvent2UIRgba();
+
+  const std::string& id() const { return id_; }
+  ConnType connType() const { return conn_type_; }
+  bool closed() const { return closed_; }
+  const bridge::SessionId& sessionId() const { return session_id_; }
+  FfiModel& ffiModel() { return *ffi_model_; }
+  common::OverlayDialogManager& dialogManager();
+  SessionContext& context() { return context_; }
+  // The last cursor image of the peer (until a cursor model takes it).
+  const std::optional<bridge::EventToUI::Cursor>& lastCursor() const { return last_cursor_; }
+  // Called on the first image, with the peer id (the image model's callbacks).
+  std::vector<std::function<void(const std::string&)>> firstImageCallbacks;
+
+  // Where the frames of the session go (the page's view); the frame slot is released after it returns.
+  std::function<void(int32_t display, std::span<const uint8_t> pixels)> onFrame;
+  // Reads the core's frames in place; null while the window has no frame reader (frames then count as images but
+  // are released unread).
+  PlatformFFI* frames = nullptr;
+
+ private:
+  FFI(SessionContext& context, bridge::SessionId sessionId);
+  void handleItem(bridge::EventToUI item);
+  runtime::Task<void> handleEventText(std::string text);
+  void handleFrame(int32_t display);
+  void handleTexture(int32_t display, bool gpu);
+  void log(const std::string& line) const { context_.debug(line); }
+
+  SessionContext& context_;
+  std::string id_;
+  ConnType conn_type_ = ConnType::defaultConn;
+  bool closed_ = false;
+  bridge::SessionId session_id_;
+  std::unique_ptr<common::OverlayDialogManager> dialog_manager_;
+  std::unique_ptr<FfiModel> ffi_model_;
+  std::map<int, std::shared_ptr<TerminalSink>> terminal_models_;
+  std::optional<bridge::EventToUI::Cursor> last_cursor_;
+  bool has_gpu_texture_render_ = false;
+  bridge::CoreStream<bridge::EventToUI> stream_;
+  SessionDispatcher dispatcher_;
+  runtime::TaskSet tasks_;
+};
+
+}  // namespace velmora::ui::models

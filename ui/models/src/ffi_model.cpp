@@ -1,0 +1,367 @@
+#include "velmora_ui/models/ffi_model.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/common/session_dialogs.hpp"
+#include "velmora_ui/common/toast.hpp"
+#include "velmora_ui/models/session_ffi.hpp"
+
+namespace velmora::ui::models {
+
+namespace {
+
+using bridge::SessionId;
+using Handler = std::function<runtime::Task<void>(FfiModel&, Json, std::string, std::string)>;
+
+template <class F>
+Handler now(F f) {
+  return [f](FfiModel& model, Json event, std::string sessionId, std::string peerId) -> runtime::Task<void> {
+    f(model, event, sessionId, peerId);
+    co_return;
+  };
+}
+
+Json decode_object(const std::string& text) {
+  Json value = Json::parse(text, nullptr, false);
+  return !value.is_discarded() && value.is_object() ? value : Json();
+}
+
+}  // namespace
+
+std::string text_field(const Json& event, std::string_view key) {
+  auto found = event.find(key);
+  if (found == event.end() || found->is_null()) return {};
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+struct FfiModel::Entry {
+  std::string_view name;
+  bool wait = false;
+  Handler run;
+};
+
+FfiModel::FfiModel(SessionContext& context, std::weak_ptr<FFI> parent, std::string sessionId)
+    : context_(context), parent_(std::move(parent)), session_id_(std::move(sessionId)) {
+  clear();
+}
+
+FfiModel::~FfiModel() { *alive_ = false; }
+
+runtime::Subscription FfiModel::listen(std::function<void()> listener) {
+  return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
+}
+
+void FfiModel::notifyListeners() {
+  changes_.update([](uint64_t& n) { ++n; });
+}
+
+std::string FfiModel::velmoraConnectionPhase() const {
+  if (attention) return "attention";
+  if (!connecting && !firstImagePending.get()) return "open";
+  return "connecting";
+}
+
+bool FfiModel::keyboard() const {
+  auto found = cachedPeerData.permissions.find("keyboard");
+  return found == cachedPeerData.permissions.end() || found->second;
+}
+
+common::OverlayDialogManager* FfiModel::dialogManager() const {
+  auto ffi = parent();
+  return ffi ? &ffi->dialogManager() : nullptr;
+}
+
+ConnType FfiModel::connType() const {
+  auto ffi = parent();
+  return ffi ? ffi->connType() : ConnType::defaultConn;
+}
+
+void FfiModel::clear() {
+  pi = PeerInfo{};
+  attention = false;
+  connecting = true;
+  selectedDisplay.reset();
+  cancelPendingRestoreTimer();
+  secure.reset();
+  direct.reset();
+  reconnect_timer_.cancel();
+  restarting_timer_.cancel();
+  cachedPeerData.permissions.clear();
+  waiting_dialog_timer_.cancel();
+  screenshot_timer_.cancel();
+}
+
+SessionDispatcher FfiModel::startEventListener(std::string sessionId, std::string peerId) {
+  std::weak_ptr<bool> alive = alive_;
+  return [this, alive, sessionId = std::move(sessionId), peerId = std::move(peerId)](Json event) -> runtime::Task<void> {
+    if (alive.expired()) return [](Json) -> runtime::Task<void> { co_return; }(std::move(event));
+    return dispatch(std::move(event), sessionId, peerId);
+  };
+}
+
+std::vector<std::string_view> FfiModel::eventNames() {
+  std::vector<std::string_view> names;
+  for (const Entry& entry : table()) names.push_back(entry.name);
+  return names;
+}
+
+runtime::Task<void> FfiModel::dispatch(Json event, std::string sessionId, std::string peerId) {
+  const std::string name = text_field(event, "name");
+  // The names are unique, so a lookup by name finds the row the table order would.
+  static const std::unordered_map<std::string_view, const Entry*> by_name = [] {
+    std::unordered_map<std::string_view, const Entry*> index;
+    for (const Entry& e : table()) index.emplace(e.name, &e);
+    return index;
+  }();
+  auto found = by_name.find(name);
+  if (found == by_name.end()) {
+    log("Event is not handled in the fixed branch: " + name);
+    co_return;
+  }
+  const Entry* entry = found->second;
+  runtime::Task<void> task = entry->run(*this, std::move(event), std::move(sessionId), std::move(peerId));
+  if (entry->wait) {
+    co_await std::move(task);
+  } else {
+    start(std::move(task));
+  }
+}
+
+void FfiModel::updatePermission(const Json& event, const std::string& peerId) {
+  auto& perms = cachedPeerData.permissions;
+  const bool keyboard_before = keyboard();
+  for (const auto& [key, value] : event.items()) {
+    if (key == "name" || key.empty()) continue;
+    perms[key] = value.is_string() && value.get<std::string>() == "true";
+  }
+  if (connType() == ConnType::defaultConn) KeyboardEnabledState::set(context_.registry, peerId, keyboard());
+  if (keyboard_before && !keyboard()) {
+    auto relative = context_.stateGlobal.relativeMouseModeState.get();
+    auto on = relative.find(peerId);
+    if (on != relative.end() && on->second) {
+      context_.stateGlobal.relativeMouseModeState.update([&](auto& map) { map[peerId] = false; });
+      common::showToast(context_.dialogs.toasts, context_.dialogs.tr("rel-mouse-permission-lost-tip"));
+    }
+  }
+  if (context_.log) {
+    std::string listed;
+    for (const auto& [key, value] : perms) listed += (listed.empty() ? "" : ", ") + key + ": " + (value ? "true" : "false");
+    log("updatePermission: {" + listed + "}");
+  }
+  notifyListeners();
+}
+
+void FfiModel::setConnectionType(const std::string& peerId, bool secureValue, bool directValue,
+                                 const std::string& streamType) {
+  cachedPeerData.secure = secureValue;
+  cachedPeerData.direct = directValue;
+  cachedPeerData.streamType = streamType;
+  secure = secureValue;
+  direct = directValue;
+  if (auto state = ConnectionTypeState::find(context_.registry, peerId)) {
+    state->setSecure(secureValue);
+    state->setDirect(directValue);
+    state->setStreamType(streamType);
+  }
+}
+
+void FfiModel::handleCursorId(const Json& event) { cachedPeerData.lastCursorId = event; }
+
+void FfiModel::updateLastCursorId(const Json&) {
+  // The cursor model takes the id when it exists; the cached data keeps it for a moved tab.
+}
+
+void FfiModel::updatePrivacyMode(const std::string& sessionId, const std::string& peerId) {
+  notifyListeners();
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return;
+  auto on = core->sessionGetToggleOptionSync(SessionId(sessionId), "privacy-mode");
+  std::string value;
+  if (on && *on) {
+    // The implementation key is a session option; the default one when the core has none.
+    value = "privacy_mode_impl_mag";
+  }
+  PrivacyModeState::set(context_.registry, peerId, value);
+}
+
+void FfiModel::updateBlockInputState(const Json& event, const std::string& peerId) {
+  notifyListeners();
+  BlockInputState::set(context_.registry, peerId, text_field(event, "input_state") == "on");
+}
+
+void FfiModel::setViewOnly(const std::string& peerId, bool value) {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return;
+  auto number = core->versionToNumber(pi.version);
+  auto minimum = core->versionToNumber("1.2.0");
+  if (!number || !minimum || *number < *minimum) return;
+  if (value) {
+    ShowRemoteCursorState::set(context_.registry, peerId, true);
+  } else {
+    auto show = core->sessionGetToggleOptionSync(SessionId(session_id_), "show-remote-cursor");
+    ShowRemoteCursorState::set(context_.registry, peerId, show && *show);
+  }
+  if (value != viewOnly) {
+    viewOnly = value;
+    notifyListeners();
+  }
+}
+
+void FfiModel::setShowMyCursor(bool value) {
+  if (value == showMyCursor) return;
+  showMyCursor = value;
+  notifyListeners();
+}
+
+runtime::Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::string peerId) {
+  handleMsgBox(Json{{"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."}, {"link", ""}},
+               session_id_, peerId);
+  updatePrivacyMode(session_id_, peerId);
+  setConnectionType(peerId, data.secure, data.direct, data.streamType);
+  co_await handlePeerInfo(data.peerInfo, peerId, true);
+  if (!data.lastCursorId.empty()) {
+    updateLastCursorId(data.lastCursorId);
+    handleCursorId(data.lastCursorId);
+  }
+}
+
+const std::vector<FfiModel::Entry>& FfiModel::table() {
+  // Recognised names whose owner (file transfer, chat, the connection manager's server model, quality monitor,
+  // recording, printing, elevation) has no model in this window yet: logged and otherwise left alone.
+  static const Handler no_model = now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+    m.log("Event has no model to take it in this window: " + text_field(e, "name"));
+  });
+  static const Handler nothing = now([](FfiModel&, const Json&, const std::string&, const std::string&) {});
+  static const std::vector<Entry> entries = {
+      {"msgbox", false, now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleMsgBox(e, s, p); })},
+      {"toast", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.handleToast(e); })},
+      {"set_multiple_windows_session", false,
+       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) {
+         if (auto* manager = m.dialogManager()) {
+           common::showWindowsSessionsDialog(m.context_.dialogs, m.context_.dialogs.tr("Multiple Windows sessions found"),
+                                             m.context_.dialogs.tr("Please select the session you want to connect to"),
+                                             *manager, s, text_field(e, "windows_sessions"));
+         }
+       })},
+      {"peer_info", false,
+       [](FfiModel& m, Json e, std::string, std::string p) -> runtime::Task<void> {
+         m.attention = false;
+         co_await m.handlePeerInfo(std::move(e), std::move(p), false);
+       }},
+      {"sync_peer_info", false,
+       now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleSyncPeerInfo(e, s, p); })},
+      {"sync_platform_additions", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.handlePlatformAdditions(e); })},
+      {"connection_ready", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) {
+         m.attention = false;
+         m.setConnectionType(p, text_field(e, "secure") == "true", text_field(e, "direct") == "true",
+                             text_field(e, "stream_type"));
+         m.restarting_timer_.cancel();
+         m.notifyListeners();
+       })},
+      {"switch_display", false,
+       now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleSwitchDisplay(e, s, p); })},
+      {"cursor_id", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         m.updateLastCursorId(e);
+         m.handleCursorId(e);
+       })},
+      {"cursor_position", true, nothing},
+      {"clipboard", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         if (m.context_.dialogs.setClipboardText) m.context_.dialogs.setClipboardText(text_field(e, "content"));
+       })},
+      {"permission", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) { m.updatePermission(e, p); })},
+      {"chat_client_mode", false, no_model},
+      {"chat_server_mode", false, no_model},
+      {"terminal_response", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         if (auto ffi = m.parent()) ffi->routeTerminalResponse(e);
+       })},
+      {"file_dir", false, no_model},
+      {"velmora_drop", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         Json value = decode_object(text_field(e, "value"));
+         m.dropState.set(value.is_object() ? value : Json{{"phase", "error"}, {"detail", "文件拖放状态无效。"}});
+       })},
+      {"velmora_workspace", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         Json value = decode_object(text_field(e, "value"));
+         if (value.is_object()) m.workspaceState.set(value);
+       })},
+      {"velmora_display", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         Json value = decode_object(text_field(e, "value"));
+         if (value.is_object()) m.displayReply.set(value);
+       })},
+      {"empty_dirs", false, no_model},
+      {"job_progress", false, no_model},
+      {"job_done", true, no_model},
+      {"job_error", false, no_model},
+      {"override_file_confirm", false, no_model},
+      {"load_last_job", false, no_model},
+      {"update_folder_files", false, no_model},
+      {"add_connection", false, no_model},
+      {"on_client_remove", false, no_model},
+      {"update_quality_status", false, no_model},
+      {"update_block_input_state", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) { m.updateBlockInputState(e, p); })},
+      {"update_privacy_mode", false,
+       now([](FfiModel& m, const Json&, const std::string& s, const std::string& p) { m.updatePrivacyMode(s, p); })},
+      {"show_elevation", false, no_model},
+      {"cancel_msgbox", false,
+       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.cancelMsgBox(e, s); })},
+      {"switch_back", true,
+       [](FfiModel& m, Json e, std::string s, std::string) -> runtime::Task<void> {
+         if (bridge::ParlaneImpl* core = m.context_.core()) (void)co_await core->sessionSwitchSides(SessionId(s));
+         auto closed = common::closeConnection(m.context_.dialogs, text_field(e, "peer_id"));
+         if (!closed) m.log("closeConnection failed: " + closed.error());
+       }},
+      {"portable_service_running", false, no_model},
+      {"on_url_scheme_received", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         std::string url = text_field(e, "url");
+         const auto first = url.find_first_not_of(" \t\r\n");
+         url = first == std::string::npos ? std::string() : url.substr(first, url.find_last_not_of(" \t\r\n") - first + 1);
+         if (url == "close") m.log("closing all instances");
+       })},
+      {"on_voice_call_waiting", false, no_model},
+      {"on_voice_call_started", false, no_model},
+      {"on_voice_call_closed", false, no_model},
+      {"on_voice_call_incoming", false, no_model},
+      {"update_voice_call_state", false, no_model},
+      {"fingerprint", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) {
+         FingerprintState::set(m.context_.registry, p, text_field(e, "fingerprint"));
+       })},
+      {"sync_peer_hash_password_to_personal_ab", false, no_model},
+      {"cm_file_transfer_log", false, no_model},
+      {"sync_peer_option", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) {
+         if (text_field(e, "k") == "view-only") m.setViewOnly(p, text_field(e, "v") == "true");
+       })},
+      {"follow_current_display", false,
+       now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) {
+         m.handleFollowCurrentDisplay(e, s, p);
+       })},
+      {"use_texture_render", false,
+       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleUseTextureRender(e, s); })},
+      {"selected_files", false, nothing},
+      {"send_emptry_dirs", false, nothing},
+      {"record_status", false, no_model},
+      {"printer_request", false, no_model},
+      {"screenshot", false,
+       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleScreenshot(e, s); })},
+      {"exit_relative_mouse_mode", false,
+       now([](FfiModel& m, const Json&, const std::string&, const std::string& p) {
+         m.context_.stateGlobal.relativeMouseModeState.update([&](auto& map) { map.erase(p); });
+       })},
+  };
+  return entries;
+}
+
+}  // namespace velmora::ui::models

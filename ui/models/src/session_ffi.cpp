@@ -1,0 +1,245 @@
+#include "velmora_ui/models/session_ffi.hpp"
+
+#include "velmora_ui/models/platform_ffi.hpp"
+
+namespace velmora::ui::models {
+
+namespace {
+
+using bridge::EventToUI;
+using bridge::SessionId;
+
+std::vector<int32_t> to_i32(const std::vector<int>& values) { return {values.begin(), values.end()}; }
+
+}  // namespace
+
+ConnType connection_type_of(const StartOptions& o) {
+  if (o.isFileTransfer) return ConnType::fileTransfer;
+  if (o.isViewCamera) return ConnType::viewCamera;
+  if (o.isPortForward) return ConnType::portForward;
+  if (o.isTerminal) return ConnType::terminal;
+  return ConnType::defaultConn;
+}
+
+std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionId> sessionId) {
+  std::shared_ptr<FFI> ffi(new FFI(context, sessionId.value_or(SessionId::random())));
+  ffi->ffi_model_ = std::make_unique<FfiModel>(context, ffi, ffi->session_id_.text());
+  return ffi;
+}
+
+FFI::FFI(SessionContext& context, SessionId sessionId) : context_(context), session_id_(std::move(sessionId)) {}
+
+FFI::~FFI() {
+  tasks_.cancel_all();
+  stream_.close();
+}
+
+common::OverlayDialogManager& FFI::dialogManager() {
+  if (!dialog_manager_) {
+    dialog_manager_ = std::make_unique<common::OverlayDialogManager>(context_.scheduler, context_.back, context_.log);
+  }
+  return *dialog_manager_;
+}
+
+void FFI::start(const std::string& peerId, StartOptions options) {
+  closed_ = false;
+  conn_type_ = connection_type_of(options);
+  const bool already_added = options.tabWindowId.has_value();
+  FfiModel& model = *ffi_model_;
+  model.restoreSavedDisplay = context_.isProduct() && conn_type_ == ConnType::defaultConn && !options.display;
+
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) {
+    log("no core for the session of " + peerId);
+    return;
+  }
+  if (!already_added) {
+    // The answer is not examined: a session the core cannot add reports itself through its stream.
+    (void)core->sessionAddSync(session_id_, peerId, options.isFileTransfer, options.isViewCamera,
+                               options.isPortForward, options.isRdp, options.isTerminal,
+                               options.switchUuid.value_or(""), options.forceRelay.value_or(false),
+                               options.password.value_or(""), options.isSharedPassword.value_or(false),
+                               options.connToken);
+  } else if (options.display) {
+    if (!options.displays) {
+      log("Unreachable, failed to add existed session to " + peerId + ", the displays is null while display is " +
+          std::to_string(*options.display));
+      return;
+    }
+    auto added = core->sessionAddExistedSync(peerId, session_id_, to_i32(*options.displays), options.isViewCamera);
+    const std::string result = added ? *added : added.error().message;
+    if (!result.empty()) {
+      log("Unreachable, failed to add existed session to " + peerId + ", " + result);
+      return;
+    }
+    model.pi.currentDisplay = *options.display;
+  }
+
+  if (already_added && options.display && options.displays) {
+    stream_ = core->sessionStartWithDisplays(session_id_, peerId, to_i32(*options.displays));
+  } else {
+    stream_ = core->sessionStart(session_id_, peerId);
+  }
+  dispatcher_ = model.startEventListener(session_id_.text(), peerId);
+  auto gpu = core->mainHasGpuTextureRender();
+  has_gpu_texture_render_ = gpu && *gpu;
+  std::weak_ptr<FFI> weak = weak_from_this();
+  stream_.listen(
+      [weak](EventToUI item) {
+        if (auto self = weak.lock()) self->handleItem(std::move(item));
+      },
+      [weak](const bridge::CoreCallError& error) {
+        if (auto self = weak.lock()) self->log("session stream failed: " + error.code + " " + error.message);
+      });
+  id_ = peerId;
+}
+
+void FFI::handleItem(EventToUI item) {
+  if (closed_) return;
+  if (const auto* event = std::get_if<EventToUI::Event>(&item.item)) {
+    if (event->text == "close") {
+      closed_ = true;
+      ffi_model_->displayReply.set(Json::object());
+      log("Exit session event loop");
+      return;
+    }
+    tasks_.add(handleEventText(event->text));
+  } else if (const auto* frame = std::get_if<EventToUI::Rgba>(&item.item)) {
+    handleFrame(frame->display);
+  } else if (const auto* texture = std::get_if<EventToUI::Texture>(&item.item)) {
+    handleTexture(texture->display, texture->gpu_texture);
+  } else if (auto* cursor = std::get_if<EventToUI::Cursor>(&item.item)) {
+    ffi_model_->cachedPeerData.lastCursorId = Json{{"id", cursor->id}};
+    last_cursor_ = std::move(*cursor);
+  }
+}
+
+runtime::Task<void> FFI::handleEventText(std::string text) {
+  Json event = Json::parse(text, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) {
+    log("json.decode fail1(): " + std::string(event.is_discarded() ? "not JSON" : "not a JSON object") + ", " + text);
+    co_return;
+  }
+  if (dispatcher_) co_await dispatcher_(std::move(event));
+}
+
+void FFI::handleFrame(int32_t display) {
+  if (frames == nullptr) {
+    // No view reads the pixels: the frame still counts as the session's image, and its slot is released at once.
+    bridge::ParlaneImpl* core = context_.core();
+    if (core == nullptr || display < 0) return;
+    auto size = core->sessionGetRgbaSize(session_id_, static_cast<std::size_t>(display));
+    if (size && *size > 0) onEvent2UIRgba();
+    (void)core->sessionNextRgba(session_id_, static_cast<std::size_t>(display));
+    return;
+  }
+  const std::size_t size = frames->getRgbaSize(session_id_, display);
+  if (size == 0) {
+    frames->nextRgba(session_id_, display);
+    return;
+  }
+  auto pixels = frames->getRgba(session_id_, display, size);
+  if (!pixels) {
+    frames->nextRgba(session_id_, display);
+    return;
+  }
+  onEvent2UIRgba();
+  if (onFrame) onFrame(display, *pixels);
+  frames->nextRgba(session_id_, display);
+}
+
+void FFI::handleTexture(int32_t display, bool gpu) {
+  log("EventToUI_Texture display:" + std::to_string(display) + ", gpuTexture:" + (gpu ? "true" : "false"));
+  if (!gpu || has_gpu_texture_render_) {
+    onEvent2UIRgba();
+  } else {
+    log("the gpuTexture is not supported.");
+  }
+}
+
+void FFI::onEvent2UIRgba() {
+  FfiModel& model = *ffi_model_;
+  model.attention = false;
+  model.connecting = false;
+  if (model.waitingDialogShown.get()) {
+    model.waitingDialogShown.set(false);
+    model.cancelWaitingDialogTimer();
+    dialogManager().dismissByTag(session_id_.text() + "-waiting-for-image");
+  }
+  if (model.firstImagePending.get()) {
+    model.firstImagePending.set(false);
+    model.cancelRestartingTimer();
+    dialogManager().dismissAll();
+    for (const auto& callback : firstImageCallbacks) callback(id_);
+    model.applyPendingMonitorRestore();
+    model.notifyListeners();
+  }
+}
+
+runtime::Task<void> FFI::close(bool closeSession) {
+  FfiModel& model = *ffi_model_;
+  bridge::ParlaneImpl* core = context_.core();
+  if (core != nullptr && !id_.empty()) (void)core->sessionEnterOrLeave(session_id_, false);
+  if (!closed_ && closeSession && !model.pendingRestoreDisplay && model.restoreSavedDisplay) {
+    model.rememberScreen(model.pi.currentDisplay);
+  }
+  closed_ = true;
+  model.displayReply.set(Json::object());
+  for (auto& [terminal, sink] : terminal_models_) sink->dispose();
+  terminal_models_.clear();
+  firstImageCallbacks.clear();
+  last_cursor_.reset();
+  model.clear();
+  if (closeSession && core != nullptr) (void)co_await core->sessionClose(session_id_);
+  log("model " + id_ + " closed");
+  id_.clear();
+}
+
+void FFI::login(const std::string& osUsername, const std::string& osPassword, const std::string& password,
+                bool remember) {
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    runtime::start_detached(core->sessionLogin(session_id_, osUsername, osPassword, password, remember));
+  }
+}
+
+void FFI::send2FA(const std::string& code, bool trustThisDevice) {
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    runtime::start_detached(core->sessionSend2Fa(session_id_, code, trustThisDevice));
+  }
+}
+
+runtime::Task<bool> FFI::invokeMethod(const std::string&, Json) {
+  // Another platform's native channel: nothing to serve here.
+  co_return false;
+}
+
+void FFI::registerTerminalModel(int terminalId, std::shared_ptr<TerminalSink> model) {
+  log("[FFI] Registering terminal model for terminal " + std::to_string(terminalId));
+  terminal_models_[terminalId] = std::move(model);
+}
+
+void FFI::unregisterTerminalModel(int terminalId) {
+  log("[FFI] Unregistering terminal model for terminal " + std::to_string(terminalId));
+  terminal_models_.erase(terminalId);
+}
+
+void FFI::routeTerminalResponse(const Json& event) {
+  auto found = event.find("terminal_id");
+  if (found == event.end()) return;
+  int64_t id = 0;
+  if (found->is_number_integer()) {
+    id = found->get<int64_t>();
+  } else if (found->is_string()) {
+    try {
+      id = std::stoll(found->get<std::string>());
+    } catch (const std::exception&) {
+      return;
+    }
+  } else {
+    return;
+  }
+  auto terminal = terminal_models_.find(static_cast<int>(id));
+  if (terminal != terminal_models_.end()) terminal->second->handleEvent(event);
+}
+
+}  // namespace velmora::ui::models

@@ -1,0 +1,316 @@
+// The messages of a session: the message-box dispatch to the shared dialogs, the restart and reconnect steps with
+// their timers, the waiting-for-image dialog, toasts, and the screenshot result.
+
+#include <algorithm>
+
+#include "velmora_ui/common/audit_dialogs.hpp"
+#include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/common/session_dialogs.hpp"
+#include "velmora_ui/common/toast.hpp"
+#include "velmora_ui/models/ffi_model.hpp"
+#include "velmora_ui/models/session_ffi.hpp"
+
+namespace velmora::ui::models {
+
+namespace {
+
+using bridge::SessionId;
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+void close_tab(common::DialogEnvironment& env) {
+  auto closed = common::closeConnection(env);
+  if (!closed) env.debug("closeConnection failed: " + closed.error());
+}
+
+runtime::Task<void> relay_hint_dialog(FfiModel* model, std::weak_ptr<bool> alive, common::DialogEnvironment* e,
+                                      common::OverlayDialogManager* m, std::string sid, std::string type,
+                                      std::string title, std::string message) {
+    auto shown = m->show<bool>(
+        [=](common::DialogControls<bool>& c) {
+          common::CustomAlertDialog d;
+          d.content = common::msgboxContent(*e, type, title, message);
+          auto again = [=](bool relay) {
+            return [=] {
+              c.close();
+              if (!alive.expired()) model->reconnect(sid, relay);
+            };
+          };
+          common::Nodes buttons;
+          buttons.push_back(common::dialogButton(*e, "Close", [=] { c.close(); close_tab(*e); }, {}, true));
+          if (type == "relay-hint") buttons.push_back(common::dialogButton(*e, "Connect via relay", again(true), {}, true));
+          buttons.push_back(common::dialogButton(*e, "Retry", again(false)));
+          if (type == "relay-hint2") buttons.push_back(common::dialogButton(*e, "Connect via relay", again(true), {}, true));
+          d.actions = buttons;
+          d.onCancel = [=] { c.close(); close_tab(*e); };
+          d.max_width = 500;
+          return d;
+        },
+        {.tag = sid + "-" + type});
+    (void)co_await std::move(shown);
+}
+
+runtime::Task<void> waiting_dialog(common::DialogEnvironment* e, common::OverlayDialogManager* m, std::string sid,
+                                   std::string type, std::string title, std::string text) {
+    auto shown = m->show<bool>(
+        [=](common::DialogControls<bool>& c) {
+          common::CustomAlertDialog d;
+          d.content = common::msgboxContent(*e, type, title, text);
+          d.actions = common::Nodes{common::dialogButton(*e, "Cancel", [=] { c.close(); close_tab(*e); }, {}, true)};
+          d.onCancel = [=] { c.close(); close_tab(*e); };
+          d.max_width = 500;
+          return d;
+        },
+        {.tag = sid + "-waiting-for-image"});
+    (void)co_await std::move(shown);
+}
+
+runtime::Task<void> screenshot_dialog(common::DialogEnvironment* e, common::OverlayDialogManager* m, std::string sid) {
+    auto tell = [e, sid](const char* action) {
+      if (bridge::ParlaneImpl* core = e->core()) runtime::start_detached(core->sessionHandleScreenshot(SessionId(sid), action));
+    };
+    auto shown = m->show<bool>(
+        [=](common::DialogControls<bool>& c) {
+          common::CustomAlertDialog d;
+          d.content = common::msgboxContent(*e, "custom-nook-nocancel-hasclose", "Take screenshot", "screenshot-action-tip");
+          d.actions = common::Nodes{
+              common::dialogButton(*e, "Copy to clipboard", [=] { tell("1"); m->dismissAll(); }),
+              common::dialogButton(*e, "Cancel", [=] { tell("2"); m->dismissAll(); }, {}, true)};
+          d.onCancel = [=] { tell("2"); c.close(); };
+          d.max_width = 500;
+          return d;
+        },
+        {.tag = "custom-nook-nocancel-hasclose-Take screenshot-Take screenshot"});
+    (void)co_await std::move(shown);
+}
+
+}  // namespace
+
+void FfiModel::handleMsgBox(const Json& event, const std::string& sessionId, const std::string& peerId) {
+  auto ffi = parent();
+  if (!ffi) return;
+  common::OverlayDialogManager& manager = ffi->dialogManager();
+  common::DialogEnvironment& env = context_.dialogs;
+  const std::string type = text_field(event, "type");
+  const std::string title = text_field(event, "title");
+  const std::string text = text_field(event, "text");
+  const std::string link = text_field(event, "link");
+  const bool has_retry = text_field(event, "hasRetry") == "true";
+
+  if (type == "restarting" || type == "restarting-show") {
+    attention = false;
+    connecting = true;
+  } else if (title == "Connection Error" || contains(type, "error")) {
+    attention = true;
+    displayReply.set(Json::object());  // the pending display request ends with the connection
+  }
+  if (title == "Connection Error" || type == "restarting" || contains(type, "error")) {
+    context_.stateGlobal.relativeMouseModeState.update([&](auto& map) { map.erase(peerId); });
+  }
+
+  if (type == "velmora-system-login") {
+    start(common::enterVelmoraLoginDialog(env, sessionId, manager, text, peerId));
+  } else if (type == "re-input-password") {
+    common::wrongPasswordDialog(env, sessionId, manager, type, title, text);
+  } else if (type == "input-2fa") {
+    start(common::enter2FaDialog(env, sessionId, manager));
+  } else if (type == "input-password") {
+    start(common::enterPasswordDialog(env, sessionId, manager));
+  } else if (type == "terminal-admin-login") {
+    start(common::enterUserLoginDialog(env, sessionId, manager));
+  } else if (type == "terminal-admin-login-password") {
+    start(common::enterUserLoginAndPasswordDialog(env, sessionId, manager));
+  } else if (type == "restarting") {
+    restartStep(sessionId);
+  } else if (type == "restarting-show") {
+    restarting_timer_.cancel();
+    reconnect(sessionId, false);
+  } else if (type == "wait-remote-accept-nook") {
+    common::showWaitAcceptDialog(env, type, title, text, manager);
+  } else if (type == "on-uac" || type == "on-foreground-elevated") {
+    common::showOnBlockDialog(env, sessionId, type, title, text, manager);
+  } else if (type == "wait-uac") {
+    common::showWaitUacDialog(env, sessionId, manager, type);
+  } else if (type == "elevation-error") {
+    common::showElevationError(env, sessionId, type, title, text, manager);
+  } else if (type == "relay-hint" || type == "relay-hint2") {
+    showRelayHintDialog(sessionId, type, title, text);
+  } else if (text == "Connected, waiting for image...") {
+    showConnectedWaitingForImage(sessionId, type, title, text);
+  } else if (title == "Privacy mode") {
+    std::weak_ptr<bool> alive = alive_;
+    context_.scheduler.post_after(std::chrono::seconds(3), [this, alive, sessionId, type, title, text, link, has_retry] {
+      if (!alive.expired()) showMsgBox(sessionId, type, title, text, link, has_retry);
+    });
+  } else {
+    showMsgBox(sessionId, type, title, text, link, has_retry || shouldAutoRetryOnOffline(type, title, text));
+  }
+  notifyListeners();
+}
+
+void FfiModel::restartStep(const std::string& sessionId) {
+  if (restarting_timer_.pending()) return;
+  cancelPendingRestoreTimer();
+  if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->sessionReconnect(SessionId(sessionId), false));
+  cachedPeerData.permissions.clear();
+  std::weak_ptr<bool> alive = alive_;
+  restarting_timer_ = runtime::ScopedTimer(context_.scheduler.post_after(std::chrono::seconds(5), [this, alive, sessionId] {
+    if (alive.expired()) return;
+    auto ffi = parent();
+    if (ffi && ffi->closed()) return;
+    reconnect(sessionId, false);
+  }));
+}
+
+void FfiModel::reconnect(const std::string& sessionId, bool forceRelay) {
+  attention = false;
+  connecting = true;
+  cancelPendingRestoreTimer();
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    runtime::start_detached(core->sessionReconnect(SessionId(sessionId), forceRelay));
+  }
+  cachedPeerData.permissions.clear();
+  common::OverlayDialogManager* manager = dialogManager();
+  if (manager == nullptr) return;
+  manager->dismissAll();
+  common::DialogEnvironment* env = &context_.dialogs;
+  manager->showLoading(env->tr("Connecting..."), [env] { close_tab(*env); }, env->isProduct(), env->translate);
+  notifyListeners();
+}
+
+void FfiModel::showMsgBox(const std::string& sessionId, const std::string& type, const std::string& title,
+                          const std::string& text, const std::string& link, bool hasRetry) {
+  common::OverlayDialogManager* manager = dialogManager();
+  if (manager == nullptr) return;
+  common::DialogEnvironment& env = context_.dialogs;
+  std::weak_ptr<bool> alive = alive_;
+  auto reconnect_action = [this, alive](common::OverlayDialogManager&, const std::string& sid, bool forceRelay) {
+    if (!alive.expired()) reconnect(sid, forceRelay);
+  };
+  common::AuditSession audit{sessionId, manager, reconnect_action};
+  const bool note = (title == "Connection Error" || type == "restarting") &&
+                    common::allowAskForNoteAtEndOfConnection(env, &audit, false);
+  if (note && !hasRetry) {
+    start([](common::DialogEnvironment& e, common::AuditSession a, common::ConnEndMessage m) -> runtime::Task<void> {
+      co_await common::showConnEndAuditDialogCloseCanceled(e, a, m);
+      close_tab(e);
+    }(env, audit, common::ConnEndMessage{type, title, text}));
+    return;
+  }
+  common::MsgBoxOptions options;
+  if (hasRetry) {
+    options.reconnect = reconnect_action;
+    if (!context_.isProduct()) options.reconnectTimeout = reconnectDelaySeconds;
+  }
+  common::msgBox(env, sessionId, type, title, text, link, *manager, std::move(options));
+
+  reconnect_timer_.cancel();
+  if (hasRetry && !context_.isProduct()) {
+    reconnect_timer_ = runtime::ScopedTimer(context_.scheduler.post_after(
+        std::chrono::seconds(reconnectDelaySeconds), [this, alive, sessionId] {
+          if (!alive.expired()) reconnect(sessionId, false);
+        }));
+    // Doubles with each retry, but never beyond the cap (and so never overflows).
+    reconnectDelaySeconds = std::min(reconnectDelaySeconds * 2, kMaxReconnectDelaySeconds);
+  } else {
+    reconnectDelaySeconds = 1;
+    offlineSince.reset();
+  }
+}
+
+bool FfiModel::shouldAutoRetryOnOffline(const std::string& type, const std::string& title, const std::string& text) {
+  if (type != "error" || title != "Connection Error" || text != "Remote desktop is offline" || !pi.infoReceived) return false;
+  const runtime::TimePoint now = context_.scheduler.now();
+  if (!offlineSince) {
+    offlineSince = now;
+    return true;
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *offlineSince).count() < 30;
+}
+
+void FfiModel::showRelayHintDialog(const std::string& sessionId, const std::string& type, const std::string& title,
+                                   const std::string& text) {
+  common::OverlayDialogManager* manager = dialogManager();
+  if (manager == nullptr) return;
+  common::DialogEnvironment& env = context_.dialogs;
+  const std::string hint = contains(text, "10054") || contains(text, "104") ? "" : "\n\n" + env.tr("relay_hint_tip");
+  const std::string message = env.tr(text) + hint;
+  std::weak_ptr<bool> alive = alive_;
+  common::AuditSession audit{sessionId, manager, [this, alive](common::OverlayDialogManager&, const std::string& sid, bool relay) {
+                               if (!alive.expired()) reconnect(sid, relay);
+                             }};
+  if (pi.infoReceived && common::allowAskForNoteAtEndOfConnection(env, &audit, false)) {
+    start([](common::DialogEnvironment& e, common::AuditSession a, common::ConnEndMessage m) -> runtime::Task<void> {
+      const bool kept = co_await common::showConnEndAuditDialogCloseCanceled(e, a, m);
+      if (!kept) close_tab(e);
+    }(env, audit, common::ConnEndMessage{type, title, message}));
+    return;
+  }
+  start(relay_hint_dialog(this, alive, &env, manager, sessionId, type, title, message));
+}
+
+void FfiModel::showConnectedWaitingForImage(const std::string& sessionId, const std::string& type,
+                                            const std::string& title, const std::string& text) {
+  if (!firstImagePending.get()) return;
+  common::OverlayDialogManager* manager = dialogManager();
+  if (manager == nullptr) return;
+  start(waiting_dialog(&context_.dialogs, manager, sessionId, type, title, text));
+  waitingDialogShown.set(true);
+  std::weak_ptr<bool> alive = alive_;
+  waiting_dialog_timer_ = runtime::ScopedTimer(context_.scheduler.post_after(std::chrono::milliseconds(1500), [this, alive, sessionId] {
+    if (alive.expired() || !firstImagePending.get() || renderSwitchPending) return;
+    if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->sessionInputOsPassword(SessionId(sessionId), ""));
+  }));
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    runtime::start_detached(core->sessionOnWaitingForImageDialogShow(SessionId(sessionId)));
+  }
+}
+
+void FfiModel::handleToast(const Json& event) {
+  std::string type = text_field(event, "type");
+  if (type.empty()) type = "info";
+  const std::string text = text_field(event, "text");
+  int64_t duration = 2000;
+  if (auto found = event.find("dur_msec"); found != event.end() && found->is_number_integer()) duration = found->get<int64_t>();
+  common::DialogEnvironment& env = context_.dialogs;
+  if (text.empty()) {
+    // A loading indicator for the duration, closed early by a click (its Cancel).
+    if (common::OverlayDialogManager* manager = dialogManager()) {
+      const std::string tag = manager->showLoading("", [] {}, env.isProduct(), env.translate);
+      common::OverlayDialogManager* m = manager;
+      std::weak_ptr<bool> alive = alive_;
+      context_.scheduler.post_after(std::chrono::milliseconds(std::max<int64_t>(duration, 0)), [m, alive, tag] {
+        if (!alive.expired()) m->dismissByTag(tag);
+      });
+    }
+    return;
+  }
+  if (env.toasts != nullptr) env.toasts->show(env.tr(text), 0.0, 0.8, contains(type, "error"));
+}
+
+void FfiModel::cancelMsgBox(const Json& event, const std::string& sessionId) {
+  if (common::OverlayDialogManager* manager = dialogManager()) manager->dismissByTag(sessionId + "-" + text_field(event, "tag"));
+}
+
+void FfiModel::handleUseTextureRender(const Json&, const std::string& sessionId) {
+  firstImagePending.set(true);
+  renderSwitchPending = true;
+  showConnectedWaitingForImage(sessionId, "success", "Successful", "Connected, waiting for image...");
+}
+
+void FfiModel::handleScreenshot(const Json& event, const std::string& sessionId) {
+  screenshot_timer_.cancel();
+  const std::string msg = text_field(event, "msg");
+  common::OverlayDialogManager* manager = dialogManager();
+  if (manager == nullptr) return;
+  if (!msg.empty()) {
+    common::msgBox(context_.dialogs, sessionId, "custom-nook-nocancel-hasclose", "Take screenshot", msg, "", *manager);
+    return;
+  }
+  // Copying and discarding are answered here; saving to a file needs the page's file chooser.
+  manager->dismissAll();
+  start(screenshot_dialog(&context_.dialogs, manager, sessionId));
+}
+
+}  // namespace velmora::ui::models

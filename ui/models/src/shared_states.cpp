@@ -1,0 +1,74 @@
+#include "velmora_ui/models/shared_states.hpp"
+
+#include "velmora/base/float_text.hpp"
+
+namespace velmora::ui::models {
+
+void initSharedStates(runtime::ObjectRegistry& registry, const std::string& id) {
+  PrivacyModeState::init(registry, id, "");
+  BlockInputState::init(registry, id, false);
+  CurrentDisplayState::init(registry, id, 0);
+  KeyboardEnabledState::init(registry, id, true);
+  ShowRemoteCursorState::init(registry, id, false);
+  ShowRemoteCursorLockState::init(registry, id, false);
+  RemoteCursorMovedState::init(registry, id, false);
+  FingerprintState::init(registry, id, "");
+  ZoomCursorOption::init(registry, id, false);
+  UnreadChatCountState::init(registry, id, 0);
+}
+
+void removeSharedStates(runtime::ObjectRegistry& registry, const std::string& id) {
+  // The privacy mode of a peer without a registered state has nothing to clear: like the others, nothing happens.
+  PrivacyModeState::remove(registry, id);
+  BlockInputState::remove(registry, id);
+  CurrentDisplayState::remove(registry, id);
+  ShowRemoteCursorState::remove(registry, id);
+  ShowRemoteCursorLockState::remove(registry, id);
+  KeyboardEnabledState::remove(registry, id);
+  RemoteCursorMovedState::remove(registry, id);
+  FingerprintState::remove(registry, id);
+  ZoomCursorOption::remove(registry, id);
+  UnreadChatCountState::remove(registry, id);
+}
+
+void StateGlobal::setFullscreen(bool value, const std::function<void(bool)>& native,
+                                const std::function<void(const std::string&)>& log) {
+  if (value == fullscreen.get()) return;
+  fullscreen.set(value);
+  showTabBar.set(!value);
+  const double edge = refreshResizeEdgeSize();
+  if (log) {
+    log(std::string("fullscreen: ") + (value ? "true" : "false") +
+        ", resizeEdgeSize: " + velmora::format_float(edge, velmora::FloatForm::Compact));
+  }
+  windowBorderWidth.set(value ? 0.0 : 1.0);
+  if (native) native(value);
+}
+
+double StateGlobal::refreshResizeEdgeSize() {
+  resizeEdgeSize.set(fullscreen.get() || maximize.get() ? 0.0 : 5.0);
+  return resizeEdgeSize.get();
+}
+
+void StateGlobal::setMaximized(bool value) {
+  if (fullscreen.get() || value == maximize.get()) return;
+  maximize.set(value);
+  refreshResizeEdgeSize();
+}
+
+void StateGlobal::setLastResolutionGroupValue(const std::string& peerId, int display, std::optional<std::string> value) {
+  last_resolution_group_values_[peerId][display] = std::move(value);
+}
+
+std::optional<std::string> StateGlobal::getLastResolutionGroupValue(const std::string& peerId, int display) const {
+  auto peer = last_resolution_group_values_.find(peerId);
+  if (peer == last_resolution_group_values_.end()) return std::nullopt;
+  auto entry = peer->second.find(display);
+  return entry == peer->second.end() ? std::nullopt : entry->second;
+}
+
+void StateGlobal::resetLastResolutionGroupValues(const std::string& peerId) {
+  last_resolution_group_values_[peerId].clear();
+}
+
+}  // namespace velmora::ui::models
