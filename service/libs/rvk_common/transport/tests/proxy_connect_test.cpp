@@ -39,6 +39,13 @@ class ScriptedProxy {
     });
   }
   ~ScriptedProxy() {
+    // Closing the acceptor does not reliably wake an accept blocked in another thread: a connection that goes at
+    // once does (the thread then reads the end of the stream and returns).
+    if (!accepted_) {
+      boost::system::error_code ec;
+      tcp::socket poke(io_);
+      poke.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+    }
     acceptor_.close();
     thread_.join();
   }
