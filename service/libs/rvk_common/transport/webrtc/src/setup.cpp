@@ -1,6 +1,5 @@
 #include "service/webrtc/setup.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -8,6 +7,7 @@
 
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/handlers.hpp"
+#include "service/webrtc/io_runtime.hpp"
 #include "service/webrtc/sctp.hpp"
 #include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
@@ -170,8 +170,10 @@ boost::asio::awaitable<Result<void, IoError>> apply_answer(WebRtcStream& stream,
   if (!stream.take_answer_slot()) {
     co_return velmora::err(io_error(IoErrorKind::InvalidInput, "the answer was already applied"));
   }
-  co_await boost::asio::dispatch(peer->executor(), boost::asio::use_awaitable);
-  co_return peer->set_remote_description(description->description);
+  auto executor = peer->executor();
+  auto work = [peer, remote = std::move(description->description)]() { return peer->set_remote_description(remote); };
+  auto set = co_await run_on_strand(executor, std::move(work));
+  co_return set;
 }
 
 boost::asio::awaitable<Result<void, IoError>> add_remote_candidate(WebRtcStream& stream, std::string candidate) {
@@ -184,8 +186,10 @@ boost::asio::awaitable<Result<void, IoError>> add_remote_candidate(WebRtcStream&
     }
     candidate = json["candidate"].get<std::string>();
   }
-  co_await boost::asio::dispatch(peer->executor(), boost::asio::use_awaitable);
-  co_return peer->add_remote_candidate(candidate);
+  auto executor = peer->executor();
+  auto work = [peer, candidate = std::move(candidate)]() { return peer->add_remote_candidate(candidate); };
+  auto added = co_await run_on_strand(executor, std::move(work));
+  co_return added;
 }
 
 }  // namespace service::webrtc
