@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/config/config.hpp"
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/handlers.hpp"
 #include "service/webrtc/io_runtime.hpp"
@@ -53,7 +54,9 @@ boost::asio::awaitable<Result<SetupHandoff, IoError>> setup_webrtc_stream(std::s
     }
   }
 
-  auto option = [&](std::string_view key) { return options.get_option ? options.get_option(key) : std::string(); };
+  auto option = [&](std::string_view key) {
+    return options.get_option ? options.get_option(key) : config::Config::get_option(key);
+  };
   set_sctp_congestion_control_off(option("allow-webrtc-congestion-control") != "Y");
   auto servers = ice_servers_from_option(option("ice-servers"), options.ice_server_settings);
 

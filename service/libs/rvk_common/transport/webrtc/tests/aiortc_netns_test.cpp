@@ -54,6 +54,7 @@ bool debugging() {
 SetupOptions no_public_servers() {
   SetupOptions options;
   options.ice_server_settings.builtin_stun_urls.clear();
+  options.get_option = [](std::string_view) { return std::string(); };
   return options;
 }
 

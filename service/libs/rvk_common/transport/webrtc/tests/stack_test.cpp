@@ -33,6 +33,7 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   // Loopback only, and no built-in public STUN servers: the test stays on this machine.
   SetupOptions options{.local_addresses = {"127.0.0.1"}};
   options.ice_server_settings.builtin_stun_urls.clear();
+  options.get_option = [](std::string_view) { return std::string(); };
   boost::asio::io_context io;
   const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
 
