@@ -42,15 +42,16 @@ struct SctpAssociation::Native {
 
 namespace {
 
-// usrsctp is one instance per process; its calls and our per-association state go under this lock.
+// usrsctp is one instance per process; its calls and our per-association state go under this lock. Both are
+// never destroyed: the runtime's threads tick the timers until the process is gone.
 std::recursive_mutex& library_lock() {
-  static std::recursive_mutex lock;
-  return lock;
+  static auto* lock = new std::recursive_mutex();
+  return *lock;
 }
 
 std::set<SctpAssociation::Native*>& live() {
-  static std::set<SctpAssociation::Native*> associations;
-  return associations;
+  static auto* associations = new std::set<SctpAssociation::Native*>();
+  return *associations;
 }
 
 bool congestion_control_off = true;

@@ -1,13 +1,14 @@
 #include "service/webrtc/setup.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include "service/config/config.hpp"
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/handlers.hpp"
+#include "service/webrtc/io_runtime.hpp"
 #include "service/webrtc/sctp.hpp"
 #include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
@@ -53,7 +54,9 @@ boost::asio::awaitable<Result<SetupHandoff, IoError>> setup_webrtc_stream(std::s
     }
   }
 
-  auto option = [&](std::string_view key) { return options.get_option ? options.get_option(key) : std::string(); };
+  auto option = [&](std::string_view key) {
+    return options.get_option ? options.get_option(key) : config::Config::get_option(key);
+  };
   set_sctp_congestion_control_off(option("allow-webrtc-congestion-control") != "Y");
   auto servers = ice_servers_from_option(option("ice-servers"), options.ice_server_settings);
 
@@ -170,8 +173,10 @@ boost::asio::awaitable<Result<void, IoError>> apply_answer(WebRtcStream& stream,
   if (!stream.take_answer_slot()) {
     co_return velmora::err(io_error(IoErrorKind::InvalidInput, "the answer was already applied"));
   }
-  co_await boost::asio::dispatch(peer->executor(), boost::asio::use_awaitable);
-  co_return peer->set_remote_description(description->description);
+  auto executor = peer->executor();
+  auto work = [peer, remote = std::move(description->description)]() { return peer->set_remote_description(remote); };
+  auto set = co_await run_on_strand(executor, std::move(work));
+  co_return set;
 }
 
 boost::asio::awaitable<Result<void, IoError>> add_remote_candidate(WebRtcStream& stream, std::string candidate) {
@@ -184,8 +189,10 @@ boost::asio::awaitable<Result<void, IoError>> add_remote_candidate(WebRtcStream&
     }
     candidate = json["candidate"].get<std::string>();
   }
-  co_await boost::asio::dispatch(peer->executor(), boost::asio::use_awaitable);
-  co_return peer->add_remote_candidate(candidate);
+  auto executor = peer->executor();
+  auto work = [peer, candidate = std::move(candidate)]() { return peer->add_remote_candidate(candidate); };
+  auto added = co_await run_on_strand(executor, std::move(work));
+  co_return added;
 }
 
 }  // namespace service::webrtc

@@ -1,7 +1,7 @@
 #include "service/webrtc/stack_peer.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -133,11 +133,15 @@ class StackChannel final : public ReportedDataChannel,
 
   boost::asio::awaitable<Result<void, IoError>> close() override {
     auto core = core_.lock();
-    if (core) {
-      co_await boost::asio::dispatch(core->executor, boost::asio::use_awaitable);
-      closed_locally(*core);
-    }
-    co_return Result<void, IoError>{};
+    if (!core) co_return Result<void, IoError>{};
+    auto executor = core->executor;
+    // Named before the co_await: a lambda temporary inside an awaited expression is not safe with this compiler.
+    auto work = [self = shared_from_this(), core = std::move(core)]() {
+      self->closed_locally(*core);
+      return Result<void, IoError>{};
+    };
+    auto closed = co_await run_on_strand(executor, std::move(work));
+    co_return closed;
   }
 
   boost::asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buffer) override {
@@ -534,9 +538,13 @@ const boost::asio::any_io_executor& StackPeerConnection::executor() const { retu
 
 boost::asio::awaitable<Result<void, IoError>> StackPeerConnection::close() {
   auto core = core_;
-  co_await boost::asio::dispatch(core->executor, boost::asio::use_awaitable);
-  core->shut_down();
-  co_return Result<void, IoError>{};
+  auto executor = core->executor;
+  auto work = [core]() {
+    core->shut_down();
+    return Result<void, IoError>{};
+  };
+  auto closed = co_await run_on_strand(executor, std::move(work));
+  co_return closed;
 }
 
 }  // namespace service::webrtc

@@ -1,6 +1,9 @@
 // Our stack against aiortc (Debian's python3-aiortc) in both roles, across two network namespaces joined by a
 // veth (aioice leaves loopback out): the channel opens, messages up to 1,000,001 bytes come back exactly (as
 // fragments within aiortc's 65,536-byte message limit), and aiortc's close ends our stream with Closed.
+//
+// The stack's threads live in the namespace of the process's first WebRTC use, so each test needs a process of
+// its own (as ctest runs them); run by hand, pick one with --gtest_filter.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -51,6 +54,7 @@ bool debugging() {
 SetupOptions no_public_servers() {
   SetupOptions options;
   options.ice_server_settings.builtin_stun_urls.clear();
+  options.get_option = [](std::string_view) { return std::string(); };
   return options;
 }
 
@@ -127,14 +131,26 @@ void run_against_aiortc(bool we_offer) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(stream->link_state_now().kind, LinkState::Kind::Closed);
+    EXPECT_TRUE(velmora::testing::run_coro(io, stream->peer_connection()->close(), stop));
+    // The runtime's threads may still hold a work guard of this context for a moment after resuming our last
+    // coroutine: keep the context alive a little before it goes.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
   });
   write_file(stop_file, "stop");
-  peer.stop(5000ms);
+  // aiortc closes and prints what it saw on its own once the stop file is there.
+  for (int i = 0; i < 1000 && peer.running(); ++i) std::this_thread::sleep_for(10ms);
+  peer.stop(2000ms);
 
   std::ifstream out(dir / "peer.out");
   std::string line;
   std::getline(out, line);
-  ASSERT_FALSE(line.empty()) << wait_for_file(dir / "peer.err", 1s);
+  if (line.empty()) {
+    std::ifstream err(dir / "peer.err");
+    std::stringstream text;
+    text << err.rdbuf();
+    FAIL() << "aiortc printed nothing: " << text.str();
+  }
   auto seen = nlohmann::json::parse(line);
   EXPECT_EQ(seen["sctp_max_message_size"], 65536);
   EXPECT_EQ(seen["local_sdp_max_message_size"][0], "65536") << "aiortc's limit, which our fragments keep";

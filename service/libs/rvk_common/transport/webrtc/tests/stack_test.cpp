@@ -33,6 +33,7 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   // Loopback only, and no built-in public STUN servers: the test stays on this machine.
   SetupOptions options{.local_addresses = {"127.0.0.1"}};
   options.ice_server_settings.builtin_stun_urls.clear();
+  options.get_option = [](std::string_view) { return std::string(); };
   boost::asio::io_context io;
   const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
 
@@ -83,6 +84,12 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   EXPECT_TRUE(closed);
   auto end = velmora::testing::run_coro(io, answerer->next(), stop);
   EXPECT_TRUE(!end || !end->has_value()) << "the peer's close ends or fails the stream";
+  // Both connections are shut down before the test's objects go.
+  EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
+  // The runtime's threads may still hold a work guard of this context for a moment after resuming our last
+  // coroutine: keep the context alive a little before it goes.
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+
+#include "velmora/async/oneshot.hpp"
 
 #include "service/webrtc/data_channel.hpp"
 #include "velmora/async/semaphore.hpp"
@@ -19,6 +24,20 @@ inline constexpr int kIoThreads = 2;
 // A new strand of the runtime, building the runtime at the first call; nullopt when it is unavailable. Work on one
 // strand runs serially; different strands share the two threads.
 std::optional<boost::asio::any_io_executor> webrtc_io_executor();
+
+// Runs `work` (returning a Result with an IoError) on `strand` and hands its result back to the awaiting
+// coroutine, which resumes on its own executor. Fails with "WebRTC I/O runtime stopped" if the work never ran.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_on_strand(const boost::asio::any_io_executor& strand, F work) {
+  using R = std::invoke_result_t<F>;
+  auto [sender, receiver] = velmora::async::oneshot<R>();
+  boost::asio::post(strand, [work = std::move(work), sender = std::move(sender)]() mutable {
+    (void)sender.send(work());
+  });
+  auto result = co_await receiver.recv();
+  if (!result) co_return velmora::err(transport::io_error(transport::IoErrorKind::Other, "WebRTC I/O runtime stopped"));
+  co_return std::move(*result);
+}
 
 // Starts the close of the peer connection on the runtime and returns at once. The task holds the connection and
 // the permit; the permit is released once the close has finished. Without the runtime nothing is closed and the

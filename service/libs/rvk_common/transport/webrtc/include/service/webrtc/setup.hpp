@@ -21,7 +21,7 @@ namespace service::webrtc {
 inline constexpr std::size_t kEndpointUdpBudget = 1024;
 
 struct SetupOptions {
-  // The option reader (the configuration store's get_option); an absent option reads as "".
+  // The option reader; unset: the configuration store's Config::get_option. An absent option reads as "".
   std::function<std::string(std::string_view key)> get_option{};
   IceServerSettings ice_server_settings{};
   // The addresses ICE gathers on; empty: the machine's.
