@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "parlane/wire_abi.h"
@@ -55,10 +56,17 @@ class Input {
 
 void release(void*, void* peer) { ++*static_cast<int*>(peer); }
 
+// A type number the enumeration may not have, stored as the C core stores it (a cast would be undefined in C++).
+template <class Enumeration>
+void store_type(Enumeration& field, std::uint8_t number) {
+  const std::underlying_type_t<Enumeration> value = number;
+  std::memcpy(&field, &value, sizeof value);
+}
+
 WireCObject* build(Input& in, NativeTree& tree, int depth) {
   WireCObject& object = tree.objects.emplace_back();
   const std::uint8_t type = in.byte() % 12;
-  object.type = static_cast<WireCObjectType>(type);
+  store_type(object.type, type);
   switch (type) {
     case WireCObject_kBool: object.value.as_bool = (in.byte() & 1) != 0; break;
     case WireCObject_kInt32: in.bytes(&object.value.as_int32, 4); break;
@@ -85,12 +93,12 @@ WireCObject* build(Input& in, NativeTree& tree, int depth) {
       auto& buffer = tree.buffers.emplace_back(length * (element == WireTypedData_kInt32 ? 4 : 1));
       in.bytes(buffer.data(), buffer.size());
       if (type == WireCObject_kTypedData) {
-        object.value.as_typed_data.type = static_cast<WireTypedDataType>(element);
+        store_type(object.value.as_typed_data.type, element);
         object.value.as_typed_data.length = static_cast<intptr_t>(length);
         object.value.as_typed_data.values = buffer.data();
       } else {
         tree.releases.push_back(0);
-        object.value.as_external_typed_data.type = static_cast<WireTypedDataType>(element);
+        store_type(object.value.as_external_typed_data.type, element);
         object.value.as_external_typed_data.length = static_cast<intptr_t>(length);
         object.value.as_external_typed_data.data = buffer.data();
         object.value.as_external_typed_data.peer = &tree.releases.back();
