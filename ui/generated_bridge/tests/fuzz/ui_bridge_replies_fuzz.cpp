@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -42,6 +43,7 @@ class Input {
   Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
   void bytes(void* out, std::size_t n) {
+    if (n == 0) return;  // an empty buffer's data() may be null, which memset must not get even for no bytes
     std::memset(out, 0, n);
     const std::size_t take = std::min(n, size_ - pos_);
     if (take > 0) std::memcpy(out, data_ + pos_, take);
@@ -140,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) {
       VELMORA_FUZZ_CHECK(!value.error().empty());
     } else {
-      VELMORA_FUZZ_CHECK(!value->debug_string().empty());
+      // Only a text may print as nothing: it prints as itself.
+      VELMORA_FUZZ_CHECK(std::string_view(value->kind_name()) == "text" || !value->debug_string().empty());
       const bridge::ReplyMessage reply = bridge::read_reply_message(*value);
       if (reply.action == bridge::ReplyMessage::Action::kSuccess) decode_payload(reply.payload);
       decode_payload(*value);
