@@ -35,7 +35,7 @@ struct NativeTree {
   std::deque<std::vector<WireCObject*>> arrays;
   std::deque<std::string> texts;
   std::deque<std::vector<std::uint8_t>> buffers;
-  std::vector<int> releases;  // per borrowed buffer
+  std::deque<int> releases;  // per borrowed buffer (a deque: each peer pointer stays valid as more are added)
 };
 
 class Input {
