@@ -67,7 +67,8 @@ function(velmora_fuzz name)
     set(mutations "--mutations=${ARG_MUTATIONS}")
   endif()
   add_test(NAME fuzz_replay.${name} COMMAND ${name}_fuzz_replay ${mutations} "${ARG_CORPUS}")
-  set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit TIMEOUT 300)
+  set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  velmora_label_program(${name}_fuzz_replay unit fuzz)
 endfunction()
 
 # Called once at the end of the top CMakeLists.txt: the list scripts/run-fuzz.sh reads (one target a line: name,

@@ -26,6 +26,17 @@ function(velmora_library name)
   velmora_warnings(${name})
 endfunction()
 
+# A test program joins the target tests_<label> of each of its labels, so that a sanitizer build can make only
+# what the tests it runs need (make asan SANITIZER_LABELS=unit builds tests_unit, then runs ctest -L unit).
+function(velmora_label_program target)
+  foreach(label IN LISTS ARGN)
+    if(NOT TARGET tests_${label})
+      add_custom_target(tests_${label})
+    endif()
+    add_dependencies(tests_${label} ${target})
+  endforeach()
+endfunction()
+
 function(velmora_gtest name)
   if(NOT VELMORA_BUILD_TESTS)
     return()
@@ -56,6 +67,7 @@ function(velmora_gtest name)
   set(env_source "${CMAKE_CURRENT_BINARY_DIR}/${name}_test_env.cpp")
   file(GENERATE OUTPUT "${env_source}" CONTENT "#include <cstdlib>\nnamespace {\nstruct TestEnvironment {\n  TestEnvironment() {\n${env_lines}  }\n} const test_environment;\n}  // namespace\n")
   target_sources(${name} PRIVATE "${env_source}")
+  velmora_label_program(${name} ${ARG_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

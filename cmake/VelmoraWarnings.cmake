@@ -10,6 +10,11 @@ function(velmora_warnings target)
   if(VELMORA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(VELMORA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The sanitizers' checks hide from g++ 12's flow analysis which paths set a variable: at -O1 it reports values
+    # in std::regex, std::function and std::variant as maybe uninitialised that the plain build proves are set.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # Qt code is built with the strict string and keyword defines.

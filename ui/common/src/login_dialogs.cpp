@@ -255,7 +255,9 @@ VelmoraLoginPrompt VelmoraLoginPrompt::parse(std::string_view text_value) {
     prompt.message = std::string(text_value);
     return prompt;
   }
-  prompt.mode = json.value("mode", std::string("legacy"));
+  // A mode that is no text is no mode this side knows: the legacy prompt, as when it is missing.
+  const auto mode = json.find("mode");
+  prompt.mode = mode != json.end() && mode->is_string() ? mode->get<std::string>() : std::string("legacy");
   if (json.contains("message") && json["message"].is_string()) prompt.message = json["message"].get<std::string>();
   if (json.contains("device") && json["device"].is_object() && json["device"].contains("nonce") &&
       json["device"]["nonce"].is_string()) {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/dialog_fields.hpp"
@@ -252,6 +255,24 @@ std::string TrustedDevice::daysRemaining(std::int64_t now_ms) const {
   return std::to_string(static_cast<std::int64_t>(std::llround(left)));
 }
 
+namespace {
+
+// A whole number of the list that fits T; none for a fraction, an exponent form or a number out of T's range (a
+// plain get<T>() would wrap it or, for a floating-point number, convert it with undefined behaviour).
+template <class T>
+std::optional<T> whole_number(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<TrustedDevice> parse_trusted_devices(std::string_view text, const std::function<void(const std::string&)>& log) {
   std::vector<TrustedDevice> out;
   if (text.empty()) return out;
@@ -263,8 +284,20 @@ std::vector<TrustedDevice> parse_trusted_devices(std::string_view text, const st
   try {
     for (const auto& item : json) {
       TrustedDevice device;
-      for (const auto& b : item.at("hwid")) device.hwid.push_back(b.get<std::uint8_t>());
-      device.time = item.at("time").get<std::int64_t>();
+      for (const auto& b : item.at("hwid")) {
+        const auto byte = whole_number<std::uint8_t>(b);
+        if (!byte) {
+          if (log) log("failed to parse trusted devices: a hwid element is no number from 0 to 255");
+          return {};
+        }
+        device.hwid.push_back(*byte);
+      }
+      const auto time = whole_number<std::int64_t>(item.at("time"));
+      if (!time) {
+        if (log) log("failed to parse trusted devices: time is no 64-bit whole number");
+        return {};
+      }
+      device.time = *time;
       device.id = item.at("id").get<std::string>();
       device.name = item.at("name").get<std::string>();
       device.platform = item.at("platform").get<std::string>();

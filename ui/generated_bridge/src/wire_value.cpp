@@ -1,6 +1,7 @@
 #include "velmora_ui/bridge/wire_value.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 namespace velmora::ui::bridge {
 
@@ -64,9 +65,22 @@ std::string WireValue::debug_string() const {
   return std::visit(Printer{}, data_);
 }
 
+namespace {
+
+// The core fills the type fields from C, where any number is a value of the enumeration; in C++ a number outside
+// the enumerators' range is not, and loading it as the enumeration is undefined. They are read as their integers.
+template <class Enumeration>
+long long type_number(const Enumeration& field) {
+  std::underlying_type_t<Enumeration> number;
+  std::memcpy(&number, &field, sizeof number);
+  return static_cast<long long>(number);
+}
+
+}  // namespace
+
 velmora::Result<WireValue, std::string> to_wire_value(const WireCObject* object) {
   if (object == nullptr) return velmora::err(std::string("no message object"));
-  switch (object->type) {
+  switch (type_number(object->type)) {
     case WireCObject_kNull:
       return WireValue();
     case WireCObject_kBool:
@@ -93,24 +107,25 @@ velmora::Result<WireValue, std::string> to_wire_value(const WireCObject* object)
     case WireCObject_kTypedData: {
       const auto& typed = object->value.as_typed_data;
       const auto count = static_cast<std::size_t>(typed.length);
-      if (typed.type == WireTypedData_kInt32) {
+      const long long element = type_number(typed.type);
+      if (element == WireTypedData_kInt32) {
         Int32Buffer ints;
         ints.values.resize(count);
         if (count > 0) std::memcpy(ints.values.data(), typed.values, count * sizeof(int32_t));
         return WireValue(std::move(ints));
       }
-      if (typed.type == WireTypedData_kUint8) return WireValue(ByteBuffer::copy_of(typed.values, count));
-      return velmora::err("unsupported typed data " + std::to_string(static_cast<int>(typed.type)));
+      if (element == WireTypedData_kUint8) return WireValue(ByteBuffer::copy_of(typed.values, count));
+      return velmora::err("unsupported typed data " + std::to_string(element));
     }
     case WireCObject_kExternalTypedData: {
       const auto& ext = object->value.as_external_typed_data;
-      if (ext.type != WireTypedData_kUint8) {
-        return velmora::err("unsupported external typed data " + std::to_string(static_cast<int>(ext.type)));
+      if (type_number(ext.type) != WireTypedData_kUint8) {
+        return velmora::err("unsupported external typed data " + std::to_string(type_number(ext.type)));
       }
       return WireValue(ByteBuffer::borrow(ext.data, static_cast<std::size_t>(ext.length), ext.peer, ext.callback));
     }
   }
-  return velmora::err("unsupported native object type " + std::to_string(static_cast<int>(object->type)));
+  return velmora::err("unsupported native object type " + std::to_string(type_number(object->type)));
 }
 
 }  // namespace velmora::ui::bridge

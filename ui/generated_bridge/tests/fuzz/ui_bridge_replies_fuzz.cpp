@@ -15,6 +15,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "parlane/wire_abi.h"
@@ -33,7 +35,7 @@ struct NativeTree {
   std::deque<std::vector<WireCObject*>> arrays;
   std::deque<std::string> texts;
   std::deque<std::vector<std::uint8_t>> buffers;
-  std::vector<int> releases;  // per borrowed buffer
+  std::deque<int> releases;  // per borrowed buffer (a deque: each peer pointer stays valid as more are added)
 };
 
 class Input {
@@ -41,6 +43,7 @@ class Input {
   Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
   void bytes(void* out, std::size_t n) {
+    if (n == 0) return;  // an empty buffer's data() may be null, which memset must not get even for no bytes
     std::memset(out, 0, n);
     const std::size_t take = std::min(n, size_ - pos_);
     if (take > 0) std::memcpy(out, data_ + pos_, take);
@@ -55,10 +58,17 @@ class Input {
 
 void release(void*, void* peer) { ++*static_cast<int*>(peer); }
 
+// A type number the enumeration may not have, stored as the C core stores it (a cast would be undefined in C++).
+template <class Enumeration>
+void store_type(Enumeration& field, std::uint8_t number) {
+  const std::underlying_type_t<Enumeration> value = number;
+  std::memcpy(&field, &value, sizeof value);
+}
+
 WireCObject* build(Input& in, NativeTree& tree, int depth) {
   WireCObject& object = tree.objects.emplace_back();
   const std::uint8_t type = in.byte() % 12;
-  object.type = static_cast<WireCObjectType>(type);
+  store_type(object.type, type);
   switch (type) {
     case WireCObject_kBool: object.value.as_bool = (in.byte() & 1) != 0; break;
     case WireCObject_kInt32: in.bytes(&object.value.as_int32, 4); break;
@@ -85,12 +95,12 @@ WireCObject* build(Input& in, NativeTree& tree, int depth) {
       auto& buffer = tree.buffers.emplace_back(length * (element == WireTypedData_kInt32 ? 4 : 1));
       in.bytes(buffer.data(), buffer.size());
       if (type == WireCObject_kTypedData) {
-        object.value.as_typed_data.type = static_cast<WireTypedDataType>(element);
+        store_type(object.value.as_typed_data.type, element);
         object.value.as_typed_data.length = static_cast<intptr_t>(length);
         object.value.as_typed_data.values = buffer.data();
       } else {
         tree.releases.push_back(0);
-        object.value.as_external_typed_data.type = static_cast<WireTypedDataType>(element);
+        store_type(object.value.as_external_typed_data.type, element);
         object.value.as_external_typed_data.length = static_cast<intptr_t>(length);
         object.value.as_external_typed_data.data = buffer.data();
         object.value.as_external_typed_data.peer = &tree.releases.back();
@@ -132,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) {
       VELMORA_FUZZ_CHECK(!value.error().empty());
     } else {
-      VELMORA_FUZZ_CHECK(!value->debug_string().empty());
+      // Only a text may print as nothing: it prints as itself.
+      VELMORA_FUZZ_CHECK(std::string_view(value->kind_name()) == "text" || !value->debug_string().empty());
       const bridge::ReplyMessage reply = bridge::read_reply_message(*value);
       if (reply.action == bridge::ReplyMessage::Action::kSuccess) decode_payload(reply.payload);
       decode_payload(*value);
