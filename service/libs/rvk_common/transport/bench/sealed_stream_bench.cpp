@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -91,6 +92,67 @@ void LoopbackSocketAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
 }
 
+// The same work with no stream in the way: the sender seals each message behind its frame header and write()s the
+// frame on this thread, the receiver read()s whole frames on a thread of its own and opens each in place. Both
+// ends pay what the stream's ends pay (a seal or an open plus the socket), so this is the ceiling of any stream
+// that seals and sends in order on one connection, and it tells the stream's own overhead apart from the work.
+void RawSealedPair(benchmark::State& state) {
+  ensure_sodium();
+  auto key = bench_key();
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  client.set_option(tcp::no_delay(true));
+  const int send_fd = client.native_handle();
+  const int receive_fd = server.native_handle();
+  uint8_t header[4];
+  const size_t header_size = BytesCodec::write_header(kMessage + 16, header);
+  const size_t frame_size = header_size + kMessage + 16;
+  const auto expected = static_cast<int>(state.max_iterations);
+  int opened = 0;
+  std::thread receive_thread([&] {
+    keep_to_half_of_cpus(1);
+    velmora::Bytes frame(frame_size);
+    uint64_t counter = 0;
+    while (opened < expected) {
+      std::size_t have = 0;
+      while (have < frame_size) {
+        const ssize_t n = ::read(receive_fd, frame.data() + have, frame_size - have);
+        if (n <= 0) return;
+        have += static_cast<std::size_t>(n);
+      }
+      auto nonce = counter_nonce(++counter);
+      uint8_t* sealed = frame.data() + header_size;
+      if (crypto_secretbox_open_easy(sealed, sealed, kMessage + 16, nonce.data(), key.data()) != 0) return;
+      ++opened;
+    }
+  });
+  cpu_set_t sender_affinity;
+  pthread_getaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
+  keep_to_half_of_cpus(0);
+  velmora::Bytes plain(kMessage, 0x61);
+  velmora::Bytes frame(frame_size);
+  std::memcpy(frame.data(), header, header_size);
+  uint64_t counter = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    auto nonce = counter_nonce(++counter);
+    crypto_secretbox_easy(frame.data() + header_size, plain.data(), kMessage, nonce.data(), key.data());
+    std::size_t written = 0;
+    while (ok && written < frame_size) {
+      const ssize_t n = ::write(send_fd, frame.data() + written, frame_size - written);
+      ok = n > 0;
+      if (ok) written += static_cast<std::size_t>(n);
+    }
+  }
+  receive_thread.join();
+  pthread_setaffinity_np(pthread_self(), sizeof(sender_affinity), &sender_affinity);
+  if (!ok || opened != expected) state.SkipWithError("transfer failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
+}
+
 void SealedFramedStream(benchmark::State& state) {
   boost::asio::io_context send_io;
   boost::asio::io_context receive_io;
@@ -168,6 +230,7 @@ void SealedFramedStream(benchmark::State& state) {
 
 BENCHMARK(SecretboxAlone);
 BENCHMARK(LoopbackSocketAlone)->Iterations(kMessages)->UseRealTime();
+BENCHMARK(RawSealedPair)->Iterations(kMessages)->UseRealTime();
 BENCHMARK(SealedFramedStream)->Iterations(kMessages)->UseRealTime();
 
 }  // namespace
@@ -182,5 +245,11 @@ int main(int argc, char** argv) {
   reporter.add_ratio("loopback socket alone / secretbox alone",
                      Measure::counter_of("LoopbackSocketAlone", "bytes_per_second"),
                      Measure::counter_of("SecretboxAlone", "bytes_per_second"));
+  // The ceiling of sealing and sending in order, reached with plain system calls, and how close the stream gets.
+  reporter.add_ratio("raw sealed socket pair / secretbox alone", Measure::counter_of("RawSealedPair", "bytes_per_second"),
+                     Measure::counter_of("SecretboxAlone", "bytes_per_second"));
+  reporter.add_ratio("sealed stream / raw sealed socket pair",
+                     Measure::counter_of("SealedFramedStream", "bytes_per_second"),
+                     Measure::counter_of("RawSealedPair", "bytes_per_second"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }
