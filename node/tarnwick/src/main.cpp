@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarnwick/core/cli.hpp"
+#include "tarnwick/core/completions.hpp"
 #include "tarnwick/lib/help_texts.hpp"
 #include "velmora/log/log.hpp"
 
@@ -38,5 +39,10 @@ int main(int argc, char** argv) {
   }
   // Secrets given on the command line should not stay readable in the process's visible arguments.
   tarnwick::core::blank_secret_arguments(parsed->second, argc, argv);
+  const tarnwick::core::Cli& cli = parsed->first;
+  if (cli.gen_autocomplete) {
+    write_all(stdout, tarnwick::core::completion_script(tarnwick::core::Cli::command(locale), *cli.gen_autocomplete));
+    return 0;
+  }
   return 0;
 }

@@ -260,6 +260,76 @@ class ExitTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
 
 
+SHELLS = ["bash", "elvish", "fish", "powershell", "zsh", "nu"]
+# A syntax check by the shell itself, where Debian has the shell: (program, arguments before the script file).
+SHELL_CHECKS = {"bash": ("bash", ["-n"]), "zsh": ("zsh", ["-n"]), "fish": ("fish", ["--no-execute"]),
+                "elvish": ("elvish", ["-compileonly"])}
+
+
+class CompletionTest(unittest.TestCase):
+    def script(self, shell):
+        result = run(PROGRAM, ["--gen-autocomplete", shell])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        return result.stdout.decode()
+
+    def test_every_script_names_every_option(self):
+        names = re.findall(r"^  (?:-\w, |    )(--[a-z0-9-]+)", run(PROGRAM, ["--help"]).stdout.decode(), re.M)
+        self.assertEqual(len(names), 86)
+        for shell in SHELLS:
+            with self.subTest(shell=shell):
+                text = self.script(shell)
+                self.assertIn("tarnwick-core", text)
+                for name in names:
+                    self.assertIn(name[2:], text, name)
+
+    def test_shells_accept_their_scripts(self):
+        missing = []
+        with tempfile.TemporaryDirectory() as folder:
+            for shell, (program, args) in SHELL_CHECKS.items():
+                path = os.path.join(folder, "completion." + shell)
+                with open(path, "w") as out:
+                    out.write(self.script(shell))
+                binary = shutil.which(program)
+                if binary is None:
+                    missing.append(program)
+                    continue
+                with self.subTest(shell=shell):
+                    result = subprocess.run([binary] + args + [path], capture_output=True, timeout=30)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNotNone(shutil.which("bash"), "bash is needed for the completion checks")
+        if missing:
+            print(f"completion syntax not checked (not installed): {', '.join(missing)}", file=sys.stderr)
+
+    def test_bash_completion_call(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "completion.bash")
+            with open(path, "w") as out:
+                out.write(self.script("bash"))
+            # (words on the line, index of the word completed, expected offers)
+            cases = [
+                (["tarnwick-core", "--network-n"], 1, ["--network-name"]),
+                (["tarnwick-core", "--gen-autocomplete", ""], 2, SHELLS),
+                (["tarnwick-core", "--encryption-algorithm", "aes"], 2, ["aes-gcm", "aes-256-gcm"]),
+                (["tarnwick-core", "--dis"], 1, None),
+            ]
+            for words, index, expected in cases:
+                with self.subTest(words=words):
+                    code = (f"source {path}; COMP_WORDS=({' '.join(repr(w) for w in words)}); "
+                            f"COMP_CWORD={index}; _tarnwick_core; printf '%s\\n' \"${{COMPREPLY[@]}}\"; "
+                            "complete -p tarnwick-core")
+                    result = subprocess.run(["bash", "-c", code], capture_output=True, timeout=30)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    lines = result.stdout.decode().splitlines()
+                    self.assertTrue(lines[-1].startswith("complete ") and lines[-1].endswith(" tarnwick-core"))
+                    offers = lines[:-1]
+                    if expected is None:
+                        self.assertIn("--disable-encryption", offers)
+                        self.assertTrue(all(o.startswith("--dis") for o in offers), offers)
+                    else:
+                        self.assertEqual(offers, expected)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit("usage: cli_test.py <tarnwick-core> <tarnwick_cli_probe>")
