@@ -255,6 +255,19 @@ class ExitTest(unittest.TestCase):
         self.assertEqual(positions, sorted(positions))
         self.assertEqual(heads[-2:], ["--help", "--version"])
 
+    def test_help_language_follows_the_locale(self):
+        chinese, english = "以守护进程模式运行", "Run in daemon mode"
+        cases = [({"LANG": "zh_CN.UTF-8"}, chinese), ({"LANGUAGE": "zh_CN:en", "LANG": "C"}, chinese),
+                 ({"LC_ALL": "C", "LANG": "zh_CN.UTF-8"}, english), ({"LANG": "fr_FR.UTF-8"}, english),
+                 ({"LANG": "zh_TW.UTF-8"}, english), ({}, english)]
+        for env, expected in cases:
+            with self.subTest(env=env):
+                result = run(PROGRAM, ["--help"], env)
+                self.assertEqual(result.returncode, 0)
+                text = result.stdout.decode()
+                self.assertIn(expected, text)
+                self.assertNotIn(english if expected == chinese else chinese, text)
+
     def test_a_run_that_parses_ends_with_0(self):
         result = run(PROGRAM, ["--network-name", "n", "-p", "tcp://127.0.0.1:11010"])
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))

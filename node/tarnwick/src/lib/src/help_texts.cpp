@@ -1,6 +1,8 @@
 #include "tarnwick/lib/help_texts.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -19,14 +21,23 @@ constexpr Row kEnglish[] = {
 #include "help_texts_en.inc"
 };
 
+constexpr Row kChinese[] = {
+#include "help_texts_zh_cn.inc"
+};
+
+TextMap map_of(std::span<const Row> rows) {
+  TextMap texts;
+  texts.reserve(rows.size());
+  for (const Row& row : rows) texts.emplace(row.key, row.text);
+  return texts;
+}
+
 // Built on first use; a function-local static gives the one-time initialisation under concurrent first calls.
 const Table& help_text_table() {
   static const Table table = [] {
     Table built;
-    TextMap en;
-    en.reserve(std::size(kEnglish));
-    for (const Row& row : kEnglish) en.emplace(row.key, row.text);
-    built.emplace("en", std::move(en));
+    built.emplace("en", map_of(kEnglish));
+    built.emplace("zh-CN", map_of(kChinese));
     return built;
   }();
   return table;
@@ -53,6 +64,16 @@ std::optional<std::string_view> lookup_help_text(std::string_view locale, std::s
     if (auto text = find(locale, key)) return text;
   }
   return find("en", key);
+}
+
+std::vector<std::string_view> help_text_keys(std::string_view locale) {
+  std::vector<std::string_view> keys;
+  const Table& table = help_text_table();
+  auto in_locale = table.find(locale);
+  if (in_locale == table.end()) return keys;
+  for (const auto& [key, text] : in_locale->second) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 std::string help_text_or_key(std::string_view locale, std::string_view key) {

@@ -4,15 +4,34 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tarnwick::lib {
 namespace {
 
-TEST(HelpTexts, LocalesFallBackToEnglish) {
-  // zh-CN has no column of its own yet, so every tag ends in the English text.
-  for (const char* locale : {"en", "en-US", "", "zh-Hans-CN", "fr-FR", "zh-CN-x-mac", "zh-CN", "-", "x-x-x"}) {
+TEST(HelpTexts, LocalesAndTheirFallbacks) {
+  const std::optional<std::string_view> english = "Run in daemon mode";
+  const std::optional<std::string_view> chinese = "\u4ee5\u5b88\u62a4\u8fdb\u7a0b\u6a21\u5f0f\u8fd0\u884c";
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"zh-CN", chinese},       {"zh-CN-x-mac", chinese}, {"zh-CN-x-x", chinese}, {"zh-CN-foo", chinese},
+      {"en", english},          {"en-US", english},       {"", english},         {"zh-Hans-CN", english},
+      {"zh-Hant-TW", english},  {"zh", english},          {"fr-FR", english},    {"-", english},
+      {"x-x-x", english},
+  };
+  for (const auto& [locale, expected] : cases) {
     SCOPED_TRACE(locale);
-    EXPECT_EQ(lookup_help_text(locale, "core_cli.daemon"), std::optional<std::string_view>("Run in daemon mode"));
+    EXPECT_EQ(lookup_help_text(locale, "core_cli.daemon"), expected);
+  }
+}
+
+TEST(HelpTexts, BothColumnsHoldTheSameKeys) {
+  const auto en = help_text_keys("en");
+  EXPECT_EQ(en.size(), 86u);
+  EXPECT_EQ(help_text_keys("zh-CN"), en);
+  EXPECT_TRUE(help_text_keys("zh").empty());
+  for (std::string_view key : en) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(lookup_help_text("zh-CN", key), lookup_help_text("en", key));
   }
 }
 
