@@ -4,7 +4,7 @@
 // strip has its settings button) and session-window-tabs.png (a remote-desktop window holding two sessions).
 // Runs under a display (the screenshots script starts a virtual one).
 
-#include <QAbstractButton>
+#include <QMouseEvent>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -56,12 +56,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the main window did not appear\n");
     return 1;
   }
-  auto* settings = main_window->findChild<QAbstractButton*>(QStringLiteral("settingsButton"));
+  auto* settings = main_window->findChild<QWidget*>(QStringLiteral("settingsButton"));
   if (settings == nullptr) {
     std::fprintf(stderr, "the main window's strip has no settings button\n");
     return 1;
   }
-  settings->click();
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent click(type, QPointF(3, 3), settings->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(settings, &click);
+  }
   settle();
   bool ok = main_window->grab().save(out_dir + QStringLiteral("/main-window-tabs.png"), "PNG");
 

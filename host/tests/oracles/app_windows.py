@@ -65,6 +65,10 @@ def saved_main(local):
         return None
 
 
+def start_window_manager(env, log):
+    return subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=log, stderr=log)
+
+
 def wait_for(predicate, limit=40.0):
     """Polls `predicate` until it gives a true value or `limit` seconds passed (generous: the machine may be busy)."""
     deadline = time.time() + limit
@@ -102,14 +106,27 @@ def main():
     instance = tempfile.mkdtemp(prefix="velmora-instance-")
     server, display = with_xvfb.start_xvfb(("1600x1000x24", "1280x800x24"))
     env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", HOME=home, VELMORA_INSTANCE_DIR=instance)
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm_log = tempfile.TemporaryFile()
+    wm = start_window_manager(env, wm_log)
     app = None
     try:
-        wait_for(lambda: run(env, "wmctrl", "-m").returncode == 0)
+        if not wait_for(lambda: run(env, "wmctrl", "-m").returncode == 0, 20.0):
+            # A window manager that did not come up (it may have failed at start on a busy machine) is started
+            # once more; without one every check below would only wait out its limit.
+            first = wm.poll()
+            wm.kill()
+            wm.wait()
+            wm = start_window_manager(env, wm_log)
+            if not wait_for(lambda: run(env, "wmctrl", "-m").returncode == 0, 20.0):
+                wm_log.seek(0)
+                raise SystemExit("openbox did not come up (first exit %s): %s" %
+                                 (first, wm_log.read().decode(errors="replace")[-2000:]))
         app = App(velmora, env)
         main_id = wait_for(lambda: windows(env).get("Velmora"))
         report["main_shown"] = bool(main_id) and viewable(env, main_id)
         report["main_frame"] = frame(env, main_id) if main_id else None
+        if not main_id:
+            raise SystemExit("the main window never appeared: " + json.dumps(report))
 
         kinds = [("--connect", "111", "111 - Remote Desktop - Velmora"),
                  ("--file-transfer", "222", "222 - File Transfer - Velmora"),
@@ -222,6 +239,19 @@ def main():
         report["started_with_link_window"] = bool(camera) and bool(wait_for(lambda: viewable(env, camera)))
         main_id = windows(env).get("Velmora")
         report["started_with_link_main_hidden"] = main_id is None or not viewable(env, main_id)
+        report["link_exit"] = app.stop()
+        app = None
+
+        # The installer window, once closed, is hidden and the process stays; a second start shows it again.
+        app = App(velmora, env, "--install")
+        installer = wait_for(lambda: (lambda w: w if w and viewable(env, w) else None)(windows(env).get("Velmora")))
+        report["install_shown"] = bool(installer)
+        if installer:
+            run(env, "wmctrl", "-ic", installer)
+            report["install_closed_hidden"] = bool(wait_for(lambda: not viewable(env, installer), 10.0))
+            report["install_alive_after_close"] = app.process.poll() is None
+            report["install_handed"] = app.second_start("--install")
+            report["install_shown_again"] = bool(wait_for(lambda: viewable(env, installer), 10.0))
     finally:
         if app is not None:
             app.stop()

@@ -78,6 +78,7 @@ const HandlerMap& handlers() {
     add_terminal_handlers(map);
     add_http_handlers(map);
     add_cm_handlers(map);
+    add_peer_handlers(map);
     return map;
   }();
   return table;

@@ -111,6 +111,7 @@ void add_startup_and_session_handlers(HandlerMap& h) {
     Session& session = state().sessions[id];
     session.peer_id = call.args.get_text("id");
     session.conn_type = conn_type_of(call.args);
+    remember_recent_peer(session.peer_id);
     return Reply::ok(std::string());
   };
   h[Fn::session_add_existed_sync] = [](Call& call) {

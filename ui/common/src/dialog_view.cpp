@@ -11,7 +11,9 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -87,31 +89,114 @@ class FlowLayout final : public QLayout {
   int h_, v_;
 };
 
-// The card of a dialog: its rounded frame painted (the window's style sheet styles what is inside it).
+// Qt's raster engine hands a translucent fill or blend of more than about a hundred rows to its thread pool and
+// waits for it; for the few rows of a dialog that costs more than the fill. Painting in bands of 64 rows keeps the
+// work on the UI thread.
+constexpr int kBandRows = 64;
+
+void fill_in_bands(QPainter& painter, const QRect& area, const QColor& colour) {
+  for (int y = area.top(); y <= area.bottom(); y += kBandRows) {
+    painter.fillRect(QRect(area.left(), y, area.width(), std::min(kBandRows, area.bottom() + 1 - y)), colour);
+  }
+}
+
+void draw_in_bands(QPainter& painter, const QRect& area, const QPixmap& pixmap) {
+  const qreal ratio = pixmap.devicePixelRatio();
+  for (int y = area.top(); y <= area.bottom(); y += kBandRows) {
+    const int rows = std::min(kBandRows, area.bottom() + 1 - y);
+    painter.drawPixmap(QRectF(area.left(), y, area.width(), rows), pixmap,
+                       QRectF(area.left() * ratio, y * ratio, area.width() * ratio, rows * ratio));
+  }
+}
+
+// Labels of plain text that may wrap. A label that wraps is laid out over and over while the card finds its size
+// (each time a shaping of its whole text), so a text that fits on one line in any dialog is left unwrapped; should
+// the window be too narrow for the card, the card wraps them all (DialogLayer::place_card).
+constexpr int kOneLineWidth = 260;
+
+void settle_wrapping(const std::vector<QPointer<QLabel>>& labels, bool wrap_all) {
+  for (const QPointer<QLabel>& l : labels) {
+    if (!l || l->wordWrap()) continue;
+    // The unwrapped label's size is what the layout asks next anyway (the label keeps it).
+    if (wrap_all || l->text().contains(QLatin1Char('\n')) || l->sizeHint().width() > kOneLineWidth) l->setWordWrap(true);
+  }
+}
+
+// The card of a dialog: its rounded frame, drawn once per size into a picture that each paint copies (the window's
+// style sheet styles what is inside it).
 class CardFrame final : public QFrame {
  public:
   CardFrame(QWidget* parent, QColor fill, QColor side, double radius)
       : QFrame(parent), fill_(fill), side_(side), radius_(radius) {}
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
+    const qreal ratio = devicePixelRatioF();
+    // Every dialog of a size and look shares one picture.
+    const QString key = QStringLiteral("velmora-card:%1x%2@%3:%4:%5:%6")
+                            .arg(width()).arg(height()).arg(ratio).arg(fill_.rgba()).arg(side_.rgba()).arg(radius_);
+    if (!QPixmapCache::find(key, &picture_)) {
+      picture_ = QPixmap(size() * ratio);
+      picture_.setDevicePixelRatio(ratio);
+      picture_.fill(Qt::transparent);
+      QPainter painter(&picture_);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setPen(QPen(side_, 1));
+      painter.setBrush(fill_);
+      painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+      painter.end();
+      QPixmapCache::insert(key, picture_);
+    }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(side_, 1));
-    painter.setBrush(fill_);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+    draw_in_bands(painter, event->rect() & rect(), picture_);
   }
 
  private:
   QColor fill_, side_;
   double radius_;
+  QPixmap picture_;
+};
+
+// A text of a dialog in its role's colour. The window's style sheet gives every widget the theme's text colour when
+// it styles it, so the label puts its own colour back each time it has been styled. A selectable label makes its
+// selection machinery (a text document per label) when the pointer first comes over it, not for every label of
+// every dialog that opens.
+class DialogLabel final : public QLabel {
+ public:
+  DialogLabel(const QString& text, QWidget* parent, QColor colour, bool selectable)
+      : QLabel(text, parent), colour_(colour), selectable_(selectable) {
+    apply_colour();
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (selectable_ && (event->type() == QEvent::Enter || event->type() == QEvent::MouseButtonPress)) {
+      selectable_ = false;
+      setTextInteractionFlags(textInteractionFlags() | Qt::TextSelectableByMouse);
+    }
+    const bool handled = QLabel::event(event);
+    if (event->type() == QEvent::Polish) apply_colour();
+    return handled;
+  }
+
+ private:
+  void apply_colour() {
+    QPalette p = palette();
+    if (p.color(QPalette::WindowText) == colour_ && p.color(QPalette::Text) == colour_) return;
+    p.setColor(QPalette::WindowText, colour_);
+    p.setColor(QPalette::Text, colour_);
+    setPalette(p);
+  }
+
+  QColor colour_;
+  bool selectable_;
 };
 
 // The symbol of a product message on a rounded box of its colour at 6.5 %, painted (not a style sheet, which would
 // cost a parse per dialog).
 class IconBox final : public QLabel {
  public:
-  explicit IconBox(QColor colour) : colour_(colour) { colour_.setAlphaF(0.065); }
+  IconBox(QColor colour, QWidget* parent) : QLabel(parent), colour_(colour) { colour_.setAlphaF(0.065); }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -150,6 +235,7 @@ struct DialogLayer::Cache {
   std::map<QObject*, std::function<bool(int, bool)>> key_handlers;
   QPointer<QWidget> first_autofocus;
   bool focused_once = false;
+  std::vector<QPointer<QLabel>> may_wrap;
 };
 
 namespace {
@@ -159,11 +245,22 @@ class Renderer {
   Renderer(const ThemeData& theme, const QtOverlay::Look& look, DialogLayer::Cache& cache)
       : theme_(theme), look_(look), cache_(cache) {}
 
-  QWidget* render(const Node& node) {
+  // Every widget is made as a child of `parent`: made elsewhere and moved in, it would be styled twice.
+  QWidget* render(const Node& node, QWidget* parent) {
+    Within inside(*this, parent);
     return std::visit([this](const auto& n) { return make(n); }, node.v);
   }
 
  private:
+  // The parent of the widgets made while it lives.
+  struct Within {
+    Within(Renderer& r, QWidget* parent) : renderer(r), saved(std::exchange(r.parent_, parent)) {}
+    ~Within() { renderer.parent_ = saved; }
+    Renderer& renderer;
+    QWidget* saved;
+  };
+  QWidget* inner(const Node& node) { return render(node, parent_); }
+
   QColor color_of(const NodeColor& c) const {
     if (const auto* argb = std::get_if<Argb>(&c)) return to_qcolor(*argb);
     const ColorScheme& s = theme_.colorScheme;
@@ -181,17 +278,14 @@ class Renderer {
 
   QColor text_color() const { return color_of(ColorRole::text); }
 
-  QLabel* label(const QString& text, double size, int weight, QColor colour) {
-    auto* l = new QLabel(text);
+  QLabel* label(const QString& text, double size, int weight, QColor colour, bool selectable = false) {
+    auto* l = new DialogLabel(text, parent_, colour, selectable);
     QFont f = l->font();
     f.setPixelSize(static_cast<int>(std::lround(size)));
     f.setWeight(static_cast<QFont::Weight>(weight));
     l->setFont(f);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, colour);
-    p.setColor(QPalette::Text, colour);
-    l->setPalette(p);
-    l->setWordWrap(true);
+    // Whether it wraps is decided once the card is complete (settle_wrapping).
+    cache_.may_wrap.emplace_back(l);
     return l;
   }
 
@@ -200,7 +294,7 @@ class Renderer {
   }
 
   QWidget* make(const TextNode& n) {
-    QLabel* l = label(q(n.text), n.size, n.weight, n.color ? color_of(*n.color) : text_color());
+    QLabel* l = label(q(n.text), n.size, n.weight, n.color ? color_of(*n.color) : text_color(), n.selectable);
     // Rich text (a text document per label) only where a link is to be clicked.
     const std::vector<TextRun> runs = n.links ? split_links(n.text) : std::vector<TextRun>{};
     const bool any_link = std::any_of(runs.begin(), runs.end(), [](const TextRun& r) { return r.link; });
@@ -212,6 +306,7 @@ class Renderer {
       }
       l->setTextFormat(Qt::RichText);
       l->setText(html);
+      l->setWordWrap(true);
       auto open = look_.openUrl;
       QObject::connect(l, &QLabel::linkActivated, l, [open](const QString& url) {
         if (open) open(url.toStdString());
@@ -219,7 +314,6 @@ class Renderer {
       l->setTextInteractionFlags(Qt::TextBrowserInteraction);
     } else {
       l->setTextFormat(Qt::PlainText);
-      if (n.selectable) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
     if (n.centered) l->setAlignment(Qt::AlignCenter);
     if (n.underline) {
@@ -228,18 +322,20 @@ class Renderer {
       l->setFont(f);
     }
     if (!n.tooltip.empty()) l->setToolTip(q(n.tooltip));
+    if (n.max_lines > 0) l->setWordWrap(true);
     if (n.max_lines > 0) l->setMaximumHeight(l->fontMetrics().lineSpacing() * n.max_lines + 2);
     return l;
   }
 
   QWidget* make(const MessageNode& n) {
-    auto* box = new QWidget();
+    auto* box = new QWidget(parent_);
+    Within inside(*this, box);
     auto* row_layout = new QHBoxLayout(box);
     row_layout->setContentsMargins(0, 0, 0, n.product ? 0 : 12);
     const QColor colour = n.product ? (n.error ? to_qcolor(theme_.colorScheme.error) : to_qcolor(theme_.colorScheme.primary))
                                     : to_qcolor(msgbox_icon_color(n.type));
     if (!n.symbol.empty()) {
-      auto* icon_label = n.product ? new IconBox(colour) : new QLabel();
+      auto* icon_label = n.product ? new IconBox(colour, parent_) : new QLabel(parent_);
       const int side = n.product ? 21 : 50;
       icon_label->setPixmap(icon(n.symbol, side, colour));
       icon_label->setFixedSize(n.product ? 40 : side, n.product ? 40 : side);
@@ -250,6 +346,7 @@ class Renderer {
     // Layouts rather than widgets where nothing is drawn: every widget costs a style polish.
     auto* column_layout = new QVBoxLayout();
     column_layout->setContentsMargins(0, 0, 0, 0);
+    row_layout->addLayout(column_layout, 1);
     const QString title = n.product && n.title.empty() ? QStringLiteral("提示") : q(n.title);
     column_layout->addWidget(label(title, n.product ? 18 : 21, n.product ? 600 : 400, text_color()));
     column_layout->addSpacing(n.product ? 18 : 10);
@@ -260,15 +357,15 @@ class Renderer {
     body.links = true;
     body.color = n.product ? std::optional<NodeColor>(ColorRole::muted) : std::nullopt;
     column_layout->addWidget(make(body));
-    row_layout->addLayout(column_layout, 1);
     return box;
   }
 
   QWidget* make(const FlexNode& n) {
-    auto* w = new QWidget();
+    auto* w = new QWidget(parent_);
+    Within inside(*this, w);
     if (n.wrap) {
       auto* flow = new FlowLayout(w, static_cast<int>(n.spacing), static_cast<int>(n.run_spacing));
-      for (const Node& child : n.children) flow->addWidget(render(child));
+      for (const Node& child : n.children) flow->addWidget(inner(child));
       return w;
     }
     QBoxLayout* layout = n.axis == Axis::vertical ? static_cast<QBoxLayout*>(new QVBoxLayout(w))
@@ -276,7 +373,7 @@ class Renderer {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(static_cast<int>(n.spacing));
     for (const Node& child : n.children) {
-      QWidget* c = render(child);
+      QWidget* c = inner(child);
       if (n.centered) {
         layout->addWidget(c, 0, n.axis == Axis::vertical ? Qt::AlignHCenter : Qt::AlignVCenter);
       } else {
@@ -287,18 +384,19 @@ class Renderer {
   }
 
   QWidget* make(const GapNode& n) {
-    auto* w = new QWidget();
+    auto* w = new QWidget(parent_);
     w->setFixedSize(static_cast<int>(n.width), static_cast<int>(n.height));
     return w;
   }
 
   QWidget* make(const BoxNode& n) {
-    auto* w = new QFrame();
+    auto* w = new QFrame(parent_);
+    Within inside(*this, w);
     w->setObjectName(QStringLiteral("box"));
     auto* layout = new QVBoxLayout(w);
     layout->setContentsMargins(static_cast<int>(n.pad_left), static_cast<int>(n.pad_top), static_cast<int>(n.pad_right),
                                static_cast<int>(n.pad_bottom));
-    for (const Node& child : n.child) layout->addWidget(render(child));
+    for (const Node& child : n.child) layout->addWidget(inner(child));
     if (n.width) w->setFixedWidth(static_cast<int>(*n.width));
     if (n.height) w->setFixedHeight(static_cast<int>(*n.height));
     if (n.max_width) w->setMaximumWidth(static_cast<int>(*n.max_width));
@@ -311,37 +409,40 @@ class Renderer {
   }
 
   QWidget* make(const FieldNode& n) {
-    auto* w = new QWidget();
+    auto* w = new QWidget(parent_);
+    Within inside(*this, w);
     auto* layout = new QVBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     if (!n.label.empty()) layout->addWidget(label(q(n.label), 12, 400, color_of(ColorRole::muted)));
     auto entry = bind_editor(n);
-    auto* editor_row = new QWidget();
-    auto* row_layout = new QHBoxLayout(editor_row);
-    row_layout->setContentsMargins(0, 0, 0, 0);
-    if (!n.prefix_symbol.empty()) {
-      auto* prefix = new QLabel();
-      prefix->setPixmap(icon(n.prefix_symbol, 18, color_of(ColorRole::muted)));
-      row_layout->addWidget(prefix);
-    }
-    row_layout->addWidget(entry->widget, 1);
-    if (!n.suffix_text.empty()) row_layout->addWidget(label(q(n.suffix_text), 12, 400, QColor(Qt::gray)));
-    if (n.on_toggle_visible) {
-      auto* eye = new QToolButton();
-      eye->setObjectName(QStringLiteral("toggleVisible"));
-      eye->setIcon(QIcon(icon(n.visible ? "eye" : "eyeOff", 18, color_of(ColorRole::muted))));
-      eye->setAutoRaise(true);
-      auto toggle = n.on_toggle_visible;
-      QObject::connect(eye, &QToolButton::clicked, eye, [toggle] { toggle(); });
-      row_layout->addWidget(eye);
+    auto* editor_row = new QWidget(parent_);
+    {
+      Within in_row(*this, editor_row);
+      auto* row_layout = new QHBoxLayout(editor_row);
+      row_layout->setContentsMargins(0, 0, 0, 0);
+      if (!n.prefix_symbol.empty()) {
+        auto* prefix = new QLabel(parent_);
+        prefix->setPixmap(icon(n.prefix_symbol, 18, color_of(ColorRole::muted)));
+        row_layout->addWidget(prefix);
+      }
+      row_layout->addWidget(entry->widget, 1);
+      if (!n.suffix_text.empty()) row_layout->addWidget(label(q(n.suffix_text), 12, 400, QColor(Qt::gray)));
+      if (n.on_toggle_visible) {
+        auto* eye = new QToolButton(parent_);
+        eye->setObjectName(QStringLiteral("toggleVisible"));
+        eye->setIcon(QIcon(icon(n.visible ? "eye" : "eyeOff", 18, color_of(ColorRole::muted))));
+        eye->setAutoRaise(true);
+        auto toggle = n.on_toggle_visible;
+        QObject::connect(eye, &QToolButton::clicked, eye, [toggle] { toggle(); });
+        row_layout->addWidget(eye);
+      }
     }
     layout->addWidget(editor_row);
     if (!n.helper.empty()) layout->addWidget(label(q(n.helper), 12, 400, color_of(ColorRole::muted)));
     if (!n.error.empty()) {
-      QLabel* error = label(q(n.error), 12, 400, color_of(ColorRole::error));
+      QLabel* error = label(q(n.error), 12, 400, color_of(ColorRole::error), true);
       error->setObjectName(QStringLiteral("fieldError"));
-      error->setTextInteractionFlags(Qt::TextSelectableByMouse);
       layout->addWidget(error);
     }
     return w;
@@ -431,7 +532,7 @@ class Renderer {
   }
 
   QWidget* make(const CheckboxNode& n) {
-    auto* box = new QCheckBox(q(n.label));
+    auto* box = new QCheckBox(q(n.label), parent_);
     box->setTristate(!n.value.has_value());
     box->setCheckState(!n.value ? Qt::PartiallyChecked : (*n.value ? Qt::Checked : Qt::Unchecked));
     box->setEnabled(static_cast<bool>(n.on_changed));
@@ -443,10 +544,11 @@ class Renderer {
   }
 
   QWidget* make(const RadioNode& n) {
-    auto* w = new QWidget();
+    auto* w = new QWidget(parent_);
+    Within inside(*this, w);
     auto* layout = new QVBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* radio = new QRadioButton(q(n.label));
+    auto* radio = new QRadioButton(q(n.label), parent_);
     radio->setAutoExclusive(false);
     radio->setChecked(n.selected);
     auto selected = n.on_selected;
@@ -459,7 +561,7 @@ class Renderer {
   }
 
   QWidget* make(const ChipNode& n) {
-    auto* chip = new QPushButton(q(n.label));
+    auto* chip = new QPushButton(q(n.label), parent_);
     chip->setObjectName(QStringLiteral("chip"));
     // The colours are rules of the card's sheet, chosen by this property (one sheet for the whole card).
     const char* kind = "plain";
@@ -475,7 +577,7 @@ class Renderer {
   }
 
   QWidget* make(const DropdownNode& n) {
-    auto* combo = new QComboBox();
+    auto* combo = new QComboBox(parent_);
     combo->setEditable(static_cast<bool>(n.filter));
     int current = 0;
     for (std::size_t i = 0; i < n.entries.size(); ++i) {
@@ -498,7 +600,7 @@ class Renderer {
   }
 
   QWidget* make(const ProgressNode& n) {
-    auto* bar = new QProgressBar();
+    auto* bar = new QProgressBar(parent_);
     bar->setTextVisible(false);
     if (n.value) {
       bar->setRange(0, 1000);
@@ -511,11 +613,19 @@ class Renderer {
     } else {
       bar->setFixedHeight(static_cast<int>(n.height));
     }
+    if (n.track || n.bar || n.radius > 0) {
+      const QString radius = QStringLiteral("border-radius:%1px;").arg(n.radius);
+      QString sheet = QStringLiteral("QProgressBar{border:none;%1%2}").arg(
+          radius, n.track ? QStringLiteral("background:%1;").arg(css(to_qcolor(*n.track))) : QString());
+      sheet += QStringLiteral("QProgressBar::chunk{%1%2}").arg(
+          radius, n.bar ? QStringLiteral("background:%1;").arg(css(to_qcolor(*n.bar))) : QString());
+      bar->setStyleSheet(sheet);
+    }
     return bar;
   }
 
   QWidget* make(const MatrixImageNode& n) {
-    auto* l = new QLabel();
+    auto* l = new QLabel(parent_);
     l->setObjectName(QStringLiteral("qrCode"));
     const int quiet = 2;
     const int cells = n.size + 2 * quiet;
@@ -537,14 +647,15 @@ class Renderer {
   }
 
   QWidget* make(const SliderNode& n) {
-    auto* w = new QWidget();
+    auto* w = new QWidget(parent_);
+    Within inside(*this, w);
     auto* layout = new QVBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* head = new QHBoxLayout();
     head->addWidget(label(q(n.label), 14, 500, text_color()), 1);
     head->addWidget(label(q(n.value_text), 14, 400, color_of(ColorRole::muted)));
     layout->addLayout(head);
-    auto* slider = new QSlider(Qt::Horizontal);
+    auto* slider = new QSlider(Qt::Horizontal, parent_);
     const int steps = n.divisions > 0 ? n.divisions : 1000;
     slider->setRange(0, steps);
     slider->setValue(static_cast<int>(std::lround((n.value - n.min) / (n.max - n.min) * steps)));
@@ -566,27 +677,28 @@ class Renderer {
   }
 
   QWidget* make(const IconNode& n) {
-    auto* l = new QLabel();
+    auto* l = new QLabel(parent_);
     l->setPixmap(icon(n.symbol, static_cast<int>(n.size), n.color ? color_of(*n.color) : color_of(ColorRole::muted)));
     l->setFixedSize(static_cast<int>(n.size), static_cast<int>(n.size));
     return l;
   }
 
   QWidget* make(const TableNode& n) {
-    auto* w = new QWidget();
+    auto* w = new QWidget(parent_);
+    Within inside(*this, w);
     auto* grid = new QGridLayout(w);
     grid->setHorizontalSpacing(16);
-    for (std::size_t c = 0; c < n.header.size(); ++c) grid->addWidget(render(n.header[c]), 0, static_cast<int>(c));
+    for (std::size_t c = 0; c < n.header.size(); ++c) grid->addWidget(inner(n.header[c]), 0, static_cast<int>(c));
     for (std::size_t r = 0; r < n.rows.size(); ++r) {
       for (std::size_t c = 0; c < n.rows[r].size(); ++c) {
-        grid->addWidget(render(n.rows[r][c]), static_cast<int>(r + 1), static_cast<int>(c));
+        grid->addWidget(inner(n.rows[r][c]), static_cast<int>(r + 1), static_cast<int>(c));
       }
     }
     return w;
   }
 
   QWidget* make(const ButtonNode& n) {
-    auto* button = new QPushButton(q(n.label));
+    auto* button = new QPushButton(q(n.label), parent_);
     button->setObjectName(n.outline ? QStringLiteral("outlineButton") : QStringLiteral("filledButton"));
     if (n.text_style) button->setFlat(true);
     if (!n.symbol.empty()) {
@@ -609,6 +721,7 @@ class Renderer {
   const ThemeData& theme_;
   const QtOverlay::Look& look_;
   DialogLayer::Cache& cache_;
+  QWidget* parent_ = nullptr;
 };
 
 int dialog_key(int qt_key) {
@@ -656,7 +769,13 @@ bool QtOverlay::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void QtOverlay::insert(DialogEntry& entry) {
-  auto* layer = new DialogLayer(*this, entry);
+  DialogLayer* layer = spare_.data();
+  spare_ = nullptr;
+  if (layer != nullptr) {
+    layer->attach(entry);
+  } else {
+    layer = new DialogLayer(*this, entry);
+  }
   layers_[&entry] = layer;
   setAttribute(Qt::WA_TransparentForMouseEvents, false);
   layer->setGeometry(rect());
@@ -672,7 +791,12 @@ void QtOverlay::remove(DialogEntry& entry) {
   DialogLayer* layer = it->second;
   layers_.erase(it);
   layer->hide();
-  layer->deleteLater();  // its widgets may be running the press that closed it
+  layer->release();
+  if (spare_ == nullptr) {
+    spare_ = layer;
+  } else {
+    layer->deleteLater();  // its widgets may be running the press that closed it
+  }
   if (layers_.empty()) setAttribute(Qt::WA_TransparentForMouseEvents, true);
 }
 
@@ -724,7 +848,7 @@ void QtOverlay::update_toasts(const std::vector<Toast>& toasts) {
 }
 
 DialogLayer::DialogLayer(QtOverlay& overlay, DialogEntry& entry)
-    : QWidget(&overlay), overlay_(overlay), entry_(entry), cache_(std::make_unique<Cache>()) {
+    : QWidget(&overlay), overlay_(overlay), entry_(&entry), cache_(std::make_unique<Cache>()) {
   setObjectName(QString::fromStdString("dialog:" + entry.tag()));
   setFocusPolicy(Qt::StrongFocus);
   render();
@@ -732,11 +856,31 @@ DialogLayer::DialogLayer(QtOverlay& overlay, DialogEntry& entry)
 
 DialogLayer::~DialogLayer() = default;
 
+void DialogLayer::attach(DialogEntry& entry) {
+  entry_ = &entry;
+  setObjectName(QString::fromStdString("dialog:" + entry.tag()));
+  render();
+}
+
+void DialogLayer::release() {
+  entry_ = nullptr;
+  if (card_ != nullptr) {
+    card_->hide();
+    // The card's widgets may be running the press that closed the dialog, and its editors' bindings live as long.
+    std::shared_ptr<Cache> old(std::move(cache_));
+    QObject::connect(card_, &QObject::destroyed, card_, [old] {});
+    card_->deleteLater();
+    card_ = nullptr;
+  }
+  cache_ = std::make_unique<Cache>();
+}
+
 void DialogLayer::render() {
   const ThemeData fallback = overlay_.dark() ? ThemeData{} : ThemeData{};
   const ThemeData& theme = overlay_.look().theme ? overlay_.look().theme() : fallback;
   const bool product = overlay_.look().product && overlay_.look().product();
-  const CustomAlertDialog& body = entry_.body();
+  if (entry_ == nullptr) return;
+  const CustomAlertDialog& body = entry_->body();
   const DialogFrame frame = frame_of(body, product);
 
   QWidget* focused = QApplication::focusWidget();
@@ -751,9 +895,11 @@ void DialogLayer::render() {
   }
   cache_->key_handlers.clear();
   cache_->first_autofocus = nullptr;
+  cache_->may_wrap.clear();
 
   const QColor background = to_qcolor(theme.dialogBackgroundColor ? theme.dialogBackgroundColor : theme.colorScheme.surface);
   card_ = new CardFrame(this, background, to_qcolor(with_opacity(theme.colorScheme.onSurface, 8)), frame.radius);
+  frame_radius_ = frame.radius;
   card_->setObjectName(QStringLiteral("dialogCard"));
   card_->setPalette(to_palette(theme));
   auto* layout = new QVBoxLayout(card_);
@@ -768,7 +914,7 @@ void DialogLayer::render() {
     return l;
   };
   if (body.title) {
-    QWidget* title = renderer.render(*body.title);
+    QWidget* title = renderer.render(*body.title, card_);
     for (QLabel* l : title->findChildren<QLabel*>()) {
       QFont f = l->font();
       f.setPixelSize(static_cast<int>(frame.title_size));
@@ -783,7 +929,7 @@ void DialogLayer::render() {
     }
     layout->addLayout(padded(title, frame.title_padding));
   }
-  QWidget* content = renderer.render(body.content);
+  QWidget* content = renderer.render(body.content, card_);
   content->setMinimumWidth(static_cast<int>(frame.min_content_width));
   content->setMaximumWidth(static_cast<int>(frame.content_width));
   if (frame.product && frame.message_style) content->setFixedWidth(static_cast<int>(frame.content_width));
@@ -797,11 +943,11 @@ void DialogLayer::render() {
                                    static_cast<int>(frame.actions_padding.bottom));
     row_layout->setSpacing(static_cast<int>(frame.action_gap));
     row_layout->addStretch(1);
-    for (const Node& action : *body.actions) row_layout->addWidget(renderer.render(action));
+    for (const Node& action : *body.actions) row_layout->addWidget(renderer.render(action, card_));
     layout->addLayout(row_layout);
   }
   install_filter(card_, this);
-  card_->adjustSize();
+  settle_wrapping(cache_->may_wrap, false);
   place_card();
   card_->show();
   // The focus goes to the first field that asks for it, else to the dialog, on the next turn.
@@ -820,7 +966,12 @@ void DialogLayer::render() {
 
 void DialogLayer::place_card() {
   if (card_ == nullptr) return;
-  const QSize hint = card_->sizeHint();
+  QSize hint = card_->sizeHint();
+  if (hint.width() > width() - 48) {
+    // Too narrow for the card as it is: every text may wrap now.
+    settle_wrapping(cache_->may_wrap, true);
+    hint = card_->sizeHint();
+  }
   const int w = std::min(hint.width(), std::max(0, width() - 48));
   const int h = std::min(hint.height(), std::max(0, height() - 56));
   card_->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
@@ -831,22 +982,37 @@ void DialogLayer::resizeEvent(QResizeEvent* event) {
   place_card();
 }
 
-void DialogLayer::paintEvent(QPaintEvent*) {
+void DialogLayer::paintEvent(QPaintEvent* event) {
+  // One translucent fill of what needs painting; nothing else is drawn by the layer itself.
+  // The inside of the card (all but its rounded corners) covers the mask: it is left out.
+  QRegion area(event->rect());
+  if (card_ != nullptr && card_->isVisible()) {
+    const QRect c = card_->geometry();
+    const int r = static_cast<int>(std::ceil(frame_radius_));
+    area -= QRegion(c.adjusted(0, r, 0, -r)) + QRegion(c.adjusted(r, 0, -r, 0));
+  }
   QPainter painter(this);
-  painter.fillRect(rect(), overlay_.dark() ? QColor(0, 0, 0, 0x73) : QColor(0, 0, 0, 0x1F));
+  const QColor mask = overlay_.dark() ? QColor(0, 0, 0, 0x73) : QColor(0, 0, 0, 0x1F);
+  for (const QRect& part : area) fill_in_bands(painter, part, mask);
 }
+
+// The layer shows no focus of its own: taking or losing the focus must not repaint the whole window.
+void DialogLayer::focusInEvent(QFocusEvent*) {}
+void DialogLayer::focusOutEvent(QFocusEvent*) {}
 
 void DialogLayer::mousePressEvent(QMouseEvent* event) { event->accept(); }
 
 void DialogLayer::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
-  if (card_ != nullptr && card_->geometry().contains(event->position().toPoint())) entry_.pointer_up_inside();
-  entry_.pointer_up_on_mask();
+  if (entry_ == nullptr) return;
+  if (card_ != nullptr && card_->geometry().contains(event->position().toPoint())) entry_->pointer_up_inside();
+  entry_->pointer_up_on_mask();
 }
 
 bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
+  if (entry_ == nullptr) return QWidget::eventFilter(watched, event);
   if (event->type() == QEvent::MouseButtonRelease) {
-    entry_.pointer_up_inside();
+    entry_->pointer_up_inside();
     return QWidget::eventFilter(watched, event);
   }
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return QWidget::eventFilter(watched, event);
@@ -858,10 +1024,10 @@ bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
   if (mapped == 0) return QWidget::eventFilter(watched, event);
   // A multi-line editor takes Enter itself when the dialog has no submit.
   if ((mapped == kKeyEnter || mapped == kKeyKeypadEnter) && qobject_cast<QPlainTextEdit*>(watched) != nullptr &&
-      !entry_.body().onSubmit) {
+      !entry_->body().onSubmit) {
     return QWidget::eventFilter(watched, event);
   }
-  const bool consumed = entry_.key_event(mapped, down);
+  const bool consumed = entry_->key_event(mapped, down);
   if (consumed && mapped == kKeyTab && down) {
     QWidget* from = QApplication::focusWidget();
     for (QWidget* next = from ? from->nextInFocusChain() : nullptr; next != nullptr && next != from;

@@ -16,6 +16,7 @@
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
 #include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/common/server_settings_dialog.hpp"
 #include "velmora_ui/common/two_factor_dialogs.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
@@ -418,6 +419,32 @@ TEST_F(CoreDialogs, SystemLoginSendsTheRequestedAccountAndShowsTheComparisonCode
   EXPECT_EQ(busy.body, "请在对方 Windows 上允许此设备。\n核对代码：" + code);
   EXPECT_EQ(VelmoraLoginPrompt::parse(prompt.dump()).requestedAccount("me"), "@Velmora-v2:me");
   EXPECT_EQ(VelmoraLoginPrompt::parse(R"({"mode":"legacy"})").requestedAccount("me"), "me");
+}
+
+TEST_F(CoreDialogs, RemoteInputBlocksOnlyAfterARecentRemoteMouseAndWhereItMay) {
+  runtime::Observable<bool> block(false);
+  // The core's permission says the controller may change the settings: no block, and no mouse time is asked.
+  backdoor->script("main_get_common_sync", {{"result", "true"}, {"times", 1}});
+  block.set(true);
+  auto allowed = shouldBeBlocked(*impl, scheduler, block, true);
+  drive(200);
+  EXPECT_FALSE(block.get());
+  EXPECT_TRUE(backdoor->calls_of("main_check_mouse_time").empty());
+
+  // A remote mouse input newer than the start: blocked once 120 ms have passed.
+  backdoor->script("main_get_mouse_time", {{"result", 1e15}, {"times", 1}});
+  auto recent = shouldBeBlocked(*impl, scheduler, block, false);
+  settle();
+  EXPECT_FALSE(block.get()) << "nothing before the 120 ms";
+  drive(150);
+  EXPECT_TRUE(block.get());
+  EXPECT_EQ(backdoor->calls_of("main_check_mouse_time").size(), 1u);
+
+  // An old remote mouse input (or none the core can tell): not blocked.
+  backdoor->script("main_get_mouse_time", {{"result", 1000.0}, {"times", 1}});
+  auto old = shouldBeBlocked(*impl, scheduler, block, false);
+  drive(150);
+  EXPECT_FALSE(block.get());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "velmora_ui/common/dialog_view.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/common/qt_theme.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
@@ -83,7 +84,68 @@ TEST_F(DialogView, AMessageBoxGetsItsLayerAndItsButtonsDoWhatTheRulesSay) {
   settle();
   EXPECT_TRUE(w.manager.tags().empty());
   EXPECT_EQ(w.closed_tabs.size(), 1u);
-  EXPECT_TRUE(overlay->findChildren<DialogLayer*>().empty()) << "the layer went with its dialog";
+  // The closed dialog's card went; its layer is kept hidden, without a card, for the next dialog.
+  for (DialogLayer* kept : overlay->findChildren<DialogLayer*>()) {
+    EXPECT_FALSE(kept->isVisible()) << "no layer is left on screen";
+    EXPECT_EQ(kept->card(), nullptr);
+  }
+  EXPECT_TRUE(overlay->findChildren<QPushButton*>().empty()) << "the closed dialog's widgets went with it";
+}
+
+TEST_F(DialogView, AKeptLayerServesTheNextDialogsWithTheirOwnCardsAndRules) {
+  msgBox(w.env, "s1", "info", "First", "first text", "", w.manager);
+  settle();
+  DialogLayer* first = layer(w.manager.tags().front());
+  ASSERT_NE(first, nullptr);
+  w.manager.dismissAll();
+  settle();
+  ASSERT_FALSE(first->isVisible());
+
+  const QColor bare = host.grab().toImage().pixelColor(5, 5);
+  // Two at once: the kept layer takes the first, the second gets a layer of its own; each has its own card.
+  int second_submits = 0;
+  msgBox(w.env, "s1", "info", "Second", "second text", "", w.manager);
+  auto third = w.manager.show<bool>([&](DialogControls<bool>& c) {
+    CustomAlertDialog d;
+    d.content = text("third text");
+    d.onSubmit = [&, c] {
+      ++second_submits;
+      c.close(true);
+    };
+    return d;
+  }, {.tag = "third"});
+  settle();
+  ASSERT_EQ(w.manager.tags().size(), 2u);
+  DialogLayer* second_layer = layer(w.manager.tags().front());
+  DialogLayer* third_layer = layer("third");
+  ASSERT_NE(second_layer, nullptr);
+  ASSERT_NE(third_layer, nullptr);
+  EXPECT_NE(second_layer, third_layer);
+  EXPECT_EQ(second_layer, first) << "the kept layer was taken again";
+  EXPECT_EQ(second_layer->objectName(), QString::fromStdString("dialog:" + w.manager.tags().front()));
+  EXPECT_TRUE(second_layer->isVisible());
+  EXPECT_EQ(second_layer->geometry(), host.rect());
+  const QImage shown_now = host.grab().toImage();
+  EXPECT_LT(shown_now.pixelColor(5, 5).lightness(), bare.lightness()) << "the kept layer draws its mask again";
+  const QPoint middle = second_layer->card()->geometry().center();
+  EXPECT_NE(shown_now.pixelColor(middle), shown_now.pixelColor(5, 5)) << "and its card";
+  auto texts = [](DialogLayer* l) {
+    QStringList all;
+    for (QLabel* label : l->card()->findChildren<QLabel*>()) all << label->text();
+    return all.join(QLatin1Char('|'));
+  };
+  EXPECT_TRUE(texts(second_layer).contains(QStringLiteral("second text"))) << texts(second_layer).toStdString();
+  EXPECT_FALSE(texts(second_layer).contains(QStringLiteral("first text")));
+  EXPECT_TRUE(texts(third_layer).contains(QStringLiteral("third text")));
+  key(third_layer->card(), Qt::Key_Return);
+  EXPECT_EQ(second_submits, 1) << "Enter reaches the top dialog's rules";
+  EXPECT_EQ(w.manager.tags().size(), 1u);
+  w.manager.dismissAll();
+  settle();
+  int shown = 0;
+  for (DialogLayer* l : overlay->findChildren<DialogLayer*>()) shown += l->isVisible() ? 1 : 0;
+  EXPECT_EQ(shown, 0);
+  EXPECT_LE(overlay->findChildren<DialogLayer*>().size(), 1u) << "one layer is kept, the others go";
 }
 
 TEST_F(DialogView, EnterAndEscapeReachTheDialogAndTabStopsEnter) {
@@ -188,6 +250,53 @@ TEST_F(DialogView, ToastsAreDrawnAndGoAfterThreeSeconds) {
   w.scheduler.advance(std::chrono::milliseconds(3000));
   settle();
   EXPECT_TRUE(labels().isEmpty());
+}
+
+}  // namespace
+}  // namespace velmora::ui::common
+
+namespace velmora::ui::common {
+namespace {
+
+// The window's style sheet gives every widget the theme's text colour; a text of the dialog that asks for another
+// role keeps it once the sheet has styled the card.
+TEST(DialogViewColours, ATextKeepsItsRoleColourUnderTheWindowsStyleSheet) {
+  velmora::testing_qt::qt_app();
+  testing::DialogWindow w;
+  QWidget host;
+  host.resize(800, 600);
+  const ThemeData& theme = MyTheme::lightTheme();
+  apply_theme(host, theme);
+  QtOverlay::Look look;
+  look.theme = [&theme]() -> const ThemeData& { return theme; };
+  auto* overlay = new QtOverlay(&host, look);
+  w.manager.keyState().setOverlay(overlay);
+  host.show();
+  auto shown = w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    TextNode muted;
+    muted.text = "muted words";
+    muted.color = ColorRole::muted;
+    TextNode error;
+    error.text = "error words";
+    error.color = ColorRole::error;
+    d.content = column({muted, error, text("plain words")});
+    return d;
+  }, {.tag = "colours"});
+  velmora::testing_qt::spin_turns(5);
+  auto colour_of = [&](const char* text) {
+    for (QLabel* l : host.findChildren<QLabel*>()) {
+      if (l->text() == QString::fromLatin1(text)) return l->palette().color(QPalette::WindowText).rgba();
+    }
+    return QRgb(0);
+  };
+  const ColorScheme& s = theme.colorScheme;
+  EXPECT_EQ(colour_of("muted words"), to_qcolor(s.onSurfaceVariant.value_or(s.onSurface)).rgba());
+  EXPECT_EQ(colour_of("error words"), to_qcolor(s.error).rgba());
+  EXPECT_EQ(colour_of("plain words"), to_qcolor(theme.textTheme.bodyMedium.color.value_or(s.onSurface)).rgba());
+  w.manager.dismissAll();
+  w.scheduler.run_pending();
+  velmora::testing_qt::spin_turns(2);
 }
 
 }  // namespace

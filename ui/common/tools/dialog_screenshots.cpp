@@ -16,6 +16,12 @@
 #include <memory>
 #include <string>
 
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "parlane/test_backdoor_lookup.hpp"
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/bridge/symbol_lookup.hpp"
 #include "velmora_ui/bridge/window_binding.hpp"
@@ -30,7 +36,10 @@
 #include "velmora_ui/common/server_settings_dialog.hpp"
 #include "velmora_ui/common/session_dialogs.hpp"
 #include "velmora_ui/common/two_factor_dialogs.hpp"
+#include "velmora_ui/desktop/widgets/floating_views.hpp"
+#include "velmora_ui/desktop/widgets/update_dialog.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora_ui/desktop/widgets/velmora_theme.hpp"
 #include "velmora_ui/runtime/qt_scheduler.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
@@ -38,6 +47,45 @@
 namespace {
 
 using namespace velmora::ui;
+
+// The download dialog's events go nowhere here: the picture shows it as it opens.
+class NoEvents final : public desktop::widgets::UpdateEvents {
+ public:
+  void listen(const std::string&, Handler) override {}
+  void unlisten(const std::string&) override {}
+};
+
+// The product kit on one page: the sidebar's brand block, a page heading with its actions, and a card holding a
+// section heading, a status pill, a copy button and a hover row.
+QWidget* kit_page(const common::ThemeData& theme) {
+  namespace kit = desktop::widgets;
+  auto* page = new QWidget();
+  auto* row = new QHBoxLayout(page);
+  row->setContentsMargins(0, 24, 24, 24);
+  auto* side = new QVBoxLayout();
+  side->addWidget(new kit::VelmoraBrandLockup(theme, "1.4.2-dev", false, {}));
+  side->addSpacing(24);
+  side->addWidget(new kit::VelmoraBrandLockup(theme, "", true, {}));
+  side->addStretch(1);
+  row->addLayout(side);
+  auto* main = new QVBoxLayout();
+  main->addWidget(kit::make_page_heading(theme, "设备", "此账号下的所有电脑",
+                                         {new QPushButton(QStringLiteral("添加设备")), new QPushButton(QStringLiteral("刷新"))}));
+  auto* inside = new QWidget();
+  auto* column = new QVBoxLayout(inside);
+  column->addWidget(kit::make_section_heading(theme, "安全", "shield", std::string("谁可以连接到这台电脑")));
+  auto* line = new QHBoxLayout();
+  line->addWidget(kit::make_status(theme, "在线", true));
+  line->addWidget(kit::make_status(theme, "离线", false));
+  line->addWidget(kit::make_copy_chip(theme, "复制 ID", {}));
+  line->addStretch(1);
+  column->addLayout(line);
+  column->addWidget(new kit::VelmoraHoverSurface(theme, new QLabel(QStringLiteral("悬停的行")), 6, 0.045, true, 0));
+  main->addWidget(new kit::VelmoraPanel(theme, inside));
+  main->addStretch(1);
+  row->addLayout(main, 1);
+  return page;
+}
 
 void spin(int ms) {
   QElapsedTimer timer;
@@ -78,7 +126,22 @@ int main(int argc, char** argv) {
   std::unique_ptr<bridge::ParlaneImpl> core = std::move(created).value();
   const std::string session = "3b241101-e2bb-4255-8caf-4136c566a962";
 
+  const parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+  NoEvents no_events;
   const Shot shots[] = {
+      {"update-download", [&](auto& env, auto& m) {
+         // The stand-in core downloads nothing: its answer for the release's file is scripted once.
+         if (backdoor.parlane_test_script != nullptr) {
+           backdoor.parlane_test_script("main_get_common_sync", R"({"result":"app-1.4.2.dmg","times":1})");
+         }
+         desktop::widgets::UpdateDialogContext c;
+         c.env = &env;
+         c.dialogs = &m;
+         c.events = &no_events;
+         c.sessionId = session;
+         c.appName = "Velmora";
+         desktop::widgets::handleUpdate(c, "https://example.invalid/releases/tag/1.4.2");
+       }},
       {"msgbox-error", [&](auto& env, auto& m) {
          common::msgBox(env, session, "error", "Connection Error", "Failed to connect: Connection refused", "", m,
                         {.reconnect = [](common::OverlayDialogManager&, const std::string&, bool) {}, .reconnectTimeout = 5});
@@ -159,6 +222,59 @@ int main(int argc, char** argv) {
         manager.dismissAll();
         spin(20);
       }
+    }
+  }
+  for (bool dark : {false, true}) {
+    const common::ThemeData theme = desktop::widgets::VelmoraTheme::of(
+        desktop::widgets::ThemeContext{dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme(), false});
+    QWidget window;
+    window.resize(900, 560);
+    common::apply_theme(window, theme);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(kit_page(theme));
+    window.show();
+    spin(150);
+    const QString file = QStringLiteral("%1/kit-product-%2.png").arg(out_dir, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    if (!window.grab().save(file, "PNG")) {
+      std::fprintf(stderr, "no picture of the product kit\n");
+      ok = false;
+    }
+  }
+  // The panels that float over a session page: the chat window, the mobile bar and the quality monitor.
+  for (bool dark : {false, true}) {
+    const common::ThemeData& theme = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
+    QWidget window;
+    window.resize(900, 600);
+    common::apply_theme(window, theme);
+    desktop::widgets::BlockableOverlayState state;
+    auto* remote = new QLabel(QStringLiteral("remote picture"));
+    remote->setAlignment(Qt::AlignCenter);
+    remote->setStyleSheet(QStringLiteral("background:#3b4a5a;color:white;"));
+    auto* page = new desktop::widgets::BlockableOverlay(state, remote, &window);
+    page->setGeometry(window.rect());
+    desktop::widgets::DraggableKeyPosition chat(scheduler, "draggablePositionChat", {}, {});
+    desktop::widgets::DraggableKeyPosition mobile(scheduler, "draggablePositionMobile", {}, {});
+    mobile.update({300, 480});
+    auto* chat_page = new QLabel(QStringLiteral("Hello from the other side"));
+    chat_page->setAlignment(Qt::AlignCenter);
+    desktop::widgets::make_chat_window(theme, chat, {620, 40}, 250, 350, chat_page, {}, {}, page);
+    desktop::widgets::make_mobile_actions(mobile, 1.0, {}, page);
+    auto* monitor = new desktop::widgets::QualityMonitorView(false, page);
+    desktop::widgets::QualityFigures figures;
+    figures.speed = "1.2MB/s";
+    figures.fps = "30";
+    figures.delay = "18";
+    figures.codecFormat = "VP9";
+    monitor->update_view(true, std::string("网络较慢，画面可能延后。当前保持直连，不会转入中继。"),
+                         desktop::widgets::quality_rows(figures, false, "", false));
+    monitor->move(12, 12);
+    window.show();
+    spin(150);
+    const QString file = QStringLiteral("%1/floating-panels-%2.png").arg(out_dir, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    if (!window.grab().save(file, "PNG")) {
+      std::fprintf(stderr, "no picture of the floating panels\n");
+      ok = false;
     }
   }
   return ok ? 0 : 1;

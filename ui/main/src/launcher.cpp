@@ -76,18 +76,9 @@ std::shared_ptr<StandInNeighbours> make_stand_in_neighbours(Launcher& launcher) 
   access.current_window_type = [&launcher] { return launcher.globals().currentWindowType; };
   access.window_manager = [&launcher] { return launcher.windowManager(); };
   access.multi_window = [&launcher] { return launcher.multiWindow(); };
-  access.session_context = [&launcher] { return &launcher.sessionContext(); };
-  access.overlay = [&launcher] { return launcher.windowDialogs().manager().keyState().state(); };
-  access.frames = [&launcher] { return &launcher.platform().platformFFI(); };
-  access.close_window = [&launcher] {
-    const auto id = launcher.globals().currentWindowId;
-    ui_engine::MultiWindow* multi = launcher.multiWindow();
-    if (multi != nullptr && id) {
-      if (auto controller = multi->controller(*id)) controller->close();
-    } else if (ui_engine::WindowManagerPlugin* manager = launcher.windowManager()) {
-      manager->close();
-    }
-  };
+  access.theme = [&launcher]() -> const common::ThemeData& { return launcher.theme().activeTheme(); };
+  access.check_for_updates = [&launcher] { launcher.checkUpdate(); };
+  access.scheduler = [&launcher]() -> runtime::Scheduler* { return &launcher.scheduler(); };
   return std::make_shared<StandInNeighbours>(std::move(access));
 }
 
@@ -164,6 +155,8 @@ WindowManagerPlugin* Launcher::windowManager() {
 }
 
 MultiWindow* Launcher::multiWindow() { return find_plugin<MultiWindow>(view_.ui(), PluginKind::kMultiWindow).get(); }
+
+runtime::Scheduler& Launcher::scheduler() { return view_.scheduler(); }
 
 RootView* Launcher::root() const { return qobject_cast<RootView*>(view_.root_widget()); }
 

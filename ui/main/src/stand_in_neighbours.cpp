@@ -1,15 +1,19 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
-#include "velmora_ui/desktop/pages/session_page.hpp"
 
 #include "velmora_ui/desktop/pages/install_page.hpp"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include "ui_engine/multi_window.hpp"
 #include "ui_engine/window_manager.hpp"
+#include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/consts/consts.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
+#include "velmora_ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::main {
 
@@ -23,6 +27,34 @@ QWidget* make_placeholder_page(const std::string& screen_name) {
   font.setPointSizeF(font.pointSizeF() * 1.6);
   label->setFont(font);
   layout->addWidget(label);
+  return page;
+}
+
+QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
+                                       std::function<void()> checkForUpdates) {
+  namespace kit = desktop::widgets;
+  const common::ThemeData theme = kit::VelmoraTheme::of(kit::ThemeContext{upstream});
+  auto* page = new QWidget();
+  page->setObjectName(QString::fromStdString(screen_name));
+  auto* row = new QHBoxLayout(page);
+  row->setContentsMargins(0, 24, 0, 0);
+  row->setSpacing(0);
+  auto* sidebar = new QWidget(page);
+  sidebar->setObjectName(QStringLiteral("sidebar"));
+  sidebar->setFixedWidth(220);
+  auto* side = new QVBoxLayout(sidebar);
+  side->setContentsMargins(0, 0, 0, 0);
+  side->addWidget(new kit::VelmoraBrandLockup(theme, "", false, std::move(checkForUpdates), sidebar));
+  side->addStretch(1);
+  row->addWidget(sidebar);
+  auto* main = new QVBoxLayout();
+  main->setContentsMargins(24, 0, 24, 24);
+  main->setSpacing(12);
+  main->addWidget(kit::make_page_heading(theme, screen_name, "", {}, 0, page));
+  QWidget* section = kit::make_section_heading(theme, screen_name, "window", std::nullopt, std::nullopt);
+  main->addWidget(new kit::VelmoraPanel(theme, section, 24, page));
+  main->addStretch(1);
+  row->addLayout(main, 1);
   return page;
 }
 
@@ -64,12 +96,36 @@ runtime::Task<void> StandInNeighbours::windowOnTop(std::optional<std::int64_t> w
   }
 }
 
+void StandInNeighbours::draggablePositionsLoad() {
+  ++draggable_loads;
+  if (!positions_) {
+    runtime::Scheduler* scheduler = access_.scheduler ? access_.scheduler() : nullptr;
+    if (scheduler == nullptr) return;
+    auto impl = access_.impl;
+    positions_ = std::make_unique<desktop::widgets::DraggablePositions>(
+        *scheduler,
+        [impl](const std::string& key) {
+          bridge::ParlaneImpl* core = impl ? impl() : nullptr;
+          return core != nullptr ? core->getLocalUiOption(key).value_or(std::string()) : std::string();
+        },
+        [impl](const std::string& key, const std::string& value) {
+          if (bridge::ParlaneImpl* core = impl ? impl() : nullptr) runtime::start_detached(core->setLocalUiOption(key, value));
+        });
+  }
+  positions_->load();
+}
+
+const common::ThemeData& StandInNeighbours::product_upstream_theme() const {
+  return access_.theme ? access_.theme() : common::MyTheme::lightTheme();
+}
+
 QWidget* StandInNeighbours::desktopTabPage() {
   std::string screen = "DesktopHomePage";
   if (access_.app_name() == consts::kProductAppName) {
     bridge::ParlaneImpl* impl = access_.impl();
     const bool installed = impl != nullptr && impl->mainIsInstalled().value_or(false);
     screen = installed ? "VelmoraHome" : "VelmoraInstaller";
+    return make_product_placeholder_page(screen, product_upstream_theme(), access_.check_for_updates);
   }
   return make_placeholder_page(screen);
 }
@@ -77,22 +133,6 @@ QWidget* StandInNeighbours::desktopTabPage() {
 QWidget* StandInNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {
   last_launch_map = launchMap;
   const auto kind = sessionWindowKind(type);
-  const runtime::Value* peer = launchMap.find("id");
-  models::SessionContext* context = access_.session_context();
-  if ((type == WindowType::RemoteDesktop || type == WindowType::ViewCamera) && context != nullptr && peer != nullptr &&
-      peer->is_string() && !peer->as_string()->empty()) {
-    // The session window has one session: closing its connection closes the window.
-    if (!context->dialogs.closeTab) {
-      auto close_window = access_.close_window;
-      context->dialogs.closeTab = [close_window](std::optional<std::string>) -> velmora::Result<void, std::string> {
-        close_window();
-        return {};
-      };
-    }
-    return new desktop::pages::SessionPage(*context, std::string(kind->root_screen), *peer->as_string(),
-                                           desktop::pages::start_options_of(launchMap, type == WindowType::ViewCamera),
-                                           access_.overlay, access_.frames());
-  }
   return make_placeholder_page(kind ? std::string(kind->root_screen) : std::string("Unknown"));
 }
 
@@ -103,7 +143,7 @@ QWidget* StandInNeighbours::installPage() {
     page->setObjectName(QStringLiteral("InstallPage"));
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(make_placeholder_page("VelmoraInstaller"));
+    layout->addWidget(make_product_placeholder_page("VelmoraInstaller", product_upstream_theme(), access_.check_for_updates));
     return page;
   }
   auto window_manager = access_.window_manager;

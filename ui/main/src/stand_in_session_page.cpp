@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <QVBoxLayout>
 
+#include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/main/window_shell.hpp"
@@ -64,6 +67,12 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
   desktop::widgets::DesktopTabOptions options;
   options.labelGetter = [&shell](const std::string& label) { return shell.tabLabel(label); };
   options.onWindowCloseButton = [this] { return onWindowCloseButton(); };
+  if (type != WindowType::Terminal) {
+    // "New Connection" at the end of the strip brings the main window to the front.
+    options.tail = desktop::widgets::makeAddButton(
+        [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); }, shell.manager,
+        tasks_, common::MyTheme::tabbar(launcher_.theme().activeTheme()));
+  }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   bar_ = new desktop::widgets::DesktopTab(*controller_, shell.tabWindow(), std::move(options), this);
@@ -78,6 +87,12 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
       if (terminal_admin_) (void)impl->mainSetEnv(utils::kTerminalAdminVariable, "");
     }
   }
+  // A session's "close connection" closes its tab (the selected one when no peer is named).
+  common::DialogEnvironment& env = launcher_.windowDialogs().env();
+  env.closeTab = [this](std::optional<std::string> id) -> velmora::Result<void, std::string> {
+    controller_->closeBy(std::move(id));
+    return {};
+  };
   tasks_.add(addSession(launchMap, /*at_start=*/true));
 }
 
@@ -98,7 +113,18 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     tab.key = peer;
     tab.label = peer;
     const auto kind = sessionWindowKind(type_);
-    tab.page = session_placeholder(kind ? std::string(kind->root_screen) : std::string("Unknown"), peer);
+    const std::string screen = kind ? std::string(kind->root_screen) : std::string("Unknown");
+    if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
+      // The tab runs its session against the core; its dialogs are drawn over the window.
+      Launcher* launcher = &launcher_;
+      tab.page = new desktop::pages::SessionPage(
+          launcher_.sessionContext(), screen, peer,
+          desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera),
+          [launcher] { return launcher->windowDialogs().manager().keyState().state(); },
+          &launcher_.platform().platformFFI());
+    } else {
+      tab.page = session_placeholder(screen, peer);
+    }
     if (type_ == WindowType::RemoteDesktop) {
       // The remote page lies on black: its text is drawn light (the window's theme sets text colours by style).
       tab.page->setStyleSheet(QStringLiteral("QLabel { color: #E0E0E0; background: transparent; }"));
@@ -166,9 +192,12 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
     co_return Value(keys);
   }
   if (method == "velmora_connection_states") {
-    // No session runs behind these tabs: each peer is still being connected.
+    // The phase of each tab's session ("connecting" for a tab that runs none).
     nlohmann::json states = nlohmann::json::object();
-    for (const TabInfo& tab : controller_->state().tabs) states[tab.key] = "connecting";
+    for (const TabInfo& tab : controller_->state().tabs) {
+      auto* page = dynamic_cast<desktop::pages::SessionPage*>(tab.page.data());
+      states[tab.key] = page != nullptr ? page->session().ffiModel().velmoraConnectionPhase() : std::string("connecting");
+    }
     co_return Value(states.dump());
   }
   if (method == "set_fullscreen") {

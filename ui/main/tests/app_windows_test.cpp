@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QMouseEvent>
 
 #include "ui_engine/incoming_links.hpp"
 #include "ui_engine/multi_window.hpp"
@@ -14,6 +15,7 @@
 #include "velmora_ui/common/dialog_body.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/consts/consts.hpp"
+#include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora_ui/main/app_neighbours.hpp"
 #include "velmora_ui/main/launcher.hpp"
@@ -300,6 +302,23 @@ TEST_F(AppWindowsTest, ClosingASessionWindowOfSeveralTabsAsksFirstUntilTheBoxIsU
   ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1; }));
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_EQ(page(1)->controller().length(), 0);
+}
+
+TEST_F(AppWindowsTest, ASessionWindowsNewConnectionButtonBringsTheMainWindowBack) {
+  links->deliver({{"--file-transfer", "71"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  window->close();  // the main window hides; the file-transfer window stays
+  ASSERT_TRUE(settle_until([&] { return !window->isVisible(); }));
+  auto* add = host->view(1)->findChild<desktop::widgets::ActionIcon*>(QStringLiteral("addButton"));
+  ASSERT_NE(add, nullptr);
+  QMouseEvent down(QEvent::MouseButtonPress, QPointF(3, 3), add->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent up(QEvent::MouseButtonRelease, QPointF(3, 3), add->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                 Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(add, &down);
+  QApplication::sendEvent(add, &up);
+  ASSERT_TRUE(settle_until([&] { return window->isVisible(); }));
+  EXPECT_EQ(launcher->shell().manager.shownWindowIds.count(0), 1u);  // counted as shown again
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 
 #include "ui_engine/multi_window.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
@@ -118,6 +119,8 @@ class LauncherTest : public ::testing::Test {
     }
   }
 
+  // Session windows run their sessions against the core, which keeps their peers under HOME: the test's own.
+  velmora::testing::TempHome home;
   std::unique_ptr<Backdoor> backdoor;
   std::shared_ptr<FixedBrightness> brightness = std::make_shared<FixedBrightness>();
   std::list<Window> windows;
@@ -150,6 +153,9 @@ TEST_F(LauncherTest, MainWindowBindsTheCoreThenShowsItselfWithItsOptions) {
   ASSERT_NE(w.launcher->root(), nullptr);
   // The product build without an installed app shows the product installer's slot.
   EXPECT_EQ(w.launcher->root()->home()->objectName(), QStringLiteral("VelmoraInstaller"));
+  // Drawn with the product kit: the sidebar's brand block beside the page heading.
+  EXPECT_NE(w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("brandLockup")), nullptr);
+  EXPECT_NE(w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("pageHeading")), nullptr);
   EXPECT_TRUE(w.launcher->root()->drawn_theme().velmoraIconTheme);
   // The core is bound before the connection status is awaited.
   auto names = backdoor->call_names();
@@ -204,6 +210,20 @@ TEST_F(LauncherTest, ViewCameraSubWindowGetsItsKindMapTitleAndPosition) {
   EXPECT_EQ(camera.launcher->root()->title(), QStringLiteral("View Camera - Velmora"));
   EXPECT_EQ(camera.launcher->root()->home()->objectName(), QStringLiteral("DesktopViewCameraScreen"));
   EXPECT_EQ(camera.neighbours->draggable_loads, 1);
+  // The panel positions are read from and written to the core's local UI options, the write debounced.
+  auto* positions = camera.neighbours->draggablePositions();
+  ASSERT_NE(positions, nullptr);
+  bridge::ParlaneImpl* core = camera.launcher->bind();
+  const std::string stored = core->getLocalUiOption("draggablePositionChat").value_or("");
+  EXPECT_EQ(positions->chat.pos(), desktop::widgets::DraggableKeyPosition::parse(stored)) << "loaded from the core: " << stored;
+  const std::string next = stored == "120.0,480.5" ? "121.0,480.5" : "120.0,480.5";
+  positions->chat.update(desktop::widgets::DraggableKeyPosition::parse(next));
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return core->getLocalUiOption("draggablePositionChat").value_or("") == next;
+  }));
+  runtime::start_detached(core->setLocalUiOption("draggablePositionChat", stored));  // as it was
+  backdoor->parlane_test_flush(1000);
   ASSERT_EQ(camera.neighbours->restores.size(), 1u);
   EXPECT_EQ(camera.neighbours->restores[0].peer_id, std::optional<std::string>("p1"));
   EXPECT_EQ(camera.neighbours->restores[0].display, std::optional<std::int64_t>(2));

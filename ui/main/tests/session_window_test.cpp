@@ -15,6 +15,7 @@
 #include "ui_engine/managed_window.hpp"
 #include "ui_engine/multi_window.hpp"
 #include "ui_engine/window_manager.hpp"
+#include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
@@ -92,7 +93,11 @@ class SessionWindowTest : public ::testing::Test {
   }
   desktop::pages::SessionPage* page() {
     if (sub_launchers.empty() || sub_launchers.back()->root() == nullptr) return nullptr;
-    return dynamic_cast<desktop::pages::SessionPage*>(sub_launchers.back()->root()->home());
+    // The window's tab page holds the session page of its peer's tab.
+    for (QWidget* widget : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      if (auto* page = dynamic_cast<desktop::pages::SessionPage*>(widget)) return page;
+    }
+    return nullptr;
   }
   void push(const json& event) {
     const std::string sid = page()->session().sessionId().text();
@@ -103,6 +108,8 @@ class SessionWindowTest : public ::testing::Test {
     return backdoor->take_json(backdoor->parlane_test_session_state(sid.c_str()));
   }
 
+  // The core keeps the session's peer and options under HOME: the test's own.
+  velmora::testing::TempHome home;
   runtime::ManualScheduler session_clock;
   std::unique_ptr<bridge::testing::Backdoor> backdoor;
   std::unique_ptr<ui_engine::ManagedWindow> main_window;

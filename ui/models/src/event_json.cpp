@@ -46,7 +46,34 @@ velmora::Result<runtime::Value, std::string> to_value(const nlohmann::json& json
   return runtime::Value(std::move(map));
 }
 
+nlohmann::json to_json(const runtime::Value& value) {
+  using Kind = runtime::Value::Kind;
+  switch (value.kind()) {
+    case Kind::kBool: return *value.as_bool();
+    case Kind::kInt: return *value.as_int();
+    case Kind::kDouble: return *value.as_double();
+    case Kind::kString: return *value.as_string();
+    case Kind::kList: {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& item : *value.as_list()) list.push_back(to_json(item));
+      return list;
+    }
+    case Kind::kMap: {
+      nlohmann::json map = nlohmann::json::object();
+      for (const auto& [key, item] : *value.as_map()) map[key] = to_json(item);
+      return map;
+    }
+    case Kind::kNull: break;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string encode_json_value(const runtime::Value& value) {
+  // A text that is not UTF-8 is written with replacement characters rather than refused.
+  return to_json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 velmora::Result<runtime::Value, std::string> decode_json_value(const std::string& text) {
   try {

@@ -60,6 +60,8 @@ class PlatformFfiTest : public ::testing::Test {
     return std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
   }
 
+  // A session added to the core stores its peer under HOME: the test's own.
+  velmora::testing::TempHome home;
   runtime::ManualScheduler scheduler;
   std::unique_ptr<Backdoor> backdoor;
   std::shared_ptr<HidingSymbols> symbols = std::make_shared<HidingSymbols>();

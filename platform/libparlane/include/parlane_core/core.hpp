@@ -156,6 +156,9 @@ void add_session_handlers(HandlerMap& handlers);
 void add_terminal_handlers(HandlerMap& handlers);
 void add_http_handlers(HandlerMap& handlers);
 void add_cm_handlers(HandlerMap& handlers);
+void add_peer_handlers(HandlerMap& handlers);
+// A session to a peer makes it a recent peer (its file in the peers folder).
+void remember_recent_peer(const std::string& id);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.
 void add_cm_client(nlohmann::json client);
 const HandlerMap& handlers();

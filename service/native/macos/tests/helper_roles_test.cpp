@@ -45,8 +45,8 @@ class HelperRoles : public service::testing::StandInMachine {
     return nlohmann::json::parse(result.out);
   }
 
-  nlohmann::json run_drop(const nlohmann::json& spec, bool as_root = false) {
-    std::vector<std::string> args = {state_dir_.path().string(), spec.dump()};
+  nlohmann::json run_drop(const nlohmann::json& job, bool as_root = false) {
+    std::vector<std::string> args = {state_dir_.path().string(), job.dump()};
     if (as_root) {
       args.push_back((velmora::testing::bin_dir() / "service").string());
       args.push_back("--velmora-drop-owner");

@@ -54,27 +54,57 @@ void UpdateProgress::on_download_started(const std::map<std::string, std::string
   fail(whole.dump());
 }
 
+DownloadData parse_download_data(std::string_view answer) {
+  DownloadData data;
+  if (answer.starts_with("error:")) {
+    data.error = std::string(answer.substr(6));
+    return data;
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(answer);
+  } catch (const nlohmann::json::exception& e) {
+    data.parse_error = e.what();
+    return data;
+  }
+  if (!parsed.is_object()) {
+    data.parse_error = "not a JSON object";
+    return data;
+  }
+  auto size = [](const nlohmann::json& value) -> std::optional<std::int64_t> {
+    if (value.is_number_unsigned()) {
+      const auto v = value.get<std::uint64_t>();
+      if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
+      return std::nullopt;
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
+    return std::nullopt;
+  };
+  for (const auto& [key, value] : parsed.items()) {
+    if (key == "total_size") {
+      if (auto v = size(value)) data.total = v;
+    } else if (key == "downloaded_size") {
+      if (auto v = size(value)) data.downloaded = v;
+    } else if (key == "error" && !value.is_null()) {
+      data.error = value.is_string() ? value.get<std::string>() : value.dump();
+    }
+  }
+  return data;
+}
+
 void UpdateProgress::read_progress() {
-  std::string err;
   bridge::ParlaneImpl* core = ctx_.env->core();
   const std::string answer = core != nullptr ? core->mainGetCommonSync("download-data-" + download_id_).value_or("")
                                              : std::string();
-  if (answer.starts_with("error:")) {
-    err = answer.substr(6);
+  const DownloadData data = parse_download_data(answer);
+  std::string err = data.error;
+  if (data.parse_error) {
+    ++failed_reads_;  // never reset
+    ctx_.env->debug("Failed to get download data " + download_url_ + ", error " + *data.parse_error);
+    if (failed_reads_ > 3) err = *data.parse_error;
   } else {
-    const auto data = nlohmann::json::parse(answer, nullptr, false);
-    if (!data.is_object()) {
-      ++failed_reads_;  // never reset
-      const std::string why = data.is_discarded() ? "not JSON" : "not a JSON object";
-      ctx_.env->debug("Failed to get download data " + download_url_ + ", error " + why);
-      if (failed_reads_ > 3) err = why;
-    } else {
-      for (const auto& [key, value] : data.items()) {
-        if (key == "total_size" && value.is_number_integer()) total_ = value.get<std::int64_t>();
-        if (key == "downloaded_size" && value.is_number()) downloaded_ = value.get<std::int64_t>();
-        if (key == "error" && !value.is_null()) err = value.is_string() ? value.get<std::string>() : value.dump();
-      }
-    }
+    if (data.total) total_ = data.total;
+    if (data.downloaded) downloaded_ = *data.downloaded;
   }
   if (!err.empty()) {
     fail(err);
@@ -87,10 +117,12 @@ void UpdateProgress::read_progress() {
       fail("The download file size is 0.");
       return;
     }
+    if (ctx_.redraw) ctx_.redraw();
     set_common("extract-update-dmg", download_url_);
     if (ctx_.extracting) ctx_.extracting->set(true);
     return;
   }
+  if (ctx_.redraw) ctx_.redraw();
   schedule_poll();
 }
 

@@ -6,6 +6,9 @@
 
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 
+#include <QFontDatabase>
+#include <QFontMetrics>
+
 namespace velmora::ui::desktop::widgets {
 
 namespace {
@@ -211,6 +214,66 @@ QImage render_symbol(std::string_view name, int size, Argb colour, std::optional
   painter.end();
   image.setDevicePixelRatio(device_pixel_ratio);
   return image;
+}
+
+bool standard_glyphs_available() {
+  static const bool available = QFontDatabase::families().contains(QStringLiteral("Material Icons"));
+  return available;
+}
+
+QImage render_standard_glyph(std::string_view glyph, int size, Argb colour, double device_pixel_ratio) {
+  const int pixels = std::max(1, static_cast<int>(size * device_pixel_ratio));
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  if (glyph.empty() || !standard_glyphs_available()) return image;
+  std::string name(glyph);
+  for (const std::string_view variant : {std::string_view("_outlined"), std::string_view("_rounded"), std::string_view("_sharp")}) {
+    if (name.size() > variant.size() && name.ends_with(variant)) {
+      name.resize(name.size() - variant.size());
+      break;
+    }
+  }
+  QFont font(QStringLiteral("Material Icons"));
+  font.setPixelSize(pixels);
+  font.setStyleStrategy(QFont::NoFontMerging);  // a name the font does not know must not turn into letters
+  const QString text = QString::fromStdString(name);
+  QFontMetrics metrics(font);
+  // The font draws a known name as one ligature glyph about as wide as high; letters would be far wider.
+  if (!metrics.inFontUcs4(static_cast<uint>(text.at(0).unicode())) || metrics.horizontalAdvance(text) > pixels * 3 / 2) {
+    return image;
+  }
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  painter.setFont(font);
+  painter.setPen(QColor::fromRgba(colour));
+  painter.drawText(QRect(0, 0, pixels, pixels), Qt::AlignCenter, text);
+  painter.end();
+  image.setDevicePixelRatio(device_pixel_ratio);
+  return image;
+}
+
+QImage render_icon(const IconRequest& request, double device_pixel_ratio) {
+  if (request.product) {
+    std::optional<std::string> name = request.symbol;
+    if (!name && request.glyph) name = glyph_symbol(*request.glyph);
+    if (name && symbol_fragment(*name)) {
+      return render_symbol(*name, request.size, request.colour, request.fill, request.compact, request.opacity,
+                           device_pixel_ratio);
+    }
+  }
+  QImage glyph = render_standard_glyph(request.glyph.value_or(std::string()), request.size, request.colour,
+                                       device_pixel_ratio);
+  if (request.opacity < 1.0) {
+    QImage faded(glyph.size(), QImage::Format_ARGB32_Premultiplied);
+    faded.fill(Qt::transparent);
+    QPainter painter(&faded);
+    painter.setOpacity(std::clamp(request.opacity, 0.0, 1.0));
+    painter.drawImage(0, 0, glyph);
+    painter.end();
+    faded.setDevicePixelRatio(device_pixel_ratio);
+    return faded;
+  }
+  return glyph;
 }
 
 QPixmap symbol_pixmap(std::string_view name, int size, Argb colour) {

@@ -7,7 +7,9 @@
 
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/desktop/widgets/update_dialog.hpp"
 #include "velmora_ui/desktop/widgets/update_progress.hpp"
+#include "velmora_ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -150,6 +152,151 @@ TEST_F(UpdateProgressTest, FailuresShowTheErrorBoxAndLogTheirText) {
     events.send("download-new-version", {{"error", "no disk"}});
     EXPECT_TRUE(logged("Download new version error: no disk"));
   }
+}
+
+TEST(DownloadAddressTest, OnlyWholeTagSegmentsBecomeDownload) {
+  const struct {
+    const char* page;
+    const char* download;
+  } cases[] = {
+      {"https://example.invalid/owner/app/releases/tag/1.4.2", "https://example.invalid/owner/app/releases/download/1.4.2"},
+      {"https://tag.example.invalid/releases/tag/v1", "https://tag.example.invalid/releases/download/v1"},
+      {"https://example.invalid/releases/tag/tagged-1", "https://example.invalid/releases/download/tagged-1"},
+      {"https://example.invalid/releases/tags/1", "https://example.invalid/releases/tags/1"},
+      {"https://example.invalid", "https://example.invalid"},
+      {"https://example.invalid/tag/", "https://example.invalid/download/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_address_of(c.page), c.download) << c.page;
+}
+
+TEST(DownloadDataTest, AnswersReadAsTheProgressReadsThem) {
+  const struct {
+    const char* answer;
+    std::optional<std::int64_t> total, downloaded;
+    const char* error;
+    bool unreadable;
+  } cases[] = {
+      {"error:Downloader not found", std::nullopt, std::nullopt, "Downloader not found", false},
+      {"error:", std::nullopt, std::nullopt, "", false},
+      {R"({"total_size":10,"downloaded_size":4,"error":null})", 10, 4, "", false},
+      {R"({"total_size":1.5,"downloaded_size":-3})", std::nullopt, std::nullopt, "", false},
+      {R"({"total_size":18446744073709551615})", std::nullopt, std::nullopt, "", false},
+      {R"({"error":"disk full"})", std::nullopt, std::nullopt, "disk full", false},
+      {R"({"error":{"code":5}})", std::nullopt, std::nullopt, R"({"code":5})", false},
+      {"[1,2]", std::nullopt, std::nullopt, "", true},
+      {"", std::nullopt, std::nullopt, "", true},
+      {"{\"total_size\":", std::nullopt, std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    const DownloadData d = parse_download_data(c.answer);
+    EXPECT_EQ(d.total, c.total) << c.answer;
+    EXPECT_EQ(d.downloaded, c.downloaded) << c.answer;
+    EXPECT_EQ(d.error, c.error) << c.answer;
+    EXPECT_EQ(d.parse_error.has_value(), c.unreadable) << c.answer;
+  }
+}
+
+class UpdateDialogTest : public UpdateProgressTest {
+ protected:
+  UpdateDialogContext dialog_context() {
+    UpdateDialogContext c;
+    c.env = &env;
+    c.dialogs = &manager;
+    c.events = &events;
+    c.sessionId = ctx.sessionId;
+    c.appName = "Parlane";
+    c.extracting = extracting;
+    return c;
+  }
+  std::string title() {
+    const auto& body = manager.top()->body();
+    if (!body.title) return {};
+    const auto* t = std::get_if<common::TextNode>(&body.title->v);
+    return t != nullptr ? t->text : std::string();
+  }
+};
+
+TEST_F(UpdateDialogTest, NoFileForTheReleaseShowsTheCoresError) {
+  // The stand-in core downloads nothing and says so.
+  handleUpdate(dialog_context(), "https://example.invalid/releases/tag/1.2");
+  settle();
+  ASSERT_NE(manager.top(), nullptr);
+  const std::string tag = manager.top()->tag();
+  EXPECT_NE(tag.find("custom-nocancel-nook-hasclose-Error-the stand-in core downloads nothing"), std::string::npos) << tag;
+  EXPECT_TRUE(set_keys().empty()) << "no download is started";
+  const auto calls = backdoor->calls_of("main_get_common_sync");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front()["args"]["key"], "download-file-1.2");
+}
+
+TEST_F(UpdateDialogTest, DownloadsWithProgressAndCancels) {
+  backdoor->script("main_get_common_sync", {{"result", "app-1.2.dmg"}, {"times", 1}});
+  extracting->set(true);
+  handleUpdate(dialog_context(), "https://example.invalid/releases/tag/1.2");
+  settle();
+  EXPECT_FALSE(extracting->get()) << "a new download starts unprepared";
+  ASSERT_NE(manager.top(), nullptr);
+  EXPECT_EQ(title(), "Downloading {Parlane}");
+  const auto start = backdoor->calls_of("main_set_common");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["args"]["key"], "download-new-version");
+  EXPECT_EQ(start[0]["args"]["value"], "https://example.invalid/releases/download/1.2/app-1.2.dmg");
+
+  // The bar follows the download data; preparing hides Cancel and retitles the dialog.
+  backdoor->script("main_get_common_sync", {{"result", R"({"total_size":200,"downloaded_size":50})"}, {"times", 1}});
+  events.send("download-new-version", {{"id", "d7"}});
+  poll(1);
+  const auto* bar = std::get_if<common::ProgressNode>(&manager.top()->body().content.v);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->value, std::optional<double>(0.25));
+  EXPECT_EQ(bar->height, 20);
+  EXPECT_EQ(bar->track, std::optional<common::Argb>(0xFFE0E0E0));
+  extracting->set(true);
+  EXPECT_EQ(title(), "Preparing for installation ...");
+  EXPECT_EQ(common::find_button(manager.top()->body(), "Cancel"), nullptr);
+  extracting->set(false);
+
+  // Cancel stops the polling, asks the core to drop the download and closes once the core has forgotten it.
+  const auto* cancel = common::find_button(manager.top()->body(), "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  auto press = cancel->on_pressed;
+  press();
+  settle();
+  EXPECT_NE(manager.top(), nullptr) << "the dialog waits for the core first";
+  scheduler.advance(UpdateProgress::kPollInterval);
+  settle();
+  EXPECT_EQ(manager.top(), nullptr);
+  bool cancelled = false;
+  for (const auto& call : backdoor->calls_of("main_set_common")) {
+    if (call["args"]["key"] == "cancel-downloader" && call["args"]["value"] == "d7") cancelled = true;
+  }
+  EXPECT_TRUE(cancelled);
+  poll(3);
+  EXPECT_TRUE(backdoor->calls_of("main_get_common_sync").size() <= 3u) << "no progress read after Cancel";
+}
+
+TEST_F(UpdateDialogTest, CoreEventsReachTheProgressThroughTheWindowsRegistry) {
+  models::PlatformFfiEnvironment ffi_env{.scheduler = scheduler, .log = [](const std::string&) {}};
+  models::PlatformFFI ffi(std::move(ffi_env));
+  auto init = ffi.init("main");
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, init));
+  PlatformUpdateEvents core_events(ffi);
+  std::vector<std::map<std::string, std::string>> seen;
+  core_events.listen("download-new-version", [&](const auto& event) { seen.push_back(event); });
+  core_events.listen("download-new-version", [&](const auto& event) {
+    seen.push_back(event);
+    seen.back()["by"] = "second";
+  });
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event(
+      "main", R"({"name":"download-new-version","id":"d9","size":3,"nested":{"a":[1,true]}})"));
+  for (int i = 0; i < 3; ++i) settle();
+  ASSERT_EQ(seen.size(), 1u) << "a later handler replaces the earlier one";
+  EXPECT_EQ(seen[0], (std::map<std::string, std::string>{
+                         {"id", "d9"}, {"size", "3"}, {"nested", R"({"a":[1,true]})"}, {"by", "second"}}));
+  core_events.unlisten("download-new-version");
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event("main", R"({"name":"download-new-version","id":"d10"})"));
+  for (int i = 0; i < 3; ++i) settle();
+  EXPECT_EQ(seen.size(), 1u) << "nothing after unlisten";
 }
 
 }  // namespace

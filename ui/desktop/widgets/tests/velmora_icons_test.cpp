@@ -124,5 +124,37 @@ TEST(VelmoraIcons, LookupTables) {
   EXPECT_EQ(toolbarSymbol("message_24dp_5F6368.svg"), "chat");
 }
 
+TEST(VelmoraIcons, NamesWithoutDrawingFallBackToTheStandardGlyphThenToAnEmptySquare) {
+  velmora::testing_qt::qt_app();
+  ASSERT_TRUE(standard_glyphs_available())
+      << "the Material Icons font (Debian fonts-material-design-icons-iconfont) draws the standard glyphs";
+  auto inked = [](const QImage& image) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) n += qAlpha(image.pixel(x, y)) > 128 ? 1 : 0;
+    }
+    return n;
+  };
+  const QImage copy = render_standard_glyph("content_copy", 24, 0xFF000000);
+  EXPECT_GT(inked(copy), 20) << "the font's glyph";
+  EXPECT_EQ(render_standard_glyph("content_copy_outlined", 24, 0xFF000000), copy) << "variants use the regular face";
+  EXPECT_EQ(inked(render_standard_glyph("no_such_glyph_here", 24, 0xFF000000)), 0) << "no letters for unknown names";
+
+  const struct {
+    const char* what;
+    IconRequest request;
+    QImage expected;
+  } cases[] = {
+      {"product, mapped glyph", {.glyph = "content_copy", .product = true}, render_symbol("copy", 24, 0xFF000000)},
+      {"product, symbol without drawing", {.glyph = "content_copy", .symbol = "noDrawing", .product = true}, copy},
+      {"upstream look", {.glyph = "content_copy", .symbol = "copy"}, copy},
+      {"no glyph, no drawing", {.symbol = "noDrawing", .product = true}, render_standard_glyph("", 24, 0xFF000000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_icon(c.request), c.expected) << c.what;
+  const QImage empty = render_icon({.symbol = "noDrawing", .size = 30, .product = true});
+  EXPECT_EQ(empty.size(), QSize(30, 30));
+  EXPECT_EQ(inked(empty), 0) << "an empty square of its size";
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets

@@ -6,11 +6,15 @@
 
 #include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
+
+#include <future>
+#include <thread>
 
 namespace tarnwick::peers {
 namespace {
@@ -192,6 +196,99 @@ TEST(PeerNetns, AdmittedNodesTalkAndADroppedLinkClosesAtTheFifthFailedPing) {
   // The peer map learns of it: the connection leaves MeshPeer 2.
   settle(lab.io);
   EXPECT_EQ(map_a->get_peer(2)->conn_count(), 0u);
+}
+
+// Each node on a thread of its own inside its namespace, over the TCP tunnel; the server hands on what it receives.
+TEST(PeerNetns, NodesOnTheirOwnThreadsOverTcp) {
+  const std::vector<Case> cases = {
+      {"noise, same secret", {.peer_id = 1}, {.peer_id = 2}, "ok", "ok"},
+      {"legacy", {.peer_id = 1, .secure = false}, {.peer_id = 2, .secure = false}, "ok", "ok"},
+      {"wrong secret", {.peer_id = 1, .secret = "a"}, {.peer_id = 2, .secret = "b"},
+       "wait resp error: authentication failed: invalid proof and unknown credential",
+       "wait resp error: authentication failed: invalid proof and unknown credential"},
+      {"secure-mode mismatch", {.peer_id = 1}, {.peer_id = 2, .secure = false},
+       "wait resp error: conn closed during wait handshake response",
+       "wait resp error: unexpected packet type during handshake: 13"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    velmora::testing::NetLab lab;
+    auto& na = lab.add_namespace("pta");
+    auto& nb = lab.add_namespace("ptb");
+    lab.add_veth(na, "veth-a", nb, "veth-b");
+    lab.add_address(na, "veth-a", "10.80.0.1/24");
+    lab.add_address(nb, "veth-b", "10.80.0.2/24");
+    Node a = make_node(tc.a);
+    Node b = make_node(tc.b);
+
+    std::promise<std::uint16_t> port_promise;
+    auto port_future = port_promise.get_future();
+    std::string server_result = "not run";
+    std::vector<std::string> delivered;
+    std::thread server([&] {
+      nb.enter();
+      asio::io_context io;
+      run_coro(io, [](Node& n, std::promise<std::uint16_t>& port, std::string& result,
+                      std::vector<std::string>& seen) -> awaitable<void> {
+        tunnel::TcpTunnelListener listener(tunnel::Url::parse("tcp://10.80.0.2:0").value());
+        if (!co_await listener.listen()) {
+          port.set_value(0);
+          co_return;
+        }
+        port.set_value(*listener.local_url().port());
+        auto t = co_await listener.accept();
+        if (!t) co_return;
+        auto conn = PeerConn::create(2, n.ctx, std::move(t).value(), std::nullopt, n.store,
+                                     co_await asio::this_coro::executor);
+        auto done = co_await conn->do_handshake_as_server();
+        result = error_of(done);
+        if (!done) co_return;
+        auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(8);
+        conn->start_recv_loop(std::move(tx), nullptr);
+        for (;;) {
+          auto p = co_await rx.recv();
+          if (!p) break;
+          auto payload = p->payload();
+          seen.emplace_back(reinterpret_cast<const char*>(payload.data()), p->peer_manager_header()->len);
+        }
+      }(b, port_promise, server_result, delivered), {.limit = std::chrono::seconds(30)});
+    });
+    const std::uint16_t port = port_future.get();
+    std::string client_result = "not run";
+    if (port != 0) {
+      na.in([&] {
+        asio::io_context io;
+        run_coro(io, [](Node& n, std::uint16_t p, std::string& result) -> awaitable<void> {
+          tunnel::TcpTunnelConnector connector(tunnel::Url::parse("tcp://10.80.0.2:" + std::to_string(p)).value());
+          auto t = co_await connector.connect();
+          if (!t) {
+            result = "connect failed";
+            co_return;
+          }
+          auto conn = PeerConn::create(1, n.ctx, std::move(t).value(), 2, n.store, co_await asio::this_coro::executor);
+          auto done = co_await conn->do_handshake_as_client();
+          result = error_of(done);
+          if (!done) {
+            // A client may fail right after queueing message 3: let it leave before the connection goes.
+            co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(50));
+            co_return;
+          }
+          auto packet = tunnel::ZCPacket::from_payload(std::string_view("over tcp"));
+          packet.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
+          (void)co_await conn->sink().send(std::move(packet));
+          // Let the packet leave before the connection goes.
+          co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(50));
+        }(a, port, client_result), {.limit = std::chrono::seconds(30)});
+      });
+    }
+    server.join();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(client_result, tc.client_error);
+    EXPECT_EQ(server_result, tc.server_error);
+    if (tc.client_error == "ok") {
+      EXPECT_EQ(delivered, std::vector<std::string>{"over tcp"});
+    }
+  }
 }
 
 }  // namespace

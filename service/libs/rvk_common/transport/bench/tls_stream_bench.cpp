@@ -1,7 +1,8 @@
 // TLS and WebSocket-over-TLS throughput over loopback for 64 KiB writes, each reported against a raw OpenSSL
 // SSL_write/SSL_read socket pair moving the same bytes with the same cipher suite in the same run.
 //   - TLS stream (the tunnel's TlsByteStream) to a raw OpenSSL reader: goal at least 0.85;
-//   - WebSocket transport over TLS to a Beast server, unsealed: goal at least 0.8; sealed: goal at least 0.5.
+//   - WebSocket transport over TLS to a Beast server, unsealed: goal at least 0.8; sealed: goal at least 0.5;
+//   - a plain TCP socket pair, for how much of the reference's time loopback TCP itself takes.
 //
 // The server end runs on a thread of its own, kept off the client's CPUs, as the two ends of a connection would.
 #include <benchmark/benchmark.h>
@@ -212,6 +213,54 @@ void RawTlsPair(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWrite));
 }
 
+// The floor that loopback TCP sets under the raw pair: the same bytes through a plain socket pair, blocking
+// write() here and read() on the reader's thread, nothing encrypted.
+void PlainTcpPair(benchmark::State& state) {
+  std::uint16_t port = 0;
+  const int listener = listen_loopback(port);
+  const std::size_t expected = expected_bytes(state, kWrite);
+  std::size_t received = 0;
+  double reader_cpu_us = 0;
+  std::thread reader([&] {
+    keep_to_half_of_cpus(1);
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const double start = thread_cpu_us();
+    std::vector<std::uint8_t> buffer(kWrite);
+    while (received < expected) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+    reader_cpu_us = thread_cpu_us() - start;
+    ::close(fd);
+  });
+  SenderPlacement placement;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  std::vector<std::uint8_t> plain(kWrite, 0x61);
+  for (auto _ : state) {
+    for (std::size_t written = 0; ok && written < kWrite;) {
+      const ssize_t n = ::write(fd, plain.data() + written, kWrite - written);
+      ok = n > 0;
+      if (ok) written += static_cast<std::size_t>(n);
+    }
+  }
+  if (!ok) ::shutdown(fd, SHUT_RDWR);  // the reader stops at the end instead of waiting for bytes that never come
+  reader.join();
+  ::close(fd);
+  ::close(listener);
+  placement.report(state, reader_cpu_us);
+  if (!ok || received != state.iterations() * kWrite) state.SkipWithError("transfer failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWrite));
+}
+
 void TlsStream(benchmark::State& state) {
   RawTlsReader reader(expected_bytes(state, kWrite));
   SenderPlacement placement;
@@ -336,6 +385,7 @@ void WebSocketTls(benchmark::State& state) { WebSocketOverTls(state, false); }
 void SealedWebSocketTls(benchmark::State& state) { WebSocketOverTls(state, true); }
 
 BENCHMARK(RawTlsPair)->Iterations(kWrites)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(PlainTcpPair)->Iterations(kWrites)->Repetitions(kRepetitions)->UseRealTime();
 BENCHMARK(TlsStream)->Iterations(kWrites)->Repetitions(kRepetitions)->UseRealTime();
 BENCHMARK(WebSocketTls)->Iterations(kWrites)->Repetitions(kRepetitions)->UseRealTime();
 BENCHMARK(SealedWebSocketTls)->Iterations(kWrites)->Repetitions(kRepetitions)->UseRealTime();
@@ -353,7 +403,9 @@ int main(int argc, char** argv) {
                      raw, Goal::at_least(0.8));
   reporter.add_ratio("sealed WebSocket over TLS / raw OpenSSL pair",
                      Measure::counter_of("SealedWebSocketTls", "bytes_per_second"), raw, Goal::at_least(0.5));
-  // The repetitions of the four run in a shuffled order, so that a change of the machine's load in the middle of
+  // How far loopback TCP itself is from the reference: the plain socket pair against the raw TLS pair.
+  reporter.add_ratio("plain TCP pair / raw OpenSSL pair", Measure::counter_of("PlainTcpPair", "bytes_per_second"), raw);
+  // The repetitions of the five run in a shuffled order, so that a change of the machine's load in the middle of
   // the run falls on ours and the reference alike; each figure is the median of its repetitions.
   std::vector<char*> arguments(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";

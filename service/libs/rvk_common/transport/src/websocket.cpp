@@ -9,7 +9,6 @@ namespace service::transport {
 namespace {
 
 constexpr std::string_view kLogModule = "rvk_common::websocket";
-constexpr std::size_t kKeptSealRoom = 1024 * 1024;
 
 }  // namespace
 
@@ -36,12 +35,19 @@ asio::awaitable<velmora::Result<void, IoError>> WebSocketTransport::send_raw(vel
 
 asio::awaitable<velmora::Result<void, IoError>> WebSocketTransport::send_message(std::span<const std::uint8_t> message) {
   if (!cipher_) co_return co_await send_bytes(message);
-  sealed_.resize(message.size() + kSealOverhead);
-  cipher_->seal_into(message, sealed_.data());
-  auto sent = co_await send_bytes(sealed_);
-  // The room stays for messages of the usual sizes; one rare large message does not keep its memory.
-  if (sealed_.capacity() > kKeptSealRoom) velmora::Bytes().swap(sealed_);
-  co_return sent;
+  cipher_->seal_into(message, connection_->prepare_binary(message.size() + kSealOverhead).data());
+  co_return co_await send_prepared();
+}
+
+asio::awaitable<velmora::Result<void, IoError>> WebSocketTransport::send_prepared() {
+  if (send_timeout_ms_ == 0) co_return co_await connection_->write_prepared();
+  auto bounded = [](WebSocketConnection& connection) -> asio::awaitable<velmora::Result<bool, IoError>> {
+    VELMORA_CO_TRY_VOID(co_await connection.write_prepared());
+    co_return true;
+  };
+  auto result = co_await with_deadline(*clock_, send_timeout_ms_, bounded(*connection_));
+  if (!result) co_return velmora::err(std::move(result).error());
+  co_return velmora::Result<void, IoError>{};
 }
 
 asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> WebSocketTransport::next() {

@@ -1,14 +1,19 @@
 #pragma once
 // The WebSocket connection of one kind of TCP stream (plain, or TLS through one of the backends), on Beast.
 
+#include <cstring>
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "service/transport/websocket.hpp"
+#include "websocket_frame.hpp"
 
 namespace service::transport::detail {
 
@@ -36,13 +41,39 @@ class BeastConnection final : public WebSocketConnection {
 
   websocket::stream<NextLayer>& ws() { return ws_; }
 
+  // A message of up to one write buffer goes out as one frame written here (see websocket_frame.hpp); a longer
+  // one, or any message once the connection is closing, goes through the library, which cuts it into frames of
+  // the write buffer's size (or reports the closed connection).
   asio::awaitable<velmora::Result<void, IoError>> write_binary(std::span<const std::uint8_t> message) override {
-    ws_.binary(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data(), message.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return velmora::err(io_error(IoErrorKind::Other, ec.message()));
-    co_return velmora::Result<void, IoError>{};
+    if (!writes_own_frame(message.size())) co_return co_await library_write(message);
+    MaskKey key;
+    if (!new_mask_key(key)) co_return velmora::err(io_error(IoErrorKind::Other, "no random masking key"));
+    mask_copy(message, room(message.size()).data(), key);
+    co_return co_await write_frame(message.size(), key);
+  }
+
+  std::span<std::uint8_t> prepare_binary(std::size_t size) override {
+    prepared_ = size;
+    return room(size);
+  }
+
+  asio::awaitable<velmora::Result<void, IoError>> write_prepared() override {
+    const std::span<std::uint8_t> message(send_.get() + kMaxClientFrameHeader, prepared_);
+    velmora::Result<void, IoError> written;
+    if (!writes_own_frame(message.size())) {
+      written = co_await library_write(message);
+    } else {
+      MaskKey key;
+      if (!new_mask_key(key)) co_return velmora::err(io_error(IoErrorKind::Other, "no random masking key"));
+      mask_in_place(message, key);
+      written = co_await write_frame(message.size(), key);
+    }
+    // The room stays for messages of the usual sizes; one rare large message does not keep its memory.
+    if (send_capacity_ > kKeptSendRoom) {
+      send_.reset();
+      send_capacity_ = 0;
+    }
+    co_return written;
   }
 
   asio::awaitable<velmora::Result<Message, ReadError>> read() override {
@@ -70,8 +101,45 @@ class BeastConnection final : public WebSocketConnection {
   }
 
  private:
+  static constexpr std::size_t kKeptSendRoom = 1024 * 1024;
+
+  bool writes_own_frame(std::size_t size) const { return size <= kWebSocketWriteBuffer && ws_.is_open(); }
+
+  // The send buffer's payload room for `size` bytes, after room for the longest header.
+  std::span<std::uint8_t> room(std::size_t size) {
+    const std::size_t needed = kMaxClientFrameHeader + size;
+    if (needed > send_capacity_) {
+      send_ = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+      send_capacity_ = needed;
+    }
+    return {send_.get() + kMaxClientFrameHeader, size};
+  }
+
+  asio::awaitable<velmora::Result<void, IoError>> library_write(std::span<const std::uint8_t> message) {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data(), message.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return velmora::err(io_error(IoErrorKind::Other, ec.message()));
+    co_return velmora::Result<void, IoError>{};
+  }
+
+  // The header before the masked payload in the send buffer, and both in one write.
+  asio::awaitable<velmora::Result<void, IoError>> write_frame(std::size_t size, const MaskKey& key) {
+    std::uint8_t* payload = send_.get() + kMaxClientFrameHeader;
+    const std::size_t header = write_binary_frame_header(payload, size, key);
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(payload - header, header + size),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return velmora::err(io_error(IoErrorKind::Other, ec.message()));
+    co_return velmora::Result<void, IoError>{};
+  }
+
   websocket::stream<NextLayer> ws_;
   beast::flat_buffer buffer_;
+  std::unique_ptr<std::uint8_t[]> send_;
+  std::size_t send_capacity_ = 0;
+  std::size_t prepared_ = 0;
   bool peer_sent_close_ = false;
 };
 

@@ -14,6 +14,8 @@
 #include "service/transport/verifier.hpp"
 #include "velmora/base/bytes.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 namespace service::transport {
@@ -205,6 +207,86 @@ TEST_F(TlsInterop, TheAcceptingConfigurationOffersItsThirteenSchemesInOrder) {
   const std::vector<std::string> expected = {"0x0201", "0x0203", "0x0401", "0x0403", "0x0501", "0x0503", "0x0601",
                                              "0x0603", "0x0804", "0x0805", "0x0806", "0x0807", "0x0808"};
   EXPECT_EQ(offered, expected) << block;
+}
+
+// Python's ssl module as the peer (oracles/tls_echo_server.py), reached with the built-in backend verifying.
+class TlsStreamAgainstPython : public ::testing::Test {
+ protected:
+  std::unique_ptr<Server> server(const std::string& scenario) {
+    port_ = testing::free_port();
+    return std::make_unique<Server>(
+        dir_, "tls-echo-" + scenario,
+        std::vector<std::string>{velmora::testing::debian_python(),
+                                 (velmora::testing::component_dir() / "tests/oracles/tls_echo_server.py").string(),
+                                 std::to_string(port_), certs_.pem("good"), certs_.key("good"), scenario},
+        port_);
+  }
+  asio::awaitable<velmora::Result<std::unique_ptr<TlsByteStream>, IoError>> connect() {
+    auto config = tls_client_config(false);
+    if (!config) co_return velmora::err(config.error());
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(executor);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port_}, asio::use_awaitable);
+    auto stream = std::make_unique<TlsByteStream>(std::move(*config), std::move(socket));
+    VELMORA_CO_TRY_VOID(co_await stream->handshake("localhost"));
+    co_return std::move(stream);
+  }
+
+  velmora::testing::TempDir dir_{"tls-stream"};
+  Certificates certs_{dir_};
+  ScopedEnv roots_{"SSL_CERT_FILE", certs_.pem("ca")};
+  uint16_t port_ = 0;
+};
+
+// Megabytes each way at once: the echo's replies fill the socket while this end still writes, so a read and a
+// write wait on the one connection side by side, and every byte must come back in order.
+TEST_F(TlsStreamAgainstPython, ABulkTransferBothWaysAtOnce) {
+  auto echo = server("echo");
+  velmora::Bytes sent(8 * 1024 * 1024 + 123);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 4099);
+  velmora::Bytes received(sent.size());
+  asio::io_context io;
+  auto result = velmora::testing::run_coro(io, [&]() -> asio::awaitable<velmora::Result<void, IoError>> {
+    VELMORA_CO_TRY(auto stream, co_await connect());
+    auto writer = [&]() -> asio::awaitable<velmora::Result<void, IoError>> {
+      // Uneven pieces, so that writes end in the middle of records.
+      for (size_t done = 0; done < sent.size();) {
+        const size_t n = std::min<size_t>(sent.size() - done, 50000 + done % 30011);
+        VELMORA_CO_TRY_VOID(co_await write_all(*stream, std::span<const uint8_t>(sent).subspan(done, n)));
+        done += n;
+      }
+      co_return velmora::Result<void, IoError>{};
+    };
+    auto [wrote, read] = co_await velmora::async::join(writer(), read_exact(*stream, received, "the echo ended"));
+    VELMORA_CO_TRY_VOID(wrote);
+    VELMORA_CO_TRY_VOID(read);
+    co_return velmora::Result<void, IoError>{};
+  }());
+  ASSERT_TRUE(result) << result.error().message << echo->log();
+  EXPECT_TRUE(received == sent);
+}
+
+// A peer that has gone: the writes fail with the socket's error, and the process is not ended by a SIGPIPE.
+TEST_F(TlsStreamAgainstPython, WritingToAPeerThatClosedFailsWithAnError) {
+  auto closing = server("close");
+  asio::io_context io;
+  auto result = velmora::testing::run_coro(io, [&]() -> asio::awaitable<velmora::Result<int, IoError>> {
+    VELMORA_CO_TRY(auto stream, co_await connect());
+    const velmora::Bytes chunk(64 * 1024, 0x5a);
+    for (int i = 1; i <= 1000; ++i) {
+      auto written = co_await write_all(*stream, chunk);
+      if (!written) {
+        // A reset connection fails its first write with ECONNRESET; the writes after it meet EPIPE, which is where
+        // a write(2) would raise the signal.
+        auto again = co_await write_all(*stream, chunk);
+        if (again) co_return velmora::err(io_error(IoErrorKind::Other, "a write after the failure succeeded"));
+        co_return velmora::err(again.error());
+      }
+    }
+    co_return 1000;
+  }());
+  ASSERT_FALSE(result) << "1000 writes to a closed connection succeeded";
+  EXPECT_EQ(result.error().os_code, EPIPE) << result.error().message;
 }
 
 TEST(BuiltinAnchors, AreDebiansBundleAsInstalled) {

@@ -70,6 +70,8 @@ size_t count_level(const velmora::log::ScopedLogCapture& logs, Level level) {
 
 class WebSocketInterop : public ::testing::Test {
  protected:
+  void messages_pings_text_and_the_close(const std::string& scheme);
+
   velmora::testing::TempDir dir_{"websocket-interop"};
   testing::Certificates certs_{dir_};
   testing::ScopedEnv roots_{"SSL_CERT_FILE", certs_.pem("ca")};
@@ -125,13 +127,25 @@ TEST_F(WebSocketInterop, KeyExchangeAndSealedRequestsOverWsAndWss) {
   }
 }
 
+// Over ws and over wss, where the close's teardown sends the TLS close alert before the TCP connection ends.
 TEST_F(WebSocketInterop, MessagesPingsTextAndTheClose) {
+  for (const std::string scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    messages_pings_text_and_the_close(scheme);
+  }
+}
+
+void WebSocketInterop::messages_pings_text_and_the_close(const std::string& scheme) {
   std::array<uint8_t, 32> key_bytes;
   key_bytes.fill(0x5c);
   const SecretKey key(key_bytes);
-  ScriptServer server(dir_, "transport", {"--session-key", velmora::to_hex(key_bytes)});
+  std::vector<std::string> extra{"--session-key", velmora::to_hex(key_bytes)};
+  if (scheme == "wss") extra.insert(extra.end(), {"--cert", certs_.pem("good"), "--key", certs_.key("good")});
+  const velmora::testing::TempDir output("websocket-transport");
+  ScriptServer server(output, "transport", extra);
   asio::io_context io;
-  auto connected = connect(io, "ws://127.0.0.1:" + std::to_string(server.port()));
+  const std::string host = scheme == "wss" ? "localhost" : "127.0.0.1";
+  auto connected = connect(io, scheme + "://" + host + ":" + std::to_string(server.port()));
   ASSERT_TRUE(connected) << connected.error().message;
   WebSocketTransport& ws = *connected;
   auto next = [&] { return run_coro(io, ws.next()); };
@@ -181,6 +195,43 @@ TEST_F(WebSocketInterop, MessagesPingsTextAndTheClose) {
     EXPECT_FALSE(end->has_value());
   }
   EXPECT_FALSE(server.line_starting("DONE").empty()) << server.errors();
+}
+
+// Messages across the header's three length forms, up to the size written as one frame and past it (where the
+// library cuts the message into frames), plain and sealed, over ws and wss: python3-websockets checks every frame,
+// its masking included, and sends each message back, which must come back as it went.
+TEST_F(WebSocketInterop, MessagesOfEverySizeComeBackFromAnEchoServer) {
+  std::array<uint8_t, 32> key_bytes;
+  key_bytes.fill(0x33);
+  const SecretKey key(key_bytes);
+  const std::vector<size_t> sizes{0, 1, 2, 5, 125, 126, 127, 65535, 65536, 65552, 65553, 300000, 64};
+  for (const std::string scheme : {"ws", "wss"}) {
+    for (const bool sealed : {false, true}) {
+      SCOPED_TRACE(scheme + (sealed ? " sealed" : " plain"));
+      std::vector<std::string> extra;
+      if (scheme == "wss") extra = {"--cert", certs_.pem("good"), "--key", certs_.key("good")};
+      const velmora::testing::TempDir output("websocket-echo");
+      ScriptServer server(output, "echo", extra);
+      {
+        asio::io_context io;
+        const std::string host = scheme == "wss" ? "localhost" : "127.0.0.1";
+        auto connected = connect(io, scheme + "://" + host + ":" + std::to_string(server.port()));
+        ASSERT_TRUE(connected) << connected.error().message << server.errors();
+        WebSocketTransport& ws = *connected;
+        if (sealed) ws.set_cipher(SessionCipher(key));
+        for (size_t size : sizes) {
+          velmora::Bytes message(size);
+          for (size_t i = 0; i < size; ++i) message[i] = static_cast<uint8_t>(i * 31 + size);
+          ASSERT_TRUE(run_coro(io, ws.send_message(message))) << size;
+          auto back = run_coro(io, ws.next());
+          ASSERT_TRUE(back && back->has_value()) << size << " " << server.errors();
+          EXPECT_EQ(**back, message) << size;
+        }
+      }
+      EXPECT_FALSE(server.line_starting("DONE").empty()) << server.errors();
+      EXPECT_EQ(server.errors(), "");
+    }
+  }
 }
 
 TEST_F(WebSocketInterop, RefusedUpgradesGiveTheTwoFinalTexts) {

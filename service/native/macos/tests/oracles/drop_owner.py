@@ -48,11 +48,11 @@ def resolve(state, request):
 
 
 def main():
-    state_dir, spec, command = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3:]
+    state_dir, job, command = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3:]
     with open(os.path.join(state_dir, "display_system.json"), encoding="utf-8") as f:
         state = json.load(f)
-    request = spec["request"]
-    if spec.get("resolve_only"):
+    request = job["request"]
+    if job.get("resolve_only"):
         print(json.dumps(resolve(state, request), ensure_ascii=False))
         return
     if isinstance(request, dict) and "target" not in request:

@@ -56,6 +56,9 @@ class QtOverlay final : public QWidget, public OverlayTarget {
   QPointer<QWidget> host_;
   Look look_;
   std::map<const DialogEntry*, DialogLayer*> layers_;
+  // The layer of the last closed dialog, kept hidden for the next one: a dialog then costs no new full-size widget
+  // (made, styled and destroyed each time otherwise).
+  QPointer<DialogLayer> spare_;
   QWidget* toast_area_ = nullptr;
   runtime::Subscription toast_subscription_;
 };
@@ -69,12 +72,17 @@ class DialogLayer final : public QWidget {
   ~DialogLayer() override;
   void render();
   QWidget* card() const { return card_; }
-  DialogEntry& entry() const { return entry_; }
+  DialogEntry& entry() const { return *entry_; }
+  // Takes the next dialog (a kept layer), or lets its closed one go (its card goes on the next turn).
+  void attach(DialogEntry& entry);
+  void release();
   // The widgets of one build that outlive it (the fields' editors) and the key handlers of the fields.
   struct Cache;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -84,8 +92,9 @@ class DialogLayer final : public QWidget {
   void place_card();
 
   QtOverlay& overlay_;
-  DialogEntry& entry_;
+  DialogEntry* entry_;  // null while kept for the next dialog
   QWidget* card_ = nullptr;
+  double frame_radius_ = 0;
   std::unique_ptr<Cache> cache_;
 };
 

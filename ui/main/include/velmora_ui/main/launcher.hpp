@@ -80,6 +80,8 @@ class Launcher {
   common::MyTheme& theme() { return *theme_; }
   utils::RdPlatformChannel& host() { return *host_; }
   ShellNeighbours& neighbours() { return *neighbours_; }
+  // The window's UI thread.
+  runtime::Scheduler& scheduler();
   ui_engine::WindowManagerPlugin* windowManager();
   ui_engine::MultiWindow* multiWindow();
   RootView* root() const;

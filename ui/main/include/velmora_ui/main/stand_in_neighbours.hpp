@@ -6,12 +6,14 @@
 // else the upstream home page). Window names follow their rule from the app name the core reports.
 
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/common/theme_data.hpp"
+#include "velmora_ui/desktop/widgets/floating_overlays.hpp"
+#include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
-#include "velmora_ui/models/platform_ffi.hpp"
-#include "velmora_ui/models/session_context.hpp"
 
 namespace ui_engine {
 class MultiWindow;
@@ -20,9 +22,12 @@ class WindowManagerPlugin;
 
 namespace velmora::ui::main {
 
-// An empty page showing `screen_name`; its object name is the screen name. A remote-desktop or camera-view window
-// launched for a peer id shows the session page of that peer instead (the session runs against the core).
+// An empty page showing `screen_name`; its object name is the screen name.
 QWidget* make_placeholder_page(const std::string& screen_name);
+// The same for a product screen, in the product look: the sidebar's brand block (a click on the mark runs
+// `checkForUpdates`) beside the screen's page heading and an empty card.
+QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
+                                       std::function<void()> checkForUpdates);
 
 class StandInNeighbours final : public ShellNeighbours {
  public:
@@ -32,12 +37,11 @@ class StandInNeighbours final : public ShellNeighbours {
     std::function<std::optional<WindowType>()> current_window_type;
     std::function<ui_engine::WindowManagerPlugin*()> window_manager;
     std::function<ui_engine::MultiWindow*()> multi_window;
-    // What a session page of this window uses (null: session screens stay placeholders), the window's dialog layer,
-    // its frame reader, and closing the window the session ran in.
-    std::function<models::SessionContext*()> session_context = [] { return nullptr; };
-    std::function<common::OverlayTarget*()> overlay = [] { return nullptr; };
-    std::function<models::PlatformFFI*()> frames = [] { return nullptr; };
-    std::function<void()> close_window = [] {};
+    // The window's upstream theme (the product look is laid over it) and the manual update check.
+    std::function<const common::ThemeData&()> theme;
+    std::function<void()> check_for_updates;
+    // The window's UI scheduler (the panel positions' debounced store runs on it).
+    std::function<runtime::Scheduler*()> scheduler;
   };
   explicit StandInNeighbours(Access access) : access_(std::move(access)) {}
 
@@ -62,7 +66,9 @@ class StandInNeighbours final : public ShellNeighbours {
     shown_windows.insert(windowId);
     co_return;
   }
-  void draggablePositionsLoad() override { ++draggable_loads; }
+  // Loads the window's panel positions from the core's local UI options (made on first use).
+  void draggablePositionsLoad() override;
+  desktop::widgets::DraggablePositions* draggablePositions() const { return positions_.get(); }
   QWidget* desktopTabPage() override;
   QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) override;
   QWidget* desktopServerPage() override { return make_placeholder_page("DesktopServerPage"); }
@@ -90,7 +96,9 @@ class StandInNeighbours final : public ShellNeighbours {
   std::optional<runtime::Value> last_launch_map;
 
  private:
+  const common::ThemeData& product_upstream_theme() const;
   Access access_;
+  std::unique_ptr<desktop::widgets::DraggablePositions> positions_;
 };
 
 }  // namespace velmora::ui::main

@@ -2,7 +2,8 @@
 // The tab page of a session sub-window until the session screens arrive: one tab per session the window was given
 // (its launch JSON, then each session-opening window method), each showing the empty page of the screen it will
 // hold, with the window's tab bar, the window methods the other windows send it and the close rules of a session
-// window. Opens no session in the core (the session screens do).
+// window. A remote-desktop or camera-view tab holds the session page of its peer, which runs the session against the
+// core; the other kinds show the empty page of their screen.
 
 #include <QWidget>
 #include <memory>

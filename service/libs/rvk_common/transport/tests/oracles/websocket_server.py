@@ -12,6 +12,7 @@ Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
                3. receives sealed messages until one opens to "end": "SEALED <hex>" and "OPENED <hex>" each;
                4. sends the text "after", the binary messages 07 and the empty one, then "reply" sealed;
                5. pings, then closes with code 1000.
+  echo       sends every binary message back as it came, until the client closes the connection.
 Failures go to standard error as "SERVER FAILED: ..."."""
 import argparse
 import asyncio
@@ -21,6 +22,7 @@ import ssl
 import sys
 
 import nacl.secret
+import websockets.exceptions
 import websockets.server
 
 parser = argparse.ArgumentParser()
@@ -74,10 +76,22 @@ async def transport(socket):
     await socket.close(1000)
 
 
+async def echo(socket):
+    while True:
+        try:
+            message = await socket.recv()
+        except websockets.exceptions.ConnectionClosed:
+            return
+        assert isinstance(message, bytes), message
+        await socket.send(message)
+
+
 async def handler(socket, path=None):
     try:
         if options.scenario == "transport":
             await transport(socket)
+        if options.scenario == "echo":
+            await echo(socket)
         print("DONE", flush=True)
     except Exception as e:  # reported to the test through standard error
         print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)

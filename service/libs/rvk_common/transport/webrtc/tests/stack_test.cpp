@@ -30,7 +30,9 @@ velmora::Bytes message_of(std::size_t length) {
 }
 
 TEST(WebRtcStack, TwoOfOursOnLoopback) {
-  const SetupOptions options{.local_addresses = {"127.0.0.1"}};
+  // Loopback only, and no built-in public STUN servers: the test stays on this machine.
+  SetupOptions options{.local_addresses = {"127.0.0.1"}};
+  options.ice_server_settings.builtin_stun_urls.clear();
   boost::asio::io_context io;
   const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
 

@@ -20,6 +20,7 @@
 #include "service/common/tls_cache.hpp"
 #include "service/transport/byte_stream.hpp"
 #include "service/transport/io_error.hpp"
+#include "service/transport/tls_socket.hpp"
 #include "velmora/base/result.hpp"
 
 namespace service::transport {
@@ -56,7 +57,8 @@ velmora::Result<std::shared_ptr<TlsClientConfig>, IoError> native_tls_connector(
 // system's roots with the library's defaults.
 std::shared_ptr<TlsClientConfig> default_tls_connector();
 
-using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+// OpenSSL on the socket itself (see tls_socket.hpp).
+using TlsSocket = TlsSocketStream;
 
 // Readies a TLS stream for its handshake with `server_name`: server name indication for host names, the name or
 // IP address checked unless invalid certificates are accepted. The built-in backend refuses a name that is neither

@@ -43,6 +43,10 @@ class WebSocketConnection {
   virtual ~WebSocketConnection() = default;
   // One binary message, written and flushed.
   virtual asio::awaitable<velmora::Result<void, IoError>> write_binary(std::span<const std::uint8_t> message) = 0;
+  // Room for a binary message of `size` bytes that the caller fills in place (a seal written straight into it) and
+  // then sends with write_prepared; valid until the next call on the connection.
+  virtual std::span<std::uint8_t> prepare_binary(std::size_t size) = 0;
+  virtual asio::awaitable<velmora::Result<void, IoError>> write_prepared() = 0;
   // The next data message; pings and pongs are answered and dropped by the library, fragments reassembled.
   virtual asio::awaitable<velmora::Result<Message, ReadError>> read() = 0;
   // The remote end of the TCP connection beneath any TLS.
@@ -73,8 +77,8 @@ class WebSocketTransport {
   // Seals the message when a cipher is installed (16 bytes longer, the empty message too) and sends it as one
   // binary message.
   asio::awaitable<velmora::Result<void, IoError>> send_raw(velmora::Bytes message);
-  // The same for a message the caller keeps: the seal is written to a buffer of the transport's, reused from
-  // message to message, so nothing is copied or allocated for the message itself.
+  // The same for a message the caller keeps: the seal is written straight into the connection's send buffer,
+  // reused from message to message, so nothing is copied or allocated for the message itself.
   asio::awaitable<velmora::Result<void, IoError>> send_message(std::span<const std::uint8_t> message);
   // Sends one binary message within the send timeout (0: unbounded).
   asio::awaitable<velmora::Result<void, IoError>> send_bytes(std::span<const std::uint8_t> message);
@@ -92,8 +96,10 @@ class WebSocketTransport {
  private:
   std::unique_ptr<WebSocketConnection> connection_;
   asio::ip::tcp::endpoint peer_addr_;
+  // The write of the message in the connection's send buffer within the send timeout (0: unbounded).
+  asio::awaitable<velmora::Result<void, IoError>> send_prepared();
+
   std::optional<SessionCipher> cipher_;
-  velmora::Bytes sealed_;  // the last sealed message's room
   std::uint64_t send_timeout_ms_ = 0;
   velmora::async::Clock* clock_;  // not owned
   bool ended_ = false;

@@ -60,6 +60,23 @@ class DraggableKeyPosition {
   runtime::ScopedTimer store_;
 };
 
+// The remembered panel positions of a window (each window has its own): the chat window's, the mobile bar's and a
+// third that is kept like the others though no panel here uses it. All invalid until loaded.
+class DraggablePositions {
+ public:
+  DraggablePositions(runtime::Scheduler& scheduler, std::function<std::string(const std::string&)> read,
+                     std::function<void(const std::string&, const std::string&)> write)
+      : chat(scheduler, "draggablePositionChat", read, write),
+        mobile(scheduler, "draggablePositionMobile", read, write),
+        ios(scheduler, "draggablePositionIOS", read, write) {}
+  void load() {
+    chat.load();
+    mobile.load();
+    ios.load();
+  }
+  DraggableKeyPosition chat, mobile, ios;
+};
+
 // A drag step of (dx, dy) from `from` for a panel of `width` by `height` inside a window of `window_w` by
 // `window_h`: kept inside on both axes.
 Position drag_step(Position from, double dx, double dy, double width, double height, double window_w, double window_h);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velmora_ui/common/dialog_environment.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
@@ -28,6 +29,15 @@ class UpdateEvents {
   virtual void unlisten(const std::string& event) = 0;
 };
 
+// One answer of the core's "download-data-" + id: "error:" and a reason, or a JSON object with "total_size",
+// "downloaded_size" and "error". A size that is not a whole number of bytes from 0 up is left out.
+struct DownloadData {
+  std::optional<std::int64_t> total, downloaded;
+  std::string error;                       // the core's failure ("error:" text or the "error" entry)
+  std::optional<std::string> parse_error;  // the answer is no JSON object: why
+};
+DownloadData parse_download_data(std::string_view answer);
+
 class UpdateProgress {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{300};
@@ -40,6 +50,8 @@ class UpdateProgress {
     std::shared_ptr<runtime::Observable<bool>> extracting;  // shared with the download dialog
     std::function<void(const std::string& releasePageUrl)> retry;  // handleUpdate
     std::string appName;
+    // Draws the bar again (after every progress read); none for no view.
+    std::function<void()> redraw;
   };
 
   UpdateProgress(Context context, std::string releasePageUrl, std::string downloadUrl);
@@ -51,6 +63,8 @@ class UpdateProgress {
   void start();
   // The stop-polling step (also the dialog's cancel hook).
   void stopPolling();
+  // The view's redraw of the bar, when the view is made after the progress.
+  void setRedraw(std::function<void()> redraw) { ctx_.redraw = std::move(redraw); }
 
   // The bar: none while unpacking (indeterminate), else 0 without a total, 1 for a total of 0, else the share.
   std::optional<double> value() const;

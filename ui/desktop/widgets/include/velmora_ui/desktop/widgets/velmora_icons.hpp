@@ -51,4 +51,26 @@ QImage render_symbol(std::string_view name, int size, Argb colour, std::optional
                      bool compact = false, double opacity = 1.0, double device_pixel_ratio = 1.0);
 QPixmap symbol_pixmap(std::string_view name, int size, Argb colour);
 
+// The standard glyph of a Material name ("content_copy", variants "_outlined", "_rounded" and "_sharp" drawn with
+// the regular face) from the system's Material Icons font, in a square of `size`; a transparent square when the font
+// is missing or the name is none of its glyphs.
+QImage render_standard_glyph(std::string_view glyph, int size, Argb colour, double device_pixel_ratio = 1.0);
+// True when the Material Icons font is installed.
+bool standard_glyphs_available();
+
+// One icon as VelmoraIcon draws it: in the product look the caller's symbol, else the glyph's symbol; a name
+// without drawing (and outside the product look always) falls back to the standard glyph; with no glyph either, a
+// transparent square of the size.
+struct IconRequest {
+  std::optional<std::string> glyph = std::nullopt;   // the standard glyph's Material name
+  std::optional<std::string> symbol = std::nullopt;  // a symbol chosen by the caller
+  int size = 24;
+  Argb colour = 0xFF000000;
+  std::optional<Argb> fill = std::nullopt;
+  bool compact = false;
+  bool product = false;
+  double opacity = 1.0;
+};
+QImage render_icon(const IconRequest& request, double device_pixel_ratio = 1.0);
+
 }  // namespace velmora::ui::desktop::widgets

@@ -2,16 +2,16 @@
 // never longer than the longest address the patterns allow.
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (const std::string& entry : velmora::ui::common::split_whitelist(velmora::ui::common::trim_unicode(text))) {
     (void)velmora::ui::common::is_valid_id_entry(entry);
-    if (velmora::ui::common::is_valid_ip_entry(entry) && entry.size() > 43) std::abort();
+    VELMORA_FUZZ_CHECK(entry.size() <= 43 || !velmora::ui::common::is_valid_ip_entry(entry));
   }
   return 0;
 }

@@ -2,15 +2,15 @@
 // carries its nonce.
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto prompt = velmora::ui::common::VelmoraLoginPrompt::parse(text);
-  if (prompt.device_json && prompt.device_json->find("nonce") == std::string::npos) std::abort();
+  VELMORA_FUZZ_CHECK(!prompt.device_json || prompt.device_json->find("nonce") != std::string::npos);
   (void)prompt.requestedAccount("account");
   return 0;
 }

@@ -2,10 +2,10 @@
 // an error value, and what it decodes encodes and decodes back to itself.
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "velmora_ui/common/server_config.hpp"
+#include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             velmora::ui::common::trim_white(decoded->apiServer),
                                             velmora::ui::common::trim_white(decoded->key)};
   auto again = velmora::ui::common::ServerConfig::decode(trimmed.encode());
-  if (!again || !(*again == trimmed)) std::abort();
+  VELMORA_FUZZ_CHECK(again && *again == trimmed);
   return 0;
 }

@@ -1,0 +1,159 @@
+// The peers family: the recent peers are the peers with a file in the configuration's peers folder (a session to a
+// peer stores its file), newest first; the favourites and the last remote id are the local configuration's; the stand-in finds no peers
+// on the local network and reaches no rendezvous server, so every peer it is asked about is offline.
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "parlane_core/core.hpp"
+#include "parlane_core/peer_config.hpp"
+#include "service/config/config.hpp"
+#include "service/config/local_config.hpp"
+
+namespace parlane {
+
+namespace {
+
+using nlohmann::json;
+
+CoreState& state() { return Core::instance().state; }
+
+// The peer id of a peer file name (the reverse of peer_file_name); none for a name that file name never makes.
+std::optional<std::string> peer_id_of_file_name(std::string_view name) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string id;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '%') {
+      if (i + 2 >= name.size()) return std::nullopt;
+      const int high = hex(name[i + 1]);
+      const int low = hex(name[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      id.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || (c == '.' && i > 0)) {
+      id.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (id.empty() || peer_file_name(id) != name) return std::nullopt;
+  return id;
+}
+
+// The stored peers, the most recently written first.
+std::vector<std::string> recent_peer_ids() {
+  const std::filesystem::path folder = service::config::Config::path("peers");
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+  std::error_code ec;
+  if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return {};
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".toml") continue;
+    if (auto id = peer_id_of_file_name(entry.path().stem().string())) {
+      found.emplace_back(entry.last_write_time(ec), *id);
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<std::string> ids;
+  for (auto& [time, id] : found) ids.push_back(std::move(id));
+  return ids;
+}
+
+json peer_record(const std::string& id) {
+  const PeerConfig config = PeerConfig::load(id);
+  auto option = [&](const char* key) {
+    auto found = config.options.find(key);
+    return found == config.options.end() ? std::string() : found->second;
+  };
+  return {{"id", id}, {"username", ""}, {"hostname", ""}, {"platform", ""}, {"alias", option("alias")},
+          {"forceAlwaysRelay", option("force-always-relay") == "Y"}};
+}
+
+std::vector<std::string> favourites() { return service::config::LocalConfig::load().fav; }
+
+void post_peer_list(const char* event, const std::vector<std::string>& ids) {
+  json peers = json::array();
+  std::string listed;
+  for (const std::string& id : ids) {
+    peers.push_back(peer_record(id));
+    listed += (listed.empty() ? "" : ",") + id;
+  }
+  post_global_event(state(), {{"name", event}, {"peers", peers.dump()}, {"ids", listed}}, "");
+}
+
+}  // namespace
+
+// A session to a peer makes it a recent peer.
+void remember_recent_peer(const std::string& id) {
+  if (id.empty()) return;
+  PeerConfig::store(id, PeerConfig::load(id));
+  service::config::LocalConfig local = service::config::LocalConfig::load();
+  if (local.remote_id != id) {
+    local.remote_id = id;
+    service::config::LocalConfig::store(local);
+  }
+}
+
+void add_peer_handlers(HandlerMap& h) {
+  h[Fn::main_load_recent_peers] = [](Call&) {
+    post_peer_list("load_recent_peers", recent_peer_ids());
+    return Reply::ok();
+  };
+  h[Fn::main_load_fav_peers] = [](Call&) {
+    post_peer_list("load_fav_peers", favourites());
+    return Reply::ok();
+  };
+  h[Fn::main_load_lan_peers] = [](Call&) {
+    post_peer_list("load_lan_peers", {});
+    return Reply::ok();
+  };
+  h[Fn::main_discover] = [](Call&) { return Reply::ok(); };
+  h[Fn::query_onlines] = [](Call& call) {
+    std::string offline;
+    for (const std::string& id : call.args.get_text_list("ids")) offline += (offline.empty() ? "" : ",") + id;
+    post_global_event(state(), {{"name", "callback_query_onlines"}, {"onlines", ""}, {"offlines", offline}}, "");
+    return Reply::ok();
+  };
+  h[Fn::main_get_last_remote_id] = [](Call&) { return Reply::ok(service::config::LocalConfig::load().remote_id); };
+  h[Fn::main_peer_exists] = [](Call& call) {
+    const auto ids = recent_peer_ids();
+    return Reply::ok(std::find(ids.begin(), ids.end(), call.args.get_text("id")) != ids.end());
+  };
+  h[Fn::main_peer_has_password] = [](Call& call) {
+    return Reply::ok(!state().options->get(OptionFamily::kPeer, call.args.get_text("id"), "password").empty());
+  };
+  h[Fn::main_forget_password] = [](Call& call) {
+    state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "password", "");
+    return Reply::ok();
+  };
+  h[Fn::main_set_peer_alias] = [](Call& call) {
+    state().options->set(OptionFamily::kPeer, call.args.get_text("id"), "alias", call.args.get_text("alias"));
+    return Reply::ok();
+  };
+  h[Fn::main_remove_peer] = [](Call& call) {
+    const auto file = PeerConfig::path(call.args.get_text("id"));
+    std::error_code ec;
+    if (!file.empty()) std::filesystem::remove(file, ec);
+    return Reply::ok();
+  };
+  h[Fn::main_get_fav] = [](Call&) {
+    CoreList list;
+    for (std::string& id : favourites()) list.emplace_back(std::move(id));
+    return Reply::ok(std::move(list));
+  };
+  h[Fn::main_store_fav] = [](Call& call) {
+    service::config::LocalConfig local = service::config::LocalConfig::load();
+    local.fav = call.args.get_text_list("favs");
+    service::config::LocalConfig::store(local);
+    return Reply::ok();
+  };
+}
+
+}  // namespace parlane

@@ -1,0 +1,152 @@
+// Our stack against aiortc (Debian's python3-aiortc) in both roles, across two network namespaces joined by a
+// veth (aioice leaves loopback out): the channel opens, messages up to 1,000,001 bytes come back exactly (as
+// fragments within aiortc's 65,536-byte message limit), and aiortc's close ends our stream with Closed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "service/webrtc/setup.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/log/log.hpp"
+#include "velmora/testing/netns.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/run_coro.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace service::webrtc {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+std::string wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!text.str().empty()) return text.str();
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("no " + path.string() + " within the limit");
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path.string() + ".tmp") << text;
+  std::filesystem::rename(path.string() + ".tmp", path);
+}
+
+// WEBRTC_DEBUG=1 shows our debug log and aiortc's.
+bool debugging() {
+  const char* value = std::getenv("WEBRTC_DEBUG");
+  return value != nullptr && *value != '\0';
+}
+
+// No built-in public STUN servers: the tests stay inside their namespaces.
+SetupOptions no_public_servers() {
+  SetupOptions options;
+  options.ice_server_settings.builtin_stun_urls.clear();
+  return options;
+}
+
+velmora::Bytes message_of(std::size_t length) {
+  velmora::Bytes message(length);
+  for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 11 + i / 257);
+  return message;
+}
+
+awaitable<void> echo_checks(WebRtcStream& stream) {
+  for (std::size_t length : {1u, 0u, 60'001u, 1'000'001u}) {
+    const velmora::Bytes message = message_of(length);
+    auto sent = co_await stream.send(message);
+    EXPECT_TRUE(sent) << length << ": " << sent.error().message;
+    auto back = co_await stream.next();
+    EXPECT_TRUE(back && back->has_value()) << length;
+    if (back && back->has_value()) {
+      EXPECT_EQ(**back, message) << length;
+    }
+  }
+}
+
+void run_against_aiortc(bool we_offer) {
+  if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
+  velmora::testing::NetLab lab;
+  auto& ours = lab.add_namespace("ours");
+  auto& theirs = lab.add_namespace("aio");
+  lab.add_veth(ours, "v0", theirs, "v1");
+  lab.add_address(ours, "v0", "10.77.0.1/24");
+  lab.add_address(theirs, "v1", "10.77.0.2/24");
+  velmora::testing::TempDir dir;
+  const auto offer_file = dir / "offer", answer_file = dir / "answer", stop_file = dir / "stop";
+  velmora::testing::BackgroundProcess peer(
+      theirs.wrap({velmora::testing::debian_python(),
+                   (velmora::testing::component_dir() / "tests" / "oracles" / "aiortc_peer.py").string(),
+                   we_offer ? "answer" : "offer", (we_offer ? offer_file : answer_file).string(),
+                   (we_offer ? answer_file : offer_file).string(), stop_file.string()}),
+      {}, (dir / "peer.out").string(), (dir / "peer.err").string());
+
+  struct ShowPeer {
+    std::filesystem::path err;
+    ~ShowPeer() {
+      if (debugging()) {
+        std::ifstream in(err);
+        std::cerr << "aiortc: " << in.rdbuf() << "\n";
+      }
+    }
+  } show{dir / "peer.err"};
+  // Everything of ours runs on a thread inside our namespace: the threads and sockets the stack makes there
+  // stay in it.
+  ours.in([&] {
+    boost::asio::io_context io;
+    const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
+    std::optional<WebRtcStream> stream;
+    if (we_offer) {
+      auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, no_public_servers()), stop);
+      ASSERT_TRUE(made) << made.error().message;
+      stream.emplace(std::move(*made));
+      write_file(offer_file, stream->local_endpoint());
+      auto applied = velmora::testing::run_coro(io, apply_answer(*stream, wait_for_file(answer_file)), stop);
+      ASSERT_TRUE(applied) << applied.error().message;
+    } else {
+      auto made = velmora::testing::run_coro(
+          io, webrtc_stream_on_io_runtime(wait_for_file(offer_file), 0, false, no_public_servers()), stop);
+      ASSERT_TRUE(made) << made.error().message;
+      stream.emplace(std::move(*made));
+      write_file(answer_file, stream->local_endpoint());
+    }
+    velmora::testing::run_coro(io, echo_checks(*stream), stop);
+    write_file(stop_file, "stop");
+    auto end = velmora::testing::run_coro(io, stream->next(), stop);
+    EXPECT_TRUE(end && !end->has_value()) << (end ? "a message" : end.error().message);
+    for (int i = 0; i < 500 && stream->link_state_now().kind != LinkState::Kind::Closed; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(stream->link_state_now().kind, LinkState::Kind::Closed);
+  });
+  write_file(stop_file, "stop");
+  peer.stop(5000ms);
+
+  std::ifstream out(dir / "peer.out");
+  std::string line;
+  std::getline(out, line);
+  ASSERT_FALSE(line.empty()) << wait_for_file(dir / "peer.err", 1s);
+  auto seen = nlohmann::json::parse(line);
+  EXPECT_EQ(seen["sctp_max_message_size"], 65536);
+  EXPECT_EQ(seen["local_sdp_max_message_size"][0], "65536") << "aiortc's limit, which our fragments keep";
+  EXPECT_LE(seen["largest"].get<int>(), 60'001);
+  EXPECT_EQ(seen["messages"], 21) << "1 + 1 + 2 + 17 fragments";
+  if (!we_offer) {
+    EXPECT_EQ(seen["channels"][0]["label"], "bootstrap");
+  }
+}
+
+TEST(AiortcInterop, WeOfferAiortcAnswers) { run_against_aiortc(true); }
+TEST(AiortcInterop, AiortcOffersWeAnswer) { run_against_aiortc(false); }
+
+}  // namespace
+}  // namespace service::webrtc

@@ -1,0 +1,86 @@
+"""An aiortc peer for the interop tests: answers or offers one data channel and echoes every message on it.
+
+usage: aiortc_peer.py answer|offer IN_FILE OUT_FILE STOP_FILE
+  answer: reads the offer endpoint from IN_FILE, writes its answer endpoint to OUT_FILE
+  offer:  writes its offer endpoint to OUT_FILE (channel "bootstrap"), reads the answer endpoint from IN_FILE
+The endpoint texts are "webrtc://" + Base64 of {"sdp": ..., "type": ...}. It runs until STOP_FILE exists (then
+closes the peer connection) or 60 s passed, and prints one JSON line of what it saw.
+"""
+import asyncio
+import base64
+import json
+import os
+import sys
+import logging
+if os.environ.get("WEBRTC_DEBUG"):  # shows aiortc's own log
+    logging.basicConfig(level=logging.DEBUG)
+
+from aiortc import RTCPeerConnection, RTCSessionDescription
+
+
+def encode(description):
+    text = json.dumps({"sdp": description.sdp, "type": description.type})
+    return "webrtc://" + base64.b64encode(text.encode()).decode()
+
+
+def decode(endpoint):
+    value = json.loads(base64.b64decode(endpoint[len("webrtc://"):], validate=True))
+    return RTCSessionDescription(sdp=value["sdp"], type=value["type"])
+
+
+async def wait_for_file(path, seconds=30):
+    for _ in range(seconds * 100):
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            with open(path) as f:
+                return f.read().strip()
+        await asyncio.sleep(0.01)
+    raise TimeoutError(path)
+
+
+def write(path, text):
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(path + ".tmp", path)
+
+
+async def main():
+    role, in_path, out_path, stop_path = sys.argv[1:5]
+    pc = RTCPeerConnection()
+    seen = {"messages": 0, "bytes": 0, "channels": []}
+
+    def serve(channel):
+        seen["channels"].append({"label": channel.label, "ordered": channel.ordered})
+
+        @channel.on("message")
+        def on_message(message):
+            seen["messages"] += 1
+            seen["bytes"] += len(message)
+            seen["largest"] = max(seen.get("largest", 0), len(message))
+            channel.send(message)
+
+    if role == "answer":
+        pc.on("datachannel", serve)
+        await pc.setRemoteDescription(decode(await wait_for_file(in_path)))
+        await pc.setLocalDescription(await pc.createAnswer())
+        write(out_path, encode(pc.localDescription))
+    else:
+        serve(pc.createDataChannel("bootstrap"))
+        await pc.setLocalDescription(await pc.createOffer())
+        write(out_path, encode(pc.localDescription))
+        await pc.setRemoteDescription(decode(await wait_for_file(in_path)))
+
+    for _ in range(6000):
+        if os.path.exists(stop_path):
+            break
+        await asyncio.sleep(0.01)
+    seen["sctp_max_message_size"] = pc.sctp.getCapabilities().maxMessageSize if pc.sctp else None
+    # The largest message it received: every fragment must stay within its limit.
+    seen["local_sdp_max_message_size"] = [
+        line.split(":", 1)[1] for line in pc.localDescription.sdp.splitlines() if line.startswith("a=max-message-size:")
+    ]
+    seen["state"] = pc.connectionState
+    await pc.close()
+    print(json.dumps(seen), flush=True)
+
+
+asyncio.run(main())

@@ -1,0 +1,110 @@
+#pragma once
+// The shared small views as widgets: the error banner, the powered-by line, the preset-password warning, avatars,
+// the unread-count badges, the radio row, and the remote-input block that keeps a remote controller's pointer off
+// the settings of the controlled side. Their rules live in formatters.hpp.
+
+#include <QPixmap>
+#include <QRadioButton>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "velmora_ui/common/theme_data.hpp"
+#include "velmora_ui/runtime/observable.hpp"
+#include "velmora_ui/runtime/task.hpp"
+
+class QLabel;
+
+namespace velmora::ui::bridge {
+class ParlaneImpl;
+}
+namespace velmora::ui::runtime {
+class Scheduler;
+}
+
+namespace velmora::ui::common {
+
+using Translate = std::function<std::string(const std::string&)>;
+
+// buildErrorBanner: while not loading and the error is not empty, a centred bar with the info symbol, the
+// translated error (selectable, also its tooltip) and a close symbol that runs onClose; 14 below it. Else nothing.
+class ErrorBanner : public QWidget {
+ public:
+  ErrorBanner(const ThemeData& theme, runtime::Observable<std::string>& error, runtime::Observable<bool>& loading,
+              std::function<void()> onClose, Translate translate, QWidget* parent = nullptr);
+  QLabel* text() const { return text_; }
+
+ private:
+  void refresh();
+  runtime::Observable<std::string>& error_;
+  runtime::Observable<bool>& loading_;
+  Translate translate_;
+  QLabel* text_;
+  runtime::Subscription error_sub_, loading_sub_;
+};
+
+// loadPowered: none when the built-in option "hide-powered-by-me" is "Y"; else the translated "powered_by_me",
+// size 9, underlined, at half opacity, opening `homePage` when clicked; 6 above it.
+QWidget* make_powered_line(const std::string& hideOption, Translate translate, std::function<void()> openHomePage,
+                           QWidget* parent = nullptr);
+
+// The preset-password warning panel: none unless the built-in option "remove-preset-password-warning" is "N".
+QWidget* make_preset_password_panel(const std::string& removeWarningOption, Translate translate, QWidget* parent = nullptr);
+
+// buildPresetPasswordWarning: asks the core whether the password is a preset one; shows a busy text while waiting,
+// "Error: " and the failure, or the panel.
+class PresetPasswordWarning : public QWidget {
+ public:
+  PresetPasswordWarning(bridge::ParlaneImpl* core, Translate translate, QWidget* parent = nullptr);
+  runtime::Task<void> check();
+
+ private:
+  bridge::ParlaneImpl* core_;
+  Translate translate_;
+};
+
+// buildAvatarView: a data-URL image at size by size, covering and clipped to `radius` (size / 2 when none);
+// `fallback` (may be none) when there is no image or it does not decode. Web addresses are not fetched here: they
+// show the fallback too.
+QWidget* make_avatar_view(const std::string& avatar, int size, std::optional<double> radius, QWidget* fallback,
+                          QWidget* parent = nullptr);
+
+// unreadMessageCountBuilder: a red circle with the count in white; hidden below 1.
+QLabel* make_unread_badge(std::optional<int> count, int size = 16, int fontSize = 10, QWidget* parent = nullptr);
+// unreadTopRightBuilder: the icon with a 12-wide badge (font 8) at its top-right corner.
+QWidget* make_unread_top_right(std::optional<int> count, const QPixmap& icon, QWidget* parent = nullptr);
+
+// getRadio: a radio row, the radio at the trailing end, selected when value equals groupValue.
+QWidget* make_radio(const std::string& title, const std::string& value, const std::string& groupValue,
+                    std::function<void(const std::string&)> onChanged, QWidget* parent = nullptr);
+
+// buildRemoteBlock: `child` with pointer input absorbed and the keyboard focus kept out while `block` is true,
+// under a black layer at half opacity when `mask`. The pointer entering runs `onEnter` (shouldBeBlocked); leaving
+// clears the block.
+class RemoteBlock : public QWidget {
+ public:
+  RemoteBlock(runtime::Observable<bool>& block, QWidget* child, bool mask, std::function<void()> onEnter,
+              QWidget* parent = nullptr);
+  QWidget* shield() const { return shield_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  void apply(bool blocked);
+  runtime::Observable<bool>& block_;
+  QWidget* child_;
+  QWidget* shield_;
+  std::function<void()> on_enter_;
+  runtime::Subscription subscription_;
+};
+
+// shouldBeBlocked: with `use`, canBeBlocked's answer first; then asks the core to refresh its record of the last
+// remote mouse input and, 120 ms later, blocks when that input is less than 120 ms older than the start.
+runtime::Task<void> shouldBeBlocked(bridge::ParlaneImpl& core, runtime::Scheduler& scheduler,
+                                    runtime::Observable<bool>& block, bool use);
+
+}  // namespace velmora::ui::common

@@ -1,0 +1,326 @@
+#include "velmora_ui/common/small_views.hpp"
+
+#include <QApplication>
+#include <QCursor>
+#include <QPointer>
+#include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <chrono>
+
+#include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/common/colors.hpp"
+#include "velmora_ui/common/formatters.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::common {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QString css(QColor c) {
+  return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
+}
+
+std::string translated(const Translate& translate, const std::string& key) { return translate ? translate(key) : key; }
+
+// A painted circle-or-rounded picture, scaled to cover its box.
+class ClippedPicture final : public QWidget {
+ public:
+  ClippedPicture(QPixmap picture, int size, double radius, QWidget* parent)
+      : QWidget(parent), picture_(std::move(picture)), radius_(radius) {
+    setFixedSize(size, size);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(rect()), radius_, radius_);
+    painter.setClipPath(clip);
+    const QPixmap cover = picture_.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    painter.drawPixmap((width() - cover.width()) / 2, (height() - cover.height()) / 2, cover);
+  }
+
+ private:
+  QPixmap picture_;
+  double radius_;
+};
+
+}  // namespace
+
+ErrorBanner::ErrorBanner(const ThemeData& theme, runtime::Observable<std::string>& error,
+                         runtime::Observable<bool>& loading, std::function<void()> onClose, Translate translate,
+                         QWidget* parent)
+    : QWidget(parent), error_(error), loading_(loading), translate_(std::move(translate)) {
+  setObjectName(QStringLiteral("errorBanner"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 14);
+  auto* bar = new QWidget(this);
+  bar->setObjectName(QStringLiteral("errorBar"));
+  const ColorThemeExtension ext = theme.colorExtension
+                                      ? *theme.colorExtension
+                                      : (theme.colorScheme.brightness == Brightness::dark ? ColorThemeExtension::dark()
+                                                                                          : ColorThemeExtension::light());
+  bar->setStyleSheet(QStringLiteral("#errorBar{background:%1;}").arg(css(to_qcolor(ext.errorBannerBackground))));
+  auto* row = new QHBoxLayout(bar);
+  auto* info = new QLabel(QStringLiteral("ⓘ"), bar);
+  info->setStyleSheet(QStringLiteral("color:%1;").arg(css(to_qcolor(0xFFF95151))));
+  row->addWidget(info);
+  text_ = new QLabel(bar);
+  text_->setObjectName(QStringLiteral("errorText"));
+  text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(text_, 1);
+  auto* close = new QPushButton(QStringLiteral("✕"), bar);
+  close->setObjectName(QStringLiteral("errorClose"));
+  close->setFlat(true);
+  close->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;padding:0 4px;}"));
+  QObject::connect(close, &QPushButton::clicked, close, [onClose = std::move(onClose)] {
+    if (onClose) onClose();
+  });
+  row->addWidget(close);
+  outer->addWidget(bar, 0, Qt::AlignHCenter);
+  error_sub_ = error_.listen([this](const std::string&) { refresh(); });
+  loading_sub_ = loading_.listen([this](const bool&) { refresh(); });
+  refresh();
+}
+
+void ErrorBanner::refresh() {
+  const bool shown = !loading_.get() && !error_.get().empty();
+  if (shown) {
+    const QString text = q(translated(translate_, error_.get()));
+    text_->setText(text);
+    text_->setToolTip(text);
+  }
+  setVisible(shown);
+}
+
+QWidget* make_powered_line(const std::string& hideOption, Translate translate, std::function<void()> openHomePage,
+                           QWidget* parent) {
+  if (hideOption == "Y") return nullptr;
+  auto* box = new QWidget(parent);
+  box->setObjectName(QStringLiteral("poweredBy"));
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 6, 0, 0);
+  auto* label = new QLabel(q(translated(translate, "powered_by_me")), box);
+  label->setObjectName(QStringLiteral("poweredText"));
+  QFont f = label->font();
+  f.setPixelSize(9);
+  f.setUnderline(true);
+  label->setFont(f);
+  label->setCursor(Qt::PointingHandCursor);
+  auto* half = new QGraphicsOpacityEffect(label);
+  half->setOpacity(0.5);
+  label->setGraphicsEffect(half);
+  // A click opens the maker's home page.
+  class Click final : public QObject {
+   public:
+    explicit Click(std::function<void()> open, QObject* parent) : QObject(parent), open_(std::move(open)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::MouseButtonRelease && open_) open_();
+      return QObject::eventFilter(watched, event);
+    }
+
+   private:
+    std::function<void()> open_;
+  };
+  label->installEventFilter(new Click(std::move(openHomePage), label));
+  layout->addWidget(label);
+  return box;
+}
+
+QWidget* make_preset_password_panel(const std::string& removeWarningOption, Translate translate, QWidget* parent) {
+  if (removeWarningOption != "N") return nullptr;
+  auto* panel = new QWidget(parent);
+  panel->setObjectName(QStringLiteral("presetPasswordWarning"));
+  panel->setStyleSheet(QStringLiteral("#presetPasswordWarning{background:%1;}").arg(css(to_qcolor(0xFFFFEB3B))));
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(8, 8, 8, 8);
+  column->setSpacing(8);
+  auto* title = new QLabel(q(translated(translate, "Security Alert")), panel);
+  QFont f = title->font();
+  f.setPixelSize(18);
+  f.setBold(true);
+  title->setFont(f);
+  title->setAlignment(Qt::AlignCenter);
+  auto* body = new QLabel(q(translated(translate, "preset_password_warning")), panel);
+  body->setWordWrap(true);
+  for (QLabel* l : {title, body}) l->setStyleSheet(QStringLiteral("color:%1;").arg(css(Qt::red)));
+  column->addWidget(title);
+  column->addWidget(body);
+  return panel;
+}
+
+PresetPasswordWarning::PresetPasswordWarning(bridge::ParlaneImpl* core, Translate translate, QWidget* parent)
+    : QWidget(parent), core_(core), translate_(std::move(translate)) {
+  setObjectName(QStringLiteral("presetPasswordCheck"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new QLabel(QStringLiteral("…"), this));  // waiting
+}
+
+runtime::Task<void> PresetPasswordWarning::check() {
+  QPointer<PresetPasswordWarning> self(this);
+  if (core_ == nullptr) co_return;
+  auto preset = co_await core_->isPresetPassword();
+  if (!self) co_return;
+  QLayout* layout = self->layout();
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  if (!preset) {
+    layout->addWidget(new QLabel(QString::fromStdString("Error: " + preset.error().message), self));
+    co_return;
+  }
+  if (!*preset) co_return;
+  const std::string option = self->core_->mainGetBuildinOption("remove-preset-password-warning").value_or(std::string());
+  if (QWidget* panel = make_preset_password_panel(option, self->translate_, self)) layout->addWidget(panel);
+}
+
+QWidget* make_avatar_view(const std::string& avatar, int size, std::optional<double> radius, QWidget* fallback,
+                          QWidget* parent) {
+  const std::optional<std::vector<std::uint8_t>> bytes = avatar_data_url_bytes(avatar);
+  QPixmap picture;
+  if (bytes && !picture.loadFromData(bytes->data(), static_cast<uint>(bytes->size()))) picture = QPixmap();
+  if (picture.isNull()) {
+    if (fallback != nullptr) fallback->setParent(parent);
+    return fallback;
+  }
+  delete fallback;
+  auto* view = new ClippedPicture(picture, size, radius.value_or(size / 2.0), parent);
+  view->setObjectName(QStringLiteral("avatar"));
+  return view;
+}
+
+QLabel* make_unread_badge(std::optional<int> count, int size, int fontSize, QWidget* parent) {
+  auto* badge = new QLabel(parent);
+  badge->setObjectName(QStringLiteral("unreadBadge"));
+  const int n = count.value_or(0);
+  if (n < 1) {
+    badge->hide();
+    return badge;
+  }
+  badge->setText(QString::number(n));
+  badge->setAlignment(Qt::AlignCenter);
+  badge->setFixedSize(size, size);
+  QFont f = badge->font();
+  f.setPixelSize(fontSize);
+  badge->setFont(f);
+  badge->setStyleSheet(QStringLiteral("#unreadBadge{background:%1;color:white;border-radius:%2px;}")
+                           .arg(css(to_qcolor(0xFFF44336)))
+                           .arg(size / 2));
+  return badge;
+}
+
+QWidget* make_unread_top_right(std::optional<int> count, const QPixmap& icon, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  box->setObjectName(QStringLiteral("unreadTopRight"));
+  auto* picture = new QLabel(box);
+  picture->setPixmap(icon);
+  const QSize s = icon.isNull() ? QSize(24, 24) : icon.deviceIndependentSize().toSize();
+  picture->setGeometry(0, 0, s.width(), s.height());
+  box->setFixedSize(s);
+  QLabel* badge = make_unread_badge(count, 12, 8, box);
+  badge->move(s.width() - 12, 0);
+  badge->raise();
+  return box;
+}
+
+QWidget* make_radio(const std::string& title, const std::string& value, const std::string& groupValue,
+                    std::function<void(const std::string&)> onChanged, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(QStringLiteral("radioRow"));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new QLabel(q(title), row), 1);
+  auto* radio = new QRadioButton(row);
+  radio->setChecked(value == groupValue);
+  QObject::connect(radio, &QRadioButton::clicked, radio, [value, onChanged = std::move(onChanged)] {
+    if (onChanged) onChanged(value);
+  });
+  layout->addWidget(radio);
+  return row;
+}
+
+RemoteBlock::RemoteBlock(runtime::Observable<bool>& block, QWidget* child, bool mask, std::function<void()> onEnter,
+                         QWidget* parent)
+    : QWidget(parent), block_(block), child_(child), shield_(new QWidget(this)), on_enter_(std::move(onEnter)) {
+  setObjectName(QStringLiteral("remoteBlock"));
+  if (child_ != nullptr) child_->setParent(this);
+  shield_->setObjectName(QStringLiteral("remoteBlockShield"));
+  if (mask) {
+    shield_->setAttribute(Qt::WA_StyledBackground, true);
+    shield_->setStyleSheet(QStringLiteral("#remoteBlockShield{background:rgba(0,0,0,0.5);}"));
+  }
+  shield_->raise();
+  apply(block_.get());
+  subscription_ = block_.listen([this](const bool& blocked) { apply(blocked); });
+}
+
+void RemoteBlock::apply(bool blocked) {
+  // The shield takes every press, move and wheel meant for the child; the child's widgets take no focus.
+  shield_->setVisible(blocked);
+  if (child_ == nullptr) return;
+  QList<QWidget*> widgets = child_->findChildren<QWidget*>();
+  widgets.prepend(child_);
+  for (QWidget* w : widgets) {
+    if (blocked) {
+      if (!w->property("velmoraFocusPolicy").isValid()) w->setProperty("velmoraFocusPolicy", static_cast<int>(w->focusPolicy()));
+      w->setFocusPolicy(Qt::NoFocus);
+    } else if (w->property("velmoraFocusPolicy").isValid()) {
+      w->setFocusPolicy(static_cast<Qt::FocusPolicy>(w->property("velmoraFocusPolicy").toInt()));
+      w->setProperty("velmoraFocusPolicy", QVariant());
+    }
+  }
+  if (blocked) {
+    QWidget* focus = window()->focusWidget();
+    if (focus != nullptr && (focus == child_ || child_->isAncestorOf(focus))) focus->clearFocus();
+  }
+}
+
+void RemoteBlock::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (child_ != nullptr) child_->setGeometry(rect());
+  shield_->setGeometry(rect());
+}
+
+void RemoteBlock::enterEvent(QEnterEvent* event) {
+  QWidget::enterEvent(event);
+  if (on_enter_) on_enter_();
+}
+
+void RemoteBlock::leaveEvent(QEvent* event) {
+  QWidget::leaveEvent(event);
+  block_.set(false);
+}
+
+runtime::Task<void> shouldBeBlocked(bridge::ParlaneImpl& core, runtime::Scheduler& scheduler,
+                                    runtime::Observable<bool>& block, bool use) {
+  if (use) {
+    const std::string common = core.mainGetCommonSync("is-remote-modify-enabled-by-control-permissions").value_or("");
+    const std::string mode = core.mainGetOptionSync("access-mode").value_or("");
+    const std::string allow = core.mainGetOptionSync("allow-remote-config-modification").value_or("");
+    if (!canBeBlocked(common, mode, allow)) {
+      block.set(false);
+      co_return;
+    }
+  }
+  const double t0 = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  (void)co_await core.mainCheckMouseTime();
+  co_await runtime::sleep_for(scheduler, std::chrono::milliseconds(120));
+  auto mouse_time = co_await core.mainGetMouseTime();
+  block.set(blocked_by_mouse_time(t0, mouse_time ? std::optional<double>(*mouse_time) : std::nullopt));
+}
+
+}  // namespace velmora::ui::common

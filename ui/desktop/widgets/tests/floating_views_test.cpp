@@ -1,0 +1,184 @@
+// The panels floating over a session page, as widgets (offscreen, positions on the manual clock): the blocking
+// layer swallows the page's input while blocked, a dragged chat window stays inside the page and stores its
+// position once after a burst, a smaller page pushes it back, the mobile bar's buttons run their actions and the
+// quality monitor shows the warning and figures it is given.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/desktop/widgets/floating_views.hpp"
+#include "velmora_ui/runtime/manual_scheduler.hpp"
+
+namespace velmora::ui::desktop::widgets {
+namespace {
+
+class PressCounter final : public QWidget {
+ public:
+  int presses = 0;
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+class FloatingViews : public ::testing::Test, public testing_qt::WithQtApp {
+ protected:
+  void press_at(QWidget& top, QPoint at) {
+    QWidget* target = top.childAt(at);
+    if (target == nullptr) target = &top;
+    const QPointF local = target->mapFrom(&top, QPointF(at));
+    QMouseEvent press(QEvent::MouseButtonPress, local, target->mapToGlobal(local), Qt::LeftButton, Qt::LeftButton, {});
+    QApplication::sendEvent(target, &press);
+  }
+  // A drag by (to - from): Qt gives a sent event the screen position of its place in the widget.
+  void drag(QWidget& handle, QPointF from, QPointF to) {
+    const QPointF start(2, 2), end = start + (to - from);
+    QMouseEvent press(QEvent::MouseButtonPress, start, handle.mapToGlobal(start), Qt::LeftButton, Qt::LeftButton, {});
+    QMouseEvent move(QEvent::MouseMove, end, handle.mapToGlobal(end), Qt::NoButton, Qt::LeftButton, {});
+    QMouseEvent release(QEvent::MouseButtonRelease, end, handle.mapToGlobal(end), Qt::LeftButton, {}, {});
+    QApplication::sendEvent(&handle, &press);
+    QApplication::sendEvent(&handle, &move);
+    QApplication::sendEvent(&handle, &release);
+  }
+
+  runtime::ManualScheduler scheduler;
+  std::map<std::string, std::string> options;
+  std::vector<std::string> writes;
+  DraggableKeyPosition chat{scheduler, "draggablePositionChat",
+                            [this](const std::string& k) { return options[k]; },
+                            [this](const std::string& k, const std::string& v) {
+                              options[k] = v;
+                              writes.push_back(v);
+                            }};
+};
+
+TEST_F(FloatingViews, TheBlockingLayerSwallowsThePagesInputOnlyWhileBlocked) {
+  BlockableOverlayState state;
+  state.onMiddleBlocked = [&] { state.setMiddleBlocked(false); };
+  auto* page = new PressCounter();
+  BlockableOverlay overlay(state, page);
+  overlay.resize(400, 300);
+  overlay.show();
+  testing_qt::spin_turns();
+  press_at(overlay, {100, 100});
+  EXPECT_EQ(page->presses, 1) << "not blocked: the page gets the press";
+  state.setMiddleBlocked(true);
+  press_at(overlay, {100, 100});
+  EXPECT_EQ(page->presses, 1) << "blocked: the page gets nothing";
+  EXPECT_FALSE(state.middleBlocked().get()) << "the press on the layer released the block";
+  press_at(overlay, {100, 100});
+  EXPECT_EQ(page->presses, 2);
+}
+
+TEST_F(FloatingViews, ChatWindowStaysInsideStoresOnceAndIsPushedBackBySmallerPages) {
+  const common::ThemeData& theme = common::MyTheme::lightTheme();
+  QWidget page;
+  page.resize(800, 600);
+  chat.load();
+  ASSERT_TRUE(chat.isInvalid());
+  std::vector<Position> moved;
+  int closes = 0;
+  DraggablePanel* window = make_chat_window(theme, chat, Position{500, 100}, 250, 350, new QLabel(QStringLiteral("messages")),
+                                            [&] { ++closes; }, {}, &page);
+  window->setOnMoved([&](const Position& p) { moved.push_back(p); });
+  page.show();
+  testing_qt::spin_turns();
+  EXPECT_EQ(window->geometry(), QRect(500, 100, 250, 350)) << "an invalid position starts at the initial one";
+  QWidget* bar = window->findChild<QWidget*>(QStringLiteral("chatBar"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->height(), 38);
+
+  // Past the right edge: the right side stops on the page's edge; past the left: x = 0.
+  drag(*bar, {0, 0}, {300, 10});
+  EXPECT_EQ(window->geometry().right() + 1, 800);
+  EXPECT_EQ(window->y(), 110);
+  for (int i = 0; i < 10; ++i) drag(*bar, {0, 0}, {-100, 0});
+  EXPECT_EQ(window->x(), 0);
+  EXPECT_EQ(moved.size(), 11u);
+  EXPECT_TRUE(writes.empty()) << "nothing is stored during the burst";
+  scheduler.advance(DraggableKeyPosition::kStoreDelay);
+  EXPECT_EQ(writes, (std::vector<std::string>{"0.0,110.0"})) << "ten steps within 500 ms store once";
+
+  // A smaller page pushes the panel back inside, 28 kept free at the bottom.
+  page.resize(200, 300);
+  testing_qt::spin_turns();
+  EXPECT_EQ(window->geometry(), QRect(0, 300 - 28 - 350 < 0 ? 0 : 300 - 28 - 350, 250, 350));
+  page.resize(800, 400);
+  drag(*bar, {0, 0}, {100, 0});
+  page.resize(300, 400);
+  testing_qt::spin_turns();
+  EXPECT_EQ(window->x(), 50) << "x = page width - panel width";
+  EXPECT_EQ(window->y(), 0) << "still inside: 350 high from 0 leaves 28 free in 400";
+  scheduler.advance(DraggableKeyPosition::kStoreDelay);
+  EXPECT_EQ(writes.back(), "50.0,0.0");
+
+  QPushButton* close = window->findChild<QPushButton*>(QStringLiteral("chatClose"));
+  ASSERT_NE(close, nullptr);
+  close->click();
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(FloatingViews, MobileBarRunsItsActionsAtItsScale) {
+  QWidget page;
+  page.resize(800, 600);
+  DraggableKeyPosition mobile(scheduler, "draggablePositionMobile", {}, {});
+  mobile.update(Position{10, 500});
+  std::vector<std::string> trace;
+  DraggablePanel* bar = make_mobile_actions(mobile, 1.5,
+                                            {[&] { trace.push_back("back"); }, [&] { trace.push_back("home"); },
+                                             [&] { trace.push_back("recent"); }, [&] { trace.push_back("hide"); }},
+                                            &page);
+  page.show();
+  testing_qt::spin_turns();
+  EXPECT_EQ(bar->size(), QSize(300, 68));
+  for (const char* name : {"back", "home", "recent", "hide"}) {
+    auto* b = bar->findChild<QPushButton*>(QString::fromLatin1(name));
+    ASSERT_NE(b, nullptr) << name;
+    EXPECT_EQ(b->iconSize(), QSize(36, 36));
+    b->click();
+  }
+  EXPECT_EQ(trace, (std::vector<std::string>{"back", "home", "recent", "hide"}));
+  page.resize(100, 100);
+  testing_qt::spin_turns();
+  EXPECT_EQ(bar->pos(), QPoint(10, 500)) << "the mobile bar is not pushed back by the page's size";
+}
+
+TEST_F(FloatingViews, QualityMonitorShowsTheWarningAndTheFiguresItIsGiven) {
+  QualityMonitorView monitor(true);
+  monitor.update_view(false, std::nullopt, {});
+  EXPECT_TRUE(monitor.isHidden()) << "nothing without figures or warning";
+
+  monitor.update_view(false, std::string("连接无响应，等待恢复"), {});
+  ASSERT_FALSE(monitor.isHidden());
+  EXPECT_TRUE(monitor.warned());
+  auto* warning = monitor.findChild<QLabel*>(QStringLiteral("qualityWarning"));
+  ASSERT_NE(warning, nullptr);
+  EXPECT_FALSE(warning->wordWrap()) << "the stall text stays on one line";
+  EXPECT_EQ(monitor.findChildren<QLabel*>().size(), 1u) << "only the warning";
+  const QImage shot = monitor.grab().toImage();
+  const QColor box = shot.pixelColor(3, monitor.height() / 2);
+  EXPECT_GT(box.blue(), box.red()) << "the dark blue box of a warning";
+  EXPECT_NE(shot.pixelColor(0, 0), box) << "rounded corners with a warning";
+
+  QualityFigures figures;
+  figures.fps = "30";
+  figures.delay = "12";
+  monitor.update_view(true, std::nullopt, quality_rows(figures, false, "", false));
+  testing_qt::spin_turns();
+  EXPECT_FALSE(monitor.warned());
+  auto* delay = monitor.findChild<QLabel*>(QStringLiteral("value:Delay"));
+  ASSERT_NE(delay, nullptr);
+  EXPECT_EQ(delay->text(), QStringLiteral("12ms"));
+  EXPECT_EQ(monitor.findChild<QLabel*>(QStringLiteral("value:Speed"))->text(), QStringLiteral("-"));
+  EXPECT_LE(monitor.width(), 200);
+  const QImage plain = monitor.grab().toImage();
+  EXPECT_EQ(plain.pixelColor(0, 0), plain.pixelColor(3, plain.height() - 3)) << "square corners without a warning";
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::widgets
