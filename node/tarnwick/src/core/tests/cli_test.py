@@ -297,22 +297,17 @@ class CompletionTest(unittest.TestCase):
                     self.assertIn(name[2:], text, name)
 
     def test_shells_accept_their_scripts(self):
-        missing = []
+        # nu and PowerShell have no Debian package, so their scripts are checked only for the options they name.
         with tempfile.TemporaryDirectory() as folder:
             for shell, (program, args) in SHELL_CHECKS.items():
                 path = os.path.join(folder, "completion." + shell)
                 with open(path, "w") as out:
                     out.write(self.script(shell))
                 binary = shutil.which(program)
-                if binary is None:
-                    missing.append(program)
-                    continue
                 with self.subTest(shell=shell):
+                    self.assertIsNotNone(binary, f"{program} is needed for the completion checks (scripts/install-deps.sh)")
                     result = subprocess.run([binary] + args + [path], capture_output=True, timeout=30)
                     self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIsNotNone(shutil.which("bash"), "bash is needed for the completion checks")
-        if missing:
-            print(f"completion syntax not checked (not installed): {', '.join(missing)}", file=sys.stderr)
 
     def test_bash_completion_call(self):
         with tempfile.TemporaryDirectory() as folder:
