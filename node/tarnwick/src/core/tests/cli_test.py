@@ -301,8 +301,13 @@ class CompletionTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             for shell, (program, args) in SHELL_CHECKS.items():
                 path = os.path.join(folder, "completion." + shell)
+                text = self.script(shell)
+                if shell == "elvish":
+                    # The editor's namespace exists only in an interactive shell on a terminal; the script is
+                    # compiled with the completer table as a variable of its own, everything else as written.
+                    text = "var arg-completer = [&]\n" + text.replace("edit:completion:arg-completer", "arg-completer")
                 with open(path, "w") as out:
-                    out.write(self.script(shell))
+                    out.write(text)
                 binary = shutil.which(program)
                 with self.subTest(shell=shell):
                     self.assertIsNotNone(binary, f"{program} is needed for the completion checks (scripts/install-deps.sh)")
