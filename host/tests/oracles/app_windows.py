@@ -139,6 +139,9 @@ def main():
         report["main_shown"] = bool(main_id) and viewable(env, main_id)
         report["main_frame"] = frame(env, main_id) if main_id else None
         if not main_id:
+            report["app_exit"] = app.process.poll()
+            report["app_log"] = app.log_lines("")[-15:]
+            report["windows"] = windows(env)
             raise SystemExit("the main window never appeared: " + json.dumps(report))
 
         kinds = [("--connect", "111", "111 - Remote Desktop - Velmora"),
