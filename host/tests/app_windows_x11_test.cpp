@@ -44,7 +44,7 @@ TEST(AppWindowsOnX11, SessionWindowsOpenCloseComeBackAndTheAppEndsWithItsLastWin
   EXPECT_TRUE(r["hidden_reused"].get<bool>());
   EXPECT_EQ(r["windows_after_reuse"], 6) << "no new window for the reused one";
   EXPECT_EQ(r["first_exit"], 0);
-  EXPECT_EQ(r["saved_main"], r["moved_frame"]) << "the record written after the move";
+  EXPECT_EQ(r["saved_main"], r["moved_frame"]) << "the record written after the move: " << result.out;
   EXPECT_EQ(r["restored_frame"], r["moved_frame"]) << result.out;
   // Centred on the 1600 x 1000 screen instead of at 5000, 200.
   EXPECT_NEAR(r["offscreen_frame"]["left"].get<int>(), 300, 30) << result.out;

@@ -65,6 +65,14 @@ def saved_main(local):
         return None
 
 
+def placement_detail(env, window_id, app):
+    """What X and the app's log say about a window whose saved place differs from its frame: the gravity the app
+    asked for, the window manager's frame extents, the frame now and the app's last "Saving frame" lines."""
+    hints = run(env, "xprop", "-id", window_id, "WM_NORMAL_HINTS", "_NET_FRAME_EXTENTS").stdout
+    return {"x_properties": hints.strip(), "frame_now": frame(env, window_id),
+            "saving_lines": app.log_lines("Saving frame")[-6:]}
+
+
 def start_window_manager(env, log):
     return subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=log, stderr=log)
 
@@ -83,8 +91,13 @@ def wait_for(predicate, limit=40.0):
 class App:
     def __init__(self, velmora, env, *args):
         self.velmora, self.env = velmora, env
-        self.process = subprocess.Popen([velmora, *args], env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        # The app's log (its standard error) is kept to explain a failed check.
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([velmora, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.log)
+
+    def log_lines(self, word):
+        self.log.seek(0)
+        return [line.strip() for line in self.log.read().decode(errors="replace").splitlines() if word in line]
 
     def second_start(self, *args):
         return subprocess.run([self.velmora, *args], env=self.env, capture_output=True, timeout=20).returncode
@@ -126,6 +139,9 @@ def main():
         report["main_shown"] = bool(main_id) and viewable(env, main_id)
         report["main_frame"] = frame(env, main_id) if main_id else None
         if not main_id:
+            report["app_exit"] = app.process.poll()
+            report["app_log"] = app.log_lines("")[-15:]
+            report["windows"] = windows(env)
             raise SystemExit("the main window never appeared: " + json.dumps(report))
 
         kinds = [("--connect", "111", "111 - Remote Desktop - Velmora"),
@@ -164,6 +180,8 @@ def main():
         # so the record is awaited on disk rather than after a fixed time.
         report["saved_main"] = wait_for(lambda: (lambda r: r if r == moved else None)(saved_main(local)), 15.0) \
             or saved_main(local)
+        if report["saved_main"] != moved:
+            report["saved_main_detail"] = placement_detail(env, main_id, app)
         report["first_exit"] = app.stop()
         app = App(velmora, env)
         main_id = wait_for(lambda: windows(env).get("Velmora"))

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPushButton>
 #include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -185,6 +186,55 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
     settle(1);
     return session_state(sid).is_null();
   })) << "session_close reached the core";
+}
+
+TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInTheSameTab) {
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  })) << "the remote-desktop window shows its session page";
+  desktop::pages::SessionPage* session_page = page();
+  const std::string sid = session_page->session().sessionId().text();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_object();
+  })) << "the session was added to the core";
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+                                  {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  QPushButton* all = nullptr;
+  QPushButton* second = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    all = session_page->findChild<QPushButton*>(QStringLiteral("SessionDisplayAll"));
+    second = session_page->findChild<QPushButton*>(QStringLiteral("SessionDisplay1"));
+    return all != nullptr && second != nullptr;
+  })) << "a peer with two displays gets a button per display and one for both";
+  EXPECT_NE(session_page->findChild<QPushButton*>(QStringLiteral("SessionDisplay0")), nullptr);
+  EXPECT_FALSE(all->isChecked());
+
+  all->click();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid)["shown_displays"] == json::array({0, 1});
+  })) << "the core shows both displays: " << session_state(sid).dump();
+  EXPECT_EQ(session_page->session().ffiModel().pi.currentDisplay, -1);
+  EXPECT_EQ(session_page->session().ffiModel().selectedDisplay, -1);
+  EXPECT_TRUE(all->isChecked());
+
+  second->click();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid)["shown_displays"] == json::array({1});
+  })) << "the core shows the second display: " << session_state(sid).dump();
+  EXPECT_EQ(session_page->session().ffiModel().selectedDisplay, 1);
+  EXPECT_TRUE(second->isChecked());
+  EXPECT_FALSE(all->isChecked());
+  EXPECT_EQ(page(), session_page) << "the display changed in the same tab, no other page was made";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/models/ffi_model.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
+#include "velmora_ui/models/same_tab_display.hpp"
 
 namespace velmora::ui::models {
 
@@ -434,18 +435,8 @@ void FfiModel::applyPendingMonitorRestore() {
   if (!pending || !ffi || ffi->closed()) return;
   const int target = *pending;
   if (!((target == -1 && !pi.displays.empty()) || inside(target, pi.displays.size()))) return;
-  // Opens that display in this same tab, without recording it as the user's choice.
-  if (bridge::ParlaneImpl* core = context_.core()) {
-    std::vector<int32_t> shown;
-    if (target == -1) {
-      for (std::size_t i = 0; i < pi.displays.size(); ++i) shown.push_back(static_cast<int32_t>(i));
-    } else {
-      shown.push_back(target);
-    }
-    runtime::start_detached(core->sessionSwitchDisplay(true, SessionId(session_id_), shown));
-  }
-  switchToNewDisplay(target, session_id_, ffi->id());
-  notifyListeners();
+  // Opens that display in this same tab, without recording it as the user's choice and without moving the cursor.
+  openMonitorInTheSameTab(target, *ffi, pi, /*recordSelection=*/false, /*updateCursorPos=*/false);
 }
 
 }  // namespace velmora::ui::models

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "session_test_support.hpp"
+#include "velmora_ui/models/same_tab_display.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 
 namespace velmora::ui::models {
@@ -102,6 +103,57 @@ TEST_F(SessionTest, PeerInfoFillsThePeerAndTellsTheCoreTheDisplaySize) {
   EXPECT_EQ(sizes[0]["args"]["width"], 1280);
   EXPECT_EQ(sizes[0]["args"]["height"], 1024);
   EXPECT_FALSE(ffi->ffiModel().cachedPeerData.peerInfo.contains("resolutions")) << "the cache keeps no resolutions";
+}
+
+TEST_F(SessionTest, ADisplayOpenedInTheSameTabReachesTheCoreTheStateAndThePeersSavedScreen) {
+  const json three = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+                                  {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}},
+                                  {{"x", 3200}, {"y", 0}, {"width", 800}, {"height", 600}}});
+  CurrentDisplayState::init(registry, "123456789", 0);
+  start("123456789");
+  push(peer_info_event(three, 0));
+  FfiModel& model = ffi->ffiModel();
+  model.restoreSavedDisplay = true;
+  model.pendingRestoreDisplay = 2;
+  const auto shown = [&] { return backdoor->take_json(backdoor->parlane_test_session_state(sid().c_str()))["shown_displays"]; };
+  const auto saved = [&] {
+    auto value = impl->mainGetPeerUiOptionSync("123456789", "velmora-last-screen");
+    return value ? *value : std::string("<none>");
+  };
+
+  // All displays: the core shows every index, the choice is recorded and the pending restore is dropped.
+  int heard = 0;
+  auto subscription = model.listen([&] { ++heard; });
+  openMonitorInTheSameTab(-1, *ffi, model.pi);
+  settle();
+  EXPECT_EQ(shown(), json::array({0, 1, 2}));
+  EXPECT_EQ(model.pi.currentDisplay, -1);
+  EXPECT_EQ(model.selectedDisplay, -1);
+  EXPECT_FALSE(model.pendingRestoreDisplay.has_value());
+  EXPECT_EQ(CurrentDisplayState::find(registry, "123456789")->get(), -1);
+  EXPECT_EQ(saved(), encodeVelmoraDisplay(-1, model.pi.displays));
+  EXPECT_GT(heard, 0) << "the session's screens hear of the switch";
+
+  // One display without recording it: the core and the state follow, the user's choice and saved screen stay.
+  model.pendingRestoreDisplay = 0;
+  openMonitorInTheSameTab(1, *ffi, model.pi, /*recordSelection=*/false, /*updateCursorPos=*/false);
+  settle();
+  EXPECT_EQ(shown(), json::array({1}));
+  EXPECT_EQ(model.pi.currentDisplay, 1);
+  EXPECT_EQ(model.selectedDisplay, -1);
+  EXPECT_EQ(model.pendingRestoreDisplay, 0);
+  EXPECT_EQ(saved(), encodeVelmoraDisplay(-1, model.pi.displays));
+  const json sizes = backdoor->calls_of("session_set_size");
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back()["args"]["display"], 1);
+  EXPECT_EQ(sizes.back()["args"]["width"], 1280) << "the core is told the size of the display now shown";
+
+  // A recorded single display replaces the saved screen.
+  openMonitorInTheSameTab(2, *ffi, model.pi);
+  settle();
+  EXPECT_EQ(shown(), json::array({2}));
+  EXPECT_EQ(model.selectedDisplay, 2);
+  EXPECT_EQ(saved(), encodeVelmoraDisplay(2, model.pi.displays));
 }
 
 TEST_F(SessionTest, AMalformedPeerInfoIsRefusedWholeWithAMessage) {

@@ -1,6 +1,10 @@
 #include "velmora_ui/desktop/pages/session_page.hpp"
 
+#include <QHBoxLayout>
+#include <QPushButton>
 #include <QVBoxLayout>
+
+#include "velmora_ui/models/same_tab_display.hpp"
 
 #include "velmora_ui/runtime/task_util.hpp"
 
@@ -61,6 +65,8 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   layout->addWidget(peer_);
   layout->addWidget(phase_);
   layout->addWidget(displays_);
+  display_buttons_ = new QHBoxLayout();
+  layout->addLayout(display_buttons_);
   layout->addStretch(1);
 
   ffi_ = models::FFI::create(context_);
@@ -97,6 +103,40 @@ void SessionPage::refresh() {
     shown += (shown.empty() ? "" : ", ") + std::to_string(d.width) + "x" + std::to_string(d.height);
   }
   displays_->setText(QString::fromStdString(shown));
+  refreshDisplayButtons();
+}
+
+void SessionPage::refreshDisplayButtons() {
+  const models::PeerInfo& pi = ffi_->ffiModel().pi;
+  // One display leaves nothing to choose; more give one button each and one for all of them at once.
+  const std::size_t wanted = pi.displays.size() > 1 ? pi.displays.size() + 1 : 0;
+  if (wanted != buttons_.size()) {
+    // The clicked button may be the one asking for this refresh: it goes once its click is over.
+    for (QPushButton* button : buttons_) {
+      display_buttons_->removeWidget(button);
+      button->hide();
+      button->deleteLater();
+    }
+    buttons_.clear();
+    for (std::size_t i = 0; i < wanted; ++i) {
+      const bool all = i + 1 == wanted;
+      const int display = all ? -1 : static_cast<int>(i);
+      auto* button = new QPushButton(all ? QStringLiteral("All") : QString::number(i + 1), this);
+      button->setObjectName(all ? QStringLiteral("SessionDisplayAll") : QStringLiteral("SessionDisplay%1").arg(i));
+      button->setCheckable(true);
+      // The check follows the session state, not the click.
+      connect(button, &QPushButton::clicked, this, [this, display] {
+        models::openMonitorInTheSameTab(display, *ffi_, ffi_->ffiModel().pi);
+        refreshDisplayButtons();
+      });
+      display_buttons_->addWidget(button);
+      buttons_.push_back(button);
+    }
+  }
+  for (std::size_t i = 0; i < buttons_.size(); ++i) {
+    const int display = i + 1 == buttons_.size() ? -1 : static_cast<int>(i);
+    buttons_[i]->setChecked(pi.currentDisplay == display);
+  }
 }
 
 }  // namespace velmora::ui::desktop::pages

@@ -1,12 +1,16 @@
 #pragma once
 // The page of one remote session in a session window: it makes the session object for the peer of its launch, starts
 // it with the launch's flags, shows what the session state reports (connection phase, peer, displays) and lets the
-// session's dialogs appear over the window. Destroying the page (its tab or window closing) closes the session.
+// session's dialogs appear over the window. A peer with more than one display gets a button per display and one
+// for all of them, each showing its display in this tab (until the session toolbar's display menu takes over). Destroying the page (its tab or window closing) closes the session.
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/value.hpp"
@@ -34,12 +38,15 @@ class SessionPage final : public QWidget {
 
  private:
   void refresh();
+  void refreshDisplayButtons();
 
   models::SessionContext& context_;
   std::shared_ptr<models::FFI> ffi_;
   QLabel* phase_ = nullptr;
   QLabel* peer_ = nullptr;
   QLabel* displays_ = nullptr;
+  QHBoxLayout* display_buttons_ = nullptr;
+  std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
 };
 

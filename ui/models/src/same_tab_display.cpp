@@ -1,0 +1,34 @@
+#include "velmora_ui/models/same_tab_display.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::models {
+
+void openMonitorInTheSameTab(int display, FFI& ffi, const PeerInfo& peerInfo, bool recordSelection,
+                             bool updateCursorPos) {
+  FfiModel& model = ffi.ffiModel();
+  if (recordSelection) {
+    model.selectedDisplay = display;
+    model.rememberScreen(display);
+    // Drops the restore timer and the display it would restore.
+    model.cancelPendingRestoreTimer();
+  }
+  std::vector<int32_t> shown;
+  if (display == -1) {
+    for (std::size_t i = 0; i < peerInfo.displays.size(); ++i) shown.push_back(static_cast<int32_t>(i));
+  } else {
+    shown.push_back(display);
+  }
+  // Leaving all displays for one would clear the image model's picture first; the window has no image model yet,
+  // so there is no picture to clear.
+  if (bridge::ParlaneImpl* core = ffi.context().core()) {
+    runtime::start_detached(core->sessionSwitchDisplay(true, ffi.sessionId(), shown));
+  }
+  model.switchToNewDisplay(display, ffi.sessionId().text(), ffi.id(), updateCursorPos);
+  model.notifyListeners();
+}
+
+}  // namespace velmora::ui::models
