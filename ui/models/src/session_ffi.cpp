@@ -96,14 +96,14 @@ void FFI::start(const std::string& peerId, StartOptions options) {
 
 void FFI::handleItem(EventToUI item) {
   if (closed_) return;
-  if (const auto* event = std::get_if<EventToUI::Event>(&item.item)) {
+  if (auto* event = std::get_if<EventToUI::Event>(&item.item)) {
     if (event->text == "close") {
       closed_ = true;
       ffi_model_->displayReply.set(Json::object());
       log("Exit session event loop");
       return;
     }
-    tasks_.add(handleEventText(event->text));
+    tasks_.add(handleEventText(std::move(event->text)));
   } else if (const auto* frame = std::get_if<EventToUI::Rgba>(&item.item)) {
     handleFrame(frame->display);
   } else if (const auto* texture = std::get_if<EventToUI::Texture>(&item.item)) {
