@@ -40,4 +40,15 @@ ReplyMessage read_reply_message(const WireValue& message) {
   }
 }
 
+ReplyMessage read_reply_message(WireValue&& message) {
+  WireValue::List* list = message.as_list();
+  if (list != nullptr && list->size() > 1 && (*list)[0].as_int() == std::optional<int64_t>(0)) {
+    ReplyMessage reply;
+    reply.action = ReplyMessage::Action::kSuccess;
+    reply.payload = std::move((*list)[1]);
+    return reply;
+  }
+  return read_reply_message(static_cast<const WireValue&>(message));
+}
+
 }  // namespace velmora::ui::bridge

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 
 namespace velmora::ui::bridge::testing {
@@ -82,6 +86,82 @@ TEST_F(StreamTest, BadItemsAndFailuresEndTheStreamWithTheirError) {
     EXPECT_TRUE(listener.done);
     EXPECT_TRUE(stream.ended());
   }
+}
+
+std::string numbered_event(int i) { return R"({"name":"n","i":)" + std::to_string(i) + "}"; }
+
+std::vector<std::string> event_texts(const std::vector<EventToUI>& items) {
+  std::vector<std::string> texts;
+  for (const auto& item : items) {
+    const auto* event = std::get_if<EventToUI::Event>(&item.item);
+    texts.push_back(event != nullptr ? event->text : "<not an event>");
+  }
+  return texts;
+}
+
+TEST_F(StreamTest, ABurstIsHandedOverInOneTurnWholeAndInOrder) {
+  const SessionId id = SessionId::random();
+  Listener listener;
+  auto stream = start_session(id, listener);
+  constexpr int kBurst = 300;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kBurst; ++i) {
+    expected.push_back(numbered_event(i));
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(id.text().c_str(), expected.back().c_str()));
+  }
+  ASSERT_TRUE(backdoor->parlane_test_flush(5000));
+  EXPECT_EQ(scheduler.posted_count(), 1u) << "one turn for the whole burst";
+  EXPECT_EQ(scheduler.run_pending(), 1u);
+  EXPECT_EQ(event_texts(listener.items), expected);
+}
+
+TEST_F(StreamTest, NothingOfABurstComesAfterTheListenerClosedTheStream) {
+  const SessionId id = SessionId::random();
+  std::vector<std::string> texts;
+  auto added = impl->sessionAddSync(id, "peer-1", false, false, false, false, false, "", false, "", false,
+                                    std::nullopt);
+  ASSERT_TRUE(added);
+  auto stream = impl->sessionStart(id, "peer-1");
+  stream.listen([&](EventToUI item) {
+    texts.push_back(std::get<EventToUI::Event>(item.item).text);
+    if (texts.size() == 3) stream.close();
+  });
+  settle();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(id.text().c_str(), numbered_event(i).c_str()));
+  }
+  settle();
+  EXPECT_EQ(texts, (std::vector<std::string>{numbered_event(0), numbered_event(1), numbered_event(2)}));
+  EXPECT_TRUE(stream.ended());
+}
+
+// A listener that runs the event loop from inside a delivery (as a modal step would) still sees every later item
+// once, in the core's order, whether it was queued before or during that nested loop.
+TEST_F(StreamTest, ANestedTurnInsideADeliveryKeepsTheOrder) {
+  const SessionId id = SessionId::random();
+  std::vector<std::string> texts;
+  auto added = impl->sessionAddSync(id, "peer-1", false, false, false, false, false, "", false, "", false,
+                                    std::nullopt);
+  ASSERT_TRUE(added);
+  auto stream = impl->sessionStart(id, "peer-1");
+  bool nested = false;
+  stream.listen([&](EventToUI item) {
+    texts.push_back(std::get<EventToUI::Event>(item.item).text);
+    if (!std::exchange(nested, true)) {
+      for (int i = 5; i < 8; ++i) {
+        EXPECT_TRUE(backdoor->parlane_test_push_session_event(id.text().c_str(), numbered_event(i).c_str()));
+      }
+      settle();
+    }
+  });
+  settle();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(id.text().c_str(), numbered_event(i).c_str()));
+  }
+  settle();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.push_back(numbered_event(i));
+  EXPECT_EQ(texts, expected);
 }
 
 TEST_F(StreamTest, GlobalStreamDeliversTextsUntilTheCoreEndsIt) {

@@ -1,6 +1,7 @@
 #include "velmora_ui/models/ffi_model.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_map>
 
 #include "velmora_ui/common/msgbox.hpp"
@@ -13,14 +14,31 @@ namespace velmora::ui::models {
 namespace {
 
 using bridge::SessionId;
-using Handler = std::function<runtime::Task<void>(FfiModel&, Json, std::string, std::string)>;
+using AsyncHandler = std::function<runtime::Task<void>(FfiModel&, Json, std::string, std::string)>;
+using SyncHandler = std::function<void(FfiModel&, const Json&, const std::string&, const std::string&)>;
+
+// A row's handler: a coroutine for the events that wait on something, or a plain function for the many that finish
+// at once, which the dispatcher then runs without making a coroutine per event.
+struct Handler {
+  struct Sync {
+    SyncHandler fn;
+  };
+  Handler(Sync given) : sync(std::move(given.fn)) {}  // NOLINT: implicit by design, as the table reads
+  template <class F>
+    requires std::is_invocable_r_v<runtime::Task<void>, F, FfiModel&, Json, std::string, std::string>
+  Handler(F f) : async(std::move(f)) {}  // NOLINT
+  runtime::Task<void> operator()(FfiModel& model, Json event, std::string sessionId, std::string peerId) const {
+    if (async) return async(model, std::move(event), std::move(sessionId), std::move(peerId));
+    sync(model, event, sessionId, peerId);
+    return []() -> runtime::Task<void> { co_return; }();
+  }
+  AsyncHandler async;
+  SyncHandler sync;
+};
 
 template <class F>
 Handler now(F f) {
-  return [f](FfiModel& model, Json event, std::string sessionId, std::string peerId) -> runtime::Task<void> {
-    f(model, event, sessionId, peerId);
-    co_return;
-  };
+  return Handler::Sync{std::move(f)};
 }
 
 Json decode_object(const std::string& text) {
@@ -107,7 +125,7 @@ std::vector<std::string_view> FfiModel::eventNames() {
   return names;
 }
 
-runtime::Task<void> FfiModel::dispatch(Json event, std::string sessionId, std::string peerId) {
+const FfiModel::Entry* FfiModel::entryOf(const Json& event) {
   const std::string name = text_field(event, "name");
   // The names are unique, so a lookup by name finds the row the table order would.
   static const std::unordered_map<std::string_view, const Entry*> by_name = [] {
@@ -118,9 +136,22 @@ runtime::Task<void> FfiModel::dispatch(Json event, std::string sessionId, std::s
   auto found = by_name.find(name);
   if (found == by_name.end()) {
     log("Event is not handled in the fixed branch: " + name);
-    co_return;
+    return nullptr;
   }
-  const Entry* entry = found->second;
+  return found->second;
+}
+
+bool FfiModel::dispatchNow(const Json& event, const std::string& sessionId, const std::string& peerId) {
+  const Entry* entry = entryOf(event);
+  if (entry == nullptr) return true;
+  if (!entry->run.sync) return false;
+  entry->run.sync(*this, event, sessionId, peerId);
+  return true;
+}
+
+runtime::Task<void> FfiModel::dispatch(Json event, std::string sessionId, std::string peerId) {
+  const Entry* entry = entryOf(event);
+  if (entry == nullptr) co_return;
   runtime::Task<void> task = entry->run(*this, std::move(event), std::move(sessionId), std::move(peerId));
   if (entry->wait) {
     co_await std::move(task);

@@ -96,14 +96,14 @@ void FFI::start(const std::string& peerId, StartOptions options) {
 
 void FFI::handleItem(EventToUI item) {
   if (closed_) return;
-  if (const auto* event = std::get_if<EventToUI::Event>(&item.item)) {
+  if (auto* event = std::get_if<EventToUI::Event>(&item.item)) {
     if (event->text == "close") {
       closed_ = true;
       ffi_model_->displayReply.set(Json::object());
       log("Exit session event loop");
       return;
     }
-    tasks_.add(handleEventText(event->text));
+    handleEvent(std::move(event->text));
   } else if (const auto* frame = std::get_if<EventToUI::Rgba>(&item.item)) {
     handleFrame(frame->display);
   } else if (const auto* texture = std::get_if<EventToUI::Texture>(&item.item)) {
@@ -114,13 +114,16 @@ void FFI::handleItem(EventToUI item) {
   }
 }
 
-runtime::Task<void> FFI::handleEventText(std::string text) {
+void FFI::handleEvent(std::string text) {
   Json event = Json::parse(text, nullptr, false);
   if (event.is_discarded() || !event.is_object()) {
     log("json.decode fail1(): " + std::string(event.is_discarded() ? "not JSON" : "not a JSON object") + ", " + text);
-    co_return;
+    return;
   }
-  if (dispatcher_) co_await dispatcher_(std::move(event));
+  if (!dispatcher_) return;
+  // Most events finish at once; only those that wait on something become a task of the session.
+  if (ffi_model_->dispatchNow(event, session_id_.text(), id_)) return;
+  tasks_.add(dispatcher_(std::move(event)));
 }
 
 void FFI::handleFrame(int32_t display) {

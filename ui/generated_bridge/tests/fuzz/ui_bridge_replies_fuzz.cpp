@@ -146,6 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       VELMORA_FUZZ_CHECK(std::string_view(value->kind_name()) == "text" || !value->debug_string().empty());
       const bridge::ReplyMessage reply = bridge::read_reply_message(*value);
       if (reply.action == bridge::ReplyMessage::Action::kSuccess) decode_payload(reply.payload);
+      // Moving the payload out of the message reads the same reply as copying it.
+      const bridge::ReplyMessage moved = bridge::read_reply_message(bridge::WireValue(*value));
+      VELMORA_FUZZ_CHECK(moved.action == reply.action);
+      VELMORA_FUZZ_CHECK(moved.payload == reply.payload);
+      VELMORA_FUZZ_CHECK(moved.error == reply.error);
       decode_payload(*value);
       for (int count : tree.releases) VELMORA_FUZZ_CHECK(count <= 1);
     }

@@ -1,8 +1,10 @@
 #pragma once
 // The stream that a stream-mode core function answers: items, then the core's end message (or a failure).
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,8 +32,9 @@ class CoreStream {
   }
 
   // Starts the stream: opens its port and runs the native call. Items, the failure and the end are delivered on
-  // the UI thread in arrival order, each on a turn of its own; after the failure or the end nothing more comes. A
-  // stream is listened to once: a second call changes nothing and answers false. UI thread only.
+  // the UI thread in arrival order; the items that queued up while the UI thread was busy are handed over in one
+  // turn. After the failure or the end nothing more comes. A stream is listened to once: a second call changes
+  // nothing and answers false. UI thread only.
   bool listen(ItemFn on_item, ErrorFn on_error = {}, DoneFn on_done = {}) {
     if (!state_ || state_->started) return false;
     state_->started = true;
@@ -46,9 +49,23 @@ class CoreStream {
     }
     std::weak_ptr<State> weak = state_;
     runtime::Scheduler& scheduler = state_->window.scheduler();
-    state_->port = state_->window.open_port(false, [weak, &scheduler](WireValue message) {
-      scheduler.post([weak, message = std::move(message)] {
-        if (auto state = weak.lock()) state->receive(message);
+    // One posted turn per burst instead of one per message: the core's thread only queues, and posts a turn when
+    // none is waiting to start. A turn takes the messages one at a time, so a handler that spins a nested event
+    // loop still sees the later messages (through the turn posted meanwhile) in order.
+    state_->port = state_->window.open_port(false, [weak, &scheduler, inbox = state_->inbox](WireValue message) {
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->messages.push_back(std::move(message));
+        if (inbox->turn_posted) return;
+        inbox->turn_posted = true;
+      }
+      scheduler.post([weak, inbox] {
+        inbox->mark_turn_started();
+        while (auto state = weak.lock()) {
+          std::optional<WireValue> next = inbox->take();
+          if (!next) return;
+          state->receive(std::move(*next));
+        }
       });
     });
     state_->task.native_call(state_->port.id());
@@ -67,6 +84,26 @@ class CoreStream {
   }
 
  private:
+  // Messages the core posted that the UI thread has not taken yet. Shared with the port's sink, which may run on
+  // the core's thread while the stream is being dropped.
+  struct Inbox {
+    std::mutex mutex;  // guards messages and turn_posted
+    std::deque<WireValue> messages;
+    bool turn_posted = false;  // a turn is queued on the scheduler and has not started
+
+    void mark_turn_started() {
+      std::lock_guard lock(mutex);
+      turn_posted = false;
+    }
+    std::optional<WireValue> take() {
+      std::lock_guard lock(mutex);
+      if (messages.empty()) return std::nullopt;
+      std::optional<WireValue> next(std::move(messages.front()));
+      messages.pop_front();
+      return next;
+    }
+  };
+
   struct State {
     State(WindowBinding& w, CoreTask<T> t) : window(w), task(std::move(t)) {}
     State(WindowBinding& w, CoreCallError error)
@@ -77,9 +114,9 @@ class CoreStream {
       return meta;
     }
 
-    void receive(const WireValue& message) {
+    void receive(WireValue message) {
       if (ended) return;
-      ReplyMessage reply = read_reply_message(message);
+      ReplyMessage reply = read_reply_message(std::move(message));
       switch (reply.action) {
         case ReplyMessage::Action::kSuccess: {
           auto item = task.decoder(reply.payload);
@@ -117,6 +154,7 @@ class CoreStream {
     CoreTask<T> task;
     std::optional<CoreCallError> failure;
     PortHandle port;
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
     ItemFn on_item;
     ErrorFn on_error;
     DoneFn on_done;

@@ -18,5 +18,7 @@ struct ReplyMessage {
 };
 // Reads [0, payload], [1, code, message, details] and [2]; anything else is "Unsupported message".
 ReplyMessage read_reply_message(const WireValue& message);
+// The same, moving the payload out of the message instead of copying it.
+ReplyMessage read_reply_message(WireValue&& message);
 
 }  // namespace velmora::ui::bridge

@@ -61,6 +61,7 @@ class WireValue {
   const double* as_double() const { return std::get_if<double>(&data_); }
   const std::string* as_string() const { return std::get_if<std::string>(&data_); }
   const List* as_list() const { return std::get_if<List>(&data_); }
+  List* as_list() { return std::get_if<List>(&data_); }
   const ByteBuffer* as_bytes() const { return std::get_if<ByteBuffer>(&data_); }
   const Int32Buffer* as_int32s() const { return std::get_if<Int32Buffer>(&data_); }
 

@@ -86,6 +86,8 @@ class FfiModel {
   // --- the dispatcher ---------------------------------------------------------------------------------------
   SessionDispatcher startEventListener(std::string sessionId, std::string peerId);
   runtime::Task<void> dispatch(Json event, std::string sessionId, std::string peerId);
+  // Runs the event at once when its handler finishes at once (or nobody handles it); false when it needs dispatch.
+  bool dispatchNow(const Json& event, const std::string& sessionId, const std::string& peerId);
   // The event names the dispatcher knows, in table order.
   static std::vector<std::string_view> eventNames();
 
@@ -139,6 +141,8 @@ class FfiModel {
  private:
   struct Entry;
   static const std::vector<Entry>& table();
+  // The row of the event's name, or null (logged) when no row has it.
+  const Entry* entryOf(const Json& event);
 
   std::shared_ptr<FFI> parent() const { return parent_.lock(); }
   common::OverlayDialogManager* dialogManager() const;

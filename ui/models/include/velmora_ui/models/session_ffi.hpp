@@ -97,7 +97,7 @@ class FFI : public std::enable_shared_from_this<FFI> {
  private:
   FFI(SessionContext& context, bridge::SessionId sessionId);
   void handleItem(bridge::EventToUI item);
-  runtime::Task<void> handleEventText(std::string text);
+  void handleEvent(std::string text);
   void handleFrame(int32_t display);
   void handleTexture(int32_t display, bool gpu);
   void log(const std::string& line) const { context_.debug(line); }
