@@ -345,6 +345,15 @@ void Launcher::setUpDialogEnvironment() {
 }
 
 void Launcher::attachDialogs(RootView* root_view) {
+  // Every window's root answers the windows' rebuild requests (reloadCurrentWindow, reloadAllWindows).
+  shell().geometry.set_rebuild_root([this, weak = QPointer<RootView>(root_view)] {
+    const auto id = globals().currentWindowId;
+    const bool main = !id || globals().currentWindowType.value_or(WindowType::Main) == WindowType::Main;
+    log("=====Global State Rebuild (win-" + (main ? std::string("main") : std::to_string(*id)) + ")=====");
+    auto frame = [](common::MyTheme* theme) -> Task<void> { co_await theme->updateSystemWindowTheme(); };
+    view_.ui().spawn(frame(theme_.get()));
+    if (weak) weak->rebuild();
+  });
   common::WindowDialogs& dialogs = windowDialogs();
   setUpDialogEnvironment();
   common::DialogEnvironment& env = dialogs.env();

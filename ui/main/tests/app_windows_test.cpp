@@ -379,5 +379,31 @@ TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverT
   dialogs.dismissAll();
 }
 
+// A view that listens to nothing and counts its paints.
+class PaintCounter : public QWidget {
+ public:
+  using QWidget::QWidget;
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
+TEST_F(AppWindowsTest, RebuildRequestsRedrawTheWholeWindow) {
+  ASSERT_NE(launcher->root(), nullptr);
+  auto* plain = new PaintCounter(launcher->root()->home());
+  plain->resize(20, 20);
+  plain->show();
+  ASSERT_TRUE(settle_until([&] { return plain->paints > 0; }));
+  const int before = plain->paints;
+  launcher->shell().geometry.reloadCurrentWindow();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                          [](const std::string& line) { return line == "=====Global State Rebuild (win-main)====="; }));
+  EXPECT_FALSE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.find("global BuildContext does not exist") != std::string::npos;
+  })) << "the main window's root answers the request";
+  EXPECT_TRUE(settle_until([&] { return plain->paints > before; })) << "a view that listens to nothing is drawn again";
+}
+
 }  // namespace
 }  // namespace velmora::ui::main
