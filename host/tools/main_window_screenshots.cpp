@@ -1,12 +1,14 @@
 // Renders the main window, as the app opens it with the stand-in core, to PNG files for review:
 //   velmora-main-window-screenshots OUT_DIR
-// writes main-window.png (the product build) and main-window-upstream.png (another app name). Runs under a
-// display (the screenshots script starts a virtual one).
+// writes main-window.png (the product build), main-window-upstream.png (another app name), and, with a newer
+// release named by the core, main-window-upstream-update.png (the home page's update card).
+// Runs under a display (the screenshots script starts a virtual one).
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,8 +20,13 @@
 
 namespace {
 
-// Shows the main window in a fresh host and saves it; false when it did not appear in time.
-bool render(const QString& out_file) {
+void turn(int times) {
+  for (int i = 0; i < times; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Shows the main window in a fresh host and saves it (and, for each step, the window after the step); false when
+// it did not appear in time.
+bool render(const QString& out_file, const std::vector<std::pair<QString, std::function<void(QWidget&)>>>& steps = {}) {
   velmora::host::HostOptions options;
   options.core_library_path = velmora::host::NativeCore::path_beside_executable();
   options.ui_entry = &velmora::ui::app_main;
@@ -36,8 +43,14 @@ bool render(const QString& out_file) {
   }
   if (!window->isVisible()) return false;
   // A few more turns so that the first paint is done.
-  for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return window->grab().save(out_file, "PNG");
+  turn(20);
+  if (!out_file.isEmpty() && !window->grab().save(out_file, "PNG")) return false;
+  for (const auto& [file, step] : steps) {
+    step(*window);
+    turn(30);
+    if (!window->grab().save(file, "PNG")) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -63,6 +76,34 @@ int main(int argc, char** argv) {
   }
   backdoor.parlane_test_reset();
   ok = render(out_dir + QStringLiteral("/main-window-upstream.png")) && ok;
+
+  // A newer release: the core's update check names its page. (The download dialog it opens has its own picture
+  // among the dialogs'.)
+  backdoor.parlane_test_reset();
+  if (backdoor.parlane_test_script == nullptr || backdoor.parlane_test_push_global_event == nullptr) {
+    std::fprintf(stderr, "the core cannot be scripted: the update card cannot be rendered\n");
+    return 1;
+  }
+  backdoor.parlane_test_script("main_uri_prefix_sync", R"({"result":"parlane://"})");
+  backdoor.parlane_test_script("main_is_installed", R"({"result":true})");
+  backdoor.parlane_test_script("main_get_new_version", R"({"result":"1.4.2"})");
+  bool card_shown = false;
+  ok = render({}, {{out_dir + QStringLiteral("/main-window-upstream-update.png"),
+                    [&](QWidget& window) {
+                      backdoor.parlane_test_push_global_event(
+                          "main", R"({"name":"check_software_update_finish","url":"https://example.invalid/releases/tag/1.4.2"})");
+                      QElapsedTimer wait;
+                      wait.start();
+                      while (wait.elapsed() < 5000 && window.findChild<QWidget*>(QStringLiteral("installCard")) == nullptr) {
+                        backdoor.parlane_test_flush(20);
+                        turn(1);
+                      }
+                      card_shown = window.findChild<QWidget*>(QStringLiteral("installCard")) != nullptr;
+                    }}}) && ok;
+  if (!card_shown) {
+    std::fprintf(stderr, "the update card did not appear\n");
+    ok = false;
+  }
   if (!ok) std::fprintf(stderr, "the main window did not appear\n");
   return ok ? 0 : 1;
 }

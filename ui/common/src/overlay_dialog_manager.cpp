@@ -101,6 +101,12 @@ std::shared_ptr<DialogEntry> OverlayDialogManager::insert(
   return entry;
 }
 
+void OverlayDialogManager::forgetTarget(const OverlayTarget* target) {
+  for (auto& [tag, entry] : dialogs_) {
+    if (entry && entry->target_ == target) entry->target_ = nullptr;
+  }
+}
+
 void OverlayDialogManager::complete_entry(DialogEntry& entry, std::any result) {
   if (!entry.completed_) {
     entry.completed_ = true;

@@ -13,6 +13,8 @@
 #include "ui_engine/multi_window.hpp"
 #include "velmora_ui/common/qt_theme.hpp"
 #include "velmora_ui/main/app_neighbours.hpp"
+#include "velmora_ui/bridge/session_id.hpp"
+#include "velmora_ui/desktop/widgets/update_dialog.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/main/window_shell.hpp"
@@ -79,6 +81,11 @@ std::shared_ptr<StandInNeighbours> make_stand_in_neighbours(Launcher& launcher) 
   access.theme = [&launcher]() -> const common::ThemeData& { return launcher.theme().activeTheme(); };
   access.check_for_updates = [&launcher] { launcher.checkUpdate(); };
   access.scheduler = [&launcher]() -> runtime::Scheduler* { return &launcher.scheduler(); };
+  access.handle_update = [&launcher](const std::string& url) { launcher.handleUpdate(url); };
+  access.translate = [&launcher](const std::string& key) { return launcher.windowDialogs().env().tr(key); };
+  access.open_url = [&launcher](const std::string& url) {
+    if (const auto& open = launcher.windowDialogs().env().openUrl) open(url);
+  };
   return std::make_shared<StandInNeighbours>(std::move(access));
 }
 
@@ -292,6 +299,21 @@ void Launcher::checkUpdate() {
   view_.ui().spawn(ask_later(this));
 }
 
+void Launcher::handleUpdate(const std::string& releasePageUrl) {
+  if (!update_events_) update_events_ = std::make_unique<desktop::widgets::PlatformUpdateEvents>(platform_->platformFFI());
+  if (update_session_id_.empty()) update_session_id_ = bridge::SessionId::random().text();
+  common::WindowDialogs& dialogs = windowDialogs();
+  desktop::widgets::UpdateDialogContext context;
+  context.env = &dialogs.env();
+  context.dialogs = &dialogs.manager();
+  context.events = update_events_.get();
+  context.sessionId = update_session_id_;
+  bridge::ParlaneImpl* impl = bind();
+  context.appName = impl != nullptr ? impl->mainGetAppNameSync().value_or(std::string()) : std::string();
+  context.extracting = update_extracting_;
+  desktop::widgets::handleUpdate(context, releasePageUrl);
+}
+
 void Launcher::runApp(const std::string& title, QWidget* home, ThemeMode mode) {
   theme_->engineThemeMode().set(mode);
   RootView::Options options;
@@ -323,6 +345,15 @@ void Launcher::setUpDialogEnvironment() {
 }
 
 void Launcher::attachDialogs(RootView* root_view) {
+  // Every window's root answers the windows' rebuild requests (reloadCurrentWindow, reloadAllWindows).
+  shell().geometry.set_rebuild_root([this, weak = QPointer<RootView>(root_view)] {
+    const auto id = globals().currentWindowId;
+    const bool main = !id || globals().currentWindowType.value_or(WindowType::Main) == WindowType::Main;
+    log("=====Global State Rebuild (win-" + (main ? std::string("main") : std::to_string(*id)) + ")=====");
+    auto frame = [](common::MyTheme* theme) -> Task<void> { co_await theme->updateSystemWindowTheme(); };
+    view_.ui().spawn(frame(theme_.get()));
+    if (weak) weak->rebuild();
+  });
   common::WindowDialogs& dialogs = windowDialogs();
   setUpDialogEnvironment();
   common::DialogEnvironment& env = dialogs.env();

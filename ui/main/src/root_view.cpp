@@ -1,5 +1,7 @@
 #include "velmora_ui/main/root_view.hpp"
 
+#include <QStyle>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QVBoxLayout>
@@ -34,6 +36,16 @@ void RootView::apply() {
   drawn_ = options_.product_look ? desktop::widgets::VelmoraTheme::of(desktop::widgets::ThemeContext{upstream, false})
                                  : upstream;
   common::apply_theme(*this, drawn_);
+}
+
+void RootView::rebuild() {
+  apply();
+  for (QWidget* child : findChildren<QWidget*>()) {
+    child->style()->unpolish(child);
+    child->style()->polish(child);
+    child->update();
+  }
+  update();
 }
 
 bool RootView::is_left_shift(const QKeyEvent& event) {

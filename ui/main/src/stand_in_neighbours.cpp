@@ -1,6 +1,7 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
 
+#include "velmora_ui/desktop/pages/help_cards.hpp"
 #include "velmora_ui/desktop/pages/install_page.hpp"
 
 #include <QHBoxLayout>
@@ -27,6 +28,27 @@ QWidget* make_placeholder_page(const std::string& screen_name) {
   font.setPointSizeF(font.pointSizeF() * 1.6);
   label->setFont(font);
   layout->addWidget(label);
+  return page;
+}
+
+QWidget* make_stand_in_home_page(QWidget* cards) {
+  auto* page = new QWidget();
+  page->setObjectName(QStringLiteral("DesktopHomePage"));
+  auto* row = new QHBoxLayout(page);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* left = new QWidget(page);
+  left->setObjectName(QStringLiteral("leftPane"));
+  left->setFixedWidth(200);
+  auto* column = new QVBoxLayout(left);
+  column->setContentsMargins(10, 10, 10, 10);
+  cards->setParent(left);
+  column->addWidget(cards);
+  column->addStretch(1);
+  row->addWidget(left);
+  QWidget* rest = make_placeholder_page("DesktopHomePage");
+  rest->setObjectName(QStringLiteral("rightPane"));
+  row->addWidget(rest, 1);
   return page;
 }
 
@@ -127,7 +149,29 @@ QWidget* StandInNeighbours::desktopTabPage() {
     screen = installed ? "VelmoraHome" : "VelmoraInstaller";
     return make_product_placeholder_page(screen, product_upstream_theme(), access_.check_for_updates);
   }
-  return make_placeholder_page(screen);
+  desktop::pages::HelpCardsView::Deps cards;
+  cards.updateUrl = &update_address;
+  auto impl = access_.impl;
+  auto app_name = access_.app_name;
+  cards.facts = [impl, app_name] {
+    desktop::pages::UpdateCardFacts facts;
+    if (bridge::ParlaneImpl* core = impl ? impl() : nullptr) {
+      facts.customClient = core->isCustomClient().value_or(false);
+      facts.uriPrefix = core->mainUriPrefixSync().value_or(std::string());
+      facts.installed = core->mainIsInstalled().value_or(false);
+      facts.newVersion = core->mainGetNewVersion().value_or(std::string());
+    }
+    facts.appName = app_name ? app_name() : std::string();
+    return facts;
+  };
+  cards.actions.handleUpdate = access_.handle_update;
+  cards.actions.openUrl = access_.open_url;
+  cards.translate = access_.translate;
+  cards.hideHelpCards = [impl] {
+    bridge::ParlaneImpl* core = impl ? impl() : nullptr;
+    return core != nullptr && core->mainGetBuildinOption("hide-help-cards").value_or(std::string()) == "Y";
+  };
+  return make_stand_in_home_page(new desktop::pages::HelpCardsView(std::move(cards)));
 }
 
 QWidget* StandInNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {

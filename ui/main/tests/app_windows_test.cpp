@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPushButton>
 
 #include "ui_engine/incoming_links.hpp"
 #include "ui_engine/multi_window.hpp"
@@ -15,6 +16,7 @@
 #include "velmora_ui/common/dialog_body.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/consts/consts.hpp"
+#include "velmora_ui/desktop/pages/help_cards.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora_ui/main/app_neighbours.hpp"
@@ -48,6 +50,7 @@ class AppWindowsTest : public ::testing::Test {
     bridge::testing::load_stand_in_core();
     backdoor = std::make_unique<bridge::testing::Backdoor>();
     backdoor->parlane_test_reset();
+    before_launch();
     window = std::make_unique<ManagedWindow>();
     // The host's side of the host channel: "terminate" is what the app's end asks for.
     window->setCentralWidget(view = new EngineView([](EngineView&, const std::vector<std::string>&) {}, {}, window.get()));
@@ -72,6 +75,8 @@ class AppWindowsTest : public ::testing::Test {
       return window->isVisible() && launcher->shell().manager.shownWindowIds.count(0) == 1;
     }));
   }
+  // What a fixture sets in the core before the main window starts.
+  virtual void before_launch() {}
   void TearDown() override {
     host.reset();
     window.reset();
@@ -319,6 +324,85 @@ TEST_F(AppWindowsTest, ASessionWindowsNewConnectionButtonBringsTheMainWindowBack
   QApplication::sendEvent(add, &up);
   ASSERT_TRUE(settle_until([&] { return window->isVisible(); }));
   EXPECT_EQ(launcher->shell().manager.shownWindowIds.count(0), 1u);  // counted as shown again
+}
+
+// The upstream build's main window with a newer release known to its core.
+class UpstreamMainWindowTest : public AppWindowsTest {
+ protected:
+  void before_launch() override {
+    backdoor->parlane_test_set_app_name("Parlane");
+    backdoor->script("main_uri_prefix_sync", {{"result", "parlane://"}});
+    backdoor->script("main_is_installed", {{"result", true}});
+    backdoor->script("main_get_new_version", {{"result", "1.4.2"}});
+  }
+};
+
+TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverTheMainWindow) {
+  auto* cards = view->findChild<desktop::pages::HelpCardsView*>();
+  ASSERT_NE(cards, nullptr) << "the home page holds the help cards";
+  EXPECT_EQ(cards->card(), nullptr) << "no card before the core names a newer release";
+
+  // The core's answer to the update check brings the card.
+  const std::string page_url = "https://example.invalid/releases/tag/1.4.2";
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event(
+      "main", (R"({"name":"check_software_update_finish","url":")" + page_url + R"("})").c_str()));
+  ASSERT_TRUE(settle_until([&] { return cards->card() != nullptr && cards->card()->isVisible(); }));
+  auto* update = cards->card()->findChild<QPushButton*>();
+  ASSERT_NE(update, nullptr);
+
+  // Update: the core names the release's file, the download dialog opens over the main window and starts it.
+  backdoor->script("main_get_common_sync", {{"result", "app-1.4.2.dmg"}, {"times", 1}});
+  common::OverlayDialogManager& dialogs = launcher->windowDialogs().manager();
+  update->click();
+  ASSERT_NE(dialogs.top(), nullptr);
+  const auto* title = dialogs.top()->body().title ? std::get_if<common::TextNode>(&dialogs.top()->body().title->v) : nullptr;
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text, "Downloading {Parlane}");
+  ASSERT_NE(launcher->windowDialogs().overlay(), nullptr);
+  EXPECT_TRUE(settle_until([&] { return launcher->windowDialogs().overlay()->isVisible(); }));
+  ASSERT_TRUE(settle_until([&] {
+    for (const auto& call : backdoor->calls_of("main_set_common")) {
+      if (call["args"]["key"] == "download-new-version") {
+        EXPECT_EQ(call["args"]["value"], "https://example.invalid/releases/download/1.4.2/app-1.4.2.dmg");
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  // The stand-in core cannot download: its failure ends in the error box with a way to retry.
+  ASSERT_TRUE(settle_until([&] { return dialogs.entry("custom-nocancel-nook-hasclose-Error-Error") != nullptr; }));
+  EXPECT_NE(common::find_button(dialogs.top()->body(), "Retry"), nullptr);
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.find("Download new version error: the stand-in core downloads nothing") != std::string::npos;
+  }));
+  dialogs.dismissAll();
+}
+
+// A view that listens to nothing and counts its paints.
+class PaintCounter : public QWidget {
+ public:
+  using QWidget::QWidget;
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
+TEST_F(AppWindowsTest, RebuildRequestsRedrawTheWholeWindow) {
+  ASSERT_NE(launcher->root(), nullptr);
+  auto* plain = new PaintCounter(launcher->root()->home());
+  plain->resize(20, 20);
+  plain->show();
+  ASSERT_TRUE(settle_until([&] { return plain->paints > 0; }));
+  const int before = plain->paints;
+  launcher->shell().geometry.reloadCurrentWindow();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                          [](const std::string& line) { return line == "=====Global State Rebuild (win-main)====="; }));
+  EXPECT_FALSE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.find("global BuildContext does not exist") != std::string::npos;
+  })) << "the main window's root answers the request";
+  EXPECT_TRUE(settle_until([&] { return plain->paints > before; })) << "a view that listens to nothing is drawn again";
 }
 
 }  // namespace

@@ -198,6 +198,9 @@ class OverlayDialogManager {
 
   // Closes every dialog, in the order they were shown; their callers get no result.
   void dismissAll();
+  // The overlay `target` is gone (its window's view went first): the dialogs drawn there are no longer removed from
+  // it when they close.
+  void forgetTarget(const OverlayTarget* target);
   void dismissByTag(const std::string& tag);
   bool existing(const std::string& tag) const;
   // The tags shown, in the order they were shown.

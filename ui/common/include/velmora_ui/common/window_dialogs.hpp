@@ -36,6 +36,7 @@ class WindowDialogs {
   ToastLayer toasts_;
   DialogEnvironment env_;
   QPointer<QtOverlay> overlay_;
+  QMetaObject::Connection overlay_gone_;
 };
 
 }  // namespace velmora::ui::common

@@ -16,6 +16,7 @@
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/options.hpp"
 #include "velmora_ui/common/window_dialogs.hpp"
+#include "velmora_ui/desktop/widgets/update_dialog.hpp"
 #include "velmora_ui/main/root_view.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
 #include "velmora_ui/main/window_kind.hpp"
@@ -62,6 +63,8 @@ class Launcher {
   void initGlobalFFI();
   void registerEventHandlers();
   void checkUpdate();
+  // The in-app download dialog of the release at `releasePageUrl`, over this window (the home page's update card).
+  void handleUpdate(const std::string& releasePageUrl);
 
   runtime::Task<void> showCmWindow(bool isStartup = false);
   runtime::Task<void> hideCmWindow(bool isStartup = false);
@@ -118,6 +121,11 @@ class Launcher {
   std::unique_ptr<class WindowShell> shell_;
   std::shared_ptr<ShellNeighbours> neighbours_;
   std::unique_ptr<models::SessionContext> session_context_;
+  // The core events the download dialog listens to, and the session id its boxes carry (made at first use).
+  std::unique_ptr<desktop::widgets::UpdateEvents> update_events_;
+  std::string update_session_id_;
+  // True while a downloaded release is prepared for installation; shared by every download dialog of the window.
+  std::shared_ptr<runtime::Observable<bool>> update_extracting_ = std::make_shared<runtime::Observable<bool>>(false);
 };
 
 // The default environment of a window of the app: the shell's neighbours, Qt's exit and debug log.

@@ -34,6 +34,10 @@ class RootView : public QWidget {
   const common::ThemeData& drawn_theme() const { return drawn_; }
   const QString& title() const { return options_.title; }
 
+  // The whole window drawn again (the windows' rebuild request): the theme applied anew and every view below
+  // repolished and repainted, also those that do not listen to the state that changed.
+  void rebuild();
+
   // The left Shift key, as the platforms report it.
   static bool is_left_shift(const class QKeyEvent& event);
 

@@ -12,6 +12,7 @@
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/desktop/widgets/floating_overlays.hpp"
+#include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/main/shell_neighbours.hpp"
 
@@ -24,6 +25,9 @@ namespace velmora::ui::main {
 
 // An empty page showing `screen_name`; its object name is the screen name.
 QWidget* make_placeholder_page(const std::string& screen_name);
+// The upstream home page until its own part arrives: a left pane of 200 holding the help cards (`cards`) beside
+// the placeholder of the page.
+QWidget* make_stand_in_home_page(QWidget* cards);
 // The same for a product screen, in the product look: the sidebar's brand block (a click on the mark runs
 // `checkForUpdates`) beside the screen's page heading and an empty card.
 QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
@@ -42,6 +46,11 @@ class StandInNeighbours final : public ShellNeighbours {
     std::function<void()> check_for_updates;
     // The window's UI scheduler (the panel positions' debounced store runs on it).
     std::function<runtime::Scheduler*()> scheduler;
+    // The in-app download dialog of a release page (the main window's handleUpdate), the translation of a key and
+    // the browser; the home page's update card uses them.
+    std::function<void(const std::string& releasePageUrl)> handle_update;
+    std::function<std::string(const std::string&)> translate;
+    std::function<void(const std::string&)> open_url;
   };
   explicit StandInNeighbours(Access access) : access_(std::move(access)) {}
 
@@ -49,7 +58,10 @@ class StandInNeighbours final : public ShellNeighbours {
   void serverModelStartService() override { ++service_starts; }
   void serverModelSetHideCm(bool hide) override { hide_cm = hide; }
   void peerTabModelSetShiftDown(bool down) override { shift_down = down; }
-  void setUpdateUrl(const std::string& url) override { update_url = url; }
+  void setUpdateUrl(const std::string& url) override {
+    update_url = url;
+    update_address.set(url);
+  }
   runtime::Task<void> abModelLoadCache() override { co_return; }
   runtime::Task<void> groupModelLoadCache() override { co_return; }
   void userModelRefreshCurrentUser() override { ++user_refreshes; }
@@ -81,6 +93,8 @@ class StandInNeighbours final : public ShellNeighbours {
   std::optional<bool> hide_cm;
   std::optional<bool> shift_down;
   std::optional<std::string> update_url;
+  // The update address of the window's state: the release page of a newer version, empty while none is known.
+  runtime::Observable<std::string> update_address;
   int user_refreshes = 0;
   int reloads = 0;
   int draggable_loads = 0;
