@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
          desktop::widgets::UpdateDialogContext c;
          c.env = &env;
          c.dialogs = &m;
-         c.events = &no_events;
+         c.events = std::shared_ptr<desktop::widgets::UpdateEvents>(std::shared_ptr<void>(), &no_events);
          c.sessionId = session;
          c.appName = "Velmora";
          desktop::widgets::handleUpdate(c, "https://example.invalid/releases/tag/1.4.2");

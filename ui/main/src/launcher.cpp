@@ -147,6 +147,7 @@ Launcher::Launcher(EngineView& view, LauncherEnvironment environment) : view_(vi
 }
 
 Launcher::~Launcher() {
+  if (update_events_) update_events_->detach();
   // The screens and their helpers go before the shell they use.
   view_.set_root_widget(nullptr);
   neighbours_.reset();
@@ -300,13 +301,13 @@ void Launcher::checkUpdate() {
 }
 
 void Launcher::handleUpdate(const std::string& releasePageUrl) {
-  if (!update_events_) update_events_ = std::make_unique<desktop::widgets::PlatformUpdateEvents>(platform_->platformFFI());
+  if (!update_events_) update_events_ = std::make_shared<desktop::widgets::PlatformUpdateEvents>(platform_->platformFFI());
   if (update_session_id_.empty()) update_session_id_ = bridge::SessionId::random().text();
   common::WindowDialogs& dialogs = windowDialogs();
   desktop::widgets::UpdateDialogContext context;
   context.env = &dialogs.env();
   context.dialogs = &dialogs.manager();
-  context.events = update_events_.get();
+  context.events = update_events_;
   context.sessionId = update_session_id_;
   bridge::ParlaneImpl* impl = bind();
   context.appName = impl != nullptr ? impl->mainGetAppNameSync().value_or(std::string()) : std::string();

@@ -47,7 +47,8 @@ runtime::Task<void> cancel_download(common::DialogEnvironment* env, std::shared_
 }  // namespace
 
 void PlatformUpdateEvents::listen(const std::string& event, Handler handler) {
-  ffi_.registerEventHandler(
+  if (ffi_ == nullptr) return;
+  ffi_->registerEventHandler(
       event, event,
       [handler = std::move(handler)](const runtime::Value::Map& fields) {
         std::map<std::string, std::string> event_fields;
@@ -59,7 +60,9 @@ void PlatformUpdateEvents::listen(const std::string& event, Handler handler) {
       /*replace=*/true);
 }
 
-void PlatformUpdateEvents::unlisten(const std::string& event) { ffi_.unregisterEventHandler(event, event); }
+void PlatformUpdateEvents::unlisten(const std::string& event) {
+  if (ffi_ != nullptr) ffi_->unregisterEventHandler(event, event);
+}
 
 std::string download_address_of(const std::string& url) {
   // Only whole path segments: a host or a version holding the letters "tag" stays as it is.

@@ -42,7 +42,7 @@ class UpdateProgressTest : public bridge::testing::CoreFixture {
     env.log = [this](const std::string& l) { log.push_back(l); };
     ctx.env = &env;
     ctx.dialogs = &manager;
-    ctx.events = &events;
+    ctx.events = std::shared_ptr<desktop::widgets::UpdateEvents>(std::shared_ptr<void>(), &events);
     ctx.sessionId = "3b241101-e2bb-4255-8caf-4136c566a962";
     ctx.extracting = extracting;
     ctx.retry = [this](const std::string& page) { retries.push_back(page); };
@@ -202,7 +202,7 @@ class UpdateDialogTest : public UpdateProgressTest {
     UpdateDialogContext c;
     c.env = &env;
     c.dialogs = &manager;
-    c.events = &events;
+    c.events = std::shared_ptr<desktop::widgets::UpdateEvents>(std::shared_ptr<void>(), &events);
     c.sessionId = ctx.sessionId;
     c.appName = "Parlane";
     c.extracting = extracting;

@@ -122,7 +122,8 @@ class Launcher {
   std::shared_ptr<ShellNeighbours> neighbours_;
   std::unique_ptr<models::SessionContext> session_context_;
   // The core events the download dialog listens to, and the session id its boxes carry (made at first use).
-  std::unique_ptr<desktop::widgets::UpdateEvents> update_events_;
+  // Shared with the download dialogs, which may outlive the window; detached when the launcher goes.
+  std::shared_ptr<desktop::widgets::PlatformUpdateEvents> update_events_;
   std::string update_session_id_;
   // True while a downloaded release is prepared for installation; shared by every download dialog of the window.
   std::shared_ptr<runtime::Observable<bool>> update_extracting_ = std::make_shared<runtime::Observable<bool>>(false);

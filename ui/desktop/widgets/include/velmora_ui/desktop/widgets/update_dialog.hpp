@@ -22,18 +22,20 @@ namespace velmora::ui::desktop::widgets {
 // others in their JSON form).
 class PlatformUpdateEvents final : public UpdateEvents {
  public:
-  explicit PlatformUpdateEvents(models::PlatformFFI& ffi) : ffi_(ffi) {}
+  explicit PlatformUpdateEvents(models::PlatformFFI& ffi) : ffi_(&ffi) {}
   void listen(const std::string& event, Handler handler) override;
   void unlisten(const std::string& event) override;
+  // The window's registry is going: later calls do nothing.
+  void detach() { ffi_ = nullptr; }
 
  private:
-  models::PlatformFFI& ffi_;
+  models::PlatformFFI* ffi_;
 };
 
 struct UpdateDialogContext {
   common::DialogEnvironment* env = nullptr;
   common::OverlayDialogManager* dialogs = nullptr;  // the main window's session object without a session
-  UpdateEvents* events = nullptr;
+  std::shared_ptr<UpdateEvents> events;
   std::string sessionId;
   std::string appName;
   // Shared with the progress: true while the downloaded release is prepared for installation.

@@ -45,7 +45,8 @@ class UpdateProgress {
   struct Context {
     common::DialogEnvironment* env = nullptr;
     common::OverlayDialogManager* dialogs = nullptr;  // the window's session object without a session
-    UpdateEvents* events = nullptr;
+    // Shared: the progress may outlive the window that made it (its last unlisten runs at its end).
+    std::shared_ptr<UpdateEvents> events;
     std::string sessionId;                             // of that session object
     std::shared_ptr<runtime::Observable<bool>> extracting;  // shared with the download dialog
     std::function<void(const std::string& releasePageUrl)> retry;  // handleUpdate
