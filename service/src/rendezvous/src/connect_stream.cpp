@@ -6,6 +6,8 @@
 #include "service/config/servers.hpp"
 #include "service/transport/proxy.hpp"
 #include "service/transport/proxy_error.hpp"
+#include "service/webrtc/setup.hpp"
+#include "service/webrtc/webrtc_stream.hpp"
 
 namespace service::rendezvous {
 
@@ -20,6 +22,14 @@ bool is_ipv6_pattern(std::string_view address) {
     return false;
   }
 }
+
+// The bare prefix counts (it makes this side offer); anything shorter is an ordinary address.
+bool is_webrtc_endpoint(std::string_view target) {
+  return target.size() > 8 && target.starts_with("webrtc://");
+}
+
+// Made outside the coroutine: GCC 12 fails on the options' brace-initialised default members inside one.
+webrtc::SetupOptions store_setup_options() { return {}; }
 
 bool starts_with_websocket_scheme(std::string_view url) {
   return url.starts_with("ws://") || url.starts_with("wss://");
@@ -40,6 +50,14 @@ std::string add_rendezvous_port(std::string_view address) {
 boost::asio::awaitable<velmora::Result<transport::Stream, transport::IoError>> connect_stream(
     std::string target, std::uint64_t timeout_ms, velmora::async::Clock& clock) {
   using transport::Stream;
+  if (is_webrtc_endpoint(target)) {
+    // The connect timeout also bounds each send phase of the channel; the service's own connections never force
+    // the relay.
+    auto opened = co_await webrtc::webrtc_stream_on_io_runtime(std::move(target), timeout_ms, /*relay_only=*/false,
+                                                                store_setup_options());
+    if (!opened) co_return velmora::err(std::move(opened).error());
+    co_return webrtc::make_stream(std::move(*opened));
+  }
   const std::string url = config::get_websocket_url(target);
   if (starts_with_websocket_scheme(url)) {
     VELMORA_CO_TRY(auto websocket, co_await transport::WebSocketTransport::connect_tls(url, timeout_ms, clock));

@@ -121,5 +121,33 @@ TEST_F(ConnectStream, FailuresNameTheTargetOrTheProxy) {
   }
 }
 
+TEST_F(ConnectStream, WebRtcEndpointsGoToTheDataChannelSetUp) {
+  // No public STUN server: a STUN URL of our own keeps the built-in list out, and nothing answers it.
+  Overrides overrides;
+  overrides.set("ice-servers", "stun:127.0.0.1:" + std::to_string(transport::testing::free_port()));
+  asio::io_context io;
+  {
+    // The bare prefix makes this side offer: a stream of the WebRTC kind, its channel still connecting.
+    auto offer = run_coro(io, connect_stream("webrtc://", 2000));
+    ASSERT_TRUE(offer) << offer.error().message;
+    EXPECT_NE(offer->webrtc(), nullptr);
+    EXPECT_EQ(offer->tcp(), nullptr);
+  }
+  // The endpoint text itself is read by the WebRTC set-up, never taken for a host name.
+  const std::pair<std::string, std::string> refused[] = {
+      {"webrtc://eyJ0eXBlIjoib2ZmZXIifQ", "Failed to decode Base64 SDP"},
+      {"webrtc://!!!!", "Failed to decode Base64 SDP"},
+  };
+  for (const auto& [target, message] : refused) {
+    auto stream = run_coro(io, connect_stream(target, 2000));
+    ASSERT_FALSE(stream) << target;
+    EXPECT_EQ(stream.error().message, message) << target;
+  }
+  // Eight characters are not a WebRTC endpoint: "webrtc:/" is an address like any other.
+  auto short_text = run_coro(io, connect_stream("webrtc:/", 2000));
+  ASSERT_FALSE(short_text);
+  EXPECT_EQ(short_text.error().message.find("WebRTC"), std::string::npos) << short_text.error().message;
+}
+
 }  // namespace
 }  // namespace service::rendezvous

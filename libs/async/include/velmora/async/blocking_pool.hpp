@@ -19,6 +19,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "velmora/async/detail/post_with_work.hpp"
+
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -54,7 +56,7 @@ class BlockingPool {
           failure = std::current_exception();
         }
         // The awaiting frame (and with it everything captured by reference) lives until this handler runs.
-        boost::asio::post(work, std::move(handler));
+        detail::post_with_work(std::move(work), std::move(handler));
       });
     };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiation,

@@ -34,6 +34,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "velmora/async/detail/post_with_work.hpp"
+
 #include <cassert>
 #include <mutex>
 #include <optional>
@@ -274,8 +276,7 @@ class ReadyList {
   };
 
   static void resume(Waiter& w) {
-    auto executor = std::move(w.work_);
-    boost::asio::post(executor, Resume(std::move(*w.handler_), w.slot_, w.result_));
+    post_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
   }
 
   Waiter* head_ = nullptr;

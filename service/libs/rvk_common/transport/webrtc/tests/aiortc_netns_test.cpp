@@ -132,10 +132,6 @@ void run_against_aiortc(bool we_offer) {
     }
     EXPECT_EQ(stream->link_state_now().kind, LinkState::Kind::Closed);
     EXPECT_TRUE(velmora::testing::run_coro(io, stream->peer_connection()->close(), stop));
-    // The runtime's threads may still hold a work guard of this context for a moment after resuming our last
-    // coroutine: keep the context alive a little before it goes.
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
   });
   write_file(stop_file, "stop");
   // aiortc closes and prints what it saw on its own once the stop file is there.

@@ -86,10 +86,6 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   EXPECT_TRUE(!end || !end->has_value()) << "the peer's close ends or fails the stream";
   // Both connections are shut down before the test's objects go.
   EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
-  // The runtime's threads may still hold a work guard of this context for a moment after resuming our last
-  // coroutine: keep the context alive a little before it goes.
-  io.restart();
-  io.run_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The service's own stream to the rendezvous server. The transport follows from the address and the options:
-// a WebSocket URL (the address itself, or what get_websocket_url makes of it while "allow-websocket" is "Y"), else
+// a "webrtc://" endpoint text (a data channel set up on the WebRTC I/O runtime), a WebSocket URL (the address itself, or what get_websocket_url makes of it while "allow-websocket" is "Y"), else
 // a tunnel through the configured proxy, else a direct framed TCP connection. The secure handshake on the stream
 // belongs to the caller.
 

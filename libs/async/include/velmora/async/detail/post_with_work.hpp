@@ -1,0 +1,29 @@
+#pragma once
+// Hands a completion back to the io_context a waiting coroutine runs on, from any thread.
+//
+// The waiting side holds a work-tracking executor so that its io_context's run() does not return while the
+// completion is still to come. That executor must travel inside the posted handler rather than stay with the
+// poster: otherwise the poster releases the work on its own thread after post() returned, when the coroutine may
+// already have resumed and finished and its io_context been stopped and destroyed (the release then touches a dead
+// scheduler). Carried along, the work is released on the io_context's own thread after the handler ran, or when
+// the io_context destroys the handler unrun.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include <utility>
+
+namespace velmora::async::detail {
+
+template <class Handler>
+void post_with_work(boost::asio::any_io_executor work, Handler handler) {
+  // Posting counts as work by itself; the poster's own copy must not track any.
+  auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+  boost::asio::post(target, [work = std::move(work), handler = std::move(handler)]() mutable {
+    std::move(handler)();
+  });
+}
+
+}  // namespace velmora::async::detail
