@@ -16,7 +16,7 @@
 // An (epoch, sequence) pair is never used twice under one key and direction: sequence numbers only grow, also
 // across epochs, and a re-key that keeps the root key keeps them. The session refuses all traffic once it is
 // invalidated (a failed encryption, or ten failed decryptions in a row); it never recovers. Refused packets are
-// counted per reason. Times are wall-clock milliseconds of the session's clock.
+// counted per reason. Times are wall-clock milliseconds of the session's clock, read coarsely (to within its tick).
 //
 // Threads: any number of tasks may encrypt and decrypt at once. Lock order: receive slots, then receive grace,
 // then key cache, then root key; re-keying takes the root key alone first.
@@ -138,7 +138,8 @@ class SecureDatagramSession {
 
   std::uint64_t now_ms() const;
   // The receive-side verdict for (dir, epoch, seq); with `commit` the packet is recorded (it has decrypted).
-  bool admit(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now, bool commit);
+  // The caller holds rx_slots_mutex_.
+  bool admit_locked(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now, bool commit);
   DatagramError refuse(DatagramDrop reason, common::Error error);
 
   velmora::async::Clock& clock_;
