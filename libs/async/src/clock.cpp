@@ -7,8 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cassert>
 
@@ -35,14 +33,6 @@ boost::asio::awaitable<boost::system::error_code> Clock::sleep_until_or_cancelle
     co_return e.code();
   }
   co_return boost::system::error_code{};
-}
-
-WallTime RealClock::wall_now_coarse() const {
-  // The kernel's last tick, read without touching the clock source; its resolution is the tick (1-4 ms).
-  timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return wall_now();
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 boost::asio::awaitable<void> RealClock::sleep_until(MonoTime deadline) {

@@ -80,7 +80,6 @@ TEST(ManualClockTest, WallTimeMovesWithAdvanceAndCanJump) {
   clock.set_wall(wall - 24h);
   EXPECT_EQ(clock.now(), mono) << "a calendar jump leaves monotonic time alone";
   EXPECT_EQ(clock.wall_now(), wall - 24h);
-  EXPECT_EQ(clock.wall_now_coarse(), clock.wall_now()) << "the manual clock has no tick to round to";
 }
 
 TEST(ManualClockTest, APassedDeadlineYieldsOnceInsteadOfWaiting) {
@@ -102,16 +101,6 @@ TEST(RealClockTest, SleepWaitsAtLeastItsDuration) {
   const MonoTime start = clock.now();
   run(context, clock.sleep_for(5ms));
   EXPECT_GE(clock.now() - start, 5ms);
-}
-
-TEST(RealClockTest, CoarseWallTimeStaysWithinATickOfTheWallClock) {
-  const Clock& clock = real_clock();
-  const WallTime before = clock.wall_now();
-  const WallTime coarse = clock.wall_now_coarse();
-  const WallTime after = clock.wall_now();
-  // The coarse reading is the last tick: never later than a fine read after it, at most a tick behind one before.
-  EXPECT_LE(coarse, after);
-  EXPECT_GT(coarse, before - 50ms);
 }
 
 TEST(DurationFromSeconds, FractionsAndTheEdgesOfTheRange) {

@@ -43,9 +43,6 @@ class Clock {
   virtual MonoTime now() const = 0;
   // Calendar time: for timestamps that are stored or shown. May jump.
   virtual WallTime wall_now() const = 0;
-  // Calendar time to within a few milliseconds, for per-packet bookkeeping whose rules count in seconds: cheaper
-  // to read than wall_now() on the real clock. The default is wall_now().
-  virtual WallTime wall_now_coarse() const { return wall_now(); }
   // Completes once now() >= deadline; a deadline already passed still yields once to other coroutines.
   virtual boost::asio::awaitable<void> sleep_until(MonoTime deadline) = 0;
 
@@ -64,7 +61,6 @@ class RealClock final : public Clock {
  public:
   MonoTime now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  WallTime wall_now_coarse() const override;
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
   boost::asio::awaitable<boost::system::error_code> sleep_until_or_cancelled(MonoTime deadline) override;
 };

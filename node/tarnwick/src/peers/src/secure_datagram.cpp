@@ -137,8 +137,7 @@ SecureDatagramSession::SecureDatagramSession(const RootKey& root_key, std::uint3
 SecureDatagramSession::~SecureDatagramSession() { OPENSSL_cleanse(root_key_.data(), root_key_.size()); }
 
 std::uint64_t SecureDatagramSession::now_ms() const {
-  // Every rule here counts in seconds; the coarse read keeps the clock off the per-packet cost.
-  const auto since = clock_.wall_now_coarse().time_since_epoch();
+  const auto since = clock_.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }

@@ -16,7 +16,7 @@
 // An (epoch, sequence) pair is never used twice under one key and direction: sequence numbers only grow, also
 // across epochs, and a re-key that keeps the root key keeps them. The session refuses all traffic once it is
 // invalidated (a failed encryption, or ten failed decryptions in a row); it never recovers. Refused packets are
-// counted per reason. Times are wall-clock milliseconds of the session's clock, read coarsely (to within its tick).
+// counted per reason. Times are wall-clock milliseconds of the session's clock.
 //
 // Threads: any number of tasks may encrypt and decrypt at once. Lock order: receive slots, then receive grace,
 // then key cache, then root key; re-keying takes the root key alone first.
