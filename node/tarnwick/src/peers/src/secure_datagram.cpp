@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/peers/hkdf.hpp"
@@ -39,28 +40,34 @@ std::uint64_t get_u64_be(const std::uint8_t* in) {
 bool bit_of(const std::array<std::uint64_t, 4>& bitmap, std::uint64_t k) { return (bitmap[k / 64] >> (k % 64)) & 1; }
 void set_bit(std::array<std::uint64_t, 4>& bitmap, std::uint64_t k) { bitmap[k / 64] |= std::uint64_t(1) << (k % 64); }
 
-// Moves every bit `d` (1..255) places towards higher numbers; bits beyond 255 are lost.
+// Moves every bit `d` (1..255) places towards higher numbers; bits beyond 255 are lost. Packets mostly arrive in
+// order (d == 1), so the whole-word part is usually a no-op and the bit part a carry through four words.
 void shift_up(std::array<std::uint64_t, 4>& bitmap, std::uint64_t d) {
-  const int words = static_cast<int>(d / 64);
+  const unsigned words = static_cast<unsigned>(d / 64);
   const unsigned bits = static_cast<unsigned>(d % 64);
-  std::array<std::uint64_t, 4> out{};
-  for (int i = 3; i >= words; --i) {
-    const int src = i - words;
-    std::uint64_t v = bitmap[src] << bits;
-    if (bits != 0 && src >= 1) v |= bitmap[src - 1] >> (64 - bits);
-    out[i] = v;
+  if (words != 0) {
+    for (unsigned i = 4; i-- > 0;) bitmap[i] = i >= words ? bitmap[i - words] : 0;
   }
-  bitmap = out;
+  if (bits != 0) {
+    bitmap[3] = (bitmap[3] << bits) | (bitmap[2] >> (64 - bits));
+    bitmap[2] = (bitmap[2] << bits) | (bitmap[1] >> (64 - bits));
+    bitmap[1] = (bitmap[1] << bits) | (bitmap[0] >> (64 - bits));
+    bitmap[0] <<= bits;
+  }
 }
 
-void expire_idle(std::array<std::array<EpochRxSlot, 2>, 2>& slots, std::uint64_t now) {
+// True when a slot expired.
+bool expire_idle(std::array<std::array<EpochRxSlot, 2>, 2>& slots, std::uint64_t now) {
+  bool expired = false;
   for (auto& dir : slots) {
     for (auto& slot : dir) {
       if (slot.valid && slot.last_rx_ms != 0 && now > slot.last_rx_ms && now - slot.last_rx_ms > kRxSlotIdleMs) {
         slot = EpochRxSlot{};
+        expired = true;
       }
     }
   }
+  return expired;
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > kMaxEpoch - b ? kMaxEpoch : a + b; }
@@ -217,10 +224,10 @@ DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZC
   return {};
 }
 
-bool SecureDatagramSession::admit(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now,
-                                  bool commit) {
-  std::lock_guard slots_lock(rx_slots_mutex_);
-  expire_idle(rx_slots_, now);
+bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now,
+                                         bool commit) {
+  // Whether the set of live receive epochs changed, so that cached keys may have lost their last user.
+  bool changed = expire_idle(rx_slots_, now);
   // Grace of a re-sync: answers for the epochs it holds until it expires.
   bool grace_active = false;
   bool decided = false;
@@ -230,16 +237,19 @@ bool SecureDatagramSession::admit(std::uint8_t dir, std::uint32_t epoch, std::ui
   if (g != 0) {
     if (now >= g) {
       sync_rx_grace_expires_at_ms_.store(0, std::memory_order_release);
+      changed = true;
     } else {
       grace_lock = std::unique_lock(sync_rx_grace_mutex_);
       if (sync_rx_grace_.valid && now >= sync_rx_grace_.expires_at_ms) {
         sync_rx_grace_ = SyncRxGrace{};
         sync_rx_grace_expires_at_ms_.store(0, std::memory_order_release);
+        changed = true;
       } else if (!sync_rx_grace_.valid) {
         sync_rx_grace_expires_at_ms_.store(0, std::memory_order_release);
+        changed = true;
       } else {
         grace_active = true;
-        expire_idle(sync_rx_grace_.slots, now);
+        changed = expire_idle(sync_rx_grace_.slots, now) || changed;
         for (EpochRxSlot& slot : sync_rx_grace_.slots[dir]) {
           if (slot.valid && slot.epoch == epoch) {
             if (!commit) return slot.window.check(seq);
@@ -265,6 +275,7 @@ bool SecureDatagramSession::admit(std::uint8_t dir, std::uint32_t epoch, std::ui
     if (!commit) return true;
     s[0] = EpochRxSlot{epoch, ReplayWindow256{}, now, true};
     accepted = s[0].window.check_and_mark(seq);
+    changed = true;
   } else if (epoch == s[0].epoch) {
     if (!commit) return s[0].window.check(seq);
     s[0].last_rx_ms = now;
@@ -281,7 +292,9 @@ bool SecureDatagramSession::admit(std::uint8_t dir, std::uint32_t epoch, std::ui
     s[1] = s[0];
     s[0] = EpochRxSlot{epoch, ReplayWindow256{}, now, true};
     accepted = s[0].window.check_and_mark(seq);
+    changed = true;
   }
+  if (!changed) return accepted;
 
   // Drop cached keys no live epoch needs any more.
   std::lock_guard cache_lock(key_cache_mutex_);
@@ -311,16 +324,25 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
   const std::uint8_t* header = packet.mut_peer_manager_header();
   const bool flagged = header != nullptr && (header[9] & tunnel::FLAG_ENCRYPTED) != 0;
 
-  tunnel::EncryptResult decrypted = velmora::err(tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}});
-  if (flagged) {
-    const std::uint64_t now = now_ms();
-    if (!admit(dir, epoch, seq, now, false)) {
-      return velmora::err(refuse(DatagramDrop::Replay, common::Error::from_static("replay rejected")));
+  // One clock read serves the verdict and the commit: both belong to the same arrival.
+  const std::uint64_t now = now_ms();
+  std::optional<tunnel::EncryptionError> failure;
+  if (!flagged) {
+    failure = tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}};
+  } else {
+    std::shared_ptr<const tunnel::Encryptor> cipher;
+    {
+      // The verdict and the cipher under one hold of the receive slots (lock order: slots, then key cache).
+      std::lock_guard slots_lock(rx_slots_mutex_);
+      if (!admit_locked(dir, epoch, seq, now, false)) {
+        return velmora::err(refuse(DatagramDrop::Replay, common::Error::from_static("replay rejected")));
+      }
+      cipher = traffic_cipher(epoch, dir, session_generation(), false);
     }
-    auto cipher = traffic_cipher(epoch, dir, session_generation(), false);
-    decrypted = cipher->decrypt(packet);
+    auto decrypted = cipher->decrypt(packet);
+    if (!decrypted) failure = std::move(decrypted.error());
   }
-  if (!decrypted) {
+  if (failure) {
     const std::uint32_t n = consecutive_decrypt_failures_.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (n >= kAutoInvalidateFailures) {
       invalidated_.store(true, std::memory_order_release);
@@ -328,12 +350,15 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
                           "secure datagram session auto-invalidated after consecutive decrypt failures",
                           {{"count", std::to_string(n)}});
     }
-    return velmora::err(refuse(DatagramDrop::BadTag, common::Error::from_text(tunnel::display(decrypted.error()))));
+    return velmora::err(refuse(DatagramDrop::BadTag, common::Error::from_text(tunnel::display(*failure))));
   }
   consecutive_decrypt_failures_.store(0, std::memory_order_release);
-  if (!admit(dir, epoch, seq, now_ms(), true)) {
-    return velmora::err(refuse(DatagramDrop::Replay, common::Error::from_static("replay rejected")));
+  bool accepted = false;
+  {
+    std::lock_guard slots_lock(rx_slots_mutex_);
+    accepted = admit_locked(dir, epoch, seq, now, true);
   }
+  if (!accepted) return velmora::err(refuse(DatagramDrop::Replay, common::Error::from_static("replay rejected")));
   return {};
 }
 

@@ -88,6 +88,30 @@ namespace {
 
 thread_local std::unordered_map<std::uint64_t, AesGcmCipher::Contexts> t_contexts;
 
+// The last two ciphers this thread used (a session's send and receive cipher, or both ends of a pair), in front of
+// the map so the common packet pays no hash lookup. Map nodes never move, so the pointers stay good until their
+// entry is erased, and every erase on this thread forgets the entry here first. Ids are never reused.
+struct RecentContexts {
+  std::uint64_t id[2] = {0, 0};
+  AesGcmCipher::Contexts* contexts[2] = {nullptr, nullptr};
+  void forget(std::uint64_t cipher_id) {
+    for (int i = 0; i < 2; ++i) {
+      if (id[i] == cipher_id) {
+        id[i] = 0;
+        contexts[i] = nullptr;
+      }
+    }
+  }
+  AesGcmCipher::Contexts& remember(std::uint64_t cipher_id, AesGcmCipher::Contexts& c) {
+    id[1] = id[0];
+    contexts[1] = contexts[0];
+    id[0] = cipher_id;
+    contexts[0] = &c;
+    return c;
+  }
+};
+thread_local RecentContexts t_recent;
+
 }  // namespace
 
 AesGcmCipher::AesGcmCipher(std::span<const std::uint8_t> key, bool aes_256)
@@ -99,18 +123,22 @@ AesGcmCipher::AesGcmCipher(std::span<const std::uint8_t> key, bool aes_256)
 
 AesGcmCipher::~AesGcmCipher() {
   alive_->store(false);
+  t_recent.forget(id_);
   t_contexts.erase(id_);
   OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 AesGcmCipher::Contexts& AesGcmCipher::contexts() const {
+  if (t_recent.id[0] == id_) return *t_recent.contexts[0];
+  if (t_recent.id[1] == id_) return t_recent.remember(id_, *t_recent.contexts[1]);
   auto it = t_contexts.find(id_);
-  if (it != t_contexts.end()) return it->second;
+  if (it != t_contexts.end()) return t_recent.remember(id_, it->second);
   // A miss is rare (once per thread and cipher): drop the contexts of ciphers that are gone, so their key
   // schedules do not outlive them on this thread.
   for (auto i = t_contexts.begin(); i != t_contexts.end();) {
     auto alive = i->second.owner_alive.lock();
     if (!alive || !alive->load()) {
+      t_recent.forget(i->first);
       i = t_contexts.erase(i);
     } else {
       ++i;
@@ -127,7 +155,7 @@ AesGcmCipher::Contexts& AesGcmCipher::contexts() const {
     c.enc.reset();
     c.dec.reset();
   }
-  return t_contexts.emplace(id_, std::move(c)).first->second;
+  return t_recent.remember(id_, t_contexts.emplace(id_, std::move(c)).first->second);
 }
 
 EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,

@@ -138,7 +138,8 @@ class SecureDatagramSession {
 
   std::uint64_t now_ms() const;
   // The receive-side verdict for (dir, epoch, seq); with `commit` the packet is recorded (it has decrypted).
-  bool admit(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now, bool commit);
+  // The caller holds rx_slots_mutex_.
+  bool admit_locked(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now, bool commit);
   DatagramError refuse(DatagramDrop reason, common::Error error);
 
   velmora::async::Clock& clock_;
