@@ -50,7 +50,12 @@ struct DownloadTest : ::testing::Test {
                                                         "    location = /apps/velmora/macos/moved.dmg { return 302 "
                                                         "/apps/velmora/macos/Velmora-8.dmg; }\n"
                                                         "    location = /apps/velmora/macos/away.dmg { return 302 "
-                                                        "https://mirror.velmora.test/apps/velmora/macos/Velmora-8.dmg; }\n");
+                                                        "https://mirror.velmora.test/apps/velmora/macos/Velmora-8.dmg; }\n"
+                                                        // A paced copy, so that a cancel at the first progress
+                                                        // always comes before the end, however fast the machine.
+                                                        "    location = /apps/velmora/macos/paced.dmg { alias " +
+                                                            (root / "apps" / "velmora" / "macos" / "Velmora-8.dmg").string() +
+                                                            "; limit_rate 512k; }\n");
     settings.ca_file = server->ca_file();
     settings.connect_to = {server->connect_to(kHost)};
     options.follow_redirect = [](std::string_view url) { return VelmoraUpdateRelease::permitted(url, kHost); };
@@ -117,7 +122,7 @@ TEST_F(DownloadTest, MissingFilesUntrustedServersAndCancelsEndAsTheyShould) {
   EXPECT_FALSE(untrusted.finished);
   ASSERT_TRUE(untrusted.error);
   settings.ca_file = server->ca_file();
-  const Recorder cancelled = download(kBase + "Velmora-8.dmg", [](DownloadTask& task, Recorder& recorder) {
+  const Recorder cancelled = download(kBase + "paced.dmg", [](DownloadTask& task, Recorder& recorder) {
     if (!recorder.progress.empty()) task.cancel();
   });
   EXPECT_FALSE(cancelled.finished);
