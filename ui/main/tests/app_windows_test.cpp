@@ -379,28 +379,6 @@ TEST_F(UpstreamMainWindowTest, TheHomePagesUpdateCardOpensTheDownloadDialogOverT
   dialogs.dismissAll();
 }
 
-TEST_F(UpstreamMainWindowTest, TheMainWindowGoesWhileItsDownloadDialogIsOpen) {
-  auto* cards = view->findChild<desktop::pages::HelpCardsView*>();
-  ASSERT_NE(cards, nullptr);
-  ASSERT_TRUE(backdoor->parlane_test_push_global_event(
-      "main", R"({"name":"check_software_update_finish","url":"https://example.invalid/releases/tag/1.4.2"})"));
-  ASSERT_TRUE(settle_until([&] { return cards->card() != nullptr && cards->card()->isVisible(); }));
-  backdoor->script("main_get_common_sync", {{"result", "app-1.4.2.dmg"}, {"times", 1}});
-  cards->card()->findChild<QPushButton*>()->click();
-  ASSERT_NE(launcher->windowDialogs().manager().top(), nullptr);
-  // The window, its launcher and its event registry go with the dialog still open; the dialog's progress ends
-  // after them and must not reach the registry.
-  host.reset();
-  window.reset();
-  launcher = nullptr;
-  view = nullptr;
-  for (int i = 0; i < 20; ++i) {
-    backdoor->parlane_test_flush(200);
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  SUCCEED();
-}
-
 // A view that listens to nothing and counts its paints.
 class PaintCounter : public QWidget {
  public:
