@@ -1,7 +1,5 @@
 #include "service/rendezvous/connect_stream.hpp"
 
-#include <regex>
-
 #include "service/config/config.hpp"
 #include "service/config/servers.hpp"
 #include "service/transport/proxy.hpp"
@@ -13,20 +11,8 @@ namespace service::rendezvous {
 
 namespace {
 
-bool is_ipv6_pattern(std::string_view address) {
-  try {
-    static const std::regex pattern(
-        R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-    return std::regex_match(address.begin(), address.end(), pattern);
-  } catch (const std::regex_error&) {
-    return false;
-  }
-}
-
-// The bare prefix counts (it makes this side offer); anything shorter is an ordinary address.
-bool is_webrtc_endpoint(std::string_view target) {
-  return target.size() > 8 && target.starts_with("webrtc://");
-}
+// The bare prefix counts (it makes this side offer).
+bool is_webrtc_endpoint(std::string_view target) { return target.starts_with("webrtc://"); }
 
 // Made outside the coroutine: GCC 12 fails on the options' brace-initialised default members inside one.
 webrtc::SetupOptions store_setup_options() { return {}; }
@@ -38,13 +24,11 @@ bool starts_with_websocket_scheme(std::string_view url) {
 }  // namespace
 
 std::string add_rendezvous_port(std::string_view address) {
-  const std::string port = std::to_string(kRendezvousPort);
-  if (is_ipv6_pattern(address)) {
+  if (config::is_ipv6_address_text(address)) {
     if (address.starts_with("[")) return std::string(address);
-    return "[" + std::string(address) + "]:" + port;
+    return "[" + std::string(address) + "]:" + std::to_string(config::kRendezvousPort);
   }
-  if (address.find(':') != std::string_view::npos) return std::string(address);
-  return std::string(address) + ":" + port;
+  return config::host_with_default_port(address, config::kRendezvousPort);
 }
 
 boost::asio::awaitable<velmora::Result<transport::Stream, transport::IoError>> connect_stream(

@@ -1,8 +1,8 @@
 #pragma once
 // The service's own stream to the rendezvous server. The transport follows from the address and the options:
-// a "webrtc://" endpoint text (a data channel set up on the WebRTC I/O runtime), a WebSocket URL (the address itself, or what get_websocket_url makes of it while "allow-websocket" is "Y"), else
-// a tunnel through the configured proxy, else a direct framed TCP connection. The secure handshake on the stream
-// belongs to the caller.
+// a "webrtc://" endpoint text (a data channel set up on the WebRTC I/O runtime), a WebSocket URL (the address
+// itself, or what get_websocket_url makes of it while "allow-websocket" is "Y"), else a tunnel through the
+// configured proxy, else a direct framed TCP connection. The secure handshake on the stream belongs to the caller.
 
 #include <cstdint>
 #include <string>
@@ -15,8 +15,6 @@
 #include "velmora/base/result.hpp"
 
 namespace service::rendezvous {
-
-inline constexpr std::uint16_t kRendezvousPort = 21116;
 
 // Adds the default port 21116 where the address has none: "10.0.0.5" -> "10.0.0.5:21116", "fe80::1" ->
 // "[fe80::1]:21116"; an address with a port (or a bracketed IPv6 one) is kept.
