@@ -4,9 +4,9 @@
 #include <QStandardPaths>
 #include <QUuid>
 #include <QVariant>
-#include <algorithm>
 
 #include "app/held_folder.hpp"
+#include "app/single_instance.hpp"
 #include "platform/curl_download_session.hpp"
 #include "platform/feed_update_framework.hpp"
 #include "service/platform_paths/platform_paths.hpp"
@@ -150,8 +150,7 @@ void HostApplication::start() {
 
 void HostApplication::second_start(const std::vector<std::string>& arguments) {
   if (!main_window_) return;
-  const std::vector<std::string>& own = options_.launch_arguments;
-  const bool hub = own.empty() || (own[0] != "--cm" && std::find(own.begin(), own.end(), "--install") == own.end());
+  const bool hub = SingleInstance::role_of(options_.launch_arguments) == "main";
   if (arguments.empty()) delegate_.application_should_open_untitled_file();
   if (hub) {
     if (ui_engine::IncomingLinksPlugin* links = main_window_->incoming_links()) links->deliver({arguments});

@@ -4,13 +4,14 @@
 
 #include <QDir>
 #include <QLocalSocket>
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace velmora::host {
 
 std::optional<std::string> SingleInstance::role_of(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "multi_window" || args[0] == "--server")) return std::nullopt;
+  if (!args.empty() && args[0] == "multi_window") return std::nullopt;
   if (std::find(args.begin(), args.end(), "--server") != args.end()) return std::nullopt;
   if (!args.empty() && args[0] == "--cm") return std::string("cm");
   if (std::find(args.begin(), args.end(), "--install") != args.end()) return std::string("install");
