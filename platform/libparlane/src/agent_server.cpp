@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libparlane::server";
 
-// The first argument after the program name, from the kernel's record of the command line.
+}  // namespace
+
 std::string first_argument() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -26,8 +27,6 @@ std::string first_argument() {
   const auto start = program_end + 1;
   return text.substr(start, text.find('\0', start) - start);
 }
-
-}  // namespace
 
 void run_agent_if_requested() {
   const std::string first = first_argument();

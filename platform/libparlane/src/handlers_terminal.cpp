@@ -10,28 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <thread>
 
 #include "parlane_core/core.hpp"
 #include "parlane_core/poster.hpp"
+#include "velmora/base/base64.hpp"
 
 namespace parlane {
 
 namespace {
 
 CoreState& state() { return Core::instance().state; }
-
-std::string base64(const uint8_t* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
-}
 
 void post_terminal_event(const std::string& session_id, nlohmann::json event) {
   event["name"] = "terminal_response";
@@ -67,7 +60,8 @@ void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32
     if (n <= 0) break;  // EIO once the shell and every process on the terminal are gone
     std::lock_guard lock(Core::instance().state_mutex);
     if (io->stopping.load()) break;
-    post_terminal_event(session_id, {{"type", "data"}, {"terminal_id", terminal_id}, {"data", base64(buffer, static_cast<std::size_t>(n))}});
+    const std::string data = velmora::base64_encode(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+    post_terminal_event(session_id, {{"type", "data"}, {"terminal_id", terminal_id}, {"data", data}});
   }
   // Wait for the shell's end without reaping it, so that its pid cannot be reused while a close may still signal it;
   // it is reaped under the state's lock, where the closes run.

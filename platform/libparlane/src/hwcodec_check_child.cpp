@@ -1,8 +1,6 @@
 // `Velmora --check-hwcodec-config`: the child the agent starts to learn the machine's hardware codecs. This core
 // knows no codec, so it sends its agent a configuration without codecs on the main channel and ends.
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,15 +19,6 @@ namespace ipc = service::ipc;
 
 constexpr std::uint64_t kConnectLimitMs = 1000;
 constexpr const char* kNoCodecs = R"({"signature":0,"ram_encode":[],"ram_decode":[]})";
-
-std::string first_argument() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto program_end = text.find('\0');
-  if (program_end == std::string::npos || program_end + 1 >= text.size()) return {};
-  const auto start = program_end + 1;
-  return text.substr(start, text.find('\0', start) - start);
-}
 
 }  // namespace
 

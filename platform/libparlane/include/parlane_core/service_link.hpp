@@ -2,7 +2,12 @@
 // The core's two links to the service's IPC: the configuration records it shares with the root service, and the
 // per-user agent (`Velmora --server`) that serves the main channel with the service's request dispatcher.
 
+#include <string>
+
 namespace parlane {
+
+// The first argument after the program name, from the kernel's record of the command line; empty without one.
+std::string first_argument();
 
 // Asks the service on "_service" for its records and stores them (1000 ms to connect, 1000 ms for the answer).
 // Blocks the caller; nothing changes when the service does not answer.
