@@ -11,6 +11,7 @@
 #include "resolve.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
+#include "tarnwick/utils/url.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
@@ -203,7 +204,7 @@ void handle_syn(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
 
 // ---- local hole-punch requests -----------------------------------------------------------------------------------
 
-bool is_v4_loopback(const boost::asio::ip::address& ip) { return ip.is_v4() && (ip.to_v4().to_uint() >> 24) == 127; }
+bool is_v4_loopback(const boost::asio::ip::address& ip) { return ip.is_v4() && ip.to_v4().is_loopback(); }
 bool is_v6_loopback(const boost::asio::ip::address& ip) { return ip.is_v6() && ip.to_v6().is_loopback(); }
 
 void send_hole_punch(UdpListenerState& s, const UdpEndpoint& target) {
@@ -412,21 +413,7 @@ TunnelResult<DeviceChoice> device_of(const Url& url) {
   std::string path = url.path();
   if (path.empty() || path == "/") return DeviceChoice::automatic();
   if (path.front() == '/') path.erase(0, 1);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string name;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-      name.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
-      i += 2;
-    } else {
-      name.push_back(path[i]);
-    }
-  }
+  std::string name = tarnwick::utils::percent_decode(path);
   if (!velmora::is_valid_utf8(name)) {
     return velmora::err(invalid_addr("udp listener device name is not UTF-8: " + url.to_string()));
   }

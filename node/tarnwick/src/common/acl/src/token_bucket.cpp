@@ -118,8 +118,7 @@ boost::asio::awaitable<void> TokenBucketManager::run_prune(std::shared_ptr<Table
                                                           velmora::async::Clock& clock) {
   for (;;) {
     const std::size_t before = buckets->len();
-    const std::size_t after = prune(*buckets);
-    (void)after;
+    prune(*buckets);
     co_await clock.sleep_for(std::chrono::seconds(5));
     const std::size_t now = buckets->len();
     VELMORA_LOG_INFO(kLogTarget, "Retained buckets: {} ({} dropped)", now, before > now ? before - now : 0);
