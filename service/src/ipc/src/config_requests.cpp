@@ -10,6 +10,7 @@
 #include "service/ipc/dispatcher.hpp"
 #include "service/ipc/pending_rows.hpp"
 #include "service/ipc/service_hooks.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/log/log.hpp"
 
 namespace service::ipc {
@@ -78,15 +79,12 @@ std::optional<std::string> read_value(const std::string& key) {
 std::string bool_to_text(bool flag) { return flag ? "true" : "false"; }
 
 std::string public_key_fingerprint(std::span<const std::uint8_t> key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::string digits = velmora::to_hex(key);
   std::string out;
-  std::size_t digits = 0;
-  for (std::uint8_t byte : key) {
-    for (char digit : {kDigits[byte >> 4], kDigits[byte & 15]}) {
-      if (digits > 0 && digits % 4 == 0) out += ' ';
-      out += digit;
-      ++digits;
-    }
+  out.reserve(digits.size() + digits.size() / 4);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && i % 4 == 0) out += ' ';
+    out += digits[i];
   }
   return out;
 }
