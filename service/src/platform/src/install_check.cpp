@@ -94,11 +94,8 @@ UserList parse_app_process_uids(std::string_view listing, std::string_view execu
 }
 
 bool launchctl_output_has_pid(std::string_view output) {
-  for (std::string_view line : split_lines(output)) {
-    const auto first = line.find_first_not_of(" \t\v\f\r");
-    if (first == std::string_view::npos) continue;
-    line.remove_prefix(first);
-    line.remove_suffix(line.size() - (line.find_last_not_of(" \t\v\f\r") + 1));
+  for (std::string_view raw : split_lines(output)) {
+    const std::string_view line = tools::trim_space(raw);
     if (!line.starts_with("pid = ")) continue;
     if (auto pid = parse_u32(line.substr(6)); pid && *pid != 0) return true;
   }

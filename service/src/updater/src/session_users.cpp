@@ -20,15 +20,9 @@ using tools::parse_u32;
 using tools::run_tool;
 using tools::split_fields;
 using tools::split_lines;
+using tools::trim_space;
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 bool has_gui_domain(std::uint32_t uid) {
   auto output = run_tool("/bin/launchctl", {"print", "gui/" + std::to_string(uid)});
@@ -46,7 +40,7 @@ std::vector<std::uint32_t> list_gui_session_users() {
       if (fields.empty()) continue;
       auto id = run_tool("/usr/bin/id", {"-u", std::string(fields[0])});
       if (!id) continue;
-      auto uid = parse_u32(trimmed(id->out));
+      auto uid = parse_u32(trim_space(id->out));
       if (uid && has_gui_domain(*uid)) users.insert(*uid);
     }
   }
