@@ -1,7 +1,7 @@
 #include "service/server/display_service.hpp"
 
-#include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 namespace service::server {
@@ -10,7 +10,7 @@ namespace {
 
 struct Registry {
   std::shared_mutex mutex;  // guards entries
-  std::map<std::string, bool, std::less<>> entries;
+  std::set<std::string, std::less<>> entries;
 };
 
 Registry& registry() {
@@ -22,7 +22,7 @@ Registry& registry() {
 
 void add_display_service_entry(std::string id_text) {
   std::unique_lock lock(registry().mutex);
-  registry().entries.emplace(std::move(id_text), true);
+  registry().entries.insert(std::move(id_text));
 }
 
 void forget_display_service_entry(std::string_view id_text) {
@@ -32,9 +32,7 @@ void forget_display_service_entry(std::string_view id_text) {
 
 std::vector<std::string> display_service_entries() {
   std::shared_lock lock(registry().mutex);
-  std::vector<std::string> out;
-  for (const auto& [id, unused] : registry().entries) out.push_back(id);
-  return out;
+  return {registry().entries.begin(), registry().entries.end()};
 }
 
 }  // namespace service::server

@@ -7,6 +7,7 @@
 
 #include "service/display_system/dispatch.hpp"
 #include "service/quillon/keyboard_injector.hpp"
+#include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
 namespace service::server {
@@ -58,22 +59,7 @@ bool is_scalar_value(std::uint32_t c) { return c < 0xD800 || (c > 0xDFFF && c <=
 std::string key_name(const ipc::KeyboardKey& key) {
   if (key.name == Name::Layout) {
     std::string text = "Layout('";
-    const char32_t c = key.character;
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    velmora::append_utf8(text, key.character);
     return text + "')";
   }
   if (key.name == Name::Raw) return "Raw(" + std::to_string(key.raw) + ")";
