@@ -25,16 +25,13 @@ class MacosPrivacyMode final : public PrivacyModeBackend {
     owner_ = 0;
   }
   velmora::Result<bool, std::string> turn_on_for(ConnId conn) override {
-    if (conn == owner_) return true;
-    if (owner_ != 0) return velmora::err(std::string("Privacy occupied by another one."));
+    if (auto held = check_turn_on(conn); !held || *held) return held;
     if (!platform_(true)) return velmora::err(std::string("Failed to turn on privacy mode"));
     owner_ = conn;
     return true;
   }
   velmora::Result<void, std::string> turn_off_for(ConnId conn, ipc::PrivacyModeState) override {
-    if (conn != 0 && owner_ != 0 && conn != owner_) {
-      return velmora::err(std::string("Failed to turn off privacy mode that belongs to someone else."));
-    }
+    if (auto allowed = check_turn_off(conn); !allowed) return allowed;
     if (!platform_(false)) return velmora::err(std::string("Failed to turn off privacy mode"));
     owner_ = 0;
     return {};
