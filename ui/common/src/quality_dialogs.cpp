@@ -214,8 +214,6 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
   s->more = !s->hideMore && s->quality > 100;
   runtime::start_detached(session.dialogManager->show<bool>([e, s, sessionId](Controls& controls) {
     auto close = [e, s, sessionId, controls] {
-      OverlayDialogManager* none = nullptr;
-      (void)none;
       runtime::start_detached(set_custom_values(e, sessionId, s, std::nullopt, std::nullopt));
       controls.close();
     };
