@@ -1,5 +1,6 @@
-// tarnwick-core: the mesh node. The command line is read here; the start-up it drives (configuration sources,
-// instances, logging, the portal) is not built yet, so a run that parses cleanly ends at once with success.
+// tarnwick-core: the mesh node. The command line is read and the console and file logs are set up here; the
+// start-up they lead to (configuration sources, instances, the portal) is not built yet, so a run that parses
+// cleanly ends with success once logging is in place.
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "tarnwick/core/cli.hpp"
 #include "tarnwick/core/completions.hpp"
 #include "tarnwick/lib/help_texts.hpp"
+#include "tarnwick/logging/logging_setup.hpp"
 #include "velmora/log/log.hpp"
 
 namespace {
@@ -19,14 +21,21 @@ void write_all(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+tarnwick::logging::LoggingSettings logging_settings(const tarnwick::core::LoggingOptions& options) {
+  tarnwick::logging::LoggingSettings settings;
+  settings.console_log_level = options.console_log_level;
+  settings.file_log_level = options.file_log_level;
+  settings.file_log_dir = options.file_log_dir;
+  settings.file_log_size = options.file_log_size;
+  if (options.file_log_count) settings.file_log_count = *options.file_log_count;
+  return settings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Until the node's own logger is set up, records go to standard error up to the level TW_LOG_LEVEL names
-  // (error, warn, info, debug, trace or off, in any case); info when it is unset or names no level.
-  const char* wanted = std::getenv("TW_LOG_LEVEL");
-  const auto level = wanted != nullptr ? velmora::log::parse_level(wanted) : std::nullopt;
-  velmora::log::set_fallback(velmora::log::Fallback::StandardError, level.value_or(velmora::log::Level::Info));
+  // Records logged before the node's logging is set up have nowhere to go yet and are dropped.
+  velmora::log::set_fallback(velmora::log::Fallback::Discard);
 
   const std::string locale = tarnwick::lib::help_locale_from_environment();
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -43,6 +52,10 @@ int main(int argc, char** argv) {
   if (cli.gen_autocomplete) {
     write_all(stdout, tarnwick::core::completion_script(tarnwick::core::Cli::command(locale), *cli.gen_autocomplete));
     return 0;
+  }
+  if (auto logging = tarnwick::logging::init_logging(logging_settings(cli.logging_options)); !logging) {
+    write_all(stderr, logging.error().debug_text() + "\n");
+    return 1;
   }
   return 0;
 }
