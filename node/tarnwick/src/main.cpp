@@ -12,6 +12,7 @@
 #include "tarnwick/core/completions.hpp"
 #include "tarnwick/lib/help_texts.hpp"
 #include "tarnwick/logging/logging_setup.hpp"
+#include "tarnwick/panic/panic_hook.hpp"
 #include "velmora/log/log.hpp"
 
 namespace {
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   velmora::log::set_fallback(velmora::log::Fallback::Discard);
 
   const std::string locale = tarnwick::lib::help_locale_from_environment();
+  // From here on a fatal error anywhere in the node leaves a report and ends the process with status 1.
+  tarnwick::panic::install_panic_hook({tarnwick::core::version_text(), locale});
   const std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = tarnwick::core::Cli::parse(arguments, locale);
   if (!parsed) {
