@@ -1,21 +1,26 @@
-// tarnwick-core: the mesh node. The command line is read and the console and file logs are set up here; the
-// start-up they lead to (configuration sources, instances, the portal) is not built yet, so a run that parses
-// cleanly ends with success once logging is in place.
+// tarnwick-core: the mesh node. The entry answers the transport probe, arms the parent watch, installs the panic
+// hook and reads the command line; then it writes a completion script, checks configuration files, or sets up the
+// console and file logs for the run. The run itself (configuration sources, instances, the portal) is not built
+// yet, so a run that parses cleanly ends with success once logging is in place.
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tarnwick/core/cli.hpp"
 #include "tarnwick/core/completions.hpp"
+#include "tarnwick/core/node_entry.hpp"
 #include "tarnwick/lib/help_texts.hpp"
 #include "tarnwick/logging/logging_setup.hpp"
 #include "tarnwick/panic/panic_hook.hpp"
 #include "velmora/log/log.hpp"
 
 namespace {
+
+constexpr const char* kCoreTarget = "CORE";
 
 void write_all(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -32,16 +37,36 @@ tarnwick::logging::LoggingSettings logging_settings(const tarnwick::core::Loggin
   return settings;
 }
 
+int run_node(const tarnwick::core::Cli& cli) {
+  if (auto logging = tarnwick::logging::init_logging(logging_settings(cli.logging_options)); !logging) {
+    // Nothing is installed yet, so the reason goes straight to standard error.
+    write_all(stderr, logging.error().debug_text() + "\n");
+    return 1;
+  }
+  VELMORA_LOG_INFO(kCoreTarget, "Stopping tarnwick...");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Records logged before the node's logging is set up have nowhere to go yet and are dropped.
   velmora::log::set_fallback(velmora::log::Fallback::Discard);
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (tarnwick::core::asks_transport_version(arguments)) {
+    write_all(stdout, std::string(tarnwick::core::kTransportAnswer) + "\n");
+    return 0;
+  }
+  auto parent = tarnwick::core::parse_parent_pid(std::getenv("VELMORA_PARENT_PID"));
+  if (!parent) return 1;
+  if (parent->given && !tarnwick::core::start_parent_watch(parent->pid)) {
+    write_all(stderr, "failed to spawn thread\n");
+    return 1;
+  }
 
   const std::string locale = tarnwick::lib::help_locale_from_environment();
   // From here on a fatal error anywhere in the node leaves a report and ends the process with status 1.
   tarnwick::panic::install_panic_hook({tarnwick::core::version_text(), locale});
-  const std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = tarnwick::core::Cli::parse(arguments, locale);
   if (!parsed) {
     const tarnwick::core::ParseExit& exit = parsed.error();
@@ -56,9 +81,15 @@ int main(int argc, char** argv) {
     write_all(stdout, tarnwick::core::completion_script(tarnwick::core::Cli::command(locale), *cli.gen_autocomplete));
     return 0;
   }
-  if (auto logging = tarnwick::logging::init_logging(logging_settings(cli.logging_options)); !logging) {
-    write_all(stderr, logging.error().debug_text() + "\n");
-    return 1;
+  if (cli.check_config) {
+    auto checked = tarnwick::core::check_config_files(cli.config_file.value_or(std::vector<std::string>{}), std::cin);
+    if (!checked) {
+      // Logging is not set up in this mode; the reason (file, line, column, secrets masked) still reaches the user.
+      VELMORA_LOG_ERROR(kCoreTarget, "Config validation failed");
+      write_all(stderr, "Config validation failed: " + checked.error().debug_text() + "\n");
+      return 1;
+    }
+    return 0;
   }
-  return 0;
+  return run_node(cli);
 }
