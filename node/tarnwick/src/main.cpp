@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tarnwick/lib/help_texts.hpp"
 #include "tarnwick/logging/logging_setup.hpp"
 #include "tarnwick/panic/panic_hook.hpp"
+#include "tarnwick/web_client/config_server_start.hpp"
 #include "velmora/log/log.hpp"
 
 namespace {
@@ -37,14 +39,39 @@ tarnwick::logging::LoggingSettings logging_settings(const tarnwick::core::Loggin
   return settings;
 }
 
+// The part of the run that exists so far: a configuration server's address, token and machine id are worked out
+// (and refused with their reasons), but its client is not part of this build.
+velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::core::Cli& cli) {
+  if (cli.config_server) {
+    tarnwick::web_client::ConfigServerOptions options;
+    options.config_server = *cli.config_server;
+    options.machine_id = cli.machine_id;
+    options.hostname = cli.network_options.hostname;
+    options.home = std::getenv("HOME");
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) options.executable = executable;
+    options.default_host = TARNWICK_CONFIG_SERVER_HOST;
+    VELMORA_TRY(auto start, tarnwick::web_client::prepare_config_server_client(options));
+    (void)start;
+    return velmora::err(tarnwick::common::Error::from_static("config server client is not available in this build"));
+  }
+  return {};
+}
+
 int run_node(const tarnwick::core::Cli& cli) {
   if (auto logging = tarnwick::logging::init_logging(logging_settings(cli.logging_options)); !logging) {
     // Nothing is installed yet, so the reason goes straight to standard error.
     write_all(stderr, logging.error().debug_text() + "\n");
     return 1;
   }
+  int status = 0;
+  if (auto flow = node_main_flow(cli); !flow) {
+    velmora::log::event(velmora::log::Level::Error, kCoreTarget, "", {{"error", flow.error().debug_text()}});
+    status = 1;
+  }
   VELMORA_LOG_INFO(kCoreTarget, "Stopping tarnwick...");
-  return 0;
+  return status;
 }
 
 }  // namespace

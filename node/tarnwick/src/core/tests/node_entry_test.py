@@ -89,6 +89,23 @@ class Run(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn('invalid console log level "loud"', p.stderr)
 
+    def test_config_server_is_checked_then_refused(self):
+        with tempfile.TemporaryDirectory() as home:
+            p = run(["--config-server", "ws://10.0.0.5/alice"], {"HOME": home})
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("unsupported config server scheme: ws", p.stderr)
+            p = run(["--config-server", "alice"], {"HOME": home})
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("config server client is not available in this build", p.stderr)
+            self.assertTrue(p.stderr.rstrip().endswith("INFO CORE: Stopping tarnwick..."), p.stderr)
+            state = os.path.join(home, "Library", "Application Support", "com.tarnwick", "machine_id")
+            with open(state) as f:
+                self.assertEqual(len(f.read()), 36)
+        env = {k: v for k, v in os.environ.items() if k != "HOME"}
+        p = subprocess.run([NODE, "--config-server", "alice"], capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("failed to resolve machine id for web client", p.stderr)
+
     def test_run_logs_stopping(self):
         p = run([])
         self.assertEqual(p.returncode, 0, p.stderr)
