@@ -36,6 +36,8 @@ packages=(
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
   # the shells whose completion scripts the node's command-line tests check
   zsh fish elvish
+  # a process clock moved past midnight for the node's log rotation check
+  faketime
 )
 
 missing=()

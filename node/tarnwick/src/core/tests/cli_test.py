@@ -270,7 +270,8 @@ class ExitTest(unittest.TestCase):
 
     def test_a_run_that_parses_ends_with_0(self):
         result = run(PROGRAM, ["--network-name", "n", "-p", "tcp://127.0.0.1:11010"])
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        self.assertEqual((result.returncode, result.stdout), (0, b""))
+        self.assertTrue(result.stderr.endswith(b"INFO CORE: Stopping tarnwick...\n"), result.stderr)
 
 
 SHELLS = ["bash", "elvish", "fish", "powershell", "zsh", "nu"]

@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""The node's logging in a real process: stream routing, timestamps read by datetime.fromisoformat, the log file,
+filter reloads, and day rotation of a process whose clock faketime moves past midnight."""
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROBE = sys.argv.pop(1)
+LINE = re.compile(r"^(\S+) +(ERROR|WARN|INFO|DEBUG|TRACE) (\S+): (.*)$")
+
+
+def run(args, commands, env_extra=None, cwd=None, wrapper=()):
+    env = {k: v for k, v in os.environ.items() if k != "TARNWICK_LOG"}
+    env.update(env_extra or {})
+    proc = subprocess.run([*wrapper, PROBE, *args], input="\n".join(commands) + "\n", capture_output=True,
+                          text=True, env=env, cwd=cwd, timeout=60)
+    return proc
+
+
+def parsed(text):
+    lines = []
+    for raw in text.splitlines():
+        m = LINE.match(raw)
+        if not m:
+            raise AssertionError(f"not a log line: {raw!r}")
+        stamp = datetime.datetime.fromisoformat(m.group(1))
+        if stamp.tzinfo is None:
+            raise AssertionError(f"timestamp without offset: {raw!r}")
+        lines.append((stamp, m.group(2), m.group(3), m.group(4)))
+    return lines
+
+
+class Routing(unittest.TestCase):
+    def test_defaults_show_core_info_on_stderr_only_and_create_no_file(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            p = run([], ["log info CORE started", "log debug CORE hidden", "log error tarnwick::peers hidden too"],
+                    cwd=cwd)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            lines = parsed(p.stderr)
+            self.assertEqual([(l[1], l[2], l[3]) for l in lines], [("INFO", "CORE", "started")])
+            self.assertEqual(p.stdout, "")
+            self.assertEqual(os.listdir(cwd), [])
+            self.assertNotIn("before the set-up", p.stderr)
+
+    def test_console_debug_splits_streams(self):
+        p = run(["--console-log-level", "debug"],
+                ["log debug CORE c-debug", "log warn tarnwick::peers p-warn", "log info tarnwick::peers p-info",
+                 "log debug tarnwick::rpc r-debug", "log trace CORE c-trace"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual([l[3] for l in parsed(p.stderr)], ["c-debug", "p-warn"])
+        self.assertEqual([l[3] for l in parsed(p.stdout)], ["p-info", "r-debug"])
+
+    def test_console_off_writes_nothing(self):
+        p = run(["--console-log-level", "OFF"], ["log error CORE boom", "log error x::y boom"])
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", ""))
+
+    def test_filter_variable_replaces_the_console_level(self):
+        p = run([], ["log debug tarnwick::peers shown", "log debug tarnwick::rpc hidden"],
+                env_extra={"TARNWICK_LOG": "warn,tarnwick::peers=debug"})
+        self.assertEqual([l[3] for l in parsed(p.stdout)], ["shown"])
+
+    def test_invalid_directive_fails_the_set_up(self):
+        p = run([], ["log info CORE never"], env_extra={"TARNWICK_LOG": "a=verbose"})
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue(p.stderr.startswith("failed to create env filter"), p.stderr)
+        self.assertIn("invalid filter directive", p.stderr)
+
+    def test_timestamps_carry_the_local_offset(self):
+        for tz, offset in (("UTC", datetime.timedelta(0)), ("XXX-05:30:30", datetime.timedelta(hours=5, minutes=30, seconds=30)),
+                           ("YYY+03", datetime.timedelta(hours=-3))):
+            p = run([], ["log info CORE tick"], env_extra={"TZ": tz})
+            (stamp, *_), = parsed(p.stderr)
+            self.assertEqual(stamp.utcoffset(), offset, (tz, p.stderr))
+            now = datetime.datetime.now(datetime.timezone.utc)
+            self.assertLess(abs((now - stamp).total_seconds()), 30, (tz, p.stderr))
+            if offset == datetime.timedelta(0):
+                self.assertTrue(p.stderr.split(" ", 1)[0].endswith("Z"), p.stderr)
+
+
+class FileAndReload(unittest.TestCase):
+    def test_file_level_and_reloads(self):
+        with tempfile.TemporaryDirectory() as logs:
+            p = run(["--console-log-level", "off", "--file-log-level", "info", "--file-log-dir", logs],
+                    ["file-level", "log info tarnwick::peers one", "log debug tarnwick::peers hidden",
+                     "reload verbose", "reload off", "log error CORE silent", "reload trace",
+                     "log trace tarnwick::peers two", "reload 4"],
+                    env_extra={"TARNWICK_LOG": ""})
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(p.stdout, "file-level=info\n")
+            self.assertEqual(os.listdir(logs), ["tarnwick.log"])
+            with open(os.path.join(logs, "tarnwick.log")) as f:
+                lines = parsed(f.read())
+            messages = [l[3] for l in lines]
+            self.assertIn("one", messages)
+            self.assertIn("two", messages)
+            self.assertNotIn("hidden", messages)
+            self.assertNotIn("silent", messages)
+            self.assertTrue(any(m.startswith("Failed to parse new log level verbose: ") for m in messages), messages)
+            self.assertIn("Reload log filter succeed, new filter level: trace", messages)
+            self.assertIn("Reload log filter succeed, new filter level: 4", messages)
+
+    def test_reload_with_an_invalid_variable_keeps_the_old_filter(self):
+        with tempfile.TemporaryDirectory() as logs:
+            p = run(["--console-log-level", "off", "--file-log-dir", logs],
+                    ["reload debug", "log error CORE silent"], env_extra={"TARNWICK_LOG": "a=verbose"})
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(os.listdir(logs), [])
+
+    def test_day_change_rotates_under_faketime(self):
+        faketime = shutil.which("faketime")
+        self.assertIsNotNone(faketime, "faketime is missing: scripts/install-deps.sh installs it")
+        with tempfile.TemporaryDirectory() as logs:
+            p = run(["--console-log-level", "off", "--file-log-level", "info", "--file-log-dir", logs],
+                    ["log info CORE before midnight", "sleep 3000", "log info CORE after midnight"],
+                    env_extra={"TZ": "UTC"}, wrapper=(faketime, "-f", "@2026-12-19 23:59:59 x10"))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(sorted(os.listdir(logs)), ["tarnwick.log", "tarnwick.log.1"])
+            with open(os.path.join(logs, "tarnwick.log.1")) as f:
+                old = parsed(f.read())
+            with open(os.path.join(logs, "tarnwick.log")) as f:
+                new = parsed(f.read())
+            self.assertEqual([l[3] for l in old], ["before midnight"])
+            self.assertEqual([l[3] for l in new], ["after midnight"])
+            self.assertEqual(old[0][0].date(), datetime.date(2026, 12, 19))
+            self.assertEqual(new[0][0].date(), datetime.date(2026, 12, 20))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "tarnwick/logging/rolling_log_file.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::logging {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A local wall time on a fixed day; the day boundary is where the process's time zone puts it.
+std::time_t local_time(int day, int hour, int minute, int second) {
+  std::tm parts{};
+  parts.tm_year = 2026 - 1900;
+  parts.tm_mon = 2;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  return std::mktime(&parts);
+}
+
+struct FixedClock {
+  std::time_t now = local_time(1, 12, 0, 0);
+  WallClock clock() {
+    return [this] { return now; };
+  }
+};
+
+TEST(RollingLogFile, RotationShiftsOlderFilesAndDropsTheOldest) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "tarnwick.log";
+  write_file(path, "current\n");
+  write_file(dir / "tarnwick.log.1", "older\n");
+  write_file(dir / "tarnwick.log.2", "oldest\n");
+  FixedClock clock;
+  auto file = RollingLogFile::create({path.string(), 100, 2}, clock.clock());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write_all("one\n"));
+  EXPECT_EQ(read_file(path), "current\none\n");  // the first write of a process never rotates by date
+  clock.now = local_time(2, 0, 0, 1);
+  ASSERT_TRUE((*file)->write_all("two\n"));
+  EXPECT_EQ(read_file(path), "two\n");
+  EXPECT_EQ(read_file(dir / "tarnwick.log.1"), "current\none\n");
+  EXPECT_EQ(read_file(dir / "tarnwick.log.2"), "older\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "tarnwick.log.3"));
+}
+
+TEST(RollingLogFile, DayChangeAtMidnightRotatesBeforeTheSecondRecord) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "tarnwick.log";
+  FixedClock clock;
+  clock.now = local_time(1, 23, 59, 59);
+  auto file = RollingLogFile::create({path.string(), 1 << 20, 10}, clock.clock());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write_all("late\n"));
+  clock.now = local_time(1, 23, 59, 59);
+  ASSERT_TRUE((*file)->write_all("same second\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tarnwick.log.1"));
+  clock.now = local_time(2, 0, 0, 1);
+  ASSERT_TRUE((*file)->write_all("early\n"));
+  EXPECT_EQ(read_file(dir / "tarnwick.log.1"), "late\nsame second\n");
+  EXPECT_EQ(read_file(path), "early\n");
+}
+
+TEST(RollingLogFile, SizeLimitIsCheckedBeforeTheRecord) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "tarnwick.log";
+  FixedClock clock;
+  auto file = RollingLogFile::create({path.string(), 10, 0}, clock.clock());  // count 0 keeps one older file
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write_all("123456789\n"));  // exactly at the limit afterwards
+  ASSERT_TRUE((*file)->write_all("a longer record than the limit\n"));
+  ASSERT_TRUE((*file)->write_all("third\n"));
+  EXPECT_EQ(read_file(dir / "tarnwick.log.1"), "a longer record than the limit\n");
+  EXPECT_EQ(read_file(path), "third\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "tarnwick.log.2"));
+}
+
+TEST(RollingLogFile, ExistingLargeFileIsContinuedThenRotated) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "tarnwick.log";
+  write_file(path, std::string(64, 'x'));
+  FixedClock clock;
+  auto file = RollingLogFile::create({path.string(), 16, 3}, clock.clock());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write_all("first\n"));
+  EXPECT_EQ(read_file(path), std::string(64, 'x') + "first\n");
+  ASSERT_TRUE((*file)->write_all("second\n"));
+  EXPECT_EQ(read_file(path), "second\n");
+  EXPECT_EQ(read_file(dir / "tarnwick.log.1"), std::string(64, 'x') + "first\n");
+}
+
+TEST(RollingLogFile, MissingDirectoryIsCreatedAndNothingIsOpenedBeforeTheFirstRecord) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "a" / "b" / "tarnwick.log";
+  auto file = RollingLogFile::create({path.string(), 100, 2});
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  ASSERT_TRUE((*file)->write_all(""));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  ASSERT_TRUE((*file)->write_all("hello\n"));
+  EXPECT_EQ(read_file(path), "hello\n");
+}
+
+TEST(RollingLogFile, BlankPathAndUnwritablePlaces) {
+  auto blank = RollingLogFile::create({"", 100, 2});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "A filename is required to be set and can not be blank");
+  velmora::testing::TempDir dir;
+  write_file(dir / "plain", "a file, not a directory");
+  auto file = RollingLogFile::create({(dir / "plain" / "tarnwick.log").string(), 100, 2});
+  ASSERT_TRUE(file);
+  auto written = (*file)->write_all("lost\n");
+  ASSERT_FALSE(written);
+  // The next record tries again rather than giving up for good.
+  EXPECT_FALSE((*file)->write_all("again\n"));
+}
+
+}  // namespace
+}  // namespace tarnwick::logging

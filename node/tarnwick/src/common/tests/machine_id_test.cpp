@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tarnwick/common/machine_id.hpp"
+#include "velmora/log/capture.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tarnwick::common {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Uuid uuid(const char* text) { return *Uuid::parse(text); }
+
+TEST(MachineId, StateFileReadsTrimmedUuidsAndRefusesOtherText) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "machine_id";
+  auto missing = read_machine_id_state(path);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  write_file(path, "{67E55044-10B1-426F-9247-BB680E5FE0C8}\n");
+  auto braces = read_machine_id_state(path);
+  ASSERT_TRUE(braces && *braces);
+  EXPECT_EQ(to_string(**braces), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  write_file(path, "hello");
+  auto bad = read_machine_id_state(path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid machine id in state file " + path.string());
+  auto kept = load_or_persist_machine_id(path, Uuid::new_v4());
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(read_file(path), "hello") << "a state file that holds no UUID is not replaced";
+  write_file(path, "\xff\xfe");
+  auto binary = read_machine_id_state(path);
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().message(), "failed to read " + path.string());
+}
+
+TEST(MachineId, FirstUseStoresTheCandidateOnceAndPythonReadsIt) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "Library" / "Application Support" / "com.tarnwick" / "machine_id";
+  const Uuid first = uuid("0f0e0d0c-0b0a-4908-8706-050403020100");
+  auto stored = load_or_persist_machine_id(path, first);
+  ASSERT_TRUE(stored) << stored.error().debug_text();
+  EXPECT_EQ(*stored, first);
+  EXPECT_EQ(read_file(path), "0f0e0d0c-0b0a-4908-8706-050403020100");
+  EXPECT_TRUE(std::filesystem::exists(dir / "Library" / "Application Support" / "com.tarnwick" / "machine_id.lock"));
+  auto again = load_or_persist_machine_id(path, Uuid::new_v4());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, first);
+  auto python = velmora::testing::run_python("import sys, uuid; print(uuid.UUID(open(sys.argv[1]).read()))",
+                                             {path.string()});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(python.out, "0f0e0d0c-0b0a-4908-8706-050403020100\n");
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".machine_id.tmp-", 0), std::string::npos) << entry.path();
+  }
+}
+
+TEST(MachineId, ProcessesStartingTogetherAgreeOnOneId) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "state" / "machine_id";
+  constexpr int kProcesses = 6;
+  int pipes[kProcesses][2];
+  pid_t children[kProcesses];
+  for (int i = 0; i < kProcesses; ++i) {
+    ASSERT_EQ(::pipe(pipes[i]), 0);
+    children[i] = ::fork();
+    ASSERT_GE(children[i], 0);
+    if (children[i] == 0) {
+      auto id = load_or_persist_machine_id(path, Uuid::new_v4());
+      const std::string text = id ? to_string(*id) : "error: " + id.error().message();
+      (void)!::write(pipes[i][1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(pipes[i][1]);
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < kProcesses; ++i) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+    char buffer[128] = {};
+    const ssize_t n = ::read(pipes[i][0], buffer, sizeof buffer - 1);
+    ::close(pipes[i][0]);
+    ASSERT_GT(n, 0);
+    seen.insert(std::string(buffer, static_cast<std::size_t>(n)));
+  }
+  ASSERT_EQ(seen.size(), 1u) << *seen.begin();
+  EXPECT_EQ(*seen.begin(), read_file(path));
+}
+
+TEST(MachineId, LockHeldByFlockTimesOut) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "machine_id";
+  const std::string lock = (dir / "machine_id.lock").string();
+  const char* argv[] = {"flock", lock.c_str(), "sleep", "20", nullptr};
+  pid_t holder = 0;
+  ASSERT_EQ(::posix_spawnp(&holder, "flock", nullptr, nullptr, const_cast<char**>(argv), environ), 0)
+      << "flock(1) from util-linux is needed";
+  // Wait until the holder has the lock: our own non-blocking attempt starts failing.
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        held = true;
+      } else {
+        ::flock(fd, LOCK_UN);
+      }
+      ::close(fd);
+    }
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held);
+  auto timed_out = load_or_persist_machine_id(path, Uuid::new_v4(), {std::chrono::milliseconds(300),
+                                                                    std::chrono::milliseconds(50)});
+  ::kill(holder, SIGTERM);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "timed out waiting for machine id lock " + lock);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(MachineId, StartUpChoiceOptionStateLegacyPlatform) {
+  velmora::testing::TempDir dir;
+  // The option: a UUID in any case, else the digest of the untrimmed text, the same every time.
+  MachineIdSources option;
+  option.machine_id_option = " 67E55044-10B1-426F-9247-BB680E5FE0C8 ";
+  EXPECT_EQ(to_string(*resolve_machine_id(option)), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  option.machine_id_option = "host-a";
+  const Uuid derived = *resolve_machine_id(option);
+  EXPECT_EQ(derived, machine_id_from_text("host-a"));
+  EXPECT_NE(derived, machine_id_from_text(" host-a"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "Library"));
+
+  MachineIdSources no_home;
+  auto failed = resolve_machine_id(no_home);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "HOME is not set, cannot resolve machine id state directory");
+
+  const std::string home = (dir / "home").string();
+  write_file(dir / "root" / "etc" / "machine-id", "4c4c4544003957108052b4c04f384833\n");
+  write_file(dir / "bin" / "tw_machine_id", "not a uuid");
+  MachineIdSources sources;
+  sources.home = home.c_str();
+  sources.executable = dir / "bin" / "tarnwick-core";
+  sources.platform_root = dir / "root";
+  velmora::log::ScopedLogCapture capture;
+  auto platform = resolve_machine_id(sources);
+  ASSERT_TRUE(platform) << platform.error().debug_text();
+  EXPECT_EQ(*platform, machine_id_from_text("4c4c4544003957108052b4c04f384833\n"));
+  EXPECT_EQ(capture.count(velmora::log::Level::Warn, "ignoring invalid legacy machine id file"), 1u);
+
+  // A stored id wins over everything after it; a valid legacy file is copied on first use and left in place.
+  const std::string other_home = (dir / "home2").string();
+  write_file(dir / "bin" / "tw_machine_id", " 00112233-4455-6677-8899-aabbccddeeff\n");
+  sources.home = other_home.c_str();
+  auto legacy = resolve_machine_id(sources);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(to_string(*legacy), "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_TRUE(std::filesystem::exists(dir / "bin" / "tw_machine_id"));
+  sources.home = home.c_str();
+  EXPECT_EQ(*resolve_machine_id(sources), *platform);
+}
+
+}  // namespace
+}  // namespace tarnwick::common

@@ -1,0 +1,99 @@
+#include "tarnwick/core/node_entry.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "tarnwick/config/toml_config_loader.hpp"
+#include "velmora/base/utf8.hpp"
+
+namespace tarnwick::core {
+
+namespace {
+
+struct ReadError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+void watch_parent_process(std::int32_t parent) {
+  while (::getppid() == parent) {
+    // A sleep cut short by a signal goes on for the rest of the second.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::this_thread::sleep_until(until);
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool asks_transport_version(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), kTransportProbe) != arguments.end();
+}
+
+velmora::Result<ParentPid, MalformedParentPid> parse_parent_pid(const char* value) {
+  if (value == nullptr) return ParentPid{};
+  const std::string_view text(value);
+  if (!velmora::is_valid_utf8(text)) return ParentPid{};
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return velmora::err(MalformedParentPid{});
+  }
+  std::int32_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size()) return velmora::err(MalformedParentPid{});
+  return ParentPid{true, pid};
+}
+
+bool start_parent_watch(std::int32_t parent) {
+  try {
+    std::thread(watch_parent_process, parent).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files, std::istream& input) {
+  if (files.empty()) return velmora::err(common::Error::from_static("--config-file is required when using --check-config"));
+  for (const std::string& file : files) {
+    std::string text;
+    std::string source;
+    if (file == "-") {
+      source = "stdin";
+      text.assign(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+      if (input.bad()) {
+        return velmora::err(common::Error::from_source(ReadError{"failed to read standard input"})
+                                .context("config source: stdin"));
+      }
+    } else {
+      source = file;
+      std::ifstream in(file, std::ios::binary);
+      if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!in && !in.eof()) {
+        return velmora::err(common::Error::from_source(ReadError{std::strerror(errno)})
+                                .context_formatted("failed to read config file: " + file)
+                                .context_formatted("config source: " + file));
+      }
+    }
+    if (!velmora::is_valid_utf8(text)) {
+      return velmora::err(common::Error::from_source(ReadError{"stream did not contain valid UTF-8"})
+                              .context_formatted("config source: " + source));
+    }
+    auto loaded = config::TomlConfigLoader::new_from_str(text);
+    if (!loaded) return velmora::err(loaded.error().context_formatted("config source: " + source));
+  }
+  return {};
+}
+
+}  // namespace tarnwick::core

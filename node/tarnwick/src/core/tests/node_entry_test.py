@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""tarnwick-core's entry from outside: the transport probe, VELMORA_PARENT_PID forms, --check-config."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+NODE = sys.argv.pop(1)
+
+
+def run(args, env_extra=None, stdin=""):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+    env.update(env_extra or {})
+    return subprocess.run([NODE, *args], input=stdin, capture_output=True, text=True, env=env, timeout=60)
+
+
+class Probe(unittest.TestCase):
+    def test_probe_wins_over_everything(self):
+        for args, env in ((["--velmora-transport-version"], {}), (["--no-such-option", "--velmora-transport-version"], {}),
+                          (["--velmora-transport-version"], {"VELMORA_PARENT_PID": "x"})):
+            p = run(args, env)
+            self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "velmora-direct-only-v1\n", ""), args)
+
+    def test_probe_prefix_goes_to_the_parser(self):
+        p = run(["--velmora-transport-version=1"])
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(p.stdout, "")
+
+
+class ParentPid(unittest.TestCase):
+    def test_malformed_values_exit_1_silently(self):
+        for value in ("", "+", " 12", "12a", "2147483648", "-5"):
+            p = run(["--help"], {"VELMORA_PARENT_PID": value})
+            self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", ""), value)
+
+    def test_a_live_parent_keeps_the_entry_going(self):
+        p = run(["--version"], {"VELMORA_PARENT_PID": "+" + str(os.getpid())})
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith("tarnwick-core "), p.stdout)
+
+
+class CheckConfig(unittest.TestCase):
+    def test_without_a_file(self):
+        p = run(["--check-config"])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("--config-file is required when using --check-config", p.stderr)
+
+    def test_good_files_stdin_and_unexpanded_references(self):
+        with tempfile.TemporaryDirectory() as d:
+            good = os.path.join(d, "good.toml")
+            with open(good, "w") as f:
+                f.write('instance_name = "${NOT_EXPANDED}"\nlisteners = ["tcp://0.0.0.0:11010"]\n')
+            p = run(["--check-config", "--config-file", good, "--config-file", "-"], stdin='hostname = "x"\n')
+            self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", ""))
+
+    def test_bad_file_names_file_and_line_and_masks_the_secret(self):
+        with tempfile.TemporaryDirectory() as d:
+            bad = os.path.join(d, "bad.toml")
+            text = 'network_name = "n"\nnetwork_secret = "hunter2-secret"\nlisteners = [1, \n'
+            with open(bad, "w") as f:
+                f.write(text)
+            before = os.stat(bad)
+            p = run(["--check-config", "--config-file", bad, "--config-file", "/nonexistent/never-read.toml"])
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(p.stdout, "")
+            self.assertIn("config source: " + bad, p.stderr)
+            self.assertIn("line 3", p.stderr)
+            self.assertNotIn("hunter2-secret", p.stderr)
+            self.assertNotIn("never-read", p.stderr)
+            after = os.stat(bad)
+            self.assertEqual((before.st_mtime_ns, before.st_size), (after.st_mtime_ns, after.st_size))
+            with open(bad) as f:
+                self.assertEqual(f.read(), text)
+
+    def test_unreadable_and_stdin_errors(self):
+        p = run(["--check-config", "--config-file", "/nonexistent/a.toml"])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("config source: /nonexistent/a.toml", p.stderr)
+        self.assertIn("failed to read config file: /nonexistent/a.toml", p.stderr)
+        p = run(["--check-config", "-c", "-"], stdin="listeners = [\n")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("config source: stdin", p.stderr)
+
+
+class Run(unittest.TestCase):
+    def test_bad_console_level_fails_the_run(self):
+        p = run(["--console-log-level", "loud"])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn('invalid console log level "loud"', p.stderr)
+
+    def test_config_server_is_checked_then_refused(self):
+        with tempfile.TemporaryDirectory() as home:
+            p = run(["--config-server", "ws://10.0.0.5/alice"], {"HOME": home})
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("unsupported config server scheme: ws", p.stderr)
+            p = run(["--config-server", "alice"], {"HOME": home})
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("config server client is not available in this build", p.stderr)
+            self.assertTrue(p.stderr.rstrip().endswith("INFO CORE: Stopping tarnwick..."), p.stderr)
+            state = os.path.join(home, "Library", "Application Support", "com.tarnwick", "machine_id")
+            with open(state) as f:
+                self.assertEqual(len(f.read()), 36)
+        env = {k: v for k, v in os.environ.items() if k != "HOME"}
+        p = subprocess.run([NODE, "--config-server", "alice"], capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("failed to resolve machine id for web client", p.stderr)
+
+    def test_run_logs_stopping(self):
+        p = run([])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertRegex(p.stderr, r"INFO CORE: Stopping tarnwick\.\.\.\n$")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
