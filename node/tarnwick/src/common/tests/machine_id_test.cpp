@@ -116,10 +116,19 @@ TEST(MachineId, LockHeldByFlockTimesOut) {
   velmora::testing::TempDir dir;
   const auto path = dir / "machine_id";
   const std::string lock = (dir / "machine_id.lock").string();
-  const char* argv[] = {"flock", lock.c_str(), "sleep", "20", nullptr};
+  // flock(1) holds the lock while `cat` runs; closing cat's input ends both.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  const char* argv[] = {"flock", lock.c_str(), "cat", nullptr};
   pid_t holder = 0;
-  ASSERT_EQ(::posix_spawnp(&holder, "flock", nullptr, nullptr, const_cast<char**>(argv), environ), 0)
-      << "flock(1) from util-linux is needed";
+  const int spawned = ::posix_spawnp(&holder, "flock", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(spawned, 0) << "flock(1) from util-linux is needed";
   // Wait until the holder has the lock: our own non-blocking attempt starts failing.
   bool held = false;
   for (int i = 0; i < 500 && !held; ++i) {
@@ -137,7 +146,7 @@ TEST(MachineId, LockHeldByFlockTimesOut) {
   ASSERT_TRUE(held);
   auto timed_out = load_or_persist_machine_id(path, Uuid::new_v4(), {std::chrono::milliseconds(300),
                                                                     std::chrono::milliseconds(50)});
-  ::kill(holder, SIGTERM);
+  ::close(input[1]);
   int status = 0;
   ::waitpid(holder, &status, 0);
   ASSERT_FALSE(timed_out);
