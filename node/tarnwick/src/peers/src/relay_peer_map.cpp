@@ -8,6 +8,9 @@
 #include <array>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tarnwick/common/error_constructors.hpp"
@@ -194,6 +197,8 @@ CommonResult<PeerSessionPtr> RelayPeerMap::get_or_start_session(std::uint32_t ds
         executor_,
         [](std::shared_ptr<RelayPeerMap> self, std::shared_ptr<velmora::async::Semaphore> held,
            velmora::async::Semaphore::Permit taken, std::uint32_t peer, NextHopPolicy how) -> boost::asio::awaitable<void> {
+          // The caller queues its packet after this returns: let it do so before the task looks at the queue.
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
           auto result = co_await self->handshake_session(peer, how);
           if (velmora::log::enabled(velmora::log::Level::Debug, kLogTarget)) {
             velmora::log::event(velmora::log::Level::Debug, kLogTarget, "handshake_session",
