@@ -344,12 +344,21 @@ TEST(PeerManagerSend, CompressionKeepsAPacketThatDoesNotShrinkAndRoundTripsThrou
 
 // Echoes one message over the mesh.
 TEST(PeerManagerRpc, ACallCrossesAMiddleNodeToAPeerWithoutADirectLink) {
-  for (bool secure : {false}) {
+  for (bool secure : {true, false}) {
     SCOPED_TRACE(secure ? "secure" : "cipher");
     Trio t;
     join_three(t, true, secure);
     t.a.route->table().set_next_hop(3, 2);
     t.c.route->table().set_next_hop(1, 2);
+    // The relay handshake checks each end's static key against the route's record of it.
+    auto info = [](std::uint32_t id, const noise::KeyPair& keys) {
+      peer_rpc::RoutePeerInfo r;
+      r.set_peer_id(id);
+      r.set_noise_static_pubkey(peer_testing::key_text(keys.public_key()));
+      return r;
+    };
+    t.a.route->table().set_peer_info(info(3, t.c.node.keys));
+    t.c.route->table().set_peer_info(info(1, t.a.node.keys));
     t.c.pm->get_peer_rpc_mgr()->server().registry()->register_service(
         std::make_shared<PeerManagerRpcService>(t.c.pm, "test-version"), "net");
     auto call = [](PeerManagerPtr a) -> awaitable<proto::RpcResult<api::instance::ListPeerResponse>> {
