@@ -241,3 +241,114 @@ TEST(PeerManagerServices, WhitelistAndTheGoneManager) {
 
 }  // namespace
 }  // namespace tarnwick::peers
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace pm_testing;
+
+TEST(PeerManagerRouteInterface, AnswersFromThePeerMapAndNothingOnceItIsGone) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, spec_of(1));
+  auto b = make_managed(io, spec_of(2));
+  auto [d, acc] = connect(io, a, b);
+  ASSERT_TRUE(d && acc);
+  RouteInterface* iface = a.route->opened_interface();
+  ASSERT_NE(iface, nullptr);
+  EXPECT_EQ(iface->my_peer_id(), 1u);
+  EXPECT_FALSE(iface->is_hosted_network());
+  EXPECT_EQ(run_coro(io, iface->list_peers(), kStop), std::vector<std::uint32_t>{2});
+  EXPECT_EQ(run_coro(io, iface->get_peer_identity_type(2), kStop), 0);  // Admin
+  EXPECT_EQ(run_coro(io, iface->get_peer_identity_type(9), kStop), -1);
+  EXPECT_EQ(run_coro(io, iface->get_peer_public_key(2), kStop), peer_testing::key_text(b.node.keys.public_key()));
+  EXPECT_FALSE(run_coro(io, iface->get_peer_public_key(9), kStop));
+  EXPECT_TRUE(run_coro(io, iface->list_foreign_networks(), kStop).empty());
+  run_coro(io, iface->close_peer(99), kStop);  // unknown: nothing happens
+  run_coro(io, iface->close_peer(2), kStop);
+  EXPECT_FALSE(a.pm->get_peer_map()->has_peer(2));
+  // The route outlives the manager: its interface then knows nothing.
+  auto route = a.route;
+  a = {};
+  io.poll();
+  EXPECT_TRUE(run_coro(io, iface->list_peers(), kStop).empty());
+  EXPECT_EQ(run_coro(io, iface->get_peer_identity_type(2), kStop), -1);
+}
+
+TEST(PeerManagerRpcTransportTest, TheNetworkCipherOnlyForMembersOfTheOwnNetwork) {
+  struct Case {
+    std::string name;
+    std::optional<bool> public_server;  // the route's record of the destination, when it has one
+    bool connected;
+    bool secure;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {"member by route", false, false, false, true},
+      {"public node of another network", true, false, false, false},
+      {"unknown, not connected", std::nullopt, false, false, false},
+      {"unknown, the node itself", std::nullopt, true, false, true},
+      {"member under secure mode", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto node = peer_testing::make_node({.peer_id = 1, .secure = false});
+    auto [self_tx, self_rx] = velmora::async::channel<tunnel::ZCPacket>(4);
+    auto map = std::make_shared<PeerMap>(self_tx, node.ctx, io.get_executor(), 1);
+    auto route = std::make_shared<StaticRoute>();
+    if (c.public_server) {
+      peer_rpc::RoutePeerInfo info;
+      info.set_peer_id(3);
+      info.mutable_feature_flag()->set_is_public_server(*c.public_server);
+      route->set_peer_info(info);
+    }
+    map->add_route(route);
+    auto [rpc_tx, rpc_rx] = velmora::async::channel<tunnel::ZCPacket>(4);
+    PeerManagerRpcTransport transport(map, test_cipher(), std::move(rpc_rx), 1, c.secure);
+    if (c.connected) {
+      // The node's own id counts as known, like a directly connected peer.
+      auto p = tunnel::ZCPacket::from_payload(std::string_view("rpc"));
+      p.fill_peer_manager_header(1, 1, tunnel::PacketType::RpcReq);
+      ASSERT_TRUE(run_coro(io, transport.send(std::move(p), 1), kStop));
+    } else {
+      auto p = tunnel::ZCPacket::from_payload(std::string_view("rpc"));
+      p.fill_peer_manager_header(1, 3, tunnel::PacketType::RpcReq);
+      ASSERT_TRUE(run_coro(io, transport.send(std::move(p), 3), kStop));
+    }
+    auto looped = run_coro(io, recv_within(self_rx, std::chrono::seconds(2)), kStop);
+    ASSERT_TRUE(looped);  // every request re-enters the node's own pipeline
+    EXPECT_EQ((looped->peer_manager_header()->flags & tunnel::FLAG_ENCRYPTED) != 0, c.encrypted);
+  }
+  // Once the peer map is gone, sending fails with Unknown.
+  boost::asio::io_context io;
+  auto [rpc_tx, rpc_rx] = velmora::async::channel<tunnel::ZCPacket>(4);
+  PeerManagerRpcTransport orphan(std::weak_ptr<PeerMap>{}, test_cipher(), std::move(rpc_rx), 1, false);
+  auto p = tunnel::ZCPacket::from_payload(std::string_view("rpc"));
+  p.fill_peer_manager_header(1, 3, tunnel::PacketType::RpcReq);
+  auto r = run_coro(io, orphan.send(std::move(p), 3), kStop);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().get<CommonError::Unknown>());
+}
+
+TEST(PeerManagerNullCipher, LeavesPacketsAsTheyAreAndRefusesMarkedOnes) {
+  NullCipher cipher;
+  for (auto kind : {tunnel::ZCPacketType::TCP, tunnel::ZCPacketType::UDP, tunnel::ZCPacketType::NIC,
+                    tunnel::ZCPacketType::DummyTunnel}) {
+    SCOPED_TRACE(std::string(tunnel::to_string(kind)));
+    auto p = tunnel::ZCPacket::from_payload(std::string_view("payload")).convert_type(kind);
+    p.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
+    const std::vector<std::uint8_t> before(p.bytes().begin(), p.bytes().end());
+    EXPECT_TRUE(cipher.encrypt(p));
+    EXPECT_TRUE(cipher.decrypt(p));
+    EXPECT_EQ(std::vector<std::uint8_t>(p.bytes().begin(), p.bytes().end()), before);
+    p.mut_peer_manager_header()[9] |= tunnel::FLAG_ENCRYPTED;
+    EXPECT_TRUE(cipher.encrypt(p));  // the flag stays as it was
+    EXPECT_NE(p.peer_manager_header()->flags & tunnel::FLAG_ENCRYPTED, 0);
+    auto refused = cipher.decrypt(p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(tunnel::display(refused.error()), "decryption failed");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::peers
