@@ -237,6 +237,13 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
   const auto addressed = packet.peer_manager_header()->to_peer_id;
   if (addressed != 0) {
     peers::mark_p2p_demand(*shared_, addressed);
+    // Without secure mode the network cipher still applies (no compression): a proxy's packet never crosses the
+    // wire in clear.
+    if (!secure_mode_) {
+      if (auto encrypted = encryptor_->encrypt(packet); !encrypted) {
+        co_return velmora::err(context_error(tunnel::display(encrypted.error()), "encrypt failed"));
+      }
+    }
     co_return co_await peers::send_msg_internal(*shared_, std::move(packet), addressed, traffic_recorder_.get());
   }
   // (Two awaits inside one conditional expression miscompile with this compiler: keep them apart.)

@@ -367,6 +367,41 @@ TEST(PeerManagerSend, APacketOverTheTunnelsFrameLimitIsDroppedAtTheSenderAndTheT
   EXPECT_TRUE(a.pm->has_directly_connected_conn(2));
 }
 
+// Addresses every packet from the local stack to one peer, as a proxy does.
+class AddressTo final : public NicPacketFilter {
+ public:
+  explicit AddressTo(std::uint32_t peer) : peer_(peer) {}
+  awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) override {
+    auto* h = packet.mut_peer_manager_header();
+    auto header = tunnel::PeerManagerHeader::decode(h);
+    header.to_peer_id = peer_;
+    header.encode(h);
+    co_return true;
+  }
+  std::string id() const override { return "address-to"; }
+
+ private:
+  std::uint32_t peer_;
+};
+
+TEST(PeerManagerSend, AFilterAddressedPacketStillGetsTheNetworkCipher) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, spec_of(1, "10.0.0.1/24", false));  // AES-GCM
+  ManagedSpec sb = spec_of(2, "10.0.0.2/24", false);
+  sb.encrypt = false;  // the null cipher: it refuses any packet marked encrypted
+  auto b = make_managed(io, sb);
+  auto [d, acc] = connect(io, a, b);
+  ASSERT_TRUE(d && acc);
+  run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<AddressTo>(2)), kStop);
+  auto sent = run_coro(io, a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "192.0.2.7")),
+                                                ip::make_address("192.0.2.7")),
+                       kStop);
+  ASSERT_TRUE(sent) << sent.error().message();
+  // B saw it marked encrypted (and, with a cipher that cannot open it, dropped it).
+  EXPECT_FALSE(run_coro(io, recv_within(*b.nic, std::chrono::milliseconds(300)), kStop));
+  EXPECT_EQ(b.pm->receive_drops().get(ReceiveDrop::DecryptFailed), 1u);
+}
+
 // Echoes one message over the mesh.
 TEST(PeerManagerRpc, ACallCrossesAMiddleNodeToAPeerWithoutADirectLink) {
   for (bool secure : {true, false}) {
