@@ -216,6 +216,53 @@ TEST(PeerManagerSend, DestinationsBroadcastExitNodesAndUnownedAddresses) {
   EXPECT_TRUE(capture.contains("no peer id for ip: 10.0.0.77"));
 }
 
+TEST(PeerManagerSend, Ipv6DestinationsBroadcastOwnersLinkLocalAndExitNodes) {
+  boost::asio::io_context io;
+  ManagedNode a;
+  a.node = peer_testing::make_node(spec_of(1, "10.0.0.1/24").node);
+  // fd00::1/64 is ours; the exit list names an IPv4 and an IPv6 node.
+  a.node.config->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
+  a.node.config->set_exit_nodes({utils::IpAddr(utils::Ipv4Addr{{10, 0, 0, 3}}),
+                                 utils::IpAddr(utils::parse_ipv6_inet("fd00::9").value().address)});
+  auto [tx, rx] = PeerManager::make_nic_channel(8);
+  a.nic.emplace(std::move(rx));
+  a.route = std::make_shared<StaticNetworkRoute>();
+  PeerManager::Options o;
+  o.my_peer_id = 1;
+  auto route = a.route;
+  o.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) { return route; };
+  a.pm = PeerManager::create(a.node.ctx, std::move(tx), io.get_executor(), std::move(o)).value();
+  run_coro(io, a.pm->run(), kStop);
+  auto& table = a.route->table();
+  table.add_route(route_of(1));
+  table.add_route(route_of(2));
+  table.add_route(route_of(2));
+  table.add_route(route_of(5));
+  table.set_ipv6_owner(ip::make_address_v6("fd00::5"), 5);
+  table.set_ipv6_owner(ip::make_address_v6("fd00::9"), 9);
+  table.set_ipv6_owner(ip::make_address_v6("fe80::7"), 7);
+  struct Case {
+    std::string addr;
+    std::vector<std::uint32_t> peers;
+    bool exit;
+  };
+  const Case cases[] = {
+      {"ff02::1", {1, 2, 5}, false},  // every distinct route peer, the own id included
+      {"fd00::ffff:ffff:ffff:ffff", {1, 2, 5}, false},  // the last address of the /64
+      {"fd00::5", {5}, false},
+      {"fe80::7", {7}, false},  // owned link-local addresses are still owned
+      {"fe80::8", {}, false},   // unowned link-local: nothing, no exit node
+      {"2001:db8::1", {9}, true},  // outside: the IPv6 exit node (the IPv4 one is skipped)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto [peers, exit] = run_coro(io, a.pm->get_msg_dst_peer_ipv6(ip::make_address_v6(c.addr)), kStop);
+    std::sort(peers.begin(), peers.end());
+    EXPECT_EQ(peers, c.peers);
+    EXPECT_EQ(exit, c.exit);
+  }
+}
+
 TEST(PeerManagerSend, ExitNodeTakesTrafficForOutsideAddressesWithTheExitFlag) {
   boost::asio::io_context io;
   // The exit-node list is read when the manager is built: set it in the configuration first.
