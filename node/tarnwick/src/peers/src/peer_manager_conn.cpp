@@ -130,10 +130,13 @@ void PeerManager::remove_reserved_peer_id(const std::string& network_name) {
 
 awaitable<CommonResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPtr tunnel, bool is_directly_connected) {
   VELMORA_LOG_INFO(kPeerManagerTarget, "add tunnel as server start");
+  const std::string tunnel_text = tunnel::debug_string(*tunnel);
   auto finish = [&](CommonResult<void> result) {
     velmora::log::event(Level::Info, kPeerManagerTarget, "add_tunnel_as_server",
-                        {{"return", result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"},
-                         {"is_directly_connected", is_directly_connected ? "true" : "false"}});
+                        {{"self", debug_string()},
+                         {"tunnel", tunnel_text},
+                         {"is_directly_connected", is_directly_connected ? "true" : "false"},
+                         {"return", result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"}});
     return result;
   };
   // Remote-address check: a tunnel carried over our own virtual network must not become a peer connection.

@@ -35,6 +35,8 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   // `my_peer_id`: the node's id in this map's network; packets sent to it go into `packet_sender`.
   PeerMap(PacketSender packet_sender, global_ctx::GlobalCtxPtr global_ctx, boost::asio::any_io_executor ex,
           std::uint32_t my_peer_id);
+  // Logs "PeerMap is dropped" (debug) with the own id and the network identity.
+  ~PeerMap();
   std::uint32_t my_peer_id() const { return my_peer_id_; }
   // The own id or a directly connected peer.
   bool has_peer(std::uint32_t peer_id) const { return peer_id == my_peer_id_ || peers_.contains(peer_id); }
