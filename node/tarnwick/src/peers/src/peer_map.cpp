@@ -63,6 +63,14 @@ PeerMap::PeerMap(PacketSender packet_sender, global_ctx::GlobalCtxPtr global_ctx
     : packet_sender_(std::move(packet_sender)), global_ctx_(std::move(global_ctx)), executor_(std::move(ex)),
       my_peer_id_(my_peer_id) {}
 
+PeerMap::~PeerMap() {
+  if (velmora::log::enabled(velmora::log::Level::Debug, kLogTarget)) {
+    velmora::log::event(velmora::log::Level::Debug, kLogTarget, "PeerMap is dropped",
+                        {{"my_peer_id", std::to_string(my_peer_id_)},
+                         {"network", global_ctx_->config().get_network_identity().debug()}});
+  }
+}
+
 boost::asio::awaitable<CommonResult<void>> PeerMap::add_new_peer_conn(PeerConnPtr conn) {
   const api::instance::PeerConnInfo info = conn->get_conn_info();
   if (info.is_client() && info.has_tunnel() && info.tunnel().has_remote_addr()) {
@@ -117,6 +125,14 @@ MeshPeerPtr PeerMap::get_peer(std::uint32_t peer_id) const { return peers_.get(p
 std::vector<std::uint32_t> PeerMap::list_peers() const {
   std::vector<std::uint32_t> ids;
   peers_.for_each([&](const std::uint32_t& id, const MeshPeerPtr&) { ids.push_back(id); });
+  return ids;
+}
+
+std::vector<std::uint32_t> PeerMap::list_connected_peers() const {
+  std::vector<std::uint32_t> ids;
+  peers_.for_each([&](const std::uint32_t& id, const MeshPeerPtr& peer) {
+    if (peer->has_open_conn()) ids.push_back(id);
+  });
   return ids;
 }
 
