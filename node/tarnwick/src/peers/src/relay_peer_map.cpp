@@ -278,7 +278,7 @@ boost::asio::awaitable<CommonResult<PeerSessionPtr>> RelayPeerMap::handshake_ses
   auto message = write_relay_message(hs, msg1, "noise write msg1 failed: ");
   if (!message) co_return velmora::err(std::move(message).error());
 
-  auto [sender, receiver] = velmora::async::oneshot<tunnel::ZCPacket>();
+  auto [sender, receiver] = velmora::async::oneshot<RelayReply>();
   auto waiter = std::make_shared<Waiter>(std::move(sender));
   (void)pending_handshakes_.insert(dst, waiter);
   auto is_ours = [&](const std::shared_ptr<Waiter>& w) { return w == waiter; };
@@ -296,7 +296,10 @@ boost::asio::awaitable<CommonResult<PeerSessionPtr>> RelayPeerMap::handshake_ses
     co_return route_failure<PeerSessionPtr>("relay handshake timeout");
   }
   if (!*reply) co_return route_failure<PeerSessionPtr>("relay handshake canceled");
-  tunnel::ZCPacket packet = std::move(*reply).value();
+  RelayReply delivered = std::move(*reply).value();
+  tunnel::ZCPacket packet = std::move(delivered.packet);
+  // Whatever follows, the receive path is released when this attempt ends (the signal goes with the frame).
+  velmora::async::OneshotSender<bool> applied = std::move(delivered.applied);
 
   auto msg2 = read_relay_message<peer_rpc::RelayNoiseMsg2Pb>(hs, packet, tunnel::PacketType::RelayHandshakeAck);
   if (!msg2) co_return velmora::err(std::move(msg2).error());
@@ -315,6 +318,7 @@ boost::asio::awaitable<CommonResult<PeerSessionPtr>> RelayPeerMap::handshake_ses
                                                         msg2->initial_epoch(), algorithm,
                                                         msg2->server_encryption_algorithm(), responder_key);
   if (!session) co_return route_failure<PeerSessionPtr>(session.error().message());
+  (void)applied.send(true);
   co_return R(std::move(session).value());
 }
 
@@ -325,7 +329,10 @@ boost::asio::awaitable<CommonResult<void>> RelayPeerMap::handle_handshake_as_res
   control_counters_.bytes_rx.add(packet.size());
   control_counters_.packets_rx.inc();
   if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshakeAck)) {
-    if (auto waiter = pending_handshakes_.remove(from)) (void)(*waiter)->send(std::move(packet));
+    if (auto waiter = pending_handshakes_.remove(from)) {
+      auto [applied, done] = velmora::async::oneshot<bool>();
+      if ((*waiter)->send(RelayReply{std::move(packet), std::move(applied)})) (void)co_await done.recv();
+    }
     co_return CommonResult<void>{};
   }
   if (header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake)) {
