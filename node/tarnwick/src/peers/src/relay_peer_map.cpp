@@ -136,14 +136,6 @@ std::shared_ptr<RelayPeerMap> RelayPeerMap::create(std::shared_ptr<PeerMap> peer
 
 namespace {
 
-RelayPeerMap::ControlCounters relay_control_counters(stats::StatsManager& stats, const std::string& network_name) {
-  auto labels = stats::LabelSet().with_label_type(stats::LabelType::network_name(network_name));
-  return RelayPeerMap::ControlCounters{stats.get_counter(stats::MetricName::TrafficControlBytesTx, labels),
-                                       stats.get_counter(stats::MetricName::TrafficControlPacketsTx, labels),
-                                       stats.get_counter(stats::MetricName::TrafficControlBytesRx, labels),
-                                       stats.get_counter(stats::MetricName::TrafficControlPacketsRx, labels)};
-}
-
 bool secure_mode_on(const global_ctx::GlobalCtx& ctx) {
   const auto secure = ctx.config().get_secure_mode();
   return secure && secure->enabled();
@@ -154,8 +146,7 @@ bool secure_mode_on(const global_ctx::GlobalCtx& ctx) {
 RelayPeerMap::RelayPeerMap(std::shared_ptr<PeerMap> peer_map, ForeignNetworkSenderPtr foreign_network_client,
                            global_ctx::GlobalCtxPtr global_ctx, std::uint32_t my_peer_id,
                            std::shared_ptr<PeerSessionStore> session_store, boost::asio::any_io_executor ex)
-    : control_counters_(relay_control_counters(global_ctx->stats(),
-                                               global_ctx->config().get_network_identity().network_name)),
+    : control_counters_(ControlCounters::of(global_ctx->stats(), global_ctx->config().get_network_identity().network_name)),
       peer_map_(std::move(peer_map)), global_ctx_(std::move(global_ctx)), session_store_(std::move(session_store)),
       foreign_network_client_(std::move(foreign_network_client)), my_peer_id_(my_peer_id),
       secure_mode_enabled_(secure_mode_on(*global_ctx_)),

@@ -35,6 +35,7 @@
 
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/peers/handshake_messages.hpp"
+#include "tarnwick/peers/peer_conn_pinger.hpp"
 #include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/peers/peer_session.hpp"
 #include "tarnwick/peers/route_provider.hpp"
@@ -137,10 +138,6 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
   bool has_handshake_lock(std::uint32_t peer_id) const;
   // Handshake tasks started so far.
   std::uint64_t handshake_tasks_started() const { return tasks_started_.load(); }
-
-  struct ControlCounters {
-    stats::MetricCounter bytes_tx, packets_tx, bytes_rx, packets_rx;
-  };
 
   RelayPeerMap(std::shared_ptr<PeerMap> peer_map, ForeignNetworkSenderPtr foreign_network_client,
                global_ctx::GlobalCtxPtr global_ctx, std::uint32_t my_peer_id,
