@@ -184,10 +184,16 @@ CommonResult<PeerSessionPtr> RelayPeerMap::get_or_start_session(std::uint32_t ds
       handshake_locks_.get_or_insert_with(dst, [] { return std::make_shared<velmora::async::Semaphore>(1); });
   if (auto permit = semaphore->try_acquire()) {
     tasks_started_.fetch_add(1);
+    // The permit must go back before its semaphore may go (members end in reverse order), also when the task's
+    // frame is destroyed unfinished.
+    struct Held {
+      std::shared_ptr<velmora::async::Semaphore> semaphore;
+      velmora::async::Semaphore::Permit permit;
+    };
     velmora::async::spawn_detached(
         executor_,
-        [](std::shared_ptr<RelayPeerMap> self, std::shared_ptr<velmora::async::Semaphore> held,
-           velmora::async::Semaphore::Permit taken, std::uint32_t peer, NextHopPolicy how) -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<RelayPeerMap> self, std::unique_ptr<Held> held, std::uint32_t peer,
+           NextHopPolicy how) -> boost::asio::awaitable<void> {
           // The caller queues its packet after this returns: let it do so before the task looks at the queue.
           co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
           auto result = co_await self->handshake_session(peer, how);
@@ -197,9 +203,8 @@ CommonResult<PeerSessionPtr> RelayPeerMap::get_or_start_session(std::uint32_t ds
                                  {"policy", policy_text(how)},
                                  {"return", result ? std::string("Ok(())") : result.error().message()}});
           }
-          taken.release();
           held.reset();
-        }(shared_from_this(), semaphore, std::move(*permit), dst, policy),
+        }(shared_from_this(), std::make_unique<Held>(Held{semaphore, std::move(*permit)}), dst, policy),
         "relay handshake");
   }
   return route_failure<PeerSessionPtr>("relay handshake in progress");
