@@ -136,14 +136,6 @@ std::shared_ptr<RelayPeerMap> RelayPeerMap::create(std::shared_ptr<PeerMap> peer
 
 namespace {
 
-RelayPeerMap::ControlCounters relay_control_counters(stats::StatsManager& stats, const std::string& network_name) {
-  auto labels = stats::LabelSet().with_label_type(stats::LabelType::network_name(network_name));
-  return RelayPeerMap::ControlCounters{stats.get_counter(stats::MetricName::TrafficControlBytesTx, labels),
-                                       stats.get_counter(stats::MetricName::TrafficControlPacketsTx, labels),
-                                       stats.get_counter(stats::MetricName::TrafficControlBytesRx, labels),
-                                       stats.get_counter(stats::MetricName::TrafficControlPacketsRx, labels)};
-}
-
 bool secure_mode_on(const global_ctx::GlobalCtx& ctx) {
   const auto secure = ctx.config().get_secure_mode();
   return secure && secure->enabled();
@@ -154,8 +146,7 @@ bool secure_mode_on(const global_ctx::GlobalCtx& ctx) {
 RelayPeerMap::RelayPeerMap(std::shared_ptr<PeerMap> peer_map, ForeignNetworkSenderPtr foreign_network_client,
                            global_ctx::GlobalCtxPtr global_ctx, std::uint32_t my_peer_id,
                            std::shared_ptr<PeerSessionStore> session_store, boost::asio::any_io_executor ex)
-    : control_counters_(relay_control_counters(global_ctx->stats(),
-                                               global_ctx->config().get_network_identity().network_name)),
+    : control_counters_(ControlCounters::of(global_ctx->stats(), global_ctx->config().get_network_identity().network_name)),
       peer_map_(std::move(peer_map)), global_ctx_(std::move(global_ctx)), session_store_(std::move(session_store)),
       foreign_network_client_(std::move(foreign_network_client)), my_peer_id_(my_peer_id),
       secure_mode_enabled_(secure_mode_on(*global_ctx_)),
@@ -193,10 +184,16 @@ CommonResult<PeerSessionPtr> RelayPeerMap::get_or_start_session(std::uint32_t ds
       handshake_locks_.get_or_insert_with(dst, [] { return std::make_shared<velmora::async::Semaphore>(1); });
   if (auto permit = semaphore->try_acquire()) {
     tasks_started_.fetch_add(1);
+    // The permit must go back before its semaphore may go (members end in reverse order), also when the task's
+    // frame is destroyed unfinished.
+    struct Held {
+      std::shared_ptr<velmora::async::Semaphore> semaphore;
+      velmora::async::Semaphore::Permit permit;
+    };
     velmora::async::spawn_detached(
         executor_,
-        [](std::shared_ptr<RelayPeerMap> self, std::shared_ptr<velmora::async::Semaphore> held,
-           velmora::async::Semaphore::Permit taken, std::uint32_t peer, NextHopPolicy how) -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<RelayPeerMap> self, std::unique_ptr<Held> held, std::uint32_t peer,
+           NextHopPolicy how) -> boost::asio::awaitable<void> {
           // The caller queues its packet after this returns: let it do so before the task looks at the queue.
           co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
           auto result = co_await self->handshake_session(peer, how);
@@ -206,9 +203,8 @@ CommonResult<PeerSessionPtr> RelayPeerMap::get_or_start_session(std::uint32_t ds
                                  {"policy", policy_text(how)},
                                  {"return", result ? std::string("Ok(())") : result.error().message()}});
           }
-          taken.release();
           held.reset();
-        }(shared_from_this(), semaphore, std::move(*permit), dst, policy),
+        }(shared_from_this(), std::make_unique<Held>(Held{semaphore, std::move(*permit)}), dst, policy),
         "relay handshake");
   }
   return route_failure<PeerSessionPtr>("relay handshake in progress");
@@ -278,7 +274,7 @@ boost::asio::awaitable<CommonResult<PeerSessionPtr>> RelayPeerMap::handshake_ses
   auto message = write_relay_message(hs, msg1, "noise write msg1 failed: ");
   if (!message) co_return velmora::err(std::move(message).error());
 
-  auto [sender, receiver] = velmora::async::oneshot<tunnel::ZCPacket>();
+  auto [sender, receiver] = velmora::async::oneshot<RelayReply>();
   auto waiter = std::make_shared<Waiter>(std::move(sender));
   (void)pending_handshakes_.insert(dst, waiter);
   auto is_ours = [&](const std::shared_ptr<Waiter>& w) { return w == waiter; };
@@ -296,7 +292,10 @@ boost::asio::awaitable<CommonResult<PeerSessionPtr>> RelayPeerMap::handshake_ses
     co_return route_failure<PeerSessionPtr>("relay handshake timeout");
   }
   if (!*reply) co_return route_failure<PeerSessionPtr>("relay handshake canceled");
-  tunnel::ZCPacket packet = std::move(*reply).value();
+  RelayReply delivered = std::move(*reply).value();
+  tunnel::ZCPacket packet = std::move(delivered.packet);
+  // Whatever follows, the receive path is released when this attempt ends (the signal goes with the frame).
+  velmora::async::OneshotSender<bool> applied = std::move(delivered.applied);
 
   auto msg2 = read_relay_message<peer_rpc::RelayNoiseMsg2Pb>(hs, packet, tunnel::PacketType::RelayHandshakeAck);
   if (!msg2) co_return velmora::err(std::move(msg2).error());
@@ -315,6 +314,7 @@ boost::asio::awaitable<CommonResult<PeerSessionPtr>> RelayPeerMap::handshake_ses
                                                         msg2->initial_epoch(), algorithm,
                                                         msg2->server_encryption_algorithm(), responder_key);
   if (!session) co_return route_failure<PeerSessionPtr>(session.error().message());
+  (void)applied.send(true);
   co_return R(std::move(session).value());
 }
 
@@ -325,7 +325,10 @@ boost::asio::awaitable<CommonResult<void>> RelayPeerMap::handle_handshake_as_res
   control_counters_.bytes_rx.add(packet.size());
   control_counters_.packets_rx.inc();
   if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshakeAck)) {
-    if (auto waiter = pending_handshakes_.remove(from)) (void)(*waiter)->send(std::move(packet));
+    if (auto waiter = pending_handshakes_.remove(from)) {
+      auto [applied, done] = velmora::async::oneshot<bool>();
+      if ((*waiter)->send(RelayReply{std::move(packet), std::move(applied)})) (void)co_await done.recv();
+    }
     co_return CommonResult<void>{};
   }
   if (header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake)) {

@@ -17,11 +17,15 @@ std::optional<std::string> instance_id_of(const peer_rpc::RoutePeerInfo& info) {
   return common::to_string(id);
 }
 
-boost::asio::awaitable<std::optional<std::string>> RouteInstanceIdResolver::resolve(std::uint32_t peer_id) {
-  if (!lookup_) co_return std::nullopt;
-  auto info = co_await lookup_(peer_id);
-  if (!info) co_return std::nullopt;
-  co_return instance_id_of(*info);
+InstanceIdResolver route_instance_id_resolver(PeerInfoLookup lookup) {
+  return [lookup = std::move(lookup)](std::uint32_t peer_id) -> boost::asio::awaitable<std::optional<std::string>> {
+    return [](PeerInfoLookup ask, std::uint32_t id) -> boost::asio::awaitable<std::optional<std::string>> {
+      if (!ask) co_return std::nullopt;
+      auto info = co_await ask(id);
+      if (!info) co_return std::nullopt;
+      co_return instance_id_of(*info);
+    }(lookup, peer_id);
+  };
 }
 
 TrafficMetricGroup::TrafficMetricGroup(stats::StatsManager& stats, std::string network_name,
@@ -46,7 +50,7 @@ PeerTrafficCounters TrafficMetricGroup::build(const std::optional<std::string>& 
 }
 
 boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, std::uint64_t bytes,
-                                                        InstanceIdResolver& resolver) {
+                                                        const InstanceIdResolver& resolver) {
   bytes_total_.add(bytes);
   packets_total_.inc();
   bool counted = false;
@@ -59,7 +63,8 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
   if (counted) co_return;
 
   // Asked without any lock: two first packets may both ask, and the first resolved entry stays.
-  const std::optional<std::string> instance_id = co_await resolver.resolve(peer_id);
+  std::optional<std::string> instance_id;
+  if (resolver) instance_id = co_await resolver(peer_id);
   std::optional<PeerTrafficCounters> fresh;
   if (instance_id) fresh = build(instance_id);
   bool done = peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
@@ -87,7 +92,7 @@ std::string network_name_of(const global_ctx::GlobalCtx& ctx) {
 
 }  // namespace
 
-TrafficMetrics::TrafficMetrics(global_ctx::GlobalCtxPtr global_ctx, InstanceIdResolverPtr instance_id_resolver,
+TrafficMetrics::TrafficMetrics(global_ctx::GlobalCtxPtr global_ctx, InstanceIdResolver instance_id_resolver,
                                std::uint32_t my_peer_id)
     : global_ctx_(std::move(global_ctx)),
       tx_data_(global_ctx_->stats(), network_name_of(*global_ctx_), TrafficDirection::Sent,
@@ -110,14 +115,14 @@ boost::asio::awaitable<void> TrafficMetrics::record_tx(std::uint32_t dst, std::u
                                                        std::uint64_t bytes) {
   if (dst == my_peer_id_) co_return;
   TrafficMetricGroup& group = tunnel::is_traffic_data_type(packet_type) ? tx_data_ : tx_control_;
-  co_await group.record(dst, bytes, *instance_id_resolver_);
+  co_await group.record(dst, bytes, instance_id_resolver_);
 }
 
 boost::asio::awaitable<void> TrafficMetrics::record_rx(std::uint32_t src, std::uint8_t packet_type,
                                                        std::uint64_t bytes) {
   if (src == my_peer_id_) co_return;
   TrafficMetricGroup& group = tunnel::is_traffic_data_type(packet_type) ? rx_data_ : rx_control_;
-  co_await group.record(src, bytes, *instance_id_resolver_);
+  co_await group.record(src, bytes, instance_id_resolver_);
 }
 
 void TrafficMetrics::remove_peer(std::uint32_t peer_id) {

@@ -193,8 +193,9 @@ TEST(RelayPeerMap, TwoPeersStartingAtOnceEndWithOneSessionEach) {
   p.wire->release_held();
   p.settle();
   EXPECT_EQ(p.c.received.delivered, (std::vector<std::string>{"from-1"}));
-  // (The larger id's flushed packet reaches the smaller one while its initiator task has yet to apply msg2, so it
-  // finds no session there and is dropped.)
+  // The larger id's flushed packet, right behind msg2, finds the session that msg2 made.
+  EXPECT_EQ(p.a.received.delivered, (std::vector<std::string>{"from-3"}));
+  EXPECT_TRUE(p.a.received.errors.size() == 1) << p.a.received.errors.back();
   clock.advance(200ms);  // the larger id's task tries again as initiator and is answered (Join)
   p.settle();
   EXPECT_EQ(p.wire->count(3, 20), 2u);

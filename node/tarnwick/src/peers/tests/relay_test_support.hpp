@@ -48,6 +48,7 @@ struct RelayNode {
   std::shared_ptr<StaticRoute> route = std::make_shared<StaticRoute>();
   std::shared_ptr<RelayPeerMap> relay;
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> self_packets;
+  std::optional<velmora::async::Sender<tunnel::ZCPacket>> inbox;  // what the wire delivers to this node
   Received received;
 
   std::uint32_t id() const { return node.spec.peer_id; }
@@ -98,17 +99,11 @@ class Wire final : public ForeignNetworkSender {
     co_return CommonResult<void>{};
   }
 
+  // Into the destination's inbox, which its receive path takes one packet at a time, in order.
   void deliver(tunnel::ZCPacket packet) {
     auto header = packet.peer_manager_header();
     RelayNode* to = ends_.first->id() == header->to_peer_id ? ends_.first : ends_.second;
-    // A receive path runs as a task of its own, after the sender has gone on.
-    velmora::async::spawn_detached(
-        io_.get_executor(),
-        [](RelayNode* node, tunnel::ZCPacket p) -> boost::asio::awaitable<void> {
-          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-          co_await node->receive(std::move(p));
-        }(to, std::move(packet)),
-        "wire delivery");
+    EXPECT_TRUE(to->inbox->try_send(std::move(packet)));
   }
   void release_held() {
     std::deque<tunnel::ZCPacket> out;
@@ -180,6 +175,20 @@ struct RelayPair {
       n->relay = RelayPeerMap::create(n->map, wire, n->node.ctx, n->id(), n->node.store, io.get_executor());
     }
     wire->connect(&a, &c);
+    for (auto* n : {&a, &c}) {
+      auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(1024);
+      n->inbox.emplace(std::move(tx));
+      velmora::async::spawn_detached(
+          io.get_executor(),
+          [](RelayNode* node, velmora::async::Receiver<tunnel::ZCPacket> packets) -> boost::asio::awaitable<void> {
+            for (;;) {
+              auto item = co_await packets.recv();
+              if (!item) co_return;
+              co_await node->receive(std::move(item).value());
+            }
+          }(n, std::move(rx)),
+          "receive path");
+    }
   }
 
   CommonResult<void> send(RelayNode& from, const RelayNode& to, std::string_view text,

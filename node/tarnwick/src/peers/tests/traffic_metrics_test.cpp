@@ -14,23 +14,26 @@ namespace {
 using namespace peer_testing;
 using stats::MetricName;
 
-class ScriptedResolver final : public InstanceIdResolver {
- public:
-  boost::asio::awaitable<std::optional<std::string>> resolve(std::uint32_t peer_id) override {
-    ++asks;
-    auto it = ids.find(peer_id);
-    if (it == ids.end()) co_return std::nullopt;
-    co_return it->second;
-  }
+struct ScriptedResolver {
   std::map<std::uint32_t, std::string> ids;
   int asks = 0;
 };
+
+InstanceIdResolver resolver_of(std::shared_ptr<ScriptedResolver> script) {
+  return [script](std::uint32_t peer_id) -> boost::asio::awaitable<std::optional<std::string>> {
+    ++script->asks;
+    auto it = script->ids.find(peer_id);
+    std::optional<std::string> out;
+    if (it != script->ids.end()) out = it->second;
+    co_return out;
+  };
+}
 
 struct MetricsFixture {
   boost::asio::io_context io;
   Node node = make_node({.peer_id = 1, .network = "netx"});
   std::shared_ptr<ScriptedResolver> resolver = std::make_shared<ScriptedResolver>();
-  TrafficMetrics metrics{node.ctx, resolver, 1};
+  TrafficMetrics metrics{node.ctx, resolver_of(resolver), 1};
 
   void tx(std::uint32_t dst, std::uint8_t type, std::uint64_t n) {
     run_coro(io, metrics.record_tx(dst, type, n), {.after_done = velmora::testing::AfterDone::Stop});
@@ -128,7 +131,7 @@ TEST(TrafficMetrics, TheRouteResolverAnswersTheRecordsInstanceIdInTheUsualText) 
   auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(4);
   auto map = std::make_shared<PeerMap>(std::move(tx), n.ctx, io.get_executor(), 1);
   auto route = std::make_shared<StaticRoute>();
-  RouteInstanceIdResolver resolver(
+  InstanceIdResolver resolver = route_instance_id_resolver(
       [weak = std::weak_ptr<PeerMap>(map)](std::uint32_t id)
           -> boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> {
         auto m = weak.lock();
@@ -136,7 +139,7 @@ TEST(TrafficMetrics, TheRouteResolverAnswersTheRecordsInstanceIdInTheUsualText) 
         co_return co_await m->get_route_peer_info(id);
       });
   auto ask = [&](std::uint32_t id) {
-    return run_coro(io, resolver.resolve(id), {.after_done = velmora::testing::AfterDone::Stop});
+    return run_coro(io, resolver(id), {.after_done = velmora::testing::AfterDone::Stop});
   };
   EXPECT_FALSE(ask(5));  // no route installed
   map->add_route(route);

@@ -15,7 +15,9 @@
 // before it touches the session store, so a forged msg1 changes nothing.
 //
 // Two peers that start at the same time: the one with the smaller id keeps the initiator role; the other answers
-// as responder and its own attempt ends with "relay handshake canceled" (its task retries 200 ms later).
+// as responder and its own attempt ends with "relay handshake canceled" (its task retries 200 ms later). The
+// receive path that hands msg2 to a waiting attempt returns only once the attempt has applied it, so packets the
+// responder sends right behind msg2 find the session.
 //
 // Threads: the four maps are sharded and locked for one operation, never across a wait. Handshake tasks run
 // detached on the map's executor and hold the map; nobody joins them.
@@ -33,6 +35,7 @@
 
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/peers/handshake_messages.hpp"
+#include "tarnwick/peers/peer_conn_pinger.hpp"
 #include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/peers/peer_session.hpp"
 #include "tarnwick/peers/route_provider.hpp"
@@ -136,16 +139,18 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
   // Handshake tasks started so far.
   std::uint64_t handshake_tasks_started() const { return tasks_started_.load(); }
 
-  struct ControlCounters {
-    stats::MetricCounter bytes_tx, packets_tx, bytes_rx, packets_rx;
-  };
-
   RelayPeerMap(std::shared_ptr<PeerMap> peer_map, ForeignNetworkSenderPtr foreign_network_client,
                global_ctx::GlobalCtxPtr global_ctx, std::uint32_t my_peer_id,
                std::shared_ptr<PeerSessionStore> session_store, boost::asio::any_io_executor ex);
 
  private:
-  using Waiter = velmora::async::OneshotSender<tunnel::ZCPacket>;
+  // msg2 for a waiting attempt, with the signal the attempt gives (or drops) once it has applied msg2 to the store,
+  // so that the receive path takes the next packet (often the responder's flushed queue) only then.
+  struct RelayReply {
+    tunnel::ZCPacket packet;
+    velmora::async::OneshotSender<bool> applied;
+  };
+  using Waiter = velmora::async::OneshotSender<RelayReply>;
   // A peer's queue; `closed` once it left the map, so a sender that raced with its removal makes a new one.
   struct PendingQueue {
     std::mutex mutex;  // guards closed, packets

@@ -26,27 +26,16 @@
 
 namespace tarnwick::peers {
 
-// Turns a peer id into that peer's instance id (the 36-character hyphenated UUID text).
-class InstanceIdResolver {
- public:
-  virtual ~InstanceIdResolver() = default;
-  // None when the peer is unknown, has no instance id, or its id is all zeros.
-  virtual boost::asio::awaitable<std::optional<std::string>> resolve(std::uint32_t peer_id) = 0;
-};
-using InstanceIdResolverPtr = std::shared_ptr<InstanceIdResolver>;
+// Turns a peer id into that peer's instance id (the 36-character hyphenated UUID text); none when the peer is
+// unknown, has no instance id, or its id is all zeros. (The peer manager's traffic recorder takes the same kind.)
+using InstanceIdResolver =
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::uint32_t peer_id)>;
 
-// The resolver over the node's route: the instance id of the peer's route record. `lookup` asks the route for the
-// record (none while no route is installed).
-class RouteInstanceIdResolver final : public InstanceIdResolver {
- public:
-  using PeerInfoLookup =
-      std::function<boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>>(std::uint32_t peer_id)>;
-  explicit RouteInstanceIdResolver(PeerInfoLookup lookup) : lookup_(std::move(lookup)) {}
-  boost::asio::awaitable<std::optional<std::string>> resolve(std::uint32_t peer_id) override;
-
- private:
-  PeerInfoLookup lookup_;
-};
+// The resolver over the node's route: the instance id of the peer's route record, which `lookup` asks the route for
+// (none while no route is installed).
+using PeerInfoLookup =
+    std::function<boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>>(std::uint32_t peer_id)>;
+InstanceIdResolver route_instance_id_resolver(PeerInfoLookup lookup);
 
 // The instance id text of a route record: none without an `inst_id` or for the all-zero id.
 std::optional<std::string> instance_id_of(const peer_rpc::RoutePeerInfo& info);
@@ -68,7 +57,7 @@ class TrafficMetricGroup {
                      stats::MetricName packets_metric);
 
   // Counts `bytes` and one packet for `peer_id`, resolving its instance id through `resolver` while unresolved.
-  boost::asio::awaitable<void> record(std::uint32_t peer_id, std::uint64_t bytes, InstanceIdResolver& resolver);
+  boost::asio::awaitable<void> record(std::uint32_t peer_id, std::uint64_t bytes, const InstanceIdResolver& resolver);
   void remove_peer(std::uint32_t peer_id);
   void clear();
 
@@ -93,7 +82,7 @@ class TrafficMetricGroup {
 class TrafficMetrics {
  public:
   // Groups for the network name of the context's configuration; the context keeps the statistics manager alive.
-  TrafficMetrics(global_ctx::GlobalCtxPtr global_ctx, InstanceIdResolverPtr instance_id_resolver,
+  TrafficMetrics(global_ctx::GlobalCtxPtr global_ctx, InstanceIdResolver instance_id_resolver,
                  std::uint32_t my_peer_id);
 
   // A packet of `packet_type` and `bytes` sent to `dst`.
@@ -116,7 +105,7 @@ class TrafficMetrics {
   TrafficMetricGroup tx_control_;
   TrafficMetricGroup rx_data_;
   TrafficMetricGroup rx_control_;
-  const InstanceIdResolverPtr instance_id_resolver_;
+  const InstanceIdResolver instance_id_resolver_;
   const std::uint32_t my_peer_id_;
 };
 using TrafficMetricsPtr = std::shared_ptr<TrafficMetrics>;
