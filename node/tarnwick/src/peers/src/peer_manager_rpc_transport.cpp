@@ -52,14 +52,14 @@ tunnel::EncryptResult NullCipher::encrypt_with_nonce(tunnel::ZCPacket&,
   return {};
 }
 
-InstanceIdResolverPtr make_instance_id_lookup(std::shared_ptr<RouteProvider> route) {
-  RouteInstanceIdResolver::PeerInfoLookup lookup;
+InstanceIdResolver make_instance_id_lookup(std::shared_ptr<RouteProvider> route) {
+  PeerInfoLookup lookup;
   if (route) {
     lookup = [route](std::uint32_t peer_id) -> boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> {
       co_return co_await route->get_peer_info(peer_id);
     };
   }
-  return std::make_shared<RouteInstanceIdResolver>(std::move(lookup));
+  return route_instance_id_resolver(std::move(lookup));
 }
 
 ForeignNetworkOwnerLookup make_foreign_network_owner_lookup(std::weak_ptr<PeerMap> peers) {
