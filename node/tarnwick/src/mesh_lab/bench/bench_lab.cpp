@@ -1,0 +1,59 @@
+#include "bench_lab.hpp"
+
+#include <chrono>
+
+#include "velmora/testing/netns.hpp"
+
+namespace tarnwick::mesh_lab {
+
+using velmora::testing::NetLab;
+using velmora::testing::NetNs;
+
+namespace {
+
+constexpr std::chrono::seconds kIperfTime{3};
+
+PathFigures measure_between(const NetNs& a, const NetNs& b, const std::string& b_ip, const std::vector<int>& pids) {
+  PathFigures f;
+  const PingResult ping = run_ping(a, b_ip, 200, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  f.rtt_median_ms = ping.median_ms();
+  std::chrono::nanoseconds cpu_before{0}, cpu_after{0};
+  for (int pid : pids) cpu_before += process_cpu_time(pid);
+  IperfOptions options;
+  options.duration = kIperfTime;
+  const IperfResult r = run_iperf3(b, a, b_ip, options);
+  for (int pid : pids) cpu_after += process_cpu_time(pid);
+  f.seconds = static_cast<double>(kIperfTime.count());
+  f.bits_per_second = r.received_bits_per_second;
+  f.cpu_seconds = std::chrono::duration<double>(cpu_after - cpu_before).count();
+  return f;
+}
+
+}  // namespace
+
+PathFigures measure_path(PathKind kind) {
+  NetLab lab;
+  NetNs& a = lab.add_namespace("bna");
+  NetNs& b = lab.add_namespace("bnb");
+  lab.add_veth(a, "veth-a", b, "veth-b");
+  lab.add_address(a, "veth-a", "10.88.0.1/24");
+  lab.add_address(b, "veth-b", "10.88.0.2/24");
+  switch (kind) {
+    case PathKind::raw_veth: {
+      plain_veth(a, "veth-a", kInnerMtu);
+      plain_veth(b, "veth-b", kInnerMtu);
+      // No process carries the traffic but the kernel: the figure is the iperf3 pair's own share, not counted.
+      return measure_between(a, b, "10.88.0.2", {});
+    }
+    case PathKind::wireguard_go: {
+      WireguardGoLink wg({&a, "10.88.0.1", "10.89.0.1/24"}, {&b, "10.88.0.2", "10.89.0.2/24"}, kInnerMtu);
+      return measure_between(a, b, "10.89.0.2", {wg.pid_a(), wg.pid_b()});
+    }
+    case PathKind::mesh_udp:
+    case PathKind::mesh_tcp:
+      break;
+  }
+  throw std::runtime_error("path not built yet");
+}
+
+}  // namespace tarnwick::mesh_lab

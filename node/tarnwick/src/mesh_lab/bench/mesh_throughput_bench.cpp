@@ -1,0 +1,50 @@
+// Throughput and latency of the mesh data path between two namespaces, against references measured in the same
+// run between the same namespaces: wireguard-go (Debian's, with wireguard-tools) and the bare veth pair at the same
+// MTU with offloads off. iperf3 TCP gives the rate, 200 pings 10 ms apart the median round trip; the CPU time of
+// the processes that carry the traffic gives the cores used per Gbit/s.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "bench_lab.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
+
+namespace {
+
+using namespace tarnwick::mesh_lab;
+using velmora::bench_support::Goal;
+using velmora::bench_support::Measure;
+
+constexpr int kRepetitions = 3;
+
+void report(benchmark::State& state, const PathFigures& f) {
+  state.SetIterationTime(f.seconds);
+  state.counters["gbit_per_s"] = f.bits_per_second / 1e9;
+  state.counters["rtt_median_us"] = f.rtt_median_ms * 1000.0;
+  state.counters["cores_per_gbit"] = f.cores_per_gbit();
+}
+
+template <PathKind kind>
+void BM_Path(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      report(state, measure_path(kind));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Path<PathKind::wireguard_go>)->Name("BM_WireguardGo")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Path<PathKind::raw_veth>)->Name("BM_RawVeth")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+  velmora::bench_support::RatioReporter reporter;
+  reporter.add_ratio("wireguard-go / raw veth iperf3 TCP", Measure::counter_of("BM_WireguardGo", "gbit_per_s"),
+                     Measure::counter_of("BM_RawVeth", "gbit_per_s"));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
+}
