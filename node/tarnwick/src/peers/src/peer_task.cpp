@@ -4,6 +4,7 @@
 #include <random>
 #include <variant>
 
+#include "tarnwick/peers/peer_manager.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
 
@@ -27,8 +28,10 @@ asio::awaitable<WaitEnd> wake_end(velmora::async::Notifier& wake) {
   co_return WaitEnd::wake;
 }
 
-asio::awaitable<WaitEnd> demand_end(P2pDemandSignal& demand, std::uint64_t seen) {
-  co_await demand.wait_changed(seen);
+// The notifier's own count moves with every wake-up the signal gives; it was read before the signal's version was
+// compared, so a raise after the comparison ends this wait at once.
+asio::awaitable<WaitEnd> demand_end(P2pDemandSignal& demand, std::uint64_t notifier_seen) {
+  co_await demand.notify.wait_changed(notifier_seen);
   co_return WaitEnd::demand;
 }
 
@@ -44,12 +47,18 @@ std::minstd_rand& order_source() {
 
 }  // namespace
 
+std::uint64_t demand_version(const P2pDemandSignal& demand) { return demand.version.load(); }
+
 asio::awaitable<WaitEnd> wait_for_next_pass(velmora::async::Clock& clock, velmora::async::Notifier& wake,
                                             P2pDemandSignal* demand, std::uint64_t seen) {
   std::vector<asio::awaitable<WaitEnd>> ends;
+  if (demand) {
+    const std::uint64_t notifier_seen = demand->notify.version();
+    if (demand_version(*demand) != seen) co_return WaitEnd::demand;
+    ends.push_back(demand_end(*demand, notifier_seen));
+  }
   ends.push_back(period_end(clock));
   ends.push_back(wake_end(wake));
-  if (demand) ends.push_back(demand_end(*demand, seen));
   // No end has priority: when several are ready at once, the one raced first wins, so the order is drawn anew.
   std::shuffle(ends.begin(), ends.end(), order_source());
   asio::awaitable<WaitEnd> rest = std::move(ends.back());

@@ -3,6 +3,8 @@
 // demand signal and wake() cutting the wait short, and teardown that aborts everything silently.
 #include "tarnwick/peers/peer_task.hpp"
 
+#include "tarnwick/peers/peer_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -35,6 +37,12 @@ struct PunchKeyHash {
     return std::hash<std::uint64_t>{}((std::uint64_t{k.dst_peer_id} << 16) ^ (k.dst_nat << 8) ^ k.my_nat);
   }
 };
+
+// What the peer manager does on a demand: the version first, then the wake-up.
+void raise(P2pDemandSignal& demand) {
+  demand.version.fetch_add(1);
+  demand.notify.notify_all();
+}
 
 enum class Ending { success, error, exception };
 
@@ -101,7 +109,7 @@ class TestLauncher final : public PeerTaskLauncher<Key, Wishes<Key>> {
   explicit TestLauncher(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::awaitable<std::vector<Key>> collect_task_keys(std::shared_ptr<Wishes<Key>> w) override {
     ++w->collects;
-    if (auto* demand = std::exchange(w->raise_during_collect, nullptr)) demand->raise();
+    if (auto* demand = std::exchange(w->raise_during_collect, nullptr)) raise(*demand);
     if (w->collect_takes > velmora::async::Duration::zero()) co_await w->clock->sleep_for(w->collect_takes);
     co_return w->keys;
   }
@@ -275,7 +283,7 @@ TEST(PeerTaskManager, DemandAndWakeEndTheWaitAndADemandDuringAPassIsNotLost) {
   EXPECT_EQ(f.wishes->collects, 1);
 
   // During the wait.
-  f.demand->raise();
+  raise(*f.demand);
   f.clock.run_until_idle();
   EXPECT_EQ(f.wishes->collects, 2);
 

@@ -33,7 +33,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarnwick/common/error.hpp"
-#include "tarnwick/peers/p2p_demand_signal.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/errors.hpp"
 #include "velmora/async/notifier.hpp"
@@ -42,6 +41,9 @@
 #include "velmora/base/result.hpp"
 
 namespace tarnwick::peers {
+
+// The peer manager's demand notifier (peer_manager.hpp).
+struct P2pDemandSignal;
 
 inline constexpr std::string_view kPeerTaskLogTarget = "tarnwick::peers::peer_task";
 inline constexpr velmora::async::Duration kPeerTaskPeriod = std::chrono::seconds(5);
@@ -71,9 +73,13 @@ namespace peer_task_detail {
 
 enum class WaitEnd { period, wake, demand };
 
-// Waits until the first of: kPeerTaskPeriod on `clock`, a wake-up of `wake`, a raise of `demand` since `seen`
-// (returns at once when its version already differs). The ends are raced in a random order each time. `demand`
-// may be null.
+// The demand signal's version as the loop records it.
+std::uint64_t demand_version(const P2pDemandSignal& demand);
+
+// When `demand` (may be null) has not moved past `seen`, waits until the first of: kPeerTaskPeriod on `clock`, a
+// wake-up of `wake`, a raise of `demand`; the ends are raced in a random order each time. Returns `demand` at once
+// when its version already differs from `seen`: the check and the wait are one step, so a raise that comes between
+// them still ends the wait.
 boost::asio::awaitable<WaitEnd> wait_for_next_pass(velmora::async::Clock& clock, velmora::async::Notifier& wake,
                                                    P2pDemandSignal* demand, std::uint64_t seen);
 
@@ -133,7 +139,7 @@ class PeerTaskManager {
                                                velmora::async::Clock* clock) {
     // Destroyed with the loop's frame: every task still listed is aborted with it.
     RunningTasks running(kShards);
-    std::uint64_t seen_demand = demand ? demand->version() : 0;
+    std::uint64_t seen_demand = demand ? peer_task_detail::demand_version(*demand) : 0;
     for (;;) {
       std::vector<Key> keys = co_await launcher->collect_task_keys(data);
 
@@ -162,12 +168,8 @@ class PeerTaskManager {
       }
       keys.clear();
 
-      if (demand && demand->version() != seen_demand) {
-        seen_demand = demand->version();
-        continue;
-      }
       const auto end = co_await peer_task_detail::wait_for_next_pass(*clock, *wake, demand.get(), seen_demand);
-      if (end == peer_task_detail::WaitEnd::demand) seen_demand = demand->version();
+      if (end == peer_task_detail::WaitEnd::demand) seen_demand = peer_task_detail::demand_version(*demand);
     }
   }
 
