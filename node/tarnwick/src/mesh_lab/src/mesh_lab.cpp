@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -157,12 +158,18 @@ void MeshNode::start() {
             auto made = instance::create_listener_by_url(url, ctx);
             return made ? std::move(made).value() : nullptr;
           },
-          true);
+          false);
     }
     auto listening = co_await runtime_->listeners->run();
     if (!listening) throw TestSetupError("listeners: " + listening.error().message());
 
     runtime_->tun.emplace(velmora::testing::TunDevice::open(tun_name_));
+    // No IPv6 on the interface: the kernel's own link-local chatter (solicitations, reports) would cross the mesh
+    // as traffic no test asked for. The setting is the namespace's own (this thread is inside it).
+    {
+      std::ofstream ipv6("/proc/sys/net/ipv6/conf/" + tun_name_ + "/disable_ipv6");
+      ipv6 << "1\n";
+    }
     runtime_->tun->configure(options_.virtual_cidr, options_.mtu);
     const int fd = ::dup(runtime_->tun->fd());
     if (fd < 0) throw TestSetupError("dup of the TUN descriptor failed");
@@ -173,6 +180,15 @@ void MeshNode::start() {
                                               "tun to mesh");
     runtime_->to_tun = velmora::async::spawn(io_.get_executor(), mesh_to_tun(runtime_.get()), "mesh to tun");
   });
+  // The listeners open in tasks of their own: wait until the kernel shows both sockets bound.
+  const std::string port = ":" + std::to_string(options_.listen_port);
+  for (int i = 0;; ++i) {
+    const auto udp = ns_.run({"ss", "-Hlun"});
+    const auto tcp = ns_.run({"ss", "-Hltn"});
+    if (udp.out.find(port) != std::string::npos && tcp.out.find(port) != std::string::npos) break;
+    if (i == 300) throw TestSetupError("the node's listeners did not open " + port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void MeshNode::stop() {

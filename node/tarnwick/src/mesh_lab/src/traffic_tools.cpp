@@ -64,6 +64,61 @@ IperfResult run_iperf3(const NetNs& server, const NetNs& client, const std::stri
   return out;
 }
 
+namespace {
+
+constexpr const char* kReceiver = R"(
+import hashlib, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1)
+print("listening", flush=True)
+c, _ = s.accept(); h = hashlib.sha256(); n = 0
+while True:
+    b = c.recv(1 << 16)
+    if not b: break
+    h.update(b); n += len(b)
+print(n, h.hexdigest(), flush=True)
+)";
+
+constexpr const char* kSender = R"(
+import hashlib, random, socket, sys
+data = random.Random(15).randbytes(int(sys.argv[3]))
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
+c.sendall(data); c.shutdown(socket.SHUT_WR)
+c.recv(1)
+print(len(data), hashlib.sha256(data).hexdigest(), flush=True)
+)";
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TransferResult transfer_checked(const NetNs& server, const NetNs& client, const std::string& server_ip,
+                                std::uint64_t bytes, std::uint16_t port) {
+  velmora::testing::TempDir dir;
+  const std::string out = (dir.path() / "receiver.txt").string();
+  velmora::testing::BackgroundProcess receiver(
+      server.wrap({"python3", "-c", kReceiver, server_ip, std::to_string(port)}), {}, out, out);
+  for (int i = 0; i < 500 && read_all(out).find("listening") == std::string::npos; ++i) {
+    if (!receiver.running()) throw TestSetupError("python receiver ended: " + read_all(out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ProcessOptions run;
+  run.timeout = std::chrono::seconds(90);
+  const auto sent = client.run({"python3", "-c", kSender, server_ip, std::to_string(port), std::to_string(bytes)}, run);
+  if (sent.exit_code != 0) throw TestSetupError("python sender failed: " + sent.err);
+  for (int i = 0; i < 1000 && receiver.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  TransferResult r;
+  std::istringstream sent_line(sent.out);
+  sent_line >> r.sent_bytes >> r.sent_sha256;
+  std::istringstream received(read_all(out));
+  std::string word;
+  received >> word >> r.received_bytes >> r.received_sha256;
+  return r;
+}
+
 double PingResult::median_ms() const {
   if (rtt_ms.empty()) return 0;
   std::vector<double> sorted = rtt_ms;

@@ -35,6 +35,15 @@ struct IperfResult {
 IperfResult run_iperf3(const velmora::testing::NetNs& server, const velmora::testing::NetNs& client,
                        const std::string& server_ip, const IperfOptions& options = {});
 
+// A stream of `bytes` pseudo-random bytes over TCP from `client` to a Python server in `server` on `server_ip`
+// (Debian's python3, its socket and hashlib): what the receiver counted and hashed against what was sent.
+struct TransferResult {
+  std::uint64_t sent_bytes = 0, received_bytes = 0;
+  std::string sent_sha256, received_sha256;
+};
+TransferResult transfer_checked(const velmora::testing::NetNs& server, const velmora::testing::NetNs& client,
+                                const std::string& server_ip, std::uint64_t bytes, std::uint16_t port = 5301);
+
 struct PingResult {
   int sent = 0;
   int received = 0;
