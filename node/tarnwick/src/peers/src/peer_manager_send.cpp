@@ -241,8 +241,15 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
     peers::mark_p2p_demand(*shared_, addressed);
     co_return co_await peers::send_msg_internal(*shared_, std::move(packet), addressed, traffic_recorder_.get());
   }
-  auto [dst_peers, exit_node] =
-      addr.is_v4() ? co_await get_msg_dst_peer_ipv4(addr.to_v4()) : co_await get_msg_dst_peer_ipv6(addr.to_v6());
+  // (Two awaits inside one conditional expression miscompile with this compiler: keep them apart.)
+  std::pair<std::vector<std::uint32_t>, bool> destinations;
+  if (addr.is_v4()) {
+    destinations = co_await get_msg_dst_peer_ipv4(addr.to_v4());
+  } else {
+    destinations = co_await get_msg_dst_peer_ipv6(addr.to_v6());
+  }
+  const std::vector<std::uint32_t>& dst_peers = destinations.first;
+  const bool exit_node = destinations.second;
   if (dst_peers.empty()) {
     VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
     co_return CommonResult<void>{};
