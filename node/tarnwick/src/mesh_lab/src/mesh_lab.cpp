@@ -290,6 +290,12 @@ void MeshLab::add_route(MeshNode& from, MeshNode& to, MeshNode* via) {
   auto addr = asio::ip::make_address_v4(to.virtual_ip());
   from.static_route().set_ipv4_owner(addr, to.peer_id());
   from.static_route().set_next_hop(to.peer_id(), via ? via->peer_id() : to.peer_id());
+  // The route's record of `to`, as a routing algorithm would give it: a member of this network (not a public
+  // node of another), so that RPC towards it takes the network cipher also when it is not directly connected.
+  peer_rpc::RoutePeerInfo info;
+  info.set_peer_id(to.peer_id());
+  info.mutable_feature_flag()->set_is_public_server(false);
+  from.static_route().set_peer_info(std::move(info));
 }
 
 }  // namespace tarnwick::mesh_lab

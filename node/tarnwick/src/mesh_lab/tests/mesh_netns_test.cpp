@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tarnwick/mesh_lab/traffic_tools.hpp"
+#include "tarnwick/proto/service.hpp"
+#include "tarnwick/rpc/client.hpp"
 #include "tarnwick/rpc/controller.hpp"
+#include "tarnwick/rpc/server.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -116,6 +121,97 @@ TEST(MeshNetns, Iperf3CompletesOverAUdpTunnelLosingFivePercent) {
   EXPECT_GT(iperf.retransmits, 0u) << "the loss rule should have cost TCP some segments";
   const std::string counted = p.b.ns().command({"nft", "list", "table", "inet", "meshloss"});
   EXPECT_EQ(counted.find("counter packets 0 "), std::string::npos) << "the rule dropped nothing:\n" << counted;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Gives the request (a common.Url) back, so that its text crosses the mesh twice.
+class EchoService final : public proto::Service {
+ public:
+  const proto::ServiceInfo& service_info() const override {
+    static const proto::MethodInfo methods[] = {
+        {1, "Echo", "echo", &::common::Url::default_instance(), &::common::Url::default_instance()},
+    };
+    static const proto::ServiceInfo info{"MeshLabEcho", "MeshLabEcho", methods};
+    return info;
+  }
+  proto::RpcTask<std::unique_ptr<google::protobuf::Message>> call_method(
+      std::uint8_t, rpc::BaseController, std::unique_ptr<google::protobuf::Message> request) override {
+    co_return std::unique_ptr<google::protobuf::Message>(
+        std::make_unique<::common::Url>(static_cast<const ::common::Url&>(*request)));
+  }
+};
+
+// Under the network cipher: across a middle node under secure mode a call needs a relay session between the two
+// ends, which this node does not build yet.
+TEST(MeshNetns, ThreeInARowDataIsNeverRelayedButPeerRpcIsAndTheMiddleSeesNoPlaintext) {
+  MeshLab lab;
+  MeshNode& a = lab.add_node(node(201, "10.145.0.1/24", false, "ra"));
+  MeshNode& b = lab.add_node(node(202, "10.145.0.2/24", false, "rb"));
+  MeshNode& c = lab.add_node(node(203, "10.145.0.3/24", false, "rc"));
+  lab.connect(a, b, Transport::udp);
+  lab.connect(b, c, Transport::udp);
+  lab.add_route(a, b);
+  lab.add_route(b, a);
+  lab.add_route(b, c);
+  lab.add_route(c, b);
+  lab.add_route(a, c, &b);
+  lab.add_route(c, a, &b);
+
+  // Data goes over direct links only: a's packets for c are refused at a, and nothing answers.
+  const PingResult ping = run_ping(a.ns(), c.virtual_ip(), 2, 100ms, 1s);
+  EXPECT_EQ(ping.received, 0) << ping.output;
+  EXPECT_NE(a.last_send_error().find("no connected dst_peer_id"), std::string::npos) << a.last_send_error();
+  EXPECT_GT(a.bridge_counters().send_failures, 0u);
+
+  // Control traffic goes through the next hop. b captures everything it sees meanwhile.
+  velmora::testing::TempDir dir;
+  const std::string capture = (dir.path() / "b.pcap").string();
+  const std::string tcpdump_log = (dir.path() / "tcpdump.err").string();
+  // -Z root: Debian's tcpdump would change to its own user and could not write into the test's folder;
+  // --immediate-mode: packets reach the file at once.
+  auto tcpdump = std::make_unique<velmora::testing::BackgroundProcess>(
+      b.ns().wrap({"tcpdump", "-Z", "root", "--immediate-mode", "-i", "any", "-U", "-n", "-w", capture, "udp"}),
+      std::map<std::string, std::string>{}, "/dev/null", tcpdump_log);
+  for (int i = 0; i < 1000 && read_file(tcpdump_log).find("listening on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(read_file(tcpdump_log).find("listening on"), std::string::npos) << read_file(tcpdump_log);
+
+  const std::string marker = "mesh-lab-plaintext-" + std::string(40, 'q') + "-end";
+  c.on_runtime<void>([&]() -> asio::awaitable<void> {
+    c.peer_manager()->get_peer_rpc_mgr()->server().registry()->register_service(std::make_shared<EchoService>(),
+                                                                                c.options().network_name);
+    co_return;
+  });
+  const std::string reply = a.on_runtime<std::string>([&]() -> asio::awaitable<std::string> {
+    ::common::Url request;
+    request.set_url(marker);
+    rpc::BaseController controller;
+    controller.timeout_ms = 5000;
+    auto scoped = a.peer_manager()->get_peer_rpc_mgr()->client().scoped(a.peer_id(), c.peer_id(),
+                                                                          a.options().network_name);
+    auto r = co_await scoped.call(controller, "MeshLabEcho", "echo", 1, request.SerializeAsString());
+    if (!r) co_return "error: " + r.error().message();
+    ::common::Url answer;
+    co_return answer.ParseFromString(*r) ? answer.url() : "<not a Url>";
+  });
+  EXPECT_EQ(reply, marker);
+
+  // The call's four packets (request and reply, into and out of b) are in the file before tcpdump is stopped.
+  for (int i = 0; i < 300 && std::filesystem::file_size(capture) < 24 + 4 * (16 + 60); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  tcpdump->stop();
+  tcpdump.reset();
+  const std::string bytes = read_file(capture);
+  const auto listed = b.ns().run({"tcpdump", "-n", "-r", capture, "udp"});
+  EXPECT_NE(listed.out.find("10.200.2."), std::string::npos) << "b saw no tunnel traffic towards c (" << bytes.size() << " bytes captured):\n" << listed.out << listed.err;
+  EXPECT_EQ(bytes.find("mesh-lab-plaintext"), std::string::npos) << "the call's text crossed b in clear";
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 //   a.run({"ping", "-c", "3", b.virtual_ip()});
 //
 // Routes: every node has a static route installed in its peer manager; add_route(from, to, via) tells `from` that
-// `to`'s virtual address belongs to `to` and that its next hop is `via` (default: `to` itself).
+// `to`'s virtual address belongs to `to`, that its next hop is `via` (default: `to` itself), and gives `to`'s
+// route record (a member of this network, so RPC towards it is encrypted when secure mode is off).
 // Teardown: the lab stops every node (peer manager, listeners, tunnels, bridge) on its own thread, then removes
 // the namespaces. Everything a node does runs on its thread; on_runtime() is the way in from the test's thread.
 
