@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tarnwick/mesh_lab/mesh_lab.hpp"
 #include "velmora/testing/netns.hpp"
 
 namespace tarnwick::mesh_lab {
@@ -13,16 +14,20 @@ namespace {
 
 constexpr std::chrono::seconds kIperfTime{3};
 
-PathFigures measure_between(const NetNs& a, const NetNs& b, const std::string& b_ip, const std::vector<int>& pids) {
+// `pids`: the processes that carry the traffic; `with_self`: this process too (the mesh nodes are its threads).
+PathFigures measure_between(const NetNs& a, const NetNs& b, const std::string& b_ip, const std::vector<int>& pids,
+                            bool with_self = false) {
   PathFigures f;
   const PingResult ping = run_ping(a, b_ip, 200, std::chrono::milliseconds(10), std::chrono::seconds(1));
   f.rtt_median_ms = ping.median_ms();
   std::chrono::nanoseconds cpu_before{0}, cpu_after{0};
   for (int pid : pids) cpu_before += process_cpu_time(pid);
+  if (with_self) cpu_before += own_cpu_time();
   IperfOptions options;
   options.duration = kIperfTime;
   const IperfResult r = run_iperf3(b, a, b_ip, options);
   for (int pid : pids) cpu_after += process_cpu_time(pid);
+  if (with_self) cpu_after += own_cpu_time();
   f.seconds = static_cast<double>(kIperfTime.count());
   f.bits_per_second = r.received_bits_per_second;
   f.cpu_seconds = std::chrono::duration<double>(cpu_after - cpu_before).count();
@@ -31,7 +36,28 @@ PathFigures measure_between(const NetNs& a, const NetNs& b, const std::string& b
 
 }  // namespace
 
+PathFigures measure_mesh(Transport transport) {
+  MeshLab lab;
+  NodeOptions oa, ob;
+  oa.peer_id = 1;
+  oa.virtual_cidr = "10.144.0.1/24";
+  oa.hint = "bma";
+  ob.peer_id = 2;
+  ob.virtual_cidr = "10.144.0.2/24";
+  ob.hint = "bmb";
+  oa.mtu = ob.mtu = kInnerMtu;
+  oa.secure_mode = ob.secure_mode = true;
+  MeshNode& a = lab.add_node(oa);
+  MeshNode& b = lab.add_node(ob);
+  lab.connect(a, b, transport);
+  lab.add_route(a, b);
+  lab.add_route(b, a);
+  return measure_between(a.ns(), b.ns(), b.virtual_ip(), {}, true);
+}
+
 PathFigures measure_path(PathKind kind) {
+  if (kind == PathKind::mesh_udp) return measure_mesh(Transport::udp);
+  if (kind == PathKind::mesh_tcp) return measure_mesh(Transport::tcp);
   NetLab lab;
   NetNs& a = lab.add_namespace("bna");
   NetNs& b = lab.add_namespace("bnb");

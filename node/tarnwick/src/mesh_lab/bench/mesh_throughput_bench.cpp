@@ -13,6 +13,8 @@
 namespace {
 
 using namespace tarnwick::mesh_lab;
+// Each repetition builds its namespaces anew; Google Benchmark prints every repetition (the range) and the
+// median, which the ratios use.
 using velmora::bench_support::Goal;
 using velmora::bench_support::Measure;
 
@@ -39,12 +41,26 @@ void BM_Path(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_Path<PathKind::mesh_udp>)->Name("BM_MeshUdpTunnel")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Path<PathKind::mesh_tcp>)->Name("BM_MeshTcpTunnel")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Path<PathKind::wireguard_go>)->Name("BM_WireguardGo")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Path<PathKind::raw_veth>)->Name("BM_RawVeth")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   velmora::bench_support::RatioReporter reporter;
-  reporter.add_ratio("wireguard-go / raw veth iperf3 TCP", Measure::counter_of("BM_WireguardGo", "gbit_per_s"),
-                     Measure::counter_of("BM_RawVeth", "gbit_per_s"));
+  const auto rate = [](const char* bench) { return Measure::counter_of(bench, "gbit_per_s"); };
+  const auto rtt = [](const char* bench) { return Measure::counter_of(bench, "rtt_median_us"); };
+  reporter.add_ratio("mesh over UDP / wireguard-go, iperf3 TCP", rate("BM_MeshUdpTunnel"), rate("BM_WireguardGo"),
+                     Goal::at_least(2.0));
+  reporter.add_ratio("mesh over UDP / raw veth, iperf3 TCP", rate("BM_MeshUdpTunnel"), rate("BM_RawVeth"),
+                     Goal::at_least(0.4));
+  reporter.add_ratio("mesh over TCP / wireguard-go, iperf3 TCP", rate("BM_MeshTcpTunnel"), rate("BM_WireguardGo"),
+                     Goal::at_least(1.5));
+  reporter.add_ratio("mesh over UDP / wireguard-go, median ping RTT", rtt("BM_MeshUdpTunnel"), rtt("BM_WireguardGo"),
+                     Goal::at_most(0.5));
+  reporter.add_ratio("mesh over UDP / raw veth, median ping RTT", rtt("BM_MeshUdpTunnel"), rtt("BM_RawVeth"),
+                     Goal::at_most(4.0));
+  reporter.add_ratio("mesh over UDP / wireguard-go, cores per Gbit/s", Measure::counter_of("BM_MeshUdpTunnel", "cores_per_gbit"),
+                     Measure::counter_of("BM_WireguardGo", "cores_per_gbit"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }
