@@ -30,6 +30,7 @@ PathFigures measure_between(const NetNs& a, const NetNs& b, const std::string& b
   if (with_self) cpu_after += own_cpu_time();
   f.seconds = static_cast<double>(kIperfTime.count());
   f.bits_per_second = r.received_bits_per_second;
+  f.retransmits = static_cast<double>(r.retransmits);
   f.cpu_seconds = std::chrono::duration<double>(cpu_after - cpu_before).count();
   return f;
 }
@@ -52,7 +53,8 @@ PathFigures measure_mesh(Transport transport) {
   lab.connect(a, b, transport);
   lab.add_route(a, b);
   lab.add_route(b, a);
-  return measure_between(a.ns(), b.ns(), b.virtual_ip(), {}, true);
+  auto f = measure_between(a.ns(), b.ns(), b.virtual_ip(), {}, true);
+  return f;
 }
 
 PathFigures measure_path(PathKind kind) {

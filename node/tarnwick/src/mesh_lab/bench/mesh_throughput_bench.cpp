@@ -9,6 +9,7 @@
 
 #include "bench_lab.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
+#include "velmora/log/log.hpp"
 
 namespace {
 
@@ -25,6 +26,7 @@ void report(benchmark::State& state, const PathFigures& f) {
   state.counters["gbit_per_s"] = f.bits_per_second / 1e9;
   state.counters["rtt_median_us"] = f.rtt_median_ms * 1000.0;
   state.counters["cores_per_gbit"] = f.cores_per_gbit();
+  state.counters["retransmits"] = f.retransmits;
 }
 
 template <PathKind kind>
@@ -47,6 +49,8 @@ BENCHMARK(BM_Path<PathKind::wireguard_go>)->Name("BM_WireguardGo")->Iterations(1
 BENCHMARK(BM_Path<PathKind::raw_veth>)->Name("BM_RawVeth")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
+  // The nodes' own informational lines would bury the table.
+  velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
   velmora::bench_support::RatioReporter reporter;
   const auto rate = [](const char* bench) { return Measure::counter_of(bench, "gbit_per_s"); };
   const auto rtt = [](const char* bench) { return Measure::counter_of(bench, "rtt_median_us"); };
