@@ -9,7 +9,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "tarnwick/common/secret_digest.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
@@ -39,7 +38,7 @@ struct MeshNode::Runtime {
   velmora::async::TaskHandle<void> to_mesh, to_tun;
 
   std::atomic<std::uint64_t> from_tun_packets{0}, from_tun_bytes{0}, to_tun_packets{0}, to_tun_bytes{0},
-      send_failures{0};
+      send_failures{0}, to_tun_dropped{0};
   mutable std::mutex error_mutex;
   std::string last_send_error;
 };
@@ -61,35 +60,60 @@ std::optional<asio::ip::address> destination_of(std::span<const std::uint8_t> ip
 }
 
 // IP packets the node's own stack sends out through the TUN, into the mesh.
+asio::awaitable<void> send_one(MeshNode::Runtime* rt, peers::PeerManager& pm, std::span<const std::uint8_t> ip) {
+  const auto dst = destination_of(ip);
+  if (!dst) co_return;
+  rt->from_tun_packets.fetch_add(1, std::memory_order_relaxed);
+  rt->from_tun_bytes.fetch_add(ip.size(), std::memory_order_relaxed);
+  tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(ip.size());
+  std::memcpy(packet.payload().data(), ip.data(), ip.size());
+  auto sent = co_await pm.send_msg_by_ip(std::move(packet), *dst);
+  if (!sent) {
+    rt->send_failures.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(rt->error_mutex);
+    rt->last_send_error = sent.error().message();
+  }
+}
+
+// IP packets the node's own stack sends out through the TUN, into the mesh. One wake-up takes every packet that is
+// waiting (up to a bound), so a burst costs one trip through the event loop instead of one per packet.
 asio::awaitable<void> tun_to_mesh(MeshNode::Runtime* rt, peers::PeerManagerPtr pm, std::size_t mtu) {
+  constexpr int kBurst = 64;
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(mtu, 1500) + 64);
   for (;;) {
-    const std::size_t n = co_await rt->tun_stream->async_read_some(asio::buffer(buffer), asio::use_awaitable);
-    const std::span<const std::uint8_t> ip(buffer.data(), n);
-    const auto dst = destination_of(ip);
-    if (!dst) continue;
-    rt->from_tun_packets.fetch_add(1, std::memory_order_relaxed);
-    rt->from_tun_bytes.fetch_add(n, std::memory_order_relaxed);
-    tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(n);
-    std::memcpy(packet.payload().data(), ip.data(), n);
-    auto sent = co_await pm->send_msg_by_ip(std::move(packet), *dst);
-    if (!sent) {
-      rt->send_failures.fetch_add(1, std::memory_order_relaxed);
-      std::lock_guard lock(rt->error_mutex);
-      rt->last_send_error = sent.error().message();
+    co_await rt->tun_stream->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    for (int i = 0; i < kBurst; ++i) {
+      const ssize_t n = ::read(rt->tun_stream->native_handle(), buffer.data(), buffer.size());
+      if (n <= 0) break;  // EAGAIN: drained
+      co_await send_one(rt, *pm, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     }
   }
 }
 
-// Packets the mesh delivers to this node's interface, back into its stack.
+void write_one(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
+  const auto payload = packet.payload();
+  // The TUN takes a whole packet or nothing; a full queue (EAGAIN) drops it, as a NIC's full ring would.
+  if (::write(rt->tun_stream->native_handle(), payload.data(), payload.size()) < 0) {
+    rt->to_tun_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  rt->to_tun_packets.fetch_add(1, std::memory_order_relaxed);
+  rt->to_tun_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+}
+
+// Packets the mesh delivers to this node's interface, back into its stack: after each wake-up, everything already
+// queued is written before waiting again.
 asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
+  constexpr int kBurst = 64;
   for (;;) {
     auto packet = co_await rt->nic->recv();
     if (!packet) co_return;  // the peer manager is gone
-    const auto payload = packet->payload();
-    co_await asio::async_write(*rt->tun_stream, asio::buffer(payload.data(), payload.size()), asio::use_awaitable);
-    rt->to_tun_packets.fetch_add(1, std::memory_order_relaxed);
-    rt->to_tun_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+    write_one(rt, *packet);
+    for (int i = 1; i < kBurst; ++i) {
+      auto more = rt->nic->try_recv();
+      if (!more) break;
+      write_one(rt, *more);
+    }
   }
 }
 
@@ -171,6 +195,7 @@ void MeshNode::start() {
       ipv6 << "1\n";
     }
     runtime_->tun->configure(options_.virtual_cidr, options_.mtu);
+    runtime_->tun->set_nonblocking();
     const int fd = ::dup(runtime_->tun->fd());
     if (fd < 0) throw TestSetupError("dup of the TUN descriptor failed");
     runtime_->tun_stream.emplace(io_, fd);
@@ -220,6 +245,7 @@ BridgeCounters MeshNode::bridge_counters() const {
   c.to_tun_packets = runtime_->to_tun_packets.load();
   c.to_tun_bytes = runtime_->to_tun_bytes.load();
   c.send_failures = runtime_->send_failures.load();
+  c.to_tun_dropped = runtime_->to_tun_dropped.load();
   return c;
 }
 

@@ -96,6 +96,7 @@ TEST(MeshNetns, PingAndIperf3AcrossTwoNodesOverEachTunnelKind) {
       EXPECT_EQ(tun_a.tx_packets, p.a.bridge_counters().from_tun_packets);
       EXPECT_EQ(tun_b.rx_packets, p.b.bridge_counters().to_tun_packets);
       EXPECT_EQ(p.a.bridge_counters().send_failures, 0u) << p.a.last_send_error();
+      EXPECT_EQ(p.b.bridge_counters().to_tun_dropped, 0u);
     }
   }
 }

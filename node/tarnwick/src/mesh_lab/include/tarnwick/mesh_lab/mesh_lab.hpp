@@ -60,6 +60,7 @@ struct BridgeCounters {
   std::uint64_t from_tun_packets = 0, from_tun_bytes = 0;  // read from the TUN, handed to send_msg_by_ip
   std::uint64_t to_tun_packets = 0, to_tun_bytes = 0;      // written to the TUN from the NIC channel
   std::uint64_t send_failures = 0;                         // send_msg_by_ip said no
+  std::uint64_t to_tun_dropped = 0;                        // the TUN refused a write (its queue was full)
 };
 
 class MeshNode {
