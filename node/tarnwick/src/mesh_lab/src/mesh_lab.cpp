@@ -147,6 +147,7 @@ void MeshNode::start() {
     auto config = loaded.value();
     config->set_network_identity(config::NetworkIdentity::make(options_.network_name, options_.network_secret));
     const auto keys = noise::KeyPair::generate();
+    noise_public_key_.assign(keys.public_key().begin(), keys.public_key().end());
     ::common::SecureModeConfig secure;
     secure.set_enabled(options_.secure_mode);
     secure.set_local_private_key(velmora::base64_encode(keys.private_key()));
@@ -321,6 +322,8 @@ void MeshLab::add_route(MeshNode& from, MeshNode& to, MeshNode* via) {
   peer_rpc::RoutePeerInfo info;
   info.set_peer_id(to.peer_id());
   info.mutable_feature_flag()->set_is_public_server(false);
+  // Under secure mode the relay handshake towards a peer behind a next hop checks its key against this record.
+  info.set_noise_static_pubkey(to.noise_public_key());
   from.static_route().set_peer_info(std::move(info));
 }
 

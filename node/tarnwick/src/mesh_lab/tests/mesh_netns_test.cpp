@@ -146,13 +146,13 @@ class EchoService final : public proto::Service {
   }
 };
 
-// Under the network cipher: across a middle node under secure mode a call needs a relay session between the two
-// ends, which this node does not build yet.
-TEST(MeshNetns, ThreeInARowDataIsNeverRelayedButPeerRpcIsAndTheMiddleSeesNoPlaintext) {
+// Under secure mode the call is protected by a relay session between the two ends; without it, by the network
+// cipher, which the middle node forwards without opening.
+void three_in_a_row(bool secure) {
   MeshLab lab;
-  MeshNode& a = lab.add_node(node(201, "10.145.0.1/24", false, "ra"));
-  MeshNode& b = lab.add_node(node(202, "10.145.0.2/24", false, "rb"));
-  MeshNode& c = lab.add_node(node(203, "10.145.0.3/24", false, "rc"));
+  MeshNode& a = lab.add_node(node(201, "10.145.0.1/24", secure, "ra"));
+  MeshNode& b = lab.add_node(node(202, "10.145.0.2/24", secure, "rb"));
+  MeshNode& c = lab.add_node(node(203, "10.145.0.3/24", secure, "rc"));
   lab.connect(a, b, Transport::udp);
   lab.connect(b, c, Transport::udp);
   lab.add_route(a, b);
@@ -180,7 +180,10 @@ TEST(MeshNetns, ThreeInARowDataIsNeverRelayedButPeerRpcIsAndTheMiddleSeesNoPlain
   for (int i = 0; i < 1000 && read_file(tcpdump_log).find("listening on") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_NE(read_file(tcpdump_log).find("listening on"), std::string::npos) << read_file(tcpdump_log);
+  if (read_file(tcpdump_log).find("listening on") == std::string::npos) {
+    ADD_FAILURE() << "tcpdump did not start: " << read_file(tcpdump_log);
+    return;
+  }
 
   const std::string marker = "mesh-lab-plaintext-" + std::string(40, 'q') + "-end";
   c.on_runtime<void>([&]() -> asio::awaitable<void> {
@@ -213,6 +216,13 @@ TEST(MeshNetns, ThreeInARowDataIsNeverRelayedButPeerRpcIsAndTheMiddleSeesNoPlain
   const auto listed = b.ns().run({"tcpdump", "-n", "-r", capture, "udp"});
   EXPECT_NE(listed.out.find("10.200.2."), std::string::npos) << "b saw no tunnel traffic towards c (" << bytes.size() << " bytes captured):\n" << listed.out << listed.err;
   EXPECT_EQ(bytes.find("mesh-lab-plaintext"), std::string::npos) << "the call's text crossed b in clear";
+}
+
+TEST(MeshNetns, ThreeInARowDataIsNeverRelayedButPeerRpcIsAndTheMiddleSeesNoPlaintext) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secure mode" : "network cipher");
+    three_in_a_row(secure);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 //
 // Routes: every node has a static route installed in its peer manager; add_route(from, to, via) tells `from` that
 // `to`'s virtual address belongs to `to`, that its next hop is `via` (default: `to` itself), and gives `to`'s
-// route record (a member of this network, so RPC towards it is encrypted when secure mode is off).
+// route record (a member of this network with its static key, so RPC towards it is encrypted: by the network
+// cipher without secure mode, by a relay session under it).
 // Teardown: the lab stops every node (peer manager, listeners, tunnels, bridge) on its own thread, then removes
 // the namespaces. Everything a node does runs on its thread; on_runtime() is the way in from the test's thread.
 
@@ -74,6 +75,8 @@ class MeshNode {
   std::uint32_t peer_id() const { return options_.peer_id; }
   velmora::testing::NetNs& ns() const { return ns_; }
   const std::string& tun_name() const { return tun_name_; }
+  // The node's static Noise public key (32 raw bytes).
+  const std::string& noise_public_key() const { return noise_public_key_; }
   // The virtual address without its prefix length.
   std::string virtual_ip() const;
 
@@ -132,6 +135,7 @@ class MeshNode {
   velmora::testing::NetNs& ns_;
   NodeOptions options_;
   std::string tun_name_ = "tw0";
+  std::string noise_public_key_;
   boost::asio::io_context io_;
   std::thread thread_;
   std::unique_ptr<Runtime> runtime_;
