@@ -145,6 +145,12 @@ velmora::Result<boost::asio::ip::udp::socket, boost::system::error_code> bind_ud
     ::close(fd);
     return velmora::err(ec);
   }
+  // One socket carries every connection of a listener: room for the bursts a fast sender's TCP window makes while
+  // the receive loop is busy, instead of the default ~100 full-size datagrams. The kernel caps the value at
+  // net.core.rmem_max / wmem_max; a refusal leaves the default.
+  const int buffer = kUdpSocketBufferBytes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   boost::asio::ip::udp::socket socket(ex);
   socket.assign(local.protocol(), fd, ec);
   if (ec) {

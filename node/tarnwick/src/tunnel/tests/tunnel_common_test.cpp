@@ -1,6 +1,9 @@
 // URLs of socket addresses, connection counters, traffic counters and the socket set-up policy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <sys/socket.h>
 
 #include <thread>
@@ -113,6 +116,17 @@ TEST(SocketSetup, WildcardMulticastAndOwnedAddresses) {
   socklen_t len = sizeof reuse;
   ASSERT_EQ(::getsockopt(udp->native_handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
   EXPECT_EQ(reuse, 0);
+  // Both buffers as large as asked, or as the kernel's maximum allows (it reports twice the value it keeps).
+  for (auto [option, limit_file] : {std::pair{SO_RCVBUF, "/proc/sys/net/core/rmem_max"},
+                                    std::pair{SO_SNDBUF, "/proc/sys/net/core/wmem_max"}}) {
+    std::ifstream limit_in(limit_file);
+    long limit = 0;
+    ASSERT_TRUE(limit_in >> limit) << limit_file;
+    int size = 0;
+    len = sizeof size;
+    ASSERT_EQ(::getsockopt(udp->native_handle(), SOL_SOCKET, option, &size, &len), 0);
+    EXPECT_EQ(size, 2 * std::min<long>(kUdpSocketBufferBytes, limit)) << limit_file;
+  }
   auto port = udp->local_endpoint().port();
   auto second = bind_udp_socket(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), port},
                                 DeviceChoice::none(), true);

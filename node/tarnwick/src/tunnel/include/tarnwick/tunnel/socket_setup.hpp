@@ -50,6 +50,9 @@ velmora::Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_
     const boost::asio::any_io_executor& ex, const boost::asio::ip::tcp::endpoint& local, const DeviceChoice& device,
     bool ipv6_only, Ipv6BindFailure ipv6_failure = Ipv6BindFailure::Tolerated);
 
+// Receive and send buffer asked for on every UDP tunnel socket (the kernel caps it at its maximum).
+inline constexpr int kUdpSocketBufferBytes = 4 * 1024 * 1024;
+
 velmora::Result<boost::asio::ip::udp::socket, boost::system::error_code> bind_udp_socket(
     const boost::asio::any_io_executor& ex, const boost::asio::ip::udp::endpoint& local, const DeviceChoice& device,
     bool ipv6_only, Ipv6BindFailure ipv6_failure = Ipv6BindFailure::Tolerated);

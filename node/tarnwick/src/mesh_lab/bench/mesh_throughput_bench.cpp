@@ -1,0 +1,70 @@
+// Throughput and latency of the mesh data path between two namespaces, against references measured in the same
+// run between the same namespaces: wireguard-go (Debian's, with wireguard-tools) and the bare veth pair at the same
+// MTU with offloads off. iperf3 TCP gives the rate, 200 pings 10 ms apart the median round trip; the CPU time of
+// the processes that carry the traffic gives the cores used per Gbit/s.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "bench_lab.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
+#include "velmora/log/log.hpp"
+
+namespace {
+
+using namespace tarnwick::mesh_lab;
+// Each repetition builds its namespaces anew; Google Benchmark prints every repetition (the range) and the
+// median, which the ratios use.
+using velmora::bench_support::Goal;
+using velmora::bench_support::Measure;
+
+constexpr int kRepetitions = 3;
+
+void report(benchmark::State& state, const PathFigures& f) {
+  state.SetIterationTime(f.seconds);
+  state.counters["gbit_per_s"] = f.bits_per_second / 1e9;
+  state.counters["rtt_median_us"] = f.rtt_median_ms * 1000.0;
+  state.counters["cores_per_gbit"] = f.cores_per_gbit();
+  state.counters["retransmits"] = f.retransmits;
+}
+
+template <PathKind kind>
+void BM_Path(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      report(state, measure_path(kind));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Path<PathKind::mesh_udp>)->Name("BM_MeshUdpTunnel")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Path<PathKind::mesh_tcp>)->Name("BM_MeshTcpTunnel")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Path<PathKind::wireguard_go>)->Name("BM_WireguardGo")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Path<PathKind::raw_veth>)->Name("BM_RawVeth")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+  // The nodes' own informational lines would bury the table.
+  velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
+  velmora::bench_support::RatioReporter reporter;
+  const auto rate = [](const char* bench) { return Measure::counter_of(bench, "gbit_per_s"); };
+  const auto rtt = [](const char* bench) { return Measure::counter_of(bench, "rtt_median_us"); };
+  reporter.add_ratio("mesh over UDP / wireguard-go, iperf3 TCP", rate("BM_MeshUdpTunnel"), rate("BM_WireguardGo"),
+                     Goal::at_least(2.0));
+  reporter.add_ratio("mesh over UDP / raw veth, iperf3 TCP", rate("BM_MeshUdpTunnel"), rate("BM_RawVeth"),
+                     Goal::at_least(0.4));
+  reporter.add_ratio("mesh over TCP / wireguard-go, iperf3 TCP", rate("BM_MeshTcpTunnel"), rate("BM_WireguardGo"),
+                     Goal::at_least(1.5));
+  reporter.add_ratio("mesh over UDP / wireguard-go, median ping RTT", rtt("BM_MeshUdpTunnel"), rtt("BM_WireguardGo"),
+                     Goal::at_most(0.5));
+  reporter.add_ratio("mesh over UDP / raw veth, median ping RTT", rtt("BM_MeshUdpTunnel"), rtt("BM_RawVeth"),
+                     Goal::at_most(4.0));
+  reporter.add_ratio("mesh over UDP / wireguard-go, cores per Gbit/s", Measure::counter_of("BM_MeshUdpTunnel", "cores_per_gbit"),
+                     Measure::counter_of("BM_WireguardGo", "cores_per_gbit"));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
+}

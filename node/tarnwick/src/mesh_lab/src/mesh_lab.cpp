@@ -1,0 +1,330 @@
+#include "tarnwick/mesh_lab/mesh_lab.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarnwick/common/secret_digest.hpp"
+#include "tarnwick/config/toml_config_loader.hpp"
+#include "tarnwick/instance/listener_factory.hpp"
+#include "tarnwick/instance/listener_manager.hpp"
+#include "tarnwick/noise/noise.hpp"
+#include "tarnwick/peers/route_provider.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
+#include "tarnwick/tunnel/udp_connector.hpp"
+#include "tarnwick/utils/ip_network.hpp"
+#include "velmora/async/task.hpp"
+#include "velmora/base/base64.hpp"
+#include "velmora/testing/setup_error.hpp"
+#include "velmora/testing/tun.hpp"
+
+namespace tarnwick::mesh_lab {
+
+namespace asio = boost::asio;
+using velmora::testing::TestSetupError;
+
+struct MeshNode::Runtime {
+  std::optional<velmora::testing::TunDevice> tun;
+  std::optional<asio::posix::stream_descriptor> tun_stream;
+  std::unique_ptr<instance::ListenerManager> listeners;
+  std::shared_ptr<peers::StaticRoute> route = std::make_shared<peers::StaticRoute>();
+  std::optional<velmora::async::Receiver<tunnel::ZCPacket>> nic;
+  velmora::async::TaskHandle<void> to_mesh, to_tun;
+
+  std::atomic<std::uint64_t> from_tun_packets{0}, from_tun_bytes{0}, to_tun_packets{0}, to_tun_bytes{0},
+      send_failures{0}, to_tun_dropped{0};
+  mutable std::mutex error_mutex;
+  std::string last_send_error;
+};
+
+namespace {
+
+std::optional<asio::ip::address> destination_of(std::span<const std::uint8_t> ip) {
+  if (ip.size() >= 20 && (ip[0] >> 4) == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), ip.data() + 16, 4);
+    return asio::ip::address_v4(b);
+  }
+  if (ip.size() >= 40 && (ip[0] >> 4) == 6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), ip.data() + 24, 16);
+    return asio::ip::address_v6(b);
+  }
+  return std::nullopt;
+}
+
+// IP packets the node's own stack sends out through the TUN, into the mesh.
+asio::awaitable<void> send_one(MeshNode::Runtime* rt, peers::PeerManager& pm, std::span<const std::uint8_t> ip) {
+  const auto dst = destination_of(ip);
+  if (!dst) co_return;
+  rt->from_tun_packets.fetch_add(1, std::memory_order_relaxed);
+  rt->from_tun_bytes.fetch_add(ip.size(), std::memory_order_relaxed);
+  tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(ip.size());
+  std::memcpy(packet.payload().data(), ip.data(), ip.size());
+  auto sent = co_await pm.send_msg_by_ip(std::move(packet), *dst);
+  if (!sent) {
+    rt->send_failures.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(rt->error_mutex);
+    rt->last_send_error = sent.error().message();
+  }
+}
+
+// IP packets the node's own stack sends out through the TUN, into the mesh. One wake-up takes every packet that is
+// waiting (up to a bound), so a burst costs one trip through the event loop instead of one per packet.
+asio::awaitable<void> tun_to_mesh(MeshNode::Runtime* rt, peers::PeerManagerPtr pm, std::size_t mtu) {
+  constexpr int kBurst = 64;
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(mtu, 1500) + 64);
+  for (;;) {
+    co_await rt->tun_stream->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    for (int i = 0; i < kBurst; ++i) {
+      const ssize_t n = ::read(rt->tun_stream->native_handle(), buffer.data(), buffer.size());
+      if (n <= 0) break;  // EAGAIN: drained
+      co_await send_one(rt, *pm, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    }
+  }
+}
+
+void write_one(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
+  const auto payload = packet.payload();
+  // The TUN takes a whole packet or nothing; a full queue (EAGAIN) drops it, as a NIC's full ring would.
+  if (::write(rt->tun_stream->native_handle(), payload.data(), payload.size()) < 0) {
+    rt->to_tun_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  rt->to_tun_packets.fetch_add(1, std::memory_order_relaxed);
+  rt->to_tun_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+}
+
+// Packets the mesh delivers to this node's interface, back into its stack: after each wake-up, everything already
+// queued is written before waiting again.
+asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
+  constexpr int kBurst = 64;
+  for (;;) {
+    auto packet = co_await rt->nic->recv();
+    if (!packet) co_return;  // the peer manager is gone
+    write_one(rt, *packet);
+    for (int i = 1; i < kBurst; ++i) {
+      auto more = rt->nic->try_recv();
+      if (!more) break;
+      write_one(rt, *more);
+    }
+  }
+}
+
+}  // namespace
+
+MeshNode::MeshNode(velmora::testing::NetNs& ns, NodeOptions options)
+    : ns_(ns), options_(std::move(options)), runtime_(std::make_unique<Runtime>()) {
+  thread_ = std::thread([this] {
+    ns_.enter();
+    auto work = asio::make_work_guard(io_);
+    io_.run();
+  });
+  try {
+    start();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+MeshNode::~MeshNode() { stop(); }
+
+std::string MeshNode::virtual_ip() const { return options_.virtual_cidr.substr(0, options_.virtual_cidr.find('/')); }
+
+peers::StaticRoute& MeshNode::static_route() const { return *runtime_->route; }
+
+void MeshNode::start() {
+  on_runtime<void>([this]() -> asio::awaitable<void> {
+    auto loaded = config::TomlConfigLoader::new_from_str("");
+    if (!loaded) throw TestSetupError("empty configuration refused");
+    auto config = loaded.value();
+    config->set_network_identity(config::NetworkIdentity::make(options_.network_name, options_.network_secret));
+    const auto keys = noise::KeyPair::generate();
+    noise_public_key_.assign(keys.public_key().begin(), keys.public_key().end());
+    ::common::SecureModeConfig secure;
+    secure.set_enabled(options_.secure_mode);
+    secure.set_local_private_key(velmora::base64_encode(keys.private_key()));
+    secure.set_local_public_key(velmora::base64_encode(keys.public_key()));
+    config->set_secure_mode(secure);
+    auto inet = utils::parse_ipv4_inet(options_.virtual_cidr);
+    if (!inet) throw TestSetupError("bad virtual address " + options_.virtual_cidr);
+    config->set_ipv4(*inet);
+    global_ctx_ = global_ctx::GlobalCtx::create(config);
+
+    const auto flags = global_ctx_->get_flags();
+    peers::PeerManager::Options pm_options;
+    pm_options.my_peer_id = options_.peer_id;
+    pm_options.encryptor = tunnel::create_encryptor(flags.encryption_algorithm(),
+                                                    common::derive_data_key_128(options_.network_secret),
+                                                    common::derive_data_key_256(options_.network_secret));
+    auto [nic_tx, nic_rx] = peers::PeerManager::make_nic_channel();
+    runtime_->nic.emplace(std::move(nic_rx));
+    auto created = peers::PeerManager::create(global_ctx_, std::move(nic_tx), io_.get_executor(), std::move(pm_options));
+    if (!created) throw TestSetupError("peer manager: " + created.error().message());
+    peer_manager_ = created.value();
+    peer_manager_->add_route(runtime_->route);
+    co_await peer_manager_->run();
+
+    runtime_->listeners = std::make_unique<instance::ListenerManager>(global_ctx_, peer_manager_);
+    for (const char* scheme : {"udp", "tcp"}) {
+      const std::string text = std::string(scheme) + "://0.0.0.0:" + std::to_string(options_.listen_port);
+      auto url = tunnel::Url::parse(text);
+      if (!url) throw TestSetupError("bad listener URL " + text);
+      auto ctx = global_ctx_;
+      runtime_->listeners->add_listener(
+          [url = *url, ctx]() -> std::unique_ptr<tunnel::TunnelListener> {
+            auto made = instance::create_listener_by_url(url, ctx);
+            return made ? std::move(made).value() : nullptr;
+          },
+          false);
+    }
+    auto listening = co_await runtime_->listeners->run();
+    if (!listening) throw TestSetupError("listeners: " + listening.error().message());
+
+    runtime_->tun.emplace(velmora::testing::TunDevice::open(tun_name_));
+    // No IPv6 on the interface: the kernel's own link-local chatter (solicitations, reports) would cross the mesh
+    // as traffic no test asked for. The setting is the namespace's own (this thread is inside it).
+    {
+      std::ofstream ipv6("/proc/sys/net/ipv6/conf/" + tun_name_ + "/disable_ipv6");
+      ipv6 << "1\n";
+    }
+    runtime_->tun->configure(options_.virtual_cidr, options_.mtu);
+    runtime_->tun->set_nonblocking();
+    const int fd = ::dup(runtime_->tun->fd());
+    if (fd < 0) throw TestSetupError("dup of the TUN descriptor failed");
+    runtime_->tun_stream.emplace(io_, fd);
+    runtime_->to_mesh = velmora::async::spawn(io_.get_executor(),
+                                              tun_to_mesh(runtime_.get(), peer_manager_,
+                                                          static_cast<std::size_t>(options_.mtu)),
+                                              "tun to mesh");
+    runtime_->to_tun = velmora::async::spawn(io_.get_executor(), mesh_to_tun(runtime_.get()), "mesh to tun");
+  });
+  // The listeners open in tasks of their own: wait until the kernel shows both sockets bound.
+  const std::string port = ":" + std::to_string(options_.listen_port);
+  for (int i = 0;; ++i) {
+    const auto udp = ns_.run({"ss", "-Hlun"});
+    const auto tcp = ns_.run({"ss", "-Hltn"});
+    if (udp.out.find(port) != std::string::npos && tcp.out.find(port) != std::string::npos) break;
+    if (i == 300) throw TestSetupError("the node's listeners did not open " + port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void MeshNode::stop() {
+  if (!thread_.joinable()) return;
+  try {
+    on_runtime<void>([this]() -> asio::awaitable<void> {
+      runtime_->to_mesh.reset();
+      runtime_->to_tun.reset();
+      runtime_->listeners.reset();
+      peer_manager_.reset();
+      global_ctx_.reset();
+      co_return;
+    });
+  } catch (...) {
+    // The runtime is stopped below either way.
+  }
+  io_.stop();
+  thread_.join();
+  // Handlers still queued go with the io_context; the descriptor is closed here, on the thread that owns it now.
+  runtime_->tun_stream.reset();
+  runtime_->tun.reset();
+  runtime_->nic.reset();
+}
+
+BridgeCounters MeshNode::bridge_counters() const {
+  BridgeCounters c;
+  c.from_tun_packets = runtime_->from_tun_packets.load();
+  c.from_tun_bytes = runtime_->from_tun_bytes.load();
+  c.to_tun_packets = runtime_->to_tun_packets.load();
+  c.to_tun_bytes = runtime_->to_tun_bytes.load();
+  c.send_failures = runtime_->send_failures.load();
+  c.to_tun_dropped = runtime_->to_tun_dropped.load();
+  return c;
+}
+
+std::string MeshNode::last_send_error() const {
+  std::lock_guard lock(runtime_->error_mutex);
+  return runtime_->last_send_error;
+}
+
+peers::CommonResult<std::uint32_t> MeshNode::dial(const std::string& url_text) {
+  return on_runtime<peers::CommonResult<std::uint32_t>>([this, url_text]() -> asio::awaitable<peers::CommonResult<std::uint32_t>> {
+    auto url = tunnel::Url::parse(url_text);
+    if (!url) co_return velmora::err(common::CommonError::InvalidUrl{url_text});
+    std::unique_ptr<tunnel::TunnelConnector> connector;
+    if (url->scheme() == "udp") {
+      connector = std::make_unique<tunnel::UdpTunnelConnector>(*url);
+    } else {
+      connector = std::make_unique<tunnel::TcpTunnelConnector>(*url);
+    }
+    auto tunnel = co_await connector->connect();
+    if (!tunnel) {
+      co_return velmora::err(common::CommonError::DynamicError{
+          common::Error::from_text("connect " + url_text + ": " + tunnel::display(tunnel.error()))});
+    }
+    auto added = co_await peer_manager_->add_client_tunnel(std::move(tunnel).value(), true);
+    if (!added) co_return velmora::err(std::move(added).error());
+    co_return added->first;
+  });
+}
+
+MeshLab::~MeshLab() {
+  // Nodes first (their threads are inside the namespaces), then the namespaces.
+  while (!nodes_.empty()) nodes_.pop_back();
+}
+
+MeshNode& MeshLab::add_node(NodeOptions options) {
+  velmora::testing::NetNs& ns = net_.add_namespace(options.hint);
+  nodes_.push_back(std::make_unique<MeshNode>(ns, std::move(options)));
+  return *nodes_.back();
+}
+
+MeshLab::Link MeshLab::link(MeshNode& a, MeshNode& b) {
+  const int n = static_cast<int>(links_.size()) + 1;
+  const std::string subnet = "10.200." + std::to_string(n) + ".";
+  const std::string if_a = "ml" + std::to_string(n) + "-" + std::to_string(b.peer_id());
+  const std::string if_b = "ml" + std::to_string(n) + "-" + std::to_string(a.peer_id());
+  net_.add_veth(a.ns(), if_a, b.ns(), if_b);
+  net_.add_address(a.ns(), if_a, subnet + "1/24");
+  net_.add_address(b.ns(), if_b, subnet + "2/24");
+  links_.push_back({&a, &b, {subnet + "1", subnet + "2"}});
+  return links_.back().link;
+}
+
+std::uint32_t MeshLab::connect(MeshNode& a, MeshNode& b, Transport transport) {
+  std::optional<std::string> b_ip;
+  for (const auto& l : links_) {
+    if (l.a == &a && l.b == &b) b_ip = l.link.b_ip;
+    if (l.a == &b && l.b == &a) b_ip = l.link.a_ip;
+  }
+  if (!b_ip) b_ip = link(a, b).b_ip;
+  const std::string url = std::string(transport == Transport::udp ? "udp" : "tcp") + "://" + *b_ip + ":" +
+                          std::to_string(b.options().listen_port);
+  auto dialled = a.dial(url);
+  if (!dialled) throw TestSetupError("dial " + url + ": " + dialled.error().message());
+  return *dialled;
+}
+
+void MeshLab::add_route(MeshNode& from, MeshNode& to, MeshNode* via) {
+  auto addr = asio::ip::make_address_v4(to.virtual_ip());
+  from.static_route().set_ipv4_owner(addr, to.peer_id());
+  from.static_route().set_next_hop(to.peer_id(), via ? via->peer_id() : to.peer_id());
+  // The route's record of `to`, as a routing algorithm would give it: a member of this network (not a public
+  // node of another), so that RPC towards it takes the network cipher also when it is not directly connected.
+  peer_rpc::RoutePeerInfo info;
+  info.set_peer_id(to.peer_id());
+  info.mutable_feature_flag()->set_is_public_server(false);
+  // Under secure mode the relay handshake towards a peer behind a next hop checks its key against this record.
+  info.set_noise_static_pubkey(to.noise_public_key());
+  from.static_route().set_peer_info(std::move(info));
+}
+
+}  // namespace tarnwick::mesh_lab
