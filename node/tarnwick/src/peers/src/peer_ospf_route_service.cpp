@@ -188,8 +188,9 @@ PeerRouteServiceImpl::PeerRouteServiceImpl(std::uint32_t my_peer_id_in, std::sha
     : my_peer_id(my_peer_id_in),
       my_peer_route_id(random_u64()),
       global_ctx(std::move(ctx)),
-      cost_calculator(std::make_unique<DefaultRouteCostCalculator>()),
-      peer_info_last_update(mono_ns(global_ctx->clock().now())) {}
+      cost_calculator(std::make_shared<DefaultRouteCostCalculator>()),
+      peer_info_last_update(mono_ns(global_ctx->clock().now())),
+      duplicate_id_log(global_ctx->clock(), std::chrono::seconds(10), 1) {}
 
 PeerRouteServiceImpl::~PeerRouteServiceImpl() {
   if (velmora::log::enabled(Level::Debug, kRouteLogTarget))
@@ -302,7 +303,7 @@ void PeerRouteServiceImpl::rebuild_route_tables() {
 void PeerRouteServiceImpl::update_route_table_and_cached_local_conn_bitmap() {
   update_peer_info_last_update();
   rebuild_route_tables();
-  const auto snapshot = synced_route_info.version.get();
+  const auto db_version = synced_route_info.version.get();
   std::map<std::uint32_t, std::uint32_t> peers;
   std::map<std::uint32_t, std::set<std::uint32_t>> rows;
   {
@@ -318,7 +319,7 @@ void PeerRouteServiceImpl::update_route_table_and_cached_local_conn_bitmap() {
   }
   auto bitmap = encode_conn_bitmap(peers, rows);
   std::lock_guard lock(cached_local_conn_map_mutex);
-  if (cached_local_conn_map_version.set_if_larger(snapshot) < snapshot) cached_local_conn_map = std::move(bitmap);
+  if (cached_local_conn_map_version.set_if_larger(db_version) < db_version) cached_local_conn_map = std::move(bitmap);
 }
 
 void PeerRouteServiceImpl::update_foreign_network_owner_map() {
@@ -551,6 +552,45 @@ std::vector<std::uint32_t> PeerRouteServiceImpl::clear_expired_once() {
   if (velmora::log::enabled(Level::Debug, kRouteLogTarget))
     velmora::log::event(Level::Debug, kRouteLogTarget, "clear_expired_peer", {{"service_impl", debug()}});
   return untrusted;
+}
+
+boost::asio::awaitable<std::shared_ptr<const InterfacePeerSnapshot>> PeerRouteServiceImpl::snapshot_interface_peers() {
+  for (;;) {
+    const auto v = peer_list_version.load();
+    {
+      std::lock_guard lock(snapshot_mutex);
+      if (snapshot && snapshot->version == v) co_return snapshot;
+    }
+    auto fresh = std::make_shared<InterfacePeerSnapshot>();
+    fresh->version = v;
+    {
+      auto guard = co_await interface_mutex.lock();
+      if (interface) {
+        for (const auto p : co_await interface->list_peers())
+          if (p != my_peer_id) fresh->peers.insert(p);
+        for (const auto p : fresh->peers) {
+          const auto type = co_await interface->get_peer_identity_type(p);
+          fresh->identity_types[p] = type >= 0 && peer_rpc::PeerIdentityType_IsValid(type)
+                                         ? std::optional(static_cast<peer_rpc::PeerIdentityType>(type))
+                                         : std::nullopt;
+        }
+      }
+    }
+    if (peer_list_version.load() != v) continue;
+    std::lock_guard lock(snapshot_mutex);
+    snapshot = fresh;
+    co_return fresh;
+  }
+}
+
+boost::asio::awaitable<void> PeerRouteServiceImpl::disconnect_untrusted_peers(const std::vector<std::uint32_t>& peers) {
+  if (peers.empty()) co_return;
+  auto guard = co_await interface_mutex.lock();
+  if (!interface) co_return;
+  for (const auto p : peers) {
+    velmora::log::event(Level::Warn, kRouteLogTarget, "disconnecting untrusted peer", {{"peer_id", std::to_string(p)}});
+    co_await interface->close_peer(p);
+  }
 }
 
 std::string PeerRouteServiceImpl::debug() const {

@@ -14,14 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/common/rate_limited_log.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/peers/peer_ospf_route_records.hpp"
 #include "tarnwick/peers/peer_ospf_route_table.hpp"
 #include "tarnwick/peers/route_cost_calculator.hpp"
+#include "tarnwick/peers/route_interface.hpp"
+#include "velmora/async/semaphore.hpp"
 
 namespace tarnwick::peers {
 
 class SyncRouteSession;
+
+// The directly connected peers as the route interface last reported them, for one peer-list version.
+struct InterfacePeerSnapshot {
+  std::uint64_t version = 0;
+  std::set<std::uint32_t> peers;
+  std::map<std::uint32_t, std::optional<peer_rpc::PeerIdentityType>> identity_types;
+};
 
 // The connection bitmap: peers ascending with their connection versions, and the n x n matrix, row-major, least
 // significant bit first in each byte.
@@ -48,6 +58,7 @@ class PeerRouteServiceImpl {
   const std::uint32_t my_peer_id;
   const std::uint64_t my_peer_route_id;
   const std::shared_ptr<global_ctx::GlobalCtx> global_ctx;
+  boost::asio::any_io_executor executor;  // where the route's tasks run; set by the route before it opens
 
   velmora::async::ShardedMap<std::uint32_t, std::shared_ptr<SyncRouteSession>> sessions;
   RouteTable route_table;
@@ -60,7 +71,11 @@ class PeerRouteServiceImpl {
   peer_rpc::RouteConnBitmap cached_local_conn_map;
   AtomicVersion cached_local_conn_map_version;
   mutable std::shared_mutex cost_calculator_mutex;  // guards cost_calculator
-  RouteCostCalculatorBox cost_calculator;
+  RouteCostCalculatorPtr cost_calculator;
+  velmora::async::Mutex interface_mutex;  // guards interface; may be held across one call on it
+  RouteInterfaceBox interface;
+  std::mutex snapshot_mutex;  // guards snapshot
+  std::shared_ptr<const InterfacePeerSnapshot> snapshot;
   std::atomic<std::uint64_t> peer_list_version{1};
   std::atomic<std::uint64_t> peer_list_version_seen{0};
   std::atomic<std::int64_t> last_update_my_foreign_network{INT64_MIN};  // monotonic ns; INT64_MIN: never
@@ -95,6 +110,18 @@ class PeerRouteServiceImpl {
   // One pass of the expiry: peers older than 3660 s, or 90 s when unroutable; foreign entries older than 3660 s.
   // Returns the peers removed as untrusted by the trust refresh that follows.
   std::vector<std::uint32_t> clear_expired_once();
+
+  // The directly connected peers, fetched again only when peer_list_version moved.
+  boost::asio::awaitable<std::shared_ptr<const InterfacePeerSnapshot>> snapshot_interface_peers();
+  // Asks the peer manager to close each peer, in order; nothing without an interface.
+  boost::asio::awaitable<void> disconnect_untrusted_peers(const std::vector<std::uint32_t>& peers);
+
+  // Key-forgery refusals per peer (a record whose key differs from what its peer presented directly, or that
+  // changes a held key and does not come from the peer itself).
+  std::mutex forged_mutex;  // guards forged_key_refusals
+  std::map<std::uint32_t, std::uint64_t> forged_key_refusals;
+  // "my peer id is duplicated", at most once per 10 s.
+  common::RateLimitedLog duplicate_id_log;
 
   bool is_reachable(std::uint32_t peer_id) const { return route_table.valid_next_hop(peer_id).has_value(); }
   std::string debug() const;
