@@ -2,6 +2,7 @@
 // A route state over a manual clock, and helpers that put peer records and connection lists into its database.
 
 #include "tarnwick/proto/conversions.hpp"
+#include "tarnwick/credential_manager/credential_proofs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/peers/peer_ospf_route_service.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/base/bytes.hpp"
 
 namespace tarnwick::peers::testing {
 
