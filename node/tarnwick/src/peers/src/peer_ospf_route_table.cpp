@@ -145,35 +145,34 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
 
   PeerGraph graph;
   std::unordered_map<std::uint32_t, std::uint32_t> node_of;
+  std::vector<bool> avoids_relay;
   std::optional<std::uint32_t> start;
   {
     std::shared_lock lock(db.peer_infos_mutex);
+    graph.nodes.reserve(db.peer_infos.size());
+    node_of.reserve(db.peer_infos.size());
     for (const auto& [peer_id, info] : db.peer_infos) {
       if (info.version() == 0) continue;
       const auto index = graph.add_node(peer_id);
       node_of[peer_id] = index;
+      avoids_relay.push_back(info.has_feature_flag() && info.feature_flag().avoid_relay_data());
       if (peer_id == my_peer_id) start = index;
     }
   }
   if (start) {
+    std::vector<std::uint32_t> connected;
     for (std::uint32_t index = 0; index < graph.node_count(); ++index) {
       const auto p = graph.nodes[index].peer_id;
-      std::set<std::uint32_t> connected;
+      connected.clear();
       {
         std::shared_lock lock(db.conn_map_mutex);
-        if (const auto* conn = db.conn_map.find(p)) connected = conn->connected_peers;
-      }
-      bool avoids_relay = false;
-      {
-        std::shared_lock lock(db.peer_infos_mutex);
-        const auto* info = db.peer_infos.find(p);
-        avoids_relay = info && info->has_feature_flag() && info->feature_flag().avoid_relay_data();
+        if (const auto* conn = db.conn_map.find(p)) connected.assign(conn->connected_peers.begin(), conn->connected_peers.end());
       }
       for (const auto d : connected) {
         auto it = node_of.find(d);
         if (it == node_of.end()) continue;
         std::int64_t weight = calculator.edge_cost(p, d);
-        if (avoids_relay) weight += 2147483647;
+        if (avoids_relay[index]) weight += 2147483647;
         graph.add_edge(index, it->second, static_cast<std::uint64_t>(weight));
       }
     }
@@ -215,7 +214,6 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
   for (const auto& [t, hop] : current) {
     auto info = db.get_peer_info(t);
     if (!info) continue;
-    table.peer_infos.insert(t, *info);
     if (info->has_ipv4_addr())
       claim(table.ipv4_peer_id_map, host_order(proto::to_address(info->ipv4_addr())), t, v, table, hop);
     if (info->has_ipv6_addr() && info->ipv6_addr().has_address())
@@ -259,6 +257,7 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
                                 ", my peer id: " + std::to_string(my_peer_id),
                             {});
     }
+    table.peer_infos.insert(t, std::move(*info));
   }
   table.cidr_peer_id_map.store(std::move(v4));
   table.cidr_v6_peer_id_map.store(std::move(v6));
