@@ -54,6 +54,8 @@ class FakeTransport final : public rpc::PeerRpcTransport {
 
 struct PeerFacts {
   std::set<std::uint32_t> neighbours;
+  ForeignNetworkRouteInfoMap foreign;
+  int foreign_listings = 0;
   std::map<std::uint32_t, std::string> keys;          // presented static keys
   std::map<std::uint32_t, std::int32_t> identities;   // identity types
   std::vector<std::uint32_t> closed;
@@ -79,7 +81,10 @@ class FakeInterface final : public RouteInterface {
     auto it = facts_->identities.find(peer_id);
     co_return it == facts_->identities.end() ? 0 : it->second;
   }
-  asio::awaitable<ForeignNetworkRouteInfoMap> list_foreign_networks() override { co_return ForeignNetworkRouteInfoMap{}; }
+  asio::awaitable<ForeignNetworkRouteInfoMap> list_foreign_networks() override {
+    ++facts_->foreign_listings;
+    co_return facts_->foreign;
+  }
 
  private:
   std::uint32_t id_;
@@ -468,6 +473,86 @@ TEST(RouteSync, SessionBackOffDoublesUpToFiveSeconds) {
   const std::vector<std::int64_t> want = {3050, 3100, 3200, 3400, 3800, 4600, 6200, 8000, 8000};
   ASSERT_GE(gaps.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(gaps[i], want[i]) << "gap " << i;
+}
+
+TEST(RouteSessions, InitiatorPrefersOpenNatThenTheSmallestId) {
+  Mesh mesh;
+  auto& n = mesh.add(1, {7, 12, 30});
+  mesh.clock.advance(100ms);
+  auto& s = *n.route->service_impl();
+  auto session = [&](std::uint32_t p) { return s.sessions.get(p); };
+  ASSERT_TRUE(session(7));
+  EXPECT_TRUE((*session(7))->we_are_initiator.load());
+  peer_rpc::RoutePeerInfo thirty;
+  thirty.set_peer_id(30);
+  thirty.set_udp_nat_type(::common::NoPAT);
+  s.route_table.peer_infos.insert(30, thirty);
+  mesh.clock.advance(1100ms);
+  ASSERT_TRUE(session(30));
+  EXPECT_TRUE((*session(30))->we_are_initiator.load());
+  EXPECT_FALSE((*session(7))->we_are_initiator.load());
+  // The target leaves: its session goes and the next choice is made in the same cycle.
+  n.facts->neighbours.erase(30);
+  s.peer_list_version.fetch_add(1);
+  mesh.clock.advance(1100ms);
+  EXPECT_FALSE(session(30));
+  EXPECT_TRUE(session(7) && (*session(7))->we_are_initiator.load());
+}
+
+TEST(RouteSessions, SavedVersionsUntouchedForMoreThanAMinuteArePurged) {
+  velmora::async::ManualClock clock;
+  SyncRouteSession session(1, 2, 5, clock);
+  peer_rpc::RoutePeerInfos infos;
+  auto* r = infos.add_items();
+  r->set_peer_id(3);
+  r->set_version(4);
+  session.raise_saved_peer_info_versions(infos, 2);
+  EXPECT_TRUE(session.dst_has_peer_info_version(3, 4));
+  EXPECT_FALSE(session.dst_has_peer_info_version(3, 5));
+  EXPECT_TRUE(session.dst_has_peer_info_version(2, 9));  // the neighbour's own record is never sent to it
+  clock.advance(60s);
+  session.purge_untouched_saved_versions();
+  EXPECT_TRUE(session.dst_saved_peer_info_versions.contains(3));  // touched exactly 60 s ago
+  clock.advance(60s + 1ns);
+  session.purge_untouched_saved_versions();
+  EXPECT_FALSE(session.dst_saved_peer_info_versions.contains(3));
+  // A new session id from the neighbour clears what we assumed.
+  session.raise_saved_peer_info_versions(infos, 2);
+  session.note_dst_session_id(77);
+  EXPECT_FALSE(session.dst_saved_peer_info_versions.contains(3));
+  EXPECT_EQ(session.last_sync_succ_timestamp.load(), SyncRouteSession::kNever);
+}
+
+TEST(RouteOwnInfos, ForeignNetworksAreListedEveryTenSecondsAndEmptiedWhenGone) {
+  Mesh mesh;
+  auto& n = mesh.add(1, {2}, /*open=*/false);
+  peer_rpc::ForeignNetworkRouteInfoEntry hosted;
+  hosted.add_foreign_peer_ids(70);
+  *hosted.mutable_last_update() = proto::timestamp_message(mesh.clock.wall_now());
+  n.facts->foreign[{1, "guest"}] = hosted;
+  mesh.open(n);
+  auto& s = *n.route->service_impl();
+  const auto now_version = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(mesh.clock.wall_now().time_since_epoch()).count());
+  EXPECT_EQ(s.synced_route_info.foreign_network.get({1, "guest"})->version(), now_version);
+  const auto listings = n.facts->foreign_listings;
+  mesh.clock.advance(5s);  // the routine runs every second, but lists at most every 10 s
+  EXPECT_EQ(n.facts->foreign_listings, listings);
+  n.facts->foreign.clear();
+  mesh.clock.advance(6s);
+  auto entry = s.synced_route_info.foreign_network.get({1, "guest"});
+  ASSERT_TRUE(entry);  // kept, emptied, so that the emptying reaches the others
+  EXPECT_EQ(entry->foreign_peer_ids_size(), 0);
+  EXPECT_GT(entry->version(), now_version);
+}
+
+TEST(RouteSessions, DumpOfAManagerWithoutStateIsStopped) {
+  RouteSessionManager orphan(std::weak_ptr<PeerRouteServiceImpl>{}, {});
+  EXPECT_EQ(orphan.dump_sessions(), "Err(Stopped)");
+  testing::RouteFixture f(4);
+  auto shared = std::shared_ptr<PeerRouteServiceImpl>(f.svc.get(), [](PeerRouteServiceImpl*) {});
+  RouteSessionManager manager(shared, {});
+  EXPECT_EQ(manager.dump_sessions(), "Ok(\"my_peer_id: 4\\n\")");
 }
 
 }  // namespace
