@@ -71,6 +71,13 @@ PeerRoute::~PeerRoute() {
   tasks_.cancel_all();
 }
 
+std::function<NetworkRoutePtr(std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>)>
+peer_ospf_route_factory(boost::asio::any_io_executor ex) {
+  return [ex](std::uint32_t my_peer_id, global_ctx::GlobalCtxPtr ctx, std::shared_ptr<rpc::PeerRpcManager> rpc) {
+    return NetworkRoutePtr(PeerRoute::create(my_peer_id, std::move(ctx), rpc, ex));
+  };
+}
+
 awaitable<CommonResult<void>> PeerRoute::open(RouteInterfaceBox interface) {
   {
     auto guard = co_await service_impl_->interface_mutex.lock();

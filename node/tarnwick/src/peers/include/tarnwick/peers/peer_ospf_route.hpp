@@ -8,6 +8,7 @@
 // held weakly. The public-IPv6 lease component is not part of this build: its operations answer empty.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,10 @@ class PeerRoute final : public NetworkRoute, public std::enable_shared_from_this
   std::mutex tasks_mutex_;  // guards tasks_
   velmora::async::ReapedTaskSet tasks_;
 };
+
+// What the peer manager's options take to build its route: a PeerRoute whose tasks run on `ex`.
+std::function<NetworkRoutePtr(std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>)>
+peer_ospf_route_factory(boost::asio::any_io_executor ex);
 
 // Brings the own records in line once a second and after peer events; wakes the sessions on a change.
 boost::asio::awaitable<void> update_my_peer_info_routine(std::shared_ptr<PeerRouteServiceImpl> service,
