@@ -39,6 +39,7 @@
 #include "tarnwick/peers/peer_manager_foreign.hpp"
 #include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/peers/peer_session.hpp"
+#include "tarnwick/peers/relay_peer_map.hpp"
 #include "tarnwick/peers/route_interface.hpp"
 #include "tarnwick/peers/traffic_recorder.hpp"
 #include "tarnwick/rpc/peer_rpc.hpp"
@@ -167,6 +168,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   std::shared_ptr<ForeignNetworkClient> get_foreign_network_client() const { return foreign_network_client_; }
   std::shared_ptr<ForeignNetworkService> get_foreign_network_manager() const { return foreign_network_manager_; }
   std::shared_ptr<PeerSessionStore> get_session_store() const { return session_store_; }
+  std::shared_ptr<RelayPeerMap> get_relay_peer_map() const { return relay_peer_map_; }
   std::shared_ptr<TrafficRecorder> get_traffic_recorder() const { return traffic_recorder_; }
   std::shared_ptr<P2pDemandSignal> get_p2p_demand_signal() const { return p2p_demand_signal_; }
   std::shared_ptr<const tunnel::Encryptor> get_encryptor() const { return encryptor_; }
@@ -188,8 +190,10 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Sender<tunnel::ZCPacket> nic_channel,
               boost::asio::any_io_executor ex, Options options, CompressionAlgo algo);
 
-  boost::asio::awaitable<CommonResult<void>> admit_server_conn(PeerConnPtr conn, bool is_directly_connected,
-                                                               const std::optional<std::string>& reserved_name);
+  boost::asio::awaitable<CommonResult<void>> admit_server_conn(PeerConnPtr conn);
+  CommonResult<void> check_remote_addr_not_from_virtual_network(const tunnel::Tunnel& tunnel,
+                                                                std::optional<boost::asio::ip::address> resolved);
+  void remove_reserved_peer_id(const std::string& network_name);
 
   const global_ctx::GlobalCtxPtr global_ctx_;
   velmora::async::Sender<tunnel::ZCPacket> nic_channel_;
@@ -199,6 +203,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   const bool secure_mode_;
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> packet_recv_;  // taken once by run
   std::shared_ptr<PeerMap> peers_;
+  std::optional<velmora::async::Sender<tunnel::ZCPacket>> rpc_packet_sender_;  // the RPC filter's end
   std::shared_ptr<PeerManagerRpcTransport> peer_rpc_tspt_;
   std::shared_ptr<rpc::PeerRpcManager> peer_rpc_mgr_;
   NetworkRoutePtr route_;
@@ -207,6 +212,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   std::shared_ptr<ForeignNetworkClient> foreign_network_client_;
   std::shared_ptr<const tunnel::Encryptor> encryptor_;
   std::shared_ptr<PeerSessionStore> session_store_;
+  std::shared_ptr<RelayPeerMap> relay_peer_map_;
   std::shared_ptr<TrafficRecorder> traffic_recorder_;
   std::shared_ptr<P2pDemandSignal> p2p_demand_signal_;
   std::shared_ptr<common::DropCounters<ReceiveDrop>> drops_;
