@@ -211,8 +211,12 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
   table.next_hop_map.for_each([&](const std::uint32_t& t, const NextHopInfo& n) {
     if (n.version >= v) current.emplace_back(t, n);
   });
+  // The database is read under one shared lock for the whole publication (its writers take no table lock, so the
+  // order database -> table shards cannot deadlock), and a record is copied into the table only when the table
+  // does not already hold that version: the database never changes a record without raising its version.
+  std::shared_lock db_lock(db.peer_infos_mutex);
   for (const auto& [t, hop] : current) {
-    auto info = db.get_peer_info(t);
+    const auto* info = db.peer_infos.find(t);
     if (!info) continue;
     if (info->has_ipv4_addr())
       claim(table.ipv4_peer_id_map, host_order(proto::to_address(info->ipv4_addr())), t, v, table, hop);
@@ -257,8 +261,11 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
                                 ", my peer id: " + std::to_string(my_peer_id),
                             {});
     }
-    table.peer_infos.insert(t, std::move(*info));
+    bool held = false;
+    table.peer_infos.update(t, [&](const peer_rpc::RoutePeerInfo& r) { held = r.version() == info->version(); });
+    if (!held) table.peer_infos.insert(t, *info);
   }
+  db_lock.unlock();
   table.cidr_peer_id_map.store(std::move(v4));
   table.cidr_v6_peer_id_map.store(std::move(v6));
   if (velmora::log::enabled(Level::Trace, kRouteLogTarget))
