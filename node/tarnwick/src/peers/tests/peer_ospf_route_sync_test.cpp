@@ -190,6 +190,38 @@ TEST(RouteSync, LineOfThreeConvergesWithNextHopsThroughTheMiddle) {
             one.service_impl()->synced_route_info.peer_info_version(1));
 }
 
+// Ten nodes in a ring and in a two-hub star converge; cutting one ring link reroutes the two ends the long way.
+TEST(RouteSync, TenNodeRingAndStarConvergeAndACutRingLinkReroutes) {
+  {
+    Mesh mesh;
+    for (std::uint32_t i = 1; i <= 10; ++i) mesh.add(i, {i == 1 ? 10 : i - 1, i == 10 ? 1 : i + 1});
+    ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }));
+    auto& one = *mesh.nodes.at(1).route->service_impl();
+    EXPECT_EQ(one.route_table.valid_next_hop(2)->next_hop_peer_id, 2u);
+    EXPECT_EQ(one.route_table.valid_next_hop(6)->path_len, 5u);
+    // Cut 1-2: both ends drop the link, as their peer managers would report.
+    for (auto [a, b] : {std::pair{1u, 2u}, std::pair{2u, 1u}}) {
+      mesh.nodes.at(a).facts->neighbours.erase(b);
+      mesh.nodes.at(a).route->service_impl()->peer_list_version.fetch_add(1);
+    }
+    ASSERT_TRUE(mesh.run_until([&] {
+      auto hop = one.route_table.valid_next_hop(2);
+      return hop && hop->next_hop_peer_id == 10 && hop->path_len == 9;
+    }));
+  }
+  {
+    // Hubs 1 and 2 linked; 3..6 hang off 1, 7..10 off 2.
+    Mesh mesh;
+    mesh.add(1, {2, 3, 4, 5, 6});
+    mesh.add(2, {1, 7, 8, 9, 10});
+    for (std::uint32_t i = 3; i <= 10; ++i) mesh.add(i, {i <= 6 ? 1u : 2u});
+    ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }));
+    auto hop = mesh.nodes.at(3).route->service_impl()->route_table.valid_next_hop(10);
+    EXPECT_EQ(hop->next_hop_peer_id, 1u);
+    EXPECT_EQ(hop->path_len, 3u);
+  }
+}
+
 // A neighbour built by python3-protobuf announces its record with field 30, unknown here; it reaches the far end of
 // a three-node line byte for byte, and python finds the field there.
 TEST(RouteSync, UnknownFieldOfARecordCrossesThreeNodesUnchanged) {
