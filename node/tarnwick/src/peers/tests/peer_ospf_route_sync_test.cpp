@@ -1,0 +1,591 @@
+// Routes of several nodes synchronising over the RPC framework on a manual clock; the peer manager is a small fake
+// of the route interface and the peer network a table of in-memory inboxes.
+#include "route_test_support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/proto/wire.hpp"
+#include "velmora/async/channel.hpp"
+#include "velmora/log/capture.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+struct FakeNetwork {
+  std::map<std::uint32_t, velmora::async::UnboundedSender<tunnel::ZCPacket>> inboxes;
+  std::set<std::uint32_t> unreachable;                      // sends to these fail at once
+  std::vector<std::pair<std::uint32_t, std::int64_t>> sends;  // (dst, monotonic ms) of every RPC packet
+  velmora::async::Clock* clock = nullptr;
+};
+
+class FakeTransport final : public rpc::PeerRpcTransport {
+ public:
+  FakeTransport(std::uint32_t id, std::shared_ptr<FakeNetwork> net) : id_(id), net_(std::move(net)) {
+    auto [tx, rx] = velmora::async::unbounded_channel<tunnel::ZCPacket>();
+    net_->inboxes.emplace(id, std::move(tx));
+    inbox_ = std::make_unique<velmora::async::Receiver<tunnel::ZCPacket>>(std::move(rx));
+  }
+  std::uint32_t my_peer_id() const override { return id_; }
+  asio::awaitable<velmora::Result<void, common::CommonError>> send(tunnel::ZCPacket packet, std::uint32_t dst) override {
+    net_->sends.emplace_back(dst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      net_->clock->now().time_since_epoch()).count());
+    auto it = net_->inboxes.find(dst);
+    if (net_->unreachable.contains(dst) || it == net_->inboxes.end())
+      co_return velmora::err(common::CommonError(common::CommonError::PeerNoConnectionError{dst}));
+    (void)it->second.send(std::move(packet));
+    co_return velmora::Result<void, common::CommonError>{};
+  }
+  asio::awaitable<velmora::Result<tunnel::ZCPacket, common::CommonError>> recv() override {
+    auto p = co_await inbox_->recv();
+    if (!p) co_return velmora::err(common::CommonError(common::CommonError::Unknown{}));
+    co_return std::move(p).value();
+  }
+
+ private:
+  std::uint32_t id_;
+  std::shared_ptr<FakeNetwork> net_;
+  std::unique_ptr<velmora::async::Receiver<tunnel::ZCPacket>> inbox_;
+};
+
+struct PeerFacts {
+  std::set<std::uint32_t> neighbours;
+  ForeignNetworkRouteInfoMap foreign;
+  int foreign_listings = 0;
+  std::map<std::uint32_t, std::string> keys;          // presented static keys
+  std::map<std::uint32_t, std::int32_t> identities;   // identity types
+  std::vector<std::uint32_t> closed;
+};
+
+class FakeInterface final : public RouteInterface {
+ public:
+  FakeInterface(std::uint32_t id, std::shared_ptr<PeerFacts> facts) : id_(id), facts_(std::move(facts)) {}
+  asio::awaitable<std::vector<std::uint32_t>> list_peers() override {
+    co_return std::vector<std::uint32_t>(facts_->neighbours.begin(), facts_->neighbours.end());
+  }
+  std::uint32_t my_peer_id() const override { return id_; }
+  bool is_hosted_network() const override { return false; }
+  asio::awaitable<void> close_peer(std::uint32_t peer_id) override {
+    facts_->closed.push_back(peer_id);
+    co_return;
+  }
+  asio::awaitable<std::optional<std::string>> get_peer_public_key(std::uint32_t peer_id) override {
+    auto it = facts_->keys.find(peer_id);
+    co_return it == facts_->keys.end() ? std::nullopt : std::optional(it->second);
+  }
+  asio::awaitable<std::int32_t> get_peer_identity_type(std::uint32_t peer_id) override {
+    auto it = facts_->identities.find(peer_id);
+    co_return it == facts_->identities.end() ? 0 : it->second;
+  }
+  asio::awaitable<ForeignNetworkRouteInfoMap> list_foreign_networks() override {
+    ++facts_->foreign_listings;
+    co_return facts_->foreign;
+  }
+
+ private:
+  std::uint32_t id_;
+  std::shared_ptr<PeerFacts> facts_;
+};
+
+struct Node {
+  std::uint32_t id = 0;
+  std::shared_ptr<config::TomlConfigLoader> config;
+  global_ctx::GlobalCtxPtr ctx;
+  std::shared_ptr<rpc::PeerRpcManager> rpc;
+  std::shared_ptr<PeerRoute> route;
+  std::shared_ptr<PeerFacts> facts = std::make_shared<PeerFacts>();
+};
+
+class Mesh {
+ public:
+  Mesh() {
+    net_->clock = &clock;
+    clock.attach(io);
+  }
+  ~Mesh() {
+    for (auto& [_, n] : nodes) n.route.reset();
+    nodes.clear();
+    io.restart();
+    io.poll();
+    clock.detach(io);
+  }
+
+  Node& add(std::uint32_t id, std::set<std::uint32_t> neighbours, bool open = true) {
+    Node n;
+    n.id = id;
+    n.config = config::TomlConfigLoader::new_from_str("").value();
+    n.config->set_network_identity(config::NetworkIdentity::make("net", "s3cret"));
+    n.ctx = global_ctx::GlobalCtx::create(n.config, clock);
+    n.rpc = std::make_shared<rpc::PeerRpcManager>(std::make_shared<FakeTransport>(id, net_), io.get_executor(), clock);
+    n.rpc->run();
+    n.facts->neighbours = std::move(neighbours);
+    n.route = PeerRoute::create(id, n.ctx, n.rpc, io.get_executor());
+    auto& stored = nodes.emplace(id, std::move(n)).first->second;
+    if (open) this->open(stored);
+    return stored;
+  }
+
+  void open(Node& n) {
+    auto done = std::make_shared<bool>(false);
+    velmora::async::spawn_detached(
+        io.get_executor(),
+        [](std::shared_ptr<PeerRoute> route, std::unique_ptr<FakeInterface> iface,
+           std::shared_ptr<bool> flag) -> asio::awaitable<void> {
+          (void)co_await route->open(std::move(iface));
+          *flag = true;
+        }(n.route, std::make_unique<FakeInterface>(n.id, n.facts), done),
+        "open route");
+    clock.run_until_idle();
+    ASSERT_TRUE(*done);
+  }
+
+  // Advances the clock in 50 ms steps until `done` holds or `limit` passed; returns whether it held.
+  bool run_until(const std::function<bool()>& done, velmora::async::Duration limit = 30s) {
+    for (auto passed = velmora::async::Duration::zero(); passed < limit; passed += 50ms) {
+      if (done()) return true;
+      clock.advance(50ms);
+    }
+    return done();
+  }
+
+  bool knows_all_next_hops() {
+    for (auto& [id, n] : nodes)
+      for (auto& [other, _] : nodes)
+        if (other != id && !n.route->service_impl()->route_table.valid_next_hop(other)) return false;
+    return true;
+  }
+
+  velmora::async::ManualClock clock;
+  asio::io_context io;
+  std::map<std::uint32_t, Node> nodes;
+  std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
+};
+
+TEST(RouteSync, LineOfThreeConvergesWithNextHopsThroughTheMiddle) {
+  Mesh mesh;
+  mesh.add(1, {2});
+  mesh.add(2, {1, 3});
+  mesh.add(3, {2});
+  ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }));
+  auto& one = *mesh.nodes.at(1).route;
+  EXPECT_EQ(one.service_impl()->route_table.valid_next_hop(3)->next_hop_peer_id, 2u);
+  EXPECT_EQ(one.service_impl()->route_table.valid_next_hop(3)->path_len, 2u);
+  std::vector<api::instance::Route> routes;
+  velmora::async::spawn_detached(
+      mesh.io.get_executor(),
+      [](PeerRoute& r, std::vector<api::instance::Route>& out) -> asio::awaitable<void> { out = co_await r.list_routes(); }(
+          one, routes),
+      "list");
+  mesh.clock.run_until_idle();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[1].peer_id(), 3u);
+  EXPECT_EQ(routes[1].cost(), 2);
+  EXPECT_EQ(routes[1].next_hop_peer_id_latency_first(), 2u);
+  // The far node holds the near node's record as it was published.
+  EXPECT_EQ(mesh.nodes.at(3).route->service_impl()->synced_route_info.peer_info_version(1),
+            one.service_impl()->synced_route_info.peer_info_version(1));
+}
+
+// Ten nodes in a ring and in a two-hub star converge; cutting one ring link reroutes the two ends the long way.
+TEST(RouteSync, TenNodeRingAndStarConvergeAndACutRingLinkReroutes) {
+  {
+    Mesh mesh;
+    for (std::uint32_t i = 1; i <= 10; ++i) mesh.add(i, {i == 1 ? 10 : i - 1, i == 10 ? 1 : i + 1});
+    ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }));
+    auto& one = *mesh.nodes.at(1).route->service_impl();
+    EXPECT_EQ(one.route_table.valid_next_hop(2)->next_hop_peer_id, 2u);
+    EXPECT_EQ(one.route_table.valid_next_hop(6)->path_len, 5u);
+    // Cut 1-2: both ends drop the link, as their peer managers would report.
+    for (auto [a, b] : {std::pair{1u, 2u}, std::pair{2u, 1u}}) {
+      mesh.nodes.at(a).facts->neighbours.erase(b);
+      mesh.nodes.at(a).route->service_impl()->peer_list_version.fetch_add(1);
+    }
+    ASSERT_TRUE(mesh.run_until([&] {
+      auto hop = one.route_table.valid_next_hop(2);
+      return hop && hop->next_hop_peer_id == 10 && hop->path_len == 9;
+    }));
+  }
+  {
+    // Hubs 1 and 2 linked; 3..6 hang off 1, 7..10 off 2.
+    Mesh mesh;
+    mesh.add(1, {2, 3, 4, 5, 6});
+    mesh.add(2, {1, 7, 8, 9, 10});
+    for (std::uint32_t i = 3; i <= 10; ++i) mesh.add(i, {i <= 6 ? 1u : 2u});
+    ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }));
+    auto hop = mesh.nodes.at(3).route->service_impl()->route_table.valid_next_hop(10);
+    EXPECT_EQ(hop->next_hop_peer_id, 1u);
+    EXPECT_EQ(hop->path_len, 3u);
+  }
+}
+
+// A neighbour built by python3-protobuf announces its record with field 30, unknown here; it reaches the far end of
+// a three-node line byte for byte, and python finds the field there.
+TEST(RouteSync, UnknownFieldOfARecordCrossesThreeNodesUnchanged) {
+  const std::string schema = std::getenv("TARNWICK_SCHEMA_SET") ? std::getenv("TARNWICK_SCHEMA_SET") : "";
+  ASSERT_FALSE(schema.empty()) << "TARNWICK_SCHEMA_SET is not set";
+  Mesh mesh;
+  mesh.add(1, {2, 4});
+  mesh.add(2, {1, 3});
+  mesh.add(3, {2});
+  ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }));
+
+  auto built = velmora::testing::run_oracle("route_oracle.py", {schema, "request", "4", "1"});
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < built.out.size(); i += 2) bytes += static_cast<char>(std::stoi(built.out.substr(i, 2), nullptr, 16));
+  auto typed = proto::decode<peer_rpc::SyncRouteInfoRequest>(bytes);
+  ASSERT_TRUE(typed);
+  // Node 4 is only an RPC endpoint: it speaks as the python peer.
+  auto four = std::make_shared<rpc::PeerRpcManager>(std::make_shared<FakeTransport>(4, mesh.net_), mesh.io.get_executor(),
+                                                    mesh.clock);
+  four->run();
+  std::optional<peer_rpc::SyncRouteInfoResponse> answer;
+  velmora::async::spawn_detached(
+      mesh.io.get_executor(),
+      [](std::shared_ptr<rpc::PeerRpcManager> rpc, peer_rpc::SyncRouteInfoRequest req, std::string raw,
+         std::optional<peer_rpc::SyncRouteInfoResponse>& out) -> asio::awaitable<void> {
+        auto scoped = std::make_shared<rpc::ScopedRpcClient>(rpc->client().scoped(4, 1, "net"));
+        peer_rpc::OspfRouteRpcClient client(scoped);
+        proto::BaseController c;
+        c.set_raw_input(raw);
+        auto r = co_await client.sync_route_info(c, req);
+        if (r) out = *r;
+      }(four, *typed, bytes, answer),
+      "python peer");
+  ASSERT_TRUE(mesh.run_until([&] { return answer.has_value(); }, 5s));
+  EXPECT_FALSE(answer->has_error());
+  auto& far = mesh.nodes.at(3).route->service_impl()->synced_route_info;
+  ASSERT_TRUE(mesh.run_until([&] { return far.raw_peer_infos.contains(4); }));
+  const auto raw = (*far.raw_peer_infos.get(4))->encode();
+  std::string hex;
+  for (unsigned char ch : raw) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[ch >> 4];
+    hex += digits[ch & 15];
+  }
+  auto seen = velmora::testing::run_oracle("route_oracle.py", {schema, "unknown"}, hex);
+  ASSERT_EQ(seen.exit_code, 0) << seen.err;
+  EXPECT_EQ(seen.out, "30 hello\n");
+  EXPECT_EQ(far.get_peer_info(4)->hostname(), "py");
+}
+
+// Requests python decodes: the sender, the records and the connection sets it rebuilds from our bitmap.
+TEST(RouteSync, PythonDecodesTheRequestsWeSend) {
+  const std::string schema = std::getenv("TARNWICK_SCHEMA_SET") ? std::getenv("TARNWICK_SCHEMA_SET") : "";
+  ASSERT_FALSE(schema.empty()) << "TARNWICK_SCHEMA_SET is not set";
+  testing::RouteFixture f(1);
+  f.put(1, 3, {2, 3});
+  f.put(2, 2, {1, 3});
+  f.put(3, 1, {1});
+  f.svc->update_route_table_and_cached_local_conn_bitmap();
+  peer_rpc::SyncRouteInfoRequest request;
+  request.set_my_peer_id(1);
+  for (auto p : {1u, 2u, 3u}) *request.mutable_peer_infos()->add_items() = *f.svc->synced_route_info.get_peer_info(p);
+  *request.mutable_conn_bitmap() = f.svc->cached_local_conn_map;
+  const auto bytes = proto::encode(request);
+  std::string hex;
+  for (unsigned char ch : bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[ch >> 4];
+    hex += digits[ch & 15];
+  }
+  auto decoded = velmora::testing::run_oracle("route_oracle.py", {schema, "decode"}, hex);
+  ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+  auto j = nlohmann::json::parse(decoded.out);
+  EXPECT_EQ(j["my_peer_id"], 1);
+  EXPECT_EQ(j["records"], nlohmann::json({1, 2, 3}));
+  EXPECT_EQ(j["versions"], nlohmann::json({3, 2, 1}));
+  EXPECT_EQ(j["bitmap_bytes"], 2);
+  EXPECT_EQ(j["rows"], nlohmann::json({{"1", {2, 3}}, {"2", {1, 3}}, {"3", {1}}}));
+}
+
+TEST(RouteSync, PythonBuiltBitmapsAreReadOrRefused) {
+  const std::string schema = std::getenv("TARNWICK_SCHEMA_SET") ? std::getenv("TARNWICK_SCHEMA_SET") : "";
+  ASSERT_FALSE(schema.empty()) << "TARNWICK_SCHEMA_SET is not set";
+  auto made = velmora::testing::run_oracle("route_oracle.py", {schema, "bitmaps"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto cases = nlohmann::json::parse(made.out);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string hex = c["hex"];
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    auto bm = proto::decode<peer_rpc::RouteConnBitmap>(bytes);
+    ASSERT_TRUE(bm);
+    auto decoded = decode_conn_bitmap(*bm);
+    ASSERT_EQ(decoded.has_value(), c["ok"].get<bool>()) << hex;
+    if (!decoded) continue;
+    nlohmann::json rows = nlohmann::json::object();
+    for (std::size_t i = 0; i < decoded->peers.size(); ++i)
+      rows[std::to_string(decoded->peers[i].first)] = std::vector<std::uint32_t>(decoded->rows[i].begin(), decoded->rows[i].end());
+    EXPECT_EQ(rows, c["rows"]) << hex;
+  }
+}
+
+// The responder on its own: a route with a fake peer manager, requests handed in with a controller as the RPC
+// server fills it.
+class Responder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mesh_.add(1, {2, 5});
+    node_ = &mesh_.nodes.at(1);
+    node_->facts->keys[2] = std::string(32, '2');
+  }
+  peer_rpc::SyncRouteInfoResponse call(const peer_rpc::SyncRouteInfoRequest& request, std::optional<std::uint32_t> from,
+                                       std::optional<std::string> raw = std::nullopt) {
+    proto::BaseController c;
+    c.from_peer_id = from;
+    c.set_raw_input(raw ? *raw : proto::encode(request));
+    std::optional<peer_rpc::SyncRouteInfoResponse> out;
+    velmora::async::spawn_detached(
+        mesh_.io.get_executor(),
+        [](RouteSessionManager& m, proto::BaseController ctl, peer_rpc::SyncRouteInfoRequest req,
+           std::optional<peer_rpc::SyncRouteInfoResponse>& o) -> asio::awaitable<void> {
+          o = co_await m.sync_route_info(std::move(ctl), std::move(req));
+        }(node_->route->session_mgr(), c, request, out),
+        "call");
+    mesh_.clock.run_until_idle();
+    EXPECT_TRUE(out);
+    return out.value_or(peer_rpc::SyncRouteInfoResponse{});
+  }
+  static peer_rpc::RoutePeerInfo record(std::uint32_t peer, std::uint32_t version, std::uint64_t route_id = 7,
+                                        std::string key = {}) {
+    peer_rpc::RoutePeerInfo r;
+    r.set_peer_id(peer);
+    r.set_version(version);
+    r.set_peer_route_id(route_id);
+    r.set_noise_static_pubkey(key);
+    return r;
+  }
+  SyncedRouteInfo& db() { return node_->route->service_impl()->synced_route_info; }
+
+  Mesh mesh_;
+  Node* node_ = nullptr;
+};
+
+TEST_F(Responder, RefusesSpoofedStrangersAndMalformedRequestsWithoutApplyingAnything) {
+  peer_rpc::SyncRouteInfoRequest good;
+  good.set_my_peer_id(2);
+  *good.mutable_peer_infos()->add_items() = record(2, 1, 7, std::string(32, '2'));
+  auto short_bitmap = good;
+  short_bitmap.mutable_conn_bitmap()->add_peer_ids()->set_peer_id(2);
+  short_bitmap.mutable_conn_bitmap()->add_peer_ids()->set_peer_id(3);
+  auto stranger = good;
+  stranger.set_my_peer_id(9);
+  stranger.mutable_peer_infos()->mutable_items(0)->set_peer_id(9);
+  struct Case {
+    const char* name;
+    peer_rpc::SyncRouteInfoRequest request;
+    std::optional<std::uint32_t> from;
+    std::optional<std::string> raw;
+  } cases[] = {
+      {"header names another sender", good, 5, std::nullopt},
+      {"no authenticated sender", good, std::nullopt, std::nullopt},
+      {"not a direct neighbour", stranger, 9, std::nullopt},
+      {"bitmap shorter than n*n bits", short_bitmap, 2, std::nullopt},
+      {"raw bytes do not decode", good, 2, std::string("\x22\x05\x0a", 3)},
+  };
+  const auto version = db().version.get();
+  for (const auto& c : cases) {
+    auto reply = call(c.request, c.from, c.raw);
+    EXPECT_EQ(reply.error(), peer_rpc::Stopped) << c.name;
+    EXPECT_EQ(db().version.get(), version) << c.name;
+    EXPECT_EQ(db().peer_info_version(2), 0u) << c.name;  // only the filler made for a connected peer
+  }
+  EXPECT_FALSE(node_->route->service_impl()->sessions.contains(9));
+  auto reply = call(good, 2);
+  EXPECT_FALSE(reply.has_error());
+  EXPECT_EQ(db().peer_info_version(2), 1u);
+}
+
+TEST_F(Responder, DuplicateIdsAreAnsweredAndOurOwnIdIsNeverTaken) {
+  peer_rpc::SyncRouteInfoRequest first;
+  first.set_my_peer_id(2);
+  *first.mutable_peer_infos()->add_items() = record(2, 5, 7, std::string(32, '2'));
+  EXPECT_FALSE(call(first, 2).has_error());
+  // Another node with id 2 (another route id) and an older version.
+  peer_rpc::SyncRouteInfoRequest second;
+  second.set_my_peer_id(2);
+  *second.mutable_peer_infos()->add_items() = record(2, 3, 8, std::string(32, '2'));
+  EXPECT_EQ(call(second, 2).error(), peer_rpc::DuplicatePeerId);
+  EXPECT_EQ(db().get_peer_info(2)->peer_route_id(), 7u);
+  // Our own id announced by someone else with a newer version.
+  velmora::log::ScopedLogCapture logs;
+  peer_rpc::SyncRouteInfoRequest own;
+  own.set_my_peer_id(2);
+  *own.mutable_peer_infos()->add_items() = record(1, 1000, 99);
+  EXPECT_EQ(call(own, 2).error(), peer_rpc::DuplicatePeerId);
+  EXPECT_EQ(call(own, 2).error(), peer_rpc::DuplicatePeerId);
+  EXPECT_EQ(logs.count("my peer id is duplicated"), 1u);  // rate-limited
+  EXPECT_NE(db().get_peer_info(1)->peer_route_id(), 99u);
+}
+
+TEST_F(Responder, RecordsWithForgedKeysAreRefused) {
+  velmora::log::ScopedLogCapture logs;
+  peer_rpc::SyncRouteInfoRequest forged;
+  forged.set_my_peer_id(2);
+  *forged.mutable_peer_infos()->add_items() = record(2, 1, 7, std::string(32, 'X'));  // 2 presented '2...'
+  EXPECT_FALSE(call(forged, 2).has_error());
+  EXPECT_EQ(db().peer_info_version(2), 0u);
+  // Peer 6 is met only through 2; once its key is held, 5 cannot change it, but 6's own later record could.
+  peer_rpc::SyncRouteInfoRequest via2;
+  via2.set_my_peer_id(2);
+  *via2.mutable_peer_infos()->add_items() = record(6, 1, 7, std::string(32, '6'));
+  call(via2, 2);
+  EXPECT_EQ(db().get_peer_info(6)->noise_static_pubkey(), std::string(32, '6'));
+  peer_rpc::SyncRouteInfoRequest via5;
+  via5.set_my_peer_id(5);
+  *via5.mutable_peer_infos()->add_items() = record(6, 2, 7, std::string(32, 'Y'));
+  call(via5, 5);
+  call(via5, 5);
+  EXPECT_EQ(db().get_peer_info(6)->noise_static_pubkey(), std::string(32, '6'));
+  EXPECT_EQ(logs.count("route record with a changed key refused"), 2u);  // once for 2, once for 6
+  EXPECT_EQ(node_->route->service_impl()->forged_key_refusals.at(6), 2u);
+}
+
+TEST_F(Responder, CredentialPeerKeepsOnlyItsOwnSanitisedRecord) {
+  const std::string key(32, 'c');
+  node_->facts->identities[5] = peer_rpc::Credential;
+  node_->facts->keys[5] = key;
+  node_->route->service_impl()->peer_list_version.fetch_add(1);
+  peer_rpc::SyncRouteInfoRequest request;
+  request.set_my_peer_id(5);
+  auto mine = record(5, 1, 7, key);
+  mine.add_proxy_cidrs("10.1.2.0/24");
+  mine.add_proxy_cidrs("192.168.9.0/24");
+  *request.mutable_peer_infos()->add_items() = record(8, 1);
+  *request.mutable_peer_infos()->add_items() = mine;
+  // Without a trusted credential for its key: refused.
+  EXPECT_EQ(call(request, 5).error(), peer_rpc::Stopped);
+  // Admin 2 announces the credential with its proof under the network secret.
+  peer_rpc::TrustedCredentialPubkey cred;
+  cred.set_pubkey(key);
+  cred.add_allowed_proxy_cidrs("10.1.0.0/16");
+  cred.set_expiry_unix(node_->ctx->unix_now() + 3600);
+  const auto tag = credential_manager::hmac_sha256(
+      velmora::bytes_of(std::string("s3cret")), {velmora::bytes_of(credential_manager::kCredentialProofLabel),
+                                                 velmora::bytes_of(credential_manager::encode_credential(cred))});
+  auto admin = record(2, 1, 7, std::string(32, '2'));
+  auto* proof = admin.add_trusted_credential_pubkeys();
+  *proof->mutable_credential() = cred;
+  proof->set_credential_hmac(std::string(tag.begin(), tag.end()));
+  peer_rpc::SyncRouteInfoRequest announce;
+  announce.set_my_peer_id(2);
+  *announce.mutable_peer_infos()->add_items() = admin;
+  EXPECT_FALSE(call(announce, 2).has_error());
+  ASSERT_TRUE(db().trusted_credentials.contains(key));
+  EXPECT_FALSE(call(request, 5).has_error());
+  EXPECT_FALSE(db().get_peer_info(8));
+  auto stored = db().get_peer_info(5);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->proxy_cidrs_size(), 1);
+  EXPECT_EQ(stored->proxy_cidrs(0), "10.1.2.0/24");
+  EXPECT_TRUE(stored->feature_flag().is_credential_peer());
+}
+
+// A neighbour that never answers: each request waits out its 3000 ms time-out, and the pause after it doubles from
+// 50 ms up to 5000 ms.
+TEST(RouteSync, SessionBackOffDoublesUpToFiveSeconds) {
+  Mesh mesh;
+  mesh.net_->unreachable.insert(2);
+  mesh.add(1, {2});
+  ASSERT_FALSE(mesh.run_until([&] { return false; }, 60s));
+  std::vector<std::int64_t> at;
+  for (const auto& [dst, ms] : mesh.net_->sends)
+    if (dst == 2) at.push_back(ms);
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+  std::string shown;
+  for (auto g : gaps) shown += std::to_string(g) + " ";
+  ASSERT_GE(at.size(), 10u) << shown;
+  const std::vector<std::int64_t> want = {3050, 3100, 3200, 3400, 3800, 4600, 6200, 8000, 8000};
+  ASSERT_GE(gaps.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(gaps[i], want[i]) << "gap " << i;
+}
+
+TEST(RouteSessions, InitiatorPrefersOpenNatThenTheSmallestId) {
+  Mesh mesh;
+  auto& n = mesh.add(1, {7, 12, 30});
+  mesh.clock.advance(100ms);
+  auto& s = *n.route->service_impl();
+  auto session = [&](std::uint32_t p) { return s.sessions.get(p); };
+  ASSERT_TRUE(session(7));
+  EXPECT_TRUE((*session(7))->we_are_initiator.load());
+  peer_rpc::RoutePeerInfo thirty;
+  thirty.set_peer_id(30);
+  thirty.set_udp_nat_type(::common::NoPAT);
+  s.route_table.peer_infos.insert(30, thirty);
+  mesh.clock.advance(1100ms);
+  ASSERT_TRUE(session(30));
+  EXPECT_TRUE((*session(30))->we_are_initiator.load());
+  EXPECT_FALSE((*session(7))->we_are_initiator.load());
+  // The target leaves: its session goes and the next choice is made in the same cycle.
+  n.facts->neighbours.erase(30);
+  s.peer_list_version.fetch_add(1);
+  mesh.clock.advance(1100ms);
+  EXPECT_FALSE(session(30));
+  EXPECT_TRUE(session(7) && (*session(7))->we_are_initiator.load());
+}
+
+TEST(RouteSessions, SavedVersionsUntouchedForMoreThanAMinuteArePurged) {
+  velmora::async::ManualClock clock;
+  SyncRouteSession session(1, 2, 5, clock);
+  peer_rpc::RoutePeerInfos infos;
+  auto* r = infos.add_items();
+  r->set_peer_id(3);
+  r->set_version(4);
+  session.raise_saved_peer_info_versions(infos, 2);
+  EXPECT_TRUE(session.dst_has_peer_info_version(3, 4));
+  EXPECT_FALSE(session.dst_has_peer_info_version(3, 5));
+  EXPECT_TRUE(session.dst_has_peer_info_version(2, 9));  // the neighbour's own record is never sent to it
+  clock.advance(60s);
+  session.purge_untouched_saved_versions();
+  EXPECT_TRUE(session.dst_saved_peer_info_versions.contains(3));  // touched exactly 60 s ago
+  clock.advance(60s + 1ns);
+  session.purge_untouched_saved_versions();
+  EXPECT_FALSE(session.dst_saved_peer_info_versions.contains(3));
+  // A new session id from the neighbour clears what we assumed.
+  session.raise_saved_peer_info_versions(infos, 2);
+  session.note_dst_session_id(77);
+  EXPECT_FALSE(session.dst_saved_peer_info_versions.contains(3));
+  EXPECT_EQ(session.last_sync_succ_timestamp.load(), SyncRouteSession::kNever);
+}
+
+TEST(RouteOwnInfos, ForeignNetworksAreListedEveryTenSecondsAndEmptiedWhenGone) {
+  Mesh mesh;
+  auto& n = mesh.add(1, {2}, /*open=*/false);
+  peer_rpc::ForeignNetworkRouteInfoEntry hosted;
+  hosted.add_foreign_peer_ids(70);
+  *hosted.mutable_last_update() = proto::timestamp_message(mesh.clock.wall_now());
+  n.facts->foreign[{1, "guest"}] = hosted;
+  mesh.open(n);
+  auto& s = *n.route->service_impl();
+  const auto now_version = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(mesh.clock.wall_now().time_since_epoch()).count());
+  EXPECT_EQ(s.synced_route_info.foreign_network.get({1, "guest"})->version(), now_version);
+  const auto listings = n.facts->foreign_listings;
+  mesh.clock.advance(5s);  // the routine runs every second, but lists at most every 10 s
+  EXPECT_EQ(n.facts->foreign_listings, listings);
+  n.facts->foreign.clear();
+  mesh.clock.advance(6s);
+  auto entry = s.synced_route_info.foreign_network.get({1, "guest"});
+  ASSERT_TRUE(entry);  // kept, emptied, so that the emptying reaches the others
+  EXPECT_EQ(entry->foreign_peer_ids_size(), 0);
+  EXPECT_GT(entry->version(), now_version);
+}
+
+TEST(RouteSessions, DumpOfAManagerWithoutStateIsStopped) {
+  RouteSessionManager orphan(std::weak_ptr<PeerRouteServiceImpl>{}, {});
+  EXPECT_EQ(orphan.dump_sessions(), "Err(Stopped)");
+  testing::RouteFixture f(4);
+  auto shared = std::shared_ptr<PeerRouteServiceImpl>(f.svc.get(), [](PeerRouteServiceImpl*) {});
+  RouteSessionManager manager(shared, {});
+  EXPECT_EQ(manager.dump_sessions(), "Ok(\"my_peer_id: 4\\n\")");
+}
+
+}  // namespace
+}  // namespace tarnwick::peers
