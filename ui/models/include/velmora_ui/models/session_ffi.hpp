@@ -109,6 +109,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   bridge::SessionId session_id_;
   std::unique_ptr<common::OverlayDialogManager> dialog_manager_;
   std::unique_ptr<FfiModel> ffi_model_;
+  EventFields event_fields_;  // the fields of the event being handled; its buffer is kept from one to the next
+  bool reading_fields_ = false;
   std::map<int, std::shared_ptr<TerminalSink>> terminal_models_;
   std::optional<bridge::EventToUI::Cursor> last_cursor_;
   bool has_gpu_texture_render_ = false;
