@@ -54,6 +54,27 @@ Handler flat(F f) {
 
 std::string_view field_of(const EventFields& event, std::string_view key) { return event.text(key); }
 std::string field_of(const Json& event, std::string_view key) { return text_field(event, key); }
+// A field's text, or nullopt when the event lacks the key.
+std::optional<std::string_view> present_field(const EventFields& event, std::string_view key) {
+  if (event.find(key) == nullptr) return std::nullopt;
+  return event.text(key);
+}
+std::optional<std::string> present_field(const Json& event, std::string_view key) {
+  if (event.find(key) == event.end()) return std::nullopt;
+  return text_field(event, key);
+}
+
+// The file side of the session takes the event, or it is logged as one no model here takes.
+template <class F>
+Handler to_file_model(F f) {
+  return flat([f](FfiModel& m, const auto& e, const std::string&, const std::string&) {
+    if (FileTransferModel* files = m.fileModel()) {
+      f(*files, e);
+    } else {
+      m.logEventWithoutModel(field_of(e, "name"));
+    }
+  });
+}
 
 Json decode_object(const std::string& text) {
   Json value = Json::parse(text, nullptr, false);
@@ -108,6 +129,15 @@ common::OverlayDialogManager* FfiModel::dialogManager() const {
 ConnType FfiModel::connType() const {
   auto ffi = parent();
   return ffi ? ffi->connType() : ConnType::defaultConn;
+}
+
+FileTransferModel* FfiModel::fileModel() const {
+  auto ffi = parent();
+  return ffi ? ffi->fileModel() : nullptr;
+}
+
+void FfiModel::logEventWithoutModel(std::string_view name) const {
+  if (context_.log) log("Event has no model to take it in this window: " + std::string(name));
 }
 
 void FfiModel::clear() {
@@ -302,7 +332,7 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
   // Recognised names whose owner (file transfer, chat, the connection manager's server model, quality monitor,
   // recording, printing, elevation) has no model in this window yet: logged and otherwise left alone.
   static const Handler no_model = flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
-    if (m.context_.log) m.log("Event has no model to take it in this window: " + std::string(field_of(e, "name")));
+    m.logEventWithoutModel(field_of(e, "name"));
   });
   static const Handler nothing = flat([](FfiModel&, const auto&, const std::string&, const std::string&) {});
   static const std::vector<Entry> entries = {
@@ -353,7 +383,9 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          if (auto ffi = m.parent()) ffi->routeTerminalResponse(e);
        })},
-      {"file_dir", false, no_model},
+      {"file_dir", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleFileDir(present_field(e, "value"), present_field(e, "is_local"));
+       })},
       {"velmora_drop", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          Json value = decode_object(text_field(e, "value"));
@@ -370,9 +402,15 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          if (value.is_object()) m.displayReply.set(value);
        })},
       {"empty_dirs", false, no_model},
-      {"job_progress", false, no_model},
-      {"job_done", true, no_model},
-      {"job_error", false, no_model},
+      {"job_progress", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleJobProgress(field_of(e, "id"), field_of(e, "file_num"), field_of(e, "finished_size"));
+       })},
+      {"job_done", true, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleJobDone(field_of(e, "id"), field_of(e, "file_num"));
+       })},
+      {"job_error", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleJobError(field_of(e, "id"), field_of(e, "err"));
+       })},
       {"override_file_confirm", false, no_model},
       {"load_last_job", false, no_model},
       {"update_folder_files", false, no_model},

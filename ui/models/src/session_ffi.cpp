@@ -44,6 +44,7 @@ common::OverlayDialogManager& FFI::dialogManager() {
 void FFI::start(const std::string& peerId, StartOptions options) {
   closed_ = false;
   conn_type_ = connection_type_of(options);
+  file_model_ = conn_type_ == ConnType::fileTransfer ? std::make_unique<FileTransferModel>(context_, session_id_) : nullptr;
   const bool already_added = options.tabWindowId.has_value();
   FfiModel& model = *ffi_model_;
   model.restoreSavedDisplay = context_.isProduct() && conn_type_ == ConnType::defaultConn && !options.display;
@@ -206,6 +207,7 @@ runtime::Task<void> FFI::close(bool closeSession) {
   model.displayReply.set(Json::object());
   for (auto& [terminal, sink] : terminal_models_) sink->dispose();
   terminal_models_.clear();
+  file_model_.reset();
   firstImageCallbacks.clear();
   last_cursor_.reset();
   model.clear();

@@ -90,22 +90,16 @@ class CoreStream {
     std::mutex mutex;  // guards messages and turn_posted
     std::deque<WireValue> messages;
     bool turn_posted = false;  // a turn is queued on the scheduler and has not started
-    // What the UI thread took over from `messages` and has not handed out yet (UI thread only). A turn takes all
-    // that queued up under one lock; a nested turn hands out the rest of this first, so the order stays the core's.
-    std::deque<WireValue> taken;
 
     void mark_turn_started() {
       std::lock_guard lock(mutex);
       turn_posted = false;
     }
     std::optional<WireValue> take() {
-      if (taken.empty()) {
-        std::lock_guard lock(mutex);
-        if (messages.empty()) return std::nullopt;
-        taken.swap(messages);
-      }
-      std::optional<WireValue> next(std::move(taken.front()));
-      taken.pop_front();
+      std::lock_guard lock(mutex);
+      if (messages.empty()) return std::nullopt;
+      std::optional<WireValue> next(std::move(messages.front()));
+      messages.pop_front();
       return next;
     }
   };

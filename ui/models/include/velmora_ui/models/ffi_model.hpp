@@ -24,6 +24,7 @@
 namespace velmora::ui::models {
 
 class FFI;
+class FileTransferModel;
 
 // The reconnect delay doubles with every message that offers a retry, up to this many seconds.
 inline constexpr int kMaxReconnectDelaySeconds = 30;
@@ -96,6 +97,10 @@ class FfiModel {
   static std::vector<std::string_view> eventNames();
 
   void clear();
+  // The file side of the session, when it is a file-transfer session.
+  FileTransferModel* fileModel() const;
+  // Logs an event that no model of this window takes.
+  void logEventWithoutModel(std::string_view name) const;
   void updatePermission(const Json& event, const std::string& peerId);
   void updatePermission(const EventFields& event, const std::string& peerId);
   void setPermissions(std::map<std::string, bool> permissions) { cachedPeerData.permissions = std::move(permissions); }
