@@ -146,6 +146,7 @@ struct CoreState {
   std::map<std::string, std::string> http_answers;  // url -> " " while its request runs, then the answer
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
+  std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
 };
 
 class Core {
