@@ -164,6 +164,14 @@ void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_save_group] = [](Call& call) { return save_cache("group_cache.json", call.args.get_text("json")); };
   h[Fn::main_load_group] = [](Call&) { return load_cache("group_cache.json"); };
   h[Fn::main_clear_group] = [](Call&) { return clear_cache("group_cache.json"); };
+  // The stored configuration of a peer: the stand-in learns no host information and keeps no port forwards.
+  h[Fn::main_get_peer_sync] = [](Call& call) {
+    const PeerConfig config = PeerConfig::load(call.args.get_text("id"));
+    const json stored{{"info", {{"username", ""}, {"hostname", ""}, {"platform", ""}}},
+                      {"port_forwards", json::array()},
+                      {"options", config.options}};
+    return Reply::ok(stored.dump());
+  };
   // The peers that sessions stored since the last answer (each peer once).
   h[Fn::main_get_new_stored_peers] = [](Call&) {
     std::vector<std::string> ids = std::move(state().new_stored_peers);

@@ -152,6 +152,16 @@ TEST_F(PeersFamily, NewStoredPeersAndRecordsForTheAddressBook) {
   EXPECT_EQ(await(nothing).value_or("?"), "");
   auto bad = impl->mainLoadRecentPeersForAb("{");
   EXPECT_FALSE(await(bad));
+  // The stored configuration the port-forward page and the tab labels read.
+  auto alias = impl->mainSetPeerAlias("333333333", "lab");
+  ASSERT_TRUE(await(alias));
+  auto stored = impl->mainGetPeerSync("333333333");
+  ASSERT_TRUE(stored);
+  auto python = velmora::testing::run_python(
+      "import json, sys\nc = json.loads(sys.stdin.read())\n"
+      "print(type(c['port_forwards']).__name__, repr(c['info']['hostname']), c['options']['alias'])\n",
+      {}, *stored);
+  EXPECT_EQ(python.out, "list '' lab\n") << python.err;
 }
 
 }  // namespace
