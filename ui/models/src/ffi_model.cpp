@@ -401,7 +401,9 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          Json value = decode_object(text_field(e, "value"));
          if (value.is_object()) m.displayReply.set(value);
        })},
-      {"empty_dirs", false, no_model},
+      {"empty_dirs", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleEmptyDirs(present_field(e, "value"));
+       })},
       {"job_progress", false, to_file_model([](FileTransferModel& f, const auto& e) {
          f.handleJobProgress(field_of(e, "id"), field_of(e, "file_num"), field_of(e, "finished_size"));
        })},

@@ -83,6 +83,19 @@ velmora::Result<DecodedListing, std::string> decodeDirectoryListing(std::string_
   return decoded;
 }
 
+EmptyDirsResult decodeEmptyDirs(std::string_view text) {
+  const Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_array()) return velmora::err(std::string("the empty directories are not a JSON list"));
+  std::vector<std::string> paths;
+  for (const Json& listing : value) {
+    if (!listing.is_object()) return velmora::err(std::string("an empty directory is not a JSON object"));
+    auto path = listing.find("path");
+    if (path == listing.end() || !path->is_string()) return velmora::err(std::string("an empty directory has no path"));
+    paths.push_back(path->get<std::string>());
+  }
+  return paths;
+}
+
 std::string joinPath(const std::string& dir, const std::string& name, bool windowsSide) {
   const char separator = windowsSide ? '\\' : '/';
   if (dir.empty()) return name;
@@ -203,6 +216,55 @@ void FileTransferModel::finishRemoval(int64_t actId, const ListingResult& result
   runtime::Completer<ListingResult> waiter = found->second.waiter;
   removals_.erase(found);
   waiter.complete(result);
+}
+
+runtime::Task<EmptyDirsResult> FileTransferModel::readLocalEmptyDirs(std::string path, bool includeHidden) {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return velmora::err(std::string("no core"));
+  auto text = co_await core->sessionReadLocalEmptyDirsRecursiveSync(session_id_, path, includeHidden);
+  if (!text) co_return velmora::err(text.error().message);
+  co_return decodeEmptyDirs(*text);
+}
+
+runtime::Task<EmptyDirsResult> FileTransferModel::readRemoteEmptyDirs(std::string path, bool includeHidden) {
+  if (empty_dirs_.count(path) != 0) co_return velmora::err("empty directories of " + path + " are being read");
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return velmora::err(std::string("no core"));
+  runtime::Completer<EmptyDirsResult> done(context_.scheduler);
+  runtime::Task<EmptyDirsResult> result = done.task();
+  EmptyDirs& pending = empty_dirs_.emplace(path, EmptyDirs{done, {}}).first->second;
+  std::weak_ptr<bool> alive = alive_;
+  pending.timeout = runtime::ScopedTimer(context_.scheduler.post_after(kRemovalListingTimeout, [this, alive, path] {
+    if (!alive.expired()) finishEmptyDirs(path, velmora::err(std::string("Failed to read empty dirs, timeout")));
+  }));
+  auto answered = co_await core->sessionReadRemoteEmptyDirsRecursiveSync(session_id_, path, includeHidden);
+  if (!answered) finishEmptyDirs(path, velmora::err(answered.error().message));
+  co_return co_await std::move(result);
+}
+
+void FileTransferModel::finishEmptyDirs(const std::string& path, const EmptyDirsResult& result) {
+  auto found = empty_dirs_.find(path);
+  if (found == empty_dirs_.end()) return;
+  runtime::Completer<EmptyDirsResult> waiter = found->second.waiter;
+  empty_dirs_.erase(found);
+  waiter.complete(result);
+}
+
+void FileTransferModel::handleEmptyDirs(std::optional<std::string_view> value) {
+  if (!value) return;
+  const Json answer = Json::parse(*value, nullptr, false);
+  auto path = answer.is_object() ? answer.find("path") : answer.end();
+  auto dirs = answer.is_object() ? answer.find("empty_dirs") : answer.end();
+  if (path == answer.end() || !path->is_string() || dirs == answer.end()) {
+    log("empty_dirs: the answer names no path and no empty directories");
+    return;
+  }
+  auto decoded = decodeEmptyDirs(dirs->dump());
+  if (!decoded) {
+    log("empty_dirs: " + decoded.error());
+    return;
+  }
+  finishEmptyDirs(path->get<std::string>(), std::move(*decoded));
 }
 
 void FileTransferModel::sendFiles(int32_t actId, const std::string& path, const std::string& to, bool includeHidden,

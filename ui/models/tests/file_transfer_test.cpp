@@ -191,5 +191,32 @@ TEST_F(FileTransferTest, RemovalListingsAndDownloadJobs) {
   EXPECT_TRUE(fs::exists(local / "tree/x"));
 }
 
+// The empty directories below a directory, on both sides: the remote ones come with "empty_dirs", within 2 s.
+TEST_F(FileTransferTest, EmptyDirectoriesOfBothSides) {
+  fs::create_directories(remote / "t/a/empty");
+  fs::create_directories(remote / "t/b");
+  write_file(remote / "t/a/file", "f");
+  auto remote_dirs = files().readRemoteEmptyDirs("/t", false);
+  auto again = files().readRemoteEmptyDirs("/t", false);  // the same path while pending
+  const EmptyDirsResult refused = finish(again);
+  EXPECT_FALSE(refused);
+  const EmptyDirsResult found = finish(remote_dirs);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (std::vector<std::string>{"/t/a/empty", "/t/b"}));
+  fs::create_directories(local / "l/e");
+  auto local_dirs = files().readLocalEmptyDirs((local / "l").string(), false);
+  const EmptyDirsResult local_found = finish(local_dirs);
+  ASSERT_TRUE(local_found) << local_found.error();
+  EXPECT_EQ(*local_found, std::vector<std::string>{(local / "l/e").string()});
+  backdoor->script("session_read_remote_empty_dirs_recursive_sync", json{{"result", nullptr}});
+  auto never = files().readRemoteEmptyDirs("/t", false);
+  drive(2050);
+  const EmptyDirsResult timed_out = finish(never);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "Failed to read empty dirs, timeout");
+  EXPECT_FALSE(decodeEmptyDirs(R"([{"id":0}])"));
+  EXPECT_FALSE(decodeEmptyDirs("{}"));
+}
+
 }  // namespace
 }  // namespace velmora::ui::models::testing

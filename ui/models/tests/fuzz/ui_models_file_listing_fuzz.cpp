@@ -1,4 +1,4 @@
-// The decoder of directory listings the peer sends, over any text and both name rules and path styles: it fails or
+// The decoders of directory listings (and empty-directory answers) the peer sends, over any text and both name rules and path styles: it fails or
 // gives a listing whose every kept name stays inside its directory, with each listed entry either kept or dropped,
 // and a kept name joined to a directory keeps that directory as its start.
 
@@ -17,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool windows = (data[0] & 1) != 0;
   const EntryNames names = (data[0] & 2) != 0 ? EntryNames::kBelow : EntryNames::kChildren;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // The empty-directory answers, over the same text: a list of listings, one path each.
+  if (auto empty = decodeEmptyDirs(text)) {
+    const nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+    VELMORA_FUZZ_CHECK(list.is_array() && list.size() == empty->size());
+  }
   auto decoded = decodeDirectoryListing(text, names, windows);
   if (!decoded) {
     VELMORA_FUZZ_CHECK(!decoded.error().empty());

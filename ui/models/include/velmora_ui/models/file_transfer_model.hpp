@@ -75,6 +75,11 @@ struct TransferJob {
 };
 
 using ListingResult = velmora::Result<DirectoryListing, std::string>;
+// The paths of the empty directories below a directory.
+using EmptyDirsResult = velmora::Result<std::vector<std::string>, std::string>;
+
+// Reads the paths of a JSON list of directory listings (only each listing's "path" is used).
+EmptyDirsResult decodeEmptyDirs(std::string_view text);
 
 class FileTransferModel {
  public:
@@ -94,6 +99,10 @@ class FileTransferModel {
   runtime::Task<ListingResult> readRemoteDir(std::string path, bool windowsSide, bool showHidden);
   // The listing of every file below a directory before it is removed (showHidden always true); fails after 2 s.
   runtime::Task<ListingResult> readDirToRemove(int32_t actId, std::string path, bool isRemote, bool windowsSide);
+  // The empty directories below a local directory, and below a remote one (answered by "empty_dirs"; fails after
+  // 2 s, and at once while the same path is pending).
+  runtime::Task<EmptyDirsResult> readLocalEmptyDirs(std::string path, bool includeHidden);
+  runtime::Task<EmptyDirsResult> readRemoteEmptyDirs(std::string path, bool includeHidden);
   // The session reconnected: every pending remote listing fails.
   void sessionChanged();
 
@@ -110,6 +119,7 @@ class FileTransferModel {
   void handleJobProgress(std::string_view id, std::string_view fileNum, std::string_view finishedSize);
   void handleJobDone(std::string_view id, std::string_view fileNum);
   void handleJobError(std::string_view id, std::string_view err);
+  void handleEmptyDirs(std::optional<std::string_view> value);
 
  private:
   struct Waiting {
@@ -136,6 +146,12 @@ class FileTransferModel {
     runtime::ScopedTimer timeout;
   };
   std::map<int64_t, Removal> removals_;
+  struct EmptyDirs {
+    runtime::Completer<EmptyDirsResult> waiter;
+    runtime::ScopedTimer timeout;
+  };
+  std::map<std::string, EmptyDirs> empty_dirs_;  // by the path asked of the core
+  void finishEmptyDirs(const std::string& path, const EmptyDirsResult& result);
   std::map<int32_t, TransferJob> jobs_;
   std::optional<std::string> remote_home_;
   uint64_t generation_ = 0;
