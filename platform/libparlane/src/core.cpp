@@ -79,6 +79,7 @@ const HandlerMap& handlers() {
     add_http_handlers(map);
     add_cm_handlers(map);
     add_peer_handlers(map);
+    add_file_handlers(map);
     return map;
   }();
   return table;

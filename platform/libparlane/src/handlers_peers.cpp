@@ -2,13 +2,20 @@
 // peer stores its file), newest first; the favourites and the last remote id are the local configuration's; the stand-in finds no peers
 // on the local network and reaches no rendezvous server, so every peer it is asked about is offline.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "parlane_core/core.hpp"
 #include "parlane_core/peer_config.hpp"
 #include "service/config/config.hpp"
+#include "service/config/config_file.hpp"
 #include "service/config/local_config.hpp"
 
 namespace parlane {
@@ -88,11 +95,60 @@ void post_peer_list(const char* event, const std::vector<std::string>& ids) {
   post_global_event(state(), {{"name", event}, {"peers", peers.dump()}, {"ids", listed}}, "");
 }
 
+// The caches of the account's address book and device groups, each a file of the configuration folder. They hold
+// the account's token, so only their owner may read them; a cache is replaced whole or not at all.
+std::filesystem::path cache_path(const char* name) { return service::config::Config::path(name); }
+
+Reply save_cache(const char* name, const std::string& text) {
+  const json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Reply::error("INVALID_ARGUMENT", "the cache is not a JSON object");
+  const std::filesystem::path target = cache_path(name);
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  const std::filesystem::path temporary = service::config::temporary_store_path(target);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Reply::error("STORE_FAILED", "cannot write " + target.string() + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool complete = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!complete) {
+    std::filesystem::remove(temporary, ec);
+    return Reply::error("STORE_FAILED", "cannot write " + target.string());
+  }
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    return Reply::error("STORE_FAILED", "cannot replace " + target.string());
+  }
+  return Reply::ok();
+}
+
+Reply load_cache(const char* name) {
+  std::ifstream in(cache_path(name), std::ios::binary);
+  if (!in) return Reply::ok(std::string());
+  return Reply::ok(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+Reply clear_cache(const char* name) {
+  std::error_code ec;
+  std::filesystem::remove(cache_path(name), ec);
+  return Reply::ok();
+}
+
 }  // namespace
 
 // A session to a peer makes it a recent peer.
 void remember_recent_peer(const std::string& id) {
   if (id.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path file = PeerConfig::path(id);
+  if (!file.empty() && !std::filesystem::exists(file, ec)) state().new_stored_peers.push_back(id);
   PeerConfig::store(id, PeerConfig::load(id));
   service::config::LocalConfig local = service::config::LocalConfig::load();
   if (local.remote_id != id) {
@@ -102,6 +158,39 @@ void remember_recent_peer(const std::string& id) {
 }
 
 void add_peer_handlers(HandlerMap& h) {
+  h[Fn::main_save_ab] = [](Call& call) { return save_cache("ab_cache.json", call.args.get_text("json")); };
+  h[Fn::main_load_ab] = [](Call&) { return load_cache("ab_cache.json"); };
+  h[Fn::main_clear_ab] = [](Call&) { return clear_cache("ab_cache.json"); };
+  h[Fn::main_save_group] = [](Call& call) { return save_cache("group_cache.json", call.args.get_text("json")); };
+  h[Fn::main_load_group] = [](Call&) { return load_cache("group_cache.json"); };
+  h[Fn::main_clear_group] = [](Call&) { return clear_cache("group_cache.json"); };
+  // The stored configuration of a peer: the stand-in learns no host information and keeps no port forwards.
+  h[Fn::main_get_peer_sync] = [](Call& call) {
+    const PeerConfig config = PeerConfig::load(call.args.get_text("id"));
+    const json stored{{"info", {{"username", ""}, {"hostname", ""}, {"platform", ""}}},
+                      {"port_forwards", json::array()},
+                      {"options", config.options}};
+    return Reply::ok(stored.dump());
+  };
+  // The peers that sessions stored since the last answer (each peer once).
+  h[Fn::main_get_new_stored_peers] = [](Call&) {
+    std::vector<std::string> ids = std::move(state().new_stored_peers);
+    state().new_stored_peers.clear();
+    return Reply::ok(ids.empty() ? std::string() : json(ids).dump());
+  };
+  h[Fn::main_load_recent_peers_for_ab] = [](Call& call) {
+    const json filter = json::parse(call.args.get_text("filter"), nullptr, false);
+    if (!filter.is_array()) return Reply::error("INVALID_ARGUMENT", "the filter is not a JSON list of peer ids");
+    std::vector<std::string> wanted;
+    for (const json& id : filter) {
+      if (id.is_string()) wanted.push_back(id.get<std::string>());
+    }
+    json records = json::array();
+    for (const std::string& id : recent_peer_ids()) {
+      if (wanted.empty() || std::find(wanted.begin(), wanted.end(), id) != wanted.end()) records.push_back(peer_record(id));
+    }
+    return Reply::ok(records.empty() ? std::string() : records.dump());
+  };
   h[Fn::main_load_recent_peers] = [](Call&) {
     post_peer_list("load_recent_peers", recent_peer_ids());
     return Reply::ok();

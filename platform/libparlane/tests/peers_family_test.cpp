@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "velmora/testing/oracle.hpp"
@@ -84,6 +85,83 @@ TEST_F(PeersFamily, FavouritesKeepTheirOrderAndOnlineQueriesAnswerOffline) {
   EXPECT_EQ(last("callback_query_onlines")["offlines"], "222,111");
   EXPECT_EQ(last("callback_query_onlines")["onlines"], "");
   EXPECT_EQ(last("load_lan_peers")["peers"], "[]");
+}
+
+// The address-book and group caches come back as they were saved; their files hold the account's token, so Python's
+// os.stat must find them readable by their owner only. A text that is not a JSON object is refused and changes
+// nothing; a cleared cache reads as the empty text.
+TEST_F(PeersFamily, CachesComeBackAsSavedAndOnlyTheirOwnerReadsThem) {
+  struct Cache {
+    std::function<runtime::Task<CoreResult<void>>(const std::string&)> save;
+    std::function<runtime::Task<CoreResult<std::string>>()> load;
+    std::function<runtime::Task<CoreResult<void>>()> clear;
+    const char* file;
+  };
+  const std::vector<Cache> caches = {
+      {[&](const std::string& t) { return impl->mainSaveAb(t); }, [&] { return impl->mainLoadAb(); },
+       [&] { return impl->mainClearAb(); }, "ab_cache.json"},
+      {[&](const std::string& t) { return impl->mainSaveGroup(t); }, [&] { return impl->mainLoadGroup(); },
+       [&] { return impl->mainClearGroup(); }, "group_cache.json"},
+  };
+  const std::string saved = R"({"access_token":"t-1","ab_entries":[{"guid":"g","name":"My","peers":[{"id":"1"}]}]})";
+  for (const Cache& cache : caches) {
+    SCOPED_TRACE(cache.file);
+    auto empty = cache.load();
+    EXPECT_EQ(await(empty).value_or("?"), "");
+    auto save = cache.save(saved);
+    ASSERT_TRUE(await(save));
+    auto refused = cache.save("{not json");
+    EXPECT_FALSE(await(refused));
+    auto load = cache.load();
+    const std::string loaded = await(load).value_or("");
+    EXPECT_EQ(loaded, saved);
+    auto python = velmora::testing::run_python(
+        "import json, os, stat, sys, glob\n"
+        "[path] = glob.glob(os.path.join(os.environ['HOME'], '**', sys.argv[1]), recursive=True)\n"
+        "print(oct(stat.S_IMODE(os.stat(path).st_mode)), json.load(open(path))['access_token'])\n",
+        {cache.file});
+    EXPECT_EQ(python.out, "0o600 t-1\n") << python.err;
+    auto clear = cache.clear();
+    ASSERT_TRUE(await(clear));
+    auto after = cache.load();
+    EXPECT_EQ(await(after).value_or("?"), "");
+  }
+}
+
+// The peers stored by sessions since the last question, each once; the records for the address book, all of them
+// or those of the ids asked for.
+TEST_F(PeersFamily, NewStoredPeersAndRecordsForTheAddressBook) {
+  auto none = impl->mainGetNewStoredPeers();
+  EXPECT_EQ(await(none).value_or("?"), "");
+  connect("222222222");
+  connect("333333333");
+  connect("222222222");
+  auto fresh = impl->mainGetNewStoredPeers();
+  EXPECT_EQ(json::parse(await(fresh).value_or("null")), json({"222222222", "333333333"}));
+  auto again = impl->mainGetNewStoredPeers();
+  EXPECT_EQ(await(again).value_or("?"), "");
+  auto all = impl->mainLoadRecentPeersForAb("[]");
+  const json records = json::parse(await(all).value_or("null"));
+  ASSERT_TRUE(records.is_array());
+  EXPECT_EQ(records.size(), 2u);
+  auto some = impl->mainLoadRecentPeersForAb(R"(["333333333","444"])");
+  const json one = json::parse(await(some).value_or("null"));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["id"], "333333333");
+  auto nothing = impl->mainLoadRecentPeersForAb(R"(["444"])");
+  EXPECT_EQ(await(nothing).value_or("?"), "");
+  auto bad = impl->mainLoadRecentPeersForAb("{");
+  EXPECT_FALSE(await(bad));
+  // The stored configuration the port-forward page and the tab labels read.
+  auto alias = impl->mainSetPeerAlias("333333333", "lab");
+  ASSERT_TRUE(await(alias));
+  auto stored = impl->mainGetPeerSync("333333333");
+  ASSERT_TRUE(stored);
+  auto python = velmora::testing::run_python(
+      "import json, sys\nc = json.loads(sys.stdin.read())\n"
+      "print(type(c['port_forwards']).__name__, repr(c['info']['hostname']), c['options']['alias'])\n",
+      {}, *stored);
+  EXPECT_EQ(python.out, "list '' lab\n") << python.err;
 }
 
 }  // namespace

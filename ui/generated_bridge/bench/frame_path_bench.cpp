@@ -34,7 +34,12 @@ constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
 // Draws the frame it is given, wrapped and not copied.
 class FrameWidget final : public QWidget {
  public:
-  FrameWidget() { resize(kWidth, kHeight); }
+  FrameWidget() {
+    resize(kWidth, kHeight);
+    // The frame covers the whole widget: nothing is erased before it is drawn, so the frame's bytes are the only
+    // ones written to the surface.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
   void show_frame(const uint8_t* bgra) {
     frame_ = QImage(bgra, kWidth, kHeight, kWidth * 4, QImage::Format_RGB32);  // wraps, does not copy
     repaint();                                                                  // paints now
@@ -154,6 +159,7 @@ int main(int argc, char** argv) {
   using velmora::bench_support::Measure;
   velmora::bench_support::RatioReporter reporter;
   reporter.add_ratio("frame path / memcpy of the same bytes", Measure::counter_of("BM_FramePath_1920x1080_BGRA", "fps"),
-                     Measure::counter_of("BM_Memcpy_1920x1080_BGRA_reference", "fps"));
+                     Measure::counter_of("BM_Memcpy_1920x1080_BGRA_reference", "fps"),
+                     velmora::bench_support::Goal::at_least(0.5));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

@@ -114,12 +114,12 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     tab.label = peer;
     const auto kind = sessionWindowKind(type_);
     const std::string screen = kind ? std::string(kind->root_screen) : std::string("Unknown");
-    if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
+    if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera || type_ == WindowType::FileTransfer) {
       // The tab runs its session against the core; its dialogs are drawn over the window.
       Launcher* launcher = &launcher_;
       tab.page = new desktop::pages::SessionPage(
           launcher_.sessionContext(), screen, peer,
-          desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera),
+          desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera, type_ == WindowType::FileTransfer),
           [launcher] { return launcher->windowDialogs().manager().keyState().state(); },
           &launcher_.platform().platformFFI());
     } else {

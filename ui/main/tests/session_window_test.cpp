@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -235,6 +237,33 @@ TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInThe
   EXPECT_TRUE(second->isChecked());
   EXPECT_FALSE(all->isChecked());
   EXPECT_EQ(page(), session_page) << "the display changed in the same tab, no other page was made";
+}
+
+// A file-transfer window runs its session too: once the peer has answered, its page lists the remote home, which
+// the stand-in core serves from the folder standing for the remote side.
+TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
+  velmora::testing::TempDir remote{"velmora-remote"};
+  std::filesystem::create_directories(remote / "photos");
+  std::ofstream(remote / "notes.txt") << "n";
+  ::setenv("PARLANE_REMOTE_FILES", remote.path().c_str(), 1);
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(R"({"type":2,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  })) << "the file-transfer window shows its session page";
+  desktop::pages::SessionPage* session_page = page();
+  ASSERT_NE(session_page->session().fileModel(), nullptr);
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"}, {"displays", "[]"}, {"features", "{}"},
+        {"platform_additions", ""}});
+  const bool listed = spin_until([&] {
+    settle(1);
+    return session_page->remoteFileNames() == QStringList({QStringLiteral("notes.txt"), QStringLiteral("photos/")});
+  });
+  ::unsetenv("PARLANE_REMOTE_FILES");
+  EXPECT_TRUE(listed) << session_page->remoteFileNames().join(QStringLiteral(", ")).toStdString();
+  EXPECT_EQ(session_page->session().fileModel()->remoteHome(), std::optional<std::string>("/"));
 }
 
 }  // namespace

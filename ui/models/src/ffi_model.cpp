@@ -16,6 +16,7 @@ namespace {
 using bridge::SessionId;
 using AsyncHandler = std::function<runtime::Task<void>(FfiModel&, Json, std::string, std::string)>;
 using SyncHandler = std::function<void(FfiModel&, const Json&, const std::string&, const std::string&)>;
+using FieldsHandler = std::function<void(FfiModel&, const EventFields&, const std::string&, const std::string&)>;
 
 // A row's handler: a coroutine for the events that wait on something, or a plain function for the many that finish
 // at once, which the dispatcher then runs without making a coroutine per event.
@@ -34,11 +35,45 @@ struct Handler {
   }
   AsyncHandler async;
   SyncHandler sync;
+  FieldsHandler fields;  // the same handler over the fields of a flat event, when it has that form
 };
 
 template <class F>
 Handler now(F f) {
   return Handler::Sync{std::move(f)};
+}
+
+// A handler written once over either form of the event (its Json tree or the fields of a flat event), so that flat
+// events reach it without a tree.
+template <class F>
+Handler flat(F f) {
+  Handler handler = Handler::Sync{f};
+  handler.fields = std::move(f);
+  return handler;
+}
+
+std::string_view field_of(const EventFields& event, std::string_view key) { return event.text(key); }
+std::string field_of(const Json& event, std::string_view key) { return text_field(event, key); }
+// A field's text, or nullopt when the event lacks the key.
+std::optional<std::string_view> present_field(const EventFields& event, std::string_view key) {
+  if (event.find(key) == nullptr) return std::nullopt;
+  return event.text(key);
+}
+std::optional<std::string> present_field(const Json& event, std::string_view key) {
+  if (event.find(key) == event.end()) return std::nullopt;
+  return text_field(event, key);
+}
+
+// The file side of the session takes the event, or it is logged as one no model here takes.
+template <class F>
+Handler to_file_model(F f) {
+  return flat([f](FfiModel& m, const auto& e, const std::string&, const std::string&) {
+    if (FileTransferModel* files = m.fileModel()) {
+      f(*files, e);
+    } else {
+      m.logEventWithoutModel(field_of(e, "name"));
+    }
+  });
 }
 
 Json decode_object(const std::string& text) {
@@ -96,6 +131,15 @@ ConnType FfiModel::connType() const {
   return ffi ? ffi->connType() : ConnType::defaultConn;
 }
 
+FileTransferModel* FfiModel::fileModel() const {
+  auto ffi = parent();
+  return ffi ? ffi->fileModel() : nullptr;
+}
+
+void FfiModel::logEventWithoutModel(std::string_view name) const {
+  if (context_.log) log("Event has no model to take it in this window: " + std::string(name));
+}
+
 void FfiModel::clear() {
   pi = PeerInfo{};
   attention = false;
@@ -127,6 +171,10 @@ std::vector<std::string_view> FfiModel::eventNames() {
 
 const FfiModel::Entry* FfiModel::entryOf(const Json& event) {
   const std::string name = text_field(event, "name");
+  return entryOf(std::string_view(name));
+}
+
+const FfiModel::Entry* FfiModel::entryOf(std::string_view name) {
   // The names are unique, so a lookup by name finds the row the table order would.
   static const std::unordered_map<std::string_view, const Entry*> by_name = [] {
     std::unordered_map<std::string_view, const Entry*> index;
@@ -135,10 +183,18 @@ const FfiModel::Entry* FfiModel::entryOf(const Json& event) {
   }();
   auto found = by_name.find(name);
   if (found == by_name.end()) {
-    log("Event is not handled in the fixed branch: " + name);
+    if (context_.log) log("Event is not handled in the fixed branch: " + std::string(name));
     return nullptr;
   }
   return found->second;
+}
+
+bool FfiModel::dispatchFields(const EventFields& event, const std::string& sessionId, const std::string& peerId) {
+  const Entry* entry = entryOf(event.text("name"));
+  if (entry == nullptr) return true;
+  if (!entry->run.fields) return false;
+  entry->run.fields(*this, event, sessionId, peerId);
+  return true;
 }
 
 bool FfiModel::dispatchNow(const Json& event, const std::string& sessionId, const std::string& peerId) {
@@ -161,12 +217,26 @@ runtime::Task<void> FfiModel::dispatch(Json event, std::string sessionId, std::s
 }
 
 void FfiModel::updatePermission(const Json& event, const std::string& peerId) {
-  auto& perms = cachedPeerData.permissions;
   const bool keyboard_before = keyboard();
   for (const auto& [key, value] : event.items()) {
     if (key == "name" || key.empty()) continue;
-    perms[key] = value.is_string() && value.get<std::string>() == "true";
+    cachedPeerData.permissions[key] = value.is_string() && value.get<std::string>() == "true";
   }
+  applyPermissions(keyboard_before, peerId);
+}
+
+void FfiModel::updatePermission(const EventFields& event, const std::string& peerId) {
+  auto& perms = cachedPeerData.permissions;
+  const bool keyboard_before = keyboard();
+  for (const EventFields::Field& field : event.fields()) {
+    if (field.key == "name" || field.key.empty()) continue;
+    perms[std::string(field.key)] = field.kind == EventFields::Kind::kText && field.value == "true";
+  }
+  applyPermissions(keyboard_before, peerId);
+}
+
+void FfiModel::applyPermissions(bool keyboard_before, const std::string& peerId) {
+  auto& perms = cachedPeerData.permissions;
   if (connType() == ConnType::defaultConn) KeyboardEnabledState::set(context_.registry, peerId, keyboard());
   if (keyboard_before && !keyboard()) {
     auto relative = context_.stateGlobal.relativeMouseModeState.get();
@@ -261,10 +331,10 @@ runtime::Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::str
 const std::vector<FfiModel::Entry>& FfiModel::table() {
   // Recognised names whose owner (file transfer, chat, the connection manager's server model, quality monitor,
   // recording, printing, elevation) has no model in this window yet: logged and otherwise left alone.
-  static const Handler no_model = now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-    m.log("Event has no model to take it in this window: " + text_field(e, "name"));
+  static const Handler no_model = flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
+    m.logEventWithoutModel(field_of(e, "name"));
   });
-  static const Handler nothing = now([](FfiModel&, const Json&, const std::string&, const std::string&) {});
+  static const Handler nothing = flat([](FfiModel&, const auto&, const std::string&, const std::string&) {});
   static const std::vector<Entry> entries = {
       {"msgbox", false, now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleMsgBox(e, s, p); })},
       {"toast", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.handleToast(e); })},
@@ -286,10 +356,10 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"sync_platform_additions", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.handlePlatformAdditions(e); })},
       {"connection_ready", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) {
+       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
          m.attention = false;
-         m.setConnectionType(p, text_field(e, "secure") == "true", text_field(e, "direct") == "true",
-                             text_field(e, "stream_type"));
+         m.setConnectionType(p, field_of(e, "secure") == "true", field_of(e, "direct") == "true",
+                             std::string(field_of(e, "stream_type")));
          m.restarting_timer_.cancel();
          m.notifyListeners();
        })},
@@ -302,18 +372,20 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
        })},
       {"cursor_position", true, nothing},
       {"clipboard", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         if (m.context_.dialogs.setClipboardText) m.context_.dialogs.setClipboardText(text_field(e, "content"));
+       flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
+         if (m.context_.dialogs.setClipboardText) m.context_.dialogs.setClipboardText(std::string(field_of(e, "content")));
        })},
       {"permission", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) { m.updatePermission(e, p); })},
+       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.updatePermission(e, p); })},
       {"chat_client_mode", false, no_model},
       {"chat_server_mode", false, no_model},
       {"terminal_response", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          if (auto ffi = m.parent()) ffi->routeTerminalResponse(e);
        })},
-      {"file_dir", false, no_model},
+      {"file_dir", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleFileDir(present_field(e, "value"), present_field(e, "is_local"));
+       })},
       {"velmora_drop", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          Json value = decode_object(text_field(e, "value"));
@@ -329,10 +401,18 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          Json value = decode_object(text_field(e, "value"));
          if (value.is_object()) m.displayReply.set(value);
        })},
-      {"empty_dirs", false, no_model},
-      {"job_progress", false, no_model},
-      {"job_done", true, no_model},
-      {"job_error", false, no_model},
+      {"empty_dirs", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleEmptyDirs(present_field(e, "value"));
+       })},
+      {"job_progress", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleJobProgress(field_of(e, "id"), field_of(e, "file_num"), field_of(e, "finished_size"));
+       })},
+      {"job_done", true, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleJobDone(field_of(e, "id"), field_of(e, "file_num"));
+       })},
+      {"job_error", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.handleJobError(field_of(e, "id"), field_of(e, "err"));
+       })},
       {"override_file_confirm", false, no_model},
       {"load_last_job", false, no_model},
       {"update_folder_files", false, no_model},
@@ -340,9 +420,12 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"on_client_remove", false, no_model},
       {"update_quality_status", false, no_model},
       {"update_block_input_state", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) { m.updateBlockInputState(e, p); })},
+       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
+         m.notifyListeners();
+         BlockInputState::set(m.context_.registry, p, field_of(e, "input_state") == "on");
+       })},
       {"update_privacy_mode", false,
-       now([](FfiModel& m, const Json&, const std::string& s, const std::string& p) { m.updatePrivacyMode(s, p); })},
+       flat([](FfiModel& m, const auto&, const std::string& s, const std::string& p) { m.updatePrivacyMode(s, p); })},
       {"show_elevation", false, no_model},
       {"cancel_msgbox", false,
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.cancelMsgBox(e, s); })},
@@ -366,14 +449,14 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"on_voice_call_incoming", false, no_model},
       {"update_voice_call_state", false, no_model},
       {"fingerprint", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) {
-         FingerprintState::set(m.context_.registry, p, text_field(e, "fingerprint"));
+       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
+         FingerprintState::set(m.context_.registry, p, std::string(field_of(e, "fingerprint")));
        })},
       {"sync_peer_hash_password_to_personal_ab", false, no_model},
       {"cm_file_transfer_log", false, no_model},
       {"sync_peer_option", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string& p) {
-         if (text_field(e, "k") == "view-only") m.setViewOnly(p, text_field(e, "v") == "true");
+       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
+         if (field_of(e, "k") == "view-only") m.setViewOnly(p, field_of(e, "v") == "true");
        })},
       {"follow_current_display", false,
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) {
@@ -388,7 +471,7 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"screenshot", false,
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleScreenshot(e, s); })},
       {"exit_relative_mouse_mode", false,
-       now([](FfiModel& m, const Json&, const std::string&, const std::string& p) {
+       flat([](FfiModel& m, const auto&, const std::string&, const std::string& p) {
          m.context_.stateGlobal.relativeMouseModeState.update([&](auto& map) { map.erase(p); });
        })},
   };

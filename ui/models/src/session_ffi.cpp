@@ -44,6 +44,7 @@ common::OverlayDialogManager& FFI::dialogManager() {
 void FFI::start(const std::string& peerId, StartOptions options) {
   closed_ = false;
   conn_type_ = connection_type_of(options);
+  file_model_ = conn_type_ == ConnType::fileTransfer ? std::make_unique<FileTransferModel>(context_, session_id_) : nullptr;
   const bool already_added = options.tabWindowId.has_value();
   FfiModel& model = *ffi_model_;
   model.restoreSavedDisplay = context_.isProduct() && conn_type_ == ConnType::defaultConn && !options.display;
@@ -115,6 +116,22 @@ void FFI::handleItem(EventToUI item) {
 }
 
 void FFI::handleEvent(std::string text) {
+  // Flat events go to their handler as fields, without a tree; the handler is then the one a parsed event reaches.
+  // A handler that runs a nested event loop may see the next event while it still reads its own: that one gets
+  // fields of its own.
+  EventFields nested;
+  EventFields& fields = reading_fields_ ? nested : event_fields_;
+  if (dispatcher_ && fields.read(text)) {
+    const bool outer = !reading_fields_;
+    reading_fields_ = true;
+    const bool done = ffi_model_->dispatchFields(fields, session_id_.text(), id_);
+    if (outer) reading_fields_ = false;
+    if (done) return;
+    Json event = fields.toJson();
+    if (ffi_model_->dispatchNow(event, session_id_.text(), id_)) return;
+    tasks_.add(dispatcher_(std::move(event)));
+    return;
+  }
   Json event = Json::parse(text, nullptr, false);
   if (event.is_discarded() || !event.is_object()) {
     log("json.decode fail1(): " + std::string(event.is_discarded() ? "not JSON" : "not a JSON object") + ", " + text);
@@ -190,6 +207,7 @@ runtime::Task<void> FFI::close(bool closeSession) {
   model.displayReply.set(Json::object());
   for (auto& [terminal, sink] : terminal_models_) sink->dispose();
   terminal_models_.clear();
+  file_model_.reset();
   firstImageCallbacks.clear();
   last_cursor_.reset();
   model.clear();

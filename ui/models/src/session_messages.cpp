@@ -164,6 +164,9 @@ void FfiModel::restartStep(const std::string& sessionId) {
 }
 
 void FfiModel::reconnect(const std::string& sessionId, bool forceRelay) {
+  if (auto ffi = parent()) {
+    if (FileTransferModel* files = ffi->fileModel()) files->sessionChanged();
+  }
   attention = false;
   connecting = true;
   cancelPendingRestoreTimer();

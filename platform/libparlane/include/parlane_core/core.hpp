@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,6 +108,25 @@ struct Terminal {
   ~Terminal();
 };
 
+// A transfer between the two sides of a file-transfer session, under its act id.
+struct FileJob {
+  int64_t id = 0;
+  bool is_remote = false;  // a download: the source is the remote side
+  bool include_hidden = false;
+  bool single_file = false;
+  std::filesystem::path source;  // on this computer
+  std::filesystem::path target;
+  std::vector<std::filesystem::path> files;  // relative to source (a single file: its name)
+  int64_t file_num = 0;  // the next file
+  int64_t finished_size = 0;
+  int64_t total_size = 0;
+  bool waiting = false;  // for the answer to a conflict
+  bool done = false;
+  bool failed = false;
+  std::optional<bool> override_all;        // the answer given for every conflict of the job
+  std::optional<bool> answer_for_current;  // the answer for the conflict it waited on
+};
+
 struct CoreState {
   std::unique_ptr<OptionsStore> options = std::make_unique<ConfigOptionsStore>();
   std::string app_name;
@@ -125,6 +145,8 @@ struct CoreState {
   std::map<std::string, std::map<int32_t, Terminal>> terminals;  // session id -> terminal id -> terminal
   std::map<std::string, std::string> http_answers;  // url -> " " while its request runs, then the answer
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
+  std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
+  std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
 };
 
 class Core {
@@ -157,6 +179,7 @@ void add_terminal_handlers(HandlerMap& handlers);
 void add_http_handlers(HandlerMap& handlers);
 void add_cm_handlers(HandlerMap& handlers);
 void add_peer_handlers(HandlerMap& handlers);
+void add_file_handlers(HandlerMap& handlers);
 // A session to a peer makes it a recent peer (its file in the peers folder).
 void remember_recent_peer(const std::string& id);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.

@@ -29,9 +29,10 @@ runtime::Task<void> close_session(std::shared_ptr<models::FFI> ffi) { co_await f
 
 }  // namespace
 
-models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera) {
+models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera, bool fileTransfer) {
   models::StartOptions options;
   options.isViewCamera = viewCamera;
+  options.isFileTransfer = fileTransfer;
   options.password = text_of(launchMap, "password");
   options.forceRelay = bool_of(launchMap, "forceRelay");
   options.switchUuid = text_of(launchMap, "switch_uuid");
@@ -69,6 +70,11 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   layout->addLayout(display_buttons_);
   layout->addStretch(1);
 
+  if (options.isFileTransfer) {
+    remote_files_ = new QListWidget(this);
+    remote_files_->setObjectName(QStringLiteral("SessionRemoteFiles"));
+    layout->addWidget(remote_files_, 1);
+  }
   ffi_ = models::FFI::create(context_);
   ffi_->frames = frames;
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
@@ -80,6 +86,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
 }
 
 SessionPage::~SessionPage() {
+  *alive_ = false;
   changes_.reset();
   ffi_->dialogManager().dismissAll();
   const std::string peer = ffi_->id();
@@ -104,6 +111,33 @@ void SessionPage::refresh() {
   }
   displays_->setText(QString::fromStdString(shown));
   refreshDisplayButtons();
+  if (remote_files_ != nullptr && !remote_listed_ && !pi.version.empty()) listRemoteHome();
+}
+
+void SessionPage::listRemoteHome() {
+  models::FileTransferModel* files = ffi_->fileModel();
+  if (files == nullptr) return;
+  remote_listed_ = true;
+  const bool windows = ffi_->ffiModel().isPeerWindows();
+  context_.run([](SessionPage* page, std::weak_ptr<bool> alive, runtime::Task<models::ListingResult> listing) -> runtime::Task<void> {
+    models::ListingResult result = co_await std::move(listing);
+    if (alive.expired()) co_return;
+    page->remote_files_->clear();
+    if (!result) {
+      page->remote_files_->addItem(QString::fromStdString(result.error()));
+      co_return;
+    }
+    for (const models::FileEntry& entry : result->entries) {
+      page->remote_files_->addItem(QString::fromStdString(entry.name + (entry.isDirectory() ? "/" : "")));
+    }
+  }(this, alive_, files->readRemoteDir("", windows, false)));
+}
+
+QStringList SessionPage::remoteFileNames() const {
+  QStringList names;
+  if (remote_files_ == nullptr) return names;
+  for (int i = 0; i < remote_files_->count(); ++i) names.push_back(remote_files_->item(i)->text());
+  return names;
 }
 
 void SessionPage::refreshDisplayButtons() {

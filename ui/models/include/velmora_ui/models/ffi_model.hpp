@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora_ui/models/event_fields.hpp"
 #include "velmora_ui/models/peer_info.hpp"
 #include "velmora_ui/models/session_context.hpp"
 #include "velmora_ui/runtime/observable.hpp"
@@ -23,6 +24,7 @@
 namespace velmora::ui::models {
 
 class FFI;
+class FileTransferModel;
 
 // The reconnect delay doubles with every message that offers a retry, up to this many seconds.
 inline constexpr int kMaxReconnectDelaySeconds = 30;
@@ -88,11 +90,19 @@ class FfiModel {
   runtime::Task<void> dispatch(Json event, std::string sessionId, std::string peerId);
   // Runs the event at once when its handler finishes at once (or nobody handles it); false when it needs dispatch.
   bool dispatchNow(const Json& event, const std::string& sessionId, const std::string& peerId);
+  // The same for the fields of a flat event: false when its handler needs the event as a tree (then the caller
+  // hands the tree to dispatchNow).
+  bool dispatchFields(const EventFields& event, const std::string& sessionId, const std::string& peerId);
   // The event names the dispatcher knows, in table order.
   static std::vector<std::string_view> eventNames();
 
   void clear();
+  // The file side of the session, when it is a file-transfer session.
+  FileTransferModel* fileModel() const;
+  // Logs an event that no model of this window takes.
+  void logEventWithoutModel(std::string_view name) const;
   void updatePermission(const Json& event, const std::string& peerId);
+  void updatePermission(const EventFields& event, const std::string& peerId);
   void setPermissions(std::map<std::string, bool> permissions) { cachedPeerData.permissions = std::move(permissions); }
   void clearPermissions() { cachedPeerData.permissions.clear(); }
   void setConnectionType(const std::string& peerId, bool secure, bool direct, const std::string& streamType);
@@ -143,6 +153,8 @@ class FfiModel {
   static const std::vector<Entry>& table();
   // The row of the event's name, or null (logged) when no row has it.
   const Entry* entryOf(const Json& event);
+  const Entry* entryOf(std::string_view name);
+  void applyPermissions(bool keyboardBefore, const std::string& peerId);
 
   std::shared_ptr<FFI> parent() const { return parent_.lock(); }
   common::OverlayDialogManager* dialogManager() const;

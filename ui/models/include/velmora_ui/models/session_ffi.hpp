@@ -18,6 +18,7 @@
 #include "velmora_ui/bridge/event_to_ui.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
 #include "velmora_ui/models/ffi_model.hpp"
+#include "velmora_ui/models/file_transfer_model.hpp"
 #include "velmora_ui/models/session_context.hpp"
 
 namespace velmora::ui::models {
@@ -70,6 +71,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   runtime::Task<bool> invokeMethod(const std::string& method, Json arguments = {});
 
   void registerTerminalModel(int terminalId, std::shared_ptr<TerminalSink> model);
+  // The file side of a file-transfer session (null for the other kinds, and after close).
+  FileTransferModel* fileModel() { return file_model_.get(); }
   void unregisterTerminalModel(int terminalId);
   void routeTerminalResponse(const Json& event);
 
@@ -109,7 +112,10 @@ class FFI : public std::enable_shared_from_this<FFI> {
   bridge::SessionId session_id_;
   std::unique_ptr<common::OverlayDialogManager> dialog_manager_;
   std::unique_ptr<FfiModel> ffi_model_;
+  EventFields event_fields_;  // the fields of the event being handled; its buffer is kept from one to the next
+  bool reading_fields_ = false;
   std::map<int, std::shared_ptr<TerminalSink>> terminal_models_;
+  std::unique_ptr<FileTransferModel> file_model_;
   std::optional<bridge::EventToUI::Cursor> last_cursor_;
   bool has_gpu_texture_render_ = false;
   bridge::CoreStream<bridge::EventToUI> stream_;

@@ -6,6 +6,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
@@ -19,7 +20,7 @@ namespace velmora::ui::desktop::pages {
 
 // The start options a launch map holds ("password", "forceRelay", "switch_uuid", "isRDP", "isSharedPassword",
 // "connToken", "tab_window_id", "display", "displays"); the kind of window decides the connection flags.
-models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera);
+models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera, bool fileTransfer = false);
 
 class SessionPage final : public QWidget {
  public:
@@ -35,10 +36,14 @@ class SessionPage final : public QWidget {
   // The texts shown, for tests.
   QString phaseText() const { return phase_->text(); }
   QString peerText() const { return peer_->text(); }
+  // The names of the remote home's entries a file-transfer session lists once the peer has answered, for tests.
+  QStringList remoteFileNames() const;
 
  private:
   void refresh();
   void refreshDisplayButtons();
+  // A file-transfer session lists the remote home once the peer information has come.
+  void listRemoteHome();
 
   models::SessionContext& context_;
   std::shared_ptr<models::FFI> ffi_;
@@ -48,6 +53,9 @@ class SessionPage final : public QWidget {
   QHBoxLayout* display_buttons_ = nullptr;
   std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
+  QListWidget* remote_files_ = nullptr;  // file-transfer sessions only
+  bool remote_listed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmora::ui::desktop::pages

@@ -1,0 +1,415 @@
+// The file-transfer family. The remote side of a session is a local folder standing for the peer's file system:
+// PARLANE_REMOTE_FILES when it is set, else "remote_files/<peer id>" in the configuration folder. Remote paths are
+// POSIX paths inside that folder ("/" is its top and the remote home); the local side is this computer's own file
+// system. Listings of the local side are answered at once, those of the remote side, and every job, through the
+// session's stream ("file_dir", "empty_dirs", "job_progress", "job_done", "job_error", "override_file_confirm").
+// Jobs run to their end or to their next conflict inside the call that starts or resumes them.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <algorithm>
+
+#include "parlane_core/core.hpp"
+#include "parlane_core/poster.hpp"
+#include "service/config/config.hpp"
+
+namespace parlane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+CoreState& state() { return Core::instance().state; }
+
+void post_event(const Session& session, nlohmann::json event) {
+  post_session_message(session, reply_success(CoreList{int32_t{0}, event.dump()}));
+}
+
+fs::path remote_root(const Session& session) {
+  if (const char* given = std::getenv("PARLANE_REMOTE_FILES"); given != nullptr && given[0] != '\0') return given;
+  return service::config::Config::path("remote_files") / session.peer_id;
+}
+
+// One name of a listing or a rename: a single path component.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// A path on one side of the session as a path of this computer. A remote path never leaves the remote folder:
+// ".." beyond its top, or a link inside it that leads out, is refused.
+velmora::Result<fs::path, std::string> resolve(const Session& session, const std::string& path, bool is_remote) {
+  if (!is_remote) {
+    if (path.empty()) {
+      const char* home = std::getenv("HOME");
+      return fs::path(home != nullptr && home[0] == '/' ? home : "/");
+    }
+    return fs::path(path);
+  }
+  const fs::path root = remote_root(session);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  const fs::path relative = fs::path(path).relative_path().lexically_normal();
+  if (!relative.empty() && *relative.begin() == "..") return velmora::err("the path leaves the remote folder: " + path);
+  const fs::path joined = relative.empty() || relative == "." ? root : root / relative;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  const fs::path real = fs::weakly_canonical(joined, ec);
+  if (ec) return velmora::err("no such path: " + path);
+  const auto [end, ignored] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  if (end != real_root.end()) return velmora::err("the path leaves the remote folder: " + path);
+  return joined;
+}
+
+// The remote path of a file of the remote folder (for the listings the UI shows).
+std::string remote_text(const std::string& requested) { return requested.empty() ? std::string("/") : requested; }
+
+bool is_hidden(const fs::path& p) { return p.filename().string().starts_with("."); }
+
+int entry_type(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_directory(ec)) return entry.is_symlink(ec) ? 2 : 1;  // 2: a link to a directory
+  return entry.is_symlink(ec) ? 5 : 4;                                // 5: a link to a file
+}
+
+nlohmann::json entry_json(const fs::directory_entry& entry, const std::string& name) {
+  std::error_code ec;
+  struct stat info {};
+  int64_t modified = 0;
+  if (::stat(entry.path().c_str(), &info) == 0) modified = static_cast<int64_t>(info.st_mtime);
+  const bool dir = entry.is_directory(ec);
+  const uintmax_t size = dir ? 0 : entry.file_size(ec);
+  return {{"entry_type", entry_type(entry)}, {"modified_time", modified}, {"name", name},
+          {"size", ec ? 0 : static_cast<int64_t>(size)}};
+}
+
+velmora::Result<nlohmann::json, std::string> list_dir(const fs::path& dir, const std::string& shown, bool hidden,
+                                                      int64_t id) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return velmora::err("Failed to read dir " + shown + ": " + ec.message());
+  nlohmann::json entries = nlohmann::json::array();
+  std::vector<fs::directory_entry> sorted(fs::begin(it), fs::end(it));
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  for (const auto& entry : sorted) {
+    if (!hidden && is_hidden(entry.path())) continue;
+    entries.push_back(entry_json(entry, entry.path().filename().string()));
+  }
+  return nlohmann::json{{"id", id}, {"path", shown}, {"entries", std::move(entries)}};
+}
+
+// Every file below `dir`, named relative to it, in a stable order.
+std::vector<fs::path> files_below(const fs::path& dir, bool hidden) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!hidden && is_hidden(it->path())) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    // Links are not followed: a transfer copies what is inside the folder, never what a link points to.
+    if (it->is_symlink(ec)) continue;
+    if (!it->is_directory(ec)) files.push_back(it->path().lexically_relative(dir));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<fs::path> empty_dirs_below(const fs::path& dir, bool hidden) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!hidden && is_hidden(it->path())) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory(ec) && !it->is_symlink(ec) && fs::is_empty(it->path(), ec)) dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+std::string shown_path(const fs::path& real, const fs::path& root, bool is_remote) {
+  if (!is_remote) return real.string();
+  const fs::path relative = real.lexically_relative(root);
+  return relative.empty() || relative == "." ? "/" : "/" + relative.string();
+}
+
+bool same_contents(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  return std::equal(std::istreambuf_iterator<char>(x), {}, std::istreambuf_iterator<char>(y));
+}
+
+void job_error(const Session& s, int64_t id, int64_t file_num, const std::string& err) {
+  post_event(s, {{"name", "job_error"}, {"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}, {"err", err}});
+}
+void job_done(const Session& s, int64_t id, int64_t file_num) {
+  post_event(s, {{"name", "job_done"}, {"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}});
+}
+
+// Runs a job from its current file to its end, or to a conflict that needs an answer.
+void run_job(const Session& s, FileJob& job) {
+  while (job.file_num < static_cast<int64_t>(job.files.size())) {
+    const fs::path relative = job.files[static_cast<std::size_t>(job.file_num)];
+    const fs::path from = job.single_file ? job.source : job.source / relative;
+    const fs::path to = job.single_file ? job.target : job.target / relative;
+    std::error_code ec;
+    if (fs::exists(to, ec)) {
+      std::optional<bool> answer = job.override_all;
+      if (!answer && job.answer_for_current) answer = job.answer_for_current;
+      job.answer_for_current.reset();
+      if (!answer) {
+        job.waiting = true;
+        post_event(s, {{"name", "override_file_confirm"}, {"id", std::to_string(job.id)},
+                       {"file_num", std::to_string(job.file_num)}, {"read_path", from.string()},
+                       {"is_identical", same_contents(from, to) ? "true" : "false"},
+                       {"is_upload", job.is_remote ? "false" : "true"}});
+        return;
+      }
+      if (!*answer) {
+        ++job.file_num;
+        continue;
+      }
+    }
+    fs::create_directories(to.parent_path(), ec);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      job_error(s, job.id, job.file_num, ec.message());
+      job.failed = true;
+      return;
+    }
+    job.finished_size += static_cast<int64_t>(fs::file_size(to, ec));
+    post_event(s, {{"name", "job_progress"}, {"id", std::to_string(job.id)}, {"file_num", std::to_string(job.file_num)},
+                   {"speed", "0"}, {"finished_size", std::to_string(job.finished_size)}});
+    ++job.file_num;
+  }
+  job.done = true;
+  job_done(s, job.id, job.file_num);
+}
+
+// Sets up a transfer: its source and target on this computer and its files; the answer is the failure text.
+std::optional<std::string> prepare_job(const Session& s, FileJob& job, const std::string& path, const std::string& to) {
+  auto source = resolve(s, path, job.is_remote);
+  if (!source) return source.error();
+  auto target = resolve(s, to, !job.is_remote);
+  if (!target) return target.error();
+  job.source = *source;
+  job.target = *target;
+  std::error_code ec;
+  if (fs::is_directory(job.source, ec)) {
+    job.files = files_below(job.source, job.include_hidden);
+  } else if (fs::exists(job.source, ec)) {
+    job.single_file = true;
+    job.files = {job.source.filename()};
+  } else {
+    return "No such file: " + path;
+  }
+  for (const fs::path& file : job.files) job.total_size += static_cast<int64_t>(fs::file_size(job.single_file ? job.source : job.source / file, ec));
+  return std::nullopt;
+}
+
+Session* find_session(const CallArgs& args) {
+  auto found = state().sessions.find(args.get_session("sessionId"));
+  return found == state().sessions.end() ? nullptr : &found->second;
+}
+
+template <class F>
+Handler with_session(F f) {
+  return [f](Call& call) -> Reply {
+    Session* session = find_session(call.args);
+    if (session == nullptr) {
+      return Reply::error("SESSION_NOT_FOUND", "session " + call.args.get_session("sessionId") + " was not added");
+    }
+    return f(*session, call.args);
+  };
+}
+
+int64_t act_id(const CallArgs& a) { return a.get_int("actId"); }
+
+}  // namespace
+
+void add_file_handlers(HandlerMap& h) {
+  h[Fn::session_get_platform] = with_session([](Session&, const CallArgs&) { return Reply::ok(std::string("Linux")); });
+  h[Fn::session_read_local_dir_sync] = with_session([](Session& s, const CallArgs& a) {
+    auto dir = resolve(s, a.get_text("path"), false);
+    auto listing = list_dir(*dir, dir->string(), a.get_bool("showHidden"), 0);
+    if (!listing) return Reply::error("READ_DIR_FAILED", listing.error());
+    return Reply::ok(listing->dump());
+  });
+  h[Fn::session_read_remote_dir] = with_session([](Session& s, const CallArgs& a) {
+    const std::string path = a.get_text("path");
+    auto dir = resolve(s, path, true);
+    auto listing = dir ? list_dir(*dir, remote_text(path), a.get_bool("includeHidden"), 0)
+                       : velmora::Result<nlohmann::json, std::string>(velmora::err(dir.error()));
+    if (!listing) {
+      job_error(s, 0, 0, listing.error());
+    } else {
+      post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing->dump()}});
+    }
+    return Reply::ok();
+  });
+  h[Fn::session_read_dir_to_remove_recursive] = with_session([](Session& s, const CallArgs& a) {
+    const bool remote = a.get_bool("isRemote");
+    const std::string path = a.get_text("path");
+    auto dir = resolve(s, path, remote);
+    std::error_code ec;
+    if (!dir || !fs::is_directory(*dir, ec)) {
+      job_error(s, act_id(a), 0, dir ? "Not a directory: " + path : dir.error());
+      return Reply::ok();
+    }
+    nlohmann::json entries = nlohmann::json::array();
+    for (const fs::path& file : files_below(*dir, a.get_bool("showHidden"))) {
+      entries.push_back(entry_json(fs::directory_entry(*dir / file), file.string()));
+    }
+    const nlohmann::json listing{{"id", act_id(a)}, {"path", path}, {"entries", std::move(entries)}};
+    post_event(s, {{"name", "file_dir"}, {"is_local", remote ? "false" : "true"}, {"value", listing.dump()}});
+    return Reply::ok();
+  });
+  auto empty_dirs = [](Session& s, const CallArgs& a, bool remote) -> velmora::Result<nlohmann::json, std::string> {
+    const std::string path = a.get_text("path");
+    VELMORA_TRY(fs::path dir, resolve(s, path, remote));
+    const fs::path root = remote ? remote_root(s) : fs::path();
+    nlohmann::json list = nlohmann::json::array();
+    for (const fs::path& found : empty_dirs_below(dir, a.get_bool("includeHidden"))) {
+      list.push_back({{"id", 0}, {"path", shown_path(found, root, remote)}, {"entries", nlohmann::json::array()}});
+    }
+    return list;
+  };
+  h[Fn::session_read_local_empty_dirs_recursive_sync] = with_session([empty_dirs](Session& s, const CallArgs& a) {
+    auto list = empty_dirs(s, a, false);
+    return list ? Reply::ok(list->dump()) : Reply::error("READ_DIR_FAILED", list.error());
+  });
+  h[Fn::session_read_remote_empty_dirs_recursive_sync] = with_session([empty_dirs](Session& s, const CallArgs& a) {
+    auto list = empty_dirs(s, a, true);
+    if (!list) return Reply::error("READ_DIR_FAILED", list.error());
+    const nlohmann::json value{{"path", a.get_text("path")}, {"empty_dirs", *list}};
+    post_event(s, {{"name", "empty_dirs"}, {"value", value.dump()}});
+    return Reply::ok();
+  });
+  auto start_job = [](Session& s, const CallArgs& a, bool run) {
+    FileJob job;
+    job.id = act_id(a);
+    job.is_remote = a.get_bool("isRemote");
+    job.include_hidden = a.get_bool("includeHidden");
+    job.file_num = std::max<int64_t>(0, a.get_int("fileNum"));
+    if (auto failed = prepare_job(s, job, a.get_text("path"), a.get_text("to"))) {
+      job_error(s, job.id, job.file_num, *failed);
+      return Reply::ok();
+    }
+    if (job.is_remote) {
+      // The size of what is coming, as the remote side reports it before a download.
+      nlohmann::json entries = nlohmann::json::array();
+      for (const fs::path& file : job.files) {
+        entries.push_back(entry_json(fs::directory_entry(job.single_file ? job.source : job.source / file), file.string()));
+      }
+      const nlohmann::json listing{{"id", job.id}, {"path", a.get_text("path")}, {"entries", std::move(entries)}};
+      post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing.dump()}});
+    }
+    FileJob& kept = state().file_jobs[a.get_session("sessionId")][job.id] = std::move(job);
+    if (run) run_job(s, kept);
+    return Reply::ok();
+  };
+  h[Fn::session_send_files] = with_session([start_job](Session& s, const CallArgs& a) { return start_job(s, a, true); });
+  h[Fn::session_add_job] = with_session([start_job](Session& s, const CallArgs& a) { return start_job(s, a, false); });
+  h[Fn::session_resume_job] = with_session([](Session& s, const CallArgs& a) {
+    auto& jobs = state().file_jobs[a.get_session("sessionId")];
+    auto found = jobs.find(act_id(a));
+    if (found == jobs.end()) return Reply::error("JOB_NOT_FOUND", "no job " + std::to_string(act_id(a)));
+    if (!found->second.done && !found->second.waiting) run_job(s, found->second);
+    return Reply::ok();
+  });
+  h[Fn::session_cancel_job] = with_session([](Session&, const CallArgs& a) {
+    auto& jobs = state().file_jobs[a.get_session("sessionId")];
+    if (jobs.erase(act_id(a)) == 0) return Reply::error("JOB_NOT_FOUND", "no job " + std::to_string(act_id(a)));
+    return Reply::ok();
+  });
+  h[Fn::session_set_confirm_override_file] = with_session([](Session& s, const CallArgs& a) {
+    auto& jobs = state().file_jobs[a.get_session("sessionId")];
+    auto found = jobs.find(act_id(a));
+    if (found == jobs.end() || !found->second.waiting || found->second.file_num != a.get_int("fileNum")) {
+      return Reply::error("JOB_NOT_FOUND", "no conflict " + std::to_string(a.get_int("fileNum")) + " of job " +
+                                               std::to_string(act_id(a)));
+    }
+    FileJob& job = found->second;
+    job.waiting = false;
+    const bool override_file = a.get_bool("needOverride");
+    if (a.get_bool("remember")) job.override_all = override_file;
+    job.answer_for_current = override_file;
+    run_job(s, job);
+    return Reply::ok();
+  });
+  h[Fn::session_create_dir] = with_session([](Session& s, const CallArgs& a) {
+    auto dir = resolve(s, a.get_text("path"), a.get_bool("isRemote"));
+    std::error_code ec;
+    if (dir) fs::create_directories(*dir, ec);
+    if (!dir || ec) {
+      job_error(s, act_id(a), 0, dir ? ec.message() : dir.error());
+    } else {
+      job_done(s, act_id(a), 0);
+    }
+    return Reply::ok();
+  });
+  h[Fn::session_rename_file] = with_session([](Session& s, const CallArgs& a) {
+    const std::string new_name = a.get_text("newName");
+    auto from = resolve(s, a.get_text("path"), a.get_bool("isRemote"));
+    std::error_code ec;
+    if (!from) {
+      job_error(s, act_id(a), 0, from.error());
+    } else if (!is_plain_name(new_name)) {
+      // A new name is a name, never a path that would move the file elsewhere.
+      job_error(s, act_id(a), 0, "Invalid name: " + new_name);
+    } else if (fs::exists(from->parent_path() / new_name, ec)) {
+      job_error(s, act_id(a), 0, "A file named " + new_name + " already exists");
+    } else {
+      fs::rename(*from, from->parent_path() / new_name, ec);
+      if (ec) {
+        job_error(s, act_id(a), 0, ec.message());
+      } else {
+        job_done(s, act_id(a), 0);
+      }
+    }
+    return Reply::ok();
+  });
+  h[Fn::session_remove_file] = with_session([](Session& s, const CallArgs& a) {
+    auto file = resolve(s, a.get_text("path"), a.get_bool("isRemote"));
+    const int64_t file_num = a.get_int("fileNum");
+    std::error_code ec;
+    if (!file) {
+      job_error(s, act_id(a), file_num, file.error());
+    } else if (fs::is_directory(fs::symlink_status(*file, ec)) || !fs::remove(*file, ec)) {
+      job_error(s, act_id(a), file_num, ec ? ec.message() : "Not a file: " + a.get_text("path"));
+    } else {
+      job_done(s, act_id(a), file_num);
+    }
+    return Reply::ok();
+  });
+  h[Fn::session_remove_all_empty_dirs] = with_session([](Session& s, const CallArgs& a) {
+    const bool remote = a.get_bool("isRemote");
+    auto dir = resolve(s, a.get_text("path"), remote);
+    std::error_code ec;
+    if (!dir || !fs::is_directory(*dir, ec)) {
+      job_error(s, act_id(a), 0, dir ? "Not a directory: " + a.get_text("path") : dir.error());
+    } else if (remote && fs::equivalent(*dir, remote_root(s), ec)) {
+      job_error(s, act_id(a), 0, "The remote folder itself is not removed");
+    } else if (!files_below(*dir, true).empty()) {
+      job_error(s, act_id(a), 0, "The directory still holds files");
+    } else {
+      fs::remove_all(*dir, ec);
+      if (ec) {
+        job_error(s, act_id(a), 0, ec.message());
+      } else {
+        job_done(s, act_id(a), 0);
+      }
+    }
+    return Reply::ok();
+  });
+}
+
+}  // namespace parlane

@@ -1,0 +1,196 @@
+// The file-transfer family of the stand-in core: the remote side is a local folder, listings and jobs answer through
+// the session's stream. Listings and copied trees are checked by Python (os, filecmp), and no path the UI passes for
+// the remote side reaches outside its folder.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora_ui/bridge/testing/core_fixture.hpp"
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class FileFamily : public CoreFixture {
+ protected:
+  void SetUp() override {
+    ::setenv("PARLANE_REMOTE_FILES", remote.path().c_str(), 1);
+    CoreFixture::SetUp();
+    ASSERT_TRUE(impl->sessionAddSync(sid, "123456789", true, false, false, false, false, "", false, "", false, {}));
+    stream = impl->sessionStart(sid, "123456789");
+    stream.listen([this](EventToUI item) {
+      if (const auto* event = std::get_if<EventToUI::Event>(&item.item)) {
+        json parsed = json::parse(event->text, nullptr, false);
+        if (parsed.is_object()) events.push_back(parsed);
+      }
+    });
+    settle();
+  }
+  void TearDown() override {
+    stream.close();
+    CoreFixture::TearDown();
+    ::unsetenv("PARLANE_REMOTE_FILES");
+  }
+  // Runs a call that answers nothing and returns the events it caused.
+  template <class T>
+  std::vector<json> run(runtime::Task<T> task) {
+    events.clear();
+    EXPECT_TRUE(await(task));
+    settle();
+    return events;
+  }
+  static json only(const std::vector<json>& got, const std::string& name) {
+    std::vector<json> named;
+    for (const json& e : got) {
+      if (e.value("name", "") == name) named.push_back(e);
+    }
+    EXPECT_EQ(named.size(), 1u) << json(got).dump();
+    return named.empty() ? json::object() : named[0];
+  }
+
+  velmora::testing::TempDir remote{"parlane-remote"};
+  velmora::testing::TempDir local{"parlane-local"};
+  const SessionId sid{"6f1c3a52-8d0e-4c57-9a1b-2f3e4d5c6b7a"};
+  CoreStream<EventToUI> stream;
+  std::vector<json> events;
+};
+
+TEST_F(FileFamily, RemoteListingsAreTheFolderAsPythonSeesIt) {
+  write_file(remote / "b.txt", "12345");
+  write_file(remote / "a dir/inner", "x");
+  write_file(remote / ".hidden", "h");
+  for (const bool hidden : {false, true}) {
+    const json event = only(run(impl->sessionReadRemoteDir(sid, "", hidden)), "file_dir");
+    EXPECT_EQ(event["is_local"], "false");
+    const json listing = json::parse(event["value"].get<std::string>());
+    EXPECT_EQ(listing["id"], 0);
+    EXPECT_EQ(listing["path"], "/");  // the empty path is the remote home
+    auto python = velmora::testing::run_python(
+        "import json, os, sys\n"
+        "root, hidden = sys.argv[1], sys.argv[2] == '1'\n"
+        "out = []\n"
+        "for name in sorted(os.listdir(root)):\n"
+        "    if name.startswith('.') and not hidden: continue\n"
+        "    st = os.stat(os.path.join(root, name))\n"
+        "    d = os.path.isdir(os.path.join(root, name))\n"
+        "    out.append({'entry_type': 1 if d else 4, 'modified_time': int(st.st_mtime), 'name': name,"
+        " 'size': 0 if d else st.st_size})\n"
+        "print(json.dumps(out, sort_keys=True))\n",
+        {remote.path().string(), hidden ? "1" : "0"});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    EXPECT_EQ(json::parse(python.out), listing["entries"]) << hidden;
+  }
+  const json inner = json::parse(only(run(impl->sessionReadRemoteDir(sid, "/a dir", false)), "file_dir")["value"].get<std::string>());
+  EXPECT_EQ(inner["path"], "/a dir");
+  ASSERT_EQ(inner["entries"].size(), 1u);
+  EXPECT_EQ(inner["entries"][0]["name"], "inner");
+}
+
+// Remote paths stay inside the remote folder, whatever the UI passes: ".." beyond its top, and links inside it that
+// lead out, are refused with a job error; a new name is a name, never a path.
+TEST_F(FileFamily, NoRemotePathLeavesTheRemoteFolder) {
+  write_file(local / "outside.txt", "secret");
+  fs::create_directory_symlink(local.path(), remote / "link-out");
+  write_file(remote / "f.txt", "f");
+  const std::vector<std::string> escaping = {"/..", "../", "/a/../../x", "/link-out", "/link-out/outside.txt"};
+  for (const std::string& path : escaping) {
+    SCOPED_TRACE(path);
+    const json listed = only(run(impl->sessionReadRemoteDir(sid, path, true)), "job_error");
+    EXPECT_NE(listed["err"].get<std::string>().find("leaves the remote folder"), std::string::npos) << listed.dump();
+    only(run(impl->sessionRemoveFile(sid, 7, path, 0, true)), "job_error");
+    only(run(impl->sessionCreateDir(sid, 8, path + "/new", true)), "job_error");
+    only(run(impl->sessionSendFiles(sid, 9, path, (local / "copy").string(), 0, true, true, true)), "job_error");
+    only(run(impl->sessionSendFiles(sid, 10, (local / "outside.txt").string(), path + "/up.txt", 0, true, false, false)),
+         "job_error");
+  }
+  for (const std::string name : {"../f2.txt", "a/b", "..", ".", ""}) {
+    SCOPED_TRACE(name);
+    const json renamed = only(run(impl->sessionRenameFile(sid, 11, "/f.txt", name, true)), "job_error");
+    EXPECT_EQ(renamed["id"], "11");
+  }
+  EXPECT_TRUE(fs::exists(local / "outside.txt"));
+  EXPECT_FALSE(fs::exists(local / "copy"));
+  EXPECT_FALSE(fs::exists(local / "up.txt"));
+  EXPECT_TRUE(fs::exists(remote / "f.txt"));
+  only(run(impl->sessionRenameFile(sid, 12, "/f.txt", "g.txt", true)), "job_done");
+  EXPECT_TRUE(fs::exists(remote / "g.txt"));
+}
+
+// A download of a directory copies the tree (Python's filecmp compares it), announces its size first, and a second
+// download meets a conflict per file: skip, then overwrite for all.
+TEST_F(FileFamily, DownloadsCopyTheTreeAndAskAboutConflicts) {
+  write_file(remote / "tree/one.bin", std::string("\x00\x01\xff", 3));
+  write_file(remote / "tree/sub/two.txt", "two");
+  write_file(remote / "tree/sub/three.txt", "three");
+  const std::string to = (local / "tree").string();
+  auto got = run(impl->sessionSendFiles(sid, 21, "/tree", to, 0, false, true, true));
+  const json size = json::parse(only(got, "file_dir")["value"].get<std::string>());
+  EXPECT_EQ(size["id"], 21);
+  EXPECT_EQ(size["entries"].size(), 3u);
+  const json done = only(got, "job_done");
+  EXPECT_EQ(done["id"], "21");
+  auto compare = velmora::testing::run_python(
+      "import filecmp, sys\n"
+      "def same(a, b):\n"
+      "    c = filecmp.dircmp(a, b)\n"
+      "    if c.left_only or c.right_only or c.funny_files: return False\n"
+      "    if filecmp.cmpfiles(a, b, c.common_files, shallow=False)[1:] != ([], []): return False\n"
+      "    return all(same(a + '/' + d, b + '/' + d) for d in c.common_dirs)\n"
+      "print(same(sys.argv[1], sys.argv[2]))\n",
+      {(remote / "tree").string(), to});
+  EXPECT_EQ(compare.out, "True\n") << compare.err;
+
+  write_file(local / "tree/sub/two.txt", "changed");
+  got = run(impl->sessionSendFiles(sid, 22, "/tree", to, 0, false, true, true));
+  json conflict = only(got, "override_file_confirm");
+  EXPECT_EQ(conflict["id"], "22");
+  EXPECT_EQ(conflict["file_num"], "0");
+  EXPECT_EQ(conflict["is_identical"], "true");
+  EXPECT_EQ(conflict["is_upload"], "false");
+  conflict = only(run(impl->sessionSetConfirmOverrideFile(sid, 22, 0, false, false, false)), "override_file_confirm");
+  EXPECT_EQ(conflict["file_num"], "1");
+  EXPECT_EQ(conflict["is_identical"], "true");
+  got = run(impl->sessionSetConfirmOverrideFile(sid, 22, 1, true, true, false));
+  EXPECT_EQ(only(got, "job_done")["id"], "22");
+  std::ifstream changed(local / "tree/sub/two.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(changed), {}), "two");
+  // An answer for a conflict nobody waits for is refused.
+  auto stale = impl->sessionSetConfirmOverrideFile(sid, 22, 1, true, true, false);
+  EXPECT_FALSE(await(stale));
+}
+
+// Removing a directory: its listing names every file below it relative to it, then the files go one by one, and
+// the tree that holds no files any more goes last.
+TEST_F(FileFamily, RemovalListsRemovesFilesThenTheEmptyTree) {
+  write_file(remote / "gone/a", "a");
+  write_file(remote / "gone/deep/.b", "b");
+  fs::create_directories(remote / "gone/empty");
+  const json listing = json::parse(only(run(impl->sessionReadDirToRemoveRecursive(sid, 31, "/gone", true, true)), "file_dir")["value"].get<std::string>());
+  EXPECT_EQ(listing["id"], 31);
+  std::vector<std::string> names;
+  for (const json& entry : listing["entries"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "deep/.b"}));
+  only(run(impl->sessionRemoveAllEmptyDirs(sid, 32, "/gone", true)), "job_error");  // files are still there
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const json done = only(run(impl->sessionRemoveFile(sid, 32, "/gone/" + names[i], static_cast<int32_t>(i), true)), "job_done");
+    EXPECT_EQ(done["file_num"], std::to_string(i));
+  }
+  only(run(impl->sessionRemoveAllEmptyDirs(sid, 32, "/gone", true)), "job_done");
+  EXPECT_FALSE(fs::exists(remote / "gone"));
+  only(run(impl->sessionRemoveAllEmptyDirs(sid, 33, "/", true)), "job_error");  // never the remote folder itself
+  EXPECT_TRUE(fs::exists(remote.path()));
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing

@@ -1,0 +1,369 @@
+#include "velmora_ui/models/file_transfer_model.hpp"
+
+#include <charconv>
+
+namespace velmora::ui::models {
+
+namespace {
+
+const char* const kCancelled = "Remote directory read cancelled because the session changed";
+const char* const kTimeout = "Failed to read dir, timeout";
+
+std::optional<int64_t> integer_of(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+bool is_separator(char c, bool windowsSide) { return c == '/' || (windowsSide && c == '\\'); }
+
+bool is_plain_component(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && part.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool isNameInside(std::string_view name, EntryNames names, bool windowsSide) {
+  if (name.empty()) return false;
+  if (windowsSide && name.size() >= 2 && name[1] == ':') return false;  // a drive-qualified path
+  if (is_separator(name.front(), windowsSide)) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && !is_separator(name[i], windowsSide)) continue;
+    if (names == EntryNames::kChildren && i < name.size()) return false;
+    if (!is_plain_component(name.substr(start, i - start))) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+velmora::Result<DecodedListing, std::string> decodeDirectoryListing(std::string_view text, EntryNames names,
+                                                                    bool windowsSide) {
+  const Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return velmora::err(std::string("the listing is not a JSON object"));
+  DecodedListing decoded;
+  DirectoryListing& listing = decoded.listing;
+  auto id = value.find("id");
+  if (id != value.end() && !id->is_null()) {
+    if (!id->is_number_integer()) return velmora::err(std::string("the listing's id is not an integer"));
+    listing.id = id->get<int64_t>();
+  }
+  auto path = value.find("path");
+  if (path != value.end() && !path->is_null()) {
+    if (!path->is_string()) return velmora::err(std::string("the listing's path is not a text"));
+    listing.path = path->get<std::string>();
+  }
+  auto entries = value.find("entries");
+  if (entries == value.end() || entries->is_null()) return decoded;
+  if (!entries->is_array()) return velmora::err(std::string("the listing's entries are not a list"));
+  for (const Json& item : *entries) {
+    if (!item.is_object()) return velmora::err(std::string("an entry is not a JSON object"));
+    FileEntry entry;
+    auto field = [&](const char* key, auto& out, bool is_text) -> bool {
+      auto found = item.find(key);
+      if (found == item.end() || found->is_null()) return true;
+      if (is_text ? !found->is_string() : !found->is_number_integer()) return false;
+      using T = std::remove_reference_t<decltype(out)>;
+      out = found->template get<T>();
+      return true;
+    };
+    int64_t type = 4;
+    if (!field("entry_type", type, false) || !field("modified_time", entry.modifiedTime, false) ||
+        !field("name", entry.name, true) || !field("size", entry.size, false)) {
+      return velmora::err(std::string("an entry has a field of the wrong type"));
+    }
+    entry.entryType = static_cast<int>(std::clamp<int64_t>(type, -1, 1000));
+    if (!isNameInside(entry.name, names, windowsSide)) {
+      decoded.dropped.push_back(entry.name);
+      continue;
+    }
+    listing.entries.push_back(std::move(entry));
+  }
+  return decoded;
+}
+
+EmptyDirsResult decodeEmptyDirs(std::string_view text) {
+  const Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_array()) return velmora::err(std::string("the empty directories are not a JSON list"));
+  std::vector<std::string> paths;
+  for (const Json& listing : value) {
+    if (!listing.is_object()) return velmora::err(std::string("an empty directory is not a JSON object"));
+    auto path = listing.find("path");
+    if (path == listing.end() || !path->is_string()) return velmora::err(std::string("an empty directory has no path"));
+    paths.push_back(path->get<std::string>());
+  }
+  return paths;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name, bool windowsSide) {
+  const char separator = windowsSide ? '\\' : '/';
+  if (dir.empty()) return name;
+  if (is_separator(dir.back(), windowsSide)) return dir + name;
+  return dir + separator + name;
+}
+
+std::string remoteRequestPath(const std::string& path, bool windowsSide) {
+  if (!windowsSide || path.size() <= 1 || path.front() != '/') return path;
+  std::string asked = path.substr(1);
+  if (asked.back() != '\\') asked += '\\';
+  return asked;
+}
+
+FileTransferModel::FileTransferModel(SessionContext& context, bridge::SessionId sessionId)
+    : context_(context), session_id_(std::move(sessionId)) {}
+
+FileTransferModel::~FileTransferModel() { *alive_ = false; }
+
+runtime::Task<ListingResult> FileTransferModel::readLocalDir(std::string path, bool showHidden) {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return velmora::err(std::string("no core"));
+  auto text = co_await core->sessionReadLocalDirSync(session_id_, path, showHidden);
+  if (!text) co_return velmora::err(text.error().message);
+  auto decoded = decodeDirectoryListing(*text, EntryNames::kChildren, false);
+  if (!decoded) co_return velmora::err(decoded.error());
+  co_return std::move(decoded->listing);
+}
+
+runtime::Task<ListingResult> FileTransferModel::readRemoteDir(std::string path, bool windowsSide, bool showHidden) {
+  const std::string asked = remoteRequestPath(path, windowsSide);
+  runtime::Completer<ListingResult> done(context_.scheduler);
+  runtime::Task<ListingResult> result = done.task();
+  auto found = remote_.find(asked);
+  if (found != remote_.end()) {
+    // The same listing shares the pending answer; the other flag asks again once that one has ended.
+    (found->second.showHidden == showHidden ? found->second.waiters : found->second.deferred).push_back(done);
+  } else {
+    Waiting& waiting = remote_[asked];
+    waiting.showHidden = showHidden;
+    waiting.windowsSide = windowsSide;
+    waiting.waiters.push_back(done);
+    askRemote(asked, waiting);
+  }
+  co_return co_await std::move(result);
+}
+
+void FileTransferModel::askRemote(const std::string& asked, Waiting& waiting) {
+  waiting.generation = generation_;
+  std::weak_ptr<bool> alive = alive_;
+  waiting.timeout = runtime::ScopedTimer(context_.scheduler.post_after(kRemoteListingTimeout, [this, alive, asked] {
+    if (!alive.expired()) finishRemote(asked, velmora::err(std::string(kTimeout)));
+  }));
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) {
+    context_.scheduler.post([this, alive, asked] {
+      if (!alive.expired()) finishRemote(asked, velmora::err(std::string("no core")));
+    });
+    return;
+  }
+  runtime::start_detached([](FileTransferModel* self, std::weak_ptr<bool> living, std::string path,
+                             runtime::Task<bridge::CoreResult<void>> call) -> runtime::Task<void> {
+    auto answered = co_await std::move(call);
+    if (!answered && !living.expired()) self->finishRemote(path, velmora::err(answered.error().message));
+  }(this, alive, asked, core->sessionReadRemoteDir(session_id_, asked, waiting.showHidden)));
+}
+
+void FileTransferModel::finishRemote(const std::string& asked, const ListingResult& result) {
+  auto found = remote_.find(asked);
+  if (found == remote_.end()) return;
+  Waiting waiting = std::move(found->second);
+  remote_.erase(found);
+  waiting.timeout.cancel();
+  for (auto& waiter : waiting.waiters) waiter.complete(result);
+  if (waiting.deferred.empty()) return;
+  if (waiting.generation != generation_) {
+    for (auto& waiter : waiting.deferred) waiter.complete(velmora::err(std::string(kCancelled)));
+    return;
+  }
+  Waiting& again = remote_[asked];
+  again.showHidden = !waiting.showHidden;
+  again.windowsSide = waiting.windowsSide;
+  again.waiters = std::move(waiting.deferred);
+  askRemote(asked, again);
+}
+
+void FileTransferModel::sessionChanged() {
+  ++generation_;
+  std::map<std::string, Waiting> pending = std::move(remote_);
+  remote_.clear();
+  for (auto& [path, waiting] : pending) {
+    waiting.timeout.cancel();
+    for (auto& waiter : waiting.waiters) waiter.complete(velmora::err(std::string(kCancelled)));
+    for (auto& waiter : waiting.deferred) waiter.complete(velmora::err(std::string(kCancelled)));
+  }
+}
+
+runtime::Task<ListingResult> FileTransferModel::readDirToRemove(int32_t actId, std::string path, bool isRemote,
+                                                                bool windowsSide) {
+  if (removals_.count(actId) != 0) co_return velmora::err("a removal listing for " + std::to_string(actId) + " is pending");
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return velmora::err(std::string("no core"));
+  runtime::Completer<ListingResult> done(context_.scheduler);
+  runtime::Task<ListingResult> result = done.task();
+  Removal& removal = removals_.emplace(actId, Removal{done, path, windowsSide, {}}).first->second;
+  std::weak_ptr<bool> alive = alive_;
+  removal.timeout = runtime::ScopedTimer(context_.scheduler.post_after(kRemovalListingTimeout, [this, alive, actId] {
+    if (!alive.expired()) finishRemoval(actId, velmora::err(std::string(kTimeout)));
+  }));
+  auto answered = co_await core->sessionReadDirToRemoveRecursive(session_id_, actId, path, isRemote, true);
+  if (!answered) finishRemoval(actId, velmora::err(answered.error().message));
+  co_return co_await std::move(result);
+}
+
+void FileTransferModel::finishRemoval(int64_t actId, const ListingResult& result) {
+  auto found = removals_.find(actId);
+  if (found == removals_.end()) return;
+  runtime::Completer<ListingResult> waiter = found->second.waiter;
+  removals_.erase(found);
+  waiter.complete(result);
+}
+
+runtime::Task<EmptyDirsResult> FileTransferModel::readLocalEmptyDirs(std::string path, bool includeHidden) {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return velmora::err(std::string("no core"));
+  auto text = co_await core->sessionReadLocalEmptyDirsRecursiveSync(session_id_, path, includeHidden);
+  if (!text) co_return velmora::err(text.error().message);
+  co_return decodeEmptyDirs(*text);
+}
+
+runtime::Task<EmptyDirsResult> FileTransferModel::readRemoteEmptyDirs(std::string path, bool includeHidden) {
+  if (empty_dirs_.count(path) != 0) co_return velmora::err("empty directories of " + path + " are being read");
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return velmora::err(std::string("no core"));
+  runtime::Completer<EmptyDirsResult> done(context_.scheduler);
+  runtime::Task<EmptyDirsResult> result = done.task();
+  EmptyDirs& pending = empty_dirs_.emplace(path, EmptyDirs{done, {}}).first->second;
+  std::weak_ptr<bool> alive = alive_;
+  pending.timeout = runtime::ScopedTimer(context_.scheduler.post_after(kRemovalListingTimeout, [this, alive, path] {
+    if (!alive.expired()) finishEmptyDirs(path, velmora::err(std::string("Failed to read empty dirs, timeout")));
+  }));
+  auto answered = co_await core->sessionReadRemoteEmptyDirsRecursiveSync(session_id_, path, includeHidden);
+  if (!answered) finishEmptyDirs(path, velmora::err(answered.error().message));
+  co_return co_await std::move(result);
+}
+
+void FileTransferModel::finishEmptyDirs(const std::string& path, const EmptyDirsResult& result) {
+  auto found = empty_dirs_.find(path);
+  if (found == empty_dirs_.end()) return;
+  runtime::Completer<EmptyDirsResult> waiter = found->second.waiter;
+  empty_dirs_.erase(found);
+  waiter.complete(result);
+}
+
+void FileTransferModel::handleEmptyDirs(std::optional<std::string_view> value) {
+  if (!value) return;
+  const Json answer = Json::parse(*value, nullptr, false);
+  auto path = answer.is_object() ? answer.find("path") : answer.end();
+  auto dirs = answer.is_object() ? answer.find("empty_dirs") : answer.end();
+  if (path == answer.end() || !path->is_string() || dirs == answer.end()) {
+    log("empty_dirs: the answer names no path and no empty directories");
+    return;
+  }
+  auto decoded = decodeEmptyDirs(dirs->dump());
+  if (!decoded) {
+    log("empty_dirs: " + decoded.error());
+    return;
+  }
+  finishEmptyDirs(path->get<std::string>(), std::move(*decoded));
+}
+
+void FileTransferModel::sendFiles(int32_t actId, const std::string& path, const std::string& to, bool includeHidden,
+                                  bool isRemote, bool isDir) {
+  TransferJob& job = jobs_[actId];
+  job = TransferJob{};
+  job.id = actId;
+  job.isRemote = isRemote;
+  job.path = path;
+  job.to = to;
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    runtime::start_detached(core->sessionSendFiles(session_id_, actId, path, to, 0, includeHidden, isRemote, isDir));
+  }
+}
+
+void FileTransferModel::cancelJob(int32_t actId) {
+  auto found = jobs_.find(actId);
+  if (found != jobs_.end()) found->second.state = JobState::kCancelled;
+  if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->sessionCancelJob(session_id_, actId));
+}
+
+void FileTransferModel::handleFileDir(std::optional<std::string_view> value, std::optional<std::string_view> isLocal) {
+  if (!value || !isLocal) return;
+  const bool remote = *isLocal == "false";
+  // Which request the answer is for decides how its names are read.
+  auto head = decodeDirectoryListing(*value, EntryNames::kBelow, false);
+  if (!head) {
+    log("file_dir: " + head.error());
+    return;
+  }
+  const int64_t id = head->listing.id;
+  if (id >= 1) {
+    auto removal = removals_.find(id);
+    if (removal != removals_.end()) {
+      auto decoded = decodeDirectoryListing(*value, EntryNames::kBelow, removal->second.windowsSide);
+      for (const std::string& name : decoded->dropped) log("Dropped a listed name that leaves its directory: " + name);
+      if (decoded->listing.path.empty()) decoded->listing.path = removal->second.path;
+      finishRemoval(id, std::move(decoded->listing));
+    }
+    auto job = jobs_.find(static_cast<int32_t>(id));
+    if (remote && job != jobs_.end()) {
+      job->second.fileCount = static_cast<int64_t>(head->listing.entries.size());
+      int64_t total = 0;
+      for (const FileEntry& entry : head->listing.entries) total += entry.size;
+      job->second.totalSize = total;
+    }
+    return;
+  }
+  if (!remote) return;
+  const std::string& path = head->listing.path;
+  std::string asked = path;
+  if (path.empty() || remote_.count(path) == 0) {
+    // The home directory answers the listing of the empty path, while that one is the only one pending.
+    if (remote_.size() != 1 || remote_.count("") == 0) return;
+    asked = "";
+  }
+  auto decoded = decodeDirectoryListing(*value, EntryNames::kChildren, remote_[asked].windowsSide);
+  for (const std::string& name : decoded->dropped) log("Dropped a listed name that leaves its directory: " + name);
+  if (asked.empty() && !remote_home_) remote_home_ = decoded->listing.path;
+  finishRemote(asked, std::move(decoded->listing));
+}
+
+void FileTransferModel::handleJobProgress(std::string_view jobId, std::string_view fileNum,
+                                          std::string_view finishedSize) {
+  auto id = integer_of(jobId);
+  if (!id) return;
+  auto job = jobs_.find(static_cast<int32_t>(*id));
+  if (job == jobs_.end()) return;
+  if (auto n = integer_of(fileNum)) job->second.fileNum = *n;
+  if (auto size = integer_of(finishedSize)) job->second.finishedSize = *size;
+}
+
+void FileTransferModel::handleJobDone(std::string_view jobId, std::string_view fileNum) {
+  auto id = integer_of(jobId);
+  if (!id) return;
+  auto job = jobs_.find(static_cast<int32_t>(*id));
+  if (job == jobs_.end()) return;
+  job->second.state = JobState::kDone;
+  if (auto n = integer_of(fileNum)) job->second.fileNum = *n;
+}
+
+void FileTransferModel::handleJobError(std::string_view jobId, std::string_view error) {
+  auto id = integer_of(jobId);
+  if (!id) return;  // an id that is no integer names nothing
+  std::string err(error);
+  if (err.empty()) err = "Unknown error";
+  if (removals_.count(*id) != 0) {
+    finishRemoval(*id, velmora::err(err));
+  } else if (*id == 0 && remote_.size() == 1) {
+    finishRemote(remote_.begin()->first, velmora::err(err));
+  }
+  auto job = jobs_.find(static_cast<int32_t>(*id));
+  if (job == jobs_.end()) return;
+  if (err == "skipped") {
+    job->second.state = JobState::kDone;
+  } else {
+    job->second.state = JobState::kError;
+    job->second.err = err;
+  }
+}
+
+}  // namespace velmora::ui::models
