@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -21,6 +22,7 @@
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/base/utf8.hpp"
 #include "wire_format.hpp"
+#include "wire_precheck.hpp"
 
 namespace tarnwick::proto {
 
@@ -392,6 +394,15 @@ class Reader {
 
 velmora::Result<void, DecodeError> merge_from_bytes(google::protobuf::Message& message, std::string_view bytes,
                                                     UnknownFields unknown) {
+  // Well-formed records of known fields, the usual case, are built by libprotobuf's generated parser, which
+  // allocates and stores far less than reflection does; everything else, and every error, takes the reader.
+  if (wire::generated_parser_agrees(message, bytes)) {
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                 static_cast<int>(bytes.size()));
+    if (message.MergePartialFromCodedStream(&input)) return {};
+    // Not reached: the check accepts nothing the generated parser refuses.
+    return fail("rejected by the generated parser");
+  }
   Reader reader(bytes, unknown);
   return reader.merge_top(message);
 }
