@@ -78,18 +78,21 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   auto& reply_tx = reply_channel.first;
   auto& reply_rx = reply_channel.second;
 
-  LabelSet labels = LabelSet()
-                        .with_label_type(LabelType::network_name(domain_name_))
-                        .with_label_type(LabelType::src_peer_id(from_peer_id_))
-                        .with_label_type(LabelType::dst_peer_id(to_peer_id_))
-                        .with_label_type(LabelType::service_name(service_name))
-                        .with_label_type(LabelType::method_name(method_name));
-
   InflightRequestKey key{from_peer_id_, to_peer_id_, transaction_id};
   shared_->inflight_requests.insert(key, InflightRequest{PacketMerger(start), start, std::move(reply_tx)});
   RemoveInflightOnExit cleanup{*shared_, key};
   auto stats = shared_->stats_manager;
-  if (stats) stats->get_counter(MetricName::PeerRpcClientTx, labels.clone()).inc();
+  // The labels are five texts: built only when a statistics manager counts the call.
+  LabelSet labels;
+  if (stats) {
+    labels = LabelSet()
+                 .with_label_type(LabelType::network_name(domain_name_))
+                 .with_label_type(LabelType::src_peer_id(from_peer_id_))
+                 .with_label_type(LabelType::dst_peer_id(to_peer_id_))
+                 .with_label_type(LabelType::service_name(service_name))
+                 .with_label_type(LabelType::method_name(method_name));
+    stats->get_counter(MetricName::PeerRpcClientTx, labels.clone()).inc();
+  }
 
   ::common::RpcDescriptor descriptor;
   descriptor.set_domain_name(domain_name_);

@@ -70,21 +70,25 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
                                         std::shared_ptr<RpcServerShared> shared,
                                         std::optional<::common::TunnelInfo> tunnel_info,
                                         std::shared_ptr<RequestSlot> slot) {
-  const ::common::RpcDescriptor descriptor = packet.rpc_descriptor();
-  std::string method_name = "<Nil>";
-  if (auto handler = shared->registry->lookup(
-          ServiceKey{descriptor.domain_name(), descriptor.service_name(), descriptor.proto_name()})) {
-    auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index() & 0xff));
-    if (name) method_name = std::string(name.value());
-  }
-  LabelSet labels = LabelSet()
-                        .with_label_type(LabelType::network_name(descriptor.domain_name()))
-                        .with_label_type(LabelType::src_peer_id(packet.from_peer()))
-                        .with_label_type(LabelType::dst_peer_id(packet.to_peer()))
-                        .with_label_type(LabelType::service_name(descriptor.service_name()))
-                        .with_label_type(LabelType::method_name(method_name));
+  const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
   auto stats = shared->stats_manager;
-  if (stats) stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
+  // The labels (and the method name look-up they need) only when a statistics manager counts the request.
+  LabelSet labels;
+  if (stats) {
+    std::string method_name = "<Nil>";
+    if (auto handler = shared->registry->lookup(
+            ServiceKey{descriptor.domain_name(), descriptor.service_name(), descriptor.proto_name()})) {
+      auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index() & 0xff));
+      if (name) method_name = std::string(name.value());
+    }
+    labels = LabelSet()
+                 .with_label_type(LabelType::network_name(descriptor.domain_name()))
+                 .with_label_type(LabelType::src_peer_id(packet.from_peer()))
+                 .with_label_type(LabelType::dst_peer_id(packet.to_peer()))
+                 .with_label_type(LabelType::service_name(descriptor.service_name()))
+                 .with_label_type(LabelType::method_name(method_name));
+    stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
+  }
 
   ::common::RpcResponse response;
   const auto start = std::chrono::steady_clock::now();
