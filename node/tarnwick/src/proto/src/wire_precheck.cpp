@@ -23,6 +23,8 @@ using protowire::WireStatus;
 constexpr int kCheckedDepth = 64;
 // Field numbers up to this are found by index; the node's records use small numbers.
 constexpr int kDirectNumbers = 64;
+// Keys and lengths libprotobuf reads in at most this many bytes (lengths below 2^31).
+constexpr std::ptrdiff_t kMaxShortVarintBytes = 5;
 
 enum class Kind : std::uint8_t { kAbsent, kVarint, kFixed32, kFixed64, kText, kBytes, kMessage };
 
@@ -152,6 +154,13 @@ const TypeTable& table_for(const Descriptor* d) {
   return table;
 }
 
+// A length as the reader takes it, in no more bytes than libprotobuf reads a length in.
+bool check_length(const char*& p, const char* end, const char*& limit) {
+  const char* start = p;
+  if (protowire::read_length(p, end, limit) != WireStatus::ok) return false;
+  return p - start <= kMaxShortVarintBytes && limit - p <= INT_MAX;
+}
+
 bool check_scalar(Kind kind, const char*& p, const char* end) {
   switch (kind) {
     case Kind::kVarint: {
@@ -174,7 +183,10 @@ bool check_scalar(Kind kind, const char*& p, const char* end) {
 bool check_entries(const TypeTable& table, const char* p, const char* end, int depth) {
   while (p < end) {
     protowire::Tag tag;
+    const char* tag_start = p;
     if (protowire::read_tag(p, end, tag) != WireStatus::ok) return false;
+    // libprotobuf reads a key in at most 5 bytes; ours also takes one padded with empty bytes.
+    if (p - tag_start > kMaxShortVarintBytes) return false;
     const FieldEntry* f = table.find(tag.field_number);
     if (f == nullptr) return false;
     switch (f->kind) {
@@ -183,7 +195,7 @@ bool check_entries(const TypeTable& table, const char* p, const char* end, int d
       case Kind::kFixed64: {
         if (f->repeated && tag.wire_type == protowire::kLengthDelimited) {
           const char* limit = nullptr;
-          if (protowire::read_length(p, end, limit) != WireStatus::ok) return false;
+          if (!check_length(p, end, limit)) return false;
           while (p < limit) {
             if (!check_scalar(f->kind, p, limit)) return false;
           }
@@ -200,7 +212,7 @@ bool check_entries(const TypeTable& table, const char* p, const char* end, int d
       case Kind::kMessage: {
         if (tag.wire_type != protowire::kLengthDelimited) return false;
         const char* limit = nullptr;
-        if (protowire::read_length(p, end, limit) != WireStatus::ok) return false;
+        if (!check_length(p, end, limit)) return false;
         if (f->kind == Kind::kText &&
             !velmora::is_valid_utf8(std::string_view(p, static_cast<std::size_t>(limit - p)))) {
           return false;

@@ -291,6 +291,8 @@ TEST(WireDecode, GeneratedParserAndStrictReaderBuildTheSameRecord) {
       {"bad utf-8", "peer_rpc.RoutePeerInfo", unhex("32 02 c3 28")},
       {"packed list cut by its length", "peer_rpc.RouteConnPeerList.PeerConnInfo", unhex("12 01 81 01")},
       {"entry past the nested length", "peer_rpc.RoutePeerInfo", unhex("12 01 08 01")},
+      {"key padded to 6 bytes", "peer_rpc.RoutePeerInfo", unhex("88 80 80 80 80 00 09")},
+      {"length padded to 6 bytes", "peer_rpc.RoutePeerInfo", unhex("32 81 80 80 80 80 00 68")},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
@@ -300,6 +302,13 @@ TEST(WireDecode, GeneratedParserAndStrictReaderBuildTheSameRecord) {
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
     EXPECT_FALSE(wire::generated_parser_agrees(*message, c.bytes));
   }
+  // The padded forms are well formed for the strict reader, which reads them as ever.
+  auto padded_key = decode<peer_rpc::RoutePeerInfo>(unhex("88 80 80 80 80 00 09"));
+  ASSERT_TRUE(padded_key) << padded_key.error().message();
+  EXPECT_EQ(padded_key->peer_id(), 9u);
+  auto padded_length = decode<peer_rpc::RoutePeerInfo>(unhex("32 81 80 80 80 80 00 68"));
+  ASSERT_TRUE(padded_length) << padded_length.error().message();
+  EXPECT_EQ(padded_length->hostname(), "h");
 }
 
 TEST(WireEncode, ByteExamples) {
