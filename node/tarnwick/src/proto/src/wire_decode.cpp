@@ -1,5 +1,7 @@
 // The strict reader of the wire form. It follows the message's descriptor field by field and stores through
-// reflection, so one implementation serves the generated records and the dynamic messages alike.
+// reflection, so one implementation serves the generated records and the dynamic messages alike. Generated records
+// whose bytes pass the quick check of wire_precheck.hpp are built by libprotobuf's generated parser instead, which
+// gives the same record for far less work; the reader keeps everything else and every error.
 //
 // Reads never go past the end of the whole buffer; a nested message reads its entries until its own length is
 // used up and fails with "delimited length exceeded" when an entry ran past it. Errors of a known field get the
