@@ -1,7 +1,8 @@
 // Our reflective wire codec against libprotobuf's generated one on the same record, measured in the same run:
 // a route synchronisation request carrying 50 peer records (the largest message the node sends routinely), and a
 // peer-center answer whose map holds 10,000 peers.
-// No goal is set; the ratios say what the strict decoder and the deterministic writer cost.
+// Decoding has a goal of at most twice libprotobuf's time on both records; the other ratios say what the
+// deterministic writer and the JSON form cost.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -113,13 +114,15 @@ BENCHMARK(OurJsonWrite);
 }  // namespace
 
 int main(int argc, char** argv) {
+  using velmora::bench_support::Goal;
   using velmora::bench_support::Measure;
   velmora::bench_support::RatioReporter reporter;
   reporter.add_ratio("our encode / libprotobuf encode", Measure::time("OurEncode"), Measure::time("ReferenceEncode"));
-  reporter.add_ratio("our decode / libprotobuf decode", Measure::time("OurDecode"), Measure::time("ReferenceDecode"));
+  reporter.add_ratio("our decode / libprotobuf decode", Measure::time("OurDecode"), Measure::time("ReferenceDecode"),
+                     Goal::at_most(2.0));
   reporter.add_ratio("our JSON write / libprotobuf decode", Measure::time("OurJsonWrite"),
                      Measure::time("ReferenceDecode"));
   reporter.add_ratio("our decode / libprotobuf decode, 10000-entry map", Measure::time("OurDecodeLargeMap"),
-                     Measure::time("ReferenceDecodeLargeMap"));
+                     Measure::time("ReferenceDecodeLargeMap"), Goal::at_most(2.0));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

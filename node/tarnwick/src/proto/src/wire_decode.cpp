@@ -1,5 +1,7 @@
 // The strict reader of the wire form. It follows the message's descriptor field by field and stores through
-// reflection, so one implementation serves the generated records and the dynamic messages alike.
+// reflection, so one implementation serves the generated records and the dynamic messages alike. Generated records
+// whose bytes pass the quick check of wire_precheck.hpp are built by libprotobuf's generated parser instead, which
+// gives the same record for far less work; the reader keeps everything else and every error.
 //
 // Reads never go past the end of the whole buffer; a nested message reads its entries until its own length is
 // used up and fails with "delimited length exceeded" when an entry ran past it. Errors of a known field get the
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -21,6 +24,7 @@
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/base/utf8.hpp"
 #include "wire_format.hpp"
+#include "wire_precheck.hpp"
 
 namespace tarnwick::proto {
 
@@ -392,6 +396,15 @@ class Reader {
 
 velmora::Result<void, DecodeError> merge_from_bytes(google::protobuf::Message& message, std::string_view bytes,
                                                     UnknownFields unknown) {
+  // Well-formed records of known fields, the usual case, are built by libprotobuf's generated parser, which
+  // allocates and stores far less than reflection does; everything else, and every error, takes the reader.
+  if (wire::generated_parser_agrees(message, bytes)) {
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                 static_cast<int>(bytes.size()));
+    if (message.MergePartialFromCodedStream(&input)) return {};
+    // Not reached: the check accepts nothing the generated parser refuses.
+    return fail("rejected by the generated parser");
+  }
   Reader reader(bytes, unknown);
   return reader.merge_top(message);
 }

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+
+#include "tarnwick/proto/descriptor_pool.hpp"
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "test_util.hpp"
+#include "wire_precheck.hpp"
 
 namespace {
 
@@ -207,6 +211,104 @@ TEST(WireDecode, MapKeysReadAgainReplaceTheirEntries) {
   (*(*want.mutable_global_peer_map())[12].mutable_direct_peers())[7].set_latency_ms(2);
   (*(*want.mutable_global_peer_map())[12].mutable_direct_peers())[8].set_latency_ms(3);
   EXPECT_EQ(hex(encode(*nested)), hex(encode(want)));
+}
+
+// Records of known fields are built by libprotobuf's generated parser once the quick check has passed them; the
+// dynamic messages of the route schema still take the strict reader. Both must give the same record for the same
+// bytes, including merges, oneof switches, mixed packing and map keys read again.
+TEST(WireDecode, GeneratedParserAndStrictReaderBuildTheSameRecord) {
+  peer_rpc::RoutePeerInfo first;
+  first.set_peer_id(1);
+  first.mutable_inst_id()->set_part1(5);
+  first.add_proxy_cidrs("10.0.0.0/8");
+  first.set_hostname("h");
+  first.mutable_last_update()->set_seconds(1);
+  first.set_noise_static_pubkey(std::string(32, '\x01'));
+  peer_rpc::RoutePeerInfo second;
+  second.mutable_inst_id()->set_part2(6);
+  second.add_proxy_cidrs("b");
+  second.set_hostname("");
+  second.mutable_last_update()->set_nanos(2);
+  peer_rpc::SyncRouteInfoRequest request;
+  request.set_my_peer_id(7);
+  request.set_my_session_id(~0ull);
+  *request.mutable_peer_infos()->add_items() = first;
+  *request.mutable_peer_infos()->add_items() = second;
+  request.mutable_conn_bitmap()->add_peer_ids()->set_peer_id(1);
+  request.mutable_conn_bitmap()->set_bitmap(std::string(40, '\x5a'));
+  peer_rpc::GetGlobalPeerMapResponse map;
+  (*(*map.mutable_global_peer_map())[12].mutable_direct_peers())[7].set_latency_ms(3);
+  (*(*map.mutable_global_peer_map())[4].mutable_direct_peers())[1].set_latency_ms(1);
+  peer_rpc::GetGlobalPeerMapResponse later;
+  (*(*later.mutable_global_peer_map())[12].mutable_direct_peers())[8].set_latency_ms(2);
+  later.set_digest(0);
+
+  struct Case {
+    std::string what;
+    std::string type;  // full name, in both the generated pool and the route schema
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "peer_rpc.SyncRouteInfoRequest", ""},
+      {"route request", "peer_rpc.SyncRouteInfoRequest", request.SerializeAsString()},
+      {"two records merged", "peer_rpc.RoutePeerInfo", first.SerializeAsString() + second.SerializeAsString()},
+      {"optional zero present", "peer_rpc.RoutePeerInfo", unhex("70 00")},
+      {"enum beyond its names, negative", "peer_rpc.RoutePeerInfo", unhex("38 ff ff ff ff ff ff ff ff ff 01")},
+      {"uint32 from a wide varint", "peer_rpc.RoutePeerInfo", unhex("08 85 80 80 80 10")},
+      {"bool of 2", "peer_rpc.SyncRouteInfoRequest", unhex("18 02")},
+      {"oneof, last wins", "peer_rpc.SyncRouteInfoRequest", unhex("2a 00 3a 00")},
+      {"oneof, other order", "peer_rpc.SyncRouteInfoRequest", unhex("3a 00 2a 00")},
+      {"oneof member merged", "peer_rpc.SyncRouteInfoRequest", unhex("2a 04 0a 00 12 00 2a 07 0a 02 08 02 12 01 ff")},
+      {"packed and unpacked", "peer_rpc.RouteConnPeerList.PeerConnInfo", unhex("12 02 01 02 10 03 12 00")},
+      {"map keys read again", "peer_rpc.GetGlobalPeerMapResponse",
+       map.SerializeAsString() + later.SerializeAsString() + map.SerializeAsString()},
+      {"map entry without key or value", "peer_rpc.GetGlobalPeerMapResponse", unhex("0a 00 0a 02 08 03")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto* generated_type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(c.type);
+    ASSERT_NE(generated_type, nullptr);
+    std::unique_ptr<google::protobuf::Message> generated(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(generated_type)->New());
+    EXPECT_TRUE(wire::generated_parser_agrees(*generated, c.bytes));
+    auto fast = merge_from_bytes(*generated, c.bytes);
+    ASSERT_TRUE(fast) << fast.error().message();
+
+    auto handle = find_pool_message(c.type);
+    ASSERT_NE(handle.descriptor, nullptr);
+    DynamicMessage dynamic(handle);
+    EXPECT_FALSE(wire::generated_parser_agrees(dynamic.message(), c.bytes));
+    auto strict = dynamic_message_merge(dynamic, c.bytes);
+    ASSERT_TRUE(strict) << strict.error().message();
+    EXPECT_EQ(hex(encode(*generated)), hex(dynamic.encode()));
+  }
+
+  // What the check leaves to the strict reader: fields the type does not know, and everything malformed.
+  const std::vector<Case> refused = {
+      {"unknown field", "peer_rpc.RoutePeerInfo", unhex("a0 01 07 08 09")},
+      {"known field, other wire type", "peer_rpc.RoutePeerInfo", unhex("0d 01 00 00 00")},
+      {"tag 0", "peer_rpc.RoutePeerInfo", unhex("00")},
+      {"bad utf-8", "peer_rpc.RoutePeerInfo", unhex("32 02 c3 28")},
+      {"packed list cut by its length", "peer_rpc.RouteConnPeerList.PeerConnInfo", unhex("12 01 81 01")},
+      {"entry past the nested length", "peer_rpc.RoutePeerInfo", unhex("12 01 08 01")},
+      {"key padded to 6 bytes", "peer_rpc.RoutePeerInfo", unhex("88 80 80 80 80 00 09")},
+      {"length padded to 6 bytes", "peer_rpc.RoutePeerInfo", unhex("32 81 80 80 80 80 00 68")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(c.type);
+    ASSERT_NE(type, nullptr);
+    std::unique_ptr<google::protobuf::Message> message(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+    EXPECT_FALSE(wire::generated_parser_agrees(*message, c.bytes));
+  }
+  // The padded forms are well formed for the strict reader, which reads them as ever.
+  auto padded_key = decode<peer_rpc::RoutePeerInfo>(unhex("88 80 80 80 80 00 09"));
+  ASSERT_TRUE(padded_key) << padded_key.error().message();
+  EXPECT_EQ(padded_key->peer_id(), 9u);
+  auto padded_length = decode<peer_rpc::RoutePeerInfo>(unhex("32 81 80 80 80 80 00 68"));
+  ASSERT_TRUE(padded_length) << padded_length.error().message();
+  EXPECT_EQ(padded_length->hostname(), "h");
 }
 
 TEST(WireEncode, ByteExamples) {

@@ -1,5 +1,8 @@
 // RPC round trip over a ring pair: median and 99th percentile of one echo call, and the same for a bare packet
-// ping-pong over a ring pair as the in-run reference.
+// ping-pong over a ring pair as the in-run reference (goal: at most 10 times its median). The ping-pong is also
+// measured with one timer pending on its io_context, as every node has (the RPC managers' own sweeps): from then
+// on Asio polls its reactor (one epoll_wait) at every turn of its handler queue, that is at every task switch,
+// which the bare ping-pong never pays. That figure says how much of the gap is task switches.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 
 #include "tarnwick/rpc/bidirect.hpp"
 #include "tarnwick/tunnel/ring.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 
 namespace {
@@ -40,7 +45,7 @@ struct Percentiles {
   double median_us = 0;
   double p99_us = 0;
 };
-Percentiles g_rpc, g_ring;
+Percentiles g_rpc, g_ring, g_ring_timer;
 
 Percentiles percentiles(std::vector<double>& samples) {
   std::sort(samples.begin(), samples.end());
@@ -87,10 +92,15 @@ void BM_RpcRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = g_rpc.p99_us;
 }
 
-void BM_RingPingPong(benchmark::State& state) {
+Percentiles ring_ping_pong(benchmark::State& state, bool timer_pending) {
   asio::io_context io;
   std::vector<double> samples;
   run(io, [&]() -> asio::awaitable<void> {
+    velmora::async::TaskHandle<void> idle_timer;
+    if (timer_pending) {
+      idle_timer = velmora::async::spawn(co_await asio::this_coro::executor,
+                                         velmora::async::real_clock().sleep_for(std::chrono::hours(1)), "idle timer");
+    }
     auto [t1, t2] = tunnel::create_ring_tunnel_pair();
     auto [s1, k1] = t1->split();
     auto [s2, k2] = t2->split();
@@ -115,25 +125,35 @@ void BM_RingPingPong(benchmark::State& state) {
       benchmark::DoNotOptimize(back);
     }
     (void)co_await k1->close();
+    idle_timer.cancel();
   }());
-  g_ring = percentiles(samples);
-  state.counters["median_us"] = g_ring.median_us;
-  state.counters["p99_us"] = g_ring.p99_us;
+  Percentiles figures = percentiles(samples);
+  state.counters["median_us"] = figures.median_us;
+  state.counters["p99_us"] = figures.p99_us;
+  return figures;
 }
+
+void BM_RingPingPong(benchmark::State& state) { g_ring = ring_ping_pong(state, false); }
+void BM_RingPingPongTimerPending(benchmark::State& state) { g_ring_timer = ring_ping_pong(state, true); }
 
 }  // namespace
 
 BENCHMARK(BM_RpcRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RingPingPong)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RingPingPongTimerPending)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
+  using velmora::bench_support::Goal;
   using velmora::bench_support::Measure;
   velmora::bench_support::RatioReporter reporter;
   reporter.add_ratio("rpc round trip / ring ping-pong, medians", Measure::counter_of("BM_RpcRoundTrip", "median_us"),
-                     Measure::counter_of("BM_RingPingPong", "median_us"));
+                     Measure::counter_of("BM_RingPingPong", "median_us"), Goal::at_most(10.0));
+  reporter.add_ratio("rpc round trip / ring ping-pong with a timer pending, medians",
+                     Measure::counter_of("BM_RpcRoundTrip", "median_us"),
+                     Measure::counter_of("BM_RingPingPongTimerPending", "median_us"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter, [](velmora::bench_support::RatioReporter&) {
     std::printf("rpc round trip over a ring pair: median %.1f us, p99 %.1f us; bare ring ping-pong: median %.2f us, "
-                "p99 %.2f us\n",
-                g_rpc.median_us, g_rpc.p99_us, g_ring.median_us, g_ring.p99_us);
+                "p99 %.2f us; with a timer pending: median %.2f us\n",
+                g_rpc.median_us, g_rpc.p99_us, g_ring.median_us, g_ring.p99_us, g_ring_timer.median_us);
   });
 }

@@ -2,6 +2,7 @@
 
 #include "velmora/async/channel.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/async/semaphore.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc {
@@ -12,27 +13,41 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwick::proto::rpc_impl::bidirect";
 
-// What one of the two outbound streams yields: a packet, or the stream's end.
-struct Outbound {
-  bool from_server = false;
-  std::optional<tunnel::ZCPacket> packet;
+// What the two outbound writers share: the tunnel's send half and the lock that keeps one packet's
+// wait-push-flush whole, and where a failed send is recorded (the manager's last error).
+template <class LastErrorCell>
+struct OutboundSide {
+  tunnel::SinkPtr sink;
+  velmora::async::Mutex gate;
+  std::shared_ptr<LastErrorCell> last_error;
 };
 
-// Reads one stream into the dispatcher's one-slot queue. Errors are skipped, the end is announced once. A packet
-// waits here until the dispatcher has room, so nothing is lost and neither stream can starve the other: the
-// queue serves waiting senders in the order they started waiting.
-boost::asio::awaitable<void> feed_outbound(tunnel::StreamPtr stream, bool from_server,
-                                           velmora::async::Sender<Outbound> out) {
-  // Each item is built as a named local before it is sent: g++ 12 mishandles temporaries that live inside a
-  // co_await expression (their destructor can run on the moved-to storage).
+// Writes one stream (the server's replies or the client's requests) to the tunnel. Errors of the stream are
+// skipped; a failed send is recorded and the next packet is tried. Each packet goes out under the gate, which
+// serves waiting writers in the order they started waiting, so neither stream can starve the other; the writer
+// sends itself, without handing the packet to a third task first.
+template <class LastErrorCell>
+boost::asio::awaitable<void> write_outbound(tunnel::StreamPtr stream, bool from_server,
+                                            std::shared_ptr<OutboundSide<LastErrorCell>> out) {
   while (auto item = co_await stream->next()) {
     if (!*item) continue;
-    Outbound next{from_server, std::move(*item).value()};
-    auto sent = co_await out.send(std::move(next));
-    if (!sent) co_return;
+    tunnel::ZCPacket packet = std::move(*item).value();
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget,
+                          from_server ? "recv rpc packet from server" : "recv rpc packet from client",
+                          {{"packet", tunnel::debug_string(packet)}});
+    }
+    std::optional<velmora::async::MutexGuard> guard = out->gate.try_lock();
+    if (!guard) guard.emplace(co_await out->gate.lock());
+    auto r = co_await out->sink->wait_ready();
+    if (r) r = out->sink->push(std::move(packet));
+    if (r) r = co_await out->sink->flush();
+    guard.reset();
+    if (!r) {
+      velmora::log::event(Level::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(r.error())}});
+      out->last_error->set(tunnel_rpc_error(r.error()));
+    }
   }
-  Outbound end{from_server, std::nullopt};
-  (void)co_await out.send(std::move(end));
 }
 
 }  // namespace
@@ -65,36 +80,18 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
     tunnel_ = std::move(tunnel);
   }
 
-  // Outbound dispatcher.
+  // Outbound: one writer per stream, both ending before the transport counts as stopped.
   tasks->spawn(
       [](std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr from_server, tunnel::StreamPtr from_client,
          tunnel::SinkPtr sink, std::shared_ptr<LastError> last_error) -> boost::asio::awaitable<void> {
-        auto [tx, rx] = velmora::async::channel<Outbound>(1);
+        auto out = std::make_shared<OutboundSide<LastError>>();
+        out->sink = std::move(sink);
+        out->last_error = std::move(last_error);
         auto ex = co_await boost::asio::this_coro::executor;
-        velmora::async::TaskSet<void> feeders(ex);
-        feeders.spawn(feed_outbound(std::move(from_server), true, tx), "rpc outbound from server");
-        feeders.spawn(feed_outbound(std::move(from_client), false, std::move(tx)), "rpc outbound from client");
-        int ended = 0;
-        while (ended < 2) {
-          auto next = co_await rx.recv();
-          if (!next) break;
-          if (!next->packet) {
-            ++ended;
-            continue;
-          }
-          if (velmora::log::level_enabled(Level::Trace)) {
-            velmora::log::event(Level::Trace, kTarget,
-                                next->from_server ? "recv rpc packet from server" : "recv rpc packet from client",
-                                {{"packet", tunnel::debug_string(*next->packet)}});
-          }
-          auto r = co_await sink->wait_ready();
-          if (r) r = sink->push(std::move(*next->packet));
-          if (r) r = co_await sink->flush();
-          if (!r) {
-            velmora::log::event(Level::Error, kTarget, "send to peer failed",
-                                {{"error", tunnel::debug_string(r.error())}});
-            last_error->set(tunnel_rpc_error(r.error()));
-          }
+        velmora::async::TaskSet<void> writers(ex);
+        writers.spawn(write_outbound(std::move(from_server), true, out), "rpc outbound from server");
+        writers.spawn(write_outbound(std::move(from_client), false, out), "rpc outbound from client");
+        while (co_await writers.join_next()) {
         }
         velmora::log::event(Level::Warn, kTarget, "rpc transport read aborted, exiting");
         running->store(false, std::memory_order_relaxed);

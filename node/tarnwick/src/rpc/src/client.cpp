@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "packet_queue.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/select.hpp"
@@ -78,18 +79,21 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   auto& reply_tx = reply_channel.first;
   auto& reply_rx = reply_channel.second;
 
-  LabelSet labels = LabelSet()
-                        .with_label_type(LabelType::network_name(domain_name_))
-                        .with_label_type(LabelType::src_peer_id(from_peer_id_))
-                        .with_label_type(LabelType::dst_peer_id(to_peer_id_))
-                        .with_label_type(LabelType::service_name(service_name))
-                        .with_label_type(LabelType::method_name(method_name));
-
   InflightRequestKey key{from_peer_id_, to_peer_id_, transaction_id};
   shared_->inflight_requests.insert(key, InflightRequest{PacketMerger(start), start, std::move(reply_tx)});
   RemoveInflightOnExit cleanup{*shared_, key};
   auto stats = shared_->stats_manager;
-  if (stats) stats->get_counter(MetricName::PeerRpcClientTx, labels.clone()).inc();
+  // The labels are five texts: built only when a statistics manager counts the call.
+  LabelSet labels;
+  if (stats) {
+    labels = LabelSet()
+                 .with_label_type(LabelType::network_name(domain_name_))
+                 .with_label_type(LabelType::src_peer_id(from_peer_id_))
+                 .with_label_type(LabelType::dst_peer_id(to_peer_id_))
+                 .with_label_type(LabelType::service_name(service_name))
+                 .with_label_type(LabelType::method_name(method_name));
+    stats->get_counter(MetricName::PeerRpcClientTx, labels.clone()).inc();
+  }
 
   ::common::RpcDescriptor descriptor;
   descriptor.set_domain_name(domain_name_);
@@ -162,13 +166,15 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
 RpcClient::RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clock)
     : ex_(ex), shared_(std::make_shared<RpcClientShared>()), tasks_(ex) {
   shared_->clock = &clock;
-  auto [first, second] = tunnel::create_ring_tunnel_pair();
-  call_side_ = std::make_unique<tunnel::MpscTunnel>(std::move(first), std::nullopt, ex, clock);
-  transport_side_ = std::make_unique<tunnel::MpscTunnel>(std::move(second), std::nullopt, ex, clock);
+  requests_ = std::make_shared<detail::PacketQueue>();
+  replies_ = std::make_shared<detail::PacketQueue>();
 }
 
 RpcClient::~RpcClient() {
   tasks_.cancel_all();
+  // As the transport's queues go: queued requests never reach it, its reading ends, and its replies are refused.
+  requests_->shut();
+  replies_->shut();
 }
 
 void RpcClient::start() {
@@ -190,7 +196,7 @@ void RpcClient::start() {
   tunnel::StreamPtr stream;
   {
     std::lock_guard lock(tunnels_mutex_);
-    stream = call_side_->get_stream();
+    stream = replies_->take_stream(replies_);
   }
   tasks_.spawn(
       [](std::shared_ptr<RpcClientShared> s, tunnel::StreamPtr replies) -> boost::asio::awaitable<void> {
@@ -241,17 +247,17 @@ void RpcClient::start() {
 
 tunnel::MpscTunnelSender RpcClient::transport_sink() {
   std::lock_guard lock(tunnels_mutex_);
-  return transport_side_->get_sink();
+  return replies_->sink();
 }
 
 tunnel::StreamPtr RpcClient::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);
-  return transport_side_->get_stream();
+  return requests_->take_stream(requests_);
 }
 
 ScopedRpcClient RpcClient::scoped(std::uint32_t from_peer_id, std::uint32_t to_peer_id, std::string domain_name) {
   std::lock_guard lock(tunnels_mutex_);
-  return ScopedRpcClient(std::move(domain_name), call_side_->get_sink(), shared_, from_peer_id, to_peer_id);
+  return ScopedRpcClient(std::move(domain_name), requests_->sink(), shared_, from_peer_id, to_peer_id);
 }
 
 }  // namespace tarnwick::rpc

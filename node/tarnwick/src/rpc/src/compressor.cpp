@@ -48,6 +48,18 @@ velmora::Result<std::string, common::Error> decompress_bytes(std::string_view da
   ZSTD_DCtx* ctx = decompression_context();
   if (ctx == nullptr) return velmora::err(common::error_from_static_text("zstd decompression context unavailable"));
   const std::size_t n = data.size();
+  // A frame that states its size (ours always do) is given exactly that room first, within the ladder's largest
+  // step; the ladder below then only serves frames without it, or ones whose statement was wrong, so that a small
+  // body is not decompressed three times into growing buffers.
+  const unsigned long long stated = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && stated <= max_decompressed_size(n)) {
+    std::string out(static_cast<std::size_t>(stated), '\0');
+    std::size_t got = ZSTD_decompressDCtx(ctx, out.data(), out.size(), data.data(), data.size());
+    if (!ZSTD_isError(got)) {
+      out.resize(got);
+      return out;
+    }
+  }
   const std::size_t capacities[] = {2 * n, 4 * n, 8 * n, 16 * n, max_decompressed_size(n)};
   for (std::size_t capacity : capacities) {
     std::string out(capacity, '\0');

@@ -1,5 +1,6 @@
 #include "tarnwick/rpc/server.hpp"
 
+#include "packet_queue.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/select.hpp"
@@ -71,21 +72,25 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
                                         std::shared_ptr<RpcServerShared> shared,
                                         std::optional<::common::TunnelInfo> tunnel_info,
                                         std::shared_ptr<RequestSlot> slot) {
-  const ::common::RpcDescriptor descriptor = packet.rpc_descriptor();
-  std::string method_name = "<Nil>";
-  if (auto handler = shared->registry->lookup(
-          ServiceKey{descriptor.domain_name(), descriptor.service_name(), descriptor.proto_name()})) {
-    auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index() & 0xff));
-    if (name) method_name = std::string(name.value());
-  }
-  LabelSet labels = LabelSet()
-                        .with_label_type(LabelType::network_name(descriptor.domain_name()))
-                        .with_label_type(LabelType::src_peer_id(packet.from_peer()))
-                        .with_label_type(LabelType::dst_peer_id(packet.to_peer()))
-                        .with_label_type(LabelType::service_name(descriptor.service_name()))
-                        .with_label_type(LabelType::method_name(method_name));
+  const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
   auto stats = shared->stats_manager;
-  if (stats) stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
+  // The labels (and the method name look-up they need) only when a statistics manager counts the request.
+  LabelSet labels;
+  if (stats) {
+    std::string method_name = "<Nil>";
+    if (auto handler = shared->registry->lookup(
+            ServiceKey{descriptor.domain_name(), descriptor.service_name(), descriptor.proto_name()})) {
+      auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index() & 0xff));
+      if (name) method_name = std::string(name.value());
+    }
+    labels = LabelSet()
+                 .with_label_type(LabelType::network_name(descriptor.domain_name()))
+                 .with_label_type(LabelType::src_peer_id(packet.from_peer()))
+                 .with_label_type(LabelType::dst_peer_id(packet.to_peer()))
+                 .with_label_type(LabelType::service_name(descriptor.service_name()))
+                 .with_label_type(LabelType::method_name(method_name));
+    stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
+  }
 
   ::common::RpcResponse response;
   const auto start = std::chrono::steady_clock::now();
@@ -136,27 +141,33 @@ RpcServer::RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any
       tasks_(std::make_shared<velmora::async::ReapedTaskSet>(ex)) {
   shared_->registry = std::move(registry);
   shared_->clock = &clock;
-  auto [first, second] = tunnel::create_ring_tunnel_pair();
-  server_end_ = std::make_unique<tunnel::MpscTunnel>(std::move(first), std::nullopt, ex, clock);
-  transport_ = std::make_unique<tunnel::MpscTunnel>(std::move(second), std::nullopt, ex, clock);
+  requests_ = std::make_shared<detail::PacketQueue>();
+  replies_ = std::make_shared<detail::PacketQueue>();
+  // Requests travel through in-process queues, not a ring pair; services still see an in-memory end's
+  // description as they did, so the pair is made once for its description only.
+  end_info_ = tunnel::create_ring_tunnel_pair().first->info();
 }
 
-RpcServer::~RpcServer() { tasks_->cancel_all(); }
+RpcServer::~RpcServer() {
+  tasks_->cancel_all();
+  // As the transport's queues go: queued packets are dropped, the reply stream ends, later requests are refused.
+  requests_->shut();
+  replies_->shut();
+}
 
 void RpcServer::start() {
-  std::unique_ptr<tunnel::MpscTunnel> end;
+  tunnel::StreamPtr requests;
   {
     std::lock_guard lock(tunnels_mutex_);
-    end = std::move(server_end_);
+    requests = requests_->take_stream(requests_);
   }
-  auto tunnel_info = end->tunnel().info();
+  auto tunnel_info = end_info_;
   std::weak_ptr<velmora::async::ReapedTaskSet> weak_tasks = tasks_;
 
   tasks_->spawn(
-      [](std::shared_ptr<tunnel::MpscTunnel> end_tunnel, std::shared_ptr<RpcServerShared> shared,
+      [](tunnel::StreamPtr stream, tunnel::MpscTunnelSender replies, std::shared_ptr<RpcServerShared> shared,
          std::weak_ptr<velmora::async::ReapedTaskSet> tasks,
          std::optional<::common::TunnelInfo> info) -> boost::asio::awaitable<void> {
-        auto stream = end_tunnel->get_stream();
         while (auto item = co_await stream->next()) {
           if (!*item) {
             velmora::log::event(Level::Error, kTarget, "Failed to receive packet",
@@ -230,10 +241,9 @@ void RpcServer::start() {
             velmora::log::event(Level::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
                                 {{"from_peer", std::to_string(key.from_peer_id)}});
           }
-          set->spawn(handle_rpc(end_tunnel->get_sink(), std::move(*whole), shared, info, std::move(slot)),
-                     "rpc request");
+          set->spawn(handle_rpc(replies, std::move(*whole), shared, info, std::move(slot)), "rpc request");
         }
-      }(std::shared_ptr<tunnel::MpscTunnel>(std::move(end)), shared_, weak_tasks, tunnel_info),
+      }(std::move(requests), replies_->sink(), shared_, weak_tasks, tunnel_info),
       "rpc server receive loop");
 
   tasks_->spawn(
@@ -257,12 +267,12 @@ void RpcServer::start() {
 
 tunnel::MpscTunnelSender RpcServer::transport_sink() {
   std::lock_guard lock(tunnels_mutex_);
-  return transport_->get_sink();
+  return requests_->sink();
 }
 
 tunnel::StreamPtr RpcServer::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);
-  return transport_->get_stream();
+  return replies_->take_stream(replies_);
 }
 
 }  // namespace tarnwick::rpc

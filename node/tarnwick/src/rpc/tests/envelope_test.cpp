@@ -323,5 +323,33 @@ TEST(Compressor, AgreesWithTheZstdTool) {
   EXPECT_EQ(decompress_bytes(c.out, CompressorAlgo::ZstdDefault).value(), text);
 }
 
+// A frame that states its size is decompressed into exactly that room; frames that state none, or whose statement
+// does not cover the whole input, still decompress through the ladder.
+TEST(Compressor, FramesWithoutATrueSizeStatementTakeTheLadder) {
+  velmora::testing::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "peer " + std::to_string(i % 13) + "\n";
+  velmora::testing::write_file(dir / "plain.txt", text);
+  auto unsized = velmora::testing::run_process({"zstd", "-q", "-c", "--no-content-size", (dir / "plain.txt").string()});
+  ASSERT_EQ(unsized.exit_code, 0) << unsized.err;
+  const std::string ours = compress_bytes(text, CompressorAlgo::ZstdDefault).value();
+  struct Case {
+    std::string what;
+    std::string frames;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"size stated", ours, text},
+      {"no size stated", unsized.out, text},
+      {"two frames, the first one's size stated", ours + ours, text + text},
+      {"empty body, size stated", compress_bytes("", CompressorAlgo::ZstdDefault).value(), ""},
+  };
+  for (const auto& c : cases) {
+    auto out = decompress_bytes(c.frames, CompressorAlgo::ZstdDefault);
+    ASSERT_TRUE(out) << c.what << ": " << out.error().message();
+    EXPECT_EQ(*out, c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc

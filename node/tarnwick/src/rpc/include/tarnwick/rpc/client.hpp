@@ -93,10 +93,14 @@ class ScopedRpcClient final : public proto::RpcClient {
   std::uint32_t to_peer_id_;
 };
 
+namespace detail {
+class PacketQueue;
+}  // namespace detail
+
 class RpcClient {
  public:
-  // Creates the ring pair and its two MPSC tunnels on `ex`. `clock` drives the peer-table expiry, the call
-  // time-outs and the MPSC tunnels, and must outlive the client.
+  // Creates the two packet queues between the calls and the transport on `ex`. `clock` drives the peer-table
+  // expiry and the call time-outs, and must outlive the client.
   explicit RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clock = velmora::async::real_clock());
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
@@ -118,8 +122,8 @@ class RpcClient {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<RpcClientShared> shared_;
   std::mutex tunnels_mutex_;
-  std::unique_ptr<tunnel::MpscTunnel> call_side_;
-  std::unique_ptr<tunnel::MpscTunnel> transport_side_;
+  std::shared_ptr<detail::PacketQueue> requests_;  // calls -> transport
+  std::shared_ptr<detail::PacketQueue> replies_;   // transport -> receive loop
   velmora::async::ReapedTaskSet tasks_;
 };
 

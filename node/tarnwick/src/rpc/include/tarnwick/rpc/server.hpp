@@ -37,6 +37,10 @@ struct RpcServerShared {
   std::unordered_map<std::uint32_t, std::size_t> requests_per_peer;
 };
 
+namespace detail {
+class PacketQueue;
+}  // namespace detail
+
 class RpcServer {
  public:
   RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any_io_executor ex,
@@ -62,8 +66,10 @@ class RpcServer {
   std::shared_ptr<RpcServerShared> shared_;
   std::shared_ptr<velmora::async::ReapedTaskSet> tasks_;
   std::mutex tunnels_mutex_;
-  std::unique_ptr<tunnel::MpscTunnel> server_end_;
-  std::unique_ptr<tunnel::MpscTunnel> transport_;
+  std::shared_ptr<detail::PacketQueue> requests_;  // transport -> receive loop
+  std::shared_ptr<detail::PacketQueue> replies_;   // request tasks -> transport
+  // What services see as the tunnel of their request: the server's own in-memory end.
+  std::optional<::common::TunnelInfo> end_info_;
 };
 
 }  // namespace tarnwick::rpc

@@ -1,0 +1,65 @@
+#pragma once
+// The in-process queue between a call side and the transport side of an RPC client or server: the senders
+// write through MpscTunnelSender (waiting while kMpscQueueCapacity packets are queued, "send error" once the
+// queue is shut), the other side reads it as a stream. One task switch per packet, where a ring pair behind an
+// MPSC tunnel took two (forward task, then ring reader).
+
+#include <memory>
+#include <optional>
+
+#include "tarnwick/tunnel/mpsc.hpp"
+#include "tarnwick/tunnel/tunnel.hpp"
+#include "velmora/async/channel.hpp"
+
+namespace tarnwick::rpc::detail {
+
+class PacketQueue {
+ public:
+  PacketQueue() {
+    auto [sender, receiver] = velmora::async::channel<tunnel::ZCPacket>(tunnel::kMpscQueueCapacity);
+    sender_.emplace(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+  }
+
+  tunnel::MpscTunnelSender sink() const { return tunnel::MpscTunnelSender(*sender_); }
+
+  // The reading side; once (later calls give null).
+  tunnel::StreamPtr take_stream(const std::shared_ptr<PacketQueue>& self) {
+    if (stream_taken_) return nullptr;
+    stream_taken_ = true;
+    return std::make_unique<Stream>(self);
+  }
+
+  // The owner goes: every waiting and later send fails, what is queued is dropped and the stream ends.
+  void shut() {
+    receiver_->close();
+    while (receiver_->try_recv()) {
+    }
+  }
+
+ private:
+  class Stream final : public tunnel::ZCPacketStream {
+   public:
+    explicit Stream(std::shared_ptr<PacketQueue> queue) : queue_(std::move(queue)) {}
+    boost::asio::awaitable<tunnel::StreamItem> next() override {
+      auto item = co_await queue_->receiver_->recv();
+      if (!item) co_return std::nullopt;
+      co_return tunnel::StreamItem(std::move(item).value());
+    }
+    std::optional<tunnel::ZCPacket> try_next() override {
+      auto item = queue_->receiver_->try_recv();
+      if (!item) return std::nullopt;
+      return std::move(item).value();
+    }
+
+   private:
+    std::shared_ptr<PacketQueue> queue_;
+  };
+
+  // Kept by the owner so that the stream lasts while no caller holds a sender.
+  std::optional<velmora::async::Sender<tunnel::ZCPacket>> sender_;
+  std::optional<velmora::async::Receiver<tunnel::ZCPacket>> receiver_;
+  bool stream_taken_ = false;
+};
+
+}  // namespace tarnwick::rpc::detail
