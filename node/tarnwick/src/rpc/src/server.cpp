@@ -52,6 +52,7 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
   BaseController controller;
   controller.set_raw_input(std::optional<std::string>(request.request()));
   controller.tunnel_info = tunnel_info;
+  controller.from_peer_id = packet.from_peer();
 
   const auto& d = packet.rpc_descriptor();
   auto handler = shared.registry->lookup(ServiceKey{d.domain_name(), d.service_name(), d.proto_name()});
