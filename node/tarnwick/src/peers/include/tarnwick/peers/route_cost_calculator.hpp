@@ -26,7 +26,8 @@ class RouteCostCalculator {
   // What the costs are, for dumps and logs.
   virtual std::string describe() const = 0;
 };
-using RouteCostCalculatorBox = std::unique_ptr<RouteCostCalculator>;
+// What the route holds and set_route_cost_fn takes.
+using RouteCostCalculatorPtr = std::shared_ptr<RouteCostCalculator>;
 
 // Every link costs 1; never asks for a rebuild.
 class DefaultRouteCostCalculator final : public RouteCostCalculator {

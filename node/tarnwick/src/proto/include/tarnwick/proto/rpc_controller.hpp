@@ -7,9 +7,7 @@
 // may be called from any thread.
 //
 // The RPC framework reads and sets the per-call values beside the shared state: the call's time-out in milliseconds
-// (5000 by default), its trace id (0), and on a served request the tunnel information of the server's end and the
-// peer id the request came from (the sender its packet header names, which the peer layer has checked), so that a
-// service can tell who is calling.
+// (5000 by default), its trace id (0), and on a served request the tunnel information of the server's end.
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +51,8 @@ class BaseController {
   std::int32_t timeout_ms = 5000;
   std::int32_t trace_id = 0;
   std::optional<::common::TunnelInfo> tunnel_info;
+  // On a served request: the sending peer named by the packet header (which the server checked against the
+  // request); the route synchronisation takes it as the authenticated sender.
   std::optional<std::uint32_t> from_peer_id;
 
  private:

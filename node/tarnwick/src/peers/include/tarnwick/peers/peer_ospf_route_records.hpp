@@ -1,0 +1,248 @@
+#pragma once
+// The records of the link-state route: versions, next hops, the two route tables with their address maps and
+// prefix maps, and the synchronised link-state database. The operations that fill them live in
+// peer_ospf_route_table.hpp (rebuilds, lookups) and peer_ospf_route_service.hpp (updates, trust, expiry).
+//
+// Threads: every map here is read and written from many tasks at once. Concurrent maps lock one shard at a time;
+// the prefix maps are immutable once published and replaced whole by one atomic swap; the database's two ordered
+// maps sit behind reader-writer locks, taken in the order peer_infos then conn_map.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarnwick/proto/descriptor_pool.hpp"
+#include "tarnwick/proto/messages.hpp"
+#include "tarnwick/utils/ip_network.hpp"
+#include "velmora/async/sharded_map.hpp"
+
+namespace tarnwick::peers {
+
+inline constexpr std::string_view kRouteLogTarget = "tarnwick::peers::peer_ospf_route";
+
+// A 32-bit version counter shared by every copy of the record that holds it.
+class AtomicVersion {
+ public:
+  AtomicVersion() : value_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
+  std::uint32_t get() const { return value_->load(); }
+  void set(std::uint32_t v) { value_->store(v); }
+  std::uint32_t inc() { return value_->fetch_add(1) + 1; }
+  // Raises the counter to `v` when `v` is larger; returns the value held before.
+  std::uint32_t set_if_larger(std::uint32_t v) {
+    auto cur = value_->load();
+    while (cur < v && !value_->compare_exchange_weak(cur, v)) {
+    }
+    return cur;
+  }
+  // AtomicVersion(7)
+  std::string debug() const { return "AtomicVersion(" + std::to_string(get()) + ")"; }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> value_;
+};
+
+struct NextHopInfo {
+  std::uint32_t next_hop_peer_id = 0;
+  std::int32_t path_latency = 0;
+  std::size_t path_len = 0;
+  std::uint32_t version = 0;
+  bool operator==(const NextHopInfo&) const = default;
+  std::string debug() const;
+};
+
+struct OwnerVersion {  // the PeerIdVersion of an address owner
+  std::uint32_t peer_id = 0;
+  std::uint32_t version = 0;
+  bool operator==(const OwnerVersion&) const = default;
+};
+
+struct Ipv6Key {
+  std::array<std::uint8_t, 16> octets{};
+  bool operator==(const Ipv6Key&) const = default;
+};
+struct Ipv6KeyHash {
+  std::size_t operator()(const Ipv6Key& k) const {
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, k.octets.data(), 8);
+    std::memcpy(&b, k.octets.data() + 8, 8);
+    return std::hash<std::uint64_t>{}(a ^ (b * 0x9e3779b97f4a7c15ULL));
+  }
+};
+
+// Networks of one family mapped to their owners, with longest-prefix lookup. Immutable once published. Kept as one
+// exact-match table per prefix length that occurs, walked from the longest length down.
+template <class Network, class Addr>
+class PrefixMap {
+ public:
+  // Sets or replaces the owner of exactly `network`.
+  void set(const Network& network, OwnerVersion owner) { entries_[network] = owner; }
+  const OwnerVersion* get(const Network& network) const {
+    auto it = entries_.find(network);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  // The owner of the longest network that contains `addr`.
+  std::optional<OwnerVersion> longest_match(const Addr& addr) const {
+    for (auto len = lengths_desc(); const auto l : len) {
+      auto it = entries_.find(Network::containing(addr, l));
+      if (it != entries_.end()) return it->second;
+    }
+    return std::nullopt;
+  }
+  const std::map<Network, OwnerVersion>& entries() const { return entries_; }
+  std::string debug() const;
+
+ private:
+  std::vector<std::uint8_t> lengths_desc() const {
+    std::set<std::uint8_t, std::greater<>> lens;
+    for (const auto& [n, _] : entries_) lens.insert(n.prefix_len());
+    return {lens.begin(), lens.end()};
+  }
+  std::map<Network, OwnerVersion> entries_;
+};
+using Ipv4PrefixMap = PrefixMap<utils::Ipv4Network, utils::Ipv4Addr>;
+using Ipv6PrefixMap = PrefixMap<utils::Ipv6Network, utils::Ipv6Addr>;
+
+// An atomically replaceable shared pointer to an immutable value.
+template <class T>
+class SwapCell {
+ public:
+  SwapCell() : value_(std::make_shared<const T>()) {}
+  std::shared_ptr<const T> load() const { return value_.load(); }
+  void store(std::shared_ptr<const T> v) { value_.store(std::move(v)); }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> value_;
+};
+
+struct RouteTable {
+  velmora::async::ShardedMap<std::uint32_t, peer_rpc::RoutePeerInfo> peer_infos;
+  velmora::async::ShardedMap<std::uint32_t, NextHopInfo> next_hop_map;
+  velmora::async::ShardedMap<std::uint32_t, OwnerVersion> ipv4_peer_id_map;  // address as a host-order number
+  velmora::async::ShardedMap<Ipv6Key, OwnerVersion, Ipv6KeyHash> ipv6_peer_id_map;
+  SwapCell<Ipv4PrefixMap> cidr_peer_id_map;
+  SwapCell<Ipv6PrefixMap> cidr_v6_peer_id_map;
+  AtomicVersion next_hop_map_version;
+
+  // The entry of `peer_id` when it is at least as new as the table's version.
+  std::optional<NextHopInfo> valid_next_hop(std::uint32_t peer_id) const;
+  std::string debug() const;
+};
+
+// An ordered map that keeps its most recently stored entries first.
+template <class V>
+class RecencyMap {
+ public:
+  using Entry = std::pair<std::uint32_t, V>;
+  // Stores `value` under `key` at the head, returning what was stored before.
+  std::optional<V> insert(std::uint32_t key, V value) {
+    std::optional<V> old;
+    if (auto it = index_.find(key); it != index_.end()) {
+      old = std::move(it->second->second);
+      order_.erase(it->second);
+    }
+    order_.emplace_front(key, std::move(value));
+    index_[key] = order_.begin();
+    return old;
+  }
+  const V* find(std::uint32_t key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->second;
+  }
+  V* find(std::uint32_t key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->second;
+  }
+  bool erase(std::uint32_t key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    order_.erase(it->second);
+    index_.erase(it);
+    return true;
+  }
+  std::size_t size() const { return order_.size(); }
+  auto begin() const { return order_.begin(); }
+  auto end() const { return order_.end(); }
+
+ private:
+  std::list<Entry> order_;
+  std::unordered_map<std::uint32_t, typename std::list<Entry>::iterator> index_;
+};
+
+struct RouteConnInfo {
+  std::set<std::uint32_t> connected_peers;
+  std::uint32_t version = 0;
+  std::chrono::system_clock::time_point last_update{};
+  std::string debug() const;
+};
+
+struct ForeignNetworkKey {
+  std::uint32_t peer_id = 0;
+  std::string network_name;
+  bool operator==(const ForeignNetworkKey&) const = default;
+  auto operator<=>(const ForeignNetworkKey&) const = default;
+  static ForeignNetworkKey of(const peer_rpc::ForeignNetworkRouteInfoKey& key) {
+    return {key.peer_id(), key.network_name()};
+  }
+  peer_rpc::ForeignNetworkRouteInfoKey message() const {
+    peer_rpc::ForeignNetworkRouteInfoKey k;
+    k.set_peer_id(peer_id);
+    k.set_network_name(network_name);
+    return k;
+  }
+};
+struct ForeignNetworkKeyHash {
+  std::size_t operator()(const ForeignNetworkKey& k) const {
+    return std::hash<std::string>{}(k.network_name) ^ (std::hash<std::uint32_t>{}(k.peer_id) * 31);
+  }
+};
+
+using GroupProofs = std::map<std::string, std::string>;  // group name -> proof bytes (empty: not proof-verified)
+using GroupNames = std::shared_ptr<const std::vector<std::string>>;
+
+// The link-state database.
+struct SyncedRouteInfo {
+  // Each peer's record exactly as received (unknown fields kept), for passing on unchanged.
+  velmora::async::ShardedMap<std::uint32_t, std::shared_ptr<const proto::DynamicMessage>> raw_peer_infos;
+  velmora::async::ShardedMap<ForeignNetworkKey, peer_rpc::ForeignNetworkRouteInfoEntry, ForeignNetworkKeyHash>
+      foreign_network;
+  velmora::async::ShardedMap<std::uint32_t, GroupProofs> group_trust_map;
+  velmora::async::ShardedMap<std::uint32_t, GroupNames> peer_group_names;
+  velmora::async::ShardedMap<std::string, peer_rpc::TrustedCredentialPubkey> trusted_credentials;
+  velmora::async::ShardedMap<std::string, std::uint32_t> credential_holders;
+  AtomicVersion version;
+
+  mutable std::shared_mutex peer_infos_mutex;  // guards peer_infos
+  RecencyMap<peer_rpc::RoutePeerInfo> peer_infos;
+  mutable std::shared_mutex conn_map_mutex;  // guards conn_map
+  RecencyMap<RouteConnInfo> conn_map;
+
+  // The stored version of a peer's record, 0 when none.
+  std::uint32_t peer_info_version(std::uint32_t peer_id) const;
+  std::optional<peer_rpc::RoutePeerInfo> get_peer_info(std::uint32_t peer_id) const;
+  // Replaces the group trust of a peer; an empty map removes it.
+  void set_group_trust(std::uint32_t peer_id, const GroupProofs& groups);
+  // Removes every record of the given peers and raises the version once.
+  void remove_peers(const std::set<std::uint32_t>& peers);
+  std::string debug() const;
+};
+
+// The session of a direct neighbour remembers which versions the neighbour already holds.
+struct VersionAndTouchTime {
+  std::shared_ptr<std::atomic<std::uint32_t>> version = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> touch_time = std::make_shared<std::atomic<std::int64_t>>(0);  // mono ns
+};
+
+}  // namespace tarnwick::peers

@@ -1,0 +1,38 @@
+#pragma once
+// Rebuilding a route table from the link-state database, the least-cost step that writes its next hops, the
+// removal of what earlier rebuilds left behind, and the address-owner lookups over a table.
+//
+// A rebuild stamps everything it writes with the database version V it started from: a next hop or an address
+// owner written with a larger V is never overwritten by a smaller one, so overlapping rebuilds commute. An entry
+// older than the table's next_hop_map_version counts as absent for next hops until remove_stale_entries runs.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "tarnwick/peers/graph_algo.hpp"
+#include "tarnwick/peers/peer_ospf_route_records.hpp"
+#include "tarnwick/peers/route_cost_calculator.hpp"
+#include "tarnwick/peers/route_provider.hpp"
+
+namespace tarnwick::peers {
+
+using IpNetwork = std::variant<utils::Ipv4Network, utils::Ipv6Network>;
+// "a.b.c.d/len", "addr" (a single host), the IPv6 forms likewise; host bits beyond the length refuse.
+std::optional<IpNetwork> parse_ip_network(std::string_view text);
+// Both of one family and inner's whole range inside outer's.
+bool cidr_within(const IpNetwork& inner, const IpNetwork& outer);
+
+void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const SyncedRouteInfo& db, NextHopPolicy policy,
+                         const RouteCostCalculator& calculator);
+void apply_least_cost_next_hops(RouteTable& table, const PeerGraph& graph, std::uint32_t start, std::uint32_t version);
+void remove_stale_entries(RouteTable& table);
+
+// The owner of an address: the exact-address map, then (unless the address lies in this node's own network) the
+// longest announced network that holds it.
+std::optional<std::uint32_t> lookup_peer_id_by_ipv4(const RouteTable& table, const utils::Ipv4Addr& addr,
+                                                    const std::optional<utils::Ipv4Inet>& own);
+std::optional<std::uint32_t> lookup_peer_id_by_ipv6(const RouteTable& table, const utils::Ipv6Addr& addr,
+                                                    const std::optional<utils::Ipv6Inet>& own);
+
+}  // namespace tarnwick::peers

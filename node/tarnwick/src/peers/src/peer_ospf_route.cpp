@@ -1,0 +1,391 @@
+// Named first: it refers to the protocol's `common` package from inside the node's namespaces.
+#include "tarnwick/proto/conversions.hpp"
+
+#include "tarnwick/peers/peer_ospf_route.hpp"
+
+#include "tarnwick/common/uuid.hpp"
+#include "tarnwick/global_ctx/global_ctx_event.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::peers {
+
+using boost::asio::awaitable;
+using velmora::log::Level;
+using std::chrono::system_clock;
+
+namespace {
+
+std::int64_t mono_ns(velmora::async::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+utils::Ipv4Addr to_utils(boost::asio::ip::address_v4 a) {
+  auto b = a.to_bytes();
+  return utils::Ipv4Addr{{b[0], b[1], b[2], b[3]}};
+}
+utils::Ipv6Addr to_utils(boost::asio::ip::address_v6 a) {
+  utils::Ipv6Addr out;
+  auto b = a.to_bytes();
+  std::copy(b.begin(), b.end(), out.octets.begin());
+  return out;
+}
+
+// The NAT type as the route list shows it: values outside the enumeration read as Unknown.
+::common::NatType nat_type(int v) {
+  return ::common::NatType_IsValid(v) ? static_cast<::common::NatType>(v) : ::common::Unknown;
+}
+
+}  // namespace
+
+PeerRoute::PeerRoute(std::uint32_t my_peer_id, std::shared_ptr<global_ctx::GlobalCtx> global_ctx,
+                     std::weak_ptr<rpc::PeerRpcManager> peer_rpc, std::shared_ptr<PeerRouteServiceImpl> service,
+                     boost::asio::any_io_executor ex)
+    : my_peer_id_(my_peer_id),
+      global_ctx_(std::move(global_ctx)),
+      peer_rpc_(peer_rpc),
+      service_impl_(std::move(service)),
+      session_mgr_(service_impl_, std::move(peer_rpc)),
+      tasks_(std::move(ex)) {}
+
+std::shared_ptr<PeerRoute> PeerRoute::create(std::uint32_t my_peer_id, std::shared_ptr<global_ctx::GlobalCtx> global_ctx,
+                                             const std::shared_ptr<rpc::PeerRpcManager>& peer_rpc,
+                                             boost::asio::any_io_executor ex) {
+  auto service = std::make_shared<PeerRouteServiceImpl>(my_peer_id, global_ctx);
+  service->executor = ex;
+  return std::shared_ptr<PeerRoute>(new PeerRoute(my_peer_id, std::move(global_ctx), peer_rpc, std::move(service), ex));
+}
+
+PeerRoute::~PeerRoute() {
+  const auto identity = global_ctx_->config().get_network_identity();
+  if (velmora::log::enabled(Level::Debug, kRouteLogTarget))
+    velmora::log::event(Level::Debug, kRouteLogTarget, "PeerRoute drop",
+                        {{"self.my_peer_id", std::to_string(my_peer_id_)},
+                         {"network", identity.debug()},
+                         {"service", service_impl_->debug()}});
+  if (auto rpc = peer_rpc_.lock()) {
+    const auto& info = peer_rpc::OspfRouteRpc::info();
+    rpc->server().registry()->unregister(
+        rpc::ServiceKey{identity.network_name, std::string(info.service_name), std::string(info.proto_name)});
+  }
+  tasks_.cancel_all();
+}
+
+awaitable<CommonResult<void>> PeerRoute::open(RouteInterfaceBox interface) {
+  {
+    auto guard = co_await service_impl_->interface_mutex.lock();
+    service_impl_->interface = std::move(interface);
+  }
+  auto rpc = peer_rpc_.lock();
+  if (!rpc) co_return CommonResult<void>{};
+  co_await update_my_infos();
+  const auto network = global_ctx_->config().get_network_identity().network_name;
+  rpc->server().registry()->register_service(std::make_shared<OspfRouteResponder>(session_mgr_), network);
+  std::lock_guard lock(tasks_mutex_);
+  tasks_.spawn(update_my_peer_info_routine(service_impl_, session_mgr_), "update_my_peer_info_routine");
+  tasks_.spawn(session_mgr_.run_session_maintenance(service_impl_), "route session maintenance");
+  tasks_.spawn(clear_expired_peer(service_impl_), "clear_expired_peer");
+  co_return CommonResult<void>{};
+}
+
+awaitable<void> PeerRoute::close() { co_return; }
+
+awaitable<std::optional<std::uint32_t>> PeerRoute::get_next_hop(std::uint32_t dst) {
+  auto hop = service_impl_->route_table.valid_next_hop(dst);
+  co_return hop ? std::optional(hop->next_hop_peer_id) : std::nullopt;
+}
+
+awaitable<std::optional<std::uint32_t>> PeerRoute::get_next_hop_with_policy(std::uint32_t dst, NextHopPolicy policy) {
+  const auto& table =
+      policy == NextHopPolicy::LeastCost ? service_impl_->route_table_with_cost : service_impl_->route_table;
+  auto hop = table.valid_next_hop(dst);
+  co_return hop ? std::optional(hop->next_hop_peer_id) : std::nullopt;
+}
+
+awaitable<std::vector<api::instance::Route>> PeerRoute::list_routes() {
+  std::vector<api::instance::Route> out;
+  auto& s = *service_impl_;
+  std::map<std::uint32_t, peer_rpc::RoutePeerInfo> infos;
+  s.route_table.peer_infos.for_each(
+      [&](const std::uint32_t& id, const peer_rpc::RoutePeerInfo& info) { infos.emplace(id, info); });
+  for (const auto& [id, info] : infos) {
+    if (id == my_peer_id_) continue;
+    auto hop = s.route_table.valid_next_hop(id);
+    if (!hop) continue;
+    api::instance::Route r;
+    r.set_peer_id(id);
+    r.set_next_hop_peer_id(hop->next_hop_peer_id);
+    r.set_cost(static_cast<std::int32_t>(hop->path_len));
+    r.set_path_latency(hop->path_latency);
+    if (auto cost = s.route_table_with_cost.valid_next_hop(id)) {
+      r.set_next_hop_peer_id_latency_first(cost->next_hop_peer_id);
+      r.set_cost_latency_first(static_cast<std::int32_t>(cost->path_len));
+      r.set_path_latency_latency_first(cost->path_latency);
+    }
+    if (info.has_ipv4_addr()) {
+      r.mutable_ipv4_addr()->mutable_address()->set_addr(info.ipv4_addr().addr());
+      r.mutable_ipv4_addr()->set_network_length(info.network_length() == 0 ? 24 : info.network_length());
+    }
+    *r.mutable_proxy_cidrs() = info.proxy_cidrs();
+    r.set_hostname(info.has_hostname() ? info.hostname() : std::string());
+    r.mutable_stun_info()->set_udp_nat_type(nat_type(info.udp_nat_type()));
+    r.mutable_stun_info()->set_tcp_nat_type(nat_type(info.tcp_nat_type()));
+    if (info.has_inst_id()) r.set_inst_id(common::to_string(common::Uuid{proto::to_uuid(info.inst_id())}));
+    r.set_version(std::to_string(info.version()));
+    if (info.has_feature_flag()) *r.mutable_feature_flag() = info.feature_flag();
+    if (info.has_ipv6_addr()) *r.mutable_ipv6_addr() = info.ipv6_addr();
+    if (info.has_ipv6_public_addr_lease()) *r.mutable_public_ipv6_addr() = info.ipv6_public_addr_lease();
+    if (info.has_ipv6_public_addr_prefix()) *r.mutable_ipv6_public_addr_prefix() = info.ipv6_public_addr_prefix();
+    out.push_back(std::move(r));
+  }
+  co_return out;
+}
+
+awaitable<std::vector<utils::Ipv4Network>> PeerRoute::list_proxy_cidrs() {
+  std::set<utils::Ipv4Network> nets;
+  for (const auto& [n, o] : service_impl_->route_table.cidr_peer_id_map.load()->entries())
+    if (o.peer_id != my_peer_id_) nets.insert(n);
+  co_return std::vector<utils::Ipv4Network>(nets.begin(), nets.end());
+}
+
+awaitable<std::set<utils::Ipv6Network>> PeerRoute::list_proxy_cidrs_v6() {
+  std::set<utils::Ipv6Network> nets;
+  for (const auto& [n, o] : service_impl_->route_table.cidr_v6_peer_id_map.load()->entries())
+    if (o.peer_id != my_peer_id_) nets.insert(n);
+  co_return nets;
+}
+
+awaitable<std::set<utils::Ipv6Network>> PeerRoute::list_public_ipv6_routes() { co_return std::set<utils::Ipv6Network>{}; }
+awaitable<std::optional<utils::Ipv6Inet>> PeerRoute::get_my_public_ipv6_addr() { co_return std::nullopt; }
+
+awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) {
+  co_return lookup_peer_id_by_ipv4(service_impl_->route_table, to_utils(addr), global_ctx_->config().get_ipv4());
+}
+
+awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) {
+  co_return lookup_peer_id_by_ipv6(service_impl_->route_table, to_utils(addr), global_ctx_->config().get_ipv6());
+}
+
+awaitable<std::vector<std::uint32_t>> PeerRoute::list_foreign_network_owners(const config::NetworkIdentity& identity) {
+  co_return service_impl_->list_foreign_network_owners(identity);
+}
+
+awaitable<std::vector<std::pair<peer_rpc::ForeignNetworkRouteInfoKey, peer_rpc::ForeignNetworkRouteInfoEntry>>>
+PeerRoute::list_foreign_network_infos() {
+  std::vector<std::pair<peer_rpc::ForeignNetworkRouteInfoKey, peer_rpc::ForeignNetworkRouteInfoEntry>> out;
+  service_impl_->synced_route_info.foreign_network.for_each(
+      [&](const ForeignNetworkKey& k, const peer_rpc::ForeignNetworkRouteInfoEntry& e) {
+        if (e.foreign_peer_ids_size() == 0 || !service_impl_->is_reachable(k.peer_id)) return;
+        out.emplace_back(k.message(), e);
+      });
+  co_return out;
+}
+
+awaitable<peer_rpc::RouteForeignNetworkSummary> PeerRoute::get_foreign_network_summary() {
+  peer_rpc::RouteForeignNetworkSummary out;
+  service_impl_->synced_route_info.foreign_network.for_each(
+      [&](const ForeignNetworkKey& k, const peer_rpc::ForeignNetworkRouteInfoEntry& e) {
+        auto& info = (*out.mutable_info_map())[k.peer_id];
+        info.set_network_count(info.network_count() + 1);
+        info.set_peer_count(info.peer_count() + static_cast<std::uint32_t>(e.foreign_peer_ids_size()));
+      });
+  co_return out;
+}
+
+awaitable<std::optional<std::uint32_t>> PeerRoute::get_my_peer_id_in_foreign_network(const std::string& network_name,
+                                                                                     std::uint32_t peer_id) {
+  co_return service_impl_->get_my_peer_id_in_foreign_network(network_name, peer_id);
+}
+
+awaitable<void> PeerRoute::set_route_cost_fn(RouteCostCalculatorPtr calculator) {
+  if (!calculator) co_return;
+  {
+    std::unique_lock lock(service_impl_->cost_calculator_mutex);
+    service_impl_->cost_calculator = std::move(calculator);
+  }
+  service_impl_->synced_route_info.version.inc();
+  service_impl_->rebuild_route_tables();
+}
+
+awaitable<std::optional<peer_rpc::RoutePeerInfo>> PeerRoute::get_peer_info(std::uint32_t peer_id) {
+  co_return service_impl_->route_table.peer_infos.get(peer_id);
+}
+
+awaitable<std::chrono::steady_clock::time_point> PeerRoute::get_peer_info_last_update_time() {
+  co_return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(service_impl_->peer_info_last_update.load()));
+}
+
+GroupList PeerRoute::get_peer_groups(std::uint32_t peer_id) {
+  if (auto names = service_impl_->synced_route_info.peer_group_names.get(peer_id)) return *names;
+  return std::make_shared<const std::vector<std::string>>();
+}
+
+awaitable<void> PeerRoute::refresh_acl_groups() {
+  auto& s = *service_impl_;
+  const bool changed = s.update_my_peer_info();
+  const bool no_secret = !global_ctx_->config().get_network_identity().network_secret.has_value();
+  std::vector<peer_rpc::RoutePeerInfo> records;
+  {
+    std::shared_lock lock(s.synced_route_info.peer_infos_mutex);
+    for (const auto& [_, r] : s.synced_route_info.peer_infos) records.push_back(r);
+  }
+  s.update_group_trusts(records, s.collect_acl_group_identities(), no_secret);
+  auto removed = s.update_credential_trusts();
+  co_await s.disconnect_untrusted_peers(removed);
+  if (changed || !removed.empty()) {
+    s.update_route_table_and_cached_local_conn_bitmap();
+    s.update_foreign_network_owner_map();
+    if (changed) s.update_peer_info_last_update();
+    session_mgr_.sync_now("refresh_acl_groups");
+  }
+}
+
+std::string PeerRoute::debug() const {
+  return "PeerRoute { my_peer_id: " + std::to_string(my_peer_id_) + ", service_impl: " + service_impl_->debug() +
+         ", session_mgr: " + session_mgr_.debug() + " }";
+}
+
+awaitable<std::string> PeerRoute::dump() { co_return debug(); }
+
+awaitable<bool> PeerRoute::update_my_infos() { co_return co_await peers::update_my_infos(*service_impl_); }
+
+awaitable<bool> update_my_infos(PeerRouteServiceImpl& s) {
+  const bool record_changed = s.update_my_peer_info();
+  bool conn_changed = false;
+  auto& db = s.synced_route_info;
+
+  // The peer manager never asks for a refresh by itself: the peer list is read when its version moved.
+  if (s.peer_list_version.load() != s.peer_list_version_seen.load()) {
+    auto snapshot = co_await s.snapshot_interface_peers();
+    s.fill_missing_route_records(snapshot->peers);
+    {
+      std::unique_lock lock(db.conn_map_mutex);
+      const auto* mine = db.conn_map.find(s.my_peer_id);
+      if (!mine || mine->connected_peers != snapshot->peers) {
+        const std::uint32_t version = mine ? mine->version + 1 : 1;
+        db.conn_map.insert(s.my_peer_id, RouteConnInfo{snapshot->peers, version, s.wall_now()});
+        conn_changed = true;
+      }
+    }
+    if (conn_changed) db.version.inc();
+    s.peer_list_version_seen.store(snapshot->version);
+  }
+
+  bool foreign_changed = false;
+  const auto mono_now = mono_ns(s.clock().now());
+  const auto last = s.last_update_my_foreign_network.load();
+  const bool due = last == INT64_MIN || mono_now < last || (mono_now - last) / 1'000'000'000LL >= 10;
+  if (due) {
+    s.last_update_my_foreign_network.store(mono_now);
+    ForeignNetworkRouteInfoMap listed;
+    {
+      auto guard = co_await s.interface_mutex.lock();
+      if (s.interface) listed = co_await s.interface->list_foreign_networks();
+    }
+    const auto wall = s.wall_now();
+    const auto now_version = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count());
+    std::vector<ForeignNetworkKey> mine;
+    db.foreign_network.for_each([&](const ForeignNetworkKey& k, const auto&) {
+      if (k.peer_id == s.my_peer_id) mine.push_back(k);
+    });
+    for (const auto& k : mine) {
+      auto it = listed.find({k.peer_id, k.network_name});
+      db.foreign_network.update(k, [&](peer_rpc::ForeignNetworkRouteInfoEntry& held) {
+        if (it != listed.end()) {
+          const auto& fresh = it->second;
+          if (held.has_last_update() && fresh.has_last_update()) {
+            const auto held_at = proto::to_time_point(held.last_update());
+            const auto fresh_at = proto::to_time_point(fresh.last_update());
+            if (held_at < fresh_at || wall - held_at > std::chrono::seconds(3600)) {
+              *held.mutable_foreign_peer_ids() = fresh.foreign_peer_ids();
+              *held.mutable_last_update() = fresh.last_update();
+              held.set_network_secret_digest(fresh.network_secret_digest());
+              held.set_my_peer_id_for_this_network(fresh.my_peer_id_for_this_network());
+              held.set_version(std::max(held.version() + 1, now_version));
+              foreign_changed = true;
+            }
+          }
+        } else if (held.foreign_peer_ids_size() > 0) {
+          held.clear_foreign_peer_ids();
+          *held.mutable_last_update() = proto::timestamp_message(wall);
+          held.set_version(std::max(held.version() + 1, now_version));
+          foreign_changed = true;
+        }
+      });
+      if (it != listed.end()) listed.erase(it);
+    }
+    for (auto& [key, entry] : listed) {
+      const ForeignNetworkKey k{key.first, key.second};
+      bool inserted = false;
+      db.foreign_network.get_or_insert_with(k, [&] {
+        inserted = true;
+        auto e = entry;
+        e.set_version(now_version);
+        return e;
+      });
+      if (!inserted)
+        db.foreign_network.update(k, [&](peer_rpc::ForeignNetworkRouteInfoEntry& held) {
+          if (held.version() < entry.version()) held = entry;
+        });
+      foreign_changed = true;
+    }
+    if (foreign_changed) db.version.inc();
+  }
+
+  if (record_changed) {
+    auto removed = s.update_credential_trusts();
+    co_await s.disconnect_untrusted_peers(removed);
+  }
+  if (record_changed || conn_changed) {
+    s.update_route_table_and_cached_local_conn_bitmap();
+    s.update_foreign_network_owner_map();
+  }
+  if (record_changed) s.update_peer_info_last_update();
+  co_return record_changed || conn_changed || foreign_changed;
+}
+
+awaitable<void> update_my_peer_info_routine(std::shared_ptr<PeerRouteServiceImpl> service,
+                                            RouteSessionManager session_mgr) {
+  auto events = service->global_ctx->subscribe();
+  service->peer_list_version.fetch_add(1);
+  auto& clock = service->clock();
+  for (;;) {
+    if (co_await update_my_infos(*service)) session_mgr.sync_now("update_my_infos");
+    bool rebuild = false;
+    {
+      std::shared_lock lock(service->cost_calculator_mutex);
+      rebuild = service->cost_calculator->needs_rebuild();
+    }
+    if (rebuild) {
+      velmora::log::event(Level::Debug, kRouteLogTarget, "cost_calculator_need_update", {});
+      service->synced_route_info.version.inc();
+      service->rebuild_route_tables();
+    }
+    auto got = co_await velmora::async::select(events.recv(), clock.sleep_for(std::chrono::seconds(1)));
+    if (got.index() != 0) continue;
+    auto& item = std::get<0>(got);
+    if (!item) {
+      service->peer_list_version.fetch_add(1);
+      events = service->global_ctx->subscribe();
+      continue;
+    }
+    velmora::log::event(Level::Info, kRouteLogTarget, "global event received in update_my_peer_info_routine",
+                        {{"event", global_ctx::debug_string(*item)}});
+    if (std::holds_alternative<global_ctx::event::PeerAdded>(*item) ||
+        std::holds_alternative<global_ctx::event::PeerRemoved>(*item) ||
+        std::holds_alternative<global_ctx::event::PeerConnAdded>(*item) ||
+        std::holds_alternative<global_ctx::event::PeerConnRemoved>(*item))
+      service->peer_list_version.fetch_add(1);
+  }
+}
+
+awaitable<void> clear_expired_peer(std::shared_ptr<PeerRouteServiceImpl> service) {
+  auto& clock = service->clock();
+  for (;;) {
+    co_await clock.sleep_for(std::chrono::seconds(60));
+    auto untrusted = service->clear_expired_once();
+    co_await service->disconnect_untrusted_peers(untrusted);
+  }
+}
+
+}  // namespace tarnwick::peers

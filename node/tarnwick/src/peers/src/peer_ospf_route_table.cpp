@@ -1,0 +1,353 @@
+// Named first: it refers to the protocol's `common` package from inside the node's namespaces.
+#include "tarnwick/proto/conversions.hpp"
+
+#include "tarnwick/peers/peer_ospf_route_table.hpp"
+
+#include <unordered_map>
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::peers {
+
+using velmora::log::Level;
+
+namespace {
+
+std::uint32_t host_order(const utils::Ipv4Addr& a) {
+  return (std::uint32_t{a.octets[0]} << 24) | (std::uint32_t{a.octets[1]} << 16) | (std::uint32_t{a.octets[2]} << 8) |
+         a.octets[3];
+}
+
+// A map with more than 16 free slots gives its storage back.
+template <class Map>
+void shrink_when_roomy(Map& map) {
+  auto room = map.room();
+  if (room.buckets >= room.entries + 17) map.shrink();
+}
+
+template <class Map, class Key>
+void claim(Map& map, const Key& key, std::uint32_t owner, std::uint32_t version, const RouteTable& table,
+           const NextHopInfo& owner_hop) {
+  const OwnerVersion mine{owner, version};
+  map.get_or_insert_with(key, [&] { return mine; });
+  map.update(key, [&](OwnerVersion& held) {
+    if (held == mine) return;
+    if (held.version < version) {
+      held = mine;
+      return;
+    }
+    if (held.peer_id == owner) return;
+    auto other = table.valid_next_hop(held.peer_id);
+    if (!other || other->path_len > owner_hop.path_len) held = mine;
+  });
+}
+
+template <class PrefixMapT, class Network>
+void claim_prefix(PrefixMapT& trie, const Network& network, std::uint32_t owner, std::uint32_t my_peer_id,
+                  std::uint32_t version, const RouteTable& table, const NextHopInfo& owner_hop) {
+  const OwnerVersion mine{owner, version};
+  const OwnerVersion* held = trie.get(network);
+  if (!held || held->version < version || owner == my_peer_id) {
+    trie.set(network, mine);
+    return;
+  }
+  if (held->peer_id == owner) return;
+  auto other = table.valid_next_hop(held->peer_id);
+  if (!other || other->path_len > owner_hop.path_len) trie.set(network, mine);
+}
+
+std::string network_text(const IpNetwork& n) {
+  return std::visit([](const auto& v) { return utils::to_string(v); }, n);
+}
+
+}  // namespace
+
+std::string NextHopInfo::debug() const {
+  return "NextHopInfo { next_hop_peer_id: " + std::to_string(next_hop_peer_id) +
+         ", path_latency: " + std::to_string(path_latency) + ", path_len: " + std::to_string(path_len) +
+         ", version: " + std::to_string(version) + " }";
+}
+
+std::optional<NextHopInfo> RouteTable::valid_next_hop(std::uint32_t peer_id) const {
+  const auto current = next_hop_map_version.get();
+  auto entry = next_hop_map.get(peer_id);
+  if (!entry || entry->version < current) return std::nullopt;
+  return entry;
+}
+
+std::optional<IpNetwork> parse_ip_network(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) {
+    auto v4 = utils::parse_ipv4_network(text);
+    if (!v4) return std::nullopt;
+    return IpNetwork(*v4);
+  }
+  auto v6 = utils::parse_ipv6_network(text);
+  if (!v6) return std::nullopt;
+  return IpNetwork(*v6);
+}
+
+bool cidr_within(const IpNetwork& inner, const IpNetwork& outer) {
+  if (inner.index() != outer.index()) return false;
+  if (const auto* i4 = std::get_if<utils::Ipv4Network>(&inner)) {
+    const auto& o4 = std::get<utils::Ipv4Network>(outer);
+    return i4->prefix_len() >= o4.prefix_len() && o4.contains(i4->address());
+  }
+  const auto& i6 = std::get<utils::Ipv6Network>(inner);
+  const auto& o6 = std::get<utils::Ipv6Network>(outer);
+  return i6.prefix_len() >= o6.prefix_len() && o6.contains(i6.address());
+}
+
+void apply_least_cost_next_hops(RouteTable& table, const PeerGraph& graph, std::uint32_t start, std::uint32_t version) {
+  if (start >= graph.node_count()) {
+    velmora::log::event(Level::Warn, kRouteLogTarget, "invalid start node for least-cost route rebuild",
+                        {{"start_node", std::to_string(start)}, {"version", std::to_string(version)}});
+    return;
+  }
+  const auto result = least_cost_paths(graph, start);
+  for (std::uint32_t x = 0; x < graph.node_count(); ++x) {
+    if (!result.score[x]) continue;
+    const NextHopInfo info{graph.nodes[result.path[x].first_hop].peer_id,
+                           static_cast<std::int32_t>(*result.score[x] % 2147483647ULL), result.path[x].hop_count,
+                           version};
+    const auto target = graph.nodes[x].peer_id;
+    table.next_hop_map.get_or_insert_with(target, [&] { return info; });
+    table.next_hop_map.update(target, [&](NextHopInfo& held) {
+      if (held.version < version) held = info;
+    });
+  }
+  table.next_hop_map_version.set_if_larger(version);
+}
+
+void remove_stale_entries(RouteTable& table) {
+  const auto w = table.next_hop_map_version.get();
+  table.next_hop_map.retain([&](const std::uint32_t&, NextHopInfo& n) { return n.version >= w; });
+  table.peer_infos.retain([&](const std::uint32_t& id, peer_rpc::RoutePeerInfo&) { return table.next_hop_map.contains(id); });
+  table.ipv4_peer_id_map.retain(
+      [&](const std::uint32_t&, OwnerVersion& o) { return table.next_hop_map.contains(o.peer_id); });
+  table.ipv6_peer_id_map.retain([&](const Ipv6Key&, OwnerVersion& o) { return table.next_hop_map.contains(o.peer_id); });
+  shrink_when_roomy(table.peer_infos);
+  shrink_when_roomy(table.next_hop_map);
+  shrink_when_roomy(table.ipv4_peer_id_map);
+  shrink_when_roomy(table.ipv6_peer_id_map);
+}
+
+void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const SyncedRouteInfo& db, NextHopPolicy policy,
+                         const RouteCostCalculator& calculator) {
+  const std::uint32_t v = db.version.get();
+
+  std::vector<IpNetwork> local_proxy_cidrs;
+  {
+    std::shared_lock lock(db.peer_infos_mutex);
+    if (const auto* mine = db.peer_infos.find(my_peer_id)) {
+      for (const auto& text : mine->proxy_cidrs())
+        if (auto n = parse_ip_network(text)) local_proxy_cidrs.push_back(*n);
+    }
+  }
+
+  PeerGraph graph;
+  std::unordered_map<std::uint32_t, std::uint32_t> node_of;
+  std::optional<std::uint32_t> start;
+  {
+    std::shared_lock lock(db.peer_infos_mutex);
+    for (const auto& [peer_id, info] : db.peer_infos) {
+      if (info.version() == 0) continue;
+      const auto index = graph.add_node(peer_id);
+      node_of[peer_id] = index;
+      if (peer_id == my_peer_id) start = index;
+    }
+  }
+  if (start) {
+    for (std::uint32_t index = 0; index < graph.node_count(); ++index) {
+      const auto p = graph.nodes[index].peer_id;
+      std::set<std::uint32_t> connected;
+      {
+        std::shared_lock lock(db.conn_map_mutex);
+        if (const auto* conn = db.conn_map.find(p)) connected = conn->connected_peers;
+      }
+      bool avoids_relay = false;
+      {
+        std::shared_lock lock(db.peer_infos_mutex);
+        const auto* info = db.peer_infos.find(p);
+        avoids_relay = info && info->has_feature_flag() && info->feature_flag().avoid_relay_data();
+      }
+      for (const auto d : connected) {
+        auto it = node_of.find(d);
+        if (it == node_of.end()) continue;
+        std::int64_t weight = calculator.edge_cost(p, d);
+        if (avoids_relay) weight += 2147483647;
+        graph.add_edge(index, it->second, static_cast<std::uint64_t>(weight));
+      }
+    }
+  }
+
+  if (graph.node_count() == 0 || !start) {
+    if (graph.node_count() == 0) {
+      velmora::log::event(Level::Warn, kRouteLogTarget, "no peer in graph, cannot build next hop map", {});
+    } else {
+      velmora::log::event(Level::Warn, kRouteLogTarget, "my peer id is missing in graph, skip next-hop rebuild this round",
+                          {{"my_peer_id", std::to_string(my_peer_id)}, {"version", std::to_string(v)}});
+    }
+    table.next_hop_map_version.set_if_larger(v);
+    remove_stale_entries(table);
+    return;
+  }
+
+  if (policy == NextHopPolicy::LeastCost) {
+    apply_least_cost_next_hops(table, graph, *start, v);
+  } else {
+    const auto hops = least_hop_scores(graph, *start);
+    PeerGraph subgraph;
+    subgraph.nodes.reserve(graph.node_count());
+    for (const auto& n : graph.nodes) subgraph.add_node(n.peer_id);
+    for (const auto& e : graph.edges) {
+      if (!hops[e.source] || !hops[e.target]) continue;
+      const std::uint64_t step = e.weight >= kRelayPenaltyWeight ? kRelayPenaltyHops : 1;
+      if (*hops[e.source] + step == *hops[e.target]) subgraph.add_edge(e.source, e.target, e.weight);
+    }
+    apply_least_cost_next_hops(table, subgraph, *start, v);
+  }
+
+  auto v4 = std::make_shared<Ipv4PrefixMap>();
+  auto v6 = std::make_shared<Ipv6PrefixMap>();
+  std::vector<std::pair<std::uint32_t, NextHopInfo>> current;
+  table.next_hop_map.for_each([&](const std::uint32_t& t, const NextHopInfo& n) {
+    if (n.version >= v) current.emplace_back(t, n);
+  });
+  for (const auto& [t, hop] : current) {
+    auto info = db.get_peer_info(t);
+    if (!info) continue;
+    table.peer_infos.insert(t, *info);
+    if (info->has_ipv4_addr())
+      claim(table.ipv4_peer_id_map, host_order(proto::to_address(info->ipv4_addr())), t, v, table, hop);
+    if (info->has_ipv6_addr() && info->ipv6_addr().has_address())
+      claim(table.ipv6_peer_id_map, Ipv6Key{proto::to_address(info->ipv6_addr().address()).octets}, t, v, table, hop);
+    if (info->has_ipv6_public_addr_lease() && info->ipv6_public_addr_lease().has_address())
+      claim(table.ipv6_peer_id_map, Ipv6Key{proto::to_address(info->ipv6_public_addr_lease().address()).octets}, t, v,
+            table, hop);
+    for (const auto& text : info->proxy_cidrs()) {
+      auto network = parse_ip_network(text);
+      if (!network) {
+        velmora::log::event(Level::Warn, kRouteLogTarget,
+                            "invalid proxy cidr: " + text + ", from peer: " + std::to_string(t), {});
+        continue;
+      }
+      if (t != my_peer_id) {
+        bool covered = false;
+        for (const auto& local : local_proxy_cidrs)
+          if (cidr_within(*network, local)) covered = true;
+        if (covered) {
+          if (velmora::log::enabled(Level::Debug, kRouteLogTarget)) {
+            std::string locals;
+            for (const auto& l : local_proxy_cidrs) locals += (locals.empty() ? "" : ", ") + network_text(l);
+            velmora::log::event(Level::Debug, kRouteLogTarget,
+                                "skip remote proxy cidr covered by local announced proxy cidr while building route table",
+                                {{"peer_id", std::to_string(t)},
+                                 {"my_peer_id", std::to_string(my_peer_id)},
+                                 {"local_proxy_cidrs", "[" + locals + "]"},
+                                 {"cidr", network_text(*network)}});
+          }
+          continue;
+        }
+      }
+      if (const auto* n4 = std::get_if<utils::Ipv4Network>(&*network)) {
+        claim_prefix(*v4, *n4, t, my_peer_id, v, table, hop);
+      } else {
+        claim_prefix(*v6, std::get<utils::Ipv6Network>(*network), t, my_peer_id, v, table, hop);
+      }
+      if (velmora::log::enabled(Level::Debug, kRouteLogTarget))
+        velmora::log::event(Level::Debug, kRouteLogTarget,
+                            "add cidr: " + network_text(*network) + " to peer: " + std::to_string(t) +
+                                ", my peer id: " + std::to_string(my_peer_id),
+                            {});
+    }
+  }
+  table.cidr_peer_id_map.store(std::move(v4));
+  table.cidr_v6_peer_id_map.store(std::move(v6));
+  if (velmora::log::enabled(Level::Trace, kRouteLogTarget))
+    velmora::log::event(Level::Trace, kRouteLogTarget, "update peer cidr map",
+                        {{"my_peer_id", std::to_string(my_peer_id)},
+                         {"cidrs", table.cidr_peer_id_map.load()->debug()},
+                         {"cidrs_v6", table.cidr_v6_peer_id_map.load()->debug()}});
+}
+
+std::optional<std::uint32_t> lookup_peer_id_by_ipv4(const RouteTable& table, const utils::Ipv4Addr& addr,
+                                                    const std::optional<utils::Ipv4Inet>& own) {
+  if (auto owner = table.ipv4_peer_id_map.get(host_order(addr))) return owner->peer_id;
+  if (own) {
+    const std::uint32_t mask = own->prefix_len >= 32 ? 0 : (0xffffffffU >> own->prefix_len);
+    if ((host_order(addr) ^ host_order(own->address)) <= mask) {
+      velmora::log::event(Level::Trace, kRouteLogTarget, "ipv4 addr is in same network with us",
+                          {{"ipv4_addr", utils::to_string(utils::Ipv4Inet{addr, 32})}});
+      return std::nullopt;
+    }
+  }
+  if (auto owner = table.cidr_peer_id_map.load()->longest_match(addr)) return owner->peer_id;
+  velmora::log::event(Level::Debug, kRouteLogTarget, "no peer id for ipv4",
+                      {{"ipv4_addr", utils::to_string(utils::Ipv4Inet{addr, 32})}});
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> lookup_peer_id_by_ipv6(const RouteTable& table, const utils::Ipv6Addr& addr,
+                                                    const std::optional<utils::Ipv6Inet>& own) {
+  if (auto owner = table.ipv6_peer_id_map.get(Ipv6Key{addr.octets})) return owner->peer_id;
+  if (own) {
+    const unsigned n = own->prefix_len;
+    bool same = true;
+    for (unsigned bit = 0; bit < std::min(n, 128U); ++bit) {
+      const auto mask = static_cast<std::uint8_t>(0x80U >> (bit % 8));
+      if ((addr.octets[bit / 8] & mask) != (own->address.octets[bit / 8] & mask)) {
+        same = false;
+        break;
+      }
+    }
+    if (same) {
+      velmora::log::event(Level::Trace, kRouteLogTarget, "ipv6 addr is in same network with us",
+                          {{"ipv6_addr", utils::to_string(utils::Ipv6Inet{addr, 128})}});
+      return std::nullopt;
+    }
+  }
+  if (auto owner = table.cidr_v6_peer_id_map.load()->longest_match(addr)) return owner->peer_id;
+  velmora::log::event(Level::Debug, kRouteLogTarget, "no peer id for ipv6",
+                      {{"ipv6_addr", utils::to_string(utils::Ipv6Inet{addr, 128})}});
+  return std::nullopt;
+}
+
+template <class Network, class Addr>
+std::string PrefixMap<Network, Addr>::debug() const {
+  std::string out = "{";
+  for (const auto& [n, o] : entries_) {
+    if (out.size() > 1) out += ", ";
+    out += utils::to_string(n) + ": PeerIdVersion { peer_id: " + std::to_string(o.peer_id) +
+           ", version: " + std::to_string(o.version) + " }";
+  }
+  return out + "}";
+}
+template class PrefixMap<utils::Ipv4Network, utils::Ipv4Addr>;
+template class PrefixMap<utils::Ipv6Network, utils::Ipv6Addr>;
+
+std::string RouteTable::debug() const {
+  std::string hops;
+  next_hop_map.for_each([&](const std::uint32_t& id, const NextHopInfo& n) {
+    hops += (hops.empty() ? "" : ", ") + std::to_string(id) + ": " + n.debug();
+  });
+  std::string infos;
+  peer_infos.for_each([&](const std::uint32_t& id, const peer_rpc::RoutePeerInfo& i) {
+    infos += (infos.empty() ? "" : ", ") + std::to_string(id) + ": version " + std::to_string(i.version());
+  });
+  std::string v4;
+  ipv4_peer_id_map.for_each([&](const std::uint32_t& a, const OwnerVersion& o) {
+    utils::Ipv4Addr addr{{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                          static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)}};
+    v4 += (v4.empty() ? "" : ", ") + utils::to_string(utils::Ipv4Inet{addr, 32}) + ": " + std::to_string(o.peer_id);
+  });
+  std::string v6;
+  ipv6_peer_id_map.for_each([&](const Ipv6Key& a, const OwnerVersion& o) {
+    v6 += (v6.empty() ? "" : ", ") + utils::to_string(utils::Ipv6Inet{utils::Ipv6Addr{a.octets}, 128}) + ": " +
+          std::to_string(o.peer_id);
+  });
+  return "RouteTable { peer_infos: {" + infos + "}, next_hop_map: {" + hops + "}, ipv4_peer_id_map: {" + v4 +
+         "}, ipv6_peer_id_map: {" + v6 + "}, cidr_peer_id_map: " + cidr_peer_id_map.load()->debug() +
+         ", cidr_v6_peer_id_map: " + cidr_v6_peer_id_map.load()->debug() +
+         ", next_hop_map_version: " + next_hop_map_version.debug() + " }";
+}
+
+}  // namespace tarnwick::peers

@@ -1,0 +1,256 @@
+#include "route_test_support.hpp"
+
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RouteFixture;
+
+std::uint32_t own_version(RouteFixture& f) { return f.svc->synced_route_info.peer_info_version(1); }
+
+TEST(RouteOwnRecord, RepublishesOnlyOnChangeOrAfterAnHour) {
+  RouteFixture f(1);
+  EXPECT_TRUE(f.svc->update_my_peer_info());
+  EXPECT_EQ(own_version(f), 1u);
+  EXPECT_FALSE(f.svc->update_my_peer_info());
+  EXPECT_EQ(own_version(f), 1u);
+  f.clock.advance(3600s);
+  EXPECT_FALSE(f.svc->update_my_peer_info());  // exactly 3600 s is still fresh
+  f.clock.advance(1ns);
+  EXPECT_TRUE(f.svc->update_my_peer_info());
+  EXPECT_EQ(own_version(f), 2u);
+  f.ctx->set_hostname("elsewhere");
+  EXPECT_TRUE(f.svc->update_my_peer_info());
+  EXPECT_EQ(own_version(f), 3u);
+  EXPECT_EQ(f.svc->synced_route_info.get_peer_info(1)->hostname(), "elsewhere");
+}
+
+TEST(RouteOwnRecord, NoCredentialProofsWithoutNetworkSecret) {
+  RouteFixture f(1, std::nullopt);
+  f.svc->update_my_peer_info();
+  EXPECT_EQ(f.svc->synced_route_info.get_peer_info(1)->trusted_credential_pubkeys_size(), 0);
+}
+
+TEST(RouteConnBitmap, EncodesRowsOfReachablePeersAndKeepsTheNewestVersion) {
+  // 1 lists {2, 3}, 2 lists {1}: peers [1, 2, 3], bits 1, 2 and 3 of the first byte.
+  auto bm = encode_conn_bitmap({{1, 1}, {2, 1}, {3, 0}}, {{1, {2, 3}}, {2, {1}}});
+  ASSERT_EQ(bm.bitmap().size(), 2u);
+  EXPECT_EQ(static_cast<std::uint8_t>(bm.bitmap()[0]), 0b00001110);
+  EXPECT_EQ(bm.bitmap()[1], 0);
+
+  RouteFixture f(1);
+  f.put(1, 1, {2});
+  f.put(2, 1, {1, 3});
+  f.put(3, 1, {});  // reachable: 2 lists it
+  f.put(9, 4, {3}); // in the database but unreachable: not taken by itself
+  f.svc->update_route_table_and_cached_local_conn_bitmap();
+  std::vector<std::uint32_t> ids;
+  for (const auto& p : f.svc->cached_local_conn_map.peer_ids()) ids.push_back(p.peer_id());
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
+  // A bitmap built from an older or equal database version never replaces the cache.
+  const auto held = f.svc->cached_local_conn_map.bitmap();
+  f.svc->cached_local_conn_map_version.set(f.svc->synced_route_info.version.get() + 5);
+  f.put(3, 2, {1});
+  f.svc->update_route_table_and_cached_local_conn_bitmap();
+  EXPECT_EQ(f.svc->cached_local_conn_map.bitmap(), held);
+}
+
+TEST(RouteConnBitmap, DecodesRowsAndRefusesShortOrHugeBitmaps) {
+  peer_rpc::RouteConnBitmap bm;
+  for (auto id : {5u, 7u, 9u}) bm.add_peer_ids()->set_peer_id(id);
+  bm.set_bitmap(std::string(1, static_cast<char>(0b00001010)) + std::string(1, '\0'));
+  auto decoded = decode_conn_bitmap(bm);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->rows[0], (std::set<std::uint32_t>{7}));
+  EXPECT_EQ(decoded->rows[1], (std::set<std::uint32_t>{5}));
+  EXPECT_TRUE(decoded->rows[2].empty());
+  bm.set_bitmap(std::string(1, '\0'));  // 8 bits for 9 cells
+  EXPECT_FALSE(decode_conn_bitmap(bm));
+  peer_rpc::RouteConnBitmap huge;
+  for (std::uint32_t i = 0; i <= kMaxSyncPeerIds; ++i) huge.add_peer_ids()->set_peer_id(i);
+  EXPECT_FALSE(decode_conn_bitmap(huge));
+}
+
+TEST(RouteExpiry, AgeLimitsOnTheManualClock) {
+  RouteFixture f(1);
+  f.put(1, 1, {2});
+  f.put(2, 1, {1});   // routable
+  f.put(3, 1, {});    // not routable
+  f.rebuild();
+  f.clock.advance(90s);
+  peer_rpc::ForeignNetworkRouteInfoEntry entry;
+  entry.add_foreign_peer_ids(77);
+  *entry.mutable_last_update() = proto::timestamp_message(f.clock.wall_now() + 1s);  // in the future
+  f.svc->synced_route_info.foreign_network.insert({2, "other"}, entry);
+  const auto v = f.svc->synced_route_info.version.get();
+  f.svc->clear_expired_once();
+  EXPECT_TRUE(f.svc->synced_route_info.get_peer_info(3));  // 90 s exactly stays
+  EXPECT_FALSE(f.svc->synced_route_info.foreign_network.contains({2, "other"}));  // future stamp: removed
+  EXPECT_EQ(f.svc->synced_route_info.version.get(), v);  // only a foreign entry went
+  f.clock.advance(1s);
+  f.svc->clear_expired_once();
+  EXPECT_FALSE(f.svc->synced_route_info.get_peer_info(3));
+  EXPECT_TRUE(f.svc->synced_route_info.get_peer_info(2));  // routable at 91 s
+  // Our own record, refreshed by nobody in this test, and 2's go after 3660 s, not at 3660 s exactly.
+  f.clock.advance(3660s - 91s);
+  f.svc->clear_expired_once();
+  EXPECT_TRUE(f.svc->synced_route_info.get_peer_info(2));
+  f.clock.advance(1ns);
+  const auto before = f.svc->synced_route_info.version.get();
+  velmora::log::ScopedLogCapture logs;
+  f.svc->clear_expired_once();
+  EXPECT_FALSE(f.svc->synced_route_info.get_peer_info(2));
+  EXPECT_EQ(f.svc->synced_route_info.version.get(), before + 1);
+  EXPECT_EQ(logs.count("remove_peer from synced_route_info"), 2u);
+  EXPECT_EQ(logs.count("clear_expired_peer"), 1u);
+}
+
+// Admin peer 2 announces credentials (no network secret here, so proofs are taken unchecked).
+peer_rpc::TrustedCredentialPubkeyProof credential(const std::string& key, std::int64_t expiry,
+                                                  std::optional<bool> reusable, std::vector<std::string> groups = {}) {
+  peer_rpc::TrustedCredentialPubkeyProof p;
+  auto* c = p.mutable_credential();
+  c->set_pubkey(key);
+  c->set_expiry_unix(expiry);
+  if (reusable) c->set_reusable(*reusable);
+  for (auto& g : groups) c->add_groups(g);
+  p.set_credential_hmac("x");
+  return p;
+}
+
+TEST(RouteTrust, CredentialsExpirySingleUseAndRevocation) {
+  RouteFixture f(1, std::nullopt);
+  const auto now = f.ctx->unix_now();
+  f.put(1, 1, {2, 4, 9});
+  auto& admin = f.put(2, 1, {1});
+  *admin.add_trusted_credential_pubkeys() = credential(std::string(32, 'a'), now + 100, false, {"ops"});
+  *admin.add_trusted_credential_pubkeys() = credential(std::string(32, 'e'), now, true);  // expires now
+  for (std::uint32_t p : {4u, 9u}) {
+    auto& user = f.put(p, 1, {1});
+    user.set_noise_static_pubkey(std::string(32, 'a'));
+    user.mutable_feature_flag()->set_is_credential_peer(true);
+  }
+  velmora::log::ScopedLogCapture logs;
+  auto removed = f.svc->update_credential_trusts();
+  EXPECT_EQ(removed, (std::vector<std::uint32_t>{9}));  // single use: the smallest id keeps it
+  EXPECT_TRUE(f.svc->synced_route_info.trusted_credentials.contains(std::string(32, 'a')));
+  EXPECT_FALSE(f.svc->synced_route_info.trusted_credentials.contains(std::string(32, 'e')));
+  EXPECT_EQ(f.svc->synced_route_info.credential_holders.get(std::string(32, 'a')), 4u);
+  auto groups = f.svc->synced_route_info.group_trust_map.get(4);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->at("ops"), "");
+  EXPECT_TRUE(f.ctx->is_credential_pubkey_trusted(velmora::bytes_of(std::string(32, 'a')), "net"));
+
+  // Revoked by the only admin: peer 4 loses its trust and is removed.
+  {
+    std::unique_lock lock(f.svc->synced_route_info.peer_infos_mutex);
+    auto* r = f.svc->synced_route_info.peer_infos.find(2);
+    r->clear_trusted_credential_pubkeys();
+    r->set_version(2);
+  }
+  removed = f.svc->update_credential_trusts();
+  EXPECT_EQ(removed, (std::vector<std::uint32_t>{4}));
+  EXPECT_FALSE(f.svc->synced_route_info.get_peer_info(4));
+  EXPECT_GE(logs.count("removing untrusted peer from route info"), 2u);
+}
+
+TEST(RouteTrust, ProofOverAnUnknownCredentialFieldVerifiesFromTheRawRecord) {
+  RouteFixture f(1, "s3cret");
+  const auto now = f.ctx->unix_now();
+  // The issuer's credential carries field 30, which this build does not know; the proof covers its bytes.
+  peer_rpc::TrustedCredentialPubkey cred;
+  cred.set_pubkey(std::string(32, 'k'));
+  cred.set_expiry_unix(now + 100);
+  std::string issued = credential_manager::encode_credential(cred) + std::string("\xf2\x01\x02hi", 5);  // field 30
+  const auto tag = credential_manager::hmac_sha256(velmora::bytes_of(std::string("s3cret")),
+                                                   {velmora::bytes_of(credential_manager::kCredentialProofLabel),
+                                                    velmora::bytes_of(issued)});
+  peer_rpc::TrustedCredentialPubkeyProof proof;
+  *proof.mutable_credential() = cred;
+  proof.set_credential_hmac(std::string(tag.begin(), tag.end()));
+  f.put(1, 1, {2});
+  auto& admin = f.put(2, 1, {1});
+  *admin.add_trusted_credential_pubkeys() = proof;
+  f.svc->update_credential_trusts();
+  EXPECT_FALSE(f.svc->synced_route_info.trusted_credentials.contains(std::string(32, 'k')));  // typed bytes differ
+
+  // The raw record as received: the proof's credential with field 30 in it.
+  std::string raw_proof;
+  raw_proof += '\x0a';
+  raw_proof += static_cast<char>(issued.size());
+  raw_proof += issued;
+  raw_proof += '\x12';
+  raw_proof += static_cast<char>(32);
+  raw_proof += proof.credential_hmac();
+  peer_rpc::RoutePeerInfo typed = admin;
+  typed.clear_trusted_credential_pubkeys();
+  std::string bytes = proto::encode(typed);
+  bytes += '\x9a';  // field 19, length-delimited
+  bytes += '\x01';
+  bytes += static_cast<char>(raw_proof.size());
+  bytes += raw_proof;
+  auto raw = std::make_shared<proto::DynamicMessage>(proto::route_peer_info_descriptor());
+  ASSERT_TRUE(proto::dynamic_message_merge(*raw, bytes));
+  f.svc->synced_route_info.raw_peer_infos.insert(2, raw);
+  f.svc->update_credential_trusts();
+  EXPECT_TRUE(f.svc->synced_route_info.trusted_credentials.contains(std::string(32, 'k')));
+}
+
+TEST(RouteForeignNetworks, OwnerIndexesTakeOnlyReachableOtherServingPeers) {
+  RouteFixture f(1);
+  f.put(1, 1, {2});
+  f.put(2, 1, {1});
+  f.put(5, 1, {});  // unreachable
+  f.rebuild();
+  auto entry = [](std::vector<std::uint32_t> ids, std::string digest, std::uint32_t mine) {
+    peer_rpc::ForeignNetworkRouteInfoEntry e;
+    for (auto i : ids) e.add_foreign_peer_ids(i);
+    e.set_network_secret_digest(digest);
+    e.set_my_peer_id_for_this_network(mine);
+    return e;
+  };
+  auto& fn = f.svc->synced_route_info.foreign_network;
+  fn.insert({2, "guest"}, entry({7}, std::string(32, 'd'), 70));
+  fn.insert({2, "short"}, entry({8}, "abc", 80));
+  fn.insert({2, "empty"}, entry({}, "", 90));
+  fn.insert({1, "mine"}, entry({9}, "", 10));
+  fn.insert({5, "far"}, entry({9}, "", 11));
+  f.svc->update_foreign_network_owner_map();
+  config::NetworkIdentity guest{"guest", std::nullopt, config::SecretDigest{}};
+  guest.network_secret_digest->fill('d');
+  EXPECT_EQ(f.svc->list_foreign_network_owners(guest), (std::vector<std::uint32_t>{70}));
+  EXPECT_EQ(f.svc->list_foreign_network_owners({"short", std::nullopt, std::nullopt}), (std::vector<std::uint32_t>{80}));
+  EXPECT_TRUE(f.svc->list_foreign_network_owners({"empty", std::nullopt, std::nullopt}).empty());
+  EXPECT_TRUE(f.svc->list_foreign_network_owners({"mine", std::nullopt, std::nullopt}).empty());
+  EXPECT_TRUE(f.svc->list_foreign_network_owners({"far", std::nullopt, std::nullopt}).empty());
+  EXPECT_EQ(f.svc->get_my_peer_id_in_foreign_network("guest", 70), 2u);
+}
+
+TEST(NetworkIdentityEquality, EffectiveDigestsDecide) {
+  using config::NetworkIdentity;
+  const auto derived = NetworkIdentity::make("n", "s");
+  NetworkIdentity secret_only{"n", "s", std::nullopt};
+  NetworkIdentity digest_only{"n", std::nullopt, derived.network_secret_digest};
+  NetworkIdentity wrong_digest{"n", "s", config::SecretDigest{}};
+  NetworkIdentity neither{"n", std::nullopt, std::nullopt};
+  NetworkIdentity empty_secret{"n", "", std::nullopt};
+  struct Case {
+    NetworkIdentity a, b;
+    bool equal;
+  } cases[] = {
+      {secret_only, digest_only, true},
+      {wrong_digest, secret_only, false},  // a stored digest wins over the secret beside it
+      {wrong_digest, NetworkIdentity{"n", std::nullopt, config::SecretDigest{}}, true},
+      {neither, neither, true},
+      {secret_only, neither, false},
+      {empty_secret, neither, false},
+      {empty_secret, NetworkIdentity::make("n", ""), true},
+      {NetworkIdentity{"N", "s", std::nullopt}, secret_only, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << c.a.debug() << " vs " << c.b.debug();
+}
+
+}  // namespace
+}  // namespace tarnwick::peers

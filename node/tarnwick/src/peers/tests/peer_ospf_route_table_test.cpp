@@ -1,0 +1,254 @@
+#include "route_test_support.hpp"
+
+#include "tarnwick/peers/peer_ospf_route_table.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using testing::RouteFixture;
+using testing::v4;
+
+// A calculator with a fixed table of link costs (1 for links it does not list).
+class TableCalculator final : public RouteCostCalculator {
+ public:
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::int32_t> costs;
+  void begin_rebuild() override {}
+  void end_rebuild() override {}
+  std::int32_t edge_cost(std::uint32_t s, std::uint32_t d) const override {
+    auto it = costs.find({s, d});
+    return it == costs.end() ? 1 : it->second;
+  }
+  bool needs_rebuild() const override { return false; }
+  std::string describe() const override { return "table"; }
+};
+
+TEST(RouteTable, OwnNodeAloneGetsItsOwnEntry) {
+  RouteFixture f(1);
+  f.put(1, 1, {});
+  f.rebuild();
+  const auto v = f.svc->synced_route_info.version.get();
+  for (bool cost : {false, true}) {
+    auto hop = f.hop(1, cost);
+    ASSERT_TRUE(hop);
+    EXPECT_EQ(*hop, (NextHopInfo{1, 0, 0, v}));
+  }
+}
+
+TEST(RouteTable, RelayAvoidingPeerIsPassedByLeastHopWithoutItsPenaltyInLatency) {
+  // 1 -> 2 -> 3 where 2 avoids relaying; and the longer chain 1 -> 4 -> 5 -> 6 -> 3.
+  RouteFixture f(1);
+  f.put(1, 1, {2, 4});
+  f.put(2, 1, {1, 3}, /*avoid_relay=*/true);
+  f.put(3, 1, {2, 6});
+  f.put(4, 1, {1, 5});
+  f.put(5, 1, {4, 6});
+  f.put(6, 1, {5, 3});
+  f.rebuild();
+  auto hop = f.hop(3);
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(hop->next_hop_peer_id, 4u);
+  EXPECT_EQ(hop->path_len, 4u);
+
+  // Without the second chain the only path goes through 2; the penalty is taken out of path_latency.
+  RouteFixture g(1);
+  g.put(1, 1, {2});
+  g.put(2, 1, {1, 3}, true);
+  g.put(3, 1, {2});
+  g.rebuild();
+  for (bool cost : {false, true}) {
+    auto h = g.hop(3, cost);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->next_hop_peer_id, 2u);
+    EXPECT_EQ(h->path_len, 2u);
+    EXPECT_EQ(h->path_latency, 2);
+  }
+}
+
+TEST(RouteTable, LeastCostTakesTheCheaperDetourAndLatencyIsTakenModuloThePenalty) {
+  RouteFixture f(1);
+  f.put(1, 1, {2, 3});
+  f.put(2, 1, {3}, /*avoid_relay=*/true);
+  f.put(3, 1, {2, 4});
+  f.put(4, 1, {});
+  auto calc = std::make_unique<TableCalculator>();
+  calc->costs = {{{1, 2}, 50}, {{1, 3}, 5}, {{3, 2}, 5}, {{2, 3}, 35}, {{3, 4}, 3}};
+  f.svc->cost_calculator = std::move(calc);
+  f.rebuild();
+  // Direct neighbour 2 is reached more cheaply through 3.
+  auto to2 = f.hop(2, true);
+  ASSERT_TRUE(to2);
+  EXPECT_EQ(to2->next_hop_peer_id, 3u);
+  EXPECT_EQ(to2->path_len, 2u);
+  EXPECT_EQ(to2->path_latency, 10);
+  // The least-hop table keeps the direct link.
+  EXPECT_EQ(f.hop(2)->next_hop_peer_id, 2u);
+  EXPECT_EQ(f.hop(2)->path_latency, 50);
+
+  // A path through one penalised link: 2147483647 + 40 gives 40; exactly 2147483647 gives 0.
+  RouteFixture g(1);
+  g.put(1, 1, {2});
+  g.put(2, 1, {3}, true);
+  g.put(3, 1, {});
+  auto c2 = std::make_unique<TableCalculator>();
+  c2->costs = {{{1, 2}, 30}, {{2, 3}, 10}};
+  g.svc->cost_calculator = std::move(c2);
+  g.rebuild();
+  EXPECT_EQ(g.hop(3, true)->path_latency, 40);
+  auto c3 = std::make_unique<TableCalculator>();
+  c3->costs = {{{1, 2}, 0}, {{2, 3}, 0}};
+  g.svc->cost_calculator = std::move(c3);
+  g.svc->synced_route_info.version.inc();
+  g.rebuild();
+  EXPECT_EQ(g.hop(3, true)->path_latency, 0);
+}
+
+TEST(RouteTable, UnchangedVersionKeepsNextHopsAndStaleEntriesWaitForRemoval) {
+  RouteFixture f(1);
+  f.put(1, 1, {2, 3});
+  f.put(2, 1, {4});
+  f.put(3, 1, {4});
+  f.put(4, 1, {});
+  auto calc = std::make_unique<TableCalculator>();
+  calc->costs = {{{1, 2}, 1}, {{1, 3}, 9}};
+  auto* raw = calc.get();
+  f.svc->cost_calculator = std::move(calc);
+  f.rebuild();
+  EXPECT_EQ(f.hop(4, true)->next_hop_peer_id, 2u);
+  raw->costs = {{{1, 2}, 9}, {{1, 3}, 1}};
+  f.rebuild();  // same database version: nothing is rewritten
+  EXPECT_EQ(f.hop(4, true)->next_hop_peer_id, 2u);
+  f.svc->synced_route_info.version.inc();
+  f.rebuild();
+  EXPECT_EQ(f.hop(4, true)->next_hop_peer_id, 3u);
+
+  // 4 becomes unreachable at a larger version: its old entry stays, stale, until the removal.
+  {
+    std::unique_lock lock(f.svc->synced_route_info.conn_map_mutex);
+    f.svc->synced_route_info.conn_map.insert(2, RouteConnInfo{{}, 2, {}});
+    f.svc->synced_route_info.conn_map.insert(3, RouteConnInfo{{}, 2, {}});
+  }
+  f.svc->synced_route_info.version.inc();
+  f.rebuild();
+  EXPECT_FALSE(f.hop(4));
+  EXPECT_TRUE(f.svc->route_table.next_hop_map.contains(4));
+  EXPECT_TRUE(f.svc->route_table.peer_infos.contains(4));
+  remove_stale_entries(f.svc->route_table);
+  EXPECT_FALSE(f.svc->route_table.next_hop_map.contains(4));
+  EXPECT_FALSE(f.svc->route_table.peer_infos.contains(4));
+}
+
+TEST(RouteTable, MissingOwnRecordSkipsTheRebuildAndOldEntriesFallOut) {
+  RouteFixture f(1);
+  f.put(1, 1, {2});
+  auto& two = f.put(2, 1, {1});
+  two.mutable_ipv4_addr()->set_addr(0x0a000002);
+  two.add_proxy_cidrs("10.9.0.0/16");
+  f.rebuild();
+  EXPECT_TRUE(f.hop(2));
+  EXPECT_EQ(lookup_peer_id_by_ipv4(f.svc->route_table, v4(10, 0, 0, 2), std::nullopt), 2u);
+  {
+    std::unique_lock lock(f.svc->synced_route_info.peer_infos_mutex);
+    f.svc->synced_route_info.peer_infos.find(1)->set_version(0);
+  }
+  f.svc->synced_route_info.version.inc();
+  velmora::log::ScopedLogCapture logs;
+  f.rebuild();
+  EXPECT_EQ(logs.count("my peer id is missing in graph, skip next-hop rebuild this round"), 2u);
+  EXPECT_FALSE(f.hop(2));
+  EXPECT_FALSE(f.svc->route_table.next_hop_map.contains(2));
+  EXPECT_FALSE(lookup_peer_id_by_ipv4(f.svc->route_table, v4(10, 0, 0, 2), std::nullopt));
+  // The proxied networks of the previous tries stay.
+  EXPECT_EQ(lookup_peer_id_by_ipv4(f.svc->route_table, v4(10, 9, 1, 1), std::nullopt), 2u);
+}
+
+TEST(RouteTable, FewestHopsOwnsASharedAddressAndProxyNetworksFollowTheRules) {
+  RouteFixture f(1);
+  auto& me = f.put(1, 1, {2});
+  me.add_proxy_cidrs("10.1.0.0/16");
+  auto& two = f.put(2, 1, {1, 3});
+  two.mutable_ipv4_addr()->set_addr(0x0a000063);  // 10.0.0.99
+  two.add_proxy_cidrs("10.1.2.0/24");            // covered by our own network: skipped
+  two.add_proxy_cidrs("10.0.0.0/8");
+  two.add_proxy_cidrs("10.1.2.3/24");            // host bits set: invalid
+  two.add_proxy_cidrs("10.2.2.3");               // a single host
+  auto& three = f.put(3, 1, {2});
+  three.mutable_ipv4_addr()->set_addr(0x0a000063);
+  velmora::log::ScopedLogCapture logs;
+  f.rebuild();
+  EXPECT_EQ(f.hop(3)->path_len, 2u);
+  EXPECT_EQ(lookup_peer_id_by_ipv4(f.svc->route_table, v4(10, 0, 0, 99), std::nullopt), 2u);
+  EXPECT_EQ(logs.count("invalid proxy cidr: 10.1.2.3/24, from peer: 2"), 2u);  // once per table
+  auto trie = f.svc->route_table.cidr_peer_id_map.load();
+  std::set<std::string> published;
+  for (const auto& [n, o] : trie->entries()) published.insert(utils::to_string(n) + "=" + std::to_string(o.peer_id));
+  EXPECT_EQ(published, (std::set<std::string>{"10.0.0.0/8=2", "10.1.0.0/16=1", "10.2.2.3=2"}));
+}
+
+TEST(RouteLookup, AddressOwnersFollowExactMapOwnNetworkThenLongestPrefix) {
+  RouteFixture f(1);
+  f.put(1, 1, {2, 3});
+  auto& two = f.put(2, 1, {1});
+  two.mutable_ipv4_addr()->set_addr(0x0a000005);  // 10.0.0.5, inside our own /24
+  two.add_proxy_cidrs("10.1.0.0/16");
+  two.add_proxy_cidrs("10.0.0.0/24");
+  auto& three = f.put(3, 1, {1});
+  three.add_proxy_cidrs("10.1.2.0/24");
+  f.rebuild();
+  const auto& t = f.svc->route_table;
+  const utils::Ipv4Inet own24{v4(10, 0, 0, 1), 24};
+  struct Case {
+    utils::Ipv4Addr addr;
+    std::optional<utils::Ipv4Inet> own;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {v4(10, 0, 0, 5), own24, 2},                                     // assigned: found despite our network
+      {v4(10, 0, 0, 7), own24, std::nullopt},                          // our network: no proxy consulted
+      {v4(10, 0, 0, 7), utils::Ipv4Inet{v4(10, 0, 0, 1), 32}, 2},      // /32: only our own address is ours
+      {v4(10, 0, 0, 1), utils::Ipv4Inet{v4(10, 0, 0, 1), 32}, std::nullopt},
+      {v4(10, 1, 2, 9), utils::Ipv4Inet{v4(10, 0, 0, 1), 0}, std::nullopt},  // /0: everything is ours
+      {v4(10, 1, 2, 9), std::nullopt, 3},                              // longer prefix wins
+      {v4(10, 1, 3, 9), std::nullopt, 2},
+      {v4(192, 168, 0, 1), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lookup_peer_id_by_ipv4(t, c.addr, c.own), c.want) << utils::to_string(utils::Ipv4Inet{c.addr, 32});
+}
+
+TEST(RouteLookup, Ipv6OwnersUseTheirOwnMapsOnly) {
+  RouteFixture f(1);
+  f.put(1, 1, {2});
+  auto& two = f.put(2, 1, {1});
+  auto a = utils::parse_ipv6_inet("fd00::2/64");
+  ASSERT_TRUE(a);
+  *two.mutable_ipv6_addr() = proto::inet_message(*a);
+  two.add_proxy_cidrs("fd10::/32");
+  two.mutable_ipv4_addr()->set_addr(0x0a000002);
+  f.rebuild();
+  auto addr = [](const char* text) { return utils::parse_ipv6_inet(text).value().address; };
+  const auto own = utils::parse_ipv6_inet("fd00::1/64").value();
+  EXPECT_EQ(lookup_peer_id_by_ipv6(f.svc->route_table, addr("fd00::2"), own), 2u);
+  EXPECT_EQ(lookup_peer_id_by_ipv6(f.svc->route_table, addr("fd00::3"), own), std::nullopt);
+  EXPECT_EQ(lookup_peer_id_by_ipv6(f.svc->route_table, addr("fd10::3"), own), 2u);
+  // The IPv4 address 10.0.0.2 written as an IPv4-mapped IPv6 address is not found in the IPv4 maps.
+  EXPECT_EQ(lookup_peer_id_by_ipv6(f.svc->route_table, addr("::ffff:10.0.0.2"), own), std::nullopt);
+}
+
+TEST(RouteTable, CidrWithin) {
+  auto n = [](const char* t) { return parse_ip_network(t).value(); };
+  struct Case {
+    const char* inner;
+    const char* outer;
+    bool want;
+  } cases[] = {
+      {"10.1.2.0/24", "10.1.0.0/16", true}, {"10.1.0.0/16", "10.1.2.0/24", false},
+      {"10.1.0.0/16", "10.1.0.0/16", true}, {"10.2.0.0/24", "10.1.0.0/16", false},
+      {"fd00::/64", "fd00::/16", true},     {"10.1.2.0/24", "::/0", false},
+      {"10.1.2.3", "10.1.2.0/24", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cidr_within(n(c.inner), n(c.outer)), c.want) << c.inner << " in " << c.outer;
+  EXPECT_FALSE(parse_ip_network("10.1.2.3/24"));
+}
+
+}  // namespace
+}  // namespace tarnwick::peers
