@@ -1,0 +1,185 @@
+// A public node hosting another network, in process over ring tunnels: admission with the refusal texts, the
+// entry with its membership, its roll-back, its removal with the last peer, a handler that fell behind the event
+// bus, and the type-10 receive branch's drops.
+#include <gtest/gtest.h>
+
+#include "../../tests/peer_manager_test_support.hpp"
+#include "tarnwick/foreign_network/foreign_network_manager.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::foreign_network {
+namespace {
+
+using peers::pm_testing::kStop;
+using peers::pm_testing::ManagedNode;
+using peers::pm_testing::ManagedSpec;
+using velmora::testing::run_coro;
+
+struct Hosting {
+  boost::asio::io_context io;
+  ManagedNode pub;
+  ForeignNetworkManagerPtr fnm;
+  std::vector<ManagedNode> clients;
+
+  explicit Hosting(std::function<void(::common::FlagsInConfig&)> flags = {}) {
+    pub.node = peers::peer_testing::make_node({.peer_id = 100, .network = "pub", .secret = "pub-secret"});
+    auto f = pub.node.ctx->get_flags();
+    if (flags) flags(f);
+    pub.node.ctx->set_flags(f);
+    pub.node.config->set_flags(f);
+    fnm = ForeignNetworkManager::create(pub.node.ctx, io.get_executor());
+    auto [tx, rx] = peers::PeerManager::make_nic_channel(64);
+    pub.nic.emplace(std::move(rx));
+    peers::PeerManager::Options options;
+    options.my_peer_id = 100;
+    options.foreign_networks = fnm;
+    pub.route = std::make_shared<peers::StaticNetworkRoute>();
+    auto route = pub.route;
+    options.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) {
+      return route;
+    };
+    pub.pm = peers::PeerManager::create(pub.node.ctx, std::move(tx), io.get_executor(), std::move(options)).value();
+    fnm->attach(pub.pm);
+    run_coro(io, pub.pm->run(), kStop);
+  }
+  ~Hosting() {
+    clients.clear();
+    fnm.reset();
+    pub.pm.reset();
+    io.restart();
+    io.poll();
+  }
+  // A member of `network` that dials the public node; the accept side's result.
+  CommonResult<void> join(std::uint32_t peer_id, std::string network, std::optional<std::string> secret) {
+    ManagedSpec spec;
+    spec.node = {.peer_id = peer_id, .network = std::move(network), .secret = std::move(secret)};
+    clients.push_back(peers::pm_testing::make_managed(io, spec));
+    return peers::pm_testing::connect(io, clients.back(), pub).second;
+  }
+  void settle() {
+    run_coro(io, []() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(5));
+    }(), kStop);
+  }
+};
+
+std::string text(const CommonResult<void>& r) { return r ? "ok" : r.error().message(); }
+
+TEST(ForeignNetworkAdmission, RefusesWithTheTextsAndHostsWhatPasses) {
+  struct Case {
+    const char* what;
+    std::function<void(::common::FlagsInConfig&)> flags;
+    std::optional<std::string> secret;
+    std::string result_part;  // "ok", or a part of the refusal
+    bool relay_data = true;
+  };
+  const std::vector<Case> cases = {
+      {"hosted", {}, "alpha-secret", "ok"},
+      {"outside the whitelist", [](auto& f) { f.set_relay_network_whitelist("beta gam?a"); }, "alpha-secret",
+       "network alpha not in whitelist"},
+      {"outside the whitelist, peer RPC relayed", [](auto& f) {
+         f.set_relay_network_whitelist("beta");
+         f.set_relay_all_peer_rpc(true);
+       }, "alpha-secret", "ok", false},
+      {"private mode without the shared secret", [](auto& f) { f.set_private_mode(true); }, "alpha-secret",
+       "private mode is turned on, foreign network secret mismatch"},
+      {"private mode with the node's own secret", [](auto& f) { f.set_private_mode(true); }, "pub-secret", "ok"},
+  };
+  for (const auto& c : cases) {
+    Hosting h(c.flags);
+    auto r = h.join(7, "alpha", c.secret);
+    EXPECT_NE(text(r).find(c.result_part), std::string::npos) << c.what << ": " << text(r);
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    if (c.result_part != "ok") {
+      EXPECT_FALSE(entry) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(entry) << c.what;
+    EXPECT_EQ(entry->relay_data, c.relay_data) << c.what;
+    EXPECT_NE(entry->my_peer_id, 100u) << c.what;
+    EXPECT_EQ(h.fnm->my_peer_id_in_network("alpha"), entry->my_peer_id);
+    EXPECT_EQ(entry->peer_map->list_peers(), std::vector<std::uint32_t>{7}) << c.what;
+    EXPECT_EQ(h.fnm->state()->networks_by_peer.at(7), std::set<std::string>{"alpha"}) << c.what;
+    EXPECT_EQ(entry->entry_ctx->get_hostname(), "PublicServer_" + h.pub.node.ctx->get_hostname());
+    EXPECT_TRUE(entry->entry_ctx->get_feature_flags().avoid_relay_data() || c.relay_data);
+    auto listing = run_coro(h.io, h.fnm->list_foreign_networks(false), kStop);
+    ASSERT_TRUE(listing.foreign_networks().contains("alpha")) << c.what;
+    EXPECT_EQ(listing.foreign_networks().at("alpha").my_peer_id_for_this_network(), entry->my_peer_id);
+  }
+}
+
+TEST(ForeignNetworkEntries, RollBackRemovesOnlyAnEmptyEntryAndOnlyThatMembership) {
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto identity = h.fnm->foreign_network_entry_get("alpha")->network;
+  // A second admission of another peer fails after the entry existed: the entry stays, the peer's row goes.
+  auto again = run_coro(h.io, h.fnm->get_or_insert_entry(identity, 1, 555, true), kStop);
+  EXPECT_FALSE(again.created);
+  { ForeignEntryRollbackGuard guard(h.fnm, "alpha", 555, true); }
+  EXPECT_TRUE(h.fnm->foreign_network_entry_get("alpha"));
+  EXPECT_FALSE(h.fnm->state()->networks_by_peer.contains(555));
+  EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+  // A network whose first admission failed: created, rolled back, gone from the tables and the listing.
+  velmora::log::ScopedLogCapture capture;
+  auto fresh = run_coro(h.io, h.fnm->get_or_insert_entry(config::NetworkIdentity::make("delta", "d"), 42, 8, true), kStop);
+  EXPECT_TRUE(fresh.created);
+  fresh.entry.reset();
+  { ForeignEntryRollbackGuard guard(h.fnm, "delta", 8, true); }
+  EXPECT_EQ(capture.count("rollback newly added foreign network entry after add_peer_conn returned error"), 1u);
+  EXPECT_FALSE(h.fnm->foreign_network_entry_get("delta"));
+  EXPECT_FALSE(h.fnm->state()->networks_by_peer.contains(8));
+  EXPECT_FALSE(h.fnm->state()->last_update_by_network.contains("delta"));
+  auto listing = run_coro(h.io, h.fnm->list_foreign_networks(false), kStop);
+  EXPECT_FALSE(listing.foreign_networks().contains("delta"));
+  // A disarmed guard does nothing.
+  { ForeignEntryRollbackGuard guard(h.fnm, "alpha", 7, true); guard.disarm(); }
+  EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+}
+
+TEST(ForeignNetworkEntries, TheEntryGoesWithItsLastPeerAndSurvivesALaggingHandler) {
+  velmora::log::ScopedLogCapture capture;
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  h.settle();
+  // More events than the bus holds, published before the handler can read one: it falls behind, subscribes
+  // again and keeps the network, whose peer is still there.
+  for (int i = 0; i < 40; ++i) entry->entry_ctx->issue_event(global_ctx::event::PeerAdded{7});
+  h.settle();
+  EXPECT_TRUE(h.fnm->foreign_network_entry_get("alpha"));
+  EXPECT_GE(capture.count_prefix("foreign network event handler fell behind"), 1u);
+  EXPECT_EQ(capture.count("global event handler at foreign network manager exit"), 0u);
+  EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+  // The last peer leaves: the entry and its rows go.
+  entry->peer_map->close_peer(7);
+  entry.reset();
+  h.settle();
+  EXPECT_FALSE(h.fnm->foreign_network_entry_get("alpha"));
+  EXPECT_FALSE(h.fnm->state()->networks_by_peer.contains(7));
+  EXPECT_FALSE(h.fnm->state()->last_update_by_network.contains("alpha"));
+}
+
+TEST(ForeignNetworkPackets, TheReceiveBranchDropsWhatItCannotVouchFor) {
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto inner = tunnel::ZCPacket::from_payload(std::string_view("data"));
+  inner.fill_peer_manager_header(70, 7, tunnel::PacketType::Data);
+  auto handle = [&](tunnel::ZCPacket p) { return run_coro(h.io, h.fnm->handle_foreign_network_packet(std::move(p)), kStop); };
+
+  // From pub node 300, which the route does not know as a host of "alpha": dropped and counted.
+  auto injected = peers::wrap_foreign_network_packet(inner, 300, 100, 7, "alpha");
+  EXPECT_FALSE(handle(std::move(injected)));
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::UnknownInnerSender), 1u);
+  // A payload header that does not read: dropped and counted, and the next packet still works.
+  auto broken = tunnel::ZCPacket::from_payload(std::string_view("\x05\x00", 2));
+  broken.fill_peer_manager_header(300, 100, tunnel::PacketType::ForeignNetworkPacket);
+  EXPECT_FALSE(handle(std::move(broken)));
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::PayloadHeader), 1u);
+  // Passing through (for another node): handed back.
+  auto through = peers::wrap_foreign_network_packet(inner, 300, 400, 7, "alpha");
+  EXPECT_TRUE(handle(std::move(through)));
+}
+
+}  // namespace
+}  // namespace tarnwick::foreign_network
