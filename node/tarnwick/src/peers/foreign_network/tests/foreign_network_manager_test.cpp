@@ -50,9 +50,10 @@ struct Hosting {
     io.poll();
   }
   // A member of `network` that dials the public node; the accept side's result.
-  CommonResult<void> join(std::uint32_t peer_id, std::string network, std::optional<std::string> secret) {
+  CommonResult<void> join(std::uint32_t peer_id, std::string network, std::optional<std::string> secret,
+                          bool secure = true) {
     ManagedSpec spec;
-    spec.node = {.peer_id = peer_id, .network = std::move(network), .secret = std::move(secret)};
+    spec.node = {.peer_id = peer_id, .network = std::move(network), .secret = std::move(secret), .secure = secure};
     clients.push_back(peers::pm_testing::make_managed(io, spec));
     return peers::pm_testing::connect(io, clients.back(), pub).second;
   }
@@ -179,6 +180,49 @@ TEST(ForeignNetworkPackets, TheReceiveBranchDropsWhatItCannotVouchFor) {
   // Passing through (for another node): handed back.
   auto through = peers::wrap_foreign_network_packet(inner, 300, 400, 7, "alpha");
   EXPECT_TRUE(handle(std::move(through)));
+}
+
+TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  // RPC from a member to the public node inside the hosted network: the entry's own peer center answers.
+  auto stub = peer_center::make_peer_center_stub(h.clients[0].pm->get_peer_rpc_mgr()->client(), 7, entry->my_peer_id,
+                                                 "alpha");
+  auto answer = run_coro(h.io, stub->get_global_peer_map({}, peer_rpc::GetGlobalPeerMapRequest{}), kStop);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(answer.value().has_digest());
+  auto counter = h.pub.node.ctx->stats().get_counter(
+      stats::MetricName::TrafficPacketsRx, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
+  EXPECT_GE(counter.get(), 1u);
+}
+
+TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
+  // Without secure mode: end-to-end relay sessions inside a hosted network are not served by this node.
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", false)), "ok");
+  ASSERT_EQ(text(h.join(8, "alpha", "alpha-secret", false)), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->peer_map->list_peers().size(), 2u);
+  auto& one = h.clients[0];
+  auto& two = h.clients[1];
+  auto capture = std::make_shared<peers::pm_testing::CaptureFilter>();
+  capture->accept = [](const tunnel::PeerManagerHeader& hd) { return hd.packet_type == 7; };
+  run_coro(h.io, two.pm->add_packet_process_pipeline(capture), kStop);
+  one.route->table().set_next_hop(8, entry->my_peer_id);
+  auto packet = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
+  packet.fill_peer_manager_header(7, 8, tunnel::PacketType::Route);
+  auto sent = run_coro(h.io, one.pm->send_msg(std::move(packet), 8), kStop);
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto got = run_coro(h.io, peers::pm_testing::recv_within(capture->received(), std::chrono::milliseconds(2000)), kStop);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->peer_manager_header()->from_peer_id, 7u);
+  auto counter = h.pub.node.ctx->stats().get_counter(
+      stats::MetricName::TrafficControlPacketsForwarded,
+      stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
+  EXPECT_GE(counter.get(), 1u);
 }
 
 }  // namespace
