@@ -15,13 +15,48 @@ using peers::pm_testing::ManagedNode;
 using peers::pm_testing::ManagedSpec;
 using velmora::testing::run_coro;
 
+// The public node's own route as far as the receive branch asks it: which hosted networks its peers serve.
+class ForeignInfoRoute final : public peers::NetworkRoute {
+ public:
+  using Infos = std::vector<std::pair<peer_rpc::ForeignNetworkRouteInfoKey, peer_rpc::ForeignNetworkRouteInfoEntry>>;
+  Infos infos;
+  void serve(std::uint32_t owner, const std::string& network, std::uint32_t owner_id_there,
+             std::vector<std::uint32_t> members) {
+    peer_rpc::ForeignNetworkRouteInfoKey key;
+    key.set_peer_id(owner);
+    key.set_network_name(network);
+    peer_rpc::ForeignNetworkRouteInfoEntry entry;
+    entry.set_my_peer_id_for_this_network(owner_id_there);
+    for (auto m : members) entry.add_foreign_peer_ids(m);
+    infos.emplace_back(key, entry);
+  }
+  boost::asio::awaitable<CommonResult<void>> open(peers::RouteInterfaceBox) override { co_return CommonResult<void>{}; }
+  boost::asio::awaitable<void> close() override { co_return; }
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop(std::uint32_t) override { co_return std::nullopt; }
+  boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override { co_return std::vector<api::instance::Route>{}; }
+  boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<utils::Ipv4Network>{}; }
+  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<utils::Ipv6Network>{}; }
+  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override { co_return std::set<utils::Ipv6Network>{}; }
+  boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
+  boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override {
+    co_return std::chrono::steady_clock::time_point{};
+  }
+  tunnel::GroupList get_peer_groups(std::uint32_t) override { return {}; }
+  boost::asio::awaitable<Infos> list_foreign_network_infos() override { co_return infos; }
+};
+
 struct Hosting {
   boost::asio::io_context io;
   ManagedNode pub;
   ForeignNetworkManagerPtr fnm;
   std::vector<ManagedNode> clients;
 
-  explicit Hosting(std::function<void(::common::FlagsInConfig&)> flags = {}) {
+  std::shared_ptr<ForeignInfoRoute> own_route;
+
+  explicit Hosting(std::function<void(::common::FlagsInConfig&)> flags = {}, bool with_foreign_infos = false) {
     pub.node = peers::peer_testing::make_node({.peer_id = 100, .network = "pub", .secret = "pub-secret"});
     auto f = pub.node.ctx->get_flags();
     if (flags) flags(f);
@@ -33,11 +68,19 @@ struct Hosting {
     peers::PeerManager::Options options;
     options.my_peer_id = 100;
     options.foreign_networks = fnm;
-    pub.route = std::make_shared<peers::StaticNetworkRoute>();
-    auto route = pub.route;
-    options.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) {
-      return route;
-    };
+    if (with_foreign_infos) {
+      own_route = std::make_shared<ForeignInfoRoute>();
+      auto route = own_route;
+      options.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) {
+        return route;
+      };
+    } else {
+      pub.route = std::make_shared<peers::StaticNetworkRoute>();
+      auto route = pub.route;
+      options.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) {
+        return route;
+      };
+    }
     pub.pm = peers::PeerManager::create(pub.node.ctx, std::move(tx), io.get_executor(), std::move(options)).value();
     fnm->attach(pub.pm);
     run_coro(io, pub.pm->run(), kStop);
@@ -180,6 +223,51 @@ TEST(ForeignNetworkPackets, TheReceiveBranchDropsWhatItCannotVouchFor) {
   // Passing through (for another node): handed back.
   auto through = peers::wrap_foreign_network_packet(inner, 300, 400, 7, "alpha");
   EXPECT_TRUE(handle(std::move(through)));
+}
+
+TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServes) {
+  Hosting h({}, true);
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", false)), "ok");
+  // Pub node 300 serves "alpha" members 70 and 71 and is 900 there; pub node 301 serves "beta" only.
+  h.own_route->serve(300, "alpha", 900, {70, 71});
+  h.own_route->serve(301, "beta", 901, {70});
+  auto capture = std::make_shared<peers::pm_testing::CaptureFilter>();
+  capture->accept = [](const tunnel::PeerManagerHeader& hd) { return hd.packet_type == 7; };
+  auto& member = h.clients[0];
+  run_coro(h.io, member.pm->add_packet_process_pipeline(capture), kStop);
+  auto handle = [&](tunnel::ZCPacket p) {
+    return run_coro(h.io, h.fnm->handle_foreign_network_packet(std::move(p)), kStop);
+  };
+  auto wrapped = [](std::uint32_t outer_from, std::uint32_t inner_from) {
+    auto inner = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
+    inner.fill_peer_manager_header(inner_from, 7, tunnel::PacketType::Route);
+    return peers::wrap_foreign_network_packet(inner, outer_from, 100, 7, "alpha");
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t outer_from, inner_from;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"a member the sender serves", 300, 70, true},
+      {"the sender's own id in the network", 300, 900, true},
+      {"a member the sender does not serve", 300, 72, false},
+      {"a sender that does not host the network", 301, 70, false},
+      {"a sender the route does not know", 302, 70, false},
+  };
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(handle(wrapped(c.outer_from, c.inner_from))) << c.what;  // consumed either way
+    auto got = run_coro(h.io, peers::pm_testing::recv_within(capture->received(), std::chrono::milliseconds(c.delivered ? 2000 : 50)),
+                        kStop);
+    EXPECT_EQ(got.has_value(), c.delivered) << c.what;
+    if (got) {
+      EXPECT_EQ(got->peer_manager_header()->from_peer_id, c.inner_from) << c.what;
+    } else {
+      ++refused;
+    }
+    EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::UnknownInnerSender), refused) << c.what;
+  }
 }
 
 TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
