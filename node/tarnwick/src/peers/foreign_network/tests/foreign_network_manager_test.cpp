@@ -5,6 +5,7 @@
 
 #include "../../tests/peer_manager_test_support.hpp"
 #include "tarnwick/foreign_network/foreign_network_manager.hpp"
+#include "tarnwick/peer_center/peer_manager_access.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::foreign_network {
@@ -311,6 +312,35 @@ TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
       stats::MetricName::TrafficControlPacketsForwarded,
       stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
   EXPECT_GE(counter.get(), 1u);
+}
+
+// Both kinds of the peer center's access: over a peer manager of the own network and over a hosted entry.
+TEST(PeerCenterAccess, BothKindsListTheirDirectPeers) {
+  Hosting h;
+  ManagedSpec a, b;
+  a.node = {.peer_id = 21, .network = "net", .secret = "s"};
+  b.node = {.peer_id = 22, .network = "net", .secret = "s"};
+  h.clients.push_back(peers::pm_testing::make_managed(h.io, a));
+  h.clients.push_back(peers::pm_testing::make_managed(h.io, b));
+  ASSERT_EQ(text(peers::pm_testing::connect(h.io, h.clients[0], h.clients[1]).second), "ok");
+  peer_center::PeerManagerPeerAccess own(h.clients[0].pm);
+  EXPECT_EQ(own.my_peer_id(), 21u);
+  EXPECT_TRUE(own.rpc_manager().lock());
+  auto direct = run_coro(h.io, own.list_direct_peers(), kStop);
+  ASSERT_EQ(direct.direct_peers().size(), 1u);
+  EXPECT_GE(direct.direct_peers().at(22).latency_ms(), 1);
+
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ForeignEntryPeerAccess hosted(entry->peer_map, entry->entry_ctx, entry->rpc_manager);
+  EXPECT_EQ(hosted.my_peer_id(), entry->my_peer_id);
+  auto members = run_coro(h.io, hosted.list_direct_peers(), kStop);
+  EXPECT_EQ(members.direct_peers().size(), 1u);
+  EXPECT_TRUE(members.direct_peers().contains(7));
+  // A released manager leaves an access that answers empty and has no RPC manager.
+  h.clients[0].pm.reset();
+  EXPECT_FALSE(own.rpc_manager().lock());
+  EXPECT_TRUE(run_coro(h.io, own.list_direct_peers(), kStop).direct_peers().empty());
 }
 
 }  // namespace
