@@ -126,10 +126,25 @@ boost::asio::awaitable<std::int32_t> ForeignNetworkRouteInterface::get_peer_iden
 
 boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> weak,
                                              std::weak_ptr<ForeignNetworkManager> manager) {
+  struct Counters {
+    stats::MetricCounter self_rx_bytes, rx_packets, forwarded_bytes, forwarded_packets, control_bytes, control_packets;
+  };
+  std::optional<Counters> counters;
   velmora::async::Receiver<tunnel::ZCPacket> packets = [&] {
     auto entry = weak.lock();
     auto rx = std::move(*entry->packet_recv);
     entry->packet_recv.reset();
+    // The loop's six counters, looked up once.
+    auto& stats = entry->node_ctx->stats();
+    auto labels = [&] {
+      return stats::LabelSet().with_label_type(stats::LabelType::network_name(entry->network.network_name));
+    };
+    counters.emplace(Counters{stats.get_counter(stats::MetricName::TrafficBytesSelfRx, labels()),
+                              stats.get_counter(stats::MetricName::TrafficPacketsRx, labels()),
+                              stats.get_counter(stats::MetricName::TrafficBytesForwarded, labels()),
+                              stats.get_counter(stats::MetricName::TrafficPacketsForwarded, labels()),
+                              stats.get_counter(stats::MetricName::TrafficControlBytesForwarded, labels()),
+                              stats.get_counter(stats::MetricName::TrafficControlPacketsForwarded, labels())});
     return rx;
   }();
   for (;;) {
@@ -159,8 +174,8 @@ boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> 
         continue;
       }
       if (is_rpc(header->packet_type)) {
-        count(*entry->node_ctx, stats::MetricName::TrafficBytesSelfRx, network, size);
-        count(*entry->node_ctx, stats::MetricName::TrafficPacketsRx, network, 1);
+        counters->self_rx_bytes.add(size);
+        counters->rx_packets.add(1);
         // Bounded: a peer that floods RPC loses packets here instead of growing the queue or stalling the loop.
         if (!entry->rpc_sender->try_send(std::move(packet))) entry->drops->add(ForeignDrop::RpcChannelFull);
         continue;
@@ -189,11 +204,11 @@ boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> 
       }
     }
     if (is_counted_data(header->packet_type)) {
-      count(*entry->node_ctx, stats::MetricName::TrafficBytesForwarded, network, size);
-      count(*entry->node_ctx, stats::MetricName::TrafficPacketsForwarded, network, 1);
+      counters->forwarded_bytes.add(size);
+      counters->forwarded_packets.add(1);
     } else {
-      count(*entry->node_ctx, stats::MetricName::TrafficControlBytesForwarded, network, size);
-      count(*entry->node_ctx, stats::MetricName::TrafficControlPacketsForwarded, network, 1);
+      counters->control_bytes.add(size);
+      counters->control_packets.add(1);
     }
 
     const std::uint32_t to = header->to_peer_id;
