@@ -153,6 +153,46 @@ TEST(ForeignNetworkAdmission, RefusesWithTheTextsAndHostsWhatPasses) {
   }
 }
 
+TEST(ForeignNetworkEntries, TheEntryContextAndLimiterFollowTheNode) {
+  struct Case {
+    std::uint64_t bps_limit;
+    std::optional<std::uint64_t> capacity;
+    bool kcp, quic;
+  };
+  const std::vector<Case> cases = {
+      {std::numeric_limits<std::uint64_t>::max(), std::nullopt, false, false},
+      {100, 8196, true, false},
+      {1000000, 1000000, false, true},
+  };
+  for (const auto& c : cases) {
+    Hosting h([&](::common::FlagsInConfig& f) {
+      f.set_foreign_relay_bps_limit(c.bps_limit);
+      f.set_enable_relay_foreign_network_kcp(c.kcp);
+      f.set_enable_relay_foreign_network_quic(c.quic);
+    });
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->relay_limiter != nullptr, c.capacity.has_value()) << c.bps_limit;
+    if (entry->relay_limiter) {
+      EXPECT_EQ(entry->relay_limiter->config().capacity, *c.capacity);
+      EXPECT_EQ(entry->relay_limiter->config().refill_rate, *c.capacity);
+    }
+    EXPECT_EQ(entry->entry_ctx->get_flags().disable_relay_kcp(), !c.kcp);
+    EXPECT_EQ(entry->entry_ctx->get_flags().disable_relay_quic(), !c.quic);
+  }
+  // With relay data on, the entry follows the node's avoid_relay_data after the node's next event.
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  h.settle();
+  EXPECT_FALSE(entry->entry_ctx->get_feature_flags().avoid_relay_data());
+  h.pub.node.ctx->set_avoid_relay_data(true);
+  h.pub.node.ctx->issue_event(global_ctx::event::PeerAdded{1234});
+  h.settle();
+  EXPECT_TRUE(entry->entry_ctx->get_feature_flags().avoid_relay_data());
+}
+
 TEST(ForeignNetworkEntries, RollBackRemovesOnlyAnEmptyEntryAndOnlyThatMembership) {
   Hosting h;
   ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
