@@ -1,5 +1,7 @@
 #include "tarnwick/peers/peer_conn.hpp"
 
+#include "tarnwick/tunnel/framed.hpp"
+
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/log/log.hpp"
 
@@ -141,6 +143,11 @@ std::shared_ptr<PeerConn> PeerConn::create(std::uint32_t my_peer_id, global_ctx:
   std::shared_ptr<PeerConn> conn(
       new PeerConn(my_peer_id, std::move(global_ctx), expected_peer_id, std::move(session_store), ex));
   conn->tunnel_info_ = tunnel->info();
+  if (conn->tunnel_info_) {
+    const std::string& kind = conn->tunnel_info_->tunnel_type();
+    if (kind == "tcp") conn->filter_->frame_limit = tunnel::kTcpFrameLimit;
+    if (kind == "unix") conn->filter_->frame_limit = tunnel::kUnixFrameLimit;
+  }
   auto [stream, sink] = tunnel->split();
   auto [filtered_stream, filtered_sink] = make_session_filter(std::move(stream), std::move(sink), conn->filter_);
   // The original tunnel object rides along with the filtered halves: it lives exactly as long as they do.

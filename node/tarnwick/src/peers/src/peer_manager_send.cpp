@@ -136,11 +136,9 @@ awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tun
   } else if (client.has_peer(dst)) {
     result = co_await client.send_msg(std::move(packet), dst);
   } else if (auto gateway = co_await peers.get_gateway_peer_id(dst, policy)) {
-    if (peers.has_peer(*gateway)) {
-      // Towards the next hop with the header unchanged: every node on the way forwards it by its own tables.
-      result = co_await peers.send_msg_directly(std::move(packet), *gateway);
-    } else if (client.has_peer(*gateway)) {
-      result = co_await client.send_msg(std::move(packet), *gateway);
+    if (peers.has_peer(*gateway) || client.has_peer(*gateway)) {
+      // End to end under secure mode; the nodes on the way only forward.
+      result = co_await shared.relay_peer_map->send_msg(std::move(packet), dst, policy);
     } else {
       velmora::log::event(Level::Warn, kPeerManagerTarget, "cannot send msg to peer through gateway",
                           {{"gateway", std::to_string(*gateway)}, {"dst_peer_id", std::to_string(dst)}});

@@ -83,6 +83,18 @@ class FilteredSink final : public tunnel::ZCPacketSink {
         }
       }
     }
+    // One oversized packet must not make the peer's reader close the tunnel: it is dropped here, never sent.
+    if (state_->frame_limit && packet.size() > tunnel::head_room(packet.kind()) &&
+        packet.size() - tunnel::head_room(packet.kind()) > *state_->frame_limit) {
+      state_->drops.add(PeerConnDrop::Oversized);
+      if (auto n = velmora::log::throttle_tick(state_->oversize_log)) {
+        velmora::log::event(velmora::log::Level::Warn, kLogTarget, "oversized packet dropped before sending",
+                            {{"len", std::to_string(packet.size() - tunnel::head_room(packet.kind()))},
+                             {"limit", std::to_string(*state_->frame_limit)},
+                             {"repeated", std::to_string(*n)}});
+      }
+      return {};
+    }
     state_->throughput->record_tx(packet.size());
     return inner_->push(std::move(packet));
   }
@@ -100,6 +112,7 @@ std::string_view drop_reason_name(PeerConnDrop reason) {
     case PeerConnDrop::EncryptFailed: return "encrypt_failed";
     case PeerConnDrop::OwnSender: return "own_sender";
     case PeerConnDrop::UnauthenticatedSender: return "unauthenticated_sender";
+    case PeerConnDrop::Oversized: return "oversized";
     case PeerConnDrop::Count: break;
   }
   return "unknown";

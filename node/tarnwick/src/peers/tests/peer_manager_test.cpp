@@ -342,14 +342,48 @@ TEST(PeerManagerSend, CompressionKeepsAPacketThatDoesNotShrinkAndRoundTripsThrou
   EXPECT_EQ(py.out, "1000 True\n");
 }
 
+TEST(PeerManagerSend, APacketOverTheTunnelsFrameLimitIsDroppedAtTheSenderAndTheTunnelLives) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+  auto b = make_managed(io, spec_of(2, "10.0.0.2/24"));
+  // Ring tunnels that call themselves TCP: the connection applies TCP's 2000-byte frame limit.
+  auto [ca, cb] = tunnel::create_ring_tunnel_pair();
+  auto [d, acc] = connect(io, a, b, with_remote(std::move(cb), "tcp://192.0.2.1:40000"),
+                          with_remote(std::move(ca), "tcp://192.0.2.2:11010"));
+  ASSERT_TRUE(d && acc);
+  a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+  velmora::log::ScopedLogCapture capture;
+  for (std::size_t size : {3000u, 1900u}) {
+    auto sent = run_coro(io, a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.2", size)),
+                                                  ip::make_address("10.0.0.2")),
+                         kStop);
+    EXPECT_TRUE(sent);
+  }
+  auto got = run_coro(io, recv_within(*b.nic, std::chrono::seconds(5)), kStop);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload().size(), 1900u);  // only the one that fits
+  EXPECT_EQ(capture.count("oversized packet dropped before sending"), 1u);
+  EXPECT_FALSE(run_coro(io, recv_within(*b.nic, std::chrono::milliseconds(50)), kStop));
+  EXPECT_TRUE(a.pm->has_directly_connected_conn(2));
+}
+
 // Echoes one message over the mesh.
 TEST(PeerManagerRpc, ACallCrossesAMiddleNodeToAPeerWithoutADirectLink) {
-  for (bool secure : {false}) {
+  for (bool secure : {true, false}) {
     SCOPED_TRACE(secure ? "secure" : "cipher");
     Trio t;
     join_three(t, true, secure);
     t.a.route->table().set_next_hop(3, 2);
     t.c.route->table().set_next_hop(1, 2);
+    // The relay handshake checks each end's static key against the route's record of it.
+    auto info = [](std::uint32_t id, const noise::KeyPair& keys) {
+      peer_rpc::RoutePeerInfo r;
+      r.set_peer_id(id);
+      r.set_noise_static_pubkey(peer_testing::key_text(keys.public_key()));
+      return r;
+    };
+    t.a.route->table().set_peer_info(info(3, t.c.node.keys));
+    t.c.route->table().set_peer_info(info(1, t.a.node.keys));
     t.c.pm->get_peer_rpc_mgr()->server().registry()->register_service(
         std::make_shared<PeerManagerRpcService>(t.c.pm, "test-version"), "net");
     auto call = [](PeerManagerPtr a) -> awaitable<proto::RpcResult<api::instance::ListPeerResponse>> {

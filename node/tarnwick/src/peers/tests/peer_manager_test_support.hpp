@@ -34,6 +34,8 @@ struct ManagedSpec {
   bool encrypt = false;  // network cipher (AES-GCM) instead of the null cipher
   ::common::CompressionAlgoPb compression = ::common::CompressionAlgoPb::None;
   std::function<void(::common::FlagsInConfig&)> flags;
+  // Inbound filters added before run (they come last in the walk).
+  std::vector<PeerPacketFilterPtr> early_filters;
 };
 
 inline std::shared_ptr<const tunnel::Encryptor> test_cipher() {
@@ -73,6 +75,7 @@ inline ManagedNode make_managed(boost::asio::io_context& io, ManagedSpec spec,
   auto created = PeerManager::create(m.node.ctx, std::move(tx), io.get_executor(), std::move(options));
   EXPECT_TRUE(created) << (created ? "" : created.error().message());
   m.pm = created.value();
+  for (auto& f : spec.early_filters) run_coro(io, m.pm->add_packet_process_pipeline(f), kStop);
   run_coro(io, m.pm->run(), kStop);
   return m;
 }

@@ -132,8 +132,12 @@ ForeignNetworkEntryPtr ForeignNetworkManager::build_entry(const config::NetworkI
   entry->peer_map = std::make_shared<peers::PeerMap>(std::move(packet_tx), entry->entry_ctx, executor_, my_peer_id);
   std::weak_ptr<peers::PeerMap> weak_map = entry->peer_map;
   entry->traffic = std::make_shared<peers::TrafficRecorder>(
-      node_ctx_->stats(), network.network_name, my_peer_id,
-      [weak_map](std::uint32_t peer_id) { return lookup_peer_instance_id(weak_map, peer_id); });
+      entry->entry_ctx,
+      std::make_shared<peers::RouteInstanceIdResolver>(
+          [weak_map](std::uint32_t peer_id) { return route_peer_info_of(weak_map, peer_id); }),
+      my_peer_id);
+  entry->relay = peers::RelayPeerMap::create(entry->peer_map, nullptr, entry->entry_ctx, my_peer_id,
+                                             std::make_shared<peers::PeerSessionStore>(node_ctx_->clock()), executor_);
   auto [rpc_tx, rpc_rx] = velmora::async::channel<tunnel::ZCPacket>(kEntryRpcChannelCapacity);
   entry->rpc_sender.emplace(std::move(rpc_tx));
   entry->rpc_manager = std::make_shared<rpc::PeerRpcManager>(
@@ -186,6 +190,7 @@ boost::asio::awaitable<void> ForeignNetworkManager::bring_into_service(ForeignNe
     }
   }
   entry->tasks->spawn(run_packet_loop(entry, weak_from_this()), "foreign network packet loop");
+  entry->tasks->spawn(evict_relay_sessions(entry->relay, node_ctx_->clock()), "foreign network relay eviction");
   entry->tasks->spawn(follow_relay_flag(entry), "foreign network relay flag");
   entry->rpc_manager->run();
   auto started = co_await entry->peer_center->init();

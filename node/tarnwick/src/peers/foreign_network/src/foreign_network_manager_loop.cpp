@@ -80,6 +80,21 @@ boost::asio::awaitable<std::optional<std::string>> lookup_peer_instance_id(std::
   co_return common::to_string(uuid);
 }
 
+boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> route_peer_info_of(std::weak_ptr<peers::PeerMap> peer_map,
+                                                                                 std::uint32_t peer_id) {
+  auto map = peer_map.lock();
+  if (!map) co_return std::nullopt;
+  co_return co_await map->get_route_peer_info(peer_id);
+}
+
+boost::asio::awaitable<void> evict_relay_sessions(std::shared_ptr<peers::RelayPeerMap> relay,
+                                                  velmora::async::Clock& clock) {
+  for (;;) {
+    relay->evict_stale_sessions();
+    co_await clock.sleep_for(kRelayEvictionInterval);
+  }
+}
+
 // ---- peer center access and route interface
 
 boost::asio::awaitable<peer_rpc::PeerInfoForGlobalMap> ForeignEntryPeerAccess::list_direct_peers() {
@@ -166,12 +181,24 @@ boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> 
     if (to_me && !from_me) co_await entry->traffic->record_rx(header->from_peer_id, header->packet_type, size);
 
     if (to_me) {
-      if (is_relay_handshake(header->packet_type)) continue;  // relay sessions are not served for hosted networks
-      if ((header->flags & tunnel::FLAG_ENCRYPTED) != 0 && entry->entry_ctx->config().get_secure_mode() &&
-          entry->entry_ctx->config().get_secure_mode()->enabled()) {
-        entry->drops->add(ForeignDrop::NoSecureSession);
-        VELMORA_LOG_ERROR(kTarget, "secure session not found");
+      if (is_relay_handshake(header->packet_type)) {
+        (void)co_await entry->relay->handle_handshake_as_responder(std::move(packet));
         continue;
+      }
+      if ((header->flags & tunnel::FLAG_ENCRYPTED) != 0 && entry->relay->secure_mode_enabled()) {
+        auto opened = entry->relay->decrypt_relay_packet(packet);
+        if (!opened) {
+          entry->drops->add(ForeignDrop::NoSecureSession);
+          velmora::log::event(Level::Error, kTarget, "secure decrypt failed", {{"e", opened.error().message()}});
+          continue;
+        }
+        if (!opened.value()) {
+          entry->drops->add(ForeignDrop::NoSecureSession);
+          VELMORA_LOG_ERROR(kTarget, "secure session not found");
+          continue;
+        }
+        header = packet.peer_manager_header();
+        if (!header) continue;
       }
       if (is_rpc(header->packet_type)) {
         counters->self_rx_bytes.add(size);
@@ -216,11 +243,16 @@ boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> 
     auto gateway = co_await entry->peer_map->get_gateway_peer_id(to, peers::NextHopPolicy::LeastHop);
     CommonResult<void> sent = failure("unsent");
     if (gateway && (*gateway == entry->my_peer_id || entry->peer_map->has_peer(*gateway))) {
-      // A packet of this node's own for a peer beyond the next hop goes the same way: relay sessions (end-to-end
-      // protection inside a hosted network) are not served for hosted networks.
-      sent = co_await entry->peer_map->send_msg_directly(std::move(packet), *gateway);
-      if (!sent) velmora::log::event(Level::Error, kTarget, "send packet to foreign peer inside peer map failed",
-                                     {{"e", sent.error().message()}});
+      if (*gateway == to || !from_me) {
+        sent = co_await entry->peer_map->send_msg_directly(std::move(packet), *gateway);
+        if (!sent) velmora::log::event(Level::Error, kTarget, "send packet to foreign peer inside peer map failed",
+                                       {{"e", sent.error().message()}});
+      } else {
+        // The node's own packet for a peer beyond the next hop: end to end through a relay session.
+        sent = co_await entry->relay->send_msg(std::move(packet), to, peers::NextHopPolicy::LeastHop);
+        if (!sent) velmora::log::event(Level::Error, kTarget, "send packet to foreign peer inside relay peer map failed",
+                                       {{"e", sent.error().message()}});
+      }
     } else {
       auto wrapped = peers::wrap_foreign_network_packet(packet, entry->my_peer_id, gateway.value_or(to), to, network);
       auto owner = manager.lock();
@@ -276,7 +308,7 @@ void reconcile(ForeignNetworkManager& manager, ForeignNetworkManagerState& state
     state.last_update_by_network[network] = entry.node_ctx->clock().wall_now();
   }
   for (auto peer_id : gone) {
-    entry.traffic->forget_peer(peer_id);
+    entry.traffic->remove_peer(peer_id);
     manager.remove_peer(peer_id, network);
   }
 }
@@ -288,7 +320,7 @@ void remove_network(ForeignNetworkManagerState& state, const std::weak_ptr<Forei
     std::lock_guard lock(state.lock);
     auto entry = weak.lock();
     if (!entry) return;
-    entry->traffic->forget_all();
+    entry->traffic->clear();
     removed = state.entries_by_network.remove_if(network, [&](const ForeignNetworkEntryPtr& e) { return e == entry; })
                   .value_or(nullptr);
     if (!removed) return;
@@ -337,7 +369,7 @@ boost::asio::awaitable<void> run_event_handler(global_ctx::EventReceiver events,
     } else if (const auto* removed = std::get_if<global_ctx::event::PeerRemoved>(&event)) {
       velmora::log::event(Level::Info, kTarget, "remove peer from foreign network manager",
                           {{"e", global_ctx::debug_string(event)}});
-      if (auto entry = weak.lock()) entry->traffic->forget_peer(removed->peer_id);
+      if (auto entry = weak.lock()) entry->traffic->remove_peer(removed->peer_id);
       {
         std::lock_guard lock(state->lock);
         state->last_update_by_network[network] = std::chrono::system_clock::now();

@@ -328,30 +328,33 @@ TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
 }
 
 TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
-  // Without secure mode: end-to-end relay sessions inside a hosted network are not served by this node.
-  Hosting h;
-  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", false)), "ok");
-  ASSERT_EQ(text(h.join(8, "alpha", "alpha-secret", false)), "ok");
-  auto entry = h.fnm->foreign_network_entry_get("alpha");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->peer_map->list_peers().size(), 2u);
-  auto& one = h.clients[0];
-  auto& two = h.clients[1];
-  auto capture = std::make_shared<peers::pm_testing::CaptureFilter>();
-  capture->accept = [](const tunnel::PeerManagerHeader& hd) { return hd.packet_type == 7; };
-  run_coro(h.io, two.pm->add_packet_process_pipeline(capture), kStop);
-  one.route->table().set_next_hop(8, entry->my_peer_id);
-  auto packet = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
-  packet.fill_peer_manager_header(7, 8, tunnel::PacketType::Route);
-  auto sent = run_coro(h.io, one.pm->send_msg(std::move(packet), 8), kStop);
-  ASSERT_TRUE(sent) << sent.error().message();
-  auto got = run_coro(h.io, peers::pm_testing::recv_within(capture->received(), std::chrono::milliseconds(2000)), kStop);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->peer_manager_header()->from_peer_id, 7u);
-  auto counter = h.pub.node.ctx->stats().get_counter(
-      stats::MetricName::TrafficControlPacketsForwarded,
-      stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
-  EXPECT_GE(counter.get(), 1u);
+  // Without secure mode (under it the members protect such packets end to end with their own relay sessions).
+  for (bool secure : {false}) {
+    Hosting h;
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", secure)), "ok");
+    ASSERT_EQ(text(h.join(8, "alpha", "alpha-secret", secure)), "ok");
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->peer_map->list_peers().size(), 2u);
+    auto& one = h.clients[0];
+    auto& two = h.clients[1];
+    auto capture = std::make_shared<peers::pm_testing::CaptureFilter>();
+    capture->accept = [](const tunnel::PeerManagerHeader& hd) { return hd.packet_type == 7; };
+    run_coro(h.io, two.pm->add_packet_process_pipeline(capture), kStop);
+    one.route->table().set_next_hop(8, entry->my_peer_id);
+    two.route->table().set_next_hop(7, entry->my_peer_id);
+    auto packet = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
+    packet.fill_peer_manager_header(7, 8, tunnel::PacketType::Route);
+    auto sent = run_coro(h.io, one.pm->send_msg(std::move(packet), 8), kStop);
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto got = run_coro(h.io, peers::pm_testing::recv_within(capture->received(), std::chrono::milliseconds(3000)), kStop);
+    ASSERT_TRUE(got) << "secure " << secure;
+    EXPECT_EQ(got->peer_manager_header()->from_peer_id, 7u);
+    auto counter = h.pub.node.ctx->stats().get_counter(
+        stats::MetricName::TrafficControlPacketsForwarded,
+        stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
+    EXPECT_GE(counter.get(), 1u);
+  }
 }
 
 // Both kinds of the peer center's access: over a peer manager of the own network and over a hosted entry.

@@ -21,6 +21,7 @@
 
 #include "tarnwick/common/drop_counters.hpp"
 #include "tarnwick/peers/peer_session.hpp"
+#include "velmora/log/throttle.hpp"
 #include "tarnwick/tunnel/tunnel.hpp"
 
 namespace tarnwick::peers {
@@ -32,6 +33,7 @@ enum class PeerConnDrop : std::uint8_t {
   OwnSender,              // a packet (not a ping or pong) that named this node as its sender
   UnauthenticatedSender,  // under secure mode, a packet to this node from another sender than the peer, neither
                           // a relay handshake nor relay-protected
+  Oversized,              // a packet over the tunnel's frame limit, never sent (the peer would close the tunnel)
   Count
 };
 std::string_view drop_reason_name(PeerConnDrop reason);
@@ -67,6 +69,9 @@ struct SessionFilterState {
   mutable std::mutex session_mutex;            // guards session_slot
   PeerSessionPtr session_slot;
   const bool enabled;
+  // The largest frame body the tunnel carries (TCP 2000, unix 4096); none: no limit of its own.
+  std::optional<std::size_t> frame_limit;
+  velmora::log::LogThrottle oversize_log{std::chrono::seconds(10)};
   common::DropCounters<PeerConnDrop> drops;
 };
 

@@ -31,6 +31,7 @@
 #include "tarnwick/peers/foreign_network_manager_packet.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/peers/peer_map.hpp"
+#include "tarnwick/peers/relay_peer_map.hpp"
 #include "tarnwick/peers/route_interface.hpp"
 #include "tarnwick/peers/traffic_recorder.hpp"
 #include "tarnwick/rpc/peer_rpc.hpp"
@@ -43,6 +44,8 @@ namespace tarnwick::foreign_network {
 
 using peers::CommonResult;
 
+// Relay sessions of a hosted network idle this long are evicted at the next pass.
+inline constexpr std::chrono::seconds kRelayEvictionInterval{30};
 // Room of an entry's packet channel and of its RPC channel (the own network's RPC channel has the same bound).
 inline constexpr std::size_t kEntryPacketChannelCapacity = 128;
 inline constexpr std::size_t kEntryRpcChannelCapacity = 1024;
@@ -56,7 +59,7 @@ enum class ForeignDrop : std::uint8_t {
   RelayDataOff,        // relay data of a network that may not relay it, or while the node relays no data
   RelayLimited,        // over the relay limiter
   RpcChannelFull,      // the RPC channel was full or closed
-  NoSecureSession,     // encrypted for this node under secure mode: relay sessions are not served here
+  NoSecureSession,     // encrypted for this node under secure mode and no relay session opened it
   UnknownInnerSender,  // a type-10 packet whose inner sender the route does not place behind its outer sender
   NotHosted,           // a type-10 packet for a network this node does not host
   SendFailed,          // the send towards the destination failed
@@ -89,6 +92,7 @@ struct ForeignNetworkEntry {
   std::shared_ptr<rpc::PeerRpcManager> rpc_manager;
   std::shared_ptr<peer_center::PeerCenterInstance> peer_center;
   std::shared_ptr<peers::TrafficRecorder> traffic;
+  std::shared_ptr<peers::RelayPeerMap> relay;  // relay secure sessions inside the hosted network
   acl::TokenBucketPtr relay_limiter;  // none: unlimited
   peers::NetworkRoutePtr route;       // none when it did not open
   velmora::async::Mutex lock;         // serialises the addition of connections
