@@ -19,7 +19,7 @@ using velmora::testing::run_coro;
 
 constexpr int kBatch = 128;
 
-ManagedSpec spec(std::uint32_t id, std::string network, std::string secret) {
+ManagedSpec member_spec(std::uint32_t id, std::string network, std::string secret) {
   ManagedSpec s;
   s.node = {.peer_id = id, .network = std::move(network), .secret = std::move(secret), .secure = false};
   return s;
@@ -53,8 +53,8 @@ void BM_HostedNetworkForward(benchmark::State& state) {
   pub.pm = peers::PeerManager::create(pub.node.ctx, std::move(tx), io.get_executor(), std::move(options)).value();
   fnm->attach(pub.pm);
   run_coro(io, pub.pm->run(), kStop);
-  auto a = peers::pm_testing::make_managed(io, spec(7, "alpha", "a"));
-  auto b = peers::pm_testing::make_managed(io, spec(8, "alpha", "a"));
+  auto a = peers::pm_testing::make_managed(io, member_spec(7, "alpha", "a"));
+  auto b = peers::pm_testing::make_managed(io, member_spec(8, "alpha", "a"));
   peers::pm_testing::connect(io, a, pub);
   peers::pm_testing::connect(io, b, pub);
   auto entry = fnm->foreign_network_entry_get("alpha");
@@ -75,9 +75,9 @@ BENCHMARK(BM_HostedNetworkForward)->UseRealTime();
 
 void BM_OwnNetworkForward(benchmark::State& state) {
   boost::asio::io_context io;
-  auto a = peers::pm_testing::make_managed(io, spec(21, "net", "n"));
-  auto mid = peers::pm_testing::make_managed(io, spec(22, "net", "n"));
-  auto b = peers::pm_testing::make_managed(io, spec(23, "net", "n"));
+  auto a = peers::pm_testing::make_managed(io, member_spec(21, "net", "n"));
+  auto mid = peers::pm_testing::make_managed(io, member_spec(22, "net", "n"));
+  auto b = peers::pm_testing::make_managed(io, member_spec(23, "net", "n"));
   peers::pm_testing::connect(io, a, mid);
   peers::pm_testing::connect(io, b, mid);
   a.route->table().set_next_hop(23, 22);
