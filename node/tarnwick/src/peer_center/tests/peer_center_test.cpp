@@ -1,0 +1,227 @@
+// The member side: center choice, latencies, the job rules on the manual clock (5 s reports, skipped while
+// nothing changed for up to 60 s, 15 s fetches, 10 s after an error, a whole fetch after 121 s), the cost
+// calculator, and a report that names another reporter refused over the RPC framework.
+#include <gtest/gtest.h>
+
+#include "peer_center_harness.hpp"
+#include "tarnwick/peer_center/latency_cost_calculator.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::peer_center {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Mesh;
+using testing::route_to;
+
+TEST(PeerCenterChoice, SmallestIdAmongNonPublicRoutesAndSelf) {
+  struct Case {
+    const char* what;
+    std::vector<api::instance::Route> routes;
+    std::optional<std::uint32_t> center;
+  };
+  const std::vector<Case> cases = {
+      {"no routes, no center", {}, std::nullopt},
+      {"a smaller peer", {route_to(9), route_to(3), route_to(12)}, 3},
+      {"self is smallest", {route_to(9), route_to(12)}, 5},
+      {"public servers do not count", {route_to(1, true), route_to(2, true)}, 5},
+      {"an absent feature flag counts as not public", {route_to(1), route_to(2, true)}, 1},
+      {"a flag saying not public counts", {route_to(2, false)}, 2},
+      {"unsigned comparison", {route_to(0x80000000u), route_to(0xffffffffu)}, 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(center_of_routes(c.routes, 5), c.center) << c.what;
+  EXPECT_EQ(center_of_routes({route_to(0x80000000u)}, 0xfffffff0u), 0x80000000u);
+}
+
+TEST(PeerCenterLatency, LeastConnectionLatencyInWholeMillisecondsAtLeastOne) {
+  struct Case {
+    std::vector<std::uint64_t> latency_us;
+    std::optional<std::int32_t> ms;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},         {{0}, 1},       {{999}, 1},     {{1999}, 1}, {{2000}, 2},
+      {{2500}, 2},                {{9000, 2500}, 2}, {{123456}, 123},
+      {{0x1'0000'0000ull + 5000}, 5},  // only the low 32 bits count
+  };
+  for (const auto& c : cases) {
+    std::vector<api::instance::PeerConnInfo> conns;
+    for (auto us : c.latency_us) conns.emplace_back().mutable_stats()->set_latency_us(us);
+    EXPECT_EQ(latency_ms_of(conns), c.ms) << (c.latency_us.empty() ? 0 : c.latency_us[0]);
+  }
+}
+
+TEST(LatencyCostCalculator, ReportedLatencyEitherWayElse500) {
+  auto held = std::make_shared<HeldGlobalPeerMap>();
+  velmora::async::ManualClock clock;
+  auto updated = std::make_shared<AtomicMonoTime>(clock.now());
+  LatencyCostCalculator calc(held, updated);
+  // Stale at once; after begin_rebuild without a map every link costs 500.
+  EXPECT_TRUE(calc.needs_rebuild());
+  calc.begin_rebuild();
+  calc.end_rebuild();
+  EXPECT_FALSE(calc.needs_rebuild());
+  EXPECT_EQ(calc.edge_cost(1, 2), 500);
+
+  (*held->map[1].mutable_direct_peers())[2].set_latency_ms(7);
+  (*held->map[2].mutable_direct_peers())[1].set_latency_ms(9);
+  (*held->map[3].mutable_direct_peers())[4].set_latency_ms(11);
+  // Not seen before the next rebuild.
+  EXPECT_EQ(calc.edge_cost(1, 2), 500);
+  clock.advance(1s);
+  updated->store(clock.now());
+  EXPECT_TRUE(calc.needs_rebuild());
+  calc.begin_rebuild();
+  calc.end_rebuild();
+  EXPECT_FALSE(calc.needs_rebuild());
+  EXPECT_EQ(calc.edge_cost(1, 2), 7);
+  EXPECT_EQ(calc.edge_cost(2, 1), 9);
+  EXPECT_EQ(calc.edge_cost(4, 3), 11);  // 4 reported nothing about 3: 3's report about 4
+  EXPECT_EQ(calc.edge_cost(1, 3), 500);
+  EXPECT_EQ(calc.describe(), "All routes have cost 1");
+}
+
+TEST(PeerCenterJobs, ReportRulesOnTheManualClock) {
+  Mesh mesh;
+  mesh.add(1);
+  auto& member = mesh.add(2);
+  mesh.add(3);
+  mesh.connect_all_routes();
+  member.access->direct[1] = {3000};
+  mesh.start_all({1});
+  auto center = mesh.counters.at(1);
+  const auto t0 = mesh.clock.now();
+  auto report_times = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& call : center->reports)
+      if (call.sender == 2) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(call.at - t0).count());
+    return out;
+  };
+  // The first report goes out at once; every 5 s the job runs, and with center and peer set unchanged it reports
+  // again only once 60 whole seconds have passed.
+  mesh.advance(125s);
+  EXPECT_EQ(report_times(), (std::vector<std::int64_t>{0, 60, 120}));
+  // A latency change alone waits for the 60 s as well; a new peer goes out with the next run.
+  member.access->direct[1] = {9000};
+  mesh.advance(12s);
+  EXPECT_EQ(report_times().size(), 3u);
+  member.access->direct[3] = {1000};
+  mesh.advance(5s);
+  EXPECT_EQ(report_times(), (std::vector<std::int64_t>{0, 60, 120, 140}));
+  // A failed report stores nothing, so the next run 5 s later tries again.
+  mesh.net->unreachable.insert(1);
+  member.access->direct.erase(3);
+  mesh.advance(16s);
+  mesh.net->unreachable.clear();
+  const auto before = report_times().size();
+  mesh.advance(10s);
+  EXPECT_EQ(report_times().size(), before + 1);
+}
+
+TEST(PeerCenterJobs, FetchRulesOnTheManualClock) {
+  velmora::log::ScopedLogCapture capture;
+  Mesh mesh;
+  mesh.add(1);
+  auto& member = mesh.add(2);
+  mesh.connect_all_routes();
+  member.access->direct[1] = {3000};
+  mesh.members.at(1).access->direct[2] = {4000};
+  mesh.start_all({1});
+  auto center = mesh.counters.at(1);
+  mesh.advance(20s);
+  // Within 20 s the member holds the whole map with the center's digest.
+  auto map = member.center->copy_global_peer_map();
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at(2).direct_peers().at(1).latency_ms(), 3);
+  EXPECT_EQ(map.at(1).direct_peers().at(2).latency_ms(), 4);
+  const std::uint64_t digest = mesh.members.at(1).center->server()->data()->digest.load();
+  EXPECT_EQ(member.center->map_digest()->load(), digest);
+
+  // From then on every 15 s a request with the held digest, answered empty, until 121 whole seconds after the map
+  // last changed: that run sends digest 0 and gets the whole map again, which counts as a change.
+  center->fetches.clear();
+  const auto changed = member.center->map_update_time()->load();
+  mesh.advance(165s);
+  std::vector<std::pair<std::int64_t, std::uint64_t>> seen;  // seconds since the map changed, digest sent
+  for (const auto& f : center->fetches) {
+    if (f.sender != 2) continue;
+    seen.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(f.at - changed).count(), f.digest);
+  }
+  ASSERT_GE(seen.size(), 10u);
+  bool whole_fetch_seen = false;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0) {
+      EXPECT_EQ(seen[i].first - seen[i - 1].first, 15) << i;
+    }
+    const bool first_stale = !whole_fetch_seen && seen[i].first >= 121;
+    EXPECT_EQ(seen[i].second, first_stale ? 0u : digest) << seen[i].first;
+    whole_fetch_seen = whole_fetch_seen || first_stale;
+  }
+  EXPECT_TRUE(whole_fetch_seen);
+
+  // After an error result the next fetch comes 10 s later (the call itself times out after its 5 s).
+  mesh.net->muted.insert(2);
+  int waited = 0;
+  while (capture.count_prefix("get global info from center server got error result") == 0 && waited++ < 40) {
+    mesh.advance(500ms);
+  }
+  ASSERT_EQ(capture.count_prefix("get global info from center server got error result"), 1u);
+  const auto error_at = mesh.clock.now();
+  mesh.net->muted.clear();
+  center->fetches.clear();
+  mesh.advance(11s);
+  ASSERT_FALSE(center->fetches.empty());
+  const auto after_error = std::chrono::duration_cast<std::chrono::milliseconds>(center->fetches[0].at - error_at);
+  EXPECT_GE(after_error.count(), 9500);
+  EXPECT_LE(after_error.count(), 10000);
+}
+
+TEST(PeerCenterJobs, NoCenterMeansNoCallsAndAGoneRpcManagerEndsTheJobs) {
+  velmora::log::ScopedLogCapture capture;
+  Mesh mesh;
+  auto& lonely = mesh.add(4);
+  mesh.start_all();
+  mesh.advance(10s);
+  // No routes: the jobs look every second and call nobody (each run asks for the routes, never the peers).
+  EXPECT_EQ(lonely.access->direct_calls, 0);
+  // Once the RPC manager is gone, both jobs end with their ERROR line.
+  lonely.access->routes = {route_to(9)};
+  lonely.access->rpc.reset();
+  mesh.advance(3s);
+  EXPECT_EQ(capture.count("rpc manager is shutdown, exit periodic job"), 2u);
+}
+
+TEST(PeerCenterJobs, InitNeedsALiveRpcManager) {
+  Mesh mesh;
+  auto& m = mesh.add(4);
+  m.access->rpc.reset();
+  auto r = velmora::testing::run_coro(mesh.io, m.center->init(), {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_FALSE(r);
+}
+
+TEST(PeerCenterOverRpc, AReportNamingAnotherReporterIsRefused) {
+  Mesh mesh;
+  mesh.add(1);
+  auto& two = mesh.add(2);
+  mesh.add(3);
+  mesh.connect_all_routes();
+  mesh.start_all();
+  auto server = *mesh.members.at(1).center->server();
+  auto stub = make_peer_center_stub(two.rpc->client(), 2, 1, "net");
+  auto call = [&](std::uint32_t my_peer_id) {
+    peer_rpc::ReportPeersRequest r;
+    r.set_my_peer_id(my_peer_id);
+    (*r.mutable_peer_infos()->mutable_direct_peers())[1].set_latency_ms(5);
+    return velmora::testing::run_coro(mesh.io, stub->report_peers({}, r),
+                                      {.after_done = velmora::testing::AfterDone::Stop});
+  };
+  auto forged = call(3);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message(), "Execution error: report_peers names another reporter than its sender");
+  EXPECT_EQ(server.refused(ReportRefusal::ReporterMismatch), 1u);
+  EXPECT_FALSE(server.data()->global_peer_map.contains({3, 1}));
+  EXPECT_TRUE(call(2));
+  EXPECT_TRUE(server.data()->global_peer_map.contains({2, 1}));
+}
+
+}  // namespace
+}  // namespace tarnwick::peer_center

@@ -1,0 +1,30 @@
+#pragma once
+// The tasks of a hosted network, started by the manager.
+
+#include <memory>
+
+#include "tarnwick/foreign_network/foreign_network_manager.hpp"
+
+namespace tarnwick::foreign_network {
+
+// Takes the entry's packets one by one until its channel closes.
+boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> entry,
+                                             std::weak_ptr<ForeignNetworkManager> manager);
+// Evicts the stale relay sessions at once and then every 30 s, for as long as the entry's task set lives.
+boost::asio::awaitable<void> evict_relay_sessions(std::shared_ptr<peers::RelayPeerMap> relay, velmora::async::Clock& clock);
+// The route record of a peer of the hosted network; none once the peer map is gone.
+boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> route_peer_info_of(std::weak_ptr<peers::PeerMap> peer_map,
+                                                                                 std::uint32_t peer_id);
+// Keeps the entry's advertised avoid_relay_data in step with the node's.
+boost::asio::awaitable<void> follow_relay_flag(std::weak_ptr<ForeignNetworkEntry> entry);
+// Follows the entry context's events: membership, closing peers without connections, removal at the end.
+boost::asio::awaitable<void> run_event_handler(global_ctx::EventReceiver events, std::weak_ptr<ForeignNetworkEntry> entry,
+                                               ForeignNetworkManagerStatePtr state,
+                                               std::weak_ptr<ForeignNetworkManager> manager);
+// A packet buffer of NIC kind holding `bytes` (a peer-manager header on) behind fresh head room.
+tunnel::ZCPacket packet_of_inner(std::span<const std::uint8_t> bytes);
+// The gateway of `dst` in `map` and a direct send to it; "peer map sengmsg no gateway for dst_peer_id: N" without.
+boost::asio::awaitable<CommonResult<void>> send_through_gateway(peers::PeerMap& map, tunnel::ZCPacket packet,
+                                                                std::uint32_t dst_peer_id);
+
+}  // namespace tarnwick::foreign_network

@@ -1,0 +1,390 @@
+// A public node hosting another network, in process over ring tunnels: admission with the refusal texts, the
+// entry with its membership, its roll-back, its removal with the last peer, a handler that fell behind the event
+// bus, and the type-10 receive branch's drops.
+#include <gtest/gtest.h>
+
+#include "../../tests/peer_manager_test_support.hpp"
+#include "tarnwick/foreign_network/foreign_network_manager.hpp"
+#include "tarnwick/peer_center/peer_manager_access.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::foreign_network {
+namespace {
+
+using peers::pm_testing::kStop;
+using peers::pm_testing::ManagedNode;
+using peers::pm_testing::ManagedSpec;
+using velmora::testing::run_coro;
+
+// The public node's own route as far as the receive branch asks it: which hosted networks its peers serve.
+class ForeignInfoRoute final : public peers::NetworkRoute {
+ public:
+  using Infos = std::vector<std::pair<peer_rpc::ForeignNetworkRouteInfoKey, peer_rpc::ForeignNetworkRouteInfoEntry>>;
+  Infos infos;
+  void serve(std::uint32_t owner, const std::string& network, std::uint32_t owner_id_there,
+             std::vector<std::uint32_t> members) {
+    peer_rpc::ForeignNetworkRouteInfoKey key;
+    key.set_peer_id(owner);
+    key.set_network_name(network);
+    peer_rpc::ForeignNetworkRouteInfoEntry entry;
+    entry.set_my_peer_id_for_this_network(owner_id_there);
+    for (auto m : members) entry.add_foreign_peer_ids(m);
+    infos.emplace_back(key, entry);
+  }
+  boost::asio::awaitable<CommonResult<void>> open(peers::RouteInterfaceBox) override { co_return CommonResult<void>{}; }
+  boost::asio::awaitable<void> close() override { co_return; }
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop(std::uint32_t) override { co_return std::nullopt; }
+  boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override { co_return std::vector<api::instance::Route>{}; }
+  boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<utils::Ipv4Network>{}; }
+  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<utils::Ipv6Network>{}; }
+  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override { co_return std::set<utils::Ipv6Network>{}; }
+  boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
+  boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override {
+    co_return std::chrono::steady_clock::time_point{};
+  }
+  tunnel::GroupList get_peer_groups(std::uint32_t) override { return {}; }
+  boost::asio::awaitable<Infos> list_foreign_network_infos() override { co_return infos; }
+};
+
+struct Hosting {
+  boost::asio::io_context io;
+  ManagedNode pub;
+  ForeignNetworkManagerPtr fnm;
+  std::vector<ManagedNode> clients;
+
+  std::shared_ptr<ForeignInfoRoute> own_route;
+
+  explicit Hosting(std::function<void(::common::FlagsInConfig&)> flags = {}, bool with_foreign_infos = false) {
+    pub.node = peers::peer_testing::make_node({.peer_id = 100, .network = "pub", .secret = "pub-secret"});
+    auto f = pub.node.ctx->get_flags();
+    if (flags) flags(f);
+    pub.node.ctx->set_flags(f);
+    pub.node.config->set_flags(f);
+    fnm = ForeignNetworkManager::create(pub.node.ctx, io.get_executor());
+    auto [tx, rx] = peers::PeerManager::make_nic_channel(64);
+    pub.nic.emplace(std::move(rx));
+    peers::PeerManager::Options options;
+    options.my_peer_id = 100;
+    options.foreign_networks = fnm;
+    if (with_foreign_infos) {
+      own_route = std::make_shared<ForeignInfoRoute>();
+      auto route = own_route;
+      options.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) {
+        return route;
+      };
+    } else {
+      pub.route = std::make_shared<peers::StaticNetworkRoute>();
+      auto route = pub.route;
+      options.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) {
+        return route;
+      };
+    }
+    pub.pm = peers::PeerManager::create(pub.node.ctx, std::move(tx), io.get_executor(), std::move(options)).value();
+    fnm->attach(pub.pm);
+    run_coro(io, pub.pm->run(), kStop);
+  }
+  ~Hosting() {
+    clients.clear();
+    fnm.reset();
+    pub.pm.reset();
+    io.restart();
+    io.poll();
+  }
+  // A member of `network` that dials the public node; the accept side's result.
+  CommonResult<void> join(std::uint32_t peer_id, std::string network, std::optional<std::string> secret,
+                          bool secure = true) {
+    ManagedSpec spec;
+    spec.node = {.peer_id = peer_id, .network = std::move(network), .secret = std::move(secret), .secure = secure};
+    clients.push_back(peers::pm_testing::make_managed(io, spec));
+    return peers::pm_testing::connect(io, clients.back(), pub).second;
+  }
+  void settle() {
+    run_coro(io, []() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(5));
+    }(), kStop);
+  }
+};
+
+std::string text(const CommonResult<void>& r) { return r ? "ok" : r.error().message(); }
+
+TEST(ForeignNetworkAdmission, RefusesWithTheTextsAndHostsWhatPasses) {
+  struct Case {
+    const char* what;
+    std::function<void(::common::FlagsInConfig&)> flags;
+    std::optional<std::string> secret;
+    std::string result_part;  // "ok", or a part of the refusal
+    bool relay_data = true;
+  };
+  const std::vector<Case> cases = {
+      {"hosted", {}, "alpha-secret", "ok"},
+      {"outside the whitelist", [](auto& f) { f.set_relay_network_whitelist("beta gam?a"); }, "alpha-secret",
+       "network alpha not in whitelist"},
+      {"outside the whitelist, peer RPC relayed", [](auto& f) {
+         f.set_relay_network_whitelist("beta");
+         f.set_relay_all_peer_rpc(true);
+       }, "alpha-secret", "ok", false},
+      {"private mode without the shared secret", [](auto& f) { f.set_private_mode(true); }, "alpha-secret",
+       "private mode is turned on, foreign network secret mismatch"},
+      {"private mode with the node's own secret", [](auto& f) { f.set_private_mode(true); }, "pub-secret", "ok"},
+  };
+  for (const auto& c : cases) {
+    Hosting h(c.flags);
+    auto r = h.join(7, "alpha", c.secret);
+    EXPECT_NE(text(r).find(c.result_part), std::string::npos) << c.what << ": " << text(r);
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    if (c.result_part != "ok") {
+      EXPECT_FALSE(entry) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(entry) << c.what;
+    EXPECT_EQ(entry->relay_data, c.relay_data) << c.what;
+    EXPECT_NE(entry->my_peer_id, 100u) << c.what;
+    EXPECT_EQ(h.fnm->my_peer_id_in_network("alpha"), entry->my_peer_id);
+    EXPECT_EQ(entry->peer_map->list_peers(), std::vector<std::uint32_t>{7}) << c.what;
+    EXPECT_EQ(h.fnm->state()->networks_by_peer.at(7), std::set<std::string>{"alpha"}) << c.what;
+    EXPECT_EQ(entry->entry_ctx->get_hostname(), "PublicServer_" + h.pub.node.ctx->get_hostname());
+    EXPECT_TRUE(entry->entry_ctx->get_feature_flags().avoid_relay_data() || c.relay_data);
+    auto listing = run_coro(h.io, h.fnm->list_foreign_networks(false), kStop);
+    ASSERT_TRUE(listing.foreign_networks().contains("alpha")) << c.what;
+    EXPECT_EQ(listing.foreign_networks().at("alpha").my_peer_id_for_this_network(), entry->my_peer_id);
+  }
+}
+
+TEST(ForeignNetworkEntries, TheEntryContextAndLimiterFollowTheNode) {
+  struct Case {
+    std::uint64_t bps_limit;
+    std::optional<std::uint64_t> capacity;
+    bool kcp, quic;
+  };
+  const std::vector<Case> cases = {
+      {std::numeric_limits<std::uint64_t>::max(), std::nullopt, false, false},
+      {100, 8196, true, false},
+      {1000000, 1000000, false, true},
+  };
+  for (const auto& c : cases) {
+    Hosting h([&](::common::FlagsInConfig& f) {
+      f.set_foreign_relay_bps_limit(c.bps_limit);
+      f.set_enable_relay_foreign_network_kcp(c.kcp);
+      f.set_enable_relay_foreign_network_quic(c.quic);
+    });
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->relay_limiter != nullptr, c.capacity.has_value()) << c.bps_limit;
+    if (entry->relay_limiter) {
+      EXPECT_EQ(entry->relay_limiter->config().capacity, *c.capacity);
+      EXPECT_EQ(entry->relay_limiter->config().refill_rate, *c.capacity);
+    }
+    EXPECT_EQ(entry->entry_ctx->get_flags().disable_relay_kcp(), !c.kcp);
+    EXPECT_EQ(entry->entry_ctx->get_flags().disable_relay_quic(), !c.quic);
+  }
+  // With relay data on, the entry follows the node's avoid_relay_data after the node's next event.
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  h.settle();
+  EXPECT_FALSE(entry->entry_ctx->get_feature_flags().avoid_relay_data());
+  h.pub.node.ctx->set_avoid_relay_data(true);
+  h.pub.node.ctx->issue_event(global_ctx::event::PeerAdded{1234});
+  h.settle();
+  EXPECT_TRUE(entry->entry_ctx->get_feature_flags().avoid_relay_data());
+}
+
+TEST(ForeignNetworkEntries, RollBackRemovesOnlyAnEmptyEntryAndOnlyThatMembership) {
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto identity = h.fnm->foreign_network_entry_get("alpha")->network;
+  // A second admission of another peer fails after the entry existed: the entry stays, the peer's row goes.
+  auto again = run_coro(h.io, h.fnm->get_or_insert_entry(identity, 1, 555, true), kStop);
+  EXPECT_FALSE(again.created);
+  { ForeignEntryRollbackGuard guard(h.fnm, "alpha", 555, true); }
+  EXPECT_TRUE(h.fnm->foreign_network_entry_get("alpha"));
+  EXPECT_FALSE(h.fnm->state()->networks_by_peer.contains(555));
+  EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+  // A network whose first admission failed: created, rolled back, gone from the tables and the listing.
+  velmora::log::ScopedLogCapture capture;
+  auto fresh = run_coro(h.io, h.fnm->get_or_insert_entry(config::NetworkIdentity::make("delta", "d"), 42, 8, true), kStop);
+  EXPECT_TRUE(fresh.created);
+  fresh.entry.reset();
+  { ForeignEntryRollbackGuard guard(h.fnm, "delta", 8, true); }
+  EXPECT_EQ(capture.count("rollback newly added foreign network entry after add_peer_conn returned error"), 1u);
+  EXPECT_FALSE(h.fnm->foreign_network_entry_get("delta"));
+  EXPECT_FALSE(h.fnm->state()->networks_by_peer.contains(8));
+  EXPECT_FALSE(h.fnm->state()->last_update_by_network.contains("delta"));
+  auto listing = run_coro(h.io, h.fnm->list_foreign_networks(false), kStop);
+  EXPECT_FALSE(listing.foreign_networks().contains("delta"));
+  // A disarmed guard does nothing.
+  { ForeignEntryRollbackGuard guard(h.fnm, "alpha", 7, true); guard.disarm(); }
+  EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+}
+
+TEST(ForeignNetworkEntries, TheEntryGoesWithItsLastPeerAndSurvivesALaggingHandler) {
+  velmora::log::ScopedLogCapture capture;
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  h.settle();
+  // More events than the bus holds, published before the handler can read one: it falls behind, subscribes
+  // again and keeps the network, whose peer is still there.
+  for (int i = 0; i < 40; ++i) entry->entry_ctx->issue_event(global_ctx::event::PeerAdded{7});
+  h.settle();
+  EXPECT_TRUE(h.fnm->foreign_network_entry_get("alpha"));
+  EXPECT_GE(capture.count_prefix("foreign network event handler fell behind"), 1u);
+  EXPECT_EQ(capture.count("global event handler at foreign network manager exit"), 0u);
+  EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+  // The last peer leaves: the entry and its rows go.
+  entry->peer_map->close_peer(7);
+  entry.reset();
+  h.settle();
+  EXPECT_FALSE(h.fnm->foreign_network_entry_get("alpha"));
+  EXPECT_FALSE(h.fnm->state()->networks_by_peer.contains(7));
+  EXPECT_FALSE(h.fnm->state()->last_update_by_network.contains("alpha"));
+}
+
+TEST(ForeignNetworkPackets, TheReceiveBranchDropsWhatItCannotVouchFor) {
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto inner = tunnel::ZCPacket::from_payload(std::string_view("data"));
+  inner.fill_peer_manager_header(70, 7, tunnel::PacketType::Data);
+  auto handle = [&](tunnel::ZCPacket p) { return run_coro(h.io, h.fnm->handle_foreign_network_packet(std::move(p)), kStop); };
+
+  // From pub node 300, which the route does not know as a host of "alpha": dropped and counted.
+  auto injected = peers::wrap_foreign_network_packet(inner, 300, 100, 7, "alpha");
+  EXPECT_FALSE(handle(std::move(injected)));
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::UnknownInnerSender), 1u);
+  // A payload header that does not read: dropped and counted, and the next packet still works.
+  auto broken = tunnel::ZCPacket::from_payload(std::string_view("\x05\x00", 2));
+  broken.fill_peer_manager_header(300, 100, tunnel::PacketType::ForeignNetworkPacket);
+  EXPECT_FALSE(handle(std::move(broken)));
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::PayloadHeader), 1u);
+  // Passing through (for another node): handed back.
+  auto through = peers::wrap_foreign_network_packet(inner, 300, 400, 7, "alpha");
+  EXPECT_TRUE(handle(std::move(through)));
+}
+
+TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServes) {
+  Hosting h({}, true);
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", false)), "ok");
+  // Pub node 300 serves "alpha" members 70 and 71 and is 900 there; pub node 301 serves "beta" only.
+  h.own_route->serve(300, "alpha", 900, {70, 71});
+  h.own_route->serve(301, "beta", 901, {70});
+  auto capture = std::make_shared<peers::pm_testing::CaptureFilter>();
+  capture->accept = [](const tunnel::PeerManagerHeader& hd) { return hd.packet_type == 7; };
+  auto& member = h.clients[0];
+  run_coro(h.io, member.pm->add_packet_process_pipeline(capture), kStop);
+  auto handle = [&](tunnel::ZCPacket p) {
+    return run_coro(h.io, h.fnm->handle_foreign_network_packet(std::move(p)), kStop);
+  };
+  auto wrapped = [](std::uint32_t outer_from, std::uint32_t inner_from) {
+    auto inner = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
+    inner.fill_peer_manager_header(inner_from, 7, tunnel::PacketType::Route);
+    return peers::wrap_foreign_network_packet(inner, outer_from, 100, 7, "alpha");
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t outer_from, inner_from;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"a member the sender serves", 300, 70, true},
+      {"the sender's own id in the network", 300, 900, true},
+      {"a member the sender does not serve", 300, 72, false},
+      {"a sender that does not host the network", 301, 70, false},
+      {"a sender the route does not know", 302, 70, false},
+  };
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(handle(wrapped(c.outer_from, c.inner_from))) << c.what;  // consumed either way
+    auto got = run_coro(h.io, peers::pm_testing::recv_within(capture->received(), std::chrono::milliseconds(c.delivered ? 2000 : 50)),
+                        kStop);
+    EXPECT_EQ(got.has_value(), c.delivered) << c.what;
+    if (got) {
+      EXPECT_EQ(got->peer_manager_header()->from_peer_id, c.inner_from) << c.what;
+    } else {
+      ++refused;
+    }
+    EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::UnknownInnerSender), refused) << c.what;
+  }
+}
+
+TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  // RPC from a member to the public node inside the hosted network: the entry's own peer center answers.
+  auto stub = peer_center::make_peer_center_stub(h.clients[0].pm->get_peer_rpc_mgr()->client(), 7, entry->my_peer_id,
+                                                 "alpha");
+  auto answer = run_coro(h.io, stub->get_global_peer_map({}, peer_rpc::GetGlobalPeerMapRequest{}), kStop);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(answer.value().has_digest());
+  auto counter = h.pub.node.ctx->stats().get_counter(
+      stats::MetricName::TrafficPacketsRx, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
+  EXPECT_GE(counter.get(), 1u);
+}
+
+TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
+  // Without secure mode (under it the members protect such packets end to end with their own relay sessions).
+  for (bool secure : {false}) {
+    Hosting h;
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", secure)), "ok");
+    ASSERT_EQ(text(h.join(8, "alpha", "alpha-secret", secure)), "ok");
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->peer_map->list_peers().size(), 2u);
+    auto& one = h.clients[0];
+    auto& two = h.clients[1];
+    auto capture = std::make_shared<peers::pm_testing::CaptureFilter>();
+    capture->accept = [](const tunnel::PeerManagerHeader& hd) { return hd.packet_type == 7; };
+    run_coro(h.io, two.pm->add_packet_process_pipeline(capture), kStop);
+    one.route->table().set_next_hop(8, entry->my_peer_id);
+    two.route->table().set_next_hop(7, entry->my_peer_id);
+    auto packet = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
+    packet.fill_peer_manager_header(7, 8, tunnel::PacketType::Route);
+    auto sent = run_coro(h.io, one.pm->send_msg(std::move(packet), 8), kStop);
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto got = run_coro(h.io, peers::pm_testing::recv_within(capture->received(), std::chrono::milliseconds(3000)), kStop);
+    ASSERT_TRUE(got) << "secure " << secure;
+    EXPECT_EQ(got->peer_manager_header()->from_peer_id, 7u);
+    auto counter = h.pub.node.ctx->stats().get_counter(
+        stats::MetricName::TrafficControlPacketsForwarded,
+        stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
+    EXPECT_GE(counter.get(), 1u);
+  }
+}
+
+// Both kinds of the peer center's access: over a peer manager of the own network and over a hosted entry.
+TEST(PeerCenterAccess, BothKindsListTheirDirectPeers) {
+  Hosting h;
+  ManagedSpec a, b;
+  a.node = {.peer_id = 21, .network = "net", .secret = "s"};
+  b.node = {.peer_id = 22, .network = "net", .secret = "s"};
+  h.clients.push_back(peers::pm_testing::make_managed(h.io, a));
+  h.clients.push_back(peers::pm_testing::make_managed(h.io, b));
+  ASSERT_EQ(text(peers::pm_testing::connect(h.io, h.clients[0], h.clients[1]).second), "ok");
+  peer_center::PeerManagerPeerAccess own(h.clients[0].pm);
+  EXPECT_EQ(own.my_peer_id(), 21u);
+  EXPECT_TRUE(own.rpc_manager().lock());
+  auto direct = run_coro(h.io, own.list_direct_peers(), kStop);
+  ASSERT_EQ(direct.direct_peers().size(), 1u);
+  EXPECT_GE(direct.direct_peers().at(22).latency_ms(), 1);
+
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ForeignEntryPeerAccess hosted(entry->peer_map, entry->entry_ctx, entry->rpc_manager);
+  EXPECT_EQ(hosted.my_peer_id(), entry->my_peer_id);
+  auto members = run_coro(h.io, hosted.list_direct_peers(), kStop);
+  EXPECT_EQ(members.direct_peers().size(), 1u);
+  EXPECT_TRUE(members.direct_peers().contains(7));
+  // A released manager leaves an access that answers empty and has no RPC manager.
+  h.clients[0].pm.reset();
+  EXPECT_FALSE(own.rpc_manager().lock());
+  EXPECT_TRUE(run_coro(h.io, own.list_direct_peers(), kStop).direct_peers().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::foreign_network
