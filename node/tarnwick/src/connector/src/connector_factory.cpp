@@ -96,10 +96,78 @@ velmora::Result<tunnel::Url, common::Error> normalize_url_host(tunnel::Url url) 
   return url;
 }
 
+// tcp and udp: resolve, refuse overlay-backed IPv6 candidates, choose one address at random.
+asio::awaitable<CommonResult<ConnectorPtr>> build_ip_connector(tunnel::Url url, SchemeKind kind,
+                                                               std::shared_ptr<global_ctx::GlobalCtx> global_ctx,
+                                                               IpVersion ip_version) {
+  ConnectorPtr connector;
+  auto resolved = co_await tunnel::resolve_url_socket_addrs(url);
+  if (!resolved) {
+    co_return velmora::err(CommonError(CommonError::TunnelError{common::TunnelError::InvalidAddr{fmt::format(
+        "failed to resolve socket addr, url: {}, error: {}", url.to_string(), resolved.error().message())}}));
+  }
+  std::vector<tunnel::SocketAddr> accepted;
+  std::optional<std::string> refusal;
+  asio::io_context probe_io;
+  for (const auto& candidate : *resolved) {
+    const auto& ip = candidate.address();
+    if (ip_version == IpVersion::V4 && !ip.is_v4()) continue;
+    if (ip_version == IpVersion::V6 && !ip.is_v6()) continue;
+    if (ip.is_v4()) {
+      accepted.push_back(candidate);
+      continue;
+    }
+    if (is_managed_ipv6(*global_ctx, ip.to_v6())) {
+      refusal = fmt::format("{} resolves to Tarnwick-managed IPv6 {}", url.to_string(), ip.to_string());
+      continue;
+    }
+    auto local = local_source_for(probe_io, candidate);
+    if (!local) {
+      if (ip_version == IpVersion::V6) {
+        co_return velmora::err(CommonError(CommonError::IOError{local.error()}));
+      }
+      refusal = fmt::format("{} IPv6 candidate {} could not be validated: {}", url.to_string(),
+                            bracketed(candidate), local.error().message());
+      continue;
+    }
+    if (local->is_v6() && is_managed_ipv6(*global_ctx, local->to_v6())) {
+      refusal = fmt::format("{} would use Tarnwick-managed IPv6 {} as local source for {}", url.to_string(),
+                            local->to_string(), bracketed(candidate));
+      continue;
+    }
+    accepted.push_back(candidate);
+  }
+  if (accepted.empty()) {
+    if (refusal) {
+      co_return velmora::err(
+          CommonError(CommonError::InvalidUrl{*refusal + ", refusing overlay-backed underlay connection"}));
+    }
+    co_return velmora::err(CommonError(CommonError::TunnelError{common::TunnelError::NoDnsRecordFound{ip_version}}));
+  }
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto chosen = accepted[std::uniform_int_distribution<std::size_t>(0, accepted.size() - 1)(rng)];
+  bool any_v4 = std::any_of(accepted.begin(), accepted.end(), [](auto& a) { return a.address().is_v4(); });
+  bool any_v6 = std::any_of(accepted.begin(), accepted.end(), [](auto& a) { return a.address().is_v6(); });
+  IpVersion effective = ip_version;
+  if (ip_version == IpVersion::Both) effective = any_v4 && any_v6 ? IpVersion::Both : any_v4 ? IpVersion::V4 : IpVersion::V6;
+  if (kind == SchemeKind::Tcp) {
+    connector = std::make_unique<tunnel::TcpTunnelConnector>(url);
+  } else {
+    connector = std::make_unique<tunnel::UdpTunnelConnector>(url, global_ctx->clock());
+  }
+  connector->set_resolved_addr(chosen);
+  // Binding to the physical interfaces needs the local address collector, which the instance does not
+  // carry yet: the bind list stays empty.
+  connector->set_ip_version(effective);
+  co_return connector;
+}
+
 asio::awaitable<CommonResult<ConnectorPtr>> create_connector_by_url(std::string url,
                                                                     std::shared_ptr<global_ctx::GlobalCtx> global_ctx,
                                                                     IpVersion ip_version) {
-  auto r = co_await create_connector_by_url(std::move(url), std::move(global_ctx), ip_version, UrlOrigin{});
+  // Temporaries inside a co_await expression are kept out: g++ 12 destroys some of them twice.
+  UrlOrigin configured;
+  auto r = co_await create_connector_by_url(std::move(url), std::move(global_ctx), ip_version, std::move(configured));
   co_return r;
 }
 
@@ -125,88 +193,23 @@ asio::awaitable<CommonResult<ConnectorPtr>> create_connector_by_url(std::string 
       co_return velmora::err(CommonError(CommonError::InvalidUrl{"too many url indirections"}));
     }
   }
+  if (*kind == SchemeKind::Tcp || *kind == SchemeKind::Udp) {
+    auto built = co_await build_ip_connector(std::move(url), *kind, global_ctx, ip_version);
+    co_return built;
+  }
   ConnectorPtr connector;
-  switch (*kind) {
-    case SchemeKind::Unix:
-      connector = std::make_unique<tunnel::UnixTunnelConnector>(url);
-      break;
-    case SchemeKind::Ring:
-      connector = std::make_unique<tunnel::RingTunnelConnector>(url);
-      break;
-    case SchemeKind::Http:
-    case SchemeKind::Https:
-      connector = std::make_unique<HttpTunnelConnector>(url, global_ctx, origin.depth);
-      break;
-    case SchemeKind::Txt:
-    case SchemeKind::Srv:
-      if (url.value().host_kind() == utils::HostKind::None || url.host().empty()) {
-        co_return velmora::err(CommonError(
-            CommonError::InvalidUrl{fmt::format("host should not be empty in txt or srv url: {}", url.to_string())}));
-      }
-      connector = std::make_unique<DnsTunnelConnector>(url, global_ctx, origin.depth);
-      break;
-    case SchemeKind::Tcp:
-    case SchemeKind::Udp: {
-      auto resolved = co_await tunnel::resolve_url_socket_addrs(url);
-      if (!resolved) {
-        co_return velmora::err(CommonError(CommonError::TunnelError{common::TunnelError::InvalidAddr{fmt::format(
-            "failed to resolve socket addr, url: {}, error: {}", url.to_string(), resolved.error().message())}}));
-      }
-      std::vector<tunnel::SocketAddr> accepted;
-      std::optional<std::string> refusal;
-      asio::io_context probe_io;
-      for (const auto& candidate : *resolved) {
-        const auto& ip = candidate.address();
-        if (ip_version == IpVersion::V4 && !ip.is_v4()) continue;
-        if (ip_version == IpVersion::V6 && !ip.is_v6()) continue;
-        if (ip.is_v4()) {
-          accepted.push_back(candidate);
-          continue;
-        }
-        if (is_managed_ipv6(*global_ctx, ip.to_v6())) {
-          refusal = fmt::format("{} resolves to Tarnwick-managed IPv6 {}", url.to_string(), ip.to_string());
-          continue;
-        }
-        auto local = local_source_for(probe_io, candidate);
-        if (!local) {
-          if (ip_version == IpVersion::V6) {
-            co_return velmora::err(CommonError(CommonError::IOError{local.error()}));
-          }
-          refusal = fmt::format("{} IPv6 candidate {} could not be validated: {}", url.to_string(),
-                                bracketed(candidate), local.error().message());
-          continue;
-        }
-        if (local->is_v6() && is_managed_ipv6(*global_ctx, local->to_v6())) {
-          refusal = fmt::format("{} would use Tarnwick-managed IPv6 {} as local source for {}", url.to_string(),
-                                local->to_string(), bracketed(candidate));
-          continue;
-        }
-        accepted.push_back(candidate);
-      }
-      if (accepted.empty()) {
-        if (refusal) {
-          co_return velmora::err(
-              CommonError(CommonError::InvalidUrl{*refusal + ", refusing overlay-backed underlay connection"}));
-        }
-        co_return velmora::err(CommonError(CommonError::TunnelError{common::TunnelError::NoDnsRecordFound{ip_version}}));
-      }
-      thread_local std::mt19937_64 rng{std::random_device{}()};
-      auto chosen = accepted[std::uniform_int_distribution<std::size_t>(0, accepted.size() - 1)(rng)];
-      bool any_v4 = std::any_of(accepted.begin(), accepted.end(), [](auto& a) { return a.address().is_v4(); });
-      bool any_v6 = std::any_of(accepted.begin(), accepted.end(), [](auto& a) { return a.address().is_v6(); });
-      IpVersion effective = ip_version;
-      if (ip_version == IpVersion::Both) effective = any_v4 && any_v6 ? IpVersion::Both : any_v4 ? IpVersion::V4 : IpVersion::V6;
-      if (*kind == SchemeKind::Tcp) {
-        connector = std::make_unique<tunnel::TcpTunnelConnector>(url);
-      } else {
-        connector = std::make_unique<tunnel::UdpTunnelConnector>(url, global_ctx->clock());
-      }
-      connector->set_resolved_addr(chosen);
-      // Binding to the physical interfaces needs the local address collector, which the instance does not
-      // carry yet: the bind list stays empty.
-      connector->set_ip_version(effective);
-      co_return connector;
+  if (*kind == SchemeKind::Unix) {
+    connector = std::make_unique<tunnel::UnixTunnelConnector>(url);
+  } else if (*kind == SchemeKind::Ring) {
+    connector = std::make_unique<tunnel::RingTunnelConnector>(url);
+  } else if (*kind == SchemeKind::Http || *kind == SchemeKind::Https) {
+    connector = std::make_unique<HttpTunnelConnector>(url, global_ctx, origin.depth);
+  } else {
+    if (url.value().host_kind() == utils::HostKind::None || url.host().empty()) {
+      co_return velmora::err(CommonError(
+          CommonError::InvalidUrl{fmt::format("host should not be empty in txt or srv url: {}", url.to_string())}));
     }
+    connector = std::make_unique<DnsTunnelConnector>(url, global_ctx, origin.depth);
   }
   connector->set_ip_version(ip_version);
   co_return connector;

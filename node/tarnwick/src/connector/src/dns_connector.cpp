@@ -27,11 +27,12 @@ std::string debug_list(const std::vector<std::pair<std::string, std::uint64_t>>&
   return out + "]";
 }
 
-void log_outcome(const CommonResult<ConnectorPtr>& r) {
+// `step` names the lookup the outcome belongs to.
+void log_outcome(std::string_view step, const CommonResult<ConnectorPtr>& r) {
   if (r) {
-    velmora::log::event(Level::Info, kTarget, "", {{"return", tunnel::debug_string(**r)}});
+    velmora::log::event(Level::Info, kTarget, step, {{"return", tunnel::debug_string(**r)}});
   } else {
-    velmora::log::event(Level::Error, kTarget, "", {{"error", r.error().message()}});
+    velmora::log::event(Level::Error, kTarget, step, {{"error", r.error().message()}});
   }
 }
 
@@ -65,21 +66,22 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> DnsTunnelConnector::handle_tx
   if (!text) {
     CommonResult<ConnectorPtr> r = velmora::err(dynamic(common::common_error_with_formatted_context(
         text.error(), fmt::format("resolve txt record failed, domain_name: {}", domain_name))));
-    log_outcome(r);
+    log_outcome("handle_txt_record", r);
     co_return r;
   }
   auto urls = parse_txt_urls(*text);
   if (urls.empty()) {
     CommonResult<ConnectorPtr> r = velmora::err(dynamic(common::format_error(
         "no valid url found, txt_data: {}, expecting an url list splitted by space", *text)));
-    log_outcome(r);
+    log_outcome("handle_txt_record", r);
     co_return r;
   }
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const auto& chosen = urls[std::uniform_int_distribution<std::size_t>(0, urls.size() - 1)(rng)];
-  auto r = co_await create_connector_by_url(chosen.to_string(), global_ctx_, ip_version_,
-                                            UrlOrigin{depth_ + 1, "txt record"});
-  log_outcome(r);
+  UrlOrigin origin{depth_ + 1, "txt record"};
+  std::string chosen_text = chosen.to_string();
+  auto r = co_await create_connector_by_url(std::move(chosen_text), global_ctx_, ip_version_, std::move(origin));
+  log_outcome("handle_txt_record", r);
   co_return r;
 }
 
@@ -108,11 +110,11 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> DnsTunnelConnector::handle_sr
       r = velmora::err(dynamic(common::format_error("failed to choose a srv record, domain_name: {}, srv_records: {}",
                                                     domain_name, debug_list(entries))));
     } else {
-      r = co_await create_connector_by_url(entries[*chosen].first, global_ctx_, ip_version_,
-                                           UrlOrigin{depth_ + 1, "srv record"});
+      UrlOrigin origin{depth_ + 1, "srv record"};
+      r = co_await create_connector_by_url(entries[*chosen].first, global_ctx_, ip_version_, std::move(origin));
     }
   }
-  log_outcome(r);
+  log_outcome("handle_srv_record", r);
   co_return r;
 }
 

@@ -156,8 +156,8 @@ velmora::Result<HttpResponse, common::Error> send_request(const std::string& url
   return std::move(x.response);
 }
 
-void log_return(const CommonResult<ConnectorPtr>& r) {
-  velmora::log::event(Level::Info, kTarget, "",
+void log_return(std::string_view step, const CommonResult<ConnectorPtr>& r) {
+  velmora::log::event(Level::Info, kTarget, step,
                       {{"return", r ? "Ok(" + tunnel::debug_string(**r) + ")" : "Err(" + r.error().debug() + ")"}});
 }
 
@@ -283,8 +283,8 @@ std::string HttpTunnelConnector::debug() const {
 }
 
 boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::create(std::string url) {
-  auto r = co_await create_connector_by_url(std::move(url), global_ctx_, ip_version_,
-                                            UrlOrigin{depth_ + 1, "http response"});
+  UrlOrigin origin{depth_ + 1, "http response"};
+  auto r = co_await create_connector_by_url(std::move(url), global_ctx_, ip_version_, std::move(origin));
   co_return r;
 }
 
@@ -299,7 +299,7 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::get_redi
   CommonResult<ConnectorPtr> result = velmora::err(CommonError(CommonError::Unknown{}));
   if (!sent) {
     result = velmora::err(dynamic(sent.error()));
-    log_return(result);
+    log_return("get_redirected_connector", result);
     co_return result;
   }
   std::string body = velmora::to_utf8_lossy(sent->body);
@@ -322,7 +322,7 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::get_redi
     result = velmora::err(invalid_url(fmt::format("unexpected response, resp: Response {{ status: {}, headers: {{{}}} }}, body: {}",
                                                   status, headers, body)));
   }
-  log_return(result);
+  log_return("get_redirected_connector", result);
   co_return result;
 }
 
@@ -340,11 +340,13 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::handle_3
     if (!urls.empty()) {
       velmora::log::event(Level::Info, kTarget, fmt::format("try to create connector by url: {}", urls.front().to_string()), {});
       redirect_type_ = HttpRedirectType::RedirectToQuery;
-      result = co_await create(urls.front().to_string());
+      std::string first = urls.front().to_string();
+      result = co_await create(std::move(first));
     } else if (url_str.rfind(prefix, 0) == 0) {
       if (auto rest = tunnel::Url::parse(url_str.substr(prefix.size()))) {
         redirect_type_ = HttpRedirectType::RedirectToUrl;
-        result = co_await create(rest->to_string());
+        std::string rest_text = rest->to_string();
+        result = co_await create(std::move(rest_text));
       } else {
         result = velmora::err(invalid_url(fmt::format("no valid connector url found in url: {}", again->to_string())));
       }
@@ -353,9 +355,10 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::handle_3
     }
   } else {
     redirect_type_ = HttpRedirectType::RedirectToUrl;
-    result = co_await create(again->to_string());
+    std::string target_text = again->to_string();
+    result = co_await create(std::move(target_text));
   }
-  log_return(result);
+  log_return("handle_302_redirect", result);
   co_return result;
 }
 
@@ -376,7 +379,8 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::handle_2
 }
 
 boost::asio::awaitable<tunnel::TunnelResult<tunnel::TunnelPtr>> HttpTunnelConnector::connect() {
-  auto found = co_await get_redirected_connector(addr_.to_string());
+  std::string original_url = addr_.to_string();
+  auto found = co_await get_redirected_connector(std::move(original_url));
   if (!found) {
     co_return velmora::err(tunnel::dynamic_error(common::common_error_with_context(found.error(), "get redirected url failed")));
   }
