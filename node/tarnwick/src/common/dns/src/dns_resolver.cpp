@@ -100,6 +100,7 @@ class AresChannel {
     ok_ = ares_set_servers_ports_csv(channel_, csv.c_str()) == ARES_SUCCESS;
   }
   ~AresChannel() {
+    *alive_ = false;
     if (channel_ != nullptr) ares_destroy(channel_);
   }
   AresChannel(const AresChannel&) = delete;
@@ -192,20 +193,22 @@ class AresChannel {
   void start_ticker() {
     if (ticking_) return;
     ticking_ = true;
-    asio::co_spawn(io_, tick(), asio::detached);
+    asio::co_spawn(io_, tick(this, alive_), asio::detached);
   }
 
-  asio::awaitable<void> tick() {
-    while (pending_ > 0) {
+  // A sleeping ticker may outlive its channel: it checks `alive` before touching it again.
+  static asio::awaitable<void> tick(AresChannel* self, std::shared_ptr<bool> alive) {
+    while (*alive && self->pending_ > 0) {
       timeval cap{0, 100'000};
       timeval tv{};
-      ares_timeout(channel_, &cap, &tv);
+      ares_timeout(self->channel_, &cap, &tv);
       auto wait = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
       co_await velmora::async::real_clock().sleep_for(
           std::max<std::chrono::microseconds>(wait, std::chrono::milliseconds(1)));
-      ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      if (!*alive) co_return;
+      ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
-    ticking_ = false;
+    if (*alive) self->ticking_ = false;
   }
 
   asio::io_context& io_;
@@ -213,6 +216,7 @@ class AresChannel {
   bool ok_ = false;
   int pending_ = 0;
   bool ticking_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<ares_socket_t, std::shared_ptr<Watch>> watches_;
 };
 
