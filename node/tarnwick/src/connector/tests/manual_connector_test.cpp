@@ -170,3 +170,28 @@ TEST(ManualConnector, RoutineTriesADeadUrlAtOnceAndListsItAsConnecting) {
 
 }  // namespace
 }  // namespace tarnwick::connector
+
+#include "tarnwick/connector/connector_manage_rpc.hpp"
+
+namespace tarnwick::connector {
+namespace {
+
+TEST(ConnectorManageRpc, ListsTheManagersConnectorsUntilItIsGone) {
+  auto sink = std::make_shared<FakeSink>();
+  auto manager = std::make_shared<ManualConnectorManager>(testing::make_ctx(), sink);
+  manager->add_connector(url("tcp://10.0.0.1:1"));
+  ConnectorManageRpcHandler handler(manager);
+  auto reply = run_coro(handler.list_connector({}, {}));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->connectors_size(), 1);
+  EXPECT_EQ(reply->connectors(0).url().url(), "tcp://10.0.0.1:1");
+  EXPECT_EQ(reply->connectors(0).status(), ::api::instance::Disconnected);
+  manager.reset();
+  auto gone = run_coro(handler.list_connector({}, {}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "Execution error: tarnwick::connector::manual::ManualConnectorManager not available");
+}
+
+}  // namespace
+}  // namespace tarnwick::connector
