@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "velmora/async/clock.hpp"
@@ -71,8 +72,8 @@ std::optional<std::string> normalise_server(const std::string& text) {
 // One c-ares channel and the descriptors it watches. Used on the resolver's loop thread only.
 class AresChannel {
  public:
-  AresChannel(asio::io_context& io, const std::vector<std::string>& servers, const ResolverOptions& options)
-      : io_(io) {
+  AresChannel(asio::any_io_executor executor, const std::vector<std::string>& servers, const ResolverOptions& options)
+      : io_(std::move(executor)) {
     ares_options opts{};
     int mask = 0;
     opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
@@ -125,7 +126,7 @@ class AresChannel {
     velmora::async::OneshotSender<RawAnswer>* sender;
   };
   struct Watch {
-    explicit Watch(asio::io_context& io, int fd) : descriptor(io, fd) {}
+    explicit Watch(const asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
     asio::posix::stream_descriptor descriptor;
     bool want_read = false;
     bool want_write = false;
@@ -211,7 +212,7 @@ class AresChannel {
     if (*alive) self->ticking_ = false;
   }
 
-  asio::io_context& io_;
+  asio::any_io_executor io_;
   ares_channel channel_ = nullptr;
   bool ok_ = false;
   int pending_ = 0;
@@ -220,7 +221,26 @@ class AresChannel {
   std::map<ares_socket_t, std::shared_ptr<Watch>> watches_;
 };
 
+// The channels of each resolver on one io_context, so that a lookup from a coroutine on that context runs there,
+// without a hop to another thread and back. They go with the context. The context must be run by one thread.
+class ChannelService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ChannelService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  struct Channels {
+    std::unique_ptr<AresChannel> system;
+    std::unique_ptr<AresChannel> fallback;
+  };
+  std::map<std::uint64_t, Channels> channels;
+
+ private:
+  void shutdown() override { channels.clear(); }
+};
+
+std::atomic<std::uint64_t> next_resolver_id{1};
+
 struct DnsResolver::Impl {
+  std::uint64_t id = next_resolver_id.fetch_add(1);
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::unique_ptr<AresChannel> system;
@@ -231,9 +251,24 @@ struct DnsResolver::Impl {
   HostsTable hosts;
   std::thread thread;
 
-  asio::awaitable<RawAnswer> ask(AresChannel* channel, const std::string& name, RecordType type) {
+  asio::awaitable<RawAnswer> ask(bool use_system, const std::string& name, RecordType type) {
     auto [tx, rx] = velmora::async::oneshot<RawAnswer>();
-    asio::post(io, [channel, name, type, tx = std::move(tx)]() mutable { channel->query(name, type, std::move(tx)); });
+    auto executor = co_await asio::this_coro::executor;
+    const auto* on_context = executor.target<asio::io_context::executor_type>();
+    if (on_context != nullptr) {
+      auto& context = on_context->context();
+      auto& service = asio::use_service<ChannelService>(context);
+      auto& mine = service.channels[id];
+      auto& channel = use_system ? mine.system : mine.fallback;
+      if (!channel) {
+        channel = std::make_unique<AresChannel>(context.get_executor(), use_system ? system_servers : fallback_servers,
+                                                options);
+      }
+      channel->query(name, type, std::move(tx));
+    } else {
+      AresChannel* channel = use_system ? system.get() : fallback.get();
+      asio::post(io, [channel, name, type, tx = std::move(tx)]() mutable { channel->query(name, type, std::move(tx)); });
+    }
     auto r = co_await rx.recv();
     if (!r) co_return RawAnswer{ARES_ECANCELLED, {}};
     co_return std::move(*r);
@@ -244,7 +279,7 @@ struct DnsResolver::Impl {
   asio::awaitable<DnsResult<std::vector<T>>> lookup(const std::string& name, RecordType type, Parse parse) {
     std::optional<DnsError> first_error;
     if (system) {
-      RawAnswer answer = co_await ask(system.get(), name, type);
+      RawAnswer answer = co_await ask(true, name, type);
       if (answer.status == ARES_SUCCESS) {
         auto parsed = parse(answer.bytes);
         if (parsed && !parsed->empty()) co_return std::move(*parsed);
@@ -254,7 +289,7 @@ struct DnsResolver::Impl {
       }
     }
     if (!fallback) co_return velmora::err(first_error.value_or(DnsError{ARES_ESERVFAIL, ares_strerror(ARES_ESERVFAIL)}));
-    RawAnswer answer = co_await ask(fallback.get(), name, type);
+    RawAnswer answer = co_await ask(false, name, type);
     if (answer.status != ARES_SUCCESS) co_return velmora::err(DnsError{answer.status, ares_strerror(answer.status)});
     co_return parse(answer.bytes);
   }
@@ -284,10 +319,10 @@ std::shared_ptr<DnsResolver> DnsResolver::create(const DnsSettings& settings) {
   }
   impl->hosts = read_hosts(settings.hosts_path);
   if (!impl->system_servers.empty()) {
-    impl->system = std::make_unique<AresChannel>(impl->io, impl->system_servers, impl->options);
+    impl->system = std::make_unique<AresChannel>(impl->io.get_executor(), impl->system_servers, impl->options);
   }
   if (!impl->fallback_servers.empty()) {
-    impl->fallback = std::make_unique<AresChannel>(impl->io, impl->fallback_servers, impl->options);
+    impl->fallback = std::make_unique<AresChannel>(impl->io.get_executor(), impl->fallback_servers, impl->options);
   }
   Impl* raw = impl.get();
   raw->thread = std::thread([raw] { raw->io.run(); });

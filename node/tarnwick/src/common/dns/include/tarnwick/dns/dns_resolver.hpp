@@ -1,6 +1,8 @@
 #pragma once
-// The process DNS resolver: c-ares channels driven by an Asio loop on a thread of their own, so that every
-// network instance, whatever its executor, shares one resolver.
+// The process DNS resolver, shared by every network instance. A lookup from a coroutine on an io_context runs
+// c-ares channels kept for that context (an io_context service, gone with the context; the context must be run by
+// one thread), so no lookup crosses threads; from any other executor it goes through channels driven by the
+// resolver's own loop thread. Sockets are opened by the thread that drives the channel.
 //
 // Order: the system's name servers first (resolv.conf, its options), then the fallback servers of the settings.
 // Any failure or empty answer from the system servers sends the query on to the fallbacks, whose answer is
