@@ -18,14 +18,17 @@ namespace {
 
 std::shared_ptr<tarnwick::dns::DnsResolver> resolver;
 
-void BM_TxtLookupOurResolver(benchmark::State& state) {
-  boost::asio::io_context io;
+// The whole timing loop runs inside one coroutine, as a node's task would make its lookups.
+boost::asio::awaitable<void> lookup_loop(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = velmora::testing::run_coro(io, resolver->lookup_txt("peer.test"),
-                                        {.limit = std::chrono::seconds(5), .after_done = velmora::testing::AfterDone::Stop});
+    auto r = co_await resolver->lookup_txt("peer.test");
     if (!r || r->empty()) state.SkipWithError("lookup failed");
-    io.restart();
   }
+}
+
+void BM_TxtLookupOurResolver(benchmark::State& state) {
+  velmora::testing::run_coro(lookup_loop(state), {.limit = std::chrono::seconds(120),
+                                                  .after_done = velmora::testing::AfterDone::Stop});
 }
 BENCHMARK(BM_TxtLookupOurResolver)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
