@@ -19,6 +19,8 @@ packages=(
   libnice-dev libusrsctp-dev
   # crypto, compression, HTTP
   libsodium-dev libssl-dev openssl libzstd-dev zstd libcurl4-openssl-dev
+  # the node's DNS resolver and IDNA host conversion
+  libc-ares-dev libicu-dev
   # the app host's X11 pointer and keyboard, and its local-network check
   libx11-dev libxi-dev libxtst-dev libavahi-client-dev
   # tests and benchmarks

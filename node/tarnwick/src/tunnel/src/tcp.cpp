@@ -8,7 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "resolve.hpp"
+#include "tarnwick/tunnel/resolve.hpp"
 #include "tarnwick/tunnel/framed.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "velmora/async/notifier.hpp"
@@ -58,7 +58,7 @@ bool log_accept_error(std::string_view target, const boost::system::error_code& 
 
 asio::awaitable<VoidResult> TcpTunnelListener::listen() {
   acceptor_.reset();
-  VELMORA_CO_TRY(auto addr, co_await resolve_url_socket_addrs(url_, IpVersion::Both));
+  VELMORA_CO_TRY(auto addr, co_await pick_url_socket_addr(url_, IpVersion::Both));
   auto acceptor = bind_tcp_listener(co_await asio::this_coro::executor, addr, DeviceChoice::automatic(), true,
                                     Ipv6BindFailure::Returned);
   if (!acceptor) co_return velmora::err(io_error(acceptor.error()));
@@ -138,7 +138,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
   if (resolved_) {
     target = *resolved_;
   } else {
-    VELMORA_CO_TRY(target, co_await resolve_url_socket_addrs(url_, ip_version_));
+    VELMORA_CO_TRY(target, co_await pick_url_socket_addr(url_, ip_version_));
   }
   if (bind_addrs_.empty()) {
     // The line names the bind list in its debug form, on this path always the empty one.

@@ -7,7 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "resolve.hpp"
+#include "tarnwick/tunnel/resolve.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_connection.hpp"
@@ -209,7 +209,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect() {
   if (resolved_) {
     target_tcp = *resolved_;
   } else {
-    auto r = co_await resolve_url_socket_addrs(url_, ip_version_);
+    auto r = co_await pick_url_socket_addr(url_, ip_version_);
     if (!r) co_return velmora::err(std::move(r).error());
     target_tcp = *r;
   }

@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "resolve.hpp"
+#include "tarnwick/tunnel/resolve.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "tarnwick/utils/url.hpp"
@@ -439,7 +439,7 @@ asio::awaitable<VoidResult> UdpTunnelListener::listen() {
   if (!close_receiver_) co_return velmora::err(internal_error("udp listener is already listening"));
   auto executor = co_await asio::this_coro::executor;
   if (!socket_) {
-    auto addr = co_await resolve_url_socket_addrs(url_, IpVersion::Both);
+    auto addr = co_await pick_url_socket_addr(url_, IpVersion::Both);
     if (!addr) co_return velmora::err(std::move(addr).error());
     auto device = device_of(url_);
     if (!device) co_return velmora::err(std::move(device).error());

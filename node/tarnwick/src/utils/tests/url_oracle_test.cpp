@@ -95,6 +95,11 @@ const std::vector<std::string> kUrls = {
     "file:c:/x/../..",
     // IDNA needs UTS #46; refused on both sides for an invalid ACE label.
     "http://xn--abc.com/",
+    "http://b\u00fccher.example/",
+    "https://B%C3%BCcher.Example:8443/p",
+    "http://\u4f8b\u3048\u3002jp/",
+    "ws://fa\u00df.de/",
+    "tcp://b\u00fccher.example:1",
     // Relative references must fail without a base.
     "10.0.0.1:80",
     "/path/only",

@@ -20,7 +20,8 @@ TEST(UrlTest, RefusalsCarryTheirReason) {
       {"tcp://[1::2::3]:1", UrlParseError::InvalidIpv6Address},
       {"http://a b/", UrlParseError::InvalidDomainCharacter},
       {"tcp://a<b:1", UrlParseError::InvalidDomainCharacter},
-      {"http://b\u00fccher.example/", UrlParseError::IdnaError},
+      // A joiner outside the context the joiner rule allows (non-ASCII hosts are converted, not refused).
+      {"http://a\u200d.example/", UrlParseError::IdnaError},
   };
   for (const auto& [text, reason] : cases) {
     auto url = Url::parse(text);

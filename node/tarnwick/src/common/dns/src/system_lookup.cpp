@@ -1,0 +1,58 @@
+#include "tarnwick/dns/system_lookup.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "velmora/async/blocking_pool.hpp"
+
+namespace tarnwick::dns {
+namespace asio = boost::asio;
+namespace {
+
+velmora::async::BlockingPool& lookup_pool() {
+  // Never destroyed: a lookup still running at exit must not be waited for.
+  static auto* pool = new velmora::async::BlockingPool(4);
+  return *pool;
+}
+
+using LookupResult = velmora::Result<std::vector<asio::ip::tcp::endpoint>, DnsError>;
+
+LookupResult lookup_blocking(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* head = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &head);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return velmora::err(DnsError{rc, text});
+  }
+  std::vector<asio::ip::tcp::endpoint> out;
+  for (addrinfo* p = head; p != nullptr; p = p->ai_next) {
+    asio::ip::tcp::endpoint endpoint;
+    if (p->ai_family == AF_INET || p->ai_family == AF_INET6) {
+      std::memcpy(endpoint.data(), p->ai_addr, p->ai_addrlen);
+      endpoint.resize(p->ai_addrlen);
+      out.push_back(endpoint);
+    }
+  }
+  ::freeaddrinfo(head);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<LookupResult> system_lookup(std::string host, std::uint16_t port) {
+  // A dotted IPv4 host with its port is already a socket address.
+  boost::system::error_code ec;
+  auto v4 = asio::ip::make_address_v4(host, ec);
+  if (!ec) co_return std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(v4, port)};
+  auto call = [host, port] { return lookup_blocking(host, port); };
+  auto result = co_await lookup_pool().run(call);
+  co_return result;
+}
+
+}  // namespace tarnwick::dns

@@ -1,0 +1,119 @@
+#include "tarnwick/dns/dns_answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::dns {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, unsigned v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+Bytes encode_name(const std::string& name) {
+  Bytes out;
+  std::size_t start = 0;
+  while (start < name.size()) {
+    auto dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(static_cast<std::uint8_t>(dot - start));
+    out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+// A response to one question with the given answer records (type, rdata); names compressed to the question.
+Bytes response(const std::string& qname, unsigned qtype, const std::vector<std::pair<unsigned, Bytes>>& answers) {
+  Bytes b;
+  put16(b, 0x1234);
+  put16(b, 0x8180);
+  put16(b, 1);
+  put16(b, static_cast<unsigned>(answers.size()));
+  put16(b, 0);
+  put16(b, 0);
+  auto q = encode_name(qname);
+  b.insert(b.end(), q.begin(), q.end());
+  put16(b, qtype);
+  put16(b, 1);
+  for (const auto& [type, rdata] : answers) {
+    b.push_back(0xc0);
+    b.push_back(0x0c);
+    put16(b, type);
+    put16(b, 1);
+    put16(b, 0);
+    put16(b, 60);
+    put16(b, static_cast<unsigned>(rdata.size()));
+    b.insert(b.end(), rdata.begin(), rdata.end());
+  }
+  return b;
+}
+
+Bytes txt_rdata(const std::vector<std::string>& strings) {
+  Bytes out;
+  for (const auto& s : strings) {
+    out.push_back(static_cast<std::uint8_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+Bytes srv_rdata(unsigned priority, unsigned weight, unsigned port, const std::string& target) {
+  Bytes out;
+  put16(out, priority);
+  put16(out, weight);
+  put16(out, port);
+  auto n = encode_name(target);
+  out.insert(out.end(), n.begin(), n.end());
+  return out;
+}
+
+TEST(DnsAnswer, TxtRecordsKeepTheirStringsApart) {
+  auto answer = response("peer.test", 16,
+                         {{16, txt_rdata({"tcp://10.0.0.1:11010 udp://10.0.0.1:11010", "second"})},
+                          {16, txt_rdata({"other"})}});
+  auto records = parse_txt_answer(answer);
+  ASSERT_TRUE(records) << records.error().text;
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].strings, (std::vector<std::string>{"tcp://10.0.0.1:11010 udp://10.0.0.1:11010", "second"}));
+  EXPECT_EQ((*records)[1].strings, (std::vector<std::string>{"other"}));
+}
+
+TEST(DnsAnswer, SrvTargetsKeepTheRootDotAndAllFields) {
+  auto answer = response("_tarnwick._tcp.peer.test", 33,
+                         {{33, srv_rdata(10, 5, 11010, "node.test")}, {33, srv_rdata(0, 0, 0, "z.test")}});
+  auto records = parse_srv_answer(answer);
+  ASSERT_TRUE(records) << records.error().text;
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(debug_string((*records)[0]),
+            "SrvRecord { priority: 10, weight: 5, port: 11010, target: \"node.test.\" }");
+  EXPECT_EQ((*records)[1].port, 0);
+}
+
+TEST(DnsAnswer, AddressesAndBrokenAnswers) {
+  auto a = parse_address_answer(response("p.test", 1, {{1, Bytes{10, 0, 0, 1}}, {1, Bytes{10, 0, 0, 2}}}),
+                                RecordType::A);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ((*a)[1].to_string(), "10.0.0.2");
+  Bytes v6(16, 0);
+  v6[15] = 1;
+  auto aaaa = parse_address_answer(response("p.test", 28, {{28, v6}}), RecordType::Aaaa);
+  ASSERT_TRUE(aaaa);
+  EXPECT_EQ((*aaaa)[0].to_string(), "::1");
+  // No records of the type, a cut answer, nothing at all: errors, never a crash.
+  EXPECT_FALSE(parse_txt_answer(response("p.test", 16, {})));
+  auto cut = response("p.test", 16, {{16, txt_rdata({"abc"})}});
+  cut.resize(cut.size() - 2);
+  EXPECT_FALSE(parse_txt_answer(cut));
+  EXPECT_FALSE(parse_srv_answer(Bytes{}));
+}
+
+}  // namespace
+}  // namespace tarnwick::dns

@@ -1,0 +1,141 @@
+// The process resolver against dnsmasq in a namespace of the test's own: the system's servers first, a negative
+// or failed system answer sent on to the fallbacks, the fallbacks' answer final, A and AAAA joined, the hosts
+// table answered without a query. Nothing here can reach a server outside the namespace.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "dns_test_servers.hpp"
+#include "tarnwick/dns/dns_resolver.hpp"
+#include "tarnwick/dns/system_lookup.hpp"
+#include "velmora/testing/netns.hpp"
+#include "velmora/testing/run_coro.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::dns {
+namespace {
+
+using velmora::testing::run_coro;
+
+boost::asio::awaitable<void> lookup_into(DnsResolver& resolver, std::optional<DnsResult<std::vector<TxtRecord>>>& out) {
+  out = co_await resolver.lookup_txt("peer.test");
+}
+
+std::string write_file(const velmora::testing::TempDir& dir, const std::string& name, const std::string& text) {
+  auto path = (dir.path() / name).string();
+  std::ofstream(path) << text;
+  return path;
+}
+
+class ResolverInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = &lab_.add_namespace("dns");
+    ns_->command({"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"});
+    fallback_ = std::make_unique<testing::Dnsmasq>(
+        *ns_, "127.0.0.1", 5353,
+        std::vector<std::string>{"--txt-record=peer.test,tcp://10.0.0.1:11010 udp://10.0.0.1:11010,second",
+                                 "--srv-host=_tarnwick._tcp.peer.test,node.test,11010,10,3",
+                                 "--host-record=dual.test,10.0.0.5,2001:db8::5", "--host-record=both.test,10.9.9.9"});
+  }
+
+  std::shared_ptr<DnsResolver> make(const std::string& system_servers, const std::string& hosts = "") {
+    DnsSettings settings;
+    settings.fallback_servers = {"127.0.0.1:5353"};
+    settings.resolv_conf_path = write_file(dir_, "resolv.conf", system_servers + "options timeout:1 attempts:1\n");
+    settings.hosts_path = write_file(dir_, "hosts", hosts);
+    // Lookups run on the calling coroutine's io_context: the tests make them from threads inside the namespace,
+    // so every socket the resolver opens belongs to it.
+    return ns_->in([&] { return DnsResolver::create(settings); });
+  }
+
+  velmora::testing::NetLab lab_;
+  velmora::testing::NetNs* ns_ = nullptr;
+  velmora::testing::TempDir dir_;
+  std::unique_ptr<testing::Dnsmasq> fallback_;
+};
+
+TEST_F(ResolverInNamespace, UnreachableSystemServerThenFallbackAnswers) {
+  auto resolver = make("nameserver 127.0.0.2\n");
+  EXPECT_EQ(resolver->servers(), (std::vector<std::string>{"127.0.0.2:53", "127.0.0.1:5353"}));
+  auto start = std::chrono::steady_clock::now();
+  auto txt = ns_->in([&] { return run_coro(resolver->lookup_txt("peer.test")); });
+  ASSERT_TRUE(txt) << txt.error().text;
+  // A refused system server costs no time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  ASSERT_EQ(txt->size(), 1u);
+  EXPECT_EQ((*txt)[0].strings, (std::vector<std::string>{"tcp://10.0.0.1:11010 udp://10.0.0.1:11010", "second"}));
+  // From an executor that is no plain io_context (a strand), the lookup goes through the resolver's own loop.
+  auto via_loop = ns_->in([&] {
+    boost::asio::io_context io;
+    std::optional<DnsResult<std::vector<TxtRecord>>> out;
+    boost::asio::co_spawn(boost::asio::make_strand(io), lookup_into(*resolver, out), boost::asio::detached);
+    io.run();
+    return out;
+  });
+  ASSERT_TRUE(via_loop.has_value());
+  ASSERT_TRUE(*via_loop) << via_loop->error().text;
+  EXPECT_EQ((**via_loop)[0].strings.front(), "tcp://10.0.0.1:11010 udp://10.0.0.1:11010");
+  auto srv = ns_->in([&] { return run_coro(resolver->lookup_srv("_tarnwick._tcp.peer.test")); });
+  ASSERT_TRUE(srv) << srv.error().text;
+  ASSERT_EQ(srv->size(), 1u);
+  EXPECT_EQ(debug_string((*srv)[0]), "SrvRecord { priority: 10, weight: 3, port: 11010, target: \"node.test.\" }");
+}
+
+TEST_F(ResolverInNamespace, SystemServerFirstItsNegativeAnswerNotFinal) {
+  testing::Dnsmasq system(*ns_, "127.0.0.2", 53, {"--host-record=both.test,10.1.1.1"});
+  auto resolver = make("nameserver 127.0.0.2\n");
+  // Both servers know both.test: the system's answer wins.
+  auto both = ns_->in([&] { return run_coro(resolver->lookup_ip("both.test")); });
+  ASSERT_TRUE(both) << both.error().text;
+  ASSERT_EQ(both->size(), 1u);
+  EXPECT_EQ((*both)[0].to_string(), "10.1.1.1");
+  // The system server says there is no such name: the fallback is asked and answers.
+  auto dual = ns_->in([&] { return run_coro(resolver->lookup_ip("dual.test")); });
+  ASSERT_TRUE(dual) << dual.error().text;
+  ASSERT_EQ(dual->size(), 2u);
+  EXPECT_EQ((*dual)[0].to_string(), "10.0.0.5");
+  EXPECT_EQ((*dual)[1].to_string(), "2001:db8::5");
+  // Neither knows it: the fallback's negative answer is the result.
+  auto none = ns_->in([&] { return run_coro(resolver->lookup_ip("missing.test")); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "Domain name not found");
+}
+
+TEST_F(ResolverInNamespace, HostsTableAnswersWithoutQueryAndNoSystemConfig) {
+  DnsSettings settings;
+  settings.fallback_servers = {"127.0.0.1:5353"};
+  settings.resolv_conf_path = (dir_.path() / "absent").string();
+  settings.hosts_path = write_file(dir_, "hosts", "10.4.4.4 Only.Hosts.Test\n");
+  auto resolver = ns_->in([&] { return DnsResolver::create(settings); });
+  EXPECT_EQ(resolver->servers(), (std::vector<std::string>{"127.0.0.1:5353"}));
+  EXPECT_EQ(resolver->options().timeout, std::chrono::seconds(5));
+  EXPECT_EQ(resolver->options().attempts, 2);
+  auto from_hosts = ns_->in([&] { return run_coro(resolver->lookup_ip("only.hosts.test.")); });
+  ASSERT_TRUE(from_hosts);
+  EXPECT_EQ((*from_hosts)[0].to_string(), "10.4.4.4");
+  auto dual = ns_->in([&] { return run_coro(resolver->lookup_ip("dual.test")); });
+  ASSERT_TRUE(dual) << dual.error().text;
+  EXPECT_EQ(dual->size(), 2u);
+}
+
+TEST_F(ResolverInNamespace, SystemLookupFailsFastInsideTheNamespace) {
+  // getaddrinfo reads the machine's resolver file, whose server the namespace cannot reach; a socket-address
+  // text is answered without a lookup at all.
+  auto literal = ns_->in([] { return run_coro(system_lookup("192.0.2.7", 11010)); });
+  ASSERT_TRUE(literal);
+  EXPECT_EQ((*literal)[0].address().to_string(), "192.0.2.7");
+  auto start = std::chrono::steady_clock::now();
+  auto failed = ns_->in([] { return run_coro(system_lookup("peer.test", 11010)); });
+  EXPECT_FALSE(failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace tarnwick::dns

@@ -1,0 +1,33 @@
+// The DNS answer decoders over any bytes: the first byte picks the record type read, the rest is the answer.
+// They fail or succeed without reading past the input; SRV targets always end in the root dot.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tarnwick/dns/dns_answer.hpp"
+#include "velmora/testing_fuzz/fuzz_check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::span<const std::uint8_t> answer(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0:
+      (void)tarnwick::dns::parse_address_answer(answer, tarnwick::dns::RecordType::A);
+      break;
+    case 1:
+      (void)tarnwick::dns::parse_address_answer(answer, tarnwick::dns::RecordType::Aaaa);
+      break;
+    case 2:
+      if (auto txt = tarnwick::dns::parse_txt_answer(answer)) {
+        for (const auto& record : *txt) VELMORA_FUZZ_CHECK(!record.strings.empty());
+      }
+      break;
+    default:
+      if (auto srv = tarnwick::dns::parse_srv_answer(answer)) {
+        for (const auto& record : *srv) VELMORA_FUZZ_CHECK(!record.target.empty() && record.target.back() == '.');
+      }
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// From the text of a peer URL to a connector that is ready to connect (not yet connected): the kind by the
+// scheme; for tcp and udp the host resolved, overlay-backed IPv6 candidates refused and one address chosen.
+//
+// URLs found inside an HTTP answer or a DNS record are built with the source that named them: only tcp, udp,
+// http, https, txt and srv are taken from there, and such indirections nest at most kMaxUrlIndirections deep.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarnwick/common/error_enums.hpp"
+#include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/tunnel/tunnel.hpp"
+
+namespace tarnwick::connector {
+
+using common::CommonError;
+using tunnel::IpVersion;
+using ConnectorPtr = std::unique_ptr<tunnel::TunnelConnector>;
+template <class T>
+using CommonResult = velmora::Result<T, CommonError>;
+
+inline constexpr int kMaxUrlIndirections = 4;
+
+// Where a URL came from when it was not configured: the text names it in refusals ("http response").
+struct UrlOrigin {
+  int depth = 0;
+  std::string source;
+};
+
+boost::asio::awaitable<CommonResult<ConnectorPtr>> create_connector_by_url(
+    std::string url, std::shared_ptr<global_ctx::GlobalCtx> global_ctx, IpVersion ip_version);
+// The same for a URL found by another connector at `origin`.
+boost::asio::awaitable<CommonResult<ConnectorPtr>> create_connector_by_url(
+    std::string url, std::shared_ptr<global_ctx::GlobalCtx> global_ctx, IpVersion ip_version, UrlOrigin origin);
+
+// A URL of a non-web scheme with a domain host gets the ASCII form of its percent-decoded host.
+velmora::Result<tunnel::Url, common::Error> normalize_url_host(tunnel::Url url);
+
+// True for the overlay's own IPv6 addresses. The instance's address set is not kept in the context yet, so
+// nothing counts as managed until it is.
+bool is_managed_ipv6(const global_ctx::GlobalCtx& global_ctx, const boost::asio::ip::address_v6& address);
+
+}  // namespace tarnwick::connector

@@ -1,0 +1,397 @@
+#include "tarnwick/connector/http_connector.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "tarnwick/common/error_constructors.hpp"
+#include "tarnwick/connector/info_override_tunnel.hpp"
+#include "tarnwick/tunnel/resolve.hpp"
+#include "velmora/async/blocking_pool.hpp"
+#include "velmora/base/debug_quote.hpp"
+#include "velmora/base/bytes.hpp"
+#include "velmora/base/utf8.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::connector {
+namespace {
+
+using Level = velmora::log::Level;
+constexpr std::string_view kTarget = "tarnwick::connector::http_connector";
+
+CommonError dynamic(common::Error error) { return CommonError(CommonError::DynamicError{std::move(error)}); }
+CommonError invalid_url(std::string text) { return CommonError(CommonError::InvalidUrl{std::move(text)}); }
+
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+HttpConnectorSettings& settings_cell() {
+  static HttpConnectorSettings s;
+  return s;
+}
+
+velmora::async::BlockingPool& request_pool() {
+  // Never destroyed: a request still running at exit is not waited for.
+  static auto* pool = new velmora::async::BlockingPool(4);
+  return *pool;
+}
+
+struct CurlFailure {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+struct Exchange {
+  std::string body;
+  std::size_t max_body = 0;
+  bool too_large = false;
+  std::chrono::milliseconds response_limit{0};
+  std::optional<std::chrono::steady_clock::time_point> sent_at;
+  bool response_late = false;
+  HttpResponse response;
+  CURL* curl = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  if (x->body.size() + n > x->max_body) {
+    x->too_large = true;
+    return 0;
+  }
+  x->body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  // A new status line (an interim 1xx answer came first) starts the header list again.
+  if (line.substr(0, 5) == "HTTP/") x->response.headers.clear();
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    x->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+// The response limit counts from the moment the request went out; connecting keeps the client's own limit.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  if (!x->sent_at) {
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(x->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
+      x->sent_at = std::chrono::steady_clock::now();
+    }
+    return 0;
+  }
+  if (std::chrono::steady_clock::now() - *x->sent_at > x->response_limit) {
+    x->response_late = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+velmora::Result<HttpResponse, common::Error> send_request(const std::string& url, const std::string& network_name,
+                                                         const HttpConnectorSettings& settings) {
+  static CurlGlobal global;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return velmora::err(common::format_error("parsing url failed. url: {}", url));
+  CURLU* parsed_url = curl_url();
+  CURLUcode uc = curl_url_set(parsed_url, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(parsed_url);
+  if (uc != CURLUE_OK) {
+    return velmora::err(common::Error::wrap_formatted(CurlFailure{curl_url_strerror(uc)},
+                                                      fmt::format("parsing url failed. url: {}", url)));
+  }
+  velmora::log::event(Level::Info, kTarget,
+                      fmt::format("sending http request to {}, network_name: {}", url, network_name), {});
+  Exchange x;
+  x.max_body = settings.max_body;
+  x.response_limit = settings.response_limit;
+  x.curl = curl.get();
+  std::string name_header = "X-Network-Name: " + network_name;
+  curl_slist* headers = curl_slist_append(nullptr, name_header.c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  if (!settings.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
+  CURLcode rc = curl_easy_perform(c);
+  if (x.too_large) return velmora::err(common::error_from_static_text("response body too large"));
+  if (rc != CURLE_OK) {
+    std::string why = x.response_late ? "no complete response within the time limit" : curl_easy_strerror(rc);
+    return velmora::err(common::Error::wrap_formatted(CurlFailure{why},
+                                                      fmt::format("sending http request failed. url: {}", url)));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.response.status);
+  x.response.body = std::move(x.body);
+  return std::move(x.response);
+}
+
+void log_return(std::string_view step, const CommonResult<ConnectorPtr>& r) {
+  velmora::log::event(Level::Info, kTarget, step,
+                      {{"return", r ? "Ok(" + tunnel::debug_string(**r) + ")" : "Err(" + r.error().debug() + ")"}});
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string trim(std::string_view piece) {
+  std::u32string wide = velmora::decode_utf8(piece);
+  std::size_t begin = 0;
+  std::size_t end = wide.size();
+  while (begin < end && is_white_space(wide[begin])) ++begin;
+  while (end > begin && is_white_space(wide[end - 1])) --end;
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) velmora::append_utf8(out, wide[i]);
+  return out;
+}
+
+int from_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && from_hex(text[i + 1]) >= 0 && from_hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(from_hex(text[i + 1]) * 16 + from_hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return velmora::to_utf8_lossy(out);
+}
+
+template <class T>
+void shuffle(std::vector<T>& items) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (std::size_t i = items.size(); i > 1; --i) {
+    std::size_t j = std::uniform_int_distribution<std::size_t>(0, i - 1)(rng);
+    std::swap(items[i - 1], items[j]);
+  }
+}
+
+}  // namespace
+
+std::string_view debug_name(HttpRedirectType type) {
+  switch (type) {
+    case HttpRedirectType::Unknown: return "Unknown";
+    case HttpRedirectType::RedirectToQuery: return "RedirectToQuery";
+    case HttpRedirectType::RedirectToUrl: return "RedirectToUrl";
+    case HttpRedirectType::BodyUrls: return "BodyUrls";
+  }
+  return "Unknown";
+}
+
+void set_http_connector_settings(HttpConnectorSettings settings) {
+  std::lock_guard lock(settings_mutex());
+  settings_cell() = std::move(settings);
+}
+
+HttpConnectorSettings http_connector_settings() {
+  std::lock_guard lock(settings_mutex());
+  return settings_cell();
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<tunnel::Url> query_urls(const tunnel::Url& target) {
+  std::vector<tunnel::Url> out;
+  const auto& query = target.value().query();
+  if (!query || query->empty()) return out;
+  std::string_view rest = *query;
+  while (true) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      if (auto url = tunnel::Url::parse(value)) out.push_back(std::move(*url));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> body_lines(std::string_view body) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    auto nl = body.find('\n', start);
+    std::string line = trim(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!line.empty()) out.push_back(std::move(line));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+HttpTunnelConnector::HttpTunnelConnector(tunnel::Url url, std::shared_ptr<global_ctx::GlobalCtx> global_ctx, int depth)
+    : addr_(std::move(url)), global_ctx_(std::move(global_ctx)), depth_(depth) {}
+
+std::string HttpTunnelConnector::debug() const {
+  return fmt::format(
+      "HttpTunnelConnector {{ addr: {}, bind_addrs: {}, ip_version: {}, global_ctx: .., redirect_type: {} }}",
+      velmora::quote_debug(addr_.to_string()), tunnel::debug_string(bind_addrs_), tunnel::to_string(ip_version_),
+      debug_name(redirect_type_));
+}
+
+boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::create(std::string url) {
+  UrlOrigin origin{depth_ + 1, "http response"};
+  auto r = co_await create_connector_by_url(std::move(url), global_ctx_, ip_version_, std::move(origin));
+  co_return r;
+}
+
+boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::get_redirected_connector(
+    std::string original_url) {
+  redirect_type_ = HttpRedirectType::Unknown;
+  velmora::log::event(Level::Info, kTarget, fmt::format("get_redirected_url: {}", original_url), {});
+  std::string network_name = global_ctx_->network_identity().network_name;
+  HttpConnectorSettings settings = http_connector_settings();
+  auto call = [original_url, network_name, settings] { return send_request(original_url, network_name, settings); };
+  auto sent = co_await request_pool().run(call);
+  CommonResult<ConnectorPtr> result = velmora::err(CommonError(CommonError::Unknown{}));
+  if (!sent) {
+    result = velmora::err(dynamic(sent.error()));
+    log_return("get_redirected_connector", result);
+    co_return result;
+  }
+  std::string body = velmora::to_utf8_lossy(sent->body);
+  long status = sent->status;
+  if (status >= 300 && status <= 399) {
+    auto location = sent->header("Location");
+    if (!location) {
+      result = velmora::err(invalid_url("no redirect address found"));
+    } else if (auto target = tunnel::Url::parse(*location); !target) {
+      result = velmora::err(dynamic(common::Error::wrap_formatted(
+          CommonError(CommonError::InvalidUrl{target.error()}), fmt::format("parsing redirect url failed. url: {}", *location))));
+    } else {
+      result = co_await handle_302_redirect(std::move(*target), *location);
+    }
+  } else if (status >= 200 && status <= 299) {
+    result = co_await handle_200_success(std::move(body));
+  } else {
+    std::string headers;
+    for (const auto& [k, v] : sent->headers) headers += (headers.empty() ? "" : ", ") + fmt::format("{:?}: {:?}", k, v);
+    result = velmora::err(invalid_url(fmt::format("unexpected response, resp: Response {{ status: {}, headers: {{{}}} }}, body: {}",
+                                                  status, headers, body)));
+  }
+  log_return("get_redirected_connector", result);
+  co_return result;
+}
+
+boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::handle_302_redirect(tunnel::Url new_url,
+                                                                                          std::string url_str) {
+  velmora::log::event(Level::Info, kTarget, fmt::format("redirect to {}", new_url.to_string()), {});
+  CommonResult<ConnectorPtr> result = velmora::err(CommonError(CommonError::Unknown{}));
+  auto again = tunnel::Url::parse(new_url.to_string());
+  if (!again) {
+    result = velmora::err(dynamic(common::format_error("parsing redirect url failed. url: {}", new_url.to_string())));
+  } else if (again->scheme() == "http" || again->scheme() == "https") {
+    auto urls = query_urls(*again);
+    shuffle(urls);
+    std::string prefix = again->scheme() + "://";
+    if (!urls.empty()) {
+      velmora::log::event(Level::Info, kTarget, fmt::format("try to create connector by url: {}", urls.front().to_string()), {});
+      redirect_type_ = HttpRedirectType::RedirectToQuery;
+      std::string first = urls.front().to_string();
+      result = co_await create(std::move(first));
+    } else if (url_str.rfind(prefix, 0) == 0) {
+      if (auto rest = tunnel::Url::parse(url_str.substr(prefix.size()))) {
+        redirect_type_ = HttpRedirectType::RedirectToUrl;
+        std::string rest_text = rest->to_string();
+        result = co_await create(std::move(rest_text));
+      } else {
+        result = velmora::err(invalid_url(fmt::format("no valid connector url found in url: {}", again->to_string())));
+      }
+    } else {
+      result = velmora::err(invalid_url(fmt::format("no valid connector url found in url: {}", again->to_string())));
+    }
+  } else {
+    redirect_type_ = HttpRedirectType::RedirectToUrl;
+    std::string target_text = again->to_string();
+    result = co_await create(std::move(target_text));
+  }
+  log_return("handle_302_redirect", result);
+  co_return result;
+}
+
+boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::handle_200_success(std::string body) {
+  auto lines = body_lines(body);
+  velmora::log::event(Level::Info, kTarget, fmt::format("get {} lines of connector urls", lines.size()), {});
+  shuffle(lines);
+  for (const auto& line : lines) {
+    if (!tunnel::Url::parse(line)) {
+      velmora::log::event(Level::Warn, kTarget, fmt::format("invalid url: {}, skip it", line), {});
+      continue;
+    }
+    redirect_type_ = HttpRedirectType::BodyUrls;
+    auto r = co_await create(line);
+    co_return r;
+  }
+  co_return velmora::err(invalid_url(fmt::format("no valid connector url found, response body: {}", body)));
+}
+
+boost::asio::awaitable<tunnel::TunnelResult<tunnel::TunnelPtr>> HttpTunnelConnector::connect() {
+  std::string original_url = addr_.to_string();
+  auto found = co_await get_redirected_connector(std::move(original_url));
+  if (!found) {
+    co_return velmora::err(tunnel::dynamic_error(common::common_error_with_context(found.error(), "get redirected url failed")));
+  }
+  ConnectorPtr inner = std::move(*found);
+  inner->set_ip_version(ip_version_);
+  auto tunnel = co_await inner->connect();
+  inner.reset();
+  if (!tunnel) co_return velmora::err(std::move(tunnel).error());
+  auto info = (*tunnel)->info();
+  tunnel::TunnelPtr out = std::make_unique<InfoOverrideTunnel>(std::move(*tunnel), override_info(addr_.scheme(), addr_, info));
+  co_return out;
+}
+
+}  // namespace tarnwick::connector

@@ -1,0 +1,162 @@
+// The direct connector's per-peer task over ring listeners on the manual clock, with a peer of the test's own
+// answering get_ip_list: success once a listener reaches the peer, a peer without the service blacklisted, no
+// usable listener, and the back-off between passes.
+// The message conversions name ::common types as common::, so they come before the node headers.
+#include "tarnwick/proto/conversions.hpp"
+#include "tarnwick/connector/direct_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "connector_test_support.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
+
+namespace tarnwick::connector {
+namespace {
+
+namespace asio = boost::asio;
+
+class FakePeerRpc final : public ::peer_rpc::DirectConnectorRpc {
+ public:
+  proto::RpcTask<::peer_rpc::GetIpListResponse> get_ip_list(proto::BaseController, ::peer_rpc::GetIpListRequest) override {
+    ++calls;
+    if (missing_service) {
+      proto::RpcError e;
+      e.kind = proto::RpcErrorKind::InvalidServiceKey;
+      e.text = "DirectConnectorRpc";
+      co_return velmora::err(e);
+    }
+    co_return reply;
+  }
+  proto::RpcTask<::common::Void> send_udp_hole_punch_packet(proto::BaseController,
+                                                            ::peer_rpc::SendUdpHolePunchPacketRequest) override {
+    co_return ::common::Void{};
+  }
+  ::peer_rpc::GetIpListResponse reply;
+  bool missing_service = false;
+  int calls = 0;
+};
+
+class FakePeers final : public DirectConnectorPeers {
+ public:
+  asio::awaitable<velmora::Result<std::pair<std::uint32_t, common::Uuid>, CommonError>> add_client_tunnel(
+      tunnel::TunnelPtr tunnel, bool) override {
+    auto r = co_await add_client_tunnel_with_hint(std::move(tunnel), std::nullopt);
+    co_return r;
+  }
+  bool has_live_connection_from(const std::string&) override { return false; }
+  bool has_directly_connected_conn(std::uint32_t peer_id) override { return direct.count(peer_id) != 0; }
+  asio::awaitable<velmora::Result<std::pair<std::uint32_t, common::Uuid>, CommonError>> add_client_tunnel_with_hint(
+      tunnel::TunnelPtr tunnel, std::optional<std::uint32_t> hint) override {
+    tunnels.push_back(std::move(tunnel));
+    if (hint) direct.insert(*hint);
+    co_return std::pair<std::uint32_t, common::Uuid>{hint.value_or(0), common::Uuid::new_v4()};
+  }
+  asio::awaitable<CommonResult<void>> close_peer_conn(std::uint32_t, common::Uuid) override { co_return CommonResult<void>{}; }
+  std::shared_ptr<::peer_rpc::DirectConnectorRpc> direct_connector_rpc(std::uint32_t) override { return rpc; }
+  bool is_own_address(const tunnel::SocketAddr&, bool) override { return false; }
+
+  std::shared_ptr<FakePeerRpc> rpc = std::make_shared<FakePeerRpc>();
+  std::set<std::uint32_t> direct;
+  std::vector<tunnel::TunnelPtr> tunnels;
+};
+
+struct Rig {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
+  std::shared_ptr<DirectConnectorData> data;
+  std::optional<DirectTaskResult> result;
+
+  Rig() {
+    clock.attach(io);
+    data = DirectConnectorData::create(testing::make_ctx("default", clock), peers);
+  }
+  ~Rig() { clock.detach(io); }
+  void start(std::uint32_t peer) {
+    asio::co_spawn(io, [](Rig& rig, std::uint32_t p) -> asio::awaitable<void> {
+      rig.result = co_await do_try_direct_connect(rig.data, p);
+    }(*this, peer), asio::detached);
+    clock.run_until_idle();
+  }
+};
+
+TEST(DirectConnector, AWildcardListenerOfThePeerBecomesADirectLink) {
+  Rig rig;
+  // The peer listens on tcp://0.0.0.0:P and reports 127.0.0.1 among its interface addresses (loopback literals
+  // are never targets, but the expansion of a wildcard filters only self-connections).
+  tunnel::TcpTunnelListener listener(tunnel::Url::parse("tcp://127.0.0.1:0").value());
+  std::optional<std::uint16_t> port;
+  asio::co_spawn(rig.io, [](tunnel::TcpTunnelListener& l, std::optional<std::uint16_t>& p) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await l.listen());
+    p = l.local_url().port();
+  }(listener, port), asio::detached);
+  rig.clock.run_until_idle();
+  ASSERT_TRUE(port.has_value());
+  auto& reply = rig.peers->rpc->reply;
+  reply.add_listeners()->set_url("ring://" + common::to_string(common::Uuid::new_v4()));
+  reply.add_listeners()->set_url("tcp://0.0.0.0:" + std::to_string(*port));
+  *reply.add_interface_ipv4s() = proto::ipv4_message(utils::parse_ipv4_addr("127.0.0.1").value());
+  rig.start(7);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!rig.result && std::chrono::steady_clock::now() < deadline) {
+    rig.io.restart();
+    rig.io.run_for(std::chrono::milliseconds(5));
+    rig.clock.run_until_idle();
+  }
+  ASSERT_TRUE(rig.result.has_value());
+  ASSERT_TRUE(*rig.result) << rig.result->error().message();
+  EXPECT_EQ(rig.peers->tunnels.size(), 1u);
+  EXPECT_EQ(rig.peers->rpc->calls, 1);
+}
+
+TEST(DirectConnector, NoUsableListenerAndTheWaitBeforeTheNextPass) {
+  Rig rig;
+  rig.peers->rpc->reply.add_listeners()->set_url("ring://x");
+  rig.peers->rpc->reply.add_listeners()->set_url("quic://10.0.0.1");
+  std::optional<DirectTaskResult> internal;
+  asio::co_spawn(rig.io, [](Rig& r, std::optional<DirectTaskResult>& out) -> asio::awaitable<void> {
+    out = co_await do_try_direct_connect_internal(r.data, 7, r.peers->rpc->reply);
+  }(rig, internal), asio::detached);
+  rig.clock.run_until_idle();
+  ASSERT_TRUE(internal.has_value());
+  EXPECT_EQ(internal->error().message(), "peer 7 have no valid listener");
+  // The task drops that result and asks again after 1 s, then 2 s.
+  rig.start(7);
+  EXPECT_EQ(rig.peers->rpc->calls, 1);
+  rig.clock.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(rig.peers->rpc->calls, 1);
+  rig.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(rig.peers->rpc->calls, 2);
+  rig.clock.advance(std::chrono::milliseconds(2000));
+  EXPECT_EQ(rig.peers->rpc->calls, 3);
+  EXPECT_FALSE(rig.result.has_value());
+  // A direct link made elsewhere ends the task after its next pass.
+  rig.peers->direct.insert(7);
+  rig.clock.advance(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(rig.result.has_value());
+  EXPECT_TRUE(*rig.result);
+}
+
+TEST(DirectConnector, APeerWithoutTheServiceIsBlacklisted) {
+  Rig rig;
+  rig.peers->rpc->missing_service = true;
+  rig.start(7);
+  ASSERT_TRUE(rig.result.has_value());
+  ASSERT_FALSE(*rig.result);
+  EXPECT_EQ(rig.result->error().message(), "get ip list from peer 7");
+  EXPECT_TRUE(rig.data->peer_blacklist->contains(7));
+  rig.result.reset();
+  rig.start(7);
+  ASSERT_TRUE(rig.result.has_value());
+  EXPECT_EQ(rig.result->error().message(), "peer 7 is blacklisted");
+  EXPECT_EQ(rig.peers->rpc->calls, 1);
+  rig.clock.advance(std::chrono::seconds(3601));
+  EXPECT_FALSE(rig.data->peer_blacklist->contains(7));
+}
+
+}  // namespace
+}  // namespace tarnwick::connector

@@ -1,0 +1,197 @@
+// The manual connector manager over ring tunnels and a sink of the test's own: the dead-URL set and removals,
+// the listing order, one reconnect (events, families, budgets on the manual clock), and the routine's first tick.
+#include "tarnwick/connector/manual_connector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "connector_test_support.hpp"
+#include "tarnwick/tunnel/ring.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/log/capture.hpp"
+#include "velmora/testing/run_coro.hpp"
+
+namespace tarnwick::connector {
+namespace {
+
+namespace asio = boost::asio;
+using velmora::testing::run_coro;
+
+class FakeSink final : public TunnelSink {
+ public:
+  asio::awaitable<velmora::Result<std::pair<std::uint32_t, common::Uuid>, CommonError>> add_client_tunnel(
+      tunnel::TunnelPtr tunnel, bool is_directly_connected) override {
+    directly.push_back(is_directly_connected);
+    tunnels.push_back(std::move(tunnel));
+    if (hang) co_await velmora::async::real_clock().sleep_for(std::chrono::hours(1));
+    co_return std::pair<std::uint32_t, common::Uuid>{7, conn_id};
+  }
+  bool has_live_connection_from(const std::string& url) override { return live.count(url) != 0; }
+
+  std::set<std::string> live;
+  std::vector<tunnel::TunnelPtr> tunnels;
+  std::vector<bool> directly;
+  bool hang = false;
+  common::Uuid conn_id = common::Uuid::new_v4();
+};
+
+tunnel::Url url(const std::string& text) { return tunnel::Url::parse(text).value(); }
+
+std::vector<std::pair<std::string, int>> listing(ManualConnectorManager& m) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& c : m.list_connectors()) out.emplace_back(c.url().url(), static_cast<int>(c.status()));
+  return out;
+}
+
+TEST(ManualConnector, DeadUrlsRemovalsAndListing) {
+  velmora::log::ScopedLogCapture capture;
+  auto sink = std::make_shared<FakeSink>();
+  ManualConnectorManager manager(testing::make_ctx(), sink);
+  EXPECT_TRUE(listing(manager).empty());
+  manager.add_connector(url("tcp://10.0.0.3:1"));
+  manager.add_connector(url("tcp://10.0.0.1:1"));
+  manager.add_connector(url("tcp://10.0.0.2:1"));
+  sink->live.insert("tcp://10.0.0.2:1");
+  EXPECT_EQ(manager.collect_dead_urls(), (std::set<std::string>{"tcp://10.0.0.1:1", "tcp://10.0.0.3:1"}));
+  auto unknown = manager.remove_connector(url("tcp://10.9.9.9:1"));
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().get<CommonError::NotFound>(), nullptr);
+  ASSERT_TRUE(manager.remove_connector(url("tcp://10.0.0.3:1")));
+  EXPECT_EQ(manager.collect_dead_urls(), (std::set<std::string>{"tcp://10.0.0.1:1"}));
+  EXPECT_EQ(capture.count("connector: tcp://10.0.0.3:1, removed"), 1u);
+  // Reverse map order: 10.0.0.2 (live), then 10.0.0.1 (dead).
+  EXPECT_EQ(listing(manager), (std::vector<std::pair<std::string, int>>{
+                                  {"tcp://10.0.0.2:1", ::api::instance::ConnectorConnected},
+                                  {"tcp://10.0.0.1:1", ::api::instance::Disconnected}}));
+  sink.reset();
+  EXPECT_TRUE(manager.collect_dead_urls().empty());
+  EXPECT_EQ(capture.count("peer manager is gone, exit"), 1u);
+}
+
+TEST(ManualConnector, BudgetsByScheme) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"http://h/", 20}, {"https://h/", 20}, {"txt://h", 20}, {"srv://h", 20}, {"ws://h:1", 20}, {"wss://h/", 20},
+      {"tcp://h:1", 2},  {"udp://h", 2},     {"unix:///s", 2}, {"ring://h", 2}, {"quic://h:1", 2}};
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(attempt_time_limit(url(text)), seconds) << text;
+}
+
+TEST(ManualConnector, ReconnectOverARingAndItsEvents) {
+  auto sink = std::make_shared<FakeSink>();
+  auto ctx = testing::make_ctx();
+  auto events = ctx->subscribe();
+  ManualConnectorManager manager(ctx, sink);
+  std::string ring = "ring://" + common::to_string(common::Uuid::new_v4());
+  auto result = run_coro([](ManualConnectorManager& m, std::string ring_url) -> asio::awaitable<CommonResult<ReconnResult>> {
+    tunnel::RingTunnelListener listener(tunnel::Url::parse(ring_url).value());
+    EXPECT_TRUE(co_await listener.listen());
+    auto r = co_await m.reconnect_url(tunnel::Url::parse(ring_url).value());
+    co_return r;
+  }(manager, ring));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(debug_string(*result),
+            "ReconnResult { dead_url: \"" + ring + "\", peer_id: 7, conn_id: " + common::to_string(sink->conn_id) + " }");
+  EXPECT_EQ(sink->directly, std::vector<bool>{true});
+  auto first = events.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_NE(std::get_if<global_ctx::event::Connecting>(&*first), nullptr);
+
+  // Refused on its only family: one ConnectError naming V4, and its error returned.
+  auto refused = run_coro(manager.reconnect_url(url("tcp://127.0.0.1:1")));
+  ASSERT_FALSE(refused);
+  bool saw_error = false;
+  while (auto e = events.try_recv()) {
+    if (auto* ce = std::get_if<global_ctx::event::ConnectError>(&*e)) {
+      EXPECT_EQ(ce->url, "tcp://127.0.0.1:1");
+      EXPECT_EQ(ce->ip_version, "V4");
+      saw_error = true;
+    }
+  }
+  EXPECT_TRUE(saw_error);
+  // A literal of no family at all cannot happen; a name that resolves to nothing gives the fixed error.
+}
+
+TEST(ManualConnector, HandshakeRunsOutOfTheBudgetOnTheManualClock) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto sink = std::make_shared<FakeSink>();
+  sink->hang = true;
+  auto ctx = testing::make_ctx("default", clock);
+  ManualConnectorManager manager(ctx, sink);
+  std::string ring = "ring://" + common::to_string(common::Uuid::new_v4());
+  std::optional<CommonResult<ReconnResult>> result;
+  tunnel::RingTunnelListener listener(url(ring));
+  asio::co_spawn(io, [](tunnel::RingTunnelListener& l, ManualConnectorManager& m, std::string u,
+                        std::optional<CommonResult<ReconnResult>>& out) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await l.listen());
+    out = co_await m.reconnect_url(tunnel::Url::parse(u).value());
+  }(listener, manager, ring, result), asio::detached);
+  clock.run_until_idle();
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(sink->tunnels.size(), 1u);
+  clock.advance(std::chrono::milliseconds(1999));
+  ASSERT_FALSE(result.has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "anyhow error: handshake timeout after 2s");
+  clock.detach(io);
+}
+
+TEST(ManualConnector, RoutineTriesADeadUrlAtOnceAndListsItAsConnecting) {
+  velmora::log::ScopedLogCapture capture;
+  auto sink = std::make_shared<FakeSink>();
+  sink->hang = true;
+  ManualConnectorManager manager(testing::make_ctx(), sink);
+  std::string ring = "ring://" + common::to_string(common::Uuid::new_v4());
+  manager.add_connector(url(ring));
+  manager.add_connector(url("ring://" + common::to_string(common::Uuid::new_v4())));
+  auto seen = run_coro([](ManualConnectorManager& m, FakeSink& s, std::string ring_url)
+                           -> asio::awaitable<std::vector<std::pair<std::string, int>>> {
+    tunnel::RingTunnelListener listener(tunnel::Url::parse(ring_url).value());
+    EXPECT_TRUE(co_await listener.listen());
+    auto wait = [](FakeSink& target) -> asio::awaitable<void> {
+      while (target.tunnels.empty()) co_await velmora::async::real_clock().sleep_for(std::chrono::milliseconds(5));
+    };
+    auto which = co_await velmora::async::select(m.run(), wait(s));
+    EXPECT_EQ(which.index(), 1u);
+    co_return listing(m);
+  }(manager, *sink, ring), {.limit = std::chrono::seconds(10), .after_done = velmora::testing::AfterDone::Stop});
+  // The ring with a listener is held in its handshake; the other one fails and waits for the next tick.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<std::string, int>{ring, ::api::instance::Connecting}));
+  EXPECT_EQ(capture.count("conn_mgr_routine started"), 1u);
+  EXPECT_GE(capture.count("reconn_interval tick, done"), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::connector
+
+#include "tarnwick/connector/connector_manage_rpc.hpp"
+
+namespace tarnwick::connector {
+namespace {
+
+TEST(ConnectorManageRpc, ListsTheManagersConnectorsUntilItIsGone) {
+  auto sink = std::make_shared<FakeSink>();
+  auto manager = std::make_shared<ManualConnectorManager>(testing::make_ctx(), sink);
+  manager->add_connector(url("tcp://10.0.0.1:1"));
+  ConnectorManageRpcHandler handler(manager);
+  auto reply = run_coro(handler.list_connector({}, {}));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->connectors_size(), 1);
+  EXPECT_EQ(reply->connectors(0).url().url(), "tcp://10.0.0.1:1");
+  EXPECT_EQ(reply->connectors(0).status(), ::api::instance::Disconnected);
+  manager.reset();
+  auto gone = run_coro(handler.list_connector({}, {}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "Execution error: tarnwick::connector::manual::ManualConnectorManager not available");
+}
+
+}  // namespace
+}  // namespace tarnwick::connector
