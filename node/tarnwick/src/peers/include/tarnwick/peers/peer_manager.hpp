@@ -1,0 +1,219 @@
+#pragma once
+// The per-instance hub of the mesh node: the table of directly connected peers, the route, RPC over peer packets,
+// the hosted and client foreign networks, the session store, the two packet pipelines, the counters and the
+// manager's own tasks.
+//
+// Life: PeerManager::create (the instance, from its configuration) -> run() once (installs the route and the
+// built-in filters, starts the RPC manager, the receive task and the maintenance tasks) -> tunnels arrive through
+// add_tunnel_as_server / add_client_tunnel, IP packets leave through send_msg_by_ip, packets for this node's
+// interface come out of the NIC channel -> released by the instance; releasing aborts the tasks.
+//
+// Data path:
+//   send_msg_by_ip: header, outbound filters, destinations (v4/v6, broadcast, exit nodes), compression and, without
+//     secure mode, the network cipher, then send_msg_internal per destination.
+//   send_msg_internal: data-plane packets only over a direct connection to their destination; control packets
+//     directly, through the foreign-network client, or towards a next hop.
+//   receive task: one packet at a time from the packet channel: foreign branch, hop limit, relay handshakes,
+//     decryption, counters, decompression, inbound filters from the newest to the oldest.
+//
+// Threads: every operation may run from any task on the instance's executor; tables are sharded maps or behind
+// short locks; the pipelines, exit nodes and routes are read-mostly lists behind async read-write locks.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "tarnwick/common/drop_counters.hpp"
+#include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/peers/foreign_network_client.hpp"
+#include "tarnwick/peers/peer_manager_filters.hpp"
+#include "tarnwick/peers/peer_manager_foreign.hpp"
+#include "tarnwick/peers/peer_map.hpp"
+#include "tarnwick/peers/peer_session.hpp"
+#include "tarnwick/peers/route_interface.hpp"
+#include "tarnwick/peers/traffic_recorder.hpp"
+#include "tarnwick/rpc/peer_rpc.hpp"
+#include "tarnwick/stats/stats_manager.hpp"
+#include "tarnwick/tunnel/encrypt/encryptor.hpp"
+#include "tarnwick/tunnel/tunnel_handler.hpp"
+#include "velmora/async/channel.hpp"
+#include "velmora/async/notifier.hpp"
+#include "velmora/async/rwlock.hpp"
+#include "velmora/async/sharded_map.hpp"
+#include "velmora/async/task.hpp"
+
+namespace tarnwick::peers {
+
+class PeerManagerRpcTransport;
+
+// Packet compression of the send path.
+enum class CompressionAlgo : std::uint8_t { None = 0, Zstd = 1 };
+
+// Wakes the peer task managers when traffic asks for a direct connection: `version` grows by one per signal.
+struct P2pDemandSignal {
+  velmora::async::Notifier notify;
+  std::atomic<std::uint64_t> version{0};
+};
+
+// Why the receive task dropped a packet (counted per reason, logged rate-limited).
+enum class ReceiveDrop : std::uint8_t {
+  TooShort,          // shorter than head room and header
+  ForwardCounter,    // forward counter 8 or more
+  RelayDataOff,      // relay data forwarded while relaying data is disabled
+  CredentialHandshake,  // a credential node asked to forward a handshake
+  DecryptFailed,     // network cipher refused it
+  SecureSessionMissing,  // encrypted under secure mode, no relay session took it
+  SecureDecryptFailed,   // relay session refused it
+  DecompressFailed,  // bad tail, zstd error, length mismatch or over the cap
+  AclDenied,         // the inbound ACL dropped it
+  Unhandled,         // no filter consumed it
+  ForwardFailed,     // the send towards its destination failed
+  NotDecoded,        // a Data packet still encrypted or compressed at the NIC filter
+  RpcChannelFull,    // the RPC filter's bounded channel was full or closed
+  Count,
+};
+std::string_view drop_reason_name(ReceiveDrop reason);
+
+class PeerManager final : public tunnel::TunnelHandler, public std::enable_shared_from_this<PeerManager> {
+ public:
+  // Builds the route over the manager's RPC manager; an empty factory means "no routing algorithm".
+  using RouteFactory = std::function<NetworkRoutePtr(std::uint32_t my_peer_id, global_ctx::GlobalCtxPtr ctx,
+                                                     std::shared_ptr<rpc::PeerRpcManager> rpc)>;
+
+  struct Options {
+    RouteFactory route_factory;
+    // The network cipher; none gives the null cipher (packet encryption switched off).
+    std::shared_ptr<const tunnel::Encryptor> encryptor;
+    // The hosted-networks side; none gives the stand-in that refuses other networks and lists nothing.
+    std::shared_ptr<ForeignNetworkService> foreign_networks;
+    // The node's peer id; none draws a random one.
+    std::optional<std::uint32_t> my_peer_id;
+    // Capacity of the packet channel into the receive task.
+    std::size_t packet_channel_capacity = 1024;
+  };
+
+  // Refuses a flags record whose compression is neither none nor zstd with
+  // "invalid data compress algo, maybe some features not enabled".
+  static CommonResult<std::shared_ptr<PeerManager>> create(global_ctx::GlobalCtxPtr global_ctx,
+                                                           velmora::async::Sender<tunnel::ZCPacket> nic_channel,
+                                                           boost::asio::any_io_executor ex, Options options);
+  // A NIC channel of `capacity` places: the sender goes to create, the receiver to the interface side.
+  static std::pair<velmora::async::Sender<tunnel::ZCPacket>, velmora::async::Receiver<tunnel::ZCPacket>>
+  make_nic_channel(std::size_t capacity = 1024);
+
+  ~PeerManager() override;
+  PeerManager(const PeerManager&) = delete;
+  PeerManager& operator=(const PeerManager&) = delete;
+
+  // Once, after create.
+  boost::asio::awaitable<void> run();
+
+  // ---- sending
+  // One IP packet from the local stack (a NIC-kind buffer, see tunnel::ZCPacket::new_nic).
+  boost::asio::awaitable<CommonResult<void>> send_msg_by_ip(tunnel::ZCPacket packet, boost::asio::ip::address addr,
+                                                            bool skip_local_delivery = false);
+  // One packet whose header is complete to one peer, through the manager's own tables and traffic recorder.
+  boost::asio::awaitable<CommonResult<void>> send_msg(tunnel::ZCPacket packet, std::uint32_t dst_peer_id);
+  // The same with an explicit recorder (none: nothing recorded).
+  boost::asio::awaitable<CommonResult<void>> send_msg_internal(tunnel::ZCPacket packet, std::uint32_t dst_peer_id,
+                                                               TrafficRecorder* recorder);
+  // (destination peers, exit node)
+  boost::asio::awaitable<std::pair<std::vector<std::uint32_t>, bool>> get_msg_dst_peer_ipv4(
+      boost::asio::ip::address_v4 addr);
+  boost::asio::awaitable<std::pair<std::vector<std::uint32_t>, bool>> get_msg_dst_peer_ipv6(
+      boost::asio::ip::address_v6 addr);
+  // Compression (when `algo` asks and the packet is not compressed yet), then the network cipher unless
+  // `secure_mode`; changes the packet in place.
+  static CommonResult<void> try_compress_and_encrypt(CompressionAlgo algo, bool secure_mode,
+                                                     const tunnel::Encryptor& encryptor, tunnel::ZCPacket& packet);
+  void mark_p2p_demand(std::uint32_t peer_id);
+  bool has_directly_connected_conn(std::uint32_t peer_id) const;
+
+  // ---- connections
+  // The tunnel handler of the listener manager: add_tunnel_as_server(tunnel, true).
+  boost::asio::awaitable<CommonResult<void>> handle_tunnel(tunnel::TunnelPtr tunnel) override;
+  boost::asio::awaitable<CommonResult<void>> add_tunnel_as_server(tunnel::TunnelPtr tunnel, bool is_directly_connected);
+  // A tunnel this node opened: (remote peer id, connection id).
+  boost::asio::awaitable<CommonResult<std::pair<std::uint32_t, PeerConnId>>> add_client_tunnel(
+      tunnel::TunnelPtr tunnel, bool is_directly_connected, std::optional<std::uint32_t> peer_id_hint = std::nullopt,
+      std::optional<utils::Url> dialed_url = std::nullopt);
+  // Own-network admission, then the own peer map.
+  boost::asio::awaitable<CommonResult<void>> add_new_peer_conn(PeerConnPtr conn);
+
+  // ---- pipelines and routes
+  boost::asio::awaitable<void> add_packet_process_pipeline(PeerPacketFilterPtr filter);
+  boost::asio::awaitable<void> add_nic_packet_process_pipeline(NicPacketFilterPtr filter);
+  boost::asio::awaitable<std::vector<api::instance::Route>> list_routes();
+  // Installs a route into the own peer map (in front of the others); for static test routes and fixed set-ups.
+  void add_route(RouteProviderPtr route);
+
+  // ---- components
+  std::uint32_t my_peer_id() const { return my_peer_id_; }
+  const global_ctx::GlobalCtxPtr& get_global_ctx() const { return global_ctx_; }
+  std::shared_ptr<PeerMap> get_peer_map() const { return peers_; }
+  // The installed route, or the inert one when the manager has none.
+  NetworkRoutePtr get_route() const;
+  bool has_route() const { return route_ != nullptr; }
+  std::shared_ptr<rpc::PeerRpcManager> get_peer_rpc_mgr() const { return peer_rpc_mgr_; }
+  std::shared_ptr<ForeignNetworkClient> get_foreign_network_client() const { return foreign_network_client_; }
+  std::shared_ptr<ForeignNetworkService> get_foreign_network_manager() const { return foreign_network_manager_; }
+  std::shared_ptr<PeerSessionStore> get_session_store() const { return session_store_; }
+  std::shared_ptr<TrafficRecorder> get_traffic_recorder() const { return traffic_recorder_; }
+  std::shared_ptr<P2pDemandSignal> get_p2p_demand_signal() const { return p2p_demand_signal_; }
+  std::shared_ptr<const tunnel::Encryptor> get_encryptor() const { return encryptor_; }
+  bool secure_mode() const { return secure_mode_; }
+  CompressionAlgo data_compress_algo() const { return data_compress_algo_; }
+  // Peer id -> monotonic time of the last demand.
+  std::vector<std::pair<std::uint32_t, velmora::async::MonoTime>> p2p_demands() const;
+  std::size_t reserved_foreign_peer_id_count() const;
+  common::DropCounts<ReceiveDrop> receive_drops() const { return drops_->snapshot(); }
+  // `PeerManager { my_peer_id: 1, instance_name: "x", net_ns: None }`
+  std::string debug_string() const;
+
+  // Exposed for the fuzz target and tests: hands one packet to the receive pipeline as if it came off the channel.
+  boost::asio::awaitable<void> process_received_packet(tunnel::ZCPacket packet);
+
+  struct Shared;  // what the background tasks hold (never the manager itself)
+
+ private:
+  PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Sender<tunnel::ZCPacket> nic_channel,
+              boost::asio::any_io_executor ex, Options options, CompressionAlgo algo);
+
+  boost::asio::awaitable<CommonResult<void>> admit_server_conn(PeerConnPtr conn, bool is_directly_connected,
+                                                               const std::optional<std::string>& reserved_name);
+
+  const global_ctx::GlobalCtxPtr global_ctx_;
+  velmora::async::Sender<tunnel::ZCPacket> nic_channel_;
+  const boost::asio::any_io_executor executor_;
+  const std::uint32_t my_peer_id_;
+  const CompressionAlgo data_compress_algo_;
+  const bool secure_mode_;
+  std::optional<velmora::async::Receiver<tunnel::ZCPacket>> packet_recv_;  // taken once by run
+  std::shared_ptr<PeerMap> peers_;
+  std::shared_ptr<PeerManagerRpcTransport> peer_rpc_tspt_;
+  std::shared_ptr<rpc::PeerRpcManager> peer_rpc_mgr_;
+  NetworkRoutePtr route_;
+  NetworkRoutePtr inert_route_;
+  std::shared_ptr<ForeignNetworkService> foreign_network_manager_;
+  std::shared_ptr<ForeignNetworkClient> foreign_network_client_;
+  std::shared_ptr<const tunnel::Encryptor> encryptor_;
+  std::shared_ptr<PeerSessionStore> session_store_;
+  std::shared_ptr<TrafficRecorder> traffic_recorder_;
+  std::shared_ptr<P2pDemandSignal> p2p_demand_signal_;
+  std::shared_ptr<common::DropCounters<ReceiveDrop>> drops_;
+  std::shared_ptr<Shared> shared_;
+  // Last member: released first, so the tasks stop before what they use goes.
+  std::unique_ptr<velmora::async::ReapedTaskSet> tasks_;
+};
+using PeerManagerPtr = std::shared_ptr<PeerManager>;
+
+}  // namespace tarnwick::peers
