@@ -111,6 +111,20 @@ std::vector<PeerConnId> MeshPeer::conn_ids() const {
   return ids;
 }
 
+std::vector<PeerConnId> MeshPeer::directly_connected_conn_ids() const {
+  std::vector<PeerConnId> ids;
+  shared_->conns.for_each([&](const PeerConnId& id, const PeerConnPtr& c) {
+    if (!c->is_closed() && !c->is_indirect()) ids.push_back(id);
+  });
+  return ids;
+}
+
+bool MeshPeer::has_open_conn() const {
+  bool open = false;
+  shared_->conns.for_each([&](const PeerConnId&, const PeerConnPtr& c) { open = open || !c->is_closed(); });
+  return open;
+}
+
 std::optional<PeerConnId> MeshPeer::default_conn_id() const {
   if (!shared_->has_default.load()) return std::nullopt;
   std::lock_guard lock(shared_->default_mutex);

@@ -2,15 +2,151 @@
 
 #include <random>
 
+#include "context_error.hpp"
+#include "peer_manager_internal.hpp"
+#include "tarnwick/peers/peer_manager_rpc_transport.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
 
-namespace {
-constexpr std::string_view kLogTarget = "tarnwick::peers::peer_manager";
-}  // namespace
+using boost::asio::awaitable;
+using Level = velmora::log::Level;
 
-struct PeerManager::Shared {};
+namespace {
+
+constexpr auto kPeerSweepPeriod = std::chrono::seconds(3);
+constexpr auto kRelayEvictionPeriod = std::chrono::seconds(30);
+constexpr auto kDemandPrunePeriod = std::chrono::seconds(30);
+constexpr auto kDemandMaxAge = std::chrono::seconds(30);
+constexpr auto kSessionSweepPeriod = std::chrono::seconds(60);
+
+SelfCounters make_self_counters(stats::StatsManager& stats, const std::string& network_name) {
+  const auto labels = stats::LabelSet().with_label_type(stats::LabelType::network_name(network_name));
+  using stats::MetricName;
+  return SelfCounters{stats.get_counter(MetricName::TrafficPacketsSelfTx, labels),
+                      stats.get_counter(MetricName::TrafficBytesSelfTx, labels),
+                      stats.get_counter(MetricName::CompressionBytesTxBefore, labels),
+                      stats.get_counter(MetricName::CompressionBytesTxAfter, labels)};
+}
+
+boost::asio::ip::address to_asio(const utils::IpAddr& a) {
+  if (a.is_v4()) return boost::asio::ip::address_v4(a.v4().octets);
+  return boost::asio::ip::address_v6(a.v6().octets);
+}
+
+template <class Map>
+void shrink_when_roomy(Map& map) {
+  auto room = map.room();
+  if (room.buckets >= room.entries + 17) map.shrink();
+}
+
+// ---- maintenance tasks (they hold what they act on, never the manager)
+
+awaitable<void> peer_sweep(std::shared_ptr<PeerMap> peers, velmora::async::Clock& clock) {
+  for (;;) {
+    peers->clean_peer_without_conn();
+    co_await clock.sleep_for(kPeerSweepPeriod);
+  }
+}
+
+awaitable<void> relay_eviction(velmora::async::Clock& clock) {
+  // Relay sessions are evicted by the relay session table; until one is installed this task only keeps its
+  // period so that the task set has the same shape.
+  for (;;) co_await clock.sleep_for(kRelayEvictionPeriod);
+}
+
+awaitable<void> demand_prune(std::shared_ptr<PeerManager::Shared> shared) {
+  velmora::async::Clock& clock = shared->global_ctx->clock();
+  for (;;) {
+    const auto now = clock.now();
+    std::vector<std::uint32_t> gone;
+    shared->p2p_demand.for_each([&](const std::uint32_t& peer, const velmora::async::MonoTime& last) {
+      const auto age = now > last ? now - last : velmora::async::Duration::zero();
+      if (age > kDemandMaxAge || has_directly_connected_conn(*shared, peer)) gone.push_back(peer);
+    });
+    for (auto peer : gone) shared->p2p_demand.remove(peer);
+    shrink_when_roomy(shared->p2p_demand);
+    co_await clock.sleep_for(kDemandPrunePeriod);
+  }
+}
+
+awaitable<void> session_sweep(std::shared_ptr<PeerSessionStore> store, velmora::async::Clock& clock) {
+  for (;;) {
+    co_await clock.sleep_for(kSessionSweepPeriod);
+    store->collect_unused();
+  }
+}
+
+awaitable<void> traffic_metrics_collector(std::shared_ptr<TrafficRecorder> recorder, global_ctx::GlobalCtxPtr ctx,
+                                          global_ctx::EventReceiver events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().code == velmora::async::RecvErrc::lagged) {
+        velmora::log::event(Level::Warn, kPeerManagerTarget,
+                            "traffic metrics GC receiver lagged; clearing peer cache to avoid stale metric attribution",
+                            {{"skipped", std::to_string(event.error().missed)}});
+        recorder->forget_all();
+        events = ctx->subscribe();
+        continue;
+      }
+      co_return;
+    }
+    if (auto* removed = std::get_if<global_ctx::event::PeerRemoved>(&*event)) recorder->forget_peer(removed->peer_id);
+  }
+}
+
+// ---- the route's view of this manager
+
+class PeerManagerRouteInterface final : public RouteInterface {
+ public:
+  PeerManagerRouteInterface(std::weak_ptr<PeerMap> peers, std::weak_ptr<ForeignNetworkClient> client,
+                            std::weak_ptr<ForeignNetworkService> foreign, std::uint32_t my_peer_id)
+      : peers_(std::move(peers)), client_(std::move(client)), foreign_(std::move(foreign)), my_peer_id_(my_peer_id) {}
+
+  awaitable<std::vector<std::uint32_t>> list_peers() override {
+    std::vector<std::uint32_t> out;
+    auto client = client_.lock();
+    auto peers = peers_.lock();
+    if (!client || !peers) co_return out;
+    out = client->get_peer_map()->list_peers();
+    for (auto id : peers->list_connected_peers()) out.push_back(id);
+    co_return out;
+  }
+  std::uint32_t my_peer_id() const override { return my_peer_id_; }
+  bool is_hosted_network() const override { return false; }
+  awaitable<void> close_peer(std::uint32_t peer_id) override {
+    if (auto peers = peers_.lock()) peers->close_peer(peer_id);
+    if (auto client = client_.lock()) client->get_peer_map()->close_peer(peer_id);
+    co_return;
+  }
+  awaitable<std::optional<std::string>> get_peer_public_key(std::uint32_t peer_id) override {
+    auto peers = peers_.lock();
+    if (!peers) co_return std::nullopt;
+    auto peer = peers->get_peer(peer_id);
+    if (!peer) co_return std::nullopt;
+    co_return peer->public_key();
+  }
+  awaitable<std::int32_t> get_peer_identity_type(std::uint32_t peer_id) override {
+    auto peers = peers_.lock();
+    if (!peers) co_return -1;
+    auto peer = peers->get_peer(peer_id);
+    co_return peer ? peer->identity_type() : -1;
+  }
+  awaitable<ForeignNetworkRouteInfoMap> list_foreign_networks() override {
+    auto foreign = foreign_.lock();
+    if (!foreign) co_return ForeignNetworkRouteInfoMap{};
+    co_return co_await foreign->list_route_infos(my_peer_id_);
+  }
+
+ private:
+  std::weak_ptr<PeerMap> peers_;
+  std::weak_ptr<ForeignNetworkClient> client_;
+  std::weak_ptr<ForeignNetworkService> foreign_;
+  const std::uint32_t my_peer_id_;
+};
+
+}  // namespace
 
 std::string_view drop_reason_name(ReceiveDrop reason) {
   switch (reason) {
@@ -45,9 +181,7 @@ CommonResult<std::shared_ptr<PeerManager>> PeerManager::create(global_ctx::Globa
   switch (flags.data_compress_algo()) {
     case ::common::CompressionAlgoPb::None: algo = CompressionAlgo::None; break;
     case ::common::CompressionAlgoPb::Zstd: algo = CompressionAlgo::Zstd; break;
-    default:
-      return velmora::err(CommonError::DynamicError{
-          common::Error::from_text("invalid data compress algo, maybe some features not enabled")});
+    default: return velmora::err(text_error("invalid data compress algo, maybe some features not enabled"));
   }
   return std::shared_ptr<PeerManager>(
       new PeerManager(std::move(global_ctx), std::move(nic_channel), std::move(ex), std::move(options), algo));
@@ -57,59 +191,119 @@ PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Se
                          boost::asio::any_io_executor ex, Options options, CompressionAlgo algo)
     : global_ctx_(std::move(global_ctx)), nic_channel_(std::move(nic_channel)), executor_(ex),
       my_peer_id_(options.my_peer_id ? *options.my_peer_id : std::random_device{}()), data_compress_algo_(algo),
-      secure_mode_(false), drops_(std::make_shared<common::DropCounters<ReceiveDrop>>()),
-      tasks_(std::make_unique<velmora::async::ReapedTaskSet>(ex)) {}
+      secure_mode_([&] {
+        auto secure = global_ctx_->config().get_secure_mode();
+        return secure && secure->enabled();
+      }()),
+      drops_(std::make_shared<common::DropCounters<ReceiveDrop>>()),
+      tasks_(std::make_unique<velmora::async::ReapedTaskSet>(ex)) {
+  auto& config = global_ctx_->config();
+  const config::NetworkIdentity identity = config.get_network_identity();
+  auto [packet_send, packet_recv] = velmora::async::channel<tunnel::ZCPacket>(options.packet_channel_capacity);
+  packet_recv_.emplace(std::move(packet_recv));
+  peers_ = std::make_shared<PeerMap>(packet_send, global_ctx_, ex, my_peer_id_);
+  encryptor_ = options.encryptor ? options.encryptor : std::make_shared<NullCipher>();
+  auto [rpc_send, rpc_recv] = velmora::async::channel<tunnel::ZCPacket>(kRpcChannelCapacity);
+  rpc_packet_sender_.emplace(std::move(rpc_send));
+  peer_rpc_tspt_ =
+      std::make_shared<PeerManagerRpcTransport>(peers_, encryptor_, std::move(rpc_recv), my_peer_id_, secure_mode_);
+  peer_rpc_mgr_ = std::make_shared<rpc::PeerRpcManager>(peer_rpc_tspt_, ex, global_ctx_->clock());
+  if (options.route_factory) route_ = options.route_factory(my_peer_id_, global_ctx_, peer_rpc_mgr_);
+  inert_route_ = std::make_shared<InertNetworkRoute>();
+  foreign_network_manager_ =
+      options.foreign_networks ? options.foreign_networks : std::make_shared<NoForeignNetworks>();
+  foreign_network_client_ = std::make_shared<ForeignNetworkClient>(packet_send, global_ctx_, ex, my_peer_id_);
+  session_store_ = std::make_shared<PeerSessionStore>(global_ctx_->clock());
+  traffic_recorder_ = std::make_shared<TrafficRecorder>(global_ctx_->stats(), identity.network_name, my_peer_id_,
+                                                        make_instance_id_lookup(route_));
+  p2p_demand_signal_ = std::make_shared<P2pDemandSignal>();
 
-PeerManager::~PeerManager() = default;
+  shared_ = std::make_shared<Shared>(global_ctx_, my_peer_id_,
+                                     make_self_counters(global_ctx_->stats(), identity.network_name));
+  shared_->data_compress_algo = data_compress_algo_;
+  shared_->secure_mode = secure_mode_;
+  shared_->credential_node = secure_mode_ && !identity.network_secret.has_value();
+  shared_->peers = peers_;
+  shared_->foreign_network_client = foreign_network_client_;
+  shared_->foreign_network_manager = foreign_network_manager_;
+  shared_->encryptor = encryptor_;
+  shared_->traffic_recorder = traffic_recorder_;
+  shared_->drops = drops_;
+  shared_->route = get_route();
+  shared_->p2p_demand_signal = p2p_demand_signal_;
+  for (const auto& node : config.get_exit_nodes()) shared_->exit_nodes.push_back(to_asio(node));
+}
 
-boost::asio::awaitable<void> PeerManager::run() { co_return; }
+PeerManager::~PeerManager() {
+  // Stop the tasks before the tables they use go.
+  tasks_.reset();
+}
 
-boost::asio::awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket, boost::asio::ip::address, bool) {
-  co_return velmora::err(CommonError::Unknown{});
-}
-boost::asio::awaitable<CommonResult<void>> PeerManager::send_msg(tunnel::ZCPacket packet, std::uint32_t dst) {
-  co_return co_await send_msg_internal(std::move(packet), dst, traffic_recorder_.get());
-}
-boost::asio::awaitable<CommonResult<void>> PeerManager::send_msg_internal(tunnel::ZCPacket, std::uint32_t, TrafficRecorder*) {
-  co_return velmora::err(CommonError::Unknown{});
-}
-boost::asio::awaitable<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::get_msg_dst_peer_ipv4(boost::asio::ip::address_v4) {
-  co_return std::pair<std::vector<std::uint32_t>, bool>{};
-}
-boost::asio::awaitable<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::get_msg_dst_peer_ipv6(boost::asio::ip::address_v6) {
-  co_return std::pair<std::vector<std::uint32_t>, bool>{};
-}
-CommonResult<void> PeerManager::try_compress_and_encrypt(CompressionAlgo, bool, const tunnel::Encryptor&, tunnel::ZCPacket&) {
-  return {};
-}
-void PeerManager::mark_p2p_demand(std::uint32_t) {}
-bool PeerManager::has_directly_connected_conn(std::uint32_t) const { return false; }
-boost::asio::awaitable<CommonResult<void>> PeerManager::handle_tunnel(tunnel::TunnelPtr tunnel) {
-  co_return co_await add_tunnel_as_server(std::move(tunnel), true);
-}
-boost::asio::awaitable<CommonResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPtr, bool) {
-  co_return velmora::err(CommonError::Unknown{});
-}
-boost::asio::awaitable<CommonResult<std::pair<std::uint32_t, PeerConnId>>> PeerManager::add_client_tunnel(
-    tunnel::TunnelPtr, bool, std::optional<std::uint32_t>, std::optional<utils::Url>) {
-  co_return velmora::err(CommonError::Unknown{});
-}
-boost::asio::awaitable<CommonResult<void>> PeerManager::add_new_peer_conn(PeerConnPtr) {
-  co_return velmora::err(CommonError::Unknown{});
-}
-boost::asio::awaitable<void> PeerManager::add_packet_process_pipeline(PeerPacketFilterPtr) { co_return; }
-boost::asio::awaitable<void> PeerManager::add_nic_packet_process_pipeline(NicPacketFilterPtr) { co_return; }
-boost::asio::awaitable<std::vector<api::instance::Route>> PeerManager::list_routes() {
-  co_return std::vector<api::instance::Route>{};
-}
-void PeerManager::add_route(RouteProviderPtr) {}
 NetworkRoutePtr PeerManager::get_route() const { return route_ ? route_ : inert_route_; }
-std::vector<std::pair<std::uint32_t, velmora::async::MonoTime>> PeerManager::p2p_demands() const { return {}; }
-std::size_t PeerManager::reserved_foreign_peer_id_count() const { return 0; }
-std::string PeerManager::debug_string() const { return "PeerManager"; }
-boost::asio::awaitable<void> PeerManager::process_received_packet(tunnel::ZCPacket) { co_return; }
-boost::asio::awaitable<CommonResult<void>> PeerManager::admit_server_conn(PeerConnPtr, bool, const std::optional<std::string>&) {
-  co_return velmora::err(CommonError::Unknown{});
+
+awaitable<void> PeerManager::run() {
+  if (route_) {
+    co_await add_packet_process_pipeline(make_pass_through_filter());
+    auto opened = co_await route_->open(std::make_unique<PeerManagerRouteInterface>(
+        peers_, foreign_network_client_, foreign_network_manager_, my_peer_id_));
+    if (!opened) {
+      velmora::log::event(Level::Error, kPeerManagerTarget, "route open failed", {{"e", opened.error().message()}});
+    }
+    peers_->add_route(route_);
+  }
+  co_await add_packet_process_pipeline(make_nic_delivery_filter(nic_channel_, shared_));
+  co_await add_packet_process_pipeline(make_rpc_filter(*rpc_packet_sender_, shared_));
+  peer_rpc_mgr_->run();
+  if (!packet_recv_) {
+    velmora::log::event(Level::Error, kPeerManagerTarget, "peer manager run called twice");
+    co_return;
+  }
+  auto receiver = std::move(*packet_recv_);
+  packet_recv_.reset();
+  const std::string network_name = global_ctx_->config().get_network_identity().network_name;
+  velmora::async::Clock& clock = global_ctx_->clock();
+  tasks_->spawn(start_peer_recv(shared_, std::move(receiver), make_recv_counters(global_ctx_->stats(), network_name)),
+                "peer manager recv");
+  tasks_->spawn(peer_sweep(peers_, clock), "peer sweep");
+  tasks_->spawn(relay_eviction(clock), "relay eviction");
+  tasks_->spawn(demand_prune(shared_), "p2p demand prune");
+  tasks_->spawn(session_sweep(session_store_, clock), "session sweep");
+  tasks_->spawn(traffic_metrics_collector(traffic_recorder_, global_ctx_, global_ctx_->subscribe()),
+                "traffic metrics collector");
+  foreign_network_client_->run();
+}
+
+awaitable<void> PeerManager::add_packet_process_pipeline(PeerPacketFilterPtr filter) {
+  auto guard = co_await shared_->pipeline_lock.write();
+  shared_->pipeline.push_back(std::move(filter));
+}
+
+awaitable<void> PeerManager::add_nic_packet_process_pipeline(NicPacketFilterPtr filter) {
+  auto guard = co_await shared_->nic_pipeline_lock.write();
+  shared_->nic_pipeline.push_back(std::move(filter));
+}
+
+awaitable<std::vector<api::instance::Route>> PeerManager::list_routes() { co_return co_await get_route()->list_routes(); }
+
+void PeerManager::add_route(RouteProviderPtr route) { peers_->add_route(std::move(route)); }
+
+std::vector<std::pair<std::uint32_t, velmora::async::MonoTime>> PeerManager::p2p_demands() const {
+  std::vector<std::pair<std::uint32_t, velmora::async::MonoTime>> out;
+  shared_->p2p_demand.for_each([&](const std::uint32_t& id, const velmora::async::MonoTime& t) { out.emplace_back(id, t); });
+  return out;
+}
+
+std::size_t PeerManager::reserved_foreign_peer_id_count() const { return shared_->reserved_peer_ids->len(); }
+
+std::string PeerManager::debug_string() const {
+  const auto& ns = global_ctx_->net_ns();
+  return "PeerManager { my_peer_id: " + std::to_string(my_peer_id_) + ", instance_name: \"" +
+         global_ctx_->inst_name() + "\", net_ns: " + (ns ? "Some(\"" + *ns + "\")" : std::string("None")) + " }";
+}
+
+awaitable<void> PeerManager::process_received_packet(tunnel::ZCPacket packet) {
+  RecvCounters counters = make_recv_counters(global_ctx_->stats(), global_ctx_->config().get_network_identity().network_name);
+  co_await handle_received_packet(*shared_, counters, std::move(packet));
 }
 
 }  // namespace tarnwick::peers

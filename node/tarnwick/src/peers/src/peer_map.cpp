@@ -120,6 +120,14 @@ std::vector<std::uint32_t> PeerMap::list_peers() const {
   return ids;
 }
 
+std::vector<std::uint32_t> PeerMap::list_connected_peers() const {
+  std::vector<std::uint32_t> ids;
+  peers_.for_each([&](const std::uint32_t& id, const MeshPeerPtr& peer) {
+    if (peer->has_open_conn()) ids.push_back(id);
+  });
+  return ids;
+}
+
 std::vector<api::instance::PeerConnInfo> PeerMap::list_peer_conns(std::uint32_t peer_id) const {
   auto peer = get_peer(peer_id);
   if (!peer) return {};

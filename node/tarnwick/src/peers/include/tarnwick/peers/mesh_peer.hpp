@@ -70,6 +70,10 @@ class MeshPeer {
   std::uint32_t peer_node_id() const { return peer_node_id_; }
   std::size_t conn_count() const { return shared_->conns.len(); }
   std::vector<PeerConnId> conn_ids() const;
+  // Ids of the open connections that are not marked indirect (hole-punched), in table order.
+  std::vector<PeerConnId> directly_connected_conn_ids() const;
+  // True while at least one connection has not signalled its close.
+  bool has_open_conn() const;
   std::optional<PeerConnId> default_conn_id() const;
   // -1 while unknown, else the PeerIdentityType value.
   std::int32_t identity_type() const { return shared_->identity_type.load(); }

@@ -188,8 +188,10 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Sender<tunnel::ZCPacket> nic_channel,
               boost::asio::any_io_executor ex, Options options, CompressionAlgo algo);
 
-  boost::asio::awaitable<CommonResult<void>> admit_server_conn(PeerConnPtr conn, bool is_directly_connected,
-                                                               const std::optional<std::string>& reserved_name);
+  boost::asio::awaitable<CommonResult<void>> admit_server_conn(PeerConnPtr conn);
+  CommonResult<void> check_remote_addr_not_from_virtual_network(const tunnel::Tunnel& tunnel,
+                                                                std::optional<boost::asio::ip::address> resolved);
+  void remove_reserved_peer_id(const std::string& network_name);
 
   const global_ctx::GlobalCtxPtr global_ctx_;
   velmora::async::Sender<tunnel::ZCPacket> nic_channel_;
@@ -199,6 +201,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   const bool secure_mode_;
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> packet_recv_;  // taken once by run
   std::shared_ptr<PeerMap> peers_;
+  std::optional<velmora::async::Sender<tunnel::ZCPacket>> rpc_packet_sender_;  // the RPC filter's end
   std::shared_ptr<PeerManagerRpcTransport> peer_rpc_tspt_;
   std::shared_ptr<rpc::PeerRpcManager> peer_rpc_mgr_;
   NetworkRoutePtr route_;

@@ -47,6 +47,8 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
 
   MeshPeerPtr get_peer(std::uint32_t peer_id) const;
   std::vector<std::uint32_t> list_peers() const;
+  // The peers with at least one connection that has not signalled its close, in table order.
+  std::vector<std::uint32_t> list_connected_peers() const;
   // The open connections of the peer (none for an unknown peer).
   std::vector<api::instance::PeerConnInfo> list_peer_conns(std::uint32_t peer_id) const;
   // Sends to a directly connected peer, or to the node itself (handed over by a detached task; at most 1,024 such
@@ -65,12 +67,13 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_route_peer_info(std::uint32_t peer_id);
   // URL text -> ids of its open client connections.
   std::map<std::string, std::vector<PeerConnId>> alive_conns() const;
+  // The installed routes, newest first (a copy).
+  std::vector<RouteProviderPtr> routes_snapshot() const;
 
  private:
   PacketSender packet_sender_;
   const global_ctx::GlobalCtxPtr global_ctx_;
   const boost::asio::any_io_executor executor_;
-  std::vector<RouteProviderPtr> routes_snapshot() const;
 
   const std::uint32_t my_peer_id_;
   velmora::async::ShardedMap<std::uint32_t, MeshPeerPtr> peers_;

@@ -1,0 +1,103 @@
+#pragma once
+// What the peer manager's operations and background tasks share. The tasks hold this record (or parts of it),
+// never the manager, so releasing the manager aborts them and frees everything.
+
+#include <vector>
+
+#include "tarnwick/common/rate_limited_log.hpp"
+#include "tarnwick/peers/peer_manager.hpp"
+#include "tarnwick/peers/reserved_peer_ids.hpp"
+#include "velmora/async/rwlock.hpp"
+
+namespace tarnwick::peers {
+
+inline constexpr std::string_view kPeerManagerTarget = "tarnwick::peers::peer_manager";
+// A decompressed payload never grows past this, whatever its header claims.
+inline constexpr std::size_t kMaxDecompressedPayload = 64 * 1024;
+// The RPC filter's channel: the filter never waits, so a flood is dropped here instead of growing memory.
+inline constexpr std::size_t kRpcChannelCapacity = 1024;
+
+struct SelfCounters {
+  stats::MetricCounter self_tx_packets;
+  stats::MetricCounter self_tx_bytes;
+  stats::MetricCounter compress_tx_bytes_before;
+  stats::MetricCounter compress_tx_bytes_after;
+};
+
+struct RecvCounters {
+  stats::MetricCounter self_rx_bytes;
+  stats::MetricCounter self_rx_packets;
+  stats::MetricCounter forwarded_bytes;
+  stats::MetricCounter forwarded_packets;
+  stats::MetricCounter control_forwarded_bytes;
+  stats::MetricCounter control_forwarded_packets;
+  stats::MetricCounter compress_rx_bytes_before;
+  stats::MetricCounter compress_rx_bytes_after;
+};
+
+struct PeerManager::Shared {
+  Shared(global_ctx::GlobalCtxPtr ctx, std::uint32_t id, SelfCounters counters)
+      : global_ctx(std::move(ctx)), my_peer_id(id), self_counters(std::move(counters)),
+        drop_log(global_ctx->clock(), std::chrono::seconds(10), static_cast<std::size_t>(ReceiveDrop::Count)) {}
+
+  const global_ctx::GlobalCtxPtr global_ctx;
+  const std::uint32_t my_peer_id;
+  CompressionAlgo data_compress_algo = CompressionAlgo::None;
+  bool secure_mode = false;
+  // Secure mode without a network secret: the node joined with a credential.
+  bool credential_node = false;
+  std::shared_ptr<PeerMap> peers;
+  std::shared_ptr<ForeignNetworkClient> foreign_network_client;
+  std::shared_ptr<ForeignNetworkService> foreign_network_manager;
+  std::shared_ptr<const tunnel::Encryptor> encryptor;
+  std::shared_ptr<TrafficRecorder> traffic_recorder;
+  std::shared_ptr<common::DropCounters<ReceiveDrop>> drops;
+  NetworkRoutePtr route;  // the installed route, or the inert one
+
+  velmora::async::RwLock pipeline_lock;  // guards pipeline
+  std::vector<PeerPacketFilterPtr> pipeline;
+  velmora::async::RwLock nic_pipeline_lock;  // guards nic_pipeline
+  std::vector<NicPacketFilterPtr> nic_pipeline;
+  velmora::async::RwLock exit_nodes_lock;  // guards exit_nodes
+  std::vector<boost::asio::ip::address> exit_nodes;
+
+  velmora::async::ShardedMap<std::uint32_t, velmora::async::MonoTime> p2p_demand;
+  std::shared_ptr<P2pDemandSignal> p2p_demand_signal;
+  std::shared_ptr<ReservedPeerIds> reserved_peer_ids = std::make_shared<ReservedPeerIds>();
+
+  SelfCounters self_counters;
+  common::RateLimitedLog drop_log;
+
+  // Counts a drop and logs it (rate-limited per reason).
+  void drop(ReceiveDrop reason, velmora::log::Level level, std::string_view message,
+            std::vector<velmora::log::Field> fields = {});
+};
+
+// One packet with a complete header to one peer (the send path's last step; the receive task's forwarding).
+boost::asio::awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tunnel::ZCPacket packet,
+                                                             std::uint32_t dst_peer_id, TrafficRecorder* recorder);
+// The receive task: until the channel closes.
+boost::asio::awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
+                                             velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters);
+// One packet of the receive task.
+boost::asio::awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters,
+                                                    tunnel::ZCPacket packet);
+// Decompression of a received packet in place (error texts as the log shows them).
+velmora::Result<void, std::string> decompress_received(tunnel::ZCPacket& packet);
+bool has_directly_connected_conn(const PeerManager::Shared& shared, std::uint32_t peer_id);
+void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id);
+// Relay data of the receive path: types 1, 11, 12, 16-19, and a type-10 packet around one of those (or around
+// another type-10, or around nothing readable).
+bool is_relay_data(const tunnel::ZCPacket& packet);
+std::optional<std::uint8_t> foreign_inner_packet_type(const tunnel::ZCPacket& packet);
+
+// The built-in inbound filters (they hold the shared record weakly: it holds them).
+PeerPacketFilterPtr make_nic_delivery_filter(velmora::async::Sender<tunnel::ZCPacket> nic,
+                                             std::weak_ptr<PeerManager::Shared> shared);
+PeerPacketFilterPtr make_rpc_filter(velmora::async::Sender<tunnel::ZCPacket> rpc,
+                                    std::weak_ptr<PeerManager::Shared> shared);
+PeerPacketFilterPtr make_pass_through_filter();
+
+RecvCounters make_recv_counters(stats::StatsManager& stats, const std::string& network_name);
+
+}  // namespace tarnwick::peers

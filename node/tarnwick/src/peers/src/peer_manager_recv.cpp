@@ -1,0 +1,317 @@
+// The receive path: one task drains the packet channel; every packet is forwarded towards another peer, or
+// decrypted, decompressed and offered to the inbound filters. A bad packet is dropped (counted, logged
+// rate-limited); nothing but the closed channel ends the loop.
+
+#include <zstd.h>
+
+#include "context_error.hpp"
+#include "peer_manager_internal.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::peers {
+
+using boost::asio::awaitable;
+using Level = velmora::log::Level;
+using velmora::log::Field;
+
+namespace {
+
+bool is_relay_data_type(std::uint8_t type) { return tunnel::is_traffic_data_type(type); }
+
+std::string text_of_bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+void PeerManager::Shared::drop(ReceiveDrop reason, Level level, std::string_view message, std::vector<Field> fields) {
+  drops->add(reason);
+  drop_log.event(static_cast<std::size_t>(reason), level, kPeerManagerTarget, message, [&] {
+    fields.push_back({"reason", std::string(drop_reason_name(reason))});
+    return fields;
+  });
+}
+
+std::optional<std::uint8_t> foreign_inner_packet_type(const tunnel::ZCPacket& packet) {
+  auto header = packet.peer_manager_header();
+  if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
+    return std::nullopt;
+  }
+  auto payload = packet.payload();
+  if (payload.size() < 10) return std::nullopt;
+  const std::size_t inner = std::size_t(payload[0]) | (std::size_t(payload[1]) << 8);
+  if (inner > payload.size() || payload.size() - inner < tunnel::kPeerManagerHeaderSize) return std::nullopt;
+  return payload[inner + 8];
+}
+
+bool is_relay_data(const tunnel::ZCPacket& packet) {
+  auto header = packet.peer_manager_header();
+  if (!header) return false;
+  if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
+    auto inner = foreign_inner_packet_type(packet);
+    if (!inner) {
+      velmora::log::event(Level::Warn, kPeerManagerTarget,
+                          "foreign network packet has unparseable inner peer manager header",
+                          {{"hdr", tunnel::debug_string(*header)}});
+      return true;
+    }
+    return is_relay_data_type(*inner) ||
+           *inner == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket);
+  }
+  return is_relay_data_type(header->packet_type);
+}
+
+velmora::Result<void, std::string> decompress_received(tunnel::ZCPacket& packet) {
+  auto header = packet.peer_manager_header();
+  if (!header || (header->flags & tunnel::FLAG_COMPRESSED) == 0) return {};
+  auto payload = packet.payload();
+  if (payload.empty()) return velmora::err(std::string("Packet too short: 0"));
+  const tunnel::CompressorTail tail{payload.back()};
+  if (tail.algo != 1) return velmora::err("Unknown algo: " + tunnel::debug_string(tail));
+  // The output may never exceed the header's length (nor 64 KiB): a larger frame fails inside zstd before any
+  // memory beyond that is used.
+  const std::size_t wanted = header->len;
+  if (wanted > kMaxDecompressedPayload) {
+    return velmora::err("Decompressed length mismatch: decompressed len over " +
+                        std::to_string(kMaxDecompressedPayload) + " != pm header len " + std::to_string(wanted));
+  }
+  std::vector<std::uint8_t> out(wanted);
+  const std::size_t got = ZSTD_decompress(out.data(), out.size(), payload.data(), payload.size() - 1);
+  if (ZSTD_isError(got)) return velmora::err(std::string(ZSTD_getErrorName(got)));
+  if (got != wanted) {
+    return velmora::err("Decompressed length mismatch: decompressed len " + std::to_string(got) +
+                        " != pm header len " + std::to_string(wanted));
+  }
+  packet.mut_peer_manager_header()[9] &= static_cast<std::uint8_t>(~tunnel::FLAG_COMPRESSED);
+  packet.inner().truncate(tunnel::payload_offset(packet.kind()));
+  packet.inner().append(std::span<const std::uint8_t>(out.data(), got));
+  return {};
+}
+
+RecvCounters make_recv_counters(stats::StatsManager& stats, const std::string& network_name) {
+  const auto labels = stats::LabelSet().with_label_type(stats::LabelType::network_name(network_name));
+  using stats::MetricName;
+  return RecvCounters{
+      stats.get_counter(MetricName::TrafficBytesSelfRx, labels),
+      stats.get_counter(MetricName::TrafficPacketsSelfRx, labels),
+      stats.get_counter(MetricName::TrafficBytesForwarded, labels),
+      stats.get_counter(MetricName::TrafficPacketsForwarded, labels),
+      stats.get_counter(MetricName::TrafficControlBytesForwarded, labels),
+      stats.get_counter(MetricName::TrafficControlPacketsForwarded, labels),
+      stats.get_counter(MetricName::CompressionBytesRxBefore, labels),
+      stats.get_counter(MetricName::CompressionBytesRxAfter, labels),
+  };
+}
+
+awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet) {
+  // Foreign-network branch: the hosted side may consume a type-10 packet.
+  if (auto h = packet.peer_manager_header();
+      h && h->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
+    auto back = co_await shared.foreign_network_manager->handle_foreign_network_packet(std::move(packet));
+    if (!back) co_return;
+    packet = std::move(*back);
+  }
+  const bool relay_data = is_relay_data(packet);
+  auto header_opt = packet.peer_manager_header();
+  if (!header_opt) {
+    shared.drop(ReceiveDrop::TooShort, Level::Warn, "invalid packet, skip", {{"ret", tunnel::debug_string(packet)}});
+    co_return;
+  }
+  const tunnel::PeerManagerHeader header = *header_opt;
+  if (velmora::log::level_enabled(Level::Trace)) {
+    velmora::log::event(Level::Trace, kPeerManagerTarget, "peer recv a packet...", {{"hdr", tunnel::debug_string(header)}});
+  }
+  const std::uint64_t received_length = packet.size();
+  const auto flags = shared.global_ctx->get_flags();
+
+  if (header.to_peer_id == shared.my_peer_id) {
+    if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake) ||
+        header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshakeAck)) {
+      // No relay session table on this node yet: the handshake is consumed unanswered.
+      co_return;
+    }
+    if (shared.secure_mode) {
+      if ((header.flags & tunnel::FLAG_ENCRYPTED) != 0) {
+        // Relay-protected packets need a relay session; none exists here.
+        shared.drop(ReceiveDrop::SecureSessionMissing, Level::Error, "secure session not found",
+                    {{"from_peer_id", std::to_string(header.from_peer_id)}});
+        co_return;
+      }
+    } else if (auto decrypted = shared.encryptor->decrypt(packet); !decrypted) {
+      shared.drop(ReceiveDrop::DecryptFailed, Level::Error, "decrypt failed",
+                  {{"e", tunnel::debug_string(decrypted.error())}, {"from_peer_id", std::to_string(header.from_peer_id)}});
+      co_return;
+    }
+    counters.self_rx_bytes.add(received_length);
+    counters.self_rx_packets.inc();
+    co_await shared.traffic_recorder->record_rx(header.from_peer_id, header.packet_type, received_length);
+    counters.compress_rx_bytes_before.add(received_length);
+    if (auto decompressed = decompress_received(packet); !decompressed) {
+      shared.drop(ReceiveDrop::DecompressFailed, Level::Error, "decompress failed",
+                  {{"e", decompressed.error()}, {"from_peer_id", std::to_string(header.from_peer_id)}});
+      co_return;
+    }
+    counters.compress_rx_bytes_after.add(packet.size());
+    // The inbound ACL stays off on this node (no ACL filter is installed).
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kPeerManagerTarget, "try_process_packet_from_peer",
+                          {{"zc_packet", tunnel::debug_string(packet)}});
+    }
+    std::optional<tunnel::ZCPacket> left(std::move(packet));
+    {
+      auto guard = co_await shared.pipeline_lock.read();
+      for (auto it = shared.pipeline.rbegin(); it != shared.pipeline.rend() && left; ++it) {
+        left = co_await (*it)->try_process_packet_from_peer(std::move(*left));
+      }
+    }
+    if (left) {
+      shared.drop(ReceiveDrop::Unhandled, Level::Error, "unhandled packet", {{"zc_packet", tunnel::debug_string(*left)}});
+    }
+    co_return;
+  }
+
+  // Forwarding.
+  if (relay_data && flags.disable_relay_data()) {
+    shared.drop(ReceiveDrop::RelayDataOff, Level::Debug, "drop forwarded relay data while relay data is disabled",
+                {{"from_peer_id", std::to_string(header.from_peer_id)},
+                 {"to_peer_id", std::to_string(header.to_peer_id)},
+                 {"packet_type", std::to_string(header.packet_type)}});
+    co_return;
+  }
+  if (header.forward_counter > 7) {
+    shared.drop(ReceiveDrop::ForwardCounter, Level::Warn, "forward counter exceed, drop packet",
+                {{"hdr", tunnel::debug_string(header)}});
+    co_return;
+  }
+  const std::uint8_t t = header.packet_type;
+  if (shared.credential_node && (t == 2 || t == 13 || t == 14 || t == 15)) {
+    shared.drop(ReceiveDrop::CredentialHandshake, Level::Debug, "credential node dropping forwarded handshake packet");
+    co_return;
+  }
+  {
+    std::uint8_t* h = packet.mut_peer_manager_header();
+    if (header.forward_counter >= 3 && (header.flags & tunnel::FLAG_LATENCY_FIRST) != 0) {
+      if (velmora::log::level_enabled(Level::Trace)) {
+        velmora::log::event(Level::Trace, kPeerManagerTarget, "set_latency_first false because too many hop",
+                            {{"hdr", tunnel::debug_string(header)}});
+      }
+      h[9] &= static_cast<std::uint8_t>(~tunnel::FLAG_LATENCY_FIRST);
+    }
+    h[10] = static_cast<std::uint8_t>(header.forward_counter + 1);
+  }
+  const bool originated = header.from_peer_id == shared.my_peer_id;
+  if (originated) {
+    shared.self_counters.compress_tx_bytes_before.add(received_length);
+    if (t == 1 || t == 11 || t == 12) {
+      (void)PeerManager::try_compress_and_encrypt(shared.data_compress_algo, shared.secure_mode, *shared.encryptor,
+                                                  packet);
+    }
+    shared.self_counters.compress_tx_bytes_after.add(packet.size());
+    shared.self_counters.self_tx_bytes.add(packet.size());
+    shared.self_counters.self_tx_packets.inc();
+  } else if (is_relay_data_type(t)) {
+    counters.forwarded_bytes.add(received_length);
+    counters.forwarded_packets.inc();
+  } else {
+    counters.control_forwarded_bytes.add(received_length);
+    counters.control_forwarded_packets.inc();
+  }
+  if (velmora::log::level_enabled(Level::Trace)) {
+    velmora::log::event(Level::Trace, kPeerManagerTarget, "need forward",
+                        {{"to_peer_id", std::to_string(header.to_peer_id)}, {"my_peer_id", std::to_string(shared.my_peer_id)}});
+  }
+  auto sent = co_await send_msg_internal(shared, std::move(packet), header.to_peer_id,
+                                         originated ? shared.traffic_recorder.get() : nullptr);
+  if (!sent) {
+    shared.drop(ReceiveDrop::ForwardFailed, Level::Error, "forward packet error",
+                {{"ret", sent.error().debug()},
+                 {"to_peer_id", std::to_string(header.to_peer_id)},
+                 {"from_peer_id", std::to_string(header.from_peer_id)}});
+  }
+}
+
+awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
+                                velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters) {
+  if (velmora::log::level_enabled(Level::Trace)) velmora::log::event(Level::Trace, kPeerManagerTarget, "start_peer_recv");
+  for (;;) {
+    auto packet = co_await receiver.recv();
+    if (!packet) co_return;
+    co_await handle_received_packet(*shared, counters, std::move(packet).value());
+  }
+}
+
+// ---- built-in filters
+
+namespace {
+
+class NicDeliveryFilter final : public PeerPacketFilter {
+ public:
+  NicDeliveryFilter(velmora::async::Sender<tunnel::ZCPacket> nic, std::weak_ptr<PeerManager::Shared> shared)
+      : nic_(std::move(nic)), shared_(std::move(shared)) {}
+  awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    auto header = packet.peer_manager_header();
+    if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data) ||
+        (header->flags & tunnel::FLAG_NOT_TO_NIC) != 0) {
+      co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+    }
+    const bool encrypted = (header->flags & tunnel::FLAG_ENCRYPTED) != 0;
+    const bool compressed = (header->flags & tunnel::FLAG_COMPRESSED) != 0;
+    if (encrypted || compressed) {
+      if (auto shared = shared_.lock()) shared->drop(ReceiveDrop::NotDecoded, Level::Warn, "dropping packet before nic because it is not fully decoded",
+                    {{"from_peer_id", std::to_string(header->from_peer_id)},
+                     {"to_peer_id", std::to_string(header->to_peer_id)},
+                     {"encrypted", text_of_bool(encrypted)},
+                     {"compressed", text_of_bool(compressed)}});
+      co_return std::nullopt;
+    }
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kPeerManagerTarget, "send packet to nic channel",
+                          {{"packet", tunnel::debug_string(packet)}});
+    }
+    (void)co_await nic_.send(std::move(packet));
+    co_return std::nullopt;
+  }
+
+ private:
+  velmora::async::Sender<tunnel::ZCPacket> nic_;
+  std::weak_ptr<PeerManager::Shared> shared_;  // the pipeline lives in it: no cycle
+};
+
+class RpcFilter final : public PeerPacketFilter {
+ public:
+  RpcFilter(velmora::async::Sender<tunnel::ZCPacket> rpc, std::weak_ptr<PeerManager::Shared> shared)
+      : rpc_(std::move(rpc)), shared_(std::move(shared)) {}
+  awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    auto header = packet.peer_manager_header();
+    const std::uint8_t t = header ? header->packet_type : 0;
+    if (t != 6 && t != 8 && t != 9) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+    if (auto sent = rpc_.try_send(std::move(packet)); !sent) {
+      if (auto shared = shared_.lock()) shared->drop(ReceiveDrop::RpcChannelFull, Level::Warn, "rpc packet dropped",
+                    {{"from_peer_id", std::to_string(header->from_peer_id)}, {"e", std::string(sent.error().message())}});
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  velmora::async::Sender<tunnel::ZCPacket> rpc_;
+  std::weak_ptr<PeerManager::Shared> shared_;  // the pipeline lives in it: no cycle
+};
+
+class PassThroughFilter final : public PeerPacketFilter {
+ public:
+  awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+};
+
+}  // namespace
+
+PeerPacketFilterPtr make_nic_delivery_filter(velmora::async::Sender<tunnel::ZCPacket> nic,
+                                             std::weak_ptr<PeerManager::Shared> shared) {
+  return std::make_shared<NicDeliveryFilter>(std::move(nic), std::move(shared));
+}
+PeerPacketFilterPtr make_rpc_filter(velmora::async::Sender<tunnel::ZCPacket> rpc,
+                                    std::weak_ptr<PeerManager::Shared> shared) {
+  return std::make_shared<RpcFilter>(std::move(rpc), std::move(shared));
+}
+PeerPacketFilterPtr make_pass_through_filter() { return std::make_shared<PassThroughFilter>(); }
+
+}  // namespace tarnwick::peers

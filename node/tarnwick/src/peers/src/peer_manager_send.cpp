@@ -1,0 +1,305 @@
+// The send path: IP packets from the local stack to the peers that own their destination, and one packet to one
+// peer by the rule "data only over a direct connection, control also through others".
+
+#include "context_error.hpp"
+#include "peer_manager_internal.hpp"
+#include "tarnwick/rpc/compressor.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::peers {
+
+using boost::asio::awaitable;
+using Level = velmora::log::Level;
+
+namespace {
+
+constexpr auto kDemandRefresh = std::chrono::seconds(30);
+
+boost::asio::ip::address_v4 to_asio(const utils::Ipv4Addr& a) { return boost::asio::ip::address_v4(a.octets); }
+boost::asio::ip::address_v6 to_asio(const utils::Ipv6Addr& a) { return boost::asio::ip::address_v6(a.octets); }
+
+tunnel::ZCPacket copy_packet(const tunnel::ZCPacket& packet) {
+  return tunnel::ZCPacket(tunnel::ByteBuf::copy_from(packet.bytes()), packet.kind());
+}
+
+void set_flag(tunnel::ZCPacket& packet, std::uint8_t flag, bool on) {
+  std::uint8_t* h = packet.mut_peer_manager_header();
+  if (!h) return;
+  if (on) {
+    h[9] |= flag;
+  } else {
+    h[9] &= static_cast<std::uint8_t>(~flag);
+  }
+}
+
+void set_to_peer_id(tunnel::ZCPacket& packet, std::uint32_t to) {
+  std::uint8_t* h = packet.mut_peer_manager_header();
+  if (!h) return;
+  auto header = tunnel::PeerManagerHeader::decode(h);
+  header.to_peer_id = to;
+  header.encode(h);
+}
+
+bool is_last_of_network(const std::array<std::uint8_t, 16>& a, unsigned n) {
+  for (unsigned bit = n; bit < 128; ++bit) {
+    if (((a[bit / 8] >> (7 - bit % 8)) & 1) == 0) return false;
+  }
+  return true;
+}
+
+bool is_local_virtual_ip(const global_ctx::GlobalCtx& ctx, const boost::asio::ip::address& addr) {
+  if (addr.is_v4()) {
+    auto own = ctx.config().get_ipv4();
+    return own && to_asio(own->address) == addr.to_v4();
+  }
+  auto own = ctx.config().get_ipv6();
+  return own && to_asio(own->address) == addr.to_v6();
+}
+
+}  // namespace
+
+CommonResult<void> PeerManager::try_compress_and_encrypt(CompressionAlgo algo, bool secure_mode,
+                                                         const tunnel::Encryptor& encryptor,
+                                                         tunnel::ZCPacket& packet) {
+  auto header = packet.peer_manager_header();
+  if (!header) return velmora::err(text_error("packet has no peer header"));
+  if (algo == CompressionAlgo::Zstd && (header->flags & tunnel::FLAG_COMPRESSED) == 0) {
+    auto payload = packet.payload();
+    auto compressed = rpc::compress_bytes(
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+        rpc::CompressorAlgo::ZstdDefault);
+    if (!compressed) return velmora::err(context_error(compressed.error().message(), "compress failed"));
+    if (compressed->size() < header->len) {
+      packet.inner().truncate(tunnel::payload_offset(packet.kind()));
+      packet.inner().append(std::string_view(*compressed));
+      const std::uint8_t tail = 1;
+      packet.inner().append(std::span<const std::uint8_t>(&tail, 1));
+      set_flag(packet, tunnel::FLAG_COMPRESSED, true);
+    }
+  }
+  if (!secure_mode) {
+    auto encrypted = encryptor.encrypt(packet);
+    if (!encrypted) return velmora::err(context_error(tunnel::display(encrypted.error()), "encrypt failed"));
+  }
+  return {};
+}
+
+bool has_directly_connected_conn(const PeerManager::Shared& shared, std::uint32_t peer_id) {
+  if (auto peer = shared.peers->get_peer(peer_id)) return !peer->directly_connected_conn_ids().empty();
+  const auto& client_map = shared.foreign_network_client->get_peer_map();
+  return client_map->has_peer(peer_id);
+}
+
+void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id) {
+  if (peer_id == shared.my_peer_id) return;
+  const auto flags = shared.global_ctx->get_flags();
+  if (flags.disable_p2p() || !flags.lazy_p2p()) return;
+  if (has_directly_connected_conn(shared, peer_id)) return;
+  const auto now = shared.global_ctx->clock().now();
+  bool signal = false;
+  const bool existed = shared.p2p_demand.update(peer_id, [&](velmora::async::MonoTime& last) {
+    const auto elapsed = now > last ? now - last : velmora::async::Duration::zero();
+    last = now;
+    signal = elapsed > kDemandRefresh;
+  });
+  if (!existed) {
+    // A concurrent first demand may insert between the two steps: only the inserting call signals.
+    bool inserted = false;
+    shared.p2p_demand.get_or_insert_with(peer_id, [&] {
+      inserted = true;
+      return now;
+    });
+    signal = inserted;
+  }
+  if (signal) {
+    shared.p2p_demand_signal->version.fetch_add(1);
+    shared.p2p_demand_signal->notify.notify_all();
+  }
+}
+
+awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tunnel::ZCPacket packet,
+                                                std::uint32_t dst, TrafficRecorder* recorder) {
+  auto header = packet.peer_manager_header();
+  if (!header) co_return velmora::err(text_error("packet has no peer header"));
+  const NextHopPolicy policy =
+      (header->flags & tunnel::FLAG_LATENCY_FIRST) != 0 ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
+  const std::uint8_t type = header->packet_type;
+  const std::uint64_t length = packet.size();
+  PeerMap& peers = *shared.peers;
+  ForeignNetworkClient& client = *shared.foreign_network_client;
+
+  CommonResult<void> result;
+  if (tunnel::is_data_plane_type(type)) {
+    result = co_await peers.send_msg_directly(std::move(packet), dst);
+  } else if (peers.has_peer(dst)) {
+    result = co_await peers.send_msg_directly(std::move(packet), dst);
+  } else if (client.has_peer(dst)) {
+    result = co_await client.send_msg(std::move(packet), dst);
+  } else if (auto gateway = co_await peers.get_gateway_peer_id(dst, policy)) {
+    if (peers.has_peer(*gateway)) {
+      // Towards the next hop with the header unchanged: every node on the way forwards it by its own tables.
+      result = co_await peers.send_msg_directly(std::move(packet), *gateway);
+    } else if (client.has_peer(*gateway)) {
+      result = co_await client.send_msg(std::move(packet), *gateway);
+    } else {
+      velmora::log::event(Level::Warn, kPeerManagerTarget, "cannot send msg to peer through gateway",
+                          {{"gateway", std::to_string(*gateway)}, {"dst_peer_id", std::to_string(dst)}});
+      result = velmora::err(CommonError::RouteError{std::nullopt});
+    }
+  } else if (client.has_peer(dst)) {
+    result = co_await client.send_msg(std::move(packet), dst);
+  } else {
+    if (velmora::log::level_enabled(Level::Debug)) {
+      velmora::log::event(Level::Debug, kPeerManagerTarget, "no gateway for peer", {{"dst_peer_id", std::to_string(dst)}});
+    }
+    result = velmora::err(CommonError::RouteError{std::nullopt});
+  }
+  if (result && recorder) co_await recorder->record_tx(dst, type, length);
+  co_return result;
+}
+
+awaitable<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::get_msg_dst_peer_ipv4(
+    boost::asio::ip::address_v4 addr) {
+  auto own = global_ctx_->config().get_ipv4();
+  const unsigned n = own ? own->prefix_len : 24;
+  const std::uint32_t a = addr.to_uint();
+  const std::uint32_t host_mask = n >= 32 ? 0 : (0xFFFFFFFFu >> n);
+  const bool broadcast = a == 0xFFFFFFFFu || (a >> 28) == 0xE || (a & host_mask) == host_mask;
+  std::vector<std::uint32_t> out;
+  if (broadcast) {
+    for (const auto& route : co_await peers_->list_routes()) {
+      if (route.peer_id() == my_peer_id_ || !route.has_ipv4_addr()) continue;
+      out.push_back(route.peer_id());
+    }
+    co_return std::pair{out, false};
+  }
+  if (auto owner = co_await peers_->get_peer_id_by_ipv4(addr)) co_return std::pair{std::vector{*owner}, false};
+  if (own) {
+    const std::uint32_t net_mask = ~host_mask;
+    if ((a & net_mask) == (own->address.to_u32() & net_mask)) co_return std::pair{out, false};
+  }
+  {
+    auto guard = co_await shared_->exit_nodes_lock.read();
+    for (const auto& node : shared_->exit_nodes) {
+      if (!node.is_v4()) continue;
+      if (auto owner = co_await peers_->get_peer_id_by_ipv4(node.to_v4())) {
+        co_return std::pair{std::vector{*owner}, true};
+      }
+    }
+  }
+  co_return std::pair{out, false};
+}
+
+awaitable<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::get_msg_dst_peer_ipv6(
+    boost::asio::ip::address_v6 addr) {
+  auto own = global_ctx_->config().get_ipv6();
+  const unsigned n = own ? own->prefix_len : 64;
+  const auto bytes = addr.to_bytes();
+  const bool broadcast = bytes[0] == 0xFF || n >= 128 || is_last_of_network(bytes, n);
+  std::vector<std::uint32_t> out;
+  if (broadcast) {
+    for (const auto& route : peers_->routes_snapshot()) {
+      for (const auto& r : co_await route->list_routes()) {
+        if (std::find(out.begin(), out.end(), r.peer_id()) == out.end()) out.push_back(r.peer_id());
+      }
+    }
+    co_return std::pair{out, false};
+  }
+  if (auto owner = co_await peers_->get_peer_id_by_ipv6(addr)) co_return std::pair{std::vector{*owner}, false};
+  if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) co_return std::pair{out, false};
+  if (auto gateway = co_await get_route()->get_public_ipv6_gateway()) co_return std::pair{std::vector{*gateway}, false};
+  {
+    auto guard = co_await shared_->exit_nodes_lock.read();
+    for (const auto& node : shared_->exit_nodes) {
+      if (!node.is_v6()) continue;
+      if (auto owner = co_await peers_->get_peer_id_by_ipv6(node.to_v6())) {
+        co_return std::pair{std::vector{*owner}, true};
+      }
+    }
+  }
+  co_return std::pair{out, false};
+}
+
+awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packet, boost::asio::ip::address addr,
+                                                          bool skip_local_delivery) {
+  if (velmora::log::level_enabled(Level::Trace)) {
+    velmora::log::event(Level::Trace, kPeerManagerTarget,
+                        "do send_msg in peer manager, msg: " + tunnel::debug_string(packet) +
+                            ", ip_addr: " + addr.to_string());
+  }
+  if (!packet.mut_peer_manager_header()) co_return velmora::err(text_error("packet has no peer header"));
+  packet.fill_peer_manager_header(my_peer_id_, 0, tunnel::PacketType::Data);
+  // The outbound ACL stays off on this node (no ACL filter is installed).
+  {
+    auto guard = co_await shared_->nic_pipeline_lock.read();
+    for (auto it = shared_->nic_pipeline.rbegin(); it != shared_->nic_pipeline.rend(); ++it) {
+      (void)co_await (*it)->try_process_packet_from_nic(packet);
+    }
+  }
+  const auto addressed = packet.peer_manager_header()->to_peer_id;
+  if (addressed != 0) {
+    peers::mark_p2p_demand(*shared_, addressed);
+    co_return co_await peers::send_msg_internal(*shared_, std::move(packet), addressed, traffic_recorder_.get());
+  }
+  auto [dst_peers, exit_node] =
+      addr.is_v4() ? co_await get_msg_dst_peer_ipv4(addr.to_v4()) : co_await get_msg_dst_peer_ipv6(addr.to_v6());
+  if (dst_peers.empty()) {
+    VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
+    co_return CommonResult<void>{};
+  }
+  shared_->self_counters.compress_tx_bytes_before.add(packet.size());
+  VELMORA_CO_TRY_VOID(try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet));
+  shared_->self_counters.compress_tx_bytes_after.add(packet.size());
+  const auto flags = global_ctx_->get_flags();
+  set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags.latency_first() && !flags.p2p_only());
+  set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
+
+  std::vector<CommonError> errors;
+  for (std::size_t i = 0; i < dst_peers.size(); ++i) {
+    const std::uint32_t dst = dst_peers[i];
+    if (dst_peers.size() == 1) peers::mark_p2p_demand(*shared_, dst);
+    if (flags.p2p_only() && dst != my_peer_id_ && peers_->get_peer(dst) == nullptr) {
+      errors.push_back(CommonError::RouteError{std::nullopt});
+      continue;
+    }
+    const bool last = i + 1 == dst_peers.size();
+    tunnel::ZCPacket one = last ? std::move(packet) : copy_packet(packet);
+    set_to_peer_id(one, dst);
+    if (skip_local_delivery && dst == my_peer_id_ && !is_local_virtual_ip(*global_ctx_, addr)) {
+      set_flag(one, tunnel::FLAG_NO_PROXY, true);
+      set_flag(one, tunnel::FLAG_NOT_TO_NIC, true);
+    }
+    shared_->self_counters.self_tx_bytes.add(one.size());
+    shared_->self_counters.self_tx_packets.inc();
+    auto sent = co_await peers::send_msg_internal(*shared_, std::move(one), dst, traffic_recorder_.get());
+    if (!sent) errors.push_back(std::move(sent).error());
+  }
+  if (velmora::log::level_enabled(Level::Trace)) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < dst_peers.size(); ++i) list += (i ? ", " : "") + std::to_string(dst_peers[i]);
+    velmora::log::event(Level::Trace, kPeerManagerTarget, "do send_msg in peer manager done", {{"dst_peers", list + "]"}});
+  }
+  if (errors.empty()) co_return CommonResult<void>{};
+  std::string list = "[";
+  for (std::size_t i = 0; i < errors.size(); ++i) list += (i ? ", " : "") + errors[i].debug();
+  list += "]";
+  velmora::log::event(Level::Error, kPeerManagerTarget, "send_msg has error", {{"errs", list}});
+  co_return velmora::err(text_error("send_msg has error: " + list));
+}
+
+awaitable<CommonResult<void>> PeerManager::send_msg(tunnel::ZCPacket packet, std::uint32_t dst) {
+  co_return co_await peers::send_msg_internal(*shared_, std::move(packet), dst, traffic_recorder_.get());
+}
+
+awaitable<CommonResult<void>> PeerManager::send_msg_internal(tunnel::ZCPacket packet, std::uint32_t dst,
+                                                             TrafficRecorder* recorder) {
+  co_return co_await peers::send_msg_internal(*shared_, std::move(packet), dst, recorder);
+}
+
+void PeerManager::mark_p2p_demand(std::uint32_t peer_id) { peers::mark_p2p_demand(*shared_, peer_id); }
+
+bool PeerManager::has_directly_connected_conn(std::uint32_t peer_id) const {
+  return peers::has_directly_connected_conn(*shared_, peer_id);
+}
+
+}  // namespace tarnwick::peers
