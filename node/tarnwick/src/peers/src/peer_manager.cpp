@@ -49,10 +49,11 @@ awaitable<void> peer_sweep(std::shared_ptr<PeerMap> peers, velmora::async::Clock
   }
 }
 
-awaitable<void> relay_eviction(velmora::async::Clock& clock) {
-  // Relay sessions are evicted by the relay session table; until one is installed this task only keeps its
-  // period so that the task set has the same shape.
-  for (;;) co_await clock.sleep_for(kRelayEvictionPeriod);
+awaitable<void> relay_eviction(std::shared_ptr<RelayPeerMap> relay, velmora::async::Clock& clock) {
+  for (;;) {
+    relay->evict_stale_sessions();
+    co_await clock.sleep_for(kRelayEvictionPeriod);
+  }
 }
 
 awaitable<void> demand_prune(std::shared_ptr<PeerManager::Shared> shared) {
@@ -86,13 +87,13 @@ awaitable<void> traffic_metrics_collector(std::shared_ptr<TrafficRecorder> recor
         velmora::log::event(Level::Warn, kPeerManagerTarget,
                             "traffic metrics GC receiver lagged; clearing peer cache to avoid stale metric attribution",
                             {{"skipped", std::to_string(event.error().missed)}});
-        recorder->forget_all();
+        recorder->clear();
         events = ctx->subscribe();
         continue;
       }
       co_return;
     }
-    if (auto* removed = std::get_if<global_ctx::event::PeerRemoved>(&*event)) recorder->forget_peer(removed->peer_id);
+    if (auto* removed = std::get_if<global_ctx::event::PeerRemoved>(&*event)) recorder->remove_peer(removed->peer_id);
   }
 }
 
@@ -214,8 +215,9 @@ PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Se
       options.foreign_networks ? options.foreign_networks : std::make_shared<NoForeignNetworks>();
   foreign_network_client_ = std::make_shared<ForeignNetworkClient>(packet_send, global_ctx_, ex, my_peer_id_);
   session_store_ = std::make_shared<PeerSessionStore>(global_ctx_->clock());
-  traffic_recorder_ = std::make_shared<TrafficRecorder>(global_ctx_->stats(), identity.network_name, my_peer_id_,
-                                                        make_instance_id_lookup(route_));
+  traffic_recorder_ = std::make_shared<TrafficRecorder>(global_ctx_, make_instance_id_lookup(route_), my_peer_id_);
+  relay_peer_map_ =
+      RelayPeerMap::create(peers_, foreign_network_client_, global_ctx_, my_peer_id_, session_store_, ex);
   p2p_demand_signal_ = std::make_shared<P2pDemandSignal>();
 
   shared_ = std::make_shared<Shared>(global_ctx_, my_peer_id_,
@@ -226,6 +228,7 @@ PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Se
   shared_->peers = peers_;
   shared_->foreign_network_client = foreign_network_client_;
   shared_->foreign_network_manager = foreign_network_manager_;
+  shared_->relay_peer_map = relay_peer_map_;
   shared_->encryptor = encryptor_;
   shared_->traffic_recorder = traffic_recorder_;
   shared_->drops = drops_;
@@ -265,7 +268,7 @@ awaitable<void> PeerManager::run() {
   tasks_->spawn(start_peer_recv(shared_, std::move(receiver), make_recv_counters(global_ctx_->stats(), network_name)),
                 "peer manager recv");
   tasks_->spawn(peer_sweep(peers_, clock), "peer sweep");
-  tasks_->spawn(relay_eviction(clock), "relay eviction");
+  tasks_->spawn(relay_eviction(relay_peer_map_, clock), "relay eviction");
   tasks_->spawn(demand_prune(shared_), "p2p demand prune");
   tasks_->spawn(session_sweep(session_store_, clock), "session sweep");
   tasks_->spawn(traffic_metrics_collector(traffic_recorder_, global_ctx_, global_ctx_->subscribe()),

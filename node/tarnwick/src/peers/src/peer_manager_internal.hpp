@@ -49,6 +49,7 @@ struct PeerManager::Shared {
   std::shared_ptr<PeerMap> peers;
   std::shared_ptr<ForeignNetworkClient> foreign_network_client;
   std::shared_ptr<ForeignNetworkService> foreign_network_manager;
+  std::shared_ptr<RelayPeerMap> relay_peer_map;
   std::shared_ptr<const tunnel::Encryptor> encryptor;
   std::shared_ptr<TrafficRecorder> traffic_recorder;
   std::shared_ptr<common::DropCounters<ReceiveDrop>> drops;

@@ -125,15 +125,22 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
   if (header.to_peer_id == shared.my_peer_id) {
     if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake) ||
         header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshakeAck)) {
-      // No relay session table on this node yet: the handshake is consumed unanswered.
+      (void)co_await shared.relay_peer_map->handle_handshake_as_responder(std::move(packet));
       co_return;
     }
     if (shared.secure_mode) {
       if ((header.flags & tunnel::FLAG_ENCRYPTED) != 0) {
-        // Relay-protected packets need a relay session; none exists here.
-        shared.drop(ReceiveDrop::SecureSessionMissing, Level::Error, "secure session not found",
-                    {{"from_peer_id", std::to_string(header.from_peer_id)}});
-        co_return;
+        auto opened = shared.relay_peer_map->decrypt_relay_packet(packet);
+        if (!opened) {
+          shared.drop(ReceiveDrop::SecureDecryptFailed, Level::Error, "secure decrypt failed",
+                      {{"e", opened.error().message()}, {"from_peer_id", std::to_string(header.from_peer_id)}});
+          co_return;
+        }
+        if (!*opened) {
+          shared.drop(ReceiveDrop::SecureSessionMissing, Level::Error, "secure session not found",
+                      {{"from_peer_id", std::to_string(header.from_peer_id)}});
+          co_return;
+        }
       }
     } else if (auto decrypted = shared.encryptor->decrypt(packet); !decrypted) {
       shared.drop(ReceiveDrop::DecryptFailed, Level::Error, "decrypt failed",

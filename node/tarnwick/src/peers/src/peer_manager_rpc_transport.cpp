@@ -52,15 +52,14 @@ tunnel::EncryptResult NullCipher::encrypt_with_nonce(tunnel::ZCPacket&,
   return {};
 }
 
-InstanceIdResolver make_instance_id_lookup(std::shared_ptr<RouteProvider> route) {
-  return [route](std::uint32_t peer_id) -> boost::asio::awaitable<std::optional<std::string>> {
-    if (!route) co_return std::nullopt;
-    auto info = co_await route->get_peer_info(peer_id);
-    if (!info || !info->has_inst_id()) co_return std::nullopt;
-    const auto& id = info->inst_id();
-    if (id.part1() == 0 && id.part2() == 0 && id.part3() == 0 && id.part4() == 0) co_return std::nullopt;
-    co_return common::to_string(uuid_from_pb(id));
-  };
+InstanceIdResolverPtr make_instance_id_lookup(std::shared_ptr<RouteProvider> route) {
+  RouteInstanceIdResolver::PeerInfoLookup lookup;
+  if (route) {
+    lookup = [route](std::uint32_t peer_id) -> boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> {
+      co_return co_await route->get_peer_info(peer_id);
+    };
+  }
+  return std::make_shared<RouteInstanceIdResolver>(std::move(lookup));
 }
 
 ForeignNetworkOwnerLookup make_foreign_network_owner_lookup(std::weak_ptr<PeerMap> peers) {

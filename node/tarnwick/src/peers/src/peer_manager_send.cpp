@@ -136,11 +136,9 @@ awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tun
   } else if (client.has_peer(dst)) {
     result = co_await client.send_msg(std::move(packet), dst);
   } else if (auto gateway = co_await peers.get_gateway_peer_id(dst, policy)) {
-    if (peers.has_peer(*gateway)) {
-      // Towards the next hop with the header unchanged: every node on the way forwards it by its own tables.
-      result = co_await peers.send_msg_directly(std::move(packet), *gateway);
-    } else if (client.has_peer(*gateway)) {
-      result = co_await client.send_msg(std::move(packet), *gateway);
+    if (peers.has_peer(*gateway) || client.has_peer(*gateway)) {
+      // End to end under secure mode; the nodes on the way only forward.
+      result = co_await shared.relay_peer_map->send_msg(std::move(packet), dst, policy);
     } else {
       velmora::log::event(Level::Warn, kPeerManagerTarget, "cannot send msg to peer through gateway",
                           {{"gateway", std::to_string(*gateway)}, {"dst_peer_id", std::to_string(dst)}});
@@ -241,8 +239,15 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
     peers::mark_p2p_demand(*shared_, addressed);
     co_return co_await peers::send_msg_internal(*shared_, std::move(packet), addressed, traffic_recorder_.get());
   }
-  auto [dst_peers, exit_node] =
-      addr.is_v4() ? co_await get_msg_dst_peer_ipv4(addr.to_v4()) : co_await get_msg_dst_peer_ipv6(addr.to_v6());
+  // (Two awaits inside one conditional expression miscompile with this compiler: keep them apart.)
+  std::pair<std::vector<std::uint32_t>, bool> destinations;
+  if (addr.is_v4()) {
+    destinations = co_await get_msg_dst_peer_ipv4(addr.to_v4());
+  } else {
+    destinations = co_await get_msg_dst_peer_ipv6(addr.to_v6());
+  }
+  const std::vector<std::uint32_t>& dst_peers = destinations.first;
+  const bool exit_node = destinations.second;
   if (dst_peers.empty()) {
     VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
     co_return CommonResult<void>{};

@@ -39,6 +39,7 @@
 #include "tarnwick/peers/peer_manager_foreign.hpp"
 #include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/peers/peer_session.hpp"
+#include "tarnwick/peers/relay_peer_map.hpp"
 #include "tarnwick/peers/route_interface.hpp"
 #include "tarnwick/peers/traffic_recorder.hpp"
 #include "tarnwick/rpc/peer_rpc.hpp"
@@ -167,6 +168,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   std::shared_ptr<ForeignNetworkClient> get_foreign_network_client() const { return foreign_network_client_; }
   std::shared_ptr<ForeignNetworkService> get_foreign_network_manager() const { return foreign_network_manager_; }
   std::shared_ptr<PeerSessionStore> get_session_store() const { return session_store_; }
+  std::shared_ptr<RelayPeerMap> get_relay_peer_map() const { return relay_peer_map_; }
   std::shared_ptr<TrafficRecorder> get_traffic_recorder() const { return traffic_recorder_; }
   std::shared_ptr<P2pDemandSignal> get_p2p_demand_signal() const { return p2p_demand_signal_; }
   std::shared_ptr<const tunnel::Encryptor> get_encryptor() const { return encryptor_; }
@@ -210,6 +212,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   std::shared_ptr<ForeignNetworkClient> foreign_network_client_;
   std::shared_ptr<const tunnel::Encryptor> encryptor_;
   std::shared_ptr<PeerSessionStore> session_store_;
+  std::shared_ptr<RelayPeerMap> relay_peer_map_;
   std::shared_ptr<TrafficRecorder> traffic_recorder_;
   std::shared_ptr<P2pDemandSignal> p2p_demand_signal_;
   std::shared_ptr<common::DropCounters<ReceiveDrop>> drops_;

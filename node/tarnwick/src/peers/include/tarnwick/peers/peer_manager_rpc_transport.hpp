@@ -58,7 +58,7 @@ class NullCipher final : public tunnel::Encryptor {
 };
 
 // `route` may be null (no routing algorithm).
-InstanceIdResolver make_instance_id_lookup(std::shared_ptr<RouteProvider> route);
+InstanceIdResolverPtr make_instance_id_lookup(std::shared_ptr<RouteProvider> route);
 
 using ForeignNetworkOwnerLookup =
     std::function<boost::asio::awaitable<std::vector<std::uint32_t>>(const config::NetworkIdentity& identity)>;

@@ -1,0 +1,124 @@
+#pragma once
+// The peer manager's traffic counters: per network, data and control traffic, sent and received, in total and per
+// remote peer labelled with the peer's instance id.
+//
+// A packet counts as data when its type is a data type of the traffic counters (1, 11, 12, 16, 17, 18, 19), else
+// as control. Packets to (or from) the node's own id are not counted. The per-peer counters of a peer are built
+// once the route knows the peer's instance id; until then they are labelled "unknown" and the id is asked again
+// at every packet, after which the entry is final. Entries leave a group when the peer is removed (remove_peer)
+// or all at once (clear), which the peer manager's collector does.
+//
+// Threads: any task may count at once; the cache is sharded and its check-then-replace runs under the entry's
+// shard lock; the resolver is asked with no lock held.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/proto/messages.hpp"
+#include "tarnwick/stats/stats_manager.hpp"
+#include "velmora/async/sharded_map.hpp"
+
+namespace tarnwick::peers {
+
+// Turns a peer id into that peer's instance id (the 36-character hyphenated UUID text).
+class InstanceIdResolver {
+ public:
+  virtual ~InstanceIdResolver() = default;
+  // None when the peer is unknown, has no instance id, or its id is all zeros.
+  virtual boost::asio::awaitable<std::optional<std::string>> resolve(std::uint32_t peer_id) = 0;
+};
+using InstanceIdResolverPtr = std::shared_ptr<InstanceIdResolver>;
+
+// The resolver over the node's route: the instance id of the peer's route record. `lookup` asks the route for the
+// record (none while no route is installed).
+class RouteInstanceIdResolver final : public InstanceIdResolver {
+ public:
+  using PeerInfoLookup =
+      std::function<boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>>(std::uint32_t peer_id)>;
+  explicit RouteInstanceIdResolver(PeerInfoLookup lookup) : lookup_(std::move(lookup)) {}
+  boost::asio::awaitable<std::optional<std::string>> resolve(std::uint32_t peer_id) override;
+
+ private:
+  PeerInfoLookup lookup_;
+};
+
+// The instance id text of a route record: none without an `inst_id` or for the all-zero id.
+std::optional<std::string> instance_id_of(const peer_rpc::RoutePeerInfo& info);
+
+enum class TrafficDirection : std::uint8_t { Sent, Received };
+
+struct PeerTrafficCounters {
+  bool resolved = false;  // built with the peer's real instance id
+  stats::MetricCounter bytes;
+  stats::MetricCounter packets;
+};
+
+// One of the four groups: totals labelled with the network name, per-peer counters labelled with the network name
+// and "to_instance_id" (sent) or "from_instance_id" (received).
+class TrafficMetricGroup {
+ public:
+  TrafficMetricGroup(stats::StatsManager& stats, std::string network_name, TrafficDirection direction,
+                     stats::MetricName bytes_total, stats::MetricName packets_total, stats::MetricName bytes_metric,
+                     stats::MetricName packets_metric);
+
+  // Counts `bytes` and one packet for `peer_id`, resolving its instance id through `resolver` while unresolved.
+  boost::asio::awaitable<void> record(std::uint32_t peer_id, std::uint64_t bytes, InstanceIdResolver& resolver);
+  void remove_peer(std::uint32_t peer_id);
+  void clear();
+
+  const std::string& network_name() const { return network_name_; }
+  TrafficDirection direction() const { return direction_; }
+  std::optional<PeerTrafficCounters> peer_counters(std::uint32_t peer_id) const { return peer_cache_.get(peer_id); }
+  std::size_t cached_peers() const { return peer_cache_.len(); }
+
+ private:
+  PeerTrafficCounters build(const std::optional<std::string>& instance_id);
+
+  std::string network_name_;
+  stats::MetricCounter bytes_total_;
+  stats::MetricCounter packets_total_;
+  stats::StatsManager& stats_;
+  velmora::async::ShardedMap<std::uint32_t, PeerTrafficCounters> peer_cache_;
+  TrafficDirection direction_;
+  stats::MetricName bytes_metric_;
+  stats::MetricName packets_metric_;
+};
+
+class TrafficMetrics {
+ public:
+  // Groups for the network name of the context's configuration; the context keeps the statistics manager alive.
+  TrafficMetrics(global_ctx::GlobalCtxPtr global_ctx, InstanceIdResolverPtr instance_id_resolver,
+                 std::uint32_t my_peer_id);
+
+  // A packet of `packet_type` and `bytes` sent to `dst`.
+  boost::asio::awaitable<void> record_tx(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes);
+  // A packet of `packet_type` and `bytes` received from `src`.
+  boost::asio::awaitable<void> record_rx(std::uint32_t src, std::uint8_t packet_type, std::uint64_t bytes);
+  // The collector's two operations: a peer removed, and a lagged event subscription.
+  void remove_peer(std::uint32_t peer_id);
+  void clear();
+
+  std::uint32_t my_peer_id() const { return my_peer_id_; }
+  TrafficMetricGroup& tx_data() { return tx_data_; }
+  TrafficMetricGroup& tx_control() { return tx_control_; }
+  TrafficMetricGroup& rx_data() { return rx_data_; }
+  TrafficMetricGroup& rx_control() { return rx_control_; }
+
+ private:
+  const global_ctx::GlobalCtxPtr global_ctx_;
+  TrafficMetricGroup tx_data_;
+  TrafficMetricGroup tx_control_;
+  TrafficMetricGroup rx_data_;
+  TrafficMetricGroup rx_control_;
+  const InstanceIdResolverPtr instance_id_resolver_;
+  const std::uint32_t my_peer_id_;
+};
+using TrafficMetricsPtr = std::shared_ptr<TrafficMetrics>;
+
+}  // namespace tarnwick::peers

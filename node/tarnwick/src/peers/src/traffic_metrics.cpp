@@ -1,0 +1,131 @@
+// Named first: it refers to the protocol's `common` package from inside the node's namespace.
+#include "tarnwick/proto/conversions.hpp"
+
+#include "tarnwick/peers/traffic_metrics.hpp"
+
+#include <algorithm>
+
+#include "tarnwick/common/uuid.hpp"
+#include "tarnwick/tunnel/packet_def.hpp"
+
+namespace tarnwick::peers {
+
+std::optional<std::string> instance_id_of(const peer_rpc::RoutePeerInfo& info) {
+  if (!info.has_inst_id()) return std::nullopt;
+  common::Uuid id{proto::to_uuid(info.inst_id())};
+  if (std::all_of(id.bytes.begin(), id.bytes.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+  return common::to_string(id);
+}
+
+boost::asio::awaitable<std::optional<std::string>> RouteInstanceIdResolver::resolve(std::uint32_t peer_id) {
+  if (!lookup_) co_return std::nullopt;
+  auto info = co_await lookup_(peer_id);
+  if (!info) co_return std::nullopt;
+  co_return instance_id_of(*info);
+}
+
+TrafficMetricGroup::TrafficMetricGroup(stats::StatsManager& stats, std::string network_name,
+                                       TrafficDirection direction, stats::MetricName bytes_total,
+                                       stats::MetricName packets_total, stats::MetricName bytes_metric,
+                                       stats::MetricName packets_metric)
+    : network_name_(std::move(network_name)),
+      bytes_total_(stats.get_counter(bytes_total,
+                                     stats::LabelSet().with_label_type(stats::LabelType::network_name(network_name_)))),
+      packets_total_(stats.get_counter(
+          packets_total, stats::LabelSet().with_label_type(stats::LabelType::network_name(network_name_)))),
+      stats_(stats), direction_(direction), bytes_metric_(bytes_metric), packets_metric_(packets_metric) {}
+
+PeerTrafficCounters TrafficMetricGroup::build(const std::optional<std::string>& instance_id) {
+  const std::string id = instance_id.value_or("unknown");
+  auto labels = stats::LabelSet()
+                    .with_label_type(stats::LabelType::network_name(network_name_))
+                    .with_label_type(direction_ == TrafficDirection::Sent ? stats::LabelType::to_instance_id(id)
+                                                                          : stats::LabelType::from_instance_id(id));
+  return PeerTrafficCounters{instance_id.has_value(), stats_.get_counter(bytes_metric_, labels),
+                             stats_.get_counter(packets_metric_, labels)};
+}
+
+boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, std::uint64_t bytes,
+                                                        InstanceIdResolver& resolver) {
+  bytes_total_.add(bytes);
+  packets_total_.inc();
+  bool counted = false;
+  peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
+    if (!entry.resolved) return;
+    entry.bytes.add(bytes);
+    entry.packets.inc();
+    counted = true;
+  });
+  if (counted) co_return;
+
+  // Asked without any lock: two first packets may both ask, and the first resolved entry stays.
+  const std::optional<std::string> instance_id = co_await resolver.resolve(peer_id);
+  std::optional<PeerTrafficCounters> fresh;
+  if (instance_id) fresh = build(instance_id);
+  bool done = peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
+    if (!entry.resolved && fresh) entry = *fresh;
+    entry.bytes.add(bytes);
+    entry.packets.inc();
+  });
+  if (done) co_return;
+  if (!fresh) fresh = build(std::nullopt);
+  // Inserted only when still missing; an entry another packet made meanwhile is kept and counted.
+  PeerTrafficCounters kept = peer_cache_.get_or_insert_with(peer_id, [&] { return *fresh; });
+  kept.bytes.add(bytes);
+  kept.packets.inc();
+}
+
+void TrafficMetricGroup::remove_peer(std::uint32_t peer_id) { peer_cache_.remove(peer_id); }
+
+void TrafficMetricGroup::clear() { peer_cache_.clear(); }
+
+namespace {
+
+std::string network_name_of(const global_ctx::GlobalCtx& ctx) {
+  return ctx.config().get_network_identity().network_name;
+}
+
+}  // namespace
+
+TrafficMetrics::TrafficMetrics(global_ctx::GlobalCtxPtr global_ctx, InstanceIdResolverPtr instance_id_resolver,
+                               std::uint32_t my_peer_id)
+    : global_ctx_(std::move(global_ctx)),
+      tx_data_(global_ctx_->stats(), network_name_of(*global_ctx_), TrafficDirection::Sent,
+               stats::MetricName::TrafficBytesTx, stats::MetricName::TrafficPacketsTx,
+               stats::MetricName::TrafficBytesTxByInstance, stats::MetricName::TrafficPacketsTxByInstance),
+      tx_control_(global_ctx_->stats(), network_name_of(*global_ctx_), TrafficDirection::Sent,
+                  stats::MetricName::TrafficControlBytesTx, stats::MetricName::TrafficControlPacketsTx,
+                  stats::MetricName::TrafficControlBytesTxByInstance,
+                  stats::MetricName::TrafficControlPacketsTxByInstance),
+      rx_data_(global_ctx_->stats(), network_name_of(*global_ctx_), TrafficDirection::Received,
+               stats::MetricName::TrafficBytesRx, stats::MetricName::TrafficPacketsRx,
+               stats::MetricName::TrafficBytesRxByInstance, stats::MetricName::TrafficPacketsRxByInstance),
+      rx_control_(global_ctx_->stats(), network_name_of(*global_ctx_), TrafficDirection::Received,
+                  stats::MetricName::TrafficControlBytesRx, stats::MetricName::TrafficControlPacketsRx,
+                  stats::MetricName::TrafficControlBytesRxByInstance,
+                  stats::MetricName::TrafficControlPacketsRxByInstance),
+      instance_id_resolver_(std::move(instance_id_resolver)), my_peer_id_(my_peer_id) {}
+
+boost::asio::awaitable<void> TrafficMetrics::record_tx(std::uint32_t dst, std::uint8_t packet_type,
+                                                       std::uint64_t bytes) {
+  if (dst == my_peer_id_) co_return;
+  TrafficMetricGroup& group = tunnel::is_traffic_data_type(packet_type) ? tx_data_ : tx_control_;
+  co_await group.record(dst, bytes, *instance_id_resolver_);
+}
+
+boost::asio::awaitable<void> TrafficMetrics::record_rx(std::uint32_t src, std::uint8_t packet_type,
+                                                       std::uint64_t bytes) {
+  if (src == my_peer_id_) co_return;
+  TrafficMetricGroup& group = tunnel::is_traffic_data_type(packet_type) ? rx_data_ : rx_control_;
+  co_await group.record(src, bytes, *instance_id_resolver_);
+}
+
+void TrafficMetrics::remove_peer(std::uint32_t peer_id) {
+  for (TrafficMetricGroup* group : {&tx_data_, &tx_control_, &rx_data_, &rx_control_}) group->remove_peer(peer_id);
+}
+
+void TrafficMetrics::clear() {
+  for (TrafficMetricGroup* group : {&tx_data_, &tx_control_, &rx_data_, &rx_control_}) group->clear();
+}
+
+}  // namespace tarnwick::peers

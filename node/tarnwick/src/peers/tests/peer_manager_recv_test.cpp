@@ -1,0 +1,283 @@
+// The receive pipeline: hop limit and forwarding rules, decryption and decompression, the filter walk, drops
+// counted per reason. Packets are handed to the pipeline as the packet channel would; forwarded ones are watched
+// at the next node.
+#include <gtest/gtest.h>
+
+#include "peer_manager_test_support.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace pm_testing;
+
+tunnel::ZCPacket make_packet(std::uint32_t from, std::uint32_t to, std::uint8_t type,
+                             std::span<const std::uint8_t> payload, std::uint8_t flags = 0, std::uint8_t counter = 1,
+                             std::optional<std::uint32_t> len = std::nullopt) {
+  auto p = tunnel::ZCPacket::from_payload(payload);
+  tunnel::PeerManagerHeader h;
+  h.from_peer_id = from;
+  h.to_peer_id = to;
+  h.packet_type = type;
+  h.flags = flags;
+  h.forward_counter = counter;
+  h.len = len.value_or(static_cast<std::uint32_t>(payload.size()));
+  h.encode(p.mut_peer_manager_header());
+  return p;
+}
+
+// Records its name for every packet it sees, then hands it on (or consumes it).
+class NamedFilter final : public PeerPacketFilter {
+ public:
+  NamedFilter(std::string name, std::shared_ptr<std::vector<std::string>> log, bool consume)
+      : name_(std::move(name)), log_(std::move(log)), consume_(consume) {}
+  awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    log_->push_back(name_ + ":" + std::to_string(packet.peer_manager_header()->packet_type));
+    if (consume_) co_return std::nullopt;
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::vector<std::string>> log_;
+  bool consume_;
+};
+
+std::vector<std::uint8_t> zstd_frame(const std::vector<std::uint8_t>& data) {
+  auto py = velmora::testing::run_python(
+      "import subprocess,sys\n"
+      "sys.stdout.buffer.write(subprocess.run(['zstd','-q','-c','-19'],input=sys.stdin.buffer.read(),"
+      "capture_output=True,check=True).stdout)\n",
+      {}, std::string(data.begin(), data.end()));
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  return {py.out.begin(), py.out.end()};
+}
+
+ManagedSpec plain(std::uint32_t id) {
+  ManagedSpec s;
+  s.node.peer_id = id;
+  s.node.secure = false;
+  s.ipv4 = "10.0.0." + std::to_string(id) + "/24";
+  return s;
+}
+
+TEST(PeerManagerRecv, FiltersRunFromTheNewestAndBuiltInsTakeDataAndRpc) {
+  boost::asio::io_context io;
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ManagedSpec s = plain(1);
+  s.early_filters.push_back(std::make_shared<NamedFilter>("early", seen, true));
+  auto a = make_managed(io, s);
+  run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<NamedFilter>("late1", seen, false)), kStop);
+  run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<NamedFilter>("late2", seen, false)), kStop);
+  const std::vector<std::uint8_t> body(40, 0x45);
+  // Data goes to the interface, RPC to the RPC manager, a route packet (type 3) and flagged data reach the end.
+  for (std::uint8_t t : {1, 8, 3}) run_coro(io, a.pm->process_received_packet(make_packet(2, 1, t, body)), kStop);
+  run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, body, tunnel::FLAG_NOT_TO_NIC)), kStop);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"late2:1", "late1:1", "late2:8", "late1:8", "late2:3", "late1:3",
+                                             "early:3", "late2:1", "late1:1", "early:1"}));
+  auto nic = run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop);
+  ASSERT_TRUE(nic);
+  EXPECT_EQ(payload_of(*nic), body);
+  EXPECT_EQ(a.pm->receive_drops().total(), 0u);
+}
+
+TEST(PeerManagerRecv, NothingConsumesAFlaggedDataPacketWithoutAnEarlyFilter) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, plain(1));
+  velmora::log::ScopedLogCapture capture;
+  const std::vector<std::uint8_t> body(30, 1);
+  run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, body, tunnel::FLAG_NOT_TO_NIC)), kStop);
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::Unhandled), 1u);
+  EXPECT_EQ(capture.count("unhandled packet"), 1u);
+  EXPECT_FALSE(run_coro(io, recv_within(*a.nic, std::chrono::milliseconds(30)), kStop));
+}
+
+TEST(PeerManagerRecv, DecompressionAcceptsZstdFramesOfTheHeaderLengthOnly) {
+  const std::vector<std::uint8_t> body(1000, 'q');
+  const auto frame = zstd_frame(body);
+  const std::vector<std::uint8_t> bomb_src(4 * 1024 * 1024, 0);
+  const auto bomb = zstd_frame(bomb_src);
+  ASSERT_LT(bomb.size(), 2000u);  // fits one TCP frame: what a peer could send
+  auto with_tail = [](std::vector<std::uint8_t> f, std::uint8_t tail) {
+    f.push_back(tail);
+    return f;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> payload;
+    std::uint32_t len;
+    bool delivered;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"valid", with_tail(frame, 1), 1000, true, ""},
+      {"unknown tail", with_tail(frame, 2), 1000, false, "Unknown algo: CompressorTail { algo: 2 }"},
+      {"shorter than its header", with_tail(frame, 1), 1001, false, "Decompressed length mismatch"},
+      {"longer than its header", with_tail(frame, 1), 999, false, ""},
+      {"empty", {}, 0, false, "Packet too short: 0"},
+      {"not zstd", {1, 2, 3, 4, 1}, 1000, false, ""},
+      {"bomb under a small length", with_tail(bomb, 1), 100, false, ""},
+      {"bomb claiming its size", with_tail(bomb, 1), static_cast<std::uint32_t>(bomb_src.size()), false,
+       "Decompressed length mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto a = make_managed(io, plain(1));
+    velmora::log::ScopedLogCapture capture;
+    run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, c.payload, tunnel::FLAG_COMPRESSED, 1, c.len)),
+             kStop);
+    auto got = run_coro(io, recv_within(*a.nic, std::chrono::milliseconds(c.delivered ? 2000 : 30)), kStop);
+    EXPECT_EQ(got.has_value(), c.delivered);
+    if (c.delivered) {
+      EXPECT_EQ(payload_of(*got), body);
+      EXPECT_EQ(got->peer_manager_header()->flags & tunnel::FLAG_COMPRESSED, 0);
+    } else {
+      EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::DecompressFailed), 1u);
+      EXPECT_EQ(capture.count("decompress failed"), 1u);
+      if (!c.error_part.empty()) {
+        ASSERT_FALSE(capture.records().empty());
+        bool found = false;
+        for (const auto& r : capture.records()) {
+          if (r.message == "decompress failed") found = r.field("e").find(c.error_part) != std::string::npos;
+        }
+        EXPECT_TRUE(found);
+      }
+    }
+  }
+}
+
+TEST(PeerManagerRecv, CipherModesDecryptOrRefuse) {
+  // Without secure mode the network cipher opens packets; the null cipher refuses a packet marked encrypted.
+  for (bool with_cipher : {true, false}) {
+    SCOPED_TRACE(with_cipher ? "aes-gcm" : "null cipher");
+    boost::asio::io_context io;
+    ManagedSpec s = plain(1);
+    s.encrypt = with_cipher;
+    auto a = make_managed(io, s);
+    const std::vector<std::uint8_t> body(50, 9);
+    auto p = make_packet(2, 1, 1, body);
+    if (with_cipher) {
+      ASSERT_TRUE(test_cipher()->encrypt(p));
+    } else {
+      p.mut_peer_manager_header()[9] |= tunnel::FLAG_ENCRYPTED;
+    }
+    run_coro(io, a.pm->process_received_packet(std::move(p)), kStop);
+    auto got = run_coro(io, recv_within(*a.nic, std::chrono::milliseconds(with_cipher ? 2000 : 30)), kStop);
+    EXPECT_EQ(got.has_value(), with_cipher);
+    if (got) {
+      EXPECT_EQ(payload_of(*got), body);
+    }
+    EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::DecryptFailed), with_cipher ? 0u : 1u);
+  }
+  // Secure mode: a marked packet without a relay session is dropped; an unmarked one passes as it is.
+  boost::asio::io_context io;
+  ManagedSpec s = plain(1);
+  s.node.secure = true;
+  auto a = make_managed(io, s);
+  const std::vector<std::uint8_t> body(50, 9);
+  run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, body, tunnel::FLAG_ENCRYPTED)), kStop);
+  run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, body)), kStop);
+  auto got = run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payload_of(*got), body);
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::SecureDecryptFailed) +
+                a.pm->receive_drops().get(ReceiveDrop::SecureSessionMissing),
+            1u);
+}
+
+TEST(PeerManagerRecv, ForwardingRules) {
+  struct Case {
+    std::string name;
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint8_t counter;
+    bool disable_relay_data;
+    bool forwarded;
+    std::uint8_t out_counter;
+    bool out_latency_first;
+    ReceiveDrop drop;
+  };
+  const Case cases[] = {
+      {"counter 7 leaves with 8", 3, 0, 7, false, true, 8, false, ReceiveDrop::Count},
+      {"counter 8 is dropped", 3, 0, 8, false, false, 0, false, ReceiveDrop::ForwardCounter},
+      {"latency-first kept at 2", 3, tunnel::FLAG_LATENCY_FIRST, 2, false, true, 3, true, ReceiveDrop::Count},
+      {"latency-first cleared at 3", 3, tunnel::FLAG_LATENCY_FIRST, 3, false, true, 4, false, ReceiveDrop::Count},
+      {"relay data off drops data", 1, 0, 1, true, false, 0, false, ReceiveDrop::RelayDataOff},
+      {"relay data off keeps control", 3, 0, 1, true, true, 2, false, ReceiveDrop::Count},
+      {"rpc responses are forwarded", 9, 0, 1, false, true, 2, false, ReceiveDrop::Count},
+      {"unknown types are forwarded", 77, 0, 1, false, true, 2, false, ReceiveDrop::Count},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    ManagedSpec sa = plain(1);
+    sa.flags = [&](::common::FlagsInConfig& f) { f.set_disable_relay_data(c.disable_relay_data); };
+    auto capture = std::make_shared<CaptureFilter>();
+    capture->accept = [](const tunnel::PeerManagerHeader& h) { return h.from_peer_id == 9; };
+    ManagedSpec sb = plain(2);
+    auto a = make_managed(io, sa);
+    auto b = make_managed(io, sb);
+    run_coro(io, b.pm->add_packet_process_pipeline(capture), kStop);
+    auto [d, acc] = connect(io, a, b);
+    ASSERT_TRUE(d && acc);
+    const std::vector<std::uint8_t> body(24, 3);
+    run_coro(io, a.pm->process_received_packet(make_packet(9, 2, c.type, body, c.flags, c.counter)), kStop);
+    auto got = run_coro(io, recv_within(capture->received(), std::chrono::milliseconds(c.forwarded ? 3000 : 50)), kStop);
+    ASSERT_EQ(got.has_value(), c.forwarded);
+    if (got) {
+      auto h = *got->peer_manager_header();
+      EXPECT_EQ(h.forward_counter, c.out_counter);
+      EXPECT_EQ((h.flags & tunnel::FLAG_LATENCY_FIRST) != 0, c.out_latency_first);
+      EXPECT_EQ(payload_of(*got), body);
+    }
+    if (c.drop != ReceiveDrop::Count) {
+      EXPECT_EQ(a.pm->receive_drops().get(c.drop), 1u);
+    }
+  }
+}
+
+TEST(PeerManagerRecv, ACredentialNodeForwardsNoHandshakesButTakesThemItself) {
+  boost::asio::io_context io;
+  ManagedSpec s = plain(1);
+  s.node.secure = true;
+  s.node.secret = std::nullopt;  // joined with a credential
+  auto a = make_managed(io, s);
+  const std::vector<std::uint8_t> body(20, 0);
+  for (std::uint8_t t : {2, 13, 14, 15}) run_coro(io, a.pm->process_received_packet(make_packet(5, 6, t, body)), kStop);
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::CredentialHandshake), 4u);
+  // A route packet to another peer is not a handshake: it is tried (and fails: no such peer).
+  run_coro(io, a.pm->process_received_packet(make_packet(5, 6, 3, body)), kStop);
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::CredentialHandshake), 4u);
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::ForwardFailed), 1u);
+  // Addressed to itself a handshake type goes to the filters (none takes it).
+  run_coro(io, a.pm->process_received_packet(make_packet(5, 1, 2, body)), kStop);
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::Unhandled), 1u);
+}
+
+TEST(PeerManagerRecv, ShortPacketsAndRpcFloodsAreDroppedWithoutEndingTheLoop) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, plain(1));
+  // Shorter than head room and header.
+  run_coro(io, a.pm->process_received_packet(tunnel::ZCPacket(tunnel::ByteBuf::copy_from(std::string_view("short")),
+                                                              tunnel::ZCPacketType::NIC)),
+           kStop);
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::TooShort), 1u);
+  // RPC packets that nobody reads: the bounded channel takes 1,024, the rest are dropped and counted.
+  const std::vector<std::uint8_t> body(10, 0);
+  auto flood = [](PeerManagerPtr pm, std::vector<std::uint8_t> b) -> awaitable<void> {
+    for (int i = 0; i < 1100; ++i) co_await pm->process_received_packet(make_packet(2, 1, 8, b));
+  };
+  velmora::log::ScopedLogCapture capture;
+  run_coro(io, flood(a.pm, body), kStop);
+  // The flood is handed over without a pause, so the RPC manager reads nothing meanwhile: 1,024 are queued, the
+  // rest counted (and logged once, rate-limited).
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::RpcChannelFull), 1100u - 1024u);
+  EXPECT_EQ(capture.count("rpc packet dropped"), 1u);
+  // Still working afterwards.
+  run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, body)), kStop);
+  EXPECT_TRUE(run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop));
+}
+
+}  // namespace
+}  // namespace tarnwick::peers

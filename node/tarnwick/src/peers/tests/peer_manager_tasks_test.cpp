@@ -1,0 +1,243 @@
+// The manager's maintenance tasks on the manual clock, and its management services (their JSON read by Python).
+#include <gtest/gtest.h>
+
+#include "peer_manager_test_support.hpp"
+#include "tarnwick/peers/peer_manager_rpc_service.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace pm_testing;
+using namespace std::chrono_literals;
+
+ManagedSpec spec_of(std::uint32_t id, std::function<void(::common::FlagsInConfig&)> flags = {}) {
+  ManagedSpec s;
+  s.node.peer_id = id;
+  s.ipv4 = "10.0.0." + std::to_string(id) + "/24";
+  s.flags = std::move(flags);
+  return s;
+}
+
+struct ClockedPair {
+  velmora::async::ManualClock clock;
+  boost::asio::io_context io;
+  ManagedNode a, b;
+  ClockedPair() { clock.attach(io); }
+  ~ClockedPair() {
+    a = {};
+    b = {};
+    clock.detach(io);
+  }
+};
+
+TEST(PeerManagerTasks, APeerWhoseLastConnectionClosedLeavesAtTheNextSweep) {
+  ClockedPair p;
+  p.a = make_managed(p.io, spec_of(1), p.clock);
+  p.b = make_managed(p.io, spec_of(2), p.clock);
+  auto [d, acc] = connect(p.io, p.a, p.b);
+  ASSERT_TRUE(d && acc);
+  p.clock.advance(100ms);
+  p.b = {};  // the far end goes away: its tunnel closes
+  p.clock.advance(100ms);
+  p.clock.run_until_idle();
+  EXPECT_TRUE(p.a.pm->get_peer_map()->has_peer(2));  // the sweep has not run since
+  EXPECT_TRUE(p.a.pm->get_peer_map()->list_peer_conns(2).empty());
+  p.clock.advance(2800ms);  // 3 s after the first sweep
+  EXPECT_FALSE(p.a.pm->get_peer_map()->has_peer(2));
+}
+
+TEST(PeerManagerTasks, DemandsSignalOncePer30SecondsAndExpire) {
+  ClockedPair p;
+  p.a = make_managed(p.io, spec_of(1, [](::common::FlagsInConfig& f) {
+                       f.set_lazy_p2p(true);
+                       f.set_disable_p2p(false);
+                     }),
+                     p.clock);
+  auto& signal = *p.a.pm->get_p2p_demand_signal();
+  auto demanded = [&] { return p.a.pm->p2p_demands().size(); };
+  p.a.pm->mark_p2p_demand(1);  // own id: nothing
+  EXPECT_EQ(demanded(), 0u);
+  p.a.pm->mark_p2p_demand(5);
+  EXPECT_EQ(signal.version.load(), 1u);
+  p.clock.advance(10s);
+  p.a.pm->mark_p2p_demand(5);  // 10 s later: refreshed only
+  EXPECT_EQ(signal.version.load(), 1u);
+  p.clock.advance(30s);  // exactly 30 s after the refresh: not more than 30
+  p.a.pm->mark_p2p_demand(5);
+  EXPECT_EQ(signal.version.load(), 1u);
+  p.clock.advance(31s);  // 71 s: 31 s after the last one
+  p.a.pm->mark_p2p_demand(5);
+  EXPECT_EQ(signal.version.load(), 2u);
+  EXPECT_EQ(demanded(), 1u);
+  // Pruning runs every 30 s from the start (0, 30, 60, 90, 120 ...): at 90 the demand of 71 s is 19 s old and
+  // stays; at 120 it is 49 s old and goes.
+  p.clock.advance(19s);  // 90
+  EXPECT_EQ(demanded(), 1u);
+  p.clock.advance(29s);  // 119
+  EXPECT_EQ(demanded(), 1u);
+  p.clock.advance(1s);  // 120
+  EXPECT_EQ(demanded(), 0u);
+  // Lazy P2P off: no demand at all.
+  auto flags = p.a.node.ctx->get_flags();
+  flags.set_lazy_p2p(false);
+  p.a.node.ctx->set_flags(flags);
+  p.a.pm->mark_p2p_demand(6);
+  EXPECT_EQ(demanded(), 0u);
+}
+
+TEST(PeerManagerTasks, ADirectConnectionEndsADemand) {
+  ClockedPair p;
+  auto lazy = [](::common::FlagsInConfig& f) { f.set_lazy_p2p(true); };
+  p.a = make_managed(p.io, spec_of(1, lazy), p.clock);
+  p.b = make_managed(p.io, spec_of(2, lazy), p.clock);
+  p.a.pm->mark_p2p_demand(2);
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 1u);
+  auto [d, acc] = connect(p.io, p.a, p.b);
+  ASSERT_TRUE(d && acc);
+  // Admission removes the row; a demand for a connected peer is not recorded.
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
+  p.a.pm->mark_p2p_demand(2);
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
+}
+
+TEST(PeerManagerTasks, TrafficCachesForgetRemovedPeersAndAllAfterALag) {
+  ClockedPair p;
+  p.a = make_managed(p.io, spec_of(1), p.clock);
+  auto recorder = p.a.pm->get_traffic_recorder();
+  run_coro(p.io, recorder->record_tx(7, 1, 100), kStop);
+  run_coro(p.io, recorder->record_rx(8, 4, 50), kStop);
+  EXPECT_EQ(recorder->tx_data().cached_peers(), 1u);
+  EXPECT_EQ(recorder->rx_control().cached_peers(), 1u);
+  p.a.node.ctx->issue_event(global_ctx::event::PeerRemoved{7});
+  p.clock.run_until_idle();
+  EXPECT_EQ(recorder->tx_data().cached_peers(), 0u);
+  EXPECT_EQ(recorder->rx_control().cached_peers(), 1u);
+  // Flood the bus past its room while the collector cannot read: it lags, warns once and clears everything.
+  velmora::log::ScopedLogCapture capture;
+  for (int i = 0; i < 5000; ++i) p.a.node.ctx->issue_event(global_ctx::event::PeerAdded{100});
+  p.clock.run_until_idle();
+  EXPECT_EQ(capture.count("traffic metrics GC receiver lagged; clearing peer cache to avoid stale metric attribution"),
+            1u);
+  EXPECT_EQ(recorder->rx_control().cached_peers(), 0u);
+  // Later events are handled normally.
+  run_coro(p.io, recorder->record_tx(9, 1, 10), kStop);
+  p.a.node.ctx->issue_event(global_ctx::event::PeerRemoved{9});
+  p.clock.run_until_idle();
+  EXPECT_EQ(recorder->tx_data().cached_peers(), 0u);
+}
+
+TEST(PeerManagerTasks, TheForeignClientsDeadPeersLeaveWithinASecond) {
+  ClockedPair p;
+  p.a = make_managed(p.io, spec_of(1), p.clock);
+  ManagedSpec other = spec_of(2);
+  other.node.network = "other";
+  other.node.secret = "other-secret";
+  p.b = make_managed(p.io, other, p.clock);
+  auto [d, acc] = connect(p.io, p.a, p.b);
+  ASSERT_FALSE(acc);  // the other network does not host ours
+  if (!d) GTEST_FAIL() << "the client side refused too: " << d.error().message();
+  auto client = p.a.pm->get_foreign_network_client()->get_peer_map();
+  EXPECT_TRUE(client->has_peer(d->first)) << d->first;
+  p.clock.advance(50ms);
+  EXPECT_TRUE(client->has_peer(d->first));
+  p.clock.advance(1s);
+  EXPECT_FALSE(client->has_peer(d->first));
+}
+
+// ---- management services
+
+struct Served {
+  boost::asio::io_context io;
+  ManagedNode a, b;
+  std::shared_ptr<PeerManagerRpcService> service;
+};
+
+proto::Json call_json(boost::asio::io_context& io, proto::Service& service, std::string method, proto::Json request) {
+  auto r = run_coro(io, service.json_call(proto::BaseController{}, std::move(method), std::move(request)), kStop);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : proto::Json{};
+}
+
+// Python reads the JSON and answers the facts the test checks.
+std::string python_facts(const std::string& code, const proto::Json& json) {
+  auto py = velmora::testing::run_python("import json,sys\nd=json.load(sys.stdin)\n" + code, {}, json.dump());
+  EXPECT_EQ(py.exit_code, 0) << py.err << "\n" << json.dump();
+  return py.out;
+}
+
+TEST(PeerManagerServices, ListPeerAndRoutesReadByPython) {
+  Served s;
+  s.a = make_managed(s.io, spec_of(1));
+  s.b = make_managed(s.io, spec_of(2));
+  auto [d, acc] = connect(s.io, s.a, s.b);
+  ASSERT_TRUE(d && acc);
+  api::instance::Route r;
+  r.set_peer_id(2);
+  r.set_hostname("b-host");
+  s.a.route->table().add_route(r);
+  PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
+  auto peers = call_json(s.io, service, "list_peer", proto::Json::object());
+  EXPECT_EQ(python_facts("p=d['peer_infos']\n"
+                         "print(len(p), p[0]['peer_id'], len(p[0]['conns']), p[0]['conns'][0]['peer_id'],"
+                         " p[0]['conns'][0]['is_closed'], len(p[0]['directly_connected_conns']),"
+                         " 'default_conn_id' in p[0])",
+                         peers),
+            "1 2 1 2 False 1 True\n");
+  auto routes = call_json(s.io, service, "list_route", proto::Json::object());
+  EXPECT_EQ(python_facts("print([(x['peer_id'], x['hostname']) for x in d['routes']])", routes), "[(2, 'b-host')]\n");
+  auto dump = call_json(s.io, service, "dump_route", proto::Json::object());
+  // The static route has no dump of its own: the family's default text.
+  EXPECT_EQ(python_facts("print(d.get('result', ''))", dump), "this route implementation does not support dump\n");
+  // Foreign listings answer empty while the node hosts nothing.
+  auto foreign = call_json(s.io, service, "list_foreign_network", proto::Json{{"include_trusted_keys", true}});
+  EXPECT_EQ(python_facts("print(len(d.get('foreign_networks', {})))", foreign), "0\n");
+  auto global = call_json(s.io, service, "list_global_foreign_network", proto::Json::object());
+  EXPECT_EQ(python_facts("print(len(d.get('foreign_networks', {})))", global), "0\n");
+}
+
+TEST(PeerManagerServices, NodeInfoMasksEverySecret) {
+  Served s;
+  s.a = make_managed(s.io, spec_of(1));
+  PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
+  auto info = call_json(s.io, service, "show_node_info", proto::Json::object());
+  const std::string private_key = peer_testing::b64(s.a.node.keys.private_key());
+  // Neither the network secret nor the private key shows anywhere in the answer.
+  EXPECT_EQ(info.dump().find(private_key), std::string::npos);
+  EXPECT_EQ(info.dump().find("s3cret"), std::string::npos);
+  auto py = velmora::testing::run_python(
+      "import json,sys\nd=json.load(sys.stdin)\nn=d['node_info']\nc=n['config']\n"
+      "print(n['peer_id'], n['ipv4_addr'], n['version'], len(n['inst_id']))\n"
+      "print('s3cret' in c, 'network_secret' in c, 'local_private_key' in c)\n",
+      {}, info.dump());
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out, "1 10.0.0.1/24 2.4.5-1a2b3c4d~ 36\nFalse True True\n");
+}
+
+TEST(PeerManagerServices, WhitelistAndTheGoneManager) {
+  Served s;
+  s.a = make_managed(s.io, spec_of(1));
+  s.a.node.config->set_tcp_whitelist({"80", "8000-9000"});
+  s.a.node.config->set_udp_whitelist({});
+  AclManageService acl(s.a.pm);
+  velmora::log::ScopedLogCapture capture;
+  auto lists = call_json(s.io, acl, "get_whitelist", proto::Json::object());
+  EXPECT_EQ(python_facts("print(d.get('tcp_ports', []), d.get('udp_ports', []))", lists), "['80', '8000-9000'] []\n");
+  EXPECT_TRUE(capture.contains("Getting whitelist - TCP: [\"80\", \"8000-9000\"], UDP: []"));
+  PeerManagerRpcService service(s.a.pm, "v");
+  std::weak_ptr<PeerManager> weak = s.a.pm;
+  s.a.pm.reset();
+  s.io.poll();
+  ASSERT_TRUE(weak.expired());
+  for (const char* method : {"list_peer", "list_route", "show_node_info", "dump_route"}) {
+    auto r = run_coro(s.io, service.json_call(proto::BaseController{}, method, proto::Json::object()), kStop);
+    ASSERT_FALSE(r) << method;
+    EXPECT_NE(r.error().message().find("tarnwick::peers::peer_manager::PeerManager not available"), std::string::npos)
+        << r.error().message();
+  }
+  auto w = run_coro(s.io, acl.json_call(proto::BaseController{}, "get_whitelist", proto::Json::object()), kStop);
+  EXPECT_FALSE(w);
+}
+
+}  // namespace
+}  // namespace tarnwick::peers

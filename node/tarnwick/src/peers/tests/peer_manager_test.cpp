@@ -1,0 +1,379 @@
+// Peer managers joined over ring tunnels in one process: admission on both paths, the send pipeline's
+// destinations and transformations, RPC across a middle node.
+#include <gtest/gtest.h>
+
+#include "peer_manager_test_support.hpp"
+#include "tarnwick/peers/peer_manager_rpc_service.hpp"
+#include "velmora/log/capture.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace pm_testing;
+namespace ip = boost::asio::ip;
+
+ManagedSpec spec_of(std::uint32_t id, std::string ipv4, bool secure = true) {
+  ManagedSpec s;
+  s.node.peer_id = id;
+  s.node.secure = secure;
+  s.ipv4 = std::move(ipv4);
+  s.encrypt = !secure;
+  return s;
+}
+
+TEST(PeerManagerConnect, BothPathsAdmitAPeerOfTheOwnNetwork) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secure" : "legacy");
+    boost::asio::io_context io;
+    auto a = make_managed(io, spec_of(1, "10.0.0.1/24", secure));
+    auto b = make_managed(io, spec_of(2, "10.0.0.2/24", secure));
+    auto [dialled, accepted] = connect(io, a, b);
+    ASSERT_TRUE(dialled) << dialled.error().message();
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(dialled->first, 2u);
+    EXPECT_TRUE(a.pm->get_peer_map()->has_peer(2));
+    EXPECT_TRUE(b.pm->get_peer_map()->has_peer(1));
+    EXPECT_TRUE(a.pm->has_directly_connected_conn(2));
+    EXPECT_EQ(a.pm->get_foreign_network_client()->get_peer_map()->list_peers().size(), 0u);
+    EXPECT_EQ(b.pm->reserved_foreign_peer_id_count(), 0u);
+  }
+}
+
+TEST(PeerManagerConnect, AnotherNetworkIsRefusedByTheServerAndGoesToTheClientsForeignTable) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+  ManagedSpec other = spec_of(2, "10.0.0.2/24");
+  other.node.network = "Net";  // differs only in letter case: another network
+  other.node.secret = "other-secret";
+  auto b = make_managed(io, other);
+  velmora::log::ScopedLogCapture capture;
+  auto [dialled, accepted] = connect(io, a, b);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().message(), "anyhow error: hosting other networks is not available on this node: net")
+      << accepted.error().message();
+  EXPECT_FALSE(b.pm->get_peer_map()->has_peer(1));
+  // The reservation made for the foreign name during the handshake is gone again.
+  EXPECT_EQ(b.pm->reserved_foreign_peer_id_count(), 0u);
+  if (dialled) {
+    EXPECT_FALSE(a.pm->get_peer_map()->has_peer(dialled->first));
+    EXPECT_EQ(capture.count("add new peer conn in foreign network client"), 1u);
+  }
+}
+
+// A ring tunnel whose information claims another remote address.
+tunnel::TunnelPtr with_remote(tunnel::TunnelPtr ring, std::string remote) {
+  auto [stream, sink] = ring->split();
+  return std::make_unique<tunnel::TunnelWrapper>(std::move(stream), std::move(sink),
+                                                 tunnel::make_tunnel_info("tcp", "tcp://0.0.0.0:11010", remote, remote),
+                                                 std::shared_ptr<void>(std::move(ring)));
+}
+
+TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
+  struct Case {
+    std::optional<std::string> own;
+    std::string remote;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"10.144.144.1/24", "tcp://10.144.144.7:5555", true},
+      {std::nullopt, "tcp://10.144.144.7:5555", false},
+      {"10.144.144.1/24", "tcp://10.144.145.7:5555", false},
+      {"10.144.144.1/30", "tcp://10.144.144.7:5555", false},
+      {"10.144.144.1/30", "tcp://10.144.144.2:5555", true},
+      {"10.144.144.1/0", "tcp://192.0.2.9:1", true},
+      {"10.144.144.1/0", "tcp://127.0.0.1:1", false},
+      {"10.144.144.1/24", "tcp://[::1]:5555", false},
+      {"10.144.144.1/24", "tcp://localhost:5555", false},  // resolves to loopback
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + " on " + c.own.value_or("no address"));
+    boost::asio::io_context io;
+    ManagedSpec server_spec = spec_of(2, "10.0.0.2/24");
+    server_spec.ipv4 = c.own;
+    auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+    auto b = make_managed(io, server_spec);
+    auto [ca, cb] = tunnel::create_ring_tunnel_pair();
+    auto [dialled, accepted] = connect(io, a, b, with_remote(std::move(cb), c.remote), std::move(ca));
+    if (c.refused) {
+      ASSERT_FALSE(accepted);
+      EXPECT_NE(accepted.error().message().find("is from the same network (ignore this error please)"),
+                std::string::npos)
+          << accepted.error().message();
+      EXPECT_NE(accepted.error().message().find(c.remote.substr(6)), std::string::npos);
+    } else {
+      EXPECT_TRUE(accepted) << accepted.error().message();
+    }
+  }
+}
+
+struct Trio {
+  boost::asio::io_context io;
+  ManagedNode a, b, c;
+};
+
+// A-B and, when `chain`, B-C; else A-B and A-C.
+void join_three(Trio& t, bool chain, bool secure = true, ::common::CompressionAlgoPb z = ::common::CompressionAlgoPb::None,
+                std::function<void(::common::FlagsInConfig&)> flags = {}) {
+  auto s = [&](std::uint32_t id, std::string ip) {
+    auto spec = spec_of(id, std::move(ip), secure);
+    spec.compression = z;
+    spec.flags = flags;
+    return spec;
+  };
+  t.a = make_managed(t.io, s(1, "10.0.0.1/24"));
+  t.b = make_managed(t.io, s(2, "10.0.0.2/24"));
+  t.c = make_managed(t.io, s(3, "10.0.0.3/24"));
+  auto [d1, a1] = connect(t.io, t.a, t.b);
+  ASSERT_TRUE(d1 && a1);
+  auto [d2, a2] = chain ? connect(t.io, t.b, t.c) : connect(t.io, t.a, t.c);
+  ASSERT_TRUE(d2 && a2);
+}
+
+api::instance::Route route_of(std::uint32_t peer, std::optional<std::uint32_t> ipv4 = std::nullopt) {
+  api::instance::Route r;
+  r.set_peer_id(peer);
+  if (ipv4) r.mutable_ipv4_addr()->mutable_address()->set_addr(*ipv4);
+  return r;
+}
+
+TEST(PeerManagerSend, AnIpPacketReachesTheOwnersInterfaceUnchangedInEveryMode) {
+  struct Case {
+    bool secure;
+    ::common::CompressionAlgoPb z;
+    std::uint8_t fill;  // 0x5a compresses well; a counter does not
+  };
+  const Case cases[] = {
+      {true, ::common::CompressionAlgoPb::None, 0x5a},
+      {false, ::common::CompressionAlgoPb::None, 0x5a},
+      {true, ::common::CompressionAlgoPb::Zstd, 0x5a},
+      {false, ::common::CompressionAlgoPb::Zstd, 0x5a},
+      {false, ::common::CompressionAlgoPb::Zstd, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.secure ? "secure" : "cipher") + " zstd=" + std::to_string(int(c.z)));
+    Trio t;
+    join_three(t, false, c.secure, c.z);
+    t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+    auto payload = ipv4_payload("10.0.0.1", "10.0.0.2", 1200, c.fill);
+    if (c.fill == 0) {
+      for (std::size_t i = 20; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+    }
+    auto sent = run_coro(t.io, t.a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(payload), ip::make_address("10.0.0.2")), kStop);
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto got = run_coro(t.io, recv_within(*t.b.nic, std::chrono::seconds(5)), kStop);
+    ASSERT_TRUE(got);
+    auto h = got->peer_manager_header();
+    EXPECT_EQ(h->from_peer_id, 1u);
+    EXPECT_EQ(h->to_peer_id, 2u);
+    EXPECT_EQ(h->flags & (tunnel::FLAG_ENCRYPTED | tunnel::FLAG_COMPRESSED | tunnel::FLAG_EXIT_NODE), 0);
+    EXPECT_EQ(payload_of(*got), payload);
+    // C never sees it.
+    EXPECT_FALSE(run_coro(t.io, recv_within(*t.c.nic, std::chrono::milliseconds(50)), kStop));
+  }
+}
+
+TEST(PeerManagerSend, DestinationsBroadcastExitNodesAndUnownedAddresses) {
+  Trio t;
+  join_three(t, false);
+  auto& table = t.a.route->table();
+  table.add_route(route_of(1, 0x0A000001));
+  table.add_route(route_of(2, 0x0A000002));
+  table.add_route(route_of(3, 0x0A000003));
+  table.add_route(route_of(4));  // no virtual address: no broadcast copy
+  table.set_ipv4_owner(ip::make_address_v4("10.0.0.3"), 3);
+
+  struct Case {
+    std::string addr;
+    std::vector<std::uint32_t> peers;
+    bool exit;
+  };
+  const Case cases[] = {
+      {"10.0.0.255", {2, 3}, false},
+      {"255.255.255.255", {2, 3}, false},
+      {"224.0.0.251", {2, 3}, false},
+      {"10.0.0.3", {3}, false},
+      {"10.0.0.77", {}, false},  // inside the own network, unowned
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto [peers, exit] = run_coro(t.io, t.a.pm->get_msg_dst_peer_ipv4(ip::make_address_v4(c.addr)), kStop);
+    EXPECT_EQ(peers, c.peers);
+    EXPECT_EQ(exit, c.exit);
+  }
+  // Broadcast: each of B and C gets one copy on its interface.
+  auto sent = run_coro(t.io, t.a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.255")),
+                                                    ip::make_address("10.0.0.255")),
+                       kStop);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(run_coro(t.io, recv_within(*t.b.nic, std::chrono::seconds(5)), kStop));
+  EXPECT_TRUE(run_coro(t.io, recv_within(*t.c.nic, std::chrono::seconds(5)), kStop));
+  // Unowned inside the network: success, nothing sent.
+  velmora::log::ScopedLogCapture capture;
+  auto none = run_coro(t.io, t.a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.77")),
+                                                    ip::make_address("10.0.0.77")),
+                       kStop);
+  EXPECT_TRUE(none);
+  EXPECT_TRUE(capture.contains("no peer id for ip: 10.0.0.77"));
+}
+
+TEST(PeerManagerSend, ExitNodeTakesTrafficForOutsideAddressesWithTheExitFlag) {
+  boost::asio::io_context io;
+  // The exit-node list is read when the manager is built: set it in the configuration first.
+  ManagedSpec s1 = spec_of(1, "10.0.0.1/24");
+  ManagedNode na;
+  {
+    // make_managed builds the manager at once; give it a node whose configuration already lists the exit nodes.
+    na.node = peer_testing::make_node(s1.node);
+    na.node.config->set_ipv4(utils::parse_ipv4_inet("10.0.0.1/24").value());
+    na.node.config->set_exit_nodes({utils::IpAddr(utils::Ipv6Addr{}), utils::IpAddr(utils::Ipv4Addr{{10, 0, 0, 3}})});
+    auto [tx, rx] = PeerManager::make_nic_channel(64);
+    na.nic.emplace(std::move(rx));
+    na.route = std::make_shared<StaticNetworkRoute>();
+    PeerManager::Options o;
+    o.my_peer_id = 1;
+    auto route = na.route;
+    o.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) { return route; };
+    na.pm = PeerManager::create(na.node.ctx, std::move(tx), io.get_executor(), std::move(o)).value();
+    run_coro(io, na.pm->run(), kStop);
+  }
+  auto nc = make_managed(io, spec_of(3, "10.0.0.3/24"));
+  auto [d, acc] = connect(io, na, nc);
+  ASSERT_TRUE(d && acc);
+  na.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.3"), 3);
+  auto [peers, exit] = run_coro(io, na.pm->get_msg_dst_peer_ipv4(ip::make_address_v4("8.8.8.8")), kStop);
+  EXPECT_EQ(peers, std::vector<std::uint32_t>{3});
+  EXPECT_TRUE(exit);
+  auto sent = run_coro(io, na.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "8.8.8.8")),
+                                                 ip::make_address("8.8.8.8")),
+                       kStop);
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto got = run_coro(io, recv_within(*nc.nic, std::chrono::seconds(5)), kStop);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->peer_manager_header()->flags & tunnel::FLAG_EXIT_NODE, 0);
+}
+
+TEST(PeerManagerSend, DataNeverTakesANextHopAndRecordsADemand) {
+  Trio t;
+  join_three(t, true, true, ::common::CompressionAlgoPb::None, [](::common::FlagsInConfig& f) {
+    f.set_lazy_p2p(true);
+    f.set_disable_p2p(false);
+  });
+  t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.3"), 3);
+  t.a.route->table().set_next_hop(3, 2);
+  const auto version_before = t.a.pm->get_p2p_demand_signal()->version.load();
+  auto sent = run_coro(t.io, t.a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.3")),
+                                                    ip::make_address("10.0.0.3")),
+                       kStop);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("send_msg has error: "), std::string::npos);
+  EXPECT_NE(sent.error().message().find("peer map sengmsg directly no connected dst_peer_id: 3"), std::string::npos)
+      << sent.error().message();
+  EXPECT_EQ(t.a.pm->get_p2p_demand_signal()->version.load(), version_before + 1);
+  ASSERT_EQ(t.a.pm->p2p_demands().size(), 1u);
+  EXPECT_EQ(t.a.pm->p2p_demands()[0].first, 3u);
+  EXPECT_FALSE(run_coro(t.io, recv_within(*t.c.nic, std::chrono::milliseconds(100)), kStop));
+}
+
+TEST(PeerManagerSend, P2pOnlySkipsPeersWithoutADirectConnection) {
+  Trio t;
+  join_three(t, true, true, ::common::CompressionAlgoPb::None, [](::common::FlagsInConfig& f) { f.set_p2p_only(true); });
+  auto& table = t.a.route->table();
+  table.add_route(route_of(2, 0x0A000002));
+  table.add_route(route_of(3, 0x0A000003));
+  auto sent = run_coro(t.io, t.a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.255")),
+                                                    ip::make_address("10.0.0.255")),
+                       kStop);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("RouteError"), std::string::npos) << sent.error().message();
+  EXPECT_TRUE(run_coro(t.io, recv_within(*t.b.nic, std::chrono::seconds(5)), kStop));
+}
+
+TEST(PeerManagerSend, LatencyFirstFlagFollowsTheFlagsUnlessP2pOnly) {
+  struct Case {
+    bool latency_first, p2p_only, expect;
+  };
+  for (const auto& c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+    boost::asio::io_context io;
+    auto spec = spec_of(1, "10.0.0.1/24");
+    spec.flags = [&](::common::FlagsInConfig& f) {
+      f.set_latency_first(c.latency_first);
+      f.set_p2p_only(c.p2p_only);
+    };
+    auto a = make_managed(io, spec);
+    auto capture = std::make_shared<CaptureFilter>();
+    run_coro(io, a.pm->add_packet_process_pipeline(capture), kStop);
+    a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.9"), 1);  // to itself
+    auto sent = run_coro(io, a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.9")),
+                                                  ip::make_address("10.0.0.9")),
+                         kStop);
+    ASSERT_TRUE(sent);
+    auto got = run_coro(io, recv_within(capture->received(), std::chrono::seconds(5)), kStop);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((got->peer_manager_header()->flags & tunnel::FLAG_LATENCY_FIRST) != 0, c.expect);
+  }
+}
+
+TEST(PeerManagerSend, CompressionKeepsAPacketThatDoesNotShrinkAndRoundTripsThroughZstd) {
+  auto cipher = std::make_shared<NullCipher>();
+  // Incompressible: unchanged, no flag.
+  std::vector<std::uint8_t> noise(200);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  auto p = tunnel::ZCPacket::from_payload(noise);
+  p.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
+  const std::vector<std::uint8_t> before(p.bytes().begin(), p.bytes().end());
+  ASSERT_TRUE(PeerManager::try_compress_and_encrypt(CompressionAlgo::Zstd, true, *cipher, p));
+  EXPECT_EQ(std::vector<std::uint8_t>(p.bytes().begin(), p.bytes().end()), before);
+  // Compressible: the tail byte 1 and the flag; the payload minus its tail is a zstd frame Debian's zstd opens.
+  std::vector<std::uint8_t> text(1000, 'a');
+  auto q = tunnel::ZCPacket::from_payload(text);
+  q.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
+  ASSERT_TRUE(PeerManager::try_compress_and_encrypt(CompressionAlgo::Zstd, true, *cipher, q));
+  EXPECT_NE(q.peer_manager_header()->flags & tunnel::FLAG_COMPRESSED, 0);
+  auto payload = q.payload();
+  ASSERT_GT(payload.size(), 1u);
+  EXPECT_EQ(payload.back(), 1);
+  std::string frame(reinterpret_cast<const char*>(payload.data()), payload.size() - 1);
+  auto py = velmora::testing::run_python(
+      "import subprocess,sys\n"
+      "out=subprocess.run(['zstd','-d','-c'],input=sys.stdin.buffer.read(),capture_output=True,check=True).stdout\n"
+      "print(len(out), set(out)=={ord('a')})\n",
+      {}, frame);
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out, "1000 True\n");
+}
+
+// Echoes one message over the mesh.
+TEST(PeerManagerRpc, ACallCrossesAMiddleNodeToAPeerWithoutADirectLink) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secure" : "cipher");
+    Trio t;
+    join_three(t, true, secure);
+    t.a.route->table().set_next_hop(3, 2);
+    t.c.route->table().set_next_hop(1, 2);
+    // The relay handshake checks each end's static key against the route's record of it.
+    auto info = [](std::uint32_t id, const noise::KeyPair& keys) {
+      peer_rpc::RoutePeerInfo r;
+      r.set_peer_id(id);
+      r.set_noise_static_pubkey(peer_testing::key_text(keys.public_key()));
+      return r;
+    };
+    t.a.route->table().set_peer_info(info(3, t.c.node.keys));
+    t.c.route->table().set_peer_info(info(1, t.a.node.keys));
+    t.c.pm->get_peer_rpc_mgr()->server().registry()->register_service(
+        std::make_shared<PeerManagerRpcService>(t.c.pm, "test-version"), "net");
+    auto call = [](PeerManagerPtr a) -> awaitable<proto::RpcResult<api::instance::ListPeerResponse>> {
+      api::instance::PeerManageRpcClient client(
+          std::make_shared<rpc::ScopedRpcClient>(a->get_peer_rpc_mgr()->client().scoped(1, 3, "net")), "net");
+      proto::BaseController controller;
+      controller.timeout_ms = 5000;
+      co_return co_await client.list_peer(controller, api::instance::ListPeerRequest{});
+    };
+    auto r = run_coro(t.io, call(t.a.pm), kStop);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->peer_infos_size(), 1);
+    EXPECT_EQ(r->peer_infos(0).peer_id(), 2u);  // C's only peer is B
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::peers

@@ -1,0 +1,168 @@
+// The per-network traffic counters: data against control by packet type, totals and per-peer series, the
+// "unknown" instance id until the route knows the peer, the receive half, and the collector's removals.
+#include "peer_test_support.hpp"
+
+#include <map>
+
+#include "tarnwick/peers/peer_map.hpp"
+#include "tarnwick/peers/traffic_metrics.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+using namespace peer_testing;
+using stats::MetricName;
+
+class ScriptedResolver final : public InstanceIdResolver {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> resolve(std::uint32_t peer_id) override {
+    ++asks;
+    auto it = ids.find(peer_id);
+    if (it == ids.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  std::map<std::uint32_t, std::string> ids;
+  int asks = 0;
+};
+
+struct MetricsFixture {
+  boost::asio::io_context io;
+  Node node = make_node({.peer_id = 1, .network = "netx"});
+  std::shared_ptr<ScriptedResolver> resolver = std::make_shared<ScriptedResolver>();
+  TrafficMetrics metrics{node.ctx, resolver, 1};
+
+  void tx(std::uint32_t dst, std::uint8_t type, std::uint64_t n) {
+    run_coro(io, metrics.record_tx(dst, type, n), {.after_done = velmora::testing::AfterDone::Stop});
+  }
+  void rx(std::uint32_t src, std::uint8_t type, std::uint64_t n) {
+    run_coro(io, metrics.record_rx(src, type, n), {.after_done = velmora::testing::AfterDone::Stop});
+  }
+  std::uint64_t total(MetricName name) {
+    return node.ctx->stats()
+        .get_counter(name, stats::LabelSet().with_label_type(stats::LabelType::network_name("netx")))
+        .get();
+  }
+  std::uint64_t per_peer(MetricName name, stats::LabelType peer_label) {
+    return node.ctx->stats()
+        .get_counter(name, stats::LabelSet()
+                               .with_label_type(stats::LabelType::network_name("netx"))
+                               .with_label_type(std::move(peer_label)))
+        .get();
+  }
+};
+
+TEST(TrafficMetrics, EachTypeCountsAsDataOrControl) {
+  struct Case {
+    std::uint8_t type;
+    bool data;
+  };
+  const std::vector<Case> cases = {{1, true},   {11, true},  {12, true},  {16, true},  {17, true},
+                                   {18, true},  {19, true},  {2, false},  {4, false},  {6, false},
+                                   {7, false},  {9, false},  {10, false}, {13, false}, {20, false},
+                                   {21, false}, {0, false},  {200, false}};
+  MetricsFixture f;
+  f.resolver->ids[5] = "00000005-0000-0000-0000-000000000000";
+  std::uint64_t data = 0, control = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.type));
+    f.tx(5, k.type, 100);
+    (k.data ? data : control) += 100;
+    EXPECT_EQ(f.total(MetricName::TrafficBytesTx), data);
+    EXPECT_EQ(f.total(MetricName::TrafficControlBytesTx), control);
+  }
+  EXPECT_EQ(f.total(MetricName::TrafficPacketsTx), data / 100);
+  EXPECT_EQ(f.total(MetricName::TrafficControlPacketsTx), control / 100);
+  const auto id = stats::LabelType::to_instance_id(f.resolver->ids[5]);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, id), data);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficControlPacketsTxByInstance, id), control / 100);
+  // Nothing is received yet, and nothing sent to the node itself counts.
+  f.tx(1, 1, 1000);
+  f.rx(1, 1, 1000);
+  EXPECT_EQ(f.total(MetricName::TrafficBytesTx), data);
+  EXPECT_EQ(f.total(MetricName::TrafficBytesRx), 0u);
+  EXPECT_EQ(f.metrics.tx_data().cached_peers(), 1u);
+}
+
+TEST(TrafficMetrics, APeerCountsAsUnknownUntilTheRouteKnowsItsInstance) {
+  MetricsFixture f;
+  const auto unknown = stats::LabelType::to_instance_id("unknown");
+  f.tx(5, 1, 10);
+  f.tx(5, 1, 10);
+  EXPECT_EQ(f.resolver->asks, 2);  // asked again at every packet while unresolved
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, unknown), 20u);
+  ASSERT_TRUE(f.metrics.tx_data().peer_counters(5));
+  EXPECT_FALSE(f.metrics.tx_data().peer_counters(5)->resolved);
+
+  const std::string id = "8e5bd3c4-1c0b-4a3e-9d36-0d6f1f7b2a11";
+  f.resolver->ids[5] = id;
+  f.tx(5, 1, 7);
+  f.tx(5, 1, 7);
+  EXPECT_EQ(f.resolver->asks, 3);  // final once resolved
+  EXPECT_TRUE(f.metrics.tx_data().peer_counters(5)->resolved);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, stats::LabelType::to_instance_id(id)), 14u);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficPacketsTxByInstance, stats::LabelType::to_instance_id(id)), 2u);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, unknown), 20u);
+  EXPECT_EQ(f.total(MetricName::TrafficBytesTx), 34u);
+
+  // The receive half labels the sender.
+  f.rx(5, 6, 9);
+  f.rx(5, 1, 4);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficControlBytesRxByInstance, stats::LabelType::from_instance_id(id)), 9u);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesRxByInstance, stats::LabelType::from_instance_id(id)), 4u);
+  EXPECT_EQ(f.total(MetricName::TrafficControlPacketsRx), 1u);
+
+  // The collector: a removed peer leaves every group; a lag clears them all.
+  f.tx(6, 6, 1);
+  f.metrics.remove_peer(5);
+  EXPECT_FALSE(f.metrics.tx_data().peer_counters(5));
+  EXPECT_FALSE(f.metrics.rx_control().peer_counters(5));
+  EXPECT_TRUE(f.metrics.tx_control().peer_counters(6));
+  f.metrics.clear();
+  EXPECT_EQ(f.metrics.tx_control().cached_peers(), 0u);
+}
+
+TEST(TrafficMetrics, TheRouteResolverAnswersTheRecordsInstanceIdInTheUsualText) {
+  boost::asio::io_context io;
+  Node n = make_node({.peer_id = 1});
+  auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(4);
+  auto map = std::make_shared<PeerMap>(std::move(tx), n.ctx, io.get_executor(), 1);
+  auto route = std::make_shared<StaticRoute>();
+  RouteInstanceIdResolver resolver(
+      [weak = std::weak_ptr<PeerMap>(map)](std::uint32_t id)
+          -> boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> {
+        auto m = weak.lock();
+        if (!m) co_return std::nullopt;
+        co_return co_await m->get_route_peer_info(id);
+      });
+  auto ask = [&](std::uint32_t id) {
+    return run_coro(io, resolver.resolve(id), {.after_done = velmora::testing::AfterDone::Stop});
+  };
+  EXPECT_FALSE(ask(5));  // no route installed
+  map->add_route(route);
+  peer_rpc::RoutePeerInfo with_id;
+  with_id.set_peer_id(5);
+  with_id.mutable_inst_id()->set_part1(0x0123abcd);
+  with_id.mutable_inst_id()->set_part2(0x4567ef01);
+  with_id.mutable_inst_id()->set_part3(0x89abcdef);
+  with_id.mutable_inst_id()->set_part4(0xfedcba98);
+  route->set_peer_info(with_id);
+  peer_rpc::RoutePeerInfo zero_id;
+  zero_id.set_peer_id(6);
+  zero_id.mutable_inst_id();
+  route->set_peer_info(zero_id);
+  peer_rpc::RoutePeerInfo no_id;
+  no_id.set_peer_id(7);
+  route->set_peer_info(no_id);
+
+  auto python = velmora::testing::run_python(
+      "import uuid; print(uuid.UUID(bytes=bytes.fromhex('0123abcd4567ef0189abcdeffedcba98')))");
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(ask(5), std::optional<std::string>(python.out.substr(0, 36)));
+  EXPECT_FALSE(ask(6));
+  EXPECT_FALSE(ask(7));
+  EXPECT_FALSE(ask(8));
+}
+
+}  // namespace
+}  // namespace tarnwick::peers
