@@ -120,7 +120,9 @@ TEST(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
     b_id = b.inst->peer_manager()->my_peer_id();
 
     for (const std::string url : {"tcp://10.77.0.1:11010", "udp://10.77.0.1:11011"}) {
-      auto linked = b.on([&b, url]() -> asio::awaitable<std::string> {
+      // A listener task may still be retrying its first listen (once a second) when the first dial goes out.
+      std::string linked;
+      for (int attempt = 0; attempt < 3 && linked != std::to_string(a_id); ++attempt) linked = b.on([&b, url]() -> asio::awaitable<std::string> {
         std::unique_ptr<tunnel::TunnelConnector> connector;
         auto parsed = tunnel::Url::parse(url).value();
         if (url.starts_with("tcp")) {
@@ -140,7 +142,7 @@ TEST(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
     const std::string want_a = std::to_string(b_id) + ":tcp,udp";
     const std::string want_b = std::to_string(a_id) + ":tcp,udp";
     std::string seen_a, seen_b;
-    for (int i = 0; i < 200 && (seen_a != want_a || seen_b != want_b); ++i) {
+    for (int i = 0; i < 60 && (seen_a != want_a || seen_b != want_b); ++i) {
       seen_a = python_peers(a.list_peer_json());
       seen_b = python_peers(b.list_peer_json());
       if (seen_a != want_a || seen_b != want_b) std::this_thread::sleep_for(25ms);
