@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <thread>
@@ -26,21 +27,28 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // One instance on an io_context run by a thread inside its namespace.
+// With several threads the context runs on all of them and the instance keeps to one strand, as an instance
+// with `multi_thread` does.
 struct Node {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread;
+  asio::any_io_executor executor;
+  std::vector<std::thread> threads;
   std::unique_ptr<Instance> inst;
 
-  explicit Node(const velmora::testing::NetNs& ns) {
-    thread = std::thread([this, &ns] {
-      ns.enter();
-      io.run();
-    });
+  Node(const velmora::testing::NetNs& ns, int thread_count)
+      : executor(thread_count > 1 ? asio::any_io_executor(asio::make_strand(io))
+                                  : asio::any_io_executor(io.get_executor())) {
+    for (int i = 0; i < thread_count; ++i) {
+      threads.emplace_back([this, &ns] {
+        ns.enter();
+        io.run();
+      });
+    }
   }
   template <class F>
   auto on(F f) {
-    return asio::co_spawn(io, f(), asio::use_future).get();
+    return asio::co_spawn(executor, f(), asio::use_future).get();
   }
   ~Node() {
     if (inst) {
@@ -51,11 +59,11 @@ struct Node {
     }
     work.reset();
     io.stop();
-    thread.join();
+    for (auto& t : threads) t.join();
   }
   velmora::Result<void, common::Error> start(const std::string& toml) {
     return on([this, toml]() -> asio::awaitable<velmora::Result<void, common::Error>> {
-      auto created = Instance::create(config::TomlConfigLoader::new_from_str(toml).value(), io.get_executor());
+      auto created = Instance::create(config::TomlConfigLoader::new_from_str(toml).value(), executor);
       if (!created) co_return velmora::err(created.error());
       inst = std::move(created).value();
       co_return co_await inst->run();
@@ -100,7 +108,9 @@ std::string python_peers(const std::string& json) {
   return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
 }
 
-TEST(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
+class InstancePairNetns : public ::testing::TestWithParam<int> {};
+
+TEST_P(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
   velmora::testing::NetLab lab;
   auto& a_ns = lab.add_namespace("ipa");
   auto& b_ns = lab.add_namespace("ipb");
@@ -110,8 +120,8 @@ TEST(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
 
   std::uint32_t a_id = 0, b_id = 0;
   {
-    Node a(a_ns);
-    Node b(b_ns);
+    Node a(a_ns, GetParam());
+    Node b(b_ns, GetParam());
     auto started = a.start(config_of("a", "10.144.0.1", "\"tcp://10.77.0.1:11010\", \"udp://10.77.0.1:11011\""));
     ASSERT_TRUE(started) << started.error().message();
     started = b.start(config_of("b", "10.144.0.2", ""));
@@ -154,7 +164,7 @@ TEST(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
     EXPECT_EQ(routes.exit_code, 0) << routes.err;
 
     // A third instance on A's TCP port fails its start with the listener's error.
-    Node c(a_ns);
+    Node c(a_ns, GetParam());
     auto taken = c.start(config_of("c", "10.144.0.3", "\"tcp://10.77.0.1:11010\""));
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().message(), "failed to listen on tcp://10.77.0.1:11010");
@@ -168,6 +178,9 @@ TEST(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
   }
   ADD_FAILURE() << "sockets left behind:\n" << a_ns.run({"ss", "-tuanp"}).out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, InstancePairNetns, ::testing::Values(1, 2),
+                         [](const auto& param_info) { return param_info.param == 1 ? "OneThread" : "TwoThreads"; });
 
 }  // namespace
 }  // namespace tarnwick::instance
