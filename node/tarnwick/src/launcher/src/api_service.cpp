@@ -70,9 +70,11 @@ proto::RpcTask<::api::instance::GetVpnPortalInfoResponse> VpnPortalService::get_
   co_return response;
 }
 
-proto::RpcTask<::api::config::PatchConfigResponse> ConfigService::patch_config(proto::BaseController,
-                                                                              ::api::config::PatchConfigRequest) {
-  co_return velmora::err(proto::RpcError::execution("configuration patches are not available in this build"));
+proto::RpcTask<::api::config::PatchConfigResponse> ConfigService::patch_config(
+    proto::BaseController, ::api::config::PatchConfigRequest request) {
+  auto patched = co_await patcher_->patch_config(request);
+  if (!patched) co_return velmora::err(unavailable(patched.error()));
+  co_return ::api::config::PatchConfigResponse{};
 }
 
 proto::RpcTask<::api::config::GetConfigResponse> ConfigService::get_config(proto::BaseController,

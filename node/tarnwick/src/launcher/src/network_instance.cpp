@@ -67,7 +67,11 @@ std::shared_ptr<InstanceApiService> make_api_service(const instance::Instance& i
   auto api = std::make_shared<InstanceApiService>();
   api->peer_manage = std::make_shared<peers::PeerManagerRpcService>(inst.peer_manager(), version);
   api->vpn_portal = std::make_shared<VpnPortalService>(inst.peer_manager(), inst.components().vpn_portal);
-  api->config = std::make_shared<ConfigService>(inst.global_ctx());
+  const auto& parts = inst.components();
+  api->config = std::make_shared<ConfigService>(
+      inst.global_ctx(), std::make_shared<instance::InstanceConfigPatcher>(inst.global_ctx(), parts.socks5,
+                                                                           inst.peer_manager(),
+                                                                           parts.manual_connector, parts.acl_filter));
   api->port_forward = std::make_shared<PortForwardService>(inst.global_ctx());
   api->mapped_listener = std::make_shared<MappedListenerService>(inst.global_ctx());
   return api;

@@ -9,6 +9,7 @@
 #include "api_instance.svc.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/instance/components.hpp"
+#include "tarnwick/instance/config_patcher.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
 
@@ -47,10 +48,11 @@ class VpnPortalService final : public ::api::instance::VpnPortalRpc {
 };
 
 // get_config answers the identity and device part of the configuration as a NetworkConfig (instance id, names,
-// host name, virtual address, listeners, device name); patch_config is not served by this build.
+// host name, virtual address, listeners, device name); patch_config applies the patch to the running instance.
 class ConfigService final : public ::api::config::ConfigRpc {
  public:
-  explicit ConfigService(std::weak_ptr<global_ctx::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
+  ConfigService(std::weak_ptr<global_ctx::GlobalCtx> ctx, std::shared_ptr<instance::InstanceConfigPatcher> patcher)
+      : ctx_(std::move(ctx)), patcher_(std::move(patcher)) {}
   proto::RpcTask<::api::config::PatchConfigResponse> patch_config(proto::BaseController controller,
                                                                   ::api::config::PatchConfigRequest request) override;
   proto::RpcTask<::api::config::GetConfigResponse> get_config(proto::BaseController controller,
@@ -58,6 +60,7 @@ class ConfigService final : public ::api::config::ConfigRpc {
 
  private:
   std::weak_ptr<global_ctx::GlobalCtx> ctx_;
+  std::shared_ptr<instance::InstanceConfigPatcher> patcher_;
 };
 
 struct InstanceApiService {
