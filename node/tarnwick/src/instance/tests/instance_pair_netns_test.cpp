@@ -14,6 +14,7 @@
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/instance/instance.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
+#include "tarnwick/peers/route_interface.hpp"
 #include "tarnwick/proto/json.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
@@ -35,6 +36,8 @@ struct Node {
   asio::any_io_executor executor;
   std::vector<std::thread> threads;
   std::unique_ptr<Instance> inst;
+  // A route whose owners the test sets by hand (the routing algorithm is not part of this check).
+  std::shared_ptr<peers::StaticNetworkRoute> route = std::make_shared<peers::StaticNetworkRoute>();
 
   Node(const velmora::testing::NetNs& ns, int thread_count)
       : executor(thread_count > 1 ? asio::any_io_executor(asio::make_strand(io))
@@ -63,7 +66,11 @@ struct Node {
   }
   velmora::Result<void, common::Error> start(const std::string& toml) {
     return on([this, toml]() -> asio::awaitable<velmora::Result<void, common::Error>> {
-      auto created = Instance::create(config::TomlConfigLoader::new_from_str(toml).value(), executor);
+      Instance::Options options;
+      options.route_factory = [r = route](std::uint32_t, global_ctx::GlobalCtxPtr,
+                                          std::shared_ptr<rpc::PeerRpcManager>) -> peers::NetworkRoutePtr { return r; };
+      auto created = Instance::create(config::TomlConfigLoader::new_from_str(toml).value(), executor,
+                                      velmora::async::real_clock(), std::move(options));
       if (!created) co_return velmora::err(created.error());
       inst = std::move(created).value();
       co_return co_await inst->run();
@@ -162,6 +169,28 @@ TEST_P(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
     // The routes come from the route of the peer manager; json reads them whatever they hold.
     auto routes = velmora::testing::run_python("import sys, json\njson.load(sys.stdin)\n", {}, a.list_route_json());
     EXPECT_EQ(routes.exit_code, 0) << routes.err;
+
+    // A data packet for A's virtual address leaves B's peer manager and ends on A's NIC channel, where A counts it.
+    std::vector<std::uint8_t> packet(1400, 0x5a);
+    packet[0] = 0x45;
+    packet[2] = static_cast<std::uint8_t>(packet.size() >> 8);
+    packet[3] = static_cast<std::uint8_t>(packet.size());
+    packet[8] = 64;
+    packet[9] = 253;
+    const std::uint8_t src[4] = {10, 144, 0, 2}, dst[4] = {10, 144, 0, 1};
+    std::copy(src, src + 4, packet.begin() + 12);
+    std::copy(dst, dst + 4, packet.begin() + 16);
+    b.route->table().set_ipv4_owner(asio::ip::make_address_v4("10.144.0.1"), a_id);
+    const auto before = a.inst->nic_packets();
+    auto sent = b.on([&b, &packet]() -> asio::awaitable<std::string> {
+      auto r = co_await b.inst->peer_manager()->send_msg_by_ip(tunnel::ZCPacket::from_payload(packet),
+                                                               asio::ip::make_address("10.144.0.1"));
+      co_return r ? std::string("sent") : r.error().message();
+    });
+    EXPECT_EQ(sent, "sent");
+    for (int i = 0; i < 200 && a.inst->nic_packets() == before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(a.inst->nic_packets(), before + 1);
+    EXPECT_EQ(a.inst->nic_bytes(), 1400u);
 
     // A third instance on A's TCP port fails its start with the listener's error.
     Node c(a_ns, GetParam());
