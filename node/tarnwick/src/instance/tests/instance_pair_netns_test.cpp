@@ -192,6 +192,22 @@ TEST_P(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
     EXPECT_EQ(a.inst->nic_packets(), before + 1);
     EXPECT_EQ(a.inst->nic_bytes(), 1400u);
 
+    // And one sent to A's peer id, with its header, compression and cipher done by the sender as the send path
+    // does them.
+    auto by_id = b.on([&b, &packet, a_id]() -> asio::awaitable<std::string> {
+      auto& pm = *b.inst->peer_manager();
+      auto p = tunnel::ZCPacket::from_payload(packet);
+      p.fill_peer_manager_header(pm.my_peer_id(), a_id, tunnel::PacketType::Data);
+      auto sealed = peers::PeerManager::try_compress_and_encrypt(pm.data_compress_algo(), pm.secure_mode(),
+                                                                 *pm.get_encryptor(), p);
+      if (!sealed) co_return sealed.error().message();
+      auto r = co_await pm.send_msg(std::move(p), a_id);
+      co_return r ? std::string("sent") : r.error().message();
+    });
+    EXPECT_EQ(by_id, "sent");
+    for (int i = 0; i < 200 && a.inst->nic_packets() == before + 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(a.inst->nic_packets(), before + 2);
+
     // A third instance on A's TCP port fails its start with the listener's error.
     Node c(a_ns, GetParam());
     auto taken = c.start(config_of("c", "10.144.0.3", "\"tcp://10.77.0.1:11010\""));
