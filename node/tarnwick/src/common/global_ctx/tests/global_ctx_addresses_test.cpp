@@ -118,3 +118,61 @@ TEST(GlobalCtxAddresses, HostAddressesAreThoseIproute2Lists) {
 
 }  // namespace
 }  // namespace tarnwick::global_ctx
+
+namespace tarnwick::global_ctx {
+namespace {
+
+TEST(GlobalCtxCollectors, StunListsComeFromTheConfigurationOrTheBuiltIns) {
+  auto builtin = make("");
+  auto stun = builtin->get_stun_info_collector();
+  EXPECT_EQ(stun->stun_servers().size(), 4u);
+  EXPECT_EQ(stun->stun_servers_v6().size(), 1u);
+  EXPECT_EQ(stun->get_stun_info().public_ip_size(), 0);
+  auto none = make("stun_servers = []\n");
+  EXPECT_TRUE(none->get_stun_info_collector()->stun_servers().empty());
+  EXPECT_EQ(none->get_stun_info_collector()->stun_servers_v6().size(), 1u);
+
+  const auto old_ip = none->get_ip_collector();
+  auto replacement = std::make_shared<StunInfoCollector>(std::vector<std::string>{"x"}, std::vector<std::string>{},
+                                                         std::vector<std::string>{});
+  none->replace_stun_info_collector(replacement);
+  EXPECT_EQ(none->get_stun_info_collector(), replacement);
+  EXPECT_NE(none->get_ip_collector(), old_ip);
+  EXPECT_EQ(none->get_ip_collector()->stun(), replacement);
+  EXPECT_EQ(none->get_ip_collector()->cached().interface_ipv4s_size(), 0);  // nothing collected yet
+}
+
+// The interface addresses are those iproute2 lists, without loopback and link-local ones.
+TEST(GlobalCtxCollectors, InterfaceAddressesMatchIproute2) {
+  auto r = velmora::testing::run_python(
+      "import json, subprocess, ipaddress\n"
+      "out = []\n"
+      "for link in json.loads(subprocess.check_output(['ip', '-j', 'addr'])):\n"
+      "    for a in link.get('addr_info', []):\n"
+      "        ip = ipaddress.ip_address(a['local'])\n"
+      "        if ip.is_loopback or ip.is_link_local: continue\n"
+      "        out.append(str(ip))\n"
+      "print(' '.join(sorted(out)))\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto ctx = make("");
+  const auto list = ctx->get_ip_collector()->collect_ip_addrs();
+  std::vector<std::string> ours;
+  for (const auto& a : list.interface_ipv4s()) ours.push_back(utils::to_string(utils::Ipv4Addr::from_u32(a.addr())));
+  for (const auto& a : list.interface_ipv6s()) {
+    std::array<std::uint16_t, 8> seg{};
+    const std::uint32_t parts[4] = {a.part1(), a.part2(), a.part3(), a.part4()};
+    for (int i = 0; i < 4; ++i) {
+      seg[2 * i] = static_cast<std::uint16_t>(parts[i] >> 16);
+      seg[2 * i + 1] = static_cast<std::uint16_t>(parts[i]);
+    }
+    ours.push_back(utils::to_string(utils::Ipv6Addr::from_segments(seg)));
+  }
+  std::sort(ours.begin(), ours.end());
+  std::string joined;
+  for (const auto& o : ours) joined += (joined.empty() ? "" : " ") + o;
+  EXPECT_EQ(joined + "\n", r.out);
+  EXPECT_EQ(ctx->get_ip_collector()->cached().interface_ipv4s_size(), list.interface_ipv4s_size());
+}
+
+}  // namespace
+}  // namespace tarnwick::global_ctx

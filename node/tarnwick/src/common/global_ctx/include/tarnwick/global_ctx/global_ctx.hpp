@@ -25,6 +25,7 @@
 #include "tarnwick/credential_manager/credential_manager.hpp"
 #include "tarnwick/config/config_loader.hpp"
 #include "tarnwick/config/network_identity.hpp"
+#include "tarnwick/global_ctx/collectors.hpp"
 #include "tarnwick/global_ctx/global_ctx_event.hpp"
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
@@ -125,6 +126,11 @@ class GlobalCtx {
   // for TCP, a protected port of the process.
   bool should_deny_proxy(const utils::SocketAddr& dst, bool is_udp) const;
 
+  std::shared_ptr<StunInfoCollectorTrait> get_stun_info_collector() const;
+  // Installs `collector` and rebuilds the address collector around it.
+  void replace_stun_info_collector(std::shared_ptr<StunInfoCollectorTrait> collector);
+  std::shared_ptr<IpCollector> get_ip_collector() const;
+
   // The unexpired entries of one network's trusted keys (key bytes and entry), for listings.
   std::vector<std::pair<std::string, TrustedKeyEntry>> collect_unexpired_trusted_keys(
       const std::string& network_name) const;
@@ -165,6 +171,10 @@ class GlobalCtx {
   mutable std::atomic<std::shared_ptr<const std::optional<utils::Ipv4Inet>>> cached_ipv4_;
   mutable std::atomic<std::shared_ptr<const std::optional<utils::Ipv6Inet>>> cached_ipv6_;
   std::atomic<std::shared_ptr<const std::optional<utils::Ipv6Inet>>> public_ipv6_lease_addr_;
+  mutable std::mutex stun_mutex_;  // guards stun_collector_
+  std::shared_ptr<StunInfoCollectorTrait> stun_collector_;
+  mutable std::mutex ip_collector_mutex_;  // guards ip_collector_
+  std::shared_ptr<IpCollector> ip_collector_;
   mutable std::mutex public_ipv6_mutex_;  // guards public_ipv6_
   std::optional<utils::Ipv6Inet> public_ipv6_;
 };
