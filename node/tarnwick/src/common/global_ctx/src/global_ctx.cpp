@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tarnwick/config/stun_defaults.hpp"
 #include "velmora/base/base64.hpp"
 
 #include "velmora/log/log.hpp"
@@ -29,12 +30,38 @@ GlobalCtx::GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::asyn
   auto flags = config->get_flags();
   recompute_feature_flags(flags);
   flags_.store(std::make_shared<const ::common::FlagsInConfig>(std::move(flags)));
+  // The TCP list has no configuration key and no built-in servers in this build.
+  auto stun = std::make_shared<StunInfoCollector>(
+      config->get_stun_servers().value_or(config::builtin_stun_servers()), std::vector<std::string>{},
+      config->get_stun_servers_v6().value_or(config::builtin_stun_servers_v6()));
+  stun_collector_ = stun;
+  ip_collector_ = std::make_shared<IpCollector>(net_ns_, stun);
   credential_manager_ = std::make_shared<credential_manager::CredentialManager>(config->get_credential_file());
   credential_manager_->load_from_file();
   inst_name_ = config->get_inst_name();
   config_ = std::move(config);
   token_buckets_ = std::make_unique<acl::TokenBucketManager>(clock_);
   stats_ = std::make_unique<stats::StatsManager>(clock_);
+}
+
+std::shared_ptr<StunInfoCollectorTrait> GlobalCtx::get_stun_info_collector() const {
+  std::lock_guard lock(stun_mutex_);
+  return stun_collector_;
+}
+
+void GlobalCtx::replace_stun_info_collector(std::shared_ptr<StunInfoCollectorTrait> collector) {
+  {
+    std::lock_guard lock(stun_mutex_);
+    stun_collector_ = collector;
+  }
+  auto rebuilt = std::make_shared<IpCollector>(net_ns_, std::move(collector));
+  std::lock_guard lock(ip_collector_mutex_);
+  ip_collector_ = std::move(rebuilt);
+}
+
+std::shared_ptr<IpCollector> GlobalCtx::get_ip_collector() const {
+  std::lock_guard lock(ip_collector_mutex_);
+  return ip_collector_;
 }
 
 std::int64_t GlobalCtx::unix_now() const {

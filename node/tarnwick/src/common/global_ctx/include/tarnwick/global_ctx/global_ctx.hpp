@@ -25,9 +25,11 @@
 #include "tarnwick/credential_manager/credential_manager.hpp"
 #include "tarnwick/config/config_loader.hpp"
 #include "tarnwick/config/network_identity.hpp"
+#include "tarnwick/global_ctx/collectors.hpp"
 #include "tarnwick/global_ctx/global_ctx_event.hpp"
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
+#include "tarnwick/utils/socket_addr.hpp"
 #include "tarnwick/utils/url.hpp"
 #include "velmora/async/broadcast.hpp"
 #include "velmora/async/clock.hpp"
@@ -104,6 +106,35 @@ class GlobalCtx {
   // The instance's counters.
   stats::StatsManager& stats() const { return *stats_; }
 
+  // The virtual IPv4 address: the cached copy, or the configuration's answer (present or not), cached.
+  std::optional<utils::Ipv4Inet> get_ipv4() const;
+  // Stores the address through the configuration and drops the cached copy.
+  void set_ipv4(std::optional<utils::Ipv4Inet> address);
+  std::optional<utils::Ipv6Inet> get_ipv6() const;
+  void set_ipv6(std::optional<utils::Ipv6Inet> address);
+  // The public IPv6 address the public-IPv6 code maintains.
+  std::optional<utils::Ipv6Inet> get_public_ipv6() const;
+  void set_public_ipv6(std::optional<utils::Ipv6Inet> address);
+  // The public IPv6 address leased to this node.
+  std::optional<utils::Ipv6Inet> get_public_ipv6_lease_addr() const;
+  void set_public_ipv6_lease_addr(std::optional<utils::Ipv6Inet> address);
+  // True for one of the instance's own overlay addresses: the virtual IPv4 address, the virtual IPv6 address or the
+  // leased public IPv6 address (prefix lengths ignored; the public IPv6 address itself does not count).
+  bool is_ip_local_virtual_ip(const utils::IpAddr& ip) const;
+  // True when a proxied connection (UDP when `is_udp`) to `dst` must be refused: the destination is one of this
+  // node's own addresses (overlay or host) and its port is that of a running listener of the same protocol or,
+  // for TCP, a protected port of the process.
+  bool should_deny_proxy(const utils::SocketAddr& dst, bool is_udp) const;
+
+  std::shared_ptr<StunInfoCollectorTrait> get_stun_info_collector() const;
+  // Installs `collector` and rebuilds the address collector around it.
+  void replace_stun_info_collector(std::shared_ptr<StunInfoCollectorTrait> collector);
+  std::shared_ptr<IpCollector> get_ip_collector() const;
+
+  // The unexpired entries of one network's trusted keys (key bytes and entry), for listings.
+  std::vector<std::pair<std::string, TrustedKeyEntry>> collect_unexpired_trusted_keys(
+      const std::string& network_name) const;
+
   // The URLs of the listeners that opened, in the order they first opened.
   std::vector<utils::Url> get_running_listeners() const;
   // Appends `url` unless an equal URL is there.
@@ -135,6 +166,17 @@ class GlobalCtx {
   std::map<std::string, std::shared_ptr<const TrustedKeyMap>> trusted_keys_;
   std::unique_ptr<acl::TokenBucketManager> token_buckets_;
   std::unique_ptr<stats::StatsManager> stats_;
+
+  // Address caches: nullptr means "not cached"; a cached value may itself be "no address".
+  mutable std::atomic<std::shared_ptr<const std::optional<utils::Ipv4Inet>>> cached_ipv4_;
+  mutable std::atomic<std::shared_ptr<const std::optional<utils::Ipv6Inet>>> cached_ipv6_;
+  std::atomic<std::shared_ptr<const std::optional<utils::Ipv6Inet>>> public_ipv6_lease_addr_;
+  mutable std::mutex stun_mutex_;  // guards stun_collector_
+  std::shared_ptr<StunInfoCollectorTrait> stun_collector_;
+  mutable std::mutex ip_collector_mutex_;  // guards ip_collector_
+  std::shared_ptr<IpCollector> ip_collector_;
+  mutable std::mutex public_ipv6_mutex_;  // guards public_ipv6_
+  std::optional<utils::Ipv6Inet> public_ipv6_;
 };
 
 using GlobalCtxPtr = std::shared_ptr<GlobalCtx>;

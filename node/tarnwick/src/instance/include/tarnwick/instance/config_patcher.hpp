@@ -1,0 +1,38 @@
+#pragma once
+// A configuration patch applied to a running instance: checks first, then each setting in a fixed order, written
+// into the configuration and handed to the component that holds it, then the ConfigPatched event. Not a
+// transaction: a failing step ends the patch and what came before it stays applied.
+//
+// Holds every part weakly; a part that is gone fails its step with "<part> not available".
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "tarnwick/common/error.hpp"
+#include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/instance/components.hpp"
+#include "tarnwick/proto/messages.hpp"
+
+namespace tarnwick::instance {
+
+class InstanceConfigPatcher {
+ public:
+  InstanceConfigPatcher(std::weak_ptr<global_ctx::GlobalCtx> ctx, std::weak_ptr<Socks5Gateway> socks5,
+                        std::weak_ptr<peers::PeerManager> peer_manager,
+                        std::weak_ptr<ManualConnectorManager> connectors, std::weak_ptr<AclFilter> acl_filter)
+      : ctx_(std::move(ctx)), socks5_(std::move(socks5)), peer_manager_(std::move(peer_manager)),
+        connectors_(std::move(connectors)), acl_filter_(std::move(acl_filter)) {}
+
+  boost::asio::awaitable<velmora::Result<void, common::Error>> patch_config(
+      const ::api::config::PatchConfigRequest& request);
+
+ private:
+  std::weak_ptr<global_ctx::GlobalCtx> ctx_;
+  std::weak_ptr<Socks5Gateway> socks5_;
+  std::weak_ptr<peers::PeerManager> peer_manager_;
+  std::weak_ptr<ManualConnectorManager> connectors_;
+  std::weak_ptr<AclFilter> acl_filter_;
+};
+
+}  // namespace tarnwick::instance

@@ -1,0 +1,277 @@
+// (Proto conversions first: their unqualified protobuf namespace names would otherwise meet tarnwick::common.)
+#include "tarnwick/proto/conversions.hpp"
+
+#include "tarnwick/instance/config_patcher.hpp"
+
+#include "tarnwick/common/error_constructors.hpp"
+#include "tarnwick/instance/list_patch.hpp"
+#include "tarnwick/instance/whitelists.hpp"
+#include "tarnwick/peers/peer_manager.hpp"
+#include "velmora/base/debug_quote.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::instance {
+namespace {
+
+namespace asio = boost::asio;
+using common::Error;
+using VoidResult = velmora::Result<void, Error>;
+constexpr std::string_view kTarget = "tarnwick::instance::config_patcher";
+constexpr std::string_view kProviderRefusal =
+    "the provider feature requires Linux; run without --ipv6-public-addr-provider on this node, or move the provider "
+    "role to a Linux node. client mode (--ipv6-public-addr-auto) works on all platforms";
+
+velmora::Result<utils::Ipv4Network, Error> network_of(const ::common::Ipv4Inet& inet) {
+  if (inet.network_length() > 32) {
+    return velmora::err(Error::from_text("invalid prefix length " + std::to_string(inet.network_length())));
+  }
+  auto n = proto::to_network(inet);
+  if (!n) return velmora::err(Error::from_text(n.error().message));
+  return n.value();
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string forward_debug(const config::PortForwardConfig& f) { return f.debug(); }
+
+void log_info(std::string text) { velmora::log::event(velmora::log::Level::Info, kTarget, text); }
+void log_warn(std::string text) { velmora::log::event(velmora::log::Level::Warn, kTarget, text); }
+
+std::vector<ListPatchEntry<std::string>> string_edits(
+    const google::protobuf::RepeatedPtrField<::api::config::StringPatch>& patches) {
+  std::vector<ListPatchEntry<std::string>> edits;
+  for (const auto& p : patches) edits.push_back({patch_action_of(p.action()), p.value()});
+  return edits;
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::config::PatchConfigRequest& request) {
+  if (!request.has_patch()) co_return VoidResult{};
+  // 1. Checks; nothing changes before they pass.
+  const ::api::config::InstanceConfigPatch patch = request.patch();
+  auto ctx = ctx_.lock();
+  if (!ctx) co_return velmora::err(common::global_ctx_unavailable_error());
+  auto& cfg = ctx->config();
+  std::optional<std::optional<utils::Ipv6Network>> prefix;
+  if (patch.has_ipv6_public_addr_prefix()) {
+    const std::string text = trim(patch.ipv6_public_addr_prefix());
+    if (text.empty()) {
+      prefix.emplace(std::nullopt);
+    } else {
+      auto parsed = text.find('/') == std::string::npos ? utils::parse_ipv6_network(text + "/128")
+                                                          : utils::parse_ipv6_network(text);
+      if (!parsed) {
+        co_return velmora::err(
+            Error::wrap_formatted(parsed.error(), "failed to parse ipv6 public address prefix: " + text));
+      }
+      prefix.emplace(parsed.value());
+    }
+  }
+  if (patch.has_ipv6() && patch.ipv6().network_length() > 128) {
+    co_return velmora::err(Error::from_text("invalid prefix length " + std::to_string(patch.ipv6().network_length())));
+  }
+  if (patch.has_ipv4() && patch.ipv4().network_length() > 32) {
+    co_return velmora::err(Error::from_text("invalid prefix length " + std::to_string(patch.ipv4().network_length())));
+  }
+  const bool provider =
+      patch.has_ipv6_public_addr_provider() ? patch.ipv6_public_addr_provider() : cfg.get_ipv6_public_addr_provider();
+  if (provider) co_return velmora::err(Error::from_text(std::string(kProviderRefusal)));
+
+  // 2. Port forwards.
+  if (patch.port_forwards_size() > 0) {
+    auto gateway = socks5_.lock();
+    if (!gateway) co_return velmora::err(Error::from_static("socks5 server not available"));
+    std::vector<ListPatchEntry<config::PortForwardConfig>> edits;
+    for (const auto& p : patch.port_forwards()) {
+      std::optional<config::PortForwardConfig> value;
+      if (p.has_cfg()) {
+        value = config::PortForwardConfig{proto::to_socket_addr(p.cfg().bind_addr()),
+                                          proto::to_socket_addr(p.cfg().dst_addr()),
+                                          p.cfg().socket_type() == ::common::SocketType::UDP ? "udp" : "tcp"};
+      }
+      edits.push_back({patch_action_of(p.action()), std::move(value)});
+    }
+    auto list = apply_list_patch<config::PortForwardConfig>(cfg.get_port_forwards(), edits,
+                                                            "tarnwick::common::config::PortForwardConfig", forward_debug);
+    cfg.set_port_forwards(list);
+    auto reloaded = co_await gateway->reload_port_forwards(std::move(list));
+    if (!reloaded) {
+      co_return velmora::err(Error::wrap_formatted(reloaded.error(), "Failed to reload port forwards"));
+    }
+  }
+
+  // 3. ACL and whitelists.
+  if (patch.has_acl()) {
+    const auto& acl_patch = patch.acl();
+    if (acl_patch.has_acl()) cfg.set_acl(acl_patch.acl());
+    auto quoted = [](const std::string& s) { return velmora::quote_debug(s); };
+    if (acl_patch.tcp_whitelist_size() > 0) {
+      cfg.set_tcp_whitelist(apply_list_patch<std::string>(cfg.get_tcp_whitelist(), string_edits(acl_patch.tcp_whitelist()),
+                                                          "std::string", quoted));
+    }
+    if (acl_patch.udp_whitelist_size() > 0) {
+      cfg.set_udp_whitelist(apply_list_patch<std::string>(cfg.get_udp_whitelist(), string_edits(acl_patch.udp_whitelist()),
+                                                          "std::string", quoted));
+    }
+    VELMORA_CO_TRY(auto effective, build_acl_with_whitelists(cfg));
+    auto filter = acl_filter_.lock();
+    if (!filter) co_return velmora::err(Error::from_static("ACL filter not available"));
+    VELMORA_CO_TRY_VOID(filter->reload_rules(std::move(effective)));
+    auto manager = peer_manager_.lock();
+    if (!manager) co_return velmora::err(common::peer_manager_unavailable_error());
+    co_await manager->get_route()->refresh_acl_groups();
+  }
+
+  // 4. Proxied networks, entry by entry.
+  for (const auto& p : patch.proxy_networks()) {
+    if (!p.has_cidr()) {
+      log_warn("Proxy network cidr is None, skipping.");
+      continue;
+    }
+    VELMORA_CO_TRY(auto cidr, network_of(p.cidr()));
+    std::optional<utils::Ipv4Network> mapped;
+    if (p.has_mapped_cidr()) {
+      VELMORA_CO_TRY(auto m, network_of(p.mapped_cidr()));
+      mapped = m;
+    }
+    const auto action = patch_action_of(p.action());
+    if (action == PatchAction::Clear) {
+      log_info("Proxy networks cleared.");
+      cfg.clear_proxy_cidrs();
+    } else if (action == PatchAction::Add) {
+      log_info("Proxy network added: " + utils::to_string(cidr));
+      VELMORA_CO_TRY_VOID(cfg.add_proxy_cidr(cidr, mapped));
+    } else if (action == PatchAction::Remove) {
+      log_info("Proxy network removed: " + utils::to_string(cidr));
+      cfg.remove_proxy_cidr(cidr);
+    } else {
+      log_warn("Invalid proxy network action: " + std::to_string(p.action()));
+    }
+  }
+
+  // 5. Manual routes.
+  if (patch.routes_size() > 0) {
+    std::vector<ListPatchEntry<utils::Ipv4Network>> edits;
+    for (const auto& r : patch.routes()) {
+      std::optional<utils::Ipv4Network> value;
+      if (r.has_cidr()) {
+        VELMORA_CO_TRY(auto n, network_of(r.cidr()));
+        value = n;
+      }
+      edits.push_back({patch_action_of(r.action()), value});
+    }
+    auto routes = apply_list_patch<utils::Ipv4Network>(cfg.get_routes().value_or(std::vector<utils::Ipv4Network>{}),
+                                                       edits, "tarnwick::utils::Ipv4Network",
+                                                       [](const auto& n) { return utils::to_string(n); });
+    if (routes.empty()) {
+      cfg.set_routes(std::nullopt);
+    } else {
+      cfg.set_routes(std::move(routes));
+    }
+  }
+
+  // 6. Exit nodes.
+  if (patch.exit_nodes_size() > 0) {
+    auto manager = peer_manager_.lock();
+    if (!manager) co_return velmora::err(common::peer_manager_unavailable_error());
+    std::vector<ListPatchEntry<utils::IpAddr>> edits;
+    for (const auto& e : patch.exit_nodes()) {
+      std::optional<utils::IpAddr> value;
+      if (e.has_node()) {
+        auto addr = proto::to_address(e.node());
+        if (!addr) co_return velmora::err(Error::from_text(addr.error().message));
+        value = addr.value();
+      }
+      edits.push_back({patch_action_of(e.action()), value});
+    }
+    cfg.set_exit_nodes(apply_list_patch<utils::IpAddr>(cfg.get_exit_nodes(), edits, "tarnwick::utils::IpAddr",
+                                                       [](const auto& a) { return utils::to_string(a); }));
+  }
+
+  // 7. Mapped listeners.
+  if (patch.mapped_listeners_size() > 0) {
+    std::vector<ListPatchEntry<utils::Url>> edits;
+    for (const auto& u : patch.mapped_listeners()) {
+      std::optional<utils::Url> value;
+      if (u.has_url()) {
+        auto url = proto::to_url(u.url());
+        if (!url) co_return velmora::err(Error::from_text(url.error().message));
+        value = url.value();
+      }
+      edits.push_back({patch_action_of(u.action()), value});
+    }
+    auto listeners = apply_list_patch<utils::Url>(cfg.get_mapped_listeners(), edits, "tarnwick::utils::Url",
+                                                  [](const auto& u) { return "Url { url: " + velmora::quote_debug(u.as_str()) + " }"; });
+    if (listeners.empty()) {
+      cfg.set_mapped_listeners(std::nullopt);
+    } else {
+      cfg.set_mapped_listeners(std::move(listeners));
+    }
+  }
+
+  // 8. Connectors, entry by entry.
+  if (patch.connectors_size() > 0) {
+    auto connectors = connectors_.lock();
+    if (!connectors) {
+      co_return velmora::err(Error::from_static("tarnwick::connector::manual::ManualConnectorManager not available"));
+    }
+    for (const auto& c : patch.connectors()) {
+      if (!c.has_url()) {
+        log_warn("Connector url is None, skipping.");
+        continue;
+      }
+      auto url = proto::to_url(c.url());
+      if (!url) co_return velmora::err(Error::from_text(url.error().message));
+      const auto action = patch_action_of(c.action());
+      if (action == PatchAction::Clear) {
+        log_info("Connectors cleared.");
+        for (const auto& listed : co_await connectors->list_connectors()) {
+          VELMORA_CO_TRY_VOID(co_await connectors->remove_connector(listed));
+        }
+      } else if (action == PatchAction::Add) {
+        log_info("Connector added: " + url->as_str());
+        VELMORA_CO_TRY_VOID(co_await connectors->add_connector(*url));
+      } else if (action == PatchAction::Remove) {
+        log_info("Connector removed: " + url->as_str());
+        log_info("remove_connector: " + url->as_str());
+        VELMORA_CO_TRY_VOID(co_await connectors->remove_connector(*url));
+      } else {
+        log_warn("Invalid connector action: " + std::to_string(c.action()));
+      }
+    }
+  }
+
+  // 9. Scalar settings, then the event.
+  if (patch.has_hostname()) {
+    ctx->set_hostname(patch.hostname());
+    cfg.set_hostname(patch.hostname());
+  }
+  if (patch.has_ipv4() && !cfg.get_dhcp()) {
+    auto inet = proto::to_inet(patch.ipv4());
+    if (!inet) co_return velmora::err(Error::from_text(inet.error().message));
+    ctx->set_ipv4(inet.value());
+  }
+  if (patch.has_ipv6()) {
+    auto inet = proto::to_inet(patch.ipv6());
+    if (!inet) co_return velmora::err(Error::from_text(inet.error().message));
+    ctx->set_ipv6(inet.value());
+  }
+  if (patch.has_disable_relay_data()) {
+    auto flags = ctx->get_flags();
+    flags.set_disable_relay_data(patch.disable_relay_data());
+    ctx->set_flags(std::move(flags));
+  }
+  if (patch.has_ipv6_public_addr_provider()) cfg.set_ipv6_public_addr_provider(patch.ipv6_public_addr_provider());
+  if (patch.has_ipv6_public_addr_auto()) cfg.set_ipv6_public_addr_auto(patch.ipv6_public_addr_auto());
+  if (prefix) cfg.set_ipv6_public_addr_prefix(*prefix);
+  ctx->issue_event(global_ctx::event::ConfigPatched{patch});
+  co_return VoidResult{};
+}
+
+}  // namespace tarnwick::instance

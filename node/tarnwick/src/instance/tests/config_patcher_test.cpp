@@ -1,0 +1,181 @@
+// Configuration patches on a global context with the inert components: checks before changes, each step's
+// effect on the configuration, skipped entries, failures that keep earlier steps, and the ConfigPatched event.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tarnwick/config/toml_config_loader.hpp"
+#include "tarnwick/instance/config_patcher.hpp"
+#include "velmora/log/capture.hpp"
+#include "velmora/testing/run_coro.hpp"
+
+namespace tarnwick::instance {
+namespace {
+
+using ::api::config::InstanceConfigPatch;
+
+struct Fixture {
+  global_ctx::GlobalCtxPtr ctx;
+  global_ctx::EventReceiver events;
+  InstanceComponents components;
+  InstanceConfigPatcher patcher;
+  explicit Fixture(std::string_view toml)
+      : ctx(global_ctx::GlobalCtx::create(config::TomlConfigLoader::new_from_str(toml).value())),
+        events(ctx->subscribe()),
+        patcher(ctx, components.socks5, std::weak_ptr<peers::PeerManager>(), components.manual_connector,
+                components.acl_filter) {}
+  velmora::Result<void, common::Error> apply(const std::function<void(InstanceConfigPatch&)>& edit) {
+    ::api::config::PatchConfigRequest request;
+    edit(*request.mutable_patch());
+    return velmora::testing::run_coro(patcher.patch_config(request));
+  }
+  int patched_events() {
+    int n = 0;
+    while (auto e = events.try_recv()) n += std::holds_alternative<global_ctx::event::ConfigPatched>(*e) ? 1 : 0;
+    return n;
+  }
+};
+
+::api::config::ConfigPatchAction action(int wire) { return static_cast<::api::config::ConfigPatchAction>(wire); }
+
+::common::Ipv4Inet inet(std::uint32_t addr, std::uint32_t len) {
+  ::common::Ipv4Inet i;
+  i.mutable_address()->set_addr(addr);
+  i.set_network_length(len);
+  return i;
+}
+
+TEST(ConfigPatcher, RequestsWithoutAPatchOrWithAnEmptyOne) {
+  Fixture f("");
+  EXPECT_TRUE(velmora::testing::run_coro(f.patcher.patch_config({})));
+  EXPECT_EQ(f.patched_events(), 0);
+  EXPECT_TRUE(f.apply([](auto&) {}));
+  EXPECT_EQ(f.patched_events(), 1);
+}
+
+TEST(ConfigPatcher, ChecksFailBeforeAnythingChanges) {
+  struct Case {
+    std::function<void(InstanceConfigPatch&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& p) { p.set_hostname("new"); p.set_ipv6_public_addr_provider(true); },
+       "the provider feature requires Linux; run without --ipv6-public-addr-provider on this node, or move the "
+       "provider role to a Linux node. client mode (--ipv6-public-addr-auto) works on all platforms"},
+      {[](auto& p) { p.set_hostname("new"); p.set_ipv6_public_addr_prefix(" 2001:db8::1/64 "); },
+       "failed to parse ipv6 public address prefix: 2001:db8::1/64"},
+      {[](auto& p) { p.set_hostname("new"); p.mutable_ipv6()->set_network_length(129); }, "invalid prefix length 129"},
+      {[](auto& p) { p.set_hostname("new"); *p.mutable_ipv4() = inet(1, 33); }, "invalid prefix length 33"},
+  };
+  for (const auto& c : cases) {
+    Fixture f("hostname = \"old\"\n");
+    auto r = f.apply(c.edit);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(f.ctx->config().get_hostname(), "old");
+    EXPECT_EQ(f.patched_events(), 0);
+  }
+}
+
+TEST(ConfigPatcher, StepsChangeTheConfigurationInOrder) {
+  Fixture f("dhcp = true\nipv4 = \"10.0.0.9/24\"\nroutes = [\"10.2.0.0/16\"]\nipv6_public_addr_prefix = \"2001:db8::/64\"\n");
+  velmora::log::ScopedLogCapture capture;
+  auto r = f.apply([](InstanceConfigPatch& p) {
+    p.set_hostname("renamed");
+    *p.mutable_ipv4() = inet(0x0A000005, 24);  // ignored: dhcp is on
+    p.set_disable_relay_data(true);
+    p.set_ipv6_public_addr_prefix("   ");
+    auto* route = p.add_routes();
+    route->set_action(action(1));
+    *route->mutable_cidr() = inet(0x0A020000, 16);
+    p.add_proxy_networks()->set_action(action(2));  // Clear without a cidr: skipped
+    auto* add = p.add_proxy_networks();
+    add->set_action(action(0));
+    *add->mutable_cidr() = inet(0x0A010000, 16);
+    auto* bad = p.add_proxy_networks();
+    bad->set_action(action(9));
+    *bad->mutable_cidr() = inet(0x0A030000, 16);
+    auto* ml = p.add_mapped_listeners();
+    ml->set_action(action(0));
+    ml->mutable_url()->set_url("tcp://1.2.3.4:5");
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  auto& cfg = f.ctx->config();
+  EXPECT_EQ(cfg.get_hostname(), "renamed");
+  EXPECT_EQ(f.ctx->get_hostname(), "renamed");
+  EXPECT_EQ(utils::to_string(*cfg.get_ipv4()), "10.0.0.9/24");
+  EXPECT_TRUE(f.ctx->get_flags().disable_relay_data());
+  EXPECT_TRUE(f.ctx->get_feature_flags().avoid_relay_data());
+  EXPECT_FALSE(cfg.get_ipv6_public_addr_prefix());
+  EXPECT_FALSE(cfg.get_routes());  // the only route removed: unset
+  ASSERT_EQ(cfg.get_proxy_cidrs().size(), 1u);
+  EXPECT_EQ(utils::to_string(cfg.get_proxy_cidrs()[0].cidr), "10.1.0.0/16");
+  EXPECT_EQ(cfg.get_mapped_listeners().size(), 1u);
+  EXPECT_EQ(f.patched_events(), 1);
+  EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "Proxy network cidr is None, skipping."));
+  EXPECT_TRUE(capture.contains(velmora::log::Level::Info, "Proxy network added: 10.1.0.0/16"));
+  EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "Invalid proxy network action: 9"));
+}
+
+TEST(ConfigPatcher, AFailingStepKeepsWhatCameBeforeAndIssuesNoEvent) {
+  {
+    Fixture f("");
+    auto r = f.apply([](InstanceConfigPatch& p) {
+      auto* a = p.add_proxy_networks();
+      a->set_action(action(0));
+      *a->mutable_cidr() = inet(0x0A090000, 16);
+      auto* b = p.add_proxy_networks();
+      b->set_action(action(0));
+      *b->mutable_cidr() = inet(0x0A010000, 16);
+      *b->mutable_mapped_cidr() = inet(0xC0A80000, 24);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("Mapped CIDR must have the same network length"), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(f.ctx->config().get_proxy_cidrs().size(), 1u);
+    EXPECT_EQ(f.patched_events(), 0);
+  }
+  {
+    Fixture f("");
+    auto r = f.apply([](InstanceConfigPatch& p) {
+      auto* fwd = p.add_port_forwards();
+      fwd->set_action(action(0));
+      fwd->mutable_cfg()->mutable_dst_addr()->mutable_ipv4()->set_addr(0x0A000002);
+      fwd->mutable_cfg()->mutable_dst_addr()->set_port(80);
+      fwd->mutable_cfg()->set_socket_type(::common::SocketType::UDP);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to reload port forwards");
+    EXPECT_EQ(r.error().chain().at(1), "port forwarding is not available in this build");
+    const auto forwards = f.ctx->config().get_port_forwards();
+    ASSERT_EQ(forwards.size(), 1u);  // the configuration holds the new list
+    EXPECT_EQ(utils::to_string(forwards[0].bind_addr), "0.0.0.0:0");
+    EXPECT_EQ(utils::to_string(forwards[0].dst_addr), "10.0.0.2:80");
+    EXPECT_EQ(forwards[0].proto, "udp");
+  }
+  {
+    Fixture f("");
+    velmora::log::ScopedLogCapture capture;
+    auto r = f.apply([](InstanceConfigPatch& p) {
+      p.add_connectors()->set_action(action(0));
+      auto* c = p.add_connectors();
+      c->set_action(action(0));
+      c->mutable_url()->set_url("tcp://10.0.0.3:11010");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "manual connector is not available in this build");
+    EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "Connector url is None, skipping."));
+  }
+  {
+    Fixture f("");
+    auto r = f.apply([](InstanceConfigPatch& p) {
+      auto* route = p.add_routes();
+      route->set_action(action(0));
+      *route->mutable_cidr() = inet(0x0A000001, 16);  // host bits set where a network is needed
+    });
+    ASSERT_FALSE(r);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::instance

@@ -1,0 +1,231 @@
+// Two instances in two namespaces joined by a veth, linked by a TCP and a UDP tunnel: each lists the other
+// (read back by Python's json), a taken listener port fails a third instance, and after the stop iproute2's ss shows
+// no socket of theirs.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "tarnwick/config/toml_config_loader.hpp"
+#include "tarnwick/instance/instance.hpp"
+#include "tarnwick/peers/peer_manager_rpc_service.hpp"
+#include "tarnwick/peers/route_interface.hpp"
+#include "tarnwick/proto/json.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
+#include "tarnwick/tunnel/udp_connector.hpp"
+#include "velmora/testing/netns.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace tarnwick::instance {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// One instance on an io_context run by a thread inside its namespace.
+// With several threads the context runs on all of them and the instance keeps to one strand, as an instance
+// with `multi_thread` does.
+struct Node {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::any_io_executor executor;
+  std::vector<std::thread> threads;
+  std::unique_ptr<Instance> inst;
+  // A route whose owners the test sets by hand (the routing algorithm is not part of this check).
+  std::shared_ptr<peers::StaticNetworkRoute> route = std::make_shared<peers::StaticNetworkRoute>();
+
+  Node(const velmora::testing::NetNs& ns, int thread_count)
+      : executor(thread_count > 1 ? asio::any_io_executor(asio::make_strand(io))
+                                  : asio::any_io_executor(io.get_executor())) {
+    for (int i = 0; i < thread_count; ++i) {
+      threads.emplace_back([this, &ns] {
+        ns.enter();
+        io.run();
+      });
+    }
+  }
+  template <class F>
+  auto on(F f) {
+    return asio::co_spawn(executor, f(), asio::use_future).get();
+  }
+  ~Node() {
+    if (inst) {
+      on([this]() -> asio::awaitable<void> {
+      inst.reset();
+      co_return;
+    });
+    }
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  velmora::Result<void, common::Error> start(const std::string& toml) {
+    return on([this, toml]() -> asio::awaitable<velmora::Result<void, common::Error>> {
+      Instance::Options options;
+      options.route_factory = [r = route](std::uint32_t, global_ctx::GlobalCtxPtr,
+                                          std::shared_ptr<rpc::PeerRpcManager>) -> peers::NetworkRoutePtr { return r; };
+      auto created = Instance::create(config::TomlConfigLoader::new_from_str(toml).value(), executor,
+                                      velmora::async::real_clock(), std::move(options));
+      if (!created) co_return velmora::err(created.error());
+      inst = std::move(created).value();
+      co_return co_await inst->run();
+    });
+  }
+  std::string list_peer_json() {
+    return on([this]() -> asio::awaitable<std::string> {
+      peers::PeerManagerRpcService service(inst->peer_manager(), "test");
+      auto r = co_await service.list_peer({}, {});
+      if (!r) co_return "error: " + r.error().message();
+      co_return proto::to_json(*r).value().dump();
+    });
+  }
+  std::string list_route_json() {
+    return on([this]() -> asio::awaitable<std::string> {
+      peers::PeerManagerRpcService service(inst->peer_manager(), "test");
+      auto r = co_await service.list_route({}, {});
+      if (!r) co_return "error: " + r.error().message();
+      co_return proto::to_json(*r).value().dump();
+    });
+  }
+};
+
+std::string config_of(const std::string& name, const std::string& ipv4, const std::string& listeners) {
+  return "instance_name = \"" + name + "\"\nipv4 = \"" + ipv4 + "\"\nstun_servers = []\nlisteners = [" + listeners +
+         "]\n[network_identity]\nnetwork_name = \"pair\"\nnetwork_secret = \"pair-secret\"\n[flags]\nenable_ipv6 = "
+         "false\n";
+}
+
+// The peer ids Python reads from a ListPeerResponse JSON text, with each peer's tunnel types.
+std::string python_peers(const std::string& json) {
+  auto r = velmora::testing::run_python(
+      "import sys, json\n"
+      "v = json.load(sys.stdin)\n"
+      "out = []\n"
+      "for p in v.get('peer_infos', []):\n"
+      "    kinds = sorted(c.get('tunnel', {}).get('tunnel_type', '') for c in p.get('conns', []))\n"
+      "    out.append(str(p['peer_id']) + ':' + ','.join(kinds))\n"
+      "print(' '.join(sorted(out)))\n",
+      {}, json);
+  EXPECT_EQ(r.exit_code, 0) << r.err << json;
+  return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
+}
+
+class InstancePairNetns : public ::testing::TestWithParam<int> {};
+
+TEST_P(InstancePairNetns, TwoInstancesLinkedByTcpAndUdpListEachOther) {
+  velmora::testing::NetLab lab;
+  auto& a_ns = lab.add_namespace("ipa");
+  auto& b_ns = lab.add_namespace("ipb");
+  lab.add_veth(a_ns, "va", b_ns, "vb");
+  lab.add_address(a_ns, "va", "10.77.0.1/24");
+  lab.add_address(b_ns, "vb", "10.77.0.2/24");
+
+  std::uint32_t a_id = 0, b_id = 0;
+  {
+    Node a(a_ns, GetParam());
+    Node b(b_ns, GetParam());
+    auto started = a.start(config_of("a", "10.144.0.1", "\"tcp://10.77.0.1:11010\", \"udp://10.77.0.1:11011\""));
+    ASSERT_TRUE(started) << started.error().message();
+    started = b.start(config_of("b", "10.144.0.2", ""));
+    ASSERT_TRUE(started) << started.error().message();
+    a_id = a.inst->peer_manager()->my_peer_id();
+    b_id = b.inst->peer_manager()->my_peer_id();
+
+    for (const std::string url : {"tcp://10.77.0.1:11010", "udp://10.77.0.1:11011"}) {
+      // A listener task may still be retrying its first listen (once a second) when the first dial goes out.
+      std::string linked;
+      for (int attempt = 0; attempt < 3 && linked != std::to_string(a_id); ++attempt) linked = b.on([&b, url]() -> asio::awaitable<std::string> {
+        std::unique_ptr<tunnel::TunnelConnector> connector;
+        auto parsed = tunnel::Url::parse(url).value();
+        if (url.starts_with("tcp")) {
+          connector = std::make_unique<tunnel::TcpTunnelConnector>(parsed);
+        } else {
+          connector = std::make_unique<tunnel::UdpTunnelConnector>(parsed);
+        }
+        auto tunnel = co_await connector->connect();
+        if (!tunnel) co_return "connect: " + tunnel.error().message();
+        auto added = co_await b.inst->peer_manager()->add_client_tunnel(std::move(tunnel).value(), true);
+        if (!added) co_return "add_client_tunnel: " + added.error().message();
+        co_return std::to_string(added->first);
+      });
+      EXPECT_EQ(linked, std::to_string(a_id)) << url;
+    }
+
+    const std::string want_a = std::to_string(b_id) + ":tcp,udp";
+    const std::string want_b = std::to_string(a_id) + ":tcp,udp";
+    std::string seen_a, seen_b;
+    for (int i = 0; i < 60 && (seen_a != want_a || seen_b != want_b); ++i) {
+      seen_a = python_peers(a.list_peer_json());
+      seen_b = python_peers(b.list_peer_json());
+      if (seen_a != want_a || seen_b != want_b) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(seen_a, want_a);
+    EXPECT_EQ(seen_b, want_b);
+    // The routes come from the route of the peer manager; json reads them whatever they hold.
+    auto routes = velmora::testing::run_python("import sys, json\njson.load(sys.stdin)\n", {}, a.list_route_json());
+    EXPECT_EQ(routes.exit_code, 0) << routes.err;
+
+    // A data packet for A's virtual address leaves B's peer manager and ends on A's NIC channel, where A counts it.
+    std::vector<std::uint8_t> packet(1400, 0x5a);
+    packet[0] = 0x45;
+    packet[2] = static_cast<std::uint8_t>(packet.size() >> 8);
+    packet[3] = static_cast<std::uint8_t>(packet.size());
+    packet[8] = 64;
+    packet[9] = 253;
+    const std::uint8_t src[4] = {10, 144, 0, 2}, dst[4] = {10, 144, 0, 1};
+    std::copy(src, src + 4, packet.begin() + 12);
+    std::copy(dst, dst + 4, packet.begin() + 16);
+    b.route->table().set_ipv4_owner(asio::ip::make_address_v4("10.144.0.1"), a_id);
+    const auto before = a.inst->nic_packets();
+    auto sent = b.on([&b, &packet]() -> asio::awaitable<std::string> {
+      auto r = co_await b.inst->peer_manager()->send_msg_by_ip(tunnel::ZCPacket::from_payload(packet),
+                                                               asio::ip::make_address("10.144.0.1"));
+      co_return r ? std::string("sent") : r.error().message();
+    });
+    EXPECT_EQ(sent, "sent");
+    for (int i = 0; i < 200 && a.inst->nic_packets() == before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(a.inst->nic_packets(), before + 1);
+    EXPECT_EQ(a.inst->nic_bytes(), 1400u);
+
+    // And one sent to A's peer id, with its header, compression and cipher done by the sender as the send path
+    // does them.
+    auto by_id = b.on([&b, &packet, a_id]() -> asio::awaitable<std::string> {
+      auto& pm = *b.inst->peer_manager();
+      auto p = tunnel::ZCPacket::from_payload(packet);
+      p.fill_peer_manager_header(pm.my_peer_id(), a_id, tunnel::PacketType::Data);
+      auto sealed = peers::PeerManager::try_compress_and_encrypt(pm.data_compress_algo(), pm.secure_mode(),
+                                                                 *pm.get_encryptor(), p);
+      if (!sealed) co_return sealed.error().message();
+      auto r = co_await pm.send_msg(std::move(p), a_id);
+      co_return r ? std::string("sent") : r.error().message();
+    });
+    EXPECT_EQ(by_id, "sent");
+    for (int i = 0; i < 200 && a.inst->nic_packets() == before + 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(a.inst->nic_packets(), before + 2);
+
+    // A third instance on A's TCP port fails its start with the listener's error.
+    Node c(a_ns, GetParam());
+    auto taken = c.start(config_of("c", "10.144.0.3", "\"tcp://10.77.0.1:11010\""));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "failed to listen on tcp://10.77.0.1:11010");
+  }
+  // Every instance is gone: nothing of theirs is left on the ports.
+  for (int i = 0; i < 100; ++i) {
+    auto ss = a_ns.run({"ss", "-tuanp"});
+    ASSERT_EQ(ss.exit_code, 0) << ss.err;
+    if (ss.out.find(":11010") == std::string::npos && ss.out.find(":11011") == std::string::npos) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "sockets left behind:\n" << a_ns.run({"ss", "-tuanp"}).out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, InstancePairNetns, ::testing::Values(1, 2),
+                         [](const auto& param_info) { return param_info.param == 1 ? "OneThread" : "TwoThreads"; });
+
+}  // namespace
+}  // namespace tarnwick::instance

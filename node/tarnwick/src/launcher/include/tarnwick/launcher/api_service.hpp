@@ -1,0 +1,74 @@
+#pragma once
+// The management services a running instance publishes in its launcher: the peer manager's own services, and the
+// instance's queries of its port forwards, mapped listeners, VPN portal and configuration. Every service holds the
+// instance's parts weakly: a service that outlives its instance answers "<component> not available".
+
+#include <memory>
+
+#include "api_config.svc.hpp"
+#include "api_instance.svc.hpp"
+#include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/instance/components.hpp"
+#include "tarnwick/instance/config_patcher.hpp"
+#include "tarnwick/peers/peer_manager.hpp"
+#include "tarnwick/peers/peer_manager_rpc_service.hpp"
+
+namespace tarnwick::launcher {
+
+class PortForwardService final : public ::api::instance::PortForwardManageRpc {
+ public:
+  explicit PortForwardService(std::weak_ptr<global_ctx::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
+  proto::RpcTask<::api::instance::ListPortForwardResponse> list_port_forward(
+      proto::BaseController controller, ::api::instance::ListPortForwardRequest request) override;
+
+ private:
+  std::weak_ptr<global_ctx::GlobalCtx> ctx_;
+};
+
+class MappedListenerService final : public ::api::instance::MappedListenerManageRpc {
+ public:
+  explicit MappedListenerService(std::weak_ptr<global_ctx::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
+  proto::RpcTask<::api::instance::ListMappedListenerResponse> list_mapped_listener(
+      proto::BaseController controller, ::api::instance::ListMappedListenerRequest request) override;
+
+ private:
+  std::weak_ptr<global_ctx::GlobalCtx> ctx_;
+};
+
+class VpnPortalService final : public ::api::instance::VpnPortalRpc {
+ public:
+  VpnPortalService(std::weak_ptr<peers::PeerManager> peer_manager, std::weak_ptr<instance::VpnPortal> portal)
+      : peer_manager_(std::move(peer_manager)), portal_(std::move(portal)) {}
+  proto::RpcTask<::api::instance::GetVpnPortalInfoResponse> get_vpn_portal_info(
+      proto::BaseController controller, ::api::instance::GetVpnPortalInfoRequest request) override;
+
+ private:
+  std::weak_ptr<peers::PeerManager> peer_manager_;
+  std::weak_ptr<instance::VpnPortal> portal_;
+};
+
+// get_config answers the identity and device part of the configuration as a NetworkConfig (instance id, names,
+// host name, virtual address, listeners, device name); patch_config applies the patch to the running instance.
+class ConfigService final : public ::api::config::ConfigRpc {
+ public:
+  ConfigService(std::weak_ptr<global_ctx::GlobalCtx> ctx, std::shared_ptr<instance::InstanceConfigPatcher> patcher)
+      : ctx_(std::move(ctx)), patcher_(std::move(patcher)) {}
+  proto::RpcTask<::api::config::PatchConfigResponse> patch_config(proto::BaseController controller,
+                                                                  ::api::config::PatchConfigRequest request) override;
+  proto::RpcTask<::api::config::GetConfigResponse> get_config(proto::BaseController controller,
+                                                              ::api::config::GetConfigRequest request) override;
+
+ private:
+  std::weak_ptr<global_ctx::GlobalCtx> ctx_;
+  std::shared_ptr<instance::InstanceConfigPatcher> patcher_;
+};
+
+struct InstanceApiService {
+  std::shared_ptr<peers::PeerManagerRpcService> peer_manage;
+  std::shared_ptr<VpnPortalService> vpn_portal;
+  std::shared_ptr<ConfigService> config;
+  std::shared_ptr<PortForwardService> port_forward;
+  std::shared_ptr<MappedListenerService> mapped_listener;
+};
+
+}  // namespace tarnwick::launcher

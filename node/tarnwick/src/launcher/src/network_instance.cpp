@@ -1,0 +1,224 @@
+#include "tarnwick/launcher/network_instance.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdio>
+
+#include "velmora/async/task.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::launcher {
+
+namespace asio = boost::asio;
+using VoidResult = velmora::Result<void, common::Error>;
+
+struct NetworkInstance::Shared {
+  std::shared_ptr<config::ConfigLoader> config;
+  LaunchOptions options;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop_flag{false};
+  std::shared_ptr<LauncherData> data = std::make_shared<LauncherData>();
+  mutable std::shared_mutex api_mutex;  // guards api
+  std::shared_ptr<InstanceApiService> api;
+  mutable std::shared_mutex error_mutex;  // guards error
+  std::optional<std::string> error;
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::launcher";
+
+asio::awaitable<void> stop_flag_watcher(std::shared_ptr<NetworkInstance::Shared> shared,
+                                        std::shared_ptr<velmora::async::Notifier> stop_signal) {
+  while (!shared->stop_flag.load()) co_await velmora::async::real_clock().sleep_for(kStopPoll);
+  stop_signal->notify_one();
+}
+
+void record_event(LauncherData& data, global_ctx::GlobalCtxEvent event) {
+  std::unique_lock events_lock(data.events_mutex);
+  {
+    std::shared_lock sender_lock(data.event_sender_mutex);
+    (void)data.event_sender.send(event);  // nobody following is not a fault
+  }
+  data.events.push_front(EventRecord{local_now(), std::move(event)});
+  if (data.events.size() > kKeptEvents) data.events.pop_back();
+}
+
+asio::awaitable<void> instance_event_recorder(std::weak_ptr<global_ctx::GlobalCtx> weak_ctx,
+                                              global_ctx::EventReceiver events, std::shared_ptr<LauncherData> data) {
+  for (;;) {
+    auto item = co_await events.recv();
+    if (item) {
+      record_event(*data, std::move(item).value());
+      continue;
+    }
+    if (item.error().code != velmora::async::RecvErrc::lagged) co_return;
+    auto ctx = weak_ctx.lock();
+    if (!ctx) co_return;
+    // The dropped events are neither recorded nor passed on; recording resumes at the bus's end.
+    events = ctx->subscribe();
+  }
+}
+
+std::shared_ptr<InstanceApiService> make_api_service(const instance::Instance& inst, const std::string& version) {
+  auto api = std::make_shared<InstanceApiService>();
+  api->peer_manage = std::make_shared<peers::PeerManagerRpcService>(inst.peer_manager(), version);
+  api->vpn_portal = std::make_shared<VpnPortalService>(inst.peer_manager(), inst.components().vpn_portal);
+  const auto& parts = inst.components();
+  api->config = std::make_shared<ConfigService>(
+      inst.global_ctx(), std::make_shared<instance::InstanceConfigPatcher>(inst.global_ctx(), parts.socks5,
+                                                                           inst.peer_manager(),
+                                                                           parts.manual_connector, parts.acl_filter));
+  api->port_forward = std::make_shared<PortForwardService>(inst.global_ctx());
+  api->mapped_listener = std::make_shared<MappedListenerService>(inst.global_ctx());
+  return api;
+}
+
+// The whole life of one instance on its scheduler: build, run, publish the services, wait for the stop signal,
+// release.
+asio::awaitable<VoidResult> instance_routine(std::shared_ptr<NetworkInstance::Shared> shared,
+                                             std::shared_ptr<velmora::async::Notifier> stop_signal,
+                                             asio::any_io_executor executor) {
+  auto created = instance::Instance::create(shared->config, executor, velmora::async::real_clock(),
+                                            shared->options.instance);
+  if (!created) co_return velmora::err(created.error());
+  auto inst = std::move(created).value();
+  auto recorder = velmora::async::spawn(
+      executor, instance_event_recorder(inst->global_ctx(), inst->global_ctx()->subscribe(), shared->data),
+      "instance_event_recorder");
+  auto run = co_await inst->run();
+  if (!run) {
+    recorder.reset();
+    inst.reset();
+    co_return velmora::err(run.error());
+  }
+  {
+    std::unique_lock lock(shared->api_mutex);
+    shared->api = make_api_service(*inst, shared->options.version);
+  }
+  co_await stop_signal->wait();
+  recorder.reset();
+  inst.reset();
+  co_return VoidResult{};
+}
+
+void instance_thread_main(std::shared_ptr<NetworkInstance::Shared> shared) {
+  const auto flags = shared->config->get_flags();
+  const std::size_t threads =
+      flags.multi_thread() ? std::max<std::size_t>(2, flags.multi_thread_count()) : std::size_t{1};
+  std::optional<VoidResult> outcome;
+  {
+    asio::io_context io(static_cast<int>(threads));
+    // Several threads run the one context; the instance's tasks keep to one strand of it.
+    asio::any_io_executor executor =
+        threads > 1 ? asio::any_io_executor(asio::make_strand(io)) : asio::any_io_executor(io.get_executor());
+    auto stop_signal = std::make_shared<velmora::async::Notifier>();
+    velmora::async::spawn_detached(executor, stop_flag_watcher(shared, stop_signal), "stop_flag_watcher");
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<NetworkInstance::Shared> s, std::shared_ptr<velmora::async::Notifier> signal,
+           asio::any_io_executor ex, std::optional<VoidResult>* out, asio::io_context* context) -> asio::awaitable<void> {
+          try {
+            *out = co_await instance_routine(std::move(s), std::move(signal), ex);
+          } catch (const std::exception& e) {
+            *out = velmora::err(common::Error::from_text(std::string("instance routine failed: ") + e.what()));
+          }
+          context->stop();
+        }(shared, stop_signal, executor, &outcome, &io),
+        asio::detached);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        workers.emplace_back([&io] { io.run(); });
+      } catch (const std::system_error& e) {
+        outcome = velmora::err(common::Error::from_text(std::string("failed to spawn thread: ") + e.what()));
+        io.stop();
+        break;
+      }
+    }
+    if (!io.stopped()) io.run();
+    for (auto& worker : workers) worker.join();
+  }
+  if (outcome && !*outcome) {
+    std::unique_lock lock(shared->error_mutex);
+    shared->error = outcome->error().debug_text();
+  }
+  shared->running.store(false);
+  shared->data->stop_notifier->notify_one();
+}
+
+}  // namespace
+
+std::string ConfigPermission::text() const {
+  return std::string(read_only() ? "READ_ONLY" : "EDITABLE") + "|" + (no_delete() ? "NO_DELETE" : "DELETABLE");
+}
+
+NetworkInstance::NetworkInstance(std::shared_ptr<config::ConfigLoader> config, ConfigOrigin origin,
+                                 LaunchOptions options)
+    : config_(std::move(config)), origin_(std::move(origin)), options_(std::move(options)) {}
+
+NetworkInstance::~NetworkInstance() {
+  if (!shared_) return;
+  shared_->stop_flag.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void NetworkInstance::start() {
+  if (shared_) return;
+  shared_ = std::make_shared<Shared>();
+  shared_->config = config_;
+  shared_->options = options_;
+  running_config_ = config_->dump();
+  shared_->running.store(true);
+  try {
+    thread_ = std::thread(instance_thread_main, shared_);
+  } catch (const std::system_error& e) {
+    {
+      std::unique_lock lock(shared_->error_mutex);
+      shared_->error = std::string("failed to spawn thread: ") + e.what();
+    }
+    VELMORA_LOG_ERROR(kTarget, "failed to spawn thread: {}", e.what());
+    shared_->running.store(false);
+    shared_->data->stop_notifier->notify_one();
+  }
+}
+
+bool NetworkInstance::is_running() const { return shared_ && shared_->running.load(); }
+
+std::shared_ptr<velmora::async::Notifier> NetworkInstance::get_stop_notifier() const {
+  if (!shared_) return nullptr;
+  return shared_->data->stop_notifier;
+}
+
+std::optional<global_ctx::EventReceiver> NetworkInstance::subscribe_event() const {
+  if (!shared_) return std::nullopt;
+  std::shared_lock lock(shared_->data->event_sender_mutex);
+  return shared_->data->event_sender.subscribe();
+}
+
+std::vector<EventRecord> NetworkInstance::get_events() const {
+  if (!shared_) return {};
+  std::shared_lock lock(shared_->data->events_mutex);
+  return {shared_->data->events.begin(), shared_->data->events.end()};
+}
+
+std::optional<std::string> NetworkInstance::get_latest_error_msg() const {
+  if (!shared_) return std::nullopt;
+  std::shared_lock lock(shared_->error_mutex);
+  return shared_->error;
+}
+
+std::shared_ptr<InstanceApiService> NetworkInstance::get_api_service() const {
+  if (!shared_) return nullptr;
+  std::shared_lock lock(shared_->api_mutex);
+  return shared_->api;
+}
+
+void NetworkInstance::request_stop() {
+  if (shared_) shared_->stop_flag.store(true);
+}
+
+}  // namespace tarnwick::launcher

@@ -1,0 +1,48 @@
+#pragma once
+// The management requests on instances: run an instance from a NetworkConfig (new, kept, or replaced), retain only
+// the listed instances, and report the running information of instances.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarnwick/instance_manager/instance_manager.hpp"
+
+namespace tarnwick::rpc_service {
+
+// Writes `text` as the whole content of `path`: into a temporary file beside it (mode 0600), flushed to disk, then
+// renamed over the path, so that a failed write leaves the old file as it was.
+velmora::Result<void, std::error_code> write_config_file(const std::filesystem::path& path, std::string_view text);
+
+struct InstanceManageHooks {
+  std::function<boost::asio::awaitable<velmora::Result<void, common::Error>>(const config::ConfigLoader&)> pre_run;
+  std::function<boost::asio::awaitable<velmora::Result<void, common::Error>>(const common::Uuid&)> post_run;
+};
+
+class InstanceManageService {
+ public:
+  InstanceManageService(std::shared_ptr<instance_manager::NetworkInstanceManager> manager,
+                        boost::asio::any_io_executor executor, InstanceManageHooks hooks = {});
+
+  // `source`: the configuration's origin mark (true: from the webhook), none keeps or clears it.
+  boost::asio::awaitable<velmora::Result<common::Uuid, common::Error>> run_network_instance(
+      std::optional<common::Uuid> inst_id, const ::api::manage::NetworkConfig* config, bool overwrite,
+      std::optional<bool> from_webhook);
+  // Stops and removes every instance not listed; prints "instance [<ids>] retained".
+  boost::asio::awaitable<std::vector<common::Uuid>> retain_network_instance(std::vector<common::Uuid> keep);
+  // The running information of the listed instances (all when the list is empty).
+  boost::asio::awaitable<std::map<common::Uuid, ::api::manage::NetworkInstanceRunningInfo>> collect_network_info(
+      std::vector<common::Uuid> ids);
+
+ private:
+  std::shared_ptr<instance_manager::NetworkInstanceManager> manager_;
+  boost::asio::any_io_executor executor_;
+  InstanceManageHooks hooks_;
+};
+
+}  // namespace tarnwick::rpc_service

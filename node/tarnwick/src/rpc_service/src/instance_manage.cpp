@@ -1,0 +1,168 @@
+#include "tarnwick/rpc_service/instance_manage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tarnwick/launcher/network_config.hpp"
+#include "velmora/async/blocking_pool.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::rpc_service {
+namespace {
+
+namespace asio = boost::asio;
+using common::Error;
+constexpr std::string_view kTarget = "tarnwick::rpc_service::instance_manage";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+velmora::async::BlockingPool& file_pool() {
+  static velmora::async::BlockingPool pool(1);
+  return pool;
+}
+
+bool is_writable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+void warn_write_failed(const std::filesystem::path& path, const std::error_code& error) {
+  VELMORA_LOG_WARN(kTarget, "failed to write config file {}: {}", path.string(), error.message());
+}
+
+void warn_post_run_failed(const Error& error) { VELMORA_LOG_WARN(kTarget, "post-run hook failed: {}", error.message()); }
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+velmora::Result<void, std::error_code> write_config_file(const std::filesystem::path& path, std::string_view text) {
+  auto temp = path;
+  temp += ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return velmora::err(last_error());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto e = last_error();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return velmora::err(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const auto e = last_error();
+    ::unlink(temp.c_str());
+    return velmora::err(e);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const auto e = last_error();
+    ::unlink(temp.c_str());
+    return velmora::err(e);
+  }
+  return {};
+}
+
+InstanceManageService::InstanceManageService(std::shared_ptr<instance_manager::NetworkInstanceManager> manager,
+                                             asio::any_io_executor executor, InstanceManageHooks hooks)
+    : manager_(std::move(manager)), executor_(std::move(executor)), hooks_(std::move(hooks)) {}
+
+asio::awaitable<velmora::Result<common::Uuid, Error>> InstanceManageService::run_network_instance(
+    std::optional<common::Uuid> inst_id, const ::api::manage::NetworkConfig* request, bool overwrite,
+    std::optional<bool> from_webhook) {
+  if (request == nullptr) co_return velmora::err(Error::from_text("config is required"));
+  auto converted = launcher::network_config_to_toml(*request);
+  if (!converted) co_return velmora::err(converted.error());
+  auto cfg = std::move(converted).value();
+  if (inst_id) cfg->set_id(*inst_id);
+  const auto id = cfg->get_id();
+  const std::string id_text = common::to_string(id);
+
+  launcher::ConfigOrigin origin;
+  if (auto existing = manager_->instance_map_get(id)) {
+    const auto remembered = existing->config_origin();
+    const bool remembered_mark = existing->config()->get_origin_flag();
+    std::string error_text;
+    auto info = co_await existing->get_running_info();
+    if (info && info->has_error_msg()) {
+      error_text = info->error_msg();
+    } else if (auto kept = manager_->instance_error_message(id)) {
+      error_text = *kept;
+    }
+    existing.reset();
+    if (!overwrite && error_text.empty()) co_return id;
+    if (remembered.permission.read_only()) {
+      co_return velmora::err(Error::from_text("instance " + id_text + " is read-only, cannot be overwritten"));
+    }
+    if (remembered.path) {
+      const auto path = *remembered.path;
+      bool writable = false;
+      co_await file_pool().run([&] { writable = is_writable_file(path); });
+      if (!writable) {
+        co_return velmora::err(Error::from_text("config file " + path.string() + " is read-only, cannot be overwritten"));
+      }
+    }
+    std::vector<common::Uuid> replaced{id};  // (a braced list in the await itself would not compile)
+    co_await manager_->delete_instances_by_id_async(std::move(replaced));
+    cfg->set_origin_flag(from_webhook.value_or(remembered_mark));
+    origin = remembered;
+  } else {
+    cfg->set_origin_flag(from_webhook.value_or(false));
+    if (manager_->config_dir()) origin.path = *manager_->config_dir() / (id_text + ".toml");
+  }
+
+  if (origin.path && !origin.permission.read_only()) {
+    auto written = write_config_file(*origin.path, cfg->dump());
+    if (!written) {
+      warn_write_failed(*origin.path, written.error());
+      origin.permission.bits |= launcher::ConfigPermission::kReadOnly;
+    }
+  }
+  if (hooks_.pre_run) {
+    auto pre = co_await hooks_.pre_run(*cfg);
+    if (!pre) co_return velmora::err(Error::from_text("pre-run hook failed: " + pre.error().message()));
+  }
+  VELMORA_CO_TRY(auto started, manager_->run_network_instance(cfg, origin, executor_));
+  print_line("instance " + common::to_string(started) + " started");
+  if (hooks_.post_run) {
+    auto post = co_await hooks_.post_run(started);
+    if (!post) warn_post_run_failed(post.error());
+  }
+  co_return started;
+}
+
+asio::awaitable<std::vector<common::Uuid>> InstanceManageService::retain_network_instance(
+    std::vector<common::Uuid> keep) {
+  std::vector<common::Uuid> drop;
+  for (const auto& id : manager_->list_instance_ids()) {
+    if (std::find(keep.begin(), keep.end(), id) == keep.end()) drop.push_back(id);
+  }
+  auto left = co_await manager_->delete_instances_by_id_async(drop);
+  std::string list = "[";
+  for (std::size_t i = 0; i < left.size(); ++i) list += (i ? ", " : "") + common::to_string(left[i]);
+  print_line("instance " + list + "] retained");
+  co_return left;
+}
+
+asio::awaitable<std::map<common::Uuid, ::api::manage::NetworkInstanceRunningInfo>>
+InstanceManageService::collect_network_info(std::vector<common::Uuid> ids) {
+  auto all = co_await manager_->collect_running_infos();
+  if (ids.empty()) co_return all;
+  std::map<common::Uuid, ::api::manage::NetworkInstanceRunningInfo> out;
+  for (const auto& id : ids) {
+    auto it = all.find(id);
+    if (it != all.end()) out.emplace(id, it->second);
+  }
+  co_return out;
+}
+
+}  // namespace tarnwick::rpc_service

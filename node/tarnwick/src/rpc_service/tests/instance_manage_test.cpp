@@ -1,0 +1,110 @@
+// The management requests on instances, and the configuration files they write (read back by Python's tomllib).
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tarnwick/rpc_service/instance_manage.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/run_coro.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::rpc_service {
+namespace {
+
+using velmora::testing::run_coro;
+const velmora::testing::RunOptions kStop{.after_done = velmora::testing::AfterDone::Stop};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ConfigFile, WrittenWholeWithMode0600AndAFailedWriteKeepsTheOldFile) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "x.toml";
+  ASSERT_TRUE(write_config_file(path, "instance_name = \"one\"\n"));
+  ASSERT_TRUE(write_config_file(path, "instance_name = \"two\"\n[flags]\nmtu = 1300\n"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto py = velmora::testing::run_python(
+      "import sys, tomllib\nv = tomllib.load(open(sys.argv[1], 'rb'))\n"
+      "assert v == {'instance_name': 'two', 'flags': {'mtu': 1300}}, v\n",
+      {path.string()});
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  // A path whose directory is missing cannot be written; nothing else changes.
+  auto failed = write_config_file(dir / "missing" / "y.toml", "x = 1\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(path), "instance_name = \"two\"\n[flags]\nmtu = 1300\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+::api::manage::NetworkConfig standalone(const std::string& name) {
+  ::api::manage::NetworkConfig c;
+  c.set_networking_method(::api::manage::Standalone);
+  c.set_network_name(name);
+  c.set_network_secret("secret-of-" + name);
+  return c;
+}
+
+TEST(InstanceManage, RunKeepsReplacesRetainsAndWritesTheFile) {
+  velmora::testing::TempDir dir;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  InstanceManageService service(manager, io.get_executor());
+
+  EXPECT_EQ(run_coro(io, service.run_network_instance(std::nullopt, nullptr, false, std::nullopt), kStop).error().message(),
+            "config is required");
+  auto cfg = standalone("n1");
+  cfg.set_instance_id("6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a");
+  auto id = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop);
+  ASSERT_TRUE(id) << id.error().message();
+  const auto file = dir / "6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a.toml";
+  auto py = velmora::testing::run_python(
+      "import sys, os, stat, tomllib\nv = tomllib.load(open(sys.argv[1], 'rb'))\n"
+      "assert v['instance_name'] == 'n1', v\n"
+      "assert v['network_identity']['network_name'] == 'n1', v\n"
+      "assert stat.S_IMODE(os.stat(sys.argv[1]).st_mode) == 0o600\n",
+      {file.string()});
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(manager->instance_map_get(*id)->config_origin().path, file);
+
+  // The same id again without overwrite: kept as it is; with overwrite: replaced with the new configuration.
+  auto other = standalone("n2");
+  auto kept = run_coro(io, service.run_network_instance(*id, &other, false, std::nullopt), kStop);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(manager->instance_map_get(*id)->config()->get_inst_name(), "n1");
+  auto replaced = run_coro(io, service.run_network_instance(*id, &other, true, std::nullopt), kStop);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(manager->instance_map_get(*id)->config()->get_inst_name(), "n2");
+  EXPECT_NE(read_file(file).find("n2"), std::string::npos);
+
+  auto infos = run_coro(io, service.collect_network_info({}), kStop);
+  EXPECT_LE(infos.size(), 1u);
+  auto left = run_coro(io, service.retain_network_instance({}), kStop);
+  EXPECT_TRUE(left.empty());
+  EXPECT_TRUE(manager->list_instance_ids().empty());
+}
+
+TEST(InstanceManage, AReadOnlyFileRefusesTheReplacement) {
+  velmora::testing::TempDir dir;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  InstanceManageService service(manager, io.get_executor());
+  auto cfg = standalone("n1");
+  auto id = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop).value();
+  const auto file = dir / (common::to_string(id) + ".toml");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+  auto refused = run_coro(io, service.run_network_instance(id, &cfg, true, std::nullopt), kStop);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "config file " + file.string() + " is read-only, cannot be overwritten");
+  EXPECT_TRUE(manager->instance_map_get(id));
+  manager->delete_instances_by_id({id});
+}
+
+}  // namespace
+}  // namespace tarnwick::rpc_service
