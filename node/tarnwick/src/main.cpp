@@ -3,6 +3,14 @@
 // console and file logs for the run. The run itself (configuration sources, instances, the portal) is not built
 // yet, so a run that parses cleanly ends with success once logging is in place.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +26,9 @@
 #include "tarnwick/logging/logging_setup.hpp"
 #include "tarnwick/panic/panic_hook.hpp"
 #include "tarnwick/web_client/config_server_start.hpp"
+#include "tarnwick/config/secret_mask.hpp"
+#include "tarnwick/core/config_sources.hpp"
+#include "tarnwick/instance_manager/instance_manager.hpp"
 #include "velmora/log/log.hpp"
 
 namespace {
@@ -39,24 +50,122 @@ tarnwick::logging::LoggingSettings logging_settings(const tarnwick::core::Loggin
   return settings;
 }
 
-// The part of the run that exists so far: a configuration server's address, token and machine id are worked out
-// (and refused with their reasons), but its client is not part of this build.
-velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::core::Cli& cli) {
-  if (cli.config_server) {
-    tarnwick::web_client::ConfigServerOptions options;
-    options.config_server = *cli.config_server;
-    options.machine_id = cli.machine_id;
-    options.hostname = cli.network_options.hostname;
-    options.home = std::getenv("HOME");
-    std::error_code ec;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) options.executable = executable;
-    options.default_host = TARNWICK_CONFIG_SERVER_HOST;
-    VELMORA_TRY(auto start, tarnwick::web_client::prepare_config_server_client(options));
-    (void)start;
-    return velmora::err(tarnwick::common::Error::from_static("config server client is not available in this build"));
+velmora::Result<void, tarnwick::common::Error> start_config_server_checks(const tarnwick::core::Cli& cli) {
+  tarnwick::web_client::ConfigServerOptions options;
+  options.config_server = *cli.config_server;
+  options.machine_id = cli.machine_id;
+  options.hostname = cli.network_options.hostname;
+  options.home = std::getenv("HOME");
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) options.executable = executable;
+  options.default_host = TARNWICK_CONFIG_SERVER_HOST;
+  VELMORA_TRY(auto start, tarnwick::web_client::prepare_config_server_client(options));
+  (void)start;
+  // The address, token and machine id are checked above; the client that would use them is not in this build.
+  return velmora::err(tarnwick::common::Error::from_static("config server client is not available in this build"));
+}
+
+velmora::Result<void, tarnwick::common::Error> merge_not_built() {
+  return velmora::err(tarnwick::common::Error::from_static(
+      "network options on the command line are not available in this build; put them in a --config-file"));
+}
+
+// Starts every configuration the command line names on `manager`, in order; the first failure ends the start.
+velmora::Result<void, tarnwick::common::Error> start_configurations(
+    const tarnwick::core::Cli& cli, tarnwick::instance_manager::NetworkInstanceManager& manager,
+    const boost::asio::any_io_executor& executor) {
+  VELMORA_TRY(auto sources, tarnwick::core::collect_config_sources(cli));
+  const bool options_given = tarnwick::core::network_options_given(cli.network_options);
+  const std::optional<std::filesystem::path> config_dir =
+      cli.config_dir ? std::optional<std::filesystem::path>(*cli.config_dir) : std::nullopt;
+  for (const auto& entry : sources.entries) {
+    VELMORA_TRY(auto loaded, tarnwick::core::load_config_source(entry.path, config_dir, cli.disable_env_parsing));
+    if (options_given) {
+      const bool only_source = sources.config_file_count == 1 && sources.config_dir_count == 0 && !entry.from_dir;
+      const bool same_network = cli.network_options.network_name &&
+                                *cli.network_options.network_name ==
+                                    loaded.loader->get_network_identity().network_name;
+      if (only_source || same_network) return merge_not_built();
+    }
+    VELMORA_LOG_INFO(kCoreTarget, "{}", tarnwick::core::start_record(entry.path, loaded.origin.permission,
+                                                                     loaded.loader->dump()));
+    VELMORA_TRY_VOID(manager.run_network_instance(loaded.loader, loaded.origin, executor));
+  }
+  if (sources.cli_instance_wanted) {
+    if (options_given) return merge_not_built();
+    VELMORA_TRY(auto loader, tarnwick::config::TomlConfigLoader::new_from_str(""));
+    VELMORA_LOG_INFO(kCoreTarget,
+                     "Starting tarnwick from cli with config:\n############### TOML ###############\n{}\n"
+                     "-----------------------------------\n",
+                     tarnwick::config::mask_secret_values(loader->dump()));
+    tarnwick::launcher::ConfigOrigin origin;
+    origin.permission.bits = tarnwick::launcher::ConfigPermission::kReadOnly | tarnwick::launcher::ConfigPermission::kNoDelete;
+    VELMORA_TRY_VOID(manager.run_network_instance(loader, origin, executor));
   }
   return {};
+}
+
+struct EndOfRun {
+  std::shared_ptr<tarnwick::instance_manager::NetworkInstanceManager> manager;
+  std::unique_ptr<tarnwick::instance_manager::ManagerKeepAliveGuard> daemon_guard;
+  bool signalled = false;
+  std::optional<velmora::Result<void, tarnwick::common::Error>> result;
+};
+
+// On an interrupt or a terminate signal: logs it, lets go of the daemon guard and stops every instance, so the
+// manager's wait below ends.
+boost::asio::awaitable<void> stop_on_signal(boost::asio::signal_set& signals, EndOfRun& run) {
+  boost::system::error_code ec;
+  const int number = co_await signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return;  // cancelled: the instances ended by themselves
+  run.signalled = true;
+  if (number == SIGINT) {
+    VELMORA_LOG_INFO(kCoreTarget, "ctrl-c received, exiting...");
+  } else {
+    VELMORA_LOG_WARN(kCoreTarget, "terminate signal received, exiting...");
+  }
+  run.daemon_guard.reset();
+  auto ids = run.manager->list_instance_ids();
+  (void)co_await run.manager->delete_instances_by_id_async(std::move(ids));
+}
+
+// Waits until no instance runs (and no guard is held), then reports whether any of them stopped with an error.
+boost::asio::awaitable<void> wait_for_the_end(boost::asio::signal_set& signals, EndOfRun& run) {
+  co_await run.manager->wait();
+  signals.cancel();
+  if (run.signalled) {
+    run.result.emplace();
+    co_return;
+  }
+  const auto infos = co_await run.manager->collect_running_infos();
+  for (const auto& [id, info] : infos) {
+    if (info.has_error_msg()) {
+      run.result.emplace(velmora::err(tarnwick::common::Error::from_static("some instances stopped with errors")));
+      co_return;
+    }
+  }
+  run.result.emplace();
+}
+
+velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::core::Cli& cli) {
+  boost::asio::io_context io;
+  EndOfRun run;
+  run.manager = tarnwick::instance_manager::NetworkInstanceManager::create(
+      cli.config_dir ? std::optional<std::filesystem::path>(*cli.config_dir) : std::nullopt,
+      tarnwick::launcher::LaunchOptions{tarnwick::core::version_text(), {}});
+  if (cli.config_server) {
+    VELMORA_TRY_VOID(start_config_server_checks(cli));
+  }
+  if (cli.daemon) run.daemon_guard = run.manager->keep_alive();
+  VELMORA_TRY_VOID(start_configurations(cli, *run.manager, io.get_executor()));
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  boost::asio::co_spawn(io, stop_on_signal(signals, run), boost::asio::detached);
+  boost::asio::co_spawn(io, wait_for_the_end(signals, run), boost::asio::detached);
+  io.run();
+  run.daemon_guard.reset();
+  if (!run.result) return velmora::err(tarnwick::common::Error::from_static("the node's wait ended without a result"));
+  return std::move(*run.result);
 }
 
 int run_node(const tarnwick::core::Cli& cli) {

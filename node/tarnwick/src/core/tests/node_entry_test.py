@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """tarnwick-core's entry from outside: the transport probe, VELMORA_PARENT_PID forms, --check-config."""
 import os
+import signal
+import socket
+import time
 import subprocess
 import sys
 import tempfile
@@ -106,10 +109,57 @@ class Run(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("failed to resolve machine id for web client", p.stderr)
 
-    def test_run_logs_stopping(self):
-        p = run([])
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertRegex(p.stderr, r"INFO CORE: Stopping tarnwick\.\.\.\n$")
+    def test_config_file_instance_runs_until_a_signal(self):
+        with tempfile.TemporaryDirectory() as d:
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            path = os.path.join(d, "node.toml")
+            with open(path, "w") as f:
+                f.write('instance_name = "${TW_ENTRY_TEST_NAME:-from-default}"\n'
+                        'listeners = ["tcp://127.0.0.1:%d"]\n'
+                        '[network_identity]\nnetwork_name = "n"\nnetwork_secret = "hunter2-secret"\n' % port)
+            for sig, line in ((signal.SIGTERM, "WARN CORE: terminate signal received, exiting..."),
+                              (signal.SIGINT, "INFO CORE: ctrl-c received, exiting...")):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("TW_")}
+                proc = subprocess.Popen([NODE, "-c", path, "--console-log-level", "info"], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    deadline = time.monotonic() + 20
+                    connected = False
+                    while time.monotonic() < deadline and not connected:
+                        try:
+                            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                            connected = True
+                        except OSError:
+                            time.sleep(0.1)
+                    self.assertTrue(connected, "the instance's listener never answered")
+                    self.assertIsNone(proc.poll())
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertIn("Starting tarnwick from config file %s(READ_ONLY|NO_DELETE) with config:" % path, err)
+                self.assertIn("Environment variables detected and expanded in config file: %s" % path, out + err)
+                self.assertIn("from-default", err)
+                self.assertNotIn("hunter2-secret", out + err)
+                self.assertIn(line, err)
+                self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
+
+    def test_a_config_file_that_does_not_load_fails_the_run(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "bad.toml")
+            with open(path, "w") as f:
+                f.write("listeners = [\n")
+            p = run(["-c", path])
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("failed to load config file: " + path, p.stderr)
+            p = run(["--config-dir", os.path.join(d, "nope")])
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("config_dir %s is not a directory" % os.path.join(d, "nope"), p.stderr)
 
 
 if __name__ == "__main__":

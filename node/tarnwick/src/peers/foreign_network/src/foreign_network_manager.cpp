@@ -133,7 +133,7 @@ ForeignNetworkEntryPtr ForeignNetworkManager::build_entry(const config::NetworkI
   std::weak_ptr<peers::PeerMap> weak_map = entry->peer_map;
   entry->traffic = std::make_shared<peers::TrafficRecorder>(
       entry->entry_ctx,
-      std::make_shared<peers::RouteInstanceIdResolver>(
+      peers::route_instance_id_resolver(
           [weak_map](std::uint32_t peer_id) { return route_peer_info_of(weak_map, peer_id); }),
       my_peer_id);
   entry->relay = peers::RelayPeerMap::create(entry->peer_map, nullptr, entry->entry_ctx, my_peer_id,

@@ -1,0 +1,220 @@
+#include "tarnwick/core/config_sources.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "tarnwick/common/uuid.hpp"
+#include "tarnwick/config/secret_mask.hpp"
+#include "velmora/base/utf8.hpp"
+#include "velmora/log/log.hpp"
+
+namespace tarnwick::core {
+
+namespace {
+
+struct SystemError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+template <class T>
+bool is_given(const std::optional<T>& value) {
+  return value.has_value();
+}
+inline bool is_given(bool value) { return value; }
+template <class T>
+bool is_given(const std::vector<T>& value) {
+  return !value.empty();
+}
+
+// Letters and digits of any script, and "_": a byte of a multi-byte character counts as a name character.
+bool is_name_byte(unsigned char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+}
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || !velmora::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string not_found(const std::string& name) {
+  return "error looking key '" + name + "' up: environment variable not found";
+}
+
+}  // namespace
+
+bool network_options_given(const NetworkOptions& options) {
+  bool given = false;
+#define TARNWICK_CHECK_GIVEN(field, letter, kind_name) given = given || is_given(options.field);
+  TARNWICK_NETWORK_OPTIONS(TARNWICK_CHECK_GIVEN)
+#undef TARNWICK_CHECK_GIVEN
+  return given;
+}
+
+velmora::Result<ConfigSources, common::Error> collect_config_sources(const Cli& cli) {
+  ConfigSources sources;
+  for (const std::string& file : cli.config_file.value_or(std::vector<std::string>{})) {
+    sources.entries.push_back({file, false});
+    ++sources.config_file_count;
+  }
+  if (cli.config_dir) {
+    const std::filesystem::path dir(*cli.config_dir);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      return velmora::err(common::Error::from_text("config_dir " + *cli.config_dir + " is not a directory"));
+    }
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return velmora::err(common::Error::from_source(SystemError{ec.message()}));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) return velmora::err(common::Error::from_source(SystemError{ec.message()}));
+      const std::filesystem::path joined = dir / it->path().filename();
+      std::error_code status_ec;
+      if (!std::filesystem::is_regular_file(joined, status_ec)) continue;
+      const std::string name = it->path().filename().string();
+      const std::size_t dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "toml") continue;
+      sources.entries.push_back({joined.string(), true});
+      ++sources.config_dir_count;
+    }
+  }
+  if (cli.daemon) {
+    sources.cli_instance_wanted = false;
+  } else if (sources.entries.empty() && !cli.config_server) {
+    sources.cli_instance_wanted = true;
+  } else {
+    sources.cli_instance_wanted = cli.network_options.network_name.has_value();
+  }
+  return sources;
+}
+
+velmora::Result<ExpandedText, std::string> expand_environment_variables(std::string_view text) {
+  if (text.find('$') == std::string_view::npos) return ExpandedText{std::string(text), false};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '$') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) {
+      out += '$';
+      ++i;
+      continue;
+    }
+    const char next = text[i + 1];
+    if (next == '$') {
+      out += '$';
+      i += 2;
+    } else if (next == '{') {
+      const std::size_t close = text.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        out += "${";
+        i += 2;
+        continue;
+      }
+      const std::string_view inner = text.substr(i + 2, close - i - 2);
+      const std::size_t split = inner.find(":-");
+      std::string name(inner);
+      std::optional<std::string> fallback;
+      if (split != std::string_view::npos && split > 0) {
+        name = std::string(inner.substr(0, split));
+        fallback = std::string(inner.substr(split + 2));
+      }
+      if (auto value = environment_value(name)) {
+        out += *value;
+      } else if (fallback) {
+        out += *fallback;
+      } else {
+        return velmora::err(not_found(name));
+      }
+      i = close + 1;
+    } else if (is_name_byte(static_cast<unsigned char>(next))) {
+      std::size_t end = i + 1;
+      while (end < text.size() && is_name_byte(static_cast<unsigned char>(text[end]))) ++end;
+      const std::string name(text.substr(i + 1, end - i - 1));
+      auto value = environment_value(name);
+      if (!value) return velmora::err(not_found(name));
+      out += *value;
+      i = end;
+    } else {
+      out += '$';
+      ++i;
+    }
+  }
+  return ExpandedText{std::move(out), true};
+}
+
+launcher::ConfigPermission config_permission_for(const std::filesystem::path& path, config::ConfigLoader& loader,
+                                                  const std::optional<std::filesystem::path>& config_dir,
+                                                  bool used_variables) {
+  using launcher::ConfigPermission;
+  struct stat info {};
+  const bool read_only = ::stat(path.c_str(), &info) != 0 || (info.st_mode & 0222) == 0;
+  if (used_variables) {
+    VELMORA_LOG_INFO("tarnwick::common::config", "Config file {} uses environment variables, marked as READ_ONLY and NO_DELETE",
+                     path.string());
+    return {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete};
+  }
+  if (read_only) return {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete};
+  if (!config_dir || path.parent_path() != *config_dir) return {ConfigPermission::kNoDelete};
+  if (path.extension() == ".toml" && path.stem().string() == common::to_string(loader.get_id())) return {0};
+  return {ConfigPermission::kNoDelete};
+}
+
+velmora::Result<LoadedConfig, common::Error> load_config_source(const std::string& path,
+                                                                const std::optional<std::filesystem::path>& config_dir,
+                                                                bool disable_env_parsing) {
+  using launcher::ConfigPermission;
+  if (path == "-") {
+    std::string text(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad() || !velmora::is_valid_utf8(text)) {
+      return velmora::err(common::Error::from_source(SystemError{"stream did not contain valid UTF-8"})
+                              .context("failed to read config from stdin"));
+    }
+    VELMORA_TRY(auto loader, config::TomlConfigLoader::new_from_str(text));
+    return LoadedConfig{loader, {std::nullopt, {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete}}};
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if ((!in && !in.eof()) || !velmora::is_valid_utf8(text)) {
+    const std::string reason = !velmora::is_valid_utf8(text) ? "stream did not contain valid UTF-8" : std::strerror(errno);
+    return velmora::err(common::Error::from_source(SystemError{reason}).context_formatted("failed to read config file: " + path));
+  }
+  bool used_variables = false;
+  if (disable_env_parsing) {
+    VELMORA_LOG_INFO("tarnwick::common::config", "Environment variable parsing is disabled for config file: {}", path);
+  } else if (auto expanded = expand_environment_variables(text)) {
+    text = std::move(expanded->text);
+    used_variables = expanded->used_variables;
+  } else {
+    VELMORA_LOG_WARN("tarnwick::common::env_parser", "Failed to expand environment variables in config: {}",
+                     expanded.error());
+  }
+  if (used_variables) {
+    VELMORA_LOG_INFO("tarnwick::common::config", "Environment variables detected and expanded in config file: {}", path);
+  }
+  auto loader = config::TomlConfigLoader::new_from_str(text);
+  if (!loader) return velmora::err(loader.error().context_formatted("failed to load config file: " + path));
+  const auto permission = config_permission_for(path, **loader, config_dir, used_variables);
+  return LoadedConfig{*loader, {std::filesystem::path(path), permission}};
+}
+
+std::string start_record(std::string_view path, const launcher::ConfigPermission& permission, std::string_view toml) {
+  return "Starting tarnwick from config file " + std::string(path) + "(" + permission.text() +
+         ") with config:\n############### TOML ###############\n" + config::mask_secret_values(toml) +
+         "\n-----------------------------------\n";
+}
+
+}  // namespace tarnwick::core
