@@ -50,7 +50,7 @@ constexpr std::uint16_t kUdpSinkPort = 47002;
 constexpr std::size_t kMessageBytes = 60'000;
 constexpr std::size_t kDatagramBytes = 1'200;
 constexpr std::size_t kDatagramsPerBatch = kMessageBytes / kDatagramBytes;
-constexpr int kWindowBatches = 2;
+constexpr int kWindowBatches = 16;
 
 const velmora::testing::RunOptions kStop{.limit = 120s, .after_done = velmora::testing::AfterDone::Stop};
 
