@@ -253,8 +253,27 @@ void StackPeerConnection::Core::report_state(PeerState next) {
   if (handler) handler(next);
 }
 
+PeerState peer_state_after_connected(IceState ice_state) {
+  switch (ice_state) {
+    case IceState::Connected:
+    case IceState::Ready:
+      return PeerState::Connected;
+    case IceState::Failed:
+      return PeerState::Failed;
+    case IceState::Disconnected:
+    case IceState::Gathering:
+    case IceState::Connecting:
+      break;
+  }
+  return PeerState::Disconnected;
+}
+
 void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
   if (closed) return;
+  if (state == PeerState::Connected || state == PeerState::Disconnected) {
+    report_state(peer_state_after_connected(ice_state));
+    return;
+  }
   switch (ice_state) {
     case IceState::Connecting:
       report_state(PeerState::Connecting);

@@ -15,10 +15,16 @@
 
 #include "service/webrtc/data_channel.hpp"
 #include "service/webrtc/handlers.hpp"
+#include "service/webrtc/ice.hpp"
 #include "service/webrtc/ice_servers.hpp"
 #include "service/webrtc/session_description.hpp"
 
 namespace service::webrtc {
+
+// What an ICE state change means once the peer connection was connected (DTLS up): libnice checking again or
+// without a pair is "disconnected" (the connection may come back), a working pair again is "connected", and
+// giving up is "failed".
+PeerState peer_state_after_connected(IceState ice_state);
 
 struct StackSettings {
   bool offerer = true;
