@@ -577,6 +577,10 @@ Result<void, IoError> StackPeerConnection::add_remote_candidate(std::string_view
   return core_->ice->add_remote_candidate(candidate);
 }
 
+std::optional<std::pair<std::string, std::string>> StackPeerConnection::selected_pair_types() const {
+  return core_->ice ? core_->ice->selected_pair_types() : std::nullopt;
+}
+
 const boost::asio::any_io_executor& StackPeerConnection::executor() const { return core_->executor; }
 
 boost::asio::awaitable<Result<void, IoError>> StackPeerConnection::close() {

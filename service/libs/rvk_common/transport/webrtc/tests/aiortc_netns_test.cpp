@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/webrtc/setup.hpp"
+#include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"
@@ -159,6 +160,84 @@ void run_against_aiortc(bool we_offer) {
 
 TEST(AiortcInterop, WeOfferAiortcAnswers) { run_against_aiortc(true); }
 TEST(AiortcInterop, AiortcOffersWeAnswer) { run_against_aiortc(false); }
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// coturn (Debian's turnserver) in a third namespace between ours and aiortc's, with long-term credentials. Ours
+// and aiortc's have no route to each other and ours is relay_only, so the channel can only open through coturn's
+// relay: the selected pair's local candidate is a relay one, and coturn logs the allocation.
+TEST(TurnInterop, RelayOnlyStreamToAiortcOpensThroughCoturn) {
+  if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
+  ASSERT_TRUE(std::filesystem::exists("/usr/sbin/turnserver") || std::filesystem::exists("/usr/bin/turnserver"))
+      << "coturn's turnserver is not installed (scripts/install-deps.sh installs it)";
+  velmora::testing::NetLab lab;
+  auto& ours = lab.add_namespace("ours");
+  auto& relay = lab.add_namespace("turn");
+  auto& theirs = lab.add_namespace("aio");
+  lab.add_veth(ours, "v0", relay, "r0");
+  lab.add_veth(relay, "r1", theirs, "v1");
+  lab.add_address(ours, "v0", "10.77.1.2/24");
+  lab.add_address(relay, "r0", "10.77.1.1/24");
+  lab.add_address(relay, "r1", "10.77.2.1/24");
+  lab.add_address(theirs, "v1", "10.77.2.2/24");
+  velmora::testing::TempDir dir;
+  velmora::testing::BackgroundProcess turn(
+      relay.wrap({"turnserver", "-n", "--listening-ip=10.77.1.1", "--relay-ip=10.77.2.1", "--listening-port=3478",
+                  "--lt-cred-mech", "--user=velmora:relay-test-pass", "--realm=velmora.test", "--no-tls", "--no-dtls",
+                  "--no-cli", "--log-file=stdout", "--simple-log", "--verbose",
+                  "--pidfile=" + (dir / "turn.pid").string()}),
+      {}, (dir / "turn.out").string(), (dir / "turn.err").string());
+  for (int i = 0; i < 1000 && file_text(dir / "turn.out").find("10.77.1.1:3478") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(file_text(dir / "turn.out").find("10.77.1.1:3478"), std::string::npos)
+      << "coturn did not listen: " << file_text(dir / "turn.out") << file_text(dir / "turn.err");
+
+  const auto offer_file = dir / "offer", answer_file = dir / "answer", stop_file = dir / "stop";
+  velmora::testing::BackgroundProcess peer(
+      theirs.wrap({velmora::testing::debian_python(),
+                   (velmora::testing::component_dir() / "tests" / "oracles" / "aiortc_peer.py").string(), "answer",
+                   offer_file.string(), answer_file.string(), stop_file.string()}),
+      {}, (dir / "peer.out").string(), (dir / "peer.err").string());
+
+  SetupOptions options = no_public_servers();
+  options.get_option = [](std::string_view key) {
+    return key == "ice-servers" ? std::string("turn://velmora:relay-test-pass@10.77.1.1:3478") : std::string();
+  };
+  std::optional<std::pair<std::string, std::string>> pair;
+  ours.in([&] {
+    boost::asio::io_context io;
+    const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
+    auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, true, options), stop);
+    ASSERT_TRUE(made) << made.error().message;
+    WebRtcStream stream = std::move(*made);
+    write_file(offer_file, stream.local_endpoint());
+    auto applied = velmora::testing::run_coro(io, apply_answer(stream, wait_for_file(answer_file)), stop);
+    ASSERT_TRUE(applied) << applied.error().message;
+    velmora::testing::run_coro(io, echo_checks(stream), stop);
+    auto peer_connection = std::dynamic_pointer_cast<StackPeerConnection>(stream.peer_connection());
+    ASSERT_TRUE(peer_connection);
+    pair = peer_connection->selected_pair_types();
+    write_file(stop_file, "stop");
+    EXPECT_TRUE(velmora::testing::run_coro(io, stream.peer_connection()->close(), stop));
+  });
+  write_file(stop_file, "stop");
+  for (int i = 0; i < 1000 && peer.running(); ++i) std::this_thread::sleep_for(10ms);
+  peer.stop(2000ms);
+  turn.stop(2000ms);
+
+  ASSERT_TRUE(pair) << "no selected pair";
+  EXPECT_EQ(pair->first, "relay") << "remote: " << pair->second;
+  const std::string log = file_text(dir / "turn.out");
+  EXPECT_NE(log.find("ALLOCATE processed, success"), std::string::npos) << log;
+  EXPECT_NE(log.find("username=<velmora>"), std::string::npos) << "the long-term credentials were used";
+  if (debugging()) std::cerr << "coturn: " << log << "\naiortc: " << file_text(dir / "peer.err") << "\n";
+}
 
 }  // namespace
 }  // namespace service::webrtc

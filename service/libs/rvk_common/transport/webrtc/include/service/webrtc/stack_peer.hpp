@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,6 +64,8 @@ class StackPeerConnection final : public PeerConnection {
   velmora::Result<SessionDescription, transport::IoError> create_local_description();
   velmora::Result<void, transport::IoError> set_remote_description(const SessionDescription& description);
   velmora::Result<void, transport::IoError> add_remote_candidate(std::string_view candidate);
+  // The selected ICE pair's local and remote candidate types, once connected.
+  std::optional<std::pair<std::string, std::string>> selected_pair_types() const;
 
   boost::asio::awaitable<velmora::Result<void, transport::IoError>> close() override;
   void ignore_local_candidates() override;
