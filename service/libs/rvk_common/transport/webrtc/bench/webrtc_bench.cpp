@@ -1,8 +1,9 @@
 // Our WebRTC stream between two namespaces joined by a veth, against a plain UDP socket pair on the same veth:
 //
 //   - throughput: 60,000-byte messages against the same bytes as 1,200-byte datagrams. Both sides run the same
-//     window: each 60,000 bytes are acknowledged by one byte, and a sender keeps at most two such batches
-//     unacknowledged (UDP has no flow control of its own, and a lost datagram would stall the reference).
+//     window: each 60,000 bytes are acknowledged by one byte, and a sender keeps at most 16 such batches
+//     unacknowledged (UDP has no flow control of its own, and a lost datagram would stall the reference; 960 KB
+//     stay well inside both sides' 4 MiB socket buffers).
 //   - round trip: a 1-byte ping-pong against a UDP ping-pong of the same byte; median and p99 of the samples.
 //
 // The stack's threads live in the namespace of the process's first WebRTC use, so the answering peer is this
