@@ -76,6 +76,38 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<StackChannel>> waiting;  // ours, opened once SCTP is up
   std::uint16_t next_stream = 0;
 
+  // Datagrams between the strand and the other threads travel in batches: one posted drain per batch instead of
+  // one handler per datagram, which under load costs a thread wake-up each.
+  struct Batch {
+    std::mutex mutex;
+    std::vector<velmora::Bytes> queued;
+  };
+  Batch outbound;  // SCTP packets for DTLS, from usrsctp on any thread
+  Batch inbound;   // datagrams from ICE's thread
+
+  // Queues one datagram; the first of a batch posts the drain.
+  void queue(Batch& batch, std::span<const std::uint8_t> datagram, void (*drain)(Core&)) {
+    bool first = false;
+    {
+      std::lock_guard lock(batch.mutex);
+      first = batch.queued.empty();
+      batch.queued.emplace_back(datagram.begin(), datagram.end());
+    }
+    if (first) post(drain);
+  }
+  static std::vector<velmora::Bytes> take(Batch& batch) {
+    std::lock_guard lock(batch.mutex);
+    return std::exchange(batch.queued, {});
+  }
+  static void drain_outbound(Core& core) {
+    for (auto& packet : take(core.outbound)) {
+      if (core.dtls && !core.closed) (void)core.dtls->send(packet);
+    }
+  }
+  static void drain_inbound(Core& core) {
+    for (auto& datagram : take(core.inbound)) core.on_ice_datagram(std::move(datagram));
+  }
+
   void post(std::function<void(Core&)> work) {
     boost::asio::post(executor, [weak = weak_from_this(), work = std::move(work)] {
       if (auto core = weak.lock()) work(*core);
@@ -221,8 +253,27 @@ void StackPeerConnection::Core::report_state(PeerState next) {
   if (handler) handler(next);
 }
 
+PeerState peer_state_after_connected(IceState ice_state) {
+  switch (ice_state) {
+    case IceState::Connected:
+    case IceState::Ready:
+      return PeerState::Connected;
+    case IceState::Failed:
+      return PeerState::Failed;
+    case IceState::Disconnected:
+    case IceState::Gathering:
+    case IceState::Connecting:
+      break;
+  }
+  return PeerState::Disconnected;
+}
+
 void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
   if (closed) return;
+  if (state == PeerState::Connected || state == PeerState::Disconnected) {
+    report_state(peer_state_after_connected(ice_state));
+    return;
+  }
   switch (ice_state) {
     case IceState::Connecting:
       report_state(PeerState::Connecting);
@@ -297,11 +348,7 @@ void StackPeerConnection::Core::on_dtls_connected() {
   std::weak_ptr<Core> weak = weak_from_this();
   SctpCallbacks callbacks{
       .send_packet = [weak](std::span<const std::uint8_t> packet) {
-        if (auto core = weak.lock()) {
-          core->post([bytes = velmora::Bytes(packet.begin(), packet.end())](Core& c) {
-            if (c.dtls && !c.closed) (void)c.dtls->send(bytes);
-          });
-        }
+        if (auto core = weak.lock()) core->queue(core->outbound, packet, &Core::drain_outbound);
       },
       .on_message = [weak](std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message) {
         if (auto core = weak.lock()) {
@@ -456,11 +503,7 @@ Result<std::shared_ptr<StackPeerConnection>, IoError> StackPeerConnection::creat
         if (auto c = weak.lock()) c->post([s](Core& core_) { core_.on_ice_state(s); });
       },
       .on_datagram = [weak](std::span<const std::uint8_t> d) {
-        if (auto c = weak.lock()) {
-          c->post([bytes = velmora::Bytes(d.begin(), d.end())](Core& core_) mutable {
-            core_.on_ice_datagram(std::move(bytes));
-          });
-        }
+        if (auto c = weak.lock()) c->queue(c->inbound, d, &Core::drain_inbound);
       },
   };
   VELMORA_TRY(auto ice, IceAgent::create(IceSettings{.controlling = core->settings.offerer,
@@ -532,6 +575,10 @@ Result<void, IoError> StackPeerConnection::set_remote_description(const SessionD
 
 Result<void, IoError> StackPeerConnection::add_remote_candidate(std::string_view candidate) {
   return core_->ice->add_remote_candidate(candidate);
+}
+
+std::optional<std::pair<std::string, std::string>> StackPeerConnection::selected_pair_types() const {
+  return core_->ice ? core_->ice->selected_pair_types() : std::nullopt;
 }
 
 const boost::asio::any_io_executor& StackPeerConnection::executor() const { return core_->executor; }

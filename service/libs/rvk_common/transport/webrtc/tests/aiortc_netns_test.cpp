@@ -1,12 +1,16 @@
 // Our stack against aiortc (Debian's python3-aiortc) in both roles, across two network namespaces joined by a
 // veth (aioice leaves loopback out): the channel opens, messages up to 1,000,001 bytes come back exactly (as
-// fragments within aiortc's 65,536-byte message limit), and aiortc's close ends our stream with Closed.
+// fragments within aiortc's 65,536-byte message limit), and aiortc's close ends our stream with Closed. With
+// coturn in a third namespace: a relay_only stream opens through its relay, and its STUN answer gives a
+// server-reflexive candidate behind a NAT.
 //
 // The stack's threads live in the namespace of the process's first WebRTC use, so each test needs a process of
 // its own (as ctest runs them); run by hand, pick one with --gtest_filter.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -14,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/webrtc/setup.hpp"
+#include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"
@@ -159,6 +164,157 @@ void run_against_aiortc(bool we_offer) {
 
 TEST(AiortcInterop, WeOfferAiortcAnswers) { run_against_aiortc(true); }
 TEST(AiortcInterop, AiortcOffersWeAnswer) { run_against_aiortc(false); }
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// coturn listening on `listen`:3478 (UDP, long-term credentials velmora / relay-test-pass), relaying from
+// `relay_ip`; its log goes to DIR/turn.out. Fails the test with the reason when it does not start.
+std::unique_ptr<velmora::testing::BackgroundProcess> start_coturn(const velmora::testing::NetNs& ns,
+                                                                  const velmora::testing::TempDir& dir,
+                                                                  const std::string& listen,
+                                                                  const std::string& relay_ip) {
+  if (!std::filesystem::exists("/usr/bin/turnserver") && !std::filesystem::exists("/usr/sbin/turnserver")) {
+    throw std::runtime_error("coturn's turnserver is not installed (scripts/install-deps.sh installs it)");
+  }
+  auto turn = std::make_unique<velmora::testing::BackgroundProcess>(
+      ns.wrap({"turnserver", "-n", "--listening-ip=" + listen, "--relay-ip=" + relay_ip, "--listening-port=3478",
+               "--lt-cred-mech", "--user=velmora:relay-test-pass", "--realm=velmora.test", "--no-tls", "--no-dtls",
+               "--no-cli", "--log-file=stdout", "--simple-log", "--verbose",
+               "--pidfile=" + (dir / "turn.pid").string()}),
+      std::map<std::string, std::string>{}, (dir / "turn.out").string(), (dir / "turn.err").string());
+  const std::string listening = listen + ":3478";
+  for (int i = 0; i < 1000 && file_text(dir / "turn.out").find(listening) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (file_text(dir / "turn.out").find(listening) == std::string::npos) {
+    throw std::runtime_error("coturn did not listen: " + file_text(dir / "turn.out") + file_text(dir / "turn.err"));
+  }
+  return turn;
+}
+
+// coturn (Debian's turnserver) in a third namespace between ours and aiortc's, with long-term credentials. Ours
+// and aiortc's have no route to each other and ours is relay_only, so the channel can only open through coturn's
+// relay: the selected pair's local candidate is a relay one, and coturn logs the allocation.
+TEST(TurnInterop, RelayOnlyStreamToAiortcOpensThroughCoturn) {
+  if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
+  velmora::testing::NetLab lab;
+  auto& ours = lab.add_namespace("ours");
+  auto& relay = lab.add_namespace("turn");
+  auto& theirs = lab.add_namespace("aio");
+  lab.add_veth(ours, "v0", relay, "r0");
+  lab.add_veth(relay, "r1", theirs, "v1");
+  lab.add_address(ours, "v0", "10.77.1.2/24");
+  lab.add_address(relay, "r0", "10.77.1.1/24");
+  lab.add_address(relay, "r1", "10.77.2.1/24");
+  lab.add_address(theirs, "v1", "10.77.2.2/24");
+  velmora::testing::TempDir dir;
+  auto turn = start_coturn(relay, dir, "10.77.1.1", "10.77.2.1");
+  const auto offer_file = dir / "offer", answer_file = dir / "answer", stop_file = dir / "stop";
+  velmora::testing::BackgroundProcess peer(
+      theirs.wrap({velmora::testing::debian_python(),
+                   (velmora::testing::component_dir() / "tests" / "oracles" / "aiortc_peer.py").string(), "answer",
+                   offer_file.string(), answer_file.string(), stop_file.string()}),
+      {}, (dir / "peer.out").string(), (dir / "peer.err").string());
+
+  SetupOptions options = no_public_servers();
+  options.get_option = [](std::string_view key) {
+    return key == "ice-servers" ? std::string("turn://velmora:relay-test-pass@10.77.1.1:3478") : std::string();
+  };
+  std::optional<std::pair<std::string, std::string>> pair;
+  ours.in([&] {
+    boost::asio::io_context io;
+    const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
+    auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, true, options), stop);
+    ASSERT_TRUE(made) << made.error().message;
+    WebRtcStream stream = std::move(*made);
+    write_file(offer_file, stream.local_endpoint());
+    auto applied = velmora::testing::run_coro(io, apply_answer(stream, wait_for_file(answer_file)), stop);
+    ASSERT_TRUE(applied) << applied.error().message;
+    velmora::testing::run_coro(io, echo_checks(stream), stop);
+    auto peer_connection = std::dynamic_pointer_cast<StackPeerConnection>(stream.peer_connection());
+    ASSERT_TRUE(peer_connection);
+    pair = peer_connection->selected_pair_types();
+    write_file(stop_file, "stop");
+    EXPECT_TRUE(velmora::testing::run_coro(io, stream.peer_connection()->close(), stop));
+  });
+  write_file(stop_file, "stop");
+  for (int i = 0; i < 1000 && peer.running(); ++i) std::this_thread::sleep_for(10ms);
+  peer.stop(2000ms);
+  turn->stop(2000ms);
+
+  ASSERT_TRUE(pair) << "no selected pair";
+  EXPECT_EQ(pair->first, "relay") << "remote: " << pair->second;
+  const std::string log = file_text(dir / "turn.out");
+  EXPECT_NE(log.find("ALLOCATE processed, success"), std::string::npos) << log;
+  EXPECT_NE(log.find("username=<velmora>"), std::string::npos) << "the long-term credentials were used";
+  if (debugging()) std::cerr << "coturn: " << log << "\naiortc: " << file_text(dir / "peer.err") << "\n";
+}
+
+// Behind a NAT (a router namespace masquerading what leaves towards coturn), coturn's STUN answer gives a
+// server-reflexive candidate with the router's outer address; without the NAT it would equal the host candidate
+// and be dropped.
+TEST(TurnInterop, CoturnStunGivesAServerReflexiveCandidateBehindANat) {
+  if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
+  velmora::testing::NetLab lab;
+  auto& ours = lab.add_namespace("ours");
+  auto& router = lab.add_namespace("nat");
+  auto& relay = lab.add_namespace("turn");
+  lab.add_veth(ours, "v0", router, "n0");
+  lab.add_veth(router, "n1", relay, "r0");
+  lab.add_address(ours, "v0", "10.77.3.2/24");
+  lab.add_address(router, "n0", "10.77.3.1/24");
+  lab.add_address(router, "n1", "10.77.4.1/24");
+  lab.add_address(relay, "r0", "10.77.4.2/24");
+  lab.add_route(ours, "default", "10.77.3.1");
+  lab.enable_forwarding(router);
+  router.command({"nft", "add table ip nat"});
+  router.command({"nft", "add chain ip nat post { type nat hook postrouting priority 100 ; }"});
+  router.command({"nft", "add rule ip nat post oifname n1 masquerade"});
+  velmora::testing::TempDir dir;
+  auto turn = start_coturn(relay, dir, "10.77.4.2", "10.77.4.2");
+
+  SetupOptions options = no_public_servers();
+  options.get_option = [](std::string_view key) {
+    return key == "ice-servers" ? std::string("stun:10.77.4.2:3478") : std::string();
+  };
+  std::vector<std::string> candidates;
+  ours.in([&] {
+    boost::asio::io_context io;
+    const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
+    auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
+    ASSERT_TRUE(made) << made.error().message;
+    WebRtcStream stream = std::move(*made);
+    candidates = velmora::testing::run_coro(
+        io,
+        [](WebRtcStream& s) -> awaitable<std::vector<std::string>> {
+          std::vector<std::string> texts;
+          while (auto text = co_await s.next_local_candidate()) texts.push_back(*text);
+          co_return texts;
+        }(stream),
+        stop);
+    EXPECT_TRUE(velmora::testing::run_coro(io, stream.peer_connection()->close(), stop));
+  });
+  turn->stop(2000ms);
+
+  std::string all;
+  bool srflx = false;
+  for (const auto& text : candidates) {
+    all += text + "\n";
+    auto json = nlohmann::json::parse(text);
+    const std::string line = json["candidate"].get<std::string>();
+    if (line.find(" typ srflx") != std::string::npos) {
+      srflx = true;
+      EXPECT_NE(line.find(" 10.77.4.1 "), std::string::npos) << "the router's outer address: " << line;
+      EXPECT_NE(line.find("raddr 10.77.3.2"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(srflx) << "candidates:\n" << all;
+}
 
 }  // namespace
 }  // namespace service::webrtc

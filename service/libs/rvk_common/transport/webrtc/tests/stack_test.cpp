@@ -5,6 +5,7 @@
 
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/setup.hpp"
+#include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
 
@@ -86,6 +87,20 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   EXPECT_TRUE(!end || !end->has_value()) << "the peer's close ends or fails the stream";
   // Both connections are shut down before the test's objects go.
   EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
+}
+
+// Once connected, libnice's later state changes are what the peer state reports: checking again or without a pair
+// is "disconnected", and the stream marks itself so (the link stays up: the connection may come back); a working
+// pair again is "connected"; libnice giving up is "failed", which closes the link.
+TEST(WebRtcStack, IceStateChangesAfterConnected) {
+  const std::pair<IceState, PeerState> cases[] = {
+      {IceState::Disconnected, PeerState::Disconnected}, {IceState::Gathering, PeerState::Disconnected},
+      {IceState::Connecting, PeerState::Disconnected},   {IceState::Connected, PeerState::Connected},
+      {IceState::Ready, PeerState::Connected},           {IceState::Failed, PeerState::Failed},
+  };
+  for (const auto& [ice, peer] : cases) {
+    EXPECT_EQ(peer_state_name(peer_state_after_connected(ice)), peer_state_name(peer)) << ice_state_name(ice);
+  }
 }
 
 }  // namespace

@@ -9,16 +9,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "service/webrtc/data_channel.hpp"
 #include "service/webrtc/handlers.hpp"
+#include "service/webrtc/ice.hpp"
 #include "service/webrtc/ice_servers.hpp"
 #include "service/webrtc/session_description.hpp"
 
 namespace service::webrtc {
+
+// What an ICE state change means once the peer connection was connected (DTLS up): libnice checking again or
+// without a pair is "disconnected" (the connection may come back), a working pair again is "connected", and
+// giving up is "failed".
+PeerState peer_state_after_connected(IceState ice_state);
 
 struct StackSettings {
   bool offerer = true;
@@ -57,6 +64,8 @@ class StackPeerConnection final : public PeerConnection {
   velmora::Result<SessionDescription, transport::IoError> create_local_description();
   velmora::Result<void, transport::IoError> set_remote_description(const SessionDescription& description);
   velmora::Result<void, transport::IoError> add_remote_candidate(std::string_view candidate);
+  // The selected ICE pair's local and remote candidate types, once connected.
+  std::optional<std::pair<std::string, std::string>> selected_pair_types() const;
 
   boost::asio::awaitable<velmora::Result<void, transport::IoError>> close() override;
   void ignore_local_candidates() override;
