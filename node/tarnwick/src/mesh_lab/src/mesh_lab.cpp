@@ -161,6 +161,7 @@ void MeshNode::start() {
     const auto flags = global_ctx_->get_flags();
     peers::PeerManager::Options pm_options;
     pm_options.my_peer_id = options_.peer_id;
+    if (options_.make_route_factory) pm_options.route_factory = options_.make_route_factory(io_.get_executor());
     pm_options.encryptor = tunnel::create_encryptor(flags.encryption_algorithm(),
                                                     common::derive_data_key_128(options_.network_secret),
                                                     common::derive_data_key_256(options_.network_secret));
@@ -169,7 +170,7 @@ void MeshNode::start() {
     auto created = peers::PeerManager::create(global_ctx_, std::move(nic_tx), io_.get_executor(), std::move(pm_options));
     if (!created) throw TestSetupError("peer manager: " + created.error().message());
     peer_manager_ = created.value();
-    peer_manager_->add_route(runtime_->route);
+    if (!options_.make_route_factory) peer_manager_->add_route(runtime_->route);
     co_await peer_manager_->run();
 
     runtime_->listeners = std::make_unique<instance::ListenerManager>(global_ctx_, peer_manager_);
@@ -295,7 +296,7 @@ MeshLab::Link MeshLab::link(MeshNode& a, MeshNode& b) {
   net_.add_veth(a.ns(), if_a, b.ns(), if_b);
   net_.add_address(a.ns(), if_a, subnet + "1/24");
   net_.add_address(b.ns(), if_b, subnet + "2/24");
-  links_.push_back({&a, &b, {subnet + "1", subnet + "2"}});
+  links_.push_back({&a, &b, {subnet + "1", subnet + "2", if_a, if_b}});
   return links_.back().link;
 }
 

@@ -13,7 +13,7 @@
 //   lab.add_route(a, b);  lab.add_route(b, a);     // static test routes: who owns which virtual address
 //   a.run({"ping", "-c", "3", b.virtual_ip()});
 //
-// Routes: every node has a static route installed in its peer manager; add_route(from, to, via) tells `from` that
+// Routes: unless NodeOptions::make_route_factory gives a routing algorithm, every node has a static route installed in its peer manager; add_route(from, to, via) tells `from` that
 // `to`'s virtual address belongs to `to`, that its next hop is `via` (default: `to` itself), and gives `to`'s
 // route record (a member of this network with its static key, so RPC towards it is encrypted: by the network
 // cipher without secure mode, by a relay session under it).
@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,6 +55,9 @@ struct NodeOptions {
   int mtu = 1380;                  // of the TUN device
   std::uint16_t listen_port = 11010;  // UDP and TCP listeners on 0.0.0.0 with this port
   std::string hint = "mn";         // a few letters for the namespace's name
+  // The routing algorithm, made on the node's executor (e.g. peers::peer_ospf_route_factory). Empty: the static
+  // test route (add_route) is installed instead; with a routing algorithm the static route stays unused.
+  std::function<peers::PeerManager::RouteFactory(boost::asio::any_io_executor)> make_route_factory;
 };
 
 // Counters of the TUN bridge (the node's own view of what crossed its interface).
@@ -155,6 +159,7 @@ class MeshLab {
 
   struct Link {
     std::string a_ip, b_ip;  // underlay addresses of the two ends
+    std::string a_if, b_if;  // the veth ends' names in a's and b's namespace
   };
   // A veth pair between the two nodes' namespaces with addresses of a subnet of its own (10.200.<n>.1/.2).
   Link link(MeshNode& a, MeshNode& b);

@@ -1,0 +1,86 @@
+// Convergence of the link-state route between real nodes in namespaces of their own, over UDP tunnels (secure mode):
+// from the moment the last tunnel of the mesh is up until every node lists every other with a next hop, for 10 and
+// 50 nodes in a ring (diameter 5 and 25) and in a two-hub star (diameter 3 at any size); and the reconvergence of a
+// 10-node ring after an nftables cut of one link, from the cut until every node lists every other with a next hop on
+// a shortest path of the remaining links (which includes the time the tunnel's pings take to declare the link dead).
+// Each repetition builds its namespaces anew; the nodes' lists are polled every 5 ms, so a time is accurate to one
+// poll (a poll of 50 nodes takes a few milliseconds itself). The ratios take the medians over the repetitions.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "tarnwick/mesh_lab/routed_mesh.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
+#include "velmora/log/log.hpp"
+
+namespace {
+
+using namespace tarnwick::mesh_lab;
+using namespace std::chrono_literals;
+using velmora::bench_support::Goal;
+using velmora::bench_support::Measure;
+
+constexpr int kRepetitions = 3;
+constexpr auto kLimit = 120s;
+
+double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_Converge(benchmark::State& state, Topology topology, std::size_t n) {
+  for (auto _ : state) {
+    try {
+      auto mesh = make_routed_mesh(topology, n);
+      const auto took = wait_fully_routed(*mesh, kLimit, 5ms);
+      if (!took) {
+        state.SkipWithError(("not converged within the limit: " + missing_routes(*mesh)).c_str());
+        return;
+      }
+      state.SetIterationTime(seconds_of(*took));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+
+void BM_RerouteRing(benchmark::State& state, std::size_t n) {
+  for (auto _ : state) {
+    try {
+      auto mesh = make_routed_mesh(Topology::ring, n);
+      if (!wait_routed_on_shortest_paths(*mesh, kLimit, 5ms)) {
+        state.SkipWithError(("not converged before the cut: " + missing_routes(*mesh) + next_hop_offence(*mesh)).c_str());
+        return;
+      }
+      cut_edge(*mesh, 0);
+      const auto took = wait_routed_on_shortest_paths(*mesh, kLimit, 5ms);
+      if (!took) {
+        state.SkipWithError(("not rerouted within the limit: " + missing_routes(*mesh) + next_hop_offence(*mesh)).c_str());
+        return;
+      }
+      state.SetIterationTime(seconds_of(*took));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Converge, ring10, Topology::ring, 10)->Name("BM_ConvergeRing10")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converge, ring50, Topology::ring, 50)->Name("BM_ConvergeRing50")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converge, star10, Topology::two_hub_star, 10)->Name("BM_ConvergeStar10")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Converge, star50, Topology::two_hub_star, 50)->Name("BM_ConvergeStar50")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RerouteRing, ring10, 10)->Name("BM_RerouteRing10")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  // The nodes' own informational lines would bury the table.
+  velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
+  velmora::bench_support::RatioReporter reporter;
+  reporter.add_ratio("ring convergence, 50 nodes / 10 nodes", Measure::time("BM_ConvergeRing50"),
+                     Measure::time("BM_ConvergeRing10"), Goal::at_most(5.0));
+  reporter.add_ratio("two-hub star convergence, 50 nodes / 10 nodes", Measure::time("BM_ConvergeStar50"),
+                     Measure::time("BM_ConvergeStar10"), Goal::at_most(2.0));
+  reporter.add_ratio("ring of 10 reconvergence after a cut link / its convergence", Measure::time("BM_RerouteRing10"),
+                     Measure::time("BM_ConvergeRing10"), Goal::at_most(2.0));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
+}
