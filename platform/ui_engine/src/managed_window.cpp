@@ -93,9 +93,10 @@ void ManagedWindow::place(QPoint top_left) {
 }
 
 void ManagedWindow::settle_placement() {
-  // The decorations arrive with the window manager's reparenting, a little after the first show; a window system
-  // without decorations never reports any, and the window then stays where it was put.
-  constexpr int kAttempts = 25;
+  // The decorations arrive with the window manager's reparenting, a little after the first show (on a busy machine
+  // well over half a second after it); a window system without decorations never reports any, and the window then
+  // stays where it was put.
+  constexpr int kAttempts = 150;
   constexpr int kIntervalMs = 20;
   if (!pending_place_) return;
   if (frameGeometry().topLeft() != geometry().topLeft()) {
