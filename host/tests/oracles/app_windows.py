@@ -186,7 +186,9 @@ def main():
         app = App(velmora, env)
         main_id = wait_for(lambda: windows(env).get("Velmora"))
         wait_for(lambda: viewable(env, main_id))
-        report["restored_frame"] = frame(env, main_id)
+        # The window manager decorates a new window a little after it is mapped; the app corrects its place then.
+        report["restored_frame"] = wait_for(lambda: (lambda f: f if f == moved else None)(frame(env, main_id)), 10.0) \
+            or frame(env, main_id)
 
         # A saved place beyond every screen (the file edited while the app is not running) is not taken back: the
         # window is centred instead; a damaged record of another kind is ignored.
