@@ -292,7 +292,7 @@ std::string time_text(const LocalTime& time) {
   const hh_mm_ss clock{local - day};
   std::string out;
   const int year = static_cast<int>(date.year());
-  char buffer[16];
+  char buffer[32];  // room for any value the compiler cannot bound
   if (year >= 0 && year <= 9999) {
     std::snprintf(buffer, sizeof buffer, "%04d", year);
   } else {
