@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "tarnwick/common/secret_digest.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -25,17 +26,11 @@ struct IoError {
   std::error_code code;
   std::string message() const { return code.message(); }
 };
+
 struct TextError {
   std::string text;
   std::string message() const { return text; }
 };
-
-std::string_view trim_white(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
@@ -137,7 +132,7 @@ velmora::Result<std::optional<Uuid>, Error> read_machine_id_state(const std::fil
     return velmora::err(Error::wrap_formatted(TextError{"stream did not contain valid UTF-8"},
                                               "failed to read " + path.string()));
   }
-  auto id = Uuid::parse(trim_white(**text));
+  auto id = Uuid::parse(velmora::trim_ascii_whitespace(**text));
   if (!id) {
     return velmora::err(Error::wrap_formatted(TextError{id.error().message()},
                                               "invalid machine id in state file " + path.string()));
@@ -194,13 +189,13 @@ Uuid machine_id_from_text(std::string_view text) {
 
 std::optional<Uuid> machine_id_from_platform(const std::filesystem::path& root) {
   auto text = read_whole(root / "etc" / "machine-id");
-  if (!text || !*text || trim_white(**text).empty()) return std::nullopt;
+  if (!text || !*text || velmora::trim_ascii_whitespace(**text).empty()) return std::nullopt;
   return machine_id_from_text(**text);
 }
 
 velmora::Result<Uuid, Error> resolve_machine_id(const MachineIdSources& sources) {
   if (sources.machine_id_option) {
-    if (auto id = Uuid::parse(trim_white(*sources.machine_id_option))) return *id;
+    if (auto id = Uuid::parse(velmora::trim_ascii_whitespace(*sources.machine_id_option))) return *id;
     return machine_id_from_text(*sources.machine_id_option);
   }
   VELMORA_TRY(auto path, machine_id_state_path(sources.home));
@@ -215,7 +210,7 @@ velmora::Result<Uuid, Error> resolve_machine_id(const MachineIdSources& sources)
       velmora::log::event(velmora::log::Level::Warn, kTarget, "ignoring unreadable legacy machine id file",
                           {{"path", legacy.string()}, {"err", text.error().message()}});
     } else if (*text) {
-      auto id = Uuid::parse(trim_white(**text));
+      auto id = Uuid::parse(velmora::trim_ascii_whitespace(**text));
       if (id) {
         candidate = *id;
       } else {

@@ -22,18 +22,6 @@ extern char** environ;
 namespace tarnwick::common {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 
 TEST(MachineId, StateFileReadsTrimmedUuidsAndRefusesOtherText) {
@@ -42,18 +30,18 @@ TEST(MachineId, StateFileReadsTrimmedUuidsAndRefusesOtherText) {
   auto missing = read_machine_id_state(path);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  write_file(path, "{67E55044-10B1-426F-9247-BB680E5FE0C8}\n");
+  velmora::testing::write_file(path, "{67E55044-10B1-426F-9247-BB680E5FE0C8}\n");
   auto braces = read_machine_id_state(path);
   ASSERT_TRUE(braces && *braces);
   EXPECT_EQ(to_string(**braces), "67e55044-10b1-426f-9247-bb680e5fe0c8");
-  write_file(path, "hello");
+  velmora::testing::write_file(path, "hello");
   auto bad = read_machine_id_state(path);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid machine id in state file " + path.string());
   auto kept = load_or_persist_machine_id(path, Uuid::new_v4());
   ASSERT_FALSE(kept);
-  EXPECT_EQ(read_file(path), "hello") << "a state file that holds no UUID is not replaced";
-  write_file(path, "\xff\xfe");
+  EXPECT_EQ(velmora::testing::read_file(path), "hello") << "a state file that holds no UUID is not replaced";
+  velmora::testing::write_file(path, "\xff\xfe");
   auto binary = read_machine_id_state(path);
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error().message(), "failed to read " + path.string());
@@ -66,7 +54,7 @@ TEST(MachineId, FirstUseStoresTheCandidateOnceAndPythonReadsIt) {
   auto stored = load_or_persist_machine_id(path, first);
   ASSERT_TRUE(stored) << stored.error().debug_text();
   EXPECT_EQ(*stored, first);
-  EXPECT_EQ(read_file(path), "0f0e0d0c-0b0a-4908-8706-050403020100");
+  EXPECT_EQ(velmora::testing::read_file(path), "0f0e0d0c-0b0a-4908-8706-050403020100");
   EXPECT_TRUE(std::filesystem::exists(dir / "Library" / "Application Support" / "com.tarnwick" / "machine_id.lock"));
   auto again = load_or_persist_machine_id(path, Uuid::new_v4());
   ASSERT_TRUE(again);
@@ -109,7 +97,7 @@ TEST(MachineId, ProcessesStartingTogetherAgreeOnOneId) {
     seen.insert(std::string(buffer, static_cast<std::size_t>(n)));
   }
   ASSERT_EQ(seen.size(), 1u) << *seen.begin();
-  EXPECT_EQ(*seen.begin(), read_file(path));
+  EXPECT_EQ(*seen.begin(), velmora::testing::read_file(path));
 }
 
 TEST(MachineId, LockHeldByFlockTimesOut) {
@@ -172,8 +160,8 @@ TEST(MachineId, StartUpChoiceOptionStateLegacyPlatform) {
   EXPECT_EQ(failed.error().message(), "HOME is not set, cannot resolve machine id state directory");
 
   const std::string home = (dir / "home").string();
-  write_file(dir / "root" / "etc" / "machine-id", "4c4c4544003957108052b4c04f384833\n");
-  write_file(dir / "bin" / "tw_machine_id", "not a uuid");
+  velmora::testing::write_file(dir / "root" / "etc" / "machine-id", "4c4c4544003957108052b4c04f384833\n");
+  velmora::testing::write_file(dir / "bin" / "tw_machine_id", "not a uuid");
   MachineIdSources sources;
   sources.home = home.c_str();
   sources.executable = dir / "bin" / "tarnwick-core";
@@ -186,7 +174,7 @@ TEST(MachineId, StartUpChoiceOptionStateLegacyPlatform) {
 
   // A stored id wins over everything after it; a valid legacy file is copied on first use and left in place.
   const std::string other_home = (dir / "home2").string();
-  write_file(dir / "bin" / "tw_machine_id", " 00112233-4455-6677-8899-aabbccddeeff\n");
+  velmora::testing::write_file(dir / "bin" / "tw_machine_id", " 00112233-4455-6677-8899-aabbccddeeff\n");
   sources.home = other_home.c_str();
   auto legacy = resolve_machine_id(sources);
   ASSERT_TRUE(legacy);

@@ -172,6 +172,18 @@ launcher::ConfigPermission config_permission_for(const std::filesystem::path& pa
   return {ConfigPermission::kNoDelete};
 }
 
+velmora::Result<std::string, common::Error> read_config_file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const bool utf8 = velmora::is_valid_utf8(text);
+  if ((!in && !in.eof()) || !utf8) {
+    const std::string reason = utf8 ? std::strerror(errno) : "stream did not contain valid UTF-8";
+    return velmora::err(common::Error::from_source(SystemError{reason}).context_formatted("failed to read config file: " + path));
+  }
+  return text;
+}
+
 velmora::Result<LoadedConfig, common::Error> load_config_source(const std::string& path,
                                                                 const std::optional<std::filesystem::path>& config_dir,
                                                                 bool disable_env_parsing) {
@@ -185,13 +197,7 @@ velmora::Result<LoadedConfig, common::Error> load_config_source(const std::strin
     VELMORA_TRY(auto loader, config::TomlConfigLoader::new_from_str(text));
     return LoadedConfig{loader, {std::nullopt, {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete}}};
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if ((!in && !in.eof()) || !velmora::is_valid_utf8(text)) {
-    const std::string reason = !velmora::is_valid_utf8(text) ? "stream did not contain valid UTF-8" : std::strerror(errno);
-    return velmora::err(common::Error::from_source(SystemError{reason}).context_formatted("failed to read config file: " + path));
-  }
+  VELMORA_TRY(std::string text, read_config_file_text(path));
   bool used_variables = false;
   if (disable_env_parsing) {
     VELMORA_LOG_INFO("tarnwick::common::config", "Environment variable parsing is disabled for config file: {}", path);

@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "tarnwick/config/toml_config_loader.hpp"
+#include "tarnwick/core/config_sources.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace tarnwick::core {
@@ -72,23 +70,15 @@ velmora::Result<void, common::Error> check_config_files(const std::vector<std::s
     if (file == "-") {
       source = "stdin";
       text.assign(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
-      if (input.bad()) {
-        return velmora::err(common::Error::from_source(ReadError{"failed to read standard input"})
-                                .context("config source: stdin"));
+      if (input.bad() || !velmora::is_valid_utf8(text)) {
+        const char* reason = input.bad() ? "failed to read standard input" : "stream did not contain valid UTF-8";
+        return velmora::err(common::Error::from_source(ReadError{reason}).context("config source: stdin"));
       }
     } else {
       source = file;
-      std::ifstream in(file, std::ios::binary);
-      if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (!in && !in.eof()) {
-        return velmora::err(common::Error::from_source(ReadError{std::strerror(errno)})
-                                .context_formatted("failed to read config file: " + file)
-                                .context_formatted("config source: " + file));
-      }
-    }
-    if (!velmora::is_valid_utf8(text)) {
-      return velmora::err(common::Error::from_source(ReadError{"stream did not contain valid UTF-8"})
-                              .context_formatted("config source: " + source));
+      auto read = read_config_file_text(file);
+      if (!read) return velmora::err(read.error().context_formatted("config source: " + file));
+      text = std::move(*read);
     }
     auto loaded = config::TomlConfigLoader::new_from_str(text);
     if (!loaded) return velmora::err(loaded.error().context_formatted("config source: " + source));

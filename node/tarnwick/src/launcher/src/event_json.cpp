@@ -8,6 +8,7 @@
 
 #include "tarnwick/launcher/event_record.hpp"
 #include "velmora/base/float_text.hpp"
+#include "velmora/base/quoted_text.hpp"
 
 namespace tarnwick::launcher {
 namespace {
@@ -15,31 +16,7 @@ namespace {
 namespace pb = google::protobuf;
 using namespace global_ctx::event;
 
-void append_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void append_string(std::string& out, std::string_view text) { velmora::append_json_string(out, text); }
 
 template <class F>
 void append_real(std::string& out, F value) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tarnwick/common/machine_id.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 
 extern char** environ;
@@ -26,13 +27,6 @@ struct TextError {
 };
 
 constexpr std::array<std::string_view, 8> kSchemes{"tcp", "udp", "unix", "http", "https", "ring", "txt", "srv"};
-
-std::string_view trim_white(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string strip_quotes(std::string_view value, char quote) {
   if (value.size() >= 2 && value.front() == quote && value.back() == quote) value = value.substr(1, value.size() - 2);
@@ -89,12 +83,12 @@ std::map<std::string, std::string> parse_os_release(std::string_view text) {
   std::map<std::string, std::string> values;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    const std::string_view line = trim_white(text.substr(0, end));
+    const std::string_view line = velmora::trim_ascii_whitespace(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string value = strip_quotes(strip_quotes(trim_white(line.substr(equals + 1)), '"'), '\'');
+    const std::string value = strip_quotes(strip_quotes(velmora::trim_ascii_whitespace(line.substr(equals + 1)), '"'), '\'');
     values[std::string(line.substr(0, equals))] = value;
   }
   return values;
@@ -131,7 +125,7 @@ std::optional<std::string> command_output_text(const std::string& program, const
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (status != 0 || !velmora::is_valid_utf8(output)) return std::nullopt;
-  const std::string_view trimmed = trim_white(output);
+  const std::string_view trimmed = velmora::trim_ascii_whitespace(output);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -139,7 +133,7 @@ std::optional<std::string> command_output_text(const std::string& program, const
 std::string first_non_blank(const std::optional<std::string>& a, const std::optional<std::string>& b,
                             const std::optional<std::string>& c) {
   for (const auto* text : {&a, &b, &c}) {
-    if (*text && !trim_white(**text).empty()) return **text;
+    if (*text && !velmora::trim_ascii_whitespace(**text).empty()) return **text;
   }
   return "unknown";
 }

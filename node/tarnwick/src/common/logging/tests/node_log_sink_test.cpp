@@ -23,13 +23,6 @@ std::string contents(std::FILE* stream) {
   return text;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct Streams {
   std::FILE* err = std::tmpfile();
   std::FILE* out = std::tmpfile();
@@ -118,7 +111,7 @@ TEST(NodeLogSink, FileTakesEveryPassingRecordOnceAndFollowsReplacement) {
   log_through(sink, Level::Info, "CORE", "core-info");
   log_through(sink, Level::Info, "tarnwick::peers", "peers-info");
   log_through(sink, Level::Debug, "tarnwick::peers", "peers-debug");
-  std::string file = read_file(dir / "tarnwick.log");
+  std::string file = velmora::testing::read_file(dir / "tarnwick.log");
   EXPECT_NE(file.find("core-info"), std::string::npos);
   EXPECT_NE(file.find("peers-info"), std::string::npos);
   EXPECT_EQ(file.find("peers-debug"), std::string::npos);
@@ -131,7 +124,7 @@ TEST(NodeLogSink, FileTakesEveryPassingRecordOnceAndFollowsReplacement) {
   ASSERT_TRUE(trace);
   sink.replace_file_filter(std::move(*trace));
   log_through(sink, Level::Trace, "tarnwick::peers", "after-trace");
-  file = read_file(dir / "tarnwick.log");
+  file = velmora::testing::read_file(dir / "tarnwick.log");
   EXPECT_EQ(file.find("after-off"), std::string::npos);
   EXPECT_NE(file.find("after-trace"), std::string::npos);
   EXPECT_EQ(sink.max_level(), Level::Trace);

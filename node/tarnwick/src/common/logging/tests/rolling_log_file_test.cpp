@@ -12,17 +12,6 @@
 namespace tarnwick::logging {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // A local wall time on a fixed day; the day boundary is where the process's time zone puts it.
 std::time_t local_time(int day, int hour, int minute, int second) {
   std::tm parts{};
@@ -46,19 +35,19 @@ struct FixedClock {
 TEST(RollingLogFile, RotationShiftsOlderFilesAndDropsTheOldest) {
   velmora::testing::TempDir dir;
   const auto path = dir / "tarnwick.log";
-  write_file(path, "current\n");
-  write_file(dir / "tarnwick.log.1", "older\n");
-  write_file(dir / "tarnwick.log.2", "oldest\n");
+  velmora::testing::write_file(path, "current\n");
+  velmora::testing::write_file(dir / "tarnwick.log.1", "older\n");
+  velmora::testing::write_file(dir / "tarnwick.log.2", "oldest\n");
   FixedClock clock;
   auto file = RollingLogFile::create({path.string(), 100, 2}, clock.clock());
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->write_all("one\n"));
-  EXPECT_EQ(read_file(path), "current\none\n");  // the first write of a process never rotates by date
+  EXPECT_EQ(velmora::testing::read_file(path), "current\none\n");  // the first write of a process never rotates by date
   clock.now = local_time(2, 0, 0, 1);
   ASSERT_TRUE((*file)->write_all("two\n"));
-  EXPECT_EQ(read_file(path), "two\n");
-  EXPECT_EQ(read_file(dir / "tarnwick.log.1"), "current\none\n");
-  EXPECT_EQ(read_file(dir / "tarnwick.log.2"), "older\n");
+  EXPECT_EQ(velmora::testing::read_file(path), "two\n");
+  EXPECT_EQ(velmora::testing::read_file(dir / "tarnwick.log.1"), "current\none\n");
+  EXPECT_EQ(velmora::testing::read_file(dir / "tarnwick.log.2"), "older\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "tarnwick.log.3"));
 }
 
@@ -75,8 +64,8 @@ TEST(RollingLogFile, DayChangeAtMidnightRotatesBeforeTheSecondRecord) {
   EXPECT_FALSE(std::filesystem::exists(dir / "tarnwick.log.1"));
   clock.now = local_time(2, 0, 0, 1);
   ASSERT_TRUE((*file)->write_all("early\n"));
-  EXPECT_EQ(read_file(dir / "tarnwick.log.1"), "late\nsame second\n");
-  EXPECT_EQ(read_file(path), "early\n");
+  EXPECT_EQ(velmora::testing::read_file(dir / "tarnwick.log.1"), "late\nsame second\n");
+  EXPECT_EQ(velmora::testing::read_file(path), "early\n");
 }
 
 TEST(RollingLogFile, SizeLimitIsCheckedBeforeTheRecord) {
@@ -88,23 +77,23 @@ TEST(RollingLogFile, SizeLimitIsCheckedBeforeTheRecord) {
   ASSERT_TRUE((*file)->write_all("123456789\n"));  // exactly at the limit afterwards
   ASSERT_TRUE((*file)->write_all("a longer record than the limit\n"));
   ASSERT_TRUE((*file)->write_all("third\n"));
-  EXPECT_EQ(read_file(dir / "tarnwick.log.1"), "a longer record than the limit\n");
-  EXPECT_EQ(read_file(path), "third\n");
+  EXPECT_EQ(velmora::testing::read_file(dir / "tarnwick.log.1"), "a longer record than the limit\n");
+  EXPECT_EQ(velmora::testing::read_file(path), "third\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "tarnwick.log.2"));
 }
 
 TEST(RollingLogFile, ExistingLargeFileIsContinuedThenRotated) {
   velmora::testing::TempDir dir;
   const auto path = dir / "tarnwick.log";
-  write_file(path, std::string(64, 'x'));
+  velmora::testing::write_file(path, std::string(64, 'x'));
   FixedClock clock;
   auto file = RollingLogFile::create({path.string(), 16, 3}, clock.clock());
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->write_all("first\n"));
-  EXPECT_EQ(read_file(path), std::string(64, 'x') + "first\n");
+  EXPECT_EQ(velmora::testing::read_file(path), std::string(64, 'x') + "first\n");
   ASSERT_TRUE((*file)->write_all("second\n"));
-  EXPECT_EQ(read_file(path), "second\n");
-  EXPECT_EQ(read_file(dir / "tarnwick.log.1"), std::string(64, 'x') + "first\n");
+  EXPECT_EQ(velmora::testing::read_file(path), "second\n");
+  EXPECT_EQ(velmora::testing::read_file(dir / "tarnwick.log.1"), std::string(64, 'x') + "first\n");
 }
 
 TEST(RollingLogFile, MissingDirectoryIsCreatedAndNothingIsOpenedBeforeTheFirstRecord) {
@@ -116,7 +105,7 @@ TEST(RollingLogFile, MissingDirectoryIsCreatedAndNothingIsOpenedBeforeTheFirstRe
   ASSERT_TRUE((*file)->write_all(""));
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
   ASSERT_TRUE((*file)->write_all("hello\n"));
-  EXPECT_EQ(read_file(path), "hello\n");
+  EXPECT_EQ(velmora::testing::read_file(path), "hello\n");
 }
 
 TEST(RollingLogFile, BlankPathAndUnwritablePlaces) {
@@ -124,7 +113,7 @@ TEST(RollingLogFile, BlankPathAndUnwritablePlaces) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "A filename is required to be set and can not be blank");
   velmora::testing::TempDir dir;
-  write_file(dir / "plain", "a file, not a directory");
+  velmora::testing::write_file(dir / "plain", "a file, not a directory");
   auto file = RollingLogFile::create({(dir / "plain" / "tarnwick.log").string(), 100, 2});
   ASSERT_TRUE(file);
   auto written = (*file)->write_all("lost\n");

@@ -48,6 +48,10 @@ launcher::ConfigPermission config_permission_for(const std::filesystem::path& pa
                                                   const std::optional<std::filesystem::path>& config_dir,
                                                   bool used_variables);
 
+// A configuration file's whole text; fails with "failed to read config file: <path>" (the system error or the
+// UTF-8 fault as its cause).
+velmora::Result<std::string, common::Error> read_config_file_text(const std::string& path);
+
 struct LoadedConfig {
   std::shared_ptr<config::TomlConfigLoader> loader;
   launcher::ConfigOrigin origin;
