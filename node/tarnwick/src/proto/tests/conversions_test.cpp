@@ -3,6 +3,10 @@
 
 #include <limits>
 
+// Node code that includes this header often has its own tarnwick::common open already; the header must still
+// name the message package, not that namespace.
+namespace tarnwick::common {}
+
 #include "tarnwick/proto/conversions.hpp"
 
 namespace {

@@ -33,39 +33,39 @@ struct ConversionError {
 // The 16 octets of an identifier.
 using Uuid16 = std::array<std::uint8_t, 16>;
 
-Uuid16 to_uuid(const common::UUID& uuid);
-common::UUID uuid_message(const Uuid16& bytes);
+Uuid16 to_uuid(const ::common::UUID& uuid);
+::common::UUID uuid_message(const Uuid16& bytes);
 
-utils::Ipv4Addr to_address(const common::Ipv4Addr& addr);
-utils::Ipv6Addr to_address(const common::Ipv6Addr& addr);
-velmora::Result<utils::IpAddr, ConversionError> to_address(const common::IpAddr& addr);
-common::Ipv4Addr ipv4_message(const utils::Ipv4Addr& addr);
-common::Ipv6Addr ipv6_message(const utils::Ipv6Addr& addr);
-common::IpAddr ip_message(const utils::IpAddr& addr);
+utils::Ipv4Addr to_address(const ::common::Ipv4Addr& addr);
+utils::Ipv6Addr to_address(const ::common::Ipv6Addr& addr);
+velmora::Result<utils::IpAddr, ConversionError> to_address(const ::common::IpAddr& addr);
+::common::Ipv4Addr ipv4_message(const utils::Ipv4Addr& addr);
+::common::Ipv6Addr ipv6_message(const utils::Ipv6Addr& addr);
+::common::IpAddr ip_message(const utils::IpAddr& addr);
 
 // An address with its prefix length; host bits may be set (an interface address).
-velmora::Result<utils::Ipv4Inet, ConversionError> to_inet(const common::Ipv4Inet& inet);
-velmora::Result<utils::Ipv6Inet, ConversionError> to_inet(const common::Ipv6Inet& inet);
+velmora::Result<utils::Ipv4Inet, ConversionError> to_inet(const ::common::Ipv4Inet& inet);
+velmora::Result<utils::Ipv6Inet, ConversionError> to_inet(const ::common::Ipv6Inet& inet);
 // As to_inet, and every address bit beyond the prefix must be 0.
-velmora::Result<utils::Ipv4Network, ConversionError> to_network(const common::Ipv4Inet& inet);
-velmora::Result<utils::Ipv6Network, ConversionError> to_network(const common::Ipv6Inet& inet);
-common::Ipv4Inet inet_message(const utils::Ipv4Inet& inet);
-common::Ipv6Inet inet_message(const utils::Ipv6Inet& inet);
-common::Ipv4Inet inet_message(const utils::Ipv4Network& network);
-common::Ipv6Inet inet_message(const utils::Ipv6Network& network);
+velmora::Result<utils::Ipv4Network, ConversionError> to_network(const ::common::Ipv4Inet& inet);
+velmora::Result<utils::Ipv6Network, ConversionError> to_network(const ::common::Ipv6Inet& inet);
+::common::Ipv4Inet inet_message(const utils::Ipv4Inet& inet);
+::common::Ipv6Inet inet_message(const utils::Ipv6Inet& inet);
+::common::Ipv4Inet inet_message(const utils::Ipv4Network& network);
+::common::Ipv6Inet inet_message(const utils::Ipv6Network& network);
 
 // An IpInet as an address of either family with its prefix length.
 struct IpInterface {
   utils::IpAddr address;
   std::uint8_t prefix_len = 0;
 };
-velmora::Result<IpInterface, ConversionError> to_interface(const common::IpInet& inet);
+velmora::Result<IpInterface, ConversionError> to_interface(const ::common::IpInet& inet);
 
-utils::SocketAddr to_socket_addr(const common::SocketAddr& addr);
-common::SocketAddr socket_addr_message(const utils::SocketAddr& addr);
+utils::SocketAddr to_socket_addr(const ::common::SocketAddr& addr);
+::common::SocketAddr socket_addr_message(const utils::SocketAddr& addr);
 
-velmora::Result<utils::Url, ConversionError> to_url(const common::Url& url);
-common::Url url_message(const utils::Url& url);
+velmora::Result<utils::Url, ConversionError> to_url(const ::common::Url& url);
+::common::Url url_message(const utils::Url& url);
 
 // Points in time with nanoseconds; a Timestamp beyond what the clock holds saturates at its limits.
 std::chrono::system_clock::time_point to_time_point(const google::protobuf::Timestamp& timestamp);
