@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "tarnwick/dns/answer_cache.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/oneshot.hpp"
 #include "velmora/async/select.hpp"
@@ -249,9 +250,33 @@ struct DnsResolver::Impl {
   std::vector<std::string> fallback_servers;
   ResolverOptions options;
   HostsTable hosts;
+  AnswerCache cache;
   std::thread thread;
 
+  // Names differ only in letter case and a trailing dot for DNS; the server set is part of the key because the
+  // two sets may answer one name differently.
+  static std::string cache_key(bool use_system, const std::string& name, RecordType type) {
+    std::string key = fmt::format("{}/{}/", use_system ? 's' : 'f', static_cast<int>(type));
+    for (char c : name) key += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (key.back() == '.') key.pop_back();
+    return key;
+  }
+
   asio::awaitable<RawAnswer> ask(bool use_system, const std::string& name, RecordType type) {
+    const std::string key = cache_key(use_system, name, type);
+    auto cached = cache.find(key, velmora::async::real_clock().now());
+    if (cached) {
+      RawAnswer hit;
+      hit.status = ARES_SUCCESS;
+      hit.bytes = std::move(*cached);
+      co_return hit;
+    }
+    RawAnswer answer = co_await ask_server(use_system, name, type);
+    if (answer.status == ARES_SUCCESS) cache.store(key, answer.bytes, velmora::async::real_clock().now());
+    co_return answer;
+  }
+
+  asio::awaitable<RawAnswer> ask_server(bool use_system, const std::string& name, RecordType type) {
     auto [tx, rx] = velmora::async::oneshot<RawAnswer>();
     auto executor = co_await asio::this_coro::executor;
     const auto* on_context = executor.target<asio::io_context::executor_type>();

@@ -108,6 +108,28 @@ TEST_F(ResolverInNamespace, SystemServerFirstItsNegativeAnswerNotFinal) {
   EXPECT_EQ(none.error().text, "Domain name not found");
 }
 
+TEST_F(ResolverInNamespace, AnswersAreKeptForTheirTimeToLive) {
+  // The system server gives its answers 60 s to live, the fallback 0 s (dnsmasq's default).
+  auto system = std::make_unique<testing::Dnsmasq>(
+      *ns_, "127.0.0.2", 53, std::vector<std::string>{"--local-ttl=60", "--host-record=cached.test,10.7.7.7"});
+  auto resolver = make("nameserver 127.0.0.2\n");
+  for (const char* name : {"cached.test", "both.test"}) {
+    auto first = ns_->in([&] { return run_coro(resolver->lookup_ip(name)); });
+    ASSERT_TRUE(first) << name << ": " << first.error().text;
+  }
+  system.reset();
+  fallback_.reset();
+  // With both servers gone, the answer that may be kept is still given, in either letter case; the other is not.
+  for (const char* name : {"cached.test", "CACHED.test."}) {
+    auto again = ns_->in([&] { return run_coro(resolver->lookup_ip(name)); });
+    ASSERT_TRUE(again) << name << ": " << again.error().text;
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_EQ((*again)[0].to_string(), "10.7.7.7");
+  }
+  auto gone = ns_->in([&] { return run_coro(resolver->lookup_ip("both.test")); });
+  EXPECT_FALSE(gone);
+}
+
 TEST_F(ResolverInNamespace, HostsTableAnswersWithoutQueryAndNoSystemConfig) {
   DnsSettings settings;
   settings.fallback_servers = {"127.0.0.1:5353"};

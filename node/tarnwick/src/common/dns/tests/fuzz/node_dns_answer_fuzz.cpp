@@ -1,16 +1,19 @@
-// The DNS answer decoders over any bytes: the first byte picks the record type read, the rest is the answer.
+// The DNS answer decoders over any bytes: the first byte picks the record type read, the rest is the answer, whose
+// shortest time to live the cache reads too.
 // They fail or succeed without reading past the input; SRV targets always end in the root dot.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "tarnwick/dns/answer_cache.hpp"
 #include "tarnwick/dns/dns_answer.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::span<const std::uint8_t> answer(data + 1, size - 1);
+  (void)tarnwick::dns::answer_min_ttl(answer);
   switch (data[0] % 4) {
     case 0:
       (void)tarnwick::dns::parse_address_answer(answer, tarnwick::dns::RecordType::A);

@@ -1,0 +1,96 @@
+#include "tarnwick/dns/answer_cache.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tarnwick::dns {
+namespace {
+
+constexpr std::size_t kHeaderSize = 12;
+
+std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
+  return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
+}
+
+// The offset just past the name that starts at `at`, or nothing when it runs off the message. A compression
+// pointer ends the name where it stands, so no loop can form here.
+std::optional<std::size_t> skip_name(std::span<const std::uint8_t> m, std::size_t at) {
+  while (at < m.size()) {
+    const std::uint8_t length = m[at];
+    if (length == 0) return at + 1;
+    if ((length & 0xC0) == 0xC0) {
+      if (at + 2 > m.size()) return std::nullopt;
+      return at + 2;
+    }
+    // 0x40 and 0x80 label kinds are not in use; such a message is not read further.
+    if ((length & 0xC0) != 0) return std::nullopt;
+    at += 1 + length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> answer_min_ttl(std::span<const std::uint8_t> message) {
+  if (message.size() < kHeaderSize) return std::nullopt;
+  const std::uint16_t questions = read16(message, 4);
+  const std::uint16_t answers = read16(message, 6);
+  if (answers == 0) return std::nullopt;
+  std::size_t at = kHeaderSize;
+  for (std::uint16_t i = 0; i < questions; ++i) {
+    auto end = skip_name(message, at);
+    if (!end || *end + 4 > message.size()) return std::nullopt;
+    at = *end + 4;
+  }
+  std::optional<std::uint32_t> shortest;
+  for (std::uint16_t i = 0; i < answers; ++i) {
+    auto end = skip_name(message, at);
+    // Type, class, time to live and data length follow the name.
+    if (!end || *end + 10 > message.size()) return std::nullopt;
+    at = *end;
+    const std::uint32_t ttl = (static_cast<std::uint32_t>(read16(message, at + 4)) << 16) | read16(message, at + 6);
+    const std::uint16_t data_length = read16(message, at + 8);
+    at += 10;
+    if (at + data_length > message.size()) return std::nullopt;
+    at += data_length;
+    // A time to live with the top bit set counts as 0 (RFC 2181 section 8).
+    const std::uint32_t usable = (ttl & 0x80000000u) != 0 ? 0 : ttl;
+    shortest = shortest ? std::min(*shortest, usable) : usable;
+  }
+  return shortest;
+}
+
+std::optional<velmora::Bytes> AnswerCache::find(const std::string& key, velmora::async::MonoTime now) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  if (now >= it->second.expires) {
+    erase(it);
+    return std::nullopt;
+  }
+  uses_.splice(uses_.begin(), uses_, it->second.use);
+  return it->second.answer;
+}
+
+void AnswerCache::store(const std::string& key, velmora::Bytes answer, velmora::async::MonoTime now) {
+  auto ttl = answer_min_ttl(answer);
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end()) erase(it);
+  if (capacity_ == 0 || !ttl || *ttl == 0) return;
+  const auto expires = now + std::chrono::seconds(*ttl);
+  while (entries_.size() >= capacity_) erase(entries_.find(uses_.back()));
+  uses_.push_front(key);
+  entries_.emplace(key, Entry{std::move(answer), expires, uses_.begin()});
+}
+
+std::size_t AnswerCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void AnswerCache::erase(std::map<std::string, Entry>::iterator it) {
+  uses_.erase(it->second.use);
+  entries_.erase(it);
+}
+
+}  // namespace tarnwick::dns
