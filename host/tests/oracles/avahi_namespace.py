@@ -59,13 +59,18 @@ try:
                 break
         time.sleep(0.02)
     report["check"] = probe_output(["check"])
-    advertiser = subprocess.Popen([probe, "advertise", "4"], env=env, stdout=subprocess.PIPE, text=True)
+    # The advertisement outlasts the browsing below (the advertiser is ended in any case): on a loaded machine one
+    # browse can end before the daemon has announced a service that finished probing.
+    advertiser = subprocess.Popen([probe, "advertise", "60"], env=env, stdout=subprocess.PIPE, text=True)
     started.append(advertiser)
     ready = advertiser.stdout.readline().split()
     report["advertised"] = ready[1] if len(ready) == 2 else ""
-    browse = subprocess.run(["avahi-browse", "--parsable", "--terminate", "_velmora-setup._tcp"], env=env,
-                            capture_output=True, text=True, timeout=30)
-    report["browse"] = [line.split(";")[3] for line in browse.stdout.splitlines() if line.count(";") >= 5]
+    report["browse"] = []
+    deadline = time.monotonic() + 30
+    while report["advertised"] and report["advertised"] not in report["browse"] and time.monotonic() < deadline:
+        browse = subprocess.run(["avahi-browse", "--parsable", "--terminate", "_velmora-setup._tcp"], env=env,
+                                capture_output=True, text=True, timeout=30)
+        report["browse"] = [line.split(";")[3] for line in browse.stdout.splitlines() if line.count(";") >= 5]
 finally:
     for process in reversed(started):
         process.terminate()
