@@ -137,8 +137,14 @@ awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tun
     result = co_await client.send_msg(std::move(packet), dst);
   } else if (auto gateway = co_await peers.get_gateway_peer_id(dst, policy)) {
     if (peers.has_peer(*gateway) || client.has_peer(*gateway)) {
-      // End to end under secure mode; the nodes on the way only forward.
-      result = co_await shared.relay_peer_map->send_msg(std::move(packet), dst, policy);
+      // Relay protection belongs to the two ends named in the header. The node's own packet gets it (under
+      // secure mode); a packet of another sender passes on to the next hop as it came, since this node holds no
+      // session of that pair and a layer of its own would leave the destination unable to open it.
+      if (header->from_peer_id == shared.my_peer_id) {
+        result = co_await shared.relay_peer_map->send_msg(std::move(packet), dst, policy);
+      } else {
+        result = co_await shared.relay_peer_map->send_via_next_hop(std::move(packet), dst, policy);
+      }
     } else {
       velmora::log::event(Level::Warn, kPeerManagerTarget, "cannot send msg to peer through gateway",
                           {{"gateway", std::to_string(*gateway)}, {"dst_peer_id", std::to_string(dst)}});
