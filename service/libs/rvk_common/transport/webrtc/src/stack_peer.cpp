@@ -590,6 +590,8 @@ Result<void, IoError> StackPeerConnection::add_remote_candidate(std::string_view
   return core_->ice->add_remote_candidate(candidate);
 }
 
+void StackPeerConnection::remote_candidates_done() { core_->ice->remote_candidates_done(); }
+
 std::optional<std::pair<std::string, std::string>> StackPeerConnection::selected_pair_types() const {
   return core_->ice ? core_->ice->selected_pair_types() : std::nullopt;
 }
