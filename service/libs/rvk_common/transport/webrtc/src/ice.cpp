@@ -284,21 +284,44 @@ Result<std::unique_ptr<IceAgent>, IoError> IceAgent::create(IceSettings settings
   return agent;
 }
 
-IceAgent::~IceAgent() {
-  if (!native_ || native_->agent == nullptr) return;
-  // On the ICE thread, so that no callback runs while or after the agent goes.
-  run_on_ice_thread([native = native_.get()] {
+IceAgent::~IceAgent() { close(nullptr); }
+
+void IceAgent::close(std::function<void()> released) {
+  if (!native_ || native_->agent == nullptr) {
+    if (released) released();
+    return;
+  }
+  struct Closing {
+    NiceAgent* agent;
+    std::function<void()> released;
+  };
+  // On the ICE thread, so that no callback runs while or after the handlers go; the agent itself lives on until
+  // its TURN allocations are freed.
+  run_on_ice_thread([native = native_.get(), &released] {
     for (gulong handler : native->handlers) g_signal_handler_disconnect(native->agent, handler);
+    native->handlers.clear();
     if (native->stream != 0) {
       nice_agent_attach_recv(native->agent, native->stream, kComponent, ice_context(), nullptr, nullptr);
-      nice_agent_remove_stream(native->agent, native->stream);
     }
-    g_object_unref(native->agent);
+    auto* closing = new Closing{native->agent, std::move(released)};
     native->agent = nullptr;
+    nice_agent_close_async(
+        closing->agent,
+        [](GObject*, GAsyncResult*, gpointer data) {
+          std::unique_ptr<Closing> done(static_cast<Closing*>(data));
+          g_object_unref(done->agent);
+          if (done->released) done->released();
+        },
+        closing);
   });
 }
 
+namespace {
+IoError closed_agent() { return io_error(IoErrorKind::BrokenPipe, "ICE agent is closed"); }
+}  // namespace
+
 Result<void, IoError> IceAgent::gather() {
+  if (native_->agent == nullptr) return velmora::err(closed_agent());
   bool ok = false;
   run_on_ice_thread([&] { ok = nice_agent_gather_candidates(native_->agent, native_->stream); });
   if (!ok) return velmora::err(io_error(IoErrorKind::Other, "ICE candidate gathering failed"));
@@ -306,6 +329,7 @@ Result<void, IoError> IceAgent::gather() {
 }
 
 Result<void, IoError> IceAgent::set_remote_credentials(const std::string& ufrag, const std::string& password) {
+  if (native_->agent == nullptr) return velmora::err(closed_agent());
   if (!nice_agent_set_remote_credentials(native_->agent, native_->stream, ufrag.c_str(), password.c_str())) {
     return velmora::err(io_error(IoErrorKind::InvalidData, "ICE remote credentials refused"));
   }
@@ -313,6 +337,7 @@ Result<void, IoError> IceAgent::set_remote_credentials(const std::string& ufrag,
 }
 
 Result<void, IoError> IceAgent::add_remote_candidate(std::string_view candidate) {
+  if (native_->agent == nullptr) return velmora::err(closed_agent());
   std::string line(candidate);
   if (!line.starts_with("a=")) line = "a=" + line;
   NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(native_->agent, native_->stream, line.c_str());
@@ -324,9 +349,12 @@ Result<void, IoError> IceAgent::add_remote_candidate(std::string_view candidate)
   return {};
 }
 
-void IceAgent::remote_candidates_done() { nice_agent_peer_candidate_gathering_done(native_->agent, native_->stream); }
+void IceAgent::remote_candidates_done() {
+  if (native_->agent != nullptr) nice_agent_peer_candidate_gathering_done(native_->agent, native_->stream);
+}
 
 Result<void, IoError> IceAgent::send(std::span<const std::uint8_t> datagram) {
+  if (native_->agent == nullptr) return velmora::err(closed_agent());
   const gint sent = nice_agent_send(native_->agent, native_->stream, kComponent, static_cast<guint>(datagram.size()),
                                     reinterpret_cast<const gchar*>(datagram.data()));
   if (sent < 0 || static_cast<std::size_t>(sent) != datagram.size()) {
@@ -338,6 +366,7 @@ Result<void, IoError> IceAgent::send(std::span<const std::uint8_t> datagram) {
 std::optional<std::pair<std::string, std::string>> IceAgent::selected_pair_types() const {
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
+  if (native_->agent == nullptr) return std::nullopt;
   if (!nice_agent_get_selected_pair(native_->agent, native_->stream, kComponent, &local, &remote)) return std::nullopt;
   return std::make_pair(std::string(candidate_type_name(local->type)), std::string(candidate_type_name(remote->type)));
 }

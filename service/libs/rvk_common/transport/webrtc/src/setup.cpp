@@ -3,12 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "service/config/config.hpp"
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/handlers.hpp"
 #include "service/webrtc/io_runtime.hpp"
+#include "service/webrtc/local_candidate.hpp"
 #include "service/webrtc/sctp.hpp"
 #include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
@@ -182,17 +181,30 @@ boost::asio::awaitable<Result<void, IoError>> apply_answer(WebRtcStream& stream,
 boost::asio::awaitable<Result<void, IoError>> add_remote_candidate(WebRtcStream& stream, std::string candidate) {
   auto peer = std::dynamic_pointer_cast<StackPeerConnection>(stream.peer_connection());
   if (!peer) co_return velmora::err(io_error(IoErrorKind::InvalidInput, "not a stream of this stack"));
-  if (candidate.starts_with("{")) {
-    auto json = nlohmann::json::parse(candidate, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("candidate") || !json["candidate"].is_string()) {
-      co_return velmora::err(io_error(IoErrorKind::InvalidData, "candidate JSON without a candidate text"));
-    }
-    candidate = json["candidate"].get<std::string>();
-  }
+  VELMORA_CO_TRY(auto line, read_remote_candidate(candidate));
   auto executor = peer->executor();
-  auto work = [peer, candidate = std::move(candidate)]() { return peer->add_remote_candidate(candidate); };
+  auto work = [peer, line = std::move(line)]() -> Result<void, IoError> {
+    if (!line) {
+      peer->remote_candidates_done();
+      return {};
+    }
+    return peer->add_remote_candidate(*line);
+  };
   auto added = co_await run_on_strand(executor, std::move(work));
   co_return added;
+}
+
+boost::asio::awaitable<Result<std::size_t, IoError>> hand_off_local_candidates(WebRtcStream& stream,
+                                                                               CandidateSink deliver) {
+  std::size_t delivered = 0;
+  for (;;) {
+    auto text = co_await stream.next_local_candidate();
+    if (!text) co_return delivered;
+    auto sending = deliver(std::move(*text));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return velmora::err(std::move(sent).error());
+    ++delivered;
+  }
 }
 
 }  // namespace service::webrtc

@@ -17,6 +17,8 @@
 #include "service/webrtc/sdp_writer.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/oneshot.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"
 
@@ -32,6 +34,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr std::size_t kOwnMaxMessageSize = 262'144;
+constexpr auto kIceReleaseLimit = 5s;
 
 // usrsctp's timers are process-wide: one ticker for every association.
 void start_sctp_ticker() {
@@ -122,7 +125,9 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   void on_sctp_message(std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message);
   void on_stream_reset(std::uint16_t stream);
   void open_channel(const std::shared_ptr<StackChannel>& channel);
-  void shut_down();
+  // Ends the connection; `ice_released` runs (on the ICE thread) once the ICE agent has freed its TURN
+  // allocations and is gone.
+  void shut_down(std::function<void()> ice_released = nullptr);
   Result<void, IoError> sctp_send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> message,
                                   bool ordered);
 };
@@ -449,8 +454,11 @@ void StackPeerConnection::Core::on_stream_reset(std::uint16_t stream) {
   channel->closed_locally(*this);
 }
 
-void StackPeerConnection::Core::shut_down() {
-  if (closed) return;
+void StackPeerConnection::Core::shut_down(std::function<void()> ice_released) {
+  if (closed) {
+    if (ice_released) ice_released();
+    return;
+  }
   closed = true;
   for (auto& [stream, channel] : channels) channel->ended();
   for (auto& channel : waiting) channel->ended();
@@ -461,7 +469,12 @@ void StackPeerConnection::Core::shut_down() {
     std::lock_guard lock(sctp_mutex);
     sctp.reset();
   }
-  ice.reset();
+  // The agent object stays (closed, every call fails) so that later calls on this connection find no null.
+  if (ice) {
+    ice->close(std::move(ice_released));
+  } else if (ice_released) {
+    ice_released();
+  }
   report_state(PeerState::Closed);
 }
 
@@ -577,6 +590,8 @@ Result<void, IoError> StackPeerConnection::add_remote_candidate(std::string_view
   return core_->ice->add_remote_candidate(candidate);
 }
 
+void StackPeerConnection::remote_candidates_done() { core_->ice->remote_candidates_done(); }
+
 std::optional<std::pair<std::string, std::string>> StackPeerConnection::selected_pair_types() const {
   return core_->ice ? core_->ice->selected_pair_types() : std::nullopt;
 }
@@ -586,11 +601,20 @@ const boost::asio::any_io_executor& StackPeerConnection::executor() const { retu
 boost::asio::awaitable<Result<void, IoError>> StackPeerConnection::close() {
   auto core = core_;
   auto executor = core->executor;
-  auto work = [core]() {
-    core->shut_down();
+  auto [released_sender, released] = velmora::async::oneshot<bool>();
+  auto sender = std::make_shared<velmora::async::OneshotSender<bool>>(std::move(released_sender));
+  auto work = [core, sender]() {
+    core->shut_down([sender] { (void)sender->send(true); });
     return Result<void, IoError>{};
   };
   auto closed = co_await run_on_strand(executor, std::move(work));
+  if (!closed) co_return closed;
+  // The close is done once the TURN server has taken back our relays; a server that does not answer costs at most
+  // the limit (libnice gives up on its own and releases the agent later).
+  auto waiting = released.recv();
+  const auto limit = kIceReleaseLimit;
+  auto freed = co_await velmora::async::timeout(velmora::async::real_clock(), limit, std::move(waiting));
+  if (!freed) VELMORA_LOG_DEBUG(kLogTarget, "WebRTC ICE agent still freeing its relays after the close");
   co_return closed;
 }
 

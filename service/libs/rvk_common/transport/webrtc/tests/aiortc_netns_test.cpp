@@ -199,7 +199,7 @@ std::unique_ptr<velmora::testing::BackgroundProcess> start_coturn(const velmora:
 
 // coturn (Debian's turnserver) in a third namespace between ours and aiortc's, with long-term credentials. Ours
 // and aiortc's have no route to each other and ours is relay_only, so the channel can only open through coturn's
-// relay: the selected pair's local candidate is a relay one, and coturn logs the allocation.
+// relay: the selected pair's local candidate is a relay one, coturn logs the allocation, and our close frees it.
 TEST(TurnInterop, RelayOnlyStreamToAiortcOpensThroughCoturn) {
   if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
   velmora::testing::NetLab lab;
@@ -252,6 +252,10 @@ TEST(TurnInterop, RelayOnlyStreamToAiortcOpensThroughCoturn) {
   const std::string log = file_text(dir / "turn.out");
   EXPECT_NE(log.find("ALLOCATE processed, success"), std::string::npos) << log;
   EXPECT_NE(log.find("username=<velmora>"), std::string::npos) << "the long-term credentials were used";
+  // The close gave the relay back (a refresh with lifetime 0) instead of leaving it until it expires.
+  const auto freed = log.find("refreshed, realm=<velmora.test>, username=<velmora>, lifetime=0");
+  EXPECT_NE(freed, std::string::npos) << log;
+  EXPECT_NE(log.find("REFRESH processed, success", freed), std::string::npos) << log;
   if (debugging()) std::cerr << "coturn: " << log << "\naiortc: " << file_text(dir / "peer.err") << "\n";
 }
 

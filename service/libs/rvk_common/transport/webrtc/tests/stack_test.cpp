@@ -15,13 +15,12 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
+// The peer side of the hand-off: each text goes straight to the other stream.
 awaitable<void> forward_candidates(WebRtcStream from, WebRtcStream to) {
-  for (;;) {
-    auto text = co_await from.next_local_candidate();
-    if (!text) co_return;
-    auto added = co_await add_remote_candidate(to, *text);
-    EXPECT_TRUE(added) << added.error().message;
-  }
+  CandidateSink deliver = [&to](std::string json) { return add_remote_candidate(to, std::move(json)); };
+  auto handed = co_await hand_off_local_candidates(from, std::move(deliver));
+  EXPECT_TRUE(handed) << handed.error().message;
+  EXPECT_GE(handed.value_or(0), 1u) << "a loopback host candidate at least";
 }
 
 velmora::Bytes message_of(std::size_t length) {

@@ -54,6 +54,7 @@ class IceAgent {
  public:
   static velmora::Result<std::unique_ptr<IceAgent>, transport::IoError> create(IceSettings settings,
                                                                               IceCallbacks callbacks);
+  // Without close() first, the release still frees the agent's TURN allocations, with nobody waiting for it.
   ~IceAgent();
   IceAgent(const IceAgent&) = delete;
   IceAgent& operator=(const IceAgent&) = delete;
@@ -72,6 +73,11 @@ class IceAgent {
   velmora::Result<void, transport::IoError> send(std::span<const std::uint8_t> datagram);
   // The selected pair's local and remote candidate types ("host", "srflx", "prflx", "relay"), once connected.
   std::optional<std::pair<std::string, std::string>> selected_pair_types() const;
+  // Stops every callback at once, then frees what the agent holds on TURN servers (a refresh with lifetime 0 for
+  // each allocation) and releases the agent; `released` runs on the ICE thread once that is done. A relay left
+  // without that refresh keeps its port on the server until the allocation expires. Later calls of the other
+  // methods fail; a second close() only runs `released`.
+  void close(std::function<void()> released);
 
   struct Native;
 

@@ -41,8 +41,19 @@ boost::asio::awaitable<velmora::Result<WebRtcStream, transport::IoError>> webrtc
 boost::asio::awaitable<velmora::Result<void, transport::IoError>> apply_answer(WebRtcStream& stream,
                                                                               std::string_view endpoint);
 
-// A trickled remote candidate ("candidate:..." text, or the JSON form with a "candidate" member).
+// A trickled remote candidate ("candidate:..." text, or the JSON form with a "candidate" member; an empty one
+// tells that the peer has no more), read by read_remote_candidate.
 boost::asio::awaitable<velmora::Result<void, transport::IoError>> add_remote_candidate(WebRtcStream& stream,
                                                                                       std::string candidate);
+
+// Where this side's candidates go on their way to the peer (which gives each to add_remote_candidate).
+using CandidateSink =
+    std::function<boost::asio::awaitable<velmora::Result<void, transport::IoError>>(std::string json)>;
+
+// Carries this side's local candidates to the peer: each JSON text goes to `deliver` as soon as it is gathered,
+// until gathering is complete or the peer connection closed (the candidate queue ended); a delivery failure ends
+// it with that error. Returns how many were delivered. One caller at a time takes from a stream's queue.
+boost::asio::awaitable<velmora::Result<std::size_t, transport::IoError>> hand_off_local_candidates(
+    WebRtcStream& stream, CandidateSink deliver);
 
 }  // namespace service::webrtc

@@ -64,6 +64,8 @@ class StackPeerConnection final : public PeerConnection {
   velmora::Result<SessionDescription, transport::IoError> create_local_description();
   velmora::Result<void, transport::IoError> set_remote_description(const SessionDescription& description);
   velmora::Result<void, transport::IoError> add_remote_candidate(std::string_view candidate);
+  // The peer has no more candidates: ICE may give up once the pairs it has are checked.
+  void remote_candidates_done();
   // The selected ICE pair's local and remote candidate types, once connected.
   std::optional<std::pair<std::string, std::string>> selected_pair_types() const;
 
