@@ -31,6 +31,9 @@ TEST(RoutedMeshNetns, TenInARingConvergeAndPeerRpcReachesANonNeighbour) {
   EXPECT_EQ(listed_next_hops(*n[0]).at(n[8]->peer_id()), n[9]->peer_id());
   // Through node 1, inside a relay session.
   EXPECT_EQ(echo_call(*n[0], *n[2], "past a neighbour"), "past a neighbour");
+  // Through two and three nodes that only forward.
+  EXPECT_EQ(echo_call(*n[0], *n[3], "three hops"), "three hops");
+  EXPECT_EQ(echo_call(*n[0], *n[4], "four hops"), "four hops");
 }
 
 TEST(RoutedMeshNetns, TenInATwoHubStarConvergeAndALeafReachesALeafOfTheOtherHub) {

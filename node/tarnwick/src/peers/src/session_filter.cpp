@@ -68,7 +68,10 @@ class FilteredSink final : public tunnel::ZCPacketSink {
       auto header = packet.peer_manager_header();
       const std::uint32_t me = state_->my_peer_id.load(std::memory_order_acquire);
       auto peer = state_->peer_id();
-      if (header && !is_session_exempt(header->packet_type) && peer && header->from_peer_id == me) {
+      // A packet that carries the encrypted flag already (the relay map protected it end to end for a peer beyond
+      // this connection) leaves as it is: this session adds no layer to it.
+      if (header && !is_session_exempt(header->packet_type) && peer && header->from_peer_id == me &&
+          (header->flags & tunnel::FLAG_ENCRYPTED) == 0) {
         if (PeerSessionPtr session = state_->session()) {
           auto done = session->encrypt_packet(direction_of(me, *peer), packet);
           if (!done) {

@@ -84,6 +84,7 @@ TEST(PeerManagerRelay, ACallCrossesEveryNodeOfALineToItsFarEnd) {
     auto again = run_coro(line.io, list_peers_of(first.pm, last.pm->my_peer_id()), kStop);
     ASSERT_TRUE(again) << again.error().message();
 
+    EXPECT_EQ(logs.count("packet is already encrypted"), 0u);
     if (!c.secure) continue;
     const std::uint32_t a = first.pm->my_peer_id();
     const std::uint32_t z = last.pm->my_peer_id();

@@ -117,8 +117,9 @@ TEST(RelayOverRingTunnels, AAndCTalkThroughBWhichOnlyForwardsCiphertext) {
   }
   EXPECT_EQ(by_type, (std::map<int, int>{{6, 4}, {20, 1}, {21, 1}}));
   EXPECT_EQ(forwarded.for_b, 0u);
-  // The senders' own connections left the relay-protected packets as they were (no second layer).
-  EXPECT_EQ(logs.count("packet is already encrypted"), 4u);
+  // The senders' own connections left the relay-protected packets as they were (no second layer, checked by the
+  // payload sizes above), without handing them to their session's cipher: no warning for a normal packet.
+  EXPECT_EQ(logs.count("packet is already encrypted"), 0u);
   // B holds its own two sessions (with A and with C) and none of the key that A and C share.
   EXPECT_EQ(b.node.store->len(), 2u);
   const RootKey ac = a.node.store->get_session({3, "net"})->datagram().current_root_key();

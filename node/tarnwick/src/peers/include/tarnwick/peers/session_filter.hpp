@@ -7,8 +7,9 @@
 // two relay handshake messages (4, 5, 13, 14, 15, 20, 21). Receive side: only a packet from the connection's
 // authenticated peer to this node is decrypted; a failed decryption drops it (counted), and once the session has
 // invalidated itself the stream ends with "session invalidated due to consecutive decrypt failures". Send side: only
-// packets whose sender is this node are encrypted (their destination may be a node beyond the peer); a failed
-// encryption drops the packet and the sender sees success.
+// packets whose sender is this node are encrypted (their destination may be a node beyond the peer), except those
+// already marked encrypted (relay-protected end to end), which leave unchanged; a failed encryption drops the
+// packet and the sender sees success.
 //
 // Threads: the receive side runs in the connection's receive task, the send side in its MPSC forwarding task; the
 // shared state is atomics plus one short lock around the session slot.
