@@ -22,6 +22,8 @@ using velmora::bench_support::Measure;
 
 constexpr int kRepetitions = 3;
 constexpr auto kLimit = 120s;
+// The tunnel's pings need several seconds to declare a cut link dead; past this the reroute counts as failed.
+constexpr auto kRerouteLimit = 40s;
 
 double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -51,7 +53,7 @@ void BM_RerouteRing(benchmark::State& state, std::size_t n) {
         return;
       }
       cut_edge(*mesh, 0);
-      const auto took = wait_routed_on_shortest_paths(*mesh, kLimit, 5ms);
+      const auto took = wait_routed_on_shortest_paths(*mesh, kRerouteLimit, 5ms);
       if (!took) {
         state.SkipWithError(("not rerouted within the limit: " + missing_routes(*mesh) + next_hop_offence(*mesh)).c_str());
         return;

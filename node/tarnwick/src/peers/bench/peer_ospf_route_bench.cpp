@@ -171,6 +171,11 @@ int main(int argc, char** argv) {
   reporter.add_ratio("route rebuild of both tables, 250 peers / BGL dijkstra_shortest_paths, same two searches",
                      Measure::time("BM_RouteRebuildBothTables"), Measure::time("BM_BoostDijkstraBothSearches"),
                      Goal::at_most(3.0));
+  // Read strictly: our whole rebuild (database reads, graph, both searches, next hops, publication) against BGL's
+  // two searches alone.
+  reporter.add_ratio("route rebuild of both tables, 250 peers / BGL's two searches alone, prebuilt graph",
+                     Measure::time("BM_RouteRebuildBothTables"), Measure::time("BM_BoostDijkstraSearchesOnly"),
+                     Goal::at_most(3.0));
   reporter.add_ratio("our two searches alone / BGL's two searches alone, prebuilt graphs",
                      Measure::time("BM_OurSearchesOnly"), Measure::time("BM_BoostDijkstraSearchesOnly"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);

@@ -290,9 +290,9 @@ void PeerRouteServiceImpl::rebuild_route_tables() {
   }
   {
     std::shared_lock lock(cost_calculator_mutex);
-    rebuild_route_table(route_table, my_peer_id, synced_route_info, NextHopPolicy::LeastHop, *cost_calculator);
-    rebuild_route_table(route_table_with_cost, my_peer_id, synced_route_info, NextHopPolicy::LeastCost,
-                        *cost_calculator);
+    const auto graph = read_route_graph(my_peer_id, synced_route_info, *cost_calculator);
+    rebuild_route_table(route_table, my_peer_id, synced_route_info, NextHopPolicy::LeastHop, graph);
+    rebuild_route_table(route_table_with_cost, my_peer_id, synced_route_info, NextHopPolicy::LeastCost, graph);
   }
   {
     std::unique_lock lock(cost_calculator_mutex);

@@ -99,14 +99,29 @@ boost::asio::awaitable<void> RouteSessionManager::maintenance_cycle(PeerRouteSer
     if (target == p) target.reset();
     remove_session(p);
   }
-  std::vector<std::uint32_t> candidates;
+  // Every neighbour that is no credential peer keeps a session of its own, whoever initiates: the initiator roles
+  // pick at most one link per node, and a link without sessions on either side would carry nothing, so that once
+  // another link fails the nodes beyond it keep the dead link's routes (and route through each other) until expiry.
+  std::set<std::uint32_t> synced_neighbours;
   for (const auto p : snapshot->peers) {
     auto type = snapshot->identity_types.find(p);
     if (type != snapshot->identity_types.end() && type->second == peer_rpc::Credential) continue;
+    synced_neighbours.insert(p);
+  }
+  auto start_missing_sessions = [&] {
+    for (const auto p : synced_neighbours)
+      if (!service.sessions.contains(p) && !get_or_start_session(p))
+        velmora::log::event(Level::Warn, kRouteLogTarget, "get_or_start_session failed", {});
+  };
+  std::vector<std::uint32_t> candidates;
+  for (const auto p : synced_neighbours) {
     if (auto s = service.sessions.get(p); s && (*s)->dst_is_initiator.load()) continue;
     candidates.push_back(p);
   }
-  if (candidates.empty()) co_return;
+  if (candidates.empty()) {
+    start_missing_sessions();
+    co_return;
+  }
   std::uint32_t chosen = candidates.front();
   for (const auto c : candidates) {
     auto info = service.route_table.peer_infos.get(c);
@@ -138,6 +153,7 @@ boost::asio::awaitable<void> RouteSessionManager::maintenance_cycle(PeerRouteSer
     sync_now("update_initiator_flag");
   }
   for (const auto p : session_peers) {
+    if (synced_neighbours.contains(p)) continue;
     auto s = service.sessions.get(p);
     if (!s) continue;
     const auto& session = *s;
@@ -145,6 +161,7 @@ boost::asio::awaitable<void> RouteSessionManager::maintenance_cycle(PeerRouteSer
                         session->need_sync_initiator_info.load();
     if (!(wanted && session->task.is_running())) remove_session(p);
   }
+  start_missing_sessions();
 }
 
 boost::asio::awaitable<void> RouteSessionManager::run_session_maintenance(std::shared_ptr<PeerRouteServiceImpl> service) {

@@ -130,53 +130,62 @@ void remove_stale_entries(RouteTable& table) {
   shrink_when_roomy(table.ipv6_peer_id_map);
 }
 
-void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const SyncedRouteInfo& db, NextHopPolicy policy,
-                         const RouteCostCalculator& calculator) {
-  const std::uint32_t v = db.version.get();
-
-  std::vector<IpNetwork> local_proxy_cidrs;
+RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteInfo& db,
+                                    const RouteCostCalculator& calculator) {
+  RouteGraphSnapshot out;
+  out.version = db.version.get();
+  auto& graph = out.graph;
+  std::unordered_map<std::uint32_t, std::uint32_t> node_of;
+  std::vector<bool> avoids_relay;
   {
     std::shared_lock lock(db.peer_infos_mutex);
     if (const auto* mine = db.peer_infos.find(my_peer_id)) {
       for (const auto& text : mine->proxy_cidrs())
-        if (auto n = parse_ip_network(text)) local_proxy_cidrs.push_back(*n);
+        if (auto n = parse_ip_network(text)) out.local_proxy_cidrs.push_back(*n);
     }
-  }
-
-  PeerGraph graph;
-  std::unordered_map<std::uint32_t, std::uint32_t> node_of;
-  std::vector<bool> avoids_relay;
-  std::optional<std::uint32_t> start;
-  {
-    std::shared_lock lock(db.peer_infos_mutex);
     graph.nodes.reserve(db.peer_infos.size());
     node_of.reserve(db.peer_infos.size());
+    avoids_relay.reserve(db.peer_infos.size());
     for (const auto& [peer_id, info] : db.peer_infos) {
       if (info.version() == 0) continue;
       const auto index = graph.add_node(peer_id);
       node_of[peer_id] = index;
       avoids_relay.push_back(info.has_feature_flag() && info.feature_flag().avoid_relay_data());
-      if (peer_id == my_peer_id) start = index;
+      if (peer_id == my_peer_id) out.start = index;
     }
   }
-  if (start) {
-    std::vector<std::uint32_t> connected;
+  if (!out.start) return out;
+  // The links are copied out under one read lock; the calculator is asked only after it is released.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // (source index, target index)
+  {
+    std::shared_lock lock(db.conn_map_mutex);
     for (std::uint32_t index = 0; index < graph.node_count(); ++index) {
-      const auto p = graph.nodes[index].peer_id;
-      connected.clear();
-      {
-        std::shared_lock lock(db.conn_map_mutex);
-        if (const auto* conn = db.conn_map.find(p)) connected.assign(conn->connected_peers.begin(), conn->connected_peers.end());
-      }
-      for (const auto d : connected) {
-        auto it = node_of.find(d);
-        if (it == node_of.end()) continue;
-        std::int64_t weight = calculator.edge_cost(p, d);
-        if (avoids_relay[index]) weight += 2147483647;
-        graph.add_edge(index, it->second, static_cast<std::uint64_t>(weight));
-      }
+      const auto* conn = db.conn_map.find(graph.nodes[index].peer_id);
+      if (!conn) continue;
+      for (const auto d : conn->connected_peers)
+        if (auto it = node_of.find(d); it != node_of.end()) links.emplace_back(index, it->second);
     }
   }
+  graph.edges.reserve(links.size());
+  for (const auto& [source, target] : links) {
+    std::int64_t weight = calculator.edge_cost(graph.nodes[source].peer_id, graph.nodes[target].peer_id);
+    if (avoids_relay[source]) weight += 2147483647;
+    graph.add_edge(source, target, static_cast<std::uint64_t>(weight));
+  }
+  return out;
+}
+
+void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const SyncedRouteInfo& db, NextHopPolicy policy,
+                         const RouteCostCalculator& calculator) {
+  rebuild_route_table(table, my_peer_id, db, policy, read_route_graph(my_peer_id, db, calculator));
+}
+
+void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const SyncedRouteInfo& db, NextHopPolicy policy,
+                         const RouteGraphSnapshot& snapshot) {
+  const std::uint32_t v = snapshot.version;
+  const auto& graph = snapshot.graph;
+  const auto& start = snapshot.start;
+  const auto& local_proxy_cidrs = snapshot.local_proxy_cidrs;
 
   if (graph.node_count() == 0 || !start) {
     if (graph.node_count() == 0) {

@@ -152,6 +152,34 @@ class Mesh {
     return done();
   }
 
+  // Every node's next hop to every other is a neighbour of its facts on a shortest path of the links the facts list
+  // (a BFS over them); "" when all are, else the first offence.
+  std::string next_hop_offence() {
+    auto distances = [&](std::uint32_t to) {
+      std::map<std::uint32_t, std::size_t> d{{to, 0}};
+      std::vector<std::uint32_t> queue{to};
+      for (std::size_t i = 0; i < queue.size(); ++i)
+        for (auto n : nodes.at(queue[i]).facts->neighbours)
+          if (d.emplace(n, d[queue[i]] + 1).second) queue.push_back(n);
+      return d;
+    };
+    for (auto& [to, _] : nodes) {
+      const auto d = distances(to);
+      for (auto& [from, n] : nodes) {
+        if (from == to) continue;
+        const auto hop = n.route->service_impl()->route_table.valid_next_hop(to);
+        const std::string pair = std::to_string(from) + " -> " + std::to_string(to);
+        if (!hop) return pair + ": no next hop";
+        if (!n.facts->neighbours.contains(hop->next_hop_peer_id))
+          return pair + ": next hop " + std::to_string(hop->next_hop_peer_id) + " is not a neighbour";
+        if (hop->path_len != d.at(from) || d.at(hop->next_hop_peer_id) + 1 != d.at(from))
+          return pair + " through " + std::to_string(hop->next_hop_peer_id) + " in " + std::to_string(hop->path_len) +
+                 " hops: not on a shortest path of " + std::to_string(d.at(from));
+      }
+    }
+    return {};
+  }
+
   bool knows_all_next_hops() {
     for (auto& [id, n] : nodes)
       for (auto& [other, _] : nodes)
@@ -190,7 +218,7 @@ TEST(RouteSync, LineOfThreeConvergesWithNextHopsThroughTheMiddle) {
             one.service_impl()->synced_route_info.peer_info_version(1));
 }
 
-// Ten nodes in a ring and in a two-hub star converge; cutting one ring link reroutes the two ends the long way.
+// Ten nodes in a ring and in a two-hub star converge; cutting one ring link reroutes every path that crossed it.
 TEST(RouteSync, TenNodeRingAndStarConvergeAndACutRingLinkReroutes) {
   {
     Mesh mesh;
@@ -208,6 +236,9 @@ TEST(RouteSync, TenNodeRingAndStarConvergeAndACutRingLinkReroutes) {
       auto hop = one.route_table.valid_next_hop(2);
       return hop && hop->next_hop_peer_id == 10 && hop->path_len == 9;
     }));
+    // Every other path that crossed the cut moves too, also on nodes whose neighbours picked other initiators (here
+    // 9 and 10: 9 initiates towards 8, 10 towards 1), and none loops back towards the dead link.
+    EXPECT_TRUE(mesh.run_until([&] { return mesh.next_hop_offence().empty(); }, 15s)) << mesh.next_hop_offence();
   }
   {
     // Hubs 1 and 2 linked; 3..6 hang off 1, 7..10 off 2.
@@ -515,6 +546,9 @@ TEST(RouteSessions, InitiatorPrefersOpenNatThenTheSmallestId) {
   auto session = [&](std::uint32_t p) { return s.sessions.get(p); };
   ASSERT_TRUE(session(7));
   EXPECT_TRUE((*session(7))->we_are_initiator.load());
+  // The neighbours that are no target keep sessions too, or nothing would pass over their links.
+  ASSERT_TRUE(session(12) && session(30));
+  EXPECT_FALSE((*session(12))->we_are_initiator.load());
   peer_rpc::RoutePeerInfo thirty;
   thirty.set_peer_id(30);
   thirty.set_udp_nat_type(::common::NoPAT);

@@ -33,7 +33,8 @@ class RouteSessionManager {
   // Wakes every session task and the maintenance loop.
   void sync_now(std::string_view reason);
   velmora::async::BroadcastReceiver<SyncNow> subscribe() const { return sync_now_broadcast_.subscribe(); }
-  // Removes sessions of peers that left, picks the initiator target, and drops idle sessions; for ever.
+  // Removes sessions of peers that left, picks the initiator target, keeps a session with every neighbour that is
+  // no credential peer and drops the other idle sessions; for ever.
   boost::asio::awaitable<void> run_session_maintenance(std::shared_ptr<PeerRouteServiceImpl> service);
   // One maintenance cycle after the wait (for tests).
   boost::asio::awaitable<void> maintenance_cycle(PeerRouteServiceImpl& service);

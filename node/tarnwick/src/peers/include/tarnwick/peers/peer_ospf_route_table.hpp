@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "tarnwick/peers/graph_algo.hpp"
 #include "tarnwick/peers/peer_ospf_route_records.hpp"
@@ -23,8 +24,23 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text);
 // Both of one family and inner's whole range inside outer's.
 bool cidr_within(const IpNetwork& inner, const IpNetwork& outer);
 
+// What a rebuild reads of the database: the peer graph (every peer with a record of version > 0, the links of the
+// connection map weighted by the calculator, relay-avoiding peers' links raised by 2^31-1), this node's place in it,
+// its own announced networks, and the database version V the reading started from. Read once, it serves both
+// tables.
+struct RouteGraphSnapshot {
+  std::uint32_t version = 0;
+  PeerGraph graph;
+  std::optional<std::uint32_t> start;  // this node's index; none when its own record is missing
+  std::vector<IpNetwork> local_proxy_cidrs;
+};
+RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteInfo& db,
+                                    const RouteCostCalculator& calculator);
+
 void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const SyncedRouteInfo& db, NextHopPolicy policy,
                          const RouteCostCalculator& calculator);
+void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const SyncedRouteInfo& db, NextHopPolicy policy,
+                         const RouteGraphSnapshot& snapshot);
 void apply_least_cost_next_hops(RouteTable& table, const PeerGraph& graph, std::uint32_t start, std::uint32_t version);
 void remove_stale_entries(RouteTable& table);
 
