@@ -57,8 +57,10 @@ struct Hosting {
 
   std::shared_ptr<ForeignInfoRoute> own_route;
 
-  explicit Hosting(std::function<void(::common::FlagsInConfig&)> flags = {}, bool with_foreign_infos = false) {
-    pub.node = peers::peer_testing::make_node({.peer_id = 100, .network = "pub", .secret = "pub-secret"});
+  explicit Hosting(std::function<void(::common::FlagsInConfig&)> flags = {}, bool with_foreign_infos = false,
+                   bool pub_secure = true) {
+    pub.node = peers::peer_testing::make_node(
+        {.peer_id = 100, .network = "pub", .secret = "pub-secret", .secure = pub_secure});
     auto f = pub.node.ctx->get_flags();
     if (flags) flags(f);
     pub.node.ctx->set_flags(f);
@@ -96,10 +98,21 @@ struct Hosting {
   // A member of `network` that dials the public node; the accept side's result.
   CommonResult<void> join(std::uint32_t peer_id, std::string network, std::optional<std::string> secret,
                           bool secure = true) {
-    ManagedSpec spec;
-    spec.node = {.peer_id = peer_id, .network = std::move(network), .secret = std::move(secret), .secure = secure};
-    clients.push_back(peers::pm_testing::make_managed(io, spec));
+    add_member(peer_id, std::move(network), std::move(secret), secure);
     return peers::pm_testing::connect(io, clients.back(), pub).second;
+  }
+  // A member without a secret (`secret` none) joined with a credential: its identity has no digest at all.
+  ManagedNode& add_member(std::uint32_t peer_id, std::string network, std::optional<std::string> secret,
+                          bool secure = true) {
+    ManagedSpec spec;
+    spec.node = {.peer_id = peer_id, .network = network, .secret = secret, .secure = secure};
+    clients.push_back(peers::pm_testing::make_managed(io, spec));
+    if (!secret) {
+      config::NetworkIdentity identity;
+      identity.network_name = network;
+      clients.back().node.config->set_network_identity(identity);
+    }
+    return clients.back();
   }
   void settle() {
     run_coro(io, []() -> boost::asio::awaitable<void> {
@@ -151,6 +164,76 @@ TEST(ForeignNetworkAdmission, RefusesWithTheTextsAndHostsWhatPasses) {
     ASSERT_TRUE(listing.foreign_networks().contains("alpha")) << c.what;
     EXPECT_EQ(listing.foreign_networks().at("alpha").my_peer_id_for_this_network(), entry->my_peer_id);
   }
+}
+
+// Peers that joined without the network secret (credential nodes): end to end over ring tunnels.
+TEST(ForeignNetworkAdmission, APeerWithoutTheSecretNeedsAnEstablishedNetworkAndATrustedCredential) {
+  Hosting h;
+  // No secret-verified peer established "gamma": refused before any entry exists.
+  auto first = h.join(9, "gamma", std::nullopt);
+  EXPECT_NE(text(first).find("foreign network gamma is not established by a secret-verified peer yet"),
+            std::string::npos)
+      << text(first);
+  EXPECT_FALSE(h.fnm->foreign_network_entry_get("gamma"));
+  EXPECT_FALSE(h.fnm->state()->networks_by_peer.contains(9));
+
+  // "alpha" established by a member with the secret; a secret-less peer whose key the network does not trust is
+  // refused by identity, and the entry keeps only the member.
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto untrusted = h.join(10, "alpha", std::nullopt);
+  EXPECT_NE(text(untrusted).find("foreign peer identity not trusted"), std::string::npos) << text(untrusted);
+  EXPECT_NE(text(untrusted).find("credential_trusted: false"), std::string::npos) << text(untrusted);
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->peer_map->list_peers(), std::vector<std::uint32_t>{7});
+
+  // The same kind of peer with a credential key the hosted network trusts is admitted.
+  auto& credential = h.add_member(11, "alpha", std::nullopt);
+  global_ctx::TrustedKeyMap keys;
+  keys[peers::peer_testing::key_text(credential.node.keys.public_key())] = global_ctx::TrustedKeyEntry{.credential = true, .expiry_unix = std::nullopt};
+  entry->entry_ctx->set_trusted_keys("alpha", keys);
+  auto trusted = peers::pm_testing::connect(h.io, credential, h.pub).second;
+  EXPECT_EQ(text(trusted), "ok");
+  auto members = entry->peer_map->list_peers();
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::uint32_t>{7, 11}));
+}
+
+// The relay eviction pass of a hosted network runs at once and then every 30 s; a pass forgets the peers idle for
+// more than 60 s.
+TEST(ForeignNetworkEntries, RelayEvictionRunsEveryThirtySecondsOnTheNodeClock) {
+  boost::asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto node = peers::peer_testing::make_node({.peer_id = 100, .network = "pub", .secret = "pub-secret"}, clock);
+  auto fnm = ForeignNetworkManager::create(node.ctx, io.get_executor());
+  auto inserted =
+      run_coro(io, fnm->get_or_insert_entry(config::NetworkIdentity::make("alpha", "a"), 42, 7, true), kStop);
+  ASSERT_TRUE(inserted.created);
+  clock.run_until_idle();
+  auto relay = inserted.entry->relay;
+  relay->mark_handshake_success(55);  // active at 0 s
+  clock.advance(std::chrono::seconds(35));
+  relay->mark_handshake_success(56);  // active at 35 s
+  struct Step {
+    int at_seconds;
+    bool has_55, has_56;
+  };
+  // Passes at 0, 30, 60, 90, 120 s: 55 is more than 60 s idle first at the 90 s pass, 56 at the 120 s pass.
+  const std::vector<Step> steps = {{59, true, true},  {60, true, true},  {89, true, true},
+                                   {90, false, true}, {119, false, true}, {120, false, false}};
+  int now = 35;
+  for (const auto& step : steps) {
+    clock.advance(std::chrono::seconds(step.at_seconds - now));
+    now = step.at_seconds;
+    EXPECT_EQ(relay->peer_state(55).has_value(), step.has_55) << "at " << now << " s";
+    EXPECT_EQ(relay->peer_state(56).has_value(), step.has_56) << "at " << now << " s";
+  }
+  inserted.entry.reset();
+  relay.reset();
+  fnm.reset();
+  io.restart();
+  io.poll();
 }
 
 TEST(ForeignNetworkEntries, TheEntryContextAndLimiterFollowTheNode) {
@@ -312,24 +395,35 @@ TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServ
 }
 
 TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
-  Hosting h;
-  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
-  auto entry = h.fnm->foreign_network_entry_get("alpha");
-  ASSERT_TRUE(entry);
-  // RPC from a member to the public node inside the hosted network: the entry's own peer center answers.
-  auto stub = peer_center::make_peer_center_stub(h.clients[0].pm->get_peer_rpc_mgr()->client(), 7, entry->my_peer_id,
-                                                 "alpha");
-  auto answer = run_coro(h.io, stub->get_global_peer_map({}, peer_rpc::GetGlobalPeerMapRequest{}), kStop);
-  ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_TRUE(answer.value().has_digest());
-  auto counter = h.pub.node.ctx->stats().get_counter(
-      stats::MetricName::TrafficPacketsRx, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
-  EXPECT_GE(counter.get(), 1u);
+  // Under secure mode and without it (a member without secure mode shakes hands the legacy way and sees the public
+  // node as a peer of another network). A member without secure mode at a public node under it waits for the
+  // connection's sender check to let legacy connections through (reported to the owner of peer_conn).
+  struct Case {
+    bool member_secure, pub_secure;
+  };
+  for (const auto& c : std::vector<Case>{{true, true}, {false, false}}) {
+    const std::string what = std::string("member secure ") + (c.member_secure ? "on" : "off") + ", public node " +
+                             (c.pub_secure ? "on" : "off");
+    Hosting h({}, false, c.pub_secure);
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", c.member_secure)), "ok") << what;
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry) << what;
+    // RPC from a member to the public node inside the hosted network: the entry's own peer center answers.
+    auto stub = peer_center::make_peer_center_stub(h.clients[0].pm->get_peer_rpc_mgr()->client(), 7,
+                                                   entry->my_peer_id, "alpha");
+    auto answer = run_coro(h.io, stub->get_global_peer_map({}, peer_rpc::GetGlobalPeerMapRequest{}), kStop);
+    ASSERT_TRUE(answer) << what << ": " << answer.error().message();
+    EXPECT_TRUE(answer.value().has_digest()) << what;
+    auto counter = h.pub.node.ctx->stats().get_counter(
+        stats::MetricName::TrafficPacketsRx, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
+    EXPECT_GE(counter.get(), 1u) << what;
+  }
 }
 
 TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
-  // Without secure mode (under it the members protect such packets end to end with their own relay sessions).
-  for (bool secure : {false}) {
+  // Without secure mode and under it (then the members protect such packets end to end with a relay session of
+  // their own, whose handshake crosses the entry too).
+  for (bool secure : {false, true}) {
     Hosting h;
     ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", secure)), "ok");
     ASSERT_EQ(text(h.join(8, "alpha", "alpha-secret", secure)), "ok");
@@ -343,6 +437,16 @@ TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
     run_coro(h.io, two.pm->add_packet_process_pipeline(capture), kStop);
     one.route->table().set_next_hop(8, entry->my_peer_id);
     two.route->table().set_next_hop(7, entry->my_peer_id);
+    // What the hosted network's route tells each member of the other: its record with its static key (the relay
+    // handshake checks the key against it on both ends).
+    auto record = [](const ManagedNode& n) {
+      peer_rpc::RoutePeerInfo info;
+      info.set_peer_id(n.node.spec.peer_id);
+      info.set_noise_static_pubkey(peers::peer_testing::key_text(n.node.keys.public_key()));
+      return info;
+    };
+    one.route->table().set_peer_info(record(two));
+    two.route->table().set_peer_info(record(one));
     auto packet = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
     packet.fill_peer_manager_header(7, 8, tunnel::PacketType::Route);
     auto sent = run_coro(h.io, one.pm->send_msg(std::move(packet), 8), kStop);
