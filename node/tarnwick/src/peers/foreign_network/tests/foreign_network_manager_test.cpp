@@ -3,8 +3,7 @@
 // bus, and the type-10 receive branch's drops.
 #include <gtest/gtest.h>
 
-#include "../../tests/peer_manager_test_support.hpp"
-#include "tarnwick/foreign_network/foreign_network_manager.hpp"
+#include "foreign_network_test_support.hpp"
 #include "tarnwick/peer_center/peer_manager_access.hpp"
 #include "velmora/log/capture.hpp"
 
@@ -16,38 +15,8 @@ using peers::pm_testing::ManagedNode;
 using peers::pm_testing::ManagedSpec;
 using velmora::testing::run_coro;
 
-// The public node's own route as far as the receive branch asks it: which hosted networks its peers serve.
-class ForeignInfoRoute final : public peers::NetworkRoute {
- public:
-  using Infos = std::vector<std::pair<peer_rpc::ForeignNetworkRouteInfoKey, peer_rpc::ForeignNetworkRouteInfoEntry>>;
-  Infos infos;
-  void serve(std::uint32_t owner, const std::string& network, std::uint32_t owner_id_there,
-             std::vector<std::uint32_t> members) {
-    peer_rpc::ForeignNetworkRouteInfoKey key;
-    key.set_peer_id(owner);
-    key.set_network_name(network);
-    peer_rpc::ForeignNetworkRouteInfoEntry entry;
-    entry.set_my_peer_id_for_this_network(owner_id_there);
-    for (auto m : members) entry.add_foreign_peer_ids(m);
-    infos.emplace_back(key, entry);
-  }
-  boost::asio::awaitable<CommonResult<void>> open(peers::RouteInterfaceBox) override { co_return CommonResult<void>{}; }
-  boost::asio::awaitable<void> close() override { co_return; }
-  boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop(std::uint32_t) override { co_return std::nullopt; }
-  boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override { co_return std::vector<api::instance::Route>{}; }
-  boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<utils::Ipv4Network>{}; }
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<utils::Ipv6Network>{}; }
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override { co_return std::set<utils::Ipv6Network>{}; }
-  boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
-  boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override {
-    co_return std::chrono::steady_clock::time_point{};
-  }
-  tunnel::GroupList get_peer_groups(std::uint32_t) override { return {}; }
-  boost::asio::awaitable<Infos> list_foreign_network_infos() override { co_return infos; }
-};
+using fn_testing::ForeignInfoRoute;
+using fn_testing::route_record_of;
 
 struct Hosting {
   boost::asio::io_context io;
@@ -197,6 +166,22 @@ TEST(ForeignNetworkAdmission, APeerWithoutTheSecretNeedsAnEstablishedNetworkAndA
   auto members = entry->peer_map->list_peers();
   std::sort(members.begin(), members.end());
   EXPECT_EQ(members, (std::vector<std::uint32_t>{7, 11}));
+
+  // The listing shows the unexpired trusted keys only when asked, sorted by their bytes, with their source kind.
+  keys[std::string(32, '\0')] = global_ctx::TrustedKeyEntry{.credential = false, .expiry_unix = 4102444800};
+  keys[std::string(32, '\x02')] = global_ctx::TrustedKeyEntry{.credential = true, .expiry_unix = 1};  // expired
+  entry->entry_ctx->set_trusted_keys("alpha", keys);
+  auto without = run_coro(h.io, h.fnm->list_foreign_networks(false), kStop).foreign_networks().at("alpha");
+  EXPECT_TRUE(without.trusted_keys().empty());
+  EXPECT_EQ(without.network_secret_digest().size(), 32u);
+  auto with = run_coro(h.io, h.fnm->list_foreign_networks(true), kStop).foreign_networks().at("alpha");
+  ASSERT_EQ(with.trusted_keys().size(), 2);
+  EXPECT_EQ(with.trusted_keys(0).pubkey(), std::string(32, '\0'));
+  EXPECT_EQ(with.trusted_keys(0).source(), api::instance::OspfNode);
+  EXPECT_EQ(with.trusted_keys(0).expiry_unix(), 4102444800);
+  EXPECT_EQ(with.trusted_keys(1).pubkey(), peers::peer_testing::key_text(credential.node.keys.public_key()));
+  EXPECT_EQ(with.trusted_keys(1).source(), api::instance::OspfCredential);
+  EXPECT_FALSE(with.trusted_keys(1).has_expiry_unix());
 }
 
 // The relay eviction pass of a hosted network runs at once and then every 30 s; a pass forgets the peers idle for
@@ -375,6 +360,7 @@ TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServ
   const std::vector<Case> cases = {
       {"a member the sender serves", 300, 70, true},
       {"the sender's own id in the network", 300, 900, true},
+      {"the sender under its id in the network", 900, 71, true},
       {"a member the sender does not serve", 300, 72, false},
       {"a sender that does not host the network", 301, 70, false},
       {"a sender the route does not know", 302, 70, false},
@@ -437,16 +423,10 @@ TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
     run_coro(h.io, two.pm->add_packet_process_pipeline(capture), kStop);
     one.route->table().set_next_hop(8, entry->my_peer_id);
     two.route->table().set_next_hop(7, entry->my_peer_id);
-    // What the hosted network's route tells each member of the other: its record with its static key (the relay
-    // handshake checks the key against it on both ends).
-    auto record = [](const ManagedNode& n) {
-      peer_rpc::RoutePeerInfo info;
-      info.set_peer_id(n.node.spec.peer_id);
-      info.set_noise_static_pubkey(peers::peer_testing::key_text(n.node.keys.public_key()));
-      return info;
-    };
-    one.route->table().set_peer_info(record(two));
-    two.route->table().set_peer_info(record(one));
+    // What the hosted network's route tells each member of the other (the relay handshake checks the static key
+    // against it on both ends).
+    one.route->table().set_peer_info(route_record_of(two));
+    two.route->table().set_peer_info(route_record_of(one));
     auto packet = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
     packet.fill_peer_manager_header(7, 8, tunnel::PacketType::Route);
     auto sent = run_coro(h.io, one.pm->send_msg(std::move(packet), 8), kStop);
