@@ -1,5 +1,6 @@
 #include "tarnwick/foreign_network/foreign_network_manager.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "velmora/base/bytes.hpp"
@@ -295,16 +296,30 @@ boost::asio::awaitable<api::instance::ListForeignNetworkResponse> ForeignNetwork
   state_->entries_by_network.for_each([&](const std::string&, const ForeignNetworkEntryPtr& e) { entries.push_back(e); });
   for (const auto& e : entries) {
     auto& pb = (*out.mutable_foreign_networks())[e->network.network_name];
+    // Always 32 bytes: zeros for a network whose first peer presented no digest.
+    std::string digest(32, '\0');
     if (e->network.network_secret_digest) {
-      pb.set_network_secret_digest(std::string(e->network.network_secret_digest->begin(), e->network.network_secret_digest->end()));
+      digest.assign(e->network.network_secret_digest->begin(), e->network.network_secret_digest->end());
     }
+    pb.set_network_secret_digest(digest);
     pb.set_my_peer_id_for_this_network(e->my_peer_id);
+    if (include_trusted_keys) {
+      // The keys the hosted network's route recorded, unexpired, by key bytes.
+      auto keys = e->entry_ctx->collect_unexpired_trusted_keys(e->network.network_name);
+      std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [key, record] : keys) {
+        auto& info = *pb.add_trusted_keys();
+        info.set_pubkey(key);
+        info.set_source(record.credential ? api::instance::TrustedKeySourcePb::OspfCredential
+                                          : api::instance::TrustedKeySourcePb::OspfNode);
+        if (record.expiry_unix) info.set_expiry_unix(*record.expiry_unix);
+      }
+    }
     for (auto peer_id : e->peer_map->list_peers()) {
       auto& peer = *pb.add_peers();
       peer.set_peer_id(peer_id);
       for (auto& conn : e->peer_map->list_peer_conns(peer_id)) *peer.add_conns() = std::move(conn);
     }
-    (void)include_trusted_keys;  // the trusted keys of a hosted network are its route's; none are listed here yet
   }
   co_return out;
 }

@@ -420,14 +420,17 @@ boost::asio::awaitable<std::optional<tunnel::ZCPacket>> ForeignNetworkManager::h
     count(*node_ctx_, stats::MetricName::TrafficPacketsForeignForwardRx, network, 1);
     const std::uint32_t inner_from = tunnel::PeerManagerHeader::decode(payload.inner.data()).from_peer_id;
     // The inner sender must be one the own route places behind the outer sender for this network (its members
-    // there, or its own id there): a node of the own network cannot speak for members it does not serve.
+    // there, or its own id there): a node of the own network cannot speak for members it does not serve. The outer
+    // sender is the serving node under its own id (as this node sends them), or under its id in the hosted network
+    // (as the entry's packet loop first writes them).
     bool vouched = false;
     for (const auto& [key, info] : co_await pm->get_route()->list_foreign_network_infos()) {
-      if (key.peer_id() != header->from_peer_id || key.network_name() != network) continue;
+      if (key.network_name() != network) continue;
+      if (key.peer_id() != header->from_peer_id && info.my_peer_id_for_this_network() != header->from_peer_id) continue;
       vouched = info.my_peer_id_for_this_network() == inner_from ||
                 std::find(info.foreign_peer_ids().begin(), info.foreign_peer_ids().end(), inner_from) !=
                     info.foreign_peer_ids().end();
-      break;
+      if (vouched) break;
     }
     if (!vouched) {
       node_drops_->add(ForeignDrop::UnknownInnerSender);
@@ -459,8 +462,11 @@ boost::asio::awaitable<std::optional<tunnel::ZCPacket>> ForeignNetworkManager::h
     }
     count(*node_ctx_, stats::MetricName::TrafficBytesForeignForwardTx, network, size);
     count(*node_ctx_, stats::MetricName::TrafficPacketsForeignForwardTx, network, 1);
+    // Between public nodes the packet travels in the own network: it leaves under this node's own id, the one its
+    // connections authenticated (the receiver reads the hosted network and the members from the payload).
     auto h = *header;
     h.to_peer_id = *origin;
+    h.from_peer_id = pm->my_peer_id();
     h.encode(packet.mut_peer_manager_header());
     auto sent = co_await send_through_gateway(*pm->get_peer_map(), std::move(packet), *origin);
     if (!sent) {

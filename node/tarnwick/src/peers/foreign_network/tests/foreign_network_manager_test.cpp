@@ -3,8 +3,7 @@
 // bus, and the type-10 receive branch's drops.
 #include <gtest/gtest.h>
 
-#include "../../tests/peer_manager_test_support.hpp"
-#include "tarnwick/foreign_network/foreign_network_manager.hpp"
+#include "foreign_network_test_support.hpp"
 #include "tarnwick/peer_center/peer_manager_access.hpp"
 #include "velmora/log/capture.hpp"
 
@@ -16,38 +15,8 @@ using peers::pm_testing::ManagedNode;
 using peers::pm_testing::ManagedSpec;
 using velmora::testing::run_coro;
 
-// The public node's own route as far as the receive branch asks it: which hosted networks its peers serve.
-class ForeignInfoRoute final : public peers::NetworkRoute {
- public:
-  using Infos = std::vector<std::pair<peer_rpc::ForeignNetworkRouteInfoKey, peer_rpc::ForeignNetworkRouteInfoEntry>>;
-  Infos infos;
-  void serve(std::uint32_t owner, const std::string& network, std::uint32_t owner_id_there,
-             std::vector<std::uint32_t> members) {
-    peer_rpc::ForeignNetworkRouteInfoKey key;
-    key.set_peer_id(owner);
-    key.set_network_name(network);
-    peer_rpc::ForeignNetworkRouteInfoEntry entry;
-    entry.set_my_peer_id_for_this_network(owner_id_there);
-    for (auto m : members) entry.add_foreign_peer_ids(m);
-    infos.emplace_back(key, entry);
-  }
-  boost::asio::awaitable<CommonResult<void>> open(peers::RouteInterfaceBox) override { co_return CommonResult<void>{}; }
-  boost::asio::awaitable<void> close() override { co_return; }
-  boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop(std::uint32_t) override { co_return std::nullopt; }
-  boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override { co_return std::vector<api::instance::Route>{}; }
-  boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override { co_return std::vector<utils::Ipv4Network>{}; }
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override { co_return std::set<utils::Ipv6Network>{}; }
-  boost::asio::awaitable<std::set<utils::Ipv6Network>> list_public_ipv6_routes() override { co_return std::set<utils::Ipv6Network>{}; }
-  boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override { co_return std::nullopt; }
-  boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override {
-    co_return std::chrono::steady_clock::time_point{};
-  }
-  tunnel::GroupList get_peer_groups(std::uint32_t) override { return {}; }
-  boost::asio::awaitable<Infos> list_foreign_network_infos() override { co_return infos; }
-};
+using fn_testing::ForeignInfoRoute;
+using fn_testing::route_record_of;
 
 struct Hosting {
   boost::asio::io_context io;
@@ -57,8 +26,10 @@ struct Hosting {
 
   std::shared_ptr<ForeignInfoRoute> own_route;
 
-  explicit Hosting(std::function<void(::common::FlagsInConfig&)> flags = {}, bool with_foreign_infos = false) {
-    pub.node = peers::peer_testing::make_node({.peer_id = 100, .network = "pub", .secret = "pub-secret"});
+  explicit Hosting(std::function<void(::common::FlagsInConfig&)> flags = {}, bool with_foreign_infos = false,
+                   bool pub_secure = true) {
+    pub.node = peers::peer_testing::make_node(
+        {.peer_id = 100, .network = "pub", .secret = "pub-secret", .secure = pub_secure});
     auto f = pub.node.ctx->get_flags();
     if (flags) flags(f);
     pub.node.ctx->set_flags(f);
@@ -96,10 +67,21 @@ struct Hosting {
   // A member of `network` that dials the public node; the accept side's result.
   CommonResult<void> join(std::uint32_t peer_id, std::string network, std::optional<std::string> secret,
                           bool secure = true) {
-    ManagedSpec spec;
-    spec.node = {.peer_id = peer_id, .network = std::move(network), .secret = std::move(secret), .secure = secure};
-    clients.push_back(peers::pm_testing::make_managed(io, spec));
+    add_member(peer_id, std::move(network), std::move(secret), secure);
     return peers::pm_testing::connect(io, clients.back(), pub).second;
+  }
+  // A member without a secret (`secret` none) joined with a credential: its identity has no digest at all.
+  ManagedNode& add_member(std::uint32_t peer_id, std::string network, std::optional<std::string> secret,
+                          bool secure = true) {
+    ManagedSpec spec;
+    spec.node = {.peer_id = peer_id, .network = network, .secret = secret, .secure = secure};
+    clients.push_back(peers::pm_testing::make_managed(io, spec));
+    if (!secret) {
+      config::NetworkIdentity identity;
+      identity.network_name = network;
+      clients.back().node.config->set_network_identity(identity);
+    }
+    return clients.back();
   }
   void settle() {
     run_coro(io, []() -> boost::asio::awaitable<void> {
@@ -151,6 +133,92 @@ TEST(ForeignNetworkAdmission, RefusesWithTheTextsAndHostsWhatPasses) {
     ASSERT_TRUE(listing.foreign_networks().contains("alpha")) << c.what;
     EXPECT_EQ(listing.foreign_networks().at("alpha").my_peer_id_for_this_network(), entry->my_peer_id);
   }
+}
+
+// Peers that joined without the network secret (credential nodes): end to end over ring tunnels.
+TEST(ForeignNetworkAdmission, APeerWithoutTheSecretNeedsAnEstablishedNetworkAndATrustedCredential) {
+  Hosting h;
+  // No secret-verified peer established "gamma": refused before any entry exists.
+  auto first = h.join(9, "gamma", std::nullopt);
+  EXPECT_NE(text(first).find("foreign network gamma is not established by a secret-verified peer yet"),
+            std::string::npos)
+      << text(first);
+  EXPECT_FALSE(h.fnm->foreign_network_entry_get("gamma"));
+  EXPECT_FALSE(h.fnm->state()->networks_by_peer.contains(9));
+
+  // "alpha" established by a member with the secret; a secret-less peer whose key the network does not trust is
+  // refused by identity, and the entry keeps only the member.
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto untrusted = h.join(10, "alpha", std::nullopt);
+  EXPECT_NE(text(untrusted).find("foreign peer identity not trusted"), std::string::npos) << text(untrusted);
+  EXPECT_NE(text(untrusted).find("credential_trusted: false"), std::string::npos) << text(untrusted);
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->peer_map->list_peers(), std::vector<std::uint32_t>{7});
+
+  // The same kind of peer with a credential key the hosted network trusts is admitted.
+  auto& credential = h.add_member(11, "alpha", std::nullopt);
+  global_ctx::TrustedKeyMap keys;
+  keys[peers::peer_testing::key_text(credential.node.keys.public_key())] = global_ctx::TrustedKeyEntry{.credential = true, .expiry_unix = std::nullopt};
+  entry->entry_ctx->set_trusted_keys("alpha", keys);
+  auto trusted = peers::pm_testing::connect(h.io, credential, h.pub).second;
+  EXPECT_EQ(text(trusted), "ok");
+  auto members = entry->peer_map->list_peers();
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::uint32_t>{7, 11}));
+
+  // The listing shows the unexpired trusted keys only when asked, sorted by their bytes, with their source kind.
+  keys[std::string(32, '\0')] = global_ctx::TrustedKeyEntry{.credential = false, .expiry_unix = 4102444800};
+  keys[std::string(32, '\x02')] = global_ctx::TrustedKeyEntry{.credential = true, .expiry_unix = 1};  // expired
+  entry->entry_ctx->set_trusted_keys("alpha", keys);
+  auto without = run_coro(h.io, h.fnm->list_foreign_networks(false), kStop).foreign_networks().at("alpha");
+  EXPECT_TRUE(without.trusted_keys().empty());
+  EXPECT_EQ(without.network_secret_digest().size(), 32u);
+  auto with = run_coro(h.io, h.fnm->list_foreign_networks(true), kStop).foreign_networks().at("alpha");
+  ASSERT_EQ(with.trusted_keys().size(), 2);
+  EXPECT_EQ(with.trusted_keys(0).pubkey(), std::string(32, '\0'));
+  EXPECT_EQ(with.trusted_keys(0).source(), api::instance::OspfNode);
+  EXPECT_EQ(with.trusted_keys(0).expiry_unix(), 4102444800);
+  EXPECT_EQ(with.trusted_keys(1).pubkey(), peers::peer_testing::key_text(credential.node.keys.public_key()));
+  EXPECT_EQ(with.trusted_keys(1).source(), api::instance::OspfCredential);
+  EXPECT_FALSE(with.trusted_keys(1).has_expiry_unix());
+}
+
+// The relay eviction pass of a hosted network runs at once and then every 30 s; a pass forgets the peers idle for
+// more than 60 s.
+TEST(ForeignNetworkEntries, RelayEvictionRunsEveryThirtySecondsOnTheNodeClock) {
+  boost::asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto node = peers::peer_testing::make_node({.peer_id = 100, .network = "pub", .secret = "pub-secret"}, clock);
+  auto fnm = ForeignNetworkManager::create(node.ctx, io.get_executor());
+  auto inserted =
+      run_coro(io, fnm->get_or_insert_entry(config::NetworkIdentity::make("alpha", "a"), 42, 7, true), kStop);
+  ASSERT_TRUE(inserted.created);
+  clock.run_until_idle();
+  auto relay = inserted.entry->relay;
+  relay->mark_handshake_success(55);  // active at 0 s
+  clock.advance(std::chrono::seconds(35));
+  relay->mark_handshake_success(56);  // active at 35 s
+  struct Step {
+    int at_seconds;
+    bool has_55, has_56;
+  };
+  // Passes at 0, 30, 60, 90, 120 s: 55 is more than 60 s idle first at the 90 s pass, 56 at the 120 s pass.
+  const std::vector<Step> steps = {{59, true, true},  {60, true, true},  {89, true, true},
+                                   {90, false, true}, {119, false, true}, {120, false, false}};
+  int now = 35;
+  for (const auto& step : steps) {
+    clock.advance(std::chrono::seconds(step.at_seconds - now));
+    now = step.at_seconds;
+    EXPECT_EQ(relay->peer_state(55).has_value(), step.has_55) << "at " << now << " s";
+    EXPECT_EQ(relay->peer_state(56).has_value(), step.has_56) << "at " << now << " s";
+  }
+  inserted.entry.reset();
+  relay.reset();
+  fnm.reset();
+  io.restart();
+  io.poll();
 }
 
 TEST(ForeignNetworkEntries, TheEntryContextAndLimiterFollowTheNode) {
@@ -292,6 +360,7 @@ TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServ
   const std::vector<Case> cases = {
       {"a member the sender serves", 300, 70, true},
       {"the sender's own id in the network", 300, 900, true},
+      {"the sender under its id in the network", 900, 71, true},
       {"a member the sender does not serve", 300, 72, false},
       {"a sender that does not host the network", 301, 70, false},
       {"a sender the route does not know", 302, 70, false},
@@ -312,24 +381,35 @@ TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServ
 }
 
 TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
-  Hosting h;
-  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
-  auto entry = h.fnm->foreign_network_entry_get("alpha");
-  ASSERT_TRUE(entry);
-  // RPC from a member to the public node inside the hosted network: the entry's own peer center answers.
-  auto stub = peer_center::make_peer_center_stub(h.clients[0].pm->get_peer_rpc_mgr()->client(), 7, entry->my_peer_id,
-                                                 "alpha");
-  auto answer = run_coro(h.io, stub->get_global_peer_map({}, peer_rpc::GetGlobalPeerMapRequest{}), kStop);
-  ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_TRUE(answer.value().has_digest());
-  auto counter = h.pub.node.ctx->stats().get_counter(
-      stats::MetricName::TrafficPacketsRx, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
-  EXPECT_GE(counter.get(), 1u);
+  // Under secure mode and without it (a member without secure mode shakes hands the legacy way and sees the public
+  // node as a peer of another network). A member without secure mode at a public node under it waits for the
+  // connection's sender check to let legacy connections through (reported to the owner of peer_conn).
+  struct Case {
+    bool member_secure, pub_secure;
+  };
+  for (const auto& c : std::vector<Case>{{true, true}, {false, false}}) {
+    const std::string what = std::string("member secure ") + (c.member_secure ? "on" : "off") + ", public node " +
+                             (c.pub_secure ? "on" : "off");
+    Hosting h({}, false, c.pub_secure);
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", c.member_secure)), "ok") << what;
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry) << what;
+    // RPC from a member to the public node inside the hosted network: the entry's own peer center answers.
+    auto stub = peer_center::make_peer_center_stub(h.clients[0].pm->get_peer_rpc_mgr()->client(), 7,
+                                                   entry->my_peer_id, "alpha");
+    auto answer = run_coro(h.io, stub->get_global_peer_map({}, peer_rpc::GetGlobalPeerMapRequest{}), kStop);
+    ASSERT_TRUE(answer) << what << ": " << answer.error().message();
+    EXPECT_TRUE(answer.value().has_digest()) << what;
+    auto counter = h.pub.node.ctx->stats().get_counter(
+        stats::MetricName::TrafficPacketsRx, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
+    EXPECT_GE(counter.get(), 1u) << what;
+  }
 }
 
 TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
-  // Without secure mode (under it the members protect such packets end to end with their own relay sessions).
-  for (bool secure : {false}) {
+  // Without secure mode and under it (then the members protect such packets end to end with a relay session of
+  // their own, whose handshake crosses the entry too).
+  for (bool secure : {false, true}) {
     Hosting h;
     ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", secure)), "ok");
     ASSERT_EQ(text(h.join(8, "alpha", "alpha-secret", secure)), "ok");
@@ -343,6 +423,10 @@ TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
     run_coro(h.io, two.pm->add_packet_process_pipeline(capture), kStop);
     one.route->table().set_next_hop(8, entry->my_peer_id);
     two.route->table().set_next_hop(7, entry->my_peer_id);
+    // What the hosted network's route tells each member of the other (the relay handshake checks the static key
+    // against it on both ends).
+    one.route->table().set_peer_info(route_record_of(two));
+    two.route->table().set_peer_info(route_record_of(one));
     auto packet = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
     packet.fill_peer_manager_header(7, 8, tunnel::PacketType::Route);
     auto sent = run_coro(h.io, one.pm->send_msg(std::move(packet), 8), kStop);
