@@ -192,6 +192,7 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::con
     }
     cfg.set_exit_nodes(apply_list_patch<utils::IpAddr>(cfg.get_exit_nodes(), edits, "tarnwick::utils::IpAddr",
                                                        [](const auto& a) { return utils::to_string(a); }));
+    co_await manager->update_exit_nodes();
   }
 
   // 7. Mapped listeners.

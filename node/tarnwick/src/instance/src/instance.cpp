@@ -4,7 +4,10 @@
 
 #include "tarnwick/common/secret_digest.hpp"
 #include "tarnwick/config/secret_mask.hpp"
+#include "tarnwick/instance/node_components.hpp"
 #include "tarnwick/instance/whitelists.hpp"
+#include "tarnwick/peers/foreign_network_manager_packet.hpp"
+#include "tarnwick/peers/peer_ospf_route.hpp"
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "velmora/log/log.hpp"
 
@@ -55,6 +58,7 @@ asio::awaitable<void> drain_nic(velmora::async::Receiver<tunnel::ZCPacket> recei
 
 asio::awaitable<void> instance_cleanup_task(std::weak_ptr<peers::PeerManager> weak, std::uint32_t peer_id,
                                             velmora::async::Clock& clock) {
+  if (auto alive = weak.lock()) co_await alive->clear_resources();
   const auto start = clock.now();
   for (;;) {
     if (clock.now() - start >= kCleanupWatch) co_return;
@@ -72,7 +76,26 @@ common::Error error_of(common::CommonError e) {
   return common::Error::from_source(std::move(e));
 }
 
+std::shared_ptr<foreign_network::ForeignNetworkManager> default_foreign_networks(const global_ctx::GlobalCtxPtr& ctx,
+                                                                                 asio::any_io_executor executor) {
+  foreign_network::ForeignNetworkManager::Options options;
+  options.route_factory = peers::peer_ospf_route_factory(executor);
+  return foreign_network::ForeignNetworkManager::create(ctx, executor, std::move(options));
+}
+
 }  // namespace
+
+Instance::Options Instance::Options::inert() {
+  Options options;
+  options.components = [](const global_ctx::GlobalCtxPtr&, const PeerManagerPtr&) { return InstanceComponents{}; };
+  options.route_factory = [](std::uint32_t, global_ctx::GlobalCtxPtr,
+                             std::shared_ptr<rpc::PeerRpcManager>) -> peers::NetworkRoutePtr { return nullptr; };
+  options.foreign_networks = [](const global_ctx::GlobalCtxPtr&,
+                                asio::any_io_executor) -> std::shared_ptr<foreign_network::ForeignNetworkManager> {
+    return nullptr;
+  };
+  return options;
+}
 
 std::shared_ptr<RouteSource> route_source_of(std::shared_ptr<peers::PeerManager> peer_manager) {
   return std::make_shared<PeerManagerRoutes>(std::move(peer_manager));
@@ -92,9 +115,18 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
 
   auto [nic_sender, nic_receiver] = peers::PeerManager::make_nic_channel(kNicChannelCapacity);
   peers::PeerManager::Options pm_options;
-  pm_options.route_factory = std::move(options.route_factory);
+  pm_options.route_factory =
+      options.route_factory ? std::move(options.route_factory) : peers::peer_ospf_route_factory(executor);
+  std::shared_ptr<foreign_network::ForeignNetworkManager> foreign_networks =
+      options.foreign_networks ? options.foreign_networks(ctx, executor) : default_foreign_networks(ctx, executor);
+  pm_options.foreign_networks = foreign_networks;
   pm_options.my_peer_id = draw_peer_id();
   const auto flags = ctx->get_flags();
+  // A network the relay whitelist does not admit announces that it avoids relaying data.
+  if (!peers::is_network_in_relay_whitelist(flags.relay_network_whitelist(),
+                                            ctx->network_identity().network_name)) {
+    ctx->set_avoid_relay_data(true);
+  }
   if (flags.enable_encryption()) {
     const std::string secret = ctx->network_identity().network_secret.value_or("");
     pm_options.encryptor = tunnel::create_encryptor(flags.encryption_algorithm(), common::derive_data_key_128(secret),
@@ -103,10 +135,12 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
   auto pm = peers::PeerManager::create(ctx, std::move(nic_sender), executor, std::move(pm_options));
   if (!pm) return velmora::err(error_of(std::move(pm).error()));
   inst->peer_manager_ = std::move(pm).value();
+  if (foreign_networks) foreign_networks->attach(inst->peer_manager_);
   inst->nic_receiver_.emplace(std::move(nic_receiver));
   inst->route_source_ = route_source_of(inst->peer_manager_);
   inst->listener_manager_ = std::make_unique<ListenerManager>(ctx, inst->peer_manager_);
-  inst->components_ = options.components ? options.components(ctx, inst->peer_manager_) : InstanceComponents{};
+  const ComponentsFactory components = options.components ? std::move(options.components) : node_components(executor);
+  inst->components_ = components(ctx, inst->peer_manager_);
   return inst;
 }
 
@@ -170,7 +204,7 @@ asio::awaitable<VoidResult> Instance::run() {
     VELMORA_LOG_INFO(kTarget, "tcp hole punch server register rpc");
   }
 
-  // 11. Peer center.
+  // 11-12. Peer center, and its latency map as the route's link costs.
   VELMORA_CO_TRY_VOID(co_await components_.peer_center->start(ctx, peer_manager_));
 
   // 13. Configured peers.

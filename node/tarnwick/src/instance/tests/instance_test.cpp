@@ -20,10 +20,10 @@ struct Fixture {
   Fixture() { clock.attach(io); }
   ~Fixture() { clock.detach(io); }
 
-  std::unique_ptr<Instance> make(std::string_view toml) {
+  std::unique_ptr<Instance> make(std::string_view toml, Instance::Options options = {}) {
     auto cfg = config::TomlConfigLoader::new_from_str(toml);
     EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().message());
-    auto inst = Instance::create(cfg.value(), io.get_executor(), clock);
+    auto inst = Instance::create(cfg.value(), io.get_executor(), clock, std::move(options));
     EXPECT_TRUE(inst) << (inst ? "" : inst.error().message());
     return inst ? std::move(inst).value() : nullptr;
   }
@@ -80,7 +80,7 @@ TEST(Instance, StepsTheInertComponentsCannotServeFailTheStartUp) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    auto inst = f.make(std::string(kBase) + c.toml);
+    auto inst = f.make(std::string(kBase) + c.toml, Instance::Options::inert());
     ASSERT_TRUE(inst) << c.toml;
     auto r = f.run(*inst);
     ASSERT_FALSE(r) << c.toml;
@@ -97,6 +97,25 @@ TEST(Instance, AConfiguredVpnPortalStartsTheNullPortalWithAWarning) {
   ASSERT_TRUE(f.run(*inst));
   EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "VPN portal is configured"));
   EXPECT_EQ(inst->components().vpn_portal->name(), "null");
+}
+
+TEST(Instance, ANetworkTheRelayWhitelistDoesNotAdmitAnnouncesThatItAvoidsRelayingData) {
+  struct Case {
+    std::string whitelist, network;
+    bool avoid;
+  };
+  const std::vector<Case> cases = {
+      {"*", "home", false},        {"home office", "home", false}, {"ho*", "home", false},
+      {"office lab?", "home", true}, {"", "home", true},           {"lab?", "lab1", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto inst = f.make(std::string(kBase) + "[network_identity]\nnetwork_name = \"" + c.network +
+                           "\"\n[flags]\nrelay_network_whitelist = \"" + c.whitelist + "\"\n",
+                       Instance::Options::inert());
+    ASSERT_TRUE(inst) << c.whitelist;
+    EXPECT_EQ(inst->global_ctx()->get_feature_flags().avoid_relay_data(), c.avoid) << c.whitelist << " " << c.network;
+  }
 }
 
 TEST(Instance, AnUnsupportedCompressionIsRefusedAtConstruction) {

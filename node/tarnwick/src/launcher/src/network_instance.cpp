@@ -101,6 +101,7 @@ asio::awaitable<VoidResult> instance_routine(std::shared_ptr<NetworkInstance::Sh
   }
   co_await stop_signal->wait();
   recorder.reset();
+  co_await inst->peer_manager()->clear_resources();
   inst.reset();
   co_return VoidResult{};
 }

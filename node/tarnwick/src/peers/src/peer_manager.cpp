@@ -286,6 +286,26 @@ awaitable<void> PeerManager::add_nic_packet_process_pipeline(NicPacketFilterPtr 
   shared_->nic_pipeline.push_back(std::move(filter));
 }
 
+awaitable<void> PeerManager::clear_resources() {
+  // Packet pipelines before NIC pipelines, as everyone who takes both does.
+  auto pipeline_guard = co_await shared_->pipeline_lock.write();
+  auto nic_guard = co_await shared_->nic_pipeline_lock.write();
+  std::vector<PeerPacketFilterPtr> pipeline = std::move(shared_->pipeline);
+  std::vector<NicPacketFilterPtr> nic_pipeline = std::move(shared_->nic_pipeline);
+  shared_->pipeline.clear();
+  shared_->nic_pipeline.clear();
+  peer_rpc_mgr_->server().registry()->clear();
+  nic_guard.unlock();
+  pipeline_guard.unlock();
+}
+
+awaitable<void> PeerManager::update_exit_nodes() {
+  std::vector<boost::asio::ip::address> nodes;
+  for (const auto& node : global_ctx_->config().get_exit_nodes()) nodes.push_back(to_asio(node));
+  auto guard = co_await shared_->exit_nodes_lock.write();
+  shared_->exit_nodes = std::move(nodes);
+}
+
 awaitable<std::vector<api::instance::Route>> PeerManager::list_routes() { co_return co_await get_route()->list_routes(); }
 
 void PeerManager::add_route(RouteProviderPtr route) { peers_->add_route(std::move(route)); }

@@ -17,4 +17,12 @@ const std::vector<std::string>& builtin_stun_servers_v6() {
   return servers;
 }
 
+const std::vector<std::string>& builtin_tcp_stun_servers() {
+  static const std::vector<std::string> servers = {
+      "stun.cloudflare.com",   "stun.nextcloud.com", "stun.sipgate.net",     "stun.freeswitch.org",
+      "stun.stunprotocol.org", "stun.voip.blackberry.com", "stun.radiojar.com",
+  };
+  return servers;
+}
+
 }  // namespace tarnwick::config

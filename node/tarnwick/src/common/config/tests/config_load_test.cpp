@@ -172,6 +172,12 @@ TEST(ConfigLoadTest, StunServerLists) {
   EXPECT_EQ(builtin_stun_servers()[0].rfind("txt:", 0), 0u);
   EXPECT_EQ(builtin_stun_servers_v6().size(), 1u);
   EXPECT_EQ(builtin_stun_servers_v6()[0].rfind("txt:", 0), 0u);
+  // Seven bare host names: each is contacted on the STUN port.
+  ASSERT_EQ(builtin_tcp_stun_servers().size(), 7u);
+  for (const auto& host : builtin_tcp_stun_servers()) {
+    EXPECT_EQ(host.find(':'), std::string::npos) << host;
+    EXPECT_NE(host.rfind("txt:", 0), 0u) << host;
+  }
 }
 
 TEST(ConfigLoadTest, NetworkIdentityIsCompleted) {

@@ -30,9 +30,9 @@ GlobalCtx::GlobalCtx(std::shared_ptr<config::ConfigLoader> config, velmora::asyn
   auto flags = config->get_flags();
   recompute_feature_flags(flags);
   flags_.store(std::make_shared<const ::common::FlagsInConfig>(std::move(flags)));
-  // The TCP list has no configuration key and no built-in servers in this build.
+  // The TCP list has no configuration key: always the built-in one.
   auto stun = std::make_shared<StunInfoCollector>(
-      config->get_stun_servers().value_or(config::builtin_stun_servers()), std::vector<std::string>{},
+      config->get_stun_servers().value_or(config::builtin_stun_servers()), config::builtin_tcp_stun_servers(),
       config->get_stun_servers_v6().value_or(config::builtin_stun_servers_v6()));
   stun_collector_ = stun;
   ip_collector_ = std::make_shared<IpCollector>(net_ns_, stun);

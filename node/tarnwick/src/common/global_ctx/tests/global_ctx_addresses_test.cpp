@@ -2,6 +2,8 @@
 // the check is compared with the addresses iproute2 lists for this host.
 #include <gtest/gtest.h>
 
+#include "tarnwick/config/stun_defaults.hpp"
+
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/global_ctx/protected_port.hpp"
@@ -131,6 +133,12 @@ TEST(GlobalCtxCollectors, StunListsComeFromTheConfigurationOrTheBuiltIns) {
   auto none = make("stun_servers = []\n");
   EXPECT_TRUE(none->get_stun_info_collector()->stun_servers().empty());
   EXPECT_EQ(none->get_stun_info_collector()->stun_servers_v6().size(), 1u);
+  // The TCP list has no key: the built-in one whatever the configuration says.
+  for (const auto& ctx : {builtin, none}) {
+    auto collector = std::dynamic_pointer_cast<StunInfoCollector>(ctx->get_stun_info_collector());
+    ASSERT_NE(collector, nullptr);
+    EXPECT_EQ(collector->tcp_stun_servers(), config::builtin_tcp_stun_servers());
+  }
 
   const auto old_ip = none->get_ip_collector();
   auto replacement = std::make_shared<StunInfoCollector>(std::vector<std::string>{"x"}, std::vector<std::string>{},

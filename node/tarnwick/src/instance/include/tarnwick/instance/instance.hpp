@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tarnwick/instance/address_tasks.hpp"
 #include "tarnwick/instance/components.hpp"
 #include "tarnwick/instance/listener_manager.hpp"
+#include "tarnwick/foreign_network/foreign_network_manager.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
@@ -34,11 +36,22 @@ inline constexpr std::size_t kNicChannelCapacity = 128;
 
 class Instance {
  public:
+  // Builds the hosted-networks side on the instance's executor; a factory that gives none leaves the peer
+  // manager's stand-in, which refuses other networks.
+  using ForeignNetworksFactory = std::function<std::shared_ptr<foreign_network::ForeignNetworkManager>(
+      const global_ctx::GlobalCtxPtr& ctx, boost::asio::any_io_executor executor)>;
+
+  // Every empty member gives the full node's part: the link-state route, the hosted-networks manager (attached
+  // to the peer manager once it exists) and node_components.
   struct Options {
-    // Builds the components once the peer manager exists; empty gives every inert kind.
+    // Builds the components once the peer manager exists.
     ComponentsFactory components;
-    // The route of the peer manager; empty gives the peer manager's inert route.
+    // The route of the peer manager; a factory that gives none leaves the peer manager's inert route.
     peers::PeerManager::RouteFactory route_factory;
+    ForeignNetworksFactory foreign_networks;
+
+    // Every part inert: no route, no hosted networks, the inert components (for checks of the instance alone).
+    static Options inert();
   };
 
   // Builds the instance, all idle: global context (logging the configuration with its secrets masked), the NIC

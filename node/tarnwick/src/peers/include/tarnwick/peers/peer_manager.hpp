@@ -154,6 +154,11 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   boost::asio::awaitable<void> add_packet_process_pipeline(PeerPacketFilterPtr filter);
   boost::asio::awaitable<void> add_nic_packet_process_pipeline(NicPacketFilterPtr filter);
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes();
+  // Empties both pipeline lists and unregisters every service of the peer RPC server, so that the components they
+  // refer to are no longer held here. Harmless when repeated.
+  boost::asio::awaitable<void> clear_resources();
+  // Reloads the exit-node list from the configuration.
+  boost::asio::awaitable<void> update_exit_nodes();
   // Installs a route into the own peer map (in front of the others); for static test routes and fixed set-ups.
   void add_route(RouteProviderPtr route);
 
