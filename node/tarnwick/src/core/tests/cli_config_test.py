@@ -13,6 +13,7 @@ import tomllib
 import unittest
 
 NODE = sys.argv.pop(1)
+PROBE = sys.argv.pop(1)
 RULE = "-----------------------------------"
 
 
@@ -191,6 +192,39 @@ class FlagErrors(unittest.TestCase):
             self.assertIn("failed to merge config from cli: " + path, p.stderr)
             with open(path) as f:
                 self.assertEqual(f.read(), "listeners = []\n")
+
+
+class DaemonMode(unittest.TestCase):
+    def test_daemon_without_sources_runs_nothing_until_a_signal(self):
+        import json
+        port = free_port()
+        for sig, line in ((signal.SIGINT, "INFO CORE: ctrl-c received, exiting..."),
+                          (signal.SIGTERM, "WARN CORE: terminate signal received, exiting...")):
+            with self.subTest(sig=sig):
+                proc = subprocess.Popen([NODE, "--daemon", "--rpc-portal", "127.0.0.1:%d" % port], env=clean_env(),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    deadline = time.monotonic() + 20
+                    answer = None
+                    while time.monotonic() < deadline and proc.poll() is None and answer is None:
+                        p = subprocess.run([PROBE, "tcp://127.0.0.1:%d" % port, "instances"], capture_output=True,
+                                           text=True, timeout=60)
+                        if p.returncode == 0:
+                            answer = json.loads(p.stdout)
+                        else:
+                            time.sleep(0.05)
+                    self.assertIsNotNone(answer, "the daemon's portal never answered")
+                    self.assertEqual(answer["instances"]["inst_ids"], [])
+                    self.assertIsNone(proc.poll())
+                    proc.send_signal(sig)
+                    _, err = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertIn(line, err)
+                self.assertNotIn("Starting tarnwick from", err)
 
 
 if __name__ == "__main__":
