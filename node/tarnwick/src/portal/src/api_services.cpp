@@ -5,9 +5,11 @@
 
 #include "api_config.svc.hpp"
 #include "api_instance.svc.hpp"
+#include "api_logger.svc.hpp"
 #include "api_manage.svc.hpp"
 #include "tarnwick/config/config_export.hpp"
 #include "tarnwick/launcher/network_config.hpp"
+#include "tarnwick/logging/logging_setup.hpp"
 #include "tarnwick/peers/handshake_messages.hpp"
 #include "tarnwick/rpc_service/instance_manage.hpp"
 
@@ -107,6 +109,47 @@ class ConfigHandler final : public ::api::config::ConfigRpc {
 };
 
 #undef TARNWICK_FORWARD
+
+// The node's file log level, changed through the logging set-up's reload channel.
+class LoggerHandler final : public ::api::logger::LoggerRpc {
+ public:
+  RpcTask<::api::logger::SetLoggerConfigResponse> set_logger_config(
+      BaseController, ::api::logger::SetLoggerConfigRequest request) override {
+    logging::LogReloadChannel::Sender* sender = logging::log_reload_sender();
+    if (sender == nullptr) co_return velmora::err(RpcError::execution("Logger reloader is not initialized"));
+    const std::string level = level_text(request.level());
+    sender->send(level);
+    logging::set_current_file_log_level(level);
+    co_return ::api::logger::SetLoggerConfigResponse{};
+  }
+
+  RpcTask<::api::logger::GetLoggerConfigResponse> get_logger_config(BaseController,
+                                                                    ::api::logger::GetLoggerConfigRequest) override {
+    ::api::logger::GetLoggerConfigResponse response;
+    response.set_level(level_of(logging::current_file_log_level()));
+    co_return response;
+  }
+
+  static std::string level_text(int level) {
+    switch (level) {
+      case ::api::logger::Error: return "error";
+      case ::api::logger::Warning: return "warn";
+      case ::api::logger::Info: return "info";
+      case ::api::logger::Debug: return "debug";
+      case ::api::logger::Trace: return "trace";
+      default: return "off";
+    }
+  }
+
+  static ::api::logger::LoggerLevel level_of(const std::string& text) {
+    if (text == "off" || text == "disabled") return ::api::logger::Disabled;
+    if (text == "error") return ::api::logger::Error;
+    if (text == "warn" || text == "warning") return ::api::logger::Warning;
+    if (text == "debug") return ::api::logger::Debug;
+    if (text == "trace") return ::api::logger::Trace;
+    return ::api::logger::Info;
+  }
+};
 
 void print_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -250,6 +293,7 @@ void register_api_services(const ManagerPtr& manager, rpc::ServiceRegistry& regi
   registry.register_service(std::make_shared<MappedListenerHandler>(manager), "");
   registry.register_service(std::make_shared<VpnPortalHandler>(manager), "");
   registry.register_service(std::make_shared<PortForwardHandler>(manager), "");
+  registry.register_service(std::make_shared<LoggerHandler>(), "");
   registry.register_service(std::make_shared<ConfigHandler>(manager), "");
   registry.register_service(std::make_shared<WebClientHandler>(manager, executor), "");
 }

@@ -11,9 +11,11 @@
 #include <set>
 
 #include "api_instance.svc.hpp"
+#include "api_logger.svc.hpp"
 #include "api_manage.svc.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/global_ctx/protected_port.hpp"
+#include "tarnwick/logging/logging_setup.hpp"
 #include "tarnwick/peers/handshake_messages.hpp"
 #include "tarnwick/portal/api_services.hpp"
 #include "tarnwick/portal/rpc_portal.hpp"
@@ -144,13 +146,44 @@ TEST(ApiServices, RegistryEntriesAndReplacement) {
   rpc::ServiceRegistry registry;
   register_api_services(manager, registry, io.get_executor());
   const char* names[] = {"PeerManageRpc", "MappedListenerManageRpc", "VpnPortalRpc", "PortForwardManageRpc",
-                         "ConfigRpc", "WebClientService"};
+                         "LoggerRpc", "ConfigRpc", "WebClientService"};
   EXPECT_EQ(registry.size(), std::size(names));
   for (const char* name : names) EXPECT_TRUE(registry.lookup({"", name, name})) << name;
   const auto before = *registry.lookup({"", "PeerManageRpc", "PeerManageRpc"});
   register_api_services(manager, registry, io.get_executor());
   EXPECT_EQ(registry.size(), std::size(names));
   EXPECT_NE(*registry.lookup({"", "PeerManageRpc", "PeerManageRpc"}), before);
+}
+
+// The logger service through the registry's handler, as a client's call reaches it (index, bytes).
+TEST(ApiServices, LoggerLevels) {
+  auto manager = instance_manager::NetworkInstanceManager::create();
+  asio::io_context io;
+  rpc::ServiceRegistry registry;
+  register_api_services(manager, registry, io.get_executor());
+  auto logger = *registry.lookup({"", "LoggerRpc", "LoggerRpc"});
+  ::api::logger::SetLoggerConfigRequest set;
+  set.set_level(::api::logger::Debug);
+  auto refused = run_coro(io, logger->call(proto::BaseController{}, 1, set.SerializeAsString()), kStop);
+  ASSERT_FALSE(refused);  // no logging set-up in this process, so no reloader to send to
+  EXPECT_EQ(refused.error().message(), "Execution error: Logger reloader is not initialized");
+
+  const std::pair<std::string, ::api::logger::LoggerLevel> cases[] = {
+      {"off", ::api::logger::Disabled},   {"disabled", ::api::logger::Disabled}, {"error", ::api::logger::Error},
+      {"warn", ::api::logger::Warning},   {"warning", ::api::logger::Warning},   {"info", ::api::logger::Info},
+      {"debug", ::api::logger::Debug},    {"trace", ::api::logger::Trace},       {"chatty", ::api::logger::Info},
+  };
+  for (const auto& [text, level] : cases) {
+    logging::set_current_file_log_level(text);
+    auto answer = run_coro(io, logger->call(proto::BaseController{}, 2, ""), kStop);
+    ASSERT_TRUE(answer) << answer.error().message();
+    ::api::logger::GetLoggerConfigResponse response;
+    ASSERT_TRUE(response.ParseFromString(*answer));
+    EXPECT_EQ(response.level(), level) << text;
+  }
+  auto bad_index = run_coro(io, logger->call(proto::BaseController{}, 3, ""), kStop);
+  ASSERT_FALSE(bad_index);
+  EXPECT_EQ(bad_index.error().message(), "Invalid method index: 3, service: LoggerRpc");
 }
 
 ::api::instance::InstanceIdentifier by_name(const std::string& name) {

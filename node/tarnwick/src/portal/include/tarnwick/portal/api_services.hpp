@@ -20,7 +20,7 @@ namespace tarnwick::portal {
 velmora::Result<std::shared_ptr<launcher::InstanceApiService>, std::string> resolve_api_instance(
     const instance_manager::NetworkInstanceManager& manager, const ::api::instance::InstanceIdentifier* identifier);
 
-// Registers PeerManageRpc, MappedListenerManageRpc, VpnPortalRpc, PortForwardManageRpc, ConfigRpc and
+// Registers PeerManageRpc, MappedListenerManageRpc, VpnPortalRpc, PortForwardManageRpc, LoggerRpc, ConfigRpc and
 // WebClientService, in this order, each replacing an earlier entry of the same key. `executor` runs the
 // instances that WebClientService starts.
 void register_api_services(const std::shared_ptr<instance_manager::NetworkInstanceManager>& manager,
