@@ -1,7 +1,6 @@
 // tarnwick-core: the mesh node. The entry answers the transport probe, arms the parent watch, installs the panic
-// hook and reads the command line; then it writes a completion script, checks configuration files, or sets up the
-// console and file logs for the run. The run itself (configuration sources, instances, the portal) is not built
-// yet, so a run that parses cleanly ends with success once logging is in place.
+// hook and reads the command line; then it writes a completion script, checks configuration files, or runs the
+// node: logging, the management portal, the configurations as instances, and the wait for a signal or their end.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,7 +27,10 @@
 #include "tarnwick/web_client/config_server_start.hpp"
 #include "tarnwick/config/secret_mask.hpp"
 #include "tarnwick/core/config_sources.hpp"
+#include "tarnwick/core/network_merge.hpp"
 #include "tarnwick/instance_manager/instance_manager.hpp"
+#include "tarnwick/portal/rpc_portal.hpp"
+#include "tarnwick/core/signal_listeners.hpp"
 #include "velmora/log/log.hpp"
 
 namespace {
@@ -66,17 +68,14 @@ velmora::Result<void, tarnwick::common::Error> start_config_server_checks(const 
   return velmora::err(tarnwick::common::Error::from_static("config server client is not available in this build"));
 }
 
-velmora::Result<void, tarnwick::common::Error> merge_not_built() {
-  return velmora::err(tarnwick::common::Error::from_static(
-      "network options on the command line are not available in this build; put them in a --config-file"));
-}
-
 // Starts every configuration the command line names on `manager`, in order; the first failure ends the start.
 velmora::Result<void, tarnwick::common::Error> start_configurations(
     const tarnwick::core::Cli& cli, tarnwick::instance_manager::NetworkInstanceManager& manager,
     const boost::asio::any_io_executor& executor) {
+  using tarnwick::launcher::ConfigPermission;
   VELMORA_TRY(auto sources, tarnwick::core::collect_config_sources(cli));
   const bool options_given = tarnwick::core::network_options_given(cli.network_options);
+  bool cli_instance_wanted = sources.cli_instance_wanted;
   const std::optional<std::filesystem::path> config_dir =
       cli.config_dir ? std::optional<std::filesystem::path>(*cli.config_dir) : std::nullopt;
   for (const auto& entry : sources.entries) {
@@ -86,21 +85,30 @@ velmora::Result<void, tarnwick::common::Error> start_configurations(
       const bool same_network = cli.network_options.network_name &&
                                 *cli.network_options.network_name ==
                                     loaded.loader->get_network_identity().network_name;
-      if (only_source || same_network) return merge_not_built();
+      if (only_source || same_network) {
+        if (auto merged = tarnwick::core::merge_network_options(cli.network_options, *loaded.loader); !merged) {
+          return velmora::err(merged.error().context_formatted("failed to merge config from cli: " + entry.path));
+        }
+        // The file no longer says what runs, so the node must neither rewrite nor remove it.
+        cli_instance_wanted = false;
+        loaded.origin.permission.bits |= ConfigPermission::kReadOnly | ConfigPermission::kNoDelete;
+      }
     }
     VELMORA_LOG_INFO(kCoreTarget, "{}", tarnwick::core::start_record(entry.path, loaded.origin.permission,
                                                                      loaded.loader->dump()));
     VELMORA_TRY_VOID(manager.run_network_instance(loaded.loader, loaded.origin, executor));
   }
-  if (sources.cli_instance_wanted) {
-    if (options_given) return merge_not_built();
-    VELMORA_TRY(auto loader, tarnwick::config::TomlConfigLoader::new_from_str(""));
+  if (cli_instance_wanted) {
+    auto loader = tarnwick::core::default_config_loader();
+    if (auto merged = tarnwick::core::merge_network_options(cli.network_options, *loader); !merged) {
+      return velmora::err(merged.error().context("failed to create config from cli"));
+    }
     VELMORA_LOG_INFO(kCoreTarget,
                      "Starting tarnwick from cli with config:\n############### TOML ###############\n{}\n"
                      "-----------------------------------\n",
                      tarnwick::config::mask_secret_values(loader->dump()));
     tarnwick::launcher::ConfigOrigin origin;
-    origin.permission.bits = tarnwick::launcher::ConfigPermission::kReadOnly | tarnwick::launcher::ConfigPermission::kNoDelete;
+    origin.permission.bits = ConfigPermission::kReadOnly | ConfigPermission::kNoDelete;
     VELMORA_TRY_VOID(manager.run_network_instance(loader, origin, executor));
   }
   return {};
@@ -108,7 +116,9 @@ velmora::Result<void, tarnwick::common::Error> start_configurations(
 
 struct EndOfRun {
   std::shared_ptr<tarnwick::instance_manager::NetworkInstanceManager> manager;
+  std::unique_ptr<tarnwick::portal::RpcPortal> portal;
   std::unique_ptr<tarnwick::instance_manager::ManagerKeepAliveGuard> daemon_guard;
+  std::optional<boost::asio::signal_set> signals;
   bool signalled = false;
   std::optional<velmora::Result<void, tarnwick::common::Error>> result;
 };
@@ -131,21 +141,54 @@ boost::asio::awaitable<void> stop_on_signal(boost::asio::signal_set& signals, En
 }
 
 // Waits until no instance runs (and no guard is held), then reports whether any of them stopped with an error.
-boost::asio::awaitable<void> wait_for_the_end(boost::asio::signal_set& signals, EndOfRun& run) {
+boost::asio::awaitable<velmora::Result<void, tarnwick::common::Error>> wait_for_the_end(
+    boost::asio::signal_set& signals, EndOfRun& run) {
   co_await run.manager->wait();
   signals.cancel();
-  if (run.signalled) {
-    run.result.emplace();
-    co_return;
-  }
+  if (run.signalled) co_return velmora::Result<void, tarnwick::common::Error>{};
   const auto infos = co_await run.manager->collect_running_infos();
   for (const auto& [id, info] : infos) {
     if (info.has_error_msg()) {
-      run.result.emplace(velmora::err(tarnwick::common::Error::from_static("some instances stopped with errors")));
-      co_return;
+      co_return velmora::err(tarnwick::common::Error::from_static("some instances stopped with errors"));
     }
   }
-  run.result.emplace();
+  co_return velmora::Result<void, tarnwick::common::Error>{};
+}
+
+// The portal, the config-server client, the daemon guard, the configurations and the two signal listeners, in
+// this order; the first failure ends the start.
+boost::asio::awaitable<velmora::Result<void, tarnwick::common::Error>> start_node(const tarnwick::core::Cli& cli,
+                                                                                EndOfRun& run,
+                                                                                boost::asio::io_context& io) {
+  // A node started by a parent process is driven by that parent, not by local management tools.
+  if (std::getenv("VELMORA_PARENT_PID") == nullptr) {
+    VELMORA_CO_TRY(auto portal, tarnwick::portal::start_rpc_portal(cli.rpc_portal_options.rpc_portal,
+                                                                   cli.rpc_portal_options.rpc_portal_whitelist,
+                                                                   run.manager, io.get_executor()));
+    VELMORA_CO_TRY_VOID(co_await portal->serve());
+    run.portal = std::move(portal);
+  }
+  if (cli.config_server) {
+    VELMORA_CO_TRY_VOID(start_config_server_checks(cli));
+  }
+  if (cli.daemon) run.daemon_guard = run.manager->keep_alive();
+  VELMORA_CO_TRY_VOID(start_configurations(cli, *run.manager, io.get_executor()));
+  VELMORA_CO_TRY_VOID(tarnwick::core::install_signal_listeners(*run.signals));
+  co_return velmora::Result<void, tarnwick::common::Error>{};
+}
+
+boost::asio::awaitable<void> start_and_wait(const tarnwick::core::Cli& cli, EndOfRun& run,
+                                            boost::asio::io_context& io) {
+  auto started = co_await start_node(cli, run, io);
+  if (!started) {
+    run.result.emplace(std::move(started));
+  } else {
+    boost::asio::co_spawn(io, stop_on_signal(*run.signals, run), boost::asio::detached);
+    auto ended = co_await wait_for_the_end(*run.signals, run);
+    run.result.emplace(std::move(ended));
+  }
+  // The portal's accept loop and the instances' stop handlers would keep the scheduler busy forever.
+  io.stop();
 }
 
 velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::core::Cli& cli) {
@@ -154,16 +197,14 @@ velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::co
   run.manager = tarnwick::instance_manager::NetworkInstanceManager::create(
       cli.config_dir ? std::optional<std::filesystem::path>(*cli.config_dir) : std::nullopt,
       tarnwick::launcher::LaunchOptions{tarnwick::core::version_text(), {}});
-  if (cli.config_server) {
-    VELMORA_TRY_VOID(start_config_server_checks(cli));
-  }
-  if (cli.daemon) run.daemon_guard = run.manager->keep_alive();
-  VELMORA_TRY_VOID(start_configurations(cli, *run.manager, io.get_executor()));
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  boost::asio::co_spawn(io, stop_on_signal(signals, run), boost::asio::detached);
-  boost::asio::co_spawn(io, wait_for_the_end(signals, run), boost::asio::detached);
+  run.signals.emplace(io);
+  boost::asio::co_spawn(io, start_and_wait(cli, run, io), boost::asio::detached);
   io.run();
+  // Ending, in this order: the signal listeners, the daemon guard, the portal, then the flow's share of the
+  // instance manager.
+  run.signals.reset();
   run.daemon_guard.reset();
+  run.portal.reset();
   if (!run.result) return velmora::err(tarnwick::common::Error::from_static("the node's wait ended without a result"));
   return std::move(*run.result);
 }

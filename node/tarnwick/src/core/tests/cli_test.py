@@ -269,10 +269,12 @@ class ExitTest(unittest.TestCase):
                 self.assertNotIn(english if expected == chinese else chinese, text)
 
     def test_a_run_that_parses_ends_with_0(self):
-        # Network options on the command line parse; building an instance from them is refused with its reason.
-        result = run(PROGRAM, ["--network-name", "n", "-p", "tcp://127.0.0.1:11010"])
+        # Network options that parse go on to build the instance; a listener text the parser takes as any text but
+        # the conversion refuses fails the run there (status 1), not the parse (status 2).
+        result = run(PROGRAM, ["--network-name", "n", "-l", "tcp:abc", "--rpc-portal", "0"])
         self.assertEqual((result.returncode, result.stdout), (1, b""))
-        self.assertIn(b"network options on the command line are not available in this build", result.stderr)
+        self.assertIn(b"failed to create config from cli", result.stderr)
+        self.assertIn(b"invalid listener: tcp:abc", result.stderr)
         self.assertTrue(result.stderr.endswith(b"INFO CORE: Stopping tarnwick...\n"), result.stderr)
 
 

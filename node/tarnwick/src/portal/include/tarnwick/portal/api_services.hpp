@@ -1,0 +1,29 @@
+#pragma once
+// The management services the portal serves, each a thin handler over the instance manager. A call that acts on
+// one instance names it by id or by instance name, or names none and so takes the node's only instance; the
+// handler then forwards the call to that instance's own service unchanged.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <string>
+
+#include "tarnwick/instance_manager/instance_manager.hpp"
+#include "tarnwick/launcher/api_service.hpp"
+#include "tarnwick/rpc/service_registry.hpp"
+#include "velmora/base/result.hpp"
+
+namespace tarnwick::portal {
+
+// The instance's management services; "Instance not found or API service not available", "No instance matches
+// the selector" or "<n> instances match the selector, please specify the instance ID" otherwise.
+velmora::Result<std::shared_ptr<launcher::InstanceApiService>, std::string> resolve_api_instance(
+    const instance_manager::NetworkInstanceManager& manager, const ::api::instance::InstanceIdentifier* identifier);
+
+// Registers PeerManageRpc, MappedListenerManageRpc, VpnPortalRpc, PortForwardManageRpc, LoggerRpc, ConfigRpc and
+// WebClientService, in this order, each replacing an earlier entry of the same key. `executor` runs the
+// instances that WebClientService starts.
+void register_api_services(const std::shared_ptr<instance_manager::NetworkInstanceManager>& manager,
+                           rpc::ServiceRegistry& registry, const boost::asio::any_io_executor& executor);
+
+}  // namespace tarnwick::portal

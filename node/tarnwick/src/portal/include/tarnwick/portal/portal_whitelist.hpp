@@ -1,0 +1,41 @@
+#pragma once
+// Which clients the management portal serves: those whose IP address lies in one of the whitelist's networks of
+// the same family (an IPv4-mapped IPv6 client is an IPv6 client). Everyone else is refused before any call.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tarnwick/proto/messages.hpp"
+#include "tarnwick/rpc/standalone.hpp"
+#include "tarnwick/utils/ip_network.hpp"
+#include "velmora/base/result.hpp"
+
+namespace tarnwick::portal {
+
+using WhitelistEntry = std::variant<utils::Ipv4Network, utils::Ipv6Network>;
+using Whitelist = std::vector<WhitelistEntry>;
+
+// 127.0.0.0/8 and ::1/128.
+Whitelist default_whitelist();
+// [V4(127.0.0.0/8), V6(::1/128)]
+std::string whitelist_debug_text(const Whitelist& whitelist);
+
+// The tunnel information unchanged when its remote address is admitted, else the reason for the refusal.
+velmora::Result<std::optional<::common::TunnelInfo>, std::string> portal_client_filter(
+    const Whitelist& whitelist, std::optional<::common::TunnelInfo> info);
+
+class PortalWhitelistHook final : public rpc::StandaloneClientHook {
+ public:
+  explicit PortalWhitelistHook(Whitelist whitelist) : whitelist_(std::move(whitelist)) {}
+  boost::asio::awaitable<velmora::Result<std::optional<::common::TunnelInfo>, std::string>> on_new_client(
+      std::optional<::common::TunnelInfo> info) override;
+  boost::asio::awaitable<void> on_client_closed(std::optional<::common::TunnelInfo> info) override;
+  const Whitelist& whitelist() const { return whitelist_; }
+
+ private:
+  const Whitelist whitelist_;
+};
+
+}  // namespace tarnwick::portal

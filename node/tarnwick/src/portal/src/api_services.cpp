@@ -1,0 +1,301 @@
+#include "tarnwick/portal/api_services.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "api_config.svc.hpp"
+#include "api_instance.svc.hpp"
+#include "api_logger.svc.hpp"
+#include "api_manage.svc.hpp"
+#include "tarnwick/config/config_export.hpp"
+#include "tarnwick/launcher/network_config.hpp"
+#include "tarnwick/logging/logging_setup.hpp"
+#include "tarnwick/peers/handshake_messages.hpp"
+#include "tarnwick/rpc_service/instance_manage.hpp"
+
+namespace tarnwick::portal {
+namespace {
+
+namespace asio = boost::asio;
+using ManagerPtr = std::shared_ptr<instance_manager::NetworkInstanceManager>;
+using proto::BaseController;
+using proto::RpcError;
+using proto::RpcTask;
+
+common::Uuid uuid_of(const ::common::UUID& message) { return peers::uuid_from_pb(message); }
+::common::UUID message_of(const common::Uuid& id) { return peers::uuid_to_pb(id); }
+
+std::vector<common::Uuid> uuids_of(const google::protobuf::RepeatedPtrField<::common::UUID>& messages) {
+  std::vector<common::Uuid> out;
+  for (const auto& m : messages) out.push_back(uuid_of(m));
+  return out;
+}
+
+template <class Request>
+const ::api::instance::InstanceIdentifier* identifier_of(const Request& request) {
+  return request.has_instance() ? &request.instance() : nullptr;
+}
+
+// Forwards one method to the chosen instance's own service `member` of InstanceApiService.
+#define TARNWICK_FORWARD(member, method, Request, Response)                                              \
+  RpcTask<Response> method(BaseController controller, Request request) override {                        \
+    auto api = resolve_api_instance(*manager_, identifier_of(request));                                   \
+    if (!api) co_return velmora::err(RpcError::execution(api.error()));                                   \
+    auto service = (*api)->member;                                                                        \
+    if (!service) co_return velmora::err(RpcError::execution("Instance not found or API service not available")); \
+    auto result = co_await service->method(std::move(controller), std::move(request));                    \
+    co_return result;                                                                                     \
+  }
+
+class PeerManageHandler final : public ::api::instance::PeerManageRpc {
+ public:
+  explicit PeerManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD(peer_manage, list_peer, ::api::instance::ListPeerRequest, ::api::instance::ListPeerResponse)
+  TARNWICK_FORWARD(peer_manage, list_public_ipv6_info, ::api::instance::ListPublicIpv6InfoRequest,
+                   ::api::instance::ListPublicIpv6InfoResponse)
+  TARNWICK_FORWARD(peer_manage, list_route, ::api::instance::ListRouteRequest, ::api::instance::ListRouteResponse)
+  TARNWICK_FORWARD(peer_manage, dump_route, ::api::instance::DumpRouteRequest, ::api::instance::DumpRouteResponse)
+  TARNWICK_FORWARD(peer_manage, list_foreign_network, ::api::instance::ListForeignNetworkRequest,
+                   ::api::instance::ListForeignNetworkResponse)
+  TARNWICK_FORWARD(peer_manage, list_global_foreign_network, ::api::instance::ListGlobalForeignNetworkRequest,
+                   ::api::instance::ListGlobalForeignNetworkResponse)
+  TARNWICK_FORWARD(peer_manage, show_node_info, ::api::instance::ShowNodeInfoRequest,
+                   ::api::instance::ShowNodeInfoResponse)
+  TARNWICK_FORWARD(peer_manage, get_foreign_network_summary, ::api::instance::GetForeignNetworkSummaryRequest,
+                   ::api::instance::GetForeignNetworkSummaryResponse)
+
+ private:
+  ManagerPtr manager_;
+};
+
+class MappedListenerHandler final : public ::api::instance::MappedListenerManageRpc {
+ public:
+  explicit MappedListenerHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD(mapped_listener, list_mapped_listener, ::api::instance::ListMappedListenerRequest,
+                   ::api::instance::ListMappedListenerResponse)
+
+ private:
+  ManagerPtr manager_;
+};
+
+class VpnPortalHandler final : public ::api::instance::VpnPortalRpc {
+ public:
+  explicit VpnPortalHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD(vpn_portal, get_vpn_portal_info, ::api::instance::GetVpnPortalInfoRequest,
+                   ::api::instance::GetVpnPortalInfoResponse)
+
+ private:
+  ManagerPtr manager_;
+};
+
+class PortForwardHandler final : public ::api::instance::PortForwardManageRpc {
+ public:
+  explicit PortForwardHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD(port_forward, list_port_forward, ::api::instance::ListPortForwardRequest,
+                   ::api::instance::ListPortForwardResponse)
+
+ private:
+  ManagerPtr manager_;
+};
+
+class ConfigHandler final : public ::api::config::ConfigRpc {
+ public:
+  explicit ConfigHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD(config, patch_config, ::api::config::PatchConfigRequest, ::api::config::PatchConfigResponse)
+  TARNWICK_FORWARD(config, get_config, ::api::config::GetConfigRequest, ::api::config::GetConfigResponse)
+
+ private:
+  ManagerPtr manager_;
+};
+
+#undef TARNWICK_FORWARD
+
+// The node's file log level, changed through the logging set-up's reload channel.
+class LoggerHandler final : public ::api::logger::LoggerRpc {
+ public:
+  RpcTask<::api::logger::SetLoggerConfigResponse> set_logger_config(
+      BaseController, ::api::logger::SetLoggerConfigRequest request) override {
+    logging::LogReloadChannel::Sender* sender = logging::log_reload_sender();
+    if (sender == nullptr) co_return velmora::err(RpcError::execution("Logger reloader is not initialized"));
+    const std::string level = level_text(request.level());
+    sender->send(level);
+    logging::set_current_file_log_level(level);
+    co_return ::api::logger::SetLoggerConfigResponse{};
+  }
+
+  RpcTask<::api::logger::GetLoggerConfigResponse> get_logger_config(BaseController,
+                                                                    ::api::logger::GetLoggerConfigRequest) override {
+    ::api::logger::GetLoggerConfigResponse response;
+    response.set_level(level_of(logging::current_file_log_level()));
+    co_return response;
+  }
+
+  static std::string level_text(int level) {
+    switch (level) {
+      case ::api::logger::Error: return "error";
+      case ::api::logger::Warning: return "warn";
+      case ::api::logger::Info: return "info";
+      case ::api::logger::Debug: return "debug";
+      case ::api::logger::Trace: return "trace";
+      default: return "off";
+    }
+  }
+
+  static ::api::logger::LoggerLevel level_of(const std::string& text) {
+    if (text == "off" || text == "disabled") return ::api::logger::Disabled;
+    if (text == "error") return ::api::logger::Error;
+    if (text == "warn" || text == "warning") return ::api::logger::Warning;
+    if (text == "debug") return ::api::logger::Debug;
+    if (text == "trace") return ::api::logger::Trace;
+    return ::api::logger::Info;
+  }
+};
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string id_list(const std::vector<common::Uuid>& ids) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + common::to_string(ids[i]);
+  return list + "]";
+}
+
+// The instance requests of the node itself: they act on the instance manager, not on one instance.
+class WebClientHandler final : public ::api::manage::WebClientService {
+ public:
+  WebClientHandler(ManagerPtr manager, asio::any_io_executor executor)
+      : manager_(manager), requests_(std::move(manager), std::move(executor)) {}
+
+  RpcTask<::api::manage::ValidateConfigResponse> validate_config(BaseController,
+                                                                ::api::manage::ValidateConfigRequest request) override {
+    auto config = launcher::network_config_to_toml(request.config());
+    if (!config) co_return velmora::err(RpcError::execution(config.error().message()));
+    ::api::manage::ValidateConfigResponse response;
+    response.set_toml_config((*config)->dump());
+    co_return response;
+  }
+
+  RpcTask<::api::manage::RunNetworkInstanceResponse> run_network_instance(
+      BaseController, ::api::manage::RunNetworkInstanceRequest request) override {
+    std::optional<common::Uuid> id;
+    if (request.has_inst_id()) id = uuid_of(request.inst_id());
+    std::optional<bool> from_webhook;
+    if (request.source() != ::api::manage::Unspecified) from_webhook = request.source() == ::api::manage::Webhook;
+    auto started = co_await requests_.run_network_instance(id, request.has_config() ? &request.config() : nullptr,
+                                                           request.overwrite(), from_webhook);
+    if (!started) co_return velmora::err(RpcError::execution(started.error().message()));
+    ::api::manage::RunNetworkInstanceResponse response;
+    *response.mutable_inst_id() = message_of(*started);
+    co_return response;
+  }
+
+  RpcTask<::api::manage::RetainNetworkInstanceResponse> retain_network_instance(
+      BaseController, ::api::manage::RetainNetworkInstanceRequest request) override {
+    auto left = co_await requests_.retain_network_instance(uuids_of(request.inst_ids()));
+    ::api::manage::RetainNetworkInstanceResponse response;
+    for (const auto& id : left) *response.add_remain_inst_ids() = message_of(id);
+    co_return response;
+  }
+
+  RpcTask<::api::manage::CollectNetworkInfoResponse> collect_network_info(
+      BaseController, ::api::manage::CollectNetworkInfoRequest request) override {
+    auto infos = co_await requests_.collect_network_info(uuids_of(request.inst_ids()));
+    ::api::manage::CollectNetworkInfoResponse response;
+    auto& map = *response.mutable_info()->mutable_map();
+    for (auto& [id, info] : infos) map[common::to_string(id)] = std::move(info);
+    co_return response;
+  }
+
+  RpcTask<::api::manage::ListNetworkInstanceResponse> list_network_instance(
+      BaseController, ::api::manage::ListNetworkInstanceRequest) override {
+    ::api::manage::ListNetworkInstanceResponse response;
+    for (const auto& id : manager_->list_instance_ids()) *response.add_inst_ids() = message_of(id);
+    co_return response;
+  }
+
+  RpcTask<::api::manage::DeleteNetworkInstanceResponse> delete_network_instance(
+      BaseController, ::api::manage::DeleteNetworkInstanceRequest request) override {
+    auto left = co_await manager_->delete_instances_by_id_async(uuids_of(request.inst_ids()));
+    print_line("instance " + id_list(left) + " retained");
+    ::api::manage::DeleteNetworkInstanceResponse response;
+    for (const auto& id : left) *response.add_remain_inst_ids() = message_of(id);
+    co_return response;
+  }
+
+  RpcTask<::api::manage::GetNetworkInstanceConfigResponse> get_network_instance_config(
+      BaseController, ::api::manage::GetNetworkInstanceConfigRequest request) override {
+    auto instance = manager_->instance_map_get(uuid_of(request.inst_id()));
+    if (!instance) co_return velmora::err(RpcError::execution("instance not found"));
+    ::api::manage::GetNetworkInstanceConfigResponse response;
+    *response.mutable_config() = config::config_to_network_config(*instance->config());
+    response.set_source(instance->config()->get_origin_flag() ? ::api::manage::Webhook : ::api::manage::User);
+    co_return response;
+  }
+
+  RpcTask<::api::manage::ListNetworkInstanceMetaResponse> list_network_instance_meta(
+      BaseController, ::api::manage::ListNetworkInstanceMetaRequest request) override {
+    ::api::manage::ListNetworkInstanceMetaResponse response;
+    for (const auto& id : uuids_of(request.inst_ids())) {
+      auto instance = manager_->instance_map_get(id);
+      if (!instance) continue;
+      auto* meta = response.add_metas();
+      *meta->mutable_inst_id() = message_of(id);
+      meta->set_network_name(instance->config()->get_network_identity().network_name);
+      meta->set_config_permission(instance->config_origin().permission.bits);
+      meta->set_instance_name(instance->config()->get_inst_name());
+      meta->set_source(instance->config()->get_origin_flag() ? ::api::manage::Webhook : ::api::manage::User);
+    }
+    co_return response;
+  }
+
+ private:
+  ManagerPtr manager_;
+  rpc_service::InstanceManageService requests_;
+};
+
+}  // namespace
+
+velmora::Result<std::shared_ptr<launcher::InstanceApiService>, std::string> resolve_api_instance(
+    const instance_manager::NetworkInstanceManager& manager, const ::api::instance::InstanceIdentifier* identifier) {
+  const auto by_id = [&](const common::Uuid& id)
+      -> velmora::Result<std::shared_ptr<launcher::InstanceApiService>, std::string> {
+    auto instance = manager.instance_map_get(id);
+    std::shared_ptr<launcher::InstanceApiService> api = instance ? instance->get_api_service() : nullptr;
+    if (!api) return velmora::err(std::string("Instance not found or API service not available"));
+    return api;
+  };
+  if (identifier != nullptr && identifier->has_id()) return by_id(uuid_of(identifier->id()));
+  std::optional<std::string> name;
+  if (identifier != nullptr && identifier->has_instance_selector() && identifier->instance_selector().has_name()) {
+    name = identifier->instance_selector().name();
+  }
+  std::size_t matches = 0;
+  common::Uuid chosen;
+  for (const auto& id : manager.list_instance_ids()) {
+    auto instance = manager.instance_map_get(id);
+    if (!instance) continue;
+    if (name && instance->config()->get_inst_name() != *name) continue;
+    ++matches;
+    chosen = id;
+  }
+  if (matches == 0) return velmora::err(std::string("No instance matches the selector"));
+  if (matches > 1) {
+    return velmora::err(std::to_string(matches) + " instances match the selector, please specify the instance ID");
+  }
+  return by_id(chosen);
+}
+
+void register_api_services(const ManagerPtr& manager, rpc::ServiceRegistry& registry,
+                           const asio::any_io_executor& executor) {
+  registry.register_service(std::make_shared<PeerManageHandler>(manager), "");
+  registry.register_service(std::make_shared<MappedListenerHandler>(manager), "");
+  registry.register_service(std::make_shared<VpnPortalHandler>(manager), "");
+  registry.register_service(std::make_shared<PortForwardHandler>(manager), "");
+  registry.register_service(std::make_shared<LoggerHandler>(), "");
+  registry.register_service(std::make_shared<ConfigHandler>(manager), "");
+  registry.register_service(std::make_shared<WebClientHandler>(manager, executor), "");
+}
+
+}  // namespace tarnwick::portal

@@ -1,0 +1,63 @@
+#include "tarnwick/portal/portal_whitelist.hpp"
+
+#include "tarnwick/utils/url.hpp"
+
+namespace tarnwick::portal {
+namespace {
+
+std::string entry_text(const WhitelistEntry& entry) {
+  if (const auto* v4 = std::get_if<utils::Ipv4Network>(&entry)) {
+    return "V4(" + utils::to_string(v4->address()) + "/" + std::to_string(v4->prefix_len()) + ")";
+  }
+  const auto& v6 = std::get<utils::Ipv6Network>(entry);
+  return "V6(" + utils::to_string(v6.address()) + "/" + std::to_string(v6.prefix_len()) + ")";
+}
+
+bool admits(const WhitelistEntry& entry, const utils::IpAddr& address) {
+  if (const auto* v4 = std::get_if<utils::Ipv4Network>(&entry)) return address.is_v4() && v4->contains(address.v4());
+  return address.is_v6() && std::get<utils::Ipv6Network>(entry).contains(address.v6());
+}
+
+}  // namespace
+
+Whitelist default_whitelist() {
+  return {utils::parse_ipv4_network("127.0.0.0/8").value(), utils::parse_ipv6_network("::1/128").value()};
+}
+
+std::string whitelist_debug_text(const Whitelist& whitelist) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < whitelist.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += entry_text(whitelist[i]);
+  }
+  return out + "]";
+}
+
+velmora::Result<std::optional<::common::TunnelInfo>, std::string> portal_client_filter(
+    const Whitelist& whitelist, std::optional<::common::TunnelInfo> info) {
+  if (!info) return velmora::err(std::string("tunnel info is None"));
+  if (!info->has_remote_addr()) return velmora::err(std::string("remote_addr is None"));
+  const std::string& remote = info->remote_addr().url();
+  auto url = utils::Url::parse(remote);
+  if (!url) return velmora::err("Failed to parse remote URL '" + remote + "': " + std::string(utils::reason_text(url.error())));
+  auto host = url->host_str();
+  if (!host) return velmora::err("No host found in remote URL '" + remote + "'");
+  std::string_view bare = *host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  auto address = utils::parse_ip_addr(bare);
+  if (!address) return velmora::err("Failed to parse IP address '" + *host + "': " + address.error().message());
+  for (const auto& entry : whitelist) {
+    if (admits(entry, *address)) return info;
+  }
+  return velmora::err("Rpc portal client IP " + utils::to_string(*address) + " not in whitelist: " +
+                      whitelist_debug_text(whitelist) + ", ignoring client.");
+}
+
+boost::asio::awaitable<velmora::Result<std::optional<::common::TunnelInfo>, std::string>>
+PortalWhitelistHook::on_new_client(std::optional<::common::TunnelInfo> info) {
+  co_return portal_client_filter(whitelist_, std::move(info));
+}
+
+boost::asio::awaitable<void> PortalWhitelistHook::on_client_closed(std::optional<::common::TunnelInfo>) { co_return; }
+
+}  // namespace tarnwick::portal

@@ -1,0 +1,326 @@
+// The portal's address choice, client whitelist, protected port, instance selection and services, the last ones
+// called through a real portal on loopback.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <set>
+
+#include "api_instance.svc.hpp"
+#include "api_logger.svc.hpp"
+#include "api_manage.svc.hpp"
+#include "tarnwick/config/toml_config_loader.hpp"
+#include "tarnwick/global_ctx/protected_port.hpp"
+#include "tarnwick/logging/logging_setup.hpp"
+#include "tarnwick/peers/handshake_messages.hpp"
+#include "tarnwick/portal/api_services.hpp"
+#include "tarnwick/portal/rpc_portal.hpp"
+#include "tarnwick/rpc/bidirect.hpp"
+#include "tarnwick/tunnel/tcp.hpp"
+#include "velmora/log/capture.hpp"
+#include "velmora/testing/run_coro.hpp"
+
+namespace tarnwick::portal {
+namespace {
+
+namespace asio = boost::asio;
+using velmora::testing::run_coro;
+const velmora::testing::RunOptions kStop{.after_done = velmora::testing::AfterDone::Stop};
+
+TEST(PortalAddress, Choice) {
+  struct Case {
+    std::optional<std::string> value;
+    std::set<std::uint16_t> taken;
+    std::string expected;  // the address, or the outermost error message
+  };
+  std::set<std::uint16_t> all;
+  for (std::uint16_t p = kFirstAutomaticPort; p <= kLastAutomaticPort; ++p) all.insert(p);
+  const Case cases[] = {
+      {std::nullopt, {}, "0.0.0.0:15888"},
+      {std::nullopt, {15888}, "0.0.0.0:15889"},
+      {std::nullopt, {15888, 15889, 15890}, "0.0.0.0:15891"},
+      {"12345", all, "0.0.0.0:12345"},
+      {"+12345", {}, "0.0.0.0:12345"},
+      {"0", all, "0.0.0.0:0"},
+      {"127.0.0.1:0", {15888}, "127.0.0.1:15889"},
+      {"[::1]:0", {}, "[::1]:15888"},
+      {"[::1]:8080", all, "[::1]:8080"},
+      {"65536", {}, "failed to parse rpc portal address"},
+      {"-1", {}, "failed to parse rpc portal address"},
+      {"+", {}, "failed to parse rpc portal address"},
+      {"localhost:1", {}, "failed to parse rpc portal address"},
+      {"", {}, "failed to parse rpc portal address"},
+      {std::nullopt, all, "No free port found for RPC portal"},
+      {"127.0.0.1:0", all, "No free port found for RPC portal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)"));
+    velmora::log::ScopedLogCapture logs;
+    auto chosen = choose_portal_address(c.value, [&](std::uint16_t port) { return c.taken.count(port) == 0; });
+    EXPECT_EQ(chosen ? utils::to_string(*chosen) : chosen.error().message(), c.expected);
+    EXPECT_EQ(logs.count("No free port found for RPC portal, skipping setting RPC portal"),
+              c.expected == "No free port found for RPC portal" ? 1u : 0u);
+  }
+}
+
+TEST(PortalAddress, TheProbeSeesATakenPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  EXPECT_FALSE(portal_port_is_free(port));
+  ::close(fd);
+  EXPECT_TRUE(portal_port_is_free(port));
+}
+
+std::optional<::common::TunnelInfo> info_from(std::optional<std::string> remote) {
+  ::common::TunnelInfo info;
+  info.set_tunnel_type("tcp");
+  if (remote) info.mutable_remote_addr()->set_url(*remote);
+  return info;
+}
+
+TEST(PortalWhitelist, Admission) {
+  const std::string refused_default = " not in whitelist: [V4(127.0.0.0/8), V6(::1/128)], ignoring client.";
+  const Whitelist any_v4 = {utils::parse_ipv4_network("0.0.0.0/0").value()};
+  struct Case {
+    std::optional<::common::TunnelInfo> info;
+    Whitelist whitelist;
+    std::string refusal;  // empty: admitted
+  };
+  const Case cases[] = {
+      {info_from("tcp://127.0.0.1:51234"), default_whitelist(), ""},
+      {info_from("tcp://127.255.255.254:1"), default_whitelist(), ""},
+      {info_from("tcp://[::1]:1"), default_whitelist(), ""},
+      {info_from("tcp://192.168.1.2:1"), default_whitelist(), "Rpc portal client IP 192.168.1.2" + refused_default},
+      {info_from("tcp://[::ffff:127.0.0.1]:1"), default_whitelist(),
+       "Rpc portal client IP ::ffff:127.0.0.1" + refused_default},
+      {info_from("tcp://10.9.8.7:1"), any_v4, ""},
+      {info_from("tcp://[2001:db8::1]:1"), any_v4,
+       "Rpc portal client IP 2001:db8::1 not in whitelist: [V4(0.0.0.0/0)], ignoring client."},
+      {std::nullopt, default_whitelist(), "tunnel info is None"},
+      {info_from(std::nullopt), default_whitelist(), "remote_addr is None"},
+      {info_from("not a url"), default_whitelist(), "Failed to parse remote URL 'not a url': relative URL without a base"},
+      {info_from("mailto:x"), default_whitelist(), "No host found in remote URL 'mailto:x'"},
+      {info_from("tcp://name.example:1"), default_whitelist(),
+       "Failed to parse IP address 'name.example': invalid IP address syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.info && c.info->has_remote_addr() ? c.info->remote_addr().url() : "(none)");
+    auto admitted = portal_client_filter(c.whitelist, c.info);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(admitted) << admitted.error();
+      EXPECT_EQ((*admitted)->remote_addr().url(), c.info->remote_addr().url());
+    } else {
+      ASSERT_FALSE(admitted);
+      EXPECT_EQ(admitted.error(), c.refusal);
+    }
+  }
+}
+
+TEST(ProtectedPort, HeldWhileTheGuardLives) {
+  {
+    ProtectedPortGuard outer(45671);
+    {
+      ProtectedPortGuard inner(45671);
+      EXPECT_TRUE(global_ctx::is_protected_port(45671));
+    }
+    EXPECT_TRUE(global_ctx::is_protected_port(45671));
+  }
+  EXPECT_FALSE(global_ctx::is_protected_port(45671));
+}
+
+TEST(ApiServices, RegistryEntriesAndReplacement) {
+  auto manager = instance_manager::NetworkInstanceManager::create();
+  asio::io_context io;
+  rpc::ServiceRegistry registry;
+  register_api_services(manager, registry, io.get_executor());
+  const char* names[] = {"PeerManageRpc", "MappedListenerManageRpc", "VpnPortalRpc", "PortForwardManageRpc",
+                         "LoggerRpc", "ConfigRpc", "WebClientService"};
+  EXPECT_EQ(registry.size(), std::size(names));
+  for (const char* name : names) EXPECT_TRUE(registry.lookup({"", name, name})) << name;
+  const auto before = *registry.lookup({"", "PeerManageRpc", "PeerManageRpc"});
+  register_api_services(manager, registry, io.get_executor());
+  EXPECT_EQ(registry.size(), std::size(names));
+  EXPECT_NE(*registry.lookup({"", "PeerManageRpc", "PeerManageRpc"}), before);
+}
+
+// The logger service through the registry's handler, as a client's call reaches it (index, bytes).
+TEST(ApiServices, LoggerLevels) {
+  auto manager = instance_manager::NetworkInstanceManager::create();
+  asio::io_context io;
+  rpc::ServiceRegistry registry;
+  register_api_services(manager, registry, io.get_executor());
+  auto logger = *registry.lookup({"", "LoggerRpc", "LoggerRpc"});
+  ::api::logger::SetLoggerConfigRequest set;
+  set.set_level(::api::logger::Debug);
+  auto refused = run_coro(io, logger->call(proto::BaseController{}, 1, set.SerializeAsString()), kStop);
+  ASSERT_FALSE(refused);  // no logging set-up in this process, so no reloader to send to
+  EXPECT_EQ(refused.error().message(), "Execution error: Logger reloader is not initialized");
+
+  const std::pair<std::string, ::api::logger::LoggerLevel> cases[] = {
+      {"off", ::api::logger::Disabled},   {"disabled", ::api::logger::Disabled}, {"error", ::api::logger::Error},
+      {"warn", ::api::logger::Warning},   {"warning", ::api::logger::Warning},   {"info", ::api::logger::Info},
+      {"debug", ::api::logger::Debug},    {"trace", ::api::logger::Trace},       {"chatty", ::api::logger::Info},
+  };
+  for (const auto& [text, level] : cases) {
+    logging::set_current_file_log_level(text);
+    auto answer = run_coro(io, logger->call(proto::BaseController{}, 2, ""), kStop);
+    ASSERT_TRUE(answer) << answer.error().message();
+    ::api::logger::GetLoggerConfigResponse response;
+    ASSERT_TRUE(response.ParseFromString(*answer));
+    EXPECT_EQ(response.level(), level) << text;
+  }
+  auto bad_index = run_coro(io, logger->call(proto::BaseController{}, 3, ""), kStop);
+  ASSERT_FALSE(bad_index);
+  EXPECT_EQ(bad_index.error().message(), "Invalid method index: 3, service: LoggerRpc");
+}
+
+::api::instance::InstanceIdentifier by_name(const std::string& name) {
+  ::api::instance::InstanceIdentifier id;
+  id.mutable_instance_selector()->set_name(name);
+  return id;
+}
+
+// An instance with no listener, no peers and no STUN servers: it talks to nobody.
+std::shared_ptr<config::TomlConfigLoader> quiet_config(const std::string& name) {
+  return config::TomlConfigLoader::new_from_str(
+             "listeners = []\nstun_servers = []\nstun_servers_v6 = []\n" +
+             (name.empty() ? std::string() : "instance_name = \"" + name + "\"\n") +
+             "[network_identity]\nnetwork_name = \"portal-test\"\n[flags]\nno_tun = true\n")
+      .value();
+}
+
+bool wait_for_api(const instance_manager::NetworkInstanceManager& manager, const common::Uuid& id) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto instance = manager.instance_map_get(id); instance && instance->get_api_service()) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+TEST(ApiServices, InstanceSelection) {
+  asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create();
+  auto message = [&](const ::api::instance::InstanceIdentifier* id) {
+    auto r = resolve_api_instance(*manager, id);
+    return r ? std::string("ok") : r.error();
+  };
+  ::api::instance::InstanceIdentifier zero_id;
+  zero_id.mutable_id();
+  EXPECT_EQ(message(nullptr), "No instance matches the selector");
+  EXPECT_EQ(message(&zero_id), "Instance not found or API service not available");
+
+  auto first = manager->run_network_instance(quiet_config(""), {}, io.get_executor());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(wait_for_api(*manager, *first));
+  const auto default_name = by_name("default");
+  const auto other_case = by_name("Default");
+  EXPECT_EQ(message(nullptr), "ok");
+  EXPECT_EQ(message(&default_name), "ok");
+  EXPECT_EQ(message(&other_case), "No instance matches the selector");
+
+  auto second = manager->run_network_instance(quiet_config("second"), {}, io.get_executor());
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(wait_for_api(*manager, *second));
+  const auto second_name = by_name("second");
+  ::api::instance::InstanceIdentifier no_name;
+  no_name.mutable_instance_selector();
+  EXPECT_EQ(message(nullptr), "2 instances match the selector, please specify the instance ID");
+  EXPECT_EQ(message(&no_name), "2 instances match the selector, please specify the instance ID");
+  EXPECT_EQ(message(&second_name), "ok");
+  manager->delete_instances_by_id(manager->list_instance_ids());
+}
+
+// A client of the portal on loopback: the calls it makes, or the error texts it gets.
+struct PortalClient {
+  std::string node_hostname;
+  std::string selector_error;
+  std::vector<std::string> instance_ids;
+  std::string call_error;
+};
+
+asio::awaitable<PortalClient> call_portal(std::string url) {
+  PortalClient out;
+  tunnel::TcpTunnelConnector connector(tunnel::Url::parse(url).value());
+  auto tunnel = co_await connector.connect();
+  if (!tunnel) throw std::runtime_error("connect: " + tunnel::display(tunnel.error()));
+  rpc::BidirectRpcManager manager(co_await asio::this_coro::executor);
+  manager.run_with_tunnel(std::move(tunnel).value());
+  auto client = std::make_shared<rpc::ScopedRpcClient>(manager.client().scoped(0, 0, ""));
+  ::api::instance::PeerManageRpcClient peers(client);
+  ::api::manage::WebClientServiceClient web(client);
+  proto::BaseController controller;
+  controller.timeout_ms = 2000;  // a refused client waits this long for its answer
+  auto node = co_await peers.show_node_info(controller, {});
+  if (!node) {
+    out.call_error = node.error().message();
+    co_return out;
+  }
+  out.node_hostname = node->node_info().hostname();
+  ::api::instance::ListPeerRequest named;
+  *named.mutable_instance() = by_name("nope");
+  auto refused = co_await peers.list_peer(controller, named);
+  if (!refused) out.selector_error = refused.error().message();
+  auto ids = co_await web.list_network_instance(controller, {});
+  if (ids) {
+    for (const auto& id : ids->inst_ids()) out.instance_ids.push_back(common::to_string(peers::uuid_from_pb(id)));
+  }
+  co_return out;
+}
+
+TEST(RpcPortal, ServesTheWhitelistAndRefusesOthers) {
+  asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create();
+  auto config = quiet_config("");
+  config->set_hostname("portal-host");
+  auto id = manager->run_network_instance(config, {}, io.get_executor());
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(wait_for_api(*manager, *id));
+
+  for (const bool admitted : {true, false}) {
+    SCOPED_TRACE(admitted ? "admitted" : "refused");
+    velmora::log::ScopedLogCapture logs;
+    const Whitelist whitelist =
+        admitted ? default_whitelist() : Whitelist{utils::parse_ipv4_network("10.0.0.0/8").value()};
+    RpcPortal portal(std::make_unique<tunnel::TcpTunnelListener>(tunnel::Url::parse("tcp://127.0.0.1:0").value()), 0,
+                     whitelist, io.get_executor());
+    register_api_services(manager, portal.registry(), io.get_executor());
+    auto served = run_coro(io, portal.serve(), kStop);
+    ASSERT_TRUE(served) << served.error().message();
+    auto client = run_coro(io, call_portal(portal.local_url()), kStop);
+    if (admitted) {
+      EXPECT_EQ(client.call_error, "");
+      EXPECT_EQ(client.node_hostname, "portal-host");
+      EXPECT_EQ(client.selector_error, "Execution error: No instance matches the selector");
+      EXPECT_EQ(client.instance_ids, std::vector<std::string>{common::to_string(*id)});
+    } else {
+      EXPECT_NE(client.call_error, "");
+      EXPECT_TRUE(logs.contains("standalone hook.on_new_client failed"));
+    }
+  }
+  manager->delete_instances_by_id(manager->list_instance_ids());
+}
+
+TEST(RpcPortal, AListenFailureNamesItself) {
+  asio::io_context io;
+  RpcPortal portal(std::make_unique<tunnel::TcpTunnelListener>(tunnel::Url::parse("tcp://192.0.2.1:1").value()), 1,
+                   default_whitelist(), io.get_executor());
+  EXPECT_TRUE(global_ctx::is_protected_port(1));
+  auto served = run_coro(io, portal.serve(), kStop);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "failed to listen");
+}
+
+}  // namespace
+}  // namespace tarnwick::portal
