@@ -321,7 +321,10 @@ awaitable<bool> update_my_infos(PeerRouteServiceImpl& s) {
       });
       if (it != listed.end()) listed.erase(it);
     }
-    for (auto& [key, entry] : listed) {
+    // Named members rather than a structured binding: the lambdas below capture the entry.
+    for (auto& listed_entry : listed) {
+      const auto& key = listed_entry.first;
+      auto& entry = listed_entry.second;
       const ForeignNetworkKey k{key.first, key.second};
       bool inserted = false;
       db.foreign_network.get_or_insert_with(k, [&] {
