@@ -156,6 +156,9 @@ void add_security_handlers(HandlerMap& h) {
     return Reply::ok(std::string());
   };
 
+  // The stand-in keeps no permanent password ("permanent-password-set" is false), so none is the build's preset one.
+  h[Fn::is_preset_password] = [](Call&) { return Reply::ok(false); };
+
   h[Fn::main_has_valid_2fa_sync] = [](Call&) { return Reply::ok(stored_secret().has_value()); };
   h[Fn::main_generate2fa] = [](Call&) {
     std::vector<uint8_t> key(20);

@@ -15,6 +15,31 @@
 
 namespace velmora::ui::common {
 
+RefreshWrapper::RefreshWrapper(QWidget* root, Steps steps) : QObject(root), steps_(std::move(steps)) {
+  setObjectName(QStringLiteral("refreshWrapper"));
+}
+
+RefreshWrapper* RefreshWrapper::of(const QWidget* context, const std::function<void(const std::string&)>& log) {
+  for (const QWidget* w = context; w != nullptr; w = w->parentWidget()) {
+    // By type, not qobject_cast: the wrapper has no meta-object of its own.
+    for (QObject* child : w->children()) {
+      if (auto* wrapper = dynamic_cast<RefreshWrapper*>(child)) return wrapper;
+    }
+  }
+  if (log) log(kMissingLine);
+  return nullptr;
+}
+
+void RefreshWrapper::rebuild() {
+  if (steps_.log) {
+    steps_.log("=====Global State Rebuild (win-" + (steps_.window_name ? steps_.window_name() : std::string("main")) +
+               ")=====");
+  }
+  if (steps_.mark_subtree) steps_.mark_subtree();
+  if (steps_.update_window_frame) steps_.update_window_frame();
+  if (steps_.rebuild_self) steps_.rebuild_self();
+}
+
 namespace {
 
 QString css(QColor c) {
@@ -139,6 +164,8 @@ bool ListSearchActionListener::eventFilter(QObject* watched, QEvent* event) {
       } else if (on_search_) {
         on_search_(buffer_.text());
       }
+      // The list's own keyboard search would move the selection a second time.
+      return true;
     }
   }
   return QObject::eventFilter(watched, event);

@@ -1,5 +1,8 @@
 #include "velmora_ui/common/small_controls.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <QString>
 #include <array>
 #include <string_view>
@@ -20,6 +23,29 @@ ListSearchAction TimeoutStringBuffer::input(const std::string& character, Clock:
   }
   last_ = now;
   return action;
+}
+
+ListSearchTarget list_search_target(const std::vector<std::string>& names, std::optional<std::size_t> selected,
+                                    const std::string& text, ListSearchAction action) {
+  auto matches = [&](std::size_t i) {
+    std::string lower = names[i];
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.starts_with(text);
+  };
+  std::size_t start = 0;
+  if (action == ListSearchAction::next && selected) {
+    if (*selected >= names.size()) return {std::nullopt, true};
+    start = *selected + 1;
+  }
+  for (std::size_t i = start; i < names.size(); ++i) {
+    if (matches(i)) return {i, false};
+  }
+  if (action == ListSearchAction::next) {
+    for (std::size_t i = 0; i < std::min(start, names.size()); ++i) {
+      if (matches(i)) return {i, false};  // round again from the top
+    }
+  }
+  return {};
 }
 
 ProviderBranding oidcProviderBranding(const std::string& provider) {

@@ -288,6 +288,12 @@ void RemoteBlock::apply(bool blocked) {
   }
 }
 
+QSize RemoteBlock::sizeHint() const { return child_ != nullptr ? child_->sizeHint() : QWidget::sizeHint(); }
+
+QSize RemoteBlock::minimumSizeHint() const {
+  return child_ != nullptr ? child_->minimumSizeHint() : QWidget::minimumSizeHint();
+}
+
 void RemoteBlock::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (child_ != nullptr) child_->setGeometry(rect());

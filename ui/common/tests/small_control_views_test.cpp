@@ -1,6 +1,6 @@
 // The small controls as widgets (offscreen): the refresh button keeps turning while its owner works and stops at a
 // whole turn, typing reaches a list's search, the provider button follows the running login, the logo picks the
-// first asset that exists, and the divider reports its moves.
+// first asset that exists, the divider reports its moves, and a window's rebuild wrapper is found from its views.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <string>
+#include <vector>
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
@@ -177,6 +179,46 @@ TEST_F(SmallControlViews, FixedWidthButtonKeepsItsDefaults) {
   EXPECT_EQ(button->font().pixelSize(), 20);
   button->click();
   EXPECT_EQ(taps, 1);
+}
+
+}  // namespace
+}  // namespace velmora::ui::common
+
+namespace velmora::ui::common {
+namespace {
+
+// RefreshWrapper.of finds the wrapper of the window from any view below it (and from the root); outside any wrapper
+// it answers none and says so. Its rebuild logs the window, marks the views below, tells the frame, then itself.
+TEST(RefreshWrapperTest, OfFindsTheNearestWrapperAndRebuildRunsItsStepsInOrder) {
+  velmora::testing_qt::qt_app();
+  std::vector<std::string> lines, steps;
+  auto log = [&](const std::string& line) { lines.push_back(line); };
+  QWidget root;
+  auto* page = new QWidget(&root);
+  auto* deep = new QLabel(QStringLiteral("text"), page);
+  QWidget outside;
+  EXPECT_EQ(RefreshWrapper::of(deep, log), nullptr);
+  EXPECT_EQ(RefreshWrapper::of(nullptr, log), nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>(2, RefreshWrapper::kMissingLine)));
+
+  lines.clear();
+  RefreshWrapper::Steps s;
+  s.window_name = [] { return std::string("3"); };
+  s.mark_subtree = [&] { steps.push_back("mark"); };
+  s.update_window_frame = [&] { steps.push_back("frame"); };
+  s.rebuild_self = [&] { steps.push_back("self"); };
+  s.log = log;
+  auto* wrapper = new RefreshWrapper(&root, std::move(s));
+  for (const QWidget* from : {static_cast<const QWidget*>(deep), static_cast<const QWidget*>(page),
+                              static_cast<const QWidget*>(&root)}) {
+    EXPECT_EQ(RefreshWrapper::of(from, log), wrapper);
+  }
+  EXPECT_EQ(RefreshWrapper::of(&outside, log), nullptr) << "another window's views do not reach it";
+  EXPECT_EQ(lines, (std::vector<std::string>{RefreshWrapper::kMissingLine}));
+  lines.clear();
+  wrapper->rebuild();
+  EXPECT_EQ(lines, (std::vector<std::string>{"=====Global State Rebuild (win-3)====="}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"mark", "frame", "self"}));
 }
 
 }  // namespace

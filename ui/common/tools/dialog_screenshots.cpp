@@ -25,6 +25,7 @@
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/bridge/symbol_lookup.hpp"
 #include "velmora_ui/bridge/window_binding.hpp"
+#include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora_ui/common/dialog_view.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
@@ -37,6 +38,7 @@
 #include "velmora_ui/common/session_dialogs.hpp"
 #include "velmora_ui/common/two_factor_dialogs.hpp"
 #include "velmora_ui/desktop/widgets/floating_views.hpp"
+#include "velmora_ui/desktop/widgets/velmora_chat_window.hpp"
 #include "velmora_ui/desktop/widgets/update_dialog.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/desktop/widgets/velmora_kit.hpp"
@@ -241,39 +243,72 @@ int main(int argc, char** argv) {
       ok = false;
     }
   }
-  // The panels that float over a session page: the chat window, the mobile bar and the quality monitor.
-  for (bool dark : {false, true}) {
-    const common::ThemeData& theme = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
+  // The panels that float over a session page: the chat window (the product's card or the upstream frame), the
+  // mobile bar and the quality monitor.
+  for (bool product : {false, true}) {
+    for (bool dark : {false, true}) {
+      const common::ThemeData& theme = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
+      QWidget window;
+      window.resize(900, 600);
+      common::apply_theme(window, theme);
+      desktop::widgets::BlockableOverlayState state;
+      auto* remote = new QLabel(QStringLiteral("remote picture"));
+      remote->setAlignment(Qt::AlignCenter);
+      remote->setStyleSheet(QStringLiteral("background:#3b4a5a;color:white;"));
+      auto* page = new desktop::widgets::BlockableOverlay(state, remote, &window);
+      page->setGeometry(window.rect());
+      desktop::widgets::DraggableKeyPosition chat(scheduler, "draggablePositionChat", {}, {});
+      desktop::widgets::DraggableKeyPosition mobile(scheduler, "draggablePositionMobile", {}, {});
+      mobile.update({300, 480});
+      auto* chat_page = new QLabel(QStringLiteral("Hello from the other side"));
+      chat_page->setAlignment(Qt::AlignCenter);
+      desktop::widgets::make_draggable_chat_window(product, theme, chat, {product ? 560.0 : 620.0, 40}, chat_page,
+                                                   [] {}, {}, page);
+      desktop::widgets::make_mobile_actions(mobile, 1.0, {}, page);
+      auto* monitor = new desktop::widgets::QualityMonitorView(product, page);
+      desktop::widgets::QualityFigures figures;
+      figures.speed = "1.2MB/s";
+      figures.fps = "30";
+      figures.delay = "18";
+      figures.codecFormat = "VP9";
+      monitor->update_view(true, std::string("网络较慢，画面可能延后。当前保持直连，不会转入中继。"),
+                           desktop::widgets::quality_rows(figures, product, "", false));
+      monitor->move(12, 12);
+      window.show();
+      spin(150);
+      const QString file = QStringLiteral("%1/floating-panels-%2%3.png")
+                               .arg(out_dir, product ? QStringLiteral("product-") : QString(),
+                                    dark ? QStringLiteral("dark") : QStringLiteral("light"));
+      if (!window.grab().save(file, "PNG")) {
+        std::fprintf(stderr, "no picture of the floating panels\n");
+        ok = false;
+      }
+    }
+  }
+  // The application's pictures: the icon, the platform pictures on their blue squares, the hard drive.
+  {
     QWidget window;
-    window.resize(900, 600);
-    common::apply_theme(window, theme);
-    desktop::widgets::BlockableOverlayState state;
-    auto* remote = new QLabel(QStringLiteral("remote picture"));
-    remote->setAlignment(Qt::AlignCenter);
-    remote->setStyleSheet(QStringLiteral("background:#3b4a5a;color:white;"));
-    auto* page = new desktop::widgets::BlockableOverlay(state, remote, &window);
-    page->setGeometry(window.rect());
-    desktop::widgets::DraggableKeyPosition chat(scheduler, "draggablePositionChat", {}, {});
-    desktop::widgets::DraggableKeyPosition mobile(scheduler, "draggablePositionMobile", {}, {});
-    mobile.update({300, 480});
-    auto* chat_page = new QLabel(QStringLiteral("Hello from the other side"));
-    chat_page->setAlignment(Qt::AlignCenter);
-    desktop::widgets::make_chat_window(theme, chat, {620, 40}, 250, 350, chat_page, {}, {}, page);
-    desktop::widgets::make_mobile_actions(mobile, 1.0, {}, page);
-    auto* monitor = new desktop::widgets::QualityMonitorView(false, page);
-    desktop::widgets::QualityFigures figures;
-    figures.speed = "1.2MB/s";
-    figures.fps = "30";
-    figures.delay = "18";
-    figures.codecFormat = "VP9";
-    monitor->update_view(true, std::string("网络较慢，画面可能延后。当前保持直连，不会转入中继。"),
-                         desktop::widgets::quality_rows(figures, false, "", false));
-    monitor->move(12, 12);
+    window.resize(560, 240);
+    window.setStyleSheet(QStringLiteral("background:white;"));
+    auto* row = new QHBoxLayout(&window);
+    auto* icon = new QLabel(&window);
+    icon->setPixmap(common::load_icon(96));
+    row->addWidget(icon);
+    for (const char* platform : {"Mac OS", "Linux", "Android", "Windows"}) {
+      auto* box = new QLabel(&window);
+      box->setFixedSize(50, 50);
+      box->setAlignment(Qt::AlignCenter);
+      box->setStyleSheet(QStringLiteral("background:#0071FF;border-radius:8px;"));
+      box->setPixmap(common::platform_image(platform, 34));
+      row->addWidget(box);
+    }
+    auto* drive = new QLabel(&window);
+    drive->setPixmap(QPixmap::fromImage(common::icon_hard_drive()).scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    row->addWidget(drive);
     window.show();
     spin(150);
-    const QString file = QStringLiteral("%1/floating-panels-%2.png").arg(out_dir, dark ? QStringLiteral("dark") : QStringLiteral("light"));
-    if (!window.grab().save(file, "PNG")) {
-      std::fprintf(stderr, "no picture of the floating panels\n");
+    if (!window.grab().save(QStringLiteral("%1/assets.png").arg(out_dir), "PNG")) {
+      std::fprintf(stderr, "no picture of the assets\n");
       ok = false;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <QVBoxLayout>
 
+#include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_session_page.hpp"
@@ -55,7 +56,15 @@ QWidget* AppNeighbours::desktopTabPage() {
     if (!hub_) hub_ = std::make_unique<MainWindowHub>(launcher_);
     return stand_ins_->desktopTabPage();
   };
-  d.settings_page = [](const std::string&) { return make_placeholder_page("DesktopSettingPage"); };
+  d.settings_page = [this](const std::string&) {
+    // A remote controller driving this machine's mouse cannot operate the settings: the page is blocked (and
+    // dimmed) while the last remote mouse input is recent, checked when the pointer enters it.
+    return new common::RemoteBlock(settings_blocked_, make_placeholder_page("DesktopSettingPage"), true, [this] {
+      bridge::ParlaneImpl* core = launcher_.bind();
+      if (core == nullptr) return;
+      launcher_.view().ui().spawn(common::shouldBeBlocked(*core, launcher_.view().scheduler(), settings_blocked_, true));
+    });
+  };
   bridge::ParlaneImpl* impl = launcher_.bind();
   d.product = launcher_.common().isProduct();
   d.incoming_only = impl != nullptr && impl->isIncomingOnly().value_or(false);

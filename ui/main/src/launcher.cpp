@@ -12,6 +12,7 @@
 
 #include "ui_engine/multi_window.hpp"
 #include "velmora_ui/common/qt_theme.hpp"
+#include "velmora_ui/common/small_control_views.hpp"
 #include "velmora_ui/main/app_neighbours.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
 #include "velmora_ui/desktop/widgets/update_dialog.hpp"
@@ -347,13 +348,30 @@ void Launcher::setUpDialogEnvironment() {
 
 void Launcher::attachDialogs(RootView* root_view) {
   // Every window's root answers the windows' rebuild requests (reloadCurrentWindow, reloadAllWindows).
-  shell().geometry.set_rebuild_root([this, weak = QPointer<RootView>(root_view)] {
+  // The root holds the window's RefreshWrapper; the windows' hook finds it from the root as any view below would.
+  QPointer<RootView> weak(root_view);
+  common::RefreshWrapper::Steps steps;
+  steps.window_name = [this] {
     const auto id = globals().currentWindowId;
     const bool main = !id || globals().currentWindowType.value_or(WindowType::Main) == WindowType::Main;
-    log("=====Global State Rebuild (win-" + (main ? std::string("main") : std::to_string(*id)) + ")=====");
+    return main ? std::string("main") : std::to_string(*id);
+  };
+  steps.mark_subtree = [weak] {
+    if (weak) weak->rebuild();
+  };
+  steps.update_window_frame = [this] {
     auto frame = [](common::MyTheme* theme) -> Task<void> { co_await theme->updateSystemWindowTheme(); };
     view_.ui().spawn(frame(theme_.get()));
-    if (weak) weak->rebuild();
+  };
+  steps.rebuild_self = [weak] {
+    if (weak) weak->update();
+  };
+  steps.log = [this](const std::string& line) { log(line); };
+  new common::RefreshWrapper(root_view, std::move(steps));
+  shell().geometry.set_rebuild_root([this, weak] {
+    if (common::RefreshWrapper* wrapper = common::RefreshWrapper::of(weak.data(), [this](const std::string& line) { log(line); })) {
+      wrapper->rebuild();
+    }
   });
   common::WindowDialogs& dialogs = windowDialogs();
   setUpDialogEnvironment();

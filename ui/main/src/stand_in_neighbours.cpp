@@ -10,13 +10,23 @@
 
 #include "ui_engine/multi_window.hpp"
 #include "ui_engine/window_manager.hpp"
+#include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/my_theme.hpp"
+#include "velmora_ui/common/small_control_views.hpp"
+#include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/consts/consts.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 #include "velmora_ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora_ui/desktop/widgets/velmora_theme.hpp"
 
 namespace velmora::ui::main {
+
+namespace {
+
+// The maker's home page, which the powered-by line opens.
+constexpr const char* kHomePage = "https://velmora.example";
+
+}  // namespace
 
 QWidget* make_placeholder_page(const std::string& screen_name) {
   auto* page = new QWidget();
@@ -31,7 +41,7 @@ QWidget* make_placeholder_page(const std::string& screen_name) {
   return page;
 }
 
-QWidget* make_stand_in_home_page(QWidget* cards) {
+QWidget* make_stand_in_home_page(HomePaneParts parts) {
   auto* page = new QWidget();
   page->setObjectName(QStringLiteral("DesktopHomePage"));
   auto* row = new QHBoxLayout(page);
@@ -42,9 +52,16 @@ QWidget* make_stand_in_home_page(QWidget* cards) {
   left->setFixedWidth(200);
   auto* column = new QVBoxLayout(left);
   column->setContentsMargins(10, 10, 10, 10);
-  cards->setParent(left);
-  column->addWidget(cards);
+  for (QWidget* part : {parts.logo, parts.warning, parts.cards}) {
+    if (part == nullptr) continue;
+    part->setParent(left);
+    column->addWidget(part);
+  }
   column->addStretch(1);
+  if (parts.powered != nullptr) {
+    parts.powered->setParent(left);
+    column->addWidget(parts.powered, 0, Qt::AlignHCenter);
+  }
   row->addWidget(left);
   QWidget* rest = make_placeholder_page("DesktopHomePage");
   rest->setObjectName(QStringLiteral("rightPane"));
@@ -171,7 +188,23 @@ QWidget* StandInNeighbours::desktopTabPage() {
     bridge::ParlaneImpl* core = impl ? impl() : nullptr;
     return core != nullptr && core->mainGetBuildinOption("hide-help-cards").value_or(std::string()) == "Y";
   };
-  return make_stand_in_home_page(new desktop::pages::HelpCardsView(std::move(cards)));
+  HomePaneParts parts;
+  bridge::ParlaneImpl* core = impl ? impl() : nullptr;
+  // A custom client's logo, when its build brings one for the window's brightness.
+  auto* logo = new common::CustomLogo([](const std::string& path) { return common::load_asset(path); });
+  logo->setDark(access_.theme && access_.theme().colorScheme.brightness == common::Brightness::dark);
+  parts.logo = logo;
+  auto* warning = new common::PresetPasswordWarning(core, access_.translate);
+  warning->start();
+  parts.warning = warning;
+  parts.cards = new desktop::pages::HelpCardsView(std::move(cards));
+  const std::string hide_powered =
+      core != nullptr ? core->mainGetBuildinOption("hide-powered-by-me").value_or(std::string()) : std::string();
+  auto open_url = access_.open_url;
+  parts.powered = common::make_powered_line(hide_powered, access_.translate, [open_url] {
+    if (open_url) open_url(kHomePage);
+  });
+  return make_stand_in_home_page(parts);
 }
 
 QWidget* StandInNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {

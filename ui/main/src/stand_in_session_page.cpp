@@ -98,6 +98,11 @@ StandInSessionPage::StandInSessionPage(Launcher& launcher, WindowType type, cons
 
 StandInSessionPage::~StandInSessionPage() {
   tasks_.cancel_all();
+  // The tab bar holds the controller by reference: it (and the pages below it) go first, while the controller,
+  // which the members release before the widget's children are deleted, still exists.
+  controller_->onRemoved = nullptr;
+  delete bar_;
+  bar_ = nullptr;
   launcher_.view().ui().registry().remove<DesktopTabController>();
 }
 

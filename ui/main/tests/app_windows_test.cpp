@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -282,12 +284,17 @@ TEST_F(AppWindowsTest, ClosingASessionWindowOfSeveralTabsAsksFirstUntilTheBoxIsU
   // Unticked and confirmed: "N" is stored, the tabs go and the window hides.
   close_window();
   ASSERT_TRUE(settle_until([&] { return dialog() != nullptr; }));
-  common::visit_nodes(dialog()->body(), [](const common::Node& node) {
+  // The tick rebuilds the dialog at once, replacing the description being walked: take the callback out of the
+  // walk and run it afterwards.
+  std::function<void(std::optional<bool>)> untick;
+  common::visit_nodes(dialog()->body(), [&](const common::Node& node) {
     if (const auto* box = std::get_if<common::CheckboxNode>(&node.v)) {
       EXPECT_EQ(box->value, std::optional<bool>(true));  // ticked at first
-      box->on_changed(false);
+      untick = box->on_changed;
     }
   });
+  ASSERT_TRUE(untick);
+  untick(false);
   press("断开连接");
   ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1 && option() == "N"; }));
   EXPECT_EQ(page(1)->controller().length(), 0);

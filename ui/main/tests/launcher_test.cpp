@@ -6,11 +6,15 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLayout>
 
 #include "ui_engine/multi_window.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/common/small_control_views.hpp"
+#include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
 namespace velmora::ui::main {
@@ -179,6 +183,25 @@ TEST_F(LauncherTest, ACustomClientAsksForNoUpdateAndAnotherAppNameShowsTheUpstre
   }));
   EXPECT_EQ(w.launcher->root()->home()->objectName(), QStringLiteral("DesktopHomePage"));
   EXPECT_FALSE(w.launcher->root()->drawn_theme().velmoraIconTheme);
+  // The home page's left pane: no custom logo in this build (no logo asset), the preset-password check that finds
+  // no preset password, the help cards and the powered-by line at its foot.
+  QWidget* pane = w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("leftPane"));
+  ASSERT_NE(pane, nullptr);
+  // (Found by name: these views have no meta-object of their own for findChild's cast.)
+  auto* logo = dynamic_cast<common::CustomLogo*>(pane->findChild<QWidget*>(QStringLiteral("customLogo")));
+  ASSERT_NE(logo, nullptr);
+  EXPECT_TRUE(logo->picture()->pixmap().isNull());
+  auto* powered = pane->findChild<QLabel*>(QStringLiteral("poweredText"));
+  ASSERT_NE(powered, nullptr);
+  auto* preset = dynamic_cast<common::PresetPasswordWarning*>(pane->findChild<QWidget*>(QStringLiteral("presetPasswordCheck")));
+  ASSERT_NE(preset, nullptr);
+  // The waiting text goes and nothing takes its place: neither an error nor the warning.
+  EXPECT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(50);
+    return preset->layout()->count() == 0;
+  })) << (preset->layout()->count() > 0 && qobject_cast<QLabel*>(preset->layout()->itemAt(0)->widget()) != nullptr
+              ? qobject_cast<QLabel*>(preset->layout()->itemAt(0)->widget())->text().toStdString()
+              : std::string());
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < 1300) QApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
@@ -264,6 +268,26 @@ TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
   ::unsetenv("PARLANE_REMOTE_FILES");
   EXPECT_TRUE(listed) << session_page->remoteFileNames().join(QStringLiteral(", ")).toStdString();
   EXPECT_EQ(session_page->session().fileModel()->remoteHome(), std::optional<std::string>("/"));
+
+  // The remote side's platform picture, and typing a name's first letter in the listing selects it.
+  auto* platform = session_page->findChild<QLabel*>(QStringLiteral("SessionPlatform"));
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(platform->pixmap().toImage(), common::platform_image("Linux", 34).toImage());
+  auto* files = session_page->findChild<QListWidget*>(QStringLiteral("SessionRemoteFiles"));
+  ASSERT_NE(files, nullptr);
+  auto type = [&](const QString& letter) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, letter);
+    QApplication::sendEvent(files, &press);
+  };
+  auto selected = [&] {
+    QStringList out;
+    for (QListWidgetItem* item : files->selectedItems()) out.push_back(item->text());
+    return out;
+  };
+  type(QStringLiteral("P"));
+  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos/")}) << "lower-cased, the first match";
+  type(QStringLiteral("p"));
+  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos/")}) << "the same letter again: the next match, round again";
 }
 
 }  // namespace

@@ -89,6 +89,11 @@ DesktopTabPage::DesktopTabPage(Deps deps, QWidget* parent) : QWidget(parent), de
 }
 
 DesktopTabPage::~DesktopTabPage() {
+  // The tab bar holds the controller by reference: it (and the pages below it) go first, while the controller,
+  // which the members release before the widget's children are deleted, still exists.
+  controller_->onSelected = nullptr;
+  delete bar_;
+  bar_ = nullptr;
   if (deps_.registry) {
     deps_.registry->remove<DesktopTabController>();
     deps_.registry->remove<SettingsTabOpener>();

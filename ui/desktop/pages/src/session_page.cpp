@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "velmora_ui/common/assets.hpp"
+#include "velmora_ui/common/small_control_views.hpp"
 #include "velmora_ui/models/same_tab_display.hpp"
 
 #include "velmora_ui/runtime/task_util.hpp"
@@ -71,9 +73,20 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   layout->addStretch(1);
 
   if (options.isFileTransfer) {
+    // The remote side's box: its platform's picture on the blue square of the file manager.
+    platform_ = new QLabel(this);
+    platform_->setObjectName(QStringLiteral("SessionPlatform"));
+    platform_->setFixedSize(50, 50);
+    platform_->setAlignment(Qt::AlignCenter);
+    platform_->setStyleSheet(QStringLiteral("#SessionPlatform{background:#0071FF;border-radius:8px;}"));
+    layout->insertWidget(0, platform_);
     remote_files_ = new QListWidget(this);
     remote_files_->setObjectName(QStringLiteral("SessionRemoteFiles"));
     layout->addWidget(remote_files_, 1);
+    // Typing the first letters of a name jumps to it; the same letter again steps through the matches.
+    new common::ListSearchActionListener(
+        remote_files_, [this](const std::string& text) { findRemoteFile(text, common::ListSearchAction::next); },
+        [this](const std::string& text) { findRemoteFile(text, common::ListSearchAction::search); });
   }
   ffi_ = models::FFI::create(context_);
   ffi_->frames = frames;
@@ -111,6 +124,10 @@ void SessionPage::refresh() {
   }
   displays_->setText(QString::fromStdString(shown));
   refreshDisplayButtons();
+  if (platform_ != nullptr && !pi.platform.empty() && platform_->property("platform").toString() != QString::fromStdString(pi.platform)) {
+    platform_->setProperty("platform", QString::fromStdString(pi.platform));
+    platform_->setPixmap(common::platform_image(pi.platform, 34));
+  }
   if (remote_files_ != nullptr && !remote_listed_ && !pi.version.empty()) listRemoteHome();
 }
 
@@ -131,6 +148,23 @@ void SessionPage::listRemoteHome() {
       page->remote_files_->addItem(QString::fromStdString(entry.name + (entry.isDirectory() ? "/" : "")));
     }
   }(this, alive_, files->readRemoteDir("", windows, false)));
+}
+
+void SessionPage::findRemoteFile(const std::string& text, common::ListSearchAction action) {
+  std::vector<std::string> names;
+  for (int i = 0; i < remote_files_->count(); ++i) names.push_back(remote_files_->item(i)->text().toStdString());
+  std::optional<std::size_t> selected;
+  if (const QList<QListWidgetItem*> items = remote_files_->selectedItems(); !items.isEmpty()) {
+    selected = static_cast<std::size_t>(remote_files_->row(items.front()));
+  }
+  const common::ListSearchTarget target = common::list_search_target(names, selected, text, action);
+  if (target.unchanged) return;
+  remote_files_->clearSelection();
+  if (!target.index) return;
+  QListWidgetItem* item = remote_files_->item(static_cast<int>(*target.index));
+  remote_files_->setCurrentItem(item);
+  item->setSelected(true);
+  remote_files_->scrollToItem(item);
 }
 
 QStringList SessionPage::remoteFileNames() const {

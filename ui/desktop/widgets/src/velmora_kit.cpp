@@ -50,20 +50,6 @@ Argb text_of(const common::ThemeData& theme) {
   return theme.textTheme.bodyMedium.color.value_or(theme.colorScheme.onSurface);
 }
 
-// A shadow as a few widening translucent outlines: enough for a soft edge without an effect that repaints the
-// whole widget off screen.
-void paint_soft_shadow(QPainter& painter, const QRectF& shape, double radius, double dy, double blur, QColor colour) {
-  const int steps = 6;
-  painter.setPen(Qt::NoPen);
-  for (int i = steps; i >= 1; --i) {
-    const double grow = blur / 2 * i / steps;
-    QColor c = colour;
-    c.setAlphaF(colour.alphaF() / steps);
-    painter.setBrush(c);
-    painter.drawRoundedRect(shape.translated(0, dy).adjusted(-grow, -grow, grow, grow), radius + grow, radius + grow);
-  }
-}
-
 // The product name painted with the brand gradient.
 class GradientText final : public QWidget {
  public:
@@ -147,6 +133,20 @@ class PageHeading final : public QWidget {
 };
 
 }  // namespace
+
+// A shadow as a few widening translucent outlines: enough for a soft edge without an effect that repaints the
+// whole widget off screen.
+void paint_soft_shadow(QPainter& painter, const QRectF& shape, double radius, double dy, double blur, QColor colour) {
+  const int steps = 6;
+  painter.setPen(Qt::NoPen);
+  for (int i = steps; i >= 1; --i) {
+    const double grow = blur / 2 * i / steps;
+    QColor c = colour;
+    c.setAlphaF(colour.alphaF() / steps);
+    painter.setBrush(c);
+    painter.drawRoundedRect(shape.translated(0, dy).adjusted(-grow, -grow, grow, grow), radius + grow, radius + grow);
+  }
+}
 
 Argb muted_of(const common::ColorScheme& scheme) { return scheme.onSurfaceVariant.value_or(scheme.onSurface); }
 

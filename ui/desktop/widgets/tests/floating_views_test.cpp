@@ -1,11 +1,13 @@
 // The panels floating over a session page, as widgets (offscreen, positions on the manual clock): the blocking
 // layer swallows the page's input while blocked, a dragged chat window stays inside the page and stores its
 // position once after a burst, a smaller page pushes it back, the mobile bar's buttons run their actions and the
-// quality monitor shows the warning and figures it is given.
+// quality monitor shows the warning and figures it is given; the chat window takes the product card or the upstream
+// frame by its look.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/desktop/widgets/floating_views.hpp"
+#include "velmora_ui/desktop/widgets/velmora_chat_window.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -178,6 +181,75 @@ TEST_F(FloatingViews, QualityMonitorShowsTheWarningAndTheFiguresItIsGiven) {
   EXPECT_LE(monitor.width(), 200);
   const QImage plain = monitor.grab().toImage();
   EXPECT_EQ(plain.pixelColor(0, 0), plain.pixelColor(3, plain.height() - 3)) << "square corners without a warning";
+}
+
+// The chat window by look: the product card (320 by 400, its header drags it and closes it) and the upstream frame
+// (250 by 350, its bar drags it); both start at the initial place while the stored one is invalid.
+TEST_F(FloatingViews, DraggableChatWindowTakesTheFrameAndSizeOfItsLook) {
+  struct Case {
+    bool product;
+    const char* handle;
+    const char* close;
+    QSize size;
+  };
+  for (const Case& c : {Case{true, "velmoraChatHeader", "chatHeaderClose", {320, 400}},
+                        Case{false, "chatBar", "chatClose", {250, 350}}}) {
+    SCOPED_TRACE(c.product ? "product" : "upstream");
+    DraggableKeyPosition position{scheduler, "draggablePositionChat", [](const std::string&) { return std::string(); },
+                                  [](const std::string&, const std::string&) {}};
+    position.load();
+    QWidget page;
+    page.resize(900, 700);
+    int closes = 0;
+    DraggablePanel* window = make_draggable_chat_window(c.product, common::MyTheme::lightTheme(), position,
+                                                        Position{40, 30}, new QLabel(QStringLiteral("messages")),
+                                                        [&] { ++closes; }, {}, &page);
+    page.show();
+    testing_qt::spin_turns();
+    EXPECT_EQ(window->geometry(), QRect(QPoint(40, 30), c.size));
+    EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("velmoraChatWindow")) != nullptr, c.product);
+    QWidget* handle = window->findChild<QWidget*>(QString::fromLatin1(c.handle));
+    ASSERT_NE(handle, nullptr);
+    drag(*handle, {0, 0}, {25, 15});
+    EXPECT_EQ(window->pos(), QPoint(65, 45)) << "the header is the drag handle";
+    auto* close = window->findChild<QPushButton*>(QString::fromLatin1(c.close));
+    ASSERT_NE(close, nullptr);
+    close->click();
+    EXPECT_EQ(closes, 1);
+  }
+}
+
+// The product frame: a 48-high header with the title and, only with a close action, the close button; the card is
+// drawn rounded (its corner stays clear) with its fill inside, in both brightnesses.
+TEST_F(FloatingViews, VelmoraChatWindowIsARoundedCardUnderItsHeader) {
+  VelmoraChatHeader bare(common::MyTheme::lightTheme(), {});
+  EXPECT_EQ(bare.height(), 48);
+  EXPECT_EQ(bare.closeButton(), nullptr) << "the connection manager's side page has no close button";
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const common::ThemeData& theme = dark ? common::MyTheme::darkTheme() : common::MyTheme::lightTheme();
+    VelmoraChatWindow window(theme, new QLabel(QStringLiteral("messages")), [] {});
+    window.resize(320, 400);
+    window.show();
+    testing_qt::spin_turns();
+    ASSERT_NE(window.header()->closeButton(), nullptr);
+    EXPECT_EQ(window.header()->closeButton()->toolTip(), QStringLiteral("关闭聊天"));
+    auto* title = window.findChild<QLabel*>(QStringLiteral("chatHeaderTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("聊天消息"));
+    EXPECT_GE(title->font().weight(), QFont::DemiBold);
+    EXPECT_EQ(window.header()->height(), 48);
+
+    QImage picture(window.size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    window.render(&picture, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    const QRectF card = window.card();
+    const ChatCardLook look = chat_card_look(theme.colorScheme);
+    const QColor inside = picture.pixelColor(card.center().toPoint().x(), static_cast<int>(card.bottom()) - 4);
+    EXPECT_EQ(inside.rgb(), common::to_qcolor(look.fill).rgb()) << "the card's fill near its bottom";
+    const QColor corner = picture.pixelColor(static_cast<int>(card.left()) + 1, static_cast<int>(card.top()) + 1);
+    EXPECT_LT(corner.alpha(), 128) << "radius 16 leaves the corner clear";
+  }
 }
 
 }  // namespace

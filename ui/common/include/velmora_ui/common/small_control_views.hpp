@@ -1,7 +1,8 @@
 #pragma once
 // The small shared controls as Qt widgets: the spinning refresh and rotation buttons, the type-to-search listener
 // of lists, the continue-with-provider button of the account login, the session toolbar's fixed-width button, the
-// main window's custom logo and the draggable column divider. Their rules live in small_controls.hpp.
+// main window's custom logo, the draggable column divider and the window root's rebuild wrapper. Their rules live in
+// small_controls.hpp.
 
 #include <QPushButton>
 #include <QVariantAnimation>
@@ -19,6 +20,35 @@
 class QLabel;
 
 namespace velmora::ui::common {
+
+// RefreshWrapper: the state of a window's root that draws everything below it again on request. It lives as a
+// child object of the root widget; `of` finds the nearest one from any view below (or the root itself).
+class RefreshWrapper : public QObject {
+ public:
+  struct Steps {
+    // The window's name in the log line: its id, or "main" in the main window.
+    std::function<std::string()> window_name;
+    // Marks every view below the wrapper for drawing again, listening or not.
+    std::function<void()> mark_subtree;
+    // Tells the host the window frame's appearance.
+    std::function<void()> update_window_frame;
+    // Draws the wrapper's own view again.
+    std::function<void()> rebuild_self;
+    std::function<void(const std::string&)> log;
+  };
+
+  static constexpr const char* kMissingLine =
+      "RefreshWrapperState not exists in this context, perhaps RefreshWrapper is not exists?";
+
+  RefreshWrapper(QWidget* root, Steps steps);
+  // The nearest wrapper at or above `context`; none (after `log` hears kMissingLine) when there is none.
+  static RefreshWrapper* of(const QWidget* context, const std::function<void(const std::string&)>& log);
+  // Logs "=====Global State Rebuild (win-<name>)=====", marks the subtree, tells the host the frame, rebuilds.
+  void rebuild();
+
+ private:
+  Steps steps_;
+};
 
 // RefreshButton / AnimatedRotationButton: the child picture turned by whole turns over 200 ms. A tap adds a turn
 // and then runs onPressed; with `spinning`, the button turns once more when it becomes true and again after each
@@ -59,7 +89,8 @@ RotationButton* make_refresh_button(const ThemeData& theme, QPixmap child, std::
                                     runtime::Observable<bool>& spinning, QWidget* parent = nullptr);
 
 // ListSearchActionListener: every key that carries a character goes through the type-ahead buffer; search and
-// next reach the callbacks with the buffer's text. `now` is the clock the buffer's 1500 ms are measured on.
+// next reach the callbacks with the buffer's text, and the key goes no further (a list's own keyboard search would
+// move the selection again). `now` is the clock the buffer's 1500 ms are measured on.
 class ListSearchActionListener : public QObject {
  public:
   using Clock = TimeoutStringBuffer::Clock;

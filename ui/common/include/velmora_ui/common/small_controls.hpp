@@ -3,6 +3,8 @@
 // single-sign-on provider's branding.
 
 #include <chrono>
+#include <vector>
+#include <optional>
 #include <string>
 
 namespace velmora::ui::common {
@@ -22,6 +24,17 @@ class TimeoutStringBuffer {
   std::string text_;
   Clock::time_point last_;
 };
+
+// Type-to-find in a list of names (in listing order): search gives the first name whose lower-case form starts with
+// `text`; next looks from the entry after `selected` (from the top when nothing is selected) and wraps round to the
+// first match. None: clear the selection (for next from a selection outside the list: leave everything as it is,
+// `unchanged` is then set).
+struct ListSearchTarget {
+  std::optional<std::size_t> index;
+  bool unchanged = false;
+};
+ListSearchTarget list_search_target(const std::vector<std::string>& names, std::optional<std::size_t> selected,
+                                    const std::string& text, ListSearchAction action);
 
 // A refresh button's turns: one per tap and one each time a turn ends while its owner is still working.
 class RefreshTurns {

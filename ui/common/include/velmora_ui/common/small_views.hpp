@@ -12,6 +12,7 @@
 
 #include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/runtime/observable.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
 class QLabel;
@@ -58,10 +59,13 @@ class PresetPasswordWarning : public QWidget {
  public:
   PresetPasswordWarning(bridge::ParlaneImpl* core, Translate translate, QWidget* parent = nullptr);
   runtime::Task<void> check();
+  // Runs the check as the view's own task (it ends with the view).
+  void start() { tasks_.add(check()); }
 
  private:
   bridge::ParlaneImpl* core_;
   Translate translate_;
+  runtime::TaskSet tasks_;
 };
 
 // buildAvatarView: a data-URL image at size by size, covering and clipped to `radius` (size / 2 when none);
@@ -87,6 +91,9 @@ class RemoteBlock : public QWidget {
   RemoteBlock(runtime::Observable<bool>& block, QWidget* child, bool mask, std::function<void()> onEnter,
               QWidget* parent = nullptr);
   QWidget* shield() const { return shield_; }
+  // Laid out as its child is.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -56,6 +56,8 @@ class AppNeighbours final : public ShellNeighbours {
   Launcher& launcher_;
   std::shared_ptr<StandInNeighbours> stand_ins_;
   std::unique_ptr<MainWindowHub> hub_;
+  // Whether the settings page is blocked for a remote controller's pointer.
+  runtime::Observable<bool> settings_blocked_{false};
   std::shared_ptr<desktop::widgets::DesktopTabController> single_tab_;
   runtime::Subscription links_;
 };

@@ -25,9 +25,16 @@ namespace velmora::ui::main {
 
 // An empty page showing `screen_name`; its object name is the screen name.
 QWidget* make_placeholder_page(const std::string& screen_name);
-// The upstream home page until its own part arrives: a left pane of 200 holding the help cards (`cards`) beside
-// the placeholder of the page.
-QWidget* make_stand_in_home_page(QWidget* cards);
+// The upstream home page until its own part arrives: a left pane of 200 holding, top to bottom, the custom logo,
+// the preset-password warning, the help cards and, at its foot, the powered-by line (each may be none), beside the
+// placeholder of the page.
+struct HomePaneParts {
+  QWidget* logo = nullptr;
+  QWidget* warning = nullptr;
+  QWidget* cards = nullptr;
+  QWidget* powered = nullptr;
+};
+QWidget* make_stand_in_home_page(HomePaneParts parts);
 // The same for a product screen, in the product look: the sidebar's brand block (a click on the mark runs
 // `checkForUpdates`) beside the screen's page heading and an empty card.
 QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,

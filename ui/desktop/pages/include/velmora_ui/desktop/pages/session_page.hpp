@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora_ui/common/small_controls.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/value.hpp"
 
@@ -44,6 +45,8 @@ class SessionPage final : public QWidget {
   void refreshDisplayButtons();
   // A file-transfer session lists the remote home once the peer information has come.
   void listRemoteHome();
+  // Type-to-find in the remote listing: selects the entry the text names (or the next one), or clears the selection.
+  void findRemoteFile(const std::string& text, common::ListSearchAction action);
 
   models::SessionContext& context_;
   std::shared_ptr<models::FFI> ffi_;
@@ -54,6 +57,7 @@ class SessionPage final : public QWidget {
   std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
   QListWidget* remote_files_ = nullptr;  // file-transfer sessions only
+  QLabel* platform_ = nullptr;           // file-transfer sessions only
   bool remote_listed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

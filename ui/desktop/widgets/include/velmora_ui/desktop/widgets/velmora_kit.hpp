@@ -16,9 +16,13 @@
 #include "velmora_ui/common/theme_data.hpp"
 
 class QLabel;
+class QPainter;
 class QPushButton;
 
 namespace velmora::ui::desktop::widgets {
+
+// A soft shadow under `shape` (a rounded rectangle of `radius`), moved down by `dy` and spread over `blur`.
+void paint_soft_shadow(QPainter& painter, const QRectF& shape, double radius, double dy, double blur, QColor colour);
 
 // Muted: on-surface-variant, or on-surface when the scheme has none.
 common::Argb muted_of(const common::ColorScheme& scheme);
