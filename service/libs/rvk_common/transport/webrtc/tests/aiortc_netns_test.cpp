@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "netns_peers.hpp"
 #include "service/webrtc/setup.hpp"
 #include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
@@ -31,56 +32,8 @@ namespace {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
+using namespace netns_peers;
 
-std::string wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!text.str().empty()) return text.str();
-    std::this_thread::sleep_for(10ms);
-  }
-  throw std::runtime_error("no " + path.string() + " within the limit");
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path.string() + ".tmp") << text;
-  std::filesystem::rename(path.string() + ".tmp", path);
-}
-
-// WEBRTC_DEBUG=1 shows our debug log and aiortc's.
-bool debugging() {
-  const char* value = std::getenv("WEBRTC_DEBUG");
-  return value != nullptr && *value != '\0';
-}
-
-// No built-in public STUN servers: the tests stay inside their namespaces.
-SetupOptions no_public_servers() {
-  SetupOptions options;
-  options.ice_server_settings.builtin_stun_urls.clear();
-  options.get_option = [](std::string_view) { return std::string(); };
-  return options;
-}
-
-velmora::Bytes message_of(std::size_t length) {
-  velmora::Bytes message(length);
-  for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 11 + i / 257);
-  return message;
-}
-
-awaitable<void> echo_checks(WebRtcStream& stream) {
-  for (std::size_t length : {1u, 0u, 60'001u, 1'000'001u}) {
-    const velmora::Bytes message = message_of(length);
-    auto sent = co_await stream.send(message);
-    EXPECT_TRUE(sent) << length << ": " << sent.error().message;
-    auto back = co_await stream.next();
-    EXPECT_TRUE(back && back->has_value()) << length;
-    if (back && back->has_value()) {
-      EXPECT_EQ(**back, message) << length;
-    }
-  }
-}
 
 void run_against_aiortc(bool we_offer) {
   if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
@@ -165,12 +118,6 @@ void run_against_aiortc(bool we_offer) {
 TEST(AiortcInterop, WeOfferAiortcAnswers) { run_against_aiortc(true); }
 TEST(AiortcInterop, AiortcOffersWeAnswer) { run_against_aiortc(false); }
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Waits up to `limit` for `done`, polling every 20 ms; the time it took, or nullopt.
 template <class F>
