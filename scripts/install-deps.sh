@@ -37,6 +37,8 @@ packages=(
   # Debian servers and tools the interop and namespace tests start on loopback (or in a namespace of their own)
   tinyproxy nginx avahi-daemon avahi-utils dbus-daemon coturn tcpdump tshark
   stunnel4 microsocks dante-server gnutls-bin dnsmasq-base python3-websockets
+  # a browser as WebRTC peer (headless, driven over DevTools)
+  chromium
   # the mesh data path's namespace tests and benchmark: traffic, and the references it is measured against
   iperf3 wireguard-go wireguard-tools ethtool
   # the shells whose completion scripts the node's command-line tests check

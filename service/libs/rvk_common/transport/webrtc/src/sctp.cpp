@@ -42,6 +42,8 @@ struct SctpAssociation::Native {
 
 namespace {
 
+constexpr std::uint32_t kHeartbeatIntervalMs = 1000;
+
 // usrsctp is one instance per process; its calls and our per-association state go under this lock. Both are
 // never destroyed: the runtime's threads tick the timers until the process is gone.
 std::recursive_mutex& library_lock() {
@@ -208,11 +210,13 @@ Result<void, IoError> SctpAssociation::connect() {
     remote.sconn_addr = native_.get();
     const int done = usrsctp_connect(native_->socket, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
     if (done != 0 && errno != EINPROGRESS) return velmora::err(sctp_error("SCTP connect failed"));
-    // The path MTU is fixed: the DTLS records below must fit one datagram.
+    // The path MTU is fixed: the DTLS records below must fit one datagram. Heartbeats on an idle path about once
+    // a second: their answers are how a quiet connection knows its peer is still there.
     sctp_paddrparams params{};
     std::memcpy(&params.spp_address, &remote, sizeof remote);
-    params.spp_flags = SPP_PMTUD_DISABLE;
+    params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
     params.spp_pathmtu = static_cast<std::uint32_t>(kSctpPacketLimit - kCommonHeader);
+    params.spp_hbinterval = kHeartbeatIntervalMs;
     usrsctp_setsockopt(native_->socket, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
   }
   deliver();

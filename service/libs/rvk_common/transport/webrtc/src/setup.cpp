@@ -63,7 +63,8 @@ boost::asio::awaitable<Result<SetupHandoff, IoError>> setup_webrtc_stream(std::s
   VELMORA_CO_TRY(auto peer, StackPeerConnection::create(StackSettings{.offerer = offering,
                                                                       .ice_servers = std::move(servers),
                                                                       .relay_only = relay_only,
-                                                                      .local_addresses = options.local_addresses},
+                                                                      .local_addresses = options.local_addresses,
+                                                                      .silence = options.silence},
                                                         executor));
   auto [candidate_sender, candidate_receiver] = velmora::async::unbounded_channel<std::string>();
   auto [writer, reader] = make_link_state();

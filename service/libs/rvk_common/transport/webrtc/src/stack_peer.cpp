@@ -35,6 +35,7 @@ namespace {
 constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr std::size_t kOwnMaxMessageSize = 262'144;
 constexpr auto kIceReleaseLimit = 5s;
+constexpr auto kSilenceCheck = 250ms;
 
 // usrsctp's timers are process-wide: one ticker for every association.
 void start_sctp_ticker() {
@@ -71,6 +72,11 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   bool dtls_client = false;
   bool closed = false;
   PeerState state = PeerState::New;
+  // Once connected: when the peer was last heard, and the two reasons for "disconnected" (ICE checking again or
+  // without a pair; the peer silent too long).
+  std::chrono::steady_clock::time_point last_heard{};
+  bool ice_away = false;
+  bool quiet = false;
 
   std::mutex handlers_mutex;
   StackHandlers handlers;
@@ -118,6 +124,9 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   }
   void report_state(PeerState next);
   void on_ice_state(IceState ice_state);
+  void on_silence_check(std::chrono::steady_clock::time_point now);
+  void report_connection_state();
+  void watch_silence();
   void on_ice_datagram(velmora::Bytes datagram);
   void feed_dtls(std::span<const std::uint8_t> datagram);
   void on_dtls_connected();
@@ -273,10 +282,57 @@ PeerState peer_state_after_connected(IceState ice_state) {
   return PeerState::Disconnected;
 }
 
+PeerState peer_state_after_silence(std::chrono::steady_clock::duration silent, const PeerSilenceLimits& limits) {
+  if (silent >= limits.failed_after) return PeerState::Failed;
+  if (silent >= limits.disconnected_after) return PeerState::Disconnected;
+  return PeerState::Connected;
+}
+
+void StackPeerConnection::Core::report_connection_state() {
+  report_state(ice_away || quiet ? PeerState::Disconnected : PeerState::Connected);
+}
+
+void StackPeerConnection::Core::on_silence_check(std::chrono::steady_clock::time_point now) {
+  if (closed || (state != PeerState::Connected && state != PeerState::Disconnected)) return;
+  const auto silent = now - last_heard;
+  const PeerState next = peer_state_after_silence(silent, settings.silence);
+  if (next == PeerState::Failed) {
+    VELMORA_LOG_DEBUG(kLogTarget, "WebRTC peer silent for {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
+    report_state(PeerState::Failed);
+    return;
+  }
+  quiet = next == PeerState::Disconnected;
+  report_connection_state();
+}
+
+void StackPeerConnection::Core::watch_silence() {
+  last_heard = std::chrono::steady_clock::now();
+  velmora::async::spawn_detached(
+      executor,
+      [](std::weak_ptr<Core> weak) -> boost::asio::awaitable<void> {
+        for (;;) {
+          co_await velmora::async::real_clock().sleep_for(kSilenceCheck);
+          auto core = weak.lock();
+          if (!core || core->closed || core->state == PeerState::Failed || core->state == PeerState::Closed) {
+            co_return;
+          }
+          core->on_silence_check(std::chrono::steady_clock::now());
+        }
+      }(weak_from_this()),
+      "webrtc-peer-silence");
+}
+
 void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
   if (closed) return;
   if (state == PeerState::Connected || state == PeerState::Disconnected) {
-    report_state(peer_state_after_connected(ice_state));
+    const PeerState next = peer_state_after_connected(ice_state);
+    if (next == PeerState::Failed) {
+      report_state(PeerState::Failed);
+      return;
+    }
+    ice_away = next == PeerState::Disconnected;
+    report_connection_state();
     return;
   }
   switch (ice_state) {
@@ -324,6 +380,7 @@ void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
 
 void StackPeerConnection::Core::on_ice_datagram(velmora::Bytes datagram) {
   if (closed) return;
+  last_heard = std::chrono::steady_clock::now();
   if (!dtls) {
     early_datagrams.push_back(std::move(datagram));
     return;
@@ -381,6 +438,7 @@ void StackPeerConnection::Core::on_dtls_connected() {
     sctp = std::move(*made);
   }
   report_state(PeerState::Connected);
+  watch_silence();
   // Connect outside the lock: its first packet is posted back to this strand.
   SctpAssociation* association = nullptr;
   {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "netns_peers.hpp"
 #include "service/webrtc/setup.hpp"
 #include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
@@ -31,56 +32,8 @@ namespace {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
+using namespace netns_peers;
 
-std::string wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!text.str().empty()) return text.str();
-    std::this_thread::sleep_for(10ms);
-  }
-  throw std::runtime_error("no " + path.string() + " within the limit");
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path.string() + ".tmp") << text;
-  std::filesystem::rename(path.string() + ".tmp", path);
-}
-
-// WEBRTC_DEBUG=1 shows our debug log and aiortc's.
-bool debugging() {
-  const char* value = std::getenv("WEBRTC_DEBUG");
-  return value != nullptr && *value != '\0';
-}
-
-// No built-in public STUN servers: the tests stay inside their namespaces.
-SetupOptions no_public_servers() {
-  SetupOptions options;
-  options.ice_server_settings.builtin_stun_urls.clear();
-  options.get_option = [](std::string_view) { return std::string(); };
-  return options;
-}
-
-velmora::Bytes message_of(std::size_t length) {
-  velmora::Bytes message(length);
-  for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 11 + i / 257);
-  return message;
-}
-
-awaitable<void> echo_checks(WebRtcStream& stream) {
-  for (std::size_t length : {1u, 0u, 60'001u, 1'000'001u}) {
-    const velmora::Bytes message = message_of(length);
-    auto sent = co_await stream.send(message);
-    EXPECT_TRUE(sent) << length << ": " << sent.error().message;
-    auto back = co_await stream.next();
-    EXPECT_TRUE(back && back->has_value()) << length;
-    if (back && back->has_value()) {
-      EXPECT_EQ(**back, message) << length;
-    }
-  }
-}
 
 void run_against_aiortc(bool we_offer) {
   if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
@@ -165,11 +118,83 @@ void run_against_aiortc(bool we_offer) {
 TEST(AiortcInterop, WeOfferAiortcAnswers) { run_against_aiortc(true); }
 TEST(AiortcInterop, AiortcOffersWeAnswer) { run_against_aiortc(false); }
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+
+// Waits up to `limit` for `done`, polling every 20 ms; the time it took, or nullopt.
+template <class F>
+std::optional<std::chrono::milliseconds> time_until(F done, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (done()) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// A peer that goes silent (every datagram between the namespaces dropped) is noticed within seconds: the stream
+// reads "disconnected" after the quiet limit and "connected" again once the path is back; silent past the lost
+// limit, the link closes with "failed". Idle all along: only the heartbeats and consent checks talk.
+TEST(AiortcInterop, ALostPeerIsDisconnectedThenFailed) {
+  if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
+  velmora::testing::NetLab lab;
+  auto& ours = lab.add_namespace("ours");
+  auto& theirs = lab.add_namespace("aio");
+  lab.add_veth(ours, "v0", theirs, "v1");
+  lab.add_address(ours, "v0", "10.77.0.1/24");
+  lab.add_address(theirs, "v1", "10.77.0.2/24");
+  velmora::testing::TempDir dir;
+  const auto offer_file = dir / "offer", answer_file = dir / "answer", stop_file = dir / "stop";
+  velmora::testing::BackgroundProcess peer(
+      theirs.wrap({velmora::testing::debian_python(),
+                   (velmora::testing::component_dir() / "tests" / "oracles" / "aiortc_peer.py").string(), "answer",
+                   offer_file.string(), answer_file.string(), stop_file.string()}),
+      {}, (dir / "peer.out").string(), (dir / "peer.err").string());
+  auto cut = [&ours] {
+    ours.command({"nft", "add table inet cut"});
+    ours.command({"nft", "add chain inet cut in { type filter hook input priority 0 ; policy drop ; }"});
+    ours.command({"nft", "add chain inet cut out { type filter hook output priority 0 ; policy drop ; }"});
+  };
+  auto mend = [&ours] { ours.command({"nft", "delete table inet cut"}); };
+
+  SetupOptions options = no_public_servers();
+  // Shorter than the defaults (5 s, 30 s) to keep the test short; an idle path is heard every 1.5-2.5 s.
+  options.silence = PeerSilenceLimits{.disconnected_after = 4s, .failed_after = 10s};
+  ours.in([&] {
+    boost::asio::io_context io;
+    const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
+    auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
+    ASSERT_TRUE(made) << made.error().message;
+    WebRtcStream stream = std::move(*made);
+    write_file(offer_file, stream.local_endpoint());
+    auto applied = velmora::testing::run_coro(io, apply_answer(stream, wait_for_file(answer_file)), stop);
+    ASSERT_TRUE(applied) << applied.error().message;
+    velmora::testing::run_coro(io, echo_checks(stream), stop);
+    // Idle but alive: longer than the quiet limit without a message, still connected.
+    std::this_thread::sleep_for(5s);
+    EXPECT_FALSE(stream.disconnected().load()) << "an idle peer that answers is not disconnected";
+
+    cut();
+    auto noticed = time_until([&] { return stream.disconnected().load(); }, 7s);
+    ASSERT_TRUE(noticed) << "a silent peer never read as disconnected";
+    EXPECT_EQ(stream.link_state_now().kind, LinkState::Kind::Open) << "disconnected keeps the link";
+    mend();
+    auto back = time_until([&] { return !stream.disconnected().load(); }, 5s);
+    EXPECT_TRUE(back) << "the peer heard again never read as connected";
+    velmora::testing::run_coro(io, echo_checks(stream), stop);
+
+    cut();
+    auto failed = time_until([&] { return stream.link_state_now().kind == LinkState::Kind::Closed; }, 14s);
+    ASSERT_TRUE(failed) << "a peer silent past the lost limit never failed";
+    EXPECT_EQ(stream.link_state_now().reason, "failed");
+    EXPECT_GE(*failed, 8s) << "failed only once the lost limit passed";
+    if (debugging()) std::cerr << "disconnected after " << noticed->count() << " ms, failed after " << failed->count() << " ms\n";
+    mend();
+    EXPECT_TRUE(velmora::testing::run_coro(io, stream.peer_connection()->close(), stop));
+  });
+  write_file(stop_file, "stop");
+  for (int i = 0; i < 300 && peer.running(); ++i) std::this_thread::sleep_for(10ms);
+  peer.stop(2000ms);
 }
 
 // coturn listening on `listen`:3478 (UDP, long-term credentials velmora / relay-test-pass), relaying from

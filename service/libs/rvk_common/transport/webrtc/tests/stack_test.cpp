@@ -102,5 +102,21 @@ TEST(WebRtcStack, IceStateChangesAfterConnected) {
   }
 }
 
+TEST(WebRtcStack, APeerSilentTooLongIsDisconnectedThenFailed) {
+  const PeerSilenceLimits limits;  // the defaults
+  const std::pair<std::chrono::milliseconds, PeerState> cases[] = {
+      {0ms, PeerState::Connected},          {4'999ms, PeerState::Connected},
+      {5'000ms, PeerState::Disconnected},   {29'999ms, PeerState::Disconnected},
+      {30'000ms, PeerState::Failed},        {600'000ms, PeerState::Failed},
+  };
+  for (const auto& [silent, state] : cases) {
+    EXPECT_EQ(peer_state_name(peer_state_after_silence(silent, limits)), peer_state_name(state)) << silent.count();
+  }
+  const PeerSilenceLimits short_limits{.disconnected_after = 1s, .failed_after = 3s};
+  EXPECT_EQ(peer_state_after_silence(999ms, short_limits), PeerState::Connected);
+  EXPECT_EQ(peer_state_after_silence(1s, short_limits), PeerState::Disconnected);
+  EXPECT_EQ(peer_state_after_silence(3s, short_limits), PeerState::Failed);
+}
+
 }  // namespace
 }  // namespace service::webrtc

@@ -14,6 +14,7 @@
 #include "service/transport/io_error.hpp"
 #include "service/webrtc/ice_servers.hpp"
 #include "service/webrtc/session.hpp"
+#include "service/webrtc/stack_peer.hpp"
 #include "service/webrtc/webrtc_stream.hpp"
 
 namespace service::webrtc {
@@ -26,6 +27,8 @@ struct SetupOptions {
   IceServerSettings ice_server_settings{};
   // The addresses ICE gathers on; empty: the machine's.
   std::vector<std::string> local_addresses{};
+  // How long a connected peer may stay silent before it reads "disconnected" and "failed".
+  PeerSilenceLimits silence{};
 };
 
 // WebRtcStream::new: runs on the WebRTC I/O runtime (a strand of it); never returns an empty hand-off.

@@ -4,6 +4,7 @@
 // WebRTC I/O runtime; libnice's and usrsctp's callbacks only post work there. No datagram goes to DTLS before
 // ICE is connected; the DTLS client (the answerer) takes even stream ids, the server odd ones.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,11 +28,22 @@ namespace service::webrtc {
 // giving up is "failed".
 PeerState peer_state_after_connected(IceState ice_state);
 
+// How long a connected peer may stay silent. An idle connection still hears from its peer about once a second
+// (the SCTP heartbeats it answers), so a longer silence means the path or the peer is gone: "disconnected" first
+// (it may come back), "failed" once the peer's consent is taken as lost.
+struct PeerSilenceLimits {
+  std::chrono::steady_clock::duration disconnected_after = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration failed_after = std::chrono::seconds(30);
+};
+// "connected", "disconnected" or "failed" after `silent` without a datagram from the peer.
+PeerState peer_state_after_silence(std::chrono::steady_clock::duration silent, const PeerSilenceLimits& limits);
+
 struct StackSettings {
   bool offerer = true;
   std::vector<IceServer> ice_servers{};
   bool relay_only = false;
   std::vector<std::string> local_addresses{};  // empty: the machine's (see IceSettings)
+  PeerSilenceLimits silence{};
 };
 
 struct StackHandlers {
