@@ -74,6 +74,7 @@ std::shared_ptr<InstanceApiService> make_api_service(const instance::Instance& i
                                                                            parts.manual_connector, parts.acl_filter));
   api->port_forward = std::make_shared<PortForwardService>(inst.global_ctx());
   api->mapped_listener = std::make_shared<MappedListenerService>(inst.global_ctx());
+  api->credential_manage = std::make_shared<peers::CredentialManageService>(inst.global_ctx());
   return api;
 }
 

@@ -98,6 +98,20 @@ class PortForwardHandler final : public ::api::instance::PortForwardManageRpc {
   ManagerPtr manager_;
 };
 
+class CredentialManageHandler final : public ::api::instance::CredentialManageRpc {
+ public:
+  explicit CredentialManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD(credential_manage, generate_credential, ::api::instance::GenerateCredentialRequest,
+                   ::api::instance::GenerateCredentialResponse)
+  TARNWICK_FORWARD(credential_manage, revoke_credential, ::api::instance::RevokeCredentialRequest,
+                   ::api::instance::RevokeCredentialResponse)
+  TARNWICK_FORWARD(credential_manage, list_credentials, ::api::instance::ListCredentialsRequest,
+                   ::api::instance::ListCredentialsResponse)
+
+ private:
+  ManagerPtr manager_;
+};
+
 class ConfigHandler final : public ::api::config::ConfigRpc {
  public:
   explicit ConfigHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
@@ -293,6 +307,7 @@ void register_api_services(const ManagerPtr& manager, rpc::ServiceRegistry& regi
   registry.register_service(std::make_shared<MappedListenerHandler>(manager), "");
   registry.register_service(std::make_shared<VpnPortalHandler>(manager), "");
   registry.register_service(std::make_shared<PortForwardHandler>(manager), "");
+  registry.register_service(std::make_shared<CredentialManageHandler>(manager), "");
   registry.register_service(std::make_shared<LoggerHandler>(), "");
   registry.register_service(std::make_shared<ConfigHandler>(manager), "");
   registry.register_service(std::make_shared<WebClientHandler>(manager, executor), "");

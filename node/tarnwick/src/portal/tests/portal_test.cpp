@@ -145,8 +145,9 @@ TEST(ApiServices, RegistryEntriesAndReplacement) {
   asio::io_context io;
   rpc::ServiceRegistry registry;
   register_api_services(manager, registry, io.get_executor());
-  const char* names[] = {"PeerManageRpc", "MappedListenerManageRpc", "VpnPortalRpc", "PortForwardManageRpc",
-                         "LoggerRpc", "ConfigRpc", "WebClientService"};
+  const char* names[] = {"PeerManageRpc",        "MappedListenerManageRpc", "VpnPortalRpc",
+                         "PortForwardManageRpc", "CredentialManageRpc",     "LoggerRpc",
+                         "ConfigRpc",            "WebClientService"};
   EXPECT_EQ(registry.size(), std::size(names));
   for (const char* name : names) EXPECT_TRUE(registry.lookup({"", name, name})) << name;
   const auto before = *registry.lookup({"", "PeerManageRpc", "PeerManageRpc"});
@@ -309,6 +310,90 @@ TEST(RpcPortal, ServesTheWhitelistAndRefusesOthers) {
       EXPECT_TRUE(logs.contains("standalone hook.on_new_client failed"));
     }
   }
+  manager->delete_instances_by_id(manager->list_instance_ids());
+}
+
+// What an admin tool does through the portal: mint a credential on the instance it names, find it listed there
+// (and not on the other instance), revoke it; a request the service refuses comes back with the service's text.
+struct CredentialRun {
+  std::string minted_id;
+  std::size_t secret_length = 0;
+  std::vector<std::string> listed;
+  std::vector<std::string> listed_elsewhere;
+  bool revoked = false;
+  std::vector<std::string> listed_after;
+  std::string refusal;
+};
+
+asio::awaitable<CredentialRun> manage_credentials(std::string url) {
+  CredentialRun out;
+  tunnel::TcpTunnelConnector connector(tunnel::Url::parse(url).value());
+  auto tunnel = co_await connector.connect();
+  if (!tunnel) throw std::runtime_error("connect: " + tunnel::display(tunnel.error()));
+  rpc::BidirectRpcManager manager(co_await asio::this_coro::executor);
+  manager.run_with_tunnel(std::move(tunnel).value());
+  auto client = std::make_shared<rpc::ScopedRpcClient>(manager.client().scoped(0, 0, ""));
+  ::api::instance::CredentialManageRpcClient credentials(client);
+  proto::BaseController controller;
+  controller.timeout_ms = 5000;
+  auto list = [&](std::string instance, std::vector<std::string>& into) -> asio::awaitable<void> {
+    ::api::instance::ListCredentialsRequest request;
+    *request.mutable_instance() = by_name(instance);
+    auto listed = co_await credentials.list_credentials(controller, request);
+    if (!listed) throw std::runtime_error("list: " + listed.error().message());
+    for (const auto& info : listed->credentials()) into.push_back(info.credential_id());
+  };
+  ::api::instance::GenerateCredentialRequest mint;
+  *mint.mutable_instance() = by_name("admin");
+  mint.set_ttl_seconds(3600);
+  mint.add_groups("ops");
+  auto minted = co_await credentials.generate_credential(controller, mint);
+  if (!minted) throw std::runtime_error("generate: " + minted.error().message());
+  out.minted_id = minted->credential_id();
+  out.secret_length = minted->credential_secret().size();
+  co_await list("admin", out.listed);
+  co_await list("other", out.listed_elsewhere);
+  ::api::instance::RevokeCredentialRequest revoke;
+  *revoke.mutable_instance() = by_name("admin");
+  revoke.set_credential_id(out.minted_id);
+  auto revoked = co_await credentials.revoke_credential(controller, revoke);
+  if (!revoked) throw std::runtime_error("revoke: " + revoked.error().message());
+  out.revoked = revoked->success();
+  co_await list("admin", out.listed_after);
+  mint.set_ttl_seconds(0);
+  auto refused = co_await credentials.generate_credential(controller, mint);
+  if (!refused) out.refusal = refused.error().message();
+  co_return out;
+}
+
+TEST(RpcPortal, CredentialsAreMintedListedAndRevokedThroughIt) {
+  asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create();
+  auto admin = config::TomlConfigLoader::new_from_str(
+                   "listeners = []\nstun_servers = []\nstun_servers_v6 = []\ninstance_name = \"admin\"\n"
+                   "[network_identity]\nnetwork_name = \"portal-test\"\nnetwork_secret = \"portal-secret\"\n"
+                   "[flags]\nno_tun = true\n")
+                   .value();
+  auto admin_id = manager->run_network_instance(admin, {}, io.get_executor());
+  ASSERT_TRUE(admin_id) << admin_id.error().message();
+  auto other_id = manager->run_network_instance(quiet_config("other"), {}, io.get_executor());
+  ASSERT_TRUE(other_id) << other_id.error().message();
+  ASSERT_TRUE(wait_for_api(*manager, *admin_id));
+  ASSERT_TRUE(wait_for_api(*manager, *other_id));
+
+  RpcPortal portal(std::make_unique<tunnel::TcpTunnelListener>(tunnel::Url::parse("tcp://127.0.0.1:0").value()), 0,
+                   default_whitelist(), io.get_executor());
+  register_api_services(manager, portal.registry(), io.get_executor());
+  auto served = run_coro(io, portal.serve(), kStop);
+  ASSERT_TRUE(served) << served.error().message();
+  auto run = run_coro(io, manage_credentials(portal.local_url()), kStop);
+  EXPECT_FALSE(run.minted_id.empty());
+  EXPECT_GT(run.secret_length, 0u);
+  EXPECT_EQ(run.listed, std::vector<std::string>{run.minted_id});
+  EXPECT_TRUE(run.listed_elsewhere.empty());
+  EXPECT_TRUE(run.revoked);
+  EXPECT_TRUE(run.listed_after.empty());
+  EXPECT_NE(run.refusal.find("ttl_seconds must be positive"), std::string::npos) << run.refusal;
   manager->delete_instances_by_id(manager->list_instance_ids());
 }
 

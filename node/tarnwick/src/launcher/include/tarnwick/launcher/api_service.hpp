@@ -1,6 +1,6 @@
 #pragma once
-// The management services a running instance publishes in its launcher: the peer manager's own services, and the
-// instance's queries of its port forwards, mapped listeners, VPN portal and configuration. Every service holds the
+// The management services a running instance publishes in its launcher: the peer manager's own services (peers,
+// routes, credentials), and the instance's queries of its port forwards, mapped listeners, VPN portal and configuration. Every service holds the
 // instance's parts weakly: a service that outlives its instance answers "<component> not available".
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/instance/components.hpp"
 #include "tarnwick/instance/config_patcher.hpp"
+#include "tarnwick/peers/credential_manage_service.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
 
@@ -69,6 +70,8 @@ struct InstanceApiService {
   std::shared_ptr<ConfigService> config;
   std::shared_ptr<PortForwardService> port_forward;
   std::shared_ptr<MappedListenerService> mapped_listener;
+  // Minting, listing and revoking the credentials of this instance (an admin node: one with a network secret).
+  std::shared_ptr<peers::CredentialManageService> credential_manage;
 };
 
 }  // namespace tarnwick::launcher
