@@ -6,6 +6,10 @@
 // Both sides are paced alike: at most 64 packets are on their way; the sender waits (50 us naps) while more are.
 // Each sending loop runs on one thread: the bench's for the plain sockets, B's instance thread for the tunnels.
 // Needs root (network namespaces); run under `make bench`.
+// conversions.hpp names the protocol's `common` package from inside tarnwick::proto: it comes before anything that
+// declares tarnwick::common.
+#include "tarnwick/proto/conversions.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -150,6 +154,17 @@ struct InstancePair {
       });
     }
     b.route->table().set_ipv4_owner(asio::ip::make_address_v4("10.144.0." + std::to_string(a_last)), a_id);
+    // Each side's record of the other, as a node's route holds it: the traffic counters find the peer's instance
+    // once and count under it from then on.
+    b.route->table().set_peer_info(record_of(*a.inst));
+    a.route->table().set_peer_info(record_of(*b.inst));
+  }
+
+  static peer_rpc::RoutePeerInfo record_of(const instance::Instance& inst) {
+    peer_rpc::RoutePeerInfo info;
+    info.set_peer_id(inst.peer_manager()->my_peer_id());
+    *info.mutable_inst_id() = proto::uuid_message(inst.global_ctx()->id().bytes);
+    return info;
   }
 
   // Seconds for kPackets; false in `ok` when some did not arrive.
