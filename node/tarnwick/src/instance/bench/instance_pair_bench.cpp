@@ -4,7 +4,12 @@
 // connection (packets per second; goal at least 0.7 each).
 //
 // Both sides are paced alike: at most 64 packets are on their way; the sender waits (50 us naps) while more are.
+// Each sending loop runs on one thread: the bench's for the plain sockets, B's instance thread for the tunnels.
 // Needs root (network namespaces); run under `make bench`.
+// conversions.hpp names the protocol's `common` package from inside tarnwick::proto: it comes before anything that
+// declares tarnwick::common.
+#include "tarnwick/proto/conversions.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -149,6 +154,17 @@ struct InstancePair {
       });
     }
     b.route->table().set_ipv4_owner(asio::ip::make_address_v4("10.144.0." + std::to_string(a_last)), a_id);
+    // Each side's record of the other, as a node's route holds it: the traffic counters find the peer's instance
+    // once and count under it from then on.
+    b.route->table().set_peer_info(record_of(*a.inst));
+    a.route->table().set_peer_info(record_of(*b.inst));
+  }
+
+  static peer_rpc::RoutePeerInfo record_of(const instance::Instance& inst) {
+    peer_rpc::RoutePeerInfo info;
+    info.set_peer_id(inst.peer_manager()->my_peer_id());
+    *info.mutable_inst_id() = proto::uuid_message(inst.global_ctx()->id().bytes);
+    return info;
   }
 
   // Seconds for kPackets; false in `ok` when some did not arrive.
@@ -157,16 +173,18 @@ struct InstancePair {
     const auto base = a.inst->nic_packets();
     const auto start = std::chrono::steady_clock::now();
     const auto dst = asio::ip::make_address("10.144.0." + std::to_string(a_last));
-    for (std::uint64_t sent = 0; sent < kPackets;) {
-      const std::uint64_t burst = std::min<std::uint64_t>(64, kPackets - sent);
-      b.on([this, dst, burst]() -> asio::awaitable<void> {
-        for (std::uint64_t i = 0; i < burst; ++i) {
-          (void)co_await b.inst->peer_manager()->send_msg_by_ip(tunnel::ZCPacket::from_payload(packet), dst);
-        }
-      });
-      sent += burst;
-      while (sent - (a.inst->nic_packets() - base) > kWindow) nap();
-    }
+    // The sending loop runs on B's own thread, as the plain pair's loop runs on the sender's: one packet at a
+    // time through the peer manager, waiting (50 us naps) while more than kWindow are on their way. A's counter
+    // is an atomic, read from B's thread.
+    b.on([this, dst, base]() -> asio::awaitable<void> {
+      auto& clock = velmora::async::real_clock();
+      auto& pm = *b.inst->peer_manager();
+      for (std::uint64_t sent = 0; sent < kPackets;) {
+        (void)co_await pm.send_msg_by_ip(tunnel::ZCPacket::from_payload(packet), dst);
+        ++sent;
+        while (sent - (a.inst->nic_packets() - base) > kWindow) co_await clock.sleep_for(std::chrono::microseconds(50));
+      }
+    });
     auto end = settle([&] { return a.inst->nic_packets() - base; });
     delivered = a.inst->nic_packets() - base;
     ok = delivered >= kPackets;
