@@ -152,11 +152,20 @@ class Run(unittest.TestCase):
     def test_a_config_file_that_does_not_load_fails_the_run(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "bad.toml")
+            text = '[network_identity]\nnetwork_name = "n"\nnetwork_secret = "hunter2-secret"\nlisteners = [1, \n'
             with open(path, "w") as f:
-                f.write("listeners = [\n")
+                f.write(text)
+            before = os.stat(path)
             p = run(["-c", path])
             self.assertEqual(p.returncode, 1)
             self.assertIn("failed to load config file: " + path, p.stderr)
+            self.assertIn("at line 4, column", p.stderr)
+            self.assertNotIn("hunter2-secret", p.stdout + p.stderr)
+            after = os.stat(path)
+            self.assertEqual((before.st_mtime_ns, before.st_size, before.st_mode),
+                             (after.st_mtime_ns, after.st_size, after.st_mode))
+            with open(path) as f:
+                self.assertEqual(f.read(), text)
             p = run(["--config-dir", os.path.join(d, "nope")])
             self.assertEqual(p.returncode, 1)
             self.assertIn("config_dir %s is not a directory" % os.path.join(d, "nope"), p.stderr)
