@@ -12,10 +12,15 @@ import unittest
 NODE = sys.argv.pop(1)
 
 
+# A run opens the management portal; a port the system picks keeps these runs clear of every other node on the
+# machine (the automatic choice takes one of only twelve shared ports).
+PORTAL = ["--rpc-portal", "0"]
+
+
 def run(args, env_extra=None, stdin=""):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
     env.update(env_extra or {})
-    return subprocess.run([NODE, *args], input=stdin, capture_output=True, text=True, env=env, timeout=60)
+    return subprocess.run([NODE, *args, *PORTAL], input=stdin, capture_output=True, text=True, env=env, timeout=60)
 
 
 class Probe(unittest.TestCase):
@@ -105,7 +110,7 @@ class Run(unittest.TestCase):
             with open(state) as f:
                 self.assertEqual(len(f.read()), 36)
         env = {k: v for k, v in os.environ.items() if k != "HOME"}
-        p = subprocess.run([NODE, "--config-server", "alice"], capture_output=True, text=True, env=env, timeout=60)
+        p = subprocess.run([NODE, "--config-server", "alice", *PORTAL], capture_output=True, text=True, env=env, timeout=60)
         self.assertEqual(p.returncode, 1)
         self.assertIn("failed to resolve machine id for web client", p.stderr)
 
@@ -122,7 +127,7 @@ class Run(unittest.TestCase):
             for sig, line in ((signal.SIGTERM, "WARN CORE: terminate signal received, exiting..."),
                               (signal.SIGINT, "INFO CORE: ctrl-c received, exiting...")):
                 env = {k: v for k, v in os.environ.items() if not k.startswith("TW_")}
-                proc = subprocess.Popen([NODE, "-c", path, "--console-log-level", "info"], env=env,
+                proc = subprocess.Popen([NODE, "-c", path, "--console-log-level", "info", *PORTAL], env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
                     deadline = time.monotonic() + 20
