@@ -12,10 +12,15 @@ import unittest
 NODE = sys.argv.pop(1)
 
 
+# A run opens the management portal; a port the system picks keeps these runs clear of every other node on the
+# machine (the automatic choice takes one of only twelve shared ports).
+PORTAL = ["--rpc-portal", "0"]
+
+
 def run(args, env_extra=None, stdin=""):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
     env.update(env_extra or {})
-    return subprocess.run([NODE, *args], input=stdin, capture_output=True, text=True, env=env, timeout=60)
+    return subprocess.run([NODE, *args, *PORTAL], input=stdin, capture_output=True, text=True, env=env, timeout=60)
 
 
 class Probe(unittest.TestCase):
@@ -105,7 +110,7 @@ class Run(unittest.TestCase):
             with open(state) as f:
                 self.assertEqual(len(f.read()), 36)
         env = {k: v for k, v in os.environ.items() if k != "HOME"}
-        p = subprocess.run([NODE, "--config-server", "alice"], capture_output=True, text=True, env=env, timeout=60)
+        p = subprocess.run([NODE, "--config-server", "alice", *PORTAL], capture_output=True, text=True, env=env, timeout=60)
         self.assertEqual(p.returncode, 1)
         self.assertIn("failed to resolve machine id for web client", p.stderr)
 
@@ -122,7 +127,7 @@ class Run(unittest.TestCase):
             for sig, line in ((signal.SIGTERM, "WARN CORE: terminate signal received, exiting..."),
                               (signal.SIGINT, "INFO CORE: ctrl-c received, exiting...")):
                 env = {k: v for k, v in os.environ.items() if not k.startswith("TW_")}
-                proc = subprocess.Popen([NODE, "-c", path, "--console-log-level", "info"], env=env,
+                proc = subprocess.Popen([NODE, "-c", path, "--console-log-level", "info", *PORTAL], env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
                     deadline = time.monotonic() + 20
@@ -152,11 +157,20 @@ class Run(unittest.TestCase):
     def test_a_config_file_that_does_not_load_fails_the_run(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "bad.toml")
+            text = '[network_identity]\nnetwork_name = "n"\nnetwork_secret = "hunter2-secret"\nlisteners = [1, \n'
             with open(path, "w") as f:
-                f.write("listeners = [\n")
+                f.write(text)
+            before = os.stat(path)
             p = run(["-c", path])
             self.assertEqual(p.returncode, 1)
             self.assertIn("failed to load config file: " + path, p.stderr)
+            self.assertIn("at line 4, column", p.stderr)
+            self.assertNotIn("hunter2-secret", p.stdout + p.stderr)
+            after = os.stat(path)
+            self.assertEqual((before.st_mtime_ns, before.st_size, before.st_mode),
+                             (after.st_mtime_ns, after.st_size, after.st_mode))
+            with open(path) as f:
+                self.assertEqual(f.read(), text)
             p = run(["--config-dir", os.path.join(d, "nope")])
             self.assertEqual(p.returncode, 1)
             self.assertIn("config_dir %s is not a directory" % os.path.join(d, "nope"), p.stderr)

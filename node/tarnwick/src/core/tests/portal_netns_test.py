@@ -87,6 +87,12 @@ class PortalInNamespaces(unittest.TestCase):
                 answer = wait_for_portal(n.a, proc)
                 self.assertEqual(answer["node"]["node_info"]["hostname"], "portal-host")
                 self.assertEqual(len(answer["instances"]["inst_ids"]), 1)
+                # A node alone: its peer and route lists are empty.
+                lists = probe(n.a, "tcp://127.0.0.1:15888", "peers", "routes")
+                self.assertEqual(lists.returncode, 0, lists.stderr)
+                lists = json.loads(lists.stdout)
+                self.assertEqual(lists["peers"]["peer_infos"], [])
+                self.assertEqual(lists["routes"]["routes"], [])
                 refused = probe(n.b, "tcp://%s.1:15888" % SUBNET, "node")
                 self.assertEqual(refused.returncode, 3, refused.stdout + refused.stderr)
             finally:
