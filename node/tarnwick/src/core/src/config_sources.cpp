@@ -189,7 +189,7 @@ velmora::Result<LoadedConfig, common::Error> load_config_source(const std::strin
                                                                 bool disable_env_parsing) {
   using launcher::ConfigPermission;
   if (path == "-") {
-    std::string text(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     if (std::cin.bad() || !velmora::is_valid_utf8(text)) {
       return velmora::err(common::Error::from_source(SystemError{"stream did not contain valid UTF-8"})
                               .context("failed to read config from stdin"));
