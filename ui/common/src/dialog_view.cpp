@@ -374,10 +374,12 @@ class Renderer {
     layout->setSpacing(static_cast<int>(n.spacing));
     for (const Node& child : n.children) {
       QWidget* c = inner(child);
+      const auto* text = std::get_if<TextNode>(&child.v);
+      const int stretch = text != nullptr && text->fill ? 1 : 0;
       if (n.centered) {
-        layout->addWidget(c, 0, n.axis == Axis::vertical ? Qt::AlignHCenter : Qt::AlignVCenter);
+        layout->addWidget(c, stretch, n.axis == Axis::vertical ? Qt::AlignHCenter : Qt::AlignVCenter);
       } else {
-        layout->addWidget(c);
+        layout->addWidget(c, stretch);
       }
     }
     return w;

@@ -215,6 +215,7 @@ void showServerSettingsWithValue(DialogEnvironment& env, const AccountHooks& acc
     CustomAlertDialog d;
     TextNode title;
     title.text = e->tr("ID/Relay Server");
+    title.fill = true;  // the import and export controls sit at the row's end
     Nodes title_row{title};
     for (Node& control : serverConfigImportExportControls(*e, account, state->editors, state->errors)) {
       title_row.push_back(std::move(control));

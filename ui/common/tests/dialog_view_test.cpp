@@ -260,6 +260,45 @@ namespace {
 
 // The window's style sheet gives every widget the theme's text colour; a text of the dialog that asks for another
 // role keeps it once the sheet has styled the card.
+// A text that fills its row (a title followed by two symbol buttons, as the server settings' title) pushes the
+// buttons together to the row's end.
+TEST_F(DialogView, ATextThatFillsItsRowPushesTheRestToTheEnd) {
+  auto shown = w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    TextNode title;
+    title.text = "Title";
+    title.fill = true;
+    Nodes title_row{Node(title)};
+    for (const char* symbol : {"download", "copy"}) {
+      ButtonNode b;
+      b.symbol = symbol;
+      b.tooltip = symbol;
+      b.text_style = true;
+      b.on_pressed = [] {};
+      title_row.push_back(Node(b));
+    }
+    d.title = row(std::move(title_row));
+    d.content = text("body text that makes the card wider than its title row would be on its own");
+    return d;
+  });
+  settle();
+  DialogLayer* l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(l->card(), nullptr);
+  QPushButton *first = nullptr, *second = nullptr;
+  for (QPushButton* p : l->findChildren<QPushButton*>()) {
+    if (p->toolTip() == QStringLiteral("download")) first = p;
+    if (p->toolTip() == QStringLiteral("copy")) second = p;
+  }
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const int first_right = first->mapTo(l->card(), QPoint(first->width(), 0)).x();
+  const int second_left = second->mapTo(l->card(), QPoint(0, 0)).x();
+  EXPECT_LT(second_left - first_right, 12) << "side by side";
+  EXPECT_LT(l->card()->width() - second->mapTo(l->card(), QPoint(second->width(), 0)).x(), 60)
+      << "at the card's right side";
+}
+
 TEST(DialogViewColours, ATextKeepsItsRoleColourUnderTheWindowsStyleSheet) {
   velmora::testing_qt::qt_app();
   testing::DialogWindow w;

@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
       figures.delay = "18";
       figures.codecFormat = "VP9";
       monitor->update_view(true, std::string("网络较慢，画面可能延后。当前保持直连，不会转入中继。"),
-                           desktop::widgets::quality_rows(figures, product, "", false));
+                           desktop::widgets::quality_rows(figures, product, product ? "18ms" : "", false));
       monitor->move(12, 12);
       window.show();
       spin(150);

@@ -37,6 +37,7 @@ struct TextNode {
   double opacity = 1.0;
   std::string tooltip;
   std::function<void()> on_tap;
+  bool fill = false;  // in a row: takes the row's free width, pushing what follows to its end
 };
 
 // The icon-title-text block of a message box (msgboxContent): upstream or product layout.
