@@ -409,7 +409,6 @@ void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
 
 void StackPeerConnection::Core::on_ice_datagram(velmora::Bytes datagram) {
   if (closed) return;
-  last_heard = std::chrono::steady_clock::now();
   if (!dtls) {
     early_datagrams.push_back(std::move(datagram));
     return;
@@ -433,6 +432,8 @@ void StackPeerConnection::Core::feed_dtls(std::span<const std::uint8_t> datagram
     report_state(PeerState::Failed);
     return;
   }
+  // Only what DTLS let through counts as hearing the peer: stray datagrams on the port keep no peer alive.
+  if (!packets.empty()) last_heard = std::chrono::steady_clock::now();
   if (was_handshaking && now == DtlsTransport::State::Connected) on_dtls_connected();
   if (now == DtlsTransport::State::Closed) report_state(PeerState::Closed);
   for (auto& packet : packets) {
