@@ -1,5 +1,7 @@
 #include "service/webrtc/dtls.hpp"
 
+#include <array>
+
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -202,6 +204,8 @@ struct DtlsTransport::Native {
   SSL_CTX* context = nullptr;
   SSL* ssl = nullptr;
   BIO* in = nullptr;  // owned by ssl
+  // Where SSL_read writes; kept, so that a datagram costs no fresh 16 KiB to clear.
+  std::array<std::uint8_t, 16'384> read_buffer{};
   ~Native() {
     SSL_free(ssl);
     SSL_CTX_free(context);
@@ -290,11 +294,10 @@ Result<void, IoError> DtlsTransport::receive(std::span<const std::uint8_t> datag
     }
   }
   for (;;) {
-    velmora::Bytes buffer(16'384);
+    auto& buffer = native_->read_buffer;
     const int n = SSL_read(native_->ssl, buffer.data(), static_cast<int>(buffer.size()));
     if (n > 0) {
-      buffer.resize(static_cast<std::size_t>(n));
-      received.push_back(std::move(buffer));
+      received.emplace_back(buffer.begin(), buffer.begin() + n);
       continue;
     }
     const int reason = SSL_get_error(native_->ssl, n);

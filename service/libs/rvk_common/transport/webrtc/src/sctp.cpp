@@ -37,6 +37,9 @@ struct SctpAssociation::Native {
   struct Closed {};
   using Event = std::variant<velmora::Bytes, Message, Reset, Connected, Closed>;  // Bytes: an outgoing packet
   std::deque<Event> events;
+  // One thread at a time hands the events out (the strand after conninput, a sender, the timer tick): two
+  // draining together could pass two messages, or two packets, on in the wrong order.
+  bool draining = false;
   velmora::Bytes partial;  // a message that usrsctp handed over in pieces
 };
 
@@ -291,13 +294,24 @@ std::size_t SctpAssociation::buffered() const {
 namespace {
 
 // Hands out what usrsctp queued for one association, with the library unlocked; stops if it goes meanwhile.
+// While another thread is at it, that thread hands out these events too (it stops only once it found the queue
+// empty under the lock, after which new events find no drainer and this call takes them).
 void drain(SctpAssociation::Native* native) {
   using Native = SctpAssociation::Native;
+  {
+    std::lock_guard lock(library_lock());
+    if (!live().contains(native) || native->draining) return;
+    native->draining = true;
+  }
   for (;;) {
     Native::Event event;
     {
       std::lock_guard lock(library_lock());
-      if (!live().contains(native) || native->events.empty()) return;
+      if (!live().contains(native)) return;
+      if (native->events.empty()) {
+        native->draining = false;
+        return;
+      }
       event = std::move(native->events.front());
       native->events.pop_front();
     }

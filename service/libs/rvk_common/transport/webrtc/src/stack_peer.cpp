@@ -36,6 +36,8 @@ constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr std::size_t kOwnMaxMessageSize = 262'144;
 constexpr auto kIceReleaseLimit = 5s;
 constexpr auto kSilenceCheck = 250ms;
+// SCTP packets up to this size may skip the queue to the strand (see Core::send_to_dtls).
+constexpr std::size_t kInlinePacketLimit = 256;
 
 // usrsctp's timers are process-wide: one ticker for every association.
 void start_sctp_ticker() {
@@ -64,7 +66,15 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   StackSettings settings;
   DtlsIdentity identity;
   std::unique_ptr<IceAgent> ice;
+  // Small SCTP packets (a short message, a SACK) go out through DTLS on the thread that made them when nothing
+  // is queued before them: one thread wake-up less per message than handing them to the strand. Full packets
+  // of a bulk transfer are queued for the strand, which encrypts while the sender's thread makes the next ones.
+  // So every call into `dtls` holds dtls_mutex (the pointer itself is written on the strand only, under the lock
+  // as well), and a packet goes out inline only while holding it and finding the queue empty, which keeps the
+  // packets in order. Lock order: sctp_mutex, dtls_mutex, the batch's mutex.
+  std::mutex dtls_mutex;
   std::unique_ptr<DtlsTransport> dtls;
+  bool dtls_stopped = false;  // guarded by dtls_mutex
   std::deque<velmora::Bytes> early_datagrams;  // from ICE before DTLS exists
   std::mutex sctp_mutex;                       // guards `sctp` against writers on other threads
   std::unique_ptr<SctpAssociation> sctp;
@@ -108,9 +118,26 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
     std::lock_guard lock(batch.mutex);
     return std::exchange(batch.queued, {});
   }
+  // An SCTP packet for the peer, from usrsctp on any thread.
+  void send_to_dtls(std::span<const std::uint8_t> packet) {
+    if (packet.size() <= kInlinePacketLimit) {
+      std::lock_guard lock(dtls_mutex);
+      bool idle = false;
+      {
+        std::lock_guard queued(outbound.mutex);
+        idle = outbound.queued.empty();
+      }
+      if (idle) {
+        if (dtls && !dtls_stopped) (void)dtls->send(packet);
+        return;
+      }
+    }
+    queue(outbound, packet, &Core::drain_outbound);
+  }
   static void drain_outbound(Core& core) {
+    std::lock_guard lock(core.dtls_mutex);
     for (auto& packet : take(core.outbound)) {
-      if (core.dtls && !core.closed) (void)core.dtls->send(packet);
+      if (core.dtls && !core.dtls_stopped) (void)core.dtls->send(packet);
     }
   }
   static void drain_inbound(Core& core) {
@@ -350,8 +377,11 @@ void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
           report_state(PeerState::Failed);
           return;
         }
-        dtls = std::move(*made);
-        (void)dtls->start();
+        {
+          std::lock_guard lock(dtls_mutex);
+          dtls = std::move(*made);
+          (void)dtls->start();
+        }
         for (auto& early : std::exchange(early_datagrams, {})) feed_dtls(early);
         velmora::async::spawn_detached(
             executor,
@@ -360,10 +390,9 @@ void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
               for (;;) {
                 co_await velmora::async::real_clock().sleep_for(10ms);
                 auto core = weak.lock();
-                if (!core || core->closed || !core->dtls ||
-                    core->dtls->state() != DtlsTransport::State::Handshaking) {
-                  co_return;
-                }
+                if (!core || core->closed || !core->dtls) co_return;
+                std::lock_guard lock(core->dtls_mutex);
+                if (core->dtls->state() != DtlsTransport::State::Handshaking) co_return;
                 if (auto left = core->dtls->next_timeout(); left && left->count() == 0) (void)core->dtls->on_timer();
               }
             }(weak_from_this()),
@@ -380,7 +409,6 @@ void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
 
 void StackPeerConnection::Core::on_ice_datagram(velmora::Bytes datagram) {
   if (closed) return;
-  last_heard = std::chrono::steady_clock::now();
   if (!dtls) {
     early_datagrams.push_back(std::move(datagram));
     return;
@@ -389,16 +417,25 @@ void StackPeerConnection::Core::on_ice_datagram(velmora::Bytes datagram) {
 }
 
 void StackPeerConnection::Core::feed_dtls(std::span<const std::uint8_t> datagram) {
-  const bool was_handshaking = dtls->state() == DtlsTransport::State::Handshaking;
   std::vector<velmora::Bytes> packets;
-  auto received = dtls->receive(datagram, packets);
+  bool was_handshaking = false;
+  DtlsTransport::State now = DtlsTransport::State::Handshaking;
+  Result<void, IoError> received;
+  {
+    std::lock_guard lock(dtls_mutex);
+    was_handshaking = dtls->state() == DtlsTransport::State::Handshaking;
+    received = dtls->receive(datagram, packets);
+    now = dtls->state();
+  }
   if (!received) {
     VELMORA_LOG_DEBUG(kLogTarget, "WebRTC DTLS failed: {}", received.error().message);
     report_state(PeerState::Failed);
     return;
   }
-  if (was_handshaking && dtls->state() == DtlsTransport::State::Connected) on_dtls_connected();
-  if (dtls->state() == DtlsTransport::State::Closed) report_state(PeerState::Closed);
+  // Only what DTLS let through counts as hearing the peer: stray datagrams on the port keep no peer alive.
+  if (!packets.empty()) last_heard = std::chrono::steady_clock::now();
+  if (was_handshaking && now == DtlsTransport::State::Connected) on_dtls_connected();
+  if (now == DtlsTransport::State::Closed) report_state(PeerState::Closed);
   for (auto& packet : packets) {
     std::lock_guard lock(sctp_mutex);
     if (sctp) sctp->receive_packet(packet);
@@ -410,7 +447,7 @@ void StackPeerConnection::Core::on_dtls_connected() {
   std::weak_ptr<Core> weak = weak_from_this();
   SctpCallbacks callbacks{
       .send_packet = [weak](std::span<const std::uint8_t> packet) {
-        if (auto core = weak.lock()) core->queue(core->outbound, packet, &Core::drain_outbound);
+        if (auto core = weak.lock()) core->send_to_dtls(packet);
       },
       .on_message = [weak](std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message) {
         if (auto core = weak.lock()) {
@@ -522,17 +559,22 @@ void StackPeerConnection::Core::shut_down(std::function<void()> ice_released) {
   for (auto& channel : waiting) channel->ended();
   channels.clear();
   waiting.clear();
-  if (dtls) dtls->close();
   {
     std::lock_guard lock(sctp_mutex);
     sctp.reset();
   }
-  // The agent object stays (closed, every call fails) so that later calls on this connection find no null.
-  if (ice) {
-    ice->close(std::move(ice_released));
-  } else if (ice_released) {
-    ice_released();
+  // The agent object stays (closed, every call fails) so that later calls on this connection find no null. Under
+  // the DTLS lock: a sender's thread may be inside ice->send.
+  {
+    std::lock_guard lock(dtls_mutex);
+    dtls_stopped = true;
+    if (dtls) dtls->close();
+    if (ice) {
+      ice->close(std::move(ice_released));
+      ice_released = nullptr;
+    }
   }
+  if (ice_released) ice_released();
   report_state(PeerState::Closed);
 }
 

@@ -158,8 +158,9 @@ TEST(AiortcInterop, ALostPeerIsDisconnectedThenFailed) {
   auto mend = [&ours] { ours.command({"nft", "delete table inet cut"}); };
 
   SetupOptions options = no_public_servers();
-  // Shorter than the defaults (5 s, 30 s) to keep the test short; an idle path is heard every 1.5-2.5 s.
-  options.silence = PeerSilenceLimits{.disconnected_after = 4s, .failed_after = 10s};
+  // The default quiet limit (an idle path is heard every 1.5-2.5 s); a lost limit shorter than the default 30 s
+  // to keep the test short.
+  options.silence = PeerSilenceLimits{.disconnected_after = 5s, .failed_after = 12s};
   ours.in([&] {
     boost::asio::io_context io;
     const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
@@ -171,23 +172,25 @@ TEST(AiortcInterop, ALostPeerIsDisconnectedThenFailed) {
     ASSERT_TRUE(applied) << applied.error().message;
     velmora::testing::run_coro(io, echo_checks(stream), stop);
     // Idle but alive: longer than the quiet limit without a message, still connected.
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(6s);
     EXPECT_FALSE(stream.disconnected().load()) << "an idle peer that answers is not disconnected";
 
     cut();
-    auto noticed = time_until([&] { return stream.disconnected().load(); }, 7s);
+    auto noticed = time_until([&] { return stream.disconnected().load(); }, 8s);
     ASSERT_TRUE(noticed) << "a silent peer never read as disconnected";
     EXPECT_EQ(stream.link_state_now().kind, LinkState::Kind::Open) << "disconnected keeps the link";
+    // Back on the path, traffic resumes (an idle side would hear the peer at its next heartbeat, seconds later
+    // after unanswered ones).
     mend();
+    velmora::testing::run_coro(io, echo_checks(stream), stop);
     auto back = time_until([&] { return !stream.disconnected().load(); }, 5s);
     EXPECT_TRUE(back) << "the peer heard again never read as connected";
-    velmora::testing::run_coro(io, echo_checks(stream), stop);
 
     cut();
-    auto failed = time_until([&] { return stream.link_state_now().kind == LinkState::Kind::Closed; }, 14s);
+    auto failed = time_until([&] { return stream.link_state_now().kind == LinkState::Kind::Closed; }, 16s);
     ASSERT_TRUE(failed) << "a peer silent past the lost limit never failed";
     EXPECT_EQ(stream.link_state_now().reason, "failed");
-    EXPECT_GE(*failed, 8s) << "failed only once the lost limit passed";
+    EXPECT_GE(*failed, 10s) << "failed only once the lost limit passed";
     if (debugging()) std::cerr << "disconnected after " << noticed->count() << " ms, failed after " << failed->count() << " ms\n";
     mend();
     EXPECT_TRUE(velmora::testing::run_coro(io, stream.peer_connection()->close(), stop));

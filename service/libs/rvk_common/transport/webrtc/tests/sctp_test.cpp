@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "service/webrtc/dcep.hpp"
 
@@ -18,16 +22,36 @@ struct Received {
 };
 
 struct End {
+  std::mutex mutex;  // the callbacks may run on a ticking thread as well
+  // Messages handed out on this thread are taken slowly, which widens the window for another thread to pass.
+  std::atomic<std::thread::id> slow_thread{};
   std::deque<velmora::Bytes> outgoing;
   std::vector<Received> messages;
   std::vector<std::uint16_t> resets;
   bool up = false;
   std::unique_ptr<SctpAssociation> association;
 
+  std::optional<velmora::Bytes> next_outgoing() {
+    std::lock_guard lock(mutex);
+    if (outgoing.empty()) return std::nullopt;
+    auto p = std::move(outgoing.front());
+    outgoing.pop_front();
+    return p;
+  }
+  bool quiet() {
+    std::lock_guard lock(mutex);
+    return outgoing.empty();
+  }
+
   SctpCallbacks callbacks() {
     return SctpCallbacks{
-        .send_packet = [this](auto p) { outgoing.emplace_back(p.begin(), p.end()); },
+        .send_packet = [this](auto p) {
+          std::lock_guard lock(mutex);
+          outgoing.emplace_back(p.begin(), p.end());
+        },
         .on_message = [this](std::uint16_t s, std::uint32_t ppid, velmora::Bytes b) {
+          if (std::this_thread::get_id() == slow_thread.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          std::lock_guard lock(mutex);
           messages.push_back({s, ppid, std::move(b)});
         },
         .on_stream_reset = [this](std::uint16_t s) { resets.push_back(s); },
@@ -37,27 +61,24 @@ struct End {
   }
 };
 
-// Carries packets both ways until both stay quiet for 300 ms of timer ticks (delayed acknowledgements included).
-void pump(End& a, End& b) {
+// Carries packets both ways until both stay quiet for 30 timer ticks of `tick_ms` (300 ms: delayed
+// acknowledgements included).
+void pump(End& a, End& b, std::uint32_t tick_ms = 10) {
   int idle_ticks = 0;
   for (int turn = 0; turn < 100'000 && idle_ticks < 30; ++turn) {
-    if (a.outgoing.empty() && b.outgoing.empty()) {
-      SctpAssociation::tick(10);
+    if (a.quiet() && b.quiet()) {
+      SctpAssociation::tick(tick_ms);
       ++idle_ticks;
       continue;
     }
     idle_ticks = 0;
-    while (!a.outgoing.empty()) {
-      auto p = std::move(a.outgoing.front());
-      a.outgoing.pop_front();
-      EXPECT_LE(p.size(), kSctpPacketLimit);
-      b.association->receive_packet(p);
+    while (auto p = a.next_outgoing()) {
+      EXPECT_LE(p->size(), kSctpPacketLimit);
+      b.association->receive_packet(*p);
     }
-    while (!b.outgoing.empty()) {
-      auto p = std::move(b.outgoing.front());
-      b.outgoing.pop_front();
-      EXPECT_LE(p.size(), kSctpPacketLimit);
-      a.association->receive_packet(p);
+    while (auto p = b.next_outgoing()) {
+      EXPECT_LE(p->size(), kSctpPacketLimit);
+      a.association->receive_packet(*p);
     }
   }
 }
@@ -125,6 +146,50 @@ TEST(Sctp, ManyMessagesArriveInOrder) {
     EXPECT_EQ(joined.b.messages[i].bytes[1], static_cast<std::uint8_t>(i)) << i;
   }
   EXPECT_EQ(accepted, 300);
+}
+
+// The timer tick runs on a thread of its own while packets arrive, as the runtime's ticker does: whichever thread
+// hands the events out, the messages come out in the order they were sent (the ticking thread takes its messages
+// slowly, so that a second thread handing out events at the same time would pass it). Timer time stands still
+// meanwhile: acknowledgements held back by the slow thread must not look lost.
+TEST(Sctp, ATickingThreadKeepsMessagesInOrder) {
+  Joined joined;
+  std::atomic<bool> stop{false};
+  std::thread ticker([&stop] {
+    while (!stop.load()) SctpAssociation::tick(0);
+  });
+  joined.b.slow_thread = ticker.get_id();
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) {
+    const velmora::Bytes message{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    auto sent = joined.a.association->send(0, kPpidBinary, message);
+    if (!sent) {
+      ASSERT_EQ(sent.error().kind, transport::IoErrorKind::WriteZero) << sent.error().message;
+      pump(joined.a, joined.b, 0);
+      --i;
+      continue;
+    }
+    if (i % 8 == 0) pump(joined.a, joined.b, 0);
+  }
+  stop = true;
+  ticker.join();
+  // What the slow thread handed out last still goes over; acknowledgements it held back may have sent the sender
+  // into retransmission back-off, so this runs for up to two minutes of timer time.
+  auto received = [&joined] {
+    std::lock_guard lock(joined.b.mutex);
+    return joined.b.messages.size();
+  };
+  for (int round = 0; round < 400 && received() < static_cast<std::size_t>(kCount); ++round) pump(joined.a, joined.b);
+  std::lock_guard lock(joined.b.mutex);
+  ASSERT_EQ(joined.b.messages.size(), static_cast<std::size_t>(kCount));
+  int out_of_order = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const auto& bytes = joined.b.messages[static_cast<std::size_t>(i)].bytes;
+    if (bytes.size() != 2 || bytes[0] != static_cast<std::uint8_t>(i >> 8) || bytes[1] != static_cast<std::uint8_t>(i)) {
+      ++out_of_order;
+    }
+  }
+  EXPECT_EQ(out_of_order, 0);
 }
 
 TEST(Sctp, StreamResetAndMessageLimit) {
