@@ -509,6 +509,9 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::client_legacy() {
   auto counters = ControlCounters::of(global_ctx_->stats(), accepted->first.network_name());
   counters.bytes_rx.add(accepted->second);
   counters.packets_rx.inc();
+  // The legacy exchange authenticates nobody by key: the connection's packets are held to the id the peer was
+  // admitted under, so that under secure mode it reaches this node as itself and as nobody else.
+  filter_->set_peer_id(accepted->first.my_peer_id());
   std::lock_guard lock(state_mutex_);
   info_ = std::move(accepted->first);
   is_client_ = true;
@@ -523,6 +526,7 @@ boost::asio::awaitable<CommonResult<void>> PeerConn::server_legacy(tunnel::ZCPac
   ControlCounters rx_counters = ControlCounters::of(global_ctx_->stats(), request.network_name());
   count_rx(request_packet, rx_counters);
   const std::string client_network = request.network_name();
+  filter_->set_peer_id(request.my_peer_id());
   {
     std::lock_guard lock(state_mutex_);
     info_ = std::move(request);

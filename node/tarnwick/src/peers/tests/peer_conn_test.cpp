@@ -316,7 +316,9 @@ struct Admitted {
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> at_a;
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> at_b;
 
-  explicit Admitted(bool secure) : a(make_node({.peer_id = 1, .secure = secure})), b(make_node({.peer_id = 2, .secure = secure})) {
+  explicit Admitted(bool secure) : Admitted(secure, secure) {}
+  Admitted(bool client_secure, bool server_secure)
+      : a(make_node({.peer_id = 1, .secure = client_secure})), b(make_node({.peer_id = 2, .secure = server_secure})) {
     p = connect(io, a, b);
     auto [c, s] = handshake(io, p);
     EXPECT_TRUE(c && s) << error_of(c) << " / " << error_of(s);
@@ -381,6 +383,19 @@ TEST(PeerConnTraffic, ForgedSendersAndOwnIdsAreDroppedAndCounted) {
   auto drops = t.p.server->drops();
   EXPECT_EQ(drops.get(PeerConnDrop::UnauthenticatedSender), 1u);
   EXPECT_EQ(drops.get(PeerConnDrop::OwnSender), 1u);
+}
+
+TEST(PeerConnTraffic, ALegacyClientOfASecureServerReachesItAsItselfOnly) {
+  // The client shakes hands the legacy way (no secure mode); the server runs secure mode and answers it.
+  Admitted t(false, true);
+  ASSERT_FALSE(t.p.server->session());
+  run_coro(t.io, [](Admitted& x) -> awaitable<void> {
+    co_await x.p.client->sink().send(data_packet(9, 2, "forged"));
+    co_await x.p.client->sink().send(data_packet(1, 2, "rpc", tunnel::PacketType::RpcReq));
+    auto r = co_await x.at_b->recv();
+    EXPECT_EQ(payload_text(*r), "rpc");
+  }(t), {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_EQ(t.p.server->drops().get(PeerConnDrop::UnauthenticatedSender), 1u);
 }
 
 TEST(PeerConnTraffic, AReplayedDatagramIsDroppedAndCounted) {

@@ -382,12 +382,11 @@ TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServ
 
 TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
   // Under secure mode and without it (a member without secure mode shakes hands the legacy way and sees the public
-  // node as a peer of another network). A member without secure mode at a public node under it waits for the
-  // connection's sender check to let legacy connections through (reported to the owner of peer_conn).
+  // node as a peer of another network), also a member without secure mode at a public node under it.
   struct Case {
     bool member_secure, pub_secure;
   };
-  for (const auto& c : std::vector<Case>{{true, true}, {false, false}}) {
+  for (const auto& c : std::vector<Case>{{true, true}, {false, false}, {false, true}}) {
     const std::string what = std::string("member secure ") + (c.member_secure ? "on" : "off") + ", public node " +
                              (c.pub_secure ? "on" : "off");
     Hosting h({}, false, c.pub_secure);
