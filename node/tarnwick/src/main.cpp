@@ -31,6 +31,7 @@
 #include "tarnwick/instance_manager/instance_manager.hpp"
 #include "tarnwick/portal/rpc_portal.hpp"
 #include "tarnwick/core/signal_listeners.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
 
 namespace {
@@ -183,9 +184,12 @@ boost::asio::awaitable<void> start_and_wait(const tarnwick::core::Cli& cli, EndO
   if (!started) {
     run.result.emplace(std::move(started));
   } else {
-    boost::asio::co_spawn(io, stop_on_signal(*run.signals, run), boost::asio::detached);
-    auto ended = co_await wait_for_the_end(*run.signals, run);
-    run.result.emplace(std::move(ended));
+    // Both are awaited: after a signal the instances' removal finishes on the blocking pool and comes back to this
+    // scheduler, which must still be running then (the manager's wait may end before that).
+    auto waiting = wait_for_the_end(*run.signals, run);
+    auto stopping = stop_on_signal(*run.signals, run);
+    auto both = co_await velmora::async::join(std::move(waiting), std::move(stopping));
+    run.result.emplace(std::move(std::get<0>(both)));
   }
   // The portal's accept loop and the instances' stop handlers would keep the scheduler busy forever.
   io.stop();

@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""Meshes of real tarnwick-core processes, each in a network namespace of the test's own on one bridge: with 2, 3
+and 4 nodes (`tarnwick-core -c node.toml`, peers pointing at a hub, no STUN servers) every node's peer and route
+lists, read through its portal by Python's json, name all the others; a pair built from flags alone joins ("new
+peer added"); SIGTERM ends every node with 0. Needs root (ip netns).
+Usage: mesh_netns_test.py <tarnwick-core> <tarnwick_portal_probe>."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+NODE = sys.argv.pop(1)
+PROBE = sys.argv.pop(1)
+TAG = "%d" % (os.getpid() % 100000)
+SUBNET = "10.81.%d" % (os.getpid() % 250)
+PORTAL = "tcp://127.0.0.1:15888"
+
+
+def sh(*args):
+    subprocess.run(args, check=True, capture_output=True, timeout=30)
+
+
+class Bridge:
+    """A bridge in a namespace of its own, and one namespace per node with a veth on it."""
+
+    def __init__(self, count):
+        self.hub = "tmb" + TAG
+        self.nodes = ["tm%d-%s" % (i, TAG) for i in range(count)]
+
+    def address(self, i):
+        return "%s.%d" % (SUBNET, i + 1)
+
+    def __enter__(self):
+        try:
+            sh("ip", "netns", "add", self.hub)
+            sh("ip", "-n", self.hub, "link", "add", "br0", "type", "bridge")
+            sh("ip", "-n", self.hub, "link", "set", "br0", "up")
+            for i, ns in enumerate(self.nodes):
+                sh("ip", "netns", "add", ns)
+                sh("ip", "-n", ns, "link", "set", "lo", "up")
+                outer = "tb%d-%s" % (i, TAG)
+                sh("ip", "-n", self.hub, "link", "add", outer, "type", "veth", "peer", "name", "eth0", "netns", ns)
+                sh("ip", "-n", self.hub, "link", "set", outer, "master", "br0", "up")
+                sh("ip", "-n", ns, "addr", "add", self.address(i) + "/24", "dev", "eth0")
+                sh("ip", "-n", ns, "link", "set", "eth0", "up")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for ns in [*self.nodes, self.hub]:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+
+
+def start(ns, args):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+    return subprocess.Popen(["ip", "netns", "exec", ns, NODE, "-r", "127.0.0.1:15888", *args], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def lists(ns):
+    p = subprocess.run(["ip", "netns", "exec", ns, PROBE, PORTAL, "peers", "routes"], capture_output=True, text=True,
+                       timeout=60)
+    return json.loads(p.stdout) if p.returncode == 0 else None
+
+
+def stop_all(procs):
+    results = []
+    for proc in procs:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+    for proc in procs:
+        try:
+            _, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+        results.append((proc.returncode, err))
+    return results
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise AssertionError("this test needs root to create network namespaces (run it under make test)")
+
+
+class Mesh(unittest.TestCase):
+    def mesh_of(self, count):
+        with Bridge(count) as bridge, tempfile.TemporaryDirectory() as d:
+            procs = []
+            try:
+                for i, ns in enumerate(bridge.nodes):
+                    path = os.path.join(d, "node%d.toml" % i)
+                    with open(path, "w") as f:
+                        f.write('hostname = "node%d"\nipv4 = "10.152.0.%d/24"\nlisteners = ["tcp://%s:11010"]\n'
+                                'stun_servers = []\nstun_servers_v6 = []\n'
+                                '[network_identity]\nnetwork_name = "mesh"\nnetwork_secret = "mesh-secret"\n'
+                                % (i, i + 1, bridge.address(i)))
+                        if i > 0:
+                            f.write('[[peer]]\nuri = "tcp://%s:11010"\n' % bridge.address(0))
+                    procs.append(start(ns, ["-c", path]))
+                expected = {i: {"node%d" % j for j in range(count) if j != i} for i in range(count)}
+                seen = {}
+                deadline = time.monotonic() + 90
+                while time.monotonic() < deadline:
+                    for i, ns in enumerate(bridge.nodes):
+                        answer = lists(ns)
+                        if answer is not None:
+                            seen[i] = ({r.get("hostname") for r in answer["routes"]["routes"]},
+                                       len(answer["peers"]["peer_infos"]))
+                    if all(i in seen and seen[i][0] == expected[i] for i in range(count)):
+                        break
+                    self.assertTrue(all(p.poll() is None for p in procs), "a node ended early")
+                    time.sleep(0.5)
+                for i in range(count):
+                    self.assertIn(i, seen, "node%d's portal never answered" % i)
+                    self.assertEqual(seen[i][0], expected[i], "routes of node%d" % i)
+                    # The hub is connected to every other node; the others at least to the hub (they reach each
+                    # other through it, by their routes).
+                    if i == 0:
+                        self.assertEqual(seen[i][1], count - 1, "peers of the hub")
+                    else:
+                        self.assertGreaterEqual(seen[i][1], 1, "peers of node%d" % i)
+            finally:
+                results = stop_all(procs)
+            for i, (status, err) in enumerate(results):
+                self.assertEqual(status, 0, "node%d: %s" % (i, err[-1500:]))
+                self.assertNotIn("mesh-secret", err)
+
+    def test_two_nodes(self):
+        self.mesh_of(2)
+
+    def test_three_nodes(self):
+        self.mesh_of(3)
+
+    def test_four_nodes(self):
+        self.mesh_of(4)
+
+    def test_a_pair_from_flags_alone(self):
+        with Bridge(2) as bridge:
+            common = ["--network-name", "pair", "--network-secret", "pair-secret", "--stun-servers",
+                      "--stun-servers-v6"]
+            procs = [start(bridge.nodes[0], [*common, "-l", "tcp://%s:11010" % bridge.address(0)]),
+                     start(bridge.nodes[1], [*common, "--no-listener", "-p", "tcp://%s:11010" % bridge.address(0)])]
+            try:
+                deadline = time.monotonic() + 60
+                joined = False
+                while time.monotonic() < deadline and not joined:
+                    answer = lists(bridge.nodes[1])
+                    joined = answer is not None and len(answer["peers"]["peer_infos"]) == 1
+                    if not joined:
+                        time.sleep(0.3)
+                self.assertTrue(joined, "the pair never joined")
+            finally:
+                results = stop_all(procs)
+            for status, err in results:
+                self.assertEqual(status, 0, err[-1500:])
+                self.assertIn("new peer added", err)
+                self.assertNotIn("pair-secret", err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
