@@ -265,8 +265,11 @@ asio::awaitable<void> ManualConnectorManager::run() {
   auto [tx, rx] = velmora::async::channel<Outcome>(100);
   velmora::async::ReapedTaskSet tasks(executor);
   auto next_tick = clock.now();
-  auto body = [](ManualConnectorManager* self, tunnel::Url url,
+  // Null when the manager is not owned by a shared_ptr (a caller that keeps it on its stack outlives the attempts).
+  std::shared_ptr<ManualConnectorManager> keep_alive = weak_from_this().lock();
+  auto body = [](ManualConnectorManager* self, std::shared_ptr<ManualConnectorManager> keep, tunnel::Url url,
                  velmora::async::Sender<Outcome> results) -> asio::awaitable<void> {
+    (void)keep;  // held by the frame until the attempt ends
     std::string key = url.to_string();
     auto r = co_await self->reconnect_url(std::move(url));
     (void)co_await results.send(std::move(r));
@@ -291,7 +294,7 @@ asio::awaitable<void> ManualConnectorManager::run() {
       }
       if (!url) continue;
       start_reconnecting(key);
-      tasks.spawn(body(this, std::move(*url), tx), "connector_reconnect_tasks");
+      tasks.spawn(body(this, keep_alive, std::move(*url), tx), "connector_reconnect_tasks");
     }
     velmora::log::event(Level::Info, kTarget, "reconn_interval tick, done", {});
   }

@@ -38,7 +38,9 @@ inline constexpr std::chrono::milliseconds kManualReconnectInterval{1000};
 // Seconds a reconnect of `url` may take per address family.
 int attempt_time_limit(const tunnel::Url& url);
 
-class ManualConnectorManager {
+// Reconnect attempts may outlive the routine that started them (a cancelled attempt resumes once its pending lookup
+// or connect completes): a manager owned by a shared_ptr is kept alive by its attempts until they end.
+class ManualConnectorManager : public std::enable_shared_from_this<ManualConnectorManager> {
  public:
   ManualConnectorManager(std::shared_ptr<global_ctx::GlobalCtx> global_ctx, std::weak_ptr<TunnelSink> sink);
 
