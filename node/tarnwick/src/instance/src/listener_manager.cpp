@@ -102,6 +102,9 @@ asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<tunnel
     for (;;) {
       auto accepted = co_await listener->accept();
       if (!accepted) {
+        // The listener task is being stopped (the instance goes): its accept ends with it, which is no failure.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
         const auto& e = accepted.error();
         global_ctx->issue_event(global_ctx::event::ListenerAcceptFailed{listener->local_url().value(), retry_text(e)});
         velmora::log::event(Level::Error, kTarget, "listener accept error",

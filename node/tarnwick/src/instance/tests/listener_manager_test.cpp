@@ -46,6 +46,8 @@ class RecordingHandler final : public tunnel::TunnelHandler {
 struct Script {
   std::deque<bool> listen_ok;  // front first; empty: succeed
   std::deque<bool> accept_ok;  // front first; empty: wait forever
+  // A waiting accept that is cancelled answers with an error, as a socket's accept does.
+  bool cancelled_accept_fails = false;
   int made = 0;
   int listened = 0;
 };
@@ -63,6 +65,13 @@ class ScriptedListener final : public tunnel::TunnelListener {
   asio::awaitable<tunnel::TunnelResult<tunnel::TunnelPtr>> accept() override {
     if (script_->accept_ok.empty()) {
       velmora::async::Notifier never;
+      if (script_->cancelled_accept_fails) {
+        try {
+          co_await never.wait();
+        } catch (const boost::system::system_error&) {
+        }
+        co_return velmora::err(tunnel::io_error(boost::asio::error::operation_aborted));
+      }
       co_await never.wait();
     }
     script_->accept_ok.pop_front();
@@ -257,6 +266,21 @@ TEST(ListenerManager, FailedAcceptRemakesTheListenerAfterOneSecond) {
   EXPECT_EQ(names(f.take_events()), std::vector<std::string>{"ListenerAdded"});
   EXPECT_EQ(f.ctx->get_running_listeners().size(), 1u);  // one copy of an equal URL
   EXPECT_EQ(script->made, 4);  // not must-succeed: no trial; task, two remakes after accept, one after listen
+}
+
+TEST(ListenerManager, StoppingDuringAnAcceptIsNoFailure) {
+  velmora::log::ScopedLogCapture capture;
+  Fixture f;
+  auto script = std::make_shared<Script>();
+  script->cancelled_accept_fails = true;
+  f.manager->add_listener([script] { return std::make_unique<ScriptedListener>(script); }, false);
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(names(f.take_events()), std::vector<std::string>{"ListenerAdded"});
+  f.manager.reset();
+  settle(f.io);
+  EXPECT_TRUE(f.take_events().empty());
+  EXPECT_FALSE(capture.contains("listener accept error"));
+  EXPECT_EQ(script->made, 1);
 }
 
 TEST(ListenerManager, MustSucceedListenerStopsTheStart) {
