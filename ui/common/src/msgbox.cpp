@@ -278,9 +278,12 @@ void msgBox(DialogEnvironment& env, const std::string& sessionId, const std::str
         if (with_reconnect && !state->reconnect_countdown) {
           state->reconnect_countdown = std::make_unique<CountDownButton>(
               *e->scheduler, "Reconnect",
-              [state, manager, sessionId, reconnect = options.reconnect, controls] {
-                if (!state->reconnect_enabled) return;
-                state->reconnect_enabled = false;  // stays disabled for the life of the box
+              // The state owns this button: a strong reference back would keep both alive after the box closed.
+              [weak_state = std::weak_ptr<MsgBoxState>(state), manager, sessionId, reconnect = options.reconnect,
+               controls] {
+                const std::shared_ptr<MsgBoxState> box = weak_state.lock();
+                if (!box || !box->reconnect_enabled) return;
+                box->reconnect_enabled = false;  // stays disabled for the life of the box
                 controls.setState();
                 reconnect(*manager, sessionId, false);
               },

@@ -46,6 +46,15 @@ struct DialogWindow {
     };
     env.openUrl = [this](const std::string& url) { opened.push_back(url); };
   }
+  // Closing the dialogs completes their callers' tasks on a later turn of the scheduler: run those turns while the
+  // window is whole. A detached caller (a message box, the busy dialog) would otherwise stay suspended in a frame
+  // nothing owns once the scheduler is gone with the turn that resumes it.
+  ~DialogWindow() {
+    manager.dismissAll();
+    scheduler.run_pending();
+  }
+  DialogWindow(const DialogWindow&) = delete;
+  DialogWindow& operator=(const DialogWindow&) = delete;
 
   // The topmost dialog's description; fails the test when none is shown.
   const CustomAlertDialog& top() {

@@ -82,6 +82,10 @@ std::vector<std::string> add_srv_records(const std::vector<dns::SrvRecord>& reco
       if (!parsed) {
         problem = fmt::format("parse dst_url failed, protocol: {}, connector_dst: {}, port: {}, dst_url: {}: {}",
                               tunnel::scheme_text(scheme), record.target, record.port, url_text, parsed.error());
+      } else if (parsed->host() != record.target || parsed->port() != record.port) {
+        // A target with URL syntax in it ("a/b", "user@host") would send the connection to another place.
+        problem = fmt::format("srv target is not a host name, protocol: {}, connector_dst: {}, port: {}, dst_url: {}",
+                              tunnel::scheme_text(scheme), record.target, record.port, url_text);
       } else {
         url_text = parsed->to_string();
       }

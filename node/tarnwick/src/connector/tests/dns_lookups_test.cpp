@@ -33,6 +33,8 @@ TEST(DnsLookups, SrvRecordsBecomeCandidates) {
       {10, 1, 11010, "node.test."}, {0, 0, 11010, "zero.test."}, {5, 0, 0, "port0.test."},
       {20, 0, 11010, "node.test."},  // the same URL again: one value per URL
       {1, 0, 11011, "bad host.test."},
+      // Targets that a URL reads as something else: a path that swallows the port, a user before another host.
+      {1, 0, 11012, "node.t/st."}, {1, 0, 11013, "user@other.test."},
   };
   auto inserted = add_srv_records(records, tunnel::IpScheme::Udp, "_tarnwick._udp.d.test", candidates);
   EXPECT_EQ(inserted, (std::vector<std::string>{"udp://node.test.:11010", "udp://zero.test.:11010", "udp://node.test.:11010"}));
@@ -40,7 +42,7 @@ TEST(DnsLookups, SrvRecordsBecomeCandidates) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (std::pair<std::string, std::uint64_t>{"udp://node.test.:11010", 20}));
   EXPECT_EQ(entries[1], (std::pair<std::string, std::uint64_t>{"udp://zero.test.:11010", 0}));
-  EXPECT_EQ(capture.count_prefix("got invalid srv record"), 2u);
+  EXPECT_EQ(capture.count_prefix("got invalid srv record"), 4u);
   EXPECT_EQ(srv_query_name(tunnel::IpScheme::Tcp, "d.test"), "_tarnwick._tcp.d.test");
 }
 

@@ -1,7 +1,8 @@
 // The node's descriptor-driven wire decoder over any bytes, for every message of the node's packages (the first
 // byte picks the message). What it accepts encodes to a canonical form that decodes to the same message and
-// encodes alike again, with the announced length; libprotobuf reads the same bytes to the same message; and
-// unknown fields kept on request survive their own round trip.
+// encodes alike again, with the announced length; libprotobuf reads the same bytes to the same message (or, where
+// it refuses keys and lengths padded past five bytes, their canonical form); and unknown fields kept on request
+// survive their own round trip.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,16 @@ void check_canonical_round_trip(const Message& decoded, tarnwick::proto::Unknown
   }
 }
 
+// True when five bytes in a row carry the continuation bit: the start of a varint longer than five bytes.
+bool holds_varint_over_five_bytes(std::string_view bytes) {
+  int run = 0;
+  for (const char c : bytes) {
+    run = (static_cast<unsigned char>(c) & 0x80) != 0 ? run + 1 : 0;
+    if (run == 5) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -54,9 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = tarnwick::proto::merge_from_bytes(*ours, bytes);
   if (read) {
     check_canonical_round_trip(*ours, tarnwick::proto::UnknownFields::kDrop);
-    // Bytes that the strict reader accepts are well-formed for libprotobuf as well, with the same meaning.
+    // Bytes that the strict reader accepts are well-formed for libprotobuf as well, with the same meaning, but for
+    // keys and lengths padded past five bytes: the node reads those as any varint (a peer may write them),
+    // libprotobuf refuses them. Then the input holds such a varint, and libprotobuf reads the canonical form.
     std::unique_ptr<Message> theirs(prototype.New());
-    VELMORA_FUZZ_CHECK(theirs->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    if (!theirs->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      VELMORA_FUZZ_CHECK(holds_varint_over_five_bytes(bytes));
+      const std::string canonical = tarnwick::proto::encode(*ours);
+      theirs->Clear();
+      VELMORA_FUZZ_CHECK(theirs->ParseFromArray(canonical.data(), static_cast<int>(canonical.size())));
+    }
     theirs->DiscardUnknownFields();
     VELMORA_FUZZ_CHECK(MessageDifferencer::Equals(*ours, *theirs));
   } else {
