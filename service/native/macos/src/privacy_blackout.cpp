@@ -97,7 +97,10 @@ bool save_table(BlackoutState& state, ds::DisplayId display, const std::string& 
 bool restore_saved_gamma(const BlackoutState& state) {
   bool ok = true;
   const auto online = online_display_list();
-  for (const auto& [uuid, samples] : state.saved_gamma) {
+  for (const auto& saved : state.saved_gamma) {
+    // Named references: a lambda may not capture a structured binding in C++20 as every compiler reads it.
+    const auto& uuid = saved.first;
+    const auto& samples = saved.second;
     auto found = std::find_if(online.begin(), online.end(),
                               [&](ds::DisplayId display) { return display_uuid_text(display) == uuid; });
     if (found == online.end()) {

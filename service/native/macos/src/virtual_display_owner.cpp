@@ -132,7 +132,10 @@ std::int32_t run_owner() {
                     {{"display_id", id}, {"settings_applied", applied}, {"actual_modes", display_mode_summaries(id)}});
   if (!applied) return 1;
 
-  for (const auto& [width, height] : kSizes) {
+  for (const auto& size : kSizes) {
+    // Named copies: a lambda may not capture a structured binding in C++20 as every compiler reads it.
+    const std::uint32_t width = size.first;
+    const std::uint32_t height = size.second;
     if (!displays.is_online(id)) return 1;
     auto modes = displays.copy_modes(id, false);
     if (!modes) return 1;

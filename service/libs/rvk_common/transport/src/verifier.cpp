@@ -187,7 +187,8 @@ void install_no_verifier(SSL_CTX* context) {
     list += scheme;
   }
   SSL_CTX_set_security_level(context, 0);
-  SSL_CTX_set1_sigalgs_list(context, list.c_str());
+  // What SSL_CTX_set1_sigalgs_list expands to, without the macro's cast away from const.
+  SSL_CTX_ctrl(context, SSL_CTRL_SET_SIGALGS_LIST, 0, list.data());
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
 }
 

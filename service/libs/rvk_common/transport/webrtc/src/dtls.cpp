@@ -141,7 +141,9 @@ struct DtlsIdentity::Native {
 
 Result<DtlsIdentity, IoError> DtlsIdentity::generate() {
   auto native = std::make_shared<Native>();
-  native->key = EVP_EC_gen("P-256");
+  // What EVP_EC_gen expands to, without the macro's cast away from const.
+  char curve[] = "P-256";
+  native->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
   if (native->key == nullptr) return velmora::err(dtls_error("ECDSA P-256 key generation failed"));
   native->certificate = X509_new();
   X509* cert = native->certificate;

@@ -590,11 +590,11 @@ Result<std::shared_ptr<StackPeerConnection>, IoError> StackPeerConnection::creat
   IceCallbacks callbacks{
       .on_local_candidate = [weak](std::string text) {
         if (auto c = weak.lock()) {
-          c->post([text = std::move(text)](Core& core_) {
+          c->post([text = std::move(text)](Core& target) {
             std::function<void(std::optional<Result<std::string, IoError>>)> handler;
             {
-              std::lock_guard lock(core_.handlers_mutex);
-              handler = core_.handlers.on_local_candidate;
+              std::lock_guard lock(target.handlers_mutex);
+              handler = target.handlers.on_local_candidate;
             }
             if (handler) handler(Result<std::string, IoError>(text));
           });
@@ -602,18 +602,18 @@ Result<std::shared_ptr<StackPeerConnection>, IoError> StackPeerConnection::creat
       },
       .on_gathering_done = [weak] {
         if (auto c = weak.lock()) {
-          c->post([](Core& core_) {
+          c->post([](Core& target) {
             std::function<void(std::optional<Result<std::string, IoError>>)> handler;
             {
-              std::lock_guard lock(core_.handlers_mutex);
-              handler = core_.handlers.on_local_candidate;
+              std::lock_guard lock(target.handlers_mutex);
+              handler = target.handlers.on_local_candidate;
             }
             if (handler) handler(std::nullopt);
           });
         }
       },
       .on_state = [weak](IceState s) {
-        if (auto c = weak.lock()) c->post([s](Core& core_) { core_.on_ice_state(s); });
+        if (auto c = weak.lock()) c->post([s](Core& target) { target.on_ice_state(s); });
       },
       .on_datagram = [weak](std::span<const std::uint8_t> d) {
         if (auto c = weak.lock()) c->queue(c->inbound, d, &Core::drain_inbound);
