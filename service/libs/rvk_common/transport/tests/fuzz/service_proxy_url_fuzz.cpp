@@ -24,10 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = velmora::testing_fuzz::text_of(data, size);
   auto proxy = Proxy::parse_url(text, 1000, offline);
   if (proxy) {
-    const std::string debug = proxy->debug();
-    if (proxy->endpoint.credentials && proxy->endpoint.credentials->password.size() >= 6 &&
-        proxy->endpoint.host.find(proxy->endpoint.credentials->password) == std::string::npos) {
-      VELMORA_FUZZ_CHECK(debug.find(proxy->endpoint.credentials->password) == std::string::npos);
+    // The debug form never depends on the password: the same setting with another password reads the same (a
+    // search for the password's text would also hit a password that is a piece of the form's own wording).
+    if (proxy->endpoint.credentials) {
+      Proxy other = *proxy;
+      const char replacement = proxy->endpoint.credentials->password == "x" ? 'y' : 'x';
+      other.endpoint.credentials->password.assign(1, replacement);
+      VELMORA_FUZZ_CHECK(proxy->debug() == other.debug());
     }
     VELMORA_FUZZ_CHECK(proxy->endpoint.host.find_first_of("@\r\n ") == std::string::npos);
   } else {

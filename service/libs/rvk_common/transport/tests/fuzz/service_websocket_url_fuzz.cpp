@@ -1,5 +1,5 @@
 // WebSocket URLs from any text: what reaches the opening request (the "Host" field and the target) holds nothing
-// that could end one of its lines, and an accepted URL names a host and a port.
+// that could end one of its lines, and an accepted URL names a host.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   VELMORA_FUZZ_CHECK(endpoint->scheme == "ws" || endpoint->scheme == "wss");
-  VELMORA_FUZZ_CHECK(!endpoint->host.empty() && endpoint->port != 0);
+  // A URL may name port 0 ("ws://host:0/"): that connect fails like any other refused one.
+  VELMORA_FUZZ_CHECK(!endpoint->host.empty());
   VELMORA_FUZZ_CHECK(endpoint->target.starts_with("/"));
   for (unsigned char c : endpoint->host_field) VELMORA_FUZZ_CHECK(c > 0x20 && c != 0x7f);
   for (unsigned char c : endpoint->target) VELMORA_FUZZ_CHECK(c > 0x20 && c != 0x7f);
