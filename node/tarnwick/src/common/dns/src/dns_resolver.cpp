@@ -68,6 +68,15 @@ std::optional<std::string> normalise_server(const std::string& text) {
   return server_text(address, static_cast<std::uint16_t>(value));
 }
 
+// A name as DNS compares it: letter case and a trailing dot make no difference.
+std::string comparable_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 // One c-ares channel and the descriptors it watches. Used on the resolver's loop thread only.
@@ -253,13 +262,9 @@ struct DnsResolver::Impl {
   AnswerCache cache;
   std::thread thread;
 
-  // Names differ only in letter case and a trailing dot for DNS; the server set is part of the key because the
-  // two sets may answer one name differently.
+  // The server set is part of the key because the two sets may answer one name differently.
   static std::string cache_key(bool use_system, const std::string& name, RecordType type) {
-    std::string key = fmt::format("{}/{}/", use_system ? 's' : 'f', static_cast<int>(type));
-    for (char c : name) key += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (key.back() == '.') key.pop_back();
-    return key;
+    return fmt::format("{}/{}/{}", use_system ? 's' : 'f', static_cast<int>(type), comparable_name(name));
   }
 
   asio::awaitable<RawAnswer> ask(bool use_system, const std::string& name, RecordType type) {
@@ -355,10 +360,7 @@ std::shared_ptr<DnsResolver> DnsResolver::create(const DnsSettings& settings) {
 }
 
 asio::awaitable<DnsResult<std::vector<asio::ip::address>>> DnsResolver::lookup_ip(std::string name) {
-  std::string key = name;
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  if (!key.empty() && key.back() == '.') key.pop_back();
+  const std::string key = comparable_name(name);
   if (auto it = impl_->hosts.find(key); it != impl_->hosts.end()) co_return it->second;
   auto parse_a = [](const velmora::Bytes& b) { return parse_address_answer(b, RecordType::A); };
   auto parse_aaaa = [](const velmora::Bytes& b) { return parse_address_answer(b, RecordType::Aaaa); };
