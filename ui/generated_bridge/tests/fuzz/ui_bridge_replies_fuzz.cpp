@@ -149,8 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Moving the payload out of the message reads the same reply as copying it.
       const bridge::ReplyMessage moved = bridge::read_reply_message(bridge::WireValue(*value));
       VELMORA_FUZZ_CHECK(moved.action == reply.action);
-      VELMORA_FUZZ_CHECK(moved.payload == reply.payload);
-      VELMORA_FUZZ_CHECK(moved.error == reply.error);
+      // Compared as printed: a value holding a NaN is not equal to its own copy.
+      VELMORA_FUZZ_CHECK(moved.payload.debug_string() == reply.payload.debug_string());
+      VELMORA_FUZZ_CHECK(moved.error.code == reply.error.code && moved.error.message == reply.error.message);
+      VELMORA_FUZZ_CHECK(moved.error.details.debug_string() == reply.error.details.debug_string());
       decode_payload(*value);
       for (int count : tree.releases) VELMORA_FUZZ_CHECK(count <= 1);
     }

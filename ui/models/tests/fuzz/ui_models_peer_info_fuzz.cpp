@@ -19,9 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VELMORA_FUZZ_CHECK(saved == -1 || saved == 0 || static_cast<std::size_t>(saved) < displays->size());
     for (const Display& d : *displays) VELMORA_FUZZ_CHECK(d.scale >= 1.0);
     for (int i = -1; i < static_cast<int>(displays->size()); ++i) {
-      // An encoded choice reads back as the same display.
+      // An encoded choice reads back as the same display; a peer without displays always reads as display 0.
       const std::string encoded = encodeVelmoraDisplay(i, *displays);
       const int back = velmoraSavedDisplay(encoded, *displays);
+      if (displays->empty()) {
+        VELMORA_FUZZ_CHECK(back == 0);
+        continue;
+      }
       VELMORA_FUZZ_CHECK(back == i || (i >= 0 && (*displays)[static_cast<std::size_t>(back)].velmoraDisplayId ==
                                                      (*displays)[static_cast<std::size_t>(i)].velmoraDisplayId));
     }
