@@ -21,6 +21,7 @@ struct FakeNetwork {
   std::set<std::uint32_t> unreachable;                      // sends to these fail at once
   std::vector<std::pair<std::uint32_t, std::int64_t>> sends;  // (dst, monotonic ms) of every RPC packet
   velmora::async::Clock* clock = nullptr;
+  velmora::async::Duration latency{0};  // of every delivery, on the clock
 };
 
 class FakeTransport final : public rpc::PeerRpcTransport {
@@ -37,7 +38,17 @@ class FakeTransport final : public rpc::PeerRpcTransport {
     auto it = net_->inboxes.find(dst);
     if (net_->unreachable.contains(dst) || it == net_->inboxes.end())
       co_return velmora::err(common::CommonError(common::CommonError::PeerNoConnectionError{dst}));
-    (void)it->second.send(std::move(packet));
+    if (net_->latency == velmora::async::Duration::zero()) {
+      (void)it->second.send(std::move(packet));
+      co_return velmora::Result<void, common::CommonError>{};
+    }
+    velmora::async::spawn_detached(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<FakeNetwork> net, std::uint32_t to, tunnel::ZCPacket p) -> asio::awaitable<void> {
+          co_await net->clock->sleep_for(net->latency);
+          if (auto box = net->inboxes.find(to); box != net->inboxes.end()) (void)box->second.send(std::move(p));
+        }(net_, dst, std::move(packet)),
+        "delivery");
     co_return velmora::Result<void, common::CommonError>{};
   }
   asio::awaitable<velmora::Result<tunnel::ZCPacket, common::CommonError>> recv() override {
@@ -251,6 +262,27 @@ TEST(RouteSync, TenNodeRingAndStarConvergeAndACutRingLinkReroutes) {
     EXPECT_EQ(hop->next_hop_peer_id, 1u);
     EXPECT_EQ(hop->path_len, 3u);
   }
+}
+
+// A line of 25 nodes (diameter 24) whose deliveries take 5 ms: every record crosses 24 sessions that are all busy
+// passing the records before it on. Answered passes pause 50 ms without slowing down, so the line converges in
+// seconds (the first request towards a node added later waits out its 3 s time-out); were the pause doubled after
+// every answered pass as well, each hop would soon wait up to 5 s and the line would not converge within a minute.
+TEST(RouteSync, LongLineConvergesWithinAboutAPausePerHop) {
+  Mesh mesh;
+  mesh.net_->latency = 5ms;
+  constexpr std::uint32_t kNodes = 25;
+  for (std::uint32_t i = 1; i <= kNodes; ++i) {
+    std::set<std::uint32_t> neighbours;
+    if (i > 1) neighbours.insert(i - 1);
+    if (i < kNodes) neighbours.insert(i + 1);
+    mesh.add(i, neighbours);
+  }
+  const auto start = mesh.clock.now();
+  ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }, 60s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(mesh.clock.now() - start);
+  EXPECT_LE(took.count(), 6000) << "converged after " << took.count() << " ms";
+  EXPECT_EQ(mesh.next_hop_offence(), "");
 }
 
 // A neighbour built by python3-protobuf announces its record with field 30, unknown here; it reaches the far end of
