@@ -66,7 +66,7 @@ struct NodeOptions {
   std::function<peers::PeerManager::RouteFactory(boost::asio::any_io_executor)> make_route_factory;
   // A node admitted under a credential: it holds no network secret and its static key pair is the credential's
   // (secure mode is then always on). Absent: a generated key pair and network_secret.
-  std::optional<CredentialKeys> credential;
+  std::optional<CredentialKeys> credential = std::nullopt;
 };
 
 // Counters of the TUN bridge (the node's own view of what crossed its interface).
