@@ -3,7 +3,7 @@
 
 #include "tarnwick/peers/peer_ospf_route_table.hpp"
 
-#include <unordered_map>
+#include "velmora/async/flat_hash_map.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -158,7 +158,8 @@ RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteI
   RouteGraphSnapshot out;
   out.version = db.version.get();
   auto& graph = out.graph;
-  std::unordered_map<std::uint32_t, std::uint32_t> node_of;
+  // Looked up once per link: an open-addressing table reads one or two neighbouring slots per lookup.
+  velmora::async::FlatHashMap<std::uint32_t, std::uint32_t> node_of;
   std::vector<bool> avoids_relay;
   {
     std::shared_lock lock(db.peer_infos_mutex);
@@ -167,12 +168,12 @@ RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteI
         if (auto n = parse_ip_network(text)) out.local_proxy_cidrs.push_back(*n);
     }
     graph.nodes.reserve(db.peer_infos.size());
-    node_of.reserve(db.peer_infos.size());
+    node_of.rehash(db.peer_infos.size());
     avoids_relay.reserve(db.peer_infos.size());
     for (const auto& [peer_id, info] : db.peer_infos) {
       if (info.version() == 0) continue;
       const auto index = graph.add_node(peer_id);
-      node_of[peer_id] = index;
+      node_of.try_emplace(peer_id, index);
       avoids_relay.push_back(info.has_feature_flag() && info.feature_flag().avoid_relay_data());
       if (peer_id == my_peer_id) out.start = index;
     }
