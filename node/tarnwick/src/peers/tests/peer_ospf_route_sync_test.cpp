@@ -286,7 +286,9 @@ TEST(RouteSync, LongLineConvergesWithinAboutAPausePerHop) {
 }
 
 // A neighbour built by python3-protobuf announces its record with field 30, unknown here; it reaches the far end of
-// a three-node line byte for byte, and python finds the field there.
+// a three-node line byte for byte, and python finds the field there. The record also vouches for a credential whose
+// own bytes carry field 30, with a proof python took over those bytes: the far end trusts the credential (the proof
+// is checked over the bytes as received, not over our re-encoding, which would drop the field).
 TEST(RouteSync, UnknownFieldOfARecordCrossesThreeNodesUnchanged) {
   const std::string schema = std::getenv("TARNWICK_SCHEMA_SET") ? std::getenv("TARNWICK_SCHEMA_SET") : "";
   ASSERT_FALSE(schema.empty()) << "TARNWICK_SCHEMA_SET is not set";
@@ -296,7 +298,9 @@ TEST(RouteSync, UnknownFieldOfARecordCrossesThreeNodesUnchanged) {
   mesh.add(3, {2});
   ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }));
 
-  auto built = velmora::testing::run_oracle("route_oracle.py", {schema, "request", "4", "1"});
+  const auto expiry = mesh.nodes.at(3).ctx->unix_now() + 3600;
+  auto built =
+      velmora::testing::run_oracle("route_oracle.py", {schema, "request", "4", "1", "s3cret", std::to_string(expiry)});
   ASSERT_EQ(built.exit_code, 0) << built.err;
   std::string bytes;
   for (std::size_t i = 0; i + 1 < built.out.size(); i += 2) bytes += static_cast<char>(std::stoi(built.out.substr(i, 2), nullptr, 16));
@@ -334,6 +338,9 @@ TEST(RouteSync, UnknownFieldOfARecordCrossesThreeNodesUnchanged) {
   ASSERT_EQ(seen.exit_code, 0) << seen.err;
   EXPECT_EQ(seen.out, "30 hello\n");
   EXPECT_EQ(far.get_peer_info(4)->hostname(), "py");
+  const std::string key(32, 'k');
+  EXPECT_TRUE(mesh.run_until([&] { return far.trusted_credentials.contains(key); }, 5s))
+      << "the far end does not trust the credential python vouched for";
 }
 
 // Requests python decodes: the sender, the records and the connection sets it rebuilds from our bitmap.
