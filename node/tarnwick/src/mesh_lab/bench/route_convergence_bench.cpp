@@ -2,7 +2,8 @@
 // from the moment the last tunnel of the mesh is up until every node lists every other with a next hop, for 10 and
 // 50 nodes in a ring (diameter 5 and 25) and in a two-hub star (diameter 3 at any size); and the reconvergence of a
 // 10-node ring after an nftables cut of one link, from the cut until every node lists every other with a next hop on
-// a shortest path of the remaining links (which includes the time the tunnel's pings take to declare the link dead).
+// a shortest path of the remaining links (which includes the time the tunnel's pings take to declare the link dead;
+// the counters split it at the moment both ends' peer maps dropped the connection).
 // Each repetition builds its namespaces anew; the nodes' lists are polled every 5 ms, so a time is accurate to one
 // poll (a poll of 50 nodes takes a few milliseconds itself). The ratios take the medians over the repetitions.
 #include <benchmark/benchmark.h>
@@ -53,12 +54,24 @@ void BM_RerouteRing(benchmark::State& state, std::size_t n) {
         return;
       }
       cut_edge(*mesh, 0);
-      const auto took = wait_routed_on_shortest_paths(*mesh, kRerouteLimit, 5ms);
-      if (!took) {
+      const auto start = std::chrono::steady_clock::now();
+      // Nothing reaches the cut ends: neither a closed socket nor an ICMP error. They learn of the cut only when
+      // the tunnel's pings declare the connection dead and the peer map drops it; the route moves after that.
+      const auto closed = wait_edge_disconnected(*mesh, 0, kRerouteLimit, 5ms);
+      if (!closed) {
+        state.SkipWithError("the cut link's connection was not dropped within the limit");
+        return;
+      }
+      const auto left = kRerouteLimit - (std::chrono::steady_clock::now() - start);
+      const auto routed = wait_routed_on_shortest_paths(*mesh, left, 5ms);
+      if (!routed) {
         state.SkipWithError(("not rerouted within the limit: " + missing_routes(*mesh) + next_hop_offence(*mesh)).c_str());
         return;
       }
-      state.SetIterationTime(seconds_of(*took));
+      const auto took = std::chrono::steady_clock::now() - start;
+      state.SetIterationTime(seconds_of(took));
+      state.counters["until_dropped_s"] = seconds_of(*closed);
+      state.counters["after_dropped_s"] = seconds_of(took - *closed);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -84,5 +97,9 @@ int main(int argc, char** argv) {
                      Measure::time("BM_ConvergeStar10"), Goal::at_most(2.0));
   reporter.add_ratio("ring of 10 reconvergence after a cut link / its convergence", Measure::time("BM_RerouteRing10"),
                      Measure::time("BM_ConvergeRing10"), Goal::at_most(2.0));
+  // Not the goal's reading (that counts from the cut): the route's own share, from the moment the peer map dropped
+  // the dead connection, so that the detection time of the tunnel's pings shows apart from the route's work.
+  reporter.add_ratio("ring of 10 reconvergence counted from the dead connection's drop / its convergence",
+                     Measure::counter_of("BM_RerouteRing10", "after_dropped_s"), Measure::time("BM_ConvergeRing10"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

@@ -145,13 +145,27 @@ void MeshNode::start() {
     auto loaded = config::TomlConfigLoader::new_from_str("");
     if (!loaded) throw TestSetupError("empty configuration refused");
     auto config = loaded.value();
-    config->set_network_identity(config::NetworkIdentity::make(options_.network_name, options_.network_secret));
-    const auto keys = noise::KeyPair::generate();
-    noise_public_key_.assign(keys.public_key().begin(), keys.public_key().end());
     ::common::SecureModeConfig secure;
-    secure.set_enabled(options_.secure_mode);
-    secure.set_local_private_key(velmora::base64_encode(keys.private_key()));
-    secure.set_local_public_key(velmora::base64_encode(keys.public_key()));
+    if (options_.credential) {
+      // Admitted by its key alone: no secret to prove, so secure mode is what carries it.
+      // Neither a secret nor its digest (make() would give the digest of an empty secret, another network).
+      config::NetworkIdentity identity;
+      identity.network_name = options_.network_name;
+      config->set_network_identity(identity);
+      auto pub = velmora::base64_decode(options_.credential->public_key_base64);
+      if (!pub || pub->size() != 32) throw TestSetupError("the credential's public key is no 32-byte Base64 key");
+      noise_public_key_.assign(pub->begin(), pub->end());
+      secure.set_enabled(true);
+      secure.set_local_private_key(options_.credential->private_key_base64);
+      secure.set_local_public_key(options_.credential->public_key_base64);
+    } else {
+      config->set_network_identity(config::NetworkIdentity::make(options_.network_name, options_.network_secret));
+      const auto keys = noise::KeyPair::generate();
+      noise_public_key_.assign(keys.public_key().begin(), keys.public_key().end());
+      secure.set_enabled(options_.secure_mode);
+      secure.set_local_private_key(velmora::base64_encode(keys.private_key()));
+      secure.set_local_public_key(velmora::base64_encode(keys.public_key()));
+    }
     config->set_secure_mode(secure);
     auto inet = utils::parse_ipv4_inet(options_.virtual_cidr);
     if (!inet) throw TestSetupError("bad virtual address " + options_.virtual_cidr);
@@ -162,9 +176,11 @@ void MeshNode::start() {
     peers::PeerManager::Options pm_options;
     pm_options.my_peer_id = options_.peer_id;
     if (options_.make_route_factory) pm_options.route_factory = options_.make_route_factory(io_.get_executor());
+    // As the instance does: a node without the secret derives its data keys from the empty text.
+    const std::string data_secret = options_.credential ? std::string() : options_.network_secret;
     pm_options.encryptor = tunnel::create_encryptor(flags.encryption_algorithm(),
-                                                    common::derive_data_key_128(options_.network_secret),
-                                                    common::derive_data_key_256(options_.network_secret));
+                                                    common::derive_data_key_128(data_secret),
+                                                    common::derive_data_key_256(data_secret));
     auto [nic_tx, nic_rx] = peers::PeerManager::make_nic_channel();
     runtime_->nic.emplace(std::move(nic_rx));
     auto created = peers::PeerManager::create(global_ctx_, std::move(nic_tx), io_.get_executor(), std::move(pm_options));

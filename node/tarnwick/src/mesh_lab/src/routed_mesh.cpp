@@ -164,6 +164,23 @@ void cut_edge(RoutedMesh& mesh, std::size_t index) {
   edge.cut = true;
 }
 
+bool directly_connected(MeshNode& node, std::uint32_t peer_id) {
+  return node.on_runtime<bool>([&]() -> asio::awaitable<bool> {
+    const auto map = node.peer_manager()->get_peer_map();
+    co_return map && map->has_peer(peer_id);
+  });
+}
+
+std::optional<std::chrono::steady_clock::duration> wait_edge_disconnected(RoutedMesh& mesh, std::size_t index,
+                                                                          std::chrono::steady_clock::duration limit,
+                                                                          std::chrono::milliseconds poll) {
+  const RoutedMesh::Edge& edge = mesh.edges.at(index);
+  MeshNode& a = *mesh.nodes[edge.a];
+  MeshNode& b = *mesh.nodes[edge.b];
+  return wait_for([&] { return !directly_connected(a, b.peer_id()) && !directly_connected(b, a.peer_id()); }, limit,
+                  poll);
+}
+
 const proto::ServiceInfo& EchoService::service_info() const {
   static const proto::MethodInfo methods[] = {
       {1, "Echo", "echo", &::common::Url::default_instance(), &::common::Url::default_instance()},

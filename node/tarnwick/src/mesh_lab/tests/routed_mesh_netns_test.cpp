@@ -1,12 +1,16 @@
 // The link-state route between real nodes in namespaces of their own, over UDP tunnels: ten nodes in a ring (secure
 // mode) and ten in a two-hub star (network cipher) converge, every node listing every other with a next hop that is
 // a neighbour on a shortest path, and a peer RPC call reaches a node that is no neighbour; an nftables cut of one ring link reroutes
-// every path that crossed it the other way round; a neighbour forging another neighbour's record is refused.
+// every path that crossed it the other way round; a neighbour forging another neighbour's record is refused; a node
+// holding only a credential an admin minted joins, and is removed and disconnected everywhere once it is revoked; a
+// single-use credential held by two nodes stays with the smaller id.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "peer_rpc.svc.hpp"
+#include "tarnwick/mesh_lab/credential_mesh.hpp"
 #include "tarnwick/mesh_lab/routed_mesh.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "tarnwick/rpc/client.hpp"
@@ -115,6 +119,84 @@ TEST(RoutedMeshNetns, ARecordForgedByANeighbourIsRefused) {
   EXPECT_TRUE(capture.contains("route record with a changed key refused"));
   // The routes still stand.
   expect_converged(*mesh);
+}
+
+// Polls `done` every 50 ms until it holds (true) or `limit` passes (false).
+template <class Done>
+bool eventually(Done done, std::chrono::steady_clock::duration limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - start > limit) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Admin 0 mints a credential; a node holding only that (no network secret) dials admin 0, which admits it by its
+// own store, and then admin 1, which trusts it from admin 0's route record. Every node routes to it and it answers
+// peer RPC from the admin that met it only through the route. Revoked at admin 0, the credential leaves admin 0's
+// record: both admins close the guest's connections and no admin lists it any more.
+TEST(RoutedMeshNetns, ACredentialLetsANodeJoinAndRevokingItRemovesAndDisconnectsItEverywhere) {
+  velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
+  auto mesh = make_routed_mesh(Topology::ring, 3, 5000, true);
+  expect_converged(*mesh);
+  auto& n = mesh->nodes;
+  const auto minted = mint_credential(*n[0], /*reusable=*/true);
+  MeshNode& guest = add_credential_node(*mesh, 5100, minted.keys, 0);
+  expect_converged(*mesh);
+  connect_with_retry(*mesh, 3, 1);
+  expect_converged(*mesh);
+  EXPECT_TRUE(directly_connected(*n[0], guest.peer_id()));
+  EXPECT_TRUE(directly_connected(*n[1], guest.peer_id()));
+  const auto via = listed_next_hops(*n[2]).at(guest.peer_id());
+  EXPECT_TRUE(via == n[0]->peer_id() || via == n[1]->peer_id()) << via;
+  EXPECT_EQ(echo_call(*n[2], guest, "to the guest"), "to the guest");
+
+  ASSERT_TRUE(revoke_credential(*n[0], minted.id));
+  const bool gone = eventually(
+      [&] {
+        for (std::size_t i = 0; i < 3; ++i)
+          if (lists_peer(*n[i], guest.peer_id()) || directly_connected(*n[i], guest.peer_id())) return false;
+        return true;
+      },
+      20s);
+  std::string held;
+  for (std::size_t i = 0; i < 3; ++i)
+    held += " node " + std::to_string(n[i]->peer_id()) + (lists_peer(*n[i], guest.peer_id()) ? " lists" : "") +
+            (directly_connected(*n[i], guest.peer_id()) ? " is connected" : "");
+  EXPECT_TRUE(gone) << "the revoked guest is still held:" << held;
+  // The admins still route among themselves.
+  EXPECT_EQ(listed_next_hops(*n[2]).at(n[0]->peer_id()), n[0]->peer_id());
+}
+
+// A single-use credential held by two nodes: the larger id joins first (through admin 1), the smaller one later
+// (through admin 2); every admin keeps the smaller one and removes and disconnects the larger one.
+TEST(RoutedMeshNetns, ASingleUseCredentialOnTwoNodesKeepsTheSmallerId) {
+  velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
+  auto mesh = make_routed_mesh(Topology::ring, 3, 6000, true);
+  expect_converged(*mesh);
+  auto& n = mesh->nodes;
+  const auto minted = mint_credential(*n[0], /*reusable=*/false);
+  MeshNode& larger = add_credential_node(*mesh, 6200, minted.keys, 1);
+  expect_converged(*mesh);
+  MeshNode& smaller = add_credential_node(*mesh, 6100, minted.keys, 2);
+  const bool settled = eventually(
+      [&] {
+        for (std::size_t i = 0; i < 3; ++i) {
+          const auto hops = listed_next_hops(*n[i]);
+          if (!hops.contains(smaller.peer_id()) || hops.contains(larger.peer_id())) return false;
+          if (directly_connected(*n[i], larger.peer_id())) return false;
+        }
+        return true;
+      },
+      20s);
+  std::string held;
+  for (std::size_t i = 0; i < 3; ++i)
+    held += " node " + std::to_string(n[i]->peer_id()) + (lists_peer(*n[i], smaller.peer_id()) ? " lists 6100" : "") +
+            (lists_peer(*n[i], larger.peer_id()) ? " lists 6200" : "") +
+            (directly_connected(*n[i], larger.peer_id()) ? " is connected to 6200" : "");
+  EXPECT_TRUE(settled) << "not settled on the smaller id:" << held;
+  EXPECT_TRUE(directly_connected(*n[2], smaller.peer_id()));
 }
 
 TEST(RoutedMeshNetns, TenInATwoHubStarConvergeAndALeafReachesALeafOfTheOtherHub) {

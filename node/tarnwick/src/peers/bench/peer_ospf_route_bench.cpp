@@ -63,12 +63,8 @@ const Network& network() {
   return net;
 }
 
-void BM_RouteRebuildBothTables(benchmark::State& state) {
-  velmora::log::set_fallback(velmora::log::Fallback::Discard);
+void fill_database(peers::PeerRouteServiceImpl& svc) {
   const auto& net = network();
-  auto config = config::TomlConfigLoader::new_from_str("").value();
-  auto ctx = global_ctx::GlobalCtx::create(config);
-  peers::PeerRouteServiceImpl svc(1, ctx);
   svc.cost_calculator = net.costs;
   auto& db = svc.synced_route_info;
   for (std::uint32_t i = 0; i < kPeers; ++i) {
@@ -83,11 +79,33 @@ void BM_RouteRebuildBothTables(benchmark::State& state) {
     db.peer_infos.insert(i + 1, r);
     db.conn_map.insert(i + 1, peers::RouteConnInfo{conns, 1, {}});
   }
+}
+
+void BM_RouteRebuildBothTables(benchmark::State& state) {
+  velmora::log::set_fallback(velmora::log::Fallback::Discard);
+  auto config = config::TomlConfigLoader::new_from_str("").value();
+  auto ctx = global_ctx::GlobalCtx::create(config);
+  peers::PeerRouteServiceImpl svc(1, ctx);
+  fill_database(svc);
+  auto& db = svc.synced_route_info;
   for (auto _ : state) {
     db.version.inc();  // as every caller does before a rebuild that must rewrite the next hops
     svc.rebuild_route_tables();
   }
   if (svc.route_table.next_hop_map.len() != kPeers) state.SkipWithError("not every peer is reachable");
+}
+
+// The rebuild's first step alone: reading the peer graph out of the database (records, links, link costs).
+void BM_RouteGraphReadOnly(benchmark::State& state) {
+  velmora::log::set_fallback(velmora::log::Fallback::Discard);
+  auto config = config::TomlConfigLoader::new_from_str("").value();
+  auto ctx = global_ctx::GlobalCtx::create(config);
+  peers::PeerRouteServiceImpl svc(1, ctx);
+  fill_database(svc);
+  for (auto _ : state) {
+    auto snapshot = peers::read_route_graph(1, svc.synced_route_info, *svc.cost_calculator);
+    benchmark::DoNotOptimize(snapshot.graph.edges.data());
+  }
 }
 
 void BM_BoostDijkstraBothSearches(benchmark::State& state) {
@@ -158,6 +176,7 @@ void BM_OurSearchesOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RouteRebuildBothTables);
+BENCHMARK(BM_RouteGraphReadOnly);
 BENCHMARK(BM_BoostDijkstraSearchesOnly);
 BENCHMARK(BM_OurSearchesOnly);
 BENCHMARK(BM_BoostDijkstraBothSearches);
@@ -178,5 +197,11 @@ int main(int argc, char** argv) {
                      Goal::at_most(3.0));
   reporter.add_ratio("our two searches alone / BGL's two searches alone, prebuilt graphs",
                      Measure::time("BM_OurSearchesOnly"), Measure::time("BM_BoostDijkstraSearchesOnly"));
+  // Where the rebuild's time goes: its graph reading and its two searches, each against the whole rebuild (the rest
+  // is the publication of next hops, records, addresses and prefix maps).
+  reporter.add_ratio("graph reading alone / whole rebuild", Measure::time("BM_RouteGraphReadOnly"),
+                     Measure::time("BM_RouteRebuildBothTables"));
+  reporter.add_ratio("our two searches alone / whole rebuild", Measure::time("BM_OurSearchesOnly"),
+                     Measure::time("BM_RouteRebuildBothTables"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

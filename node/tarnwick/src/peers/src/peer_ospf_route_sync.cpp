@@ -30,6 +30,9 @@ std::optional<std::int64_t> stamp_ns(const peer_rpc::RoutePeerInfo& r) {
   return ts.seconds() * 1'000'000'000LL + ts.nanos();
 }
 
+// After an answered pass: long enough to gather a burst of changes into one request, short beside a hop's time.
+constexpr std::chrono::milliseconds kAnsweredPassPause{50};
+
 std::uint64_t random_session_id() {
   thread_local std::mt19937_64 rng(std::random_device{}());
   return rng();
@@ -352,7 +355,9 @@ boost::asio::awaitable<SyncPass> run_sync_pass(PeerRouteServiceImpl& service, rp
     if (bitmap) session->raise_saved_conn_info_versions(*bitmap, dst_peer_id);
     if (has_foreign) session->raise_saved_foreign_network_versions(foreign, dst_peer_id);
     session->advance_last_sync(cut_off);
-  } else if (result && result->error() == peer_rpc::DuplicatePeerId) {
+    co_return SyncPass::Sent;
+  }
+  if (result && result->error() == peer_rpc::DuplicatePeerId) {
     if (!service.global_ctx->get_feature_flags().is_public_server()) co_return SyncPass::DuplicatePeerId;
   } else {
     velmora::log::event(Level::Error, kRouteLogTarget, "sync_route_info failed",
@@ -362,7 +367,7 @@ boost::asio::awaitable<SyncPass> run_sync_pass(PeerRouteServiceImpl& service, rp
                          {"e", result ? std::string() : result.error().message()}});
     session->need_sync_initiator_info.store(true);
   }
-  co_return SyncPass::Sent;
+  co_return SyncPass::Failed;
 }
 
 boost::asio::awaitable<void> session_task(std::weak_ptr<rpc::PeerRpcManager> weak_rpc,
@@ -389,11 +394,21 @@ boost::asio::awaitable<void> session_task(std::weak_ptr<rpc::PeerRpcManager> wea
                            {"dst_peer_id", std::to_string(dst_peer_id)}});
       co_return;
     }
-    if (pass == SyncPass::Sent) {
+    // Only failures slow a session down. A pass that was answered is followed by a short pause that gathers the
+    // changes of a burst into the next request; doubling after every answered pass as well would make a change
+    // wait seconds at each hop of a long path while the sessions are busy passing the previous ones on.
+    if (pass == SyncPass::Failed) {
       service.reset();
       peer_rpc.reset();
       co_await clock->sleep_for(std::chrono::milliseconds(backoff_ms));
       backoff_ms = std::min<std::uint64_t>(backoff_ms * 2, 5000);
+      continue;
+    }
+    if (pass == SyncPass::Sent) {
+      service.reset();
+      peer_rpc.reset();
+      backoff_ms = backoff_ms / 2 >= 51 ? backoff_ms / 2 : 50;
+      co_await clock->sleep_for(kAnsweredPassPause);
       continue;
     }
     if (std::chrono::duration_cast<std::chrono::seconds>(clock->now() - last_purge).count() > 60) {

@@ -3,7 +3,7 @@
 
 #include "tarnwick/peers/peer_ospf_route_table.hpp"
 
-#include <unordered_map>
+#include "velmora/async/flat_hash_map.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -28,8 +28,7 @@ template <class Map, class Key>
 void claim(Map& map, const Key& key, std::uint32_t owner, std::uint32_t version, const RouteTable& table,
            const NextHopInfo& owner_hop) {
   const OwnerVersion mine{owner, version};
-  map.get_or_insert_with(key, [&] { return mine; });
-  map.update(key, [&](OwnerVersion& held) {
+  auto settle = [&](OwnerVersion& held) {
     if (held == mine) return;
     if (held.version < version) {
       held = mine;
@@ -38,21 +37,42 @@ void claim(Map& map, const Key& key, std::uint32_t owner, std::uint32_t version,
     if (held.peer_id == owner) return;
     auto other = table.valid_next_hop(held.peer_id);
     if (!other || other->path_len > owner_hop.path_len) held = mine;
-  });
+  };
+  // A held address is settled under one shard lock; only a new one takes the insertion path.
+  if (map.update(key, settle)) return;
+  map.get_or_insert_with(key, [&] { return mine; });
+  map.update(key, settle);
 }
 
 template <class PrefixMapT, class Network>
 void claim_prefix(PrefixMapT& trie, const Network& network, std::uint32_t owner, std::uint32_t my_peer_id,
                   std::uint32_t version, const RouteTable& table, const NextHopInfo& owner_hop) {
   const OwnerVersion mine{owner, version};
-  const OwnerVersion* held = trie.get(network);
-  if (!held || held->version < version || owner == my_peer_id) {
-    trie.set(network, mine);
+  auto [held, fresh] = trie.slot(network, mine);
+  if (fresh) return;
+  if (held->version < version || owner == my_peer_id) {
+    *held = mine;
     return;
   }
   if (held->peer_id == owner) return;
   auto other = table.valid_next_hop(held->peer_id);
-  if (!other || other->path_len > owner_hop.path_len) trie.set(network, mine);
+  if (!other || other->path_len > owner_hop.path_len) *held = mine;
+}
+
+// The record's networks, parsed when its version (or the number of its texts) differs from the cached parse.
+const ParsedProxyCidrs& parsed_proxy_cidrs(RouteTable& table, std::uint32_t peer_id,
+                                           const peer_rpc::RoutePeerInfo& info, std::uint32_t rebuild_version) {
+  auto [it, fresh] = table.parsed_proxy_cidrs.try_emplace(peer_id);
+  ParsedProxyCidrs& parsed = it->second;
+  const auto count = static_cast<std::size_t>(info.proxy_cidrs_size());
+  if (fresh || parsed.record_version != info.version() || parsed.networks.size() != count) {
+    parsed.record_version = info.version();
+    parsed.networks.clear();
+    parsed.networks.reserve(count);
+    for (const auto& text : info.proxy_cidrs()) parsed.networks.push_back(parse_ip_network(text));
+  }
+  parsed.seen_in_rebuild = rebuild_version;
+  return parsed;
 }
 
 std::string network_text(const IpNetwork& n) {
@@ -109,10 +129,13 @@ void apply_least_cost_next_hops(RouteTable& table, const PeerGraph& graph, std::
                            static_cast<std::int32_t>(*result.score[x] % 2147483647ULL), result.path[x].hop_count,
                            version};
     const auto target = graph.nodes[x].peer_id;
-    table.next_hop_map.get_or_insert_with(target, [&] { return info; });
-    table.next_hop_map.update(target, [&](NextHopInfo& held) {
+    auto settle = [&](NextHopInfo& held) {
       if (held.version < version) held = info;
-    });
+    };
+    // A held next hop is rewritten under one shard lock; only a new one takes the insertion path.
+    if (table.next_hop_map.update(target, settle)) continue;
+    table.next_hop_map.get_or_insert_with(target, [&] { return info; });
+    table.next_hop_map.update(target, settle);
   }
   table.next_hop_map_version.set_if_larger(version);
 }
@@ -135,7 +158,8 @@ RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteI
   RouteGraphSnapshot out;
   out.version = db.version.get();
   auto& graph = out.graph;
-  std::unordered_map<std::uint32_t, std::uint32_t> node_of;
+  // Looked up once per link: an open-addressing table reads one or two neighbouring slots per lookup.
+  velmora::async::FlatHashMap<std::uint32_t, std::uint32_t> node_of;
   std::vector<bool> avoids_relay;
   {
     std::shared_lock lock(db.peer_infos_mutex);
@@ -144,12 +168,12 @@ RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteI
         if (auto n = parse_ip_network(text)) out.local_proxy_cidrs.push_back(*n);
     }
     graph.nodes.reserve(db.peer_infos.size());
-    node_of.reserve(db.peer_infos.size());
+    node_of.rehash(db.peer_infos.size());
     avoids_relay.reserve(db.peer_infos.size());
     for (const auto& [peer_id, info] : db.peer_infos) {
       if (info.version() == 0) continue;
       const auto index = graph.add_node(peer_id);
-      node_of[peer_id] = index;
+      node_of.try_emplace(peer_id, index);
       avoids_relay.push_back(info.has_feature_flag() && info.feature_flag().avoid_relay_data());
       if (peer_id == my_peer_id) out.start = index;
     }
@@ -224,6 +248,7 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
   // order database -> table shards cannot deadlock), and a record is copied into the table only when the table
   // does not already hold that version: the database never changes a record without raising its version.
   std::shared_lock db_lock(db.peer_infos_mutex);
+  std::lock_guard parsed_lock(table.parsed_proxy_cidrs_mutex);
   for (const auto& [t, hop] : current) {
     const auto* info = db.peer_infos.find(t);
     if (!info) continue;
@@ -234,11 +259,14 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
     if (info->has_ipv6_public_addr_lease() && info->ipv6_public_addr_lease().has_address())
       claim(table.ipv6_peer_id_map, Ipv6Key{proto::to_address(info->ipv6_public_addr_lease().address()).octets}, t, v,
             table, hop);
-    for (const auto& text : info->proxy_cidrs()) {
-      auto network = parse_ip_network(text);
+    const auto& parsed = parsed_proxy_cidrs(table, t, *info, v);
+    for (std::size_t i = 0; i < parsed.networks.size(); ++i) {
+      const auto& network = parsed.networks[i];
       if (!network) {
         velmora::log::event(Level::Warn, kRouteLogTarget,
-                            "invalid proxy cidr: " + text + ", from peer: " + std::to_string(t), {});
+                            "invalid proxy cidr: " + info->proxy_cidrs(static_cast<int>(i)) +
+                                ", from peer: " + std::to_string(t),
+                            {});
         continue;
       }
       if (t != my_peer_id) {
@@ -274,6 +302,9 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
     table.peer_infos.update(t, [&](const peer_rpc::RoutePeerInfo& r) { held = r.version() == info->version(); });
     if (!held) table.peer_infos.insert(t, *info);
   }
+  // Parses of peers that left the table go once they outnumber the table's peers by more than a few.
+  if (table.parsed_proxy_cidrs.size() > current.size() + 16)
+    std::erase_if(table.parsed_proxy_cidrs, [&](const auto& entry) { return entry.second.seen_in_rebuild != v; });
   db_lock.unlock();
   table.cidr_peer_id_map.store(std::move(v4));
   table.cidr_v6_peer_id_map.store(std::move(v6));

@@ -21,6 +21,7 @@ struct FakeNetwork {
   std::set<std::uint32_t> unreachable;                      // sends to these fail at once
   std::vector<std::pair<std::uint32_t, std::int64_t>> sends;  // (dst, monotonic ms) of every RPC packet
   velmora::async::Clock* clock = nullptr;
+  velmora::async::Duration latency{0};  // of every delivery, on the clock
 };
 
 class FakeTransport final : public rpc::PeerRpcTransport {
@@ -37,7 +38,17 @@ class FakeTransport final : public rpc::PeerRpcTransport {
     auto it = net_->inboxes.find(dst);
     if (net_->unreachable.contains(dst) || it == net_->inboxes.end())
       co_return velmora::err(common::CommonError(common::CommonError::PeerNoConnectionError{dst}));
-    (void)it->second.send(std::move(packet));
+    if (net_->latency == velmora::async::Duration::zero()) {
+      (void)it->second.send(std::move(packet));
+      co_return velmora::Result<void, common::CommonError>{};
+    }
+    velmora::async::spawn_detached(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<FakeNetwork> net, std::uint32_t to, tunnel::ZCPacket p) -> asio::awaitable<void> {
+          co_await net->clock->sleep_for(net->latency);
+          if (auto box = net->inboxes.find(to); box != net->inboxes.end()) (void)box->second.send(std::move(p));
+        }(net_, dst, std::move(packet)),
+        "delivery");
     co_return velmora::Result<void, common::CommonError>{};
   }
   asio::awaitable<velmora::Result<tunnel::ZCPacket, common::CommonError>> recv() override {
@@ -253,8 +264,31 @@ TEST(RouteSync, TenNodeRingAndStarConvergeAndACutRingLinkReroutes) {
   }
 }
 
+// A line of 25 nodes (diameter 24) whose deliveries take 5 ms: every record crosses 24 sessions that are all busy
+// passing the records before it on. Answered passes pause 50 ms without slowing down, so the line converges in
+// seconds (the first request towards a node added later waits out its 3 s time-out); were the pause doubled after
+// every answered pass as well, each hop would soon wait up to 5 s and the line would not converge within a minute.
+TEST(RouteSync, LongLineConvergesWithinAboutAPausePerHop) {
+  Mesh mesh;
+  mesh.net_->latency = 5ms;
+  constexpr std::uint32_t kNodes = 25;
+  for (std::uint32_t i = 1; i <= kNodes; ++i) {
+    std::set<std::uint32_t> neighbours;
+    if (i > 1) neighbours.insert(i - 1);
+    if (i < kNodes) neighbours.insert(i + 1);
+    mesh.add(i, neighbours);
+  }
+  const auto start = mesh.clock.now();
+  ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }, 60s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(mesh.clock.now() - start);
+  EXPECT_LE(took.count(), 6000) << "converged after " << took.count() << " ms";
+  EXPECT_EQ(mesh.next_hop_offence(), "");
+}
+
 // A neighbour built by python3-protobuf announces its record with field 30, unknown here; it reaches the far end of
-// a three-node line byte for byte, and python finds the field there.
+// a three-node line byte for byte, and python finds the field there. The record also vouches for a credential whose
+// own bytes carry field 30, with a proof python took over those bytes: the far end trusts the credential (the proof
+// is checked over the bytes as received, not over our re-encoding, which would drop the field).
 TEST(RouteSync, UnknownFieldOfARecordCrossesThreeNodesUnchanged) {
   const std::string schema = std::getenv("TARNWICK_SCHEMA_SET") ? std::getenv("TARNWICK_SCHEMA_SET") : "";
   ASSERT_FALSE(schema.empty()) << "TARNWICK_SCHEMA_SET is not set";
@@ -264,7 +298,9 @@ TEST(RouteSync, UnknownFieldOfARecordCrossesThreeNodesUnchanged) {
   mesh.add(3, {2});
   ASSERT_TRUE(mesh.run_until([&] { return mesh.knows_all_next_hops(); }));
 
-  auto built = velmora::testing::run_oracle("route_oracle.py", {schema, "request", "4", "1"});
+  const auto expiry = mesh.nodes.at(3).ctx->unix_now() + 3600;
+  auto built =
+      velmora::testing::run_oracle("route_oracle.py", {schema, "request", "4", "1", "s3cret", std::to_string(expiry)});
   ASSERT_EQ(built.exit_code, 0) << built.err;
   std::string bytes;
   for (std::size_t i = 0; i + 1 < built.out.size(); i += 2) bytes += static_cast<char>(std::stoi(built.out.substr(i, 2), nullptr, 16));
@@ -302,6 +338,9 @@ TEST(RouteSync, UnknownFieldOfARecordCrossesThreeNodesUnchanged) {
   ASSERT_EQ(seen.exit_code, 0) << seen.err;
   EXPECT_EQ(seen.out, "30 hello\n");
   EXPECT_EQ(far.get_peer_info(4)->hostname(), "py");
+  const std::string key(32, 'k');
+  EXPECT_TRUE(mesh.run_until([&] { return far.trusted_credentials.contains(key); }, 5s))
+      << "the far end does not trust the credential python vouched for";
 }
 
 // Requests python decodes: the sender, the records and the connection sets it rebuilds from our bitmap.

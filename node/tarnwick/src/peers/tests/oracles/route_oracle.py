@@ -1,7 +1,13 @@
 """Route synchronisation messages built and read by python3-protobuf from the node's descriptor set.
 
-  route_oracle.py <schema.pb> request <sender> <version>   -> hex of a SyncRouteInfoRequest whose one record (of
-                                                               the sender) carries unknown field 30 = b"hello"
+  route_oracle.py <schema.pb> request <sender> <version> [<secret> <expiry>]
+                                                            -> hex of a SyncRouteInfoRequest whose one record (of
+                                                               the sender) carries unknown field 30 = b"hello"; with
+                                                               a secret, the record also vouches for the credential
+                                                               key b"k" * 32 (valid until <expiry>, Unix seconds)
+                                                               whose credential carries unknown field 30 = b"hi",
+                                                               its proof an HMAC-SHA256 under the secret over
+                                                               "tarnwick-credential-proof" and the credential's bytes
   route_oracle.py <schema.pb> unknown                       stdin: hex of a RoutePeerInfo -> "30 hello" per field
   route_oracle.py <schema.pb> decode                        stdin: hex of a SyncRouteInfoRequest -> JSON with the
                                                                sender, record ids and the connection sets rebuilt
@@ -9,6 +15,8 @@
   route_oracle.py <schema.pb> bitmaps                       -> JSON list of bitmaps (n = 0..9, odd sizes, short
                                                                ones) with the connection sets python means
 """
+import hashlib
+import hmac
 import json
 import random
 import sys
@@ -43,6 +51,14 @@ def main():
         sender, version = int(sys.argv[3]), int(sys.argv[4])
         Info = get("peer_rpc.RoutePeerInfo")
         record = Info(peer_id=sender, version=version, peer_route_id=424242, hostname="py")
+        if len(sys.argv) > 6:
+            secret, expiry = sys.argv[5].encode(), int(sys.argv[6])
+            credential = get("peer_rpc.TrustedCredentialPubkey")(pubkey=b"k" * 32, expiry_unix=expiry)
+            credential_bytes = credential.SerializeToString() + b"\xf2\x01\x02hi"  # field 30
+            proof = record.trusted_credential_pubkeys.add()
+            proof.credential.ParseFromString(credential_bytes)
+            proof.credential_hmac = hmac.new(secret, b"tarnwick-credential-proof" + credential_bytes,
+                                             hashlib.sha256).digest()
         raw = record.SerializeToString() + b"\xf2\x01\x05hello"  # field 30, length-delimited
         request = get("peer_rpc.SyncRouteInfoRequest")(my_peer_id=sender, my_session_id=99, is_initiator=False)
         request.peer_infos.items.add().ParseFromString(raw)

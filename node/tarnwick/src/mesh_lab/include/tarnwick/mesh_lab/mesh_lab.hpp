@@ -46,6 +46,12 @@ namespace tarnwick::mesh_lab {
 
 enum class Transport { udp, tcp };
 
+// The static key pair of a credential an admin node minted (Base64, as its store keeps them).
+struct CredentialKeys {
+  std::string private_key_base64;
+  std::string public_key_base64;
+};
+
 struct NodeOptions {
   std::uint32_t peer_id = 0;
   std::string virtual_cidr;  // the node's own virtual address and network, e.g. "10.144.0.1/24"
@@ -58,6 +64,9 @@ struct NodeOptions {
   // The routing algorithm, made on the node's executor (e.g. peers::peer_ospf_route_factory). Empty: the static
   // test route (add_route) is installed instead; with a routing algorithm the static route stays unused.
   std::function<peers::PeerManager::RouteFactory(boost::asio::any_io_executor)> make_route_factory;
+  // A node admitted under a credential: it holds no network secret and its static key pair is the credential's
+  // (secure mode is then always on). Absent: a generated key pair and network_secret.
+  std::optional<CredentialKeys> credential = std::nullopt;
 };
 
 // Counters of the TUN bridge (the node's own view of what crossed its interface).

@@ -59,6 +59,13 @@ std::optional<std::chrono::steady_clock::duration> wait_routed_on_shortest_paths
 // Drops everything in and out of both veth ends of edge `index` (an nftables table "mlcut" in each namespace).
 void cut_edge(RoutedMesh& mesh, std::size_t index);
 
+// Whether `node`'s peer map holds a direct connection to `peer_id`.
+bool directly_connected(MeshNode& node, std::uint32_t peer_id);
+// Polls until neither end of edge `index` holds a direct connection to the other (the time it took), or nullopt.
+std::optional<std::chrono::steady_clock::duration> wait_edge_disconnected(
+    RoutedMesh& mesh, std::size_t index, std::chrono::steady_clock::duration limit,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+
 // Gives the request (a common.Url) back: a peer RPC target for reachability checks.
 class EchoService final : public proto::Service {
  public:

@@ -7,6 +7,7 @@
 // the prefix maps are immutable once published and replaced whole by one atomic swap; the database's two ordered
 // maps sit behind reader-writer locks, taken in the order peer_infos then conn_map.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "tarnwick/proto/descriptor_pool.hpp"
@@ -82,20 +84,31 @@ struct Ipv6KeyHash {
   }
 };
 
-// Networks of one family mapped to their owners, with longest-prefix lookup. Immutable once published. Kept as one
-// exact-match table per prefix length that occurs, walked from the longest length down.
+// Networks of one family mapped to their owners, with longest-prefix lookup. Immutable once published. Looked up
+// by exact match for every prefix length that occurs, from the longest length down.
 template <class Network, class Addr>
 class PrefixMap {
  public:
   // Sets or replaces the owner of exactly `network`.
-  void set(const Network& network, OwnerVersion owner) { entries_[network] = owner; }
+  void set(const Network& network, OwnerVersion owner) { *slot(network, owner).first = owner; }
+  // The owner of exactly `network`, stored as `owner` when there was none; whether it was just stored. The pointer
+  // stays valid until the map is destroyed.
+  std::pair<OwnerVersion*, bool> slot(const Network& network, OwnerVersion owner) {
+    auto [it, fresh] = entries_.try_emplace(network, owner);
+    if (fresh) {
+      const std::uint8_t len = network.prefix_len();
+      auto at = std::lower_bound(lengths_desc_.begin(), lengths_desc_.end(), len, std::greater<>());
+      if (at == lengths_desc_.end() || *at != len) lengths_desc_.insert(at, len);
+    }
+    return {&it->second, fresh};
+  }
   const OwnerVersion* get(const Network& network) const {
     auto it = entries_.find(network);
     return it == entries_.end() ? nullptr : &it->second;
   }
   // The owner of the longest network that contains `addr`.
   std::optional<OwnerVersion> longest_match(const Addr& addr) const {
-    for (auto len = lengths_desc(); const auto l : len) {
+    for (const auto l : lengths_desc_) {
       auto it = entries_.find(Network::containing(addr, l));
       if (it != entries_.end()) return it->second;
     }
@@ -105,12 +118,8 @@ class PrefixMap {
   std::string debug() const;
 
  private:
-  std::vector<std::uint8_t> lengths_desc() const {
-    std::set<std::uint8_t, std::greater<>> lens;
-    for (const auto& [n, _] : entries_) lens.insert(n.prefix_len());
-    return {lens.begin(), lens.end()};
-  }
   std::map<Network, OwnerVersion> entries_;
+  std::vector<std::uint8_t> lengths_desc_;  // the prefix lengths that occur, longest first
 };
 using Ipv4PrefixMap = PrefixMap<utils::Ipv4Network, utils::Ipv4Addr>;
 using Ipv6PrefixMap = PrefixMap<utils::Ipv6Network, utils::Ipv6Addr>;
@@ -127,6 +136,15 @@ class SwapCell {
   std::atomic<std::shared_ptr<const T>> value_;
 };
 
+using IpNetwork = std::variant<utils::Ipv4Network, utils::Ipv6Network>;
+
+// The announced networks of one record version, parsed once: each text's network, or none when it does not parse.
+struct ParsedProxyCidrs {
+  std::uint32_t record_version = 0;
+  std::uint32_t seen_in_rebuild = 0;  // the last rebuild version that used it
+  std::vector<std::optional<IpNetwork>> networks;  // in the record's order
+};
+
 struct RouteTable {
   velmora::async::ShardedMap<std::uint32_t, peer_rpc::RoutePeerInfo> peer_infos;
   velmora::async::ShardedMap<std::uint32_t, NextHopInfo> next_hop_map;
@@ -135,6 +153,10 @@ struct RouteTable {
   SwapCell<Ipv4PrefixMap> cidr_peer_id_map;
   SwapCell<Ipv6PrefixMap> cidr_v6_peer_id_map;
   AtomicVersion next_hop_map_version;
+  // Rebuilds parse a record's networks only when its version changed (the database raises the version whenever it
+  // changes a record).
+  std::mutex parsed_proxy_cidrs_mutex;
+  std::unordered_map<std::uint32_t, ParsedProxyCidrs> parsed_proxy_cidrs;
 
   // The entry of `peer_id` when it is at least as new as the table's version.
   std::optional<NextHopInfo> valid_next_hop(std::uint32_t peer_id) const;

@@ -56,13 +56,15 @@ class RouteSessionManager {
   std::shared_ptr<std::optional<std::uint32_t>> initiator_target_ = std::make_shared<std::optional<std::uint32_t>>();
 };
 
-// What a pass of the session task did.
-enum class SyncPass { Sent, Idle, DuplicatePeerId };
+// What a pass of the session task did: sent and answered, sent and failed (no answer, or an error answered),
+// nothing to send, or our id is another node's.
+enum class SyncPass { Sent, Failed, Idle, DuplicatePeerId };
 
 // One pass towards `dst_peer_id` (for the session task and tests).
 boost::asio::awaitable<SyncPass> run_sync_pass(PeerRouteServiceImpl& service, rpc::PeerRpcManager& peer_rpc,
                                                std::uint32_t dst_peer_id, bool periodic_resync_due);
-// The session task: passes with back-off 50..5000 ms, woken by sync-now, purging saved versions once a minute.
+// The session task: a pass that was answered is followed by a 50 ms pause, failed passes by a back-off growing from
+// 50 ms to 5000 ms; woken by sync-now when idle; purging saved versions once a minute.
 boost::asio::awaitable<void> session_task(std::weak_ptr<rpc::PeerRpcManager> peer_rpc,
                                           std::weak_ptr<PeerRouteServiceImpl> service, std::uint32_t dst_peer_id,
                                           velmora::async::BroadcastReceiver<SyncNow> sync_now);

@@ -18,7 +18,6 @@
 
 namespace tarnwick::peers {
 
-using IpNetwork = std::variant<utils::Ipv4Network, utils::Ipv6Network>;
 // "a.b.c.d/len", "addr" (a single host), the IPv6 forms likewise; host bits beyond the length refuse.
 std::optional<IpNetwork> parse_ip_network(std::string_view text);
 // Both of one family and inner's whole range inside outer's.
