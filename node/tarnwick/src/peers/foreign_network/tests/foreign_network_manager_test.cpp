@@ -332,6 +332,24 @@ TEST(ForeignNetworkPackets, TheReceiveBranchDropsWhatItCannotVouchFor) {
   // Passing through (for another node): handed back.
   auto through = peers::wrap_foreign_network_packet(inner, 300, 400, 7, "alpha");
   EXPECT_TRUE(handle(std::move(through)));
+
+  // Sealed end to end by its sender (the payload is ciphertext here, whatever it reads as).
+  auto sealed = [&](std::uint32_t to) {
+    auto p = tunnel::ZCPacket::from_payload(std::string_view("\x05\x00 not a payload header", 24));
+    p.fill_peer_manager_header(300, to, tunnel::PacketType::ForeignNetworkPacket);
+    p.mut_peer_manager_header()[9] |= tunnel::FLAG_ENCRYPTED;
+    return p;
+  };
+  // For another node: handed back as it came, its payload not read.
+  auto passing = sealed(400);
+  const auto before = std::vector<std::uint8_t>(passing.bytes().begin(), passing.bytes().end());
+  auto back = handle(std::move(passing));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::vector<std::uint8_t>(back->bytes().begin(), back->bytes().end()), before);
+  // For this node from a sender it holds no relay session with: dropped and counted.
+  EXPECT_FALSE(handle(sealed(100)));
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::NoSecureSession), 1u);
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::PayloadHeader), 1u);
 }
 
 TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServes) {

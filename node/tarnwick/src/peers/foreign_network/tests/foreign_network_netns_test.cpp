@@ -22,6 +22,7 @@
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
@@ -420,15 +421,18 @@ TEST(ForeignNetworkNetns, TheHostedRoutesOfTwoPublicNodesMeet) {
       member->pm->get_peer_rpc_mgr()->server().registry()->register_service(std::make_shared<mesh_lab::EchoService>(),
                                                                            "alpha");
     }
+    // Until a public node's own route holds the other's record it cannot vouch for the other's packets: early ones
+    // may be dropped (and sent again). From here on none is.
+    const auto early1 = p1.fnm->node_drops(), early2 = p2.fnm->node_drops();
     EXPECT_EQ(echo_call(lab, a1, 12, "over the hosted routes"), "over the hosted routes");
     EXPECT_EQ(echo_call(lab, a2, 11, "and back"), "and back");
     EXPECT_GE(alpha_counter(p1, stats::MetricName::TrafficPacketsForeignForwardTx), 2u);
     EXPECT_GE(alpha_counter(p1, stats::MetricName::TrafficPacketsForeignForwardRx), 2u);
     EXPECT_GE(alpha_counter(p2, stats::MetricName::TrafficPacketsForeignForwardTx), 2u);
     EXPECT_GE(alpha_counter(p2, stats::MetricName::TrafficPacketsForeignForwardRx), 2u);
-    for (auto* p : {&p1, &p2}) {
+    for (auto [p, early] : {std::pair{&p1, early1}, std::pair{&p2, early2}}) {
       const auto drops = p->fnm->node_drops();
-      EXPECT_EQ(drops.get(ForeignDrop::UnknownInnerSender), 0u);
+      EXPECT_EQ(drops.get(ForeignDrop::UnknownInnerSender), early.get(ForeignDrop::UnknownInnerSender));
       EXPECT_EQ(drops.get(ForeignDrop::PayloadHeader), 0u);
       EXPECT_EQ(drops.get(ForeignDrop::NotHosted), 0u);
     }
@@ -443,6 +447,7 @@ TEST(ForeignNetworkNetns, TheHostedRoutesOfTwoPublicNodesMeet) {
 TEST(ForeignNetworkNetns, TypeTenPacketsReachAPublicNodeBeyondTheNextHop) {
   for (bool secure : {true, false}) {
     SCOPED_TRACE(secure ? "secure mode" : "without secure mode");
+    velmora::log::ScopedLogCapture logs;
     LineLab lab;
     auto routing = peers::peer_ospf_route_factory(lab.io.get_executor());
     PublicNode p1 = make_public_node(lab.io, 1, secure, {}, routing);
@@ -466,20 +471,27 @@ TEST(ForeignNetworkNetns, TypeTenPacketsReachAPublicNodeBeyondTheNextHop) {
                                                                            "alpha");
     }
     const std::string marker = "beyond-the-next-hop-" + std::string(24, 'q');
+    // Early packets may be dropped while a public node does not know the other's record or relay session yet.
+    const auto early1 = p1.fnm->node_drops(), early3 = p3.fnm->node_drops();
     EXPECT_EQ(echo_call(lab, a1, 13, marker), marker);
     EXPECT_EQ(echo_call(lab, a3, 11, marker + "-back"), marker + "-back");
     EXPECT_FALSE(p2.fnm->foreign_network_entry_get("alpha"));
     EXPECT_GE(alpha_counter(p1, stats::MetricName::TrafficPacketsForeignForwardTx), 2u);
     EXPECT_GE(alpha_counter(p3, stats::MetricName::TrafficPacketsForeignForwardRx), 2u);
-    for (auto* p : {&p1, &p2, &p3}) {
+    for (auto [p, early] : {std::pair{&p1, early1}, std::pair{&p3, early3}}) {
       const auto drops = p->fnm->node_drops();
       EXPECT_EQ(drops.get(ForeignDrop::PayloadHeader), 0u);
-      EXPECT_EQ(drops.get(ForeignDrop::UnknownInnerSender), 0u);
-      EXPECT_EQ(drops.get(ForeignDrop::NoSecureSession), 0u);
+      EXPECT_EQ(drops.get(ForeignDrop::UnknownInnerSender), early.get(ForeignDrop::UnknownInnerSender));
+      EXPECT_EQ(drops.get(ForeignDrop::NoSecureSession), early.get(ForeignDrop::NoSecureSession));
     }
+    // P2 reads none of them (it passes them on): nothing dropped there.
+    EXPECT_EQ(p2.fnm->node_drops().get(ForeignDrop::PayloadHeader), 0u);
+    EXPECT_EQ(p2.fnm->node_drops().get(ForeignDrop::UnknownInnerSender), 0u);
     if (!secure) {
       EXPECT_GE(alpha_counter(p2, stats::MetricName::TrafficPacketsForeignForwardForwarded), 2u);
     }
+    // P2 passes the sealed packets on without reading them: no complaint about their inner packet.
+    EXPECT_EQ(logs.count_prefix("foreign network packet has unparseable"), 0u);
 
     for (int i = 0; i < 100 && std::filesystem::file_size(capture) < 24 + 4 * 100; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
