@@ -404,6 +404,9 @@ TEST(ForeignNetworkNetns, TheHostedRoutesOfTwoPublicNodesMeet) {
     PublicNode p2 = make_public_node(lab.io, 2, secure, {}, routing);
     ManagedNode a1 = make_routed_member(lab.io, 11, secure);
     ManagedNode a2 = make_routed_member(lab.io, 12, secure);
+    velmora::testing::TempDir dir;
+    const std::string capture = (dir.path() / "p1p2.pcap").string();
+    auto tcpdump = start_capture(lab.ns_p1, "p1-p2", capture, (dir.path() / "tcpdump.err").string());
     ASSERT_EQ(text(lab.connect(p1.node, lab.ns_p1, "10.81.2.1", p2.node, lab.ns_p2, "10.81.2.2")), "ok");
     ASSERT_EQ(text(lab.connect(a1, lab.ns_a1, "10.81.1.1", p1.node, lab.ns_p1, "10.81.1.2")), "ok");
     ASSERT_EQ(text(lab.connect(a2, lab.ns_a2, "10.81.3.2", p2.node, lab.ns_p2, "10.81.3.1")), "ok");
@@ -435,6 +438,30 @@ TEST(ForeignNetworkNetns, TheHostedRoutesOfTwoPublicNodesMeet) {
       EXPECT_EQ(drops.get(ForeignDrop::UnknownInnerSender), early.get(ForeignDrop::UnknownInnerSender));
       EXPECT_EQ(drops.get(ForeignDrop::PayloadHeader), 0u);
       EXPECT_EQ(drops.get(ForeignDrop::NotHosted), 0u);
+    }
+
+    // On the P1-P2 link: the two entries' route synchronisation (RPC between their ids in "alpha") as type-10
+    // packets each way, read by the Python decoder from the layout alone; under secure mode the two public nodes'
+    // peer session seals them all.
+    std::this_thread::sleep_for(100ms);
+    tcpdump->stop();
+    tcpdump.reset();
+    auto decoded = velmora::testing::run_oracle("type10_capture.py", {capture});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    std::uint64_t datagrams = 0;
+    std::size_t sync_towards = 0, sync_back = 0, sealed = 0;
+    for (const auto& l : parse_oracle(decoded.out, datagrams)) {
+      EXPECT_EQ(l.layout, secure ? "encrypted" : "ok") << decoded.out;
+      if (l.layout == "encrypted") ++sealed;
+      const bool rpc = l.inner_type == 8 || l.inner_type == 9;
+      if (rpc && l.outer_from == 1 && l.inner_from == e1->my_peer_id && l.inner_to == e2->my_peer_id) ++sync_towards;
+      if (rpc && l.outer_from == 2 && l.inner_from == e2->my_peer_id && l.inner_to == e1->my_peer_id) ++sync_back;
+    }
+    if (secure) {
+      EXPECT_GE(sealed, 4u) << decoded.out;
+    } else {
+      EXPECT_GE(sync_towards, 1u) << decoded.out;
+      EXPECT_GE(sync_back, 1u) << decoded.out;
     }
     e1.reset();
     e2.reset();
