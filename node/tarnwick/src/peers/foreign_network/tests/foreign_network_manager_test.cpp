@@ -423,6 +423,43 @@ TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
   }
 }
 
+// The entry's own RPC to a peer of the hosted network that has no connection here: towards a public node that the
+// own route says serves the network elsewhere it leaves through the packet loop as a type-10 packet for that node;
+// towards anyone else it stays a direct send that fails.
+TEST(ForeignNetworkPackets, TheEntrysRpcToAnotherPublicNodeLeavesAsATypeTenPacket) {
+  Hosting h({}, true);
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  // Pub node 300 serves "alpha" and is 900 there.
+  h.own_route->serve(300, "alpha", 900, {70});
+  auto sent_to_other_nodes = [&] {
+    return h.pub.node.ctx->stats()
+        .get_counter(stats::MetricName::TrafficPacketsForeignForwardTx,
+                     stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")))
+        .get();
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t dst;
+    bool carried;
+  };
+  for (const auto& c : std::vector<Case>{{"the other public node's id in the network", 900, true},
+                                         {"an id nobody serves", 901, false}}) {
+    const auto before = sent_to_other_nodes();
+    auto answer = run_coro(h.io, [](std::shared_ptr<rpc::PeerRpcManager> rpc, std::uint32_t me,
+                                    std::uint32_t dst) -> boost::asio::awaitable<std::string> {
+      rpc::BaseController controller;
+      controller.timeout_ms = 300;
+      auto scoped = rpc->client().scoped(me, dst, "alpha");
+      auto r = co_await scoped.call(controller, "MeshLabEcho", "echo", 1, std::string("x"));
+      co_return r ? std::string("answered") : r.error().message();
+    }(entry->rpc_manager, entry->my_peer_id, c.dst), kStop);
+    EXPECT_NE(answer, "answered") << c.what;  // nobody there answers
+    EXPECT_EQ(sent_to_other_nodes() - before, c.carried ? 1u : 0u) << c.what << ": " << answer;
+  }
+}
+
 TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
   // Without secure mode and under it (then the members protect such packets end to end with a relay session of
   // their own, whose handshake crosses the entry too).
