@@ -46,6 +46,9 @@ bool is_relay_data(const tunnel::ZCPacket& packet) {
   auto header = packet.peer_manager_header();
   if (!header) return false;
   if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
+    // Sealed end to end for a public node further on: its inner packet cannot be read here, which makes it relay
+    // data like any packet whose inner header is not found, but nothing about it is malformed.
+    if ((header->flags & tunnel::FLAG_ENCRYPTED) != 0) return true;
     auto inner = foreign_inner_packet_type(packet);
     if (!inner) {
       velmora::log::event(Level::Warn, kPeerManagerTarget,

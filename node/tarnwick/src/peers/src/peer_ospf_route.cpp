@@ -254,6 +254,8 @@ std::string PeerRoute::debug() const {
 
 awaitable<std::string> PeerRoute::dump() { co_return debug(); }
 
+void PeerRoute::peer_list_changed() { service_impl_->peer_list_version.fetch_add(1); }
+
 awaitable<bool> PeerRoute::update_my_infos() { co_return co_await peers::update_my_infos(*service_impl_); }
 
 awaitable<bool> update_my_infos(PeerRouteServiceImpl& s) {

@@ -207,9 +207,13 @@ TEST(PeerManagerRecv, ForwardingRules) {
       {"relay data off keeps control", 3, 0, 1, true, true, 2, false, ReceiveDrop::Count},
       {"rpc responses are forwarded", 9, 0, 1, false, true, 2, false, ReceiveDrop::Count},
       {"unknown types are forwarded", 77, 0, 1, false, true, 2, false, ReceiveDrop::Count},
+      // A foreign-network packet sealed end to end for a public node further on: its inner packet is unreadable.
+      {"a sealed foreign packet is relay data", 10, tunnel::FLAG_ENCRYPTED, 1, true, false, 0, false,
+       ReceiveDrop::RelayDataOff},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    velmora::log::ScopedLogCapture logs;
     boost::asio::io_context io;
     ManagedSpec sa = plain(1);
     sa.flags = [&](::common::FlagsInConfig& f) { f.set_disable_relay_data(c.disable_relay_data); };
@@ -234,6 +238,7 @@ TEST(PeerManagerRecv, ForwardingRules) {
     if (c.drop != ReceiveDrop::Count) {
       EXPECT_EQ(a.pm->receive_drops().get(c.drop), 1u);
     }
+    EXPECT_EQ(logs.count_prefix("foreign network packet has unparseable"), 0u);
   }
 }
 

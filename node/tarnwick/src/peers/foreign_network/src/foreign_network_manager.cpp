@@ -141,9 +141,13 @@ ForeignNetworkEntryPtr ForeignNetworkManager::build_entry(const config::NetworkI
                                              std::make_shared<peers::PeerSessionStore>(node_ctx_->clock()), executor_);
   auto [rpc_tx, rpc_rx] = velmora::async::channel<tunnel::ZCPacket>(kEntryRpcChannelCapacity);
   entry->rpc_sender.emplace(std::move(rpc_tx));
+  ForeignNetworkRpcTransport::BehindOtherNode behind =
+      [manager = weak_from_this(), weak_map, name = network.network_name](std::uint32_t peer_id) {
+        return peer_behind_other_node(manager, weak_map, name, peer_id);
+      };
   entry->rpc_manager = std::make_shared<rpc::PeerRpcManager>(
-      std::make_shared<ForeignNetworkRpcTransport>(weak_map, std::move(rpc_rx), my_peer_id), executor_,
-      node_ctx_->clock());
+      std::make_shared<ForeignNetworkRpcTransport>(weak_map, std::move(rpc_rx), my_peer_id, std::move(behind)),
+      executor_, node_ctx_->clock());
   const auto limit = node_ctx_->get_flags().foreign_relay_bps_limit();
   if (limit != std::numeric_limits<std::uint64_t>::max()) {
     const std::uint64_t rate = std::max<std::uint64_t>(limit, 8196);
@@ -193,6 +197,10 @@ boost::asio::awaitable<void> ForeignNetworkManager::bring_into_service(ForeignNe
   entry->tasks->spawn(run_packet_loop(entry, weak_from_this()), "foreign network packet loop");
   entry->tasks->spawn(evict_relay_sessions(entry->relay, node_ctx_->clock()), "foreign network relay eviction");
   entry->tasks->spawn(follow_relay_flag(entry), "foreign network relay flag");
+  if (entry->route) {
+    entry->tasks->spawn(follow_other_public_nodes(entry, weak_from_this(), node_ctx_->clock()),
+                        "foreign network other public nodes");
+  }
   entry->rpc_manager->run();
   auto started = co_await entry->peer_center->init();
   if (!started) {

@@ -21,6 +21,16 @@ boost::asio::awaitable<void> follow_relay_flag(std::weak_ptr<ForeignNetworkEntry
 boost::asio::awaitable<void> run_event_handler(global_ctx::EventReceiver events, std::weak_ptr<ForeignNetworkEntry> entry,
                                                ForeignNetworkManagerStatePtr state,
                                                std::weak_ptr<ForeignNetworkManager> manager);
+// Whether `peer_id` of the hosted network `network_name` is reached through another public node: the node's own
+// route knows a public node that is `peer_id` there, or the hosted route's next hop towards it is not connected here.
+boost::asio::awaitable<bool> peer_behind_other_node(std::weak_ptr<ForeignNetworkManager> manager,
+                                                    std::weak_ptr<peers::PeerMap> peer_map, std::string network_name,
+                                                    std::uint32_t peer_id);
+// Tells the entry's route, once a second, when the public nodes that serve its network elsewhere change: they are
+// peers of its route that no event of the entry announces.
+boost::asio::awaitable<void> follow_other_public_nodes(std::weak_ptr<ForeignNetworkEntry> entry,
+                                                       std::weak_ptr<ForeignNetworkManager> manager,
+                                                       velmora::async::Clock& clock);
 // A packet buffer of NIC kind holding `bytes` (a peer-manager header on) behind fresh head room.
 tunnel::ZCPacket packet_of_inner(std::span<const std::uint8_t> bytes);
 // The gateway of `dst` in `map` and a direct send to it; "peer map sengmsg no gateway for dst_peer_id: N" without.

@@ -58,6 +58,11 @@ boost::asio::awaitable<velmora::Result<void, common::CommonError>> ForeignNetwor
   VELMORA_LOG_DEBUG(kTarget, "foreign network manager send rpc to peer: {}", dst_peer_id);
   auto map = peer_map_.lock();
   if (!map) co_return failure("peer map is gone");
+  if (dst_peer_id != my_peer_id_ && !map->has_peer(dst_peer_id) && behind_other_node_) {
+    const bool beyond = co_await behind_other_node_(dst_peer_id);
+    // Handed to the entry's packet loop (a send to this node's own id there), which carries it to that node.
+    if (beyond) co_return co_await map->send_msg_directly(std::move(packet), my_peer_id_);
+  }
   co_return co_await map->send_msg_directly(std::move(packet), dst_peer_id);
 }
 
@@ -92,6 +97,50 @@ boost::asio::awaitable<void> evict_relay_sessions(std::shared_ptr<peers::RelayPe
   for (;;) {
     relay->evict_stale_sessions();
     co_await clock.sleep_for(kRelayEvictionInterval);
+  }
+}
+
+boost::asio::awaitable<bool> peer_behind_other_node(std::weak_ptr<ForeignNetworkManager> manager,
+                                                    std::weak_ptr<peers::PeerMap> peer_map, std::string network_name,
+                                                    std::uint32_t peer_id) {
+  auto owner = manager.lock();
+  auto pm = owner ? owner->peer_manager() : nullptr;
+  owner.reset();
+  if (pm) {
+    auto node = co_await pm->get_route()->get_my_peer_id_in_foreign_network(network_name, peer_id);
+    if (node) co_return true;
+  }
+  auto map = peer_map.lock();
+  if (!map) co_return false;
+  auto gateway = co_await map->get_gateway_peer_id(peer_id, peers::NextHopPolicy::LeastHop);
+  co_return gateway.has_value() && !map->has_peer(*gateway);
+}
+
+boost::asio::awaitable<void> follow_other_public_nodes(std::weak_ptr<ForeignNetworkEntry> weak,
+                                                       std::weak_ptr<ForeignNetworkManager> manager,
+                                                       velmora::async::Clock& clock) {
+  std::optional<std::vector<std::uint32_t>> seen;
+  for (;;) {
+    peers::NetworkRoutePtr route;
+    config::NetworkIdentity network;
+    {
+      auto entry = weak.lock();
+      if (!entry) co_return;
+      route = entry->route;
+      network = entry->network;
+    }
+    auto owner = manager.lock();
+    auto pm = owner ? owner->peer_manager() : nullptr;
+    owner.reset();
+    if (route && pm) {
+      auto nodes = co_await pm->get_route()->list_foreign_network_owners(network);
+      std::sort(nodes.begin(), nodes.end());
+      if (!seen || *seen != nodes) route->peer_list_changed();
+      seen = std::move(nodes);
+    }
+    route.reset();
+    pm.reset();
+    co_await clock.sleep_for(std::chrono::seconds(1));
   }
 }
 
@@ -393,6 +442,21 @@ boost::asio::awaitable<std::optional<tunnel::ZCPacket>> ForeignNetworkManager::h
   auto header = packet.peer_manager_header();
   auto pm = peer_manager();
   if (!header || !pm) co_return Out(std::move(packet));
+  if ((header->flags & tunnel::FLAG_ENCRYPTED) != 0) {
+    // Sealed end to end by its sender's relay session: readable only at the node it is addressed to. Passing
+    // through, it goes on as it came.
+    if (header->to_peer_id != pm->my_peer_id()) co_return Out(std::move(packet));
+    auto opened = pm->get_relay_peer_map()->decrypt_relay_packet(packet);
+    if (!opened || !opened.value()) {
+      node_drops_->add(ForeignDrop::NoSecureSession);
+      velmora::log::event(Level::Debug, kTarget, "sealed foreign network packet not opened, dropped",
+                          {{"e", opened ? std::string("secure session not found") : opened.error().message()},
+                           {"from_peer_id", std::to_string(header->from_peer_id)}});
+      co_return Out{};
+    }
+    header = packet.peer_manager_header();
+    if (!header) co_return Out{};
+  }
   auto read = peers::decode_foreign_packet_payload(packet.payload());
   if (!read) {
     node_drops_->add(ForeignDrop::PayloadHeader);
@@ -468,7 +532,16 @@ boost::asio::awaitable<std::optional<tunnel::ZCPacket>> ForeignNetworkManager::h
     h.to_peer_id = *origin;
     h.from_peer_id = pm->my_peer_id();
     h.encode(packet.mut_peer_manager_header());
-    auto sent = co_await send_through_gateway(*pm->get_peer_map(), std::move(packet), *origin);
+    // To a neighbour straight over the connection (under secure mode its peer session seals it); to a node further
+    // away through the gateway, sealed under secure mode by a relay session for that node alone, since the first
+    // hop's session would leave it unreadable there.
+    CommonResult<void> sent = failure("unsent");
+    auto relay = pm->get_relay_peer_map();
+    if (!pm->get_peer_map()->has_peer(*origin) && relay->secure_mode_enabled()) {
+      sent = co_await relay->send_msg(std::move(packet), *origin, peers::NextHopPolicy::LeastHop);
+    } else {
+      sent = co_await send_through_gateway(*pm->get_peer_map(), std::move(packet), *origin);
+    }
     if (!sent) {
       velmora::log::event(Level::Debug, kTarget,
                           "send_msg_directly failed when forward local generated foreign network packet",

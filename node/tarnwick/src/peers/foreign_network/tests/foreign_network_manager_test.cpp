@@ -332,6 +332,24 @@ TEST(ForeignNetworkPackets, TheReceiveBranchDropsWhatItCannotVouchFor) {
   // Passing through (for another node): handed back.
   auto through = peers::wrap_foreign_network_packet(inner, 300, 400, 7, "alpha");
   EXPECT_TRUE(handle(std::move(through)));
+
+  // Sealed end to end by its sender (the payload is ciphertext here, whatever it reads as).
+  auto sealed = [&](std::uint32_t to) {
+    auto p = tunnel::ZCPacket::from_payload(std::string_view("\x05\x00 not a payload header", 24));
+    p.fill_peer_manager_header(300, to, tunnel::PacketType::ForeignNetworkPacket);
+    p.mut_peer_manager_header()[9] |= tunnel::FLAG_ENCRYPTED;
+    return p;
+  };
+  // For another node: handed back as it came, its payload not read.
+  auto passing = sealed(400);
+  const auto before = std::vector<std::uint8_t>(passing.bytes().begin(), passing.bytes().end());
+  auto back = handle(std::move(passing));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::vector<std::uint8_t>(back->bytes().begin(), back->bytes().end()), before);
+  // For this node from a sender it holds no relay session with: dropped and counted.
+  EXPECT_FALSE(handle(sealed(100)));
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::NoSecureSession), 1u);
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::PayloadHeader), 1u);
 }
 
 TEST(ForeignNetworkPackets, ATypeTenPacketIsDeliveredOnlyForMembersItsSenderServes) {
@@ -402,6 +420,43 @@ TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
     auto counter = h.pub.node.ctx->stats().get_counter(
         stats::MetricName::TrafficPacketsRx, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
     EXPECT_GE(counter.get(), 1u) << what;
+  }
+}
+
+// The entry's own RPC to a peer of the hosted network that has no connection here: towards a public node that the
+// own route says serves the network elsewhere it leaves through the packet loop as a type-10 packet for that node;
+// towards anyone else it stays a direct send that fails.
+TEST(ForeignNetworkPackets, TheEntrysRpcToAnotherPublicNodeLeavesAsATypeTenPacket) {
+  Hosting h({}, true);
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  // Pub node 300 serves "alpha" and is 900 there.
+  h.own_route->serve(300, "alpha", 900, {70});
+  auto sent_to_other_nodes = [&] {
+    return h.pub.node.ctx->stats()
+        .get_counter(stats::MetricName::TrafficPacketsForeignForwardTx,
+                     stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")))
+        .get();
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t dst;
+    bool carried;
+  };
+  for (const auto& c : std::vector<Case>{{"the other public node's id in the network", 900, true},
+                                         {"an id nobody serves", 901, false}}) {
+    const auto before = sent_to_other_nodes();
+    auto answer = run_coro(h.io, [](std::shared_ptr<rpc::PeerRpcManager> rpc, std::uint32_t me,
+                                    std::uint32_t dst) -> boost::asio::awaitable<std::string> {
+      rpc::BaseController controller;
+      controller.timeout_ms = 300;
+      auto scoped = rpc->client().scoped(me, dst, "alpha");
+      auto r = co_await scoped.call(controller, "MeshLabEcho", "echo", 1, std::string("x"));
+      co_return r ? std::string("answered") : r.error().message();
+    }(entry->rpc_manager, entry->my_peer_id, c.dst), kStop);
+    EXPECT_NE(answer, "answered") << c.what;  // nobody there answers
+    EXPECT_EQ(sent_to_other_nodes() - before, c.carried ? 1u : 0u) << c.what << ": " << answer;
   }
 }
 

@@ -16,11 +16,13 @@
 
 #include "foreign_network_test_support.hpp"
 #include "tarnwick/mesh_lab/routed_mesh.hpp"
+#include "tarnwick/peers/peer_ospf_route.hpp"
 #include "tarnwick/rpc/controller.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
@@ -42,31 +44,23 @@ using velmora::testing::run_coro;
 
 std::string text(const CommonResult<void>& r) { return r ? "ok" : r.error().message(); }
 
-// One namespace per node; veth links A1-P1 (10.81.1.0/24), P1-P2 (10.81.2.0/24), P2-A2 (10.81.3.0/24).
-struct Lab {
+// Namespaces joined by veth pairs, and the io_context every node of a test runs on.
+struct LabBase {
   velmora::testing::NetLab net;
-  NetNs& ns_a1 = net.add_namespace("fa1");
-  NetNs& ns_p1 = net.add_namespace("fp1");
-  NetNs& ns_p2 = net.add_namespace("fp2");
-  NetNs& ns_a2 = net.add_namespace("fa2");
   asio::io_context io;
   std::vector<std::unique_ptr<tunnel::UdpTunnelListener>> listeners;
 
-  Lab() {
-    net.add_veth(ns_a1, "a1-p1", ns_p1, "p1-a1");
-    net.add_address(ns_a1, "a1-p1", "10.81.1.1/24");
-    net.add_address(ns_p1, "p1-a1", "10.81.1.2/24");
-    net.add_veth(ns_p1, "p1-p2", ns_p2, "p2-p1");
-    net.add_address(ns_p1, "p1-p2", "10.81.2.1/24");
-    net.add_address(ns_p2, "p2-p1", "10.81.2.2/24");
-    net.add_veth(ns_p2, "p2-a2", ns_a2, "a2-p2");
-    net.add_address(ns_p2, "p2-a2", "10.81.3.1/24");
-    net.add_address(ns_a2, "a2-p2", "10.81.3.2/24");
-  }
-  ~Lab() {
+  ~LabBase() {
     listeners.clear();
     io.restart();
     io.poll();
+  }
+
+  void link(NetNs& a, const std::string& if_a, const std::string& ip_a, NetNs& b, const std::string& if_b,
+            const std::string& ip_b) {
+    net.add_veth(a, if_a, b, if_b);
+    net.add_address(a, if_a, ip_a + "/24");
+    net.add_address(b, if_b, ip_b + "/24");
   }
 
   tunnel::UdpSocketPtr socket_in(NetNs& ns, const std::string& ip) {
@@ -119,6 +113,37 @@ struct Lab {
     run_coro(io, [](std::chrono::milliseconds wait) -> asio::awaitable<void> {
       co_await velmora::async::real_clock().sleep_for(wait);
     }(d), kStop);
+  }
+};
+
+// One namespace per node; veth links A1-P1 (10.81.1.0/24), P1-P2 (10.81.2.0/24), P2-A2 (10.81.3.0/24).
+struct Lab : LabBase {
+  NetNs& ns_a1 = net.add_namespace("fa1");
+  NetNs& ns_p1 = net.add_namespace("fp1");
+  NetNs& ns_p2 = net.add_namespace("fp2");
+  NetNs& ns_a2 = net.add_namespace("fa2");
+
+  Lab() {
+    link(ns_a1, "a1-p1", "10.81.1.1", ns_p1, "p1-a1", "10.81.1.2");
+    link(ns_p1, "p1-p2", "10.81.2.1", ns_p2, "p2-p1", "10.81.2.2");
+    link(ns_p2, "p2-a2", "10.81.3.1", ns_a2, "a2-p2", "10.81.3.2");
+  }
+};
+
+// Three public nodes in a line and a member at each end: A1-P1 (10.82.1.0/24), P1-P2 (10.82.2.0/24), P2-P3
+// (10.82.3.0/24), P3-A3 (10.82.4.0/24). P1 and P3 are no neighbours: their packets cross P2.
+struct LineLab : LabBase {
+  NetNs& ns_a1 = net.add_namespace("fl-a1");
+  NetNs& ns_p1 = net.add_namespace("fl-p1");
+  NetNs& ns_p2 = net.add_namespace("fl-p2");
+  NetNs& ns_p3 = net.add_namespace("fl-p3");
+  NetNs& ns_a3 = net.add_namespace("fl-a3");
+
+  LineLab() {
+    link(ns_a1, "a1-p1", "10.82.1.1", ns_p1, "p1-a1", "10.82.1.2");
+    link(ns_p1, "p1-p2", "10.82.2.1", ns_p2, "p2-p1", "10.82.2.2");
+    link(ns_p2, "p2-p3", "10.82.3.1", ns_p3, "p3-p2", "10.82.3.2");
+    link(ns_p3, "p3-a3", "10.82.4.1", ns_a3, "a3-p3", "10.82.4.2");
   }
 };
 
@@ -178,7 +203,7 @@ std::vector<Type10Line> parse_oracle(const std::string& out, std::uint64_t& data
   return lines;
 }
 
-std::string echo_call(Lab& lab, ManagedNode& from, std::uint32_t to, const std::string& text_sent) {
+std::string echo_call(LabBase& lab, ManagedNode& from, std::uint32_t to, const std::string& text_sent) {
   return run_coro(lab.io, [](peers::PeerManagerPtr pm, std::uint32_t me, std::uint32_t dst,
                              std::string sent) -> asio::awaitable<std::string> {
     ::common::Url request;
@@ -307,6 +332,216 @@ TEST(ForeignNetworkNetns, PeerRpcBetweenMembersOfTwoPublicNodesCrossesAsTypeTenP
     }
     EXPECT_TRUE(gone) << "the entry of alpha stayed at P1 after A1 left";
     EXPECT_TRUE(p2.fnm->foreign_network_entry_get("alpha"));
+  }
+}
+
+// A member of "alpha" whose peer manager runs the link-state route.
+ManagedNode make_routed_member(boost::asio::io_context& io, std::uint32_t peer_id, bool secure) {
+  ManagedNode m;
+  m.node = peers::peer_testing::make_node({.peer_id = peer_id, .network = "alpha", .secret = "alpha-secret",
+                                           .secure = secure});
+  auto [tx, rx] = peers::PeerManager::make_nic_channel(64);
+  m.nic.emplace(std::move(rx));
+  peers::PeerManager::Options options;
+  options.my_peer_id = peer_id;
+  options.route_factory = peers::peer_ospf_route_factory(io.get_executor());
+  m.pm = peers::PeerManager::create(m.node.ctx, std::move(tx), io.get_executor(), std::move(options)).value();
+  run_coro(io, m.pm->run(), kStop);
+  return m;
+}
+
+std::optional<api::instance::Route> route_to(LabBase& lab, ManagedNode& node, std::uint32_t peer_id) {
+  auto routes = run_coro(lab.io, node.pm->list_routes(), kStop);
+  for (auto& r : routes) {
+    if (r.peer_id() == peer_id) return r;
+  }
+  return std::nullopt;
+}
+
+// Every member's and every hosted entry's routes as "id/next hop", for a failure message.
+std::string routes_seen(LabBase& lab, const std::vector<ManagedNode*>& members, const std::vector<PublicNode*>& nodes) {
+  std::string out;
+  auto add = [&](const std::string& who, const std::vector<api::instance::Route>& routes) {
+    out += who + ":";
+    for (const auto& r : routes) out += " " + std::to_string(r.peer_id()) + "/" + std::to_string(r.next_hop_peer_id());
+    out += "\n";
+  };
+  for (auto* m : members) add("member " + std::to_string(m->node.spec.peer_id), run_coro(lab.io, m->pm->list_routes(), kStop));
+  for (auto* p : nodes) {
+    add("public node " + std::to_string(p->node.node.spec.peer_id), run_coro(lab.io, p->node.pm->list_routes(), kStop));
+    if (auto e = p->fnm->foreign_network_entry_get("alpha")) {
+      add("  its entry " + std::to_string(e->my_peer_id), run_coro(lab.io, e->peer_map->list_routes(), kStop));
+    }
+  }
+  return out;
+}
+
+// Waits (bounded) until each member lists a route to the other.
+bool wait_until_routed(LabBase& lab, ManagedNode& a, ManagedNode& b, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (route_to(lab, a, b.node.spec.peer_id) && route_to(lab, b, a.node.spec.peer_id)) return true;
+    lab.settle(100ms);
+  }
+  return false;
+}
+
+std::uint64_t alpha_counter(PublicNode& p, stats::MetricName name) {
+  return p.node.node.ctx->stats()
+      .get_counter(name, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")))
+      .get();
+}
+
+// The link-state route everywhere (both own networks and the hosted entries), no table set by hand: the hosted
+// routes at P1 and P2 meet over type-10 packets (each entry's route session with the other entry is addressed to the
+// other's id in "alpha"), so A1 and A2 learn each other's routes and reach each other by peer RPC.
+TEST(ForeignNetworkNetns, TheHostedRoutesOfTwoPublicNodesMeet) {
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure mode" : "without secure mode");
+    Lab lab;
+    auto routing = peers::peer_ospf_route_factory(lab.io.get_executor());
+    PublicNode p1 = make_public_node(lab.io, 1, secure, {}, routing);
+    PublicNode p2 = make_public_node(lab.io, 2, secure, {}, routing);
+    ManagedNode a1 = make_routed_member(lab.io, 11, secure);
+    ManagedNode a2 = make_routed_member(lab.io, 12, secure);
+    velmora::testing::TempDir dir;
+    const std::string capture = (dir.path() / "p1p2.pcap").string();
+    auto tcpdump = start_capture(lab.ns_p1, "p1-p2", capture, (dir.path() / "tcpdump.err").string());
+    ASSERT_EQ(text(lab.connect(p1.node, lab.ns_p1, "10.81.2.1", p2.node, lab.ns_p2, "10.81.2.2")), "ok");
+    ASSERT_EQ(text(lab.connect(a1, lab.ns_a1, "10.81.1.1", p1.node, lab.ns_p1, "10.81.1.2")), "ok");
+    ASSERT_EQ(text(lab.connect(a2, lab.ns_a2, "10.81.3.2", p2.node, lab.ns_p2, "10.81.3.1")), "ok");
+    auto e1 = p1.fnm->foreign_network_entry_get("alpha");
+    auto e2 = p2.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(e1 && e2);
+    ASSERT_TRUE(wait_until_routed(lab, a1, a2, 60s)) << routes_seen(lab, {&a1, &a2}, {&p1, &p2});
+    // Each member reaches the other through its own public node, which reaches the other's through the other entry.
+    EXPECT_EQ(route_to(lab, a1, 12)->next_hop_peer_id(), e1->my_peer_id);
+    EXPECT_EQ(route_to(lab, a2, 11)->next_hop_peer_id(), e2->my_peer_id);
+    auto via = run_coro(lab.io, e1->peer_map->get_gateway_peer_id(12, peers::NextHopPolicy::LeastHop), kStop);
+    EXPECT_EQ(via, std::optional<std::uint32_t>(e2->my_peer_id));
+
+    for (auto* member : {&a1, &a2}) {
+      member->pm->get_peer_rpc_mgr()->server().registry()->register_service(std::make_shared<mesh_lab::EchoService>(),
+                                                                           "alpha");
+    }
+    // Until a public node's own route holds the other's record it cannot vouch for the other's packets: early ones
+    // may be dropped (and sent again). From here on none is.
+    const auto early1 = p1.fnm->node_drops(), early2 = p2.fnm->node_drops();
+    EXPECT_EQ(echo_call(lab, a1, 12, "over the hosted routes"), "over the hosted routes");
+    EXPECT_EQ(echo_call(lab, a2, 11, "and back"), "and back");
+    EXPECT_GE(alpha_counter(p1, stats::MetricName::TrafficPacketsForeignForwardTx), 2u);
+    EXPECT_GE(alpha_counter(p1, stats::MetricName::TrafficPacketsForeignForwardRx), 2u);
+    EXPECT_GE(alpha_counter(p2, stats::MetricName::TrafficPacketsForeignForwardTx), 2u);
+    EXPECT_GE(alpha_counter(p2, stats::MetricName::TrafficPacketsForeignForwardRx), 2u);
+    for (auto [p, early] : {std::pair{&p1, early1}, std::pair{&p2, early2}}) {
+      const auto drops = p->fnm->node_drops();
+      EXPECT_EQ(drops.get(ForeignDrop::UnknownInnerSender), early.get(ForeignDrop::UnknownInnerSender));
+      EXPECT_EQ(drops.get(ForeignDrop::PayloadHeader), 0u);
+      EXPECT_EQ(drops.get(ForeignDrop::NotHosted), 0u);
+    }
+
+    // On the P1-P2 link: the two entries' route synchronisation (RPC between their ids in "alpha") as type-10
+    // packets each way, read by the Python decoder from the layout alone; under secure mode the two public nodes'
+    // peer session seals them all.
+    std::this_thread::sleep_for(100ms);
+    tcpdump->stop();
+    tcpdump.reset();
+    auto decoded = velmora::testing::run_oracle("type10_capture.py", {capture});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    std::uint64_t datagrams = 0;
+    std::size_t sync_towards = 0, sync_back = 0, sealed = 0;
+    for (const auto& l : parse_oracle(decoded.out, datagrams)) {
+      EXPECT_EQ(l.layout, secure ? "encrypted" : "ok") << decoded.out;
+      if (l.layout == "encrypted") ++sealed;
+      const bool rpc = l.inner_type == 8 || l.inner_type == 9;
+      if (rpc && l.outer_from == 1 && l.inner_from == e1->my_peer_id && l.inner_to == e2->my_peer_id) ++sync_towards;
+      if (rpc && l.outer_from == 2 && l.inner_from == e2->my_peer_id && l.inner_to == e1->my_peer_id) ++sync_back;
+    }
+    if (secure) {
+      EXPECT_GE(sealed, 4u) << decoded.out;
+    } else {
+      EXPECT_GE(sync_towards, 1u) << decoded.out;
+      EXPECT_GE(sync_back, 1u) << decoded.out;
+    }
+    e1.reset();
+    e2.reset();
+  }
+}
+
+// P1 and P3 host "alpha" (A1 at P1, A3 at P3) and are no neighbours: their type-10 packets cross P2, which hosts
+// nothing. Under secure mode each is sealed end to end for the far public node (a relay session of the two), so P2
+// passes it on as it came and P3 opens it; without secure mode P2 passes the clear packet on and counts it.
+TEST(ForeignNetworkNetns, TypeTenPacketsReachAPublicNodeBeyondTheNextHop) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secure mode" : "without secure mode");
+    velmora::log::ScopedLogCapture logs;
+    LineLab lab;
+    auto routing = peers::peer_ospf_route_factory(lab.io.get_executor());
+    PublicNode p1 = make_public_node(lab.io, 1, secure, {}, routing);
+    PublicNode p2 = make_public_node(lab.io, 2, secure, {}, routing);
+    PublicNode p3 = make_public_node(lab.io, 3, secure, {}, routing);
+    ManagedNode a1 = make_routed_member(lab.io, 11, secure);
+    ManagedNode a3 = make_routed_member(lab.io, 13, secure);
+    ASSERT_EQ(text(lab.connect(p1.node, lab.ns_p1, "10.82.2.1", p2.node, lab.ns_p2, "10.82.2.2")), "ok");
+    ASSERT_EQ(text(lab.connect(p2.node, lab.ns_p2, "10.82.3.1", p3.node, lab.ns_p3, "10.82.3.2")), "ok");
+    ASSERT_EQ(text(lab.connect(a1, lab.ns_a1, "10.82.1.1", p1.node, lab.ns_p1, "10.82.1.2")), "ok");
+    ASSERT_EQ(text(lab.connect(a3, lab.ns_a3, "10.82.4.2", p3.node, lab.ns_p3, "10.82.4.1")), "ok");
+
+    velmora::testing::TempDir dir;
+    const std::string capture = (dir.path() / "p2p3.pcap").string();
+    const std::string log = (dir.path() / "tcpdump.err").string();
+    auto tcpdump = start_capture(lab.ns_p2, "p2-p3", capture, log);
+
+    ASSERT_TRUE(wait_until_routed(lab, a1, a3, 60s)) << routes_seen(lab, {&a1, &a3}, {&p1, &p2, &p3});
+    for (auto* member : {&a1, &a3}) {
+      member->pm->get_peer_rpc_mgr()->server().registry()->register_service(std::make_shared<mesh_lab::EchoService>(),
+                                                                           "alpha");
+    }
+    const std::string marker = "beyond-the-next-hop-" + std::string(24, 'q');
+    // Early packets may be dropped while a public node does not know the other's record or relay session yet.
+    const auto early1 = p1.fnm->node_drops(), early3 = p3.fnm->node_drops();
+    EXPECT_EQ(echo_call(lab, a1, 13, marker), marker);
+    EXPECT_EQ(echo_call(lab, a3, 11, marker + "-back"), marker + "-back");
+    EXPECT_FALSE(p2.fnm->foreign_network_entry_get("alpha"));
+    EXPECT_GE(alpha_counter(p1, stats::MetricName::TrafficPacketsForeignForwardTx), 2u);
+    EXPECT_GE(alpha_counter(p3, stats::MetricName::TrafficPacketsForeignForwardRx), 2u);
+    for (auto [p, early] : {std::pair{&p1, early1}, std::pair{&p3, early3}}) {
+      const auto drops = p->fnm->node_drops();
+      EXPECT_EQ(drops.get(ForeignDrop::PayloadHeader), 0u);
+      EXPECT_EQ(drops.get(ForeignDrop::UnknownInnerSender), early.get(ForeignDrop::UnknownInnerSender));
+      EXPECT_EQ(drops.get(ForeignDrop::NoSecureSession), early.get(ForeignDrop::NoSecureSession));
+    }
+    // P2 reads none of them (it passes them on): nothing dropped there.
+    EXPECT_EQ(p2.fnm->node_drops().get(ForeignDrop::PayloadHeader), 0u);
+    EXPECT_EQ(p2.fnm->node_drops().get(ForeignDrop::UnknownInnerSender), 0u);
+    if (!secure) {
+      EXPECT_GE(alpha_counter(p2, stats::MetricName::TrafficPacketsForeignForwardForwarded), 2u);
+    }
+    // P2 passes the sealed packets on without reading them: no complaint about their inner packet.
+    EXPECT_EQ(logs.count_prefix("foreign network packet has unparseable"), 0u);
+
+    for (int i = 0; i < 100 && std::filesystem::file_size(capture) < 24 + 4 * 100; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    tcpdump->stop();
+    tcpdump.reset();
+    auto decoded = velmora::testing::run_oracle("type10_capture.py", {capture});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    std::uint64_t datagrams = 0;
+    const auto lines = parse_oracle(decoded.out, datagrams);
+    // On the P2-P3 link: the type-10 packets between P1 and P3 (forwarded once by P2) each way.
+    std::size_t towards = 0, back = 0;
+    for (const auto& l : lines) {
+      if (l.outer_from == 1 && l.outer_to == 3) ++towards;
+      if (l.outer_from == 3 && l.outer_to == 1) ++back;
+      EXPECT_TRUE((l.outer_from == 1 && l.outer_to == 3) || (l.outer_from == 3 && l.outer_to == 1)) << decoded.out;
+      EXPECT_EQ(l.layout, secure ? "encrypted" : "ok") << decoded.out;
+      EXPECT_EQ(l.forward_counter, l.outer_from == 1 ? 2u : 1u) << decoded.out;  // P2 forwarded those from P1
+    }
+    EXPECT_GE(towards, 2u) << decoded.out;
+    EXPECT_GE(back, 2u) << decoded.out;
+    if (secure) {
+      EXPECT_EQ(velmora::testing::read_file(capture).find("beyond-the-next-hop"), std::string::npos);
+    }
   }
 }
 

@@ -73,9 +73,10 @@ struct PublicNode {
 };
 
 // A public node of network "pub" (secret "pub-secret") whose own route is `own_route` and whose hosted networks
-// open `hosted_route`.
+// open `hosted_route`; with `routing`, both its own network and every hosted one run the route it builds instead.
 inline PublicNode make_public_node(boost::asio::io_context& io, std::uint32_t peer_id, bool secure = true,
-                                   const std::function<void(::common::FlagsInConfig&)>& flags = {}) {
+                                   const std::function<void(::common::FlagsInConfig&)>& flags = {},
+                                   const peers::PeerManager::RouteFactory& routing = {}) {
   PublicNode p;
   p.node.node = peers::peer_testing::make_node(
       {.peer_id = peer_id, .network = "pub", .secret = "pub-secret", .secure = secure});
@@ -88,6 +89,7 @@ inline PublicNode make_public_node(boost::asio::io_context& io, std::uint32_t pe
   fnm_options.route_factory = [hosted](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) {
     return hosted;
   };
+  if (routing) fnm_options.route_factory = routing;
   p.fnm = ForeignNetworkManager::create(p.node.node.ctx, io.get_executor(), std::move(fnm_options));
   auto [tx, rx] = peers::PeerManager::make_nic_channel(64);
   p.node.nic.emplace(std::move(rx));
@@ -98,6 +100,7 @@ inline PublicNode make_public_node(boost::asio::io_context& io, std::uint32_t pe
   options.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr, std::shared_ptr<rpc::PeerRpcManager>) {
     return route;
   };
+  if (routing) options.route_factory = routing;
   p.node.pm = peers::PeerManager::create(p.node.node.ctx, std::move(tx), io.get_executor(), std::move(options)).value();
   p.fnm->attach(p.node.pm);
   run_coro(io, p.node.pm->run(), kStop);

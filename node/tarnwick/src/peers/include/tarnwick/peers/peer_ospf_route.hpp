@@ -70,6 +70,8 @@ class PeerRoute final : public NetworkRoute, public std::enable_shared_from_this
   GroupList get_peer_groups(std::uint32_t peer_id) override;
   boost::asio::awaitable<void> refresh_acl_groups() override;
   boost::asio::awaitable<std::string> dump() override;
+  // Raises the peer-list version: the interface's list is read again at the next own-record update (within 1 s).
+  void peer_list_changed() override;
 
   // Brings the own record, connectivity and foreign networks in line; true when any changed.
   boost::asio::awaitable<bool> update_my_infos();

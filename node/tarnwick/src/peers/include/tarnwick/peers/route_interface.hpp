@@ -107,6 +107,9 @@ class NetworkRoute : public RouteProvider {
   virtual boost::asio::awaitable<GroupList> get_peer_groups_by_ipv4(boost::asio::ip::address_v4 addr);
   // Default: "this route implementation does not support dump".
   virtual boost::asio::awaitable<std::string> dump();
+  // The owner's peer list changed in a way its peer events do not show (a hosted network's peers behind other
+  // public nodes come and go with the node's own routes): read it again at the next update. Default: nothing.
+  virtual void peer_list_changed() {}
 };
 using NetworkRoutePtr = std::shared_ptr<NetworkRoute>;
 

@@ -107,12 +107,17 @@ struct ForeignNetworkEntry {
 };
 
 // The hosted network's RPC transport: sends straight over the entry's peer map, receives what the packet loop
-// queues.
+// queues. A peer that lives behind another public node (the other node's entry itself, or a member there) has no
+// connection here: its packets go to the entry's own packet loop, which wraps them into type-10 packets for that
+// node, as it does for every other packet of the hosted network bound there.
 class ForeignNetworkRpcTransport final : public rpc::PeerRpcTransport {
  public:
+  // Whether a peer of the hosted network is reached through another public node.
+  using BehindOtherNode = std::function<boost::asio::awaitable<bool>(std::uint32_t peer_id)>;
   ForeignNetworkRpcTransport(std::weak_ptr<peers::PeerMap> peer_map, velmora::async::Receiver<tunnel::ZCPacket> rx,
-                             std::uint32_t my_peer_id)
-      : peer_map_(std::move(peer_map)), rx_(std::move(rx)), my_peer_id_(my_peer_id) {}
+                             std::uint32_t my_peer_id, BehindOtherNode behind_other_node = {})
+      : peer_map_(std::move(peer_map)), rx_(std::move(rx)), my_peer_id_(my_peer_id),
+        behind_other_node_(std::move(behind_other_node)) {}
   ~ForeignNetworkRpcTransport() override;
   std::uint32_t my_peer_id() const override { return my_peer_id_; }
   boost::asio::awaitable<velmora::Result<void, common::CommonError>> send(tunnel::ZCPacket packet,
@@ -124,6 +129,7 @@ class ForeignNetworkRpcTransport final : public rpc::PeerRpcTransport {
   velmora::async::Mutex recv_lock_;
   velmora::async::Receiver<tunnel::ZCPacket> rx_;
   std::uint32_t my_peer_id_;
+  BehindOtherNode behind_other_node_;
 };
 
 // The instance id text of a peer of the hosted network, from its route record; none while unknown.
