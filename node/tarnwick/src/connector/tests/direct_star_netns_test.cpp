@@ -1,0 +1,233 @@
+// The direct connector as the program runs it: tarnwick-core processes in namespaces of their own on one bridge,
+// only the hub configured as a peer of each spoke, listeners on 0.0.0.0. An observer node of the test's own, dialled
+// into the hub, reads the link-state route's connection map: every pair of programs ends up directly connected
+// (the spokes learnt each other through the hub, asked each other for their addresses and expanded the wildcard
+// listeners). With nftables DNAT sending a spoke's TCP connects to the other spoke onto the hub, the connection
+// that reached the wrong peer is closed and the pair still meets over UDP.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tarnwick/mesh_lab/mesh_lab.hpp"
+#include "tarnwick/peers/peer_ospf_route.hpp"
+#include "tarnwick/peers/peer_ospf_route_service.hpp"
+#include "velmora/log/log.hpp"
+#include "velmora/testing/process.hpp"
+#include "velmora/testing/temp_dir.hpp"
+
+namespace tarnwick::connector {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using mesh_lab::MeshNode;
+
+constexpr std::uint32_t kObserverId = 4294967000u;
+
+std::string program_path() {
+  const char* bin = std::getenv("VELMORA_BIN_DIR");
+  if (bin == nullptr) throw std::runtime_error("VELMORA_BIN_DIR is not set");
+  const std::string path = std::string(bin) + "/tarnwick-core";
+  if (!std::filesystem::exists(path)) throw std::runtime_error("the program is not built: " + path);
+  return path;
+}
+
+std::string node_toml(const std::string& name, const std::string& ipv4, const std::string& peer) {
+  std::string toml = "instance_name = \"" + name + "\"\nhostname = \"" + name + "\"\nipv4 = \"" + ipv4 +
+                     "\"\ndhcp = false\nstun_servers = []\n"
+                     "listeners = [\"tcp://0.0.0.0:11010\", \"udp://0.0.0.0:11010\"]\n"
+                     "[network_identity]\nnetwork_name = \"mesh-lab\"\nnetwork_secret = \"mesh-lab-secret\"\n"
+                     "[flags]\nenable_ipv6 = false\n";
+  if (!peer.empty()) toml += "[[peer]]\nuri = \"" + peer + "\"\n";
+  return toml;
+}
+
+struct Program {
+  velmora::testing::NetNs* ns = nullptr;
+  std::string name, address;
+  std::shared_ptr<velmora::testing::BackgroundProcess> process;
+};
+
+// A hub and `spokes` spokes on one bridge (198.51.100.1 the hub, .2.. the spokes, .100 the observer).
+class Star {
+ public:
+  explicit Star(int spokes) {
+    velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
+    observer_ = &lab_.add_node({.peer_id = kObserverId,
+                                .virtual_cidr = "10.161.0.100/24",
+                                .secure_mode = false,
+                                .hint = "so",
+                                .make_route_factory = [](asio::any_io_executor ex) {
+                                  return peers::peer_ospf_route_factory(ex);
+                                }});
+    auto& net = lab_.net();
+    sw_ = &net.add_namespace("ssw");
+    net.add_bridge(*sw_, "br0");
+    plug(observer_->ns(), "p100", "198.51.100.100/24");
+    for (int i = 0; i <= spokes; ++i) {
+      Program p;
+      p.ns = &net.add_namespace("sp" + std::to_string(i));
+      p.name = i == 0 ? "hub" : "spoke" + std::to_string(i);
+      p.address = "198.51.100." + std::to_string(i + 1);
+      plug(*p.ns, "p" + std::to_string(i + 1), p.address + "/24");
+      programs.push_back(std::move(p));
+    }
+  }
+
+  ~Star() {
+    for (auto& p : programs) {
+      if (p.process && p.process->running()) p.process->stop(5s);
+    }
+  }
+
+  velmora::testing::NetNs& ns(int i) { return *programs[i].ns; }
+
+  void start() {
+    const std::string program = program_path();
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      auto& p = programs[i];
+      const std::string peer = i == 0 ? "" : "tcp://198.51.100.1:11010";
+      const auto file = dir_.path() / (p.name + ".toml");
+      std::ofstream(file) << node_toml(p.name, "10.161.0." + std::to_string(i + 1) + "/24", peer);
+      p.process = std::make_shared<velmora::testing::BackgroundProcess>(
+          p.ns->wrap({program, "--config-file", file.string(), "--console-log-level", "debug"}),
+          std::map<std::string, std::string>{}, (dir_.path() / (p.name + ".out")).string(),
+          (dir_.path() / (p.name + ".err")).string());
+    }
+    peers::CommonResult<std::uint32_t> dialled = velmora::err(common::CommonError(common::CommonError::NotFound{}));
+    for (int attempt = 0; attempt < 100 && !dialled; ++attempt) {
+      dialled = observer_->dial("tcp://198.51.100.1:11010");
+      if (!dialled) std::this_thread::sleep_for(100ms);
+    }
+    if (!dialled) throw std::runtime_error("the observer could not dial the hub: " + dialled.error().debug());
+  }
+
+  std::string log_of(const Program& p) const {
+    std::string text;
+    for (const std::string stream : {".out", ".err"}) {
+      std::ifstream in(dir_.path() / (p.name + stream));
+      text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+  std::string logs() const {
+    std::string text;
+    for (const auto& p : programs) text += "--- " + p.name + "\n" + log_of(p).substr(0, 20000) + "\n";
+    return text;
+  }
+
+  // hostname -> peer id of every program the observer's route knows.
+  std::map<std::string, std::uint32_t> ids() {
+    return observer_->on_runtime<std::map<std::string, std::uint32_t>>(
+        [&]() -> asio::awaitable<std::map<std::string, std::uint32_t>> {
+          std::map<std::string, std::uint32_t> out;
+          for (const auto& route : co_await observer_->peer_manager()->list_routes()) {
+            out[route.hostname()] = route.peer_id();
+          }
+          co_return out;
+        });
+  }
+
+  // The connection map the observer's route holds: peer id -> the peers it is directly connected to.
+  std::map<std::uint32_t, std::set<std::uint32_t>> conn_map(const std::vector<std::uint32_t>& of) {
+    auto route = std::dynamic_pointer_cast<peers::PeerRoute>(observer_->peer_manager()->get_route());
+    if (!route) throw std::runtime_error("the observer runs no link-state route");
+    auto& db = route->service_impl()->synced_route_info;
+    std::shared_lock lock(db.conn_map_mutex);
+    std::map<std::uint32_t, std::set<std::uint32_t>> out;
+    for (std::uint32_t id : of) {
+      if (const auto* info = db.conn_map.find(id)) out[id] = info->connected_peers;
+    }
+    return out;
+  }
+
+  // Waits until every pair of programs is directly connected; the pairs still missing otherwise.
+  std::string wait_for_full_mesh(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string missing;
+    while (true) {
+      auto known = ids();
+      std::vector<std::uint32_t> program_ids;
+      missing.clear();
+      for (const auto& p : programs) {
+        if (!known.count(p.name)) missing += p.name + " unknown; ";
+        else program_ids.push_back(known[p.name]);
+      }
+      if (missing.empty()) {
+        auto map = conn_map(program_ids);
+        for (std::size_t a = 0; a < programs.size(); ++a) {
+          for (std::size_t b = a + 1; b < programs.size(); ++b) {
+            const auto ia = program_ids[a], ib = program_ids[b];
+            if (!map[ia].count(ib) && !map[ib].count(ia)) missing += programs[a].name + "-" + programs[b].name + " ";
+          }
+        }
+      }
+      if (missing.empty() || std::chrono::steady_clock::now() > deadline) return missing;
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+
+  std::vector<Program> programs;
+
+ private:
+  void plug(velmora::testing::NetNs& host, const std::string& port, const std::string& cidr) {
+    auto& net = lab_.net();
+    net.add_veth(host, "eth0", *sw_, port);
+    net.attach(*sw_, port, "br0");
+    net.add_address(host, "eth0", cidr);
+  }
+
+  velmora::testing::TempDir dir_;
+  mesh_lab::MeshLab lab_;
+  MeshNode* observer_ = nullptr;
+  velmora::testing::NetNs* sw_ = nullptr;
+};
+
+TEST(DirectConnectorNetns, StarsOfThreeAndFourProgramsEndFullyMeshed) {
+  for (int spokes : {2, 3}) {
+    SCOPED_TRACE(std::to_string(spokes + 1) + " programs");
+    Star star(spokes);
+    star.start();
+    const std::string missing = star.wait_for_full_mesh(90s);
+    EXPECT_EQ(missing, "") << star.logs();
+    // The spokes reached each other through the expansion of the wildcard listeners over reported addresses.
+    EXPECT_NE(star.log_of(star.programs[1]).find("direct connect to peer"), std::string::npos);
+    for (auto& p : star.programs) {
+      EXPECT_TRUE(p.process->running()) << p.name;
+      EXPECT_EQ(p.process->stop(5s), 0) << p.name;
+    }
+  }
+}
+
+TEST(DirectConnectorNetns, AListenerAnsweringAsAnotherPeerIsClosedAndUdpStillMeets) {
+  Star star(2);
+  // Each spoke's TCP connects to the other spoke's listener land on the hub.
+  for (int self : {1, 2}) {
+    const std::string other = star.programs[3 - self].address;
+    const std::string script = "table ip dnat_test {\n chain out {\n  type nat hook output priority -100;\n"
+                               "  ip daddr " + other + " tcp dport 11010 dnat to 198.51.100.1:11010\n }\n}\n";
+    velmora::testing::ProcessOptions options;
+    options.stdin_text = script;
+    auto r = star.ns(self).run({"nft", "-f", "-"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  star.start();
+  const std::string missing = star.wait_for_full_mesh(120s);
+  EXPECT_EQ(missing, "") << star.logs();
+  const std::string log = star.log_of(star.programs[1]) + star.log_of(star.programs[2]);
+  const std::string to_spoke2 = "connect to ip succ: tcp://" + star.programs[2].address + ":11010, but peer id mismatch";
+  const std::string to_spoke1 = "connect to ip succ: tcp://" + star.programs[1].address + ":11010, but peer id mismatch";
+  EXPECT_TRUE(log.find(to_spoke2) != std::string::npos || log.find(to_spoke1) != std::string::npos) << star.logs();
+  EXPECT_NE(log.find("close_peer_conn in peer map: Ok(())"), std::string::npos) << star.logs();
+  EXPECT_NE(log.find("ret=Err(InvalidUrl(\"tcp://198.51.100."), std::string::npos) << star.logs();
+  for (auto& p : star.programs) EXPECT_EQ(p.process->stop(5s), 0) << p.name;
+}
+
+}  // namespace
+}  // namespace tarnwick::connector
