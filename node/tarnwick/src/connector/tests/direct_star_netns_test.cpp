@@ -3,7 +3,10 @@
 // into the hub, reads the link-state route's connection map: every pair of programs ends up directly connected
 // (the spokes learnt each other through the hub, asked each other for their addresses and expanded the wildcard
 // listeners). With nftables DNAT sending a spoke's TCP connects to the other spoke onto the hub, the connection
-// that reached the wrong peer is closed and the pair still meets over UDP.
+// that reached the wrong peer is closed and the pair still meets over UDP. Two programs behind NAT namespaces of
+// their own (nftables masquerade, nothing forwarded inwards) meet through a public hub that also runs Debian's
+// coturn as their STUN server: each asks the other to punch from its UDP listener towards its socket's STUN
+// mapping, and the UDP tunnel over that socket passes both NATs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -227,6 +231,142 @@ TEST(DirectConnectorNetns, AListenerAnsweringAsAnotherPeerIsClosedAndUdpStillMee
   EXPECT_NE(log.find("close_peer_conn in peer map: Ok(())"), std::string::npos) << star.logs();
   EXPECT_NE(log.find("ret=Err(InvalidUrl(\"tcp://198.51.100."), std::string::npos) << star.logs();
   for (auto& p : star.programs) EXPECT_EQ(p.process->stop(5s), 0) << p.name;
+}
+
+TEST(DirectConnectorNetns, TwoProgramsBehindTheirOwnNatsMeetByHolePunching) {
+  velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
+  const std::string program = program_path();
+  velmora::testing::TempDir dir;
+  mesh_lab::MeshLab lab;
+  MeshNode& observer = lab.add_node({.peer_id = kObserverId,
+                                     .virtual_cidr = "10.161.0.100/24",
+                                     .secure_mode = false,
+                                     .hint = "no",
+                                     .make_route_factory = [](asio::any_io_executor ex) {
+                                       return peers::peer_ospf_route_factory(ex);
+                                     }});
+  auto& net = lab.net();
+  // The public side: hub .1, NAT A's outside .10, NAT B's outside .20, the observer .100.
+  auto& sw = net.add_namespace("nsw");
+  net.add_bridge(sw, "br0");
+  auto plug = [&](velmora::testing::NetNs& host, const std::string& ifname, const std::string& port,
+                  const std::string& cidr) {
+    net.add_veth(host, ifname, sw, port);
+    net.attach(sw, port, "br0");
+    net.add_address(host, ifname, cidr);
+  };
+  auto& hub = net.add_namespace("nhub");
+  plug(hub, "eth0", "ph", "198.51.100.1/24");
+  plug(observer.ns(), "eth0", "po", "198.51.100.100/24");
+  struct Site {
+    std::string name, outside, inside_net;
+    velmora::testing::NetNs* nat = nullptr;
+    velmora::testing::NetNs* host = nullptr;
+  };
+  std::vector<Site> sites = {{"a", "198.51.100.10", "192.168.10", nullptr, nullptr},
+                             {"b", "198.51.100.20", "192.168.20", nullptr, nullptr}};
+  for (auto& site : sites) {
+    site.nat = &net.add_namespace("nat" + site.name);
+    site.host = &net.add_namespace("h" + site.name);
+    plug(*site.nat, "out0", "p" + site.name, site.outside + "/24");
+    net.add_veth(*site.nat, "in0", *site.host, "eth0");
+    net.add_address(*site.nat, "in0", site.inside_net + ".1/24");
+    net.add_address(*site.host, "eth0", site.inside_net + ".2/24");
+    net.add_route(*site.host, "default", site.inside_net + ".1");
+    net.enable_forwarding(*site.nat);
+    velmora::testing::ProcessOptions options;
+    options.stdin_text = "table ip nat_test {\n chain post {\n  type nat hook postrouting priority 100;\n"
+                         "  oifname \"out0\" masquerade\n }\n"
+                         // Unsolicited traffic from outside is dropped before it is tracked, as a home router
+                         // does: an inbound punch that reached the router itself would otherwise hold the
+                         // 4-tuple, and the answering flow would leave with another port.
+                         " chain in {\n  type filter hook input priority 0;\n  iifname \"out0\" ct state new drop\n }\n}\n";
+    auto r = site.nat->run({"nft", "-f", "-"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  velmora::testing::BackgroundProcess coturn(
+      hub.wrap({"turnserver", "-n", "--stun-only", "--listening-ip=198.51.100.1", "--listening-port=3478", "--no-tls",
+                "--no-dtls", "--no-cli", "--no-stdout-log", "--log-file=" + (dir.path() / "turn.log").string(),
+                "--simple-log", "--pidfile=" + (dir.path() / "turn.pid").string()}));
+
+  auto toml = [](const std::string& name, const std::string& ipv4, const std::string& extra) {
+    return "instance_name = \"" + name + "\"\nhostname = \"" + name + "\"\nipv4 = \"" + ipv4 +
+           "\"\ndhcp = false\nstun_servers = [\"198.51.100.1:3478\"]\n" + extra +
+           "[network_identity]\nnetwork_name = \"mesh-lab\"\nnetwork_secret = \"mesh-lab-secret\"\n"
+           "[flags]\nenable_ipv6 = false\n";
+  };
+  struct Running {
+    std::string name;
+    std::shared_ptr<velmora::testing::BackgroundProcess> process;
+  };
+  std::vector<Running> running;
+  auto start = [&](velmora::testing::NetNs& ns, const std::string& name, const std::string& text) {
+    const auto file = dir.path() / (name + ".toml");
+    std::ofstream(file) << text;
+    running.push_back({name, std::make_shared<velmora::testing::BackgroundProcess>(
+                                 ns.wrap({program, "--config-file", file.string(), "--console-log-level", "debug"}),
+                                 std::map<std::string, std::string>{}, (dir.path() / (name + ".out")).string(),
+                                 (dir.path() / (name + ".err")).string())});
+  };
+  start(hub, "hub", toml("hub", "10.161.0.1/24",
+                         "listeners = [\"tcp://0.0.0.0:11010\", \"udp://0.0.0.0:11010\"]\n"));
+  // Each site's operator names the outside address its NAT gives the UDP listener (the masquerade keeps the port).
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    start(*sites[i].host, sites[i].name,
+          toml(sites[i].name, "10.161.0." + std::to_string(i + 2) + "/24",
+               "listeners = [\"udp://0.0.0.0:11010\"]\nmapped_listeners = [\"udp://" + sites[i].outside +
+                   ":11010\"]\n[[peer]]\nuri = \"tcp://198.51.100.1:11010\"\n"));
+  }
+  auto logs = [&] {
+    std::string text;
+    for (const auto& r : running) {
+      for (const std::string stream : {".out", ".err"}) {
+        std::ifstream in(dir.path() / (r.name + stream));
+        text += "--- " + r.name + stream + "\n" + std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 30000);
+      }
+    }
+    return text;
+  };
+
+  peers::CommonResult<std::uint32_t> dialled = velmora::err(common::CommonError(common::CommonError::NotFound{}));
+  for (int attempt = 0; attempt < 100 && !dialled; ++attempt) {
+    dialled = observer.dial("tcp://198.51.100.1:11010");
+    if (!dialled) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(dialled) << dialled.error().debug() << logs();
+
+  auto route = std::dynamic_pointer_cast<peers::PeerRoute>(observer.peer_manager()->get_route());
+  ASSERT_TRUE(route);
+  bool met = false;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!met && std::chrono::steady_clock::now() < deadline) {
+    std::map<std::string, std::uint32_t> ids = observer.on_runtime<std::map<std::string, std::uint32_t>>(
+        [&]() -> asio::awaitable<std::map<std::string, std::uint32_t>> {
+          std::map<std::string, std::uint32_t> out;
+          for (const auto& r : co_await observer.peer_manager()->list_routes()) out[r.hostname()] = r.peer_id();
+          co_return out;
+        });
+    if (ids.count("a") && ids.count("b")) {
+      auto& db = route->service_impl()->synced_route_info;
+      std::shared_lock lock(db.conn_map_mutex);
+      const auto* a = db.conn_map.find(ids["a"]);
+      const auto* b = db.conn_map.find(ids["b"]);
+      met = (a && a->connected_peers.count(ids["b"])) || (b && b->connected_peers.count(ids["a"]));
+    }
+    if (!met) std::this_thread::sleep_for(250ms);
+  }
+  const std::string text = logs();
+  EXPECT_TRUE(met) << text;
+  // The punch went out from a listener towards the other site's NAT.
+  EXPECT_TRUE(text.find("Sending udp hole punch packet to 198.51.100.10:") != std::string::npos ||
+              text.find("Sending udp hole punch packet to 198.51.100.20:") != std::string::npos)
+      << text;
+  // The link is the attempt at the other site's outside address (the private and overlay ones lead nowhere).
+  EXPECT_TRUE(std::regex_search(text, std::regex("try_connect_to_ip return ret=Ok\\(\\(\\)\\) dst_peer_id=[0-9]+ "
+                                                 "addr=udp://198\\.51\\.100\\.(10|20):11010")))
+      << text;
+  for (auto& r : running) EXPECT_EQ(r.process->stop(5s), 0) << r.name;
 }
 
 }  // namespace
