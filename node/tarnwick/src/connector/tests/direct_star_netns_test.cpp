@@ -18,11 +18,17 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
+#include "tarnwick/connector/udp_punch.hpp"
 #include "tarnwick/mesh_lab/mesh_lab.hpp"
 #include "tarnwick/peers/peer_ospf_route.hpp"
 #include "tarnwick/peers/peer_ospf_route_service.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/log/log.hpp"
+#include "velmora/testing/netns.hpp"
 #include "velmora/testing/process.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::connector {
@@ -231,6 +237,48 @@ TEST(DirectConnectorNetns, AListenerAnsweringAsAnotherPeerIsClosedAndUdpStillMee
   EXPECT_NE(log.find("close_peer_conn in peer map: Ok(())"), std::string::npos) << star.logs();
   EXPECT_NE(log.find("ret=Err(InvalidUrl(\"tcp://198.51.100."), std::string::npos) << star.logs();
   for (auto& p : star.programs) EXPECT_EQ(p.process->stop(5s), 0) << p.name;
+}
+
+// The mapping query through a socket of the caller's, against coturn: a silent server first (one WARN naming it,
+// about 3 s), then coturn, which names the socket's own address; no server at all is NotFound.
+TEST(DirectConnectorNetns, TheSocketsMappingComesFromTheFirstServerThatAnswers) {
+  velmora::testing::NetLab net;
+  auto& ns = net.add_namespace("nmap");
+  velmora::testing::TempDir dir;
+  velmora::testing::BackgroundProcess coturn(
+      ns.wrap({"turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1", "--listening-port=3478", "--no-tls",
+               "--no-dtls", "--no-cli", "--no-stdout-log", "--log-file=" + (dir.path() / "turn.log").string(),
+               "--simple-log", "--pidfile=" + (dir.path() / "turn.pid").string()}));
+  ns.in([&] {
+    asio::io_context io;
+    auto socket = std::make_shared<tunnel::UdpSocket>(io, tunnel::UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto local = socket->local_endpoint();
+    auto& clock = velmora::async::real_clock();
+    // coturn takes a moment to start (waiting for a child process is where real time is the point).
+    CommonResult<tunnel::UdpEndpoint> ready = velmora::err(CommonError(CommonError::NotFound{}));
+    for (int i = 0; i < 5 && !ready; ++i) {
+      ready = velmora::testing::run_coro(io, map_udp_socket(socket, {"127.0.0.1:3478"}, clock));
+    }
+    ASSERT_TRUE(ready) << "coturn (turnserver) did not answer";
+    EXPECT_EQ(*ready, local);
+
+    velmora::log::ScopedLogCapture logs;
+    const auto before = std::chrono::steady_clock::now();
+    auto mapped = velmora::testing::run_coro(io, map_udp_socket(socket, {"127.0.0.1:3479", "127.0.0.1:3478"}, clock));
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(*mapped, local);
+    EXPECT_GE(took, 2900ms);
+    ASSERT_EQ(logs.count(velmora::log::Level::Warn, "stun bind request failed"), 1u);
+    for (const auto& r : logs.records()) {
+      if (r.message == "stun bind request failed") {
+        EXPECT_EQ(r.field("server"), "127.0.0.1:3479");
+      }
+    }
+    auto none = velmora::testing::run_coro(io, map_udp_socket(socket, {}, clock));
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(std::holds_alternative<CommonError::NotFound>(none.error().value()));
+  });
 }
 
 TEST(DirectConnectorNetns, TwoProgramsBehindTheirOwnNatsMeetByHolePunching) {
