@@ -198,7 +198,8 @@ asio::awaitable<PunchedConn> connect_udp_ipv6_with_punch(DirectAttemptContext ct
   VELMORA_CO_TRY(auto socket, bind_local_socket(executor, true, remote_url));
   std::optional<asio::ip::address_v6> public_v6;
   if (auto collector = ctx.global_ctx->get_stun_info_collector()) {
-    for (const auto& text : collector->get_stun_info().public_ip()) {
+    const auto info = collector->get_stun_info();
+    for (const auto& text : info.public_ip()) {
       boost::system::error_code ec;
       auto ip = asio::ip::make_address_v6(text, ec);
       if (ec || is_managed_ipv6(*ctx.global_ctx, ip)) continue;

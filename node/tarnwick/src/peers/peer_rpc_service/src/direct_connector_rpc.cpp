@@ -67,11 +67,13 @@ asio::awaitable<::peer_rpc::GetIpListResponse> CollectorIpSource::collect_local_
   if (auto collector = global_ctx_->get_ip_collector()) reply = collector->collect_ip_addrs();
   auto stun = global_ctx_->get_stun_info_collector();
   if (!stun) co_return reply;
-  for (const auto& text : stun->get_stun_info().public_ip()) {
+  const auto info = stun->get_stun_info();
+  for (const auto& text : info.public_ip()) {
     auto ip = utils::parse_ip_addr(text);
     if (!ip) continue;
-    if (ip->is_v4() && !reply.has_public_ipv4()) *reply.mutable_public_ipv4() = proto::ipv4_message(ip->v4());
-    if (ip->is_v6() && !reply.has_public_ipv6()) *reply.mutable_public_ipv6() = proto::ipv6_message(ip->v6());
+    // The last address of each family wins, as the collector's own refresh keeps them.
+    if (ip->is_v4()) *reply.mutable_public_ipv4() = proto::ipv4_message(ip->v4());
+    if (ip->is_v6()) *reply.mutable_public_ipv6() = proto::ipv6_message(ip->v6());
   }
   co_return reply;
 }

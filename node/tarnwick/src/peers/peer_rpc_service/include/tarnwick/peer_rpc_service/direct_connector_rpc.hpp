@@ -33,7 +33,7 @@ class LocalIpSource {
 class DirectConnectorRpcHandler;
 
 // The instance's own collectors: the interfaces' addresses (read in the calling thread's network namespace) and
-// the first public IPv4 and IPv6 address the STUN collector learnt.
+// the last public IPv4 and IPv6 address of the STUN collector's list.
 class CollectorIpSource final : public LocalIpSource {
  public:
   explicit CollectorIpSource(std::shared_ptr<global_ctx::GlobalCtx> global_ctx) : global_ctx_(std::move(global_ctx)) {}
