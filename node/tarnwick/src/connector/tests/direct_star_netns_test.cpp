@@ -27,6 +27,7 @@
 #include "velmora/log/capture.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -331,6 +332,36 @@ TEST(DirectConnectorNetns, TwoProgramsBehindTheirOwnNatsMeetByHolePunching) {
                          " chain in {\n  type filter hook input priority 0;\n  iifname \"out0\" ct state new drop\n }\n}\n";
     auto r = site.nat->run({"nft", "-f", "-"}, options);
     ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // Control, with Python's sockets on both sides: a datagram from site a to site b's outside address and port
+  // never reaches b, so whatever links the two later went through a hole punched from inside.
+  {
+    const std::string python = velmora::testing::debian_python();
+    const auto heard = dir.path() / "heard.txt";
+    velmora::testing::BackgroundProcess listener(sites[1].host->wrap(
+        {python, "-c",
+         "import socket, sys\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "s.bind(('0.0.0.0', 11010))\ns.settimeout(2.0)\nn = 0\n"
+         "try:\n    while True:\n        s.recv(100)\n        n += 1\nexcept socket.timeout:\n    pass\n"
+         "open(sys.argv[1], 'w').write(str(n))\n",
+         heard.string()}));
+    std::this_thread::sleep_for(300ms);
+    auto sent = sites[0].host->run(
+        {python, "-c",
+         "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "for _ in range(3): s.sendto(b'unsolicited', ('198.51.100.20', 11010))\n"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    // One datagram from b's own host shows the listener was there to hear.
+    auto own = sites[1].host->run(
+        {python, "-c",
+         "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "s.sendto(b'local', ('127.0.0.1', 11010))\n"});
+    ASSERT_EQ(own.exit_code, 0) << own.err;
+    for (int i = 0; i < 50 && listener.running(); ++i) std::this_thread::sleep_for(100ms);
+    std::ifstream in(heard);
+    std::string count((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(count, "1") << "the NAT of site b let unsolicited traffic in, or the listener heard nothing";
   }
 
   velmora::testing::BackgroundProcess coturn(
