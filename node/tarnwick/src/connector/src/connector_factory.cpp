@@ -161,8 +161,9 @@ asio::awaitable<CommonResult<ConnectorPtr>> build_ip_connector(tunnel::Url url, 
     connector = std::make_unique<tunnel::UdpTunnelConnector>(url, global_ctx->clock());
   }
   connector->set_resolved_addr(chosen);
-  // Binding to the physical interfaces needs the local address collector, which the instance does not
-  // carry yet: the bind list stays empty.
+  // Binding to the physical interfaces needs their addresses alone: the context's address collector also lists
+  // the overlay's own device, and a bound attempt is pinned to the device of its address. Until the collector
+  // leaves point-to-point devices out, the bind list stays empty.
   connector->set_ip_version(effective);
   co_return connector;
 }
