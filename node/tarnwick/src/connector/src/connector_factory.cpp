@@ -75,7 +75,12 @@ bool allowed_from_origin(SchemeKind kind) {
 
 }  // namespace
 
-bool is_managed_ipv6(const global_ctx::GlobalCtx& /*global_ctx*/, const asio::ip::address_v6& /*address*/) {
+bool is_managed_ipv6(const global_ctx::GlobalCtx& global_ctx, const asio::ip::address_v6& address) {
+  const auto bytes = address.to_bytes();
+  if (auto own = global_ctx.get_ipv6(); own && own->address.octets == bytes) return true;
+  if (auto public_v6 = global_ctx.get_public_ipv6(); public_v6 && public_v6->address.octets == bytes) return true;
+  // The public-IPv6 route addresses given to peers come with the public-IPv6 lease work; until then the context
+  // holds none.
   return false;
 }
 
@@ -156,8 +161,9 @@ asio::awaitable<CommonResult<ConnectorPtr>> build_ip_connector(tunnel::Url url, 
     connector = std::make_unique<tunnel::UdpTunnelConnector>(url, global_ctx->clock());
   }
   connector->set_resolved_addr(chosen);
-  // Binding to the physical interfaces needs the local address collector, which the instance does not
-  // carry yet: the bind list stays empty.
+  // Binding to the physical interfaces needs their addresses alone: the context's address collector also lists
+  // the overlay's own device, and a bound attempt is pinned to the device of its address. Until the collector
+  // leaves point-to-point devices out, the bind list stays empty.
   connector->set_ip_version(effective);
   co_return connector;
 }

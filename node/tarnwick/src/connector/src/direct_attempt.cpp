@@ -1,5 +1,8 @@
 #include "tarnwick/connector/direct_attempt.hpp"
 
+#include "tarnwick/connector/udp_punch.hpp"
+#include "tarnwick/tunnel/resolve.hpp"
+
 #include <random>
 
 #include <fmt/format.h>
@@ -55,16 +58,39 @@ asio::awaitable<CommonResult<tunnel::TunnelPtr>> connect_in_netns(const global_c
 asio::awaitable<CommonResult<void>> connect_to_ip_once(DirectAttemptContext ctx, std::uint32_t dst_peer_id,
                                                        std::string addr) {
   VELMORA_CO_TRY(auto connector, co_await create_connector_by_url(addr, ctx.global_ctx, IpVersion::Both));
-  auto plain = [](DirectAttemptContext c, ConnectorPtr conn,
-                  std::uint32_t hint) -> asio::awaitable<velmora::Result<std::pair<std::uint32_t, common::Uuid>, CommonError>> {
-    VELMORA_CO_TRY(auto tunnel, co_await connect_in_netns(*c.global_ctx, std::move(conn)));
-    auto ids = co_await c.peer_link->add_client_tunnel_with_hint(std::move(tunnel), hint);
-    co_return ids;
-  };
-  auto limited = co_await velmora::async::timeout(ctx.global_ctx->clock(), std::chrono::seconds(3),
-                                                  plain(ctx, std::move(connector), dst_peer_id));
-  if (!limited) co_return velmora::err(CommonError(CommonError::Timeout{common::Elapsed{}}));
-  VELMORA_CO_TRY(auto ids, std::move(*limited));
+  const tunnel::Url remote_url = connector->remote_url();
+  enum class Path { plain, public_ipv4, ipv6 } path = Path::plain;
+  if (auto kind = tunnel::parse_url_scheme(remote_url); kind && *kind == tunnel::SchemeKind::Udp) {
+    boost::system::error_code ec;
+    const auto host = asio::ip::make_address(remote_url.host(), ec);
+    if (!ec && host.is_v4() && is_public_ipv4(host.to_v4())) path = Path::public_ipv4;
+    if (!ec && host.is_v6()) path = Path::ipv6;
+  }
+  std::optional<velmora::Result<std::pair<std::uint32_t, common::Uuid>, CommonError>> punched;
+  if (path == Path::ipv6) {
+    punched = co_await connect_udp_ipv6_with_punch(ctx, remote_url, dst_peer_id);
+  } else if (path == Path::public_ipv4) {
+    auto r = co_await punch_public_ipv4_listener(ctx, remote_url, dst_peer_id);
+    if (r) {
+      punched = std::move(r);
+    } else {
+      velmora::log::event(Level::Debug, kTarget, "udp public ipv4 listener punch failed, falling back to direct connect",
+                          {{"err", r.error().debug()}, {"remote_url", remote_url.to_string()}});
+    }
+  }
+  if (!punched) {
+    auto plain = [](DirectAttemptContext c, ConnectorPtr conn, std::uint32_t hint)
+        -> asio::awaitable<velmora::Result<std::pair<std::uint32_t, common::Uuid>, CommonError>> {
+      VELMORA_CO_TRY(auto tunnel, co_await connect_in_netns(*c.global_ctx, std::move(conn)));
+      auto ids = co_await c.peer_link->add_client_tunnel_with_hint(std::move(tunnel), hint);
+      co_return ids;
+    };
+    auto limited = co_await velmora::async::timeout(ctx.global_ctx->clock(), std::chrono::seconds(3),
+                                                    plain(ctx, std::move(connector), dst_peer_id));
+    if (!limited) co_return velmora::err(CommonError(CommonError::Timeout{common::Elapsed{}}));
+    punched = std::move(*limited);
+  }
+  VELMORA_CO_TRY(auto ids, std::move(*punched));
   if (ids.first == dst_peer_id) co_return CommonResult<void>{};
   velmora::log::event(Level::Info, kTarget,
                       fmt::format("connect to ip succ: {}, but peer id mismatch, expect: {}, actual: {}", addr,

@@ -62,9 +62,10 @@ asio::awaitable<DirectTaskResult> do_try_direct_connect_internal(std::shared_ptr
   for (const auto& l : listeners) available += (available.empty() ? "" : ", ") + l.to_string();
   velmora::log::event(Level::Debug, kTarget, "got available listeners", {{"available_listeners", "[" + available + "]"}});
   if (listeners.empty()) co_return velmora::err(common::format_error("peer {} have no valid listener", dst_peer_id));
-  DirectAttemptContext attempt{data->global_ctx, data->peers, data->listener_blacklist};
-  TargetChecks checks;
   auto peers = data->peers;
+  DirectAttemptContext attempt{data->global_ctx, data->peers, data->listener_blacklist,
+                               [peers](std::uint32_t id) { return peers->direct_connector_rpc(id); }};
+  TargetChecks checks;
   checks.is_self = [peers](const tunnel::SocketAddr& a, bool udp) { return peers->is_own_address(a, udp); };
   auto ctx = data->global_ctx;
   checks.is_managed_ipv6 = [ctx](const asio::ip::address_v6& a) { return is_managed_ipv6(*ctx, a); };

@@ -70,6 +70,24 @@ TEST(ConnectorFactory, Refusals) {
   }
 }
 
+TEST(ConnectorFactory, TheOverlaysOwnIpv6AddressesAreManaged) {
+  auto ctx = testing::make_ctx();
+  auto v6 = [](const char* text) { return boost::asio::ip::make_address_v6(text); };
+  EXPECT_FALSE(is_managed_ipv6(*ctx, v6("fd00::1")));  // no virtual or public IPv6 address yet
+  ctx->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
+  ctx->set_public_ipv6(utils::parse_ipv6_inet("2001:db8::5/128").value());
+  const std::pair<const char*, bool> cases[] = {
+      {"fd00::1", true}, {"2001:db8::5", true}, {"fd00::2", false}, {"2001:db8::6", false}, {"::1", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(is_managed_ipv6(*ctx, v6(text)), want) << text;
+  // A URL naming one of them is no underlay target.
+  auto r = run_coro(create_connector_by_url("tcp://[fd00::1]:11010", ctx, IpVersion::Both));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Invalid Url: tcp://[fd00::1]:11010 resolves to Tarnwick-managed IPv6 fd00::1, refusing overlay-backed "
+            "underlay connection");
+}
+
 TEST(ConnectorFactory, FoundUrlsAreLimitedInSchemeAndDepth) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"unix:///tmp/x.sock", "Invalid Url: url scheme unix is not allowed from http response"},

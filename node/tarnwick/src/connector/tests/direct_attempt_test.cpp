@@ -55,7 +55,7 @@ struct Rig {
   Rig() {
     clock.attach(io);
     link->clock = &clock;
-    ctx = DirectAttemptContext{testing::make_ctx("default", clock), link, std::make_shared<ListenerBlacklist>(clock)};
+    ctx = DirectAttemptContext{testing::make_ctx("default", clock), link, std::make_shared<ListenerBlacklist>(clock), nullptr};
   }
   ~Rig() { clock.detach(io); }
 

@@ -1,6 +1,7 @@
 #include "tarnwick/instance/node_components.hpp"
 
 #include "tarnwick/common/error_enums.hpp"
+#include "tarnwick/instance/direct_connector_component.hpp"
 #include "tarnwick/peer_center/latency_cost_calculator.hpp"
 #include "tarnwick/peer_center/peer_manager_access.hpp"
 #include "tarnwick/peers/foreign_network_client.hpp"
@@ -99,6 +100,7 @@ ComponentsFactory node_components(boost::asio::any_io_executor executor) {
   return [executor](const global_ctx::GlobalCtxPtr& ctx, const PeerManagerPtr& peer_manager) {
     InstanceComponents parts;
     parts.manual_connector = std::make_shared<ConnectorManagerAdapter>(ctx, peer_manager, executor);
+    parts.direct_connector = std::make_shared<DirectConnectorComponent>(ctx, peer_manager);
     parts.peer_center = std::make_shared<PeerCenterComponent>(peer_manager);
     return parts;
   };

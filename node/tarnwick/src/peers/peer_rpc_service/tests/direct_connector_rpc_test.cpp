@@ -148,5 +148,47 @@ TEST(DirectConnectorRpc, IpListNamesMappedThenRunningListenersAndIndexesAreCheck
   EXPECT_TRUE(run_coro(server.call({}, 1, "")));
 }
 
+class FixedStun final : public global_ctx::StunInfoCollectorTrait {
+ public:
+  explicit FixedStun(std::vector<std::string> ips) : ips_(std::move(ips)) {}
+  ::common::StunInfo get_stun_info() const override {
+    ::common::StunInfo info;
+    for (const auto& ip : ips_) info.add_public_ip(ip);
+    return info;
+  }
+  void set_stun_servers(std::vector<std::string>) override {}
+  void set_stun_servers_v6(std::vector<std::string>) override {}
+  std::vector<std::string> stun_servers() const override { return {}; }
+  std::vector<std::string> stun_servers_v6() const override { return {}; }
+
+ private:
+  std::vector<std::string> ips_;
+};
+
+// The instance's collectors as the reply's address source: the STUN collector's last public address of each
+// family (texts that are no address skipped), and a public IPv6 address the overlay itself manages left out.
+TEST(DirectConnectorRpc, PublicAddressesComeFromTheStunCollector) {
+  struct Case {
+    std::vector<std::string> ips;
+    std::string own_ipv6;  // the node's virtual IPv6, empty: none
+    std::string v4, v6;    // expected, empty: absent
+  };
+  const Case cases[] = {
+      {{"198.51.100.4", "junk", "2001:db8::9", "198.51.100.5"}, "", "198.51.100.5", "2001:db8::9"},
+      {{}, "", "", ""},
+      {{"2001:db8::9"}, "2001:db8::9/64", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto ctx = make_ctx();
+    ctx->replace_stun_info_collector(std::make_shared<FixedStun>(c.ips));
+    if (!c.own_ipv6.empty()) ctx->set_ipv6(utils::parse_ipv6_inet(c.own_ipv6).value());
+    DirectConnectorRpcHandler handler(ctx, std::make_shared<CollectorIpSource>(ctx));
+    auto reply = run_coro(handler.get_ip_list({}, {}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->has_public_ipv4() ? utils::to_string(proto::to_address(reply->public_ipv4())) : "", c.v4);
+    EXPECT_EQ(reply->has_public_ipv6() ? utils::to_string(proto::to_address(reply->public_ipv6())) : "", c.v6);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::peer_rpc_service

@@ -40,8 +40,8 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> create_connector_by_url(
 // A URL of a non-web scheme with a domain host gets the ASCII form of its percent-decoded host.
 velmora::Result<tunnel::Url, common::Error> normalize_url_host(tunnel::Url url);
 
-// True for the overlay's own IPv6 addresses. The instance's address set is not kept in the context yet, so
-// nothing counts as managed until it is.
+// True for the IPv6 addresses the overlay itself assigns: the node's own virtual IPv6 address and its public
+// IPv6 address (the route addresses of public-IPv6 leases are not kept in the context yet).
 bool is_managed_ipv6(const global_ctx::GlobalCtx& global_ctx, const boost::asio::ip::address_v6& address);
 
 }  // namespace tarnwick::connector

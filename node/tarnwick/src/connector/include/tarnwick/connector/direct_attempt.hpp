@@ -5,10 +5,11 @@
 // After the fourth failed round the address is blacklisted for that peer for five minutes. Time runs on the
 // context's clock.
 //
-// The UDP hole-punch paths (a public IPv4 or an IPv6 udp listener) are the NAT-discovery work's; until they
-// exist every round takes the plain path.
+// A round towards a udp listener with a public IPv4 host first takes the hole-punch path (udp_punch.hpp) and falls
+// back to the plain connect when it fails; towards an IPv6 host the punch path is the round.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "peer_rpc.svc.hpp"
 #include "tarnwick/connector/connector_factory.hpp"
 #include "tarnwick/connector/tunnel_sink.hpp"
 #include "velmora/async/clock.hpp"
@@ -54,6 +56,8 @@ struct DirectAttemptContext {
   std::shared_ptr<global_ctx::GlobalCtx> global_ctx;
   std::shared_ptr<DirectPeerLink> peer_link;
   std::shared_ptr<ListenerBlacklist> listener_blacklist;
+  // The peer's DirectConnectorRpc for punch requests; none: the punch paths ask nothing and only connect.
+  std::function<std::shared_ptr<::peer_rpc::DirectConnectorRpc>(std::uint32_t)> punch_rpc;
 };
 
 boost::asio::awaitable<CommonResult<void>> connect_to_ip_once(DirectAttemptContext ctx, std::uint32_t dst_peer_id,

@@ -18,6 +18,7 @@
 
 #include "peer_rpc.svc.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/rpc/service_registry.hpp"
 
 namespace tarnwick::peer_rpc_service {
 
@@ -28,6 +29,23 @@ class LocalIpSource {
   virtual ~LocalIpSource() = default;
   virtual boost::asio::awaitable<::peer_rpc::GetIpListResponse> collect_local_ip_list() = 0;
 };
+
+class DirectConnectorRpcHandler;
+
+// The instance's own collectors: the interfaces' addresses (read in the calling thread's network namespace) and
+// the last public IPv4 and IPv6 address of the STUN collector's list.
+class CollectorIpSource final : public LocalIpSource {
+ public:
+  explicit CollectorIpSource(std::shared_ptr<global_ctx::GlobalCtx> global_ctx) : global_ctx_(std::move(global_ctx)) {}
+  boost::asio::awaitable<::peer_rpc::GetIpListResponse> collect_local_ip_list() override;
+
+ private:
+  std::shared_ptr<global_ctx::GlobalCtx> global_ctx_;
+};
+
+// Registers the service under the instance's network name on the peer RPC registry.
+void register_direct_connector_rpc(rpc::ServiceRegistry& registry, std::shared_ptr<DirectConnectorRpcHandler> handler,
+                                   const std::string& network_name);
 
 struct HolePunchLimits {
   // Requests toward one target address per window; more are refused until the window has passed.
