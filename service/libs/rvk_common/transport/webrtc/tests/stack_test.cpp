@@ -3,6 +3,8 @@
 // the other side closes.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/setup.hpp"
 #include "service/webrtc/stack_peer.hpp"
@@ -85,6 +87,82 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   auto end = velmora::testing::run_coro(io, answerer->next(), stop);
   EXPECT_TRUE(!end || !end->has_value()) << "the peer's close ends or fails the stream";
   // Both connections are shut down before the test's objects go.
+  EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
+}
+
+// Received datagrams are handed to DTLS and SCTP on ICE's thread and messages straight to their channel, while
+// each side's own thread sends and usrsctp's timers tick on a third: both sides sending at once must still give
+// every message whole and in order, small ones and ones of several fragments mixed.
+TEST(WebRtcStack, BothSidesSendingAtOnceKeepEveryMessageInOrder) {
+  SetupOptions options{.local_addresses = {"127.0.0.1"}};
+  options.ice_server_settings.builtin_stun_urls.clear();
+  options.get_option = [](std::string_view) { return std::string(); };
+  boost::asio::io_context io;
+  const velmora::testing::RunOptions stop{.limit = 60s, .after_done = velmora::testing::AfterDone::Stop};
+  auto offerer = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
+  ASSERT_TRUE(offerer) << offerer.error().message;
+  auto answerer =
+      velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(offerer->local_endpoint(), 0, false, options), stop);
+  ASSERT_TRUE(answerer) << answerer.error().message;
+  ASSERT_TRUE(velmora::testing::run_coro(io, apply_answer(*offerer, answerer->local_endpoint()), stop));
+  auto a_to_b = velmora::async::spawn(io, forward_candidates(*offerer, *answerer));
+  auto b_to_a = velmora::async::spawn(io, forward_candidates(*answerer, *offerer));
+
+  static constexpr std::uint32_t kMessages = 1500;
+  // Message i: its number in the first four bytes, then a length that cycles through one byte, a few hundred
+  // (one SCTP packet), a few thousand (several), and every 100th one of two fragments.
+  auto message_number = [](std::uint32_t i) {
+    const std::size_t length = i % 100 == 99 ? 60'001 + i : 4 + (i * 37) % (i % 3 == 0 ? 200 : 5000);
+    velmora::Bytes message = message_of(length);
+    for (int b = 0; b < 4; ++b) message[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    return message;
+  };
+  auto send_all = [](WebRtcStream& stream, auto make) -> awaitable<std::uint32_t> {
+    for (std::uint32_t i = 0; i < kMessages; ++i) {
+      auto sent = co_await stream.send(make(i));
+      if (!sent) {
+        ADD_FAILURE() << "send " << i << ": " << sent.error().message;
+        co_return i;
+      }
+    }
+    co_return kMessages;
+  };
+  // How many arrived exactly as sent, in order; stops at the first that did not.
+  auto receive_all = [](WebRtcStream& stream, auto make) -> awaitable<std::uint32_t> {
+    for (std::uint32_t i = 0; i < kMessages; ++i) {
+      auto got = co_await stream.next();
+      if (!got || !got->has_value()) {
+        ADD_FAILURE() << "message " << i << " did not come";
+        co_return i;
+      }
+      if (**got != make(i)) {
+        ADD_FAILURE() << "message " << i << " is not the one sent at that place";
+        co_return i;
+      }
+    }
+    co_return kMessages;
+  };
+  auto sent_a = velmora::async::spawn(io, send_all(*offerer, message_number));
+  auto sent_b = velmora::async::spawn(io, send_all(*answerer, message_number));
+  auto got_b = velmora::async::spawn(io, receive_all(*answerer, message_number));
+  auto got_a = velmora::async::spawn(io, receive_all(*offerer, message_number));
+  auto counts = velmora::testing::run_coro(
+      io,
+      [](auto& s1, auto& s2, auto& r1, auto& r2) -> awaitable<std::array<std::uint32_t, 4>> {
+        std::array<std::uint32_t, 4> done{};
+        auto a = co_await s1.join();
+        done[0] = a.value_or(0);
+        auto b = co_await s2.join();
+        done[1] = b.value_or(0);
+        auto c = co_await r1.join();
+        done[2] = c.value_or(0);
+        auto d = co_await r2.join();
+        done[3] = d.value_or(0);
+        co_return done;
+      }(sent_a, sent_b, got_b, got_a),
+      stop);
+  EXPECT_EQ(counts, (std::array<std::uint32_t, 4>{kMessages, kMessages, kMessages, kMessages}));
+  EXPECT_TRUE(velmora::testing::run_coro(io, offerer->peer_connection()->close(), stop));
   EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
 }
 
