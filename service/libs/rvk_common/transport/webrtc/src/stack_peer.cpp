@@ -72,10 +72,30 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   // of a bulk transfer are queued for the strand, which encrypts while the sender's thread makes the next ones.
   // So every call into `dtls` holds dtls_mutex (the pointer itself is written on the strand only, under the lock
   // as well), and a packet goes out inline only while holding it and finding the queue empty, which keeps the
-  // packets in order. Lock order: sctp_mutex, dtls_mutex, the batch's mutex.
+  // packets in order. Lock order: sctp_mutex, dtls_mutex, wire_mutex, the batch's mutex.
   std::mutex dtls_mutex;
   std::unique_ptr<DtlsTransport> dtls;
   bool dtls_stopped = false;  // guarded by dtls_mutex
+  // What DTLS wrote goes to ICE after the DTLS lock is let go: the sending thread's syscalls (which on a local
+  // path also run the peer's receive) then no longer hold up the thread that has a datagram for DTLS, such as the
+  // acknowledgements that open the way for more data. wire_mutex is taken before dtls_mutex is let go, so
+  // datagrams still leave in the order DTLS wrote them.
+  std::mutex wire_mutex;
+  std::vector<velmora::Bytes> wire;  // guarded by dtls_mutex
+
+  // With `lock` holding dtls_mutex: lets it go and sends what DTLS wrote meanwhile.
+  void flush_wire(std::unique_lock<std::mutex>& lock) {
+    if (wire.empty()) {
+      lock.unlock();
+      return;
+    }
+    std::vector<velmora::Bytes> out = std::exchange(wire, {});
+    std::lock_guard sending(wire_mutex);
+    lock.unlock();
+    for (const auto& datagram : out) {
+      if (ice) (void)ice->send(datagram);
+    }
+  }
   std::deque<velmora::Bytes> early_datagrams;  // from ICE before DTLS exists
   std::mutex sctp_mutex;                       // guards `sctp` against writers on other threads
   std::unique_ptr<SctpAssociation> sctp;
@@ -140,7 +160,7 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   // An SCTP packet for the peer, from usrsctp on any thread.
   void send_to_dtls(std::span<const std::uint8_t> packet) {
     if (packet.size() <= kInlinePacketLimit) {
-      std::lock_guard lock(dtls_mutex);
+      std::unique_lock lock(dtls_mutex);
       bool idle = false;
       {
         std::lock_guard queued(outbound.mutex);
@@ -148,16 +168,18 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
       }
       if (idle) {
         if (dtls && !dtls_stopped) (void)dtls->send(packet);
+        flush_wire(lock);
         return;
       }
     }
     queue(outbound, packet, &Core::drain_outbound);
   }
   static void drain_outbound(Core& core) {
-    std::lock_guard lock(core.dtls_mutex);
+    std::unique_lock lock(core.dtls_mutex);
     for (auto& packet : take(core.outbound)) {
       if (core.dtls && !core.dtls_stopped) (void)core.dtls->send(packet);
     }
+    core.flush_wire(lock);
   }
   // A datagram from ICE, on ICE's thread.
   void on_datagram(std::span<const std::uint8_t> datagram) {
@@ -452,16 +474,17 @@ void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
       if (!dtls && remote) {
         auto made = DtlsTransport::create(dtls_client ? DtlsRole::Client : DtlsRole::Server, identity,
                                           remote->fingerprint, [this](auto datagram) {
-                                            if (ice) (void)ice->send(datagram);
+                                            wire.emplace_back(datagram.begin(), datagram.end());
                                           });
         if (!made) {
           report_state(PeerState::Failed);
           return;
         }
         {
-          std::lock_guard lock(dtls_mutex);
+          std::unique_lock lock(dtls_mutex);
           dtls = std::move(*made);
           (void)dtls->start();
+          flush_wire(lock);
         }
         for (auto& early : std::exchange(early_datagrams, {})) feed_dtls(early, true);
         velmora::async::spawn_detached(
@@ -472,9 +495,10 @@ void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
                 co_await velmora::async::real_clock().sleep_for(10ms);
                 auto core = weak.lock();
                 if (!core || core->closed || !core->dtls) co_return;
-                std::lock_guard lock(core->dtls_mutex);
+                std::unique_lock lock(core->dtls_mutex);
                 if (core->dtls->state() != DtlsTransport::State::Handshaking) co_return;
                 if (auto left = core->dtls->next_timeout(); left && left->count() == 0) (void)core->dtls->on_timer();
+                core->flush_wire(lock);
               }
             }(weak_from_this()),
             "webrtc-dtls-timer");
@@ -506,11 +530,12 @@ void StackPeerConnection::Core::feed_dtls(std::span<const std::uint8_t> datagram
   DtlsTransport::State now = DtlsTransport::State::Handshaking;
   Result<void, IoError> received;
   {
-    std::lock_guard lock(dtls_mutex);
+    std::unique_lock lock(dtls_mutex);
     if (!dtls || dtls_stopped) return;
     was_handshaking = dtls->state() == DtlsTransport::State::Handshaking;
     received = dtls->receive(datagram, packets);
     now = dtls->state();
+    flush_wire(lock);
   }
   if (!received) {
     VELMORA_LOG_DEBUG(kLogTarget, "WebRTC DTLS failed: {}", received.error().message);
@@ -682,14 +707,16 @@ void StackPeerConnection::Core::shut_down(std::function<void()> ice_released) {
     std::lock_guard lock(sctp_mutex);
     sctp.reset();
   }
-  // Every path to ice->send runs under the DTLS lock and checks dtls_stopped: once it is set, no thread is inside
-  // ice->send. The agent is closed after the lock is let go, since the close waits for ICE's thread, which may be
-  // waiting for this lock to hand DTLS a datagram. The agent object stays (closed, every call fails) so that later
-  // calls on this connection find no null.
+  // Every path to ice->send writes through DTLS under its lock after checking dtls_stopped, and sends holding
+  // wire_mutex, taken before the DTLS lock is let go: once dtls_stopped is set and the close_notify sent, no thread
+  // is inside ice->send. The agent is closed after both locks are let go, since the close waits for ICE's thread,
+  // which may be waiting for them to hand DTLS a datagram. The agent object stays (closed, every call fails) so
+  // that later calls on this connection find no null.
   {
-    std::lock_guard lock(dtls_mutex);
+    std::unique_lock lock(dtls_mutex);
     dtls_stopped = true;
     if (dtls) dtls->close();
+    flush_wire(lock);
   }
   if (ice) {
     ice->close(std::move(ice_released));
