@@ -37,8 +37,6 @@ constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr std::size_t kOwnMaxMessageSize = 262'144;
 constexpr auto kIceReleaseLimit = 5s;
 constexpr auto kSilenceCheck = 250ms;
-// SCTP packets up to this size may skip the queue to the strand (see Core::send_to_dtls).
-constexpr std::size_t kInlinePacketLimit = 256;
 
 // usrsctp's timers are process-wide: one ticker for every association.
 void start_sctp_ticker() {
@@ -67,12 +65,11 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   StackSettings settings;
   DtlsIdentity identity;
   std::unique_ptr<IceAgent> ice;
-  // Small SCTP packets (a short message, a SACK) go out through DTLS on the thread that made them when nothing
-  // is queued before them: one thread wake-up less per message than handing them to the strand. Full packets
-  // of a bulk transfer are queued for the strand, which encrypts while the sender's thread makes the next ones.
-  // So every call into `dtls` holds dtls_mutex (the pointer itself is written on the strand only, under the lock
-  // as well), and a packet goes out inline only while holding it and finding the queue empty, which keeps the
-  // packets in order. Lock order: sctp_mutex, dtls_mutex, wire_mutex, the batch's mutex.
+  // SCTP packets go out through DTLS on the thread that made them (a sender, ICE's thread taking in
+  // acknowledgements, the timer tick): handing them to the strand cost a thread wake-up per batch and measured
+  // slower for bulk transfers as well as for single messages. So every call into `dtls` holds dtls_mutex (the
+  // pointer itself is written on the strand only, under the lock as well), which keeps the packets in order.
+  // Lock order: sctp_mutex, dtls_mutex, wire_mutex, the inbound queue's mutex.
   std::mutex dtls_mutex;
   std::unique_ptr<DtlsTransport> dtls;
   bool dtls_stopped = false;  // guarded by dtls_mutex
@@ -122,18 +119,10 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<StackChannel>> waiting;  // ours, opened once SCTP is up
   std::uint16_t next_stream = 0;
 
-  // Datagrams between the strand and the other threads travel in batches: one posted drain per batch instead of
-  // one handler per datagram, which under load costs a thread wake-up each.
-  struct Batch {
-    std::mutex mutex;
-    std::vector<velmora::Bytes> queued;
-  };
-  Batch outbound;  // SCTP packets for DTLS, from usrsctp on any thread
-
   // Datagrams from ICE's thread. Until DTLS and SCTP are up they go to the strand (the handshake and the
   // association's start change strand state); from then on ICE's thread hands them to DTLS and SCTP itself, one
   // thread wake-up less per datagram. One thread at a time drains them, in order: while the strand is still at
-  // earlier ones, later ones queue behind them.
+  // earlier ones, later ones queue behind them (a batch of them costs the strand one posted drain).
   struct Inbound {
     std::mutex mutex;
     std::vector<velmora::Bytes> queued;
@@ -143,43 +132,11 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> receive_on_ice_thread{false};
   std::vector<velmora::Bytes> received_packets;  // reused by the drainer of `inbound`
 
-  // Queues one datagram; the first of a batch posts the drain.
-  void queue(Batch& batch, std::span<const std::uint8_t> datagram, void (*drain)(Core&)) {
-    bool first = false;
-    {
-      std::lock_guard lock(batch.mutex);
-      first = batch.queued.empty();
-      batch.queued.emplace_back(datagram.begin(), datagram.end());
-    }
-    if (first) post(drain);
-  }
-  static std::vector<velmora::Bytes> take(Batch& batch) {
-    std::lock_guard lock(batch.mutex);
-    return std::exchange(batch.queued, {});
-  }
   // An SCTP packet for the peer, from usrsctp on any thread.
   void send_to_dtls(std::span<const std::uint8_t> packet) {
-    if (packet.size() <= kInlinePacketLimit) {
-      std::unique_lock lock(dtls_mutex);
-      bool idle = false;
-      {
-        std::lock_guard queued(outbound.mutex);
-        idle = outbound.queued.empty();
-      }
-      if (idle) {
-        if (dtls && !dtls_stopped) (void)dtls->send(packet);
-        flush_wire(lock);
-        return;
-      }
-    }
-    queue(outbound, packet, &Core::drain_outbound);
-  }
-  static void drain_outbound(Core& core) {
-    std::unique_lock lock(core.dtls_mutex);
-    for (auto& packet : take(core.outbound)) {
-      if (core.dtls && !core.dtls_stopped) (void)core.dtls->send(packet);
-    }
-    core.flush_wire(lock);
+    std::unique_lock lock(dtls_mutex);
+    if (dtls && !dtls_stopped) (void)dtls->send(packet);
+    flush_wire(lock);
   }
   // A datagram from ICE, on ICE's thread.
   void on_datagram(std::span<const std::uint8_t> datagram) {
