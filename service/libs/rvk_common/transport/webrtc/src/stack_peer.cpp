@@ -113,9 +113,10 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   // message straight to its channel (see route_message).
   std::mutex channels_mutex;
   std::map<std::uint16_t, std::shared_ptr<StackChannel>> channels;
-  // Messages passed to the strand and not yet handled there (guarded by channels_mutex). While any are, later
-  // messages follow them through the strand, so a channel's OPEN stays ahead of its data.
-  std::size_t messages_on_strand = 0;
+  // Messages and stream resets passed to the strand and not yet handled there (guarded by channels_mutex). While
+  // any are, later messages follow them through the strand, so a channel's OPEN stays ahead of its data and a
+  // reset ahead of what came after it.
+  std::size_t events_on_strand = 0;
   std::vector<std::shared_ptr<StackChannel>> waiting;  // ours, opened once SCTP is up
   std::uint16_t next_stream = 0;
 
@@ -212,6 +213,7 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   // From usrsctp's hand-out on any thread, one at a time: a data message for a known channel goes to it at once,
   // anything else (and whatever follows it while it waits) to the strand.
   void route_message(std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message);
+  void route_reset(std::uint16_t stream);
   void on_sctp_message(std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message);
   void on_stream_reset(std::uint16_t stream);
   void open_channel(const std::shared_ptr<StackChannel>& channel);
@@ -521,7 +523,7 @@ void StackPeerConnection::Core::on_dtls_connected() {
         if (auto core = weak.lock()) core->route_message(stream, ppid, std::move(message));
       },
       .on_stream_reset = [weak](std::uint16_t stream) {
-        if (auto core = weak.lock()) core->post([stream](Core& c) { c.on_stream_reset(stream); });
+        if (auto core = weak.lock()) core->route_reset(stream);
       },
       .on_connected = [weak] {
         if (auto core = weak.lock()) core->post([](Core& c) { c.on_sctp_connected(); });
@@ -557,10 +559,10 @@ void StackPeerConnection::Core::route_message(std::uint16_t stream, std::uint32_
   std::shared_ptr<StackChannel> channel;
   {
     std::lock_guard lock(channels_mutex);
-    if (messages_on_strand == 0 && ppid != kPpidDcep) {
+    if (events_on_strand == 0 && ppid != kPpidDcep) {
       if (auto it = channels.find(stream); it != channels.end()) channel = it->second;
     }
-    if (!channel) ++messages_on_strand;
+    if (!channel) ++events_on_strand;
   }
   if (channel) {
     if (ppid == kPpidBinaryEmpty || ppid == kPpidStringEmpty) message.clear();
@@ -570,7 +572,19 @@ void StackPeerConnection::Core::route_message(std::uint16_t stream, std::uint32_
   post([stream, ppid, m = std::move(message)](Core& core) mutable {
     core.on_sctp_message(stream, ppid, std::move(m));
     std::lock_guard lock(core.channels_mutex);
-    --core.messages_on_strand;
+    --core.events_on_strand;
+  });
+}
+
+void StackPeerConnection::Core::route_reset(std::uint16_t stream) {
+  {
+    std::lock_guard lock(channels_mutex);
+    ++events_on_strand;
+  }
+  post([stream](Core& core) {
+    core.on_stream_reset(stream);
+    std::lock_guard lock(core.channels_mutex);
+    --core.events_on_strand;
   });
 }
 
