@@ -19,7 +19,9 @@ using transport::io_error;
 using velmora::Result;
 
 struct SctpAssociation::Native {
-  SctpCallbacks callbacks;
+  // Shared with the thread handing out events: an association destroyed meanwhile (its owner's thread, while the
+  // timer tick hands out its events) leaves that thread callbacks that still exist.
+  std::shared_ptr<const SctpCallbacks> callbacks;
   std::size_t max_message_size = kDefaultMaxMessageSize;
   struct socket* socket = nullptr;
   bool connected = false;
@@ -200,7 +202,7 @@ Result<std::unique_ptr<SctpAssociation>, IoError> SctpAssociation::create(SctpCa
   std::unique_ptr<SctpAssociation> association(new SctpAssociation());
   association->native_ = std::make_unique<Native>();
   Native& native = *association->native_;
-  native.callbacks = std::move(callbacks);
+  native.callbacks = std::make_shared<const SctpCallbacks>(std::move(callbacks));
   native.max_message_size = max_message_size;
   live().insert(&native);
   usrsctp_register_address(&native);
@@ -352,6 +354,7 @@ void drain(SctpAssociation::Native* native) {
   }
   for (;;) {
     Native::Event event;
+    std::shared_ptr<const SctpCallbacks> callbacks;
     {
       std::lock_guard lock(library_lock());
       if (!live().contains(native)) return;
@@ -361,8 +364,9 @@ void drain(SctpAssociation::Native* native) {
       }
       event = std::move(native->events.front());
       native->events.pop_front();
+      callbacks = native->callbacks;
     }
-    auto& cb = native->callbacks;
+    const SctpCallbacks& cb = *callbacks;
     if (auto* packet = std::get_if<velmora::Bytes>(&event)) {
       if (cb.send_packet) cb.send_packet(*packet);
     } else if (auto* message = std::get_if<Native::Message>(&event)) {
