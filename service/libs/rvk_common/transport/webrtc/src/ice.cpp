@@ -6,10 +6,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <agent.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -28,6 +31,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr guint kComponent = 1;
+// Socket buffers of the selected pair's socket, as large as the SCTP association's own (the kernel caps them at
+// its maximum): at the default a bulk transfer overran the receiving socket whenever its thread fell behind, and
+// each lost packet cost the sender a retransmission.
+constexpr int kSelectedSocketBuffer = 4 * 1024 * 1024;
 
 // The GLib main context of every agent, run by the one "webrtc-ice" thread for the life of the process.
 GMainContext* ice_context() {
@@ -186,6 +193,18 @@ void on_state_changed(NiceAgent*, guint, guint, guint state, gpointer data) {
   if (native->callbacks.on_state) native->callbacks.on_state(static_cast<IceState>(state));
 }
 
+void on_new_selected_pair(NiceAgent* agent, guint stream, guint component, gchar*, gchar*, gpointer) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+  if (socket == nullptr) return;  // a relayed pair: its socket is the relay's, kept as libnice made it
+  const int fd = g_socket_get_fd(socket);
+  const int size = kSelectedSocketBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+    VELMORA_LOG_DEBUG(kLogTarget, "ICE socket buffers left as they were: {}", std::strerror(errno));
+  }
+  g_object_unref(socket);
+}
+
 void on_receive(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data) {
   auto* native = static_cast<IceAgent::Native*>(data);
   if (native->callbacks.on_datagram) {
@@ -271,6 +290,8 @@ Result<std::unique_ptr<IceAgent>, IoError> IceAgent::create(IceSettings settings
         g_signal_connect(native.agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), &native));
     native.handlers.push_back(
         g_signal_connect(native.agent, "component-state-changed", G_CALLBACK(on_state_changed), &native));
+    native.handlers.push_back(
+        g_signal_connect(native.agent, "new-selected-pair", G_CALLBACK(on_new_selected_pair), &native));
     nice_agent_attach_recv(native.agent, native.stream, kComponent, ice_context(), on_receive, &native);
     gchar* ufrag = nullptr;
     gchar* password = nullptr;

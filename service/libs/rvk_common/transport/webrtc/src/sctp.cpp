@@ -19,7 +19,9 @@ using transport::io_error;
 using velmora::Result;
 
 struct SctpAssociation::Native {
-  SctpCallbacks callbacks;
+  // Shared with the thread handing out events: an association destroyed meanwhile (its owner's thread, while the
+  // timer tick hands out its events) leaves that thread callbacks that still exist.
+  std::shared_ptr<const SctpCallbacks> callbacks;
   std::size_t max_message_size = kDefaultMaxMessageSize;
   struct socket* socket = nullptr;
   bool connected = false;
@@ -63,11 +65,37 @@ bool congestion_control_off = true;
 // usrsctp counts the path MTU without the SCTP common header.
 constexpr std::size_t kCommonHeader = 12;
 
+// Where the checksum sits in the common header (source port, destination port, verification tag, checksum).
+constexpr std::size_t kChecksumOffset = 8;
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_by_instruction(std::span<const std::uint8_t> bytes) {
+  std::uint64_t crc = 0xFFFFFFFFu;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    crc = __builtin_ia32_crc32di(crc, word);
+  }
+  auto crc32 = static_cast<std::uint32_t>(crc);
+  for (; i < bytes.size(); ++i) crc32 = __builtin_ia32_crc32qi(crc32, bytes[i]);
+  return ~crc32;
+}
+#endif
+
 int conn_output(void* address, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto* native = static_cast<SctpAssociation::Native*>(address);
   if (live().contains(native)) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    native->events.emplace_back(velmora::Bytes(bytes, bytes + length));
+    velmora::Bytes packet(bytes, bytes + length);
+    // usrsctp leaves the checksum to us (see ensure_library).
+    if (packet.size() >= kChecksumOffset + 4) {
+      std::memset(packet.data() + kChecksumOffset, 0, 4);
+      // The header holds the CRC's low byte first.
+      const std::uint32_t checksum = sctp_crc32c(packet);
+      for (std::size_t i = 0; i < 4; ++i) packet[kChecksumOffset + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
+    }
+    native->events.emplace_back(std::move(packet));
   }
   return 0;
 }
@@ -81,6 +109,11 @@ void ensure_library() {
     usrsctp_sysctl_set_sctp_auth_enable(0);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // Our packets get their checksum in conn_output, by the processor's CRC32C instruction where there is one
+    // (usrsctp's table-driven one was a tenth of a busy connection's time on each side). With the checksum left to
+    // the layer below, usrsctp also trusts the ones it receives: every packet it gets has passed DTLS, whose
+    // record authentication already covers each of its bytes.
+    usrsctp_enable_crc32c_offload();
     return true;
   }();
   (void)started;
@@ -135,6 +168,22 @@ int receive(struct socket*, union sctp_sockstore, void* data, std::size_t length
   return 1;
 }
 
+}  // namespace
+
+std::uint32_t sctp_crc32c(std::span<const std::uint8_t> bytes) {
+#if defined(__x86_64__)
+  static const bool instruction = __builtin_cpu_supports("sse4.2");
+  if (instruction) return crc32c_by_instruction(bytes);
+#endif
+  // usrsctp's own is the one every other processor uses; it returns the value as the header stores it.
+  const std::uint32_t stored = usrsctp_crc32c(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | reinterpret_cast<const std::uint8_t*>(&stored)[i];
+  return value;
+}
+
+namespace {
+
 IoError sctp_error(std::string_view what) {
   return io_error(IoErrorKind::Other, std::string(what) + ": " + std::strerror(errno));
 }
@@ -153,7 +202,7 @@ Result<std::unique_ptr<SctpAssociation>, IoError> SctpAssociation::create(SctpCa
   std::unique_ptr<SctpAssociation> association(new SctpAssociation());
   association->native_ = std::make_unique<Native>();
   Native& native = *association->native_;
-  native.callbacks = std::move(callbacks);
+  native.callbacks = std::make_shared<const SctpCallbacks>(std::move(callbacks));
   native.max_message_size = max_message_size;
   live().insert(&native);
   usrsctp_register_address(&native);
@@ -305,6 +354,7 @@ void drain(SctpAssociation::Native* native) {
   }
   for (;;) {
     Native::Event event;
+    std::shared_ptr<const SctpCallbacks> callbacks;
     {
       std::lock_guard lock(library_lock());
       if (!live().contains(native)) return;
@@ -314,8 +364,9 @@ void drain(SctpAssociation::Native* native) {
       }
       event = std::move(native->events.front());
       native->events.pop_front();
+      callbacks = native->callbacks;
     }
-    auto& cb = native->callbacks;
+    const SctpCallbacks& cb = *callbacks;
     if (auto* packet = std::get_if<velmora::Bytes>(&event)) {
       if (cb.send_packet) cb.send_packet(*packet);
     } else if (auto* message = std::get_if<Native::Message>(&event)) {

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -36,8 +37,6 @@ constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr std::size_t kOwnMaxMessageSize = 262'144;
 constexpr auto kIceReleaseLimit = 5s;
 constexpr auto kSilenceCheck = 250ms;
-// SCTP packets up to this size may skip the queue to the strand (see Core::send_to_dtls).
-constexpr std::size_t kInlinePacketLimit = 256;
 
 // usrsctp's timers are process-wide: one ticker for every association.
 void start_sctp_ticker() {
@@ -66,15 +65,34 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   StackSettings settings;
   DtlsIdentity identity;
   std::unique_ptr<IceAgent> ice;
-  // Small SCTP packets (a short message, a SACK) go out through DTLS on the thread that made them when nothing
-  // is queued before them: one thread wake-up less per message than handing them to the strand. Full packets
-  // of a bulk transfer are queued for the strand, which encrypts while the sender's thread makes the next ones.
-  // So every call into `dtls` holds dtls_mutex (the pointer itself is written on the strand only, under the lock
-  // as well), and a packet goes out inline only while holding it and finding the queue empty, which keeps the
-  // packets in order. Lock order: sctp_mutex, dtls_mutex, the batch's mutex.
+  // SCTP packets go out through DTLS on the thread that made them (a sender, ICE's thread taking in
+  // acknowledgements, the timer tick): handing them to the strand cost a thread wake-up per batch and measured
+  // slower for bulk transfers as well as for single messages. So every call into `dtls` holds dtls_mutex (the
+  // pointer itself is written on the strand only, under the lock as well), which keeps the packets in order.
+  // Lock order: sctp_mutex, dtls_mutex, wire_mutex, the inbound queue's mutex.
   std::mutex dtls_mutex;
   std::unique_ptr<DtlsTransport> dtls;
   bool dtls_stopped = false;  // guarded by dtls_mutex
+  // What DTLS wrote goes to ICE after the DTLS lock is let go: the sending thread's syscalls (which on a local
+  // path also run the peer's receive) then no longer hold up the thread that has a datagram for DTLS, such as the
+  // acknowledgements that open the way for more data. wire_mutex is taken before dtls_mutex is let go, so
+  // datagrams still leave in the order DTLS wrote them.
+  std::mutex wire_mutex;
+  std::vector<velmora::Bytes> wire;  // guarded by dtls_mutex
+
+  // With `lock` holding dtls_mutex: lets it go and sends what DTLS wrote meanwhile.
+  void flush_wire(std::unique_lock<std::mutex>& lock) {
+    if (wire.empty()) {
+      lock.unlock();
+      return;
+    }
+    std::vector<velmora::Bytes> out = std::exchange(wire, {});
+    std::lock_guard sending(wire_mutex);
+    lock.unlock();
+    for (const auto& datagram : out) {
+      if (ice) (void)ice->send(datagram);
+    }
+  }
   std::deque<velmora::Bytes> early_datagrams;  // from ICE before DTLS exists
   std::mutex sctp_mutex;                       // guards `sctp` against writers on other threads
   std::unique_ptr<SctpAssociation> sctp;
@@ -82,66 +100,99 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   bool dtls_client = false;
   bool closed = false;
   PeerState state = PeerState::New;
-  // Once connected: when the peer was last heard, and the two reasons for "disconnected" (ICE checking again or
-  // without a pair; the peer silent too long).
-  std::chrono::steady_clock::time_point last_heard{};
+  // Once connected: when the peer was last heard (written by whichever thread hands DTLS the datagram), and the
+  // two reasons for "disconnected" (ICE checking again or without a pair; the peer silent too long).
+  std::atomic<std::chrono::steady_clock::rep> last_heard{0};
   bool ice_away = false;
   bool quiet = false;
 
   std::mutex handlers_mutex;
   StackHandlers handlers;
 
+  // Written on the strand under channels_mutex; read there without it, and under it by the thread that hands a
+  // message straight to its channel (see route_message).
+  std::mutex channels_mutex;
   std::map<std::uint16_t, std::shared_ptr<StackChannel>> channels;
+  // Messages and stream resets passed to the strand and not yet handled there (guarded by channels_mutex). While
+  // any are, later messages follow them through the strand, so a channel's OPEN stays ahead of its data and a
+  // reset ahead of what came after it.
+  std::size_t events_on_strand = 0;
   std::vector<std::shared_ptr<StackChannel>> waiting;  // ours, opened once SCTP is up
   std::uint16_t next_stream = 0;
 
-  // Datagrams between the strand and the other threads travel in batches: one posted drain per batch instead of
-  // one handler per datagram, which under load costs a thread wake-up each.
-  struct Batch {
+  // Datagrams from ICE's thread. Until DTLS and SCTP are up they go to the strand (the handshake and the
+  // association's start change strand state); from then on ICE's thread hands them to DTLS and SCTP itself, one
+  // thread wake-up less per datagram. One thread at a time drains them, in order: while the strand is still at
+  // earlier ones, later ones queue behind them (a batch of them costs the strand one posted drain).
+  struct Inbound {
     std::mutex mutex;
     std::vector<velmora::Bytes> queued;
+    bool draining = false;
   };
-  Batch outbound;  // SCTP packets for DTLS, from usrsctp on any thread
-  Batch inbound;   // datagrams from ICE's thread
+  Inbound inbound;
+  std::atomic<bool> receive_on_ice_thread{false};
+  std::vector<velmora::Bytes> received_packets;  // reused by the drainer of `inbound`
 
-  // Queues one datagram; the first of a batch posts the drain.
-  void queue(Batch& batch, std::span<const std::uint8_t> datagram, void (*drain)(Core&)) {
-    bool first = false;
-    {
-      std::lock_guard lock(batch.mutex);
-      first = batch.queued.empty();
-      batch.queued.emplace_back(datagram.begin(), datagram.end());
-    }
-    if (first) post(drain);
-  }
-  static std::vector<velmora::Bytes> take(Batch& batch) {
-    std::lock_guard lock(batch.mutex);
-    return std::exchange(batch.queued, {});
-  }
   // An SCTP packet for the peer, from usrsctp on any thread.
   void send_to_dtls(std::span<const std::uint8_t> packet) {
-    if (packet.size() <= kInlinePacketLimit) {
-      std::lock_guard lock(dtls_mutex);
-      bool idle = false;
+    std::unique_lock lock(dtls_mutex);
+    if (dtls && !dtls_stopped) (void)dtls->send(packet);
+    flush_wire(lock);
+  }
+  // A datagram from ICE, on ICE's thread.
+  void on_datagram(std::span<const std::uint8_t> datagram) {
+    bool here = false;
+    {
+      std::lock_guard lock(inbound.mutex);
+      if (inbound.draining || !receive_on_ice_thread.load(std::memory_order_acquire)) {
+        inbound.queued.emplace_back(datagram.begin(), datagram.end());
+        if (inbound.draining) return;  // the drainer takes it after the ones before it
+      } else {
+        here = true;
+      }
+      inbound.draining = true;
+    }
+    if (here) {
+      feed_dtls(datagram, false);
+      drain_inbound(*this, false);
+    } else {
+      post([](Core& core) { drain_inbound(core, true); });
+    }
+  }
+  static void drain_inbound(Core& core, bool on_strand) {
+    for (;;) {
+      std::vector<velmora::Bytes> batch;
       {
-        std::lock_guard queued(outbound.mutex);
-        idle = outbound.queued.empty();
+        std::lock_guard lock(core.inbound.mutex);
+        if (core.inbound.queued.empty()) {
+          core.inbound.draining = false;
+          return;
+        }
+        batch = std::exchange(core.inbound.queued, {});
       }
-      if (idle) {
-        if (dtls && !dtls_stopped) (void)dtls->send(packet);
-        return;
+      for (auto& datagram : batch) {
+        if (on_strand) {
+          core.on_ice_datagram(std::move(datagram));
+        } else {
+          core.feed_dtls(datagram, false);
+        }
       }
     }
-    queue(outbound, packet, &Core::drain_outbound);
   }
-  static void drain_outbound(Core& core) {
-    std::lock_guard lock(core.dtls_mutex);
-    for (auto& packet : take(core.outbound)) {
-      if (core.dtls && !core.dtls_stopped) (void)core.dtls->send(packet);
+  // A state change seen off the strand is reported from the strand.
+  void report_from(bool on_strand, PeerState next) {
+    if (on_strand) {
+      report_state(next);
+    } else {
+      post([next](Core& core) { core.report_state(next); });
     }
   }
-  static void drain_inbound(Core& core) {
-    for (auto& datagram : take(core.inbound)) core.on_ice_datagram(std::move(datagram));
+  void heard_now() {
+    last_heard.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  std::chrono::steady_clock::time_point heard_at() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_heard.load(std::memory_order_relaxed)));
   }
 
   void post(std::function<void(Core&)> work) {
@@ -155,9 +206,14 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   void report_connection_state();
   void watch_silence();
   void on_ice_datagram(velmora::Bytes datagram);
-  void feed_dtls(std::span<const std::uint8_t> datagram);
+  // On the strand, or (once SCTP is up) on ICE's thread as the drainer of `inbound`.
+  void feed_dtls(std::span<const std::uint8_t> datagram, bool on_strand);
   void on_dtls_connected();
   void on_sctp_connected();
+  // From usrsctp's hand-out on any thread, one at a time: a data message for a known channel goes to it at once,
+  // anything else (and whatever follows it while it waits) to the strand.
+  void route_message(std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message);
+  void route_reset(std::uint16_t stream);
   void on_sctp_message(std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message);
   void on_stream_reset(std::uint16_t stream);
   void open_channel(const std::shared_ptr<StackChannel>& channel);
@@ -255,11 +311,16 @@ class StackChannel final : public ReportedDataChannel,
   }
   void assign(std::uint16_t stream) { stream_ = stream; }
   std::optional<std::uint16_t> stream() const { return stream_; }
+  // From the strand or from the thread that hands out the association's messages.
   void deliver(velmora::Bytes message) {
+    std::lock_guard lock(sender_mutex_);
     if (sender_) (void)sender_->send(std::move(message));
   }
   // The peer reset the stream, or the connection went: the reader sees the end.
-  void ended() { sender_.reset(); }
+  void ended() {
+    std::lock_guard lock(sender_mutex_);
+    sender_.reset();
+  }
   void closed_locally(StackPeerConnection::Core& core) {
     if (stream_ && core.sctp) {
       std::lock_guard lock(core.sctp_mutex);
@@ -279,6 +340,7 @@ class StackChannel final : public ReportedDataChannel,
   std::vector<std::function<void()>> open_handlers_;
   std::mutex mutex_;
   bool open_seen_ = false;  // for detach() from other threads
+  std::mutex sender_mutex_;
   std::optional<velmora::async::UnboundedSender<velmora::Bytes>> sender_;
   std::optional<velmora::async::Receiver<velmora::Bytes>> receiver_;
 };
@@ -321,7 +383,7 @@ void StackPeerConnection::Core::report_connection_state() {
 
 void StackPeerConnection::Core::on_silence_check(std::chrono::steady_clock::time_point now) {
   if (closed || (state != PeerState::Connected && state != PeerState::Disconnected)) return;
-  const auto silent = now - last_heard;
+  const auto silent = now - heard_at();
   const PeerState next = peer_state_after_silence(silent, settings.silence);
   if (next == PeerState::Failed) {
     VELMORA_LOG_DEBUG(kLogTarget, "WebRTC peer silent for {} ms",
@@ -334,7 +396,7 @@ void StackPeerConnection::Core::on_silence_check(std::chrono::steady_clock::time
 }
 
 void StackPeerConnection::Core::watch_silence() {
-  last_heard = std::chrono::steady_clock::now();
+  heard_now();
   velmora::async::spawn_detached(
       executor,
       [](std::weak_ptr<Core> weak) -> boost::asio::awaitable<void> {
@@ -371,18 +433,19 @@ void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
       if (!dtls && remote) {
         auto made = DtlsTransport::create(dtls_client ? DtlsRole::Client : DtlsRole::Server, identity,
                                           remote->fingerprint, [this](auto datagram) {
-                                            if (ice) (void)ice->send(datagram);
+                                            wire.emplace_back(datagram.begin(), datagram.end());
                                           });
         if (!made) {
           report_state(PeerState::Failed);
           return;
         }
         {
-          std::lock_guard lock(dtls_mutex);
+          std::unique_lock lock(dtls_mutex);
           dtls = std::move(*made);
           (void)dtls->start();
+          flush_wire(lock);
         }
-        for (auto& early : std::exchange(early_datagrams, {})) feed_dtls(early);
+        for (auto& early : std::exchange(early_datagrams, {})) feed_dtls(early, true);
         velmora::async::spawn_detached(
             executor,
             [](std::weak_ptr<Core> weak) -> boost::asio::awaitable<void> {
@@ -391,9 +454,10 @@ void StackPeerConnection::Core::on_ice_state(IceState ice_state) {
                 co_await velmora::async::real_clock().sleep_for(10ms);
                 auto core = weak.lock();
                 if (!core || core->closed || !core->dtls) co_return;
-                std::lock_guard lock(core->dtls_mutex);
+                std::unique_lock lock(core->dtls_mutex);
                 if (core->dtls->state() != DtlsTransport::State::Handshaking) co_return;
                 if (auto left = core->dtls->next_timeout(); left && left->count() == 0) (void)core->dtls->on_timer();
+                core->flush_wire(lock);
               }
             }(weak_from_this()),
             "webrtc-dtls-timer");
@@ -413,33 +477,39 @@ void StackPeerConnection::Core::on_ice_datagram(velmora::Bytes datagram) {
     early_datagrams.push_back(std::move(datagram));
     return;
   }
-  feed_dtls(datagram);
+  feed_dtls(datagram, true);
 }
 
-void StackPeerConnection::Core::feed_dtls(std::span<const std::uint8_t> datagram) {
-  std::vector<velmora::Bytes> packets;
+void StackPeerConnection::Core::feed_dtls(std::span<const std::uint8_t> datagram, bool on_strand) {
+  // Only one thread feeds DTLS at a time (the strand before SCTP is up, the drainer of `inbound` after), so the
+  // kept packet list is this call's alone.
+  std::vector<velmora::Bytes>& packets = received_packets;
+  packets.clear();
   bool was_handshaking = false;
   DtlsTransport::State now = DtlsTransport::State::Handshaking;
   Result<void, IoError> received;
   {
-    std::lock_guard lock(dtls_mutex);
+    std::unique_lock lock(dtls_mutex);
+    if (!dtls || dtls_stopped) return;
     was_handshaking = dtls->state() == DtlsTransport::State::Handshaking;
     received = dtls->receive(datagram, packets);
     now = dtls->state();
+    flush_wire(lock);
   }
   if (!received) {
     VELMORA_LOG_DEBUG(kLogTarget, "WebRTC DTLS failed: {}", received.error().message);
-    report_state(PeerState::Failed);
+    report_from(on_strand, PeerState::Failed);
     return;
   }
   // Only what DTLS let through counts as hearing the peer: stray datagrams on the port keep no peer alive.
-  if (!packets.empty()) last_heard = std::chrono::steady_clock::now();
-  if (was_handshaking && now == DtlsTransport::State::Connected) on_dtls_connected();
-  if (now == DtlsTransport::State::Closed) report_state(PeerState::Closed);
+  if (!packets.empty()) heard_now();
+  if (on_strand && was_handshaking && now == DtlsTransport::State::Connected) on_dtls_connected();
+  if (now == DtlsTransport::State::Closed) report_from(on_strand, PeerState::Closed);
   for (auto& packet : packets) {
     std::lock_guard lock(sctp_mutex);
     if (sctp) sctp->receive_packet(packet);
   }
+  packets.clear();
 }
 
 void StackPeerConnection::Core::on_dtls_connected() {
@@ -450,12 +520,10 @@ void StackPeerConnection::Core::on_dtls_connected() {
         if (auto core = weak.lock()) core->send_to_dtls(packet);
       },
       .on_message = [weak](std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message) {
-        if (auto core = weak.lock()) {
-          core->post([stream, ppid, m = std::move(message)](Core& c) mutable { c.on_sctp_message(stream, ppid, std::move(m)); });
-        }
+        if (auto core = weak.lock()) core->route_message(stream, ppid, std::move(message));
       },
       .on_stream_reset = [weak](std::uint16_t stream) {
-        if (auto core = weak.lock()) core->post([stream](Core& c) { c.on_stream_reset(stream); });
+        if (auto core = weak.lock()) core->route_reset(stream);
       },
       .on_connected = [weak] {
         if (auto core = weak.lock()) core->post([](Core& c) { c.on_sctp_connected(); });
@@ -483,6 +551,41 @@ void StackPeerConnection::Core::on_dtls_connected() {
     association = sctp.get();
   }
   (void)association->connect();
+  // From here on what the strand did with a datagram ICE's thread can do itself.
+  receive_on_ice_thread.store(true, std::memory_order_release);
+}
+
+void StackPeerConnection::Core::route_message(std::uint16_t stream, std::uint32_t ppid, velmora::Bytes message) {
+  std::shared_ptr<StackChannel> channel;
+  {
+    std::lock_guard lock(channels_mutex);
+    if (events_on_strand == 0 && ppid != kPpidDcep) {
+      if (auto it = channels.find(stream); it != channels.end()) channel = it->second;
+    }
+    if (!channel) ++events_on_strand;
+  }
+  if (channel) {
+    if (ppid == kPpidBinaryEmpty || ppid == kPpidStringEmpty) message.clear();
+    channel->deliver(std::move(message));
+    return;
+  }
+  post([stream, ppid, m = std::move(message)](Core& core) mutable {
+    core.on_sctp_message(stream, ppid, std::move(m));
+    std::lock_guard lock(core.channels_mutex);
+    --core.events_on_strand;
+  });
+}
+
+void StackPeerConnection::Core::route_reset(std::uint16_t stream) {
+  {
+    std::lock_guard lock(channels_mutex);
+    ++events_on_strand;
+  }
+  post([stream](Core& core) {
+    core.on_stream_reset(stream);
+    std::lock_guard lock(core.channels_mutex);
+    --core.events_on_strand;
+  });
 }
 
 Result<void, IoError> StackPeerConnection::Core::sctp_send(std::uint16_t stream, std::uint32_t ppid,
@@ -496,7 +599,10 @@ void StackPeerConnection::Core::open_channel(const std::shared_ptr<StackChannel>
   const std::uint16_t stream = next_stream;
   next_stream = static_cast<std::uint16_t>(next_stream + 2);
   channel->assign(stream);
-  channels[stream] = channel;
+  {
+    std::lock_guard lock(channels_mutex);
+    channels[stream] = channel;
+  }
   const auto open = write_dcep(DcepOpen{.channel_type = channel->ordered() ? kChannelReliable : kChannelUnorderedBit,
                                         .label = channel->label()});
   (void)sctp_send(stream, kPpidDcep, open, true);
@@ -524,7 +630,10 @@ void StackPeerConnection::Core::on_sctp_message(std::uint16_t stream, std::uint3
     if ((open.channel_type & 0x7F) == 0x01) retransmits = static_cast<std::uint16_t>(open.reliability);
     if ((open.channel_type & 0x7F) == 0x02) lifetime = static_cast<std::uint16_t>(open.reliability);
     auto channel = std::make_shared<StackChannel>(weak_from_this(), open.label, open.ordered(), lifetime, retransmits);
-    channels[stream] = channel;
+    {
+      std::lock_guard lock(channels_mutex);
+      channels[stream] = channel;
+    }
     (void)sctp_send(stream, kPpidDcep, write_dcep(DcepAck{}), true);
     std::function<void(std::shared_ptr<ReportedDataChannel>)> handler;
     {
@@ -545,7 +654,10 @@ void StackPeerConnection::Core::on_stream_reset(std::uint16_t stream) {
   auto it = channels.find(stream);
   if (it == channels.end()) return;
   auto channel = it->second;
-  channels.erase(it);
+  {
+    std::lock_guard lock(channels_mutex);
+    channels.erase(it);
+  }
   channel->closed_locally(*this);
 }
 
@@ -557,22 +669,29 @@ void StackPeerConnection::Core::shut_down(std::function<void()> ice_released) {
   closed = true;
   for (auto& [stream, channel] : channels) channel->ended();
   for (auto& channel : waiting) channel->ended();
-  channels.clear();
+  {
+    std::lock_guard lock(channels_mutex);
+    channels.clear();
+  }
   waiting.clear();
   {
     std::lock_guard lock(sctp_mutex);
     sctp.reset();
   }
-  // The agent object stays (closed, every call fails) so that later calls on this connection find no null. Under
-  // the DTLS lock: a sender's thread may be inside ice->send.
+  // Every path to ice->send writes through DTLS under its lock after checking dtls_stopped, and sends holding
+  // wire_mutex, taken before the DTLS lock is let go: once dtls_stopped is set and the close_notify sent, no thread
+  // is inside ice->send. The agent is closed after both locks are let go, since the close waits for ICE's thread,
+  // which may be waiting for them to hand DTLS a datagram. The agent object stays (closed, every call fails) so
+  // that later calls on this connection find no null.
   {
-    std::lock_guard lock(dtls_mutex);
+    std::unique_lock lock(dtls_mutex);
     dtls_stopped = true;
     if (dtls) dtls->close();
-    if (ice) {
-      ice->close(std::move(ice_released));
-      ice_released = nullptr;
-    }
+    flush_wire(lock);
+  }
+  if (ice) {
+    ice->close(std::move(ice_released));
+    ice_released = nullptr;
   }
   if (ice_released) ice_released();
   report_state(PeerState::Closed);
@@ -616,7 +735,7 @@ Result<std::shared_ptr<StackPeerConnection>, IoError> StackPeerConnection::creat
         if (auto c = weak.lock()) c->post([s](Core& target) { target.on_ice_state(s); });
       },
       .on_datagram = [weak](std::span<const std::uint8_t> d) {
-        if (auto c = weak.lock()) c->queue(c->inbound, d, &Core::drain_inbound);
+        if (auto c = weak.lock()) c->on_datagram(d);
       },
   };
   VELMORA_TRY(auto ice, IceAgent::create(IceSettings{.controlling = core->settings.offerer,

@@ -3,8 +3,11 @@
 #include "service/webrtc/sctp.hpp"
 
 #include <gtest/gtest.h>
+#include <usrsctp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -61,6 +64,16 @@ struct End {
   }
 };
 
+// Whether a packet's checksum is the one usrsctp's own CRC32C gives for it (the field zeroed, stored as the header
+// stores it): ours is computed apart from usrsctp.
+bool checksum_holds(const velmora::Bytes& packet) {
+  if (packet.size() < 12) return false;
+  velmora::Bytes zeroed = packet;
+  std::fill(zeroed.begin() + 8, zeroed.begin() + 12, std::uint8_t{0});
+  const std::uint32_t expected = usrsctp_crc32c(zeroed.data(), zeroed.size());
+  return std::memcmp(&expected, packet.data() + 8, 4) == 0;
+}
+
 // Carries packets both ways until both stay quiet for 30 timer ticks of `tick_ms` (300 ms: delayed
 // acknowledgements included).
 void pump(End& a, End& b, std::uint32_t tick_ms = 10) {
@@ -74,10 +87,12 @@ void pump(End& a, End& b, std::uint32_t tick_ms = 10) {
     idle_ticks = 0;
     while (auto p = a.next_outgoing()) {
       EXPECT_LE(p->size(), kSctpPacketLimit);
+      EXPECT_TRUE(checksum_holds(*p));
       b.association->receive_packet(*p);
     }
     while (auto p = b.next_outgoing()) {
       EXPECT_LE(p->size(), kSctpPacketLimit);
+      EXPECT_TRUE(checksum_holds(*p));
       a.association->receive_packet(*p);
     }
   }
@@ -93,6 +108,39 @@ struct Joined {
   }
   End a, b;
 };
+
+// The published CRC32C check values (the catalogue's "123456789", the iSCSI test patterns of 32 bytes), then every
+// length up to a full packet against usrsctp's table-driven CRC32C, at every alignment the packets can have.
+TEST(Sctp, ChecksumIsCrc32c) {
+  auto bytes_of = [](std::string_view text) {
+    return velmora::Bytes(text.begin(), text.end());
+  };
+  velmora::Bytes rising(32), falling(32);
+  for (std::size_t i = 0; i < 32; ++i) {
+    rising[i] = static_cast<std::uint8_t>(i);
+    falling[i] = static_cast<std::uint8_t>(31 - i);
+  }
+  const std::pair<velmora::Bytes, std::uint32_t> cases[] = {
+      {bytes_of("123456789"), 0xE3069283u},         {velmora::Bytes(32, 0x00), 0x8A9136AAu},
+      {velmora::Bytes(32, 0xFF), 0x62A8AB43u},       {rising, 0x46DD794Eu},
+      {falling, 0x113FDB5Cu},                        {velmora::Bytes{}, 0x00000000u},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(sctp_crc32c(input), expected) << input.size();
+
+  velmora::Bytes data(kSctpPacketLimit + 8);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t length = 0; length <= kSctpPacketLimit; ++length) {
+      const std::span<const std::uint8_t> piece(data.data() + offset, length);
+      velmora::Bytes copy(piece.begin(), piece.end());
+      const std::uint32_t stored = usrsctp_crc32c(copy.data(), copy.size());
+      std::uint8_t low_first[4];
+      const std::uint32_t ours = sctp_crc32c(piece);
+      for (int i = 0; i < 4; ++i) low_first[i] = static_cast<std::uint8_t>(ours >> (8 * i));
+      ASSERT_EQ(std::memcmp(low_first, &stored, 4), 0) << "offset " << offset << " length " << length;
+    }
+  }
+}
 
 TEST(Sctp, AssociationComesUpAndCarriesMessages) {
   Joined joined;

@@ -3,10 +3,18 @@
 // the other side closes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/setup.hpp"
 #include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 namespace service::webrtc {
@@ -86,6 +94,144 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   EXPECT_TRUE(!end || !end->has_value()) << "the peer's close ends or fails the stream";
   // Both connections are shut down before the test's objects go.
   EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
+}
+
+// Two of our streams on loopback with their candidates carried across; both empty when a step failed.
+struct LoopbackPair {
+  explicit LoopbackPair(boost::asio::io_context& io) {
+    SetupOptions options{.local_addresses = {"127.0.0.1"}};
+    options.ice_server_settings.builtin_stun_urls.clear();
+    options.get_option = [](std::string_view) { return std::string(); };
+    const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
+    auto a = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
+    if (!a) {
+      ADD_FAILURE() << a.error().message;
+      return;
+    }
+    auto b = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(a->local_endpoint(), 0, false, options), stop);
+    if (!b) {
+      ADD_FAILURE() << b.error().message;
+      return;
+    }
+    auto applied = velmora::testing::run_coro(io, apply_answer(*a, b->local_endpoint()), stop);
+    if (!applied) {
+      ADD_FAILURE() << applied.error().message;
+      return;
+    }
+    offerer = std::move(*a);
+    answerer = std::move(*b);
+    a_to_b.emplace(velmora::async::spawn(io, forward_candidates(*offerer, *answerer)));
+    b_to_a.emplace(velmora::async::spawn(io, forward_candidates(*answerer, *offerer)));
+  }
+  std::optional<WebRtcStream> offerer, answerer;
+  std::optional<velmora::async::TaskHandle<void>> a_to_b, b_to_a;
+};
+
+// Received datagrams are handed to DTLS and SCTP on ICE's thread and messages straight to their channel, while
+// each side's own thread sends and usrsctp's timers tick on a third: both sides sending at once must still give
+// every message whole and in order, small ones and ones of several fragments mixed.
+TEST(WebRtcStack, BothSidesSendingAtOnceKeepEveryMessageInOrder) {
+  boost::asio::io_context io;
+  const velmora::testing::RunOptions stop{.limit = 60s, .after_done = velmora::testing::AfterDone::Stop};
+  LoopbackPair pair(io);
+  ASSERT_TRUE(pair.offerer && pair.answerer);
+  auto& offerer = pair.offerer;
+  auto& answerer = pair.answerer;
+
+  static constexpr std::uint32_t kMessages = 1500;
+  // Message i: its number in the first four bytes, then a length that cycles through one byte, a few hundred
+  // (one SCTP packet), a few thousand (several), and every 100th one of two fragments.
+  auto message_number = [](std::uint32_t i) {
+    const std::size_t length = i % 100 == 99 ? 60'001 + i : 4 + (i * 37) % (i % 3 == 0 ? 200 : 5000);
+    velmora::Bytes message = message_of(length);
+    for (int b = 0; b < 4; ++b) message[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    return message;
+  };
+  auto send_all = [](WebRtcStream& stream, auto make) -> awaitable<std::uint32_t> {
+    for (std::uint32_t i = 0; i < kMessages; ++i) {
+      auto sent = co_await stream.send(make(i));
+      if (!sent) {
+        ADD_FAILURE() << "send " << i << ": " << sent.error().message;
+        co_return i;
+      }
+    }
+    co_return kMessages;
+  };
+  // How many arrived exactly as sent, in order; stops at the first that did not.
+  auto receive_all = [](WebRtcStream& stream, auto make) -> awaitable<std::uint32_t> {
+    for (std::uint32_t i = 0; i < kMessages; ++i) {
+      auto got = co_await stream.next();
+      if (!got || !got->has_value()) {
+        ADD_FAILURE() << "message " << i << " did not come";
+        co_return i;
+      }
+      if (**got != make(i)) {
+        ADD_FAILURE() << "message " << i << " is not the one sent at that place";
+        co_return i;
+      }
+    }
+    co_return kMessages;
+  };
+  auto sent_a = velmora::async::spawn(io, send_all(*offerer, message_number));
+  auto sent_b = velmora::async::spawn(io, send_all(*answerer, message_number));
+  auto got_b = velmora::async::spawn(io, receive_all(*answerer, message_number));
+  auto got_a = velmora::async::spawn(io, receive_all(*offerer, message_number));
+  auto counts = velmora::testing::run_coro(
+      io,
+      [](auto& s1, auto& s2, auto& r1, auto& r2) -> awaitable<std::array<std::uint32_t, 4>> {
+        std::array<std::uint32_t, 4> done{};
+        auto a = co_await s1.join();
+        done[0] = a.value_or(0);
+        auto b = co_await s2.join();
+        done[1] = b.value_or(0);
+        auto c = co_await r1.join();
+        done[2] = c.value_or(0);
+        auto d = co_await r2.join();
+        done[3] = d.value_or(0);
+        co_return done;
+      }(sent_a, sent_b, got_b, got_a),
+      stop);
+  EXPECT_EQ(counts, (std::array<std::uint32_t, 4>{kMessages, kMessages, kMessages, kMessages}));
+  EXPECT_TRUE(velmora::testing::run_coro(io, offerer->peer_connection()->close(), stop));
+  EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
+}
+
+// The selected pair's socket gets the same room as the SCTP association, so a bulk transfer does not overrun it
+// while ICE's thread is busy: the kernel's own report (iproute2's ss) shows our process's UDP sockets with that
+// receive buffer, which the kernel books at twice the size asked (capped at its maximum).
+TEST(WebRtcStack, TheSelectedPairsSocketsGetLargeBuffers) {
+  boost::asio::io_context io;
+  const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
+  LoopbackPair pair(io);
+  ASSERT_TRUE(pair.offerer && pair.answerer);
+  auto opened = velmora::testing::run_coro(
+      io,
+      [](WebRtcStream& a, WebRtcStream& b) -> awaitable<bool> {
+        auto sent = co_await a.send(message_of(1));
+        auto got = co_await b.next();
+        co_return sent && got && got->has_value();
+      }(*pair.offerer, *pair.answerer),
+      stop);
+  ASSERT_TRUE(opened);
+
+  long maximum = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> maximum;
+  ASSERT_GT(maximum, 0) << "net.core.rmem_max unreadable";
+  const long expected = 2 * std::min<long>(4L * 1024 * 1024, maximum);
+  const auto listed = velmora::testing::run_process({"ss", "-uanmp"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const std::string ours = "pid=" + std::to_string(::getpid()) + ",";
+  int raised = 0;
+  std::istringstream lines(listed.out);
+  std::string line;
+  // ss writes each socket's memory on the line after the socket itself.
+  for (std::string previous; std::getline(lines, line); previous = line) {
+    if (line.find("skmem:(") == std::string::npos || previous.find(ours) == std::string::npos) continue;
+    if (line.find(",rb" + std::to_string(expected) + ",") != std::string::npos) ++raised;
+  }
+  EXPECT_GE(raised, 2) << "both sides' selected sockets, rb" << expected << ":\n" << listed.out;
+  EXPECT_TRUE(velmora::testing::run_coro(io, pair.offerer->peer_connection()->close(), stop));
+  EXPECT_TRUE(velmora::testing::run_coro(io, pair.answerer->peer_connection()->close(), stop));
 }
 
 // Once connected, libnice's later state changes are what the peer state reports: checking again or without a pair

@@ -4,8 +4,9 @@
 // relays from it, relay-only as force-relay, local candidates reported one by one (trickle), remote candidates
 // from the peer's SDP or found as peer-reflexive.
 //
-// libnice's GLib main context runs on one extra thread, "webrtc-ice"; the callbacks below run there and must only
-// hand their work on (post it to the caller's strand). The methods may be called from any thread.
+// libnice's GLib main context runs on one extra thread, "webrtc-ice"; the callbacks below run there and must
+// never wait for that thread (nor for a lock held by a thread that waits for it: create, gather and close run
+// their work there and wait). The methods may be called from any thread.
 
 #include <cstdint>
 #include <functional>

@@ -36,6 +36,10 @@ struct SctpCallbacks {
   std::function<void()> on_closed;
 };
 
+// The CRC32C of `bytes` (the checksum of an SCTP packet, computed with its checksum field zeroed; the header holds
+// it low byte first).
+std::uint32_t sctp_crc32c(std::span<const std::uint8_t> bytes);
+
 // The process-wide congestion switch: when set, associations made afterwards send without a burst limit.
 void set_sctp_congestion_control_off(bool off);
 

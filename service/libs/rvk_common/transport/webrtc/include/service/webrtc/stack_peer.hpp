@@ -1,8 +1,11 @@
 #pragma once
 // The peer connection of our stack: ICE (libnice) carries DTLS (OpenSSL), DTLS carries SCTP (usrsctp), SCTP
-// carries data channels opened with our DCEP messages. Everything of one connection runs on one strand of the
-// WebRTC I/O runtime; libnice's and usrsctp's callbacks only post work there. No datagram goes to DTLS before
-// ICE is connected; the DTLS client (the answerer) takes even stream ids, the server odd ones.
+// carries data channels opened with our DCEP messages. A connection's state lives on one strand of the WebRTC
+// I/O runtime (set-up, the DTLS handshake, channel opening and closing, state reports). Once DTLS and SCTP are
+// up, the data path skips it: libnice's thread hands received datagrams to DTLS and SCTP and data messages to
+// their channel, and SCTP packets go out through DTLS on the thread that made them, each under its lock. No
+// datagram goes to DTLS before ICE is connected; the DTLS client (the answerer) takes even stream ids, the server
+// odd ones.
 
 #include <chrono>
 #include <cstdint>
