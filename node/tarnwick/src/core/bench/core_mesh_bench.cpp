@@ -4,7 +4,7 @@
 //   mode), against a plain UDP ping-pong of the same 100 bytes across the same veth, between the same two
 //   namespaces, in the same run. Median and 99th percentile of 2000 round trips each (after 200 unmeasured).
 //   Goal: the call's median at most 3 times the ping-pong's.
-// - Start-up to first route: a first tarnwick-core is running; from the moment the second one is started until its
+// - Start-up to first route: a first tarnwick-core is running (its UDP listener up); from the moment the second one is started until its
 //   portal lists the first in its route list (its portal polled every 2 ms from inside its namespace), against
 //   bringing up wireguard-go on the same veth: one side up, then from the start of the second side's wireguard-go
 //   until its first handshake with the first (read from its control socket every 2 ms). Each repetition builds its
@@ -284,6 +284,35 @@ asio::awaitable<std::optional<SteadyClock::time_point>> wait_for_route(std::stri
   co_return std::nullopt;
 }
 
+// Polls the portal at `url` until the node's information lists `listener` among its running listeners.
+asio::awaitable<bool> wait_for_listener(std::string url, std::string listener, SteadyClock::time_point deadline) {
+  auto& clock = velmora::async::real_clock();
+  while (SteadyClock::now() < deadline) {
+    tunnel::TcpTunnelConnector connector(tunnel::Url::parse(url).value());
+    auto tunnel = co_await connector.connect();
+    if (!tunnel) {
+      co_await clock.sleep_for(2ms);
+      continue;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    rpc::BidirectRpcManager manager(executor);
+    manager.run_with_tunnel(std::move(tunnel).value());
+    auto client = std::make_shared<rpc::ScopedRpcClient>(manager.client().scoped(0, 0, ""));
+    ::api::instance::PeerManageRpcClient peers(client);
+    while (SteadyClock::now() < deadline) {
+      proto::BaseController controller;
+      controller.timeout_ms = 2000;
+      auto node = co_await peers.show_node_info(controller, {});
+      if (!node) break;
+      for (const auto& running : node->node_info().listeners()) {
+        if (running == listener) co_return true;
+      }
+      co_await clock.sleep_for(2ms);
+    }
+  }
+  co_return false;
+}
+
 std::optional<SteadyClock::time_point> wait_for_route_in(const velmora::testing::NetNs& ns, const std::string& host,
                                                          SteadyClock::time_point deadline) {
   return ns.in([&] {
@@ -314,24 +343,18 @@ void BM_StartupToFirstRoute(benchmark::State& state) {
       write_file(dir.path() / "a.toml", node_config("bench-a", "udp://10.201.0.1:11010", ""));
       write_file(dir.path() / "b.toml", node_config("bench-b", "udp://10.201.0.2:11010", "udp://10.201.0.1:11010"));
       auto first = start_node(*net.a, dir.path() / "a.toml");
-      // The first node is up once its portal answers (it lists no route yet: it waits for the second).
-      if (!net.a->in([&] {
-            asio::io_context io;
-            auto answered = velmora::testing::run_coro(io, [](std::string url) -> asio::awaitable<bool> {
-              auto& clock = velmora::async::real_clock();
-              for (int i = 0; i < 5000; ++i) {
-                tunnel::TcpTunnelConnector connector(tunnel::Url::parse(url).value());
-                auto tunnel = co_await connector.connect();
-                if (tunnel) co_return true;
-                co_await clock.sleep_for(2ms);
-              }
-              co_return false;
-            }("tcp://127.0.0.1:15888"), {.after_done = velmora::testing::AfterDone::Stop});
-            io.restart();
-            io.poll();
-            return answered;
-          })) {
-        state.SkipWithError("the first node's portal never answered");
+      // The first node is up once its portal lists its UDP listener as running.
+      const bool listening = net.a->in([&] {
+        asio::io_context io;
+        auto seen = velmora::testing::run_coro(
+            io, wait_for_listener("tcp://127.0.0.1:15888", "udp://10.201.0.1:11010", SteadyClock::now() + kStartLimit),
+            {.limit = kStartLimit + 10s, .after_done = velmora::testing::AfterDone::Stop});
+        io.restart();
+        io.poll();
+        return seen;
+      });
+      if (!listening) {
+        state.SkipWithError("the first node's listener never came up");
         return;
       }
       const auto start = SteadyClock::now();
