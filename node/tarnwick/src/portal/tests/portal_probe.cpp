@@ -4,7 +4,7 @@
 //   tarnwick_portal_probe tcp://127.0.0.1:15888 peers routes node instances
 //
 // Calls: peers, routes, node, instances, connectors, acl_stats, whitelist, stats, prometheus, peer_map,
-// report_peers, tcp_proxy:<domain>. A failed call's value is null and its error text is under "errors".
+// report_peers, tcp_proxy:<domain>, transaction_id (the id of this process's next RPC call). A failed call's value is null and its error text is under "errors".
 //
 // Exit status: 0 when every call answered, 3 when a call failed (its error text is printed on stderr), 2 for bad
 // arguments.
@@ -110,6 +110,9 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
       take(co_await center.get_global_peer_map(controller, {}));
     } else if (call == "report_peers") {
       take(co_await center.report_peers(controller, {}));
+    } else if (call == "transaction_id") {
+      // The id this process's next RPC call would carry.
+      text = std::to_string(tarnwick::rpc::next_rpc_transaction_id());
     } else if (call.starts_with("tcp_proxy:")) {
       // The proxy listings are registered under the proxy kind as the domain.
       const std::string domain = call.substr(10);

@@ -9,17 +9,21 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
 #include <limits>
 
 #include "api_instance.svc.hpp"
 #include "peer_rpc.svc.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
+#include "tarnwick/launcher/network_instance.hpp"
 #include "tarnwick/launcher/stats_service.hpp"
+#include "tarnwick/peer_center/service.hpp"
 #include "tarnwick/portal/api_services.hpp"
 #include "tarnwick/portal/rpc_portal.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 namespace tarnwick::portal {
@@ -428,6 +432,55 @@ TEST_F(PortalServices, ServicesOfAStoppedInstanceNameWhatIsGone) {
   auto connectors = call(api->connector_manage->list_connector(controller_, {}));
   EXPECT_EQ(connectors.error().message(),
             "Execution error: tarnwick::connector::manual::ManualConnectorManager not available");
+}
+
+// Each process starts its transaction ids at a number of its own; two probes, each a process, tell theirs.
+TEST_F(PortalServices, TransactionIdsAreConsecutiveAndStartAnewInEachProcess) {
+  const std::int64_t first = rpc::next_rpc_transaction_id();
+  EXPECT_EQ(rpc::next_rpc_transaction_id(), first + 1);
+  std::atomic<std::int64_t> at_the_top{std::numeric_limits<std::int64_t>::max()};
+  EXPECT_EQ(rpc::take_transaction_id(at_the_top), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(rpc::take_transaction_id(at_the_top), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(rpc::take_transaction_id(at_the_top), std::numeric_limits<std::int64_t>::min() + 1);
+
+  const auto probe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarnwick_portal_probe";
+  std::vector<std::int64_t> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto run = velmora::testing::run_process({probe.string(), portal_->local_url(), "transaction_id"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto at = run.out.find("\"transaction_id\":");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    seen.push_back(std::stoll(run.out.substr(at + 17)));
+  }
+  EXPECT_NE(seen[0], seen[1]);
+}
+
+TEST(ProcessValues, PermissionTexts) {
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {0, "EDITABLE|DELETABLE"},
+      {launcher::ConfigPermission::kNoDelete, "EDITABLE|NO_DELETE"},
+      {launcher::ConfigPermission::kReadOnly, "READ_ONLY|DELETABLE"},
+      {launcher::ConfigPermission::kReadOnly | launcher::ConfigPermission::kNoDelete, "READ_ONLY|NO_DELETE"},
+  };
+  for (const auto& [bits, text] : cases) EXPECT_EQ(launcher::ConfigPermission{bits}.text(), text);
+}
+
+// The instance's own peer-center service refuses reports and keeps the map it holds.
+TEST(ProcessValues, TheInstancesPeerCenterRefusesReportsAndKeepsItsMap) {
+  auto held = std::make_shared<peer_center::HeldGlobalPeerMap>();
+  held->map[7] = peer_rpc::PeerInfoForGlobalMap{};
+  auto digest = std::make_shared<std::atomic<std::uint64_t>>(42);
+  peer_center::PeerCenterQueryService service(held, digest);
+  peer_rpc::ReportPeersRequest report;
+  report.set_my_peer_id(9);
+  auto refused = run_coro(service.report_peers({}, report));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Execution error: not implemented");
+  auto map = run_coro(service.get_global_peer_map({}, {}));
+  ASSERT_TRUE(map) << map.error().message();
+  EXPECT_EQ(map->global_peer_map().size(), 1u);
+  EXPECT_TRUE(map->global_peer_map().contains(7));
+  EXPECT_EQ(map->digest(), 42u);
 }
 
 }  // namespace
