@@ -7,9 +7,11 @@ namespace ui_engine {
 
 void IncomingLinksPlugin::deliver(const IncomingLink& link) {
   const auto snapshot = listeners_;
-  for (const auto& [id, listener] : snapshot) {
-    const bool still = std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& e) { return e.first == id; });
-    if (still) listener(link);
+  for (const auto& entry : snapshot) {
+    // A listener removed by an earlier one during this delivery is not called.
+    const int id = entry.first;
+    const bool still = std::any_of(listeners_.begin(), listeners_.end(), [id](const auto& e) { return e.first == id; });
+    if (still) entry.second(link);
   }
 }
 

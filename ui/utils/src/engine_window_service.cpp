@@ -119,10 +119,14 @@ class SubWindow final : public WindowHandle {
 
 // g++ 12 at -O2 reports the Reply's unused members as maybe-uninitialized here (a known false positive of its
 // variant analysis after inlining); every member of Reply is initialised by its constructor.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 [[gnu::noinline]] void answer_with(runtime::ReplySink& sink, runtime::Value& value) { sink.success(std::move(value)); }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // The call travels behind a pointer: g++ 12 misreads a Value copied into a coroutine frame as uninitialised.
 runtime::Task<void> answer_call(std::shared_ptr<MultiWindowService::Handler> handler,

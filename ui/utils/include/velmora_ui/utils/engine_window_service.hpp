@@ -23,8 +23,8 @@ std::unique_ptr<WindowHandle> controller_handle(ui_engine::WindowController cont
 
 class EngineMultiWindowService final : public MultiWindowService {
  public:
-  EngineMultiWindowService(runtime::Scheduler& scheduler, std::function<ui_engine::MultiWindow*()> plugin)
-      : scheduler_(scheduler), plugin_(std::move(plugin)) {}
+  EngineMultiWindowService(runtime::Scheduler&, std::function<ui_engine::MultiWindow*()> plugin)
+      : plugin_(std::move(plugin)) {}
 
   runtime::Task<std::optional<WindowId>> createWindow(std::string text) override;
   runtime::Task<runtime::Reply> invokeMethod(WindowId id, std::string method, runtime::Value arguments) override;
@@ -33,7 +33,6 @@ class EngineMultiWindowService final : public MultiWindowService {
   void setMethodHandler(Handler handler) override;
 
  private:
-  runtime::Scheduler& scheduler_;
   std::function<ui_engine::MultiWindow*()> plugin_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

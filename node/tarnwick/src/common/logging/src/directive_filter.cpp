@@ -44,8 +44,12 @@ DirectiveFilter::DirectiveFilter(std::vector<Directive> directives) : all_(std::
     if (directive.level > max_level_) max_level_ = directive.level;
   }
   // Longest target first, so the first match is the most specific; among equal targets the later directive wins.
-  std::stable_sort(directives_.begin(), directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  // Equal targets must sit side by side for that, also when other targets of their length come between them in the
+  // text ("a=off,c,a"): the sort orders equal lengths by target, and stays stable for one target.
+  std::stable_sort(directives_.begin(), directives_.end(), [](const Directive& a, const Directive& b) {
+    if (a.target.size() != b.target.size()) return a.target.size() > b.target.size();
+    return a.target < b.target;
+  });
   for (std::size_t i = 0; i + 1 < directives_.size();) {
     if (directives_[i].target == directives_[i + 1].target) {
       directives_.erase(directives_.begin() + static_cast<std::ptrdiff_t>(i));

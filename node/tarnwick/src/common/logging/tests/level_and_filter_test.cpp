@@ -53,6 +53,29 @@ TEST(DirectiveFilter, VariableReplacesTheDefaultAndTheLongestTargetDecides) {
   EXPECT_EQ(filter->max_level(), Level::Trace);
 }
 
+TEST(DirectiveFilter, TheLaterOfTwoDirectivesForOneTargetWinsWhateverStandsBetween) {
+  const struct {
+    const char* variable;
+    const char* target;
+    Level loudest;  // the loudest level the target passes; Off: none
+  } cases[] = {
+      {"a=0,c,a", "a", Level::Trace},
+      {"a,c,a=off", "a", Level::Off},
+      {"a=warn,b=info,c=debug,a=error", "a", Level::Error},
+      {"a=warn,b=info,c=debug,a=error", "b", Level::Info},
+      {"x::y=trace,x::z=info,x::y=warn", "x::y::w", Level::Warn},
+      {"x::y=trace,x::z=info,x::y=warn", "x::z", Level::Info},
+  };
+  for (const auto& c : cases) {
+    auto filter = build_level_filter(Level::Error, std::string_view(c.variable));
+    ASSERT_TRUE(filter) << c.variable;
+    for (int l = 1; l <= 5; ++l) {
+      const auto level = static_cast<Level>(l);
+      EXPECT_EQ(filter->enabled(level, c.target), level <= c.loudest) << c.variable << " " << c.target << " " << l;
+    }
+  }
+}
+
 TEST(DirectiveFilter, TargetAloneIsEveryLevelAndSelectorsMatchNothing) {
   auto filter = build_level_filter(Level::Error, std::string_view("tarnwick::rpc,CORE[start{net=a}]=debug"));
   ASSERT_TRUE(filter);

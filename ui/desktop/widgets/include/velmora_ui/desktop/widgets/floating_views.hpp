@@ -90,7 +90,7 @@ class QualityMonitorView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  bool product_;
+  [[maybe_unused]] bool product_;
   bool warned_ = false;
   QVBoxLayout* layout_;
 };
