@@ -2,8 +2,9 @@
 //
 // - Peer RPC round trip: one echo call of a 100-byte text from one node to the other over their UDP tunnel (secure
 //   mode), against a plain UDP ping-pong of the same 100 bytes across the same veth, between the same two
-//   namespaces, in the same run. Median and 99th percentile of 2000 round trips each (after 200 unmeasured).
-//   Goal: the call's median at most 3 times the ping-pong's.
+//   namespaces, in the same run: 20 rounds of 100 calls then 100 ping-pongs (after 200 unmeasured of each), so
+//   that both meet the same load. Median and 99th percentile of the 2000 round trips of each kind.
+//   Goal: the call's median (and 99th percentile) at most 3 times the ping-pong's.
 // - Start-up to first route: a first tarnwick-core is running (its UDP listener up); from the moment the second one is started until its
 //   portal lists the first in its route list (its portal polled every 2 ms from inside its namespace), against
 //   bringing up wireguard-go on the same veth: one side up, then from the start of the second side's wireguard-go
@@ -67,11 +68,6 @@ Percentiles percentiles(std::vector<double> samples) {
 
 double micros(SteadyClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-void set_percentiles(benchmark::State& state, const Percentiles& p) {
-  state.counters["median_us"] = p.median_us;
-  state.counters["p99_us"] = p.p99_us;
-}
-
 // Gives the request (a common.Url) back.
 class Echo final : public proto::Service {
  public:
@@ -122,39 +118,23 @@ Pair& pair() {
   return *g_pair;
 }
 
-asio::awaitable<std::vector<double>> echo_calls(mesh_lab::MeshNode& from, std::uint32_t to) {
+asio::awaitable<std::vector<double>> echo_calls(mesh_lab::MeshNode& from, std::uint32_t to, int count) {
   ::common::Url request;
   request.set_url(std::string(kPayload, 'p'));
   const std::string payload = request.SerializeAsString();
   auto scoped = from.peer_manager()->get_peer_rpc_mgr()->client().scoped(from.peer_id(), to, from.options().network_name);
   std::vector<double> samples;
-  samples.reserve(kRoundTrips);
-  for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+  samples.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
     rpc::BaseController controller;
     controller.timeout_ms = 5000;
     const auto start = SteadyClock::now();
     auto reply = co_await scoped.call(controller, "BenchEcho", "echo", 1, payload);
     const auto took = SteadyClock::now() - start;
     if (!reply) throw std::runtime_error("echo call: " + reply.error().message());
-    if (i >= kWarmUp) samples.push_back(micros(took));
+    samples.push_back(micros(took));
   }
   co_return samples;
-}
-
-void BM_PeerRpcRoundTrip(benchmark::State& state) {
-  for (auto _ : state) {
-    try {
-      auto& p = pair();
-      const std::uint32_t to = p.b->peer_id();
-      auto samples = p.a->on_runtime<std::vector<double>>([&] { return echo_calls(*p.a, to); }, 120s);
-      const auto figures = percentiles(samples);
-      set_percentiles(state, figures);
-      state.SetIterationTime(figures.median_us / 1e6);
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
-  }
 }
 
 int udp_socket_timing_out() {
@@ -173,55 +153,78 @@ sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
   return a;
 }
 
-void BM_UdpPingPong(benchmark::State& state) {
+// `count` round trips of the payload over a connected UDP socket; empty when a datagram was lost.
+std::vector<double> ping_pongs(int fd, int count) {
+  const std::string payload(kPayload, 'p');
+  char buffer[2048];
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = SteadyClock::now();
+    if (::send(fd, payload.data(), payload.size(), 0) < 0) return {};
+    if (::recv(fd, buffer, sizeof buffer, 0) != static_cast<ssize_t>(payload.size())) return {};
+    out.push_back(micros(SteadyClock::now() - start));
+  }
+  return out;
+}
+
+// The two kinds of round trip alternate in rounds, so that both meet the same load of the machine.
+void BM_PeerRpcAndUdpPingPong(benchmark::State& state) {
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = kRoundTrips / kRounds;
+  constexpr std::uint16_t kPort = 45999;
   for (auto _ : state) {
     try {
       auto& p = pair();
-      constexpr std::uint16_t kPort = 45999;
-      // The server echoes every datagram until it has answered them all or hears nothing for 2 s.
-      std::atomic<bool> bound{false};
-      std::thread server([&] {
-        p.b->ns().enter();
+      const std::uint32_t to = p.b->peer_id();
+      // Each socket is made inside its namespace and keeps to it, whichever thread then uses it.
+      const int server_fd = p.b->ns().in([&] {
         const int fd = udp_socket_timing_out();
         const auto self = address_of(p.link.b_ip, kPort);
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self);
-        bound = true;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) throw std::runtime_error("bind");
+        return fd;
+      });
+      const int client_fd = p.a->ns().in([&] {
+        const int fd = udp_socket_timing_out();
+        const auto server = address_of(p.link.b_ip, kPort);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        return fd;
+      });
+      // The echo side answers until it hears nothing for 2 s.
+      std::thread server([server_fd] {
         char buffer[2048];
-        for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+        for (;;) {
           sockaddr_in peer{};
           socklen_t length = sizeof peer;
-          const auto n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length);
+          const auto n = ::recvfrom(server_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length);
           if (n < 0) break;
-          ::sendto(fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), length);
+          ::sendto(server_fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), length);
         }
-        ::close(fd);
       });
-      while (!bound) std::this_thread::sleep_for(1ms);
-      auto samples = p.a->ns().in([&] {
-        const int fd = udp_socket_timing_out();
-        const auto server_address = address_of(p.link.b_ip, kPort);
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&server_address), sizeof server_address);
-        const std::string payload(kPayload, 'p');
-        char buffer[2048];
-        std::vector<double> out;
-        out.reserve(kRoundTrips);
-        for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
-          const auto start = SteadyClock::now();
-          if (::send(fd, payload.data(), payload.size(), 0) < 0) break;
-          if (::recv(fd, buffer, sizeof buffer, 0) != static_cast<ssize_t>(payload.size())) break;
-          if (i >= kWarmUp) out.push_back(micros(SteadyClock::now() - start));
-        }
-        ::close(fd);
-        return out;
-      });
+      std::vector<double> rpc_samples, udp_samples;
+      bool lost = ping_pongs(client_fd, kWarmUp).empty();
+      (void)p.a->on_runtime<std::vector<double>>([&] { return echo_calls(*p.a, to, kWarmUp); }, 120s);
+      for (int round = 0; round < kRounds && !lost; ++round) {
+        auto calls = p.a->on_runtime<std::vector<double>>([&] { return echo_calls(*p.a, to, kPerRound); }, 120s);
+        rpc_samples.insert(rpc_samples.end(), calls.begin(), calls.end());
+        auto pings = ping_pongs(client_fd, kPerRound);
+        lost = pings.empty();
+        udp_samples.insert(udp_samples.end(), pings.begin(), pings.end());
+      }
+      ::close(client_fd);
       server.join();
-      if (samples.size() != static_cast<std::size_t>(kRoundTrips)) {
+      ::close(server_fd);
+      if (lost) {
         state.SkipWithError("the ping-pong lost a datagram");
         return;
       }
-      const auto figures = percentiles(samples);
-      set_percentiles(state, figures);
-      state.SetIterationTime(figures.median_us / 1e6);
+      const auto rpc = percentiles(rpc_samples);
+      const auto udp = percentiles(udp_samples);
+      state.counters["rpc_median_us"] = rpc.median_us;
+      state.counters["rpc_p99_us"] = rpc.p99_us;
+      state.counters["udp_median_us"] = udp.median_us;
+      state.counters["udp_p99_us"] = udp.p99_us;
+      state.SetIterationTime(rpc.median_us / 1e6);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -476,8 +479,7 @@ void BM_WireguardGoFirstHandshake(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PeerRpcRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UdpPingPong)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerRpcAndUdpPingPong)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 // One start per repetition; the ratio takes the medians over the repetitions.
 BENCHMARK(BM_StartupToFirstRoute)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WireguardGoFirstHandshake)
@@ -493,11 +495,11 @@ int main(int argc, char** argv) {
   velmora::log::set_fallback(velmora::log::Fallback::Discard);
   velmora::bench_support::RatioReporter reporter;
   reporter.add_ratio("peer rpc round trip / udp ping-pong, medians",
-                     Measure::counter_of("BM_PeerRpcRoundTrip", "median_us"),
-                     Measure::counter_of("BM_UdpPingPong", "median_us"), Goal::at_most(3.0));
+                     Measure::counter_of("BM_PeerRpcAndUdpPingPong", "rpc_median_us"),
+                     Measure::counter_of("BM_PeerRpcAndUdpPingPong", "udp_median_us"), Goal::at_most(3.0));
   reporter.add_ratio("peer rpc round trip / udp ping-pong, 99th percentiles",
-                     Measure::counter_of("BM_PeerRpcRoundTrip", "p99_us"),
-                     Measure::counter_of("BM_UdpPingPong", "p99_us"), Goal::at_most(3.0));
+                     Measure::counter_of("BM_PeerRpcAndUdpPingPong", "rpc_p99_us"),
+                     Measure::counter_of("BM_PeerRpcAndUdpPingPong", "udp_p99_us"), Goal::at_most(3.0));
   reporter.add_ratio("start-up to first route / wireguard-go to first handshake",
                      Measure::time("BM_StartupToFirstRoute"), Measure::time("BM_WireguardGoFirstHandshake"),
                      Goal::at_most(2.0));
