@@ -299,7 +299,9 @@ TEST_F(PortalServices, TwoConnectedInstancesShowTheirConnectorsStatisticsAndPeer
   std::optional<::api::instance::GetStatsResponse> records;
   const auto counted_traffic = [&] {
     for (const auto& m : records->metrics()) {
-      if (m.name().starts_with("traffic_") && m.value() > 0 && m.labels().at("network_name") == "portal-services") {
+      const auto network = m.labels().find("network_name");
+      if (m.name().starts_with("traffic_") && m.value() > 0 && network != m.labels().end() &&
+          network->second == "portal-services") {
         return true;
       }
     }
