@@ -45,6 +45,8 @@ packages=(
   zsh fish elvish
   # a process clock moved past midnight for the node's log rotation check
   faketime
+  # the statistics export read back by a Prometheus text parser
+  python3-prometheus-client
 )
 
 missing=()

@@ -2,7 +2,9 @@
 """Meshes of real tarnwick-core processes, each in a network namespace of the test's own on one bridge: with 2, 3
 and 4 nodes (`tarnwick-core -c node.toml`, peers pointing at a hub, no STUN servers) every node's peer and route
 lists, read through its portal by Python's json, name all the others; a pair built from flags alone joins ("new
-peer added"); SIGTERM ends every node with 0. Needs root (ip netns).
+peer added"); SIGTERM ends every node with 0. In a mesh of three, each node's other management services answer
+through its portal: connectors with their state, statistics as records and as Prometheus text (read back by the
+prometheus_client parser), the ACL and proxy listings, the peer center's global map. Needs root (ip netns).
 Usage: mesh_netns_test.py <tarnwick-core> <tarnwick_portal_probe>."""
 import json
 import os
@@ -69,6 +71,27 @@ def lists(ns):
     return json.loads(p.stdout) if p.returncode == 0 else None
 
 
+def query(ns, *calls):
+    """The probe's answers, failed calls included (null, with their texts under "errors")."""
+    p = subprocess.run(["ip", "netns", "exec", ns, PROBE, PORTAL, *calls], capture_output=True, text=True,
+                       timeout=60)
+    if p.returncode not in (0, 3) or not p.stdout.strip():
+        raise AssertionError("probe failed (%d): %s" % (p.returncode, p.stderr))
+    return json.loads(p.stdout)
+
+
+def series_of_text(text):
+    """(name, sorted labels) of every sample of a Prometheus text, by the exposition format's own parser."""
+    from prometheus_client.parser import text_string_to_metric_families
+    out = {}
+    for family in text_string_to_metric_families(text):
+        if family.type != "counter":
+            raise AssertionError("family %s is a %s" % (family.name, family.type))
+        for sample in family.samples:
+            out[(family.name, tuple(sorted(sample.labels.items())))] = sample.value
+    return out
+
+
 def stop_all(procs):
     results = []
     for proc in procs:
@@ -90,7 +113,7 @@ def setUpModule():
 
 
 class Mesh(unittest.TestCase):
-    def mesh_of(self, count):
+    def mesh_of(self, count, check=None):
         with Bridge(count) as bridge, tempfile.TemporaryDirectory() as d:
             procs = []
             try:
@@ -126,6 +149,8 @@ class Mesh(unittest.TestCase):
                         self.assertEqual(seen[i][1], count - 1, "peers of the hub")
                     else:
                         self.assertGreaterEqual(seen[i][1], 1, "peers of node%d" % i)
+                if check is not None:
+                    check(bridge, procs)
             finally:
                 results = stop_all(procs)
             for i, (status, err) in enumerate(results):
@@ -140,6 +165,53 @@ class Mesh(unittest.TestCase):
 
     def test_four_nodes(self):
         self.mesh_of(4)
+
+    def test_services_of_a_three_node_mesh(self):
+        def check(bridge, procs):
+            hub_url = "tcp://%s:11010" % bridge.address(0)
+            ids = {}
+            for i, ns in enumerate(bridge.nodes):
+                ids[i] = query(ns, "node")["node"]["node_info"]["peer_id"]
+            for i, ns in enumerate(bridge.nodes):
+                answer = query(ns, "connectors", "stats", "prometheus", "acl_stats", "whitelist", "report_peers",
+                               *["tcp_proxy:" + d for d in ("tcp", "kcp_src", "kcp_dst", "quic_src", "quic_dst")])
+                errors = answer.get("errors", {})
+                # The hub dials nobody; every other node dials the hub and is connected to it.
+                expected = [] if i == 0 else [{"url": {"url": hub_url}, "status": "ConnectorConnected"}]
+                self.assertEqual(answer["connectors"]["connectors"], expected, "connectors of node%d" % i)
+                # The records were taken first, so every series they name is in the later text, whose values can
+                # only have grown (counters never go down while a series lives).
+                records = {(m["name"], tuple(sorted(m.get("labels", {}).items()))): int(m["value"])
+                           for m in answer["stats"]["metrics"]}
+                self.assertTrue(any(name.startswith("traffic_") and v > 0 for (name, _), v in records.items()),
+                                "node%d counted no traffic: %s" % (i, records))
+                text = series_of_text(answer["prometheus"]["prometheus_text"])
+                for key, value in records.items():
+                    self.assertIn(key, text, "node%d" % i)
+                    self.assertGreaterEqual(text[key], value, key)
+                # No ACL filter runs in this build: the answer carries no statistics.
+                self.assertEqual(answer["acl_stats"], {})
+                self.assertEqual(answer["whitelist"], {"tcp_ports": [], "udp_ports": []})
+                self.assertEqual(errors.get("report_peers"), "Execution error: not implemented for management API")
+                for d in ("tcp", "kcp_src", "kcp_dst", "quic_src", "quic_dst"):
+                    self.assertEqual(errors.get("tcp_proxy:" + d),
+                                     "Execution error: TCP proxy service not found for " + d)
+            # The peer center gathers every node's report; each node's copy of the map comes to name all three.
+            deadline = time.monotonic() + 60
+            maps = {}
+            while time.monotonic() < deadline:
+                for i, ns in enumerate(bridge.nodes):
+                    answer = query(ns, "peer_map")
+                    self.assertNotIn("errors", answer)
+                    maps[i] = {int(k) for k in answer["peer_map"]["global_peer_map"].keys()}
+                if all(maps[i] == set(ids.values()) for i in maps):
+                    break
+                time.sleep(0.5)
+            for i in range(len(bridge.nodes)):
+                self.assertEqual(maps[i], set(ids.values()), "global peer map of node%d" % i)
+            self.assertTrue(all(p.poll() is None for p in procs))
+
+        self.mesh_of(3, check)
 
     def test_a_pair_from_flags_alone(self):
         with Bridge(2) as bridge:

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 
+#include "tarnwick/connector/connector_manage_rpc.hpp"
+#include "tarnwick/instance/node_components.hpp"
+#include "tarnwick/launcher/stats_service.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"
 
@@ -75,6 +78,14 @@ std::shared_ptr<InstanceApiService> make_api_service(const instance::Instance& i
   api->port_forward = std::make_shared<PortForwardService>(inst.global_ctx());
   api->mapped_listener = std::make_shared<MappedListenerService>(inst.global_ctx());
   api->credential_manage = std::make_shared<peers::CredentialManageService>(inst.global_ctx());
+  api->acl_manage = std::make_shared<peers::AclManageService>(inst.peer_manager());
+  api->stats = std::make_shared<StatsService>(inst.global_ctx());
+  if (auto adapter = std::dynamic_pointer_cast<instance::ConnectorManagerAdapter>(parts.manual_connector)) {
+    api->connector_manage = std::make_shared<connector::ConnectorManageRpcHandler>(adapter->manager());
+  }
+  if (auto center = std::dynamic_pointer_cast<instance::PeerCenterComponent>(parts.peer_center)) {
+    api->peer_center = center->center()->make_query_service();
+  }
   return api;
 }
 

@@ -7,6 +7,7 @@
 #include "api_instance.svc.hpp"
 #include "api_logger.svc.hpp"
 #include "api_manage.svc.hpp"
+#include "peer_rpc.svc.hpp"
 #include "tarnwick/config/config_export.hpp"
 #include "tarnwick/launcher/network_config.hpp"
 #include "tarnwick/logging/logging_setup.hpp"
@@ -122,7 +123,89 @@ class ConfigHandler final : public ::api::config::ConfigRpc {
   ManagerPtr manager_;
 };
 
+class ConnectorManageHandler final : public ::api::instance::ConnectorManageRpc {
+ public:
+  explicit ConnectorManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD(connector_manage, list_connector, ::api::instance::ListConnectorRequest,
+                   ::api::instance::ListConnectorResponse)
+
+ private:
+  ManagerPtr manager_;
+};
+
+class AclManageHandler final : public ::api::instance::AclManageRpc {
+ public:
+  explicit AclManageHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD(acl_manage, get_acl_stats, ::api::instance::GetAclStatsRequest, ::api::instance::GetAclStatsResponse)
+  TARNWICK_FORWARD(acl_manage, get_whitelist, ::api::instance::GetWhitelistRequest,
+                   ::api::instance::GetWhitelistResponse)
+
+ private:
+  ManagerPtr manager_;
+};
+
+class StatsHandler final : public ::api::instance::StatsRpc {
+ public:
+  explicit StatsHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+  TARNWICK_FORWARD(stats, get_stats, ::api::instance::GetStatsRequest, ::api::instance::GetStatsResponse)
+  TARNWICK_FORWARD(stats, get_prometheus_stats, ::api::instance::GetPrometheusStatsRequest,
+                   ::api::instance::GetPrometheusStatsResponse)
+
+ private:
+  ManagerPtr manager_;
+};
+
 #undef TARNWICK_FORWARD
+
+// One handler per proxy domain: it lists the connections of the chosen instance's proxy of that kind.
+class TcpProxyHandler final : public ::api::instance::TcpProxyRpc {
+ public:
+  TcpProxyHandler(ManagerPtr manager, std::string domain) : manager_(std::move(manager)), domain_(std::move(domain)) {}
+
+  RpcTask<::api::instance::ListTcpProxyEntryResponse> list_tcp_proxy_entry(
+      BaseController controller, ::api::instance::ListTcpProxyEntryRequest request) override {
+    auto api = resolve_api_instance(*manager_, identifier_of(request));
+    if (!api) co_return velmora::err(RpcError::execution(api.error()));
+    auto service = (*api)->get_proxy_rpc_service(domain_);
+    if (!service) co_return velmora::err(RpcError::execution("TCP proxy service not found for " + domain_));
+    auto result = co_await service->list_tcp_proxy_entry(std::move(controller), std::move(request));
+    co_return result;
+  }
+
+ private:
+  ManagerPtr manager_;
+  std::string domain_;
+};
+
+// The global peer map of the node's only instance; reports are for the peer center itself, never for the portal.
+class PeerCenterHandler final : public peer_rpc::PeerCenterRpc {
+ public:
+  explicit PeerCenterHandler(ManagerPtr manager) : manager_(std::move(manager)) {}
+
+  RpcTask<peer_rpc::ReportPeersResponse> report_peers(BaseController, peer_rpc::ReportPeersRequest) override {
+    co_return velmora::err(RpcError::execution("not implemented for management API"));
+  }
+
+  RpcTask<peer_rpc::GetGlobalPeerMapResponse> get_global_peer_map(
+      BaseController controller, peer_rpc::GetGlobalPeerMapRequest request) override {
+    auto api = resolve_api_instance(*manager_, nullptr);
+    if (!api) {
+      if (api.error().find("please specify the instance ID") != std::string::npos) {
+        co_return velmora::err(RpcError::execution(
+            "PeerCenter management RPC cannot select an instance automatically when multiple instances are "
+            "running; please use an API that allows specifying an instance identifier."));
+      }
+      co_return velmora::err(RpcError::execution(api.error()));
+    }
+    auto service = (*api)->peer_center;
+    if (!service) co_return velmora::err(RpcError::execution("Instance not found or API service not available"));
+    auto result = co_await service->get_global_peer_map(std::move(controller), std::move(request));
+    co_return result;
+  }
+
+ private:
+  ManagerPtr manager_;
+};
 
 // The node's file log level, changed through the logging set-up's reload channel.
 class LoggerHandler final : public ::api::logger::LoggerRpc {
@@ -304,13 +387,20 @@ velmora::Result<std::shared_ptr<launcher::InstanceApiService>, std::string> reso
 void register_api_services(const ManagerPtr& manager, rpc::ServiceRegistry& registry,
                            const asio::any_io_executor& executor) {
   registry.register_service(std::make_shared<PeerManageHandler>(manager), "");
+  registry.register_service(std::make_shared<ConnectorManageHandler>(manager), "");
   registry.register_service(std::make_shared<MappedListenerHandler>(manager), "");
   registry.register_service(std::make_shared<VpnPortalHandler>(manager), "");
+  for (const char* domain : kTcpProxyDomains) {
+    registry.register_service(std::make_shared<TcpProxyHandler>(manager, domain), domain);
+  }
+  registry.register_service(std::make_shared<AclManageHandler>(manager), "");
   registry.register_service(std::make_shared<PortForwardHandler>(manager), "");
-  registry.register_service(std::make_shared<CredentialManageHandler>(manager), "");
+  registry.register_service(std::make_shared<StatsHandler>(manager), "");
   registry.register_service(std::make_shared<LoggerHandler>(), "");
   registry.register_service(std::make_shared<ConfigHandler>(manager), "");
   registry.register_service(std::make_shared<WebClientHandler>(manager, executor), "");
+  registry.register_service(std::make_shared<PeerCenterHandler>(manager), "");
+  registry.register_service(std::make_shared<CredentialManageHandler>(manager), "");
 }
 
 }  // namespace tarnwick::portal

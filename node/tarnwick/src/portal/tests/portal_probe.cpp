@@ -3,6 +3,9 @@
 //
 //   tarnwick_portal_probe tcp://127.0.0.1:15888 peers routes node instances
 //
+// Calls: peers, routes, node, instances, connectors, acl_stats, whitelist, stats, prometheus, peer_map,
+// report_peers, tcp_proxy:<domain>, transaction_id (the id of this process's next RPC call). A failed call's value is null and its error text is under "errors".
+//
 // Exit status: 0 when every call answered, 3 when a call failed (its error text is printed on stderr), 2 for bad
 // arguments.
 
@@ -19,6 +22,7 @@
 
 #include "api_instance.svc.hpp"
 #include "api_manage.svc.hpp"
+#include "peer_rpc.svc.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 
@@ -33,6 +37,24 @@ std::string json_of(const google::protobuf::Message& message) {
   options.preserve_proto_field_names = true;
   (void)google::protobuf::util::MessageToJsonString(message, &out, options);
   return out;
+}
+
+// A JSON string literal of `text` (control characters, quote and backslash escaped).
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
 asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls) {
@@ -52,24 +74,51 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
   auto client = std::make_shared<tarnwick::rpc::ScopedRpcClient>(manager.client().scoped(0, 0, ""));
   api::instance::PeerManageRpcClient peers(client);
   api::manage::WebClientServiceClient web(client);
+  api::instance::ConnectorManageRpcClient connectors(client);
+  api::instance::AclManageRpcClient acl(client);
+  api::instance::StatsRpcClient stats(client);
+  peer_rpc::PeerCenterRpcClient center(client);
   std::string out = "{";
+  std::string errors;
   int status = 0;
   for (const auto& call : calls) {
     tarnwick::proto::BaseController controller;
     std::string text;
     std::optional<tarnwick::proto::RpcError> failure;
+    const auto take = [&](const auto& r) {
+      if (r) text = json_of(*r); else failure = r.error();
+    };
     if (call == "peers") {
-      auto r = co_await peers.list_peer(controller, {});
-      if (r) text = json_of(*r); else failure = r.error();
+      take(co_await peers.list_peer(controller, {}));
     } else if (call == "routes") {
-      auto r = co_await peers.list_route(controller, {});
-      if (r) text = json_of(*r); else failure = r.error();
+      take(co_await peers.list_route(controller, {}));
     } else if (call == "node") {
-      auto r = co_await peers.show_node_info(controller, {});
-      if (r) text = json_of(*r); else failure = r.error();
+      take(co_await peers.show_node_info(controller, {}));
     } else if (call == "instances") {
-      auto r = co_await web.list_network_instance(controller, {});
-      if (r) text = json_of(*r); else failure = r.error();
+      take(co_await web.list_network_instance(controller, {}));
+    } else if (call == "connectors") {
+      take(co_await connectors.list_connector(controller, {}));
+    } else if (call == "acl_stats") {
+      take(co_await acl.get_acl_stats(controller, {}));
+    } else if (call == "whitelist") {
+      take(co_await acl.get_whitelist(controller, {}));
+    } else if (call == "stats") {
+      take(co_await stats.get_stats(controller, {}));
+    } else if (call == "prometheus") {
+      take(co_await stats.get_prometheus_stats(controller, {}));
+    } else if (call == "peer_map") {
+      take(co_await center.get_global_peer_map(controller, {}));
+    } else if (call == "report_peers") {
+      take(co_await center.report_peers(controller, {}));
+    } else if (call == "transaction_id") {
+      // The id this process's next RPC call would carry.
+      text = std::to_string(tarnwick::rpc::next_rpc_transaction_id());
+    } else if (call.starts_with("tcp_proxy:")) {
+      // The proxy listings are registered under the proxy kind as the domain.
+      const std::string domain = call.substr(10);
+      auto scoped = std::make_shared<tarnwick::rpc::ScopedRpcClient>(manager.client().scoped(0, 0, domain));
+      api::instance::TcpProxyRpcClient proxy(scoped, domain);
+      take(co_await proxy.list_tcp_proxy_entry(controller, {}));
     } else {
       std::cerr << "unknown call: " << call << "\n";
       co_return 2;
@@ -78,10 +127,12 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
       std::cerr << call << ": " << failure->message() << "\n";
       status = 3;
       text = "null";
+      errors += std::string(errors.empty() ? "" : ",") + "\"" + call + "\":" + json_string(failure->message());
     }
     if (out.size() > 1) out += ",";
     out += "\"" + call + "\":" + text;
   }
+  if (!errors.empty()) out += ",\"errors\":{" + errors + "}";
   std::cout << out << "}\n";
   co_return status;
 }
@@ -90,7 +141,7 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: tarnwick_portal_probe <tcp url> <peers|routes|node|instances>...\n";
+    std::cerr << "usage: tarnwick_portal_probe <tcp url> <call>...\n";
     return 2;
   }
   asio::io_context io;

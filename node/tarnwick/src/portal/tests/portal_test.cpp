@@ -145,14 +145,15 @@ TEST(ApiServices, RegistryEntriesAndReplacement) {
   asio::io_context io;
   rpc::ServiceRegistry registry;
   register_api_services(manager, registry, io.get_executor());
-  const char* names[] = {"PeerManageRpc",        "MappedListenerManageRpc", "VpnPortalRpc",
-                         "PortForwardManageRpc", "CredentialManageRpc",     "LoggerRpc",
-                         "ConfigRpc",            "WebClientService"};
-  EXPECT_EQ(registry.size(), std::size(names));
+  const char* names[] = {"PeerManageRpc",        "ConnectorManageRpc", "MappedListenerManageRpc", "VpnPortalRpc",
+                         "AclManageRpc",         "PortForwardManageRpc", "StatsRpc",              "LoggerRpc",
+                         "ConfigRpc",            "WebClientService",   "PeerCenterRpc",           "CredentialManageRpc"};
+  const std::size_t proxy_domains = std::size(kTcpProxyDomains);
+  EXPECT_EQ(registry.size(), std::size(names) + proxy_domains);
   for (const char* name : names) EXPECT_TRUE(registry.lookup({"", name, name})) << name;
   const auto before = *registry.lookup({"", "PeerManageRpc", "PeerManageRpc"});
   register_api_services(manager, registry, io.get_executor());
-  EXPECT_EQ(registry.size(), std::size(names));
+  EXPECT_EQ(registry.size(), std::size(names) + proxy_domains);
   EXPECT_NE(*registry.lookup({"", "PeerManageRpc", "PeerManageRpc"}), before);
 }
 

@@ -52,11 +52,12 @@ void rpc_client_remove_inflight(RpcClientShared& shared, const InflightRequestKe
   shared.inflight_requests.remove(key);
 }
 
-std::int64_t next_rpc_transaction_id() {
-  // Wrapping add on the unsigned representation: ids stay unique until the counter comes round.
-  auto& c = transaction_counter();
-  return c.fetch_add(1, std::memory_order_relaxed);
+std::int64_t take_transaction_id(std::atomic<std::int64_t>& counter) {
+  // An atomic add on a signed integer wraps: ids stay unique until the counter comes round.
+  return counter.fetch_add(1, std::memory_order_relaxed);
 }
+
+std::int64_t next_rpc_transaction_id() { return take_transaction_id(transaction_counter()); }
 
 proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, std::string service_name,
                                                   std::string method_name, std::uint8_t method_index,

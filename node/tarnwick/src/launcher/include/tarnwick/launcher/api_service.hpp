@@ -3,10 +3,14 @@
 // routes, credentials), and the instance's queries of its port forwards, mapped listeners, VPN portal and configuration. Every service holds the
 // instance's parts weakly: a service that outlives its instance answers "<component> not available".
 
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "api_config.svc.hpp"
 #include "api_instance.svc.hpp"
+#include "peer_rpc.svc.hpp"
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/instance/components.hpp"
 #include "tarnwick/instance/config_patcher.hpp"
@@ -72,6 +76,22 @@ struct InstanceApiService {
   std::shared_ptr<MappedListenerService> mapped_listener;
   // Minting, listing and revoking the credentials of this instance (an admin node: one with a network secret).
   std::shared_ptr<peers::CredentialManageService> credential_manage;
+  // The configured connectors with their state; absent while the instance runs no connector manager.
+  std::shared_ptr<::api::instance::ConnectorManageRpc> connector_manage;
+  // The ACL statistics and the port whitelists.
+  std::shared_ptr<::api::instance::AclManageRpc> acl_manage;
+  // The counters of the instance's statistics manager.
+  std::shared_ptr<::api::instance::StatsRpc> stats;
+  // The global peer map the instance's peer center holds; absent while the instance runs no peer center.
+  std::shared_ptr<peer_rpc::PeerCenterRpc> peer_center;
+  // The connection listings of the instance's proxies by domain ("tcp", "kcp_src", "kcp_dst", "quic_src",
+  // "quic_dst"); a domain is missing while the instance runs no proxy of that kind.
+  std::map<std::string, std::shared_ptr<::api::instance::TcpProxyRpc>, std::less<>> tcp_proxies;
+
+  std::shared_ptr<::api::instance::TcpProxyRpc> get_proxy_rpc_service(std::string_view domain) const {
+    auto it = tcp_proxies.find(domain);
+    return it == tcp_proxies.end() ? nullptr : it->second;
+  }
 };
 
 }  // namespace tarnwick::launcher

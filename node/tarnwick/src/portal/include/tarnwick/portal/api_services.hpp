@@ -20,8 +20,12 @@ namespace tarnwick::portal {
 velmora::Result<std::shared_ptr<launcher::InstanceApiService>, std::string> resolve_api_instance(
     const instance_manager::NetworkInstanceManager& manager, const ::api::instance::InstanceIdentifier* identifier);
 
-// Registers PeerManageRpc, MappedListenerManageRpc, VpnPortalRpc, PortForwardManageRpc, LoggerRpc, ConfigRpc and
-// WebClientService, in this order, each replacing an earlier entry of the same key. `executor` runs the
+// The domains of the five TcpProxyRpc entries, one per proxy kind.
+inline constexpr const char* kTcpProxyDomains[] = {"tcp", "kcp_src", "kcp_dst", "quic_src", "quic_dst"};
+
+// Registers, in this order, each replacing an earlier entry of the same key: PeerManageRpc, ConnectorManageRpc,
+// MappedListenerManageRpc, VpnPortalRpc, TcpProxyRpc once per proxy domain, AclManageRpc, PortForwardManageRpc,
+// StatsRpc, LoggerRpc, ConfigRpc, WebClientService, PeerCenterRpc and CredentialManageRpc. `executor` runs the
 // instances that WebClientService starts.
 void register_api_services(const std::shared_ptr<instance_manager::NetworkInstanceManager>& manager,
                            rpc::ServiceRegistry& registry, const boost::asio::any_io_executor& executor);

@@ -4,6 +4,7 @@
 // client's call-side tunnel and waits under the call's time-out for the merged reply. The receive loop matches
 // reply pieces to waiting calls; a second task forgets what destinations announced after two minutes of silence.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,8 @@ void rpc_client_remove_inflight(RpcClientShared& shared, const InflightRequestKe
 
 // The next transaction id of the process (a counter started at a random 64-bit value).
 std::int64_t next_rpc_transaction_id();
+// The counter's value before adding 1; the largest value is followed by the smallest.
+std::int64_t take_transaction_id(std::atomic<std::int64_t>& counter);
 
 // The handle the generated client stubs call through (it implements the protocol layer's RpcClient).
 class ScopedRpcClient final : public proto::RpcClient {
