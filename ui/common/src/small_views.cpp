@@ -245,6 +245,8 @@ QWidget* make_radio(const std::string& title, const std::string& value, const st
   layout->addWidget(new QLabel(q(title), row), 1);
   auto* radio = new QRadioButton(row);
   radio->setChecked(value == groupValue);
+  // Without a change action the row is shown but cannot be chosen.
+  radio->setEnabled(static_cast<bool>(onChanged));
   QObject::connect(radio, &QRadioButton::clicked, radio, [value, onChanged = std::move(onChanged)] {
     if (onChanged) onChanged(value);
   });
@@ -308,6 +310,18 @@ void RemoteBlock::enterEvent(QEnterEvent* event) {
 void RemoteBlock::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
   block_.set(false);
+}
+
+ResumeWatcher::ResumeWatcher(QObject* owner, std::function<void()> onResumed)
+    : QObject(owner), on_resumed_(std::move(onResumed)), last_(QGuiApplication::applicationState()) {
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                   [this](Qt::ApplicationState state) { stateChanged(state); });
+}
+
+void ResumeWatcher::stateChanged(Qt::ApplicationState state) {
+  const Qt::ApplicationState before = last_;
+  last_ = state;
+  if (state == Qt::ApplicationActive && before != Qt::ApplicationActive && on_resumed_) on_resumed_();
 }
 
 runtime::Task<void> shouldBeBlocked(bridge::ParlaneImpl& core, runtime::Scheduler& scheduler,

@@ -97,6 +97,57 @@ QWidget* make_product_placeholder_page(const std::string& screen_name, const com
   return page;
 }
 
+StandInSettingsPage::StandInSettingsPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::move(deps)) {
+  setObjectName(QStringLiteral("DesktopSettingPage"));
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(make_placeholder_page("DesktopSettingPage"));
+  card_ = new QWidget(this);
+  card_->setObjectName(QStringLiteral("themeCard"));
+  card_->setMaximumWidth(420);
+  auto* card = new QVBoxLayout(card_);
+  auto tr = [this](const std::string& key) { return deps_.translate ? deps_.translate(key) : key; };
+  auto* title = new QLabel(QString::fromStdString(tr("Theme")), card_);
+  QFont font = title->font();
+  font.setBold(true);
+  title->setFont(font);
+  card->addWidget(title);
+  column->addWidget(card_, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+  refresh();
+}
+
+void StandInSettingsPage::refresh(std::optional<common::ThemeMode> chosen) {
+  auto* layout = static_cast<QVBoxLayout*>(card_->layout());
+  if (rows_ != nullptr) {
+    layout->removeWidget(rows_);
+    rows_->hide();
+    rows_->deleteLater();  // the clicked row may be the one asking
+  }
+  rows_ = new QWidget(card_);
+  rows_->setObjectName(QStringLiteral("themeRows"));
+  auto* rows = new QVBoxLayout(rows_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  const common::ThemeMode preference =
+      chosen ? *chosen : (deps_.preference ? deps_.preference() : common::ThemeMode::system);
+  const std::string group = common::toShortString(preference);
+  auto tr = [this](const std::string& key) { return deps_.translate ? deps_.translate(key) : key; };
+  const std::pair<const char*, common::ThemeMode> choices[] = {
+      {"Light", common::ThemeMode::light}, {"Dark", common::ThemeMode::dark}, {"Follow System", common::ThemeMode::system}};
+  for (const auto& [label, mode] : choices) {
+    std::function<void(const std::string&)> on_changed;
+    if (!deps_.theme_fixed) {
+      on_changed = [this, mode = mode](const std::string&) {
+        if (deps_.choose) deps_.choose(mode);
+        refresh(mode);
+      };
+    }
+    QWidget* row = common::make_radio(tr(label), common::toShortString(mode), group, std::move(on_changed), rows_);
+    row->setObjectName(QStringLiteral("themeRadio_") + QString::fromStdString(common::toShortString(mode)));
+    rows->addWidget(row);
+  }
+  layout->addWidget(rows_);
+}
+
 runtime::Task<bool> StandInNeighbours::restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
                                                              std::optional<std::string> peerId,
                                                              std::optional<std::int64_t> display) {

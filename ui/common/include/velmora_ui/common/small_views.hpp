@@ -109,6 +109,19 @@ class RemoteBlock : public QWidget {
   runtime::Subscription subscription_;
 };
 
+// The application coming back to the foreground: `onResumed` runs each time the application becomes active after
+// it was not (hidden, inactive or suspended). The watcher is a child of `owner` and goes with it.
+class ResumeWatcher : public QObject {
+ public:
+  ResumeWatcher(QObject* owner, std::function<void()> onResumed);
+  // A change of the application's state (QGuiApplication's signal reaches it; tests call it directly).
+  void stateChanged(Qt::ApplicationState state);
+
+ private:
+  std::function<void()> on_resumed_;
+  Qt::ApplicationState last_;
+};
+
 // shouldBeBlocked: with `use`, canBeBlocked's answer first; then asks the core to refresh its record of the last
 // remote mouse input and, 120 ms later, blocks when that input is less than 120 ms older than the start.
 runtime::Task<void> shouldBeBlocked(bridge::ParlaneImpl& core, runtime::Scheduler& scheduler,

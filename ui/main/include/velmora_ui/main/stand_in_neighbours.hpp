@@ -10,6 +10,7 @@
 #include <set>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/desktop/widgets/floating_overlays.hpp"
 #include "velmora_ui/runtime/observable.hpp"
@@ -39,6 +40,28 @@ QWidget* make_stand_in_home_page(HomePaneParts parts);
 // `checkForUpdates`) beside the screen's page heading and an empty card.
 QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
                                        std::function<void()> checkForUpdates);
+
+// The settings page until its own part arrives: the page's placeholder with the general tab's theme card, three radio
+// rows "Light", "Dark" and "Follow System" whose group value is the theme preference. A choice goes to `choose` and
+// the rows are drawn again; all three are disabled while the "theme" option is fixed.
+class StandInSettingsPage final : public QWidget {
+ public:
+  struct Deps {
+    std::function<common::ThemeMode()> preference;
+    bool theme_fixed = false;
+    std::function<void(common::ThemeMode)> choose;
+    std::function<std::string(const std::string&)> translate;
+  };
+  explicit StandInSettingsPage(Deps deps, QWidget* parent = nullptr);
+  // Draws the rows again from the preference (or from `chosen`, which the store may not have reached yet).
+  void refresh(std::optional<common::ThemeMode> chosen = std::nullopt);
+  QWidget* themeCard() const { return card_; }
+
+ private:
+  Deps deps_;
+  QWidget* card_ = nullptr;
+  QWidget* rows_ = nullptr;
+};
 
 class StandInNeighbours final : public ShellNeighbours {
  public:
