@@ -7,9 +7,10 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
@@ -263,7 +264,7 @@ TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
         {"platform_additions", ""}});
   const bool listed = spin_until([&] {
     settle(1);
-    return session_page->remoteFileNames() == QStringList({QStringLiteral("notes.txt"), QStringLiteral("photos/")});
+    return session_page->remoteFileNames() == QStringList({QStringLiteral("notes.txt"), QStringLiteral("photos")});
   });
   ::unsetenv("PARLANE_REMOTE_FILES");
   EXPECT_TRUE(listed) << session_page->remoteFileNames().join(QStringLiteral(", ")).toStdString();
@@ -273,21 +274,42 @@ TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
   auto* platform = session_page->findChild<QLabel*>(QStringLiteral("SessionPlatform"));
   ASSERT_NE(platform, nullptr);
   EXPECT_EQ(platform->pixmap().toImage(), common::platform_image("Linux", 34).toImage());
-  auto* files = session_page->findChild<QListWidget*>(QStringLiteral("SessionRemoteFiles"));
+  auto* files = session_page->findChild<QTreeWidget*>(QStringLiteral("SessionRemoteFiles"));
   ASSERT_NE(files, nullptr);
+  // The rows: a file's size and time, none for the directory; each with its picture.
+  ASSERT_EQ(files->topLevelItemCount(), 2);
+  EXPECT_EQ(files->topLevelItem(0)->text(2), QStringLiteral("1.00 B"));
+  EXPECT_EQ(files->topLevelItem(1)->text(2), QString());
+  EXPECT_TRUE(files->topLevelItem(0)->text(1).endsWith(QStringLiteral("   ")));
+  EXPECT_EQ(files->topLevelItem(0)->text(1).size(), 22) << "2024-05-01 17:03:09 and three blanks";
+  EXPECT_FALSE(files->topLevelItem(0)->icon(0).isNull());
+  EXPECT_FALSE(files->topLevelItem(1)->icon(0).isNull());
+  // The header's first divider moves the border between the name and modified columns.
+  auto* divider = session_page->findChild<QWidget*>(QStringLiteral("SessionNameDivider"));
+  ASSERT_NE(divider, nullptr);
+  const double name_before = session_page->fileColumns().name;
+  ASSERT_GT(name_before, 0);
+  const QPointF at(1, 5);
+  QMouseEvent down(QEvent::MouseButtonPress, at, divider->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(divider, &down);
+  const QPointF to(11, 5);
+  QMouseEvent move(QEvent::MouseMove, to, divider->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(divider, &move);
+  EXPECT_DOUBLE_EQ(session_page->fileColumns().name, name_before + 10);
+  EXPECT_EQ(files->columnWidth(0), static_cast<int>(name_before + 10) + 3);
   auto type = [&](const QString& letter) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, letter);
     QApplication::sendEvent(files, &press);
   };
   auto selected = [&] {
     QStringList out;
-    for (QListWidgetItem* item : files->selectedItems()) out.push_back(item->text());
+    for (QTreeWidgetItem* item : files->selectedItems()) out.push_back(item->data(0, Qt::UserRole).toString());
     return out;
   };
   type(QStringLiteral("P"));
-  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos/")}) << "lower-cased, the first match";
+  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos")}) << "lower-cased, the first match";
   type(QStringLiteral("p"));
-  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos/")}) << "the same letter again: the next match, round again";
+  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos")}) << "the same letter again: the next match, round again";
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velmora_ui/common/small_controls.hpp"
+#include "velmora_ui/desktop/pages/file_columns.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/value.hpp"
 
@@ -39,6 +40,11 @@ class SessionPage final : public QWidget {
   QString peerText() const { return peer_->text(); }
   // The names of the remote home's entries a file-transfer session lists once the peer has answered, for tests.
   QStringList remoteFileNames() const;
+  // The file list's column widths (file-transfer sessions), for tests.
+  const FileColumns& fileColumns() const { return columns_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void refresh();
@@ -47,6 +53,11 @@ class SessionPage final : public QWidget {
   void listRemoteHome();
   // Type-to-find in the remote listing: selects the entry the text names (or the next one), or clears the selection.
   void findRemoteFile(const std::string& text, common::ListSearchAction action);
+  // The file list's header row: "Name", a divider, "Modified", a divider, "Size" (the rest).
+  QWidget* makeFileHeader();
+  // Lays the column widths out for the page's width and applies them to the header and the list.
+  void applyColumns();
+  void fillRemoteFiles(const std::vector<models::FileEntry>& entries);
 
   models::SessionContext& context_;
   std::shared_ptr<models::FFI> ffi_;
@@ -56,7 +67,11 @@ class SessionPage final : public QWidget {
   QHBoxLayout* display_buttons_ = nullptr;
   std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
-  QListWidget* remote_files_ = nullptr;  // file-transfer sessions only
+  QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
+  QWidget* file_header_ = nullptr;
+  QLabel* name_header_ = nullptr;
+  QLabel* modified_header_ = nullptr;
+  FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   bool remote_listed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
