@@ -1,10 +1,14 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
 
+#include "velmora_ui/desktop/pages/computer_overview.hpp"
 #include "velmora_ui/desktop/pages/help_cards.hpp"
 #include "velmora_ui/desktop/pages/install_page.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -70,7 +74,8 @@ QWidget* make_stand_in_home_page(HomePaneParts parts) {
 }
 
 QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
-                                       std::function<void()> checkForUpdates) {
+                                       std::function<void()> checkForUpdates,
+                                       std::function<QWidget*(const common::ThemeData&)> body) {
   namespace kit = desktop::widgets;
   const common::ThemeData theme = kit::VelmoraTheme::of(kit::ThemeContext{upstream});
   auto* page = new QWidget();
@@ -90,8 +95,13 @@ QWidget* make_product_placeholder_page(const std::string& screen_name, const com
   main->setContentsMargins(24, 0, 24, 24);
   main->setSpacing(12);
   main->addWidget(kit::make_page_heading(theme, screen_name, "", {}, 0, page));
-  QWidget* section = kit::make_section_heading(theme, screen_name, "window", std::nullopt, std::nullopt);
-  main->addWidget(new kit::VelmoraPanel(theme, section, 24, page));
+  if (QWidget* content = body ? body(theme) : nullptr) {
+    content->setParent(page);
+    main->addWidget(content);
+  } else {
+    QWidget* section = kit::make_section_heading(theme, screen_name, "window", std::nullopt, std::nullopt);
+    main->addWidget(new kit::VelmoraPanel(theme, section, 24, page));
+  }
   main->addStretch(1);
   row->addLayout(main, 1);
   return page;
@@ -215,7 +225,23 @@ QWidget* StandInNeighbours::desktopTabPage() {
     bridge::ParlaneImpl* impl = access_.impl();
     const bool installed = impl != nullptr && impl->mainIsInstalled().value_or(false);
     screen = installed ? "VelmoraHome" : "VelmoraInstaller";
-    return make_product_placeholder_page(screen, product_upstream_theme(), access_.check_for_updates);
+    std::function<QWidget*(const common::ThemeData&)> body;
+    if (installed) {
+      // The home's "此电脑" section: this computer's addresses, each copied by its button.
+      const std::string record = impl->mainGetCommonSync("velmora-this-computer").value_or(std::string());
+      body = [record](const common::ThemeData& theme) -> QWidget* {
+        auto notice_host = std::make_shared<QPointer<QWidget>>();
+        const common::ThemeData notice_theme = theme;
+        QWidget* card = desktop::pages::make_computer_overview(
+            theme, desktop::pages::ThisComputer::parse(record), [notice_host, notice_theme](const std::string& address) {
+              QGuiApplication::clipboard()->setText(QString::fromStdString(address));
+              if (*notice_host) desktop::pages::show_copy_notice((*notice_host)->window(), notice_theme);
+            });
+        *notice_host = card;
+        return card;
+      };
+    }
+    return make_product_placeholder_page(screen, product_upstream_theme(), access_.check_for_updates, std::move(body));
   }
   desktop::pages::HelpCardsView::Deps cards;
   cards.updateUrl = &update_address;

@@ -37,9 +37,11 @@ struct HomePaneParts {
 };
 QWidget* make_stand_in_home_page(HomePaneParts parts);
 // The same for a product screen, in the product look: the sidebar's brand block (a click on the mark runs
-// `checkForUpdates`) beside the screen's page heading and an empty card.
+// `checkForUpdates`) beside the screen's page heading and `body` (made with the product theme; an empty card when
+// none is given).
 QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
-                                       std::function<void()> checkForUpdates);
+                                       std::function<void()> checkForUpdates,
+                                       std::function<QWidget*(const common::ThemeData&)> body = {});
 
 // The settings page until its own part arrives: the page's placeholder with the general tab's theme card, three radio
 // rows "Light", "Dark" and "Follow System" whose group value is the theme preference. A choice goes to `choose` and
