@@ -2,6 +2,7 @@
 
 
 #include "velmora_ui/desktop/pages/computer_overview.hpp"
+#include "velmora_ui/desktop/pages/group_page.hpp"
 #include "velmora_ui/desktop/pages/help_cards.hpp"
 #include "velmora_ui/desktop/pages/install_page.hpp"
 
@@ -69,6 +70,10 @@ QWidget* make_stand_in_home_page(HomePaneParts parts) {
   row->addWidget(left);
   QWidget* rest = make_placeholder_page("DesktopHomePage");
   rest->setObjectName(QStringLiteral("rightPane"));
+  if (parts.peers != nullptr) {
+    parts.peers->setParent(rest);
+    static_cast<QVBoxLayout*>(rest->layout())->addWidget(parts.peers, 1);
+  }
   row->addWidget(rest, 1);
   return page;
 }
@@ -281,6 +286,21 @@ QWidget* StandInNeighbours::desktopTabPage() {
   parts.powered = common::make_powered_line(hide_powered, access_.translate, [open_url] {
     if (open_url) open_url(kHomePage);
   });
+  desktop::pages::GroupPageDeps group;
+  group.theme = access_.theme ? access_.theme() : common::MyTheme::lightTheme();
+  group.userName = &user_name;
+  group.networkError = &user_network_error;
+  group.loading = &group_loading;
+  group.loadError = &group_load_error;
+  group.listsEmpty = [] { return true; };
+  group.lastAnswerHadError = [] { return false; };
+  group.retry = [this] { userModelRefreshCurrentUser(); };
+  group.pull = [this] {
+    // GroupModel.pull does nothing without a logged-in user; no user logs in here.
+    ++group_pulls;
+  };
+  group.translate = access_.translate;
+  parts.peers = new desktop::pages::GroupPageView(std::move(group));
   return make_stand_in_home_page(parts);
 }
 

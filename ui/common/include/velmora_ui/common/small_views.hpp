@@ -45,6 +45,25 @@ class ErrorBanner : public QWidget {
   runtime::Subscription error_sub_, loading_sub_;
 };
 
+// netWorkErrorView: a centred column of the translated "network_error_tip" (left out while the account server's last
+// answer carried an error), a "Retry" button that runs `retry` (the user model's refreshCurrentUser), and the
+// user model's network error text, selectable, red, size 11. Drawn again when the text changes.
+class NetworkErrorView : public QWidget {
+ public:
+  NetworkErrorView(runtime::Observable<std::string>& networkError, std::function<bool()> lastAnswerHadError,
+                   std::function<void()> retry, Translate translate, QWidget* parent = nullptr);
+  QLabel* tip() const { return tip_; }
+  QLabel* error() const { return error_text_; }
+
+ private:
+  void refresh();
+  runtime::Observable<std::string>& network_error_;
+  std::function<bool()> last_answer_had_error_;
+  QLabel* tip_;
+  QLabel* error_text_;
+  runtime::Subscription subscription_;
+};
+
 // loadPowered: none when the built-in option "hide-powered-by-me" is "Y"; else the translated "powered_by_me",
 // size 9, underlined, at half opacity, opening `homePage` when clicked; 6 above it.
 QWidget* make_powered_line(const std::string& hideOption, Translate translate, std::function<void()> openHomePage,

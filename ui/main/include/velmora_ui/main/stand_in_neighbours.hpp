@@ -34,6 +34,8 @@ struct HomePaneParts {
   QWidget* warning = nullptr;
   QWidget* cards = nullptr;
   QWidget* powered = nullptr;
+  // The right side's peer area (the accessible-devices tab until the peer tabs arrive); none: the placeholder alone.
+  QWidget* peers = nullptr;
 };
 QWidget* make_stand_in_home_page(HomePaneParts parts);
 // The same for a product screen, in the product look: the sidebar's brand block (a click on the mark runs
@@ -128,6 +130,13 @@ class StandInNeighbours final : public ShellNeighbours {
   // The update address of the window's state: the release page of a newer version, empty while none is known.
   runtime::Observable<std::string> update_address;
   int user_refreshes = 0;
+  // The account user and the accessible-devices pull as the home page shows them. Nobody logs in here (the account
+  // login comes with the user model), so the pull, which needs a user, never runs: the tool counts its presses.
+  runtime::Observable<std::string> user_name{""};
+  runtime::Observable<std::string> user_network_error{""};
+  runtime::Observable<bool> group_loading{false};
+  runtime::Observable<std::string> group_load_error{""};
+  int group_pulls = 0;
   int reloads = 0;
   int draggable_loads = 0;
   std::optional<bool> links_handled_by_ui;
