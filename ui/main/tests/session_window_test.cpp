@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QTreeWidget>
 #include <QPushButton>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/assets.hpp"
+#include "velmora_ui/desktop/pages/session_panels.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
@@ -151,8 +153,11 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
     settle(1);
     return !session_page->session().dialogManager().tags().empty();
   }));
-  common::QtOverlay* overlay = sub_launchers.back()->windowDialogs().overlay();
+  // The session's dialogs live in its page (the page's overlay, above the panels), not over the whole window.
+  ASSERT_NE(session_page->panels(), nullptr);
+  common::QtOverlay* overlay = session_page->panels()->dialogs();
   ASSERT_NE(overlay, nullptr);
+  EXPECT_TRUE(session_page->isAncestorOf(overlay));
   QLineEdit* password = nullptr;
   ASSERT_TRUE(spin_until([&] {
     settle(1);
@@ -160,7 +165,7 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
       if (edit->echoMode() == QLineEdit::Password && edit->isVisible()) password = edit;
     }
     return password != nullptr;
-  })) << "the password dialog is drawn over the session window";
+  })) << "the password dialog is drawn over the session page";
 
   // Peer information, then disconnects with retry: reconnects after 1, 2, 4, ... seconds, never more than 30.
   push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
@@ -242,6 +247,97 @@ TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInThe
   EXPECT_TRUE(second->isChecked());
   EXPECT_FALSE(all->isChecked());
   EXPECT_EQ(page(), session_page) << "the display changed in the same tab, no other page was made";
+}
+
+// The panels floating over a remote session: the chat window (its button, the blocking layer while it has the focus,
+// sending and receiving), the quality monitor switched on by the session's option, the mobile bar of a phone peer
+// and its hiding, which the core keeps.
+TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAndTheMobileBar) {
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  }));
+  desktop::pages::SessionPage* session_page = page();
+  desktop::pages::SessionPanels* panels = session_page->panels();
+  ASSERT_NE(panels, nullptr);
+  const std::string sid = session_page->session().sessionId().text();
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-phone"},
+        {"platform", "Android"}, {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1080}, {"height", 2400}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+
+  // Chat: the button opens the window, which blocks the page below until the page is pressed.
+  auto* chat_button = qobject_cast<QPushButton*>(panels->chatButton());
+  ASSERT_NE(chat_button, nullptr);
+  chat_button->click();
+  ASSERT_NE(panels->chatWindow(), nullptr);
+  EXPECT_TRUE(panels->overlayState().middleBlocked().get());
+  EXPECT_TRUE(session_page->session().chatModel().isShowing());
+  QWidget* blocker = panels->root()->blocker();
+  EXPECT_FALSE(blocker->testAttribute(Qt::WA_TransparentForMouseEvents)) << "presses meant for the page stop here";
+  QMouseEvent down(QEvent::MouseButtonPress, QPointF(5, 5), blocker->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(blocker, &down);
+  EXPECT_FALSE(panels->overlayState().middleBlocked().get());
+  EXPECT_FALSE(panels->chatFocused());
+  desktop::pages::ChatPageView* chat_page = nullptr;
+  for (QWidget* child : panels->chatWindow()->findChildren<QWidget*>()) {
+    if (auto* found = dynamic_cast<desktop::pages::ChatPageView*>(child)) chat_page = found;
+  }
+  ASSERT_NE(chat_page, nullptr);
+  chat_page->input()->setText(QStringLiteral("  hello  "));
+  chat_page->send();
+  settle();
+  const auto sent = backdoor->calls_of("session_send_chat");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["args"]["text"], "hello");
+  push({{"name", "chat_client_mode"}, {"text", "hi back"}});
+  ASSERT_EQ(chat_page->list()->count(), 2);
+  EXPECT_TRUE(chat_page->list()->item(0)->text().startsWith(QStringLiteral("hello\n")));
+  EXPECT_TRUE(chat_page->list()->item(1)->text().startsWith(QStringLiteral("hi back\n")));
+  EXPECT_EQ(chat_page->list()->item(1)->data(Qt::UserRole).toBool(), false);
+  chat_button->click();
+  EXPECT_EQ(panels->chatWindow(), nullptr) << "the button closes it again";
+  EXPECT_FALSE(session_page->session().chatModel().isShowing());
+
+  // Quality monitor: off until the session's option says so, then the figures the core reports.
+  EXPECT_TRUE(panels->qualityMonitor()->isHidden());
+  Launcher* sub = sub_launchers.back();
+  auto toggled = sub->bind()->sessionToggleOption(bridge::SessionId(sid), "show-quality-monitor");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return toggled.is_ready();
+  }));
+  auto checked = session_page->session().qualityMonitorModel().checkShowQualityMonitor(sid);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return checked.is_ready();
+  }));
+  push({{"name", "update_quality_status"}, {"speed", "1.2MB/s"}, {"fps", R"({"0":30})"}, {"delay", "18"},
+        {"target_bitrate", "2000"}, {"codec_format", "VP9"}, {"chroma", "4:2:0"}});
+  EXPECT_FALSE(panels->qualityMonitor()->isHidden());
+  auto* fps = panels->qualityMonitor()->findChild<QLabel*>(QStringLiteral("value:FPS"));
+  ASSERT_NE(fps, nullptr);
+  EXPECT_EQ(fps->text(), QStringLiteral("30"));
+  EXPECT_EQ(panels->qualityMonitor()->findChild<QLabel*>(QStringLiteral("value:Delay"))->text(), QStringLiteral("18ms"));
+  const QRect placed = panels->qualityMonitor()->geometry();
+  EXPECT_EQ(placed.top(), 10);
+  EXPECT_EQ(panels->root()->width() - placed.right() - 1, 10) << "10 from the right";
+
+  // The phone peer's navigation bar, centred near the bottom; hiding it is remembered as "showMobileActions".
+  ASSERT_NE(panels->mobileActions(), nullptr);
+  EXPECT_FALSE(panels->mobileActions()->isHidden());
+  const double scale = 2.0;  // the page draws no picture: the canvas scale is 1
+  EXPECT_EQ(panels->mobileActions()->width(), static_cast<int>(200 * scale));
+  // Home goes to the peer as its key; hide goes and is remembered.
+  panels->mobileActions()->findChild<QPushButton*>(QStringLiteral("home"))->click();
+  settle();
+  panels->mobileActions()->findChild<QPushButton*>(QStringLiteral("hide"))->click();
+  settle();
+  EXPECT_EQ(panels->mobileActions(), nullptr);
+  EXPECT_EQ(sub->bind()->getLocalUiOption("showMobileActions").value_or(""), "N");
 }
 
 // A file-transfer window runs its session too: once the peer has answered, its page lists the remote home, which

@@ -61,7 +61,12 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
                          models::PlatformFFI* frames, QWidget* parent)
     : QWidget(parent), context_(context) {
   setObjectName(QString::fromStdString(screenName));
-  auto* layout = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  content_ = new QWidget(this);
+  content_->setObjectName(QStringLiteral("SessionContent"));
+  outer->addWidget(content_);
+  auto* layout = new QVBoxLayout(content_);
   peer_ = new QLabel(this);
   peer_->setObjectName(QStringLiteral("SessionPeer"));
   phase_ = new QLabel(this);
@@ -108,10 +113,36 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   refresh();
 }
 
+SessionPanels& SessionPage::enablePanels(SessionPanelsDeps deps) {
+  if (panels_ != nullptr) return *panels_;
+  layout()->removeWidget(content_);
+  panels_ = new SessionPanels(*ffi_, std::move(deps), content_, this);
+  layout()->addWidget(panels_->root());
+  if (QPointer<common::QtOverlay> dialogs = panels_->dialogs()) {
+    ffi_->dialogManager().keyState().setRootOverlay([dialogs]() -> common::OverlayTarget* { return dialogs.data(); });
+  }
+  // The chat button sits at the start of the peer line.
+  if (auto* column = qobject_cast<QVBoxLayout*>(content_->layout())) {
+    auto* bar = new QHBoxLayout();
+    bar->addWidget(panels_->chatButton());
+    bar->addStretch(1);
+    column->insertLayout(0, bar);
+  }
+  return *panels_;
+}
+
 SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
+
   ffi_->dialogManager().dismissAll();
+  // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.
+  if (panels_ != nullptr) {
+    QWidget* root = panels_->root();
+    delete panels_;
+    panels_ = nullptr;
+    delete root;
+  }
   const std::string peer = ffi_->id();
   // The close goes on after the page: the task holds the session object until the core has closed it.
   context_.run(close_session(ffi_));
@@ -139,6 +170,7 @@ void SessionPage::refresh() {
     platform_->setPixmap(common::platform_image(pi.platform, 34));
   }
   if (remote_files_ != nullptr && !remote_listed_ && !pi.version.empty()) listRemoteHome();
+  if (panels_ != nullptr) panels_->refresh();
 }
 
 void SessionPage::listRemoteHome() {

@@ -114,7 +114,7 @@ class StandInNeighbours final : public ShellNeighbours {
   }
   // Loads the window's panel positions from the core's local UI options (made on first use).
   void draggablePositionsLoad() override;
-  desktop::widgets::DraggablePositions* draggablePositions() const { return positions_.get(); }
+  desktop::widgets::DraggablePositions* draggablePositions() const override { return positions_.get(); }
   QWidget* desktopTabPage() override;
   QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) override;
   QWidget* desktopServerPage() override { return make_placeholder_page("DesktopServerPage"); }

@@ -15,6 +15,7 @@
 
 #include "velmora_ui/common/small_controls.hpp"
 #include "velmora_ui/desktop/pages/file_columns.hpp"
+#include "velmora_ui/desktop/pages/session_panels.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/value.hpp"
 
@@ -35,6 +36,10 @@ class SessionPage final : public QWidget {
   ~SessionPage() override;
 
   models::FFI& session() { return *ffi_; }
+  // Lays the page's content under its floating panels (blocking layer, chat window, quality monitor, mobile bar);
+  // with a dialog look the session's dialogs are drawn in the page from then on.
+  SessionPanels& enablePanels(SessionPanelsDeps deps);
+  SessionPanels* panels() const { return panels_; }
   // The texts shown, for tests.
   QString phaseText() const { return phase_->text(); }
   QString peerText() const { return peer_->text(); }
@@ -61,6 +66,8 @@ class SessionPage final : public QWidget {
 
   models::SessionContext& context_;
   std::shared_ptr<models::FFI> ffi_;
+  QWidget* content_ = nullptr;
+  SessionPanels* panels_ = nullptr;
   QLabel* phase_ = nullptr;
   QLabel* peer_ = nullptr;
   QLabel* displays_ = nullptr;
