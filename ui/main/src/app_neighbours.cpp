@@ -76,6 +76,17 @@ QWidget* AppNeighbours::desktopTabPage() {
       launcher_.view().ui().spawn(apply(&launcher_.theme(), mode));
     };
     settings.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+    settings.userInfo = [this] {
+      bridge::ParlaneImpl* core = launcher_.bind();
+      return core != nullptr ? core->mainGetLocalOption("user_info").value_or(std::string()) : std::string();
+    };
+    settings.resolveAvatar = [this](const std::string& avatar) -> std::optional<std::string> {
+      bridge::ParlaneImpl* core = launcher_.bind();
+      if (core == nullptr || avatar.empty()) return std::nullopt;
+      auto resolved = core->mainResolveAvatarUrl(avatar);
+      if (!resolved) return std::nullopt;
+      return *resolved;
+    };
     auto* block = new common::RemoteBlock(settings_blocked_, new StandInSettingsPage(std::move(settings)), true, check);
     new common::ResumeWatcher(block, check);
     return block;

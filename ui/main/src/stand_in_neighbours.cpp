@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <nlohmann/json.hpp>
 
 #include "ui_engine/multi_window.hpp"
 #include "ui_engine/window_manager.hpp"
@@ -127,6 +128,45 @@ StandInSettingsPage::StandInSettingsPage(Deps deps, QWidget* parent) : QWidget(p
   title->setFont(font);
   card->addWidget(title);
   column->addWidget(card_, 0, Qt::AlignHCenter);
+  // The account tab's card: the signed-in account's box (avatar at 44, display name, user name). Signing in and out
+  // come with the user model's dialogs.
+  const nlohmann::json user =
+      nlohmann::json::parse(deps_.userInfo ? deps_.userInfo() : std::string(), nullptr, /*allow_exceptions=*/false);
+  auto text_of = [&user](const char* key) {
+    auto it = user.is_object() ? user.find(key) : user.end();
+    return it != user.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string name = text_of("name");
+  if (name.find_first_not_of(" \t") != std::string::npos) {
+    account_box_ = new QWidget(this);
+    account_box_->setObjectName(QStringLiteral("accountBox"));
+    account_box_->setAttribute(Qt::WA_StyledBackground, true);
+    account_box_->setStyleSheet(QStringLiteral("#accountBox{border-radius:10px;background:rgba(127,127,127,0.12);}"));
+    account_box_->setMaximumWidth(420);
+    auto* row = new QHBoxLayout(account_box_);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(12);
+    const std::string avatar = text_of("avatar");
+    const std::string address = deps_.resolveAvatar ? deps_.resolveAvatar(avatar).value_or(avatar) : avatar;
+    // No picture can be made: nothing in its place.
+    if (QWidget* picture = common::make_avatar_view(address, 44, std::nullopt, nullptr, account_box_)) {
+      picture->setObjectName(QStringLiteral("accountAvatar"));
+      row->addWidget(picture);
+    }
+    auto* names = new QVBoxLayout();
+    const std::string display = text_of("display_name");
+    const bool has_display = display.find_first_not_of(" \t") != std::string::npos;
+    auto* shown = new QLabel(QString::fromStdString(has_display ? display : name), account_box_);
+    QFont big = shown->font();
+    big.setPixelSize(16);
+    shown->setFont(big);
+    names->addWidget(shown);
+    auto* handle = new QLabel(QStringLiteral("@") + QString::fromStdString(name), account_box_);
+    handle->setObjectName(QStringLiteral("accountHandle"));
+    names->addWidget(handle);
+    row->addLayout(names, 1);
+    column->addWidget(account_box_, 0, Qt::AlignHCenter);
+  }
   column->addStretch(1);
   refresh();
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QRadioButton>
@@ -163,6 +165,17 @@ TEST_F(PlacedViewsTest, TheManagersBlockIsCheckedAgainWhenTheAppComesBackUnlessR
 
 TEST_F(PlacedViewsTest, TheSettingsPagesThemeRowsChooseTheModeAndItsBlockIsCheckedOnComingBack) {
   launch({});
+  // A signed-in account whose avatar is a picture given inline.
+  QImage red(8, 8, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  red.save(&buffer, "PNG");
+  const std::string avatar = "data:image/png;base64," + png.toBase64().toStdString();
+  auto stored = launcher->bind()->mainSetLocalOption(
+      "user_info", json{{"name", "ada"}, {"display_name", "Ada L"}, {"avatar", avatar}}.dump());
+  ASSERT_TRUE(settle_until([&] { return stored.is_ready(); }));
   auto opener = view->ui().registry().find<desktop::pages::SettingsTabOpener>();
   ASSERT_TRUE(opener);
   opener->open("general");
@@ -175,6 +188,11 @@ TEST_F(PlacedViewsTest, TheSettingsPagesThemeRowsChooseTheModeAndItsBlockIsCheck
     }
     return static_cast<QRadioButton*>(nullptr);
   };
+  ASSERT_NE(settings->accountBox(), nullptr);
+  QWidget* picture = settings->accountBox()->findChild<QWidget*>(QStringLiteral("accountAvatar"));
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->size(), QSize(44, 44));
+  EXPECT_EQ(settings->accountBox()->findChild<QLabel*>(QStringLiteral("accountHandle"))->text(), QStringLiteral("@ada"));
   ASSERT_NE(radio_of("system"), nullptr);
   EXPECT_TRUE(radio_of("system")->isChecked()) << "no theme stored: the system's";
   EXPECT_FALSE(radio_of("dark")->isChecked());

@@ -28,6 +28,7 @@
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/desktop/pages/session_panels.hpp"
+#include "velmora_ui/models/shared_states.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
@@ -268,10 +269,23 @@ TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAnd
         {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1080}, {"height", 2400}}}).dump()},
         {"features", "{}"}, {"platform_additions", ""}});
 
-  // Chat: the button opens the window, which blocks the page below until the page is pressed.
+  // Chat: the button carries the peer's unread count; it opens the window (the count goes back to 0), which blocks
+  // the page below until the page is pressed.
   auto* chat_button = qobject_cast<QPushButton*>(panels->chatButton());
   ASSERT_NE(chat_button, nullptr);
+  auto badge_text = [&] {
+    for (QLabel* label : chat_button->findChildren<QLabel*>()) {
+      if (!label->text().isEmpty() && !label->isHidden()) return label->text();
+    }
+    return QString();
+  };
+  EXPECT_EQ(badge_text(), QString()) << "nothing unread";
+  ASSERT_TRUE(models::UnreadChatCountState::set(sub_launchers.back()->view().ui().registry(), "123456789", 3));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(badge_text(), QStringLiteral("3"));
   chat_button->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(badge_text(), QString());
   ASSERT_NE(panels->chatWindow(), nullptr);
   EXPECT_TRUE(panels->overlayState().middleBlocked().get());
   EXPECT_TRUE(session_page->session().chatModel().isShowing());

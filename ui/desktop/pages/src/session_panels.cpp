@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <ctime>
 
+#include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/desktop/widgets/velmora_chat_window.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
@@ -139,6 +140,10 @@ SessionPanels::SessionPanels(models::FFI& session, SessionPanelsDeps deps, QWidg
   QObject::connect(quality_clock_, &QTimer::timeout, this, [this] { refreshQuality(); });
   quality_changes_ = session_.qualityMonitorModel().listen([this] { refreshQuality(); });
   chat_changes_ = session_.chatModel().listen([this] { refreshUnread(); });
+  // The mobile bar stays hidden when the user hid it before ("showMobileActions" is "N").
+  if (bridge::ParlaneImpl* core = session_.context().core()) {
+    session_.dialogManager().loadMobileActionsOverlayVisible(core->getLocalUiOption("showMobileActions").value_or(""));
+  }
   mobile_flag_ = session_.dialogManager().mobileActionsOverlayVisible().listen([this](const bool&) { refreshMobile(); });
   (void)theme;
   // The page starts with the overlay switched as the session's option says.
@@ -178,7 +183,10 @@ void SessionPanels::refreshUnread() {
   }
   auto state = models::UnreadChatCountState::find(session_.context().registry, session_.id());
   const std::optional<int> count = state ? std::optional<int>(state->get()) : std::nullopt;
-  if (chat_badge_ != nullptr) chat_badge_->deleteLater();
+  if (chat_badge_ != nullptr) {
+    chat_badge_->hide();
+    chat_badge_->deleteLater();
+  }
   const common::ThemeData& theme = deps_.theme();
   chat_badge_ = common::make_unread_top_right(count, widgets::symbol_pixmap("chat", 20, theme.colorScheme.primary),
                                               chat_button_);
