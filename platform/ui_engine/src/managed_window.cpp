@@ -96,9 +96,10 @@ void ManagedWindow::settle_placement() {
   // (their size, its placement rules). So the place is put again whenever the frame is seen elsewhere, until the frame
   // has been seen at it in several checks in a row. A window system without decorations never reports any: the
   // window then stays where it was put.
-  constexpr int kAttempts = 150;
+  // A loaded machine may decorate the window seconds after it was shown: the checks go on for 10 s of it.
+  constexpr int kAttempts = 500;
   constexpr int kIntervalMs = 20;
-  constexpr int kSteadyChecks = 5;
+  constexpr int kSteadyChecks = 10;
   if (!pending_place_) return;
   if (isFullScreen() || isMaximized()) {
     // The window system places a full-screen or maximised window itself.

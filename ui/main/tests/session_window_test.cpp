@@ -264,6 +264,8 @@ TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAnd
   desktop::pages::SessionPanels* panels = session_page->panels();
   ASSERT_NE(panels, nullptr);
   const std::string sid = session_page->session().sessionId().text();
+  session_page->window()->resize(1100, 760);
+  settle();
   push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-phone"},
         {"platform", "Android"}, {"sas_enabled", "false"}, {"current_display", "0"},
         {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1080}, {"height", 2400}}}).dump()},
@@ -345,6 +347,9 @@ TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAnd
   EXPECT_FALSE(panels->mobileActions()->isHidden());
   const double scale = 2.0;  // the page draws no picture: the canvas scale is 1
   EXPECT_EQ(panels->mobileActions()->width(), static_cast<int>(200 * scale));
+  const QRect bar = panels->mobileActions()->geometry();
+  EXPECT_NEAR(bar.center().x(), panels->root()->width() / 2, 2) << "centred";
+  EXPECT_EQ(bar.top(), panels->root()->height() - static_cast<int>(125 * scale)) << "125 x scale above the bottom";
   // Home goes to the peer as its key; hide goes and is remembered.
   panels->mobileActions()->findChild<QPushButton*>(QStringLiteral("home"))->click();
   settle();

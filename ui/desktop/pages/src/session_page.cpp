@@ -78,7 +78,8 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   layout->addWidget(displays_);
   display_buttons_ = new QHBoxLayout();
   layout->addLayout(display_buttons_);
-  layout->addStretch(1);
+  // The file list takes the free height; other pages keep their lines at the top.
+  if (!options.isFileTransfer) layout->addStretch(1);
 
   if (options.isFileTransfer) {
     // The remote side's box: its platform's picture on the blue square of the file manager.

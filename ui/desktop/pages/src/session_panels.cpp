@@ -53,6 +53,8 @@ ChatPageView::ChatPageView(models::ChatModel& chat, bool product, std::function<
   list_->setObjectName(QStringLiteral("chatMessages"));
   list_->setWordWrap(true);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
+  // The messages lie on the chat window's own surface, in the window's text colour.
+  list_->setStyleSheet(QStringLiteral("#chatMessages{background:transparent;border:none;}"));
   column->addWidget(list_, 1);
   if (product) {
     empty_ = new QLabel(QStringLiteral("还没有消息"), this);
@@ -276,6 +278,8 @@ void SessionPanels::refreshMobile() {
   const double scale = std::max(deps_.canvasScale() * 2, 0.85);
   widgets::DraggableKeyPosition& position = positions_->mobile;
   const double w = root_->width(), h = root_->height();
+  // Placed once the page has its size (a default from a page not laid out yet would stay at its top left).
+  if (!root_->isVisible() || w < 200 * scale || h < 125 * scale) return;
   if (position.isInvalid()) {
     position.update(Position{(w - 200 * scale) / 2, h - 125 * scale});
   } else {
@@ -303,9 +307,9 @@ void SessionPanels::refreshMobile() {
 }
 
 bool SessionPanels::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == root_ && event->type() == QEvent::Resize) {
+  if (watched == root_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
     placeQuality();
-    if (mobile_) refreshMobile();
+    refreshMobile();
   }
   if (chat_ && event->type() == QEvent::MouseButtonPress) {
     auto* widget = qobject_cast<QWidget*>(watched);
