@@ -82,38 +82,27 @@ void ManagedWindow::set_frame(QRect frame) {
 
 void ManagedWindow::place(QPoint top_left) {
   move(top_left);
-  // Checked until the frame is seen there: a window manager still settling the window (decorating it, applying its
-  // own placement) may move it after this.
+  const bool decorations_known = frameGeometry().topLeft() != geometry().topLeft();
+  if (isVisible() && decorations_known) {
+    pending_place_.reset();
+    return;
+  }
   pending_place_ = top_left;
   place_attempts_ = 0;
-  place_steady_checks_ = 0;
   if (isVisible()) settle_placement();
 }
 
 void ManagedWindow::settle_placement() {
   // The decorations arrive with the window manager's reparenting, a little after the first show (on a busy machine
-  // well over half a second after it), and the window manager may shift the frame once more when it has placed them
-  // (their size, its placement rules). So the place is put again whenever the frame is seen elsewhere, until the frame
-  // has been seen at it in several checks in a row. A window system without decorations never reports any: the
-  // window then stays where it was put.
-  // A loaded machine may decorate the window seconds after it was shown: the checks go on for 10 s of it.
-  constexpr int kAttempts = 500;
+  // well over half a second after it); a window system without decorations never reports any, and the window then
+  // stays where it was put.
+  constexpr int kAttempts = 150;
   constexpr int kIntervalMs = 20;
-  constexpr int kSteadyChecks = 10;
   if (!pending_place_) return;
-  if (isFullScreen() || isMaximized()) {
-    // The window system places a full-screen or maximised window itself.
+  if (frameGeometry().topLeft() != geometry().topLeft()) {
+    if (frameGeometry().topLeft() != *pending_place_) move(*pending_place_);
     pending_place_.reset();
     return;
-  }
-  if (frameGeometry().topLeft() != geometry().topLeft()) {
-    if (frameGeometry().topLeft() != *pending_place_) {
-      move(*pending_place_);
-      place_steady_checks_ = 0;
-    } else if (++place_steady_checks_ >= kSteadyChecks) {
-      pending_place_.reset();
-      return;
-    }
   }
   if (++place_attempts_ > kAttempts) {
     pending_place_.reset();
@@ -166,7 +155,6 @@ void ManagedWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (pending_place_) {
     place_attempts_ = 0;
-    place_steady_checks_ = 0;
     settle_placement();
   }
   Q_EMIT window_event(WindowEvent::kShow);

@@ -133,8 +133,12 @@ bool session_shots(App& app, const QString& out_dir, bool dark) {
               {"features", "{}"}, {"platform_additions", ""}});
   const std::string sid = page->session().sessionId().text();
   Launcher* sub = app.sub_launchers.back();
-  auto toggled = sub->bind()->sessionToggleOption(velmora::ui::bridge::SessionId(sid), "show-quality-monitor");
-  settle_until([&] { return toggled.is_ready(); });
+  // The option is the peer's: switched on once, it stays on for the next session with the peer.
+  const velmora::ui::bridge::SessionId session_id(sid);
+  if (!sub->bind()->sessionGetToggleOptionSync(session_id, "show-quality-monitor").value_or(false)) {
+    auto toggled = sub->bind()->sessionToggleOption(session_id, "show-quality-monitor");
+    settle_until([&] { return toggled.is_ready(); });
+  }
   auto checked = page->session().qualityMonitorModel().checkShowQualityMonitor(sid);
   settle_until([&] { return checked.is_ready(); });
   push(page, {{"name", "update_quality_status"}, {"speed", "1.2MB/s"}, {"fps", R"({"0":30})"}, {"delay", "18"},

@@ -99,7 +99,6 @@ class ManagedWindow : public QMainWindow {
 
   std::optional<QPoint> pending_place_;
   int place_attempts_ = 0;
-  int place_steady_checks_ = 0;  // checks in a row that found the frame at the pending place
   bool prevent_close_ = false;
   bool closing_now_ = false;
   bool movable_ = true;
