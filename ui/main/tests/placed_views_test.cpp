@@ -137,17 +137,20 @@ TEST_F(PlacedViewsTest, TheManagersBlockIsCheckedAgainWhenTheAppComesBackUnlessR
   ASSERT_NE(watcher, nullptr);
   // A remote mouse input newer than the check: coming back to the foreground blocks the card area; no permission is
   // asked (the manager's check has none).
+  // (The platform may already have made the app active once when the window was shown: count from here.)
+  for (int i = 0; i < 10; ++i) backdoor->parlane_test_flush(20), QApplication::processEvents();
+  const std::size_t checks = backdoor->calls_of("main_check_mouse_time").size();
   backdoor->script("main_get_mouse_time", json{{"result", 1e15}, {"times", 1}});
   watcher->stateChanged(Qt::ApplicationInactive);
   watcher->stateChanged(Qt::ApplicationActive);
   ASSERT_TRUE(settle_until([&] { return page->cardBlocked().get(); }));
   EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("remoteBlockShield"))->isVisibleTo(page));
-  EXPECT_EQ(backdoor->calls_of("main_check_mouse_time").size(), 1u);
+  EXPECT_EQ(backdoor->calls_of("main_check_mouse_time").size(), checks + 1);
   EXPECT_TRUE(backdoor->calls_of("main_get_common_sync").empty());
   // Staying active is no coming back.
   watcher->stateChanged(Qt::ApplicationActive);
   for (int i = 0; i < 5; ++i) backdoor->parlane_test_flush(20), QApplication::processEvents();
-  EXPECT_EQ(backdoor->calls_of("main_check_mouse_time").size(), 1u);
+  EXPECT_EQ(backdoor->calls_of("main_check_mouse_time").size(), checks + 1);
 
   // With remote changes allowed the card area is not wrapped and nothing is checked.
   auto stored = launcher->bind()->mainSetLocalOption("allow-remote-cm-modification", "Y");
