@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
@@ -88,6 +89,16 @@ class PlacedViewsTest : public ::testing::Test {
     launcher->main(args);
     ASSERT_TRUE(settle_until([&] { return launcher->root() != nullptr && launcher->root()->home() != nullptr; }));
   }
+  // Every remote-input check begun so far has ended (each reads the mouse time once, 120 ms after it began), so a
+  // scripted answer reaches the next one.
+  bool block_checks_done() {
+    QElapsedTimer quiet;
+    quiet.start();
+    return settle_until([&] {
+      return quiet.elapsed() > 300 &&
+             backdoor->calls_of("main_get_mouse_time").size() == backdoor->calls_of("main_check_mouse_time").size();
+    });
+  }
   bool settle_until(const std::function<bool()>& done) {
     return spin_until([&] {
       backdoor->parlane_test_flush(20);
@@ -137,8 +148,9 @@ TEST_F(PlacedViewsTest, TheManagersBlockIsCheckedAgainWhenTheAppComesBackUnlessR
   ASSERT_NE(watcher, nullptr);
   // A remote mouse input newer than the check: coming back to the foreground blocks the card area; no permission is
   // asked (the manager's check has none).
-  // (The platform may already have made the app active once when the window was shown: count from here.)
-  for (int i = 0; i < 10; ++i) backdoor->parlane_test_flush(20), QApplication::processEvents();
+  // The platform may already have made the app active once when the window was shown: that check ends first (each
+  // check reads the mouse time once, 120 ms after it began), and the count starts from here.
+  ASSERT_TRUE(block_checks_done());
   const std::size_t checks = backdoor->calls_of("main_check_mouse_time").size();
   backdoor->script("main_get_mouse_time", json{{"result", 1e15}, {"times", 1}});
   watcher->stateChanged(Qt::ApplicationInactive);
@@ -209,6 +221,7 @@ TEST_F(PlacedViewsTest, TheSettingsPagesThemeRowsChooseTheModeAndItsBlockIsCheck
   ASSERT_NE(block, nullptr);
   auto* watcher = child_of_type<common::ResumeWatcher>(block);
   ASSERT_NE(watcher, nullptr);
+  ASSERT_TRUE(block_checks_done());
   backdoor->script("main_get_common_sync", json{{"result", "false"}, {"times", 1}});
   backdoor->script("main_get_mouse_time", json{{"result", 1e15}, {"times", 1}});
   watcher->stateChanged(Qt::ApplicationHidden);
