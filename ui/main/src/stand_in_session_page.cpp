@@ -133,7 +133,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       tab.page = session_placeholder(screen, peer);
     }
     if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
-      enablePanels(*static_cast<desktop::pages::SessionPage*>(tab.page.data()), peer);
+      enablePanels(*static_cast<desktop::pages::SessionPage*>(tab.page.data()));
     }
     if (type_ == WindowType::RemoteDesktop) {
       // The remote page lies on black: its text is drawn light (the window's theme sets text colours by style).
@@ -157,7 +157,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
   co_await shell.geometry.windowOnTop(*id);
 }
 
-void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page, const std::string& peer) {
+void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page) {
   Launcher* launcher = &launcher_;
   desktop::pages::SessionPanelsDeps deps;
   deps.positions = launcher_.neighbours().draggablePositions();
@@ -188,7 +188,6 @@ void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page, const s
     controller_->jumpToByKey(id);
     tasks_.add(launcher_.shell().geometry.windowOnTop(launcher_.globals().currentWindowId));
   };
-  (void)peer;
 }
 
 Task<bool> StandInSessionPage::onWindowCloseButton() {

@@ -121,7 +121,6 @@ SessionPanels::SessionPanels(models::FFI& session, SessionPanelsDeps deps, QWidg
   });
   if (deps_.dialogLook) dialogs_ = new common::QtOverlay(root_, *deps_.dialogLook);
 
-  const common::ThemeData& theme = deps_.theme();
   // The chat button: the chat symbol with the peer's unread count at its top-right corner.
   chat_button_ = new QPushButton(content);
   chat_button_->setObjectName(QStringLiteral("sessionChatButton"));
@@ -147,15 +146,13 @@ SessionPanels::SessionPanels(models::FFI& session, SessionPanelsDeps deps, QWidg
     session_.dialogManager().loadMobileActionsOverlayVisible(core->getLocalUiOption("showMobileActions").value_or(""));
   }
   mobile_flag_ = session_.dialogManager().mobileActionsOverlayVisible().listen([this](const bool&) { refreshMobile(); });
-  (void)theme;
   // The page starts with the overlay switched as the session's option says.
-  auto alive = std::weak_ptr<bool>(alive_);
-  session_.context().run([](models::FFI* ffi, std::weak_ptr<bool> live) -> runtime::Task<void> {
+  // The task holds the session object until the core has answered.
+  session_.context().run([](std::shared_ptr<models::FFI> ffi) -> runtime::Task<void> {
     const std::string sid = ffi->sessionId().text();
     auto checked = co_await ffi->qualityMonitorModel().checkShowQualityMonitor(sid);
-    (void)checked;
-    (void)live;
-  }(&session_, alive));
+    (void)checked;  // a failed query leaves the overlay off
+  }(session_.shared_from_this()));
   refresh();
 }
 
@@ -204,8 +201,6 @@ void SessionPanels::showChatWindowOverlay(std::optional<Position> at) {
   state_.setMiddleBlocked(true);
   models::ChatModel& chat = session_.chatModel();
   const bool product = session_.context().isProduct();
-  const widgets::ChatWindowSize size = widgets::chat_window_size(product);
-  (void)size;
   auto* page = new ChatPageView(chat, product, deps_.translate);
   const Position initial = at.value_or(positions_->chat.isInvalid() ? Position{20, 20} : positions_->chat.pos());
   chat_ = widgets::make_draggable_chat_window(product, deps_.theme(), positions_->chat, initial, page,

@@ -41,7 +41,7 @@ class StandInSessionPage : public QWidget {
   runtime::Task<void> addSession(runtime::Value launch, bool at_start);
   runtime::Task<bool> onWindowCloseButton();
   // The floating panels of a remote-desktop or camera-view session, with the session's dialogs drawn in its page.
-  void enablePanels(desktop::pages::SessionPage& page, const std::string& peer);
+  void enablePanels(desktop::pages::SessionPage& page);
 
   Launcher& launcher_;
   WindowType type_;
