@@ -1,5 +1,7 @@
 #include "velmora_ui/common/small_control_views.hpp"
 
+#include "velmora_ui/common/assets.hpp"
+
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -181,13 +183,28 @@ ButtonOP::ButtonOP(const std::string& op, runtime::Observable<std::string>& curO
   setText(QString::fromStdString(translate ? translate(key) : key));
   setFixedSize(200, 36);
   // The 30-wide logo slot with 5 of right margin.
+  // The provider's logo (IconOP, 20 wide): the SVG text given, else the key's asset. The build carries no marks of
+  // the named providers, so a key whose asset is absent draws the default logo.
+  const std::string named = provider_logo_asset(branding.iconKey);
+  std::string asset = named;
+  std::optional<QByteArray> svg;
+  if (iconSvg) {
+    svg = QByteArray::fromStdString(*iconSvg);
+  } else {
+    svg = load_asset(asset);
+    if (!svg) {
+      asset = provider_logo_asset("default");
+      svg = load_asset(asset);
+    }
+  }
   QPixmap logo;
-  if (iconSvg) logo = svg_pixmap(QByteArray::fromStdString(*iconSvg), QSize(24, 24));
+  if (svg) logo = svg_pixmap(*svg, QSize(20, 20));
   if (!logo.isNull()) {
     setIcon(QIcon(logo));
-    setIconSize(QSize(24, 24));
+    setIconSize(QSize(20, 20));
   }
-  setProperty("logoAsset", QString::fromStdString(provider_logo_asset(branding.iconKey)));
+  setProperty("logoAsset", QString::fromStdString(named));
+  setProperty("drawnLogo", QString::fromStdString(iconSvg ? std::string("given") : asset));
   setStyleSheet(QStringLiteral("#buttonOP{background:%1;color:white;border:none;border-radius:6px;padding:0 5px 0 3px;}"
                                "#buttonOP:disabled{background:%2;}")
                     .arg(css(to_qcolor(primaryColor)), css(to_qcolor(with_opacity(primaryColor, 38)))));

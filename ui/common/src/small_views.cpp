@@ -94,6 +94,43 @@ ErrorBanner::ErrorBanner(const ThemeData& theme, runtime::Observable<std::string
   refresh();
 }
 
+NetworkErrorView::NetworkErrorView(runtime::Observable<std::string>& networkError, std::function<bool()> lastAnswerHadError,
+                                   std::function<void()> retry, Translate translate, QWidget* parent)
+    : QWidget(parent), network_error_(networkError), last_answer_had_error_(std::move(lastAnswerHadError)) {
+  setObjectName(QStringLiteral("netWorkErrorView"));
+  auto* column = new QVBoxLayout(this);
+  column->addStretch(1);
+  tip_ = new QLabel(q(translated(translate, "network_error_tip")), this);
+  tip_->setObjectName(QStringLiteral("networkErrorTip"));
+  tip_->setAlignment(Qt::AlignCenter);
+  tip_->setWordWrap(true);
+  column->addWidget(tip_);
+  auto* retry_button = new QPushButton(q(translated(translate, "Retry")), this);
+  retry_button->setObjectName(QStringLiteral("networkErrorRetry"));
+  QObject::connect(retry_button, &QPushButton::clicked, retry_button, [retry = std::move(retry)] {
+    if (retry) retry();
+  });
+  column->addWidget(retry_button, 0, Qt::AlignHCenter);
+  error_text_ = new QLabel(this);
+  error_text_->setObjectName(QStringLiteral("networkErrorText"));
+  error_text_->setAlignment(Qt::AlignCenter);
+  error_text_->setWordWrap(true);
+  error_text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QFont font = error_text_->font();
+  font.setPixelSize(11);
+  error_text_->setFont(font);
+  error_text_->setStyleSheet(QStringLiteral("color:red;"));
+  column->addWidget(error_text_);
+  column->addStretch(1);
+  subscription_ = network_error_.listen([this](const std::string&) { refresh(); });
+  refresh();
+}
+
+void NetworkErrorView::refresh() {
+  tip_->setVisible(!(last_answer_had_error_ && last_answer_had_error_()));
+  error_text_->setText(q(network_error_.get()));
+}
+
 void ErrorBanner::refresh() {
   const bool shown = !loading_.get() && !error_.get().empty();
   if (shown) {
@@ -245,6 +282,8 @@ QWidget* make_radio(const std::string& title, const std::string& value, const st
   layout->addWidget(new QLabel(q(title), row), 1);
   auto* radio = new QRadioButton(row);
   radio->setChecked(value == groupValue);
+  // Without a change action the row is shown but cannot be chosen.
+  radio->setEnabled(static_cast<bool>(onChanged));
   QObject::connect(radio, &QRadioButton::clicked, radio, [value, onChanged = std::move(onChanged)] {
     if (onChanged) onChanged(value);
   });
@@ -308,6 +347,18 @@ void RemoteBlock::enterEvent(QEnterEvent* event) {
 void RemoteBlock::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
   block_.set(false);
+}
+
+ResumeWatcher::ResumeWatcher(QObject* owner, std::function<void()> onResumed)
+    : QObject(owner), on_resumed_(std::move(onResumed)), last_(QGuiApplication::applicationState()) {
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                   [this](Qt::ApplicationState state) { stateChanged(state); });
+}
+
+void ResumeWatcher::stateChanged(Qt::ApplicationState state) {
+  const Qt::ApplicationState before = last_;
+  last_ = state;
+  if (state == Qt::ApplicationActive && before != Qt::ApplicationActive && on_resumed_) on_resumed_();
 }
 
 runtime::Task<void> shouldBeBlocked(bridge::ParlaneImpl& core, runtime::Scheduler& scheduler,

@@ -53,7 +53,7 @@ print(w, h, depth, colour, len(set(rows)) > 2)
 TEST(AssetsTest, SvgAssetsParseInXmllintAndRsvgDrawsThemLikeQt) {
   velmora::testing_qt::qt_app();
   velmora::testing::TempDir dir;
-  for (const char* name : {"icon", "mac", "linux", "android", "win"}) {
+  for (const char* name : {"icon", "mac", "linux", "android", "win", "folder", "file", "auth-default"}) {
     SCOPED_TRACE(name);
     const auto svg = load_asset(std::string("assets/") + name + ".svg");
     ASSERT_TRUE(svg);

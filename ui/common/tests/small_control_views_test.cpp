@@ -115,6 +115,14 @@ TEST_F(SmallControlViews, ProviderButtonFollowsTheRunningLogin) {
   ButtonOP plain("example", cur, std::nullopt, 0xFF2F65BA, {}, {}, {});
   EXPECT_EQ(plain.text(), QStringLiteral("Continue with {Example}"));
   EXPECT_EQ(plain.property("logoAsset").toString(), QStringLiteral("assets/auth-default.svg"));
+  EXPECT_FALSE(plain.icon().isNull());
+  EXPECT_EQ(plain.property("drawnLogo").toString(), QStringLiteral("assets/auth-default.svg"));
+  EXPECT_EQ(button.property("drawnLogo").toString(), QStringLiteral("given"));
+  // A named provider without SVG text: the build ships no provider marks, so the default logo is drawn.
+  ButtonOP named("github", cur, std::nullopt, 0xFF2F65BA, {}, {}, {});
+  EXPECT_EQ(named.property("logoAsset").toString(), QStringLiteral("assets/auth-github.svg"));
+  EXPECT_EQ(named.property("drawnLogo").toString(), QStringLiteral("assets/auth-default.svg"));
+  EXPECT_FALSE(named.icon().isNull());
 }
 
 TEST_F(SmallControlViews, LogoTakesTheFirstAssetThatExistsOncePerBrightness) {

@@ -127,6 +127,43 @@ TEST_F(SmallViews, BadgesHideBelowOneAndRadiosReportTheirValue) {
   EXPECT_EQ(chosen, "speed");
   std::unique_ptr<QWidget> selected(make_radio("Best quality", "quality", "quality", {}));
   EXPECT_TRUE(selected->findChild<QRadioButton*>()->isChecked());
+  EXPECT_FALSE(selected->findChild<QRadioButton*>()->isEnabled()) << "no change action: shown, not choosable";
+  EXPECT_TRUE(radio->isEnabled());
+}
+
+TEST_F(SmallViews, TheResumeWatcherRunsOnlyWhenTheAppBecomesActiveAgain) {
+  QObject owner;
+  int resumed = 0;
+  auto* watcher = new ResumeWatcher(&owner, [&] { ++resumed; });
+  const struct {
+    Qt::ApplicationState state;
+    int resumed_after;
+  } steps[] = {{Qt::ApplicationInactive, 0}, {Qt::ApplicationActive, 1}, {Qt::ApplicationActive, 1},
+               {Qt::ApplicationHidden, 1},   {Qt::ApplicationActive, 2}, {Qt::ApplicationSuspended, 2},
+               {Qt::ApplicationInactive, 2}, {Qt::ApplicationActive, 3}};
+  for (const auto& step : steps) {
+    watcher->stateChanged(step.state);
+    EXPECT_EQ(resumed, step.resumed_after) << step.state;
+  }
+}
+
+TEST_F(SmallViews, TheNetworkErrorViewShowsTheTipUnlessTheServerAnsweredWithAnError) {
+  runtime::Observable<std::string> error("timed out");
+  bool server_error = false;
+  int retries = 0;
+  NetworkErrorView view(error, [&] { return server_error; }, [&] { ++retries; },
+                        [](const std::string& key) { return "T(" + key + ")"; });
+  EXPECT_FALSE(view.tip()->isHidden());
+  EXPECT_EQ(view.tip()->text(), QStringLiteral("T(network_error_tip)"));
+  EXPECT_EQ(view.error()->text(), QStringLiteral("timed out"));
+  EXPECT_EQ(view.error()->font().pixelSize(), 11);
+  EXPECT_TRUE(view.error()->textInteractionFlags() & Qt::TextSelectableByMouse);
+  view.findChild<QPushButton*>(QStringLiteral("networkErrorRetry"))->click();
+  EXPECT_EQ(retries, 1);
+  server_error = true;
+  error.set("401");
+  EXPECT_TRUE(view.tip()->isHidden());
+  EXPECT_EQ(view.error()->text(), QStringLiteral("401"));
 }
 
 TEST_F(SmallViews, RemoteBlockSwallowsPointerAndFocusOnlyWhileBlocked) {

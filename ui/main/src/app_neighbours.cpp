@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/desktop/pages/connection_manager_page.hpp"
 #include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_session_page.hpp"
@@ -59,11 +60,36 @@ QWidget* AppNeighbours::desktopTabPage() {
   d.settings_page = [this](const std::string&) {
     // A remote controller driving this machine's mouse cannot operate the settings: the page is blocked (and
     // dimmed) while the last remote mouse input is recent, checked when the pointer enters it.
-    return new common::RemoteBlock(settings_blocked_, make_placeholder_page("DesktopSettingPage"), true, [this] {
+    // The check runs again when the app comes back to the foreground.
+    auto check = [this] {
       bridge::ParlaneImpl* core = launcher_.bind();
       if (core == nullptr) return;
       launcher_.view().ui().spawn(common::shouldBeBlocked(*core, launcher_.view().scheduler(), settings_blocked_, true));
-    });
+    };
+    StandInSettingsPage::Deps settings;
+    settings.preference = [this] { return launcher_.theme().getThemeModePreference(); };
+    settings.theme_fixed = launcher_.common().isOptionFixed("theme").value_or(false);
+    settings.choose = [this](common::ThemeMode mode) {
+      auto apply = [](common::MyTheme* theme, common::ThemeMode chosen) -> runtime::Task<void> {
+        (void)co_await theme->changeDarkMode(chosen);
+      };
+      launcher_.view().ui().spawn(apply(&launcher_.theme(), mode));
+    };
+    settings.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+    settings.userInfo = [this] {
+      bridge::ParlaneImpl* core = launcher_.bind();
+      return core != nullptr ? core->mainGetLocalOption("user_info").value_or(std::string()) : std::string();
+    };
+    settings.resolveAvatar = [this](const std::string& avatar) -> std::optional<std::string> {
+      bridge::ParlaneImpl* core = launcher_.bind();
+      if (core == nullptr || avatar.empty()) return std::nullopt;
+      auto resolved = core->mainResolveAvatarUrl(avatar);
+      if (!resolved) return std::nullopt;
+      return *resolved;
+    };
+    auto* block = new common::RemoteBlock(settings_blocked_, new StandInSettingsPage(std::move(settings)), true, check);
+    new common::ResumeWatcher(block, check);
+    return block;
   };
   bridge::ParlaneImpl* impl = launcher_.bind();
   d.product = launcher_.common().isProduct();
@@ -108,7 +134,14 @@ QWidget* AppNeighbours::singleTabWindow(DesktopTabType type, QWidget* page, cons
 }
 
 QWidget* AppNeighbours::desktopServerPage() {
-  return singleTabWindow(DesktopTabType::cm, stand_ins_->desktopServerPage(), "DesktopServerPage");
+  // The process has no server model yet, so the window never has a client: it shows its page without clients.
+  desktop::pages::ConnectionManagerPage::Deps d;
+  d.core = launcher_.bind();
+  d.scheduler = &launcher_.view().scheduler();
+  d.window = launcher_.windowManager();
+  d.translate = [this](const std::string& key) { return launcher_.common().translate(key).value_or(key); };
+  d.terminate = [this] { launcher_.host().terminate(); };
+  return new desktop::pages::ConnectionManagerPage(std::move(d));
 }
 
 QWidget* AppNeighbours::installPage() {

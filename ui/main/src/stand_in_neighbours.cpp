@@ -1,12 +1,18 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
 
+#include "velmora_ui/desktop/pages/computer_overview.hpp"
+#include "velmora_ui/desktop/pages/group_page.hpp"
 #include "velmora_ui/desktop/pages/help_cards.hpp"
 #include "velmora_ui/desktop/pages/install_page.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <nlohmann/json.hpp>
 
 #include "ui_engine/multi_window.hpp"
 #include "ui_engine/window_manager.hpp"
@@ -65,12 +71,17 @@ QWidget* make_stand_in_home_page(HomePaneParts parts) {
   row->addWidget(left);
   QWidget* rest = make_placeholder_page("DesktopHomePage");
   rest->setObjectName(QStringLiteral("rightPane"));
+  if (parts.peers != nullptr) {
+    parts.peers->setParent(rest);
+    static_cast<QVBoxLayout*>(rest->layout())->addWidget(parts.peers, 1);
+  }
   row->addWidget(rest, 1);
   return page;
 }
 
 QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
-                                       std::function<void()> checkForUpdates) {
+                                       std::function<void()> checkForUpdates,
+                                       std::function<QWidget*(const common::ThemeData&)> body) {
   namespace kit = desktop::widgets;
   const common::ThemeData theme = kit::VelmoraTheme::of(kit::ThemeContext{upstream});
   auto* page = new QWidget();
@@ -90,11 +101,106 @@ QWidget* make_product_placeholder_page(const std::string& screen_name, const com
   main->setContentsMargins(24, 0, 24, 24);
   main->setSpacing(12);
   main->addWidget(kit::make_page_heading(theme, screen_name, "", {}, 0, page));
-  QWidget* section = kit::make_section_heading(theme, screen_name, "window", std::nullopt, std::nullopt);
-  main->addWidget(new kit::VelmoraPanel(theme, section, 24, page));
+  if (QWidget* content = body ? body(theme) : nullptr) {
+    content->setParent(page);
+    main->addWidget(content);
+  } else {
+    QWidget* section = kit::make_section_heading(theme, screen_name, "window", std::nullopt, std::nullopt);
+    main->addWidget(new kit::VelmoraPanel(theme, section, 24, page));
+  }
   main->addStretch(1);
   row->addLayout(main, 1);
   return page;
+}
+
+StandInSettingsPage::StandInSettingsPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::move(deps)) {
+  setObjectName(QStringLiteral("DesktopSettingPage"));
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(make_placeholder_page("DesktopSettingPage"));
+  card_ = new QWidget(this);
+  card_->setObjectName(QStringLiteral("themeCard"));
+  card_->setMaximumWidth(420);
+  auto* card = new QVBoxLayout(card_);
+  auto tr = [this](const std::string& key) { return deps_.translate ? deps_.translate(key) : key; };
+  auto* title = new QLabel(QString::fromStdString(tr("Theme")), card_);
+  QFont font = title->font();
+  font.setBold(true);
+  title->setFont(font);
+  card->addWidget(title);
+  column->addWidget(card_, 0, Qt::AlignHCenter);
+  // The account tab's card: the signed-in account's box (avatar at 44, display name, user name). Signing in and out
+  // come with the user model's dialogs.
+  const nlohmann::json user =
+      nlohmann::json::parse(deps_.userInfo ? deps_.userInfo() : std::string(), nullptr, /*allow_exceptions=*/false);
+  auto text_of = [&user](const char* key) {
+    auto it = user.is_object() ? user.find(key) : user.end();
+    return it != user.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string name = text_of("name");
+  if (name.find_first_not_of(" \t") != std::string::npos) {
+    account_box_ = new QWidget(this);
+    account_box_->setObjectName(QStringLiteral("accountBox"));
+    account_box_->setAttribute(Qt::WA_StyledBackground, true);
+    account_box_->setStyleSheet(QStringLiteral("#accountBox{border-radius:10px;background:rgba(127,127,127,0.12);}"));
+    account_box_->setMaximumWidth(420);
+    auto* row = new QHBoxLayout(account_box_);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(12);
+    const std::string avatar = text_of("avatar");
+    const std::string address = deps_.resolveAvatar ? deps_.resolveAvatar(avatar).value_or(avatar) : avatar;
+    // No picture can be made: nothing in its place.
+    if (QWidget* picture = common::make_avatar_view(address, 44, std::nullopt, nullptr, account_box_)) {
+      picture->setObjectName(QStringLiteral("accountAvatar"));
+      row->addWidget(picture);
+    }
+    auto* names = new QVBoxLayout();
+    const std::string display = text_of("display_name");
+    const bool has_display = display.find_first_not_of(" \t") != std::string::npos;
+    auto* shown = new QLabel(QString::fromStdString(has_display ? display : name), account_box_);
+    QFont big = shown->font();
+    big.setPixelSize(16);
+    shown->setFont(big);
+    names->addWidget(shown);
+    auto* handle = new QLabel(QStringLiteral("@") + QString::fromStdString(name), account_box_);
+    handle->setObjectName(QStringLiteral("accountHandle"));
+    names->addWidget(handle);
+    row->addLayout(names, 1);
+    column->addWidget(account_box_, 0, Qt::AlignHCenter);
+  }
+  column->addStretch(1);
+  refresh();
+}
+
+void StandInSettingsPage::refresh(std::optional<common::ThemeMode> chosen) {
+  auto* layout = static_cast<QVBoxLayout*>(card_->layout());
+  if (rows_ != nullptr) {
+    layout->removeWidget(rows_);
+    rows_->hide();
+    rows_->deleteLater();  // the clicked row may be the one asking
+  }
+  rows_ = new QWidget(card_);
+  rows_->setObjectName(QStringLiteral("themeRows"));
+  auto* rows = new QVBoxLayout(rows_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  const common::ThemeMode preference =
+      chosen ? *chosen : (deps_.preference ? deps_.preference() : common::ThemeMode::system);
+  const std::string group = common::toShortString(preference);
+  auto tr = [this](const std::string& key) { return deps_.translate ? deps_.translate(key) : key; };
+  const std::pair<const char*, common::ThemeMode> choices[] = {
+      {"Light", common::ThemeMode::light}, {"Dark", common::ThemeMode::dark}, {"Follow System", common::ThemeMode::system}};
+  for (const auto& [label, mode] : choices) {
+    std::function<void(const std::string&)> on_changed;
+    if (!deps_.theme_fixed) {
+      on_changed = [this, mode = mode](const std::string&) {
+        if (deps_.choose) deps_.choose(mode);
+        refresh(mode);
+      };
+    }
+    QWidget* row = common::make_radio(tr(label), common::toShortString(mode), group, std::move(on_changed), rows_);
+    row->setObjectName(QStringLiteral("themeRadio_") + QString::fromStdString(common::toShortString(mode)));
+    rows->addWidget(row);
+  }
+  layout->addWidget(rows_);
 }
 
 runtime::Task<bool> StandInNeighbours::restoreWindowPosition(WindowType type, std::optional<std::int64_t> windowId,
@@ -164,7 +270,23 @@ QWidget* StandInNeighbours::desktopTabPage() {
     bridge::ParlaneImpl* impl = access_.impl();
     const bool installed = impl != nullptr && impl->mainIsInstalled().value_or(false);
     screen = installed ? "VelmoraHome" : "VelmoraInstaller";
-    return make_product_placeholder_page(screen, product_upstream_theme(), access_.check_for_updates);
+    std::function<QWidget*(const common::ThemeData&)> body;
+    if (installed) {
+      // The home's "此电脑" section: this computer's addresses, each copied by its button.
+      const std::string record = impl->mainGetCommonSync("velmora-this-computer").value_or(std::string());
+      body = [record](const common::ThemeData& theme) -> QWidget* {
+        auto notice_host = std::make_shared<QPointer<QWidget>>();
+        const common::ThemeData notice_theme = theme;
+        QWidget* card = desktop::pages::make_computer_overview(
+            theme, desktop::pages::ThisComputer::parse(record), [notice_host, notice_theme](const std::string& address) {
+              QGuiApplication::clipboard()->setText(QString::fromStdString(address));
+              if (*notice_host) desktop::pages::show_copy_notice((*notice_host)->window(), notice_theme);
+            });
+        *notice_host = card;
+        return card;
+      };
+    }
+    return make_product_placeholder_page(screen, product_upstream_theme(), access_.check_for_updates, std::move(body));
   }
   desktop::pages::HelpCardsView::Deps cards;
   cards.updateUrl = &update_address;
@@ -204,6 +326,21 @@ QWidget* StandInNeighbours::desktopTabPage() {
   parts.powered = common::make_powered_line(hide_powered, access_.translate, [open_url] {
     if (open_url) open_url(kHomePage);
   });
+  desktop::pages::GroupPageDeps group;
+  group.theme = access_.theme ? access_.theme() : common::MyTheme::lightTheme();
+  group.userName = &user_name;
+  group.networkError = &user_network_error;
+  group.loading = &group_loading;
+  group.loadError = &group_load_error;
+  group.listsEmpty = [] { return true; };
+  group.lastAnswerHadError = [] { return false; };
+  group.retry = [this] { userModelRefreshCurrentUser(); };
+  group.pull = [this] {
+    // GroupModel.pull does nothing without a logged-in user; no user logs in here.
+    ++group_pulls;
+  };
+  group.translate = access_.translate;
+  parts.peers = new desktop::pages::GroupPageView(std::move(group));
   return make_stand_in_home_page(parts);
 }
 

@@ -6,6 +6,8 @@
 
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora_ui/models/chat_model.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
@@ -130,6 +132,9 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
     } else {
       tab.page = session_placeholder(screen, peer);
     }
+    if (type_ == WindowType::RemoteDesktop || type_ == WindowType::ViewCamera) {
+      enablePanels(*static_cast<desktop::pages::SessionPage*>(tab.page.data()));
+    }
     if (type_ == WindowType::RemoteDesktop) {
       // The remote page lies on black: its text is drawn light (the window's theme sets text colours by style).
       tab.page->setStyleSheet(QStringLiteral("QLabel { color: #E0E0E0; background: transparent; }"));
@@ -150,6 +155,39 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
   // The window comes to the front with its new session; the main window then counts it as shown again (a window
   // the user closed, hidden for reuse, is shown again by a session sent to it as a tab).
   co_await shell.geometry.windowOnTop(*id);
+}
+
+void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page) {
+  Launcher* launcher = &launcher_;
+  desktop::pages::SessionPanelsDeps deps;
+  deps.positions = launcher_.neighbours().draggablePositions();
+  deps.theme = [launcher]() -> const common::ThemeData& { return launcher->theme().activeTheme(); };
+  deps.translate = [launcher](const std::string& key) { return launcher->common().translate(key).value_or(key); };
+  common::QtOverlay::Look look;
+  look.theme = deps.theme;
+  look.product = [launcher] { return launcher->common().isProduct(); };
+  look.icon = [](const std::string& symbol, int size, QColor colour) {
+    return desktop::widgets::symbol_pixmap(symbol, size, colour.rgba());
+  };
+  look.openUrl = launcher_.windowDialogs().env().openUrl;
+  deps.dialogLook = std::move(look);
+  deps.storeUiOption = [launcher](const std::string& key, const std::string& value) {
+    if (bridge::ParlaneImpl* impl = launcher->bind()) runtime::start_detached(impl->setLocalUiOption(key, value));
+  };
+  page.enablePanels(std::move(deps));
+  // The session's chat reaches the window: a message for a tab not selected counts as unread, a minimised window
+  // comes to the front with the tab instead.
+  models::ChatWindowHooks& hooks = page.session().chatModel().hooks;
+  hooks.isTabSelected = [this](const std::string& id) {
+    const auto& state = controller_->state();
+    return state.selected >= 0 && static_cast<std::size_t>(state.selected) < state.tabs.size() &&
+           state.tabs[static_cast<std::size_t>(state.selected)].key == id;
+  };
+  hooks.isWindowMinimized = [this] { return launcher_.shell().state.isMinimized; };
+  hooks.showTab = [this](const std::string& id) {
+    controller_->jumpToByKey(id);
+    tasks_.add(launcher_.shell().geometry.windowOnTop(launcher_.globals().currentWindowId));
+  };
 }
 
 Task<bool> StandInSessionPage::onWindowCloseButton() {

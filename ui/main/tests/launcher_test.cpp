@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPushButton>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -173,6 +177,32 @@ TEST_F(LauncherTest, MainWindowBindsTheCoreThenShowsItselfWithItsOptions) {
   }, std::chrono::seconds(3)));
 }
 
+TEST_F(LauncherTest, TheInstalledProductsHomeListsThisComputersAddressesWithCopyButtons) {
+  backdoor->script("main_is_installed", json{{"result", true}});
+  Window& w = main_kind_window({});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return w.launcher->root() != nullptr && w.launcher->root()->home() != nullptr;
+  }));
+  QWidget* page = w.launcher->root()->home();
+  EXPECT_EQ(page->objectName(), QStringLiteral("VelmoraHome"));
+  QWidget* overview = page->findChild<QWidget*>(QStringLiteral("VelmoraComputerOverview"));
+  ASSERT_NE(overview, nullptr);
+  // The stand-in core's record: the host's name and the loopback address.
+  auto* chip = overview->findChild<QPushButton*>(QStringLiteral("copyChip"));
+  ASSERT_NE(chip, nullptr);
+  EXPECT_EQ(chip->text(), QStringLiteral("127.0.0.1"));
+  QGuiApplication::clipboard()->clear();
+  chip->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1"));
+  auto notices = [&] { return page->window()->findChildren<QWidget*>(QStringLiteral("velmoraCopyNotice")).size(); };
+  EXPECT_EQ(notices(), 1);
+  chip->click();
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(notices(), 1) << "a second copy replaces the notice";
+}
+
 TEST_F(LauncherTest, ACustomClientAsksForNoUpdateAndAnotherAppNameShowsTheUpstreamHome) {
   backdoor->script("is_custom_client", json{{"result", true}});
   backdoor->parlane_test_set_app_name("Parlane");
@@ -202,6 +232,12 @@ TEST_F(LauncherTest, ACustomClientAsksForNoUpdateAndAnotherAppNameShowsTheUpstre
   })) << (preset->layout()->count() > 0 && qobject_cast<QLabel*>(preset->layout()->itemAt(0)->widget()) != nullptr
               ? qobject_cast<QLabel*>(preset->layout()->itemAt(0)->widget())->text().toStdString()
               : std::string());
+  // The right side's accessible-devices tab: nobody is logged in, so its page offers the login, and its refresh tool
+  // (whose pull needs a user) stands above it.
+  QWidget* peers = w.launcher->root()->home()->findChild<QWidget*>(QStringLiteral("MyGroup"));
+  ASSERT_NE(peers, nullptr);
+  EXPECT_NE(peers->findChild<QPushButton*>(QStringLiteral("groupLogin")), nullptr);
+  EXPECT_NE(peers->findChild<QWidget*>(QStringLiteral("groupRefresh")), nullptr);
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < 1300) QApplication::processEvents(QEventLoop::AllEvents, 20);

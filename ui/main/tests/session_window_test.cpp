@@ -7,9 +7,11 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,8 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/assets.hpp"
+#include "velmora_ui/desktop/pages/session_panels.hpp"
+#include "velmora_ui/models/shared_states.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
@@ -150,8 +154,11 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
     settle(1);
     return !session_page->session().dialogManager().tags().empty();
   }));
-  common::QtOverlay* overlay = sub_launchers.back()->windowDialogs().overlay();
+  // The session's dialogs live in its page (the page's overlay, above the panels), not over the whole window.
+  ASSERT_NE(session_page->panels(), nullptr);
+  common::QtOverlay* overlay = session_page->panels()->dialogs();
   ASSERT_NE(overlay, nullptr);
+  EXPECT_TRUE(session_page->isAncestorOf(overlay));
   QLineEdit* password = nullptr;
   ASSERT_TRUE(spin_until([&] {
     settle(1);
@@ -159,7 +166,7 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
       if (edit->echoMode() == QLineEdit::Password && edit->isVisible()) password = edit;
     }
     return password != nullptr;
-  })) << "the password dialog is drawn over the session window";
+  })) << "the password dialog is drawn over the session page";
 
   // Peer information, then disconnects with retry: reconnects after 1, 2, 4, ... seconds, never more than 30.
   push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
@@ -243,6 +250,115 @@ TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInThe
   EXPECT_EQ(page(), session_page) << "the display changed in the same tab, no other page was made";
 }
 
+// The panels floating over a remote session: the chat window (its button, the blocking layer while it has the focus,
+// sending and receiving), the quality monitor switched on by the session's option, the mobile bar of a phone peer
+// and its hiding, which the core keeps.
+TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAndTheMobileBar) {
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  }));
+  desktop::pages::SessionPage* session_page = page();
+  desktop::pages::SessionPanels* panels = session_page->panels();
+  ASSERT_NE(panels, nullptr);
+  const std::string sid = session_page->session().sessionId().text();
+  session_page->window()->resize(1100, 760);
+  settle();
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-phone"},
+        {"platform", "Android"}, {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1080}, {"height", 2400}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+
+  // Chat: the button carries the peer's unread count; it opens the window (the count goes back to 0), which blocks
+  // the page below until the page is pressed.
+  auto* chat_button = qobject_cast<QPushButton*>(panels->chatButton());
+  ASSERT_NE(chat_button, nullptr);
+  auto badge_text = [&] {
+    for (QLabel* label : chat_button->findChildren<QLabel*>()) {
+      if (!label->text().isEmpty() && !label->isHidden()) return label->text();
+    }
+    return QString();
+  };
+  EXPECT_EQ(badge_text(), QString()) << "nothing unread";
+  ASSERT_TRUE(models::UnreadChatCountState::set(sub_launchers.back()->view().ui().registry(), "123456789", 3));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(badge_text(), QStringLiteral("3"));
+  chat_button->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(badge_text(), QString());
+  ASSERT_NE(panels->chatWindow(), nullptr);
+  EXPECT_TRUE(panels->overlayState().middleBlocked().get());
+  EXPECT_TRUE(session_page->session().chatModel().isShowing());
+  QWidget* blocker = panels->root()->blocker();
+  EXPECT_FALSE(blocker->testAttribute(Qt::WA_TransparentForMouseEvents)) << "presses meant for the page stop here";
+  QMouseEvent down(QEvent::MouseButtonPress, QPointF(5, 5), blocker->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(blocker, &down);
+  EXPECT_FALSE(panels->overlayState().middleBlocked().get());
+  EXPECT_FALSE(panels->chatFocused());
+  desktop::pages::ChatPageView* chat_page = nullptr;
+  for (QWidget* child : panels->chatWindow()->findChildren<QWidget*>()) {
+    if (auto* found = dynamic_cast<desktop::pages::ChatPageView*>(child)) chat_page = found;
+  }
+  ASSERT_NE(chat_page, nullptr);
+  chat_page->input()->setText(QStringLiteral("  hello  "));
+  chat_page->send();
+  settle();
+  const auto sent = backdoor->calls_of("session_send_chat");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["args"]["text"], "hello");
+  push({{"name", "chat_client_mode"}, {"text", "hi back"}});
+  ASSERT_EQ(chat_page->list()->count(), 2);
+  EXPECT_TRUE(chat_page->list()->item(0)->text().startsWith(QStringLiteral("hello\n")));
+  EXPECT_TRUE(chat_page->list()->item(1)->text().startsWith(QStringLiteral("hi back\n")));
+  EXPECT_EQ(chat_page->list()->item(1)->data(Qt::UserRole).toBool(), false);
+  chat_button->click();
+  EXPECT_EQ(panels->chatWindow(), nullptr) << "the button closes it again";
+  EXPECT_FALSE(session_page->session().chatModel().isShowing());
+
+  // Quality monitor: off until the session's option says so, then the figures the core reports.
+  EXPECT_TRUE(panels->qualityMonitor()->isHidden());
+  Launcher* sub = sub_launchers.back();
+  auto toggled = sub->bind()->sessionToggleOption(bridge::SessionId(sid), "show-quality-monitor");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return toggled.is_ready();
+  }));
+  auto checked = session_page->session().qualityMonitorModel().checkShowQualityMonitor(sid);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return checked.is_ready();
+  }));
+  push({{"name", "update_quality_status"}, {"speed", "1.2MB/s"}, {"fps", R"({"0":30})"}, {"delay", "18"},
+        {"target_bitrate", "2000"}, {"codec_format", "VP9"}, {"chroma", "4:2:0"}});
+  EXPECT_FALSE(panels->qualityMonitor()->isHidden());
+  auto* fps = panels->qualityMonitor()->findChild<QLabel*>(QStringLiteral("value:FPS"));
+  ASSERT_NE(fps, nullptr);
+  EXPECT_EQ(fps->text(), QStringLiteral("30"));
+  EXPECT_EQ(panels->qualityMonitor()->findChild<QLabel*>(QStringLiteral("value:Delay"))->text(), QStringLiteral("18ms"));
+  const QRect placed = panels->qualityMonitor()->geometry();
+  EXPECT_EQ(placed.top(), 10);
+  EXPECT_EQ(panels->root()->width() - placed.right() - 1, 10) << "10 from the right";
+
+  // The phone peer's navigation bar, centred near the bottom; hiding it is remembered as "showMobileActions".
+  ASSERT_NE(panels->mobileActions(), nullptr);
+  EXPECT_FALSE(panels->mobileActions()->isHidden());
+  const double scale = 2.0;  // the page draws no picture: the canvas scale is 1
+  EXPECT_EQ(panels->mobileActions()->width(), static_cast<int>(200 * scale));
+  const QRect bar = panels->mobileActions()->geometry();
+  EXPECT_NEAR(bar.center().x(), panels->root()->width() / 2, 2) << "centred";
+  EXPECT_EQ(bar.top(), panels->root()->height() - static_cast<int>(125 * scale)) << "125 x scale above the bottom";
+  // Home goes to the peer as its key; hide goes and is remembered.
+  panels->mobileActions()->findChild<QPushButton*>(QStringLiteral("home"))->click();
+  settle();
+  panels->mobileActions()->findChild<QPushButton*>(QStringLiteral("hide"))->click();
+  settle();
+  EXPECT_EQ(panels->mobileActions(), nullptr);
+  EXPECT_EQ(sub->bind()->getLocalUiOption("showMobileActions").value_or(""), "N");
+}
+
 // A file-transfer window runs its session too: once the peer has answered, its page lists the remote home, which
 // the stand-in core serves from the folder standing for the remote side.
 TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
@@ -263,7 +379,7 @@ TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
         {"platform_additions", ""}});
   const bool listed = spin_until([&] {
     settle(1);
-    return session_page->remoteFileNames() == QStringList({QStringLiteral("notes.txt"), QStringLiteral("photos/")});
+    return session_page->remoteFileNames() == QStringList({QStringLiteral("notes.txt"), QStringLiteral("photos")});
   });
   ::unsetenv("PARLANE_REMOTE_FILES");
   EXPECT_TRUE(listed) << session_page->remoteFileNames().join(QStringLiteral(", ")).toStdString();
@@ -273,21 +389,42 @@ TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
   auto* platform = session_page->findChild<QLabel*>(QStringLiteral("SessionPlatform"));
   ASSERT_NE(platform, nullptr);
   EXPECT_EQ(platform->pixmap().toImage(), common::platform_image("Linux", 34).toImage());
-  auto* files = session_page->findChild<QListWidget*>(QStringLiteral("SessionRemoteFiles"));
+  auto* files = session_page->findChild<QTreeWidget*>(QStringLiteral("SessionRemoteFiles"));
   ASSERT_NE(files, nullptr);
+  // The rows: a file's size and time, none for the directory; each with its picture.
+  ASSERT_EQ(files->topLevelItemCount(), 2);
+  EXPECT_EQ(files->topLevelItem(0)->text(2), QStringLiteral("1.00 B"));
+  EXPECT_EQ(files->topLevelItem(1)->text(2), QString());
+  EXPECT_TRUE(files->topLevelItem(0)->text(1).endsWith(QStringLiteral("   ")));
+  EXPECT_EQ(files->topLevelItem(0)->text(1).size(), 22) << "2024-05-01 17:03:09 and three blanks";
+  EXPECT_FALSE(files->topLevelItem(0)->icon(0).isNull());
+  EXPECT_FALSE(files->topLevelItem(1)->icon(0).isNull());
+  // The header's first divider moves the border between the name and modified columns.
+  auto* divider = session_page->findChild<QWidget*>(QStringLiteral("SessionNameDivider"));
+  ASSERT_NE(divider, nullptr);
+  const double name_before = session_page->fileColumns().name;
+  ASSERT_GT(name_before, 0);
+  const QPointF at(1, 5);
+  QMouseEvent down(QEvent::MouseButtonPress, at, divider->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(divider, &down);
+  const QPointF to(11, 5);
+  QMouseEvent move(QEvent::MouseMove, to, divider->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(divider, &move);
+  EXPECT_DOUBLE_EQ(session_page->fileColumns().name, name_before + 10);
+  EXPECT_EQ(files->columnWidth(0), static_cast<int>(name_before + 10) + 3);
   auto type = [&](const QString& letter) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, letter);
     QApplication::sendEvent(files, &press);
   };
   auto selected = [&] {
     QStringList out;
-    for (QListWidgetItem* item : files->selectedItems()) out.push_back(item->text());
+    for (QTreeWidgetItem* item : files->selectedItems()) out.push_back(item->data(0, Qt::UserRole).toString());
     return out;
   };
   type(QStringLiteral("P"));
-  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos/")}) << "lower-cased, the first match";
+  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos")}) << "lower-cased, the first match";
   type(QStringLiteral("p"));
-  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos/")}) << "the same letter again: the next match, round again";
+  EXPECT_EQ(selected(), QStringList{QStringLiteral("photos")}) << "the same letter again: the next match, round again";
 }
 
 }  // namespace

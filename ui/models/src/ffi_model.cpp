@@ -1,6 +1,7 @@
 #include "velmora_ui/models/ffi_model.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 #include <unordered_map>
 
@@ -74,6 +75,21 @@ Handler to_file_model(F f) {
       m.logEventWithoutModel(field_of(e, "name"));
     }
   });
+}
+
+// The session object's model `M` takes the event (nothing once the session object is gone).
+template <class F>
+Handler to_session(F f) {
+  return flat([f](FfiModel& m, const auto& e, const std::string&, const std::string&) {
+    if (auto ffi = m.session()) f(*ffi, e);
+  });
+}
+
+std::optional<int32_t> decimal_id(std::string_view text) {
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 Json decode_object(const std::string& text) {
@@ -239,10 +255,9 @@ void FfiModel::applyPermissions(bool keyboard_before, const std::string& peerId)
   auto& perms = cachedPeerData.permissions;
   if (connType() == ConnType::defaultConn) KeyboardEnabledState::set(context_.registry, peerId, keyboard());
   if (keyboard_before && !keyboard()) {
-    auto relative = context_.stateGlobal.relativeMouseModeState.get();
-    auto on = relative.find(peerId);
-    if (on != relative.end() && on->second) {
-      context_.stateGlobal.relativeMouseModeState.update([&](auto& map) { map[peerId] = false; });
+    auto ffi = parent();
+    if (ffi && ffi->inputModel().relativeMouseMode.get()) {
+      ffi->inputModel().setRelativeMouseMode(false);
       common::showToast(context_.dialogs.toasts, context_.dialogs.tr("rel-mouse-permission-lost-tip"));
     }
   }
@@ -266,6 +281,11 @@ void FfiModel::setConnectionType(const std::string& peerId, bool secureValue, bo
     state->setDirect(directValue);
     state->setStreamType(streamType);
   }
+}
+
+void FfiModel::turnRelativeMouseModeOff() {
+  auto ffi = parent();
+  if (ffi && ffi->inputModel().relativeMouseMode.get()) ffi->inputModel().setRelativeMouseMode(false);
 }
 
 void FfiModel::handleCursorId(const Json& event) { cachedPeerData.lastCursorId = event; }
@@ -329,8 +349,8 @@ runtime::Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::str
 }
 
 const std::vector<FfiModel::Entry>& FfiModel::table() {
-  // Recognised names whose owner (file transfer, chat, the connection manager's server model, quality monitor,
-  // recording, printing, elevation) has no model in this window yet: logged and otherwise left alone.
+  // Recognised names whose owner (the connection manager's server model, printing, the file manager's dialogs) has
+  // no model in this window yet: logged and otherwise left alone.
   static const Handler no_model = flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
     m.logEventWithoutModel(field_of(e, "name"));
   });
@@ -377,8 +397,12 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
        })},
       {"permission", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.updatePermission(e, p); })},
-      {"chat_client_mode", false, no_model},
-      {"chat_server_mode", false, no_model},
+      {"chat_client_mode", false, to_session([](FFI& f, const auto& e) {
+         f.chatModel().receive(ChatModel::kClientModeId, std::string(field_of(e, "text")));
+       })},
+      {"chat_server_mode", false, to_session([](FFI& f, const auto& e) {
+         if (auto id = decimal_id(field_of(e, "id"))) f.chatModel().receive(*id, std::string(field_of(e, "text")));
+       })},
       {"terminal_response", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          if (auto ffi = m.parent()) ffi->routeTerminalResponse(e);
@@ -418,7 +442,10 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"update_folder_files", false, no_model},
       {"add_connection", false, no_model},
       {"on_client_remove", false, no_model},
-      {"update_quality_status", false, no_model},
+      {"update_quality_status", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         if (auto ffi = m.session()) ffi->qualityMonitorModel().updateQualityStatus(e);
+       })},
       {"update_block_input_state", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
          m.notifyListeners();
@@ -435,7 +462,9 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          auto closed = common::closeConnection(m.context_.dialogs, text_field(e, "peer_id"));
          if (!closed) m.log("closeConnection failed: " + closed.error());
        }},
-      {"portable_service_running", false, no_model},
+      {"portable_service_running", false, to_session([](FFI& f, const auto& e) {
+         f.elevationModel().setRunning(field_of(e, "running") == "true");
+       })},
       {"on_url_scheme_received", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          std::string url = text_field(e, "url");
@@ -443,10 +472,12 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          url = first == std::string::npos ? std::string() : url.substr(first, url.find_last_not_of(" \t\r\n") - first + 1);
          if (url == "close") m.log("closing all instances");
        })},
-      {"on_voice_call_waiting", false, no_model},
-      {"on_voice_call_started", false, no_model},
-      {"on_voice_call_closed", false, no_model},
-      {"on_voice_call_incoming", false, no_model},
+      {"on_voice_call_waiting", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallWaiting(); })},
+      {"on_voice_call_started", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallStarted(); })},
+      {"on_voice_call_closed", false, to_session([](FFI& f, const auto& e) {
+         f.chatModel().onVoiceCallClosed(std::string(field_of(e, "reason")));
+       })},
+      {"on_voice_call_incoming", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallIncoming(); })},
       {"update_voice_call_state", false, no_model},
       {"fingerprint", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
@@ -466,13 +497,17 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleUseTextureRender(e, s); })},
       {"selected_files", false, nothing},
       {"send_emptry_dirs", false, nothing},
-      {"record_status", false, no_model},
+      {"record_status", false,
+       flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
+         const WindowRole role = m.context_.role;
+         if (role != WindowRole::kRemoteDesktop && role != WindowRole::kViewCamera) return;
+         if (auto ffi = m.session()) ffi->recordingModel().updateStatus(field_of(e, "start") == "true");
+       })},
       {"printer_request", false, no_model},
       {"screenshot", false,
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleScreenshot(e, s); })},
-      {"exit_relative_mouse_mode", false,
-       flat([](FfiModel& m, const auto&, const std::string&, const std::string& p) {
-         m.context_.stateGlobal.relativeMouseModeState.update([&](auto& map) { map.erase(p); });
+      {"exit_relative_mouse_mode", false, to_session([](FFI& f, const auto&) {
+         f.inputModel().exitRelativeMouseModeWithKeyRelease();
        })},
   };
   return entries;

@@ -95,6 +95,8 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
   for (const std::string& note : checked->notes) log(note);
   bridge::ParlaneImpl* core = context_.core();
   const SessionId sid(session_id_);
+  // 1. A new peer information ends any voice call of the last connection.
+  if (auto ffi = parent()) ffi->chatModel().setVoiceCallStatus(VoiceCallStatus::notStarted);
 
   // 2. The cached copy, the recent peers, and no dialog of the connection phase left.
   Json cached = event;
@@ -123,6 +125,7 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
   }
   pi.platform = text_field(event, "platform");
   pi.sasEnabled = text_field(event, "sas_enabled") == "true";
+  if (auto ffi = parent()) ffi->elevationModel().onPeerInfo(pi);
   const int reported = checked->reportedDisplay;
   if (pi.initialDisplay == -1) pi.initialDisplay = reported;
   std::size_t sessions = 0;
@@ -222,6 +225,12 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
         break;
       }
     }
+  }
+  if (auto ffi = parent()) {
+    // The input model caches the mode the core now reports.
+    runtime::Task<void> updating = ffi->inputModel().updateKeyboardMode();
+    ffi.reset();
+    co_await updating;
   }
   notifyListeners();
 
@@ -401,6 +410,9 @@ void FfiModel::updateCurDisplay(const std::string& sessionId, bool) {
       runtime::start_detached(core->sessionSetSize(sid, i, static_cast<std::size_t>(std::max<int64_t>(shown[i].width, 0)),
                                                    static_cast<std::size_t>(std::max<int64_t>(shown[i].height, 0))));
     }
+  }
+  if (auto ffi = parent(); ffi && ffi->inputModel().relativeMouseMode.get()) {
+    start(ffi->inputModel().updatePointerLockCenter());
   }
 }
 

@@ -23,7 +23,13 @@ ConnType connection_type_of(const StartOptions& o) {
 
 std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionId> sessionId) {
   std::shared_ptr<FFI> ffi(new FFI(context, sessionId.value_or(SessionId::random())));
+  // In the order the session's models depend on each other; each reaches the session through a weak reference.
   ffi->ffi_model_ = std::make_unique<FfiModel>(context, ffi, ffi->session_id_.text());
+  ffi->chat_model_ = std::make_unique<ChatModel>(context, ffi);
+  ffi->quality_monitor_model_ = std::make_unique<QualityMonitorModel>(context, ffi);
+  ffi->recording_model_ = std::make_unique<RecordingModel>(context, ffi);
+  ffi->input_model_ = std::make_unique<InputModel>(context, ffi, ffi->session_id_.text());
+  ffi->elevation_model_ = std::make_unique<ElevationModel>();
   return ffi;
 }
 
@@ -32,6 +38,8 @@ FFI::FFI(SessionContext& context, SessionId sessionId) : context_(context), sess
 FFI::~FFI() {
   tasks_.cancel_all();
   stream_.close();
+  // The session state's handlers wait on the other models: they end first.
+  ffi_model_.reset();
 }
 
 common::OverlayDialogManager& FFI::dialogManager() {
@@ -44,6 +52,7 @@ common::OverlayDialogManager& FFI::dialogManager() {
 void FFI::start(const std::string& peerId, StartOptions options) {
   closed_ = false;
   conn_type_ = connection_type_of(options);
+  if (conn_type_ == ConnType::defaultConn) chat_model_->resetClientMode();
   file_model_ = conn_type_ == ConnType::fileTransfer ? std::make_unique<FileTransferModel>(context_, session_id_) : nullptr;
   const bool already_added = options.tabWindowId.has_value();
   FfiModel& model = *ffi_model_;
@@ -76,6 +85,7 @@ void FFI::start(const std::string& peerId, StartOptions options) {
     model.pi.currentDisplay = *options.display;
   }
 
+  tasks_.add(input_model_->updateTrackpadSpeed());
   if (already_added && options.display && options.displays) {
     stream_ = core->sessionStartWithDisplays(session_id_, peerId, to_i32(*options.displays));
   } else {
@@ -189,6 +199,12 @@ void FFI::onEvent2UIRgba() {
   if (model.firstImagePending.get()) {
     model.firstImagePending.set(false);
     model.cancelRestartingTimer();
+    if (conn_type_ == ConnType::defaultConn || conn_type_ == ConnType::viewCamera) {
+      if (bridge::ParlaneImpl* core = context_.core()) {
+        auto recording = core->sessionGetIsRecording(session_id_);
+        if (recording) recording_model_->updateStatus(*recording);
+      }
+    }
     dialogManager().dismissAll();
     for (const auto& callback : firstImageCallbacks) callback(id_);
     model.applyPendingMonitorRestore();
@@ -199,18 +215,24 @@ void FFI::onEvent2UIRgba() {
 runtime::Task<void> FFI::close(bool closeSession) {
   FfiModel& model = *ffi_model_;
   bridge::ParlaneImpl* core = context_.core();
-  if (core != nullptr && !id_.empty()) (void)core->sessionEnterOrLeave(session_id_, false);
+  if (!id_.empty()) input_model_->enterOrLeave(false);
   if (!closed_ && closeSession && !model.pendingRestoreDisplay && model.restoreSavedDisplay) {
     model.rememberScreen(model.pi.currentDisplay);
   }
   closed_ = true;
   model.displayReply.set(Json::object());
+  chat_model_->close();
   for (auto& [terminal, sink] : terminal_models_) sink->dispose();
   terminal_models_.clear();
   file_model_.reset();
   firstImageCallbacks.clear();
   last_cursor_.reset();
   model.clear();
+  input_model_->resetModifiers();
+  input_model_->disposeRelativeMouseMode();
+  runtime::Task<void> releasing = input_model_->releaseTrackedMouseButtons();
+  co_await releasing;
+  input_model_->disposeSideButtonTracking();
   if (closeSession && core != nullptr) (void)co_await core->sessionClose(session_id_);
   log("model " + id_ + " closed");
   id_.clear();

@@ -105,9 +105,7 @@ void FfiModel::handleMsgBox(const Json& event, const std::string& sessionId, con
     attention = true;
     displayReply.set(Json::object());  // the pending display request ends with the connection
   }
-  if (title == "Connection Error" || type == "restarting" || contains(type, "error")) {
-    context_.stateGlobal.relativeMouseModeState.update([&](auto& map) { map.erase(peerId); });
-  }
+  if (title == "Connection Error" || type == "restarting" || contains(type, "error")) turnRelativeMouseModeOff();
 
   if (type == "velmora-system-login") {
     start(common::enterVelmoraLoginDialog(env, sessionId, manager, text, peerId));
@@ -151,6 +149,7 @@ void FfiModel::handleMsgBox(const Json& event, const std::string& sessionId, con
 
 void FfiModel::restartStep(const std::string& sessionId) {
   if (restarting_timer_.pending()) return;
+  turnRelativeMouseModeOff();
   cancelPendingRestoreTimer();
   if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->sessionReconnect(SessionId(sessionId), false));
   cachedPeerData.permissions.clear();
@@ -169,6 +168,7 @@ void FfiModel::reconnect(const std::string& sessionId, bool forceRelay) {
   }
   attention = false;
   connecting = true;
+  turnRelativeMouseModeOff();
   cancelPendingRestoreTimer();
   if (bridge::ParlaneImpl* core = context_.core()) {
     runtime::start_detached(core->sessionReconnect(SessionId(sessionId), forceRelay));

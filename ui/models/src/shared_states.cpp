@@ -1,6 +1,7 @@
 #include "velmora_ui/models/shared_states.hpp"
 
 #include "velmora/base/float_text.hpp"
+#include "velmora_ui/bridge/parlane_impl.hpp"
 
 namespace velmora::ui::models {
 
@@ -69,6 +70,25 @@ std::optional<std::string> StateGlobal::getLastResolutionGroupValue(const std::s
 
 void StateGlobal::resetLastResolutionGroupValues(const std::string& peerId) {
   last_resolution_group_values_[peerId].clear();
+}
+
+}  // namespace velmora::ui::models
+
+namespace velmora::ui::models {
+
+std::string StateGlobal::getInputSource(bridge::ParlaneImpl* core, bool isProduct, bool force) {
+  if ((!force && !input_source_.empty() && !isProduct) || core == nullptr) return input_source_;
+  auto source = core->mainGetInputSource();
+  if (source) input_source_ = *source;
+  return input_source_;
+}
+
+runtime::Task<void> StateGlobal::setInputSource(bridge::ParlaneImpl* core, bridge::SessionId sessionId,
+                                                std::string value) {
+  if (core == nullptr) co_return;
+  (void)co_await core->mainSetInputSource(sessionId, value);
+  auto source = core->mainGetInputSource();
+  if (source) input_source_ = *source;
 }
 
 }  // namespace velmora::ui::models

@@ -1,10 +1,13 @@
 #include "velmora_ui/desktop/pages/session_page.hpp"
 
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "velmora_ui/common/assets.hpp"
+#include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/common/small_control_views.hpp"
 #include "velmora_ui/models/same_tab_display.hpp"
 
@@ -58,7 +61,12 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
                          models::PlatformFFI* frames, QWidget* parent)
     : QWidget(parent), context_(context) {
   setObjectName(QString::fromStdString(screenName));
-  auto* layout = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  content_ = new QWidget(this);
+  content_->setObjectName(QStringLiteral("SessionContent"));
+  outer->addWidget(content_);
+  auto* layout = new QVBoxLayout(content_);
   peer_ = new QLabel(this);
   peer_->setObjectName(QStringLiteral("SessionPeer"));
   phase_ = new QLabel(this);
@@ -70,7 +78,8 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   layout->addWidget(displays_);
   display_buttons_ = new QHBoxLayout();
   layout->addLayout(display_buttons_);
-  layout->addStretch(1);
+  // The file list takes the free height; other pages keep their lines at the top.
+  if (!options.isFileTransfer) layout->addStretch(1);
 
   if (options.isFileTransfer) {
     // The remote side's box: its platform's picture on the blue square of the file manager.
@@ -80,8 +89,15 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     platform_->setAlignment(Qt::AlignCenter);
     platform_->setStyleSheet(QStringLiteral("#SessionPlatform{background:#0071FF;border-radius:8px;}"));
     layout->insertWidget(0, platform_);
-    remote_files_ = new QListWidget(this);
+    layout->addWidget(makeFileHeader());
+    remote_files_ = new QTreeWidget(this);
     remote_files_->setObjectName(QStringLiteral("SessionRemoteFiles"));
+    remote_files_->setColumnCount(3);
+    remote_files_->setHeaderHidden(true);
+    remote_files_->setRootIsDecorated(false);
+    remote_files_->setUniformRowHeights(true);
+    remote_files_->setIndentation(0);
+    remote_files_->setStyleSheet(QStringLiteral("#SessionRemoteFiles::item{height:30px;}"));
     layout->addWidget(remote_files_, 1);
     // Typing the first letters of a name jumps to it; the same letter again steps through the matches.
     new common::ListSearchActionListener(
@@ -98,10 +114,36 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   refresh();
 }
 
+SessionPanels& SessionPage::enablePanels(SessionPanelsDeps deps) {
+  if (panels_ != nullptr) return *panels_;
+  layout()->removeWidget(content_);
+  panels_ = new SessionPanels(*ffi_, std::move(deps), content_, this);
+  layout()->addWidget(panels_->root());
+  if (QPointer<common::QtOverlay> dialogs = panels_->dialogs()) {
+    ffi_->dialogManager().keyState().setRootOverlay([dialogs]() -> common::OverlayTarget* { return dialogs.data(); });
+  }
+  // The chat button sits at the start of the peer line.
+  if (auto* column = qobject_cast<QVBoxLayout*>(content_->layout())) {
+    auto* bar = new QHBoxLayout();
+    bar->addWidget(panels_->chatButton());
+    bar->addStretch(1);
+    column->insertLayout(0, bar);
+  }
+  return *panels_;
+}
+
 SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
+
   ffi_->dialogManager().dismissAll();
+  // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.
+  if (panels_ != nullptr) {
+    QWidget* root = panels_->root();
+    delete panels_;
+    panels_ = nullptr;
+    delete root;
+  }
   const std::string peer = ffi_->id();
   // The close goes on after the page: the task holds the session object until the core has closed it.
   context_.run(close_session(ffi_));
@@ -129,6 +171,7 @@ void SessionPage::refresh() {
     platform_->setPixmap(common::platform_image(pi.platform, 34));
   }
   if (remote_files_ != nullptr && !remote_listed_ && !pi.version.empty()) listRemoteHome();
+  if (panels_ != nullptr) panels_->refresh();
 }
 
 void SessionPage::listRemoteHome() {
@@ -141,27 +184,26 @@ void SessionPage::listRemoteHome() {
     if (alive.expired()) co_return;
     page->remote_files_->clear();
     if (!result) {
-      page->remote_files_->addItem(QString::fromStdString(result.error()));
+      auto* failure = new QTreeWidgetItem(page->remote_files_);
+      failure->setText(0, QString::fromStdString(result.error()));
       co_return;
     }
-    for (const models::FileEntry& entry : result->entries) {
-      page->remote_files_->addItem(QString::fromStdString(entry.name + (entry.isDirectory() ? "/" : "")));
-    }
+    page->fillRemoteFiles(result->entries);
   }(this, alive_, files->readRemoteDir("", windows, false)));
 }
 
 void SessionPage::findRemoteFile(const std::string& text, common::ListSearchAction action) {
   std::vector<std::string> names;
-  for (int i = 0; i < remote_files_->count(); ++i) names.push_back(remote_files_->item(i)->text().toStdString());
+  for (const QString& name : remoteFileNames()) names.push_back(name.toStdString());
   std::optional<std::size_t> selected;
-  if (const QList<QListWidgetItem*> items = remote_files_->selectedItems(); !items.isEmpty()) {
-    selected = static_cast<std::size_t>(remote_files_->row(items.front()));
+  if (const QList<QTreeWidgetItem*> items = remote_files_->selectedItems(); !items.isEmpty()) {
+    selected = static_cast<std::size_t>(remote_files_->indexOfTopLevelItem(items.front()));
   }
   const common::ListSearchTarget target = common::list_search_target(names, selected, text, action);
   if (target.unchanged) return;
   remote_files_->clearSelection();
   if (!target.index) return;
-  QListWidgetItem* item = remote_files_->item(static_cast<int>(*target.index));
+  QTreeWidgetItem* item = remote_files_->topLevelItem(static_cast<int>(*target.index));
   remote_files_->setCurrentItem(item);
   item->setSelected(true);
   remote_files_->scrollToItem(item);
@@ -170,8 +212,113 @@ void SessionPage::findRemoteFile(const std::string& text, common::ListSearchActi
 QStringList SessionPage::remoteFileNames() const {
   QStringList names;
   if (remote_files_ == nullptr) return names;
-  for (int i = 0; i < remote_files_->count(); ++i) names.push_back(remote_files_->item(i)->text());
+  for (int i = 0; i < remote_files_->topLevelItemCount(); ++i) {
+    const QVariant name = remote_files_->topLevelItem(i)->data(0, Qt::UserRole);
+    names.push_back(name.isValid() ? name.toString() : remote_files_->topLevelItem(i)->text(0));
+  }
   return names;
+}
+
+namespace {
+
+// A monochrome picture drawn in `colour` at `opacity`.
+QPixmap tinted(const QPixmap& picture, const QColor& colour, double opacity) {
+  QPixmap out(picture.size());
+  out.setDevicePixelRatio(picture.devicePixelRatio());
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  painter.drawPixmap(0, 0, picture);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  QColor c = colour;
+  c.setAlphaF(c.alphaF() * opacity);
+  painter.fillRect(out.rect(), c);
+  return out;
+}
+
+}  // namespace
+
+void SessionPage::fillRemoteFiles(const std::vector<models::FileEntry>& entries) {
+  const QColor icon_colour = palette().color(QPalette::WindowText);
+  const QColor muted(0xFF949494);
+  static const QPixmap drive = QPixmap::fromImage(common::icon_hard_drive()).scaled(
+      18, 18, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  for (const models::FileEntry& entry : entries) {
+    auto* item = new QTreeWidgetItem(remote_files_);
+    const QString name = QString::fromStdString(entry.name);
+    item->setData(0, Qt::UserRole, name);
+    item->setData(0, Qt::UserRole + 1, entry.entryType);
+    // No line break inside a name.
+    item->setText(0, QString::fromStdString(common::nonBreaking(entry.name)));
+    item->setToolTip(0, name);
+    QPixmap icon;
+    if (entry.isDrive()) {
+      icon = tinted(drive, icon_colour, 0.7);
+    } else if (auto svg = common::load_asset(entry.isDirectory() ? "assets/folder.svg" : "assets/file.svg")) {
+      icon = tinted(common::render_svg(*svg, 18), icon_colour, 1.0);
+    }
+    item->setIcon(0, QIcon(icon));
+    const QString modified = QString::fromStdString(modified_cell_text(entry));
+    item->setText(1, modified);
+    item->setToolTip(1, modified);
+    const QString size = QString::fromStdString(size_cell_text(entry));
+    item->setText(2, size);
+    item->setToolTip(2, size);
+    for (int column = 1; column < 3; ++column) {
+      QFont font = item->font(column);
+      font.setPixelSize(column == 1 ? 12 : 10);
+      item->setFont(column, font);
+      item->setForeground(column, muted);
+    }
+  }
+}
+
+QWidget* SessionPage::makeFileHeader() {
+  file_header_ = new QWidget(this);
+  file_header_->setObjectName(QStringLiteral("SessionFileHeader"));
+  file_header_->setFixedHeight(25);
+  auto* row = new QHBoxLayout(file_header_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto cell = [this](const char* label) {
+    auto* text = new QLabel(QString::fromUtf8(label), file_header_);
+    text->setContentsMargins(4, 0, 0, 0);
+    text->setFixedHeight(25);
+    return text;
+  };
+  name_header_ = cell("Name");
+  modified_header_ = cell("Modified");
+  QLabel* size_header = cell("Size");
+  // Each divider moves the border on its left: name | modified, then modified | size.
+  auto* first = new common::DraggableDivider([this](double dx) {
+    if (drag_columns(columns_.name, columns_.modified, dx, columns_.min)) applyColumns();
+  }, 1, file_header_);
+  first->setObjectName(QStringLiteral("SessionNameDivider"));
+  auto* second = new common::DraggableDivider([this](double dx) {
+    if (drag_columns(columns_.modified, columns_.size, dx, columns_.min)) applyColumns();
+  }, 1, file_header_);
+  second->setObjectName(QStringLiteral("SessionModifiedDivider"));
+  row->addWidget(name_header_);
+  row->addWidget(first);
+  row->addWidget(modified_header_);
+  row->addWidget(second);
+  row->addWidget(size_header, 1);
+  return file_header_;
+}
+
+void SessionPage::applyColumns() {
+  if (remote_files_ == nullptr) return;
+  const QWidget* top = window();
+  layout_columns(columns_, top != nullptr ? top->width() : width());
+  name_header_->setFixedWidth(static_cast<int>(columns_.name));
+  modified_header_->setFixedWidth(static_cast<int>(columns_.modified));
+  // The rows keep the header's borders: the dividers take 3 each, the cells 2 of gap.
+  remote_files_->setColumnWidth(0, static_cast<int>(columns_.name) + 3);
+  remote_files_->setColumnWidth(1, static_cast<int>(columns_.modified) + 3);
+}
+
+void SessionPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  applyColumns();
 }
 
 void SessionPage::refreshDisplayButtons() {

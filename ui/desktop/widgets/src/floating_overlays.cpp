@@ -87,34 +87,6 @@ std::optional<double> KeyboardFollower::on_build(double bottom_inset, double pan
   return y;
 }
 
-void VelmoraNetworkHealth::observeStart(Clock::time_point now) {
-  if (!last_) last_ = now;
-}
-
-void VelmoraNetworkHealth::observeDelay(int delay_ms, Clock::time_point now) {
-  last_ = now;
-  if (delay_ms >= 600) {
-    fast_run_ = 0;
-    if (++slow_run_ >= 3) slow_ = true;
-  } else if (delay_ms < 300) {
-    slow_run_ = 0;
-    if (++fast_run_ >= 3) slow_ = false;
-  } else {
-    slow_run_ = fast_run_ = 0;
-  }
-}
-
-bool VelmoraNetworkHealth::stale(Clock::time_point now) const {
-  if (!last_) return false;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *last_).count() >= 8;
-}
-
-std::optional<std::string> VelmoraNetworkHealth::warning(Clock::time_point now) const {
-  if (stale(now)) return std::string("连接无响应，等待恢复");
-  if (slow_) return std::string("网络较慢，画面可能延后。当前保持直连，不会转入中继。");
-  return std::nullopt;
-}
-
 std::vector<QualityRow> quality_rows(const QualityFigures& f, bool product_peer, const std::string& product_delay, bool lan) {
   auto or_dash = [](const std::optional<std::string>& v) { return v.value_or("-"); };
   std::string delay;

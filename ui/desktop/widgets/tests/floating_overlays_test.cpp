@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora_ui/desktop/widgets/floating_overlays.hpp"
+#include "velmora_ui/models/network_health.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -53,10 +54,10 @@ TEST(KeyboardFollower, MovesUpWithTheKeyboardAndBackWhenItCloses) {
   EXPECT_EQ(follower.on_build(0, 300, 200, 800), std::optional<double>(500)) << "closed: back to where it was";
 }
 
+// The quality monitor's warning comes from the session quality model's record; its rules as the monitor shows them.
 TEST(NetworkHealth, SlowAfterThreeSlowDelaysNormalAfterThreeFastStaleAfterEightSeconds) {
-  using Clock = VelmoraNetworkHealth::Clock;
-  VelmoraNetworkHealth health;
-  const Clock::time_point t0{};
+  models::VelmoraNetworkHealth health;
+  const runtime::TimePoint t0{};
   EXPECT_FALSE(health.stale(t0)) << "neither a sample nor an observation yet";
   for (int i = 0; i < 2; ++i) health.observeDelay(700, t0);
   EXPECT_FALSE(health.slow());

@@ -45,6 +45,25 @@ class ErrorBanner : public QWidget {
   runtime::Subscription error_sub_, loading_sub_;
 };
 
+// netWorkErrorView: a centred column of the translated "network_error_tip" (left out while the account server's last
+// answer carried an error), a "Retry" button that runs `retry` (the user model's refreshCurrentUser), and the
+// user model's network error text, selectable, red, size 11. Drawn again when the text changes.
+class NetworkErrorView : public QWidget {
+ public:
+  NetworkErrorView(runtime::Observable<std::string>& networkError, std::function<bool()> lastAnswerHadError,
+                   std::function<void()> retry, Translate translate, QWidget* parent = nullptr);
+  QLabel* tip() const { return tip_; }
+  QLabel* error() const { return error_text_; }
+
+ private:
+  void refresh();
+  runtime::Observable<std::string>& network_error_;
+  std::function<bool()> last_answer_had_error_;
+  QLabel* tip_;
+  QLabel* error_text_;
+  runtime::Subscription subscription_;
+};
+
 // loadPowered: none when the built-in option "hide-powered-by-me" is "Y"; else the translated "powered_by_me",
 // size 9, underlined, at half opacity, opening `homePage` when clicked; 6 above it.
 QWidget* make_powered_line(const std::string& hideOption, Translate translate, std::function<void()> openHomePage,
@@ -107,6 +126,19 @@ class RemoteBlock : public QWidget {
   QWidget* shield_;
   std::function<void()> on_enter_;
   runtime::Subscription subscription_;
+};
+
+// The application coming back to the foreground: `onResumed` runs each time the application becomes active after
+// it was not (hidden, inactive or suspended). The watcher is a child of `owner` and goes with it.
+class ResumeWatcher : public QObject {
+ public:
+  ResumeWatcher(QObject* owner, std::function<void()> onResumed);
+  // A change of the application's state (QGuiApplication's signal reaches it; tests call it directly).
+  void stateChanged(Qt::ApplicationState state);
+
+ private:
+  std::function<void()> on_resumed_;
+  Qt::ApplicationState last_;
 };
 
 // shouldBeBlocked: with `use`, canBeBlocked's answer first; then asks the core to refresh its record of the last

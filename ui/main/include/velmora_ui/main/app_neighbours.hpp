@@ -42,6 +42,7 @@ class AppNeighbours final : public ShellNeighbours {
   void listenLinks(bool handleByUi) override;
   runtime::Task<void> registerActiveWindow(std::int64_t windowId) override;
 
+  desktop::widgets::DraggablePositions* draggablePositions() const override { return stand_ins_->draggablePositions(); }
   QWidget* desktopTabPage() override;
   QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) override;
   QWidget* desktopServerPage() override;

@@ -14,6 +14,10 @@
 #include "velmora_ui/runtime/task.hpp"
 #include "velmora_ui/runtime/value.hpp"
 
+namespace velmora::ui::desktop::widgets {
+class DraggablePositions;
+}
+
 namespace velmora::ui::main {
 
 class ShellNeighbours {
@@ -52,6 +56,8 @@ class ShellNeighbours {
 
   // The floating overlays' saved positions.
   virtual void draggablePositionsLoad() = 0;
+  // The window's positions once loaded (none before, and in windows without floating panels).
+  virtual desktop::widgets::DraggablePositions* draggablePositions() const { return nullptr; }
 
   // Root screens. The caller owns the widget.
   virtual QWidget* desktopTabPage() = 0;

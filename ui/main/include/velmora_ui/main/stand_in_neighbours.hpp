@@ -10,6 +10,7 @@
 #include <set>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/desktop/widgets/floating_overlays.hpp"
 #include "velmora_ui/runtime/observable.hpp"
@@ -33,12 +34,45 @@ struct HomePaneParts {
   QWidget* warning = nullptr;
   QWidget* cards = nullptr;
   QWidget* powered = nullptr;
+  // The right side's peer area (the accessible-devices tab until the peer tabs arrive); none: the placeholder alone.
+  QWidget* peers = nullptr;
 };
 QWidget* make_stand_in_home_page(HomePaneParts parts);
 // The same for a product screen, in the product look: the sidebar's brand block (a click on the mark runs
-// `checkForUpdates`) beside the screen's page heading and an empty card.
+// `checkForUpdates`) beside the screen's page heading and `body` (made with the product theme; an empty card when
+// none is given).
 QWidget* make_product_placeholder_page(const std::string& screen_name, const common::ThemeData& upstream,
-                                       std::function<void()> checkForUpdates);
+                                       std::function<void()> checkForUpdates,
+                                       std::function<QWidget*(const common::ThemeData&)> body = {});
+
+// The settings page until its own part arrives: the page's placeholder with the general tab's theme card, three radio
+// rows "Light", "Dark" and "Follow System" whose group value is the theme preference. A choice goes to `choose` and
+// the rows are drawn again; all three are disabled while the "theme" option is fixed.
+class StandInSettingsPage final : public QWidget {
+ public:
+  struct Deps {
+    std::function<common::ThemeMode()> preference;
+    bool theme_fixed = false;
+    std::function<void(common::ThemeMode)> choose;
+    std::function<std::string(const std::string&)> translate;
+    // The account tab's user: the local option "user_info" (JSON with "name", "display_name", "avatar") and the
+    // avatar's full address (mainResolveAvatarUrl; none when the core cannot tell).
+    std::function<std::string()> userInfo;
+    std::function<std::optional<std::string>(const std::string&)> resolveAvatar;
+  };
+  explicit StandInSettingsPage(Deps deps, QWidget* parent = nullptr);
+  // Draws the rows again from the preference (or from `chosen`, which the store may not have reached yet).
+  void refresh(std::optional<common::ThemeMode> chosen = std::nullopt);
+  QWidget* themeCard() const { return card_; }
+  // The account box (signed in only; null when signed out).
+  QWidget* accountBox() const { return account_box_; }
+
+ private:
+  Deps deps_;
+  QWidget* card_ = nullptr;
+  QWidget* rows_ = nullptr;
+  QWidget* account_box_ = nullptr;
+};
 
 class StandInNeighbours final : public ShellNeighbours {
  public:
@@ -87,7 +121,7 @@ class StandInNeighbours final : public ShellNeighbours {
   }
   // Loads the window's panel positions from the core's local UI options (made on first use).
   void draggablePositionsLoad() override;
-  desktop::widgets::DraggablePositions* draggablePositions() const { return positions_.get(); }
+  desktop::widgets::DraggablePositions* draggablePositions() const override { return positions_.get(); }
   QWidget* desktopTabPage() override;
   QWidget* sessionScreen(WindowType type, const runtime::Value& launchMap) override;
   QWidget* desktopServerPage() override { return make_placeholder_page("DesktopServerPage"); }
@@ -103,6 +137,13 @@ class StandInNeighbours final : public ShellNeighbours {
   // The update address of the window's state: the release page of a newer version, empty while none is known.
   runtime::Observable<std::string> update_address;
   int user_refreshes = 0;
+  // The account user and the accessible-devices pull as the home page shows them. Nobody logs in here (the account
+  // login comes with the user model), so the pull, which needs a user, never runs: the tool counts its presses.
+  runtime::Observable<std::string> user_name{""};
+  runtime::Observable<std::string> user_network_error{""};
+  runtime::Observable<bool> group_loading{false};
+  runtime::Observable<std::string> group_load_error{""};
+  int group_pulls = 0;
   int reloads = 0;
   int draggable_loads = 0;
   std::optional<bool> links_handled_by_ui;

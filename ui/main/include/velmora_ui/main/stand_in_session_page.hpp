@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora_ui/desktop/widgets/desktop_tab_controller.hpp"
 #include "velmora_ui/main/window_kind.hpp"
@@ -39,6 +40,8 @@ class StandInSessionPage : public QWidget {
   // A session from a launch map: a new tab for its peer, or the peer's tab brought forward.
   runtime::Task<void> addSession(runtime::Value launch, bool at_start);
   runtime::Task<bool> onWindowCloseButton();
+  // The floating panels of a remote-desktop or camera-view session, with the session's dialogs drawn in its page.
+  void enablePanels(desktop::pages::SessionPage& page);
 
   Launcher& launcher_;
   WindowType type_;

@@ -64,6 +64,8 @@ class FfiModel {
   // The permission map is the cached data's own.
   std::map<std::string, bool>& permissions() { return cachedPeerData.permissions; }
   const std::string& sessionId() const { return session_id_; }
+  // The session object this state belongs to (null once it is gone).
+  std::shared_ptr<FFI> session() const { return parent_.lock(); }
 
   // Listeners (the session's screens) hear every change the model announces.
   [[nodiscard]] runtime::Subscription listen(std::function<void()> listener);
@@ -160,6 +162,8 @@ class FfiModel {
   common::OverlayDialogManager* dialogManager() const;
   ConnType connType() const;
   void restartStep(const std::string& sessionId);
+  // Relative mouse mode goes off (when it is on) through the session's input model.
+  void turnRelativeMouseModeOff();
   void start(runtime::Task<void> task) { tasks_.add(std::move(task)); }
   void log(const std::string& line) const { context_.debug(line); }
 

@@ -17,6 +17,8 @@
 namespace velmora::ui::models {
 
 // The connection types in the order of their enumeration (the core counts sessions by this position).
+struct RelativeMouseWindow;
+
 enum class ConnType : int { defaultConn = 0, fileTransfer = 1, portForward = 2, rdp = 3, viewCamera = 4, terminal = 5 };
 
 enum class WindowRole { kMain, kConnectionManager, kRemoteDesktop, kViewCamera, kFileTransfer, kPortForward, kTerminal, kOther };
@@ -31,6 +33,9 @@ struct SessionContext {
   std::function<void(const std::string&)> log;
   // Runs a task the window owns (cancelled when the window goes); detached when none is given.
   std::function<void(runtime::Task<void>)> spawn;
+  // The window's relative-mouse capture, shared by its sessions; null when the window has no app host to capture
+  // the pointer (relative mouse mode then never comes on).
+  RelativeMouseWindow* relativeMouse = nullptr;
 
   bridge::ParlaneImpl* core() const { return dialogs.core ? dialogs.core() : nullptr; }
   bool isProduct() const { return dialogs.isProduct && dialogs.isProduct(); }

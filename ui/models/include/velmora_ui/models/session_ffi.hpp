@@ -17,8 +17,12 @@
 #include "velmora_ui/bridge/core_stream.hpp"
 #include "velmora_ui/bridge/event_to_ui.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
+#include "velmora_ui/models/chat_model.hpp"
 #include "velmora_ui/models/ffi_model.hpp"
 #include "velmora_ui/models/file_transfer_model.hpp"
+#include "velmora_ui/models/input_model.hpp"
+#include "velmora_ui/models/quality_monitor_model.hpp"
+#include "velmora_ui/models/recording_model.hpp"
 #include "velmora_ui/models/session_context.hpp"
 
 namespace velmora::ui::models {
@@ -84,6 +88,12 @@ class FFI : public std::enable_shared_from_this<FFI> {
   bool closed() const { return closed_; }
   const bridge::SessionId& sessionId() const { return session_id_; }
   FfiModel& ffiModel() { return *ffi_model_; }
+  // The session's models of the floating panels and the toolbar: made with the session object, live as long as it.
+  ChatModel& chatModel() { return *chat_model_; }
+  QualityMonitorModel& qualityMonitorModel() { return *quality_monitor_model_; }
+  RecordingModel& recordingModel() { return *recording_model_; }
+  InputModel& inputModel() { return *input_model_; }
+  ElevationModel& elevationModel() { return *elevation_model_; }
   common::OverlayDialogManager& dialogManager();
   SessionContext& context() { return context_; }
   // The last cursor image of the peer (until a cursor model takes it).
@@ -112,6 +122,11 @@ class FFI : public std::enable_shared_from_this<FFI> {
   bridge::SessionId session_id_;
   std::unique_ptr<common::OverlayDialogManager> dialog_manager_;
   std::unique_ptr<FfiModel> ffi_model_;
+  std::unique_ptr<ChatModel> chat_model_;
+  std::unique_ptr<QualityMonitorModel> quality_monitor_model_;
+  std::unique_ptr<RecordingModel> recording_model_;
+  std::unique_ptr<InputModel> input_model_;
+  std::unique_ptr<ElevationModel> elevation_model_;
   EventFields event_fields_;  // the fields of the event being handled; its buffer is kept from one to the next
   bool reading_fields_ = false;
   std::map<int, std::shared_ptr<TerminalSink>> terminal_models_;

@@ -9,8 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "velmora_ui/bridge/session_id.hpp"
 #include "velmora_ui/runtime/object_registry.hpp"
 #include "velmora_ui/runtime/observable.hpp"
+#include "velmora_ui/runtime/task.hpp"
+
+namespace velmora::ui::bridge {
+class ParlaneImpl;
+}
 
 namespace velmora::ui::models {
 
@@ -121,12 +127,19 @@ class StateGlobal {
   double refreshResizeEdgeSize();
   void setMaximized(bool value);
 
+  // The keyboard input source: cached outside the product (read again with `force`, or while empty); in the product
+  // read from the core on every call. `core` may be null (then the cached text).
+  std::string getInputSource(bridge::ParlaneImpl* core, bool isProduct, bool force = false);
+  runtime::Task<void> setInputSource(bridge::ParlaneImpl* core, bridge::SessionId sessionId, std::string value);
+  const std::string& cachedInputSource() const { return input_source_; }
+
   void setLastResolutionGroupValue(const std::string& peerId, int display, std::optional<std::string> value);
   std::optional<std::string> getLastResolutionGroupValue(const std::string& peerId, int display) const;
   void resetLastResolutionGroupValues(const std::string& peerId);
 
  private:
   std::map<std::string, std::map<int, std::optional<std::string>>> last_resolution_group_values_;
+  std::string input_source_;
 };
 
 }  // namespace velmora::ui::models

@@ -6,7 +6,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "velmora_ui/common/small_controls.hpp"
+#include "velmora_ui/desktop/pages/file_columns.hpp"
+#include "velmora_ui/desktop/pages/session_panels.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/value.hpp"
 
@@ -34,11 +36,20 @@ class SessionPage final : public QWidget {
   ~SessionPage() override;
 
   models::FFI& session() { return *ffi_; }
+  // Lays the page's content under its floating panels (blocking layer, chat window, quality monitor, mobile bar);
+  // with a dialog look the session's dialogs are drawn in the page from then on.
+  SessionPanels& enablePanels(SessionPanelsDeps deps);
+  SessionPanels* panels() const { return panels_; }
   // The texts shown, for tests.
   QString phaseText() const { return phase_->text(); }
   QString peerText() const { return peer_->text(); }
   // The names of the remote home's entries a file-transfer session lists once the peer has answered, for tests.
   QStringList remoteFileNames() const;
+  // The file list's column widths (file-transfer sessions), for tests.
+  const FileColumns& fileColumns() const { return columns_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void refresh();
@@ -47,16 +58,27 @@ class SessionPage final : public QWidget {
   void listRemoteHome();
   // Type-to-find in the remote listing: selects the entry the text names (or the next one), or clears the selection.
   void findRemoteFile(const std::string& text, common::ListSearchAction action);
+  // The file list's header row: "Name", a divider, "Modified", a divider, "Size" (the rest).
+  QWidget* makeFileHeader();
+  // Lays the column widths out for the page's width and applies them to the header and the list.
+  void applyColumns();
+  void fillRemoteFiles(const std::vector<models::FileEntry>& entries);
 
   models::SessionContext& context_;
   std::shared_ptr<models::FFI> ffi_;
+  QWidget* content_ = nullptr;
+  SessionPanels* panels_ = nullptr;
   QLabel* phase_ = nullptr;
   QLabel* peer_ = nullptr;
   QLabel* displays_ = nullptr;
   QHBoxLayout* display_buttons_ = nullptr;
   std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
-  QListWidget* remote_files_ = nullptr;  // file-transfer sessions only
+  QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
+  QWidget* file_header_ = nullptr;
+  QLabel* name_header_ = nullptr;
+  QLabel* modified_header_ = nullptr;
+  FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   bool remote_listed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,7 +1,8 @@
 #pragma once
 // The rules of the panels that float over a session (chat window, mobile actions, quality monitor): the session
 // page's blocking layer state, the remembered panel positions with their debounced store, the drag and keyboard
-// rules that keep a panel inside the window, and the network-health record behind the quality monitor's warning.
+// rules that keep a panel inside the window, and the quality monitor's rows (its warning is the session quality
+// model's network-health record).
 
 #include <chrono>
 #include <functional>
@@ -91,23 +92,6 @@ class KeyboardFollower {
   bool was_visible_ = false;
   double saved_y_ = 0;
   double last_inset_ = 0;
-};
-
-// Network health of a session: slow after three delays of 600 ms or more in a row, normal again after three
-// below 300 ms; stale when the last sample (or the first observation) is 8 whole seconds old.
-class VelmoraNetworkHealth {
- public:
-  using Clock = std::chrono::steady_clock;
-  void observeDelay(int delay_ms, Clock::time_point now);
-  void observeStart(Clock::time_point now);
-  bool slow() const { return slow_; }
-  bool stale(Clock::time_point now) const;
-  std::optional<std::string> warning(Clock::time_point now) const;
-
- private:
-  bool slow_ = false;
-  int slow_run_ = 0, fast_run_ = 0;
-  std::optional<Clock::time_point> last_;
 };
 
 struct QualityRow {

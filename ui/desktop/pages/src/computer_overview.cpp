@@ -1,0 +1,111 @@
+#include "velmora_ui/desktop/pages/computer_overview.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <nlohmann/json.hpp>
+
+#include "velmora_ui/common/colors.hpp"
+#include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
+
+namespace velmora::ui::desktop::pages {
+
+ThisComputer ThisComputer::parse(const std::string& text) {
+  ThisComputer out;
+  out.name = "此电脑";
+  const nlohmann::json record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object()) return out;
+  if (auto name = record.find("name"); name != record.end() && name->is_string()) out.name = name->get<std::string>();
+  if (auto list = record.find("addresses"); list != record.end() && list->is_array()) {
+    for (const auto& address : *list) {
+      if (address.is_string()) out.addresses.push_back(address.get<std::string>());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+QLabel* symbol_label(const std::string& symbol, int size, common::Argb colour, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(widgets::symbol_pixmap(symbol, size, colour));
+  label->setFixedSize(size, size);
+  return label;
+}
+
+}  // namespace
+
+QWidget* make_computer_overview(const common::ThemeData& theme, const ThisComputer& computer,
+                                std::function<void(const std::string&)> onCopy, QWidget* parent) {
+  auto* content = new QWidget();
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  QWidget* heading = widgets::make_section_heading(theme, computer.name, "monitor",
+                                                   std::string("在同一网络的电脑上，输入下方 IP 连接。"), std::nullopt, content);
+  heading->setMinimumHeight(56);
+  column->addWidget(heading);
+  column->addSpacing(2);
+  auto* chips = new QWidget(content);
+  chips->setObjectName(QStringLiteral("overviewAddresses"));
+  auto* row = new QHBoxLayout(chips);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  auto copy = std::make_shared<std::function<void(const std::string&)>>(std::move(onCopy));
+  for (const std::string& address : computer.addresses) {
+    QPushButton* chip = widgets::make_copy_chip(theme, address, [copy, address] {
+      if (*copy) (*copy)(address);
+    }, chips);
+    chip->setObjectName(QStringLiteral("copyChip"));
+    row->addWidget(chip);
+  }
+  row->addStretch(1);
+  column->addWidget(chips);
+  column->addSpacing(10);
+  auto* line = new QWidget(content);
+  auto* line_row = new QHBoxLayout(line);
+  line_row->setContentsMargins(0, 0, 0, 0);
+  line_row->setSpacing(6);
+  line_row->addWidget(symbol_label("shield", 16, widgets::muted_of(theme.colorScheme), line));
+  auto* pairing = new QLabel(QStringLiteral("首次连接需双方配对；进入桌面仍需验证系统账号。"), line);
+  pairing->setWordWrap(true);
+  line_row->addWidget(pairing, 1);
+  column->addWidget(line);
+  auto* panel = new widgets::VelmoraPanel(theme, content, 24, parent);
+  panel->setObjectName(QStringLiteral("VelmoraComputerOverview"));
+  return panel;
+}
+
+QWidget* show_copy_notice(QWidget* window, const common::ThemeData& theme) {
+  if (window == nullptr) return nullptr;
+  for (QWidget* old : window->findChildren<QWidget*>(QStringLiteral("velmoraCopyNotice"), Qt::FindDirectChildrenOnly)) {
+    old->hide();
+    old->deleteLater();
+  }
+  auto* notice = new QWidget(window);
+  notice->setObjectName(QStringLiteral("velmoraCopyNotice"));
+  notice->setAttribute(Qt::WA_StyledBackground, true);
+  notice->setStyleSheet(QStringLiteral("#velmoraCopyNotice{background:%1;border-radius:10px;}")
+                            .arg(common::to_qcolor(theme.colorScheme.surface).name(QColor::HexArgb)));
+  notice->setFixedWidth(220);
+  auto* row = new QHBoxLayout(notice);
+  row->setContentsMargins(14, 10, 14, 10);
+  row->setSpacing(8);
+  row->addWidget(symbol_label("checkCircle", 18, theme.colorScheme.primary, notice));
+  row->addWidget(new QLabel(QStringLiteral("IP 地址已复制"), notice), 1);
+  notice->adjustSize();
+  notice->move((window->width() - notice->width()) / 2, window->height() - notice->height() - 48);
+  notice->show();
+  notice->raise();
+  QPointer<QWidget> weak(notice);
+  QTimer::singleShot(kCopyNoticeMs, notice, [weak] {
+    if (weak) weak->deleteLater();
+  });
+  return notice;
+}
+
+}  // namespace velmora::ui::desktop::pages

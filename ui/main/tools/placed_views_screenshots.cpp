@@ -1,0 +1,235 @@
+// Renders the shared views where the app's windows show them, with the stand-in core, to PNG files for review:
+//   velmora-placed-views-screenshots OUT_DIR
+// writes home-accessible-devices.png (the upstream home with its accessible-devices tab), settings-page.png (the
+// theme radio rows and the account box with its avatar), session-panels.png and session-panels-dark.png (a phone
+// peer's session with the chat window, the quality monitor and the navigation bar), file-list.png (the file list
+// with its header dividers), connection-manager.png (the manager without clients) and product-home.png (the
+// this-computer card with its copy buttons). Runs under a display (the screenshots script starts a virtual one).
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "parlane/test_backdoor_lookup.hpp"
+#include "ui_engine/engine_view.hpp"
+#include "ui_engine/managed_window.hpp"
+#include "ui_engine/multi_window.hpp"
+#include "ui_engine/window_manager.hpp"
+#include "velmora_ui/desktop/pages/desktop_tab_page.hpp"
+#include "velmora_ui/desktop/pages/session_page.hpp"
+#include "velmora_ui/main/launcher.hpp"
+
+namespace {
+
+using nlohmann::json;
+using velmora::ui::main::Launcher;
+
+parlane::TestBackdoor* core_backdoor = nullptr;
+
+void settle(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    core_backdoor->parlane_test_flush(20);
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+}
+
+bool settle_until(const std::function<bool()>& done, int ms = 8000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    if (done()) return true;
+    core_backdoor->parlane_test_flush(20);
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return done();
+}
+
+// One app start: the main-kind window with its launcher, and the session windows it opens.
+struct App {
+  std::unique_ptr<ui_engine::ManagedWindow> window;
+  ui_engine::EngineView* view = nullptr;
+  std::unique_ptr<ui_engine::MultiWindowHost> host;
+  Launcher* launcher = nullptr;
+  std::vector<Launcher*> sub_launchers;
+
+  velmora::ui::main::LauncherEnvironment environment() {
+    velmora::ui::main::LauncherEnvironment env = velmora::ui::main::default_launcher_environment();
+    env.exit_process = [](int) {};
+    env.log = [](const std::string&) {};
+    return env;
+  }
+  bool start(const std::vector<std::string>& args, QSize size) {
+    window = std::make_unique<ui_engine::ManagedWindow>();
+    view = new ui_engine::EngineView([](ui_engine::EngineView&, const std::vector<std::string>&) {}, {}, window.get());
+    window->setCentralWidget(view);
+    view->registrar("window_manager").add_plugin(std::make_shared<ui_engine::WindowManagerPlugin>(*view));
+    host = std::make_unique<ui_engine::MultiWindowHost>([this](ui_engine::EngineView& v, const std::vector<std::string>& a) {
+      sub_launchers.push_back(&v.ui().make_global<Launcher>(v, environment()));
+      sub_launchers.back()->main(a);
+    });
+    host->attach_main_window(*window, *view);
+    launcher = &view->ui().make_global<Launcher>(*view, environment());
+    launcher->main(args);
+    const bool shown = settle_until([&] { return launcher->root() != nullptr && window->isVisible(); });
+    window->resize(size);
+    settle(300);
+    return shown;
+  }
+  velmora::ui::desktop::pages::SessionPage* session_page(ui_engine::WindowId id) const {
+    ui_engine::EngineView* sub = host->view(id);
+    if (sub == nullptr) return nullptr;
+    for (QWidget* widget : sub->findChildren<QWidget*>()) {
+      if (auto* page = dynamic_cast<velmora::ui::desktop::pages::SessionPage*>(widget)) return page;
+    }
+    return nullptr;
+  }
+};
+
+bool save(QWidget* window, const QString& file) {
+  settle(200);
+  return window != nullptr && window->grab().save(file, "PNG");
+}
+
+void push(velmora::ui::desktop::pages::SessionPage* page, const json& event) {
+  const std::string sid = page->session().sessionId().text();
+  core_backdoor->parlane_test_push_session_event(sid.c_str(), event.dump().c_str());
+  settle(150);
+}
+
+std::string inline_avatar() {
+  QImage picture(44, 44, QImage::Format_ARGB32);
+  picture.fill(QColor(0xFF2F65BA));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  return "data:image/png;base64," + png.toBase64().toStdString();
+}
+
+bool session_shots(App& app, const QString& out_dir, bool dark) {
+  const ui_engine::WindowId id = app.host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  if (!settle_until([&] { return app.session_page(id) != nullptr; })) return false;
+  auto* page = app.session_page(id);
+  if (dark) {
+    auto themed = app.sub_launchers.back()->theme().changeDarkMode(velmora::ui::common::ThemeMode::dark);
+    settle_until([&] { return themed.is_ready(); });
+  }
+  push(page, {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-phone"},
+              {"platform", "Android"}, {"sas_enabled", "false"}, {"current_display", "0"},
+              {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1080}, {"height", 2400}}}).dump()},
+              {"features", "{}"}, {"platform_additions", ""}});
+  const std::string sid = page->session().sessionId().text();
+  Launcher* sub = app.sub_launchers.back();
+  // The option is the peer's: switched on once, it stays on for the next session with the peer.
+  const velmora::ui::bridge::SessionId session_id(sid);
+  if (!sub->bind()->sessionGetToggleOptionSync(session_id, "show-quality-monitor").value_or(false)) {
+    auto toggled = sub->bind()->sessionToggleOption(session_id, "show-quality-monitor");
+    settle_until([&] { return toggled.is_ready(); });
+  }
+  auto checked = page->session().qualityMonitorModel().checkShowQualityMonitor(sid);
+  settle_until([&] { return checked.is_ready(); });
+  push(page, {{"name", "update_quality_status"}, {"speed", "1.2MB/s"}, {"fps", R"({"0":30})"}, {"delay", "18"},
+              {"target_bitrate", "2000"}, {"codec_format", "VP9"}, {"chroma", "4:2:0"}});
+  QWidget* top = app.host->view(id)->window();
+  top->resize(1100, 760);
+  settle(200);
+  if (auto* panels = page->panels()) {
+    static_cast<QPushButton*>(panels->chatButton())->click();
+    settle(200);
+    push(page, {{"name", "chat_client_mode"}, {"text", "Hello from the phone"}});
+  }
+  const bool ok = save(top, out_dir + (dark ? QStringLiteral("/session-panels-dark.png") : QStringLiteral("/session-panels.png")));
+  if (auto controller = app.host->controller(id)) controller->close();
+  settle(300);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+    return 2;
+  }
+  QApplication qt(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  const QString out_dir = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(out_dir);
+  // The core keeps its options under HOME: a home of the tool's own.
+  QTemporaryDir home;
+  ::setenv("HOME", home.path().toLocal8Bit().constData(), 1);
+  auto loaded = parlane::load_core_from(QCoreApplication::applicationDirPath().toStdString());
+  if (!loaded) {
+    std::fprintf(stderr, "the stand-in core: %s\n", loaded.error().c_str());
+    return 1;
+  }
+  parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+  core_backdoor = &backdoor;
+  bool ok = true;
+
+  {  // The upstream main window: the home with its accessible-devices tab, then the settings page.
+    backdoor.parlane_test_reset();
+    backdoor.parlane_test_set_app_name("Parlane");
+    App app;
+    ok = app.start({}, QSize(1000, 640)) && ok;
+    ok = save(app.window.get(), out_dir + QStringLiteral("/home-accessible-devices.png")) && ok;
+    auto stored = app.launcher->bind()->mainSetLocalOption(
+        "user_info", json{{"name", "ada"}, {"display_name", "Ada Lovelace"}, {"avatar", inline_avatar()}}.dump());
+    settle_until([&] { return stored.is_ready(); });
+    if (auto opener = app.view->ui().registry().find<velmora::ui::desktop::pages::SettingsTabOpener>()) opener->open("general");
+    ok = save(app.window.get(), out_dir + QStringLiteral("/settings-page.png")) && ok;
+
+    ok = session_shots(app, out_dir, false) && ok;
+    ok = session_shots(app, out_dir, true) && ok;
+
+    // The file list of a file-transfer session, served from a folder standing for the remote side.
+    QTemporaryDir remote;
+    QDir(remote.path()).mkpath(QStringLiteral("photos"));
+    std::ofstream((remote.path() + QStringLiteral("/notes.txt")).toStdString()) << "some notes";
+    std::ofstream((remote.path() + QStringLiteral("/report final.pdf")).toStdString()) << std::string(150000, 'x');
+    ::setenv("PARLANE_REMOTE_FILES", remote.path().toLocal8Bit().constData(), 1);
+    const ui_engine::WindowId files = app.host->create_window(R"({"type":2,"id":"123456789","password":"","forceRelay":false})");
+    if (settle_until([&] { return app.session_page(files) != nullptr; })) {
+      auto* page = app.session_page(files);
+      push(page, {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"},
+                  {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"}, {"displays", "[]"},
+                  {"features", "{}"}, {"platform_additions", ""}});
+      settle_until([&] { return page->remoteFileNames().size() == 3; });
+      QWidget* top = app.host->view(files)->window();
+      top->resize(900, 560);
+      ok = save(top, out_dir + QStringLiteral("/file-list.png")) && ok;
+    } else {
+      ok = false;
+    }
+    ::unsetenv("PARLANE_REMOTE_FILES");
+  }
+  {  // The connection manager without clients.
+    backdoor.parlane_test_reset();
+    App app;
+    ok = app.start({"--cm"}, Launcher::kCmWindowSize) && ok;
+    ok = save(app.window.get(), out_dir + QStringLiteral("/connection-manager.png")) && ok;
+  }
+  {  // The installed product's home.
+    backdoor.parlane_test_reset();
+    backdoor.parlane_test_script("main_is_installed", R"({"result":true})");
+    App app;
+    ok = app.start({}, QSize(1100, 640)) && ok;
+    ok = save(app.window.get(), out_dir + QStringLiteral("/product-home.png")) && ok;
+  }
+  backdoor.parlane_test_flush(2000);
+  if (!ok) std::fprintf(stderr, "some pictures could not be made\n");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,131 @@
+#include "velmora_ui/models/chat_model.hpp"
+
+#include "velmora_ui/models/session_ffi.hpp"
+
+namespace velmora::ui::models {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  constexpr const char* kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool is_microphone_reason(const std::string& reason) {
+  return reason == "microphone_request_failed" || reason == "microphone_request_declined" ||
+         reason == "microphone_input_unavailable";
+}
+
+const std::vector<ChatMessage> kNoMessages;
+
+}  // namespace
+
+ChatModel::ChatModel(SessionContext& context, std::weak_ptr<FFI> session)
+    : context_(context), session_(std::move(session)) {}
+
+runtime::Subscription ChatModel::listen(std::function<void()> listener) {
+  return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
+}
+
+void ChatModel::notifyListeners() {
+  changes_.update([](uint64_t& n) { ++n; });
+}
+
+const std::vector<ChatMessage>& ChatModel::messages(int32_t connId) const {
+  auto found = messages_.find(connId);
+  return found == messages_.end() ? kNoMessages : found->second;
+}
+
+void ChatModel::changeCurrentId(int32_t connId) {
+  if (connId == current_id_) return;
+  current_id_ = connId;
+  notifyListeners();
+}
+
+void ChatModel::setShowing(bool showing) {
+  if (showing == showing_) return;
+  showing_ = showing;
+  notifyListeners();
+}
+
+void ChatModel::receive(int32_t connId, std::string text) {
+  messages_[connId].push_back(ChatMessage{connId, false, std::move(text), context_.scheduler.now()});
+  countUnread(connId);
+  notifyListeners();
+}
+
+void ChatModel::countUnread(int32_t) {
+  auto session = session_.lock();
+  if (!session) return;
+  const std::string peer = session->id();
+  if (peer.empty()) return;
+  if (hooks.isWindowMinimized && hooks.isWindowMinimized()) {
+    if (hooks.showTab) hooks.showTab(peer);
+    return;
+  }
+  if (!hooks.isTabSelected || hooks.isTabSelected(peer)) return;
+  if (auto unread = UnreadChatCountState::find(context_.registry, peer)) unread->set(unread->get() + 1);
+}
+
+void ChatModel::send(std::string text) {
+  std::string message = trimmed(text);
+  if (message.empty()) return;
+  messages_[current_id_].push_back(ChatMessage{current_id_, true, message, context_.scheduler.now()});
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    auto session = session_.lock();
+    if (current_id_ == kClientModeId && session && !session->id().empty()) {
+      runtime::start_detached(core->sessionSendChat(session->sessionId(), message));
+    } else {
+      runtime::start_detached(core->cmSendChat(current_id_, message));
+    }
+  }
+  notifyListeners();
+  if (hooks.focusInput) hooks.focusInput();
+}
+
+void ChatModel::resetClientMode() {
+  messages_.erase(kClientModeId);
+  current_id_ = kClientModeId;
+  notifyListeners();
+}
+
+void ChatModel::close() {
+  showing_ = false;
+  voice_call_status_.set(VoiceCallStatus::notStarted);
+  notifyListeners();
+}
+
+void ChatModel::onVoiceCallWaiting() { voice_call_status_.set(VoiceCallStatus::waitingForResponse); }
+
+void ChatModel::onVoiceCallStarted() {
+  microphone_hint_.reset();
+  voice_call_status_.set(VoiceCallStatus::connected);
+}
+
+void ChatModel::onVoiceCallClosed(const std::string& reason) {
+  if (is_microphone_reason(reason)) {
+    microphone_hint_ = context_.dialogs.tr(reason);
+  } else {
+    microphone_hint_.reset();
+  }
+  voice_call_status_.set(VoiceCallStatus::notStarted);
+  notifyListeners();
+}
+
+void ChatModel::onVoiceCallIncoming() { voice_call_status_.set(VoiceCallStatus::incoming); }
+
+void ChatModel::requestVoiceCall() {
+  auto session = session_.lock();
+  bridge::ParlaneImpl* core = context_.core();
+  if (session && core != nullptr) runtime::start_detached(core->sessionRequestVoiceCall(session->sessionId()));
+}
+
+void ChatModel::closeVoiceCall() {
+  auto session = session_.lock();
+  bridge::ParlaneImpl* core = context_.core();
+  if (session && core != nullptr) runtime::start_detached(core->sessionCloseVoiceCall(session->sessionId()));
+}
+
+}  // namespace velmora::ui::models
