@@ -60,6 +60,7 @@ asio::awaitable<velmora::Result<void, common::Error>> ListenerManager::run() {
   auto executor = co_await asio::this_coro::executor;
   if (!tasks_) tasks_ = std::make_unique<velmora::async::ReapedTaskSet>(executor);
   for (const auto& entry : entries_) {
+    std::unique_ptr<tunnel::TunnelListener> listening;
     if (entry.must_succeed) {
       auto listener = entry.creator();
       auto listened = co_await listener->listen();
@@ -68,8 +69,12 @@ asio::awaitable<velmora::Result<void, common::Error>> ListenerManager::run() {
                                                              "failed to listen on " +
                                                                  listener->local_url().to_string()));
       }
+      // The trial listener goes on as the task's first. Dropping it and binding anew failed every time for UDP: a
+      // UDP listener lets go of its socket only once its own receive tasks have wound down, so the task's bind right
+      // after met "Address already in use" and the listener came up a second late.
+      listening = std::move(listener);
     }
-    tasks_->spawn(run_listener(entry.creator, handler_, global_ctx_), "run_listener");
+    tasks_->spawn(run_listener(entry.creator, handler_, global_ctx_, std::move(listening)), "run_listener");
   }
   co_return velmora::Result<void, common::Error>{};
 }
@@ -81,12 +86,17 @@ std::vector<ListenerManager::EntryDescription> ListenerManager::describe_entries
 }
 
 asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<tunnel::TunnelHandler> handler,
-                                   global_ctx::GlobalCtxPtr global_ctx) {
+                                   global_ctx::GlobalCtxPtr global_ctx,
+                                   std::unique_ptr<tunnel::TunnelListener> listening) {
   auto& clock = global_ctx->clock();
   int retries = 0;
   for (;;) {
-    auto listener = creator();
-    auto listened = co_await listener->listen();
+    std::unique_ptr<tunnel::TunnelListener> listener = std::move(listening);
+    tunnel::VoidResult listened;
+    if (!listener) {
+      listener = creator();
+      listened = co_await listener->listen();
+    }
     if (!listened) {
       const auto& e = listened.error();
       velmora::log::event(Level::Error, kTarget, "listener listen error",

@@ -4,6 +4,10 @@
 
 #include <deque>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -226,9 +230,11 @@ TEST(ListenerManager, FailedListenIsRetriedSixTimesOneSecondApart) {
   Fixture f;
   auto script = std::make_shared<Script>();
   script->listen_ok = {true, false, false, false, false, false, false, false};  // the trial, then failures
+  script->accept_ok = {false};  // the trial goes on as the task's listener until its accept fails
   f.manager->add_listener([script] { return std::make_unique<ScriptedListener>(script); }, true);
   velmora::log::ScopedLogCapture capture;
   ASSERT_TRUE(f.run());  // the trial listen succeeded
+  EXPECT_EQ(names(f.take_events()), (std::vector<std::string>{"ListenerAdded", "ListenerAcceptFailed"}));
   std::vector<velmora::async::MonoTime> failures;
   auto collect = [&] {
     for (const auto& e : f.take_events()) {
@@ -239,7 +245,7 @@ TEST(ListenerManager, FailedListenIsRetriedSixTimesOneSecondApart) {
     }
   };
   collect();
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 14; ++i) {
     f.clock.advance(std::chrono::milliseconds(500));
     collect();
   }
@@ -309,6 +315,37 @@ TEST(ListenerManager, PortZeroListenerReportsTheTasksPort) {
   ASSERT_TRUE(tcp.port());
   EXPECT_NE(*tcp.port(), 0);
   EXPECT_EQ(f.ctx->get_running_listeners().at(1), tcp);
+}
+
+// A loopback port nothing listens on right now, of the given socket type.
+int free_loopback_port(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(ListenerManager, ConfiguredListenersComeUpAtTheFirstBind) {
+  // The start's trial listen must have let go of its port before the listener's own task binds it, or every
+  // configured listener fails once with "Address already in use" and comes up only after the retry delay.
+  const int udp = free_loopback_port(SOCK_DGRAM);
+  const int tcp = free_loopback_port(SOCK_STREAM);
+  Fixture f("listeners = [\"udp://127.0.0.1:" + std::to_string(udp) + "\", \"tcp://127.0.0.1:" + std::to_string(tcp) +
+            "\"]\n");
+  ASSERT_TRUE(f.manager->prepare());
+  ASSERT_TRUE(f.run());
+  // The ring listener, then the two configured ones, each up at once.
+  const auto events = f.take_events();
+  EXPECT_EQ(names(events), (std::vector<std::string>{"ListenerAdded", "ListenerAdded", "ListenerAdded"}));
+  for (const auto& e : events) {
+    EXPECT_FALSE(std::holds_alternative<event::ListenerAddFailed>(e)) << global_ctx::debug_string(e);
+  }
+  EXPECT_EQ(f.ctx->get_running_listeners().size(), 3u);
 }
 
 TEST(ListenerFactory, SchemesWithAListenerKind) {

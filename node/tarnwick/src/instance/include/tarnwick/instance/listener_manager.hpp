@@ -68,8 +68,11 @@ class ListenerManager {
 };
 
 // The body of one entry's task: keeps a listener of `creator` listening and accepting for as long as it runs.
+// `listening`, when given, is a listener of `creator` that already listens (a must-succeed entry's start-up
+// trial): the task starts with it instead of binding the same address a second time.
 asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<tunnel::TunnelHandler> handler,
-                                   global_ctx::GlobalCtxPtr global_ctx);
+                                   global_ctx::GlobalCtxPtr global_ctx,
+                                   std::unique_ptr<tunnel::TunnelListener> listening = nullptr);
 
 // The body of the task started for each accepted tunnel.
 asio::awaitable<void> handle_accepted_tunnel(tunnel::TunnelPtr tunnel, std::string local_addr, std::string remote_addr,
