@@ -1,7 +1,5 @@
 #include "tarnwick/peers/graph_algo.hpp"
 
-#include <functional>
-#include <queue>
 #include <utility>
 
 namespace tarnwick::peers {
@@ -29,8 +27,73 @@ class FinishedSet {
   std::vector<std::uint64_t> words_;
 };
 
-using HeapEntry = std::pair<std::uint64_t, std::uint32_t>;
-using MinHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>>;
+// A binary min-heap of nodes keyed by (score, node index) that holds each node at most once: a better score moves
+// the node up in place. Nodes leave in the same order as from a heap of every (score, node) pair ever pushed with
+// the stale pairs skipped, while the heap stays as small as the frontier.
+class NodeHeap {
+ public:
+  explicit NodeHeap(std::size_t n) : position_(n, kAbsent) { heap_.reserve(n); }
+  bool empty() const { return heap_.empty(); }
+  // Inserts `node` or lowers its score to `score` (never raises it).
+  void push(std::uint64_t score, std::uint32_t node) {
+    auto at = position_[node];
+    if (at == kAbsent) {
+      at = static_cast<std::uint32_t>(heap_.size());
+      heap_.push_back(Entry{score, node});
+    } else {
+      heap_[at].score = score;
+    }
+    sift_up(at);
+  }
+  std::pair<std::uint64_t, std::uint32_t> pop() {
+    const Entry top = heap_.front();
+    position_[top.node] = kAbsent;
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) {
+      heap_.front() = last;
+      sift_down(0);
+    }
+    return {top.score, top.node};
+  }
+
+ private:
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+  struct Entry {
+    std::uint64_t score;
+    std::uint32_t node;
+    bool operator<(const Entry& o) const { return score < o.score || (score == o.score && node < o.node); }
+  };
+  void sift_up(std::uint32_t at) {
+    const Entry moving = heap_[at];
+    while (at > 0) {
+      const auto parent = (at - 1) / 2;
+      if (!(moving < heap_[parent])) break;
+      place(at, heap_[parent]);
+      at = parent;
+    }
+    place(at, moving);
+  }
+  void sift_down(std::uint32_t at) {
+    const Entry moving = heap_[at];
+    const auto size = static_cast<std::uint32_t>(heap_.size());
+    for (;;) {
+      auto child = 2 * at + 1;
+      if (child >= size) break;
+      if (child + 1 < size && heap_[child + 1] < heap_[child]) ++child;
+      if (!(heap_[child] < moving)) break;
+      place(at, heap_[child]);
+      at = child;
+    }
+    place(at, moving);
+  }
+  void place(std::uint32_t at, const Entry& e) {
+    heap_[at] = e;
+    position_[e.node] = at;
+  }
+  std::vector<Entry> heap_;
+  std::vector<std::uint32_t> position_;  // by node: its place in heap_, kAbsent when not queued
+};
 
 // The common loop; `cost` maps an edge to its cost, `on_improve(popped, target)` runs whenever a target's score is
 // stored.
@@ -39,15 +102,11 @@ std::vector<std::optional<std::uint64_t>> search(const PeerGraph& graph, std::ui
                                                  OnImprove on_improve) {
   std::vector<std::optional<std::uint64_t>> score(graph.nodes.size());
   FinishedSet finished(graph.nodes.size());
-  std::vector<HeapEntry> storage;
-  storage.reserve(graph.nodes.size() + 1);
-  MinHeap heap(std::greater<>{}, std::move(storage));
+  NodeHeap heap(graph.nodes.size());
   score[start] = 0;
-  heap.emplace(0, start);
+  heap.push(0, start);
   while (!heap.empty()) {
-    auto [popped_score, node] = heap.top();
-    heap.pop();
-    if (finished.test(node)) continue;
+    auto [popped_score, node] = heap.pop();
     for (auto e = graph.nodes[node].first_edge; e < graph.edges.size(); e = graph.edges[e].next_edge) {
       const auto& edge = graph.edges[e];
       if (finished.test(edge.target)) continue;
@@ -55,7 +114,7 @@ std::vector<std::optional<std::uint64_t>> search(const PeerGraph& graph, std::ui
       auto& known = score[edge.target];
       if (known && candidate >= *known) continue;
       known = candidate;
-      heap.emplace(candidate, edge.target);
+      heap.push(candidate, edge.target);
       on_improve(node, edge.target);
     }
     finished.set(node);
