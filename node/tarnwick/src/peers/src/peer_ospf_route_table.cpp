@@ -118,11 +118,10 @@ bool cidr_within(const IpNetwork& inner, const IpNetwork& outer) {
 
 namespace {
 
-// The next hop of every node the least-cost search reaches from `start`, as (node index, next hop stamped `version`).
-std::vector<std::pair<std::uint32_t, NextHopInfo>> least_cost_next_hops(const PeerGraph& graph, std::uint32_t start,
-                                                                        std::uint32_t version) {
+// The next hop of every node a least-cost search reached, as (node index, next hop stamped `version`).
+std::vector<std::pair<std::uint32_t, NextHopInfo>> next_hops_of(const PeerGraph& graph, const LeastCostPaths& result,
+                                                                std::uint32_t version) {
   std::vector<std::pair<std::uint32_t, NextHopInfo>> hops;
-  const auto result = least_cost_paths(graph, start);
   hops.reserve(graph.node_count());
   for (std::uint32_t x = 0; x < graph.node_count(); ++x) {
     if (!result.score[x]) continue;
@@ -159,7 +158,7 @@ bool invalid_start(const PeerGraph& graph, std::uint32_t start, std::uint32_t ve
 
 void apply_least_cost_next_hops(RouteTable& table, const PeerGraph& graph, std::uint32_t start, std::uint32_t version) {
   if (invalid_start(graph, start, version)) return;
-  write_next_hops(table, graph, least_cost_next_hops(graph, start, version), version);
+  write_next_hops(table, graph, next_hops_of(graph, least_cost_paths(graph, start), version), version);
 }
 
 void remove_stale_entries(RouteTable& table) {
@@ -180,7 +179,7 @@ RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteI
   RouteGraphSnapshot out;
   out.version = db.version.get();
   auto& graph = out.graph;
-  // Looked up once per link: an open-addressing table reads one or two neighbouring slots per lookup.
+  // Looked up once per link: an open-addressing table at low load reads one slot per lookup.
   velmora::async::FlatHashMap<std::uint32_t, std::uint32_t> node_of;
   std::vector<bool> avoids_relay;
   {
@@ -190,7 +189,7 @@ RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteI
         if (auto n = parse_ip_network(text)) out.local_proxy_cidrs.push_back(*n);
     }
     graph.nodes.reserve(db.peer_infos.size());
-    node_of.rehash(db.peer_infos.size());
+    node_of.rehash(2 * db.peer_infos.size());  // quarter load: a lookup nearly always reads its first slot
     avoids_relay.reserve(db.peer_infos.size());
     out.record_versions.reserve(db.peer_infos.size());
     for (const auto& [peer_id, info] : db.peer_infos) {
@@ -248,20 +247,13 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
   }
 
   // The searches run before the table is locked; the least-hop table searches least cost among least-hop links.
-  PeerGraph subgraph;
-  if (policy != NextHopPolicy::LeastCost) {
-    const auto hops = least_hop_scores(graph, *start);
-    subgraph.nodes.reserve(graph.node_count());
-    for (const auto& n : graph.nodes) subgraph.add_node(n.peer_id);
-    for (const auto& e : graph.edges) {
-      if (!hops[e.source] || !hops[e.target]) continue;
-      const std::uint64_t step = e.weight >= kRelayPenaltyWeight ? kRelayPenaltyHops : 1;
-      if (*hops[e.source] + step == *hops[e.target]) subgraph.add_edge(e.source, e.target, e.weight);
-    }
-  }
-  const PeerGraph& searched = policy == NextHopPolicy::LeastCost ? graph : subgraph;
-  if (invalid_start(searched, *start, v)) return;
-  const auto hops = least_cost_next_hops(searched, *start, v);
+  if (invalid_start(graph, *start, v)) return;
+  const auto hops =
+      next_hops_of(graph,
+                   policy == NextHopPolicy::LeastCost
+                       ? least_cost_paths(graph, *start)
+                       : least_cost_paths_along_least_hops(graph, *start, least_hop_scores(graph, *start)),
+                   v);
   std::vector<PublishedPeer> inputs;
   inputs.reserve(hops.size());
   for (const auto& [x, hop] : hops)
@@ -282,7 +274,7 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
   // Only a rebuild newer than every stamp in the table writes all its next hops; an older one leaves some entries
   // as they are, so what it publishes is no record of the table's inputs.
   const bool newest = v > table.next_hop_map_version.get();
-  write_next_hops(table, searched, hops, v);
+  write_next_hops(table, graph, hops, v);
 
   std::vector<std::string> warnings;
   auto v4 = std::make_shared<Ipv4PrefixMap>();
