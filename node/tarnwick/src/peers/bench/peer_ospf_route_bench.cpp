@@ -1,8 +1,9 @@
 // Rebuilding both route tables of a 250-peer network (random graph, every peer linked to 6 others, a few peers
 // avoiding relaying, link costs 1..9) against the Boost Graph Library doing the same two searches (hop count with
 // the relay penalty, then summed cost) with dijkstra_shortest_paths over the same links. Both sides build their
-// graph from the links each time; ours also reads the database, writes the next hops and publishes the records
-// and addresses of every reachable peer.
+// graph from the links each time; ours also reads the database and writes the next hops, and publishes the records
+// and addresses of every reachable peer when they differ from the table's last publication (the main figure
+// rebuilds an unchanged database; a second one changes one record before every rebuild).
 #include "tarnwick/proto/conversions.hpp"
 
 #include <benchmark/benchmark.h>
@@ -95,6 +96,28 @@ void BM_RouteRebuildBothTables(benchmark::State& state) {
   if (svc.route_table.next_hop_map.len() != kPeers) state.SkipWithError("not every peer is reachable");
 }
 
+// A rebuild after one peer's record changed (a new version, same contents): each table publishes in full.
+void BM_RouteRebuildAfterOneRecordChanged(benchmark::State& state) {
+  velmora::log::set_fallback(velmora::log::Fallback::Discard);
+  auto config = config::TomlConfigLoader::new_from_str("").value();
+  auto ctx = global_ctx::GlobalCtx::create(config);
+  peers::PeerRouteServiceImpl svc(1, ctx);
+  fill_database(svc);
+  auto& db = svc.synced_route_info;
+  std::uint32_t next = 0;
+  for (auto _ : state) {
+    {
+      std::unique_lock lock(db.peer_infos_mutex);
+      auto* record = db.peer_infos.find(next % kPeers + 1);
+      record->set_version(record->version() + 1);
+    }
+    ++next;
+    db.version.inc();
+    svc.rebuild_route_tables();
+  }
+  if (svc.route_table.next_hop_map.len() != kPeers) state.SkipWithError("not every peer is reachable");
+}
+
 // The rebuild's first step alone: reading the peer graph out of the database (records, links, link costs).
 void BM_RouteGraphReadOnly(benchmark::State& state) {
   velmora::log::set_fallback(velmora::log::Fallback::Discard);
@@ -176,6 +199,7 @@ void BM_OurSearchesOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RouteRebuildBothTables);
+BENCHMARK(BM_RouteRebuildAfterOneRecordChanged);
 BENCHMARK(BM_RouteGraphReadOnly);
 BENCHMARK(BM_BoostDijkstraSearchesOnly);
 BENCHMARK(BM_OurSearchesOnly);
@@ -195,6 +219,10 @@ int main(int argc, char** argv) {
   reporter.add_ratio("route rebuild of both tables, 250 peers / BGL's two searches alone, prebuilt graph",
                      Measure::time("BM_RouteRebuildBothTables"), Measure::time("BM_BoostDijkstraSearchesOnly"),
                      Goal::at_most(3.0));
+  // A rebuild that must publish (one record changed) against the same searches: what the skipped publication costs.
+  reporter.add_ratio("route rebuild after one record changed / BGL's two searches alone, prebuilt graph",
+                     Measure::time("BM_RouteRebuildAfterOneRecordChanged"),
+                     Measure::time("BM_BoostDijkstraSearchesOnly"));
   reporter.add_ratio("our two searches alone / BGL's two searches alone, prebuilt graphs",
                      Measure::time("BM_OurSearchesOnly"), Measure::time("BM_BoostDijkstraSearchesOnly"));
   // Where the rebuild's time goes: its graph reading and its two searches, each against the whole rebuild (the rest

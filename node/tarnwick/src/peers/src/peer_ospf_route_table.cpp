@@ -116,18 +116,25 @@ bool cidr_within(const IpNetwork& inner, const IpNetwork& outer) {
   return i6.prefix_len() >= o6.prefix_len() && o6.contains(i6.address());
 }
 
-void apply_least_cost_next_hops(RouteTable& table, const PeerGraph& graph, std::uint32_t start, std::uint32_t version) {
-  if (start >= graph.node_count()) {
-    velmora::log::event(Level::Warn, kRouteLogTarget, "invalid start node for least-cost route rebuild",
-                        {{"start_node", std::to_string(start)}, {"version", std::to_string(version)}});
-    return;
-  }
-  const auto result = least_cost_paths(graph, start);
+namespace {
+
+// The next hop of every node a least-cost search reached, as (node index, next hop stamped `version`).
+std::vector<std::pair<std::uint32_t, NextHopInfo>> next_hops_of(const PeerGraph& graph, const LeastCostPaths& result,
+                                                                std::uint32_t version) {
+  std::vector<std::pair<std::uint32_t, NextHopInfo>> hops;
+  hops.reserve(graph.node_count());
   for (std::uint32_t x = 0; x < graph.node_count(); ++x) {
     if (!result.score[x]) continue;
-    const NextHopInfo info{graph.nodes[result.path[x].first_hop].peer_id,
-                           static_cast<std::int32_t>(*result.score[x] % 2147483647ULL), result.path[x].hop_count,
-                           version};
+    hops.emplace_back(x, NextHopInfo{graph.nodes[result.path[x].first_hop].peer_id,
+                                     static_cast<std::int32_t>(*result.score[x] % 2147483647ULL),
+                                     result.path[x].hop_count, version});
+  }
+  return hops;
+}
+
+void write_next_hops(RouteTable& table, const PeerGraph& graph,
+                     const std::vector<std::pair<std::uint32_t, NextHopInfo>>& hops, std::uint32_t version) {
+  for (const auto& [x, info] : hops) {
     const auto target = graph.nodes[x].peer_id;
     auto settle = [&](NextHopInfo& held) {
       if (held.version < version) held = info;
@@ -138,6 +145,20 @@ void apply_least_cost_next_hops(RouteTable& table, const PeerGraph& graph, std::
     table.next_hop_map.update(target, settle);
   }
   table.next_hop_map_version.set_if_larger(version);
+}
+
+bool invalid_start(const PeerGraph& graph, std::uint32_t start, std::uint32_t version) {
+  if (start < graph.node_count()) return false;
+  velmora::log::event(Level::Warn, kRouteLogTarget, "invalid start node for least-cost route rebuild",
+                      {{"start_node", std::to_string(start)}, {"version", std::to_string(version)}});
+  return true;
+}
+
+}  // namespace
+
+void apply_least_cost_next_hops(RouteTable& table, const PeerGraph& graph, std::uint32_t start, std::uint32_t version) {
+  if (invalid_start(graph, start, version)) return;
+  write_next_hops(table, graph, next_hops_of(graph, least_cost_paths(graph, start), version), version);
 }
 
 void remove_stale_entries(RouteTable& table) {
@@ -158,7 +179,7 @@ RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteI
   RouteGraphSnapshot out;
   out.version = db.version.get();
   auto& graph = out.graph;
-  // Looked up once per link: an open-addressing table reads one or two neighbouring slots per lookup.
+  // Looked up once per link: an open-addressing table at low load reads one slot per lookup.
   velmora::async::FlatHashMap<std::uint32_t, std::uint32_t> node_of;
   std::vector<bool> avoids_relay;
   {
@@ -168,13 +189,15 @@ RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteI
         if (auto n = parse_ip_network(text)) out.local_proxy_cidrs.push_back(*n);
     }
     graph.nodes.reserve(db.peer_infos.size());
-    node_of.rehash(db.peer_infos.size());
+    node_of.rehash(2 * db.peer_infos.size());  // quarter load: a lookup nearly always reads its first slot
     avoids_relay.reserve(db.peer_infos.size());
+    out.record_versions.reserve(db.peer_infos.size());
     for (const auto& [peer_id, info] : db.peer_infos) {
       if (info.version() == 0) continue;
       const auto index = graph.add_node(peer_id);
       node_of.try_emplace(peer_id, index);
       avoids_relay.push_back(info.has_feature_flag() && info.feature_flag().avoid_relay_data());
+      out.record_versions.push_back(info.version());
       if (peer_id == my_peer_id) out.start = index;
     }
   }
@@ -223,21 +246,37 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
     return;
   }
 
-  if (policy == NextHopPolicy::LeastCost) {
-    apply_least_cost_next_hops(table, graph, *start, v);
-  } else {
-    const auto hops = least_hop_scores(graph, *start);
-    PeerGraph subgraph;
-    subgraph.nodes.reserve(graph.node_count());
-    for (const auto& n : graph.nodes) subgraph.add_node(n.peer_id);
-    for (const auto& e : graph.edges) {
-      if (!hops[e.source] || !hops[e.target]) continue;
-      const std::uint64_t step = e.weight >= kRelayPenaltyWeight ? kRelayPenaltyHops : 1;
-      if (*hops[e.source] + step == *hops[e.target]) subgraph.add_edge(e.source, e.target, e.weight);
-    }
-    apply_least_cost_next_hops(table, subgraph, *start, v);
-  }
+  // The searches run before the table is locked; the least-hop table searches least cost among least-hop links.
+  if (invalid_start(graph, *start, v)) return;
+  const auto hops =
+      next_hops_of(graph,
+                   policy == NextHopPolicy::LeastCost
+                       ? least_cost_paths(graph, *start)
+                       : least_cost_paths_along_least_hops(graph, *start, least_hop_scores(graph, *start)),
+                   v);
+  std::vector<PublishedPeer> inputs;
+  inputs.reserve(hops.size());
+  for (const auto& [x, hop] : hops)
+    inputs.push_back(PublishedPeer{graph.nodes[x].peer_id, hop.next_hop_peer_id, hop.path_latency, hop.path_len,
+                                   snapshot.record_versions[x]});
 
+  std::lock_guard parsed_lock(table.parsed_proxy_cidrs_mutex);
+  auto& publication = table.publication;
+  // Same reachable peers, next hops, record versions and own networks as the last publication, with nothing newer
+  // written since: publishing again would give the same table. Debug logging takes the full path for its lines.
+  if (publication.version != 0 && v > publication.version &&
+      table.next_hop_map_version.get() == publication.version && db.version.get() == v &&
+      inputs == publication.peers && local_proxy_cidrs == publication.local_proxy_cidrs &&
+      !velmora::log::enabled(Level::Debug, kRouteLogTarget)) {
+    for (const auto& warning : publication.warnings) velmora::log::event(Level::Warn, kRouteLogTarget, warning, {});
+    return;
+  }
+  // Only a rebuild newer than every stamp in the table writes all its next hops; an older one leaves some entries
+  // as they are, so what it publishes is no record of the table's inputs.
+  const bool newest = v > table.next_hop_map_version.get();
+  write_next_hops(table, graph, hops, v);
+
+  std::vector<std::string> warnings;
   auto v4 = std::make_shared<Ipv4PrefixMap>();
   auto v6 = std::make_shared<Ipv6PrefixMap>();
   std::vector<std::pair<std::uint32_t, NextHopInfo>> current;
@@ -248,7 +287,6 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
   // order database -> table shards cannot deadlock), and a record is copied into the table only when the table
   // does not already hold that version: the database never changes a record without raising its version.
   std::shared_lock db_lock(db.peer_infos_mutex);
-  std::lock_guard parsed_lock(table.parsed_proxy_cidrs_mutex);
   for (const auto& [t, hop] : current) {
     const auto* info = db.peer_infos.find(t);
     if (!info) continue;
@@ -263,10 +301,9 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
     for (std::size_t i = 0; i < parsed.networks.size(); ++i) {
       const auto& network = parsed.networks[i];
       if (!network) {
-        velmora::log::event(Level::Warn, kRouteLogTarget,
-                            "invalid proxy cidr: " + info->proxy_cidrs(static_cast<int>(i)) +
-                                ", from peer: " + std::to_string(t),
-                            {});
+        warnings.push_back("invalid proxy cidr: " + info->proxy_cidrs(static_cast<int>(i)) +
+                           ", from peer: " + std::to_string(t));
+        velmora::log::event(Level::Warn, kRouteLogTarget, warnings.back(), {});
         continue;
       }
       if (t != my_peer_id) {
@@ -308,6 +345,7 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
   db_lock.unlock();
   table.cidr_peer_id_map.store(std::move(v4));
   table.cidr_v6_peer_id_map.store(std::move(v6));
+  publication = newest ? RoutePublication{v, std::move(inputs), local_proxy_cidrs, std::move(warnings)} : RoutePublication{};
   if (velmora::log::enabled(Level::Trace, kRouteLogTarget))
     velmora::log::event(Level::Trace, kRouteLogTarget, "update peer cidr map",
                         {{"my_peer_id", std::to_string(my_peer_id)},

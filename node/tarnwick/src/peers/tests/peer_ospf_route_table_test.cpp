@@ -3,6 +3,10 @@
 #include "tarnwick/peers/peer_ospf_route_table.hpp"
 #include "velmora/log/capture.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <random>
+
 namespace tarnwick::peers {
 namespace {
 
@@ -232,6 +236,143 @@ TEST(RouteLookup, Ipv6OwnersUseTheirOwnMapsOnly) {
   EXPECT_EQ(lookup_peer_id_by_ipv6(f.svc->route_table, addr("fd10::3"), own), 2u);
   // The IPv4 address 10.0.0.2 written as an IPv4-mapped IPv6 address is not found in the IPv4 maps.
   EXPECT_EQ(lookup_peer_id_by_ipv6(f.svc->route_table, addr("::ffff:10.0.0.2"), own), std::nullopt);
+}
+
+// Keeps the warnings only: a rebuild sees Debug logging off, as in a running node.
+class WarningSink final : public velmora::log::Sink {
+ public:
+  bool enabled(velmora::log::Level level, std::string_view) const override {
+    return level == velmora::log::Level::Warn || level == velmora::log::Level::Error;
+  }
+  void write(const velmora::log::Record& record) override {
+    std::lock_guard lock(mutex);
+    messages.emplace_back(record.message);
+  }
+  velmora::log::Level max_level() const override { return velmora::log::Level::Warn; }
+  std::size_t count(std::string_view message) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
+  }
+  std::mutex mutex;
+  std::vector<std::string> messages;
+};
+
+// Everything a caller can read of the two tables: next hops (without their stamps), records, address owners and
+// the published networks.
+std::string observable(const PeerRouteServiceImpl& svc, std::uint32_t max_peer) {
+  std::string out;
+  for (const auto* table : {&svc.route_table, &svc.route_table_with_cost}) {
+    for (std::uint32_t p = 1; p <= max_peer; ++p) {
+      if (auto h = table->valid_next_hop(p))
+        out += std::to_string(p) + "->" + std::to_string(h->next_hop_peer_id) + "/" + std::to_string(h->path_len) +
+               "/" + std::to_string(h->path_latency) + " ";
+      if (auto r = table->peer_infos.get(p)) out += "r" + std::to_string(p) + "@" + std::to_string(r->version()) + " ";
+      if (auto o = lookup_peer_id_by_ipv4(*table, v4(10, 0, 0, static_cast<std::uint8_t>(p)), std::nullopt))
+        out += "a" + std::to_string(p) + "=" + std::to_string(*o) + " ";
+      if (auto o = lookup_peer_id_by_ipv4(*table, v4(10, 9, static_cast<std::uint8_t>(p), 1), std::nullopt))
+        out += "n" + std::to_string(p) + "=" + std::to_string(*o) + " ";
+    }
+    for (const auto& [n, o] : table->cidr_peer_id_map.load()->entries())
+      out += utils::to_string(n) + "=" + std::to_string(o.peer_id) + " ";
+    out += "| ";
+  }
+  return out;
+}
+
+TEST(RouteTable, RebuildsThatLeaveUnchangedPeersAloneShowWhatFullPublicationsShow) {
+  // Two databases take the same random changes; one table rebuilds as a node does (Debug off), the other under a
+  // capture of every level, which makes every rebuild publish in full. Callers must see the same in both.
+  constexpr std::uint32_t kPeers = 12;
+  RouteFixture quick(1), full(1);
+  auto calc_for = [](RouteFixture& f) {
+    auto calc = std::make_unique<TableCalculator>();
+    auto* raw = calc.get();
+    f.svc->cost_calculator = std::move(calc);
+    return raw;
+  };
+  TableCalculator* costs[] = {calc_for(quick), calc_for(full)};
+  std::mt19937 rng(16);
+  std::vector<std::set<std::uint32_t>> links(kPeers + 1);
+  std::vector<std::uint32_t> versions(kPeers + 1, 1);
+  std::vector<std::uint32_t> addr(kPeers + 1), net(kPeers + 1);
+  std::vector<bool> avoids(kPeers + 1);
+  for (std::uint32_t p = 1; p <= kPeers; ++p) {
+    addr[p] = p;
+    net[p] = p;
+    links[p].insert(p % kPeers + 1);
+    links[p % kPeers + 1].insert(p);
+  }
+  auto store = [&](std::uint32_t p) {
+    for (auto* f : {&quick, &full}) {
+      std::initializer_list<std::uint32_t> none{};
+      auto& r = f->put(p, versions[p], none, avoids[p]);
+      r.mutable_ipv4_addr()->set_addr(0x0a000000 + addr[p]);
+      r.add_proxy_cidrs("10.9." + std::to_string(net[p]) + ".0/24");
+      if (p == 3) r.add_proxy_cidrs("10.9.3.1/24");  // never parses: warned on every rebuild
+      std::unique_lock lock(f->svc->synced_route_info.conn_map_mutex);
+      f->svc->synced_route_info.conn_map.insert(p, RouteConnInfo{links[p], versions[p], f->clock.wall_now()});
+    }
+  };
+  for (std::uint32_t p = 1; p <= kPeers; ++p) store(p);
+  auto sink = std::make_shared<WarningSink>();
+  int skipped = 0;
+  for (int step = 0; step < 300; ++step) {
+    const std::uint32_t p = 1 + rng() % kPeers;
+    switch (rng() % 7) {
+      case 0:  // a link comes or goes
+      {
+        const std::uint32_t q = 1 + rng() % kPeers;
+        if (q == p) break;
+        if (links[p].erase(q) == 0) links[p].insert(q);
+        ++versions[p];
+        store(p);
+        break;
+      }
+      case 1:  // an address moves, often onto one another peer holds
+        addr[p] = 1 + rng() % kPeers;
+        ++versions[p];
+        store(p);
+        break;
+      case 2:  // an announced network moves
+        net[p] = 1 + rng() % kPeers;
+        ++versions[p];
+        store(p);
+        break;
+      case 3:
+        avoids[p] = !avoids[p];
+        ++versions[p];
+        store(p);
+        break;
+      case 4:  // link costs change under the same records
+      {
+        const auto cost = static_cast<std::int32_t>(1 + rng() % 9);
+        for (auto* c : costs) c->costs[{p, *links[p].begin()}] = cost;
+        [[fallthrough]];
+      }
+      default:  // nothing but the database version
+        for (auto* f : {&quick, &full}) f->svc->synced_route_info.version.inc();
+        break;
+    }
+    auto previous = velmora::log::set_sink(sink);
+    const auto before = sink->messages.size();
+    quick.rebuild();
+    velmora::log::set_sink(previous);
+    EXPECT_EQ(sink->count("invalid proxy cidr: 10.9.3.1/24, from peer: 3"), 2 * (step + 1U)) << "step " << step;
+    EXPECT_GE(sink->messages.size(), before + 2);
+    {
+      velmora::log::ScopedLogCapture everything;
+      full.rebuild();
+    }
+    if (step % 5 == 4) {
+      remove_stale_entries(quick.svc->route_table);
+      remove_stale_entries(full.svc->route_table);
+    }
+    const auto db_version = quick.svc->synced_route_info.version.get();
+    if (auto own = quick.hop(1); own && own->version < db_version) ++skipped;
+    ASSERT_EQ(observable(*quick.svc, kPeers), observable(*full.svc, kPeers)) << "step " << step;
+  }
+  // The comparison means something only if the quick table did leave rebuilds alone.
+  EXPECT_GT(skipped, 30);
 }
 
 TEST(RouteTable, CidrWithin) {

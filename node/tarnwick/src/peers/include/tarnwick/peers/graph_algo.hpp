@@ -1,8 +1,9 @@
 #pragma once
 // The peer graph the route tables are computed from, and the two single-source searches over it: least hops
 // (links out of relay-avoiding peers count as 2^31 hops) and least summed cost with the first hop and the hop count
-// of every best path. Both are Dijkstra searches over a binary min-heap with a bit set of finished nodes; among
-// paths of equal score the first one found stays.
+// of every best path. Both are Dijkstra searches with a bit set of finished nodes (the least-cost one over a binary
+// min-heap, the least-hop one breadth first per count of penalised links); among paths of equal score the first one
+// found stays.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +29,15 @@ struct PeerGraph {
   std::vector<Node> nodes;
   std::vector<Edge> edges;
 
-  std::uint32_t add_node(std::uint32_t peer_id);
-  void add_edge(std::uint32_t source, std::uint32_t target, std::uint64_t weight);
+  // Inline: a graph reading adds a node per peer and an edge per link.
+  std::uint32_t add_node(std::uint32_t peer_id) {
+    nodes.push_back(Node{peer_id, kNoEdge});
+    return static_cast<std::uint32_t>(nodes.size() - 1);
+  }
+  void add_edge(std::uint32_t source, std::uint32_t target, std::uint64_t weight) {
+    edges.push_back(Edge{weight, nodes[source].first_edge, source, target});
+    nodes[source].first_edge = static_cast<std::uint32_t>(edges.size() - 1);
+  }
   std::size_t node_count() const { return nodes.size(); }
 };
 
@@ -52,5 +60,9 @@ struct LeastCostPaths {
 // Least summed weight (unsigned 64-bit sums) from `start` to every reachable node, with the first hop and the hop
 // count of the best path found; the start has (0, (start, 0)). `start` must be below the node count.
 LeastCostPaths least_cost_paths(const PeerGraph& graph, std::uint32_t start);
+// least_cost_paths over the links of least-hop paths alone (hops[source] + the link's hop count == hops[target],
+// with `hops` from least_hop_scores), the same as over a graph holding those links only, in the same order.
+LeastCostPaths least_cost_paths_along_least_hops(const PeerGraph& graph, std::uint32_t start,
+                                                 const std::vector<std::optional<std::uint64_t>>& hops);
 
 }  // namespace tarnwick::peers

@@ -145,6 +145,26 @@ struct ParsedProxyCidrs {
   std::vector<std::optional<IpNetwork>> networks;  // in the record's order
 };
 
+// What one reachable peer's publication was made from: its next hop (without the rebuild stamp) and the version of
+// its record.
+struct PublishedPeer {
+  std::uint32_t peer_id = 0;
+  std::uint32_t next_hop_peer_id = 0;
+  std::int32_t path_latency = 0;
+  std::size_t path_len = 0;
+  std::uint32_t record_version = 0;
+  bool operator==(const PublishedPeer&) const = default;
+};
+
+// The inputs of a table's last full publication. A rebuild whose inputs equal them would publish the same owners,
+// prefix maps and records again, so it leaves the table as it is (entries keep the stamp of that publication).
+struct RoutePublication {
+  std::uint32_t version = 0;  // the rebuild version that published; 0 before the first
+  std::vector<PublishedPeer> peers;  // in the graph's node order
+  std::vector<IpNetwork> local_proxy_cidrs;
+  std::vector<std::string> warnings;  // logged again by every rebuild that leaves the table as it is
+};
+
 struct RouteTable {
   velmora::async::ShardedMap<std::uint32_t, peer_rpc::RoutePeerInfo> peer_infos;
   velmora::async::ShardedMap<std::uint32_t, NextHopInfo> next_hop_map;
@@ -154,9 +174,10 @@ struct RouteTable {
   SwapCell<Ipv6PrefixMap> cidr_v6_peer_id_map;
   AtomicVersion next_hop_map_version;
   // Rebuilds parse a record's networks only when its version changed (the database raises the version whenever it
-  // changes a record).
+  // changes a record). The mutex also makes one table's next-hop writes and publications one at a time.
   std::mutex parsed_proxy_cidrs_mutex;
   std::unordered_map<std::uint32_t, ParsedProxyCidrs> parsed_proxy_cidrs;
+  RoutePublication publication;  // guarded by parsed_proxy_cidrs_mutex
 
   // The entry of `peer_id` when it is at least as new as the table's version.
   std::optional<NextHopInfo> valid_next_hop(std::uint32_t peer_id) const;

@@ -5,6 +5,8 @@
 // A rebuild stamps everything it writes with the database version V it started from: a next hop or an address
 // owner written with a larger V is never overwritten by a smaller one, so overlapping rebuilds commute. An entry
 // older than the table's next_hop_map_version counts as absent for next hops until remove_stale_entries runs.
+// A rebuild that finds the same reachable peers, next hops, record versions and own networks as the table's last
+// publication writes nothing: the table, its version and its stamps stay those of that publication.
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +34,7 @@ struct RouteGraphSnapshot {
   PeerGraph graph;
   std::optional<std::uint32_t> start;  // this node's index; none when its own record is missing
   std::vector<IpNetwork> local_proxy_cidrs;
+  std::vector<std::uint32_t> record_versions;  // by node index: the version of the node's record as read
 };
 RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteInfo& db,
                                     const RouteCostCalculator& calculator);
