@@ -269,7 +269,12 @@ PARLANE_EXPORT char* parlane_test_session_state(const char* session_id) {
                                   {"entered", s->entered},
                                   {"shown_displays", s->shown_displays},
                                   {"display_sizes", sizes},
-                                  {"keyboard_mode", s->keyboard_mode}}
+                                  {"keyboard_mode", s->keyboard_mode},
+                                  {"input", s->input},
+                                  {"chat", s->chat},
+                                  {"voice_call", s->voice_call},
+                                  {"audit_guid", s->audit_guid},
+                                  {"last_note", s->last_note}}
                        .dump());
 }
 
