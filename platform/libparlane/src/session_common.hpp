@@ -40,7 +40,7 @@ inline void set_peer_option(const Session& s, const std::string& key, const std:
 }
 
 inline void post_event(const Session& session, const nlohmann::json& event) {
-  post_session_message(session, reply_success(CoreList{int32_t{0}, event.dump()}));
+  post_session_message(session, reply_success(list_of(int32_t{0}, event.dump())));
 }
 
 template <class T>

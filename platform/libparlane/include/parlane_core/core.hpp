@@ -140,7 +140,7 @@ struct FileJob {
 struct CoreState {
   std::unique_ptr<OptionsStore> options = std::make_unique<ConfigOptionsStore>();
   std::string app_name;
-  std::map<std::string, Session> sessions;
+  std::map<std::string, Session, std::less<>> sessions;  // found by any text form of the id
   std::map<std::string, int64_t> global_streams;  // stream application type -> port
   std::map<std::string, std::deque<Script>> scripts;
   std::deque<nlohmann::ordered_json> call_log;

@@ -90,16 +90,23 @@ class CoreStream {
     std::mutex mutex;  // guards messages and turn_posted
     std::deque<WireValue> messages;
     bool turn_posted = false;  // a turn is queued on the scheduler and has not started
+    // The messages taken over by the UI thread and not yet handed on (UI thread only). Every turn, nested ones
+    // included, hands them on from here first, so they keep their order whichever turn delivers them.
+    std::deque<WireValue> taken;
 
     void mark_turn_started() {
       std::lock_guard lock(mutex);
       turn_posted = false;
     }
     std::optional<WireValue> take() {
-      std::lock_guard lock(mutex);
-      if (messages.empty()) return std::nullopt;
-      std::optional<WireValue> next(std::move(messages.front()));
-      messages.pop_front();
+      if (taken.empty()) {
+        // All that queued up since the last look, under one lock rather than one per message.
+        std::lock_guard lock(mutex);
+        taken.swap(messages);
+      }
+      if (taken.empty()) return std::nullopt;
+      std::optional<WireValue> next(std::move(taken.front()));
+      taken.pop_front();
       return next;
     }
   };
