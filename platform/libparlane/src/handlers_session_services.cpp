@@ -66,6 +66,13 @@ void add_session_service_handlers(HandlerMap& h) {
     return Reply::error("NOT_FOUND", "no print job " + std::to_string(a.get_int("id")) + " waits for an answer");
   });
 
+  // Sharing this computer's RDP sessions: a setting kept in the local options (the check box is hidden here).
+  h[Fn::main_is_share_rdp] = [](Call&) { return Reply::ok(options().get(OptionFamily::kLocal, "", "share_rdp") == "Y"); };
+  h[Fn::main_set_share_rdp] = [](Call& call) {
+    options().set(OptionFamily::kLocal, "", "share_rdp", call.args.get_bool("enable") ? "Y" : "");
+    return Reply::ok();
+  };
+
   // The audit note: no audit server is known to the stand-in; the GUID and the last note are kept per session.
   h[Fn::session_get_audit_server_sync] = with_session([](Session&, const CallArgs&) { return Reply::ok(std::string()); });
   h[Fn::session_get_conn_session_id] = with_session([](Session& s, const CallArgs&) { return Reply::ok(s.conn_session_id); });

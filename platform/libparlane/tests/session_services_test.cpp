@@ -245,6 +245,11 @@ TEST_F(SessionServices, TheSystemFamilyDescribesThisComputerAndRefusesWhatItCann
   EXPECT_FALSE(impl->mainIsInstalledDaemon(false).value_or(true));
   EXPECT_EQ(refused(impl->installInstallMe(" startmenu", "/opt/velmora")), "NOT_SUPPORTED");
   EXPECT_EQ(refused(impl->mainStartService()), "NOT_SUPPORTED");
+  EXPECT_EQ(refused(impl->mainWol("123456789")), "NOT_SUPPORTED");
+  EXPECT_EQ(refused(impl->mainRemoveDiscovered("123456789")), "NOT_FOUND");
+  EXPECT_FALSE(impl->mainIsShareRdp().value_or(true));
+  ok(impl->mainSetShareRdp(true));
+  EXPECT_TRUE(impl->mainIsShareRdp().value_or(false));
   // The update check ends with its global event and no address.
   auto global = impl->startGlobalEventStream("main");
   std::vector<json> global_events;
