@@ -1,7 +1,6 @@
-// The system family: this computer as the core sees it (home folder, installation, permissions, codecs, privacy
-// modes), the app's version and build, and the update check. The stand-in runs on a desktop where screen capture,
-// accessibility and input monitoring need no grant; it has no hardware codec, no privacy-mode implementation and no
-// update server, and it cannot install the app or start the root service, which it answers as failures.
+// The system family: this computer as the core sees it (home folder, installation, codecs, privacy modes), the
+// app's version and build, and the update check. The stand-in has no hardware codec, no privacy-mode implementation
+// and no update server, and it cannot install the app or start the root service, which it answers as failures.
 
 #include <pwd.h>
 #include <unistd.h>
@@ -72,9 +71,8 @@ void add_system_handlers(HandlerMap& h) {
   h[Fn::main_test_wallpaper] = [](Call&) { return cannot("remove the wallpaper"); };
   h[Fn::main_start_service] = [](Call&) { return cannot("start the root service"); };
 
-  for (Fn fn : {Fn::main_is_can_screen_recording, Fn::main_is_process_trusted, Fn::main_is_can_input_monitoring}) {
-    h[fn] = [](Call&) { return Reply::ok(true); };
-  }
+  // The three privacy grants of another desktop system (screen recording, accessibility, input monitoring) stay
+  // unprovided: the windows that ask treat the failure as "no change".
   h[Fn::main_is_installed] = [](Call&) { return Reply::ok(running_installed()); };
   // No root service is installed by the stand-in, and it installs none when asked.
   h[Fn::main_is_installed_daemon] = [](Call&) { return Reply::ok(false); };

@@ -241,7 +241,7 @@ TEST_F(SessionServices, TheSystemFamilyDescribesThisComputerAndRefusesWhatItCann
   EXPECT_EQ(python_reads(impl->mainSupportedPrivacyModeImpls().value_or("")), json::array());
   const json hw = python_reads(impl->mainSupportedHwdecodings().value_or(""));
   EXPECT_EQ(hw, json({{"h264", false}, {"h265", false}}));
-  EXPECT_TRUE(impl->mainIsCanScreenRecording(false).value_or(false));
+  EXPECT_FALSE(impl->mainIsCanScreenRecording(false)) << "left unprovided: a clear failure";
   EXPECT_FALSE(impl->mainIsInstalledDaemon(false).value_or(true));
   EXPECT_EQ(refused(impl->installInstallMe(" startmenu", "/opt/velmora")), "NOT_SUPPORTED");
   EXPECT_EQ(refused(impl->mainStartService()), "NOT_SUPPORTED");
