@@ -33,7 +33,7 @@ const parlane::FunctionInfo* function_info(std::string_view fn) {
 
 parlane::Session* session(const char* id) {
   if (id == nullptr) return nullptr;
-  auto found = Core::instance().state.sessions.find(id);
+  auto found = Core::instance().state.sessions.find(std::string_view(id));
   return found == Core::instance().state.sessions.end() ? nullptr : &found->second;
 }
 
@@ -160,7 +160,7 @@ PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
 PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, const char* event_text) {
   if (event_text == nullptr) return false;
   std::lock_guard lock(Core::instance().state_mutex);
-  return post_to_session(session_id, parlane::reply_success(CoreList{int32_t{0}, std::string(event_text)}));
+  return post_to_session(session_id, parlane::reply_success(parlane::list_of(int32_t{0}, std::string(event_text))));
 }
 
 PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,
@@ -269,7 +269,12 @@ PARLANE_EXPORT char* parlane_test_session_state(const char* session_id) {
                                   {"entered", s->entered},
                                   {"shown_displays", s->shown_displays},
                                   {"display_sizes", sizes},
-                                  {"keyboard_mode", s->keyboard_mode}}
+                                  {"keyboard_mode", s->keyboard_mode},
+                                  {"input", s->input},
+                                  {"chat", s->chat},
+                                  {"voice_call", s->voice_call},
+                                  {"audit_guid", s->audit_guid},
+                                  {"last_note", s->last_note}}
                        .dump());
 }
 

@@ -80,6 +80,10 @@ const HandlerMap& handlers() {
     add_cm_handlers(map);
     add_peer_handlers(map);
     add_file_handlers(map);
+    add_session_input_handlers(map);
+    add_session_service_handlers(map);
+    add_session_view_handlers(map);
+    add_system_handlers(map);
     return map;
   }();
   return table;

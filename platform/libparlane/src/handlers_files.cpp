@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 CoreState& state() { return Core::instance().state; }
 
 void post_event(const Session& session, nlohmann::json event) {
-  post_session_message(session, reply_success(CoreList{int32_t{0}, event.dump()}));
+  post_session_message(session, reply_success(list_of(int32_t{0}, event.dump())));
 }
 
 fs::path remote_root(const Session& session) {

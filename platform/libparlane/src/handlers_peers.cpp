@@ -204,6 +204,14 @@ void add_peer_handlers(HandlerMap& h) {
     return Reply::ok();
   };
   h[Fn::main_discover] = [](Call&) { return Reply::ok(); };
+  // The stand-in discovers no peer on the local network, so there is none to remove, and it sends no wake-on-LAN
+  // packet (this computer's network is not its to broadcast on).
+  h[Fn::main_remove_discovered] = [](Call& call) {
+    return Reply::error("NOT_FOUND", "no discovered peer " + call.args.get_text("id"));
+  };
+  h[Fn::main_wol] = [](Call&) {
+    return Reply::error("NOT_SUPPORTED", "the stand-in core sends no wake-on-LAN packets");
+  };
   h[Fn::query_onlines] = [](Call& call) {
     std::string offline;
     for (const std::string& id : call.args.get_text_list("ids")) offline += (offline.empty() ? "" : ",") + id;

@@ -112,6 +112,7 @@ void add_startup_and_session_handlers(HandlerMap& h) {
     Session& session = state().sessions[id];
     session.peer_id = call.args.get_text("id");
     session.conn_type = conn_type_of(call.args);
+    if (session.conn_session_id.empty()) session.conn_session_id = new_uuid_text();
     remember_recent_peer(session.peer_id);
     return Reply::ok(std::string());
   };

@@ -22,7 +22,7 @@ Poster::~Poster() {
     std::lock_guard lock(queue_mutex_);
     queue_.stopping = true;
   }
-  queue_changed_.notify_all();
+  work_ready_.notify_all();
   worker_.join();
 }
 
@@ -32,30 +32,42 @@ void Poster::set_post_function(WirePostCObjectFn fn) {
 }
 
 void Poster::post(int64_t port, CoreValue message) {
+  bool wake = false;
   {
     std::lock_guard lock(queue_mutex_);
     queue_.messages.emplace_back(port, std::move(message));
+    // A busy worker finds the message when it comes back for more: only a sleeping one is woken.
+    wake = std::exchange(queue_.worker_waiting, false);
   }
-  queue_changed_.notify_all();
+  if (wake) work_ready_.notify_one();
 }
 
 bool Poster::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(queue_mutex_);
-  return queue_changed_.wait_for(lock, timeout, [&] { return queue_.messages.empty() && queue_.in_flight == 0; });
+  ++queue_.flush_waiters;
+  const bool drained =
+      drained_.wait_for(lock, timeout, [&] { return queue_.messages.empty() && queue_.in_flight == 0; });
+  --queue_.flush_waiters;
+  return drained;
 }
 
 void Poster::run() {
   std::unique_lock lock(queue_mutex_);
+  std::deque<std::pair<int64_t, CoreValue>> batch;
   for (;;) {
-    queue_changed_.wait(lock, [&] { return queue_.stopping || !queue_.messages.empty(); });
+    while (!queue_.stopping && queue_.messages.empty()) {
+      queue_.worker_waiting = true;
+      work_ready_.wait(lock);
+    }
+    queue_.worker_waiting = false;
     // At process exit the UI may already be gone: what is still queued is dropped, not posted.
     if (queue_.stopping) return;
-    auto [port, message] = std::move(queue_.messages.front());
-    queue_.messages.pop_front();
+    // Everything queued so far goes in one pass, in order, without taking the lock per message.
+    batch.swap(queue_.messages);
+    queue_.in_flight = batch.size();
     WirePostCObjectFn post_fn = queue_.post_fn;
-    ++queue_.in_flight;
     lock.unlock();
-    {
+    for (auto& [port, message] : batch) {
       CObjectTree tree(message);
       if (post_fn != nullptr && post_fn(port, tree.root())) {
         tree.external_buffers_handed_over();
@@ -64,9 +76,10 @@ void Poster::run() {
         counters().failed_posts.fetch_add(1);
       }
     }
+    batch.clear();
     lock.lock();
-    --queue_.in_flight;
-    queue_changed_.notify_all();
+    queue_.in_flight = 0;
+    if (queue_.flush_waiters > 0 && queue_.messages.empty()) drained_.notify_all();
   }
 }
 

@@ -89,7 +89,7 @@ TEST_F(SessionFamily, WhatTheStandInCannotDoIsAClearFailure) {
   auto saved = await(save);
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->empty()) << "saving a screenshot the stand-in never took answers an error text";
-  auto unprovided = impl->sessionCtrlAltDel(sid);
+  auto unprovided = impl->sessionNewRdp(sid);
   auto answer = await(unprovided);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code, "NOT_PROVIDED");

@@ -232,14 +232,14 @@ TEST_F(CallProtocolTest, EveryTableFunctionHasItsDescriptionAndAnswers) {
     EXPECT_NE(ProcessSymbols().find(("wire_" + meta->debugName).c_str()), nullptr) << meta->debugName;
   }
   // A function without a stand-in answer fails with a message naming it.
-  auto version = impl->mainGetVersion();
-  auto answer = await(version);
+  auto fingerprint = impl->mainGetFingerprint();
+  auto answer = await(fingerprint);
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().message.find("wire_main_get_version"), std::string::npos) << answer.error().message;
-  auto sync = impl->mainGetPrinterNames();
+  EXPECT_NE(answer.error().message.find("wire_main_get_fingerprint"), std::string::npos) << answer.error().message;
+  auto sync = impl->mainGetLoginDeviceInfo();
   ASSERT_FALSE(sync);
   EXPECT_EQ(sync.error().code, kExecuteSync);
-  EXPECT_NE(sync.error().message.find("wire_main_get_printer_names"), std::string::npos);
+  EXPECT_NE(sync.error().message.find("wire_main_get_login_device_info"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "velmora_ui/models/event_fields.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "velmora/base/utf8.hpp"
@@ -10,6 +11,13 @@ namespace {
 
 // Integers of at most this many digits fit int64 whatever they are; longer ones are left to the parser.
 constexpr std::size_t kMaxIntegerDigits = 18;
+
+// The bytes a string takes as they are: printable ASCII other than the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 class Reader {
  public:
@@ -31,10 +39,19 @@ class Reader {
   bool starts(std::string_view word) const { return text_.substr(pos_, word.size()) == word; }
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
-  // A string after its opening quote, appended to the buffer; the offsets of its text there. Texts without escapes
-  // are taken as they are; the escapes other than \u are resolved (\u is left to the parser, with its surrogates).
-  bool string(std::size_t& begin, std::size_t& length) {
-    begin = buffer_.size();
+  // A string after its opening quote. A text without escapes is viewed where it stands; one with escapes is
+  // written to the buffer with the escapes other than \u resolved (\u is left to the parser, with its surrogates).
+  bool string(std::string_view& out) {
+    const std::size_t start = pos_;
+    // The common case: plain characters up to the closing quote.
+    while (pos_ < text_.size() && kPlain[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+      out = text_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    const std::size_t begin = buffer_.size();
+    buffer_.append(text_.data() + start, pos_ - start);
     for (;;) {
       if (pos_ >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(text_[pos_]);
@@ -66,23 +83,19 @@ class Reader {
         continue;
       }
       // A run of plain characters at once.
-      std::size_t end = pos_ + 1;
-      while (end < text_.size()) {
-        const auto d = static_cast<unsigned char>(text_[end]);
-        if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
-        ++end;
-      }
-      buffer_.append(text_.data() + pos_, end - pos_);
-      pos_ = end;
+      std::size_t run = pos_ + 1;
+      while (run < text_.size() && kPlain[static_cast<unsigned char>(text_[run])]) ++run;
+      buffer_.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
     }
     ++pos_;  // the closing quote
-    length = buffer_.size() - begin;
+    out = std::string_view(buffer_).substr(begin);
     return true;
   }
 
   // A plain integer token, -?(0|[1-9][0-9]*), short enough to fit int64; "-0" is left to the parser (which reads
   // it as 0 and would write "0").
-  bool integer(std::size_t& begin, std::size_t& length) {
+  bool integer(std::string_view& out) {
     const std::size_t start = pos_;
     take('-');
     const std::size_t digits = pos_;
@@ -92,18 +105,14 @@ class Reader {
     if (text_[digits] == '0' && (count > 1 || digits != start)) return false;
     // A fraction or an exponent makes it a floating-point number, whose text the parser normalises.
     if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) return false;
-    begin = buffer_.size();
-    buffer_.append(text_.substr(start, pos_ - start));
-    length = pos_ - start;
+    out = text_.substr(start, pos_ - start);
     return true;
   }
 
-  bool word(std::string_view w, std::size_t& begin, std::size_t& length) {
+  bool word(std::string_view w, std::string_view& out) {
     if (!starts(w)) return false;
+    out = text_.substr(pos_, w.size());
     pos_ += w.size();
-    begin = buffer_.size();
-    buffer_.append(w);
-    length = w.size();
     return true;
   }
 
@@ -111,11 +120,6 @@ class Reader {
   std::string_view text_;
   std::string& buffer_;
   std::size_t pos_ = 0;
-};
-
-struct Span {
-  std::size_t key_begin, key_length, value_begin, value_length;
-  EventFields::Kind kind;
 };
 
 }  // namespace
@@ -130,19 +134,19 @@ bool EventFields::read(std::string_view text) {
 bool EventFields::parse(std::string_view text) {
   buffer_.clear();
   fields_.clear();
-  // Every key and value is at most as long as its JSON form, so the buffer never grows while views point into it.
+  // Every unescaped key and value is at most as long as its JSON form, so the buffer never grows while views point
+  // into it.
   buffer_.reserve(text.size());
   Reader in(text, buffer_);
-  std::vector<Span> spans;
-  spans.reserve(8);
   in.skip_space();
   if (!in.take('{')) return false;
   in.skip_space();
   if (!in.take('}')) {
     for (;;) {
       in.skip_space();
-      Span span{};
-      if (!in.take('"') || !in.string(span.key_begin, span.key_length)) return false;
+      std::string_view key, value;
+      Kind kind = Kind::kText;
+      if (!in.take('"') || !in.string(key)) return false;
       in.skip_space();
       if (!in.take(':')) return false;
       in.skip_space();
@@ -150,23 +154,26 @@ bool EventFields::parse(std::string_view text) {
       bool ok = false;
       if (c == '"') {
         in.take('"');
-        span.kind = Kind::kText;
-        ok = in.string(span.value_begin, span.value_length);
+        ok = in.string(value);
       } else if (c == 't') {
-        span.kind = Kind::kTrue;
-        ok = in.word("true", span.value_begin, span.value_length);
+        kind = Kind::kTrue;
+        ok = in.word("true", value);
       } else if (c == 'f') {
-        span.kind = Kind::kFalse;
-        ok = in.word("false", span.value_begin, span.value_length);
+        kind = Kind::kFalse;
+        ok = in.word("false", value);
       } else if (c == 'n') {
-        span.kind = Kind::kNull;
-        ok = in.word("null", span.value_begin, span.value_length);
+        kind = Kind::kNull;
+        ok = in.word("null", value);
       } else if (c == '-' || (c >= '0' && c <= '9')) {
-        span.kind = Kind::kInteger;
-        ok = in.integer(span.value_begin, span.value_length);
+        kind = Kind::kInteger;
+        ok = in.integer(value);
       }
       if (!ok) return false;
-      spans.push_back(span);
+      // A repeated key: the parser keeps the first place and the last value; rare enough to leave to it.
+      for (const Field& f : fields_) {
+        if (f.key == key) return false;
+      }
+      fields_.push_back(Field{key, value, kind});
       in.skip_space();
       if (in.take(',')) continue;
       if (in.take('}')) break;
@@ -174,18 +181,7 @@ bool EventFields::parse(std::string_view text) {
     }
   }
   in.skip_space();
-  if (!in.at_end()) return false;
-  const std::string_view all(buffer_);
-  fields_.reserve(spans.size());
-  for (const Span& s : spans) {
-    const std::string_view key = all.substr(s.key_begin, s.key_length);
-    // A repeated key: the parser keeps the first place and the last value; rare enough to leave to it.
-    for (const Field& f : fields_) {
-      if (f.key == key) return false;
-    }
-    fields_.push_back(Field{key, all.substr(s.value_begin, s.value_length), s.kind});
-  }
-  return true;
+  return in.at_end();
 }
 
 const EventFields::Field* EventFields::find(std::string_view key) const {

@@ -133,7 +133,8 @@ std::string FfiModel::velmoraConnectionPhase() const {
 }
 
 bool FfiModel::keyboard() const {
-  auto found = cachedPeerData.permissions.find("keyboard");
+  static const std::string kKeyboard = "keyboard";
+  auto found = cachedPeerData.permissions.find(kKeyboard);
   return found == cachedPeerData.permissions.end() || found->second;
 }
 
@@ -253,7 +254,14 @@ void FfiModel::updatePermission(const EventFields& event, const std::string& pee
 
 void FfiModel::applyPermissions(bool keyboard_before, const std::string& peerId) {
   auto& perms = cachedPeerData.permissions;
-  if (connType() == ConnType::defaultConn) KeyboardEnabledState::set(context_.registry, peerId, keyboard());
+  if (connType() == ConnType::defaultConn) {
+    // The state's tag is made once per peer rather than for every permission event.
+    if (keyboard_state_peer_ != peerId || keyboard_state_tag_.empty()) {
+      keyboard_state_peer_ = peerId;
+      keyboard_state_tag_ = KeyboardEnabledState::tag(peerId);
+    }
+    if (auto state = context_.registry.find<runtime::Observable<bool>>(keyboard_state_tag_)) state->set(keyboard());
+  }
   if (keyboard_before && !keyboard()) {
     auto ffi = parent();
     if (ffi && ffi->inputModel().relativeMouseMode.get()) {

@@ -271,4 +271,21 @@ velmora::Result<CachedPeerData, std::string> CachedPeerData::fromString(const st
   return data;
 }
 
+std::string velmoraSessionName(const std::string& alias, const std::string& hostname, const std::string& peerId,
+                               const std::string& tabLabel) {
+  constexpr const char* kSpace = " \t\r\n\f\v";
+  for (const std::string* candidate : {&alias, &hostname, &tabLabel}) {
+    const auto first = candidate->find_first_not_of(kSpace);
+    if (first == std::string::npos) continue;
+    const std::string name = candidate->substr(first, candidate->find_last_not_of(kSpace) - first + 1);
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x20 || b == 0x7f;
+    });
+    if (control || name.starts_with("vlr-")) continue;
+    return name;
+  }
+  return peerId.starts_with("vlr-") ? std::string("远程电脑") : peerId;
+}
+
 }  // namespace velmora::ui::models

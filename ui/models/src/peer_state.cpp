@@ -120,7 +120,8 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
         auto found = core->mainGetPeerOptionSync(peerId, "alias");
         if (found) alias = *found;
       }
-      state->sessionName.set(!alias.empty() ? alias : !pi.hostname.empty() ? pi.hostname : peerId);
+      // The tab's own label is the peer id here (the page names the tab after it).
+      state->sessionName.set(velmoraSessionName(alias, pi.hostname, peerId, peerId));
     }
   }
   pi.platform = text_field(event, "platform");

@@ -139,5 +139,21 @@ TEST(PeerInfoDecoders, CachedPeerDataTextHasItsKeysInOrderForPython) {
   }
 }
 
+TEST(VelmoraSessionName, TheFirstUsableNameWinsElseThePeerId) {
+  struct Case {
+    std::string alias, hostname, peerId, label, expected;
+  } cases[] = {
+      {"  Office PC ", "lab-mac", "123", "123", "Office PC"},
+      {"", "lab-mac", "123", "123", "lab-mac"},
+      {" \t", "vlr-host", "123", "tab label", "tab label"},
+      {"bad\x01name", "", "123", "", "123"},
+      {"vlr-alias", "", "vlr-9", "vlr-9", "远程电脑"},
+      {"", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velmoraSessionName(c.alias, c.hostname, c.peerId, c.label), c.expected) << c.alias << "|" << c.hostname;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::models

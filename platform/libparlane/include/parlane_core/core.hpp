@@ -87,7 +87,17 @@ struct Session {
   std::vector<int32_t> shown_displays;
   std::map<int32_t, std::pair<int64_t, int64_t>> display_sizes;
   std::string keyboard_mode;
+  // What the scripted remote side received of the local user's input (keys, mouse and pointer messages, text) and
+  // chat, oldest first; only the latest kRemoteLogLimit of each are kept.
+  std::deque<nlohmann::json> input;
+  std::deque<std::string> chat;
+  std::string voice_call;  // "", "waiting" (asked, no answer yet) or "connected" (scripted through the backdoor)
+  std::string audit_guid;
+  std::string last_note;
+  std::string conn_session_id;  // made when the session is added
 };
+
+inline constexpr std::size_t kRemoteLogLimit = 4096;
 
 // The pseudo-terminal of a terminal and its shell, shared with the thread that reads it.
 struct TerminalIo {
@@ -130,7 +140,7 @@ struct FileJob {
 struct CoreState {
   std::unique_ptr<OptionsStore> options = std::make_unique<ConfigOptionsStore>();
   std::string app_name;
-  std::map<std::string, Session> sessions;
+  std::map<std::string, Session, std::less<>> sessions;  // found by any text form of the id
   std::map<std::string, int64_t> global_streams;  // stream application type -> port
   std::map<std::string, std::deque<Script>> scripts;
   std::deque<nlohmann::ordered_json> call_log;
@@ -180,6 +190,10 @@ void add_http_handlers(HandlerMap& handlers);
 void add_cm_handlers(HandlerMap& handlers);
 void add_peer_handlers(HandlerMap& handlers);
 void add_file_handlers(HandlerMap& handlers);
+void add_session_input_handlers(HandlerMap& handlers);
+void add_session_service_handlers(HandlerMap& handlers);
+void add_session_view_handlers(HandlerMap& handlers);
+void add_system_handlers(HandlerMap& handlers);
 // A session to a peer makes it a recent peer (its file in the peers folder).
 void remember_recent_peer(const std::string& id);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.

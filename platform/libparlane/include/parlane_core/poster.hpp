@@ -38,21 +38,33 @@ class Poster {
     std::deque<std::pair<int64_t, CoreValue>> messages;
     std::size_t in_flight = 0;
     bool stopping = false;
+    bool worker_waiting = false;  // the worker sleeps until a message comes
+    std::size_t flush_waiters = 0;
     WirePostCObjectFn post_fn = nullptr;
   };
   std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;
+  std::condition_variable work_ready_;  // the worker's: a message or the stop
+  std::condition_variable drained_;     // flush's: the queue ran empty
   Queue queue_;
   std::thread worker_;
 };
 
 Poster& poster();
 
-// Reply messages of the call protocol.
-inline CoreValue reply_success(CoreValue payload) { return CoreList{int32_t{0}, std::move(payload)}; }
-inline CoreValue reply_error(std::string code, std::string message, CoreValue details) {
-  return CoreList{int32_t{1}, std::move(code), std::move(message), std::move(details)};
+// A list of the given values, moved in (a braced list would copy each of them, nested lists and texts included).
+template <class... Values>
+CoreValue list_of(Values&&... values) {
+  CoreList list;
+  list.reserve(sizeof...(Values));
+  (list.emplace_back(std::forward<Values>(values)), ...);
+  return list;
 }
-inline CoreValue reply_end() { return CoreList{int32_t{2}}; }
+
+// Reply messages of the call protocol.
+inline CoreValue reply_success(CoreValue payload) { return list_of(int32_t{0}, std::move(payload)); }
+inline CoreValue reply_error(std::string code, std::string message, CoreValue details) {
+  return list_of(int32_t{1}, std::move(code), std::move(message), std::move(details));
+}
+inline CoreValue reply_end() { return list_of(int32_t{2}); }
 
 }  // namespace parlane

@@ -49,25 +49,29 @@ class CoreStream {
     }
     std::weak_ptr<State> weak = state_;
     runtime::Scheduler& scheduler = state_->window.scheduler();
-    // One posted turn per burst instead of one per message: the core's thread only queues, and posts a turn when
-    // none is waiting to start. A turn takes the messages one at a time, so a handler that spins a nested event
-    // loop still sees the later messages (through the turn posted meanwhile) in order.
-    state_->port = state_->window.open_port(false, [weak, &scheduler, inbox = state_->inbox](WireValue message) {
-      {
-        std::lock_guard lock(inbox->mutex);
-        inbox->messages.push_back(std::move(message));
-        if (inbox->turn_posted) return;
-        inbox->turn_posted = true;
-      }
-      scheduler.post([weak, inbox] {
-        inbox->mark_turn_started();
-        while (auto state = weak.lock()) {
-          std::optional<WireValue> next = inbox->take();
-          if (!next) return;
-          state->receive(std::move(*next));
-        }
-      });
-    });
+    // The core's thread reads each message into what it carries (an item, the end or a failure) and only queues
+    // that, so the UI thread neither decodes nor frees the message; it posts a turn when none is waiting to start,
+    // one per burst instead of one per message. A turn hands the deliveries on one at a time, so a handler that
+    // spins a nested event loop still sees the later ones (through the turn posted meanwhile) in order.
+    state_->port = state_->window.open_port(
+        false, [weak, &scheduler, inbox = state_->inbox, decoder = state_->task.decoder,
+                meta = &state_->task.meta](WireValue message) {
+          Delivery delivery = read_delivery(std::move(message), decoder, *meta);
+          {
+            std::lock_guard lock(inbox->mutex);
+            inbox->deliveries.push_back(std::move(delivery));
+            if (inbox->turn_posted) return;
+            inbox->turn_posted = true;
+          }
+          scheduler.post([weak, inbox] {
+            inbox->mark_turn_started();
+            while (auto state = weak.lock()) {
+              std::optional<Delivery> next = inbox->take();
+              if (!next) return;
+              state->receive(std::move(*next));
+            }
+          });
+        });
     state_->task.native_call(state_->port.id());
     return true;
   }
@@ -84,22 +88,61 @@ class CoreStream {
   }
 
  private:
-  // Messages the core posted that the UI thread has not taken yet. Shared with the port's sink, which may run on
-  // the core's thread while the stream is being dropped.
+  // One message of the core as the UI thread takes it: an item, the end of the stream, or its failure.
+  struct Delivery {
+    ReplyMessage::Action action = ReplyMessage::Action::kUnsupported;
+    std::optional<T> item;
+    CoreCallError error;
+  };
+
+  static Delivery read_delivery(WireValue message, const Decoder<T>& decoder, const CoreTaskMeta& meta) {
+    ReplyMessage reply = read_reply_message(std::move(message));
+    Delivery delivery;
+    delivery.action = reply.action;
+    switch (reply.action) {
+      case ReplyMessage::Action::kSuccess: {
+        auto item = decoder(reply.payload);
+        if (item) {
+          delivery.item.emplace(std::move(item).value());
+        } else {
+          delivery.action = ReplyMessage::Action::kFailure;
+          delivery.error = CoreCallError{kDecodeFailed, std::move(item).error(), meta.debugName};
+        }
+        break;
+      }
+      case ReplyMessage::Action::kEnd:
+        break;
+      case ReplyMessage::Action::kFailure:
+      case ReplyMessage::Action::kUnsupported:
+        delivery.error = std::move(reply.error);
+        break;
+    }
+    return delivery;
+  }
+
+  // Deliveries the core's thread queued that the UI thread has not handed on yet. Shared with the port's sink,
+  // which may run on the core's thread while the stream is being dropped.
   struct Inbox {
-    std::mutex mutex;  // guards messages and turn_posted
-    std::deque<WireValue> messages;
+    std::mutex mutex;  // guards deliveries and turn_posted
+    std::deque<Delivery> deliveries;
     bool turn_posted = false;  // a turn is queued on the scheduler and has not started
+    // The deliveries taken over by the UI thread and not yet handed on (UI thread only). Every turn, nested ones
+    // included, hands them on from here first, so they keep their order whichever turn delivers them.
+    std::deque<Delivery> taken;
 
     void mark_turn_started() {
       std::lock_guard lock(mutex);
       turn_posted = false;
     }
-    std::optional<WireValue> take() {
-      std::lock_guard lock(mutex);
-      if (messages.empty()) return std::nullopt;
-      std::optional<WireValue> next(std::move(messages.front()));
-      messages.pop_front();
+    std::optional<Delivery> take() {
+      if (taken.empty()) {
+        // All that queued up since the last look, under one lock rather than one per message.
+        std::lock_guard lock(mutex);
+        taken.swap(deliveries);
+      }
+      if (taken.empty()) return std::nullopt;
+      std::optional<Delivery> next(std::move(taken.front()));
+      taken.pop_front();
       return next;
     }
   };
@@ -114,26 +157,19 @@ class CoreStream {
       return meta;
     }
 
-    void receive(WireValue message) {
+    void receive(Delivery delivery) {
       if (ended) return;
-      ReplyMessage reply = read_reply_message(std::move(message));
-      switch (reply.action) {
-        case ReplyMessage::Action::kSuccess: {
-          auto item = task.decoder(reply.payload);
-          if (!item) {
-            fail(CoreCallError{kDecodeFailed, std::move(item).error(), task.meta.debugName});
-            return;
-          }
-          if (on_item) on_item(std::move(item).value());
+      switch (delivery.action) {
+        case ReplyMessage::Action::kSuccess:
+          if (on_item) on_item(std::move(*delivery.item));
           return;
-        }
         case ReplyMessage::Action::kEnd:
           finish();
           if (on_done) on_done();
           return;
         case ReplyMessage::Action::kFailure:
         case ReplyMessage::Action::kUnsupported:
-          fail(reply.error);
+          fail(delivery.error);
           return;
       }
     }

@@ -26,8 +26,9 @@ class EventFields {
   };
 
   // Reads `text` as one flat JSON object. False when the text is not one (or holds anything listed above): the
-  // fields are then empty and the caller parses the text in full. The views point into this object, which keeps
-  // its buffer from one read to the next.
+  // fields are then empty and the caller parses the text in full. The views point into `text` (texts without
+  // escapes, the other tokens) or into this object, which keeps its buffer from one read to the next: the fields
+  // are valid while both live and until the next read.
   bool read(std::string_view text);
 
   const std::vector<Field>& fields() const { return fields_; }

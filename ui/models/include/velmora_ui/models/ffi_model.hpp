@@ -171,6 +171,8 @@ class FfiModel {
   std::weak_ptr<FFI> parent_;
   std::string session_id_;
   runtime::Observable<uint64_t> changes_{0};
+  std::string keyboard_state_peer_;
+  std::string keyboard_state_tag_;
   runtime::ScopedTimer restore_timer_;
   runtime::ScopedTimer reconnect_timer_;
   runtime::ScopedTimer restarting_timer_;

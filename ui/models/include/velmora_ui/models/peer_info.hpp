@@ -105,6 +105,12 @@ std::string encodeVelmoraDisplay(int index, const std::vector<Display>& displays
 // is inside the list (or -1 with displays), else 0.
 int velmoraSavedDisplay(const std::string& saved, const std::vector<Display>& displays);
 
+// The product's name of a session: the first of alias, host name and tab label that is not empty once trimmed, holds
+// no control character and does not begin with "vlr-" (trimmed as found); else the peer id, or "远程电脑" for a
+// "vlr-" peer id.
+std::string velmoraSessionName(const std::string& alias, const std::string& hostname, const std::string& peerId,
+                               const std::string& tabLabel);
+
 // What a moved tab needs to rebuild the session state; its text form has exactly these keys, in this order.
 struct CachedPeerData {
   Json updatePrivacyMode = Json::object();

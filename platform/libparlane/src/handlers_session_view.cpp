@@ -1,0 +1,123 @@
+// The session view family beyond toggles and displays: the view, scroll and image-quality choices and the user
+// interface's own session options, kept in the peer's options as a connection to that peer keeps them (table
+// below), and the requests that only the remote side can carry out (refresh, resolution, virtual displays, privacy
+// mode, lock screen, restart, elevation), which the stand-in's scripted remote side receives in the session's input
+// log. Codecs and cursors it does not have it reports as absent.
+
+#include <set>
+
+#include "session_common.hpp"
+
+namespace parlane {
+
+namespace {
+
+using namespace session_common;
+using nlohmann::json;
+
+// A text choice kept in a peer option: its reader, its writer and the values the writer takes (empty: any).
+struct TextOption {
+  Fn get;
+  Fn set;
+  const char* key;
+  std::set<std::string> values;
+};
+
+const TextOption kTextOptions[] = {
+    {Fn::session_get_view_style, Fn::session_set_view_style, "view_style", {"original", "adaptive", "custom"}},
+    {Fn::session_get_scroll_style, Fn::session_set_scroll_style, "scroll_style", {"scrollauto", "scrollbar", "scrolledge"}},
+    {Fn::session_get_image_quality, Fn::session_set_image_quality, "image_quality", {"best", "balanced", "low", "custom"}},
+    {Fn::session_get_displays_as_individual_windows, Fn::session_set_displays_as_individual_windows,
+     "displays_as_individual_windows", {"Y", "N"}},
+};
+
+std::optional<int32_t> int_of(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// A request that the remote side carries out: logged with the named arguments (never a password).
+Handler remote_request(const char* kind, std::vector<std::string> text_args, std::vector<std::string> int_args,
+                       std::vector<std::string> bool_args = {}) {
+  return with_session([kind, text_args, int_args, bool_args](Session& s, const CallArgs& a) {
+    json entry{{"kind", kind}};
+    for (const auto& name : text_args) entry[name] = a.get_text(name);
+    for (const auto& name : int_args) entry[name] = a.get_int(name);
+    for (const auto& name : bool_args) entry[name] = a.get_bool(name);
+    keep_latest(s.input, std::move(entry));
+    return Reply::ok();
+  });
+}
+
+}  // namespace
+
+void add_session_view_handlers(HandlerMap& h) {
+  for (const TextOption& option : kTextOptions) {
+    const std::string key = option.key;
+    h[option.get] = with_session([key](Session& s, const CallArgs&) {
+      const std::string value = peer_option(s, key);
+      return value.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(value);
+    });
+    const std::set<std::string> values = option.values;
+    h[option.set] = with_session([key, values](Session& s, const CallArgs& a) {
+      const std::string value = a.get_text("value");
+      if (!values.empty() && values.count(value) == 0) return Reply::error("INVALID_ARGUMENT", "no " + key + " " + value);
+      set_peer_option(s, key, value);
+      return Reply::ok();
+    });
+  }
+  h[Fn::session_get_edge_scroll_edge_thickness] = with_session([](Session& s, const CallArgs&) {
+    auto value = int_of(peer_option(s, "edge-scroll-edge-thickness"));
+    return value ? Reply::ok(*value) : Reply::ok(CoreValue::null());
+  });
+  h[Fn::session_set_edge_scroll_edge_thickness] = with_session([](Session& s, const CallArgs& a) {
+    set_peer_option(s, "edge-scroll-edge-thickness", std::to_string(a.get_int("value")));
+    return Reply::ok();
+  });
+  h[Fn::session_get_custom_image_quality] = with_session([](Session& s, const CallArgs&) {
+    auto value = int_of(peer_option(s, "custom_image_quality"));
+    return value ? Reply::ok(Int32s{{*value}}) : Reply::ok(CoreValue::null());
+  });
+  h[Fn::session_set_custom_image_quality] = with_session([](Session& s, const CallArgs& a) {
+    set_peer_option(s, "custom_image_quality", std::to_string(a.get_int("value")));
+    return Reply::ok();
+  });
+  // The frame rate is read back as the session option "custom-fps".
+  h[Fn::session_set_custom_fps] = with_session([](Session& s, const CallArgs& a) {
+    set_peer_option(s, "custom-fps", std::to_string(a.get_int("fps")));
+    return Reply::ok();
+  });
+  h[Fn::session_get_ui_option] = with_session([](Session& s, const CallArgs& a) {
+    const std::string value = options().get(OptionFamily::kPeerUi, s.peer_id, a.get_text("k"));
+    return value.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(value);
+  });
+  h[Fn::session_set_ui_option] = with_session([](Session& s, const CallArgs& a) {
+    options().set(OptionFamily::kPeerUi, s.peer_id, a.get_text("k"), a.get_text("v"));
+    return Reply::ok();
+  });
+  // The stand-in streams no video: no codec besides the default one, and no cursor kept to rebuild.
+  h[Fn::session_alternative_codecs] = with_session([](Session&, const CallArgs&) {
+    return Reply::ok(json{{"vp8", false}, {"av1", false}, {"h264", false}, {"h265", false}}.dump());
+  });
+  h[Fn::session_get_cursor_shape] = with_session([](Session&, const CallArgs&) { return Reply::ok(CoreValue::null()); });
+
+  h[Fn::session_refresh] = remote_request("refresh", {}, {"display"});
+  h[Fn::session_request_new_display_init_msgs] = remote_request("new_display_init_msgs", {}, {"display"});
+  h[Fn::session_change_resolution] = remote_request("change_resolution", {}, {"display", "width", "height"});
+  h[Fn::session_toggle_virtual_display] = remote_request("toggle_virtual_display", {}, {"index"}, {"on"});
+  h[Fn::session_toggle_privacy_mode] = remote_request("toggle_privacy_mode", {"implKey"}, {}, {"on"});
+  h[Fn::session_send_selected_session_id] = remote_request("selected_session_id", {"sid"}, {});
+  h[Fn::session_lock_screen] = remote_request("lock_screen", {}, {});
+  h[Fn::session_ctrl_alt_del] = remote_request("ctrl_alt_del", {}, {});
+  h[Fn::session_restart_remote_device] = remote_request("restart_remote_device", {}, {});
+  h[Fn::session_elevate_direct] = remote_request("elevate_direct", {}, {});
+  // The password goes to the remote side only: the log keeps the user name.
+  h[Fn::session_elevate_with_logon] = remote_request("elevate_with_logon", {"username"}, {});
+}
+
+}  // namespace parlane
