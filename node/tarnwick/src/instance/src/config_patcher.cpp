@@ -5,6 +5,7 @@
 
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/instance/list_patch.hpp"
+#include "tarnwick/instance/public_ipv6_provider.hpp"
 #include "tarnwick/instance/whitelists.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "velmora/base/debug_quote.hpp"
@@ -17,9 +18,6 @@ namespace asio = boost::asio;
 using common::Error;
 using VoidResult = velmora::Result<void, Error>;
 constexpr std::string_view kTarget = "tarnwick::instance::config_patcher";
-constexpr std::string_view kProviderRefusal =
-    "the provider feature requires Linux; run without --ipv6-public-addr-provider on this node, or move the provider "
-    "role to a Linux node. client mode (--ipv6-public-addr-auto) works on all platforms";
 
 velmora::Result<utils::Ipv4Network, Error> network_of(const ::common::Ipv4Inet& inet) {
   if (inet.network_length() > 32) {
@@ -81,7 +79,7 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::con
   }
   const bool provider =
       patch.has_ipv6_public_addr_provider() ? patch.ipv6_public_addr_provider() : cfg.get_ipv6_public_addr_provider();
-  if (provider) co_return velmora::err(Error::from_text(std::string(kProviderRefusal)));
+  if (provider) co_return velmora::err(Error::from_text(std::string(kPublicIpv6ProviderRefusal)));
 
   // 2. Port forwards.
   if (patch.port_forwards_size() > 0) {
@@ -272,6 +270,12 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::con
   if (patch.has_ipv6_public_addr_auto()) cfg.set_ipv6_public_addr_auto(patch.ipv6_public_addr_auto());
   if (prefix) cfg.set_ipv6_public_addr_prefix(*prefix);
   ctx->issue_event(global_ctx::event::ConfigPatched{patch});
+
+  // 10. Public IPv6: reconciled with the new settings; its outcome does not fail the patch.
+  if (patch.has_ipv6_public_addr_provider() || patch.has_ipv6_public_addr_auto() ||
+      patch.has_ipv6_public_addr_prefix()) {
+    (void)co_await public_ipv6_provider_reconcile(*ctx);
+  }
   co_return VoidResult{};
 }
 

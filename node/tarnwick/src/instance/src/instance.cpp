@@ -5,6 +5,7 @@
 #include "tarnwick/common/secret_digest.hpp"
 #include "tarnwick/config/secret_mask.hpp"
 #include "tarnwick/instance/node_components.hpp"
+#include "tarnwick/instance/public_ipv6_provider.hpp"
 #include "tarnwick/instance/whitelists.hpp"
 #include "tarnwick/peers/foreign_network_manager_packet.hpp"
 #include "tarnwick/peers/peer_ospf_route.hpp"
@@ -17,9 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using VoidResult = velmora::Result<void, common::Error>;
 constexpr std::string_view kTarget = "tarnwick::instance::instance";
-constexpr std::string_view kProviderRefusal =
-    "the provider feature requires Linux; run without --ipv6-public-addr-provider on this node, or move the provider "
-    "role to a Linux node. client mode (--ipv6-public-addr-auto) works on all platforms";
 constexpr auto kCleanupWatch = std::chrono::seconds(10);
 constexpr auto kCleanupPoll = std::chrono::milliseconds(50);
 
@@ -157,10 +155,11 @@ asio::awaitable<VoidResult> Instance::run() {
   auto& ctx = global_ctx_;
   auto& config = ctx->config();
 
-  // 1. The public-IPv6 provider role is not available on this system.
+  // 1. The public-IPv6 provider role is not available in this build; otherwise it is kept withdrawn.
   if (config.get_ipv6_public_addr_provider()) {
-    co_return velmora::err(common::Error::from_text(std::string(kProviderRefusal)));
+    co_return velmora::err(common::Error::from_text(std::string(kPublicIpv6ProviderRefusal)));
   }
+  (void)co_await public_ipv6_provider_reconcile(*ctx);
 
   // Nothing reads the NIC channel yet: drain and count it so that the receive loop never stalls on it.
   if (nic_receiver_) {
@@ -176,6 +175,9 @@ asio::awaitable<VoidResult> Instance::run() {
 
   // 4. The peer manager.
   co_await peer_manager_->run();
+
+  // 5. The public-IPv6 provider's reconcile loop.
+  public_ipv6_provider_ = start_public_ipv6_provider(executor_, ctx);
 
   // 6. Automatic address.
   if (config.get_dhcp()) {

@@ -117,6 +117,29 @@ TEST(ConfigPatcher, StepsChangeTheConfigurationInOrder) {
   EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "Invalid proxy network action: 9"));
 }
 
+// A patch that touches a public-IPv6 setting reconciles the provider role (withdrawn: this build has no provider);
+// any other patch leaves the announced flags alone.
+TEST(ConfigPatcher, PublicIpv6SettingsReconcileTheProviderRole) {
+  struct Case {
+    const char* name;
+    std::function<void(InstanceConfigPatch&)> edit;
+    bool reconciled;
+  };
+  const std::vector<Case> cases = {
+      {"hostname only", [](auto& p) { p.set_hostname("h"); }, false},
+      {"auto", [](auto& p) { p.set_ipv6_public_addr_auto(true); }, true},
+      {"provider off", [](auto& p) { p.set_ipv6_public_addr_provider(false); }, true},
+      {"prefix", [](auto& p) { p.set_ipv6_public_addr_prefix("2001:db8::/64"); }, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f("");
+    f.ctx->set_ipv6_public_addr_provider(true);
+    auto r = f.apply(c.edit);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(f.ctx->get_feature_flags().ipv6_public_addr_provider(), !c.reconciled) << c.name;
+  }
+}
+
 TEST(ConfigPatcher, AFailingStepKeepsWhatCameBeforeAndIssuesNoEvent) {
   {
     Fixture f("");

@@ -100,6 +100,7 @@ asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpS
   velmora::log::event(Level::Debug, kTarget, "udp forward from ring to udp");
   std::vector<ZCPacket> batch;
   std::array<std::span<const std::uint8_t>, kForwardBatch> datagrams;
+  UdpSendPath path;
   batch.reserve(kForwardBatch);
   auto take = [&](ZCPacket packet) {
     auto datagram = as_data_datagram(std::move(packet), conn_id);
@@ -130,7 +131,7 @@ asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpS
     while (done < batch.size()) {
       std::size_t count = batch.size() - done;
       for (std::size_t i = 0; i < count; ++i) datagrams[i] = batch[done + i].bytes();
-      auto sent = co_await send_batch_to(socket, std::span(datagrams.data(), count), addr);
+      auto sent = co_await send_batch_to(socket, std::span(datagrams.data(), count), addr, path);
       done += sent.sent;
       if (!sent.error) continue;
       if (!is_transient_socket_error(sent.error)) co_return velmora::err(io_error(sent.error));

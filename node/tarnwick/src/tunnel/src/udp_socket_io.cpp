@@ -1,6 +1,7 @@
 #include "tarnwick/tunnel/udp_socket_io.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,8 +30,9 @@ UdpEndpoint endpoint_of(const sockaddr_storage& addr, socklen_t len) {
 }
 
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-// Largest number of datagrams handed to one sendmmsg call.
+// Largest number of messages, and of datagrams, handed to one sendmmsg call.
 constexpr std::size_t kSendBatch = 32;
+constexpr std::size_t kSendBatchDatagrams = 128;
 
 }  // namespace
 
@@ -134,29 +136,87 @@ asio::awaitable<boost::system::error_code> send_to(UdpSocket& socket, std::span<
   co_return aec;
 }
 
+namespace {
+
+// Errors that say the kernel or the route does not take a segmented send (no checksum offload on the way, a segment
+// beyond the path's MTU, a kernel without the option): the same datagrams then go out one by one.
+bool refuses_segmentation(int error) {
+  return error == EIO || error == EINVAL || error == EMSGSIZE || error == EOPNOTSUPP || error == ENOPROTOOPT;
+}
+
+}  // namespace
+
+std::size_t plan_udp_send_runs(std::span<const std::size_t> sizes, bool segmentation, std::span<UdpSendRun> runs) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (i < sizes.size() && n < runs.size()) {
+    UdpSendRun run{i, 1, sizes[i]};
+    if (segmentation && run.segment > 0) {
+      std::size_t bytes = run.segment;
+      while (i + run.count < sizes.size() && run.count < kUdpMaxSegments) {
+        const std::size_t next = sizes[i + run.count];
+        if (next == 0 || next > run.segment || bytes + next > kUdpMaxSegmentedBytes) break;
+        bytes += next;
+        ++run.count;
+        if (next < run.segment) break;  // a shorter datagram ends the run
+      }
+    }
+    runs[n++] = run;
+    i += run.count;
+  }
+  return n;
+}
+
 asio::awaitable<BatchSendResult> send_batch_to(UdpSocket& socket,
                                                std::span<const std::span<const std::uint8_t>> datagrams,
-                                               const UdpEndpoint& to) {
+                                               const UdpEndpoint& to, UdpSendPath& path) {
   BatchSendResult result;
+  std::array<UdpSendRun, kSendBatch> runs{};
+  std::array<std::size_t, kSendBatchDatagrams> sizes{};
   std::array<mmsghdr, kSendBatch> msgs{};
-  std::array<iovec, kSendBatch> iov{};
+  std::array<iovec, kSendBatchDatagrams> iov{};
+  // One UDP_SEGMENT control message per message that holds several datagrams.
+  using Control = std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>;
+  alignas(cmsghdr) std::array<Control, kSendBatch> controls{};
   while (result.sent < datagrams.size()) {
-    const std::size_t count = std::min(kSendBatch, datagrams.size() - result.sent);
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& d = datagrams[result.sent + i];
-      iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
-      msgs[i].msg_hdr = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    const std::size_t planned = std::min(kSendBatchDatagrams, datagrams.size() - result.sent);
+    for (std::size_t i = 0; i < planned; ++i) sizes[i] = datagrams[result.sent + i].size();
+    const std::size_t count = plan_udp_send_runs(std::span(sizes.data(), planned), path.segmentation, runs);
+    std::size_t slot = 0;
+    for (std::size_t m = 0; m < count; ++m) {
+      const UdpSendRun& run = runs[m];
+      msgs[m] = {};
+      msghdr& h = msgs[m].msg_hdr;
+      h.msg_iov = &iov[slot];
+      h.msg_iovlen = run.count;
+      for (std::size_t k = 0; k < run.count; ++k) {
+        const auto& d = datagrams[result.sent + run.first + k];
+        iov[slot++] = {const_cast<std::uint8_t*>(d.data()), d.size()};
+      }
+      h.msg_name = const_cast<sockaddr*>(to.data());
+      h.msg_namelen = static_cast<socklen_t>(to.size());
+      if (run.count > 1) {
+        h.msg_control = controls[m].data();
+        h.msg_controllen = controls[m].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(run.segment);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
     }
     int n = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(count), kSendFlags);
     if (n > 0) {
-      result.sent += static_cast<std::size_t>(n);
+      for (int m = 0; m < n; ++m) result.sent += runs[static_cast<std::size_t>(m)].count;
       continue;
     }
     auto ec = last_error();
+    if (runs[0].count > 1 && refuses_segmentation(ec.value())) {
+      // This socket's way does not take segmented sends: the rest goes out datagram by datagram, now and later.
+      path.segmentation = false;
+      continue;
+    }
     if (!would_block(ec)) {
       result.error = ec;
       co_return result;

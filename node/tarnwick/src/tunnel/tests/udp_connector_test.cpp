@@ -227,5 +227,35 @@ TEST(UdpConnector, BindAddresses) {
   }
 }
 
+// Which datagrams of a batch leave together in one segmented message.
+TEST(UdpSendRuns, EqualSizesGoTogetherUntilAShorterOneOrALimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    bool segmentation;
+    std::size_t room;  // runs the caller has room for
+    std::vector<UdpSendRun> runs;
+  };
+  const std::vector<Case> cases = {
+      {"equal sizes, one run", {1400, 1400, 1400}, true, 32, {{0, 3, 1400}}},
+      {"a shorter last one joins and ends the run", {1400, 1400, 700, 1400}, true, 32, {{0, 3, 1400}, {3, 1, 1400}}},
+      {"a longer one starts a new run", {700, 1400, 1400}, true, 32, {{0, 1, 700}, {1, 2, 1400}}},
+      {"empty datagrams go alone", {0, 1400, 0, 0}, true, 32, {{0, 1, 0}, {1, 1, 1400}, {2, 1, 0}, {3, 1, 0}}},
+      {"no segmentation: one datagram each", {1400, 1400}, false, 32, {{0, 1, 1400}, {1, 1, 1400}}},
+      {"the byte limit splits a run", std::vector<std::size_t>(45, 1400), true, 32,
+       {{0, kUdpMaxSegmentedBytes / 1400, 1400},
+        {kUdpMaxSegmentedBytes / 1400, 45 - kUdpMaxSegmentedBytes / 1400, 1400}}},
+      {"the segment limit splits a run", std::vector<std::size_t>(kUdpMaxSegments + 1, 16), true, 32,
+       {{0, kUdpMaxSegments, 16}, {kUdpMaxSegments, 1, 16}}},
+      {"no more runs than room", {1, 2, 3, 4}, true, 2, {{0, 1, 1}, {1, 1, 2}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<UdpSendRun> runs(c.room);
+    const std::size_t n = plan_udp_send_runs(c.sizes, c.segmentation, runs);
+    runs.resize(n);
+    EXPECT_EQ(runs, c.runs) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::tunnel

@@ -1,20 +1,29 @@
 // The UDP listener against a peer written with Python's standard library (tests/oracles/udp_peer.py): the wire
 // bytes of SACKs, short and replayed SYNs, data from the wrong source or with the wrong conn_id, local hole-punch
-// requests from loopback addresses of both families, and STUN answers read by the peer's own parser.
+// requests from loopback addresses of both families, and STUN answers read by the peer's own parser. And the
+// connector against a listener written the same way (tests/oracles/udp_burst_peer.py): a burst of packets reaches
+// it as exactly the datagrams a send per packet gives, whether or not the sender batches or segments them.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "tarnwick/tunnel/udp_connector.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
 #include "udp_test_support.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -111,6 +120,81 @@ TEST(UdpInterop, PythonPeer) {
   EXPECT_EQ(out["unmarked_answered"], false);
   EXPECT_EQ(v4.drop_counts().get(UdpDropReason::WrongConnId), 1u);
   EXPECT_EQ(v4.drop_counts().get(UdpDropReason::NoConnection), 1u);
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+TEST(UdpInterop, ConnectorBurstReachesAPythonListenerAsTheSameDatagrams) {
+  using testing::data_packet;
+  using testing::payload_text;
+  // Runs of equal sizes longer than one segmented message holds, shorter and longer ones between them, empty ones.
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 45; ++i) payloads.emplace_back(1400, static_cast<char>('a' + i % 26));
+  for (std::size_t size : {1400, 700, 1400, 1400, 0, 0, 33, 1400}) payloads.emplace_back(size, 'z');
+  payloads[3][0] = '!';  // one packet differs inside a run of equal sizes
+
+  velmora::testing::TempDir dir;
+  const auto port_file = dir / "port";
+  auto peer = std::async(std::launch::async, [&] {
+    return velmora::testing::run_oracle("udp_burst_peer.py", {port_file.string(), std::to_string(payloads.size())});
+  });
+  std::string port;
+  for (int i = 0; i < 1000 && port.empty(); ++i) {
+    if (std::filesystem::exists(port_file)) port = velmora::testing::read_file(port_file);
+    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(port.empty()) << "the Python listener did not start";
+
+  asio::io_context io;
+  auto received = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        UdpTunnelConnector connector(Url::parse("udp://127.0.0.1:" + port).value());
+        auto tunnel = co_await connector.connect();
+        if (!tunnel) co_return std::vector<std::string>{"connect failed: " + tunnel.error().debug()};
+        auto [reader, writer] = tunnel.value()->split();
+        for (const auto& text : payloads) {
+          auto ready = co_await writer->wait_ready();
+          if (!ready || !writer->push(data_packet(text))) co_return std::vector<std::string>{"push failed"};
+        }
+        (void)co_await writer->flush();
+        // The peer answers once it has every datagram.
+        auto& clock = velmora::async::real_clock();
+        const auto limit = std::chrono::seconds(20);
+        auto first = reader->next();
+        auto next = co_await velmora::async::timeout(clock, limit, std::move(first));
+        std::vector<std::string> texts;
+        if (next && next.value() && *next.value()) texts.push_back(payload_text(next.value()->value()));
+        co_return texts;
+      },
+      asio::use_future);
+  io.run();
+  auto r = peer.get();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(received.get(), std::vector<std::string>{"from peer"});  // the stranger's datagram was not taken
+
+  const json out = json::parse(r.out);
+  const auto& datagrams = out["datagrams"];
+  ASSERT_EQ(datagrams.size(), payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    ZCPacket expected = data_packet(payloads[i]).convert_type(ZCPacketType::UDP);
+    const auto body = expected.bytes().subspan(kUdpHeaderSize);
+    const auto& d = datagrams[i];
+    EXPECT_EQ(d["len"], expected.size()) << i;
+    EXPECT_EQ(d["conn_id"], out["conn_id"]) << i;
+    EXPECT_EQ(d["msg_type"], 3) << i;
+    EXPECT_EQ(d["header_len"], body.size()) << i;
+    EXPECT_EQ(d["body"], hex_of(body)) << i;
+    EXPECT_EQ(d["from_port"], out["connector_port"]) << i;
+  }
 }
 
 }  // namespace

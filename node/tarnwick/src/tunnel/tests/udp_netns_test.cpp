@@ -112,6 +112,42 @@ TEST(UdpNetns, TenThousandPacedPacketsEachWayArriveIntactAndInOrder) {
   EXPECT_EQ(connector.last_connection_drops()->snapshot().total(), 0u);
 }
 
+// Below an MTU of 1280 a 1400-byte packet's datagram needs fragments, which a segmented send cannot make: the kernel
+// refuses it and the same datagrams go out one by one, fragmented, and arrive whole.
+TEST(UdpNetns, DatagramsBeyondTheMtuGoOutOneByOneAndArriveWhole) {
+  Lab lab;
+  lab.a.command({"ip", "link", "set", "veth-a", "mtu", "1280"});
+  lab.b.command({"ip", "link", "set", "veth-b", "mtu", "1280"});
+  auto listener = lab.listener();
+  UdpTunnelConnector connector(url_of(*listener), lab.clock);
+  auto connected = lab.connect(*listener, connector);
+  auto accepted = start(lab.io, listener->accept());
+  settle(lab.io);
+  ASSERT_TRUE(connected.done() && accepted.done());
+  auto client = connected.take();
+  auto server = accepted.take();
+  ASSERT_TRUE(client && server);
+  auto [c_reader, c_writer] = client.value()->split();
+  auto [s_reader, s_writer] = server.value()->split();
+
+  std::uint32_t up_ok = 0, down_ok = 0, up_seen = 0, down_seen = 0;
+  for (std::uint32_t sent = 0; sent < 256; sent += 32) {
+    for (std::uint32_t i = sent; i < sent + 32; ++i) {
+      ASSERT_TRUE(c_writer->push(numbered(i)));
+      ASSERT_TRUE(s_writer->push(numbered(i)));
+    }
+    settle(lab.io);
+    while (auto p = s_reader->try_next()) up_ok += is_numbered(*p, up_seen++);
+    while (auto p = c_reader->try_next()) down_ok += is_numbered(*p, down_seen++);
+  }
+  EXPECT_EQ(up_ok, 256u);
+  EXPECT_EQ(down_ok, 256u);
+  EXPECT_EQ(up_seen, 256u);
+  EXPECT_EQ(down_seen, 256u);
+  EXPECT_EQ(listener->drop_counts().total(), 0u);
+  EXPECT_EQ(connector.last_connection_drops()->snapshot().total(), 0u);
+}
+
 TEST(UdpNetns, DroppedSacksGiveTimeoutAfterThreeSecondsWithOneSyn) {
   Lab lab;
   auto listener = lab.listener();

@@ -130,6 +130,14 @@ void GlobalCtx::set_avoid_relay_data(bool avoid) {
   recompute_feature_flags(*flags_.load());
 }
 
+void GlobalCtx::set_ipv6_public_addr_provider(bool provider) {
+  {
+    std::lock_guard lock(feature_flags_mutex_);
+    base_feature_flags_.set_ipv6_public_addr_provider(provider);
+  }
+  recompute_feature_flags(*flags_.load());
+}
+
 void GlobalCtx::recompute_feature_flags(const ::common::FlagsInConfig& flags) {
   std::lock_guard lock(feature_flags_mutex_);
   ::common::PeerFeatureFlag f;

@@ -94,6 +94,7 @@ class Instance {
   std::shared_ptr<RouteSource> route_source_;
   std::unique_ptr<ListenerManager> listener_manager_;
   InstanceComponents components_;
+  velmora::async::TaskHandle<void> public_ipv6_provider_;
   velmora::async::TaskHandle<void> dhcp_task_;
   velmora::async::TaskHandle<void> proxy_cidrs_monitor_;
   common::Uuid id_;

@@ -79,15 +79,39 @@ boost::system::error_code try_send_to(UdpSocket& socket, std::span<const std::ui
 boost::asio::awaitable<boost::system::error_code> send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes,
                                                           const UdpEndpoint& to);
 
+// Datagrams of one size that follow each other in a batch leave in one segmented send (the kernel cuts the message
+// into the same datagrams a send per datagram gives, and builds and routes them once): at most this many datagrams
+// and this many bytes in one message.
+inline constexpr std::size_t kUdpMaxSegments = 64;
+inline constexpr std::size_t kUdpMaxSegmentedBytes = 60000;
+
+// One message of a batched send: datagrams [first, first + count) of the batch. With count > 1 every one of them
+// has `segment` bytes except the last, which may be shorter (never empty), and the message is sent segmented.
+struct UdpSendRun {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::size_t segment = 0;
+  bool operator==(const UdpSendRun&) const = default;
+};
+// Splits datagrams of these sizes into runs, in order, filling at most runs.size() of them (the runs may cover only
+// a first part of the sizes); gives the number filled. Without `segmentation` every run holds one datagram.
+std::size_t plan_udp_send_runs(std::span<const std::size_t> sizes, bool segmentation, std::span<UdpSendRun> runs);
+
+// What a sender knows about its way out: `segmentation` turns off for good once the kernel refuses a segmented send
+// on this socket (no checksum offload on the route, a segment beyond the MTU): from then on one datagram per message.
+struct UdpSendPath {
+  bool segmentation = true;
+};
+
 // Sends datagrams[0..n) to one address with as few system calls as possible, waiting while the send buffer is full.
-// Stops at the first error that is not would_block and returns it with the number sent before it; the caller
-// decides whether to go on with the rest.
+// Stops at the first error that is not would_block and returns it with the number sent before it (the datagrams
+// from there on were not sent); the caller decides whether to go on with the rest.
 struct BatchSendResult {
   std::size_t sent = 0;
   boost::system::error_code error;
 };
 boost::asio::awaitable<BatchSendResult> send_batch_to(UdpSocket& socket,
                                                        std::span<const std::span<const std::uint8_t>> datagrams,
-                                                       const UdpEndpoint& to);
+                                                       const UdpEndpoint& to, UdpSendPath& path);
 
 }  // namespace tarnwick::tunnel

@@ -79,6 +79,8 @@ class GlobalCtx {
   ::common::PeerFeatureFlag get_feature_flags() const;
   // Sets the base value of `avoid_relay_data`; the announced value is it or the flag `disable_relay_data`.
   void set_avoid_relay_data(bool avoid);
+  // Sets `ipv6_public_addr_provider` in both the base and the announced feature flags.
+  void set_ipv6_public_addr_provider(bool provider);
 
   // Publishes `event` on the bus; never waits and never fails for the caller. Without a subscriber the event is
   // lost and a WARN line says so.
