@@ -33,12 +33,71 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Removes the call's entry however the call ends, also when the calling coroutine is destroyed.
+// Removes the call's entry (and its deadline) however the call ends, also when the calling coroutine is destroyed.
 struct RemoveInflightOnExit {
   RpcClientShared& shared;
   InflightRequestKey key;
-  ~RemoveInflightOnExit() { rpc_client_remove_inflight(shared, key); }
+  std::optional<std::multimap<velmora::async::MonoTime, CallDeadline>::iterator> deadline;
+  ~RemoveInflightOnExit() {
+    if (deadline) {
+      std::lock_guard lock(shared.deadlines_mutex);
+      shared.deadlines.erase(*deadline);
+    }
+    rpc_client_remove_inflight(shared, key);
+  }
 };
+
+// Enters a call's deadline; wakes the sweeper only when it sleeps until a later one.
+std::multimap<velmora::async::MonoTime, CallDeadline>::iterator add_deadline(RpcClientShared& shared,
+                                                                             velmora::async::MonoTime deadline,
+                                                                             const InflightRequestKey& key) {
+  bool earlier = false;
+  std::multimap<velmora::async::MonoTime, CallDeadline>::iterator it;
+  {
+    std::lock_guard lock(shared.deadlines_mutex);
+    it = shared.deadlines.emplace(deadline, CallDeadline{key, false});
+    if (deadline < shared.sweeper_armed) {
+      shared.sweeper_armed = deadline;
+      earlier = true;
+    }
+  }
+  if (earlier) shared.deadlines_changed.notify_one();
+  return it;
+}
+
+// Hands every call whose deadline has come its time-out, then sleeps until the next deadline or until a call
+// enters an earlier one.
+boost::asio::awaitable<void> sweep_deadlines(std::shared_ptr<RpcClientShared> s) {
+  for (;;) {
+    std::vector<InflightRequestKey> expired;
+    std::optional<velmora::async::MonoTime> next;
+    {
+      std::lock_guard lock(s->deadlines_mutex);
+      const auto now = s->clock->now();
+      auto it = s->deadlines.begin();
+      for (; it != s->deadlines.end() && it->first <= now; ++it) {
+        if (!it->second.fired) {
+          it->second.fired = true;
+          expired.push_back(it->second.key);
+        }
+      }
+      if (it != s->deadlines.end()) next = it->first;
+      s->sweeper_armed = next.value_or(velmora::async::MonoTime::max());
+    }
+    for (const auto& key : expired) {
+      s->inflight_requests.update(key, [](InflightRequest& entry) {
+        (void)entry.sender.send(RpcReply(velmora::err(timeout_rpc_error())));
+      });
+    }
+    if (!next) {
+      co_await s->deadlines_changed.wait();
+    } else {
+      auto sleep = s->clock->sleep_until_or_cancelled(*next);
+      auto woken = s->deadlines_changed.wait();
+      (void)co_await velmora::async::select(std::move(sleep), std::move(woken));
+    }
+  }
+}
 
 }  // namespace
 
@@ -75,13 +134,13 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   const std::int64_t transaction_id = next_rpc_transaction_id();
   // Two variables, not a structured binding: the exchange below captures the receiver, which clang 14 refuses for
   // bindings.
-  auto reply_channel = velmora::async::unbounded_channel<::common::RpcPacket>();
+  auto reply_channel = velmora::async::unbounded_channel<RpcReply>();
   auto& reply_tx = reply_channel.first;
   auto& reply_rx = reply_channel.second;
 
   InflightRequestKey key{from_peer_id_, to_peer_id_, transaction_id};
   shared_->inflight_requests.insert(key, InflightRequest{PacketMerger(start), start, std::move(reply_tx)});
-  RemoveInflightOnExit cleanup{*shared_, key};
+  RemoveInflightOnExit cleanup{*shared_, key, std::nullopt};
   auto stats = shared_->stats_manager;
   // The labels are five texts: built only when a statistics manager counts the call.
   LabelSet labels;
@@ -115,9 +174,10 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   auto packets = build_rpc_packets(from_peer_id_, to_peer_id_, descriptor, transaction_id, true, compressed->bytes,
                                    controller.trace_id, compressed->announcement());
 
-  auto exchange = [&]() -> boost::asio::awaitable<velmora::Result<::common::RpcPacket, RpcError>> {
-    for (auto& p : packets) {
-      auto sent = co_await sender_.send(std::move(p));
+  // The pieces from `first` on, then the reply.
+  auto exchange = [&](std::size_t first) -> boost::asio::awaitable<RpcReply> {
+    for (std::size_t i = first; i < packets.size(); ++i) {
+      auto sent = co_await sender_.send(std::move(packets[i]));
       if (!sent) co_return velmora::err(tunnel_rpc_error(sent.error()));
     }
     auto reply = co_await reply_rx.recv();
@@ -125,13 +185,38 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     co_return std::move(reply).value();
   };
 
-  velmora::Result<::common::RpcPacket, RpcError> merged = velmora::err(timeout_rpc_error());
+  RpcReply merged = velmora::err(timeout_rpc_error());
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
-    merged = co_await exchange();
+    merged = co_await exchange(0);
+  } else if (direct_ && shared_->sweeper_running.load(std::memory_order_acquire)) {
+    // The sweeper keeps the time-out; the pieces are queued at once while the queue has room for them.
+    const auto deadline = shared_->clock->now() + std::chrono::milliseconds(controller.timeout_ms);
+    cleanup.deadline = add_deadline(*shared_, deadline, key);
+    std::size_t queued = 0;
+    for (; queued < packets.size(); ++queued) {
+      auto r = direct_->try_send(std::move(packets[queued]));
+      if (!r) {
+        packets[queued] = std::move(r.error().item);
+        break;
+      }
+    }
+    if (queued == packets.size()) {
+      auto reply = co_await reply_rx.recv();
+      if (reply) {
+        merged = std::move(reply).value();
+      } else {
+        merged = velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
+      }
+    } else {
+      // A full (or shut) queue: the rest waits for room under the time left, as a call always did.
+      auto left = deadline - shared_->clock->now();
+      auto limited = co_await velmora::async::timeout(*shared_->clock, left, exchange(queued));
+      if (limited) merged = std::move(limited).value();
+    }
   } else {
     auto limited = co_await velmora::async::timeout(*shared_->clock, std::chrono::milliseconds(controller.timeout_ms),
-                                                    exchange());
+                                                    exchange(0));
     if (limited) merged = std::move(limited).value();
   }
   VELMORA_CO_TRY(::common::RpcPacket reply, std::move(merged));
@@ -192,6 +277,8 @@ void RpcClient::start() {
         }
       }(shared),
       "rpc client peer expiry");
+  tasks_.spawn(sweep_deadlines(shared), "rpc client deadline sweeper");
+  shared->sweeper_running.store(true, std::memory_order_release);
 
   tunnel::StreamPtr stream;
   {
@@ -230,7 +317,7 @@ void RpcClient::start() {
                                   {{"err", debug_string(fed.error())}});
               return;
             }
-            if (*fed) (void)entry.sender.send(std::move(**fed));
+            if (*fed) (void)entry.sender.send(RpcReply(std::move(**fed)));
           });
           if (!found) {
             std::string table;
@@ -257,7 +344,8 @@ tunnel::StreamPtr RpcClient::transport_stream() {
 
 ScopedRpcClient RpcClient::scoped(std::uint32_t from_peer_id, std::uint32_t to_peer_id, std::string domain_name) {
   std::lock_guard lock(tunnels_mutex_);
-  return ScopedRpcClient(std::move(domain_name), requests_->sink(), shared_, from_peer_id, to_peer_id);
+  return ScopedRpcClient(std::move(domain_name), requests_->sink(), requests_->direct_sink(), shared_, from_peer_id,
+                         to_peer_id);
 }
 
 }  // namespace tarnwick::rpc

@@ -22,6 +22,8 @@ class PacketQueue {
   }
 
   tunnel::MpscTunnelSender sink() const { return tunnel::MpscTunnelSender(*sender_); }
+  // The queue's own sender, for try_send: queues without waiting or refuses at once.
+  velmora::async::Sender<tunnel::ZCPacket> direct_sink() const { return *sender_; }
 
   // The reading side; once (later calls give null).
   tunnel::StreamPtr take_stream(const std::shared_ptr<PacketQueue>& self) {

@@ -4,9 +4,12 @@
 // client's call-side tunnel and waits under the call's time-out for the merged reply. The receive loop matches
 // reply pieces to waiting calls; a second task forgets what destinations announced after two minutes of silence.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +23,7 @@
 #include "tarnwick/tunnel/mpsc.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/notifier.hpp"
 #include "velmora/async/sharded_map.hpp"
 #include "velmora/async/task.hpp"
 
@@ -39,10 +43,19 @@ struct InflightRequestKeyHash {
   }
 };
 
+// What a waiting call is handed: its merged reply, or the time-out the deadline sweeper declared.
+using RpcReply = velmora::Result<::common::RpcPacket, RpcError>;
+
 struct InflightRequest {
   PacketMerger merger;
   std::chrono::steady_clock::time_point start_time;
-  velmora::async::UnboundedSender<::common::RpcPacket> sender;
+  velmora::async::UnboundedSender<RpcReply> sender;
+};
+
+// A call's deadline as the sweeper keeps it; `fired` once its time-out was handed to the call.
+struct CallDeadline {
+  InflightRequestKey key;
+  bool fired = false;
 };
 
 struct PeerRpcInfo {
@@ -57,6 +70,15 @@ struct RpcClientShared {
   velmora::async::ShardedMap<std::uint32_t, PeerRpcInfo> peer_infos{16};
   std::shared_ptr<stats::StatsManager> stats_manager;
   velmora::async::Clock* clock = nullptr;
+
+  // The deadlines of the calls in flight, for the client's one sweeper task: it sleeps until the earliest and hands
+  // each call whose time is up a time-out, so that a call needs no timer and no race of its own. A call sets
+  // `sweeper_armed` and wakes the sweeper only when its deadline comes before the one the sweeper sleeps until.
+  std::mutex deadlines_mutex;
+  std::multimap<velmora::async::MonoTime, CallDeadline> deadlines;
+  velmora::async::MonoTime sweeper_armed = velmora::async::MonoTime::max();
+  velmora::async::Notifier deadlines_changed;
+  std::atomic<bool> sweeper_running{false};
 };
 
 // Removes a call's entry, releasing its merger and its reply sender.
@@ -72,6 +94,13 @@ class ScopedRpcClient final : public proto::RpcClient {
                   std::uint32_t from_peer_id, std::uint32_t to_peer_id)
       : domain_name_(std::move(domain_name)), sender_(std::move(sender)), shared_(std::move(shared)),
         from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
+  // The same with the request queue's own sender beside it: a call whose pieces all fit in the queue at once
+  // queues them without waiting and leaves its time-out to the client's deadline sweeper.
+  ScopedRpcClient(std::string domain_name, tunnel::MpscTunnelSender sender,
+                  velmora::async::Sender<tunnel::ZCPacket> direct, std::shared_ptr<RpcClientShared> shared,
+                  std::uint32_t from_peer_id, std::uint32_t to_peer_id)
+      : domain_name_(std::move(domain_name)), sender_(std::move(sender)), direct_(std::move(direct)),
+        shared_(std::move(shared)), from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
 
   // One call of target.method_index (1-based) of target.service_name in this handle's domain; method_name
   // labels the statistics. Gives the encoded response, or an RpcError. Any task may call; the in-flight entry is
@@ -88,6 +117,7 @@ class ScopedRpcClient final : public proto::RpcClient {
  private:
   std::string domain_name_;
   tunnel::MpscTunnelSender sender_;
+  std::optional<velmora::async::Sender<tunnel::ZCPacket>> direct_;
   std::shared_ptr<RpcClientShared> shared_;
   std::uint32_t from_peer_id_;
   std::uint32_t to_peer_id_;
@@ -106,7 +136,7 @@ class RpcClient {
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
 
-  // Starts the peer-table expiry and the receive loop; once.
+  // Starts the peer-table expiry, the deadline sweeper and the receive loop; once.
   void start();
   void set_stats_manager(std::shared_ptr<stats::StatsManager> stats) { shared_->stats_manager = std::move(stats); }
 
