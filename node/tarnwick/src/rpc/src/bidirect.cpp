@@ -70,9 +70,9 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
   client_.start();
   server_.start();
   running_->store(true, std::memory_order_relaxed);
-  auto server_sink = server_.transport_sink();
+  auto server_intake = server_.transport_intake();
   auto server_stream = server_.transport_stream();
-  auto client_sink = client_.transport_sink();
+  auto client_intake = client_.transport_intake();
   auto client_stream = client_.transport_stream();
   auto [tunnel_stream, tunnel_sink] = tunnel->split();
   {
@@ -102,7 +102,8 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
   tasks->spawn(
       [](std::optional<std::chrono::milliseconds> receive_timeout, velmora::async::Clock* clock,
          std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr stream, std::shared_ptr<LastError> last_error,
-         tunnel::MpscTunnelSender to_server, tunnel::MpscTunnelSender to_client) -> boost::asio::awaitable<void> {
+         std::shared_ptr<PacketIntake> to_server,
+         std::shared_ptr<PacketIntake> to_client) -> boost::asio::awaitable<void> {
         for (;;) {
           tunnel::StreamItem item;
           if (receive_timeout) {
@@ -132,19 +133,20 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
             velmora::log::event(Level::Error, kTarget, "peer manager header not found");
             continue;
           }
-          tunnel::VoidResult handed;
+          // Each side takes its packet in this task: no queue and no task switch between the tunnel and it.
+          bool handed = true;
           if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcReq)) {
-            handed = co_await to_server.send(std::move(packet));
+            handed = to_server->deliver(std::move(packet));
           } else if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcResp)) {
-            handed = co_await to_client.send(std::move(packet));
+            handed = to_client->deliver(std::move(packet));
           } else {
             continue;
           }
           if (!handed) break;  // that side is shut down: the manager is being torn down
         }
         running->store(false, std::memory_order_relaxed);
-      }(receive_timeout_, clock_, running_, std::move(tunnel_stream), last_error_, std::move(server_sink),
-                                                                                            std::move(client_sink)),
+      }(receive_timeout_, clock_, running_, std::move(tunnel_stream), last_error_, std::move(server_intake),
+        std::move(client_intake)),
       "rpc inbound pump");
 
   std::lock_guard lock(tasks_mutex_);

@@ -99,6 +99,53 @@ boost::asio::awaitable<void> sweep_deadlines(std::shared_ptr<RpcClientShared> s)
   }
 }
 
+// The receive step of the client: hands a reply piece to the merger of its call, and a whole reply to the call.
+class ClientIntake final : public PacketIntake {
+ public:
+  explicit ClientIntake(std::shared_ptr<RpcClientShared> shared) : shared_(std::move(shared)) {}
+
+ protected:
+  void take(tunnel::ZCPacket packet) override {
+    auto piece = decode_rpc_packet(packet);
+    if (!piece) {
+      velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", piece.error()}});
+      return;
+    }
+    if (piece->is_request()) {
+      velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
+                          {{"packet", piece->ShortDebugString()}});
+      return;
+    }
+    InflightRequestKey key{piece->to_peer(), piece->from_peer(), piece->transaction_id()};
+    std::string packet_text =
+        velmora::log::level_enabled(Level::Trace) ? piece->ShortDebugString() : std::string();
+    bool found = shared_->inflight_requests.update(key, [&](InflightRequest& entry) {
+      if (!packet_text.empty()) {
+        velmora::log::event(Level::Trace, kTarget, "Received response packet",
+                            {{"packet", packet_text}});
+      }
+      auto fed = entry.merger.feed(std::move(piece).value());
+      if (!fed) {
+        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger",
+                            {{"err", debug_string(fed.error())}});
+        return;
+      }
+      if (*fed) (void)entry.sender.send(RpcReply(std::move(**fed)));
+    });
+    if (!found) {
+      std::string table;
+      shared_->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest&) {
+        table += (table.empty() ? "" : ", ") + debug_string(k);
+      });
+      velmora::log::event(Level::Warn, kTarget, "No inflight request found for key",
+                          {{"key", debug_string(key)}, {"inflight_requests", "{" + table + "}"}});
+    }
+  }
+
+ private:
+  std::shared_ptr<RpcClientShared> shared_;
+};
+
 }  // namespace
 
 std::string debug_string(const InflightRequestKey& key) {
@@ -253,9 +300,11 @@ RpcClient::RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clo
   shared_->clock = &clock;
   requests_ = std::make_shared<detail::PacketQueue>();
   replies_ = std::make_shared<detail::PacketQueue>();
+  intake_ = std::make_shared<ClientIntake>(shared_);
 }
 
 RpcClient::~RpcClient() {
+  intake_->shut();
   tasks_.cancel_all();
   // As the transport's queues go: queued requests never reach it, its reading ends, and its replies are refused.
   requests_->shut();
@@ -286,49 +335,16 @@ void RpcClient::start() {
     stream = replies_->take_stream(replies_);
   }
   tasks_.spawn(
-      [](std::shared_ptr<RpcClientShared> s, tunnel::StreamPtr replies) -> boost::asio::awaitable<void> {
+      [](std::shared_ptr<PacketIntake> intake, tunnel::StreamPtr replies) -> boost::asio::awaitable<void> {
         while (auto item = co_await replies->next()) {
           if (!*item) {
             velmora::log::event(Level::Error, kTarget, "Failed to receive packet",
                                 {{"err", tunnel::debug_string(item->error())}});
             continue;
           }
-          auto piece = decode_rpc_packet(item->value());
-          if (!piece) {
-            velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", piece.error()}});
-            continue;
-          }
-          if (piece->is_request()) {
-            velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
-                                {{"packet", piece->ShortDebugString()}});
-            continue;
-          }
-          InflightRequestKey key{piece->to_peer(), piece->from_peer(), piece->transaction_id()};
-          std::string packet_text =
-              velmora::log::level_enabled(Level::Trace) ? piece->ShortDebugString() : std::string();
-          bool found = s->inflight_requests.update(key, [&](InflightRequest& entry) {
-            if (!packet_text.empty()) {
-              velmora::log::event(Level::Trace, kTarget, "Received response packet",
-                                  {{"packet", packet_text}});
-            }
-            auto fed = entry.merger.feed(std::move(piece).value());
-            if (!fed) {
-              velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger",
-                                  {{"err", debug_string(fed.error())}});
-              return;
-            }
-            if (*fed) (void)entry.sender.send(RpcReply(std::move(**fed)));
-          });
-          if (!found) {
-            std::string table;
-            s->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest&) {
-              table += (table.empty() ? "" : ", ") + debug_string(k);
-            });
-            velmora::log::event(Level::Warn, kTarget, "No inflight request found for key",
-                                {{"key", debug_string(key)}, {"inflight_requests", "{" + table + "}"}});
-          }
+          if (!intake->deliver(std::move(*item).value())) co_return;
         }
-      }(shared, std::move(stream)),
+      }(intake_, std::move(stream)),
       "rpc client receive loop");
 }
 
@@ -336,6 +352,8 @@ tunnel::MpscTunnelSender RpcClient::transport_sink() {
   std::lock_guard lock(tunnels_mutex_);
   return replies_->sink();
 }
+
+std::shared_ptr<PacketIntake> RpcClient::transport_intake() { return intake_; }
 
 tunnel::StreamPtr RpcClient::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);

@@ -133,6 +133,94 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   }
 }
 
+// The receive step of the server: checks and merges a request piece and, once a request is whole, starts serving
+// it in a task of its own. Never waits.
+class ServerIntake final : public PacketIntake {
+ public:
+  ServerIntake(std::shared_ptr<RpcServerShared> shared, tunnel::MpscTunnelSender replies,
+               std::weak_ptr<velmora::async::ReapedTaskSet> tasks, std::optional<::common::TunnelInfo> info)
+      : shared_(std::move(shared)), replies_(std::move(replies)), tasks_(std::move(tasks)), info_(std::move(info)) {}
+
+ protected:
+  void take(tunnel::ZCPacket packet) override {
+    auto header = packet.peer_manager_header();
+    auto decoded = decode_rpc_packet(packet);
+    if (!decoded) {
+      velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
+      return;
+    }
+    ::common::RpcPacket piece = std::move(decoded).value();
+    if (!piece.is_request()) {
+      velmora::log::event(Level::Warn, kTarget, "Received non-request packet",
+                          {{"packet", piece.ShortDebugString()}});
+      return;
+    }
+    // The sender named in the body must be the one the peer layer delivered the packet from.
+    if (header->from_peer_id != piece.from_peer()) {
+      velmora::log::event(Level::Warn, kTarget, "rpc request from_peer does not match its packet header, dropped",
+                          {{"from_peer", std::to_string(piece.from_peer())},
+                           {"header_from_peer_id", std::to_string(header->from_peer_id)}});
+      return;
+    }
+    PacketMergerKey key{piece.from_peer(), piece.transaction_id()};
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget, "Received request packet",
+                          {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
+    }
+    if (!shared_->packet_mergers.contains(key)) {
+      std::lock_guard lock(shared_->per_peer_mutex);
+      auto& count = shared_->mergers_per_peer[key.from_peer_id];
+      if (count >= kMaxMergersPerPeer) {
+        velmora::log::event(Level::Warn, kTarget,
+                            "too many rpc requests being reassembled for peer, piece dropped",
+                            {{"from_peer", std::to_string(key.from_peer_id)}});
+        return;
+      }
+      ++count;
+      shared_->packet_mergers.insert(key, PacketMerger(shared_->clock->now()));
+    }
+    std::optional<::common::RpcPacket> whole;
+    shared_->packet_mergers.update(key, [&](PacketMerger& merger) {
+      auto fed = merger.feed(std::move(piece), shared_->clock->now());
+      if (!fed) {
+        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
+        return;
+      }
+      whole = std::move(fed).value();
+    });
+    if (!whole) return;
+    if (shared_->packet_mergers.remove(key)) release_merger_slot(*shared_, key.from_peer_id);
+    if (!whole->has_rpc_descriptor()) return;  // cannot be dispatched: no reply, nothing counted
+
+    auto set = tasks_.lock();
+    if (!set) {
+      velmora::log::event(Level::Error, kTarget, "tasks is dropped");
+      shut();
+      return;
+    }
+    std::shared_ptr<RequestSlot> slot;
+    {
+      std::lock_guard lock(shared_->per_peer_mutex);
+      auto& count = shared_->requests_per_peer[key.from_peer_id];
+      if (count < kMaxRequestsPerPeer) {
+        ++count;
+        slot = std::make_shared<RequestSlot>(shared_, key.from_peer_id);
+      }
+    }
+    if (!slot) {
+      velmora::log::event(Level::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
+                          {{"from_peer", std::to_string(key.from_peer_id)}});
+    }
+    set->spawn(handle_rpc(replies_, std::move(*whole), shared_, info_, std::move(slot)), "rpc request");
+  }
+
+ private:
+  std::shared_ptr<RpcServerShared> shared_;
+  tunnel::MpscTunnelSender replies_;
+  std::weak_ptr<velmora::async::ReapedTaskSet> tasks_;
+  std::optional<::common::TunnelInfo> info_;
+};
+
 }  // namespace
 
 RpcServer::RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any_io_executor ex,
@@ -146,9 +234,11 @@ RpcServer::RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any
   // Requests travel through in-process queues, not a ring pair; services still see an in-memory end's
   // description as they did, so the pair is made once for its description only.
   end_info_ = tunnel::create_ring_tunnel_pair().first->info();
+  intake_ = std::make_shared<ServerIntake>(shared_, replies_->sink(), tasks_, end_info_);
 }
 
 RpcServer::~RpcServer() {
+  intake_->shut();
   tasks_->cancel_all();
   // As the transport's queues go: queued packets are dropped, the reply stream ends, later requests are refused.
   requests_->shut();
@@ -161,89 +251,18 @@ void RpcServer::start() {
     std::lock_guard lock(tunnels_mutex_);
     requests = requests_->take_stream(requests_);
   }
-  auto tunnel_info = end_info_;
-  std::weak_ptr<velmora::async::ReapedTaskSet> weak_tasks = tasks_;
 
   tasks_->spawn(
-      [](tunnel::StreamPtr stream, tunnel::MpscTunnelSender replies, std::shared_ptr<RpcServerShared> shared,
-         std::weak_ptr<velmora::async::ReapedTaskSet> tasks,
-         std::optional<::common::TunnelInfo> info) -> boost::asio::awaitable<void> {
+      [](tunnel::StreamPtr stream, std::shared_ptr<PacketIntake> intake) -> boost::asio::awaitable<void> {
         while (auto item = co_await stream->next()) {
           if (!*item) {
             velmora::log::event(Level::Error, kTarget, "Failed to receive packet",
                                 {{"err", tunnel::debug_string(item->error())}});
             continue;
           }
-          auto header = item->value().peer_manager_header();
-          auto decoded = decode_rpc_packet(item->value());
-          if (!decoded) {
-            velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
-            continue;
-          }
-          ::common::RpcPacket piece = std::move(decoded).value();
-          if (!piece.is_request()) {
-            velmora::log::event(Level::Warn, kTarget, "Received non-request packet",
-                                {{"packet", piece.ShortDebugString()}});
-            continue;
-          }
-          // The sender named in the body must be the one the peer layer delivered the packet from.
-          if (header->from_peer_id != piece.from_peer()) {
-            velmora::log::event(Level::Warn, kTarget, "rpc request from_peer does not match its packet header, dropped",
-                                {{"from_peer", std::to_string(piece.from_peer())},
-                                 {"header_from_peer_id", std::to_string(header->from_peer_id)}});
-            continue;
-          }
-          PacketMergerKey key{piece.from_peer(), piece.transaction_id()};
-          if (velmora::log::level_enabled(Level::Trace)) {
-            velmora::log::event(Level::Trace, kTarget, "Received request packet",
-                                {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
-          }
-          if (!shared->packet_mergers.contains(key)) {
-            std::lock_guard lock(shared->per_peer_mutex);
-            auto& count = shared->mergers_per_peer[key.from_peer_id];
-            if (count >= kMaxMergersPerPeer) {
-              velmora::log::event(Level::Warn, kTarget,
-                                  "too many rpc requests being reassembled for peer, piece dropped",
-                                  {{"from_peer", std::to_string(key.from_peer_id)}});
-              continue;
-            }
-            ++count;
-            shared->packet_mergers.insert(key, PacketMerger(shared->clock->now()));
-          }
-          std::optional<::common::RpcPacket> whole;
-          shared->packet_mergers.update(key, [&](PacketMerger& merger) {
-            auto fed = merger.feed(std::move(piece), shared->clock->now());
-            if (!fed) {
-              velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
-              return;
-            }
-            whole = std::move(fed).value();
-          });
-          if (!whole) continue;
-          if (shared->packet_mergers.remove(key)) release_merger_slot(*shared, key.from_peer_id);
-          if (!whole->has_rpc_descriptor()) continue;  // cannot be dispatched: no reply, nothing counted
-
-          auto set = tasks.lock();
-          if (!set) {
-            velmora::log::event(Level::Error, kTarget, "tasks is dropped");
-            co_return;
-          }
-          std::shared_ptr<RequestSlot> slot;
-          {
-            std::lock_guard lock(shared->per_peer_mutex);
-            auto& count = shared->requests_per_peer[key.from_peer_id];
-            if (count < kMaxRequestsPerPeer) {
-              ++count;
-              slot = std::make_shared<RequestSlot>(shared, key.from_peer_id);
-            }
-          }
-          if (!slot) {
-            velmora::log::event(Level::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
-                                {{"from_peer", std::to_string(key.from_peer_id)}});
-          }
-          set->spawn(handle_rpc(replies, std::move(*whole), shared, info, std::move(slot)), "rpc request");
+          if (!intake->deliver(std::move(*item).value())) co_return;
         }
-      }(std::move(requests), replies_->sink(), shared_, weak_tasks, tunnel_info),
+      }(std::move(requests), intake_),
       "rpc server receive loop");
 
   tasks_->spawn(
@@ -269,6 +288,8 @@ tunnel::MpscTunnelSender RpcServer::transport_sink() {
   std::lock_guard lock(tunnels_mutex_);
   return requests_->sink();
 }
+
+std::shared_ptr<PacketIntake> RpcServer::transport_intake() { return intake_; }
 
 tunnel::StreamPtr RpcServer::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);

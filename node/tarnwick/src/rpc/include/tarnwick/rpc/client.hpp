@@ -18,6 +18,7 @@
 #include "tarnwick/proto/service.hpp"
 #include "tarnwick/rpc/controller.hpp"
 #include "tarnwick/rpc/packet.hpp"
+#include "tarnwick/rpc/packet_intake.hpp"
 #include "tarnwick/rpc/rpc_error.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
 #include "tarnwick/tunnel/mpsc.hpp"
@@ -142,6 +143,8 @@ class RpcClient {
 
   // Reply packets (type 9) go in here.
   tunnel::MpscTunnelSender transport_sink();
+  // The same step without the queue, for a transport that reads the tunnel itself (see packet_intake.hpp).
+  std::shared_ptr<PacketIntake> transport_intake();
   // The request pieces calls want sent; taken once.
   tunnel::StreamPtr transport_stream();
 
@@ -154,6 +157,7 @@ class RpcClient {
   std::mutex tunnels_mutex_;
   std::shared_ptr<detail::PacketQueue> requests_;  // calls -> transport
   std::shared_ptr<detail::PacketQueue> replies_;   // transport -> receive loop
+  std::shared_ptr<PacketIntake> intake_;
   velmora::async::ReapedTaskSet tasks_;
 };
 

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "tarnwick/rpc/packet.hpp"
+#include "tarnwick/rpc/packet_intake.hpp"
 #include "tarnwick/rpc/service_registry.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
 #include "tarnwick/tunnel/mpsc.hpp"
@@ -56,6 +57,8 @@ class RpcServer {
   void start();
   // Request packets (type 8) go in here.
   tunnel::MpscTunnelSender transport_sink();
+  // The same step without the queue, for a transport that reads the tunnel itself (see packet_intake.hpp).
+  std::shared_ptr<PacketIntake> transport_intake();
   // The reply packets to move into the real tunnel; taken once.
   tunnel::StreamPtr transport_stream();
   // Mergers waiting for more pieces (for tests and diagnostics).
@@ -70,6 +73,7 @@ class RpcServer {
   std::shared_ptr<detail::PacketQueue> replies_;   // request tasks -> transport
   // What services see as the tunnel of their request: the server's own in-memory end.
   std::optional<::common::TunnelInfo> end_info_;
+  std::shared_ptr<PacketIntake> intake_;
 };
 
 }  // namespace tarnwick::rpc
