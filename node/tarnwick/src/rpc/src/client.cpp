@@ -37,67 +37,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 struct RemoveInflightOnExit {
   RpcClientShared& shared;
   InflightRequestKey key;
-  std::optional<std::multimap<velmora::async::MonoTime, CallDeadline>::iterator> deadline;
+  std::optional<DeadlineSweeper<InflightRequestKey>::Handle> deadline;
   ~RemoveInflightOnExit() {
-    if (deadline) {
-      std::lock_guard lock(shared.deadlines_mutex);
-      shared.deadlines.erase(*deadline);
-    }
+    if (deadline) shared.deadlines.remove(*deadline);
     rpc_client_remove_inflight(shared, key);
   }
 };
-
-// Enters a call's deadline; wakes the sweeper only when it sleeps until a later one.
-std::multimap<velmora::async::MonoTime, CallDeadline>::iterator add_deadline(RpcClientShared& shared,
-                                                                             velmora::async::MonoTime deadline,
-                                                                             const InflightRequestKey& key) {
-  bool earlier = false;
-  std::multimap<velmora::async::MonoTime, CallDeadline>::iterator it;
-  {
-    std::lock_guard lock(shared.deadlines_mutex);
-    it = shared.deadlines.emplace(deadline, CallDeadline{key, false});
-    if (deadline < shared.sweeper_armed) {
-      shared.sweeper_armed = deadline;
-      earlier = true;
-    }
-  }
-  if (earlier) shared.deadlines_changed.notify_one();
-  return it;
-}
-
-// Hands every call whose deadline has come its time-out, then sleeps until the next deadline or until a call
-// enters an earlier one.
-boost::asio::awaitable<void> sweep_deadlines(std::shared_ptr<RpcClientShared> s) {
-  for (;;) {
-    std::vector<InflightRequestKey> expired;
-    std::optional<velmora::async::MonoTime> next;
-    {
-      std::lock_guard lock(s->deadlines_mutex);
-      const auto now = s->clock->now();
-      auto it = s->deadlines.begin();
-      for (; it != s->deadlines.end() && it->first <= now; ++it) {
-        if (!it->second.fired) {
-          it->second.fired = true;
-          expired.push_back(it->second.key);
-        }
-      }
-      if (it != s->deadlines.end()) next = it->first;
-      s->sweeper_armed = next.value_or(velmora::async::MonoTime::max());
-    }
-    for (const auto& key : expired) {
-      s->inflight_requests.update(key, [](InflightRequest& entry) {
-        (void)entry.sender.send(RpcReply(velmora::err(timeout_rpc_error())));
-      });
-    }
-    if (!next) {
-      co_await s->deadlines_changed.wait();
-    } else {
-      auto sleep = s->clock->sleep_until_or_cancelled(*next);
-      auto woken = s->deadlines_changed.wait();
-      (void)co_await velmora::async::select(std::move(sleep), std::move(woken));
-    }
-  }
-}
 
 // The receive step of the client: hands a reply piece to the merger of its call, and a whole reply to the call.
 class ClientIntake final : public PacketIntake {
@@ -236,10 +181,10 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
     merged = co_await exchange(0);
-  } else if (direct_ && shared_->sweeper_running.load(std::memory_order_acquire)) {
+  } else if (direct_ && shared_->deadlines.running()) {
     // The sweeper keeps the time-out; the pieces are queued at once while the queue has room for them.
     const auto deadline = shared_->clock->now() + std::chrono::milliseconds(controller.timeout_ms);
-    cleanup.deadline = add_deadline(*shared_, deadline, key);
+    cleanup.deadline = shared_->deadlines.add(deadline, key);
     std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {
       auto r = direct_->try_send(std::move(packets[queued]));
@@ -326,8 +271,16 @@ void RpcClient::start() {
         }
       }(shared),
       "rpc client peer expiry");
-  tasks_.spawn(sweep_deadlines(shared), "rpc client deadline sweeper");
-  shared->sweeper_running.store(true, std::memory_order_release);
+  tasks_.spawn(
+      [](std::shared_ptr<RpcClientShared> s) -> boost::asio::awaitable<void> {
+        co_await s->deadlines.run(*s->clock, [&s](const InflightRequestKey& key) {
+          s->inflight_requests.update(key, [](InflightRequest& entry) {
+            (void)entry.sender.send(RpcReply(velmora::err(timeout_rpc_error())));
+          });
+        });
+      }(shared),
+      "rpc client deadline sweeper");
+  shared->deadlines.mark_running();
 
   tunnel::StreamPtr stream;
   {

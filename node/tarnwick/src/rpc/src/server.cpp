@@ -43,8 +43,16 @@ void release_merger_slot(RpcServerShared& s, std::uint32_t peer) {
   if (it != s.mergers_per_peer.end() && --it->second == 0) s.mergers_per_peer.erase(it);
 }
 
+// Takes a request's deadline out of the sweeper however the request ends.
+struct LeaveDeadlines {
+  DeadlineSweeper<std::shared_ptr<ServedRequest>>& deadlines;
+  DeadlineSweeper<std::shared_ptr<ServedRequest>>::Handle handle;
+  ~LeaveDeadlines() { deadlines.remove(handle); }
+};
+
 boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
-                                                    const std::optional<::common::TunnelInfo>& tunnel_info) {
+                                                    const std::optional<::common::TunnelInfo>& tunnel_info,
+                                                    const std::shared_ptr<ServedRequest>& served) {
   auto body = uncompressed_rpc_body(packet);
   if (!body) co_return velmora::err(execution_error(body.error()));
   ::common::RpcRequest request;
@@ -61,17 +69,33 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
   auto index = static_cast<std::uint8_t>(d.method_index() & 0xff);
   // A negative time-out would mean "never" on the wire; a remote peer must not pin a task that way.
   std::int32_t timeout_ms = request.timeout_ms() < 0 ? kDefaultTimeoutMs : request.timeout_ms();
-  auto limited = co_await velmora::async::timeout(
-      *shared.clock, std::chrono::milliseconds(timeout_ms),
-      (*handler)->call(std::move(controller), index, std::move(*request.mutable_request())));
-  if (!limited) co_return velmora::err(timeout_rpc_error());
-  co_return std::move(limited).value();
+  if (!served) {
+    auto limited = co_await velmora::async::timeout(
+        *shared.clock, std::chrono::milliseconds(timeout_ms),
+        (*handler)->call(std::move(controller), index, std::move(*request.mutable_request())));
+    if (!limited) co_return velmora::err(timeout_rpc_error());
+    co_return std::move(limited).value();
+  }
+  // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is the
+  // answer even then (as a race against a timer would have it); only a handler cut short answers with the time-out.
+  LeaveDeadlines leave{shared.deadlines,
+                       shared.deadlines.add(shared.clock->now() + std::chrono::milliseconds(timeout_ms), served)};
+  RpcBytes result = velmora::err(timeout_rpc_error());
+  try {
+    auto op = (*handler)->call(std::move(controller), index, std::move(*request.mutable_request()));
+    result = co_await std::move(op);
+  } catch (...) {
+    if (!served->timed_out.load()) throw;
+  }
+  // The cancellation was meant for the handler alone: the answer still goes out.
+  if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
+  co_return result;
 }
 
 boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::common::RpcPacket packet,
                                         std::shared_ptr<RpcServerShared> shared,
                                         std::optional<::common::TunnelInfo> tunnel_info,
-                                        std::shared_ptr<RequestSlot> slot) {
+                                        std::shared_ptr<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
   const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
   auto stats = shared->stats_manager;
   // The labels (and the method name look-up they need) only when a statistics manager counts the request.
@@ -96,7 +120,7 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   const auto start = std::chrono::steady_clock::now();
   // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
   RpcBytes result = velmora::err(RpcError::execution("too many concurrent requests"));
-  if (slot) result = co_await handle_rpc_request(packet, *shared, tunnel_info);
+  if (slot) result = co_await handle_rpc_request(packet, *shared, tunnel_info, served);
   if (result) {
     response.set_response(std::move(result).value());
     if (stats) {
@@ -211,7 +235,11 @@ class ServerIntake final : public PacketIntake {
       velmora::log::event(Level::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
                           {{"from_peer", std::to_string(key.from_peer_id)}});
     }
-    set->spawn(handle_rpc(replies_, std::move(*whole), shared_, info_, std::move(slot)), "rpc request");
+    // The task is spawned before it runs, so its canceller is in place before it enters its deadline.
+    auto served = shared_->deadlines.running() ? std::make_shared<ServedRequest>() : nullptr;
+    auto canceller = set->spawn_cancellable(
+        handle_rpc(replies_, std::move(*whole), shared_, info_, std::move(slot), served), "rpc request");
+    if (served) served->canceller = std::move(canceller);
   }
 
  private:
@@ -264,6 +292,16 @@ void RpcServer::start() {
         }
       }(std::move(requests), intake_),
       "rpc server receive loop");
+
+  tasks_->spawn(
+      [](std::shared_ptr<RpcServerShared> shared) -> boost::asio::awaitable<void> {
+        co_await shared->deadlines.run(*shared->clock, [](const std::shared_ptr<ServedRequest>& served) {
+          served->timed_out.store(true);
+          served->canceller.cancel();
+        });
+      }(shared_),
+      "rpc server deadline sweeper");
+  shared_->deadlines.mark_running();
 
   tasks_->spawn(
       [](std::shared_ptr<RpcServerShared> shared) -> boost::asio::awaitable<void> {

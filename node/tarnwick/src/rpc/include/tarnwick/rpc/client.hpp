@@ -4,10 +4,8 @@
 // client's call-side tunnel and waits under the call's time-out for the merged reply. The receive loop matches
 // reply pieces to waiting calls; a second task forgets what destinations announced after two minutes of silence.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +15,7 @@
 
 #include "tarnwick/proto/service.hpp"
 #include "tarnwick/rpc/controller.hpp"
+#include "tarnwick/rpc/deadline_sweeper.hpp"
 #include "tarnwick/rpc/packet.hpp"
 #include "tarnwick/rpc/packet_intake.hpp"
 #include "tarnwick/rpc/rpc_error.hpp"
@@ -24,7 +23,6 @@
 #include "tarnwick/tunnel/mpsc.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
-#include "velmora/async/notifier.hpp"
 #include "velmora/async/sharded_map.hpp"
 #include "velmora/async/task.hpp"
 
@@ -53,11 +51,6 @@ struct InflightRequest {
   velmora::async::UnboundedSender<RpcReply> sender;
 };
 
-// A call's deadline as the sweeper keeps it; `fired` once its time-out was handed to the call.
-struct CallDeadline {
-  InflightRequestKey key;
-  bool fired = false;
-};
 
 struct PeerRpcInfo {
   std::uint32_t peer_id = 0;
@@ -72,14 +65,8 @@ struct RpcClientShared {
   std::shared_ptr<stats::StatsManager> stats_manager;
   velmora::async::Clock* clock = nullptr;
 
-  // The deadlines of the calls in flight, for the client's one sweeper task: it sleeps until the earliest and hands
-  // each call whose time is up a time-out, so that a call needs no timer and no race of its own. A call sets
-  // `sweeper_armed` and wakes the sweeper only when its deadline comes before the one the sweeper sleeps until.
-  std::mutex deadlines_mutex;
-  std::multimap<velmora::async::MonoTime, CallDeadline> deadlines;
-  velmora::async::MonoTime sweeper_armed = velmora::async::MonoTime::max();
-  velmora::async::Notifier deadlines_changed;
-  std::atomic<bool> sweeper_running{false};
+  // The time-outs of the calls in flight: the sweeper hands a call whose time is up a time-out.
+  DeadlineSweeper<InflightRequestKey> deadlines;
 };
 
 // Removes a call's entry, releasing its merger and its reply sender.
