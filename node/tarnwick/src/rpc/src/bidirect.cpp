@@ -20,6 +20,38 @@ struct OutboundSide {
   tunnel::SinkPtr sink;
   velmora::async::Mutex gate;
   std::shared_ptr<LastErrorCell> last_error;
+  // While the outbound dispatcher runs: only then may a packet bypass its writers.
+  std::atomic<bool> open{true};
+};
+
+// Sends one packet of the server (or the client) into the tunnel in the caller's task, as its writer would, when
+// the tunnel takes it at once and no writer is sending; false (the packet untouched) otherwise.
+template <class LastErrorCell>
+boost::asio::awaitable<bool> send_direct(std::shared_ptr<OutboundSide<LastErrorCell>> out, bool from_server,
+                                         tunnel::ZCPacket& packet) {
+  if (!out->open.load(std::memory_order_acquire)) co_return false;
+  std::optional<velmora::async::MutexGuard> guard = out->gate.try_lock();
+  if (!guard || !out->sink->ready_now()) co_return false;
+  if (velmora::log::level_enabled(Level::Trace)) {
+    velmora::log::event(Level::Trace, kTarget,
+                        from_server ? "recv rpc packet from server" : "recv rpc packet from client",
+                        {{"packet", tunnel::debug_string(packet)}});
+  }
+  auto r = out->sink->push(std::move(packet));
+  if (r) r = co_await out->sink->flush();
+  guard.reset();
+  if (!r) {
+    velmora::log::event(Level::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(r.error())}});
+    out->last_error->set(tunnel_rpc_error(r.error()));
+  }
+  co_return true;
+}
+
+// Closes the bypass as the dispatcher ends, however it ends.
+template <class LastErrorCell>
+struct CloseOutletsOnExit {
+  std::shared_ptr<OutboundSide<LastErrorCell>> out;
+  ~CloseOutletsOnExit() { out->open.store(false, std::memory_order_release); }
 };
 
 // Writes one stream (the server's replies or the client's requests) to the tunnel. Errors of the stream are
@@ -80,13 +112,17 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
     tunnel_ = std::move(tunnel);
   }
 
-  // Outbound: one writer per stream, both ending before the transport counts as stopped.
+  // Outbound: one writer per stream, both ending before the transport counts as stopped. Packets of the client and
+  // the server skip their writers while the tunnel takes them at once.
+  auto outbound = std::make_shared<OutboundSide<LastError>>();
+  outbound->sink = std::move(tunnel_sink);
+  outbound->last_error = last_error_;
+  server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
+  client_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); });
   tasks->spawn(
       [](std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr from_server, tunnel::StreamPtr from_client,
-         tunnel::SinkPtr sink, std::shared_ptr<LastError> last_error) -> boost::asio::awaitable<void> {
-        auto out = std::make_shared<OutboundSide<LastError>>();
-        out->sink = std::move(sink);
-        out->last_error = std::move(last_error);
+         std::shared_ptr<OutboundSide<LastError>> out) -> boost::asio::awaitable<void> {
+        CloseOutletsOnExit<LastError> close_outlets{out};
         auto ex = co_await boost::asio::this_coro::executor;
         velmora::async::TaskSet<void> writers(ex);
         writers.spawn(write_outbound(std::move(from_server), true, out), "rpc outbound from server");
@@ -95,7 +131,7 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
         }
         velmora::log::event(Level::Warn, kTarget, "rpc transport read aborted, exiting");
         running->store(false, std::memory_order_relaxed);
-      }(running_, std::move(server_stream), std::move(client_stream), std::move(tunnel_sink), last_error_),
+      }(running_, std::move(server_stream), std::move(client_stream), outbound),
       "rpc outbound dispatcher");
 
   // Inbound pump.

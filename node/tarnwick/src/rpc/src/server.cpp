@@ -92,7 +92,8 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
   co_return result;
 }
 
-boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::common::RpcPacket packet,
+boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,
+                                        ::common::RpcPacket packet,
                                         std::shared_ptr<RpcServerShared> shared,
                                         std::optional<::common::TunnelInfo> tunnel_info,
                                         std::shared_ptr<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
@@ -148,7 +149,14 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   }
   auto packets = build_rpc_packets(packet.to_peer(), packet.from_peer(), descriptor, packet.transaction_id(), false,
                                    compressed->bytes, packet.trace_id(), compressed->announcement());
+  bool outlet_open = true;
   for (auto& p : packets) {
+    // Once one piece is queued, the rest follow it through the queue, in order.
+    if (outlet_open) {
+      bool taken = co_await queue->try_outlet(p);
+      if (taken) continue;
+      outlet_open = false;
+    }
     auto sent = co_await sender.send(std::move(p));
     if (!sent) {
       velmora::log::event(Level::Error, kTarget, "Failed to send response packet",
@@ -161,9 +169,10 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
 // it in a task of its own. Never waits.
 class ServerIntake final : public PacketIntake {
  public:
-  ServerIntake(std::shared_ptr<RpcServerShared> shared, tunnel::MpscTunnelSender replies,
+  ServerIntake(std::shared_ptr<RpcServerShared> shared, std::shared_ptr<detail::PacketQueue> replies,
                std::weak_ptr<velmora::async::ReapedTaskSet> tasks, std::optional<::common::TunnelInfo> info)
-      : shared_(std::move(shared)), replies_(std::move(replies)), tasks_(std::move(tasks)), info_(std::move(info)) {}
+      : shared_(std::move(shared)), replies_(replies->sink()), reply_queue_(std::move(replies)),
+        tasks_(std::move(tasks)), info_(std::move(info)) {}
 
  protected:
   void take(tunnel::ZCPacket packet) override {
@@ -238,13 +247,14 @@ class ServerIntake final : public PacketIntake {
     // The task is spawned before it runs, so its canceller is in place before it enters its deadline.
     auto served = shared_->deadlines.running() ? std::make_shared<ServedRequest>() : nullptr;
     auto canceller = set->spawn_cancellable(
-        handle_rpc(replies_, std::move(*whole), shared_, info_, std::move(slot), served), "rpc request");
+        handle_rpc(replies_, reply_queue_, std::move(*whole), shared_, info_, std::move(slot), served), "rpc request");
     if (served) served->canceller = std::move(canceller);
   }
 
  private:
   std::shared_ptr<RpcServerShared> shared_;
   tunnel::MpscTunnelSender replies_;
+  std::shared_ptr<detail::PacketQueue> reply_queue_;
   std::weak_ptr<velmora::async::ReapedTaskSet> tasks_;
   std::optional<::common::TunnelInfo> info_;
 };
@@ -262,7 +272,7 @@ RpcServer::RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any
   // Requests travel through in-process queues, not a ring pair; services still see an in-memory end's
   // description as they did, so the pair is made once for its description only.
   end_info_ = tunnel::create_ring_tunnel_pair().first->info();
-  intake_ = std::make_shared<ServerIntake>(shared_, replies_->sink(), tasks_, end_info_);
+  intake_ = std::make_shared<ServerIntake>(shared_, replies_, tasks_, end_info_);
 }
 
 RpcServer::~RpcServer() {
@@ -328,6 +338,8 @@ tunnel::MpscTunnelSender RpcServer::transport_sink() {
 }
 
 std::shared_ptr<PacketIntake> RpcServer::transport_intake() { return intake_; }
+
+void RpcServer::set_transport_outlet(TransportOutlet outlet) { replies_->set_outlet(std::move(outlet)); }
 
 tunnel::StreamPtr RpcServer::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);

@@ -4,6 +4,9 @@
 // through transport_sink() take the same step in the receive loop.
 
 #include <atomic>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tarnwick/tunnel/packet_def.hpp"
 
@@ -27,5 +30,10 @@ class PacketIntake {
  private:
   std::atomic<bool> shut_{false};
 };
+
+// The other direction: a transport's way to take a packet straight into its tunnel, skipping the queue its writer
+// reads. True when the packet was taken (sent, or dropped with the failure recorded as the writer would); false,
+// with the packet untouched, when it must be queued (the tunnel is busy or not ready, or the writer is gone).
+using TransportOutlet = std::function<boost::asio::awaitable<bool>(tunnel::ZCPacket&)>;
 
 }  // namespace tarnwick::rpc
