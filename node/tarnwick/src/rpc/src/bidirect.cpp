@@ -24,7 +24,7 @@ struct OutboundSide {
   std::atomic<bool> open{true};
 };
 
-// Sends one packet of the server (or the client) into the tunnel in the caller's task, as its writer would, when
+// Sends one packet of the server into the tunnel in the caller's task, as its writer would, when
 // the tunnel takes it at once and no writer is sending; false (the packet untouched) otherwise.
 template <class LastErrorCell>
 boost::asio::awaitable<bool> send_direct(std::shared_ptr<OutboundSide<LastErrorCell>> out, bool from_server,
@@ -112,13 +112,13 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
     tunnel_ = std::move(tunnel);
   }
 
-  // Outbound: one writer per stream, both ending before the transport counts as stopped. Packets of the client and
-  // the server skip their writers while the tunnel takes them at once.
+  // Outbound: one writer per stream, both ending before the transport counts as stopped. The server's replies skip
+  // their writer while the tunnel takes them at once (the request task then waits for the tunnel's flush itself).
+  // The client's requests always queue: a call must stay free to end at its deadline while the tunnel is stuck.
   auto outbound = std::make_shared<OutboundSide<LastError>>();
   outbound->sink = std::move(tunnel_sink);
   outbound->last_error = last_error_;
   server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
-  client_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); });
   tasks->spawn(
       [](std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr from_server, tunnel::StreamPtr from_client,
          std::shared_ptr<OutboundSide<LastError>> out) -> boost::asio::awaitable<void> {

@@ -75,10 +75,6 @@ void rpc_client_remove_inflight(RpcClientShared& shared, const InflightRequestKe
 // The next transaction id of the process (a counter started at a random 64-bit value).
 std::int64_t next_rpc_transaction_id();
 
-namespace detail {
-class PacketQueue;
-}  // namespace detail
-
 // The handle the generated client stubs call through (it implements the protocol layer's RpcClient).
 class ScopedRpcClient final : public proto::RpcClient {
  public:
@@ -89,10 +85,10 @@ class ScopedRpcClient final : public proto::RpcClient {
   // The same with the request queue's own sender beside it: a call whose pieces all fit in the queue at once
   // queues them without waiting and leaves its time-out to the client's deadline sweeper.
   ScopedRpcClient(std::string domain_name, tunnel::MpscTunnelSender sender,
-                  velmora::async::Sender<tunnel::ZCPacket> direct, std::shared_ptr<detail::PacketQueue> queue,
-                  std::shared_ptr<RpcClientShared> shared, std::uint32_t from_peer_id, std::uint32_t to_peer_id)
+                  velmora::async::Sender<tunnel::ZCPacket> direct, std::shared_ptr<RpcClientShared> shared,
+                  std::uint32_t from_peer_id, std::uint32_t to_peer_id)
       : domain_name_(std::move(domain_name)), sender_(std::move(sender)), direct_(std::move(direct)),
-        queue_(std::move(queue)), shared_(std::move(shared)), from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
+        shared_(std::move(shared)), from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
 
   // One call of target.method_index (1-based) of target.service_name in this handle's domain; method_name
   // labels the statistics. Gives the encoded response, or an RpcError. Any task may call; the in-flight entry is
@@ -110,11 +106,14 @@ class ScopedRpcClient final : public proto::RpcClient {
   std::string domain_name_;
   tunnel::MpscTunnelSender sender_;
   std::optional<velmora::async::Sender<tunnel::ZCPacket>> direct_;
-  std::shared_ptr<detail::PacketQueue> queue_;
   std::shared_ptr<RpcClientShared> shared_;
   std::uint32_t from_peer_id_;
   std::uint32_t to_peer_id_;
 };
+
+namespace detail {
+class PacketQueue;
+}  // namespace detail
 
 class RpcClient {
  public:
@@ -133,8 +132,6 @@ class RpcClient {
   tunnel::MpscTunnelSender transport_sink();
   // The same step without the queue, for a transport that reads the tunnel itself (see packet_intake.hpp).
   std::shared_ptr<PacketIntake> transport_intake();
-  // Lets calls hand their pieces straight to the transport (see packet_intake.hpp).
-  void set_transport_outlet(TransportOutlet outlet);
   // The request pieces calls want sent; taken once.
   tunnel::StreamPtr transport_stream();
 
