@@ -149,7 +149,9 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
   }
   auto packets = build_rpc_packets(packet.to_peer(), packet.from_peer(), descriptor, packet.transaction_id(), false,
                                    compressed->bytes, packet.trace_id(), compressed->announcement());
-  bool outlet_open = true;
+  // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the server's
+  // teardown still ends the wait, rather than wait on the tunnel's flush itself.
+  bool outlet_open = !(served && served->timed_out.load());
   for (auto& p : packets) {
     // Once one piece is queued, the rest follow it through the queue, in order.
     if (outlet_open) {
