@@ -51,7 +51,7 @@ struct LeaveDeadlines {
 };
 
 boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
-                                                    const std::optional<::common::TunnelInfo>& tunnel_info,
+                                                    std::optional<::common::TunnelInfo> tunnel_info,
                                                     const std::shared_ptr<ServedRequest>& served) {
   auto body = uncompressed_rpc_body(packet);
   if (!body) co_return velmora::err(execution_error(body.error()));
@@ -60,7 +60,7 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
 
   BaseController controller;
   controller.set_raw_input(std::optional<std::string>(request.request()));
-  controller.tunnel_info = tunnel_info;
+  controller.tunnel_info = std::move(tunnel_info);
   controller.from_peer_id = packet.from_peer();
 
   const auto& d = packet.rpc_descriptor();
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
   const auto start = std::chrono::steady_clock::now();
   // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
   RpcBytes result = velmora::err(RpcError::execution("too many concurrent requests"));
-  if (slot) result = co_await handle_rpc_request(packet, *shared, tunnel_info, served);
+  if (slot) result = co_await handle_rpc_request(packet, *shared, std::move(tunnel_info), served);
   if (result) {
     response.set_response(std::move(result).value());
     if (stats) {
