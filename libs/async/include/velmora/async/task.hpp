@@ -308,14 +308,16 @@ class TaskSetCore final : public WaitOwner {
   TaskSetCore(boost::asio::any_io_executor executor, bool keep_outcomes)
       : executor_(std::move(executor)), keep_outcomes_(keep_outcomes) {}
 
-  void spawn(boost::asio::awaitable<T> task, std::string name, const std::shared_ptr<TaskSetCore>& self) {
+  // The new task's control; null when the set is closed.
+  std::shared_ptr<TaskControl> spawn(boost::asio::awaitable<T> task, std::string name,
+                                     const std::shared_ptr<TaskSetCore>& self) {
     auto control = std::make_shared<TaskControl>(executor_);
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
         // The set is being destroyed: the task would only be cancelled at once.
-        return;
+        return nullptr;
       }
       id = next_id_++;
       running_.emplace(id, control);
@@ -325,6 +327,7 @@ class TaskSetCore final : public WaitOwner {
              auto core = weak.lock();
              if (!core || !core->finished(id, std::move(outcome), name)) report_if_failed(name, outcome);
            });
+    return control;
   }
 
   // Returns false when nobody will see the outcome (reaped set, or the set is closed): the caller reports it.
@@ -443,6 +446,20 @@ class TaskSet {
 
 // Owns many tasks and forgets each as soon as it ends, so the set does not grow with finished tasks. Failures go to
 // the task failure logger under the name given at spawn. Destroying the set cancels every task still running.
+// Asks one task of a set to stop, as cancel_all() asks all of them; does nothing once the task is gone. Copyable;
+// keeps nothing of the task alive.
+class TaskCanceller {
+ public:
+  TaskCanceller() = default;
+  explicit TaskCanceller(const std::shared_ptr<detail::TaskControl>& control) : control_(control) {}
+  void cancel() const {
+    if (auto control = control_.lock()) detail::TaskControl::cancel(control);
+  }
+
+ private:
+  std::weak_ptr<detail::TaskControl> control_;
+};
+
 class ReapedTaskSet {
  public:
   explicit ReapedTaskSet(boost::asio::any_io_executor executor)
@@ -454,6 +471,10 @@ class ReapedTaskSet {
 
   void spawn(boost::asio::awaitable<void> task, std::string name) {
     core_->spawn(std::move(task), std::move(name), core_);
+  }
+  // The same, giving what cancels this one task (for a task whose own time limit is kept elsewhere).
+  TaskCanceller spawn_cancellable(boost::asio::awaitable<void> task, std::string name) {
+    return TaskCanceller(core_->spawn(std::move(task), std::move(name), core_));
   }
   void cancel_all() { core_->cancel_all(); }
   // Tasks still running.

@@ -20,6 +20,38 @@ struct OutboundSide {
   tunnel::SinkPtr sink;
   velmora::async::Mutex gate;
   std::shared_ptr<LastErrorCell> last_error;
+  // While the outbound dispatcher runs: only then may a packet bypass its writers.
+  std::atomic<bool> open{true};
+};
+
+// Sends one packet of the server into the tunnel in the caller's task, as its writer would, when
+// the tunnel takes it at once and no writer is sending; false (the packet untouched) otherwise.
+template <class LastErrorCell>
+boost::asio::awaitable<bool> send_direct(std::shared_ptr<OutboundSide<LastErrorCell>> out, bool from_server,
+                                         tunnel::ZCPacket& packet) {
+  if (!out->open.load(std::memory_order_acquire)) co_return false;
+  std::optional<velmora::async::MutexGuard> guard = out->gate.try_lock();
+  if (!guard || !out->sink->ready_now()) co_return false;
+  if (velmora::log::level_enabled(Level::Trace)) {
+    velmora::log::event(Level::Trace, kTarget,
+                        from_server ? "recv rpc packet from server" : "recv rpc packet from client",
+                        {{"packet", tunnel::debug_string(packet)}});
+  }
+  auto r = out->sink->push(std::move(packet));
+  if (r) r = co_await out->sink->flush();
+  guard.reset();
+  if (!r) {
+    velmora::log::event(Level::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(r.error())}});
+    out->last_error->set(tunnel_rpc_error(r.error()));
+  }
+  co_return true;
+}
+
+// Closes the bypass as the dispatcher ends, however it ends.
+template <class LastErrorCell>
+struct CloseOutletsOnExit {
+  std::shared_ptr<OutboundSide<LastErrorCell>> out;
+  ~CloseOutletsOnExit() { out->open.store(false, std::memory_order_release); }
 };
 
 // Writes one stream (the server's replies or the client's requests) to the tunnel. Errors of the stream are
@@ -70,9 +102,9 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
   client_.start();
   server_.start();
   running_->store(true, std::memory_order_relaxed);
-  auto server_sink = server_.transport_sink();
+  auto server_intake = server_.transport_intake();
   auto server_stream = server_.transport_stream();
-  auto client_sink = client_.transport_sink();
+  auto client_intake = client_.transport_intake();
   auto client_stream = client_.transport_stream();
   auto [tunnel_stream, tunnel_sink] = tunnel->split();
   {
@@ -80,13 +112,17 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
     tunnel_ = std::move(tunnel);
   }
 
-  // Outbound: one writer per stream, both ending before the transport counts as stopped.
+  // Outbound: one writer per stream, both ending before the transport counts as stopped. The server's replies skip
+  // their writer while the tunnel takes them at once (the request task then waits for the tunnel's flush itself).
+  // The client's requests always queue: a call must stay free to end at its deadline while the tunnel is stuck.
+  auto outbound = std::make_shared<OutboundSide<LastError>>();
+  outbound->sink = std::move(tunnel_sink);
+  outbound->last_error = last_error_;
+  server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
   tasks->spawn(
       [](std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr from_server, tunnel::StreamPtr from_client,
-         tunnel::SinkPtr sink, std::shared_ptr<LastError> last_error) -> boost::asio::awaitable<void> {
-        auto out = std::make_shared<OutboundSide<LastError>>();
-        out->sink = std::move(sink);
-        out->last_error = std::move(last_error);
+         std::shared_ptr<OutboundSide<LastError>> out) -> boost::asio::awaitable<void> {
+        CloseOutletsOnExit<LastError> close_outlets{out};
         auto ex = co_await boost::asio::this_coro::executor;
         velmora::async::TaskSet<void> writers(ex);
         writers.spawn(write_outbound(std::move(from_server), true, out), "rpc outbound from server");
@@ -95,14 +131,15 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
         }
         velmora::log::event(Level::Warn, kTarget, "rpc transport read aborted, exiting");
         running->store(false, std::memory_order_relaxed);
-      }(running_, std::move(server_stream), std::move(client_stream), std::move(tunnel_sink), last_error_),
+      }(running_, std::move(server_stream), std::move(client_stream), outbound),
       "rpc outbound dispatcher");
 
   // Inbound pump.
   tasks->spawn(
       [](std::optional<std::chrono::milliseconds> receive_timeout, velmora::async::Clock* clock,
          std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr stream, std::shared_ptr<LastError> last_error,
-         tunnel::MpscTunnelSender to_server, tunnel::MpscTunnelSender to_client) -> boost::asio::awaitable<void> {
+         std::shared_ptr<PacketIntake> to_server,
+         std::shared_ptr<PacketIntake> to_client) -> boost::asio::awaitable<void> {
         for (;;) {
           tunnel::StreamItem item;
           if (receive_timeout) {
@@ -132,19 +169,20 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
             velmora::log::event(Level::Error, kTarget, "peer manager header not found");
             continue;
           }
-          tunnel::VoidResult handed;
+          // Each side takes its packet in this task: no queue and no task switch between the tunnel and it.
+          bool handed = true;
           if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcReq)) {
-            handed = co_await to_server.send(std::move(packet));
+            handed = to_server->deliver(std::move(packet));
           } else if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcResp)) {
-            handed = co_await to_client.send(std::move(packet));
+            handed = to_client->deliver(std::move(packet));
           } else {
             continue;
           }
           if (!handed) break;  // that side is shut down: the manager is being torn down
         }
         running->store(false, std::memory_order_relaxed);
-      }(receive_timeout_, clock_, running_, std::move(tunnel_stream), last_error_, std::move(server_sink),
-                                                                                            std::move(client_sink)),
+      }(receive_timeout_, clock_, running_, std::move(tunnel_stream), last_error_, std::move(server_intake),
+        std::move(client_intake)),
       "rpc inbound pump");
 
   std::lock_guard lock(tasks_mutex_);

@@ -33,11 +33,62 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Removes the call's entry however the call ends, also when the calling coroutine is destroyed.
+// Removes the call's entry (and its deadline) however the call ends, also when the calling coroutine is destroyed.
 struct RemoveInflightOnExit {
   RpcClientShared& shared;
   InflightRequestKey key;
-  ~RemoveInflightOnExit() { rpc_client_remove_inflight(shared, key); }
+  std::optional<DeadlineSweeper<InflightRequestKey>::Handle> deadline;
+  ~RemoveInflightOnExit() {
+    if (deadline) shared.deadlines.remove(*deadline);
+    rpc_client_remove_inflight(shared, key);
+  }
+};
+
+// The receive step of the client: hands a reply piece to the merger of its call, and a whole reply to the call.
+class ClientIntake final : public PacketIntake {
+ public:
+  explicit ClientIntake(std::shared_ptr<RpcClientShared> shared) : shared_(std::move(shared)) {}
+
+ protected:
+  void take(tunnel::ZCPacket packet) override {
+    auto piece = decode_rpc_packet(packet);
+    if (!piece) {
+      velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", piece.error()}});
+      return;
+    }
+    if (piece->is_request()) {
+      velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
+                          {{"packet", piece->ShortDebugString()}});
+      return;
+    }
+    InflightRequestKey key{piece->to_peer(), piece->from_peer(), piece->transaction_id()};
+    std::string packet_text =
+        velmora::log::level_enabled(Level::Trace) ? piece->ShortDebugString() : std::string();
+    bool found = shared_->inflight_requests.update(key, [&](InflightRequest& entry) {
+      if (!packet_text.empty()) {
+        velmora::log::event(Level::Trace, kTarget, "Received response packet",
+                            {{"packet", packet_text}});
+      }
+      auto fed = entry.merger.feed(std::move(piece).value());
+      if (!fed) {
+        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger",
+                            {{"err", debug_string(fed.error())}});
+        return;
+      }
+      if (*fed) (void)entry.sender.send(RpcReply(std::move(**fed)));
+    });
+    if (!found) {
+      std::string table;
+      shared_->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest&) {
+        table += (table.empty() ? "" : ", ") + debug_string(k);
+      });
+      velmora::log::event(Level::Warn, kTarget, "No inflight request found for key",
+                          {{"key", debug_string(key)}, {"inflight_requests", "{" + table + "}"}});
+    }
+  }
+
+ private:
+  std::shared_ptr<RpcClientShared> shared_;
 };
 
 }  // namespace
@@ -76,13 +127,13 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   const std::int64_t transaction_id = next_rpc_transaction_id();
   // Two variables, not a structured binding: the exchange below captures the receiver, which clang 14 refuses for
   // bindings.
-  auto reply_channel = velmora::async::unbounded_channel<::common::RpcPacket>();
+  auto reply_channel = velmora::async::unbounded_channel<RpcReply>();
   auto& reply_tx = reply_channel.first;
   auto& reply_rx = reply_channel.second;
 
   InflightRequestKey key{from_peer_id_, to_peer_id_, transaction_id};
   shared_->inflight_requests.insert(key, InflightRequest{PacketMerger(start), start, std::move(reply_tx)});
-  RemoveInflightOnExit cleanup{*shared_, key};
+  RemoveInflightOnExit cleanup{*shared_, key, std::nullopt};
   auto stats = shared_->stats_manager;
   // The labels are five texts: built only when a statistics manager counts the call.
   LabelSet labels;
@@ -116,9 +167,10 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   auto packets = build_rpc_packets(from_peer_id_, to_peer_id_, descriptor, transaction_id, true, compressed->bytes,
                                    controller.trace_id, compressed->announcement());
 
-  auto exchange = [&]() -> boost::asio::awaitable<velmora::Result<::common::RpcPacket, RpcError>> {
-    for (auto& p : packets) {
-      auto sent = co_await sender_.send(std::move(p));
+  // The pieces from `first` on, then the reply.
+  auto exchange = [&](std::size_t first) -> boost::asio::awaitable<RpcReply> {
+    for (std::size_t i = first; i < packets.size(); ++i) {
+      auto sent = co_await sender_.send(std::move(packets[i]));
       if (!sent) co_return velmora::err(tunnel_rpc_error(sent.error()));
     }
     auto reply = co_await reply_rx.recv();
@@ -126,13 +178,38 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     co_return std::move(reply).value();
   };
 
-  velmora::Result<::common::RpcPacket, RpcError> merged = velmora::err(timeout_rpc_error());
+  RpcReply merged = velmora::err(timeout_rpc_error());
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
-    merged = co_await exchange();
+    merged = co_await exchange(0);
+  } else if (direct_ && shared_->deadlines.running()) {
+    // The sweeper keeps the time-out; the pieces are queued at once while the queue has room for them.
+    const auto deadline = shared_->clock->now() + std::chrono::milliseconds(controller.timeout_ms);
+    cleanup.deadline = shared_->deadlines.add(deadline, key);
+    std::size_t queued = 0;
+    for (; queued < packets.size(); ++queued) {
+      auto r = direct_->try_send(std::move(packets[queued]));
+      if (!r) {
+        packets[queued] = std::move(r.error().item);
+        break;
+      }
+    }
+    if (queued == packets.size()) {
+      auto reply = co_await reply_rx.recv();
+      if (reply) {
+        merged = std::move(reply).value();
+      } else {
+        merged = velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
+      }
+    } else {
+      // A full (or shut) queue: the rest waits for room under the time left, as a call always did.
+      auto left = deadline - shared_->clock->now();
+      auto limited = co_await velmora::async::timeout(*shared_->clock, left, exchange(queued));
+      if (limited) merged = std::move(limited).value();
+    }
   } else {
     auto limited = co_await velmora::async::timeout(*shared_->clock, std::chrono::milliseconds(controller.timeout_ms),
-                                                    exchange());
+                                                    exchange(0));
     if (limited) merged = std::move(limited).value();
   }
   VELMORA_CO_TRY(::common::RpcPacket reply, std::move(merged));
@@ -169,9 +246,11 @@ RpcClient::RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clo
   shared_->clock = &clock;
   requests_ = std::make_shared<detail::PacketQueue>();
   replies_ = std::make_shared<detail::PacketQueue>();
+  intake_ = std::make_shared<ClientIntake>(shared_);
 }
 
 RpcClient::~RpcClient() {
+  intake_->shut();
   tasks_.cancel_all();
   // As the transport's queues go: queued requests never reach it, its reading ends, and its replies are refused.
   requests_->shut();
@@ -193,6 +272,16 @@ void RpcClient::start() {
         }
       }(shared),
       "rpc client peer expiry");
+  tasks_.spawn(
+      [](std::shared_ptr<RpcClientShared> s) -> boost::asio::awaitable<void> {
+        co_await s->deadlines.run(*s->clock, [&s](const InflightRequestKey& key) {
+          s->inflight_requests.update(key, [](InflightRequest& entry) {
+            (void)entry.sender.send(RpcReply(velmora::err(timeout_rpc_error())));
+          });
+        });
+      }(shared),
+      "rpc client deadline sweeper");
+  shared->deadlines.mark_running();
 
   tunnel::StreamPtr stream;
   {
@@ -200,49 +289,16 @@ void RpcClient::start() {
     stream = replies_->take_stream(replies_);
   }
   tasks_.spawn(
-      [](std::shared_ptr<RpcClientShared> s, tunnel::StreamPtr replies) -> boost::asio::awaitable<void> {
+      [](std::shared_ptr<PacketIntake> intake, tunnel::StreamPtr replies) -> boost::asio::awaitable<void> {
         while (auto item = co_await replies->next()) {
           if (!*item) {
             velmora::log::event(Level::Error, kTarget, "Failed to receive packet",
                                 {{"err", tunnel::debug_string(item->error())}});
             continue;
           }
-          auto piece = decode_rpc_packet(item->value());
-          if (!piece) {
-            velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", piece.error()}});
-            continue;
-          }
-          if (piece->is_request()) {
-            velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
-                                {{"packet", piece->ShortDebugString()}});
-            continue;
-          }
-          InflightRequestKey key{piece->to_peer(), piece->from_peer(), piece->transaction_id()};
-          std::string packet_text =
-              velmora::log::level_enabled(Level::Trace) ? piece->ShortDebugString() : std::string();
-          bool found = s->inflight_requests.update(key, [&](InflightRequest& entry) {
-            if (!packet_text.empty()) {
-              velmora::log::event(Level::Trace, kTarget, "Received response packet",
-                                  {{"packet", packet_text}});
-            }
-            auto fed = entry.merger.feed(std::move(piece).value());
-            if (!fed) {
-              velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger",
-                                  {{"err", debug_string(fed.error())}});
-              return;
-            }
-            if (*fed) (void)entry.sender.send(std::move(**fed));
-          });
-          if (!found) {
-            std::string table;
-            s->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest&) {
-              table += (table.empty() ? "" : ", ") + debug_string(k);
-            });
-            velmora::log::event(Level::Warn, kTarget, "No inflight request found for key",
-                                {{"key", debug_string(key)}, {"inflight_requests", "{" + table + "}"}});
-          }
+          if (!intake->deliver(std::move(*item).value())) co_return;
         }
-      }(shared, std::move(stream)),
+      }(intake_, std::move(stream)),
       "rpc client receive loop");
 }
 
@@ -251,6 +307,8 @@ tunnel::MpscTunnelSender RpcClient::transport_sink() {
   return replies_->sink();
 }
 
+std::shared_ptr<PacketIntake> RpcClient::transport_intake() { return intake_; }
+
 tunnel::StreamPtr RpcClient::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);
   return requests_->take_stream(requests_);
@@ -258,7 +316,8 @@ tunnel::StreamPtr RpcClient::transport_stream() {
 
 ScopedRpcClient RpcClient::scoped(std::uint32_t from_peer_id, std::uint32_t to_peer_id, std::string domain_name) {
   std::lock_guard lock(tunnels_mutex_);
-  return ScopedRpcClient(std::move(domain_name), requests_->sink(), shared_, from_peer_id, to_peer_id);
+  return ScopedRpcClient(std::move(domain_name), requests_->sink(), requests_->direct_sink(), shared_, from_peer_id,
+                         to_peer_id);
 }
 
 }  // namespace tarnwick::rpc

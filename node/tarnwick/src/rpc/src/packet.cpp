@@ -114,6 +114,15 @@ velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed
     return velmora::err(RpcError::malformat("total_pieces is invalid: " + std::to_string(piece.total_pieces())));
   }
   if (piece.piece_idx() >= piece.total_pieces()) return velmora::err(RpcError::malformat("piece_idx >= total_pieces"));
+  // A message in one piece reaching a fresh merger (every call's and every request's merger starts fresh) is whole
+  // as it is: handed on without the three copies of its body that keeping and joining pieces takes.
+  if (piece.total_pieces() == 1 && !first_piece_) {
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
+    }
+    last_updated_ = now;
+    return Out(std::move(piece));
+  }
 
   if (!first_piece_ || first_piece_->transaction_id() != piece.transaction_id() ||
       first_piece_->from_peer() != piece.from_peer()) {

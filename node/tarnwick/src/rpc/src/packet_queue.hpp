@@ -4,8 +4,12 @@
 // queue is shut), the other side reads it as a stream. One task switch per packet, where a ring pair behind an
 // MPSC tunnel took two (forward task, then ring reader).
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+
+#include "tarnwick/rpc/packet_intake.hpp"
 
 #include "tarnwick/tunnel/mpsc.hpp"
 #include "tarnwick/tunnel/tunnel.hpp"
@@ -22,6 +26,8 @@ class PacketQueue {
   }
 
   tunnel::MpscTunnelSender sink() const { return tunnel::MpscTunnelSender(*sender_); }
+  // The queue's own sender, for try_send: queues without waiting or refuses at once.
+  velmora::async::Sender<tunnel::ZCPacket> direct_sink() const { return *sender_; }
 
   // The reading side; once (later calls give null).
   tunnel::StreamPtr take_stream(const std::shared_ptr<PacketQueue>& self) {
@@ -30,8 +36,29 @@ class PacketQueue {
     return std::make_unique<Stream>(self);
   }
 
+  // Installs the transport's outlet: from then on a packet skips the queue while nothing is queued before it and
+  // the outlet takes it.
+  void set_outlet(TransportOutlet outlet) {
+    std::lock_guard lock(outlet_mutex_);
+    outlet_ = std::make_shared<TransportOutlet>(std::move(outlet));
+  }
+
+  // Hands `packet` to the outlet when there is one, the queue is empty and the outlet takes it; false (the packet
+  // untouched) when it must be queued.
+  boost::asio::awaitable<bool> try_outlet(tunnel::ZCPacket& packet) {
+    std::shared_ptr<TransportOutlet> outlet;
+    {
+      std::lock_guard lock(outlet_mutex_);
+      outlet = outlet_;
+    }
+    if (!outlet || shut_.load(std::memory_order_acquire) || receiver_->size() != 0) co_return false;
+    bool taken = co_await (*outlet)(packet);
+    co_return taken;
+  }
+
   // The owner goes: every waiting and later send fails, what is queued is dropped and the stream ends.
   void shut() {
+    shut_.store(true, std::memory_order_release);
     receiver_->close();
     while (receiver_->try_recv()) {
     }
@@ -60,6 +87,9 @@ class PacketQueue {
   std::optional<velmora::async::Sender<tunnel::ZCPacket>> sender_;
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> receiver_;
   bool stream_taken_ = false;
+  std::atomic<bool> shut_{false};
+  std::mutex outlet_mutex_;
+  std::shared_ptr<TransportOutlet> outlet_;
 };
 
 }  // namespace tarnwick::rpc::detail

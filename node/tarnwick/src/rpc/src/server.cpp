@@ -43,8 +43,16 @@ void release_merger_slot(RpcServerShared& s, std::uint32_t peer) {
   if (it != s.mergers_per_peer.end() && --it->second == 0) s.mergers_per_peer.erase(it);
 }
 
+// Takes a request's deadline out of the sweeper however the request ends.
+struct LeaveDeadlines {
+  DeadlineSweeper<std::shared_ptr<ServedRequest>>& deadlines;
+  DeadlineSweeper<std::shared_ptr<ServedRequest>>::Handle handle;
+  ~LeaveDeadlines() { deadlines.remove(handle); }
+};
+
 boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
-                                                    const std::optional<::common::TunnelInfo>& tunnel_info) {
+                                                    std::optional<::common::TunnelInfo> tunnel_info,
+                                                    const std::shared_ptr<ServedRequest>& served) {
   auto body = uncompressed_rpc_body(packet);
   if (!body) co_return velmora::err(execution_error(body.error()));
   ::common::RpcRequest request;
@@ -52,7 +60,7 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
 
   BaseController controller;
   controller.set_raw_input(std::optional<std::string>(request.request()));
-  controller.tunnel_info = tunnel_info;
+  controller.tunnel_info = std::move(tunnel_info);
   controller.from_peer_id = packet.from_peer();
 
   const auto& d = packet.rpc_descriptor();
@@ -61,17 +69,34 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
   auto index = static_cast<std::uint8_t>(d.method_index() & 0xff);
   // A negative time-out would mean "never" on the wire; a remote peer must not pin a task that way.
   std::int32_t timeout_ms = request.timeout_ms() < 0 ? kDefaultTimeoutMs : request.timeout_ms();
-  auto limited = co_await velmora::async::timeout(
-      *shared.clock, std::chrono::milliseconds(timeout_ms),
-      (*handler)->call(std::move(controller), index, std::move(*request.mutable_request())));
-  if (!limited) co_return velmora::err(timeout_rpc_error());
-  co_return std::move(limited).value();
+  if (!served) {
+    auto limited = co_await velmora::async::timeout(
+        *shared.clock, std::chrono::milliseconds(timeout_ms),
+        (*handler)->call(std::move(controller), index, std::move(*request.mutable_request())));
+    if (!limited) co_return velmora::err(timeout_rpc_error());
+    co_return std::move(limited).value();
+  }
+  // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is the
+  // answer even then (as a race against a timer would have it); only a handler cut short answers with the time-out.
+  LeaveDeadlines leave{shared.deadlines,
+                       shared.deadlines.add(shared.clock->now() + std::chrono::milliseconds(timeout_ms), served)};
+  RpcBytes result = velmora::err(timeout_rpc_error());
+  try {
+    auto op = (*handler)->call(std::move(controller), index, std::move(*request.mutable_request()));
+    result = co_await std::move(op);
+  } catch (...) {
+    if (!served->timed_out.load()) throw;
+  }
+  // The cancellation was meant for the handler alone: the answer still goes out.
+  if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
+  co_return result;
 }
 
-boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::common::RpcPacket packet,
+boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,
+                                        ::common::RpcPacket packet,
                                         std::shared_ptr<RpcServerShared> shared,
                                         std::optional<::common::TunnelInfo> tunnel_info,
-                                        std::shared_ptr<RequestSlot> slot) {
+                                        std::shared_ptr<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
   const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
   auto stats = shared->stats_manager;
   // The labels (and the method name look-up they need) only when a statistics manager counts the request.
@@ -96,7 +121,7 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   const auto start = std::chrono::steady_clock::now();
   // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
   RpcBytes result = velmora::err(RpcError::execution("too many concurrent requests"));
-  if (slot) result = co_await handle_rpc_request(packet, *shared, tunnel_info);
+  if (slot) result = co_await handle_rpc_request(packet, *shared, std::move(tunnel_info), served);
   if (result) {
     response.set_response(std::move(result).value());
     if (stats) {
@@ -124,7 +149,16 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
   }
   auto packets = build_rpc_packets(packet.to_peer(), packet.from_peer(), descriptor, packet.transaction_id(), false,
                                    compressed->bytes, packet.trace_id(), compressed->announcement());
+  // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the server's
+  // teardown still ends the wait, rather than wait on the tunnel's flush itself.
+  bool outlet_open = !(served && served->timed_out.load());
   for (auto& p : packets) {
+    // Once one piece is queued, the rest follow it through the queue, in order.
+    if (outlet_open) {
+      bool taken = co_await queue->try_outlet(p);
+      if (taken) continue;
+      outlet_open = false;
+    }
     auto sent = co_await sender.send(std::move(p));
     if (!sent) {
       velmora::log::event(Level::Error, kTarget, "Failed to send response packet",
@@ -132,6 +166,100 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, ::commo
     }
   }
 }
+
+// The receive step of the server: checks and merges a request piece and, once a request is whole, starts serving
+// it in a task of its own. Never waits.
+class ServerIntake final : public PacketIntake {
+ public:
+  ServerIntake(std::shared_ptr<RpcServerShared> shared, std::shared_ptr<detail::PacketQueue> replies,
+               std::weak_ptr<velmora::async::ReapedTaskSet> tasks, std::optional<::common::TunnelInfo> info)
+      : shared_(std::move(shared)), replies_(replies->sink()), reply_queue_(std::move(replies)),
+        tasks_(std::move(tasks)), info_(std::move(info)) {}
+
+ protected:
+  void take(tunnel::ZCPacket packet) override {
+    auto header = packet.peer_manager_header();
+    auto decoded = decode_rpc_packet(packet);
+    if (!decoded) {
+      velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
+      return;
+    }
+    ::common::RpcPacket piece = std::move(decoded).value();
+    if (!piece.is_request()) {
+      velmora::log::event(Level::Warn, kTarget, "Received non-request packet",
+                          {{"packet", piece.ShortDebugString()}});
+      return;
+    }
+    // The sender named in the body must be the one the peer layer delivered the packet from.
+    if (header->from_peer_id != piece.from_peer()) {
+      velmora::log::event(Level::Warn, kTarget, "rpc request from_peer does not match its packet header, dropped",
+                          {{"from_peer", std::to_string(piece.from_peer())},
+                           {"header_from_peer_id", std::to_string(header->from_peer_id)}});
+      return;
+    }
+    PacketMergerKey key{piece.from_peer(), piece.transaction_id()};
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget, "Received request packet",
+                          {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
+    }
+    if (!shared_->packet_mergers.contains(key)) {
+      std::lock_guard lock(shared_->per_peer_mutex);
+      auto& count = shared_->mergers_per_peer[key.from_peer_id];
+      if (count >= kMaxMergersPerPeer) {
+        velmora::log::event(Level::Warn, kTarget,
+                            "too many rpc requests being reassembled for peer, piece dropped",
+                            {{"from_peer", std::to_string(key.from_peer_id)}});
+        return;
+      }
+      ++count;
+      shared_->packet_mergers.insert(key, PacketMerger(shared_->clock->now()));
+    }
+    std::optional<::common::RpcPacket> whole;
+    shared_->packet_mergers.update(key, [&](PacketMerger& merger) {
+      auto fed = merger.feed(std::move(piece), shared_->clock->now());
+      if (!fed) {
+        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
+        return;
+      }
+      whole = std::move(fed).value();
+    });
+    if (!whole) return;
+    if (shared_->packet_mergers.remove(key)) release_merger_slot(*shared_, key.from_peer_id);
+    if (!whole->has_rpc_descriptor()) return;  // cannot be dispatched: no reply, nothing counted
+
+    auto set = tasks_.lock();
+    if (!set) {
+      velmora::log::event(Level::Error, kTarget, "tasks is dropped");
+      shut();
+      return;
+    }
+    std::shared_ptr<RequestSlot> slot;
+    {
+      std::lock_guard lock(shared_->per_peer_mutex);
+      auto& count = shared_->requests_per_peer[key.from_peer_id];
+      if (count < kMaxRequestsPerPeer) {
+        ++count;
+        slot = std::make_shared<RequestSlot>(shared_, key.from_peer_id);
+      }
+    }
+    if (!slot) {
+      velmora::log::event(Level::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
+                          {{"from_peer", std::to_string(key.from_peer_id)}});
+    }
+    // The task is spawned before it runs, so its canceller is in place before it enters its deadline.
+    auto served = shared_->deadlines.running() ? std::make_shared<ServedRequest>() : nullptr;
+    auto canceller = set->spawn_cancellable(
+        handle_rpc(replies_, reply_queue_, std::move(*whole), shared_, info_, std::move(slot), served), "rpc request");
+    if (served) served->canceller = std::move(canceller);
+  }
+
+ private:
+  std::shared_ptr<RpcServerShared> shared_;
+  tunnel::MpscTunnelSender replies_;
+  std::shared_ptr<detail::PacketQueue> reply_queue_;
+  std::weak_ptr<velmora::async::ReapedTaskSet> tasks_;
+  std::optional<::common::TunnelInfo> info_;
+};
 
 }  // namespace
 
@@ -146,9 +274,11 @@ RpcServer::RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any
   // Requests travel through in-process queues, not a ring pair; services still see an in-memory end's
   // description as they did, so the pair is made once for its description only.
   end_info_ = tunnel::create_ring_tunnel_pair().first->info();
+  intake_ = std::make_shared<ServerIntake>(shared_, replies_, tasks_, end_info_);
 }
 
 RpcServer::~RpcServer() {
+  intake_->shut();
   tasks_->cancel_all();
   // As the transport's queues go: queued packets are dropped, the reply stream ends, later requests are refused.
   requests_->shut();
@@ -161,90 +291,29 @@ void RpcServer::start() {
     std::lock_guard lock(tunnels_mutex_);
     requests = requests_->take_stream(requests_);
   }
-  auto tunnel_info = end_info_;
-  std::weak_ptr<velmora::async::ReapedTaskSet> weak_tasks = tasks_;
 
   tasks_->spawn(
-      [](tunnel::StreamPtr stream, tunnel::MpscTunnelSender replies, std::shared_ptr<RpcServerShared> shared,
-         std::weak_ptr<velmora::async::ReapedTaskSet> tasks,
-         std::optional<::common::TunnelInfo> info) -> boost::asio::awaitable<void> {
+      [](tunnel::StreamPtr stream, std::shared_ptr<PacketIntake> intake) -> boost::asio::awaitable<void> {
         while (auto item = co_await stream->next()) {
           if (!*item) {
             velmora::log::event(Level::Error, kTarget, "Failed to receive packet",
                                 {{"err", tunnel::debug_string(item->error())}});
             continue;
           }
-          auto header = item->value().peer_manager_header();
-          auto decoded = decode_rpc_packet(item->value());
-          if (!decoded) {
-            velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
-            continue;
-          }
-          ::common::RpcPacket piece = std::move(decoded).value();
-          if (!piece.is_request()) {
-            velmora::log::event(Level::Warn, kTarget, "Received non-request packet",
-                                {{"packet", piece.ShortDebugString()}});
-            continue;
-          }
-          // The sender named in the body must be the one the peer layer delivered the packet from.
-          if (header->from_peer_id != piece.from_peer()) {
-            velmora::log::event(Level::Warn, kTarget, "rpc request from_peer does not match its packet header, dropped",
-                                {{"from_peer", std::to_string(piece.from_peer())},
-                                 {"header_from_peer_id", std::to_string(header->from_peer_id)}});
-            continue;
-          }
-          PacketMergerKey key{piece.from_peer(), piece.transaction_id()};
-          if (velmora::log::level_enabled(Level::Trace)) {
-            velmora::log::event(Level::Trace, kTarget, "Received request packet",
-                                {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
-          }
-          if (!shared->packet_mergers.contains(key)) {
-            std::lock_guard lock(shared->per_peer_mutex);
-            auto& count = shared->mergers_per_peer[key.from_peer_id];
-            if (count >= kMaxMergersPerPeer) {
-              velmora::log::event(Level::Warn, kTarget,
-                                  "too many rpc requests being reassembled for peer, piece dropped",
-                                  {{"from_peer", std::to_string(key.from_peer_id)}});
-              continue;
-            }
-            ++count;
-            shared->packet_mergers.insert(key, PacketMerger(shared->clock->now()));
-          }
-          std::optional<::common::RpcPacket> whole;
-          shared->packet_mergers.update(key, [&](PacketMerger& merger) {
-            auto fed = merger.feed(std::move(piece), shared->clock->now());
-            if (!fed) {
-              velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
-              return;
-            }
-            whole = std::move(fed).value();
-          });
-          if (!whole) continue;
-          if (shared->packet_mergers.remove(key)) release_merger_slot(*shared, key.from_peer_id);
-          if (!whole->has_rpc_descriptor()) continue;  // cannot be dispatched: no reply, nothing counted
-
-          auto set = tasks.lock();
-          if (!set) {
-            velmora::log::event(Level::Error, kTarget, "tasks is dropped");
-            co_return;
-          }
-          std::shared_ptr<RequestSlot> slot;
-          {
-            std::lock_guard lock(shared->per_peer_mutex);
-            auto& count = shared->requests_per_peer[key.from_peer_id];
-            if (count < kMaxRequestsPerPeer) {
-              ++count;
-              slot = std::make_shared<RequestSlot>(shared, key.from_peer_id);
-            }
-          }
-          if (!slot) {
-            velmora::log::event(Level::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
-                                {{"from_peer", std::to_string(key.from_peer_id)}});
-          }
-          set->spawn(handle_rpc(replies, std::move(*whole), shared, info, std::move(slot)), "rpc request");
+          if (!intake->deliver(std::move(*item).value())) co_return;
         }
-      }(std::move(requests), replies_->sink(), shared_, weak_tasks, tunnel_info),
+      }(std::move(requests), intake_),
       "rpc server receive loop");
+
+  tasks_->spawn(
+      [](std::shared_ptr<RpcServerShared> shared) -> boost::asio::awaitable<void> {
+        co_await shared->deadlines.run(*shared->clock, [](const std::shared_ptr<ServedRequest>& served) {
+          served->timed_out.store(true);
+          served->canceller.cancel();
+        });
+      }(shared_),
+      "rpc server deadline sweeper");
+  shared_->deadlines.mark_running();
 
   tasks_->spawn(
       [](std::shared_ptr<RpcServerShared> shared) -> boost::asio::awaitable<void> {
@@ -269,6 +338,10 @@ tunnel::MpscTunnelSender RpcServer::transport_sink() {
   std::lock_guard lock(tunnels_mutex_);
   return requests_->sink();
 }
+
+std::shared_ptr<PacketIntake> RpcServer::transport_intake() { return intake_; }
+
+void RpcServer::set_transport_outlet(TransportOutlet outlet) { replies_->set_outlet(std::move(outlet)); }
 
 tunnel::StreamPtr RpcServer::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);

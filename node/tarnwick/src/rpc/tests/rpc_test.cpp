@@ -223,6 +223,40 @@ TEST(Rpc, TimeoutsOnBothSides) {
   }());
 }
 
+// Nobody reads the client's request queue: a call whose one piece is queued at once is timed out by the client's
+// deadline sweeper, and one with more pieces than the queue holds waits for room under the time it has left; both
+// end with the time-out exactly at their deadline and leave no entry behind.
+TEST(RpcClient, CallsOverAStalledTransportTimeOutAtTheirDeadline) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    RpcClient client(co_await asio::this_coro::executor, clock);
+    client.start();
+    auto scoped = client.scoped(1, 2, "net");
+    struct Case {
+      const char* what;
+      std::size_t bytes;
+    };
+    const Case cases[] = {{"one piece, queued at once", 10}, {"more pieces than the queue holds", 60000}};
+    std::mt19937 rng(5);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string body(c.bytes, '\0');
+      for (auto& ch : body) ch = alphabet[rng() % alphabet.size()];
+      const auto start = clock.now();
+      auto r = co_await scoped.call(ctrl(100), "TestService", "echo", 1, url(body));
+      if (r) {
+        ADD_FAILURE() << "the call succeeded";
+        continue;
+      }
+      EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
+      EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(100));
+      EXPECT_EQ(client.shared()->inflight_requests.len(), 0u);
+    }
+  }());
+}
+
 TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits) {
   asio::io_context io;
   velmora::async::ManualClock clock;

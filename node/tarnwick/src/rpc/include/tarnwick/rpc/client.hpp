@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,9 @@
 
 #include "tarnwick/proto/service.hpp"
 #include "tarnwick/rpc/controller.hpp"
+#include "tarnwick/rpc/deadline_sweeper.hpp"
 #include "tarnwick/rpc/packet.hpp"
+#include "tarnwick/rpc/packet_intake.hpp"
 #include "tarnwick/rpc/rpc_error.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
 #include "tarnwick/tunnel/mpsc.hpp"
@@ -40,11 +43,15 @@ struct InflightRequestKeyHash {
   }
 };
 
+// What a waiting call is handed: its merged reply, or the time-out the deadline sweeper declared.
+using RpcReply = velmora::Result<::common::RpcPacket, RpcError>;
+
 struct InflightRequest {
   PacketMerger merger;
   std::chrono::steady_clock::time_point start_time;
-  velmora::async::UnboundedSender<::common::RpcPacket> sender;
+  velmora::async::UnboundedSender<RpcReply> sender;
 };
+
 
 struct PeerRpcInfo {
   std::uint32_t peer_id = 0;
@@ -58,6 +65,9 @@ struct RpcClientShared {
   velmora::async::ShardedMap<std::uint32_t, PeerRpcInfo> peer_infos{16};
   std::shared_ptr<stats::StatsManager> stats_manager;
   velmora::async::Clock* clock = nullptr;
+
+  // The time-outs of the calls in flight: the sweeper hands a call whose time is up a time-out.
+  DeadlineSweeper<InflightRequestKey> deadlines;
 };
 
 // Removes a call's entry, releasing its merger and its reply sender.
@@ -75,6 +85,13 @@ class ScopedRpcClient final : public proto::RpcClient {
                   std::uint32_t from_peer_id, std::uint32_t to_peer_id)
       : domain_name_(std::move(domain_name)), sender_(std::move(sender)), shared_(std::move(shared)),
         from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
+  // The same with the request queue's own sender beside it: a call whose pieces all fit in the queue at once
+  // queues them without waiting and leaves its time-out to the client's deadline sweeper.
+  ScopedRpcClient(std::string domain_name, tunnel::MpscTunnelSender sender,
+                  velmora::async::Sender<tunnel::ZCPacket> direct, std::shared_ptr<RpcClientShared> shared,
+                  std::uint32_t from_peer_id, std::uint32_t to_peer_id)
+      : domain_name_(std::move(domain_name)), sender_(std::move(sender)), direct_(std::move(direct)),
+        shared_(std::move(shared)), from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
 
   // One call of target.method_index (1-based) of target.service_name in this handle's domain; method_name
   // labels the statistics. Gives the encoded response, or an RpcError. Any task may call; the in-flight entry is
@@ -91,6 +108,7 @@ class ScopedRpcClient final : public proto::RpcClient {
  private:
   std::string domain_name_;
   tunnel::MpscTunnelSender sender_;
+  std::optional<velmora::async::Sender<tunnel::ZCPacket>> direct_;
   std::shared_ptr<RpcClientShared> shared_;
   std::uint32_t from_peer_id_;
   std::uint32_t to_peer_id_;
@@ -109,12 +127,14 @@ class RpcClient {
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
 
-  // Starts the peer-table expiry and the receive loop; once.
+  // Starts the peer-table expiry, the deadline sweeper and the receive loop; once.
   void start();
   void set_stats_manager(std::shared_ptr<stats::StatsManager> stats) { shared_->stats_manager = std::move(stats); }
 
   // Reply packets (type 9) go in here.
   tunnel::MpscTunnelSender transport_sink();
+  // The same step without the queue, for a transport that reads the tunnel itself (see packet_intake.hpp).
+  std::shared_ptr<PacketIntake> transport_intake();
   // The request pieces calls want sent; taken once.
   tunnel::StreamPtr transport_stream();
 
@@ -127,6 +147,7 @@ class RpcClient {
   std::mutex tunnels_mutex_;
   std::shared_ptr<detail::PacketQueue> requests_;  // calls -> transport
   std::shared_ptr<detail::PacketQueue> replies_;   // transport -> receive loop
+  std::shared_ptr<PacketIntake> intake_;
   velmora::async::ReapedTaskSet tasks_;
 };
 

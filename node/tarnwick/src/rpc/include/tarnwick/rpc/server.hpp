@@ -6,6 +6,7 @@
 // refused; each sending peer may have at most kMaxMergersPerPeer requests being reassembled and
 // kMaxRequestsPerPeer in service at once; a negative timeout_ms counts as the default 5000 ms.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "tarnwick/rpc/deadline_sweeper.hpp"
 #include "tarnwick/rpc/packet.hpp"
+#include "tarnwick/rpc/packet_intake.hpp"
 #include "tarnwick/rpc/service_registry.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
 #include "tarnwick/tunnel/mpsc.hpp"
@@ -27,6 +30,13 @@ inline constexpr std::size_t kMaxMergersPerPeer = 16;
 inline constexpr std::size_t kMaxRequestsPerPeer = 64;
 inline constexpr std::int32_t kDefaultTimeoutMs = 5000;
 
+// A request in service under the server's deadline sweeper: at its deadline the sweeper marks it and cancels its
+// task, which then answers with the time-out.
+struct ServedRequest {
+  velmora::async::TaskCanceller canceller;
+  std::atomic<bool> timed_out{false};
+};
+
 struct RpcServerShared {
   velmora::async::ShardedMap<PacketMergerKey, PacketMerger, PacketMergerKeyHash> packet_mergers{16};
   std::shared_ptr<ServiceRegistry> registry;
@@ -35,6 +45,7 @@ struct RpcServerShared {
   std::mutex per_peer_mutex;
   std::unordered_map<std::uint32_t, std::size_t> mergers_per_peer;
   std::unordered_map<std::uint32_t, std::size_t> requests_per_peer;
+  DeadlineSweeper<std::shared_ptr<ServedRequest>> deadlines;
 };
 
 namespace detail {
@@ -52,10 +63,14 @@ class RpcServer {
   const std::shared_ptr<ServiceRegistry>& registry() const { return shared_->registry; }
   // Attach before start(); start() copies what it finds.
   void set_stats_manager(std::shared_ptr<stats::StatsManager> stats) { shared_->stats_manager = std::move(stats); }
-  // Starts the receive loop and the merger sweep; once.
+  // Starts the receive loop, the deadline sweeper and the merger sweep; once.
   void start();
   // Request packets (type 8) go in here.
   tunnel::MpscTunnelSender transport_sink();
+  // The same step without the queue, for a transport that reads the tunnel itself (see packet_intake.hpp).
+  std::shared_ptr<PacketIntake> transport_intake();
+  // Lets request tasks hand their reply pieces straight to the transport (see packet_intake.hpp).
+  void set_transport_outlet(TransportOutlet outlet);
   // The reply packets to move into the real tunnel; taken once.
   tunnel::StreamPtr transport_stream();
   // Mergers waiting for more pieces (for tests and diagnostics).
@@ -70,6 +85,7 @@ class RpcServer {
   std::shared_ptr<detail::PacketQueue> replies_;   // request tasks -> transport
   // What services see as the tunnel of their request: the server's own in-memory end.
   std::optional<::common::TunnelInfo> end_info_;
+  std::shared_ptr<PacketIntake> intake_;
 };
 
 }  // namespace tarnwick::rpc
