@@ -108,6 +108,20 @@ TEST_F(X11WindowPlacement, TheFrameLandsWherePlacedHoweverTheWindowWasCreated) {
          QCoreApplication::processEvents();
          ::kill(window_manager->pid(), SIGCONT);
        }},
+      {"created, shown and hidden while the window manager is busy", {300, 200},
+       [this](ui_engine::ManagedWindow& w, QPoint at) {
+         (void)w.winId();
+         w.move(0, 0);
+         ::kill(window_manager->pid(), SIGSTOP);
+         w.show();
+         QCoreApplication::processEvents();
+         (void)w.frameGeometry();
+         w.hide();
+         w.place(at);
+         w.show();
+         QCoreApplication::processEvents();
+         ::kill(window_manager->pid(), SIGCONT);
+       }},
       {"created while the window manager is busy", {300, 200}, [this](ui_engine::ManagedWindow& w, QPoint at) {
          ::kill(window_manager->pid(), SIGSTOP);
          (void)w.winId();
