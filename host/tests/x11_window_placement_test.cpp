@@ -146,7 +146,9 @@ TEST_F(X11WindowPlacement, TheFrameLandsWherePlacedHoweverTheWindowWasCreated) {
     window.resize(500, 300);
     c.place_and_show(window, c.target);
     const bool framed = testing_qt::spin_until([&] { return x_frame(window).reparented; }, 10s);
-    ASSERT_TRUE(framed) << "openbox never framed the window";
+    ASSERT_TRUE(framed) << "openbox never framed the window: "
+                        << testing::run_process({"xwininfo", "-id", std::to_string(window.winId())}).out
+                        << testing::run_process({"xprop", "-id", std::to_string(window.winId()), "WM_STATE", "_NET_WM_STATE"}).out;
     // The frame is checked for a while: a correction that comes late (or a wrong one) shows up in this time.
     testing_qt::spin_until([&] { return x_frame(window).top_left == c.target; }, 5s);
     testing_qt::spin_until([] { return false; }, 300ms);

@@ -106,12 +106,13 @@ void ManagedWindow::move_frame_to(QPoint top_left, const FrameNow& now) {
 }
 
 void ManagedWindow::place(QPoint top_left) {
-  const FrameNow before = frame_now();
   pending_place_ = top_left;
   place_attempts_ = 0;
   place_moves_ = 0;
-  if (isVisible() && before.decorated) {
-    move_frame_to(top_left, before);
+  // A hidden window is moved by Qt alone (the window system is asked nothing until it is shown).
+  const std::optional<FrameNow> before = isVisible() ? std::optional<FrameNow>(frame_now()) : std::nullopt;
+  if (before && before->decorated) {
+    move_frame_to(top_left, *before);
     place_moves_ = 1;
   } else {
     move(top_left);
