@@ -58,6 +58,16 @@ struct X11WindowPlacement : test_x11::WithXServer, testing_qt::WithQtApp, ::test
       if (!up) testing_qt::spin_until([] { return false; }, 100ms);
     }
     ASSERT_TRUE(up) << "openbox did not come up: " << testing::read_file(logs.path() / "openbox.log");
+    // openbox answers before it manages new windows on a busy machine: a first window is framed before the cases
+    // start (one mapped in between is never managed).
+    bool managing = false;
+    for (int attempt = 0; attempt < 5 && !managing; ++attempt) {
+      QWidget probe;
+      probe.resize(100, 100);
+      probe.show();
+      managing = testing_qt::spin_until([&] { return x_frame(probe).reparented; }, 3s);
+    }
+    ASSERT_TRUE(managing) << "openbox never framed a window: " << testing::read_file(logs.path() / "openbox.log");
   }
 
   testing::TempDir logs{"velmora-openbox"};
