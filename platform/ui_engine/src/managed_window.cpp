@@ -86,8 +86,12 @@ void ManagedWindow::set_frame(QRect frame) {
 QRect ManagedWindow::frame() const { return QRect(frame_now().frame_top_left, size()); }
 
 ManagedWindow::FrameNow ManagedWindow::frame_now() const {
-  if (const std::optional<WindowSystemFrame> x = window_system_frame(*this)) {
-    return FrameNow{x->decorated, x->frame_top_left, x->content_top_left};
+  // Only a shown window is framed: a hidden one is back on the root window with its content where its frame was
+  // shown, and Qt's place for it is the one to keep.
+  if (isVisible()) {
+    if (const std::optional<WindowSystemFrame> x = window_system_frame(*this)) {
+      return FrameNow{x->decorated, x->frame_top_left, x->content_top_left};
+    }
   }
   const QPoint frame_corner = frameGeometry().topLeft();
   const QPoint content_corner = geometry().topLeft();
@@ -110,9 +114,9 @@ void ManagedWindow::place(QPoint top_left) {
   place_attempts_ = 0;
   place_moves_ = 0;
   // A hidden window is moved by Qt alone (the window system is asked nothing until it is shown).
-  const std::optional<FrameNow> before = isVisible() ? std::optional<FrameNow>(frame_now()) : std::nullopt;
-  if (before && before->decorated) {
-    move_frame_to(top_left, *before);
+  const FrameNow before = frame_now();
+  if (isVisible() && before.decorated) {
+    move_frame_to(top_left, before);
     place_moves_ = 1;
   } else {
     move(top_left);
@@ -197,7 +201,12 @@ void ManagedWindow::showEvent(QShowEvent* event) {
   if (pending_place_) {
     place_attempts_ = 0;
     place_moves_ = 0;
-    settle_placement();
+    // Checked on a later turn: the window system is not asked about the window while its map is still on the way
+    // (a window shown again right after a hide was then seen to stay unmapped).
+    QPointer<ManagedWindow> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (self) self->settle_placement();
+    });
   }
   Q_EMIT window_event(WindowEvent::kShow);
 }

@@ -68,8 +68,8 @@ class ManagedWindow : public QMainWindow {
   // Resizes the window; one that is not resizable keeps the new size as its fixed size.
   void set_size(QSize size);
   // The window's place is its frame's top-left corner (the window system's decorations included) and its size the
-  // content's. The corner is read from the window system where it can tell (Qt's QWidget::pos() misses decorations
-  // added without a move of the content), else it is QWidget::pos().
+  // content's. For a shown window the corner is read from the window system where it can tell (Qt's QWidget::pos()
+  // misses decorations added without a move of the content), else it is QWidget::pos().
   QRect frame() const;
   void set_frame(QRect frame);
   // Puts the frame's top-left corner at `top_left`. A window that is not shown yet has no decorations to go by:
