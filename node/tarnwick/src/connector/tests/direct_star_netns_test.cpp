@@ -22,6 +22,7 @@
 
 #include "tarnwick/connector/udp_punch.hpp"
 #include "tarnwick/mesh_lab/mesh_lab.hpp"
+#include "tarnwick/mesh_lab/program_nodes.hpp"
 #include "tarnwick/peers/peer_ospf_route.hpp"
 #include "tarnwick/peers/peer_ospf_route_service.hpp"
 #include "velmora/log/capture.hpp"
@@ -40,24 +41,6 @@ using namespace std::chrono_literals;
 using mesh_lab::MeshNode;
 
 constexpr std::uint32_t kObserverId = 4294967000u;
-
-std::string program_path() {
-  const char* bin = std::getenv("VELMORA_BIN_DIR");
-  if (bin == nullptr) throw std::runtime_error("VELMORA_BIN_DIR is not set");
-  const std::string path = std::string(bin) + "/tarnwick-core";
-  if (!std::filesystem::exists(path)) throw std::runtime_error("the program is not built: " + path);
-  return path;
-}
-
-std::string node_toml(const std::string& name, const std::string& ipv4, const std::string& peer) {
-  std::string toml = "instance_name = \"" + name + "\"\nhostname = \"" + name + "\"\nipv4 = \"" + ipv4 +
-                     "\"\ndhcp = false\nstun_servers = []\n"
-                     "listeners = [\"tcp://0.0.0.0:11010\", \"udp://0.0.0.0:11010\"]\n"
-                     "[network_identity]\nnetwork_name = \"mesh-lab\"\nnetwork_secret = \"mesh-lab-secret\"\n"
-                     "[flags]\nenable_ipv6 = false\n";
-  if (!peer.empty()) toml += "[[peer]]\nuri = \"" + peer + "\"\n";
-  return toml;
-}
 
 struct Program {
   velmora::testing::NetNs* ns = nullptr;
@@ -100,12 +83,12 @@ class Star {
   velmora::testing::NetNs& ns(int i) { return *programs[i].ns; }
 
   void start() {
-    const std::string program = program_path();
+    const std::string program = mesh_lab::tarnwick_core_path();
     for (std::size_t i = 0; i < programs.size(); ++i) {
       auto& p = programs[i];
       const std::string peer = i == 0 ? "" : "tcp://198.51.100.1:11010";
       const auto file = dir_.path() / (p.name + ".toml");
-      std::ofstream(file) << node_toml(p.name, "10.161.0." + std::to_string(i + 1) + "/24", peer);
+      std::ofstream(file) << mesh_lab::program_node_toml(p.name, "10.161.0." + std::to_string(i + 1) + "/24", peer);
       p.process = std::make_shared<velmora::testing::BackgroundProcess>(
           p.ns->wrap({program, "--config-file", file.string(), "--console-log-level", "debug"}),
           std::map<std::string, std::string>{}, (dir_.path() / (p.name + ".out")).string(),
@@ -284,7 +267,7 @@ TEST(DirectConnectorNetns, TheSocketsMappingComesFromTheFirstServerThatAnswers) 
 
 TEST(DirectConnectorNetns, TwoProgramsBehindTheirOwnNatsMeetByHolePunching) {
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
-  const std::string program = program_path();
+  const std::string program = mesh_lab::tarnwick_core_path();
   velmora::testing::TempDir dir;
   mesh_lab::MeshLab lab;
   MeshNode& observer = lab.add_node({.peer_id = kObserverId,

@@ -15,6 +15,7 @@
 
 #include "tarnwick/connector/manual_connector.hpp"
 #include "tarnwick/mesh_lab/mesh_lab.hpp"
+#include "tarnwick/mesh_lab/program_nodes.hpp"
 #include "tarnwick/peers/peer_map.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"
@@ -50,14 +51,6 @@ class PeerManagerSink final : public TunnelSink {
   std::weak_ptr<peers::PeerManager> pm_;
 };
 
-std::string program_path() {
-  const char* bin = std::getenv("VELMORA_BIN_DIR");
-  if (bin == nullptr) throw std::runtime_error("VELMORA_BIN_DIR is not set");
-  const std::string path = std::string(bin) + "/tarnwick-core";
-  if (!std::filesystem::exists(path)) throw std::runtime_error("the program is not built: " + path);
-  return path;
-}
-
 TEST(ManualConnectorNetns, ARestartedProgramComesBackAfterConnectingAndConnectErrorInOrder) {
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
   velmora::testing::TempDir dir;
@@ -74,7 +67,7 @@ TEST(ManualConnectorNetns, ARestartedProgramComesBackAfterConnectingAndConnectEr
                          "stun_servers = []\nlisteners = [\"tcp://0.0.0.0:11010\"]\n"
                          "[network_identity]\nnetwork_name = \"mesh-lab\"\nnetwork_secret = \"mesh-lab-secret\"\n"
                          "[flags]\nenable_ipv6 = false\n";
-  const std::string program = program_path();
+  const std::string program = mesh_lab::tarnwick_core_path();
   auto start = [&](int n) {
     return std::make_unique<velmora::testing::BackgroundProcess>(
         host.wrap({program, "--config-file", file.string()}), std::map<std::string, std::string>{},

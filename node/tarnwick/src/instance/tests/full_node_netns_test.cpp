@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tarnwick/mesh_lab/mesh_lab.hpp"
+#include "tarnwick/mesh_lab/program_nodes.hpp"
 #include "tarnwick/peer_center/service.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
 #include "tarnwick/peers/peer_ospf_route.hpp"
@@ -33,24 +34,6 @@ using mesh_lab::MeshNode;
 // Far above any id the programs draw, so that one of them is the peer center (the smallest id) and not the
 // observer, which serves none.
 constexpr std::uint32_t kObserverId = 4294967000u;
-
-std::string program_path() {
-  const char* bin = std::getenv("VELMORA_BIN_DIR");
-  if (bin == nullptr) throw std::runtime_error("VELMORA_BIN_DIR is not set");
-  const std::string path = std::string(bin) + "/tarnwick-core";
-  if (!std::filesystem::exists(path)) throw std::runtime_error("the program is not built: " + path);
-  return path;
-}
-
-std::string node_toml(const std::string& name, const std::string& ipv4, const std::string& peer) {
-  std::string toml = "instance_name = \"" + name + "\"\nhostname = \"" + name + "\"\nipv4 = \"" + ipv4 +
-                     "\"\ndhcp = false\nstun_servers = []\n"
-                     "listeners = [\"tcp://0.0.0.0:11010\", \"udp://0.0.0.0:11010\"]\n"
-                     "[network_identity]\nnetwork_name = \"mesh-lab\"\nnetwork_secret = \"mesh-lab-secret\"\n"
-                     "[flags]\nenable_ipv6 = false\n";
-  if (!peer.empty()) toml += "[[peer]]\nuri = \"" + peer + "\"\n";
-  return toml;
-}
 
 // hostname:cost:next-hop-is-p3 of every route of a ListRouteResponse JSON text, as Python reads it.
 std::string python_routes(const std::string& json, std::uint32_t p3_id) {
@@ -102,7 +85,7 @@ std::set<std::uint32_t> listed_peers(MeshNode& node) {
 
 TEST(FullNodeNetns, ThreeProgramsFromTomlFilesRouteAndServeTheirPeerCenters) {
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
-  const std::string program = program_path();
+  const std::string program = mesh_lab::tarnwick_core_path();
   velmora::testing::TempDir dir;
 
   mesh_lab::MeshLab lab;
@@ -137,7 +120,7 @@ TEST(FullNodeNetns, ThreeProgramsFromTomlFilesRouteAndServeTheirPeerCenters) {
                                    {&p3, "p3", "10.161.0.3/24", "udp://10.202.2.1:11010", nullptr}};
   for (auto& p : programs) {
     const auto file = dir.path() / (p.name + ".toml");
-    std::ofstream(file) << node_toml(p.name, p.ipv4, p.peer);
+    std::ofstream(file) << mesh_lab::program_node_toml(p.name, p.ipv4, p.peer);
     p.process = std::make_shared<velmora::testing::BackgroundProcess>(
         p.ns->wrap({program, "--config-file", file.string(), "--console-log-level", "info"}),
         std::map<std::string, std::string>{}, (dir.path() / (p.name + ".out")).string(),
