@@ -1,6 +1,10 @@
 # The two commands of the README, plus benchmarks and screenshots. Each one installs what it needs first.
 BUILD_DIR ?= build
-BUILD_TYPE ?= RelWithDebInfo
+# The everyday build (and CI's) carries no debug information: with full -g the build folder of a fresh clone came to
+# 23 GB and filled a CI machine's disk, and compiles took a third longer. Backtraces still name functions (they come
+# from the unwind tables and the symbol table). `make BUILD_TYPE=RelWithDebInfo` or `BUILD_TYPE=Debug` for gdb.
+BUILD_TYPE ?= Release
+RELEASE_OPT_FLAGS ?= -O2 -DNDEBUG
 WERROR ?= ON
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -30,7 +34,8 @@ deps:
 	bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELMORA_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELMORA_WERROR=$(WERROR) \
+	  -DCMAKE_CXX_FLAGS_RELEASE="$(RELEASE_OPT_FLAGS)" -DCMAKE_C_FLAGS_RELEASE="$(RELEASE_OPT_FLAGS)" $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
