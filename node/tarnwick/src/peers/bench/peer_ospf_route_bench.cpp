@@ -108,7 +108,7 @@ void BM_RouteRebuildAfterOneRecordChanged(benchmark::State& state) {
   for (auto _ : state) {
     {
       std::unique_lock lock(db.peer_infos_mutex);
-      auto* record = db.peer_infos.find(next % kPeers + 1);
+      auto* record = db.peer_infos.find_mutable(next % kPeers + 1);
       record->set_version(record->version() + 1);
     }
     ++next;
