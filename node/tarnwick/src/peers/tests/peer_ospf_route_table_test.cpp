@@ -423,6 +423,26 @@ TEST(RouteTable, RebuildsThatLeaveUnchangedPeersAloneShowWhatFullPublicationsSho
     const auto db_version = quick.svc->synced_route_info.version.get();
     if (auto own = quick.hop(1); own && own->version < db_version) ++skipped;
     ASSERT_EQ(observable(*quick.svc, kPeers), observable(*full.svc, kPeers)) << "step " << step;
+    // Checked against the database itself, which both tables' code could get wrong alike: every reachable peer's
+    // record copy is the stored record, and each network is owned by a reachable peer announcing it.
+    for (const auto* table : {&quick.svc->route_table, &quick.svc->route_table_with_cost}) {
+      for (std::uint32_t q = 1; q <= kPeers; ++q) {
+        if (!table->valid_next_hop(q)) continue;
+        const auto copy = table->peer_infos.get(q);
+        ASSERT_TRUE(copy) << "step " << step << " peer " << q;
+        EXPECT_EQ(copy->SerializeAsString(), quick.svc->synced_route_info.get_peer_info(q)->SerializeAsString())
+            << "step " << step << " peer " << q;
+      }
+      for (std::uint32_t k = 1; k <= kPeers; ++k) {
+        bool announced = false;
+        for (std::uint32_t q = 1; q <= kPeers; ++q) announced |= net[q] == k && table->valid_next_hop(q).has_value();
+        const auto owner = lookup_peer_id_by_ipv4(*table, v4(10, 9, static_cast<std::uint8_t>(k), 1), std::nullopt);
+        EXPECT_EQ(owner.has_value(), announced) << "step " << step << " network " << k;
+        if (owner) {
+          EXPECT_EQ(net[*owner], k) << "step " << step << " network " << k;
+        }
+      }
+    }
   }
   // The comparison means something only if the quick table did leave rebuilds alone.
   EXPECT_GT(skipped, 30);
