@@ -257,12 +257,11 @@ RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteI
   out.record_stamps = shape->record_stamps;
   auto& graph = out.graph;
   graph.nodes = shape->graph.nodes;
-  graph.edges.resize(shape->graph.edges.size());
-  for (std::size_t e = 0; e < graph.edges.size(); ++e) {
-    const auto& link = shape->graph.edges[e];
+  graph.edges.reserve(shape->graph.edges.size());
+  for (const auto& link : shape->graph.edges) {
     std::int64_t weight = calculator.edge_cost(graph.nodes[link.source].peer_id, graph.nodes[link.target].peer_id);
     if (shape->avoids_relay[link.source]) weight += 2147483647;
-    graph.edges[e] = PeerGraph::Edge{static_cast<std::uint64_t>(weight), link.next_edge, link.source, link.target};
+    graph.edges.push_back(PeerGraph::Edge{static_cast<std::uint64_t>(weight), link.next_edge, link.source, link.target});
   }
   return out;
 }
