@@ -488,6 +488,11 @@ TEST(RouteGraphReading, EveryWriterOfRecordsAndLinksIsSeenByTheNextReading) {
          std::unique_lock lock(db.peer_infos_mutex);
          db.peer_infos.find_mutable(1)->set_version(0);
        }},
+      {"update_my_peer_info republishing the own record", true, true,
+       [](RouteFixture& f, TableCalculator&) {
+         f.ctx->set_hostname("elsewhere");
+         EXPECT_TRUE(f.svc->update_my_peer_info());
+       }},
       {"update_conn_info with a newer version", true, true,
        [](RouteFixture& f, TableCalculator&) { EXPECT_TRUE(f.svc->update_conn_info(3, 2, {2})); }},
       {"update_conn_info refused (older version)", false, false,
