@@ -108,7 +108,7 @@ void BM_RouteRebuildAfterOneRecordChanged(benchmark::State& state) {
   for (auto _ : state) {
     {
       std::unique_lock lock(db.peer_infos_mutex);
-      auto* record = db.peer_infos.find(next % kPeers + 1);
+      auto* record = db.peer_infos.find_mutable(next % kPeers + 1);
       record->set_version(record->version() + 1);
     }
     ++next;
@@ -118,7 +118,8 @@ void BM_RouteRebuildAfterOneRecordChanged(benchmark::State& state) {
   if (svc.route_table.next_hop_map.len() != kPeers) state.SkipWithError("not every peer is reachable");
 }
 
-// The rebuild's first step alone: reading the peer graph out of the database (records, links, link costs).
+// The rebuild's first step alone on an unchanged database: the peer graph as a rebuild reads it (the last reading's
+// nodes and links, every link's cost asked again).
 void BM_RouteGraphReadOnly(benchmark::State& state) {
   velmora::log::set_fallback(velmora::log::Fallback::Discard);
   auto config = config::TomlConfigLoader::new_from_str("").value();

@@ -59,14 +59,17 @@ void claim_prefix(PrefixMapT& trie, const Network& network, std::uint32_t owner,
   if (!other || other->path_len > owner_hop.path_len) *held = mine;
 }
 
-// The record's networks, parsed when its version (or the number of its texts) differs from the cached parse.
-const ParsedProxyCidrs& parsed_proxy_cidrs(RouteTable& table, std::uint32_t peer_id,
-                                           const peer_rpc::RoutePeerInfo& info, std::uint32_t rebuild_version) {
+// The record's networks, parsed when its entry stamp or version (or the number of its texts) differs from the
+// cached parse.
+ParsedProxyCidrs& parsed_proxy_cidrs(RouteTable& table, std::uint32_t peer_id, const peer_rpc::RoutePeerInfo& info,
+                                     std::uint64_t record_stamp, std::uint32_t rebuild_version) {
   auto [it, fresh] = table.parsed_proxy_cidrs.try_emplace(peer_id);
   ParsedProxyCidrs& parsed = it->second;
   const auto count = static_cast<std::size_t>(info.proxy_cidrs_size());
-  if (fresh || parsed.record_version != info.version() || parsed.networks.size() != count) {
+  if (fresh || parsed.record_stamp != record_stamp || parsed.record_version != info.version() ||
+      parsed.networks.size() != count) {
     parsed.record_version = info.version();
+    parsed.record_stamp = record_stamp;
     parsed.networks.clear();
     parsed.networks.reserve(count);
     for (const auto& text : info.proxy_cidrs()) parsed.networks.push_back(parse_ip_network(text));
@@ -174,50 +177,91 @@ void remove_stale_entries(RouteTable& table) {
   shrink_when_roomy(table.ipv6_peer_id_map);
 }
 
+namespace {
+
+// The nodes of the graph: every peer with a record of version > 0, in the record map's order.
+void read_graph_nodes(RouteGraphShape& shape, std::uint32_t my_peer_id, const SyncedRouteInfo& db) {
+  auto& graph = shape.graph;
+  if (const auto* mine = db.peer_infos.find(my_peer_id)) {
+    for (const auto& text : mine->proxy_cidrs())
+      if (auto n = parse_ip_network(text)) shape.local_proxy_cidrs.push_back(*n);
+  }
+  graph.nodes.reserve(db.peer_infos.size());
+  shape.avoids_relay.reserve(db.peer_infos.size());
+  shape.record_versions.reserve(db.peer_infos.size());
+  shape.record_stamps.reserve(db.peer_infos.size());
+  for (const auto& [peer_id, info] : db.peer_infos) {
+    if (info.version() == 0) continue;
+    const auto index = graph.add_node(peer_id);
+    shape.avoids_relay.push_back(info.has_feature_flag() && info.feature_flag().avoid_relay_data());
+    shape.record_versions.push_back(info.version());
+    shape.record_stamps.push_back(db.peer_infos.entry_stamp(peer_id));
+    if (peer_id == my_peer_id) shape.start = index;
+  }
+  shape.my_peer_id = my_peer_id;
+  shape.peer_infos_stamp = db.peer_infos.stamp();
+}
+
+// The links between the graph's nodes, each of weight 0 (the costs are the calculator's, asked on every reading).
+void read_graph_links(RouteGraphShape& shape, const SyncedRouteInfo& db) {
+  auto& graph = shape.graph;
+  graph.edges.clear();
+  for (auto& node : graph.nodes) node.first_edge = PeerGraph::kNoEdge;
+  // Looked up once per link: an open-addressing table at low load reads one slot per lookup.
+  velmora::async::FlatHashMap<std::uint32_t, std::uint32_t> node_of;
+  node_of.rehash(2 * graph.node_count());  // quarter load: a lookup nearly always reads its first slot
+  for (std::uint32_t index = 0; index < graph.node_count(); ++index) node_of.try_emplace(graph.nodes[index].peer_id, index);
+  for (std::uint32_t index = 0; index < graph.node_count(); ++index) {
+    const auto* conn = db.conn_map.find(graph.nodes[index].peer_id);
+    if (!conn) continue;
+    for (const auto d : conn->connected_peers)
+      if (auto it = node_of.find(d); it != node_of.end()) graph.add_edge(index, it->second, 0);
+  }
+  shape.conn_map_stamp = db.conn_map.stamp();
+}
+
+}  // namespace
+
 RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteInfo& db,
                                     const RouteCostCalculator& calculator) {
   RouteGraphSnapshot out;
   out.version = db.version.get();
-  auto& graph = out.graph;
-  // Looked up once per link: an open-addressing table at low load reads one slot per lookup.
-  velmora::async::FlatHashMap<std::uint32_t, std::uint32_t> node_of;
-  std::vector<bool> avoids_relay;
+  // The last reading's shape serves while both maps keep the stamps it was read at; a changed map is read again.
+  const auto held = db.graph_shape.load();
+  std::shared_ptr<RouteGraphShape> fresh;
+  const RouteGraphShape* shape = held.get();
   {
     std::shared_lock lock(db.peer_infos_mutex);
-    if (const auto* mine = db.peer_infos.find(my_peer_id)) {
-      for (const auto& text : mine->proxy_cidrs())
-        if (auto n = parse_ip_network(text)) out.local_proxy_cidrs.push_back(*n);
-    }
-    graph.nodes.reserve(db.peer_infos.size());
-    node_of.rehash(2 * db.peer_infos.size());  // quarter load: a lookup nearly always reads its first slot
-    avoids_relay.reserve(db.peer_infos.size());
-    out.record_versions.reserve(db.peer_infos.size());
-    for (const auto& [peer_id, info] : db.peer_infos) {
-      if (info.version() == 0) continue;
-      const auto index = graph.add_node(peer_id);
-      node_of.try_emplace(peer_id, index);
-      avoids_relay.push_back(info.has_feature_flag() && info.feature_flag().avoid_relay_data());
-      out.record_versions.push_back(info.version());
-      if (peer_id == my_peer_id) out.start = index;
+    if (!held->read || held->my_peer_id != my_peer_id || held->peer_infos_stamp != db.peer_infos.stamp()) {
+      fresh = std::make_shared<RouteGraphShape>();
+      read_graph_nodes(*fresh, my_peer_id, db);
+      shape = fresh.get();
     }
   }
-  if (!out.start) return out;
-  // The links are copied out under one read lock; the calculator is asked only after it is released.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // (source index, target index)
-  {
+  if (shape->start) {
+    // The links are read under one read lock; the calculator is asked only after it is released.
     std::shared_lock lock(db.conn_map_mutex);
-    for (std::uint32_t index = 0; index < graph.node_count(); ++index) {
-      const auto* conn = db.conn_map.find(graph.nodes[index].peer_id);
-      if (!conn) continue;
-      for (const auto d : conn->connected_peers)
-        if (auto it = node_of.find(d); it != node_of.end()) links.emplace_back(index, it->second);
+    if (fresh || held->conn_map_stamp != db.conn_map.stamp()) {
+      if (!fresh) fresh = std::make_shared<RouteGraphShape>(*held);
+      read_graph_links(*fresh, db);
+      shape = fresh.get();
     }
   }
-  graph.edges.reserve(links.size());
-  for (const auto& [source, target] : links) {
-    std::int64_t weight = calculator.edge_cost(graph.nodes[source].peer_id, graph.nodes[target].peer_id);
-    if (avoids_relay[source]) weight += 2147483647;
-    graph.add_edge(source, target, static_cast<std::uint64_t>(weight));
+  if (fresh) {
+    fresh->read = true;
+    db.graph_shape.store(fresh);
+  }
+  out.start = shape->start;
+  out.local_proxy_cidrs = shape->local_proxy_cidrs;
+  out.record_versions = shape->record_versions;
+  out.record_stamps = shape->record_stamps;
+  auto& graph = out.graph;
+  graph.nodes = shape->graph.nodes;
+  graph.edges.reserve(shape->graph.edges.size());
+  for (const auto& link : shape->graph.edges) {
+    std::int64_t weight = calculator.edge_cost(graph.nodes[link.source].peer_id, graph.nodes[link.target].peer_id);
+    if (shape->avoids_relay[link.source]) weight += 2147483647;
+    graph.edges.push_back(PeerGraph::Edge{static_cast<std::uint64_t>(weight), link.next_edge, link.source, link.target});
   }
   return out;
 }
@@ -258,7 +302,7 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
   inputs.reserve(hops.size());
   for (const auto& [x, hop] : hops)
     inputs.push_back(PublishedPeer{graph.nodes[x].peer_id, hop.next_hop_peer_id, hop.path_latency, hop.path_len,
-                                   snapshot.record_versions[x]});
+                                   snapshot.record_versions[x], snapshot.record_stamps[x]});
 
   std::lock_guard parsed_lock(table.parsed_proxy_cidrs_mutex);
   auto& publication = table.publication;
@@ -285,7 +329,8 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
   });
   // The database is read under one shared lock for the whole publication (its writers take no table lock, so the
   // order database -> table shards cannot deadlock), and a record is copied into the table only when the table
-  // does not already hold that version: the database never changes a record without raising its version.
+  // does not already hold that very entry write (its stamp): a record stored again under its old version, or
+  // changed in place, is copied again.
   std::shared_lock db_lock(db.peer_infos_mutex);
   for (const auto& [t, hop] : current) {
     const auto* info = db.peer_infos.find(t);
@@ -297,7 +342,8 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
     if (info->has_ipv6_public_addr_lease() && info->ipv6_public_addr_lease().has_address())
       claim(table.ipv6_peer_id_map, Ipv6Key{proto::to_address(info->ipv6_public_addr_lease().address()).octets}, t, v,
             table, hop);
-    const auto& parsed = parsed_proxy_cidrs(table, t, *info, v);
+    const auto stamp = db.peer_infos.entry_stamp(t);
+    auto& parsed = parsed_proxy_cidrs(table, t, *info, stamp, v);
     for (std::size_t i = 0; i < parsed.networks.size(); ++i) {
       const auto& network = parsed.networks[i];
       if (!network) {
@@ -335,9 +381,14 @@ void rebuild_route_table(RouteTable& table, std::uint32_t my_peer_id, const Sync
                                 ", my peer id: " + std::to_string(my_peer_id),
                             {});
     }
+    // The table's copy is current when it was taken from this very entry write (and is still there).
     bool held = false;
-    table.peer_infos.update(t, [&](const peer_rpc::RoutePeerInfo& r) { held = r.version() == info->version(); });
-    if (!held) table.peer_infos.insert(t, *info);
+    if (parsed.copied_stamp == stamp)
+      table.peer_infos.update(t, [&](const peer_rpc::RoutePeerInfo& r) { held = r.version() == info->version(); });
+    if (!held) {
+      table.peer_infos.insert(t, *info);
+      parsed.copied_stamp = stamp;
+    }
   }
   // Parses of peers that left the table go once they outnumber the table's peers by more than a few.
   if (table.parsed_proxy_cidrs.size() > current.size() + 16)

@@ -42,7 +42,7 @@ struct ProviderFixture {
     }
     s().synced_route_info.version.inc();
     s().synced_route_info.peer_infos.insert(peer, r);
-    return *s().synced_route_info.peer_infos.find(peer);
+    return *s().synced_route_info.peer_infos.find_mutable(peer);
   }
   template <class T>
   T run(asio::awaitable<T> a) {

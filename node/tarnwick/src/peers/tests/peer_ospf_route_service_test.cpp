@@ -146,7 +146,7 @@ TEST(RouteTrust, CredentialsExpirySingleUseAndRevocation) {
   // Revoked by the only admin: peer 4 loses its trust and is removed.
   {
     std::unique_lock lock(f.svc->synced_route_info.peer_infos_mutex);
-    auto* r = f.svc->synced_route_info.peer_infos.find(2);
+    auto* r = f.svc->synced_route_info.peer_infos.find_mutable(2);
     r->clear_trusted_credential_pubkeys();
     r->set_version(2);
   }

@@ -153,7 +153,7 @@ TEST(RouteTable, MissingOwnRecordSkipsTheRebuildAndOldEntriesFallOut) {
   EXPECT_EQ(lookup_peer_id_by_ipv4(f.svc->route_table, v4(10, 0, 0, 2), std::nullopt), 2u);
   {
     std::unique_lock lock(f.svc->synced_route_info.peer_infos_mutex);
-    f.svc->synced_route_info.peer_infos.find(1)->set_version(0);
+    f.svc->synced_route_info.peer_infos.find_mutable(1)->set_version(0);
   }
   f.svc->synced_route_info.version.inc();
   velmora::log::ScopedLogCapture logs;
@@ -257,8 +257,8 @@ class WarningSink final : public velmora::log::Sink {
   std::vector<std::string> messages;
 };
 
-// Everything a caller can read of the two tables: next hops (without their stamps), records, address owners and
-// the published networks.
+// Everything a caller can read of the two tables: next hops (without their stamps), records (version and address),
+// address owners and the published networks.
 std::string observable(const PeerRouteServiceImpl& svc, std::uint32_t max_peer) {
   std::string out;
   for (const auto* table : {&svc.route_table, &svc.route_table_with_cost}) {
@@ -266,7 +266,9 @@ std::string observable(const PeerRouteServiceImpl& svc, std::uint32_t max_peer) 
       if (auto h = table->valid_next_hop(p))
         out += std::to_string(p) + "->" + std::to_string(h->next_hop_peer_id) + "/" + std::to_string(h->path_len) +
                "/" + std::to_string(h->path_latency) + " ";
-      if (auto r = table->peer_infos.get(p)) out += "r" + std::to_string(p) + "@" + std::to_string(r->version()) + " ";
+      if (auto r = table->peer_infos.get(p))
+        out += "r" + std::to_string(p) + "@" + std::to_string(r->version()) + ":" + std::to_string(r->ipv4_addr().addr()) +
+               " ";
       if (auto o = lookup_peer_id_by_ipv4(*table, v4(10, 0, 0, static_cast<std::uint8_t>(p)), std::nullopt))
         out += "a" + std::to_string(p) + "=" + std::to_string(*o) + " ";
       if (auto o = lookup_peer_id_by_ipv4(*table, v4(10, 9, static_cast<std::uint8_t>(p), 1), std::nullopt))
@@ -279,9 +281,29 @@ std::string observable(const PeerRouteServiceImpl& svc, std::uint32_t max_peer) 
   return out;
 }
 
+// A graph reading written out whole: node order, every edge with its weight and list links, the start, the own
+// networks and the record versions.
+std::string dump(const RouteGraphSnapshot& s) {
+  std::string out = "start " + (s.start ? std::to_string(*s.start) : "-") + " nodes";
+  for (const auto& n : s.graph.nodes) out += " " + std::to_string(n.peer_id) + ":" + std::to_string(n.first_edge);
+  out += " edges";
+  for (const auto& e : s.graph.edges)
+    out += " " + std::to_string(e.source) + ">" + std::to_string(e.target) + "@" + std::to_string(e.weight) + "^" +
+           std::to_string(e.next_edge);
+  out += " records";
+  for (const auto v : s.record_versions) out += " " + std::to_string(v);
+  out += " own";
+  for (const auto& n : s.local_proxy_cidrs) out += " " + std::visit([](const auto& v) { return utils::to_string(v); }, n);
+  return out;
+}
+
+void forget_graph_shape(const SyncedRouteInfo& db) { db.graph_shape.store(std::make_shared<const RouteGraphShape>()); }
+
 TEST(RouteTable, RebuildsThatLeaveUnchangedPeersAloneShowWhatFullPublicationsShow) {
-  // Two databases take the same random changes; one table rebuilds as a node does (Debug off), the other under a
-  // capture of every level, which makes every rebuild publish in full. Callers must see the same in both.
+  // Two databases take the same random changes, through every writer of records and connection lists; one table
+  // rebuilds as a node does (Debug off, the graph reading kept while nothing was written), the other reads the
+  // graph afresh and rebuilds under a capture of every level, which makes every rebuild publish in full. Callers
+  // must see the same in both.
   constexpr std::uint32_t kPeers = 12;
   RouteFixture quick(1), full(1);
   auto calc_for = [](RouteFixture& f) {
@@ -318,7 +340,7 @@ TEST(RouteTable, RebuildsThatLeaveUnchangedPeersAloneShowWhatFullPublicationsSho
   int skipped = 0;
   for (int step = 0; step < 300; ++step) {
     const std::uint32_t p = 1 + rng() % kPeers;
-    switch (rng() % 7) {
+    switch (rng() % 10) {
       case 0:  // a link comes or goes
       {
         const std::uint32_t q = 1 + rng() % kPeers;
@@ -349,6 +371,36 @@ TEST(RouteTable, RebuildsThatLeaveUnchangedPeersAloneShowWhatFullPublicationsSho
         for (auto* c : costs) c->costs[{p, *links[p].begin()}] = cost;
         [[fallthrough]];
       }
+      case 5:  // an address changed in place, the record keeping its version
+        addr[p] = 1 + rng() % kPeers;
+        for (auto* f : {&quick, &full}) {
+          auto& db = f->svc->synced_route_info;
+          {
+            std::unique_lock lock(db.peer_infos_mutex);
+            db.peer_infos.find_mutable(p)->mutable_ipv4_addr()->set_addr(0x0a000000 + addr[p]);
+          }
+          db.version.inc();
+        }
+        break;
+      case 6:  // removed, then stored again under the same versions with another network and other links
+        for (auto* f : {&quick, &full}) f->svc->synced_route_info.remove_peers({p});
+        net[p] = 1 + rng() % kPeers;
+        if (const std::uint32_t q = 1 + rng() % kPeers; q != p && links[p].erase(q) == 0) links[p].insert(q);
+        store(p);
+        break;
+      case 7:  // a newer connection list alone, through the service's writer; a filler for a peer not yet known
+      {
+        const std::uint32_t q = 1 + rng() % kPeers;
+        if (q == p) break;
+        if (links[p].erase(q) == 0) links[p].insert(q);
+        ++versions[p];
+        for (auto* f : {&quick, &full}) {
+          EXPECT_TRUE(f->svc->update_conn_info(p, versions[p], links[p]));
+          f->svc->fill_missing_route_records({p, kPeers + 1});
+          f->svc->synced_route_info.version.inc();
+        }
+        break;
+      }
       default:  // nothing but the database version
         for (auto* f : {&quick, &full}) f->svc->synced_route_info.version.inc();
         break;
@@ -361,6 +413,7 @@ TEST(RouteTable, RebuildsThatLeaveUnchangedPeersAloneShowWhatFullPublicationsSho
     EXPECT_GE(sink->messages.size(), before + 2);
     {
       velmora::log::ScopedLogCapture everything;
+      forget_graph_shape(full.svc->synced_route_info);  // read afresh, as well as published in full
       full.rebuild();
     }
     if (step % 5 == 4) {
@@ -370,9 +423,121 @@ TEST(RouteTable, RebuildsThatLeaveUnchangedPeersAloneShowWhatFullPublicationsSho
     const auto db_version = quick.svc->synced_route_info.version.get();
     if (auto own = quick.hop(1); own && own->version < db_version) ++skipped;
     ASSERT_EQ(observable(*quick.svc, kPeers), observable(*full.svc, kPeers)) << "step " << step;
+    // Checked against the database itself, which both tables' code could get wrong alike: every reachable peer's
+    // record copy is the stored record, and each network is owned by a reachable peer announcing it.
+    for (const auto* table : {&quick.svc->route_table, &quick.svc->route_table_with_cost}) {
+      for (std::uint32_t q = 1; q <= kPeers; ++q) {
+        if (!table->valid_next_hop(q)) continue;
+        const auto copy = table->peer_infos.get(q);
+        ASSERT_TRUE(copy) << "step " << step << " peer " << q;
+        EXPECT_EQ(copy->SerializeAsString(), quick.svc->synced_route_info.get_peer_info(q)->SerializeAsString())
+            << "step " << step << " peer " << q;
+      }
+      for (std::uint32_t k = 1; k <= kPeers; ++k) {
+        bool announced = false;
+        for (std::uint32_t q = 1; q <= kPeers; ++q) announced |= net[q] == k && table->valid_next_hop(q).has_value();
+        const auto owner = lookup_peer_id_by_ipv4(*table, v4(10, 9, static_cast<std::uint8_t>(k), 1), std::nullopt);
+        EXPECT_EQ(owner.has_value(), announced) << "step " << step << " network " << k;
+        if (owner) {
+          EXPECT_EQ(net[*owner], k) << "step " << step << " network " << k;
+        }
+      }
+    }
   }
   // The comparison means something only if the quick table did leave rebuilds alone.
   EXPECT_GT(skipped, 30);
+}
+
+// Every way the database's records and connection lists are written reaches the next graph reading, even where the
+// versions the records carry say nothing changed; a reading with nothing written reuses the last one's shape.
+TEST(RouteGraphReading, EveryWriterOfRecordsAndLinksIsSeenByTheNextReading) {
+  using Db = SyncedRouteInfo;
+  auto conns = [](Db& db, std::uint32_t p, std::set<std::uint32_t> to, std::uint32_t version) {
+    std::unique_lock lock(db.conn_map_mutex);
+    db.conn_map.insert(p, RouteConnInfo{std::move(to), version, {}});
+  };
+  struct Case {
+    const char* writer;
+    bool changes_graph;
+    bool rereads;  // the maps were written, so the shape is read anew
+    std::function<void(RouteFixture&, TableCalculator&)> write;
+  } cases[] = {
+      {"nothing but the database version", false, false, [](RouteFixture& f, TableCalculator&) {
+         f.svc->synced_route_info.version.inc();
+       }},
+      {"the calculator's costs alone", true, false, [](RouteFixture&, TableCalculator& c) { c.costs[{1, 2}] = 7; }},
+      {"a newer record", true, true, [](RouteFixture& f, TableCalculator&) { f.put(4, 2, {3, 5}, true); }},
+      {"the same record stored again (only its place moves)", true, true,
+       [](RouteFixture& f, TableCalculator&) {
+         auto& db = f.svc->synced_route_info;
+         std::unique_lock lock(db.peer_infos_mutex);
+         auto copy = *db.peer_infos.find(3);
+         db.peer_infos.insert(3, copy);
+       }},
+      {"a record changed in place under its old version", true, true,
+       [](RouteFixture& f, TableCalculator&) {
+         auto& db = f.svc->synced_route_info;
+         std::unique_lock lock(db.peer_infos_mutex);
+         db.peer_infos.find_mutable(2)->mutable_feature_flag()->set_avoid_relay_data(true);
+       }},
+      {"own record's networks", true, true,
+       [](RouteFixture& f, TableCalculator&) { f.put(1, 2, {2, 6}).add_proxy_cidrs("10.7.0.0/16"); }},
+      {"own record gone to version 0", true, true,
+       [](RouteFixture& f, TableCalculator&) {
+         auto& db = f.svc->synced_route_info;
+         std::unique_lock lock(db.peer_infos_mutex);
+         db.peer_infos.find_mutable(1)->set_version(0);
+       }},
+      {"update_my_peer_info republishing the own record", true, true,
+       [](RouteFixture& f, TableCalculator&) {
+         f.ctx->set_hostname("elsewhere");
+         EXPECT_TRUE(f.svc->update_my_peer_info());
+       }},
+      {"update_conn_info with a newer version", true, true,
+       [](RouteFixture& f, TableCalculator&) { EXPECT_TRUE(f.svc->update_conn_info(3, 2, {2})); }},
+      {"update_conn_info refused (older version)", false, false,
+       [](RouteFixture& f, TableCalculator&) { EXPECT_FALSE(f.svc->update_conn_info(3, 1, {1, 2, 4, 5, 6})); }},
+      {"remove_peers", true, true, [](RouteFixture& f, TableCalculator&) { f.svc->synced_route_info.remove_peers({5}); }},
+      {"removed and stored again under the same versions with other links", true, true,
+       [conns](RouteFixture& f, TableCalculator&) {
+         auto& db = f.svc->synced_route_info;
+         auto record = db.get_peer_info(5).value();
+         db.remove_peers({5});
+         {
+           std::unique_lock lock(db.peer_infos_mutex);
+           db.peer_infos.insert(5, record);
+         }
+         conns(db, 5, {1, 2, 3}, 1);
+       }},
+      {"a connection list replaced under its old version", true, true,
+       [conns](RouteFixture& f, TableCalculator&) { conns(f.svc->synced_route_info, 6, {1, 3}, 1); }},
+      {"fill_missing_route_records (fillers of version 0 add no node)", false, true,
+       [](RouteFixture& f, TableCalculator&) { f.svc->fill_missing_route_records({1, 2, 9}); }},
+      {"the connection map assigned whole", true, true,
+       [](RouteFixture& f, TableCalculator&) {
+         auto& db = f.svc->synced_route_info;
+         std::unique_lock lock(db.conn_map_mutex);
+         RecencyMap<RouteConnInfo> other = db.conn_map;
+         other.insert(2, RouteConnInfo{{1}, 1, {}});
+         db.conn_map = std::move(other);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    RouteFixture f(1);
+    auto calc = std::make_shared<TableCalculator>();
+    f.svc->cost_calculator = calc;
+    for (std::uint32_t p = 1; p <= 6; ++p) f.put(p, 1, {p % 6 + 1, (p + 4) % 6 + 1});
+    const auto& db = f.svc->synced_route_info;
+    const auto before = dump(read_route_graph(1, db, *calc));
+    const auto shape = db.graph_shape.load();
+    c.write(f, *calc);
+    const auto next = dump(read_route_graph(1, db, *calc));
+    EXPECT_EQ(next != before, c.changes_graph) << next;
+    EXPECT_EQ(db.graph_shape.load() != shape, c.rereads);
+    forget_graph_shape(db);
+    EXPECT_EQ(next, dump(read_route_graph(1, db, *calc)));
+  }
 }
 
 TEST(RouteTable, CidrWithin) {

@@ -60,7 +60,7 @@ struct RouteFixture {
     }
     db.version.inc();
     std::unique_lock lock(db.peer_infos_mutex);
-    return *db.peer_infos.find(peer);
+    return *db.peer_infos.find_mutable(peer);
   }
 
   void rebuild() { svc->rebuild_route_tables(); }

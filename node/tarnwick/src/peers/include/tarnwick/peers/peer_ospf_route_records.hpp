@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarnwick/peers/graph_algo.hpp"
 #include "tarnwick/proto/descriptor_pool.hpp"
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/utils/ip_network.hpp"
@@ -138,9 +139,12 @@ class SwapCell {
 
 using IpNetwork = std::variant<utils::Ipv4Network, utils::Ipv6Network>;
 
-// The announced networks of one record version, parsed once: each text's network, or none when it does not parse.
+// The announced networks of one record write, parsed once: each text's network, or none when it does not parse; and
+// which write of the record the table holds a copy of.
 struct ParsedProxyCidrs {
   std::uint32_t record_version = 0;
+  std::uint64_t record_stamp = 0;  // the database's entry stamp of the record parsed
+  std::uint64_t copied_stamp = 0;  // the entry stamp of the record copy the table's peer_infos holds; 0: none known
   std::uint32_t seen_in_rebuild = 0;  // the last rebuild version that used it
   std::vector<std::optional<IpNetwork>> networks;  // in the record's order
 };
@@ -153,6 +157,7 @@ struct PublishedPeer {
   std::int32_t path_latency = 0;
   std::size_t path_len = 0;
   std::uint32_t record_version = 0;
+  std::uint64_t record_stamp = 0;  // the record's entry stamp in the database (RecencyMap::entry_stamp)
   bool operator==(const PublishedPeer&) const = default;
 };
 
@@ -185,43 +190,107 @@ struct RouteTable {
 };
 
 // An ordered map that keeps its most recently stored entries first.
+//
+// Every change gives the map, and the entry it writes, a new stamp drawn from one counter shared by all maps, so
+// two equal stamps mean equal contents whatever wrote them: a reader can keep what it derived from the map (or from
+// one entry) for as long as the stamp holds. The map hands out no writable access without restamping
+// (find_mutable), so no writer can change it unseen.
 template <class V>
 class RecencyMap {
  public:
   using Entry = std::pair<std::uint32_t, V>;
+  RecencyMap() = default;
+  RecencyMap(const RecencyMap& other) : order_(other.order_), stamp_(other.stamp_) { reindex(other); }
+  RecencyMap& operator=(const RecencyMap& other) {
+    if (this != &other) {
+      order_ = other.order_;
+      reindex(other);
+      stamp_ = other.stamp_;
+    }
+    return *this;
+  }
+  // A moved list keeps its nodes, so the index stays good; the emptied source counts as changed.
+  RecencyMap(RecencyMap&& other) noexcept
+      : order_(std::move(other.order_)), index_(std::move(other.index_)), stamp_(other.stamp_) {
+    other.clear();
+  }
+  RecencyMap& operator=(RecencyMap&& other) noexcept {
+    if (this != &other) {
+      order_ = std::move(other.order_);
+      index_ = std::move(other.index_);
+      stamp_ = other.stamp_;
+      other.clear();
+    }
+    return *this;
+  }
+
   // Stores `value` under `key` at the head, returning what was stored before.
   std::optional<V> insert(std::uint32_t key, V value) {
     std::optional<V> old;
-    if (auto it = index_.find(key); it != index_.end()) {
-      old = std::move(it->second->second);
-      order_.erase(it->second);
+    auto [it, fresh] = index_.try_emplace(key);
+    if (!fresh) {
+      old = std::move(it->second.at->second);
+      order_.erase(it->second.at);
     }
     order_.emplace_front(key, std::move(value));
-    index_[key] = order_.begin();
+    it->second.at = order_.begin();
+    it->second.stamp = restamp();
     return old;
   }
   const V* find(std::uint32_t key) const {
     auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &it->second->second;
+    return it == index_.end() ? nullptr : &it->second.at->second;
   }
-  V* find(std::uint32_t key) {
+  // For changing a stored value in place, before the lock that guards the map is released: the map and the entry
+  // count as changed whether or not the caller writes.
+  V* find_mutable(std::uint32_t key) {
     auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &it->second->second;
+    if (it == index_.end()) return nullptr;
+    it->second.stamp = restamp();
+    return &it->second.at->second;
   }
   bool erase(std::uint32_t key) {
     auto it = index_.find(key);
     if (it == index_.end()) return false;
-    order_.erase(it->second);
+    order_.erase(it->second.at);
     index_.erase(it);
+    restamp();
     return true;
+  }
+  void clear() {
+    order_.clear();
+    index_.clear();
+    restamp();
   }
   std::size_t size() const { return order_.size(); }
   auto begin() const { return order_.begin(); }
   auto end() const { return order_.end(); }
+  // Changes with every write; 0 only for a map never written.
+  std::uint64_t stamp() const { return stamp_; }
+  // The stamp of the write that last stored or touched `key`'s entry; 0 when there is none.
+  std::uint64_t entry_stamp(std::uint32_t key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? 0 : it->second.stamp;
+  }
 
  private:
+  struct Slot {
+    typename std::list<Entry>::iterator at;
+    std::uint64_t stamp = 0;
+  };
+  std::uint64_t restamp() {
+    static std::atomic<std::uint64_t> counter{0};
+    stamp_ = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    return stamp_;
+  }
+  void reindex(const RecencyMap& other) {
+    index_.clear();
+    for (auto it = order_.begin(); it != order_.end(); ++it) index_[it->first] = Slot{it, other.entry_stamp(it->first)};
+  }
+
   std::list<Entry> order_;
-  std::unordered_map<std::uint32_t, typename std::list<Entry>::iterator> index_;
+  std::unordered_map<std::uint32_t, Slot> index_;
+  std::uint64_t stamp_ = 0;
 };
 
 struct RouteConnInfo {
@@ -252,6 +321,21 @@ struct ForeignNetworkKeyHash {
   }
 };
 
+// What a graph reading took from the database apart from the link costs, kept while neither map's stamp moves:
+// the costs come from the calculator on every reading, everything else only from the two maps.
+struct RouteGraphShape {
+  bool read = false;
+  std::uint32_t my_peer_id = 0;
+  std::uint64_t peer_infos_stamp = 0;
+  std::uint64_t conn_map_stamp = 0;  // meaningful when `start` is set (the links are read only then)
+  PeerGraph graph;                   // every edge's weight 0
+  std::optional<std::uint32_t> start;
+  std::vector<IpNetwork> local_proxy_cidrs;
+  std::vector<std::uint32_t> record_versions;  // by node index
+  std::vector<std::uint64_t> record_stamps;    // by node index
+  std::vector<bool> avoids_relay;              // by node index
+};
+
 using GroupProofs = std::map<std::string, std::string>;  // group name -> proof bytes (empty: not proof-verified)
 using GroupNames = std::shared_ptr<const std::vector<std::string>>;
 
@@ -271,6 +355,8 @@ struct SyncedRouteInfo {
   RecencyMap<peer_rpc::RoutePeerInfo> peer_infos;
   mutable std::shared_mutex conn_map_mutex;  // guards conn_map
   RecencyMap<RouteConnInfo> conn_map;
+  // The last graph reading's shape (read_route_graph), for the next reading while both maps keep their stamps.
+  mutable SwapCell<RouteGraphShape> graph_shape;
 
   // The stored version of a peer's record, 0 when none.
   std::uint32_t peer_info_version(std::uint32_t peer_id) const;

@@ -5,8 +5,10 @@
 // A rebuild stamps everything it writes with the database version V it started from: a next hop or an address
 // owner written with a larger V is never overwritten by a smaller one, so overlapping rebuilds commute. An entry
 // older than the table's next_hop_map_version counts as absent for next hops until remove_stale_entries runs.
-// A rebuild that finds the same reachable peers, next hops, record versions and own networks as the table's last
-// publication writes nothing: the table, its version and its stamps stay those of that publication.
+// A rebuild that finds the same reachable peers, next hops, records (by version and by the database's stamp of each
+// record entry) and own networks as the table's last publication writes nothing: the table, its version and its
+// stamps stay those of that publication. The graph reading itself reuses the last reading's nodes and links while
+// the database's record and connection maps keep their stamps, and asks the calculator for every link's cost.
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +37,7 @@ struct RouteGraphSnapshot {
   std::optional<std::uint32_t> start;  // this node's index; none when its own record is missing
   std::vector<IpNetwork> local_proxy_cidrs;
   std::vector<std::uint32_t> record_versions;  // by node index: the version of the node's record as read
+  std::vector<std::uint64_t> record_stamps;    // by node index: its entry stamp (changes with every write of it)
 };
 RouteGraphSnapshot read_route_graph(std::uint32_t my_peer_id, const SyncedRouteInfo& db,
                                     const RouteCostCalculator& calculator);
