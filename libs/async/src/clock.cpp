@@ -47,8 +47,10 @@ boost::asio::awaitable<boost::system::error_code> RealClock::sleep_until_or_canc
 }
 
 RealClock& real_clock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: threads that run until the process ends (the WebRTC runtime's) still sleep on it while the
+  // static objects are torn down after main returns. It holds nothing, so leaving it costs nothing.
+  static RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 ManualClock::ManualClock() : ManualClock(MonoTime{} + std::chrono::hours(24), WallTime{kManualWallStart}) {}

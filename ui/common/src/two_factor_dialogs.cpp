@@ -127,15 +127,18 @@ runtime::Task<void> change2fa(DialogEnvironment& env, OverlayDialogManager& mana
   DialogEnvironment* e = &env;
   runtime::start_detached(manager.show<bool>([e, state, onChanged](Controls<bool>& controls) {
     if (!state->field) {
+      // The field belongs to the state: its callbacks hold the state weakly, or the two would keep each other (and
+      // the secret) alive after the dialog is gone.
+      std::weak_ptr<TwoFaState> weak = state;
       state->field = std::make_unique<Dialog2FaField>(
           *e, state->code,
-          [state, controls] {
-            state->error.reset();
+          [weak, controls] {
+            if (auto s = weak.lock()) s->error.reset();
             controls.setState();
           },
           [controls] { controls.setState(); },
-          [e, state, onChanged, controls] {
-            runtime::start_detached(verify_2fa(e, state, onChanged, controls));
+          [e, weak, onChanged, controls] {
+            if (auto s = weak.lock()) runtime::start_detached(verify_2fa(e, s, onChanged, controls));
             controls.setState();
           },
           e->tr("Verification code"));

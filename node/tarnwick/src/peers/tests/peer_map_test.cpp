@@ -95,10 +95,12 @@ TEST(PeerMap, ConnectionsOfOnePeerMustShareKeyAndIdentity) {
 
 
   // The identity type is checked first: a node of another network without a secret is a Credential peer.
+  // Its connections live on g's io_context, so they are kept after g is made and go before it.
   MapFixture g;
-  ASSERT_TRUE(g.admit(g.accepted(g.a, clients)));
+  std::vector<PeerConnPtr> g_clients;
+  ASSERT_TRUE(g.admit(g.accepted(g.a, g_clients)));
   Node stranger = make_node({.peer_id = 1, .network = "elsewhere", .secret = std::nullopt});
-  auto mismatch = g.admit(g.accepted(stranger, clients));
+  auto mismatch = g.admit(g.accepted(stranger, g_clients));
   EXPECT_EQ(error_of(mismatch),
             CommonError(CommonError::SecretKeyError{"peer identity type mismatch. peer: Admin, conn: Credential"})
                 .message());

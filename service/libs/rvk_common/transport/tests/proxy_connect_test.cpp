@@ -66,16 +66,17 @@ class ScriptedProxy {
   std::atomic<bool> accepted_{false};
 };
 
-velmora::Result<FramedStream, ProxyError> connect_via(const config::Socks5Server& settings, const std::string& target,
-                                                      uint64_t timeout_ms = 5000) {
-  asio::io_context io;
+// The stream's socket belongs to `io`: the caller keeps the context alive for as long as it holds the stream.
+velmora::Result<FramedStream, ProxyError> connect_via(asio::io_context& io, const config::Socks5Server& settings,
+                                                      const std::string& target, uint64_t timeout_ms = 5000) {
   return velmora::testing::run_coro(io, connect_through_proxy(settings, target, std::nullopt, timeout_ms));
 }
 
 TEST(ProxyConnect, RequestCarriesTheTargetAndTheDecodedCredentials) {
+  asio::io_context io;
   ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n");
   {
-    auto stream = connect_via(proxy.settings("us%65r:p%40ss@"), "[2001:db8::1]:21116");
+    auto stream = connect_via(io, proxy.settings("us%65r:p%40ss@"), "[2001:db8::1]:21116");
     ASSERT_TRUE(stream) << stream.error().message();
   }
   // "user:p@ss" in Base64.
@@ -86,9 +87,9 @@ TEST(ProxyConnect, RequestCarriesTheTargetAndTheDecodedCredentials) {
 TEST(ProxyConnect, BytesAfterTheReplyAreTheFirstStreamData) {
   // The proxy's reply and the server's first frame in one write: the frame must not be lost with the head.
   ScriptedProxy proxy(std::string("HTTP/1.1 200 OK\r\nVia: test\r\n\r\n") + '\x0c' + "abc", false);
-  auto stream = connect_via(proxy.settings(), "rendezvous.example:21116");
-  ASSERT_TRUE(stream) << stream.error().message();
   asio::io_context io;
+  auto stream = connect_via(io, proxy.settings(), "rendezvous.example:21116");
+  ASSERT_TRUE(stream) << stream.error().message();
   auto frame = velmora::testing::run_coro(io, stream->next_frame());
   ASSERT_TRUE(frame && frame->has_value());
   EXPECT_EQ(**frame, (velmora::Bytes{'a', 'b', 'c'}));
@@ -119,17 +120,19 @@ TEST(ProxyConnect, RepliesThatEndTheConnect) {
       {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "HTTP parse error: invalid HTTP version"},
   };
   for (const Case& c : cases) {
+    asio::io_context io;
     ScriptedProxy proxy(c.reply);
-    auto stream = connect_via(proxy.settings(), "127.0.0.1:21116");
+    auto stream = connect_via(io, proxy.settings(), "127.0.0.1:21116");
     ASSERT_FALSE(stream) << c.message;
     EXPECT_EQ(stream.error().message(), c.message);
   }
 }
 
 TEST(ProxyConnect, AHeaderInjectionInTheTargetSendsNothing) {
+  asio::io_context io;
   ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
   for (std::string target : {"evil.example\r\nX-Injected: yes:21116", "evil.example\nHost: other:21116", "a b:21116"}) {
-    auto stream = connect_via(proxy.settings("user:pw@"), target);
+    auto stream = connect_via(io, proxy.settings("user:pw@"), target);
     ASSERT_FALSE(stream) << target;
     EXPECT_EQ(stream.error().kind, ProxyErrorKind::TargetParseError) << target;
   }
@@ -149,7 +152,8 @@ TEST(ProxyConnect, ASilentProxyMeetsTheTimeout) {
       boost::system::error_code ec;
       while (!ec) socket.read_some(asio::buffer(buffer), ec);
     });
-    auto stream = connect_via({settings, "", ""}, "127.0.0.1:21116", 200);
+    asio::io_context io;
+    auto stream = connect_via(io, {settings, "", ""}, "127.0.0.1:21116", 200);
     ASSERT_FALSE(stream) << scheme;
     EXPECT_EQ(stream.error().message(), "IO Error: deadline has elapsed") << scheme;
     silent.join();
@@ -163,11 +167,11 @@ TEST(ProxyConnect, UnreachableProxyAndUnresolvableTargetsFail) {
     tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     closed_port = closed.local_endpoint().port();
   }
-  auto refused = connect_via({"http://127.0.0.1:" + std::to_string(closed_port), "", ""}, "127.0.0.1:21116");
+  auto refused = connect_via(io, {"http://127.0.0.1:" + std::to_string(closed_port), "", ""}, "127.0.0.1:21116");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ProxyErrorKind::IoError);
   EXPECT_EQ(refused.error().io.kind, IoErrorKind::ConnectionRefused);
-  auto bad_scheme = connect_via({"ftp://127.0.0.1:21", "", ""}, "127.0.0.1:21116");
+  auto bad_scheme = connect_via(io, {"ftp://127.0.0.1:21", "", ""}, "127.0.0.1:21116");
   ASSERT_FALSE(bad_scheme);
   EXPECT_EQ(bad_scheme.error().message(), "The url is error: ftp");
 }

@@ -22,6 +22,13 @@ def run(args, commands, env_extra=None, cwd=None, wrapper=()):
     return proc
 
 
+def faketime_asan_options():
+    """faketime preloads its library ahead of everything; a probe built with AddressSanitizer refuses to start
+    unless the sanitizer's runtime comes first, a check that is about the sanitizer's own interceptors, not ours."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return (options + ":" if options else "") + "verify_asan_link_order=0"
+
+
 def parsed(text):
     lines = []
     for raw in text.splitlines():
@@ -117,7 +124,8 @@ class FileAndReload(unittest.TestCase):
         with tempfile.TemporaryDirectory() as logs:
             p = run(["--console-log-level", "off", "--file-log-level", "info", "--file-log-dir", logs],
                     ["log info CORE before midnight", "sleep 3000", "log info CORE after midnight"],
-                    env_extra={"TZ": "UTC"}, wrapper=(faketime, "-f", "@2026-12-19 23:59:59 x10"))
+                    env_extra={"TZ": "UTC", "ASAN_OPTIONS": faketime_asan_options()},
+                    wrapper=(faketime, "-f", "@2026-12-19 23:59:59 x10"))
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertEqual(sorted(os.listdir(logs)), ["tarnwick.log", "tarnwick.log.1"])
             with open(os.path.join(logs, "tarnwick.log.1")) as f:

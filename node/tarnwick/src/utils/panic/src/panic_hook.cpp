@@ -269,13 +269,39 @@ std::string panic_banner() {
   return std::string(banner.data(), banner.size());
 }
 
+namespace {
+
+// A thread's alternate signal stack: switched off and given back when the thread ends, so that threads that come
+// and go do not each leave one behind.
+struct AltStack {
+  void* memory = nullptr;
+  AltStack() = default;
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+  ~AltStack() {
+    if (memory == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    std::free(memory);
+  }
+};
+thread_local AltStack t_alt_stack;
+
+}  // namespace
+
 void prepare_thread_for_panics() {
   static constexpr std::size_t kStack = 64 * 1024;
+  if (t_alt_stack.memory != nullptr) return;  // this thread has one already
   stack_t stack{};
-  stack.ss_sp = std::malloc(kStack);  // kept for the thread's life
+  stack.ss_sp = std::malloc(kStack);
   if (stack.ss_sp == nullptr) return;
   stack.ss_size = kStack;
-  ::sigaltstack(&stack, nullptr);
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    std::free(stack.ss_sp);
+    return;
+  }
+  t_alt_stack.memory = stack.ss_sp;
 }
 
 void install_panic_hook(const PanicHookSettings& settings) {

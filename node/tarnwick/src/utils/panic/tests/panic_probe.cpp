@@ -26,5 +26,15 @@ int main(int argc, char** argv) {
   if (mode == "throw-error") throw std::runtime_error("nobody caught this");
   if (mode == "throw-int") throw 42;
   if (mode == "segv") ::raise(SIGSEGV);
+  if (mode == "worker-stacks") {
+    // Threads that take their own signal stack (twice) and end: nothing of theirs may be left behind.
+    for (int i = 0; i < 32; ++i) {
+      std::thread([] {
+        tarnwick::panic::prepare_thread_for_panics();
+        tarnwick::panic::prepare_thread_for_panics();
+      }).join();
+    }
+    return 0;
+  }
   return 2;
 }

@@ -73,6 +73,12 @@ class Panics(unittest.TestCase):
                 self.assertEqual((fields["thread"], fields["panic info"]), (thread, info), mode)
                 self.assertTrue(os.path.exists(os.path.join(cwd, "tarnwick-panic.log")), mode)
 
+    def test_threads_that_end_give_their_signal_stack_back(self):
+        # Under the leak checker a stack left behind by an ended thread is reported and fails the exit status.
+        with tempfile.TemporaryDirectory() as cwd:
+            p = run("worker-stacks", cwd)
+            self.assertEqual((p.returncode, p.stderr), (0, ""))
+
     def test_log_goes_to_the_temporary_directory_or_nowhere(self):
         with tempfile.TemporaryDirectory() as tmp:
             p = run("text", "/proc", {"TMPDIR": tmp})

@@ -61,7 +61,7 @@ IoRuntime* runtime() {
 }
 
 boost::asio::awaitable<void> close_task(std::shared_ptr<PeerConnection> peer,
-                                        std::optional<velmora::async::Semaphore::Permit> permit) {
+                                        std::shared_ptr<velmora::async::Semaphore::Permit> permit) {
   auto closed = co_await peer->close();
   if (!closed) VELMORA_LOG_DEBUG(kLogTarget, "WebRTC close failed: {}", closed.error().message);
   permit.reset();
@@ -77,13 +77,13 @@ std::optional<boost::asio::any_io_executor> webrtc_io_executor() {
 }
 
 void close_in_background(std::shared_ptr<PeerConnection> peer,
-                         std::optional<velmora::async::Semaphore::Permit> permit) {
+                         std::shared_ptr<velmora::async::Semaphore::Permit> permit) {
   auto executor = webrtc_io_executor();
   if (!executor || !peer) return;  // the permit is released on return
   velmora::async::spawn_detached(*executor, close_task(std::move(peer), std::move(permit)), "webrtc-close");
 }
 
-void PeerConnection::close_in_background(std::optional<velmora::async::Semaphore::Permit> permit) {
+void PeerConnection::close_in_background(std::shared_ptr<velmora::async::Semaphore::Permit> permit) {
   webrtc::close_in_background(shared_from_this(), std::move(permit));
 }
 

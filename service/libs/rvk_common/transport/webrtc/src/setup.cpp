@@ -26,7 +26,7 @@ constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 
 // A failure after the peer connection exists closes it first.
 Result<SetupHandoff, IoError> fail_closing(const std::shared_ptr<StackPeerConnection>& peer, IoError error) {
-  peer->close_in_background(std::nullopt);
+  peer->close_in_background(nullptr);
   return velmora::err(std::move(error));
 }
 
@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<SetupHandoff, IoError>> setup_webrtc_stream(std::s
   const std::string cache = cache_key(offering, stream.key());
   if (auto it = locked.entries.find(cache); it != locked.entries.end() && is_reusable(it->second, relay_only)) {
     SetupHandoff reused(it->second);
-    peer->close_in_background(std::nullopt);
+    peer->close_in_background(nullptr);
     co_return reused;
   }
   locked.entries.insert_or_assign(cache, stream);

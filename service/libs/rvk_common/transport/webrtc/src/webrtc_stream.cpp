@@ -35,9 +35,19 @@ WebRtcStream::Shared::Shared(WebRtcStreamParts parts)
 WebRtcStream::WebRtcStream(WebRtcStreamParts parts) : shared_(std::make_shared<Shared>(std::move(parts))) {}
 
 void WebRtcStream::close_in_background(std::optional<velmora::async::Semaphore::Permit> permit) {
-  if (shared_->peer_connection) {
-    shared_->peer_connection->close_in_background(std::move(permit));
+  if (!shared_->peer_connection) return;
+  std::shared_ptr<velmora::async::Semaphore::Permit> held;
+  if (permit) {
+    // The permit is of this stream's send gate, which lives in the record: the close may finish after the last
+    // copy of the stream is gone, so what holds the permit holds the record too (and gives the permit back first).
+    struct GateHold {
+      std::shared_ptr<Shared> owner;
+      velmora::async::Semaphore::Permit permit;
+    };
+    auto hold = std::make_shared<GateHold>(GateHold{shared_, std::move(*permit)});
+    held = std::shared_ptr<velmora::async::Semaphore::Permit>(hold, &hold->permit);
   }
+  shared_->peer_connection->close_in_background(std::move(held));
 }
 
 boost::asio::awaitable<std::optional<std::string>> WebRtcStream::next_local_candidate() {

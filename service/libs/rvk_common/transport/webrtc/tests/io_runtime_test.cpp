@@ -88,7 +88,9 @@ TEST(WebRtcIoRuntime, BackgroundCloseHoldsThePermitUntilDone) {
   velmora::log::ScopedLogCapture capture;
   velmora::async::Semaphore gate(1);
   auto peer = std::make_shared<SlowPeer>();
-  peer->close_in_background(gate.try_acquire());
+  auto permit = gate.try_acquire();
+  ASSERT_TRUE(permit);
+  peer->close_in_background(std::make_shared<velmora::async::Semaphore::Permit>(std::move(*permit)));
   ASSERT_TRUE(eventually([&] { return peer->started.load(); }));
   EXPECT_EQ(peer->closed_on, kIoThreadName);
   EXPECT_EQ(gate.available(), 0u) << "the close is not finished yet";
@@ -100,7 +102,7 @@ TEST(WebRtcIoRuntime, BackgroundCloseHoldsThePermitUntilDone) {
   // Without a permit the close runs all the same; the caller keeps no reference.
   auto second = std::make_shared<SlowPeer>();
   std::weak_ptr<SlowPeer> watch = second;
-  second->close_in_background(std::nullopt);
+  second->close_in_background(nullptr);
   ASSERT_TRUE(eventually([&] { return second->started.load(); }));
   second->release.notify_one();
   second.reset();

@@ -83,12 +83,12 @@ class FakePeer final : public PeerConnection {
  public:
   awaitable<Result<void, IoError>> close() override { co_return Result<void, IoError>{}; }
   void ignore_local_candidates() override {}
-  void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit) override {
+  void close_in_background(std::shared_ptr<velmora::async::Semaphore::Permit> permit) override {
     ++closes;
-    if (permit) held.push_back(std::move(*permit));
+    if (permit) held.push_back(std::move(permit));
   }
   int closes = 0;
-  std::vector<velmora::async::Semaphore::Permit> held;  // until the "close" finishes
+  std::vector<std::shared_ptr<velmora::async::Semaphore::Permit>> held;  // until the "close" finishes
 };
 
 // Our stream on one end of a fake channel; the test plays the peer on the other end.
@@ -107,6 +107,12 @@ struct Rig {
                                      .link_state = std::move(r),
                                      .send_timeout_ms = send_timeout_ms,
                                      .clock = &clock});
+  }
+  // The order of a real failed send: the caller drops the stream at once, and a close still running finishes
+  // afterwards, giving back the permit of a gate whose stream is gone.
+  ~Rig() {
+    stream.reset();
+    peer->held.clear();
   }
   void open() { writer->store(LinkState::open()); }
   void peer_sends(velmora::Bytes fragment) { (void)from_peer->queue.first.send(std::move(fragment)); }

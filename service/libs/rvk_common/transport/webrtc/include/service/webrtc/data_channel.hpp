@@ -58,9 +58,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Closes the connection; returns when it is done.
   virtual boost::asio::awaitable<velmora::Result<void, transport::IoError>> close() = 0;
   // Starts close() on the WebRTC I/O runtime and returns at once; the permit, when given, is released only after
-  // the close has finished (so that later senders wait for it). Must be called on a connection held by a
+  // the close has finished (so that later senders wait for it). It is shared so that it can carry what keeps its
+  // semaphore alive: the close may outlast every other owner of the gate. Must be called on a connection held by a
   // shared_ptr.
-  virtual void close_in_background(std::optional<velmora::async::Semaphore::Permit> permit);
+  virtual void close_in_background(std::shared_ptr<velmora::async::Semaphore::Permit> permit);
   // Replaces the local-candidate handler by one that ignores every candidate (which ends the candidate queue).
   virtual void ignore_local_candidates() = 0;
 };

@@ -43,6 +43,6 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on_strand(const boost::asio:
 // the permit; the permit is released once the close has finished. Without the runtime nothing is closed and the
 // permit is released at once.
 void close_in_background(std::shared_ptr<PeerConnection> peer,
-                         std::optional<velmora::async::Semaphore::Permit> permit = std::nullopt);
+                         std::shared_ptr<velmora::async::Semaphore::Permit> permit = nullptr);
 
 }  // namespace service::webrtc
