@@ -68,8 +68,9 @@ class ManagedWindow : public QMainWindow {
   // Resizes the window; one that is not resizable keeps the new size as its fixed size.
   void set_size(QSize size);
   // The window's place is its frame's top-left corner (the window system's decorations included) and its size the
-  // content's. QWidget::pos() is the frame's corner once the window system has reported its decorations.
-  QRect frame() const { return QRect(pos(), size()); }
+  // content's. For a shown window the corner is read from the window system where it can tell (Qt's QWidget::pos()
+  // misses decorations added without a move of the content), else it is QWidget::pos().
+  QRect frame() const;
   void set_frame(QRect frame);
   // Puts the frame's top-left corner at `top_left`. A window that is not shown yet has no decorations to go by:
   // it is placed again once the window system reports them, so the frame (and so the title bar) ends up there.
@@ -95,10 +96,18 @@ class ManagedWindow : public QMainWindow {
   void moveEvent(QMoveEvent* event) override;
 
  private:
+  struct FrameNow {
+    bool decorated = false;
+    QPoint frame_top_left;
+    QPoint content_top_left;
+  };
+  FrameNow frame_now() const;
+  void move_frame_to(QPoint top_left, const FrameNow& now);
   void settle_placement();
 
   std::optional<QPoint> pending_place_;
   int place_attempts_ = 0;
+  int place_moves_ = 0;
   bool prevent_close_ = false;
   bool closing_now_ = false;
   bool movable_ = true;
