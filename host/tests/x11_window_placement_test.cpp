@@ -1,6 +1,6 @@
 // A window's place under a real window manager (Debian's openbox) on a virtual X server: the frame, title bar
-// included, lands where the window was placed, however the window came to be created and shown, and the window
-// reports the frame's place as X has it. xwininfo is the witness.
+// included, lands where the window was placed, however the window came to be created and shown; the window stays
+// on the screen while it is shown, and it reports the frame's place as X has it. xwininfo is the witness.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 struct XFrame {
   bool reparented = false;
+  bool viewable = false;
   QPoint top_left;
 };
 
@@ -44,6 +45,7 @@ XFrame x_frame(const QWidget& window) {
   std::smatch parent;
   frame.reparented = std::regex_search(tree.out, parent, std::regex(R"(Parent window id: [^\n]*)")) &&
                      parent.str().find("(the root window)") == std::string::npos;
+  frame.viewable = info.out.find("Map State: IsViewable") != std::string::npos;
   return frame;
 }
 
@@ -140,6 +142,20 @@ TEST_F(X11WindowPlacement, TheFrameLandsWherePlacedHoweverTheWindowWasCreated) {
          QCoreApplication::processEvents();
          ::kill(window_manager->pid(), SIGCONT);
        }},
+      // Taken off the screen by another client while shown, as the window manager does when it carries out a hide
+      // only after the show that followed it (the show's map then found the window mapped and asked for nothing):
+      // the manager withdraws the window and it is shown again.
+      {"unmapped by another client while shown", {360, 240}, [](ui_engine::ManagedWindow& w, QPoint at) {
+         w.place(at);
+         w.show();
+         testing_qt::spin_until(
+             [&] {
+               const XFrame now = x_frame(w);
+               return now.reparented && now.viewable;
+             },
+             10s);
+         test_x11::xdotool({"windowunmap", std::to_string(w.winId())});
+       }},
       // Shown and framed first, then placed.
       {"placed while shown", {420, 260}, [](ui_engine::ManagedWindow& w, QPoint at) {
          w.move(40, 40);
@@ -155,14 +171,21 @@ TEST_F(X11WindowPlacement, TheFrameLandsWherePlacedHoweverTheWindowWasCreated) {
     window.setCentralWidget(new QLabel(QStringLiteral("placed")));
     window.resize(500, 300);
     c.place_and_show(window, c.target);
-    const bool framed = testing_qt::spin_until([&] { return x_frame(window).reparented; }, 10s);
-    ASSERT_TRUE(framed) << "openbox never framed the window: "
+    const bool framed = testing_qt::spin_until(
+        [&] {
+          const XFrame now = x_frame(window);
+          return now.reparented && now.viewable;
+        },
+        10s);
+    ASSERT_TRUE(framed) << "openbox never framed and showed the window: "
                         << testing::run_process({"xwininfo", "-id", std::to_string(window.winId())}).out
-                        << testing::run_process({"xprop", "-id", std::to_string(window.winId()), "WM_STATE", "_NET_WM_STATE"}).out;
+                        << testing::run_process({"xprop", "-id", std::to_string(window.winId()), "WM_STATE", "_NET_WM_STATE"}).out
+                        << testing::read_file(logs.path() / "openbox.log");
     // The frame is checked for a while: a correction that comes late (or a wrong one) shows up in this time.
     testing_qt::spin_until([&] { return x_frame(window).top_left == c.target; }, 5s);
     testing_qt::spin_until([] { return false; }, 300ms);
     const XFrame seen = x_frame(window);
+    EXPECT_TRUE(seen.reparented && seen.viewable) << "the window left the screen again";
     EXPECT_EQ(seen.top_left, c.target) << "frame at " << seen.top_left.x() << "," << seen.top_left.y();
     EXPECT_EQ(window.frame().topLeft(), c.target)
         << "the window reports " << window.frame().x() << "," << window.frame().y();

@@ -159,6 +159,67 @@ void ManagedWindow::settle_placement() {
   });
 }
 
+void ManagedWindow::setVisible(bool visible) {
+  if (visible && !isVisible()) {
+    // Taken before Qt asks for the map, so that every unmap the window hears of after it is someone else's.
+    shown_mark_ = window_system_mark();
+    maps_again_ = 0;
+  } else if (!visible) {
+    shown_mark_.reset();
+  }
+  QMainWindow::setVisible(visible);
+}
+
+bool ManagedWindow::nativeEvent(const QByteArray& event_type, void* message, qintptr* result) {
+  if (shown_mark_ && isVisible() && unmapped_since(*this, event_type, message, *shown_mark_) && !map_check_running_) {
+    map_check_running_ = true;
+    map_checks_ = 0;
+    QPointer<ManagedWindow> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (self) self->keep_mapped();
+    });
+  }
+  return QMainWindow::nativeEvent(event_type, message, result);
+}
+
+void ManagedWindow::keep_mapped() {
+  // The window manager releases a window it withdraws (back onto the root window) a moment after the unmap; one it
+  // iconifies stays in its frame. Checked for a while, and mapped again a few times per show at most, so that a
+  // manager that keeps refusing the window is not asked forever.
+  constexpr int kChecks = 150;
+  constexpr int kIntervalMs = 20;
+  constexpr int kMapsPerShow = 3;
+  if (!isVisible() || isMinimized() || !shown_mark_) {
+    map_check_running_ = false;
+    return;
+  }
+  const MapStanding standing = map_standing(*this);
+  if (standing == MapStanding::kReleased && maps_again_ < kMapsPerShow) {
+    std::vector<std::string_view> states;
+    if (windowFlags().testFlag(Qt::WindowStaysOnTopHint)) states.push_back("_NET_WM_STATE_ABOVE");
+    if (windowFlags().testFlag(Qt::WindowStaysOnBottomHint)) states.push_back("_NET_WM_STATE_BELOW");
+    if (isFullScreen()) {
+      states.push_back("_NET_WM_STATE_FULLSCREEN");
+    } else if (isMaximized()) {
+      states.push_back("_NET_WM_STATE_MAXIMIZED_VERT");
+      states.push_back("_NET_WM_STATE_MAXIMIZED_HORZ");
+    }
+    if (isModal()) states.push_back("_NET_WM_STATE_MODAL");
+    map_again(*this, states);
+    ++maps_again_;
+    map_check_running_ = false;
+    return;
+  }
+  if (standing == MapStanding::kMapped || standing == MapStanding::kUnknown || ++map_checks_ > kChecks) {
+    map_check_running_ = false;
+    return;
+  }
+  QPointer<ManagedWindow> self(this);
+  QTimer::singleShot(kIntervalMs, this, [self] {
+    if (self) self->keep_mapped();
+  });
+}
+
 void ManagedWindow::set_background(std::optional<QColor> colour) {
   background_ = colour;
   setAttribute(Qt::WA_TranslucentBackground, colour && colour->alpha() == 0);
