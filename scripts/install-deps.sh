@@ -22,7 +22,7 @@ packages=(
   # the node's DNS resolver and IDNA host conversion
   libc-ares-dev libicu-dev
   # the app host's X11 pointer and keyboard, and its local-network check
-  libx11-dev libxi-dev libxtst-dev libavahi-client-dev
+  libx11-dev libxcb1-dev libxi-dev libxtst-dev libavahi-client-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils iproute2 iputils-ping procps xdotool xinput util-linux nftables openbox wmctrl

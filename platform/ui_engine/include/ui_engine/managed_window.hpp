@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QColor>
+#include <cstdint>
 #include <optional>
 
 namespace ui_engine {
@@ -68,12 +69,19 @@ class ManagedWindow : public QMainWindow {
   // Resizes the window; one that is not resizable keeps the new size as its fixed size.
   void set_size(QSize size);
   // The window's place is its frame's top-left corner (the window system's decorations included) and its size the
-  // content's. QWidget::pos() is the frame's corner once the window system has reported its decorations.
-  QRect frame() const { return QRect(pos(), size()); }
+  // content's. For a shown window the corner is read from the window system where it can tell (Qt's QWidget::pos()
+  // misses decorations added without a move of the content), else it is QWidget::pos().
+  QRect frame() const;
   void set_frame(QRect frame);
   // Puts the frame's top-left corner at `top_left`. A window that is not shown yet has no decorations to go by:
   // it is placed again once the window system reports them, so the frame (and so the title bar) ends up there.
   void place(QPoint top_left);
+
+  // Shows or hides the window. A window shown again right after a hide can be caught by the window manager still
+  // carrying out the hide: it takes the window on for the earlier show, the new map asks for nothing (the window is
+  // mapped already), and the manager then withdraws it for the hide, leaving it unmapped while it counts as shown.
+  // A shown window that another client unmaps and the manager releases is therefore mapped again.
+  void setVisible(bool visible) override;
 
   // Kept as the window's look: the decorations stay the window system's.
   void set_title_bar_style(TitleBarStyle style) { title_bar_style_ = style; }
@@ -93,12 +101,27 @@ class ManagedWindow : public QMainWindow {
   void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  bool nativeEvent(const QByteArray& event_type, void* message, qintptr* result) override;
 
  private:
+  struct FrameNow {
+    bool decorated = false;
+    QPoint frame_top_left;
+    QPoint content_top_left;
+  };
+  FrameNow frame_now() const;
+  void move_frame_to(QPoint top_left, const FrameNow& now);
   void settle_placement();
+  void keep_mapped();
 
   std::optional<QPoint> pending_place_;
   int place_attempts_ = 0;
+  int place_moves_ = 0;
+  // The point of the last show in the exchange with the window system, while shown.
+  std::optional<std::uint32_t> shown_mark_;
+  bool map_check_running_ = false;
+  int map_checks_ = 0;
+  int maps_again_ = 0;
   bool prevent_close_ = false;
   bool closing_now_ = false;
   bool movable_ = true;
