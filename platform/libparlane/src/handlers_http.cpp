@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "parlane_core/core.hpp"
+#include "service/config/config.hpp"
 
 namespace parlane {
 
@@ -107,7 +108,9 @@ void add_http_handlers(HandlerMap& h) {
     return Reply::ok(found->second);
   };
   h[Fn::main_get_proxy_status] = [](Call&) {
-    return Reply::ok(!state().options->get(OptionFamily::kMain, {}, "proxy-url").empty());
+    const auto socks = service::config::Config::get_socks();
+    return Reply::ok((socks && !socks->proxy.empty()) ||
+                     !state().options->get(OptionFamily::kMain, {}, "proxy-url").empty());
   };
 }
 

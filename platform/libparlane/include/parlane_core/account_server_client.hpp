@@ -1,0 +1,26 @@
+#pragma once
+// One request of the core to the account server, waited for on the calling thread (never with the core's state
+// mutex held): JSON in, status and body out.
+
+#include <optional>
+#include <string>
+
+#include "velmora/base/result.hpp"
+
+namespace parlane {
+
+struct AccountServerAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// method "GET" or "POST"; a body is sent with "Content-Type: application/json". Only http and https addresses are
+// fetched, redirects are not followed, and a request that takes over 30 s fails. The failure is curl's text.
+velmora::Result<AccountServerAnswer, std::string> account_server_request(const std::string& method,
+                                                                          const std::string& url,
+                                                                          const std::optional<std::string>& body);
+
+// The text percent-encoded for a query member.
+std::string query_escape(const std::string& text);
+
+}  // namespace parlane
