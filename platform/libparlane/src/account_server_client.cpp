@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "service/config/config.hpp"
+
 namespace parlane {
 
 namespace {
@@ -44,6 +46,7 @@ velmora::Result<AccountServerAnswer, std::string> account_server_request(const s
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  use_configured_proxy(curl);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
   const CURLcode done = curl_easy_perform(curl);
@@ -52,6 +55,20 @@ velmora::Result<AccountServerAnswer, std::string> account_server_request(const s
   curl_easy_cleanup(curl);
   if (done != CURLE_OK) return velmora::err(std::string(curl_easy_strerror(done)));
   return answer;
+}
+
+void use_configured_proxy(void* curl_handle) {
+  CURL* curl = static_cast<CURL*>(curl_handle);
+  const auto socks = service::config::Config::get_socks();
+  if (!socks || socks->proxy.empty()) return;
+  const std::string address =
+      socks->proxy.find("://") == std::string::npos ? "socks5h://" + socks->proxy : socks->proxy;
+  curl_easy_setopt(curl, CURLOPT_PROXY, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");  // the setting wins over a no_proxy of the environment
+  if (!socks->username.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, socks->username.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, socks->password.c_str());
+  }
 }
 
 std::string query_escape(const std::string& text) {

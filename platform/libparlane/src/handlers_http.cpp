@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "parlane_core/account_server_client.hpp"
 #include "parlane_core/core.hpp"
 #include "service/config/config.hpp"
 
@@ -62,6 +63,7 @@ void perform(std::string url, std::string method, std::optional<std::string> bod
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+    use_configured_proxy(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);

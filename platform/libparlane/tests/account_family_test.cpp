@@ -38,28 +38,34 @@ class AccountFamily : public CoreFixture {
     record_file = (dir.path() / "requests.jsonl").string();
     script_file = (dir.path() / "script.json").string();
     script(json::object());
-    const auto server_script = velmora::testing::component_dir() / "tests/oracles/account_server.py";
-    server = std::make_unique<velmora::testing::BackgroundProcess>(std::vector<std::string>{
-        velmora::testing::debian_python(), server_script.string(), port_file, record_file, script_file});
-    for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(port_file);
-    int port = 0;
-    ASSERT_TRUE(in >> port) << "the Python account server did not start";
-    base = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_NO_FATAL_FAILURE(start_oracle(server, "account_server.py", port_file, {record_file, script_file}, api_port));
+    base = "http://127.0.0.1:" + std::to_string(api_port);
     // Blanks and a trailing "/" are not part of the address the requests are made to.
     set_api_server(" " + base + "/ ");
   }
 
+  // Starts a Python server of tests/oracles and reads the port it listens on.
+  static void start_oracle(std::unique_ptr<velmora::testing::BackgroundProcess>& process, const std::string& name,
+                           const std::string& port_file, const std::vector<std::string>& args, int& port) {
+    std::vector<std::string> argv{velmora::testing::debian_python(),
+                                  (velmora::testing::component_dir() / "tests/oracles" / name).string(), port_file};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process = std::make_unique<velmora::testing::BackgroundProcess>(argv);
+    for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(port_file);
+    ASSERT_TRUE(in >> port) << name << " did not start";
+  }
   void script(const json& answers) const { velmora::testing::write_file(script_file, answers.dump()); }
   void set_api_server(const std::string& address) {
     auto set = impl->mainSetOption("api-server", address);
     ASSERT_TRUE(await(set));
   }
-  std::vector<json> requests() const {
+  std::vector<json> requests() const { return json_lines(record_file); }
+  static std::vector<json> json_lines(const std::string& file) {
     std::vector<json> out;
-    std::ifstream in(record_file);
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
@@ -99,6 +105,7 @@ class AccountFamily : public CoreFixture {
 
   velmora::testing::TempDir dir;
   std::string port_file, record_file, script_file, base;
+  int api_port = 0;
   std::unique_ptr<velmora::testing::BackgroundProcess> server;
 };
 
@@ -393,11 +400,83 @@ TEST_F(AccountFamily, PasswordsFollowTheOptionsAndAreNeverStoredInClear) {
   set_flag = impl->mainGetCommonSync("permanent-password-set");
   EXPECT_EQ(set_flag.value_or(""), "false");
 
+  // A build that fixes the permanent password refuses the change: false, and nothing stored.
+  backdoor->parlane_test_set_buildin_option("disable-change-permanent-password", "Y");
+  store = impl->mainSetPermanentPasswordWithResult("An0therPassw0rd");
+  EXPECT_EQ(await(store).value_or(true), false);
+  set_flag = impl->mainGetCommonSync("permanent-password-set");
+  EXPECT_EQ(set_flag.value_or(""), "false");
+  backdoor->parlane_test_set_buildin_option("disable-change-permanent-password", "");
+
   // Administrator rights need the system's own dialog: a clear failure, never a pass.
   auto admin = impl->mainCheckSuperUserPermission();
   auto proved = await(admin);
   ASSERT_FALSE(proved);
   EXPECT_EQ(proved.error().code, "NOT_SUPPORTED");
+}
+
+}  // namespace
+}  // namespace velmora::ui::bridge::testing
+
+namespace velmora::ui::bridge::testing {
+namespace {
+
+TEST_F(AccountFamily, TheCoresRequestsGoThroughTheConfiguredProxyOrFail) {
+  const std::string proxy_port_file = (dir.path() / "proxy-port").string();
+  const std::string proxy_record = (dir.path() / "proxy.jsonl").string();
+  std::unique_ptr<velmora::testing::BackgroundProcess> proxy;
+  int proxy_port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_oracle(proxy, "socks5_proxy.py", proxy_port_file, {proxy_record}, proxy_port));
+  script({{"/api/oidc/auth", json::array({reply({{"code", "c1"}, {"url", "https://idp.test/a"}})})},
+          {"/api/currentUser", json::array({reply({{"name", "ada"}})})}});
+
+  struct Case {
+    std::string proxy, user, password;
+    json expected_user;
+  } cases[] = {{"127.0.0.1:" + std::to_string(proxy_port), "ada", "pr0xy-secret", "ada"},
+               {"socks5h://127.0.0.1:" + std::to_string(proxy_port), "", "", nullptr}};
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    auto set = impl->mainSetSocks(c.proxy, c.user, c.password);
+    ASSERT_TRUE(await(set));
+    // The sign-in's own request, and a request the user interface hands to the core.
+    auto start = impl->mainAccountAuth("github", true);
+    auto started = await_server(start);
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string url = base + "/api/currentUser";
+    auto sent = impl->mainHttpRequest(url, "post", "{}", "{}");
+    ASSERT_TRUE(await(sent));
+    std::optional<std::string> answer = " ";
+    for (int i = 0; i < 1000 && answer && *answer == " "; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto status = impl->mainGetHttpStatus(url);
+      auto value = await(status);
+      ASSERT_TRUE(value);
+      answer = *value;
+    }
+    ASSERT_TRUE(answer && *answer != " ");
+    EXPECT_EQ(json::parse(*answer)["status_code"], 200);
+    const auto connections = json_lines(proxy_record);
+    ASSERT_EQ(connections.size(), seen + 2);
+    for (std::size_t i = seen; i < connections.size(); ++i) {
+      EXPECT_EQ(connections[i]["user"], c.expected_user);
+      if (!c.user.empty()) {
+        EXPECT_EQ(connections[i]["password"], c.password);
+      }
+      EXPECT_EQ(connections[i]["host"], "127.0.0.1");
+      EXPECT_EQ(connections[i]["port"], api_port);
+    }
+    seen = connections.size();
+  }
+
+  // A proxy that does not answer fails the request: the core never goes around it.
+  const std::size_t asked = requests().size();
+  auto set = impl->mainSetSocks("127.0.0.1:1", "", "");
+  ASSERT_TRUE(await(set));
+  auto start = impl->mainAccountAuth("github", true);
+  EXPECT_FALSE(await_server(start));
+  EXPECT_EQ(requests().size(), asked);
 }
 
 }  // namespace
