@@ -84,6 +84,8 @@ const HandlerMap& handlers() {
     add_session_service_handlers(map);
     add_session_view_handlers(map);
     add_system_handlers(map);
+    add_account_handlers(map);
+    add_identity_handlers(map);
     return map;
   }();
   return table;

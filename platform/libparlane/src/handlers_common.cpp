@@ -9,6 +9,7 @@
 
 #include "parlane_core/core.hpp"
 #include "parlane_core/poster.hpp"
+#include "service/config/config.hpp"
 
 namespace parlane {
 
@@ -116,7 +117,9 @@ std::string read_key(const std::string& key) {
   if (key == "allow-display-wakelock") {
     return state().options->get(OptionFamily::kMain, {}, "allow-display-wakelock") == "Y" ? "true" : "false";
   }
-  if (key == "local-permanent-password-set" || key == "permanent-password-set") return "false";
+  if (key == "local-permanent-password-set" || key == "permanent-password-set") {
+    return service::config::Config::has_permanent_password() ? "true" : "false";
+  }
   if (key == "gnome-monitor-layout-mode") return "";
   if (key == "transfer-job-id") return std::to_string(++state().next_transfer_job);
   if (key == "is-support-printer-driver" || key == "is-printer-installed") return "false";

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "parlane_core/account_server_client.hpp"
 #include "parlane_core/core.hpp"
+#include "service/config/config.hpp"
 
 namespace parlane {
 
@@ -61,6 +63,7 @@ void perform(std::string url, std::string method, std::optional<std::string> bod
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+    use_configured_proxy(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
@@ -107,7 +110,9 @@ void add_http_handlers(HandlerMap& h) {
     return Reply::ok(found->second);
   };
   h[Fn::main_get_proxy_status] = [](Call&) {
-    return Reply::ok(!state().options->get(OptionFamily::kMain, {}, "proxy-url").empty());
+    const auto socks = service::config::Config::get_socks();
+    return Reply::ok((socks && !socks->proxy.empty()) ||
+                     !state().options->get(OptionFamily::kMain, {}, "proxy-url").empty());
   };
 }
 

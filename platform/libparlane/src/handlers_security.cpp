@@ -156,8 +156,7 @@ void add_security_handlers(HandlerMap& h) {
     return Reply::ok(std::string());
   };
 
-  // The stand-in keeps no permanent password ("permanent-password-set" is false), so none is the build's preset one.
-  h[Fn::is_preset_password] = [](Call&) { return Reply::ok(false); };
+  h[Fn::is_preset_password] = [](Call&) { return Reply::ok(Config::is_permanent_password_preset()); };
 
   h[Fn::main_has_valid_2fa_sync] = [](Call&) { return Reply::ok(stored_secret().has_value()); };
   h[Fn::main_generate2fa] = [](Call&) {

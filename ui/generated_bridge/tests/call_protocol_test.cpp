@@ -232,14 +232,14 @@ TEST_F(CallProtocolTest, EveryTableFunctionHasItsDescriptionAndAnswers) {
     EXPECT_NE(ProcessSymbols().find(("wire_" + meta->debugName).c_str()), nullptr) << meta->debugName;
   }
   // A function without a stand-in answer fails with a message naming it.
-  auto fingerprint = impl->mainGetFingerprint();
-  auto answer = await(fingerprint);
+  auto rdp = impl->sessionNewRdp(SessionId::random());
+  auto answer = await(rdp);
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().message.find("wire_main_get_fingerprint"), std::string::npos) << answer.error().message;
-  auto sync = impl->mainGetLoginDeviceInfo();
+  EXPECT_NE(answer.error().message.find("wire_session_new_rdp"), std::string::npos) << answer.error().message;
+  auto sync = impl->mainIsProcessTrusted(false);
   ASSERT_FALSE(sync);
   EXPECT_EQ(sync.error().code, kExecuteSync);
-  EXPECT_NE(sync.error().message.find("wire_main_get_login_device_info"), std::string::npos);
+  EXPECT_NE(sync.error().message.find("wire_main_is_process_trusted"), std::string::npos);
 }
 
 }  // namespace

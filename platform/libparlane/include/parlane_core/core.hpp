@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "parlane_core/account_state.hpp"
 #include "parlane_core/call_args.hpp"
 #include "parlane_core/config_options_store.hpp"
 #include "parlane_core/core_value.hpp"
@@ -157,6 +158,7 @@ struct CoreState {
   std::vector<nlohmann::json> cm_clients;  // the connection manager's clients, in the order they came
   std::map<std::string, std::map<int64_t, FileJob>> file_jobs;  // session id -> act id -> job
   std::vector<std::string> new_stored_peers;  // stored by sessions since main_get_new_stored_peers last answered
+  AccountSignIn sign_in;
 };
 
 class Core {
@@ -194,6 +196,8 @@ void add_session_input_handlers(HandlerMap& handlers);
 void add_session_service_handlers(HandlerMap& handlers);
 void add_session_view_handlers(HandlerMap& handlers);
 void add_system_handlers(HandlerMap& handlers);
+void add_account_handlers(HandlerMap& handlers);
+void add_identity_handlers(HandlerMap& handlers);
 // A session to a peer makes it a recent peer (its file in the peers folder).
 void remember_recent_peer(const std::string& id);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.

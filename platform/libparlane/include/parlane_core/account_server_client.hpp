@@ -1,0 +1,31 @@
+#pragma once
+// One request of the core to the account server, waited for on the calling thread (never with the core's state
+// mutex held): JSON in, status and body out.
+
+#include <optional>
+#include <string>
+
+#include "velmora/base/result.hpp"
+
+namespace parlane {
+
+struct AccountServerAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// method "GET" or "POST"; a body is sent with "Content-Type: application/json". Only http and https addresses are
+// fetched, redirects are not followed, and a request that takes over 30 s fails. The failure is curl's text.
+velmora::Result<AccountServerAnswer, std::string> account_server_request(const std::string& method,
+                                                                          const std::string& url,
+                                                                          const std::optional<std::string>& body);
+
+// Sends the request through the proxy of the proxy settings, when one is set: an address without a scheme is a
+// SOCKS5 server (names resolved by the proxy), one with a scheme is taken as typed; the user name and password go
+// to the proxy. The handle is a curl handle (void* keeps curl out of this header).
+void use_configured_proxy(void* curl_handle);
+
+// The text percent-encoded for a query member.
+std::string query_escape(const std::string& text);
+
+}  // namespace parlane
