@@ -46,6 +46,12 @@ struct IceCallbacks {
   std::function<void(std::span<const std::uint8_t>)> on_datagram;
 };
 
+// On the ICE thread (from a callback): runs `work` on that thread once it is through with what woke it, just before
+// it waits again, in the order of the calls. A thread woken from there finds the ICE thread holding nothing it
+// could need, and, on the same processor, about to give that processor up. False (and `work` dropped) on any
+// other thread.
+bool run_when_ice_thread_waits(std::function<void()> work);
+
 // The machine's interface addresses ICE gathers on by default (see IceSettings::local_addresses).
 std::vector<std::string> default_local_addresses();
 // Whether an address text is an IPv6 link-local address (fe80::/10).
