@@ -37,6 +37,7 @@ constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr std::size_t kOwnMaxMessageSize = 262'144;
 constexpr auto kIceReleaseLimit = 5s;
 constexpr auto kSilenceCheck = 250ms;
+constexpr std::size_t kHeldMessages = 64;
 
 // usrsctp's timers are process-wide: one ticker for every association.
 void start_sctp_ticker() {
@@ -165,8 +166,9 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
     outbox.holding = true;
   }
   // Hands on what is held, in order; also before anything goes to the strand, so that a stream reset or a message
-  // the strand delivers never overtakes a message held here.
-  void release_messages();
+  // the strand delivers never overtakes a message held here. `keep_holding`: later messages are still held (a
+  // long run of datagrams, which libnice reads in one go, gives its messages on in batches of kHeldMessages).
+  void release_messages(bool keep_holding = false);
   std::vector<velmora::Bytes> received_packets;  // reused by the drainer of `inbound`
 
   // An SCTP packet for the peer, from usrsctp on any thread.
@@ -597,12 +599,18 @@ void StackPeerConnection::Core::route_message(std::uint16_t stream, std::uint32_
   }
   if (channel) {
     if (ppid == kPpidBinaryEmpty || ppid == kPpidStringEmpty) message.clear();
+    bool full = false;
     {
       std::lock_guard lock(outbox.mutex);
       if (outbox.holding) {
         outbox.held.emplace_back(std::move(channel), std::move(message));
-        return;
+        if (outbox.held.size() < kHeldMessages) return;
+        full = true;
       }
+    }
+    if (full) {
+      release_messages(true);
+      return;
     }
     channel->deliver(std::move(message));
     return;
@@ -615,7 +623,7 @@ void StackPeerConnection::Core::route_message(std::uint16_t stream, std::uint32_
   });
 }
 
-void StackPeerConnection::Core::release_messages() {
+void StackPeerConnection::Core::release_messages(bool keep_holding) {
   // One thread at a time: a second one returns only once the messages held before its call are handed on.
   std::lock_guard releasing(outbox.release_mutex);
   for (;;) {
@@ -623,7 +631,7 @@ void StackPeerConnection::Core::release_messages() {
     {
       std::lock_guard lock(outbox.mutex);
       if (outbox.held.empty()) {
-        outbox.holding = false;
+        if (!keep_holding) outbox.holding = false;
         return;
       }
       batch = std::exchange(outbox.held, {});
