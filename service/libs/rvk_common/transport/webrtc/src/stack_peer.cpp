@@ -70,7 +70,7 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   // acknowledgements, the timer tick): handing them to the strand cost a thread wake-up per batch and measured
   // slower for bulk transfers as well as for single messages. So every call into `dtls` holds dtls_mutex (the
   // pointer itself is written on the strand only, under the lock as well), which keeps the packets in order.
-  // Lock order: dtls_mutex, wire_mutex, the inbound queue's mutex (sctp_mutex is held only to copy its pointer).
+  // Lock order: sctp_mutex, dtls_mutex, wire_mutex, the inbound queue's mutex.
   std::mutex dtls_mutex;
   std::unique_ptr<DtlsTransport> dtls;
   bool dtls_stopped = false;  // guarded by dtls_mutex
@@ -95,15 +95,8 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
     }
   }
   std::deque<velmora::Bytes> early_datagrams;  // from ICE before DTLS exists
-  // Guards the pointer only: a thread takes a reference under it and calls the association without it (usrsctp
-  // has its own lock). A thread holding none of our locks when a received message wakes its reader is what keeps
-  // that reader from waking only to block on a lock and be woken again.
-  std::mutex sctp_mutex;
-  std::shared_ptr<SctpAssociation> sctp;
-  std::shared_ptr<SctpAssociation> association() {
-    std::lock_guard lock(sctp_mutex);
-    return sctp;
-  }
+  std::mutex sctp_mutex;                       // guards `sctp` against writers on other threads
+  std::unique_ptr<SctpAssociation> sctp;
   std::optional<RemoteMedia> remote;
   bool dtls_client = false;
   bool closed = false;
@@ -361,8 +354,9 @@ class StackChannel final : public ReportedDataChannel,
     sender_.reset();
   }
   void closed_locally(StackPeerConnection::Core& core) {
-    if (stream_) {
-      if (auto association = core.association()) (void)association->reset_stream(*stream_);
+    if (stream_ && core.sctp) {
+      std::lock_guard lock(core.sctp_mutex);
+      if (core.sctp) (void)core.sctp->reset_stream(*stream_);
     }
     ended();
   }
@@ -543,9 +537,9 @@ void StackPeerConnection::Core::feed_dtls(std::span<const std::uint8_t> datagram
   if (!packets.empty()) heard_now();
   if (on_strand && was_handshaking && now == DtlsTransport::State::Connected) on_dtls_connected();
   if (now == DtlsTransport::State::Closed) report_from(on_strand, PeerState::Closed);
-  if (packets.empty()) return;
-  if (auto association = this->association()) {
-    for (auto& packet : packets) association->receive_packet(packet);
+  for (auto& packet : packets) {
+    std::lock_guard lock(sctp_mutex);
+    if (sctp) sctp->receive_packet(packet);
   }
   packets.clear();
 }
@@ -578,12 +572,17 @@ void StackPeerConnection::Core::on_dtls_connected() {
   start_sctp_ticker();
   {
     std::lock_guard lock(sctp_mutex);
-    sctp = std::shared_ptr<SctpAssociation>(std::move(*made));
+    sctp = std::move(*made);
   }
   report_state(PeerState::Connected);
   watch_silence();
   // Connect outside the lock: its first packet is posted back to this strand.
-  (void)this->association()->connect();
+  SctpAssociation* association = nullptr;
+  {
+    std::lock_guard lock(sctp_mutex);
+    association = sctp.get();
+  }
+  (void)association->connect();
   // From here on what the strand did with a datagram ICE's thread can do itself.
   receive_on_ice_thread.store(true, std::memory_order_release);
 }
@@ -655,9 +654,9 @@ void StackPeerConnection::Core::route_reset(std::uint16_t stream) {
 
 Result<void, IoError> StackPeerConnection::Core::sctp_send(std::uint16_t stream, std::uint32_t ppid,
                                                           std::span<const std::uint8_t> message, bool ordered) {
-  auto association = this->association();
-  if (!association) return velmora::err(io_error(IoErrorKind::BrokenPipe, "SCTP association is not up"));
-  return association->send(stream, ppid, message, ordered);
+  std::lock_guard lock(sctp_mutex);
+  if (!sctp) return velmora::err(io_error(IoErrorKind::BrokenPipe, "SCTP association is not up"));
+  return sctp->send(stream, ppid, message, ordered);
 }
 
 void StackPeerConnection::Core::open_channel(const std::shared_ptr<StackChannel>& channel) {
@@ -740,7 +739,6 @@ void StackPeerConnection::Core::shut_down(std::function<void()> ice_released) {
   }
   waiting.clear();
   {
-    // A thread still inside a call keeps the association until it returns.
     std::lock_guard lock(sctp_mutex);
     sctp.reset();
   }
