@@ -76,7 +76,8 @@ class IceAgent {
   velmora::Result<void, transport::IoError> add_remote_candidate(std::string_view candidate);
   // No more remote candidates will come.
   void remote_candidates_done();
-  // One datagram on the selected pair; fails before a pair is usable.
+  // One datagram on the selected pair; fails before a pair is usable. A pair that is not relayed sends on our own
+  // duplicate of its socket, without libnice's lock; a relayed one through libnice (TURN frames it).
   velmora::Result<void, transport::IoError> send(std::span<const std::uint8_t> datagram);
   // The selected pair's local and remote candidate types ("host", "srflx", "prflx", "relay"), once connected.
   std::optional<std::pair<std::string, std::string>> selected_pair_types() const;
