@@ -37,7 +37,11 @@ constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr std::size_t kOwnMaxMessageSize = 262'144;
 constexpr auto kIceReleaseLimit = 5s;
 constexpr auto kSilenceCheck = 250ms;
+// What received messages may wait for the end of the ICE thread's turn: a long run of datagrams (libnice reads them
+// in one go) gives its messages on in batches, so that a bulk transfer's reader, and the acknowledgements it sends,
+// do not wait for the run to end.
 constexpr std::size_t kHeldMessages = 64;
+constexpr std::size_t kHeldBytes = 16'384;
 
 // usrsctp's timers are process-wide: one ticker for every association.
 void start_sctp_ticker() {
@@ -142,6 +146,7 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
     std::mutex release_mutex;  // taken before `mutex`
     std::mutex mutex;
     std::vector<std::pair<std::shared_ptr<StackChannel>, velmora::Bytes>> held;
+    std::size_t held_bytes = 0;
     bool holding = false;
   };
   Outbox outbox;
@@ -160,7 +165,7 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   }
   // Hands on what is held, in order; also before anything goes to the strand, so that a stream reset or a message
   // the strand delivers never overtakes a message held here. `keep_holding`: later messages are still held (a
-  // long run of datagrams, which libnice reads in one go, gives its messages on in batches of kHeldMessages).
+  // long run of datagrams gives its messages on in batches: see kHeldMessages).
   void release_messages(bool keep_holding = false);
   std::vector<velmora::Bytes> received_packets;  // reused by the drainer of `inbound`
 
@@ -602,8 +607,9 @@ void StackPeerConnection::Core::route_message(std::uint16_t stream, std::uint32_
     {
       std::lock_guard lock(outbox.mutex);
       if (outbox.holding) {
+        outbox.held_bytes += message.size();
         outbox.held.emplace_back(std::move(channel), std::move(message));
-        if (outbox.held.size() < kHeldMessages) return;
+        if (outbox.held.size() < kHeldMessages && outbox.held_bytes < kHeldBytes) return;
         full = true;
       }
     }
@@ -634,6 +640,7 @@ void StackPeerConnection::Core::release_messages(bool keep_holding) {
         return;
       }
       batch = std::exchange(outbox.held, {});
+      outbox.held_bytes = 0;
     }
     for (auto& [channel, message] : batch) channel->deliver(std::move(message));
   }
