@@ -1,12 +1,14 @@
 #include "service/webrtc/ice.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <agent.h>
 
@@ -36,6 +38,33 @@ constexpr guint kComponent = 1;
 // each lost packet cost the sender a retransmission.
 constexpr int kSelectedSocketBuffer = 4 * 1024 * 1024;
 
+// Work the ICE thread does once it is through with what woke it, just before it waits again (see
+// run_when_ice_thread_waits). Only that thread touches it.
+thread_local std::vector<std::function<void()>> before_waiting;
+
+// A source that is never ready: its prepare step, which GLib runs at the start of every loop iteration, before the
+// other sources are asked and before the poll, does the work left for then. Highest priority, so it is asked first.
+GSource* before_waiting_source() {
+  static GSourceFuncs funcs = {
+      .prepare = [](GSource*, gint* timeout) -> gboolean {
+        *timeout = -1;
+        while (!before_waiting.empty()) {
+          auto work = std::exchange(before_waiting, {});
+          for (auto& step : work) step();
+        }
+        return FALSE;
+      },
+      .check = [](GSource*) -> gboolean { return FALSE; },
+      .dispatch = [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+      .finalize = nullptr,
+      .closure_callback = nullptr,
+      .closure_marshal = nullptr,
+  };
+  GSource* source = g_source_new(&funcs, sizeof(GSource));
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  return source;
+}
+
 // The GLib main context of every agent, run by the one "webrtc-ice" thread for the life of the process.
 GMainContext* ice_context() {
   static GMainContext* context = [] {
@@ -44,6 +73,9 @@ GMainContext* ice_context() {
     std::thread thread([made, &running] {
       ::pthread_setname_np(::pthread_self(), kIceThreadName);
       g_main_context_push_thread_default(made);
+      GSource* source = before_waiting_source();
+      g_source_attach(source, made);
+      g_source_unref(source);
       GMainLoop* loop = g_main_loop_new(made, FALSE);
       running.count_down();
       g_main_loop_run(loop);
@@ -132,6 +164,12 @@ std::optional<ServerAddress> split_url(std::string_view url) {
 
 std::string_view ice_state_name(IceState state) { return kStateNames[static_cast<std::size_t>(state)]; }
 
+bool run_when_ice_thread_waits(std::function<void()> work) {
+  if (!g_main_context_is_owner(ice_context())) return false;
+  before_waiting.push_back(std::move(work));
+  return true;
+}
+
 bool is_ipv6_link_local(std::string_view address) {
   in6_addr parsed{};
   const std::string text(address.substr(0, address.find('%')));
@@ -167,6 +205,24 @@ struct IceAgent::Native {
   guint stream = 0;
   IceCallbacks callbacks;
   std::vector<gulong> handlers;
+  // The selected pair when it is a plain UDP one (no relay): our own copy of its socket and the peer's address.
+  // Datagrams for the peer go out on it straight away; through nice_agent_send each one took the agent's lock,
+  // which libnice's thread holds while it reads, and GSocket's send path around the same syscall.
+  struct Direct {
+    int fd = -1;
+    sockaddr_storage peer{};
+    socklen_t peer_size = 0;
+  };
+  std::mutex direct_mutex;
+  Direct direct;  // guarded by direct_mutex
+  void set_direct(Direct next) {
+    Direct old;
+    {
+      std::lock_guard lock(direct_mutex);
+      old = std::exchange(direct, next);
+    }
+    if (old.fd >= 0) ::close(old.fd);
+  }
 };
 
 namespace {
@@ -193,15 +249,39 @@ void on_state_changed(NiceAgent*, guint, guint, guint state, gpointer data) {
   if (native->callbacks.on_state) native->callbacks.on_state(static_cast<IceState>(state));
 }
 
-void on_new_selected_pair(NiceAgent* agent, guint stream, guint component, gchar*, gchar*, gpointer) {
+// The peer's address on the selected pair, when that pair is plain UDP from a socket of ours.
+std::optional<IceAgent::Native::Direct> direct_path(NiceAgent* agent, guint stream, guint component, int fd) {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent, stream, component, &local, &remote)) return std::nullopt;
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED || remote->type == NICE_CANDIDATE_TYPE_RELAYED ||
+      local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+    return std::nullopt;
+  }
+  IceAgent::Native::Direct direct;
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&direct.peer));
+  direct.peer_size = direct.peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (direct.peer.ss_family != AF_INET && direct.peer.ss_family != AF_INET6) return std::nullopt;
+  direct.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (direct.fd < 0) return std::nullopt;
+  return direct;
+}
+
+void on_new_selected_pair(NiceAgent* agent, guint stream, guint component, gchar*, gchar*, gpointer data) {
+  auto* native = static_cast<IceAgent::Native*>(data);
   GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
-  if (socket == nullptr) return;  // a relayed pair: its socket is the relay's, kept as libnice made it
+  if (socket == nullptr) {
+    // A relayed pair: its socket is the relay's, kept as libnice made it, and every datagram goes through libnice.
+    native->set_direct({});
+    return;
+  }
   const int fd = g_socket_get_fd(socket);
   const int size = kSelectedSocketBuffer;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
     VELMORA_LOG_DEBUG(kLogTarget, "ICE socket buffers left as they were: {}", std::strerror(errno));
   }
+  native->set_direct(direct_path(agent, stream, component, fd).value_or(IceAgent::Native::Direct{}));
   g_object_unref(socket);
 }
 
@@ -321,6 +401,7 @@ void IceAgent::close(std::function<void()> released) {
   run_on_ice_thread([native = native_.get(), &released] {
     for (gulong handler : native->handlers) g_signal_handler_disconnect(native->agent, handler);
     native->handlers.clear();
+    native->set_direct({});
     if (native->stream != 0) {
       nice_agent_attach_recv(native->agent, native->stream, kComponent, ice_context(), nullptr, nullptr);
     }
@@ -376,6 +457,18 @@ void IceAgent::remote_candidates_done() {
 
 Result<void, IoError> IceAgent::send(std::span<const std::uint8_t> datagram) {
   if (native_->agent == nullptr) return velmora::err(closed_agent());
+  {
+    std::lock_guard lock(native_->direct_mutex);
+    const auto& direct = native_->direct;
+    if (direct.fd >= 0) {
+      const ssize_t sent = ::sendto(direct.fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                    reinterpret_cast<const sockaddr*>(&direct.peer), direct.peer_size);
+      if (sent < 0 || static_cast<std::size_t>(sent) != datagram.size()) {
+        return velmora::err(io_error(IoErrorKind::BrokenPipe, "ICE send failed"));
+      }
+      return {};
+    }
+  }
   const gint sent = nice_agent_send(native_->agent, native_->stream, kComponent, static_cast<guint>(datagram.size()),
                                     reinterpret_cast<const gchar*>(datagram.data()));
   if (sent < 0 || static_cast<std::size_t>(sent) != datagram.size()) {

@@ -37,6 +37,11 @@ constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 constexpr std::size_t kOwnMaxMessageSize = 262'144;
 constexpr auto kIceReleaseLimit = 5s;
 constexpr auto kSilenceCheck = 250ms;
+// What received messages may wait for the end of the ICE thread's turn: a long run of datagrams (libnice reads them
+// in one go) gives its messages on in batches, so that a bulk transfer's reader, and the acknowledgements it sends,
+// do not wait for the run to end.
+constexpr std::size_t kHeldMessages = 64;
+constexpr std::size_t kHeldBytes = 16'384;
 
 // usrsctp's timers are process-wide: one ticker for every association.
 void start_sctp_ticker() {
@@ -131,6 +136,37 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
   };
   Inbound inbound;
   std::atomic<bool> receive_on_ice_thread{false};
+
+  // Data messages for their channels, in the order SCTP handed them out. While ICE's thread works through what
+  // woke it, every such message (whichever thread has it) waits here, and that thread hands them on just before
+  // it waits again (run_when_ice_thread_waits). The reader it wakes then finds none of our locks or libnice's
+  // held, and, on the same processor, the ICE thread about to give it up; woken straight from the SCTP hand-out,
+  // it often ran only to block on a lock and be woken again, or waited for the rest of the ICE thread's turn.
+  struct Outbox {
+    std::mutex release_mutex;  // taken before `mutex`
+    std::mutex mutex;
+    std::vector<std::pair<std::shared_ptr<StackChannel>, velmora::Bytes>> held;
+    std::size_t held_bytes = 0;
+    bool holding = false;
+  };
+  Outbox outbox;
+  // On ICE's thread, before it hands a datagram to DTLS.
+  void hold_messages() {
+    {
+      std::lock_guard lock(outbox.mutex);
+      if (outbox.holding) return;
+    }
+    const bool later = run_when_ice_thread_waits([weak = weak_from_this()] {
+      if (auto core = weak.lock()) core->release_messages();
+    });
+    if (!later) return;
+    std::lock_guard lock(outbox.mutex);
+    outbox.holding = true;
+  }
+  // Hands on what is held, in order; also before anything goes to the strand, so that a stream reset or a message
+  // the strand delivers never overtakes a message held here. `keep_holding`: later messages are still held (a
+  // long run of datagrams gives its messages on in batches: see kHeldMessages).
+  void release_messages(bool keep_holding = false);
   std::vector<velmora::Bytes> received_packets;  // reused by the drainer of `inbound`
 
   // An SCTP packet for the peer, from usrsctp on any thread.
@@ -153,6 +189,7 @@ struct StackPeerConnection::Core : std::enable_shared_from_this<Core> {
       inbound.draining = true;
     }
     if (here) {
+      hold_messages();
       feed_dtls(datagram, false);
       drain_inbound(*this, false);
     } else {
@@ -566,9 +603,24 @@ void StackPeerConnection::Core::route_message(std::uint16_t stream, std::uint32_
   }
   if (channel) {
     if (ppid == kPpidBinaryEmpty || ppid == kPpidStringEmpty) message.clear();
+    bool full = false;
+    {
+      std::lock_guard lock(outbox.mutex);
+      if (outbox.holding) {
+        outbox.held_bytes += message.size();
+        outbox.held.emplace_back(std::move(channel), std::move(message));
+        if (outbox.held.size() < kHeldMessages && outbox.held_bytes < kHeldBytes) return;
+        full = true;
+      }
+    }
+    if (full) {
+      release_messages(true);
+      return;
+    }
     channel->deliver(std::move(message));
     return;
   }
+  release_messages();
   post([stream, ppid, m = std::move(message)](Core& core) mutable {
     core.on_sctp_message(stream, ppid, std::move(m));
     std::lock_guard lock(core.channels_mutex);
@@ -576,7 +628,26 @@ void StackPeerConnection::Core::route_message(std::uint16_t stream, std::uint32_
   });
 }
 
+void StackPeerConnection::Core::release_messages(bool keep_holding) {
+  // One thread at a time: a second one returns only once the messages held before its call are handed on.
+  std::lock_guard releasing(outbox.release_mutex);
+  for (;;) {
+    std::vector<std::pair<std::shared_ptr<StackChannel>, velmora::Bytes>> batch;
+    {
+      std::lock_guard lock(outbox.mutex);
+      if (outbox.held.empty()) {
+        if (!keep_holding) outbox.holding = false;
+        return;
+      }
+      batch = std::exchange(outbox.held, {});
+      outbox.held_bytes = 0;
+    }
+    for (auto& [channel, message] : batch) channel->deliver(std::move(message));
+  }
+}
+
 void StackPeerConnection::Core::route_reset(std::uint16_t stream) {
+  release_messages();
   {
     std::lock_guard lock(channels_mutex);
     ++events_on_strand;

@@ -196,6 +196,48 @@ TEST(WebRtcStack, BothSidesSendingAtOnceKeepEveryMessageInOrder) {
   EXPECT_TRUE(velmora::testing::run_coro(io, answerer->peer_connection()->close(), stop));
 }
 
+// Received messages may wait on ICE's thread until it is about to wait again, while the stream reset that closes
+// their channel goes through the connection's strand: every message sent before the close must still reach the
+// reader, in order, before the end of the stream.
+TEST(WebRtcStack, EveryMessageSentBeforeAChannelCloseArrivesBeforeItsEnd) {
+  boost::asio::io_context io;
+  const velmora::testing::RunOptions stop{.limit = 60s, .after_done = velmora::testing::AfterDone::Stop};
+  static constexpr std::uint32_t kMessages = 300;
+  for (int round = 0; round < 3; ++round) {
+    LoopbackPair pair(io);
+    ASSERT_TRUE(pair.offerer && pair.answerer);
+    auto outcome = velmora::testing::run_coro(
+        io,
+        [](WebRtcStream& a, WebRtcStream& b) -> awaitable<std::pair<std::uint32_t, bool>> {
+          for (std::uint32_t i = 0; i < kMessages; ++i) {
+            const std::array<std::uint8_t, 4> number = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                                        0x5a, 0x5a};
+            auto sent = co_await a.send(number);
+            if (!sent) co_return std::pair<std::uint32_t, bool>{i, false};
+          }
+          auto channel = co_await a.data_channel();
+          if (!channel) co_return std::pair<std::uint32_t, bool>{0, false};
+          auto closed = co_await channel->close();
+          EXPECT_TRUE(closed) << closed.error().message;
+          std::uint32_t in_order = 0;
+          for (;;) {
+            auto got = co_await b.next();
+            if (!got || !got->has_value()) co_return std::pair<std::uint32_t, bool>{in_order, got.has_value()};
+            const velmora::Bytes& m = **got;
+            if (m.size() != 4 || (m[0] | (m[1] << 8)) != static_cast<int>(in_order)) {
+              co_return std::pair<std::uint32_t, bool>{in_order, false};
+            }
+            ++in_order;
+          }
+        }(*pair.offerer, *pair.answerer),
+        stop);
+    EXPECT_EQ(outcome.first, kMessages) << "round " << round << ": messages before the end, in order";
+    EXPECT_TRUE(outcome.second) << "round " << round << ": the close reads as the end of the stream";
+    EXPECT_TRUE(velmora::testing::run_coro(io, pair.offerer->peer_connection()->close(), stop));
+    EXPECT_TRUE(velmora::testing::run_coro(io, pair.answerer->peer_connection()->close(), stop));
+  }
+}
+
 // The selected pair's socket gets the same room as the SCTP association, so a bulk transfer does not overrun it
 // while ICE's thread is busy: the kernel's own report (iproute2's ss) shows our process's UDP sockets with that
 // receive buffer, which the kernel books at twice the size asked (capped at its maximum).

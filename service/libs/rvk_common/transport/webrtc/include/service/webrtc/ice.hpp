@@ -46,6 +46,12 @@ struct IceCallbacks {
   std::function<void(std::span<const std::uint8_t>)> on_datagram;
 };
 
+// On the ICE thread (from a callback): runs `work` on that thread once it is through with what woke it, just before
+// it waits again, in the order of the calls. A thread woken from there finds the ICE thread holding nothing it
+// could need, and, on the same processor, about to give that processor up. False (and `work` dropped) on any
+// other thread.
+bool run_when_ice_thread_waits(std::function<void()> work);
+
 // The machine's interface addresses ICE gathers on by default (see IceSettings::local_addresses).
 std::vector<std::string> default_local_addresses();
 // Whether an address text is an IPv6 link-local address (fe80::/10).
@@ -70,7 +76,8 @@ class IceAgent {
   velmora::Result<void, transport::IoError> add_remote_candidate(std::string_view candidate);
   // No more remote candidates will come.
   void remote_candidates_done();
-  // One datagram on the selected pair; fails before a pair is usable.
+  // One datagram on the selected pair; fails before a pair is usable. A pair that is not relayed sends on our own
+  // duplicate of its socket, without libnice's lock; a relayed one through libnice (TURN frames it).
   velmora::Result<void, transport::IoError> send(std::span<const std::uint8_t> datagram);
   // The selected pair's local and remote candidate types ("host", "srflx", "prflx", "relay"), once connected.
   std::optional<std::pair<std::string, std::string>> selected_pair_types() const;
