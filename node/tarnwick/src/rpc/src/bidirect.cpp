@@ -1,5 +1,6 @@
 #include "tarnwick/rpc/bidirect.hpp"
 
+#include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/async/semaphore.hpp"
@@ -134,6 +135,12 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
   outbound->sink = std::move(tunnel_sink);
   outbound->last_error = last_error_;
   server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
+  // An in-process ring takes a packet or refuses it at once and its flush never waits, so there a call may send
+  // its own pieces too.
+  if (dynamic_cast<tunnel::RingSink*>(outbound->sink.get()) != nullptr) {
+    client_.set_transport_outlet(
+        [outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); });
+  }
   tasks->spawn(
       [](std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr from_server, tunnel::StreamPtr from_client,
          std::shared_ptr<OutboundSide<LastError>> out) -> boost::asio::awaitable<void> {
