@@ -209,6 +209,11 @@ PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Se
   peer_rpc_tspt_ =
       std::make_shared<PeerManagerRpcTransport>(peers_, encryptor_, std::move(rpc_recv), my_peer_id_, secure_mode_);
   peer_rpc_mgr_ = std::make_shared<rpc::PeerRpcManager>(peer_rpc_tspt_, ex, global_ctx_->clock());
+  // The own network's calls and requests are counted in the node's statistics. The context owns the store, so the
+  // handle shares the context's lifetime rather than owning the store (the RPC manager may outlive this object).
+  std::shared_ptr<stats::StatsManager> rpc_stats(global_ctx_, &global_ctx_->stats());
+  peer_rpc_mgr_->client().set_stats_manager(rpc_stats);
+  peer_rpc_mgr_->server().set_stats_manager(std::move(rpc_stats));
   if (options.route_factory) route_ = options.route_factory(my_peer_id_, global_ctx_, peer_rpc_mgr_);
   inert_route_ = std::make_shared<InertNetworkRoute>();
   foreign_network_manager_ =

@@ -144,6 +144,13 @@ std::vector<api::instance::PeerConnInfo> PeerMap::list_peer_conns(std::uint32_t 
 
 boost::asio::awaitable<CommonResult<void>> PeerMap::send_msg_directly(tunnel::ZCPacket packet, std::uint32_t peer_id) {
   if (peer_id == my_peer_id_) {
+    // Straight into the receive channel while it has room and no earlier packet to ourselves still waits for room
+    // (they stay in order): no task and no task switch for the common case.
+    if (self_in_flight_->load() == 0) {
+      auto queued = packet_sender_.try_send(std::move(packet));
+      if (queued) co_return velmora::Result<void, CommonError>{};
+      packet = std::move(queued.error().item);
+    }
     // Bounded: a flood of packets to ourselves must not pile up tasks without end.
     if (self_in_flight_->fetch_add(1) >= kMaxSelfDeliveries) {
       self_in_flight_->fetch_sub(1);

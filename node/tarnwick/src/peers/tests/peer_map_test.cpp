@@ -187,6 +187,40 @@ TEST(PeerMap, DeliveriesToTheNodeItselfAreBounded) {
   EXPECT_EQ(delivered + dropped, 1100u);
 }
 
+// Packets to the node itself arrive in the order they were sent, also across a full channel: those that found
+// room went straight in, the rest waited for room behind them, and once the backlog is gone they go straight in
+// again.
+TEST(PeerMap, DeliveriesToTheNodeItselfKeepTheirOrder) {
+  MapFixture f;  // its channel holds 64 packets
+  const auto send = [&](int from, int count) {
+    run_coro(f.io, [](PeerMap& map, int first, int n) -> awaitable<void> {
+      for (int i = first; i < first + n; ++i) {
+        auto sent = co_await map.send_msg_directly(tunnel::ZCPacket::from_payload(std::to_string(i)), 2);
+        EXPECT_TRUE(sent);
+      }
+    }(*f.map, from, count), {.after_done = velmora::testing::AfterDone::Stop});
+  };
+  std::vector<int> order;
+  const auto drain = [&] {
+    for (;;) {
+      f.io.restart();
+      f.io.poll();
+      auto packet = f.received->try_recv();
+      if (!packet) break;
+      const auto payload = packet->payload();
+      order.push_back(std::stoi(std::string(payload.begin(), payload.end())));
+    }
+  };
+  send(0, 100);
+  drain();
+  send(100, 3);
+  drain();
+  std::vector<int> expected(103);
+  for (int i = 0; i < 103; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(f.map->dropped_self_deliveries(), 0u);
+}
+
 TEST(PeerMap, LookupsAskTheNewestRouteFirst) {
   MapFixture f;
   std::vector<PeerConnPtr> clients;

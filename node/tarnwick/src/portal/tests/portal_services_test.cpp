@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "api_instance.svc.hpp"
 #include "peer_rpc.svc.hpp"
@@ -326,6 +327,42 @@ TEST_F(PortalServices, TwoConnectedInstancesShowTheirConnectorsStatisticsAndPeer
   ASSERT_EQ(parsed.exit_code, 0) << parsed.err << text->prometheus_text();
   for (const auto& name : names) {
     EXPECT_NE(parsed.out.find("family|" + name + "|counter\n"), std::string::npos) << name << "\n" << parsed.out;
+  }
+
+  // The two exchange routes over peer RPC: each side's calls and served requests are counted in its statistics,
+  // labelled with the network, both peers, the service and the method (the time spent may round down to 0 ms).
+  const std::set<std::string> kPeerRpcSeries{"peer_rpc_client_rx", "peer_rpc_client_tx", "peer_rpc_duration_ms",
+                                             "peer_rpc_server_rx", "peer_rpc_server_tx"};
+  const auto peer_rpc_series_of = [&](const std::string& instance) {
+    ::api::instance::GetStatsRequest request;
+    *request.mutable_instance() = by_name(instance);
+    std::set<std::string> seen;
+    for (int i = 0; i < 500 && seen != kPeerRpcSeries; ++i) {
+      if (i > 0) ::usleep(10'000);
+      auto answer = call(stats.get_stats(controller_, request));
+      if (!answer) return std::set<std::string>{"error: " + answer.error().message()};
+      seen.clear();
+      for (const auto& m : answer->metrics()) {
+        const auto& labels = m.labels();
+        const bool labelled = labels.contains("src_peer_id") && labels.contains("dst_peer_id") &&
+                              labels.contains("service_name") && labels.contains("method_name") &&
+                              labels.contains("network_name") && labels.at("network_name") == "portal-services";
+        if (kPeerRpcSeries.contains(m.name()) && labelled &&
+            (m.value() > 0 || m.name() == "peer_rpc_duration_ms")) {
+          seen.insert(m.name());
+        }
+      }
+    }
+    return seen;
+  };
+  EXPECT_EQ(peer_rpc_series_of("member"), kPeerRpcSeries);
+  EXPECT_EQ(peer_rpc_series_of("hub"), kPeerRpcSeries);
+  auto member_text = call(stats.get_prometheus_stats(controller_, text_request));
+  ASSERT_TRUE(member_text) << member_text.error().message();
+  auto member_parsed = velmora::testing::run_python(kPrometheusReader, {}, member_text->prometheus_text());
+  ASSERT_EQ(member_parsed.exit_code, 0) << member_parsed.err << member_text->prometheus_text();
+  for (const auto& name : kPeerRpcSeries) {
+    EXPECT_NE(member_parsed.out.find("family|" + name + "|counter\n"), std::string::npos) << member_parsed.out;
   }
 
   // Two instances: the peer-center query cannot pick one; reports are refused whatever runs.

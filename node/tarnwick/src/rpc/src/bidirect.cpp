@@ -1,5 +1,6 @@
 #include "tarnwick/rpc/bidirect.hpp"
 
+#include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/async/semaphore.hpp"
@@ -84,6 +85,21 @@ boost::asio::awaitable<void> write_outbound(tunnel::StreamPtr stream, bool from_
 
 }  // namespace
 
+bool deliver_rpc_packet(tunnel::ZCPacket packet, PacketIntake& to_server, PacketIntake& to_client) {
+  auto header = packet.peer_manager_header();
+  if (!header) {
+    velmora::log::event(Level::Error, kTarget, "peer manager header not found");
+    return true;
+  }
+  if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcReq)) {
+    return to_server.deliver(std::move(packet));
+  }
+  if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcResp)) {
+    return to_client.deliver(std::move(packet));
+  }
+  return true;
+}
+
 BidirectRpcManager::BidirectRpcManager(boost::asio::any_io_executor ex, velmora::async::Clock& clock)
     : ex_(ex), clock_(&clock), server_(std::make_shared<ServiceRegistry>(), ex, clock), client_(ex, clock) {}
 
@@ -119,6 +135,12 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
   outbound->sink = std::move(tunnel_sink);
   outbound->last_error = last_error_;
   server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
+  // An in-process ring takes a packet or refuses it at once and its flush never waits, so there a call may send
+  // its own pieces too.
+  if (dynamic_cast<tunnel::RingSink*>(outbound->sink.get()) != nullptr) {
+    client_.set_transport_outlet(
+        [outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); });
+  }
   tasks->spawn(
       [](std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr from_server, tunnel::StreamPtr from_client,
          std::shared_ptr<OutboundSide<LastError>> out) -> boost::asio::awaitable<void> {
@@ -163,22 +185,10 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
             last_error->set(tunnel_rpc_error(item->error()));
             break;
           }
-          tunnel::ZCPacket packet = std::move(*item).value();
-          auto header = packet.peer_manager_header();
-          if (!header) {
-            velmora::log::event(Level::Error, kTarget, "peer manager header not found");
-            continue;
-          }
           // Each side takes its packet in this task: no queue and no task switch between the tunnel and it.
-          bool handed = true;
-          if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcReq)) {
-            handed = to_server->deliver(std::move(packet));
-          } else if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcResp)) {
-            handed = to_client->deliver(std::move(packet));
-          } else {
-            continue;
+          if (!deliver_rpc_packet(std::move(*item).value(), *to_server, *to_client)) {
+            break;  // that side is shut down: the manager is being torn down
           }
-          if (!handed) break;  // that side is shut down: the manager is being torn down
         }
         running->store(false, std::memory_order_relaxed);
       }(receive_timeout_, clock_, running_, std::move(tunnel_stream), last_error_, std::move(server_intake),

@@ -188,6 +188,10 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     cleanup.deadline = shared_->deadlines.add(deadline, key);
     std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {
+      if (queue_) {
+        bool taken = co_await queue_->try_outlet(packets[queued]);
+        if (taken) continue;
+      }
       auto r = direct_->try_send(std::move(packets[queued]));
       if (!r) {
         packets[queued] = std::move(r.error().item);
@@ -309,6 +313,8 @@ tunnel::MpscTunnelSender RpcClient::transport_sink() {
 
 std::shared_ptr<PacketIntake> RpcClient::transport_intake() { return intake_; }
 
+void RpcClient::set_transport_outlet(TransportOutlet outlet) { requests_->set_outlet(std::move(outlet)); }
+
 tunnel::StreamPtr RpcClient::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);
   return requests_->take_stream(requests_);
@@ -317,7 +323,7 @@ tunnel::StreamPtr RpcClient::transport_stream() {
 ScopedRpcClient RpcClient::scoped(std::uint32_t from_peer_id, std::uint32_t to_peer_id, std::string domain_name) {
   std::lock_guard lock(tunnels_mutex_);
   return ScopedRpcClient(std::move(domain_name), requests_->sink(), requests_->direct_sink(), shared_, from_peer_id,
-                         to_peer_id);
+                         to_peer_id, requests_);
 }
 
 }  // namespace tarnwick::rpc

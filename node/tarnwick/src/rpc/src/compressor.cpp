@@ -35,7 +35,11 @@ velmora::Result<std::string, common::Error> compress_bytes(std::string_view data
   if (algo == CompressorAlgo::None) return std::string(data);
   std::string out(ZSTD_compressBound(data.size()), '\0');
   ZSTD_CCtx* ctx = compression_context();
-  std::size_t n = ctx == nullptr ? 0 : ZSTD_compress2(ctx, out.data(), out.size(), data.data(), data.size());
+  // The one-shot call with zstd's default level: the same frame as the parameter-driven ZSTD_compress2 with no
+  // level set, without its streaming set-up, which weighs on bodies of a hundred bytes.
+  std::size_t n = ctx == nullptr ? 0
+                                 : ZSTD_compressCCtx(ctx, out.data(), out.size(), data.data(), data.size(),
+                                                     ZSTD_CLEVEL_DEFAULT);
   if (ctx == nullptr || ZSTD_isError(n)) {
     return velmora::err(common::error_from_text("Failed to compress data with algorithm: " + std::string(to_string(algo))));
   }

@@ -323,6 +323,25 @@ TEST(Compressor, AgreesWithTheZstdTool) {
   EXPECT_EQ(decompress_bytes(c.out, CompressorAlgo::ZstdDefault).value(), text);
 }
 
+// What a peer receives is zstd's default-level frame, byte for byte the one the zstd tool writes without a checksum,
+// from a one-byte body through an RPC-sized one to a large text.
+TEST(Compressor, WritesTheFramesOfZstdsDefaultLevel) {
+  velmora::testing::TempDir dir;
+  std::string routes;
+  for (int i = 0; i < 3000; ++i) routes += "peer " + std::to_string(i * 7 % 50) + " route " + std::to_string(i % 9) + "\n";
+  ::common::RpcRequest request;
+  request.set_request(std::string(100, 'p'));
+  request.set_timeout_ms(5000);
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"one byte", "x"}, {"an echo request", request.SerializeAsString()}, {"routes", routes}};
+  for (const auto& [what, body] : bodies) {
+    velmora::testing::write_file(dir / "body", body);
+    auto tool = velmora::testing::run_process({"zstd", "-q", "-c", "--no-check", (dir / "body").string()});
+    ASSERT_EQ(tool.exit_code, 0) << tool.err;
+    EXPECT_EQ(compress_bytes(body, CompressorAlgo::ZstdDefault).value(), tool.out) << what;
+  }
+}
+
 // A frame that states its size is decompressed into exactly that room; frames that state none, or whose statement
 // does not cover the whole input, still decompress through the ladder.
 TEST(Compressor, FramesWithoutATrueSizeStatementTakeTheLadder) {

@@ -17,6 +17,12 @@
 
 namespace tarnwick::rpc {
 
+// The inbound pump's step, for a transport that reads its own packets instead of writing them into the tunnel:
+// hands one packet to the server's intake (type 8) or the client's (type 9) in the caller's task (no queue, no task
+// switch); other types are ignored, a packet without a peer header is logged and dropped. False once that side is
+// shut down (its manager is going). Such a transport sets no receive timeout: the pump never sees its packets.
+bool deliver_rpc_packet(tunnel::ZCPacket packet, PacketIntake& to_server, PacketIntake& to_client);
+
 class BidirectRpcManager {
  public:
   explicit BidirectRpcManager(boost::asio::any_io_executor ex,

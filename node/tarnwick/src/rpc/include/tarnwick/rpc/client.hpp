@@ -78,6 +78,10 @@ std::int64_t next_rpc_transaction_id();
 // The counter's value before adding 1; the largest value is followed by the smallest.
 std::int64_t take_transaction_id(std::atomic<std::int64_t>& counter);
 
+namespace detail {
+class PacketQueue;
+}  // namespace detail
+
 // The handle the generated client stubs call through (it implements the protocol layer's RpcClient).
 class ScopedRpcClient final : public proto::RpcClient {
  public:
@@ -87,11 +91,14 @@ class ScopedRpcClient final : public proto::RpcClient {
         from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
   // The same with the request queue's own sender beside it: a call whose pieces all fit in the queue at once
   // queues them without waiting and leaves its time-out to the client's deadline sweeper.
+  // `queue`, when given, is the request queue itself: its transport outlet (if one is installed) may then take a
+  // piece at once, while nothing is queued before it.
   ScopedRpcClient(std::string domain_name, tunnel::MpscTunnelSender sender,
                   velmora::async::Sender<tunnel::ZCPacket> direct, std::shared_ptr<RpcClientShared> shared,
-                  std::uint32_t from_peer_id, std::uint32_t to_peer_id)
+                  std::uint32_t from_peer_id, std::uint32_t to_peer_id,
+                  std::shared_ptr<detail::PacketQueue> queue = nullptr)
       : domain_name_(std::move(domain_name)), sender_(std::move(sender)), direct_(std::move(direct)),
-        shared_(std::move(shared)), from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
+        queue_(std::move(queue)), shared_(std::move(shared)), from_peer_id_(from_peer_id), to_peer_id_(to_peer_id) {}
 
   // One call of target.method_index (1-based) of target.service_name in this handle's domain; method_name
   // labels the statistics. Gives the encoded response, or an RpcError. Any task may call; the in-flight entry is
@@ -109,14 +116,11 @@ class ScopedRpcClient final : public proto::RpcClient {
   std::string domain_name_;
   tunnel::MpscTunnelSender sender_;
   std::optional<velmora::async::Sender<tunnel::ZCPacket>> direct_;
+  std::shared_ptr<detail::PacketQueue> queue_;
   std::shared_ptr<RpcClientShared> shared_;
   std::uint32_t from_peer_id_;
   std::uint32_t to_peer_id_;
 };
-
-namespace detail {
-class PacketQueue;
-}  // namespace detail
 
 class RpcClient {
  public:
@@ -137,6 +141,9 @@ class RpcClient {
   std::shared_ptr<PacketIntake> transport_intake();
   // The request pieces calls want sent; taken once.
   tunnel::StreamPtr transport_stream();
+  // Lets a call hand its pieces straight to the transport while nothing is queued before them. Only for an outlet
+  // that never waits on the transport (an in-process ring): a call must stay free to end at its deadline.
+  void set_transport_outlet(TransportOutlet outlet);
 
   ScopedRpcClient scoped(std::uint32_t from_peer_id, std::uint32_t to_peer_id, std::string domain_name);
   const std::shared_ptr<RpcClientShared>& shared() const { return shared_; }
