@@ -9,6 +9,7 @@
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/models/chat_model.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
+#include "velmora_ui/desktop/pages/tab_audit.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/main/window_shell.hpp"
@@ -140,7 +141,13 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       tab.page->setStyleSheet(QStringLiteral("QLabel { color: #E0E0E0; background: transparent; }"));
     }
     const std::string key = peer;
-    tab.closeHandler = [this, key] { controller_->closeBy(key); };
+    if (dynamic_cast<desktop::pages::SessionPage*>(tab.page.data()) != nullptr) {
+      // A session tab's close button asks for the end-of-connection note first when the session wants one;
+      // keeping the connection keeps the tab.
+      tab.closeHandler = [this, key] { tasks_.add(closeTab(key)); };
+    } else {
+      tab.closeHandler = [this, key] { controller_->closeBy(key); };
+    }
     controller_->add(std::move(tab));
   }
   if (at_start) co_return;  // the launcher places and shows the window it starts
@@ -190,7 +197,22 @@ void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page) {
   };
 }
 
+Task<void> StandInSessionPage::closeTab(std::string key) {
+  const bool kept = co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(
+      launcher_.windowDialogs().env(), key, *controller_);
+  if (!kept) controller_->closeBy(key);
+}
+
 Task<bool> StandInSessionPage::onWindowCloseButton() {
+  if (controller_->length() == 1 &&
+      dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs.front().page.data()) != nullptr) {
+    // The one session may ask for its end-of-connection note, whose Cancel keeps the window.
+    const std::string key = controller_->state().tabs.front().key;
+    if (co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(launcher_.windowDialogs().env(), key,
+                                                                            *controller_)) {
+      co_return false;
+    }
+  }
   if (controller_->length() < 2) {
     controller_->clear();
     co_return true;

@@ -289,6 +289,14 @@ TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAnd
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(badge_text(), QString());
   ASSERT_NE(panels->chatWindow(), nullptr);
+  // A drag of the window tells the chat model where it is now.
+  EXPECT_FALSE(session_page->session().chatModel().chatWindowPosition());
+  const QPoint chat_at = panels->chatWindow()->pos();
+  panels->chatWindow()->drag(30, 20);
+  ASSERT_TRUE(session_page->session().chatModel().chatWindowPosition());
+  EXPECT_EQ(*session_page->session().chatModel().chatWindowPosition(),
+            (models::ChatModel::WindowPosition{chat_at.x() + 30.0, chat_at.y() + 20.0}));
+  EXPECT_EQ(panels->chatWindow()->pos(), chat_at + QPoint(30, 20));
   EXPECT_TRUE(panels->overlayState().middleBlocked().get());
   EXPECT_TRUE(session_page->session().chatModel().isShowing());
   QWidget* blocker = panels->root()->blocker();

@@ -9,6 +9,7 @@
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/common/small_control_views.hpp"
+#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora_ui/models/same_tab_display.hpp"
 
 #include "velmora_ui/runtime/task_util.hpp"
@@ -240,6 +241,7 @@ QPixmap tinted(const QPixmap& picture, const QColor& colour, double opacity) {
 void SessionPage::fillRemoteFiles(const std::vector<models::FileEntry>& entries) {
   const QColor icon_colour = palette().color(QPalette::WindowText);
   const QColor muted(0xFF949494);
+  const bool product = context_.isProduct();
   static const QPixmap drive = QPixmap::fromImage(common::icon_hard_drive()).scaled(
       18, 18, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   for (const models::FileEntry& entry : entries) {
@@ -253,8 +255,15 @@ void SessionPage::fillRemoteFiles(const std::vector<models::FileEntry>& entries)
     QPixmap icon;
     if (entry.isDrive()) {
       icon = tinted(drive, icon_colour, 0.7);
-    } else if (auto svg = common::load_asset(entry.isDirectory() ? "assets/folder.svg" : "assets/file.svg")) {
-      icon = tinted(common::render_svg(*svg, 18), icon_colour, 1.0);
+    } else {
+      // The asset picture, or the product's folder and file symbols in the product look.
+      widgets::AssetIconRequest picture;
+      picture.assetName = entry.isDirectory() ? "assets/folder.svg" : "assets/file.svg";
+      picture.colorFilter = icon_colour.rgba();
+      picture.width = picture.height = 18;
+      picture.product = product;
+      picture.colour = icon_colour.rgba();
+      icon = QPixmap::fromImage(widgets::render_asset_icon(picture));
     }
     item->setIcon(0, QIcon(icon));
     const QString modified = QString::fromStdString(modified_cell_text(entry));
