@@ -2,6 +2,8 @@
 // their timers, the waiting-for-image dialog, toasts, and the screenshot result.
 
 #include <algorithm>
+#include <chrono>
+#include <variant>
 
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
@@ -66,7 +68,31 @@ runtime::Task<void> waiting_dialog(common::DialogEnvironment* e, common::Overlay
     (void)co_await std::move(shown);
 }
 
-runtime::Task<void> screenshot_dialog(common::DialogEnvironment* e, common::OverlayDialogManager* m, std::string sid) {
+// Saving the screenshot: the user picks a file (none discards it) and the core writes it there; its failure text is
+// shown in a message box.
+runtime::Task<void> save_screenshot(common::DialogEnvironment* e, common::OverlayDialogManager* m,
+                                    const SessionWindowHooks* window, std::string sid) {
+  bridge::ParlaneImpl* core = e->core();
+  if (core == nullptr) co_return;
+  std::optional<std::string> path;
+  if (window->saveFile) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+    path = co_await window->saveFile(e->tr("Save as") + "...", "screenshot_" + std::to_string(seconds) + ".png", "png");
+  } else {
+    e->debug("no file-save chooser in this window: the screenshot is discarded");
+  }
+  if (!path) {
+    (void)co_await core->sessionHandleScreenshot(SessionId(sid), "2");
+    co_return;
+  }
+  auto answer = co_await core->sessionHandleScreenshot(SessionId(sid), "0:" + *path);
+  const std::string error = answer ? *answer : answer.error().message;
+  if (!error.empty()) common::msgBox(*e, sid, "custom-nook-nocancel-hasclose-error", "Take screenshot", error, "", *m);
+}
+
+runtime::Task<void> screenshot_dialog(common::DialogEnvironment* e, common::OverlayDialogManager* m,
+                                      std::function<void()> saveAs, std::string sid) {
     auto tell = [e, sid](const char* action) {
       if (bridge::ParlaneImpl* core = e->core()) runtime::start_detached(core->sessionHandleScreenshot(SessionId(sid), action));
     };
@@ -74,7 +100,14 @@ runtime::Task<void> screenshot_dialog(common::DialogEnvironment* e, common::Over
         [=](common::DialogControls<bool>& c) {
           common::CustomAlertDialog d;
           d.content = common::msgboxContent(*e, "custom-nook-nocancel-hasclose", "Take screenshot", "screenshot-action-tip");
+          common::Node save_as = common::dialogButton(*e, "Save as", [=] {
+            m->dismissAll();
+            saveAs();
+          });
+          // The button reads translate("Save as") followed by "...".
+          if (auto* button = std::get_if<common::ButtonNode>(&save_as.v)) button->label += "...";
           d.actions = common::Nodes{
+              save_as,
               common::dialogButton(*e, "Copy to clipboard", [=] { tell("1"); m->dismissAll(); }),
               common::dialogButton(*e, "Cancel", [=] { tell("2"); m->dismissAll(); }, {}, true)};
           d.onCancel = [=] { tell("2"); c.close(); };
@@ -311,9 +344,16 @@ void FfiModel::handleScreenshot(const Json& event, const std::string& sessionId)
     common::msgBox(context_.dialogs, sessionId, "custom-nook-nocancel-hasclose", "Take screenshot", msg, "", *manager);
     return;
   }
-  // Copying and discarding are answered here; saving to a file needs the page's file chooser.
   manager->dismissAll();
-  start(screenshot_dialog(&context_.dialogs, manager, sessionId));
+  // The file chooser runs as a task of the session state: it ends with the session.
+  std::weak_ptr<bool> alive = alive_;
+  auto save_as = [this, alive, manager, sessionId] {
+    if (alive.expired()) return;
+    context_.scheduler.post([this, alive, manager, sessionId] {
+      if (!alive.expired()) start(save_screenshot(&context_.dialogs, manager, &context_.window, sessionId));
+    });
+  };
+  start(screenshot_dialog(&context_.dialogs, manager, std::move(save_as), sessionId));
 }
 
 }  // namespace velmora::ui::models

@@ -30,7 +30,9 @@ std::optional<int64_t> int_of(const runtime::Value& map, const char* key) {
   return v && v->is_int() ? std::optional<int64_t>(*v->as_int()) : std::nullopt;
 }
 
-runtime::Task<void> close_session(std::shared_ptr<models::FFI> ffi) { co_await ffi->close(); }
+runtime::Task<void> close_session(std::shared_ptr<models::FFI> ffi, bool closeSession) {
+  co_await ffi->close(closeSession);
+}
 
 }  // namespace
 
@@ -146,7 +148,7 @@ SessionPage::~SessionPage() {
   }
   const std::string peer = ffi_->id();
   // The close goes on after the page: the task holds the session object until the core has closed it.
-  context_.run(close_session(ffi_));
+  context_.run(close_session(ffi_, !hand_over_));
   if (!peer.empty()) {
     models::removeSharedStates(context_.registry, peer);
     models::ConnectionTypeState::remove(context_.registry, peer);

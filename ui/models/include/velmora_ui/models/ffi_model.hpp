@@ -115,6 +115,13 @@ class FfiModel {
   void setViewOnly(const std::string& peerId, bool value);
   void setShowMyCursor(bool value);
   runtime::Task<void> handleCachedPeerData(CachedPeerData data, std::string peerId);
+  // "sync_peer_option": "view-only", "keyboard_mode" and "input_source" (other keys: nothing). Event is the Json
+  // tree or the fields of the flat event.
+  template <class Event>
+  void handleSyncPeerOption(const Event& event, const std::string& peerId);
+  // "on_url_scheme_received": an app link goes to the link handler; "close" closes every window; else the window
+  // comes to the front.
+  void onUrlSchemeReceived(const Json& event);
 
   // --- peer information and displays (peer_state.cpp) -------------------------------------------------------
   // Validates the whole event before anything of it is applied; a malformed one is refused with a logged error
@@ -134,6 +141,14 @@ class FfiModel {
   void cancelPendingRestoreTimer();
   // The display-restore step, run by the 1500 ms timer or the first frame (whichever comes first).
   void applyPendingMonitorRestore();
+  // With the use-all-my-displays setting on, a peer of several UI sessions shows display i on local screen i: this
+  // window goes full screen on the first screen, the other displays open in windows of their own.
+  runtime::Task<void> tryUseAllMyDisplaysForTheRemoteSession(std::string peerId);
+  // The audit server's GUID of this connection, handed to the core (audit_guid.cpp); started by every peer
+  // information, never waited for.
+  runtime::Task<void> queryAuditGuid(std::string peerId);
+  // Sets the keyboard mode the session starts in (after every peer information and an input-source change).
+  runtime::Task<void> checkDesktopKeyboardMode();
 
   // --- messages, dialogs and reconnection (session_messages.cpp) --------------------------------------------
   void handleMsgBox(const Json& event, const std::string& sessionId, const std::string& peerId);
@@ -149,6 +164,8 @@ class FfiModel {
   void cancelMsgBox(const Json& event, const std::string& sessionId);
   void handleUseTextureRender(const Json& event, const std::string& sessionId);
   void handleScreenshot(const Json& event, const std::string& sessionId);
+  // "printer_request" ("id", "path"): the "Incoming Print Job" dialog (printer_request.cpp).
+  void handlePrinterRequest(const Json& event, const std::string& sessionId);
 
  private:
   struct Entry;
@@ -181,6 +198,11 @@ class FfiModel {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   runtime::TaskSet tasks_;  // handlers that are not waited for; last, so they end before the state they use
 };
+
+// The audit server's code of a connection type.
+int auditConnTypeCode(ConnType type);
+// A query value with everything but the unreserved characters percent-escaped.
+std::string queryEscape(const std::string& text);
 
 // A JSON value in the text form the core's loosely typed fields are read in ("1" and 1 both give "1"); the empty
 // text for an absent key.

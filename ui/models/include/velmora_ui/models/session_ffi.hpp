@@ -113,6 +113,9 @@ class FFI : public std::enable_shared_from_this<FFI> {
   void handleEvent(std::string text);
   void handleFrame(int32_t display);
   void handleTexture(int32_t display, bool gpu);
+  // A tab moved in from another window rebuilds its state from what that window's tab cached (asked once, on the
+  // first stream item). `closeSource`: the whole tab moves, so the source window closes its tab.
+  runtime::Task<void> restoreCachedData(int64_t sourceWindow, bool closeSource, std::string peerId);
   void log(const std::string& line) const { context_.debug(line); }
 
   SessionContext& context_;
@@ -133,6 +136,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   std::unique_ptr<FileTransferModel> file_model_;
   std::optional<bridge::EventToUI::Cursor> last_cursor_;
   bool has_gpu_texture_render_ = false;
+  std::optional<int64_t> restore_from_window_;  // set by start for a moved tab until its first stream item
+  bool restore_closes_source_ = false;
   bridge::CoreStream<bridge::EventToUI> stream_;
   SessionDispatcher dispatcher_;
   runtime::TaskSet tasks_;

@@ -36,6 +36,9 @@ class SessionPage final : public QWidget {
   ~SessionPage() override;
 
   models::FFI& session() { return *ffi_; }
+  // The tab moves to another window, whose tab takes over the core session: closing this page then ends the session
+  // here only, not in the core.
+  void handOverSession() { hand_over_ = true; }
   // Lays the page's content under its floating panels (blocking layer, chat window, quality monitor, mobile bar);
   // with a dialog look the session's dialogs are drawn in the page from then on.
   SessionPanels& enablePanels(SessionPanelsDeps deps);
@@ -81,6 +84,7 @@ class SessionPage final : public QWidget {
   FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   bool remote_listed_ = false;
+  bool hand_over_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
