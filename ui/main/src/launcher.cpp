@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -21,6 +22,7 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/main/window_shell.hpp"
 #include "velmora_ui/models/event_json.hpp"
+#include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/utils/secret_redaction.hpp"
 
 namespace velmora::ui::main {
@@ -464,6 +466,20 @@ Task<void> to_screen_full(Launcher* self, std::optional<models::ScreenArea> area
   co_await self->shell().geometry.tryMoveToScreenAndSetFullscreen(rect);
 }
 
+// The save chooser is shown without a nested event loop: its answer completes the waiting task.
+Task<std::optional<std::string>> save_file(Launcher* self, std::string title, std::string name, std::string extension) {
+  runtime::Completer<std::optional<std::string>> chosen(self->view().scheduler());
+  auto* dialog = new QFileDialog(self->root(), QString::fromStdString(title), QString::fromStdString(name),
+                                 QStringLiteral("*.") + QString::fromStdString(extension));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setDefaultSuffix(QString::fromStdString(extension));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QFileDialog::fileSelected, [chosen](const QString& file) { chosen.complete(file.toStdString()); });
+  QObject::connect(dialog, &QDialog::finished, [chosen](int) { chosen.complete(std::nullopt); });
+  dialog->open();
+  co_return co_await chosen.task();
+}
+
 Task<void> close_all_windows(Launcher* self) {
   co_await self->shell().manager.closeAllSubWindows();
   if (std::unique_ptr<utils::WindowHandle> window = self->shell().thisWindow()) window->close();
@@ -488,6 +504,9 @@ models::SessionWindowHooks Launcher::sessionWindowHooks() {
   hooks.bringToFront = [this] { view_.ui().spawn(shell().geometry.windowOnTop(globals().currentWindowId)); };
   hooks.handleLink = [this](const std::string& url) { return shell().connect.handleUriLink(std::nullopt, std::nullopt, url); };
   hooks.tabLabel = [this](const std::string& peer) { return shell().tabLabel(peer); };
+  hooks.saveFile = [this](std::string title, std::string name, std::string extension) {
+    return save_file(this, std::move(title), std::move(name), std::move(extension));
+  };
   return hooks;
 }
 

@@ -128,7 +128,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
           launcher_.sessionContext(), screen, peer,
           desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera, type_ == WindowType::FileTransfer),
           [launcher] { return launcher->windowDialogs().manager().keyState().state(); },
-          &launcher_.platform().platformFFI());
+          &launcher_.platform().platformFFI(), nullptr, desktop::pages::launch_session_id(launch));
     } else {
       tab.page = session_placeholder(screen, peer);
     }

@@ -25,6 +25,10 @@ namespace velmora::ui::desktop::pages {
 // "connToken", "tab_window_id", "display", "displays"); the kind of window decides the connection flags.
 models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera, bool fileTransfer = false);
 
+// "session_id" of a launch map: a session that already runs in the core (a tab moved from another window), lower-cased;
+// none when absent or not a UUID text (the page's session then takes a new random id).
+std::optional<std::string> launch_session_id(const runtime::Value& launchMap);
+
 class SessionPage final : public QWidget {
  public:
   // `overlay` gives the window's dialog layer (the session's dialogs are drawn there).
@@ -32,7 +36,7 @@ class SessionPage final : public QWidget {
   SessionPage(models::SessionContext& context, const std::string& screenName, std::string peerId,
               models::StartOptions options,
               std::function<common::OverlayTarget*()> overlay, models::PlatformFFI* frames = nullptr,
-              QWidget* parent = nullptr);
+              QWidget* parent = nullptr, std::optional<std::string> sessionId = std::nullopt);
   ~SessionPage() override;
 
   models::FFI& session() { return *ffi_; }
