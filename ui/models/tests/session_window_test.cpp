@@ -14,6 +14,7 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora_ui/common/core_http.hpp"
+#include "velmora_ui/models/platform_ffi.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 
 namespace velmora::ui::models {
@@ -525,6 +526,31 @@ TEST_F(SessionAroundTest, TheKeyboardModeIsChosenByTheProductTheInputSourceOrThe
     ffi.reset();
     settle();
   }
+}
+
+TEST_F(SessionAroundTest, GlobalEventsNobodyHandlesReachTheSessionThatAskedLastUntilItIsGone) {
+  PlatformFfiEnvironment platform_env{.scheduler = scheduler, .log = {}};
+  platform_env.log = [this](const std::string& line) { log.push_back(line); };
+  PlatformFFI platform(std::move(platform_env));
+  auto init = platform.init("main");
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, init));
+  ASSERT_TRUE(platform.registerEventHandler("theme", "theme", [](const runtime::Value::Map&) -> runtime::Task<HandlerResult> {
+    co_return HandlerResult{};
+  }));
+  start(kPeer);
+  auto listening = ffi->ffiModel().updateEventListener(platform, sid(), kPeer);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, listening));
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event("main", R"({"name":"permission","keyboard":"false"})"));
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event("main", R"({"name":"theme","keyboard":"true"})"));
+  for (int i = 0; i < 5; ++i) settle();
+  EXPECT_FALSE(ffi->ffiModel().keyboard()) << "the unclaimed event reached the session state";
+  EXPECT_EQ(ffi->ffiModel().permissions().size(), 1u) << "the claimed one did not";
+
+  // Once the session object is gone, a late event is dropped.
+  ffi.reset();
+  settle();
+  ASSERT_TRUE(backdoor->parlane_test_push_global_event("main", R"({"name":"permission","keyboard":"true"})"));
+  for (int i = 0; i < 5; ++i) settle();
 }
 
 // --- the print job and the screenshot's "Save as" -------------------------------------------------------------

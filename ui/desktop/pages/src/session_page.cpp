@@ -127,7 +127,12 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   changes_ = ffi_->ffiModel().listen([this] { refresh(); });
   models::initSharedStates(context_.registry, peerId);
   models::ConnectionTypeState::init(context_.registry, peerId);
+  const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
   ffi_->start(peerId, std::move(options));
+  // A remote-desktop or camera-view page takes the window's global events that nobody else handles.
+  if (frames != nullptr && shows_screen) {
+    context_.run(ffi_->ffiModel().updateEventListener(*frames, ffi_->sessionId().text(), peerId));
+  }
   refresh();
 }
 

@@ -25,6 +25,7 @@ namespace velmora::ui::models {
 
 class FFI;
 class FileTransferModel;
+class PlatformFFI;
 
 // The reconnect delay doubles with every message that offers a retry, up to this many seconds.
 inline constexpr int kMaxReconnectDelaySeconds = 30;
@@ -89,6 +90,11 @@ class FfiModel {
 
   // --- the dispatcher ---------------------------------------------------------------------------------------
   SessionDispatcher startEventListener(std::string sessionId, std::string peerId);
+  // Makes the dispatcher, bound to these two values, the window's fallback for global events that no named handler
+  // takes; the latest call in a window wins. Events reaching it after this model is gone are dropped.
+  runtime::Task<void> updateEventListener(PlatformFFI& platform, std::string sessionId, std::string peerId);
+  // Dispatches as a task of this model (it ends with the model).
+  void dispatchOwned(Json event, const std::string& sessionId, const std::string& peerId);
   runtime::Task<void> dispatch(Json event, std::string sessionId, std::string peerId);
   // Runs the event at once when its handler finishes at once (or nobody handles it); false when it needs dispatch.
   bool dispatchNow(const Json& event, const std::string& sessionId, const std::string& peerId);
