@@ -53,15 +53,31 @@ runtime::Task<void> relay_hint_dialog(FfiModel* model, std::weak_ptr<bool> alive
     (void)co_await std::move(shown);
 }
 
+// The product's content of the waiting dialog: its own texts and a thin progress line.
+common::Node velmora_waiting_for_image_content() {
+  common::TextNode title;
+  title.text = "正在等待远程画面";
+  title.size = 16;
+  title.weight = 600;
+  common::TextNode note;
+  note.text = "系统账号已验证";
+  note.size = 12;
+  note.opacity = 0.7;
+  common::ProgressNode line;
+  line.height = 2;
+  return common::column({title, note, common::text("正在接收对方的屏幕画面，请稍候。"), line}, 8);
+}
+
 runtime::Task<void> waiting_dialog(common::DialogEnvironment* e, common::OverlayDialogManager* m, std::string sid,
                                    std::string type, std::string title, std::string text) {
+    const bool product = e->isProduct();
     auto shown = m->show<bool>(
         [=](common::DialogControls<bool>& c) {
           common::CustomAlertDialog d;
-          d.content = common::msgboxContent(*e, type, title, text);
+          d.content = product ? velmora_waiting_for_image_content() : common::msgboxContent(*e, type, title, text);
           d.actions = common::Nodes{common::dialogButton(*e, "Cancel", [=] { c.close(); close_tab(*e); }, {}, true)};
           d.onCancel = [=] { c.close(); close_tab(*e); };
-          d.max_width = 500;
+          d.max_width = product ? 440 : 500;
           return d;
         },
         {.tag = sid + "-waiting-for-image"});
@@ -322,7 +338,11 @@ void FfiModel::handleToast(const Json& event) {
     }
     return;
   }
-  if (env.toasts != nullptr) env.toasts->show(env.tr(text), 0.0, 0.8, contains(type, "error"));
+  // One at a time, for the duration the core asked.
+  if (env.toasts != nullptr) {
+    (void)env.toasts->showAlone(env.tr(text), std::chrono::milliseconds(std::max<int64_t>(duration, 0)),
+                                contains(type, "error"));
+  }
 }
 
 void FfiModel::cancelMsgBox(const Json& event, const std::string& sessionId) {

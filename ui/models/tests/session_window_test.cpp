@@ -30,6 +30,10 @@ const json kThreeDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {
                                          {{"x", 3200}, {"y", 0}, {"width", 800}, {"height", 600}}});
 constexpr const char* kPeer = "123456789";
 
+const common::ButtonNode* button(const common::CustomAlertDialog* dialog, const std::string& label) {
+  return dialog ? common::find_button(*dialog, label) : nullptr;
+}
+
 class SessionAroundTest : public testing::SessionFixture {
  protected:
   struct WindowCall {
@@ -553,11 +557,55 @@ TEST_F(SessionAroundTest, GlobalEventsNobodyHandlesReachTheSessionThatAskedLastU
   for (int i = 0; i < 5; ++i) settle();
 }
 
-// --- the print job and the screenshot's "Save as" -------------------------------------------------------------
-
-const common::ButtonNode* button(const common::CustomAlertDialog* dialog, const std::string& label) {
-  return dialog ? common::find_button(*dialog, label) : nullptr;
+TEST_F(SessionAroundTest, ToastsShowOneAtATimeForTheDurationTheCoreAsked) {
+  start(kPeer);
+  push({{"name", "toast"}, {"type", "error"}, {"text", "first"}, {"dur_msec", 5000}});
+  ASSERT_EQ(toasts.toasts().get().size(), 1u);
+  EXPECT_TRUE(toasts.toasts().get()[0].error);
+  push({{"name", "toast"}, {"text", "second"}, {"dur_msec", 500}});
+  ASSERT_EQ(toasts.toasts().get().size(), 1u) << "the second replaces the first";
+  EXPECT_EQ(toasts.toasts().get()[0].text, "second");
+  EXPECT_FALSE(toasts.toasts().get()[0].error) << "the type is \"info\" when absent";
+  drive(400);
+  EXPECT_EQ(toasts.toasts().get().size(), 1u);
+  drive(200);
+  EXPECT_TRUE(toasts.toasts().get().empty()) << "gone after its 500 ms";
+  push({{"name", "toast"}, {"text", "third"}});
+  drive(1900);
+  EXPECT_EQ(toasts.toasts().get().size(), 1u);
+  drive(200);
+  EXPECT_TRUE(toasts.toasts().get().empty()) << "2000 ms without a duration";
+  // An empty text shows the loading indicator instead, for the duration.
+  push({{"name", "toast"}, {"text", ""}, {"dur_msec", 300}});
+  EXPECT_TRUE(toasts.toasts().get().empty());
+  EXPECT_EQ(tags().size(), 1u);
+  drive(400);
+  EXPECT_TRUE(tags().empty());
 }
+
+TEST_F(SessionAroundTest, TheProductsWaitingDialogHasItsOwnContentAndWidth) {
+  for (const bool product : {false, true}) {
+    env.isProduct = [product] { return product; };
+    start(kPeer);
+    push({{"name", "msgbox"}, {"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."},
+          {"link", ""}});
+    ASSERT_NE(top(), nullptr);
+    EXPECT_EQ(tags(), std::vector<std::string>{sid() + "-waiting-for-image"});
+    std::vector<std::string> texts;
+    common::visit_nodes(*top(), [&](const common::Node& node) {
+      if (const auto* t = std::get_if<common::TextNode>(&node.v)) texts.push_back(t->text);
+    });
+    const bool own = std::find(texts.begin(), texts.end(), "正在等待远程画面") != texts.end();
+    EXPECT_EQ(own, product);
+    EXPECT_EQ(top()->max_width, product ? 440 : 500);
+    ASSERT_NE(button(top(), "Cancel"), nullptr);
+    ffi->dialogManager().dismissAll();
+    ffi.reset();
+    settle();
+  }
+}
+
+// --- the print job and the screenshot's "Save as" -------------------------------------------------------------
 
 TEST_F(SessionAroundTest, AnIncomingPrintJobGoesToTheChosenPrinterOrNowhere) {
   backdoor->script("main_get_printer_names", {{"result", json::array({"Office", "Lab", "Velmora Printer"}).dump()}});
