@@ -155,6 +155,10 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
     }
   }
 
+  // 7. A terminal connection opens its terminals.
+  if (type == ConnType::terminal) {
+    if (auto ffi = parent()) ffi->openTerminals();
+  }
   if (showsDisplays) {
     // 8. Displays.
     pi.displays = *checked->displays;

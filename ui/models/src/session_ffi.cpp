@@ -277,6 +277,13 @@ void FFI::unregisterTerminalModel(int terminalId) {
   terminal_models_.erase(terminalId);
 }
 
+void FFI::openTerminals() {
+  for (auto& [terminal, sink] : terminal_models_) {
+    dialogManager().dismissAll();
+    sink->openTerminal();
+  }
+}
+
 void FFI::routeTerminalResponse(const Json& event) {
   auto found = event.find("terminal_id");
   if (found == event.end()) return;

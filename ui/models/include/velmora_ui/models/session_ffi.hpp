@@ -53,6 +53,8 @@ class TerminalSink {
  public:
   virtual ~TerminalSink() = default;
   virtual void handleEvent(const Json& event) = 0;
+  // The peer information has come: the terminal opens (with its own force flag); its failure is its own to log.
+  virtual void openTerminal() = 0;
   virtual void dispose() = 0;
 };
 
@@ -79,6 +81,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   FileTransferModel* fileModel() { return file_model_.get(); }
   void unregisterTerminalModel(int terminalId);
   void routeTerminalResponse(const Json& event);
+  // A terminal connection's peer information: the session's dialogs go and every registered terminal opens.
+  void openTerminals();
 
   // The first-frame step, run for every frame and accepted texture notice.
   void onEvent2UIRgba();
