@@ -13,6 +13,7 @@ runtime::Task<void> FFI::restoreCachedData(int64_t sourceWindow, bool closeSourc
     const Json request{{"id", peerId}, {"close", closeSource}};
     answer = co_await context_.window.callWindow(sourceWindow, "get_cached_session_data", request.dump());
   }
+  if (closed_) co_return;  // the session ended while the source window answered
   if (!answer || answer->empty()) {
     log("Unreachable, the cached data is empty.");
     co_return;
