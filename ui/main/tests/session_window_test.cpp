@@ -28,6 +28,7 @@
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/desktop/pages/session_panels.hpp"
+#include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
@@ -461,6 +462,13 @@ TEST_F(SessionWindowTest, ATabMovedToANewWindowTakesOverTheCoreSessionWithTheSou
   })) << "the new window shows a session page of its own";
   desktop::pages::SessionPage* target_page = page();
   EXPECT_EQ(target_page->session().sessionId().text(), sid) << "the moved tab runs the same core session";
+  {
+    // Every window keeps a global session object of its own, never started (held here only while the window is).
+    auto global = sub_launchers.back()->view().ui().registry().find<models::FFI>();
+    ASSERT_NE(global, nullptr);
+    EXPECT_TRUE(global->id().empty());
+    EXPECT_NE(global->sessionId().text(), sid);
+  }
   EXPECT_EQ(backdoor->calls_of("session_add_sync").size(), 0u);
   // Its first stream item asks the source window for the cached state; the source tab goes, the core session stays.
   push({{"name", "no_such_event"}});
