@@ -1,8 +1,8 @@
 #pragma once
 // What a session reaches of the window that holds it beyond its dialogs: the other windows' methods, the local
 // screens, the window's placement, the display windows it opens, the app's links and the file-save chooser. The
-// window's launcher fills these in; a hook left empty is a window that cannot do that (the step is then skipped and
-// logged by its caller). UI thread only.
+// window's launcher fills these in; a hook left empty is a window that cannot do that, and the step that needs it is
+// skipped. UI thread only.
 
 #include <cstdint>
 #include <functional>
