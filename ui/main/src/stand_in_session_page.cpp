@@ -129,7 +129,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
           launcher_.sessionContext(), screen, peer,
           desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera, type_ == WindowType::FileTransfer),
           [launcher] { return launcher->windowDialogs().manager().keyState().state(); },
-          &launcher_.platform().platformFFI());
+          &launcher_.platform().platformFFI(), nullptr, desktop::pages::launch_session_id(launch));
     } else {
       tab.page = session_placeholder(screen, peer);
     }
@@ -273,8 +273,39 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
     shell.geometry.reloadCurrentWindow();
     co_return Value();
   }
+  if (method == "get_cached_session_data") co_return cachedSessionData(arguments);
   if (method == "active_display_session") co_return Value(false);
   co_return Value();
+}
+
+Value StandInSessionPage::cachedSessionData(const Value& arguments) {
+  auto failed = [this](const std::string& why) {
+    launcher_.write_log("Failed to get cached session data: " + why);
+    return Value();
+  };
+  const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
+  const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+  if (!request.is_object() || !request.contains("id") || !request["id"].is_string()) {
+    return failed("the request is not a JSON object with a text \"id\": " + text);
+  }
+  const std::string peer = request["id"].get<std::string>();
+  const bool close = request.value("close", false) == true;
+  const int index = controller_->indexOf(peer);
+  if (index < 0) return failed("no tab of " + peer);
+  auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs[static_cast<std::size_t>(index)].page.data());
+  if (page == nullptr) return failed("the tab of " + peer + " runs no session");
+  models::FfiModel& model = page->session().ffiModel();
+  nlohmann::ordered_json cached = model.cachedPeerData.to_json();
+  if (close && launcher_.common().isProduct() && cached["peerInfo"].is_object()) {
+    // The receiving tab opens on the display this one shows now, not on the one the peer reported first.
+    cached["peerInfo"]["current_display"] = std::to_string(model.pi.currentDisplay);
+  }
+  if (close) {
+    // The core session lives on for the receiving window: only this window's side of it closes.
+    page->handOverSession();
+    controller_->closeBy(peer);
+  }
+  return Value(cached.dump());
 }
 
 }  // namespace velmora::ui::main
