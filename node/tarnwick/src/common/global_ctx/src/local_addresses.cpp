@@ -3,12 +3,12 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "velmora/log/log.hpp"
 
@@ -50,18 +50,48 @@ void append(::peer_rpc::GetIpListResponse& out, const asio::ip::address_v6& ip) 
 
 // The local address of the route towards `target`: a connected UDP socket's own address (nothing is sent).
 std::optional<asio::ip::address> route_source(const asio::ip::address& target) {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io);
-  boost::system::error_code ec;
-  const auto any = target.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                  : asio::ip::address(asio::ip::address_v6::any());
-  probe.open(target.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-  if (!ec) probe.bind({any, 0}, ec);
-  if (!ec) probe.connect({target, 80}, ec);
-  asio::ip::udp::endpoint local;
-  if (!ec) local = probe.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return local.address();
+  const bool v4 = target.is_v4();
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage remote{};
+  socklen_t length = 0;
+  if (v4) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(80);
+    const auto bytes = target.to_v4().to_bytes();
+    std::memcpy(&in.sin_addr, bytes.data(), bytes.size());
+    std::memcpy(&remote, &in, sizeof in);
+    length = sizeof in;
+  } else {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(80);
+    const auto bytes = target.to_v6().to_bytes();
+    std::memcpy(&in6.sin6_addr, bytes.data(), bytes.size());
+    std::memcpy(&remote, &in6, sizeof in6);
+    length = sizeof in6;
+  }
+  // An unbound socket is bound to the unspecified address and a free port by the connect itself.
+  std::optional<asio::ip::address> found;
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof local;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), length) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+    if (local.ss_family == AF_INET) {
+      sockaddr_in in{};
+      std::memcpy(&in, &local, sizeof in);
+      found = asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+    } else if (local.ss_family == AF_INET6) {
+      sockaddr_in6 in6{};
+      std::memcpy(&in6, &local, sizeof in6);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+      found = asio::ip::address_v6(bytes);
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 }  // namespace
