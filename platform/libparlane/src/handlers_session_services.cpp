@@ -1,9 +1,10 @@
 // The services inside a session besides the screen: chat and voice calls, recording and screenshots, print jobs,
 // and the connection's audit note. The stand-in's remote side keeps the chat it received; a voice call waits for
 // the answer that a test scripts through the backdoor ("on_voice_call_started" or "on_voice_call_closed"); what the
-// stand-in cannot do (record the screen, capture a screenshot, print, reach an audit server, play sound) it answers
+// stand-in cannot do (record the screen, capture a screenshot, print, play sound) it answers
 // as a failure or as having none, never as done.
 
+#include "parlane_core/identity.hpp"
 #include "service/config/config.hpp"
 #include "session_common.hpp"
 
@@ -73,8 +74,14 @@ void add_session_service_handlers(HandlerMap& h) {
     return Reply::ok();
   };
 
-  // The audit note: no audit server is known to the stand-in; the GUID and the last note are kept per session.
-  h[Fn::session_get_audit_server_sync] = with_session([](Session&, const CallArgs&) { return Reply::ok(std::string()); });
+  // The audit note: the audit server lives under the configured account server ("<server>/api/audit/<type>"), none
+  // without one (or for a type other than the two the UI asks for); the GUID and the last note are kept per session.
+  h[Fn::session_get_audit_server_sync] = with_session([](Session&, const CallArgs& a) {
+    const std::string type = a.get_text("typ");
+    const std::string server = account_server_address();
+    if (server.empty() || (type != "conn" && type != "conn/active")) return Reply::ok(std::string());
+    return Reply::ok(server + "/api/audit/" + type);
+  });
   h[Fn::session_get_conn_session_id] = with_session([](Session& s, const CallArgs&) { return Reply::ok(s.conn_session_id); });
   h[Fn::session_get_audit_guid] = with_session([](Session& s, const CallArgs&) { return Reply::ok(s.audit_guid); });
   h[Fn::session_set_audit_guid] = with_session([](Session& s, const CallArgs& a) {

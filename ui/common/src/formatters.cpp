@@ -195,9 +195,52 @@ std::string platform_image_asset(std::string_view platform) {
 bool canBeBlocked(std::string_view common, std::string_view accessMode, std::string_view allowRemoteConfig) {
   if (common == "true") return false;
   if (common == "false") return true;
-  if (accessMode == "view") return true;
-  if (accessMode == "full") return false;
+  const std::optional<AccessMode> mode = accessModeOf(accessMode);
+  if (mode == AccessMode::view) return true;
+  if (mode == AccessMode::full) return false;
   return !option2bool("allow-remote-config-modification", allowRemoteConfig);
+}
+
+std::string_view memberName(AccessMode value) {
+  switch (value) {
+    case AccessMode::custom: return "custom";
+    case AccessMode::full: return "full";
+    case AccessMode::view: return "view";
+  }
+  return "";
+}
+
+std::string_view memberName(LocationStatus value) {
+  switch (value) {
+    case LocationStatus::bread: return "bread";
+    case LocationStatus::pathLocation: return "pathLocation";
+    case LocationStatus::fileSearchBar: return "fileSearchBar";
+  }
+  return "";
+}
+
+std::string_view memberName(SwitchType) { return "scheckbox"; }
+
+std::string_view memberName(MouseButtons value) {
+  switch (value) {
+    case MouseButtons::left: return "left";
+    case MouseButtons::right: return "right";
+    case MouseButtons::wheel: return "wheel";
+    case MouseButtons::back: return "back";
+  }
+  return "";
+}
+
+std::string toText(AccessMode value) { return "_AccessMode." + std::string(memberName(value)); }
+std::string toText(LocationStatus value) { return "LocationStatus." + std::string(memberName(value)); }
+std::string toText(SwitchType value) { return "SwitchType." + std::string(memberName(value)); }
+std::string toText(MouseButtons value) { return "MouseButtons." + std::string(memberName(value)); }
+
+std::optional<AccessMode> accessModeOf(std::string_view option) {
+  for (AccessMode mode : {AccessMode::custom, AccessMode::full, AccessMode::view}) {
+    if (option == memberName(mode)) return mode;
+  }
+  return std::nullopt;
 }
 
 bool blocked_by_mouse_time(double t0_ms, std::optional<double> mouse_time_ms) {

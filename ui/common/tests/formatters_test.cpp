@@ -70,6 +70,26 @@ TEST(Formatters, PeerSearchSelectionAvatarsAndPictures) {
   EXPECT_EQ(logoAssetCandidatesForBrightness(true).front(), "assets/logo_dark.png");
 }
 
+TEST(Formatters, SharedEnumerationsAndTheirTextForms) {
+  const std::pair<std::string, std::string> forms[] = {
+      {toText(AccessMode::custom), "_AccessMode.custom"},
+      {toText(AccessMode::view), "_AccessMode.view"},
+      {toText(LocationStatus::bread), "LocationStatus.bread"},
+      {toText(LocationStatus::pathLocation), "LocationStatus.pathLocation"},
+      {toText(LocationStatus::fileSearchBar), "LocationStatus.fileSearchBar"},
+      {toText(SwitchType::scheckbox), "SwitchType.scheckbox"},
+      {toText(MouseButtons::left), "MouseButtons.left"},
+      {toText(MouseButtons::right), "MouseButtons.right"},
+      {toText(MouseButtons::wheel), "MouseButtons.wheel"},
+      {toText(MouseButtons::back), "MouseButtons.back"},
+  };
+  for (const auto& [made, expected] : forms) EXPECT_EQ(made, expected);
+  EXPECT_EQ(accessModeOf("full"), AccessMode::full);
+  EXPECT_EQ(accessModeOf("custom"), AccessMode::custom);
+  EXPECT_EQ(accessModeOf(""), std::nullopt);
+  EXPECT_EQ(accessModeOf("_AccessMode.full"), std::nullopt) << "the option holds the member's name only";
+}
+
 TEST(Formatters, RemoteInputBlock) {
   EXPECT_TRUE(canBeBlocked("false", "full", "Y")) << "the core's answer decides whatever the access mode";
   EXPECT_FALSE(canBeBlocked("true", "view", ""));
@@ -77,6 +97,7 @@ TEST(Formatters, RemoteInputBlock) {
   EXPECT_FALSE(canBeBlocked("", "full", ""));
   EXPECT_TRUE(canBeBlocked("", "custom", ""));
   EXPECT_FALSE(canBeBlocked("", "custom", "Y"));
+  EXPECT_FALSE(canBeBlocked("", "View", "Y")) << "an unknown mode reads the remote-configuration option";
   EXPECT_TRUE(blocked_by_mouse_time(10'000, 9'950));
   EXPECT_FALSE(blocked_by_mouse_time(10'000, 9'880));
   EXPECT_FALSE(blocked_by_mouse_time(10'000, std::nullopt));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dialog_test_support.hpp"
+#include "velmora_ui/common/copy_fingerprint.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 
 namespace velmora::ui::common {
@@ -160,6 +161,19 @@ TEST(MsgBox, LinkRunsShowTheirTrailingPunctuationButOpenWithoutIt) {
   w.press("T(JumpLink)");
   EXPECT_TRUE(w.opened.empty()) << "a link that does not begin with http does nothing";
   EXPECT_EQ(w.manager.tags().size(), 1u) << "the box stays open";
+}
+
+TEST(MsgBox, CopyingAFingerprintPutsItOnTheClipboardAndTellsSo) {
+  testing::DialogWindow w;
+  std::vector<std::string> clipboard;
+  w.env.setClipboardText = [&](const std::string& text) { clipboard.push_back(text); };
+  onCopyFingerprint(w.env, "");
+  EXPECT_TRUE(clipboard.empty()) << "nothing to copy";
+  onCopyFingerprint(w.env, "a1b2 c3d4");
+  EXPECT_EQ(clipboard, (std::vector<std::string>{"a1b2 c3d4"}));
+  std::vector<std::string> shown;
+  for (const Toast& toast : w.toasts.toasts().get()) shown.push_back(toast.text);
+  EXPECT_EQ(shown, (std::vector<std::string>{"T(no fingerprints)", "a1b2 c3d4\nT(Copied)"}));
 }
 
 TEST(MsgBox, IconAndColourRules) {

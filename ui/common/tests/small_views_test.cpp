@@ -18,6 +18,8 @@
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/small_views.hpp"
+#include "velmora_ui/runtime/completer.hpp"
+#include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::common {
 namespace {
@@ -129,6 +131,37 @@ TEST_F(SmallViews, BadgesHideBelowOneAndRadiosReportTheirValue) {
   EXPECT_TRUE(selected->findChild<QRadioButton*>()->isChecked());
   EXPECT_FALSE(selected->findChild<QRadioButton*>()->isEnabled()) << "no change action: shown, not choosable";
   EXPECT_TRUE(radio->isEnabled());
+}
+
+// A future's view is an empty box until the value comes; a failure leaves it empty and reaches the log.
+TEST_F(SmallViews, AFutureViewShowsTheBuiltViewOnceTheValueComes) {
+  runtime::ManualScheduler scheduler;
+  std::vector<std::string> log;
+  auto label_of = [](const int& value, QWidget* parent) -> QWidget* {
+    return new QLabel(QString::number(value), parent);
+  };
+  runtime::Completer<velmora::Result<int, std::string>> answer(scheduler);
+  FutureView<int> waiting(answer.task(), label_of, [&](const std::string& line) { log.push_back(line); });
+  EXPECT_EQ(waiting.built(), nullptr) << "an empty box while waiting";
+  EXPECT_EQ(waiting.findChild<QLabel*>(), nullptr);
+  answer.complete(42);
+  scheduler.run_pending();
+  ASSERT_NE(waiting.built(), nullptr);
+  EXPECT_EQ(static_cast<QLabel*>(waiting.built())->text(), QStringLiteral("42"));
+
+  runtime::Completer<velmora::Result<int, std::string>> failing(scheduler);
+  FutureView<int> failed(failing.task(), label_of, [&](const std::string& line) { log.push_back(line); });
+  failing.complete(velmora::Result<int, std::string>(velmora::err(std::string("no answer"))));
+  scheduler.run_pending();
+  EXPECT_EQ(failed.built(), nullptr) << "a failure leaves the empty box";
+  EXPECT_EQ(log, (std::vector<std::string>{"no answer"}));
+
+  // A view that goes while it waits ends its wait: the late value builds nothing.
+  runtime::Completer<velmora::Result<int, std::string>> late(scheduler);
+  auto gone = std::make_unique<FutureView<int>>(late.task(), label_of, nullptr);
+  gone.reset();
+  late.complete(7);
+  scheduler.run_pending();
 }
 
 TEST_F(SmallViews, TheResumeWatcherRunsOnlyWhenTheAppBecomesActiveAgain) {

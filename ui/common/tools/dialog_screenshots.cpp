@@ -40,6 +40,7 @@
 #include "velmora_ui/desktop/widgets/floating_views.hpp"
 #include "velmora_ui/desktop/widgets/velmora_chat_window.hpp"
 #include "velmora_ui/desktop/widgets/update_dialog.hpp"
+#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/desktop/widgets/velmora_kit.hpp"
 #include "velmora_ui/desktop/widgets/velmora_theme.hpp"
@@ -83,6 +84,18 @@ QWidget* kit_page(const common::ThemeData& theme) {
   line->addStretch(1);
   column->addLayout(line);
   column->addWidget(new kit::VelmoraHoverSurface(theme, new QLabel(QStringLiteral("悬停的行")), 6, 0.045, true, 0));
+  // The upstream screens' asset pictures in the product look: the four connection states, a folder and a file.
+  auto* assets = new QHBoxLayout();
+  for (const char* asset : {"assets/truetrue.svg", "assets/truefalse.svg", "assets/falsetrue.svg",
+                            "assets/falsefalse.svg", "assets/folder.svg", "assets/file.svg"}) {
+    auto* picture = new QLabel();
+    picture->setObjectName(QString::fromLatin1(asset));
+    picture->setPixmap(QPixmap::fromImage(kit::render_asset_icon(
+        {.assetName = asset, .width = 24, .height = 24, .product = true, .colour = theme.colorScheme.primary})));
+    assets->addWidget(picture);
+  }
+  assets->addStretch(1);
+  column->addLayout(assets);
   main->addWidget(new kit::VelmoraPanel(theme, inside));
   main->addStretch(1);
   row->addLayout(main, 1);

@@ -8,6 +8,7 @@
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_session_page.hpp"
 #include "velmora_ui/main/window_shell.hpp"
+#include "velmora_ui/models/session_ffi.hpp"
 
 namespace velmora::ui::main {
 
@@ -16,6 +17,11 @@ using desktop::widgets::DesktopTabType;
 
 AppNeighbours::AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins)
     : launcher_(launcher), stand_ins_(std::move(stand_ins)) {}
+
+void AppNeighbours::createGlobalFfi() {
+  stand_ins_->createGlobalFfi();
+  launcher_.view().ui().registry().put(models::FFI::create(launcher_.sessionContext()), {}, /*permanent=*/true);
+}
 
 AppNeighbours::~AppNeighbours() = default;
 

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -11,6 +12,7 @@
 #include <charconv>
 
 #include "ui_engine/multi_window.hpp"
+#include "velmora_ui/common/core_http.hpp"
 #include "velmora_ui/common/qt_theme.hpp"
 #include "velmora_ui/common/small_control_views.hpp"
 #include "velmora_ui/main/app_neighbours.hpp"
@@ -20,6 +22,7 @@
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/main/window_shell.hpp"
 #include "velmora_ui/models/event_json.hpp"
+#include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/utils/secret_redaction.hpp"
 
 namespace velmora::ui::main {
@@ -344,6 +347,16 @@ void Launcher::setUpDialogEnvironment() {
     bridge::ParlaneImpl* impl = bind();
     return impl ? impl->mainGetLocalOption("access_token").value_or(std::string()) : std::string();
   };
+  // The account code's requests go through the core (which also follows its proxy settings).
+  env.http = [this](std::string method, std::string url, std::string body, common::HttpHeaders headers)
+      -> Task<velmora::Result<common::HttpResponse, std::string>> {
+    bridge::ParlaneImpl* impl = bind();
+    if (impl == nullptr) return [](std::string why) -> Task<velmora::Result<common::HttpResponse, std::string>> {
+      co_return velmora::err(std::move(why));
+    }("the window is not bound to the core");
+    return common::coreHttpRequest(view_.scheduler(), *impl, std::move(method), std::move(url), std::move(body),
+                                   std::move(headers));
+  };
 }
 
 void Launcher::attachDialogs(RootView* root_view) {
@@ -416,8 +429,85 @@ models::SessionContext& Launcher::sessionContext() {
         env_.session_scheduler != nullptr ? *env_.session_scheduler : view_.scheduler(), dialogs.env(), dialogs.back(), view_.ui().registry(),
         view_.ui().global<models::StateGlobal>(), role, [this](const std::string& line) { log(line); },
         [this](runtime::Task<void> task) { view_.ui().spawn(std::move(task)); }});
+    session_context_->window = sessionWindowHooks();
   }
   return *session_context_;
+}
+
+namespace {
+
+models::ScreenArea area_of(const utils::ScreenRect& rect) { return {rect.left, rect.top, rect.right, rect.bottom}; }
+utils::ScreenRect rect_of(const models::ScreenArea& area) {
+  utils::ScreenRect rect;
+  rect.left = area.left;
+  rect.top = area.top;
+  rect.right = area.right;
+  rect.bottom = area.bottom;
+  return rect;
+}
+
+Task<std::optional<std::string>> call_window(Launcher* self, std::int64_t id, std::string method, std::string arguments) {
+  const runtime::Reply reply = 
+      co_await self->shell().manager.windows().invokeMethod(id, std::move(method), Value(std::move(arguments)));
+  const std::string* text = reply.is_success() ? reply.value().as_string() : nullptr;
+  if (text == nullptr) co_return std::nullopt;
+  co_return *text;
+}
+
+Task<std::vector<models::ScreenArea>> screen_areas(Launcher* self) {
+  std::vector<models::ScreenArea> areas;
+  for (const utils::ScreenRect& rect : co_await self->shell().geometry.getScreenRectList()) areas.push_back(area_of(rect));
+  co_return areas;
+}
+
+Task<void> to_screen_full(Launcher* self, std::optional<models::ScreenArea> area) {
+  std::optional<utils::ScreenRect> rect;
+  if (area) rect = rect_of(*area);
+  co_await self->shell().geometry.tryMoveToScreenAndSetFullscreen(rect);
+}
+
+// The save chooser is shown without a nested event loop: its answer completes the waiting task.
+Task<std::optional<std::string>> save_file(Launcher* self, std::string title, std::string name, std::string extension) {
+  runtime::Completer<std::optional<std::string>> chosen(self->view().scheduler());
+  auto* dialog = new QFileDialog(self->root(), QString::fromStdString(title), QString::fromStdString(name),
+                                 QStringLiteral("*.") + QString::fromStdString(extension));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setDefaultSuffix(QString::fromStdString(extension));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QFileDialog::fileSelected, [chosen](const QString& file) { chosen.complete(file.toStdString()); });
+  QObject::connect(dialog, &QDialog::finished, [chosen](int) { chosen.complete(std::nullopt); });
+  dialog->open();
+  co_return co_await chosen.task();
+}
+
+Task<void> close_all_windows(Launcher* self) {
+  co_await self->shell().manager.closeAllSubWindows();
+  if (std::unique_ptr<utils::WindowHandle> window = self->shell().thisWindow()) window->close();
+}
+
+}  // namespace
+
+models::SessionWindowHooks Launcher::sessionWindowHooks() {
+  models::SessionWindowHooks hooks;
+  hooks.callWindow = [this](std::int64_t id, std::string method, std::string arguments) {
+    return call_window(this, id, std::move(method), std::move(arguments));
+  };
+  hooks.screenRects = [this] { return screen_areas(this); };
+  hooks.moveToScreenAndSetFullscreen = [this](std::optional<models::ScreenArea> area) { return to_screen_full(this, area); };
+  hooks.openMonitorInNewTabOrWindow = [this](int display, const std::string& peer, int count,
+                                             std::optional<models::ScreenArea> area) {
+    std::optional<utils::ScreenRect> rect;
+    if (area) rect = rect_of(*area);
+    shell().connect.openMonitorInNewTabOrWindow(display, peer, count, rect);
+  };
+  hooks.closeAllWindows = [this] { view_.ui().spawn(close_all_windows(this)); };
+  hooks.bringToFront = [this] { view_.ui().spawn(shell().geometry.windowOnTop(globals().currentWindowId)); };
+  hooks.handleLink = [this](const std::string& url) { return shell().connect.handleUriLink(std::nullopt, std::nullopt, url); };
+  hooks.tabLabel = [this](const std::string& peer) { return shell().tabLabel(peer); };
+  hooks.saveFile = [this](std::string title, std::string name, std::string extension) {
+    return save_file(this, std::move(title), std::move(name), std::move(extension));
+  };
+  return hooks;
 }
 
 void Launcher::onBrightnessChange() {

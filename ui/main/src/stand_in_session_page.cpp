@@ -9,6 +9,7 @@
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/models/chat_model.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
+#include "velmora_ui/desktop/pages/tab_audit.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/main/window_shell.hpp"
@@ -128,7 +129,7 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
           launcher_.sessionContext(), screen, peer,
           desktop::pages::start_options_of(launch, type_ == WindowType::ViewCamera, type_ == WindowType::FileTransfer),
           [launcher] { return launcher->windowDialogs().manager().keyState().state(); },
-          &launcher_.platform().platformFFI());
+          &launcher_.platform().platformFFI(), nullptr, desktop::pages::launch_session_id(launch));
     } else {
       tab.page = session_placeholder(screen, peer);
     }
@@ -140,7 +141,13 @@ Task<void> StandInSessionPage::addSession(Value launch, bool at_start) {
       tab.page->setStyleSheet(QStringLiteral("QLabel { color: #E0E0E0; background: transparent; }"));
     }
     const std::string key = peer;
-    tab.closeHandler = [this, key] { controller_->closeBy(key); };
+    if (dynamic_cast<desktop::pages::SessionPage*>(tab.page.data()) != nullptr) {
+      // A session tab's close button asks for the end-of-connection note first when the session wants one;
+      // keeping the connection keeps the tab.
+      tab.closeHandler = [this, key] { tasks_.add(closeTab(key)); };
+    } else {
+      tab.closeHandler = [this, key] { controller_->closeBy(key); };
+    }
     controller_->add(std::move(tab));
   }
   if (at_start) co_return;  // the launcher places and shows the window it starts
@@ -190,7 +197,22 @@ void StandInSessionPage::enablePanels(desktop::pages::SessionPage& page) {
   };
 }
 
+Task<void> StandInSessionPage::closeTab(std::string key) {
+  const bool kept = co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(
+      launcher_.windowDialogs().env(), key, *controller_);
+  if (!kept) controller_->closeBy(key);
+}
+
 Task<bool> StandInSessionPage::onWindowCloseButton() {
+  if (controller_->length() == 1 &&
+      dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs.front().page.data()) != nullptr) {
+    // The one session may ask for its end-of-connection note, whose Cancel keeps the window.
+    const std::string key = controller_->state().tabs.front().key;
+    if (co_await desktop::pages::desktopTryShowTabAuditDialogCloseCancelled(launcher_.windowDialogs().env(), key,
+                                                                            *controller_)) {
+      co_return false;
+    }
+  }
   if (controller_->length() < 2) {
     controller_->clear();
     co_return true;
@@ -251,8 +273,39 @@ Task<Value> StandInSessionPage::handle(std::string method, Value arguments, std:
     shell.geometry.reloadCurrentWindow();
     co_return Value();
   }
+  if (method == "get_cached_session_data") co_return cachedSessionData(arguments);
   if (method == "active_display_session") co_return Value(false);
   co_return Value();
+}
+
+Value StandInSessionPage::cachedSessionData(const Value& arguments) {
+  auto failed = [this](const std::string& why) {
+    launcher_.write_log("Failed to get cached session data: " + why);
+    return Value();
+  };
+  const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();
+  const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+  if (!request.is_object() || !request.contains("id") || !request["id"].is_string()) {
+    return failed("the request is not a JSON object with a text \"id\": " + text);
+  }
+  const std::string peer = request["id"].get<std::string>();
+  const bool close = request.value("close", false) == true;
+  const int index = controller_->indexOf(peer);
+  if (index < 0) return failed("no tab of " + peer);
+  auto* page = dynamic_cast<desktop::pages::SessionPage*>(controller_->state().tabs[static_cast<std::size_t>(index)].page.data());
+  if (page == nullptr) return failed("the tab of " + peer + " runs no session");
+  models::FfiModel& model = page->session().ffiModel();
+  nlohmann::ordered_json cached = model.cachedPeerData.to_json();
+  if (close && launcher_.common().isProduct() && cached["peerInfo"].is_object()) {
+    // The receiving tab opens on the display this one shows now, not on the one the peer reported first.
+    cached["peerInfo"]["current_display"] = std::to_string(model.pi.currentDisplay);
+  }
+  if (close) {
+    // The core session lives on for the receiving window: only this window's side of it closes.
+    page->handOverSession();
+    controller_->closeBy(peer);
+  }
+  return Value(cached.dump());
 }
 
 }  // namespace velmora::ui::main

@@ -19,6 +19,7 @@
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/consts/consts.hpp"
 #include "velmora_ui/desktop/pages/help_cards.hpp"
+#include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/desktop/widgets/desktop_tab.hpp"
 #include "velmora_ui/main/app_neighbours.hpp"
@@ -313,6 +314,74 @@ TEST_F(AppWindowsTest, ClosingASessionWindowOfSeveralTabsAsksFirstUntilTheBoxIsU
   close_window();
   ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1; }));
   EXPECT_EQ(dialog(), nullptr);
+  EXPECT_EQ(page(1)->controller().length(), 0);
+}
+
+// A session with an audit record asks for its end-of-connection note before it closes: from the window's close
+// button when it is the window's one tab (Cancel and Esc keep the window and the session), and from the tab's own
+// close button (OK closes it). Without a record, or with the question switched off, the tab closes at once.
+TEST_F(AppWindowsTest, ClosingASessionWithAnAuditRecordAsksForItsNoteFirst) {
+  auto& manager = launcher->shell().manager;
+  links->deliver({{"--connect", "601"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && page(1)->controller().length() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return host->controller(1)->is_visible(); }));
+  Launcher& sub = *sub_launchers.at(host->view(1));
+  set_local_option(sub, "allow-ask-for-note", "Y");
+  backdoor->script("session_get_audit_server_sync", {{"result", "https://audit.example"}});
+  backdoor->script("session_get_audit_guid", {{"result", "guid-601"}});
+  auto session_page = [&](const std::string& peer) {
+    return dynamic_cast<desktop::pages::SessionPage*>(page(1)->controller().pageOf(peer));
+  };
+  ASSERT_NE(session_page("601"), nullptr);
+  common::OverlayDialogManager& dialogs = session_page("601")->session().dialogManager();
+  auto close_window = [&] { static_cast<ManagedWindow*>(host->view(1)->window())->close(); };
+  auto note_dialog = [&]() -> common::DialogEntry* {
+    common::DialogEntry* top = dialogs.top();
+    if (top == nullptr) return nullptr;
+    bool has_note = false;
+    common::visit_nodes(top->body(), [&](const common::Node& node) {
+      if (const auto* field = std::get_if<common::FieldNode>(&node.v)) has_note = has_note || field->max_length == 256;
+    });
+    return has_note ? top : nullptr;
+  };
+
+  // The window's close button: the note dialog; Cancel keeps everything.
+  close_window();
+  ASSERT_TRUE(settle_until([&] { return note_dialog() != nullptr; }));
+  const common::ButtonNode* cancel = common::find_button(note_dialog()->body(), "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  auto press_cancel = cancel->on_pressed;
+  press_cancel();
+  ASSERT_TRUE(settle_until([&] { return note_dialog() == nullptr; }));
+  EXPECT_EQ(page(1)->controller().length(), 1);
+  EXPECT_TRUE(host->controller(1)->is_visible());
+  EXPECT_EQ(manager.hiddenWindowIds.count(1), 0u);
+
+  // Esc in the dialog keeps the connection too.
+  close_window();
+  ASSERT_TRUE(settle_until([&] { return note_dialog() != nullptr; }));
+  EXPECT_TRUE(note_dialog()->key_event(common::kKeyEscape, true));
+  ASSERT_TRUE(settle_until([&] { return note_dialog() == nullptr; }));
+  EXPECT_EQ(page(1)->controller().length(), 1);
+
+  // The tab's close button asks the same; OK (an empty note sends nothing) closes the tab, and with it the window.
+  std::function<void()> close_tab = page(1)->controller().state().tabs.front().closeHandler;
+  ASSERT_TRUE(close_tab);
+  close_tab();
+  ASSERT_TRUE(settle_until([&] { return note_dialog() != nullptr; }));
+  const common::ButtonNode* ok = common::find_button(note_dialog()->body(), "OK");
+  ASSERT_NE(ok, nullptr);
+  auto press_ok = ok->on_pressed;
+  press_ok();
+  ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1; }));
+  EXPECT_EQ(page(1)->controller().length(), 0);
+
+  // The question switched off: the next session's tab closes at once.
+  set_local_option(sub, "allow-ask-for-note", "N");
+  links->deliver({{"--connect", "602"}});
+  ASSERT_TRUE(settle_until([&] { return page(1)->controller().length() == 1 && host->controller(1)->is_visible(); }));
+  page(1)->controller().state().tabs.front().closeHandler();
+  ASSERT_TRUE(settle_until([&] { return manager.hiddenWindowIds.count(1) == 1; }));
   EXPECT_EQ(page(1)->controller().length(), 0);
 }
 

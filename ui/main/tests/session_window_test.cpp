@@ -28,6 +28,7 @@
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/desktop/pages/session_panels.hpp"
+#include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
 #include "velmora_ui/main/launcher.hpp"
@@ -289,6 +290,14 @@ TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAnd
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(badge_text(), QString());
   ASSERT_NE(panels->chatWindow(), nullptr);
+  // A drag of the window tells the chat model where it is now.
+  EXPECT_FALSE(session_page->session().chatModel().chatWindowPosition());
+  const QPoint chat_at = panels->chatWindow()->pos();
+  panels->chatWindow()->drag(30, 20);
+  ASSERT_TRUE(session_page->session().chatModel().chatWindowPosition());
+  EXPECT_EQ(*session_page->session().chatModel().chatWindowPosition(),
+            (models::ChatModel::WindowPosition{chat_at.x() + 30.0, chat_at.y() + 20.0}));
+  EXPECT_EQ(panels->chatWindow()->pos(), chat_at + QPoint(30, 20));
   EXPECT_TRUE(panels->overlayState().middleBlocked().get());
   EXPECT_TRUE(session_page->session().chatModel().isShowing());
   QWidget* blocker = panels->root()->blocker();
@@ -425,6 +434,75 @@ TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
   EXPECT_EQ(selected(), QStringList{QStringLiteral("photos")}) << "lower-cased, the first match";
   type(QStringLiteral("p"));
   EXPECT_EQ(selected(), QStringList{QStringLiteral("photos")}) << "the same letter again: the next match, round again";
+}
+
+TEST_F(SessionWindowTest, ATabMovedToANewWindowTakesOverTheCoreSessionWithTheSourceTabsCachedState) {
+  open_main_window();
+  const ui_engine::WindowId source = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(source) && host->controller(source)->is_visible();
+  }));
+  desktop::pages::SessionPage* source_page = page();
+  const std::string sid = source_page->session().sessionId().text();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_object();
+  }));
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "1"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+                                  {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  push({{"name", "permission"}, {"keyboard", "false"}});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return source_page->peerText().contains(QStringLiteral("lab-mac"));
+  }));
+  backdoor->parlane_test_clear_call_log();
+
+  // The whole tab moves: a new window for the peer, naming the source window and the running core session.
+  const json launch{{"type", 1}, {"id", "123456789"}, {"tab_window_id", source}, {"session_id", sid}};
+  const ui_engine::WindowId target = host->create_window(launch.dump());
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return sub_launchers.size() == 2 && page() != nullptr && page() != source_page;
+  })) << "the new window shows a session page of its own";
+  desktop::pages::SessionPage* target_page = page();
+  EXPECT_EQ(target_page->session().sessionId().text(), sid) << "the moved tab runs the same core session";
+  {
+    // Every window keeps a global session object of its own, never started (held here only while the window is).
+    auto global = sub_launchers.back()->view().ui().registry().find<models::FFI>();
+    ASSERT_NE(global, nullptr);
+    EXPECT_TRUE(global->id().empty());
+    EXPECT_NE(global->sessionId().text(), sid);
+  }
+  EXPECT_EQ(backdoor->calls_of("session_add_sync").size(), 0u);
+  // Its first stream item asks the source window for the cached state; the source tab goes, the core session stays.
+  push({{"name", "no_such_event"}});
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return target_page->session().ffiModel().pi.infoReceived;
+  })) << "the cached peer information arrived";
+  const models::FfiModel& model = target_page->session().ffiModel();
+  EXPECT_EQ(model.pi.displays.size(), 2u);
+  EXPECT_EQ(model.pi.currentDisplay, 1);
+  EXPECT_FALSE(model.keyboard()) << "the cached permissions came along";
+  EXPECT_TRUE(target_page->peerText().contains(QStringLiteral("lab-mac")));
+  EXPECT_TRUE(spin_until([&] {
+    settle(1);
+    return !host->controller(source) || !host->controller(source)->is_visible();
+  })) << "the source window closed with its only tab";
+  EXPECT_EQ(backdoor->calls_of("session_close").size(), 0u) << "the handed-over session was not closed in the core";
+  EXPECT_TRUE(session_state(sid).is_object());
+  EXPECT_EQ(backdoor->calls_of("session_refresh").size(), 1u);
+
+  // Closing the new window now ends the session in the core.
+  host->controller(target)->close();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_null();
+  }));
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ void ChatModel::setShowing(bool showing) {
   notifyListeners();
 }
 
+void ChatModel::setChatWindowPosition(WindowPosition position) {
+  chat_window_position_ = position;
+  notifyListeners();
+}
+
 void ChatModel::receive(int32_t connId, std::string text) {
   messages_[connId].push_back(ChatMessage{connId, false, std::move(text), context_.scheduler.now()});
   countUnread(connId);

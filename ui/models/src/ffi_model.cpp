@@ -306,13 +306,52 @@ void FfiModel::updatePrivacyMode(const std::string& sessionId, const std::string
   notifyListeners();
   bridge::ParlaneImpl* core = context_.core();
   if (core == nullptr) return;
-  auto on = core->sessionGetToggleOptionSync(SessionId(sessionId), "privacy-mode");
-  std::string value;
-  if (on && *on) {
-    // The implementation key is a session option; the default one when the core has none.
-    value = "privacy_mode_impl_mag";
+  const SessionId sid(sessionId);
+  auto on = core->sessionGetToggleOptionSync(sid, "privacy-mode");
+  if (!(on && *on)) {
+    PrivacyModeState::set(context_.registry, peerId, "");
+    return;
   }
-  PrivacyModeState::set(context_.registry, peerId, value);
+  // The implementation the session uses is a session option; the default one when the core has none.
+  start([](FfiModel* model, bridge::ParlaneImpl* c, SessionId s, std::string peer) -> runtime::Task<void> {
+    auto key = co_await c->sessionGetOption(s, "privacy-mode-impl-key");
+    std::string value = key && key->has_value() ? **key : std::string();
+    if (value.empty()) value = "privacy_mode_impl_mag";
+    PrivacyModeState::set(model->context_.registry, peer, value);
+  }(this, core, sid, peerId));
+}
+
+template <class Event>
+void FfiModel::handleSyncPeerOption(const Event& event, const std::string& peerId) {
+  const auto key = field_of(event, "k");
+  if (key == "view-only") {
+    setViewOnly(peerId, field_of(event, "v") == "true");
+  } else if (key == "keyboard_mode") {
+    if (auto ffi = parent()) start(ffi->inputModel().updateKeyboardMode());
+  } else if (key == "input_source") {
+    (void)context_.stateGlobal.getInputSource(context_.core(), context_.isProduct(), /*force=*/true);
+  }
+}
+
+template void FfiModel::handleSyncPeerOption<Json>(const Json&, const std::string&);
+template void FfiModel::handleSyncPeerOption<EventFields>(const EventFields&, const std::string&);
+
+void FfiModel::onUrlSchemeReceived(const Json& event) {
+  std::string url = text_field(event, "url");
+  const auto first = url.find_first_not_of(" \t\r\n");
+  url = first == std::string::npos ? std::string() : url.substr(first, url.find_last_not_of(" \t\r\n") - first + 1);
+  const SessionWindowHooks& window = context_.window;
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    const std::string prefix = core->mainUriPrefixSync().value_or("");
+    if (!prefix.empty() && url.starts_with(prefix) && window.handleLink && window.handleLink(url)) return;
+  }
+  if (url == "close") {
+    log("closing all instances");
+    // On a later turn: the windows close after this event's handling is over.
+    if (window.closeAllWindows) context_.scheduler.post(window.closeAllWindows);
+    return;
+  }
+  if (window.bringToFront) window.bringToFront();
 }
 
 void FfiModel::updateBlockInputState(const Json& event, const std::string& peerId) {
@@ -474,12 +513,7 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          f.elevationModel().setRunning(field_of(e, "running") == "true");
        })},
       {"on_url_scheme_received", false,
-       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
-         std::string url = text_field(e, "url");
-         const auto first = url.find_first_not_of(" \t\r\n");
-         url = first == std::string::npos ? std::string() : url.substr(first, url.find_last_not_of(" \t\r\n") - first + 1);
-         if (url == "close") m.log("closing all instances");
-       })},
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) { m.onUrlSchemeReceived(e); })},
       {"on_voice_call_waiting", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallWaiting(); })},
       {"on_voice_call_started", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallStarted(); })},
       {"on_voice_call_closed", false, to_session([](FFI& f, const auto& e) {
@@ -494,9 +528,7 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"sync_peer_hash_password_to_personal_ab", false, no_model},
       {"cm_file_transfer_log", false, no_model},
       {"sync_peer_option", false,
-       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
-         if (field_of(e, "k") == "view-only") m.setViewOnly(p, field_of(e, "v") == "true");
-       })},
+       flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.handleSyncPeerOption(e, p); })},
       {"follow_current_display", false,
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) {
          m.handleFollowCurrentDisplay(e, s, p);
@@ -511,7 +543,8 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          if (role != WindowRole::kRemoteDesktop && role != WindowRole::kViewCamera) return;
          if (auto ffi = m.session()) ffi->recordingModel().updateStatus(field_of(e, "start") == "true");
        })},
-      {"printer_request", false, no_model},
+      {"printer_request", false,
+       now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handlePrinterRequest(e, s); })},
       {"screenshot", false,
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.handleScreenshot(e, s); })},
       {"exit_relative_mouse_mode", false, to_session([](FFI& f, const auto&) {

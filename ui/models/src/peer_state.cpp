@@ -95,8 +95,9 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
   for (const std::string& note : checked->notes) log(note);
   bridge::ParlaneImpl* core = context_.core();
   const SessionId sid(session_id_);
-  // 1. A new peer information ends any voice call of the last connection.
+  // 1. A new peer information ends any voice call of the last connection; the audit GUID is asked for aside.
   if (auto ffi = parent()) ffi->chatModel().setVoiceCallStatus(VoiceCallStatus::notStarted);
+  start(queryAuditGuid(peerId));
 
   // 2. The cached copy, the recent peers, and no dialog of the connection phase left.
   Json cached = event;
@@ -120,8 +121,8 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
         auto found = core->mainGetPeerOptionSync(peerId, "alias");
         if (found) alias = *found;
       }
-      // The tab's own label is the peer id here (the page names the tab after it).
-      state->sessionName.set(velmoraSessionName(alias, pi.hostname, peerId, peerId));
+      const std::string label = context_.window.tabLabel ? context_.window.tabLabel(peerId) : peerId;
+      state->sessionName.set(velmoraSessionName(alias, pi.hostname, peerId, label));
     }
   }
   pi.platform = text_field(event, "platform");
@@ -154,6 +155,10 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
     }
   }
 
+  // 7. A terminal connection opens its terminals.
+  if (type == ConnType::terminal) {
+    if (auto ffi = parent()) ffi->openTerminals();
+  }
   if (showsDisplays) {
     // 8. Displays.
     pi.displays = *checked->displays;
@@ -216,17 +221,7 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
   // 16. Received.
   pi.infoReceived = true;
   context_.stateGlobal.resetLastResolutionGroupValues(peerId);
-  if (core != nullptr && type == ConnType::defaultConn) {
-    // The first keyboard mode the core supports for this session.
-    for (const char* mode : {"map", "translate", "legacy"}) {
-      if (context_.isProduct() && std::string_view(mode) == "translate") continue;
-      auto supported = core->sessionIsKeyboardModeSupported(sid, mode);
-      if (supported && *supported) {
-        (void)co_await core->sessionSetKeyboardMode(sid, mode);
-        break;
-      }
-    }
-  }
+  co_await checkDesktopKeyboardMode();
   if (auto ffi = parent()) {
     // The input model caches the mode the core now reports.
     runtime::Task<void> updating = ffi->inputModel().updateKeyboardMode();
@@ -239,6 +234,38 @@ runtime::Task<void> FfiModel::handlePeerInfo(Json event, std::string peerId, boo
   if (!fromCache && context_.isProduct() && showsDisplays && core != nullptr) {
     (void)co_await core->sessionPeerOption(sid, "codec-preference", "auto");
     (void)co_await core->sessionChangePreferCodec(sid);
+  }
+  if (!fromCache) start(tryUseAllMyDisplaysForTheRemoteSession(peerId));
+}
+
+runtime::Task<void> FfiModel::checkDesktopKeyboardMode() {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  const SessionId sid(session_id_);
+  auto supported = [&](const char* mode) {
+    auto answer = core->sessionIsKeyboardModeSupported(sid, mode);
+    return answer && *answer;
+  };
+  const bool product = context_.isProduct();
+  if (product || context_.stateGlobal.getInputSource(core, product) == InputModel::kInputSource2) {
+    for (const char* mode : {"map", "legacy"}) {
+      if (supported(mode)) {
+        (void)co_await core->sessionSetKeyboardMode(sid, mode);
+        co_return;
+      }
+    }
+    co_return;
+  }
+  auto current = co_await core->sessionGetKeyboardMode(sid);
+  if (current && current->has_value() && !(*current)->empty() && supported((*current)->c_str())) co_return;
+  for (const char* mode : {"map", "translate", "legacy"}) {
+    if (supported(mode)) {
+      // Outside the product and the UI's own key handling the mode is set without waiting for the core.
+      start([](bridge::ParlaneImpl* c, SessionId s, std::string m) -> runtime::Task<void> {
+        (void)co_await c->sessionSetKeyboardMode(s, m);
+      }(core, sid, mode));
+      co_return;
+    }
   }
 }
 

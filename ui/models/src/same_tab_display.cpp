@@ -7,6 +7,15 @@
 
 namespace velmora::ui::models {
 
+runtime::Task<void> sessionRefreshVideo(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId,
+                                        const PeerInfo& peerInfo) {
+  if (peerInfo.currentDisplay == -1) {
+    for (std::size_t i = 0; i < peerInfo.displays.size(); ++i) (void)co_await core.sessionRefresh(sessionId, i);
+  } else if (peerInfo.currentDisplay >= 0) {
+    (void)co_await core.sessionRefresh(sessionId, static_cast<std::size_t>(peerInfo.currentDisplay));
+  }
+}
+
 void openMonitorInTheSameTab(int display, FFI& ffi, const PeerInfo& peerInfo, bool recordSelection,
                              bool updateCursorPos) {
   FfiModel& model = ffi.ffiModel();

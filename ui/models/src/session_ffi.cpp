@@ -1,5 +1,7 @@
 #include "velmora_ui/models/session_ffi.hpp"
 
+#include <utility>
+
 #include "velmora_ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::models {
@@ -55,6 +57,8 @@ void FFI::start(const std::string& peerId, StartOptions options) {
   if (conn_type_ == ConnType::defaultConn) chat_model_->resetClientMode();
   file_model_ = conn_type_ == ConnType::fileTransfer ? std::make_unique<FileTransferModel>(context_, session_id_) : nullptr;
   const bool already_added = options.tabWindowId.has_value();
+  restore_from_window_ = options.tabWindowId;
+  restore_closes_source_ = !options.display.has_value();
   FfiModel& model = *ffi_model_;
   model.restoreSavedDisplay = context_.isProduct() && conn_type_ == ConnType::defaultConn && !options.display;
 
@@ -107,6 +111,13 @@ void FFI::start(const std::string& peerId, StartOptions options) {
 
 void FFI::handleItem(EventToUI item) {
   if (closed_) return;
+  if (restore_from_window_) {
+    const int64_t source = *std::exchange(restore_from_window_, std::nullopt);
+    std::weak_ptr<FFI> weak = weak_from_this();
+    context_.scheduler.post([weak, source, closes = restore_closes_source_, peer = id_] {
+      if (auto self = weak.lock()) self->tasks_.add(self->restoreCachedData(source, closes, peer));
+    });
+  }
   if (auto* event = std::get_if<EventToUI::Event>(&item.item)) {
     if (event->text == "close") {
       closed_ = true;
@@ -264,6 +275,13 @@ void FFI::registerTerminalModel(int terminalId, std::shared_ptr<TerminalSink> mo
 void FFI::unregisterTerminalModel(int terminalId) {
   log("[FFI] Unregistering terminal model for terminal " + std::to_string(terminalId));
   terminal_models_.erase(terminalId);
+}
+
+void FFI::openTerminals() {
+  for (auto& [terminal, sink] : terminal_models_) {
+    dialogManager().dismissAll();
+    sink->openTerminal();
+  }
 }
 
 void FFI::routeTerminalResponse(const Json& event) {

@@ -2,6 +2,8 @@
 // their timers, the waiting-for-image dialog, toasts, and the screenshot result.
 
 #include <algorithm>
+#include <chrono>
+#include <variant>
 
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
@@ -51,22 +53,62 @@ runtime::Task<void> relay_hint_dialog(FfiModel* model, std::weak_ptr<bool> alive
     (void)co_await std::move(shown);
 }
 
+// The product's content of the waiting dialog: its own texts and a thin progress line.
+common::Node velmora_waiting_for_image_content() {
+  common::TextNode title;
+  title.text = "正在等待远程画面";
+  title.size = 16;
+  title.weight = 600;
+  common::TextNode note;
+  note.text = "系统账号已验证";
+  note.size = 12;
+  note.opacity = 0.7;
+  common::ProgressNode line;
+  line.height = 2;
+  return common::column({title, note, common::text("正在接收对方的屏幕画面，请稍候。"), line}, 8);
+}
+
 runtime::Task<void> waiting_dialog(common::DialogEnvironment* e, common::OverlayDialogManager* m, std::string sid,
                                    std::string type, std::string title, std::string text) {
+    const bool product = e->isProduct();
     auto shown = m->show<bool>(
         [=](common::DialogControls<bool>& c) {
           common::CustomAlertDialog d;
-          d.content = common::msgboxContent(*e, type, title, text);
+          d.content = product ? velmora_waiting_for_image_content() : common::msgboxContent(*e, type, title, text);
           d.actions = common::Nodes{common::dialogButton(*e, "Cancel", [=] { c.close(); close_tab(*e); }, {}, true)};
           d.onCancel = [=] { c.close(); close_tab(*e); };
-          d.max_width = 500;
+          d.max_width = product ? 440 : 500;
           return d;
         },
         {.tag = sid + "-waiting-for-image"});
     (void)co_await std::move(shown);
 }
 
-runtime::Task<void> screenshot_dialog(common::DialogEnvironment* e, common::OverlayDialogManager* m, std::string sid) {
+// Saving the screenshot: the user picks a file (none discards it) and the core writes it there; its failure text is
+// shown in a message box.
+runtime::Task<void> save_screenshot(common::DialogEnvironment* e, common::OverlayDialogManager* m,
+                                    const SessionWindowHooks* window, std::string sid) {
+  bridge::ParlaneImpl* core = e->core();
+  if (core == nullptr) co_return;
+  std::optional<std::string> path;
+  if (window->saveFile) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+    path = co_await window->saveFile(e->tr("Save as") + "...", "screenshot_" + std::to_string(seconds) + ".png", "png");
+  } else {
+    e->debug("no file-save chooser in this window: the screenshot is discarded");
+  }
+  if (!path) {
+    (void)co_await core->sessionHandleScreenshot(SessionId(sid), "2");
+    co_return;
+  }
+  auto answer = co_await core->sessionHandleScreenshot(SessionId(sid), "0:" + *path);
+  const std::string error = answer ? *answer : answer.error().message;
+  if (!error.empty()) common::msgBox(*e, sid, "custom-nook-nocancel-hasclose-error", "Take screenshot", error, "", *m);
+}
+
+runtime::Task<void> screenshot_dialog(common::DialogEnvironment* e, common::OverlayDialogManager* m,
+                                      std::function<void()> saveAs, std::string sid) {
     auto tell = [e, sid](const char* action) {
       if (bridge::ParlaneImpl* core = e->core()) runtime::start_detached(core->sessionHandleScreenshot(SessionId(sid), action));
     };
@@ -74,7 +116,14 @@ runtime::Task<void> screenshot_dialog(common::DialogEnvironment* e, common::Over
         [=](common::DialogControls<bool>& c) {
           common::CustomAlertDialog d;
           d.content = common::msgboxContent(*e, "custom-nook-nocancel-hasclose", "Take screenshot", "screenshot-action-tip");
+          common::Node save_as = common::dialogButton(*e, "Save as", [=] {
+            m->dismissAll();
+            saveAs();
+          });
+          // The button reads translate("Save as") followed by "...".
+          if (auto* button = std::get_if<common::ButtonNode>(&save_as.v)) button->label += "...";
           d.actions = common::Nodes{
+              save_as,
               common::dialogButton(*e, "Copy to clipboard", [=] { tell("1"); m->dismissAll(); }),
               common::dialogButton(*e, "Cancel", [=] { tell("2"); m->dismissAll(); }, {}, true)};
           d.onCancel = [=] { tell("2"); c.close(); };
@@ -289,7 +338,11 @@ void FfiModel::handleToast(const Json& event) {
     }
     return;
   }
-  if (env.toasts != nullptr) env.toasts->show(env.tr(text), 0.0, 0.8, contains(type, "error"));
+  // One at a time, for the duration the core asked.
+  if (env.toasts != nullptr) {
+    (void)env.toasts->showAlone(env.tr(text), std::chrono::milliseconds(std::max<int64_t>(duration, 0)),
+                                contains(type, "error"));
+  }
 }
 
 void FfiModel::cancelMsgBox(const Json& event, const std::string& sessionId) {
@@ -311,9 +364,16 @@ void FfiModel::handleScreenshot(const Json& event, const std::string& sessionId)
     common::msgBox(context_.dialogs, sessionId, "custom-nook-nocancel-hasclose", "Take screenshot", msg, "", *manager);
     return;
   }
-  // Copying and discarding are answered here; saving to a file needs the page's file chooser.
   manager->dismissAll();
-  start(screenshot_dialog(&context_.dialogs, manager, sessionId));
+  // The file chooser runs as a task of the session state: it ends with the session.
+  std::weak_ptr<bool> alive = alive_;
+  auto save_as = [this, alive, manager, sessionId] {
+    if (alive.expired()) return;
+    context_.scheduler.post([this, alive, manager, sessionId] {
+      if (!alive.expired()) start(save_screenshot(&context_.dialogs, manager, &context_.window, sessionId));
+    });
+  };
+  start(screenshot_dialog(&context_.dialogs, manager, std::move(save_as), sessionId));
 }
 
 }  // namespace velmora::ui::models

@@ -1,9 +1,38 @@
 #include "velmora_ui/models/shared_states.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmora/base/float_text.hpp"
 #include "velmora_ui/bridge/parlane_impl.hpp"
 
 namespace velmora::ui::models {
+
+std::string to_text(SvcStatus status) {
+  switch (status) {
+    case SvcStatus::notReady: return "SvcStatus.notReady";
+    case SvcStatus::connecting: return "SvcStatus.connecting";
+    case SvcStatus::ready: return "SvcStatus.ready";
+  }
+  return "SvcStatus.notReady";
+}
+
+SvcStatus svc_status_of(int64_t statusNum) {
+  if (statusNum == 1) return SvcStatus::ready;
+  if (statusNum == 0) return SvcStatus::connecting;
+  return SvcStatus::notReady;
+}
+
+velmora::Result<void, std::string> StateGlobal::applyConnectStatus(const std::string& statusJson) {
+  const nlohmann::json status = nlohmann::json::parse(statusJson, nullptr, false);
+  if (!status.is_object()) return velmora::err("the connection status is not a JSON object: " + statusJson);
+  auto number = status.find("status_num");
+  svcStatus.set(number != status.end() && number->is_number_integer() ? svc_status_of(number->get<int64_t>())
+                                                                      : SvcStatus::notReady);
+  if (auto count = status.find("video_conn_count"); count != status.end() && count->is_number_integer()) {
+    videoConnCount.set(count->get<int64_t>());
+  }
+  return {};
+}
 
 void initSharedStates(runtime::ObjectRegistry& registry, const std::string& id) {
   PrivacyModeState::init(registry, id, "");

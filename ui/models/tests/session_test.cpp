@@ -358,8 +358,10 @@ namespace {
 class RecordingTerminal final : public TerminalSink {
  public:
   void handleEvent(const Json& event) override { events.push_back(event); }
+  void openTerminal() override { ++opened; }
   void dispose() override { disposed = true; }
   std::vector<Json> events;
+  int opened = 0;
   bool disposed = false;
 };
 
@@ -371,6 +373,11 @@ TEST_F(SessionTest, TerminalAnswersReachTheTerminalOfTheirIdAndTerminalsEndWithT
   ffi->registerTerminalModel(1, first);
   ffi->registerTerminalModel(2, other);
   EXPECT_TRUE(logged("[FFI] Registering terminal model for terminal 1"));
+  // The peer information opens every registered terminal of the connection.
+  push(peer_info_event(json::array()));
+  drive(100);
+  EXPECT_EQ(first->opened, 1);
+  EXPECT_EQ(other->opened, 1);
   auto opened = impl->sessionOpenTerminal(ffi->sessionId(), 1, 24, 80);
   ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, opened));
   auto typed = impl->sessionSendTerminalInput(ffi->sessionId(), 1, "exit 0\n");

@@ -6,9 +6,12 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include <cctype>
+
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/common/small_control_views.hpp"
+#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora_ui/models/same_tab_display.hpp"
 
 #include "velmora_ui/runtime/task_util.hpp"
@@ -30,9 +33,23 @@ std::optional<int64_t> int_of(const runtime::Value& map, const char* key) {
   return v && v->is_int() ? std::optional<int64_t>(*v->as_int()) : std::nullopt;
 }
 
-runtime::Task<void> close_session(std::shared_ptr<models::FFI> ffi) { co_await ffi->close(); }
+runtime::Task<void> close_session(std::shared_ptr<models::FFI> ffi, bool closeSession) {
+  co_await ffi->close(closeSession);
+}
 
 }  // namespace
+
+std::optional<std::string> launch_session_id(const runtime::Value& launchMap) {
+  std::optional<std::string> id = text_of(launchMap, "session_id");
+  if (!id || id->size() != 36) return std::nullopt;
+  for (std::size_t i = 0; i < id->size(); ++i) {
+    char& c = (*id)[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return id;
+}
 
 models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera, bool fileTransfer) {
   models::StartOptions options;
@@ -58,7 +75,7 @@ models::StartOptions start_options_of(const runtime::Value& launchMap, bool view
 
 SessionPage::SessionPage(models::SessionContext& context, const std::string& screenName, std::string peerId,
                          models::StartOptions options, std::function<common::OverlayTarget*()> overlay,
-                         models::PlatformFFI* frames, QWidget* parent)
+                         models::PlatformFFI* frames, QWidget* parent, std::optional<std::string> sessionId)
     : QWidget(parent), context_(context) {
   setObjectName(QString::fromStdString(screenName));
   auto* outer = new QVBoxLayout(this);
@@ -104,13 +121,19 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
         remote_files_, [this](const std::string& text) { findRemoteFile(text, common::ListSearchAction::next); },
         [this](const std::string& text) { findRemoteFile(text, common::ListSearchAction::search); });
   }
-  ffi_ = models::FFI::create(context_);
+  ffi_ = models::FFI::create(context_, sessionId ? std::optional<bridge::SessionId>(bridge::SessionId(*sessionId))
+                                                 : std::nullopt);
   ffi_->frames = frames;
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
   changes_ = ffi_->ffiModel().listen([this] { refresh(); });
   models::initSharedStates(context_.registry, peerId);
   models::ConnectionTypeState::init(context_.registry, peerId);
+  const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
   ffi_->start(peerId, std::move(options));
+  // A remote-desktop or camera-view page takes the window's global events that nobody else handles.
+  if (frames != nullptr && shows_screen) {
+    context_.run(ffi_->ffiModel().updateEventListener(*frames, ffi_->sessionId().text(), peerId));
+  }
   refresh();
 }
 
@@ -146,7 +169,7 @@ SessionPage::~SessionPage() {
   }
   const std::string peer = ffi_->id();
   // The close goes on after the page: the task holds the session object until the core has closed it.
-  context_.run(close_session(ffi_));
+  context_.run(close_session(ffi_, !hand_over_));
   if (!peer.empty()) {
     models::removeSharedStates(context_.registry, peer);
     models::ConnectionTypeState::remove(context_.registry, peer);
@@ -240,6 +263,7 @@ QPixmap tinted(const QPixmap& picture, const QColor& colour, double opacity) {
 void SessionPage::fillRemoteFiles(const std::vector<models::FileEntry>& entries) {
   const QColor icon_colour = palette().color(QPalette::WindowText);
   const QColor muted(0xFF949494);
+  const bool product = context_.isProduct();
   static const QPixmap drive = QPixmap::fromImage(common::icon_hard_drive()).scaled(
       18, 18, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   for (const models::FileEntry& entry : entries) {
@@ -253,8 +277,15 @@ void SessionPage::fillRemoteFiles(const std::vector<models::FileEntry>& entries)
     QPixmap icon;
     if (entry.isDrive()) {
       icon = tinted(drive, icon_colour, 0.7);
-    } else if (auto svg = common::load_asset(entry.isDirectory() ? "assets/folder.svg" : "assets/file.svg")) {
-      icon = tinted(common::render_svg(*svg, 18), icon_colour, 1.0);
+    } else {
+      // The asset picture, or the product's folder and file symbols in the product look.
+      widgets::AssetIconRequest picture;
+      picture.assetName = entry.isDirectory() ? "assets/folder.svg" : "assets/file.svg";
+      picture.colorFilter = icon_colour.rgba();
+      picture.width = picture.height = 18;
+      picture.product = product;
+      picture.colour = icon_colour.rgba();
+      icon = QPixmap::fromImage(widgets::render_asset_icon(picture));
     }
     item->setIcon(0, QIcon(icon));
     const QString modified = QString::fromStdString(modified_cell_text(entry));

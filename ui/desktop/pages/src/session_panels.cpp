@@ -206,6 +206,7 @@ void SessionPanels::showChatWindowOverlay(std::optional<Position> at) {
   chat_ = widgets::make_draggable_chat_window(product, deps_.theme(), positions_->chat, initial, page,
                                               [this] { hideChatWindowOverlay(); }, deps_.translate, root_);
   chat_->setObjectName(QStringLiteral("sessionChatWindow"));
+  chat_->setOnMoved([&chat](const Position& moved) { chat.setChatWindowPosition({moved.x, moved.y}); });
   // A press in the window takes the focus back and blocks the page again.
   chat_->installEventFilter(this);
   for (QWidget* child : chat_->findChildren<QWidget*>()) child->installEventFilter(this);

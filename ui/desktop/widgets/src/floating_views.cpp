@@ -1,6 +1,10 @@
 #include "velmora_ui/desktop/widgets/floating_views.hpp"
 
+#include <algorithm>
+
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -107,8 +111,38 @@ void DraggablePanel::drag(double dx, double dy) {
   if (on_moved_) on_moved_(next);
 }
 
+void DraggablePanel::setCheckKeyboard(std::function<double()> bottomInset) {
+  if (!bottomInset) {
+    bottomInset = [this]() -> double {
+      QInputMethod* input = QGuiApplication::inputMethod();
+      QWidget* p = parentWidget();
+      if (input == nullptr || p == nullptr || !input->isVisible()) return 0;
+      const QRectF keyboard = input->keyboardRectangle();  // in the top-level window's coordinates
+      if (keyboard.isEmpty()) return 0;
+      const double bottom = p->mapTo(p->window(), QPointF(0, p->height())).y();
+      return std::max(0.0, bottom - keyboard.top());
+    };
+    if (QInputMethod* input = QGuiApplication::inputMethod()) {
+      connect(input, &QInputMethod::keyboardRectangleChanged, this, &DraggablePanel::keyboardChanged);
+      connect(input, &QInputMethod::visibleChanged, this, &DraggablePanel::keyboardChanged);
+    }
+  }
+  bottom_inset_ = std::move(bottomInset);
+}
+
+void DraggablePanel::keyboardChanged() {
+  const bool was_up = keyboard_.visible();
+  place();
+  // The build that sees the keyboard come only remembers the panel's place; the one after it moves the panel.
+  if (!was_up && keyboard_.visible()) place();
+}
+
 void DraggablePanel::place() {
   QWidget* p = parentWidget();
+  if (p != nullptr && bottom_inset_) {
+    const Position& at = position_.pos();
+    if (auto y = keyboard_.on_build(bottom_inset_(), at.y, height_, p->height())) position_.update(Position{at.x, *y});
+  }
   if (p != nullptr && check_screen_size_) position_.tryAdjust(width_, height_, 1, p->width(), p->height());
   const Position& at = position_.pos();
   setGeometry(static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)), width_, height_);
@@ -153,6 +187,7 @@ DraggablePanel* make_chat_window(const common::ThemeData& theme, DraggableKeyPos
                                  std::function<std::string(const std::string&)> translate, QWidget* parent) {
   if (position.isInvalid()) position.update(initial);
   auto* panel = new DraggablePanel(position, width, height, true, parent);
+  panel->setCheckKeyboard();
   panel->setObjectName(QStringLiteral("chatWindow"));
   auto* frame = new QWidget(panel);
   frame->setObjectName(QStringLiteral("chatFrame"));

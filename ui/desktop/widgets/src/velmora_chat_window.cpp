@@ -138,6 +138,7 @@ DraggablePanel* make_draggable_chat_window(bool product, const common::ThemeData
   if (position.isInvalid()) position.update(initial);
   const common::ThemeData theme = VelmoraTheme::of(ThemeContext{upstream}, true);
   auto* panel = new DraggablePanel(position, size.width, size.height, true, parent);
+  panel->setCheckKeyboard();
   panel->setObjectName(QStringLiteral("chatWindow"));
   panel->setAttribute(Qt::WA_TranslucentBackground, true);
   auto* window = new VelmoraChatWindow(theme, chatPage, std::move(onClose), panel);

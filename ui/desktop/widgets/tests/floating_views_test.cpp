@@ -126,6 +126,48 @@ TEST_F(FloatingViews, ChatWindowStaysInsideStoresOnceAndIsPushedBackBySmallerPag
   EXPECT_EQ(closes, 1);
 }
 
+// The chat window follows an on-screen keyboard: the report of its coming only remembers the place, the panel then
+// rises until the keyboard no longer covers it, and goes back to the remembered place when the keyboard closes. A
+// keyboard that leaves the panel free moves nothing; the mobile bar has no keyboard check.
+TEST_F(FloatingViews, ChatWindowRisesAboveAnOnScreenKeyboardAndComesBackWhenItCloses) {
+  const common::ThemeData& theme = common::MyTheme::lightTheme();
+  QWidget page;
+  page.resize(800, 600);
+  double inset = 0;
+  DraggablePanel* window = make_chat_window(theme, chat, Position{500, 200}, 250, 350, nullptr, [] {}, {}, &page);
+  window->setCheckKeyboard([&] { return inset; });
+  page.show();
+  testing_qt::spin_turns();
+  ASSERT_EQ(window->geometry(), QRect(500, 200, 250, 350));
+
+  struct Step {
+    double inset;
+    int y;
+    const char* why;
+  };
+  const Step steps[] = {
+      {200, 50, "200 + 350 + 200 > 600: y = 600 - (200 + 350)"},
+      {150, 50, "a lower keyboard leaves it where it is (it still fits)"},
+      {0, 200, "closed: back at the remembered place"},
+      {40, 200, "a keyboard that leaves the panel free moves nothing"},
+      {0, 200, "closed again"},
+  };
+  for (const Step& step : steps) {
+    inset = step.inset;
+    window->keyboardChanged();
+    EXPECT_EQ(window->y(), step.y) << step.why;
+    EXPECT_EQ(window->x(), 500) << step.why;
+  }
+
+  DraggableKeyPosition mobile(scheduler, "draggablePositionMobile", {}, {});
+  mobile.update(Position{10, 500});
+  DraggablePanel* bar = make_mobile_actions(mobile, 1.0, {}, &page);
+  inset = 300;
+  bar->place();
+  bar->place();
+  EXPECT_EQ(bar->pos(), QPoint(10, 500)) << "the mobile bar does not follow the keyboard";
+}
+
 TEST_F(FloatingViews, MobileBarRunsItsActionsAtItsScale) {
   QWidget page;
   page.resize(800, 600);

@@ -10,6 +10,8 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/common/assets.hpp"
+#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 
 namespace velmora::ui::desktop::widgets {
@@ -154,6 +156,92 @@ TEST(VelmoraIcons, NamesWithoutDrawingFallBackToTheStandardGlyphThenToAnEmptySqu
   const QImage empty = render_icon({.symbol = "noDrawing", .size = 30, .product = true});
   EXPECT_EQ(empty.size(), QSize(30, 30));
   EXPECT_EQ(inked(empty), 0) << "an empty square of its size";
+}
+
+// The asset pictures of the upstream screens: in the product look the symbol of the asset table (a status picture
+// as a shield or a warning, with the small network symbol when its name ends in "false"), through the colour filter
+// and placed by the alignment; outside it, or for a name the table lacks, the asset itself, which rsvg-convert draws
+// the same way.
+TEST(VelmoraAssetIcon, ProductSymbolsStatusPicturesAndTheAssetItself) {
+  velmora::testing_qt::qt_app();
+  constexpr common::Argb kInk = 0xFF1B2C43;
+  auto inked_in = [](const QImage& image, QRect area) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) n += qAlpha(image.pixel(x, y)) > 40 ? 1 : 0;
+    }
+    return n;
+  };
+  auto argb = [](const QImage& image) { return image.convertToFormat(QImage::Format_ARGB32); };
+  const struct {
+    const char* asset;
+    QImage expected;
+  } mapped[] = {
+      {"assets/folder.svg", render_symbol("folder", 24, kInk)},
+      {"assets/refresh.svg", render_symbol("refresh", 24, kInk)},  // the program has no such asset: the symbol serves
+      {"some/dir/dots.svg", render_symbol("more", 24, kInk)},
+      {"assets/truetrue.svg", render_symbol("shield", 24, kInk)},
+      {"assets/truefalse.svg", render_symbol("shield", 24, kInk)},  // the network mark is checked below
+      {"assets/falsetrue.svg", render_symbol("warning", 24, kInk)},
+  };
+  for (const auto& c : mapped) {
+    const QImage drawn = argb(render_asset_icon({.assetName = c.asset, .product = true, .colour = kInk}));
+    ASSERT_EQ(drawn.size(), QSize(24, 24)) << c.asset;
+    const QImage expected = argb(c.expected);
+    if (std::string_view(c.asset).ends_with("false.svg")) {
+      // Outside the bottom-right corner it is the plain symbol; inside, the network mark adds ink.
+      const QRect corner(24 - 11, 24 - 11, 11, 11);
+      EXPECT_EQ(drawn.copy(0, 0, 24, 13), expected.copy(0, 0, 24, 13)) << c.asset;
+      EXPECT_NE(drawn.copy(corner), expected.copy(corner)) << c.asset;
+    } else {
+      EXPECT_EQ(drawn, expected) << c.asset;
+    }
+  }
+  const QImage both = argb(render_asset_icon({.assetName = "assets/falsefalse.svg", .product = true, .colour = kInk}));
+  EXPECT_NE(both.copy(13, 13, 11, 11), argb(render_symbol("warning", 24, kInk)).copy(13, 13, 11, 11))
+      << "falsefalse: the warning with the network mark";
+
+  // The colour filter paints every drawn pixel in its colour; the symbol is as large as the width and is placed in
+  // the box by the alignment.
+  const QImage filtered = argb(render_asset_icon({.assetName = "assets/file.svg", .colorFilter = 0xFFD32F2F,
+                                                  .width = 20, .height = 40, .alignment = Qt::AlignTop | Qt::AlignHCenter,
+                                                  .product = true, .colour = kInk}));
+  ASSERT_EQ(filtered.size(), QSize(20, 40));
+  EXPECT_GT(inked_in(filtered, QRect(0, 0, 20, 20)), 20);
+  EXPECT_EQ(inked_in(filtered, QRect(0, 20, 20, 20)), 0) << "at the top: the lower half stays empty";
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 20; ++x) {
+      const QRgb p = filtered.pixel(x, y);
+      if (qAlpha(p) == 255) {
+        ASSERT_EQ(p & 0xFFFFFF, 0xD32F2Fu) << x << "," << y;
+      }
+    }
+  }
+
+  // Outside the product look the asset itself is drawn; a name without symbol is drawn as the asset in both looks;
+  // an asset the program lacks is a transparent box.
+  velmora::testing::TempDir dir;
+  const std::optional<QByteArray> folder = common::load_asset("assets/folder.svg");
+  ASSERT_TRUE(folder);
+  const std::string svg = (dir.path() / "folder.svg").string(), png = svg + ".png";
+  std::ofstream(svg, std::ios::binary) << folder->toStdString();
+  const auto drawn = velmora::testing::run_process({"rsvg-convert", "-w", "48", "-h", "48", "-o", png, svg});
+  ASSERT_EQ(drawn.exit_code, 0) << "rsvg-convert (Debian librsvg2-bin): " << drawn.err;
+  const QImage theirs = argb(QImage(QString::fromStdString(png)));
+  const QImage ours = argb(render_asset_icon({.assetName = "assets/folder.svg", .width = 48, .height = 48}));
+  ASSERT_EQ(ours.size(), theirs.size());
+  long total = 0;
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 48; ++x) total += std::abs(qAlpha(theirs.pixel(x, y)) - qAlpha(ours.pixel(x, y)));
+  }
+  EXPECT_GT(inked_in(ours, QRect(0, 0, 48, 48)), 100);
+  EXPECT_LT(static_cast<double>(total) / (48 * 48), 10.0) << "mean coverage difference against rsvg-convert";
+  EXPECT_EQ(argb(render_asset_icon({.assetName = "assets/win.svg", .width = 48, .height = 48, .product = true})),
+            argb(render_asset_icon({.assetName = "assets/win.svg", .width = 48, .height = 48})))
+      << "a picture the table does not name is the asset in the product look too";
+  const QImage missing = argb(render_asset_icon({.assetName = "assets/logo_dark.png", .width = 30, .height = 30}));
+  EXPECT_EQ(missing.size(), QSize(30, 30));
+  EXPECT_EQ(inked_in(missing, QRect(0, 0, 30, 30)), 0);
 }
 
 }  // namespace

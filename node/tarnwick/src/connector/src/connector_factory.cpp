@@ -1,3 +1,5 @@
+// The message conversions name ::common types as common::, so they come before the node headers.
+#include "tarnwick/proto/conversions.hpp"
 #include "tarnwick/connector/connector_factory.hpp"
 
 #include <random>
@@ -84,6 +86,29 @@ bool is_managed_ipv6(const global_ctx::GlobalCtx& global_ctx, const asio::ip::ad
   return false;
 }
 
+std::vector<tunnel::SocketAddr> physical_bind_addrs(const global_ctx::GlobalCtx& global_ctx,
+                                                   const ::peer_rpc::GetIpListResponse& local,
+                                                   const tunnel::SocketAddr& chosen) {
+  std::vector<tunnel::SocketAddr> out;
+  if (chosen.address().is_v4()) {
+    const auto own = global_ctx.get_ipv4();
+    for (const auto& a : local.interface_ipv4s()) {
+      // The node's virtual address shows up when the overlay carries the default route (an exit node): an
+      // underlay connection pinned to it would run through the overlay itself.
+      if (own && own->address.to_u32() == a.addr()) continue;
+      out.emplace_back(asio::ip::address_v4(a.addr()), 0);
+    }
+    return out;
+  }
+  auto add_v6 = [&](const ::common::Ipv6Addr& a) {
+    const auto ip = asio::ip::address_v6(proto::to_address(a).octets);
+    if (!is_managed_ipv6(global_ctx, ip)) out.emplace_back(ip, 0);
+  };
+  for (const auto& a : local.interface_ipv6s()) add_v6(a);
+  if (local.has_public_ipv6()) add_v6(local.public_ipv6());
+  return out;
+}
+
 velmora::Result<tunnel::Url, common::Error> normalize_url_host(tunnel::Url url) {
   const auto& value = url.value();
   if (is_web_scheme(url.scheme()) || value.host_kind() != utils::HostKind::Opaque) return url;
@@ -161,9 +186,13 @@ asio::awaitable<CommonResult<ConnectorPtr>> build_ip_connector(tunnel::Url url, 
     connector = std::make_unique<tunnel::UdpTunnelConnector>(url, global_ctx->clock());
   }
   connector->set_resolved_addr(chosen);
-  // Binding to the physical interfaces needs their addresses alone: the context's address collector also lists
-  // the overlay's own device, and a bound attempt is pinned to the device of its address. Until the collector
-  // leaves point-to-point devices out, the bind list stays empty.
+  // A loopback target is never reached through a physical interface: a socket pinned to one would wait for an
+  // answer that cannot come, so such a connect dials unbound.
+  if (global_ctx->get_flags().bind_device() && !chosen.address().is_loopback()) {
+    if (auto collector = global_ctx->get_ip_collector()) {
+      connector->set_bind_addrs(physical_bind_addrs(*global_ctx, collector->collect_ip_addrs(), chosen));
+    }
+  }
   connector->set_ip_version(effective);
   co_return connector;
 }

@@ -1,4 +1,5 @@
 // The factory on URLs that need no name server: kinds, refusals, host normalisation, found-URL rules.
+#include "tarnwick/proto/conversions.hpp"
 #include "tarnwick/connector/connector_factory.hpp"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,40 @@ TEST(ConnectorFactory, TheOverlaysOwnIpv6AddressesAreManaged) {
   EXPECT_EQ(r.error().message(),
             "Invalid Url: tcp://[fd00::1]:11010 resolves to Tarnwick-managed IPv6 fd00::1, refusing overlay-backed "
             "underlay connection");
+}
+
+// What bind_device pins a connector to: the reported interface addresses of the target's family, never an address
+// of the overlay itself (the virtual IPv4 a default route through the overlay brings in, the own IPv6s).
+TEST(ConnectorFactory, BindAddressesLeaveTheOverlayOut) {
+  auto ctx = testing::make_ctx();
+  ctx->set_ipv4(utils::parse_ipv4_inet("10.144.0.7/24").value());
+  ctx->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
+  ctx->set_public_ipv6(utils::parse_ipv6_inet("2001:db8::5/128").value());
+  ::peer_rpc::GetIpListResponse local;
+  for (const char* a : {"192.168.1.4", "10.144.0.7", "172.16.0.2"}) {
+    *local.add_interface_ipv4s() = proto::ipv4_message(utils::parse_ipv4_addr(a).value());
+  }
+  for (const char* a : {"2001:db8:1::4", "fd00::1", "fd12::9"}) {
+    *local.add_interface_ipv6s() = proto::ipv6_message(utils::parse_ipv6_addr(a).value());
+  }
+  auto texts = [](const std::vector<tunnel::SocketAddr>& addrs) {
+    std::vector<std::string> out;
+    for (const auto& a : addrs) out.push_back(a.address().to_string() + "/" + std::to_string(a.port()));
+    return out;
+  };
+  auto v4_target = tunnel::SocketAddr(boost::asio::ip::make_address("198.51.100.9"), 11010);
+  auto v6_target = tunnel::SocketAddr(boost::asio::ip::make_address("2001:db8:9::1"), 11010);
+  EXPECT_EQ(texts(physical_bind_addrs(*ctx, local, v4_target)),
+            (std::vector<std::string>{"192.168.1.4/0", "172.16.0.2/0"}));
+  EXPECT_EQ(texts(physical_bind_addrs(*ctx, local, v6_target)),
+            (std::vector<std::string>{"2001:db8:1::4/0", "fd12::9/0"}));
+  // A public IPv6 of the list comes last, unless it is the overlay's own.
+  *local.mutable_public_ipv6() = proto::ipv6_message(utils::parse_ipv6_addr("2001:db8:7::7").value());
+  EXPECT_EQ(texts(physical_bind_addrs(*ctx, local, v6_target)),
+            (std::vector<std::string>{"2001:db8:1::4/0", "fd12::9/0", "2001:db8:7::7/0"}));
+  *local.mutable_public_ipv6() = proto::ipv6_message(utils::parse_ipv6_addr("2001:db8::5").value());
+  EXPECT_EQ(texts(physical_bind_addrs(*ctx, local, v6_target)),
+            (std::vector<std::string>{"2001:db8:1::4/0", "fd12::9/0"}));
 }
 
 TEST(ConnectorFactory, FoundUrlsAreLimitedInSchemeAndDepth) {

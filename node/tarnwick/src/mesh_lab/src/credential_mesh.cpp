@@ -1,5 +1,7 @@
 #include "tarnwick/mesh_lab/credential_mesh.hpp"
 
+#include <algorithm>
+#include <span>
 #include <thread>
 
 #include "tarnwick/peers/credential_manage_service.hpp"
@@ -39,19 +41,74 @@ bool revoke_credential(MeshNode& admin, const std::string& id) {
   });
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every 50 ms until it holds (true) or `deadline` passes (false).
+template <class Done>
+bool poll_until(Done done, Clock::time_point deadline) {
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Whether `node` accepts `key` in a handshake of its own network: from its credential store or from the trusted
+// keys its route derived from the admins' records.
+bool trusts_key(MeshNode& node, const std::string& key) {
+  return node.on_runtime<bool>([&]() -> asio::awaitable<bool> {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
+    co_return node.global_ctx()->is_credential_pubkey_trusted(std::span(bytes, key.size()),
+                                                              node.options().network_name);
+  });
+}
+
+void close_direct_peer(MeshNode& node, std::uint32_t peer_id) {
+  node.on_runtime<bool>([&]() -> asio::awaitable<bool> {
+    if (const auto map = node.peer_manager()->get_peer_map()) map->close_peer(peer_id);
+    co_return true;
+  });
+}
+
+// The server's verdict comes after the client's last handshake message; an admitted connection reaches the
+// server's peer map well within this.
+constexpr auto kAdmissionWait = std::chrono::seconds(5);
+
+}  // namespace
+
 std::size_t connect_with_retry(RoutedMesh& mesh, std::size_t from, std::size_t to, std::chrono::seconds limit) {
+  MeshNode& client = *mesh.nodes[from];
+  MeshNode& server = *mesh.nodes[to];
   RoutedMesh::Edge edge;
   edge.a = from;
   edge.b = to;
-  edge.link = mesh.lab.link(*mesh.nodes[from], *mesh.nodes[to]);
-  const std::string url = "udp://" + edge.link.b_ip + ":" + std::to_string(mesh.nodes[to]->options().listen_port);
-  const auto start = std::chrono::steady_clock::now();
+  edge.link = mesh.lab.link(client, server);
+  const std::string url = "udp://" + edge.link.b_ip + ":" + std::to_string(server.options().listen_port);
+  const auto deadline = Clock::now() + limit;
+  // A credential node is admitted only by a node that trusts its key; one that learnt the credential through the
+  // route trusts it once the minting admin's record has reached it. Dialling earlier only collects refusals.
+  if (client.options().credential &&
+      !poll_until([&] { return trusts_key(server, client.noise_public_key()); }, deadline)) {
+    throw TestSetupError("node " + std::to_string(server.peer_id()) + " never trusted the credential of node " +
+                         std::to_string(client.peer_id()));
+  }
   std::string last;
   for (;;) {
-    auto dialled = mesh.nodes[from]->dial(url);
-    if (dialled) break;
-    last = dialled.error().message();
-    if (std::chrono::steady_clock::now() - start > limit) throw TestSetupError("dial " + url + ": " + last);
+    auto dialled = client.dial(url);
+    if (dialled) {
+      // The client's handshake ends with its last message, before the server has checked it, and a server that
+      // refuses sends nothing back: only the server's peer map tells that the connection was admitted.
+      const auto admission_deadline = std::min(deadline, Clock::now() + kAdmissionWait);
+      if (poll_until([&] { return directly_connected(server, client.peer_id()); }, admission_deadline)) break;
+      last = "node " + std::to_string(server.peer_id()) + " did not admit the connection";
+      // Left open, the refused connection would stand in the client's peer map until its pings give up.
+      close_direct_peer(client, server.peer_id());
+    } else {
+      last = dialled.error().message();
+    }
+    if (Clock::now() > deadline) throw TestSetupError("dial " + url + ": " + last);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   mesh.edges.push_back(std::move(edge));

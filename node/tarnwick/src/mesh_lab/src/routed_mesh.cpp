@@ -145,11 +145,16 @@ std::optional<std::chrono::steady_clock::duration> wait_routed_on_shortest_paths
   return wait_for([&] { return missing_routes(mesh).empty() && next_hop_offence(mesh).empty(); }, limit, poll);
 }
 
-void cut_edge(RoutedMesh& mesh, std::size_t index) {
+void cut_edge(RoutedMesh& mesh, std::size_t index, CutKind kind) {
   RoutedMesh::Edge& edge = mesh.edges.at(index);
   const std::pair<MeshNode*, std::string> ends[] = {{mesh.nodes[edge.a], edge.link.a_if},
                                                    {mesh.nodes[edge.b], edge.link.b_if}};
   for (const auto& [node, ifname] : ends) {
+    if (kind == CutKind::link_down) {
+      const auto r = node->run({"ip", "link", "set", "dev", ifname, "down"});
+      if (r.exit_code != 0) throw TestSetupError("setting " + ifname + " down failed: " + r.err);
+      continue;
+    }
     const std::string script = "table inet mlcut {\n"
                                "  chain in { type filter hook input priority 0; policy accept; iifname \"" + ifname +
                                "\" drop; }\n"

@@ -1,9 +1,9 @@
 // The link-state route between real nodes in namespaces of their own, over UDP tunnels: ten nodes in a ring (secure
 // mode) and ten in a two-hub star (network cipher) converge, every node listing every other with a next hop that is
-// a neighbour on a shortest path, and a peer RPC call reaches a node that is no neighbour; an nftables cut of one ring link reroutes
-// every path that crossed it the other way round; a neighbour forging another neighbour's record is refused; a node
-// holding only a credential an admin minted joins, and is removed and disconnected everywhere once it is revoked; a
-// single-use credential held by two nodes stays with the smaller id.
+// a neighbour on a shortest path, and a peer RPC call reaches a node that is no neighbour; a cut of one ring link
+// (filtered or set down) reroutes every path that crossed it the other way round; a neighbour forging another
+// neighbour's record is refused; a node holding only a credential an admin minted joins, and is removed and
+// disconnected everywhere once it is revoked; a single-use credential held by two nodes stays with the smaller id.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,22 +48,26 @@ TEST(RoutedMeshNetns, TenInARingConvergeAndPeerRpcReachesANonNeighbour) {
   EXPECT_EQ(echo_call(*n[0], *n[4], "four hops"), "four hops");
 }
 
-// The ring becomes a line: every path that crossed the cut link goes the other way round, and node 0 still reaches
-// node 1 by peer RPC, the long way.
+// The ring becomes a line, whether a filter drops everything at both ends of the link (the pings find out) or
+// both ends go down (the next send on it finds no route): every path that crossed the cut link goes the other way
+// round, and node 0 still reaches node 1 by peer RPC, the long way.
 TEST(RoutedMeshNetns, ACutRingLinkReroutesEveryPathThatCrossedIt) {
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
-  auto mesh = make_routed_mesh(Topology::ring, 10, 3000, true);
-  expect_converged(*mesh);
-  auto& n = mesh->nodes;
-  ASSERT_EQ(listed_next_hops(*n[0]).at(n[1]->peer_id()), n[1]->peer_id());
-  cut_edge(*mesh, 0);  // node 0 - node 1
-  const auto took = wait_routed_on_shortest_paths(*mesh, kReroute);
-  ASSERT_TRUE(took.has_value()) << "not rerouted after " << kReroute.count() << " s: " << missing_routes(*mesh) << " "
-                                << next_hop_offence(*mesh);
-  EXPECT_EQ(listed_next_hops(*n[0]).at(n[1]->peer_id()), n[9]->peer_id());
-  EXPECT_EQ(listed_next_hops(*n[1]).at(n[0]->peer_id()), n[2]->peer_id());
-  EXPECT_EQ(listed_next_hops(*n[6]).at(n[1]->peer_id()), n[5]->peer_id());
-  EXPECT_EQ(echo_call(*n[0], *n[9], "one hop"), "one hop");
+  for (const CutKind kind : {CutKind::filtered, CutKind::link_down}) {
+    SCOPED_TRACE(kind == CutKind::filtered ? "filtered link" : "link set down");
+    auto mesh = make_routed_mesh(Topology::ring, 10, 3000, true);
+    expect_converged(*mesh);
+    auto& n = mesh->nodes;
+    ASSERT_EQ(listed_next_hops(*n[0]).at(n[1]->peer_id()), n[1]->peer_id());
+    cut_edge(*mesh, 0, kind);  // node 0 - node 1
+    const auto took = wait_routed_on_shortest_paths(*mesh, kReroute);
+    ASSERT_TRUE(took.has_value()) << "not rerouted after " << kReroute.count() << " s: " << missing_routes(*mesh)
+                                  << " " << next_hop_offence(*mesh);
+    EXPECT_EQ(listed_next_hops(*n[0]).at(n[1]->peer_id()), n[9]->peer_id());
+    EXPECT_EQ(listed_next_hops(*n[1]).at(n[0]->peer_id()), n[2]->peer_id());
+    EXPECT_EQ(listed_next_hops(*n[6]).at(n[1]->peer_id()), n[5]->peer_id());
+    EXPECT_EQ(echo_call(*n[0], *n[9], "one hop"), "one hop");
+  }
 }
 
 // The record of `peer_id` as `node`'s route publishes it.

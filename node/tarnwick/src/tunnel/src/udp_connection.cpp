@@ -134,7 +134,9 @@ asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpS
       auto sent = co_await send_batch_to(socket, std::span(datagrams.data(), count), addr, path);
       done += sent.sent;
       if (!sent.error) continue;
-      if (!is_transient_socket_error(sent.error)) co_return velmora::err(io_error(sent.error));
+      if (!is_transient_socket_error(sent.error) || is_unroutable_destination_error(sent.error)) {
+        co_return velmora::err(io_error(sent.error));
+      }
       // The datagram at `done` is lost; the socket still works.
       ++done;
       drops.add(UdpDropReason::SendTransient);

@@ -45,6 +45,11 @@ bool is_transient_socket_error(const boost::system::error_code& ec) {
   }
 }
 
+bool is_unroutable_destination_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  return ec.value() == ENETUNREACH || ec.value() == EHOSTUNREACH;
+}
+
 asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec) {
   if (ec != asio::error::operation_aborted) co_return;
   auto state = co_await asio::this_coro::cancellation_state;

@@ -1,7 +1,7 @@
 // The UDP tunnel between two network namespaces joined by a veth pair. Every socket is made inside its namespace
 // (a socket keeps the namespace it was made in), then everything runs on the test's own io_context, so the runs
-// are deterministic: paced traffic both ways, an nftables rule that drops the SACKs, a burst of SYNs, and a local
-// hole-punch request from a non-loopback address.
+// are deterministic: paced traffic both ways, an nftables rule that drops the SACKs, a burst of SYNs, a local
+// hole-punch request from a non-loopback address, and sends that find no route or a refusing packet filter.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -226,6 +226,100 @@ TEST(UdpNetns, SynBurstLeavesTheListenerServing) {
   auto got = reader->try_next();
   ASSERT_TRUE(got);
   EXPECT_TRUE(is_numbered(*got, 7));
+}
+
+// A connected pair through `listener`: the connector's tunnel in namespace a, the accepted one in namespace b.
+struct ConnectedPair {
+  std::unique_ptr<UdpTunnelConnector> connector;
+  UdpEndpoint client_addr;  // the connector's socket, as the listener sees it
+  StreamPtr client_reader, server_reader;
+  SinkPtr client_writer, server_writer;
+};
+
+ConnectedPair connected_pair(Lab& lab, UdpTunnelListener& listener) {
+  ConnectedPair pair;
+  pair.connector = std::make_unique<UdpTunnelConnector>(url_of(listener), lab.clock);
+  auto socket = lab.socket_in(lab.a, "10.78.0.1");
+  pair.client_addr = socket->local_endpoint();
+  auto connected =
+      start(lab.io, pair.connector->connect_with_socket(std::move(socket), listener.socket()->local_endpoint()));
+  auto accepted = start(lab.io, listener.accept());
+  settle(lab.io);
+  if (!connected.done() || !accepted.done()) throw std::runtime_error("the pair did not connect");
+  auto client = connected.take();
+  auto server = accepted.take();
+  if (!client || !server) throw std::runtime_error("the pair did not connect");
+  std::tie(pair.client_reader, pair.client_writer) = client.value()->split();
+  std::tie(pair.server_reader, pair.server_writer) = server.value()->split();
+  return pair;
+}
+
+// Whether `reader` has reached its end (after whatever it still held).
+bool reached_end(asio::io_context& io, ZCPacketStream& reader) {
+  for (;;) {
+    auto item = start(io, reader.next());
+    settle(io);
+    if (!item.done()) return false;
+    auto got = item.take();
+    if (!got) return true;
+  }
+}
+
+// A side whose interface goes down has no route to the other any more: its first send fails with ENETUNREACH and
+// ends that connection at once (the reader reaches its end, the listener forgets the address and keeps serving),
+// so the peer connection above learns of the dead link without waiting for its pings.
+TEST(UdpNetns, ASendWithNoRouteToThePeerEndsTheConnectionOnEitherSide) {
+  for (const bool client_side : {true, false}) {
+    SCOPED_TRACE(client_side ? "connector's interface down" : "listener's interface down");
+    Lab lab;
+    auto listener = lab.listener();
+    auto pair = connected_pair(lab, *listener);
+    ASSERT_TRUE(listener->connection_drop_counts(pair.client_addr).has_value());
+    const std::string ifname = client_side ? "veth-a" : "veth-b";
+    auto& ns = client_side ? lab.a : lab.b;
+    ns.command({"ip", "link", "set", "dev", ifname, "down"});
+    ASSERT_TRUE((client_side ? pair.client_writer : pair.server_writer)->push(numbered(1)));
+    settle(lab.io);
+    if (client_side) {
+      EXPECT_TRUE(reached_end(lab.io, *pair.client_reader));
+      EXPECT_EQ(pair.connector->last_connection_drops()->snapshot().get(UdpDropReason::SendTransient), 0u);
+      continue;
+    }
+    EXPECT_TRUE(reached_end(lab.io, *pair.server_reader));
+    EXPECT_FALSE(listener->connection_drop_counts(pair.client_addr).has_value());
+    EXPECT_EQ(listener->drop_counts().get(UdpDropReason::SendTransient), 0u);
+    // The shared socket was not harmed: with the interface up again the listener takes a new connection.
+    ns.command({"ip", "link", "set", "dev", ifname, "up"});
+    auto again = connected_pair(lab, *listener);
+    ASSERT_TRUE(again.client_writer->push(numbered(2)));
+    settle(lab.io);
+    auto got = again.server_reader->try_next();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(is_numbered(*got, 2));
+  }
+}
+
+// A local packet filter that refuses a datagram (EPERM) may refuse only some (a rate limit, a full connection
+// table): that datagram is lost and counted, the connection goes on and carries the next one.
+TEST(UdpNetns, ADatagramRefusedByALocalFilterIsLostAndTheConnectionGoesOn) {
+  Lab lab;
+  auto listener = lab.listener();
+  auto pair = connected_pair(lab, *listener);
+  velmora::testing::ProcessOptions rules;
+  rules.stdin_text = "table inet refuse {\n"
+                     "  chain out { type filter hook output priority 0; oifname \"veth-a\" drop; }\n"
+                     "}\n";
+  auto loaded = lab.a.run({"nft", "-f", "-"}, rules);
+  ASSERT_EQ(loaded.exit_code, 0) << "nft (nftables): " << loaded.err;
+  ASSERT_TRUE(pair.client_writer->push(numbered(1)));
+  settle(lab.io);
+  EXPECT_EQ(pair.connector->last_connection_drops()->snapshot().get(UdpDropReason::SendTransient), 1u);
+  lab.a.command({"nft", "delete", "table", "inet", "refuse"});
+  ASSERT_TRUE(pair.client_writer->push(numbered(2)));
+  settle(lab.io);
+  auto got = pair.server_reader->try_next();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(is_numbered(*got, 2));
 }
 
 TEST(UdpNetns, HolePunchRequestFromAVethAddressIsRefused) {

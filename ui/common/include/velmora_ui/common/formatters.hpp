@@ -15,6 +15,23 @@
 
 namespace velmora::ui::common {
 
+// Enumerations the screens share. The text form of a member is the enumeration's name, a dot and the member's name
+// ("MouseButtons.left").
+enum class AccessMode { custom, full, view };  // the values of the option "access-mode"
+enum class LocationStatus { bread, pathLocation, fileSearchBar };  // what the file manager's location bar shows
+enum class SwitchType { scheckbox };  // control kind of a settings switch
+enum class MouseButtons { left, right, wheel, back };  // mouse buttons of remote input
+std::string_view memberName(AccessMode value);
+std::string_view memberName(LocationStatus value);
+std::string_view memberName(SwitchType value);
+std::string_view memberName(MouseButtons value);
+std::string toText(AccessMode value);
+std::string toText(LocationStatus value);
+std::string toText(SwitchType value);
+std::string toText(MouseButtons value);
+// The member an "access-mode" option names; none for any other text (the empty text included).
+std::optional<AccessMode> accessModeOf(std::string_view option);
+
 std::string readableFileSize(double size);
 std::string formatDurationToTime(std::chrono::seconds duration);
 // `translate` makes the four connection descriptions.

@@ -5,11 +5,13 @@
 
 #include <QPixmap>
 #include <QRadioButton>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "velmora/base/result.hpp"
 #include "velmora_ui/common/theme_data.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
@@ -139,6 +141,40 @@ class ResumeWatcher : public QObject {
  private:
   std::function<void()> on_resumed_;
   Qt::ApplicationState last_;
+};
+
+// futureBuilder: the view `builder` makes of the future's value once it has one; an empty box before that, and after
+// a failure, which goes to `log`. The wait ends with the view.
+template <class T>
+class FutureView : public QWidget {
+ public:
+  using Builder = std::function<QWidget*(const T& value, QWidget* parent)>;
+  FutureView(runtime::Task<velmora::Result<T, std::string>> future, Builder builder,
+             std::function<void(const std::string&)> log, QWidget* parent = nullptr)
+      : QWidget(parent), builder_(std::move(builder)), log_(std::move(log)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    tasks_.add(wait(std::move(future)));
+  }
+  // The view made of the value; null while waiting and after a failure.
+  QWidget* built() const { return built_; }
+
+ private:
+  runtime::Task<void> wait(runtime::Task<velmora::Result<T, std::string>> future) {
+    velmora::Result<T, std::string> result = co_await std::move(future);
+    if (!result) {
+      if (log_) log_(result.error());
+      co_return;
+    }
+    if (!builder_) co_return;
+    built_ = builder_(*result, this);
+    if (built_ != nullptr) layout()->addWidget(built_);
+  }
+
+  Builder builder_;
+  std::function<void(const std::string&)> log_;
+  QWidget* built_ = nullptr;
+  runtime::TaskSet tasks_;
 };
 
 // shouldBeBlocked: with `use`, canBeBlocked's answer first; then asks the core to refresh its record of the last

@@ -31,11 +31,17 @@ class ToastLayer {
 
   // Shows `text`; it goes 3 seconds later.
   void show(std::string text, double align_x = 0.0, double align_y = 0.8, bool error = false);
+  // A session's toast: shown for `shownFor` in place of the toasts shown before (one at a time); its id.
+  std::uint64_t showAlone(std::string text, std::chrono::milliseconds shownFor, bool error = false);
+  // Takes the toast away before its time (a click on it).
+  void dismiss(std::uint64_t id);
   runtime::Observable<std::vector<Toast>>& toasts() { return toasts_; }
 
  private:
   runtime::Scheduler& scheduler_;
   runtime::Observable<std::vector<Toast>> toasts_;
+  std::uint64_t add(std::string text, double align_x, double align_y, bool error, std::chrono::milliseconds shownFor);
+
   std::vector<runtime::TimerHandle> timers_;
   std::uint64_t next_id_ = 1;
 };

@@ -1,8 +1,8 @@
 #pragma once
 // The neighbours of the launch modes in the app: the window shell's real parts (geometry, links, the multi-window
 // manager, the main window's hub and tab page, the session windows' tab pages, the tab bars of the manager and
-// installer windows) and, for the parts that come later (the session object and its models, the address book, the
-// account), the stand-ins.
+// installer windows), the window's global session object, and, for the parts that come later (its server, address
+// book and account models), the stand-ins.
 
 #include <memory>
 
@@ -21,7 +21,8 @@ class AppNeighbours final : public ShellNeighbours {
   AppNeighbours(Launcher& launcher, std::shared_ptr<StandInNeighbours> stand_ins);
   ~AppNeighbours() override;
 
-  void createGlobalFfi() override { stand_ins_->createGlobalFfi(); }
+  // The window's global session object: never started, registered for the window's life.
+  void createGlobalFfi() override;
   void serverModelStartService() override { stand_ins_->serverModelStartService(); }
   void serverModelSetHideCm(bool hide) override { stand_ins_->serverModelSetHideCm(hide); }
   void peerTabModelSetShiftDown(bool down) override { stand_ins_->peerTabModelSetShiftDown(down); }

@@ -100,6 +100,8 @@ class Launcher {
   static constexpr QSize kCmWindowSize{300, 490};
 
  private:
+  // What the sessions of this window reach of it: the other windows, the screens, placement, links.
+  models::SessionWindowHooks sessionWindowHooks();
   // The root view of a non-main window (_runApp).
   void runApp(const std::string& title, QWidget* home, common::ThemeMode mode);
   // The main window's root view (App).

@@ -40,6 +40,11 @@ class StandInSessionPage : public QWidget {
   // A session from a launch map: a new tab for its peer, or the peer's tab brought forward.
   runtime::Task<void> addSession(runtime::Value launch, bool at_start);
   runtime::Task<bool> onWindowCloseButton();
+  // A session tab's close: after the end-of-connection note, unless the user kept the connection there.
+  runtime::Task<void> closeTab(std::string key);
+  // "get_cached_session_data" ({"id", "close"}): the text of that tab's cached session data; with "close" the tab
+  // goes and its core session lives on for the window that asked. Nothing (logged) when it cannot answer.
+  runtime::Value cachedSessionData(const runtime::Value& arguments);
   // The floating panels of a remote-desktop or camera-view session, with the session's dialogs drawn in its page.
   void enablePanels(desktop::pages::SessionPage& page);
 

@@ -85,6 +85,15 @@ class ChatModel {
   // The translated hint for the last microphone failure of a call, or none.
   const std::optional<std::string>& microphoneHint() const { return microphone_hint_; }
 
+  // Where the floating chat window was last moved to (its top-left corner in the page); none until it moved.
+  struct WindowPosition {
+    double x = 0, y = 0;
+    friend bool operator==(const WindowPosition&, const WindowPosition&) = default;
+  };
+  const std::optional<WindowPosition>& chatWindowPosition() const { return chat_window_position_; }
+  // Remembers the position and tells the listeners.
+  void setChatWindowPosition(WindowPosition position);
+
   [[nodiscard]] runtime::Subscription listen(std::function<void()> listener);
 
  private:
@@ -98,6 +107,7 @@ class ChatModel {
   bool showing_ = false;
   runtime::Observable<VoiceCallStatus> voice_call_status_{VoiceCallStatus::notStarted};
   std::optional<std::string> microphone_hint_;
+  std::optional<WindowPosition> chat_window_position_;
   runtime::Observable<uint64_t> changes_{0};
 };
 

@@ -25,6 +25,7 @@ namespace velmora::ui::models {
 
 class FFI;
 class FileTransferModel;
+class PlatformFFI;
 
 // The reconnect delay doubles with every message that offers a retry, up to this many seconds.
 inline constexpr int kMaxReconnectDelaySeconds = 30;
@@ -89,6 +90,11 @@ class FfiModel {
 
   // --- the dispatcher ---------------------------------------------------------------------------------------
   SessionDispatcher startEventListener(std::string sessionId, std::string peerId);
+  // Makes the dispatcher, bound to these two values, the window's fallback for global events that no named handler
+  // takes; the latest call in a window wins. Events reaching it after this model is gone are dropped.
+  runtime::Task<void> updateEventListener(PlatformFFI& platform, std::string sessionId, std::string peerId);
+  // Dispatches as a task of this model (it ends with the model).
+  void dispatchOwned(Json event, const std::string& sessionId, const std::string& peerId);
   runtime::Task<void> dispatch(Json event, std::string sessionId, std::string peerId);
   // Runs the event at once when its handler finishes at once (or nobody handles it); false when it needs dispatch.
   bool dispatchNow(const Json& event, const std::string& sessionId, const std::string& peerId);
@@ -115,6 +121,13 @@ class FfiModel {
   void setViewOnly(const std::string& peerId, bool value);
   void setShowMyCursor(bool value);
   runtime::Task<void> handleCachedPeerData(CachedPeerData data, std::string peerId);
+  // "sync_peer_option": "view-only", "keyboard_mode" and "input_source" (other keys: nothing). Event is the Json
+  // tree or the fields of the flat event.
+  template <class Event>
+  void handleSyncPeerOption(const Event& event, const std::string& peerId);
+  // "on_url_scheme_received": an app link goes to the link handler; "close" closes every window; else the window
+  // comes to the front.
+  void onUrlSchemeReceived(const Json& event);
 
   // --- peer information and displays (peer_state.cpp) -------------------------------------------------------
   // Validates the whole event before anything of it is applied; a malformed one is refused with a logged error
@@ -134,6 +147,14 @@ class FfiModel {
   void cancelPendingRestoreTimer();
   // The display-restore step, run by the 1500 ms timer or the first frame (whichever comes first).
   void applyPendingMonitorRestore();
+  // With the use-all-my-displays setting on, a peer of several UI sessions shows display i on local screen i: this
+  // window goes full screen on the first screen, the other displays open in windows of their own.
+  runtime::Task<void> tryUseAllMyDisplaysForTheRemoteSession(std::string peerId);
+  // The audit server's GUID of this connection, handed to the core (audit_guid.cpp); started by every peer
+  // information, never waited for.
+  runtime::Task<void> queryAuditGuid(std::string peerId);
+  // Sets the keyboard mode the session starts in (after every peer information and an input-source change).
+  runtime::Task<void> checkDesktopKeyboardMode();
 
   // --- messages, dialogs and reconnection (session_messages.cpp) --------------------------------------------
   void handleMsgBox(const Json& event, const std::string& sessionId, const std::string& peerId);
@@ -149,6 +170,8 @@ class FfiModel {
   void cancelMsgBox(const Json& event, const std::string& sessionId);
   void handleUseTextureRender(const Json& event, const std::string& sessionId);
   void handleScreenshot(const Json& event, const std::string& sessionId);
+  // "printer_request" ("id", "path"): the "Incoming Print Job" dialog (printer_request.cpp).
+  void handlePrinterRequest(const Json& event, const std::string& sessionId);
 
  private:
   struct Entry;
@@ -181,6 +204,11 @@ class FfiModel {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   runtime::TaskSet tasks_;  // handlers that are not waited for; last, so they end before the state they use
 };
+
+// The audit server's code of a connection type.
+int auditConnTypeCode(ConnType type);
+// A query value with everything but the unreserved characters percent-escaped.
+std::string queryEscape(const std::string& text);
 
 // A JSON value in the text form the core's loosely typed fields are read in ("1" and 1 both give "1"); the empty
 // text for an absent key.

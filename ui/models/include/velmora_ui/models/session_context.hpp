@@ -9,6 +9,7 @@
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/dialog_environment.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
+#include "velmora_ui/models/session_window.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 #include "velmora_ui/runtime/object_registry.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
@@ -36,6 +37,8 @@ struct SessionContext {
   // The window's relative-mouse capture, shared by its sessions; null when the window has no app host to capture
   // the pointer (relative mouse mode then never comes on).
   RelativeMouseWindow* relativeMouse = nullptr;
+  // The window around the session: other windows, screens, placement, links, the file-save chooser.
+  SessionWindowHooks window = {};
 
   bridge::ParlaneImpl* core() const { return dialogs.core ? dialogs.core() : nullptr; }
   bool isProduct() const { return dialogs.isProduct && dialogs.isProduct(); }

@@ -53,6 +53,8 @@ class TerminalSink {
  public:
   virtual ~TerminalSink() = default;
   virtual void handleEvent(const Json& event) = 0;
+  // The peer information has come: the terminal opens (with its own force flag); its failure is its own to log.
+  virtual void openTerminal() = 0;
   virtual void dispose() = 0;
 };
 
@@ -79,6 +81,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   FileTransferModel* fileModel() { return file_model_.get(); }
   void unregisterTerminalModel(int terminalId);
   void routeTerminalResponse(const Json& event);
+  // A terminal connection's peer information: the session's dialogs go and every registered terminal opens.
+  void openTerminals();
 
   // The first-frame step, run for every frame and accepted texture notice.
   void onEvent2UIRgba();
@@ -113,6 +117,9 @@ class FFI : public std::enable_shared_from_this<FFI> {
   void handleEvent(std::string text);
   void handleFrame(int32_t display);
   void handleTexture(int32_t display, bool gpu);
+  // A tab moved in from another window rebuilds its state from what that window's tab cached (asked once, on the
+  // first stream item). `closeSource`: the whole tab moves, so the source window closes its tab.
+  runtime::Task<void> restoreCachedData(int64_t sourceWindow, bool closeSource, std::string peerId);
   void log(const std::string& line) const { context_.debug(line); }
 
   SessionContext& context_;
@@ -133,6 +140,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   std::unique_ptr<FileTransferModel> file_model_;
   std::optional<bridge::EventToUI::Cursor> last_cursor_;
   bool has_gpu_texture_render_ = false;
+  std::optional<int64_t> restore_from_window_;  // set by start for a moved tab until its first stream item
+  bool restore_closes_source_ = false;
   bridge::CoreStream<bridge::EventToUI> stream_;
   SessionDispatcher dispatcher_;
   runtime::TaskSet tasks_;

@@ -3,12 +3,14 @@
 // its views: observable values in the window's object registry under a prefix and the peer id. A state that is not
 // registered (the page is gone) is found as null, and its writers skip their update.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "velmora/base/result.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
 #include "velmora_ui/runtime/object_registry.hpp"
 #include "velmora_ui/runtime/observable.hpp"
@@ -109,6 +111,13 @@ struct ConnectionTypeState {
 void initSharedStates(runtime::ObjectRegistry& registry, const std::string& id);
 void removeSharedStates(runtime::ObjectRegistry& registry, const std::string& id);
 
+// The service status the home page shows, from the core's connection status.
+enum class SvcStatus { notReady, connecting, ready };
+// "SvcStatus." followed by the member's name.
+std::string to_text(SvcStatus status);
+// The core's "status_num": 1 ready, 0 connecting, -1 and any other value not ready.
+SvcStatus svc_status_of(int64_t statusNum);
+
 // The state of one window that many screens read (the parts the session model uses).
 class StateGlobal {
  public:
@@ -118,7 +127,18 @@ class StateGlobal {
   runtime::Observable<bool> showTabBar{true};
   runtime::Observable<double> resizeEdgeSize{5.0};
   runtime::Observable<double> windowBorderWidth{1.0};
+  runtime::Observable<SvcStatus> svcStatus{SvcStatus::notReady};
+  runtime::Observable<int64_t> videoConnCount{0};
+  // Read by the peer lists and some dialogs for a portrait layout; nothing here sets it.
+  runtime::Observable<bool> isPortrait{false};
+  // The address of a newer release ("url" of the update check), empty while none is known.
+  runtime::Observable<std::string> updateUrl{std::string()};
   runtime::Observable<std::map<std::string, bool>> relativeMouseModeState;
+
+  // Takes the core's connection status (`main_get_connect_status`, a JSON object): the service status from
+  // "status_num" (not ready when absent or not an integer) and the video connections from "video_conn_count" (kept
+  // when absent or not an integer). Fails, changing nothing, on a text that is not a JSON object.
+  velmora::Result<void, std::string> applyConnectStatus(const std::string& statusJson);
 
   double tabBarHeight() const { return fullscreen.get() ? 0.0 : 28.0; }
   // `native` asks the window to follow (the multi-window call); null leaves the window as it is.

@@ -86,7 +86,9 @@ class AresChannel {
       : io_(std::move(executor)) {
     ares_options opts{};
     int mask = 0;
-    opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
+    // The sockets stay open between lookups (no socket, connect and watch per query); they are renewed every
+    // kQueriesPerSocketSet queries so that the source port still changes.
+    opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_STAYOPEN;
     mask |= ARES_OPT_FLAGS;
     opts.timeout = static_cast<int>(options.timeout.count());
     mask |= ARES_OPT_TIMEOUTMS;
@@ -106,9 +108,8 @@ class AresChannel {
     mask |= ARES_OPT_SOCK_STATE_CB;
     ok_ = ares_init_options(&channel_, &opts, mask) == ARES_SUCCESS;
     if (!ok_) return;
-    std::string csv;
-    for (const auto& s : servers) csv += (csv.empty() ? "" : ",") + s;
-    ok_ = ares_set_servers_ports_csv(channel_, csv.c_str()) == ARES_SUCCESS;
+    for (const auto& s : servers) servers_csv_ += (servers_csv_.empty() ? "" : ",") + s;
+    ok_ = ares_set_servers_ports_csv(channel_, servers_csv_.c_str()) == ARES_SUCCESS;
   }
   ~AresChannel() {
     *alive_ = false;
@@ -125,7 +126,15 @@ class AresChannel {
       delete sender;
       return;
     }
+    // Setting the servers again closes their sockets; c-ares takes that only while no query is outstanding.
+    if (pending_ == 0 && queries_on_sockets_ >= kQueriesPerSocketSet) {
+      (void)ares_set_servers_ports_csv(channel_, servers_csv_.c_str());
+      queries_on_sockets_ = 0;
+    }
     ++pending_;
+    ++queries_on_sockets_;
+    // Kept sockets are watched again before the query leaves: a wait armed after the answer came would miss it.
+    for (auto& [fd, watch] : watches_) arm(fd, watch);
     ares_query(channel_, name.c_str(), 1, static_cast<int>(type), &AresChannel::on_answer, new Query{this, sender});
     start_ticker();
   }
@@ -153,7 +162,18 @@ class AresChannel {
     if (abuf != nullptr && alen > 0) answer.bytes.assign(abuf, abuf + alen);
     (void)sender->send(std::move(answer));
     // During ares_destroy the channel is going away: nothing more to count.
-    if (status != ARES_EDESTRUCTION) --q->self->pending_;
+    if (status == ARES_EDESTRUCTION) return;
+    if (--q->self->pending_ == 0) q->self->stop_reading();
+  }
+
+  // The last query ended: reads still armed (a socket a retry opened, a server that never answered) are called
+  // off, or the kept sockets would hold the io_context busy.
+  void stop_reading() {
+    for (auto& [fd, watch] : watches_) {
+      if (!watch->read_armed) continue;
+      boost::system::error_code ignored;
+      watch->descriptor.cancel(ignored);
+    }
   }
 
   static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
@@ -177,14 +197,18 @@ class AresChannel {
     self->arm(fd, watch);
   }
 
+  // Reading is watched only while queries are outstanding, so that an idle channel's kept sockets leave its
+  // io_context without work. Whatever arrives meanwhile waits in the socket for the next query's reads.
   void arm(ares_socket_t fd, const std::shared_ptr<Watch>& watch) {
-    if (watch->want_read && !watch->read_armed) {
+    if (watch->want_read && !watch->read_armed && pending_ > 0) {
       watch->read_armed = true;
       watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                    [this, fd, watch](const boost::system::error_code& ec) {
                                      watch->read_armed = false;
-                                     if (ec || watch->closed) return;
-                                     ares_process_fd(channel_, fd, ARES_SOCKET_BAD);
+                                     if (watch->closed) return;
+                                     // Called off by stop_reading: armed again if a query came meanwhile.
+                                     if (ec && ec != asio::error::operation_aborted) return;
+                                     if (!ec) ares_process_fd(channel_, fd, ARES_SOCKET_BAD);
                                      if (!watch->closed) arm(fd, watch);
                                    });
     }
@@ -193,8 +217,9 @@ class AresChannel {
       watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                    [this, fd, watch](const boost::system::error_code& ec) {
                                      watch->write_armed = false;
-                                     if (ec || watch->closed) return;
-                                     ares_process_fd(channel_, ARES_SOCKET_BAD, fd);
+                                     if (watch->closed) return;
+                                     if (ec && ec != asio::error::operation_aborted) return;
+                                     if (!ec) ares_process_fd(channel_, ARES_SOCKET_BAD, fd);
                                      if (!watch->closed) arm(fd, watch);
                                    });
     }
@@ -222,10 +247,14 @@ class AresChannel {
     if (*alive) self->ticking_ = false;
   }
 
+  static constexpr int kQueriesPerSocketSet = 64;
+
   asio::any_io_executor io_;
   ares_channel channel_ = nullptr;
+  std::string servers_csv_;
   bool ok_ = false;
   int pending_ = 0;
+  int queries_on_sockets_ = 0;
   bool ticking_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<ares_socket_t, std::shared_ptr<Watch>> watches_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,8 @@
 #include "tarnwick/dns/dns_resolver.hpp"
 #include "tarnwick/dns/system_lookup.hpp"
 #include "velmora/testing/netns.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -128,6 +131,48 @@ TEST_F(ResolverInNamespace, AnswersAreKeptForTheirTimeToLive) {
   }
   auto gone = ns_->in([&] { return run_coro(resolver->lookup_ip("both.test")); });
   EXPECT_FALSE(gone);
+}
+
+// The resolver keeps its sockets between lookups and renews them every 64 queries: a dnspython server sees the
+// first 64 queries from one source port, the next 64 from another, and the rest from a third.
+TEST_F(ResolverInNamespace, SocketsAreKeptAndRenewedEvery64Queries) {
+  const auto ports_path = dir_.path() / "ports.txt";
+  velmora::testing::BackgroundProcess server(
+      ns_->wrap({velmora::testing::debian_python(),
+                 (velmora::testing::component_dir() / "tests/oracles/port_logging_dns_server.py").string(),
+                 "127.0.0.1", "5354"}),
+      {}, ports_path.string());
+  for (int i = 0; i < 500 && ns_->run({"ss", "-Hlun", "sport = :5354"}).out.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  DnsSettings settings;
+  settings.fallback_servers = {"127.0.0.1:5354"};
+  settings.resolv_conf_path = (dir_.path() / "missing-resolv.conf").string();
+  settings.hosts_path = write_file(dir_, "hosts", "");
+  auto resolver = ns_->in([&] { return DnsResolver::create(settings); });
+  constexpr int kLookups = 130;
+  const int answered = ns_->in([&] {
+    return run_coro([&]() -> boost::asio::awaitable<int> {
+      int ok = 0;
+      for (int i = 0; i < kLookups; ++i) {
+        auto r = co_await resolver->lookup_txt("peer.test");
+        if (r && r->size() == 1) ++ok;
+      }
+      co_return ok;
+    }());
+  });
+  EXPECT_EQ(answered, kLookups);
+  std::vector<std::string> ports;
+  for (int i = 0; i < 100 && ports.size() < static_cast<std::size_t>(kLookups); ++i) {
+    std::ifstream in(ports_path);
+    ports.clear();
+    for (std::string line; std::getline(in, line);) ports.push_back(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(ports.size(), static_cast<std::size_t>(kLookups));
+  for (int i = 0; i < kLookups; ++i) EXPECT_EQ(ports[i], ports[i / 64 * 64]) << "query " << i;
+  EXPECT_NE(ports[0], ports[64]);
+  EXPECT_NE(ports[64], ports[128]);
 }
 
 TEST_F(ResolverInNamespace, HostsTableAnswersWithoutQueryAndNoSystemConfig) {

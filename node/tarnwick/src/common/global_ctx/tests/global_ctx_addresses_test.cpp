@@ -150,17 +150,30 @@ TEST(GlobalCtxCollectors, StunListsComeFromTheConfigurationOrTheBuiltIns) {
   EXPECT_EQ(none->get_ip_collector()->cached().interface_ipv4s_size(), 0);  // nothing collected yet
 }
 
-// The interface addresses are those iproute2 lists, without loopback and link-local ones.
+// The interface addresses are those iproute2 lists: IPv4 of the interfaces that are up and neither loopback nor
+// point-to-point (no 127/8, no multicast), IPv6 of every interface (no multicast, link-local or ::1), each family
+// followed by the source of its route towards a public address when not listed yet (Python's own connected
+// socket; nothing is sent).
 TEST(GlobalCtxCollectors, InterfaceAddressesMatchIproute2) {
   auto r = velmora::testing::run_python(
-      "import json, subprocess, ipaddress\n"
-      "out = []\n"
+      "import json, socket, subprocess, ipaddress\n"
+      "v4, v6 = [], []\n"
       "for link in json.loads(subprocess.check_output(['ip', '-j', 'addr'])):\n"
+      "    flags = link.get('flags', [])\n"
+      "    physical = 'UP' in flags and 'LOOPBACK' not in flags and 'POINTOPOINT' not in flags\n"
       "    for a in link.get('addr_info', []):\n"
       "        ip = ipaddress.ip_address(a['local'])\n"
-      "        if ip.is_loopback or ip.is_link_local: continue\n"
-      "        out.append(str(ip))\n"
-      "print(' '.join(sorted(out)))\n");
+      "        if ip.version == 4 and physical and not ip.is_loopback and not ip.is_multicast: v4.append(str(ip))\n"
+      "        if ip.version == 6 and not (ip.is_multicast or ip.is_link_local or ip.is_loopback): v6.append(str(ip))\n"
+      "for family, target, out in ((socket.AF_INET, '8.8.8.8', v4), (socket.AF_INET6, '2001:4860:4860::8888', v6)):\n"
+      "    try:\n"
+      "        s = socket.socket(family, socket.SOCK_DGRAM)\n"
+      "        s.connect((target, 80))\n"
+      "        src = s.getsockname()[0]\n"
+      "        if src not in out: out.append(src)\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "print(' '.join(v4 + v6))\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto ctx = make("");
   const auto list = ctx->get_ip_collector()->collect_ip_addrs();
@@ -175,8 +188,7 @@ TEST(GlobalCtxCollectors, InterfaceAddressesMatchIproute2) {
     }
     ours.push_back(utils::to_string(utils::Ipv6Addr::from_segments(seg)));
   }
-  std::sort(ours.begin(), ours.end());
-  std::string joined;
+  std::string joined;  // in the order listed, like the reference
   for (const auto& o : ours) joined += (joined.empty() ? "" : " ") + o;
   EXPECT_EQ(joined + "\n", r.out);
   EXPECT_EQ(ctx->get_ip_collector()->cached().interface_ipv4s_size(), list.interface_ipv4s_size());

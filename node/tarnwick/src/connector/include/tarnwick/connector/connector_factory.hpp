@@ -37,6 +37,13 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> create_connector_by_url(
 boost::asio::awaitable<CommonResult<ConnectorPtr>> create_connector_by_url(
     std::string url, std::shared_ptr<global_ctx::GlobalCtx> global_ctx, IpVersion ip_version, UrlOrigin origin);
 
+// The local addresses a tcp or udp connector to `chosen` dials from when the flag bind_device is on: for an IPv4
+// target the interface IPv4s of `local` (the physical interfaces' and the route's source), without the node's
+// virtual IPv4; for an IPv6 target its interface IPv6s and public IPv6, without the overlay's own. Port 0 each.
+std::vector<tunnel::SocketAddr> physical_bind_addrs(const global_ctx::GlobalCtx& global_ctx,
+                                                   const ::peer_rpc::GetIpListResponse& local,
+                                                   const tunnel::SocketAddr& chosen);
+
 // A URL of a non-web scheme with a domain host gets the ASCII form of its percent-decoded host.
 velmora::Result<tunnel::Url, common::Error> normalize_url_host(tunnel::Url url);
 

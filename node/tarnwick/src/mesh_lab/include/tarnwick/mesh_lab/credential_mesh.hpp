@@ -29,12 +29,14 @@ MintedCredential mint_credential(MeshNode& admin, bool reusable, std::int64_t tt
 bool revoke_credential(MeshNode& admin, const std::string& id);
 
 // A node running the route under the credential `keys` (no network secret), in a namespace of its own, linked to
-// mesh.nodes[attach_to] and dialling it over UDP; appended to mesh.nodes, its link to mesh.edges. The dial is
-// repeated until the admin admits it or `limit` passes (an admin that learnt the credential from the route may
-// not trust it yet).
+// mesh.nodes[attach_to] and dialling it over UDP; appended to mesh.nodes, its link to mesh.edges. It dials once
+// the admin trusts the credential's key (an admin that learnt the credential from the route trusts it only once
+// the minting admin's record has reached it), and again until the admin's peer map holds the connection, all
+// within `limit`: a refusing server sends nothing back, so a dial that succeeded at the client proves nothing.
 MeshNode& add_credential_node(RoutedMesh& mesh, std::uint32_t peer_id, const CredentialKeys& keys,
                               std::size_t attach_to, std::chrono::seconds limit = std::chrono::seconds(20));
-// Links mesh.nodes[from] to mesh.nodes[to] and dials from `from`, repeated like add_credential_node's; the new edge.
+// Links mesh.nodes[from] to mesh.nodes[to] and dials from `from` as add_credential_node does (the wait for trust
+// only when `from` runs under a credential); the new edge.
 std::size_t connect_with_retry(RoutedMesh& mesh, std::size_t from, std::size_t to,
                                std::chrono::seconds limit = std::chrono::seconds(20));
 

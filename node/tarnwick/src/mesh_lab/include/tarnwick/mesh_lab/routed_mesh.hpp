@@ -2,7 +2,7 @@
 // Meshes of nodes running the link-state route (peers::PeerRoute) in namespaces of their own, linked in a ring or
 // a two-hub star over UDP tunnels, with the checks the routing tests and the convergence benchmark share: does every
 // node list every other with a next hop, is every next hop a neighbour on a shortest path of the links that are up,
-// and an nftables cut of one link (both veth ends drop everything, as a dead cable would).
+// and a cut of one link (a packet filter that drops everything at both veth ends, or both ends set down).
 
 #include <chrono>
 #include <cstddef>
@@ -56,8 +56,17 @@ std::optional<std::chrono::steady_clock::duration> wait_routed_on_shortest_paths
     RoutedMesh& mesh, std::chrono::steady_clock::duration limit,
     std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 
-// Drops everything in and out of both veth ends of edge `index` (an nftables table "mlcut" in each namespace).
-void cut_edge(RoutedMesh& mesh, std::size_t index);
+// How a link dies.
+enum class CutKind {
+  // Both veth ends drop everything in and out (an nftables table "mlcut" in each namespace). A refused send is
+  // a datagram lost, as to a filter that refuses only some: the ends learn of the cut from their pings alone.
+  filtered,
+  // Both veth ends are set down, as when a cable is pulled or an interface removed: the routes through them go, so
+  // each end's next send on the link finds no route and ends its connection.
+  link_down,
+};
+// Cuts edge `index` the given way.
+void cut_edge(RoutedMesh& mesh, std::size_t index, CutKind kind = CutKind::filtered);
 
 // Whether `node`'s peer map holds a direct connection to `peer_id`.
 bool directly_connected(MeshNode& node, std::uint32_t peer_id);

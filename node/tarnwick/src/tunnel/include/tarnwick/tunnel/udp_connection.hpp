@@ -91,7 +91,8 @@ class UdpConnection {
 
 // The forward loop: waits for the next packet of `ring_recv`, sends it and whatever else is queued as data
 // datagrams (header written in place in the UDP kind's head room), until the ring's writer is gone (success) or a
-// send fails with a socket error that is not transient (IOError). A transient send error loses that datagram.
+// send fails with a socket error that is not transient or says there is no route to `addr` (IOError). Any other
+// transient send error loses that datagram.
 // Drops are counted on `drops` and `drop_log`.
 asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpSocket& socket, UdpEndpoint addr,
                                                      std::uint32_t conn_id, UdpDropCounters& drops,

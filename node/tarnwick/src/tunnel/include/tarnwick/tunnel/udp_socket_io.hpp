@@ -33,6 +33,10 @@ using UdpSocketPtr = std::shared_ptr<UdpSocket>;
 // EINTR, EAGAIN, ENOBUFS, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH and EPERM (a local packet filter): the datagram
 // is lost, the socket still works.
 bool is_transient_socket_error(const boost::system::error_code& ec);
+// ENETUNREACH and EHOSTUNREACH of a send: this host has no route to that address (its interface went down, its
+// route was removed). The socket still works for other addresses, but a connection to that one carries nothing
+// until the routing changes, so its send loop ends rather than losing datagram after datagram.
+bool is_unroutable_destination_error(const boost::system::error_code& ec);
 
 // Every datagram is received into a slot of this many bytes (the node's packets are at most 2000 bytes); a longer
 // one is reported as truncated and refused by the caller.

@@ -25,6 +25,10 @@ namespace velmora::ui::desktop::pages {
 // "connToken", "tab_window_id", "display", "displays"); the kind of window decides the connection flags.
 models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera, bool fileTransfer = false);
 
+// "session_id" of a launch map: a session that already runs in the core (a tab moved from another window), lower-cased;
+// none when absent or not a UUID text (the page's session then takes a new random id).
+std::optional<std::string> launch_session_id(const runtime::Value& launchMap);
+
 class SessionPage final : public QWidget {
  public:
   // `overlay` gives the window's dialog layer (the session's dialogs are drawn there).
@@ -32,10 +36,13 @@ class SessionPage final : public QWidget {
   SessionPage(models::SessionContext& context, const std::string& screenName, std::string peerId,
               models::StartOptions options,
               std::function<common::OverlayTarget*()> overlay, models::PlatformFFI* frames = nullptr,
-              QWidget* parent = nullptr);
+              QWidget* parent = nullptr, std::optional<std::string> sessionId = std::nullopt);
   ~SessionPage() override;
 
   models::FFI& session() { return *ffi_; }
+  // The tab moves to another window, whose tab takes over the core session: closing this page then ends the session
+  // here only, not in the core.
+  void handOverSession() { hand_over_ = true; }
   // Lays the page's content under its floating panels (blocking layer, chat window, quality monitor, mobile bar);
   // with a dialog look the session's dialogs are drawn in the page from then on.
   SessionPanels& enablePanels(SessionPanelsDeps deps);
@@ -81,6 +88,7 @@ class SessionPage final : public QWidget {
   FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   bool remote_listed_ = false;
+  bool hand_over_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

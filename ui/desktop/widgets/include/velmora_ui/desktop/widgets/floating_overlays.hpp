@@ -87,6 +87,8 @@ class KeyboardFollower {
  public:
   // The panel's y after this build (none: unchanged), given the bottom inset, its height and the window height.
   std::optional<double> on_build(double bottom_inset, double panel_y, double height, double window_h);
+  // Whether the keyboard was up at the last build.
+  bool visible() const { return was_visible_; }
 
  private:
   bool was_visible_ = false;

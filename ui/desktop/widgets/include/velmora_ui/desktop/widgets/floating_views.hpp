@@ -37,10 +37,16 @@ class BlockableOverlay : public QWidget {
 
 // Draggable: a panel of `width` by `height` at the position's place inside its parent. A drag of the handle moves it
 // (kept inside the parent) and stores the position (debounced); with checkScreenSize, a smaller parent pushes it
-// back inside. `onMoved` hears every new position (the chat model's setChatWindowPosition).
+// back inside; with the keyboard check, an on-screen keyboard over the parent's bottom pushes it up and its closing
+// puts it back. `onMoved` hears every new position (the chat model's setChatWindowPosition).
 class DraggablePanel : public QWidget {
  public:
   DraggablePanel(DraggableKeyPosition& position, int width, int height, bool checkScreenSize, QWidget* parent);
+  // Turns the keyboard check on. `bottomInset` answers how much of the parent's bottom an on-screen keyboard covers
+  // (none given: the platform input method's keyboard); the panel is placed again whenever the keyboard changes.
+  void setCheckKeyboard(std::function<double()> bottomInset = {});
+  // The keyboard came, moved or went (the input method's signals reach it; tests call it directly).
+  void keyboardChanged();
   // The widget whose drags move the panel (the title bar); the panel itself when none is given.
   void setDragHandle(QWidget* handle);
   void setContent(QWidget* content);
@@ -58,6 +64,8 @@ class DraggablePanel : public QWidget {
   int width_, height_;
   bool check_screen_size_;
   QWidget* handle_ = nullptr;
+  std::function<double()> bottom_inset_;
+  KeyboardFollower keyboard_;
   QPointF last_;
   bool dragging_ = false;
   std::function<void(const Position&)> on_moved_;

@@ -1,7 +1,7 @@
 #pragma once
 // The STUN information collector of an instance and the address collector built around it. This build's STUN
 // collector keeps its server lists and sends nothing (no NAT type, no public address is learnt); the address
-// collector lists the addresses of the host's interfaces.
+// collector lists the addresses of the host's interfaces (see local_addresses.hpp).
 
 #include <memory>
 #include <mutex>
@@ -45,8 +45,9 @@ class IpCollector {
  public:
   IpCollector(std::optional<std::string> net_ns, std::shared_ptr<StunInfoCollectorTrait> stun)
       : net_ns_(std::move(net_ns)), stun_(std::move(stun)) {}
-  // The interface addresses of the calling thread's network namespace, loopback and link-local ones left out;
-  // the public addresses are the STUN collector's (none with this build's collector). Cached for `cached()`.
+  // The local addresses of the calling thread's network namespace (do_collect_local_ip_addrs: IPv4 of the
+  // physical interfaces, IPv6 of all, each with its route's source); no public addresses, which callers take
+  // from the STUN collector. Cached for `cached()`.
   ::peer_rpc::GetIpListResponse collect_ip_addrs();
   ::peer_rpc::GetIpListResponse cached() const;
   const std::optional<std::string>& net_ns() const { return net_ns_; }

@@ -1,0 +1,131 @@
+// The local address collection in namespaces of the test's own: which interfaces count as physical, which
+// addresses are left out, and the routing probe's source appended even when its interface does not count. The
+// interfaces are made with iproute2; Python's `ip -j addr` reading and its own connected UDP socket are the
+// reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tarnwick/global_ctx/local_addresses.hpp"
+#include "tarnwick/utils/ip_addr.hpp"
+#include "velmora/testing/netns.hpp"
+#include "velmora/testing/oracle.hpp"
+
+namespace tarnwick::global_ctx {
+namespace {
+
+namespace asio = boost::asio;
+
+std::vector<std::string> ipv4_texts(const ::peer_rpc::GetIpListResponse& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list.interface_ipv4s()) out.push_back(asio::ip::address_v4(a.addr()).to_string());
+  return out;
+}
+
+std::vector<std::string> ipv6_texts(const ::peer_rpc::GetIpListResponse& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list.interface_ipv6s()) {
+    asio::ip::address_v6::bytes_type b{};
+    const std::uint32_t parts[4] = {a.part1(), a.part2(), a.part3(), a.part4()};
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(parts[i / 4] >> (24 - 8 * (i % 4)));
+    out.push_back(asio::ip::address_v6(b).to_string());
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// One namespace: a veth up (physical), a veth pair end down, and a TUN device (point-to-point) that carries the
+// default routes of both families, as an overlay that took over the default route would.
+struct Lab {
+  velmora::testing::NetLab lab;
+  velmora::testing::NetNs* ns = nullptr;
+  velmora::testing::NetNs* other = nullptr;
+
+  Lab() {
+    ns = &lab.add_namespace("lad");
+    other = &lab.add_namespace("lao");
+    lab.add_veth(*ns, "up0", *other, "peer0");
+    lab.add_address(*ns, "up0", "10.9.0.1/24");
+    ns->command({"ip", "addr", "add", "fd00:9::1/64", "dev", "up0", "nodad"});
+    lab.add_veth(*ns, "down0", *other, "peer1");
+    lab.add_address(*ns, "down0", "10.8.0.1/24");
+    ns->command({"ip", "link", "set", "down0", "down"});
+    ns->command({"ip", "tuntap", "add", "mode", "tun", "dev", "ovl0"});
+    ns->command({"ip", "addr", "add", "10.7.0.1/24", "dev", "ovl0"});
+    ns->command({"ip", "addr", "add", "fd00:7::1/64", "dev", "ovl0", "nodad"});
+    ns->command({"ip", "link", "set", "ovl0", "up"});
+    ns->command({"ip", "route", "add", "default", "dev", "ovl0"});
+    ns->command({"ip", "-6", "route", "add", "default", "dev", "ovl0"});
+  }
+};
+
+TEST(LocalAddressesNetns, PhysicalInterfacesAndTheRouteSource) {
+  Lab lab;
+  const auto physical = lab.ns->in([] { return list_network_interfaces(std::nullopt, true); });
+  std::vector<std::string> names;
+  for (const auto& nic : physical) names.push_back(nic.name);
+  // Loopback, the interface that is down and the point-to-point overlay device do not count.
+  EXPECT_EQ(names, std::vector<std::string>{"up0"});
+  const auto all = lab.ns->in([] { return list_network_interfaces(std::nullopt, false); });
+  EXPECT_EQ(all.size(), 4u);  // lo, up0, down0, ovl0
+  auto ovl = std::find_if(all.begin(), all.end(), [](const auto& n) { return n.name == "ovl0"; });
+  ASSERT_NE(ovl, all.end());
+  EXPECT_TRUE(ovl->point_to_point);
+  EXPECT_NE(ovl->index, 0u);
+
+  const auto list = lab.ns->in([] { return do_collect_local_ip_addrs(std::nullopt); });
+  // up0's address, then the source of the default route: the overlay device's address, which its interface
+  // alone would not have brought in. Nothing of down0 or lo.
+  EXPECT_EQ(ipv4_texts(list), (std::vector<std::string>{"10.9.0.1", "10.7.0.1"}));
+  const auto v6 = ipv6_texts(list);
+  EXPECT_TRUE(holds(v6, "fd00:9::1"));
+  EXPECT_TRUE(holds(v6, "fd00:7::1"));  // the IPv6 listing is not filtered by interface
+  EXPECT_FALSE(holds(v6, "::1"));
+  for (const auto& text : v6) EXPECT_NE(text.rfind("fe80:", 0), 0u) << text;
+  // The probe's source was listed already: it is not appended a second time.
+  EXPECT_EQ(std::count(v6.begin(), v6.end(), "fd00:7::1"), 1);
+  EXPECT_FALSE(list.has_public_ipv4());
+  EXPECT_FALSE(list.has_public_ipv6());
+  EXPECT_EQ(list.listeners_size(), 0);
+
+  // Python, reading iproute2's own listing the same way and asking its own socket for the route's source, agrees
+  // on the whole IPv6 list and on the order.
+  auto py = lab.ns->run({velmora::testing::debian_python(), "-c",
+      "import json, socket, subprocess, ipaddress\n"
+      "v6 = []\n"
+      "for link in json.loads(subprocess.check_output(['ip', '-j', 'addr'])):\n"
+      "    for a in link.get('addr_info', []):\n"
+      "        ip = ipaddress.ip_address(a['local'])\n"
+      "        if ip.version != 6 or ip.is_multicast or ip.is_link_local or ip.is_loopback: continue\n"
+      "        v6.append(str(ip))\n"
+      "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+      "s.connect(('2001:4860:4860::8888', 80))\n"
+      "src = s.getsockname()[0]\n"
+      "if src not in v6: v6.append(src)\n"
+      "print(' '.join(v6))\n"});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  std::string joined;
+  for (const auto& t : v6) joined += (joined.empty() ? "" : " ") + t;
+  EXPECT_EQ(joined + "\n", py.out);
+}
+
+TEST(LocalAddressesNetns, NoRouteLeavesTheProbeOut) {
+  velmora::testing::NetLab lab;
+  auto& ns = lab.add_namespace("lan");
+  auto& other = lab.add_namespace("lam");
+  lab.add_veth(ns, "up0", other, "peer0");
+  lab.add_address(ns, "up0", "10.9.0.1/24");
+  const auto list = ns.in([] { return do_collect_local_ip_addrs(std::nullopt); });
+  EXPECT_EQ(ipv4_texts(list), std::vector<std::string>{"10.9.0.1"});
+  // A probe aimed inside the connected network finds the interface's own address, already listed.
+  RouteProbeTargets near;
+  near.ipv4 = asio::ip::make_address_v4("10.9.0.77");
+  const auto again = ns.in([&] { return do_collect_local_ip_addrs(std::nullopt, near); });
+  EXPECT_EQ(ipv4_texts(again), std::vector<std::string>{"10.9.0.1"});
+}
+
+}  // namespace
+}  // namespace tarnwick::global_ctx
