@@ -47,11 +47,12 @@ struct VirtioNetHeader {
 };
 
 enum class TunOffloadErrorKind {
-  TooShort,         // shorter than the virtio-net header, or than the headers it names
-  BadChecksumPlace, // the checksum field named lies outside the packet
-  UnknownGsoType,   // a segmentation kind that was never offered (UDP, ECN)
-  NotTcp,           // a TCP super-packet whose IP header names another protocol, or IPv6 extension headers
-  BadSegmentSize,   // gso_size of 0, or a super-packet without payload
+  TooShort,          // shorter than the virtio-net header
+  BadChecksumPlace,  // the checksum field named lies outside the packet
+  UnknownGsoType,    // a segmentation kind that was never offered (UDP, ECN)
+  NotTcp,            // a TCP super-packet without readable IP and TCP headers (another protocol, IPv6 extension
+                     // headers, headers cut short, an IP version other than the kind says)
+  BadSegmentSize,    // gso_size of 0, or a super-packet without payload
 };
 
 struct TunOffloadError {
