@@ -1,6 +1,7 @@
 #include "velmora/testing/tun_offload.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -152,19 +153,39 @@ void VirtioNetHeader::write(std::uint8_t* bytes) const {
 }
 
 std::uint16_t ones_complement_sum(std::span<const std::uint8_t> bytes, std::uint16_t initial) {
-  // Big-endian 32-bit words into a 64-bit sum: 2^16 is 1 modulo 0xFFFF, so folding gives the 16-bit sum.
-  std::uint64_t sum = initial;
+  // The one's complement sum does not depend on byte order (RFC 1071): words are summed as they lie in memory, 32
+  // bits at a time into 64 (no carry is lost below 2^32 words), folded, and turned into network order once.
+  std::uint64_t sum = 0;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  for (; n >= 4; p += 4, n -= 4) sum += get32(p);
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    sum += (w & 0xFFFFFFFFu) + (w >> 32);
+  }
+  if (n >= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    sum += w;
+    p += 4;
+    n -= 4;
+  }
   if (n >= 2) {
-    sum += get16(p);
+    std::uint16_t w;
+    std::memcpy(&w, p, 2);
+    sum += w;
     p += 2;
     n -= 2;
   }
-  if (n == 1) sum += std::uint32_t(p[0]) << 8;
+  if (n == 1) {
+    std::uint16_t w = 0;  // the odd byte, padded with a zero byte behind it
+    std::memcpy(&w, p, 1);
+    sum += w;
+  }
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
+  auto folded = static_cast<std::uint16_t>(sum);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
+  return add16(folded, initial);
 }
 
 Result<TunReadSplit, TunOffloadError> TunReadSplit::parse(std::span<const std::uint8_t> frame) {
