@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "velmora/testing/setup_error.hpp"
+#include "velmora/testing/tun_offload.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -28,29 +30,43 @@ void copy_name(ifreq& request, const std::string& name) {
 
 }  // namespace
 
-TunDevice TunDevice::open(const std::string& name) {
+TunDevice TunDevice::open(const std::string& name, Options options) {
   if (name.empty() || name.size() >= IFNAMSIZ) throw TestSetupError("TUN device name '" + name + "' must be 1-15 bytes");
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) throw TestSetupError(errno_text("cannot open /dev/net/tun (a TUN test needs root and the tun module)"));
   ifreq request;
   copy_name(request, name);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (options.offloads ? IFF_VNET_HDR : 0));
   if (::ioctl(fd, TUNSETIFF, &request) != 0) {
     const std::string why = errno_text("TUNSETIFF " + name + " (needs CAP_NET_ADMIN)");
     ::close(fd);
     throw TestSetupError(why);
   }
-  return TunDevice(request.ifr_name, fd);
+  bool offloads = false;
+  if (options.offloads) {
+    int header_size = static_cast<int>(kVirtioNetHeaderSize);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0) {
+      const std::string why = errno_text("TUNSETVNETHDRSZ " + name);
+      ::close(fd);
+      throw TestSetupError(why);
+    }
+    // A kernel that refuses the offer still works with the header: its reads are then never super-packets.
+    offloads = ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0;
+  }
+  return TunDevice(request.ifr_name, fd, options.offloads, offloads);
 }
 
 TunDevice::TunDevice(TunDevice&& other) noexcept
-    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
+    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)), virtio_header_(other.virtio_header_),
+      offloads_(other.offloads_) {}
 
 TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
   if (this != &other) {
     close();
     name_ = std::move(other.name_);
     fd_ = std::exchange(other.fd_, -1);
+    virtio_header_ = other.virtio_header_;
+    offloads_ = other.offloads_;
   }
   return *this;
 }
@@ -116,8 +132,12 @@ void TunDevice::set_nonblocking() {
 }
 
 void TunDevice::write_packet(std::span<const std::uint8_t> packet) {
-  const ssize_t n = ::write(fd_, packet.data(), packet.size());
-  if (n != static_cast<ssize_t>(packet.size())) throw TestSetupError(errno_text("write to " + name_));
+  std::uint8_t header[kVirtioNetHeaderSize] = {};
+  iovec parts[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  const int first = virtio_header_ ? 0 : 1;
+  const std::size_t total = packet.size() + (virtio_header_ ? sizeof header : 0);
+  const ssize_t n = ::writev(fd_, parts + first, 2 - first);
+  if (n != static_cast<ssize_t>(total)) throw TestSetupError(errno_text("write to " + name_));
 }
 
 std::optional<std::vector<std::uint8_t>> TunDevice::read_packet(std::chrono::milliseconds wait) {
@@ -125,7 +145,7 @@ std::optional<std::vector<std::uint8_t>> TunDevice::read_packet(std::chrono::mil
   const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (ready < 0) throw TestSetupError(errno_text("poll on " + name_));
   if (ready == 0) return std::nullopt;
-  std::vector<std::uint8_t> packet(65536);
+  std::vector<std::uint8_t> packet(65536 + kVirtioNetHeaderSize);
   const ssize_t n = ::read(fd_, packet.data(), packet.size());
   if (n < 0) {
     if (errno == EAGAIN) return std::nullopt;

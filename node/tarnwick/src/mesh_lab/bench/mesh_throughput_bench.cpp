@@ -1,7 +1,9 @@
 // Throughput and latency of the mesh data path between two namespaces, against references measured in the same
 // run between the same namespaces: wireguard-go (Debian's, with wireguard-tools) and the bare veth pair at the same
 // MTU with offloads off. iperf3 TCP gives the rate, 200 pings 10 ms apart the median round trip; the CPU time of
-// the processes that carry the traffic gives the cores used per Gbit/s.
+// the processes that carry the traffic gives the cores used per Gbit/s. The mesh nodes run as the lab runs them:
+// their TUN devices offer the kernel checksum and TCP segmentation offload (the mesh itself carries MTU-sized
+// packets either way); the veth reference has its offloads off, as the goal names it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -1,7 +1,9 @@
 #include "tarnwick/mesh_lab/mesh_lab.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "velmora/base/base64.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/tun.hpp"
+#include "velmora/testing/tun_offload.hpp"
 
 namespace tarnwick::mesh_lab {
 
@@ -38,7 +41,7 @@ struct MeshNode::Runtime {
   velmora::async::TaskHandle<void> to_mesh, to_tun;
 
   std::atomic<std::uint64_t> from_tun_packets{0}, from_tun_bytes{0}, to_tun_packets{0}, to_tun_bytes{0},
-      send_failures{0}, to_tun_dropped{0};
+      from_tun_reads{0}, to_tun_writes{0}, send_failures{0}, to_tun_dropped{0}, from_tun_malformed{0};
   mutable std::mutex error_mutex;
   std::string last_send_error;
 };
@@ -60,13 +63,11 @@ std::optional<asio::ip::address> destination_of(std::span<const std::uint8_t> ip
 }
 
 // IP packets the node's own stack sends out through the TUN, into the mesh.
-asio::awaitable<void> send_one(MeshNode::Runtime* rt, peers::PeerManager& pm, std::span<const std::uint8_t> ip) {
-  const auto dst = destination_of(ip);
+asio::awaitable<void> send_one(MeshNode::Runtime* rt, peers::PeerManager& pm, tunnel::ZCPacket packet) {
+  const auto dst = destination_of(packet.payload());
   if (!dst) co_return;
   rt->from_tun_packets.fetch_add(1, std::memory_order_relaxed);
-  rt->from_tun_bytes.fetch_add(ip.size(), std::memory_order_relaxed);
-  tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(ip.size());
-  std::memcpy(packet.payload().data(), ip.data(), ip.size());
+  rt->from_tun_bytes.fetch_add(packet.payload().size(), std::memory_order_relaxed);
   auto sent = co_await pm.send_msg_by_ip(std::move(packet), *dst);
   if (!sent) {
     rt->send_failures.fetch_add(1, std::memory_order_relaxed);
@@ -75,17 +76,44 @@ asio::awaitable<void> send_one(MeshNode::Runtime* rt, peers::PeerManager& pm, st
   }
 }
 
+// One read of the TUN as the IP packets it stands for, each into a packet of its own (the one copy out of the read
+// buffer; a super-packet is cut into them there). Gives the number of IP packets.
+asio::awaitable<std::size_t> send_read(MeshNode::Runtime* rt, peers::PeerManager& pm,
+                                       std::span<const std::uint8_t> frame) {
+  rt->from_tun_reads.fetch_add(1, std::memory_order_relaxed);
+  if (!rt->tun->has_virtio_header()) {
+    tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(frame.size());
+    std::memcpy(packet.payload().data(), frame.data(), frame.size());
+    co_await send_one(rt, pm, std::move(packet));
+    co_return 1;
+  }
+  auto split = velmora::testing::TunReadSplit::parse(frame);
+  if (!split) {
+    rt->from_tun_malformed.fetch_add(1, std::memory_order_relaxed);
+    co_return 0;
+  }
+  for (std::size_t i = 0; i < split->count(); ++i) {
+    tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(split->size_of(i));
+    split->write(i, packet.payload());
+    co_await send_one(rt, pm, std::move(packet));
+  }
+  co_return split->count();
+}
+
 // IP packets the node's own stack sends out through the TUN, into the mesh. One wake-up takes every packet that is
 // waiting (up to a bound), so a burst costs one trip through the event loop instead of one per packet.
 asio::awaitable<void> tun_to_mesh(MeshNode::Runtime* rt, peers::PeerManagerPtr pm, std::size_t mtu) {
-  constexpr int kBurst = 64;
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(mtu, 1500) + 64);
+  constexpr std::size_t kBurst = 64;
+  const std::size_t room = rt->tun->has_virtio_header() ? 65536 + velmora::testing::kVirtioNetHeaderSize
+                                                        : std::max<std::size_t>(mtu, 1500) + 64;
+  std::vector<std::uint8_t> buffer(room);
   for (;;) {
     co_await rt->tun_stream->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    for (int i = 0; i < kBurst; ++i) {
+    for (std::size_t taken = 0; taken < kBurst;) {
       const ssize_t n = ::read(rt->tun_stream->native_handle(), buffer.data(), buffer.size());
       if (n <= 0) break;  // EAGAIN: drained
-      co_await send_one(rt, *pm, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      taken += std::max<std::size_t>(
+          1, co_await send_read(rt, *pm, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))));
     }
   }
 }
@@ -97,23 +125,60 @@ void write_one(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
     rt->to_tun_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  rt->to_tun_writes.fetch_add(1, std::memory_order_relaxed);
   rt->to_tun_packets.fetch_add(1, std::memory_order_relaxed);
   rt->to_tun_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
 }
 
+// One write of the offload form: the header (and for a super-packet the edited headers) and the pieces of the
+// packets, gathered by the kernel from where they lie.
+void write_gathered(MeshNode::Runtime* rt, const velmora::testing::TunWriteCoalescer::Write& w) {
+  std::array<iovec, 80> parts;
+  if (w.pieces.size() + 1 > parts.size()) {
+    rt->to_tun_dropped.fetch_add(w.packets, std::memory_order_relaxed);
+    return;
+  }
+  parts[0] = {const_cast<std::uint8_t*>(w.head.data()), w.head_size};
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < w.pieces.size(); ++i) {
+    parts[i + 1] = {const_cast<std::uint8_t*>(w.pieces[i].data()), w.pieces[i].size()};
+    bytes += w.pieces[i].size();
+  }
+  if (::writev(rt->tun_stream->native_handle(), parts.data(), static_cast<int>(w.pieces.size() + 1)) < 0) {
+    rt->to_tun_dropped.fetch_add(w.packets, std::memory_order_relaxed);
+    return;
+  }
+  // Each segment of a super-packet had the same IP and TCP headers as the first.
+  if (w.packets > 1) bytes += (w.head_size - velmora::testing::kVirtioNetHeaderSize) * w.packets;
+  rt->to_tun_writes.fetch_add(1, std::memory_order_relaxed);
+  rt->to_tun_packets.fetch_add(w.packets, std::memory_order_relaxed);
+  rt->to_tun_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 // Packets the mesh delivers to this node's interface, back into its stack: after each wake-up, everything already
-// queued is written before waiting again.
+// queued is written before waiting again (with offloads, runs of one TCP flow among them as one super-packet).
 asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
-  constexpr int kBurst = 64;
+  constexpr std::size_t kBurst = 64;
+  const bool gathered = rt->tun->has_virtio_header();
+  std::vector<tunnel::ZCPacket> burst;
+  burst.reserve(kBurst);
+  velmora::testing::TunWriteCoalescer coalescer;
   for (;;) {
     auto packet = co_await rt->nic->recv();
     if (!packet) co_return;  // the peer manager is gone
-    write_one(rt, *packet);
-    for (int i = 1; i < kBurst; ++i) {
+    burst.push_back(std::move(*packet));
+    while (burst.size() < kBurst) {
       auto more = rt->nic->try_recv();
       if (!more) break;
-      write_one(rt, *more);
+      burst.push_back(std::move(*more));
     }
+    if (gathered) {
+      for (const auto& p : burst) coalescer.add(p.payload());
+      coalescer.flush([rt](const velmora::testing::TunWriteCoalescer::Write& w) { write_gathered(rt, w); });
+    } else {
+      for (const auto& p : burst) write_one(rt, p);
+    }
+    burst.clear();
   }
 }
 
@@ -205,7 +270,8 @@ void MeshNode::start() {
     auto listening = co_await runtime_->listeners->run();
     if (!listening) throw TestSetupError("listeners: " + listening.error().message());
 
-    runtime_->tun.emplace(velmora::testing::TunDevice::open(tun_name_));
+    runtime_->tun.emplace(
+        velmora::testing::TunDevice::open(tun_name_, velmora::testing::TunDevice::Options{options_.tun_offloads}));
     // No IPv6 on the interface: the kernel's own link-local chatter (solicitations, reports) would cross the mesh
     // as traffic no test asked for. The setting is the namespace's own (this thread is inside it).
     {
@@ -262,6 +328,9 @@ BridgeCounters MeshNode::bridge_counters() const {
   c.from_tun_bytes = runtime_->from_tun_bytes.load();
   c.to_tun_packets = runtime_->to_tun_packets.load();
   c.to_tun_bytes = runtime_->to_tun_bytes.load();
+  c.from_tun_reads = runtime_->from_tun_reads.load();
+  c.to_tun_writes = runtime_->to_tun_writes.load();
+  c.from_tun_malformed = runtime_->from_tun_malformed.load();
   c.send_failures = runtime_->send_failures.load();
   c.to_tun_dropped = runtime_->to_tun_dropped.load();
   return c;

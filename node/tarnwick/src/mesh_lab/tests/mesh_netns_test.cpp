@@ -1,6 +1,7 @@
 // Real IP traffic through the mesh, between nodes in namespaces of their own, measured by programs no one here
 // wrote: ping and iperf3 across two nodes over UDP and TCP tunnels with secure mode on and off (iperf3's byte
-// accounting intact, the kernel's TUN counters equal to the traffic recorder's); iperf3 over a UDP tunnel whose
+// accounting intact, the kernel's TUN counters equal to the bridge's reads and writes and the recorder's packets to the
+// bridge's, with and without TUN offloads); iperf3 over a UDP tunnel whose
 // underlay drops 5% of packets at random (an nftables numgen rule); and three nodes in a row, where data for the
 // far node is never relayed but a peer RPC call reaches it through the middle node, which never sees its text
 // (tcpdump at the middle node).
@@ -48,12 +49,16 @@ struct Pair {
   MeshLab lab;
   MeshNode& a;
   MeshNode& b;
-  Pair(Transport transport, bool secure)
-      : a(lab.add_node(node(101, "10.144.0.1/24", secure, "ma"))),
-        b(lab.add_node(node(102, "10.144.0.2/24", secure, "mb"))) {
+  Pair(Transport transport, bool secure, bool tun_offloads = true)
+      : a(lab.add_node(with_offloads(node(101, "10.144.0.1/24", secure, "ma"), tun_offloads))),
+        b(lab.add_node(with_offloads(node(102, "10.144.0.2/24", secure, "mb"), tun_offloads))) {
     lab.connect(a, b, transport);
     lab.add_route(a, b);
     lab.add_route(b, a);
+  }
+  static NodeOptions with_offloads(NodeOptions o, bool on) {
+    o.tun_offloads = on;
+    return o;
   }
 };
 
@@ -68,36 +73,56 @@ void expect_sane_accounting(const IperfResult& iperf) {
 const char* name_of(Transport t) { return t == Transport::udp ? "udp" : "tcp"; }
 
 TEST(MeshNetns, PingAndIperf3AcrossTwoNodesOverEachTunnelKind) {
-  for (Transport transport : {Transport::udp, Transport::tcp}) {
-    for (bool secure : {true, false}) {
-      SCOPED_TRACE(std::string(name_of(transport)) + (secure ? " secure" : " network cipher"));
-      Pair p(transport, secure);
-      const PingResult ping = run_ping(p.a.ns(), p.b.virtual_ip(), 3, 100ms);
-      EXPECT_EQ(ping.received, 3) << ping.output << "\nlast send error at a: " << p.a.last_send_error();
+  struct Case {
+    Transport transport;
+    bool secure;
+    bool tun_offloads;
+  };
+  // Offloads on is how the lab runs; once without them, where the kernel's units are the mesh's packets.
+  for (const Case c : {Case{Transport::udp, true, true}, Case{Transport::udp, false, true},
+                       Case{Transport::tcp, true, true}, Case{Transport::tcp, false, true},
+                       Case{Transport::udp, true, false}}) {
+    SCOPED_TRACE(std::string(name_of(c.transport)) + (c.secure ? " secure" : " network cipher") +
+                 (c.tun_offloads ? ", TUN offloads" : ", no TUN offloads"));
+    Pair p(c.transport, c.secure, c.tun_offloads);
+    const PingResult ping = run_ping(p.a.ns(), p.b.virtual_ip(), 3, 100ms);
+    EXPECT_EQ(ping.received, 3) << ping.output << "\nlast send error at a: " << p.a.last_send_error();
 
-      IperfOptions options;
-      options.duration = 1s;
-      const IperfResult iperf = run_iperf3(p.b.ns(), p.a.ns(), p.b.virtual_ip(), options);
-      expect_sane_accounting(iperf);
-      // Every byte arrives, in order and unchanged, counted and hashed by Python at the far end.
-      const TransferResult moved = transfer_checked(p.b.ns(), p.a.ns(), p.b.virtual_ip(), 4u << 20);
-      EXPECT_EQ(moved.received_bytes, 4u << 20);
-      EXPECT_EQ(moved.received_sha256, moved.sent_sha256);
+    IperfOptions options;
+    options.duration = 1s;
+    const IperfResult iperf = run_iperf3(p.b.ns(), p.a.ns(), p.b.virtual_ip(), options);
+    expect_sane_accounting(iperf);
+    // Every byte arrives, in order and unchanged, counted and hashed by Python at the far end.
+    const TransferResult moved = transfer_checked(p.b.ns(), p.a.ns(), p.b.virtual_ip(), 4u << 20);
+    EXPECT_EQ(moved.received_bytes, 4u << 20);
+    EXPECT_EQ(moved.received_sha256, moved.sent_sha256);
 
-      // What left a's interface is what its peer manager sent as data, and what b's interface took in is what b
-      // received as data, packet for packet (the kernel counts IP packets, the recorder the mesh packets that
-      // carry them, one each).
-      const LinkCounters tun_a = link_counters(p.a.ns(), p.a.tun_name());
-      const LinkCounters tun_b = link_counters(p.b.ns(), p.b.tun_name());
-      EXPECT_EQ(tun_a.tx_packets, metric(p.a, stats::MetricName::TrafficPacketsTx));
-      EXPECT_EQ(tun_b.rx_packets, metric(p.b, stats::MetricName::TrafficPacketsRx));
-      EXPECT_EQ(tun_b.tx_packets, metric(p.b, stats::MetricName::TrafficPacketsTx));
-      EXPECT_EQ(tun_a.rx_packets, metric(p.a, stats::MetricName::TrafficPacketsRx));
-      EXPECT_EQ(tun_a.tx_packets, p.a.bridge_counters().from_tun_packets);
-      EXPECT_EQ(tun_b.rx_packets, p.b.bridge_counters().to_tun_packets);
-      EXPECT_EQ(p.a.bridge_counters().send_failures, 0u) << p.a.last_send_error();
-      EXPECT_EQ(p.b.bridge_counters().to_tun_dropped, 0u);
+    // What left a's interface is what its peer manager sent as data, and what b's interface took in is what b
+    // received as data, packet for packet (the recorder counts the mesh packets, one per IP packet; the kernel
+    // counts its reads and writes, which with offloads may each be a super-packet of several).
+    const LinkCounters tun_a = link_counters(p.a.ns(), p.a.tun_name());
+    const LinkCounters tun_b = link_counters(p.b.ns(), p.b.tun_name());
+    const BridgeCounters bridge_a = p.a.bridge_counters();
+    const BridgeCounters bridge_b = p.b.bridge_counters();
+    EXPECT_EQ(bridge_a.from_tun_packets, metric(p.a, stats::MetricName::TrafficPacketsTx));
+    EXPECT_EQ(bridge_b.to_tun_packets, metric(p.b, stats::MetricName::TrafficPacketsRx));
+    EXPECT_EQ(bridge_b.from_tun_packets, metric(p.b, stats::MetricName::TrafficPacketsTx));
+    EXPECT_EQ(bridge_a.to_tun_packets, metric(p.a, stats::MetricName::TrafficPacketsRx));
+    EXPECT_EQ(tun_a.tx_packets, bridge_a.from_tun_reads);
+    EXPECT_EQ(tun_b.rx_packets, bridge_b.to_tun_writes);
+    EXPECT_EQ(tun_b.tx_packets, bridge_b.from_tun_reads);
+    EXPECT_EQ(tun_a.rx_packets, bridge_a.to_tun_writes);
+    if (c.tun_offloads) {
+      // The bulk transfers crossed as super-packets at both ends.
+      EXPECT_GT(bridge_a.from_tun_packets, bridge_a.from_tun_reads);
+      EXPECT_GT(bridge_b.to_tun_packets, bridge_b.to_tun_writes);
+    } else {
+      EXPECT_EQ(bridge_a.from_tun_packets, bridge_a.from_tun_reads);
+      EXPECT_EQ(bridge_b.to_tun_packets, bridge_b.to_tun_writes);
     }
+    EXPECT_EQ(bridge_a.from_tun_malformed, 0u);
+    EXPECT_EQ(bridge_a.send_failures, 0u) << p.a.last_send_error();
+    EXPECT_EQ(bridge_b.to_tun_dropped, 0u);
   }
 }
 

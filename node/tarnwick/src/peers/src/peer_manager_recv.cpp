@@ -123,7 +123,7 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
     velmora::log::event(Level::Trace, kPeerManagerTarget, "peer recv a packet...", {{"hdr", tunnel::debug_string(header)}});
   }
   const std::uint64_t received_length = packet.size();
-  const auto flags = shared.global_ctx->get_flags();
+  const auto flags = shared.global_ctx->flags_snapshot();
 
   if (header.to_peer_id == shared.my_peer_id) {
     if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake) ||
@@ -179,7 +179,7 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
   }
 
   // Forwarding.
-  if (relay_data && flags.disable_relay_data()) {
+  if (relay_data && flags->disable_relay_data()) {
     shared.drop(ReceiveDrop::RelayDataOff, Level::Debug, "drop forwarded relay data while relay data is disabled",
                 {{"from_peer_id", std::to_string(header.from_peer_id)},
                  {"to_peer_id", std::to_string(header.to_peer_id)},

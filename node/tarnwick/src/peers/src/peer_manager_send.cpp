@@ -92,8 +92,8 @@ bool has_directly_connected_conn(const PeerManager::Shared& shared, std::uint32_
 
 void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id) {
   if (peer_id == shared.my_peer_id) return;
-  const auto flags = shared.global_ctx->get_flags();
-  if (flags.disable_p2p() || !flags.lazy_p2p()) return;
+  const auto flags = shared.global_ctx->flags_snapshot();
+  if (flags->disable_p2p() || !flags->lazy_p2p()) return;
   if (has_directly_connected_conn(shared, peer_id)) return;
   const auto now = shared.global_ctx->clock().now();
   bool signal = false;
@@ -268,15 +268,15 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
   shared_->self_counters.compress_tx_bytes_before.add(packet.size());
   VELMORA_CO_TRY_VOID(try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet));
   shared_->self_counters.compress_tx_bytes_after.add(packet.size());
-  const auto flags = global_ctx_->get_flags();
-  set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags.latency_first() && !flags.p2p_only());
+  const auto flags = global_ctx_->flags_snapshot();
+  set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags->latency_first() && !flags->p2p_only());
   set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
 
   std::vector<CommonError> errors;
   for (std::size_t i = 0; i < dst_peers.size(); ++i) {
     const std::uint32_t dst = dst_peers[i];
     if (dst_peers.size() == 1) peers::mark_p2p_demand(*shared_, dst);
-    if (flags.p2p_only() && dst != my_peer_id_ && peers_->get_peer(dst) == nullptr) {
+    if (flags->p2p_only() && dst != my_peer_id_ && peers_->get_peer(dst) == nullptr) {
       errors.push_back(CommonError::RouteError{std::nullopt});
       continue;
     }

@@ -56,6 +56,98 @@ asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec) 
   if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
+UdpReceiver::UdpReceiver(UdpSocketPtr socket) : socket_(std::move(socket)) {
+  const int on = 1;
+  coalescing_ = ::setsockopt(socket_->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+namespace {
+
+// One received datagram of `size` bytes on the wire, at most kUdpReceiveRoom of them kept (as a slot would).
+ReceivedDatagram datagram_of(ByteBuf bytes, std::size_t size, const UdpEndpoint& from) {
+  ReceivedDatagram d;
+  d.real_size = size;
+  bytes.truncate(std::min(size, kUdpReceiveRoom));
+  d.bytes = std::move(bytes);
+  d.from = from;
+  return d;
+}
+
+// The segment size of a coalesced message, or 0 when it holds one datagram.
+std::size_t segment_size_of(const msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t UdpReceiver::drain_coalesced(std::vector<ReceivedDatagram>& out, std::size_t max,
+                                         boost::system::error_code& ec) {
+  using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+  std::size_t taken = 0;
+  while (taken < max) {
+    if (block_.spare() < kUdpCoalescedRoom) block_ = ByteBuf(kUdpCoalescedBlockMessages * kUdpCoalescedRoom);
+    const std::size_t rooms = block_.spare() / kUdpCoalescedRoom;
+    std::array<mmsghdr, kUdpCoalescedBlockMessages> msgs{};
+    std::array<iovec, kUdpCoalescedBlockMessages> iov{};
+    std::array<sockaddr_storage, kUdpCoalescedBlockMessages> addrs{};
+    alignas(cmsghdr) std::array<Control, kUdpCoalescedBlockMessages> controls{};
+    std::uint8_t* base = block_.spare_room().data();
+    for (std::size_t i = 0; i < rooms; ++i) {
+      iov[i] = {base + i * kUdpCoalescedRoom, kUdpCoalescedRoom};
+      msghdr& h = msgs[i].msg_hdr;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_name = &addrs[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_control = controls[i].data();
+      h.msg_controllen = controls[i].size();
+    }
+    const int n = ::recvmmsg(socket_->native_handle(), msgs.data(), static_cast<unsigned>(rooms), MSG_DONTWAIT | MSG_TRUNC,
+                             nullptr);
+    if (n < 0) {
+      if (taken == 0) ec = last_error();
+      break;
+    }
+    // Rooms of runs are handed on as regions of the block; the rooms of lone datagrams (copied) are used again.
+    std::size_t kept = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t size = msgs[i].msg_len;
+      const std::size_t received = std::min(size, kUdpCoalescedRoom);
+      const UdpEndpoint from = endpoint_of(addrs[i], msgs[i].msg_hdr.msg_namelen);
+      const std::size_t segment = segment_size_of(msgs[i].msg_hdr);
+      const std::uint8_t* bytes = base + i * kUdpCoalescedRoom;
+      if (segment == 0 || segment >= received) {
+        const std::size_t keep = std::min(received, kUdpReceiveRoom);
+        ByteBuf copy = ByteBuf::copy_from(std::span(bytes, keep), kUdpReceiveRoom - keep);
+        out.push_back(datagram_of(std::move(copy), size, from));
+        ++taken;
+        continue;
+      }
+      // Move this room to the front of what is kept of the block (rooms of lone datagrams before it are free).
+      std::uint8_t* room = base + kept * kUdpCoalescedRoom;
+      if (room != bytes) std::memmove(room, bytes, received);
+      block_.commit(kUdpCoalescedRoom);
+      ByteBuf message = block_.split_to(kUdpCoalescedRoom);
+      message.truncate(received);
+      ++kept;
+      while (!message.empty()) {
+        const std::size_t one = std::min(segment, message.size());
+        out.push_back(datagram_of(message.split_to(one), one, from));
+        ++taken;
+      }
+    }
+    if (static_cast<std::size_t>(n) < rooms) break;  // the socket is empty
+  }
+  return taken;
+}
+
 void UdpReceiver::refill() {
   if (block_.spare() >= kUdpReceiveRoom) return;
   block_ = ByteBuf(kUdpReceiveBlockSlots * kUdpReceiveRoom);
@@ -95,6 +187,23 @@ std::size_t UdpReceiver::drain(std::vector<ReceivedDatagram>& out, std::size_t m
 }
 
 asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
+  if (coalescing_) {
+    // A coalesced run's segment size comes only with recvmmsg: Asio's receive operation (see the top of the header)
+    // just peeks at the first datagram, then the runs are taken whole.
+    for (;;) {
+      std::uint8_t probe = 0;
+      auto [ec, n] = co_await socket_->async_receive(asio::buffer(&probe, 1), MSG_PEEK,
+                                                     asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        co_await rethrow_if_cancelled(ec);
+        co_return ec;
+      }
+      boost::system::error_code drain_ec;
+      if (drain_coalesced(out, kUdpReceiveBatch, drain_ec) > 0) co_return boost::system::error_code{};
+      if (drain_ec && !would_block(drain_ec)) co_return drain_ec;
+    }
+  }
   refill();
   // The first datagram through Asio's receive operation (see the top of the header), into the first free slot.
   ReceivedDatagram first;

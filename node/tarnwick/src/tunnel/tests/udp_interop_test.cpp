@@ -1,6 +1,7 @@
 // The UDP listener against a peer written with Python's standard library (tests/oracles/udp_peer.py): the wire
 // bytes of SACKs, short and replayed SYNs, data from the wrong source or with the wrong conn_id, local hole-punch
-// requests from loopback addresses of both families, and STUN answers read by the peer's own parser. And the
+// requests from loopback addresses of both families, STUN answers read by the peer's own parser, and a segmented
+// send of six datagrams (which a coalescing receiver gets as one message) read as the six. And the
 // connector against a listener written the same way (tests/oracles/udp_burst_peer.py): a burst of packets reaches
 // it as exactly the datagrams a send per packet gives, whether or not the sender batches or segments them.
 #include <gtest/gtest.h>
@@ -92,7 +93,9 @@ TEST(UdpInterop, PythonPeer) {
   EXPECT_EQ(out["short_syn_answered"], false);
   EXPECT_EQ(out["replayed_sack"], out["sack"]);
   EXPECT_EQ(tunnels.size(), 1u);  // the replay made no second tunnel
-  EXPECT_EQ(received, (std::vector<std::string>{"after replay", "last"}));
+  EXPECT_EQ(out["segmented_sent"], true);
+  EXPECT_EQ(received, (std::vector<std::string>{"after replay", "seg-00", "seg-01", "seg-02", "seg-03", "seg-04", "s5",
+                                                "last"}));
 
   const json& punches = out["punches"];
   for (const char* served : {"v4 from 127.0.0.1", "v4 from 127.8.9.10"}) {

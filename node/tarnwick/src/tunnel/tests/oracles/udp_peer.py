@@ -84,6 +84,16 @@ def main():
     reply = recv_or_none(a, 2.0)
     result["replayed_sack"] = reply[0].hex() if reply else None
     a.sendto(data(0x01020304, "after replay"), v4)
+    # Five datagrams of one size and a shorter one in one segmented send: the kernel keeps them one message up
+    # to a receiver that coalesces (loopback does not cut it), which must still see the six datagrams.
+    run = [data(0x01020304, "seg-%02d" % i) for i in range(5)] + [data(0x01020304, "s5")]
+    try:
+        a.sendmsg([b"".join(run)], [(socket.SOL_UDP, 103, struct.pack("=H", len(run[0])))], 0, v4)  # UDP_SEGMENT
+        result["segmented_sent"] = True
+    except OSError:
+        for d in run:
+            a.sendto(d, v4)
+        result["segmented_sent"] = False
     a.sendto(data(0x01020305, "wrong conn id"), v4)
     c = udp(socket.AF_INET, "127.0.0.1")
     c.sendto(data(0x01020304, "other source"), v4)

@@ -59,6 +59,10 @@ struct NodeOptions {
   std::string network_secret = "mesh-lab-secret";
   bool secure_mode = true;
   int mtu = 1380;                  // of the TUN device
+  // The TUN device offers the kernel checksum and TCP segmentation offload: the bridge cuts the kernel's TCP
+  // super-packets into the IP packets the MTU allows before they enter the mesh, and hands runs of received TCP
+  // segments of one flow back as one super-packet. The mesh carries the same packets either way.
+  bool tun_offloads = true;
   std::uint16_t listen_port = 11010;  // UDP and TCP listeners on 0.0.0.0 with this port
   std::string hint = "mn";         // a few letters for the namespace's name
   // The routing algorithm, made on the node's executor (e.g. peers::peer_ospf_route_factory). Empty: the static
@@ -69,12 +73,16 @@ struct NodeOptions {
   std::optional<CredentialKeys> credential = std::nullopt;
 };
 
-// Counters of the TUN bridge (the node's own view of what crossed its interface).
+// Counters of the TUN bridge (the node's own view of what crossed its interface). Packets are the IP packets the
+// mesh carries; reads and writes are the kernel's own units (with offloads, one super-packet is one read or write
+// and several packets; the kernel's interface counters count those units).
 struct BridgeCounters {
   std::uint64_t from_tun_packets = 0, from_tun_bytes = 0;  // read from the TUN, handed to send_msg_by_ip
   std::uint64_t to_tun_packets = 0, to_tun_bytes = 0;      // written to the TUN from the NIC channel
+  std::uint64_t from_tun_reads = 0, to_tun_writes = 0;
   std::uint64_t send_failures = 0;                         // send_msg_by_ip said no
-  std::uint64_t to_tun_dropped = 0;                        // the TUN refused a write (its queue was full)
+  std::uint64_t to_tun_dropped = 0;                        // packets of writes the TUN refused (its queue was full)
+  std::uint64_t from_tun_malformed = 0;                    // reads whose offload header could not be followed
 };
 
 class MeshNode {

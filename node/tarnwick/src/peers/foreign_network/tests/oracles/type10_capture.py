@@ -9,7 +9,11 @@ One line per type-10 packet:
   outer_from outer_to forward_counter name dst inner_from inner_to inner_type layout
 where layout is "ok" when the offsets and lengths agree with each other and with the datagram, "encrypted" for a
 packet sealed by the peer session of the two nodes (flag 0x01; only its outer header is read), else what disagrees.
-The last line is "datagrams N" (all tunnel data datagrams seen)."""
+The last line is "datagrams N" (all tunnel data datagrams seen).
+
+A captured packet may carry a run of tunnel datagrams: segmented sends and receive offload show datagrams of one
+size (the last may be shorter) as one packet. A packet whose tunnel headers' lengths cut it exactly into such a run
+is read as those datagrams; any other packet as one datagram."""
 import struct
 import sys
 
@@ -43,9 +47,25 @@ def packets(path):
         yield ip[ihl + 8:]
 
 
+def datagrams_of(udp):
+    """The tunnel datagrams of one captured UDP payload (see the top)."""
+    pieces = []
+    pos = 0
+    while pos + 8 <= len(udp):
+        length = 8 + struct.unpack_from("<H", udp, pos + 6)[0]
+        if pos + length > len(udp):
+            break
+        pieces.append(udp[pos:pos + length])
+        pos += length
+    sizes = [len(p) for p in pieces]
+    if pos == len(udp) and len(pieces) > 1 and all(n == sizes[0] for n in sizes[:-1]) and sizes[-1] <= sizes[0]:
+        return pieces
+    return [udp]
+
+
 def main():
     datagrams = 0
-    for udp in packets(sys.argv[1]):
+    for udp in (d for captured in packets(sys.argv[1]) for d in datagrams_of(captured)):
         if len(udp) < 8 + 16:
             continue
         _, msg_type, _, tunnel_len = struct.unpack_from("<IBBH", udp, 0)

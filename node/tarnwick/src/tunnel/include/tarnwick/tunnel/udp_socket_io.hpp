@@ -42,9 +42,15 @@ bool is_unroutable_destination_error(const boost::system::error_code& ec);
 // one is reported as truncated and refused by the caller.
 inline constexpr std::size_t kUdpReceiveRoom = 2048;
 // Slots of one receive block (a 16 KiB block) and datagrams taken from the socket by one receive call at most
-// (several recvmmsg calls, one per block, while the socket still holds datagrams).
+// (several recvmmsg calls, one per block, while the socket still holds datagrams; a coalesced run is taken whole).
 inline constexpr std::size_t kUdpReceiveBlockSlots = 8;
 inline constexpr std::size_t kUdpReceiveBatch = 32;
+// With receive offload (UDP_GRO) the kernel hands over a run of datagrams of one sender and one size (the last may
+// be shorter) as one message of up to 64 KiB, with the size in a control message: one message room each, four to a
+// block. A run is cut into its datagrams here, each a region of the block; a message of one datagram is copied
+// into a buffer of its own (as a slot of the plain receive would hold it), so a lone datagram never keeps a block.
+inline constexpr std::size_t kUdpCoalescedRoom = 65536;
+inline constexpr std::size_t kUdpCoalescedBlockMessages = 4;
 
 struct ReceivedDatagram {
   ByteBuf bytes;         // the datagram as received (at most kUdpReceiveRoom bytes)
@@ -53,10 +59,13 @@ struct ReceivedDatagram {
   bool truncated() const { return real_size > bytes.size(); }
 };
 
-// One per receive loop: owns the block the datagrams are received into.
+// One per receive loop: owns the block the datagrams are received into. Asks the kernel for receive offload on the
+// socket; where it is refused, datagrams are received one per slot.
 class UdpReceiver {
  public:
-  explicit UdpReceiver(UdpSocketPtr socket) : socket_(std::move(socket)) {}
+  explicit UdpReceiver(UdpSocketPtr socket);
+  // The kernel coalesces runs of datagrams for this receiver.
+  bool coalescing() const { return coalescing_; }
 
   // Waits for at least one datagram and takes up to kUdpReceiveBatch that are already queued, appending them to
   // `out`. A transient error that comes before any datagram is returned as the error (the caller counts it and
@@ -66,9 +75,11 @@ class UdpReceiver {
  private:
   void refill();
   std::size_t drain(std::vector<ReceivedDatagram>& out, std::size_t max, boost::system::error_code& ec);
+  std::size_t drain_coalesced(std::vector<ReceivedDatagram>& out, std::size_t max, boost::system::error_code& ec);
 
   UdpSocketPtr socket_;
-  ByteBuf block_;  // spare room, a whole number of slots
+  bool coalescing_ = false;
+  ByteBuf block_;  // spare room, a whole number of slots (of message rooms when coalescing)
 };
 
 // Asio's operations give operation_aborted as a value under `as_tuple`, both when the waiting coroutine was

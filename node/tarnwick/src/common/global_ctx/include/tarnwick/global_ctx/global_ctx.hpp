@@ -73,6 +73,9 @@ class GlobalCtx {
 
   // A copy of the current flags record.
   ::common::FlagsInConfig get_flags() const { return *flags_.load(); }
+  // The current record itself, shared instead of copied: for readers on every packet, where a copy of the whole
+  // record (with its strings) would cost more than the packet's own work.
+  std::shared_ptr<const ::common::FlagsInConfig> flags_snapshot() const { return flags_.load(); }
   // Stores the record through the configuration, makes it current and recomputes the announced feature flags.
   void set_flags(::common::FlagsInConfig flags);
   // The feature flags announced to peers.
