@@ -24,6 +24,7 @@ ConnType connection_type_of(const StartOptions& o) {
 std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionId> sessionId) {
   std::shared_ptr<FFI> ffi(new FFI(context, sessionId.value_or(SessionId::random())));
   // In the order the session's models depend on each other; each reaches the session through a weak reference.
+  ffi->image_model_ = std::make_unique<ImageModel>(context, ffi, ffi->session_id_);
   ffi->ffi_model_ = std::make_unique<FfiModel>(context, ffi, ffi->session_id_.text());
   ffi->chat_model_ = std::make_unique<ChatModel>(context, ffi);
   ffi->quality_monitor_model_ = std::make_unique<QualityMonitorModel>(context, ffi);
@@ -92,6 +93,7 @@ void FFI::start(const std::string& peerId, StartOptions options) {
     stream_ = core->sessionStart(session_id_, peerId);
   }
   dispatcher_ = model.startEventListener(session_id_.text(), peerId);
+  image_model_->updateUserTextureRender();
   auto gpu = core->mainHasGpuTextureRender();
   has_gpu_texture_render_ = gpu && *gpu;
   std::weak_ptr<FFI> weak = weak_from_this();
@@ -174,8 +176,8 @@ void FFI::handleFrame(int32_t display) {
     return;
   }
   onEvent2UIRgba();
-  if (onFrame) onFrame(display, *pixels);
-  frames->nextRgba(session_id_, display);
+  // The image model gives the slot back once the frame is installed.
+  tasks_.add(image_model_->onRgba(display, *pixels));
 }
 
 void FFI::handleTexture(int32_t display, bool gpu) {
@@ -206,7 +208,9 @@ void FFI::onEvent2UIRgba() {
       }
     }
     dialogManager().dismissAll();
-    for (const auto& callback : firstImageCallbacks) callback(id_);
+    // A callback may close the session and empty the list: it runs over a copy.
+    const auto callbacks = image_model_->callbacksOnFirstImage;
+    for (const auto& callback : callbacks) callback(id_);
     model.applyPendingMonitorRestore();
     model.notifyListeners();
   }
@@ -225,9 +229,11 @@ runtime::Task<void> FFI::close(bool closeSession) {
   for (auto& [terminal, sink] : terminal_models_) sink->dispose();
   terminal_models_.clear();
   file_model_.reset();
-  firstImageCallbacks.clear();
+  image_model_->callbacksOnFirstImage.clear();
   last_cursor_.reset();
   model.clear();
+  runtime::Task<void> clearing = image_model_->update(nullptr);
+  co_await clearing;
   input_model_->resetModifiers();
   input_model_->disposeRelativeMouseMode();
   runtime::Task<void> releasing = input_model_->releaseTrackedMouseButtons();

@@ -9,6 +9,7 @@
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/common/small_control_views.hpp"
+#include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora_ui/models/same_tab_display.hpp"
 
 #include "velmora_ui/runtime/task_util.hpp"
@@ -78,8 +79,8 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   layout->addWidget(displays_);
   display_buttons_ = new QHBoxLayout();
   layout->addLayout(display_buttons_);
-  // The file list takes the free height; other pages keep their lines at the top.
-  if (!options.isFileTransfer) layout->addStretch(1);
+  // The file list takes the free height; other pages give it to the remote screen, made once the session is.
+  const bool shows_frames = !options.isFileTransfer;
 
   if (options.isFileTransfer) {
     // The remote side's box: its platform's picture on the blue square of the file manager.
@@ -106,6 +107,10 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   }
   ffi_ = models::FFI::create(context_);
   ffi_->frames = frames;
+  if (shows_frames) {
+    frame_view_ = new widgets::RemoteFrameView(ffi_->imageModel(), this);
+    layout->addWidget(frame_view_, 1);
+  }
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
   changes_ = ffi_->ffiModel().listen([this] { refresh(); });
   models::initSharedStates(context_.registry, peerId);
@@ -144,6 +149,8 @@ SessionPage::~SessionPage() {
     panels_ = nullptr;
     delete root;
   }
+  // The page's picture goes with it; the close below clears the model.
+  if (frame_view_ != nullptr) ffi_->imageModel().disposeImage();
   const std::string peer = ffi_->id();
   // The close goes on after the page: the task holds the session object until the core has closed it.
   context_.run(close_session(ffi_));

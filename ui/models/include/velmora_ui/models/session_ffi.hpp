@@ -2,7 +2,7 @@
 // FFI: the user interface's side of one remote session. A session page creates one per tab, starts it with the
 // peer id and the connection flags, and closes it when the tab goes. It adds the session to the core, listens to
 // the session's stream and routes each item: events to the session's dispatcher (FfiModel), frames and texture
-// notices to the first-frame step and the page's frame sink, cursor images to the cursor record. Each window also
+// notices to the first-frame step and the image model, cursor images to the cursor record. Each window also
 // keeps one that is never started (the global session object).
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "velmora_ui/models/chat_model.hpp"
 #include "velmora_ui/models/ffi_model.hpp"
 #include "velmora_ui/models/file_transfer_model.hpp"
+#include "velmora_ui/models/image_model.hpp"
 #include "velmora_ui/models/input_model.hpp"
 #include "velmora_ui/models/quality_monitor_model.hpp"
 #include "velmora_ui/models/recording_model.hpp"
@@ -98,11 +99,9 @@ class FFI : public std::enable_shared_from_this<FFI> {
   SessionContext& context() { return context_; }
   // The last cursor image of the peer (until a cursor model takes it).
   const std::optional<bridge::EventToUI::Cursor>& lastCursor() const { return last_cursor_; }
-  // Called on the first image, with the peer id (the image model's callbacks).
-  std::vector<std::function<void(const std::string&)>> firstImageCallbacks;
+  // The session's pictures: the newest frame of the shown display, drawn by the session view.
+  ImageModel& imageModel() { return *image_model_; }
 
-  // Where the frames of the session go (the page's view); the frame slot is released after it returns.
-  std::function<void(int32_t display, std::span<const uint8_t> pixels)> onFrame;
   // Reads the core's frames in place; null while the window has no frame reader (frames then count as images but
   // are released unread).
   PlatformFFI* frames = nullptr;
@@ -136,6 +135,7 @@ class FFI : public std::enable_shared_from_this<FFI> {
   bridge::CoreStream<bridge::EventToUI> stream_;
   SessionDispatcher dispatcher_;
   runtime::TaskSet tasks_;
+  std::unique_ptr<ImageModel> image_model_;
 };
 
 }  // namespace velmora::ui::models

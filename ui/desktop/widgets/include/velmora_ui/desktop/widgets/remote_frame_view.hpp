@@ -1,0 +1,58 @@
+#pragma once
+// The remote screen of a session page: draws the image model's newest frame with an ImagePainter at the place and
+// scale it is given, and the rest of its area in the session's black. It paints every one of its pixels itself, so
+// Qt erases nothing before a paint: the frame's bytes are the only ones written to the window's surface.
+
+#include <QImage>
+#include <QPainter>
+#include <QWidget>
+#include <cmath>
+
+#include "velmora_ui/models/image_model.hpp"
+#include "velmora_ui/runtime/observable.hpp"
+
+namespace velmora::ui::desktop::widgets {
+
+// How finely a scaled picture is filtered: left as drawn at (nearly) its own size, smoothed when scaled, and the
+// finest filter for large magnifications.
+enum class FilterQuality { none, medium, high };
+FilterQuality filter_quality_for(double scale);
+
+// A view of a decoded picture as a QImage over its bytes (no copy); valid while the picture is held. Frames are
+// opaque (their alpha byte is not drawn); cursor images keep their alpha.
+QImage qimage_of(const models::DecodedImage& image);
+
+// Draws `image` (held by its owner, not by the painter) at (x, y) after scaling the canvas by `scale`.
+struct ImagePainter {
+  const models::DecodedImage* image = nullptr;
+  double x = 0;
+  double y = 0;
+  double scale = 1;
+
+  // Nothing when there is no image or the place is not a number.
+  void paint(QPainter& canvas) const;
+  bool shouldRepaint(const ImagePainter& old) const { return &old != this; }
+};
+
+class RemoteFrameView final : public QWidget {
+ public:
+  explicit RemoteFrameView(models::ImageModel& images, QWidget* parent = nullptr);
+
+  // Where the frame lies in the view (view pixels before the scale) and its scale.
+  void setPlacement(double x, double y, double scale);
+  // Frames painted so far (for tests and the frame path's benchmark).
+  uint64_t paintedFrames() const { return painted_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  models::ImageModel& images_;
+  runtime::Subscription pictures_;
+  double x_ = 0;
+  double y_ = 0;
+  double scale_ = 1;
+  uint64_t painted_ = 0;
+};
+
+}  // namespace velmora::ui::desktop::widgets
