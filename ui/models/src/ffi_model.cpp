@@ -296,10 +296,25 @@ void FfiModel::turnRelativeMouseModeOff() {
   if (ffi && ffi->inputModel().relativeMouseMode.get()) ffi->inputModel().setRelativeMouseMode(false);
 }
 
-void FfiModel::handleCursorId(const Json& event) { cachedPeerData.lastCursorId = event; }
+void FfiModel::handleCursorId(const Json& event) {
+  cachedPeerData.lastCursorId = event;
+  if (auto ffi = parent()) ffi->cursorModel().updateCursorId();
+}
 
-void FfiModel::updateLastCursorId(const Json&) {
-  // The cursor model takes the id when it exists; the cached data keeps it for a moved tab.
+void FfiModel::updateLastCursorId(const Json& event) {
+  if (auto ffi = parent()) ffi->cursorModel().setId(text_field(event, "id"));
+}
+
+runtime::Task<void> FfiModel::handleCursorData(bridge::EventToUI::Cursor cursor) {
+  cachedPeerData.lastCursorId = Json{{"id", cursor.id}};
+  auto ffi = parent();
+  if (!ffi) co_return;
+  CursorModel& cursors = ffi->cursorModel();
+  cursors.setId(cursor.id);
+  runtime::Task<void> updating =
+      cursors.updateCursorData(cursor.id, static_cast<double>(cursor.hotx), static_cast<double>(cursor.hoty),
+                               static_cast<int>(cursor.width), static_cast<int>(cursor.height), cursor.colors);
+  co_await updating;
 }
 
 void FfiModel::updatePrivacyMode(const std::string& sessionId, const std::string& peerId) {
@@ -398,7 +413,9 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          m.updateLastCursorId(e);
          m.handleCursorId(e);
        })},
-      {"cursor_position", true, nothing},
+      {"cursor_position", true, flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
+         if (auto ffi = m.session()) ffi->cursorModel().updateCursorPosition(field_of(e, "x"), field_of(e, "y"), p);
+       })},
       {"clipboard", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
          if (m.context_.dialogs.setClipboardText) m.context_.dialogs.setClipboardText(std::string(field_of(e, "content")));

@@ -26,6 +26,7 @@ std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionI
   // In the order the session's models depend on each other; each reaches the session through a weak reference.
   ffi->image_model_ = std::make_unique<ImageModel>(context, ffi, ffi->session_id_);
   ffi->ffi_model_ = std::make_unique<FfiModel>(context, ffi, ffi->session_id_.text());
+  ffi->cursor_model_ = std::make_unique<CursorModel>(context, ffi);
   ffi->chat_model_ = std::make_unique<ChatModel>(context, ffi);
   ffi->quality_monitor_model_ = std::make_unique<QualityMonitorModel>(context, ffi);
   ffi->recording_model_ = std::make_unique<RecordingModel>(context, ffi);
@@ -53,7 +54,10 @@ common::OverlayDialogManager& FFI::dialogManager() {
 void FFI::start(const std::string& peerId, StartOptions options) {
   closed_ = false;
   conn_type_ = connection_type_of(options);
-  if (conn_type_ == ConnType::defaultConn) chat_model_->resetClientMode();
+  if (conn_type_ == ConnType::defaultConn) {
+    chat_model_->resetClientMode();
+    cursor_model_->setPeerId(peerId);
+  }
   file_model_ = conn_type_ == ConnType::fileTransfer ? std::make_unique<FileTransferModel>(context_, session_id_) : nullptr;
   const bool already_added = options.tabWindowId.has_value();
   FfiModel& model = *ffi_model_;
@@ -122,8 +126,7 @@ void FFI::handleItem(EventToUI item) {
   } else if (const auto* texture = std::get_if<EventToUI::Texture>(&item.item)) {
     handleTexture(texture->display, texture->gpu_texture);
   } else if (auto* cursor = std::get_if<EventToUI::Cursor>(&item.item)) {
-    ffi_model_->cachedPeerData.lastCursorId = Json{{"id", cursor->id}};
-    last_cursor_ = std::move(*cursor);
+    tasks_.add(ffi_model_->handleCursorData(std::move(*cursor)));
   }
 }
 
@@ -230,7 +233,7 @@ runtime::Task<void> FFI::close(bool closeSession) {
   terminal_models_.clear();
   file_model_.reset();
   image_model_->callbacksOnFirstImage.clear();
-  last_cursor_.reset();
+  cursor_model_->clear();
   model.clear();
   runtime::Task<void> clearing = image_model_->update(nullptr);
   co_await clearing;

@@ -108,7 +108,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   ffi_ = models::FFI::create(context_);
   ffi_->frames = frames;
   if (shows_frames) {
-    frame_view_ = new widgets::RemoteFrameView(ffi_->imageModel(), this);
+    frame_view_ = new widgets::RemoteFrameView(ffi_->imageModel(), &ffi_->cursorModel(), this);
     layout->addWidget(frame_view_, 1);
   }
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
@@ -150,7 +150,10 @@ SessionPage::~SessionPage() {
     delete root;
   }
   // The page's picture goes with it; the close below clears the model.
-  if (frame_view_ != nullptr) ffi_->imageModel().disposeImage();
+  if (frame_view_ != nullptr) {
+    ffi_->imageModel().disposeImage();
+    ffi_->cursorModel().disposeImages();
+  }
   const std::string peer = ffi_->id();
   // The close goes on after the page: the task holds the session object until the core has closed it.
   context_.run(close_session(ffi_));

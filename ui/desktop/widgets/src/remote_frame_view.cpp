@@ -28,10 +28,17 @@ void ImagePainter::paint(QPainter& canvas) const {
   canvas.restore();
 }
 
-RemoteFrameView::RemoteFrameView(models::ImageModel& images, QWidget* parent) : QWidget(parent), images_(images) {
+QPointF cursor_position(const models::CursorModel& cursors, double frameX, double frameY, double scale) {
+  return QPointF((cursors.x() - cursors.displayOriginX() - cursors.hotx()) * scale + frameX * scale,
+                 (cursors.y() - cursors.displayOriginY() - cursors.hoty()) * scale + frameY * scale);
+}
+
+RemoteFrameView::RemoteFrameView(models::ImageModel& images, models::CursorModel* cursors, QWidget* parent)
+    : QWidget(parent), images_(images), cursors_(cursors) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setObjectName(QStringLiteral("RemoteFrameView"));
   pictures_ = images_.listenPictures([this] { update(); });
+  if (cursors_ != nullptr) cursor_changes_ = cursors_->listen([this] { update(); });
 }
 
 void RemoteFrameView::setPlacement(double x, double y, double scale) {
@@ -60,6 +67,13 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
   if (drawn) {
     ImagePainter{image.get(), x_, y_, scale_}.paint(painter);
     ++painted_;
+  }
+  // The remote cursor over the frame, at its own size (the pictures of the default cursors are not drawn here).
+  if (cursors_ != nullptr && cursors_->showsRemoteCursor() && cursors_->x() != models::CursorModel::kNoPosition) {
+    if (const models::ImageHandle& cursor = cursors_->image()) {
+      const QPointF at = cursor_position(*cursors_, x_, y_, scale_);
+      ImagePainter{cursor.get(), at.x(), at.y(), 1}.paint(painter);
+    }
   }
 }
 

@@ -121,5 +121,34 @@ TEST_F(RemoteFrameViewTest, TheViewPaintsEveryPixelItselfAndNothingOfAReleasedFr
   EXPECT_EQ(view.paintedFrames(), 2u);
 }
 
+TEST_F(RemoteFrameViewTest, TheRemoteCursorIsDrawnWithItsHotSpotAtItsPlaceWhileItIsShown) {
+  models::CursorModel cursors(context, {});
+  RemoteFrameView view(images, &cursors);
+  view.resize(8, 6);
+  install(red_frame(8, 6));
+  const std::vector<uint8_t> blue(2 * 2 * 4, 0);
+  std::vector<uint8_t> rgba = blue;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i + 2] = 255;
+    rgba[i + 3] = 255;
+  }
+  cursors.setId("3");
+  auto updating = cursors.updateCursorData("3", 1, 1, 2, 2, rgba);
+  ASSERT_TRUE(updating.is_ready());
+  cursors.updateCursorPosition("4", "3", "");
+
+  QImage hidden = rendered(view);
+  EXPECT_EQ(hidden.pixel(3, 2), kRed) << "the peer's remote cursor is not shown";
+
+  models::ShowRemoteCursorState::init(registry, "", true);
+  QImage shown = rendered(view);
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const bool cursor = (x == 3 || x == 4) && (y == 2 || y == 3);
+      ASSERT_EQ(shown.pixel(x, y), cursor ? qRgb(0, 0, 255) : kRed) << x << "," << y;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets

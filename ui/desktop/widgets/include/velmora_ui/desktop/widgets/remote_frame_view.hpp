@@ -1,6 +1,7 @@
 #pragma once
 // The remote screen of a session page: draws the image model's newest frame with an ImagePainter at the place and
-// scale it is given, and the rest of its area in the session's black. It paints every one of its pixels itself, so
+// scale it is given, and the rest of its area in the session's black; over it the remote cursor, while the peer's
+// remote cursor is shown. It paints every one of its pixels itself, so
 // Qt erases nothing before a paint: the frame's bytes are the only ones written to the window's surface.
 
 #include <QImage>
@@ -8,6 +9,7 @@
 #include <QWidget>
 #include <cmath>
 
+#include "velmora_ui/models/cursor_model.hpp"
 #include "velmora_ui/models/image_model.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 
@@ -23,6 +25,9 @@ FilterQuality filter_quality_for(double scale);
 QImage qimage_of(const models::DecodedImage& image);
 
 // Draws `image` (held by its owner, not by the painter) at (x, y) after scaling the canvas by `scale`.
+// Where the remote cursor's picture is drawn, in view pixels: its hot spot at the cursor's place on the frame.
+QPointF cursor_position(const models::CursorModel& cursors, double frameX, double frameY, double scale);
+
 struct ImagePainter {
   const models::DecodedImage* image = nullptr;
   double x = 0;
@@ -36,7 +41,9 @@ struct ImagePainter {
 
 class RemoteFrameView final : public QWidget {
  public:
-  explicit RemoteFrameView(models::ImageModel& images, QWidget* parent = nullptr);
+  // `cursors` may be null (no remote cursor drawn).
+  explicit RemoteFrameView(models::ImageModel& images, models::CursorModel* cursors = nullptr,
+                           QWidget* parent = nullptr);
 
   // Where the frame lies in the view (view pixels before the scale) and its scale.
   void setPlacement(double x, double y, double scale);
@@ -48,7 +55,9 @@ class RemoteFrameView final : public QWidget {
 
  private:
   models::ImageModel& images_;
+  models::CursorModel* cursors_;
   runtime::Subscription pictures_;
+  runtime::Subscription cursor_changes_;
   double x_ = 0;
   double y_ = 0;
   double scale_ = 1;
