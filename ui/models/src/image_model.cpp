@@ -144,7 +144,17 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
 
 runtime::Task<void> ImageModel::update(ImageHandle image) {
   // The first picture of a session (or the first after a clear) is where the canvas and the cursor take their
-  // places; those models are not part of this window yet.
+  // places.
+  if (image_ == nullptr && image != nullptr) {
+    if (auto session = session_.lock()) {
+      runtime::Task<void> fitting = fitCanvas(session->canvasModel());
+      co_await fitting;
+    }
+    if (auto session = session_.lock()) {
+      const std::optional<Rect>& shown = session->ffiModel().lastDisplaysRect;
+      session->cursorModel().updateDisplayOrigin(shown ? shown->left : 0, shown ? shown->top : 0);
+    }
+  }
   const bool notify = image != nullptr;
   setPicture(std::move(image));
   if (notify) changes_.set(changes_.get() + 1);

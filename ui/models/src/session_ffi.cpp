@@ -13,6 +13,15 @@ std::vector<int32_t> to_i32(const std::vector<int>& values) { return {values.beg
 
 }  // namespace
 
+runtime::Task<void> fitCanvas(CanvasModel& canvas) {
+  runtime::Task<void> style = canvas.updateViewStyle();
+  co_await style;
+  runtime::Task<void> scroll = canvas.updateScrollStyle();
+  co_await scroll;
+  runtime::Task<void> edge = canvas.initializeEdgeScrollEdgeThickness();
+  co_await edge;
+}
+
 ConnType connection_type_of(const StartOptions& o) {
   if (o.isFileTransfer) return ConnType::fileTransfer;
   if (o.isViewCamera) return ConnType::viewCamera;
@@ -27,6 +36,7 @@ std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionI
   ffi->image_model_ = std::make_unique<ImageModel>(context, ffi, ffi->session_id_);
   ffi->ffi_model_ = std::make_unique<FfiModel>(context, ffi, ffi->session_id_.text());
   ffi->cursor_model_ = std::make_unique<CursorModel>(context, ffi);
+  ffi->canvas_model_ = std::make_unique<CanvasModel>(context, ffi);
   ffi->chat_model_ = std::make_unique<ChatModel>(context, ffi);
   ffi->quality_monitor_model_ = std::make_unique<QualityMonitorModel>(context, ffi);
   ffi->recording_model_ = std::make_unique<RecordingModel>(context, ffi);
@@ -57,6 +67,7 @@ void FFI::start(const std::string& peerId, StartOptions options) {
   if (conn_type_ == ConnType::defaultConn) {
     chat_model_->resetClientMode();
     cursor_model_->setPeerId(peerId);
+    canvas_model_->setPeerId(peerId);
   }
   file_model_ = conn_type_ == ConnType::fileTransfer ? std::make_unique<FileTransferModel>(context_, session_id_) : nullptr;
   const bool already_added = options.tabWindowId.has_value();
@@ -211,6 +222,7 @@ void FFI::onEvent2UIRgba() {
       }
     }
     dialogManager().dismissAll();
+    tasks_.add(fitCanvas(*canvas_model_));
     // A callback may close the session and empty the list: it runs over a copy.
     const auto callbacks = image_model_->callbacksOnFirstImage;
     for (const auto& callback : callbacks) callback(id_);
@@ -234,6 +246,7 @@ runtime::Task<void> FFI::close(bool closeSession) {
   file_model_.reset();
   image_model_->callbacksOnFirstImage.clear();
   cursor_model_->clear();
+  canvas_model_->clear();
   model.clear();
   runtime::Task<void> clearing = image_model_->update(nullptr);
   co_await clearing;

@@ -33,6 +33,12 @@ std::optional<int64_t> int_of(const runtime::Value& map, const char* key) {
 
 runtime::Task<void> close_session(std::shared_ptr<models::FFI> ffi) { co_await ffi->close(); }
 
+// Holds the session object while its canvas asks the core.
+runtime::Task<void> refit_canvas(std::shared_ptr<models::FFI> ffi) {
+  runtime::Task<void> fitting = ffi->canvasModel().updateViewStyle();
+  co_await fitting;
+}
+
 }  // namespace
 
 models::StartOptions start_options_of(const runtime::Value& launchMap, bool viewCamera, bool fileTransfer) {
@@ -108,7 +114,12 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   ffi_ = models::FFI::create(context_);
   ffi_->frames = frames;
   if (shows_frames) {
-    frame_view_ = new widgets::RemoteFrameView(ffi_->imageModel(), &ffi_->cursorModel(), this);
+    auto* view = new widgets::RemoteFrameView(ffi_->imageModel(), &ffi_->cursorModel(), &ffi_->canvasModel(), this);
+    // A new canvas area refits the image once the session shows one.
+    view->onResized = [this] {
+      if (ffi_->imageModel().image() != nullptr) context_.run(refit_canvas(ffi_));
+    };
+    frame_view_ = view;
     layout->addWidget(frame_view_, 1);
   }
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));

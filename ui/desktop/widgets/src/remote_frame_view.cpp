@@ -1,6 +1,7 @@
 #include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
 
 #include <QPaintEvent>
+#include <QResizeEvent>
 #include <QRegion>
 
 namespace velmora::ui::desktop::widgets {
@@ -33,12 +34,29 @@ QPointF cursor_position(const models::CursorModel& cursors, double frameX, doubl
                  (cursors.y() - cursors.displayOriginY() - cursors.hoty()) * scale + frameY * scale);
 }
 
-RemoteFrameView::RemoteFrameView(models::ImageModel& images, models::CursorModel* cursors, QWidget* parent)
-    : QWidget(parent), images_(images), cursors_(cursors) {
+RemoteFrameView::RemoteFrameView(models::ImageModel& images, models::CursorModel* cursors,
+                                 models::CanvasModel* canvas, QWidget* parent)
+    : QWidget(parent), images_(images), cursors_(cursors), canvas_(canvas) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setObjectName(QStringLiteral("RemoteFrameView"));
   pictures_ = images_.listenPictures([this] { update(); });
   if (cursors_ != nullptr) cursor_changes_ = cursors_->listen([this] { update(); });
+  if (canvas_ != nullptr) {
+    canvas_changes_ = canvas_->listen([this] {
+      // The canvas offset is in view pixels; the painter places the frame before its scale.
+      const double scale = canvas_->scale() > 0 ? canvas_->scale() : 1;
+      x_ = canvas_->x() / scale;
+      y_ = canvas_->y() / scale;
+      scale_ = scale;
+      update();
+    });
+  }
+}
+
+void RemoteFrameView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (canvas_ != nullptr) canvas_->setArea(width(), height(), devicePixelRatioF());
+  if (onResized) onResized();
 }
 
 void RemoteFrameView::setPlacement(double x, double y, double scale) {

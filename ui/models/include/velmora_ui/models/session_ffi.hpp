@@ -17,6 +17,7 @@
 #include "velmora_ui/bridge/core_stream.hpp"
 #include "velmora_ui/bridge/event_to_ui.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
+#include "velmora_ui/models/canvas_model.hpp"
 #include "velmora_ui/models/chat_model.hpp"
 #include "velmora_ui/models/cursor_model.hpp"
 #include "velmora_ui/models/ffi_model.hpp"
@@ -102,6 +103,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   ImageModel& imageModel() { return *image_model_; }
   // The remote side's cursor: its pictures by id, the current one and its position.
   CursorModel& cursorModel() { return *cursor_model_; }
+  // Where the remote image lies in the session view and at which scale.
+  CanvasModel& canvasModel() { return *canvas_model_; }
 
   // Reads the core's frames in place; null while the window has no frame reader (frames then count as images but
   // are released unread).
@@ -137,6 +140,7 @@ class FFI : public std::enable_shared_from_this<FFI> {
   runtime::TaskSet tasks_;
   std::unique_ptr<ImageModel> image_model_;
   std::unique_ptr<CursorModel> cursor_model_;
+  std::unique_ptr<CanvasModel> canvas_model_;
 };
 
 }  // namespace velmora::ui::models

@@ -8,7 +8,9 @@
 #include <QPainter>
 #include <QWidget>
 #include <cmath>
+#include <functional>
 
+#include "velmora_ui/models/canvas_model.hpp"
 #include "velmora_ui/models/cursor_model.hpp"
 #include "velmora_ui/models/image_model.hpp"
 #include "velmora_ui/runtime/observable.hpp"
@@ -41,23 +43,29 @@ struct ImagePainter {
 
 class RemoteFrameView final : public QWidget {
  public:
-  // `cursors` may be null (no remote cursor drawn).
+  // `cursors` may be null (no remote cursor drawn); with a canvas the frame lies where the canvas puts it, and the
+  // view's size is the canvas area.
   explicit RemoteFrameView(models::ImageModel& images, models::CursorModel* cursors = nullptr,
-                           QWidget* parent = nullptr);
+                           models::CanvasModel* canvas = nullptr, QWidget* parent = nullptr);
 
-  // Where the frame lies in the view (view pixels before the scale) and its scale.
+  // Where the frame lies in the view (view pixels before the scale) and its scale, for a view without a canvas.
   void setPlacement(double x, double y, double scale);
+  // Called after the view's size (the canvas area) changed.
+  std::function<void()> onResized;
   // Frames painted so far (for tests and the frame path's benchmark).
   uint64_t paintedFrames() const { return painted_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   models::ImageModel& images_;
   models::CursorModel* cursors_;
+  models::CanvasModel* canvas_;
   runtime::Subscription pictures_;
   runtime::Subscription cursor_changes_;
+  runtime::Subscription canvas_changes_;
   double x_ = 0;
   double y_ = 0;
   double scale_ = 1;
