@@ -416,6 +416,7 @@ models::SessionContext& Launcher::sessionContext() {
         env_.session_scheduler != nullptr ? *env_.session_scheduler : view_.scheduler(), dialogs.env(), dialogs.back(), view_.ui().registry(),
         view_.ui().global<models::StateGlobal>(), role, [this](const std::string& line) { log(line); },
         [this](runtime::Task<void> task) { view_.ui().spawn(std::move(task)); }});
+    session_context_->messenger = &view_.messenger();
   }
   return *session_context_;
 }

@@ -42,6 +42,7 @@ std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionI
   ffi->recording_model_ = std::make_unique<RecordingModel>(context, ffi);
   ffi->input_model_ = std::make_unique<InputModel>(context, ffi, ffi->session_id_.text());
   ffi->elevation_model_ = std::make_unique<ElevationModel>();
+  ffi->texture_model_ = std::make_unique<TextureModel>(context, ffi);
   return ffi;
 }
 
@@ -101,6 +102,9 @@ void FFI::start(const std::string& peerId, StartOptions options) {
     model.pi.currentDisplay = *options.display;
   }
 
+  if (conn_type_ == ConnType::defaultConn || conn_type_ == ConnType::viewCamera) {
+    texture_model_->updateCurrentDisplay(options.display.value_or(0));
+  }
   tasks_.add(input_model_->updateTrackpadSpeed());
   if (already_added && options.display && options.displays) {
     stream_ = core->sessionStartWithDisplays(session_id_, peerId, to_i32(*options.displays));
@@ -197,6 +201,7 @@ void FFI::handleFrame(int32_t display) {
 void FFI::handleTexture(int32_t display, bool gpu) {
   log("EventToUI_Texture display:" + std::to_string(display) + ", gpuTexture:" + (gpu ? "true" : "false"));
   if (!gpu || has_gpu_texture_render_) {
+    texture_model_->setTextureType(display, gpu);
     onEvent2UIRgba();
   } else {
     log("the gpuTexture is not supported.");

@@ -33,6 +33,12 @@ std::optional<int64_t> int_of(const runtime::Value& map, const char* key) {
 
 runtime::Task<void> close_session(std::shared_ptr<models::FFI> ffi) { co_await ffi->close(); }
 
+// Closes the page's textures (their pointers unregistered with the core first), holding the session object.
+runtime::Task<void> dispose_textures(std::shared_ptr<models::FFI> ffi) {
+  runtime::Task<void> disposing = ffi->textureModel().onRemotePageDispose(true);
+  co_await disposing;
+}
+
 // Holds the session object while its canvas asks the core.
 runtime::Task<void> refit_canvas(std::shared_ptr<models::FFI> ffi) {
   runtime::Task<void> fitting = ffi->canvasModel().updateViewStyle();
@@ -162,6 +168,7 @@ SessionPage::~SessionPage() {
   }
   // The page's picture goes with it; the close below clears the model.
   if (frame_view_ != nullptr) {
+    context_.run(dispose_textures(ffi_));
     ffi_->imageModel().disposeImage();
     ffi_->cursorModel().disposeImages();
   }

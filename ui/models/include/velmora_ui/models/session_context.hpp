@@ -10,6 +10,7 @@
 #include "velmora_ui/common/dialog_environment.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/models/shared_states.hpp"
+#include "velmora_ui/runtime/method_channel.hpp"
 #include "velmora_ui/runtime/object_registry.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -36,6 +37,9 @@ struct SessionContext {
   // The window's relative-mouse capture, shared by its sessions; null when the window has no app host to capture
   // the pointer (relative mouse mode then never comes on).
   RelativeMouseWindow* relativeMouse = nullptr;
+  // The window's messenger, on which the session views reach the UI engine's plug-ins (textures); null in windows
+  // without a host.
+  runtime::Messenger* messenger = nullptr;
 
   bridge::ParlaneImpl* core() const { return dialogs.core ? dialogs.core() : nullptr; }
   bool isProduct() const { return dialogs.isProduct && dialogs.isProduct(); }

@@ -26,6 +26,7 @@
 #include "velmora_ui/models/input_model.hpp"
 #include "velmora_ui/models/quality_monitor_model.hpp"
 #include "velmora_ui/models/recording_model.hpp"
+#include "velmora_ui/models/texture_model.hpp"
 #include "velmora_ui/models/session_context.hpp"
 
 namespace velmora::ui::models {
@@ -105,6 +106,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   CursorModel& cursorModel() { return *cursor_model_; }
   // Where the remote image lies in the session view and at which scale.
   CanvasModel& canvasModel() { return *canvas_model_; }
+  // The textures the core renders the shown displays into, and which one each display's view shows.
+  TextureModel& textureModel() { return *texture_model_; }
 
   // Reads the core's frames in place; null while the window has no frame reader (frames then count as images but
   // are released unread).
@@ -141,6 +144,7 @@ class FFI : public std::enable_shared_from_this<FFI> {
   std::unique_ptr<ImageModel> image_model_;
   std::unique_ptr<CursorModel> cursor_model_;
   std::unique_ptr<CanvasModel> canvas_model_;
+  std::unique_ptr<TextureModel> texture_model_;
 };
 
 }  // namespace velmora::ui::models
