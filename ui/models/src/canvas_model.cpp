@@ -56,6 +56,27 @@ int parseCustomScalePercent(const std::optional<std::string>& text) {
 
 double percentToScale(int64_t percent) { return clampCustomScalePercent(percent) / 100.0; }
 
+Json canvasConfigRecord(int currentDisplay, double xCursor, double yCursor, double xCanvas, double yCanvas,
+                        double scale) {
+  Json record = Json::object();
+  record["xCursor"] = xCursor;
+  record["yCursor"] = yCursor;
+  record["xCanvas"] = xCanvas;
+  record["yCanvas"] = yCanvas;
+  record["scale"] = scale;
+  record["currentDisplay"] = currentDisplay;
+  return record;
+}
+
+runtime::Task<void> setCanvasConfig(SessionContext& context, bridge::SessionId sessionId, int currentDisplay,
+                                    double xCursor, double yCursor, double xCanvas, double yCanvas, double scale) {
+  bridge::ParlaneImpl* core = context.core();
+  if (core == nullptr) co_return;
+  const std::string text = canvasConfigRecord(currentDisplay, xCursor, yCursor, xCanvas, yCanvas, scale).dump();
+  auto stored = co_await core->sessionSetUiOption(sessionId, "canvas", text);
+  if (!stored) context.debug("setCanvasConfig failed: " + stored.error().message);
+}
+
 CanvasModel::CanvasModel(SessionContext& context, std::weak_ptr<FFI> session)
     : context_(context), session_(std::move(session)) {}
 

@@ -249,6 +249,14 @@ runtime::Task<void> FFI::close(bool closeSession) {
   for (auto& [terminal, sink] : terminal_models_) sink->dispose();
   terminal_models_.clear();
   file_model_.reset();
+  if (image_model_->image() != nullptr) {
+    const CursorModel& cursor = *cursor_model_;
+    runtime::Task<void> saving =
+        setCanvasConfig(context_, session_id_, model.pi.currentDisplay, cursor.x() - cursor.displayOriginX(),
+                        cursor.y() - cursor.displayOriginY(), canvas_model_->x(), canvas_model_->y(),
+                        canvas_model_->scale());
+    co_await saving;
+  }
   image_model_->callbacksOnFirstImage.clear();
   cursor_model_->clear();
   canvas_model_->clear();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "session_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora_ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::models {
@@ -134,6 +135,23 @@ TEST_F(ImageModelTest, ClosingTheSessionClearsThePictureAndTheFirstImageCallback
   EXPECT_EQ(ffi->imageModel().image(), nullptr);
   EXPECT_GT(ffi->imageModel().pictureRevision(), changes) << "a view drawing it hears of the clear";
   EXPECT_TRUE(ffi->imageModel().callbacksOnFirstImage.empty());
+
+  // The session had a picture: its canvas record went to the peer's "canvas" option, read here by Python's json.
+  std::string record;
+  for (const json& call : backdoor->calls_of("session_set_ui_option")) {
+    if (call["args"]["k"] == "canvas") record = call["args"]["v"].get<std::string>();
+  }
+  ASSERT_FALSE(record.empty());
+  auto read = velmora::testing::run_python(
+      "import json,sys\n"
+      "d=json.loads(sys.stdin.read())\n"
+      "print(','.join(d.keys()))\n"
+      "print(type(d['scale']).__name__, type(d['xCursor']).__name__, type(d['currentDisplay']).__name__, "
+      "d['currentDisplay'], d['xCursor'], d['yCursor'])\n",
+      {}, record);
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  // The cursor stood one pixel inside the display's origin (display 0 at 0, 0).
+  EXPECT_EQ(read.out, "xCursor,yCursor,xCanvas,yCanvas,scale,currentDisplay\nfloat float int 0 1.0 1.0\n");
 }
 
 TEST_F(ImageModelTest, TheRenderSwitchAndTheUsersChoiceOfTextureRendering) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "velmora/base/result.hpp"
+#include "velmora_ui/models/peer_info.hpp"
 #include "velmora_ui/models/session_context.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -40,6 +41,13 @@ const char* scrollStyleName(ScrollStyle style);
 int parseCustomScalePercent(const std::optional<std::string>& text);
 int clampCustomScalePercent(int64_t percent);
 double percentToScale(int64_t percent);
+
+// The canvas record a closing session keeps for its peer (session UI option "canvas"): the cursor relative to the
+// display origin, the canvas offset and scale, and the current display.
+Json canvasConfigRecord(int currentDisplay, double xCursor, double yCursor, double xCanvas, double yCanvas,
+                        double scale);
+runtime::Task<void> setCanvasConfig(SessionContext& context, bridge::SessionId sessionId, int currentDisplay,
+                                    double xCursor, double yCursor, double xCanvas, double yCanvas, double scale);
 
 class CanvasModel;
 // The canvas's steps of a session's first image: the view style, then the scroll style, then the edge-zone width.
