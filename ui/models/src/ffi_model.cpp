@@ -462,7 +462,13 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"job_error", false, to_file_model([](FileTransferModel& f, const auto& e) {
          f.handleJobError(field_of(e, "id"), field_of(e, "err"));
        })},
-      {"override_file_confirm", false, no_model},
+      {"override_file_confirm", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         if (FileTransferModel* files = m.fileModel()) {
+           files->overwriteConfirmations().queue(e);
+         } else {
+           m.logEventWithoutModel("override_file_confirm");
+         }
+       })},
       {"load_last_job", false, no_model},
       {"update_folder_files", false, no_model},
       {"add_connection", false, no_model},

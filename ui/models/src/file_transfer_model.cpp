@@ -111,9 +111,37 @@ std::string remoteRequestPath(const std::string& path, bool windowsSide) {
 }
 
 FileTransferModel::FileTransferModel(SessionContext& context, bridge::SessionId sessionId)
-    : context_(context), session_id_(std::move(sessionId)) {}
+    : context_(context), session_id_(std::move(sessionId)) {
+  confirmations_ = std::make_unique<OverwriteConfirmations>(
+      context_, session_id_, batches_, [this](std::vector<int32_t> jobIds) { return cancelBatch(std::move(jobIds)); });
+  confirmations_->onReady();
+}
 
-FileTransferModel::~FileTransferModel() { *alive_ = false; }
+runtime::Task<void> FileTransferModel::cancelBatch(std::vector<int32_t> jobIds) {
+  for (int32_t id : jobIds) {
+    auto job = jobs_.find(id);
+    if (job != jobs_.end() && job->second.state != JobState::kDone) {
+      job->second.state = JobState::kCancelled;
+      job->second.err = "cancel";
+    }
+  }
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  // Each job is asked for in turn; one that fails does not keep the others running.
+  for (int32_t id : jobIds) {
+    std::weak_ptr<bool> alive = alive_;
+    auto cancelled = co_await core->sessionCancelJob(session_id_, id);
+    if (alive.expired()) co_return;
+    if (!cancelled) {
+      log("Failed to cancel transfer job " + std::to_string(id) + " in conflict batch: " + cancelled.error().message);
+    }
+  }
+}
+
+FileTransferModel::~FileTransferModel() {
+  *alive_ = false;
+  confirmations_->close();
+}
 
 runtime::Task<ListingResult> FileTransferModel::readLocalDir(std::string path, bool showHidden) {
   bridge::ParlaneImpl* core = context_.core();
@@ -275,12 +303,14 @@ void FileTransferModel::sendFiles(int32_t actId, const std::string& path, const 
   job.isRemote = isRemote;
   job.path = path;
   job.to = to;
+  batches_.registerBatch({actId});
   if (bridge::ParlaneImpl* core = context_.core()) {
     runtime::start_detached(core->sessionSendFiles(session_id_, actId, path, to, 0, includeHidden, isRemote, isDir));
   }
 }
 
 void FileTransferModel::cancelJob(int32_t actId) {
+  batches_.unregisterJob(actId);
   auto found = jobs_.find(actId);
   if (found != jobs_.end()) found->second.state = JobState::kCancelled;
   if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->sessionCancelJob(session_id_, actId));
@@ -340,6 +370,7 @@ void FileTransferModel::handleJobProgress(std::string_view jobId, std::string_vi
 void FileTransferModel::handleJobDone(std::string_view jobId, std::string_view fileNum) {
   auto id = integer_of(jobId);
   if (!id) return;
+  batches_.unregisterJob(static_cast<int32_t>(*id));
   auto job = jobs_.find(static_cast<int32_t>(*id));
   if (job == jobs_.end()) return;
   job->second.state = JobState::kDone;
@@ -349,6 +380,7 @@ void FileTransferModel::handleJobDone(std::string_view jobId, std::string_view f
 void FileTransferModel::handleJobError(std::string_view jobId, std::string_view error) {
   auto id = integer_of(jobId);
   if (!id) return;  // an id that is no integer names nothing
+  batches_.unregisterJob(static_cast<int32_t>(*id));
   std::string err(error);
   if (err.empty()) err = "Unknown error";
   if (removals_.count(*id) != 0) {

@@ -71,6 +71,17 @@ void FFI::start(const std::string& peerId, StartOptions options) {
     canvas_model_->setPeerId(peerId);
   }
   file_model_ = conn_type_ == ConnType::fileTransfer ? std::make_unique<FileTransferModel>(context_, session_id_) : nullptr;
+  if (file_model_) {
+    std::weak_ptr<FFI> weak = weak_from_this();
+    file_model_->overwriteConfirmations().dialog = [weak](std::string title, std::string path,
+                                                          bool identical) -> runtime::Task<OverwriteAnswer> {
+      auto self = weak.lock();
+      if (!self) co_return OverwriteAnswer{};
+      runtime::Task<OverwriteAnswer> asking = showFileConfirmDialog(
+          self->context_.dialogs, self->dialogManager(), std::move(title), std::move(path), true, identical);
+      co_return co_await asking;
+    };
+  }
   const bool already_added = options.tabWindowId.has_value();
   FfiModel& model = *ffi_model_;
   model.restoreSavedDisplay = context_.isProduct() && conn_type_ == ConnType::defaultConn && !options.display;

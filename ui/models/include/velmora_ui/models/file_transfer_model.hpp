@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmora/base/result.hpp"
+#include "velmora_ui/models/transfer_conflicts.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
 #include "velmora_ui/models/peer_info.hpp"
 #include "velmora_ui/models/session_context.hpp"
@@ -111,6 +112,11 @@ class FileTransferModel {
                  bool isDir);
   void cancelJob(int32_t actId);
   const std::map<int32_t, TransferJob>& jobs() const { return jobs_; }
+  // The batches of jobs started together, and the queue answering the core's overwrite questions for them.
+  TransferConflictBatches& conflictBatches() { return batches_; }
+  OverwriteConfirmations& overwriteConfirmations() { return *confirmations_; }
+  // Cancels the jobs of a batch: their rows end as cancelled, then the core cancels each in turn.
+  runtime::Task<void> cancelBatch(std::vector<int32_t> jobIds);
   const std::optional<std::string>& remoteHome() const { return remote_home_; }
   std::size_t pendingRemoteListings() const { return remote_.size(); }
 
@@ -155,6 +161,8 @@ class FileTransferModel {
   std::map<int32_t, TransferJob> jobs_;
   std::optional<std::string> remote_home_;
   uint64_t generation_ = 0;
+  TransferConflictBatches batches_;
+  std::unique_ptr<OverwriteConfirmations> confirmations_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
