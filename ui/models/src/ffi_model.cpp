@@ -469,8 +469,19 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
            m.logEventWithoutModel("override_file_confirm");
          }
        })},
-      {"load_last_job", false, no_model},
-      {"update_folder_files", false, no_model},
+      {"load_last_job", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         FileTransferModel* files = m.fileModel();
+         auto ffi = m.session();
+         if (files != nullptr && ffi) {
+           // The model's own guard ends the task when the file side goes first.
+           ffi->context().run(files->loadLastJob(text_field(e, "value")));
+         } else {
+           m.logEventWithoutModel("load_last_job");
+         }
+       })},
+      {"update_folder_files", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.updateFolderFiles(field_of(e, "info"));
+       })},
       {"add_connection", false, no_model},
       {"on_client_remove", false, no_model},
       {"update_quality_status", false,

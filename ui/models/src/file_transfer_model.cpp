@@ -1,5 +1,9 @@
 #include "velmora_ui/models/file_transfer_model.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
 #include <charconv>
 
 namespace velmora::ui::models {
@@ -303,6 +307,7 @@ void FileTransferModel::sendFiles(int32_t actId, const std::string& path, const 
   job.isRemote = isRemote;
   job.path = path;
   job.to = to;
+  next_job_id_ = std::max(next_job_id_, actId + 1);
   batches_.registerBatch({actId});
   if (bridge::ParlaneImpl* core = context_.core()) {
     runtime::start_detached(core->sessionSendFiles(session_id_, actId, path, to, 0, includeHidden, isRemote, isDir));
@@ -314,6 +319,79 @@ void FileTransferModel::cancelJob(int32_t actId) {
   auto found = jobs_.find(actId);
   if (found != jobs_.end()) found->second.state = JobState::kCancelled;
   if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->sessionCancelJob(session_id_, actId));
+}
+
+void FileTransferModel::resumeJob(int32_t actId) {
+  auto found = jobs_.find(actId);
+  if (found == jobs_.end()) {
+    log("jobId " + std::to_string(actId) + " is not exists");
+    return;
+  }
+  found->second.state = JobState::kInProgress;
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    runtime::start_detached(core->sessionResumeJob(session_id_, actId, found->second.isRemote));
+  }
+}
+
+runtime::Task<void> FileTransferModel::loadLastJob(std::string value) {
+  log("load last job: " + value);
+  const Json job = Json::parse(value, nullptr, false);
+  if (job.is_discarded() || !job.is_object()) co_return;
+  auto text = [&](const char* key) {
+    auto found = job.find(key);
+    return found != job.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  auto flag = [&](const char* key) {
+    auto found = job.find(key);
+    return found != job.end() && found->is_boolean() && found->get<bool>();
+  };
+  const std::string remote = text("remote");
+  const std::string local = text("to");
+  const bool isRemote = flag("is_remote");
+  int32_t fileNum = 0;
+  if (auto found = job.find("file_num"); found != job.end() && found->is_number_integer()) {
+    fileNum = static_cast<int32_t>(found->get<int64_t>());
+  }
+  auto id_field = job.find("id");
+  const bool autoStart = flag("auto_start") && id_field != job.end() && id_field->is_number_integer() &&
+                         id_field->get<int64_t>() >= 0 && id_field->get<int64_t>() <= INT32_MAX;
+  const int32_t id = autoStart ? static_cast<int32_t>(id_field->get<int64_t>()) : next_job_id_++;
+  if (!autoStart) {
+    TransferJob& row = jobs_[id];
+    row = TransferJob{};
+    row.id = id;
+    row.isRemote = isRemote;
+    row.fileNum = fileNum;
+    row.path = isRemote ? remote : local;
+    row.state = JobState::kPaused;
+  }
+  batches_.registerBatch({id});
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  std::weak_ptr<bool> alive = alive_;
+  const bridge::SessionId sessionId = session_id_;
+  auto added = co_await core->sessionAddJob(sessionId, id, isRemote ? remote : local, isRemote ? local : remote,
+                                            fileNum, flag("show_hidden"), isRemote);
+  if (alive.expired()) co_return;
+  if (!added) log("session_add_job failed: " + added.error().message);
+  if (autoStart) (void)co_await core->sessionResumeJob(sessionId, id, isRemote);
+}
+
+void FileTransferModel::updateFolderFiles(std::string_view info) {
+  const Json decoded = Json::parse(info, nullptr, false);
+  log("update folder files: " + (decoded.is_discarded() ? std::string(info) : decoded.dump()));
+  if (decoded.is_discarded() || !decoded.is_object()) return;
+  auto id = decoded.find("id");
+  if (id == decoded.end() || !id->is_number_integer()) return;
+  auto row = jobs_.find(static_cast<int32_t>(id->get<int64_t>()));
+  if (row == jobs_.end()) return;
+  if (auto n = decoded.find("num_entries"); n != decoded.end() && n->is_number()) {
+    row->second.fileCount = n->get<int64_t>();
+  }
+  if (auto size = decoded.find("total_size"); size != decoded.end() && size->is_number()) {
+    const double total = size->get<double>();
+    if (std::isfinite(total)) row->second.totalSize = static_cast<int64_t>(total);
+  }
 }
 
 void FileTransferModel::handleFileDir(std::optional<std::string_view> value, std::optional<std::string_view> isLocal) {

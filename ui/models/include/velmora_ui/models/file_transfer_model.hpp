@@ -111,6 +111,14 @@ class FileTransferModel {
   void sendFiles(int32_t actId, const std::string& path, const std::string& to, bool includeHidden, bool isRemote,
                  bool isDir);
   void cancelJob(int32_t actId);
+  // Lets a paused row run again ("jobId <id> is not exists" when there is none).
+  void resumeJob(int32_t actId);
+  // A stored unfinished transfer of this peer ("load_last_job"'s "value"): a paused row to resume, or, marked for
+  // auto start under an id of at least 0, the existing row's job resumed at once; in both cases a batch of its own
+  // and the job registered with the core.
+  runtime::Task<void> loadLastJob(std::string value);
+  // A folder's file count and size ("update_folder_files"'s "info").
+  void updateFolderFiles(std::string_view info);
   const std::map<int32_t, TransferJob>& jobs() const { return jobs_; }
   // The batches of jobs started together, and the queue answering the core's overwrite questions for them.
   TransferConflictBatches& conflictBatches() { return batches_; }
@@ -161,6 +169,7 @@ class FileTransferModel {
   std::map<int32_t, TransferJob> jobs_;
   std::optional<std::string> remote_home_;
   uint64_t generation_ = 0;
+  int32_t next_job_id_ = 1;  // above every id a row was made under
   TransferConflictBatches batches_;
   std::unique_ptr<OverwriteConfirmations> confirmations_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
