@@ -65,8 +65,8 @@ std::function<common::CustomAlertDialog(common::DialogControls<int>&)> overwrite
     frame.child.push_back(column(std::move(body), 4));
     d.content = frame;
     d.actions = Nodes{dialogButton(*e, "Cancel", close_with(kCancel), "close", true),
-                      dialogButton(*e, "Skip", close_with(kSkip), "navigate_next", true),
-                      dialogButton(*e, "OK", close_with(kOk), "done_rounded")};
+                      dialogButton(*e, "Skip", close_with(kSkip), {}, true),
+                      dialogButton(*e, "OK", close_with(kOk), "check")};
     d.onSubmit = close_with(kOk);
     d.onCancel = close_with(kCancel);
     return d;
