@@ -367,6 +367,42 @@ TEST(ForeignNetworkEntries, MembersWithTheNetworkCipherRouteThroughTheEntry) {
   io.poll();
 }
 
+// A member's route service that answers every synchronisation request with DuplicatePeerId, counting them.
+class DuplicatePeerIdResponder final : public ::peer_rpc::OspfRouteRpc {
+ public:
+  std::atomic<int> requests{0};
+  proto::RpcTask<::peer_rpc::SyncRouteInfoResponse> sync_route_info(proto::BaseController,
+                                                                    ::peer_rpc::SyncRouteInfoRequest) override {
+    requests.fetch_add(1);
+    ::peer_rpc::SyncRouteInfoResponse answer;
+    answer.set_error(::peer_rpc::DuplicatePeerId);
+    co_return answer;
+  }
+};
+
+// The entry's route runs under its public-server flag: a DuplicatePeerId answer does not end its session with the
+// member (a member's session would end at the first one), so it keeps asking at its back-off pace.
+TEST(ForeignNetworkEntries, TheEntrysRouteKeepsSyncingAfterADuplicatePeerIdAnswer) {
+  boost::asio::io_context io;
+  auto responder = std::make_shared<DuplicatePeerIdResponder>();
+  {
+    fn_testing::PublicNode p =
+        fn_testing::make_public_node(io, 100, false, {}, peers::peer_ospf_route_factory(io.get_executor()));
+    ManagedSpec spec;
+    spec.node = {.peer_id = 7, .network = "alpha", .secret = "alpha-secret", .secure = false};
+    spec.with_route = false;
+    ManagedNode member = peers::pm_testing::make_managed(io, spec);
+    member.pm->get_peer_rpc_mgr()->server().registry()->register_service(responder, "alpha");
+    ASSERT_EQ(text(peers::pm_testing::connect(io, member, p.node).second), "ok");
+    ASSERT_TRUE(p.fnm->foreign_network_entry_get("alpha"));
+    run_coro(io, velmora::async::real_clock().sleep_for(std::chrono::seconds(3)), kStop);
+    // 50, 100, 200, 400, 800 ms pauses after failed passes: five or six requests within three seconds.
+    EXPECT_GE(responder->requests.load(), 3);
+  }
+  io.restart();
+  io.poll();
+}
+
 TEST(ForeignNetworkEntries, RollBackRemovesOnlyAnEmptyEntryAndOnlyThatMembership) {
   Hosting h;
   ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
