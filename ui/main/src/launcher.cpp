@@ -430,6 +430,7 @@ models::SessionContext& Launcher::sessionContext() {
         view_.ui().global<models::StateGlobal>(), role, [this](const std::string& line) { log(line); },
         [this](runtime::Task<void> task) { view_.ui().spawn(std::move(task)); }});
     session_context_->window = sessionWindowHooks();
+    session_context_->messenger = &view_.messenger();
   }
   return *session_context_;
 }

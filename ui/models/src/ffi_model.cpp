@@ -296,10 +296,25 @@ void FfiModel::turnRelativeMouseModeOff() {
   if (ffi && ffi->inputModel().relativeMouseMode.get()) ffi->inputModel().setRelativeMouseMode(false);
 }
 
-void FfiModel::handleCursorId(const Json& event) { cachedPeerData.lastCursorId = event; }
+void FfiModel::handleCursorId(const Json& event) {
+  cachedPeerData.lastCursorId = event;
+  if (auto ffi = parent()) ffi->cursorModel().updateCursorId();
+}
 
-void FfiModel::updateLastCursorId(const Json&) {
-  // The cursor model takes the id when it exists; the cached data keeps it for a moved tab.
+void FfiModel::updateLastCursorId(const Json& event) {
+  if (auto ffi = parent()) ffi->cursorModel().setId(text_field(event, "id"));
+}
+
+runtime::Task<void> FfiModel::handleCursorData(bridge::EventToUI::Cursor cursor) {
+  cachedPeerData.lastCursorId = Json{{"id", cursor.id}};
+  auto ffi = parent();
+  if (!ffi) co_return;
+  CursorModel& cursors = ffi->cursorModel();
+  cursors.setId(cursor.id);
+  runtime::Task<void> updating =
+      cursors.updateCursorData(cursor.id, static_cast<double>(cursor.hotx), static_cast<double>(cursor.hoty),
+                               static_cast<int>(cursor.width), static_cast<int>(cursor.height), cursor.colors);
+  co_await updating;
 }
 
 void FfiModel::updatePrivacyMode(const std::string& sessionId, const std::string& peerId) {
@@ -437,7 +452,9 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          m.updateLastCursorId(e);
          m.handleCursorId(e);
        })},
-      {"cursor_position", true, nothing},
+      {"cursor_position", true, flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
+         if (auto ffi = m.session()) ffi->cursorModel().updateCursorPosition(field_of(e, "x"), field_of(e, "y"), p);
+       })},
       {"clipboard", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
          if (m.context_.dialogs.setClipboardText) m.context_.dialogs.setClipboardText(std::string(field_of(e, "content")));
@@ -484,9 +501,26 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"job_error", false, to_file_model([](FileTransferModel& f, const auto& e) {
          f.handleJobError(field_of(e, "id"), field_of(e, "err"));
        })},
-      {"override_file_confirm", false, no_model},
-      {"load_last_job", false, no_model},
-      {"update_folder_files", false, no_model},
+      {"override_file_confirm", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         if (FileTransferModel* files = m.fileModel()) {
+           files->overwriteConfirmations().queue(e);
+         } else {
+           m.logEventWithoutModel("override_file_confirm");
+         }
+       })},
+      {"load_last_job", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         FileTransferModel* files = m.fileModel();
+         auto ffi = m.session();
+         if (files != nullptr && ffi) {
+           // The model's own guard ends the task when the file side goes first.
+           ffi->context().run(files->loadLastJob(text_field(e, "value")));
+         } else {
+           m.logEventWithoutModel("load_last_job");
+         }
+       })},
+      {"update_folder_files", false, to_file_model([](FileTransferModel& f, const auto& e) {
+         f.updateFolderFiles(field_of(e, "info"));
+       })},
       {"add_connection", false, no_model},
       {"on_client_remove", false, no_model},
       {"update_quality_status", false,

@@ -1,5 +1,9 @@
 #include "velmora_ui/models/file_transfer_model.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
 #include <charconv>
 
 namespace velmora::ui::models {
@@ -111,9 +115,37 @@ std::string remoteRequestPath(const std::string& path, bool windowsSide) {
 }
 
 FileTransferModel::FileTransferModel(SessionContext& context, bridge::SessionId sessionId)
-    : context_(context), session_id_(std::move(sessionId)) {}
+    : context_(context), session_id_(std::move(sessionId)) {
+  confirmations_ = std::make_unique<OverwriteConfirmations>(
+      context_, session_id_, batches_, [this](std::vector<int32_t> jobIds) { return cancelBatch(std::move(jobIds)); });
+  confirmations_->onReady();
+}
 
-FileTransferModel::~FileTransferModel() { *alive_ = false; }
+runtime::Task<void> FileTransferModel::cancelBatch(std::vector<int32_t> jobIds) {
+  for (int32_t id : jobIds) {
+    auto job = jobs_.find(id);
+    if (job != jobs_.end() && job->second.state != JobState::kDone) {
+      job->second.state = JobState::kCancelled;
+      job->second.err = "cancel";
+    }
+  }
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  // Each job is asked for in turn; one that fails does not keep the others running.
+  for (int32_t id : jobIds) {
+    std::weak_ptr<bool> alive = alive_;
+    auto cancelled = co_await core->sessionCancelJob(session_id_, id);
+    if (alive.expired()) co_return;
+    if (!cancelled) {
+      log("Failed to cancel transfer job " + std::to_string(id) + " in conflict batch: " + cancelled.error().message);
+    }
+  }
+}
+
+FileTransferModel::~FileTransferModel() {
+  *alive_ = false;
+  confirmations_->close();
+}
 
 runtime::Task<ListingResult> FileTransferModel::readLocalDir(std::string path, bool showHidden) {
   bridge::ParlaneImpl* core = context_.core();
@@ -275,15 +307,91 @@ void FileTransferModel::sendFiles(int32_t actId, const std::string& path, const 
   job.isRemote = isRemote;
   job.path = path;
   job.to = to;
+  next_job_id_ = std::max(next_job_id_, actId + 1);
+  batches_.registerBatch({actId});
   if (bridge::ParlaneImpl* core = context_.core()) {
     runtime::start_detached(core->sessionSendFiles(session_id_, actId, path, to, 0, includeHidden, isRemote, isDir));
   }
 }
 
 void FileTransferModel::cancelJob(int32_t actId) {
+  batches_.unregisterJob(actId);
   auto found = jobs_.find(actId);
   if (found != jobs_.end()) found->second.state = JobState::kCancelled;
   if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->sessionCancelJob(session_id_, actId));
+}
+
+void FileTransferModel::resumeJob(int32_t actId) {
+  auto found = jobs_.find(actId);
+  if (found == jobs_.end()) {
+    log("jobId " + std::to_string(actId) + " is not exists");
+    return;
+  }
+  found->second.state = JobState::kInProgress;
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    runtime::start_detached(core->sessionResumeJob(session_id_, actId, found->second.isRemote));
+  }
+}
+
+runtime::Task<void> FileTransferModel::loadLastJob(std::string value) {
+  log("load last job: " + value);
+  const Json job = Json::parse(value, nullptr, false);
+  if (job.is_discarded() || !job.is_object()) co_return;
+  auto text = [&](const char* key) {
+    auto found = job.find(key);
+    return found != job.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  auto flag = [&](const char* key) {
+    auto found = job.find(key);
+    return found != job.end() && found->is_boolean() && found->get<bool>();
+  };
+  const std::string remote = text("remote");
+  const std::string local = text("to");
+  const bool isRemote = flag("is_remote");
+  int32_t fileNum = 0;
+  if (auto found = job.find("file_num"); found != job.end() && found->is_number_integer()) {
+    fileNum = static_cast<int32_t>(found->get<int64_t>());
+  }
+  auto id_field = job.find("id");
+  const bool autoStart = flag("auto_start") && id_field != job.end() && id_field->is_number_integer() &&
+                         id_field->get<int64_t>() >= 0 && id_field->get<int64_t>() <= INT32_MAX;
+  const int32_t id = autoStart ? static_cast<int32_t>(id_field->get<int64_t>()) : next_job_id_++;
+  if (!autoStart) {
+    TransferJob& row = jobs_[id];
+    row = TransferJob{};
+    row.id = id;
+    row.isRemote = isRemote;
+    row.fileNum = fileNum;
+    row.path = isRemote ? remote : local;
+    row.state = JobState::kPaused;
+  }
+  batches_.registerBatch({id});
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  std::weak_ptr<bool> alive = alive_;
+  const bridge::SessionId sessionId = session_id_;
+  auto added = co_await core->sessionAddJob(sessionId, id, isRemote ? remote : local, isRemote ? local : remote,
+                                            fileNum, flag("show_hidden"), isRemote);
+  if (alive.expired()) co_return;
+  if (!added) log("session_add_job failed: " + added.error().message);
+  if (autoStart) (void)co_await core->sessionResumeJob(sessionId, id, isRemote);
+}
+
+void FileTransferModel::updateFolderFiles(std::string_view info) {
+  const Json decoded = Json::parse(info, nullptr, false);
+  log("update folder files: " + (decoded.is_discarded() ? std::string(info) : decoded.dump()));
+  if (decoded.is_discarded() || !decoded.is_object()) return;
+  auto id = decoded.find("id");
+  if (id == decoded.end() || !id->is_number_integer()) return;
+  auto row = jobs_.find(static_cast<int32_t>(id->get<int64_t>()));
+  if (row == jobs_.end()) return;
+  if (auto n = decoded.find("num_entries"); n != decoded.end() && n->is_number()) {
+    row->second.fileCount = n->get<int64_t>();
+  }
+  if (auto size = decoded.find("total_size"); size != decoded.end() && size->is_number()) {
+    const double total = size->get<double>();
+    if (std::isfinite(total)) row->second.totalSize = static_cast<int64_t>(total);
+  }
 }
 
 void FileTransferModel::handleFileDir(std::optional<std::string_view> value, std::optional<std::string_view> isLocal) {
@@ -340,6 +448,7 @@ void FileTransferModel::handleJobProgress(std::string_view jobId, std::string_vi
 void FileTransferModel::handleJobDone(std::string_view jobId, std::string_view fileNum) {
   auto id = integer_of(jobId);
   if (!id) return;
+  batches_.unregisterJob(static_cast<int32_t>(*id));
   auto job = jobs_.find(static_cast<int32_t>(*id));
   if (job == jobs_.end()) return;
   job->second.state = JobState::kDone;
@@ -349,6 +458,7 @@ void FileTransferModel::handleJobDone(std::string_view jobId, std::string_view f
 void FileTransferModel::handleJobError(std::string_view jobId, std::string_view error) {
   auto id = integer_of(jobId);
   if (!id) return;  // an id that is no integer names nothing
+  batches_.unregisterJob(static_cast<int32_t>(*id));
   std::string err(error);
   if (err.empty()) err = "Unknown error";
   if (removals_.count(*id) != 0) {

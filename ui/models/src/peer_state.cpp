@@ -415,10 +415,14 @@ std::optional<Rect> FfiModel::displaysRect() const { return bounding_rect(pi.get
 
 std::optional<Rect> FfiModel::globalDisplaysRect() const { return bounding_rect(pi.displays, true); }
 
-void FfiModel::updateCurDisplay(const std::string& sessionId, bool) {
+void FfiModel::updateCurDisplay(const std::string& sessionId, bool updateCursorPos) {
   auto r = displaysRect();
   if (!r || r == lastDisplaysRect) return;
+  if (!lastDisplaysRect || r->left != lastDisplaysRect->left || r->top != lastDisplaysRect->top) {
+    if (auto ffi = parent()) ffi->cursorModel().updateDisplayOrigin(r->left, r->top, updateCursorPos);
+  }
   lastDisplaysRect = r;
+  if (auto ffi = parent()) start(ffi->canvasModel().updateViewStyle());
   if (r->width <= 0 || r->height <= 0) {
     log("invalid display size (" + std::to_string(static_cast<int64_t>(r->width)) + "," +
         std::to_string(static_cast<int64_t>(r->height)) + ")");

@@ -15,6 +15,15 @@ std::vector<int32_t> to_i32(const std::vector<int>& values) { return {values.beg
 
 }  // namespace
 
+runtime::Task<void> fitCanvas(CanvasModel& canvas) {
+  runtime::Task<void> style = canvas.updateViewStyle();
+  co_await style;
+  runtime::Task<void> scroll = canvas.updateScrollStyle();
+  co_await scroll;
+  runtime::Task<void> edge = canvas.initializeEdgeScrollEdgeThickness();
+  co_await edge;
+}
+
 ConnType connection_type_of(const StartOptions& o) {
   if (o.isFileTransfer) return ConnType::fileTransfer;
   if (o.isViewCamera) return ConnType::viewCamera;
@@ -26,12 +35,16 @@ ConnType connection_type_of(const StartOptions& o) {
 std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionId> sessionId) {
   std::shared_ptr<FFI> ffi(new FFI(context, sessionId.value_or(SessionId::random())));
   // In the order the session's models depend on each other; each reaches the session through a weak reference.
+  ffi->image_model_ = std::make_unique<ImageModel>(context, ffi, ffi->session_id_);
   ffi->ffi_model_ = std::make_unique<FfiModel>(context, ffi, ffi->session_id_.text());
+  ffi->cursor_model_ = std::make_unique<CursorModel>(context, ffi);
+  ffi->canvas_model_ = std::make_unique<CanvasModel>(context, ffi);
   ffi->chat_model_ = std::make_unique<ChatModel>(context, ffi);
   ffi->quality_monitor_model_ = std::make_unique<QualityMonitorModel>(context, ffi);
   ffi->recording_model_ = std::make_unique<RecordingModel>(context, ffi);
   ffi->input_model_ = std::make_unique<InputModel>(context, ffi, ffi->session_id_.text());
   ffi->elevation_model_ = std::make_unique<ElevationModel>();
+  ffi->texture_model_ = std::make_unique<TextureModel>(context, ffi);
   return ffi;
 }
 
@@ -54,8 +67,23 @@ common::OverlayDialogManager& FFI::dialogManager() {
 void FFI::start(const std::string& peerId, StartOptions options) {
   closed_ = false;
   conn_type_ = connection_type_of(options);
-  if (conn_type_ == ConnType::defaultConn) chat_model_->resetClientMode();
+  if (conn_type_ == ConnType::defaultConn) {
+    chat_model_->resetClientMode();
+    cursor_model_->setPeerId(peerId);
+    canvas_model_->setPeerId(peerId);
+  }
   file_model_ = conn_type_ == ConnType::fileTransfer ? std::make_unique<FileTransferModel>(context_, session_id_) : nullptr;
+  if (file_model_) {
+    std::weak_ptr<FFI> weak = weak_from_this();
+    file_model_->overwriteConfirmations().dialog = [weak](std::string title, std::string path,
+                                                          bool identical) -> runtime::Task<OverwriteAnswer> {
+      auto self = weak.lock();
+      if (!self) co_return OverwriteAnswer{};
+      runtime::Task<OverwriteAnswer> asking = showFileConfirmDialog(
+          self->context_.dialogs, self->dialogManager(), std::move(title), std::move(path), true, identical);
+      co_return co_await asking;
+    };
+  }
   const bool already_added = options.tabWindowId.has_value();
   restore_from_window_ = options.tabWindowId;
   restore_closes_source_ = !options.display.has_value();
@@ -89,6 +117,9 @@ void FFI::start(const std::string& peerId, StartOptions options) {
     model.pi.currentDisplay = *options.display;
   }
 
+  if (conn_type_ == ConnType::defaultConn || conn_type_ == ConnType::viewCamera) {
+    texture_model_->updateCurrentDisplay(options.display.value_or(0));
+  }
   tasks_.add(input_model_->updateTrackpadSpeed());
   if (already_added && options.display && options.displays) {
     stream_ = core->sessionStartWithDisplays(session_id_, peerId, to_i32(*options.displays));
@@ -96,6 +127,7 @@ void FFI::start(const std::string& peerId, StartOptions options) {
     stream_ = core->sessionStart(session_id_, peerId);
   }
   dispatcher_ = model.startEventListener(session_id_.text(), peerId);
+  image_model_->updateUserTextureRender();
   auto gpu = core->mainHasGpuTextureRender();
   has_gpu_texture_render_ = gpu && *gpu;
   std::weak_ptr<FFI> weak = weak_from_this();
@@ -131,8 +163,7 @@ void FFI::handleItem(EventToUI item) {
   } else if (const auto* texture = std::get_if<EventToUI::Texture>(&item.item)) {
     handleTexture(texture->display, texture->gpu_texture);
   } else if (auto* cursor = std::get_if<EventToUI::Cursor>(&item.item)) {
-    ffi_model_->cachedPeerData.lastCursorId = Json{{"id", cursor->id}};
-    last_cursor_ = std::move(*cursor);
+    tasks_.add(ffi_model_->handleCursorData(std::move(*cursor)));
   }
 }
 
@@ -185,13 +216,14 @@ void FFI::handleFrame(int32_t display) {
     return;
   }
   onEvent2UIRgba();
-  if (onFrame) onFrame(display, *pixels);
-  frames->nextRgba(session_id_, display);
+  // The image model gives the slot back once the frame is installed.
+  tasks_.add(image_model_->onRgba(display, *pixels));
 }
 
 void FFI::handleTexture(int32_t display, bool gpu) {
   log("EventToUI_Texture display:" + std::to_string(display) + ", gpuTexture:" + (gpu ? "true" : "false"));
   if (!gpu || has_gpu_texture_render_) {
+    texture_model_->setTextureType(display, gpu);
     onEvent2UIRgba();
   } else {
     log("the gpuTexture is not supported.");
@@ -217,7 +249,10 @@ void FFI::onEvent2UIRgba() {
       }
     }
     dialogManager().dismissAll();
-    for (const auto& callback : firstImageCallbacks) callback(id_);
+    tasks_.add(fitCanvas(*canvas_model_));
+    // A callback may close the session and empty the list: it runs over a copy.
+    const auto callbacks = image_model_->callbacksOnFirstImage;
+    for (const auto& callback : callbacks) callback(id_);
     model.applyPendingMonitorRestore();
     model.notifyListeners();
   }
@@ -236,9 +271,20 @@ runtime::Task<void> FFI::close(bool closeSession) {
   for (auto& [terminal, sink] : terminal_models_) sink->dispose();
   terminal_models_.clear();
   file_model_.reset();
-  firstImageCallbacks.clear();
-  last_cursor_.reset();
+  if (image_model_->image() != nullptr) {
+    const CursorModel& cursor = *cursor_model_;
+    runtime::Task<void> saving =
+        setCanvasConfig(context_, session_id_, model.pi.currentDisplay, cursor.x() - cursor.displayOriginX(),
+                        cursor.y() - cursor.displayOriginY(), canvas_model_->x(), canvas_model_->y(),
+                        canvas_model_->scale());
+    co_await saving;
+  }
+  image_model_->callbacksOnFirstImage.clear();
+  cursor_model_->clear();
+  canvas_model_->clear();
   model.clear();
+  runtime::Task<void> clearing = image_model_->update(nullptr);
+  co_await clearing;
   input_model_->resetModifiers();
   input_model_->disposeRelativeMouseMode();
   runtime::Task<void> releasing = input_model_->releaseTrackedMouseButtons();

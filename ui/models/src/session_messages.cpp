@@ -349,7 +349,8 @@ void FfiModel::cancelMsgBox(const Json& event, const std::string& sessionId) {
   if (common::OverlayDialogManager* manager = dialogManager()) manager->dismissByTag(sessionId + "-" + text_field(event, "tag"));
 }
 
-void FfiModel::handleUseTextureRender(const Json&, const std::string& sessionId) {
+void FfiModel::handleUseTextureRender(const Json& event, const std::string& sessionId) {
+  if (auto session = parent()) session->imageModel().setUseTextureRender(text_field(event, "v") == "Y");
   firstImagePending.set(true);
   renderSwitchPending = true;
   showConnectedWaitingForImage(sessionId, "success", "Successful", "Connected, waiting for image...");

@@ -12,6 +12,7 @@
 #include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/common/small_control_views.hpp"
 #include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
+#include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora_ui/models/same_tab_display.hpp"
 
 #include "velmora_ui/runtime/task_util.hpp"
@@ -35,6 +36,18 @@ std::optional<int64_t> int_of(const runtime::Value& map, const char* key) {
 
 runtime::Task<void> close_session(std::shared_ptr<models::FFI> ffi, bool closeSession) {
   co_await ffi->close(closeSession);
+}
+
+// Closes the page's textures (their pointers unregistered with the core first), holding the session object.
+runtime::Task<void> dispose_textures(std::shared_ptr<models::FFI> ffi) {
+  runtime::Task<void> disposing = ffi->textureModel().onRemotePageDispose(true);
+  co_await disposing;
+}
+
+// Holds the session object while its canvas asks the core.
+runtime::Task<void> refit_canvas(std::shared_ptr<models::FFI> ffi) {
+  runtime::Task<void> fitting = ffi->canvasModel().updateViewStyle();
+  co_await fitting;
 }
 
 }  // namespace
@@ -95,8 +108,8 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   layout->addWidget(displays_);
   display_buttons_ = new QHBoxLayout();
   layout->addLayout(display_buttons_);
-  // The file list takes the free height; other pages keep their lines at the top.
-  if (!options.isFileTransfer) layout->addStretch(1);
+  // The file list takes the free height; other pages give it to the remote screen, made once the session is.
+  const bool shows_frames = !options.isFileTransfer;
 
   if (options.isFileTransfer) {
     // The remote side's box: its platform's picture on the blue square of the file manager.
@@ -124,6 +137,15 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   ffi_ = models::FFI::create(context_, sessionId ? std::optional<bridge::SessionId>(bridge::SessionId(*sessionId))
                                                  : std::nullopt);
   ffi_->frames = frames;
+  if (shows_frames) {
+    auto* view = new widgets::RemoteFrameView(ffi_->imageModel(), &ffi_->cursorModel(), &ffi_->canvasModel(), this);
+    // A new canvas area refits the image once the session shows one.
+    view->onResized = [this] {
+      if (ffi_->imageModel().image() != nullptr) context_.run(refit_canvas(ffi_));
+    };
+    frame_view_ = view;
+    layout->addWidget(frame_view_, 1);
+  }
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
   changes_ = ffi_->ffiModel().listen([this] { refresh(); });
   models::initSharedStates(context_.registry, peerId);
@@ -166,6 +188,12 @@ SessionPage::~SessionPage() {
     delete panels_;
     panels_ = nullptr;
     delete root;
+  }
+  // The page's picture goes with it; the close below clears the model.
+  if (frame_view_ != nullptr) {
+    context_.run(dispose_textures(ffi_));
+    ffi_->imageModel().disposeImage();
+    ffi_->cursorModel().disposeImages();
   }
   const std::string peer = ffi_->id();
   // The close goes on after the page: the task holds the session object until the core has closed it.

@@ -5,6 +5,12 @@
 //
 // Both sides are paced alike: at most 64 packets are on their way; the sender waits (50 us naps) while more are.
 // Each sending loop runs on one thread: the bench's for the plain sockets, B's instance thread for the tunnels.
+// Every sending thread is kept to one CPU and every receiving thread to another, the same two for the tunnels and
+// the plain sockets, and the run prints which: by default the last two CPUs the process may use, or the two
+// given as TARNWICK_BENCH_CORES="sender,receiver"; TARNWICK_BENCH_CORES=none leaves placement to the scheduler.
+// The two ends stand for two machines: left alone, the scheduler tends to wake a reader on its writer's CPU,
+// which turns the pair into a lockstep on one CPU. The kernel's side of a veth transfer (the peer's receive path)
+// runs on the sending CPU.
 // Needs root (network namespaces); run under `make bench`.
 // conversions.hpp names the protocol's `common` package from inside tarnwick::proto: it comes before anything that
 // declares tarnwick::common.
@@ -13,11 +19,15 @@
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +56,66 @@ constexpr std::uint64_t kWindow = 64;
 
 void nap() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
 
+// The CPU of every sending thread and the CPU of every receiving thread.
+struct Cores {
+  int sender = -1, receiver = -1;
+};
+
+Cores choose_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {};
+  Cores cores;
+  if (const char* given = std::getenv("TARNWICK_BENCH_CORES")) {
+    if (std::string_view(given) == "none") return {};
+    if (std::sscanf(given, "%d,%d", &cores.sender, &cores.receiver) == 2 && cores.sender >= 0 &&
+        cores.receiver >= 0 && cores.sender < CPU_SETSIZE && cores.receiver < CPU_SETSIZE &&
+        CPU_ISSET(cores.sender, &allowed) && CPU_ISSET(cores.receiver, &allowed) && cores.sender != cores.receiver) {
+      return cores;
+    }
+    std::fprintf(stderr, "TARNWICK_BENCH_CORES=%s names no two distinct allowed CPUs; using the default\n", given);
+    cores = {};
+  }
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cores.sender < 0; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (cores.receiver < 0) {
+      cores.receiver = cpu;
+    } else {
+      cores.sender = cpu;
+    }
+  }
+  if (cores.sender < 0) return {};  // a single CPU: nothing to keep apart
+  return cores;
+}
+
+const Cores& cores() {
+  static const Cores chosen = choose_cores();
+  return chosen;
+}
+
+// Keeps the calling thread on `cpu` (nothing for -1).
+void keep_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) {
+    std::fprintf(stderr, "could not keep a thread to CPU %d\n", cpu);
+  }
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const auto colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
+  }
+  return "unknown";
+}
+
 // Waits until `count()` reaches kPackets or stops growing for 100 ms; the time of the last growth.
 template <class F>
 std::chrono::steady_clock::time_point settle(F count) {
@@ -69,8 +139,9 @@ struct Node {
   std::unique_ptr<instance::Instance> inst;
   std::shared_ptr<peers::StaticNetworkRoute> route = std::make_shared<peers::StaticNetworkRoute>();
 
-  explicit Node(const velmora::testing::NetNs& ns) {
-    thread = std::thread([this, &ns] {
+  Node(const velmora::testing::NetNs& ns, int cpu) {
+    thread = std::thread([this, &ns, cpu] {
+      keep_to(cpu);
       ns.enter();
       io.run();
     });
@@ -132,7 +203,7 @@ struct InstancePair {
 
   InstancePair(const velmora::testing::NetNs& a_ns, const velmora::testing::NetNs& b_ns, const std::string& scheme,
                int port, std::uint8_t a_last_octet)
-      : a(a_ns), b(b_ns), a_last(a_last_octet), packet(ipv4_packet(a_last_octet + 100, a_last_octet)) {
+      : a(a_ns, cores().receiver), b(b_ns, cores().sender), a_last(a_last_octet), packet(ipv4_packet(a_last_octet + 100, a_last_octet)) {
     const std::string url = scheme + "://10.77.0.1:" + std::to_string(port);
     if (!a.start(config_of("10.144.0." + std::to_string(a_last), "\"" + url + "\"")) ||
         !b.start(config_of("10.144.0." + std::to_string(a_last + 100), ""))) {
@@ -220,6 +291,7 @@ struct PlainPair {
     rx_fd = kind == SOCK_STREAM ? ::accept(listen_fd, nullptr, nullptr) : listen_fd;
     if (kind == SOCK_STREAM) ::close(listen_fd);
     receiver = std::thread([this] {
+      keep_to(cores().receiver);
       std::vector<std::uint8_t> buffer(64 * 1024);
       std::uint64_t bytes = 0;
       while (!stop.load()) {
@@ -258,6 +330,8 @@ struct PlainPair {
 };
 
 void BM_InstancePairAndPlainSockets(benchmark::State& state) {
+  // The plain sockets' sending loop runs on this thread.
+  keep_to(cores().sender);
   velmora::testing::NetLab lab;
   auto& a_ns = lab.add_namespace("bpa");
   auto& b_ns = lab.add_namespace("bpb");
@@ -305,6 +379,8 @@ void BM_InstancePairAndPlainSockets(benchmark::State& state) {
   state.counters["plain_udp_loss"] = 1.0 - n_plain_udp / sent;
   state.counters["tcp_tunnel_pps"] = n_tcp / t_tcp;
   state.counters["plain_tcp_pps"] = n_plain_tcp / t_plain_tcp;
+  state.counters["sender_cpu"] = cores().sender;
+  state.counters["receiver_cpu"] = cores().receiver;
 }
 
 }  // namespace
@@ -313,6 +389,14 @@ BENCHMARK(BM_InstancePairAndPlainSockets)->UseRealTime()->Iterations(3)->Unit(be
 
 int main(int argc, char** argv) {
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
+  if (cores().sender < 0) {
+    std::printf("cores: placed by the scheduler; model %s\n", cpu_model().c_str());
+  } else {
+    std::printf("cores: sending threads (the plain sockets' loop, instance B) on CPU %d, receiving threads (the plain "
+                "sockets' reader, instance A) on CPU %d; model %s\n",
+                cores().sender, cores().receiver, cpu_model().c_str());
+  }
+  std::fflush(stdout);
   velmora::bench_support::RatioReporter reporter;
   const std::string bench = "BM_InstancePairAndPlainSockets";
   reporter.add_ratio("udp tunnel between instances / plain udp socket pair, packets per second",

@@ -17,9 +17,9 @@ boost::asio::awaitable<CommonResult<void>> PeerManagerRpcTransport::send(tunnel:
   auto peers = peers_.lock();
   if (!peers) co_return velmora::err(CommonError::Unknown{});
   bool outside = false;
-  auto info = co_await peers->get_route_peer_info(dst_peer_id);
-  if (info && info->has_feature_flag()) {
-    outside = info->feature_flag().is_public_server();
+  const PublicServerMark mark = co_await peers->get_route_public_server_mark(dst_peer_id);
+  if (mark == PublicServerMark::PublicServer || mark == PublicServerMark::NotPublicServer) {
+    outside = mark == PublicServerMark::PublicServer;
   } else {
     outside = !(dst_peer_id == my_peer_id_ || peers->get_peer(dst_peer_id) != nullptr);
   }

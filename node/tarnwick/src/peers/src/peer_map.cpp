@@ -226,6 +226,14 @@ boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> PeerMap::get_rout
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<PublicServerMark> PeerMap::get_route_public_server_mark(std::uint32_t peer_id) {
+  for (const auto& route : routes_snapshot()) {
+    auto mark = co_await route->get_public_server_mark(peer_id);
+    if (mark != PublicServerMark::NoRecord) co_return mark;
+  }
+  co_return PublicServerMark::NoRecord;
+}
+
 std::map<std::string, std::vector<PeerConnId>> PeerMap::alive_conns() const {
   std::lock_guard lock(alive_conns_->mutex);
   return alive_conns_->by_url;

@@ -218,6 +218,20 @@ awaitable<std::optional<peer_rpc::RoutePeerInfo>> PeerRoute::get_peer_info(std::
   co_return service_impl_->route_table.peer_infos.get(peer_id);
 }
 
+awaitable<PublicServerMark> PeerRoute::get_public_server_mark(std::uint32_t peer_id) {
+  // Read in place with the shard locked (update is the map's only call that visits an entry): no record copy.
+  PublicServerMark mark = PublicServerMark::NoRecord;
+  service_impl_->route_table.peer_infos.update(peer_id, [&mark](const peer_rpc::RoutePeerInfo& info) {
+    if (!info.has_feature_flag()) {
+      mark = PublicServerMark::NoFeatureFlags;
+    } else {
+      mark = info.feature_flag().is_public_server() ? PublicServerMark::PublicServer
+                                                    : PublicServerMark::NotPublicServer;
+    }
+  });
+  co_return mark;
+}
+
 awaitable<std::chrono::steady_clock::time_point> PeerRoute::get_peer_info_last_update_time() {
   co_return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(service_impl_->peer_info_last_update.load()));
 }

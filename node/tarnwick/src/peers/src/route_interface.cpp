@@ -99,6 +99,9 @@ awaitable<std::vector<api::instance::Route>> StaticNetworkRoute::list_routes() {
 awaitable<std::optional<peer_rpc::RoutePeerInfo>> StaticNetworkRoute::get_peer_info(std::uint32_t peer_id) {
   co_return co_await table_->get_peer_info(peer_id);
 }
+awaitable<PublicServerMark> StaticNetworkRoute::get_public_server_mark(std::uint32_t peer_id) {
+  co_return co_await table_->get_public_server_mark(peer_id);
+}
 awaitable<std::optional<std::uint32_t>> StaticNetworkRoute::get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) {
   co_return co_await table_->get_peer_id_by_ipv4(addr);
 }

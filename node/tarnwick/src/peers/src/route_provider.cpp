@@ -6,6 +6,21 @@ std::string_view to_string(NextHopPolicy policy) {
   return policy == NextHopPolicy::LeastHop ? "LeastHop" : "LeastCost";
 }
 
+namespace {
+
+PublicServerMark public_server_mark(const peer_rpc::RoutePeerInfo* info) {
+  if (!info) return PublicServerMark::NoRecord;
+  if (!info->has_feature_flag()) return PublicServerMark::NoFeatureFlags;
+  return info->feature_flag().is_public_server() ? PublicServerMark::PublicServer : PublicServerMark::NotPublicServer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<PublicServerMark> RouteProvider::get_public_server_mark(std::uint32_t peer_id) {
+  auto info = co_await get_peer_info(peer_id);
+  co_return public_server_mark(info ? &*info : nullptr);
+}
+
 boost::asio::awaitable<std::optional<std::uint32_t>> InertRoute::get_next_hop_with_policy(std::uint32_t, NextHopPolicy) {
   co_return std::nullopt;
 }
@@ -66,6 +81,11 @@ boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> StaticRoute::get_
   std::lock_guard lock(mutex_);
   auto it = infos_.find(peer_id);
   co_return it == infos_.end() ? std::nullopt : std::optional<peer_rpc::RoutePeerInfo>(it->second);
+}
+boost::asio::awaitable<PublicServerMark> StaticRoute::get_public_server_mark(std::uint32_t peer_id) {
+  std::lock_guard lock(mutex_);
+  auto it = infos_.find(peer_id);
+  co_return public_server_mark(it == infos_.end() ? nullptr : &it->second);
 }
 
 }  // namespace tarnwick::peers

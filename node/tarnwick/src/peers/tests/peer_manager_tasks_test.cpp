@@ -281,6 +281,7 @@ TEST(PeerManagerRpcTransportTest, TheNetworkCipherOnlyForMembersOfTheOwnNetwork)
     bool connected;
     bool secure;
     bool encrypted;
+    bool record_without_flags = false;  // the route has a record of the destination that carries no flags
   };
   const Case cases[] = {
       {"member by route", false, false, false, true},
@@ -288,6 +289,8 @@ TEST(PeerManagerRpcTransportTest, TheNetworkCipherOnlyForMembersOfTheOwnNetwork)
       {"unknown, not connected", std::nullopt, false, false, false},
       {"unknown, the node itself", std::nullopt, true, false, true},
       {"member under secure mode", false, false, true, false},
+      {"record without flags, not connected", std::nullopt, false, false, false, true},
+      {"record without flags, the node itself", std::nullopt, true, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +303,11 @@ TEST(PeerManagerRpcTransportTest, TheNetworkCipherOnlyForMembersOfTheOwnNetwork)
       peer_rpc::RoutePeerInfo info;
       info.set_peer_id(3);
       info.mutable_feature_flag()->set_is_public_server(*c.public_server);
+      route->set_peer_info(info);
+    }
+    if (c.record_without_flags) {
+      peer_rpc::RoutePeerInfo info;
+      info.set_peer_id(c.connected ? 1 : 3);
       route->set_peer_info(info);
     }
     map->add_route(route);

@@ -251,6 +251,64 @@ TEST(PeerMap, LookupsAskTheNewestRouteFirst) {
             std::optional<std::uint32_t>(30));
   EXPECT_TRUE(run(f.map->list_routes()).empty());  // the newest route's list only
   EXPECT_FALSE(run(f.map->get_route_peer_info(30)));
+  EXPECT_EQ(run(f.map->get_route_public_server_mark(30)), PublicServerMark::NoRecord);
+}
+
+// A route that only answers records: the public-server mark is read from the record it gives.
+class RecordOnlyRoute final : public RouteProvider {
+ public:
+  std::map<std::uint32_t, peer_rpc::RoutePeerInfo> records;
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop_with_policy(std::uint32_t, NextHopPolicy) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override { co_return std::vector<api::instance::Route>{}; }
+  boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) override {
+    auto it = records.find(peer_id);
+    if (it == records.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+};
+
+TEST(PeerMap, ThePublicServerMarkComesFromTheNewestRouteWithARecord) {
+  MapFixture f;
+  const auto record = [](std::uint32_t id, std::optional<bool> public_server) {
+    peer_rpc::RoutePeerInfo info;
+    info.set_peer_id(id);
+    if (public_server) info.mutable_feature_flag()->set_is_public_server(*public_server);
+    return info;
+  };
+  auto older = std::make_shared<StaticRoute>();
+  older->set_peer_info(record(10, true));
+  older->set_peer_info(record(11, true));
+  older->set_peer_info(record(12, false));
+  auto newer = std::make_shared<RecordOnlyRoute>();
+  newer->records[11] = record(11, std::nullopt);  // a record without flags ends the search
+  newer->records[12] = record(12, true);
+  newer->records[13] = record(13, false);
+  f.map->add_route(older);
+  f.map->add_route(newer);
+  auto run = [&](auto op) { return run_coro(f.io, std::move(op), {.after_done = velmora::testing::AfterDone::Stop}); };
+  const std::pair<std::uint32_t, PublicServerMark> cases[] = {
+      {10, PublicServerMark::PublicServer},   {11, PublicServerMark::NoFeatureFlags},
+      {12, PublicServerMark::PublicServer},   {13, PublicServerMark::NotPublicServer},
+      {14, PublicServerMark::NoRecord},
+  };
+  for (const auto& [peer, mark] : cases) {
+    SCOPED_TRACE(peer);
+    EXPECT_EQ(run(f.map->get_route_public_server_mark(peer)), mark);
+    // The same answer as the whole record gives.
+    auto info = run(f.map->get_route_peer_info(peer));
+    EXPECT_EQ(info.has_value(), mark != PublicServerMark::NoRecord);
+    if (info) {
+      EXPECT_EQ(info->has_feature_flag(), mark != PublicServerMark::NoFeatureFlags);
+    }
+  }
 }
 
 TEST(OwnNetworkAdmission, SecureModeAndIdentityMustMatch) {

@@ -89,6 +89,26 @@ TEST(RouteProvider, PoliciesReadTheirOwnTablesAndRoutesListOnlyValidPeers) {
   EXPECT_EQ(p.run(p.route->list_routes()).size(), 2u);
 }
 
+TEST(RouteProvider, ThePublicServerMarkAgreesWithTheRecordsFeatureFlags) {
+  ProviderFixture p;
+  p.put(1, 1, {2, 3, 4});
+  p.put(2, 1, {1}).mutable_feature_flag()->set_is_public_server(true);
+  p.put(3, 1, {1}).mutable_feature_flag()->set_is_public_server(false);
+  p.put(4, 1, {1});
+  EXPECT_TRUE(p.run(p.route->open(nullptr)));
+  p.s().rebuild_route_tables();
+  const std::pair<std::uint32_t, PublicServerMark> cases[] = {{2, PublicServerMark::PublicServer},
+                                                              {3, PublicServerMark::NotPublicServer},
+                                                              {4, PublicServerMark::NoFeatureFlags},
+                                                              {9, PublicServerMark::NoRecord}};
+  for (const auto& [peer, mark] : cases) {
+    SCOPED_TRACE(peer);
+    EXPECT_EQ(p.run(p.route->get_public_server_mark(peer)), mark);
+    auto info = p.run(p.route->get_peer_info(peer));
+    ASSERT_EQ(info.has_value(), mark != PublicServerMark::NoRecord);
+  }
+}
+
 TEST(RouteProvider, ProxyNetworksForeignSummaryAndGroups) {
   ProviderFixture p;
   auto& me = p.put(1, 1, {2, 3});

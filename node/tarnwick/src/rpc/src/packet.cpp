@@ -1,5 +1,7 @@
 #include "tarnwick/rpc/packet.hpp"
 
+#include <optional>
+
 #include "velmora/base/protobuf_wire.hpp"
 #include "velmora/log/log.hpp"
 
@@ -30,43 +32,68 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
   base.set_is_request(is_request);
   base.set_trace_id(trace_id);
   const bool uncompressed = compression_info.algo() == ::common::None;
+  const auto type = is_request ? tunnel::PacketType::RpcReq : tunnel::PacketType::RpcResp;
 
-  std::vector<Range> ranges;
-  if (body.empty()) {
-    ranges.push_back({0, 0});
-  } else {
-    // Envelope sizes without a body, with the longest varints (all ones) for the count and the index.
-    ::common::RpcPacket first = base;
-    *first.mutable_rpc_descriptor() = descriptor;
-    *first.mutable_compression_info() = compression_info;
-    first.set_total_pieces(0xffffffffu);
-    first.set_piece_idx(0);
-    ::common::RpcPacket later = base;
-    if (uncompressed) *later.mutable_rpc_descriptor() = descriptor;
-    later.set_total_pieces(0xffffffffu);
-    later.set_piece_idx(0xffffffffu);
-    const std::size_t m0 = first.ByteSizeLong();
-    const std::size_t m1 = later.ByteSizeLong();
-    std::size_t offset = 0;
-    while (offset < body.size()) {
-      std::size_t m = ranges.empty() ? m0 : m1;
-      std::size_t take = 1;
-      if (m <= kMaxEncodedPieceSize - 3) {
-        std::size_t room = kMaxEncodedPieceSize - m;
-        std::size_t chunk = room - 1 - velmora::protowire::varint_size(room);
-        take = std::max<std::size_t>(1, std::min(chunk, body.size() - offset));
-      } else {
-        velmora::log::event(Level::Warn, kTarget,
-                            "rpc metadata exceeds udp payload budget; falling back to a minimal piece",
-                            {{"base_encoded_len_without_body", std::to_string(m)},
-                             {"max_encoded_len", std::to_string(kMaxEncodedPieceSize)}});
-      }
-      ranges.push_back({offset, take});
-      offset += take;
-    }
-  }
+  // Encoded straight into the packet's payload (ByteSizeLong caches the sizes the serializer then uses).
+  const auto encode = [&](const ::common::RpcPacket& piece) {
+    auto packet = tunnel::ZCPacket::new_nic(piece.ByteSizeLong());
+    piece.SerializeWithCachedSizesToArray(packet.payload().data());
+    packet.fill_peer_manager_header(from_peer, to_peer, type);
+    return packet;
+  };
+  // The body bytes a piece takes after an envelope of `m` encoded bytes; none when the envelope leaves no room.
+  const auto room_after = [](std::size_t m) -> std::optional<std::size_t> {
+    if (m > kMaxEncodedPieceSize - 3) return std::nullopt;
+    std::size_t room = kMaxEncodedPieceSize - m;
+    return room - 1 - velmora::protowire::varint_size(room);
+  };
 
   std::vector<tunnel::ZCPacket> packets;
+  if (body.empty()) {
+    base.set_total_pieces(1);
+    *base.mutable_rpc_descriptor() = descriptor;
+    *base.mutable_compression_info() = compression_info;
+    packets.push_back(encode(base));
+    return packets;
+  }
+
+  // Envelope sizes without a body, with the longest varints (all ones) for the count and the index.
+  ::common::RpcPacket first = base;
+  *first.mutable_rpc_descriptor() = descriptor;
+  *first.mutable_compression_info() = compression_info;
+  first.set_total_pieces(0xffffffffu);
+  first.set_piece_idx(0);
+  const std::size_t m0 = first.ByteSizeLong();
+  // Most bodies fit the first piece: that piece is the sized envelope itself, and no later envelope is sized.
+  if (auto room = room_after(m0); room && body.size() <= *room) {
+    first.set_body(body);
+    first.set_total_pieces(1);
+    packets.push_back(encode(first));
+    return packets;
+  }
+
+  std::vector<Range> ranges;
+  ::common::RpcPacket later = base;
+  if (uncompressed) *later.mutable_rpc_descriptor() = descriptor;
+  later.set_total_pieces(0xffffffffu);
+  later.set_piece_idx(0xffffffffu);
+  const std::size_t m1 = later.ByteSizeLong();
+  std::size_t offset = 0;
+  while (offset < body.size()) {
+    std::size_t m = ranges.empty() ? m0 : m1;
+    std::size_t take = 1;
+    if (auto room = room_after(m)) {
+      take = std::max<std::size_t>(1, std::min(*room, body.size() - offset));
+    } else {
+      velmora::log::event(Level::Warn, kTarget,
+                          "rpc metadata exceeds udp payload budget; falling back to a minimal piece",
+                          {{"base_encoded_len_without_body", std::to_string(m)},
+                           {"max_encoded_len", std::to_string(kMaxEncodedPieceSize)}});
+    }
+    ranges.push_back({offset, take});
+    offset += take;
+  }
+
   packets.reserve(ranges.size());
   const auto total = static_cast<std::uint32_t>(ranges.size());
   for (std::uint32_t i = 0; i < total; ++i) {
@@ -76,12 +103,7 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
     piece.set_piece_idx(i);
     if (i == 0 || uncompressed) *piece.mutable_rpc_descriptor() = descriptor;
     if (i == 0) *piece.mutable_compression_info() = compression_info;
-    // Encoded straight into the packet's payload (ByteSizeLong caches the sizes the serializer then uses).
-    auto packet = tunnel::ZCPacket::new_nic(piece.ByteSizeLong());
-    piece.SerializeWithCachedSizesToArray(packet.payload().data());
-    packet.fill_peer_manager_header(from_peer, to_peer,
-                                    is_request ? tunnel::PacketType::RpcReq : tunnel::PacketType::RpcResp);
-    packets.push_back(std::move(packet));
+    packets.push_back(encode(piece));
   }
   return packets;
 }

@@ -12,13 +12,15 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick::peers::peer_rpc";
 constexpr std::string_view kBidirectTarget = "tarnwick::proto::rpc_impl::bidirect";
 
-// One packet of the server to the transport, in the caller's task. Always taken: a failed send is logged as the
-// send task logs it.
-boost::asio::awaitable<bool> send_to_transport(std::shared_ptr<PeerRpcTransport> transport, tunnel::ZCPacket& packet) {
+// One packet of the server (or of a call) to the transport, in the caller's task. Always taken: a failed send is
+// logged as the send task logs it.
+boost::asio::awaitable<bool> send_to_transport(std::shared_ptr<PeerRpcTransport> transport, bool from_server,
+                                               tunnel::ZCPacket& packet) {
   auto header = packet.peer_manager_header();
   if (!header) co_return true;  // the server always writes one
   if (velmora::log::level_enabled(Level::Trace)) {
-    velmora::log::event(Level::Trace, kBidirectTarget, "recv rpc packet from server",
+    velmora::log::event(Level::Trace, kBidirectTarget,
+                        from_server ? "recv rpc packet from server" : "recv rpc packet from client",
                         {{"packet", tunnel::debug_string(packet)}});
   }
   const std::uint32_t to = header->to_peer_id;
@@ -44,11 +46,17 @@ void PeerRpcManager::run() {
   bidirect_.run_with_tunnel(std::move(b));
   auto [stream, sink] = a->split();
   // The server's replies go to the transport in their request's task while nothing is queued before them,
-  // skipping the ring and the send task below. The client's requests keep the ring: a call must stay free to end
-  // at its deadline whatever the transport does.
+  // skipping the ring and the send task below. The client's requests do the same only over a transport whose send
+  // never waits: elsewhere they keep the ring, as a call must stay free to end at its deadline whatever the
+  // transport does.
   bidirect_.server().set_transport_outlet([transport = transport_](tunnel::ZCPacket& packet) {
-    return send_to_transport(transport, packet);
+    return send_to_transport(transport, true, packet);
   });
+  if (transport_->send_never_waits()) {
+    bidirect_.client().set_transport_outlet([transport = transport_](tunnel::ZCPacket& packet) {
+      return send_to_transport(transport, false, packet);
+    });
+  }
 
   tasks_.spawn(
       [](tunnel::StreamPtr ring, std::shared_ptr<PeerRpcTransport> transport) -> boost::asio::awaitable<void> {

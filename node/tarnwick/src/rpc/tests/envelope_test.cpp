@@ -108,6 +108,57 @@ TEST(RpcEnvelope, EveryPieceFitsTheBudgetAndDecodesWithProtoc) {
   }
 }
 
+// Each piece is the message its fields make, whatever path built it: bodies that fill the first piece exactly, one
+// byte more (a second piece), and the sizes between, with and without compression.
+TEST(RpcEnvelope, PiecesAreTheMessagesTheirFieldsMakeAroundTheFirstPiecesLimit) {
+  const auto expected = [](std::uint32_t idx, std::uint32_t total, std::string body, bool with_descriptor,
+                           bool with_compression, int algo) {
+    ::common::RpcPacket p;
+    p.set_from_peer(7);
+    p.set_to_peer(9);
+    p.set_transaction_id(-42);
+    p.set_is_request(false);
+    p.set_trace_id(11);
+    p.set_body(std::move(body));
+    p.set_total_pieces(total);
+    p.set_piece_idx(idx);
+    if (with_descriptor) *p.mutable_rpc_descriptor() = descriptor();
+    if (with_compression) *p.mutable_compression_info() = compression(algo);
+    return p.SerializeAsString();
+  };
+  for (int algo : {1, 2}) {
+    // The largest body of one piece, found from the envelope's own bytes.
+    std::size_t one_piece = 0;
+    for (std::size_t n = 1100; n < kMaxEncodedPieceSize; ++n) {
+      if (build_rpc_packets(7, 9, descriptor(), -42, false, std::string(n, 'b'), 11, compression(algo)).size() > 1) {
+        one_piece = n - 1;
+        break;
+      }
+    }
+    ASSERT_GT(one_piece, 1100u);
+    for (std::size_t size : {std::size_t{1}, std::size_t{100}, one_piece - 1, one_piece, one_piece + 1,
+                             one_piece + 2, std::size_t{3000}}) {
+      SCOPED_TRACE("algo " + std::to_string(algo) + ", body " + std::to_string(size));
+      const std::string body = random_bytes(size, unsigned(size));
+      auto packets = build_rpc_packets(7, 9, descriptor(), -42, false, body, 11, compression(algo));
+      ASSERT_EQ(packets.size() == 1, size <= one_piece);
+      std::size_t offset = 0;
+      const auto total = static_cast<std::uint32_t>(packets.size());
+      for (std::uint32_t i = 0; i < total; ++i) {
+        auto payload = packets[i].payload();
+        const std::string wire(reinterpret_cast<const char*>(payload.data()), payload.size());
+        EXPECT_LE(wire.size(), kMaxEncodedPieceSize);
+        const auto length = decode_rpc_packet(packets[i]).value().body().size();
+        EXPECT_EQ(wire, expected(i, total, body.substr(offset, length), i == 0 || algo == 1, i == 0, algo));
+        offset += length;
+      }
+      EXPECT_EQ(offset, body.size());
+    }
+  }
+  EXPECT_EQ(build_rpc_packets(7, 9, descriptor(), -42, false, "", 11, compression(2))[0].payload().size(),
+            expected(0, 1, "", true, true, 2).size());
+}
+
 TEST(RpcEnvelope, OversizedEnvelopeFallsBackToOneBytePieces) {
   velmora::log::ScopedLogCapture capture;
   std::string long_name(1300, 's');

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora_ui/bridge/event_to_ui.hpp"
 #include "velmora_ui/models/event_fields.hpp"
 #include "velmora_ui/models/peer_info.hpp"
 #include "velmora_ui/models/session_context.hpp"
@@ -116,6 +117,8 @@ class FfiModel {
   void setConnectionType(const std::string& peerId, bool secure, bool direct, const std::string& streamType);
   void handleCursorId(const Json& event);
   void updateLastCursorId(const Json& event);
+  // A cursor image of the stream: it becomes the current cursor and its picture.
+  runtime::Task<void> handleCursorData(bridge::EventToUI::Cursor cursor);
   void updatePrivacyMode(const std::string& sessionId, const std::string& peerId);
   void updateBlockInputState(const Json& event, const std::string& peerId);
   void setViewOnly(const std::string& peerId, bool value);

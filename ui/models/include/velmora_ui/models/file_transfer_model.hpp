@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmora/base/result.hpp"
+#include "velmora_ui/models/transfer_conflicts.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
 #include "velmora_ui/models/peer_info.hpp"
 #include "velmora_ui/models/session_context.hpp"
@@ -110,7 +111,20 @@ class FileTransferModel {
   void sendFiles(int32_t actId, const std::string& path, const std::string& to, bool includeHidden, bool isRemote,
                  bool isDir);
   void cancelJob(int32_t actId);
+  // Lets a paused row run again ("jobId <id> is not exists" when there is none).
+  void resumeJob(int32_t actId);
+  // A stored unfinished transfer of this peer ("load_last_job"'s "value"): a paused row to resume, or, marked for
+  // auto start under an id of at least 0, the existing row's job resumed at once; in both cases a batch of its own
+  // and the job registered with the core.
+  runtime::Task<void> loadLastJob(std::string value);
+  // A folder's file count and size ("update_folder_files"'s "info").
+  void updateFolderFiles(std::string_view info);
   const std::map<int32_t, TransferJob>& jobs() const { return jobs_; }
+  // The batches of jobs started together, and the queue answering the core's overwrite questions for them.
+  TransferConflictBatches& conflictBatches() { return batches_; }
+  OverwriteConfirmations& overwriteConfirmations() { return *confirmations_; }
+  // Cancels the jobs of a batch: their rows end as cancelled, then the core cancels each in turn.
+  runtime::Task<void> cancelBatch(std::vector<int32_t> jobIds);
   const std::optional<std::string>& remoteHome() const { return remote_home_; }
   std::size_t pendingRemoteListings() const { return remote_.size(); }
 
@@ -155,6 +169,9 @@ class FileTransferModel {
   std::map<int32_t, TransferJob> jobs_;
   std::optional<std::string> remote_home_;
   uint64_t generation_ = 0;
+  int32_t next_job_id_ = 1;  // above every id a row was made under
+  TransferConflictBatches batches_;
+  std::unique_ptr<OverwriteConfirmations> confirmations_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -11,6 +11,7 @@
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/models/session_window.hpp"
 #include "velmora_ui/models/shared_states.hpp"
+#include "velmora_ui/runtime/method_channel.hpp"
 #include "velmora_ui/runtime/object_registry.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -39,6 +40,9 @@ struct SessionContext {
   RelativeMouseWindow* relativeMouse = nullptr;
   // The window around the session: other windows, screens, placement, links, the file-save chooser.
   SessionWindowHooks window = {};
+  // The window's messenger, on which the session views reach the UI engine's plug-ins (textures); null in windows
+  // without a host.
+  runtime::Messenger* messenger = nullptr;
 
   bridge::ParlaneImpl* core() const { return dialogs.core ? dialogs.core() : nullptr; }
   bool isProduct() const { return dialogs.isProduct && dialogs.isProduct(); }

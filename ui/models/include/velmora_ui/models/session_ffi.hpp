@@ -2,7 +2,7 @@
 // FFI: the user interface's side of one remote session. A session page creates one per tab, starts it with the
 // peer id and the connection flags, and closes it when the tab goes. It adds the session to the core, listens to
 // the session's stream and routes each item: events to the session's dispatcher (FfiModel), frames and texture
-// notices to the first-frame step and the page's frame sink, cursor images to the cursor record. Each window also
+// notices to the first-frame step and the image model, cursor images to the cursor model. Each window also
 // keeps one that is never started (the global session object).
 
 #include <cstdint>
@@ -17,12 +17,16 @@
 #include "velmora_ui/bridge/core_stream.hpp"
 #include "velmora_ui/bridge/event_to_ui.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
+#include "velmora_ui/models/canvas_model.hpp"
 #include "velmora_ui/models/chat_model.hpp"
+#include "velmora_ui/models/cursor_model.hpp"
 #include "velmora_ui/models/ffi_model.hpp"
 #include "velmora_ui/models/file_transfer_model.hpp"
+#include "velmora_ui/models/image_model.hpp"
 #include "velmora_ui/models/input_model.hpp"
 #include "velmora_ui/models/quality_monitor_model.hpp"
 #include "velmora_ui/models/recording_model.hpp"
+#include "velmora_ui/models/texture_model.hpp"
 #include "velmora_ui/models/session_context.hpp"
 
 namespace velmora::ui::models {
@@ -100,13 +104,15 @@ class FFI : public std::enable_shared_from_this<FFI> {
   ElevationModel& elevationModel() { return *elevation_model_; }
   common::OverlayDialogManager& dialogManager();
   SessionContext& context() { return context_; }
-  // The last cursor image of the peer (until a cursor model takes it).
-  const std::optional<bridge::EventToUI::Cursor>& lastCursor() const { return last_cursor_; }
-  // Called on the first image, with the peer id (the image model's callbacks).
-  std::vector<std::function<void(const std::string&)>> firstImageCallbacks;
+  // The session's pictures: the newest frame of the shown display, drawn by the session view.
+  ImageModel& imageModel() { return *image_model_; }
+  // The remote side's cursor: its pictures by id, the current one and its position.
+  CursorModel& cursorModel() { return *cursor_model_; }
+  // Where the remote image lies in the session view and at which scale.
+  CanvasModel& canvasModel() { return *canvas_model_; }
+  // The textures the core renders the shown displays into, and which one each display's view shows.
+  TextureModel& textureModel() { return *texture_model_; }
 
-  // Where the frames of the session go (the page's view); the frame slot is released after it returns.
-  std::function<void(int32_t display, std::span<const uint8_t> pixels)> onFrame;
   // Reads the core's frames in place; null while the window has no frame reader (frames then count as images but
   // are released unread).
   PlatformFFI* frames = nullptr;
@@ -138,13 +144,16 @@ class FFI : public std::enable_shared_from_this<FFI> {
   bool reading_fields_ = false;
   std::map<int, std::shared_ptr<TerminalSink>> terminal_models_;
   std::unique_ptr<FileTransferModel> file_model_;
-  std::optional<bridge::EventToUI::Cursor> last_cursor_;
   bool has_gpu_texture_render_ = false;
   std::optional<int64_t> restore_from_window_;  // set by start for a moved tab until its first stream item
   bool restore_closes_source_ = false;
   bridge::CoreStream<bridge::EventToUI> stream_;
   SessionDispatcher dispatcher_;
   runtime::TaskSet tasks_;
+  std::unique_ptr<ImageModel> image_model_;
+  std::unique_ptr<CursorModel> cursor_model_;
+  std::unique_ptr<CanvasModel> canvas_model_;
+  std::unique_ptr<TextureModel> texture_model_;
 };
 
 }  // namespace velmora::ui::models

@@ -130,6 +130,15 @@ void GlobalCtx::set_avoid_relay_data(bool avoid) {
   recompute_feature_flags(*flags_.load());
 }
 
+void GlobalCtx::set_feature_flags(::common::PeerFeatureFlag base) {
+  {
+    std::lock_guard lock(feature_flags_mutex_);
+    base_feature_flags_ = std::move(base);
+    base_is_whole_ = true;
+  }
+  recompute_feature_flags(*flags_.load());
+}
+
 void GlobalCtx::set_ipv6_public_addr_provider(bool provider) {
   {
     std::lock_guard lock(feature_flags_mutex_);
@@ -140,6 +149,12 @@ void GlobalCtx::set_ipv6_public_addr_provider(bool provider) {
 
 void GlobalCtx::recompute_feature_flags(const ::common::FlagsInConfig& flags) {
   std::lock_guard lock(feature_flags_mutex_);
+  if (base_is_whole_) {
+    ::common::PeerFeatureFlag f = base_feature_flags_;
+    f.set_avoid_relay_data(base_feature_flags_.avoid_relay_data() || flags.disable_relay_data());
+    feature_flags_ = std::move(f);
+    return;
+  }
   ::common::PeerFeatureFlag f;
   f.set_is_public_server(base_feature_flags_.is_public_server());
   f.set_avoid_relay_data(base_feature_flags_.avoid_relay_data() || flags.disable_relay_data());

@@ -89,6 +89,35 @@ disable_p2p = true
   EXPECT_TRUE(config->get_flags().disable_relay_data());  // stored through the configuration
 }
 
+// A whole base set (what a hosted network's context takes from its node) is announced as given, with
+// avoid_relay_data forced on by the context's own disable_relay_data, and stays so through later changes of
+// avoid_relay_data and of the flags record.
+TEST(GlobalCtx, AWholeBaseSetIsAnnouncedAsGiven) {
+  auto ctx = GlobalCtx::create(load(""));
+  ::common::PeerFeatureFlag base;
+  base.set_is_public_server(true);
+  base.set_kcp_input(false);
+  base.set_quic_input(true);
+  base.set_need_p2p(true);
+  base.set_support_conn_list_sync(true);
+  ctx->set_feature_flags(base);
+  EXPECT_EQ(ctx->get_feature_flags().SerializeAsString(), base.SerializeAsString());
+
+  ctx->set_avoid_relay_data(true);
+  auto expected = base;
+  expected.set_avoid_relay_data(true);
+  EXPECT_EQ(ctx->get_feature_flags().SerializeAsString(), expected.SerializeAsString());
+  ctx->set_avoid_relay_data(false);
+  EXPECT_EQ(ctx->get_feature_flags().SerializeAsString(), base.SerializeAsString());
+
+  auto flags = ctx->get_flags();
+  flags.set_disable_relay_data(true);
+  flags.set_disable_kcp_input(false);  // would announce kcp_input if the flags record still decided
+  ctx->set_flags(flags);
+  EXPECT_EQ(ctx->get_feature_flags().SerializeAsString(), expected.SerializeAsString());
+  EXPECT_TRUE(ctx->get_feature_flags().is_public_server());
+}
+
 TEST(GlobalCtx, EventWithoutSubscriberIsLostWithOneWarning) {
   velmora::log::ScopedLogCapture capture;
   auto ctx = GlobalCtx::create(load(""));

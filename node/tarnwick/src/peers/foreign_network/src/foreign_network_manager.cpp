@@ -7,6 +7,7 @@
 
 #include "foreign_network_manager_internal.hpp"
 #include "tarnwick/peer_center/latency_cost_calculator.hpp"
+#include "tarnwick/peer_rpc_service/direct_connector_rpc.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "velmora/log/log.hpp"
 
@@ -37,7 +38,9 @@ std::string identity_text(const config::NetworkIdentity& identity) {
 }
 
 // The entry's context: a fresh configuration with the peer's identity, the node's host name behind
-// "PublicServer_", the node's secure mode and mapped listeners, and the relay transports the node allows.
+// "PublicServer_", the node's secure mode and mapped listeners, and the relay transports the node allows. It
+// shares the node's STUN collector (the entry reports the node's NAT type and public addresses) and announces
+// the node's feature flags as a public server's.
 global_ctx::GlobalCtxPtr build_entry_context(const global_ctx::GlobalCtx& node, const config::NetworkIdentity& network,
                                              bool relay_data) {
   auto config = config::TomlConfigLoader::new_from_str("").value();
@@ -52,7 +55,11 @@ global_ctx::GlobalCtxPtr build_entry_context(const global_ctx::GlobalCtx& node, 
   config->set_mapped_listeners(node.config().get_mapped_listeners());
   auto ctx = global_ctx::GlobalCtx::create(config, node.clock());
   ctx->set_hostname("PublicServer_" + node.get_hostname());
-  ctx->set_avoid_relay_data(relay_data ? node.get_feature_flags().avoid_relay_data() : true);
+  ctx->replace_stun_info_collector(node.get_stun_info_collector());
+  auto features = node.get_feature_flags();
+  features.set_is_public_server(true);
+  if (!relay_data) features.set_avoid_relay_data(true);
+  ctx->set_feature_flags(std::move(features));
   for (const auto& url : node.get_running_listeners()) ctx->add_running_listener(url);
   return ctx;
 }
@@ -148,6 +155,12 @@ ForeignNetworkEntryPtr ForeignNetworkManager::build_entry(const config::NetworkI
   entry->rpc_manager = std::make_shared<rpc::PeerRpcManager>(
       std::make_shared<ForeignNetworkRpcTransport>(weak_map, std::move(rpc_rx), my_peer_id, std::move(behind)),
       executor_, node_ctx_->clock());
+  // Members ask the public node where it can be reached directly: the node's listeners and addresses.
+  peer_rpc_service::register_direct_connector_rpc(
+      *entry->rpc_manager->server().registry(),
+      std::make_shared<peer_rpc_service::DirectConnectorRpcHandler>(
+          entry->entry_ctx, std::make_shared<peer_rpc_service::CollectorIpSource>(entry->entry_ctx)),
+      network.network_name);
   const auto limit = node_ctx_->get_flags().foreign_relay_bps_limit();
   if (limit != std::numeric_limits<std::uint64_t>::max()) {
     const std::uint64_t rate = std::max<std::uint64_t>(limit, 8196);

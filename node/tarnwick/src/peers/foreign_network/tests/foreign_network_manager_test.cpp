@@ -5,6 +5,8 @@
 
 #include "foreign_network_test_support.hpp"
 #include "tarnwick/peer_center/peer_manager_access.hpp"
+#include "tarnwick/peer_rpc_service/direct_connector_rpc.hpp"
+#include "tarnwick/peers/peer_ospf_route.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::foreign_network {
@@ -259,6 +261,146 @@ TEST(ForeignNetworkEntries, TheEntryContextAndLimiterFollowTheNode) {
   h.pub.node.ctx->issue_event(global_ctx::event::PeerAdded{1234});
   h.settle();
   EXPECT_TRUE(entry->entry_ctx->get_feature_flags().avoid_relay_data());
+}
+
+// `from` asks `to` inside "alpha" where it can be reached directly (DirectConnectorRpc get_ip_list): the listener
+// URLs of the answer, or "error: ...".
+std::string ip_list_listeners(boost::asio::io_context& io, ManagedNode& from, std::uint32_t to) {
+  return run_coro(io, [](peers::PeerManagerPtr pm, std::uint32_t me, std::uint32_t dst) -> boost::asio::awaitable<std::string> {
+    auto scoped = std::make_shared<rpc::ScopedRpcClient>(pm->get_peer_rpc_mgr()->client().scoped(me, dst, "alpha"));
+    ::peer_rpc::DirectConnectorRpcClient client(std::move(scoped), "alpha");
+    proto::BaseController controller;
+    controller.timeout_ms = 3000;
+    auto r = co_await client.get_ip_list(controller, ::peer_rpc::GetIpListRequest{});
+    if (!r) co_return "error: " + r.error().message();
+    std::string out;
+    for (const auto& l : r.value().listeners()) out += (out.empty() ? "" : " ") + l.url();
+    co_return out;
+  }(from.pm, from.node.spec.peer_id, to), kStop);
+}
+
+// The entry context shares the node's STUN collector and announces the node's feature flags as a public server's
+// (avoid_relay_data forced on when the entry may not relay data); the node's own flags stay as they were. The
+// entry serves DirectConnectorRpc under the network name with the node's listeners.
+TEST(ForeignNetworkEntries, TheEntryAnnouncesAPublicServerAndServesTheDirectConnector) {
+  for (bool relay_data : {true, false}) {
+    SCOPED_TRACE(relay_data ? "relay data on" : "relay data off");
+    Hosting h([&](::common::FlagsInConfig& f) {
+      f.set_need_p2p(true);
+      if (!relay_data) {
+        f.set_relay_network_whitelist("beta");
+        f.set_relay_all_peer_rpc(true);
+      }
+    });
+    h.pub.node.ctx->add_running_listener(utils::Url::parse("udp://0.0.0.0:11010").value());
+    ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+    auto entry = h.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->entry_ctx->get_stun_info_collector(), h.pub.node.ctx->get_stun_info_collector());
+    const auto announced = entry->entry_ctx->get_feature_flags();
+    EXPECT_TRUE(announced.is_public_server());
+    EXPECT_TRUE(announced.need_p2p());  // the node's set, not the entry configuration's defaults
+    EXPECT_TRUE(announced.support_conn_list_sync());
+    EXPECT_EQ(announced.avoid_relay_data(), !relay_data);
+    EXPECT_FALSE(h.pub.node.ctx->get_feature_flags().is_public_server());
+    EXPECT_EQ(ip_list_listeners(h.io, h.clients[0], entry->my_peer_id), "udp://0.0.0.0:11010");
+  }
+}
+
+// A member of "alpha" with the link-state route and the network cipher on (a node's default without secure mode).
+ManagedNode make_routed_member_with_cipher(boost::asio::io_context& io, std::uint32_t peer_id) {
+  ManagedNode m;
+  m.node = peers::peer_testing::make_node({.peer_id = peer_id, .network = "alpha", .secret = "alpha-secret",
+                                           .secure = false});
+  auto [tx, rx] = peers::PeerManager::make_nic_channel(64);
+  m.nic.emplace(std::move(rx));
+  peers::PeerManager::Options options;
+  options.my_peer_id = peer_id;
+  options.encryptor = peers::pm_testing::test_cipher();
+  options.route_factory = peers::peer_ospf_route_factory(io.get_executor());
+  m.pm = peers::PeerManager::create(m.node.ctx, std::move(tx), io.get_executor(), std::move(options)).value();
+  run_coro(io, m.pm->run(), kStop);
+  return m;
+}
+
+// The public node cannot read a member's network cipher. Because the entry's record says is_public_server, the
+// members send it their RPC in the clear, so route synchronisation with the entry succeeds: the members learn each
+// other through it and their RPC to each other (sealed by their cipher, passed on by the entry) and to the entry
+// is answered. Without the flag every request and answer of a member to the entry is sealed and none is read.
+TEST(ForeignNetworkEntries, MembersWithTheNetworkCipherRouteThroughTheEntry) {
+  boost::asio::io_context io;
+  {
+    auto routing = peers::peer_ospf_route_factory(io.get_executor());
+    fn_testing::PublicNode p = fn_testing::make_public_node(io, 100, false, {}, routing);
+    p.node.node.ctx->add_running_listener(utils::Url::parse("tcp://0.0.0.0:11010").value());
+    ManagedNode a1 = make_routed_member_with_cipher(io, 11);
+    ManagedNode a2 = make_routed_member_with_cipher(io, 12);
+    ASSERT_EQ(text(peers::pm_testing::connect(io, a1, p.node).second), "ok");
+    ASSERT_EQ(text(peers::pm_testing::connect(io, a2, p.node).second), "ok");
+    auto entry = p.fnm->foreign_network_entry_get("alpha");
+    ASSERT_TRUE(entry);
+    auto route_of = [&](ManagedNode& m, std::uint32_t id) -> std::optional<api::instance::Route> {
+      for (auto& r : run_coro(io, m.pm->list_routes(), kStop)) {
+        if (r.peer_id() == id) return r;
+      }
+      return std::nullopt;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && !(route_of(a1, 12) && route_of(a2, 11))) {
+      run_coro(io, velmora::async::real_clock().sleep_for(std::chrono::milliseconds(50)), kStop);
+    }
+    auto a1_to_a2 = route_of(a1, 12);
+    ASSERT_TRUE(a1_to_a2 && route_of(a2, 11)) << "the members never learnt each other";
+    EXPECT_EQ(a1_to_a2->next_hop_peer_id(), entry->my_peer_id);
+    auto a1_to_entry = route_of(a1, entry->my_peer_id);
+    ASSERT_TRUE(a1_to_entry);
+    EXPECT_TRUE(a1_to_entry->feature_flag().is_public_server());
+
+    auto handler = std::make_shared<peer_rpc_service::DirectConnectorRpcHandler>(a2.node.ctx);
+    peer_rpc_service::register_direct_connector_rpc(*a2.pm->get_peer_rpc_mgr()->server().registry(), handler, "alpha");
+    a2.node.ctx->add_running_listener(utils::Url::parse("udp://0.0.0.0:11012").value());
+    EXPECT_EQ(ip_list_listeners(io, a1, 12), "udp://0.0.0.0:11012");
+    EXPECT_EQ(ip_list_listeners(io, a1, entry->my_peer_id), "tcp://0.0.0.0:11010");
+    entry.reset();
+  }
+  io.restart();
+  io.poll();
+}
+
+// A member's route service that answers every synchronisation request with DuplicatePeerId, counting them.
+class DuplicatePeerIdResponder final : public ::peer_rpc::OspfRouteRpc {
+ public:
+  std::atomic<int> requests{0};
+  proto::RpcTask<::peer_rpc::SyncRouteInfoResponse> sync_route_info(proto::BaseController,
+                                                                    ::peer_rpc::SyncRouteInfoRequest) override {
+    requests.fetch_add(1);
+    ::peer_rpc::SyncRouteInfoResponse answer;
+    answer.set_error(::peer_rpc::DuplicatePeerId);
+    co_return answer;
+  }
+};
+
+// The entry's route runs under its public-server flag: a DuplicatePeerId answer does not end its session with the
+// member (a member's session would end at the first one), so it keeps asking at its back-off pace.
+TEST(ForeignNetworkEntries, TheEntrysRouteKeepsSyncingAfterADuplicatePeerIdAnswer) {
+  boost::asio::io_context io;
+  auto responder = std::make_shared<DuplicatePeerIdResponder>();
+  {
+    fn_testing::PublicNode p =
+        fn_testing::make_public_node(io, 100, false, {}, peers::peer_ospf_route_factory(io.get_executor()));
+    ManagedSpec spec;
+    spec.node = {.peer_id = 7, .network = "alpha", .secret = "alpha-secret", .secure = false};
+    spec.with_route = false;
+    ManagedNode member = peers::pm_testing::make_managed(io, spec);
+    member.pm->get_peer_rpc_mgr()->server().registry()->register_service(responder, "alpha");
+    ASSERT_EQ(text(peers::pm_testing::connect(io, member, p.node).second), "ok");
+    ASSERT_TRUE(p.fnm->foreign_network_entry_get("alpha"));
+    run_coro(io, velmora::async::real_clock().sleep_for(std::chrono::seconds(3)), kStop);
+    // 50, 100, 200, 400, 800 ms pauses after failed passes: five or six requests within three seconds.
+    EXPECT_GE(responder->requests.load(), 3);
+  }
+  io.restart();
+  io.poll();
 }
 
 TEST(ForeignNetworkEntries, RollBackRemovesOnlyAnEmptyEntryAndOnlyThatMembership) {

@@ -39,6 +39,8 @@ class PeerManagerRpcTransport final : public rpc::PeerRpcTransport {
   std::uint32_t my_peer_id() const override { return my_peer_id_; }
   boost::asio::awaitable<CommonResult<void>> send(tunnel::ZCPacket packet, std::uint32_t dst_peer_id) override;
   boost::asio::awaitable<CommonResult<tunnel::ZCPacket>> recv() override;
+  // Every packet goes to the node's own receive channel (or a task that waits for its room), never to a socket.
+  bool send_never_waits() const override { return true; }
 
  private:
   std::weak_ptr<PeerMap> peers_;

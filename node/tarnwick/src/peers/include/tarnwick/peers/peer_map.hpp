@@ -67,6 +67,8 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   // The newest route's list; empty without routes.
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes();
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_route_peer_info(std::uint32_t peer_id);
+  // The public-server flag of the first route that has a record of the peer (NoRecord when none has).
+  boost::asio::awaitable<PublicServerMark> get_route_public_server_mark(std::uint32_t peer_id);
   // URL text -> ids of its open client connections.
   std::map<std::string, std::vector<PeerConnId>> alive_conns() const;
   // The installed routes, newest first (a copy).

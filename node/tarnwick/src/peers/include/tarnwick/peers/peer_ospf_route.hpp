@@ -66,6 +66,7 @@ class PeerRoute final : public NetworkRoute, public std::enable_shared_from_this
   // Replaces the calculator, raises the database version and rebuilds both tables.
   boost::asio::awaitable<void> set_route_cost_fn(RouteCostCalculatorPtr calculator) override;
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) override;
+  boost::asio::awaitable<PublicServerMark> get_public_server_mark(std::uint32_t peer_id) override;
   boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override;
   GroupList get_peer_groups(std::uint32_t peer_id) override;
   boost::asio::awaitable<void> refresh_acl_groups() override;

@@ -148,6 +148,7 @@ class StaticNetworkRoute final : public NetworkRoute {
                                                                                NextHopPolicy policy) override;
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override;
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) override;
+  boost::asio::awaitable<PublicServerMark> get_public_server_mark(std::uint32_t peer_id) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) override;
   boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override;

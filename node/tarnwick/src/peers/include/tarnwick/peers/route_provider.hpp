@@ -24,6 +24,9 @@ enum class NextHopPolicy : std::uint8_t { LeastHop = 0, LeastCost = 1 };
 // "LeastHop", "LeastCost"
 std::string_view to_string(NextHopPolicy policy);
 
+// What a route's record of a peer says of the peer being a public server.
+enum class PublicServerMark : std::uint8_t { NoRecord, NoFeatureFlags, PublicServer, NotPublicServer };
+
 class RouteProvider {
  public:
   virtual ~RouteProvider() = default;
@@ -33,6 +36,9 @@ class RouteProvider {
   virtual boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) = 0;
   virtual boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() = 0;
   virtual boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) = 0;
+  // The record's public-server flag. Every RPC packet asks, so routes that can read the flag in place do so
+  // instead of copying the whole record; by default the record is fetched.
+  virtual boost::asio::awaitable<PublicServerMark> get_public_server_mark(std::uint32_t peer_id);
 };
 using RouteProviderPtr = std::shared_ptr<RouteProvider>;
 
@@ -60,6 +66,7 @@ class StaticRoute final : public RouteProvider {
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) override;
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override;
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) override;
+  boost::asio::awaitable<PublicServerMark> get_public_server_mark(std::uint32_t peer_id) override;
 
  private:
   mutable std::mutex mutex_;  // guards every table below

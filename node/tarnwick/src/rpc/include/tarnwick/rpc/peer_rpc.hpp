@@ -25,6 +25,9 @@ class PeerRpcTransport {
                                                                                  std::uint32_t dst_peer_id) = 0;
   // The next RPC packet (type 8 or 9) the peer network delivered for this node.
   virtual boost::asio::awaitable<velmora::Result<tunnel::ZCPacket, common::CommonError>> recv() = 0;
+  // True when send only hands the packet on inside this process and never waits on the network: then a call may
+  // send its own request pieces in its task and still end at its deadline.
+  virtual bool send_never_waits() const { return false; }
 };
 
 class PeerRpcManager {

@@ -2,7 +2,9 @@
 // The page of one remote session in a session window: it makes the session object for the peer of its launch, starts
 // it with the launch's flags, shows what the session state reports (connection phase, peer, displays) and lets the
 // session's dialogs appear over the window. A peer with more than one display gets a button per display and one
-// for all of them, each showing its display in this tab (until the session toolbar's display menu takes over). Destroying the page (its tab or window closing) closes the session.
+// for all of them, each showing its display in this tab (until the session toolbar's display menu takes over). Below
+// them a remote-desktop or camera-view page shows the remote screen. Destroying the page (its tab or window closing)
+// closes the session.
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -52,6 +54,8 @@ class SessionPage final : public QWidget {
   QString peerText() const { return peer_->text(); }
   // The names of the remote home's entries a file-transfer session lists once the peer has answered, for tests.
   QStringList remoteFileNames() const;
+  // The remote screen; null in file-transfer pages.
+  QWidget* frameView() const { return frame_view_; }
   // The file list's column widths (file-transfer sessions), for tests.
   const FileColumns& fileColumns() const { return columns_; }
 
@@ -87,6 +91,7 @@ class SessionPage final : public QWidget {
   QLabel* modified_header_ = nullptr;
   FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
+  QWidget* frame_view_ = nullptr;        // the remote screen (remote-desktop and camera-view sessions)
   bool remote_listed_ = false;
   bool hand_over_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -82,6 +82,10 @@ class GlobalCtx {
   ::common::PeerFeatureFlag get_feature_flags() const;
   // Sets the base value of `avoid_relay_data`; the announced value is it or the flag `disable_relay_data`.
   void set_avoid_relay_data(bool avoid);
+  // Replaces the base feature flags as a whole (a hosted network's context takes the node's set this way). From
+  // then on the announced flags are the base with `avoid_relay_data` forced on while `disable_relay_data` is set,
+  // instead of being derived from the flags record.
+  void set_feature_flags(::common::PeerFeatureFlag base);
   // Sets `ipv6_public_addr_provider` in both the base and the announced feature flags.
   void set_ipv6_public_addr_provider(bool provider);
 
@@ -160,6 +164,7 @@ class GlobalCtx {
   mutable std::mutex feature_flags_mutex_;  // guards base_feature_flags_ and feature_flags_
   ::common::PeerFeatureFlag base_feature_flags_;
   ::common::PeerFeatureFlag feature_flags_;
+  bool base_is_whole_ = false;  // set by set_feature_flags
 
   mutable std::mutex hostname_mutex_;  // guards hostname_
   std::string hostname_;

@@ -1,0 +1,150 @@
+// The session's frame path: BGRA 1920x1080 frames of the stand-in core through a session object (stream, frame
+// size, pixels read in place, the image model's decode and install, the slot given back) to the session page's
+// frame view, painted offscreen; against a plain memcpy of the same bytes measured in the same run.
+//
+// The core repeats a frame it rendered once, so the core's own rendering is not in the measurement.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "parlane/test_backdoor_lookup.hpp"
+#include "velmora/bench_support/ratio_reporter.hpp"
+#include "velmora_ui/common/dialog_environment.hpp"
+#include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora_ui/models/platform_ffi.hpp"
+#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora_ui/runtime/qt_scheduler.hpp"
+
+namespace {
+
+using namespace velmora::ui;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
+
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "session_frame_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  }
+  if (!done()) give_up("the session did not get there");
+}
+
+struct SessionFramePath {
+  SessionFramePath() {
+    models::PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
+                                      std::make_shared<models::SystemPlatformInfo>(), {}, {}, {}};
+    platform = std::make_unique<models::PlatformFFI>(std::move(platform_env));
+    runtime::Task<void> init = platform->init("remote,1");
+    wait_for([&] { return init.is_ready(); });
+    if (platform->ffiBind() == nullptr) give_up("the core did not bind");
+    env.scheduler = &scheduler;
+    env.core = [this] { return platform->ffiBind(); };
+    ffi = models::FFI::create(context);
+    ffi->frames = platform.get();
+    ffi->start("bench");
+    view = std::make_unique<desktop::widgets::RemoteFrameView>(ffi->imageModel());
+    view->resize(kWidth, kHeight);
+    view->show();
+    QCoreApplication::processEvents();
+    if (backdoor.parlane_test_push_frame == nullptr || backdoor.parlane_test_repeat_frame == nullptr) {
+      give_up("the stand-in core lacks its frame exports");
+    }
+    const nlohmann::json displays = nlohmann::json::array(
+        {{{"x", 0}, {"y", 0}, {"width", kWidth}, {"height", kHeight}, {"velmora_display_id", 1}}});
+    const nlohmann::json peer = {{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "bench"},
+                                 {"hostname", "bench"},  {"platform", "Linux"}, {"sas_enabled", "false"},
+                                 {"current_display", "0"}, {"displays", displays.dump()}, {"features", "{}"},
+                                 {"resolutions", "{}"},   {"platform_additions", "{}"}};
+    if (!backdoor.parlane_test_push_session_event(ffi->sessionId().text().c_str(), peer.dump().c_str())) {
+      give_up("the session has no stream");
+    }
+    wait_for([&] { return ffi->ffiModel().pi.displays.size() == 1; });
+    std::vector<uint8_t> first(kFrameBytes);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
+    if (!backdoor.parlane_test_push_frame(ffi->sessionId().text().c_str(), 0, kWidth, kHeight, first.data())) {
+      give_up("the core refused the first frame");
+    }
+    wait_for([&] { return view->paintedFrames() > 0; });
+  }
+
+  // Runs one frame through the path: the core hands its last frame over again once the view has painted the one
+  // before (handing it over as soon as its slot is free lets frame notices crowd out the paints).
+  void next_frame() {
+    const uint64_t before = view->paintedFrames();
+    const std::string& sid = ffi->sessionId().text();
+    while (!backdoor.parlane_test_repeat_frame(sid.c_str(), 0)) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    while (view->paintedFrames() == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  }
+
+  runtime::QtScheduler scheduler;
+  std::unique_ptr<models::PlatformFFI> platform;
+  common::DialogEnvironment env;
+  common::BackNavigation back;
+  runtime::ObjectRegistry registry;
+  models::StateGlobal stateGlobal;
+  models::SessionContext context{scheduler, env, back, registry, stateGlobal, models::WindowRole::kRemoteDesktop, {}, {}};
+  std::shared_ptr<models::FFI> ffi;
+  std::unique_ptr<desktop::widgets::RemoteFrameView> view;
+  parlane::TestBackdoor backdoor = parlane::find_test_backdoor();
+};
+
+void load_core() {
+  std::filesystem::path dir;
+  if (const char* bin = std::getenv("VELMORA_BIN_DIR")) {
+    dir = bin;
+  } else {
+    dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+  }
+  if (auto loaded = parlane::load_core_from(dir); !loaded) give_up(loaded.error());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  load_core();
+  QApplication app(argc, argv);
+  SessionFramePath path;
+
+  benchmark::RegisterBenchmark("BM_SessionFramePath_1920x1080_BGRA", [&](benchmark::State& state) {
+    for (auto _ : state) path.next_frame();
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+  })->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("BM_Memcpy_1920x1080_BGRA_reference", [&](benchmark::State& state) {
+    std::vector<uint8_t> from(kFrameBytes, 1), to(kFrameBytes);
+    for (auto _ : state) {
+      std::memcpy(to.data(), from.data(), kFrameBytes);
+      benchmark::DoNotOptimize(to.data());
+      benchmark::ClobberMemory();
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+  })->UseRealTime()->MinTime(1.0);
+
+  using velmora::bench_support::Measure;
+  velmora::bench_support::RatioReporter reporter;
+  reporter.add_ratio("session frame path / memcpy of the same bytes",
+                     Measure::counter_of("BM_SessionFramePath_1920x1080_BGRA", "fps"),
+                     Measure::counter_of("BM_Memcpy_1920x1080_BGRA_reference", "fps"),
+                     velmora::bench_support::Goal::at_least(0.5));
+  return velmora::bench_support::run_benchmarks(argc, argv, reporter);
+}

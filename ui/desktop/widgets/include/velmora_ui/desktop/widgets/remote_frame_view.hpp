@@ -1,0 +1,75 @@
+#pragma once
+// The remote screen of a session page: draws the image model's newest frame with an ImagePainter at the place and
+// scale it is given, and the rest of its area in the session's black; over it the remote cursor, while the peer's
+// remote cursor is shown. It paints every one of its pixels itself, so
+// Qt erases nothing before a paint: the frame's bytes are the only ones written to the window's surface.
+
+#include <QImage>
+#include <QPainter>
+#include <QWidget>
+#include <cmath>
+#include <functional>
+
+#include "velmora_ui/models/canvas_model.hpp"
+#include "velmora_ui/models/cursor_model.hpp"
+#include "velmora_ui/models/image_model.hpp"
+#include "velmora_ui/runtime/observable.hpp"
+
+namespace velmora::ui::desktop::widgets {
+
+// How finely a scaled picture is filtered: left as drawn at (nearly) its own size, smoothed when scaled, and the
+// finest filter for large magnifications.
+enum class FilterQuality { none, medium, high };
+FilterQuality filter_quality_for(double scale);
+
+// A view of a decoded picture as a QImage over its bytes (no copy); valid while the picture is held. Frames are
+// opaque (their alpha byte is not drawn); cursor images keep their alpha.
+QImage qimage_of(const models::DecodedImage& image);
+
+// Draws `image` (held by its owner, not by the painter) at (x, y) after scaling the canvas by `scale`.
+// Where the remote cursor's picture is drawn, in view pixels: its hot spot at the cursor's place on the frame.
+QPointF cursor_position(const models::CursorModel& cursors, double frameX, double frameY, double scale);
+
+struct ImagePainter {
+  const models::DecodedImage* image = nullptr;
+  double x = 0;
+  double y = 0;
+  double scale = 1;
+
+  // Nothing when there is no image or the place is not a number.
+  void paint(QPainter& canvas) const;
+  bool shouldRepaint(const ImagePainter& old) const { return &old != this; }
+};
+
+class RemoteFrameView final : public QWidget {
+ public:
+  // `cursors` may be null (no remote cursor drawn); with a canvas the frame lies where the canvas puts it, and the
+  // view's size is the canvas area.
+  explicit RemoteFrameView(models::ImageModel& images, models::CursorModel* cursors = nullptr,
+                           models::CanvasModel* canvas = nullptr, QWidget* parent = nullptr);
+
+  // Where the frame lies in the view (view pixels before the scale) and its scale, for a view without a canvas.
+  void setPlacement(double x, double y, double scale);
+  // Called after the view's size (the canvas area) changed.
+  std::function<void()> onResized;
+  // Frames painted so far (for tests and the frame path's benchmark).
+  uint64_t paintedFrames() const { return painted_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  models::ImageModel& images_;
+  models::CursorModel* cursors_;
+  models::CanvasModel* canvas_;
+  runtime::Subscription pictures_;
+  runtime::Subscription cursor_changes_;
+  runtime::Subscription canvas_changes_;
+  double x_ = 0;
+  double y_ = 0;
+  double scale_ = 1;
+  uint64_t painted_ = 0;
+};
+
+}  // namespace velmora::ui::desktop::widgets

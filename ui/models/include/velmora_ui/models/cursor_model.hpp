@@ -1,0 +1,139 @@
+#pragma once
+// What the remote side reports about its mouse cursor, one model per session object: the cursor images by id with
+// their hot spots, the id of the current cursor and its picture, and the cursor position in remote coordinates with
+// the origin of the shown display. The session view draws the current picture at that position.
+//
+// Memory is bounded by id count: at most 64 decoded pictures (1 while the remote cursor is not drawn), and source
+// pixels for at most 64 cursors that are not current; a cursor needed again after its pixels went is fetched from
+// the core once. UI thread only.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_ui/models/image_model.hpp"
+#include "velmora_ui/models/session_context.hpp"
+#include "velmora_ui/runtime/observable.hpp"
+#include "velmora_ui/runtime/task.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::models {
+
+class FFI;
+
+// The record of one cursor of the session: its source pixels (none once released) and its hot spot.
+struct CursorData {
+  std::string peerId;
+  std::string id;
+  ImageHandle image;  // RGBA
+  double hotxOrigin = 0;
+  double hotyOrigin = 0;
+  double hotx = 0;
+  double hoty = 0;
+  int width = 0;
+  int height = 0;
+
+  void releasePixels() { image.reset(); }
+};
+
+class CursorModel {
+ public:
+  // Keeps this many decoded pictures while the remote cursor is drawn, and pixels of this many other cursors.
+  static constexpr std::size_t kKeptCursors = 64;
+  static constexpr double kNoPosition = -10000;
+
+  CursorModel(SessionContext& context, std::weak_ptr<FFI> session);
+  CursorModel(const CursorModel&) = delete;
+  CursorModel& operator=(const CursorModel&) = delete;
+
+  // A cursor image of the remote side (the session sets the id first). Pixels: RGBA rows, read during the call.
+  runtime::Task<void> updateCursorData(std::string id, double hotx, double hoty, int width, int height,
+                                       std::span<const uint8_t> pixels);
+  // The id of the current cursor; a new one forgets that the last one could not be obtained.
+  void setId(const std::string& id);
+  const std::string& id() const { return id_; }
+  // The current cursor changed ("cursor_id"): its picture, or its pixels fetched from the core.
+  void updateCursorId();
+  // A position report ("cursor_position": the texts of its "x" and "y"); a text without a number keeps that
+  // coordinate.
+  void updateCursorPosition(std::string_view x, std::string_view y, const std::string& peerId);
+  // The shown display's origin changed; with updateCursorPos the cursor is put one pixel inside it.
+  void updateDisplayOrigin(double x, double y, bool updateCursorPos = true);
+
+  // The current cursor's picture (none: the view draws the default one); asks the core for the pixels once when
+  // the cursor's record exists but its picture went.
+  const ImageHandle& image();
+  double hotx() const { return hotx_; }
+  double hoty() const { return hoty_; }
+  double x() const { return x_; }
+  double y() const { return y_; }
+  double displayOriginX() const { return display_origin_x_; }
+  double displayOriginY() const { return display_origin_y_; }
+  // The record of the current cursor, none while it has none.
+  const CursorData* cache() const { return cache_id_ ? record(*cache_id_) : nullptr; }
+  const CursorData* record(const std::string& id) const;
+  // Ids with a decoded picture, least recently used first.
+  std::vector<std::string> imageIds() const;
+  // True when the peer's remote cursor is drawn into the view.
+  bool showsRemoteCursor() const;
+
+  void setPeerId(std::string peerId) { peer_id_ = std::move(peerId); }
+  // Session close: forgets every cursor and the position; work still running stores nothing.
+  void clear();
+  // Page disposal: lets every decoded picture go.
+  void disposeImages();
+
+  [[nodiscard]] runtime::Subscription listen(std::function<void()> listener);
+
+ private:
+  struct Picture {
+    std::string id;
+    ImageHandle image;
+    double hotx = 0;
+    double hoty = 0;
+  };
+
+  std::size_t imageLimit() const { return showsRemoteCursor() ? kKeptCursors : 1; }
+  bool updateCurData();
+  void evictImages();
+  void switchedAway(const std::string& id);
+  void markUnavailable(uint64_t generation, const std::string& id);
+  void restorePixels(const std::string& id);
+  runtime::Task<void> fetchAndRestore(std::string id, uint64_t generation);
+  std::list<Picture>::iterator findPicture(const std::string& id);
+  void notify() { changes_.set(changes_.get() + 1); }
+  // The local pointer stays the user's (a product session in control, without relative mouse mode).
+  bool keepsLocalPointer() const;
+  void log(const std::string& line) const { context_.debug(line); }
+
+  SessionContext& context_;
+  std::weak_ptr<FFI> session_;
+  std::string peer_id_;
+  std::list<Picture> images_;  // least recently used first
+  std::optional<std::string> cache_id_;  // the id of the current cursor's record
+  std::map<std::string, CursorData> cache_map_;
+  std::list<std::string> kept_pixel_ids_;  // least recently used first
+  std::set<std::string> restoring_ids_;
+  ImageHandle image_;
+  std::string id_ = "-1";
+  std::optional<std::string> unavailable_id_;
+  double hotx_ = 0;
+  double hoty_ = 0;
+  double x_ = kNoPosition;
+  double y_ = kNoPosition;
+  double display_origin_x_ = 0;
+  double display_origin_y_ = 0;
+  uint64_t generation_ = 0;
+  runtime::Observable<uint64_t> changes_{0};
+  runtime::TaskSet fetches_;
+};
+
+}  // namespace velmora::ui::models

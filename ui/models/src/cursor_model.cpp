@@ -1,0 +1,226 @@
+#include "velmora_ui/models/cursor_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "velmora_ui/models/session_ffi.hpp"
+#include "velmora_ui/models/shared_states.hpp"
+
+namespace velmora::ui::models {
+
+namespace {
+
+// The number a position text holds.
+std::optional<double> number_in(std::string_view text) {
+  const std::string copy(text);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+CursorModel::CursorModel(SessionContext& context, std::weak_ptr<FFI> session)
+    : context_(context), session_(std::move(session)) {}
+
+runtime::Subscription CursorModel::listen(std::function<void()> listener) {
+  return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
+}
+
+bool CursorModel::showsRemoteCursor() const {
+  auto state = ShowRemoteCursorState::find(context_.registry, peer_id_);
+  return state && state->get();
+}
+
+std::list<CursorModel::Picture>::iterator CursorModel::findPicture(const std::string& id) {
+  return std::find_if(images_.begin(), images_.end(), [&](const Picture& p) { return p.id == id; });
+}
+
+const CursorData* CursorModel::record(const std::string& id) const {
+  auto found = cache_map_.find(id);
+  return found == cache_map_.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> CursorModel::imageIds() const {
+  std::vector<std::string> ids;
+  for (const Picture& p : images_) ids.push_back(p.id);
+  return ids;
+}
+
+void CursorModel::setId(const std::string& id) {
+  if (id != id_) unavailable_id_.reset();
+  id_ = id;
+}
+
+runtime::Task<void> CursorModel::updateCursorData(std::string id, double hotx, double hoty, int width, int height,
+                                                  std::span<const uint8_t> pixels) {
+  const uint64_t generation = generation_;
+  if (unavailable_id_ == id) unavailable_id_.reset();
+  runtime::Task<ImageHandle> decoding = decodeImageFromPixels(
+      pixels, width, height, PixelFormat::rgba8888, [this](const std::string& line) { log(line); });
+  ImageHandle decoded = co_await decoding;
+  if (decoded == nullptr) {
+    markUnavailable(generation, id);
+    co_return;
+  }
+  // The record keeps the source pixels (the decoded picture holds a copy of its own), unless a clear came between.
+  if (generation_ != generation) {
+    markUnavailable(generation, id);
+    co_return;
+  }
+  CursorData data;
+  data.peerId = peer_id_;
+  data.id = id;
+  data.image = decoded;
+  data.hotxOrigin = data.hotx = hotx;
+  data.hotyOrigin = data.hoty = hoty;
+  data.width = width;
+  data.height = height;
+  cache_map_[id] = std::move(data);
+
+  auto old = findPicture(id);
+  if (old != images_.end()) {
+    if (old->image == image_) image_ = decoded;
+    images_.erase(old);
+  }
+  images_.push_back(Picture{id, decoded, hotx, hoty});
+  updateCurData();
+  if (id != id_ && cache_map_.count(id) != 0) switchedAway(id);
+}
+
+bool CursorModel::updateCurData() {
+  const std::optional<std::string> old = cache_id_;
+  auto found = cache_map_.find(id_);
+  if (found != cache_map_.end()) {
+    cache_id_ = id_;
+  } else if (unavailable_id_ == id_) {
+    cache_id_.reset();
+  }
+  if (old && old != cache_id_) switchedAway(*old);
+  auto picture = findPicture(id_);
+  if (picture == images_.end()) {
+    if (unavailable_id_ == id_) image_.reset();
+  } else {
+    images_.splice(images_.end(), images_, picture);
+    image_ = images_.back().image;
+    hotx_ = images_.back().hotx;
+    hoty_ = images_.back().hoty;
+  }
+  evictImages();
+  notify();
+  return picture != images_.end() || found != cache_map_.end();
+}
+
+void CursorModel::evictImages() {
+  std::size_t limit = imageLimit();
+  for (auto it = images_.begin(); images_.size() > limit && it != images_.end();) {
+    if (it->id != id_ && it->image != image_) {
+      it = images_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CursorModel::switchedAway(const std::string& id) {
+  kept_pixel_ids_.remove(id);
+  kept_pixel_ids_.push_back(id);
+  while (kept_pixel_ids_.size() > kKeptCursors) {
+    const std::string first = kept_pixel_ids_.front();
+    kept_pixel_ids_.pop_front();
+    if (first == id_) continue;
+    auto found = cache_map_.find(first);
+    if (found != cache_map_.end()) found->second.releasePixels();
+  }
+}
+
+void CursorModel::updateCursorId() {
+  if (!updateCurData()) restorePixels(id_);
+}
+
+const ImageHandle& CursorModel::image() {
+  if (findPicture(id_) == images_.end() && cache_map_.count(id_) != 0) restorePixels(id_);
+  return image_;
+}
+
+void CursorModel::markUnavailable(uint64_t generation, const std::string& id) {
+  if (generation != generation_ || id != id_) return;
+  unavailable_id_ = id;
+  updateCurData();
+}
+
+void CursorModel::restorePixels(const std::string& id) {
+  if (id != id_ || unavailable_id_ == id || restoring_ids_.count(id) != 0) return;
+  restoring_ids_.insert(id);
+  fetches_.add(fetchAndRestore(id, generation_));
+}
+
+runtime::Task<void> CursorModel::fetchAndRestore(std::string id, uint64_t generation) {
+  auto session = session_.lock();
+  bridge::ParlaneImpl* core = context_.core();
+  if (!session || core == nullptr) {
+    markUnavailable(generation, id);
+    restoring_ids_.erase(id);
+    co_return;
+  }
+  const bridge::SessionId sessionId = session->sessionId();
+  session.reset();
+  auto fetched = co_await core->sessionGetCursorShape(sessionId, id);
+  if (!fetched) {
+    markUnavailable(generation, id);
+    log("Failed to fetch cursor " + id + ": " + fetched.error().message);
+  } else if (generation == generation_) {
+    if (!fetched->has_value()) {
+      markUnavailable(generation, id);
+      log("Cursor " + id + " is not kept by the core");
+    } else {
+      const bridge::CursorShape& shape = **fetched;
+      runtime::Task<void> updating =
+          updateCursorData(id, static_cast<double>(shape.hotx), static_cast<double>(shape.hoty),
+                           static_cast<int>(shape.width), static_cast<int>(shape.height), shape.colors);
+      co_await updating;
+    }
+  }
+  restoring_ids_.erase(id);
+}
+
+void CursorModel::updateCursorPosition(std::string_view x, std::string_view y, const std::string& peerId) {
+  if (auto value = number_in(x)) x_ = *value;
+  if (auto value = number_in(y)) y_ = *value;
+  (void)RemoteCursorMovedState::set(context_.registry, peerId, !keepsLocalPointer());
+  notify();
+}
+
+bool CursorModel::keepsLocalPointer() const {
+  auto session = session_.lock();
+  if (!session) return false;
+  return context_.isProduct() && !session->ffiModel().viewOnly && !session->ffiModel().pi.cursorEmbedded() &&
+         !session->inputModel().relativeMouseMode.get();
+}
+
+void CursorModel::updateDisplayOrigin(double x, double y, bool updateCursorPos) {
+  display_origin_x_ = x;
+  display_origin_y_ = y;
+  if (updateCursorPos) {
+    x_ = x + 1;
+    y_ = y + 1;
+  }
+  notify();
+}
+
+void CursorModel::clear() {
+  x_ = y_ = kNoPosition;
+  image_.reset();
+  disposeImages();
+  cache_id_.reset();
+  cache_map_.clear();
+  kept_pixel_ids_.clear();
+  unavailable_id_.reset();
+  ++generation_;
+}
+
+void CursorModel::disposeImages() { images_.clear(); }
+
+}  // namespace velmora::ui::models

@@ -1,0 +1,187 @@
+#include "velmora_ui/models/image_model.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "velmora_ui/models/platform_ffi.hpp"
+#include "velmora_ui/models/session_ffi.hpp"
+
+namespace velmora::ui::models {
+
+std::unique_ptr<uint8_t[]> PictureBufferPool::take(std::size_t size) {
+  if (size == size_ && !spares_.empty()) {
+    std::unique_ptr<uint8_t[]> buffer = std::move(spares_.back());
+    spares_.pop_back();
+    return buffer;
+  }
+  // for_overwrite: the decoder writes every byte, so the buffer is not zeroed first.
+  return std::make_unique_for_overwrite<uint8_t[]>(size);
+}
+
+void PictureBufferPool::give_back(std::unique_ptr<uint8_t[]> buffer, std::size_t size) {
+  if (size != size_) {
+    // A new frame size (the peer changed its resolution or display): the old spares fit no frame any more.
+    spares_.clear();
+    size_ = size;
+  }
+  if (spares_.size() < kMaxSpares) spares_.push_back(std::move(buffer));
+}
+
+DecodedImage::DecodedImage(int width, int height, PixelFormat format, std::unique_ptr<uint8_t[]> bytes,
+                           std::weak_ptr<PictureBufferPool> pool)
+    : width_(width), height_(height), format_(format), bytes_(std::move(bytes)), pool_(std::move(pool)) {}
+
+DecodedImage::~DecodedImage() {
+  if (auto pool = pool_.lock()) pool->give_back(std::move(bytes_), sizeBytes());
+}
+
+velmora::Result<ImageHandle, DecodeFailure> decodePixels(std::span<const uint8_t> pixels, int width, int height,
+                                                         PixelFormat format,
+                                                         const std::shared_ptr<PictureBufferPool>& pool) {
+  using Step = DecodeFailure::Step;
+  if (width <= 0 || height <= 0) {
+    return velmora::err(DecodeFailure{Step::descriptor, "invalid image size " + std::to_string(width) + "x" +
+                                                            std::to_string(height)});
+  }
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  if (w > std::numeric_limits<std::size_t>::max() / 4 / h) {
+    return velmora::err(DecodeFailure{Step::descriptor, "image size too large"});
+  }
+  const std::size_t needed = w * h * 4;
+  if (pixels.size() != needed) {
+    // Rows of another width would be drawn sheared: a frame that does not fit its display is no picture.
+    return velmora::err(DecodeFailure{Step::codec, "the buffer holds " + std::to_string(pixels.size()) +
+                                                       " bytes, a " + std::to_string(width) + "x" +
+                                                       std::to_string(height) + " image needs " +
+                                                       std::to_string(needed)});
+  }
+  std::unique_ptr<uint8_t[]> bytes = pool ? pool->take(needed) : std::make_unique_for_overwrite<uint8_t[]>(needed);
+  std::memcpy(bytes.get(), pixels.data(), needed);
+  return ImageHandle(std::make_shared<DecodedImage>(width, height, format, std::move(bytes), pool));
+}
+
+namespace {
+
+void log_failure(const DecodeFailure& failure, const std::function<void(const std::string&)>& log) {
+  if (!log) return;
+  const char* step = "getNextFrame failed: ";
+  if (failure.step == DecodeFailure::Step::descriptor) step = "ImageDescriptor.raw failed: ";
+  if (failure.step == DecodeFailure::Step::codec) step = "instantiateCodec failed: ";
+  log(step + failure.message);
+}
+
+}  // namespace
+
+runtime::Task<ImageHandle> decodeImageFromPixels(std::span<const uint8_t> pixels, int width, int height,
+                                                 PixelFormat format, std::function<void(const std::string&)> log,
+                                                 std::shared_ptr<PictureBufferPool> pool) {
+  auto decoded = decodePixels(pixels, width, height, format, pool);
+  if (decoded) co_return std::move(decoded).value();
+  log_failure(decoded.error(), log);
+  co_return nullptr;
+}
+
+void clearWaitingForImage(common::OverlayDialogManager& dialogs, const std::string& sessionId) {
+  dialogs.dismissByTag(sessionId + "-waiting-for-image");
+}
+
+ImageModel::ImageModel(SessionContext& context, std::weak_ptr<FFI> session, bridge::SessionId sessionId)
+    : context_(context), session_(std::move(session)), session_id_(std::move(sessionId)) {}
+
+runtime::Subscription ImageModel::listen(std::function<void()> listener) {
+  return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
+}
+
+runtime::Subscription ImageModel::listenPictures(std::function<void()> listener) {
+  return picture_changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
+}
+
+runtime::Task<void> ImageModel::onRgba(int display, std::span<const uint8_t> pixels) {
+  // Nothing inside throws on bad input; an exception here is a fault of ours, still logged and the slot released.
+  try {
+    runtime::Task<void> decoding = decodeAndUpdate(display, pixels);
+    co_await decoding;
+  } catch (const std::exception& error) {
+    log(std::string("onRgba error: ") + error.what());
+  }
+  auto session = session_.lock();
+  if (session && session->frames != nullptr) {
+    session->frames->nextRgba(session_id_, display);
+  } else if (bridge::ParlaneImpl* core = context_.core(); core != nullptr && display >= 0) {
+    (void)core->sessionNextRgba(session_id_, static_cast<std::size_t>(display));
+  }
+}
+
+runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uint8_t> pixels) {
+  auto session = session_.lock();
+  if (!session) co_return;
+  const std::string peer = session->id();
+  int width = 0;
+  int height = 0;
+  if (std::optional<Rect> rect = session->ffiModel().pi.getDisplayRect(display)) {
+    width = static_cast<int>(rect->width);
+    height = static_cast<int>(rect->height);
+  }
+  // The decode below runs through at once, so the held picture goes in every outcome (replaced, or cleared by a
+  // failure). Let go of it first when nothing else holds it: its buffer then takes the new frame, and a stream of
+  // frames keeps one buffer warm in the cache instead of two alternating ones.
+  const bool let_go = image_ != nullptr && image_.use_count() == 1;
+  if (let_go) image_.reset();
+  runtime::Task<ImageHandle> decoding = decodeImageFromPixels(
+      pixels, width, height, PixelFormat::bgra8888, [this](const std::string& line) { log(line); }, pool_);
+  ImageHandle image = co_await decoding;
+  session = session_.lock();
+  const bool same_session = session && session->id() == peer;
+  // The views drew the picture let go of: they hear that it went.
+  if (let_go && (image == nullptr || !same_session)) picture_changes_.set(picture_changes_.get() + 1);
+  if (same_session) {
+    runtime::Task<void> installing = update(std::move(image));
+    co_await installing;
+  }
+  // Otherwise the picture goes with `image`.
+}
+
+runtime::Task<void> ImageModel::update(ImageHandle image) {
+  // The first picture of a session (or the first after a clear) is where the canvas and the cursor take their
+  // places.
+  if (image_ == nullptr && image != nullptr) {
+    if (auto session = session_.lock()) {
+      runtime::Task<void> fitting = fitCanvas(session->canvasModel());
+      co_await fitting;
+    }
+    if (auto session = session_.lock()) {
+      const std::optional<Rect>& shown = session->ffiModel().lastDisplaysRect;
+      session->cursorModel().updateDisplayOrigin(shown ? shown->left : 0, shown ? shown->top : 0);
+    }
+  }
+  const bool notify = image != nullptr;
+  setPicture(std::move(image));
+  if (notify) changes_.set(changes_.get() + 1);
+  co_return;
+}
+
+void ImageModel::setPicture(ImageHandle image) {
+  if (image == nullptr && image_ == nullptr) return;
+  image_ = std::move(image);
+  picture_changes_.set(picture_changes_.get() + 1);
+}
+
+void ImageModel::setUseTextureRender(bool value) {
+  use_texture_render_ = value;
+  changes_.set(changes_.get() + 1);
+}
+
+void ImageModel::updateUserTextureRender() {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return;
+  auto wanted = core->mainGetUseTextureRender();
+  const bool value = wanted && *wanted;
+  if (value == use_texture_render_) return;
+  use_texture_render_ = value;
+  changes_.set(changes_.get() + 1);
+}
+
+void ImageModel::disposeImage() { image_.reset(); }
+
+}  // namespace velmora::ui::models

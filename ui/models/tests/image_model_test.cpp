@@ -1,0 +1,233 @@
+// The pixel path of a session against the stand-in core: frames pushed by the scripted remote side are decoded at
+// their display's size, installed in the image model and their slot given back; the decoder's refusals; the render
+// switch.
+
+#include "velmora_ui/models/image_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "session_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora_ui/models/platform_ffi.hpp"
+
+namespace velmora::ui::models {
+namespace {
+
+using nlohmann::json;
+
+const json kTwoDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 2}, {"velmora_display_id", 5}},
+                                       {{"x", 4}, {"y", 0}, {"width", 3}, {"height", 3}, {"velmora_display_id", 7}}});
+
+std::vector<uint8_t> pattern(std::size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13);
+  return bytes;
+}
+
+class ImageModelTest : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    PlatformFfiEnvironment platform_env{scheduler, std::make_shared<bridge::ProcessSymbols>(),
+                                      std::make_shared<SystemPlatformInfo>(), {}, {}, {}};
+    platform = std::make_unique<PlatformFFI>(std::move(platform_env));
+    auto init = platform->init("remote,1");
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, init));
+    ASSERT_NE(platform->ffiBind(), nullptr);
+  }
+  void TearDown() override {
+    SessionFixture::TearDown();
+    platform.reset();
+  }
+  // A session with frame reading, its peer information given.
+  void start_with_displays() {
+    make_session();
+    ffi->frames = platform.get();
+    ffi->start("123456789");
+    settle();
+    push(testing::peer_info_event(kTwoDisplays, 0));
+    settle();
+  }
+  bool push_frame(int display, int width, int height, const std::vector<uint8_t>& bgra) {
+    const bool pushed = backdoor->parlane_test_push_frame(sid().c_str(), display, width, height, bgra.data());
+    settle();
+    return pushed;
+  }
+  int64_t released(int display) { return backdoor->parlane_test_frames_released(sid().c_str(), display); }
+
+  std::unique_ptr<PlatformFFI> platform;
+};
+
+TEST_F(ImageModelTest, AFrameIsInstalledAtItsDisplaysSizeAndItsSlotGivenBack) {
+  start_with_displays();
+  std::vector<std::string> first_images;
+  ffi->imageModel().callbacksOnFirstImage.push_back([&](const std::string& peer) { first_images.push_back(peer); });
+  int told = 0;
+  auto listening = ffi->imageModel().listen([&] { ++told; });
+
+  const auto frame = pattern(4 * 2 * 4, 1);
+  ASSERT_TRUE(push_frame(0, 4, 2, frame));
+  const ImageHandle& image = ffi->imageModel().image();
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width(), 4);
+  EXPECT_EQ(image->height(), 2);
+  EXPECT_EQ(image->format(), PixelFormat::bgra8888);
+  EXPECT_EQ(std::vector<uint8_t>(image->bytes(), image->bytes() + image->sizeBytes()), frame);
+  EXPECT_EQ(released(0), 1);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(first_images, std::vector<std::string>{"123456789"});
+
+  // The next frame replaces the picture, in the buffer of the one it replaces; the first-image step does not run
+  // again.
+  const uint8_t* first_bytes = image->bytes();
+  const auto second = pattern(4 * 2 * 4, 77);
+  ASSERT_TRUE(push_frame(0, 4, 2, second));
+  EXPECT_EQ(std::vector<uint8_t>(ffi->imageModel().image()->bytes(), ffi->imageModel().image()->bytes() + 32), second);
+  EXPECT_EQ(ffi->imageModel().image()->bytes(), first_bytes);
+  EXPECT_EQ(released(0), 2);
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(first_images.size(), 1u);
+
+  // A picture someone else still holds keeps its bytes: the next frame goes to another buffer.
+  const ImageHandle kept = ffi->imageModel().image();
+  ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 200)));
+  EXPECT_NE(ffi->imageModel().image()->bytes(), kept->bytes());
+  EXPECT_EQ(std::vector<uint8_t>(kept->bytes(), kept->bytes() + 32), second);
+}
+
+TEST_F(ImageModelTest, AFrameThatFitsNoDisplayClearsThePictureAndStillGivesItsSlotBack) {
+  struct Case {
+    const char* what;
+    int display;
+    int width, height;
+    const char* logged;
+  } cases[] = {
+      {"a display the peer does not have", 3, 4, 2, "ImageDescriptor.raw failed: "},
+      {"a frame of another size than its display", 1, 4, 2, "instantiateCodec failed: "},
+  };
+  for (const auto& c : cases) {
+    start_with_displays();
+    ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 3))) << c.what;
+    ASSERT_NE(ffi->imageModel().image(), nullptr) << c.what;
+    int told = 0;
+    auto listening = ffi->imageModel().listen([&] { ++told; });
+    log.clear();
+    const int64_t before = released(c.display);
+
+    ASSERT_TRUE(push_frame(c.display, c.width, c.height, pattern(static_cast<std::size_t>(c.width * c.height * 4), 9)))
+        << c.what;
+    EXPECT_EQ(ffi->imageModel().image(), nullptr) << c.what;
+    EXPECT_EQ(told, 0) << c.what << ": a cleared picture is not announced";
+    EXPECT_EQ(released(c.display), before + 1) << c.what;
+    EXPECT_TRUE(logged(c.logged)) << c.what;
+    auto closing = ffi->close();
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, closing));
+  }
+}
+
+TEST_F(ImageModelTest, ClosingTheSessionClearsThePictureAndTheFirstImageCallbacks) {
+  start_with_displays();
+  ffi->imageModel().callbacksOnFirstImage.push_back([](const std::string&) {});
+  ASSERT_TRUE(push_frame(0, 4, 2, pattern(32, 5)));
+  uint64_t changes = ffi->imageModel().pictureRevision();
+  auto closing = ffi->close();
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, closing));
+  EXPECT_EQ(ffi->imageModel().image(), nullptr);
+  EXPECT_GT(ffi->imageModel().pictureRevision(), changes) << "a view drawing it hears of the clear";
+  EXPECT_TRUE(ffi->imageModel().callbacksOnFirstImage.empty());
+
+  // The session had a picture: its canvas record went to the peer's "canvas" option, read here by Python's json.
+  std::string record;
+  for (const json& call : backdoor->calls_of("session_set_ui_option")) {
+    if (call["args"]["k"] == "canvas") record = call["args"]["v"].get<std::string>();
+  }
+  ASSERT_FALSE(record.empty());
+  auto read = velmora::testing::run_python(
+      "import json,sys\n"
+      "d=json.loads(sys.stdin.read())\n"
+      "print(','.join(d.keys()))\n"
+      "print(type(d['scale']).__name__, type(d['xCursor']).__name__, type(d['currentDisplay']).__name__, "
+      "d['currentDisplay'], d['xCursor'], d['yCursor'])\n",
+      {}, record);
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  // The cursor stood one pixel inside the display's origin (display 0 at 0, 0).
+  EXPECT_EQ(read.out, "xCursor,yCursor,xCanvas,yCanvas,scale,currentDisplay\nfloat float int 0 1.0 1.0\n");
+}
+
+TEST_F(ImageModelTest, TheRenderSwitchAndTheUsersChoiceOfTextureRendering) {
+  start_with_displays();
+  EXPECT_FALSE(ffi->imageModel().useTextureRender());
+  int told = 0;
+  auto listening = ffi->imageModel().listen([&] { ++told; });
+  push({{"name", "use_texture_render"}, {"v", "Y"}});
+  EXPECT_TRUE(ffi->imageModel().useTextureRender());
+  push({{"name", "use_texture_render"}, {"v", "Y"}});
+  EXPECT_EQ(told, 2) << "the switch is announced even when unchanged";
+  push({{"name", "use_texture_render"}, {"v", "N"}});
+  EXPECT_FALSE(ffi->imageModel().useTextureRender());
+
+  told = 0;
+  ffi->imageModel().updateUserTextureRender();
+  EXPECT_EQ(told, 0) << "the user's choice is the same: nothing to tell";
+  auto set = impl->mainSetLocalOption("use-texture-render", "Y");
+  ASSERT_TRUE(await(set));
+  ffi->imageModel().updateUserTextureRender();
+  EXPECT_TRUE(ffi->imageModel().useTextureRender());
+  EXPECT_EQ(told, 1);
+}
+
+TEST(DecodePixels, RefusesSizesThatDoNotDescribeTheBuffer) {
+  const std::vector<uint8_t> eight(8 * 4);
+  struct Case {
+    int width, height;
+    std::size_t bytes;
+    std::optional<DecodeFailure::Step> failure;
+  } cases[] = {
+      {4, 2, 32, std::nullopt},
+      {2, 4, 32, std::nullopt},
+      {0, 2, 32, DecodeFailure::Step::descriptor},
+      {4, 0, 32, DecodeFailure::Step::descriptor},
+      {-4, -2, 32, DecodeFailure::Step::descriptor},
+      {4, 2, 31, DecodeFailure::Step::codec},
+      {4, 2, 0, DecodeFailure::Step::codec},
+      {3, 3, 32, DecodeFailure::Step::codec},
+      {2147483647, 2147483647, 32, DecodeFailure::Step::codec},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decodePixels(std::span(eight.data(), c.bytes), c.width, c.height, PixelFormat::rgba8888);
+    const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.bytes);
+    if (!c.failure) {
+      ASSERT_TRUE(decoded) << what << ": " << decoded.error().message;
+      EXPECT_EQ((*decoded)->format(), PixelFormat::rgba8888);
+      EXPECT_EQ((*decoded)->strideBytes(), static_cast<std::size_t>(c.width) * 4);
+    } else {
+      ASSERT_FALSE(decoded) << what;
+      EXPECT_EQ(decoded.error().step, *c.failure) << what << ": " << decoded.error().message;
+    }
+  }
+}
+
+TEST(DecodePixels, AStreamOfFramesReusesTheBuffersOfReleasedPictures) {
+  auto pool = std::make_shared<PictureBufferPool>();
+  const std::vector<uint8_t> frame(64 * 64 * 4, 7);
+  const uint8_t* first = nullptr;
+  {
+    auto decoded = decodePixels(frame, 64, 64, PixelFormat::bgra8888, pool);
+    ASSERT_TRUE(decoded);
+    first = (*decoded)->bytes();
+  }
+  auto again = decodePixels(frame, 64, 64, PixelFormat::bgra8888, pool);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->bytes(), first);
+  // A picture held while the next one is decoded keeps its bytes.
+  auto next = decodePixels(std::vector<uint8_t>(64 * 64 * 4, 9), 64, 64, PixelFormat::bgra8888, pool);
+  ASSERT_TRUE(next);
+  EXPECT_NE((*next)->bytes(), (*again)->bytes());
+  EXPECT_EQ((*again)->bytes()[0], 7);
+  EXPECT_EQ((*next)->bytes()[0], 9);
+  // A picture may outlive its pool.
+  pool.reset();
+}
+
+}  // namespace
+}  // namespace velmora::ui::models
