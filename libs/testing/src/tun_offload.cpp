@@ -232,7 +232,8 @@ std::size_t TunReadSplit::size_of(std::size_t index) const {
 
 void TunReadSplit::write(std::size_t index, std::span<std::uint8_t> out) const {
   if (!segmented_) {
-    std::memcpy(out.data(), packet_.data(), packet_.size());
+    // A read of the header alone is an empty packet, whose buffer may have no storage: memcpy must not see it.
+    if (!packet_.empty()) std::memcpy(out.data(), packet_.data(), packet_.size());
     if ((header_.flags & kVirtioNeedsChecksum) != 0) {
       // The field holds the pseudo-header sum; the sum over the rest completes it (0 is sent as 0xFFFF, as the
       // kernel's own software checksum does).

@@ -137,8 +137,10 @@ std::vector<std::pair<std::uint32_t, NextHopInfo>> next_hops_of(const PeerGraph&
 
 void write_next_hops(RouteTable& table, const PeerGraph& graph,
                      const std::vector<std::pair<std::uint32_t, NextHopInfo>>& hops, std::uint32_t version) {
-  for (const auto& [x, info] : hops) {
-    const auto target = graph.nodes[x].peer_id;
+  for (const auto& hop : hops) {
+    // Named through the pair, not a structured binding: clang 14 cannot capture bindings in the lambdas below.
+    const NextHopInfo& info = hop.second;
+    const auto target = graph.nodes[hop.first].peer_id;
     auto settle = [&](NextHopInfo& held) {
       if (held.version < version) held = info;
     };
