@@ -123,13 +123,7 @@ struct FramePath {
 };
 
 void load_core() {
-  std::filesystem::path dir;
-  if (const char* bin = std::getenv("VELMORA_BIN_DIR")) {
-    dir = bin;
-  } else {
-    dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
-  }
-  if (auto loaded = parlane::load_core_from(dir); !loaded) give_up(loaded.error());
+  if (auto loaded = parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
 }
 
 }  // namespace

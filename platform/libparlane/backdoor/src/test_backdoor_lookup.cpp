@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 namespace parlane {
 
 TestBackdoor find_test_backdoor() {
@@ -22,6 +24,11 @@ velmora::Result<void*, std::string> load_core_from(const std::filesystem::path& 
     return velmora::err("cannot load " + path + ": " + (why ? why : "unknown error"));
   }
   return handle;
+}
+
+velmora::Result<void*, std::string> load_core_for_bench() {
+  if (const char* bin = std::getenv("VELMORA_BIN_DIR")) return load_core_from(bin);
+  return load_core_from(std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin");
 }
 
 }  // namespace parlane

@@ -59,4 +59,8 @@ inline constexpr const char* kCoreFileName = "liblibparlane.so";
 // that the bridge and find_test_backdoor() find it; the loader's message when it cannot.
 velmora::Result<void*, std::string> load_core_from(const std::filesystem::path& dir);
 
+// The same for a program of the build's bench/ folder: the core from VELMORA_BIN_DIR when it is set, else from the
+// program folder beside bench/.
+velmora::Result<void*, std::string> load_core_for_bench();
+
 }  // namespace parlane
