@@ -115,7 +115,9 @@ TEST(BindDeviceNetns, DialsFromEveryPhysicalInterfaceAndLoopbackUnbound) {
     EXPECT_EQ(capture.count("bind addr"), 0u);
   }
   // Python saw the first and third connection come from the interface towards it, the second from loopback.
-  for (int i = 0; i < 100 && read_file(far_log) != "10.10.2.1\n10.10.2.1\n"; ++i) {
+  // The listeners print after accept returns, which may be after our connect did: wait for both files.
+  for (int i = 0; i < 250 && (read_file(far_log) != "10.10.2.1\n10.10.2.1\n" || read_file(loop_log) != "127.0.0.1\n");
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(read_file(far_log), "10.10.2.1\n10.10.2.1\n");
