@@ -20,8 +20,13 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   qt_app();
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < limit.count()) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
+  // The answer is the last check's: checking once more after the loop could see a state that has just passed
+  // (and costs another round of whatever the check runs).
+  for (;;) {
+    if (done()) return true;
+    if (timer.elapsed() >= limit.count()) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
 }
 
 void spin_turns(int turns) {

@@ -329,7 +329,10 @@ TEST(DirectConnectorNetns, TwoProgramsBehindTheirOwnNatsMeetByHolePunching) {
          "try:\n    while True:\n        s.recv(100)\n        n += 1\nexcept socket.timeout:\n    pass\n"
          "open(sys.argv[1], 'w').write(str(n))\n",
          heard.string()}));
-    std::this_thread::sleep_for(300ms);
+    // Python can take a while to start on a busy machine: wait until the port is bound.
+    for (int i = 0; i < 250 && sites[1].host->run({"ss", "-Hlun", "sport = :11010"}).out.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
     auto sent = sites[0].host->run(
         {python, "-c",
          "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"

@@ -199,15 +199,23 @@ TEST(StandaloneRpcServer, RejectedAndSilentClients) {
         auto c = co_await portal_client(portal.port);
         co_await velmora::async::real_clock().sleep_for(20ms);
       }
+      // On a busy machine the refusals can come later than the pauses: wait for them with a deadline.
+      for (int i = 0; i < 250 && (capture.count("standalone hook.on_new_client failed") < 3u ||
+                                  portal.server->live_clients() != 0u);
+           ++i) {
+        co_await velmora::async::real_clock().sleep_for(20ms);
+      }
       EXPECT_EQ(capture.count("standalone hook.on_new_client failed"), 3u);
       EXPECT_EQ(portal.server->live_clients(), 0u);
     }
     // A client that stays silent longer than the receive time-out is disconnected.
-    auto portal = co_await start_portal(true, std::chrono::milliseconds(100));
+    auto portal = co_await start_portal(true, std::chrono::milliseconds(1000));
     auto silent = co_await portal_client(portal.port);
     co_await velmora::async::real_clock().sleep_for(30ms);
     EXPECT_EQ(portal.server->live_clients(), 1u);
-    co_await velmora::async::real_clock().sleep_for(200ms);
+    for (int i = 0; i < 250 && portal.server->live_clients() != 0u; ++i) {
+      co_await velmora::async::real_clock().sleep_for(20ms);
+    }
     EXPECT_EQ(portal.server->live_clients(), 0u);
     EXPECT_EQ(portal.hook->closed, 1);
   }());

@@ -193,8 +193,12 @@ TEST_F(TlsInterop, TheAcceptingConfigurationOffersItsThirteenSchemesInOrder) {
                 port);
   velmora::log::ScopedLogCapture logs;
   ASSERT_TRUE(try_tls(port, TlsType::BuiltinTls, true, "localhost"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string text = velmora::testing::read_file(trace);
+  // openssl writes its trace as it goes: wait, with a deadline, until the ClientHello's extensions are in the file.
+  std::string text = velmora::testing::read_file(trace);
+  for (int i = 0; i < 250 && text.find("extension_type=signature_algorithms(13)") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = velmora::testing::read_file(trace);
+  }
   const auto start = text.find("extension_type=signature_algorithms(13)");
   ASSERT_NE(start, std::string::npos) << text;
   const auto end = text.find("extension_type=", start + 10);
