@@ -12,6 +12,8 @@ import time
 import tomllib
 import unittest
 
+from signal_ready import wait_until_it_catches
+
 NODE = sys.argv.pop(1)
 PROBE = sys.argv.pop(1)
 RULE = "-----------------------------------"
@@ -61,6 +63,7 @@ def start_record(args, listen=None):
             proc.kill()
         else:
             wait_for_listener(listen, proc)
+            wait_until_it_catches(proc)
             proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=30)
     finally:
@@ -216,6 +219,7 @@ class DaemonMode(unittest.TestCase):
                     self.assertIsNotNone(answer, "the daemon's portal never answered")
                     self.assertEqual(answer["instances"]["inst_ids"], [])
                     self.assertIsNone(proc.poll())
+                    wait_until_it_catches(proc)
                     proc.send_signal(sig)
                     _, err = proc.communicate(timeout=30)
                 finally:

@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+from signal_ready import wait_until_it_catches
+
 NODE = sys.argv.pop(1)
 PROBE = sys.argv.pop(1)
 TAG = "%d" % (os.getpid() % 100000)
@@ -96,6 +98,7 @@ def stop_all(procs):
     results = []
     for proc in procs:
         if proc.poll() is None:
+            wait_until_it_catches(proc)
             proc.send_signal(signal.SIGTERM)
     for proc in procs:
         try:

@@ -9,6 +9,8 @@ import sys
 import tempfile
 import unittest
 
+from signal_ready import wait_until_it_catches
+
 NODE = sys.argv.pop(1)
 
 
@@ -140,6 +142,7 @@ class Run(unittest.TestCase):
                             time.sleep(0.1)
                     self.assertTrue(connected, "the instance's listener never answered")
                     self.assertIsNone(proc.poll())
+                    wait_until_it_catches(proc)
                     proc.send_signal(sig)
                     out, err = proc.communicate(timeout=30)
                 finally:

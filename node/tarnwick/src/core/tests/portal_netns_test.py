@@ -11,6 +11,8 @@ import sys
 import time
 import unittest
 
+from signal_ready import wait_until_it_catches
+
 NODE = sys.argv.pop(1)
 PROBE = sys.argv.pop(1)
 TAG = "w%d" % (os.getpid() % 100000)
@@ -64,6 +66,7 @@ def wait_for_portal(ns, proc):
 
 
 def stop(proc):
+    wait_until_it_catches(proc)
     proc.send_signal(signal.SIGTERM)
     try:
         out, err = proc.communicate(timeout=30)

@@ -123,9 +123,11 @@ class FileAndReload(unittest.TestCase):
         self.assertIsNotNone(faketime, "faketime is missing: scripts/install-deps.sh installs it")
         with tempfile.TemporaryDirectory() as logs:
             p = run(["--console-log-level", "off", "--file-log-level", "info", "--file-log-dir", logs],
-                    ["log info CORE before midnight", "sleep 3000", "log info CORE after midnight"],
+                    ["log info CORE before midnight", "sleep 30000", "log info CORE after midnight"],
                     env_extra={"TZ": "UTC", "ASAN_OPTIONS": faketime_asan_options()},
-                    wrapper=(faketime, "-f", "@2026-12-19 23:59:59 x10"))
+                    # Twenty faked seconds before midnight (two real ones at ten times the speed) leave a busy
+                    # machine room to start the program before the first line.
+                    wrapper=(faketime, "-f", "@2026-12-19 23:59:40 x10"))
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertEqual(sorted(os.listdir(logs)), ["tarnwick.log", "tarnwick.log.1"])
             with open(os.path.join(logs, "tarnwick.log.1")) as f:
