@@ -53,12 +53,18 @@ try:
     avahi = subprocess.Popen(["avahi-daemon", "-f", os.path.join(work, "avahi.conf"), "--no-drop-root",
                               "--no-chroot", "--no-rlimits"], env=env, stdout=log, stderr=subprocess.STDOUT)
     started.append(avahi)
-    for _ in range(500):
+    # The daemon probes its host name before it answers; on a busy machine that takes well over ten seconds.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         with open(os.path.join(work, "avahi.log")) as seen:
             if "Server startup complete" in seen.read():
                 break
-        time.sleep(0.02)
+        time.sleep(0.05)
     report["check"] = probe_output(["check"])
+    # A daemon that has just finished starting may still be registering its own records: ask again until the deadline.
+    while "result true" not in report["check"] and time.monotonic() < deadline:
+        time.sleep(0.5)
+        report["check"] = probe_output(["check"])
     # The advertisement outlasts the browsing below (the advertiser is ended in any case): on a loaded machine one
     # browse can end before the daemon has announced a service that finished probing.
     advertiser = subprocess.Popen([probe, "advertise", "60"], env=env, stdout=subprocess.PIPE, text=True)

@@ -190,8 +190,11 @@ TEST(DirectConnectorNetns, StarsOfThreeAndFourProgramsEndFullyMeshed) {
     star.start();
     const std::string missing = star.wait_for_full_mesh(90s);
     EXPECT_EQ(missing, "") << star.logs();
-    // The spokes reached each other through the expansion of the wildcard listeners over reported addresses.
-    EXPECT_NE(star.log_of(star.programs[1]).find("direct connect to peer"), std::string::npos);
+    // The spokes reached each other through the expansion of the wildcard listeners over reported addresses
+    // (whichever spoke dialled first: on a busy machine it is not always the first one).
+    std::string spoke_logs;
+    for (std::size_t i = 1; i < star.programs.size(); ++i) spoke_logs += star.log_of(star.programs[i]);
+    EXPECT_NE(spoke_logs.find("direct connect to peer"), std::string::npos);
     for (auto& p : star.programs) {
       EXPECT_TRUE(p.process->running()) << p.name;
       EXPECT_EQ(p.process->stop(5s), 0) << p.name;

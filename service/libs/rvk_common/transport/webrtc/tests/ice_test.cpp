@@ -149,13 +149,17 @@ TEST(Ice, DtlsOverTheSelectedPair) {
   ASSERT_EQ((*server)->state(), DtlsTransport::State::Connected) << (*server)->failure();
   ASSERT_EQ((*client)->state(), DtlsTransport::State::Connected) << (*client)->failure();
   ASSERT_TRUE((*client)->send(velmora::Bytes{9, 9}));
-  ASSERT_TRUE(offerer.wait([&] { return !offerer.datagrams.empty(); }));
-  velmora::Bytes record;
-  {
-    std::lock_guard lock(offerer.mutex);
-    record = offerer.datagrams.front();
+  // A late retransmission of the handshake can arrive before the record: read datagrams until the message is in.
+  const auto record_by = std::chrono::steady_clock::now() + 10s;
+  while (server_got.empty() && std::chrono::steady_clock::now() < record_by) {
+    offerer.wait([&] { return !offerer.datagrams.empty(); }, 20ms);
+    std::deque<velmora::Bytes> to_server;
+    {
+      std::lock_guard lock(offerer.mutex);
+      to_server.swap(offerer.datagrams);
+    }
+    for (auto& d : to_server) (void)(*server)->receive(d, server_got);
   }
-  ASSERT_TRUE((*server)->receive(record, server_got));
   ASSERT_EQ(server_got.size(), 1u);
   EXPECT_EQ(server_got[0], (velmora::Bytes{9, 9}));
 }
