@@ -85,6 +85,10 @@ TEST(MeshNetns, PingAndIperf3AcrossTwoNodesOverEachTunnelKind) {
     SCOPED_TRACE(std::string(name_of(c.transport)) + (c.secure ? " secure" : " network cipher") +
                  (c.tun_offloads ? ", TUN offloads" : ", no TUN offloads"));
     Pair p(c.transport, c.secure, c.tun_offloads);
+    // One answered ping first: on a busy machine the path's first packets can still meet it settling (a reply
+    // after 20 ms, then one lost); the three counted below are sent over a path that has answered.
+    for (int attempt = 0; attempt < 5 && run_ping(p.a.ns(), p.b.virtual_ip(), 1, 100ms).received != 1; ++attempt) {
+    }
     const PingResult ping = run_ping(p.a.ns(), p.b.virtual_ip(), 3, 100ms);
     EXPECT_EQ(ping.received, 3) << ping.output << "\nlast send error at a: " << p.a.last_send_error();
 

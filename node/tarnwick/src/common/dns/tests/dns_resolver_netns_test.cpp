@@ -65,6 +65,9 @@ class ResolverInNamespace : public ::testing::Test {
 };
 
 TEST_F(ResolverInNamespace, UnreachableSystemServerThenFallbackAnswers) {
+  // Declared before the resolver so that it outlives the resolver's thread: that thread may still hold a copy of
+  // the strand it has just posted an answer to when the strand's coroutine has ended and run() has returned.
+  boost::asio::io_context strand_io;
   auto resolver = make("nameserver 127.0.0.2\n");
   EXPECT_EQ(resolver->servers(), (std::vector<std::string>{"127.0.0.2:53", "127.0.0.1:5353"}));
   auto start = std::chrono::steady_clock::now();
@@ -76,10 +79,9 @@ TEST_F(ResolverInNamespace, UnreachableSystemServerThenFallbackAnswers) {
   EXPECT_EQ((*txt)[0].strings, (std::vector<std::string>{"tcp://10.0.0.1:11010 udp://10.0.0.1:11010", "second"}));
   // From an executor that is no plain io_context (a strand), the lookup goes through the resolver's own loop.
   auto via_loop = ns_->in([&] {
-    boost::asio::io_context io;
     std::optional<DnsResult<std::vector<TxtRecord>>> out;
-    boost::asio::co_spawn(boost::asio::make_strand(io), lookup_into(*resolver, out), boost::asio::detached);
-    io.run();
+    boost::asio::co_spawn(boost::asio::make_strand(strand_io), lookup_into(*resolver, out), boost::asio::detached);
+    strand_io.run();
     return out;
   });
   ASSERT_TRUE(via_loop.has_value());
