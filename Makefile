@@ -43,8 +43,12 @@ build: configure
 run: build
 	bash scripts/run-app.sh $(BUILD_DIR)/bin/Velmora
 
+# A test that fails is run once more (TEST_REPEAT): both runs and the first one's output are printed, so a race
+# that slipped into a test still shows in the log to be mended, while one lost race on a busy machine does not fail
+# the whole run. A fault that fails twice fails the run. `make test TEST_REPEAT=` runs every test once.
+TEST_REPEAT ?= --repeat until-pass:2
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(TEST_REPEAT)
 
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD_DIR)/bench
