@@ -204,7 +204,10 @@ def main():
         app = App(velmora, env)
         main_id = wait_for(lambda: windows(env).get("Velmora"))
         wait_for(lambda: viewable(env, main_id))
-        report["offscreen_frame"] = frame(env, main_id)
+        # Viewable can come before the window manager has framed and placed it (the corner then reads 0, 0).
+        report["offscreen_frame"] = wait_for(
+            lambda: (lambda f: f if (f["left"], f["top"]) != (0, 0) else None)(frame(env, main_id)), 10.0) \
+            or frame(env, main_id)
         app.second_start("--file-transfer", "224")
         ft = wait_for(lambda: windows(env).get("224 - File Transfer - Velmora"))
         report["damaged_record_window_shown"] = bool(ft) and viewable(env, ft)

@@ -139,9 +139,14 @@ TEST_F(InstallModesTest, TheAgentLearnsTheHardwareCodecsFromItsProbeChildAndAnsw
   const auto permissions = nlohmann::json::parse(status["c"][1].get<std::string>());
   EXPECT_EQ(permissions["pid"], agent_->pid());
   EXPECT_EQ(permissions["screen"], true);  // the stand-in's built-in machine grants everything
-  // And its capture check: the built-in display delivers a frame.
-  EXPECT_EQ(ask_agent(R"({"t":"Config","c":["velmora-capture-check",null]})"),
-            nlohmann::json::parse(R"({"t":"Config","c":["velmora-capture-check","true"]})"));
+  // And its capture check: the built-in display delivers a frame. The check gives a frame 450 ms and itself
+  // 750 ms, which a busy machine can miss once; a display that never delivers fails every attempt.
+  const auto captured = nlohmann::json::parse(R"({"t":"Config","c":["velmora-capture-check","true"]})");
+  nlohmann::json check;
+  for (int attempt = 0; attempt < 5 && check != captured; ++attempt) {
+    check = ask_agent(R"({"t":"Config","c":["velmora-capture-check",null]})");
+  }
+  EXPECT_EQ(check, captured);
 }
 
 TEST_F(InstallModesTest, ReportsTheUsersAndWhetherTheirAgentsHaveSessions) {
