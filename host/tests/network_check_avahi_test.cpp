@@ -24,7 +24,7 @@ TEST(NetworkCheckAvahi, TheProbeSeesItselfAndAvahiBrowseSeesItsService) {
   lab.add_address(ns, "vd0", "10.77.0.1/24");
   testing::TempDir work;
   testing::ProcessOptions options;
-  options.timeout = std::chrono::seconds(120);
+  options.timeout = std::chrono::seconds(240);
   const testing::ProcessResult run = ns.run(
       {"unshare", "--mount", "--propagation", "private", testing::debian_python(),
        (testing::component_dir() / "oracles" / "avahi_namespace.py").string(), work.path().string(), probe},

@@ -45,7 +45,11 @@ int main(int argc, char** argv) {
                                            });
     if (!listener) return 1;
     queue.post([&] { listener->start(); });
-    if (ready.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 1;
+    // The daemon probes the name on the network before it takes it: on a busy machine that can take many seconds.
+    if (ready.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "the daemon did not take %s within 60 s\n", name.c_str());
+      return 1;
+    }
     std::printf("ready %s\n", name.c_str());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(argv[2])));
