@@ -139,7 +139,9 @@ class Mesh(unittest.TestCase):
                         if answer is not None:
                             seen[i] = ({r.get("hostname") for r in answer["routes"]["routes"]},
                                        len(answer["peers"]["peer_infos"]))
-                    if all(i in seen and seen[i][0] == expected[i] for i in range(count)):
+                    # Routes can be complete (through another node) before every node's own link to the hub is.
+                    if all(i in seen and seen[i][0] == expected[i] for i in range(count)) and \
+                            seen[0][1] == count - 1:
                         break
                     self.assertTrue(all(p.poll() is None for p in procs), "a node ended early")
                     time.sleep(0.5)
