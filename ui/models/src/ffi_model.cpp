@@ -112,7 +112,7 @@ struct FfiModel::Entry {
 };
 
 FfiModel::FfiModel(SessionContext& context, std::weak_ptr<FFI> parent, std::string sessionId)
-    : context_(context), parent_(std::move(parent)), session_id_(std::move(sessionId)) {
+    : displayOperation(context.scheduler), context_(context), parent_(std::move(parent)), session_id_(std::move(sessionId)) {
   clear();
 }
 
@@ -158,6 +158,7 @@ void FfiModel::logEventWithoutModel(std::string_view name) const {
 }
 
 void FfiModel::clear() {
+  displayOperation.cancel();
   pi = PeerInfo{};
   attention = false;
   connecting = true;
@@ -487,7 +488,9 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"velmora_display", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          Json value = decode_object(text_field(e, "value"));
-         if (value.is_object()) m.displayReply.set(value);
+         if (!value.is_object()) return;
+         m.displayReply.set(value);
+         m.displayOperation.receive(value);
        })},
       {"empty_dirs", false, to_file_model([](FileTransferModel& f, const auto& e) {
          f.handleEmptyDirs(present_field(e, "value"));

@@ -153,7 +153,7 @@ void FFI::handleItem(EventToUI item) {
   if (auto* event = std::get_if<EventToUI::Event>(&item.item)) {
     if (event->text == "close") {
       closed_ = true;
-      ffi_model_->displayReply.set(Json::object());
+      ffi_model_->displayOperation.cancel();
       log("Exit session event loop");
       return;
     }
@@ -266,7 +266,7 @@ runtime::Task<void> FFI::close(bool closeSession) {
     model.rememberScreen(model.pi.currentDisplay);
   }
   closed_ = true;
-  model.displayReply.set(Json::object());
+  model.displayOperation.cancel();
   chat_model_->close();
   for (auto& [terminal, sink] : terminal_models_) sink->dispose();
   terminal_models_.clear();
