@@ -85,6 +85,14 @@ Handler to_session(F f) {
   });
 }
 
+// The session object's server model takes the whole event.
+template <class F>
+Handler to_server_model(F f) {
+  return now([f](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+    if (auto ffi = m.session()) f(ffi->serverModel(), e);
+  });
+}
+
 std::optional<int32_t> decimal_id(std::string_view text) {
   int32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -524,8 +532,8 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"update_folder_files", false, to_file_model([](FileTransferModel& f, const auto& e) {
          f.updateFolderFiles(field_of(e, "info"));
        })},
-      {"add_connection", false, no_model},
-      {"on_client_remove", false, no_model},
+      {"add_connection", false, to_server_model([](ServerModel& s, const Json& e) { s.addConnection(e); })},
+      {"on_client_remove", false, to_server_model([](ServerModel& s, const Json& e) { s.onClientRemove(e); })},
       {"update_quality_status", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          if (auto ffi = m.session()) ffi->qualityMonitorModel().updateQualityStatus(e);
@@ -537,7 +545,9 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
        })},
       {"update_privacy_mode", false,
        flat([](FfiModel& m, const auto&, const std::string& s, const std::string& p) { m.updatePrivacyMode(s, p); })},
-      {"show_elevation", false, no_model},
+      {"show_elevation", false, to_session([](FFI& f, const auto& e) {
+         f.serverModel().setShowElevation(field_of(e, "show") == "true");
+       })},
       {"cancel_msgbox", false,
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.cancelMsgBox(e, s); })},
       {"switch_back", true,
@@ -557,7 +567,8 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          f.chatModel().onVoiceCallClosed(std::string(field_of(e, "reason")));
        })},
       {"on_voice_call_incoming", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallIncoming(); })},
-      {"update_voice_call_state", false, no_model},
+      {"update_voice_call_state", false,
+       to_server_model([](ServerModel& s, const Json& e) { s.updateVoiceCallState(e); })},
       {"fingerprint", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
          FingerprintState::set(m.context_.registry, p, std::string(field_of(e, "fingerprint")));

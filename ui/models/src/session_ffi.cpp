@@ -45,6 +45,7 @@ std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionI
   ffi->input_model_ = std::make_unique<InputModel>(context, ffi, ffi->session_id_.text());
   ffi->elevation_model_ = std::make_unique<ElevationModel>();
   ffi->texture_model_ = std::make_unique<TextureModel>(context, ffi);
+  ffi->server_model_ = std::make_unique<ServerModel>(context, ffi);
   return ffi;
 }
 
