@@ -573,7 +573,17 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
          FingerprintState::set(m.context_.registry, p, std::string(field_of(e, "fingerprint")));
        })},
-      {"sync_peer_hash_password_to_personal_ab", false, no_model},
+      {"sync_peer_hash_password_to_personal_ab", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         // The hash of a password the user let the core remember; only the main window's book keeps it.
+         if (m.context_.role != WindowRole::kMain || !e.contains("id") || !e.contains("hash")) return;
+         if (!m.context_.window.changePersonalHashPassword) {
+           m.logEventWithoutModel("sync_peer_hash_password_to_personal_ab");
+           return;
+         }
+         m.context_.run([](runtime::Task<bool> stored) -> runtime::Task<void> { (void)co_await std::move(stored); }(
+             m.context_.window.changePersonalHashPassword(text_field(e, "id"), text_field(e, "hash"))));
+       })},
       {"cm_file_transfer_log", false, no_model},
       {"sync_peer_option", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.handleSyncPeerOption(e, p); })},

@@ -266,5 +266,49 @@ TEST_F(ServerModelTest, ThePasswordBoardFollowsTheCoresOptions) {
   }
 }
 
+runtime::Task<bool> store_hash(std::vector<std::pair<std::string, std::string>>* stored, std::string id, std::string hash) {
+  stored->emplace_back(std::move(id), std::move(hash));
+  co_return true;
+}
+
+TEST_F(ServerModelTest, OnlyTheMainWindowsBookTakesARememberedPasswordHash) {
+  struct Case {
+    WindowRole role;
+    Json event;
+    bool hooked;
+    std::vector<std::pair<std::string, std::string>> stored;
+  };
+  const Json both{{"name", "sync_peer_hash_password_to_personal_ab"}, {"id", "123456789"}, {"hash", "c2VjcmV0"}};
+  const std::vector<Case> cases = {
+      {WindowRole::kMain, both, true, {{"123456789", "c2VjcmV0"}}},
+      {WindowRole::kMain, with(both, {{"id", 42}}), true, {{"42", "c2VjcmV0"}}},
+      {WindowRole::kMain, without(both, {"hash"}), true, {}},
+      {WindowRole::kMain, without(both, {"id"}), true, {}},
+      {WindowRole::kRemoteDesktop, both, true, {}},
+      {WindowRole::kConnectionManager, both, true, {}},
+      {WindowRole::kMain, both, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event.dump() + " in role " + std::to_string(static_cast<int>(c.role)));
+    std::vector<std::pair<std::string, std::string>> stored;
+    context.window.changePersonalHashPassword = nullptr;
+    if (c.hooked) {
+      context.window.changePersonalHashPassword = [&stored](std::string id, std::string hash) {
+        return store_hash(&stored, std::move(id), std::move(hash));
+      };
+    }
+    log.clear();
+    open(c.role);
+    event(c.event);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(logged("Event has no model to take it in this window: sync_peer_hash_password_to_personal_ab"),
+              !c.hooked && c.role == WindowRole::kMain);
+    EXPECT_FALSE(logged("c2VjcmV0")) << "the hash is never logged";
+    ffi->dialogManager().dismissAll();
+    ffi.reset();
+    settle();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::models
