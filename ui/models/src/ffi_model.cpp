@@ -420,11 +420,6 @@ runtime::Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::str
 }
 
 const std::vector<FfiModel::Entry>& FfiModel::table() {
-  // Recognised names whose owner (the connection manager's server model, printing, the file manager's dialogs) has
-  // no model in this window yet: logged and otherwise left alone.
-  static const Handler no_model = flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
-    m.logEventWithoutModel(field_of(e, "name"));
-  });
   static const Handler nothing = flat([](FfiModel&, const auto&, const std::string&, const std::string&) {});
   static const std::vector<Entry> entries = {
       {"msgbox", false, now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleMsgBox(e, s, p); })},
@@ -584,7 +579,10 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          m.context_.run([](runtime::Task<bool> stored) -> runtime::Task<void> { (void)co_await std::move(stored); }(
              m.context_.window.changePersonalHashPassword(text_field(e, "id"), text_field(e, "hash"))));
        })},
-      {"cm_file_transfer_log", false, no_model},
+      {"cm_file_transfer_log", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         // The connection manager's events reach the window's global session object, whose log this is.
+         if (auto ffi = m.session()) ffi->cmFileModel().onFileTransferLog(e);
+       })},
       {"sync_peer_option", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.handleSyncPeerOption(e, p); })},
       {"follow_current_display", false,

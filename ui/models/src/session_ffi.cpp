@@ -46,6 +46,7 @@ std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionI
   ffi->elevation_model_ = std::make_unique<ElevationModel>();
   ffi->texture_model_ = std::make_unique<TextureModel>(context, ffi);
   ffi->server_model_ = std::make_unique<ServerModel>(context, ffi);
+  ffi->cm_file_model_ = std::make_unique<CmFileModel>(context, ffi);
   return ffi;
 }
 
