@@ -66,7 +66,7 @@ int64_t job_id(const Json& record) {
 
 velmora::Result<Json, std::string> decode(const std::string& text) {
   Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return err("FormatException: not JSON: " + text);
+  if (value.is_discarded()) return err("not JSON: " + text);
   return value;
 }
 

@@ -27,7 +27,7 @@ velmora::Result<int64_t, std::string> parse_id(const std::string& text) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return velmora::err("FormatException: Invalid radix-10 number (at character 1) " + text);
+    return velmora::err("not a decimal connection id: " + text);
   }
   return id;
 }
