@@ -1,5 +1,6 @@
 #include "velmora_ui/models/cm_file_model.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "velmora_ui/models/session_ffi.hpp"

@@ -1,5 +1,6 @@
 #include "velmora_ui/models/server_model.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
