@@ -86,6 +86,7 @@ const HandlerMap& handlers() {
     add_system_handlers(map);
     add_account_handlers(map);
     add_identity_handlers(map);
+    add_port_forward_handlers(map);
     return map;
   }();
   return table;

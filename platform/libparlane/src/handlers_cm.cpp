@@ -42,6 +42,10 @@ void post_to_cm(const json& event) {
   if (stream != state().global_streams.end()) poster().post(stream->second, reply_success(event.dump()));
 }
 
+void post_voice_call_state(const json& client) {
+  post_to_cm({{"name", "update_voice_call_state"}, {"client", client.dump()}});
+}
+
 }  // namespace
 
 void add_cm_client(json client) {
@@ -57,9 +61,8 @@ void add_cm_client(json client) {
   } else {
     state().cm_clients.push_back(record);
   }
-  json event = record;
-  event["name"] = "add_connection";
-  post_to_cm(event);
+  // Like every event the UI reads, the record travels as text: the JSON text of the client.
+  post_to_cm({{"name", "add_connection"}, {"client", record.dump()}});
 }
 
 void add_cm_handlers(HandlerMap& h) {
@@ -93,7 +96,8 @@ void add_cm_handlers(HandlerMap& h) {
   });
   h[Fn::cm_close_connection] = with_client("connId", [](json& client, const CallArgs&) {
     client["disconnected"] = true;
-    post_to_cm({{"name", "on_client_remove"}, {"id", client["id"]}, {"close", true}});
+    // The ended connection stays listed (disconnected) until its tab is closed, so the UI only marks it.
+    post_to_cm({{"name", "on_client_remove"}, {"id", std::to_string(client["id"].get<int64_t>())}, {"close", "false"}});
     return Reply::ok();
   });
   h[Fn::cm_switch_permission] = with_client("connId", [](json& client, const CallArgs& args) {
@@ -114,10 +118,12 @@ void add_cm_handlers(HandlerMap& h) {
   h[Fn::cm_handle_incoming_voice_call] = with_client("id", [](json& client, const CallArgs& args) {
     client["incoming_voice_call"] = false;
     client["in_voice_call"] = args.get_bool("accept");
+    post_voice_call_state(client);
     return Reply::ok();
   });
   h[Fn::cm_close_voice_call] = with_client("id", [](json& client, const CallArgs&) {
     client["in_voice_call"] = false;
+    post_voice_call_state(client);
     return Reply::ok();
   });
   h[Fn::cm_can_elevate] = [](Call&) { return Reply::ok(false); };

@@ -164,11 +164,16 @@ void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_save_group] = [](Call& call) { return save_cache("group_cache.json", call.args.get_text("json")); };
   h[Fn::main_load_group] = [](Call&) { return load_cache("group_cache.json"); };
   h[Fn::main_clear_group] = [](Call&) { return clear_cache("group_cache.json"); };
-  // The stored configuration of a peer: the stand-in learns no host information and keeps no port forwards.
+  // The stored configuration of a peer: the stand-in learns no host information; the port forwards are the rules
+  // its port-forward sessions added, each as [local port, remote host, remote port].
   h[Fn::main_get_peer_sync] = [](Call& call) {
     const PeerConfig config = PeerConfig::load(call.args.get_text("id"));
+    json forwards = json::array();
+    for (const PortForwardRule& rule : config.port_forwards) {
+      forwards.push_back(json::array({rule.local_port, rule.remote_host, rule.remote_port}));
+    }
     const json stored{{"info", {{"username", ""}, {"hostname", ""}, {"platform", ""}}},
-                      {"port_forwards", json::array()},
+                      {"port_forwards", std::move(forwards)},
                       {"options", config.options}};
     return Reply::ok(stored.dump());
   };

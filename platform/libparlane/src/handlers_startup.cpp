@@ -114,6 +114,7 @@ void add_startup_and_session_handlers(HandlerMap& h) {
     session.conn_type = conn_type_of(call.args);
     if (session.conn_session_id.empty()) session.conn_session_id = new_uuid_text();
     remember_recent_peer(session.peer_id);
+    start_stored_port_forwards(session);
     return Reply::ok(std::string());
   };
   h[Fn::session_add_existed_sync] = [](Call& call) {

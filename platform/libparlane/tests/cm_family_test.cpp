@@ -46,7 +46,7 @@ TEST_F(CmFamily, ArrivingClientsAreAnnouncedAndListedWithEveryField) {
   add({{"id", 7}, {"name", "ada"}, {"peer_id", "123456789"}, {"keyboard", true}});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["name"], "add_connection");
-  EXPECT_EQ(events[0]["id"], 7);
+  EXPECT_EQ(json::parse(events[0]["client"].get<std::string>())["id"], 7) << "the record travels as its JSON text";
   auto read = velmora::testing::run_python(
       "import json,sys\nc=json.loads(sys.stdin.read())\nassert isinstance(c,list) and len(c)==1\n"
       "print(sorted(c[0].keys()))\nprint(c[0]['id'], c[0]['keyboard'], c[0]['authorized'], repr(c[0]['port_forward']))",
@@ -82,7 +82,7 @@ TEST_F(CmFamily, AnswersPermissionsAndTheEndOfAClient) {
   auto close = impl->cmCloseConnection(1);
   ASSERT_TRUE(await(close));
   settle();
-  EXPECT_EQ(events.back()["name"], "on_client_remove");
+  EXPECT_EQ(events.back(), (json{{"name", "on_client_remove"}, {"id", "1"}, {"close", "false"}}));
   EXPECT_EQ(clients()[0]["disconnected"], true);
   auto remove = impl->cmRemoveDisconnectedConnection(1);
   ASSERT_TRUE(await(remove));

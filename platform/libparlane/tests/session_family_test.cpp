@@ -89,10 +89,10 @@ TEST_F(SessionFamily, WhatTheStandInCannotDoIsAClearFailure) {
   auto saved = await(save);
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->empty()) << "saving a screenshot the stand-in never took answers an error text";
-  auto unprovided = impl->sessionNewRdp(sid);
-  auto answer = await(unprovided);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().code, "NOT_PROVIDED");
+  auto rdp = impl->sessionNewRdp(sid);
+  auto answer = await(rdp);
+  ASSERT_FALSE(answer) << "no RDP server stands behind the stand-in's remote side";
+  EXPECT_EQ(answer.error().code, "NOT_SUPPORTED");
 }
 
 }  // namespace

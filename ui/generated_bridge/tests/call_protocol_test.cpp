@@ -231,11 +231,12 @@ TEST_F(CallProtocolTest, EveryTableFunctionHasItsDescriptionAndAnswers) {
     EXPECT_TRUE(names.insert(meta->debugName).second) << meta->debugName;
     EXPECT_NE(ProcessSymbols().find(("wire_" + meta->debugName).c_str()), nullptr) << meta->debugName;
   }
-  // A function without a stand-in answer fails with a message naming it.
+  // Every asynchronous function has a stand-in answer now (the last, RDP, is a clear refusal); a synchronous
+  // function without one fails with a message naming it.
   auto rdp = impl->sessionNewRdp(SessionId::random());
   auto answer = await(rdp);
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().message.find("wire_session_new_rdp"), std::string::npos) << answer.error().message;
+  EXPECT_NE(answer.error().code, "NOT_PROVIDED") << answer.error().message;
   auto sync = impl->mainIsProcessTrusted(false);
   ASSERT_FALSE(sync);
   EXPECT_EQ(sync.error().code, kExecuteSync);

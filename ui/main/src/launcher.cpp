@@ -425,6 +425,10 @@ models::SessionContext& Launcher::sessionContext() {
     if (type == WindowType::RemoteDesktop) role = models::WindowRole::kRemoteDesktop;
     if (type == WindowType::ViewCamera) role = models::WindowRole::kViewCamera;
     if (type == WindowType::Main) role = models::WindowRole::kMain;
+    // The connection manager's process shows its window as a main window; its models act as the controlled side's.
+    if (type == WindowType::Main && globals().currentDesktopType == DesktopType::cm) {
+      role = models::WindowRole::kConnectionManager;
+    }
     session_context_ = std::make_unique<models::SessionContext>(models::SessionContext{
         env_.session_scheduler != nullptr ? *env_.session_scheduler : view_.scheduler(), dialogs.env(), dialogs.back(), view_.ui().registry(),
         view_.ui().global<models::StateGlobal>(), role, [this](const std::string& line) { log(line); },

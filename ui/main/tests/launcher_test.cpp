@@ -382,6 +382,18 @@ TEST_F(LauncherTest, ManagerWindowShowsOnceAndHidesOnceByItsOpacity) {
   EXPECT_EQ(w.neighbours->shown_windows, (std::set<std::int64_t>{0}));
 }
 
+TEST_F(LauncherTest, TheSessionModelsOfTheManagersProcessActAsTheControlledSide) {
+  Window& manager = main_kind_window({"--cm"});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return manager.launcher->globals().cmWindowReady;
+  }));
+  EXPECT_EQ(manager.launcher->sessionContext().role, models::WindowRole::kConnectionManager);
+  Window& main = main_kind_window({});
+  ASSERT_TRUE(spin_until([&] { return main.window->isVisible(); }));
+  EXPECT_EQ(main.launcher->sessionContext().role, models::WindowRole::kMain);
+}
+
 TEST_F(LauncherTest, ManagerStartsHiddenWhenTheCoreSaysSo) {
   backdoor->script("cm_get_config", json{{"result", "true"}});
   Window& w = main_kind_window({"--cm"});

@@ -85,6 +85,14 @@ Handler to_session(F f) {
   });
 }
 
+// The session object's server model takes the whole event.
+template <class F>
+Handler to_server_model(F f) {
+  return now([f](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+    if (auto ffi = m.session()) f(ffi->serverModel(), e);
+  });
+}
+
 std::optional<int32_t> decimal_id(std::string_view text) {
   int32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -112,7 +120,7 @@ struct FfiModel::Entry {
 };
 
 FfiModel::FfiModel(SessionContext& context, std::weak_ptr<FFI> parent, std::string sessionId)
-    : context_(context), parent_(std::move(parent)), session_id_(std::move(sessionId)) {
+    : displayOperation(context.scheduler), context_(context), parent_(std::move(parent)), session_id_(std::move(sessionId)) {
   clear();
 }
 
@@ -158,6 +166,7 @@ void FfiModel::logEventWithoutModel(std::string_view name) const {
 }
 
 void FfiModel::clear() {
+  displayOperation.cancel();
   pi = PeerInfo{};
   attention = false;
   connecting = true;
@@ -411,11 +420,6 @@ runtime::Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::str
 }
 
 const std::vector<FfiModel::Entry>& FfiModel::table() {
-  // Recognised names whose owner (the connection manager's server model, printing, the file manager's dialogs) has
-  // no model in this window yet: logged and otherwise left alone.
-  static const Handler no_model = flat([](FfiModel& m, const auto& e, const std::string&, const std::string&) {
-    m.logEventWithoutModel(field_of(e, "name"));
-  });
   static const Handler nothing = flat([](FfiModel&, const auto&, const std::string&, const std::string&) {});
   static const std::vector<Entry> entries = {
       {"msgbox", false, now([](FfiModel& m, const Json& e, const std::string& s, const std::string& p) { m.handleMsgBox(e, s, p); })},
@@ -487,7 +491,9 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"velmora_display", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          Json value = decode_object(text_field(e, "value"));
-         if (value.is_object()) m.displayReply.set(value);
+         if (!value.is_object()) return;
+         m.displayReply.set(value);
+         m.displayOperation.receive(value);
        })},
       {"empty_dirs", false, to_file_model([](FileTransferModel& f, const auto& e) {
          f.handleEmptyDirs(present_field(e, "value"));
@@ -521,8 +527,8 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
       {"update_folder_files", false, to_file_model([](FileTransferModel& f, const auto& e) {
          f.updateFolderFiles(field_of(e, "info"));
        })},
-      {"add_connection", false, no_model},
-      {"on_client_remove", false, no_model},
+      {"add_connection", false, to_server_model([](ServerModel& s, const Json& e) { s.addConnection(e); })},
+      {"on_client_remove", false, to_server_model([](ServerModel& s, const Json& e) { s.onClientRemove(e); })},
       {"update_quality_status", false,
        now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          if (auto ffi = m.session()) ffi->qualityMonitorModel().updateQualityStatus(e);
@@ -534,7 +540,9 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
        })},
       {"update_privacy_mode", false,
        flat([](FfiModel& m, const auto&, const std::string& s, const std::string& p) { m.updatePrivacyMode(s, p); })},
-      {"show_elevation", false, no_model},
+      {"show_elevation", false, to_session([](FFI& f, const auto& e) {
+         f.serverModel().setShowElevation(field_of(e, "show") == "true");
+       })},
       {"cancel_msgbox", false,
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.cancelMsgBox(e, s); })},
       {"switch_back", true,
@@ -554,13 +562,27 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          f.chatModel().onVoiceCallClosed(std::string(field_of(e, "reason")));
        })},
       {"on_voice_call_incoming", false, to_session([](FFI& f, const auto&) { f.chatModel().onVoiceCallIncoming(); })},
-      {"update_voice_call_state", false, no_model},
+      {"update_voice_call_state", false,
+       to_server_model([](ServerModel& s, const Json& e) { s.updateVoiceCallState(e); })},
       {"fingerprint", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) {
          FingerprintState::set(m.context_.registry, p, std::string(field_of(e, "fingerprint")));
        })},
-      {"sync_peer_hash_password_to_personal_ab", false, no_model},
-      {"cm_file_transfer_log", false, no_model},
+      {"sync_peer_hash_password_to_personal_ab", false,
+       now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         // The hash of a password the user let the core remember; only the main window's book keeps it.
+         if (m.context_.role != WindowRole::kMain || !e.contains("id") || !e.contains("hash")) return;
+         if (!m.context_.window.changePersonalHashPassword) {
+           m.logEventWithoutModel("sync_peer_hash_password_to_personal_ab");
+           return;
+         }
+         m.context_.run([](runtime::Task<bool> stored) -> runtime::Task<void> { (void)co_await std::move(stored); }(
+             m.context_.window.changePersonalHashPassword(text_field(e, "id"), text_field(e, "hash"))));
+       })},
+      {"cm_file_transfer_log", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
+         // The connection manager's events reach the window's global session object, whose log this is.
+         if (auto ffi = m.session()) ffi->cmFileModel().onFileTransferLog(e);
+       })},
       {"sync_peer_option", false,
        flat([](FfiModel& m, const auto& e, const std::string&, const std::string& p) { m.handleSyncPeerOption(e, p); })},
       {"follow_current_display", false,

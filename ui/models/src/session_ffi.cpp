@@ -45,6 +45,8 @@ std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionI
   ffi->input_model_ = std::make_unique<InputModel>(context, ffi, ffi->session_id_.text());
   ffi->elevation_model_ = std::make_unique<ElevationModel>();
   ffi->texture_model_ = std::make_unique<TextureModel>(context, ffi);
+  ffi->server_model_ = std::make_unique<ServerModel>(context, ffi);
+  ffi->cm_file_model_ = std::make_unique<CmFileModel>(context, ffi);
   return ffi;
 }
 
@@ -153,7 +155,7 @@ void FFI::handleItem(EventToUI item) {
   if (auto* event = std::get_if<EventToUI::Event>(&item.item)) {
     if (event->text == "close") {
       closed_ = true;
-      ffi_model_->displayReply.set(Json::object());
+      ffi_model_->displayOperation.cancel();
       log("Exit session event loop");
       return;
     }
@@ -266,7 +268,7 @@ runtime::Task<void> FFI::close(bool closeSession) {
     model.rememberScreen(model.pi.currentDisplay);
   }
   closed_ = true;
-  model.displayReply.set(Json::object());
+  model.displayOperation.cancel();
   chat_model_->close();
   for (auto& [terminal, sink] : terminal_models_) sink->dispose();
   terminal_models_.clear();

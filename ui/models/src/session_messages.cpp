@@ -152,7 +152,7 @@ void FfiModel::handleMsgBox(const Json& event, const std::string& sessionId, con
     connecting = true;
   } else if (title == "Connection Error" || contains(type, "error")) {
     attention = true;
-    displayReply.set(Json::object());  // the pending display request ends with the connection
+    displayOperation.cancel();  // the pending display request ends with the connection
   }
   if (title == "Connection Error" || type == "restarting" || contains(type, "error")) turnRelativeMouseModeOff();
 

@@ -23,6 +23,7 @@
 #include "parlane_core/core_value.hpp"
 #include "parlane_core/function_list.hpp"
 #include "parlane_core/options_store.hpp"
+#include "parlane_core/port_forward.hpp"
 
 namespace parlane {
 
@@ -96,6 +97,8 @@ struct Session {
   std::string audit_guid;
   std::string last_note;
   std::string conn_session_id;  // made when the session is added
+  // The forwards a port-forward session listens with, by local port; they stop with the session.
+  std::map<int32_t, std::shared_ptr<PortForward>> forwards;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;
@@ -198,6 +201,9 @@ void add_session_view_handlers(HandlerMap& handlers);
 void add_system_handlers(HandlerMap& handlers);
 void add_account_handlers(HandlerMap& handlers);
 void add_identity_handlers(HandlerMap& handlers);
+void add_port_forward_handlers(HandlerMap& handlers);
+// A port-forward session listens with the rules stored for its peer; a rule that cannot listen is logged.
+void start_stored_port_forwards(Session& session);
 // A session to a peer makes it a recent peer (its file in the peers folder).
 void remember_recent_peer(const std::string& id);
 // A client connecting to this computer (test backdoor): its record, announced to the connection manager.

@@ -5,13 +5,16 @@
 //
 //   [options]       peer options ("alias", "force-always-relay", ...)
 //   [ui_options]    peer UI options (window frames, "velmora-last-screen", ...)
+//   [[port_forwards]] one per rule: local_port, remote_host, remote_port
 // Each table reads as empty unless every value in it is a string; other keys are ignored and dropped at the next
-// store.
+// store. A rule with a missing or mistyped field is dropped the same way.
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/base/result.hpp"
 
@@ -22,9 +25,18 @@ namespace parlane {
 // so no id can name a path outside the peers folder ("../x", "a/b", ".", ".."). The empty id has no file name.
 std::string peer_file_name(std::string_view id);
 
+// A port forward kept for the peer: connections to the local port reach remote_host:remote_port on its side.
+struct PortForwardRule {
+  int32_t local_port = 0;
+  std::string remote_host;
+  int32_t remote_port = 0;
+  bool operator==(const PortForwardRule&) const = default;
+};
+
 struct PeerConfig {
   std::map<std::string, std::string> options;
   std::map<std::string, std::string> ui_options;
+  std::vector<PortForwardRule> port_forwards;  // one per local port, in the order they were added
   bool operator==(const PeerConfig&) const = default;
 
   // The peer's file; the empty path when the id is empty or there is no configuration directory.

@@ -61,6 +61,9 @@ class ChatModel {
   // Whether the chat panel is open (the panel sets it; a message received while it is closed opens nothing).
   bool isShowing() const { return showing_; }
   void setShowing(bool showing);
+  // The connection manager shows the side page (chat or file log) beside the selected client's tab; what arrives for
+  // that client then counts as seen.
+  bool isShowCMSidePage = false;
 
   // A message from the other side: "chat_client_mode" passes kClientModeId, "chat_server_mode" the connection id.
   void receive(int32_t connId, std::string text);

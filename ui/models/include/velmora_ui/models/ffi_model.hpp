@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velmora_ui/bridge/event_to_ui.hpp"
+#include "velmora_ui/models/display_operation.hpp"
 #include "velmora_ui/models/event_fields.hpp"
 #include "velmora_ui/models/peer_info.hpp"
 #include "velmora_ui/models/session_context.hpp"
@@ -61,6 +62,8 @@ class FfiModel {
   bool renderSwitchPending = false;
   runtime::Observable<Json> dropState{Json::object()};
   runtime::Observable<Json> displayReply{Json::object()};
+  // The session's pending display request; cancelled by a connection error, the end of the stream, clear and close.
+  VelmoraDisplayOperation displayOperation;
   runtime::Observable<Json> workspaceState{Json::object()};
 
   // The permission map is the cached data's own.

@@ -19,6 +19,7 @@
 #include "velmora_ui/bridge/session_id.hpp"
 #include "velmora_ui/models/canvas_model.hpp"
 #include "velmora_ui/models/chat_model.hpp"
+#include "velmora_ui/models/cm_file_model.hpp"
 #include "velmora_ui/models/cursor_model.hpp"
 #include "velmora_ui/models/ffi_model.hpp"
 #include "velmora_ui/models/file_transfer_model.hpp"
@@ -26,6 +27,7 @@
 #include "velmora_ui/models/input_model.hpp"
 #include "velmora_ui/models/quality_monitor_model.hpp"
 #include "velmora_ui/models/recording_model.hpp"
+#include "velmora_ui/models/server_model.hpp"
 #include "velmora_ui/models/texture_model.hpp"
 #include "velmora_ui/models/session_context.hpp"
 
@@ -102,6 +104,10 @@ class FFI : public std::enable_shared_from_this<FFI> {
   RecordingModel& recordingModel() { return *recording_model_; }
   InputModel& inputModel() { return *input_model_; }
   ElevationModel& elevationModel() { return *elevation_model_; }
+  // The controlled side's model: this computer's connection status, passwords and incoming clients.
+  ServerModel& serverModel() { return *server_model_; }
+  // The connection manager's log of what file-transfer clients did to this computer's files.
+  CmFileModel& cmFileModel() { return *cm_file_model_; }
   common::OverlayDialogManager& dialogManager();
   SessionContext& context() { return context_; }
   // The session's pictures: the newest frame of the shown display, drawn by the session view.
@@ -154,6 +160,8 @@ class FFI : public std::enable_shared_from_this<FFI> {
   std::unique_ptr<CursorModel> cursor_model_;
   std::unique_ptr<CanvasModel> canvas_model_;
   std::unique_ptr<TextureModel> texture_model_;
+  std::unique_ptr<ServerModel> server_model_;
+  std::unique_ptr<CmFileModel> cm_file_model_;
 };
 
 }  // namespace velmora::ui::models

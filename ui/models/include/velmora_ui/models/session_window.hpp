@@ -47,6 +47,8 @@ struct SessionWindowHooks {
   std::function<runtime::Task<std::optional<std::string>>(std::string title, std::string fileName,
                                                           std::string extension)>
       saveFile;
+  // The window's address book: stores a peer's password hash in the personal book; true when the book took it.
+  std::function<runtime::Task<bool>(std::string peerId, std::string hash)> changePersonalHashPassword;
 };
 
 }  // namespace velmora::ui::models
