@@ -2,13 +2,14 @@
 // Posts the core's messages to the UI's reply ports from a thread of the core, in the order they were queued, the
 // way the real core answers from its own threads.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "parlane/wire_abi.h"
 #include "parlane_core/core_value.hpp"
@@ -33,15 +34,20 @@ class Poster {
 
  private:
   void run();
+  // Looks for new messages for a short while before the worker goes to sleep (see run()).
+  void linger();
 
+  // The posting threads and the worker swap whole vectors that keep their capacity: a steady flow allocates no
+  // queue memory, and no thread frees queue memory another one allocated.
   struct Queue {
-    std::deque<std::pair<int64_t, CoreValue>> messages;
+    std::vector<std::pair<int64_t, CoreValue>> messages;
     std::size_t in_flight = 0;
     bool stopping = false;
     bool worker_waiting = false;  // the worker sleeps until a message comes
     std::size_t flush_waiters = 0;
     WirePostCObjectFn post_fn = nullptr;
   };
+  std::atomic<bool> queued_{false};  // a message came since the worker last took the queue
   std::mutex queue_mutex_;
   std::condition_variable work_ready_;  // the worker's: a message or the stop
   std::condition_variable drained_;     // flush's: the queue ran empty

@@ -1,12 +1,14 @@
 #pragma once
 // The stream that a stream-mode core function answers: items, then the core's end message (or a failure).
 
-#include <deque>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "velmora_ui/bridge/core_error.hpp"
 #include "velmora_ui/bridge/core_task.hpp"
@@ -60,14 +62,17 @@ class CoreStream {
           {
             std::lock_guard lock(inbox->mutex);
             inbox->deliveries.push_back(std::move(delivery));
+            inbox->waiting.store(true, std::memory_order_release);
             if (inbox->turn_posted) return;
             inbox->turn_posted = true;
           }
           scheduler.post([weak, inbox] {
             inbox->mark_turn_started();
+            bool handed_on = false;
             while (auto state = weak.lock()) {
-              std::optional<Delivery> next = inbox->take();
+              std::optional<Delivery> next = inbox->take(handed_on);
               if (!next) return;
+              handed_on = true;
               state->receive(std::move(*next));
             }
           });
@@ -121,29 +126,51 @@ class CoreStream {
   }
 
   // Deliveries the core's thread queued that the UI thread has not handed on yet. Shared with the port's sink,
-  // which may run on the core's thread while the stream is being dropped.
+  // which may run on the core's thread while the stream is being dropped. The two threads swap whole vectors that
+  // keep their capacity, so a steady stream allocates no queue memory and neither thread frees the other's.
   struct Inbox {
+    static constexpr std::size_t kKeptCapacity = 4096;
+    static constexpr std::chrono::microseconds kLinger{5};
+    std::atomic<bool> waiting{false};  // deliveries holds something (set under the mutex, read without it)
     std::mutex mutex;  // guards deliveries and turn_posted
-    std::deque<Delivery> deliveries;
+    std::vector<Delivery> deliveries;
     bool turn_posted = false;  // a turn is queued on the scheduler and has not started
-    // The deliveries taken over by the UI thread and not yet handed on (UI thread only). Every turn, nested ones
-    // included, hands them on from here first, so they keep their order whichever turn delivers them.
-    std::deque<Delivery> taken;
+    // The deliveries taken over by the UI thread, handed on from `next_taken` (UI thread only). Every turn, nested
+    // ones included, hands them on from here first, so they keep their order whichever turn delivers them.
+    std::vector<Delivery> taken;
+    std::size_t next_taken = 0;
+
+    // Whether a delivery is waiting, looking again for a few microseconds when none is. The core's thread tends to
+    // deliver a burst a message at a time, often a little slower than the UI thread hands them on: without the
+    // second look each message of the burst would cost the UI thread a turn of its own, that is a sleep and a
+    // wake-up of the event loop, which costs far more than the look.
+    bool linger() const {
+      const auto until = std::chrono::steady_clock::now() + kLinger;
+      for (;;) {
+        if (waiting.load(std::memory_order_acquire)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+      }
+    }
 
     void mark_turn_started() {
       std::lock_guard lock(mutex);
       turn_posted = false;
     }
-    std::optional<Delivery> take() {
-      if (taken.empty()) {
+    // The next delivery; `after_one` (the turn has handed one on already) allows the second look of linger().
+    std::optional<Delivery> take(bool after_one) {
+      if (next_taken == taken.size() && after_one && !linger()) return std::nullopt;
+      if (next_taken == taken.size()) {
         // All that queued up since the last look, under one lock rather than one per message.
+        taken.clear();
+        next_taken = 0;
+        // A long burst while the UI thread was busy does not keep its memory for the rest of the stream.
+        if (taken.capacity() > kKeptCapacity) taken = std::vector<Delivery>();
         std::lock_guard lock(mutex);
         taken.swap(deliveries);
+        waiting.store(false, std::memory_order_relaxed);
       }
       if (taken.empty()) return std::nullopt;
-      std::optional<Delivery> next(std::move(taken.front()));
-      taken.pop_front();
-      return next;
+      return std::optional<Delivery>(std::move(taken[next_taken++]));
     }
   };
 
