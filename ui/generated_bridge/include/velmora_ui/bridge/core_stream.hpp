@@ -1,8 +1,6 @@
 #pragma once
 // The stream that a stream-mode core function answers: items, then the core's end message (or a failure).
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,17 +60,14 @@ class CoreStream {
           {
             std::lock_guard lock(inbox->mutex);
             inbox->deliveries.push_back(std::move(delivery));
-            inbox->waiting.store(true, std::memory_order_release);
             if (inbox->turn_posted) return;
             inbox->turn_posted = true;
           }
           scheduler.post([weak, inbox] {
             inbox->mark_turn_started();
-            bool handed_on = false;
             while (auto state = weak.lock()) {
-              std::optional<Delivery> next = inbox->take(handed_on);
+              std::optional<Delivery> next = inbox->take();
               if (!next) return;
-              handed_on = true;
               state->receive(std::move(*next));
             }
           });
@@ -130,8 +125,6 @@ class CoreStream {
   // keep their capacity, so a steady stream allocates no queue memory and neither thread frees the other's.
   struct Inbox {
     static constexpr std::size_t kKeptCapacity = 4096;
-    static constexpr std::chrono::microseconds kLinger{5};
-    std::atomic<bool> waiting{false};  // deliveries holds something (set under the mutex, read without it)
     std::mutex mutex;  // guards deliveries and turn_posted
     std::vector<Delivery> deliveries;
     bool turn_posted = false;  // a turn is queued on the scheduler and has not started
@@ -140,25 +133,11 @@ class CoreStream {
     std::vector<Delivery> taken;
     std::size_t next_taken = 0;
 
-    // Whether a delivery is waiting, looking again for a few microseconds when none is. The core's thread tends to
-    // deliver a burst a message at a time, often a little slower than the UI thread hands them on: without the
-    // second look each message of the burst would cost the UI thread a turn of its own, that is a sleep and a
-    // wake-up of the event loop, which costs far more than the look.
-    bool linger() const {
-      const auto until = std::chrono::steady_clock::now() + kLinger;
-      for (;;) {
-        if (waiting.load(std::memory_order_acquire)) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-      }
-    }
-
     void mark_turn_started() {
       std::lock_guard lock(mutex);
       turn_posted = false;
     }
-    // The next delivery; `after_one` (the turn has handed one on already) allows the second look of linger().
-    std::optional<Delivery> take(bool after_one) {
-      if (next_taken == taken.size() && after_one && !linger()) return std::nullopt;
+    std::optional<Delivery> take() {
       if (next_taken == taken.size()) {
         // All that queued up since the last look, under one lock rather than one per message.
         taken.clear();
@@ -167,7 +146,6 @@ class CoreStream {
         if (taken.capacity() > kKeptCapacity) taken = std::vector<Delivery>();
         std::lock_guard lock(mutex);
         taken.swap(deliveries);
-        waiting.store(false, std::memory_order_relaxed);
       }
       if (taken.empty()) return std::nullopt;
       return std::optional<Delivery>(std::move(taken[next_taken++]));
