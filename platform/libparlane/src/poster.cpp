@@ -6,7 +6,6 @@ namespace parlane {
 
 namespace {
 constexpr std::size_t kKeptCapacity = 4096;
-constexpr std::chrono::microseconds kLinger{50};
 }  // namespace
 
 Counters& counters() {
@@ -41,7 +40,6 @@ void Poster::post(int64_t port, CoreValue message) {
   {
     std::lock_guard lock(queue_mutex_);
     queue_.messages.emplace_back(port, std::move(message));
-    queued_.store(true, std::memory_order_release);
     // A busy worker finds the message when it comes back for more: only a sleeping one is woken.
     wake = std::exchange(queue_.worker_waiting, false);
   }
@@ -57,25 +55,11 @@ bool Poster::flush(std::chrono::milliseconds timeout) {
   return drained;
 }
 
-void Poster::linger() {
-  // Messages tend to come in bursts from one thread: waking a sleeping worker costs that thread a system call and
-  // the scheduler's work for every few messages, while a worker that looks again for a moment is found awake.
-  const auto until = std::chrono::steady_clock::now() + kLinger;
-  while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-}
-
 void Poster::run() {
   std::unique_lock lock(queue_mutex_);
   std::vector<std::pair<int64_t, CoreValue>> batch;
   PostedMessageBuilder messages;
   for (;;) {
-    if (!queue_.stopping && queue_.messages.empty()) {
-      lock.unlock();
-      linger();
-      lock.lock();
-    }
     while (!queue_.stopping && queue_.messages.empty()) {
       queue_.worker_waiting = true;
       work_ready_.wait(lock);
@@ -85,7 +69,6 @@ void Poster::run() {
     if (queue_.stopping) return;
     // Everything queued so far goes in one pass, in order, without taking the lock per message.
     batch.swap(queue_.messages);
-    queued_.store(false, std::memory_order_relaxed);
     queue_.in_flight = batch.size();
     WirePostCObjectFn post_fn = queue_.post_fn;
     lock.unlock();

@@ -2,7 +2,6 @@
 // Posts the core's messages to the UI's reply ports from a thread of the core, in the order they were queued, the
 // way the real core answers from its own threads.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,8 +33,6 @@ class Poster {
 
  private:
   void run();
-  // Looks for new messages for a short while before the worker goes to sleep (see run()).
-  void linger();
 
   // The posting threads and the worker swap whole vectors that keep their capacity: a steady flow allocates no
   // queue memory, and no thread frees queue memory another one allocated.
@@ -47,7 +44,6 @@ class Poster {
     std::size_t flush_waiters = 0;
     WirePostCObjectFn post_fn = nullptr;
   };
-  std::atomic<bool> queued_{false};  // a message came since the worker last took the queue
   std::mutex queue_mutex_;
   std::condition_variable work_ready_;  // the worker's: a message or the stop
   std::condition_variable drained_;     // flush's: the queue ran empty
