@@ -1,5 +1,6 @@
 #include "parlane_core/core_value.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,6 +123,113 @@ WireCObject* CObjectTree::release() {
   WireCObject* root = root_;
   root_ = nullptr;
   return root;
+}
+
+namespace {
+
+constexpr std::size_t kPiece = alignof(std::max_align_t);
+constexpr std::size_t rounded(std::size_t bytes) { return (bytes + kPiece - 1) / kPiece * kPiece; }
+constexpr std::size_t kBlockBytes = 4096;
+constexpr std::size_t kKeptBlocks = 4;
+
+}  // namespace
+
+void* PostedMessageBuilder::take(std::size_t bytes) {
+  bytes = rounded(bytes);
+  while (block_ < blocks_.size() && used_ + bytes > blocks_[block_].capacity) {
+    ++block_;
+    used_ = 0;
+  }
+  if (block_ == blocks_.size()) {
+    const std::size_t capacity = std::max(bytes, kBlockBytes);
+    blocks_.push_back(Block{std::make_unique<std::max_align_t[]>(capacity / kPiece), capacity});
+  }
+  void* at = reinterpret_cast<std::byte*>(blocks_[block_].data.get()) + used_;
+  used_ += bytes;
+  return at;
+}
+
+WireCObject* PostedMessageBuilder::build(const CoreValue& value) {
+  externals_.clear();
+  // What one large message needed (a block of its own, or many blocks) is not kept for every later one.
+  std::erase_if(blocks_, [](const Block& block) { return block.capacity > kBlockBytes; });
+  if (blocks_.size() > kKeptBlocks) blocks_.resize(kKeptBlocks);
+  block_ = 0;
+  used_ = 0;
+  return place(value);
+}
+
+WireCObject* PostedMessageBuilder::place(const CoreValue& value) {
+  auto* object = static_cast<WireCObject*>(take(sizeof(WireCObject)));
+  std::memset(object, 0, sizeof(WireCObject));
+  std::visit(Overload{
+                 [&](std::monostate) { object->type = WireCObject_kNull; },
+                 [&](bool b) {
+                   object->type = WireCObject_kBool;
+                   object->value.as_bool = b;
+                 },
+                 [&](int32_t i) {
+                   object->type = WireCObject_kInt32;
+                   object->value.as_int32 = i;
+                 },
+                 [&](int64_t i) {
+                   object->type = WireCObject_kInt64;
+                   object->value.as_int64 = i;
+                 },
+                 [&](double d) {
+                   object->type = WireCObject_kDouble;
+                   object->value.as_double = d;
+                 },
+                 [&](const std::string& s) {
+                   object->type = WireCObject_kString;
+                   object->value.as_string = static_cast<char*>(take(s.size() + 1));
+                   std::memcpy(object->value.as_string, s.c_str(), s.size() + 1);
+                 },
+                 [&](const CoreList& list) {
+                   object->type = WireCObject_kArray;
+                   object->value.as_array.length = static_cast<intptr_t>(list.size());
+                   auto** values = static_cast<WireCObject**>(take((list.size() + 1) * sizeof(WireCObject*)));
+                   for (std::size_t i = 0; i < list.size(); ++i) values[i] = place(list[i]);
+                   values[list.size()] = nullptr;
+                   object->value.as_array.values = values;
+                 },
+                 [&](const Bytes& bytes) {
+                   object->type = WireCObject_kTypedData;
+                   object->value.as_typed_data.type = WireTypedData_kUint8;
+                   object->value.as_typed_data.length = static_cast<intptr_t>(bytes.data.size());
+                   auto* copy = static_cast<uint8_t*>(take(bytes.data.size() + 1));
+                   if (!bytes.data.empty()) std::memcpy(copy, bytes.data.data(), bytes.data.size());
+                   object->value.as_typed_data.values = copy;
+                 },
+                 [&](const Int32s& ints) {
+                   object->type = WireCObject_kTypedData;
+                   object->value.as_typed_data.type = WireTypedData_kInt32;
+                   object->value.as_typed_data.length = static_cast<intptr_t>(ints.data.size());
+                   auto* copy = static_cast<uint8_t*>(take(ints.data.size() * 4 + 1));
+                   if (!ints.data.empty()) std::memcpy(copy, ints.data.data(), ints.data.size() * 4);
+                   object->value.as_typed_data.values = copy;
+                 },
+                 [&](const ExternalBytes& bytes) {
+                   object->type = WireCObject_kExternalTypedData;
+                   auto& ext = object->value.as_external_typed_data;
+                   ext.type = WireTypedData_kUint8;
+                   ext.length = static_cast<intptr_t>(bytes.data.size());
+                   ext.data = static_cast<uint8_t*>(std::malloc(bytes.data.size() + 1));
+                   if (!bytes.data.empty()) std::memcpy(ext.data, bytes.data.data(), bytes.data.size());
+                   ext.peer = ext.data;
+                   ext.callback = &release_external;
+                   externals_.push_back(object);
+                 },
+             },
+             value.v);
+  return object;
+}
+
+void PostedMessageBuilder::release_external_buffers() {
+  for (WireCObject* object : externals_) {
+    object->value.as_external_typed_data.callback(nullptr, object->value.as_external_typed_data.peer);
+  }
+  externals_.clear();
 }
 
 CoreValue core_value_from_json(const nlohmann::json& json, bool int32_results) {

@@ -4,6 +4,10 @@
 
 namespace parlane {
 
+namespace {
+constexpr std::size_t kKeptCapacity = 4096;
+}  // namespace
+
 Counters& counters() {
   static Counters instance;
   return instance;
@@ -53,7 +57,8 @@ bool Poster::flush(std::chrono::milliseconds timeout) {
 
 void Poster::run() {
   std::unique_lock lock(queue_mutex_);
-  std::deque<std::pair<int64_t, CoreValue>> batch;
+  std::vector<std::pair<int64_t, CoreValue>> batch;
+  PostedMessageBuilder messages;
   for (;;) {
     while (!queue_.stopping && queue_.messages.empty()) {
       queue_.worker_waiting = true;
@@ -68,15 +73,17 @@ void Poster::run() {
     WirePostCObjectFn post_fn = queue_.post_fn;
     lock.unlock();
     for (auto& [port, message] : batch) {
-      CObjectTree tree(message);
-      if (post_fn != nullptr && post_fn(port, tree.root())) {
-        tree.external_buffers_handed_over();
+      WireCObject* tree = messages.build(message);
+      if (post_fn != nullptr && post_fn(port, tree)) {
         counters().posts.fetch_add(1);
       } else {
+        messages.release_external_buffers();
         counters().failed_posts.fetch_add(1);
       }
     }
     batch.clear();
+    // A long burst does not keep its memory for the rest of the process.
+    if (batch.capacity() > kKeptCapacity) batch = {};
     lock.lock();
     queue_.in_flight = 0;
     if (queue_.flush_waiters > 0 && queue_.messages.empty()) drained_.notify_all();

@@ -54,8 +54,13 @@ class PortRegistry {
     auto value = to_wire_value(message);
     // A message the value model cannot hold still answers the call: as an unsupported reply naming the fault.
     WireValue delivered = value ? std::move(value).value() : WireValue(WireValue::List{WireValue(std::move(value).error())});
-    PortSink sink = port->second.one_shot ? std::move(port->second.sink) : port->second.sink;
-    if (port->second.one_shot) ports_.erase(port);
+    if (!port->second.one_shot) {
+      // The table stays locked while the sink runs, so the port's entry (and its sink) cannot go meanwhile.
+      port->second.sink(std::move(delivered));
+      return true;
+    }
+    PortSink sink = std::move(port->second.sink);
+    ports_.erase(port);
     sink(std::move(delivered));
     return true;
   }

@@ -115,6 +115,57 @@ TEST_F(StreamTest, ABurstIsHandedOverInOneTurnWholeAndInOrder) {
   EXPECT_EQ(event_texts(listener.items), expected);
 }
 
+// The core builds the messages it posts in reused blocks of memory: items smaller and larger than a block, one
+// that needs a block of its own and the small ones after it arrive byte for byte and in order.
+TEST_F(StreamTest, ItemsOfEverySizeArriveWholeInOneBurst) {
+  const SessionId id = SessionId::random();
+  Listener listener;
+  auto stream = start_session(id, listener);
+  std::vector<EventToUI> expected;
+  auto event_of_length = [](std::size_t length) {
+    std::string text = R"({"name":"n","t":")";
+    for (std::size_t i = text.size(); i + 2 < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    return text + "\"}";
+  };
+  for (const std::size_t length : {0, 1, 100, 4000, 4079, 4080, 4096, 4097, 8192, 70000, 3, 250000, 10}) {
+    expected.push_back({EventToUI::Event{event_of_length(length)}});
+    const auto* text = std::get_if<EventToUI::Event>(&expected.back().item);
+    ASSERT_TRUE(backdoor->parlane_test_push_session_event(id.text().c_str(), text->text.c_str()));
+  }
+  for (const int side : {1, 40, 200, 2}) {
+    std::vector<uint8_t> colors(static_cast<std::size_t>(side) * side * 4);
+    for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = static_cast<uint8_t>(i * 13 + side);
+    const std::string cursor_id = "c" + std::to_string(side);
+    ASSERT_TRUE(backdoor->parlane_test_push_cursor(id.text().c_str(), cursor_id.c_str(), 1, 2, side, side,
+                                                   colors.data()));
+    expected.push_back({EventToUI::Cursor{cursor_id, 1, 2, side, side, colors}});
+  }
+  ASSERT_TRUE(backdoor->parlane_test_flush(5000));
+  settle();
+  ASSERT_EQ(listener.items.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(listener.items[i] == expected[i]) << "item " << i;
+  EXPECT_FALSE(listener.error);
+}
+
+// A message posted to a port the UI has closed is refused; the borrowed buffer it carried is released by the core
+// then, since no receiver took it.
+TEST_F(StreamTest, ARefusedPostReleasesTheBufferItWouldHaveLent) {
+  const SessionId id = SessionId::random();
+  Listener listener;
+  auto stream = start_session(id, listener);
+  ASSERT_TRUE(backdoor->parlane_test_flush(5000));
+  const json before = backdoor->counters();
+  stream.close();
+  const json lent = {0, {3, "c", 0, 0, 1, 1, {{"$external", {1, 2, 3, 4}}}}};
+  ASSERT_TRUE(backdoor->parlane_test_push_session_raw(id.text().c_str(), lent.dump().c_str()));
+  ASSERT_TRUE(backdoor->parlane_test_flush(5000));
+  settle();
+  const json after = backdoor->counters();
+  EXPECT_EQ(after["failed_posts"].get<int64_t>() - before["failed_posts"].get<int64_t>(), 1);
+  EXPECT_EQ(after["external_releases"].get<int64_t>() - before["external_releases"].get<int64_t>(), 1);
+  EXPECT_TRUE(listener.items.empty());
+}
+
 TEST_F(StreamTest, NothingOfABurstComesAfterTheListenerClosedTheStream) {
   const SessionId id = SessionId::random();
   std::vector<std::string> texts;

@@ -1,6 +1,7 @@
 #pragma once
 // The stand-in core's own value model, and its translation into the native message objects it posts and returns.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +67,31 @@ class CObjectTree {
  private:
   WireCObject* root_;
   bool external_handed_over_ = false;
+};
+
+// Message trees for the post function, built one at a time into a block that is kept and reused: a posted message
+// stays the poster's and is dropped as soon as the post function returns, so its objects, arrays and texts need no
+// allocation of their own. Only the data of external buffers is allocated apart, since the receiver may keep it.
+class PostedMessageBuilder {
+ public:
+  // The tree of `value`, valid until the next build or the builder's end.
+  WireCObject* build(const CoreValue& value);
+  // After a failed post the external buffers of the last tree are still ours: they are released here.
+  void release_external_buffers();
+
+ private:
+  WireCObject* place(const CoreValue& value);
+  void* take(std::size_t bytes);
+
+  // Blocks in the order they are filled; a tree's pieces stay where they were placed until the next build.
+  struct Block {
+    std::unique_ptr<std::max_align_t[]> data;
+    std::size_t capacity = 0;  // in bytes
+  };
+  std::vector<Block> blocks_;
+  std::size_t block_ = 0;  // the block being filled
+  std::size_t used_ = 0;   // bytes of it in use
+  std::vector<WireCObject*> externals_;
 };
 
 // Frees a tree made by CObjectTree; external buffers are released through their callbacks unless handed over.

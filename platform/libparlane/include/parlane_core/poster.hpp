@@ -5,10 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "parlane/wire_abi.h"
 #include "parlane_core/core_value.hpp"
@@ -34,8 +34,10 @@ class Poster {
  private:
   void run();
 
+  // The posting threads and the worker swap whole vectors that keep their capacity: a steady flow allocates no
+  // queue memory, and no thread frees queue memory another one allocated.
   struct Queue {
-    std::deque<std::pair<int64_t, CoreValue>> messages;
+    std::vector<std::pair<int64_t, CoreValue>> messages;
     std::size_t in_flight = 0;
     bool stopping = false;
     bool worker_waiting = false;  // the worker sleeps until a message comes

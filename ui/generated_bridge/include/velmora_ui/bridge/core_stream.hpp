@@ -1,12 +1,12 @@
 #pragma once
 // The stream that a stream-mode core function answers: items, then the core's end message (or a failure).
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "velmora_ui/bridge/core_error.hpp"
 #include "velmora_ui/bridge/core_task.hpp"
@@ -121,29 +121,34 @@ class CoreStream {
   }
 
   // Deliveries the core's thread queued that the UI thread has not handed on yet. Shared with the port's sink,
-  // which may run on the core's thread while the stream is being dropped.
+  // which may run on the core's thread while the stream is being dropped. The two threads swap whole vectors that
+  // keep their capacity, so a steady stream allocates no queue memory and neither thread frees the other's.
   struct Inbox {
+    static constexpr std::size_t kKeptCapacity = 4096;
     std::mutex mutex;  // guards deliveries and turn_posted
-    std::deque<Delivery> deliveries;
+    std::vector<Delivery> deliveries;
     bool turn_posted = false;  // a turn is queued on the scheduler and has not started
-    // The deliveries taken over by the UI thread and not yet handed on (UI thread only). Every turn, nested ones
-    // included, hands them on from here first, so they keep their order whichever turn delivers them.
-    std::deque<Delivery> taken;
+    // The deliveries taken over by the UI thread, handed on from `next_taken` (UI thread only). Every turn, nested
+    // ones included, hands them on from here first, so they keep their order whichever turn delivers them.
+    std::vector<Delivery> taken;
+    std::size_t next_taken = 0;
 
     void mark_turn_started() {
       std::lock_guard lock(mutex);
       turn_posted = false;
     }
     std::optional<Delivery> take() {
-      if (taken.empty()) {
+      if (next_taken == taken.size()) {
         // All that queued up since the last look, under one lock rather than one per message.
+        taken.clear();
+        next_taken = 0;
+        // A long burst while the UI thread was busy does not keep its memory for the rest of the stream.
+        if (taken.capacity() > kKeptCapacity) taken = std::vector<Delivery>();
         std::lock_guard lock(mutex);
         taken.swap(deliveries);
       }
       if (taken.empty()) return std::nullopt;
-      std::optional<Delivery> next(std::move(taken.front()));
-      taken.pop_front();
-      return next;
+      return std::optional<Delivery>(std::move(taken[next_taken++]));
     }
   };
 
