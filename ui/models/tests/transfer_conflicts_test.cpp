@@ -182,45 +182,51 @@ TEST_F(TransferConflictsTest, AStoredUnfinishedTransferComesBackPausedOrResumesB
   // The remote side takes the stored jobs and keeps them waiting.
   ASSERT_TRUE(backdoor->parlane_test_script("session_add_job", R"({"result": null})"));
   ASSERT_TRUE(backdoor->parlane_test_script("session_resume_job", R"({"result": null})"));
-  send_batch(1, 1);
+  const int32_t sent = files().nextJobId();
+  send_batch(sent, 1);
   push({{"name", "load_last_job"},
         {"value", json{{"remote", "/r/a"}, {"to", "/l/a"}, {"show_hidden", true}, {"file_num", 2}, {"is_remote", true}}
                       .dump()}});
   drive(100);
-  ASSERT_EQ(files().jobs().count(2), 1u) << "a new id above the ones in use";
-  EXPECT_EQ(files().jobs().at(2).state, JobState::kPaused);
-  EXPECT_EQ(files().jobs().at(2).path, "/r/a");
-  EXPECT_TRUE(files().conflictBatches().hasJob(2));
+  // The stored job takes a fresh id from the core's job id source.
+  ASSERT_EQ(files().jobs().size(), 2u);
+  const int32_t stored = files().jobRows().back()->id;
+  EXPECT_NE(stored, sent);
+  EXPECT_EQ(files().jobs().at(stored).state, JobState::kPaused);
+  EXPECT_EQ(files().jobs().at(stored).path, "/r/a");
+  EXPECT_TRUE(files().conflictBatches().hasJob(stored));
   json added = backdoor->calls_of("session_add_job");
   ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]["args"]["actId"], stored);
   EXPECT_EQ(added[0]["args"]["path"], "/r/a");
   EXPECT_EQ(added[0]["args"]["to"], "/l/a");
   EXPECT_EQ(added[0]["args"]["fileNum"], 2);
   EXPECT_EQ(added[0]["args"]["includeHidden"], true);
   EXPECT_EQ(calls("session_resume_job"), 0u);
-  files().resumeJob(2);
+  files().resumeJob(stored);
   settle();
-  EXPECT_EQ(files().jobs().at(2).state, JobState::kInProgress);
+  EXPECT_EQ(files().jobs().at(stored).state, JobState::kInProgress);
   EXPECT_EQ(calls("session_resume_job"), 1u);
 
   // Marked for auto start: the row that exists under its id runs on, an upload registered the other way round.
   push({{"name", "load_last_job"},
         {"value", json{{"remote", "/r/b"}, {"to", "/l/b"}, {"file_num", 0}, {"is_remote", false}, {"auto_start", true},
-                       {"id", 1}}
+                       {"id", sent}}
                       .dump()}});
   drive(100);
   added = backdoor->calls_of("session_add_job");
   ASSERT_EQ(added.size(), 2u);
-  EXPECT_EQ(added[1]["args"]["actId"], 1);
+  EXPECT_EQ(added[1]["args"]["actId"], sent);
   EXPECT_EQ(added[1]["args"]["path"], "/l/b");
   EXPECT_EQ(added[1]["args"]["to"], "/r/b");
   EXPECT_EQ(calls("session_resume_job"), 2u);
   EXPECT_EQ(files().jobs().size(), 2u);
 
   // A folder's count and size reach its row.
-  push({{"name", "update_folder_files"}, {"info", json{{"id", 2}, {"num_entries", 7}, {"total_size", 1234.9}}.dump()}});
-  EXPECT_EQ(files().jobs().at(2).fileCount, 7);
-  EXPECT_EQ(files().jobs().at(2).totalSize, 1234);
+  push({{"name", "update_folder_files"},
+        {"info", json{{"id", stored}, {"num_entries", 7}, {"total_size", 1234.9}}.dump()}});
+  EXPECT_EQ(files().jobs().at(stored).fileCount, 7);
+  EXPECT_EQ(files().jobs().at(stored).totalSize, 1234);
   files().resumeJob(99);
   EXPECT_TRUE(logged("jobId 99 is not exists"));
 }
