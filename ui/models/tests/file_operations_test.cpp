@@ -353,5 +353,64 @@ TEST_F(FileOperationsTest, LateWordsAboutEndedRowsChangeNothing) {
   EXPECT_EQ(files().jobs().at(dir).state, JobState::kDone);
 }
 
+// The session's own remove dialog and one-way message, in its dialog stack.
+class SessionFileDialogsTest : public SessionFixture {
+ protected:
+  void SetUp() override {
+    ::setenv("PARLANE_REMOTE_FILES", remote.path().c_str(), 1);
+    SessionFixture::SetUp();
+    StartOptions options;
+    options.isFileTransfer = true;
+    start("123456789", options);
+  }
+  void TearDown() override {
+    SessionFixture::TearDown();
+    ::unsetenv("PARLANE_REMOTE_FILES");
+  }
+  velmora::testing::TempDir remote{"dialogs-remote"};
+};
+
+TEST_F(SessionFileDialogsTest, TheRemoveDialogWarnsAndItsBoxAnswersTheRestOfTheDirectory) {
+  for (const char* name : {"a", "b", "c"}) {
+    fs::create_directories(remote / "d");
+    std::ofstream(remote / "d" / name) << name;
+  }
+  SelectedEntry dir{FileEntry{1, 0, "d", 0}, "/d"};
+  auto removing = ffi->fileModel()->operations().removeEntries(PaneSide{false, false, false, "/"}, {dir});
+  drive(200);
+  ASSERT_NE(top(), nullptr);
+  std::vector<std::string> texts;
+  for (const auto* t : find_all<common::TextNode>(*top())) texts.push_back(t->text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Not an empty directory (1/3)",
+                                             "Are you sure you want to delete the file of this directory?\n\n\n/d/a",
+                                             "This is irreversible!"}));
+  std::vector<std::string> buttons;
+  for (const auto* b : find_all<common::ButtonNode>(*top())) buttons.push_back(b->label);
+  EXPECT_EQ(buttons, (std::vector<std::string>{"Cancel", "OK"}));
+  auto boxes = find_all<common::CheckboxNode>(*top());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]->label, "Do this for all conflicts");
+  boxes[0]->on_changed(true);
+  settle();
+  auto submit = top()->onSubmit;
+  submit();
+  drive(500);
+  EXPECT_TRUE(removing.is_ready());
+  EXPECT_EQ(top(), nullptr) << "the other files went without asking";
+  EXPECT_FALSE(fs::exists(remote / "d"));
+}
+
+TEST_F(SessionFileDialogsTest, TheOneWayMessageIsAnErrorBoxOfTheSession) {
+  drive(3100);
+  const int32_t id = ffi->fileModel()->addTransferJob("/x", 1, false);
+  push({{"name", "job_error"}, {"id", std::to_string(id)}, {"file_num", "0"}, {"err", "one-way-file-transfer-tip"}});
+  drive(100);
+  ASSERT_NE(top(), nullptr);
+  auto boxes = find_all<common::MessageNode>(*top());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]->title, "Error");
+  EXPECT_EQ(boxes[0]->body, "one-way-file-transfer-tip");
+}
+
 }  // namespace
 }  // namespace velmora::ui::models::testing

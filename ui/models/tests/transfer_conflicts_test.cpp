@@ -126,28 +126,6 @@ TEST_F(TransferConflictsTest, WithoutTheBoxAndAcrossBatchesEveryConflictAsksAgai
   EXPECT_EQ(answers().back(), (std::pair<bool, bool>{true, true}));
 }
 
-// The nodes of kind T in a dialog's title, content and actions.
-template <class T>
-void collect(const common::Node& node, std::vector<const T*>& out) {
-  if (const auto* found = std::get_if<T>(&node.v)) out.push_back(found);
-  if (const auto* flex = std::get_if<common::FlexNode>(&node.v)) {
-    for (const common::Node& child : flex->children) collect(child, out);
-  }
-  if (const auto* box = std::get_if<common::BoxNode>(&node.v)) {
-    for (const common::Node& child : box->child) collect(child, out);
-  }
-}
-template <class T>
-std::vector<const T*> find_all(const common::CustomAlertDialog& dialog) {
-  std::vector<const T*> out;
-  if (dialog.title) collect(*dialog.title, out);
-  collect(dialog.content, out);
-  if (dialog.actions) {
-    for (const common::Node& node : *dialog.actions) collect(node, out);
-  }
-  return out;
-}
-
 TEST_F(TransferConflictsTest, TheSessionsOverwriteDialogCarriesItsChoiceForAllConflicts) {
   StartOptions options;
   options.isFileTransfer = true;
@@ -159,13 +137,13 @@ TEST_F(TransferConflictsTest, TheSessionsOverwriteDialogCarriesItsChoiceForAllCo
   drive(200);
   ASSERT_NE(top(), nullptr) << "the first conflict asks";
   std::vector<std::string> texts;
-  for (const auto* t : find_all<common::TextNode>(*top())) texts.push_back(t->text);
+  for (const auto* t : testing::find_all<common::TextNode>(*top())) texts.push_back(t->text);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "/to/1"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "identical_file_tip"), texts.end());
   std::vector<std::string> buttons;
-  for (const auto* b : find_all<common::ButtonNode>(*top())) buttons.push_back(b->label);
+  for (const auto* b : testing::find_all<common::ButtonNode>(*top())) buttons.push_back(b->label);
   EXPECT_EQ(buttons, (std::vector<std::string>{"Cancel", "Skip", "OK"}));
-  auto boxes = find_all<common::CheckboxNode>(*top());
+  auto boxes = testing::find_all<common::CheckboxNode>(*top());
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]->label, "Do this for all conflicts");
   boxes[0]->on_changed(true);
