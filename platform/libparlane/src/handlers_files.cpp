@@ -318,6 +318,12 @@ void add_file_handlers(HandlerMap& h) {
       const nlohmann::json listing{{"id", job.id}, {"path", a.get_text("path")}, {"entries", std::move(entries)}};
       post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing.dump()}});
     }
+    if (!job.is_remote && !job.single_file) {
+      // The totals of a folder being uploaded, as the sending side reports them before its first file.
+      const nlohmann::json info{{"id", job.id}, {"num_entries", job.files.size()},
+                                {"total_size", static_cast<double>(job.total_size)}};
+      post_event(s, {{"name", "update_folder_files"}, {"info", info.dump()}});
+    }
     FileJob& kept = state().file_jobs[a.get_session("sessionId")][job.id] = std::move(job);
     if (run) run_job(s, kept);
     return Reply::ok();

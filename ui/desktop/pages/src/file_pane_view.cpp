@@ -5,7 +5,7 @@
 #include <QInputDialog>
 #include <QVBoxLayout>
 
-#include "velmora_ui/common/formatters.hpp"
+#include "velmora_ui/desktop/pages/file_columns.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -39,12 +39,12 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   path_ = new QLineEdit(this);
   path_->setObjectName(QStringLiteral("FilePanePath"));
   bar->addWidget(button("FilePaneUp", tr("Parent directory")));
-  bar->addWidget(path_, 1);
   bar->addWidget(button("FilePaneRefresh", tr("Refresh File")));
   bar->addWidget(button("FilePaneNewFolder", tr("Create Folder")));
   bar->addWidget(button("FilePaneDelete", tr("Delete")));
   bar->addWidget(button("FilePaneRename", tr("Rename")));
   bar->addWidget(button("FilePaneSend", tr(isLocal ? "Send" : "Receive")));
+  layout->addWidget(path_);
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("FilePaneList"));
   list_->setColumnCount(3);
@@ -81,6 +81,9 @@ FilePaneView::~FilePaneView() { *alive_ = false; }
 QPushButton* FilePaneView::button(const char* name, const std::string& label) {
   auto* made = new QPushButton(q(label), this);
   made->setObjectName(QString::fromLatin1(name));
+  // The panes keep their share of the page's width; a narrow pane cuts its button texts instead.
+  made->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  made->setToolTip(q(label));
   return made;
 }
 
@@ -118,7 +121,8 @@ void FilePaneView::show(const models::DirectoryListing& listing) {
     entries_.push_back(models::SelectedEntry{entry, models::joinPath(listing.path, entry.name, side_.isWindows)});
     auto* item = new QTreeWidgetItem(list_);
     item->setText(0, q(entry.name));
-    item->setText(2, entry.isDirectory() || entry.isDrive() ? QString() : q(common::readableFileSize(static_cast<double>(entry.size))));
+    item->setText(1, q(modified_cell_text(entry)));
+    item->setText(2, q(size_cell_text(entry)));
   }
 }
 

@@ -16,6 +16,14 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// A long path loses its beginning, so that its end (the name) stays in sight.
+QString elided_front(const std::string& path) {
+  constexpr qsizetype kShown = 32;
+  const QString whole = q(path);
+  if (whole.size() <= kShown) return whole;
+  return QStringLiteral("...") + whole.right(kShown - 3);
+}
+
 }  // namespace
 
 JobListView::JobListView(models::SessionContext& context, models::FileTransferModel& files, QWidget* parent)
@@ -25,6 +33,7 @@ JobListView::JobListView(models::SessionContext& context, models::FileTransferMo
   outer->setContentsMargins(0, 16, 16, 16);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* inner = new QWidget(scroll);
   cards_ = new QVBoxLayout(inner);
   cards_->setSpacing(5);
@@ -67,7 +76,7 @@ QWidget* JobListView::card(const models::TransferJob& job) {
   kind->setObjectName(QStringLiteral("JobKind"));
   row->addWidget(kind);
   auto* middle = new QVBoxLayout();
-  auto* name = new QLabel(q(job.path));
+  auto* name = new QLabel(elided_front(job.path));
   name->setObjectName(QStringLiteral("JobName"));
   name->setToolTip(q(job.path));
   middle->addWidget(name);
@@ -75,6 +84,8 @@ QWidget* JobListView::card(const models::TransferJob& job) {
   auto* status = new QLabel(q(models::jobStatus(job, tr_fn)));
   status->setObjectName(QStringLiteral("JobStatus"));
   status->setStyleSheet(QStringLiteral("color:#949494;font-size:12px;"));
+  status->setToolTip(status->text());
+  status->setWordWrap(true);
   middle->addWidget(status);
   if (job.type == models::JobType::kTransfer && job.state == models::JobState::kInProgress) {
     auto* bar = new QProgressBar();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QInputDialog>
+#include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/common/formatters.hpp"
 
 namespace velmora::ui::desktop::pages {
 namespace {
@@ -148,7 +150,14 @@ TEST_F(FileManagerPageTest, ATreeGoesUpAndComesBackByteForByteWithItsEmptyDirect
     ASSERT_NE(status, nullptr);
     EXPECT_TRUE(status->text().startsWith(QStringLiteral("Finished"))) << status->text().toStdString();
     EXPECT_EQ(card->findChild<QPushButton*>(QStringLiteral("JobResume")), nullptr);
+    EXPECT_EQ(card->findChild<QProgressBar*>(QStringLiteral("JobProgress")), nullptr);
   }
+  // The folder's totals came from the sending side before its first file: four files and all their bytes.
+  int64_t total = 0;
+  for (const auto& [name, file] : sent["files"].items()) total += file[0].get<int64_t>();
+  const QString folder_status = cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus"))->text();
+  EXPECT_EQ(folder_status.toStdString(),
+            "Finished, 4/4 files, " + common::readableFileSize(static_cast<double>(total)));
 
   // And back into another local folder.
   page->localPane().open((local / "back").string());
