@@ -2,7 +2,9 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QCheckBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include "velmora_ui/desktop/pages/file_columns.hpp"
@@ -34,16 +36,27 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   side_.isLocal = isLocal;
   setObjectName(isLocal ? QStringLiteral("LocalFilePane") : QStringLiteral("RemoteFilePane"));
   auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(q(tr(isLocal ? "Local Computer" : "Remote Computer")), this);
+  title->setObjectName(QStringLiteral("FilePaneTitle"));
+  layout->addWidget(title);
   auto* bar = new QHBoxLayout();
   layout->addLayout(bar);
   path_ = new QLineEdit(this);
   path_->setObjectName(QStringLiteral("FilePanePath"));
   bar->addWidget(button("FilePaneUp", tr("Parent directory")));
   bar->addWidget(button("FilePaneRefresh", tr("Refresh File")));
+  bar->addWidget(button("FilePaneHome", tr("Home")));
   bar->addWidget(button("FilePaneNewFolder", tr("Create Folder")));
   bar->addWidget(button("FilePaneDelete", tr("Delete")));
   bar->addWidget(button("FilePaneRename", tr("Rename")));
   bar->addWidget(button("FilePaneSend", tr(isLocal ? "Send" : "Receive")));
+  auto* choices = new QHBoxLayout();
+  auto* hidden = new QCheckBox(q(tr("Show Hidden Files")), this);
+  hidden->setObjectName(QStringLiteral("FilePaneShowHidden"));
+  choices->addWidget(hidden);
+  choices->addWidget(button("FilePaneSelectAll", tr("Select All")));
+  choices->addWidget(button("FilePaneUnselectAll", tr("Unselect All")));
+  layout->addLayout(choices);
   layout->addWidget(path_);
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("FilePaneList"));
@@ -57,6 +70,15 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneUp")), &QPushButton::clicked, this, [this] { goUp(); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneRefresh")), &QPushButton::clicked, this,
           [this] { refresh(); });
+  connect(findChild<QPushButton*>(QStringLiteral("FilePaneHome")), &QPushButton::clicked, this, [this] { open(""); });
+  connect(hidden, &QCheckBox::toggled, this, [this](bool shown) {
+    side_.showHidden = shown;
+    refresh();
+  });
+  connect(findChild<QPushButton*>(QStringLiteral("FilePaneSelectAll")), &QPushButton::clicked, list_,
+          &QTreeWidget::selectAll);
+  connect(findChild<QPushButton*>(QStringLiteral("FilePaneUnselectAll")), &QPushButton::clicked, list_,
+          &QTreeWidget::clearSelection);
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneNewFolder")), &QPushButton::clicked, this,
           [this] { askNewFolder(); });
   connect(findChild<QPushButton*>(QStringLiteral("FilePaneDelete")), &QPushButton::clicked, this,
@@ -149,16 +171,25 @@ void FilePaneView::removeSelection() {
 void FilePaneView::askNewFolder() {
   auto* dialog = new QInputDialog(this);
   dialog->setObjectName(QStringLiteral("FilePaneNameDialog"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(q(tr("Create Folder")));
   dialog->setLabelText(q(tr("Please enter the folder name")));
-  connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString& text) {
+  // An empty name keeps the dialog; a name the side cannot take keeps it with the reason; Cancel ends it.
+  connect(dialog, &QDialog::rejected, dialog, &QObject::deleteLater);
+  QPointer<QInputDialog> guard(dialog);
+  connect(dialog, &QInputDialog::textValueSelected, this, [this, guard](const QString& text) {
+    if (!guard) return;
     const std::string name = text.trimmed().toStdString();
+    if (name.empty()) {
+      guard->open();
+      return;
+    }
     if (!models::validFileName(name, side_.isWindows)) {
-      context_.debug("file pane: not a folder name: " + name);
+      guard->setLabelText(q(tr("Please enter the folder name") + "\n" + tr("Invalid folder name")));
+      guard->open();
       return;
     }
     files_.operations().createDir(models::joinPath(side_.currentPath, name, side_.isWindows), !side_.isLocal);
+    guard->deleteLater();
   });
   dialog->open();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QInputDialog>
 #include <QProgressBar>
 #include <QLabel>
@@ -93,12 +94,15 @@ class FileManagerPageTest : public testing_qt::WithQtApp, public models::testing
     for (const models::SelectedEntry& e : pane.entries()) listed.push_back(e.entry.name);
     return listed;
   }
+  static QInputDialog* visible_name_dialog(FilePaneView& pane) {
+    for (QInputDialog* d : pane.findChildren<QInputDialog*>(QStringLiteral("FilePaneNameDialog"))) {
+      if (d->isVisible()) return d;
+    }
+    return nullptr;
+  }
   // Types into the pane's name dialog and accepts it.
   void answer_name_dialog(FilePaneView& pane, const std::string& text) {
-    QInputDialog* dialog = nullptr;
-    for (QInputDialog* d : pane.findChildren<QInputDialog*>(QStringLiteral("FilePaneNameDialog"))) {
-      if (d->isVisible()) dialog = d;
-    }
+    QInputDialog* dialog = visible_name_dialog(pane);
     ASSERT_NE(dialog, nullptr);
     dialog->setTextValue(QString::fromStdString(text));
     dialog->accept();
@@ -194,8 +198,14 @@ TEST_F(FileManagerPageTest, RemoveRenameAndCreateFoldersOnTheRemoteSide) {
   EXPECT_EQ(left["files"].size(), 2u) << left.dump();
   EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"keep.txt", "other.txt"}));
 
+  // An empty name or one with a separator keeps the dialog, the latter with its reason.
   press(page->remotePane(), "FilePaneNewFolder");
+  answer_name_dialog(page->remotePane(), "");
+  answer_name_dialog(page->remotePane(), "a/b");
+  ASSERT_NE(visible_name_dialog(page->remotePane()), nullptr);
+  EXPECT_TRUE(visible_name_dialog(page->remotePane())->labelText().contains(QStringLiteral("Invalid folder name")));
   answer_name_dialog(page->remotePane(), "made");
+  EXPECT_EQ(visible_name_dialog(page->remotePane()), nullptr);
   page->remotePane().refresh();
   settle_long();
   EXPECT_TRUE(fs::is_directory(remote / "made"));
@@ -213,6 +223,33 @@ TEST_F(FileManagerPageTest, RemoveRenameAndCreateFoldersOnTheRemoteSide) {
   EXPECT_TRUE(fs::exists(remote / "renamed.txt"));
   EXPECT_FALSE(fs::exists(remote / "keep.txt"));
   EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"made", "other.txt", "renamed.txt"}));
+}
+
+TEST_F(FileManagerPageTest, BrowsingHomeHiddenFilesAndSelectingAll) {
+  write_bytes(remote / "inner/deeper/f", "f");
+  write_bytes(remote / ".secret", "s");
+  write_bytes(remote / "plain", "p");
+  page->remotePane().refresh();
+  settle_long();
+  EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"inner", "plain"}));
+  page->remotePane().findChild<QCheckBox*>(QStringLiteral("FilePaneShowHidden"))->setChecked(true);
+  settle_long();
+  EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"inner", ".secret", "plain"}));
+  page->remotePane().open("/inner/deeper");
+  settle_long();
+  EXPECT_EQ(page->remotePane().side().currentPath, "/inner/deeper");
+  press(page->remotePane(), "FilePaneUp");
+  settle_long();
+  EXPECT_EQ(page->remotePane().side().currentPath, "/inner");
+  press(page->remotePane(), "FilePaneHome");
+  settle_long();
+  EXPECT_EQ(page->remotePane().side().currentPath, "/");
+  press(page->remotePane(), "FilePaneSelectAll");
+  EXPECT_EQ(page->remotePane().selection().size(), 3u);
+  press(page->remotePane(), "FilePaneUnselectAll");
+  EXPECT_TRUE(page->remotePane().selection().empty());
+  EXPECT_EQ(page->remotePane().findChild<QLabel*>(QStringLiteral("FilePaneTitle"))->text(),
+            QStringLiteral("Remote Computer"));
 }
 
 TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {
