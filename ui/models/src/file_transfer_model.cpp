@@ -407,7 +407,11 @@ void FileTransferModel::updateFolderFiles(std::string_view info) {
   auto row = jobs_.find(static_cast<int32_t>(id->get<int64_t>()));
   if (row == jobs_.end()) return;
   if (auto n = decoded.find("num_entries"); n != decoded.end() && n->is_number()) {
-    row->second.fileCount = n->get<int64_t>();
+    // The peer's number may not fit a count (a float beyond 64 bits, a huge unsigned one): such a count is ignored.
+    const double count = n->get<double>();
+    if (std::isfinite(count) && std::fabs(count) < 9e18) {
+      row->second.fileCount = n->is_number_float() ? static_cast<int64_t>(count) : n->get<int64_t>();
+    }
   }
   if (auto size = decoded.find("total_size"); size != decoded.end() && size->is_number()) {
     const double total = size->get<double>();

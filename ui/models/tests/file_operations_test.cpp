@@ -353,6 +353,24 @@ TEST_F(FileOperationsTest, LateWordsAboutEndedRowsChangeNothing) {
   EXPECT_EQ(files().jobs().at(dir).state, JobState::kDone);
 }
 
+// A folder's count from the peer that does not fit a count is ignored; the size follows the same rule.
+TEST_F(FileOperationsTest, FolderTotalsTheRowCannotHoldAreIgnored) {
+  const int32_t id = files().addTransferJob("/folder", 0, false);
+  struct Case {
+    const char* count;
+    const char* size;
+    int64_t fileCount;
+    int64_t totalSize;
+  };
+  for (const Case& c : {Case{"3", "10", 3, 10}, Case{"7.9", "12.5", 7, 12}, Case{"711111111100000000000013368089", "1e300", 7, 12},
+                        Case{"18446744073709551615", "-1e19", 7, 12}, Case{"4", "20", 4, 20}}) {
+    files().updateFolderFiles(std::string("{\"id\":") + std::to_string(id) + ",\"num_entries\":" + c.count +
+                              ",\"total_size\":" + c.size + "}");
+    EXPECT_EQ(files().jobs().at(id).fileCount, c.fileCount) << c.count;
+    EXPECT_EQ(files().jobs().at(id).totalSize, c.totalSize) << c.size;
+  }
+}
+
 // The session's own remove dialog and one-way message, in its dialog stack.
 class SessionFileDialogsTest : public SessionFixture {
  protected:
