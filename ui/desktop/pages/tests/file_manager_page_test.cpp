@@ -252,6 +252,31 @@ TEST_F(FileManagerPageTest, BrowsingHomeHiddenFilesAndSelectingAll) {
             QStringLiteral("Remote Computer"));
 }
 
+// A stored unfinished download comes back as a paused card whose Resume finishes it; the other cards have none.
+TEST_F(FileManagerPageTest, APausedDownloadResumesFromItsCard) {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(255 - b);
+  write_bytes(remote / "stored/data.bin", bytes);
+  push({{"name", "load_last_job"},
+        {"value", json{{"remote", "/stored"}, {"to", (local / "stored").string()}, {"show_hidden", false},
+                       {"file_num", 0}, {"is_remote", true}}
+                      .dump()}});
+  settle_long();
+  auto cards = page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"));
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_EQ(cards[0]->findChild<QLabel*>(QStringLiteral("JobKind"))->text(), QStringLiteral("←"));
+  auto* resume = cards[0]->findChild<QPushButton*>(QStringLiteral("JobResume"));
+  ASSERT_NE(resume, nullptr) << "a paused job can be resumed";
+  EXPECT_FALSE(fs::exists(local / "stored/data.bin"));
+  resume->click();
+  settle_long();
+  EXPECT_EQ(digest(local / "stored"), digest(remote / "stored"));
+  cards = page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"));
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_EQ(cards[0]->findChild<QPushButton*>(QStringLiteral("JobResume")), nullptr) << "a finished job has none";
+  EXPECT_TRUE(cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus"))->text().startsWith(QStringLiteral("Finished")));
+}
+
 TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {
   write_bytes(local / "one", "1");
   write_bytes(local / "two", "22");
