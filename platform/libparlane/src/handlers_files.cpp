@@ -101,8 +101,12 @@ velmora::Result<nlohmann::json, std::string> list_dir(const fs::path& dir, const
   return nlohmann::json{{"id", id}, {"path", shown}, {"entries", std::move(entries)}};
 }
 
-// Every file below `dir`, named relative to it, in a stable order.
-std::vector<fs::path> files_below(const fs::path& dir, bool hidden) {
+enum class Links { kSkip, kList };
+
+// Every file below `dir`, named relative to it, in a stable order. Links are never followed; a transfer skips them
+// (it copies what is inside the folder, never what a link points to), a removal lists them so each is asked for
+// and removed as itself.
+std::vector<fs::path> files_below(const fs::path& dir, bool hidden, Links links = Links::kSkip) {
   std::vector<fs::path> files;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
@@ -111,8 +115,10 @@ std::vector<fs::path> files_below(const fs::path& dir, bool hidden) {
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
-    // Links are not followed: a transfer copies what is inside the folder, never what a link points to.
-    if (it->is_symlink(ec)) continue;
+    if (it->is_symlink(ec)) {
+      if (links == Links::kList) files.push_back(it->path().lexically_relative(dir));
+      continue;
+    }
     if (!it->is_directory(ec)) files.push_back(it->path().lexically_relative(dir));
   }
   std::sort(files.begin(), files.end());
@@ -265,7 +271,7 @@ void add_file_handlers(HandlerMap& h) {
       return Reply::ok();
     }
     nlohmann::json entries = nlohmann::json::array();
-    for (const fs::path& file : files_below(*dir, a.get_bool("showHidden"))) {
+    for (const fs::path& file : files_below(*dir, a.get_bool("showHidden"), Links::kList)) {
       entries.push_back(entry_json(fs::directory_entry(*dir / file), file.string()));
     }
     const nlohmann::json listing{{"id", act_id(a)}, {"path", path}, {"entries", std::move(entries)}};
@@ -311,6 +317,12 @@ void add_file_handlers(HandlerMap& h) {
       }
       const nlohmann::json listing{{"id", job.id}, {"path", a.get_text("path")}, {"entries", std::move(entries)}};
       post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing.dump()}});
+    }
+    if (!job.is_remote && !job.single_file) {
+      // The totals of a folder being uploaded, as the sending side reports them before its first file.
+      const nlohmann::json info{{"id", job.id}, {"num_entries", job.files.size()},
+                                {"total_size", static_cast<double>(job.total_size)}};
+      post_event(s, {{"name", "update_folder_files"}, {"info", info.dump()}});
     }
     FileJob& kept = state().file_jobs[a.get_session("sessionId")][job.id] = std::move(job);
     if (run) run_job(s, kept);
@@ -398,7 +410,8 @@ void add_file_handlers(HandlerMap& h) {
       job_error(s, act_id(a), 0, dir ? "Not a directory: " + a.get_text("path") : dir.error());
     } else if (remote && fs::equivalent(*dir, remote_root(s), ec)) {
       job_error(s, act_id(a), 0, "The remote folder itself is not removed");
-    } else if (!files_below(*dir, true).empty()) {
+    } else if (!files_below(*dir, true, Links::kList).empty()) {
+      // A link left below counts as a file: it goes only when the user was asked for it.
       job_error(s, act_id(a), 0, "The directory still holds files");
     } else {
       fs::remove_all(*dir, ec);

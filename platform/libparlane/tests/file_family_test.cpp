@@ -192,5 +192,36 @@ TEST_F(FileFamily, RemovalListsRemovesFilesThenTheEmptyTree) {
   EXPECT_TRUE(fs::exists(remote.path()));
 }
 
+// Links inside a directory being removed are listed and asked for like files: one inside the remote folder goes as
+// itself (what it points to stays), one leading out is refused like every path that leaves the folder, and the
+// directory's tree is not removed while a link remains in it.
+TEST_F(FileFamily, LinksInADirectoryBeingRemovedAreAskedForAndRemovedAsThemselves) {
+  write_file(local / "outside.txt", "kept");
+  write_file(remote / "target/inner", "kept too");
+  write_file(remote / "gone/a", "a");
+  fs::create_symlink(local / "outside.txt", remote / "gone/out-link");
+  fs::create_directory_symlink(remote / "target", remote / "gone/dir-link");
+  const json listing = json::parse(
+      only(run(impl->sessionReadDirToRemoveRecursive(sid, 41, "/gone", true, true)), "file_dir")["value"].get<std::string>());
+  std::vector<std::string> names;
+  for (const json& entry : listing["entries"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "dir-link", "out-link"}));
+  only(run(impl->sessionRemoveFile(sid, 42, "/gone/a", 0, true)), "job_done");
+  only(run(impl->sessionRemoveAllEmptyDirs(sid, 42, "/gone", true)), "job_error");  // the links are still there
+  EXPECT_TRUE(fs::is_symlink(remote / "gone/out-link"));
+  only(run(impl->sessionRemoveFile(sid, 42, "/gone/dir-link", 1, true)), "job_done");
+  only(run(impl->sessionRemoveFile(sid, 42, "/gone/out-link", 2, true)), "job_error");
+  only(run(impl->sessionRemoveAllEmptyDirs(sid, 42, "/gone", true)), "job_error");
+  EXPECT_TRUE(fs::is_symlink(remote / "gone/out-link"));
+  fs::remove(remote / "gone/out-link");  // as its owner would on the remote computer
+  only(run(impl->sessionRemoveAllEmptyDirs(sid, 42, "/gone", true)), "job_done");
+  auto python = velmora::testing::run_python(
+      "import os, sys\n"
+      "print(os.path.lexists(sys.argv[1]), open(sys.argv[2]).read(), open(sys.argv[3]).read())\n",
+      {(remote / "gone").string(), (local / "outside.txt").string(), (remote / "target/inner").string()});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(python.out, "False kept kept too\n");
+}
+
 }  // namespace
 }  // namespace velmora::ui::bridge::testing

@@ -499,13 +499,20 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
          f.handleEmptyDirs(present_field(e, "value"));
        })},
       {"job_progress", false, to_file_model([](FileTransferModel& f, const auto& e) {
-         f.handleJobProgress(field_of(e, "id"), field_of(e, "file_num"), field_of(e, "finished_size"));
+         f.handleJobProgress(field_of(e, "id"), field_of(e, "file_num"), field_of(e, "finished_size"),
+                             field_of(e, "speed"));
        })},
       {"job_done", true, to_file_model([](FileTransferModel& f, const auto& e) {
-         f.handleJobDone(field_of(e, "id"), field_of(e, "file_num"));
+         const auto fileNum = present_field(e, "file_num");
+         if (f.handleJobDone(field_of(e, "id"), fileNum ? std::optional<std::string_view>(*fileNum) : std::nullopt,
+                             field_of(e, "speed"))) {
+           f.requestPaneRefresh();
+         }
        })},
       {"job_error", false, to_file_model([](FileTransferModel& f, const auto& e) {
-         f.handleJobError(field_of(e, "id"), field_of(e, "err"));
+         const auto fileNum = present_field(e, "file_num");
+         f.handleJobError(field_of(e, "id"), field_of(e, "err"),
+                          fileNum ? std::optional<std::string_view>(*fileNum) : std::nullopt);
        })},
       {"override_file_confirm", false, now([](FfiModel& m, const Json& e, const std::string&, const std::string&) {
          if (FileTransferModel* files = m.fileModel()) {

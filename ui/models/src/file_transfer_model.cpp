@@ -6,12 +6,23 @@
 
 #include <charconv>
 
+#include "velmora_ui/common/formatters.hpp"
+#include "velmora_ui/models/file_operations.hpp"
+
 namespace velmora::ui::models {
 
 namespace {
 
 const char* const kCancelled = "Remote directory read cancelled because the session changed";
 const char* const kTimeout = "Failed to read dir, timeout";
+
+std::optional<double> real_of(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
 
 std::optional<int64_t> integer_of(std::string_view text) {
   int64_t value = 0;
@@ -115,10 +126,11 @@ std::string remoteRequestPath(const std::string& path, bool windowsSide) {
 }
 
 FileTransferModel::FileTransferModel(SessionContext& context, bridge::SessionId sessionId)
-    : context_(context), session_id_(std::move(sessionId)) {
+    : context_(context), session_id_(std::move(sessionId)), last_one_way_tip_(context.scheduler.now()) {
   confirmations_ = std::make_unique<OverwriteConfirmations>(
       context_, session_id_, batches_, [this](std::vector<int32_t> jobIds) { return cancelBatch(std::move(jobIds)); });
   confirmations_->onReady();
+  operations_ = std::make_unique<FileOperations>(context_, *this, session_id_);
 }
 
 runtime::Task<void> FileTransferModel::cancelBatch(std::vector<int32_t> jobIds) {
@@ -129,6 +141,7 @@ runtime::Task<void> FileTransferModel::cancelBatch(std::vector<int32_t> jobIds) 
       job->second.err = "cancel";
     }
   }
+  notifyJobs();
   bridge::ParlaneImpl* core = context_.core();
   if (core == nullptr) co_return;
   // Each job is asked for in turn; one that fails does not keep the others running.
@@ -301,6 +314,7 @@ void FileTransferModel::handleEmptyDirs(std::optional<std::string_view> value) {
 
 void FileTransferModel::sendFiles(int32_t actId, const std::string& path, const std::string& to, bool includeHidden,
                                   bool isRemote, bool isDir) {
+  if (jobs_.count(actId) == 0) job_order_.push_back(actId);
   TransferJob& job = jobs_[actId];
   job = TransferJob{};
   job.id = actId;
@@ -309,6 +323,7 @@ void FileTransferModel::sendFiles(int32_t actId, const std::string& path, const 
   job.to = to;
   next_job_id_ = std::max(next_job_id_, actId + 1);
   batches_.registerBatch({actId});
+  notifyJobs();
   if (bridge::ParlaneImpl* core = context_.core()) {
     runtime::start_detached(core->sessionSendFiles(session_id_, actId, path, to, 0, includeHidden, isRemote, isDir));
   }
@@ -317,7 +332,10 @@ void FileTransferModel::sendFiles(int32_t actId, const std::string& path, const 
 void FileTransferModel::cancelJob(int32_t actId) {
   batches_.unregisterJob(actId);
   auto found = jobs_.find(actId);
-  if (found != jobs_.end()) found->second.state = JobState::kCancelled;
+  if (found != jobs_.end()) {
+    found->second.state = JobState::kCancelled;
+    notifyJobs();
+  }
   if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->sessionCancelJob(session_id_, actId));
 }
 
@@ -327,10 +345,11 @@ void FileTransferModel::resumeJob(int32_t actId) {
     log("jobId " + std::to_string(actId) + " is not exists");
     return;
   }
-  found->second.state = JobState::kInProgress;
   if (bridge::ParlaneImpl* core = context_.core()) {
     runtime::start_detached(core->sessionResumeJob(session_id_, actId, found->second.isRemote));
   }
+  found->second.state = JobState::kInProgress;
+  notifyJobs();
 }
 
 runtime::Task<void> FileTransferModel::loadLastJob(std::string value) {
@@ -355,8 +374,9 @@ runtime::Task<void> FileTransferModel::loadLastJob(std::string value) {
   auto id_field = job.find("id");
   const bool autoStart = flag("auto_start") && id_field != job.end() && id_field->is_number_integer() &&
                          id_field->get<int64_t>() >= 0 && id_field->get<int64_t>() <= INT32_MAX;
-  const int32_t id = autoStart ? static_cast<int32_t>(id_field->get<int64_t>()) : next_job_id_++;
+  const int32_t id = autoStart ? static_cast<int32_t>(id_field->get<int64_t>()) : nextJobId();
   if (!autoStart) {
+    if (jobs_.count(id) == 0) job_order_.push_back(id);
     TransferJob& row = jobs_[id];
     row = TransferJob{};
     row.id = id;
@@ -364,6 +384,7 @@ runtime::Task<void> FileTransferModel::loadLastJob(std::string value) {
     row.fileNum = fileNum;
     row.path = isRemote ? remote : local;
     row.state = JobState::kPaused;
+    notifyJobs();
   }
   batches_.registerBatch({id});
   bridge::ParlaneImpl* core = context_.core();
@@ -386,12 +407,17 @@ void FileTransferModel::updateFolderFiles(std::string_view info) {
   auto row = jobs_.find(static_cast<int32_t>(id->get<int64_t>()));
   if (row == jobs_.end()) return;
   if (auto n = decoded.find("num_entries"); n != decoded.end() && n->is_number()) {
-    row->second.fileCount = n->get<int64_t>();
+    // The peer's number may not fit a count (a float beyond 64 bits, a huge unsigned one): such a count is ignored.
+    const double count = n->get<double>();
+    if (std::isfinite(count) && std::fabs(count) < 9e18) {
+      row->second.fileCount = n->is_number_float() ? static_cast<int64_t>(count) : n->get<int64_t>();
+    }
   }
   if (auto size = decoded.find("total_size"); size != decoded.end() && size->is_number()) {
     const double total = size->get<double>();
-    if (std::isfinite(total)) row->second.totalSize = static_cast<int64_t>(total);
+    if (std::isfinite(total) && std::fabs(total) < 9e18) row->second.totalSize = static_cast<int64_t>(total);
   }
+  notifyJobs();
 }
 
 void FileTransferModel::handleFileDir(std::optional<std::string_view> value, std::optional<std::string_view> isLocal) {
@@ -418,6 +444,7 @@ void FileTransferModel::handleFileDir(std::optional<std::string_view> value, std
       int64_t total = 0;
       for (const FileEntry& entry : head->listing.entries) total += entry.size;
       job->second.totalSize = total;
+      notifyJobs();
     }
     return;
   }
@@ -436,44 +463,286 @@ void FileTransferModel::handleFileDir(std::optional<std::string_view> value, std
 }
 
 void FileTransferModel::handleJobProgress(std::string_view jobId, std::string_view fileNum,
-                                          std::string_view finishedSize) {
+                                          std::string_view finishedSize, std::string_view speed) {
   auto id = integer_of(jobId);
   if (!id) return;
   auto job = jobs_.find(static_cast<int32_t>(*id));
   if (job == jobs_.end()) return;
-  if (auto n = integer_of(fileNum)) job->second.fileNum = *n;
-  if (auto size = integer_of(finishedSize)) job->second.finishedSize = *size;
+  auto n = integer_of(fileNum);
+  auto rate = real_of(speed);
+  auto size = integer_of(finishedSize);
+  if (!n || !rate || !size) {
+    log("Failed to tryUpdateJobProgress, evt: id " + std::string(jobId) + " file_num " + std::string(fileNum));
+    return;
+  }
+  job->second.fileNum = *n;
+  job->second.speed = *rate;
+  job->second.finishedSize = *size;
+  job->second.hasReport = true;
+  notifyJobs();
 }
 
-void FileTransferModel::handleJobDone(std::string_view jobId, std::string_view fileNum) {
-  auto id = integer_of(jobId);
-  if (!id) return;
-  batches_.unregisterJob(static_cast<int32_t>(*id));
-  auto job = jobs_.find(static_cast<int32_t>(*id));
-  if (job == jobs_.end()) return;
-  job->second.state = JobState::kDone;
-  if (auto n = integer_of(fileNum)) job->second.fileNum = *n;
+bool FileTransferModel::handleJobDone(std::string_view jobId, std::optional<std::string_view> fileNum,
+                                      std::string_view speed) {
+  // A removal step waits for whatever job reports next.
+  completeJobResult(nlohmann::json{{"name", "job_done"}, {"id", std::string(jobId)},
+                                   {"file_num", fileNum ? nlohmann::json(std::string(*fileNum)) : nlohmann::json()}});
+  const int32_t id = static_cast<int32_t>(integer_of(jobId).value_or(-1));
+  auto job = jobs_.find(id);
+  if (job == jobs_.end()) {
+    batches_.unregisterJob(id);
+    return true;
+  }
+  TransferJob& row = job->second;
+  row.hasReport = true;
+  switch (row.type) {
+    case JobType::kDeleteFile:
+      row.state = JobState::kDone;
+      break;
+    case JobType::kDeleteDir: {
+      const std::optional<int64_t> n = integer_of(fileNum.value_or("0"));
+      if (n) {
+        if (*n < row.fileNum) return true;
+        row.fileNum = *n;
+        if (*n >= row.fileCount - 1) row.state = JobState::kDone;
+      }
+      break;
+    }
+    case JobType::kTransfer:
+      if (!fileNum) {
+        row.fileNum = 0;
+        row.speed = 0;
+      } else {
+        if (auto n = integer_of(*fileNum)) row.fileNum = *n;
+        row.speed = real_of(speed).value_or(0);
+      }
+      row.state = JobState::kDone;
+      break;
+  }
+  const bool ended = row.state == JobState::kDone || row.state == JobState::kError;
+  const bool refresh = row.type != JobType::kDeleteDir || row.state == JobState::kDone;
+  notifyJobs();
+  if (ended) batches_.unregisterJob(id);
+  return refresh;
 }
 
-void FileTransferModel::handleJobError(std::string_view jobId, std::string_view error) {
+void FileTransferModel::handleJobError(std::string_view jobId, std::string_view error,
+                                       std::optional<std::string_view> fileNum) {
   auto id = integer_of(jobId);
-  if (!id) return;  // an id that is no integer names nothing
-  batches_.unregisterJob(static_cast<int32_t>(*id));
   std::string err(error);
+  if (!id) {
+    log("Ignore job error with invalid id: " + std::string(jobId) + " err " + err);
+    return;
+  }
   if (err.empty()) err = "Unknown error";
   if (removals_.count(*id) != 0) {
     finishRemoval(*id, velmora::err(err));
   } else if (*id == 0 && remote_.size() == 1) {
     finishRemote(remote_.begin()->first, velmora::err(err));
   }
-  auto job = jobs_.find(static_cast<int32_t>(*id));
-  if (job == jobs_.end()) return;
-  if (err == "skipped") {
-    job->second.state = JobState::kDone;
+  const int32_t key = static_cast<int32_t>(*id);
+  auto job = jobs_.find(key);
+  if (job == jobs_.end()) {
+    batches_.unregisterJob(key);
+  } else if ((job->second.state == JobState::kDone || job->second.state == JobState::kCancelled) &&
+             job->second.err == "cancel") {
+    return;  // already ended by the user; the core's late word changes nothing
   } else {
-    job->second.state = JobState::kError;
-    job->second.err = err;
+    TransferJob& row = job->second;
+    row.state = JobState::kError;
+    row.err = err;
+    row.hasReport = true;
+    // An absent or unreadable index keeps the row's own.
+    const int64_t n = fileNum ? integer_of(*fileNum).value_or(row.fileNum) : row.fileNum;
+    if (row.type == JobType::kTransfer) {
+      row.fileNum = n;
+      if (err == "skipped") {
+        row.state = JobState::kDone;
+        row.finishedSize = row.totalSize;
+      }
+    } else {
+      completeJobResult(nlohmann::json{{"name", "job_error"}, {"id", std::string(jobId)}, {"err", err},
+                                       {"file_num", fileNum ? nlohmann::json(std::string(*fileNum)) : nlohmann::json()}});
+      if (row.type == JobType::kDeleteDir) row.fileNum = n;
+    }
+    notifyJobs();
+    batches_.unregisterJob(key);
   }
+  if (err == "one-way-file-transfer-tip" && oneWayTip &&
+      context_.scheduler.now() - last_one_way_tip_ > kOneWayTipInterval) {
+    last_one_way_tip_ = context_.scheduler.now();
+    oneWayTip(err);
+  }
+  log("jobError id " + std::string(jobId) + " err " + err);
+}
+
+int32_t FileTransferModel::nextJobId() {
+  std::string failure = "no core";
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    auto answer = core->mainGetCommonSync("transfer-job-id");
+    if (answer) {
+      auto id = integer_of(*answer);
+      if (id && *id >= 0 && *id <= INT32_MAX) return static_cast<int32_t>(*id);
+      failure = "not an id: " + *answer;
+    } else {
+      failure = answer.error().message;
+    }
+  }
+  log("Failed to get transfer job id: " + failure);
+  return ++local_job_counter_;
+}
+
+TransferJob& FileTransferModel::addRow(JobType type, const std::string& path, int64_t size, bool isRemote,
+                                       JobState state) {
+  const int32_t id = nextJobId();
+  if (jobs_.count(id) == 0) job_order_.push_back(id);
+  TransferJob& row = jobs_[id];
+  row = TransferJob{};
+  row.type = type;
+  row.id = id;
+  row.path = path;
+  row.totalSize = size;
+  row.isRemote = isRemote;
+  row.state = state;
+  next_job_id_ = std::max(next_job_id_, id + 1);
+  return row;
+}
+
+int32_t FileTransferModel::addTransferJob(const std::string& path, int64_t size, bool isRemote) {
+  const int32_t id = addRow(JobType::kTransfer, path, size, isRemote, JobState::kInProgress).id;
+  notifyJobs();
+  return id;
+}
+
+int32_t FileTransferModel::addDeleteFileJob(const std::string& path, int64_t size, bool isRemote) {
+  const int32_t id = addRow(JobType::kDeleteFile, path, size, isRemote, JobState::kNone).id;
+  notifyJobs();
+  return id;
+}
+
+int32_t FileTransferModel::addDeleteDirJob(const std::string& path, int64_t size, bool isRemote, int64_t fileCount) {
+  TransferJob& row = addRow(JobType::kDeleteDir, path, size, isRemote, JobState::kNone);
+  row.fileCount = fileCount;
+  const int32_t id = row.id;
+  notifyJobs();
+  return id;
+}
+
+void FileTransferModel::updateJobStatus(int32_t actId, std::optional<int64_t> fileNum, std::optional<JobState> state) {
+  auto found = jobs_.find(actId);
+  if (found == jobs_.end()) return;
+  found->second.hasReport = true;
+  if (fileNum) found->second.fileNum = *fileNum;
+  found->second.err = "cancel";
+  found->second.state = state.value_or(JobState::kError);
+  notifyJobs();
+}
+
+std::vector<const TransferJob*> FileTransferModel::jobRows() const {
+  std::vector<const TransferJob*> rows;
+  for (int32_t id : job_order_) {
+    if (auto found = jobs_.find(id); found != jobs_.end()) rows.push_back(&found->second);
+  }
+  return rows;
+}
+
+void FileTransferModel::removeJobRow(int32_t actId) {
+  jobs_.erase(actId);
+  job_order_.erase(std::remove(job_order_.begin(), job_order_.end(), actId), job_order_.end());
+  notifyJobs();
+  cancelJob(actId);
+}
+
+void FileTransferModel::requestPaneRefresh() {
+  const std::size_t count = refresh_listeners_.size();
+  for (std::size_t i = 0; i < count; ++i) refresh_listeners_[i]();
+}
+
+void FileTransferModel::notifyJobs() {
+  // A listener may add one of its own while it runs; the ones present now are called.
+  const std::size_t count = jobs_listeners_.size();
+  for (std::size_t i = 0; i < count; ++i) jobs_listeners_[i]();
+}
+
+runtime::Task<velmora::Result<nlohmann::json, std::string>> FileTransferModel::nextJobResult() {
+  if (job_result_) co_return velmora::err(std::string("Already start listen"));
+  runtime::Completer<velmora::Result<nlohmann::json, std::string>> done(context_.scheduler);
+  auto result = done.task();
+  job_result_.emplace(ResultWaiter{done, {}});
+  std::weak_ptr<bool> alive = alive_;
+  job_result_->timeout = runtime::ScopedTimer(context_.scheduler.post_after(kJobResultTimeout, [this, alive] {
+    if (!alive.expired()) completeJobResult(velmora::err(std::string("Time out")));
+  }));
+  co_return co_await std::move(result);
+}
+
+void FileTransferModel::completeJobResult(velmora::Result<nlohmann::json, std::string> result) {
+  if (!job_result_) return;
+  ResultWaiter waiting = std::move(*job_result_);
+  job_result_.reset();
+  waiting.timeout.cancel();
+  waiting.waiter.complete(std::move(result));
+}
+
+std::string jobDisplay(const TransferJob& job, const std::function<std::string(const std::string&)>& tr) {
+  const bool ended_by_user = job.err == "cancel";
+  if (job.type == JobType::kTransfer && (job.state == JobState::kDone || job.state == JobState::kCancelled)) {
+    if (ended_by_user) return tr("Cancel");
+    if (job.err == "skipped") return tr("Skipped");
+  }
+  if (job.type == JobType::kDeleteFile && ended_by_user) return tr("Cancel");
+  switch (job.state) {
+    case JobState::kNone: return tr("Waiting");
+    case JobState::kInProgress: return tr("Transfer file");
+    case JobState::kDone: return tr("Finished");
+    case JobState::kError: return tr("Error");
+    case JobState::kCancelled: return tr("Cancel");
+    case JobState::kPaused: return "";
+  }
+  return "";
+}
+
+std::string jobStatus(const TransferJob& job, const std::function<std::string(const std::string&)>& tr) {
+  int64_t shown = std::min(job.hasReport ? job.fileNum + 1 : job.fileNum, job.fileCount);
+  int64_t finished = job.finishedSize;
+  if (job.state == JobState::kDone) {
+    shown = job.fileCount;
+    finished = job.totalSize;
+  }
+  const std::string count = std::to_string(shown) + "/" + std::to_string(job.fileCount) + " files";
+  const std::string total = job.totalSize < 1 ? "" : common::readableFileSize(static_cast<double>(job.totalSize));
+  const std::string progress = job.totalSize < 1 || finished < 1
+                                   ? ""
+                                   : common::readableFileSize(static_cast<double>(finished)) + " / " +
+                                         common::readableFileSize(static_cast<double>(job.totalSize));
+  auto append = [](std::string& to, const std::string& piece, const char* separator) {
+    if (piece.empty()) return;
+    if (!to.empty()) to += separator;
+    to += piece;
+  };
+  std::string status;
+  switch (job.type) {
+    case JobType::kDeleteFile:
+      return jobDisplay(job, tr);
+    case JobType::kDeleteDir:
+      if (job.state == JobState::kDone || job.state == JobState::kError) status = jobDisplay(job, tr);
+      append(status, count, " ");
+      append(status, total, ", ");
+      return status;
+    case JobType::kTransfer:
+      if (job.state != JobState::kInProgress && job.state != JobState::kNone) status = jobDisplay(job, tr);
+      append(status, count, ", ");
+      if (job.state != JobState::kInProgress) append(status, total, ", ");
+      if (job.state == JobState::kInProgress) append(status, progress, ", ");
+      return status;
+  }
+  return status;
+}
+
+std::string jobPercentText(const TransferJob& job) {
+  const double fraction =
+      job.totalSize < 1 ? 0.0 : static_cast<double>(job.finishedSize) / static_cast<double>(job.totalSize);
+  return std::to_string(static_cast<int64_t>(std::llround(fraction * 100))) + "%";
 }
 
 }  // namespace velmora::ui::models

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/models/file_operations.hpp"
+#include "velmora_ui/models/remove_dialog.hpp"
 #include "velmora_ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::models {
@@ -84,6 +87,36 @@ void FFI::start(const std::string& peerId, StartOptions options) {
       runtime::Task<OverwriteAnswer> asking = showFileConfirmDialog(
           self->context_.dialogs, self->dialogManager(), std::move(title), std::move(path), true, identical);
       co_return co_await asking;
+    };
+    FileOperations& operations = file_model_->operations();
+    operations.removeDialog = [weak](std::string title, std::string content, bool showCheckbox,
+                                     std::shared_ptr<bool> forAll) -> runtime::Task<std::optional<bool>> {
+      auto self = weak.lock();
+      if (!self) co_return std::nullopt;
+      runtime::Task<std::optional<bool>> asking = showRemoveDialog(
+          self->context_.dialogs, self->dialogManager(), std::move(title), std::move(content), showCheckbox,
+          std::move(forAll));
+      co_return co_await asking;
+    };
+    operations.showLoading = [weak](const std::string& text) {
+      if (auto self = weak.lock()) {
+        self->dialogManager().showLoading(text, {}, self->context_.isProduct(), self->context_.dialogs.translate);
+      }
+    };
+    operations.dismissAll = [weak] {
+      if (auto self = weak.lock()) self->dialogManager().dismissAll();
+    };
+    operations.errorBox = [weak](const std::string& text) {
+      if (auto self = weak.lock()) {
+        common::msgBox(self->context_.dialogs, self->session_id_.text(), "custom-error-nook-nocancel-hasclose",
+                       "Error", text, "", self->dialogManager());
+      }
+    };
+    file_model_->oneWayTip = [weak](const std::string& text) {
+      if (auto self = weak.lock()) {
+        common::msgBox(self->context_.dialogs, self->session_id_.text(), "custom-nocancel", "Error", text, "",
+                       self->dialogManager());
+      }
     };
   }
   const bool already_added = options.tabWindowId.has_value();

@@ -26,6 +26,28 @@ class RecordingOverlay final : public common::OverlayTarget {
   std::vector<common::DialogEntry*> shown;
 };
 
+// The nodes of kind T in a dialog's title, content and actions.
+template <class T>
+void collect(const common::Node& node, std::vector<const T*>& out) {
+  if (const auto* found = std::get_if<T>(&node.v)) out.push_back(found);
+  if (const auto* flex = std::get_if<common::FlexNode>(&node.v)) {
+    for (const common::Node& child : flex->children) collect(child, out);
+  }
+  if (const auto* box = std::get_if<common::BoxNode>(&node.v)) {
+    for (const common::Node& child : box->child) collect(child, out);
+  }
+}
+template <class T>
+std::vector<const T*> find_all(const common::CustomAlertDialog& dialog) {
+  std::vector<const T*> out;
+  if (dialog.title) collect(*dialog.title, out);
+  collect(dialog.content, out);
+  if (dialog.actions) {
+    for (const common::Node& node : *dialog.actions) collect(node, out);
+  }
+  return out;
+}
+
 class SessionFixture : public bridge::testing::CoreFixture {
  protected:
   void SetUp() override {

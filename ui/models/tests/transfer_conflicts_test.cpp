@@ -126,28 +126,6 @@ TEST_F(TransferConflictsTest, WithoutTheBoxAndAcrossBatchesEveryConflictAsksAgai
   EXPECT_EQ(answers().back(), (std::pair<bool, bool>{true, true}));
 }
 
-// The nodes of kind T in a dialog's title, content and actions.
-template <class T>
-void collect(const common::Node& node, std::vector<const T*>& out) {
-  if (const auto* found = std::get_if<T>(&node.v)) out.push_back(found);
-  if (const auto* flex = std::get_if<common::FlexNode>(&node.v)) {
-    for (const common::Node& child : flex->children) collect(child, out);
-  }
-  if (const auto* box = std::get_if<common::BoxNode>(&node.v)) {
-    for (const common::Node& child : box->child) collect(child, out);
-  }
-}
-template <class T>
-std::vector<const T*> find_all(const common::CustomAlertDialog& dialog) {
-  std::vector<const T*> out;
-  if (dialog.title) collect(*dialog.title, out);
-  collect(dialog.content, out);
-  if (dialog.actions) {
-    for (const common::Node& node : *dialog.actions) collect(node, out);
-  }
-  return out;
-}
-
 TEST_F(TransferConflictsTest, TheSessionsOverwriteDialogCarriesItsChoiceForAllConflicts) {
   StartOptions options;
   options.isFileTransfer = true;
@@ -159,13 +137,13 @@ TEST_F(TransferConflictsTest, TheSessionsOverwriteDialogCarriesItsChoiceForAllCo
   drive(200);
   ASSERT_NE(top(), nullptr) << "the first conflict asks";
   std::vector<std::string> texts;
-  for (const auto* t : find_all<common::TextNode>(*top())) texts.push_back(t->text);
+  for (const auto* t : testing::find_all<common::TextNode>(*top())) texts.push_back(t->text);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "/to/1"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "identical_file_tip"), texts.end());
   std::vector<std::string> buttons;
-  for (const auto* b : find_all<common::ButtonNode>(*top())) buttons.push_back(b->label);
+  for (const auto* b : testing::find_all<common::ButtonNode>(*top())) buttons.push_back(b->label);
   EXPECT_EQ(buttons, (std::vector<std::string>{"Cancel", "Skip", "OK"}));
-  auto boxes = find_all<common::CheckboxNode>(*top());
+  auto boxes = testing::find_all<common::CheckboxNode>(*top());
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]->label, "Do this for all conflicts");
   boxes[0]->on_changed(true);
@@ -182,45 +160,51 @@ TEST_F(TransferConflictsTest, AStoredUnfinishedTransferComesBackPausedOrResumesB
   // The remote side takes the stored jobs and keeps them waiting.
   ASSERT_TRUE(backdoor->parlane_test_script("session_add_job", R"({"result": null})"));
   ASSERT_TRUE(backdoor->parlane_test_script("session_resume_job", R"({"result": null})"));
-  send_batch(1, 1);
+  const int32_t sent = files().nextJobId();
+  send_batch(sent, 1);
   push({{"name", "load_last_job"},
         {"value", json{{"remote", "/r/a"}, {"to", "/l/a"}, {"show_hidden", true}, {"file_num", 2}, {"is_remote", true}}
                       .dump()}});
   drive(100);
-  ASSERT_EQ(files().jobs().count(2), 1u) << "a new id above the ones in use";
-  EXPECT_EQ(files().jobs().at(2).state, JobState::kPaused);
-  EXPECT_EQ(files().jobs().at(2).path, "/r/a");
-  EXPECT_TRUE(files().conflictBatches().hasJob(2));
+  // The stored job takes a fresh id from the core's job id source.
+  ASSERT_EQ(files().jobs().size(), 2u);
+  const int32_t stored = files().jobRows().back()->id;
+  EXPECT_NE(stored, sent);
+  EXPECT_EQ(files().jobs().at(stored).state, JobState::kPaused);
+  EXPECT_EQ(files().jobs().at(stored).path, "/r/a");
+  EXPECT_TRUE(files().conflictBatches().hasJob(stored));
   json added = backdoor->calls_of("session_add_job");
   ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]["args"]["actId"], stored);
   EXPECT_EQ(added[0]["args"]["path"], "/r/a");
   EXPECT_EQ(added[0]["args"]["to"], "/l/a");
   EXPECT_EQ(added[0]["args"]["fileNum"], 2);
   EXPECT_EQ(added[0]["args"]["includeHidden"], true);
   EXPECT_EQ(calls("session_resume_job"), 0u);
-  files().resumeJob(2);
+  files().resumeJob(stored);
   settle();
-  EXPECT_EQ(files().jobs().at(2).state, JobState::kInProgress);
+  EXPECT_EQ(files().jobs().at(stored).state, JobState::kInProgress);
   EXPECT_EQ(calls("session_resume_job"), 1u);
 
   // Marked for auto start: the row that exists under its id runs on, an upload registered the other way round.
   push({{"name", "load_last_job"},
         {"value", json{{"remote", "/r/b"}, {"to", "/l/b"}, {"file_num", 0}, {"is_remote", false}, {"auto_start", true},
-                       {"id", 1}}
+                       {"id", sent}}
                       .dump()}});
   drive(100);
   added = backdoor->calls_of("session_add_job");
   ASSERT_EQ(added.size(), 2u);
-  EXPECT_EQ(added[1]["args"]["actId"], 1);
+  EXPECT_EQ(added[1]["args"]["actId"], sent);
   EXPECT_EQ(added[1]["args"]["path"], "/l/b");
   EXPECT_EQ(added[1]["args"]["to"], "/r/b");
   EXPECT_EQ(calls("session_resume_job"), 2u);
   EXPECT_EQ(files().jobs().size(), 2u);
 
   // A folder's count and size reach its row.
-  push({{"name", "update_folder_files"}, {"info", json{{"id", 2}, {"num_entries", 7}, {"total_size", 1234.9}}.dump()}});
-  EXPECT_EQ(files().jobs().at(2).fileCount, 7);
-  EXPECT_EQ(files().jobs().at(2).totalSize, 1234);
+  push({{"name", "update_folder_files"},
+        {"info", json{{"id", stored}, {"num_entries", 7}, {"total_size", 1234.9}}.dump()}});
+  EXPECT_EQ(files().jobs().at(stored).fileCount, 7);
+  EXPECT_EQ(files().jobs().at(stored).totalSize, 1234);
   files().resumeJob(99);
   EXPECT_TRUE(logged("jobId 99 is not exists"));
 }

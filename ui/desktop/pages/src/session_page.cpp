@@ -152,6 +152,11 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   models::ConnectionTypeState::init(context_.registry, peerId);
   const bool shows_screen = !options.isFileTransfer && !options.isPortForward && !options.isTerminal;
   ffi_->start(peerId, std::move(options));
+  if (remote_files_ != nullptr && ffi_->fileModel() != nullptr) {
+    // The two panes and the job list under the remote home's list.
+    file_manager_ = new FileManagerPage(context_, *ffi_, content_);
+    layout->addWidget(file_manager_, 2);
+  }
   // A remote-desktop or camera-view page takes the window's global events that nobody else handles.
   if (frames != nullptr && shows_screen) {
     context_.run(ffi_->ffiModel().updateEventListener(*frames, ffi_->sessionId().text(), peerId));
@@ -221,7 +226,10 @@ void SessionPage::refresh() {
     platform_->setProperty("platform", QString::fromStdString(pi.platform));
     platform_->setPixmap(common::platform_image(pi.platform, 34));
   }
-  if (remote_files_ != nullptr && !remote_listed_ && !pi.version.empty()) listRemoteHome();
+  if (remote_files_ != nullptr && !remote_listed_ && !pi.version.empty()) {
+    listRemoteHome();
+    if (file_manager_ != nullptr) file_manager_->peerReady();
+  }
   if (panels_ != nullptr) panels_->refresh();
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "velmora/base/result.hpp"
 #include "velmora_ui/models/transfer_conflicts.hpp"
 #include "velmora_ui/bridge/session_id.hpp"
@@ -60,20 +62,31 @@ std::string joinPath(const std::string& dir, const std::string& name, bool windo
 // The path a remote listing asks the core for: a Windows side gets "/C:" as "C:\".
 std::string remoteRequestPath(const std::string& path, bool windowsSide);
 
-enum class JobState { kInProgress, kPaused, kDone, kError, kCancelled };
+enum class JobType { kTransfer, kDeleteFile, kDeleteDir };
+// kNone: waiting for its first step (a removal before its first answer). kCancelled: ended with its batch.
+enum class JobState { kNone, kInProgress, kPaused, kDone, kError, kCancelled };
 
 struct TransferJob {
+  JobType type = JobType::kTransfer;
   int32_t id = 0;
-  bool isRemote = false;
-  std::string path;
+  bool isRemote = false;  // the source (or the side removed from) is the remote side
+  bool hasReport = false;  // the core reported on the job, or it was ended here; the file index shows one higher
+  std::string path;  // the row's name: the full path of the entry the job was made for
   std::string to;
   JobState state = JobState::kInProgress;
   int64_t fileNum = 0;
   int64_t fileCount = 0;
   int64_t totalSize = 0;
   int64_t finishedSize = 0;
+  double speed = 0;
   std::string err;
 };
+
+// The job list's texts of a row, translated by `tr`: the state word, the status line and the percentage. The
+// status of a finished row counts every file and all its bytes.
+std::string jobDisplay(const TransferJob& job, const std::function<std::string(const std::string&)>& tr);
+std::string jobStatus(const TransferJob& job, const std::function<std::string(const std::string&)>& tr);
+std::string jobPercentText(const TransferJob& job);
 
 using ListingResult = velmora::Result<DirectoryListing, std::string>;
 // The paths of the empty directories below a directory.
@@ -81,6 +94,8 @@ using EmptyDirsResult = velmora::Result<std::vector<std::string>, std::string>;
 
 // Reads the paths of a JSON list of directory listings (only each listing's "path" is used).
 EmptyDirsResult decodeEmptyDirs(std::string_view text);
+
+class FileOperations;
 
 class FileTransferModel {
  public:
@@ -110,6 +125,32 @@ class FileTransferModel {
   // A transfer: its job row and the core call.
   void sendFiles(int32_t actId, const std::string& path, const std::string& to, bool includeHidden, bool isRemote,
                  bool isDir);
+  // A fresh job id: the core's process-wide "transfer-job-id", or, when the core cannot give one, this model's own
+  // counter (logged).
+  int32_t nextJobId();
+  // New rows at the end of the list; each takes a fresh id, which it returns.
+  int32_t addTransferJob(const std::string& path, int64_t size, bool isRemote);
+  int32_t addDeleteFileJob(const std::string& path, int64_t size, bool isRemote);
+  int32_t addDeleteDirJob(const std::string& path, int64_t size, bool isRemote, int64_t fileCount);
+  // Marks a row as ended here by the user: err "cancel", the given state (error when none), the file index when
+  // given.
+  void updateJobStatus(int32_t actId, std::optional<int64_t> fileNum, std::optional<JobState> state);
+  // The rows in the order they were made.
+  std::vector<const TransferJob*> jobRows() const;
+  // The job list's Delete: the row goes at once, then the core is asked to cancel the job.
+  void removeJobRow(int32_t actId);
+  // Called after every change of a row or of the list.
+  void addJobsListener(std::function<void()> listener) { jobs_listeners_.push_back(std::move(listener)); }
+  // Called when a finished job asks both panes to read their directories again.
+  void addRefreshListener(std::function<void()> listener) { refresh_listeners_.push_back(std::move(listener)); }
+  void requestPaneRefresh();
+  // The next "job_done" of any job, or "job_error" of a removal job, as an event with "id" and "file_num"; fails
+  // with "Time out" after 5 s and at once with "Already start listen" while another waits.
+  static constexpr std::chrono::milliseconds kJobResultTimeout{5000};
+  runtime::Task<velmora::Result<nlohmann::json, std::string>> nextJobResult();
+  // Shows the one-way transfer message ("custom-nocancel", "Error"); none when the session has no dialogs.
+  std::function<void(const std::string& text)> oneWayTip;
+  static constexpr std::chrono::milliseconds kOneWayTipInterval{3000};
   void cancelJob(int32_t actId);
   // Lets a paused row run again ("jobId <id> is not exists" when there is none).
   void resumeJob(int32_t actId);
@@ -125,14 +166,20 @@ class FileTransferModel {
   OverwriteConfirmations& overwriteConfirmations() { return *confirmations_; }
   // Cancels the jobs of a batch: their rows end as cancelled, then the core cancels each in turn.
   runtime::Task<void> cancelBatch(std::vector<int32_t> jobIds);
+  // The pane operations that change files (send, remove, rename, create).
+  FileOperations& operations() { return *operations_; }
+  // Expires when the model goes: a task that waited on the model checks it before going on.
+  std::weak_ptr<bool> aliveToken() const { return alive_; }
   const std::optional<std::string>& remoteHome() const { return remote_home_; }
   std::size_t pendingRemoteListings() const { return remote_.size(); }
 
   // The session's events of the file side, by their fields ("value" and "is_local" absent: nullopt).
   void handleFileDir(std::optional<std::string_view> value, std::optional<std::string_view> isLocal);
-  void handleJobProgress(std::string_view id, std::string_view fileNum, std::string_view finishedSize);
-  void handleJobDone(std::string_view id, std::string_view fileNum);
-  void handleJobError(std::string_view id, std::string_view err);
+  void handleJobProgress(std::string_view id, std::string_view fileNum, std::string_view finishedSize,
+                         std::string_view speed = "0");
+  // True when both panes should read their directories again.
+  bool handleJobDone(std::string_view id, std::optional<std::string_view> fileNum, std::string_view speed = "0");
+  void handleJobError(std::string_view id, std::string_view err, std::optional<std::string_view> fileNum = {});
   void handleEmptyDirs(std::optional<std::string_view> value);
 
  private:
@@ -167,11 +214,25 @@ class FileTransferModel {
   std::map<std::string, EmptyDirs> empty_dirs_;  // by the path asked of the core
   void finishEmptyDirs(const std::string& path, const EmptyDirsResult& result);
   std::map<int32_t, TransferJob> jobs_;
+  std::vector<int32_t> job_order_;
+  std::vector<std::function<void()>> jobs_listeners_;
+  std::vector<std::function<void()>> refresh_listeners_;
+  void notifyJobs();
+  TransferJob& addRow(JobType type, const std::string& path, int64_t size, bool isRemote, JobState state);
+  void completeJobResult(velmora::Result<nlohmann::json, std::string> result);
+  struct ResultWaiter {
+    runtime::Completer<velmora::Result<nlohmann::json, std::string>> waiter;
+    runtime::ScopedTimer timeout;
+  };
+  std::optional<ResultWaiter> job_result_;
+  int32_t local_job_counter_ = 0;
+  runtime::TimePoint last_one_way_tip_;
   std::optional<std::string> remote_home_;
   uint64_t generation_ = 0;
   int32_t next_job_id_ = 1;  // above every id a row was made under
   TransferConflictBatches batches_;
   std::unique_ptr<OverwriteConfirmations> confirmations_;
+  std::unique_ptr<FileOperations> operations_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -17,6 +17,7 @@
 
 #include "velmora_ui/common/small_controls.hpp"
 #include "velmora_ui/desktop/pages/file_columns.hpp"
+#include "velmora_ui/desktop/pages/file_manager_page.hpp"
 #include "velmora_ui/desktop/pages/session_panels.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/value.hpp"
@@ -58,6 +59,8 @@ class SessionPage final : public QWidget {
   QWidget* frameView() const { return frame_view_; }
   // The file list's column widths (file-transfer sessions), for tests.
   const FileColumns& fileColumns() const { return columns_; }
+  // The file manager of a file-transfer session; null in other pages.
+  FileManagerPage* fileManager() const { return file_manager_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -86,6 +89,7 @@ class SessionPage final : public QWidget {
   std::vector<QPushButton*> buttons_;  // the displays in order, then all displays
   runtime::Subscription changes_;
   QTreeWidget* remote_files_ = nullptr;  // file-transfer sessions only
+  FileManagerPage* file_manager_ = nullptr;  // file-transfer sessions only
   QWidget* file_header_ = nullptr;
   QLabel* name_header_ = nullptr;
   QLabel* modified_header_ = nullptr;

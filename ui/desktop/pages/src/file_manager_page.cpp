@@ -1,0 +1,83 @@
+#include "velmora_ui/desktop/pages/file_manager_page.hpp"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QPointer>
+#include <QUrl>
+#include <filesystem>
+
+namespace velmora::ui::desktop::pages {
+
+FileManagerPage::FileManagerPage(models::SessionContext& context, models::FFI& session, QWidget* parent)
+    : QWidget(parent), context_(context), session_(session), files_(*session.fileModel()) {
+  setObjectName(QStringLiteral("FileManagerPage"));
+  auto* row = new QHBoxLayout(this);
+  local_ = new FilePaneView(context_, files_, true, this);
+  remote_ = new FilePaneView(context_, files_, false, this);
+  jobs_ = new JobListView(context_, files_, this);
+  row->addWidget(local_, 3);
+  row->addWidget(remote_, 3);
+  row->addWidget(jobs_, 2);
+  local_->onSend = [this](std::vector<models::SelectedEntry> chosen) { send(*local_, std::move(chosen), *remote_); };
+  remote_->onSend = [this](std::vector<models::SelectedEntry> chosen) { send(*remote_, std::move(chosen), *local_); };
+  QPointer<FileManagerPage> self(this);
+  files_.addRefreshListener([self] {
+    if (!self) return;
+    self->local_->refresh();
+    self->remote_->refresh();
+  });
+  setAcceptDrops(true);
+  local_->open("");
+}
+
+void FileManagerPage::peerReady() {
+  remote_->setWindowsSide(session_.ffiModel().isPeerWindows());
+  remote_->open("");
+}
+
+void FileManagerPage::send(const FilePaneView& from, std::vector<models::SelectedEntry> selection,
+                           const FilePaneView& to) {
+  context_.run(files_.operations().sendFiles(from.side(), std::move(selection), to.side(),
+                                             session_.ffiModel().pi.version));
+}
+
+void FileManagerPage::handleDrop(const std::vector<std::string>& paths, bool ontoLocal) {
+  if (ontoLocal || paths.empty()) return;
+  std::vector<models::SelectedEntry> dropped;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    const bool dir = std::filesystem::is_directory(path, ec);
+    const auto size = dir ? 0 : std::filesystem::file_size(path, ec);
+    if (ec) {
+      context_.debug("Failed to read the dropped file " + path + ": " + ec.message());
+      return;
+    }
+    models::SelectedEntry entry;
+    entry.entry.entryType = 4;  // as dropped: every path counts as a file entry, its size read here
+    entry.entry.name = std::filesystem::path(path).filename().string();
+    entry.entry.size = static_cast<int64_t>(size);
+    entry.path = path;
+    dropped.push_back(std::move(entry));
+  }
+  models::PaneSide from = local_->side();
+  context_.run(files_.operations().sendFiles(from, std::move(dropped), remote_->side(),
+                                             session_.ffiModel().pi.version));
+}
+
+void FileManagerPage::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void FileManagerPage::dropEvent(QDropEvent* event) {
+  std::vector<std::string> paths;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  }
+  const bool ontoLocal = local_->geometry().contains(event->position().toPoint());
+  handleDrop(paths, ontoLocal);
+  event->acceptProposedAction();
+}
+
+}  // namespace velmora::ui::desktop::pages

@@ -1,0 +1,300 @@
+// The file manager page of a file-transfer session against the stand-in core, whose remote side is a local folder:
+// a user browses both sides, sends a tree with empty directories and every byte value up and back, removes,
+// renames and creates folders. Trees and contents are compared by Python (os.walk, hashlib.sha256).
+#include "velmora_ui/desktop/pages/file_manager_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QInputDialog>
+#include <QProgressBar>
+#include <QLabel>
+#include <QPushButton>
+#include <fstream>
+#include <random>
+
+#include "session_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/temp_dir.hpp"
+#include "velmora/testing_qt/qt_app.hpp"
+#include "velmora_ui/common/formatters.hpp"
+
+namespace velmora::ui::desktop::pages {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class FileManagerPageTest : public testing_qt::WithQtApp, public models::testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    ::setenv("PARLANE_REMOTE_FILES", remote.path().c_str(), 1);
+    SessionFixture::SetUp();
+    models::StartOptions options;
+    options.isFileTransfer = true;
+    start("123456789", options);
+    ASSERT_NE(ffi->fileModel(), nullptr);
+    page = std::make_unique<FileManagerPage>(context, *ffi);
+    json info = models::testing::peer_info_event(json::array());
+    info["version"] = "1.3.3";
+    info["platform"] = "Linux";
+    push(info);
+    page->peerReady();
+    settle_long();
+    // The remove dialog answers OK; its look is the session's own (checked in the model's tests).
+    ffi->fileModel()->operations().removeDialog = [this](std::string title, std::string, bool,
+                                                         std::shared_ptr<bool>) -> runtime::Task<std::optional<bool>> {
+      removal_titles.push_back(title);
+      co_return true;
+    };
+  }
+  void TearDown() override {
+    page.reset();
+    SessionFixture::TearDown();
+    ::unsetenv("PARLANE_REMOTE_FILES");
+  }
+  void settle_long() {
+    for (int i = 0; i < 30; ++i) settle();
+    testing_qt::spin_turns(3);
+    // The job list retires its old cards with deleteLater.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  static void write_bytes(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static json digest(const fs::path& root) {
+    auto python = velmora::testing::run_oracle("tree_digest.py", {root.string()});
+    EXPECT_EQ(python.exit_code, 0) << python.err;
+    return json::parse(python.out, nullptr, false);
+  }
+  // Selects the listed names of a pane (and nothing else).
+  static void select(FilePaneView& pane, const std::vector<std::string>& names) {
+    auto* list = pane.findChild<QTreeWidget*>(QStringLiteral("FilePaneList"));
+    ASSERT_NE(list, nullptr);
+    list->clearSelection();
+    for (const std::string& name : names) {
+      bool found = false;
+      for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        if (list->topLevelItem(i)->text(0).toStdString() == name) {
+          list->topLevelItem(i)->setSelected(true);
+          found = true;
+        }
+      }
+      ASSERT_TRUE(found) << name;
+    }
+  }
+  static void press(FilePaneView& pane, const char* button) {
+    auto* found = pane.findChild<QPushButton*>(QString::fromLatin1(button));
+    ASSERT_NE(found, nullptr) << button;
+    found->click();
+  }
+  static std::vector<std::string> names(const FilePaneView& pane) {
+    std::vector<std::string> listed;
+    for (const models::SelectedEntry& e : pane.entries()) listed.push_back(e.entry.name);
+    return listed;
+  }
+  static QInputDialog* visible_name_dialog(FilePaneView& pane) {
+    for (QInputDialog* d : pane.findChildren<QInputDialog*>(QStringLiteral("FilePaneNameDialog"))) {
+      if (d->isVisible()) return d;
+    }
+    return nullptr;
+  }
+  // Types into the pane's name dialog and accepts it.
+  void answer_name_dialog(FilePaneView& pane, const std::string& text) {
+    QInputDialog* dialog = visible_name_dialog(pane);
+    ASSERT_NE(dialog, nullptr);
+    dialog->setTextValue(QString::fromStdString(text));
+    dialog->accept();
+    settle_long();
+  }
+
+  velmora::testing::TempDir remote{"fm-remote"};
+  velmora::testing::TempDir local{"fm-local"};
+  std::unique_ptr<FileManagerPage> page;
+  std::vector<std::string> removal_titles;
+};
+
+TEST_F(FileManagerPageTest, ATreeGoesUpAndComesBackByteForByteWithItsEmptyDirectories) {
+  std::string every_byte;
+  for (int round = 0; round < 64; ++round) {
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  }
+  std::mt19937 random(28);
+  std::string noise(300000, '\0');
+  for (char& c : noise) c = static_cast<char>(random() & 0xFF);
+  write_bytes(local / "src/all-bytes.bin", every_byte);
+  write_bytes(local / "src/sub/noise.bin", noise);
+  write_bytes(local / "src/deep/x/y/z.txt", "z\n");
+  write_bytes(local / "src/sub/empty-file", "");
+  fs::create_directories(local / "src/sub/empty/inner");
+  fs::create_directories(local / "src/lonely");
+  write_bytes(local / "top.txt", "top");
+  fs::create_directories(local / "back");
+
+  page->localPane().open(local.path().string());
+  settle_long();
+  EXPECT_EQ(names(page->localPane()), (std::vector<std::string>{"back", "src", "top.txt"}));
+  EXPECT_EQ(page->remotePane().side().currentPath, "/");
+  EXPECT_NE(page->jobList().findChild<QLabel*>(QStringLiteral("JobListEmpty")), nullptr);
+
+  select(page->localPane(), {"src", "top.txt"});
+  press(page->localPane(), "FilePaneSend");
+  settle_long();
+  // Python reads both trees: the same directories (the empty ones too) and the same bytes in every file.
+  json sent = digest(local / "src");
+  EXPECT_EQ(digest(remote / "src"), sent);
+  EXPECT_EQ(digest(remote.path())["files"]["top.txt"], digest(local.path())["files"]["top.txt"]);
+  // The finished job made both panes read again: the remote pane lists what came.
+  EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"src", "top.txt"}));
+  auto cards = page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"));
+  ASSERT_EQ(cards.size(), 2);
+  for (QFrame* card : cards) {
+    auto* status = card->findChild<QLabel*>(QStringLiteral("JobStatus"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->text().startsWith(QStringLiteral("Finished"))) << status->text().toStdString();
+    EXPECT_EQ(card->findChild<QPushButton*>(QStringLiteral("JobResume")), nullptr);
+    EXPECT_EQ(card->findChild<QProgressBar*>(QStringLiteral("JobProgress")), nullptr);
+  }
+  // The folder's totals came from the sending side before its first file: four files and all their bytes.
+  int64_t total = 0;
+  for (const auto& [name, file] : sent["files"].items()) total += file[0].get<int64_t>();
+  const QString folder_status = cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus"))->text();
+  EXPECT_EQ(folder_status.toStdString(),
+            "Finished, 4/4 files, " + common::readableFileSize(static_cast<double>(total)));
+
+  // And back into another local folder.
+  page->localPane().open((local / "back").string());
+  settle_long();
+  select(page->remotePane(), {"src"});
+  press(page->remotePane(), "FilePaneSend");
+  settle_long();
+  EXPECT_EQ(digest(local / "back/src"), sent);
+
+  // The job list's Delete takes a card away at once.
+  page->jobList().findChild<QPushButton*>(QStringLiteral("JobDelete"))->click();
+  settle_long();
+  EXPECT_EQ(page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard")).size(), 2);
+}
+
+TEST_F(FileManagerPageTest, RemoveRenameAndCreateFoldersOnTheRemoteSide) {
+  write_bytes(remote / "keep.txt", "k");
+  write_bytes(remote / "gone.txt", "g");
+  write_bytes(remote / "other.txt", "o");
+  write_bytes(remote / "dir/a", "a");
+  write_bytes(remote / "dir/sub/b", "b");
+  fs::create_directories(remote / "dir/sub/empty");
+  page->remotePane().refresh();
+  settle_long();
+  ASSERT_EQ(names(page->remotePane()), (std::vector<std::string>{"dir", "gone.txt", "keep.txt", "other.txt"}));
+
+  select(page->remotePane(), {"gone.txt", "dir"});
+  press(page->remotePane(), "FilePaneDelete");
+  settle_long();
+  EXPECT_EQ(removal_titles, (std::vector<std::string>{"Not an empty directory (1/2)", "Not an empty directory (2/2)",
+                                                      "Are you sure you want to delete this file?"}));
+  json left = digest(remote.path());
+  EXPECT_EQ(left["dirs"], json::array({"."}));
+  EXPECT_EQ(left["files"].size(), 2u) << left.dump();
+  EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"keep.txt", "other.txt"}));
+
+  // An empty name or one with a separator keeps the dialog, the latter with its reason.
+  press(page->remotePane(), "FilePaneNewFolder");
+  answer_name_dialog(page->remotePane(), "");
+  answer_name_dialog(page->remotePane(), "a/b");
+  ASSERT_NE(visible_name_dialog(page->remotePane()), nullptr);
+  EXPECT_TRUE(visible_name_dialog(page->remotePane())->labelText().contains(QStringLiteral("Invalid folder name")));
+  answer_name_dialog(page->remotePane(), "made");
+  EXPECT_EQ(visible_name_dialog(page->remotePane()), nullptr);
+  page->remotePane().refresh();
+  settle_long();
+  EXPECT_TRUE(fs::is_directory(remote / "made"));
+  EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"made", "keep.txt", "other.txt"}));
+
+  // A taken name keeps the dialog with its reason; a free one renames.
+  select(page->remotePane(), {"keep.txt"});
+  press(page->remotePane(), "FilePaneRename");
+  answer_name_dialog(page->remotePane(), "other.txt");
+  auto dialogs = page->remotePane().findChildren<QInputDialog*>(QStringLiteral("FilePaneNameDialog"));
+  ASSERT_FALSE(dialogs.isEmpty());
+  EXPECT_TRUE(dialogs.back()->isVisible());
+  EXPECT_TRUE(dialogs.back()->labelText().contains(QStringLiteral("Already exists")));
+  answer_name_dialog(page->remotePane(), "renamed.txt");
+  EXPECT_TRUE(fs::exists(remote / "renamed.txt"));
+  EXPECT_FALSE(fs::exists(remote / "keep.txt"));
+  EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"made", "other.txt", "renamed.txt"}));
+}
+
+TEST_F(FileManagerPageTest, BrowsingHomeHiddenFilesAndSelectingAll) {
+  write_bytes(remote / "inner/deeper/f", "f");
+  write_bytes(remote / ".secret", "s");
+  write_bytes(remote / "plain", "p");
+  page->remotePane().refresh();
+  settle_long();
+  EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"inner", "plain"}));
+  page->remotePane().findChild<QCheckBox*>(QStringLiteral("FilePaneShowHidden"))->setChecked(true);
+  settle_long();
+  EXPECT_EQ(names(page->remotePane()), (std::vector<std::string>{"inner", ".secret", "plain"}));
+  page->remotePane().open("/inner/deeper");
+  settle_long();
+  EXPECT_EQ(page->remotePane().side().currentPath, "/inner/deeper");
+  press(page->remotePane(), "FilePaneUp");
+  settle_long();
+  EXPECT_EQ(page->remotePane().side().currentPath, "/inner");
+  press(page->remotePane(), "FilePaneHome");
+  settle_long();
+  EXPECT_EQ(page->remotePane().side().currentPath, "/");
+  press(page->remotePane(), "FilePaneSelectAll");
+  EXPECT_EQ(page->remotePane().selection().size(), 3u);
+  press(page->remotePane(), "FilePaneUnselectAll");
+  EXPECT_TRUE(page->remotePane().selection().empty());
+  EXPECT_EQ(page->remotePane().findChild<QLabel*>(QStringLiteral("FilePaneTitle"))->text(),
+            QStringLiteral("Remote Computer"));
+}
+
+// A stored unfinished download comes back as a paused card whose Resume finishes it; the other cards have none.
+TEST_F(FileManagerPageTest, APausedDownloadResumesFromItsCard) {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(255 - b);
+  write_bytes(remote / "stored/data.bin", bytes);
+  push({{"name", "load_last_job"},
+        {"value", json{{"remote", "/stored"}, {"to", (local / "stored").string()}, {"show_hidden", false},
+                       {"file_num", 0}, {"is_remote", true}}
+                      .dump()}});
+  settle_long();
+  auto cards = page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"));
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_EQ(cards[0]->findChild<QLabel*>(QStringLiteral("JobKind"))->text(), QStringLiteral("←"));
+  auto* resume = cards[0]->findChild<QPushButton*>(QStringLiteral("JobResume"));
+  ASSERT_NE(resume, nullptr) << "a paused job can be resumed";
+  EXPECT_FALSE(fs::exists(local / "stored/data.bin"));
+  resume->click();
+  settle_long();
+  EXPECT_EQ(digest(local / "stored"), digest(remote / "stored"));
+  cards = page->jobList().findChildren<QFrame*>(QStringLiteral("JobCard"));
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_EQ(cards[0]->findChild<QPushButton*>(QStringLiteral("JobResume")), nullptr) << "a finished job has none";
+  EXPECT_TRUE(cards[0]->findChild<QLabel*>(QStringLiteral("JobStatus"))->text().startsWith(QStringLiteral("Finished")));
+}
+
+TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {
+  write_bytes(local / "one", "1");
+  write_bytes(local / "two", "22");
+  fs::create_directories(local / "folder");
+  page->handleDrop({(local / "one").string()}, true);
+  settle_long();
+  EXPECT_TRUE(ffi->fileModel()->jobRows().empty());
+  page->handleDrop({(local / "one").string(), (local / "missing").string()}, false);
+  settle_long();
+  EXPECT_TRUE(ffi->fileModel()->jobRows().empty()) << "a path that cannot be read abandons the whole drop";
+  page->handleDrop({(local / "one").string(), (local / "two").string(), (local / "folder").string()}, false);
+  settle_long();
+  const auto rows = ffi->fileModel()->jobRows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[0]->isRemote);
+  EXPECT_EQ(rows[2]->totalSize, 0);
+  EXPECT_EQ(digest(remote.path())["files"]["two"], digest(local.path())["files"]["two"]);
+}
+
+}  // namespace
+}  // namespace velmora::ui::desktop::pages
