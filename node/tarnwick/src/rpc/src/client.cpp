@@ -127,7 +127,7 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   const std::int64_t transaction_id = next_rpc_transaction_id();
   // Two variables, not a structured binding: the exchange below captures the receiver, which clang 14 refuses for
   // bindings.
-  auto reply_channel = velmora::async::unbounded_channel<RpcReply>();
+  auto reply_channel = velmora::async::oneshot<RpcReply>();
   auto& reply_tx = reply_channel.first;
   auto& reply_rx = reply_channel.second;
 
@@ -164,8 +164,8 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   if (auto info = shared_->peer_infos.get(to_peer_id_)) accepted = info->compression_info.accepted_algo();
   auto compressed = compress_rpc_body(std::move(encoded), accepted);
   if (!compressed) co_return velmora::err(execution_error(compressed.error()));
-  auto packets = build_rpc_packets(from_peer_id_, to_peer_id_, descriptor, transaction_id, true, compressed->bytes,
-                                   controller.trace_id, compressed->announcement());
+  auto packets = build_rpc_packets(from_peer_id_, to_peer_id_, descriptor, transaction_id, true,
+                                   std::move(compressed->bytes), controller.trace_id, compressed->announcement());
 
   // The pieces from `first` on, then the reply.
   auto exchange = [&](std::size_t first) -> boost::asio::awaitable<RpcReply> {

@@ -32,15 +32,24 @@ struct RequestSlot {
   std::uint32_t peer;
   ~RequestSlot() {
     std::lock_guard lock(shared->per_peer_mutex);
+    // A count that reaches zero stays until the periodic sweep, so that a peer's steady calls do not add and
+    // remove its entry on every request.
     auto it = shared->requests_per_peer.find(peer);
-    if (it != shared->requests_per_peer.end() && --it->second == 0) shared->requests_per_peer.erase(it);
+    if (it != shared->requests_per_peer.end() && it->second > 0) --it->second;
   }
 };
 
 void release_merger_slot(RpcServerShared& s, std::uint32_t peer) {
   std::lock_guard lock(s.per_peer_mutex);
   auto it = s.mergers_per_peer.find(peer);
-  if (it != s.mergers_per_peer.end() && --it->second == 0) s.mergers_per_peer.erase(it);
+  if (it != s.mergers_per_peer.end() && it->second > 0) --it->second;
+}
+
+// Forgets the peers that have no request in reassembly or in service.
+void drop_idle_peer_counts(RpcServerShared& s) {
+  std::lock_guard lock(s.per_peer_mutex);
+  std::erase_if(s.mergers_per_peer, [](const auto& entry) { return entry.second == 0; });
+  std::erase_if(s.requests_per_peer, [](const auto& entry) { return entry.second == 0; });
 }
 
 // Takes a request's deadline out of the sweeper however the request ends.
@@ -148,7 +157,7 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
     co_return;
   }
   auto packets = build_rpc_packets(packet.to_peer(), packet.from_peer(), descriptor, packet.transaction_id(), false,
-                                   compressed->bytes, packet.trace_id(), compressed->announcement());
+                                   std::move(compressed->bytes), packet.trace_id(), compressed->announcement());
   // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the server's
   // teardown still ends the wait, rather than wait on the tunnel's flush itself.
   bool outlet_open = !(served && served->timed_out.load());
@@ -202,7 +211,24 @@ class ServerIntake final : public PacketIntake {
       velmora::log::event(Level::Trace, kTarget, "Received request packet",
                           {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
     }
-    if (!shared_->packet_mergers.contains(key)) {
+    std::optional<::common::RpcPacket> whole;
+    const bool merging = shared_->packet_mergers.contains(key);
+    if (!merging && complete_in_itself(piece)) {
+      // A message in one piece needs no merger in the table: it is checked by a fresh one, as a first piece
+      // would be, while the peer's reassembly slots still bound what it may send.
+      if (!merger_slot_free(key.from_peer_id)) {
+        velmora::log::event(Level::Warn, kTarget,
+                            "too many rpc requests being reassembled for peer, piece dropped",
+                            {{"from_peer", std::to_string(key.from_peer_id)}});
+        return;
+      }
+      auto fed = PacketMerger(shared_->clock->now()).feed(std::move(piece), shared_->clock->now());
+      if (!fed) {
+        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
+        return;
+      }
+      whole = std::move(fed).value();
+    } else if (!merging) {
       std::lock_guard lock(shared_->per_peer_mutex);
       auto& count = shared_->mergers_per_peer[key.from_peer_id];
       if (count >= kMaxMergersPerPeer) {
@@ -214,17 +240,18 @@ class ServerIntake final : public PacketIntake {
       ++count;
       shared_->packet_mergers.insert(key, PacketMerger(shared_->clock->now()));
     }
-    std::optional<::common::RpcPacket> whole;
-    shared_->packet_mergers.update(key, [&](PacketMerger& merger) {
-      auto fed = merger.feed(std::move(piece), shared_->clock->now());
-      if (!fed) {
-        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
-        return;
-      }
-      whole = std::move(fed).value();
-    });
-    if (!whole) return;
-    if (shared_->packet_mergers.remove(key)) release_merger_slot(*shared_, key.from_peer_id);
+    if (!whole) {
+      shared_->packet_mergers.update(key, [&](PacketMerger& merger) {
+        auto fed = merger.feed(std::move(piece), shared_->clock->now());
+        if (!fed) {
+          velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
+          return;
+        }
+        whole = std::move(fed).value();
+      });
+      if (!whole) return;
+      if (shared_->packet_mergers.remove(key)) release_merger_slot(*shared_, key.from_peer_id);
+    }
     if (!whole->has_rpc_descriptor()) return;  // cannot be dispatched: no reply, nothing counted
 
     auto set = tasks_.lock();
@@ -254,6 +281,18 @@ class ServerIntake final : public PacketIntake {
   }
 
  private:
+  // A piece a fresh merger hands on at once as the whole message (see PacketMerger::feed).
+  static bool complete_in_itself(const ::common::RpcPacket& piece) {
+    if (piece.piece_idx() != 0) return false;
+    if (piece.total_pieces() == 0) return true;
+    return piece.total_pieces() == 1 && piece.has_rpc_descriptor();
+  }
+  bool merger_slot_free(std::uint32_t peer) const {
+    std::lock_guard lock(shared_->per_peer_mutex);
+    auto it = shared_->mergers_per_peer.find(peer);
+    return it == shared_->mergers_per_peer.end() || it->second < kMaxMergersPerPeer;
+  }
+
   std::shared_ptr<RpcServerShared> shared_;
   tunnel::MpscTunnelSender replies_;
   std::shared_ptr<detail::PacketQueue> reply_queue_;
@@ -328,6 +367,7 @@ void RpcServer::start() {
             return keep;
           });
           for (auto peer : released) release_merger_slot(*shared, peer);
+          drop_idle_peer_counts(*shared);
           shared->packet_mergers.shrink();
         }
       }(shared_),
