@@ -101,6 +101,41 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
   co_return result;
 }
 
+// The reply's pieces for a served request, counted when a statistics manager counts the request; none when the
+// reply cannot be compressed. A plain function, so that its messages live on the stack rather than in every
+// request's coroutine frame.
+std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPacket& packet, RpcBytes result,
+                                                          stats::StatsManager* stats, const LabelSet& labels,
+                                                          std::chrono::steady_clock::time_point start) {
+  ::common::RpcResponse response;
+  if (result) {
+    response.set_response(std::move(result).value());
+    if (stats) {
+      auto done = labels.clone().with_label_type(LabelType::status("success"));
+      stats->get_counter(MetricName::PeerRpcServerTx, done.clone()).inc();
+      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(whole<std::chrono::milliseconds>(start));
+    }
+  } else {
+    *response.mutable_error() = to_wire_error(result.error());
+    if (stats) {
+      auto failed = labels.clone().with_label_type(LabelType::status("error"));
+      stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
+      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(whole<std::chrono::milliseconds>(start));
+    }
+  }
+  response.set_runtime_us(whole<std::chrono::microseconds>(start));
+
+  // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
+  int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
+  auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
+  if (!compressed) {
+    velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
+    return std::nullopt;
+  }
+  return build_rpc_packets(packet.to_peer(), packet.from_peer(), packet.rpc_descriptor(), packet.transaction_id(),
+                           false, std::move(compressed->bytes), packet.trace_id(), compressed->announcement());
+}
+
 boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,
                                         ::common::RpcPacket packet,
                                         std::shared_ptr<RpcServerShared> shared,
@@ -126,42 +161,17 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
     stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
   }
 
-  ::common::RpcResponse response;
   const auto start = std::chrono::steady_clock::now();
   // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
   RpcBytes result = velmora::err(RpcError::execution("too many concurrent requests"));
   if (slot) result = co_await handle_rpc_request(packet, *shared, std::move(tunnel_info), served);
-  if (result) {
-    response.set_response(std::move(result).value());
-    if (stats) {
-      auto done = labels.clone().with_label_type(LabelType::status("success"));
-      stats->get_counter(MetricName::PeerRpcServerTx, done.clone()).inc();
-      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(whole<std::chrono::milliseconds>(start));
-    }
-  } else {
-    *response.mutable_error() = to_wire_error(result.error());
-    if (stats) {
-      auto failed = labels.clone().with_label_type(LabelType::status("error"));
-      stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
-      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(whole<std::chrono::milliseconds>(start));
-    }
-  }
-  response.set_runtime_us(whole<std::chrono::microseconds>(start));
   slot.reset();
-
-  // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
-  int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
-  auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
-  if (!compressed) {
-    velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
-    co_return;
-  }
-  auto packets = build_rpc_packets(packet.to_peer(), packet.from_peer(), descriptor, packet.transaction_id(), false,
-                                   std::move(compressed->bytes), packet.trace_id(), compressed->announcement());
+  auto packets = encode_reply(packet, std::move(result), stats.get(), labels, start);
+  if (!packets) co_return;
   // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the server's
   // teardown still ends the wait, rather than wait on the tunnel's flush itself.
   bool outlet_open = !(served && served->timed_out.load());
-  for (auto& p : packets) {
+  for (auto& p : *packets) {
     // Once one piece is queued, the rest follow it through the queue, in order.
     if (outlet_open) {
       bool taken = co_await queue->try_outlet(p);
