@@ -91,6 +91,13 @@ class ClientIntake final : public PacketIntake {
   std::shared_ptr<RpcClientShared> shared_;
 };
 
+// What a call's wait on its reply slot gives: the reply (or the time-out the sweeper handed it), or the shutdown
+// error when the slot was dropped unfilled.
+RpcReply reply_or_shutdown(velmora::Result<RpcReply, velmora::async::RecvError> received) {
+  if (!received) return velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
+  return std::move(received).value();
+}
+
 // The request's pieces: the descriptor and the encoded request, compressed when the destination announced zstd.
 // A plain function, so that its messages live on the stack rather than in every call's coroutine frame.
 velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
@@ -206,21 +213,10 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   if (!built) co_return velmora::err(std::move(built).error());
   auto& packets = *built;
 
-  // The pieces from `first` on, then the reply.
-  auto exchange = [&](std::size_t first) -> boost::asio::awaitable<RpcReply> {
-    for (std::size_t i = first; i < packets.size(); ++i) {
-      auto sent = co_await sender_.send(std::move(packets[i]));
-      if (!sent) co_return velmora::err(tunnel_rpc_error(sent.error()));
-    }
-    auto reply = co_await reply_rx.recv();
-    if (!reply) co_return velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
-    co_return std::move(reply).value();
-  };
-
   RpcReply merged = velmora::err(timeout_rpc_error());
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
-    merged = co_await exchange(0);
+    merged = co_await send_and_wait(packets, 0, reply_rx, std::nullopt);
   } else if (direct_ && shared_->deadlines.running()) {
     // The sweeper keeps the time-out; the pieces are queued at once while the queue has room for them.
     const auto deadline = shared_->clock->now() + std::chrono::milliseconds(controller.timeout_ms);
@@ -238,22 +234,13 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
       }
     }
     if (queued == packets.size()) {
-      auto reply = co_await reply_rx.recv();
-      if (reply) {
-        merged = std::move(reply).value();
-      } else {
-        merged = velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
-      }
+      merged = reply_or_shutdown(co_await reply_rx.recv());
     } else {
       // A full (or shut) queue: the rest waits for room under the time left, as a call always did.
-      auto left = deadline - shared_->clock->now();
-      auto limited = co_await velmora::async::timeout(*shared_->clock, left, exchange(queued));
-      if (limited) merged = std::move(limited).value();
+      merged = co_await send_and_wait(packets, queued, reply_rx, deadline - shared_->clock->now());
     }
   } else {
-    auto limited = co_await velmora::async::timeout(*shared_->clock, std::chrono::milliseconds(controller.timeout_ms),
-                                                    exchange(0));
-    if (limited) merged = std::move(limited).value();
+    merged = co_await send_and_wait(packets, 0, reply_rx, std::chrono::milliseconds(controller.timeout_ms));
   }
   VELMORA_CO_TRY(::common::RpcPacket reply, std::move(merged));
 
@@ -261,6 +248,23 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, shared_->clock->now(), reply.compression_info()});
   }
   co_return decode_reply(reply, controller, stats.get(), labels, start);
+}
+
+boost::asio::awaitable<RpcReply> ScopedRpcClient::send_and_wait(std::vector<tunnel::ZCPacket>& packets,
+                                                                std::size_t first,
+                                                                velmora::async::OneshotReceiver<RpcReply>& reply_rx,
+                                                                std::optional<velmora::async::Duration> limit) {
+  auto exchange = [&]() -> boost::asio::awaitable<RpcReply> {
+    for (std::size_t i = first; i < packets.size(); ++i) {
+      auto sent = co_await sender_.send(std::move(packets[i]));
+      if (!sent) co_return velmora::err(tunnel_rpc_error(sent.error()));
+    }
+    co_return reply_or_shutdown(co_await reply_rx.recv());
+  };
+  if (!limit) co_return co_await exchange();
+  auto limited = co_await velmora::async::timeout(*shared_->clock, *limit, exchange());
+  if (!limited) co_return velmora::err(timeout_rpc_error());
+  co_return std::move(limited).value();
 }
 
 RpcClient::RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clock)

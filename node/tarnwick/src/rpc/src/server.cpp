@@ -60,7 +60,7 @@ struct LeaveDeadlines {
 };
 
 boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
-                                                    std::optional<::common::TunnelInfo> tunnel_info,
+                                                    std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
                                                     const std::shared_ptr<ServedRequest>& served) {
   auto body = uncompressed_rpc_body(packet);
   if (!body) co_return velmora::err(execution_error(body.error()));
@@ -139,7 +139,7 @@ std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPac
 boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,
                                         ::common::RpcPacket packet,
                                         std::shared_ptr<RpcServerShared> shared,
-                                        std::optional<::common::TunnelInfo> tunnel_info,
+                                        std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
                                         std::shared_ptr<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
   const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
   auto stats = shared->stats_manager;
@@ -191,7 +191,8 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
 class ServerIntake final : public PacketIntake {
  public:
   ServerIntake(std::shared_ptr<RpcServerShared> shared, std::shared_ptr<detail::PacketQueue> replies,
-               std::weak_ptr<velmora::async::ReapedTaskSet> tasks, std::optional<::common::TunnelInfo> info)
+               std::weak_ptr<velmora::async::ReapedTaskSet> tasks,
+               std::shared_ptr<const ::common::TunnelInfo> info)
       : shared_(std::move(shared)), replies_(replies->sink()), reply_queue_(std::move(replies)),
         tasks_(std::move(tasks)), info_(std::move(info)) {}
 
@@ -307,7 +308,7 @@ class ServerIntake final : public PacketIntake {
   tunnel::MpscTunnelSender replies_;
   std::shared_ptr<detail::PacketQueue> reply_queue_;
   std::weak_ptr<velmora::async::ReapedTaskSet> tasks_;
-  std::optional<::common::TunnelInfo> info_;
+  std::shared_ptr<const ::common::TunnelInfo> info_;
 };
 
 }  // namespace
@@ -322,7 +323,8 @@ RpcServer::RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any
   replies_ = std::make_shared<detail::PacketQueue>();
   // Requests travel through in-process queues, not a ring pair; services still see an in-memory end's
   // description as they did, so the pair is made once for its description only.
-  end_info_ = tunnel::create_ring_tunnel_pair().first->info();
+  auto end_info = tunnel::create_ring_tunnel_pair().first->info();
+  if (end_info) end_info_ = std::make_shared<const ::common::TunnelInfo>(std::move(*end_info));
   intake_ = std::make_shared<ServerIntake>(shared_, replies_, tasks_, end_info_);
 }
 

@@ -99,7 +99,7 @@ TEST(Rpc, CallRoundTripAndReplyEnvelope) {
     EXPECT_EQ(pair.state->seen[0].timeout_ms, 5000);
     EXPECT_EQ(pair.state->seen[0].trace_id, 0);
     EXPECT_EQ(*pair.state->seen[0].get_raw_input(), url("hello"));
-    EXPECT_TRUE(pair.state->seen[0].tunnel_info.has_value());
+    EXPECT_TRUE(pair.state->seen[0].tunnel_info != nullptr);
   }());
 }
 

@@ -115,6 +115,11 @@ class ScopedRpcClient final : public proto::RpcClient {
   std::uint32_t to_peer_id() const { return to_peer_id_; }
 
  private:
+  // The pieces from `first` on through the waiting queue, then the reply, all under `limit` when one is given.
+  boost::asio::awaitable<RpcReply> send_and_wait(std::vector<tunnel::ZCPacket>& packets, std::size_t first,
+                                                 velmora::async::OneshotReceiver<RpcReply>& reply_rx,
+                                                 std::optional<velmora::async::Duration> limit);
+
   std::string domain_name_;
   tunnel::MpscTunnelSender sender_;
   std::optional<velmora::async::Sender<tunnel::ZCPacket>> direct_;
