@@ -91,6 +91,68 @@ class ClientIntake final : public PacketIntake {
   std::shared_ptr<RpcClientShared> shared_;
 };
 
+// What a call's wait on its reply slot gives: the reply (or the time-out the sweeper handed it), or the shutdown
+// error when the slot was dropped unfilled.
+RpcReply reply_or_shutdown(velmora::Result<RpcReply, velmora::async::RecvError> received) {
+  if (!received) return velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
+  return std::move(received).value();
+}
+
+// The request's pieces: the descriptor and the encoded request, compressed when the destination announced zstd.
+// A plain function, so that its messages live on the stack rather than in every call's coroutine frame.
+velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
+    const std::string& domain_name, const std::string& service_name, std::uint8_t method_index,
+    const BaseController& controller, std::string request, std::uint32_t from_peer_id, std::uint32_t to_peer_id,
+    std::int64_t transaction_id, RpcClientShared& shared) {
+  ::common::RpcDescriptor descriptor;
+  descriptor.set_domain_name(domain_name);
+  descriptor.set_proto_name(service_name);
+  descriptor.set_service_name(service_name);
+  descriptor.set_method_index(method_index);
+
+  ::common::RpcRequest rpc_request;
+  auto raw = controller.get_raw_input();
+  rpc_request.set_request(raw ? *raw : std::move(request));
+  rpc_request.set_timeout_ms(controller.timeout_ms);
+  std::string encoded = rpc_request.SerializeAsString();
+
+  // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
+  int accepted = ::common::Invalid;
+  if (auto info = shared.peer_infos.get(to_peer_id)) accepted = info->compression_info.accepted_algo();
+  auto compressed = compress_rpc_body(std::move(encoded), accepted);
+  if (!compressed) return velmora::err(execution_error(compressed.error()));
+  return build_rpc_packets(from_peer_id, to_peer_id, descriptor, transaction_id, true, std::move(compressed->bytes),
+                           controller.trace_id, compressed->announcement());
+}
+
+// The call's answer from its merged reply, counted when a statistics manager counts the call.
+velmora::Result<std::string, RpcError> decode_reply(const ::common::RpcPacket& reply, BaseController& controller,
+                                                    stats::StatsManager* stats, const LabelSet& labels,
+                                                    std::chrono::steady_clock::time_point start) {
+  auto body = uncompressed_rpc_body(reply);
+  if (!body) return velmora::err(execution_error(body.error()));
+
+  ::common::RpcResponse response;
+  if (!response.ParseFromString(*body)) return velmora::err(RpcError::decode("failed to decode RpcResponse"));
+  if (!response.has_error()) {
+    controller.set_raw_output(response.response());
+    if (stats) {
+      auto done = labels.clone().with_label_type(LabelType::status("success"));
+      stats->get_counter(MetricName::PeerRpcClientRx, done.clone()).inc();
+      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(elapsed_ms(start));
+    }
+    return std::move(*response.mutable_response());
+  }
+  if (stats) {
+    auto failed = labels.clone()
+                      .with_label_type(LabelType::error_type(debug_error_kind(response.error())))
+                      .with_label_type(LabelType::status("error"));
+    stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
+    stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(elapsed_ms(start));
+  }
+  return velmora::err(from_wire_error(response.error()));
+}
+
 }  // namespace
 
 std::string debug_string(const InflightRequestKey& key) {
@@ -119,7 +181,6 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, std
 
 proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, proto::RpcCallTarget target,
                                                   std::string request) {
-  using Out = velmora::Result<std::string, RpcError>;
   const std::string service_name(target.service_name);
   const std::string method_name(target.method_name);
   const std::uint8_t method_index = target.method_index;
@@ -127,7 +188,7 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   const std::int64_t transaction_id = next_rpc_transaction_id();
   // Two variables, not a structured binding: the exchange below captures the receiver, which clang 14 refuses for
   // bindings.
-  auto reply_channel = velmora::async::unbounded_channel<RpcReply>();
+  auto reply_channel = velmora::async::oneshot<RpcReply>();
   auto& reply_tx = reply_channel.first;
   auto& reply_rx = reply_channel.second;
 
@@ -147,41 +208,15 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     stats->get_counter(MetricName::PeerRpcClientTx, labels.clone()).inc();
   }
 
-  ::common::RpcDescriptor descriptor;
-  descriptor.set_domain_name(domain_name_);
-  descriptor.set_proto_name(service_name);
-  descriptor.set_service_name(service_name);
-  descriptor.set_method_index(method_index);
-
-  ::common::RpcRequest rpc_request;
-  auto raw = controller.get_raw_input();
-  rpc_request.set_request(raw ? *raw : std::move(request));
-  rpc_request.set_timeout_ms(controller.timeout_ms);
-  std::string encoded = rpc_request.SerializeAsString();
-
-  // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
-  int accepted = ::common::Invalid;
-  if (auto info = shared_->peer_infos.get(to_peer_id_)) accepted = info->compression_info.accepted_algo();
-  auto compressed = compress_rpc_body(std::move(encoded), accepted);
-  if (!compressed) co_return velmora::err(execution_error(compressed.error()));
-  auto packets = build_rpc_packets(from_peer_id_, to_peer_id_, descriptor, transaction_id, true, compressed->bytes,
-                                   controller.trace_id, compressed->announcement());
-
-  // The pieces from `first` on, then the reply.
-  auto exchange = [&](std::size_t first) -> boost::asio::awaitable<RpcReply> {
-    for (std::size_t i = first; i < packets.size(); ++i) {
-      auto sent = co_await sender_.send(std::move(packets[i]));
-      if (!sent) co_return velmora::err(tunnel_rpc_error(sent.error()));
-    }
-    auto reply = co_await reply_rx.recv();
-    if (!reply) co_return velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
-    co_return std::move(reply).value();
-  };
+  auto built = encode_request(domain_name_, service_name, method_index, controller, std::move(request),
+                              from_peer_id_, to_peer_id_, transaction_id, *shared_);
+  if (!built) co_return velmora::err(std::move(built).error());
+  auto& packets = *built;
 
   RpcReply merged = velmora::err(timeout_rpc_error());
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
-    merged = co_await exchange(0);
+    merged = co_await send_and_wait(packets, 0, reply_rx, std::nullopt);
   } else if (direct_ && shared_->deadlines.running()) {
     // The sweeper keeps the time-out; the pieces are queued at once while the queue has room for them.
     const auto deadline = shared_->clock->now() + std::chrono::milliseconds(controller.timeout_ms);
@@ -199,50 +234,37 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
       }
     }
     if (queued == packets.size()) {
-      auto reply = co_await reply_rx.recv();
-      if (reply) {
-        merged = std::move(reply).value();
-      } else {
-        merged = velmora::err(tunnel_rpc_error(tunnel::shutdown_error()));
-      }
+      merged = reply_or_shutdown(co_await reply_rx.recv());
     } else {
       // A full (or shut) queue: the rest waits for room under the time left, as a call always did.
-      auto left = deadline - shared_->clock->now();
-      auto limited = co_await velmora::async::timeout(*shared_->clock, left, exchange(queued));
-      if (limited) merged = std::move(limited).value();
+      merged = co_await send_and_wait(packets, queued, reply_rx, deadline - shared_->clock->now());
     }
   } else {
-    auto limited = co_await velmora::async::timeout(*shared_->clock, std::chrono::milliseconds(controller.timeout_ms),
-                                                    exchange(0));
-    if (limited) merged = std::move(limited).value();
+    merged = co_await send_and_wait(packets, 0, reply_rx, std::chrono::milliseconds(controller.timeout_ms));
   }
   VELMORA_CO_TRY(::common::RpcPacket reply, std::move(merged));
 
   if (reply.has_compression_info()) {
     shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, shared_->clock->now(), reply.compression_info()});
   }
-  auto body = uncompressed_rpc_body(reply);
-  if (!body) co_return velmora::err(execution_error(body.error()));
+  co_return decode_reply(reply, controller, stats.get(), labels, start);
+}
 
-  ::common::RpcResponse response;
-  if (!response.ParseFromString(*body)) co_return velmora::err(RpcError::decode("failed to decode RpcResponse"));
-  if (!response.has_error()) {
-    controller.set_raw_output(response.response());
-    if (stats) {
-      auto done = labels.clone().with_label_type(LabelType::status("success"));
-      stats->get_counter(MetricName::PeerRpcClientRx, done.clone()).inc();
-      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(elapsed_ms(start));
+boost::asio::awaitable<RpcReply> ScopedRpcClient::send_and_wait(std::vector<tunnel::ZCPacket>& packets,
+                                                                std::size_t first,
+                                                                velmora::async::OneshotReceiver<RpcReply>& reply_rx,
+                                                                std::optional<velmora::async::Duration> limit) {
+  auto exchange = [&]() -> boost::asio::awaitable<RpcReply> {
+    for (std::size_t i = first; i < packets.size(); ++i) {
+      auto sent = co_await sender_.send(std::move(packets[i]));
+      if (!sent) co_return velmora::err(tunnel_rpc_error(sent.error()));
     }
-    co_return Out(std::move(*response.mutable_response()));
-  }
-  if (stats) {
-    auto failed = labels.clone()
-                      .with_label_type(LabelType::error_type(debug_error_kind(response.error())))
-                      .with_label_type(LabelType::status("error"));
-    stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
-    stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(elapsed_ms(start));
-  }
-  co_return velmora::err(from_wire_error(response.error()));
+    co_return reply_or_shutdown(co_await reply_rx.recv());
+  };
+  if (!limit) co_return co_await exchange();
+  auto limited = co_await velmora::async::timeout(*shared_->clock, *limit, exchange());
+  if (!limited) co_return velmora::err(timeout_rpc_error());
+  co_return std::move(limited).value();
 }
 
 RpcClient::RpcClient(boost::asio::any_io_executor ex, velmora::async::Clock& clock)

@@ -18,12 +18,34 @@ struct Range {
   std::size_t length;
 };
 
+// Lends a descriptor and a compression info to an envelope and takes them back before the envelope goes, so that
+// the envelope never owns (or frees) what the caller still holds.
+struct BorrowedParts {
+  BorrowedParts(::common::RpcPacket& envelope, const ::common::RpcDescriptor& descriptor,
+                const ::common::RpcCompressionInfo& compression_info)
+      : envelope_(envelope) {
+    // Only the cached sizes of the lent messages are written while they are lent (by ByteSizeLong).
+    envelope_.unsafe_arena_set_allocated_rpc_descriptor(const_cast<::common::RpcDescriptor*>(&descriptor));
+    envelope_.unsafe_arena_set_allocated_compression_info(
+        const_cast<::common::RpcCompressionInfo*>(&compression_info));
+  }
+  ~BorrowedParts() {
+    (void)envelope_.unsafe_arena_release_rpc_descriptor();
+    (void)envelope_.unsafe_arena_release_compression_info();
+  }
+  BorrowedParts(const BorrowedParts&) = delete;
+  BorrowedParts& operator=(const BorrowedParts&) = delete;
+
+ private:
+  ::common::RpcPacket& envelope_;
+};
+
 }  // namespace
 
 std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 const ::common::RpcDescriptor& descriptor,
                                                 std::int64_t transaction_id, bool is_request,
-                                                const std::string& body, std::int32_t trace_id,
+                                                std::string body, std::int32_t trace_id,
                                                 const ::common::RpcCompressionInfo& compression_info) {
   ::common::RpcPacket base;
   base.set_from_peer(from_peer);
@@ -49,24 +71,23 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
   };
 
   std::vector<tunnel::ZCPacket> packets;
+  // The first piece's envelope borrows the caller's descriptor and compression info for as long as it is
+  // encoded, rather than copying both (with their texts) into every message.
+  ::common::RpcPacket first = base;
+  BorrowedParts borrowed{first, descriptor, compression_info};
   if (body.empty()) {
-    base.set_total_pieces(1);
-    *base.mutable_rpc_descriptor() = descriptor;
-    *base.mutable_compression_info() = compression_info;
-    packets.push_back(encode(base));
+    first.set_total_pieces(1);
+    packets.push_back(encode(first));
     return packets;
   }
 
   // Envelope sizes without a body, with the longest varints (all ones) for the count and the index.
-  ::common::RpcPacket first = base;
-  *first.mutable_rpc_descriptor() = descriptor;
-  *first.mutable_compression_info() = compression_info;
   first.set_total_pieces(0xffffffffu);
   first.set_piece_idx(0);
   const std::size_t m0 = first.ByteSizeLong();
   // Most bodies fit the first piece: that piece is the sized envelope itself, and no later envelope is sized.
   if (auto room = room_after(m0); room && body.size() <= *room) {
-    first.set_body(body);
+    first.set_body(std::move(body));
     first.set_total_pieces(1);
     packets.push_back(encode(first));
     return packets;

@@ -32,15 +32,24 @@ struct RequestSlot {
   std::uint32_t peer;
   ~RequestSlot() {
     std::lock_guard lock(shared->per_peer_mutex);
+    // A count that reaches zero stays until the periodic sweep, so that a peer's steady calls do not add and
+    // remove its entry on every request.
     auto it = shared->requests_per_peer.find(peer);
-    if (it != shared->requests_per_peer.end() && --it->second == 0) shared->requests_per_peer.erase(it);
+    if (it != shared->requests_per_peer.end() && it->second > 0) --it->second;
   }
 };
 
 void release_merger_slot(RpcServerShared& s, std::uint32_t peer) {
   std::lock_guard lock(s.per_peer_mutex);
   auto it = s.mergers_per_peer.find(peer);
-  if (it != s.mergers_per_peer.end() && --it->second == 0) s.mergers_per_peer.erase(it);
+  if (it != s.mergers_per_peer.end() && it->second > 0) --it->second;
+}
+
+// Forgets the peers that have no request in reassembly or in service.
+void drop_idle_peer_counts(RpcServerShared& s) {
+  std::lock_guard lock(s.per_peer_mutex);
+  std::erase_if(s.mergers_per_peer, [](const auto& entry) { return entry.second == 0; });
+  std::erase_if(s.requests_per_peer, [](const auto& entry) { return entry.second == 0; });
 }
 
 // Takes a request's deadline out of the sweeper however the request ends.
@@ -51,7 +60,7 @@ struct LeaveDeadlines {
 };
 
 boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
-                                                    std::optional<::common::TunnelInfo> tunnel_info,
+                                                    std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
                                                     const std::shared_ptr<ServedRequest>& served) {
   auto body = uncompressed_rpc_body(packet);
   if (!body) co_return velmora::err(execution_error(body.error()));
@@ -92,10 +101,45 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
   co_return result;
 }
 
+// The reply's pieces for a served request, counted when a statistics manager counts the request; none when the
+// reply cannot be compressed. A plain function, so that its messages live on the stack rather than in every
+// request's coroutine frame.
+std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPacket& packet, RpcBytes result,
+                                                          stats::StatsManager* stats, const LabelSet& labels,
+                                                          std::chrono::steady_clock::time_point start) {
+  ::common::RpcResponse response;
+  if (result) {
+    response.set_response(std::move(result).value());
+    if (stats) {
+      auto done = labels.clone().with_label_type(LabelType::status("success"));
+      stats->get_counter(MetricName::PeerRpcServerTx, done.clone()).inc();
+      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(whole<std::chrono::milliseconds>(start));
+    }
+  } else {
+    *response.mutable_error() = to_wire_error(result.error());
+    if (stats) {
+      auto failed = labels.clone().with_label_type(LabelType::status("error"));
+      stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
+      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(whole<std::chrono::milliseconds>(start));
+    }
+  }
+  response.set_runtime_us(whole<std::chrono::microseconds>(start));
+
+  // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
+  int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
+  auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
+  if (!compressed) {
+    velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
+    return std::nullopt;
+  }
+  return build_rpc_packets(packet.to_peer(), packet.from_peer(), packet.rpc_descriptor(), packet.transaction_id(),
+                           false, std::move(compressed->bytes), packet.trace_id(), compressed->announcement());
+}
+
 boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,
                                         ::common::RpcPacket packet,
                                         std::shared_ptr<RpcServerShared> shared,
-                                        std::optional<::common::TunnelInfo> tunnel_info,
+                                        std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
                                         std::shared_ptr<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
   const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
   auto stats = shared->stats_manager;
@@ -117,42 +161,17 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
     stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
   }
 
-  ::common::RpcResponse response;
   const auto start = std::chrono::steady_clock::now();
   // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
   RpcBytes result = velmora::err(RpcError::execution("too many concurrent requests"));
   if (slot) result = co_await handle_rpc_request(packet, *shared, std::move(tunnel_info), served);
-  if (result) {
-    response.set_response(std::move(result).value());
-    if (stats) {
-      auto done = labels.clone().with_label_type(LabelType::status("success"));
-      stats->get_counter(MetricName::PeerRpcServerTx, done.clone()).inc();
-      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(whole<std::chrono::milliseconds>(start));
-    }
-  } else {
-    *response.mutable_error() = to_wire_error(result.error());
-    if (stats) {
-      auto failed = labels.clone().with_label_type(LabelType::status("error"));
-      stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
-      stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(whole<std::chrono::milliseconds>(start));
-    }
-  }
-  response.set_runtime_us(whole<std::chrono::microseconds>(start));
   slot.reset();
-
-  // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
-  int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
-  auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
-  if (!compressed) {
-    velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
-    co_return;
-  }
-  auto packets = build_rpc_packets(packet.to_peer(), packet.from_peer(), descriptor, packet.transaction_id(), false,
-                                   compressed->bytes, packet.trace_id(), compressed->announcement());
+  auto packets = encode_reply(packet, std::move(result), stats.get(), labels, start);
+  if (!packets) co_return;
   // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the server's
   // teardown still ends the wait, rather than wait on the tunnel's flush itself.
   bool outlet_open = !(served && served->timed_out.load());
-  for (auto& p : packets) {
+  for (auto& p : *packets) {
     // Once one piece is queued, the rest follow it through the queue, in order.
     if (outlet_open) {
       bool taken = co_await queue->try_outlet(p);
@@ -172,7 +191,8 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
 class ServerIntake final : public PacketIntake {
  public:
   ServerIntake(std::shared_ptr<RpcServerShared> shared, std::shared_ptr<detail::PacketQueue> replies,
-               std::weak_ptr<velmora::async::ReapedTaskSet> tasks, std::optional<::common::TunnelInfo> info)
+               std::weak_ptr<velmora::async::ReapedTaskSet> tasks,
+               std::shared_ptr<const ::common::TunnelInfo> info)
       : shared_(std::move(shared)), replies_(replies->sink()), reply_queue_(std::move(replies)),
         tasks_(std::move(tasks)), info_(std::move(info)) {}
 
@@ -202,7 +222,24 @@ class ServerIntake final : public PacketIntake {
       velmora::log::event(Level::Trace, kTarget, "Received request packet",
                           {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
     }
-    if (!shared_->packet_mergers.contains(key)) {
+    std::optional<::common::RpcPacket> whole;
+    const bool merging = shared_->packet_mergers.contains(key);
+    if (!merging && complete_in_itself(piece)) {
+      // A message in one piece needs no merger in the table: it is checked by a fresh one, as a first piece
+      // would be, while the peer's reassembly slots still bound what it may send.
+      if (!merger_slot_free(key.from_peer_id)) {
+        velmora::log::event(Level::Warn, kTarget,
+                            "too many rpc requests being reassembled for peer, piece dropped",
+                            {{"from_peer", std::to_string(key.from_peer_id)}});
+        return;
+      }
+      auto fed = PacketMerger(shared_->clock->now()).feed(std::move(piece), shared_->clock->now());
+      if (!fed) {
+        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
+        return;
+      }
+      whole = std::move(fed).value();
+    } else if (!merging) {
       std::lock_guard lock(shared_->per_peer_mutex);
       auto& count = shared_->mergers_per_peer[key.from_peer_id];
       if (count >= kMaxMergersPerPeer) {
@@ -214,17 +251,18 @@ class ServerIntake final : public PacketIntake {
       ++count;
       shared_->packet_mergers.insert(key, PacketMerger(shared_->clock->now()));
     }
-    std::optional<::common::RpcPacket> whole;
-    shared_->packet_mergers.update(key, [&](PacketMerger& merger) {
-      auto fed = merger.feed(std::move(piece), shared_->clock->now());
-      if (!fed) {
-        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
-        return;
-      }
-      whole = std::move(fed).value();
-    });
-    if (!whole) return;
-    if (shared_->packet_mergers.remove(key)) release_merger_slot(*shared_, key.from_peer_id);
+    if (!whole) {
+      shared_->packet_mergers.update(key, [&](PacketMerger& merger) {
+        auto fed = merger.feed(std::move(piece), shared_->clock->now());
+        if (!fed) {
+          velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
+          return;
+        }
+        whole = std::move(fed).value();
+      });
+      if (!whole) return;
+      if (shared_->packet_mergers.remove(key)) release_merger_slot(*shared_, key.from_peer_id);
+    }
     if (!whole->has_rpc_descriptor()) return;  // cannot be dispatched: no reply, nothing counted
 
     auto set = tasks_.lock();
@@ -254,11 +292,23 @@ class ServerIntake final : public PacketIntake {
   }
 
  private:
+  // A piece a fresh merger hands on at once as the whole message (see PacketMerger::feed).
+  static bool complete_in_itself(const ::common::RpcPacket& piece) {
+    if (piece.piece_idx() != 0) return false;
+    if (piece.total_pieces() == 0) return true;
+    return piece.total_pieces() == 1 && piece.has_rpc_descriptor();
+  }
+  bool merger_slot_free(std::uint32_t peer) const {
+    std::lock_guard lock(shared_->per_peer_mutex);
+    auto it = shared_->mergers_per_peer.find(peer);
+    return it == shared_->mergers_per_peer.end() || it->second < kMaxMergersPerPeer;
+  }
+
   std::shared_ptr<RpcServerShared> shared_;
   tunnel::MpscTunnelSender replies_;
   std::shared_ptr<detail::PacketQueue> reply_queue_;
   std::weak_ptr<velmora::async::ReapedTaskSet> tasks_;
-  std::optional<::common::TunnelInfo> info_;
+  std::shared_ptr<const ::common::TunnelInfo> info_;
 };
 
 }  // namespace
@@ -273,7 +323,8 @@ RpcServer::RpcServer(std::shared_ptr<ServiceRegistry> registry, boost::asio::any
   replies_ = std::make_shared<detail::PacketQueue>();
   // Requests travel through in-process queues, not a ring pair; services still see an in-memory end's
   // description as they did, so the pair is made once for its description only.
-  end_info_ = tunnel::create_ring_tunnel_pair().first->info();
+  auto end_info = tunnel::create_ring_tunnel_pair().first->info();
+  if (end_info) end_info_ = std::make_shared<const ::common::TunnelInfo>(std::move(*end_info));
   intake_ = std::make_shared<ServerIntake>(shared_, replies_, tasks_, end_info_);
 }
 
@@ -328,6 +379,7 @@ void RpcServer::start() {
             return keep;
           });
           for (auto peer : released) release_merger_slot(*shared, peer);
+          drop_idle_peer_counts(*shared);
           shared->packet_mergers.shrink();
         }
       }(shared_),

@@ -61,5 +61,46 @@ TEST(DeadlineSweeper, HandsEachDeadlineOnOnceAtItsTimeAndWakesForAnEarlierOne) {
   clock.detach(io);
 }
 
+// A call that ends before the sweeper looks at its deadline leaves the sweeper sleeping until that deadline; the
+// later deadlines entered meanwhile do not wake it, and still come at their time.
+TEST(DeadlineSweeper, DeadlineTakenOutUnseenStillLetsLaterOnesExpireAtTheirTime) {
+  boost::asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  DeadlineSweeper<std::string> sweeper;
+  const auto t0 = clock.now();
+  Expired expired;
+  auto task = velmora::async::spawn(
+      io, sweeper.run(clock, [&](const std::string& name) { expired.emplace_back(name, clock.now() - t0); }),
+      "sweeper");
+  sweeper.mark_running();
+  io.poll();
+
+  sweeper.remove(sweeper.add(t0 + 10ms, "gone"));  // ended before the sweeper ran
+  io.poll();
+  (void)sweeper.add(t0 + 25ms, "later");
+  (void)sweeper.add(t0 + 15ms, "sooner");
+  io.poll();
+  clock.advance(12ms);
+  EXPECT_TRUE(expired.empty());
+  clock.advance(3ms);
+  EXPECT_EQ(expired, (Expired{{"sooner", 15ms}}));
+  clock.advance(10ms);
+  EXPECT_EQ(expired, (Expired{{"sooner", 15ms}, {"later", 25ms}}));
+
+  // Once its stale deadline has passed with nothing entered, a new deadline wakes it again.
+  sweeper.remove(sweeper.add(clock.now() + 5ms, "gone too"));
+  io.poll();
+  clock.advance(6ms);
+  (void)sweeper.add(clock.now() + 7ms, "after");
+  clock.advance(7ms);
+  ASSERT_EQ(expired.size(), 3u);
+  EXPECT_EQ(expired.back(), (std::pair<std::string, velmora::async::Duration>{"after", 38ms}));
+
+  task.cancel();
+  io.poll();
+  clock.detach(io);
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc

@@ -88,7 +88,7 @@ TEST(NetnsRpc, CallAcrossAVethPair) {
   if (server_failure) std::rethrow_exception(server_failure);
   EXPECT_EQ(text_of(reply), std::string(5000, 'n'));
   ASSERT_EQ(state->seen.size(), 1u);
-  ASSERT_TRUE(state->seen[0].tunnel_info.has_value());
+  ASSERT_TRUE(state->seen[0].tunnel_info != nullptr);
   // Services see the server's own in-memory end, not the TCP link (that is what the admission hook reads).
   EXPECT_EQ(state->seen[0].tunnel_info->tunnel_type(), "ring");
 }

@@ -185,7 +185,7 @@ TEST(StandaloneRpcServer, ServesClientsIndependently) {
     auto r3 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("still"));
     EXPECT_EQ(text_of(r3.value()), "still");
     // The service saw the connection's tunnel information.
-    EXPECT_TRUE(portal.state->seen.back().tunnel_info.has_value());
+    EXPECT_TRUE(portal.state->seen.back().tunnel_info != nullptr);
   }());
 }
 

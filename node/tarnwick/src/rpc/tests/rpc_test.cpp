@@ -99,7 +99,7 @@ TEST(Rpc, CallRoundTripAndReplyEnvelope) {
     EXPECT_EQ(pair.state->seen[0].timeout_ms, 5000);
     EXPECT_EQ(pair.state->seen[0].trace_id, 0);
     EXPECT_EQ(*pair.state->seen[0].get_raw_input(), url("hello"));
-    EXPECT_TRUE(pair.state->seen[0].tunnel_info.has_value());
+    EXPECT_TRUE(pair.state->seen[0].tunnel_info != nullptr);
   }());
 }
 
@@ -433,6 +433,30 @@ TEST(RpcServer, RefusesAForgedSenderAndBoundsMergersPerPeer) {
     co_await clock.sleep_for(20ms);
     EXPECT_EQ(pair.b->server().pending_mergers(), kMaxMergersPerPeer);
     EXPECT_EQ(capture.count("too many rpc requests being reassembled for peer, piece dropped"), 1u);
+
+    // A request in one piece needs no merger, yet a peer whose reassembly slots are all taken is still refused it;
+    // another peer is served. Once the sweep has forgotten the stale mergers the first peer is served again.
+    ::common::RpcRequest echo;
+    echo.set_request(url("one piece"));
+    const auto single = [&](std::uint32_t from, std::int64_t transaction) {
+      return std::move(build_rpc_packets(from, 2, d, transaction, true, echo.SerializeAsString(), 0, info)[0]);
+    };
+    (void)co_await sink.send(single(5, 200));
+    (void)co_await sink.send(single(7, 201));
+    co_await clock.sleep_for(20ms);
+    EXPECT_EQ(capture.count("too many rpc requests being reassembled for peer, piece dropped"), 2u);
+    EXPECT_EQ(pair.state->seen.size(), 1u);
+    if (!pair.state->seen.empty()) {
+      EXPECT_EQ(pair.state->seen[0].from_peer_id, std::optional<std::uint32_t>(7));
+    }
+    co_await clock.sleep_for(16s);
+    EXPECT_EQ(pair.b->server().pending_mergers(), 0u);
+    (void)co_await sink.send(single(5, 202));
+    co_await clock.sleep_for(20ms);
+    EXPECT_EQ(pair.state->seen.size(), 2u);
+    if (pair.state->seen.size() > 1) {
+      EXPECT_EQ(pair.state->seen[1].from_peer_id, std::optional<std::uint32_t>(5));
+    }
   }());
 }
 

@@ -50,7 +50,8 @@ class BaseController {
 
   std::int32_t timeout_ms = 5000;
   std::int32_t trace_id = 0;
-  std::optional<::common::TunnelInfo> tunnel_info;
+  // On a served request: the tunnel it came through, shared by every request of that tunnel (read-only).
+  std::shared_ptr<const ::common::TunnelInfo> tunnel_info;
   // On a served request: the sending peer named by the packet header (which the server checked against the
   // request); the route synchronisation takes it as the authenticated sender.
   std::optional<std::uint32_t> from_peer_id;

@@ -24,6 +24,7 @@
 #include "tarnwick/tunnel/mpsc.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/oneshot.hpp"
 #include "velmora/async/sharded_map.hpp"
 #include "velmora/async/task.hpp"
 
@@ -46,10 +47,11 @@ struct InflightRequestKeyHash {
 // What a waiting call is handed: its merged reply, or the time-out the deadline sweeper declared.
 using RpcReply = velmora::Result<::common::RpcPacket, RpcError>;
 
+// The call takes the first value handed to it (its reply, or the time-out); whatever comes after is refused.
 struct InflightRequest {
   PacketMerger merger;
   std::chrono::steady_clock::time_point start_time;
-  velmora::async::UnboundedSender<RpcReply> sender;
+  velmora::async::OneshotSender<RpcReply> sender;
 };
 
 
@@ -113,6 +115,11 @@ class ScopedRpcClient final : public proto::RpcClient {
   std::uint32_t to_peer_id() const { return to_peer_id_; }
 
  private:
+  // The pieces from `first` on through the waiting queue, then the reply, all under `limit` when one is given.
+  boost::asio::awaitable<RpcReply> send_and_wait(std::vector<tunnel::ZCPacket>& packets, std::size_t first,
+                                                 velmora::async::OneshotReceiver<RpcReply>& reply_rx,
+                                                 std::optional<velmora::async::Duration> limit);
+
   std::string domain_name_;
   tunnel::MpscTunnelSender sender_;
   std::optional<velmora::async::Sender<tunnel::ZCPacket>> direct_;

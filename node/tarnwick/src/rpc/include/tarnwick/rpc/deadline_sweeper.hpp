@@ -3,6 +3,8 @@
 // sweeper sleeps until the earliest deadline and hands every call whose time has come to `expire`, once. A call
 // wakes the sweeper only when its deadline comes before the one the sweeper sleeps until, so calls that end in
 // time cost no timer, no task and no cancellation of their own (a race against a timer per call cost all three).
+// A deadline taken out before the sweeper saw it still sets the time it sleeps until, so a run of calls that each
+// end at once wakes it once per time-out rather than once per call.
 //
 // Threads: add, remove and running may be called from any thread; run() is one task on a single-threaded
 // executor (or a strand); `expire` is called in that task, outside the lock.
@@ -74,7 +76,13 @@ class DeadlineSweeper {
             due.push_back(it->second.item);
           }
         }
-        if (it != entries_.end()) next = it->first;
+        if (it != entries_.end()) {
+          next = it->first;
+        } else if (armed_ > now && armed_ != velmora::async::MonoTime::max()) {
+          // The deadline that woke us left before we looked (its call ended at once). Sleeping until it anyway
+          // keeps the later deadlines of the calls that follow from waking us one by one.
+          next = armed_;
+        }
         armed_ = next.value_or(velmora::async::MonoTime::max());
       }
       for (auto& item : due) expire(item);

@@ -84,7 +84,7 @@ class RpcServer {
   std::shared_ptr<detail::PacketQueue> requests_;  // transport -> receive loop
   std::shared_ptr<detail::PacketQueue> replies_;   // request tasks -> transport
   // What services see as the tunnel of their request: the server's own in-memory end.
-  std::optional<::common::TunnelInfo> end_info_;
+  std::shared_ptr<const ::common::TunnelInfo> end_info_;
   std::shared_ptr<PacketIntake> intake_;
 };
 
