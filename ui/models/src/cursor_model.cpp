@@ -23,7 +23,7 @@ std::optional<double> number_in(std::string_view text) {
 }  // namespace
 
 CursorModel::CursorModel(SessionContext& context, std::weak_ptr<FFI> session)
-    : context_(context), session_(std::move(session)) {}
+    : context_(context), session_(std::move(session)), last_peer_mouse_(context.scheduler.now() - std::chrono::seconds(3000)) {}
 
 runtime::Subscription CursorModel::listen(std::function<void()> listener) {
   return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
@@ -187,9 +187,112 @@ runtime::Task<void> CursorModel::fetchAndRestore(std::string id, uint64_t genera
 }
 
 void CursorModel::updateCursorPosition(std::string_view x, std::string_view y, const std::string& peerId) {
-  if (auto value = number_in(x)) x_ = *value;
-  if (auto value = number_in(y)) y_ = *value;
+  if (!isConnIn2Secs()) {
+    gotMouseControl = false;
+    last_peer_mouse_ = context_.scheduler.now();
+  }
+  const std::optional<double> new_x = number_in(x);
+  const std::optional<double> new_y = number_in(y);
+  if (!new_x || !new_y) {
+    log("cursor_position without a number: (" + std::string(x) + ", " + std::string(y) + ")");
+    return;
+  }
+  x_ = *new_x;
+  y_ = *new_y;
   (void)RemoteCursorMovedState::set(context_.registry, peerId, !keepsLocalPointer());
+  notify();
+}
+
+bool CursorModel::isConnIn2Secs() {
+  const runtime::TimePoint now = context_.scheduler.now();
+  if (!first_update_mouse_time_) {
+    first_update_mouse_time_ = now;
+    return true;
+  }
+  return now - *first_update_mouse_time_ < std::chrono::seconds(2);
+}
+
+bool CursorModel::isPeerControlProtected() const {
+  return context_.scheduler.now() - last_peer_mouse_ < std::chrono::milliseconds(1000);
+}
+
+void CursorModel::moveRemoteMouse(double x, double y) {
+  auto session = session_.lock();
+  if (!session) return;
+  context_.run(session->inputModel().moveMouse(x, y));
+}
+
+double CursorModel::scale() const {
+  auto session = session_.lock();
+  return session ? session->canvasModel().scale() : 1.0;
+}
+
+double CursorModel::devicePixelRatio() const {
+  auto session = session_.lock();
+  return session ? session->canvasModel().devicePixelRatio() : 1.0;
+}
+
+RemotePoint CursorModel::remotePointOf(double vx, double vy, double dy) const {
+  auto session = session_.lock();
+  const double cx = session ? session->canvasModel().x() : 0;
+  const double cy = session ? session->canvasModel().y() : 0;
+  const double s = scale();
+  return RemotePoint{(vx - cx) / s + display_origin_x_, (vy - cy - dy) / s + display_origin_y_};
+}
+
+Rect CursorModel::getVisibleRect() const {
+  auto session = session_.lock();
+  // Without a session there is no canvas area to read; nothing of the desktop shows.
+  const double width = session ? session->canvasModel().width() : 0;
+  const double height = session ? session->canvasModel().height() : 0;
+  const double cx = session ? session->canvasModel().x() : 0;
+  const double cy = session ? session->canvasModel().y() : 0;
+  const double s = scale();
+  return Rect{display_origin_x_ - cx / s, display_origin_y_ - cy / s, width / s, height / s};
+}
+
+namespace {
+
+bool contains(const Rect& r, const RemotePoint& p) {
+  return p.x >= r.left && p.x <= r.left + r.width && p.y >= r.top && p.y <= r.top + r.height;
+}
+
+}  // namespace
+
+std::optional<RemotePoint> CursorModel::getRemotePosInRect(double vx, double vy) const {
+  auto session = session_.lock();
+  const double dy = session ? session->canvasModel().getAdjustY() : 0;
+  const RemotePoint p = remotePointOf(vx, vy, dy);
+  if (!contains(getVisibleRect(), p)) return std::nullopt;
+  if (session && session->ffiModel().lastDisplaysRect && !contains(*session->ffiModel().lastDisplaysRect, p)) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+runtime::Task<bool> CursorModel::move(double vx, double vy) {
+  if (shouldBlock(vx, vy)) {
+    blocked_ = true;
+    co_return false;
+  }
+  blocked_ = false;
+  const std::optional<RemotePoint> p = getRemotePosInRect(vx, vy);
+  if (!p) co_return false;
+  x_ = p->x;
+  y_ = p->y;
+  notify();
+  auto session = session_.lock();
+  if (!session) co_return true;
+  runtime::Task<void> moving = session->inputModel().moveMouse(x_, y_);
+  session.reset();
+  co_await moving;
+  co_return true;
+}
+
+void CursorModel::moveLocal() {
+  const RemotePoint p = remotePointOf(0, 0, 0);
+  x_ = p.x;
+  y_ = p.y;
   notify();
 }
 
@@ -206,12 +309,16 @@ void CursorModel::updateDisplayOrigin(double x, double y, bool updateCursorPos) 
   if (updateCursorPos) {
     x_ = x + 1;
     y_ = y + 1;
+    moveRemoteMouse(x, y);
   }
+  if (auto session = session_.lock()) session->canvasModel().resetOffset();
   notify();
 }
 
 void CursorModel::clear() {
   x_ = y_ = kNoPosition;
+  first_update_mouse_time_.reset();
+  gotMouseControl = true;
   image_.reset();
   disposeImages();
   cache_id_.reset();

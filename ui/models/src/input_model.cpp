@@ -1,5 +1,7 @@
 #include "velmora_ui/models/input_model.hpp"
 
+#include <cmath>
+
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
@@ -324,6 +326,16 @@ Json& InputModel::modify(Json& message) const {
 runtime::Task<void> InputModel::sendMouse(std::string type, std::string button) {
   if (!keyboardPerm() || isViewCamera()) co_return;
   Json message = {{"type", type}, {"buttons", button}};
+  modify(message);
+  runtime::Task<void> forwarding = forwardMouse(std::move(message));
+  co_await forwarding;
+}
+
+runtime::Task<void> InputModel::moveMouse(double x, double y) {
+  if (!keyboardPerm() || isViewCamera()) co_return;
+  Json message = Json::object();
+  message["x"] = static_cast<int64_t>(std::trunc(x));
+  message["y"] = static_cast<int64_t>(std::trunc(y));
   modify(message);
   runtime::Task<void> forwarding = forwardMouse(std::move(message));
   co_await forwarding;

@@ -103,10 +103,130 @@ TEST_F(CursorModelTest, PositionReportsMoveTheCursor) {
   EXPECT_EQ(cursors().x(), 100);
   EXPECT_EQ(cursors().y(), -5.5);
   EXPECT_TRUE(RemoteCursorMovedState::find(registry, "123456789")->get()) << "an upstream session lets the peer move it";
+  int told = 0;
+  auto listening = cursors().listen([&] { ++told; });
   push({{"name", "cursor_position"}, {"x", "abc"}, {"y", "7"}});
-  EXPECT_EQ(cursors().x(), 100) << "a text without a number keeps the coordinate";
-  EXPECT_EQ(cursors().y(), 7);
+  EXPECT_EQ(cursors().x(), 100) << "a text without a number fails the whole report";
+  EXPECT_EQ(cursors().y(), -5.5);
+  EXPECT_EQ(told, 0);
   RemoteCursorMovedState::remove(registry, "123456789");
+}
+
+// The remote side holds the mouse once it moves its cursor after the connection's first 2 seconds.
+TEST_F(CursorModelTest, LateRemoteMovesTakeTheMouseForASecond) {
+  start_session();
+  auto report = [&] { push({{"name", "cursor_position"}, {"x", "10"}, {"y", "20"}}); };
+  report();
+  EXPECT_TRUE(cursors().gotMouseControl);
+  EXPECT_FALSE(cursors().isPeerControlProtected());
+  scheduler.advance(std::chrono::milliseconds(1999));
+  report();
+  EXPECT_TRUE(cursors().gotMouseControl) << "within the first 2 seconds";
+  scheduler.advance(std::chrono::milliseconds(1));
+  report();
+  EXPECT_FALSE(cursors().gotMouseControl);
+  EXPECT_TRUE(cursors().isPeerControlProtected());
+  scheduler.advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(cursors().isPeerControlProtected());
+  scheduler.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(cursors().isPeerControlProtected());
+  // A clear starts the grace again with the next connection.
+  cursors().clear();
+  EXPECT_TRUE(cursors().gotMouseControl);
+  report();
+  EXPECT_TRUE(cursors().gotMouseControl);
+}
+
+class LocalCursorMoves : public CursorModelTest {
+ protected:
+  void connect(const nlohmann::json& displays) {
+    start_session();
+    push(testing::peer_info_event(displays, 0));
+    drive(100);
+  }
+  // The mouse messages the remote side got since the last call (the core's log keeps them all).
+  nlohmann::json mouse_moves() {
+    nlohmann::json all = nlohmann::json::array();
+    const nlohmann::json state = backdoor->take_json(backdoor->parlane_test_session_state(sid().c_str()));
+    for (const auto& entry : state["input"]) {
+      if (entry["kind"] == "mouse") all.push_back(entry["msg"]);
+    }
+    nlohmann::json fresh = nlohmann::json::array();
+    for (std::size_t i = seen_; i < all.size(); ++i) fresh.push_back(all[i]);
+    seen_ = all.size();
+    return fresh;
+  }
+  std::size_t seen_ = 0;
+};
+
+TEST_F(LocalCursorMoves, ViewPointsMapToRemotePointsOfTheShownDisplays) {
+  const nlohmann::json two = nlohmann::json::array(
+      {{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}, {{"x", 1920}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
+  connect(two);
+  ffi->ffiModel().lastDisplaysRect = Rect{1920, 0, 1920, 1080};
+  CanvasModel& canvas = ffi->canvasModel();
+  canvas.setArea(1000, 600);
+  canvas.update(100, 50, 2);
+  cursors().updateDisplayOrigin(1920, 0, false);
+  canvas.update(100, 50, 2);  // the new origin centred the image; the case below places it itself
+  const RemotePoint mapped = cursors().remotePointOf(300, 250, 0);
+  EXPECT_EQ(mapped, (RemotePoint{2020, 100}));
+  const Rect visible = cursors().getVisibleRect();
+  EXPECT_EQ(visible, (Rect{1920 - 50, -25, 500, 300}));
+  struct Case {
+    double vx, vy;
+    std::optional<RemotePoint> remote;
+    const char* what;
+  } cases[] = {
+      {300, 250, RemotePoint{2020, 100}, "inside the display and the view"},
+      {100, 50, RemotePoint{1920, 0}, "the display's corner, edges included"},
+      {50, 250, std::nullopt, "visible but left of the shown display"},
+      {300, 40, std::nullopt, "above the display"},
+  };
+  for (const auto& c : cases) {
+    auto p = cursors().getRemotePosInRect(c.vx, c.vy);
+    EXPECT_EQ(p, c.remote) << c.what;
+    EXPECT_EQ(cursors().isInRemoteRect(c.vx, c.vy), c.remote.has_value()) << c.what;
+  }
+  // moveLocal puts the cursor under the view's top-left corner.
+  cursors().moveLocal();
+  EXPECT_EQ(cursors().offset(), (RemotePoint{1870, -25}));
+}
+
+TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
+  connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
+  (void)mouse_moves();
+  ffi->ffiModel().lastDisplaysRect = Rect{1920, 0, 1920, 1080};
+  cursors().updateDisplayOrigin(1920, 0);
+  settle();
+  EXPECT_EQ(cursors().offset(), (RemotePoint{1921, 1}));
+  nlohmann::json moves = mouse_moves();
+  ASSERT_EQ(moves.size(), 1u) << moves.dump();
+  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 1920}, {"y", 0}}));
+
+  CanvasModel& canvas = ffi->canvasModel();
+  canvas.setArea(1000, 600);
+  canvas.update(0, 0, 0.5);
+  auto inside = cursors().move(10.7, 20.2);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, inside));
+  EXPECT_TRUE(inside.result());
+  EXPECT_FALSE(cursors().blocked());
+  EXPECT_DOUBLE_EQ(cursors().x(), 1920 + 21.4);
+  moves = mouse_moves();
+  ASSERT_EQ(moves.size(), 1u) << moves.dump();
+  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 1941}, {"y", 40}})) << "whole pixels, truncated";
+
+  auto outside = cursors().move(-5, 20);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, outside));
+  EXPECT_FALSE(outside.result());
+  EXPECT_TRUE(mouse_moves().empty()) << "a point outside the visible displays sends nothing";
+
+  // Without the keyboard permission the cursor still moves locally but the remote mouse stays.
+  ffi->ffiModel().setPermissions({{"keyboard", false}});
+  auto refused = cursors().move(30, 30);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, refused));
+  EXPECT_TRUE(refused.result());
+  EXPECT_TRUE(mouse_moves().empty());
 }
 
 }  // namespace

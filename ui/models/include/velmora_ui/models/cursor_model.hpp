@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velmora_ui/models/image_model.hpp"
+#include "velmora_ui/models/peer_info.hpp"
 #include "velmora_ui/models/session_context.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -28,6 +29,13 @@
 namespace velmora::ui::models {
 
 class FFI;
+
+// A point of the remote desktop, in its pixels.
+struct RemotePoint {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const RemotePoint&, const RemotePoint&) = default;
+};
 
 // The record of one cursor of the session: its source pixels (none once released) and its hot spot.
 struct CursorData {
@@ -62,11 +70,41 @@ class CursorModel {
   const std::string& id() const { return id_; }
   // The current cursor changed ("cursor_id"): its picture, or its pixels fetched from the core.
   void updateCursorId();
-  // A position report ("cursor_position": the texts of its "x" and "y"); a text without a number keeps that
-  // coordinate.
+  // A position report ("cursor_position": the texts of its "x" and "y"). A report 2 seconds or more after the
+  // connection's first one means the remote side moved its cursor: the local user loses the mouse for a while. A
+  // text without a number fails the report: nothing changes and nobody is told.
   void updateCursorPosition(std::string_view x, std::string_view y, const std::string& peerId);
-  // The shown display's origin changed; with updateCursorPos the cursor is put one pixel inside it.
+  // The shown display's origin changed; with updateCursorPos the cursor is put one pixel inside it and the remote
+  // mouse is moved to the origin. The canvas centres the image again.
   void updateDisplayOrigin(double x, double y, bool updateCursorPos = true);
+
+  // Who holds the mouse: the local user until the remote side moves its cursor; the pointer input gives it back.
+  bool gotMouseControl = true;
+  // For 1000 ms after a remote cursor move the local pointer does not take the mouse back.
+  bool isPeerControlProtected() const;
+
+  // --- local coordinates (view points are logical pixels of the remote view) ----------------------------------
+  // The canvas's scale (1 without a session) and its device-pixel ratio.
+  double scale() const;
+  double devicePixelRatio() const;
+  // The remote point under a view point, dy being a vertical correction.
+  RemotePoint remotePointOf(double vx, double vy, double dy) const;
+  // The part of the remote desktop the view shows (left, top, width, height in remote pixels).
+  Rect getVisibleRect() const;
+  // The remote point under a view point when it lies in the visible part and in the shown displays; none otherwise.
+  std::optional<RemotePoint> getRemotePosInRect(double vx, double vy) const;
+  bool isInRemoteRect(double vx, double vy) const { return getRemotePosInRect(vx, vy).has_value(); }
+  // Nothing blocks moves in this system (no block areas are ever set).
+  bool shouldBlock(double, double) const { return false; }
+  bool blocked() const { return blocked_; }
+  // Moves the cursor to the remote point under a view point and the remote mouse with it; false when the point
+  // is outside the visible displays (then nothing is sent).
+  runtime::Task<bool> move(double vx, double vy);
+  // The cursor at the remote point under the view's top-left corner (the session windows read it for their
+  // coordinates).
+  void moveLocal();
+  // (x, y), the cursor position the session windows report.
+  RemotePoint offset() const { return RemotePoint{x_, y_}; }
 
   // The current cursor's picture (none: the view draws the default one); asks the core for the pixels once when
   // the cursor's record exists but its picture went.
@@ -112,6 +150,9 @@ class CursorModel {
   void notify() { changes_.set(changes_.get() + 1); }
   // The local pointer stays the user's (a product session in control, without relative mouse mode).
   bool keepsLocalPointer() const;
+  // True while fewer than 2 s passed since the connection's first position report (the first one starts it).
+  bool isConnIn2Secs();
+  void moveRemoteMouse(double x, double y);
   void log(const std::string& line) const { context_.debug(line); }
 
   SessionContext& context_;
@@ -132,6 +173,9 @@ class CursorModel {
   double display_origin_x_ = 0;
   double display_origin_y_ = 0;
   uint64_t generation_ = 0;
+  std::optional<runtime::TimePoint> first_update_mouse_time_;
+  runtime::TimePoint last_peer_mouse_;
+  bool blocked_ = false;
   runtime::Observable<uint64_t> changes_{0};
   runtime::TaskSet fetches_;
 };
