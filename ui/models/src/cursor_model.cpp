@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "velmora_ui/models/predefined_cursors.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 
@@ -20,10 +21,27 @@ std::optional<double> number_in(std::string_view text) {
   return value;
 }
 
+// The window's count of cursor models: each model's platform cursor keys start with its own number.
+struct CursorInstanceCounter {
+  int64_t next = 0;
+};
+
+int64_t next_instance_number(runtime::ObjectRegistry& registry) {
+  auto counter = registry.find<CursorInstanceCounter>();
+  if (!counter) counter = registry.put(std::make_shared<CursorInstanceCounter>(), {}, /*permanent=*/true);
+  return counter->next++;
+}
+
 }  // namespace
 
 CursorModel::CursorModel(SessionContext& context, std::weak_ptr<FFI> session)
-    : context_(context), session_(std::move(session)), last_peer_mouse_(context.scheduler.now() - std::chrono::seconds(3000)) {}
+    : context_(context),
+      session_(std::move(session)),
+      instance_number_(next_instance_number(context.registry)),
+      cursor_manager_(context.messenger, context.log),
+      last_peer_mouse_(context.scheduler.now() - std::chrono::seconds(3000)) {
+  (void)predefinedCursors(context.registry);
+}
 
 runtime::Subscription CursorModel::listen(std::function<void()> listener) {
   return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
@@ -39,6 +57,11 @@ std::list<CursorModel::Picture>::iterator CursorModel::findPicture(const std::st
 }
 
 const CursorData* CursorModel::record(const std::string& id) const {
+  auto found = cache_map_.find(id);
+  return found == cache_map_.end() ? nullptr : &found->second;
+}
+
+CursorData* CursorModel::recordOf(const std::string& id) {
   auto found = cache_map_.find(id);
   return found == cache_map_.end() ? nullptr : &found->second;
 }
@@ -65,20 +88,22 @@ runtime::Task<void> CursorModel::updateCursorData(std::string id, double hotx, d
     markUnavailable(generation, id);
     co_return;
   }
-  // The record keeps the source pixels (the decoded picture holds a copy of its own), unless a clear came between.
-  if (generation_ != generation) {
+  // The record keeps the source pixels and their PNG for the platform cursor, unless a clear came between.
+  std::optional<CursorData> data = makeCursorData(peer_id_, id, decoded, hotx, hoty);
+  if (data) {
+    auto session = session_.lock();
+    const bool rescaled_later = session && (session->ffiModel().isPeerLinux() || session->ffiModel().isPeerWindows());
+    if (rescaled_later && !decodesAsPng(*data->data)) {
+      log("Unable to decode cursor " + id + " PNG for resizing");
+      data.reset();
+    }
+  }
+  if (!data || generation_ != generation) {
+    decoded.reset();
     markUnavailable(generation, id);
     co_return;
   }
-  CursorData data;
-  data.peerId = peer_id_;
-  data.id = id;
-  data.image = decoded;
-  data.hotxOrigin = data.hotx = hotx;
-  data.hotyOrigin = data.hoty = hoty;
-  data.width = width;
-  data.height = height;
-  cache_map_[id] = std::move(data);
+  cache_map_[id] = std::move(*data);
 
   auto old = findPicture(id);
   if (old != images_.end()) {
@@ -126,6 +151,11 @@ void CursorModel::evictImages() {
 
 void CursorModel::switchedAway(const std::string& id) {
   kept_pixel_ids_.remove(id);
+  if (registered_ids_.count(id) != 0) {
+    // The platform holds its raster: the pixels are fetched again should another scale be needed.
+    if (CursorData* record = recordOf(id)) record->releasePixels();
+    return;
+  }
   kept_pixel_ids_.push_back(id);
   while (kept_pixel_ids_.size() > kKeptCursors) {
     const std::string first = kept_pixel_ids_.front();
@@ -315,7 +345,50 @@ void CursorModel::updateDisplayOrigin(double x, double y, bool updateCursorPos) 
   notify();
 }
 
+std::string CursorModel::nativeKey(CursorData& record, double scale) {
+  const std::string key =
+      std::to_string(instance_number_) + "_" + record.updateGetKey(scale, [this](const std::string& l) { log(l); });
+  if (cached_keys_.count(key) == 0) registered_ids_.erase(record.id);
+  return key;
+}
+
+void CursorModel::registered(CursorData& record) {
+  registered_ids_.insert(record.id);
+  kept_pixel_ids_.remove(record.id);
+  if (record.id != id_ && recordOf(record.id) == &record) record.releasePixels();
+}
+
+PlatformCursor CursorModel::buildCursorOfCache(CursorData* record, double scale) {
+  if (record == nullptr) return shownCursor();
+  const std::string key = nativeKey(*record, scale);
+  if (cached_keys_.count(key) == 0) {
+    if (!record->data) {
+      restorePixels(record->id);
+      return shownCursor();
+    }
+    log("Register custom cursor with key " + key + " (" + cursorNumberText(record->hotx) + "," +
+        cursorNumberText(record->hoty) + ")");
+    cursor_manager_.registerCursor(key, *record);
+    cached_keys_.insert(key);
+    registered(*record);
+  }
+  if (record->id != "-2") shown_key_ = key;
+  return PlatformCursor{key};
+}
+
+void CursorModel::clearCache() {
+  const std::set<std::string> keys = cached_keys_;
+  for (const std::string& key : keys) {
+    log("deleting cursor with key " + key);
+    cursor_manager_.deleteCursor(key);
+  }
+  cached_keys_.clear();
+  shown_key_.reset();
+}
+
 void CursorModel::clear() {
+  clearCache();
+  registered_ids_.clear();
   x_ = y_ = kNoPosition;
   first_update_mouse_time_.reset();
   gotMouseControl = true;

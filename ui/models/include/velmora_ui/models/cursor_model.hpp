@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora_ui/models/cursor_data.hpp"
+#include "velmora_ui/models/cursor_manager.hpp"
 #include "velmora_ui/models/image_model.hpp"
 #include "velmora_ui/models/peer_info.hpp"
 #include "velmora_ui/models/session_context.hpp"
@@ -37,19 +39,11 @@ struct RemotePoint {
   friend bool operator==(const RemotePoint&, const RemotePoint&) = default;
 };
 
-// The record of one cursor of the session: its source pixels (none once released) and its hot spot.
-struct CursorData {
-  std::string peerId;
-  std::string id;
-  ImageHandle image;  // RGBA
-  double hotxOrigin = 0;
-  double hotyOrigin = 0;
-  double hotx = 0;
-  double hoty = 0;
-  int width = 0;
-  int height = 0;
-
-  void releasePixels() { image.reset(); }
+// The mouse cursor the remote view shows: a custom cursor registered under `key`, or, without one, the deferring
+// cursor that leaves the choice to the area around the view.
+struct PlatformCursor {
+  std::optional<std::string> key;
+  friend bool operator==(const PlatformCursor&, const PlatformCursor&) = default;
 };
 
 class CursorModel {
@@ -123,6 +117,20 @@ class CursorModel {
   // True when the peer's remote cursor is drawn into the view.
   bool showsRemoteCursor() const;
 
+  // --- the platform cursor ------------------------------------------------------------------------------------
+  // The cursor to show for `record` (the current one, a predefined one, or none for the cursor shown last) at
+  // `scale`: registers its raster with the plug-in once per key; a record whose pixels went is fetched again and
+  // the cursor shown last stays meanwhile. The forbidden cursor never becomes the one shown last.
+  PlatformCursor buildCursorOfCache(CursorData* record, double scale);
+  // The current cursor's record (mutable, for buildCursorOfCache).
+  CursorData* cacheRecord() { return cache_id_ ? recordOf(*cache_id_) : nullptr; }
+  // The key of `record` at `scale`, made of this model's instance number and the record's key.
+  std::string nativeKey(CursorData& record, double scale);
+  int64_t instanceNumber() const { return instance_number_; }
+  const std::set<std::string>& cachedKeys() const { return cached_keys_; }
+  const std::optional<std::string>& shownKey() const { return shown_key_; }
+  bool isRegistered(const std::string& id) const { return registered_ids_.count(id) != 0; }
+
   void setPeerId(std::string peerId) { peer_id_ = std::move(peerId); }
   // Session close: forgets every cursor and the position; work still running stores nothing.
   void clear();
@@ -142,6 +150,10 @@ class CursorModel {
   std::size_t imageLimit() const { return showsRemoteCursor() ? kKeptCursors : 1; }
   bool updateCurData();
   void evictImages();
+  CursorData* recordOf(const std::string& id);
+  void registered(CursorData& record);
+  void clearCache();
+  PlatformCursor shownCursor() const { return PlatformCursor{shown_key_}; }
   void switchedAway(const std::string& id);
   void markUnavailable(uint64_t generation, const std::string& id);
   void restorePixels(const std::string& id);
@@ -173,6 +185,11 @@ class CursorModel {
   double display_origin_x_ = 0;
   double display_origin_y_ = 0;
   uint64_t generation_ = 0;
+  int64_t instance_number_ = 0;
+  CursorManager cursor_manager_;
+  std::set<std::string> cached_keys_;
+  std::set<std::string> registered_ids_;
+  std::optional<std::string> shown_key_;
   std::optional<runtime::TimePoint> first_update_mouse_time_;
   runtime::TimePoint last_peer_mouse_;
   bool blocked_ = false;
