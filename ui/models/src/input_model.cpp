@@ -379,7 +379,9 @@ runtime::Task<void> InputModel::updateTrackpadSpeed() {
 }
 
 runtime::Task<void> InputModel::releaseTrackedMouseButtons() {
-  if (!context_.isProduct() || !mouse_) co_return;
+  // With no button held there is nothing to release: queueing an empty step would make the session's close wait
+  // a turn of the loop, which a closing window does not give it.
+  if (!context_.isProduct() || !mouse_ || mouse_->pressed->empty()) co_return;
   SessionContext* ctx = &context_;
   const SessionId id(session_id_);
   auto pressed = mouse_->pressed;

@@ -193,6 +193,25 @@ TEST_F(LocalCursorMoves, ViewPointsMapToRemotePointsOfTheShownDisplays) {
   EXPECT_EQ(cursors().offset(), (RemotePoint{1870, -25}));
 }
 
+// In the product mouse messages go one after another through a queue; a close with no button held must not wait
+// for that queue (a closing window gives the close no further turn of its loop).
+TEST_F(LocalCursorMoves, AProductCloseWithNoButtonHeldDoesNotWaitForTheMouseQueue) {
+  env.isProduct = [] { return true; };
+  connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
+  cursors().updateDisplayOrigin(0, 0);
+  settle();
+  ASSERT_EQ(mouse_moves().size(), 1u) << "the move went through the product's queue";
+  auto releasing = ffi->inputModel().releaseTrackedMouseButtons();
+  EXPECT_TRUE(releasing.is_ready());
+  // A held button is still released through the queue.
+  auto pressing = ffi->inputModel().sendMouse("down", "left");
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, pressing));
+  (void)mouse_moves();
+  auto releasing_held = ffi->inputModel().releaseTrackedMouseButtons();
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, releasing_held));
+  EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"type", "up"}, {"buttons", "left"}}})));
+}
+
 TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
   connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
   (void)mouse_moves();

@@ -143,6 +143,13 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     view->onResized = [this] {
       if (ffi_->imageModel().image() != nullptr) context_.run(refit_canvas(ffi_));
     };
+    view->runTask = [this](runtime::Task<void> task) { context_.run(std::move(task)); };
+    ffi_->canvasModel().initializeEdgeScrollFallback();
+    // The local pointer shows again once the first image is there.
+    std::weak_ptr<models::FFI> weak = ffi_;
+    ffi_->imageModel().callbacksOnFirstImage.push_back([weak](const std::string&) {
+      if (auto ffi = weak.lock()) ffi->canvasModel().activateLocalCursor();
+    });
     frame_view_ = view;
     layout->addWidget(frame_view_, 1);
   }
@@ -182,6 +189,10 @@ SessionPage::~SessionPage() {
   changes_.reset();
 
   ffi_->dialogManager().dismissAll();
+  // The remote screen lets go of the session's canvas first (the panels below hold it among their children).
+  const bool shows_frames = frame_view_ != nullptr;
+  delete frame_view_;
+  frame_view_ = nullptr;
   // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.
   if (panels_ != nullptr) {
     QWidget* root = panels_->root();
@@ -190,7 +201,7 @@ SessionPage::~SessionPage() {
     delete root;
   }
   // The page's picture goes with it; the close below clears the model.
-  if (frame_view_ != nullptr) {
+  if (shows_frames) {
     context_.run(dispose_textures(ffi_));
     ffi_->imageModel().disposeImage();
     ffi_->cursorModel().disposeImages();
