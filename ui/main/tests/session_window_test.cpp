@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "ui_engine/custom_cursor.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "ui_engine/multi_window.hpp"
@@ -300,6 +301,77 @@ TEST_F(SessionWindowTest, AnOverflowingImageScrollsWithTheBarsOrAtTheEdges) {
     for (std::size_t k = logs.size() > 15 ? logs.size() - 15 : 0; k < logs.size(); ++k) tail += logs[k] + "\n";
     return tail;
   }();
+}
+
+// Over the picture the remote side's cursor becomes the platform cursor through the window's custom-cursor plug-in
+// (outside the product, which keeps the local arrow); without input permission the forbidden cursor shows.
+TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture) {
+  backdoor->parlane_test_set_app_name("Parlane");
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  }));
+  ui_engine::EngineView& engine = sub_launchers.back()->view();
+  auto plugin = std::make_shared<ui_engine::CustomCursorPlugin>(engine.messenger(), &engine);
+  desktop::pages::SessionPage* session_page = page();
+  auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(session_page->frameView());
+  ASSERT_NE(view, nullptr);
+  const std::string sid = session_page->session().sessionId().text();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_object();
+  }));
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  std::vector<uint8_t> rgba(16 * 16 * 4, 0);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 255;
+    rgba[i + 3] = 255;
+  }
+  ASSERT_TRUE(backdoor->parlane_test_push_cursor(sid.c_str(), "7", 2, 3, 16, 16, rgba.data()));
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_page->session().cursorModel().cacheRecord() != nullptr;
+  }));
+  const QPointF inner(5, 5);
+  QEnterEvent enter(inner, view->mapTo(view->window(), inner), view->mapToGlobal(inner));
+  QApplication::sendEvent(view, &enter);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return !plugin->shownName().empty();
+  })) << "the picture's cursor was registered and shown";
+  const double ratio = view->devicePixelRatioF();
+  const int side = static_cast<int>(std::ceil(16 / ratio));
+  EXPECT_EQ(plugin->shownOn(), view);
+  EXPECT_EQ(view->cursor().pixmap().size(), QSize(side, side));
+  EXPECT_EQ(view->cursor().pixmap().toImage().pixelColor(side / 2, side / 2).red(), 255);
+  EXPECT_EQ(plugin->shownName().rfind("_123456789_7_", std::string::npos) != std::string::npos, true)
+      << plugin->shownName();
+
+  // No input permission: the forbidden sign with its hot spot at the arrow's tip.
+  session_page->session().ffiModel().setPermissions({{"keyboard", false}});
+  view->refreshCursor();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return plugin->shownName().find("_-2_") != std::string::npos;
+  })) << plugin->shownName();
+  EXPECT_EQ(view->cursor().hotSpot(), QPoint(0, 0));
+  EXPECT_EQ(view->cursor().pixmap().size(), QSize(static_cast<int>(std::ceil(32 / ratio)), static_cast<int>(std::ceil(32 / ratio))));
+
+  // Leaving the picture gives the cursor back to the area around it.
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(view, &leave);
+  EXPECT_FALSE(view->testAttribute(Qt::WA_SetCursor));
+  plugin.reset();  // it answers on the window's messenger, which goes with the window
+  host->controller(id)->close();
+  ASSERT_TRUE(spin_until([&] {
+    drive(100);
+    return session_state(sid).is_null();
+  }));
 }
 
 TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInTheSameTab) {

@@ -58,11 +58,17 @@ RemoteFrameView::RemoteFrameView(models::ImageModel& images, models::CursorModel
   horizontal_bar_->hide();
   vertical_bar_->hide();
   pictures_ = images_.listenPictures([this] { update(); });
-  if (cursors_ != nullptr) cursor_changes_ = cursors_->listen([this] { update(); });
+  if (cursors_ != nullptr) {
+    cursor_changes_ = cursors_->listen([this] {
+      refreshCursor();
+      update();
+    });
+  }
   if (canvas_ != nullptr) {
     canvas_changes_ = canvas_->listen([this] {
       updateScrollViews();
       placeFrame();
+      refreshCursor();
     });
     // A scroll of either bar moves the frame and gives the canvas its new position.
     for (QScrollBar* bar : {horizontal_bar_, vertical_bar_}) {
@@ -129,12 +135,16 @@ void RemoteFrameView::resizeEvent(QResizeEvent* event) {
 
 void RemoteFrameView::enterEvent(QEnterEvent* event) {
   QWidget::enterEvent(event);
+  over_ = true;
   if (canvas_ != nullptr) canvas_->rearmEdgeScroll();
+  refreshCursor();
 }
 
 void RemoteFrameView::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
+  over_ = false;
   if (canvas_ != nullptr) canvas_->disableEdgeScroll();
+  refreshCursor();
 }
 
 void RemoteFrameView::mouseMoveEvent(QMouseEvent* event) {

@@ -122,6 +122,10 @@ class CursorModel {
   // `scale`: registers its raster with the plug-in once per key; a record whose pixels went is fetched again and
   // the cursor shown last stays meanwhile. The forbidden cursor never becomes the one shown last.
   PlatformCursor buildCursorOfCache(CursorData* record, double scale);
+  // Asks the plug-in to show a registered cursor (nothing for the deferring one).
+  void showPlatformCursor(const PlatformCursor& cursor) {
+    if (cursor.key) cursor_manager_.setSystemCursor(*cursor.key);
+  }
   // The current cursor's record (mutable, for buildCursorOfCache).
   CursorData* cacheRecord() { return cache_id_ ? recordOf(*cache_id_) : nullptr; }
   // The key of `record` at `scale`, made of this model's instance number and the record's key.

@@ -72,6 +72,13 @@ class RemoteFrameView final : public QWidget {
   std::function<void()> onResized;
   // Frames painted so far (for tests and the frame path's benchmark).
   uint64_t paintedFrames() const { return painted_; }
+  // Sets the mouse cursor over the view; called with whether the pointer is over it, whenever the pointer enters or
+  // leaves and whenever the cursor or canvas model changes. Empty: the view keeps the cursor of its parent.
+  std::function<void(QWidget& view, bool over)> chooseCursor;
+  void refreshCursor() {
+    if (chooseCursor) chooseCursor(*this, over_);
+  }
+  bool pointerOver() const { return over_; }
   // Runs the canvas's pointer steps that wait (edge scrolling asks the main window); detached when empty.
   std::function<void(runtime::Task<void>)> runTask;
   // The scroll bars of an overflowing image with a scrolling style (shown for "scrollbar", hidden for
@@ -103,6 +110,7 @@ class RemoteFrameView final : public QWidget {
   QScrollBar* vertical_bar_;
   ScrollBarView horizontal_view_;
   ScrollBarView vertical_view_;
+  bool over_ = false;
   bool scrolls_x_ = false;
   bool scrolls_y_ = false;
   double x_ = 0;
