@@ -52,6 +52,8 @@ bool CursorModel::showsRemoteCursor() const {
   return state && state->get();
 }
 
+ImageHandle CursorModel::defaultPicture() const { return predefinedCursors(context_.registry).defaultCursor().image; }
+
 std::list<CursorModel::Picture>::iterator CursorModel::findPicture(const std::string& id) {
   return std::find_if(images_.begin(), images_.end(), [&](const Picture& p) { return p.id == id; });
 }
@@ -298,6 +300,78 @@ std::optional<RemotePoint> CursorModel::getRemotePosInRect(double vx, double vy)
     return std::nullopt;
   }
   return p;
+}
+
+namespace {
+
+// A point kept inside a rectangle: none when neither coordinate lies within its range (edges included), else each
+// clamped into its range. `inset` brings the right and bottom limits that far inside.
+std::optional<RemotePoint> keep_inside(const Rect& r, RemotePoint p, double inset = 0) {
+  const double right = r.left + r.width - inset;
+  const double bottom = r.top + r.height - inset;
+  const bool x_in = p.x >= r.left && p.x <= right;
+  const bool y_in = p.y >= r.top && p.y <= bottom;
+  if (!x_in && !y_in) return std::nullopt;
+  return RemotePoint{std::clamp(p.x, r.left, std::max(r.left, right)), std::clamp(p.y, r.top, std::max(r.top, bottom))};
+}
+
+// How far the cursor at `at` moves along one axis of a trackpad pan by `d` remote pixels, and whether the canvas
+// pans with it: towards a part of the displays beyond the view once past the view's centre.
+std::pair<double, bool> pan_axis(double d, double at, double origin, double extent, double low, double high,
+                                 double centre) {
+  if (d > 0) {
+    const double room = origin + extent - std::round(high);
+    const bool pans = at + d > centre && room > 0;
+    return {pans ? std::min(d, room) : std::min(d, high - at), pans};
+  }
+  if (d < 0) {
+    const double room = origin - std::round(low);
+    const bool pans = at + d < centre && room < 0;
+    return {pans ? std::max(d, room) : std::max(d, low - at), pans};
+  }
+  return {0, false};
+}
+
+}  // namespace
+
+runtime::Task<void> CursorModel::updatePan(double dx, double dy, bool touchMode) {
+  auto session = session_.lock();
+  if (!session) co_return;
+  const std::optional<Rect> displays = session->ffiModel().lastDisplaysRect;
+  const double s = scale();
+  const Rect visible = getVisibleRect();
+  if (touchMode) {
+    if (!displays) co_return;
+    std::optional<RemotePoint> p = keep_inside(*displays, RemotePoint{x_ + dx / s, y_ + dy / s});
+    if (p) p = keep_inside(visible, *p);
+    if (!p) co_return;
+    x_ = p->x;
+    y_ = p->y;
+    runtime::Task<void> moving = session->inputModel().moveMouse(x_, y_);
+    session.reset();
+    co_await moving;
+    notify();
+    co_return;
+  }
+  if (session->imageModel().image() == nullptr) co_return;
+  const double width = displays ? displays->width : 1280;
+  const double height = displays ? displays->height : 720;
+  const auto [mx, pan_x] = pan_axis(dx / s, x_, display_origin_x_, width, visible.left, visible.left + visible.width,
+                                    visible.left + visible.width / 2);
+  const auto [my, pan_y] = pan_axis(dy / s, y_, display_origin_y_, height, visible.top, visible.top + visible.height,
+                                    visible.top + visible.height / 2);
+  if ((mx == 0 && my == 0) || !displays) co_return;
+  // The pointer input's rule for this case: the right and bottom edges one pixel inside, except for Windows.
+  const double inset = session->ffiModel().isPeerWindows() ? 0 : 1;
+  const std::optional<RemotePoint> p = keep_inside(*displays, RemotePoint{x_ + mx, y_ + my}, inset);
+  if (!p) co_return;
+  const RemotePoint old{x_, y_};
+  x_ = p->x;
+  y_ = p->y;
+  if (pan_x && x_ != old.x) session->canvasModel().panX(-(x_ - old.x) * s);
+  if (pan_y && y_ != old.y) session->canvasModel().panY(-(y_ - old.y) * s);
+  moveRemoteMouse(x_, y_);
+  notify();
 }
 
 runtime::Task<bool> CursorModel::move(double vx, double vy) {

@@ -161,7 +161,8 @@ class LocalCursorMoves : public CursorModelTest {
 
 TEST_F(LocalCursorMoves, ViewPointsMapToRemotePointsOfTheShownDisplays) {
   const nlohmann::json two = nlohmann::json::array(
-      {{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}, {{"x", 1920}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
+      {{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+       {{"x", 1920}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
   connect(two);
   ffi->ffiModel().lastDisplaysRect = Rect{1920, 0, 1920, 1080};
   CanvasModel& canvas = ffi->canvasModel();
@@ -210,6 +211,62 @@ TEST_F(LocalCursorMoves, AProductCloseWithNoButtonHeldDoesNotWaitForTheMouseQueu
   auto releasing_held = ffi->inputModel().releaseTrackedMouseButtons();
   ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, releasing_held));
   EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"type", "up"}, {"buttons", "left"}}})));
+}
+
+TEST_F(LocalCursorMoves, PansMoveTheCursorAndPanTheCanvasPastTheViewsCentre) {
+  connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
+  // The trackpad pan needs an image on the screen; its pixels do not matter.
+  auto picture = decodePixels(std::vector<uint8_t>(16, 0), 2, 2, PixelFormat::bgra8888);
+  ASSERT_TRUE(picture);
+  auto installing = ffi->imageModel().update(std::move(picture).value());
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, installing));
+  ASSERT_NE(ffi->imageModel().image(), nullptr);
+  ffi->ffiModel().lastDisplaysRect = Rect{0, 0, 1920, 1080};
+  CanvasModel& canvas = ffi->canvasModel();
+  canvas.setArea(1000, 600);
+  cursors().updateDisplayOrigin(0, 0, false);
+  (void)mouse_moves();
+  struct Case {
+    double fromX, dx;
+    double toX, canvasX;
+    const char* what;
+  } cases[] = {
+      {600, 100, 700, -100, "right of the centre with displays beyond the view: the canvas pans along"},
+      {600, 2000, 1520, -920, "by at most the part beyond the view's right edge"},
+      {300, 100, 400, 0, "left of the centre: only the cursor moves"},
+      {800, -600, 200, 0, "back left while the view shows the displays' left edge: nothing to pan to"},
+  };
+  for (const auto& c : cases) {
+    canvas.update(0, 0, 1);
+    cursors().updateDisplayOrigin(0, 0, false);
+    canvas.update(0, 0, 1);
+    auto placing = cursors().move(c.fromX, 300);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, placing));
+    (void)mouse_moves();
+    auto panning = cursors().updatePan(c.dx, 0, false);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, panning));
+    settle();
+    EXPECT_DOUBLE_EQ(cursors().x(), c.toX) << c.what;
+    EXPECT_DOUBLE_EQ(canvas.x(), c.canvasX) << c.what;
+    const nlohmann::json moves = mouse_moves();
+    ASSERT_EQ(moves.size(), 1u) << c.what;
+    EXPECT_EQ(moves[0]["x"], static_cast<int64_t>(c.toX)) << c.what;
+  }
+  // Touch mode keeps the cursor inside the displays and the visible part.
+  canvas.update(0, 0, 1);
+  auto placing = cursors().move(10, 10);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, placing));
+  (void)mouse_moves();
+  auto touching = cursors().updatePan(-50, 5, true);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, touching));
+  EXPECT_EQ(cursors().offset(), (RemotePoint{0, 15}));
+  EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"x", 0}, {"y", 15}}})));
+  // Without a displays rectangle nothing moves.
+  ffi->ffiModel().lastDisplaysRect.reset();
+  auto idle = cursors().updatePan(100, 0, false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, idle));
+  EXPECT_EQ(cursors().offset(), (RemotePoint{0, 15}));
+  EXPECT_TRUE(mouse_moves().empty());
 }
 
 TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {

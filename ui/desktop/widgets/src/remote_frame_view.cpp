@@ -118,8 +118,10 @@ void RemoteFrameView::updateScrollViews() {
   set_up(horizontal_bar_, scrolls_x_, bars_shown, content_width, width());
   set_up(vertical_bar_, scrolls_y_, bars_shown, content_height, height());
   const int thickness = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-  horizontal_bar_->setGeometry(0, height() - thickness, width() - (vertical_bar_->isVisible() ? thickness : 0), thickness);
-  vertical_bar_->setGeometry(width() - thickness, 0, thickness, height() - (horizontal_bar_->isVisible() ? thickness : 0));
+  const int beside_vertical = vertical_bar_->isVisible() ? thickness : 0;
+  const int above_horizontal = horizontal_bar_->isVisible() ? thickness : 0;
+  horizontal_bar_->setGeometry(0, height() - thickness, width() - beside_vertical, thickness);
+  vertical_bar_->setGeometry(width() - thickness, 0, thickness, height() - above_horizontal);
   canvas_->setScrollViews(scrolls_x_ ? &horizontal_view_ : nullptr, scrolls_y_ ? &vertical_view_ : nullptr);
 }
 
@@ -193,9 +195,26 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
   }
   // The remote cursor over the frame, at its own size (the pictures of the default cursors are not drawn here).
   if (cursors_ != nullptr && cursors_->showsRemoteCursor() && cursors_->x() != models::CursorModel::kNoPosition) {
-    if (const models::ImageHandle& cursor = cursors_->image()) {
-      const QPointF at = cursor_position(*cursors_, x_, y_, scale_);
-      ImagePainter{cursor.get(), at.x(), at.y(), 1}.paint(painter);
+    models::ImageHandle cursor = cursors_->image();
+    double hotx = cursors_->hotx();
+    double hoty = cursors_->hoty();
+    if (cursor == nullptr) {
+      // No picture of the remote side's yet: the default cursor, held at its middle.
+      cursor = cursors_->defaultPicture();
+      if (cursor != nullptr) {
+        hotx = cursor->width() / 2.0;
+        hoty = cursor->height() / 2.0;
+      }
+    }
+    if (cursor != nullptr) {
+      const double rx = cursors_->x() - cursors_->displayOriginX() - hotx;
+      const double ry = cursors_->y() - cursors_->displayOriginY() - hoty;
+      if (canvas_ != nullptr && canvas_->lastViewStyle().style == "original") {
+        // One remote pixel on one physical pixel: the cursor is scaled with the frame.
+        ImagePainter{cursor.get(), rx + x_, ry + y_, scale_}.paint(painter);
+      } else {
+        ImagePainter{cursor.get(), rx * scale_ + x_ * scale_, ry * scale_ + y_ * scale_, 1}.paint(painter);
+      }
     }
   }
 }

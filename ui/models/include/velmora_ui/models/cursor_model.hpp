@@ -94,6 +94,11 @@ class CursorModel {
   // Moves the cursor to the remote point under a view point and the remote mouse with it; false when the point
   // is outside the visible displays (then nothing is sent).
   runtime::Task<bool> move(double vx, double vy);
+  // A pan of (dx, dy) view pixels. In touch mode the cursor moves by it within the shown displays and the visible
+  // part; otherwise (like a trackpad) it moves within the visible part, and once it is past the view's centre
+  // towards a part of the displays beyond the view, the canvas pans with it. The remote mouse follows. Pans across
+  // session windows are not handled here (the cursor stays in this window).
+  runtime::Task<void> updatePan(double dx, double dy, bool touchMode);
   // The cursor at the remote point under the view's top-left corner (the session windows read it for their
   // coordinates).
   void moveLocal();
@@ -103,6 +108,8 @@ class CursorModel {
   // The current cursor's picture (none: the view draws the default one); asks the core for the pixels once when
   // the cursor's record exists but its picture went.
   const ImageHandle& image();
+  // The default cursor's picture, drawn while the current cursor has none.
+  ImageHandle defaultPicture() const;
   double hotx() const { return hotx_; }
   double hoty() const { return hoty_; }
   double x() const { return x_; }
