@@ -1,5 +1,6 @@
 #include "app/main_host_window.hpp"
 
+#include "ui_engine/custom_cursor.hpp"
 #include "ui_engine/display_wakelock.hpp"
 #include "ui_engine/incoming_links.hpp"
 #include "ui_engine/window_size.hpp"
@@ -81,6 +82,8 @@ void MainHostWindow::wake() {
       registrar.add_plugin(std::make_shared<ui_engine::WindowSizePlugin>());
     } else if (kind == PluginKind::kDisplayWakelock) {
       registrar.add_plugin(std::make_shared<ui_engine::DisplayWakelockPlugin>());
+    } else if (kind == PluginKind::kCustomCursor) {
+      registrar.add_plugin(std::make_shared<ui_engine::CustomCursorPlugin>(registrar.messenger(), registrar.view()));
     } else {
       registrar.add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(kind));
     }
@@ -110,6 +113,8 @@ void MainHostWindow::set_up_sub_window(ui_engine::EngineView& view) {
       registrar.add_plugin(std::make_shared<ui_engine::WindowSizePlugin>());
     } else if (kind == PluginKind::kDisplayWakelock) {
       registrar.add_plugin(std::make_shared<ui_engine::DisplayWakelockPlugin>());
+    } else if (kind == PluginKind::kCustomCursor) {
+      registrar.add_plugin(std::make_shared<ui_engine::CustomCursorPlugin>(registrar.messenger(), registrar.view()));
     } else {
       registrar.add_plugin(std::make_shared<ui_engine::PlaceholderPlugin>(kind));
     }

@@ -459,6 +459,17 @@ Task<std::optional<std::string>> call_window(Launcher* self, std::int64_t id, st
   co_return *text;
 }
 
+// The main window moves the system pointer; any answer but true counts as not moved.
+Task<bool> bump_mouse_in_main(Launcher* self, std::int64_t dx, std::int64_t dy) {
+  Value::Map arguments;
+  arguments["dx"] = Value(dx);
+  arguments["dy"] = Value(dy);
+  const runtime::Reply reply =
+      co_await self->shell().manager.windows().invokeMethod(kMainWindowId, "bump_mouse", Value(std::move(arguments)));
+  const bool* moved = reply.is_success() ? reply.value().as_bool() : nullptr;
+  co_return moved != nullptr && *moved;
+}
+
 Task<std::vector<models::ScreenArea>> screen_areas(Launcher* self) {
   std::vector<models::ScreenArea> areas;
   for (const utils::ScreenRect& rect : co_await self->shell().geometry.getScreenRectList()) areas.push_back(area_of(rect));
@@ -497,6 +508,7 @@ models::SessionWindowHooks Launcher::sessionWindowHooks() {
   hooks.callWindow = [this](std::int64_t id, std::string method, std::string arguments) {
     return call_window(this, id, std::move(method), std::move(arguments));
   };
+  hooks.bumpMouse = [this](std::int64_t dx, std::int64_t dy) { return bump_mouse_in_main(this, dx, dy); };
   hooks.screenRects = [this] { return screen_areas(this); };
   hooks.moveToScreenAndSetFullscreen = [this](std::optional<models::ScreenArea> area) { return to_screen_full(this, area); };
   hooks.openMonitorInNewTabOrWindow = [this](int display, const std::string& peer, int count,

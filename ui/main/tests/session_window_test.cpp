@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "ui_engine/custom_cursor.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "ui_engine/multi_window.hpp"
@@ -31,6 +32,7 @@
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
+#include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
@@ -200,6 +202,176 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
     settle(1);
     return session_state(sid).is_null();
   })) << "session_close reached the core";
+}
+
+// An image larger than the view with a scrolling style sits in scroll views: "scrollbar" shows the bars and a bar
+// moves the image; "scrolledge" hides them and scrolls while the pointer rests in the edge zone. The main window of
+// this test cannot move the system pointer, so the view scrolls frame by frame on the session clock.
+TEST_F(SessionWindowTest, AnOverflowingImageScrollsWithTheBarsOrAtTheEdges) {
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  }));
+  desktop::pages::SessionPage* session_page = page();
+  auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(session_page->frameView());
+  ASSERT_NE(view, nullptr);
+  view->window()->resize(1200, 900);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return view->height() > 200 && view->width() > 200;
+  })) << "the remote screen takes the window's room: " << view->width() << "x" << view->height();
+  models::FFI& session = session_page->session();
+  const std::string sid = session.sessionId().text();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_object();
+  }));
+  bridge::ParlaneImpl* core = session.context().core();
+  ASSERT_NE(core, nullptr);
+  auto await_core = [&](auto future) {
+    EXPECT_TRUE(spin_until([&] {
+      settle(1);
+      return future.is_ready();
+    }));
+  };
+  await_core(core->sessionSetViewStyle(session.sessionId(), "original"));
+  await_core(core->sessionSetScrollStyle(session.sessionId(), "scrollbar"));
+
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 2400}, {"height", 1600}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  std::vector<uint8_t> frame(2400u * 1600u * 4u, 0x80);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid.c_str(), 0, 2400, 1600, frame.data()));
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return view->paintedFrames() > 0 && view->scrollsHorizontally();
+  })) << "the first image fits the canvas with the scrollbar style: painted " << view->paintedFrames() << ", style "
+       << models::scrollStyleName(session.canvasModel().scrollStyle()) << ", scale " << session.canvasModel().scale()
+       << ", view " << view->width() << "x" << view->height();
+  models::CanvasModel& canvas = session.canvasModel();
+  EXPECT_EQ(canvas.scrollStyle(), models::ScrollStyle::scrollbar);
+  EXPECT_TRUE(view->scrollsVertically());
+  EXPECT_TRUE(view->horizontalBar()->isVisible());
+  EXPECT_EQ(view->horizontalBar()->maximum(), static_cast<int>(std::ceil(2400 * canvas.scale() - view->width())));
+  view->horizontalBar()->setValue(view->horizontalBar()->maximum() / 2);
+  settle();
+  EXPECT_NEAR(canvas.scrollX(), (view->horizontalBar()->maximum() / 2) / (2400 * canvas.scale()), 1e-3)
+      << "a bar's scroll reaches the canvas";
+
+  // The edge style: the bars hide, and a pointer resting at the left edge scrolls the image back.
+  await_core(core->sessionSetScrollStyle(session.sessionId(), "scrolledge"));
+  auto restyled = canvas.updateScrollStyle();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return restyled.is_ready();
+  }));
+  EXPECT_FALSE(view->horizontalBar()->isVisible());
+  EXPECT_TRUE(view->scrollsHorizontally());
+  const QPointF inner(view->width() / 2.0, view->height() / 2.0);
+  QEnterEvent enter(inner, view->mapTo(view->window(), inner), view->mapToGlobal(inner));
+  QApplication::sendEvent(view, &enter);
+  auto move_to = [&](QPointF at) {
+    QMouseEvent moved(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &moved);
+    settle();
+  };
+  move_to(inner);
+  EXPECT_EQ(canvas.edgeScrollState(), models::EdgeScrollState::active);
+  const int before = view->horizontalBar()->value();
+  ASSERT_GT(before, 50);
+  move_to(QPointF(10, inner.y()));
+  drive(500);
+  EXPECT_FALSE(canvas.bumpMouseUsable()) << "the main window could not move the pointer";
+  EXPECT_LT(view->horizontalBar()->value(), before) << "the ticker scrolled the image towards its left edge";
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(view, &leave);
+  EXPECT_EQ(canvas.edgeScrollState(), models::EdgeScrollState::inactive);
+  const int stopped = view->horizontalBar()->value();
+  drive(300);
+  EXPECT_EQ(view->horizontalBar()->value(), stopped) << "leaving the view stops the scrolling";
+  host->controller(id)->close();
+  ASSERT_TRUE(spin_until([&] {
+    drive(100);  // the close may wait on the session clock
+    return session_state(sid).is_null();
+  })) << [&] {
+    std::string tail;
+    for (std::size_t k = logs.size() > 15 ? logs.size() - 15 : 0; k < logs.size(); ++k) tail += logs[k] + "\n";
+    return tail;
+  }();
+}
+
+// Over the picture the remote side's cursor becomes the platform cursor through the window's custom-cursor plug-in
+// (outside the product, which keeps the local arrow); without input permission the forbidden cursor shows.
+TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture) {
+  backdoor->parlane_test_set_app_name("Parlane");
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  }));
+  ui_engine::EngineView& engine = sub_launchers.back()->view();
+  auto plugin = std::make_shared<ui_engine::CustomCursorPlugin>(engine.messenger(), &engine);
+  desktop::pages::SessionPage* session_page = page();
+  auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(session_page->frameView());
+  ASSERT_NE(view, nullptr);
+  const std::string sid = session_page->session().sessionId().text();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_object();
+  }));
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  std::vector<uint8_t> rgba(16 * 16 * 4, 0);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 255;
+    rgba[i + 3] = 255;
+  }
+  ASSERT_TRUE(backdoor->parlane_test_push_cursor(sid.c_str(), "7", 2, 3, 16, 16, rgba.data()));
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_page->session().cursorModel().cacheRecord() != nullptr;
+  }));
+  const QPointF inner(5, 5);
+  QEnterEvent enter(inner, view->mapTo(view->window(), inner), view->mapToGlobal(inner));
+  QApplication::sendEvent(view, &enter);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return !plugin->shownName().empty();
+  })) << "the picture's cursor was registered and shown";
+  const double ratio = view->devicePixelRatioF();
+  const int side = static_cast<int>(std::ceil(16 / ratio));
+  EXPECT_EQ(plugin->shownOn(), view);
+  EXPECT_EQ(view->cursor().pixmap().size(), QSize(side, side));
+  EXPECT_EQ(view->cursor().pixmap().toImage().pixelColor(side / 2, side / 2).red(), 255);
+  EXPECT_EQ(plugin->shownName().rfind("_123456789_7_", std::string::npos) != std::string::npos, true)
+      << plugin->shownName();
+
+  // No input permission: the forbidden sign with its hot spot at the arrow's tip.
+  session_page->session().ffiModel().setPermissions({{"keyboard", false}});
+  view->refreshCursor();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return plugin->shownName().find("_-2_") != std::string::npos;
+  })) << plugin->shownName();
+  EXPECT_EQ(view->cursor().hotSpot(), QPoint(0, 0));
+  EXPECT_EQ(view->cursor().pixmap().size(), QSize(static_cast<int>(std::ceil(32 / ratio)), static_cast<int>(std::ceil(32 / ratio))));
+
+  // Leaving the picture gives the cursor back to the area around it.
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(view, &leave);
+  EXPECT_FALSE(view->testAttribute(Qt::WA_SetCursor));
+  plugin.reset();  // it answers on the window's messenger, which goes with the window
+  host->controller(id)->close();
+  ASSERT_TRUE(spin_until([&] {
+    drive(100);
+    return session_state(sid).is_null();
+  }));
 }
 
 TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInTheSameTab) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "velmora_ui/models/session_ffi.hpp"
+#include "velmora_ui/models/shared_states.hpp"
 
 namespace velmora::ui::models {
 
@@ -12,6 +13,30 @@ namespace {
 
 // A hundredth of a pixel, rounded half away from zero.
 int64_t hundredths(double value) { return static_cast<int64_t>(std::llround(value * 100)); }
+
+double finite_or_zero(double value) { return std::isfinite(value) ? value : 0; }
+
+// How far (x) lies in the edge zone of width t of an axis of `extent`: negative before it, positive after it.
+double overshoot(double x, double t, double extent) {
+  if (x < t) return x - t;
+  if (x >= extent - t) return x - (extent - t);
+  return 0;
+}
+
+// Keeps the offset plus v within 0 ... maximum.
+double clamp_to_extent(double v, double offset, double maximum) {
+  if (offset + v < 0) return -offset;
+  if (offset + v > maximum) return maximum - offset;
+  return v;
+}
+
+// The pointer's push-back for one component: the negated overshoot, half a pixel further away from zero, rounded
+// half away from zero.
+int64_t push_back(double v) {
+  if (v == 0) return 0;
+  const double away = -v + (v > 0 ? -0.5 : 0.5);
+  return static_cast<int64_t>(std::llround(away));
+}
 
 }  // namespace
 
@@ -77,8 +102,60 @@ runtime::Task<void> setCanvasConfig(SessionContext& context, bridge::SessionId s
   if (!stored) context.debug("setCanvasConfig failed: " + stored.error().message);
 }
 
+EdgeScrollFallbackState::EdgeScrollFallbackState(CanvasModel& canvas, runtime::Scheduler& scheduler)
+    : canvas_(canvas), scheduler_(scheduler) {}
+
+void EdgeScrollFallbackState::start() {
+  if (running_) return;
+  running_ = true;
+  first_tick_ = true;
+  started_ = scheduler_.now();
+  schedule();
+}
+
+void EdgeScrollFallbackState::stop() {
+  running_ = false;
+  timer_.cancel();
+}
+
+void EdgeScrollFallbackState::schedule() {
+  timer_ = runtime::ScopedTimer(scheduler_.post_after(kFrame, [this] {
+    if (!running_) return;
+    emitTick(std::chrono::duration_cast<std::chrono::microseconds>(scheduler_.now() - started_));
+    if (running_) schedule();
+  }));
+}
+
+void EdgeScrollFallbackState::emitTick(std::chrono::microseconds elapsed) {
+  if (first_tick_) {
+    last_elapsed_ = elapsed;
+    first_tick_ = false;
+    return;
+  }
+  const int64_t ms = (elapsed - last_elapsed_).count() / 1000;
+  const double factor = static_cast<double>(ms) * 0.1 / 16.666666666666668;
+  canvas_.performEdgeScroll({scrollVector[0] * factor, scrollVector[1] * factor});
+  last_elapsed_ = elapsed;
+}
+
 CanvasModel::CanvasModel(SessionContext& context, std::weak_ptr<FFI> session)
     : context_(context), session_(std::move(session)) {}
+
+std::optional<bridge::SessionId> CanvasModel::sessionId() const {
+  auto session = session_.lock();
+  if (!session) return std::nullopt;
+  return session->sessionId();
+}
+
+void CanvasModel::setScrollViews(ScrollView* horizontal, ScrollView* vertical) {
+  horizontal_ = horizontal;
+  vertical_ = vertical;
+}
+
+bool CanvasModel::cursorEmbedded() const {
+  auto session = session_.lock();
+  return session && session->ffiModel().pi.cursorEmbedded();
+}
 
 runtime::Subscription CanvasModel::listen(std::function<void()> listener) {
   return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
@@ -102,7 +179,7 @@ int CanvasModel::getDisplayHeight() const {
   return static_cast<int>(session->ffiModel().lastDisplaysRect->height);
 }
 
-runtime::Task<void> CanvasModel::updateViewStyle() {
+runtime::Task<void> CanvasModel::updateViewStyle(bool refreshMousePosition) {
   auto session = session_.lock();
   bridge::ParlaneImpl* core = context_.core();
   if (!session || core == nullptr) co_return;
@@ -138,9 +215,14 @@ runtime::Task<void> CanvasModel::updateViewStyle() {
     scale_ = scale_ / device_pixel_ratio_;
   }
   resetCanvasOffset();
-  image_overflow_ = x_ < 0 || y_ < 0;
+  setImageOverflow(x_ < 0 || y_ < 0);
   notify();
+  if (refreshMousePosition && !session_.expired() && refreshMousePos) refreshMousePos();
+  runtime::Task<void> scrolling = tryUpdateScrollStyle(std::chrono::milliseconds(0), style.style);
+  co_await scrolling;
 }
+
+void CanvasModel::setImageOverflow(bool overflow) { image_overflow_.set(overflow); }
 
 void CanvasModel::resetCanvasOffset() {
   x_ = (width_ - getDisplayWidth() * scale_) / 2;
@@ -169,8 +251,132 @@ runtime::Task<void> CanvasModel::updateScrollStyle() {
     style = *parsed;
   }
   scroll_style_ = style;
+  if (style != ScrollStyle::scrollauto) updateScrollPercent();
   notify();
 }
+
+runtime::Task<void> CanvasModel::tryUpdateScrollStyle(std::chrono::milliseconds delay,
+                                                      std::optional<std::string> style) {
+  if (scroll_style_ == ScrollStyle::scrollauto) co_return;
+  if (!style) {
+    auto id = sessionId();
+    bridge::ParlaneImpl* core = context_.core();
+    if (!id || core == nullptr) co_return;
+    auto read = co_await core->sessionGetViewStyle(*id);
+    if (!read || !read->has_value()) co_return;
+    style = **read;
+  }
+  if (*style != "original" && *style != "custom") co_return;
+  scroll_x_ = scroll_y_ = 0;
+  // Read again once the views have laid out the new image size: after the delay and the next turn of the loop,
+  // which comes after the frame the delay's turn drew.
+  scroll_reads_.add(scrollPercentAfterFrame(delay));
+}
+
+runtime::Task<void> CanvasModel::scrollPercentAfterFrame(std::chrono::milliseconds delay) {
+  co_await runtime::sleep_for(context_.scheduler, delay);
+  co_await runtime::sleep_for(context_.scheduler, std::chrono::milliseconds(0));
+  updateScrollPercent();
+}
+
+void CanvasModel::updateScrollPercent() {
+  auto fraction = [](const ScrollView* view) {
+    if (view == nullptr) return 0.0;
+    const double before = view->offset();
+    const double after = view->maxExtent() - view->offset();
+    return before / (before + view->viewportExtent() + after);
+  };
+  setScrollPercent(fraction(horizontal_), fraction(vertical_));
+}
+
+void CanvasModel::setScrollPercent(double x, double y) {
+  scroll_x_ = finite_or_zero(x);
+  scroll_y_ = finite_or_zero(y);
+}
+
+ScrollInfo CanvasModel::getScrollInfo() const {
+  ScrollInfo info;
+  if (horizontal_ != nullptr) {
+    info.offsets[0] = horizontal_->offset();
+    info.maxExtents[0] = horizontal_->maxExtent();
+  }
+  if (vertical_ != nullptr) {
+    info.offsets[1] = vertical_->offset();
+    info.maxExtents[1] = vertical_->maxExtent();
+  }
+  return info;
+}
+
+void CanvasModel::pushScrollPositionToUI(double x, double y) {
+  if (horizontal_ != nullptr) horizontal_->jumpTo(x);
+  if (vertical_ != nullptr) vertical_->jumpTo(y);
+}
+
+void CanvasModel::initializeEdgeScrollFallback() {
+  if (!fallback_) fallback_ = std::make_unique<EdgeScrollFallbackState>(*this, context_.scheduler);
+}
+
+void CanvasModel::disableEdgeScroll() {
+  edge_scroll_state_ = EdgeScrollState::inactive;
+  cancelEdgeScroll();
+}
+
+void CanvasModel::cancelEdgeScroll() {
+  if (fallback_) fallback_->stop();
+}
+
+runtime::Task<void> CanvasModel::edgeScrollMouse(double x, double y) {
+  if (edge_scroll_state_ == EdgeScrollState::inactive || width_ == 0 || height_ == 0) co_return;
+  if (horizontal_ == nullptr && vertical_ == nullptr) co_return;
+  const double t = edge_thickness_;
+  if (edge_scroll_state_ == EdgeScrollState::armed) {
+    const bool inner = t <= x && x < width_ - t && t <= y && y < height_ - t;
+    if (!inner) co_return;
+    edge_scroll_state_ = EdgeScrollState::active;
+  }
+  const ScrollInfo info = getScrollInfo();
+  const std::array<double, 2> vector{clamp_to_extent(overshoot(x, t, width_), info.offsets[0], info.maxExtents[0]),
+                                     clamp_to_extent(overshoot(y, t, height_), info.offsets[1], info.maxExtents[1])};
+  // The fallback is made when the page starts; one made here keeps a page that did not from failing.
+  initializeEdgeScrollFallback();
+  if (vector[0] == 0 && vector[1] == 0) {
+    fallback_->stop();
+    co_return;
+  }
+  if (bump_mouse_usable_ && context_.window.bumpMouse) {
+    std::weak_ptr<FFI> alive = session_;
+    const bool bumped = co_await context_.window.bumpMouse(push_back(vector[0]), push_back(vector[1]));
+    if (alive.expired()) co_return;
+    if (bumped) {
+      performEdgeScroll(vector);
+      co_return;
+    }
+  }
+  bump_mouse_usable_ = false;
+  fallback_->scrollVector = vector;
+  fallback_->start();
+}
+
+void CanvasModel::performEdgeScroll(std::array<double, 2> delta) {
+  const ScrollInfo info = getScrollInfo();
+  std::array<double, 2> moved{};
+  std::array<double, 2> fractions{};
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    moved[axis] = std::clamp(info.offsets[axis] + delta[axis], 0.0, std::max(info.maxExtents[axis], 0.0));
+    fractions[axis] = info.maxExtents[axis] == 0 ? 0 : moved[axis] / info.maxExtents[axis];
+  }
+  setScrollPercent(fractions[0], fractions[1]);
+  pushScrollPositionToUI(moved[0], moved[1]);
+  notify();
+}
+
+void CanvasModel::updateLocalCursor() {
+  auto session = session_.lock();
+  if (!session || session->ffiModel().viewOnly || !session->ffiModel().keyboard()) return;
+  (void)RemoteCursorMovedState::set(context_.registry, id_, false);
+}
+
+void CanvasModel::activateLocalCursor() { (void)RemoteCursorMovedState::set(context_.registry, id_, false); }
 
 runtime::Task<void> CanvasModel::initializeEdgeScrollEdgeThickness() {
   auto session = session_.lock();
@@ -195,7 +401,9 @@ void CanvasModel::moveDesktopMouse(double x, double y) {
   const double dy = dh > height_ ? std::trunc(y - dh * (y / height_) - y_) : 0;
   if (!std::isfinite(dx) || !std::isfinite(dy)) {
     log("(x,y) (" + std::to_string(x) + "," + std::to_string(y) + "), (_x,_y) (" + std::to_string(x_) + "," +
-        std::to_string(y_) + "), _scale " + std::to_string(scale_) + ", not a finite offset");
+        std::to_string(y_) + "), _scale " + std::to_string(scale_) + ", display size (" +
+        std::to_string(getDisplayWidth()) + "," + std::to_string(getDisplayHeight()) + "), size " +
+        std::to_string(width_) + "x" + std::to_string(height_) + ", , not a finite offset");
     return;
   }
   x_ += dx;

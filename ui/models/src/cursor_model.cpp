@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "velmora_ui/models/predefined_cursors.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 
@@ -20,10 +21,27 @@ std::optional<double> number_in(std::string_view text) {
   return value;
 }
 
+// The window's count of cursor models: each model's platform cursor keys start with its own number.
+struct CursorInstanceCounter {
+  int64_t next = 0;
+};
+
+int64_t next_instance_number(runtime::ObjectRegistry& registry) {
+  auto counter = registry.find<CursorInstanceCounter>();
+  if (!counter) counter = registry.put(std::make_shared<CursorInstanceCounter>(), {}, /*permanent=*/true);
+  return counter->next++;
+}
+
 }  // namespace
 
 CursorModel::CursorModel(SessionContext& context, std::weak_ptr<FFI> session)
-    : context_(context), session_(std::move(session)) {}
+    : context_(context),
+      session_(std::move(session)),
+      instance_number_(next_instance_number(context.registry)),
+      cursor_manager_(context.messenger, context.log),
+      last_peer_mouse_(context.scheduler.now() - std::chrono::seconds(3000)) {
+  (void)predefinedCursors(context.registry);
+}
 
 runtime::Subscription CursorModel::listen(std::function<void()> listener) {
   return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
@@ -34,11 +52,18 @@ bool CursorModel::showsRemoteCursor() const {
   return state && state->get();
 }
 
+ImageHandle CursorModel::defaultPicture() const { return predefinedCursors(context_.registry).defaultCursor().image; }
+
 std::list<CursorModel::Picture>::iterator CursorModel::findPicture(const std::string& id) {
   return std::find_if(images_.begin(), images_.end(), [&](const Picture& p) { return p.id == id; });
 }
 
 const CursorData* CursorModel::record(const std::string& id) const {
+  auto found = cache_map_.find(id);
+  return found == cache_map_.end() ? nullptr : &found->second;
+}
+
+CursorData* CursorModel::recordOf(const std::string& id) {
   auto found = cache_map_.find(id);
   return found == cache_map_.end() ? nullptr : &found->second;
 }
@@ -65,20 +90,22 @@ runtime::Task<void> CursorModel::updateCursorData(std::string id, double hotx, d
     markUnavailable(generation, id);
     co_return;
   }
-  // The record keeps the source pixels (the decoded picture holds a copy of its own), unless a clear came between.
-  if (generation_ != generation) {
+  // The record keeps the source pixels and their PNG for the platform cursor, unless a clear came between.
+  std::optional<CursorData> data = makeCursorData(peer_id_, id, decoded, hotx, hoty);
+  if (data) {
+    auto session = session_.lock();
+    const bool rescaled_later = session && (session->ffiModel().isPeerLinux() || session->ffiModel().isPeerWindows());
+    if (rescaled_later && !decodesAsPng(*data->data)) {
+      log("Unable to decode cursor " + id + " PNG for resizing");
+      data.reset();
+    }
+  }
+  if (!data || generation_ != generation) {
+    decoded.reset();
     markUnavailable(generation, id);
     co_return;
   }
-  CursorData data;
-  data.peerId = peer_id_;
-  data.id = id;
-  data.image = decoded;
-  data.hotxOrigin = data.hotx = hotx;
-  data.hotyOrigin = data.hoty = hoty;
-  data.width = width;
-  data.height = height;
-  cache_map_[id] = std::move(data);
+  cache_map_[id] = std::move(*data);
 
   auto old = findPicture(id);
   if (old != images_.end()) {
@@ -126,6 +153,11 @@ void CursorModel::evictImages() {
 
 void CursorModel::switchedAway(const std::string& id) {
   kept_pixel_ids_.remove(id);
+  if (registered_ids_.count(id) != 0) {
+    // The platform holds its raster: the pixels are fetched again should another scale be needed.
+    if (CursorData* record = recordOf(id)) record->releasePixels();
+    return;
+  }
   kept_pixel_ids_.push_back(id);
   while (kept_pixel_ids_.size() > kKeptCursors) {
     const std::string first = kept_pixel_ids_.front();
@@ -187,9 +219,184 @@ runtime::Task<void> CursorModel::fetchAndRestore(std::string id, uint64_t genera
 }
 
 void CursorModel::updateCursorPosition(std::string_view x, std::string_view y, const std::string& peerId) {
-  if (auto value = number_in(x)) x_ = *value;
-  if (auto value = number_in(y)) y_ = *value;
+  if (!isConnIn2Secs()) {
+    gotMouseControl = false;
+    last_peer_mouse_ = context_.scheduler.now();
+  }
+  const std::optional<double> new_x = number_in(x);
+  const std::optional<double> new_y = number_in(y);
+  if (!new_x || !new_y) {
+    log("cursor_position without a number: (" + std::string(x) + ", " + std::string(y) + ")");
+    return;
+  }
+  x_ = *new_x;
+  y_ = *new_y;
   (void)RemoteCursorMovedState::set(context_.registry, peerId, !keepsLocalPointer());
+  notify();
+}
+
+bool CursorModel::isConnIn2Secs() {
+  const runtime::TimePoint now = context_.scheduler.now();
+  if (!first_update_mouse_time_) {
+    first_update_mouse_time_ = now;
+    return true;
+  }
+  return now - *first_update_mouse_time_ < std::chrono::seconds(2);
+}
+
+bool CursorModel::isPeerControlProtected() const {
+  return context_.scheduler.now() - last_peer_mouse_ < std::chrono::milliseconds(1000);
+}
+
+void CursorModel::moveRemoteMouse(double x, double y) {
+  auto session = session_.lock();
+  if (!session) return;
+  context_.run(session->inputModel().moveMouse(x, y));
+}
+
+double CursorModel::scale() const {
+  auto session = session_.lock();
+  return session ? session->canvasModel().scale() : 1.0;
+}
+
+double CursorModel::devicePixelRatio() const {
+  auto session = session_.lock();
+  return session ? session->canvasModel().devicePixelRatio() : 1.0;
+}
+
+RemotePoint CursorModel::remotePointOf(double vx, double vy, double dy) const {
+  auto session = session_.lock();
+  const double cx = session ? session->canvasModel().x() : 0;
+  const double cy = session ? session->canvasModel().y() : 0;
+  const double s = scale();
+  return RemotePoint{(vx - cx) / s + display_origin_x_, (vy - cy - dy) / s + display_origin_y_};
+}
+
+Rect CursorModel::getVisibleRect() const {
+  auto session = session_.lock();
+  // Without a session there is no canvas area to read; nothing of the desktop shows.
+  const double width = session ? session->canvasModel().width() : 0;
+  const double height = session ? session->canvasModel().height() : 0;
+  const double cx = session ? session->canvasModel().x() : 0;
+  const double cy = session ? session->canvasModel().y() : 0;
+  const double s = scale();
+  return Rect{display_origin_x_ - cx / s, display_origin_y_ - cy / s, width / s, height / s};
+}
+
+namespace {
+
+bool contains(const Rect& r, const RemotePoint& p) {
+  return p.x >= r.left && p.x <= r.left + r.width && p.y >= r.top && p.y <= r.top + r.height;
+}
+
+}  // namespace
+
+std::optional<RemotePoint> CursorModel::getRemotePosInRect(double vx, double vy) const {
+  auto session = session_.lock();
+  const double dy = session ? session->canvasModel().getAdjustY() : 0;
+  const RemotePoint p = remotePointOf(vx, vy, dy);
+  if (!contains(getVisibleRect(), p)) return std::nullopt;
+  if (session && session->ffiModel().lastDisplaysRect && !contains(*session->ffiModel().lastDisplaysRect, p)) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+namespace {
+
+// A point kept inside a rectangle: none when neither coordinate lies within its range (edges included), else each
+// clamped into its range. `inset` brings the right and bottom limits that far inside.
+std::optional<RemotePoint> keep_inside(const Rect& r, RemotePoint p, double inset = 0) {
+  const double right = r.left + r.width - inset;
+  const double bottom = r.top + r.height - inset;
+  const bool x_in = p.x >= r.left && p.x <= right;
+  const bool y_in = p.y >= r.top && p.y <= bottom;
+  if (!x_in && !y_in) return std::nullopt;
+  return RemotePoint{std::clamp(p.x, r.left, std::max(r.left, right)), std::clamp(p.y, r.top, std::max(r.top, bottom))};
+}
+
+// How far the cursor at `at` moves along one axis of a trackpad pan by `d` remote pixels, and whether the canvas
+// pans with it: towards a part of the displays beyond the view once past the view's centre.
+std::pair<double, bool> pan_axis(double d, double at, double origin, double extent, double low, double high,
+                                 double centre) {
+  if (d > 0) {
+    const double room = origin + extent - std::round(high);
+    const bool pans = at + d > centre && room > 0;
+    return {pans ? std::min(d, room) : std::min(d, high - at), pans};
+  }
+  if (d < 0) {
+    const double room = origin - std::round(low);
+    const bool pans = at + d < centre && room < 0;
+    return {pans ? std::max(d, room) : std::max(d, low - at), pans};
+  }
+  return {0, false};
+}
+
+}  // namespace
+
+runtime::Task<void> CursorModel::updatePan(double dx, double dy, bool touchMode) {
+  auto session = session_.lock();
+  if (!session) co_return;
+  const std::optional<Rect> displays = session->ffiModel().lastDisplaysRect;
+  const double s = scale();
+  const Rect visible = getVisibleRect();
+  if (touchMode) {
+    if (!displays) co_return;
+    std::optional<RemotePoint> p = keep_inside(*displays, RemotePoint{x_ + dx / s, y_ + dy / s});
+    if (p) p = keep_inside(visible, *p);
+    if (!p) co_return;
+    x_ = p->x;
+    y_ = p->y;
+    runtime::Task<void> moving = session->inputModel().moveMouse(x_, y_);
+    session.reset();
+    co_await moving;
+    notify();
+    co_return;
+  }
+  if (session->imageModel().image() == nullptr) co_return;
+  const double width = displays ? displays->width : 1280;
+  const double height = displays ? displays->height : 720;
+  const auto [mx, pan_x] = pan_axis(dx / s, x_, display_origin_x_, width, visible.left, visible.left + visible.width,
+                                    visible.left + visible.width / 2);
+  const auto [my, pan_y] = pan_axis(dy / s, y_, display_origin_y_, height, visible.top, visible.top + visible.height,
+                                    visible.top + visible.height / 2);
+  if ((mx == 0 && my == 0) || !displays) co_return;
+  // The pointer input's rule for this case: the right and bottom edges one pixel inside, except for Windows.
+  const double inset = session->ffiModel().isPeerWindows() ? 0 : 1;
+  const std::optional<RemotePoint> p = keep_inside(*displays, RemotePoint{x_ + mx, y_ + my}, inset);
+  if (!p) co_return;
+  const RemotePoint old{x_, y_};
+  x_ = p->x;
+  y_ = p->y;
+  if (pan_x && x_ != old.x) session->canvasModel().panX(-(x_ - old.x) * s);
+  if (pan_y && y_ != old.y) session->canvasModel().panY(-(y_ - old.y) * s);
+  moveRemoteMouse(x_, y_);
+  notify();
+}
+
+runtime::Task<bool> CursorModel::move(double vx, double vy) {
+  if (shouldBlock(vx, vy)) {
+    blocked_ = true;
+    co_return false;
+  }
+  blocked_ = false;
+  const std::optional<RemotePoint> p = getRemotePosInRect(vx, vy);
+  if (!p) co_return false;
+  x_ = p->x;
+  y_ = p->y;
+  notify();
+  auto session = session_.lock();
+  if (!session) co_return true;
+  runtime::Task<void> moving = session->inputModel().moveMouse(x_, y_);
+  session.reset();
+  co_await moving;
+  co_return true;
+}
+
+void CursorModel::moveLocal() {
+  const RemotePoint p = remotePointOf(0, 0, 0);
+  x_ = p.x;
+  y_ = p.y;
   notify();
 }
 
@@ -206,12 +413,59 @@ void CursorModel::updateDisplayOrigin(double x, double y, bool updateCursorPos) 
   if (updateCursorPos) {
     x_ = x + 1;
     y_ = y + 1;
+    moveRemoteMouse(x, y);
   }
+  if (auto session = session_.lock()) session->canvasModel().resetOffset();
   notify();
 }
 
+std::string CursorModel::nativeKey(CursorData& record, double scale) {
+  const std::string key =
+      std::to_string(instance_number_) + "_" + record.updateGetKey(scale, [this](const std::string& l) { log(l); });
+  if (cached_keys_.count(key) == 0) registered_ids_.erase(record.id);
+  return key;
+}
+
+void CursorModel::registered(CursorData& record) {
+  registered_ids_.insert(record.id);
+  kept_pixel_ids_.remove(record.id);
+  if (record.id != id_ && recordOf(record.id) == &record) record.releasePixels();
+}
+
+PlatformCursor CursorModel::buildCursorOfCache(CursorData* record, double scale) {
+  if (record == nullptr) return shownCursor();
+  const std::string key = nativeKey(*record, scale);
+  if (cached_keys_.count(key) == 0) {
+    if (!record->data) {
+      restorePixels(record->id);
+      return shownCursor();
+    }
+    log("Register custom cursor with key " + key + " (" + cursorNumberText(record->hotx) + "," +
+        cursorNumberText(record->hoty) + ")");
+    cursor_manager_.registerCursor(key, *record);
+    cached_keys_.insert(key);
+    registered(*record);
+  }
+  if (record->id != "-2") shown_key_ = key;
+  return PlatformCursor{key};
+}
+
+void CursorModel::clearCache() {
+  const std::set<std::string> keys = cached_keys_;
+  for (const std::string& key : keys) {
+    log("deleting cursor with key " + key);
+    cursor_manager_.deleteCursor(key);
+  }
+  cached_keys_.clear();
+  shown_key_.reset();
+}
+
 void CursorModel::clear() {
+  clearCache();
+  registered_ids_.clear();
   x_ = y_ = kNoPosition;
+  first_update_mouse_time_.reset();
+  gotMouseControl = true;
   image_.reset();
   disposeImages();
   cache_id_.reset();

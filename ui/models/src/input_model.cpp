@@ -1,5 +1,7 @@
 #include "velmora_ui/models/input_model.hpp"
 
+#include <cmath>
+
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
@@ -329,6 +331,16 @@ runtime::Task<void> InputModel::sendMouse(std::string type, std::string button) 
   co_await forwarding;
 }
 
+runtime::Task<void> InputModel::moveMouse(double x, double y) {
+  if (!keyboardPerm() || isViewCamera()) co_return;
+  Json message = Json::object();
+  message["x"] = static_cast<int64_t>(std::trunc(x));
+  message["y"] = static_cast<int64_t>(std::trunc(y));
+  modify(message);
+  runtime::Task<void> forwarding = forwardMouse(std::move(message));
+  co_await forwarding;
+}
+
 runtime::Task<void> InputModel::tap(std::string button) {
   std::weak_ptr<bool> alive = alive_;
   runtime::Task<void> down = sendMouse("down", button);
@@ -367,7 +379,9 @@ runtime::Task<void> InputModel::updateTrackpadSpeed() {
 }
 
 runtime::Task<void> InputModel::releaseTrackedMouseButtons() {
-  if (!context_.isProduct() || !mouse_) co_return;
+  // With no button held there is nothing to release: queueing an empty step would make the session's close wait
+  // a turn of the loop, which a closing window does not give it.
+  if (!context_.isProduct() || !mouse_ || mouse_->pressed->empty()) co_return;
   SessionContext* ctx = &context_;
   const SessionId id(session_id_);
   auto pressed = mouse_->pressed;

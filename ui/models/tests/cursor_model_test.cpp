@@ -103,10 +103,206 @@ TEST_F(CursorModelTest, PositionReportsMoveTheCursor) {
   EXPECT_EQ(cursors().x(), 100);
   EXPECT_EQ(cursors().y(), -5.5);
   EXPECT_TRUE(RemoteCursorMovedState::find(registry, "123456789")->get()) << "an upstream session lets the peer move it";
+  int told = 0;
+  auto listening = cursors().listen([&] { ++told; });
   push({{"name", "cursor_position"}, {"x", "abc"}, {"y", "7"}});
-  EXPECT_EQ(cursors().x(), 100) << "a text without a number keeps the coordinate";
-  EXPECT_EQ(cursors().y(), 7);
+  EXPECT_EQ(cursors().x(), 100) << "a text without a number fails the whole report";
+  EXPECT_EQ(cursors().y(), -5.5);
+  EXPECT_EQ(told, 0);
   RemoteCursorMovedState::remove(registry, "123456789");
+}
+
+// The remote side holds the mouse once it moves its cursor after the connection's first 2 seconds.
+TEST_F(CursorModelTest, LateRemoteMovesTakeTheMouseForASecond) {
+  start_session();
+  auto report = [&] { push({{"name", "cursor_position"}, {"x", "10"}, {"y", "20"}}); };
+  report();
+  EXPECT_TRUE(cursors().gotMouseControl);
+  EXPECT_FALSE(cursors().isPeerControlProtected());
+  scheduler.advance(std::chrono::milliseconds(1999));
+  report();
+  EXPECT_TRUE(cursors().gotMouseControl) << "within the first 2 seconds";
+  scheduler.advance(std::chrono::milliseconds(1));
+  report();
+  EXPECT_FALSE(cursors().gotMouseControl);
+  EXPECT_TRUE(cursors().isPeerControlProtected());
+  scheduler.advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(cursors().isPeerControlProtected());
+  scheduler.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(cursors().isPeerControlProtected());
+  // A clear starts the grace again with the next connection.
+  cursors().clear();
+  EXPECT_TRUE(cursors().gotMouseControl);
+  report();
+  EXPECT_TRUE(cursors().gotMouseControl);
+}
+
+class LocalCursorMoves : public CursorModelTest {
+ protected:
+  void connect(const nlohmann::json& displays) {
+    start_session();
+    push(testing::peer_info_event(displays, 0));
+    drive(100);
+  }
+  // The mouse messages the remote side got since the last call (the core's log keeps them all).
+  nlohmann::json mouse_moves() {
+    nlohmann::json all = nlohmann::json::array();
+    const nlohmann::json state = backdoor->take_json(backdoor->parlane_test_session_state(sid().c_str()));
+    for (const auto& entry : state["input"]) {
+      if (entry["kind"] == "mouse") all.push_back(entry["msg"]);
+    }
+    nlohmann::json fresh = nlohmann::json::array();
+    for (std::size_t i = seen_; i < all.size(); ++i) fresh.push_back(all[i]);
+    seen_ = all.size();
+    return fresh;
+  }
+  std::size_t seen_ = 0;
+};
+
+TEST_F(LocalCursorMoves, ViewPointsMapToRemotePointsOfTheShownDisplays) {
+  const nlohmann::json two = nlohmann::json::array(
+      {{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+       {{"x", 1920}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
+  connect(two);
+  ffi->ffiModel().lastDisplaysRect = Rect{1920, 0, 1920, 1080};
+  CanvasModel& canvas = ffi->canvasModel();
+  canvas.setArea(1000, 600);
+  canvas.update(100, 50, 2);
+  cursors().updateDisplayOrigin(1920, 0, false);
+  canvas.update(100, 50, 2);  // the new origin centred the image; the case below places it itself
+  const RemotePoint mapped = cursors().remotePointOf(300, 250, 0);
+  EXPECT_EQ(mapped, (RemotePoint{2020, 100}));
+  const Rect visible = cursors().getVisibleRect();
+  EXPECT_EQ(visible, (Rect{1920 - 50, -25, 500, 300}));
+  struct Case {
+    double vx, vy;
+    std::optional<RemotePoint> remote;
+    const char* what;
+  } cases[] = {
+      {300, 250, RemotePoint{2020, 100}, "inside the display and the view"},
+      {100, 50, RemotePoint{1920, 0}, "the display's corner, edges included"},
+      {50, 250, std::nullopt, "visible but left of the shown display"},
+      {300, 40, std::nullopt, "above the display"},
+  };
+  for (const auto& c : cases) {
+    auto p = cursors().getRemotePosInRect(c.vx, c.vy);
+    EXPECT_EQ(p, c.remote) << c.what;
+    EXPECT_EQ(cursors().isInRemoteRect(c.vx, c.vy), c.remote.has_value()) << c.what;
+  }
+  // moveLocal puts the cursor under the view's top-left corner.
+  cursors().moveLocal();
+  EXPECT_EQ(cursors().offset(), (RemotePoint{1870, -25}));
+}
+
+// In the product mouse messages go one after another through a queue; a close with no button held must not wait
+// for that queue (a closing window gives the close no further turn of its loop).
+TEST_F(LocalCursorMoves, AProductCloseWithNoButtonHeldDoesNotWaitForTheMouseQueue) {
+  env.isProduct = [] { return true; };
+  connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
+  cursors().updateDisplayOrigin(0, 0);
+  settle();
+  ASSERT_EQ(mouse_moves().size(), 1u) << "the move went through the product's queue";
+  auto releasing = ffi->inputModel().releaseTrackedMouseButtons();
+  EXPECT_TRUE(releasing.is_ready());
+  // A held button is still released through the queue.
+  auto pressing = ffi->inputModel().sendMouse("down", "left");
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, pressing));
+  (void)mouse_moves();
+  auto releasing_held = ffi->inputModel().releaseTrackedMouseButtons();
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, releasing_held));
+  EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"type", "up"}, {"buttons", "left"}}})));
+}
+
+TEST_F(LocalCursorMoves, PansMoveTheCursorAndPanTheCanvasPastTheViewsCentre) {
+  connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
+  // The trackpad pan needs an image on the screen; its pixels do not matter.
+  auto picture = decodePixels(std::vector<uint8_t>(16, 0), 2, 2, PixelFormat::bgra8888);
+  ASSERT_TRUE(picture);
+  auto installing = ffi->imageModel().update(std::move(picture).value());
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, installing));
+  ASSERT_NE(ffi->imageModel().image(), nullptr);
+  ffi->ffiModel().lastDisplaysRect = Rect{0, 0, 1920, 1080};
+  CanvasModel& canvas = ffi->canvasModel();
+  canvas.setArea(1000, 600);
+  cursors().updateDisplayOrigin(0, 0, false);
+  (void)mouse_moves();
+  struct Case {
+    double fromX, dx;
+    double toX, canvasX;
+    const char* what;
+  } cases[] = {
+      {600, 100, 700, -100, "right of the centre with displays beyond the view: the canvas pans along"},
+      {600, 2000, 1520, -920, "by at most the part beyond the view's right edge"},
+      {300, 100, 400, 0, "left of the centre: only the cursor moves"},
+      {800, -600, 200, 0, "back left while the view shows the displays' left edge: nothing to pan to"},
+  };
+  for (const auto& c : cases) {
+    canvas.update(0, 0, 1);
+    cursors().updateDisplayOrigin(0, 0, false);
+    canvas.update(0, 0, 1);
+    auto placing = cursors().move(c.fromX, 300);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, placing));
+    (void)mouse_moves();
+    auto panning = cursors().updatePan(c.dx, 0, false);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, panning));
+    settle();
+    EXPECT_DOUBLE_EQ(cursors().x(), c.toX) << c.what;
+    EXPECT_DOUBLE_EQ(canvas.x(), c.canvasX) << c.what;
+    const nlohmann::json moves = mouse_moves();
+    ASSERT_EQ(moves.size(), 1u) << c.what;
+    EXPECT_EQ(moves[0]["x"], static_cast<int64_t>(c.toX)) << c.what;
+  }
+  // Touch mode keeps the cursor inside the displays and the visible part.
+  canvas.update(0, 0, 1);
+  auto placing = cursors().move(10, 10);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, placing));
+  (void)mouse_moves();
+  auto touching = cursors().updatePan(-50, 5, true);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, touching));
+  EXPECT_EQ(cursors().offset(), (RemotePoint{0, 15}));
+  EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"x", 0}, {"y", 15}}})));
+  // Without a displays rectangle nothing moves.
+  ffi->ffiModel().lastDisplaysRect.reset();
+  auto idle = cursors().updatePan(100, 0, false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, idle));
+  EXPECT_EQ(cursors().offset(), (RemotePoint{0, 15}));
+  EXPECT_TRUE(mouse_moves().empty());
+}
+
+TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
+  connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
+  (void)mouse_moves();
+  ffi->ffiModel().lastDisplaysRect = Rect{1920, 0, 1920, 1080};
+  cursors().updateDisplayOrigin(1920, 0);
+  settle();
+  EXPECT_EQ(cursors().offset(), (RemotePoint{1921, 1}));
+  nlohmann::json moves = mouse_moves();
+  ASSERT_EQ(moves.size(), 1u) << moves.dump();
+  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 1920}, {"y", 0}}));
+
+  CanvasModel& canvas = ffi->canvasModel();
+  canvas.setArea(1000, 600);
+  canvas.update(0, 0, 0.5);
+  auto inside = cursors().move(10.7, 20.2);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, inside));
+  EXPECT_TRUE(inside.result());
+  EXPECT_FALSE(cursors().blocked());
+  EXPECT_DOUBLE_EQ(cursors().x(), 1920 + 21.4);
+  moves = mouse_moves();
+  ASSERT_EQ(moves.size(), 1u) << moves.dump();
+  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 1941}, {"y", 40}})) << "whole pixels, truncated";
+
+  auto outside = cursors().move(-5, 20);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, outside));
+  EXPECT_FALSE(outside.result());
+  EXPECT_TRUE(mouse_moves().empty()) << "a point outside the visible displays sends nothing";
+
+  // Without the keyboard permission the cursor still moves locally but the remote mouse stays.
+  ffi->ffiModel().setPermissions({{"keyboard", false}});
+  auto refused = cursors().move(30, 30);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, refused));
+  EXPECT_TRUE(refused.result());
+  EXPECT_TRUE(mouse_moves().empty());
 }
 
 }  // namespace

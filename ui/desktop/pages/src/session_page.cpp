@@ -13,6 +13,7 @@
 #include "velmora_ui/common/small_control_views.hpp"
 #include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
+#include "velmora_ui/models/predefined_cursors.hpp"
 #include "velmora_ui/models/same_tab_display.hpp"
 
 #include "velmora_ui/runtime/task_util.hpp"
@@ -48,6 +49,59 @@ runtime::Task<void> dispose_textures(std::shared_ptr<models::FFI> ffi) {
 runtime::Task<void> refit_canvas(std::shared_ptr<models::FFI> ffi) {
   runtime::Task<void> fitting = ffi->canvasModel().updateViewStyle();
   co_await fitting;
+}
+
+// The mouse cursor over the remote picture. In local-arrow mode (the product, taking input, the display not
+// drawing its own cursor, no relative mouse mode) the user keeps the system's arrow; otherwise the remote cursor's
+// picture (the default one until the remote side sent one) becomes the platform cursor, or the forbidden one
+// while the session takes no input. A remote side moving its cursor hides the local one.
+void choose_remote_cursor(models::FFI& ffi, models::SessionContext& context, QWidget& view, bool over) {
+  if (!over) {
+    view.unsetCursor();
+    return;
+  }
+  models::FfiModel& model = ffi.ffiModel();
+  models::CanvasModel& canvas = ffi.canvasModel();
+  models::CursorModel& cursors = ffi.cursorModel();
+  const bool relative = ffi.inputModel().relativeMouseMode.get();
+  if (canvas.cursorEmbedded() || relative) {
+    view.setCursor(Qt::BlankCursor);
+    return;
+  }
+  const bool local_arrow = context.isProduct() && !model.viewOnly;
+  // The picture's own scale: one cursor pixel on one physical pixel, except a Mac peer fitted into the view.
+  const std::string style = canvas.lastViewStyle().style;
+  const double ratio = view.devicePixelRatioF() > 0 ? view.devicePixelRatioF() : 1.0;
+  const double scale = model.pi.platform == "Mac OS" && (style == "adaptive" || style == "custom") ? 1.0 : 1.0 / ratio;
+  models::PredefinedCursors& predefined = models::predefinedCursors(context.registry);
+  models::PlatformCursor shown;
+  if (model.keyboard()) {
+    auto moved = models::RemoteCursorMovedState::find(context.registry, ffi.id());
+    if (moved && moved->get() && !local_arrow) {
+      view.setCursor(Qt::BlankCursor);
+      return;
+    }
+    if (local_arrow) {
+      view.setCursor(Qt::ArrowCursor);
+      return;
+    }
+    models::CursorData* record = cursors.cacheRecord();
+    if (record == nullptr && predefined.defaultCursor().cache) record = &*predefined.defaultCursor().cache;
+    shown = cursors.buildCursorOfCache(record, scale);
+  } else {
+    if (local_arrow) {
+      view.setCursor(Qt::ForbiddenCursor);
+      return;
+    }
+    models::CursorData* forbidden =
+        predefined.forbiddenCursor().cache ? &*predefined.forbiddenCursor().cache : nullptr;
+    shown = cursors.buildCursorOfCache(forbidden, scale);
+  }
+  if (shown.key) {
+    cursors.showPlatformCursor(shown);
+  } else {
+    view.unsetCursor();  // nothing registered yet: the area around decides
+  }
 }
 
 }  // namespace
@@ -143,6 +197,14 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     view->onResized = [this] {
       if (ffi_->imageModel().image() != nullptr) context_.run(refit_canvas(ffi_));
     };
+    view->runTask = [this](runtime::Task<void> task) { context_.run(std::move(task)); };
+    view->chooseCursor = [this](QWidget& shown, bool over) { choose_remote_cursor(*ffi_, context_, shown, over); };
+    ffi_->canvasModel().initializeEdgeScrollFallback();
+    // The local pointer shows again once the first image is there.
+    std::weak_ptr<models::FFI> weak = ffi_;
+    ffi_->imageModel().callbacksOnFirstImage.push_back([weak](const std::string&) {
+      if (auto ffi = weak.lock()) ffi->canvasModel().activateLocalCursor();
+    });
     frame_view_ = view;
     layout->addWidget(frame_view_, 1);
   }
@@ -187,6 +249,10 @@ SessionPage::~SessionPage() {
   changes_.reset();
 
   ffi_->dialogManager().dismissAll();
+  // The remote screen lets go of the session's canvas first (the panels below hold it among their children).
+  const bool shows_frames = frame_view_ != nullptr;
+  delete frame_view_;
+  frame_view_ = nullptr;
   // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.
   if (panels_ != nullptr) {
     QWidget* root = panels_->root();
@@ -195,7 +261,7 @@ SessionPage::~SessionPage() {
     delete root;
   }
   // The page's picture goes with it; the close below clears the model.
-  if (frame_view_ != nullptr) {
+  if (shows_frames) {
     context_.run(dispose_textures(ffi_));
     ffi_->imageModel().disposeImage();
     ffi_->cursorModel().disposeImages();
@@ -210,6 +276,8 @@ SessionPage::~SessionPage() {
 }
 
 void SessionPage::refresh() {
+  // Permissions and view-only come with the session state: the cursor over the picture follows them.
+  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frame_view_)) view->refreshCursor();
   const models::FfiModel& model = ffi_->ffiModel();
   const models::PeerInfo& pi = model.pi;
   std::string peer = ffi_->id();

@@ -1,8 +1,14 @@
 #include "velmora_ui/desktop/widgets/remote_frame_view.hpp"
 
+#include <QEnterEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QResizeEvent>
 #include <QRegion>
+#include <QSignalBlocker>
+#include <QStyle>
+
+#include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::widgets {
 
@@ -36,27 +42,128 @@ QPointF cursor_position(const models::CursorModel& cursors, double frameX, doubl
 
 RemoteFrameView::RemoteFrameView(models::ImageModel& images, models::CursorModel* cursors,
                                  models::CanvasModel* canvas, QWidget* parent)
-    : QWidget(parent), images_(images), cursors_(cursors), canvas_(canvas) {
+    : QWidget(parent),
+      images_(images),
+      cursors_(cursors),
+      canvas_(canvas),
+      horizontal_bar_(new QScrollBar(Qt::Horizontal, this)),
+      vertical_bar_(new QScrollBar(Qt::Vertical, this)),
+      horizontal_view_(*horizontal_bar_),
+      vertical_view_(*vertical_bar_) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setObjectName(QStringLiteral("RemoteFrameView"));
+  setMouseTracking(true);
+  horizontal_bar_->setObjectName(QStringLiteral("RemoteFrameHorizontalBar"));
+  vertical_bar_->setObjectName(QStringLiteral("RemoteFrameVerticalBar"));
+  horizontal_bar_->hide();
+  vertical_bar_->hide();
   pictures_ = images_.listenPictures([this] { update(); });
-  if (cursors_ != nullptr) cursor_changes_ = cursors_->listen([this] { update(); });
-  if (canvas_ != nullptr) {
-    canvas_changes_ = canvas_->listen([this] {
-      // The canvas offset is in view pixels; the painter places the frame before its scale.
-      const double scale = canvas_->scale() > 0 ? canvas_->scale() : 1;
-      x_ = canvas_->x() / scale;
-      y_ = canvas_->y() / scale;
-      scale_ = scale;
+  if (cursors_ != nullptr) {
+    cursor_changes_ = cursors_->listen([this] {
+      refreshCursor();
       update();
     });
   }
+  if (canvas_ != nullptr) {
+    canvas_changes_ = canvas_->listen([this] {
+      updateScrollViews();
+      placeFrame();
+      refreshCursor();
+    });
+    // A scroll of either bar moves the frame and gives the canvas its new position.
+    for (QScrollBar* bar : {horizontal_bar_, vertical_bar_}) {
+      connect(bar, &QScrollBar::valueChanged, this, [this] {
+        canvas_->updateScrollPercent();
+        placeFrame();
+      });
+    }
+  }
+}
+
+RemoteFrameView::~RemoteFrameView() {
+  if (canvas_ == nullptr) return;
+  canvas_->setScrollViews(nullptr, nullptr);
+  canvas_->disableEdgeScroll();
+}
+
+void RemoteFrameView::placeFrame() {
+  if (canvas_ == nullptr) return;
+  // The canvas offset is in view pixels; the painter places the frame before its scale. An axis in a scroll view
+  // starts where the view scrolled to.
+  const double scale = canvas_->scale() > 0 ? canvas_->scale() : 1;
+  x_ = scrolls_x_ ? -horizontal_bar_->value() / scale : canvas_->x() / scale;
+  y_ = scrolls_y_ ? -vertical_bar_->value() / scale : canvas_->y() / scale;
+  scale_ = scale;
+  update();
+}
+
+void RemoteFrameView::updateScrollViews() {
+  const bool scrolling = canvas_->scrollStyle() != models::ScrollStyle::scrollauto;
+  const double content_width = canvas_->getDisplayWidth() * canvas_->scale();
+  const double content_height = canvas_->getDisplayHeight() * canvas_->scale();
+  scrolls_x_ = scrolling && content_width > width();
+  scrolls_y_ = scrolling && content_height > height();
+  const bool bars_shown = canvas_->scrollStyle() == models::ScrollStyle::scrollbar;
+  auto set_up = [](QScrollBar* bar, bool scrolls, bool shown, double content, int viewport) {
+    const QSignalBlocker quiet(bar);
+    if (scrolls) {
+      bar->setRange(0, static_cast<int>(std::ceil(content - viewport)));
+      bar->setPageStep(viewport);
+      bar->setSingleStep(20);
+    } else {
+      bar->setRange(0, 0);
+    }
+    bar->setVisible(scrolls && shown);
+  };
+  set_up(horizontal_bar_, scrolls_x_, bars_shown, content_width, width());
+  set_up(vertical_bar_, scrolls_y_, bars_shown, content_height, height());
+  const int thickness = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  const int beside_vertical = vertical_bar_->isVisible() ? thickness : 0;
+  const int above_horizontal = horizontal_bar_->isVisible() ? thickness : 0;
+  horizontal_bar_->setGeometry(0, height() - thickness, width() - beside_vertical, thickness);
+  vertical_bar_->setGeometry(width() - thickness, 0, thickness, height() - above_horizontal);
+  canvas_->setScrollViews(scrolls_x_ ? &horizontal_view_ : nullptr, scrolls_y_ ? &vertical_view_ : nullptr);
 }
 
 void RemoteFrameView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (canvas_ != nullptr) canvas_->setArea(width(), height(), devicePixelRatioF());
+  if (canvas_ != nullptr) {
+    canvas_->setArea(width(), height(), devicePixelRatioF());
+    updateScrollViews();
+    placeFrame();
+  }
   if (onResized) onResized();
+}
+
+void RemoteFrameView::enterEvent(QEnterEvent* event) {
+  QWidget::enterEvent(event);
+  over_ = true;
+  if (canvas_ != nullptr) canvas_->rearmEdgeScroll();
+  refreshCursor();
+}
+
+void RemoteFrameView::leaveEvent(QEvent* event) {
+  QWidget::leaveEvent(event);
+  over_ = false;
+  if (canvas_ != nullptr) canvas_->disableEdgeScroll();
+  refreshCursor();
+}
+
+void RemoteFrameView::mouseMoveEvent(QMouseEvent* event) {
+  QWidget::mouseMoveEvent(event);
+  if (canvas_ == nullptr) return;
+  const QPointF at = event->position();
+  if (canvas_->scrollStyle() == models::ScrollStyle::scrolledge) {
+    runtime::Task<void> scrolling = canvas_->edgeScrollMouse(at.x(), at.y());
+    if (runTask) {
+      runTask(std::move(scrolling));
+    } else {
+      runtime::start_detached(std::move(scrolling));
+    }
+  } else {
+    canvas_->moveDesktopMouse(at.x(), at.y());
+  }
+  canvas_->updateLocalCursor();
 }
 
 void RemoteFrameView::setPlacement(double x, double y, double scale) {
@@ -88,9 +195,26 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
   }
   // The remote cursor over the frame, at its own size (the pictures of the default cursors are not drawn here).
   if (cursors_ != nullptr && cursors_->showsRemoteCursor() && cursors_->x() != models::CursorModel::kNoPosition) {
-    if (const models::ImageHandle& cursor = cursors_->image()) {
-      const QPointF at = cursor_position(*cursors_, x_, y_, scale_);
-      ImagePainter{cursor.get(), at.x(), at.y(), 1}.paint(painter);
+    models::ImageHandle cursor = cursors_->image();
+    double hotx = cursors_->hotx();
+    double hoty = cursors_->hoty();
+    if (cursor == nullptr) {
+      // No picture of the remote side's yet: the default cursor, held at its middle.
+      cursor = cursors_->defaultPicture();
+      if (cursor != nullptr) {
+        hotx = cursor->width() / 2.0;
+        hoty = cursor->height() / 2.0;
+      }
+    }
+    if (cursor != nullptr) {
+      const double rx = cursors_->x() - cursors_->displayOriginX() - hotx;
+      const double ry = cursors_->y() - cursors_->displayOriginY() - hoty;
+      if (canvas_ != nullptr && canvas_->lastViewStyle().style == "original") {
+        // One remote pixel on one physical pixel: the cursor is scaled with the frame.
+        ImagePainter{cursor.get(), rx + x_, ry + y_, scale_}.paint(painter);
+      } else {
+        ImagePainter{cursor.get(), rx * scale_ + x_ * scale_, ry * scale_ + y_ * scale_, 1}.paint(painter);
+      }
     }
   }
 }

@@ -150,5 +150,23 @@ TEST_F(RemoteFrameViewTest, TheRemoteCursorIsDrawnWithItsHotSpotAtItsPlaceWhileI
   }
 }
 
+// Before the remote side sent a picture the default cursor is drawn, its middle at the cursor's place.
+TEST_F(RemoteFrameViewTest, WithoutAPictureTheDefaultCursorIsDrawnAtItsMiddle) {
+  models::CursorModel cursors(context, {});
+  RemoteFrameView view(images, &cursors);
+  view.resize(40, 40);
+  install(red_frame(40, 40));
+  models::ShowRemoteCursorState::init(registry, "", true);
+  cursors.updateCursorPosition("20", "20", "");
+  ASSERT_EQ(cursors.image(), nullptr);
+  QImage shown = rendered(view);
+  const QColor middle = shown.pixelColor(20, 20);
+  EXPECT_GT(middle.blue(), 150) << "the blue dot over the red frame";
+  EXPECT_LT(middle.red(), 200);
+  EXPECT_EQ(shown.pixel(2, 2), kRed) << "away from the cursor";
+  EXPECT_EQ(shown.pixel(20, 37), kRed) << "the disc is 16 pixels across";
+  models::ShowRemoteCursorState::remove(registry, "");
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets

@@ -19,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora_ui/models/cursor_data.hpp"
+#include "velmora_ui/models/cursor_manager.hpp"
 #include "velmora_ui/models/image_model.hpp"
+#include "velmora_ui/models/peer_info.hpp"
 #include "velmora_ui/models/session_context.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -29,19 +32,18 @@ namespace velmora::ui::models {
 
 class FFI;
 
-// The record of one cursor of the session: its source pixels (none once released) and its hot spot.
-struct CursorData {
-  std::string peerId;
-  std::string id;
-  ImageHandle image;  // RGBA
-  double hotxOrigin = 0;
-  double hotyOrigin = 0;
-  double hotx = 0;
-  double hoty = 0;
-  int width = 0;
-  int height = 0;
+// A point of the remote desktop, in its pixels.
+struct RemotePoint {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const RemotePoint&, const RemotePoint&) = default;
+};
 
-  void releasePixels() { image.reset(); }
+// The mouse cursor the remote view shows: a custom cursor registered under `key`, or, without one, the deferring
+// cursor that leaves the choice to the area around the view.
+struct PlatformCursor {
+  std::optional<std::string> key;
+  friend bool operator==(const PlatformCursor&, const PlatformCursor&) = default;
 };
 
 class CursorModel {
@@ -62,15 +64,52 @@ class CursorModel {
   const std::string& id() const { return id_; }
   // The current cursor changed ("cursor_id"): its picture, or its pixels fetched from the core.
   void updateCursorId();
-  // A position report ("cursor_position": the texts of its "x" and "y"); a text without a number keeps that
-  // coordinate.
+  // A position report ("cursor_position": the texts of its "x" and "y"). A report 2 seconds or more after the
+  // connection's first one means the remote side moved its cursor: the local user loses the mouse for a while. A
+  // text without a number fails the report: nothing changes and nobody is told.
   void updateCursorPosition(std::string_view x, std::string_view y, const std::string& peerId);
-  // The shown display's origin changed; with updateCursorPos the cursor is put one pixel inside it.
+  // The shown display's origin changed; with updateCursorPos the cursor is put one pixel inside it and the remote
+  // mouse is moved to the origin. The canvas centres the image again.
   void updateDisplayOrigin(double x, double y, bool updateCursorPos = true);
+
+  // Who holds the mouse: the local user until the remote side moves its cursor; the pointer input gives it back.
+  bool gotMouseControl = true;
+  // For 1000 ms after a remote cursor move the local pointer does not take the mouse back.
+  bool isPeerControlProtected() const;
+
+  // --- local coordinates (view points are logical pixels of the remote view) ----------------------------------
+  // The canvas's scale (1 without a session) and its device-pixel ratio.
+  double scale() const;
+  double devicePixelRatio() const;
+  // The remote point under a view point, dy being a vertical correction.
+  RemotePoint remotePointOf(double vx, double vy, double dy) const;
+  // The part of the remote desktop the view shows (left, top, width, height in remote pixels).
+  Rect getVisibleRect() const;
+  // The remote point under a view point when it lies in the visible part and in the shown displays; none otherwise.
+  std::optional<RemotePoint> getRemotePosInRect(double vx, double vy) const;
+  bool isInRemoteRect(double vx, double vy) const { return getRemotePosInRect(vx, vy).has_value(); }
+  // Nothing blocks moves in this system (no block areas are ever set).
+  bool shouldBlock(double, double) const { return false; }
+  bool blocked() const { return blocked_; }
+  // Moves the cursor to the remote point under a view point and the remote mouse with it; false when the point
+  // is outside the visible displays (then nothing is sent).
+  runtime::Task<bool> move(double vx, double vy);
+  // A pan of (dx, dy) view pixels. In touch mode the cursor moves by it within the shown displays and the visible
+  // part; otherwise (like a trackpad) it moves within the visible part, and once it is past the view's centre
+  // towards a part of the displays beyond the view, the canvas pans with it. The remote mouse follows. Pans across
+  // session windows are not handled here (the cursor stays in this window).
+  runtime::Task<void> updatePan(double dx, double dy, bool touchMode);
+  // The cursor at the remote point under the view's top-left corner (the session windows read it for their
+  // coordinates).
+  void moveLocal();
+  // (x, y), the cursor position the session windows report.
+  RemotePoint offset() const { return RemotePoint{x_, y_}; }
 
   // The current cursor's picture (none: the view draws the default one); asks the core for the pixels once when
   // the cursor's record exists but its picture went.
   const ImageHandle& image();
+  // The default cursor's picture, drawn while the current cursor has none.
+  ImageHandle defaultPicture() const;
   double hotx() const { return hotx_; }
   double hoty() const { return hoty_; }
   double x() const { return x_; }
@@ -84,6 +123,24 @@ class CursorModel {
   std::vector<std::string> imageIds() const;
   // True when the peer's remote cursor is drawn into the view.
   bool showsRemoteCursor() const;
+
+  // --- the platform cursor ------------------------------------------------------------------------------------
+  // The cursor to show for `record` (the current one, a predefined one, or none for the cursor shown last) at
+  // `scale`: registers its raster with the plug-in once per key; a record whose pixels went is fetched again and
+  // the cursor shown last stays meanwhile. The forbidden cursor never becomes the one shown last.
+  PlatformCursor buildCursorOfCache(CursorData* record, double scale);
+  // Asks the plug-in to show a registered cursor (nothing for the deferring one).
+  void showPlatformCursor(const PlatformCursor& cursor) {
+    if (cursor.key) cursor_manager_.setSystemCursor(*cursor.key);
+  }
+  // The current cursor's record (mutable, for buildCursorOfCache).
+  CursorData* cacheRecord() { return cache_id_ ? recordOf(*cache_id_) : nullptr; }
+  // The key of `record` at `scale`, made of this model's instance number and the record's key.
+  std::string nativeKey(CursorData& record, double scale);
+  int64_t instanceNumber() const { return instance_number_; }
+  const std::set<std::string>& cachedKeys() const { return cached_keys_; }
+  const std::optional<std::string>& shownKey() const { return shown_key_; }
+  bool isRegistered(const std::string& id) const { return registered_ids_.count(id) != 0; }
 
   void setPeerId(std::string peerId) { peer_id_ = std::move(peerId); }
   // Session close: forgets every cursor and the position; work still running stores nothing.
@@ -104,6 +161,10 @@ class CursorModel {
   std::size_t imageLimit() const { return showsRemoteCursor() ? kKeptCursors : 1; }
   bool updateCurData();
   void evictImages();
+  CursorData* recordOf(const std::string& id);
+  void registered(CursorData& record);
+  void clearCache();
+  PlatformCursor shownCursor() const { return PlatformCursor{shown_key_}; }
   void switchedAway(const std::string& id);
   void markUnavailable(uint64_t generation, const std::string& id);
   void restorePixels(const std::string& id);
@@ -112,6 +173,9 @@ class CursorModel {
   void notify() { changes_.set(changes_.get() + 1); }
   // The local pointer stays the user's (a product session in control, without relative mouse mode).
   bool keepsLocalPointer() const;
+  // True while fewer than 2 s passed since the connection's first position report (the first one starts it).
+  bool isConnIn2Secs();
+  void moveRemoteMouse(double x, double y);
   void log(const std::string& line) const { context_.debug(line); }
 
   SessionContext& context_;
@@ -132,6 +196,14 @@ class CursorModel {
   double display_origin_x_ = 0;
   double display_origin_y_ = 0;
   uint64_t generation_ = 0;
+  int64_t instance_number_ = 0;
+  CursorManager cursor_manager_;
+  std::set<std::string> cached_keys_;
+  std::set<std::string> registered_ids_;
+  std::optional<std::string> shown_key_;
+  std::optional<runtime::TimePoint> first_update_mouse_time_;
+  runtime::TimePoint last_peer_mouse_;
+  bool blocked_ = false;
   runtime::Observable<uint64_t> changes_{0};
   runtime::TaskSet fetches_;
 };

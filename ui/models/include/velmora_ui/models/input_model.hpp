@@ -82,6 +82,9 @@ class InputModel {
   // A button message ("down"/"up" and the button name), when the keyboard is permitted and this is no camera view.
   runtime::Task<void> sendMouse(std::string type, std::string button);
   runtime::Task<void> tap(std::string button);
+  // The remote mouse to (x, y) of the remote desktop (truncated to whole pixels), when the keyboard is permitted
+  // and this is no camera view.
+  runtime::Task<void> moveMouse(double x, double y);
   int trackpadSpeed() const { return trackpad_speed_; }
   runtime::Task<void> updateTrackpadSpeed();
   // Product mode: releases every button pressed through the model. Waited for by the session close.

@@ -28,6 +28,8 @@ struct SessionWindowHooks {
   // an answer that is not text).
   std::function<runtime::Task<std::optional<std::string>>(int64_t windowId, std::string method, std::string arguments)>
       callWindow;
+  // Asks the main window to move the system pointer by (dx, dy) logical pixels; true when it moved it.
+  std::function<runtime::Task<bool>(int64_t dx, int64_t dy)> bumpMouse;
   // The local screens, the first one first.
   std::function<runtime::Task<std::vector<ScreenArea>>()> screenRects;
   // Moves this window to that screen and makes it full screen.

@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
 #include <QWidget>
 #include <cmath>
 #include <functional>
@@ -13,7 +14,9 @@
 #include "velmora_ui/models/canvas_model.hpp"
 #include "velmora_ui/models/cursor_model.hpp"
 #include "velmora_ui/models/image_model.hpp"
+#include "velmora_ui/models/scroll_view.hpp"
 #include "velmora_ui/runtime/observable.hpp"
+#include "velmora_ui/runtime/task.hpp"
 
 namespace velmora::ui::desktop::widgets {
 
@@ -41,12 +44,27 @@ struct ImagePainter {
   bool shouldRepaint(const ImagePainter& old) const { return &old != this; }
 };
 
+// A scroll bar of the view as the canvas reads and moves it.
+class ScrollBarView final : public models::ScrollView {
+ public:
+  explicit ScrollBarView(QScrollBar& bar) : bar_(bar) {}
+  double offset() const override { return bar_.value(); }
+  double maxExtent() const override { return bar_.maximum(); }
+  double viewportExtent() const override { return bar_.pageStep(); }
+  void jumpTo(double offset) override { bar_.setValue(static_cast<int>(std::lround(offset))); }
+
+ private:
+  QScrollBar& bar_;
+};
+
 class RemoteFrameView final : public QWidget {
  public:
   // `cursors` may be null (no remote cursor drawn); with a canvas the frame lies where the canvas puts it, and the
   // view's size is the canvas area.
   explicit RemoteFrameView(models::ImageModel& images, models::CursorModel* cursors = nullptr,
                            models::CanvasModel* canvas = nullptr, QWidget* parent = nullptr);
+  // The canvas forgets the view's scroll bars and stops scrolling by itself.
+  ~RemoteFrameView() override;
 
   // Where the frame lies in the view (view pixels before the scale) and its scale, for a view without a canvas.
   void setPlacement(double x, double y, double scale);
@@ -54,10 +72,28 @@ class RemoteFrameView final : public QWidget {
   std::function<void()> onResized;
   // Frames painted so far (for tests and the frame path's benchmark).
   uint64_t paintedFrames() const { return painted_; }
+  // Sets the mouse cursor over the view; called with whether the pointer is over it, whenever the pointer enters or
+  // leaves and whenever the cursor or canvas model changes. Empty: the view keeps the cursor of its parent.
+  std::function<void(QWidget& view, bool over)> chooseCursor;
+  void refreshCursor() {
+    if (chooseCursor) chooseCursor(*this, over_);
+  }
+  bool pointerOver() const { return over_; }
+  // Runs the canvas's pointer steps that wait (edge scrolling asks the main window); detached when empty.
+  std::function<void(runtime::Task<void>)> runTask;
+  // The scroll bars of an overflowing image with a scrolling style (shown for "scrollbar", hidden for
+  // "scrolledge"); an axis that fits has none.
+  QScrollBar* horizontalBar() const { return horizontal_bar_; }
+  QScrollBar* verticalBar() const { return vertical_bar_; }
+  bool scrollsHorizontally() const { return scrolls_x_; }
+  bool scrollsVertically() const { return scrolls_y_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   models::ImageModel& images_;
@@ -66,6 +102,17 @@ class RemoteFrameView final : public QWidget {
   runtime::Subscription pictures_;
   runtime::Subscription cursor_changes_;
   runtime::Subscription canvas_changes_;
+  // The bars' ranges from the canvas: the scaled display against the view, for a scrolling style only.
+  void updateScrollViews();
+  void placeFrame();
+
+  QScrollBar* horizontal_bar_;
+  QScrollBar* vertical_bar_;
+  ScrollBarView horizontal_view_;
+  ScrollBarView vertical_view_;
+  bool over_ = false;
+  bool scrolls_x_ = false;
+  bool scrolls_y_ = false;
   double x_ = 0;
   double y_ = 0;
   double scale_ = 1;
