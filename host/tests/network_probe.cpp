@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
                                                ready.set_value();
                                              }
                                            });
-    if (!listener) return 1;
+    if (!listener) {
+      std::fprintf(stderr, "no listening socket for the advertisement\n");
+      return 1;
+    }
     queue.post([&] { listener->start(); });
     // The daemon probes the name on the network before it takes it: on a busy machine that can take many seconds.
     if (ready.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {

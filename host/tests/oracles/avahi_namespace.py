@@ -67,10 +67,19 @@ try:
         report["check"] = probe_output(["check"])
     # The advertisement outlasts the browsing below (the advertiser is ended in any case): on a loaded machine one
     # browse can end before the daemon has announced a service that finished probing.
-    advertiser = subprocess.Popen([probe, "advertise", "60"], env=env, stdout=subprocess.PIPE, text=True)
-    started.append(advertiser)
-    ready = advertiser.stdout.readline().split()
-    report["advertised"] = ready[1] if len(ready) == 2 else ""
+    # An advertiser that ends without taking its name says why on its error stream; one more is started then, and
+    # the reasons go into the report.
+    report["advertise_errors"] = []
+    for _ in range(2):
+        advertiser = subprocess.Popen([probe, "advertise", "60"], env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+        started.append(advertiser)
+        ready = advertiser.stdout.readline().split()
+        report["advertised"] = ready[1] if len(ready) == 2 else ""
+        if report["advertised"]:
+            break
+        advertiser.wait(timeout=70)
+        report["advertise_errors"].append("exit %s: %s" % (advertiser.returncode, advertiser.stderr.read()))
     report["browse"] = []
     deadline = time.monotonic() + 30
     while report["advertised"] and report["advertised"] not in report["browse"] and time.monotonic() < deadline:
