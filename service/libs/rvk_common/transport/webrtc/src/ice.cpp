@@ -244,7 +244,6 @@ bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
 // How long the direct reader may keep the context's other sources (libnice's timers and its own reading) waiting
 // while the peer's records keep coming: then it lets one loop iteration pass to them.
 constexpr gint64 kDirectReaderTurnUs = 10'000;
-constexpr int kDirectReaderBatch = 64;
 constexpr std::size_t kDatagramBuffer = 65'536;
 
 // The selected plain UDP pair's DTLS records, read by a source of our own on the ICE thread ahead of libnice's
@@ -253,6 +252,9 @@ constexpr std::size_t kDatagramBuffer = 65'536;
 // change), one more loop iteration to clear them, and libnice's agent lock. This source never recurses, so GLib
 // leaves its descriptor in place. What is not a record from the peer (STUN, another address) stays in the socket:
 // the check then reports nothing ready and libnice's source, polling the same socket, reads it in that iteration.
+// A wake-up that finds several datagrams waiting (a bulk transfer) is left to libnice as well: to leave what is not
+// ours in place, this reader looks at each datagram before it takes it, two system calls where libnice needs one,
+// and libnice's two signals per wake-up are spread over the whole run it reads.
 struct DirectReader {
   GSource source;
   GPollFD poll;
@@ -260,6 +262,7 @@ struct DirectReader {
   sockaddr_storage peer;
   IceAgent::Native* native;
   gint64 busy_since;  // 0 while the last iteration found nothing for us
+  bool backlog;       // the last dispatch left more datagrams behind it
 };
 
 bool next_is_peer_record(const DirectReader& reader) {
@@ -278,7 +281,8 @@ GSourceFuncs direct_reader_funcs = {
     },
     .check = [](GSource* source) -> gboolean {
       auto* reader = reinterpret_cast<DirectReader*>(source);
-      if ((reader->poll.revents & G_IO_IN) == 0 || !next_is_peer_record(*reader)) {
+      if ((reader->poll.revents & G_IO_IN) == 0 || std::exchange(reader->backlog, false) ||
+          !next_is_peer_record(*reader)) {
         reader->busy_since = 0;
         return FALSE;
       }
@@ -295,13 +299,12 @@ GSourceFuncs direct_reader_funcs = {
       auto* reader = reinterpret_cast<DirectReader*>(source);
       thread_local std::vector<std::uint8_t> buffer(kDatagramBuffer);
       // Only this thread reads the socket, so the record the check saw is still the next datagram.
-      for (int i = 0; i < kDirectReaderBatch && !g_source_is_destroyed(source); ++i) {
-        if (i > 0 && !next_is_peer_record(*reader)) break;
-        const ssize_t got = ::recv(reader->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got <= 0) break;
-        const auto& on_datagram = reader->native->callbacks.on_datagram;
-        if (on_datagram) on_datagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-      }
+      const ssize_t got = ::recv(reader->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got <= 0) return G_SOURCE_CONTINUE;
+      std::uint8_t next = 0;
+      reader->backlog = ::recv(reader->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+      const auto& on_datagram = reader->native->callbacks.on_datagram;
+      if (on_datagram) on_datagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
       return G_SOURCE_CONTINUE;
     },
     .finalize = [](GSource* source) { ::close(reinterpret_cast<DirectReader*>(source)->fd); },
@@ -320,6 +323,7 @@ GSource* attach_direct_reader(IceAgent::Native* native, const IceAgent::Native::
   reader->peer = direct.peer;
   reader->native = native;
   reader->busy_since = 0;
+  reader->backlog = false;
   g_source_add_poll(source, &reader->poll);
   g_source_set_priority(source, G_PRIORITY_HIGH);
   g_source_set_can_recurse(source, TRUE);
