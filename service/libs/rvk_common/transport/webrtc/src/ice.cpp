@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/webrtc/ice_server_addresses.hpp"
 #include "tarnwick/utils/url.hpp"
 #include "velmora/log/log.hpp"
 
@@ -120,44 +121,6 @@ std::string_view candidate_type_name(NiceCandidateType type) {
       return "relay";
   }
   return "unknown";
-}
-
-// A server's host as an address text libnice takes (it resolves nothing itself).
-std::optional<std::string> resolve(const std::string& host) {
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(bare.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* address = found->ai_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
-  ::inet_ntop(found->ai_family, address, text, sizeof text);
-  ::freeaddrinfo(found);
-  return std::string(text);
-}
-
-struct ServerAddress {
-  std::string scheme, host;
-  std::uint16_t port = 0;
-};
-
-// "scheme:host:port" as the ICE server list writes it.
-std::optional<ServerAddress> split_url(std::string_view url) {
-  const auto colon = url.find(':');
-  const auto last = url.rfind(':');
-  if (colon == std::string_view::npos || last == colon) return std::nullopt;
-  ServerAddress out{std::string(url.substr(0, colon)), std::string(url.substr(colon + 1, last - colon - 1)), 0};
-  unsigned port = 0;
-  for (char c : url.substr(last + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  out.port = static_cast<std::uint16_t>(port);
-  return out;
 }
 
 }  // namespace
@@ -436,16 +399,17 @@ Result<std::unique_ptr<IceAgent>, IoError> IceAgent::create(IceSettings settings
   std::vector<Relay> relays;
   for (const auto& server : settings.servers) {
     for (const auto& url : server.urls) {
-      auto parts = split_url(url);
+      auto parts = split_ice_server_url(url);
       if (!parts) continue;
       const bool is_stun = parts->scheme == "stun" || parts->scheme == "stuns";
       if (is_stun && stun) {
         VELMORA_LOG_DEBUG(kLogTarget, "ICE uses one STUN server; {} left unused", url);
         continue;
       }
-      auto address = resolve(parts->host);
+      // Names are resolved before the agent is made (resolve_ice_server_hosts): no lookup blocks this thread.
+      auto address = numeric_host(parts->host);
       if (!address) {
-        VELMORA_LOG_DEBUG(kLogTarget, "ICE server {} does not resolve", url);
+        VELMORA_LOG_DEBUG(kLogTarget, "ICE server {} is no address", url);
         continue;
       }
       if (is_stun) {
