@@ -4,7 +4,8 @@
 //     window: each 60,000 bytes are acknowledged by one byte, and a sender keeps at most 16 such batches
 //     unacknowledged (UDP has no flow control of its own, and a lost datagram would stall the reference; 960 KB
 //     stay well inside both sides' 4 MiB socket buffers).
-//   - round trip: a 1-byte ping-pong against a UDP ping-pong of the same byte; median and p99 of the samples.
+//   - round trip: a 1-byte ping-pong against a UDP ping-pong of the same byte; median and p99 of the samples, once
+//     one after the other and once in alternating blocks of 500 round trips each.
 //
 // The stack's threads live in the namespace of the process's first WebRTC use, so the answering peer is this
 // program again ("--peer DIR"), started inside the second namespace. Needs root for the namespaces; without it the
@@ -320,10 +321,64 @@ void PlainUdpPingPong(benchmark::State& state) {
   report_samples(state, samples_us);
 }
 
+// Both ping-pongs again, in alternating blocks for the whole run, so that both meet the same machine: on a shared
+// machine the load, and how deeply idle processors sleep, change from one second to the next, and the two runs
+// above, one after the other, can meet very different ones (the UDP reference alone moved between 16 and 70 us).
+// Blocks of 50 measured the stream's first round trips after each switch, slower while its four threads settle.
+constexpr int kAlternatingBlock = 500;
+
+double sample_us(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+awaitable<void> alternating_ping_pong(benchmark::State& state, WebRtcStream& stream, const UdpSocket& socket) {
+  std::vector<double> ours_us, udp_us;
+  const std::uint8_t ping = 0x2a;
+  std::uint8_t pong[16];
+  for (auto _ : state) {
+    for (int i = 0; i < kAlternatingBlock; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = co_await stream.send(std::span<const std::uint8_t>(&ping, 1));
+      auto answer = co_await stream.next();
+      if (!sent || !answer || !answer->has_value()) {
+        state.SkipWithError("the ping-pong broke off");
+        co_return;
+      }
+      ours_us.push_back(sample_us(start));
+    }
+    // The stream's ping-pong is over (every pong arrived), so nothing else waits on this thread meanwhile.
+    for (int i = 0; i < kAlternatingBlock; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      ::send(socket.fd, &ping, 1, 0);
+      if (!socket.receive(pong, sizeof pong, 1000ms)) {
+        state.SkipWithError("a datagram was lost on the reference path");
+        co_return;
+      }
+      udp_us.push_back(sample_us(start));
+    }
+  }
+  for (auto* samples : {&ours_us, &udp_us}) std::sort(samples->begin(), samples->end());
+  const auto at = [](const std::vector<double>& sorted, std::size_t permille) {
+    return sorted[std::min(sorted.size() - 1, sorted.size() * permille / 1000)];
+  };
+  if (ours_us.empty() || udp_us.empty()) co_return;
+  state.counters["ours_median_us"] = at(ours_us, 500);
+  state.counters["udp_median_us"] = at(udp_us, 500);
+  state.counters["ours_p99_us"] = at(ours_us, 990);
+  state.counters["udp_p99_us"] = at(udp_us, 990);
+}
+
+void PingPongsInAlternatingBlocks(benchmark::State& state) {
+  UdpSocket socket;
+  socket.connect_to(kPeerAddress, kUdpEchoPort);
+  velmora::testing::run_coro(ours->io, alternating_ping_pong(state, *ours->stream, socket), kStop);
+}
+
 BENCHMARK(WebRtcStream60000ByteMessages)->UseRealTime()->MinTime(2.0);
 BENCHMARK(PlainUdp1200ByteDatagrams)->UseRealTime()->MinTime(2.0);
 BENCHMARK(WebRtcStreamPingPong)->UseRealTime()->MinTime(2.0);
 BENCHMARK(PlainUdpPingPong)->UseRealTime()->MinTime(2.0);
+BENCHMARK(PingPongsInAlternatingBlocks)->UseRealTime()->MinTime(4.0);
 
 int run_measurements(int argc, char** argv) {
   velmora::testing::NetLab lab;
@@ -373,6 +428,12 @@ int run_measurements(int argc, char** argv) {
     reporter.add_ratio("webrtc stream / plain UDP ping-pong, p99 round trip",
                        Measure::counter_of("WebRtcStreamPingPong", "p99_us"),
                        Measure::counter_of("PlainUdpPingPong", "p99_us"));
+    reporter.add_ratio("webrtc stream / plain UDP ping-pong in alternating blocks, median round trip",
+                       Measure::counter_of("PingPongsInAlternatingBlocks", "ours_median_us"),
+                       Measure::counter_of("PingPongsInAlternatingBlocks", "udp_median_us"), Goal::at_most(5.0));
+    reporter.add_ratio("webrtc stream / plain UDP ping-pong in alternating blocks, p99 round trip",
+                       Measure::counter_of("PingPongsInAlternatingBlocks", "ours_p99_us"),
+                       Measure::counter_of("PingPongsInAlternatingBlocks", "udp_p99_us"));
     const int result = velmora::bench_support::run_benchmarks(argc, argv, reporter);
     (void)velmora::testing::run_coro(state.io, state.stream->peer_connection()->close(), kStop);
     state.stream.reset();

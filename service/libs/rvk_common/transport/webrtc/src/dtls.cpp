@@ -125,9 +125,6 @@ unsigned int retransmit_timer(SSL*, unsigned int previous_us) {
   return std::min(previous_us * 2, kLongestRetransmitMicros);
 }
 
-// The peer's certificate is self-signed; it is checked against the SDP fingerprint once the handshake is done.
-int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
-
 }  // namespace
 
 struct DtlsIdentity::Native {
@@ -208,11 +205,37 @@ struct DtlsTransport::Native {
   BIO* in = nullptr;  // owned by ssl
   // Where SSL_read writes; kept, so that a datagram costs no fresh 16 KiB to clear.
   std::array<std::uint8_t, 16'384> read_buffer{};
+  // What the peer's certificate must match (the transport's remote fingerprint), and whether it did not.
+  const std::string* expected_fingerprint = nullptr;
+  bool fingerprint_refused = false;
   ~Native() {
     SSL_free(ssl);
     SSL_CTX_free(context);
   }
 };
+
+namespace {
+
+// The peer's certificate is self-signed: what vouches for it is the SDP fingerprint. It is checked while the
+// handshake runs, so that a mismatch ends the handshake with a fatal bad_certificate alert and the peer learns at
+// once (checked only after the handshake, the peer was left connected, sending into a connection we had dropped).
+// Chain faults of a self-signed certificate do not count.
+int check_peer_certificate(int, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* native = ssl != nullptr ? static_cast<DtlsTransport::Native*>(SSL_get_app_data(ssl)) : nullptr;
+  X509* certificate = X509_STORE_CTX_get_current_cert(store);
+  if (native == nullptr || native->expected_fingerprint == nullptr || certificate == nullptr) return 0;
+  if (certificate_matches_fingerprint(der_of(certificate), *native->expected_fingerprint)) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  native->fingerprint_refused = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);  // sent as bad_certificate
+  return 0;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<DtlsTransport>, IoError> DtlsTransport::create(DtlsRole role, const DtlsIdentity& identity,
                                                                      std::string remote_fingerprint,
@@ -230,13 +253,15 @@ Result<std::unique_ptr<DtlsTransport>, IoError> DtlsTransport::create(DtlsRole r
       SSL_CTX_use_PrivateKey(context, identity.native()->key) != 1) {
     return velmora::err(dtls_error("DTLS certificate failed"));
   }
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_certificate);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, check_peer_certificate);
   // Returns 0 on success.
   if (SSL_CTX_set_tlsext_use_srtp(context, kSrtpProfiles) != 0) return velmora::err(dtls_error("use_srtp failed"));
   SSL_CTX_set_read_ahead(context, 1);
 
   native->ssl = SSL_new(context);
   if (native->ssl == nullptr) return velmora::err(dtls_error("DTLS session failed"));
+  native->expected_fingerprint = &transport->remote_fingerprint_;
+  SSL_set_app_data(native->ssl, native.get());
   native->in = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(native->in, -1);
   BIO* out = BIO_new(out_method());
@@ -279,6 +304,10 @@ Result<void, IoError> DtlsTransport::drive() {
   }
   const int reason = SSL_get_error(native_->ssl, done);
   if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return {};
+  if (native_->fingerprint_refused) {
+    ERR_clear_error();
+    return fail("DTLS peer certificate does not match the SDP fingerprint");
+  }
   return fail(openssl_error("DTLS handshake failed"));
 }
 

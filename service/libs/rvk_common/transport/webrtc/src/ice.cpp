@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/webrtc/ice_server_addresses.hpp"
 #include "tarnwick/utils/url.hpp"
 #include "velmora/log/log.hpp"
 
@@ -122,44 +123,6 @@ std::string_view candidate_type_name(NiceCandidateType type) {
   return "unknown";
 }
 
-// A server's host as an address text libnice takes (it resolves nothing itself).
-std::optional<std::string> resolve(const std::string& host) {
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(bare.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* address = found->ai_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
-  ::inet_ntop(found->ai_family, address, text, sizeof text);
-  ::freeaddrinfo(found);
-  return std::string(text);
-}
-
-struct ServerAddress {
-  std::string scheme, host;
-  std::uint16_t port = 0;
-};
-
-// "scheme:host:port" as the ICE server list writes it.
-std::optional<ServerAddress> split_url(std::string_view url) {
-  const auto colon = url.find(':');
-  const auto last = url.rfind(':');
-  if (colon == std::string_view::npos || last == colon) return std::nullopt;
-  ServerAddress out{std::string(url.substr(0, colon)), std::string(url.substr(colon + 1, last - colon - 1)), 0};
-  unsigned port = 0;
-  for (char c : url.substr(last + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  out.port = static_cast<std::uint16_t>(port);
-  return out;
-}
-
 }  // namespace
 
 std::string_view ice_state_name(IceState state) { return kStateNames[static_cast<std::size_t>(state)]; }
@@ -215,15 +178,138 @@ struct IceAgent::Native {
   };
   std::mutex direct_mutex;
   Direct direct;  // guarded by direct_mutex
-  void set_direct(Direct next) {
-    Direct old;
-    {
-      std::lock_guard lock(direct_mutex);
-      old = std::exchange(direct, next);
-    }
-    if (old.fd >= 0) ::close(old.fd);
-  }
+  // The ICE thread's reader of the same pair (see attach_direct_reader); only that thread touches it.
+  GSource* direct_reader = nullptr;
+  // On the ICE thread.
+  void set_direct(Direct next);
 };
+
+namespace {
+
+// RFC 7983's demultiplexing by the first byte: 20 to 63 is a DTLS record (STUN starts with 0 to 3).
+bool starts_dtls_record(std::uint8_t first) { return first >= 20 && first <= 63; }
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
+// How long the direct reader may keep the context's other sources (libnice's timers and its own reading) waiting
+// while the peer's records keep coming: then it lets one loop iteration pass to them.
+constexpr gint64 kDirectReaderTurnUs = 10'000;
+constexpr std::size_t kDatagramBuffer = 65'536;
+
+// The selected plain UDP pair's DTLS records, read by a source of our own on the ICE thread ahead of libnice's
+// reading of the same socket. libnice's socket source cost two signals of the context's wake-up descriptor per
+// datagram (GLib takes a dispatched source's descriptors out of the poll set and puts them back, signalling each
+// change), one more loop iteration to clear them, and libnice's agent lock. This source never recurses, so GLib
+// leaves its descriptor in place. What is not a record from the peer (STUN, another address) stays in the socket:
+// the check then reports nothing ready and libnice's source, polling the same socket, reads it in that iteration.
+// A wake-up that finds several datagrams waiting (a bulk transfer) is left to libnice as well: to leave what is not
+// ours in place, this reader looks at each datagram before it takes it, two system calls where libnice needs one,
+// and libnice's two signals per wake-up are spread over the whole run it reads.
+struct DirectReader {
+  GSource source;
+  GPollFD poll;
+  int fd;  // our own duplicate, closed with the source
+  sockaddr_storage peer;
+  IceAgent::Native* native;
+  gint64 busy_since;  // 0 while the last iteration found nothing for us
+  bool backlog;       // the last dispatch left more datagrams behind it
+};
+
+bool next_is_peer_record(const DirectReader& reader) {
+  std::uint8_t first = 0;
+  sockaddr_storage from{};
+  socklen_t from_size = sizeof from;
+  const ssize_t got = ::recvfrom(reader.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                 &from_size);
+  return got == 1 && starts_dtls_record(first) && same_address(from, reader.peer);
+}
+
+GSourceFuncs direct_reader_funcs = {
+    .prepare = [](GSource*, gint* timeout) -> gboolean {
+      *timeout = -1;
+      return FALSE;
+    },
+    .check = [](GSource* source) -> gboolean {
+      auto* reader = reinterpret_cast<DirectReader*>(source);
+      if ((reader->poll.revents & G_IO_IN) == 0 || std::exchange(reader->backlog, false) ||
+          !next_is_peer_record(*reader)) {
+        reader->busy_since = 0;
+        return FALSE;
+      }
+      const gint64 now = g_source_get_time(source);
+      if (reader->busy_since == 0) {
+        reader->busy_since = now;
+      } else if (now - reader->busy_since >= kDirectReaderTurnUs) {
+        reader->busy_since = 0;
+        return FALSE;
+      }
+      return TRUE;
+    },
+    .dispatch = [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+      auto* reader = reinterpret_cast<DirectReader*>(source);
+      thread_local std::vector<std::uint8_t> buffer(kDatagramBuffer);
+      // Only this thread reads the socket, so the record the check saw is still the next datagram.
+      const ssize_t got = ::recv(reader->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got <= 0) return G_SOURCE_CONTINUE;
+      std::uint8_t next = 0;
+      reader->backlog = ::recv(reader->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+      const auto& on_datagram = reader->native->callbacks.on_datagram;
+      if (on_datagram) on_datagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+      return G_SOURCE_CONTINUE;
+    },
+    .finalize = [](GSource* source) { ::close(reinterpret_cast<DirectReader*>(source)->fd); },
+    .closure_callback = nullptr,
+    .closure_marshal = nullptr,
+};
+
+// On the ICE thread. Null when the socket cannot be duplicated (libnice's own reading then carries everything).
+GSource* attach_direct_reader(IceAgent::Native* native, const IceAgent::Native::Direct& direct) {
+  const int fd = ::fcntl(direct.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  GSource* source = g_source_new(&direct_reader_funcs, sizeof(DirectReader));
+  auto* reader = reinterpret_cast<DirectReader*>(source);
+  reader->fd = fd;
+  reader->poll = GPollFD{fd, G_IO_IN, 0};
+  reader->peer = direct.peer;
+  reader->native = native;
+  reader->busy_since = 0;
+  reader->backlog = false;
+  g_source_add_poll(source, &reader->poll);
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_attach(source, ice_context());
+  return source;
+}
+
+}  // namespace
+
+void IceAgent::Native::set_direct(Direct next) {
+  Direct old;
+  {
+    std::lock_guard lock(direct_mutex);
+    old = std::exchange(direct, next);
+  }
+  if (old.fd >= 0) ::close(old.fd);
+  if (direct_reader != nullptr) {
+    g_source_destroy(direct_reader);
+    g_source_unref(direct_reader);
+    direct_reader = nullptr;
+  }
+  if (next.fd >= 0) direct_reader = attach_direct_reader(this, next);
+}
 
 namespace {
 
@@ -313,16 +399,17 @@ Result<std::unique_ptr<IceAgent>, IoError> IceAgent::create(IceSettings settings
   std::vector<Relay> relays;
   for (const auto& server : settings.servers) {
     for (const auto& url : server.urls) {
-      auto parts = split_url(url);
+      auto parts = split_ice_server_url(url);
       if (!parts) continue;
       const bool is_stun = parts->scheme == "stun" || parts->scheme == "stuns";
       if (is_stun && stun) {
         VELMORA_LOG_DEBUG(kLogTarget, "ICE uses one STUN server; {} left unused", url);
         continue;
       }
-      auto address = resolve(parts->host);
+      // Names are resolved before the agent is made (resolve_ice_server_hosts): no lookup blocks this thread.
+      auto address = numeric_host(parts->host);
       if (!address) {
-        VELMORA_LOG_DEBUG(kLogTarget, "ICE server {} does not resolve", url);
+        VELMORA_LOG_DEBUG(kLogTarget, "ICE server {} is no address", url);
         continue;
       }
       if (is_stun) {

@@ -6,6 +6,7 @@
 #include "service/config/config.hpp"
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/handlers.hpp"
+#include "service/webrtc/ice_server_addresses.hpp"
 #include "service/webrtc/io_runtime.hpp"
 #include "service/webrtc/local_candidate.hpp"
 #include "service/webrtc/sctp.hpp"
@@ -57,7 +58,8 @@ boost::asio::awaitable<Result<SetupHandoff, IoError>> setup_webrtc_stream(std::s
     return options.get_option ? options.get_option(key) : config::Config::get_option(key);
   };
   set_sctp_congestion_control_off(option("allow-webrtc-congestion-control") != "Y");
-  auto servers = ice_servers_from_option(option("ice-servers"), options.ice_server_settings);
+  auto servers = co_await resolve_ice_server_hosts(
+      ice_servers_from_option(option("ice-servers"), options.ice_server_settings));
 
   auto executor = co_await boost::asio::this_coro::executor;
   VELMORA_CO_TRY(auto peer, StackPeerConnection::create(StackSettings{.offerer = offering,

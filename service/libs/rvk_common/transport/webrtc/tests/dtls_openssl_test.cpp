@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -87,27 +89,37 @@ struct OpensslCertificate {
   std::string fingerprint;
 };
 
+// `openssl s_server -dtls1_2` with the peer's certificate on a free loopback port, listening.
+struct SServer {
+  explicit SServer(const OpensslCertificate& peer) : out(peer.dir / "server.out"), err(peer.dir / "server.err") {
+    {
+      UdpSocket probe;  // a free port for s_server
+      port = probe.port();
+    }
+    // s_server ends at the end of its standard input: keep that open for a while (the sleep ends by itself).
+    process.emplace(std::vector<std::string>{"sh", "-c",
+                                             "sleep 12 | exec openssl s_server -dtls1_2 -accept 127.0.0.1:" +
+                                                 std::to_string(port) +
+                                                 " -cert \"$1\" -key \"$2\" -use_srtp SRTP_AES128_CM_SHA1_80 -naccept 1",
+                                             "sh", (peer.dir / "c.pem").string(), (peer.dir / "k.pem").string()},
+                    std::map<std::string, std::string>{}, out.string(), err.string());
+    const auto listening_by = std::chrono::steady_clock::now() + 10s;
+    while (file_text(out).find("ACCEPT") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > listening_by) throw std::runtime_error("s_server did not start: " + file_text(err));
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::string output() const { return file_text(out) + file_text(err); }
+  std::filesystem::path out, err;
+  std::uint16_t port = 0;
+  std::optional<velmora::testing::BackgroundProcess> process;
+};
+
 TEST(DtlsOpenssl, OurClientAgainstSServer) {
   OpensslCertificate peer;
-  std::uint16_t port = 0;
-  {
-    UdpSocket probe;  // a free port for s_server
-    port = probe.port();
-  }
-  const auto out = peer.dir / "server.out";
-  // s_server ends at the end of its standard input: keep that open for a while (the sleep ends by itself).
-  velmora::testing::BackgroundProcess server(
-      {"sh", "-c",
-       "sleep 12 | exec openssl s_server -dtls1_2 -accept 127.0.0.1:" + std::to_string(port) +
-           " -cert \"$1\" -key \"$2\" -use_srtp SRTP_AES128_CM_SHA1_80 -naccept 1",
-       "sh", (peer.dir / "c.pem").string(), (peer.dir / "k.pem").string()},
-      {}, out.string(), (peer.dir / "server.err").string());
-  const auto listening_by = std::chrono::steady_clock::now() + 10s;
-  while (file_text(out).find("ACCEPT") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), listening_by) << "s_server did not start: "
-                                                             << file_text(peer.dir / "server.err");
-    std::this_thread::sleep_for(5ms);
-  }
+  SServer server(peer);
+  const auto& out = server.out;
+  const std::uint16_t port = server.port;
 
   UdpSocket socket;
   sockaddr_in to{};
@@ -125,7 +137,7 @@ TEST(DtlsOpenssl, OurClientAgainstSServer) {
   std::vector<velmora::Bytes> received;
   ASSERT_TRUE(pump(socket.fd, **client, received, [&] {
     return (*client)->state() != DtlsTransport::State::Handshaking;
-  })) << "no handshake within the limit: " << file_text(out) << file_text(peer.dir / "server.err");
+  })) << "no handshake within the limit: " << server.output();
   ASSERT_EQ((*client)->state(), DtlsTransport::State::Connected) << (*client)->failure();
 
   const std::string line = "hello from our DTLS\n";
@@ -135,6 +147,40 @@ TEST(DtlsOpenssl, OurClientAgainstSServer) {
   EXPECT_NE(file_text(out).find("SRTP Extension negotiated, profile=SRTP_AES128_CM_SHA1_80"), std::string::npos)
       << file_text(out);
   (*client)->close();
+}
+
+// A server certificate that is not the one the SDP announced ends our handshake with a fatal alert that s_server
+// reports, instead of leaving s_server with a finished handshake.
+TEST(DtlsOpenssl, AMismatchedFingerprintReachesSServerAsABadCertificateAlert) {
+  OpensslCertificate peer;
+  SServer server(peer);
+  UdpSocket socket;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto identity = DtlsIdentity::generate();
+  ASSERT_TRUE(identity);
+  auto other = DtlsIdentity::generate();  // the fingerprint the "SDP" announced: not s_server's certificate
+  ASSERT_TRUE(other);
+  auto client = DtlsTransport::create(DtlsRole::Client, *identity, other->fingerprint(), [&](auto datagram) {
+    (void)::send(socket.fd, datagram.data(), datagram.size(), 0);
+  });
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->start());
+  std::vector<velmora::Bytes> received;
+  ASSERT_TRUE(pump(socket.fd, **client, received, [&] {
+    return (*client)->state() != DtlsTransport::State::Handshaking;
+  })) << server.output();
+  EXPECT_EQ((*client)->state(), DtlsTransport::State::Failed);
+  EXPECT_EQ((*client)->failure(), "DTLS peer certificate does not match the SDP fingerprint");
+  const auto seen_by = std::chrono::steady_clock::now() + 10s;
+  while (server.output().find("alert bad certificate") == std::string::npos &&
+         std::chrono::steady_clock::now() < seen_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(server.output().find("alert bad certificate"), std::string::npos) << server.output();
 }
 
 TEST(DtlsOpenssl, OurServerAgainstSClient) {

@@ -164,6 +164,11 @@ TEST(DtlsTransport, TamperedFingerprintIsRefused) {
     EXPECT_EQ(checker.state(), DtlsTransport::State::Failed) << client_checks;
     EXPECT_EQ(checker.failure(), "DTLS peer certificate does not match the SDP fingerprint");
     EXPECT_FALSE(checker.send(velmora::Bytes{1}));
+    // The refusal reaches the peer as a fatal alert: it does not stay connected to a side that dropped it.
+    DtlsTransport& refused = client_checks ? *pair.server : *pair.client;
+    EXPECT_EQ(refused.state(), DtlsTransport::State::Failed) << client_checks;
+    EXPECT_NE(refused.failure().find("alert bad certificate"), std::string::npos) << refused.failure();
+    EXPECT_FALSE(refused.send(velmora::Bytes{1}));
   }
 }
 

@@ -43,6 +43,8 @@ struct IceCallbacks {
   std::function<void(std::string)> on_local_candidate;
   std::function<void()> on_gathering_done;
   std::function<void(IceState)> on_state;
+  // A datagram that is not STUN. Once a plain UDP pair is selected, the peer's DTLS records on it are read by a
+  // reader of our own on the ICE thread, not by libnice (which keeps reading STUN and anything from elsewhere).
   std::function<void(std::span<const std::uint8_t>)> on_datagram;
 };
 
