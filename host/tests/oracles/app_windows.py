@@ -136,7 +136,8 @@ def main():
                                  (first, wm_log.read().decode(errors="replace")[-2000:]))
         app = App(velmora, env)
         main_id = wait_for(lambda: windows(env).get("Velmora"))
-        report["main_shown"] = bool(main_id) and viewable(env, main_id)
+        # Listed by the window manager a moment before it is mapped on a busy machine.
+        report["main_shown"] = bool(main_id) and bool(wait_for(lambda: viewable(env, main_id), 10.0))
         report["main_frame"] = frame(env, main_id) if main_id else None
         if not main_id:
             report["app_exit"] = app.process.poll()
@@ -153,7 +154,8 @@ def main():
         for flag, peer, title in kinds:
             handed = app.second_start(flag, peer)
             wid = wait_for(lambda t=title: windows(env).get(t))
-            report["kinds"][flag] = {"handed": handed, "shown": bool(wid) and viewable(env, wid)}
+            report["kinds"][flag] = {"handed": handed,
+                                     "shown": bool(wid) and bool(wait_for(lambda: viewable(env, wid), 10.0))}
         # A link with a password opens the remote window's second tab, not a second window.
         app.second_start("velmora://connection/new/112?password=pw")
         time.sleep(1.0)
@@ -210,7 +212,7 @@ def main():
             or frame(env, main_id)
         app.second_start("--file-transfer", "224")
         ft = wait_for(lambda: windows(env).get("224 - File Transfer - Velmora"))
-        report["damaged_record_window_shown"] = bool(ft) and viewable(env, ft)
+        report["damaged_record_window_shown"] = bool(ft) and bool(wait_for(lambda: viewable(env, ft), 10.0))
 
         # Closing the main window and then the last sub-window ends the app.
         app.second_start("--terminal", "556")
