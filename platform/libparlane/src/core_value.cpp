@@ -22,8 +22,18 @@ void release_external(void* /*isolate_callback_data*/, void* peer) {
   counters().external_releases.fetch_add(1);
 }
 
-WireCObject* build(const CoreValue& value) {
-  auto* object = static_cast<WireCObject*>(std::calloc(1, sizeof(WireCObject)));
+// The tree of `value` with every piece from `allocate(bytes)`, except the data of external buffers, which is
+// always malloc'd since the receiver may keep it; `on_external` hears of each external object.
+template <class Allocate, class OnExternal>
+WireCObject* fill_tree(const CoreValue& value, Allocate& allocate, OnExternal& on_external) {
+  auto* object = static_cast<WireCObject*>(allocate(sizeof(WireCObject)));
+  std::memset(object, 0, sizeof(WireCObject));
+  auto copy_of = [&](const void* data, std::size_t size) {
+    auto* copy = static_cast<uint8_t*>(allocate(size + 1));
+    if (size != 0) std::memcpy(copy, data, size);
+    copy[size] = 0;  // a text's terminator; one byte more keeps an empty buffer's pointer valid
+    return copy;
+  };
   std::visit(Overload{
                  [&](std::monostate) { object->type = WireCObject_kNull; },
                  [&](bool b) {
@@ -44,31 +54,27 @@ WireCObject* build(const CoreValue& value) {
                  },
                  [&](const std::string& s) {
                    object->type = WireCObject_kString;
-                   object->value.as_string = static_cast<char*>(std::malloc(s.size() + 1));
-                   std::memcpy(object->value.as_string, s.c_str(), s.size() + 1);
+                   object->value.as_string = reinterpret_cast<char*>(copy_of(s.data(), s.size()));
                  },
                  [&](const CoreList& list) {
                    object->type = WireCObject_kArray;
                    object->value.as_array.length = static_cast<intptr_t>(list.size());
-                   object->value.as_array.values =
-                       static_cast<WireCObject**>(std::calloc(list.size() + 1, sizeof(WireCObject*)));
-                   for (std::size_t i = 0; i < list.size(); ++i) object->value.as_array.values[i] = build(list[i]);
+                   auto** values = static_cast<WireCObject**>(allocate((list.size() + 1) * sizeof(WireCObject*)));
+                   for (std::size_t i = 0; i < list.size(); ++i) values[i] = fill_tree(list[i], allocate, on_external);
+                   values[list.size()] = nullptr;
+                   object->value.as_array.values = values;
                  },
                  [&](const Bytes& bytes) {
                    object->type = WireCObject_kTypedData;
                    object->value.as_typed_data.type = WireTypedData_kUint8;
                    object->value.as_typed_data.length = static_cast<intptr_t>(bytes.data.size());
-                   auto* copy = static_cast<uint8_t*>(std::malloc(bytes.data.size() + 1));
-                   if (!bytes.data.empty()) std::memcpy(copy, bytes.data.data(), bytes.data.size());
-                   object->value.as_typed_data.values = copy;
+                   object->value.as_typed_data.values = copy_of(bytes.data.data(), bytes.data.size());
                  },
                  [&](const Int32s& ints) {
                    object->type = WireCObject_kTypedData;
                    object->value.as_typed_data.type = WireTypedData_kInt32;
                    object->value.as_typed_data.length = static_cast<intptr_t>(ints.data.size());
-                   auto* copy = static_cast<uint8_t*>(std::malloc(ints.data.size() * 4 + 1));
-                   if (!ints.data.empty()) std::memcpy(copy, ints.data.data(), ints.data.size() * 4);
-                   object->value.as_typed_data.values = copy;
+                   object->value.as_typed_data.values = copy_of(ints.data.data(), ints.data.size() * 4);
                  },
                  [&](const ExternalBytes& bytes) {
                    object->type = WireCObject_kExternalTypedData;
@@ -79,10 +85,17 @@ WireCObject* build(const CoreValue& value) {
                    if (!bytes.data.empty()) std::memcpy(ext.data, bytes.data.data(), bytes.data.size());
                    ext.peer = ext.data;
                    ext.callback = &release_external;
+                   on_external(object);
                  },
              },
              value.v);
   return object;
+}
+
+WireCObject* build(const CoreValue& value) {
+  auto allocate = [](std::size_t bytes) { return std::malloc(bytes); };
+  auto ignore = [](WireCObject*) {};
+  return fill_tree(value, allocate, ignore);
 }
 
 }  // namespace
@@ -160,69 +173,9 @@ WireCObject* PostedMessageBuilder::build(const CoreValue& value) {
 }
 
 WireCObject* PostedMessageBuilder::place(const CoreValue& value) {
-  auto* object = static_cast<WireCObject*>(take(sizeof(WireCObject)));
-  std::memset(object, 0, sizeof(WireCObject));
-  std::visit(Overload{
-                 [&](std::monostate) { object->type = WireCObject_kNull; },
-                 [&](bool b) {
-                   object->type = WireCObject_kBool;
-                   object->value.as_bool = b;
-                 },
-                 [&](int32_t i) {
-                   object->type = WireCObject_kInt32;
-                   object->value.as_int32 = i;
-                 },
-                 [&](int64_t i) {
-                   object->type = WireCObject_kInt64;
-                   object->value.as_int64 = i;
-                 },
-                 [&](double d) {
-                   object->type = WireCObject_kDouble;
-                   object->value.as_double = d;
-                 },
-                 [&](const std::string& s) {
-                   object->type = WireCObject_kString;
-                   object->value.as_string = static_cast<char*>(take(s.size() + 1));
-                   std::memcpy(object->value.as_string, s.c_str(), s.size() + 1);
-                 },
-                 [&](const CoreList& list) {
-                   object->type = WireCObject_kArray;
-                   object->value.as_array.length = static_cast<intptr_t>(list.size());
-                   auto** values = static_cast<WireCObject**>(take((list.size() + 1) * sizeof(WireCObject*)));
-                   for (std::size_t i = 0; i < list.size(); ++i) values[i] = place(list[i]);
-                   values[list.size()] = nullptr;
-                   object->value.as_array.values = values;
-                 },
-                 [&](const Bytes& bytes) {
-                   object->type = WireCObject_kTypedData;
-                   object->value.as_typed_data.type = WireTypedData_kUint8;
-                   object->value.as_typed_data.length = static_cast<intptr_t>(bytes.data.size());
-                   auto* copy = static_cast<uint8_t*>(take(bytes.data.size() + 1));
-                   if (!bytes.data.empty()) std::memcpy(copy, bytes.data.data(), bytes.data.size());
-                   object->value.as_typed_data.values = copy;
-                 },
-                 [&](const Int32s& ints) {
-                   object->type = WireCObject_kTypedData;
-                   object->value.as_typed_data.type = WireTypedData_kInt32;
-                   object->value.as_typed_data.length = static_cast<intptr_t>(ints.data.size());
-                   auto* copy = static_cast<uint8_t*>(take(ints.data.size() * 4 + 1));
-                   if (!ints.data.empty()) std::memcpy(copy, ints.data.data(), ints.data.size() * 4);
-                   object->value.as_typed_data.values = copy;
-                 },
-                 [&](const ExternalBytes& bytes) {
-                   object->type = WireCObject_kExternalTypedData;
-                   auto& ext = object->value.as_external_typed_data;
-                   ext.type = WireTypedData_kUint8;
-                   ext.length = static_cast<intptr_t>(bytes.data.size());
-                   ext.data = static_cast<uint8_t*>(std::malloc(bytes.data.size() + 1));
-                   if (!bytes.data.empty()) std::memcpy(ext.data, bytes.data.data(), bytes.data.size());
-                   ext.peer = ext.data;
-                   ext.callback = &release_external;
-                   externals_.push_back(object);
-                 },
-             },
-             value.v);
-  return object;
+  auto allocate = [this](std::size_t bytes) { return take(bytes); };
+  auto keep = [this](WireCObject* object) { externals_.push_back(object); };
+  return fill_tree(value, allocate, keep);
 }
 
 void PostedMessageBuilder::release_external_buffers() {
