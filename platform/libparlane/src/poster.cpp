@@ -9,8 +9,8 @@ namespace parlane {
 
 namespace {
 constexpr std::size_t kKeptCapacity = 4096;
-constexpr std::size_t kKeptShells = 4096;
-constexpr std::size_t kKeptShellText = 4096;
+constexpr std::size_t kKeptShells = 1024;
+constexpr std::size_t kKeptShellText = 1024;
 
 // The text inside a message shaped [0, [0, text]]; null for any other shape.
 std::string* event_text_of(CoreValue& message) {
