@@ -29,8 +29,8 @@ class Poster {
   // Queues one message for `port`; returns at once.
   void post(int64_t port, CoreValue message);
   // Queues the stream item of one session event, [0, [0, text]], for `port`. The message is one an earlier event
-  // went in, kept once it was posted: a steady stream of events allocates nothing for its messages, and no thread
-  // frees blocks another one allocated.
+  // went in, kept once it was posted (a bounded number, with short texts): a steady stream of short events then
+  // allocates nothing for its messages, and no thread frees blocks another one allocated.
   void post_event_text(int64_t port, std::string_view text);
 
   // Waits until every queued message was handed to the post function; false on time-out.
