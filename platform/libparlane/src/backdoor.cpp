@@ -160,7 +160,10 @@ PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
 PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, const char* event_text) {
   if (event_text == nullptr) return false;
   std::lock_guard lock(Core::instance().state_mutex);
-  return post_to_session(session_id, parlane::reply_success(parlane::list_of(int32_t{0}, std::string(event_text))));
+  parlane::Session* s = session(session_id);
+  if (s == nullptr || !s->stream_port) return false;
+  parlane::poster().post_event_text(*s->stream_port, event_text);
+  return true;
 }
 
 PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char* cursor_id, int32_t hotx, int32_t hoty,

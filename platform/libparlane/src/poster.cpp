@@ -1,11 +1,25 @@
 #include "parlane_core/poster.hpp"
 
+#include <string>
+#include <variant>
+
 #include "parlane_core/counters.hpp"
 
 namespace parlane {
 
 namespace {
 constexpr std::size_t kKeptCapacity = 4096;
+constexpr std::size_t kKeptShells = 1024;
+constexpr std::size_t kKeptShellText = 1024;
+
+// The text inside a message shaped [0, [0, text]]; null for any other shape.
+std::string* event_text_of(CoreValue& message) {
+  auto* outer = std::get_if<CoreList>(&message.v);
+  if (outer == nullptr || outer->size() != 2) return nullptr;
+  auto* item = std::get_if<CoreList>(&(*outer)[1].v);
+  if (item == nullptr || item->size() != 2) return nullptr;
+  return std::get_if<std::string>(&(*item)[1].v);
+}
 }  // namespace
 
 Counters& counters() {
@@ -35,11 +49,31 @@ void Poster::set_post_function(WirePostCObjectFn fn) {
   queue_.post_fn = fn;
 }
 
-void Poster::post(int64_t port, CoreValue message) {
+void Poster::post(int64_t port, CoreValue message) { enqueue(Queued{port, std::move(message), false}); }
+
+void Poster::post_event_text(int64_t port, std::string_view text) {
+  CoreValue message;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!queue_.event_shells.empty()) {
+      message = std::move(queue_.event_shells.back());
+      queue_.event_shells.pop_back();
+    }
+  }
+  // The text is copied outside the lock: an event may be large.
+  if (std::string* kept = event_text_of(message)) {
+    kept->assign(text);
+  } else {
+    message = reply_success(list_of(int32_t{0}, std::string(text)));
+  }
+  enqueue(Queued{port, std::move(message), true});
+}
+
+void Poster::enqueue(Queued item) {
   bool wake = false;
   {
     std::lock_guard lock(queue_mutex_);
-    queue_.messages.emplace_back(port, std::move(message));
+    queue_.messages.push_back(std::move(item));
     // A busy worker finds the message when it comes back for more: only a sleeping one is woken.
     wake = std::exchange(queue_.worker_waiting, false);
   }
@@ -57,7 +91,7 @@ bool Poster::flush(std::chrono::milliseconds timeout) {
 
 void Poster::run() {
   std::unique_lock lock(queue_mutex_);
-  std::vector<std::pair<int64_t, CoreValue>> batch;
+  std::vector<Queued> batch;
   PostedMessageBuilder messages;
   for (;;) {
     while (!queue_.stopping && queue_.messages.empty()) {
@@ -72,15 +106,25 @@ void Poster::run() {
     queue_.in_flight = batch.size();
     WirePostCObjectFn post_fn = queue_.post_fn;
     lock.unlock();
-    for (auto& [port, message] : batch) {
-      WireCObject* tree = messages.build(message);
-      if (post_fn != nullptr && post_fn(port, tree)) {
+    for (Queued& item : batch) {
+      WireCObject* tree = messages.build(item.message);
+      if (post_fn != nullptr && post_fn(item.port, tree)) {
         counters().posts.fetch_add(1);
       } else {
         messages.release_external_buffers();
         counters().failed_posts.fetch_add(1);
       }
     }
+    lock.lock();
+    // The posted event messages are kept to take the next events (the receiver copied them; they are ours again
+    // once the post function returned).
+    for (Queued& item : batch) {
+      if (!item.event_text || queue_.event_shells.size() >= kKeptShells) continue;
+      if (const std::string* text = event_text_of(item.message); text != nullptr && text->capacity() <= kKeptShellText) {
+        queue_.event_shells.push_back(std::move(item.message));
+      }
+    }
+    lock.unlock();
     batch.clear();
     // A long burst does not keep its memory for the rest of the process.
     if (batch.capacity() > kKeptCapacity) batch = {};

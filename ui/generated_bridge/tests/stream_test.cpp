@@ -127,10 +127,16 @@ TEST_F(StreamTest, ItemsOfEverySizeArriveWholeInOneBurst) {
     for (std::size_t i = text.size(); i + 2 < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
     return text + "\"}";
   };
-  for (const std::size_t length : {0, 1, 100, 4000, 4079, 4080, 4096, 4097, 8192, 70000, 3, 250000, 10}) {
-    expected.push_back({EventToUI::Event{event_of_length(length)}});
-    const auto* text = std::get_if<EventToUI::Event>(&expected.back().item);
-    ASSERT_TRUE(backdoor->parlane_test_push_session_event(id.text().c_str(), text->text.c_str()));
+  // The second burst goes in the messages the first one was posted in: shorter and longer texts than the ones they
+  // held before.
+  const std::vector<std::size_t> lengths = {0, 1, 100, 4000, 4079, 4080, 4096, 4097, 8192, 70000, 3, 250000, 10};
+  for (const auto& burst : {lengths, std::vector<std::size_t>(lengths.rbegin(), lengths.rend())}) {
+    for (const std::size_t length : burst) {
+      expected.push_back({EventToUI::Event{event_of_length(length)}});
+      const auto* text = std::get_if<EventToUI::Event>(&expected.back().item);
+      ASSERT_TRUE(backdoor->parlane_test_push_session_event(id.text().c_str(), text->text.c_str()));
+    }
+    ASSERT_TRUE(backdoor->parlane_test_flush(5000));
   }
   for (const int side : {1, 40, 200, 2}) {
     std::vector<uint8_t> colors(static_cast<std::size_t>(side) * side * 4);

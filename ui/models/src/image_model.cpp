@@ -127,6 +127,8 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
   // failure). Let go of it first when nothing else holds it: its buffer then takes the new frame, and a stream of
   // frames keeps one buffer warm in the cache instead of two alternating ones.
   const bool let_go = image_ != nullptr && image_.use_count() == 1;
+  // The picture let go of is being replaced, not cleared: the first-picture steps must not run again for it.
+  replacing_ = let_go;
   if (let_go) image_.reset();
   runtime::Task<ImageHandle> decoding = decodeImageFromPixels(
       pixels, width, height, PixelFormat::bgra8888, [this](const std::string& line) { log(line); }, pool_);
@@ -139,13 +141,14 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
     runtime::Task<void> installing = update(std::move(image));
     co_await installing;
   }
+  replacing_ = false;
   // Otherwise the picture goes with `image`.
 }
 
 runtime::Task<void> ImageModel::update(ImageHandle image) {
   // The first picture of a session (or the first after a clear) is where the canvas and the cursor take their
   // places.
-  if (image_ == nullptr && image != nullptr) {
+  if (image_ == nullptr && !replacing_ && image != nullptr) {
     if (auto session = session_.lock()) {
       runtime::Task<void> fitting = fitCanvas(session->canvasModel());
       co_await fitting;

@@ -78,10 +78,17 @@ TEST_F(ImageModelTest, AFrameIsInstalledAtItsDisplaysSizeAndItsSlotGivenBack) {
   EXPECT_EQ(first_images, std::vector<std::string>{"123456789"});
 
   // The next frame replaces the picture, in the buffer of the one it replaces; the first-image step does not run
-  // again.
+  // again: the canvas is not fitted anew, and neither the remote mouse nor the cursor goes back to the display's
+  // origin (the peer moved it meanwhile).
   const uint8_t* first_bytes = image->bytes();
+  const std::size_t view_style_reads = calls("session_get_view_style");
+  const std::size_t mouse_moves = calls("session_send_mouse");
+  ffi->cursorModel().updateCursorPosition("3", "1", "123456789");
   const auto second = pattern(4 * 2 * 4, 77);
   ASSERT_TRUE(push_frame(0, 4, 2, second));
+  EXPECT_EQ(calls("session_get_view_style"), view_style_reads);
+  EXPECT_EQ(calls("session_send_mouse"), mouse_moves);
+  EXPECT_EQ(ffi->cursorModel().x(), 3);
   EXPECT_EQ(std::vector<uint8_t>(ffi->imageModel().image()->bytes(), ffi->imageModel().image()->bytes() + 32), second);
   EXPECT_EQ(ffi->imageModel().image()->bytes(), first_bytes);
   EXPECT_EQ(released(0), 2);

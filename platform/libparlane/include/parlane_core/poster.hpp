@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,17 +28,29 @@ class Poster {
 
   // Queues one message for `port`; returns at once.
   void post(int64_t port, CoreValue message);
+  // Queues the stream item of one session event, [0, [0, text]], for `port`. The message is one an earlier event
+  // went in, kept once it was posted (a bounded number, with short texts): a steady stream of short events then
+  // allocates nothing for its messages, and no thread frees blocks another one allocated.
+  void post_event_text(int64_t port, std::string_view text);
 
   // Waits until every queued message was handed to the post function; false on time-out.
   bool flush(std::chrono::milliseconds timeout);
 
  private:
+  struct Queued {
+    int64_t port = 0;
+    CoreValue message;
+    bool event_text = false;  // shaped [0, [0, text]] by post_event_text
+  };
+  void enqueue(Queued item);
   void run();
 
   // The posting threads and the worker swap whole vectors that keep their capacity: a steady flow allocates no
   // queue memory, and no thread frees queue memory another one allocated.
   struct Queue {
-    std::vector<std::pair<int64_t, CoreValue>> messages;
+    std::vector<Queued> messages;
+    // Posted event messages waiting to take the next events; bounded in number and in the text they keep.
+    std::vector<CoreValue> event_shells;
     std::size_t in_flight = 0;
     bool stopping = false;
     bool worker_waiting = false;  // the worker sleeps until a message comes

@@ -132,6 +132,8 @@ class ImageModel {
   std::weak_ptr<FFI> session_;
   bridge::SessionId session_id_;
   ImageHandle image_;
+  // Set while a held picture was let go of so that its buffer takes the frame replacing it.
+  bool replacing_ = false;
   bool use_texture_render_ = false;
   std::shared_ptr<PictureBufferPool> pool_ = std::make_shared<PictureBufferPool>();
   runtime::Observable<uint64_t> changes_{0};
