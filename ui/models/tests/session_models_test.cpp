@@ -456,6 +456,29 @@ TEST(KeyboardDispatchQueueTest, KeysGoOneAfterAnotherAndAPressQueuedBeforeTheFoc
   EXPECT_TRUE(third.result());
 }
 
+// Queued steps reach into the session that owns the queue: once the queue is gone they never run, even when the
+// scheduler outlives it, and their callers hear false.
+TEST(KeyboardDispatchQueueTest, StepsStillQueuedWhenTheQueueGoesNeverRun) {
+  runtime::ManualScheduler scheduler;
+  std::vector<std::string> ran;
+  auto step = [&](std::string name) {
+    return [&ran, name]() -> runtime::Task<bool> {
+      ran.push_back(name);
+      co_return true;
+    };
+  };
+  runtime::Task<bool> queued;
+  {
+    KeyboardDispatchQueue queue(scheduler);
+    queued = queue.send(step("release left"), false);
+  }
+  while (scheduler.run_pending() > 0) {
+  }
+  EXPECT_TRUE(ran.empty());
+  ASSERT_TRUE(queued.is_ready());
+  EXPECT_FALSE(queued.result());
+}
+
 TEST(TimeoutStringBufferTest, TypingWithinTheTimeoutExtendsTheSearchAndTheSameLetterMovesOn) {
   const runtime::TimePoint t0{};
   using std::chrono::milliseconds;
