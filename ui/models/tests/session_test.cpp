@@ -17,7 +17,13 @@ namespace {
 using nlohmann::json;
 using testing::peer_info_event;
 
-class SessionTest : public testing::SessionFixture {};
+class SessionTest : public testing::SessionFixture {
+ protected:
+  bool shows_tag_with(const std::string& part) const {
+    const std::vector<std::string> shown = tags();
+    return std::any_of(shown.begin(), shown.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  }
+};
 
 const json kTwoDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"velmora_display_id", 5}},
                                        {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}, {"velmora_display_id", 7}}});
@@ -394,6 +400,236 @@ TEST_F(SessionTest, TerminalAnswersReachTheTerminalOfTheirIdAndTerminalsEndWithT
   auto closing = ffi->close();
   ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
   EXPECT_TRUE(first->disposed && other->disposed);
+}
+
+// --- the per-peer states the session writes, and the window state ----------------------------------------------
+
+TEST_F(SessionTest, TheCurrentDisplayFollowsTheRemoteSideOnlyWhileOneDisplayIsShown) {
+  CurrentDisplayState::init(registry, "123456789", 0);
+  start("123456789");
+  push(peer_info_event(kTwoDisplays, 0));
+  backdoor->parlane_test_clear_call_log();
+  push({{"name", "follow_current_display"}, {"display_idx", "1"}});
+  EXPECT_EQ(ffi->ffiModel().pi.currentDisplay, 1);
+  EXPECT_EQ(CurrentDisplayState::find(registry, "123456789")->get(), 1);
+  const json switched = backdoor->calls_of("session_switch_display");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["args"]["value"], json::array({1}));
+
+  // All displays shown: the remote side's display changes nothing.
+  ffi->ffiModel().pi.currentDisplay = -1;
+  push({{"name", "follow_current_display"}, {"display_idx", "0"}});
+  EXPECT_EQ(ffi->ffiModel().pi.currentDisplay, -1);
+  EXPECT_EQ(calls("session_switch_display"), 1u);
+  // Without an index only the listeners hear of it.
+  push({{"name", "follow_current_display"}});
+  EXPECT_EQ(ffi->ffiModel().pi.currentDisplay, -1);
+}
+
+TEST_F(SessionTest, ViewOnlyNeedsAPeerOfAtLeastOneTwoAndShowsTheRemoteCursor) {
+  struct Case {
+    const char* version;
+    bool viewOnly;
+    bool remoteCursor;
+  };
+  for (const Case& c : {Case{"1.1.9", false, false}, Case{"1.2.0", true, true}, Case{"1.3.0", true, true}}) {
+    ShowRemoteCursorState::init(registry, "123456789", false);
+    start("123456789");
+    json info = peer_info_event(kTwoDisplays);
+    info["version"] = c.version;
+    push(info);
+    ffi->ffiModel().setViewOnly("123456789", true);
+    EXPECT_EQ(ffi->ffiModel().viewOnly, c.viewOnly) << c.version;
+    EXPECT_EQ(ShowRemoteCursorState::find(registry, "123456789")->get(), c.remoteCursor) << c.version;
+    push({{"name", "sync_peer_option"}, {"k", "view-only"}, {"v", "false"}});
+    EXPECT_FALSE(ffi->ffiModel().viewOnly) << c.version;
+  }
+}
+
+TEST_F(SessionTest, BlockedInputPrivacyModeAndTheFingerprintReachThePeersStates) {
+  initSharedStates(registry, "123456789");
+  start("123456789");
+  push({{"name", "update_block_input_state"}, {"input_state", "on"}});
+  EXPECT_TRUE(BlockInputState::find(registry, "123456789")->get());
+  push({{"name", "update_block_input_state"}, {"input_state", "off"}});
+  EXPECT_FALSE(BlockInputState::find(registry, "123456789")->get());
+  PrivacyModeState::find(registry, "123456789")->set("stale");
+  push({{"name", "update_privacy_mode"}});
+  EXPECT_EQ(PrivacyModeState::find(registry, "123456789")->get(), "") << "privacy mode is off for this session";
+  push({{"name", "fingerprint"}, {"fingerprint", "AB:CD"}});
+  EXPECT_EQ(FingerprintState::find(registry, "123456789")->get(), "AB:CD");
+  push({{"name", "send_emptry_dirs"}});
+  EXPECT_FALSE(logged("send_emptry_dirs")) << "recognised and left alone";
+
+  // Once the page removed the peer's states the same events change nothing and fail nothing.
+  removeSharedStates(registry, "123456789");
+  push({{"name", "update_block_input_state"}, {"input_state", "on"}});
+  push({{"name", "fingerprint"}, {"fingerprint", "EF"}});
+  EXPECT_EQ(BlockInputState::find(registry, "123456789"), nullptr);
+  EXPECT_EQ(FingerprintState::find(registry, "123456789"), nullptr);
+}
+
+TEST_F(SessionTest, APluggedOutDisplayIsAnnouncedAndTheInitialOneShownAndNoneLeftIsAnError) {
+  start("123456789");
+  push(peer_info_event(kTwoDisplays, 1));
+  ASSERT_EQ(ffi->ffiModel().pi.initialDisplay, 1);
+  // Display 1 goes; display 0 stays and the initial display (1) is no longer inside the list.
+  backdoor->parlane_test_clear_call_log();
+  push({{"name", "sync_peer_info"}, {"displays", json::array({kTwoDisplays[0]}).dump()}});
+  EXPECT_EQ(ffi->ffiModel().pi.displays.size(), 1u);
+  EXPECT_TRUE(shows_tag_with("display_is_plugged_out_msg")) << json(tags()).dump();
+  const json switched = backdoor->calls_of("session_switch_display");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["args"]["value"], json::array({0}));
+  EXPECT_EQ(ffi->ffiModel().cachedPeerData.peerInfo["displays"], json::array({kTwoDisplays[0]}).dump());
+
+  push({{"name", "sync_peer_info"}, {"displays", "[]"}});
+  EXPECT_TRUE(shows_tag_with("No Displays")) << json(tags()).dump();
+}
+
+TEST_F(SessionTest, PlatformAdditionsMergeAndLoseTheVirtualDisplaysTheyNoLongerName) {
+  start("123456789");
+  json info = peer_info_event(kTwoDisplays);
+  info["platform_additions"] = json{{"is_wayland", true}, {"parlane_virtual_displays", {1, 2}}, {"amyuni_virtual_displays", 1}}.dump();
+  push(info);
+  const PeerInfo& pi = ffi->ffiModel().pi;
+  EXPECT_TRUE(pi.isWayland());
+  EXPECT_EQ(pi.ParlaneVirtualDisplays(), (std::vector<int64_t>{1, 2}));
+  push({{"name", "sync_platform_additions"}, {"platform_additions", json{{"idd_impl", "parlane_idd"}}.dump()}});
+  EXPECT_TRUE(pi.isWayland()) << "keys the update does not name are kept";
+  EXPECT_TRUE(pi.isParlaneIdd());
+  EXPECT_TRUE(pi.ParlaneVirtualDisplays().empty());
+  EXPECT_EQ(pi.amyuniVirtualDisplayCount(), 0);
+  push({{"name", "sync_platform_additions"}, {"platform_additions", "not json"}});
+  EXPECT_TRUE(logged("Failed to decode platformAdditions "));
+  EXPECT_TRUE(pi.isParlaneIdd());
+  EXPECT_EQ(json::parse(ffi->ffiModel().cachedPeerData.peerInfo["platform_additions"].get<std::string>()),
+            (json{{"idd_impl", "parlane_idd"}, {"is_wayland", true}}));
+}
+
+TEST_F(SessionTest, ARelayHintOffersItsButtonsInOrderAndDropsTheHintForAResetConnection) {
+  struct Case {
+    const char* type;
+    const char* text;
+    std::vector<std::string> buttons;
+    bool hint;
+  };
+  const std::vector<Case> cases = {
+      {"relay-hint", "Connection failed", {"Close", "Connect via relay", "Retry"}, true},
+      {"relay-hint2", "Connection failed", {"Close", "Retry", "Connect via relay"}, true},
+      {"relay-hint", "os error 10054", {"Close", "Connect via relay", "Retry"}, false},
+  };
+  for (const Case& c : cases) {
+    start("123456789");
+    push({{"name", "msgbox"}, {"type", c.type}, {"title", "Connection Error"}, {"text", c.text}, {"link", ""}});
+    ASSERT_EQ(tags(), std::vector<std::string>{sid() + "-" + c.type}) << c.type;
+    std::vector<std::string> labels;
+    for (const auto* button : testing::find_all<common::ButtonNode>(*top())) labels.push_back(button->label);
+    EXPECT_EQ(labels, c.buttons) << c.type;
+    bool hinted = false;
+    for (const auto* message : testing::find_all<common::MessageNode>(*top())) {
+      if (message->body.find("\n\n" + env.tr("relay_hint_tip")) != std::string::npos) hinted = true;
+    }
+    EXPECT_EQ(hinted, c.hint) << c.text;
+    // cancel_msgbox names the dialog by the tag after the session id.
+    push({{"name", "cancel_msgbox"}, {"tag", c.type}});
+    EXPECT_TRUE(tags().empty()) << c.type;
+  }
+}
+
+TEST(WindowState, FullScreenAndMaximisedSetTheTabBarBorderAndResizeEdge) {
+  StateGlobal state;
+  std::vector<bool> native;
+  std::vector<std::string> logs;
+  auto follow = [&](bool value) { native.push_back(value); };
+  auto log = [&](const std::string& line) { logs.push_back(line); };
+  state.setMaximized(true);
+  EXPECT_EQ(state.resizeEdgeSize.get(), 0.0);
+  state.setFullscreen(true, follow, log);
+  EXPECT_FALSE(state.showTabBar.get());
+  EXPECT_EQ(state.tabBarHeight(), 0.0);
+  EXPECT_EQ(state.windowBorderWidth.get(), 0.0);
+  EXPECT_EQ(state.resizeEdgeSize.get(), 0.0);
+  EXPECT_EQ(logs, std::vector<std::string>{"fullscreen: true, resizeEdgeSize: 0.0"});
+  state.setMaximized(false);  // ignored in full screen
+  EXPECT_TRUE(state.maximize.get());
+  state.setFullscreen(true, follow, log);  // the same value: no log, no window call
+  EXPECT_EQ(logs.size(), 1u);
+  state.setFullscreen(false, follow, log);
+  EXPECT_TRUE(state.showTabBar.get());
+  EXPECT_EQ(state.tabBarHeight(), 28.0);
+  EXPECT_EQ(state.windowBorderWidth.get(), 1.0);
+  EXPECT_EQ(state.resizeEdgeSize.get(), 0.0) << "still maximised";
+  state.setMaximized(false);
+  EXPECT_EQ(state.resizeEdgeSize.get(), 5.0);
+  EXPECT_EQ(native, (std::vector<bool>{true, false}));
+  // Without a window to follow the state still changes.
+  state.setFullscreen(true);
+  EXPECT_TRUE(state.fullscreen.get());
+}
+
+TEST(WindowState, TheLastResolutionChoicesArePerPeerAndDisplayUntilThePeerReportsAgain) {
+  StateGlobal state;
+  state.setLastResolutionGroupValue("a", 0, std::string("1920x1080"));
+  state.setLastResolutionGroupValue("a", 1, std::nullopt);
+  state.setLastResolutionGroupValue("b", 0, std::string("1280x720"));
+  EXPECT_EQ(state.getLastResolutionGroupValue("a", 0), std::optional<std::string>("1920x1080"));
+  EXPECT_EQ(state.getLastResolutionGroupValue("a", 1), std::nullopt);
+  EXPECT_EQ(state.getLastResolutionGroupValue("a", 2), std::nullopt);
+  EXPECT_EQ(state.getLastResolutionGroupValue("c", 0), std::nullopt);
+  state.resetLastResolutionGroupValues("a");
+  EXPECT_EQ(state.getLastResolutionGroupValue("a", 0), std::nullopt);
+  EXPECT_EQ(state.getLastResolutionGroupValue("b", 0), std::optional<std::string>("1280x720"));
+}
+
+TEST_F(SessionTest, TheInputSourceIsCachedOutsideTheProductAndReadEveryTimeInIt) {
+  struct Case {
+    bool product;
+    bool force;
+    std::size_t reads;  // core reads for three calls after the first
+  };
+  for (const Case& c : {Case{false, false, 0}, Case{false, true, 3}, Case{true, false, 3}}) {
+    StateGlobal state;
+    backdoor->parlane_test_clear_call_log();
+    const std::string first = state.getInputSource(impl.get(), c.product);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(calls("main_get_input_source"), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(state.getInputSource(impl.get(), c.product, c.force), first);
+    EXPECT_EQ(calls("main_get_input_source"), 1u + c.reads) << c.product << c.force;
+  }
+}
+
+TEST(SharedStates, APageMadeAgainResetsItsPeersStatesExceptThePrivacyModeAndRemovalForgetsThem) {
+  runtime::ObjectRegistry registry;
+  initSharedStates(registry, "p");
+  PrivacyModeState::find(registry, "p")->set("privacy_mode_impl_mag");
+  BlockInputState::find(registry, "p")->set(true);
+  CurrentDisplayState::find(registry, "p")->set(2);
+  KeyboardEnabledState::find(registry, "p")->set(false);
+  ShowRemoteCursorState::find(registry, "p")->set(true);
+  FingerprintState::find(registry, "p")->set("AB");
+  UnreadChatCountState::find(registry, "p")->set(4);
+  ZoomCursorOption::find(registry, "p")->set(true);
+  initSharedStates(registry, "p");
+  EXPECT_EQ(PrivacyModeState::find(registry, "p")->get(), "privacy_mode_impl_mag");
+  EXPECT_FALSE(BlockInputState::find(registry, "p")->get());
+  EXPECT_EQ(CurrentDisplayState::find(registry, "p")->get(), 0);
+  EXPECT_TRUE(KeyboardEnabledState::find(registry, "p")->get());
+  EXPECT_FALSE(ShowRemoteCursorState::find(registry, "p")->get());
+  EXPECT_EQ(FingerprintState::find(registry, "p")->get(), "");
+  EXPECT_EQ(UnreadChatCountState::find(registry, "p")->get(), 0);
+  EXPECT_FALSE(ZoomCursorOption::find(registry, "p")->get());
+  EXPECT_EQ(ZoomCursorOption::tag("p"), "peer_{zoom-cursor}_p");
+  EXPECT_EQ(ShowRemoteCursorLockState::tag("p"), "show_remote_cursor_lock_p");
+
+  initSharedStates(registry, "q");
+  removeSharedStates(registry, "p");
+  EXPECT_EQ(PrivacyModeState::find(registry, "p"), nullptr);
+  EXPECT_EQ(CurrentDisplayState::find(registry, "p"), nullptr);
+  EXPECT_EQ(ZoomCursorOption::find(registry, "p"), nullptr);
+  EXPECT_FALSE(CurrentDisplayState::set(registry, "p", 1)) << "a writer after removal does nothing";
+  EXPECT_NE(CurrentDisplayState::find(registry, "q"), nullptr) << "another peer keeps its states";
+  removeSharedStates(registry, "p");  // removing twice is harmless
 }
 
 }  // namespace
