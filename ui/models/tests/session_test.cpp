@@ -402,6 +402,90 @@ TEST_F(SessionTest, TerminalAnswersReachTheTerminalOfTheirIdAndTerminalsEndWithT
   EXPECT_TRUE(first->disposed && other->disposed);
 }
 
+TEST_F(SessionTest, CloseRemembersTheShownDisplayOnlyWhenItEndsAnOpenCoreSession) {
+  struct Case {
+    const char* what;
+    bool closeItemFirst;
+    bool closeSession;
+    bool restorePending;
+    bool remembered;
+  };
+  const std::vector<Case> cases = {
+      {"an open session", false, true, false, true},
+      {"a tab moving to another window", false, false, false, false},
+      {"after the stream's close item", true, true, false, false},
+      {"while a restore is pending", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    (void)impl->mainSetPeerUiOptionSync("123456789", "velmora-last-screen", "");
+    start("123456789");
+    push(peer_info_event(kTwoDisplays, 1));
+    FfiModel& model = ffi->ffiModel();
+    model.restoreSavedDisplay = true;
+    model.pendingRestoreDisplay = c.restorePending ? std::optional<int>(0) : std::nullopt;
+    if (c.closeItemFirst) push_text("close");
+    auto closing = ffi->close(c.closeSession);
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing)) << c.what;
+    auto saved = impl->mainGetPeerUiOptionSync("123456789", "velmora-last-screen");
+    ASSERT_TRUE(saved) << c.what;
+    EXPECT_EQ(*saved, c.remembered ? R"({"currentDisplay":1,"displayId":7})" : "")
+        << c.what;
+  }
+}
+
+TEST_F(SessionTest, ATextureNoticeCountsAsTheFirstImageUnlessItNeedsGpuRenderingTheCoreLacks) {
+  start("123456789");
+  push(peer_info_event(kTwoDisplays));
+  ASSERT_TRUE(ffi->ffiModel().firstImagePending.get());
+  auto gpu = impl->mainHasGpuTextureRender();
+  ASSERT_TRUE(gpu && !*gpu) << "the stand-in core renders no GPU textures";
+  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, true));
+  settle();
+  EXPECT_TRUE(logged("EventToUI_Texture display:0, gpuTexture:true"));
+  EXPECT_TRUE(logged("the gpuTexture is not supported."));
+  EXPECT_TRUE(ffi->ffiModel().firstImagePending.get());
+  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, false));
+  settle();
+  EXPECT_FALSE(ffi->ffiModel().firstImagePending.get());
+  EXPECT_FALSE(ffi->ffiModel().connecting);
+}
+
+TEST_F(SessionTest, ASwitchOfAnotherWindowsSessionOfThePeerIsIgnoredAndOurOwnReplacesTheDisplay) {
+  CurrentDisplayState::init(registry, "123456789", 0);
+  start("123456789");
+  push(peer_info_event(kTwoDisplays, 0));  // version 1.3.0: several UI sessions
+  const auto other = bridge::SessionId::random();
+  ASSERT_TRUE(impl->sessionAddSync(other, "123456789", false, false, false, false, false, "", false, "", false,
+                                   std::nullopt));
+  const json switched{{"name", "switch_display"}, {"display", "1"}, {"x", "1920"}, {"y", "0"}, {"width", "2560"},
+                      {"height", "1440"}, {"cursor_embedded", "0"}};
+  push(switched);
+  const PeerInfo& pi = ffi->ffiModel().pi;
+  EXPECT_EQ(pi.currentDisplay, 0);
+  EXPECT_EQ(pi.displays[1].width, 1280) << "another window's session switched";
+  json ours = switched;
+  ours["display"] = "0";
+  ours["x"] = "0";
+  ours["original_width"] = "bad";
+  push(ours);
+  EXPECT_EQ(pi.displays[0].width, 2560);
+  EXPECT_EQ(pi.displays[0].velmoraDisplayId, 5) << "the identifier stays";
+  EXPECT_EQ(pi.displays[0].originalWidth, -1);
+  push({{"name", "switch_display"}, {"display", "7"}});
+  EXPECT_EQ(pi.displays.size(), 2u) << "an index outside the list is ignored";
+
+  // One session of an older peer: the remote side's switch becomes the shown display.
+  auto closing = impl->sessionClose(other);
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
+  json older = peer_info_event(kTwoDisplays, 0);
+  older["version"] = "1.2.0";
+  push(older);
+  push(switched);
+  EXPECT_EQ(pi.currentDisplay, 1);
+  EXPECT_EQ(pi.displays[1].width, 2560);
+  EXPECT_EQ(CurrentDisplayState::find(registry, "123456789")->get(), 1);
+}
+
 // --- the per-peer states the session writes, and the window state ----------------------------------------------
 
 TEST_F(SessionTest, TheCurrentDisplayFollowsTheRemoteSideOnlyWhileOneDisplayIsShown) {
