@@ -486,6 +486,36 @@ TEST_F(SessionTest, ASwitchOfAnotherWindowsSessionOfThePeerIsIgnoredAndOurOwnRep
   EXPECT_EQ(CurrentDisplayState::find(registry, "123456789")->get(), 1);
 }
 
+TEST_F(SessionTest, SwitchingBackAsksTheCoreThenClosesThatPeersTabAndWindowsSessionsAreOffered) {
+  start("123456789");
+  push({{"name", "switch_back"}, {"peer_id", 987654321}});
+  drive(100);
+  EXPECT_EQ(calls("session_switch_sides"), 1u);
+  EXPECT_EQ(closed_tabs, std::vector<std::string>{"987654321"}) << "the peer id in its text form";
+
+  push({{"name", "set_multiple_windows_session"},
+        {"windows_sessions", json::array({{{"sid", "1"}, {"name", "Console"}}, {{"sid", "2"}, {"name", "RDP"}}}).dump()}});
+  ASSERT_NE(top(), nullptr);
+  std::vector<std::string> texts;
+  for (const auto* message : testing::find_all<common::MessageNode>(*top())) texts.push_back(message->title + "|" + message->body);
+  EXPECT_EQ(texts, std::vector<std::string>{env.tr("Multiple Windows sessions found") + "|" +
+                                            env.tr("Please select the session you want to connect to")});
+}
+
+TEST_F(SessionTest, TerminalResponsesReachTheTerminalTheirIdNamesWhateverItsForm) {
+  start("123456789", {.isTerminal = true});
+  auto first = std::make_shared<RecordingTerminal>();
+  ffi->registerTerminalModel(1, first);
+  for (const json& id : {json(1), json("1"), json(2), json("x"), json(nullptr)}) {
+    push({{"name", "terminal_response"}, {"terminal_id", id}, {"type", "data"}});
+  }
+  ASSERT_EQ(first->events.size(), 2u) << "the integer and its text, not another id or a malformed one";
+  ffi->unregisterTerminalModel(1);
+  EXPECT_TRUE(logged("[FFI] Unregistering terminal model for terminal 1"));
+  push({{"name", "terminal_response"}, {"terminal_id", 1}, {"type", "data"}});
+  EXPECT_EQ(first->events.size(), 2u);
+}
+
 // --- the per-peer states the session writes, and the window state ----------------------------------------------
 
 TEST_F(SessionTest, TheCurrentDisplayFollowsTheRemoteSideOnlyWhileOneDisplayIsShown) {
