@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "session_test_support.hpp"
@@ -249,6 +252,14 @@ TEST_F(SessionTest, InputPasswordShowsThePasswordDialogWhoseAnswerGoesToTheCoreO
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0]["args"]["password"], "hunter2");
   for (const auto& line : log) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  // Not remembered: no file of the configuration holds it either.
+  EXPECT_EQ(logins[0]["args"]["remember"], false);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find("hunter2"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(SessionTest, RetryMessagesReconnectAfterADelayThatDoublesUpToItsCap) {
@@ -514,6 +525,33 @@ TEST_F(SessionTest, TerminalResponsesReachTheTerminalTheirIdNamesWhateverItsForm
   EXPECT_TRUE(logged("[FFI] Unregistering terminal model for terminal 1"));
   push({{"name", "terminal_response"}, {"terminal_id", 1}, {"type", "data"}});
   EXPECT_EQ(first->events.size(), 2u);
+}
+
+TEST_F(SessionTest, EachLoginRequestOfTheCoreOpensTheDialogWithItsFields) {
+  struct Case {
+    const char* type;
+    std::size_t fields;
+  };
+  for (const Case& c : {Case{"input-password", 1}, Case{"terminal-admin-login", 2},
+                        Case{"terminal-admin-login-password", 3}}) {
+    start("123456789");
+    push({{"name", "msgbox"}, {"type", c.type}, {"title", "Login"}, {"text", ""}, {"link", ""}});
+    ASSERT_NE(top(), nullptr) << c.type;
+    std::size_t fields = 0;
+    common::visit_nodes(*top(), [&](const common::Node& node) {
+      if (std::holds_alternative<common::FieldNode>(node.v)) ++fields;
+    });
+    EXPECT_EQ(fields, c.fields) << c.type;
+    EXPECT_NE(common::find_button(*top(), "OK"), nullptr) << c.type;
+  }
+  // The two-factor request asks for its code under its own title.
+  start("123456789");
+  push({{"name", "msgbox"}, {"type", "input-2fa"}, {"title", "2FA"}, {"text", ""}, {"link", ""}});
+  ASSERT_NE(top(), nullptr);
+  ASSERT_TRUE(top()->title.has_value());
+  const auto* title = std::get_if<common::TextNode>(&top()->title->v);
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text, env.tr("enter-2fa-title"));
 }
 
 // --- the per-peer states the session writes, and the window state ----------------------------------------------
