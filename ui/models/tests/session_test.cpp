@@ -554,6 +554,105 @@ TEST_F(SessionTest, EachLoginRequestOfTheCoreOpensTheDialogWithItsFields) {
   EXPECT_EQ(title->text, env.tr("enter-2fa-title"));
 }
 
+TEST_F(SessionTest, ALinuxPeersDisplaysMeasureScaledAndACurrentDisplayOutsideTheListSizesNothing) {
+  // A display of 3840 x 2160 pixels scaled by 2, beside one of 1920 x 1080 placed at the end of its pixels.
+  const json hidpi = json::array({{{"x", 0}, {"y", 0}, {"width", 3840}, {"height", 2160}, {"scaled_width", 1920}},
+                                  {{"x", 3840}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
+  struct Case {
+    const char* platform;
+    double height;  // of the rectangle of both displays
+  };
+  for (const Case& c : {Case{"Linux", 1080}, Case{"Windows", 2160}, Case{"Mac OS", 2160}}) {
+    start("123456789");
+    json info = peer_info_event(hidpi, 0);
+    info["platform"] = c.platform;
+    push(info);
+    FfiModel& model = ffi->ffiModel();
+    model.pi.currentDisplay = -1;
+    auto rect = model.displaysRect();
+    ASSERT_TRUE(rect) << c.platform;
+    EXPECT_EQ(rect->height, c.height) << c.platform;
+    auto global = model.globalDisplaysRect();
+    ASSERT_TRUE(global);
+    EXPECT_EQ(global->height, 1080) << "with display scaling for every peer: " << c.platform;
+  }
+  backdoor->parlane_test_clear_call_log();
+  FfiModel& model = ffi->ffiModel();
+  model.pi.currentDisplay = 5;
+  EXPECT_TRUE(model.pi.getCurDisplays().empty());
+  model.updateCurDisplay(sid());
+  settle();
+  EXPECT_EQ(calls("session_set_size"), 0u);
+}
+
+TEST_F(SessionTest, TouchModeFollowsAnAndroidPeerThenTheLocalOptionThenTheSessionOption) {
+  struct Case {
+    const char* platform;
+    const char* local;
+    bool touch;
+  };
+  for (const Case& c : {Case{"Android", "N", true}, Case{"Linux", "Y", true}, Case{"Linux", "N", false},
+                        Case{"Linux", "", false}}) {
+    auto set = impl->mainSetLocalOption("touch-mode", c.local);
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, set));
+    start("123456789");
+    json info = peer_info_event(kTwoDisplays);
+    info["platform"] = c.platform;
+    push(info);
+    EXPECT_EQ(ffi->ffiModel().touchMode, c.touch) << c.platform << " " << c.local;
+  }
+}
+
+TEST_F(SessionTest, ResolutionsThatDoNotDecodeKeepTheOldListAndAreLogged) {
+  start("123456789");
+  push(peer_info_event(kTwoDisplays));
+  FfiModel& model = ffi->ffiModel();
+  ASSERT_EQ(model.pi.resolutions.size(), 2u);
+  for (const char* bad : {"not json", R"({"resolutions": 3})", R"("text")"}) {
+    model.handleResolutions(bad);
+    EXPECT_EQ(model.pi.resolutions.size(), 2u) << bad;
+  }
+  EXPECT_TRUE(logged("Failed to parse resolutions:"));
+  model.handleResolutions(R"([{"width": 800, "height": 600}, {"width": 800, "height": "600"}])");
+  ASSERT_EQ(model.pi.resolutions.size(), 1u);
+  EXPECT_EQ(model.pi.resolutions[0].width, 800);
+}
+
+TEST_F(SessionTest, TheWaitingDialogSendsAnEmptyOsPasswordAfterOneAndAHalfSecondsUnlessARenderSwitchRuns) {
+  for (const bool renderSwitch : {false, true}) {
+    start("123456789");
+    push(peer_info_event(kTwoDisplays));
+    backdoor->parlane_test_clear_call_log();
+    if (renderSwitch) {
+      push({{"name", "use_texture_render"}, {"v", "N"}});
+    } else {
+      push({{"name", "msgbox"}, {"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."},
+            {"link", ""}});
+    }
+    EXPECT_EQ(calls("session_on_waiting_for_image_dialog_show"), 1u);
+    drive(1400);
+    EXPECT_EQ(calls("session_input_os_password"), 0u);
+    drive(200);
+    const json sent = backdoor->calls_of("session_input_os_password");
+    if (renderSwitch) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0]["args"]["value"], "");
+    }
+  }
+}
+
+TEST_F(SessionTest, APrivacyModeMessageIsShownThreeSecondsLater) {
+  start("123456789");
+  push({{"name", "msgbox"}, {"type", "custom-nocancel"}, {"title", "Privacy mode"}, {"text", "Failed"}, {"link", ""}});
+  EXPECT_TRUE(tags().empty());
+  drive(2900);
+  EXPECT_TRUE(tags().empty());
+  drive(200);
+  EXPECT_TRUE(shows_tag_with("Privacy mode")) << json(tags()).dump();
+}
+
 // --- the per-peer states the session writes, and the window state ----------------------------------------------
 
 TEST_F(SessionTest, TheCurrentDisplayFollowsTheRemoteSideOnlyWhileOneDisplayIsShown) {
