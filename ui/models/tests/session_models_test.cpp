@@ -603,6 +603,22 @@ TEST_F(RelativeMouse, TheModeMarksItsSwitchAndSendsTheHostsDeltas) {
   EXPECT_EQ(window.activeModel, nullptr);
 }
 
+// The remote side withdrawing the keyboard ends the mode with a word to the user; a permission event that leaves the
+// keyboard alone does not.
+TEST_F(RelativeMouse, LosingTheKeyboardPermissionEndsTheModeWithATip) {
+  connectMac();
+  InputModel& input = ffi->inputModel();
+  input.updateImageViewSize({800, 570});
+  ASSERT_TRUE(input.setRelativeMouseMode(true));
+  settle();
+  push({{"name", "permission"}, {"clipboard", "false"}});
+  EXPECT_TRUE(input.relativeMouseMode.get());
+  EXPECT_FALSE(toasted("rel-mouse-permission-lost-tip"));
+  push({{"name", "permission"}, {"keyboard", "false"}});
+  EXPECT_FALSE(input.relativeMouseMode.get());
+  EXPECT_TRUE(toasted("rel-mouse-permission-lost-tip"));
+}
+
 TEST_F(RelativeMouse, LeavingThroughTheCoresEventReleasesTheModifiersAndCloseDisposesOnce) {
   connectMac();
   InputModel& input = ffi->inputModel();
