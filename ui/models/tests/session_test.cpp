@@ -881,6 +881,14 @@ TEST(SharedStates, APageMadeAgainResetsItsPeersStatesExceptThePrivacyModeAndRemo
   EXPECT_FALSE(CurrentDisplayState::set(registry, "p", 1)) << "a writer after removal does nothing";
   EXPECT_NE(CurrentDisplayState::find(registry, "q"), nullptr) << "another peer keeps its states";
   removeSharedStates(registry, "p");  // removing twice is harmless
+
+  // The window's tab count has no peer id and starts again at 1 with each tab page.
+  EXPECT_EQ(RemoteCountState::find(registry), nullptr);
+  RemoteCountState::init(registry);
+  EXPECT_EQ(RemoteCountState::tag(), "remote_count_");
+  RemoteCountState::find(registry)->set(3);
+  RemoteCountState::init(registry);
+  EXPECT_EQ(RemoteCountState::find(registry)->get(), 1);
 }
 
 }  // namespace
