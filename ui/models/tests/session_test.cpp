@@ -707,6 +707,11 @@ TEST_F(SessionTest, BlockedInputPrivacyModeAndTheFingerprintReachThePeersStates)
   PrivacyModeState::find(registry, "123456789")->set("stale");
   push({{"name", "update_privacy_mode"}});
   EXPECT_EQ(PrivacyModeState::find(registry, "123456789")->get(), "") << "privacy mode is off for this session";
+  auto toggled = impl->sessionToggleOption(ffi->sessionId(), "privacy-mode");
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, toggled));
+  push({{"name", "update_privacy_mode"}});
+  EXPECT_EQ(PrivacyModeState::find(registry, "123456789")->get(), "privacy_mode_impl_mag")
+      << "on, with the default implementation when the session names none";
   push({{"name", "fingerprint"}, {"fingerprint", "AB:CD"}});
   EXPECT_EQ(FingerprintState::find(registry, "123456789")->get(), "AB:CD");
   push({{"name", "send_emptry_dirs"}});
