@@ -743,6 +743,36 @@ TEST_F(SessionTest, APluggedOutDisplayIsAnnouncedAndTheInitialOneShownAndNoneLef
   EXPECT_TRUE(shows_tag_with("No Displays")) << json(tags()).dump();
 }
 
+// In the product a Mac's displays are followed by their identifiers: the shown display keeps being shown when it moves
+// in the list, and one that went gives way to the first, without the unplugged message.
+TEST_F(SessionTest, TheProductFollowsAMacsShownDisplayByItsIdentifier) {
+  env.isProduct = [] { return true; };
+  struct Case {
+    const char* what;
+    json displays;
+    int shown;
+  };
+  const json five{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"velmora_display_id", 5}};
+  const json seven{{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}, {"velmora_display_id", 7}};
+  const json nine{{"x", 0}, {"y", 1080}, {"width", 800}, {"height", 600}, {"velmora_display_id", 9}};
+  const std::vector<Case> cases = {
+      {"moved to the front", json::array({seven, five}), 0},
+      {"gone", json::array({five, nine}), 0},
+  };
+  for (const Case& c : cases) {
+    start("123456789");
+    push(peer_info_event(kTwoDisplays, 1));  // a "Mac OS" peer showing display 1 (identifier 7)
+    ASSERT_EQ(ffi->ffiModel().pi.currentDisplay, 1) << c.what;
+    backdoor->parlane_test_clear_call_log();
+    push({{"name", "sync_peer_info"}, {"displays", c.displays.dump()}});
+    EXPECT_EQ(ffi->ffiModel().pi.currentDisplay, c.shown) << c.what;
+    const json switched = backdoor->calls_of("session_switch_display");
+    ASSERT_EQ(switched.size(), 1u) << c.what;
+    EXPECT_EQ(switched[0]["args"]["value"], json::array({c.shown})) << c.what;
+    EXPECT_FALSE(shows_tag_with("display_is_plugged_out_msg")) << c.what;
+  }
+}
+
 TEST_F(SessionTest, PlatformAdditionsMergeAndLoseTheVirtualDisplaysTheyNoLongerName) {
   start("123456789");
   json info = peer_info_event(kTwoDisplays);
