@@ -773,6 +773,34 @@ TEST_F(SessionTest, TheProductFollowsAMacsShownDisplayByItsIdentifier) {
   }
 }
 
+TEST_F(SessionTest, TheProductAsksForTheAutomaticCodecAfterEachPeerInformationNotFromTheCache) {
+  for (const bool product : {true, false}) {
+    env.isProduct = [product] { return product; };
+    start("123456789");
+    backdoor->parlane_test_clear_call_log();
+    push(peer_info_event(kTwoDisplays));
+    drive(100);
+    const json options = backdoor->calls_of("session_peer_option");
+    if (!product) {
+      EXPECT_TRUE(options.empty());
+      EXPECT_EQ(calls("session_change_prefer_codec"), 0u);
+      continue;
+    }
+    ASSERT_EQ(options.size(), 1u);
+    EXPECT_EQ(options[0]["args"]["name"], "codec-preference");
+    EXPECT_EQ(options[0]["args"]["value"], "auto");
+    EXPECT_EQ(calls("session_change_prefer_codec"), 1u);
+    // The same information replayed from a moved tab's cache asks nothing.
+    backdoor->parlane_test_clear_call_log();
+    CachedPeerData cached;
+    cached.peerInfo = peer_info_event(kTwoDisplays);
+    auto replay = ffi->ffiModel().handleCachedPeerData(cached, "123456789");
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, replay));
+    EXPECT_EQ(calls("session_peer_option"), 0u);
+    EXPECT_EQ(calls("session_change_prefer_codec"), 0u);
+  }
+}
+
 TEST_F(SessionTest, PlatformAdditionsMergeAndLoseTheVirtualDisplaysTheyNoLongerName) {
   start("123456789");
   json info = peer_info_event(kTwoDisplays);
