@@ -314,7 +314,8 @@ class CoreStartedAsTheAppTest : public CoreConfigStoreTest {
 
 // A configuration folder the store cannot write to (here a plain file stands where the folder belongs, which even
 // root cannot write into): the write still answers as the function's form requires, but the failure is in the app's
-// log instead of being dropped unseen.
+// log instead of being dropped unseen. The core's logger is set up once per process, under the HOME of that moment:
+// ctest runs each test as its own process.
 TEST_F(CoreStartedAsTheAppTest, AWriteTheStoreCannotKeepIsReportedInTheAppsLog) {
   std::error_code ec;
   fs::remove_all(config_dir(), ec);
