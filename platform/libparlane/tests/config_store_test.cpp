@@ -7,8 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -278,6 +285,57 @@ TEST_F(CoreConfigStoreTest, CoreFilesAreReadFieldByFieldAndADamagedOneIsKept) {
   wait(impl->mainSetPeerOption("p2", "alias", "C"));
   EXPECT_EQ(velmora::testing::read_file(config_dir() / "peers/p2.toml.bad"), "[options\nalias = 'B'\n");
   EXPECT_EQ(toml_files()["peers/p2.toml"], (json{{"options", {{"alias", "C"}}}, {"ui_options", json::object()}}));
+}
+
+// The app's process as it starts its core: the core's own file logger, and the service socket looked for under
+// the test's own platform root (there is none, so nothing is asked of a service this machine may run).
+class CoreStartedAsTheAppTest : public CoreConfigStoreTest {
+ protected:
+  CoreStartedAsTheAppTest() { ::setenv("VELMORA_PLATFORM_ROOT", platform_root.path().c_str(), 1); }
+  ~CoreStartedAsTheAppTest() override { ::unsetenv("VELMORA_PLATFORM_ROOT"); }
+
+  // Every line of the log files under the app's log folder.
+  std::string logged() const {
+    std::string all;
+    const fs::path dir = home.path() / "Library/Logs/Velmora";
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      std::ostringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+
+  velmora::testing::TempDir platform_root;
+};
+
+// A configuration folder the store cannot write to (here a plain file stands where the folder belongs, which even
+// root cannot write into): the write still answers as the function's form requires, but the failure is in the app's
+// log instead of being dropped unseen. The core's logger is set up once per process, under the HOME of that moment:
+// ctest runs each test as its own process.
+TEST_F(CoreStartedAsTheAppTest, AWriteTheStoreCannotKeepIsReportedInTheAppsLog) {
+  std::error_code ec;
+  fs::remove_all(config_dir(), ec);
+  fs::create_directories(config_dir().parent_path());
+  velmora::testing::write_file(config_dir(), "not a folder");
+  void* core = ::dlopen((velmora::testing::bin_dir() / "liblibparlane.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(core, nullptr) << "the stand-in core is loaded";
+  auto core_main = reinterpret_cast<void (*)()>(::dlsym(core, "parlane_core_main"));
+  ASSERT_NE(core_main, nullptr);
+  core_main();
+  ::dlclose(core);
+
+  wait(impl->mainSetOption("whitelist", "10.0.0.9"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (logged().find("Failed to store") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string log = logged();
+  EXPECT_NE(log.find("Failed to store"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_regular_file(config_dir())) << "nothing was written in its place";
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "velmora_ui/main/launcher.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
+#include "velmora_ui/runtime/task.hpp"
 
 namespace velmora::ui::main {
 namespace {
@@ -202,6 +203,46 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
     settle(1);
     return session_state(sid).is_null();
   })) << "session_close reached the core";
+}
+
+// A window closed while the user still holds a mouse button over the remote screen: the button's release waits
+// for a turn of the mouse queue that the going window never runs, yet the remote side gets the release and the
+// core session is closed, in that order.
+TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCoreSession) {
+  open_main_window();  // the product: its mouse messages go through the ordered mouse queue
+  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  }));
+  desktop::pages::SessionPage* session_page = page();
+  const std::string sid = session_page->session().sessionId().text();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_object();
+  }));
+  backdoor->parlane_test_clear_call_log();
+  runtime::start_detached(session_page->session().inputModel().sendMouse("down", "left"));
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_send_mouse").size() == 1;
+  })) << "the press reached the core";
+
+  host->controller(id)->close();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_null();
+  })) << "session_close reached the core although the button was still held";
+  // The session's button messages and its close, in the order the core got them.
+  std::vector<std::string> seen;
+  for (const json& entry : backdoor->call_log()) {
+    if (entry["args"].value("sessionId", "") != sid) continue;
+    if (entry["fn"] == "session_close") seen.push_back("close");
+    if (entry["fn"] != "session_send_mouse") continue;
+    const json message = json::parse(entry["args"]["msg"].get<std::string>());
+    if (message.contains("buttons")) seen.push_back(message["type"].get<std::string>() + " " + message["buttons"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"down left", "up left", "close"}));
 }
 
 // An image larger than the view with a scrolling style sits in scroll views: "scrollbar" shows the bars and a bar

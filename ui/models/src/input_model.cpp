@@ -391,6 +391,17 @@ runtime::Task<void> InputModel::releaseTrackedMouseButtons() {
   if (!ok) ctx->debug("Velmora mouse cleanup failed");
 }
 
+void InputModel::releaseTrackedMouseButtonsNow() {
+  if (!mouse_ || mouse_->pressed->empty()) return;
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return;
+  const SessionId id(session_id_);
+  for (const std::string& name : *mouse_->pressed) {
+    (void)core->sessionSendMouse(id, Json{{"type", "up"}, {"buttons", name}}.dump());
+  }
+  mouse_->pressed->clear();
+}
+
 // --- relative mouse ----------------------------------------------------------------------------------------------
 
 void InputModel::exitRelativeMouseModeWithKeyRelease() {

@@ -49,11 +49,14 @@ struct KeyboardDispatchQueue::State {
   };
   std::deque<Entry> queue;
   bool running = false;
+  bool ended = false;  // the owner is gone
   uint64_t generation = 0;
 };
 
 KeyboardDispatchQueue::KeyboardDispatchQueue(runtime::Scheduler& scheduler)
     : scheduler_(scheduler), state_(std::make_shared<State>()) {}
+
+KeyboardDispatchQueue::~KeyboardDispatchQueue() { state_->ended = true; }
 
 void KeyboardDispatchQueue::releaseFocus() { ++state_->generation; }
 
@@ -76,6 +79,10 @@ runtime::Task<void> KeyboardDispatchQueue::pump(std::shared_ptr<State> state) {
   while (!state->queue.empty()) {
     auto entry = std::move(state->queue.front());
     state->queue.pop_front();
+    if (state->ended) {
+      entry.done.complete(false);
+      continue;
+    }
     if (entry.isPress && entry.generation != state->generation) {
       entry.done.complete(true);
       continue;

@@ -164,28 +164,30 @@ runtime::Task<void> PlatformFFI::setEventCallback(EventHandler callback) {
 
 std::optional<std::span<const uint8_t>> PlatformFFI::getRgba(const bridge::SessionId& session, int32_t display,
                                                              std::size_t size) {
-  if (session_get_rgba_ == nullptr) return std::nullopt;
+  if (session_get_rgba_ == nullptr || display < 0) return std::nullopt;
   const std::string text = session.text();  // NUL-terminated, freed right after the call
   const uint8_t* frame = session_get_rgba_(text.c_str(), display);
   if (frame == nullptr) return std::nullopt;
   return std::span<const uint8_t>(frame, size);
 }
 
+// A negative display (-1 is "all displays" elsewhere) names no display here: it never reaches the core as a huge
+// unsigned index.
 void PlatformFFI::nextRgba(const bridge::SessionId& session, int32_t display) {
-  if (ffi_bind_) (void)ffi_bind_->sessionNextRgba(session, static_cast<std::size_t>(display));
+  if (ffi_bind_ && display >= 0) (void)ffi_bind_->sessionNextRgba(session, static_cast<std::size_t>(display));
 }
 
 std::size_t PlatformFFI::getRgbaSize(const bridge::SessionId& session, int32_t display) {
-  if (!ffi_bind_) return 0;
+  if (!ffi_bind_ || display < 0) return 0;
   return ffi_bind_->sessionGetRgbaSize(session, static_cast<std::size_t>(display)).value_or(0);
 }
 
 void PlatformFFI::registerPixelbufferTexture(const bridge::SessionId& session, int32_t display, std::size_t ptr) {
-  if (ffi_bind_) (void)ffi_bind_->sessionRegisterPixelbufferTexture(session, static_cast<std::size_t>(display), ptr);
+  if (ffi_bind_ && display >= 0) (void)ffi_bind_->sessionRegisterPixelbufferTexture(session, static_cast<std::size_t>(display), ptr);
 }
 
 void PlatformFFI::registerGpuTexture(const bridge::SessionId& session, int32_t display, std::size_t ptr) {
-  if (ffi_bind_) (void)ffi_bind_->sessionRegisterGpuTexture(session, static_cast<std::size_t>(display), ptr);
+  if (ffi_bind_ && display >= 0) (void)ffi_bind_->sessionRegisterGpuTexture(session, static_cast<std::size_t>(display), ptr);
 }
 
 std::string PlatformFFI::translate(const std::string& name, const std::string& locale) {

@@ -56,6 +56,7 @@ std::shared_ptr<FFI> FFI::create(SessionContext& context, std::optional<SessionI
 FFI::FFI(SessionContext& context, SessionId sessionId) : context_(context), session_id_(std::move(sessionId)) {}
 
 FFI::~FFI() {
+  sendOwedCoreClose();
   tasks_.cancel_all();
   stream_.close();
   // The session state's handlers wait on the other models: they end first.
@@ -293,9 +294,27 @@ void FFI::onEvent2UIRgba() {
   }
 }
 
+void FFI::sendOwedCoreClose() {
+  if (!std::exchange(core_close_owed_, false)) return;
+  input_model_->releaseTrackedMouseButtonsNow();
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return;
+  // The call reaches the core now; its answer has nobody left to wait for it.
+  (void)core->sessionClose(session_id_);
+  log("model " + id_ + " closed with its window");
+}
+
 runtime::Task<void> FFI::close(bool closeSession) {
   FfiModel& model = *ffi_model_;
   bridge::ParlaneImpl* core = context_.core();
+  // Whatever this close still waits for below, the core session ends with it: destroyed unfinished (its window
+  // went), the close sends session_close as it goes.
+  struct OwedClose {
+    FFI* ffi;
+    ~OwedClose() { ffi->sendOwedCoreClose(); }
+  };
+  if (closeSession && core != nullptr) core_close_owed_ = true;
+  OwedClose owed{this};
   if (!id_.empty()) input_model_->enterOrLeave(false);
   if (!closed_ && closeSession && !model.pendingRestoreDisplay && model.restoreSavedDisplay) {
     model.rememberScreen(model.pi.currentDisplay);
@@ -325,7 +344,7 @@ runtime::Task<void> FFI::close(bool closeSession) {
   runtime::Task<void> releasing = input_model_->releaseTrackedMouseButtons();
   co_await releasing;
   input_model_->disposeSideButtonTracking();
-  if (closeSession && core != nullptr) (void)co_await core->sessionClose(session_id_);
+  if (std::exchange(core_close_owed_, false)) (void)co_await core->sessionClose(session_id_);
   log("model " + id_ + " closed");
   id_.clear();
 }

@@ -156,7 +156,15 @@ TEST_F(PlatformFfiTest, FramesAreReadInPlaceAndFrameAndTextureCallsPassTheirArgu
   EXPECT_FALSE(ffi->getRgba(session, 0, frame.size()));
   EXPECT_EQ(backdoor->parlane_test_frames_released(session.text().c_str(), 0), 1);
 
+  // A negative display names none: nothing is read, released or registered, and the core is not asked.
   backdoor->parlane_test_clear_call_log();
+  EXPECT_EQ(ffi->getRgbaSize(session, -1), 0u);
+  EXPECT_FALSE(ffi->getRgba(session, -1, frame.size()));
+  ffi->nextRgba(session, -1);
+  ffi->registerPixelbufferTexture(session, -1, 0x1234);
+  ffi->registerGpuTexture(session, -1, 0);
+  EXPECT_TRUE(backdoor->call_log().empty()) << backdoor->call_log().dump();
+
   ffi->registerPixelbufferTexture(session, 1, 0x1234);
   ffi->registerGpuTexture(session, 2, 0);
   EXPECT_EQ(ffi->translate("Remote ID", "de_DE"), "Remote ID");

@@ -456,6 +456,29 @@ TEST(KeyboardDispatchQueueTest, KeysGoOneAfterAnotherAndAPressQueuedBeforeTheFoc
   EXPECT_TRUE(third.result());
 }
 
+// Queued steps reach into the session that owns the queue: once the queue is gone they never run, even when the
+// scheduler outlives it, and their callers hear false.
+TEST(KeyboardDispatchQueueTest, StepsStillQueuedWhenTheQueueGoesNeverRun) {
+  runtime::ManualScheduler scheduler;
+  std::vector<std::string> ran;
+  auto step = [&](std::string name) {
+    return [&ran, name]() -> runtime::Task<bool> {
+      ran.push_back(name);
+      co_return true;
+    };
+  };
+  runtime::Task<bool> queued;
+  {
+    KeyboardDispatchQueue queue(scheduler);
+    queued = queue.send(step("release left"), false);
+  }
+  while (scheduler.run_pending() > 0) {
+  }
+  EXPECT_TRUE(ran.empty());
+  ASSERT_TRUE(queued.is_ready());
+  EXPECT_FALSE(queued.result());
+}
+
 TEST(TimeoutStringBufferTest, TypingWithinTheTimeoutExtendsTheSearchAndTheSameLetterMovesOn) {
   const runtime::TimePoint t0{};
   using std::chrono::milliseconds;
@@ -578,6 +601,22 @@ TEST_F(RelativeMouse, TheModeMarksItsSwitchAndSendsTheHostsDeltas) {
   EXPECT_EQ(messages.back(), json({{"relative_mouse_mode", "0"}, {"command", "true"}}));
   EXPECT_EQ(host->disables, 1);
   EXPECT_EQ(window.activeModel, nullptr);
+}
+
+// The remote side withdrawing the keyboard ends the mode with a word to the user; a permission event that leaves the
+// keyboard alone does not.
+TEST_F(RelativeMouse, LosingTheKeyboardPermissionEndsTheModeWithATip) {
+  connectMac();
+  InputModel& input = ffi->inputModel();
+  input.updateImageViewSize({800, 570});
+  ASSERT_TRUE(input.setRelativeMouseMode(true));
+  settle();
+  push({{"name", "permission"}, {"clipboard", "false"}});
+  EXPECT_TRUE(input.relativeMouseMode.get());
+  EXPECT_FALSE(toasted("rel-mouse-permission-lost-tip"));
+  push({{"name", "permission"}, {"keyboard", "false"}});
+  EXPECT_FALSE(input.relativeMouseMode.get());
+  EXPECT_TRUE(toasted("rel-mouse-permission-lost-tip"));
 }
 
 TEST_F(RelativeMouse, LeavingThroughTheCoresEventReleasesTheModifiersAndCloseDisposesOnce) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "session_test_support.hpp"
@@ -17,7 +20,13 @@ namespace {
 using nlohmann::json;
 using testing::peer_info_event;
 
-class SessionTest : public testing::SessionFixture {};
+class SessionTest : public testing::SessionFixture {
+ protected:
+  bool shows_tag_with(const std::string& part) const {
+    const std::vector<std::string> shown = tags();
+    return std::any_of(shown.begin(), shown.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  }
+};
 
 const json kTwoDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"velmora_display_id", 5}},
                                        {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}, {"velmora_display_id", 7}}});
@@ -243,6 +252,14 @@ TEST_F(SessionTest, InputPasswordShowsThePasswordDialogWhoseAnswerGoesToTheCoreO
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0]["args"]["password"], "hunter2");
   for (const auto& line : log) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  // Not remembered: no file of the configuration holds it either.
+  EXPECT_EQ(logins[0]["args"]["remember"], false);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find("hunter2"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(SessionTest, RetryMessagesReconnectAfterADelayThatDoublesUpToItsCap) {
@@ -394,6 +411,547 @@ TEST_F(SessionTest, TerminalAnswersReachTheTerminalOfTheirIdAndTerminalsEndWithT
   auto closing = ffi->close();
   ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
   EXPECT_TRUE(first->disposed && other->disposed);
+}
+
+TEST_F(SessionTest, CloseRemembersTheShownDisplayOnlyWhenItEndsAnOpenCoreSession) {
+  struct Case {
+    const char* what;
+    bool closeItemFirst;
+    bool closeSession;
+    bool restorePending;
+    bool remembered;
+  };
+  const std::vector<Case> cases = {
+      {"an open session", false, true, false, true},
+      {"a tab moving to another window", false, false, false, false},
+      {"after the stream's close item", true, true, false, false},
+      {"while a restore is pending", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    (void)impl->mainSetPeerUiOptionSync("123456789", "velmora-last-screen", "");
+    start("123456789");
+    push(peer_info_event(kTwoDisplays, 1));
+    FfiModel& model = ffi->ffiModel();
+    model.restoreSavedDisplay = true;
+    model.pendingRestoreDisplay = c.restorePending ? std::optional<int>(0) : std::nullopt;
+    if (c.closeItemFirst) push_text("close");
+    auto closing = ffi->close(c.closeSession);
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing)) << c.what;
+    auto saved = impl->mainGetPeerUiOptionSync("123456789", "velmora-last-screen");
+    ASSERT_TRUE(saved) << c.what;
+    EXPECT_EQ(*saved, c.remembered ? R"({"currentDisplay":1,"displayId":7})" : "")
+        << c.what;
+  }
+}
+
+TEST_F(SessionTest, ATextureNoticeCountsAsTheFirstImageUnlessItNeedsGpuRenderingTheCoreLacks) {
+  start("123456789");
+  push(peer_info_event(kTwoDisplays));
+  ASSERT_TRUE(ffi->ffiModel().firstImagePending.get());
+  auto gpu = impl->mainHasGpuTextureRender();
+  ASSERT_TRUE(gpu && !*gpu) << "the stand-in core renders no GPU textures";
+  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, true));
+  settle();
+  EXPECT_TRUE(logged("EventToUI_Texture display:0, gpuTexture:true"));
+  EXPECT_TRUE(logged("the gpuTexture is not supported."));
+  EXPECT_TRUE(ffi->ffiModel().firstImagePending.get());
+  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, false));
+  settle();
+  EXPECT_FALSE(ffi->ffiModel().firstImagePending.get());
+  EXPECT_FALSE(ffi->ffiModel().connecting);
+}
+
+TEST_F(SessionTest, ASwitchOfAnotherWindowsSessionOfThePeerIsIgnoredAndOurOwnReplacesTheDisplay) {
+  CurrentDisplayState::init(registry, "123456789", 0);
+  start("123456789");
+  push(peer_info_event(kTwoDisplays, 0));  // version 1.3.0: several UI sessions
+  const auto other = bridge::SessionId::random();
+  ASSERT_TRUE(impl->sessionAddSync(other, "123456789", false, false, false, false, false, "", false, "", false,
+                                   std::nullopt));
+  const json switched{{"name", "switch_display"}, {"display", "1"}, {"x", "1920"}, {"y", "0"}, {"width", "2560"},
+                      {"height", "1440"}, {"cursor_embedded", "0"}};
+  push(switched);
+  const PeerInfo& pi = ffi->ffiModel().pi;
+  EXPECT_EQ(pi.currentDisplay, 0);
+  EXPECT_EQ(pi.displays[1].width, 1280) << "another window's session switched";
+  json ours = switched;
+  ours["display"] = "0";
+  ours["x"] = "0";
+  ours["original_width"] = "bad";
+  push(ours);
+  EXPECT_EQ(pi.displays[0].width, 2560);
+  EXPECT_EQ(pi.displays[0].velmoraDisplayId, 5) << "the identifier stays";
+  EXPECT_EQ(pi.displays[0].originalWidth, -1);
+  push({{"name", "switch_display"}, {"display", "7"}});
+  EXPECT_EQ(pi.displays.size(), 2u) << "an index outside the list is ignored";
+
+  // One session of an older peer: the remote side's switch becomes the shown display.
+  auto closing = impl->sessionClose(other);
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
+  json older = peer_info_event(kTwoDisplays, 0);
+  older["version"] = "1.2.0";
+  push(older);
+  push(switched);
+  EXPECT_EQ(pi.currentDisplay, 1);
+  EXPECT_EQ(pi.displays[1].width, 2560);
+  EXPECT_EQ(CurrentDisplayState::find(registry, "123456789")->get(), 1);
+}
+
+TEST_F(SessionTest, SwitchingBackAsksTheCoreThenClosesThatPeersTabAndWindowsSessionsAreOffered) {
+  start("123456789");
+  push({{"name", "switch_back"}, {"peer_id", 987654321}});
+  drive(100);
+  EXPECT_EQ(calls("session_switch_sides"), 1u);
+  EXPECT_EQ(closed_tabs, std::vector<std::string>{"987654321"}) << "the peer id in its text form";
+
+  push({{"name", "set_multiple_windows_session"},
+        {"windows_sessions", json::array({{{"sid", "1"}, {"name", "Console"}}, {{"sid", "2"}, {"name", "RDP"}}}).dump()}});
+  ASSERT_NE(top(), nullptr);
+  std::vector<std::string> texts;
+  for (const auto* message : testing::find_all<common::MessageNode>(*top())) texts.push_back(message->title + "|" + message->body);
+  EXPECT_EQ(texts, std::vector<std::string>{env.tr("Multiple Windows sessions found") + "|" +
+                                            env.tr("Please select the session you want to connect to")});
+}
+
+TEST_F(SessionTest, TerminalResponsesReachTheTerminalTheirIdNamesWhateverItsForm) {
+  start("123456789", {.isTerminal = true});
+  auto first = std::make_shared<RecordingTerminal>();
+  ffi->registerTerminalModel(1, first);
+  for (const json& id : {json(1), json("1"), json(2), json("x"), json(nullptr)}) {
+    push({{"name", "terminal_response"}, {"terminal_id", id}, {"type", "data"}});
+  }
+  ASSERT_EQ(first->events.size(), 2u) << "the integer and its text, not another id or a malformed one";
+  ffi->unregisterTerminalModel(1);
+  EXPECT_TRUE(logged("[FFI] Unregistering terminal model for terminal 1"));
+  push({{"name", "terminal_response"}, {"terminal_id", 1}, {"type", "data"}});
+  EXPECT_EQ(first->events.size(), 2u);
+}
+
+TEST_F(SessionTest, EachLoginRequestOfTheCoreOpensTheDialogWithItsFields) {
+  struct Case {
+    const char* type;
+    std::size_t fields;
+  };
+  for (const Case& c : {Case{"input-password", 1}, Case{"terminal-admin-login", 2},
+                        Case{"terminal-admin-login-password", 3}}) {
+    start("123456789");
+    push({{"name", "msgbox"}, {"type", c.type}, {"title", "Login"}, {"text", ""}, {"link", ""}});
+    ASSERT_NE(top(), nullptr) << c.type;
+    std::size_t fields = 0;
+    common::visit_nodes(*top(), [&](const common::Node& node) {
+      if (std::holds_alternative<common::FieldNode>(node.v)) ++fields;
+    });
+    EXPECT_EQ(fields, c.fields) << c.type;
+    EXPECT_NE(common::find_button(*top(), "OK"), nullptr) << c.type;
+  }
+  // The two-factor request asks for its code under its own title.
+  start("123456789");
+  push({{"name", "msgbox"}, {"type", "input-2fa"}, {"title", "2FA"}, {"text", ""}, {"link", ""}});
+  ASSERT_NE(top(), nullptr);
+  ASSERT_TRUE(top()->title.has_value());
+  const auto* title = std::get_if<common::TextNode>(&top()->title->v);
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text, env.tr("enter-2fa-title"));
+}
+
+TEST_F(SessionTest, ALinuxPeersDisplaysMeasureScaledAndACurrentDisplayOutsideTheListSizesNothing) {
+  // A display of 3840 x 2160 pixels scaled by 2, beside one of 1920 x 1080 placed at the end of its pixels.
+  const json hidpi = json::array({{{"x", 0}, {"y", 0}, {"width", 3840}, {"height", 2160}, {"scaled_width", 1920}},
+                                  {{"x", 3840}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
+  struct Case {
+    const char* platform;
+    double height;  // of the rectangle of both displays
+  };
+  for (const Case& c : {Case{"Linux", 1080}, Case{"Windows", 2160}, Case{"Mac OS", 2160}}) {
+    start("123456789");
+    json info = peer_info_event(hidpi, 0);
+    info["platform"] = c.platform;
+    push(info);
+    FfiModel& model = ffi->ffiModel();
+    model.pi.currentDisplay = -1;
+    auto rect = model.displaysRect();
+    ASSERT_TRUE(rect) << c.platform;
+    EXPECT_EQ(rect->height, c.height) << c.platform;
+    auto global = model.globalDisplaysRect();
+    ASSERT_TRUE(global);
+    EXPECT_EQ(global->height, 1080) << "with display scaling for every peer: " << c.platform;
+  }
+  backdoor->parlane_test_clear_call_log();
+  FfiModel& model = ffi->ffiModel();
+  model.pi.currentDisplay = 5;
+  EXPECT_TRUE(model.pi.getCurDisplays().empty());
+  model.updateCurDisplay(sid());
+  settle();
+  EXPECT_EQ(calls("session_set_size"), 0u);
+}
+
+TEST_F(SessionTest, TouchModeFollowsAnAndroidPeerThenTheLocalOptionThenTheSessionOption) {
+  struct Case {
+    const char* platform;
+    const char* local;
+    bool touch;
+  };
+  for (const Case& c : {Case{"Android", "N", true}, Case{"Linux", "Y", true}, Case{"Linux", "N", false},
+                        Case{"Linux", "", false}}) {
+    auto set = impl->mainSetLocalOption("touch-mode", c.local);
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, set));
+    start("123456789");
+    json info = peer_info_event(kTwoDisplays);
+    info["platform"] = c.platform;
+    push(info);
+    EXPECT_EQ(ffi->ffiModel().touchMode, c.touch) << c.platform << " " << c.local;
+  }
+}
+
+TEST_F(SessionTest, ResolutionsThatDoNotDecodeKeepTheOldListAndAreLogged) {
+  start("123456789");
+  push(peer_info_event(kTwoDisplays));
+  FfiModel& model = ffi->ffiModel();
+  ASSERT_EQ(model.pi.resolutions.size(), 2u);
+  for (const char* bad : {"not json", R"({"resolutions": 3})", R"("text")"}) {
+    model.handleResolutions(bad);
+    EXPECT_EQ(model.pi.resolutions.size(), 2u) << bad;
+  }
+  EXPECT_TRUE(logged("Failed to parse resolutions:"));
+  model.handleResolutions(R"([{"width": 800, "height": 600}, {"width": 800, "height": "600"}])");
+  ASSERT_EQ(model.pi.resolutions.size(), 1u);
+  EXPECT_EQ(model.pi.resolutions[0].width, 800);
+}
+
+TEST_F(SessionTest, TheWaitingDialogSendsAnEmptyOsPasswordAfterOneAndAHalfSecondsUnlessARenderSwitchRuns) {
+  for (const bool renderSwitch : {false, true}) {
+    start("123456789");
+    push(peer_info_event(kTwoDisplays));
+    backdoor->parlane_test_clear_call_log();
+    if (renderSwitch) {
+      push({{"name", "use_texture_render"}, {"v", "N"}});
+    } else {
+      push({{"name", "msgbox"}, {"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."},
+            {"link", ""}});
+    }
+    EXPECT_EQ(calls("session_on_waiting_for_image_dialog_show"), 1u);
+    drive(1400);
+    EXPECT_EQ(calls("session_input_os_password"), 0u);
+    drive(200);
+    const json sent = backdoor->calls_of("session_input_os_password");
+    if (renderSwitch) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0]["args"]["value"], "");
+    }
+  }
+}
+
+TEST_F(SessionTest, APrivacyModeMessageIsShownThreeSecondsLater) {
+  start("123456789");
+  push({{"name", "msgbox"}, {"type", "custom-nocancel"}, {"title", "Privacy mode"}, {"text", "Failed"}, {"link", ""}});
+  EXPECT_TRUE(tags().empty());
+  drive(2900);
+  EXPECT_TRUE(tags().empty());
+  drive(200);
+  EXPECT_TRUE(shows_tag_with("Privacy mode")) << json(tags()).dump();
+}
+
+// --- the per-peer states the session writes, and the window state ----------------------------------------------
+
+TEST_F(SessionTest, TheCurrentDisplayFollowsTheRemoteSideOnlyWhileOneDisplayIsShown) {
+  CurrentDisplayState::init(registry, "123456789", 0);
+  start("123456789");
+  push(peer_info_event(kTwoDisplays, 0));
+  backdoor->parlane_test_clear_call_log();
+  push({{"name", "follow_current_display"}, {"display_idx", "1"}});
+  EXPECT_EQ(ffi->ffiModel().pi.currentDisplay, 1);
+  EXPECT_EQ(CurrentDisplayState::find(registry, "123456789")->get(), 1);
+  const json switched = backdoor->calls_of("session_switch_display");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["args"]["value"], json::array({1}));
+
+  // All displays shown: the remote side's display changes nothing.
+  ffi->ffiModel().pi.currentDisplay = -1;
+  push({{"name", "follow_current_display"}, {"display_idx", "0"}});
+  EXPECT_EQ(ffi->ffiModel().pi.currentDisplay, -1);
+  EXPECT_EQ(calls("session_switch_display"), 1u);
+  // Without an index only the listeners hear of it.
+  push({{"name", "follow_current_display"}});
+  EXPECT_EQ(ffi->ffiModel().pi.currentDisplay, -1);
+}
+
+TEST_F(SessionTest, ViewOnlyNeedsAPeerOfAtLeastOneTwoAndShowsTheRemoteCursor) {
+  struct Case {
+    const char* version;
+    bool viewOnly;
+    bool remoteCursor;
+  };
+  for (const Case& c : {Case{"1.1.9", false, false}, Case{"1.2.0", true, true}, Case{"1.3.0", true, true}}) {
+    ShowRemoteCursorState::init(registry, "123456789", false);
+    start("123456789");
+    json info = peer_info_event(kTwoDisplays);
+    info["version"] = c.version;
+    push(info);
+    ffi->ffiModel().setViewOnly("123456789", true);
+    EXPECT_EQ(ffi->ffiModel().viewOnly, c.viewOnly) << c.version;
+    EXPECT_EQ(ShowRemoteCursorState::find(registry, "123456789")->get(), c.remoteCursor) << c.version;
+    push({{"name", "sync_peer_option"}, {"k", "view-only"}, {"v", "false"}});
+    EXPECT_FALSE(ffi->ffiModel().viewOnly) << c.version;
+  }
+}
+
+TEST_F(SessionTest, BlockedInputPrivacyModeAndTheFingerprintReachThePeersStates) {
+  initSharedStates(registry, "123456789");
+  start("123456789");
+  push({{"name", "update_block_input_state"}, {"input_state", "on"}});
+  EXPECT_TRUE(BlockInputState::find(registry, "123456789")->get());
+  push({{"name", "update_block_input_state"}, {"input_state", "off"}});
+  EXPECT_FALSE(BlockInputState::find(registry, "123456789")->get());
+  PrivacyModeState::find(registry, "123456789")->set("stale");
+  push({{"name", "update_privacy_mode"}});
+  EXPECT_EQ(PrivacyModeState::find(registry, "123456789")->get(), "") << "privacy mode is off for this session";
+  auto toggled = impl->sessionToggleOption(ffi->sessionId(), "privacy-mode");
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, toggled));
+  push({{"name", "update_privacy_mode"}});
+  EXPECT_EQ(PrivacyModeState::find(registry, "123456789")->get(), "privacy_mode_impl_mag")
+      << "on, with the default implementation when the session names none";
+  push({{"name", "fingerprint"}, {"fingerprint", "AB:CD"}});
+  EXPECT_EQ(FingerprintState::find(registry, "123456789")->get(), "AB:CD");
+  push({{"name", "send_emptry_dirs"}});
+  EXPECT_FALSE(logged("send_emptry_dirs")) << "recognised and left alone";
+
+  // Once the page removed the peer's states the same events change nothing and fail nothing.
+  removeSharedStates(registry, "123456789");
+  push({{"name", "update_block_input_state"}, {"input_state", "on"}});
+  push({{"name", "fingerprint"}, {"fingerprint", "EF"}});
+  EXPECT_EQ(BlockInputState::find(registry, "123456789"), nullptr);
+  EXPECT_EQ(FingerprintState::find(registry, "123456789"), nullptr);
+}
+
+TEST_F(SessionTest, APluggedOutDisplayIsAnnouncedAndTheInitialOneShownAndNoneLeftIsAnError) {
+  start("123456789");
+  push(peer_info_event(kTwoDisplays, 1));
+  ASSERT_EQ(ffi->ffiModel().pi.initialDisplay, 1);
+  // Display 1 goes; display 0 stays and the initial display (1) is no longer inside the list.
+  backdoor->parlane_test_clear_call_log();
+  push({{"name", "sync_peer_info"}, {"displays", json::array({kTwoDisplays[0]}).dump()}});
+  EXPECT_EQ(ffi->ffiModel().pi.displays.size(), 1u);
+  EXPECT_TRUE(shows_tag_with("display_is_plugged_out_msg")) << json(tags()).dump();
+  const json switched = backdoor->calls_of("session_switch_display");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["args"]["value"], json::array({0}));
+  EXPECT_EQ(ffi->ffiModel().cachedPeerData.peerInfo["displays"], json::array({kTwoDisplays[0]}).dump());
+
+  push({{"name", "sync_peer_info"}, {"displays", "[]"}});
+  EXPECT_TRUE(shows_tag_with("No Displays")) << json(tags()).dump();
+}
+
+// In the product a Mac's displays are followed by their identifiers: the shown display keeps being shown when it moves
+// in the list, and one that went gives way to the first, without the unplugged message.
+TEST_F(SessionTest, TheProductFollowsAMacsShownDisplayByItsIdentifier) {
+  env.isProduct = [] { return true; };
+  struct Case {
+    const char* what;
+    json displays;
+    int shown;
+  };
+  const json five{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"velmora_display_id", 5}};
+  const json seven{{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}, {"velmora_display_id", 7}};
+  const json nine{{"x", 0}, {"y", 1080}, {"width", 800}, {"height", 600}, {"velmora_display_id", 9}};
+  const std::vector<Case> cases = {
+      {"moved to the front", json::array({seven, five}), 0},
+      {"gone", json::array({five, nine}), 0},
+  };
+  for (const Case& c : cases) {
+    start("123456789");
+    push(peer_info_event(kTwoDisplays, 1));  // a "Mac OS" peer showing display 1 (identifier 7)
+    ASSERT_EQ(ffi->ffiModel().pi.currentDisplay, 1) << c.what;
+    backdoor->parlane_test_clear_call_log();
+    push({{"name", "sync_peer_info"}, {"displays", c.displays.dump()}});
+    EXPECT_EQ(ffi->ffiModel().pi.currentDisplay, c.shown) << c.what;
+    const json switched = backdoor->calls_of("session_switch_display");
+    ASSERT_EQ(switched.size(), 1u) << c.what;
+    EXPECT_EQ(switched[0]["args"]["value"], json::array({c.shown})) << c.what;
+    EXPECT_FALSE(shows_tag_with("display_is_plugged_out_msg")) << c.what;
+  }
+}
+
+TEST_F(SessionTest, TheProductAsksForTheAutomaticCodecAfterEachPeerInformationNotFromTheCache) {
+  for (const bool product : {true, false}) {
+    env.isProduct = [product] { return product; };
+    start("123456789");
+    backdoor->parlane_test_clear_call_log();
+    push(peer_info_event(kTwoDisplays));
+    drive(100);
+    const json options = backdoor->calls_of("session_peer_option");
+    if (!product) {
+      EXPECT_TRUE(options.empty());
+      EXPECT_EQ(calls("session_change_prefer_codec"), 0u);
+      continue;
+    }
+    ASSERT_EQ(options.size(), 1u);
+    EXPECT_EQ(options[0]["args"]["name"], "codec-preference");
+    EXPECT_EQ(options[0]["args"]["value"], "auto");
+    EXPECT_EQ(calls("session_change_prefer_codec"), 1u);
+    // The same information replayed from a moved tab's cache asks nothing.
+    backdoor->parlane_test_clear_call_log();
+    CachedPeerData cached;
+    cached.peerInfo = peer_info_event(kTwoDisplays);
+    auto replay = ffi->ffiModel().handleCachedPeerData(cached, "123456789");
+    ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, replay));
+    EXPECT_EQ(calls("session_peer_option"), 0u);
+    EXPECT_EQ(calls("session_change_prefer_codec"), 0u);
+  }
+}
+
+TEST_F(SessionTest, PlatformAdditionsMergeAndLoseTheVirtualDisplaysTheyNoLongerName) {
+  start("123456789");
+  json info = peer_info_event(kTwoDisplays);
+  info["platform_additions"] = json{{"is_wayland", true}, {"parlane_virtual_displays", {1, 2}}, {"amyuni_virtual_displays", 1}}.dump();
+  push(info);
+  const PeerInfo& pi = ffi->ffiModel().pi;
+  EXPECT_TRUE(pi.isWayland());
+  EXPECT_EQ(pi.ParlaneVirtualDisplays(), (std::vector<int64_t>{1, 2}));
+  push({{"name", "sync_platform_additions"}, {"platform_additions", json{{"idd_impl", "parlane_idd"}}.dump()}});
+  EXPECT_TRUE(pi.isWayland()) << "keys the update does not name are kept";
+  EXPECT_TRUE(pi.isParlaneIdd());
+  EXPECT_TRUE(pi.ParlaneVirtualDisplays().empty());
+  EXPECT_EQ(pi.amyuniVirtualDisplayCount(), 0);
+  push({{"name", "sync_platform_additions"}, {"platform_additions", "not json"}});
+  EXPECT_TRUE(logged("Failed to decode platformAdditions "));
+  EXPECT_TRUE(pi.isParlaneIdd());
+  EXPECT_EQ(json::parse(ffi->ffiModel().cachedPeerData.peerInfo["platform_additions"].get<std::string>()),
+            (json{{"idd_impl", "parlane_idd"}, {"is_wayland", true}}));
+}
+
+TEST_F(SessionTest, ARelayHintOffersItsButtonsInOrderAndDropsTheHintForAResetConnection) {
+  struct Case {
+    const char* type;
+    const char* text;
+    std::vector<std::string> buttons;
+    bool hint;
+  };
+  const std::vector<Case> cases = {
+      {"relay-hint", "Connection failed", {"Close", "Connect via relay", "Retry"}, true},
+      {"relay-hint2", "Connection failed", {"Close", "Retry", "Connect via relay"}, true},
+      {"relay-hint", "os error 10054", {"Close", "Connect via relay", "Retry"}, false},
+  };
+  for (const Case& c : cases) {
+    start("123456789");
+    push({{"name", "msgbox"}, {"type", c.type}, {"title", "Connection Error"}, {"text", c.text}, {"link", ""}});
+    ASSERT_EQ(tags(), std::vector<std::string>{sid() + "-" + c.type}) << c.type;
+    std::vector<std::string> labels;
+    for (const auto* button : testing::find_all<common::ButtonNode>(*top())) labels.push_back(button->label);
+    EXPECT_EQ(labels, c.buttons) << c.type;
+    bool hinted = false;
+    for (const auto* message : testing::find_all<common::MessageNode>(*top())) {
+      if (message->body.find("\n\n" + env.tr("relay_hint_tip")) != std::string::npos) hinted = true;
+    }
+    EXPECT_EQ(hinted, c.hint) << c.text;
+    // cancel_msgbox names the dialog by the tag after the session id.
+    push({{"name", "cancel_msgbox"}, {"tag", c.type}});
+    EXPECT_TRUE(tags().empty()) << c.type;
+  }
+}
+
+TEST(WindowState, FullScreenAndMaximisedSetTheTabBarBorderAndResizeEdge) {
+  StateGlobal state;
+  std::vector<bool> native;
+  std::vector<std::string> logs;
+  auto follow = [&](bool value) { native.push_back(value); };
+  auto log = [&](const std::string& line) { logs.push_back(line); };
+  state.setMaximized(true);
+  EXPECT_EQ(state.resizeEdgeSize.get(), 0.0);
+  state.setFullscreen(true, follow, log);
+  EXPECT_FALSE(state.showTabBar.get());
+  EXPECT_EQ(state.tabBarHeight(), 0.0);
+  EXPECT_EQ(state.windowBorderWidth.get(), 0.0);
+  EXPECT_EQ(state.resizeEdgeSize.get(), 0.0);
+  EXPECT_EQ(logs, std::vector<std::string>{"fullscreen: true, resizeEdgeSize: 0.0"});
+  state.setMaximized(false);  // ignored in full screen
+  EXPECT_TRUE(state.maximize.get());
+  state.setFullscreen(true, follow, log);  // the same value: no log, no window call
+  EXPECT_EQ(logs.size(), 1u);
+  state.setFullscreen(false, follow, log);
+  EXPECT_TRUE(state.showTabBar.get());
+  EXPECT_EQ(state.tabBarHeight(), 28.0);
+  EXPECT_EQ(state.windowBorderWidth.get(), 1.0);
+  EXPECT_EQ(state.resizeEdgeSize.get(), 0.0) << "still maximised";
+  state.setMaximized(false);
+  EXPECT_EQ(state.resizeEdgeSize.get(), 5.0);
+  EXPECT_EQ(native, (std::vector<bool>{true, false}));
+  // Without a window to follow the state still changes.
+  state.setFullscreen(true);
+  EXPECT_TRUE(state.fullscreen.get());
+}
+
+TEST(WindowState, TheLastResolutionChoicesArePerPeerAndDisplayUntilThePeerReportsAgain) {
+  StateGlobal state;
+  state.setLastResolutionGroupValue("a", 0, std::string("1920x1080"));
+  state.setLastResolutionGroupValue("a", 1, std::nullopt);
+  state.setLastResolutionGroupValue("b", 0, std::string("1280x720"));
+  EXPECT_EQ(state.getLastResolutionGroupValue("a", 0), std::optional<std::string>("1920x1080"));
+  EXPECT_EQ(state.getLastResolutionGroupValue("a", 1), std::nullopt);
+  EXPECT_EQ(state.getLastResolutionGroupValue("a", 2), std::nullopt);
+  EXPECT_EQ(state.getLastResolutionGroupValue("c", 0), std::nullopt);
+  state.resetLastResolutionGroupValues("a");
+  EXPECT_EQ(state.getLastResolutionGroupValue("a", 0), std::nullopt);
+  EXPECT_EQ(state.getLastResolutionGroupValue("b", 0), std::optional<std::string>("1280x720"));
+}
+
+TEST_F(SessionTest, TheInputSourceIsCachedOutsideTheProductAndReadEveryTimeInIt) {
+  struct Case {
+    bool product;
+    bool force;
+    std::size_t reads;  // core reads for three calls after the first
+  };
+  for (const Case& c : {Case{false, false, 0}, Case{false, true, 3}, Case{true, false, 3}}) {
+    StateGlobal state;
+    backdoor->parlane_test_clear_call_log();
+    const std::string first = state.getInputSource(impl.get(), c.product);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(calls("main_get_input_source"), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(state.getInputSource(impl.get(), c.product, c.force), first);
+    EXPECT_EQ(calls("main_get_input_source"), 1u + c.reads) << c.product << c.force;
+  }
+}
+
+TEST(SharedStates, APageMadeAgainResetsItsPeersStatesExceptThePrivacyModeAndRemovalForgetsThem) {
+  runtime::ObjectRegistry registry;
+  initSharedStates(registry, "p");
+  PrivacyModeState::find(registry, "p")->set("privacy_mode_impl_mag");
+  BlockInputState::find(registry, "p")->set(true);
+  CurrentDisplayState::find(registry, "p")->set(2);
+  KeyboardEnabledState::find(registry, "p")->set(false);
+  ShowRemoteCursorState::find(registry, "p")->set(true);
+  FingerprintState::find(registry, "p")->set("AB");
+  UnreadChatCountState::find(registry, "p")->set(4);
+  ZoomCursorOption::find(registry, "p")->set(true);
+  initSharedStates(registry, "p");
+  EXPECT_EQ(PrivacyModeState::find(registry, "p")->get(), "privacy_mode_impl_mag");
+  EXPECT_FALSE(BlockInputState::find(registry, "p")->get());
+  EXPECT_EQ(CurrentDisplayState::find(registry, "p")->get(), 0);
+  EXPECT_TRUE(KeyboardEnabledState::find(registry, "p")->get());
+  EXPECT_FALSE(ShowRemoteCursorState::find(registry, "p")->get());
+  EXPECT_EQ(FingerprintState::find(registry, "p")->get(), "");
+  EXPECT_EQ(UnreadChatCountState::find(registry, "p")->get(), 0);
+  EXPECT_FALSE(ZoomCursorOption::find(registry, "p")->get());
+  EXPECT_EQ(ZoomCursorOption::tag("p"), "peer_{zoom-cursor}_p");
+  EXPECT_EQ(ShowRemoteCursorLockState::tag("p"), "show_remote_cursor_lock_p");
+
+  initSharedStates(registry, "q");
+  removeSharedStates(registry, "p");
+  EXPECT_EQ(PrivacyModeState::find(registry, "p"), nullptr);
+  EXPECT_EQ(CurrentDisplayState::find(registry, "p"), nullptr);
+  EXPECT_EQ(ZoomCursorOption::find(registry, "p"), nullptr);
+  EXPECT_FALSE(CurrentDisplayState::set(registry, "p", 1)) << "a writer after removal does nothing";
+  EXPECT_NE(CurrentDisplayState::find(registry, "q"), nullptr) << "another peer keeps its states";
+  removeSharedStates(registry, "p");  // removing twice is harmless
+
+  // The window's tab count has no peer id and starts again at 1 with each tab page.
+  EXPECT_EQ(RemoteCountState::find(registry), nullptr);
+  RemoteCountState::init(registry);
+  EXPECT_EQ(RemoteCountState::tag(), "remote_count_");
+  RemoteCountState::find(registry)->set(3);
+  RemoteCountState::init(registry);
+  EXPECT_EQ(RemoteCountState::find(registry)->get(), 1);
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ class InputModel {
   runtime::Task<void> updateTrackpadSpeed();
   // Product mode: releases every button pressed through the model. Waited for by the session close.
   runtime::Task<void> releaseTrackedMouseButtons();
+  // The same releases handed to the core at once, past the queue and without waiting for answers: for a session
+  // whose window is going and will run no more queued steps.
+  void releaseTrackedMouseButtonsNow();
   void disposeSideButtonTracking() {}
 
   // --- relative mouse mode ---------------------------------------------------------------------------------------

@@ -72,6 +72,10 @@ class KeyboardDispatchQueue {
  public:
   using Step = std::function<runtime::Task<bool>()>;  // the key call; false: it failed
   explicit KeyboardDispatchQueue(runtime::Scheduler& scheduler);
+  // Steps still queued are not run after this (they reach into the session that owns the queue): they yield false.
+  ~KeyboardDispatchQueue();
+  KeyboardDispatchQueue(const KeyboardDispatchQueue&) = delete;
+  KeyboardDispatchQueue& operator=(const KeyboardDispatchQueue&) = delete;
   // Queues the step; the task yields false when the step ran and failed (a dropped press yields true).
   runtime::Task<bool> send(Step step, bool isPress);
   void releaseFocus();

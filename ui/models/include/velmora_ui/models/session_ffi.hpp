@@ -133,11 +133,15 @@ class FFI : public std::enable_shared_from_this<FFI> {
   // first stream item). `closeSource`: the whole tab moves, so the source window closes its tab.
   runtime::Task<void> restoreCachedData(int64_t sourceWindow, bool closeSource, std::string peerId);
   void log(const std::string& line) const { context_.debug(line); }
+  // A close that owes the core its session_close and is dropped before it sent it (its window went and cancelled
+  // it, or never gave the turn that input still pending waited for) sends it here, after the held buttons' releases.
+  void sendOwedCoreClose();
 
   SessionContext& context_;
   std::string id_;
   ConnType conn_type_ = ConnType::defaultConn;
   bool closed_ = false;
+  bool core_close_owed_ = false;  // a close with closeSession runs and has not sent session_close yet
   bridge::SessionId session_id_;
   std::unique_ptr<common::OverlayDialogManager> dialog_manager_;
   std::unique_ptr<FfiModel> ffi_model_;

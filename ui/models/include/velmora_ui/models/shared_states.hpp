@@ -76,6 +76,17 @@ using FingerprintState = PeerState<std::string, state_tags::kFingerprint>;
 using UnreadChatCountState = PeerState<int, state_tags::kUnreadChatCount>;
 using ZoomCursorOption = PeerState<bool, state_tags::kZoomCursor>;
 
+// The number of tabs of the window ("remote_count_", one per window, no peer id): a tab page made registers it or
+// starts it again at 1.
+struct RemoteCountState {
+  using Handle = std::shared_ptr<runtime::Observable<int>>;
+  static std::string tag() { return state_tags::kRemoteCount; }
+  static void init(runtime::ObjectRegistry& registry) { PeerState<int, state_tags::kRemoteCount>::init(registry, "", 1); }
+  static Handle find(const runtime::ObjectRegistry& registry) {
+    return PeerState<int, state_tags::kRemoteCount>::find(registry, "");
+  }
+};
+
 // The connection of one peer as its tab shows it ("connection_type_" + id).
 struct ConnectionType {
   static constexpr const char* kInvalid = "InvalidValueStr";
