@@ -1,6 +1,6 @@
 // The peers family: the recent peers are the peers with a file in the configuration's peers folder (a session to a
-// peer stores its file), newest first; the favourites and the last remote id are the local configuration's; the stand-in finds no peers
-// on the local network and reaches no rendezvous server, so every peer it is asked about is offline.
+// peer stores its file), newest first; the favourites and the last remote id are the local configuration's; the
+// stand-in searches no local network and reaches no rendezvous server, so every peer it is asked about is offline.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -208,9 +208,12 @@ void add_peer_handlers(HandlerMap& h) {
     post_peer_list("load_lan_peers", {});
     return Reply::ok();
   };
-  h[Fn::main_discover] = [](Call&) { return Reply::ok(); };
-  // The stand-in discovers no peer on the local network, so there is none to remove, and it sends no wake-on-LAN
-  // packet (this computer's network is not its to broadcast on).
+  // The stand-in searches no local network (this computer's network is not its to broadcast on): a search that
+  // never ran must not look like one that found nothing. So there is no discovered peer to remove, and no address
+  // of one to send a wake-on-LAN packet to.
+  h[Fn::main_discover] = [](Call&) {
+    return Reply::error("NOT_SUPPORTED", "the stand-in core does not search the local network");
+  };
   h[Fn::main_remove_discovered] = [](Call& call) {
     return Reply::error("NOT_FOUND", "no discovered peer " + call.args.get_text("id"));
   };

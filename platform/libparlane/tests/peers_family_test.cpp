@@ -164,5 +164,37 @@ TEST_F(PeersFamily, NewStoredPeersAndRecordsForTheAddressBook) {
   EXPECT_EQ(python.out, "list '' lab\n") << python.err;
 }
 
+// A remembered password decides the card menus' "Forget Password"; forgetting it leaves the peer's other options.
+// The local network is not searched, and says so instead of answering an empty search.
+TEST_F(PeersFamily, ForgettingAPasswordKeepsThePeerAndDiscoveryIsRefused) {
+  connect("555555555");
+  auto none = impl->mainPeerHasPassword("555555555");
+  EXPECT_FALSE(await(none).value_or(true));
+  auto remember = impl->mainSetPeerOption("555555555", "password", "remembered");
+  ASSERT_TRUE(await(remember));
+  auto alias = impl->mainSetPeerAlias("555555555", "desk");
+  ASSERT_TRUE(await(alias));
+  auto has = impl->mainPeerHasPassword("555555555");
+  EXPECT_TRUE(await(has).value_or(false));
+  auto other = impl->mainPeerHasPassword("666666666");
+  EXPECT_FALSE(await(other).value_or(true)) << "a peer that was never stored has none";
+  auto forget = impl->mainForgetPassword("555555555");
+  ASSERT_TRUE(await(forget));
+  auto gone = impl->mainPeerHasPassword("555555555");
+  EXPECT_FALSE(await(gone).value_or(true));
+  auto kept = impl->mainPeerExists("555555555");
+  EXPECT_TRUE(await(kept).value_or(false));
+  EXPECT_EQ(impl->mainGetPeerOptionSync("555555555", "alias").value_or(""), "desk");
+
+  auto discover = impl->mainDiscover();
+  auto searched = await(discover);
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().code, "NOT_SUPPORTED");
+  auto wake = impl->mainWol("555555555");
+  auto woken = await(wake);
+  ASSERT_FALSE(woken);
+  EXPECT_EQ(woken.error().code, "NOT_SUPPORTED");
+}
+
 }  // namespace
 }  // namespace velmora::ui::bridge::testing
