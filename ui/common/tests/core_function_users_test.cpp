@@ -9,6 +9,7 @@
 
 #include "dialog_test_support.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/common/core_identity_answers.hpp"
 #include "velmora_ui/common/favourites.hpp"
 #include "velmora_ui/common/locked_actions.hpp"
 #include "velmora_ui/common/proxy_settings.hpp"
@@ -264,6 +265,54 @@ TEST_F(CoreFunctionUsers, PrivacyModesDisplaySizeAndDecodersFromTheCoresAnswers)
   EXPECT_EQ(hardware_decoding(R"({"h264":1,"h265":true})"), (HardwareDecoding{false, true}));
   EXPECT_EQ(hardware_decoding("nope"), HardwareDecoding{});
   EXPECT_EQ(hardware_decoding(impl->mainSupportedHwdecodings().value_or("?")), HardwareDecoding{});
+}
+
+// The ID field starts with the last remote computer unless it already shows that id in its own grouping; the
+// device description of login requests is the core's object, and anything else an empty object with a log line.
+TEST_F(CoreFunctionUsers, TheIdFieldStartsWithTheLastRemoteIdAndLoginsDescribeThisDevice) {
+  struct Field {
+    const char* text;
+    const char* last;
+    std::optional<std::string> replacement;
+  };
+  const std::vector<Field> fields = {
+      {"", "123456789", "123456789"},
+      {"123 456 789", "123456789", std::nullopt},
+      {"123456789", "123456789", std::nullopt},
+      {"987 654 321", "123456789", "123456789"},
+      {"555", "", ""},
+      {"", "", std::nullopt},
+  };
+  for (const Field& f : fields) EXPECT_EQ(id_field_replacement(f.text, f.last), f.replacement) << f.text << "|" << f.last;
+
+  auto none = lastRemoteIdForField(*impl, "");
+  EXPECT_EQ(await(none).value_or(std::optional<std::string>("<failed>")), std::nullopt) << "no session yet";
+  ASSERT_TRUE(impl->sessionAddSync(bridge::SessionId::random(), "424242424", false, false, false, false, false, "",
+                                   false, "", false, {}));
+  auto last = lastRemoteIdForField(*impl, "111 222 333");
+  EXPECT_EQ(await(last).value_or(std::nullopt), "424242424");
+
+  struct Info {
+    const char* answer;
+    json sent;
+    bool logged;
+  };
+  const std::vector<Info> infos = {
+      {R"({"os":"linux","name":"desk"})", json{{"os", "linux"}, {"name", "desk"}}, false},
+      {"[1]", json::object(), true},
+      {"", json::object(), true},
+      {"{oops", json::object(), true},
+  };
+  for (const Info& i : infos) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(login_device_info(i.answer, [&](const std::string& l) { lines.push_back(l); }), i.sent) << i.answer;
+    ASSERT_EQ(lines.size(), i.logged ? 1u : 0u) << i.answer;
+    if (i.logged) {
+      EXPECT_EQ(lines[0].rfind("Failed to decode get device info: ", 0), 0u) << lines[0];
+    }
+  }
+  const json mine = login_device_info(*impl, {});
+  EXPECT_EQ(mine.value("os", ""), "linux") << mine.dump();
 }
 
 }  // namespace
