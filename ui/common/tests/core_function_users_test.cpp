@@ -9,6 +9,7 @@
 
 #include "dialog_test_support.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/common/core_http.hpp"
 #include "velmora_ui/common/core_identity_answers.hpp"
 #include "velmora_ui/common/favourites.hpp"
 #include "velmora_ui/common/locked_actions.hpp"
@@ -313,6 +314,56 @@ TEST_F(CoreFunctionUsers, TheIdFieldStartsWithTheLastRemoteIdAndLoginsDescribeTh
   }
   const json mine = login_device_info(*impl, {});
   EXPECT_EQ(mine.value("os", ""), "linux") << mine.dump();
+}
+
+// A request through the core names its method in lower case and sends JSON headers when the caller gives none;
+// the answer is asked for every 100 ms until it is no longer " ", and what is not an HTTP answer fails the request
+// with the text the account code shows.
+TEST_F(CoreFunctionUsers, HttpThroughTheCoreAsksEveryTenthOfASecondUntilTheAnswerCame) {
+  struct Case {
+    const char* what;
+    json status;  // the final script of main_get_http_status
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"an answer", {{"result", R"({"status_code":201,"headers":{},"body":"ok"})"}}, std::nullopt},
+      {"a failed request", {{"result", nullptr}}, "The HTTP request failed"},
+      {"no HTTP answer", {{"result", "<html>"}}, "Failed to parse response.\n<html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backdoor->parlane_test_clear_call_log();
+    backdoor->script("main_http_request", {{"result", nullptr}, {"times", 1}});
+    backdoor->script("main_get_http_status", {{"result", " "}, {"times", 2}});
+    json last = c.status;
+    last["times"] = 1;
+    backdoor->script("main_get_http_status", last);
+    auto request = coreHttpRequest(scheduler, *impl, "PUT", "http://127.0.0.1:9/api/x", "{}", {});
+    settle();
+    EXPECT_EQ(backdoor->calls_of("main_get_http_status").size(), 1u) << "asked once at once";
+    scheduler.advance(std::chrono::milliseconds(90));
+    settle();
+    EXPECT_EQ(backdoor->calls_of("main_get_http_status").size(), 1u) << "not again within 100 ms";
+    for (int i = 0; i < 4; ++i) {
+      scheduler.advance(std::chrono::milliseconds(100));
+      settle();
+    }
+    ASSERT_TRUE(request.is_ready());
+    auto answer = std::move(request.result());
+    EXPECT_EQ(backdoor->calls_of("main_get_http_status").size(), 3u);
+    const json sent = backdoor->calls_of("main_http_request");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["args"]["method"], "put");
+    EXPECT_EQ(json::parse(sent[0]["args"]["header"].get<std::string>()), json({{"Content-Type", "application/json"}}));
+    if (c.failure) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.failure);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 201);
+      EXPECT_EQ(answer->body, "ok");
+    }
+  }
 }
 
 }  // namespace
