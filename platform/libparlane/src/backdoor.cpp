@@ -160,6 +160,11 @@ PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
 PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, const char* event_text) {
   if (event_text == nullptr) return false;
   std::lock_guard lock(Core::instance().state_mutex);
+  // The scripted remote side's peer information is what a core learns of its peer at login: it keeps it.
+  if (const parlane::Session* s = session(session_id); s != nullptr) {
+    const auto event = nlohmann::json::parse(event_text, nullptr, false);
+    if (event.is_object() && event.value("name", "") == "peer_info") parlane::remember_peer_info(s->peer_id, event);
+  }
   return post_to_session(session_id, parlane::reply_success(parlane::list_of(int32_t{0}, std::string(event_text))));
 }
 

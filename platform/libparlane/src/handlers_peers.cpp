@@ -79,7 +79,12 @@ json peer_record(const std::string& id) {
     auto found = config.options.find(key);
     return found == config.options.end() ? std::string() : found->second;
   };
-  return {{"id", id}, {"username", ""}, {"hostname", ""}, {"platform", ""}, {"alias", option("alias")},
+  auto info = [&](const char* key) {
+    auto found = config.info.find(key);
+    return found == config.info.end() ? std::string() : found->second;
+  };
+  return {{"id", id},          {"username", info("username")}, {"hostname", info("hostname")},
+          {"platform", info("platform")}, {"alias", option("alias")},
           {"forceAlwaysRelay", option("force-always-relay") == "Y"}};
 }
 
@@ -157,6 +162,17 @@ void remember_recent_peer(const std::string& id) {
   }
 }
 
+void remember_peer_info(const std::string& id, const nlohmann::json& event) {
+  if (id.empty() || !event.is_object()) return;
+  PeerConfig config = PeerConfig::load(id);
+  const PeerConfig before = config;
+  for (const char* key : {"username", "hostname", "platform"}) {
+    const auto found = event.find(key);
+    if (found != event.end() && found->is_string()) config.info[key] = found->get<std::string>();
+  }
+  if (config != before) PeerConfig::store(id, config);
+}
+
 void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_save_ab] = [](Call& call) { return save_cache("ab_cache.json", call.args.get_text("json")); };
   h[Fn::main_load_ab] = [](Call&) { return load_cache("ab_cache.json"); };
@@ -164,15 +180,17 @@ void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_save_group] = [](Call& call) { return save_cache("group_cache.json", call.args.get_text("json")); };
   h[Fn::main_load_group] = [](Call&) { return load_cache("group_cache.json"); };
   h[Fn::main_clear_group] = [](Call&) { return clear_cache("group_cache.json"); };
-  // The stored configuration of a peer: the stand-in learns no host information; the port forwards are the rules
-  // its port-forward sessions added, each as [local port, remote host, remote port].
+  // The stored configuration of a peer: what it said of itself in its last session's peer information, and the
+  // rules its port-forward sessions added, each as [local port, remote host, remote port].
   h[Fn::main_get_peer_sync] = [](Call& call) {
     const PeerConfig config = PeerConfig::load(call.args.get_text("id"));
     json forwards = json::array();
     for (const PortForwardRule& rule : config.port_forwards) {
       forwards.push_back(json::array({rule.local_port, rule.remote_host, rule.remote_port}));
     }
-    const json stored{{"info", {{"username", ""}, {"hostname", ""}, {"platform", ""}}},
+    json info{{"username", ""}, {"hostname", ""}, {"platform", ""}};
+    for (const auto& [key, value] : config.info) info[key] = value;
+    const json stored{{"info", std::move(info)},
                       {"port_forwards", std::move(forwards)},
                       {"options", config.options}};
     return Reply::ok(stored.dump());

@@ -196,5 +196,47 @@ TEST_F(PeersFamily, ForgettingAPasswordKeepsThePeerAndDiscoveryIsRefused) {
   EXPECT_EQ(woken.error().code, "NOT_SUPPORTED");
 }
 
+// What a peer said of itself in a session's peer information is kept in its file: the peer lists show it, the tab
+// label reads its host name, and Python's tomllib finds it beside the peer's options.
+TEST_F(PeersFamily, APeersOwnDescriptionIsKeptForTheListsAndTheTabLabel) {
+  const SessionId sid = SessionId::random();
+  ASSERT_TRUE(impl->sessionAddSync(sid, "777777777", false, false, false, false, false, "", false, "", false, {}));
+  auto session = impl->sessionStart(sid, "777777777");
+  session.listen([](EventToUI) {});
+  settle();
+  auto alias = impl->mainSetPeerAlias("777777777", "den");
+  ASSERT_TRUE(await(alias));
+  const json peer_info{{"name", "peer_info"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Mac OS"},
+                       {"version", "1.3.0"}, {"displays", "[]"}};
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.text().c_str(), peer_info.dump().c_str()));
+  // A later event without a host name keeps what was learnt; one that is not peer information changes nothing.
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.text().c_str(),
+                                                        json({{"name", "peer_info"}, {"username", "bob"}}).dump().c_str()));
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(
+      sid.text().c_str(), json({{"name", "msgbox"}, {"hostname", "elsewhere"}}).dump().c_str()));
+  settle();
+
+  auto load = impl->mainLoadRecentPeers();
+  ASSERT_TRUE(await(load));
+  settle();
+  auto listed = velmora::testing::run_python(
+      "import json,sys\np=json.loads(json.loads(sys.stdin.read())['peers'])[0]\n"
+      "print(p['id'], p['username'], p['hostname'], p['platform'], p['alias'])",
+      {}, last("load_recent_peers").dump());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "777777777 bob lab-mac Mac OS den\n");
+  const json stored = json::parse(impl->mainGetPeerSync("777777777").value_or("null"));
+  EXPECT_EQ(stored["info"]["hostname"], "lab-mac");
+  auto file = velmora::testing::run_python(
+      "import pathlib,sys,tomllib\n"
+      "[f] = pathlib.Path(sys.argv[1]).rglob('777777777.toml')\n"
+      "t = tomllib.loads(f.read_text())\nprint(t['info']['hostname'], t['options']['alias'])",
+      {home.path().string()});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_EQ(file.out, "lab-mac den\n");
+  session.close();
+  settle();
+}
+
 }  // namespace
 }  // namespace velmora::ui::bridge::testing
