@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -236,6 +237,34 @@ TEST_F(PeersFamily, APeersOwnDescriptionIsKeptForTheListsAndTheTabLabel) {
   EXPECT_EQ(file.out, "lab-mac den\n");
   session.close();
   settle();
+}
+
+// Every build of a peer-list tab loads its list again: each load is answered by its own event.
+TEST_F(PeersFamily, RepeatedLoadsOfAListAreEachAnswered) {
+  connect("888888888");
+  auto fav = impl->mainStoreFav({"888888888"});
+  ASSERT_TRUE(await(fav));
+  struct List {
+    const char* event;
+    std::function<runtime::Task<CoreResult<void>>()> load;
+  };
+  const std::vector<List> lists = {
+      {"load_recent_peers", [&] { return impl->mainLoadRecentPeers(); }},
+      {"load_fav_peers", [&] { return impl->mainLoadFavPeers(); }},
+      {"load_lan_peers", [&] { return impl->mainLoadLanPeers(); }},
+  };
+  for (const List& list : lists) {
+    SCOPED_TRACE(list.event);
+    events.clear();
+    for (int i = 0; i < 3; ++i) {
+      auto load = list.load();
+      ASSERT_TRUE(await(load));
+    }
+    settle();
+    const auto answered = std::count_if(events.begin(), events.end(), [&](const json& e) { return e["name"] == list.event; });
+    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(last(list.event), events.back()) << "the same list each time";
+  }
 }
 
 }  // namespace
