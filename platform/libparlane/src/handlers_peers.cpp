@@ -83,8 +83,11 @@ json peer_record(const std::string& id) {
     auto found = config.info.find(key);
     return found == config.info.end() ? std::string() : found->second;
   };
-  return {{"id", id},          {"username", info("username")}, {"hostname", info("hostname")},
-          {"platform", info("platform")}, {"alias", option("alias")},
+  return {{"id", id},
+          {"username", info("username")},
+          {"hostname", info("hostname")},
+          {"platform", info("platform")},
+          {"alias", option("alias")},
           {"forceAlwaysRelay", option("force-always-relay") == "Y"}};
 }
 

@@ -102,7 +102,7 @@ runtime::Task<void> ProviderSignIn::poll(uint64_t attempt) {
     auto state = read_sign_in_state(*answer);
     if (!state) {
       env_.debug("Failed to decode account authentication state: " + state.error());
-    } else if (*state && apply(attempt, **state)) {
+    } else if (*state && apply(**state)) {
       break;
     }
     co_await runtime::sleep_for(*env_.scheduler, kSignInPollInterval);
@@ -110,7 +110,7 @@ runtime::Task<void> ProviderSignIn::poll(uint64_t attempt) {
   polling_ = false;
 }
 
-bool ProviderSignIn::apply(uint64_t, const SignInState& state) {
+bool ProviderSignIn::apply(const SignInState& state) {
   if (state.authBody) {
     ended_ = true;
     if (hooks_.signedIn) hooks_.signedIn(*state.authBody);

@@ -77,7 +77,7 @@ class ProviderSignIn {
   runtime::Task<void> cancel_in_core();
   runtime::Task<void> close_in_core();
   // True when the reading ended the attempt.
-  bool apply(uint64_t attempt, const SignInState& state);
+  bool apply(const SignInState& state);
 
   DialogEnvironment& env_;
   SignInHooks hooks_;
