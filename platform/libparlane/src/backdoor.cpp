@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "parlane/test_backdoor.h"
 #include "parlane_core/core.hpp"
@@ -162,6 +163,12 @@ PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, cons
   std::lock_guard lock(Core::instance().state_mutex);
   parlane::Session* s = session(session_id);
   if (s == nullptr || !s->stream_port) return false;
+  // The scripted remote side's peer information is what a core learns of its peer at login: it keeps it. Only
+  // texts that can be one are parsed, so the other events keep their cheap path.
+  if (std::string_view(event_text).find("\"peer_info\"") != std::string_view::npos) {
+    const auto event = nlohmann::json::parse(event_text, nullptr, false);
+    if (event.is_object() && event.value("name", "") == "peer_info") parlane::remember_peer_info(s->peer_id, event);
+  }
   parlane::poster().post_event_text(*s->stream_port, event_text);
   return true;
 }

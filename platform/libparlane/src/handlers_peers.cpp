@@ -1,6 +1,6 @@
 // The peers family: the recent peers are the peers with a file in the configuration's peers folder (a session to a
-// peer stores its file), newest first; the favourites and the last remote id are the local configuration's; the stand-in finds no peers
-// on the local network and reaches no rendezvous server, so every peer it is asked about is offline.
+// peer stores its file), newest first; the favourites and the last remote id are the local configuration's; the
+// stand-in searches no local network and reaches no rendezvous server, so every peer it is asked about is offline.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,7 +79,15 @@ json peer_record(const std::string& id) {
     auto found = config.options.find(key);
     return found == config.options.end() ? std::string() : found->second;
   };
-  return {{"id", id}, {"username", ""}, {"hostname", ""}, {"platform", ""}, {"alias", option("alias")},
+  auto info = [&](const char* key) {
+    auto found = config.info.find(key);
+    return found == config.info.end() ? std::string() : found->second;
+  };
+  return {{"id", id},
+          {"username", info("username")},
+          {"hostname", info("hostname")},
+          {"platform", info("platform")},
+          {"alias", option("alias")},
           {"forceAlwaysRelay", option("force-always-relay") == "Y"}};
 }
 
@@ -157,6 +165,17 @@ void remember_recent_peer(const std::string& id) {
   }
 }
 
+void remember_peer_info(const std::string& id, const nlohmann::json& event) {
+  if (id.empty() || !event.is_object()) return;
+  PeerConfig config = PeerConfig::load(id);
+  const PeerConfig before = config;
+  for (const char* key : {"username", "hostname", "platform"}) {
+    const auto found = event.find(key);
+    if (found != event.end() && found->is_string()) config.info[key] = found->get<std::string>();
+  }
+  if (config != before) PeerConfig::store(id, config);
+}
+
 void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_save_ab] = [](Call& call) { return save_cache("ab_cache.json", call.args.get_text("json")); };
   h[Fn::main_load_ab] = [](Call&) { return load_cache("ab_cache.json"); };
@@ -164,15 +183,17 @@ void add_peer_handlers(HandlerMap& h) {
   h[Fn::main_save_group] = [](Call& call) { return save_cache("group_cache.json", call.args.get_text("json")); };
   h[Fn::main_load_group] = [](Call&) { return load_cache("group_cache.json"); };
   h[Fn::main_clear_group] = [](Call&) { return clear_cache("group_cache.json"); };
-  // The stored configuration of a peer: the stand-in learns no host information; the port forwards are the rules
-  // its port-forward sessions added, each as [local port, remote host, remote port].
+  // The stored configuration of a peer: what it said of itself in its last session's peer information, and the
+  // rules its port-forward sessions added, each as [local port, remote host, remote port].
   h[Fn::main_get_peer_sync] = [](Call& call) {
     const PeerConfig config = PeerConfig::load(call.args.get_text("id"));
     json forwards = json::array();
     for (const PortForwardRule& rule : config.port_forwards) {
       forwards.push_back(json::array({rule.local_port, rule.remote_host, rule.remote_port}));
     }
-    const json stored{{"info", {{"username", ""}, {"hostname", ""}, {"platform", ""}}},
+    json info{{"username", ""}, {"hostname", ""}, {"platform", ""}};
+    for (const auto& [key, value] : config.info) info[key] = value;
+    const json stored{{"info", std::move(info)},
                       {"port_forwards", std::move(forwards)},
                       {"options", config.options}};
     return Reply::ok(stored.dump());
@@ -208,9 +229,12 @@ void add_peer_handlers(HandlerMap& h) {
     post_peer_list("load_lan_peers", {});
     return Reply::ok();
   };
-  h[Fn::main_discover] = [](Call&) { return Reply::ok(); };
-  // The stand-in discovers no peer on the local network, so there is none to remove, and it sends no wake-on-LAN
-  // packet (this computer's network is not its to broadcast on).
+  // The stand-in searches no local network (this computer's network is not its to broadcast on): a search that
+  // never ran must not look like one that found nothing. So there is no discovered peer to remove, and no address
+  // of one to send a wake-on-LAN packet to.
+  h[Fn::main_discover] = [](Call&) {
+    return Reply::error("NOT_SUPPORTED", "the stand-in core does not search the local network");
+  };
   h[Fn::main_remove_discovered] = [](Call& call) {
     return Reply::error("NOT_FOUND", "no discovered peer " + call.args.get_text("id"));
   };

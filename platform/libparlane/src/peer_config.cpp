@@ -87,6 +87,7 @@ velmora::Result<PeerConfig, std::string> PeerConfig::from_toml(std::string_view 
   PeerConfig record;
   record.options = detail::read_text_table(*parsed, "options");
   record.ui_options = detail::read_text_table(*parsed, "ui_options");
+  record.info = detail::read_text_table(*parsed, "info");
   record.port_forwards = read_port_forwards(*parsed);
   return record;
 }
@@ -95,6 +96,8 @@ std::string PeerConfig::to_toml() const {
   service::config::toml::Writer writer;
   detail::write_text_table(writer, "options", options);
   detail::write_text_table(writer, "ui_options", ui_options);
+  // Only peers that described themselves have the table; the files of the others keep their form.
+  if (!info.empty()) detail::write_text_table(writer, "info", info);
   // An array of tables, which the writer has no call for; it comes after the sections, as TOML requires.
   std::string text = writer.text();
   for (const PortForwardRule& rule : port_forwards) {

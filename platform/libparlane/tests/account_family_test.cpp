@@ -117,7 +117,7 @@ TEST_F(AccountFamily, AProviderSignInAsksTheAccountServerAndHandsOverItsLoginAns
   auto cancel = impl->mainAccountAuthCancel();
   ASSERT_TRUE(await(cancel));
   EXPECT_TRUE(sign_in_state().is_null()) << "no attempt yet: the empty text";
-  auto start = impl->mainAccountAuth("github", true);
+  auto start = impl->mainAccountAuth("github");
   auto started = await_server(start);
   ASSERT_TRUE(started) << started.error().message;
 
@@ -188,7 +188,7 @@ TEST_F(AccountFamily, WhatTheAccountServerRefusesOrGarblesIsAFailedSignIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script({{"/api/oidc/auth", c.start}, {"/api/oidc/auth-query", c.query}});
-    auto start = impl->mainAccountAuth("okta", true);
+    auto start = impl->mainAccountAuth("okta");
     auto started = await_server(start);
     if (c.start_error.empty()) {
       ASSERT_TRUE(started) << started.error().message;
@@ -205,12 +205,12 @@ TEST_F(AccountFamily, WhatTheAccountServerRefusesOrGarblesIsAFailedSignIn) {
   const std::size_t asked = requests().size();
   for (const std::string& address : {std::string("  "), std::string("http://127.0.0.1:1")}) {
     set_api_server(address);
-    auto start = impl->mainAccountAuth("okta", true);
+    auto start = impl->mainAccountAuth("okta");
     auto started = await_server(start);
     EXPECT_FALSE(started) << address;
   }
   EXPECT_EQ(requests().size(), asked);
-  auto unnamed = impl->mainAccountAuth("", true);
+  auto unnamed = impl->mainAccountAuth("");
   EXPECT_FALSE(await(unnamed));
 }
 
@@ -218,7 +218,7 @@ TEST_F(AccountFamily, ACancelWhileTheServerIsAnsweringEndsTheAttempt) {
   json slow = reply({{"code", "c1"}, {"url", "https://idp.test/a"}});
   slow["delay"] = 0.3;
   script({{"/api/oidc/auth", json::array({slow})}});
-  auto start = impl->mainAccountAuth("github", true);
+  auto start = impl->mainAccountAuth("github");
   settle();
   auto cancel = impl->mainAccountAuthCancel();
   ASSERT_TRUE(await(cancel));
@@ -441,7 +441,7 @@ TEST_F(AccountFamily, TheCoresRequestsGoThroughTheConfiguredProxyOrFail) {
     auto set = impl->mainSetSocks(c.proxy, c.user, c.password);
     ASSERT_TRUE(await(set));
     // The sign-in's own request, and a request the user interface hands to the core.
-    auto start = impl->mainAccountAuth("github", true);
+    auto start = impl->mainAccountAuth("github");
     auto started = await_server(start);
     ASSERT_TRUE(started) << started.error().message;
     const std::string url = base + "/api/currentUser";
@@ -474,7 +474,7 @@ TEST_F(AccountFamily, TheCoresRequestsGoThroughTheConfiguredProxyOrFail) {
   const std::size_t asked = requests().size();
   auto set = impl->mainSetSocks("127.0.0.1:1", "", "");
   ASSERT_TRUE(await(set));
-  auto start = impl->mainAccountAuth("github", true);
+  auto start = impl->mainAccountAuth("github");
   EXPECT_FALSE(await_server(start));
   EXPECT_EQ(requests().size(), asked);
 }

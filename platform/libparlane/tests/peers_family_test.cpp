@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -162,6 +163,108 @@ TEST_F(PeersFamily, NewStoredPeersAndRecordsForTheAddressBook) {
       "print(type(c['port_forwards']).__name__, repr(c['info']['hostname']), c['options']['alias'])\n",
       {}, *stored);
   EXPECT_EQ(python.out, "list '' lab\n") << python.err;
+}
+
+// A remembered password decides the card menus' "Forget Password"; forgetting it leaves the peer's other options.
+// The local network is not searched, and says so instead of answering an empty search.
+TEST_F(PeersFamily, ForgettingAPasswordKeepsThePeerAndDiscoveryIsRefused) {
+  connect("555555555");
+  auto none = impl->mainPeerHasPassword("555555555");
+  EXPECT_FALSE(await(none).value_or(true));
+  auto remember = impl->mainSetPeerOption("555555555", "password", "remembered");
+  ASSERT_TRUE(await(remember));
+  auto alias = impl->mainSetPeerAlias("555555555", "desk");
+  ASSERT_TRUE(await(alias));
+  auto has = impl->mainPeerHasPassword("555555555");
+  EXPECT_TRUE(await(has).value_or(false));
+  auto other = impl->mainPeerHasPassword("666666666");
+  EXPECT_FALSE(await(other).value_or(true)) << "a peer that was never stored has none";
+  auto forget = impl->mainForgetPassword("555555555");
+  ASSERT_TRUE(await(forget));
+  auto gone = impl->mainPeerHasPassword("555555555");
+  EXPECT_FALSE(await(gone).value_or(true));
+  auto kept = impl->mainPeerExists("555555555");
+  EXPECT_TRUE(await(kept).value_or(false));
+  EXPECT_EQ(impl->mainGetPeerOptionSync("555555555", "alias").value_or(""), "desk");
+
+  auto discover = impl->mainDiscover();
+  auto searched = await(discover);
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().code, "NOT_SUPPORTED");
+  auto wake = impl->mainWol("555555555");
+  auto woken = await(wake);
+  ASSERT_FALSE(woken);
+  EXPECT_EQ(woken.error().code, "NOT_SUPPORTED");
+}
+
+// What a peer said of itself in a session's peer information is kept in its file: the peer lists show it, the tab
+// label reads its host name, and Python's tomllib finds it beside the peer's options.
+TEST_F(PeersFamily, APeersOwnDescriptionIsKeptForTheListsAndTheTabLabel) {
+  const SessionId sid = SessionId::random();
+  ASSERT_TRUE(impl->sessionAddSync(sid, "777777777", false, false, false, false, false, "", false, "", false, {}));
+  auto session = impl->sessionStart(sid, "777777777");
+  session.listen([](EventToUI) {});
+  settle();
+  auto alias = impl->mainSetPeerAlias("777777777", "den");
+  ASSERT_TRUE(await(alias));
+  const json peer_info{{"name", "peer_info"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Mac OS"},
+                       {"version", "1.3.0"}, {"displays", "[]"}};
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.text().c_str(), peer_info.dump().c_str()));
+  // A later event without a host name keeps what was learnt; one that is not peer information changes nothing.
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.text().c_str(),
+                                                        json({{"name", "peer_info"}, {"username", "bob"}}).dump().c_str()));
+  ASSERT_TRUE(backdoor->parlane_test_push_session_event(
+      sid.text().c_str(), json({{"name", "msgbox"}, {"hostname", "elsewhere"}}).dump().c_str()));
+  settle();
+
+  auto load = impl->mainLoadRecentPeers();
+  ASSERT_TRUE(await(load));
+  settle();
+  auto listed = velmora::testing::run_python(
+      "import json,sys\np=json.loads(json.loads(sys.stdin.read())['peers'])[0]\n"
+      "print(p['id'], p['username'], p['hostname'], p['platform'], p['alias'])",
+      {}, last("load_recent_peers").dump());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "777777777 bob lab-mac Mac OS den\n");
+  const json stored = json::parse(impl->mainGetPeerSync("777777777").value_or("null"));
+  EXPECT_EQ(stored["info"]["hostname"], "lab-mac");
+  auto file = velmora::testing::run_python(
+      "import pathlib,sys,tomllib\n"
+      "[f] = pathlib.Path(sys.argv[1]).rglob('777777777.toml')\n"
+      "t = tomllib.loads(f.read_text())\nprint(t['info']['hostname'], t['options']['alias'])",
+      {home.path().string()});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_EQ(file.out, "lab-mac den\n");
+  session.close();
+  settle();
+}
+
+// Every build of a peer-list tab loads its list again: each load is answered by its own event.
+TEST_F(PeersFamily, RepeatedLoadsOfAListAreEachAnswered) {
+  connect("888888888");
+  auto fav = impl->mainStoreFav({"888888888"});
+  ASSERT_TRUE(await(fav));
+  struct List {
+    const char* event;
+    std::function<runtime::Task<CoreResult<void>>()> load;
+  };
+  const std::vector<List> lists = {
+      {"load_recent_peers", [&] { return impl->mainLoadRecentPeers(); }},
+      {"load_fav_peers", [&] { return impl->mainLoadFavPeers(); }},
+      {"load_lan_peers", [&] { return impl->mainLoadLanPeers(); }},
+  };
+  for (const List& list : lists) {
+    SCOPED_TRACE(list.event);
+    events.clear();
+    for (int i = 0; i < 3; ++i) {
+      auto load = list.load();
+      ASSERT_TRUE(await(load));
+    }
+    settle();
+    const auto answered = std::count_if(events.begin(), events.end(), [&](const json& e) { return e["name"] == list.event; });
+    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(last(list.event), events.back()) << "the same list each time";
+  }
 }
 
 }  // namespace

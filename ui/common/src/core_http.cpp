@@ -1,5 +1,7 @@
 #include "velmora_ui/common/core_http.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
@@ -9,24 +11,27 @@ namespace velmora::ui::common {
 
 namespace {
 
-// The core answers a running request at once; asking again this often keeps a quick exchange quick without
-// spinning while a slow one runs.
-constexpr std::chrono::milliseconds kAskAgain{50};
+// How long to wait between two questions for the answer of a running request.
+constexpr std::chrono::milliseconds kAskAgain{100};
+
+std::string lower_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 }  // namespace
 
 velmora::Result<CoreHttpStatus, std::string> decode_core_http_status(const std::optional<std::string>& status) {
-  if (!status || status->empty()) return velmora::err(std::string("the request failed"));
+  if (!status) return velmora::err(std::string("The HTTP request failed"));
   if (*status == " ") {
     CoreHttpStatus running;
     running.running = true;
     return running;
   }
   const nlohmann::json answer = nlohmann::json::parse(*status, nullptr, false);
-  if (!answer.is_object()) return velmora::err(std::string("the answer is not a JSON object"));
-  auto code = answer.find("status_code");
-  if (code == answer.end() || !code->is_number_integer()) {
-    return velmora::err(std::string("the answer has no integer \"status_code\""));
+  auto code = answer.is_object() ? answer.find("status_code") : answer.end();
+  if (!answer.is_object() || code == answer.end() || !code->is_number_integer()) {
+    return velmora::err("Failed to parse response.\n" + *status);
   }
   CoreHttpStatus out;
   out.response.status = code->get<int>();
@@ -41,9 +46,10 @@ runtime::Task<velmora::Result<HttpResponse, std::string>> coreHttpRequest(runtim
                                                                           std::chrono::milliseconds limit) {
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
   for (const auto& [name, value] : headers) header[name] = value;
+  if (headers.empty()) header["Content-Type"] = "application/json";
   std::optional<std::string> sent;
   if (!body.empty()) sent = std::move(body);
-  auto started = co_await core.mainHttpRequest(url, method, sent, header.dump());
+  auto started = co_await core.mainHttpRequest(url, lower_case(std::move(method)), sent, header.dump());
   if (!started) co_return velmora::err(started.error().message);
   const runtime::TimePoint until = scheduler.now() + limit;
   while (true) {

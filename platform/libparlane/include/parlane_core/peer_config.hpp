@@ -5,6 +5,7 @@
 //
 //   [options]       peer options ("alias", "force-always-relay", ...)
 //   [ui_options]    peer UI options (window frames, "velmora-last-screen", ...)
+//   [info]          what the peer said of itself in its last session: "username", "hostname", "platform"
 //   [[port_forwards]] one per rule: local_port, remote_host, remote_port
 // Each table reads as empty unless every value in it is a string; other keys are ignored and dropped at the next
 // store. A rule with a missing or mistyped field is dropped the same way.
@@ -36,6 +37,7 @@ struct PortForwardRule {
 struct PeerConfig {
   std::map<std::string, std::string> options;
   std::map<std::string, std::string> ui_options;
+  std::map<std::string, std::string> info;
   std::vector<PortForwardRule> port_forwards;  // one per local port, in the order they were added
   bool operator==(const PeerConfig&) const = default;
 

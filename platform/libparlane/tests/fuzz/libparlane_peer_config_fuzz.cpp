@@ -1,5 +1,6 @@
 // A peer's file over any text: what reads as a record writes back as a text that reads as the same record (the
-// options, the UI options and every port-forward rule kept), and nothing crashes on a damaged file.
+// options, the UI options, the peer's own description and every port-forward rule kept), and nothing crashes on a
+// damaged file.
 
 #include <cstddef>
 #include <cstdint>

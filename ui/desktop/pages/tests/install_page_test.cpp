@@ -21,6 +21,8 @@ TEST(InstallPage, OptionsFromTheCoreAndTheOptionsString) {
   missing.toggle(missing.desktopIcon());
   missing.toggle(missing.printer());
   EXPECT_EQ(missing.optionsString(), " printer");
+  InstallPageState unticked("/opt/x", R"({"STARTMENUSHORTCUTS":"0","DESKTOPSHORTCUTS":"0","PRINTER":"0"})");
+  EXPECT_EQ(unticked.optionsString(), "") << "no box ticked sends the empty text";
   InstallPageState none("", "not json");
   EXPECT_EQ(none.optionsString(), " startmenu desktopicon");
 }

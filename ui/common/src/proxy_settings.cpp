@@ -1,0 +1,33 @@
+#include "velmora_ui/common/proxy_settings.hpp"
+
+#include "velmora_ui/common/server_config.hpp"
+
+namespace velmora::ui::common {
+
+std::optional<ProxySettings> proxy_settings_from(const std::vector<std::string>& answer) {
+  if (answer.size() != 3) return std::nullopt;
+  return ProxySettings{answer[0], answer[1], answer[2]};
+}
+
+std::string_view proxy_check_target(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  return scheme_end == std::string_view::npos ? address : address.substr(scheme_end + 3);
+}
+
+runtime::Task<bridge::CoreResult<std::optional<ProxySettings>>> loadProxySettings(bridge::ParlaneImpl& core) {
+  VELMORA_CO_TRY(std::vector<std::string> answer, co_await core.mainGetSocks());
+  co_return proxy_settings_from(answer);
+}
+
+runtime::Task<bridge::CoreResult<std::string>> storeProxySettings(bridge::ParlaneImpl& core, ProxySettings typed) {
+  const ProxySettings trimmed{trim_white(typed.address), trim_white(typed.username), trim_white(typed.password)};
+  if (!trimmed.address.empty()) {
+    const std::string target(proxy_check_target(trimmed.address));
+    VELMORA_CO_TRY(std::string problem, co_await core.mainTestIfValidServer(target, false));
+    if (!problem.empty()) co_return problem;
+  }
+  VELMORA_CO_TRY_VOID(co_await core.mainSetSocks(trimmed.address, trimmed.username, trimmed.password));
+  co_return std::string();
+}
+
+}  // namespace velmora::ui::common
