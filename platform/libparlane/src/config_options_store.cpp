@@ -7,6 +7,7 @@
 #include "parlane_core/user_default_config.hpp"
 #include "service/config/config.hpp"
 #include "service/config/local_config.hpp"
+#include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 
 namespace parlane {
@@ -29,12 +30,30 @@ bool put(TextMap& map, const std::string& key, const std::string& value) {
   return true;
 }
 
+// The peer options that hold a password are kept in the peer's file in the protected form the service's store
+// gives its own secrets (sealed under the machine key), never as typed.
+bool is_secret_peer_option(const std::string& key) { return key == "password" || key == "os-password"; }
+
 // A write to one table of a peer's file; the file is read afresh and stored only when the table changed.
 void set_peer_value(const std::string& peer, TextMap PeerConfig::*table, const std::string& key,
                     const std::string& value) {
   if (peer.empty()) return;
   PeerConfig record = PeerConfig::load(peer);
-  if (put(record.*table, key, value)) PeerConfig::store(peer, record);
+  std::string stored = value;
+  if (table == &PeerConfig::options && is_secret_peer_option(key) && !value.empty()) {
+    stored = service::config::keep_or_protect_text(value, text_of(record.options, key));
+    // A password longer than the protected form takes is refused rather than kept in the clear.
+    if (stored.empty()) return;
+  }
+  if (put(record.*table, key, stored)) PeerConfig::store(peer, record);
+}
+
+std::string get_peer_option(const std::string& peer, const std::string& key) {
+  std::string stored = text_of(PeerConfig::load(peer).options, key);
+  if (stored.empty() || !is_secret_peer_option(key)) return stored;
+  // A file written before passwords were protected still reads as it was written.
+  auto opened = service::config::unprotect_text(stored);
+  return opened.opened ? std::move(opened.text) : stored;
 }
 
 // The defaults of new sessions are display settings: the build's display overrides win, its display defaults fill
@@ -64,7 +83,7 @@ std::string ConfigOptionsStore::get(OptionFamily family, const std::string& peer
     case OptionFamily::kUi:
       return service::config::LocalConfig::get_ui_option(key);
     case OptionFamily::kPeer:
-      return peer.empty() ? std::string() : text_of(PeerConfig::load(peer).options, key);
+      return peer.empty() ? std::string() : get_peer_option(peer, key);
     case OptionFamily::kPeerUi:
       return peer.empty() ? std::string() : text_of(PeerConfig::load(peer).ui_options, key);
     case OptionFamily::kUserDefault:

@@ -287,6 +287,40 @@ TEST_F(CoreConfigStoreTest, CoreFilesAreReadFieldByFieldAndADamagedOneIsKept) {
   EXPECT_EQ(toml_files()["peers/p2.toml"], (json{{"options", {{"alias", "C"}}}, {"ui_options", json::object()}}));
 }
 
+// Remembered passwords of a peer ("password", "os-password") are kept sealed under the machine key in the peer's
+// file: the file never holds what was typed, every read through the core gives it back, and a file written before
+// (plain text) still reads as written.
+TEST_F(CoreConfigStoreTest, PeerPasswordsAreSealedInThePeersFile) {
+  const std::string secret = "s3cret pass \xc3\xa9 \"quoted\"";
+  for (const char* key : {"password", "os-password"}) {
+    wait(impl->mainSetPeerOption("4242", key, secret));
+    EXPECT_EQ(text(impl->mainGetPeerOptionSync("4242", key)), secret) << key;
+  }
+  const std::string file = velmora::testing::read_file(config_dir() / "peers/4242.toml");
+  EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
+  // Python reads the stored form: "00" + standard Base64 of version, nonce, authenticator and sealed text.
+  const json stored = toml_files()["peers/4242.toml"]["options"];
+  for (const char* key : {"password", "os-password"}) {
+    const std::string value = stored.value(key, "");
+    ASSERT_TRUE(value.starts_with("00")) << key << ": " << value;
+    const auto decoded = velmora::testing::run_python(
+        "import base64,sys\nraw=base64.b64decode(sys.argv[1], validate=True)\nprint(len(raw), raw[0])\n",
+        {value.substr(2)});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, std::to_string(1 + 24 + 16 + secret.size()) + " 1\n") << key;
+  }
+  // Writing the same password again keeps the file as it is; a changed one is sealed anew; the empty text removes it.
+  wait(impl->mainSetPeerOption("4242", "password", secret));
+  EXPECT_EQ(velmora::testing::read_file(config_dir() / "peers/4242.toml"), file);
+  wait(impl->mainSetPeerOption("4242", "password", "other"));
+  EXPECT_EQ(text(impl->mainGetPeerOptionSync("4242", "password")), "other");
+  wait(impl->mainSetPeerOption("4242", "password", ""));
+  EXPECT_FALSE(toml_files()["peers/4242.toml"]["options"].contains("password"));
+
+  write_toml(config_dir() / "peers/legacy.toml", {{"options", {{"os-password", "plain old"}}}});
+  EXPECT_EQ(text(impl->mainGetPeerOptionSync("legacy", "os-password")), "plain old");
+}
+
 // The app's process as it starts its core: the core's own file logger, and the service socket looked for under
 // the test's own platform root (there is none, so nothing is asked of a service this machine may run).
 class CoreStartedAsTheAppTest : public CoreConfigStoreTest {
