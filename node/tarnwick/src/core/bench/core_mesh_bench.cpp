@@ -4,9 +4,9 @@
 //   mode), against a plain UDP ping-pong of the same 100 bytes across the same veth, between the same two
 //   namespaces, in the same run: 20 rounds of 100 calls then 100 ping-pongs (after 200 unmeasured of each), so
 //   that both meet the same load. Median and 99th percentile of the 2000 round trips of each kind. Both kinds are
-//   placed alike: node a's thread and the ping-pong's client on one CPU, node b's thread and the echo thread on
-//   another (the two highest allowed CPUs; `TARNWICK_BENCH_CORES="a,b"` picks them, `=none` leaves placement to
-//   the scheduler), since where the scheduler puts the two ends moves a whole run's figures by up to three times.
+//   placed alike: by default the scheduler places every thread; with `TARNWICK_BENCH_CORES="a,b"` node a's thread
+//   and the ping-pong's client stay on CPU a, node b's thread and the echo thread on CPU b (on a busy machine a
+//   fixed CPU shared with others' work slows both kinds several times, so placement is asked for, not assumed).
 //   Goal: the call's median (and 99th percentile) at most 3 times the ping-pong's.
 // - Start-up to first route: a first tarnwick-core is running (its UDP listener up); from the moment the second one is started until its
 //   portal lists the first in its route list (its portal polled every 2 ms from inside its namespace), against
@@ -83,22 +83,15 @@ Cores choose_cores() {
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {};
   Cores cores;
-  if (const char* given = std::getenv("TARNWICK_BENCH_CORES")) {
-    if (std::string_view(given) == "none") return {};
-    if (std::sscanf(given, "%d,%d", &cores.a, &cores.b) == 2 && cores.a >= 0 && cores.b >= 0 &&
-        cores.a < CPU_SETSIZE && cores.b < CPU_SETSIZE && CPU_ISSET(cores.a, &allowed) &&
-        CPU_ISSET(cores.b, &allowed) && cores.a != cores.b) {
-      return cores;
-    }
-    std::fprintf(stderr, "TARNWICK_BENCH_CORES=%s names no two distinct allowed CPUs; using the default\n", given);
-    cores = {};
+  const char* given = std::getenv("TARNWICK_BENCH_CORES");
+  if (!given || std::string_view(given) == "none") return {};
+  if (std::sscanf(given, "%d,%d", &cores.a, &cores.b) == 2 && cores.a >= 0 && cores.b >= 0 &&
+      cores.a < CPU_SETSIZE && cores.b < CPU_SETSIZE && CPU_ISSET(cores.a, &allowed) &&
+      CPU_ISSET(cores.b, &allowed) && cores.a != cores.b) {
+    return cores;
   }
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cores.a < 0; --cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    (cores.b < 0 ? cores.b : cores.a) = cpu;
-  }
-  if (cores.a < 0) return {};  // a single CPU: nothing to place
-  return cores;
+  std::fprintf(stderr, "TARNWICK_BENCH_CORES=%s names no two distinct allowed CPUs; left to the scheduler\n", given);
+  return {};
 }
 
 // Keeps the calling thread on `cpu` (nothing for -1).
