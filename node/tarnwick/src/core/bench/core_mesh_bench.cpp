@@ -3,7 +3,10 @@
 // - Peer RPC round trip: one echo call of a 100-byte text from one node to the other over their UDP tunnel (secure
 //   mode), against a plain UDP ping-pong of the same 100 bytes across the same veth, between the same two
 //   namespaces, in the same run: 20 rounds of 100 calls then 100 ping-pongs (after 200 unmeasured of each), so
-//   that both meet the same load. Median and 99th percentile of the 2000 round trips of each kind.
+//   that both meet the same load. Median and 99th percentile of the 2000 round trips of each kind. Both kinds are
+//   placed alike: by default the scheduler places every thread; with `TARNWICK_BENCH_CORES="a,b"` node a's thread
+//   and the ping-pong's client stay on CPU a, node b's thread and the echo thread on CPU b (on a busy machine a
+//   fixed CPU shared with others' work slows both kinds several times, so placement is asked for, not assumed).
 //   Goal: the call's median (and 99th percentile) at most 3 times the ping-pong's.
 // - Start-up to first route: a first tarnwick-core is running (its UDP listener up); from the moment the second one is started until its
 //   portal lists the first in its route list (its portal polled every 2 ms from inside its namespace), against
@@ -13,6 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +27,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,6 +72,59 @@ Percentiles percentiles(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
 }
+
+// The CPU of each end of both round trips (-1: left to the scheduler).
+struct Cores {
+  int a = -1, b = -1;
+};
+
+Cores choose_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {};
+  Cores cores;
+  const char* given = std::getenv("TARNWICK_BENCH_CORES");
+  if (!given || std::string_view(given) == "none") return {};
+  if (std::sscanf(given, "%d,%d", &cores.a, &cores.b) == 2 && cores.a >= 0 && cores.b >= 0 &&
+      cores.a < CPU_SETSIZE && cores.b < CPU_SETSIZE && CPU_ISSET(cores.a, &allowed) &&
+      CPU_ISSET(cores.b, &allowed) && cores.a != cores.b) {
+    return cores;
+  }
+  std::fprintf(stderr, "TARNWICK_BENCH_CORES=%s names no two distinct allowed CPUs; left to the scheduler\n", given);
+  return {};
+}
+
+// Keeps the calling thread on `cpu` (nothing for -1).
+void keep_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) {
+    std::fprintf(stderr, "could not keep a thread to CPU %d\n", cpu);
+  }
+}
+
+asio::awaitable<void> keep_runtime_to(int cpu) {
+  keep_to(cpu);
+  co_return;
+}
+
+// Gives the calling thread its CPUs back when it goes: the start-up benchmark's programs are started from this
+// thread and would inherit its placement.
+class PlacementRestorer {
+ public:
+  PlacementRestorer() { saved_ok_ = pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_) == 0; }
+  ~PlacementRestorer() {
+    if (saved_ok_) pthread_setaffinity_np(pthread_self(), sizeof(saved_), &saved_);
+  }
+  PlacementRestorer(const PlacementRestorer&) = delete;
+  PlacementRestorer& operator=(const PlacementRestorer&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool saved_ok_ = false;
+};
 
 double micros(SteadyClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -177,6 +237,14 @@ void BM_PeerRpcAndUdpPingPong(benchmark::State& state) {
     try {
       auto& p = pair();
       const std::uint32_t to = p.b->peer_id();
+      const Cores cores = choose_cores();
+      PlacementRestorer restore_placement;
+      keep_to(cores.a);
+      p.a->on_runtime<void>([cpu = cores.a] { return keep_runtime_to(cpu); });
+      p.b->on_runtime<void>([cpu = cores.b] { return keep_runtime_to(cpu); });
+      state.SetLabel(cores.a < 0 ? "placed by the scheduler"
+                                 : "node a and ping client on CPU " + std::to_string(cores.a) +
+                                       ", node b and echo on CPU " + std::to_string(cores.b));
       // Each socket is made inside its namespace and keeps to it, whichever thread then uses it.
       const int server_fd = p.b->ns().in([&] {
         const int fd = udp_socket_timing_out();
@@ -191,7 +259,8 @@ void BM_PeerRpcAndUdpPingPong(benchmark::State& state) {
         return fd;
       });
       // The echo side answers until it hears nothing for 2 s.
-      std::thread server([server_fd] {
+      std::thread server([server_fd, cpu = cores.b] {
+        keep_to(cpu);
         char buffer[2048];
         for (;;) {
           sockaddr_in peer{};

@@ -96,14 +96,14 @@ CommonResult<void> PeerManager::check_remote_addr_not_from_virtual_network(
   bool inside = false;
   if (addr.is_v4()) {
     if (addr.to_v4().to_bytes()[0] == 127) return {};
-    auto own = global_ctx_->config().get_ipv4();
+    auto own = global_ctx_->get_ipv4();
     if (!own) return {};
     const unsigned p = own->prefix_len;
     const std::uint32_t mask = p < 32 ? (0xFFFFFFFFu >> p) : 0;
     inside = (addr.to_v4().to_uint() ^ own->address.to_u32()) <= mask;
   } else {
     if (addr.to_v6().is_loopback()) return {};
-    auto own = global_ctx_->config().get_ipv6();
+    auto own = global_ctx_->get_ipv6();
     if (!own) return {};
     const unsigned p = own->prefix_len;
     const auto a = addr.to_v6().to_bytes();

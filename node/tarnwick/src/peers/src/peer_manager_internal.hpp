@@ -7,6 +7,7 @@
 #include "tarnwick/common/rate_limited_log.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/peers/reserved_peer_ids.hpp"
+#include "tarnwick/rpc/packet_intake.hpp"
 #include "velmora/async/rwlock.hpp"
 
 namespace tarnwick::peers {
@@ -95,7 +96,11 @@ std::optional<std::uint8_t> foreign_inner_packet_type(const tunnel::ZCPacket& pa
 // The built-in inbound filters (they hold the shared record weakly: it holds them).
 PeerPacketFilterPtr make_nic_delivery_filter(velmora::async::Sender<tunnel::ZCPacket> nic,
                                              std::weak_ptr<PeerManager::Shared> shared);
+// The RPC filter hands requests and replies to the RPC server's and client's receive steps in the receive task
+// (they never wait); only while those are gone do packets go to the bounded `rpc` channel (dropped when full).
 PeerPacketFilterPtr make_rpc_filter(velmora::async::Sender<tunnel::ZCPacket> rpc,
+                                    std::weak_ptr<rpc::PacketIntake> to_server,
+                                    std::weak_ptr<rpc::PacketIntake> to_client,
                                     std::weak_ptr<PeerManager::Shared> shared);
 PeerPacketFilterPtr make_pass_through_filter();
 

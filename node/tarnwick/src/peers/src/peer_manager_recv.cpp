@@ -6,6 +6,7 @@
 
 #include "context_error.hpp"
 #include "peer_manager_internal.hpp"
+#include "tarnwick/rpc/bidirect.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -287,12 +288,22 @@ class NicDeliveryFilter final : public PeerPacketFilter {
 
 class RpcFilter final : public PeerPacketFilter {
  public:
-  RpcFilter(velmora::async::Sender<tunnel::ZCPacket> rpc, std::weak_ptr<PeerManager::Shared> shared)
-      : rpc_(std::move(rpc)), shared_(std::move(shared)) {}
+  RpcFilter(velmora::async::Sender<tunnel::ZCPacket> rpc, std::weak_ptr<rpc::PacketIntake> to_server,
+            std::weak_ptr<rpc::PacketIntake> to_client, std::weak_ptr<PeerManager::Shared> shared)
+      : rpc_(std::move(rpc)), to_server_(std::move(to_server)), to_client_(std::move(to_client)),
+        shared_(std::move(shared)) {}
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
     const std::uint8_t t = header ? header->packet_type : 0;
     if (t != 6 && t != 8 && t != 9) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+    // Straight to the receive step, which never waits: no queue and no task switch between this task and the
+    // RPC manager's. Nothing is held, so a flood cannot grow memory; the steps keep their own per-peer bounds.
+    auto server = to_server_.lock();
+    auto client = to_client_.lock();
+    if (server && client && server->open() && client->open()) {
+      (void)rpc::deliver_rpc_packet(std::move(packet), *server, *client);
+      co_return std::nullopt;
+    }
     if (auto sent = rpc_.try_send(std::move(packet)); !sent) {
       if (auto shared = shared_.lock()) shared->drop(ReceiveDrop::RpcChannelFull, Level::Warn, "rpc packet dropped",
                     {{"from_peer_id", std::to_string(header->from_peer_id)}, {"e", std::string(sent.error().message())}});
@@ -302,6 +313,9 @@ class RpcFilter final : public PeerPacketFilter {
 
  private:
   velmora::async::Sender<tunnel::ZCPacket> rpc_;
+  // Weak: the steps reach the services, which may hold the manager whose pipeline holds this filter.
+  std::weak_ptr<rpc::PacketIntake> to_server_;
+  std::weak_ptr<rpc::PacketIntake> to_client_;
   std::weak_ptr<PeerManager::Shared> shared_;  // the pipeline lives in it: no cycle
 };
 
@@ -319,8 +333,10 @@ PeerPacketFilterPtr make_nic_delivery_filter(velmora::async::Sender<tunnel::ZCPa
   return std::make_shared<NicDeliveryFilter>(std::move(nic), std::move(shared));
 }
 PeerPacketFilterPtr make_rpc_filter(velmora::async::Sender<tunnel::ZCPacket> rpc,
+                                    std::weak_ptr<rpc::PacketIntake> to_server,
+                                    std::weak_ptr<rpc::PacketIntake> to_client,
                                     std::weak_ptr<PeerManager::Shared> shared) {
-  return std::make_shared<RpcFilter>(std::move(rpc), std::move(shared));
+  return std::make_shared<RpcFilter>(std::move(rpc), std::move(to_server), std::move(to_client), std::move(shared));
 }
 PeerPacketFilterPtr make_pass_through_filter() { return std::make_shared<PassThroughFilter>(); }
 

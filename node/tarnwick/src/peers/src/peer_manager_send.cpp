@@ -49,10 +49,10 @@ bool is_last_of_network(const std::array<std::uint8_t, 16>& a, unsigned n) {
 
 bool is_local_virtual_ip(const global_ctx::GlobalCtx& ctx, const boost::asio::ip::address& addr) {
   if (addr.is_v4()) {
-    auto own = ctx.config().get_ipv4();
+    auto own = ctx.get_ipv4();
     return own && to_asio(own->address) == addr.to_v4();
   }
-  auto own = ctx.config().get_ipv6();
+  auto own = ctx.get_ipv6();
   return own && to_asio(own->address) == addr.to_v6();
 }
 
@@ -164,7 +164,7 @@ awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tun
 
 awaitable<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::get_msg_dst_peer_ipv4(
     boost::asio::ip::address_v4 addr) {
-  auto own = global_ctx_->config().get_ipv4();
+  auto own = global_ctx_->get_ipv4();
   const unsigned n = own ? own->prefix_len : 24;
   const std::uint32_t a = addr.to_uint();
   const std::uint32_t host_mask = n >= 32 ? 0 : (0xFFFFFFFFu >> n);
@@ -196,7 +196,7 @@ awaitable<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::get_msg_dst_
 
 awaitable<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::get_msg_dst_peer_ipv6(
     boost::asio::ip::address_v6 addr) {
-  auto own = global_ctx_->config().get_ipv6();
+  auto own = global_ctx_->get_ipv6();
   const unsigned n = own ? own->prefix_len : 64;
   const auto bytes = addr.to_bytes();
   const bool broadcast = bytes[0] == 0xFF || n >= 128 || is_last_of_network(bytes, n);

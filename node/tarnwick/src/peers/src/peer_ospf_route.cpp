@@ -166,11 +166,11 @@ awaitable<std::set<utils::Ipv6Network>> PeerRoute::list_public_ipv6_routes() { c
 awaitable<std::optional<utils::Ipv6Inet>> PeerRoute::get_my_public_ipv6_addr() { co_return std::nullopt; }
 
 awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) {
-  co_return lookup_peer_id_by_ipv4(service_impl_->route_table, to_utils(addr), global_ctx_->config().get_ipv4());
+  co_return lookup_peer_id_by_ipv4(service_impl_->route_table, to_utils(addr), global_ctx_->get_ipv4());
 }
 
 awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) {
-  co_return lookup_peer_id_by_ipv6(service_impl_->route_table, to_utils(addr), global_ctx_->config().get_ipv6());
+  co_return lookup_peer_id_by_ipv6(service_impl_->route_table, to_utils(addr), global_ctx_->get_ipv6());
 }
 
 awaitable<std::vector<std::uint32_t>> PeerRoute::list_foreign_network_owners(const config::NetworkIdentity& identity) {

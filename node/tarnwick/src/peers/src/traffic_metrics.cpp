@@ -28,16 +28,16 @@ InstanceIdResolver route_instance_id_resolver(PeerInfoLookup lookup) {
   };
 }
 
-TrafficMetricGroup::TrafficMetricGroup(stats::StatsManager& stats, std::string network_name,
-                                       TrafficDirection direction, stats::MetricName bytes_total,
-                                       stats::MetricName packets_total, stats::MetricName bytes_metric,
-                                       stats::MetricName packets_metric)
+TrafficMetricGroup::TrafficMetricGroup(stats::StatsManager& stats, velmora::async::Clock& clock,
+                                       std::string network_name, TrafficDirection direction,
+                                       stats::MetricName bytes_total, stats::MetricName packets_total,
+                                       stats::MetricName bytes_metric, stats::MetricName packets_metric)
     : network_name_(std::move(network_name)),
       bytes_total_(stats.get_counter(bytes_total,
                                      stats::LabelSet().with_label_type(stats::LabelType::network_name(network_name_)))),
       packets_total_(stats.get_counter(
           packets_total, stats::LabelSet().with_label_type(stats::LabelType::network_name(network_name_)))),
-      stats_(stats), direction_(direction), bytes_metric_(bytes_metric), packets_metric_(packets_metric) {}
+      stats_(stats), clock_(clock), direction_(direction), bytes_metric_(bytes_metric), packets_metric_(packets_metric) {}
 
 PeerTrafficCounters TrafficMetricGroup::build(const std::optional<std::string>& instance_id) {
   const std::string id = instance_id.value_or("unknown");
@@ -53,9 +53,10 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
                                                         const InstanceIdResolver& resolver) {
   bytes_total_.add(bytes);
   packets_total_.inc();
+  const auto now = clock_.now();
   bool counted = false;
   peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
-    if (!entry.resolved) return;
+    if (!entry.resolved && now >= entry.next_ask) return;
     entry.bytes.add(bytes);
     entry.packets.inc();
     counted = true;
@@ -67,13 +68,18 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
   if (resolver) instance_id = co_await resolver(peer_id);
   std::optional<PeerTrafficCounters> fresh;
   if (instance_id) fresh = build(instance_id);
+  const auto next_ask = now + kInstanceIdReaskInterval;
   bool done = peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
     if (!entry.resolved && fresh) entry = *fresh;
+    if (!entry.resolved) entry.next_ask = std::max(entry.next_ask, next_ask);
     entry.bytes.add(bytes);
     entry.packets.inc();
   });
   if (done) co_return;
-  if (!fresh) fresh = build(std::nullopt);
+  if (!fresh) {
+    fresh = build(std::nullopt);
+    fresh->next_ask = next_ask;
+  }
   // Inserted only when still missing; an entry another packet made meanwhile is kept and counted.
   PeerTrafficCounters kept = peer_cache_.get_or_insert_with(peer_id, [&] { return *fresh; });
   kept.bytes.add(bytes);
@@ -95,17 +101,17 @@ std::string network_name_of(const global_ctx::GlobalCtx& ctx) {
 TrafficMetrics::TrafficMetrics(global_ctx::GlobalCtxPtr global_ctx, InstanceIdResolver instance_id_resolver,
                                std::uint32_t my_peer_id)
     : global_ctx_(std::move(global_ctx)),
-      tx_data_(global_ctx_->stats(), network_name_of(*global_ctx_), TrafficDirection::Sent,
+      tx_data_(global_ctx_->stats(), global_ctx_->clock(), network_name_of(*global_ctx_), TrafficDirection::Sent,
                stats::MetricName::TrafficBytesTx, stats::MetricName::TrafficPacketsTx,
                stats::MetricName::TrafficBytesTxByInstance, stats::MetricName::TrafficPacketsTxByInstance),
-      tx_control_(global_ctx_->stats(), network_name_of(*global_ctx_), TrafficDirection::Sent,
+      tx_control_(global_ctx_->stats(), global_ctx_->clock(), network_name_of(*global_ctx_), TrafficDirection::Sent,
                   stats::MetricName::TrafficControlBytesTx, stats::MetricName::TrafficControlPacketsTx,
                   stats::MetricName::TrafficControlBytesTxByInstance,
                   stats::MetricName::TrafficControlPacketsTxByInstance),
-      rx_data_(global_ctx_->stats(), network_name_of(*global_ctx_), TrafficDirection::Received,
+      rx_data_(global_ctx_->stats(), global_ctx_->clock(), network_name_of(*global_ctx_), TrafficDirection::Received,
                stats::MetricName::TrafficBytesRx, stats::MetricName::TrafficPacketsRx,
                stats::MetricName::TrafficBytesRxByInstance, stats::MetricName::TrafficPacketsRxByInstance),
-      rx_control_(global_ctx_->stats(), network_name_of(*global_ctx_), TrafficDirection::Received,
+      rx_control_(global_ctx_->stats(), global_ctx_->clock(), network_name_of(*global_ctx_), TrafficDirection::Received,
                   stats::MetricName::TrafficControlBytesRx, stats::MetricName::TrafficControlPacketsRx,
                   stats::MetricName::TrafficControlBytesRxByInstance,
                   stats::MetricName::TrafficControlPacketsRxByInstance),

@@ -268,13 +268,26 @@ TEST(PeerManagerRecv, ShortPacketsAndRpcFloodsAreDroppedWithoutEndingTheLoop) {
                                                               tunnel::ZCPacketType::NIC)),
            kStop);
   EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::TooShort), 1u);
-  // RPC packets that nobody reads: the bounded channel takes 1,024, the rest are dropped and counted.
   const std::vector<std::uint8_t> body(10, 0);
-  auto flood = [](PeerManagerPtr pm, std::vector<std::uint8_t> b) -> awaitable<void> {
-    for (int i = 0; i < 1100; ++i) co_await pm->process_received_packet(make_packet(2, 1, 8, b));
+  auto flood = [](PeerManagerPtr pm, std::vector<std::uint8_t> b, std::uint8_t type) -> awaitable<void> {
+    for (int i = 0; i < 1100; ++i) co_await pm->process_received_packet(make_packet(2, 1, type, b));
   };
+  {
+    // While the RPC server and client take packets, each is handed to them in the receive task: nothing queues,
+    // nothing is dropped for room, and each reaches its receive step (which refuses these undecodable ones).
+    velmora::log::ScopedLogCapture capture;
+    run_coro(io, flood(a.pm, body, 8), kStop);
+    run_coro(io, flood(a.pm, body, 9), kStop);
+    EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::RpcChannelFull), 0u);
+    EXPECT_EQ(capture.count("Failed to decode packet"), 2200u);
+    EXPECT_EQ(capture.count("rpc packet dropped"), 0u);
+  }
+  // RPC packets that nobody reads (the server and client are going): the bounded channel takes 1,024, the rest
+  // are dropped and counted.
+  a.pm->get_peer_rpc_mgr()->server().transport_intake()->shut();
+  a.pm->get_peer_rpc_mgr()->client().transport_intake()->shut();
   velmora::log::ScopedLogCapture capture;
-  run_coro(io, flood(a.pm, body), kStop);
+  run_coro(io, flood(a.pm, body, 8), kStop);
   // The flood is handed over without a pause, so the RPC manager reads nothing meanwhile: 1,024 are queued, the
   // rest counted (and logged once, rate-limited).
   EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::RpcChannelFull), 1100u - 1024u);

@@ -31,7 +31,8 @@ InstanceIdResolver resolver_of(std::shared_ptr<ScriptedResolver> script) {
 
 struct MetricsFixture {
   boost::asio::io_context io;
-  Node node = make_node({.peer_id = 1, .network = "netx"});
+  velmora::async::ManualClock clock;
+  Node node = make_node({.peer_id = 1, .network = "netx"}, clock);
   std::shared_ptr<ScriptedResolver> resolver = std::make_shared<ScriptedResolver>();
   TrafficMetrics metrics{node.ctx, resolver_of(resolver), 1};
 
@@ -92,21 +93,41 @@ TEST(TrafficMetrics, APeerCountsAsUnknownUntilTheRouteKnowsItsInstance) {
   const auto unknown = stats::LabelType::to_instance_id("unknown");
   f.tx(5, 1, 10);
   f.tx(5, 1, 10);
-  EXPECT_EQ(f.resolver->asks, 2);  // asked again at every packet while unresolved
-  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, unknown), 20u);
+  EXPECT_EQ(f.resolver->asks, 1);  // the "none" answer stands for the re-ask interval
+  f.clock.advance(kInstanceIdReaskInterval - std::chrono::milliseconds(1));
+  f.tx(5, 1, 10);
+  EXPECT_EQ(f.resolver->asks, 1);
+  f.clock.advance(std::chrono::milliseconds(1));
+  f.tx(5, 1, 10);
+  f.tx(5, 1, 10);
+  EXPECT_EQ(f.resolver->asks, 2);  // asked again once the interval is over, then not until the next one
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, unknown), 50u);
   ASSERT_TRUE(f.metrics.tx_data().peer_counters(5));
   EXPECT_FALSE(f.metrics.tx_data().peer_counters(5)->resolved);
+  // Another peer and another group have answers of their own.
+  f.tx(6, 1, 1);
+  f.tx(5, 6, 1);
+  EXPECT_EQ(f.resolver->asks, 4);
+  f.tx(6, 1, 1);
+  f.tx(5, 6, 1);
+  EXPECT_EQ(f.resolver->asks, 4);
 
   const std::string id = "8e5bd3c4-1c0b-4a3e-9d36-0d6f1f7b2a11";
   f.resolver->ids[5] = id;
+  f.tx(5, 1, 7);  // still within the interval: counted as unknown
+  EXPECT_EQ(f.resolver->asks, 4);
+  f.clock.advance(kInstanceIdReaskInterval);
   f.tx(5, 1, 7);
   f.tx(5, 1, 7);
-  EXPECT_EQ(f.resolver->asks, 3);  // final once resolved
+  f.clock.advance(kInstanceIdReaskInterval);
+  f.tx(5, 1, 7);
+  EXPECT_EQ(f.resolver->asks, 5);  // final once resolved
   EXPECT_TRUE(f.metrics.tx_data().peer_counters(5)->resolved);
-  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, stats::LabelType::to_instance_id(id)), 14u);
-  EXPECT_EQ(f.per_peer(MetricName::TrafficPacketsTxByInstance, stats::LabelType::to_instance_id(id)), 2u);
-  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, unknown), 20u);
-  EXPECT_EQ(f.total(MetricName::TrafficBytesTx), 34u);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, stats::LabelType::to_instance_id(id)), 21u);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficPacketsTxByInstance, stats::LabelType::to_instance_id(id)), 3u);
+  // Peer 5 before its id was known, and peer 6, share the "unknown" series.
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, unknown), 59u);
+  EXPECT_EQ(f.total(MetricName::TrafficBytesTx), 80u);
 
   // The receive half labels the sender.
   f.rx(5, 6, 9);

@@ -64,27 +64,21 @@ bool is_protected_port(std::uint16_t port) {
 }
 
 std::optional<utils::Ipv4Inet> GlobalCtx::get_ipv4() const {
-  if (auto cached = cached_ipv4_.load()) return *cached;
-  auto value = std::make_shared<const std::optional<utils::Ipv4Inet>>(config_->get_ipv4());
-  cached_ipv4_.store(value);
-  return *value;
+  return cached_ipv4_.get([this] { return config_->get_ipv4(); });
 }
 
 void GlobalCtx::set_ipv4(std::optional<utils::Ipv4Inet> address) {
   config_->set_ipv4(address);
-  cached_ipv4_.store(nullptr);
+  cached_ipv4_.source_changed();
 }
 
 std::optional<utils::Ipv6Inet> GlobalCtx::get_ipv6() const {
-  if (auto cached = cached_ipv6_.load()) return *cached;
-  auto value = std::make_shared<const std::optional<utils::Ipv6Inet>>(config_->get_ipv6());
-  cached_ipv6_.store(value);
-  return *value;
+  return cached_ipv6_.get([this] { return config_->get_ipv6(); });
 }
 
 void GlobalCtx::set_ipv6(std::optional<utils::Ipv6Inet> address) {
   config_->set_ipv6(address);
-  cached_ipv6_.store(nullptr);
+  cached_ipv6_.source_changed();
 }
 
 std::optional<utils::Ipv6Inet> GlobalCtx::get_public_ipv6() const {

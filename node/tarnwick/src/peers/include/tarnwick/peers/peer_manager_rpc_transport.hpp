@@ -6,7 +6,8 @@
 // connection, the foreign-network client or a next hop, so a peer reachable only through others still gets it.
 // The network cipher is applied unless secure mode protects packets or the destination is outside the own
 // network (a public node of another network, or a peer neither the route nor the peer map knows).
-// Received RPC packets come from the RPC filter through a bounded channel.
+// Received RPC packets go from the RPC filter straight to the RPC server's and client's receive steps; the bounded
+// channel this transport reads carries them only while those steps are gone.
 //
 // NullCipher: the cipher when packet encryption is switched off: leaves packets as they are and refuses to
 // "decrypt" a packet marked encrypted.

@@ -4,13 +4,15 @@
 //
 // A packet counts as data when its type is a data type of the traffic counters (1, 11, 12, 16, 17, 18, 19), else
 // as control. Packets to (or from) the node's own id are not counted. The per-peer counters of a peer are built
-// once the route knows the peer's instance id; until then they are labelled "unknown" and the id is asked again
-// at every packet, after which the entry is final. Entries leave a group when the peer is removed (remove_peer)
-// or all at once (clear), which the peer manager's collector does.
+// once the route knows the peer's instance id; until then they are labelled "unknown" and the id is asked again,
+// at most once per `kInstanceIdReaskInterval` for each peer (asking the route copies its whole record, too much
+// for every packet of a peer whose record has no id), after which the entry is final. Entries leave a group when
+// the peer is removed (remove_peer) or all at once (clear), which the peer manager's collector does.
 //
 // Threads: any task may count at once; the cache is sharded and its check-then-replace runs under the entry's
 // shard lock; the resolver is asked with no lock held.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
+#include "velmora/async/clock.hpp"
 #include "velmora/async/sharded_map.hpp"
 
 namespace tarnwick::peers {
@@ -42,21 +45,26 @@ std::optional<std::string> instance_id_of(const peer_rpc::RoutePeerInfo& info);
 
 enum class TrafficDirection : std::uint8_t { Sent, Received };
 
+// How long a peer's "no instance id" answer stands before the route is asked again.
+inline constexpr velmora::async::Duration kInstanceIdReaskInterval = std::chrono::seconds(1);
+
 struct PeerTrafficCounters {
   bool resolved = false;  // built with the peer's real instance id
   stats::MetricCounter bytes;
   stats::MetricCounter packets;
+  velmora::async::MonoTime next_ask{};  // while unresolved: the route is not asked again before this
 };
 
 // One of the four groups: totals labelled with the network name, per-peer counters labelled with the network name
 // and "to_instance_id" (sent) or "from_instance_id" (received).
 class TrafficMetricGroup {
  public:
-  TrafficMetricGroup(stats::StatsManager& stats, std::string network_name, TrafficDirection direction,
-                     stats::MetricName bytes_total, stats::MetricName packets_total, stats::MetricName bytes_metric,
-                     stats::MetricName packets_metric);
+  TrafficMetricGroup(stats::StatsManager& stats, velmora::async::Clock& clock, std::string network_name,
+                     TrafficDirection direction, stats::MetricName bytes_total, stats::MetricName packets_total,
+                     stats::MetricName bytes_metric, stats::MetricName packets_metric);
 
-  // Counts `bytes` and one packet for `peer_id`, resolving its instance id through `resolver` while unresolved.
+  // Counts `bytes` and one packet for `peer_id`, resolving its instance id through `resolver` while unresolved
+  // (and its last "none" is older than the re-ask interval).
   boost::asio::awaitable<void> record(std::uint32_t peer_id, std::uint64_t bytes, const InstanceIdResolver& resolver);
   void remove_peer(std::uint32_t peer_id);
   void clear();
@@ -73,6 +81,7 @@ class TrafficMetricGroup {
   stats::MetricCounter bytes_total_;
   stats::MetricCounter packets_total_;
   stats::StatsManager& stats_;
+  velmora::async::Clock& clock_;
   velmora::async::ShardedMap<std::uint32_t, PeerTrafficCounters> peer_cache_;
   TrafficDirection direction_;
   stats::MetricName bytes_metric_;

@@ -23,6 +23,8 @@ class PacketIntake {
   }
   // The owner goes.
   void shut() { shut_.store(true, std::memory_order_release); }
+  // Still taking packets (a deliver may yet find it shut, if the owner goes meanwhile).
+  bool open() const { return !shut_.load(std::memory_order_acquire); }
 
  protected:
   virtual void take(tunnel::ZCPacket packet) = 0;

@@ -27,6 +27,7 @@
 #include "tarnwick/config/network_identity.hpp"
 #include "tarnwick/global_ctx/collectors.hpp"
 #include "tarnwick/global_ctx/global_ctx_event.hpp"
+#include "tarnwick/global_ctx/versioned_cell.hpp"
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
 #include "tarnwick/utils/socket_addr.hpp"
@@ -115,9 +116,10 @@ class GlobalCtx {
   // The instance's counters.
   stats::StatsManager& stats() const { return *stats_; }
 
-  // The virtual IPv4 address: the cached copy, or the configuration's answer (present or not), cached.
+  // The virtual IPv4 address: the cached copy, or the configuration's answer (present or not), cached. Cheap
+  // enough for every packet; a change made through `set_ipv4` is seen by every call that starts after it.
   std::optional<utils::Ipv4Inet> get_ipv4() const;
-  // Stores the address through the configuration and drops the cached copy.
+  // Stores the address through the configuration, then makes the cached copy stale.
   void set_ipv4(std::optional<utils::Ipv4Inet> address);
   std::optional<utils::Ipv6Inet> get_ipv6() const;
   void set_ipv6(std::optional<utils::Ipv6Inet> address);
@@ -177,9 +179,9 @@ class GlobalCtx {
   std::unique_ptr<acl::TokenBucketManager> token_buckets_;
   std::unique_ptr<stats::StatsManager> stats_;
 
-  // Address caches: nullptr means "not cached"; a cached value may itself be "no address".
-  mutable std::atomic<std::shared_ptr<const std::optional<utils::Ipv4Inet>>> cached_ipv4_;
-  mutable std::atomic<std::shared_ptr<const std::optional<utils::Ipv6Inet>>> cached_ipv6_;
+  // Address caches of the configuration's answers; a cached value may itself be "no address".
+  VersionedCell<std::optional<utils::Ipv4Inet>> cached_ipv4_;
+  VersionedCell<std::optional<utils::Ipv6Inet>> cached_ipv6_;
   std::atomic<std::shared_ptr<const std::optional<utils::Ipv6Inet>>> public_ipv6_lease_addr_;
   mutable std::mutex stun_mutex_;  // guards stun_collector_
   std::shared_ptr<StunInfoCollectorTrait> stun_collector_;
