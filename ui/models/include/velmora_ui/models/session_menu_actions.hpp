@@ -1,0 +1,43 @@
+#pragma once
+// The session menus' toggles and choices that take more than one core call: a toggle is awaited before it is read
+// back (the core applies it first), the cursor menu's follow-cursor rule, the keyboard menu's show-my-cursor rule,
+// the codec choice and the true-colour toggle (each followed by the core's re-read of the stored preference), and
+// the toolbar's block-input entry. UI thread only.
+
+#include <string>
+
+#include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/runtime/task.hpp"
+
+namespace velmora::ui::models {
+
+// Flips `name` and reads it back; the answer of the read (false when the read fails).
+runtime::Task<bool> toggleAndRead(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::string name);
+
+// While the cursor menu is built: when "follow-remote-cursor" is on and "show-remote-cursor" off, flips the latter.
+// Returns whether "show-remote-cursor" was off when the menu was built (the follow entry needs it later).
+runtime::Task<bool> applyFollowCursorRuleOnBuild(bridge::ParlaneImpl& core, bridge::SessionId sessionId);
+// The "Follow remote cursor" entry: flips it, and also "show-remote-cursor" when that was off at build time.
+runtime::Task<bool> switchFollowRemoteCursor(bridge::ParlaneImpl& core, bridge::SessionId sessionId,
+                                             bool showRemoteCursorWasOff);
+
+struct ShowMyCursorState {
+  bool showMyCursor = false;
+  bool viewOnly = false;
+};
+// "Show my cursor": flips and reads it; switched on outside view-only mode it also flips "view-only".
+runtime::Task<ShowMyCursorState> switchShowMyCursor(bridge::ParlaneImpl& core, bridge::SessionId sessionId);
+// "View Mode": flips "view-only" and reads both back.
+runtime::Task<ShowMyCursorState> switchViewOnly(bridge::ParlaneImpl& core, bridge::SessionId sessionId);
+
+// A codec choice: stores "codec-preference" (awaited), then asks the core to apply it (not awaited). False when the
+// store failed (nothing more is sent).
+runtime::Task<bool> chooseCodec(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::string codec);
+// "True color (4:4:4)": flips "i444", then asks the core to apply the preference; the new state.
+runtime::Task<bool> switchTrueColor(bridge::ParlaneImpl& core, bridge::SessionId sessionId);
+
+// The toolbar's block entry: sends "block-input", or "unblock-input" while input is blocked; the toolbar's own
+// state after the call (flipped even if the core failed, as the entry flips after the call whatever it answered).
+runtime::Task<bool> switchBlockInput(bridge::ParlaneImpl& core, bridge::SessionId sessionId, bool blocked);
+
+}  // namespace velmora::ui::models

@@ -1,0 +1,68 @@
+#include "velmora_ui/models/session_menu_actions.hpp"
+
+#include "velmora_ui/runtime/task_util.hpp"
+
+namespace velmora::ui::models {
+
+namespace {
+
+bool read_toggle(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId, const std::string& name) {
+  return core.sessionGetToggleOptionSync(sessionId, name).value_or(false);
+}
+
+}  // namespace
+
+runtime::Task<bool> toggleAndRead(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::string name) {
+  (void)co_await core.sessionToggleOption(sessionId, name);
+  co_return read_toggle(core, sessionId, name);
+}
+
+runtime::Task<bool> applyFollowCursorRuleOnBuild(bridge::ParlaneImpl& core, bridge::SessionId sessionId) {
+  const bool show_was_off = !read_toggle(core, sessionId, "show-remote-cursor");
+  if (show_was_off && read_toggle(core, sessionId, "follow-remote-cursor")) {
+    (void)co_await toggleAndRead(core, sessionId, "show-remote-cursor");
+  }
+  co_return show_was_off;
+}
+
+runtime::Task<bool> switchFollowRemoteCursor(bridge::ParlaneImpl& core, bridge::SessionId sessionId,
+                                             bool showRemoteCursorWasOff) {
+  const bool follow = co_await toggleAndRead(core, sessionId, "follow-remote-cursor");
+  if (showRemoteCursorWasOff && !read_toggle(core, sessionId, "show-remote-cursor")) {
+    (void)co_await toggleAndRead(core, sessionId, "show-remote-cursor");
+  }
+  co_return follow;
+}
+
+runtime::Task<ShowMyCursorState> switchShowMyCursor(bridge::ParlaneImpl& core, bridge::SessionId sessionId) {
+  ShowMyCursorState state;
+  state.showMyCursor = co_await toggleAndRead(core, sessionId, "show-my-cursor");
+  state.viewOnly = read_toggle(core, sessionId, "view-only");
+  if (state.showMyCursor && !state.viewOnly) state.viewOnly = co_await toggleAndRead(core, sessionId, "view-only");
+  co_return state;
+}
+
+runtime::Task<ShowMyCursorState> switchViewOnly(bridge::ParlaneImpl& core, bridge::SessionId sessionId) {
+  (void)co_await core.sessionToggleOption(sessionId, "view-only");
+  co_return ShowMyCursorState{read_toggle(core, sessionId, "show-my-cursor"), read_toggle(core, sessionId, "view-only")};
+}
+
+runtime::Task<bool> chooseCodec(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::string codec) {
+  auto stored = co_await core.sessionPeerOption(sessionId, "codec-preference", codec);
+  if (!stored) co_return false;
+  runtime::start_detached(core.sessionChangePreferCodec(sessionId));
+  co_return true;
+}
+
+runtime::Task<bool> switchTrueColor(bridge::ParlaneImpl& core, bridge::SessionId sessionId) {
+  const bool on = co_await toggleAndRead(core, sessionId, "i444");
+  runtime::start_detached(core.sessionChangePreferCodec(sessionId));
+  co_return on;
+}
+
+runtime::Task<bool> switchBlockInput(bridge::ParlaneImpl& core, bridge::SessionId sessionId, bool blocked) {
+  (void)co_await core.sessionToggleOption(sessionId, blocked ? "unblock-input" : "block-input");
+  co_return !blocked;
+}
+
+}  // namespace velmora::ui::models
