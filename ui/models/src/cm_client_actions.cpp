@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 
@@ -117,6 +119,21 @@ void CmClientActions::answerVoiceCall(int64_t connId, bool accept) {
 
 void CmClientActions::stopVoiceCall(int64_t connId) {
   if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->cmCloseVoiceCall(conn(connId)));
+}
+
+runtime::Task<void> CmClientActions::closeWindow(std::function<runtime::Task<void>()> closeGlobalSession,
+                                                 std::function<void()> terminate) {
+  bridge::ParlaneImpl* core = context_.core();
+  std::vector<bridge::CoreFuture<void>> closing;
+  if (core != nullptr) {
+    for (const Client& client : server_.clients) closing.push_back(core->cmCloseConnection(conn(client.id)));
+  }
+  // The calls run together; each is waited for (a failure of one does not keep the app from ending).
+  std::optional<runtime::Task<void>> global;
+  if (closeGlobalSession) global.emplace(closeGlobalSession());
+  for (auto& call : closing) (void)co_await call;
+  if (global) co_await *global;
+  if (terminate) terminate();
 }
 
 bool CmClientActions::offersElevation(const Client& client) const {

@@ -8,6 +8,7 @@
 
 #include "session_test_support.hpp"
 #include "velmora_ui/models/cm_client_actions.hpp"
+#include "velmora_ui/runtime/completer.hpp"
 
 namespace velmora::ui::models {
 namespace {
@@ -181,6 +182,29 @@ TEST_F(CmClientActionsTest, ClosingTheLastEndedClientClosesTheWindow) {
   EXPECT_EQ(calls("cm_get_clients_length"), 0u);
   EXPECT_EQ(server().clients.size(), 1u);
   EXPECT_TRUE(window.empty());
+}
+
+TEST_F(CmClientActionsTest, ClosingTheWindowClosesEveryClientAndTheGlobalSessionBeforeTheAppEnds) {
+  add_client(1);
+  add_client(2);
+  backdoor->parlane_test_clear_call_log();
+  std::vector<std::string> steps;
+  runtime::Completer<void> global_closed(scheduler);
+  auto closing = actions->closeWindow(
+      [&steps, &global_closed] {
+        steps.push_back("global session closing");
+        return global_closed.task();
+      },
+      [&steps] { steps.push_back("terminate"); });
+  settle();
+  EXPECT_EQ(calls("cm_close_connection"), 2u) << "every client, at once";
+  EXPECT_EQ(steps, std::vector<std::string>{"global session closing"}) << "the app waits for the global session";
+  global_closed.complete();
+  settle();
+  ASSERT_TRUE(closing.is_ready());
+  EXPECT_EQ(steps, (std::vector<std::string>{"global session closing", "terminate"}));
+  EXPECT_EQ(core_client(1)["disconnected"], true);
+  EXPECT_EQ(core_client(2)["disconnected"], true);
 }
 
 TEST_F(CmClientActionsTest, ElevationIsOfferedOnlyWhenTheCoreTheModelAndTheClientAllowIt) {

@@ -47,6 +47,10 @@ class CmClientActions {
   void answerVoiceCall(int64_t connId, bool accept);
   void stopVoiceCall(int64_t connId);
 
+  // The window is closed: every listed client's connection is closed and the window's global session object too,
+  // all at once and all awaited, and then `terminate` ends the app.
+  runtime::Task<void> closeWindow(std::function<runtime::Task<void>()> closeGlobalSession, std::function<void()> terminate);
+
   // Whether the panel of `client` offers "Elevate", and "Accept and Elevate" (which also needs the built-in option
   // "hide-elevate-button-in-accept-window" not to be "Y").
   bool offersElevation(const Client& client) const;
