@@ -1,6 +1,7 @@
 // The session dialogs' calls into the core against the stand-in core: the two-factor code with the trust box the
-// core allows, the remote login-session choice, and the elevation request with its empty-field refusals. What each
-// call carried is read from the core's call log.
+// core allows, the remote login-session choice, the elevation request with its empty-field refusals, the image
+// quality and frame rate as the dialogs show stored values, and the trackpad speed that is sent only when valid and
+// changed. What each call carried is read from the core's call log.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "dialog_test_support.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora_ui/common/quality_dialogs.hpp"
 #include "velmora_ui/common/session_dialogs.hpp"
 
 namespace velmora::ui::common {
@@ -164,6 +166,64 @@ TEST_F(SessionLoginCalls, ElevationSendsTheAdministratorAsTypedOrAsksTheRemoteUs
     }
   }
   for (const auto& line : log) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST(QualityRules, StoredQualityAndFrameRateAsTheDialogsShowThem) {
+  struct Case {
+    std::optional<int> quality;
+    bool hide_more;
+    int upstream, product;
+  } qualities[] = {{std::nullopt, false, 50, 50}, {5, false, 50, 10},  {3000, false, 50, 100}, {2000, false, 2000, 100},
+                   {150, true, 50, 100},         {100, true, 100, 100}, {10, false, 10, 10},    {75, false, 75, 75}};
+  for (const auto& c : qualities) {
+    EXPECT_EQ(upstream_quality(c.quality, c.hide_more), c.upstream) << c.quality.value_or(-1) << " " << c.hide_more;
+    EXPECT_EQ(product_quality(c.quality), c.product) << c.quality.value_or(-1);
+  }
+  struct Fps {
+    std::optional<std::string> stored;
+    int upstream, product;
+  } rates[] = {{std::nullopt, 30, 30}, {"200", 30, 120}, {"4", 30, 5}, {"abc", 30, 30}, {"", 30, 30}, {"60", 60, 60},
+               {"120", 120, 120},      {"5", 5, 5}};
+  for (const auto& c : rates) {
+    EXPECT_EQ(upstream_fps(c.stored), c.upstream) << c.stored.value_or("<absent>");
+    EXPECT_EQ(product_fps(c.stored), c.product) << c.stored.value_or("<absent>");
+  }
+}
+
+TEST_F(SessionLoginCalls, TheTrackpadSpeedIsSentOnlyWhenValidAndChanged) {
+  struct Case {
+    const char* typed;
+    bool sent;
+  } cases[] = {{"9", false}, {"1001", false}, {"fast", false}, {"150", false}, {"250", true}, {"10", true}, {"1000", true}};
+  for (const Case& c : cases) {
+    backdoor->parlane_test_clear_call_log();
+    int updates = 0;
+    QualitySession session;
+    session.sessionId = kSession;
+    session.dialogManager = &manager;
+    session.trackpadSpeed = [] { return 150; };
+    session.updateTrackpadSpeed = [&updates]() -> runtime::Task<void> {
+      ++updates;
+      co_return;
+    };
+    trackpadSpeedDialog(env, session);
+    settle();
+    testing::find_field(top())->controller->setText(c.typed);
+    settle();
+    press("OK");
+    settle();
+    const json sent = backdoor->calls_of("session_set_trackpad_speed");
+    EXPECT_EQ(sent.size(), c.sent ? 1u : 0u) << c.typed;
+    EXPECT_EQ(updates, c.sent ? 1 : 0) << c.typed << ": the speed is read again after it was stored";
+    if (c.sent && !sent.empty()) {
+      EXPECT_EQ(sent[0]["args"]["value"], std::stoi(c.typed));
+    }
+    manager.dismissAll();
+    settle();
+  }
+  std::vector<std::string> shown;
+  for (const Toast& t : toasts.toasts().get()) shown.push_back(t.text);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Invalid format: 10-1000"), shown.end());
 }
 
 }  // namespace
