@@ -1,5 +1,6 @@
 #include "velmora_ui/models/session_menu_actions.hpp"
 
+#include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
@@ -63,6 +64,38 @@ runtime::Task<bool> switchTrueColor(bridge::ParlaneImpl& core, bridge::SessionId
 runtime::Task<bool> switchBlockInput(bridge::ParlaneImpl& core, bridge::SessionId sessionId, bool blocked) {
   (void)co_await core.sessionToggleOption(sessionId, blocked ? "unblock-input" : "block-input");
   co_return !blocked;
+}
+
+runtime::Task<bool> osPasswordEntry(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::function<void()> openDialog) {
+  auto stored = co_await core.sessionGetOption(sessionId, "os-password");
+  const std::string password = stored && stored->has_value() ? **stored : std::string();
+  if (password.empty()) {
+    if (openDialog) openDialog();
+    co_return false;
+  }
+  runtime::start_detached(core.sessionInputOsPassword(sessionId, password));
+  co_return true;
+}
+
+runtime::Task<bool> changeResolution(bridge::ParlaneImpl& core, bridge::SessionId sessionId, int currentDisplay,
+                                     int32_t width, int32_t height) {
+  if (currentDisplay < 0) co_return false;
+  auto changed = co_await core.sessionChangeResolution(sessionId, currentDisplay, width, height);
+  co_return changed.has_value();
+}
+
+runtime::Task<void> chooseInputSource(FFI& ffi, std::string source) {
+  SessionContext& context = ffi.context();
+  bridge::ParlaneImpl* core = context.core();
+  if (core == nullptr) co_return;
+  const bridge::SessionId sessionId = ffi.sessionId();
+  runtime::Task<void> storing = context.stateGlobal.setInputSource(core, sessionId, source);
+  co_await storing;
+  (void)core->sessionEnterOrLeave(sessionId, false);
+  runtime::Task<void> choosing = ffi.ffiModel().checkDesktopKeyboardMode();
+  co_await choosing;
+  runtime::Task<void> reading = ffi.inputModel().updateKeyboardMode();
+  co_await reading;
 }
 
 }  // namespace velmora::ui::models

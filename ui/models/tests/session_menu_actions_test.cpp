@@ -1,9 +1,11 @@
 // The menus' multi-call toggles and choices against the stand-in core: the read after an awaited toggle sees the
 // new state, the follow-cursor and show-my-cursor rules flip their companions, and a codec choice is stored before
-// the core is asked to apply it.
+// the core is asked to apply it; the OS-password entry sends only a stored password, a resolution is never asked
+// for all displays, and a chosen input source re-chooses the keyboard mode.
 
 #include <gtest/gtest.h>
 
+#include "session_test_support.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/models/session_menu_actions.hpp"
 
@@ -100,6 +102,53 @@ TEST_F(SessionMenuActions, TheBlockEntrySendsTheCommandForItsOwnState) {
   EXPECT_EQ(calls[0]["args"]["value"], "block-input");
   EXPECT_EQ(calls[1]["args"]["value"], "unblock-input");
   EXPECT_FALSE(flag("block-input")) << "a command, never a kept flag";
+}
+
+TEST_F(SessionMenuActions, TheOsPasswordEntrySendsAStoredPasswordOrOpensTheDialog) {
+  int opened = 0;
+  auto open = [&opened] { ++opened; };
+  EXPECT_FALSE(run(osPasswordEntry(*impl, sid, open)));
+  settle();
+  EXPECT_EQ(opened, 1);
+  EXPECT_TRUE(backdoor->calls_of("session_input_os_password").empty()) << "never an empty password";
+  auto stored = impl->sessionPeerOption(sid, "os-password", "hunter2");
+  ASSERT_TRUE(await(stored));
+  EXPECT_TRUE(run(osPasswordEntry(*impl, sid, open)));
+  settle();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(backdoor->calls_of("session_input_os_password").size(), 1u);
+}
+
+TEST_F(SessionMenuActions, AResolutionIsNeverAskedForWhileAllDisplaysAreShown) {
+  EXPECT_FALSE(run(changeResolution(*impl, sid, -1, 1920, 1080)));
+  settle();
+  EXPECT_TRUE(backdoor->calls_of("session_change_resolution").empty());
+  EXPECT_TRUE(run(changeResolution(*impl, sid, 1, 1920, 1080)));
+  EXPECT_EQ(backdoor->calls_of("session_change_resolution")[0]["args"],
+            (nlohmann::json{{"sessionId", sid.text()}, {"display", 1}, {"width", 1920}, {"height", 1080}}));
+}
+
+class InputSourceChoice : public testing::SessionFixture {};
+
+TEST_F(InputSourceChoice, TheUiKeySourceLeavesTheViewAndChoosesMapMode) {
+  start("123456789");
+  push(testing::peer_info_event(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}, {"cursor_embedded", 0}}})));
+  auto legacy = impl->sessionSetKeyboardMode(ffi->sessionId(), "legacy");
+  ASSERT_TRUE(await(legacy));
+  (void)impl->sessionEnterOrLeave(ffi->sessionId(), true);
+  backdoor->parlane_test_clear_call_log();
+  auto choosing = chooseInputSource(*ffi, "Input source 2");
+  settle();
+  ASSERT_TRUE(choosing.is_ready());
+  EXPECT_EQ(stateGlobal.getInputSource(impl.get(), false), "Input source 2");
+  EXPECT_EQ(impl->mainGetInputSource().value_or(""), "Input source 2");
+  const auto names = backdoor->call_names();
+  auto at = [&](const std::string& fn) { return std::find(names.begin(), names.end(), fn) - names.begin(); };
+  ASSERT_LT(at("session_enter_or_leave"), static_cast<long>(names.size()));
+  EXPECT_EQ(backdoor->calls_of("session_enter_or_leave")[0]["args"]["enter"], false);
+  EXPECT_LT(at("main_set_input_source"), at("session_enter_or_leave"));
+  EXPECT_LT(at("session_enter_or_leave"), at("session_set_keyboard_mode"));
+  EXPECT_EQ(ffi->inputModel().keyboardMode(), "map") << "the first supported of map and legacy, read back";
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 // The session menus' toggles and choices that take more than one core call: a toggle is awaited before it is read
 // back (the core applies it first), the cursor menu's follow-cursor rule, the keyboard menu's show-my-cursor rule,
 // the codec choice and the true-colour toggle (each followed by the core's re-read of the stored preference), and
-// the toolbar's block-input entry. UI thread only.
+// the toolbar's block-input entry, the OS-password entry, a resolution change and the choice of an input source.
+// UI thread only.
 
+#include <functional>
 #include <string>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
 namespace velmora::ui::models {
+
+class FFI;
 
 // Flips `name` and reads it back; the answer of the read (false when the read fails).
 runtime::Task<bool> toggleAndRead(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::string name);
@@ -39,5 +43,17 @@ runtime::Task<bool> switchTrueColor(bridge::ParlaneImpl& core, bridge::SessionId
 // The toolbar's block entry: sends "block-input", or "unblock-input" while input is blocked; the toolbar's own
 // state after the call (flipped even if the core failed, as the entry flips after the call whatever it answered).
 runtime::Task<bool> switchBlockInput(bridge::ParlaneImpl& core, bridge::SessionId sessionId, bool blocked);
+
+// The toolbar's "OS Password": sends the stored "os-password" when there is one (not awaited); otherwise runs
+// `openDialog` (the OS-password dialog in login mode). True when it sent.
+runtime::Task<bool> osPasswordEntry(bridge::ParlaneImpl& core, bridge::SessionId sessionId, std::function<void()> openDialog);
+
+// A resolution chosen for the current display, awaited; never sent while all displays are shown (-1): false then.
+runtime::Task<bool> changeResolution(bridge::ParlaneImpl& core, bridge::SessionId sessionId, int currentDisplay,
+                                     int32_t width, int32_t height);
+
+// An input source chosen in the keyboard menu: stored (awaited) and read back, the session's view leaves, and the
+// keyboard mode is chosen again and re-read.
+runtime::Task<void> chooseInputSource(FFI& ffi, std::string source);
 
 }  // namespace velmora::ui::models
