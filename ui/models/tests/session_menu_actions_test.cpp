@@ -130,6 +130,26 @@ TEST_F(SessionMenuActions, AResolutionIsNeverAskedForWhileAllDisplaysAreShown) {
 
 class InputSourceChoice : public testing::SessionFixture {};
 
+TEST_F(InputSourceChoice, LeavingViewOnlyModeReadsTheRemoteCursorAndKeepsItWhenTheReadFails) {
+  start("123456789");
+  push(testing::peer_info_event(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}, {"cursor_embedded", 0}}})));
+  ShowRemoteCursorState::init(registry, "123456789", false);
+  auto shown = [&] {
+    auto state = ShowRemoteCursorState::find(registry, "123456789");
+    return state != nullptr && state->get();
+  };
+  push({{"name", "sync_peer_option"}, {"k", "view-only"}, {"v", "true"}});
+  EXPECT_TRUE(shown()) << "view-only mode shows the remote cursor";
+  backdoor->script("session_get_toggle_option_sync", {{"error", {{"code", "BROKEN"}}}, {"times", 1}});
+  push({{"name", "sync_peer_option"}, {"k", "view-only"}, {"v", "false"}});
+  EXPECT_FALSE(ffi->ffiModel().viewOnly);
+  EXPECT_TRUE(shown()) << "a failed read changes nothing";
+  push({{"name", "sync_peer_option"}, {"k", "view-only"}, {"v", "true"}});
+  push({{"name", "sync_peer_option"}, {"k", "view-only"}, {"v", "false"}});
+  EXPECT_FALSE(shown()) << "read from the core: the option is off";
+  ShowRemoteCursorState::remove(registry, "123456789");
+}
+
 TEST_F(InputSourceChoice, TheUiKeySourceLeavesTheViewAndChoosesMapMode) {
   start("123456789");
   push(testing::peer_info_event(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}, {"cursor_embedded", 0}}})));
