@@ -1,5 +1,7 @@
 #include "velmora_ui/models/session_menu_actions.hpp"
 
+#include <cmath>
+
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
@@ -96,6 +98,42 @@ runtime::Task<void> chooseInputSource(FFI& ffi, std::string source) {
   co_await choosing;
   runtime::Task<void> reading = ffi.inputModel().updateKeyboardMode();
   co_await reading;
+}
+
+runtime::Task<bool> chooseViewStyle(FFI& ffi, std::string style) {
+  bridge::ParlaneImpl* core = ffi.context().core();
+  if (core == nullptr) co_return false;
+  auto stored = co_await core->sessionSetViewStyle(ffi.sessionId(), style);
+  if (!stored) co_return false;
+  runtime::Task<void> reading = ffi.canvasModel().updateViewStyle();
+  co_await reading;
+  co_return true;
+}
+
+runtime::Task<bool> chooseScrollStyle(FFI& ffi, std::string style) {
+  bridge::ParlaneImpl* core = ffi.context().core();
+  if (core == nullptr) co_return false;
+  auto stored = co_await core->sessionSetScrollStyle(ffi.sessionId(), style);
+  if (!stored) co_return false;
+  runtime::Task<void> reading = ffi.canvasModel().updateScrollStyle();
+  co_await reading;
+  co_return true;
+}
+
+runtime::Task<bool> chooseEdgeScrollThickness(FFI& ffi, double pixels) {
+  bridge::ParlaneImpl* core = ffi.context().core();
+  if (core == nullptr) co_return false;
+  const int32_t value = static_cast<int32_t>(std::lround(pixels));
+  auto stored = co_await core->sessionSetEdgeScrollEdgeThickness(ffi.sessionId(), value);
+  if (!stored) co_return false;
+  ffi.canvasModel().updateEdgeScrollEdgeThickness(value);
+  co_return true;
+}
+
+void sendClipboardKeystrokes(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId,
+                             const std::optional<std::string>& clipboardText) {
+  if (!clipboardText || clipboardText->empty()) return;
+  runtime::start_detached(core.sessionInputString(sessionId, *clipboardText));
 }
 
 }  // namespace velmora::ui::models

@@ -1,7 +1,8 @@
 // The menus' multi-call toggles and choices against the stand-in core: the read after an awaited toggle sees the
 // new state, the follow-cursor and show-my-cursor rules flip their companions, and a codec choice is stored before
 // the core is asked to apply it; the OS-password entry sends only a stored password, a resolution is never asked
-// for all displays, and a chosen input source re-chooses the keyboard mode.
+// for all displays, a chosen input source re-chooses the keyboard mode, view choices are stored before the canvas
+// reads them, and leaving view-only mode keeps the remote cursor shown when the core's read fails.
 
 #include <gtest/gtest.h>
 
@@ -128,9 +129,39 @@ TEST_F(SessionMenuActions, AResolutionIsNeverAskedForWhileAllDisplaysAreShown) {
             (nlohmann::json{{"sessionId", sid.text()}, {"display", 1}, {"width", 1920}, {"height", 1080}}));
 }
 
-class InputSourceChoice : public testing::SessionFixture {};
+class SessionMenuChoices : public testing::SessionFixture {};
 
-TEST_F(InputSourceChoice, LeavingViewOnlyModeReadsTheRemoteCursorAndKeepsItWhenTheReadFails) {
+TEST_F(SessionMenuChoices, ViewChoicesAreStoredBeforeTheCanvasReadsThem) {
+  start("123456789");
+  push(testing::peer_info_event(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"cursor_embedded", 0}}})));
+  ffi->canvasModel().setArea(960, 540);
+  auto adaptive = chooseViewStyle(*ffi, "adaptive");
+  EXPECT_TRUE(await(adaptive));
+  EXPECT_EQ(ffi->canvasModel().lastViewStyle().style, "adaptive");
+  EXPECT_DOUBLE_EQ(ffi->canvasModel().scale(), 0.5) << "the canvas fitted the display into its area";
+  auto bad = chooseViewStyle(*ffi, "stretched");
+  EXPECT_FALSE(await(bad));
+  EXPECT_EQ(ffi->canvasModel().lastViewStyle().style, "adaptive");
+
+  auto edge = chooseScrollStyle(*ffi, "scrolledge");
+  EXPECT_TRUE(await(edge));
+  EXPECT_EQ(ffi->canvasModel().scrollStyle(), ScrollStyle::scrolledge);
+  auto thick = chooseEdgeScrollThickness(*ffi, 33.6);
+  EXPECT_TRUE(await(thick));
+  EXPECT_EQ(ffi->canvasModel().edgeScrollEdgeThickness(), 34);
+  EXPECT_EQ(impl->mainGetPeerOptionSync("123456789", "edge-scroll-edge-thickness").value_or(""), "34");
+
+  backdoor->parlane_test_clear_call_log();
+  sendClipboardKeystrokes(*impl, ffi->sessionId(), std::nullopt);
+  sendClipboardKeystrokes(*impl, ffi->sessionId(), std::string());
+  sendClipboardKeystrokes(*impl, ffi->sessionId(), std::string("typed ü"));
+  settle();
+  const auto typed = backdoor->calls_of("session_input_string");
+  ASSERT_EQ(typed.size(), 1u) << "only a clipboard holding text is typed";
+  EXPECT_EQ(typed[0]["args"]["value"], "typed ü");
+}
+
+TEST_F(SessionMenuChoices, LeavingViewOnlyModeReadsTheRemoteCursorAndKeepsItWhenTheReadFails) {
   start("123456789");
   push(testing::peer_info_event(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}, {"cursor_embedded", 0}}})));
   ShowRemoteCursorState::init(registry, "123456789", false);
@@ -150,7 +181,7 @@ TEST_F(InputSourceChoice, LeavingViewOnlyModeReadsTheRemoteCursorAndKeepsItWhenT
   ShowRemoteCursorState::remove(registry, "123456789");
 }
 
-TEST_F(InputSourceChoice, TheUiKeySourceLeavesTheViewAndChoosesMapMode) {
+TEST_F(SessionMenuChoices, TheUiKeySourceLeavesTheViewAndChoosesMapMode) {
   start("123456789");
   push(testing::peer_info_event(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}, {"cursor_embedded", 0}}})));
   auto legacy = impl->sessionSetKeyboardMode(ffi->sessionId(), "legacy");

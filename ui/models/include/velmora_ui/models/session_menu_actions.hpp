@@ -6,6 +6,7 @@
 // UI thread only.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
@@ -55,5 +56,15 @@ runtime::Task<bool> changeResolution(bridge::ParlaneImpl& core, bridge::SessionI
 // An input source chosen in the keyboard menu: stored (awaited) and read back, the session's view leaves, and the
 // keyboard mode is chosen again and re-read.
 runtime::Task<void> chooseInputSource(FFI& ffi, std::string source);
+
+// The view-style, scroll-style and edge-thickness controls: each value is stored (awaited) and then handed to the
+// session's canvas, which reads it back. The thickness is rounded. False when the core refused the value.
+runtime::Task<bool> chooseViewStyle(FFI& ffi, std::string style);
+runtime::Task<bool> chooseScrollStyle(FFI& ffi, std::string style);
+runtime::Task<bool> chooseEdgeScrollThickness(FFI& ffi, double pixels);
+
+// "Send clipboard keystrokes": types the clipboard's plain text on the remote side, only when it holds text.
+void sendClipboardKeystrokes(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId,
+                             const std::optional<std::string>& clipboardText);
 
 }  // namespace velmora::ui::models
