@@ -130,6 +130,17 @@ runtime::Task<bool> chooseEdgeScrollThickness(FFI& ffi, double pixels) {
   co_return true;
 }
 
+bool reverseMouseWheel(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId) {
+  auto own = core.sessionGetReverseMouseWheelSync(sessionId);
+  if (own && own->has_value() && !(*own)->empty()) return **own == "Y";
+  return core.mainGetUserDefaultOption("reverse_mouse_wheel").value_or(std::string()) == "Y";
+}
+
+runtime::Task<bool> switchReverseMouseWheel(bridge::ParlaneImpl& core, bridge::SessionId sessionId, bool reversed) {
+  (void)co_await core.sessionSetReverseMouseWheel(sessionId, reversed ? "Y" : "N");
+  co_return reverseMouseWheel(core, sessionId);
+}
+
 void sendClipboardKeystrokes(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId,
                              const std::optional<std::string>& clipboardText) {
   if (!clipboardText || clipboardText->empty()) return;

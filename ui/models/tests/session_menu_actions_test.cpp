@@ -92,6 +92,28 @@ TEST_F(SessionMenuActions, ACodecChoiceIsStoredBeforeTheCoreAppliesIt) {
   EXPECT_EQ(backdoor->calls_of("session_change_prefer_codec").size(), 1u);
 }
 
+TEST_F(SessionMenuActions, TheWheelIsReversedByTheSessionElseByTheUserDefault) {
+  struct Case {
+    const char* session;  // nullptr: never set
+    const char* user_default;
+    bool reversed;
+  } cases[] = {{nullptr, "Y", true}, {nullptr, "", false}, {"N", "Y", false}, {"Y", "", true}, {"", "Y", true}};
+  for (const Case& c : cases) {
+    auto user = impl->mainSetUserDefaultOption("reverse_mouse_wheel", c.user_default);
+    ASSERT_TRUE(await(user));
+    if (c.session != nullptr) {
+      auto own = impl->sessionSetReverseMouseWheel(sid, c.session);
+      ASSERT_TRUE(await(own));
+    }
+    EXPECT_EQ(reverseMouseWheel(*impl, sid), c.reversed) << (c.session ? c.session : "<unset>") << "/" << c.user_default;
+  }
+  auto user = impl->mainSetUserDefaultOption("reverse_mouse_wheel", "");
+  ASSERT_TRUE(await(user));
+  EXPECT_TRUE(run(switchReverseMouseWheel(*impl, sid, true)));
+  EXPECT_FALSE(run(switchReverseMouseWheel(*impl, sid, false)));
+  EXPECT_EQ(impl->sessionGetReverseMouseWheelSync(sid).value_or(std::nullopt), std::optional<std::string>("N"));
+}
+
 TEST_F(SessionMenuActions, TheBlockEntrySendsTheCommandForItsOwnState) {
   backdoor->parlane_test_clear_call_log();
   bool blocked = run(switchBlockInput(*impl, sid, false));

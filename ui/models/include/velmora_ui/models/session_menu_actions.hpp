@@ -63,6 +63,12 @@ runtime::Task<bool> chooseViewStyle(FFI& ffi, std::string style);
 runtime::Task<bool> chooseScrollStyle(FFI& ffi, std::string style);
 runtime::Task<bool> chooseEdgeScrollThickness(FFI& ffi, double pixels);
 
+// Whether the session's wheel is reversed: its own "Y" or "N", else (empty or absent) the user-default option
+// "reverse_mouse_wheel" read the same way.
+bool reverseMouseWheel(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId);
+// The "Reverse mouse wheel" toggle: stores "Y" or "N" (awaited) and reads the state back.
+runtime::Task<bool> switchReverseMouseWheel(bridge::ParlaneImpl& core, bridge::SessionId sessionId, bool reversed);
+
 // "Send clipboard keystrokes": types the clipboard's plain text on the remote side, only when it holds text.
 void sendClipboardKeystrokes(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId,
                              const std::optional<std::string>& clipboardText);
