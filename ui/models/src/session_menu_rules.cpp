@@ -128,6 +128,14 @@ std::vector<MenuEntry> keyboardModeMenu(const std::function<bool(const std::stri
   return entries;
 }
 
+bool offersIndividualWindowsToggle(const std::string& showMonitorsToolbar, std::size_t displayCount) {
+  return showMonitorsToolbar == "Y" && displayCount > 1;
+}
+
+bool offersUseAllMyDisplaysToggle(bool product, std::size_t localScreens) { return !product && localScreens > 1; }
+
+bool displaySettingOn(const std::optional<std::string>& value) { return value && *value == "Y"; }
+
 std::vector<PrivacyModeEntry> privacyModeEntries(const Json& implementations, bool privacyOn,
                                                  const std::string& activeImplKey, bool product, const Translate& tr) {
   const auto pairs = text_pairs(implementations);

@@ -70,6 +70,21 @@ TEST(SessionMenuRules, ASwitchShowsOneDisplayOrAllOfThem) {
   EXPECT_TRUE(displaysToShow(-1, 0).empty());
 }
 
+TEST(SessionMenuRules, TheDisplayTogglesAreOfferedOnlyWhereTheyMatter) {
+  EXPECT_TRUE(offersIndividualWindowsToggle("Y", 2));
+  EXPECT_FALSE(offersIndividualWindowsToggle("Y", 1));
+  EXPECT_FALSE(offersIndividualWindowsToggle("", 3));
+  EXPECT_FALSE(offersIndividualWindowsToggle("N", 3));
+  EXPECT_TRUE(offersUseAllMyDisplaysToggle(false, 2));
+  EXPECT_FALSE(offersUseAllMyDisplaysToggle(false, 1));
+  EXPECT_FALSE(offersUseAllMyDisplaysToggle(true, 3)) << "not in the product";
+  EXPECT_TRUE(displaySettingOn(std::string("Y")));
+  for (const std::optional<std::string>& off : {std::optional<std::string>(), std::optional<std::string>("N"),
+                                                std::optional<std::string>(""), std::optional<std::string>("y")}) {
+    EXPECT_FALSE(displaySettingOn(off)) << off.value_or("<absent>");
+  }
+}
+
 TEST(SessionMenuRules, VirtualDisplayEntriesFollowTheDriverAndTheState) {
   PeerInfo own;
   own.platformAdditions = {{"idd_impl", "parlane_idd"}, {"parlane_virtual_displays", {2, 4}}};

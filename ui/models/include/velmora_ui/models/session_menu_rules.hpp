@@ -60,6 +60,13 @@ std::vector<MenuEntry> keyboardModeMenu(const std::function<bool(const std::stri
                                         const std::string& inputSource, const std::string& current, bool viewOnly,
                                         const Translate& tr);
 
+// "Show displays as individual windows" is offered when the user-default option "show_monitors_toolbar" is "Y" and
+// the peer has more than one display; "Use all my displays for the remote session" outside the product when this
+// computer has more than one screen. Either setting is on only for "Y" (absent included: off).
+bool offersIndividualWindowsToggle(const std::string& showMonitorsToolbar, std::size_t displayCount);
+bool offersUseAllMyDisplaysToggle(bool product, std::size_t localScreens);
+bool displaySettingOn(const std::optional<std::string>& value);
+
 // One privacy-mode entry: either the toggle option "privacy-mode" (peers that list no implementation) or
 // `sessionTogglePrivacyMode` with `implKey` and `on`.
 struct PrivacyModeEntry {
