@@ -130,6 +130,30 @@ runtime::Task<bool> chooseEdgeScrollThickness(FFI& ffi, double pixels) {
   co_return true;
 }
 
+runtime::Task<bool> applyCustomScale(FFI& ffi, int64_t percent) {
+  SessionContext& context = ffi.context();
+  bridge::ParlaneImpl* core = context.core();
+  if (core == nullptr) co_return false;
+  const bridge::SessionId sessionId = ffi.sessionId();
+  const std::string value = std::to_string(clampCustomScalePercent(percent));
+  auto stored = co_await core->sessionSetUiOption(sessionId, "custom_scale_percent", value);
+  if (!stored) {
+    context.debug("[CustomScale] Apply failed: " + stored.error().message);
+    co_return false;
+  }
+  auto style = co_await core->sessionGetViewStyle(sessionId);
+  if (!style || !style->has_value() || **style != "custom") {
+    auto custom = co_await core->sessionSetViewStyle(sessionId, "custom");
+    if (!custom) {
+      context.debug("[CustomScale] Apply failed: " + custom.error().message);
+      co_return false;
+    }
+  }
+  runtime::Task<void> reading = ffi.canvasModel().updateViewStyle();
+  co_await reading;
+  co_return true;
+}
+
 bool reverseMouseWheel(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId) {
   auto own = core.sessionGetReverseMouseWheelSync(sessionId);
   if (own && own->has_value() && !(*own)->empty()) return **own == "Y";

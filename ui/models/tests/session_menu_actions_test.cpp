@@ -183,6 +183,34 @@ TEST_F(SessionMenuChoices, ViewChoicesAreStoredBeforeTheCanvasReadsThem) {
   EXPECT_EQ(typed[0]["args"]["value"], "typed ü");
 }
 
+TEST_F(SessionMenuChoices, ACustomScaleIsClampedStoredAndShownInTheCustomStyle) {
+  start("123456789");
+  push(testing::peer_info_event(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"cursor_embedded", 0}}})));
+  ffi->canvasModel().setArea(960, 540);
+  struct Case {
+    int64_t percent;
+    const char* stored;
+    double scale;
+  } cases[] = {{3, "5", 0.05}, {150, "150", 1.5}, {5000, "1000", 10.0}};
+  for (const Case& c : cases) {
+    auto applied = applyCustomScale(*ffi, c.percent);
+    EXPECT_TRUE(await(applied)) << c.percent;
+    EXPECT_EQ(impl->mainGetPeerUiOptionSync("123456789", "custom_scale_percent").value_or(""), c.stored) << c.percent;
+    EXPECT_EQ(ffi->canvasModel().lastViewStyle().style, "custom") << c.percent;
+    EXPECT_DOUBLE_EQ(ffi->canvasModel().scale(), c.scale) << c.percent;
+  }
+  backdoor->parlane_test_clear_call_log();
+  auto again = applyCustomScale(*ffi, 200);
+  EXPECT_TRUE(await(again));
+  EXPECT_TRUE(backdoor->calls_of("session_set_view_style").empty()) << "already custom";
+
+  backdoor->script("session_set_ui_option", {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  auto failed = applyCustomScale(*ffi, 120);
+  EXPECT_FALSE(await(failed));
+  EXPECT_TRUE(logged("[CustomScale] Apply failed: store is read-only"));
+  EXPECT_DOUBLE_EQ(ffi->canvasModel().scale(), 2.0) << "the last applied scale stays";
+}
+
 TEST_F(SessionMenuChoices, LeavingViewOnlyModeReadsTheRemoteCursorAndKeepsItWhenTheReadFails) {
   start("123456789");
   push(testing::peer_info_event(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}, {"cursor_embedded", 0}}})));

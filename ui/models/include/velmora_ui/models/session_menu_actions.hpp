@@ -63,6 +63,10 @@ runtime::Task<bool> chooseViewStyle(FFI& ffi, std::string style);
 runtime::Task<bool> chooseScrollStyle(FFI& ffi, std::string style);
 runtime::Task<bool> chooseEdgeScrollThickness(FFI& ffi, double pixels);
 
+// The custom-scale control: the clamped percent is stored (awaited), the view style becomes "custom" when it is not
+// already, and the canvas reads the style again. A failure logs "[CustomScale] Apply failed: " and the error.
+runtime::Task<bool> applyCustomScale(FFI& ffi, int64_t percent);
+
 // Whether the session's wheel is reversed: its own "Y" or "N", else (empty or absent) the user-default option
 // "reverse_mouse_wheel" read the same way.
 bool reverseMouseWheel(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId);
