@@ -165,6 +165,20 @@ runtime::Task<bool> switchReverseMouseWheel(bridge::ParlaneImpl& core, bridge::S
   co_return reverseMouseWheel(core, sessionId);
 }
 
+std::vector<NewConnectionEntry> newConnectionEntries(const std::function<std::string(const std::string&)>& tr) {
+  auto t = [&tr](const std::string& key) { return tr ? tr(key) : key; };
+  return {{NewConnectionKind::fileTransfer, t("Transfer file")},
+          {NewConnectionKind::viewCamera, t("View camera")},
+          {NewConnectionKind::terminal, t("Terminal") + " (beta)"},
+          {NewConnectionKind::portForward, t("TCP tunneling")}};
+}
+
+std::optional<std::string> newConnectionToken(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId) {
+  auto token = core.sessionGetConnToken(sessionId);
+  if (!token || !token->has_value()) return std::nullopt;
+  return **token;
+}
+
 void sendClipboardKeystrokes(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId,
                              const std::optional<std::string>& clipboardText) {
   if (!clipboardText || clipboardText->empty()) return;

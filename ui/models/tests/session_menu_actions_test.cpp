@@ -114,6 +114,18 @@ TEST_F(SessionMenuActions, TheWheelIsReversedByTheSessionElseByTheUserDefault) {
   EXPECT_EQ(impl->sessionGetReverseMouseWheelSync(sid).value_or(std::nullopt), std::optional<std::string>("N"));
 }
 
+TEST_F(SessionMenuActions, ANewConnectionReusesThisSessionsTokenWhenTheCoreHasOne) {
+  auto entries = newConnectionEntries([](const std::string& key) { return "<" + key + ">"; });
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2].label, "<Terminal> (beta)");
+  EXPECT_EQ(entries[3].kind, NewConnectionKind::portForward);
+  EXPECT_EQ(newConnectionToken(*impl, sid), std::nullopt) << "the stand-in keeps no token: none is handed on";
+  backdoor->script("session_get_conn_token", {{"result", "conn-token-1"}, {"times", 1}});
+  EXPECT_EQ(newConnectionToken(*impl, sid), std::optional<std::string>("conn-token-1"));
+  backdoor->script("session_get_conn_token", {{"error", {{"code", "BROKEN"}}}, {"times", 1}});
+  EXPECT_EQ(newConnectionToken(*impl, sid), std::nullopt) << "a failed read starts without a token too";
+}
+
 TEST_F(SessionMenuActions, TheBlockEntrySendsTheCommandForItsOwnState) {
   backdoor->parlane_test_clear_call_log();
   bool blocked = run(switchBlockInput(*impl, sid, false));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/runtime/task.hpp"
@@ -72,6 +73,16 @@ runtime::Task<bool> applyCustomScale(FFI& ffi, int64_t percent);
 bool reverseMouseWheel(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId);
 // The "Reverse mouse wheel" toggle: stores "Y" or "N" (awaited) and reads the state back.
 runtime::Task<bool> switchReverseMouseWheel(bridge::ParlaneImpl& core, bridge::SessionId sessionId, bool reversed);
+
+// The toolbar's entries that open another connection to the same peer, with their labels, and the token of this
+// session they hand to the shared connect step (none: the new connection starts without one).
+enum class NewConnectionKind { fileTransfer, viewCamera, terminal, portForward };
+struct NewConnectionEntry {
+  NewConnectionKind kind;
+  std::string label;
+};
+std::vector<NewConnectionEntry> newConnectionEntries(const std::function<std::string(const std::string&)>& tr);
+std::optional<std::string> newConnectionToken(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId);
 
 // "Send clipboard keystrokes": types the clipboard's plain text on the remote side, only when it holds text.
 void sendClipboardKeystrokes(bridge::ParlaneImpl& core, const bridge::SessionId& sessionId,
