@@ -179,6 +179,9 @@ PARLANE_EXPORT bool parlane_test_push_cursor(const char* session_id, const char*
   parlane::Bytes colors;
   colors.data.assign(rgba, rgba + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   std::lock_guard lock(Core::instance().state_mutex);
+  parlane::Session* s = session(session_id);
+  if (s == nullptr || !s->stream_port) return false;
+  parlane::keep_cursor(*s, cursor_id, {hotx, hoty, width, height, colors.data});
   return post_to_session(session_id,
                          parlane::reply_success(CoreList{int32_t{3}, std::string(cursor_id), hotx, hoty, width, height,
                                                          std::move(colors)}));

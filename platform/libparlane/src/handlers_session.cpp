@@ -6,6 +6,7 @@
 #include <set>
 
 #include "parlane_core/core.hpp"
+#include "session_common.hpp"
 
 namespace parlane {
 
@@ -41,6 +42,10 @@ void set_peer_option(const Session& s, const std::string& key, const std::string
 
 const std::set<std::string> kKeyboardModes = {"map", "translate", "legacy"};
 
+// Names the UI toggles that are requests to the remote side rather than flags of the session: never stored, never
+// read back, so they go to what the remote side received.
+const std::set<std::string> kToggleCommands = {"block-input", "unblock-input", "velmora-request-controller-microphone"};
+
 }  // namespace
 
 void add_session_handlers(HandlerMap& h) {
@@ -71,14 +76,21 @@ void add_session_handlers(HandlerMap& h) {
 
   h[Fn::session_toggle_option] = with_session([](Session& s, const CallArgs& args) {
     const std::string key = args.get_text("value");
+    if (key.empty()) return Reply::error("INVALID_ARGUMENT", "no toggle option named");
+    if (kToggleCommands.count(key) != 0) {
+      session_common::keep_latest(s.input, nlohmann::json{{"kind", "toggle_command"}, {"name", key}});
+      return Reply::ok();
+    }
     set_peer_option(s, key, peer_option(s, key) == "Y" ? "" : "Y");
     return Reply::ok();
   });
   auto toggle = [](Session& s, const CallArgs& args) { return Reply::ok(peer_option(s, args.get_text("arg")) == "Y"); };
   h[Fn::session_get_toggle_option] = with_session(toggle);
   h[Fn::session_get_toggle_option_sync] = with_session(toggle);
+  // A session option that was never set is absent, as the UI's defaults expect.
   h[Fn::session_get_option] = with_session([](Session& s, const CallArgs& args) {
-    return Reply::ok(peer_option(s, args.get_text("arg")));
+    const std::string value = peer_option(s, args.get_text("arg"));
+    return value.empty() ? Reply::ok(CoreValue::null()) : Reply::ok(value);
   });
   h[Fn::session_peer_option] = with_session([](Session& s, const CallArgs& args) {
     set_peer_option(s, args.get_text("name"), args.get_text("value"));
@@ -97,10 +109,6 @@ void add_session_handlers(HandlerMap& h) {
 
   h[Fn::session_switch_display] = with_session([](Session& s, const CallArgs& args) {
     s.shown_displays = args.get_i32_list("value");
-    return Reply::ok();
-  });
-  h[Fn::session_set_size] = with_session([](Session& s, const CallArgs& args) {
-    s.display_sizes[static_cast<int32_t>(args.get_int("display"))] = {args.get_int("width"), args.get_int("height")};
     return Reply::ok();
   });
   h[Fn::session_change_prefer_codec] = with_session([](Session&, const CallArgs&) { return Reply::ok(); });

@@ -4,6 +4,7 @@
 // mode, lock screen, restart, elevation), which the stand-in's scripted remote side receives in the session's input
 // log. Codecs and cursors it does not have it reports as absent.
 
+#include <limits>
 #include <set>
 
 #include "session_common.hpp"
@@ -41,10 +42,22 @@ std::optional<int32_t> int_of(const std::string& text) {
   return std::nullopt;
 }
 
+// A display index the UI passes unsigned: the all-ones value of a current display of -1 (all displays shown), or
+// anything beyond a signed 32-bit index, names no display and is refused rather than taken as an index.
+constexpr const char* kDisplayArg = "display";
+std::optional<Reply> refuse_no_display(const CallArgs& a) {
+  const int64_t display = a.get_int(kDisplayArg);
+  if (display >= 0 && display <= std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return Reply::error("INVALID_DISPLAY", "no display " + std::to_string(static_cast<uint64_t>(display)));
+}
+
 // A request that the remote side carries out: logged with the named arguments (never a password).
 Handler remote_request(const char* kind, std::vector<std::string> text_args, std::vector<std::string> int_args,
-                       std::vector<std::string> bool_args = {}) {
-  return with_session([kind, text_args, int_args, bool_args](Session& s, const CallArgs& a) {
+                       std::vector<std::string> bool_args = {}, bool unsigned_display = false) {
+  return with_session([kind, text_args, int_args, bool_args, unsigned_display](Session& s, const CallArgs& a) {
+    if (unsigned_display) {
+      if (auto refused = refuse_no_display(a)) return *refused;
+    }
     json entry{{"kind", kind}};
     for (const auto& name : text_args) entry[name] = a.get_text(name);
     for (const auto& name : int_args) entry[name] = a.get_int(name);
@@ -55,6 +68,14 @@ Handler remote_request(const char* kind, std::vector<std::string> text_args, std
 }
 
 }  // namespace
+
+void keep_cursor(Session& session, const std::string& id, KeptCursor cursor) {
+  if (session.cursors.insert_or_assign(id, std::move(cursor)).second) session.cursor_order.push_back(id);
+  while (session.cursor_order.size() > kKeptCursorLimit) {
+    session.cursors.erase(session.cursor_order.front());
+    session.cursor_order.pop_front();
+  }
+}
 
 void add_session_view_handlers(HandlerMap& h) {
   for (const TextOption& option : kTextOptions) {
@@ -104,10 +125,22 @@ void add_session_view_handlers(HandlerMap& h) {
   h[Fn::session_alternative_codecs] = with_session([](Session&, const CallArgs&) {
     return Reply::ok(json{{"vp8", false}, {"av1", false}, {"h264", false}, {"h265", false}}.dump());
   });
-  h[Fn::session_get_cursor_shape] = with_session([](Session&, const CallArgs&) { return Reply::ok(CoreValue::null()); });
+  // A cursor the remote side sent is answered from the session's copy; one it never sent (or one the core let go)
+  // is absent.
+  h[Fn::session_get_cursor_shape] = with_session([](Session& s, const CallArgs& a) {
+    auto found = s.cursors.find(a.get_text("id"));
+    if (found == s.cursors.end()) return Reply::ok(CoreValue::null());
+    const KeptCursor& c = found->second;
+    return Reply::ok(CoreList{c.hotx, c.hoty, c.width, c.height, Bytes{c.rgba}});
+  });
 
-  h[Fn::session_refresh] = remote_request("refresh", {}, {"display"});
-  h[Fn::session_request_new_display_init_msgs] = remote_request("new_display_init_msgs", {}, {"display"});
+  h[Fn::session_refresh] = remote_request("refresh", {}, {kDisplayArg}, {}, true);
+  h[Fn::session_request_new_display_init_msgs] = remote_request("new_display_init_msgs", {}, {kDisplayArg}, {}, true);
+  h[Fn::session_set_size] = with_session([](Session& s, const CallArgs& a) {
+    if (auto refused = refuse_no_display(a)) return *refused;
+    s.display_sizes[static_cast<int32_t>(a.get_int(kDisplayArg))] = {a.get_int("width"), a.get_int("height")};
+    return Reply::ok();
+  });
   h[Fn::session_change_resolution] = remote_request("change_resolution", {}, {"display", "width", "height"});
   h[Fn::session_toggle_virtual_display] = remote_request("toggle_virtual_display", {}, {"index"}, {"on"});
   h[Fn::session_toggle_privacy_mode] = remote_request("toggle_privacy_mode", {"implKey"}, {}, {"on"});

@@ -96,5 +96,36 @@ TEST_F(CmFamily, AnswersPermissionsAndTheEndOfAClient) {
   EXPECT_EQ(missing.error().code, "CLIENT_NOT_FOUND");
 }
 
+TEST_F(CmFamily, TheHiddenWindowSettingAndTheClickTimesAnswerFromTheCore) {
+  auto config = [this](const std::string& name) {
+    auto asked = impl->cmGetConfig(name);
+    auto answer = await(asked);
+    EXPECT_TRUE(answer) << name;
+    return answer ? *answer : std::string("<failed>");
+  };
+  EXPECT_EQ(config("hide_cm"), "false");
+  auto hide = impl->mainSetOption("hide-cm", "Y");
+  ASSERT_TRUE(await(hide));
+  EXPECT_EQ(config("hide_cm"), "true");
+  EXPECT_EQ(config("no_such_setting"), "") << "an unknown name is not \"true\"";
+
+  add({{"id", 4}});
+  auto check = impl->cmCheckClickTime(4);
+  ASSERT_TRUE(await(check));
+  auto click = impl->cmGetClickTime();
+  auto time = await(click);
+  ASSERT_TRUE(time);
+  EXPECT_EQ(*time, 0.0) << "no remote click was ever made through the stand-in";
+  EXPECT_FALSE(impl->cmCanElevate().value_or(true)) << "the stand-in runs no portable service";
+  auto elevate = impl->cmElevatePortable(4);
+  auto elevated = await(elevate);
+  ASSERT_FALSE(elevated);
+  EXPECT_EQ(elevated.error().code, "NOT_SUPPORTED");
+  auto back = impl->cmSwitchBack(4);
+  auto switched = await(back);
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().code, "NOT_SWITCHED");
+}
+
 }  // namespace
 }  // namespace velmora::ui::bridge::testing

@@ -376,6 +376,8 @@ TEST_F(CoreDialogs, PasswordDialogSendsThePasswordAsTypedAndShowsTheBusyDialog) 
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["args"]["password"], " pass word ") << "a blank is a valid password character";
   EXPECT_EQ(calls[0]["args"]["remember"], true);
+  EXPECT_EQ(calls[0]["args"]["osUsername"], "") << "a dialog without OS-account fields sends empty ones";
+  EXPECT_EQ(calls[0]["args"]["osPassword"], "");
   ASSERT_NE(manager.top(), nullptr);
   EXPECT_TRUE(find_button(top(), "Cancel")) << "the busy dialog";
   press("Cancel");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "velmora_ui/common/formatters.hpp"
 
 namespace velmora::ui::common {
@@ -101,6 +103,8 @@ TEST(Formatters, RemoteInputBlock) {
   EXPECT_TRUE(blocked_by_mouse_time(10'000, 9'950));
   EXPECT_FALSE(blocked_by_mouse_time(10'000, 9'880));
   EXPECT_FALSE(blocked_by_mouse_time(10'000, std::nullopt));
+  EXPECT_TRUE(blocked_by_mouse_time(10'000, 9'881)) << "119 ms before the noted time blocks";
+  EXPECT_FALSE(blocked_by_mouse_time(10'000, std::numeric_limits<double>::quiet_NaN())) << "no number: not blocked";
 }
 
 }  // namespace

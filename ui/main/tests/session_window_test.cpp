@@ -415,6 +415,50 @@ TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture)
   }));
 }
 
+// System keys go to the remote side only while the pointer is over the remote screen: its edge crossings (not the
+// cursor refreshes in between) and the end of the remote-desktop page tell the core.
+TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScreen) {
+  open_main_window();
+  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+  }));
+  auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(page()->frameView());
+  ASSERT_NE(view, nullptr);
+  const std::string sid = page()->session().sessionId().text();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_object();
+  }));
+  backdoor->parlane_test_clear_call_log();
+  auto stops = [&] {
+    std::vector<bool> out;
+    for (const json& call : backdoor->calls_of("host_stop_system_key_propagate")) out.push_back(call["args"]["stopped"]);
+    return out;
+  };
+  const QPointF inner(5, 5);
+  QEnterEvent enter(inner, view->mapTo(view->window(), inner), view->mapToGlobal(inner));
+  QApplication::sendEvent(view, &enter);
+  view->refreshCursor();
+  view->refreshCursor();
+  settle();
+  EXPECT_EQ(stops(), std::vector<bool>{false});
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(view, &leave);
+  view->refreshCursor();
+  settle();
+  EXPECT_EQ(stops(), (std::vector<bool>{false, true}));
+  QApplication::sendEvent(view, &enter);
+  settle();
+  host->controller(id)->close();
+  ASSERT_TRUE(spin_until([&] {
+    drive(100);
+    return session_state(sid).is_null();
+  }));
+  EXPECT_EQ(stops(), (std::vector<bool>{false, true, false, true})) << "the page's end stops them again";
+}
+
 TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInTheSameTab) {
   open_main_window();
   const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");

@@ -392,8 +392,9 @@ void FfiModel::setViewOnly(const std::string& peerId, bool value) {
   if (value) {
     ShowRemoteCursorState::set(context_.registry, peerId, true);
   } else {
+    // A failed read leaves the shown-cursor state as it was.
     auto show = core->sessionGetToggleOptionSync(SessionId(session_id_), "show-remote-cursor");
-    ShowRemoteCursorState::set(context_.registry, peerId, show && *show);
+    if (show) ShowRemoteCursorState::set(context_.registry, peerId, *show);
   }
   if (value != viewOnly) {
     viewOnly = value;

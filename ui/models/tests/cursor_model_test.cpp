@@ -77,6 +77,28 @@ TEST_F(CursorModelTest, ACursorTheCoreDoesNotKeepIsAskedForOnceAndLeavesTheDefau
   EXPECT_EQ(calls("session_get_cursor_shape"), 1u);
 }
 
+// The core keeps the cursors it sent: one the model let go of comes back from the core with its picture, and a
+// failing fetch is logged and leaves the default cursor.
+TEST_F(CursorModelTest, ACursorTheModelLetGoOfIsFetchedBackFromTheCore) {
+  start_session();
+  for (int i = 1; i <= 70; ++i) push_cursor(std::to_string(i), 1, 0, 3, 2);
+  backdoor->parlane_test_clear_call_log();
+  push({{"name", "cursor_id"}, {"id", "1"}});
+  for (int i = 0; i < 3; ++i) (void)cursors().image();
+  settle();
+  EXPECT_EQ(calls("session_get_cursor_shape"), 1u) << "the first cursor's pixels had gone";
+  ASSERT_NE(cursors().image(), nullptr);
+  EXPECT_EQ(cursors().image()->width(), 3);
+  EXPECT_EQ(cursors().hotx(), 1);
+
+  backdoor->script("session_get_cursor_shape", {{"error", {{"code", "BROKEN"}, {"message", "no shapes today"}}}});
+  push({{"name", "cursor_id"}, {"id", "unknown-id"}});
+  for (int i = 0; i < 3; ++i) (void)cursors().image();
+  settle();
+  EXPECT_TRUE(logged("Failed to fetch cursor unknown-id: no shapes today"));
+  EXPECT_EQ(cursors().image(), nullptr);
+}
+
 TEST_F(CursorModelTest, AClearWhileAFetchRunsForgetsTheCursorsAndTakesNewImages) {
   start_session();
   push_cursor("7");

@@ -207,6 +207,21 @@ TEST_F(ServerModelTest, ThePollReloadsADifferentListAndClosesTheEmptyWindow) {
   EXPECT_EQ(std::count(window.begin(), window.end(), "hide"), 13);
 }
 
+TEST_F(ServerModelTest, AnyTextFromTheLengthCheckIsAMismatchEvenAnEmptyOne) {
+  open(WindowRole::kConnectionManager);
+  backdoor->script("cm_check_clients_length", {{"result", ""}, {"times", 1}});
+  backdoor->parlane_test_clear_call_log();
+  drive(500);
+  drive(50);
+  EXPECT_TRUE(logged("clients not match!"));
+  EXPECT_EQ(calls("cm_get_clients_state"), 1u) << "the list is read again";
+  log.clear();
+  backdoor->parlane_test_clear_call_log();
+  drive(500);
+  EXPECT_FALSE(logged("clients not match!")) << "an absent answer agrees";
+  EXPECT_EQ(calls("cm_get_clients_state"), 0u);
+}
+
 TEST_F(ServerModelTest, OutsideTheConnectionManagerThePollNeverAsksForTheClients) {
   open(WindowRole::kMain);
   drive(2000);

@@ -73,6 +73,15 @@ struct FrameSlot {
 };
 
 // A session the UI added, under its id in CoreState::sessions.
+// A cursor image the remote side sent: the core keeps it so that the UI can ask for it again by id.
+struct KeptCursor {
+  int32_t hotx = 0;
+  int32_t hoty = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
 struct Session {
   std::string peer_id;
   int32_t conn_type = 0;
@@ -97,11 +106,18 @@ struct Session {
   std::string audit_guid;
   std::string last_note;
   std::string conn_session_id;  // made when the session is added
+  // The cursors the remote side sent, by id; the oldest go first beyond kKeptCursorLimit.
+  std::map<std::string, KeptCursor> cursors;
+  std::deque<std::string> cursor_order;
   // The forwards a port-forward session listens with, by local port; they stop with the session.
   std::map<int32_t, std::shared_ptr<PortForward>> forwards;
 };
 
 inline constexpr std::size_t kRemoteLogLimit = 4096;
+inline constexpr std::size_t kKeptCursorLimit = 256;
+
+// Keeps a cursor the remote side sends (replacing one of the same id).
+void keep_cursor(Session& session, const std::string& id, KeptCursor cursor);
 
 // The pseudo-terminal of a terminal and its shell, shared with the thread that reads it.
 struct TerminalIo {

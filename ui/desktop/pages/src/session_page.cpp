@@ -198,7 +198,14 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
       if (ffi_->imageModel().image() != nullptr) context_.run(refit_canvas(ffi_));
     };
     view->runTask = [this](runtime::Task<void> task) { context_.run(std::move(task)); };
-    view->chooseCursor = [this](QWidget& shown, bool over) { choose_remote_cursor(*ffi_, context_, shown, over); };
+    view->chooseCursor = [this](QWidget& shown, bool over) {
+      // Called on every cursor or canvas change too: only a crossing of the screen's edge counts.
+      if (over != pointer_over_screen_) {
+        pointer_over_screen_ = over;
+        stopSystemKeyPropagate(!over);
+      }
+      choose_remote_cursor(*ffi_, context_, shown, over);
+    };
     ffi_->canvasModel().initializeEdgeScrollFallback();
     // The local pointer shows again once the first image is there.
     std::weak_ptr<models::FFI> weak = ffi_;
@@ -207,6 +214,7 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     });
     frame_view_ = view;
     layout->addWidget(frame_view_, 1);
+    remote_desktop_ = !options.isViewCamera && !options.isPortForward && !options.isTerminal;
   }
   ffi_->dialogManager().keyState().setRootOverlay(std::move(overlay));
   changes_ = ffi_->ffiModel().listen([this] { refresh(); });
@@ -244,6 +252,10 @@ SessionPanels& SessionPage::enablePanels(SessionPanelsDeps deps) {
   return *panels_;
 }
 
+void SessionPage::stopSystemKeyPropagate(bool stopped) {
+  if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->hostStopSystemKeyPropagate(stopped));
+}
+
 SessionPage::~SessionPage() {
   *alive_ = false;
   changes_.reset();
@@ -251,6 +263,7 @@ SessionPage::~SessionPage() {
   ffi_->dialogManager().dismissAll();
   // The remote screen lets go of the session's canvas first (the panels below hold it among their children).
   const bool shows_frames = frame_view_ != nullptr;
+  if (remote_desktop_) stopSystemKeyPropagate(true);
   delete frame_view_;
   frame_view_ = nullptr;
   // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.

@@ -70,6 +70,7 @@ class ServerModel {
   void cancelCmHiddenTimer() { cm_hidden_timer_.cancel(); }
 
   void setWindowActions(CmWindowActions actions) { window_ = std::move(actions); }
+  const CmWindowActions& windowActions() const { return window_; }
   [[nodiscard]] runtime::Subscription listen(std::function<void()> listener);
   void notifyListeners();
 

@@ -77,6 +77,8 @@ class SessionPage final : public QWidget {
   // Lays the column widths out for the page's width and applies them to the header and the list.
   void applyColumns();
   void fillRemoteFiles(const std::vector<models::FileEntry>& entries);
+  // System keys reach the remote side while the pointer is over the remote screen and stay local otherwise.
+  void stopSystemKeyPropagate(bool stopped);
 
   models::SessionContext& context_;
   std::shared_ptr<models::FFI> ffi_;
@@ -96,6 +98,8 @@ class SessionPage final : public QWidget {
   FileColumns columns_;
   QLabel* platform_ = nullptr;           // file-transfer sessions only
   QWidget* frame_view_ = nullptr;        // the remote screen (remote-desktop and camera-view sessions)
+  bool pointer_over_screen_ = false;
+  bool remote_desktop_ = false;          // a remote-desktop page (not a camera view)
   bool remote_listed_ = false;
   bool hand_over_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
