@@ -1,0 +1,73 @@
+#include "velmora_ui/models/audio_input_chooser.hpp"
+
+#include <algorithm>
+
+namespace velmora::ui::models {
+
+namespace {
+const char* const kAudioInputOption = "audio-input";
+}  // namespace
+
+AudioInputChooser::AudioInputChooser(SessionContext& context, AudioInputScope scope) : context_(context), scope_(scope) {}
+
+runtime::Subscription AudioInputChooser::listen(std::function<void()> listener) {
+  return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
+}
+
+std::optional<std::string> AudioInputChooser::noInputTip() const {
+  if (scope_ != AudioInputScope::cmVoiceCall || !hidden_) return std::nullopt;
+  return context_.dialogs.tr("no_audio_input_device_tip");
+}
+
+runtime::Task<void> AudioInputChooser::load() {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  bridge::CoreResult<std::vector<std::string>> inputs = co_await core->mainGetSoundInputs();
+  if (alive.expired()) co_return;
+  if (!inputs) log("the audio inputs were not read: " + inputs.error().message);
+  const std::vector<std::string> names = inputs ? *inputs : std::vector<std::string>();
+  auto loopback = core->mainAudioSupportLoopback();
+  default_entry_ = loopback && *loopback ? context_.dialogs.tr("System Sound") : std::string();
+  entries_.clear();
+  if (!default_entry_.empty()) entries_.push_back(default_entry_);
+  for (const std::string& name : names) {
+    if (name != default_entry_) entries_.push_back(name);
+  }
+  hidden_ = names.empty();
+  bridge::CoreResult<std::string> current = velmora::err(bridge::CoreCallError{});
+  if (scope_ == AudioInputScope::settings) {
+    current = co_await core->mainGetOption(kAudioInputOption);
+  } else {
+    current = co_await core->getVoiceCallInputDevice(isCm());
+  }
+  if (alive.expired()) co_return;
+  if (!current) log("the chosen audio input was not read: " + current.error().message);
+  const std::string chosen = current ? *current : std::string();
+  // An input that is gone (or none chosen) shows as the default entry.
+  const bool listed = std::find(entries_.begin(), entries_.end(), chosen) != entries_.end();
+  selected_ = chosen.empty() || !listed ? default_entry_ : chosen;
+  changes_.update([](uint64_t& n) { ++n; });
+}
+
+runtime::Task<void> AudioInputChooser::choose(std::string entry) {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  const std::string stored = entry == default_entry_ ? std::string() : entry;
+  bridge::CoreResult<void> set = velmora::err(bridge::CoreCallError{});
+  if (scope_ == AudioInputScope::settings) {
+    set = co_await core->mainSetOption(kAudioInputOption, stored);
+  } else {
+    set = co_await core->setVoiceCallInputDevice(isCm(), stored);
+  }
+  if (alive.expired()) co_return;
+  if (!set) {
+    log("the audio input was not stored: " + set.error().message);
+    co_return;
+  }
+  selected_ = entry;
+  changes_.update([](uint64_t& n) { ++n; });
+}
+
+}  // namespace velmora::ui::models
