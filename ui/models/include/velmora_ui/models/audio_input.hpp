@@ -1,6 +1,6 @@
 #pragma once
-// An audio-input chooser: the settings page's, the voice-call menu's of a session, or the connection manager's
-// voice-call control. Its entries are the core's audio inputs, with the translated "System Sound" first (and as
+// An audio-input chooser for one side (the connection manager or the controlling side) and one use (a voice call,
+// or the general option of the settings page). Its entries are the core's audio inputs, with the translated "System Sound" first (and as
 // the default) where the core can record the computer's own sound. During a voice call the choice is the call's
 // input device on that side; the settings page's is the option "audio-input". The default entry is stored as
 // the empty text.
@@ -16,13 +16,13 @@
 
 namespace velmora::ui::models {
 
-enum class AudioInputScope { settings, voiceCall, cmVoiceCall };
+enum class AudioInputUse { voiceCall, generalOption };
 
-class AudioInputChooser {
+class AudioInput {
  public:
-  AudioInputChooser(SessionContext& context, AudioInputScope scope);
-  AudioInputChooser(const AudioInputChooser&) = delete;
-  AudioInputChooser& operator=(const AudioInputChooser&) = delete;
+  AudioInput(SessionContext& context, bool isCm, AudioInputUse use);
+  AudioInput(const AudioInput&) = delete;
+  AudioInput& operator=(const AudioInput&) = delete;
 
   // Reads the inputs, the loopback support and the current choice from the core.
   runtime::Task<void> load();
@@ -41,11 +41,11 @@ class AudioInputChooser {
   [[nodiscard]] runtime::Subscription listen(std::function<void()> listener);
 
  private:
-  bool isCm() const { return scope_ == AudioInputScope::cmVoiceCall; }
   void log(const std::string& line) const { context_.debug("[AudioInput] " + line); }
 
   SessionContext& context_;
-  AudioInputScope scope_;
+  bool is_cm_;
+  AudioInputUse use_;
   std::vector<std::string> entries_;
   std::string default_entry_;
   std::string selected_;

@@ -1,4 +1,4 @@
-#include "velmora_ui/models/audio_input_chooser.hpp"
+#include "velmora_ui/models/audio_input.hpp"
 
 #include <algorithm>
 
@@ -8,18 +8,19 @@ namespace {
 const char* const kAudioInputOption = "audio-input";
 }  // namespace
 
-AudioInputChooser::AudioInputChooser(SessionContext& context, AudioInputScope scope) : context_(context), scope_(scope) {}
+AudioInput::AudioInput(SessionContext& context, bool isCm, AudioInputUse use)
+    : context_(context), is_cm_(isCm), use_(use) {}
 
-runtime::Subscription AudioInputChooser::listen(std::function<void()> listener) {
+runtime::Subscription AudioInput::listen(std::function<void()> listener) {
   return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
 }
 
-std::optional<std::string> AudioInputChooser::noInputTip() const {
-  if (scope_ != AudioInputScope::cmVoiceCall || !hidden_) return std::nullopt;
+std::optional<std::string> AudioInput::noInputTip() const {
+  if (!is_cm_ || !hidden_) return std::nullopt;
   return context_.dialogs.tr("no_audio_input_device_tip");
 }
 
-runtime::Task<void> AudioInputChooser::load() {
+runtime::Task<void> AudioInput::load() {
   bridge::ParlaneImpl* core = context_.core();
   if (core == nullptr) co_return;
   const std::weak_ptr<bool> alive = alive_;
@@ -36,10 +37,10 @@ runtime::Task<void> AudioInputChooser::load() {
   }
   hidden_ = names.empty();
   bridge::CoreResult<std::string> current = velmora::err(bridge::CoreCallError{});
-  if (scope_ == AudioInputScope::settings) {
+  if (use_ == AudioInputUse::generalOption) {
     current = co_await core->mainGetOption(kAudioInputOption);
   } else {
-    current = co_await core->getVoiceCallInputDevice(isCm());
+    current = co_await core->getVoiceCallInputDevice(is_cm_);
   }
   if (alive.expired()) co_return;
   if (!current) log("the chosen audio input was not read: " + current.error().message);
@@ -50,16 +51,16 @@ runtime::Task<void> AudioInputChooser::load() {
   changes_.update([](uint64_t& n) { ++n; });
 }
 
-runtime::Task<void> AudioInputChooser::choose(std::string entry) {
+runtime::Task<void> AudioInput::choose(std::string entry) {
   bridge::ParlaneImpl* core = context_.core();
   if (core == nullptr) co_return;
   const std::weak_ptr<bool> alive = alive_;
   const std::string stored = entry == default_entry_ ? std::string() : entry;
   bridge::CoreResult<void> set = velmora::err(bridge::CoreCallError{});
-  if (scope_ == AudioInputScope::settings) {
+  if (use_ == AudioInputUse::generalOption) {
     set = co_await core->mainSetOption(kAudioInputOption, stored);
   } else {
-    set = co_await core->setVoiceCallInputDevice(isCm(), stored);
+    set = co_await core->setVoiceCallInputDevice(is_cm_, stored);
   }
   if (alive.expired()) co_return;
   if (!set) {
