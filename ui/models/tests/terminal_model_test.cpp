@@ -214,6 +214,22 @@ TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
   EXPECT_EQ(terminal->exitCode(), 130);
 }
 
+// The session routes each answer to the terminal its id names, and to none when the id is no 32-bit number.
+TEST_F(TerminalModelTest, AnswersReachOnlyTheTerminalTheirIdNames) {
+  struct Recorder final : TerminalSink {
+    void handleEvent(const Json& event) override { ids.push_back(event["terminal_id"].dump()); }
+    void openTerminal() override {}
+    void dispose() override {}
+    std::vector<std::string> ids;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  ffi->registerTerminalModel(1, recorder);
+  for (const json& id : {json(1), json("1"), json("1x"), json(4294967297), json(1.0), json(nullptr)}) {
+    answer({{"type", "error"}, {"terminal_id", id}, {"message", "m"}});
+  }
+  EXPECT_EQ(recorder->ids, (std::vector<std::string>{"1", "\"1\""}));
+}
+
 TEST(TerminalEvents, IdsAndOutputDecode) {
   struct IdCase {
     json event;
