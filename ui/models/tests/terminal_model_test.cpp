@@ -179,6 +179,10 @@ TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
   runtime::Task<void> opening = terminal->openTerminal(false);
   settle();
   EXPECT_EQ(terminal->state().get(), TerminalState::opening);
+  // The view takes its size while the terminal opens: nothing is sent until it is open, then that size.
+  terminal->setViewSize(30, 100, 600, 400);
+  settle();
+  EXPECT_EQ(calls("session_resize_terminal"), 0u);
   // Another terminal's answer is not this one's.
   answer({{"type", "opened"}, {"terminal_id", 2}, {"success", true}});
   EXPECT_EQ(terminal->state().get(), TerminalState::opening);
@@ -191,6 +195,10 @@ TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
   EXPECT_EQ(terminal->state().get(), TerminalState::open);
   EXPECT_EQ(tabs_asked, (std::vector<std::vector<int32_t>>{{4, 5}}));
   EXPECT_EQ(inputs_sent(), std::vector<std::string>{"early\n"});
+  const json resized = backdoor->calls_of("session_resize_terminal");
+  ASSERT_EQ(resized.size(), 1u);
+  EXPECT_EQ(resized[0]["args"]["rows"], 30);
+  EXPECT_EQ(resized[0]["args"]["cols"], 100);
   // The replayed output asks the view for its cursor position; the view's answer is not sent, as it was answered
   // when the output was first shown. The next output's questions are answered.
   terminal->hooks.write = [this](std::string_view bytes) {
