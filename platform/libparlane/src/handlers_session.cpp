@@ -131,8 +131,10 @@ void add_session_handlers(HandlerMap& h) {
   });
 
   h[Fn::session_handle_screenshot] = with_session([](Session&, const CallArgs& args) {
+    // No screenshot is ever taken here: discarding ("2") has nothing to do, saving or copying one fails.
     const std::string action = args.get_text("action");
-    if (action == "1" || action == "2") return Reply::ok(std::string());
+    if (action == "2") return Reply::ok(std::string());
+    if (action == "1") return Reply::ok(std::string("the stand-in core has no screenshot to copy"));
     return Reply::ok(std::string("the stand-in core has no screenshot to save"));
   });
   h[Fn::session_switch_sides] = with_session([](Session&, const CallArgs&) {

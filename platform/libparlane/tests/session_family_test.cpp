@@ -85,10 +85,13 @@ TEST_F(SessionFamily, WhatTheStandInCannotDoIsAClearFailure) {
   auto switched = await(sides);
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().code, "NOT_SUPPORTED");
-  auto save = impl->sessionHandleScreenshot(sid, "0:/tmp/x.png");
-  auto saved = await(save);
-  ASSERT_TRUE(saved);
-  EXPECT_FALSE(saved->empty()) << "saving a screenshot the stand-in never took answers an error text";
+  // Saving or copying a screenshot the stand-in never took answers an error text; discarding it has nothing to do.
+  for (const auto& [action, fails] : {std::pair{"0:/tmp/x.png", true}, {"1", true}, {"2", false}}) {
+    auto handle = impl->sessionHandleScreenshot(sid, action);
+    auto handled = await(handle);
+    ASSERT_TRUE(handled) << action;
+    EXPECT_EQ(!handled->empty(), fails) << action;
+  }
   auto rdp = impl->sessionNewRdp(sid);
   auto answer = await(rdp);
   ASSERT_FALSE(answer) << "no RDP server stands behind the stand-in's remote side";

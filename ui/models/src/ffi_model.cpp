@@ -179,6 +179,7 @@ void FfiModel::clear() {
   cachedPeerData.permissions.clear();
   waiting_dialog_timer_.cancel();
   screenshot_timer_.cancel();
+  takingScreenshot.set(false);
 }
 
 SessionDispatcher FfiModel::startEventListener(std::string sessionId, std::string peerId) {

@@ -5,6 +5,7 @@
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/models/file_operations.hpp"
 #include "velmora_ui/models/remove_dialog.hpp"
+#include "velmora_ui/models/terminal_model.hpp"
 #include "velmora_ui/models/platform_ffi.hpp"
 
 namespace velmora::ui::models {
@@ -385,21 +386,9 @@ void FFI::openTerminals() {
 }
 
 void FFI::routeTerminalResponse(const Json& event) {
-  auto found = event.find("terminal_id");
-  if (found == event.end()) return;
-  int64_t id = 0;
-  if (found->is_number_integer()) {
-    id = found->get<int64_t>();
-  } else if (found->is_string()) {
-    try {
-      id = std::stoll(found->get<std::string>());
-    } catch (const std::exception&) {
-      return;
-    }
-  } else {
-    return;
-  }
-  auto terminal = terminal_models_.find(static_cast<int>(id));
+  const std::optional<int32_t> id = getTerminalIdFromEvt(event);
+  if (!id) return;
+  auto terminal = terminal_models_.find(*id);
   if (terminal != terminal_models_.end()) terminal->second->handleEvent(event);
 }
 

@@ -358,6 +358,7 @@ void FfiModel::handleUseTextureRender(const Json& event, const std::string& sess
 
 void FfiModel::handleScreenshot(const Json& event, const std::string& sessionId) {
   screenshot_timer_.cancel();
+  takingScreenshot.set(false);
   const std::string msg = text_field(event, "msg");
   common::OverlayDialogManager* manager = dialogManager();
   if (manager == nullptr) return;

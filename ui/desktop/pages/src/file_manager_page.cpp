@@ -10,6 +10,25 @@
 
 namespace velmora::ui::desktop::pages {
 
+namespace {
+
+// A pane's header learns the platform of its side; a failed read leaves its busy indicator.
+runtime::Task<void> read_platform(models::SessionContext* context, bridge::SessionId sessionId, bool isRemote,
+                                  QPointer<FilePaneView> pane) {
+  bridge::ParlaneImpl* core = context->core();
+  if (core == nullptr) co_return;
+  bridge::CoreResult<std::string> platform = co_await core->sessionGetPlatform(sessionId, isRemote);
+  if (!pane) co_return;
+  if (platform) {
+    pane->setPlatform(*platform);
+  } else {
+    context->debug("the platform of the " + std::string(isRemote ? "remote" : "local") +
+                   " side was not read: " + platform.error().message);
+  }
+}
+
+}  // namespace
+
 FileManagerPage::FileManagerPage(models::SessionContext& context, models::FFI& session, QWidget* parent)
     : QWidget(parent), context_(context), session_(session), files_(*session.fileModel()) {
   setObjectName(QStringLiteral("FileManagerPage"));
@@ -30,11 +49,15 @@ FileManagerPage::FileManagerPage(models::SessionContext& context, models::FFI& s
   });
   setAcceptDrops(true);
   local_->open("");
+  context_.run(read_platform(&context_, session_.sessionId(), false, QPointer<FilePaneView>(local_)));
 }
 
 void FileManagerPage::peerReady() {
   remote_->setWindowsSide(session_.ffiModel().isPeerWindows());
   remote_->open("");
+  if (remote_->platform().empty()) {
+    context_.run(read_platform(&context_, session_.sessionId(), true, QPointer<FilePaneView>(remote_)));
+  }
 }
 
 void FileManagerPage::send(const FilePaneView& from, std::vector<models::SelectedEntry> selection,

@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/desktop/pages/file_columns.hpp"
+#include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -36,9 +38,22 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
   side_.isLocal = isLocal;
   setObjectName(isLocal ? QStringLiteral("LocalFilePane") : QStringLiteral("RemoteFilePane"));
   auto* layout = new QVBoxLayout(this);
+  auto* header = new QHBoxLayout();
+  platform_icon_ = new QLabel(this);
+  platform_icon_->setObjectName(QStringLiteral("FilePanePlatform"));
+  platform_icon_->setFixedSize(20, 20);
+  platform_icon_->hide();
+  platform_busy_ = new QProgressBar(this);
+  platform_busy_->setObjectName(QStringLiteral("FilePanePlatformBusy"));
+  platform_busy_->setRange(0, 0);  // busy: no end known
+  platform_busy_->setTextVisible(false);
+  platform_busy_->setFixedSize(20, 8);
+  header->addWidget(platform_icon_);
+  header->addWidget(platform_busy_);
   auto* title = new QLabel(q(tr(isLocal ? "Local Computer" : "Remote Computer")), this);
   title->setObjectName(QStringLiteral("FilePaneTitle"));
-  layout->addWidget(title);
+  header->addWidget(title, 1);
+  layout->addLayout(header);
   auto* bar = new QHBoxLayout();
   layout->addLayout(bar);
   path_ = new QLineEdit(this);
@@ -96,6 +111,19 @@ FilePaneView::FilePaneView(models::SessionContext& context, models::FileTransfer
     const models::SelectedEntry& chosen = entries_[static_cast<std::size_t>(index)];
     if (chosen.entry.isDirectory() || chosen.entry.isDrive()) open(chosen.path);
   });
+}
+
+void FilePaneView::setPlatform(const std::string& platform) {
+  if (platform.empty()) return;  // the indicator stays until a name arrives
+  platform_ = platform;
+  widgets::AssetIconRequest request;
+  request.assetName = common::platform_image_asset(platform);
+  request.width = 20;
+  request.height = 20;
+  platform_icon_->setPixmap(QPixmap::fromImage(widgets::render_asset_icon(request, devicePixelRatioF())));
+  platform_icon_->setToolTip(q(platform));
+  platform_icon_->show();
+  platform_busy_->hide();
 }
 
 FilePaneView::~FilePaneView() { *alive_ = false; }

@@ -252,6 +252,33 @@ TEST_F(FileManagerPageTest, BrowsingHomeHiddenFilesAndSelectingAll) {
             QStringLiteral("Remote Computer"));
 }
 
+// Each pane's header shows its side's platform as the core names it, and a busy indicator until it has one.
+TEST_F(FileManagerPageTest, PaneHeadersShowTheirSidesPlatform) {
+  const json asked = backdoor->calls_of("session_get_platform");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["args"]["isRemote"], false);
+  EXPECT_EQ(asked[1]["args"]["isRemote"], true);
+  for (FilePaneView* pane : {&page->localPane(), &page->remotePane()}) {
+    EXPECT_EQ(pane->platform(), "Linux");
+    EXPECT_TRUE(pane->findChild<QProgressBar*>(QStringLiteral("FilePanePlatformBusy"))->isHidden());
+    auto* icon = pane->findChild<QLabel*>(QStringLiteral("FilePanePlatform"));
+    EXPECT_FALSE(icon->isHidden());
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("Linux"));
+  }
+  // A core that cannot name the platform, or names none, leaves the indicator.
+  for (const json& script : {json{{"error", {{"code", "SCRIPTED"}, {"message", "no answer"}}}}, json{{"result", ""}}}) {
+    backdoor->parlane_test_clear_scripts();
+    backdoor->script("session_get_platform", script);
+    FileManagerPage other(context, *ffi);
+    other.peerReady();
+    settle_long();
+    for (FilePaneView* pane : {&other.localPane(), &other.remotePane()}) {
+      EXPECT_EQ(pane->platform(), "") << script.dump();
+      EXPECT_FALSE(pane->findChild<QProgressBar*>(QStringLiteral("FilePanePlatformBusy"))->isHidden()) << script.dump();
+    }
+  }
+}
+
 // A stored unfinished download comes back as a paused card whose Resume finishes it; the other cards have none.
 TEST_F(FileManagerPageTest, APausedDownloadResumesFromItsCard) {
   std::string bytes;

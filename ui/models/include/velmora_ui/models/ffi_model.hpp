@@ -179,6 +179,17 @@ class FfiModel {
   // "printer_request" ("id", "path"): the "Incoming Print Job" dialog (printer_request.cpp).
   void handlePrinterRequest(const Json& event, const std::string& sessionId);
 
+  // --- the toolbar's screenshot entry (screenshot_entry.cpp) ------------------------------------------------
+  // Offered in desktop sessions and camera views whose core answers "true" to "is_screenshot_supported".
+  bool screenshotOffered() const;
+  // True (the entry disabled) from a take until the "screenshot" answer arrives or 30 s pass.
+  runtime::Observable<bool> takingScreenshot{false};
+  // The entry's text: "Take screenshot", or "Taking screenshot" followed by " ..." while one is taken.
+  std::string screenshotLabel() const;
+  // Asks the core for a screenshot of the shown display; with all displays shown together it shows why it cannot,
+  // without asking the core.
+  void takeScreenshot();
+
  private:
   struct Entry;
   static const std::vector<Entry>& table();

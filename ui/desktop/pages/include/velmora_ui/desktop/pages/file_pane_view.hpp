@@ -4,7 +4,9 @@
 // buttons do is asked of the session's file model and its operations; the pane only keeps its directory and
 // selection.
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -35,6 +37,10 @@ class FilePaneView final : public QWidget {
   std::vector<models::SelectedEntry> selection() const;
   // Send (or Receive) hands the selection to this callback, which knows the other pane.
   std::function<void(std::vector<models::SelectedEntry>)> onSend;
+  // The platform of the pane's side as the core names it: the header shows its icon ("Mac OS", "Linux",
+  // "Android", else Windows), and a busy indicator while the text is still empty.
+  void setPlatform(const std::string& platform);
+  const std::string& platform() const { return platform_; }
   // The last listing failure shown, for tests; empty after a successful listing.
   const std::string& lastError() const { return last_error_; }
 
@@ -55,6 +61,9 @@ class FilePaneView final : public QWidget {
   std::vector<models::SelectedEntry> entries_;
   std::string last_error_;
   uint64_t generation_ = 0;  // only the newest open shows its listing
+  std::string platform_;
+  QLabel* platform_icon_ = nullptr;
+  QProgressBar* platform_busy_ = nullptr;
   QLineEdit* path_ = nullptr;
   QTreeWidget* list_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,0 +1,117 @@
+#include "velmora_ui/models/port_forward_model.hpp"
+
+#include <charconv>
+
+#include "velmora_ui/models/peer_info.hpp"
+
+namespace velmora::ui::models {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\f\v";
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::optional<int32_t> int32_of(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  const int64_t n = value.get<int64_t>();
+  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+velmora::Result<std::vector<PortForwardRule>, std::string> decodePortForwards(std::string_view peerJson) {
+  const Json peer = Json::parse(peerJson, nullptr, false);
+  if (peer.is_discarded() || !peer.is_object()) return velmora::err(std::string("the peer's configuration is not a JSON object"));
+  auto list = peer.find("port_forwards");
+  if (list == peer.end() || !list->is_array()) return velmora::err(std::string("the peer's \"port_forwards\" is not a list"));
+  std::vector<PortForwardRule> rules;
+  for (const Json& item : *list) {
+    if (!item.is_array() || item.size() != 3 || !item[1].is_string()) {
+      return velmora::err("a port forward is not [local port, host, remote port]: " + item.dump());
+    }
+    auto local = int32_of(item[0]);
+    auto remote = int32_of(item[2]);
+    if (!local || !remote) return velmora::err("a port forward's ports are not numbers: " + item.dump());
+    rules.push_back({*local, item[1].get<std::string>(), *remote});
+  }
+  return rules;
+}
+
+std::optional<int32_t> parsePortField(std::string_view text) {
+  text = trimmed(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int32_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+PortForwardModel::PortForwardModel(SessionContext& context, bridge::SessionId sessionId, std::string peerId)
+    : context_(context), session_id_(std::move(sessionId)), peer_id_(std::move(peerId)) {}
+
+runtime::Subscription PortForwardModel::listen(std::function<void()> listener) {
+  return changes_.listen([listener = std::move(listener)](const uint64_t&) { listener(); });
+}
+
+void PortForwardModel::reload() {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return;
+  auto stored = core->mainGetPeerSync(peer_id_);
+  std::vector<PortForwardRule> rules;
+  if (!stored) {
+    log("the stored rules were not read: " + stored.error().message);
+  } else if (auto decoded = decodePortForwards(*stored)) {
+    rules = std::move(*decoded);
+  } else {
+    // A list that cannot be read shows as no rules rather than as half a list.
+    log("the stored rules were not read: " + decoded.error());
+  }
+  rules_ = std::move(rules);
+  changes_.update([](uint64_t& n) { ++n; });
+}
+
+runtime::Task<bool> PortForwardModel::add() {
+  const std::optional<int32_t> local = parsePortField(localPortField);
+  const std::optional<int32_t> remote = parsePortField(remotePortField);
+  const std::string_view host = trimmed(remoteHostField);
+  // A host field of blanks alone is a typing slip, not the default host.
+  if (!local || !remote || (!remoteHostField.empty() && host.empty())) co_return false;
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return false;
+  const std::weak_ptr<bool> alive = alive_;
+  const std::string target = host.empty() ? std::string("localhost") : std::string(host);
+  bridge::CoreResult<void> added = co_await core->sessionAddPortForward(session_id_, *local, target, *remote);
+  if (alive.expired()) co_return true;
+  if (!added) log("the port forward of local port " + std::to_string(*local) + " was not added: " + added.error().message);
+  localPortField.clear();
+  remoteHostField.clear();
+  remotePortField.clear();
+  reload();
+  co_return true;
+}
+
+runtime::Task<void> PortForwardModel::remove(int32_t localPort) {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  bridge::CoreResult<void> removed = co_await core->sessionRemovePortForward(session_id_, localPort);
+  if (alive.expired()) co_return;
+  if (!removed) log("the port forward of local port " + std::to_string(localPort) + " was not removed: " + removed.error().message);
+  reload();
+}
+
+runtime::Task<void> PortForwardModel::newRdp() {
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  bridge::CoreResult<void> started = co_await core->sessionNewRdp(session_id_);
+  if (!alive.expired() && !started) log("no new RDP session: " + started.error().message);
+}
+
+}  // namespace velmora::ui::models

@@ -1,0 +1,283 @@
+// A terminal of a terminal session against the stand-in core, whose terminals are a real /bin/sh on a
+// pseudo-terminal: what the shell prints reaches the terminal view byte for byte (compared by Python), input typed
+// early waits for the terminal, sizes follow the view. The core's answers that a real shell cannot produce on
+// demand (replays, persistent sessions, refusals, timeouts) are scripted through the backdoor.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "session_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora_ui/models/terminal_model.hpp"
+
+namespace velmora::ui::models {
+namespace {
+
+using nlohmann::json;
+
+class TerminalModelTest : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    ::setenv("SHELL", "/bin/sh", 1);
+    SessionFixture::SetUp();
+    start("123456789", {.isTerminal = true});
+    terminal = TerminalModel::create(*ffi, 1);
+    terminal->hooks.write = [this](std::string_view bytes) { screen.append(bytes); };
+    terminal->hooks.openPersistentSessions = [this](const std::vector<int32_t>& ids) { tabs_asked.push_back(ids); };
+  }
+  void TearDown() override {
+    terminal.reset();
+    SessionFixture::TearDown();
+  }
+  // Gives the real shell real time (at most 10 s) until `done` holds.
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      settle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void answer(json event) {
+    event["name"] = "terminal_response";
+    push(event);
+  }
+  std::vector<std::string> inputs_sent() const {
+    std::vector<std::string> out;
+    for (const json& call : backdoor->calls_of("session_send_terminal_input")) out.push_back(call["args"]["data"]);
+    return out;
+  }
+
+  std::shared_ptr<TerminalModel> terminal;
+  std::string screen;
+  std::vector<std::vector<int32_t>> tabs_asked;
+};
+
+TEST_F(TerminalModelTest, EveryByteARealShellPrintsReachesTheTerminalView) {
+  // printf writes every byte value between two markers that its own echoed command line does not contain. It is
+  // typed in small pieces before the terminal is open: they wait, and go in their order once it is.
+  std::string command = "printf '\\102\\105\\107\\111\\116";
+  for (int b = 0; b < 256; ++b) {
+    char escape[8];
+    std::snprintf(escape, sizeof(escape), "\\%03o", b);
+    command += escape;
+  }
+  command += "\\105\\116\\104'\n";
+  for (std::size_t at = 0; at < command.size(); at += 61) terminal->sendInput(command.substr(at, 61));
+  settle();
+  EXPECT_TRUE(inputs_sent().empty()) << "nothing is sent before the terminal is open";
+  push(testing::peer_info_event(json::array()));  // a terminal connection's peer information opens its terminals
+  ASSERT_TRUE(wait_for([&] { return screen.find("END") != std::string::npos; })) << screen;
+  EXPECT_EQ(terminal->state().get(), TerminalState::open);
+  std::string joined;
+  for (const std::string& piece : inputs_sent()) joined += piece;
+  EXPECT_EQ(joined, command);
+  auto verdict = velmora::testing::run_python(
+      "import sys\n"
+      "out=sys.stdin.buffer.read()\n"
+      "start=out.index(b'BEGIN')+5\n"
+      "body=out[start:out.index(b'END', start)]\n"
+      "# the terminal's output processing writes a line feed as CR LF, as any terminal does\n"
+      "want=bytes(range(256)).replace(b'\\n', b'\\r\\n')\n"
+      "print('same' if body==want else 'differs %r' % body)\n",
+      {}, screen);
+  ASSERT_EQ(verdict.exit_code, 0) << verdict.err;
+  EXPECT_EQ(verdict.out, "same\n");
+}
+
+TEST_F(TerminalModelTest, TheViewsSizeReachesTheShellAndItsExitEndsTheTerminal) {
+  terminal->setViewSize(30, 90, 720, 480);
+  runtime::Task<void> opening = terminal->openTerminal(false);
+  ASSERT_TRUE(wait_for([&] { return terminal->state().get() == TerminalState::open; }));
+  auto opened = backdoor->calls_of("session_open_terminal");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["args"]["rows"], 30);
+  EXPECT_EQ(opened[0]["args"]["cols"], 90);
+  // Sizes with a zero in them are not sent; the others are, and the shell sees them.
+  struct Size {
+    uint32_t rows, cols;
+    int width, height;
+    bool sent;
+  };
+  const Size sizes[] = {{0, 100, 800, 600, false}, {40, 0, 800, 600, false}, {40, 100, 0, 600, false},
+                        {40, 100, 800, 0, false},  {40, 100, 800, 600, true}};
+  for (const Size& size : sizes) {
+    const std::size_t before = calls("session_resize_terminal");
+    terminal->setViewSize(size.rows, size.cols, size.width, size.height);
+    settle();
+    EXPECT_EQ(calls("session_resize_terminal"), before + (size.sent ? 1 : 0)) << size.rows << "x" << size.cols;
+  }
+  terminal->sendInput("stty size; exit 3\n");
+  ASSERT_TRUE(wait_for([&] { return terminal->state().get() == TerminalState::closed; })) << screen;
+  EXPECT_NE(screen.find("40 100"), std::string::npos) << screen;
+  EXPECT_EQ(terminal->exitCode(), 3);
+  const std::size_t sent = calls("session_send_terminal_input");
+  terminal->sendInput("echo late\n");
+  settle();
+  EXPECT_EQ(calls("session_send_terminal_input"), sent) << "a closed terminal sends nothing";
+}
+
+TEST_F(TerminalModelTest, ClosingEndsTheShellAndTheTerminalCountsClosedWhateverTheCoreAnswers) {
+  runtime::Task<void> opening = terminal->openTerminal(false);
+  ASSERT_TRUE(wait_for([&] { return terminal->state().get() == TerminalState::open; }));
+  runtime::Task<void> closing = terminal->closeTerminal();
+  EXPECT_EQ(terminal->state().get(), TerminalState::closed);
+  ASSERT_TRUE(settle_until_ready(*backdoor, scheduler, closing));
+  EXPECT_EQ(calls("session_close_terminal"), 1u);
+  // A core that never answers the close: given its 3 s, the terminal is closed all the same.
+  ASSERT_TRUE(backdoor->parlane_test_script("session_close_terminal", R"({"never": true})"));
+  runtime::Task<void> reopening = terminal->openTerminal(false);
+  ASSERT_TRUE(wait_for([&] { return terminal->state().get() == TerminalState::open; }));
+  runtime::Task<void> hanging = terminal->closeTerminal();
+  drive(2900);
+  EXPECT_FALSE(hanging.is_ready());
+  drive(200);
+  EXPECT_TRUE(hanging.is_ready());
+  EXPECT_EQ(terminal->state().get(), TerminalState::closed);
+  EXPECT_TRUE(logged("[Terminal 1] close timed out"));
+}
+
+TEST_F(TerminalModelTest, OpenFailuresShowInTheTerminal) {
+  struct Case {
+    const char* name;
+    const char* script;  // the core's answer to the open call
+    json event;          // the "opened" answer that follows, if any
+    int wait_ms;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"refused call", R"({"error": {"code": "TERMINAL_FAILED", "message": "no pty"}})", nullptr, 0,
+       "Failed to open terminal: no pty"},
+      {"no answer", R"({"never": true})", nullptr, 5100, "Failed to open terminal: Connection timeout\r\n"},
+      {"refused open", R"({"result": null})", {{"type", "opened"}, {"terminal_id", 1}, {"success", false}, {"message", "denied"}},
+       0, "Failed to open terminal: denied"},
+      {"refused open, text flag", R"({"result": null})",
+       {{"type", "opened"}, {"terminal_id", "1"}, {"success", "false"}, {"message", "busy"}}, 0,
+       "Failed to open terminal: busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen.clear();
+    backdoor->parlane_test_clear_scripts();
+    ASSERT_TRUE(backdoor->parlane_test_script("session_open_terminal", c.script));
+    runtime::Task<void> opening = terminal->openTerminal(true);
+    settle();
+    if (!c.event.is_null()) answer(c.event);
+    drive(c.wait_ms);
+    EXPECT_EQ(screen, c.shown);
+    EXPECT_EQ(terminal->state().get(), TerminalState::closed);
+  }
+  // The refused call is also logged.
+  EXPECT_TRUE(logged("[Terminal 1] open failed: no pty"));
+}
+
+TEST_F(TerminalModelTest, ScriptedAnswersOfTheCore) {
+  ASSERT_TRUE(backdoor->parlane_test_script("session_open_terminal", R"({"result": null})"));
+  terminal->sendInput("early\n");
+  runtime::Task<void> opening = terminal->openTerminal(false);
+  settle();
+  EXPECT_EQ(terminal->state().get(), TerminalState::opening);
+  // The view takes its size while the terminal opens: nothing is sent until it is open, then that size.
+  terminal->setViewSize(30, 100, 600, 400);
+  settle();
+  EXPECT_EQ(calls("session_resize_terminal"), 0u);
+  // Another terminal's answer is not this one's.
+  answer({{"type", "opened"}, {"terminal_id", 2}, {"success", true}});
+  EXPECT_EQ(terminal->state().get(), TerminalState::opening);
+  // A reconnection to a terminal the core kept, with its pending output, and the other terminals it keeps.
+  answer({{"type", "opened"},
+          {"terminal_id", "1"},
+          {"success", "True"},
+          {"message", "Reconnected to existing terminal with pending output"},
+          {"persistent_sessions", {1, 4, 5}}});
+  EXPECT_EQ(terminal->state().get(), TerminalState::open);
+  EXPECT_EQ(tabs_asked, (std::vector<std::vector<int32_t>>{{4, 5}}));
+  EXPECT_EQ(inputs_sent(), std::vector<std::string>{"early\n"});
+  const json resized = backdoor->calls_of("session_resize_terminal");
+  ASSERT_EQ(resized.size(), 1u);
+  EXPECT_EQ(resized[0]["args"]["rows"], 30);
+  EXPECT_EQ(resized[0]["args"]["cols"], 100);
+  // The replayed output asks the view for its cursor position; the view's answer is not sent, as it was answered
+  // when the output was first shown. The next output's questions are answered.
+  terminal->hooks.write = [this](std::string_view bytes) {
+    screen.append(bytes);
+    terminal->sendViewReply("\x1b[1;1R");
+  };
+  answer({{"type", "data"}, {"terminal_id", 1}, {"data", {0x1b, '[', '6', 'n', 0xff}}});
+  EXPECT_EQ(screen, std::string("\x1b[6n\xff"));
+  EXPECT_EQ(inputs_sent().size(), 1u);
+  answer({{"type", "data"}, {"terminal_id", 1}, {"data", "aGk="}});
+  EXPECT_EQ(screen, std::string("\x1b[6n\xffhi"));
+  EXPECT_EQ(inputs_sent(), (std::vector<std::string>{"early\n", "\x1b[1;1R"}));
+  // Output that is neither Base64 nor bytes is dropped; errors are kept; the close ends the terminal.
+  answer({{"type", "data"}, {"terminal_id", 1}, {"data", "not base64!"}});
+  answer({{"type", "data"}, {"terminal_id", 1}, {"data", {1, 300}}});
+  EXPECT_EQ(screen, std::string("\x1b[6n\xffhi"));
+  answer({{"type", "error"}, {"terminal_id", 1}, {"message", "write failed"}});
+  EXPECT_EQ(terminal->lastError(), "write failed");
+  answer({{"type", "closed"}, {"terminal_id", 1}, {"exit_code", 130}});
+  EXPECT_EQ(terminal->state().get(), TerminalState::closed);
+  EXPECT_EQ(terminal->exitCode(), 130);
+}
+
+// The session routes each answer to the terminal its id names, and to none when the id is no 32-bit number.
+TEST_F(TerminalModelTest, AnswersReachOnlyTheTerminalTheirIdNames) {
+  struct Recorder final : TerminalSink {
+    void handleEvent(const Json& event) override { ids.push_back(event["terminal_id"].dump()); }
+    void openTerminal() override {}
+    void dispose() override {}
+    std::vector<std::string> ids;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  ffi->registerTerminalModel(1, recorder);
+  for (const json& id : {json(1), json("1"), json("1x"), json(4294967297), json(1.0), json(nullptr)}) {
+    answer({{"type", "error"}, {"terminal_id", id}, {"message", "m"}});
+  }
+  EXPECT_EQ(recorder->ids, (std::vector<std::string>{"1", "\"1\""}));
+}
+
+TEST(TerminalEvents, IdsAndOutputDecode) {
+  struct IdCase {
+    json event;
+    std::optional<int32_t> id;
+  };
+  const IdCase ids[] = {{{{"terminal_id", 7}}, 7},           {{{"terminal_id", "7"}}, 7},
+                        {{{"terminal_id", "-2"}}, -2},        {{{"terminal_id", "7x"}}, std::nullopt},
+                        {{{"terminal_id", ""}}, std::nullopt}, {{{"terminal_id", 1.5}}, std::nullopt},
+                        {{{"terminal_id", 4294967297}}, std::nullopt}, {json::object(), std::nullopt},
+                        {json::array(), std::nullopt}};
+  for (const IdCase& c : ids) EXPECT_EQ(getTerminalIdFromEvt(c.event), c.id) << c.event.dump();
+  struct DataCase {
+    json data;
+    std::optional<std::string> bytes;
+  };
+  const DataCase data[] = {{"", std::string()},
+                           {"AP8K", std::string("\x00\xff\n", 3)},
+                           {json::array({0, 255, 10}), std::string("\x00\xff\n", 3)},
+                           {json::array(), std::string()},
+                           {json::array({256}), std::nullopt},
+                           {json::array({-1}), std::nullopt},
+                           {json::array({"a"}), std::nullopt},
+                           {"A", std::nullopt},
+                           {42, std::nullopt}};
+  for (const DataCase& c : data) EXPECT_EQ(decodeTerminalData(c.data), c.bytes) << c.data.dump();
+}
+
+TEST(TerminalEvents, Base64OutputDecodesAsPythonEncodesIt) {
+  // Python's base64 encodes every byte value in blocks of every length that padding distinguishes.
+  auto encoded = velmora::testing::run_python(
+      "import base64,json\nprint(json.dumps([base64.b64encode(bytes(range(256))[:n]).decode() for n in (253,254,255,256)]))",
+      {}, "");
+  ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+  const json texts = json::parse(encoded.out);
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(decodeTerminalData(texts[i]), all.substr(0, 253 + i));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::ui::models
