@@ -49,9 +49,12 @@ TEST(WebRtcRuntime, ASetUpFromAnotherNetworkNamespaceThanTheRuntimesIsRefused) {
   const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
   SetupOptions loopback = no_public_servers();
   loopback.local_addresses = {"127.0.0.1"};
+  // Kept for the life of the process: a runtime thread that hands a result to this context signals it after
+  // the waiting side may already have woken, so destroying it at once could meet that signal.
+  static auto* io_for_results = new boost::asio::io_context;
   const auto offer_from = [&](const velmora::testing::NetNs& ns) {
     return ns.in([&] {
-      boost::asio::io_context io;
+      boost::asio::io_context& io = *io_for_results;
       auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, loopback), stop);
       if (made) (void)velmora::testing::run_coro(io, made->peer_connection()->close(), stop);
       return made ? std::string() : made.error().message;
