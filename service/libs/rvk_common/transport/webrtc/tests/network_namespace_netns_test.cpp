@@ -1,6 +1,7 @@
 // The stack's threads and sockets stay in the network namespace the I/O runtime was built in: the namespace a
 // thread is in (against coreutils' stat of the namespace files), and a set-up asked from another namespace is
-// refused rather than gathering and connecting in the first user's network.
+// refused rather than gathering and connecting in the first user's network. The refusal test needs to be the
+// process's first WebRTC use, as ctest runs it; run by hand, pick it with --gtest_filter.
 #include <gtest/gtest.h>
 
 #include <string>
