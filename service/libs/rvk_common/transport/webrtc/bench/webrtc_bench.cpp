@@ -7,17 +7,19 @@
 //   - round trip: a 1-byte ping-pong against a UDP ping-pong of the same byte; median and p99 of the samples, once
 //     one after the other and once in alternating blocks of 500 round trips each.
 //
-// The stack's threads live in the namespace of the process's first WebRTC use, so the answering peer is this
-// program again ("--peer DIR"), started inside the second namespace. Needs root for the namespaces; without it the
+// The stack's threads live in the namespace of the process's first WebRTC use (a set-up from another one is
+// refused), so the answering peer is this program again ("--peer DIR"), started inside the second namespace. Needs root for the namespaces; without it the
 // run fails with the reason.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "../tests/netns_support.hpp"
 #include "service/webrtc/setup.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/testing/netns.hpp"
@@ -44,6 +47,10 @@ using namespace std::chrono_literals;
 using velmora::bench_support::Goal;
 using velmora::bench_support::Measure;
 using service::webrtc::WebRtcStream;
+using service::webrtc::netns_peers::no_public_servers;
+using service::webrtc::netns_peers::wait_for_file;
+using service::webrtc::netns_peers::write_file;
+namespace netns_peers = service::webrtc::netns_peers;
 
 constexpr const char* kOursAddress = "10.77.9.1";
 constexpr const char* kPeerAddress = "10.77.9.2";
@@ -55,31 +62,6 @@ constexpr std::size_t kDatagramsPerBatch = kMessageBytes / kDatagramBytes;
 constexpr int kWindowBatches = 16;
 
 const velmora::testing::RunOptions kStop{.limit = 120s, .after_done = velmora::testing::AfterDone::Stop};
-
-std::string wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!text.str().empty()) return text.str();
-    std::this_thread::sleep_for(10ms);
-  }
-  throw std::runtime_error("no " + path.string() + " within the limit");
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path.string() + ".tmp") << text;
-  std::filesystem::rename(path.string() + ".tmp", path);
-}
-
-// No built-in public STUN servers: everything stays inside the two namespaces.
-service::webrtc::SetupOptions no_public_servers() {
-  service::webrtc::SetupOptions options;
-  options.ice_server_settings.builtin_stun_urls.clear();
-  options.get_option = [](std::string_view) { return std::string(); };
-  return options;
-}
 
 sockaddr_in address_of(const char* ip, std::uint16_t port) {
   sockaddr_in address{};
@@ -125,32 +107,11 @@ struct UdpSocket {
   }
 };
 
-// Our candidates are trickled, not part of the description: each side writes all of its own to a file (one JSON
-// text a line, once gathering is complete) and adds the other side's.
-awaitable<std::string> gathered_candidates(WebRtcStream& stream) {
-  std::string lines;
-  while (auto text = co_await stream.next_local_candidate()) lines += *text + "\n";
-  co_return lines;
-}
-
-awaitable<velmora::Result<void, service::transport::IoError>> add_candidates(WebRtcStream& stream,
-                                                                            std::string lines) {
-  std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    auto added = co_await service::webrtc::add_remote_candidate(stream, line);
-    if (!added) co_return added;
-  }
-  co_return velmora::Result<void, service::transport::IoError>{};
-}
-
+// Our candidates are trickled, not part of the description: each side carries them to the other through files.
 void exchange_candidates(boost::asio::io_context& io, WebRtcStream& stream, const std::filesystem::path& mine,
                          const std::filesystem::path& theirs) {
-  write_file(mine, velmora::testing::run_coro(io, gathered_candidates(stream), kStop) + "end\n");
-  std::string lines = wait_for_file(theirs);
-  lines.erase(lines.rfind("end\n"));
-  auto added = velmora::testing::run_coro(io, add_candidates(stream, lines), kStop);
-  if (!added) throw std::runtime_error("candidate refused: " + added.error().message);
+  auto exchanged = velmora::testing::run_coro(io, netns_peers::exchange_candidates(stream, mine, theirs), kStop);
+  if (!exchanged) throw std::runtime_error("candidates not exchanged: " + exchanged.error().message);
 }
 
 // ---- the answering peer (second namespace) ----
@@ -227,8 +188,45 @@ int run_peer(const std::filesystem::path& dir) {
 struct Ours {
   boost::asio::io_context io;
   std::optional<WebRtcStream> stream;
+  pid_t peer_pid = -1;
 };
 Ours* ours = nullptr;
+
+// Every thread of this process and of the peer on the processor the calling thread runs on, for as long as it
+// lives; each thread gets its own mask back afterwards. On a machine with idle processors the scheduler puts the
+// UDP ping-pong's two threads (one per process) on one processor once it sees them wake each other, while the
+// stream's hops (the network thread, the reader, the I/O threads) keep landing on processors that sleep deeply in
+// between: the same pinning for both ping-pongs compares the two paths rather than the scheduler's luck with them.
+class PinnedToOneCpu {
+ public:
+  explicit PinnedToOneCpu(std::initializer_list<pid_t> processes) {
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0) throw std::runtime_error(std::string("sched_getcpu: ") + std::strerror(errno));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    for (pid_t process : processes) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task")) {
+        const pid_t thread = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+        cpu_set_t before;
+        if (::sched_getaffinity(thread, sizeof before, &before) != 0) continue;  // the thread has ended
+        if (::sched_setaffinity(thread, sizeof one, &one) != 0) {
+          if (errno == ESRCH) continue;
+          throw std::runtime_error("cannot pin thread " + std::to_string(thread) + ": " + std::strerror(errno));
+        }
+        pinned_.push_back({thread, before});
+      }
+    }
+  }
+  ~PinnedToOneCpu() {
+    for (const auto& [thread, before] : pinned_) ::sched_setaffinity(thread, sizeof before, &before);
+  }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
+};
 
 void report_samples(benchmark::State& state, std::vector<double>& samples_us) {
   if (samples_us.empty()) return;
@@ -374,11 +372,19 @@ void PingPongsInAlternatingBlocks(benchmark::State& state) {
   velmora::testing::run_coro(ours->io, alternating_ping_pong(state, *ours->stream, socket), kStop);
 }
 
+void PingPongsInAlternatingBlocksOnOneCpu(benchmark::State& state) {
+  UdpSocket socket;
+  socket.connect_to(kPeerAddress, kUdpEchoPort);
+  PinnedToOneCpu pinned{::getpid(), ours->peer_pid};
+  velmora::testing::run_coro(ours->io, alternating_ping_pong(state, *ours->stream, socket), kStop);
+}
+
 BENCHMARK(WebRtcStream60000ByteMessages)->UseRealTime()->MinTime(2.0);
 BENCHMARK(PlainUdp1200ByteDatagrams)->UseRealTime()->MinTime(2.0);
 BENCHMARK(WebRtcStreamPingPong)->UseRealTime()->MinTime(2.0);
 BENCHMARK(PlainUdpPingPong)->UseRealTime()->MinTime(2.0);
 BENCHMARK(PingPongsInAlternatingBlocks)->UseRealTime()->MinTime(4.0);
+BENCHMARK(PingPongsInAlternatingBlocksOnOneCpu)->UseRealTime()->MinTime(4.0);
 
 int run_measurements(int argc, char** argv) {
   velmora::testing::NetLab lab;
@@ -404,6 +410,7 @@ int run_measurements(int argc, char** argv) {
   // Every socket and thread of ours is made on a thread inside the first namespace.
   const int status = here.in([&] {
     Ours state;
+    state.peer_pid = peer.pid();
     ours = &state;
     auto made = velmora::testing::run_coro(
         state.io, service::webrtc::webrtc_stream_on_io_runtime("", 0, false, no_public_servers()), kStop);
@@ -434,6 +441,13 @@ int run_measurements(int argc, char** argv) {
     reporter.add_ratio("webrtc stream / plain UDP ping-pong in alternating blocks, p99 round trip",
                        Measure::counter_of("PingPongsInAlternatingBlocks", "ours_p99_us"),
                        Measure::counter_of("PingPongsInAlternatingBlocks", "udp_p99_us"));
+    reporter.add_ratio("webrtc stream / plain UDP ping-pong in alternating blocks on one CPU, median round trip",
+                       Measure::counter_of("PingPongsInAlternatingBlocksOnOneCpu", "ours_median_us"),
+                       Measure::counter_of("PingPongsInAlternatingBlocksOnOneCpu", "udp_median_us"),
+                       Goal::at_most(5.0));
+    reporter.add_ratio("webrtc stream / plain UDP ping-pong in alternating blocks on one CPU, p99 round trip",
+                       Measure::counter_of("PingPongsInAlternatingBlocksOnOneCpu", "ours_p99_us"),
+                       Measure::counter_of("PingPongsInAlternatingBlocksOnOneCpu", "udp_p99_us"));
     const int result = velmora::bench_support::run_benchmarks(argc, argv, reporter);
     (void)velmora::testing::run_coro(state.io, state.stream->peer_connection()->close(), kStop);
     state.stream.reset();

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "service/webrtc/network_namespace.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"
 
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view kLogTarget = "rvk_common::webrtc";
 
 struct IoRuntime {
+  // Where its threads, and the threads and sockets they make, live: the building thread's namespace.
+  std::optional<NetworkNamespaceId> network_namespace = current_network_namespace();
   boost::asio::io_context context{kIoThreads};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(context);
@@ -74,6 +77,13 @@ std::optional<boost::asio::any_io_executor> webrtc_io_executor() {
   if (built == nullptr) return std::nullopt;
   // Tasks of this library assume a single-threaded executor; a strand keeps each one serial on the two threads.
   return boost::asio::any_io_executor(boost::asio::make_strand(built->context));
+}
+
+bool in_io_runtime_network_namespace() {
+  auto* built = runtime();
+  if (built == nullptr) return true;  // no runtime: the caller learns that from webrtc_io_executor()
+  const auto caller = current_network_namespace();
+  return !built->network_namespace || !caller || *caller == *built->network_namespace;
 }
 
 void close_in_background(std::shared_ptr<PeerConnection> peer,

@@ -96,6 +96,11 @@ void remove_peer_entries(SessionCache::Entries& entries, const PeerConnection* p
 boost::asio::awaitable<Result<WebRtcStream, IoError>> new_on_io_runtime(std::string endpoint, SetupTask setup) {
   auto executor = webrtc_io_executor();
   if (!executor) co_return velmora::err(io_error(IoErrorKind::Other, "WebRTC I/O runtime unavailable"));
+  // Still on the caller's thread: nothing was awaited yet.
+  if (!in_io_runtime_network_namespace()) {
+    co_return velmora::err(
+        io_error(IoErrorKind::Other, "WebRTC I/O runtime lives in another network namespace than the caller"));
+  }
 
   using Outcome = Result<SetupHandoff, IoError>;
   auto [sender, receiver] = velmora::async::oneshot<Outcome>();

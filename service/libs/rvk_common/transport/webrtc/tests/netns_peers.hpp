@@ -1,6 +1,6 @@
 #pragma once
-// What the interop tests across network namespaces share: files between the two sides, the echo checks, and no
-// public STUN servers.
+// What the interop tests across network namespaces share: what the benchmark shares with them
+// (netns_support.hpp) and the echo checks.
 
 #include <gtest/gtest.h>
 
@@ -17,41 +17,17 @@
 
 #include "service/webrtc/setup.hpp"
 #include "service/webrtc/webrtc_stream.hpp"
+#include "netns_support.hpp"
 
 namespace service::webrtc::netns_peers {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-inline std::string wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!text.str().empty()) return text.str();
-    std::this_thread::sleep_for(10ms);
-  }
-  throw std::runtime_error("no " + path.string() + " within the limit");
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path.string() + ".tmp") << text;
-  std::filesystem::rename(path.string() + ".tmp", path);
-}
-
 // WEBRTC_DEBUG=1 shows our debug log and aiortc's.
 inline bool debugging() {
   const char* value = std::getenv("WEBRTC_DEBUG");
   return value != nullptr && *value != '\0';
-}
-
-// No built-in public STUN servers: the tests stay inside their namespaces.
-inline SetupOptions no_public_servers() {
-  SetupOptions options;
-  options.ice_server_settings.builtin_stun_urls.clear();
-  options.get_option = [](std::string_view) { return std::string(); };
-  return options;
 }
 
 inline velmora::Bytes message_of(std::size_t length) {
@@ -73,13 +49,6 @@ inline awaitable<void> echo_checks(WebRtcStream& stream,
       EXPECT_EQ(**back, message) << length;
     }
   }
-}
-
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace service::webrtc::netns_peers

@@ -25,6 +25,11 @@ inline constexpr int kIoThreads = 2;
 // strand runs serially; different strands share the two threads.
 std::optional<boost::asio::any_io_executor> webrtc_io_executor();
 
+// Whether the calling thread is in the network namespace the runtime was built in (building it at the first
+// call). The runtime's threads make every socket of the stack, so a set-up asked from another namespace would
+// gather and connect in the first user's network instead of its caller's.
+bool in_io_runtime_network_namespace();
+
 // Runs `work` (returning a Result with an IoError) on `strand` and hands its result back to the awaiting
 // coroutine, which resumes on its own executor. Fails with "WebRTC I/O runtime stopped" if the work never ran.
 template <class F>

@@ -71,7 +71,8 @@ void remove_peer_entries(SessionCache::Entries& entries, const PeerConnection* p
 using SetupTask =
     std::function<boost::asio::awaitable<velmora::Result<SetupHandoff, transport::IoError>>(std::string endpoint)>;
 
-// Runs the set-up on the I/O runtime and waits for it from the caller's executor.
+// Runs the set-up on the I/O runtime and waits for it from the caller's executor. A caller in another network
+// namespace than the runtime's is refused (its sockets would be made in the runtime's).
 boost::asio::awaitable<velmora::Result<WebRtcStream, transport::IoError>> new_on_io_runtime(std::string endpoint,
                                                                                            SetupTask setup);
 
