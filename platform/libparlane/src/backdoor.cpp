@@ -167,7 +167,11 @@ PARLANE_EXPORT bool parlane_test_push_session_event(const char* session_id, cons
   // texts that can be one are parsed, so the other events keep their cheap path.
   if (std::string_view(event_text).find("\"peer_info\"") != std::string_view::npos) {
     const auto event = nlohmann::json::parse(event_text, nullptr, false);
-    if (event.is_object() && event.value("name", "") == "peer_info") parlane::remember_peer_info(s->peer_id, event);
+    if (event.is_object() && event.value("name", "") == "peer_info") {
+      parlane::remember_peer_info(s->peer_id, event);
+      const auto platform = event.find("platform");
+      if (platform != event.end() && platform->is_string()) s->peer_platform = platform->get<std::string>();
+    }
   }
   parlane::poster().post_event_text(*s->stream_port, event_text);
   return true;

@@ -25,6 +25,19 @@ namespace fs = std::filesystem;
 
 CoreState& state() { return Core::instance().state; }
 
+// This computer's platform under the names the panes know (any other non-empty name shows as Windows).
+std::string local_platform_name() {
+#if defined(__APPLE__)
+  return "Mac OS";
+#elif defined(__ANDROID__)
+  return "Android";
+#elif defined(__linux__)
+  return "Linux";
+#else
+  return "Windows";
+#endif
+}
+
 void post_event(const Session& session, nlohmann::json event) {
   post_session_message(session, reply_success(list_of(int32_t{0}, event.dump())));
 }
@@ -242,7 +255,10 @@ int64_t act_id(const CallArgs& a) { return a.get_int("actId"); }
 }  // namespace
 
 void add_file_handlers(HandlerMap& h) {
-  h[Fn::session_get_platform] = with_session([](Session&, const CallArgs&) { return Reply::ok(std::string("Linux")); });
+  // The remote side is what the peer said of itself; the UI shows a busy indicator until that is known.
+  h[Fn::session_get_platform] = with_session([](Session& s, const CallArgs& a) {
+    return Reply::ok(a.get_bool("isRemote") ? s.peer_platform : local_platform_name());
+  });
   h[Fn::session_read_local_dir_sync] = with_session([](Session& s, const CallArgs& a) {
     auto dir = resolve(s, a.get_text("path"), false);
     auto listing = list_dir(*dir, dir->string(), a.get_bool("showHidden"), 0);

@@ -1,6 +1,7 @@
 // The terminal family: each terminal of a session is a shell on a local pseudo-terminal, so what the UI sees is the
 // real output of a real program. A reader thread per terminal posts "terminal_response" events to the session's
-// stream: "opened", then "data" (the output, Base64), then "closed" with the exit code when the shell ends.
+// stream: "opened", then "data" (the output, Base64), then "closed" with the exit code when the shell ends, whether
+// by itself or after the UI closed the terminal.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <span>
@@ -45,6 +47,29 @@ void set_size(int fd, uint32_t rows, uint32_t cols) {
   ::ioctl(fd, TIOCSWINSZ, &size);
 }
 
+// How long a closed terminal's shell has to end after its hang-up before it is killed.
+constexpr auto kHangUpGrace = std::chrono::seconds(2);
+
+// The exit code reported for a shell's wait status: its own, or 128 plus the signal that ended it, as shells report
+// a command ended by a signal.
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Whether the shell ends within `grace`, leaving it unreaped.
+bool shell_ends_within(pid_t pid, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Reads the terminal until its shell ends (or the terminal is closed), posting the output as it comes.
 void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32_t terminal_id) {
   uint8_t buffer[16384];
@@ -63,6 +88,8 @@ void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32
     const std::string data = velmora::base64_encode(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
     post_terminal_event(session_id, {{"type", "data"}, {"terminal_id", terminal_id}, {"data", data}});
   }
+  // A closed terminal's shell was hung up; one that ignores that is killed after a grace.
+  if (io->closing.load() && !io->stopping.load() && !shell_ends_within(io->pid, kHangUpGrace)) ::kill(io->pid, SIGKILL);
   // Wait for the shell's end without reaping it, so that its pid cannot be reused while a close may still signal it;
   // it is reaped under the state's lock, where the closes run.
   siginfo_t info{};
@@ -72,14 +99,16 @@ void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32
     std::lock_guard lock(Core::instance().state_mutex);
     int status = 0;
     int exit_code = -1;
-    if (::waitpid(io->pid, &status, 0) == io->pid) {
-      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    }
+    if (::waitpid(io->pid, &status, 0) == io->pid) exit_code = exit_code_of(status);
     io->reaped = true;
     if (!io->stopping.load()) {
       post_terminal_event(session_id, {{"type", "closed"}, {"terminal_id", terminal_id}, {"exit_code", exit_code}});
+      // A closed terminal left the list already, and its id may name a newer terminal by now.
       auto session = state().terminals.find(session_id);
-      if (session != state().terminals.end()) session->second.erase(terminal_id);
+      if (session != state().terminals.end()) {
+        auto terminal = session->second.find(terminal_id);
+        if (terminal != session->second.end() && terminal->second.io == io) session->second.erase(terminal);
+      }
     }
   }
   ::close(io->master);
@@ -175,13 +204,18 @@ void add_terminal_handlers(HandlerMap& h) {
     return Reply::ok();
   };
   h[Fn::session_close_terminal] = [](Call& call) {
-    const std::string session_id = call.args.get_session("sessionId");
-    auto session = state().terminals.find(session_id);
     const auto terminal_id = static_cast<int32_t>(call.args.get_int("terminalId"));
-    if (session == state().terminals.end() || session->second.erase(terminal_id) == 0) {
-      return Reply::error("TERMINAL_NOT_FOUND", "no open terminal " + std::to_string(terminal_id));
-    }
-    post_terminal_event(session_id, {{"type", "closed"}, {"terminal_id", terminal_id}, {"exit_code", 0}});
+    Terminal* terminal = find_terminal(call.args);
+    if (terminal == nullptr) return Reply::error("TERMINAL_NOT_FOUND", "no open terminal " + std::to_string(terminal_id));
+    // The shell is hung up, as a closed terminal's shell is; its reader posts "closed" with the code it really ends
+    // with once it is reaped. (Not reaped yet: reaping runs under the state's lock, as this does.)
+    std::shared_ptr<TerminalIo> io = std::move(terminal->io);
+    state().terminals[call.args.get_session("sessionId")].erase(terminal_id);
+    io->closing.store(true);
+    if (!io->reaped) ::kill(io->pid, SIGHUP);
+    const char wake = 1;
+    (void)::write(io->wake_write, &wake, 1);
+    ::close(io->wake_write);
     return Reply::ok();
   };
 }

@@ -66,6 +66,39 @@ class FileFamily : public CoreFixture {
   std::vector<json> events;
 };
 
+// The remote pane's platform is what the session's latest peer information named (nothing before one does); the
+// local pane's is this computer's, as Python's platform module names it.
+TEST_F(FileFamily, EachSidesPlatformComesFromItsOwnSide) {
+  auto python = velmora::testing::run_python(
+      "import platform\nprint({'Darwin': 'Mac OS'}.get(platform.system(), platform.system()), end='')", {}, "");
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  const std::string here = python.out;
+  struct Step {
+    json peer_info;  // pushed first, when not null
+    std::string remote;
+  };
+  const std::vector<Step> steps = {
+      {nullptr, ""},
+      {{{"name", "peer_info"}, {"platform", "Mac OS"}, {"hostname", "lab-mac"}}, "Mac OS"},
+      {{{"name", "peer_info"}, {"platform", "Windows"}}, "Windows"},
+      {{{"name", "peer_info"}, {"hostname", "renamed"}}, "Windows"},  // one that names no platform keeps the last
+      {{{"name", "msgbox"}, {"platform", "Android"}}, "Windows"},     // not peer information
+  };
+  for (const Step& step : steps) {
+    if (!step.peer_info.is_null()) {
+      ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.text().c_str(), step.peer_info.dump().c_str()));
+      settle();
+    }
+    auto remote_side = impl->sessionGetPlatform(sid, true);
+    auto local_side = impl->sessionGetPlatform(sid, false);
+    auto remote_name = await(remote_side);
+    auto local_name = await(local_side);
+    ASSERT_TRUE(remote_name && local_name) << step.peer_info.dump();
+    EXPECT_EQ(*remote_name, step.remote) << step.peer_info.dump();
+    EXPECT_EQ(*local_name, here) << step.peer_info.dump();
+  }
+}
+
 TEST_F(FileFamily, RemoteListingsAreTheFolderAsPythonSeesIt) {
   write_file(remote / "b.txt", "12345");
   write_file(remote / "a dir/inner", "x");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -131,6 +132,73 @@ TEST_F(TerminalFamily, ClosingEndsTheShellAndAnUnknownSessionIsRefused) {
   auto missing = await(unknown);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "SESSION_NOT_FOUND");
+}
+
+// The exit codes a shell gives for a command ended by SIGHUP or SIGKILL, with the signal numbers as Python's
+// standard library knows them.
+int signal_exit_code(const std::string& name) {
+  auto number = velmora::testing::run_python("import signal\nprint(128 + int(signal." + name + "))", {}, "");
+  EXPECT_EQ(number.exit_code, 0) << number.err;
+  return std::atoi(number.out.c_str());
+}
+
+// "closed" reports how the shell really ended, posted once it has ended: by itself, hung up by the close, or killed
+// when it ignores the hang-up. `prepare` runs first and prints the marker `ready` (spelt so that the echoed command
+// line does not hold it); then the terminal is closed when `close` says so.
+TEST_F(TerminalFamily, ClosedCarriesTheShellsRealEnd) {
+  struct Case {
+    const char* what;
+    std::string prepare;
+    bool close;
+    int exit_code;
+    bool ends_at_once;  // whether the shell can have ended by the time the close has answered
+  };
+  const std::vector<Case> cases = {
+      {"exits by itself", "echo RE''ADY; exit 7\n", false, 7, true},
+      {"hung up by the close", "echo RE''ADY\n", true, signal_exit_code("SIGHUP"), true},
+      {"ignores the hang-up", "trap '' HUP; echo RE''ADY\n", true, signal_exit_code("SIGKILL"), false},
+  };
+  int terminal = 10;
+  for (const Case& c : cases) {
+    ++terminal;
+    auto opened = impl->sessionOpenTerminal(sid, terminal, 24, 80);
+    ASSERT_TRUE(await(opened)) << c.what;
+    ASSERT_TRUE(wait_for([&] { return has("opened", terminal); })) << c.what;
+    send(terminal, c.prepare);
+    ASSERT_TRUE(wait_for([&] { return output(terminal).find("READY") != std::string::npos; })) << c.what << output(terminal);
+    if (c.close) {
+      auto closing = impl->sessionCloseTerminal(sid, terminal);
+      ASSERT_TRUE(await(closing)) << c.what;
+      settle();
+      if (!c.ends_at_once) {
+        EXPECT_FALSE(has("closed", terminal)) << c.what << ": posted before the shell ended";
+      }
+    }
+    ASSERT_TRUE(wait_for([&] { return has("closed", terminal); })) << c.what;
+    const auto closed = std::find_if(responses.begin(), responses.end(), [&](const json& r) {
+      return r["type"] == "closed" && r["terminal_id"] == terminal;
+    });
+    EXPECT_EQ((*closed)["exit_code"], c.exit_code) << c.what;
+  }
+}
+
+// A terminal opened again under the id of one whose shell is still ending stays open when the old shell's end comes.
+TEST_F(TerminalFamily, ATerminalReopenedUnderItsIdOutlivesTheOldShellsEnd) {
+  auto opened = impl->sessionOpenTerminal(sid, 20, 24, 80);
+  ASSERT_TRUE(await(opened));
+  ASSERT_TRUE(wait_for([&] { return has("opened", 20); }));
+  send(20, "trap '' HUP; echo RE''ADY\n");
+  ASSERT_TRUE(wait_for([&] { return output(20).find("READY") != std::string::npos; })) << output(20);
+  auto closing = impl->sessionCloseTerminal(sid, 20);
+  ASSERT_TRUE(await(closing));
+  auto again = impl->sessionOpenTerminal(sid, 20, 24, 80);
+  ASSERT_TRUE(await(again));
+  ASSERT_TRUE(wait_for([&] { return has("closed", 20); }));
+  responses.clear();
+  send(20, "exit 5\n");
+  ASSERT_TRUE(wait_for([&] { return has("closed", 20); }));
+  const auto closed = std::find_if(responses.begin(), responses.end(), [](const json& r) { return r["type"] == "closed"; });
+  EXPECT_EQ((*closed)["exit_code"], 5);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ struct Session {
   std::string audit_guid;
   std::string last_note;
   std::string conn_session_id;  // made when the session is added
+  std::string peer_platform;    // as the session's latest peer information named it; "" until one names it
   // The cursors the remote side sent, by id; the oldest go first beyond kKeptCursorLimit.
   std::map<std::string, KeptCursor> cursors;
   std::deque<std::string> cursor_order;
@@ -125,7 +126,9 @@ struct TerminalIo {
   int master = -1;
   int wake_read = -1;
   int wake_write = -1;
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};  // ended with its session: nothing more is posted
+  // Closed by the UI: the shell was hung up, and its end is still posted with its real exit code once it is reaped.
+  std::atomic<bool> closing{false};
   bool reaped = false;  // under the core's state mutex
 };
 
