@@ -64,7 +64,7 @@ TEST(NewOnIoRuntime, Outcomes) {
   auto made = make();
   testing::RuntimeIoContext io;
   auto taken = velmora::testing::run_coro(io, new_on_io_runtime("webrtc://", [&](std::string endpoint)
-                                                                -> awaitable<Result<SetupHandoff, IoError>> {
+                                                                    -> awaitable<Result<SetupHandoff, IoError>> {
     EXPECT_EQ(endpoint, "webrtc://");
     co_return SetupHandoff(made.stream);
   }));
