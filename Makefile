@@ -66,12 +66,14 @@ asan: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(SANITIZER_LABEL_ARGS) $(SANITIZER_CTEST_ARGS)
 
-# The suite under ThreadSanitizer.
+# The suite under ThreadSanitizer. GLib is told to take its small blocks from malloc, which TSan follows, instead of
+# its own per-thread caches, which hand memory from one thread to another out of its sight.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=$(WERROR) \
 	  -DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) $(SANITIZER_BUILD_TARGETS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	G_SLICE=always-malloc \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(SANITIZER_LABEL_ARGS) $(SANITIZER_CTEST_ARGS)
 
 # The decoders' fuzz targets, built by clang with libFuzzer, ASan and UBSan, each run for FUZZ_SECONDS

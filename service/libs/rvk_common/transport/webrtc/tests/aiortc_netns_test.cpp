@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netns_peers.hpp"
+#include "runtime_io_context.hpp"
 #include "service/webrtc/setup.hpp"
 #include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
@@ -64,7 +65,7 @@ void run_against_aiortc(bool we_offer) {
   // Everything of ours runs on a thread inside our namespace: the threads and sockets the stack makes there
   // stay in it.
   ours.in([&] {
-    boost::asio::io_context io;
+    testing::RuntimeIoContext io;
     const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
     std::optional<WebRtcStream> stream;
     if (we_offer) {
@@ -162,7 +163,7 @@ TEST(AiortcInterop, ALostPeerIsDisconnectedThenFailed) {
   // to keep the test short.
   options.silence = PeerSilenceLimits{.disconnected_after = 5s, .failed_after = 12s};
   ours.in([&] {
-    boost::asio::io_context io;
+    testing::RuntimeIoContext io;
     const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
     auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
     ASSERT_TRUE(made) << made.error().message;
@@ -255,7 +256,7 @@ TEST(TurnInterop, RelayOnlyStreamToAiortcOpensThroughCoturn) {
   };
   std::optional<std::pair<std::string, std::string>> pair;
   ours.in([&] {
-    boost::asio::io_context io;
+    testing::RuntimeIoContext io;
     const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
     auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, true, options), stop);
     ASSERT_TRUE(made) << made.error().message;
@@ -316,7 +317,7 @@ TEST(TurnInterop, CoturnStunGivesAServerReflexiveCandidateBehindANat) {
   };
   std::vector<std::string> candidates;
   ours.in([&] {
-    boost::asio::io_context io;
+    testing::RuntimeIoContext io;
     const velmora::testing::RunOptions stop{.limit = 45s, .after_done = velmora::testing::AfterDone::Stop};
     auto made = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
     ASSERT_TRUE(made) << made.error().message;

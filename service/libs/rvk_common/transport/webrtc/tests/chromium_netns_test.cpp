@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netns_peers.hpp"
+#include "runtime_io_context.hpp"
 #include "service/webrtc/setup.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"
@@ -89,7 +90,7 @@ nlohmann::json run_against_chromium(PageRole role,
       {}, (dir / "peer.out").string(), (dir / "peer.err").string());
 
   ours.in([&] {
-    boost::asio::io_context io;
+    testing::RuntimeIoContext io;
     const velmora::testing::RunOptions stop{.limit = 60s, .after_done = velmora::testing::AfterDone::Stop};
     std::optional<WebRtcStream> stream;
     if (we_offer) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime_io_context.hpp"
 #include "velmora/async/notifier.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
@@ -61,8 +62,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 TEST(NewOnIoRuntime, Outcomes) {
   auto made = make();
-  auto taken = velmora::testing::run_coro(new_on_io_runtime("webrtc://", [&](std::string endpoint)
-                                                                -> awaitable<Result<SetupHandoff, IoError>> {
+  testing::RuntimeIoContext io;
+  auto taken = velmora::testing::run_coro(io, new_on_io_runtime("webrtc://", [&](std::string endpoint)
+                                                                    -> awaitable<Result<SetupHandoff, IoError>> {
     EXPECT_EQ(endpoint, "webrtc://");
     co_return SetupHandoff(made.stream);
   }));
@@ -89,7 +91,7 @@ TEST(NewOnIoRuntime, Outcomes) {
        }, "WebRTC setup task failed: boom"},
   };
   for (const auto& c : cases) {
-    auto result = velmora::testing::run_coro(new_on_io_runtime("", c.setup));
+    auto result = velmora::testing::run_coro(io, new_on_io_runtime("", c.setup));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }
@@ -98,7 +100,7 @@ TEST(NewOnIoRuntime, Outcomes) {
 TEST(NewOnIoRuntime, ACallerThatGivesUpLeavesThePeerClosed) {
   auto made = make();
   velmora::async::Notifier release;
-  boost::asio::io_context io;
+  testing::RuntimeIoContext io;
   velmora::async::ManualClock clock;
   clock.attach(io);
   auto task = velmora::async::spawn(

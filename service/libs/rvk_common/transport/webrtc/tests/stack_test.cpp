@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime_io_context.hpp"
 #include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/setup.hpp"
 #include "service/webrtc/stack_peer.hpp"
@@ -42,7 +43,7 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   SetupOptions options{.local_addresses = {"127.0.0.1"}};
   options.ice_server_settings.builtin_stun_urls.clear();
   options.get_option = [](std::string_view) { return std::string(); };
-  boost::asio::io_context io;
+  testing::RuntimeIoContext io;
   const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
 
   auto offerer = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("", 0, false, options), stop);
@@ -131,7 +132,7 @@ struct LoopbackPair {
 // each side's own thread sends and usrsctp's timers tick on a third: both sides sending at once must still give
 // every message whole and in order, small ones and ones of several fragments mixed.
 TEST(WebRtcStack, BothSidesSendingAtOnceKeepEveryMessageInOrder) {
-  boost::asio::io_context io;
+  testing::RuntimeIoContext io;
   const velmora::testing::RunOptions stop{.limit = 60s, .after_done = velmora::testing::AfterDone::Stop};
   LoopbackPair pair(io);
   ASSERT_TRUE(pair.offerer && pair.answerer);
@@ -200,7 +201,7 @@ TEST(WebRtcStack, BothSidesSendingAtOnceKeepEveryMessageInOrder) {
 // their channel goes through the connection's strand: every message sent before the close must still reach the
 // reader, in order, before the end of the stream.
 TEST(WebRtcStack, EveryMessageSentBeforeAChannelCloseArrivesBeforeItsEnd) {
-  boost::asio::io_context io;
+  testing::RuntimeIoContext io;
   const velmora::testing::RunOptions stop{.limit = 60s, .after_done = velmora::testing::AfterDone::Stop};
   static constexpr std::uint32_t kMessages = 300;
   for (int round = 0; round < 3; ++round) {
@@ -242,7 +243,7 @@ TEST(WebRtcStack, EveryMessageSentBeforeAChannelCloseArrivesBeforeItsEnd) {
 // while ICE's thread is busy: the kernel's own report (iproute2's ss) shows our process's UDP sockets with that
 // receive buffer, which the kernel books at twice the size asked (capped at its maximum).
 TEST(WebRtcStack, TheSelectedPairsSocketsGetLargeBuffers) {
-  boost::asio::io_context io;
+  testing::RuntimeIoContext io;
   const velmora::testing::RunOptions stop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
   LoopbackPair pair(io);
   ASSERT_TRUE(pair.offerer && pair.answerer);
