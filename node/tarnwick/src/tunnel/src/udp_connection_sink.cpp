@@ -39,19 +39,15 @@ void trace_outgoing_datagram(const ZCPacket& datagram) {
 VoidResult UdpConnectionSink::push(ZCPacket packet) {
   UdpSendShared& s = *shared_;
   // Acquire: the forward task's sends that lowered the count to zero happened before the send below.
-  // A socket already gone means the connection is going: the ring sees to the packet as before.
-  if (!sent_direct_in_burst_ && s.unsent.load(std::memory_order_acquire) == 0 && ring_.ready_now()) {
-    if (auto socket = s.socket.lock()) {
-      auto datagram = udp_data_datagram(std::move(packet), s.conn_id, *s.drops, *s.drop_log);
-      if (!datagram) return {};
-      if (!try_send_to(*socket, datagram->bytes(), s.addr)) {
-        sent_direct_in_burst_ = true;
-        trace_outgoing_datagram(*datagram);
-        return {};
-      }
-      // Would wait, or failed: the forward task takes it (a datagram already in data form stays as it is).
-      packet = std::move(*datagram);
+  if (s.unsent.load(std::memory_order_acquire) == 0 && ring_.ready_now()) {
+    auto datagram = udp_data_datagram(std::move(packet), s.conn_id, *s.drops, *s.drop_log);
+    if (!datagram) return {};
+    if (!try_send_to(*s.socket, datagram->bytes(), s.addr)) {
+      trace_outgoing_datagram(*datagram);
+      return {};
     }
+    // Would wait, or failed: the forward task takes it (a datagram already in data form stays as it is).
+    packet = std::move(*datagram);
   }
   s.unsent.fetch_add(1, std::memory_order_relaxed);
   auto pushed = ring_.push(std::move(packet));

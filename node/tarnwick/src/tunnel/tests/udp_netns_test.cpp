@@ -345,25 +345,23 @@ TEST(UdpNetns, HolePunchRequestFromAVethAddressIsRefused) {
   EXPECT_LT(::recv(target->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
 }
 
-// The writer's own task sends the first datagram of a burst itself while nothing earlier is on its way, and hands
-// the others to the ring. A token bucket on veth-a holds sent datagrams in its queue, where they keep the socket's send buffer
+// The writer's own task sends a datagram itself while nothing earlier is on its way, and hands it to the ring
+// otherwise. A token bucket on veth-a holds sent datagrams in its queue, where they keep the socket's send buffer
 // taken, so sends really meet a full buffer. The test drives the forward task only when a row says so, which
 // tells the two ways apart: what arrives before that was sent by the writer, what the ring holds waits for it.
 // Every row checks that all datagrams arrive, each once, in the order written.
 TEST(UdpNetns, DirectAndRingSendsOfAConnectionKeepTheOrderWritten) {
   struct Row {
     const char* name;
-    bool choked;                // a slow token bucket and the smallest send buffer
-    std::uint32_t burst;        // packets pushed between two flushes
-    std::uint32_t first;        // packets written without running the forward task
+    bool choked;              // a slow token bucket and the smallest send buffer
+    std::uint32_t first;      // packets written without running the forward task
     std::uint32_t after_drain;  // then, once the bucket let out all the direct ones, this many more
   };
   const Row rows[] = {
-      {"ring empty: every datagram leaves from the writer", false, 1, 60, 0},
-      {"a burst: its first datagram leaves from the writer, the rest and later ones wait", false, 10, 30, 0},
-      {"full send buffer: the rest falls back to the ring", true, 1, 60, 0},
-      {"ring busy: a socket with room again still waits for the ring", true, 1, 60, 10},
-      {"a long run through a full buffer loses nothing", true, 1, 1000, 0},
+      {"ring empty: every datagram leaves from the writer", false, 60, 0},
+      {"full send buffer: the rest falls back to the ring", true, 60, 0},
+      {"ring busy: a socket with room again still waits for the ring", true, 60, 10},
+      {"a long run through a full buffer loses nothing", true, 1000, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -386,8 +384,6 @@ TEST(UdpNetns, DirectAndRingSendsOfAConnectionKeepTheOrderWritten) {
     UdpConnection conn(lab.io.get_executor(), socket, kConnId, 7, probe->local(), RingSink(recv_ring),
                        std::make_unique<RingStream>(send_ring), std::move(close_tx), drop_log);
     SinkPtr writer = conn.make_sink(RingSink(send_ring));
-    // Flushes end bursts on an io_context of their own, so that they never run the forward task.
-    asio::io_context flush_io;
 
     std::vector<std::uint32_t> arrived;
     std::uint32_t malformed = 0;
@@ -429,11 +425,6 @@ TEST(UdpNetns, DirectAndRingSendsOfAConnectionKeepTheOrderWritten) {
           collect();
         }
         ASSERT_TRUE(writer->push(numbered(written)));
-        if ((written + 1) % row.burst == 0) {
-          auto flushed = start(flush_io, writer->flush());
-          settle(flush_io);
-          ASSERT_TRUE(flushed.done() && flushed.take());
-        }
       }
     };
 
@@ -441,9 +432,9 @@ TEST(UdpNetns, DirectAndRingSendsOfAConnectionKeepTheOrderWritten) {
     write(row.first, long_run);
     const std::uint32_t queued = send_ring->len();
     if (!row.choked) {
-      EXPECT_EQ(queued, row.burst == 1 ? 0u : row.first - 1);
-      await_arrivals(row.first - queued, false);  // the forward task never ran
-      EXPECT_EQ(arrived.size(), row.first - queued);
+      EXPECT_EQ(queued, 0u);
+      await_arrivals(row.first, false);  // the forward task never ran
+      EXPECT_EQ(arrived.size(), row.first);
     } else if (!long_run) {
       EXPECT_GT(queued, 0u) << "no send met a full buffer";
       EXPECT_LT(queued, row.first) << "no datagram left from the writer";

@@ -2,10 +2,7 @@
 // The send half of a UDP tunnel connection. A packet normally goes into the connection's send ring and leaves with
 // the connection's forward task. When nothing written earlier is still on its way (the ring is empty and the
 // forward task holds no batch), the writer's own task sends the datagram itself with one non-blocking system call,
-// which saves the hand-over to the forward task and its wake-up. Only the first packet of a burst (the packets
-// pushed between two flushes) goes that way: the rest of a burst, and everything while the forward task is busy,
-// go into the ring, where the forward task sends them together with as few system calls as it can (one datagram
-// per call would cost a bulk transfer half its rate). When that call would wait (the socket's buffer is
+// which saves the hand-over to the forward task and its wake-up. When that call would wait (the socket's buffer is
 // full) or fails in any way, the packet goes through the ring as before, so the forward task sends it (or meets the
 // same error and handles it as always) and the order of the connection's datagrams is kept.
 //
@@ -27,9 +24,7 @@ namespace tarnwick::tunnel {
 
 // What the connection's writer and its forward task share.
 struct UdpSendShared {
-  // Weak, so that the writer does not keep the socket open beyond the connection (it sends only while the forward
-  // task, which holds it, is there).
-  std::weak_ptr<UdpSocket> socket;
+  UdpSocketPtr socket;
   UdpEndpoint addr;
   std::uint32_t conn_id = 0;
   std::shared_ptr<UdpDropCounters> drops;
@@ -38,8 +33,8 @@ struct UdpSendShared {
 };
 
 // The packet as a data datagram of `conn_id`: re-kinded to UDP (header room at offset 0) and the header written in
-// place (the rest of the head room keeps what it held), so doing it again changes nothing. A packet without room
-// for the header is counted and logged as OutgoingTooShort on `drops` and `drop_log` and gives none.
+// place, so doing it again changes nothing. A packet without room for the header is counted and logged as
+// OutgoingTooShort on `drops` and `drop_log` and gives none.
 std::optional<ZCPacket> udp_data_datagram(ZCPacket packet, std::uint32_t conn_id, UdpDropCounters& drops,
                                           UdpDropLog& drop_log);
 // The trace line of a data datagram on its way out (once per datagram, whichever task sends it).
@@ -54,16 +49,12 @@ class UdpConnectionSink final : public ZCPacketSink {
   asio::awaitable<VoidResult> wait_ready() override { return ring_.wait_ready(); }
   bool ready_now() override { return ring_.ready_now(); }
   VoidResult push(ZCPacket packet) override;
-  asio::awaitable<VoidResult> flush() override {
-    sent_direct_in_burst_ = false;
-    return ring_.flush();
-  }
+  asio::awaitable<VoidResult> flush() override { return ring_.flush(); }
   asio::awaitable<VoidResult> close() override { return ring_.close(); }
 
  private:
   RingSink ring_;
   std::shared_ptr<UdpSendShared> shared_;
-  bool sent_direct_in_burst_ = false;
 };
 
 }  // namespace tarnwick::tunnel
