@@ -4,7 +4,6 @@
 #include <sstream>
 #include <vector>
 
-#include "tarnwick/tunnel/udp_connection_sink.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "velmora/log/log.hpp"
 
@@ -22,11 +21,24 @@ std::string endpoint_text(const UdpEndpoint& ep) {
   return s.str();
 }
 
+// The packet as a data datagram of this connection: re-kinded to UDP (header room at offset 0) and the header
+// written in place; `padding` keeps whatever the head room held. None when the packet has no room for a header.
+std::optional<ZCPacket> as_data_datagram(ZCPacket packet, std::uint32_t conn_id) {
+  ZCPacket udp = std::move(packet).convert_type(ZCPacketType::UDP);
+  if (udp.size() < kUdpHeaderSize) return std::nullopt;
+  std::uint8_t* h = udp.bytes().data();
+  UDPTunnelHeader header = UDPTunnelHeader::read(h);
+  header.conn_id = conn_id;
+  header.msg_type = static_cast<std::uint8_t>(UdpPacketType::Data);
+  header.len = static_cast<std::uint16_t>(udp.size() - kUdpHeaderSize);
+  header.write(h);
+  return udp;
+}
+
 asio::awaitable<void> forward_task(std::unique_ptr<RingStream> ring_recv, UdpSocketPtr socket, UdpEndpoint addr,
                                    std::uint32_t conn_id, UdpCloseSender close_sender,
-                                   std::shared_ptr<UdpSendShared> shared) {
-  auto result = co_await forward_from_ring_to_udp(*ring_recv, *socket, addr, conn_id, *shared->drops,
-                                                  *shared->drop_log, &shared->unsent);
+                                   std::shared_ptr<UdpDropCounters> drops, std::shared_ptr<UdpDropLog> drop_log) {
+  auto result = co_await forward_from_ring_to_udp(*ring_recv, *socket, addr, conn_id, *drops, *drop_log);
   UdpCloseEvent event{addr, conn_id, std::nullopt};
   if (!result) event.error = std::move(result).error();
   auto sent = close_sender.send(std::move(event));
@@ -44,15 +56,9 @@ UdpConnection::UdpConnection(const boost::asio::any_io_executor& executor, UdpSo
   rest_->socket = std::move(socket);
   rest_->nonce = nonce;
   rest_->drop_log = std::move(drop_log);
-  rest_->send_shared = std::make_shared<UdpSendShared>();
-  rest_->send_shared->socket = rest_->socket;
-  rest_->send_shared->addr = dst_addr;
-  rest_->send_shared->conn_id = conn_id_;
-  rest_->send_shared->drops = rest_->drops;
-  rest_->send_shared->drop_log = rest_->drop_log;
   rest_->forward_task = velmora::async::spawn(
       executor, forward_task(std::move(ring_recv), rest_->socket, dst_addr, conn_id_, std::move(close_sender),
-                             rest_->send_shared),
+                             rest_->drops, rest_->drop_log),
       "forward_from_ring_to_udp");
 }
 
@@ -81,10 +87,6 @@ asio::awaitable<VoidResult> UdpConnection::feed(ZCPacket packet) {
   co_return ring_sender_.push(std::move(packet));
 }
 
-SinkPtr UdpConnection::make_sink(RingSink ring_for_send) const {
-  return std::make_unique<UdpConnectionSink>(std::move(ring_for_send), rest_->send_shared);
-}
-
 UdpDropReason UdpConnection::drop_reason(const TunnelError& error) {
   if (error.get<TunnelError::ConnIdNotMatch>()) return UdpDropReason::WrongConnId;
   if (error.get<TunnelError::BufferFull>()) return UdpDropReason::RingFull;
@@ -94,18 +96,25 @@ UdpDropReason UdpConnection::drop_reason(const TunnelError& error) {
 
 asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpSocket& socket, UdpEndpoint addr,
                                                      std::uint32_t conn_id, UdpDropCounters& drops,
-                                                     UdpDropLog& drop_log, std::atomic<std::uint32_t>* unsent) {
+                                                     UdpDropLog& drop_log) {
   velmora::log::event(Level::Debug, kTarget, "udp forward from ring to udp");
   std::vector<ZCPacket> batch;
   std::array<std::span<const std::uint8_t>, kForwardBatch> datagrams;
   UdpSendPath path;
   batch.reserve(kForwardBatch);
-  std::uint32_t taken = 0;  // packets taken from the ring for this batch, sent or not
   auto take = [&](ZCPacket packet) {
-    ++taken;
-    auto datagram = udp_data_datagram(std::move(packet), conn_id, drops, drop_log);
-    if (!datagram) return;
-    trace_outgoing_datagram(*datagram);
+    auto datagram = as_data_datagram(std::move(packet), conn_id);
+    if (!datagram) {
+      drops.add(UdpDropReason::OutgoingTooShort);
+      drop_log.drop(UdpDropReason::OutgoingTooShort, Level::Warn, kTarget, "udp forward packet too short for header",
+                    [] { return std::vector<velmora::log::Field>{}; });
+      return;
+    }
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget, "udp forward from ring to udp",
+                          {{"udp_payload_len", std::to_string(datagram->size() - kUdpHeaderSize)},
+                           {"buf", byte_string_literal(datagram->bytes())}});
+    }
     batch.push_back(std::move(*datagram));
   };
   for (;;) {
@@ -138,9 +147,6 @@ asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpS
                     });
     }
     batch.clear();
-    // Release: the writer that sees zero sends after these datagrams.
-    if (unsent) unsent->fetch_sub(taken, std::memory_order_release);
-    taken = 0;
   }
 }
 

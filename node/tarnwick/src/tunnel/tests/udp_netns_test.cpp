@@ -4,14 +4,9 @@
 // hole-punch request from a non-loopback address, and sends that find no route or a refusing packet filter.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <numeric>
 #include <regex>
-#include <thread>
 
-#include "tarnwick/tunnel/ring.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
-#include "tarnwick/tunnel/udp_connection.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
@@ -343,119 +338,6 @@ TEST(UdpNetns, HolePunchRequestFromAVethAddressIsRefused) {
   EXPECT_EQ(listener->drop_counts().get(UdpDropReason::HolePunchNotLoopback), 1u);
   std::array<std::uint8_t, 64> buf;
   EXPECT_LT(::recv(target->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
-}
-
-// The writer's own task sends a datagram itself while nothing earlier is on its way, and hands it to the ring
-// otherwise. A token bucket on veth-a holds sent datagrams in its queue, where they keep the socket's send buffer
-// taken, so sends really meet a full buffer. The test drives the forward task only when a row says so, which
-// tells the two ways apart: what arrives before that was sent by the writer, what the ring holds waits for it.
-// Every row checks that all datagrams arrive, each once, in the order written.
-TEST(UdpNetns, DirectAndRingSendsOfAConnectionKeepTheOrderWritten) {
-  struct Row {
-    const char* name;
-    bool choked;              // a slow token bucket and the smallest send buffer
-    std::uint32_t first;      // packets written without running the forward task
-    std::uint32_t after_drain;  // then, once the bucket let out all the direct ones, this many more
-  };
-  const Row rows[] = {
-      {"ring empty: every datagram leaves from the writer", false, 60, 0},
-      {"full send buffer: the rest falls back to the ring", true, 60, 0},
-      {"ring busy: a socket with room again still waits for the ring", true, 60, 10},
-      {"a long run through a full buffer loses nothing", true, 1000, 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Lab lab;
-    if (row.choked) {
-      auto shaped = lab.a.run({"tc", "qdisc", "replace", "dev", "veth-a", "root", "tbf", "rate", "20mbit", "burst",
-                               "3000", "limit", "10000000"});
-      ASSERT_EQ(shaped.exit_code, 0) << "tc: " << shaped.err;
-    }
-    auto socket = lab.socket_in(lab.a, "10.78.0.1");
-    if (row.choked) socket->set_option(asio::socket_base::send_buffer_size(1));
-    auto probe = lab.b.in([&] { return std::make_unique<Probe>(lab.io, "10.78.0.2"); });
-    probe->socket().set_option(asio::socket_base::receive_buffer_size(4 << 20));
-
-    auto send_ring = RingTunnel::create();
-    auto recv_ring = RingTunnel::create();
-    auto [close_tx, close_rx] = velmora::async::unbounded_channel<UdpCloseEvent>();
-    auto drop_log = std::make_shared<UdpDropLog>(lab.clock);
-    constexpr std::uint32_t kConnId = 0x5eed;
-    UdpConnection conn(lab.io.get_executor(), socket, kConnId, 7, probe->local(), RingSink(recv_ring),
-                       std::make_unique<RingStream>(send_ring), std::move(close_tx), drop_log);
-    SinkPtr writer = conn.make_sink(RingSink(send_ring));
-
-    std::vector<std::uint32_t> arrived;
-    std::uint32_t malformed = 0;
-    auto collect = [&] {
-      for (auto& d : probe->recv_all()) {
-        const std::size_t header = kUdpHeaderSize + kPeerManagerHeaderSize;
-        UDPTunnelHeader h = UDPTunnelHeader::read(d.bytes.data());
-        if (d.bytes.size() != header + 1400 || h.conn_id != kConnId ||
-            h.msg_type != static_cast<std::uint8_t>(UdpPacketType::Data)) {
-          ++malformed;
-          continue;
-        }
-        std::uint32_t n;
-        std::memcpy(&n, d.bytes.data() + header, sizeof n);
-        arrived.push_back(n);
-      }
-    };
-    // Polls until `count` datagrams arrived, running the forward task meanwhile only when `run_io`.
-    auto await_arrivals = [&](std::size_t count, bool run_io) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (arrived.size() < count && std::chrono::steady_clock::now() < deadline) {
-        if (run_io) {
-          lab.io.restart();
-          lab.io.run_for(std::chrono::milliseconds(2));
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        collect();
-      }
-    };
-
-    std::uint32_t written = 0;
-    auto write = [&](std::uint32_t count, bool run_io_when_full) {
-      for (std::uint32_t end = written + count; written < end; ++written) {
-        while (!writer->ready_now()) {
-          ASSERT_TRUE(run_io_when_full) << "the ring filled up";
-          lab.io.restart();
-          lab.io.run_for(std::chrono::milliseconds(2));
-          collect();
-        }
-        ASSERT_TRUE(writer->push(numbered(written)));
-      }
-    };
-
-    const bool long_run = row.first > kRingCapacity;
-    write(row.first, long_run);
-    const std::uint32_t queued = send_ring->len();
-    if (!row.choked) {
-      EXPECT_EQ(queued, 0u);
-      await_arrivals(row.first, false);  // the forward task never ran
-      EXPECT_EQ(arrived.size(), row.first);
-    } else if (!long_run) {
-      EXPECT_GT(queued, 0u) << "no send met a full buffer";
-      EXPECT_LT(queued, row.first) << "no datagram left from the writer";
-      await_arrivals(row.first - queued, false);
-      EXPECT_EQ(arrived.size(), row.first - queued);
-      EXPECT_EQ(send_ring->len(), queued);
-    }
-    if (row.after_drain > 0) {
-      write(row.after_drain, false);
-      EXPECT_EQ(send_ring->len(), queued + row.after_drain) << "a datagram overtook the ring";
-    }
-    await_arrivals(written, true);
-    collect();
-
-    std::vector<std::uint32_t> expected(written);
-    std::iota(expected.begin(), expected.end(), 0u);
-    EXPECT_EQ(arrived, expected);
-    EXPECT_EQ(malformed, 0u);
-    EXPECT_EQ(conn.drops()->snapshot().total(), 0u);
-    EXPECT_EQ(send_ring->len(), 0u);
-  }
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 // task reports when it ends.
 //
 //   tunnel writer -> ring_for_send_udp -> forward task -> socket (data datagrams to dst_addr)
-//   tunnel writer -> socket, while nothing written earlier is on its way (udp_connection_sink.hpp)
 //   socket -> receive loop (listener or connector) -> feed -> ring_for_recv_udp -> tunnel reader
 //
 // Destroying the record aborts the forward task (no close event then) and drops the ring sender, so the tunnel's
 // reader ends after the packets already queued.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +16,6 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "tarnwick/tunnel/ring.hpp"
-#include "tarnwick/tunnel/udp_connection_sink.hpp"
 #include "tarnwick/tunnel/udp_drops.hpp"
 #include "tarnwick/tunnel/udp_socket_io.hpp"
 #include "velmora/async/channel.hpp"
@@ -71,10 +68,6 @@ class UdpConnection {
   VoidResult try_feed(ZCPacket packet);
   asio::awaitable<VoidResult> feed(ZCPacket packet);
 
-  // The tunnel's send half over `ring_for_send` (the writing end of the ring this connection's forward task reads):
-  // it sends directly while the forward task has nothing left of earlier packets.
-  SinkPtr make_sink(RingSink ring_for_send) const;
-
   // The drop reason of a feed error.
   static UdpDropReason drop_reason(const TunnelError& error);
 
@@ -90,7 +83,6 @@ class UdpConnection {
     std::uint64_t nonce = 0;
     std::shared_ptr<UdpDropCounters> drops = std::make_shared<UdpDropCounters>();
     std::shared_ptr<UdpDropLog> drop_log;
-    std::shared_ptr<UdpSendShared> send_shared;
   };
   std::uint32_t conn_id_;
   RingSink ring_sender_;
@@ -101,11 +93,9 @@ class UdpConnection {
 // datagrams (header written in place in the UDP kind's head room), until the ring's writer is gone (success) or a
 // send fails with a socket error that is not transient or says there is no route to `addr` (IOError). Any other
 // transient send error loses that datagram.
-// Drops are counted on `drops` and `drop_log`. After each batch is done with, `unsent` (when given) is lowered by
-// the packets it took from the ring.
+// Drops are counted on `drops` and `drop_log`.
 asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpSocket& socket, UdpEndpoint addr,
                                                      std::uint32_t conn_id, UdpDropCounters& drops,
-                                                     UdpDropLog& drop_log,
-                                                     std::atomic<std::uint32_t>* unsent = nullptr);
+                                                     UdpDropLog& drop_log);
 
 }  // namespace tarnwick::tunnel
