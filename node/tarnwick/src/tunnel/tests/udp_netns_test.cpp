@@ -4,9 +4,13 @@
 // hole-punch request from a non-loopback address, and sends that find no route or a refusing packet filter.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <numeric>
 #include <regex>
 
+#include "tarnwick/tunnel/ring.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
+#include "tarnwick/tunnel/udp_connection.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
@@ -338,6 +342,77 @@ TEST(UdpNetns, HolePunchRequestFromAVethAddressIsRefused) {
   EXPECT_EQ(listener->drop_counts().get(UdpDropReason::HolePunchNotLoopback), 1u);
   std::array<std::uint8_t, 64> buf;
   EXPECT_LT(::recv(target->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
+}
+
+// A token bucket on veth-a holds sent datagrams in its queue, where they keep the socket's send buffer taken, so the
+// forward task's sends really meet a full buffer and must wait for room. Each row writes a numbered run and checks
+// that every datagram arrives once, whole, in the order written, with nothing counted as dropped.
+TEST(UdpNetns, AConnectionsDatagramsThroughAFullSendBufferArriveAllAndInOrder) {
+  struct Row {
+    const char* name;
+    bool choked;  // a slow token bucket and the smallest send buffer
+    std::uint32_t packets;
+  };
+  const Row rows[] = {
+      {"free socket", false, 300},
+      {"send buffer full most of the time", true, 1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lab lab;
+    if (row.choked) {
+      auto shaped = lab.a.run({"tc", "qdisc", "replace", "dev", "veth-a", "root", "tbf", "rate", "20mbit", "burst",
+                               "3000", "limit", "10000000"});
+      ASSERT_EQ(shaped.exit_code, 0) << "tc: " << shaped.err;
+    }
+    auto socket = lab.socket_in(lab.a, "10.78.0.1");
+    if (row.choked) socket->set_option(asio::socket_base::send_buffer_size(1));
+    auto probe = lab.b.in([&] { return std::make_unique<Probe>(lab.io, "10.78.0.2"); });
+    probe->socket().set_option(asio::socket_base::receive_buffer_size(4 << 20));
+
+    auto send_ring = RingTunnel::create();
+    auto recv_ring = RingTunnel::create();
+    auto [close_tx, close_rx] = velmora::async::unbounded_channel<UdpCloseEvent>();
+    constexpr std::uint32_t kConnId = 0x5eed;
+    UdpConnection conn(lab.io.get_executor(), socket, kConnId, 7, probe->local(), RingSink(recv_ring),
+                       std::make_unique<RingStream>(send_ring), std::move(close_tx),
+                       std::make_shared<UdpDropLog>(lab.clock));
+    RingSink writer(send_ring);
+
+    std::vector<std::uint32_t> arrived;
+    std::uint32_t malformed = 0;
+    auto collect = [&] {
+      for (auto& d : probe->recv_all()) {
+        const std::size_t header = kUdpHeaderSize + kPeerManagerHeaderSize;
+        UDPTunnelHeader h = UDPTunnelHeader::read(d.bytes.data());
+        if (d.bytes.size() != header + 1400 || h.conn_id != kConnId ||
+            h.msg_type != static_cast<std::uint8_t>(UdpPacketType::Data)) {
+          ++malformed;
+          continue;
+        }
+        std::uint32_t n;
+        std::memcpy(&n, d.bytes.data() + header, sizeof n);
+        arrived.push_back(n);
+      }
+    };
+    auto step = [&] {
+      lab.io.restart();
+      lab.io.run_for(std::chrono::milliseconds(2));
+      collect();
+    };
+    for (std::uint32_t i = 0; i < row.packets; ++i) {
+      while (!writer.ready_now()) step();
+      ASSERT_TRUE(writer.push(numbered(i)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (arrived.size() < row.packets && std::chrono::steady_clock::now() < deadline) step();
+
+    std::vector<std::uint32_t> expected(row.packets);
+    std::iota(expected.begin(), expected.end(), 0u);
+    EXPECT_EQ(arrived, expected);
+    EXPECT_EQ(malformed, 0u);
+    EXPECT_EQ(conn.drops()->snapshot().total(), 0u);
+  }
 }
 
 }  // namespace
