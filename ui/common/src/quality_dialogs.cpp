@@ -214,7 +214,10 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
   s->more = !s->hideMore && s->quality > 100;
   runtime::start_detached(session.dialogManager->show<bool>([e, s, sessionId](Controls& controls) {
     auto close = [e, s, sessionId, controls] {
-      runtime::start_detached(set_custom_values(e, sessionId, s, std::nullopt, std::nullopt));
+      // A value still resting goes now: its timer ends with the dialog.
+      const std::optional<int> resting_quality = s->quality_rest.cancel() ? std::optional<int>(s->quality) : std::nullopt;
+      const std::optional<int> resting_fps = s->fps_rest.cancel() ? std::optional<int>(s->fps) : std::nullopt;
+      runtime::start_detached(set_custom_values(e, sessionId, s, resting_quality, resting_fps));
       controls.close();
     };
     SliderNode quality;
@@ -228,9 +231,11 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
     quality.on_changed = [e, s, sessionId, controls](double v) {
       s->quality = static_cast<int>(std::lround(v));
       controls.setState();
-      s->quality_rest = runtime::ScopedTimer(e->scheduler->post_after(std::chrono::seconds(1), [e, s, sessionId] {
-        runtime::start_detached(set_custom_values(e, sessionId, s, s->quality, std::nullopt));
-      }));
+      // The timer holds the state weakly: a dialog that went with its window takes the timer along.
+      s->quality_rest = runtime::ScopedTimer(
+          e->scheduler->post_after(std::chrono::seconds(1), [e, weak = std::weak_ptr<UpstreamState>(s), sessionId] {
+            if (auto state = weak.lock()) runtime::start_detached(set_custom_values(e, sessionId, state, state->quality, std::nullopt));
+          }));
     };
     Nodes content{quality};
     if (!s->hideMore) {
@@ -256,9 +261,10 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
       fps.on_changed = [e, s, sessionId, controls](double v) {
         s->fps = static_cast<int>(std::lround(v));
         controls.setState();
-        s->fps_rest = runtime::ScopedTimer(e->scheduler->post_after(std::chrono::seconds(1), [e, s, sessionId] {
-          runtime::start_detached(set_custom_values(e, sessionId, s, std::nullopt, s->fps));
-        }));
+        s->fps_rest = runtime::ScopedTimer(
+            e->scheduler->post_after(std::chrono::seconds(1), [e, weak = std::weak_ptr<UpstreamState>(s), sessionId] {
+              if (auto state = weak.lock()) runtime::start_detached(set_custom_values(e, sessionId, state, std::nullopt, state->fps));
+            }));
       };
       content.push_back(fps);
     }
@@ -269,7 +275,15 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
     d.title = Node(title);
     d.content = column(std::move(content), 8);
     d.actions = Nodes{dialogButton(*e, "Close", close)};
-    d.onCancel = [controls] { controls.close(); };  // Esc sends nothing further
+    // Esc sends nothing further, but a value still resting goes now, as its timer (which ends with the dialog)
+    // would have sent it.
+    d.onCancel = [e, s, sessionId, controls] {
+      const bool quality_resting = s->quality_rest.cancel();
+      const bool fps_resting = s->fps_rest.cancel();
+      if (quality_resting) runtime::start_detached(set_custom_values(e, sessionId, s, s->quality, std::nullopt));
+      if (fps_resting) runtime::start_detached(set_custom_values(e, sessionId, s, std::nullopt, s->fps));
+      controls.close();
+    };
     return d;
   }));
 }

@@ -15,6 +15,8 @@
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/common/quality_dialogs.hpp"
 #include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/common/server_settings_dialog.hpp"
@@ -79,6 +81,91 @@ class CoreDialogs : public bridge::testing::CoreFixture {
   DialogEnvironment env;
   std::vector<std::string> log, closed_tabs;
 };
+
+// The custom image quality dialog sends a slider value once it has rested for 1 s. A value still resting when the
+// dialog ends goes at once by Close or Esc; a dialog that goes with its window sends nothing more, and its timer
+// does not run into the gone window later.
+TEST_F(CoreDialogs, ARestingQualityValueGoesWhenTheDialogEndsAndNeverAfterItsWindowWent) {
+  enum class Ending { kClose, kEsc, kWindowWent };
+  struct Case {
+    const char* name;
+    Ending ending;
+    std::vector<int> sent;  // the qualities the core got, in order
+  };
+  const std::vector<Case> cases = {
+      {"Close", Ending::kClose, {70}},
+      {"Esc", Ending::kEsc, {70}},
+      {"its window went", Ending::kWindowWent, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backdoor->parlane_test_clear_call_log();
+    QualitySession session;
+    session.sessionId = "3b241101-e2bb-4255-8caf-4136c566a962";
+    session.peerVersion = "1.3.0";
+    session.directConnection = [] { return true; };
+    session.dialogManager = &manager;
+    runtime::start_detached(customImageQualityDialog(env, session));
+    drive(100);
+    ASSERT_NE(manager.top(), nullptr) << "the dialog is shown";
+    const auto sliders = testing::find_all<SliderNode>(top());
+    ASSERT_FALSE(sliders.empty());
+    // A copy: the handler may rebuild the dialog. It holds the dialog's state, so it goes before the dialog ends.
+    std::function<void(double)> changed = sliders.front()->on_changed;
+    changed(70);
+    changed = nullptr;
+    drive(200);
+    ASSERT_TRUE(backdoor->calls_of("session_set_custom_image_quality").empty()) << "the value has not rested yet";
+    switch (c.ending) {
+      case Ending::kClose: press("Close"); break;
+      case Ending::kEsc: top().onCancel(); break;
+      case Ending::kWindowWent: manager.dismissAll(); break;
+    }
+    drive(2000);
+    std::vector<int> sent;
+    for (const json& call : backdoor->calls_of("session_set_custom_image_quality")) sent.push_back(call["args"]["value"].get<int>());
+    EXPECT_EQ(sent, c.sent);
+    manager.dismissAll();
+    drive(100);
+  }
+}
+
+// Disconnect in the insecure-connection box tells the core first and closes the tab once it answered. A tab closed
+// meanwhile took its dialogs along: the answer then closes nothing, neither the gone dialogs nor the selected tab
+// (another connection by now).
+TEST_F(CoreDialogs, AnInsecureConnectionDisconnectAnsweredAfterItsTabWentClosesNothing) {
+  struct Case {
+    const char* name;
+    bool tab_goes_first;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"the tab is still there", false, {"<selected>"}},
+      {"the tab went while the core answered", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closed_tabs.clear();
+    backdoor->parlane_test_clear_call_log();
+    auto session_dialogs = std::make_unique<OverlayDialogManager>(scheduler, back);
+    session_dialogs->keyState().setOverlay(&overlay);
+    msgBox(env, "3b241101-e2bb-4255-8caf-4136c566a962", "error-insecure-connection", "T", "text", "", *session_dialogs);
+    ASSERT_NE(session_dialogs->top(), nullptr);
+    const ButtonNode* disconnect = find_button(session_dialogs->top()->body(), "Disconnect");
+    ASSERT_NE(disconnect, nullptr);
+    auto pressed = disconnect->on_pressed;
+    pressed();  // the core is asked; its answer comes on a later turn
+    if (c.tab_goes_first) session_dialogs.reset();
+    settle();
+    EXPECT_EQ(backdoor->calls_of("session_set_common").size(), 1u) << "the core was told";
+    EXPECT_EQ(closed_tabs, c.closed);
+    if (session_dialogs) {
+      EXPECT_TRUE(session_dialogs->tags().empty());
+    }
+    session_dialogs.reset();
+    settle();
+  }
+}
 
 TEST_F(CoreDialogs, ChangeIdRefusesBrokenRulesAndFollowsTheCoresOutcome) {
   changeIdDialog(env, manager);
