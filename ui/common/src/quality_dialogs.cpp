@@ -137,6 +137,8 @@ runtime::Task<void> apply_product(DialogEnvironment* e, std::string sessionId, s
 runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySession session) {
   bridge::ParlaneImpl* core = env.core();
   if (core == nullptr || session.dialogManager == nullptr) co_return;
+  // The session's dialogs may go with its tab while the core answers the questions below.
+  std::weak_ptr<bool> session_alive = session.dialogManager->aliveToken();
   const QualityOffer offer = co_await quality_offer(env, session);
   const SessionId id(session.sessionId);
   std::optional<int> stored_quality;
@@ -144,6 +146,7 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
   if (list && *list && !(*list)->empty()) stored_quality = (**list)[0];
   std::optional<std::string> stored_fps;
   auto fps_option = co_await core->sessionGetOption(id, "custom-fps");
+  if (session_alive.expired()) co_return;
   if (fps_option && *fps_option) stored_fps = **fps_option;
   DialogEnvironment* e = &env;
   const std::string sessionId = session.sessionId;
@@ -320,8 +323,11 @@ runtime::Task<void> submit_trackpad(DialogEnvironment* e, QualitySession session
     if (core == nullptr) {
       failure = "the window is not bound to the core";
     } else {
+      // The input model behind updateTrackpadSpeed goes with the session's tab, and with it these dialogs.
+      std::weak_ptr<bool> session_alive = session.dialogManager->aliveToken();
       auto stored = co_await core->sessionSetTrackpadSpeed(SessionId(session.sessionId), *speed);
       if (!stored) failure = stored.error().message;
+      if (session_alive.expired()) co_return;
       if (failure.empty() && session.updateTrackpadSpeed) co_await session.updateTrackpadSpeed();
     }
   }

@@ -130,37 +130,51 @@ TEST_F(CoreDialogs, ARestingQualityValueGoesWhenTheDialogEndsAndNeverAfterItsWin
   }
 }
 
-// Disconnect in the insecure-connection box tells the core first and closes the tab once it answered. A tab closed
-// meanwhile took its dialogs along: the answer then closes nothing, neither the gone dialogs nor the selected tab
-// (another connection by now).
-TEST_F(CoreDialogs, AnInsecureConnectionDisconnectAnsweredAfterItsTabWentClosesNothing) {
+// A session's box whose button asks the core first and acts on its answer: Disconnect of the insecure-connection
+// box closes the tab, Retry of the wrong-password box shows the password dialog. A tab closed meanwhile took its
+// dialogs along: the answer then touches none of them and closes nothing (the selected tab is another connection
+// by now).
+TEST_F(CoreDialogs, ASessionBoxAnsweredAfterItsTabWentTouchesNothingOfIt) {
+  enum class Box { kInsecure, kWrongPassword };
   struct Case {
     const char* name;
+    Box box;
+    const char* button;
+    const char* asked;  // the core function the button asks
     bool tab_goes_first;
     std::vector<std::string> closed;
+    std::size_t dialogs_left;
   };
   const std::vector<Case> cases = {
-      {"the tab is still there", false, {"<selected>"}},
-      {"the tab went while the core answered", true, {}},
+      {"Disconnect, the tab still there", Box::kInsecure, "Disconnect", "session_set_common", false, {"<selected>"}, 0},
+      {"Disconnect, the tab went while the core answered", Box::kInsecure, "Disconnect", "session_set_common", true, {}, 0},
+      {"Retry, the tab still there", Box::kWrongPassword, "Retry", "session_get_remember", false, {}, 1},
+      {"Retry, the tab went while the core answered", Box::kWrongPassword, "Retry", "session_get_remember", true, {}, 0},
   };
+  const std::string sid = "3b241101-e2bb-4255-8caf-4136c566a962";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     closed_tabs.clear();
     backdoor->parlane_test_clear_call_log();
     auto session_dialogs = std::make_unique<OverlayDialogManager>(scheduler, back);
     session_dialogs->keyState().setOverlay(&overlay);
-    msgBox(env, "3b241101-e2bb-4255-8caf-4136c566a962", "error-insecure-connection", "T", "text", "", *session_dialogs);
+    if (c.box == Box::kInsecure) {
+      msgBox(env, sid, "error-insecure-connection", "T", "text", "", *session_dialogs);
+    } else {
+      wrongPasswordDialog(env, sid, *session_dialogs, "re-input-password", "Wrong Password", "text");
+    }
     ASSERT_NE(session_dialogs->top(), nullptr);
-    const ButtonNode* disconnect = find_button(session_dialogs->top()->body(), "Disconnect");
-    ASSERT_NE(disconnect, nullptr);
-    auto pressed = disconnect->on_pressed;
+    const ButtonNode* button = find_button(session_dialogs->top()->body(), c.button);
+    ASSERT_NE(button, nullptr);
+    auto pressed = button->on_pressed;
     pressed();  // the core is asked; its answer comes on a later turn
     if (c.tab_goes_first) session_dialogs.reset();
     settle();
-    EXPECT_EQ(backdoor->calls_of("session_set_common").size(), 1u) << "the core was told";
+    EXPECT_EQ(backdoor->calls_of(c.asked).size(), 1u) << "the core was asked";
     EXPECT_EQ(closed_tabs, c.closed);
     if (session_dialogs) {
-      EXPECT_TRUE(session_dialogs->tags().empty());
+      EXPECT_EQ(session_dialogs->tags().size(), c.dialogs_left);
+      session_dialogs->dismissAll();
     }
     session_dialogs.reset();
     settle();
