@@ -53,6 +53,8 @@ runtime::Task<void> save_then(DialogEnvironment* e, AuditSession session, std::s
     controls.close(false);
     co_return;
   }
+  // The session (and its dialogs) may go while the note is saved: it is reconnected only while it is there.
+  std::weak_ptr<bool> session_alive = session.dialogManager ? session.dialogManager->aliveToken() : std::weak_ptr<bool>();
   if (!state->saved) {
     state->saved = true;
     state->busy = true;
@@ -60,7 +62,7 @@ runtime::Task<void> save_then(DialogEnvironment* e, AuditSession session, std::s
     co_await save_note(e, session, state);
   }
   controls.close(result);
-  if (reconnect_relay && session.reconnect && session.dialogManager) {
+  if (reconnect_relay && session.reconnect && !session_alive.expired()) {
     session.reconnect(*session.dialogManager, session.sessionId, *reconnect_relay);
   }
 }

@@ -60,7 +60,10 @@ runtime::Task<void> connectDialog(DialogEnvironment& env, std::string sessionId,
   state->fields = std::move(fields);
   if (state->fields.password) {
     if (bridge::ParlaneImpl* core = env.core()) {
+      // Retry of the wrong-password box runs this on its own: the tab and its dialogs may go while the core answers.
+      std::weak_ptr<bool> session_alive = manager.aliveToken();
       auto remembered = co_await core->sessionGetRemember(SessionId(sessionId));
+      if (session_alive.expired()) co_return;
       state->remember = remembered && remembered->value_or(false);
     }
   }

@@ -213,9 +213,13 @@ struct MsgBoxState {
 
 runtime::Task<void> disconnect_insecure(DialogEnvironment* env, OverlayDialogManager* manager, std::string sessionId) {
   if (bridge::ParlaneImpl* core = env->core()) {
+    std::weak_ptr<bool> alive = manager->aliveToken();
     auto set = core->sessionSetCommon(bridge::SessionId(sessionId), "continue-insecure-connection", "N");
     auto done = co_await std::move(set);
     if (!done) env->debug("sessionSetCommon continue-insecure-connection failed: " + done.error().message);
+    // The session's dialogs went with its tab while the core answered: nothing is left to close, and closing the
+    // selected tab now would close another connection.
+    if (alive.expired()) co_return;
   }
   manager->dismissAll();
   (void)closeConnection(*env);

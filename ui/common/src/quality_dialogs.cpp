@@ -137,6 +137,8 @@ runtime::Task<void> apply_product(DialogEnvironment* e, std::string sessionId, s
 runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySession session) {
   bridge::ParlaneImpl* core = env.core();
   if (core == nullptr || session.dialogManager == nullptr) co_return;
+  // The session's dialogs may go with its tab while the core answers the questions below.
+  std::weak_ptr<bool> session_alive = session.dialogManager->aliveToken();
   const QualityOffer offer = co_await quality_offer(env, session);
   const SessionId id(session.sessionId);
   std::optional<int> stored_quality;
@@ -144,6 +146,7 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
   if (list && *list && !(*list)->empty()) stored_quality = (**list)[0];
   std::optional<std::string> stored_fps;
   auto fps_option = co_await core->sessionGetOption(id, "custom-fps");
+  if (session_alive.expired()) co_return;
   if (fps_option && *fps_option) stored_fps = **fps_option;
   DialogEnvironment* e = &env;
   const std::string sessionId = session.sessionId;
@@ -214,7 +217,10 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
   s->more = !s->hideMore && s->quality > 100;
   runtime::start_detached(session.dialogManager->show<bool>([e, s, sessionId](Controls& controls) {
     auto close = [e, s, sessionId, controls] {
-      runtime::start_detached(set_custom_values(e, sessionId, s, std::nullopt, std::nullopt));
+      // A value still resting goes now: its timer ends with the dialog.
+      const std::optional<int> resting_quality = s->quality_rest.cancel() ? std::optional<int>(s->quality) : std::nullopt;
+      const std::optional<int> resting_fps = s->fps_rest.cancel() ? std::optional<int>(s->fps) : std::nullopt;
+      runtime::start_detached(set_custom_values(e, sessionId, s, resting_quality, resting_fps));
       controls.close();
     };
     SliderNode quality;
@@ -228,9 +234,11 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
     quality.on_changed = [e, s, sessionId, controls](double v) {
       s->quality = static_cast<int>(std::lround(v));
       controls.setState();
-      s->quality_rest = runtime::ScopedTimer(e->scheduler->post_after(std::chrono::seconds(1), [e, s, sessionId] {
-        runtime::start_detached(set_custom_values(e, sessionId, s, s->quality, std::nullopt));
-      }));
+      // The timer holds the state weakly: a dialog that went with its window takes the timer along.
+      s->quality_rest = runtime::ScopedTimer(
+          e->scheduler->post_after(std::chrono::seconds(1), [e, weak = std::weak_ptr<UpstreamState>(s), sessionId] {
+            if (auto state = weak.lock()) runtime::start_detached(set_custom_values(e, sessionId, state, state->quality, std::nullopt));
+          }));
     };
     Nodes content{quality};
     if (!s->hideMore) {
@@ -256,9 +264,10 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
       fps.on_changed = [e, s, sessionId, controls](double v) {
         s->fps = static_cast<int>(std::lround(v));
         controls.setState();
-        s->fps_rest = runtime::ScopedTimer(e->scheduler->post_after(std::chrono::seconds(1), [e, s, sessionId] {
-          runtime::start_detached(set_custom_values(e, sessionId, s, std::nullopt, s->fps));
-        }));
+        s->fps_rest = runtime::ScopedTimer(
+            e->scheduler->post_after(std::chrono::seconds(1), [e, weak = std::weak_ptr<UpstreamState>(s), sessionId] {
+              if (auto state = weak.lock()) runtime::start_detached(set_custom_values(e, sessionId, state, std::nullopt, state->fps));
+            }));
       };
       content.push_back(fps);
     }
@@ -269,7 +278,15 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
     d.title = Node(title);
     d.content = column(std::move(content), 8);
     d.actions = Nodes{dialogButton(*e, "Close", close)};
-    d.onCancel = [controls] { controls.close(); };  // Esc sends nothing further
+    // Esc sends nothing further, but a value still resting goes now, as its timer (which ends with the dialog)
+    // would have sent it.
+    d.onCancel = [e, s, sessionId, controls] {
+      const bool quality_resting = s->quality_rest.cancel();
+      const bool fps_resting = s->fps_rest.cancel();
+      if (quality_resting) runtime::start_detached(set_custom_values(e, sessionId, s, s->quality, std::nullopt));
+      if (fps_resting) runtime::start_detached(set_custom_values(e, sessionId, s, std::nullopt, s->fps));
+      controls.close();
+    };
     return d;
   }));
 }
@@ -306,8 +323,11 @@ runtime::Task<void> submit_trackpad(DialogEnvironment* e, QualitySession session
     if (core == nullptr) {
       failure = "the window is not bound to the core";
     } else {
+      // The input model behind updateTrackpadSpeed goes with the session's tab, and with it these dialogs.
+      std::weak_ptr<bool> session_alive = session.dialogManager->aliveToken();
       auto stored = co_await core->sessionSetTrackpadSpeed(SessionId(session.sessionId), *speed);
       if (!stored) failure = stored.error().message;
+      if (session_alive.expired()) co_return;
       if (failure.empty() && session.updateTrackpadSpeed) co_await session.updateTrackpadSpeed();
     }
   }

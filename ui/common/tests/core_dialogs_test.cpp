@@ -15,6 +15,8 @@
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
+#include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/common/quality_dialogs.hpp"
 #include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/common/server_settings_dialog.hpp"
@@ -79,6 +81,105 @@ class CoreDialogs : public bridge::testing::CoreFixture {
   DialogEnvironment env;
   std::vector<std::string> log, closed_tabs;
 };
+
+// The custom image quality dialog sends a slider value once it has rested for 1 s. A value still resting when the
+// dialog ends goes at once by Close or Esc; a dialog that goes with its window sends nothing more, and its timer
+// does not run into the gone window later.
+TEST_F(CoreDialogs, ARestingQualityValueGoesWhenTheDialogEndsAndNeverAfterItsWindowWent) {
+  enum class Ending { kClose, kEsc, kWindowWent };
+  struct Case {
+    const char* name;
+    Ending ending;
+    std::vector<int> sent;  // the qualities the core got, in order
+  };
+  const std::vector<Case> cases = {
+      {"Close", Ending::kClose, {70}},
+      {"Esc", Ending::kEsc, {70}},
+      {"its window went", Ending::kWindowWent, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backdoor->parlane_test_clear_call_log();
+    QualitySession session;
+    session.sessionId = "3b241101-e2bb-4255-8caf-4136c566a962";
+    session.peerVersion = "1.3.0";
+    session.directConnection = [] { return true; };
+    session.dialogManager = &manager;
+    runtime::start_detached(customImageQualityDialog(env, session));
+    drive(100);
+    ASSERT_NE(manager.top(), nullptr) << "the dialog is shown";
+    const auto sliders = testing::find_all<SliderNode>(top());
+    ASSERT_FALSE(sliders.empty());
+    // A copy: the handler may rebuild the dialog. It holds the dialog's state, so it goes before the dialog ends.
+    std::function<void(double)> changed = sliders.front()->on_changed;
+    changed(70);
+    changed = nullptr;
+    drive(200);
+    ASSERT_TRUE(backdoor->calls_of("session_set_custom_image_quality").empty()) << "the value has not rested yet";
+    switch (c.ending) {
+      case Ending::kClose: press("Close"); break;
+      case Ending::kEsc: top().onCancel(); break;
+      case Ending::kWindowWent: manager.dismissAll(); break;
+    }
+    drive(2000);
+    std::vector<int> sent;
+    for (const json& call : backdoor->calls_of("session_set_custom_image_quality")) sent.push_back(call["args"]["value"].get<int>());
+    EXPECT_EQ(sent, c.sent);
+    manager.dismissAll();
+    drive(100);
+  }
+}
+
+// A session's box whose button asks the core first and acts on its answer: Disconnect of the insecure-connection
+// box closes the tab, Retry of the wrong-password box shows the password dialog. A tab closed meanwhile took its
+// dialogs along: the answer then touches none of them and closes nothing (the selected tab is another connection
+// by now).
+TEST_F(CoreDialogs, ASessionBoxAnsweredAfterItsTabWentTouchesNothingOfIt) {
+  enum class Box { kInsecure, kWrongPassword };
+  struct Case {
+    const char* name;
+    Box box;
+    const char* button;
+    const char* asked;  // the core function the button asks
+    bool tab_goes_first;
+    std::vector<std::string> closed;
+    std::size_t dialogs_left;
+  };
+  const std::vector<Case> cases = {
+      {"Disconnect, the tab still there", Box::kInsecure, "Disconnect", "session_set_common", false, {"<selected>"}, 0},
+      {"Disconnect, the tab went while the core answered", Box::kInsecure, "Disconnect", "session_set_common", true, {}, 0},
+      {"Retry, the tab still there", Box::kWrongPassword, "Retry", "session_get_remember", false, {}, 1},
+      {"Retry, the tab went while the core answered", Box::kWrongPassword, "Retry", "session_get_remember", true, {}, 0},
+  };
+  const std::string sid = "3b241101-e2bb-4255-8caf-4136c566a962";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closed_tabs.clear();
+    backdoor->parlane_test_clear_call_log();
+    auto session_dialogs = std::make_unique<OverlayDialogManager>(scheduler, back);
+    session_dialogs->keyState().setOverlay(&overlay);
+    if (c.box == Box::kInsecure) {
+      msgBox(env, sid, "error-insecure-connection", "T", "text", "", *session_dialogs);
+    } else {
+      wrongPasswordDialog(env, sid, *session_dialogs, "re-input-password", "Wrong Password", "text");
+    }
+    ASSERT_NE(session_dialogs->top(), nullptr);
+    const ButtonNode* button = find_button(session_dialogs->top()->body(), c.button);
+    ASSERT_NE(button, nullptr);
+    auto pressed = button->on_pressed;
+    pressed();  // the core is asked; its answer comes on a later turn
+    if (c.tab_goes_first) session_dialogs.reset();
+    settle();
+    EXPECT_EQ(backdoor->calls_of(c.asked).size(), 1u) << "the core was asked";
+    EXPECT_EQ(closed_tabs, c.closed);
+    if (session_dialogs) {
+      EXPECT_EQ(session_dialogs->tags().size(), c.dialogs_left);
+      session_dialogs->dismissAll();
+    }
+    session_dialogs.reset();
+    settle();
+  }
+}
 
 TEST_F(CoreDialogs, ChangeIdRefusesBrokenRulesAndFollowsTheCoresOutcome) {
   changeIdDialog(env, manager);

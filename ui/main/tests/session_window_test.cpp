@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -243,6 +244,60 @@ TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCore
     if (message.contains("buttons")) seen.push_back(message["type"].get<std::string>() + " " + message["buttons"].get<std::string>());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"down left", "up left", "close"}));
+}
+
+// Input the window queued but had not sent yet when it closed: the session clock outlives the window, so the queue's
+// answer for that input comes after the window and its session context are gone, and nothing of them may be touched
+// then. Each case closes a session window of its own while its input is still queued.
+TEST_F(SessionWindowTest, InputStillQueuedWhenItsWindowClosesTouchesNothingOfTheGoneWindow) {
+  open_main_window();  // the product: keys and mouse go through the ordered queues
+  struct Case {
+    const char* name;
+    bool hold_left_first;
+    std::function<void(models::InputModel&)> queue_input;
+  };
+  const std::vector<Case> cases = {
+      {"a key press", false,
+       [](models::InputModel& input) {
+         models::KeyEvent press;
+         press.usbHid = 0x00070004;  // A
+         press.logicalKey = 0x61;
+         press.character = "a";
+         input.handleKeyEvent(press);
+       }},
+      {"the release of a held button when the window loses focus", true,
+       [](models::InputModel& input) { input.onWindowBlur(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+    }));
+    desktop::pages::SessionPage* session_page = page();
+    const std::string sid = session_page->session().sessionId().text();
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return session_state(sid).is_object();
+    }));
+    models::InputModel& input = session_page->session().inputModel();
+    if (c.hold_left_first) {
+      backdoor->parlane_test_clear_call_log();
+      runtime::start_detached(input.sendMouse("down", "left"));
+      ASSERT_TRUE(spin_until([&] {
+        settle(1);
+        return backdoor->calls_of("session_send_mouse").size() == 1;
+      })) << "the press reached the core";
+    }
+    c.queue_input(input);
+    host->controller(id)->close();  // on the same turn: the queued input has not run
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return session_state(sid).is_null();
+    })) << "the closed window's session reached the core's close";
+    settle();
+  }
 }
 
 // An image larger than the view with a scrolling style sits in scroll views: "scrollbar" shows the bars and a bar

@@ -373,7 +373,12 @@ void FfiModel::onUrlSchemeReceived(const Json& event) {
   if (url == "close") {
     log("closing all instances");
     // On a later turn: the windows close after this event's handling is over.
-    if (window.closeAllWindows) context_.scheduler.post(window.closeAllWindows);
+    // The hook belongs to the window: a window that closed before that turn closes nothing more.
+    if (window.closeAllWindows) {
+      context_.scheduler.post([alive = std::weak_ptr<bool>(alive_), close = window.closeAllWindows] {
+        if (!alive.expired()) close();
+      });
+    }
     return;
   }
   if (window.bringToFront) window.bringToFront();

@@ -44,11 +44,13 @@ runtime::Task<bool> send_tracked_mouse(SessionContext* context, SessionId sessio
   co_return static_cast<bool>(sent);
 }
 
+// Stops between buttons once the model is gone: its window's context may have gone with it.
 runtime::Task<bool> release_pressed(SessionContext* context, SessionId sessionId,
-                                    std::shared_ptr<std::vector<std::string>> pressed) {
+                                    std::shared_ptr<std::vector<std::string>> pressed, std::weak_ptr<bool> alive) {
   bool ok = true;
   const std::vector<std::string> names = *pressed;
   for (const std::string& name : names) {
+    if (alive.expired()) co_return false;
     runtime::Task<velmora::Result<void, std::string>> sending =
         send_mouse(context, sessionId, Json{{"type", "up"}, {"buttons", name}}.dump());
     auto sent = co_await sending;
@@ -220,10 +222,11 @@ void InputModel::dispatchKeyboard(KeyboardDispatchQueue::Step step, bool isPress
   if (!keyboard_dispatch_) keyboard_dispatch_ = std::make_unique<KeyboardDispatchQueue>(context_.scheduler);
   SessionContext* ctx = &context_;
   runtime::Task<bool> done = keyboard_dispatch_->send(std::move(step), isPress);
-  runtime::start_detached([](SessionContext* window, runtime::Task<bool> step_done) -> runtime::Task<void> {
+  // The queue answers after this model (and possibly its window's context) is gone when the window closes first.
+  runtime::start_detached([](SessionContext* window, std::weak_ptr<bool> living, runtime::Task<bool> step_done) -> runtime::Task<void> {
     const bool ok = co_await step_done;
-    if (!ok) window->debug("Velmora keyboard dispatch failed");
-  }(ctx, std::move(done)));
+    if (!ok && !living.expired()) window->debug("Velmora keyboard dispatch failed");
+  }(ctx, alive_, std::move(done)));
 }
 
 void InputModel::resetModifiers() {
@@ -386,8 +389,11 @@ runtime::Task<void> InputModel::releaseTrackedMouseButtons() {
   const SessionId id(session_id_);
   auto pressed = mouse_->pressed;
   mouse_->queue.releaseFocus();
-  runtime::Task<bool> step = mouse_->queue.send([ctx, id, pressed] { return release_pressed(ctx, id, pressed); }, false);
+  std::weak_ptr<bool> alive = alive_;
+  runtime::Task<bool> step =
+      mouse_->queue.send([ctx, id, pressed, alive] { return release_pressed(ctx, id, pressed, alive); }, false);
   const bool ok = co_await step;
+  if (alive.expired()) co_return;
   if (!ok) ctx->debug("Velmora mouse cleanup failed");
 }
 

@@ -159,7 +159,10 @@ runtime::Task<void> RelativeMouseModel::disableNative() {
   RelativeMouseWindow& window = window_;
   SessionContext& context = context_;
   RelativeMouseModel* self = this;
+  std::weak_ptr<bool> alive = alive_;
   auto answer = co_await host->disableNativeRelativeMouseMode();
+  // A gone model gave the capture back in its destructor, and its window may have gone with it.
+  if (alive.expired()) co_return;
   if (!answer) context.debug("[RelMouse] Failed to disable native relative mouse mode: " + answer.error());
   if (window.activeModel == self) window.activeModel = nullptr;
 }

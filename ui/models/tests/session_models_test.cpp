@@ -424,6 +424,54 @@ TEST_F(SessionModels, NamedKeysAndMobileTapsNeedTheKeyboardPermission) {
   EXPECT_EQ(remote_input_of("mouse").size(), 2u);
 }
 
+// The product queues keys and mouse buttons. A window that closes with input still queued takes its session and
+// its session context along while the scheduler lives on (as the tests' scheduler does): the queue's late answer
+// for that input must touch neither. Each case has a window context of its own, gone before the queue runs.
+TEST_F(SessionModels, InputStillQueuedWhenTheWindowGoesTouchesNothingOfIt) {
+  env.isProduct = [] { return true; };
+  struct Case {
+    const char* name;
+    const char* sessionId;
+    bool hold_left_first;
+    std::function<void(InputModel&)> queue_input;
+  };
+  const std::vector<Case> cases = {
+      {"a key press", "3b241101-e2bb-4255-8caf-4136c566a901", false,
+       [](InputModel& input) { input.handleKeyEvent(key(KeyKind::kDown, 0x70004, 'a', "a")); }},
+      {"the release of a held button when the window loses focus", "3b241101-e2bb-4255-8caf-4136c566a902", true,
+       [](InputModel& input) { input.onWindowBlur(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window_context = std::make_unique<SessionContext>(SessionContext{scheduler, env, back, registry, stateGlobal,
+                                                                  WindowRole::kRemoteDesktop,
+                                                                  [this](const std::string& line) { log.push_back(line); },
+                                                                  {}});
+    ffi = FFI::create(*window_context, bridge::SessionId(c.sessionId));
+    ffi->dialogManager().keyState().setOverlay(&overlay);
+    ffi->start("123456789", {});
+    settle();
+    push(peer_info_event(kTwoDisplays));
+    if (c.hold_left_first) {
+      // No ASSERT here: a test that left early would free the context while the session still uses it.
+      auto press = ffi->inputModel().sendMouse("down", "left");
+      EXPECT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, press));
+      const json mouse = remote_input_of("mouse");
+      EXPECT_TRUE(std::any_of(mouse.begin(), mouse.end(), [](const json& m) {
+        return m["msg"]["type"] == "down" && m["msg"]["buttons"] == "left";
+      })) << "the press reached the core: " << mouse.dump();
+    }
+    c.queue_input(ffi->inputModel());
+    // The window goes on the same turn: its session first, then the context around it.
+    ffi->dialogManager().dismissAll();
+    ffi.reset();
+    window_context.reset();
+    settle();
+    scheduler.advance(std::chrono::seconds(1));
+    settle();
+  }
+}
+
 TEST(KeyboardDispatchQueueTest, KeysGoOneAfterAnotherAndAPressQueuedBeforeTheFocusWentIsDropped) {
   runtime::ManualScheduler scheduler;
   KeyboardDispatchQueue queue(scheduler);

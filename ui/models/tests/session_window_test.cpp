@@ -488,6 +488,13 @@ TEST_F(SessionAroundTest, AUrlSchemeEventOpensTheAppsLinksClosesEveryWindowOrBri
   push({{"name", "on_url_scheme_received"}, {"url", "https://example.invalid/"}});
   EXPECT_EQ(fronted, 2);
   EXPECT_EQ(links.size(), 2u) << "only the app's own links reach the handler";
+
+  // The windows close on the turn after the event; a session whose window went before that turn closes nothing.
+  ffi->ffiModel().onUrlSchemeReceived({{"name", "on_url_scheme_received"}, {"url", "close"}});
+  ffi->dialogManager().dismissAll();
+  ffi.reset();
+  settle();
+  EXPECT_EQ(closed_all, 1) << "the gone window's hook ran late";
 }
 
 TEST_F(SessionAroundTest, TheKeyboardModeIsChosenByTheProductTheInputSourceOrTheCurrentMode) {

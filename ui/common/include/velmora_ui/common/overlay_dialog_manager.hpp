@@ -175,6 +175,8 @@ class OverlayDialogManager {
   // The overlay in use: a fresh one at construction; a session page replaces it with its own.
   OverlayKeyState& keyState() { return *key_state_; }
   void setKeyState(std::shared_ptr<OverlayKeyState> state) { key_state_ = std::move(state); }
+  // Expires with the manager: work that waits (a core reply) checks it before it touches the manager again.
+  std::weak_ptr<bool> aliveToken() const { return alive_; }
 
   // Shows a dialog. A tag that is already shown closes the earlier dialog first (its caller gets no result). The
   // task is ready at once with the failure when no overlay is reachable.
@@ -245,6 +247,7 @@ class OverlayDialogManager {
   std::vector<std::pair<std::string, std::shared_ptr<DialogEntry>>> dialogs_;  // in the order shown
   int tag_count_ = 0;
   runtime::Observable<bool> mobile_actions_visible_{true};
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmora::ui::common
