@@ -48,6 +48,7 @@ bool post_to_session(const char* id, CoreValue message) {
 }  // namespace
 
 PARLANE_EXPORT void parlane_test_reset(void) {
+  parlane::poster().hold(false);
   parlane::poster().flush(std::chrono::seconds(5));
   std::lock_guard lock(Core::instance().state_mutex);
   Core::instance().reset();
@@ -59,6 +60,8 @@ PARLANE_EXPORT void parlane_test_free(char* text) { std::free(text); }
 PARLANE_EXPORT bool parlane_test_flush(int32_t timeout_ms) {
   return parlane::poster().flush(std::chrono::milliseconds(timeout_ms));
 }
+
+PARLANE_EXPORT void parlane_test_hold_posts(bool hold) { parlane::poster().hold(hold); }
 
 PARLANE_EXPORT char* parlane_test_call_log(void) {
   std::lock_guard lock(Core::instance().state_mutex);

@@ -102,12 +102,22 @@ void read_terminal(std::shared_ptr<TerminalIo> io, std::string session_id, int32
     if (::waitpid(io->pid, &status, 0) == io->pid) exit_code = exit_code_of(status);
     io->reaped = true;
     if (!io->stopping.load()) {
-      post_terminal_event(session_id, {{"type", "closed"}, {"terminal_id", terminal_id}, {"exit_code", exit_code}});
-      // A closed terminal left the list already, and its id may name a newer terminal by now.
+      // A closed terminal left the list already, and its id may name a newer terminal by now: the old shell's end
+      // is then not told, since the window would take it for the newer terminal's (its close was answered already).
+      bool superseded = false;
       auto session = state().terminals.find(session_id);
       if (session != state().terminals.end()) {
         auto terminal = session->second.find(terminal_id);
-        if (terminal != session->second.end() && terminal->second.io == io) session->second.erase(terminal);
+        if (terminal != session->second.end()) {
+          if (terminal->second.io == io) {
+            session->second.erase(terminal);
+          } else {
+            superseded = true;
+          }
+        }
+      }
+      if (!superseded) {
+        post_terminal_event(session_id, {{"type", "closed"}, {"terminal_id", terminal_id}, {"exit_code", exit_code}});
       }
     }
   }

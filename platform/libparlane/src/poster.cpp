@@ -89,12 +89,20 @@ bool Poster::flush(std::chrono::milliseconds timeout) {
   return drained;
 }
 
+void Poster::hold(bool held) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.held = held;
+  }
+  if (!held) work_ready_.notify_one();
+}
+
 void Poster::run() {
   std::unique_lock lock(queue_mutex_);
   std::vector<Queued> batch;
   PostedMessageBuilder messages;
   for (;;) {
-    while (!queue_.stopping && queue_.messages.empty()) {
+    while (!queue_.stopping && (queue_.messages.empty() || queue_.held)) {
       queue_.worker_waiting = true;
       work_ready_.wait(lock);
     }

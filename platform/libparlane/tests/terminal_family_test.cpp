@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -182,18 +183,31 @@ TEST_F(TerminalFamily, ClosedCarriesTheShellsRealEnd) {
   }
 }
 
-// A terminal opened again under the id of one whose shell is still ending stays open when the old shell's end comes.
+// A terminal opened again under the id of one whose shell is still ending stays open when the old shell's end
+// comes, and that end is not told: the window would take it for the newer terminal's.
 TEST_F(TerminalFamily, ATerminalReopenedUnderItsIdOutlivesTheOldShellsEnd) {
   auto opened = impl->sessionOpenTerminal(sid, 20, 24, 80);
   ASSERT_TRUE(await(opened));
   ASSERT_TRUE(wait_for([&] { return has("opened", 20); }));
-  send(20, "trap '' HUP; echo RE''ADY\n");
-  ASSERT_TRUE(wait_for([&] { return output(20).find("READY") != std::string::npos; })) << output(20);
+  // The typed line is echoed as typed ("RE''ADY"): only the shell's own output holds "READY <pid> END".
+  send(20, "trap '' HUP; echo RE''ADY $$ END\n");
+  auto said = [&] {
+    const std::string text = output(20);
+    const std::size_t at = text.find("READY ");
+    return at != std::string::npos && text.find(" END", at) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for(said)) << output(20);
+  const std::string shown = output(20);
+  const std::size_t ready = shown.find("READY ");
+  const std::string old_pid = shown.substr(ready + 6, shown.find(" END", ready) - ready - 6);
   auto closing = impl->sessionCloseTerminal(sid, 20);
   ASSERT_TRUE(await(closing));
   auto again = impl->sessionOpenTerminal(sid, 20, 24, 80);
   ASSERT_TRUE(await(again));
-  ASSERT_TRUE(wait_for([&] { return has("closed", 20); }));
+  // The old shell ignores the hang-up and is killed after its grace; then it is gone (reaped) from /proc.
+  ASSERT_TRUE(wait_for([&] { return !std::filesystem::exists("/proc/" + old_pid); })) << "shell " << old_pid;
+  settle();
+  EXPECT_FALSE(has("closed", 20)) << "the old shell's end was told for the newer terminal";
   responses.clear();
   send(20, "exit 5\n");
   ASSERT_TRUE(wait_for([&] { return has("closed", 20); }));

@@ -167,8 +167,14 @@ TEST_F(CoreDialogs, ASessionBoxAnsweredAfterItsTabWentTouchesNothingOfIt) {
     const ButtonNode* button = find_button(session_dialogs->top()->body(), c.button);
     ASSERT_NE(button, nullptr);
     auto pressed = button->on_pressed;
-    pressed();  // the core is asked; its answer comes on a later turn
-    if (c.tab_goes_first) session_dialogs.reset();
+    // The core is asked; with the tab going first, its answer is held until the tab went (an answer already there
+    // when the button's task awaits it is taken at once).
+    if (c.tab_goes_first) backdoor->parlane_test_hold_posts(true);
+    pressed();
+    if (c.tab_goes_first) {
+      session_dialogs.reset();
+      backdoor->parlane_test_hold_posts(false);
+    }
     settle();
     EXPECT_EQ(backdoor->calls_of(c.asked).size(), 1u) << "the core was asked";
     EXPECT_EQ(closed_tabs, c.closed);

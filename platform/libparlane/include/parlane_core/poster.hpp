@@ -33,8 +33,10 @@ class Poster {
   // allocates nothing for its messages, and no thread frees blocks another one allocated.
   void post_event_text(int64_t port, std::string_view text);
 
-  // Waits until every queued message was handed to the post function; false on time-out.
+  // Waits until every queued message was handed to the post function; false on time-out (also while held).
   bool flush(std::chrono::milliseconds timeout);
+  // While held, messages are queued but not handed on: a test lets an answer arrive after what it does meanwhile.
+  void hold(bool held);
 
  private:
   struct Queued {
@@ -54,6 +56,7 @@ class Poster {
     std::size_t in_flight = 0;
     bool stopping = false;
     bool worker_waiting = false;  // the worker sleeps until a message comes
+    bool held = false;
     std::size_t flush_waiters = 0;
     WirePostCObjectFn post_fn = nullptr;
   };

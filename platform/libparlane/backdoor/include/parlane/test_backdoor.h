@@ -22,6 +22,8 @@ void parlane_test_free(char* text);
 
 /* Waits until every queued message was handed to the UI's post function; false on time-out. */
 bool parlane_test_flush(int32_t timeout_ms);
+/* While held, the core's answers and events are queued but not posted; releasing posts them in order. */
+void parlane_test_hold_posts(bool hold);
 
 /* The call log as a JSON array of {"seq", "fn", "args"}; `fn` is the core function without "wire_". */
 char* parlane_test_call_log(void);

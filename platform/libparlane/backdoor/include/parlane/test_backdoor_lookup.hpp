@@ -15,6 +15,7 @@
   X(parlane_test_reset)                  \
   X(parlane_test_free)                   \
   X(parlane_test_flush)                  \
+  X(parlane_test_hold_posts)             \
   X(parlane_test_call_log)               \
   X(parlane_test_clear_call_log)         \
   X(parlane_test_counters)               \
