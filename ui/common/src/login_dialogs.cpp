@@ -187,12 +187,17 @@ runtime::Task<void> enter2FaDialog(DialogEnvironment& env, std::string sessionId
   OverlayDialogManager* m = &manager;
   runtime::start_detached(manager.show<bool>([e, m, state, sessionId](DialogControls<bool>& controls) {
     if (!state->field) {
+      // The field belongs to the state: its callback holds the state weakly, or the two would keep each other (and
+      // the typed code) alive after the dialog is gone.
+      std::weak_ptr<TwoFaLoginState> weak = state;
       state->field = std::make_unique<Dialog2FaField>(
           *e, state->code,
-          [state, controls] {
-            const bool ready = state->field && state->field->isReady();
-            if (ready != state->ready) {
-              state->ready = ready;
+          [weak, controls] {
+            auto s = weak.lock();
+            if (!s) return;
+            const bool ready = s->field && s->field->isReady();
+            if (ready != s->ready) {
+              s->ready = ready;
               controls.setState();
             }
           },

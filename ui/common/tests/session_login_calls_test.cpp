@@ -85,13 +85,16 @@ TEST_F(SessionLoginCalls, TheTwoFactorCodeCarriesTrustOnlyWhenTheCoreOffersIt) {
       changed(true);
       settle();
     }
-    testing::find_field(top())->controller->setText("123456");
+    std::weak_ptr<TextController> code = testing::find_field(top())->controller;
+    code.lock()->setText("123456");
     settle();
     press("OK");
     EXPECT_EQ(args_of("session_send2fa"), (json{{"sessionId", kSession}, {"code", "123456"}, {"trustThisDevice", c.trust_sent}}))
         << c.what;
     manager.dismissAll();
     settle();
+    // The typed code goes with the dialog; a cycle between the dialog's state and its field would keep it.
+    EXPECT_TRUE(code.expired()) << c.what;
   }
 }
 

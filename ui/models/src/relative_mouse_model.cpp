@@ -195,7 +195,9 @@ runtime::Task<bool> RelativeMouseModel::sendMessage(Json message, bool bypassKey
 
 void RelativeMouseModel::sendDisableMarker() {
   Json marker = {{"relative_mouse_mode", "0"}};
-  runtime::start_detached(sendMessage(std::move(marker), true, false));
+  // The marker reaches the core at once (a task runs until it first waits); only the wait for its answer is kept.
+  std::erase_if(marker_sends_, [](const runtime::Task<bool>& send) { return send.is_ready(); });
+  marker_sends_.push_back(sendMessage(std::move(marker), true, false));
 }
 
 void RelativeMouseModel::disableWithCleanup() {

@@ -263,7 +263,13 @@ SessionPage::~SessionPage() {
   ffi_->dialogManager().dismissAll();
   // The remote screen lets go of the session's canvas first (the panels below hold it among their children).
   const bool shows_frames = frame_view_ != nullptr;
-  if (remote_desktop_) stopSystemKeyPropagate(true);
+  if (remote_desktop_) {
+    // The call reaches the core at once (a task runs until it first waits); its answer is not waited for, as the
+    // window's reply ports close with the page and a detached wait would stay suspended for good.
+    if (bridge::ParlaneImpl* core = context_.core()) {
+      bridge::CoreFuture<void> told = core->hostStopSystemKeyPropagate(true);
+    }
+  }
   delete frame_view_;
   frame_view_ = nullptr;
   // The panels and their layers (the chat page listens to the session's chat) go while the session is still here.

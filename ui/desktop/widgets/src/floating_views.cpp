@@ -155,17 +155,17 @@ bool DraggablePanel::eventFilter(QObject* watched, QEvent* event) {
     return false;
   }
   if (watched == handle_) {
-    auto* mouse = static_cast<QMouseEvent*>(event);
+    // The handle sees every kind of event (cursor changes, paints): only the mouse ones are QMouseEvents.
     switch (event->type()) {
       case QEvent::MouseButtonPress:
-        if (mouse->button() == Qt::LeftButton) {
+        if (const auto* mouse = static_cast<QMouseEvent*>(event); mouse->button() == Qt::LeftButton) {
           dragging_ = true;
           // Screen positions from the handle's place now (it moves with the panel while dragged).
           last_ = handle_->mapToGlobal(mouse->position());
         }
         break;
       case QEvent::MouseMove:
-        if (dragging_ && (mouse->buttons() & Qt::LeftButton)) {
+        if (const auto* mouse = static_cast<QMouseEvent*>(event); dragging_ && (mouse->buttons() & Qt::LeftButton)) {
           const QPointF now = handle_->mapToGlobal(mouse->position());
           drag(now.x() - last_.x(), now.y() - last_.y());
           last_ = now;

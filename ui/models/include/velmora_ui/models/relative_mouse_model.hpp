@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmora/base/result.hpp"
 #include "velmora_ui/models/key_event.hpp"
@@ -153,6 +154,9 @@ class RelativeMouseModel {
   uint64_t enable_generation_ = 0;
   std::optional<ViewSize> image_view_size_;
   bool disposed_ = false;
+  // The disable markers' sends still waiting for the core's answer: they end with the model, for the window's reply
+  // ports close with it and a detached wait would then stay suspended for good.
+  std::vector<runtime::Task<bool>> marker_sends_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
