@@ -3,10 +3,6 @@
 // certificate authority of the test's own (both made by openssl). Extra location blocks (redirects) may be given.
 // nginx runs as one process (no workers), started and ended by its pid.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,33 +10,18 @@
 #include <thread>
 
 #include "update_fixtures.hpp"
+#include "velmora/testing/loopback_ports.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::host::test_fixtures {
-
-// A loopback port that nothing listens on at the moment.
-inline int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw testing::TestSetupError("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class TlsServer {
  public:
   // Serves `root` as https://<host>/ on 127.0.0.1:port(); `locations` are extra nginx location blocks.
   TlsServer(const std::filesystem::path& folder, const std::filesystem::path& root, const std::string& host,
             const std::string& locations = {})
-      : folder_(folder), port_(free_loopback_port()) {
+      : folder_(folder), port_(testing::free_loopback_port()) {
     std::filesystem::create_directories(folder);
     const std::string ca_key = (folder / "ca.key").string();
     ca_ = (folder / "ca.pem").string();
@@ -76,13 +57,7 @@ class TlsServer {
         std::map<std::string, std::string>{}, (logs / "stdout").string(), (logs / "stderr").string());
     // Ready once the port answers.
     for (int attempt = 0; attempt < 200; ++attempt) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<std::uint16_t>(port_));
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
+      const bool up = testing::loopback_accepts(port_);
       if (up) return;
       if (!server_->running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

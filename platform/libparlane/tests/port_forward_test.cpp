@@ -3,15 +3,16 @@
 // talks through the forwarded port to a Python server behind it, byte for byte, in both directions, on several
 // connections at once. What the stand-in cannot forward (a target beyond this computer, RDP) fails clearly.
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
+#include "velmora/testing/loopback_ports.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 
@@ -19,30 +20,6 @@ namespace velmora::ui::bridge::testing {
 namespace {
 
 using nlohmann::json;
-
-// A loopback port that was free a moment ago (the kernel's next ephemeral one).
-int32_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int32_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
 
 // The server behind the forward answers each connection with every byte it received turned around (x -> 255 - x),
 // after the client's end; the clients send every byte value many times over, at once, then check the answers
@@ -114,8 +91,8 @@ class PortForwards : public CoreFixture {
 
 TEST_F(PortForwards, BytesTravelBothWaysThroughTheForwardedPort) {
   add_session(sid, true);
-  const int32_t forward = free_port();
-  const int32_t target = free_port();
+  const int32_t forward = velmora::testing::free_loopback_port();
+  const int32_t target = velmora::testing::free_loopback_port();
   ok(impl->sessionAddPortForward(sid, forward, "localhost", target));
   EXPECT_EQ(stored_rules(), "[[" + std::to_string(forward) + ", 'localhost', " + std::to_string(target) + "]]\n");
   auto talk = velmora::testing::run_python(kPeers, {std::to_string(forward), std::to_string(target), "6"});
@@ -123,35 +100,35 @@ TEST_F(PortForwards, BytesTravelBothWaysThroughTheForwardedPort) {
   EXPECT_EQ(talk.out, "[True, True, True, True, True, True]\n");
 
   ok(impl->sessionRemovePortForward(sid, forward));
-  EXPECT_FALSE(accepts_connections(forward)) << "a removed rule stops listening";
+  EXPECT_FALSE(velmora::testing::loopback_accepts(forward)) << "a removed rule stops listening";
   EXPECT_EQ(stored_rules(), "[]\n");
   EXPECT_EQ(refused(impl->sessionRemovePortForward(sid, forward)).substr(0, 9), "NOT_FOUND");
 }
 
 TEST_F(PortForwards, StoredRulesListenWhileAPortForwardSessionLives) {
   add_session(sid, true);
-  const int32_t first = free_port();
-  const int32_t second = free_port();
+  const int32_t first = velmora::testing::free_loopback_port();
+  const int32_t second = velmora::testing::free_loopback_port();
   ok(impl->sessionAddPortForward(sid, first, "127.0.0.1", 9));
   ok(impl->sessionAddPortForward(sid, second, "::1", 9));
   ok(impl->sessionAddPortForward(sid, first, "127.0.0.2", 10));  // the same local port: the rule is replaced
   EXPECT_EQ(stored_rules(), "[[" + std::to_string(second) + ", '::1', 9], [" + std::to_string(first) +
                                 ", '127.0.0.2', 10]]\n");
-  EXPECT_TRUE(accepts_connections(first));
+  EXPECT_TRUE(velmora::testing::loopback_accepts(first));
   ok(impl->sessionClose(sid));
-  EXPECT_FALSE(accepts_connections(first)) << "the forwards end with their session";
-  EXPECT_FALSE(accepts_connections(second));
+  EXPECT_FALSE(velmora::testing::loopback_accepts(first)) << "the forwards end with their session";
+  EXPECT_FALSE(velmora::testing::loopback_accepts(second));
 
   const SessionId again{"7c9e6679-7425-40de-944b-e07fc1f90ae7"};
   add_session(again, true);
-  EXPECT_TRUE(accepts_connections(first)) << "a new port-forward session listens with the stored rules";
-  EXPECT_TRUE(accepts_connections(second));
+  EXPECT_TRUE(velmora::testing::loopback_accepts(first)) << "a new port-forward session listens with the stored rules";
+  EXPECT_TRUE(velmora::testing::loopback_accepts(second));
   ok(impl->sessionClose(again));
 }
 
 TEST_F(PortForwards, WhatCannotBeForwardedFailsAndStoresNothing) {
   add_session(sid, true);
-  const int32_t port = free_port();
+  const int32_t port = velmora::testing::free_loopback_port();
   struct Case {
     int32_t local;
     std::string host;
@@ -173,7 +150,7 @@ TEST_F(PortForwards, WhatCannotBeForwardedFailsAndStoresNothing) {
     EXPECT_EQ(error.substr(0, c.code.size()), c.code) << c.host << " " << c.local << " " << c.remote << ": " << error;
   }
   EXPECT_EQ(stored_rules(), "[]\n");
-  EXPECT_FALSE(accepts_connections(port));
+  EXPECT_FALSE(velmora::testing::loopback_accepts(port));
 
   // A port another program listens on cannot be taken.
   const int busy = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,16 +3,13 @@
 // change (compared with what Python's json reads from the same stored configuration), and the RDP button's
 // refusal, logged.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "session_test_support.hpp"
+#include "velmora/testing/loopback_ports.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora_ui/models/port_forward_model.hpp"
 
@@ -20,19 +17,6 @@ namespace velmora::ui::models {
 namespace {
 
 using nlohmann::json;
-
-// A loopback port that was free a moment ago (the kernel's next ephemeral one).
-int32_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class PortForwardModelTest : public testing::SessionFixture {
  protected:
@@ -72,7 +56,7 @@ class PortForwardModelTest : public testing::SessionFixture {
 };
 
 TEST_F(PortForwardModelTest, TheAddRowSendsOnlyWholeRulesAndTheListFollowsTheStore) {
-  const std::string local = std::to_string(free_port());
+  const std::string local = std::to_string(velmora::testing::free_loopback_port());
   struct Case {
     const char* name;
     std::string local, host, remote;
@@ -106,7 +90,7 @@ TEST_F(PortForwardModelTest, TheAddRowSendsOnlyWholeRulesAndTheListFollowsTheSto
   EXPECT_EQ(stored_by_python(), replaced);
 
   // A rule the core refuses (the stand-in forwards to this computer only) is logged and not listed.
-  ASSERT_TRUE(add(std::to_string(free_port()), "192.0.2.1", "22"));
+  ASSERT_TRUE(add(std::to_string(velmora::testing::free_loopback_port()), "192.0.2.1", "22"));
   EXPECT_TRUE(logged("[PortForward] the port forward of local port"));
   EXPECT_EQ(page->rules(), replaced);
 
