@@ -1,7 +1,7 @@
 #include "velmora_ui/models/cm_file_model.hpp"
+#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "velmora_ui/models/session_ffi.hpp"
 
@@ -60,9 +60,7 @@ int64_t job_id(const Json& record) {
   auto value = record.find("id");
   if (value == record.end() || value->is_null()) return 0;
   const std::string text = value->is_string() ? value->get<std::string>() : value->dump();
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  return ec == std::errc() && end == text.data() + text.size() ? id : 0;
+  return velmora::parse_decimal<int64_t>(text).value_or(0);
 }
 
 velmora::Result<Json, std::string> decode(const std::string& text) {

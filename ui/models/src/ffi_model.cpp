@@ -1,7 +1,7 @@
 #include "velmora_ui/models/ffi_model.hpp"
+#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <type_traits>
 #include <unordered_map>
 
@@ -93,12 +93,7 @@ Handler to_server_model(F f) {
   });
 }
 
-std::optional<int32_t> decimal_id(std::string_view text) {
-  int32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<int32_t> decimal_id(std::string_view text) { return velmora::parse_decimal<int32_t>(text); }
 
 Json decode_object(const std::string& text) {
   Json value = Json::parse(text, nullptr, false);

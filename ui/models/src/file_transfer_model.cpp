@@ -1,4 +1,5 @@
 #include "velmora_ui/models/file_transfer_model.hpp"
+#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -24,12 +25,7 @@ std::optional<double> real_of(std::string_view text) {
   return value;
 }
 
-std::optional<int64_t> integer_of(std::string_view text) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> integer_of(std::string_view text) { return velmora::parse_decimal<int64_t>(text); }
 
 bool is_separator(char c, bool windowsSide) { return c == '/' || (windowsSide && c == '\\'); }
 

@@ -1,6 +1,6 @@
 #include "velmora_ui/models/port_forward_model.hpp"
+#include "velmora/base/decimal.hpp"
 
-#include <charconv>
 
 #include "velmora_ui/models/peer_info.hpp"
 
@@ -46,10 +46,7 @@ velmora::Result<std::vector<PortForwardRule>, std::string> decodePortForwards(st
 std::optional<int32_t> parsePortField(std::string_view text) {
   text = trimmed(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int32_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+  return velmora::parse_decimal<int32_t>(text);
 }
 
 PortForwardModel::PortForwardModel(SessionContext& context, bridge::SessionId sessionId, std::string peerId)

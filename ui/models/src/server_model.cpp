@@ -1,7 +1,7 @@
 #include "velmora_ui/models/server_model.hpp"
+#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
@@ -25,12 +25,9 @@ std::string text_of(const Json& event, const char* key) {
 }
 
 velmora::Result<int64_t, std::string> parse_id(const std::string& text) {
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return velmora::err("not a decimal connection id: " + text);
-  }
-  return id;
+  const std::optional<int64_t> id = velmora::parse_decimal<int64_t>(text);
+  if (!id) return velmora::err("not a decimal connection id: " + text);
+  return *id;
 }
 
 }  // namespace

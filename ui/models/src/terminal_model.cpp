@@ -1,8 +1,8 @@
 #include "velmora_ui/models/terminal_model.hpp"
+#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <span>
 
 #include "velmora/base/base64.hpp"
@@ -39,11 +39,7 @@ std::optional<int32_t> int32_of(const Json& value) {
     return static_cast<int32_t>(n);
   }
   if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
-  int32_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+  return velmora::parse_decimal<int32_t>(value.get_ref<const std::string&>());
 }
 
 }  // namespace

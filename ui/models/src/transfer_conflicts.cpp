@@ -1,6 +1,6 @@
 #include "velmora_ui/models/transfer_conflicts.hpp"
+#include "velmora/base/decimal.hpp"
 
-#include <charconv>
 
 #include "velmora_ui/common/dialog_body.hpp"
 #include "velmora_ui/common/msgbox.hpp"
@@ -12,11 +12,7 @@ namespace {
 
 // "id" and "file_num" may come as numbers or texts of numbers.
 std::optional<int64_t> integer_field(const Json& event, const char* key) {
-  const std::string text = text_field(event, key);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return velmora::parse_decimal<int64_t>(text_field(event, key));
 }
 
 std::string decision_text(std::optional<bool> decision) {
