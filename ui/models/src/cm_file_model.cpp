@@ -1,8 +1,8 @@
 #include "velmora_ui/models/cm_file_model.hpp"
-#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
 
+#include "velmora/base/decimal.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {

@@ -1,10 +1,10 @@
 #include "velmora_ui/models/ffi_model.hpp"
-#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
 #include <type_traits>
 #include <unordered_map>
 
+#include "velmora/base/decimal.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/session_dialogs.hpp"
 #include "velmora_ui/common/toast.hpp"

@@ -1,12 +1,11 @@
 #include "velmora_ui/models/file_transfer_model.hpp"
-#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 
-#include <charconv>
-
+#include "velmora/base/decimal.hpp"
 #include "velmora_ui/common/formatters.hpp"
 #include "velmora_ui/models/file_operations.hpp"
 

@@ -2,8 +2,7 @@
 // a directory, "Do this for all conflicts"; Cancel closes with false, OK (and Enter) with true.
 #include "velmora_ui/models/remove_dialog.hpp"
 
-#include "velmora_ui/common/dialog_body.hpp"
-#include "velmora_ui/common/msgbox.hpp"
+#include "conflict_question.hpp"
 
 namespace velmora::ui::models {
 
@@ -29,20 +28,8 @@ std::function<common::CustomAlertDialog(common::DialogControls<bool>&)> remove_d
     irreversible.weight = 700;
     irreversible.color = kRed;
     Nodes body{text(content), gap(20), irreversible};
-    if (showCheckbox) {
-      CheckboxNode box;
-      box.label = e->tr("Do this for all conflicts");
-      box.value = *forAll;
-      box.on_changed = [forAll, controls](std::optional<bool> value) {
-        *forAll = value.value_or(false);
-        controls.setState();
-      };
-      body.push_back(box);
-    }
-    BoxNode frame;
-    frame.width = 400;
-    frame.child.push_back(column(std::move(body), 4));
-    d.content = frame;
+    if (showCheckbox) body.push_back(detail::for_all_conflicts_box(*e, forAll, controls));
+    d.content = detail::question_frame(std::move(body));
     d.min_width = 400;
     d.actions = Nodes{dialogButton(*e, "Cancel", close_with(false), "close", true),
                       dialogButton(*e, "OK", close_with(true), "check")};

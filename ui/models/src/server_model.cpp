@@ -1,8 +1,8 @@
 #include "velmora_ui/models/server_model.hpp"
-#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
 
+#include "velmora/base/decimal.hpp"
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/models/session_ffi.hpp"

@@ -1,11 +1,11 @@
 #include "velmora_ui/models/terminal_model.hpp"
-#include "velmora/base/decimal.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <span>
 
 #include "velmora/base/base64.hpp"
+#include "velmora/base/decimal.hpp"
 #include "velmora_ui/runtime/timeout.hpp"
 
 namespace velmora::ui::models {

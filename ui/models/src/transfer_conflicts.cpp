@@ -1,9 +1,7 @@
 #include "velmora_ui/models/transfer_conflicts.hpp"
+
+#include "conflict_question.hpp"
 #include "velmora/base/decimal.hpp"
-
-
-#include "velmora_ui/common/dialog_body.hpp"
-#include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/models/ffi_model.hpp"
 
 namespace velmora::ui::models {
@@ -46,20 +44,8 @@ std::function<common::CustomAlertDialog(common::DialogControls<int>&)> overwrite
       body.push_back(gap(12));
       body.push_back(tip);
     }
-    if (showCheckbox) {
-      CheckboxNode box;
-      box.label = e->tr("Do this for all conflicts");
-      box.value = *forAll;
-      box.on_changed = [forAll, controls](std::optional<bool> value) {
-        *forAll = value.value_or(false);
-        controls.setState();
-      };
-      body.push_back(box);
-    }
-    BoxNode frame;
-    frame.width = 400;
-    frame.child.push_back(column(std::move(body), 4));
-    d.content = frame;
+    if (showCheckbox) body.push_back(detail::for_all_conflicts_box(*e, forAll, controls));
+    d.content = detail::question_frame(std::move(body));
     d.actions = Nodes{dialogButton(*e, "Cancel", close_with(kCancel), "close", true),
                       dialogButton(*e, "Skip", close_with(kSkip), {}, true),
                       dialogButton(*e, "OK", close_with(kOk), "check")};
