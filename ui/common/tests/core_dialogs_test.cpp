@@ -8,11 +8,10 @@
 #include <QPainter>
 #include <nlohmann/json.hpp>
 
-#include "dialog_test_support.hpp"
+#include "core_dialog_fixture.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
 #include "velmora_ui/common/msgbox.hpp"
@@ -28,26 +27,8 @@ namespace {
 
 using nlohmann::json;
 
-class CoreDialogs : public bridge::testing::CoreFixture {
+class CoreDialogs : public testing::CoreDialogFixture {
  protected:
-  void SetUp() override {
-    CoreFixture::SetUp();
-    manager.keyState().setOverlay(&overlay);
-    env.scheduler = &scheduler;
-    env.toasts = &toasts;
-    env.core = [this] { return impl.get(); };
-    env.log = [this](const std::string& line) { log.push_back(line); };
-    env.closeTab = [this](std::optional<std::string> id) -> velmora::Result<void, std::string> {
-      closed_tabs.push_back(id.value_or("<selected>"));
-      return {};
-    };
-  }
-  void TearDown() override {
-    manager.dismissAll();
-    settle();
-    CoreFixture::TearDown();
-  }
-
   // Lets the core answer and the clock move, `ms` in steps of 50 ms.
   void drive(int ms) {
     for (int t = 0; t <= ms; t += 50) {
@@ -56,30 +37,11 @@ class CoreDialogs : public bridge::testing::CoreFixture {
     }
     settle();
   }
-  const CustomAlertDialog& top() {
-    if (manager.top() == nullptr) throw std::runtime_error("no dialog is shown");
-    return manager.top()->body();
-  }
-  void press(const std::string& label) {
-    const ButtonNode* button = find_button(top(), label);
-    ASSERT_NE(button, nullptr) << label;
-    ASSERT_TRUE(static_cast<bool>(button->on_pressed)) << label << " is disabled";
-    auto pressed = button->on_pressed;
-    pressed();
-    settle();
-  }
   std::string option(const std::string& key) { return impl->mainGetOptionSync(key).value_or("<failed>"); }
   std::string field_error() {
     const FieldNode* f = testing::find_field(top());
     return f ? f->error : "<no field>";
   }
-
-  testing::RecordingOverlay overlay;
-  BackNavigation back;
-  OverlayDialogManager manager{scheduler, back};
-  ToastLayer toasts{scheduler};
-  DialogEnvironment env;
-  std::vector<std::string> log, closed_tabs;
 };
 
 // The custom image quality dialog sends a slider value once it has rested for 1 s. A value still resting when the

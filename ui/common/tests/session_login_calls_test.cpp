@@ -7,8 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dialog_test_support.hpp"
-#include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "core_dialog_fixture.hpp"
 #include "velmora_ui/common/login_dialogs.hpp"
 #include "velmora_ui/common/quality_dialogs.hpp"
 #include "velmora_ui/common/session_dialogs.hpp"
@@ -20,47 +19,17 @@ using nlohmann::json;
 
 const std::string kSession = "3b241101-e2bb-4255-8caf-4136c566a962";
 
-class SessionLoginCalls : public bridge::testing::CoreFixture {
+class SessionLoginCalls : public testing::CoreDialogFixture {
  protected:
   void SetUp() override {
-    CoreFixture::SetUp();
-    manager.keyState().setOverlay(&overlay);
-    env.scheduler = &scheduler;
-    env.toasts = &toasts;
-    env.core = [this] { return impl.get(); };
-    env.log = [this](const std::string& line) { log.push_back(line); };
-    env.closeTab = [](std::optional<std::string>) -> velmora::Result<void, std::string> { return {}; };
+    CoreDialogFixture::SetUp();
     ASSERT_TRUE(impl->sessionAddSync(bridge::SessionId(kSession), "123456789", false, false, false, false, false, "",
                                      false, "", false, {}));
-  }
-  void TearDown() override {
-    manager.dismissAll();
-    settle();
-    CoreFixture::TearDown();
-  }
-  const CustomAlertDialog& top() {
-    if (manager.top() == nullptr) throw std::runtime_error("no dialog is shown");
-    return manager.top()->body();
-  }
-  void press(const std::string& label) {
-    const ButtonNode* button = find_button(top(), label);
-    ASSERT_NE(button, nullptr) << label;
-    ASSERT_TRUE(static_cast<bool>(button->on_pressed)) << label << " is disabled";
-    auto pressed = button->on_pressed;
-    pressed();
-    settle();
   }
   json args_of(const std::string& fn) {
     const json calls = backdoor->calls_of(fn);
     return calls.empty() ? json() : calls.back()["args"];
   }
-
-  testing::RecordingOverlay overlay;
-  BackNavigation back;
-  OverlayDialogManager manager{scheduler, back};
-  ToastLayer toasts{scheduler};
-  DialogEnvironment env;
-  std::vector<std::string> log;
 };
 
 TEST_F(SessionLoginCalls, TheTwoFactorCodeCarriesTrustOnlyWhenTheCoreOffersIt) {
