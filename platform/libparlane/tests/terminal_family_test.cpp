@@ -11,6 +11,7 @@
 
 #include "velmora/testing/oracle.hpp"
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
+#include "velmora_ui/bridge/testing/every_byte_shell.hpp"
 
 namespace velmora::ui::bridge::testing {
 namespace {
@@ -79,26 +80,11 @@ TEST_F(TerminalFamily, EveryByteTheShellPrintsReachesTheStream) {
   auto opened = impl->sessionOpenTerminal(sid, 1, 24, 80);
   ASSERT_TRUE(await(opened));
   ASSERT_TRUE(wait_for([&] { return has("opened", 1); }));
-  // printf writes every byte value between two markers that its own echoed command line does not contain.
-  std::string command = "printf '\\102\\105\\107\\111\\116";
-  for (int b = 0; b < 256; ++b) {
-    char escape[8];
-    std::snprintf(escape, sizeof(escape), "\\%03o", b);
-    command += escape;
-  }
-  command += "\\105\\116\\104'\n";
+  const std::string command = every_byte_printf_command();
   send(1, command);
   ASSERT_TRUE(wait_for([&] { return output(1).find("END") != std::string::npos; })) << output(1);
   const std::string out = output(1);
-  auto verdict = velmora::testing::run_python(
-      "import sys\n"
-      "out=sys.stdin.buffer.read()\n"
-      "start=out.index(b'BEGIN')+5\n"
-      "body=out[start:out.index(b'END', start)]\n"
-      "# the terminal's output processing writes a line feed as CR LF, as any terminal does\n"
-      "want=bytes(range(256)).replace(b'\\n', b'\\r\\n')\n"
-      "print('same' if body==want else 'differs %r' % body)\n",
-      {}, out);
+  auto verdict = every_byte_verdict(out);
   ASSERT_EQ(verdict.exit_code, 0) << verdict.err;
   EXPECT_EQ(verdict.out, "same\n");
 }

@@ -10,6 +10,7 @@
 
 #include "session_test_support.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora_ui/bridge/testing/every_byte_shell.hpp"
 #include "velmora_ui/models/terminal_model.hpp"
 
 namespace velmora::ui::models {
@@ -56,15 +57,9 @@ class TerminalModelTest : public testing::SessionFixture {
 };
 
 TEST_F(TerminalModelTest, EveryByteARealShellPrintsReachesTheTerminalView) {
-  // printf writes every byte value between two markers that its own echoed command line does not contain. It is
-  // typed in small pieces before the terminal is open: they wait, and go in their order once it is.
-  std::string command = "printf '\\102\\105\\107\\111\\116";
-  for (int b = 0; b < 256; ++b) {
-    char escape[8];
-    std::snprintf(escape, sizeof(escape), "\\%03o", b);
-    command += escape;
-  }
-  command += "\\105\\116\\104'\n";
+  // The every-byte command is typed in small pieces before the terminal is open: they wait, and go in their order
+  // once it is.
+  const std::string command = bridge::testing::every_byte_printf_command();
   for (std::size_t at = 0; at < command.size(); at += 61) terminal->sendInput(command.substr(at, 61));
   settle();
   EXPECT_TRUE(inputs_sent().empty()) << "nothing is sent before the terminal is open";
@@ -74,15 +69,7 @@ TEST_F(TerminalModelTest, EveryByteARealShellPrintsReachesTheTerminalView) {
   std::string joined;
   for (const std::string& piece : inputs_sent()) joined += piece;
   EXPECT_EQ(joined, command);
-  auto verdict = velmora::testing::run_python(
-      "import sys\n"
-      "out=sys.stdin.buffer.read()\n"
-      "start=out.index(b'BEGIN')+5\n"
-      "body=out[start:out.index(b'END', start)]\n"
-      "# the terminal's output processing writes a line feed as CR LF, as any terminal does\n"
-      "want=bytes(range(256)).replace(b'\\n', b'\\r\\n')\n"
-      "print('same' if body==want else 'differs %r' % body)\n",
-      {}, screen);
+  auto verdict = bridge::testing::every_byte_verdict(screen);
   ASSERT_EQ(verdict.exit_code, 0) << verdict.err;
   EXPECT_EQ(verdict.out, "same\n");
 }
