@@ -53,10 +53,10 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
                                                         const InstanceIdResolver& resolver) {
   bytes_total_.add(bytes);
   packets_total_.inc();
-  const auto now = clock_.now();
   bool counted = false;
+  // The clock is read only for a peer still without an instance id: a resolved peer's packet costs no clock read.
   peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
-    if (!entry.resolved && now >= entry.next_ask) return;
+    if (!entry.resolved && clock_.now() >= entry.next_ask) return;
     entry.bytes.add(bytes);
     entry.packets.inc();
     counted = true;
@@ -68,7 +68,7 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
   if (resolver) instance_id = co_await resolver(peer_id);
   std::optional<PeerTrafficCounters> fresh;
   if (instance_id) fresh = build(instance_id);
-  const auto next_ask = now + kInstanceIdReaskInterval;
+  const auto next_ask = clock_.now() + kInstanceIdReaskInterval;
   bool done = peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
     if (!entry.resolved && fresh) entry = *fresh;
     if (!entry.resolved) entry.next_ask = std::max(entry.next_ask, next_ask);
