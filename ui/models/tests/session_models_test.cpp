@@ -527,6 +527,34 @@ TEST(KeyboardDispatchQueueTest, StepsStillQueuedWhenTheQueueGoesNeverRun) {
   EXPECT_FALSE(queued.result());
 }
 
+// A step that waits for an answer that never comes (a core reply on a port that closed with the window): when the
+// queue goes, the step is cancelled (its frame freed, not left suspended for good) and its caller hears false.
+runtime::Task<bool> wait_for_answer(runtime::Task<bool> answer, std::shared_ptr<int> held) {
+  (void)held;  // lives as long as this step's frame
+  co_return co_await answer;
+}
+
+TEST(KeyboardDispatchQueueTest, AStepStillWaitingWhenTheQueueGoesIsCancelledAndItsCallerHearsFalse) {
+  runtime::ManualScheduler scheduler;
+  runtime::Completer<bool> never(scheduler);
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> step_frame = held;
+  runtime::Task<bool> waiting, queued;
+  {
+    KeyboardDispatchQueue queue(scheduler);
+    waiting = queue.send([&never, held = std::move(held)] { return wait_for_answer(never.task(), held); }, false);
+    queued = queue.send([]() -> runtime::Task<bool> { co_return true; }, false);
+    scheduler.run_pending();
+    ASSERT_FALSE(waiting.is_ready()) << "the step waits for its answer";
+  }
+  while (scheduler.run_pending() > 0) {
+  }
+  EXPECT_TRUE(step_frame.expired()) << "the waiting step went with its queue";
+  ASSERT_TRUE(waiting.is_ready() && queued.is_ready());
+  EXPECT_FALSE(waiting.result());
+  EXPECT_FALSE(queued.result());
+}
+
 TEST(TimeoutStringBufferTest, TypingWithinTheTimeoutExtendsTheSearchAndTheSameLetterMovesOn) {
   const runtime::TimePoint t0{};
   using std::chrono::milliseconds;
