@@ -472,6 +472,40 @@ TEST_F(SessionModels, InputStillQueuedWhenTheWindowGoesTouchesNothingOfIt) {
   }
 }
 
+// In the product the window's clock goes with the window: the queue's answer for input still queued is posted to
+// that clock and never delivered, so a wait for it that the input model did not own would stay suspended for good
+// (the leak check of the sanitizer build reports it).
+TEST_F(SessionModels, InputStillQueuedWhenTheWindowAndItsClockGoLeavesNoWaitBehind) {
+  env.isProduct = [] { return true; };
+  auto window_clock = std::make_unique<runtime::ManualScheduler>();
+  auto window_context = std::make_unique<SessionContext>(SessionContext{*window_clock, env, back, registry, stateGlobal,
+                                                                WindowRole::kRemoteDesktop,
+                                                                [this](const std::string& line) { log.push_back(line); },
+                                                                {}});
+  auto turn = [&] {
+    settle();
+    while (window_clock->run_pending() > 0) {
+    }
+    settle();
+  };
+  ffi = FFI::create(*window_context, bridge::SessionId("3b241101-e2bb-4255-8caf-4136c566a903"));
+  ffi->dialogManager().keyState().setOverlay(&overlay);
+  ffi->start("123456789", {});
+  turn();
+  push(peer_info_event(kTwoDisplays));
+  turn();
+  backdoor->parlane_test_clear_call_log();
+  ffi->inputModel().handleKeyEvent(key(KeyKind::kDown, 0x70004, 'a', "a"));
+  turn();
+  EXPECT_EQ(backdoor->calls_of("session_handle_ui_key_event").size(), 1u) << "the queue sends the press";
+  ffi->inputModel().handleKeyEvent(key(KeyKind::kDown, 0x70005, 'b', "b"));  // still queued when the window goes
+  ffi->dialogManager().dismissAll();
+  ffi.reset();
+  window_context.reset();
+  window_clock.reset();
+  settle();
+}
+
 TEST(KeyboardDispatchQueueTest, KeysGoOneAfterAnotherAndAPressQueuedBeforeTheFocusWentIsDropped) {
   runtime::ManualScheduler scheduler;
   KeyboardDispatchQueue queue(scheduler);
