@@ -113,7 +113,8 @@ QWidget* AppNeighbours::desktopTabPage() {
 }
 
 QWidget* AppNeighbours::sessionScreen(WindowType type, const runtime::Value& launchMap) {
-  (void)stand_ins_->sessionScreen(type, launchMap);  // keeps the stand-in's record of the launch map
+  // Only the stand-in's record of the launch map: its placeholder page would have no owner.
+  stand_ins_->last_launch_map = launchMap;
   return new StandInSessionPage(launcher_, type, launchMap);
 }
 

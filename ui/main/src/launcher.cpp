@@ -316,6 +316,7 @@ void Launcher::handleUpdate(const std::string& releasePageUrl) {
   bridge::ParlaneImpl* impl = bind();
   context.appName = impl != nullptr ? impl->mainGetAppNameSync().value_or(std::string()) : std::string();
   context.extracting = update_extracting_;
+  context.spawn = [this](Task<void> task) { view_.ui().spawn(std::move(task)); };
   desktop::widgets::handleUpdate(context, releasePageUrl);
 }
 

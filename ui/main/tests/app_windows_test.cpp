@@ -152,6 +152,18 @@ TEST_F(AppWindowsTest, LinksOpenTabsInOneRemoteWindowAndAClosedWindowIsHiddenThe
   for (const auto& line : logs) EXPECT_EQ(line.find("hush"), std::string::npos) << line;
 }
 
+// A session window's screen is the page its window shows: nothing is made for it that no window owns (a widget
+// without a parent is never freed).
+TEST_F(AppWindowsTest, ASessionWindowsScreenIsOnlyThePageItsWindowShows) {
+  links->deliver({{"--connect", "111"}});
+  ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));
+  int unowned = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == QStringLiteral("DesktopRemoteScreen")) ++unowned;
+  }
+  EXPECT_EQ(unowned, 0) << "remote-desktop screens that no window holds";
+}
+
 TEST_F(AppWindowsTest, TheAppEndsWhenTheMainWindowAndTheLastSubWindowAreClosed) {
   links->deliver({{"--terminal", "55"}});
   ASSERT_TRUE(settle_until([&] { return page(1) && host->controller(1)->is_visible(); }));

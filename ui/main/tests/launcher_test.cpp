@@ -274,8 +274,12 @@ TEST_F(LauncherTest, ARemoteDesktopScreenInitialisesTheInputSourcesAndReadsItsSo
   EXPECT_NE(std::find(init, names.end(), "main_get_input_source"), names.end()) << "the source is read after it";
   Window& remote = sub_windows.back();
   EXPECT_EQ(remote.view->ui().global<models::StateGlobal>().getInputSource(nullptr, false), "Input source 2");
-  runtime::start_detached(remote.launcher->bind()->mainSetLocalOption("input-source", ""));  // as it was
-  backdoor->parlane_test_flush(1000);
+  // As it was; awaited, as the answer comes back through the window's event loop.
+  auto restored = remote.launcher->bind()->mainSetLocalOption("input-source", "");
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return restored.is_ready();
+  }));
 }
 
 TEST_F(LauncherTest, ViewCameraSubWindowGetsItsKindMapTitleAndPosition) {
@@ -312,8 +316,11 @@ TEST_F(LauncherTest, ViewCameraSubWindowGetsItsKindMapTitleAndPosition) {
     backdoor->parlane_test_flush(100);
     return core->getLocalUiOption("draggablePositionChat").value_or("") == next;
   }));
-  runtime::start_detached(core->setLocalUiOption("draggablePositionChat", stored));  // as it was
-  backdoor->parlane_test_flush(1000);
+  auto restored = core->setLocalUiOption("draggablePositionChat", stored);  // as it was
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return restored.is_ready();
+  }));
   ASSERT_EQ(camera.neighbours->restores.size(), 1u);
   EXPECT_EQ(camera.neighbours->restores[0].peer_id, std::optional<std::string>("p1"));
   EXPECT_EQ(camera.neighbours->restores[0].display, std::optional<std::int64_t>(2));

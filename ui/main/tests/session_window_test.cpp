@@ -107,6 +107,18 @@ class SessionWindowTest : public ::testing::Test {
       settle(2);
     }
   }
+  // Opens a session window for peer 123456789 (a remote-desktop window unless `type` names another kind) and waits
+  // until it is visible and shows its session page. At the call site: ASSERT_TRUE(open_session_window(id)).
+  ::testing::AssertionResult open_session_window(ui_engine::WindowId& id, int type = 1) {
+    id = host->create_window(R"({"type":)" + std::to_string(type) +
+                             R"(,"id":"123456789","password":"","forceRelay":false})");
+    const bool shown = spin_until([&] {
+      settle(1);
+      return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
+    });
+    if (!shown) return ::testing::AssertionFailure() << "no session page shown in the window of type " << type;
+    return ::testing::AssertionSuccess();
+  }
   desktop::pages::SessionPage* page() {
     if (sub_launchers.empty() || sub_launchers.back()->root() == nullptr) return nullptr;
     // The window's tab page holds the session page of its peer's tab.
@@ -138,11 +150,8 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
   // Outside the product a message with retry reconnects by itself (the product only offers the action).
   backdoor->parlane_test_set_app_name("Parlane");
   open_main_window();
-  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
-  })) << "the remote-desktop window shows its session page";
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id)) << "the remote-desktop window shows its session page";
   desktop::pages::SessionPage* session_page = page();
   EXPECT_EQ(session_page->objectName(), QStringLiteral("DesktopRemoteScreen"));
   const std::string sid = session_page->session().sessionId().text();
@@ -211,11 +220,8 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
 // core session is closed, in that order.
 TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCoreSession) {
   open_main_window();  // the product: its mouse messages go through the ordered mouse queue
-  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
-  }));
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
   desktop::pages::SessionPage* session_page = page();
   const std::string sid = session_page->session().sessionId().text();
   ASSERT_TRUE(spin_until([&] {
@@ -270,11 +276,8 @@ TEST_F(SessionWindowTest, InputStillQueuedWhenItsWindowClosesTouchesNothingOfThe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-    ASSERT_TRUE(spin_until([&] {
-      settle(1);
-      return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
-    }));
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id));
     desktop::pages::SessionPage* session_page = page();
     const std::string sid = session_page->session().sessionId().text();
     ASSERT_TRUE(spin_until([&] {
@@ -305,11 +308,8 @@ TEST_F(SessionWindowTest, InputStillQueuedWhenItsWindowClosesTouchesNothingOfThe
 // this test cannot move the system pointer, so the view scrolls frame by frame on the session clock.
 TEST_F(SessionWindowTest, AnOverflowingImageScrollsWithTheBarsOrAtTheEdges) {
   open_main_window();
-  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
-  }));
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
   desktop::pages::SessionPage* session_page = page();
   auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(session_page->frameView());
   ASSERT_NE(view, nullptr);
@@ -404,11 +404,8 @@ TEST_F(SessionWindowTest, AnOverflowingImageScrollsWithTheBarsOrAtTheEdges) {
 TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture) {
   backdoor->parlane_test_set_app_name("Parlane");
   open_main_window();
-  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
-  }));
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
   ui_engine::EngineView& engine = sub_launchers.back()->view();
   auto plugin = std::make_shared<ui_engine::CustomCursorPlugin>(engine.messenger(), &engine);
   desktop::pages::SessionPage* session_page = page();
@@ -474,11 +471,8 @@ TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture)
 // cursor refreshes in between) and the end of the remote-desktop page tell the core.
 TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScreen) {
   open_main_window();
-  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
-  }));
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
   auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(page()->frameView());
   ASSERT_NE(view, nullptr);
   const std::string sid = page()->session().sessionId().text();
@@ -516,11 +510,8 @@ TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScre
 
 TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInTheSameTab) {
   open_main_window();
-  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
-  })) << "the remote-desktop window shows its session page";
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id)) << "the remote-desktop window shows its session page";
   desktop::pages::SessionPage* session_page = page();
   const std::string sid = session_page->session().sessionId().text();
   ASSERT_TRUE(spin_until([&] {
@@ -568,11 +559,8 @@ TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInThe
 // and its hiding, which the core keeps.
 TEST_F(SessionWindowTest, TheFloatingPanelsOfARemoteSessionChatShowTheQualityAndTheMobileBar) {
   open_main_window();
-  const ui_engine::WindowId id = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
-  }));
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
   desktop::pages::SessionPage* session_page = page();
   desktop::pages::SessionPanels* panels = session_page->panels();
   ASSERT_NE(panels, nullptr);
@@ -688,11 +676,8 @@ TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
   std::ofstream(remote / "notes.txt") << "n";
   ::setenv("PARLANE_REMOTE_FILES", remote.path().c_str(), 1);
   open_main_window();
-  const ui_engine::WindowId id = host->create_window(R"({"type":2,"id":"123456789","password":"","forceRelay":false})");
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return page() != nullptr && host->controller(id) && host->controller(id)->is_visible();
-  })) << "the file-transfer window shows its session page";
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id, 2)) << "the file-transfer window shows its session page";
   desktop::pages::SessionPage* session_page = page();
   ASSERT_NE(session_page->session().fileModel(), nullptr);
   push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
@@ -750,11 +735,8 @@ TEST_F(SessionWindowTest, AFileTransferWindowListsTheRemoteHome) {
 
 TEST_F(SessionWindowTest, ATabMovedToANewWindowTakesOverTheCoreSessionWithTheSourceTabsCachedState) {
   open_main_window();
-  const ui_engine::WindowId source = host->create_window(R"({"type":1,"id":"123456789","password":"","forceRelay":false})");
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return page() != nullptr && host->controller(source) && host->controller(source)->is_visible();
-  }));
+  ui_engine::WindowId source = 0;
+  ASSERT_TRUE(open_session_window(source));
   desktop::pages::SessionPage* source_page = page();
   const std::string sid = source_page->session().sessionId().text();
   ASSERT_TRUE(spin_until([&] {

@@ -117,6 +117,8 @@ InputModel::InputModel(SessionContext& context, std::weak_ptr<FFI> session, std:
 }
 
 InputModel::~InputModel() {
+  // The waits first: they reach into the queues and the window's context.
+  waits_.cancel_all();
   mode_mirror_.reset();
   relative_mouse_.reset();
   *alive_ = false;
@@ -216,14 +218,14 @@ void InputModel::newKeyboardMode(const std::string& character, int32_t usbHid, b
 
 void InputModel::dispatchKeyboard(KeyboardDispatchQueue::Step step, bool isPress) {
   if (!context_.isProduct()) {
-    runtime::start_detached(step());
+    waits_.add(runtime::discard_value(step()));
     return;
   }
   if (!keyboard_dispatch_) keyboard_dispatch_ = std::make_unique<KeyboardDispatchQueue>(context_.scheduler);
   SessionContext* ctx = &context_;
   runtime::Task<bool> done = keyboard_dispatch_->send(std::move(step), isPress);
-  // The queue answers after this model (and possibly its window's context) is gone when the window closes first.
-  runtime::start_detached([](SessionContext* window, std::weak_ptr<bool> living, runtime::Task<bool> step_done) -> runtime::Task<void> {
+  // The queue may answer after this model (and possibly its window's context) is gone when the window closes first.
+  waits_.add([](SessionContext* window, std::weak_ptr<bool> living, runtime::Task<bool> step_done) -> runtime::Task<void> {
     const bool ok = co_await step_done;
     if (!ok && !living.expired()) window->debug("Velmora keyboard dispatch failed");
   }(ctx, alive_, std::move(done)));
@@ -256,11 +258,11 @@ void InputModel::enterOrLeave(bool enter) {
   if (core == nullptr) return;
   const SessionId id(session_id_);
   (void)core->sessionEnterOrLeave(id, enter);
-  if (enter) runtime::start_detached(core->setCurSessionId(id));
+  if (enter) waits_.add(runtime::discard_value(core->setCurSessionId(id)));
 }
 
 void InputModel::onWindowBlur() {
-  runtime::start_detached(releaseTrackedMouseButtons());
+  waits_.add(releaseTrackedMouseButtons());
   releaseTrackedMacKeys();
   relative_mouse_->onWindowBlur();
 }
@@ -271,7 +273,8 @@ void InputModel::inputKey(const std::string& name, bool down, bool press) {
   if (!keyboardPerm() || isViewCamera()) return;
   bridge::ParlaneImpl* core = context_.core();
   if (core == nullptr) return;
-  runtime::start_detached(core->sessionInputKey(SessionId(session_id_), name, down, press, alt, ctrl, shift, command));
+  waits_.add(runtime::discard_value(
+      core->sessionInputKey(SessionId(session_id_), name, down, press, alt, ctrl, shift, command)));
 }
 
 runtime::Task<void> InputModel::tapHidKey(int32_t usage) {
@@ -415,7 +418,7 @@ void InputModel::exitRelativeMouseModeWithKeyRelease() {
   if (bridge::ParlaneImpl* core = context_.core()) {
     const SessionId id(session_id_);
     for (const char* key : {"Control_L", "Control_R", "Alt_L", "Alt_R", "Shift_L", "Shift_R", "Meta_L", "Meta_R"}) {
-      runtime::start_detached(core->sessionInputKey(id, key, false, false, false, false, false, false));
+      waits_.add(runtime::discard_value(core->sessionInputKey(id, key, false, false, false, false, false, false)));
     }
   }
   resetModifiers();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <optional>
 
 #include "velmora_ui/runtime/completer.hpp"
 
@@ -48,15 +49,32 @@ struct KeyboardDispatchQueue::State {
     runtime::Completer<bool> done;
   };
   std::deque<Entry> queue;
+  std::optional<Entry> current;  // the step running now
+  // The steps' runner, owned here so that the queue can stop it: a step may wait for an answer that never comes
+  // (a core reply on a port that closed with its window), and a detached runner would stay suspended for good.
+  runtime::Task<void> pump;
   bool running = false;
   bool ended = false;  // the owner is gone
   uint64_t generation = 0;
+
+  void finishCurrent(bool ok) {
+    if (!current) return;
+    current->done.complete(ok);
+    current.reset();
+  }
 };
 
 KeyboardDispatchQueue::KeyboardDispatchQueue(runtime::Scheduler& scheduler)
     : scheduler_(scheduler), state_(std::make_shared<State>()) {}
 
-KeyboardDispatchQueue::~KeyboardDispatchQueue() { state_->ended = true; }
+KeyboardDispatchQueue::~KeyboardDispatchQueue() {
+  state_->ended = true;
+  // Ends the running step's wait (the call itself reached the core when the step started).
+  runtime::Task<void> pump = std::move(state_->pump);
+  pump.cancel();
+  state_->finishCurrent(false);
+  for (State::Entry& entry : std::exchange(state_->queue, {})) entry.done.complete(false);
+}
 
 void KeyboardDispatchQueue::releaseFocus() { ++state_->generation; }
 
@@ -69,7 +87,12 @@ runtime::Task<bool> KeyboardDispatchQueue::send(Step step, bool isPress) {
   if (!state_->running) {
     state_->running = true;
     // Never inside the caller: a step starts after the operation that queued it has returned.
-    scheduler_.post([state = state_] { runtime::start_detached(pump(state)); });
+    scheduler_.post([state = state_] {
+      if (state->ended) return;
+      runtime::Task<void> started = pump(state);
+      // A step that ended the queue while it started leaves nobody to stop the runner: dropping it here does.
+      if (!state->ended) state->pump = std::move(started);
+    });
   }
   return result;
 }
@@ -77,19 +100,21 @@ runtime::Task<bool> KeyboardDispatchQueue::send(Step step, bool isPress) {
 // Runs the queued steps one after another; a press queued before the focus was released is dropped.
 runtime::Task<void> KeyboardDispatchQueue::pump(std::shared_ptr<State> state) {
   while (!state->queue.empty()) {
-    auto entry = std::move(state->queue.front());
+    state->current.emplace(std::move(state->queue.front()));
     state->queue.pop_front();
     if (state->ended) {
-      entry.done.complete(false);
+      state->finishCurrent(false);
       continue;
     }
-    if (entry.isPress && entry.generation != state->generation) {
-      entry.done.complete(true);
+    if (state->current->isPress && state->current->generation != state->generation) {
+      state->finishCurrent(true);
       continue;
     }
-    runtime::Task<bool> call = entry.step();
+    // The step's callable lives in this frame: the queue may drop its entry while the step runs.
+    Step step = std::move(state->current->step);
+    runtime::Task<bool> call = step();
     const bool ok = co_await call;
-    entry.done.complete(ok);
+    state->finishCurrent(ok);
   }
   state->running = false;
 }

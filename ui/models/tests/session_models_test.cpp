@@ -472,6 +472,40 @@ TEST_F(SessionModels, InputStillQueuedWhenTheWindowGoesTouchesNothingOfIt) {
   }
 }
 
+// In the product the window's clock goes with the window: the queue's answer for input still queued is posted to
+// that clock and never delivered, so a wait for it that the input model did not own would stay suspended for good
+// (the leak check of the sanitizer build reports it).
+TEST_F(SessionModels, InputStillQueuedWhenTheWindowAndItsClockGoLeavesNoWaitBehind) {
+  env.isProduct = [] { return true; };
+  auto window_clock = std::make_unique<runtime::ManualScheduler>();
+  auto window_context = std::make_unique<SessionContext>(SessionContext{*window_clock, env, back, registry, stateGlobal,
+                                                                WindowRole::kRemoteDesktop,
+                                                                [this](const std::string& line) { log.push_back(line); },
+                                                                {}});
+  auto turn = [&] {
+    settle();
+    while (window_clock->run_pending() > 0) {
+    }
+    settle();
+  };
+  ffi = FFI::create(*window_context, bridge::SessionId("3b241101-e2bb-4255-8caf-4136c566a903"));
+  ffi->dialogManager().keyState().setOverlay(&overlay);
+  ffi->start("123456789", {});
+  turn();
+  push(peer_info_event(kTwoDisplays));
+  turn();
+  backdoor->parlane_test_clear_call_log();
+  ffi->inputModel().handleKeyEvent(key(KeyKind::kDown, 0x70004, 'a', "a"));
+  turn();
+  EXPECT_EQ(backdoor->calls_of("session_handle_ui_key_event").size(), 1u) << "the queue sends the press";
+  ffi->inputModel().handleKeyEvent(key(KeyKind::kDown, 0x70005, 'b', "b"));  // still queued when the window goes
+  ffi->dialogManager().dismissAll();
+  ffi.reset();
+  window_context.reset();
+  window_clock.reset();
+  settle();
+}
+
 TEST(KeyboardDispatchQueueTest, KeysGoOneAfterAnotherAndAPressQueuedBeforeTheFocusWentIsDropped) {
   runtime::ManualScheduler scheduler;
   KeyboardDispatchQueue queue(scheduler);
@@ -524,6 +558,34 @@ TEST(KeyboardDispatchQueueTest, StepsStillQueuedWhenTheQueueGoesNeverRun) {
   }
   EXPECT_TRUE(ran.empty());
   ASSERT_TRUE(queued.is_ready());
+  EXPECT_FALSE(queued.result());
+}
+
+// A step that waits for an answer that never comes (a core reply on a port that closed with the window): when the
+// queue goes, the step is cancelled (its frame freed, not left suspended for good) and its caller hears false.
+runtime::Task<bool> wait_for_answer(runtime::Task<bool> answer, std::shared_ptr<int> held) {
+  (void)held;  // lives as long as this step's frame
+  co_return co_await answer;
+}
+
+TEST(KeyboardDispatchQueueTest, AStepStillWaitingWhenTheQueueGoesIsCancelledAndItsCallerHearsFalse) {
+  runtime::ManualScheduler scheduler;
+  runtime::Completer<bool> never(scheduler);
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> step_frame = held;
+  runtime::Task<bool> waiting, queued;
+  {
+    KeyboardDispatchQueue queue(scheduler);
+    waiting = queue.send([&never, held = std::move(held)] { return wait_for_answer(never.task(), held); }, false);
+    queued = queue.send([]() -> runtime::Task<bool> { co_return true; }, false);
+    scheduler.run_pending();
+    ASSERT_FALSE(waiting.is_ready()) << "the step waits for its answer";
+  }
+  while (scheduler.run_pending() > 0) {
+  }
+  EXPECT_TRUE(step_frame.expired()) << "the waiting step went with its queue";
+  ASSERT_TRUE(waiting.is_ready() && queued.is_ready());
+  EXPECT_FALSE(waiting.result());
   EXPECT_FALSE(queued.result());
 }
 

@@ -253,7 +253,10 @@ SessionPanels& SessionPage::enablePanels(SessionPanelsDeps deps) {
 }
 
 void SessionPage::stopSystemKeyPropagate(bool stopped) {
-  if (bridge::ParlaneImpl* core = context_.core()) runtime::start_detached(core->hostStopSystemKeyPropagate(stopped));
+  // The window owns the wait for the answer: it may close before the answer comes.
+  if (bridge::ParlaneImpl* core = context_.core()) {
+    context_.run(runtime::discard_value(core->hostStopSystemKeyPropagate(stopped)));
+  }
 }
 
 SessionPage::~SessionPage() {

@@ -44,6 +44,14 @@ runtime::Task<void> cancel_download(common::DialogEnvironment* env, std::shared_
   controls.close();
 }
 
+void run(const std::function<void(runtime::Task<void>)>& spawn, runtime::Task<void> task) {
+  if (spawn) {
+    spawn(std::move(task));
+  } else {
+    runtime::start_detached(std::move(task));
+  }
+}
+
 }  // namespace
 
 void PlatformUpdateEvents::listen(const std::string& event, Handler handler) {
@@ -103,12 +111,14 @@ void handleUpdate(const UpdateDialogContext& ctx, const std::string& url) {
   progress_context.extracting = ctx.extracting;
   progress_context.appName = ctx.appName;
   progress_context.retry = [ctx](const std::string& page) { handleUpdate(ctx, page); };
+  progress_context.spawn = ctx.spawn;
   auto progress = std::make_shared<UpdateProgress>(progress_context, url, download);
   auto redraw = std::make_shared<std::function<void()>>();
   auto extracting = ctx.extracting;
   const std::string app = ctx.appName;
-  runtime::start_detached(ctx.dialogs->show<bool>(
-      [env, progress, redraw, extracting, app](common::DialogControls<bool>& controls) {
+  auto spawn = ctx.spawn;
+  run(spawn, runtime::discard_value(ctx.dialogs->show<bool>(
+      [env, progress, redraw, extracting, app, spawn](common::DialogControls<bool>& controls) {
         // The bar and the title follow the progress and the preparation flag.
         *redraw = [controls] { controls.setState(); };
         common::CustomAlertDialog d;
@@ -124,14 +134,14 @@ void handleUpdate(const UpdateDialogContext& ctx, const std::string& url) {
         if (!preparing) {
           common::Node cancel = common::dialogButton(
               *env, "Cancel",
-              [env, progress, controls] { runtime::start_detached(cancel_download(env, progress, controls)); }, {},
+              [env, progress, controls, spawn] { run(spawn, cancel_download(env, progress, controls)); }, {},
               true);
           d.actions = common::Nodes{cancel};
         }
         d.max_width = 500;
         return d;
       },
-      {}));
+      {})));
   auto extracting_changed = std::make_shared<runtime::Subscription>(
       extracting->listen([redraw](const bool&) {
         if (*redraw) (*redraw)();

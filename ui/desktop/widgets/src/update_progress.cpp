@@ -156,8 +156,11 @@ void UpdateProgress::fail(const std::string& error, bool unpacking) {
   common::OverlayDialogManager* dialogs = ctx_.dialogs;
   const std::string page = release_page_url_;
   auto retry = ctx_.retry;
+  auto spawn = ctx_.spawn;
+  // Dismissing the download dialog may free this progress (the dialog holds it): only copies are used below.
   dialogs->dismissAll();
-  runtime::start_detached(dialogs->show<bool>(
+  // The box's wait belongs to the window: a window closed with the box open would leave a detached wait suspended.
+  runtime::Task<void> box = runtime::discard_value(dialogs->show<bool>(
       [env, dialogs, page, retry, unpacking](common::DialogControls<bool>&) {
         common::Nodes buttons{common::dialogButton(*env, "Download", [env, dialogs, page] {
           if (env->openUrl) env->openUrl(page);
@@ -178,6 +181,11 @@ void UpdateProgress::fail(const std::string& error, bool unpacking) {
         return d;
       },
       {.tag = "custom-nocancel-nook-hasclose-Error-Error"}));
+  if (spawn) {
+    spawn(std::move(box));
+  } else {
+    runtime::start_detached(std::move(box));
+  }
 }
 
 std::optional<double> UpdateProgress::value() const {

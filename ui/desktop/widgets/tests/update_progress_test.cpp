@@ -10,6 +10,7 @@
 #include "velmora_ui/desktop/widgets/update_dialog.hpp"
 #include "velmora_ui/desktop/widgets/update_progress.hpp"
 #include "velmora_ui/models/platform_ffi.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -273,6 +274,26 @@ TEST_F(UpdateDialogTest, DownloadsWithProgressAndCancels) {
   EXPECT_TRUE(cancelled);
   poll(3);
   EXPECT_TRUE(backdoor->calls_of("main_get_common_sync").size() <= 3u) << "no progress read after Cancel";
+}
+
+// The dialogs' waits belong to the window that shows them (a window that goes with a dialog still open ends the
+// wait with it; a detached wait would stay suspended for good): the download dialog's, then the failure box's.
+TEST_F(UpdateDialogTest, TheDialogsWaitsAreOwnedByTheWindow) {
+  runtime::TaskSet window_tasks;
+  UpdateDialogContext c = dialog_context();
+  c.spawn = [&](runtime::Task<void> task) { window_tasks.add(std::move(task)); };
+  backdoor->script("main_get_common_sync", {{"result", "app-1.2.dmg"}, {"times", 1}});
+  handleUpdate(c, "https://example.invalid/releases/tag/1.2");
+  settle();
+  ASSERT_NE(manager.top(), nullptr);
+  EXPECT_EQ(title(), "Downloading {Parlane}");
+  EXPECT_EQ(window_tasks.size(), 1u) << "the download dialog's wait";
+  events.send("download-new-version", {{"error", "no disk"}});
+  settle();
+  ASSERT_TRUE(manager.existing("custom-nocancel-nook-hasclose-Error-Error"));
+  EXPECT_EQ(window_tasks.size(), 1u) << "the download dialog's wait ended with it; the failure box's is held";
+  window_tasks.cancel_all();  // the window goes with the box open
+  EXPECT_TRUE(manager.existing("custom-nocancel-nook-hasclose-Error-Error")) << "the box goes with the window's dialogs";
 }
 
 TEST_F(UpdateDialogTest, CoreEventsReachTheProgressThroughTheWindowsRegistry) {

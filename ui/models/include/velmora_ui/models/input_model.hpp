@@ -18,6 +18,7 @@
 #include "velmora_ui/models/session_context.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/task.hpp"
+#include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
 
@@ -132,6 +133,9 @@ class InputModel {
   std::unique_ptr<RelativeMouseModel> relative_mouse_;
   runtime::Subscription mode_mirror_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The model's own waits for the core and its queues: they end with the model (the window's reply ports close with
+  // it, and a detached wait for an answer that never comes would stay suspended for good).
+  runtime::TaskSet waits_;
 };
 
 }  // namespace velmora::ui::models

@@ -72,7 +72,8 @@ class KeyboardDispatchQueue {
  public:
   using Step = std::function<runtime::Task<bool>()>;  // the key call; false: it failed
   explicit KeyboardDispatchQueue(runtime::Scheduler& scheduler);
-  // Steps still queued are not run after this (they reach into the session that owns the queue): they yield false.
+  // Steps still queued are not run after this (they reach into the session that owns the queue), and the step
+  // still waiting for its answer is cancelled: they all yield false.
   ~KeyboardDispatchQueue();
   KeyboardDispatchQueue(const KeyboardDispatchQueue&) = delete;
   KeyboardDispatchQueue& operator=(const KeyboardDispatchQueue&) = delete;
@@ -85,7 +86,7 @@ class KeyboardDispatchQueue {
   struct State;
   static runtime::Task<void> pump(std::shared_ptr<State> state);
   runtime::Scheduler& scheduler_;
-  std::shared_ptr<State> state_;  // shared with the running steps, which outlive the queue
+  std::shared_ptr<State> state_;  // shared with the runner and the posted start, which may outlive the queue
 };
 
 enum class ListSearchAction { search, next };

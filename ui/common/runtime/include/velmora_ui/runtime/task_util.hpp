@@ -55,6 +55,12 @@ void post_task(Scheduler& scheduler, MakeTask make_task) {
   });
 }
 
+// Waits for `task` and drops its value, so that a task of any type can be kept where tasks of no value are owned.
+template <class T>
+Task<void> discard_value(Task<T> task) {
+  (void)co_await std::move(task);
+}
+
 // Tasks owned by one object (a window, a model): destroying the set cancels the unfinished ones. Finished tasks
 // are dropped as new ones are added. UI thread only.
 class TaskSet {

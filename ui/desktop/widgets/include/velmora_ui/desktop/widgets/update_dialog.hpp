@@ -3,6 +3,7 @@
 // progress of its download and preparation, and cancels it on request; and the window's core events as the
 // progress listens to them.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,8 @@ struct UpdateDialogContext {
   std::string appName;
   // Shared with the progress: true while the downloaded release is prepared for installation.
   std::shared_ptr<runtime::Observable<bool>> extracting = std::make_shared<runtime::Observable<bool>>(false);
+  // Runs a task the window owns (cancelled when the window goes); detached when none is given.
+  std::function<void(runtime::Task<void>)> spawn;
 };
 
 // The release file's download address: the release page's path segments "tag" become "download".

@@ -16,6 +16,7 @@
 #include "velmora_ui/common/overlay_dialog_manager.hpp"
 #include "velmora_ui/runtime/observable.hpp"
 #include "velmora_ui/runtime/scheduler.hpp"
+#include "velmora_ui/runtime/task.hpp"
 
 namespace velmora::ui::desktop::widgets {
 
@@ -53,6 +54,8 @@ class UpdateProgress {
     std::string appName;
     // Draws the bar again (after every progress read); none for no view.
     std::function<void()> redraw;
+    // Runs a task the window owns (cancelled when the window goes); detached when none is given.
+    std::function<void(runtime::Task<void>)> spawn;
   };
 
   UpdateProgress(Context context, std::string releasePageUrl, std::string downloadUrl);
