@@ -104,17 +104,21 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
     const std::string& domain_name, const std::string& service_name, std::uint8_t method_index,
     const BaseController& controller, std::string request, std::uint32_t from_peer_id, std::uint32_t to_peer_id,
     std::int64_t transaction_id, RpcClientShared& shared) {
-  ::common::RpcDescriptor descriptor;
+  // The thread's own messages, refilled on every call: their texts keep their storage, so a call allocates none of
+  // it again. Nothing here suspends, so no other call on this thread can be using them meanwhile.
+  thread_local ::common::RpcDescriptor descriptor;
+  thread_local ::common::RpcRequest rpc_request;
   descriptor.set_domain_name(domain_name);
   descriptor.set_proto_name(service_name);
   descriptor.set_service_name(service_name);
   descriptor.set_method_index(method_index);
 
-  ::common::RpcRequest rpc_request;
   auto raw = controller.get_raw_input();
   rpc_request.set_request(raw ? *raw : std::move(request));
   rpc_request.set_timeout_ms(controller.timeout_ms);
   std::string encoded = rpc_request.SerializeAsString();
+  // The request's bytes are not kept past the call.
+  std::string().swap(*rpc_request.mutable_request());
 
   // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
   int accepted = ::common::Invalid;
@@ -129,11 +133,15 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
 velmora::Result<std::string, RpcError> decode_reply(const ::common::RpcPacket& reply, BaseController& controller,
                                                     stats::StatsManager* stats, const LabelSet& labels,
                                                     std::chrono::steady_clock::time_point start) {
-  auto body = uncompressed_rpc_body(reply);
+  std::string decompressed;
+  auto body = uncompressed_rpc_body_view(reply, decompressed);
   if (!body) return velmora::err(execution_error(body.error()));
 
-  ::common::RpcResponse response;
-  if (!response.ParseFromString(*body)) return velmora::err(RpcError::decode("failed to decode RpcResponse"));
+  // The thread's own message (see encode_request): parsing into it reuses its storage.
+  thread_local ::common::RpcResponse response;
+  if (!response.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
+    return velmora::err(RpcError::decode("failed to decode RpcResponse"));
+  }
   if (!response.has_error()) {
     controller.set_raw_output(response.response());
     if (stats) {
@@ -213,7 +221,8 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   if (!built) co_return velmora::err(std::move(built).error());
   auto& packets = *built;
 
-  RpcReply merged = velmora::err(timeout_rpc_error());
+  // Every branch below sets it; no error is built ahead for a call that gets its reply.
+  std::optional<RpcReply> merged;
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
     merged = co_await send_and_wait(packets, 0, reply_rx, std::nullopt);
@@ -242,7 +251,7 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   } else {
     merged = co_await send_and_wait(packets, 0, reply_rx, std::chrono::milliseconds(controller.timeout_ms));
   }
-  VELMORA_CO_TRY(::common::RpcPacket reply, std::move(merged));
+  VELMORA_CO_TRY(::common::RpcPacket reply, std::move(*merged));
 
   if (reply.has_compression_info()) {
     shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, shared_->clock->now(), reply.compression_info()});

@@ -72,8 +72,16 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
 
   std::vector<tunnel::ZCPacket> packets;
   // The first piece's envelope borrows the caller's descriptor and compression info for as long as it is
-  // encoded, rather than copying both (with their texts) into every message.
-  ::common::RpcPacket first = base;
+  // encoded, rather than copying both (with their texts) into every message. It is the thread's own message, every
+  // field of which is set here: a body moved into it then takes no new text object. Nothing here suspends.
+  thread_local ::common::RpcPacket first;
+  first.set_from_peer(from_peer);
+  first.set_to_peer(to_peer);
+  first.set_transaction_id(transaction_id);
+  first.set_is_request(is_request);
+  first.set_trace_id(trace_id);
+  first.set_piece_idx(0);
+  first.clear_body();
   BorrowedParts borrowed{first, descriptor, compression_info};
   if (body.empty()) {
     first.set_total_pieces(1);
@@ -83,13 +91,14 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
 
   // Envelope sizes without a body, with the longest varints (all ones) for the count and the index.
   first.set_total_pieces(0xffffffffu);
-  first.set_piece_idx(0);
   const std::size_t m0 = first.ByteSizeLong();
   // Most bodies fit the first piece: that piece is the sized envelope itself, and no later envelope is sized.
   if (auto room = room_after(m0); room && body.size() <= *room) {
     first.set_body(std::move(body));
     first.set_total_pieces(1);
     packets.push_back(encode(first));
+    // The body's bytes are not kept past the call.
+    std::string().swap(*first.mutable_body());
     return packets;
   }
 

@@ -59,16 +59,34 @@ struct LeaveDeadlines {
   ~LeaveDeadlines() { deadlines.remove(handle); }
 };
 
+// What a request carries besides its packet's envelope: the request bytes and their time-out.
+struct RequestBody {
+  std::string request;
+  std::int32_t timeout_ms = 0;
+};
+
+// Reads the RpcRequest in a whole request packet. A plain function, so that the message lives on the thread
+// rather than in every request's coroutine frame.
+velmora::Result<RequestBody, RpcError> read_request(const ::common::RpcPacket& packet) {
+  std::string decompressed;
+  auto body = uncompressed_rpc_body_view(packet, decompressed);
+  if (!body) return velmora::err(execution_error(body.error()));
+  // The thread's own message, refilled by every request: its storage is kept. Nothing here suspends.
+  thread_local ::common::RpcRequest request;
+  if (!request.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
+    return velmora::err(RpcError::decode("failed to decode RpcRequest"));
+  }
+  return RequestBody{std::move(*request.mutable_request()), request.timeout_ms()};
+}
+
 boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
                                                     std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
                                                     const std::shared_ptr<ServedRequest>& served) {
-  auto body = uncompressed_rpc_body(packet);
-  if (!body) co_return velmora::err(execution_error(body.error()));
-  ::common::RpcRequest request;
-  if (!request.ParseFromString(*body)) co_return velmora::err(RpcError::decode("failed to decode RpcRequest"));
+  auto request = read_request(packet);
+  if (!request) co_return velmora::err(std::move(request).error());
 
   BaseController controller;
-  controller.set_raw_input(std::optional<std::string>(request.request()));
+  controller.set_raw_input(std::optional<std::string>(request->request));
   controller.tunnel_info = std::move(tunnel_info);
   controller.from_peer_id = packet.from_peer();
 
@@ -77,11 +95,11 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
   if (!handler) co_return velmora::err(RpcError::invalid_service_key(d.service_name(), d.proto_name()));
   auto index = static_cast<std::uint8_t>(d.method_index() & 0xff);
   // A negative time-out would mean "never" on the wire; a remote peer must not pin a task that way.
-  std::int32_t timeout_ms = request.timeout_ms() < 0 ? kDefaultTimeoutMs : request.timeout_ms();
+  std::int32_t timeout_ms = request->timeout_ms < 0 ? kDefaultTimeoutMs : request->timeout_ms;
   if (!served) {
     auto limited = co_await velmora::async::timeout(
         *shared.clock, std::chrono::milliseconds(timeout_ms),
-        (*handler)->call(std::move(controller), index, std::move(*request.mutable_request())));
+        (*handler)->call(std::move(controller), index, std::move(request->request)));
     if (!limited) co_return velmora::err(timeout_rpc_error());
     co_return std::move(limited).value();
   }
@@ -89,16 +107,17 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
   // answer even then (as a race against a timer would have it); only a handler cut short answers with the time-out.
   LeaveDeadlines leave{shared.deadlines,
                        shared.deadlines.add(shared.clock->now() + std::chrono::milliseconds(timeout_ms), served)};
-  RpcBytes result = velmora::err(timeout_rpc_error());
+  std::optional<RpcBytes> result;
   try {
-    auto op = (*handler)->call(std::move(controller), index, std::move(*request.mutable_request()));
+    auto op = (*handler)->call(std::move(controller), index, std::move(request->request));
     result = co_await std::move(op);
   } catch (...) {
     if (!served->timed_out.load()) throw;
   }
   // The cancellation was meant for the handler alone: the answer still goes out.
   if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
-  co_return result;
+  if (!result) co_return velmora::err(timeout_rpc_error());
+  co_return std::move(*result);
 }
 
 // The reply's pieces for a served request, counted when a statistics manager counts the request; none when the
@@ -107,7 +126,9 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
 std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPacket& packet, RpcBytes result,
                                                           stats::StatsManager* stats, const LabelSet& labels,
                                                           std::chrono::steady_clock::time_point start) {
-  ::common::RpcResponse response;
+  // The thread's own message, refilled by every reply (see read_request).
+  thread_local ::common::RpcResponse response;
+  response.Clear();
   if (result) {
     response.set_response(std::move(result).value());
     if (stats) {
@@ -127,7 +148,10 @@ std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPac
 
   // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
   int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
-  auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
+  std::string encoded = response.SerializeAsString();
+  // The reply's bytes are not kept past the request.
+  std::string().swap(*response.mutable_response());
+  auto compressed = compress_rpc_body(std::move(encoded), accepted);
   if (!compressed) {
     velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
     return std::nullopt;
@@ -163,10 +187,11 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
 
   const auto start = std::chrono::steady_clock::now();
   // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
-  RpcBytes result = velmora::err(RpcError::execution("too many concurrent requests"));
+  std::optional<RpcBytes> result;
   if (slot) result = co_await handle_rpc_request(packet, *shared, std::move(tunnel_info), served);
   slot.reset();
-  auto packets = encode_reply(packet, std::move(result), stats.get(), labels, start);
+  if (!result) result = velmora::err(RpcError::execution("too many concurrent requests"));
+  auto packets = encode_reply(packet, std::move(*result), stats.get(), labels, start);
   if (!packets) co_return;
   // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the server's
   // teardown still ends the wait, rather than wait on the tunnel's flush itself.

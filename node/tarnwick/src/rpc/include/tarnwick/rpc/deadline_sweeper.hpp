@@ -40,7 +40,16 @@ class DeadlineSweeper {
     Handle handle;
     {
       std::lock_guard lock(mutex_);
-      handle = entries_.emplace(deadline, Entry{std::move(item), false});
+      if (spare_.empty()) {
+        handle = entries_.emplace(deadline, Entry{std::move(item), false});
+      } else {
+        // A node a finished call left behind: no allocation for the deadlines of calls that keep coming.
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = deadline;
+        node.mapped() = Entry{std::move(item), false};
+        handle = entries_.insert(std::move(node));
+      }
       if (deadline < armed_) {
         armed_ = deadline;
         earlier = true;
@@ -53,7 +62,11 @@ class DeadlineSweeper {
   // Takes a deadline out (its call ended, in time or not).
   void remove(Handle handle) {
     std::lock_guard lock(mutex_);
-    entries_.erase(handle);
+    auto node = entries_.extract(handle);
+    if (spare_.size() < kSpareNodes) {
+      node.mapped().item = Item{};  // what the item holds goes now, not when the node is used again
+      spare_.push_back(std::move(node));
+    }
   }
 
   // True while run() serves the deadlines (from its start on).
@@ -97,8 +110,12 @@ class DeadlineSweeper {
   }
 
  private:
+  // Nodes kept for reuse: as many as calls that usually overlap, so a burst does not keep its peak for good.
+  static constexpr std::size_t kSpareNodes = 16;
+
   std::mutex mutex_;
   std::multimap<velmora::async::MonoTime, Entry> entries_;
+  std::vector<typename std::multimap<velmora::async::MonoTime, Entry>::node_type> spare_;
   velmora::async::MonoTime armed_ = velmora::async::MonoTime::max();  // the deadline run() sleeps until
   velmora::async::Notifier changed_;
   std::atomic<bool> running_{false};
