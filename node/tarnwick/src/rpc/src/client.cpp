@@ -51,11 +51,13 @@ class ClientIntake final : public PacketIntake {
 
  protected:
   void take(tunnel::ZCPacket packet) override {
-    auto piece = decode_rpc_packet(packet);
-    if (!piece) {
-      velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", piece.error()}});
+    auto decoded = decode_received_rpc_packet(packet);
+    if (!decoded) {
+      velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
       return;
     }
+    ReceivedPacket received = std::move(decoded).value();
+    const ::common::RpcPacket* piece = &received->message();
     if (piece->is_request()) {
       velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
                           {{"packet", piece->ShortDebugString()}});
@@ -69,13 +71,19 @@ class ClientIntake final : public PacketIntake {
         velmora::log::event(Level::Trace, kTarget, "Received response packet",
                             {{"packet", packet_text}});
       }
-      auto fed = entry.merger.feed(std::move(piece).value());
-      if (!fed) {
-        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger",
-                            {{"err", debug_string(fed.error())}});
+      // A reply in one piece goes to its call where it was decoded; pieces are merged.
+      const auto failed = [](const RpcError& e) {
+        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger", {{"err", debug_string(e)}});
+      };
+      auto at_once = entry.merger.take_whole(*piece, std::chrono::steady_clock::now());
+      if (!at_once) return failed(at_once.error());
+      if (*at_once) {
+        (void)entry.sender.send(RpcReply(std::move(received)));
         return;
       }
-      if (*fed) (void)entry.sender.send(RpcReply(std::move(**fed)));
+      auto fed = entry.merger.feed(std::move(received->message()));
+      if (!fed) return failed(fed.error());
+      if (*fed) (void)entry.sender.send(RpcReply(received_copy_of(std::move(**fed))));
     });
     if (!found) {
       std::string table;
@@ -251,7 +259,8 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   } else {
     merged = co_await send_and_wait(packets, 0, reply_rx, std::chrono::milliseconds(controller.timeout_ms));
   }
-  VELMORA_CO_TRY(::common::RpcPacket reply, std::move(*merged));
+  VELMORA_CO_TRY(ReceivedPacket received, std::move(*merged));
+  const ::common::RpcPacket& reply = received->message();
 
   if (reply.has_compression_info()) {
     shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, shared_->clock->now(), reply.compression_info()});

@@ -148,17 +148,82 @@ velmora::Result<::common::RpcPacket, std::string> decode_rpc_packet(const tunnel
   return out;
 }
 
+ReceivedRpcPacket::ReceivedRpcPacket()
+    : arena_([this] {
+        google::protobuf::ArenaOptions options;
+        options.initial_block = block_;
+        options.initial_block_size = sizeof(block_);
+        return options;
+      }()) {}
+
+namespace {
+// The thread's released packets, kept for the next pieces it decodes (a few: as many as usually overlap).
+struct ReleasedPackets {
+  static constexpr std::size_t kKept = 8;
+  std::vector<ReceivedRpcPacket*> packets;
+  ~ReleasedPackets() {
+    for (auto* p : packets) ReceivedRpcPacket::Release::destroy(p);
+  }
+};
+ReleasedPackets& released_packets() {
+  thread_local ReleasedPackets released;
+  return released;
+}
+}  // namespace
+
+ReceivedRpcPacket::Ptr ReceivedRpcPacket::make() {
+  auto& released = released_packets().packets;
+  ReceivedRpcPacket* packet;
+  if (released.empty()) {
+    packet = new ReceivedRpcPacket();
+  } else {
+    packet = released.back();
+    released.pop_back();
+  }
+  packet->message_ = google::protobuf::Arena::CreateMessage<::common::RpcPacket>(&packet->arena_);
+  return Ptr(packet);
+}
+
+void ReceivedRpcPacket::Release::operator()(ReceivedRpcPacket* packet) const {
+  // Everything the message held goes with the arena's reset; its first block stays for the next message.
+  packet->message_ = nullptr;
+  packet->arena_.Reset();
+  auto& released = released_packets().packets;
+  if (released.size() < ReleasedPackets::kKept) {
+    released.push_back(packet);
+  } else {
+    destroy(packet);
+  }
+}
+
+void ReceivedRpcPacket::Release::destroy(ReceivedRpcPacket* packet) { delete packet; }
+
+velmora::Result<ReceivedPacket, std::string> decode_received_rpc_packet(const tunnel::ZCPacket& packet) {
+  auto payload = packet.payload();
+  if (!packet.peer_manager_header()) return velmora::err(std::string("packet has no peer manager header"));
+  auto out = ReceivedRpcPacket::make();
+  if (!out->message().ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    return velmora::err(std::string("failed to decode RpcPacket"));
+  }
+  return out;
+}
+
+ReceivedPacket received_copy_of(::common::RpcPacket message) {
+  auto out = ReceivedRpcPacket::make();
+  out->message().CopyFrom(message);
+  return out;
+}
+
 std::string debug_string(const PacketMergerKey& key) {
   return "PacketMergerKey { from_peer_id: " + std::to_string(key.from_peer_id) +
          ", transaction_id: " + std::to_string(key.transaction_id) + " }";
 }
 
-velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed(
-    ::common::RpcPacket piece, std::chrono::steady_clock::time_point now) {
-  using Out = std::optional<::common::RpcPacket>;
+velmora::Result<bool, RpcError> PacketMerger::take_whole(const ::common::RpcPacket& piece,
+                                                       std::chrono::steady_clock::time_point now) {
+  // A sender that does not split.
   if (piece.total_pieces() == 0) {
-    // A sender that does not split.
-    if (piece.piece_idx() == 0) return Out(std::move(piece));
+    if (piece.piece_idx() == 0) return true;
     return velmora::err(RpcError::malformat("total_pieces is invalid: 0"));
   }
   if (piece.piece_idx() == 0 && !piece.has_rpc_descriptor()) return velmora::err(RpcError::malformat("descriptor is missing"));
@@ -173,8 +238,17 @@ velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed
       velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
     }
     last_updated_ = now;
-    return Out(std::move(piece));
+    return true;
   }
+  return false;
+}
+
+velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed(
+    ::common::RpcPacket piece, std::chrono::steady_clock::time_point now) {
+  using Out = std::optional<::common::RpcPacket>;
+  auto at_once = take_whole(piece, now);
+  if (!at_once) return velmora::err(std::move(at_once).error());
+  if (*at_once) return Out(std::move(piece));
 
   if (!first_piece_ || first_piece_->transaction_id() != piece.transaction_id() ||
       first_piece_->from_peer() != piece.from_peer()) {

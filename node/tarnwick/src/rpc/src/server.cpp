@@ -161,10 +161,11 @@ std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPac
 }
 
 boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,
-                                        ::common::RpcPacket packet,
+                                        ReceivedPacket request,
                                         std::shared_ptr<RpcServerShared> shared,
                                         std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
                                         std::shared_ptr<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
+  const ::common::RpcPacket& packet = request->message();
   const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
   auto stats = shared->stats_manager;
   // The labels (and the method name look-up they need) only when a statistics manager counts the request.
@@ -224,12 +225,13 @@ class ServerIntake final : public PacketIntake {
  protected:
   void take(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
-    auto decoded = decode_rpc_packet(packet);
+    auto decoded = decode_received_rpc_packet(packet);
     if (!decoded) {
       velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
       return;
     }
-    ::common::RpcPacket piece = std::move(decoded).value();
+    ReceivedPacket received = std::move(decoded).value();
+    const ::common::RpcPacket& piece = received->message();
     if (!piece.is_request()) {
       velmora::log::event(Level::Warn, kTarget, "Received non-request packet",
                           {{"packet", piece.ShortDebugString()}});
@@ -247,24 +249,26 @@ class ServerIntake final : public PacketIntake {
       velmora::log::event(Level::Trace, kTarget, "Received request packet",
                           {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
     }
-    std::optional<::common::RpcPacket> whole;
+    ReceivedPacket whole;
     const bool merging = shared_->packet_mergers.contains(key);
     if (!merging && complete_in_itself(piece)) {
       // A message in one piece needs no merger in the table: it is checked by a fresh one, as a first piece
-      // would be, while the peer's reassembly slots still bound what it may send.
+      // would be, while the peer's reassembly slots still bound what it may send. It stays where it was decoded.
       if (!merger_slot_free(key.from_peer_id)) {
         velmora::log::event(Level::Warn, kTarget,
                             "too many rpc requests being reassembled for peer, piece dropped",
                             {{"from_peer", std::to_string(key.from_peer_id)}});
         return;
       }
-      auto fed = PacketMerger(shared_->clock->now()).feed(std::move(piece), shared_->clock->now());
+      const auto now = shared_->clock->now();
+      auto fed = PacketMerger(now).take_whole(piece, now);
       if (!fed) {
         velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
         return;
       }
-      whole = std::move(fed).value();
-    } else if (!merging) {
+      if (*fed) whole = std::move(received);
+    }
+    if (!whole && !merging) {
       std::lock_guard lock(shared_->per_peer_mutex);
       auto& count = shared_->mergers_per_peer[key.from_peer_id];
       if (count >= kMaxMergersPerPeer) {
@@ -277,18 +281,20 @@ class ServerIntake final : public PacketIntake {
       shared_->packet_mergers.insert(key, PacketMerger(shared_->clock->now()));
     }
     if (!whole) {
+      std::optional<::common::RpcPacket> merged;
       shared_->packet_mergers.update(key, [&](PacketMerger& merger) {
-        auto fed = merger.feed(std::move(piece), shared_->clock->now());
+        auto fed = merger.feed(std::move(received->message()), shared_->clock->now());
         if (!fed) {
           velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
           return;
         }
-        whole = std::move(fed).value();
+        merged = std::move(fed).value();
       });
-      if (!whole) return;
+      if (!merged) return;
       if (shared_->packet_mergers.remove(key)) release_merger_slot(*shared_, key.from_peer_id);
+      whole = received_copy_of(std::move(*merged));
     }
-    if (!whole->has_rpc_descriptor()) return;  // cannot be dispatched: no reply, nothing counted
+    if (!whole->message().has_rpc_descriptor()) return;  // cannot be dispatched: no reply, nothing counted
 
     auto set = tasks_.lock();
     if (!set) {
@@ -312,7 +318,7 @@ class ServerIntake final : public PacketIntake {
     // The task is spawned before it runs, so its canceller is in place before it enters its deadline.
     auto served = shared_->deadlines.running() ? std::make_shared<ServedRequest>() : nullptr;
     auto canceller = set->spawn_cancellable(
-        handle_rpc(replies_, reply_queue_, std::move(*whole), shared_, info_, std::move(slot), served), "rpc request");
+        handle_rpc(replies_, reply_queue_, std::move(whole), shared_, info_, std::move(slot), served), "rpc request");
     if (served) served->canceller = std::move(canceller);
   }
 

@@ -46,7 +46,7 @@ struct InflightRequestKeyHash {
 };
 
 // What a waiting call is handed: its merged reply, or the time-out the deadline sweeper declared.
-using RpcReply = velmora::Result<::common::RpcPacket, RpcError>;
+using RpcReply = velmora::Result<ReceivedPacket, RpcError>;
 
 // The call takes the first value handed to it (its reply, or the time-out); whatever comes after is refused.
 struct InflightRequest {
