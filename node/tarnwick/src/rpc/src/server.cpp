@@ -23,20 +23,27 @@ std::uint64_t whole(std::chrono::steady_clock::time_point start) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<D>(d).count());
 }
 
-// Holds one of a peer's request slots for as long as its request is served.
-struct RequestSlot {
-  RequestSlot(std::shared_ptr<RpcServerShared> s, std::uint32_t p) : shared(std::move(s)), peer(p) {}
+// Holds one of a peer's request slots for as long as its request is served. Moves with the request into its task
+// (no allocation of its own); the holder it was last moved to gives the slot back.
+class RequestSlot {
+ public:
+  RequestSlot(std::shared_ptr<RpcServerShared> s, std::uint32_t p) : shared_(std::move(s)), peer_(p) {}
+  RequestSlot(RequestSlot&& other) noexcept : shared_(std::move(other.shared_)), peer_(other.peer_) {}
   RequestSlot(const RequestSlot&) = delete;
   RequestSlot& operator=(const RequestSlot&) = delete;
-  std::shared_ptr<RpcServerShared> shared;
-  std::uint32_t peer;
+  RequestSlot& operator=(RequestSlot&&) = delete;
   ~RequestSlot() {
-    std::lock_guard lock(shared->per_peer_mutex);
+    if (!shared_) return;
+    std::lock_guard lock(shared_->per_peer_mutex);
     // A count that reaches zero stays until the periodic sweep, so that a peer's steady calls do not add and
     // remove its entry on every request.
-    auto it = shared->requests_per_peer.find(peer);
-    if (it != shared->requests_per_peer.end() && it->second > 0) --it->second;
+    auto it = shared_->requests_per_peer.find(peer_);
+    if (it != shared_->requests_per_peer.end() && it->second > 0) --it->second;
   }
+
+ private:
+  std::shared_ptr<RpcServerShared> shared_;
+  std::uint32_t peer_;
 };
 
 void release_merger_slot(RpcServerShared& s, std::uint32_t peer) {
@@ -164,7 +171,7 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
                                         ReceivedPacket request,
                                         std::shared_ptr<RpcServerShared> shared,
                                         std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
-                                        std::shared_ptr<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
+                                        std::optional<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
   const ::common::RpcPacket& packet = request->message();
   const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
   auto stats = shared->stats_manager;
@@ -302,13 +309,13 @@ class ServerIntake final : public PacketIntake {
       shut();
       return;
     }
-    std::shared_ptr<RequestSlot> slot;
+    std::optional<RequestSlot> slot;
     {
       std::lock_guard lock(shared_->per_peer_mutex);
       auto& count = shared_->requests_per_peer[key.from_peer_id];
       if (count < kMaxRequestsPerPeer) {
         ++count;
-        slot = std::make_shared<RequestSlot>(shared_, key.from_peer_id);
+        slot.emplace(shared_, key.from_peer_id);
       }
     }
     if (!slot) {
