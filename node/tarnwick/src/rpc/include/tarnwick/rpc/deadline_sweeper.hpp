@@ -10,6 +10,7 @@
 // executor (or a strand); `expire` is called in that task, outside the lock.
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,12 @@ class DeadlineSweeper {
     }
   }
 
+  // Deadlines entered and not yet taken out (for tests and diagnostics).
+  std::size_t pending() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
   // True while run() serves the deadlines (from its start on).
   bool running() const { return running_.load(std::memory_order_acquire); }
   void mark_running() { running_.store(true, std::memory_order_release); }
@@ -113,7 +120,7 @@ class DeadlineSweeper {
   // Nodes kept for reuse: as many as calls that usually overlap, so a burst does not keep its peak for good.
   static constexpr std::size_t kSpareNodes = 16;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::multimap<velmora::async::MonoTime, Entry> entries_;
   std::vector<typename std::multimap<velmora::async::MonoTime, Entry>::node_type> spare_;
   velmora::async::MonoTime armed_ = velmora::async::MonoTime::max();  // the deadline run() sleeps until
