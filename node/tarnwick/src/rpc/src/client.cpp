@@ -130,7 +130,9 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
 
   // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
   int accepted = ::common::Invalid;
-  if (auto info = shared.peer_infos.get(to_peer_id)) accepted = info->compression_info.accepted_algo();
+  // Read in place: a copy of the entry would copy its compression info message.
+  (void)shared.peer_infos.update(to_peer_id,
+                                 [&accepted](const PeerRpcInfo& info) { accepted = info.compression_info.accepted_algo(); });
   auto compressed = compress_rpc_body(std::move(encoded), accepted);
   if (!compressed) return velmora::err(execution_error(compressed.error()));
   return build_rpc_packets(from_peer_id, to_peer_id, descriptor, transaction_id, true, std::move(compressed->bytes),
@@ -240,8 +242,8 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     cleanup.deadline = shared_->deadlines.add(deadline, key);
     std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {
-      if (queue_) {
-        bool taken = co_await queue_->try_outlet(packets[queued]);
+      if (const TransportOutlet* outlet = queue_ ? queue_->outlet_now() : nullptr) {
+        bool taken = co_await (*outlet)(packets[queued]);
         if (taken) continue;
       }
       auto r = direct_->try_send(std::move(packets[queued]));
@@ -263,7 +265,15 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   const ::common::RpcPacket& reply = received->message();
 
   if (reply.has_compression_info()) {
-    shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, shared_->clock->now(), reply.compression_info()});
+    // The destination's entry is refreshed in place; only its first reply makes one.
+    const auto now = shared_->clock->now();
+    const bool refreshed = shared_->peer_infos.update(to_peer_id_, [&](PeerRpcInfo& info) {
+      info.last_update = now;
+      info.compression_info = reply.compression_info();
+    });
+    if (!refreshed) {
+      shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, now, reply.compression_info()});
+    }
   }
   co_return decode_reply(reply, controller, stats.get(), labels, start);
 }

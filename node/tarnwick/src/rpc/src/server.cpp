@@ -86,45 +86,36 @@ velmora::Result<RequestBody, RpcError> read_request(const ::common::RpcPacket& p
   return RequestBody{std::move(*request.mutable_request()), request.timeout_ms()};
 }
 
-boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
-                                                    std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
-                                                    const std::shared_ptr<ServedRequest>& served) {
-  auto request = read_request(packet);
-  if (!request) co_return velmora::err(std::move(request).error());
-
+// A request ready for its service: the handler, the controller it sees, and what it is called with.
+struct PreparedCall {
+  ServiceServerPtr handler;
   BaseController controller;
-  controller.set_raw_input(std::optional<std::string>(request->request));
-  controller.tunnel_info = std::move(tunnel_info);
-  controller.from_peer_id = packet.from_peer();
+  std::uint8_t index = 0;
+  std::string request;
+  std::int32_t timeout_ms = 0;
+};
+
+// Everything before the service is called, as a plain function: the body read, the controller built, the service
+// found. A request that cannot be served gives its error.
+velmora::Result<PreparedCall, RpcError> prepare_call(const ::common::RpcPacket& packet, RpcServerShared& shared,
+                                                     std::shared_ptr<const ::common::TunnelInfo> tunnel_info) {
+  auto request = read_request(packet);
+  if (!request) return velmora::err(std::move(request).error());
+
+  PreparedCall call;
+  call.controller.set_raw_input(std::optional<std::string>(request->request));
+  call.controller.tunnel_info = std::move(tunnel_info);
+  call.controller.from_peer_id = packet.from_peer();
 
   const auto& d = packet.rpc_descriptor();
   auto handler = shared.registry->lookup(ServiceKey{d.domain_name(), d.service_name(), d.proto_name()});
-  if (!handler) co_return velmora::err(RpcError::invalid_service_key(d.service_name(), d.proto_name()));
-  auto index = static_cast<std::uint8_t>(d.method_index() & 0xff);
+  if (!handler) return velmora::err(RpcError::invalid_service_key(d.service_name(), d.proto_name()));
+  call.handler = std::move(*handler);
+  call.index = static_cast<std::uint8_t>(d.method_index() & 0xff);
+  call.request = std::move(request->request);
   // A negative time-out would mean "never" on the wire; a remote peer must not pin a task that way.
-  std::int32_t timeout_ms = request->timeout_ms < 0 ? kDefaultTimeoutMs : request->timeout_ms;
-  if (!served) {
-    auto limited = co_await velmora::async::timeout(
-        *shared.clock, std::chrono::milliseconds(timeout_ms),
-        (*handler)->call(std::move(controller), index, std::move(request->request)));
-    if (!limited) co_return velmora::err(timeout_rpc_error());
-    co_return std::move(limited).value();
-  }
-  // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is the
-  // answer even then (as a race against a timer would have it); only a handler cut short answers with the time-out.
-  LeaveDeadlines leave{shared.deadlines,
-                       shared.deadlines.add(shared.clock->now() + std::chrono::milliseconds(timeout_ms), served)};
-  std::optional<RpcBytes> result;
-  try {
-    auto op = (*handler)->call(std::move(controller), index, std::move(request->request));
-    result = co_await std::move(op);
-  } catch (...) {
-    if (!served->timed_out.load()) throw;
-  }
-  // The cancellation was meant for the handler alone: the answer still goes out.
-  if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
-  if (!result) co_return velmora::err(timeout_rpc_error());
-  co_return std::move(*result);
+  call.timeout_ms = request->timeout_ms < 0 ? kDefaultTimeoutMs : request->timeout_ms;
+  return call;
 }
 
 // The reply's pieces for a served request, counted when a statistics manager counts the request; none when the
@@ -196,7 +187,38 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
   const auto start = std::chrono::steady_clock::now();
   // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
   std::optional<RpcBytes> result;
-  if (slot) result = co_await handle_rpc_request(packet, *shared, std::move(tunnel_info), served);
+  if (slot) {
+    // The service is awaited here, in the request's own task, rather than in a coroutine of its own.
+    auto call = prepare_call(packet, *shared, std::move(tunnel_info));
+    if (!call) {
+      result = velmora::err(std::move(call).error());
+    } else if (!served) {
+      auto limited = co_await velmora::async::timeout(
+          *shared->clock, std::chrono::milliseconds(call->timeout_ms),
+          call->handler->call(std::move(call->controller), call->index, std::move(call->request)));
+      if (limited) {
+        result = std::move(limited).value();
+      } else {
+        result = velmora::err(timeout_rpc_error());
+      }
+    } else {
+      // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is the
+      // answer even then (as a race against a timer would have it); only a handler cut short answers with the
+      // time-out.
+      LeaveDeadlines leave{shared->deadlines,
+                           shared->deadlines.add(shared->clock->now() + std::chrono::milliseconds(call->timeout_ms),
+                                                 served)};
+      try {
+        auto op = call->handler->call(std::move(call->controller), call->index, std::move(call->request));
+        result = co_await std::move(op);
+      } catch (...) {
+        if (!served->timed_out.load()) throw;
+      }
+      // The cancellation was meant for the handler alone: the answer still goes out.
+      if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
+      if (!result) result = velmora::err(timeout_rpc_error());
+    }
+  }
   slot.reset();
   if (!result) result = velmora::err(RpcError::execution("too many concurrent requests"));
   auto packets = encode_reply(packet, std::move(*result), stats.get(), labels, start);
@@ -207,7 +229,9 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
   for (auto& p : *packets) {
     // Once one piece is queued, the rest follow it through the queue, in order.
     if (outlet_open) {
-      bool taken = co_await queue->try_outlet(p);
+      const TransportOutlet* outlet = queue->outlet_now();
+      bool taken = false;
+      if (outlet != nullptr) taken = co_await (*outlet)(p);
       if (taken) continue;
       outlet_open = false;
     }
