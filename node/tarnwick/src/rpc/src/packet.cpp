@@ -161,24 +161,39 @@ namespace {
 struct ReleasedPackets {
   static constexpr std::size_t kKept = 8;
   std::vector<ReceivedRpcPacket*> packets;
-  ~ReleasedPackets() {
-    for (auto* p : packets) ReceivedRpcPacket::Release::destroy(p);
+};
+// Plain pointers and flags, without destructors of their own: packets held by coroutine frames that an io_context
+// destroys while its thread exits may still be released after the list is gone; they are then freed at once.
+thread_local ReleasedPackets* t_released = nullptr;
+thread_local bool t_exiting = false;
+struct ReleasedPacketsOwner {
+  ~ReleasedPacketsOwner() {
+    t_exiting = true;
+    if (t_released == nullptr) return;
+    for (auto* p : t_released->packets) ReceivedRpcPacket::Release::destroy(p);
+    delete t_released;
+    t_released = nullptr;
   }
 };
-ReleasedPackets& released_packets() {
-  thread_local ReleasedPackets released;
-  return released;
+// The thread's list; null while the thread exits.
+ReleasedPackets* released_packets() {
+  if (t_released == nullptr && !t_exiting) {
+    thread_local ReleasedPacketsOwner owner;  // frees the list when the thread ends
+    (void)owner;
+    t_released = new ReleasedPackets();
+  }
+  return t_released;
 }
 }  // namespace
 
 ReceivedRpcPacket::Ptr ReceivedRpcPacket::make() {
-  auto& released = released_packets().packets;
+  ReleasedPackets* released = released_packets();
   ReceivedRpcPacket* packet;
-  if (released.empty()) {
+  if (released == nullptr || released->packets.empty()) {
     packet = new ReceivedRpcPacket();
   } else {
-    packet = released.back();
-    released.pop_back();
+    packet = released->packets.back();
+    released->packets.pop_back();
   }
   packet->message_ = google::protobuf::Arena::CreateMessage<::common::RpcPacket>(&packet->arena_);
   return Ptr(packet);
@@ -188,9 +203,9 @@ void ReceivedRpcPacket::Release::operator()(ReceivedRpcPacket* packet) const {
   // Everything the message held goes with the arena's reset; its first block stays for the next message.
   packet->message_ = nullptr;
   packet->arena_.Reset();
-  auto& released = released_packets().packets;
-  if (released.size() < ReleasedPackets::kKept) {
-    released.push_back(packet);
+  ReleasedPackets* released = released_packets();
+  if (released != nullptr && released->packets.size() < ReleasedPackets::kKept) {
+    released->packets.push_back(packet);
   } else {
     destroy(packet);
   }
