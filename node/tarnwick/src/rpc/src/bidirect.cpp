@@ -23,6 +23,8 @@ struct OutboundSide {
   std::shared_ptr<LastErrorCell> last_error;
   // While the outbound dispatcher runs: only then may a packet bypass its writers.
   std::atomic<bool> open{true};
+  // An in-process ring has nothing to flush: a packet it took is with its reader.
+  bool flushes = true;
 };
 
 // Sends one packet of the server into the tunnel in the caller's task, as its writer would, when
@@ -39,7 +41,7 @@ boost::asio::awaitable<bool> send_direct(std::shared_ptr<OutboundSide<LastErrorC
                         {{"packet", tunnel::debug_string(packet)}});
   }
   auto r = out->sink->push(std::move(packet));
-  if (r) r = co_await out->sink->flush();
+  if (r && out->flushes) r = co_await out->sink->flush();
   guard.reset();
   if (!r) {
     velmora::log::event(Level::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(r.error())}});
@@ -134,10 +136,11 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
   auto outbound = std::make_shared<OutboundSide<LastError>>();
   outbound->sink = std::move(tunnel_sink);
   outbound->last_error = last_error_;
+  outbound->flushes = dynamic_cast<tunnel::RingSink*>(outbound->sink.get()) == nullptr;
   server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
   // An in-process ring takes a packet or refuses it at once and its flush never waits, so there a call may send
   // its own pieces too.
-  if (dynamic_cast<tunnel::RingSink*>(outbound->sink.get()) != nullptr) {
+  if (!outbound->flushes) {
     client_.set_transport_outlet(
         [outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); });
   }

@@ -51,11 +51,13 @@ class ClientIntake final : public PacketIntake {
 
  protected:
   void take(tunnel::ZCPacket packet) override {
-    auto piece = decode_rpc_packet(packet);
-    if (!piece) {
-      velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", piece.error()}});
+    auto decoded = decode_received_rpc_packet(packet);
+    if (!decoded) {
+      velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
       return;
     }
+    ReceivedPacket received = std::move(decoded).value();
+    const ::common::RpcPacket* piece = &received->message();
     if (piece->is_request()) {
       velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
                           {{"packet", piece->ShortDebugString()}});
@@ -69,13 +71,19 @@ class ClientIntake final : public PacketIntake {
         velmora::log::event(Level::Trace, kTarget, "Received response packet",
                             {{"packet", packet_text}});
       }
-      auto fed = entry.merger.feed(std::move(piece).value());
-      if (!fed) {
-        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger",
-                            {{"err", debug_string(fed.error())}});
+      // A reply in one piece goes to its call where it was decoded; pieces are merged.
+      const auto failed = [](const RpcError& e) {
+        velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger", {{"err", debug_string(e)}});
+      };
+      auto at_once = entry.merger.take_whole(*piece, std::chrono::steady_clock::now());
+      if (!at_once) return failed(at_once.error());
+      if (*at_once) {
+        (void)entry.sender.send(RpcReply(std::move(received)));
         return;
       }
-      if (*fed) (void)entry.sender.send(RpcReply(std::move(**fed)));
+      auto fed = entry.merger.feed(std::move(received->message()));
+      if (!fed) return failed(fed.error());
+      if (*fed) (void)entry.sender.send(RpcReply(received_copy_of(std::move(**fed))));
     });
     if (!found) {
       std::string table;
@@ -104,21 +112,27 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
     const std::string& domain_name, const std::string& service_name, std::uint8_t method_index,
     const BaseController& controller, std::string request, std::uint32_t from_peer_id, std::uint32_t to_peer_id,
     std::int64_t transaction_id, RpcClientShared& shared) {
-  ::common::RpcDescriptor descriptor;
+  // The thread's own messages, refilled on every call: their texts keep their storage, so a call allocates none of
+  // it again. Nothing here suspends, so no other call on this thread can be using them meanwhile.
+  thread_local ::common::RpcDescriptor descriptor;
+  thread_local ::common::RpcRequest rpc_request;
   descriptor.set_domain_name(domain_name);
   descriptor.set_proto_name(service_name);
   descriptor.set_service_name(service_name);
   descriptor.set_method_index(method_index);
 
-  ::common::RpcRequest rpc_request;
   auto raw = controller.get_raw_input();
   rpc_request.set_request(raw ? *raw : std::move(request));
   rpc_request.set_timeout_ms(controller.timeout_ms);
   std::string encoded = rpc_request.SerializeAsString();
+  // The request's bytes are not kept past the call.
+  std::string().swap(*rpc_request.mutable_request());
 
   // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
   int accepted = ::common::Invalid;
-  if (auto info = shared.peer_infos.get(to_peer_id)) accepted = info->compression_info.accepted_algo();
+  // Read in place: a copy of the entry would copy its compression info message.
+  (void)shared.peer_infos.update(to_peer_id,
+                                 [&accepted](const PeerRpcInfo& info) { accepted = info.compression_info.accepted_algo(); });
   auto compressed = compress_rpc_body(std::move(encoded), accepted);
   if (!compressed) return velmora::err(execution_error(compressed.error()));
   return build_rpc_packets(from_peer_id, to_peer_id, descriptor, transaction_id, true, std::move(compressed->bytes),
@@ -129,11 +143,15 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
 velmora::Result<std::string, RpcError> decode_reply(const ::common::RpcPacket& reply, BaseController& controller,
                                                     stats::StatsManager* stats, const LabelSet& labels,
                                                     std::chrono::steady_clock::time_point start) {
-  auto body = uncompressed_rpc_body(reply);
+  std::string decompressed;
+  auto body = uncompressed_rpc_body_view(reply, decompressed);
   if (!body) return velmora::err(execution_error(body.error()));
 
-  ::common::RpcResponse response;
-  if (!response.ParseFromString(*body)) return velmora::err(RpcError::decode("failed to decode RpcResponse"));
+  // The thread's own message (see encode_request): parsing into it reuses its storage.
+  thread_local ::common::RpcResponse response;
+  if (!response.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
+    return velmora::err(RpcError::decode("failed to decode RpcResponse"));
+  }
   if (!response.has_error()) {
     controller.set_raw_output(response.response());
     if (stats) {
@@ -213,7 +231,8 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   if (!built) co_return velmora::err(std::move(built).error());
   auto& packets = *built;
 
-  RpcReply merged = velmora::err(timeout_rpc_error());
+  // Every branch below sets it; no error is built ahead for a call that gets its reply.
+  std::optional<RpcReply> merged;
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
     merged = co_await send_and_wait(packets, 0, reply_rx, std::nullopt);
@@ -223,8 +242,8 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     cleanup.deadline = shared_->deadlines.add(deadline, key);
     std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {
-      if (queue_) {
-        bool taken = co_await queue_->try_outlet(packets[queued]);
+      if (const TransportOutlet* outlet = queue_ ? queue_->outlet_now() : nullptr) {
+        bool taken = co_await (*outlet)(packets[queued]);
         if (taken) continue;
       }
       auto r = direct_->try_send(std::move(packets[queued]));
@@ -242,10 +261,19 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   } else {
     merged = co_await send_and_wait(packets, 0, reply_rx, std::chrono::milliseconds(controller.timeout_ms));
   }
-  VELMORA_CO_TRY(::common::RpcPacket reply, std::move(merged));
+  VELMORA_CO_TRY(ReceivedPacket received, std::move(*merged));
+  const ::common::RpcPacket& reply = received->message();
 
   if (reply.has_compression_info()) {
-    shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, shared_->clock->now(), reply.compression_info()});
+    // The destination's entry is refreshed in place; only its first reply makes one.
+    const auto now = shared_->clock->now();
+    const bool refreshed = shared_->peer_infos.update(to_peer_id_, [&](PeerRpcInfo& info) {
+      info.last_update = now;
+      info.compression_info = reply.compression_info();
+    });
+    if (!refreshed) {
+      shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, now, reply.compression_info()});
+    }
   }
   co_return decode_reply(reply, controller, stats.get(), labels, start);
 }

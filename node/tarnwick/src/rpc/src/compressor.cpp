@@ -88,7 +88,9 @@ std::size_t max_decompressed_size(std::size_t compressed_size) {
 velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo) {
   // Invalid (0) and unknown values go out uncompressed (the "Invalid CompressionAlgoPb" error is not raised). The
   // None selector's compress_bytes would only copy the body, so that path hands the body on as it is.
-  if (algo != ::common::Zstd) return CompressedBody{std::move(body), ::common::None};
+  if (algo != ::common::Zstd || body.size() <= kLongestUnshrinkableBody) {
+    return CompressedBody{std::move(body), ::common::None};
+  }
   auto out = compress_bytes(body, CompressorAlgo::ZstdDefault);
   if (!out) return velmora::err(std::move(out).error());
   // The peer decompresses with the same ladder: a body it could not give back goes uncompressed.
@@ -111,6 +113,20 @@ velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common
   if (algo == ::common::Zstd) return decompress_bytes(packet.body(), CompressorAlgo::ZstdDefault);
   if (algo != ::common::None) return velmora::err(common::error_from_static_text("Invalid CompressionAlgoPb"));
   return packet.body();
+}
+
+velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const ::common::RpcPacket& packet,
+                                                                            std::string& storage) {
+  if (!packet.has_compression_info()) return std::string_view(packet.body());
+  int algo = packet.compression_info().algo();
+  if (algo == ::common::Zstd) {
+    auto out = decompress_bytes(packet.body(), CompressorAlgo::ZstdDefault);
+    if (!out) return velmora::err(std::move(out).error());
+    storage = std::move(out).value();
+    return std::string_view(storage);
+  }
+  if (algo != ::common::None) return velmora::err(common::error_from_static_text("Invalid CompressionAlgoPb"));
+  return std::string_view(packet.body());
 }
 
 }  // namespace tarnwick::rpc

@@ -72,8 +72,16 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
 
   std::vector<tunnel::ZCPacket> packets;
   // The first piece's envelope borrows the caller's descriptor and compression info for as long as it is
-  // encoded, rather than copying both (with their texts) into every message.
-  ::common::RpcPacket first = base;
+  // encoded, rather than copying both (with their texts) into every message. It is the thread's own message, every
+  // field of which is set here: a body moved into it then takes no new text object. Nothing here suspends.
+  thread_local ::common::RpcPacket first;
+  first.set_from_peer(from_peer);
+  first.set_to_peer(to_peer);
+  first.set_transaction_id(transaction_id);
+  first.set_is_request(is_request);
+  first.set_trace_id(trace_id);
+  first.set_piece_idx(0);
+  first.clear_body();
   BorrowedParts borrowed{first, descriptor, compression_info};
   if (body.empty()) {
     first.set_total_pieces(1);
@@ -83,13 +91,14 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
 
   // Envelope sizes without a body, with the longest varints (all ones) for the count and the index.
   first.set_total_pieces(0xffffffffu);
-  first.set_piece_idx(0);
   const std::size_t m0 = first.ByteSizeLong();
   // Most bodies fit the first piece: that piece is the sized envelope itself, and no later envelope is sized.
   if (auto room = room_after(m0); room && body.size() <= *room) {
     first.set_body(std::move(body));
     first.set_total_pieces(1);
     packets.push_back(encode(first));
+    // The body's bytes are not kept past the call.
+    std::string().swap(*first.mutable_body());
     return packets;
   }
 
@@ -139,17 +148,97 @@ velmora::Result<::common::RpcPacket, std::string> decode_rpc_packet(const tunnel
   return out;
 }
 
+ReceivedRpcPacket::ReceivedRpcPacket()
+    : arena_([this] {
+        google::protobuf::ArenaOptions options;
+        options.initial_block = block_;
+        options.initial_block_size = sizeof(block_);
+        return options;
+      }()) {}
+
+namespace {
+// The thread's released packets, kept for the next pieces it decodes (a few: as many as usually overlap).
+struct ReleasedPackets {
+  static constexpr std::size_t kKept = 8;
+  std::vector<ReceivedRpcPacket*> packets;
+};
+// Plain pointers and flags, without destructors of their own: packets held by coroutine frames that an io_context
+// destroys while its thread exits may still be released after the list is gone; they are then freed at once.
+thread_local ReleasedPackets* t_released = nullptr;
+thread_local bool t_exiting = false;
+struct ReleasedPacketsOwner {
+  ~ReleasedPacketsOwner() {
+    t_exiting = true;
+    if (t_released == nullptr) return;
+    for (auto* p : t_released->packets) ReceivedRpcPacket::Release::destroy(p);
+    delete t_released;
+    t_released = nullptr;
+  }
+};
+// The thread's list; null while the thread exits.
+ReleasedPackets* released_packets() {
+  if (t_released == nullptr && !t_exiting) {
+    thread_local ReleasedPacketsOwner owner;  // frees the list when the thread ends
+    (void)owner;
+    t_released = new ReleasedPackets();
+  }
+  return t_released;
+}
+}  // namespace
+
+ReceivedRpcPacket::Ptr ReceivedRpcPacket::make() {
+  ReleasedPackets* released = released_packets();
+  ReceivedRpcPacket* packet;
+  if (released == nullptr || released->packets.empty()) {
+    packet = new ReceivedRpcPacket();
+  } else {
+    packet = released->packets.back();
+    released->packets.pop_back();
+  }
+  packet->message_ = google::protobuf::Arena::CreateMessage<::common::RpcPacket>(&packet->arena_);
+  return Ptr(packet);
+}
+
+void ReceivedRpcPacket::Release::operator()(ReceivedRpcPacket* packet) const {
+  // Everything the message held goes with the arena's reset; its first block stays for the next message.
+  packet->message_ = nullptr;
+  packet->arena_.Reset();
+  ReleasedPackets* released = released_packets();
+  if (released != nullptr && released->packets.size() < ReleasedPackets::kKept) {
+    released->packets.push_back(packet);
+  } else {
+    destroy(packet);
+  }
+}
+
+void ReceivedRpcPacket::Release::destroy(ReceivedRpcPacket* packet) { delete packet; }
+
+velmora::Result<ReceivedPacket, std::string> decode_received_rpc_packet(const tunnel::ZCPacket& packet) {
+  auto payload = packet.payload();
+  if (!packet.peer_manager_header()) return velmora::err(std::string("packet has no peer manager header"));
+  auto out = ReceivedRpcPacket::make();
+  if (!out->message().ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    return velmora::err(std::string("failed to decode RpcPacket"));
+  }
+  return out;
+}
+
+ReceivedPacket received_copy_of(::common::RpcPacket message) {
+  auto out = ReceivedRpcPacket::make();
+  out->message().CopyFrom(message);
+  return out;
+}
+
 std::string debug_string(const PacketMergerKey& key) {
   return "PacketMergerKey { from_peer_id: " + std::to_string(key.from_peer_id) +
          ", transaction_id: " + std::to_string(key.transaction_id) + " }";
 }
 
-velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed(
-    ::common::RpcPacket piece, std::chrono::steady_clock::time_point now) {
-  using Out = std::optional<::common::RpcPacket>;
+velmora::Result<bool, RpcError> PacketMerger::take_whole(const ::common::RpcPacket& piece,
+                                                       std::chrono::steady_clock::time_point now) {
+  // A sender that does not split.
   if (piece.total_pieces() == 0) {
-    // A sender that does not split.
-    if (piece.piece_idx() == 0) return Out(std::move(piece));
+    if (piece.piece_idx() == 0) return true;
     return velmora::err(RpcError::malformat("total_pieces is invalid: 0"));
   }
   if (piece.piece_idx() == 0 && !piece.has_rpc_descriptor()) return velmora::err(RpcError::malformat("descriptor is missing"));
@@ -164,8 +253,17 @@ velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed
       velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
     }
     last_updated_ = now;
-    return Out(std::move(piece));
+    return true;
   }
+  return false;
+}
+
+velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed(
+    ::common::RpcPacket piece, std::chrono::steady_clock::time_point now) {
+  using Out = std::optional<::common::RpcPacket>;
+  auto at_once = take_whole(piece, now);
+  if (!at_once) return velmora::err(std::move(at_once).error());
+  if (*at_once) return Out(std::move(piece));
 
   if (!first_piece_ || first_piece_->transaction_id() != piece.transaction_id() ||
       first_piece_->from_peer() != piece.from_peer()) {

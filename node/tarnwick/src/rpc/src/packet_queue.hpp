@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "tarnwick/rpc/packet_intake.hpp"
 
@@ -40,20 +41,19 @@ class PacketQueue {
   // the outlet takes it.
   void set_outlet(TransportOutlet outlet) {
     std::lock_guard lock(outlet_mutex_);
-    outlet_ = std::make_shared<TransportOutlet>(std::move(outlet));
+    // Every outlet installed stays until the queue goes, so a sender that read the one before may still use it;
+    // senders read the current one without a lock or a reference count.
+    installed_.push_back(std::make_unique<TransportOutlet>(std::move(outlet)));
+    outlet_.store(installed_.back().get(), std::memory_order_release);
   }
 
-  // Hands `packet` to the outlet when there is one, the queue is empty and the outlet takes it; false (the packet
-  // untouched) when it must be queued.
-  boost::asio::awaitable<bool> try_outlet(tunnel::ZCPacket& packet) {
-    std::shared_ptr<TransportOutlet> outlet;
-    {
-      std::lock_guard lock(outlet_mutex_);
-      outlet = outlet_;
-    }
-    if (!outlet || shut_.load(std::memory_order_acquire) || receiver_->size() != 0) co_return false;
-    bool taken = co_await (*outlet)(packet);
-    co_return taken;
+  // The outlet a packet may be handed to now: there is one, the queue is open and nothing is queued before the
+  // packet; null when it must be queued. The outlet itself may still refuse it (see TransportOutlet). A plain call
+  // rather than a coroutine, so that a packet that is queued costs no coroutine frame.
+  const TransportOutlet* outlet_now() const {
+    const TransportOutlet* outlet = outlet_.load(std::memory_order_acquire);
+    if (outlet == nullptr || shut_.load(std::memory_order_acquire) || receiver_->size() != 0) return nullptr;
+    return outlet;
   }
 
   // The owner goes: every waiting and later send fails, what is queued is dropped and the stream ends.
@@ -89,7 +89,8 @@ class PacketQueue {
   bool stream_taken_ = false;
   std::atomic<bool> shut_{false};
   std::mutex outlet_mutex_;
-  std::shared_ptr<TransportOutlet> outlet_;
+  std::vector<std::unique_ptr<TransportOutlet>> installed_;
+  std::atomic<const TransportOutlet*> outlet_{nullptr};
 };
 
 }  // namespace tarnwick::rpc::detail

@@ -23,20 +23,27 @@ std::uint64_t whole(std::chrono::steady_clock::time_point start) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<D>(d).count());
 }
 
-// Holds one of a peer's request slots for as long as its request is served.
-struct RequestSlot {
-  RequestSlot(std::shared_ptr<RpcServerShared> s, std::uint32_t p) : shared(std::move(s)), peer(p) {}
+// Holds one of a peer's request slots for as long as its request is served. Moves with the request into its task
+// (no allocation of its own); the holder it was last moved to gives the slot back.
+class RequestSlot {
+ public:
+  RequestSlot(std::shared_ptr<RpcServerShared> s, std::uint32_t p) : shared_(std::move(s)), peer_(p) {}
+  RequestSlot(RequestSlot&& other) noexcept : shared_(std::move(other.shared_)), peer_(other.peer_) {}
   RequestSlot(const RequestSlot&) = delete;
   RequestSlot& operator=(const RequestSlot&) = delete;
-  std::shared_ptr<RpcServerShared> shared;
-  std::uint32_t peer;
+  RequestSlot& operator=(RequestSlot&&) = delete;
   ~RequestSlot() {
-    std::lock_guard lock(shared->per_peer_mutex);
+    if (!shared_) return;
+    std::lock_guard lock(shared_->per_peer_mutex);
     // A count that reaches zero stays until the periodic sweep, so that a peer's steady calls do not add and
     // remove its entry on every request.
-    auto it = shared->requests_per_peer.find(peer);
-    if (it != shared->requests_per_peer.end() && it->second > 0) --it->second;
+    auto it = shared_->requests_per_peer.find(peer_);
+    if (it != shared_->requests_per_peer.end() && it->second > 0) --it->second;
   }
+
+ private:
+  std::shared_ptr<RpcServerShared> shared_;
+  std::uint32_t peer_;
 };
 
 void release_merger_slot(RpcServerShared& s, std::uint32_t peer) {
@@ -59,46 +66,56 @@ struct LeaveDeadlines {
   ~LeaveDeadlines() { deadlines.remove(handle); }
 };
 
-boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& packet, RpcServerShared& shared,
-                                                    std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
-                                                    const std::shared_ptr<ServedRequest>& served) {
-  auto body = uncompressed_rpc_body(packet);
-  if (!body) co_return velmora::err(execution_error(body.error()));
-  ::common::RpcRequest request;
-  if (!request.ParseFromString(*body)) co_return velmora::err(RpcError::decode("failed to decode RpcRequest"));
+// What a request carries besides its packet's envelope: the request bytes and their time-out.
+struct RequestBody {
+  std::string request;
+  std::int32_t timeout_ms = 0;
+};
 
+// Reads the RpcRequest in a whole request packet. A plain function, so that the message lives on the thread
+// rather than in every request's coroutine frame.
+velmora::Result<RequestBody, RpcError> read_request(const ::common::RpcPacket& packet) {
+  std::string decompressed;
+  auto body = uncompressed_rpc_body_view(packet, decompressed);
+  if (!body) return velmora::err(execution_error(body.error()));
+  // The thread's own message, refilled by every request: its storage is kept. Nothing here suspends.
+  thread_local ::common::RpcRequest request;
+  if (!request.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
+    return velmora::err(RpcError::decode("failed to decode RpcRequest"));
+  }
+  return RequestBody{std::move(*request.mutable_request()), request.timeout_ms()};
+}
+
+// A request ready for its service: the handler, the controller it sees, and what it is called with.
+struct PreparedCall {
+  ServiceServerPtr handler;
   BaseController controller;
-  controller.set_raw_input(std::optional<std::string>(request.request()));
-  controller.tunnel_info = std::move(tunnel_info);
-  controller.from_peer_id = packet.from_peer();
+  std::uint8_t index = 0;
+  std::string request;
+  std::int32_t timeout_ms = 0;
+};
+
+// Everything before the service is called, as a plain function: the body read, the controller built, the service
+// found. A request that cannot be served gives its error.
+velmora::Result<PreparedCall, RpcError> prepare_call(const ::common::RpcPacket& packet, RpcServerShared& shared,
+                                                     std::shared_ptr<const ::common::TunnelInfo> tunnel_info) {
+  auto request = read_request(packet);
+  if (!request) return velmora::err(std::move(request).error());
+
+  PreparedCall call;
+  call.controller.set_raw_input(std::optional<std::string>(request->request));
+  call.controller.tunnel_info = std::move(tunnel_info);
+  call.controller.from_peer_id = packet.from_peer();
 
   const auto& d = packet.rpc_descriptor();
   auto handler = shared.registry->lookup(ServiceKey{d.domain_name(), d.service_name(), d.proto_name()});
-  if (!handler) co_return velmora::err(RpcError::invalid_service_key(d.service_name(), d.proto_name()));
-  auto index = static_cast<std::uint8_t>(d.method_index() & 0xff);
+  if (!handler) return velmora::err(RpcError::invalid_service_key(d.service_name(), d.proto_name()));
+  call.handler = std::move(*handler);
+  call.index = static_cast<std::uint8_t>(d.method_index() & 0xff);
+  call.request = std::move(request->request);
   // A negative time-out would mean "never" on the wire; a remote peer must not pin a task that way.
-  std::int32_t timeout_ms = request.timeout_ms() < 0 ? kDefaultTimeoutMs : request.timeout_ms();
-  if (!served) {
-    auto limited = co_await velmora::async::timeout(
-        *shared.clock, std::chrono::milliseconds(timeout_ms),
-        (*handler)->call(std::move(controller), index, std::move(*request.mutable_request())));
-    if (!limited) co_return velmora::err(timeout_rpc_error());
-    co_return std::move(limited).value();
-  }
-  // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is the
-  // answer even then (as a race against a timer would have it); only a handler cut short answers with the time-out.
-  LeaveDeadlines leave{shared.deadlines,
-                       shared.deadlines.add(shared.clock->now() + std::chrono::milliseconds(timeout_ms), served)};
-  RpcBytes result = velmora::err(timeout_rpc_error());
-  try {
-    auto op = (*handler)->call(std::move(controller), index, std::move(*request.mutable_request()));
-    result = co_await std::move(op);
-  } catch (...) {
-    if (!served->timed_out.load()) throw;
-  }
-  // The cancellation was meant for the handler alone: the answer still goes out.
-  if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
-  co_return result;
+  call.timeout_ms = request->timeout_ms < 0 ? kDefaultTimeoutMs : request->timeout_ms;
+  return call;
 }
 
 // The reply's pieces for a served request, counted when a statistics manager counts the request; none when the
@@ -107,7 +124,9 @@ boost::asio::awaitable<RpcBytes> handle_rpc_request(const ::common::RpcPacket& p
 std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPacket& packet, RpcBytes result,
                                                           stats::StatsManager* stats, const LabelSet& labels,
                                                           std::chrono::steady_clock::time_point start) {
-  ::common::RpcResponse response;
+  // The thread's own message, refilled by every reply (see read_request).
+  thread_local ::common::RpcResponse response;
+  response.Clear();
   if (result) {
     response.set_response(std::move(result).value());
     if (stats) {
@@ -127,7 +146,10 @@ std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPac
 
   // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
   int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
-  auto compressed = compress_rpc_body(response.SerializeAsString(), accepted);
+  std::string encoded = response.SerializeAsString();
+  // The reply's bytes are not kept past the request.
+  std::string().swap(*response.mutable_response());
+  auto compressed = compress_rpc_body(std::move(encoded), accepted);
   if (!compressed) {
     velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
     return std::nullopt;
@@ -137,10 +159,11 @@ std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPac
 }
 
 boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,
-                                        ::common::RpcPacket packet,
+                                        ReceivedPacket request,
                                         std::shared_ptr<RpcServerShared> shared,
                                         std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
-                                        std::shared_ptr<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
+                                        std::optional<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
+  const ::common::RpcPacket& packet = request->message();
   const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
   auto stats = shared->stats_manager;
   // The labels (and the method name look-up they need) only when a statistics manager counts the request.
@@ -163,10 +186,42 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
 
   const auto start = std::chrono::steady_clock::now();
   // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
-  RpcBytes result = velmora::err(RpcError::execution("too many concurrent requests"));
-  if (slot) result = co_await handle_rpc_request(packet, *shared, std::move(tunnel_info), served);
+  std::optional<RpcBytes> result;
+  if (slot) {
+    // The service is awaited here, in the request's own task, rather than in a coroutine of its own.
+    auto call = prepare_call(packet, *shared, std::move(tunnel_info));
+    if (!call) {
+      result = velmora::err(std::move(call).error());
+    } else if (!served) {
+      auto limited = co_await velmora::async::timeout(
+          *shared->clock, std::chrono::milliseconds(call->timeout_ms),
+          call->handler->call(std::move(call->controller), call->index, std::move(call->request)));
+      if (limited) {
+        result = std::move(limited).value();
+      } else {
+        result = velmora::err(timeout_rpc_error());
+      }
+    } else {
+      // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is the
+      // answer even then (as a race against a timer would have it); only a handler cut short answers with the
+      // time-out.
+      LeaveDeadlines leave{shared->deadlines,
+                           shared->deadlines.add(shared->clock->now() + std::chrono::milliseconds(call->timeout_ms),
+                                                 served)};
+      try {
+        auto op = call->handler->call(std::move(call->controller), call->index, std::move(call->request));
+        result = co_await std::move(op);
+      } catch (...) {
+        if (!served->timed_out.load()) throw;
+      }
+      // The cancellation was meant for the handler alone: the answer still goes out.
+      if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
+      if (!result) result = velmora::err(timeout_rpc_error());
+    }
+  }
   slot.reset();
-  auto packets = encode_reply(packet, std::move(result), stats.get(), labels, start);
+  if (!result) result = velmora::err(RpcError::execution("too many concurrent requests"));
+  auto packets = encode_reply(packet, std::move(*result), stats.get(), labels, start);
   if (!packets) co_return;
   // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the server's
   // teardown still ends the wait, rather than wait on the tunnel's flush itself.
@@ -174,7 +229,9 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
   for (auto& p : *packets) {
     // Once one piece is queued, the rest follow it through the queue, in order.
     if (outlet_open) {
-      bool taken = co_await queue->try_outlet(p);
+      const TransportOutlet* outlet = queue->outlet_now();
+      bool taken = false;
+      if (outlet != nullptr) taken = co_await (*outlet)(p);
       if (taken) continue;
       outlet_open = false;
     }
@@ -199,12 +256,13 @@ class ServerIntake final : public PacketIntake {
  protected:
   void take(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
-    auto decoded = decode_rpc_packet(packet);
+    auto decoded = decode_received_rpc_packet(packet);
     if (!decoded) {
       velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
       return;
     }
-    ::common::RpcPacket piece = std::move(decoded).value();
+    ReceivedPacket received = std::move(decoded).value();
+    const ::common::RpcPacket& piece = received->message();
     if (!piece.is_request()) {
       velmora::log::event(Level::Warn, kTarget, "Received non-request packet",
                           {{"packet", piece.ShortDebugString()}});
@@ -222,24 +280,26 @@ class ServerIntake final : public PacketIntake {
       velmora::log::event(Level::Trace, kTarget, "Received request packet",
                           {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
     }
-    std::optional<::common::RpcPacket> whole;
+    ReceivedPacket whole;
     const bool merging = shared_->packet_mergers.contains(key);
     if (!merging && complete_in_itself(piece)) {
       // A message in one piece needs no merger in the table: it is checked by a fresh one, as a first piece
-      // would be, while the peer's reassembly slots still bound what it may send.
+      // would be, while the peer's reassembly slots still bound what it may send. It stays where it was decoded.
       if (!merger_slot_free(key.from_peer_id)) {
         velmora::log::event(Level::Warn, kTarget,
                             "too many rpc requests being reassembled for peer, piece dropped",
                             {{"from_peer", std::to_string(key.from_peer_id)}});
         return;
       }
-      auto fed = PacketMerger(shared_->clock->now()).feed(std::move(piece), shared_->clock->now());
+      const auto now = shared_->clock->now();
+      auto fed = PacketMerger(now).take_whole(piece, now);
       if (!fed) {
         velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
         return;
       }
-      whole = std::move(fed).value();
-    } else if (!merging) {
+      if (*fed) whole = std::move(received);
+    }
+    if (!whole && !merging) {
       std::lock_guard lock(shared_->per_peer_mutex);
       auto& count = shared_->mergers_per_peer[key.from_peer_id];
       if (count >= kMaxMergersPerPeer) {
@@ -252,18 +312,20 @@ class ServerIntake final : public PacketIntake {
       shared_->packet_mergers.insert(key, PacketMerger(shared_->clock->now()));
     }
     if (!whole) {
+      std::optional<::common::RpcPacket> merged;
       shared_->packet_mergers.update(key, [&](PacketMerger& merger) {
-        auto fed = merger.feed(std::move(piece), shared_->clock->now());
+        auto fed = merger.feed(std::move(received->message()), shared_->clock->now());
         if (!fed) {
           velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
           return;
         }
-        whole = std::move(fed).value();
+        merged = std::move(fed).value();
       });
-      if (!whole) return;
+      if (!merged) return;
       if (shared_->packet_mergers.remove(key)) release_merger_slot(*shared_, key.from_peer_id);
+      whole = received_copy_of(std::move(*merged));
     }
-    if (!whole->has_rpc_descriptor()) return;  // cannot be dispatched: no reply, nothing counted
+    if (!whole->message().has_rpc_descriptor()) return;  // cannot be dispatched: no reply, nothing counted
 
     auto set = tasks_.lock();
     if (!set) {
@@ -271,13 +333,13 @@ class ServerIntake final : public PacketIntake {
       shut();
       return;
     }
-    std::shared_ptr<RequestSlot> slot;
+    std::optional<RequestSlot> slot;
     {
       std::lock_guard lock(shared_->per_peer_mutex);
       auto& count = shared_->requests_per_peer[key.from_peer_id];
       if (count < kMaxRequestsPerPeer) {
         ++count;
-        slot = std::make_shared<RequestSlot>(shared_, key.from_peer_id);
+        slot.emplace(shared_, key.from_peer_id);
       }
     }
     if (!slot) {
@@ -287,7 +349,7 @@ class ServerIntake final : public PacketIntake {
     // The task is spawned before it runs, so its canceller is in place before it enters its deadline.
     auto served = shared_->deadlines.running() ? std::make_shared<ServedRequest>() : nullptr;
     auto canceller = set->spawn_cancellable(
-        handle_rpc(replies_, reply_queue_, std::move(*whole), shared_, info_, std::move(slot), served), "rpc request");
+        handle_rpc(replies_, reply_queue_, std::move(whole), shared_, info_, std::move(slot), served), "rpc request");
     if (served) served->canceller = std::move(canceller);
   }
 

@@ -421,5 +421,116 @@ TEST(Compressor, FramesWithoutATrueSizeStatementTakeTheLadder) {
   }
 }
 
+// Bodies up to kLongestUnshrinkableBody bytes skip zstd; the choice is still the one running zstd gives: zstd only
+// when its frame is strictly shorter. Checked over a table of sizes around the limit with bodies zstd shrinks as
+// far as anything can (one byte repeated) and ones it cannot (random), and the zstd tool reads every frame sent.
+TEST(Compressor, ShortBodiesSkipZstdOnlyWhereZstdCouldNotShrinkThem) {
+  velmora::testing::TempDir dir;
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (bool repeated : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (repeated ? " repeated bytes" : " random bytes"));
+      const std::string body = repeated ? std::string(size, 'a') : random_bytes(size, unsigned(size + 1));
+      const std::string frame = compress_bytes(body, CompressorAlgo::ZstdDefault).value();
+      if (size <= kLongestUnshrinkableBody) {
+        EXPECT_GE(frame.size(), size) << "zstd shrank a body the skip keeps";
+      }
+      const bool shrinks = frame.size() < body.size();
+      auto sent = compress_rpc_body(body, ::common::Zstd).value();
+      EXPECT_EQ(sent.algo, shrinks ? ::common::Zstd : ::common::None);
+      EXPECT_EQ(sent.bytes, shrinks ? frame : body);
+      if (!shrinks) continue;
+      velmora::testing::write_file(dir / "sent.zst", sent.bytes);
+      auto tool = velmora::testing::run_process({"zstd", "-d", "-q", "-c", (dir / "sent.zst").string()});
+      ASSERT_EQ(tool.exit_code, 0) << tool.err;
+      EXPECT_EQ(tool.out, body);
+    }
+  }
+}
+
+// The first piece's envelope is the thread's own message, refilled for every body: a sequence of builds with other
+// peers, ids, descriptors, compression and sizes (empty, one piece, several) gives each the bytes a fresh message
+// of its own fields makes, never a field left over from the build before it.
+TEST(RpcEnvelope, ConsecutiveBuildsCarryNothingOver) {
+  struct Build {
+    std::uint32_t from, to;
+    std::int64_t transaction;
+    bool request;
+    std::int32_t trace;
+    ::common::RpcDescriptor descriptor;
+    int algo;
+    std::string body;
+  };
+  const std::vector<Build> builds = {
+      {1, 2, 5, true, 9, descriptor("a", "ServiceA"), 2, random_bytes(700, 1)},
+      {3, 4, -6, false, 0, descriptor("", "B"), 1, ""},
+      {5, 6, 7, true, -1, descriptor("domain-c", "ServiceC"), 1, random_bytes(3000, 2)},
+      {0, 0, 0, false, 0, ::common::RpcDescriptor(), 2, "x"},
+      {7, 8, 9, true, 3, descriptor("d", "D"), 2, ""},
+  };
+  for (const auto& b : builds) {
+    SCOPED_TRACE("transaction " + std::to_string(b.transaction));
+    auto packets = build_rpc_packets(b.from, b.to, b.descriptor, b.transaction, b.request, b.body, b.trace,
+                                     compression(b.algo));
+    ASSERT_FALSE(packets.empty());
+    std::size_t offset = 0;
+    const auto total = static_cast<std::uint32_t>(packets.size());
+    for (std::uint32_t i = 0; i < total; ++i) {
+      auto payload = packets[i].payload();
+      const std::string wire(reinterpret_cast<const char*>(payload.data()), payload.size());
+      const auto length = decode_rpc_packet(packets[i]).value().body().size();
+      ::common::RpcPacket p;
+      p.set_from_peer(b.from);
+      p.set_to_peer(b.to);
+      p.set_transaction_id(b.transaction);
+      p.set_is_request(b.request);
+      p.set_trace_id(b.trace);
+      p.set_body(b.body.substr(offset, length));
+      p.set_total_pieces(total);
+      p.set_piece_idx(i);
+      if (i == 0 || b.algo == 1) *p.mutable_rpc_descriptor() = b.descriptor;
+      if (i == 0) *p.mutable_compression_info() = compression(b.algo);
+      EXPECT_EQ(wire, p.SerializeAsString()) << "piece " << i;
+      offset += length;
+    }
+    EXPECT_EQ(offset, b.body.size());
+  }
+}
+
+// Received pieces are decoded into reused blocks: one after another (small, larger than a block, with and without
+// descriptor and compression info), each reads exactly as the generated parser reads it; bytes that are no
+// RpcPacket give the decode error, and what follows still decodes.
+TEST(ReceivedRpcPacket, DecodesLikeTheGeneratedParserOneAfterAnother) {
+  std::vector<std::string> encoded;
+  for (std::size_t size : {std::size_t{0}, std::size_t{20}, std::size_t{5000}, std::size_t{3}, std::size_t{1200}}) {
+    ::common::RpcPacket p;
+    p.set_from_peer(static_cast<std::uint32_t>(size + 1));
+    p.set_transaction_id(-static_cast<std::int64_t>(size));
+    p.set_body(random_bytes(size, unsigned(size)));
+    p.set_total_pieces(1);
+    if (size % 2 == 0) *p.mutable_rpc_descriptor() = descriptor("d" + std::to_string(size), "A long service name");
+    if (size > 100) *p.mutable_compression_info() = compression(2);
+    encoded.push_back(p.SerializeAsString());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& bytes : encoded) {
+      auto packet = tunnel::ZCPacket::from_payload(bytes);
+      packet.fill_peer_manager_header(1, 2, tunnel::PacketType::RpcReq);
+      auto received = decode_received_rpc_packet(packet);
+      ASSERT_TRUE(received) << received.error();
+      EXPECT_EQ((*received)->message().SerializeAsString(), bytes);
+      ::common::RpcPacket generated;
+      ASSERT_TRUE(generated.ParseFromString(bytes));
+      EXPECT_EQ((*received)->message().ShortDebugString(), generated.ShortDebugString());
+    }
+    auto garbage = tunnel::ZCPacket::from_payload(std::string("\xff\xff\xff", 3));
+    garbage.fill_peer_manager_header(1, 2, tunnel::PacketType::RpcReq);
+    EXPECT_FALSE(decode_received_rpc_packet(garbage));
+  }
+  // A merged message copied into a block of its own reads the same.
+  ::common::RpcPacket merged;
+  ASSERT_TRUE(merged.ParseFromString(encoded[2]));
+  EXPECT_EQ(received_copy_of(merged)->message().SerializeAsString(), encoded[2]);
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc

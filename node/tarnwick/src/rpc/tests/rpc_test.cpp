@@ -6,6 +6,7 @@
 
 #include "rpc_harness.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
+#include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
@@ -254,6 +255,110 @@ TEST(RpcClient, CallsOverAStalledTransportTimeOutAtTheirDeadline) {
       EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(100));
       EXPECT_EQ(client.shared()->inflight_requests.len(), 0u);
     }
+  }());
+}
+
+// Calls whose request and reply bodies lie around the limits that choose the fast paths: bodies short enough to
+// skip zstd, the largest body of one piece, and longer ones merged from pieces on both sides (the first call to the
+// destination goes uncompressed; the second, once the reply announced zstd, compressed when that shrinks it). Each
+// echo comes back whole, and every first piece announces zstd only for a body zstd made shorter.
+TEST(Rpc, BodiesAroundTheCompressionAndOnePieceLimitsRoundTrip) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
+    std::mt19937 rng(11);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto noise = [&](std::size_t n) {
+      std::string text(n, '\0');
+      for (auto& ch : text) ch = alphabet[rng() % alphabet.size()];
+      return text;
+    };
+    struct Case {
+      const char* what;
+      std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"request body under the zstd limit", "abcd"},
+        {"request body at the zstd limit", "abcde"},
+        {"request body just over the zstd limit", "abcdef"},
+        {"repeated text that zstd shrinks", std::string(40, 'r')},
+        {"just under one piece", noise(1150)},
+        {"one piece or two", noise(1200)},
+        {"two pieces", noise(1300)},
+        {"several pieces each way", noise(5000)},
+    };
+    for (const auto& c : cases) {
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(std::string(c.what) + (round == 0 ? ", first call" : ", second call"));
+        pair.seen->clear();
+        auto r = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url(c.text));
+        if (!r) {
+          ADD_FAILURE() << display(r.error());
+          continue;
+        }
+        EXPECT_EQ(text_of(r.value()), c.text);
+        std::map<std::pair<bool, std::uint32_t>, std::string> bodies;
+        for (const auto& p : *pair.seen) bodies[{p.is_request(), p.piece_idx()}] += p.body();
+        for (const auto& p : *pair.seen) {
+          if (p.piece_idx() != 0) continue;
+          std::string whole;
+          for (std::uint32_t i = 0; i < p.total_pieces(); ++i) whole += bodies[{p.is_request(), i}];
+          ::common::RpcPacket merged = p;
+          merged.set_body(whole);
+          auto plain = uncompressed_rpc_body(merged);
+          if (!plain) {
+            ADD_FAILURE() << plain.error().message();
+            continue;
+          }
+          if (p.compression_info().algo() == ::common::Zstd) {
+            EXPECT_LT(whole.size(), plain->size());
+          } else {
+            EXPECT_EQ(p.compression_info().algo(), ::common::None);
+            EXPECT_EQ(whole, *plain);
+            if (round == 1 || !p.is_request()) {
+              // Only what zstd cannot shrink goes plain once zstd is accepted.
+              EXPECT_GE(compress_bytes(*plain, CompressorAlgo::ZstdDefault).value().size(), plain->size());
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(pair.a->client().shared()->inflight_requests.len(), 0u);
+    EXPECT_EQ(pair.b->server().pending_mergers(), 0u);
+  }());
+}
+
+// Calls cut short at their deadline, on the client and in the server's service, leave nothing behind: no in-flight
+// entry or deadline on the client, no request in service or merger on the server, and every per-peer request slot
+// given back (more time-outs than a peer may have requests in service, then a call that is served).
+TEST(Rpc, CallsEndedAtTheirDeadlineLeaveNothingBehind) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor, clock);
+    velmora::log::ScopedLogCapture capture;
+    for (std::size_t i = 0; i < kMaxRequestsPerPeer + 2; ++i) {
+      const auto start = clock.now();
+      auto r = co_await pair.client().call(ctrl(100), "TestService", "slow", 2, url(std::string(i * 40, 's')));
+      if (r) {
+        ADD_FAILURE() << "the call succeeded";
+        continue;
+      }
+      EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
+      EXPECT_EQ(clock.now() - start, 100ms);
+    }
+    // The server's deadlines are the same as the client's: its services are cancelled by now or a moment later.
+    for (int i = 0; i < 100 && pair.b->server().requests_in_service() > 0; ++i) co_await clock.sleep_for(1ms);
+    EXPECT_EQ(pair.b->server().requests_in_service(), 0u);
+    EXPECT_EQ(pair.b->server().pending_mergers(), 0u);
+    EXPECT_EQ(pair.a->client().shared()->inflight_requests.len(), 0u);
+    EXPECT_EQ(pair.a->client().shared()->deadlines.pending(), 0u);
+    auto served = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url("after"));
+    EXPECT_EQ(text_of(served.value()), "after");
+    EXPECT_EQ(capture.count("too many concurrent rpc requests from peer, refused"), 0u);
+    EXPECT_EQ(pair.a->client().shared()->deadlines.pending(), 0u);
   }());
 }
 

@@ -1,10 +1,13 @@
 // The RPC envelope in peer packets. The first byte picks the mode:
 //   even: the rest is a run of packets as received (u16 little-endian length, then the packet's bytes, NIC kind),
-//         each decoded and fed to one PacketMerger, and a merged message has its body uncompressed;
+//         each decoded (into a plain message and into a reused ReceivedRpcPacket, which must read the same) and fed
+//         to one PacketMerger (whose take_whole must agree with feed), and a merged message has its body
+//         uncompressed (in place and copied, alike);
 //   odd:  the rest is a body (after 14 bytes of envelope values) cut into pieces by build_rpc_packets, which are
 //         decoded and fed to a merger in an order the envelope values pick: the merger gives back the body.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,13 +36,25 @@ void feed_received(const std::uint8_t* data, std::size_t size) {
     ZCPacket packet(ByteBuf::copy_from(std::span<const std::uint8_t>(data + pos, length)), ZCPacketType::NIC);
     pos += length;
     auto piece = tarnwick::rpc::decode_rpc_packet(packet);
+    auto received = tarnwick::rpc::decode_received_rpc_packet(packet);
+    VELMORA_FUZZ_CHECK(piece.has_value() == received.has_value());
     if (!piece) continue;
+    VELMORA_FUZZ_CHECK((*received)->message().SerializeAsString() == piece->SerializeAsString());
+    PacketMerger probe = merger;
+    auto at_once = probe.take_whole((*received)->message(), std::chrono::steady_clock::now());
     auto merged = merger.feed(std::move(piece).value());
+    VELMORA_FUZZ_CHECK(at_once.has_value() == merged.has_value());
+    if (at_once && *at_once) {
+      VELMORA_FUZZ_CHECK(merged->has_value() && (**merged).SerializeAsString() == (*received)->message().SerializeAsString());
+    }
     if (!merged || !*merged) continue;
     const ::common::RpcPacket& whole = **merged;
     VELMORA_FUZZ_CHECK(whole.piece_idx() == 0);
     auto body = tarnwick::rpc::uncompressed_rpc_body(whole);
-    (void)body;
+    std::string storage;
+    auto view = tarnwick::rpc::uncompressed_rpc_body_view(whole, storage);
+    VELMORA_FUZZ_CHECK(body.has_value() == view.has_value());
+    if (body) VELMORA_FUZZ_CHECK(*body == *view);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "tarnwick/tunnel/mpsc.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/flat_hash_map.hpp"
 #include "velmora/async/oneshot.hpp"
 #include "velmora/async/sharded_map.hpp"
 #include "velmora/async/task.hpp"
@@ -45,7 +46,7 @@ struct InflightRequestKeyHash {
 };
 
 // What a waiting call is handed: its merged reply, or the time-out the deadline sweeper declared.
-using RpcReply = velmora::Result<::common::RpcPacket, RpcError>;
+using RpcReply = velmora::Result<ReceivedPacket, RpcError>;
 
 // The call takes the first value handed to it (its reply, or the time-out); whatever comes after is refused.
 struct InflightRequest {
@@ -63,7 +64,11 @@ struct PeerRpcInfo {
 
 // The tables a client shares with its handles and tasks.
 struct RpcClientShared {
-  velmora::async::ShardedMap<InflightRequestKey, InflightRequest, InflightRequestKeyHash> inflight_requests{16};
+  // Open addressing: a call's entry takes a slot of the shard's array rather than a node of its own.
+  velmora::async::ShardedMap<InflightRequestKey, InflightRequest, InflightRequestKeyHash,
+                             std::equal_to<InflightRequestKey>,
+                             velmora::async::FlatHashMap<InflightRequestKey, InflightRequest, InflightRequestKeyHash>>
+      inflight_requests{16};
   velmora::async::ShardedMap<std::uint32_t, PeerRpcInfo> peer_infos{16};
   std::shared_ptr<stats::StatsManager> stats_manager;
   velmora::async::Clock* clock = nullptr;

@@ -37,8 +37,18 @@ struct CompressedBody {
 // counts as None.
 velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo);
 
+// The longest body no zstd frame can be shorter than: a frame holds at least its 4-byte magic number, a 1-byte
+// frame header descriptor, one more header byte (the window descriptor or the content size), a 3-byte block header
+// and, for any content at all, 1 byte of block. compress_rpc_body leaves bodies up to this long uncompressed without
+// running zstd, which would give them back as they are anyway.
+inline constexpr std::size_t kLongestUnshrinkableBody = 10;
+
 // The body of a merged RPC packet as it was before compression: a packet without compression info, or announcing
 // None, is taken as it is; Zstd is decompressed; any other algorithm is the error "Invalid CompressionAlgoPb".
 velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common::RpcPacket& packet);
+// The same without copying a body that needs no decompression: the view is the packet's own body then, or
+// `storage`, which receives the decompressed bytes; it stays valid while both live unchanged.
+velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const ::common::RpcPacket& packet,
+                                                                            std::string& storage);
 
 }  // namespace tarnwick::rpc

@@ -10,6 +10,7 @@
 // executor (or a strand); `expire` is called in that task, outside the lock.
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,16 @@ class DeadlineSweeper {
     Handle handle;
     {
       std::lock_guard lock(mutex_);
-      handle = entries_.emplace(deadline, Entry{std::move(item), false});
+      if (spare_.empty()) {
+        handle = entries_.emplace(deadline, Entry{std::move(item), false});
+      } else {
+        // A node a finished call left behind: no allocation for the deadlines of calls that keep coming.
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = deadline;
+        node.mapped() = Entry{std::move(item), false};
+        handle = entries_.insert(std::move(node));
+      }
       if (deadline < armed_) {
         armed_ = deadline;
         earlier = true;
@@ -53,7 +63,17 @@ class DeadlineSweeper {
   // Takes a deadline out (its call ended, in time or not).
   void remove(Handle handle) {
     std::lock_guard lock(mutex_);
-    entries_.erase(handle);
+    auto node = entries_.extract(handle);
+    if (spare_.size() < kSpareNodes) {
+      node.mapped().item = Item{};  // what the item holds goes now, not when the node is used again
+      spare_.push_back(std::move(node));
+    }
+  }
+
+  // Deadlines entered and not yet taken out (for tests and diagnostics).
+  std::size_t pending() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
   }
 
   // True while run() serves the deadlines (from its start on).
@@ -97,8 +117,12 @@ class DeadlineSweeper {
   }
 
  private:
-  std::mutex mutex_;
+  // Nodes kept for reuse: as many as calls that usually overlap, so a burst does not keep its peak for good.
+  static constexpr std::size_t kSpareNodes = 16;
+
+  mutable std::mutex mutex_;
   std::multimap<velmora::async::MonoTime, Entry> entries_;
+  std::vector<typename std::multimap<velmora::async::MonoTime, Entry>::node_type> spare_;
   velmora::async::MonoTime armed_ = velmora::async::MonoTime::max();  // the deadline run() sleeps until
   velmora::async::Notifier changed_;
   std::atomic<bool> running_{false};

@@ -3,10 +3,14 @@
 // a NIC packet with a peer header of type 8 (request) or 9 (reply), and merging pieces back into one message.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/arena.h>
 
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/rpc/rpc_error.hpp"
@@ -30,6 +34,42 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
 // The RpcPacket in a packet's payload (behind the kind's head room and the peer header).
 velmora::Result<::common::RpcPacket, std::string> decode_rpc_packet(const tunnel::ZCPacket& packet);
 
+// A received RpcPacket with the storage of all its parts (descriptor, texts, body) beside it, so that decoding a
+// piece takes one allocation instead of one per part, and none while the thread has a released one to reuse. Moved
+// about as one pointer.
+class ReceivedRpcPacket {
+ public:
+  // Hands the packet back to the thread that ends with it (or frees it when that thread keeps enough).
+  struct Release {
+    void operator()(ReceivedRpcPacket* packet) const;
+    static void destroy(ReceivedRpcPacket* packet);
+  };
+  using Ptr = std::unique_ptr<ReceivedRpcPacket, Release>;
+
+  // An empty message (a released one of this thread's, when there is one).
+  static Ptr make();
+  ::common::RpcPacket& message() { return *message_; }
+  const ::common::RpcPacket& message() const { return *message_; }
+
+  ReceivedRpcPacket(const ReceivedRpcPacket&) = delete;
+  ReceivedRpcPacket& operator=(const ReceivedRpcPacket&) = delete;
+
+ private:
+  ReceivedRpcPacket();
+  // Room for a whole piece of the largest encoded size with its parts; a larger message takes more blocks.
+  static constexpr std::size_t kBlockSize = 2048;
+
+  alignas(std::max_align_t) char block_[kBlockSize];
+  google::protobuf::Arena arena_;
+  ::common::RpcPacket* message_ = nullptr;
+};
+using ReceivedPacket = ReceivedRpcPacket::Ptr;
+
+// decode_rpc_packet into a ReceivedRpcPacket.
+velmora::Result<ReceivedPacket, std::string> decode_received_rpc_packet(const tunnel::ZCPacket& packet);
+// A merged message in a ReceivedRpcPacket of its own (a copy: for messages merged from several pieces).
+ReceivedPacket received_copy_of(::common::RpcPacket message);
+
 struct PacketMergerKey {
   std::uint32_t from_peer_id = 0;
   std::int64_t transaction_id = 0;
@@ -52,6 +92,12 @@ class PacketMerger {
   // missing, or the whole message (total_pieces 1, piece_idx 0, bodies in slot order).
   velmora::Result<std::optional<::common::RpcPacket>, RpcError> feed(
       ::common::RpcPacket piece, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  // What feed would do with `piece` without handing it over: the same error for a malformed piece, true when
+  // feed would give the piece back unchanged as the whole message (which then counts as fed), false when it has to
+  // be fed. Lets a caller keep a whole message where it already lies.
+  velmora::Result<bool, RpcError> take_whole(const ::common::RpcPacket& piece,
+                                             std::chrono::steady_clock::time_point now);
 
   std::chrono::steady_clock::time_point last_updated() const { return last_updated_; }
   std::size_t slots() const { return pieces_.size(); }

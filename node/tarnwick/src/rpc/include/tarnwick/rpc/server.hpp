@@ -75,6 +75,8 @@ class RpcServer {
   tunnel::StreamPtr transport_stream();
   // Mergers waiting for more pieces (for tests and diagnostics).
   std::size_t pending_mergers() const { return shared_->packet_mergers.len(); }
+  // Requests in service under a time limit (for tests and diagnostics).
+  std::size_t requests_in_service() const { return shared_->deadlines.pending(); }
 
  private:
   boost::asio::any_io_executor ex_;
