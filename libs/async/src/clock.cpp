@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cassert>
 
@@ -33,6 +35,16 @@ boost::asio::awaitable<boost::system::error_code> Clock::sleep_until_or_cancelle
     co_return e.code();
   }
   co_return boost::system::error_code{};
+}
+
+MonoTime RealClock::coarse_now() const {
+  // steady_clock reads CLOCK_MONOTONIC; the coarse clock is the same clock as of the last tick, read without the
+  // time-stamp counter (a tenth of the cost).
+  static_assert(std::chrono::steady_clock::is_steady);
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return now();
+  return MonoTime(std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
+                                                       std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 boost::asio::awaitable<void> RealClock::sleep_until(MonoTime deadline) {

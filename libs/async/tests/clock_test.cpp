@@ -103,6 +103,22 @@ TEST(RealClockTest, SleepWaitsAtLeastItsDuration) {
   EXPECT_GE(clock.now() - start, 5ms);
 }
 
+// The coarse read is the same clock, a little behind: never ahead of now(), and behind it by far less than a
+// second (a tick of a few milliseconds, more while the kernel skipped ticks on idle CPUs). Another epoch or unit
+// would be off by hours or a factor.
+TEST(RealClockTest, CoarseTimeIsTheMonotonicClockALittleBehind) {
+  Clock& clock = real_clock();
+  for (int i = 0; i < 1000; ++i) {
+    const MonoTime before = clock.now();
+    const MonoTime coarse = clock.coarse_now();
+    const MonoTime after = clock.now();
+    ASSERT_LE(coarse, after);
+    ASSERT_GE(coarse, before - 250ms);
+  }
+  ManualClock manual;
+  EXPECT_EQ(manual.coarse_now(), manual.now());
+}
+
 TEST(DurationFromSeconds, FractionsAndTheEdgesOfTheRange) {
   using namespace std::chrono;
   EXPECT_EQ(duration_from_seconds(1.5), duration_cast<Duration>(milliseconds(1500)));

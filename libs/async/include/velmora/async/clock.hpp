@@ -41,6 +41,9 @@ class Clock {
 
   // Monotonic time: for deadlines, intervals and timeouts.
   virtual MonoTime now() const = 0;
+  // The same monotonic time, allowed to lag it by a scheduler tick or a few (milliseconds): for stamps read
+  // against limits of seconds, taken often enough that a precise read would cost (statistics per packet).
+  virtual MonoTime coarse_now() const { return now(); }
   // Calendar time: for timestamps that are stored or shown. May jump.
   virtual WallTime wall_now() const = 0;
   // Completes once now() >= deadline; a deadline already passed still yields once to other coroutines.
@@ -60,6 +63,7 @@ class Clock {
 class RealClock final : public Clock {
  public:
   MonoTime now() const override { return std::chrono::steady_clock::now(); }
+  MonoTime coarse_now() const override;
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
   boost::asio::awaitable<boost::system::error_code> sleep_until_or_cancelled(MonoTime deadline) override;

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -127,6 +128,26 @@ class PlacementRestorer {
 };
 
 double micros(SteadyClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// CPU time the calling thread has used so far, in microseconds: in user space and in the kernel.
+struct CpuUse {
+  double user_us = 0, system_us = 0;
+  CpuUse operator-(const CpuUse& o) const { return {user_us - o.user_us, system_us - o.system_us}; }
+  CpuUse& operator+=(const CpuUse& o) {
+    user_us += o.user_us;
+    system_us += o.system_us;
+    return *this;
+  }
+};
+
+CpuUse thread_cpu() {
+  rusage use{};
+  ::getrusage(RUSAGE_THREAD, &use);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(use.ru_utime), us(use.ru_stime)};
+}
+
+asio::awaitable<CpuUse> runtime_cpu() { co_return thread_cpu(); }
 
 // Gives the request (a common.Url) back.
 class Echo final : public proto::Service {
@@ -273,8 +294,13 @@ void BM_PeerRpcAndUdpPingPong(benchmark::State& state) {
       std::vector<double> rpc_samples, udp_samples;
       bool lost = ping_pongs(client_fd, kWarmUp).empty();
       (void)p.a->on_runtime<std::vector<double>>([&] { return echo_calls(*p.a, to, kWarmUp); }, 120s);
+      // What the calls cost the two nodes' threads (the ping-pongs between rounds run on other threads).
+      CpuUse cpu_a, cpu_b;
       for (int round = 0; round < kRounds && !lost; ++round) {
+        const CpuUse a0 = p.a->on_runtime<CpuUse>(runtime_cpu), b0 = p.b->on_runtime<CpuUse>(runtime_cpu);
         auto calls = p.a->on_runtime<std::vector<double>>([&] { return echo_calls(*p.a, to, kPerRound); }, 120s);
+        cpu_a += p.a->on_runtime<CpuUse>(runtime_cpu) - a0;
+        cpu_b += p.b->on_runtime<CpuUse>(runtime_cpu) - b0;
         rpc_samples.insert(rpc_samples.end(), calls.begin(), calls.end());
         auto pings = ping_pongs(client_fd, kPerRound);
         lost = pings.empty();
@@ -293,6 +319,11 @@ void BM_PeerRpcAndUdpPingPong(benchmark::State& state) {
       state.counters["rpc_p99_us"] = rpc.p99_us;
       state.counters["udp_median_us"] = udp.median_us;
       state.counters["udp_p99_us"] = udp.p99_us;
+      const auto per_call = [&](double us) { return us / static_cast<double>(rpc_samples.size()); };
+      state.counters["a_user_us_per_call"] = per_call(cpu_a.user_us);
+      state.counters["a_sys_us_per_call"] = per_call(cpu_a.system_us);
+      state.counters["b_user_us_per_call"] = per_call(cpu_b.user_us);
+      state.counters["b_sys_us_per_call"] = per_call(cpu_b.system_us);
       state.SetIterationTime(rpc.median_us / 1e6);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());

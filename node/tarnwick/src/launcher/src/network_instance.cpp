@@ -3,10 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cstdio>
 
+#include "tarnwick/common/instance_runtime.hpp"
 #include "tarnwick/connector/connector_manage_rpc.hpp"
 #include "tarnwick/instance/node_components.hpp"
 #include "tarnwick/launcher/stats_service.hpp"
@@ -119,15 +119,13 @@ asio::awaitable<VoidResult> instance_routine(std::shared_ptr<NetworkInstance::Sh
 }
 
 void instance_thread_main(std::shared_ptr<NetworkInstance::Shared> shared) {
-  const auto flags = shared->config->get_flags();
-  const std::size_t threads =
-      flags.multi_thread() ? std::max<std::size_t>(2, flags.multi_thread_count()) : std::size_t{1};
+  // Every task of the instance runs on this one thread, also with `multi_thread`. The tasks used to keep to one
+  // strand of a context that several threads ran: the other threads ran no work beside it, they only passed it
+  // between threads, and a peer RPC round trip took 2-3 times as long as on one thread.
   std::optional<VoidResult> outcome;
   {
-    asio::io_context io(static_cast<int>(threads));
-    // Several threads run the one context; the instance's tasks keep to one strand of it.
-    asio::any_io_executor executor =
-        threads > 1 ? asio::any_io_executor(asio::make_strand(io)) : asio::any_io_executor(io.get_executor());
+    asio::io_context io(1);
+    asio::any_io_executor executor = io.get_executor();
     auto stop_signal = std::make_shared<velmora::async::Notifier>();
     velmora::async::spawn_detached(executor, stop_flag_watcher(shared, stop_signal), "stop_flag_watcher");
     asio::co_spawn(
@@ -142,18 +140,7 @@ void instance_thread_main(std::shared_ptr<NetworkInstance::Shared> shared) {
           context->stop();
         }(shared, stop_signal, executor, &outcome, &io),
         asio::detached);
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < threads; ++i) {
-      try {
-        workers.emplace_back([&io] { io.run(); });
-      } catch (const std::system_error& e) {
-        outcome = velmora::err(common::Error::from_text(std::string("failed to spawn thread: ") + e.what()));
-        io.stop();
-        break;
-      }
-    }
-    if (!io.stopped()) io.run();
-    for (auto& worker : workers) worker.join();
+    common::run_instance_runtime(io);
   }
   if (outcome && !*outcome) {
     std::unique_lock lock(shared->error_mutex);

@@ -12,6 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarnwick/common/instance_runtime.hpp"
 #include "tarnwick/common/secret_digest.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/instance/listener_factory.hpp"
@@ -189,7 +190,7 @@ MeshNode::MeshNode(velmora::testing::NetNs& ns, NodeOptions options)
   thread_ = std::thread([this] {
     ns_.enter();
     auto work = asio::make_work_guard(io_);
-    io_.run();
+    common::run_instance_runtime(io_);
   });
   try {
     start();

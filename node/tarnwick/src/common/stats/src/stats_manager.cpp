@@ -127,7 +127,8 @@ void MetricCounter::add(std::uint64_t amount) {
     std::uint64_t next = current > UINT64_MAX - amount ? UINT64_MAX : current + amount;
     if (data_->value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
   }
-  data_->last_updated.store(ticks(clock_->now()), std::memory_order_relaxed);
+  // Stamps count against a 180-second idle limit: a tick's lag does not matter, a precise read on every packet did.
+  data_->last_updated.store(ticks(clock_->coarse_now()), std::memory_order_relaxed);
 }
 
 struct StatsManager::Store {

@@ -1,0 +1,22 @@
+#pragma once
+// Runs an io_context on the calling thread the way io_context::run() does, with one difference: when nothing is
+// ready it keeps checking (non-blocking) for up to `spin` before the thread goes to sleep in the reactor.
+//
+//   std::thread worker([&] { velmora::async::run_with_spin(io, std::chrono::microseconds(100)); });
+//
+// Why: a reply that comes back within the spin finds the thread running. Waking a sleeping thread costs far more
+// than the work a small packet needs (on virtual machines whose idle CPUs halt, tens of microseconds each way),
+// and a round trip between two nodes pays that on each hop. The price is bounded: after each burst of work the
+// thread stays busy for at most `spin`; an idle runtime sleeps as before.
+// Contract: returns when the context is stopped or has run out of work, like run(); exceptions of handlers
+// propagate as they do from run(). Several threads may run the same context this way (each one spins).
+
+#include <chrono>
+
+#include <boost/asio/io_context.hpp>
+
+namespace velmora::async {
+
+void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin);
+
+}  // namespace velmora::async

@@ -1,0 +1,106 @@
+// run_with_spin must behave like io_context::run() for everything a caller sees: what runs, when it returns, how a
+// stop and an exception end it; the spin only changes how the thread waits.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "velmora/async/run_loop.hpp"
+
+namespace velmora::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Both forms: the plain run (no spin) and a spin much longer than the gaps between handlers.
+class RunWithSpin : public ::testing::TestWithParam<std::chrono::nanoseconds> {};
+
+TEST_P(RunWithSpin, RunsEveryHandlerInOrderAndReturnsWhenOutOfWork) {
+  asio::io_context io(1);
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) {
+    asio::post(io, [&, i] {
+      order.push_back(i);
+      if (i == 2) asio::post(io, [&] { order.push_back(10); });
+    });
+  }
+  run_with_spin(io, GetParam());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 10}));
+  EXPECT_TRUE(io.stopped());
+}
+
+TEST_P(RunWithSpin, WaitsForATimerBeyondTheSpinAndForWorkFromAnotherThread) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  asio::steady_timer timer(io, 30ms);
+  std::atomic<bool> fired{false}, posted{false};
+  timer.async_wait([&](const boost::system::error_code& ec) { fired = !ec; });
+  // Posted long after the timer, while the loop sleeps: the post must wake it.
+  std::thread other([&] {
+    std::this_thread::sleep_for(80ms);
+    asio::post(io, [&] {
+      posted = true;
+      guard.reset();
+    });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  run_with_spin(io, GetParam());
+  other.join();
+  EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(posted.load());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+}
+
+TEST_P(RunWithSpin, EndsAtStopAndLeavesTheRestQueued) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  int after = 0;
+  asio::post(io, [&] { io.stop(); });
+  asio::post(io, [&] { ++after; });
+  run_with_spin(io, GetParam());
+  EXPECT_EQ(after, 0);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(after, 1);
+}
+
+TEST_P(RunWithSpin, AHandlersExceptionLeavesTheLoopAndTheLoopCanBeEnteredAgain) {
+  asio::io_context io(1);
+  int later = 0;
+  asio::post(io, [] { throw std::runtime_error("handler failed"); });
+  asio::post(io, [&] { ++later; });
+  EXPECT_THROW(run_with_spin(io, GetParam()), std::runtime_error);
+  EXPECT_EQ(later, 0);
+  run_with_spin(io, GetParam());
+  EXPECT_EQ(later, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spins, RunWithSpin, ::testing::Values(std::chrono::nanoseconds(0), std::chrono::nanoseconds(20ms)),
+                         [](const auto& spin) { return spin.param.count() == 0 ? "NoSpin" : "Spin20ms"; });
+
+TEST(RunWithSpinTest, SeveralThreadsShareOneContext) {
+  asio::io_context io(4);
+  std::atomic<int> done{0};
+  constexpr int kHandlers = 2000;
+  {
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back([&] { run_with_spin(io, 50us); });
+    for (int i = 0; i < kHandlers; ++i) asio::post(io, [&] { done.fetch_add(1); });
+    guard.reset();
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(done.load(), kHandlers);
+}
+
+}  // namespace
+}  // namespace velmora::async
