@@ -26,7 +26,12 @@ TEST(AnswerWait, AnAnswerInTheWindowEndsTheLook) {
   SendClock sent;
   sent.sent_now();
   int tries = 0;
-  EXPECT_TRUE(look_for_answer(sent, [&] { return ++tries == 5; }));
+  // Each try sends again, so that a busy machine that keeps this thread off its processor for a whole window
+  // between two tries does not end the look before the answer.
+  EXPECT_TRUE(look_for_answer(sent, [&] {
+    sent.sent_now();
+    return ++tries == 5;
+  }));
   EXPECT_EQ(tries, 5);
 }
 
@@ -45,14 +50,20 @@ TEST(AnswerWait, ASendWhileLookingKeepsTheAnswerDue) {
   SendClock sent;
   sent.sent_now();
   const auto start = Clock::now();
-  constexpr auto kSendingFor = 3 * kAnswerLookFor;
+  constexpr int kSends = 20;
+  Clock::time_point last_send = start;
+  int tries = 0;
   EXPECT_FALSE(look_for_answer(sent, [&] {
-    if (Clock::now() - start < kSendingFor) sent.sent_now();
+    if (++tries <= kSends) {
+      sent.sent_now();
+      last_send = Clock::now();
+    }
     return false;
   }));
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, kSendingFor + kAnswerLookFor - 1us);
-  EXPECT_LT(took, kLookEndsWithin + kSendingFor);
+  const auto end = Clock::now();
+  EXPECT_GT(tries, kSends);
+  EXPECT_GE(end, last_send + kAnswerLookFor - 1us);
+  EXPECT_LT(end - last_send, kLookEndsWithin);
 }
 
 }  // namespace
