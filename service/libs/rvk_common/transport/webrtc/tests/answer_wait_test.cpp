@@ -37,11 +37,11 @@ TEST(AnswerWait, AnAnswerInTheWindowEndsTheLook) {
 
 TEST(AnswerWait, LookingStopsOnceTheWindowAfterTheLastSendHasPassed) {
   SendClock sent;
+  const auto start = Clock::now();  // no later than the send
   sent.sent_now();
-  const auto start = Clock::now();
   EXPECT_FALSE(look_for_answer(sent, [] { return false; }));
   const auto took = Clock::now() - start;
-  EXPECT_GE(took, kAnswerLookFor - 1us);
+  EXPECT_GE(took, kAnswerLookFor);
   EXPECT_LT(took, kLookEndsWithin);
 }
 
@@ -55,14 +55,14 @@ TEST(AnswerWait, ASendWhileLookingKeepsTheAnswerDue) {
   int tries = 0;
   EXPECT_FALSE(look_for_answer(sent, [&] {
     if (++tries <= kSends) {
+      last_send = Clock::now();  // no later than the send
       sent.sent_now();
-      last_send = Clock::now();
     }
     return false;
   }));
   const auto end = Clock::now();
   EXPECT_GT(tries, kSends);
-  EXPECT_GE(end, last_send + kAnswerLookFor - 1us);
+  EXPECT_GE(end, last_send + kAnswerLookFor);
   EXPECT_LT(end - last_send, kLookEndsWithin);
 }
 
