@@ -16,8 +16,11 @@
 namespace service::webrtc {
 
 // How long after a send an answer is looked for before the waiting thread sleeps. A round trip on a local path
-// takes 20-60 us; a slower peer gets the ordinary sleeping wait after this.
-inline constexpr std::chrono::microseconds kAnswerLookFor{100};
+// takes 20-60 us while both sides look. The window must also outlast a half round trip in which both threads of
+// the other side were asleep and had to be woken (two wake-ups and the work, 65-135 us on a loaded machine): with
+// 100 us a ping-pong could settle into both sides always just missing the answer, four wake-ups per round trip
+// again. A slower peer gets the ordinary sleeping wait after this.
+inline constexpr std::chrono::microseconds kAnswerLookFor{250};
 
 // The time of the last send, written by any thread.
 class SendClock {
