@@ -25,11 +25,13 @@ inline constexpr std::chrono::microseconds kAnswerLookFor{250};
 // The time of the last send, written by any thread.
 class SendClock {
  public:
-  void sent_now() { last_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void sent_now() {
+    last_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   // Until when an answer is looked for.
   std::chrono::steady_clock::time_point answer_due_until() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_.load(std::memory_order_relaxed))) +
-           kAnswerLookFor;
+    const std::chrono::steady_clock::duration since_epoch(last_.load(std::memory_order_relaxed));
+    return std::chrono::steady_clock::time_point(since_epoch) + kAnswerLookFor;
   }
 
  private:
