@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/webrtc/answer_wait.hpp"
 #include "service/webrtc/ice_server_addresses.hpp"
 #include "tarnwick/utils/url.hpp"
 #include "velmora/log/log.hpp"
@@ -66,6 +67,30 @@ GSource* before_waiting_source() {
   return source;
 }
 
+// The last datagram any agent sent, by whichever thread sent it.
+SendClock& datagrams_sent() {
+  static SendClock clock;
+  return clock;
+}
+
+// GLib's poll for the ICE context. While the answer to a datagram sent shortly before is due, this thread looks for
+// it before it sleeps (see answer_wait.hpp): the peer's answer then finds it awake, not on an idle processor. The
+// look stays within GLib's own timeout, so libnice's timers keep their time.
+gint poll_looking_for_answers(GPollFD* fds, guint count, gint timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout != 0 && now < datagrams_sent().answer_due_until()) {
+    const auto limit = timeout < 0 ? std::chrono::steady_clock::time_point::max()
+                                   : now + std::chrono::milliseconds(timeout);
+    gint ready = 0;
+    const bool over = look_for_answer(datagrams_sent(), [&] {
+      ready = g_poll(fds, count, 0);
+      return ready != 0 || std::chrono::steady_clock::now() >= limit;
+    });
+    if (over) return ready;
+  }
+  return g_poll(fds, count, timeout);
+}
+
 // The GLib main context of every agent, run by the one "webrtc-ice" thread for the life of the process.
 GMainContext* ice_context() {
   static GMainContext* context = [] {
@@ -77,6 +102,7 @@ GMainContext* ice_context() {
       GSource* source = before_waiting_source();
       g_source_attach(source, made);
       g_source_unref(source);
+      g_main_context_set_poll_func(made, poll_looking_for_answers);
       GMainLoop* loop = g_main_loop_new(made, FALSE);
       running.count_down();
       g_main_loop_run(loop);
@@ -544,6 +570,7 @@ void IceAgent::remote_candidates_done() {
 
 Result<void, IoError> IceAgent::send(std::span<const std::uint8_t> datagram) {
   if (native_->agent == nullptr) return velmora::err(closed_agent());
+  datagrams_sent().sent_now();
   {
     std::lock_guard lock(native_->direct_mutex);
     const auto& direct = native_->direct;

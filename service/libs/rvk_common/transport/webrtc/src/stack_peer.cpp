@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "service/webrtc/answer_wait.hpp"
 #include "service/webrtc/dcep.hpp"
 #include "service/webrtc/dtls.hpp"
 #include "service/webrtc/ice.hpp"
@@ -311,7 +312,17 @@ class StackChannel final : public ReportedDataChannel,
   }
 
   boost::asio::awaitable<Result<std::size_t, IoError>> read(std::span<std::uint8_t> buffer) override {
-    auto message = co_await receiver_->recv();
+    // A reader that wrote shortly before is most likely waiting for the answer: it looks for it before it sleeps
+    // (see answer_wait.hpp), so that the thread handing the message on has no one to wake.
+    auto message = receiver_->try_recv();
+    const auto empty = [&] { return !message && message.error().code == velmora::async::RecvErrc::empty; };
+    if (empty()) {
+      look_for_answer(sent_, [&] {
+        message = receiver_->try_recv();
+        return !empty();
+      });
+    }
+    if (empty()) message = co_await receiver_->recv();
     if (!message) co_return std::size_t{0};
     if (message->size() > buffer.size()) {
       co_return velmora::err(io_error(IoErrorKind::InvalidData, "data channel message longer than the buffer"));
@@ -321,6 +332,7 @@ class StackChannel final : public ReportedDataChannel,
   }
 
   boost::asio::awaitable<Result<void, IoError>> write(std::span<const std::uint8_t> message) override {
+    sent_.sent_now();
     const bool empty = message.empty();
     const std::uint8_t zero = 0;
     for (;;) {
@@ -377,6 +389,7 @@ class StackChannel final : public ReportedDataChannel,
   std::vector<std::function<void()>> open_handlers_;
   std::mutex mutex_;
   bool open_seen_ = false;  // for detach() from other threads
+  SendClock sent_;  // this channel's last write
   std::mutex sender_mutex_;
   std::optional<velmora::async::UnboundedSender<velmora::Bytes>> sender_;
   std::optional<velmora::async::Receiver<velmora::Bytes>> receiver_;

@@ -6,7 +6,8 @@
 //
 // libnice's GLib main context runs on one extra thread, "webrtc-ice"; the callbacks below run there and must
 // never wait for that thread (nor for a lock held by a thread that waits for it: create, gather and close run
-// their work there and wait). The methods may be called from any thread.
+// their work there and wait). The methods may be called from any thread. For 250 us after any agent sent a datagram
+// that thread polls without sleeping, so that the answer finds it awake (answer_wait.hpp).
 
 #include <cstdint>
 #include <functional>
