@@ -5,7 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -227,6 +229,64 @@ TEST(ReapedTaskSetTest, FinishedTasksAreDroppedAndTheirFailuresLogged) {
   clock.run_until_idle();
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(set.size(), 0u);
+}
+
+
+// The set lists its running tasks as they come and goes: whichever tasks finish first (the newest, the oldest, one
+// in between), the count stays right and cancel_all still reaches every task left, and only those.
+TEST(ReapedTaskSetTest, CancelAllReachesExactlyTheTasksStillRunningWhateverFinishedFirst) {
+  const std::vector<std::vector<int>> finish_first = {{}, {0}, {4}, {2}, {0, 4}, {1, 3}, {4, 3, 2, 1}, {0, 1, 2, 3, 4}};
+  for (const auto& finishing : finish_first) {
+    boost::asio::io_context context;
+    ManualClock clock;
+    clock.attach(context);
+    ReapedTaskSet set(context);
+    std::vector<Notifier> release(5);
+    std::vector<int> ended(5, 0);      // 1: finished by itself, 2: cancelled
+    for (int i = 0; i < 5; ++i) {
+      set.spawn([](Notifier& go, int& end) -> awaitable<void> {
+        try {
+          co_await go.wait();
+          end = 1;
+        } catch (const boost::system::system_error&) {
+          end = 2;
+          throw;
+        }
+      }(release[i], ended[i]), "task");
+    }
+    clock.run_until_idle();
+    ASSERT_EQ(set.size(), 5u);
+    for (int i : finishing) release[i].notify_one();
+    clock.run_until_idle();
+    EXPECT_EQ(set.size(), 5u - finishing.size());
+    set.cancel_all();
+    clock.run_until_idle();
+    EXPECT_EQ(set.size(), 0u);
+    for (int i = 0; i < 5; ++i) {
+      const bool finished = std::find(finishing.begin(), finishing.end(), i) != finishing.end();
+      EXPECT_EQ(ended[i], finished ? 1 : 2) << "task " << i << " of a set where " << finishing.size() << " finished";
+    }
+  }
+}
+
+// A set whose tasks never got to run (their io_context is not run) lets go of them when it goes: nothing the tasks
+// hold stays alive once the io_context is gone too.
+TEST(ReapedTaskSetTest, TasksThatNeverRanLeaveNothingBehind) {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  {
+    boost::asio::io_context context;
+    ReapedTaskSet set(context);
+    for (int i = 0; i < 3; ++i) {
+      set.spawn([](std::shared_ptr<int> keep) -> awaitable<void> {
+        (void)keep;
+        co_return;
+      }(held), "never-ran");
+    }
+    held.reset();
+    EXPECT_EQ(set.size(), 3u);
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

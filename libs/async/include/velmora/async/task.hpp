@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "velmora/async/channel.hpp"
@@ -87,10 +87,18 @@ class TaskControl {
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
  private:
+  template <class T>
+  friend class TaskSetCore;
+
   boost::asio::any_io_executor executor_;
   boost::asio::cancellation_signal signal_;
   std::atomic<bool> cancel_requested_{false};
   std::atomic<bool> started_{false};
+  // While a task set lists this task (guarded by that set's mutex): the set's reference, and the links of its
+  // list, so that spawning costs no map node of its own.
+  std::shared_ptr<TaskControl> listed_;
+  TaskControl* prev_ = nullptr;
+  TaskControl* next_ = nullptr;
 };
 
 template <class T>
@@ -308,33 +316,43 @@ class TaskSetCore final : public WaitOwner {
   TaskSetCore(boost::asio::any_io_executor executor, bool keep_outcomes)
       : executor_(std::move(executor)), keep_outcomes_(keep_outcomes) {}
 
+  TaskSetCore(const TaskSetCore&) = delete;
+  TaskSetCore& operator=(const TaskSetCore&) = delete;
+  // Tasks that never ran to their end (their io_context went first) are still listed: the set lets go of them.
+  ~TaskSetCore() {
+    while (head_ != nullptr) {
+      std::shared_ptr<TaskControl> released = unlink(*head_);
+    }
+  }
+
   // The new task's control; null when the set is closed.
   std::shared_ptr<TaskControl> spawn(boost::asio::awaitable<T> task, std::string name,
                                      const std::shared_ptr<TaskSetCore>& self) {
     auto control = std::make_shared<TaskControl>(executor_);
-    std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
         // The set is being destroyed: the task would only be cancelled at once.
         return nullptr;
       }
-      id = next_id_++;
-      running_.emplace(id, control);
+      link(control);
     }
+    // The task's frame keeps its control alive until after finish, so the plain pointer is valid there.
     launch(control, std::move(task),
-           [weak = std::weak_ptr<TaskSetCore>(self), id, name = std::move(name)](Outcome<T>&& outcome) {
+           [weak = std::weak_ptr<TaskSetCore>(self), listed = control.get(), name = std::move(name)](
+               Outcome<T>&& outcome) {
              auto core = weak.lock();
-             if (!core || !core->finished(id, std::move(outcome), name)) report_if_failed(name, outcome);
+             if (!core || !core->finished(*listed, std::move(outcome), name)) report_if_failed(name, outcome);
            });
     return control;
   }
 
   // Returns false when nobody will see the outcome (reaped set, or the set is closed): the caller reports it.
-  bool finished(std::uint64_t id, Outcome<T>&& outcome, const std::string& name) {
+  bool finished(TaskControl& control, Outcome<T>&& outcome, const std::string& name) {
     ReadyList ready;
+    std::shared_ptr<TaskControl> released;  // let go after the lock
     std::unique_lock lock(mutex_);
-    running_.erase(id);
+    released = unlink(control);
     if (closed_ || !keep_outcomes_) return false;
     done_.push_back(Done{name, std::move(outcome)});
     joiner_.wake(ready);
@@ -342,12 +360,13 @@ class TaskSetCore final : public WaitOwner {
   }
 
   void cancel_all() {
-    std::unordered_map<std::uint64_t, std::shared_ptr<TaskControl>> running;
+    std::vector<std::shared_ptr<TaskControl>> running;
     {
       std::lock_guard lock(mutex_);
-      running = running_;
+      running.reserve(running_count_);
+      for (TaskControl* c = head_; c != nullptr; c = c->next_) running.push_back(c->listed_);
     }
-    for (auto& [id, control] : running) TaskControl::cancel(control);
+    for (auto& control : running) TaskControl::cancel(control);
   }
 
   // The set's owner is gone: cancel everything; outcomes still unjoined that are failures get reported.
@@ -364,12 +383,12 @@ class TaskSetCore final : public WaitOwner {
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return running_.size() + done_.size();
+    return running_count_ + done_.size();
   }
 
   std::size_t running() const {
     std::lock_guard lock(mutex_);
-    return running_.size();
+    return running_count_;
   }
 
   boost::asio::awaitable<std::optional<Outcome<T>>> join_next() {
@@ -382,7 +401,7 @@ class TaskSetCore final : public WaitOwner {
           done_.pop_front();
           co_return std::optional<Outcome<T>>(std::move(outcome));
         }
-        if (running_.empty()) co_return std::nullopt;
+        if (running_count_ == 0) co_return std::nullopt;
         co_await suspend(lock, *this, waiter, [&] { joiner_.hold(waiter); });
       }
       co_await throw_if_cancelled_after_wake();
@@ -399,9 +418,33 @@ class TaskSetCore final : public WaitOwner {
   const boost::asio::any_io_executor executor_;
   const bool keep_outcomes_;
   mutable std::mutex mutex_;
+  // Under mutex_: listed at the front.
+  void link(const std::shared_ptr<TaskControl>& control) {
+    control->listed_ = control;
+    control->prev_ = nullptr;
+    control->next_ = head_;
+    if (head_ != nullptr) head_->prev_ = control.get();
+    head_ = control.get();
+    ++running_count_;
+  }
+  // Under mutex_: the set's reference to a listed task (null when it is not listed), for the caller to drop after
+  // the lock.
+  std::shared_ptr<TaskControl> unlink(TaskControl& control) {
+    if (!control.listed_) return nullptr;
+    if (control.prev_ != nullptr) {
+      control.prev_->next_ = control.next_;
+    } else {
+      head_ = control.next_;
+    }
+    if (control.next_ != nullptr) control.next_->prev_ = control.prev_;
+    control.prev_ = control.next_ = nullptr;
+    --running_count_;
+    return std::move(control.listed_);
+  }
+
   bool closed_ = false;
-  std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<TaskControl>> running_;
+  TaskControl* head_ = nullptr;  // running tasks
+  std::size_t running_count_ = 0;
   struct Done {
     std::string name;
     Outcome<T> outcome;
