@@ -1,5 +1,7 @@
 #include "velmora/async/run_loop.hpp"
 
+#include <sched.h>
+
 namespace velmora::async {
 
 void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
@@ -18,6 +20,10 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
         woke = true;
         break;
       }
+      // Other threads that want this CPU get it: a thread that only spins would otherwise hold it for its whole
+      // time slice, and on a busy machine the waits it causes were longer than the wake-ups it saves (the 99th
+      // percentile of a round trip doubled).
+      sched_yield();
     }
     if (woke || io.stopped()) continue;
     io.run_one();

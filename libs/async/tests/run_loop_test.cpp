@@ -84,7 +84,8 @@ TEST_P(RunWithSpin, AHandlersExceptionLeavesTheLoopAndTheLoopCanBeEnteredAgain) 
   EXPECT_EQ(later, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spins, RunWithSpin, ::testing::Values(std::chrono::nanoseconds(0), std::chrono::nanoseconds(20ms)),
+INSTANTIATE_TEST_SUITE_P(Spins, RunWithSpin,
+                         ::testing::Values(std::chrono::nanoseconds(0), std::chrono::nanoseconds(20ms)),
                          [](const auto& spin) { return spin.param.count() == 0 ? "NoSpin" : "Spin20ms"; });
 
 TEST(RunWithSpinTest, SeveralThreadsShareOneContext) {

@@ -7,6 +7,7 @@
 #include "velmora/async/errors.hpp"
 #include "velmora/async/notifier.hpp"
 #include "velmora/async/oneshot.hpp"
+#include "velmora/async/run_loop.hpp"
 #include "velmora/async/rwlock.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/async/semaphore.hpp"

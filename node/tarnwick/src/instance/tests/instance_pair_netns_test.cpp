@@ -28,8 +28,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // One instance on an io_context run by a thread inside its namespace.
-// With several threads the context runs on all of them and the instance keeps to one strand, as an instance
-// with `multi_thread` does.
+// With several threads the context runs on all of them and the instance keeps to one strand: the instance's code
+// must stay correct there too, although the launcher runs each instance on one thread.
 struct Node {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};

@@ -60,6 +60,7 @@ class FilteredSink final : public tunnel::ZCPacketSink {
 
   boost::asio::awaitable<tunnel::VoidResult> wait_ready() override { return inner_->wait_ready(); }
   bool ready_now() override { return inner_->ready_now(); }
+  bool takes_packets_at_once() const override { return inner_->takes_packets_at_once(); }
   boost::asio::awaitable<tunnel::VoidResult> flush() override { return inner_->flush(); }
   boost::asio::awaitable<tunnel::VoidResult> close() override { return inner_->close(); }
 

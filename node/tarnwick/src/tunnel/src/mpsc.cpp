@@ -13,16 +13,23 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick::tunnel::mpsc";
 using Receiver = velmora::async::Receiver<ZCPacket>;
 
-asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, ZCPacket first) {
+// A queued packet into the send half; it no longer counts as pending once there.
+VoidResult push_queued(ZCPacketSink& sink, MpscSkipQueue& skip, ZCPacket packet) {
+  std::lock_guard lock(skip.pushing);
+  --skip.pending;
+  return sink.push(std::move(packet));
+}
+
+asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, ZCPacket first, MpscSkipQueue& skip) {
   auto ready = co_await sink.wait_ready();
   if (!ready) co_return ready;
-  auto pushed = sink.push(std::move(first));
+  auto pushed = push_queued(sink, skip, std::move(first));
   if (!pushed) co_return pushed;
   for (;;) {
     auto more = queue.try_recv();
     if (!more) break;
     auto r = co_await sink.wait_ready();
-    if (r) r = sink.push(std::move(more).value());
+    if (r) r = push_queued(sink, skip, std::move(more).value());
     if (!r) {
       velmora::log::event(Level::Error, kTarget, "feed error", {{"e", debug_string(r.error())}});
       co_return r;
@@ -31,9 +38,30 @@ asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, Z
   co_return co_await sink.flush();
 }
 
+// Lets senders push into the send half while this task runs; never after it (or its abort) ends.
+class SkipQueueWhileForwarding {
+ public:
+  SkipQueueWhileForwarding(MpscSkipQueue& skip, ZCPacketSink& sink) : skip_(skip) {
+    std::lock_guard lock(skip_.pushing);
+    if (sink.takes_packets_at_once()) skip_.sink = &sink;
+  }
+  ~SkipQueueWhileForwarding() { stop(); }
+  SkipQueueWhileForwarding(const SkipQueueWhileForwarding&) = delete;
+  SkipQueueWhileForwarding& operator=(const SkipQueueWhileForwarding&) = delete;
+  void stop() {
+    std::lock_guard lock(skip_.pushing);
+    skip_.sink = nullptr;
+  }
+
+ private:
+  MpscSkipQueue& skip_;
+};
+
 asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<std::chrono::milliseconds> timeout,
-                                   std::shared_ptr<std::atomic<bool>> dropped, velmora::async::Clock& clock) {
+                                   std::shared_ptr<std::atomic<bool>> dropped, velmora::async::Clock& clock,
+                                   std::shared_ptr<MpscSkipQueue> skip) {
   TunnelError failure = shutdown_error();
+  SkipQueueWhileForwarding skipping(*skip, *sink);
   for (;;) {
     auto first = co_await queue.recv();
     // The owner went away: end quietly, without closing the send half (its cancellation may still be on the way).
@@ -45,7 +73,7 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
     VoidResult inner;
     if (timeout) {
       auto limited =
-          co_await velmora::async::timeout(clock, *timeout, forward_cycle(*sink, queue, std::move(first).value()));
+          co_await velmora::async::timeout(clock, *timeout, forward_cycle(*sink, queue, std::move(first).value(), *skip));
       if (!limited) {
         velmora::log::event(Level::Error, kTarget, "forward timeout", {{"e", "Elapsed(())"}});
         failure = timeout_error();
@@ -53,7 +81,7 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
       }
       inner = std::move(limited).value();
     } else {
-      inner = co_await forward_cycle(*sink, queue, std::move(first).value());
+      inner = co_await forward_cycle(*sink, queue, std::move(first).value(), *skip);
     }
     if (!inner) {
       velmora::log::event(Level::Error, kTarget, "forward error", {{"e", debug_string(inner.error())}});
@@ -61,6 +89,7 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
       break;
     }
   }
+  skipping.stop();
   velmora::log::event(Level::Error, kTarget, "forward error", {{"e", debug_string(failure)}});
   // Refuse every waiting and later send, and drop what is still queued.
   queue.close();
@@ -81,8 +110,25 @@ struct QueueSendFailure {
 };
 
 asio::awaitable<VoidResult> MpscTunnelSender::send(ZCPacket packet) const {
+  if (skip_) {
+    std::lock_guard lock(skip_->pushing);
+    // Nothing queued or on its way: this packet would be the forward task's next push anyway.
+    if (skip_->sink && skip_->pending == 0 && skip_->sink->ready_now()) co_return skip_->sink->push(std::move(packet));
+    ++skip_->pending;
+  }
+  // Counted until the forward task pushes it; a send that fails or is cancelled gives its count back.
+  struct PendingCount {
+    MpscSkipQueue* skip;
+    bool queued = false;
+    ~PendingCount() {
+      if (!skip || queued) return;
+      std::lock_guard lock(skip->pushing);
+      --skip->pending;
+    }
+  } count{skip_.get()};
   auto sent = co_await sender_.send(std::move(packet));
   if (!sent) co_return velmora::err(dynamic_error(common::send_error_with_context(QueueSendFailure{}, "send error")));
+  count.queued = true;
   co_return VoidResult{};
 }
 
@@ -92,9 +138,9 @@ MpscTunnel::MpscTunnel(TunnelPtr tunnel, std::optional<std::chrono::milliseconds
   auto [sender, receiver] = velmora::async::channel<ZCPacket>(kMpscQueueCapacity);
   auto [stream, sink] = tunnel_->split();
   stream_ = std::move(stream);
-  sender_.emplace(std::move(sender));
+  sender_.emplace(std::move(sender), skip_);
   forward_task_ = velmora::async::spawn(
-      ex, forward_task(std::move(receiver), std::move(sink), forward_timeout, dropped_, clock), "mpsc forward");
+      ex, forward_task(std::move(receiver), std::move(sink), forward_timeout, dropped_, clock, skip_), "mpsc forward");
 }
 
 MpscTunnel::~MpscTunnel() {

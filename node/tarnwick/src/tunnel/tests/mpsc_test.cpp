@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -212,6 +214,111 @@ TEST(MpscTunnel, StreamIsTakenOnceAndEverySenderFeedsTheQueue) {
     co_await clock.sleep_for(5ms);
     EXPECT_EQ(log->pushes, 1);
     mpsc.reset();
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
+// A send half that takes packets at once, as a ring does: it records each packet's text in the order pushed.
+class AtOnceSink final : public ZCPacketSink {
+ public:
+  AtOnceSink(std::shared_ptr<SinkLog> log, std::shared_ptr<std::vector<std::string>> order)
+      : log_(std::move(log)), order_(std::move(order)) {}
+  asio::awaitable<VoidResult> wait_ready() override {
+    while (!log_->ready) co_await log_->gate.wait();
+    co_return VoidResult{};
+  }
+  bool ready_now() override { return log_->ready; }
+  bool takes_packets_at_once() const override { return true; }
+  VoidResult push(ZCPacket packet) override {
+    ++log_->pushes;
+    const auto payload = packet.payload();
+    order_->emplace_back(payload.begin(), payload.end());
+    return {};
+  }
+  asio::awaitable<VoidResult> flush() override {
+    ++log_->flushes;
+    co_return VoidResult{};
+  }
+  asio::awaitable<VoidResult> close() override {
+    ++log_->closes;
+    co_return VoidResult{};
+  }
+
+ private:
+  std::shared_ptr<SinkLog> log_;
+  std::shared_ptr<std::vector<std::string>> order_;
+};
+
+TunnelPtr at_once_tunnel(std::shared_ptr<SinkLog> log, std::shared_ptr<std::vector<std::string>> order) {
+  return std::make_unique<TunnelWrapper>(std::make_unique<SilentStream>(),
+                                         std::make_unique<AtOnceSink>(std::move(log), std::move(order)), std::nullopt);
+}
+
+// Into a send half that takes packets at once, a packet skips the queue only while nothing is queued or on its way:
+// the sink sees every packet once, in the order sent, whichever way each went.
+TEST(MpscTunnel, PacketsSkipTheQueueOnlyWhileNothingIsQueuedAndKeepTheirOrder) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SinkLog>();
+  auto order = std::make_shared<std::vector<std::string>>();
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MpscTunnel mpsc(at_once_tunnel(log, order), std::nullopt, ex, clock);
+    auto sender = mpsc.get_sink();
+    co_await clock.sleep_for(1ms);  // the forward task waits on its empty queue
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("a")));
+    EXPECT_EQ(log->pushes, 1);  // pushed in this task, before any other ran
+    // The sink is full: these queue, and so does every later one until the forward task has pushed them.
+    log->ready = false;
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("b")));
+    co_await clock.sleep_for(1ms);  // the forward task holds "b" and waits for room
+    log->ready = true;              // room again, but "b" is still on its way
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("c")));
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("d")));
+    EXPECT_EQ(log->pushes, 1);
+    open_gate(*log);
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->pushes, 4);
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("e")));  // nothing queued any more: straight in
+    EXPECT_EQ(log->pushes, 5);
+    EXPECT_EQ(*order, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(log->flushes, 1);  // one forward cycle; the packets that skipped the queue need no flush
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
+// Once the tunnel is released, a sender that outlived it fails as before and never reaches the released sink.
+TEST(MpscTunnel, NoPacketSkipsTheQueueAfterTheTunnelIsReleased) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SinkLog>();
+  auto order = std::make_shared<std::vector<std::string>>();
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto mpsc = std::make_unique<MpscTunnel>(at_once_tunnel(log, order), std::nullopt, ex, clock);
+    auto sender = mpsc->get_sink();
+    co_await clock.sleep_for(1ms);
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("a")));
+    mpsc.reset();
+    co_await clock.sleep_for(1ms);
+    EXPECT_FALSE(co_await sender.send(ZCPacket::from_payload("b")));
+    EXPECT_EQ(*order, (std::vector<std::string>{"a"}));
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
+// A send half that must be flushed (a framed stream) never gets a packet from the sender's task.
+TEST(MpscTunnel, ASinkThatNeedsFlushingAlwaysGoesThroughTheQueue) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SinkLog>();
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MpscTunnel mpsc(fake_tunnel(log), std::nullopt, ex, clock);
+    auto sender = mpsc.get_sink();
+    co_await clock.sleep_for(1ms);
+    EXPECT_TRUE(co_await sender.send(packet()));
+    EXPECT_EQ(log->pushes, 0);  // queued: the forward task pushes and flushes it
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->pushes, 1);
+    EXPECT_EQ(log->flushes, 1);
   }(), {.when_idle = advance_when_idle(clock)});
 }
 

@@ -17,6 +17,8 @@ namespace tarnwick::common {
 inline constexpr std::chrono::microseconds kInstanceRuntimeSpin{100};
 
 // Runs `io` on the calling thread until it is stopped or out of work.
-inline void run_instance_runtime(boost::asio::io_context& io) { velmora::async::run_with_spin(io, kInstanceRuntimeSpin); }
+inline void run_instance_runtime(boost::asio::io_context& io) {
+  velmora::async::run_with_spin(io, kInstanceRuntimeSpin);
+}
 
 }  // namespace tarnwick::common

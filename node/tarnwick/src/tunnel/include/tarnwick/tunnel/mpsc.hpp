@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,16 +23,29 @@ namespace tarnwick::tunnel {
 
 inline constexpr std::size_t kMpscQueueCapacity = 32;
 
+// What the senders and the forward task of one MpscTunnel share so that a packet can skip the queue: the send half
+// while the forward task runs and that half takes packets at once, and how many packets the queue holds or the
+// forward task still has to push. Every push into the send half happens under `pushing`.
+struct MpscSkipQueue {
+  std::mutex pushing;                       // guards the three members below and every push into `sink`
+  ZCPacketSink* sink = nullptr;             // null: every packet goes through the queue
+  std::size_t pending = 0;                  // queued, or taken by the forward task and not yet pushed
+};
+
 class MpscTunnelSender {
  public:
-  explicit MpscTunnelSender(velmora::async::Sender<ZCPacket> sender) : sender_(std::move(sender)) {}
+  explicit MpscTunnelSender(velmora::async::Sender<ZCPacket> sender, std::shared_ptr<MpscSkipQueue> skip = nullptr)
+      : sender_(std::move(sender)), skip_(std::move(skip)) {}
 
   // Waits while 32 packets are queued, then queues the packet. Fails with the dynamic error "send error" once
   // the forward task has closed the queue; the packet is then dropped.
+  // When the send half takes packets at once (a ring) and nothing is queued or on its way, the packet goes straight
+  // into the send half from the caller's task instead: the same packets in the same order, one task switch less.
   asio::awaitable<VoidResult> send(ZCPacket packet) const;
 
  private:
   mutable velmora::async::Sender<ZCPacket> sender_;
+  std::shared_ptr<MpscSkipQueue> skip_;
 };
 
 class MpscTunnel {
@@ -54,6 +69,7 @@ class MpscTunnel {
  private:
   TunnelPtr tunnel_;
   std::shared_ptr<std::atomic<bool>> dropped_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<MpscSkipQueue> skip_ = std::make_shared<MpscSkipQueue>();
   velmora::async::TaskHandle<void> forward_task_;
   std::optional<MpscTunnelSender> sender_;
   StreamPtr stream_;

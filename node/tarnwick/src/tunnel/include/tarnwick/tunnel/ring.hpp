@@ -75,6 +75,7 @@ class RingSink final : public ZCPacketSink {
   asio::awaitable<VoidResult> wait_ready() override;
   bool ready_now() override;
   VoidResult push(ZCPacket packet) override;
+  bool takes_packets_at_once() const override { return true; }  // flush() has nothing to do
   // Hands `packet` over when the ring has room, without waiting; otherwise the packet stays with the caller.
   enum class TryPush { Pushed, Full, ReaderGone };
   TryPush try_push(ZCPacket& packet);

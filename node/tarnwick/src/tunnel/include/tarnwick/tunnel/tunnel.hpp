@@ -66,6 +66,9 @@ class ZCPacketSink {
   virtual bool ready_now() { return false; }
   // Hands one packet over without waiting; only after wait_ready succeeded or ready_now said yes.
   virtual VoidResult push(ZCPacket packet) = 0;
+  // True when a pushed packet needs no flush() and flush() never waits (an in-memory ring read by a task of its
+  // own): a writer may then hand packets over from its own task, as a queue in front of the sink would.
+  virtual bool takes_packets_at_once() const { return false; }
   // Waits until every handed-over packet is written to the transport.
   virtual asio::awaitable<VoidResult> flush() = 0;
   // Flushes, then shuts the send direction.
