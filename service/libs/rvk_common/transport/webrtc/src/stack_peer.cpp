@@ -317,7 +317,7 @@ class StackChannel final : public ReportedDataChannel,
     auto message = receiver_->try_recv();
     const auto empty = [&] { return !message && message.error().code == velmora::async::RecvErrc::empty; };
     if (empty()) {
-      look_for_answer(sent_, [&] {
+      co_await look_for_answer_async(sent_, [&] {
         message = receiver_->try_recv();
         return !empty();
       });

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 namespace service::webrtc {
 namespace {
 
@@ -64,6 +71,54 @@ TEST(AnswerWait, ASendWhileLookingKeepsTheAnswerDue) {
   EXPECT_GT(tries, kSends);
   EXPECT_GE(end, last_send + kAnswerLookFor);
   EXPECT_LT(end - last_send, kLookEndsWithin);
+}
+
+TEST(AnswerWait, ATaskLookingForItsAnswerLetsTheOtherWorkOfItsRuntimeRun) {
+  // One thread runs both: a handler queued behind the looking task runs while the look is still on, and its
+  // answer ends the look (a look that held the thread would see nothing until its window had passed).
+  boost::asio::io_context io(1);
+  SendClock sent;
+  bool answered = false;
+  bool other_ran_while_looking = false;
+  std::optional<bool> found;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        sent.sent_now();
+        int tries = 0;
+        found = co_await look_for_answer_async(sent, [&] {
+          // Sending again keeps the window open however slowly a busy machine gives the thread back, for a
+          // bounded number of tries so that a look that holds the thread still ends.
+          if (++tries < 1000) sent.sent_now();
+          return answered;
+        });
+      },
+      boost::asio::detached);
+  boost::asio::post(io, [&] {
+    other_ran_while_looking = !found.has_value();
+    answered = true;
+  });
+  io.run_for(5s);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(*found);
+  EXPECT_TRUE(other_ran_while_looking);
+}
+
+TEST(AnswerWait, ATaskLooksNoLongerThanTheWindow) {
+  boost::asio::io_context io(1);
+  SendClock sent;
+  const auto start = Clock::now();
+  sent.sent_now();
+  std::optional<bool> found;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { found = co_await look_for_answer_async(sent, [] { return false; }); },
+      boost::asio::detached);
+  io.run_for(5s);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(*found);
+  EXPECT_GE(took, kAnswerLookFor);
+  EXPECT_LT(took, kLookEndsWithin);
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <sched.h>
 
 namespace service::webrtc {
@@ -46,6 +51,19 @@ bool look_for_answer(const SendClock& clock, Found found) {
     if (found()) return true;
     if (std::chrono::steady_clock::now() >= clock.answer_due_until()) return false;
     ::sched_yield();
+  }
+}
+
+// The same look for a task: between tries it also lets every other handler queued on its executor run first, so a
+// reader that looks for its answer on a shared runtime holds back no one else's work.
+template <class Found>
+boost::asio::awaitable<bool> look_for_answer_async(const SendClock& clock, Found found) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (found()) co_return true;
+    if (std::chrono::steady_clock::now() >= clock.answer_due_until()) co_return false;
+    ::sched_yield();
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
 }
 
