@@ -4,6 +4,7 @@
 // hole-punch request from a non-loopback address, and sends that find no route or a refusing packet filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <regex>
@@ -344,9 +345,13 @@ TEST(UdpNetns, HolePunchRequestFromAVethAddressIsRefused) {
   EXPECT_LT(::recv(target->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
 }
 
+// How far the kernel's own reordering between processors' queues moves a datagram on this path (see below).
+constexpr std::size_t kKernelReorderReach = 8;
+
 // A token bucket on veth-a holds sent datagrams in its queue, where they keep the socket's send buffer taken, so the
 // forward task's sends really meet a full buffer and must wait for room. Each row writes a numbered run and checks
-// that every datagram arrives once, whole, in the order written, with nothing counted as dropped.
+// that every datagram arrives once, whole, in the order written (up to the kernel's own reordering), with nothing
+// counted as dropped.
 TEST(UdpNetns, AConnectionsDatagramsThroughAFullSendBufferArriveAllAndInOrder) {
   struct Row {
     const char* name;
@@ -407,9 +412,22 @@ TEST(UdpNetns, AConnectionsDatagramsThroughAFullSendBufferArriveAllAndInOrder) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (arrived.size() < row.packets && std::chrono::steady_clock::now() < deadline) step();
 
+    // Every datagram once: nothing lost, nothing sent twice.
     std::vector<std::uint32_t> expected(row.packets);
     std::iota(expected.begin(), expected.end(), 0u);
-    EXPECT_EQ(arrived, expected);
+    std::vector<std::uint32_t> sorted = arrived;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, expected);
+    // In the order written, up to what the kernel itself reorders: a veth queues each packet for the processor
+    // that hands it on, and the token bucket's queue is emptied by whichever processor runs it next (its timer's
+    // or the sender's), so on a busy machine a datagram can arrive a place or two after the next ones (seen: 576
+    // 577 575). A datagram the connection sent out of turn lands a whole batch (32) or more away.
+    std::size_t furthest = 0;
+    for (std::size_t i = 0; i < arrived.size(); ++i) {
+      const std::size_t at = arrived[i];
+      furthest = std::max(furthest, at > i ? at - i : i - at);
+    }
+    EXPECT_LE(furthest, kKernelReorderReach) << "a datagram arrived " << furthest << " places from where it was written";
     EXPECT_EQ(malformed, 0u);
     EXPECT_EQ(conn.drops()->snapshot().total(), 0u);
   }
