@@ -132,6 +132,17 @@ class SessionWindowTest : public ::testing::Test {
     ASSERT_TRUE(backdoor->parlane_test_push_session_event(sid.c_str(), event.dump().c_str())) << event.dump();
     settle();
   }
+  // The shown session page's id, once the core holds that session. At the call site:
+  // ASSERT_TRUE(core_session_added(sid)).
+  ::testing::AssertionResult core_session_added(std::string& sid) {
+    sid = page()->session().sessionId().text();
+    const bool added = spin_until([&] {
+      settle(1);
+      return session_state(sid).is_object();
+    });
+    if (!added) return ::testing::AssertionFailure() << "the core never added session " << sid;
+    return ::testing::AssertionSuccess();
+  }
   json session_state(const std::string& sid) {
     return backdoor->take_json(backdoor->parlane_test_session_state(sid.c_str()));
   }
@@ -154,11 +165,8 @@ TEST_F(SessionWindowTest, ASessionWindowConnectsAsksForThePasswordReconnectsAndC
   ASSERT_TRUE(open_session_window(id)) << "the remote-desktop window shows its session page";
   desktop::pages::SessionPage* session_page = page();
   EXPECT_EQ(session_page->objectName(), QStringLiteral("DesktopRemoteScreen"));
-  const std::string sid = session_page->session().sessionId().text();
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return session_state(sid).is_object();
-  })) << "the session was added to the core";
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid)) << "the session was added to the core";
   EXPECT_EQ(session_state(sid)["peer_id"], "123456789");
   EXPECT_EQ(session_page->phaseText(), QStringLiteral("connecting"));
 
@@ -223,11 +231,8 @@ TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCore
   ui_engine::WindowId id = 0;
   ASSERT_TRUE(open_session_window(id));
   desktop::pages::SessionPage* session_page = page();
-  const std::string sid = session_page->session().sessionId().text();
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return session_state(sid).is_object();
-  }));
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
   backdoor->parlane_test_clear_call_log();
   runtime::start_detached(session_page->session().inputModel().sendMouse("down", "left"));
   ASSERT_TRUE(spin_until([&] {
@@ -279,11 +284,8 @@ TEST_F(SessionWindowTest, InputStillQueuedWhenItsWindowClosesTouchesNothingOfThe
     ui_engine::WindowId id = 0;
     ASSERT_TRUE(open_session_window(id));
     desktop::pages::SessionPage* session_page = page();
-    const std::string sid = session_page->session().sessionId().text();
-    ASSERT_TRUE(spin_until([&] {
-      settle(1);
-      return session_state(sid).is_object();
-    }));
+    std::string sid;
+    ASSERT_TRUE(core_session_added(sid));
     models::InputModel& input = session_page->session().inputModel();
     if (c.hold_left_first) {
       backdoor->parlane_test_clear_call_log();
@@ -319,11 +321,8 @@ TEST_F(SessionWindowTest, AnOverflowingImageScrollsWithTheBarsOrAtTheEdges) {
     return view->height() > 200 && view->width() > 200;
   })) << "the remote screen takes the window's room: " << view->width() << "x" << view->height();
   models::FFI& session = session_page->session();
-  const std::string sid = session.sessionId().text();
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return session_state(sid).is_object();
-  }));
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
   bridge::ParlaneImpl* core = session.context().core();
   ASSERT_NE(core, nullptr);
   auto await_core = [&](auto future) {
@@ -411,11 +410,8 @@ TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture)
   desktop::pages::SessionPage* session_page = page();
   auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(session_page->frameView());
   ASSERT_NE(view, nullptr);
-  const std::string sid = session_page->session().sessionId().text();
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return session_state(sid).is_object();
-  }));
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
   push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
         {"sas_enabled", "false"}, {"current_display", "0"},
         {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}).dump()},
@@ -475,11 +471,8 @@ TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScre
   ASSERT_TRUE(open_session_window(id));
   auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(page()->frameView());
   ASSERT_NE(view, nullptr);
-  const std::string sid = page()->session().sessionId().text();
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return session_state(sid).is_object();
-  }));
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
   backdoor->parlane_test_clear_call_log();
   auto stops = [&] {
     std::vector<bool> out;
@@ -513,11 +506,8 @@ TEST_F(SessionWindowTest, TheDisplayButtonsOfASessionWindowShowTheirDisplayInThe
   ui_engine::WindowId id = 0;
   ASSERT_TRUE(open_session_window(id)) << "the remote-desktop window shows its session page";
   desktop::pages::SessionPage* session_page = page();
-  const std::string sid = session_page->session().sessionId().text();
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return session_state(sid).is_object();
-  })) << "the session was added to the core";
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid)) << "the session was added to the core";
   push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
         {"sas_enabled", "false"}, {"current_display", "0"},
         {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
@@ -738,11 +728,8 @@ TEST_F(SessionWindowTest, ATabMovedToANewWindowTakesOverTheCoreSessionWithTheSou
   ui_engine::WindowId source = 0;
   ASSERT_TRUE(open_session_window(source));
   desktop::pages::SessionPage* source_page = page();
-  const std::string sid = source_page->session().sessionId().text();
-  ASSERT_TRUE(spin_until([&] {
-    settle(1);
-    return session_state(sid).is_object();
-  }));
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
   push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab-mac"}, {"platform", "Linux"},
         {"sas_enabled", "false"}, {"current_display", "1"},
         {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
