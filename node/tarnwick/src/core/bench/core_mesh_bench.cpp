@@ -42,6 +42,7 @@
 #include "tarnwick/rpc/bidirect.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/bench_support/cpu_placement.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"
@@ -80,34 +81,16 @@ struct Cores {
 };
 
 Cores choose_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {};
-  Cores cores;
-  const char* given = std::getenv("TARNWICK_BENCH_CORES");
-  if (!given || std::string_view(given) == "none") return {};
-  if (std::sscanf(given, "%d,%d", &cores.a, &cores.b) == 2 && cores.a >= 0 && cores.b >= 0 &&
-      cores.a < CPU_SETSIZE && cores.b < CPU_SETSIZE && CPU_ISSET(cores.a, &allowed) &&
-      CPU_ISSET(cores.b, &allowed) && cores.a != cores.b) {
-    return cores;
-  }
-  std::fprintf(stderr, "TARNWICK_BENCH_CORES=%s names no two distinct allowed CPUs; left to the scheduler\n", given);
-  return {};
+  namespace bs = velmora::bench_support;
+  const bs::CpuPairChoice given = bs::cpu_pair_from_environment("TARNWICK_BENCH_CORES");
+  if (given.setting != bs::CpuPairSetting::Given) return {};
+  return {given.pair.first, given.pair.second};
 }
 
-// Keeps the calling thread on `cpu` (nothing for -1).
-void keep_to(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) {
-    std::fprintf(stderr, "could not keep a thread to CPU %d\n", cpu);
-  }
-}
+using velmora::bench_support::keep_thread_to;
 
 asio::awaitable<void> keep_runtime_to(int cpu) {
-  keep_to(cpu);
+  keep_thread_to(cpu);
   co_return;
 }
 
@@ -260,7 +243,7 @@ void BM_PeerRpcAndUdpPingPong(benchmark::State& state) {
       const std::uint32_t to = p.b->peer_id();
       const Cores cores = choose_cores();
       PlacementRestorer restore_placement;
-      keep_to(cores.a);
+      keep_thread_to(cores.a);
       p.a->on_runtime<void>([cpu = cores.a] { return keep_runtime_to(cpu); });
       p.b->on_runtime<void>([cpu = cores.b] { return keep_runtime_to(cpu); });
       state.SetLabel(cores.a < 0 ? "placed by the scheduler"
@@ -281,7 +264,7 @@ void BM_PeerRpcAndUdpPingPong(benchmark::State& state) {
       });
       // The echo side answers until it hears nothing for 2 s.
       std::thread server([server_fd, cpu = cores.b] {
-        keep_to(cpu);
+        keep_thread_to(cpu);
         char buffer[2048];
         for (;;) {
           sockaddr_in peer{};

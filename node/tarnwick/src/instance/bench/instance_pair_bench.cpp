@@ -40,6 +40,7 @@
 #include "tarnwick/peers/route_interface.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
+#include "velmora/bench_support/cpu_placement.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 #include "velmora/testing/netns.hpp"
 
@@ -62,30 +63,13 @@ struct Cores {
 };
 
 Cores choose_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {};
-  Cores cores;
-  if (const char* given = std::getenv("TARNWICK_BENCH_CORES")) {
-    if (std::string_view(given) == "none") return {};
-    if (std::sscanf(given, "%d,%d", &cores.sender, &cores.receiver) == 2 && cores.sender >= 0 &&
-        cores.receiver >= 0 && cores.sender < CPU_SETSIZE && cores.receiver < CPU_SETSIZE &&
-        CPU_ISSET(cores.sender, &allowed) && CPU_ISSET(cores.receiver, &allowed) && cores.sender != cores.receiver) {
-      return cores;
-    }
-    std::fprintf(stderr, "TARNWICK_BENCH_CORES=%s names no two distinct allowed CPUs; using the default\n", given);
-    cores = {};
-  }
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cores.sender < 0; --cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    if (cores.receiver < 0) {
-      cores.receiver = cpu;
-    } else {
-      cores.sender = cpu;
-    }
-  }
-  if (cores.sender < 0) return {};  // a single CPU: nothing to keep apart
-  return cores;
+  namespace bs = velmora::bench_support;
+  const bs::CpuPairChoice given = bs::cpu_pair_from_environment("TARNWICK_BENCH_CORES");
+  if (given.setting == bs::CpuPairSetting::Declined) return {};
+  if (given.setting == bs::CpuPairSetting::Given) return {given.pair.first, given.pair.second};
+  const auto highest = bs::highest_cpu_pair();
+  if (!highest) return {};  // a single CPU: nothing to keep apart
+  return {highest->second, highest->first};
 }
 
 const Cores& cores() {
@@ -93,16 +77,7 @@ const Cores& cores() {
   return chosen;
 }
 
-// Keeps the calling thread on `cpu` (nothing for -1).
-void keep_to(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) {
-    std::fprintf(stderr, "could not keep a thread to CPU %d\n", cpu);
-  }
-}
+using velmora::bench_support::keep_thread_to;
 
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
@@ -141,7 +116,7 @@ struct Node {
 
   Node(const velmora::testing::NetNs& ns, int cpu) {
     thread = std::thread([this, &ns, cpu] {
-      keep_to(cpu);
+      keep_thread_to(cpu);
       ns.enter();
       io.run();
     });
@@ -291,7 +266,7 @@ struct PlainPair {
     rx_fd = kind == SOCK_STREAM ? ::accept(listen_fd, nullptr, nullptr) : listen_fd;
     if (kind == SOCK_STREAM) ::close(listen_fd);
     receiver = std::thread([this] {
-      keep_to(cores().receiver);
+      keep_thread_to(cores().receiver);
       std::vector<std::uint8_t> buffer(64 * 1024);
       std::uint64_t bytes = 0;
       while (!stop.load()) {
@@ -331,7 +306,7 @@ struct PlainPair {
 
 void BM_InstancePairAndPlainSockets(benchmark::State& state) {
   // The plain sockets' sending loop runs on this thread.
-  keep_to(cores().sender);
+  keep_thread_to(cores().sender);
   velmora::testing::NetLab lab;
   auto& a_ns = lab.add_namespace("bpa");
   auto& b_ns = lab.add_namespace("bpb");
