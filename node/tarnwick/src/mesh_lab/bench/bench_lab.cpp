@@ -13,21 +13,27 @@ using velmora::testing::NetNs;
 namespace {
 
 constexpr std::chrono::seconds kIperfTime{3};
+constexpr int kPings = 200;
 
 // `pids`: the processes that carry the traffic; `with_self`: this process too (the mesh nodes are its threads).
 PathFigures measure_between(const NetNs& a, const NetNs& b, const std::string& b_ip, const std::vector<int>& pids,
                             bool with_self = false) {
   PathFigures f;
-  const PingResult ping = run_ping(a, b_ip, 200, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  const auto cpu_now = [&] {
+    std::chrono::nanoseconds t{0};
+    for (int pid : pids) t += process_cpu_time(pid);
+    if (with_self) t += own_cpu_time();
+    return t;
+  };
+  const auto ping_cpu_before = cpu_now();
+  const PingResult ping = run_ping(a, b_ip, kPings, std::chrono::milliseconds(10), std::chrono::seconds(1));
   f.rtt_median_ms = ping.median_ms();
-  std::chrono::nanoseconds cpu_before{0}, cpu_after{0};
-  for (int pid : pids) cpu_before += process_cpu_time(pid);
-  if (with_self) cpu_before += own_cpu_time();
+  f.cpu_us_per_ping = std::chrono::duration<double, std::micro>(cpu_now() - ping_cpu_before).count() / kPings;
+  const auto cpu_before = cpu_now();
   IperfOptions options;
   options.duration = kIperfTime;
   const IperfResult r = run_iperf3(b, a, b_ip, options);
-  for (int pid : pids) cpu_after += process_cpu_time(pid);
-  if (with_self) cpu_after += own_cpu_time();
+  const auto cpu_after = cpu_now();
   f.seconds = static_cast<double>(kIperfTime.count());
   f.bits_per_second = r.received_bits_per_second;
   f.retransmits = static_cast<double>(r.retransmits);

@@ -15,6 +15,9 @@ struct PathFigures {
   double rtt_median_ms = 0;     // of 200 pings 10 ms apart
   double retransmits = 0;       // TCP segments iperf3's sender sent again
   double cpu_seconds = 0;       // of the processes (or threads) carrying the traffic, during the iperf3 run
+  // Of the same processes during the pings (100 a second), per ping: what the wake-ups and the spin after each
+  // burst cost when traffic is sparse. Zero for the bare veth (only the kernel carries it).
+  double cpu_us_per_ping = 0;
   double cores_per_gbit() const {
     return bits_per_second > 0 ? (cpu_seconds / seconds) / (bits_per_second / 1e9) : 0;
   }

@@ -29,6 +29,7 @@ void report(benchmark::State& state, const PathFigures& f) {
   state.counters["rtt_median_us"] = f.rtt_median_ms * 1000.0;
   state.counters["cores_per_gbit"] = f.cores_per_gbit();
   state.counters["retransmits"] = f.retransmits;
+  state.counters["cpu_us_per_ping"] = f.cpu_us_per_ping;
 }
 
 template <PathKind kind>

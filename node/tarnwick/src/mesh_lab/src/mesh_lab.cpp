@@ -63,58 +63,58 @@ std::optional<asio::ip::address> destination_of(std::span<const std::uint8_t> ip
   return std::nullopt;
 }
 
-// IP packets the node's own stack sends out through the TUN, into the mesh.
-asio::awaitable<void> send_one(MeshNode::Runtime* rt, peers::PeerManager& pm, tunnel::ZCPacket packet) {
-  const auto dst = destination_of(packet.payload());
-  if (!dst) co_return;
-  rt->from_tun_packets.fetch_add(1, std::memory_order_relaxed);
-  rt->from_tun_bytes.fetch_add(packet.payload().size(), std::memory_order_relaxed);
-  auto sent = co_await pm.send_msg_by_ip(std::move(packet), *dst);
-  if (!sent) {
-    rt->send_failures.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lock(rt->error_mutex);
-    rt->last_send_error = sent.error().message();
-  }
-}
-
 // One read of the TUN as the IP packets it stands for, each into a packet of its own (the one copy out of the read
-// buffer; a super-packet is cut into them there). Gives the number of IP packets.
-asio::awaitable<std::size_t> send_read(MeshNode::Runtime* rt, peers::PeerManager& pm,
-                                       std::span<const std::uint8_t> frame) {
+// buffer; a super-packet is cut into them there). Plain code, not a coroutine: the packets go into `out`.
+void cut_read(MeshNode::Runtime* rt, std::span<const std::uint8_t> frame, std::vector<tunnel::ZCPacket>& out) {
   rt->from_tun_reads.fetch_add(1, std::memory_order_relaxed);
   if (!rt->tun->has_virtio_header()) {
     tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(frame.size());
     std::memcpy(packet.payload().data(), frame.data(), frame.size());
-    co_await send_one(rt, pm, std::move(packet));
-    co_return 1;
+    out.push_back(std::move(packet));
+    return;
   }
   auto split = velmora::testing::TunReadSplit::parse(frame);
   if (!split) {
     rt->from_tun_malformed.fetch_add(1, std::memory_order_relaxed);
-    co_return 0;
+    return;
   }
   for (std::size_t i = 0; i < split->count(); ++i) {
     tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(split->size_of(i));
     split->write(i, packet.payload());
-    co_await send_one(rt, pm, std::move(packet));
+    out.push_back(std::move(packet));
   }
-  co_return split->count();
 }
 
 // IP packets the node's own stack sends out through the TUN, into the mesh. One wake-up takes every packet that is
-// waiting (up to a bound), so a burst costs one trip through the event loop instead of one per packet.
+// waiting (up to a bound), so a burst costs one trip through the event loop instead of one per packet. Each packet
+// goes to send_msg_by_ip from this loop itself: the first packet after a quiet spell runs with cold caches, where
+// every extra coroutine layer on its way costs microseconds.
 asio::awaitable<void> tun_to_mesh(MeshNode::Runtime* rt, peers::PeerManagerPtr pm, std::size_t mtu) {
   constexpr std::size_t kBurst = 64;
   const std::size_t room = rt->tun->has_virtio_header() ? 65536 + velmora::testing::kVirtioNetHeaderSize
                                                         : std::max<std::size_t>(mtu, 1500) + 64;
   std::vector<std::uint8_t> buffer(room);
+  std::vector<tunnel::ZCPacket> packets;
   for (;;) {
     co_await rt->tun_stream->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     for (std::size_t taken = 0; taken < kBurst;) {
       const ssize_t n = ::read(rt->tun_stream->native_handle(), buffer.data(), buffer.size());
       if (n <= 0) break;  // EAGAIN: drained
-      taken += std::max<std::size_t>(
-          1, co_await send_read(rt, *pm, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))));
+      packets.clear();
+      cut_read(rt, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), packets);
+      taken += std::max<std::size_t>(1, packets.size());
+      for (auto& packet : packets) {
+        const auto dst = destination_of(packet.payload());
+        if (!dst) continue;
+        rt->from_tun_packets.fetch_add(1, std::memory_order_relaxed);
+        rt->from_tun_bytes.fetch_add(packet.payload().size(), std::memory_order_relaxed);
+        auto sent = co_await pm->send_msg_by_ip(std::move(packet), *dst);
+        if (!sent) {
+          rt->send_failures.fetch_add(1, std::memory_order_relaxed);
+          std::lock_guard lock(rt->error_mutex);
+          rt->last_send_error = sent.error().message();
+        }
+      }
     }
   }
 }
@@ -156,6 +156,21 @@ void write_gathered(MeshNode::Runtime* rt, const velmora::testing::TunWriteCoale
   rt->to_tun_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+// One packet in the offload form: an empty header (no checksum to finish, no segmentation) and the packet.
+void write_alone(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
+  static constexpr std::array<std::uint8_t, velmora::testing::kVirtioNetHeaderSize> kEmptyHeader{};
+  const auto payload = packet.payload();
+  std::array<iovec, 2> parts{{{const_cast<std::uint8_t*>(kEmptyHeader.data()), kEmptyHeader.size()},
+                              {const_cast<std::uint8_t*>(payload.data()), payload.size()}}};
+  if (::writev(rt->tun_stream->native_handle(), parts.data(), static_cast<int>(parts.size())) < 0) {
+    rt->to_tun_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  rt->to_tun_writes.fetch_add(1, std::memory_order_relaxed);
+  rt->to_tun_packets.fetch_add(1, std::memory_order_relaxed);
+  rt->to_tun_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+}
+
 // Packets the mesh delivers to this node's interface, back into its stack: after each wake-up, everything already
 // queued is written before waiting again (with offloads, runs of one TCP flow among them as one super-packet).
 asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
@@ -173,7 +188,11 @@ asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
       if (!more) break;
       burst.push_back(std::move(*more));
     }
-    if (gathered) {
+    if (gathered && burst.size() == 1) {
+      // Alone, a packet goes out as the coalescer would write it (behind an empty header), without its
+      // bookkeeping: the common case of sparse traffic, where each packet meets cold caches.
+      write_alone(rt, burst.front());
+    } else if (gathered) {
       for (const auto& p : burst) coalescer.add(p.payload());
       coalescer.flush([rt](const velmora::testing::TunWriteCoalescer::Write& w) { write_gathered(rt, w); });
     } else {

@@ -290,6 +290,7 @@ awaitable<void> PeerManager::add_packet_process_pipeline(PeerPacketFilterPtr fil
 awaitable<void> PeerManager::add_nic_packet_process_pipeline(NicPacketFilterPtr filter) {
   auto guard = co_await shared_->nic_pipeline_lock.write();
   shared_->nic_pipeline.push_back(std::move(filter));
+  shared_->has_nic_filters.store(true, std::memory_order_release);
 }
 
 awaitable<void> PeerManager::clear_resources() {
@@ -300,6 +301,7 @@ awaitable<void> PeerManager::clear_resources() {
   std::vector<NicPacketFilterPtr> nic_pipeline = std::move(shared_->nic_pipeline);
   shared_->pipeline.clear();
   shared_->nic_pipeline.clear();
+  shared_->has_nic_filters.store(false, std::memory_order_release);
   peer_rpc_mgr_->server().registry()->clear();
   nic_guard.unlock();
   pipeline_guard.unlock();

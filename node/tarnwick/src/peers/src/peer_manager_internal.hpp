@@ -2,6 +2,7 @@
 // What the peer manager's operations and background tasks share. The tasks hold this record (or parts of it),
 // never the manager, so releasing the manager aborts them and frees everything.
 
+#include <atomic>
 #include <vector>
 
 #include "tarnwick/common/rate_limited_log.hpp"
@@ -60,6 +61,10 @@ struct PeerManager::Shared {
   std::vector<PeerPacketFilterPtr> pipeline;
   velmora::async::RwLock nic_pipeline_lock;  // guards nic_pipeline
   std::vector<NicPacketFilterPtr> nic_pipeline;
+  // Whether nic_pipeline holds a filter; written under the write side of nic_pipeline_lock. A send that finds it
+  // false skips the lock: taking it costs microseconds on the first packet after a quiet spell (cold caches), and
+  // a node without outbound filters (the usual case) would pay that on every packet for nothing.
+  std::atomic<bool> has_nic_filters{false};
   velmora::async::RwLock exit_nodes_lock;  // guards exit_nodes
   std::vector<boost::asio::ip::address> exit_nodes;
 

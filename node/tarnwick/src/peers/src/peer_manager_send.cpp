@@ -234,7 +234,8 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
   if (!packet.mut_peer_manager_header()) co_return velmora::err(text_error("packet has no peer header"));
   packet.fill_peer_manager_header(my_peer_id_, 0, tunnel::PacketType::Data);
   // The outbound ACL stays off on this node (no ACL filter is installed).
-  {
+  // A send racing with the first add may miss that filter, as a send just before the add would.
+  if (shared_->has_nic_filters.load(std::memory_order_acquire)) {
     auto guard = co_await shared_->nic_pipeline_lock.read();
     for (auto it = shared_->nic_pipeline.rbegin(); it != shared_->nic_pipeline.rend(); ++it) {
       (void)co_await (*it)->try_process_packet_from_nic(packet);

@@ -449,6 +449,53 @@ TEST(PeerManagerSend, AFilterAddressedPacketStillGetsTheNetworkCipher) {
   EXPECT_EQ(b.pm->receive_drops().get(ReceiveDrop::DecryptFailed), 1u);
 }
 
+// Notes each packet it sees under its name and leaves the packet as it is.
+class NoteFilter final : public NicPacketFilter {
+ public:
+  NoteFilter(std::string name, std::shared_ptr<std::vector<std::string>> seen)
+      : name_(std::move(name)), seen_(std::move(seen)) {}
+  awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket&) override {
+    seen_->push_back(name_);
+    co_return false;
+  }
+  std::string id() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::vector<std::string>> seen_;
+};
+
+// A send skips the outbound filters' lock while none is installed: a filter added later must still see every
+// packet sent after it, in last-registered-first order, and none once the lists are cleared.
+TEST(PeerManagerSend, OutboundFiltersSeeEveryPacketSentWhileTheyAreInstalled) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+  auto b = make_managed(io, spec_of(2, "10.0.0.2/24"));
+  auto [d, acc] = connect(io, a, b);
+  ASSERT_TRUE(d && acc);
+  a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto send_one = [&](std::uint8_t fill) {
+    auto payload = ipv4_payload("10.0.0.1", "10.0.0.2", 100, fill);
+    auto sent = run_coro(io, a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(payload), ip::make_address("10.0.0.2")),
+                         kStop);
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto got = run_coro(io, recv_within(*b.nic, std::chrono::seconds(5)), kStop);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(payload_of(*got), payload);
+  };
+  send_one(1);
+  EXPECT_TRUE(seen->empty());
+  run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<NoteFilter>("first", seen)), kStop);
+  send_one(2);
+  run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<NoteFilter>("second", seen)), kStop);
+  send_one(3);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"first", "second", "first"}));
+  run_coro(io, a.pm->clear_resources(), kStop);
+  send_one(4);
+  EXPECT_EQ(seen->size(), 3u);
+}
+
 // Echoes one message over the mesh.
 TEST(PeerManagerRpc, ACallCrossesAMiddleNodeToAPeerWithoutADirectLink) {
   for (bool secure : {true, false}) {
