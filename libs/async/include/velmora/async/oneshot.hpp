@@ -26,8 +26,8 @@ namespace detail {
 template <class T>
 class OneshotCore final : public WaitOwner {
  public:
-  Result<void, SendError<T>> send(T&& value) {
-    ReadyList ready;
+  Result<void, SendError<T>> send(T&& value, bool in_place) {
+    ReadyList ready(in_place);
     std::lock_guard lock(mutex_);
     if (receiver_closed_ || sent_) return err(SendError<T>{SendErrc::closed, std::move(value)});
     sent_ = true;
@@ -117,7 +117,12 @@ template <class T>
 class OneshotSender {
  public:
   // Delivers `value`; fails (handing it back) when the receiver is gone or closed, or a value was sent already.
-  Result<void, SendError<T>> send(T value) { return core_->send(std::move(value)); }
+  Result<void, SendError<T>> send(T value) { return core_->send(std::move(value), false); }
+  // The same, except that a receiver waiting on an executor this thread is running resumes before this returns,
+  // on the caller's stack, rather than later from its executor's queue (one task switch less). Call it holding no
+  // lock, and only where whatever the receiver does until it next suspends cannot pull the caller's own state away
+  // (it may, say, destroy the object whose method is sending). A receiver on another executor is woken as by send().
+  Result<void, SendError<T>> send_in_place(T value) { return core_->send(std::move(value), true); }
 
   // True once the receiver is gone or closed.
   bool is_closed() const { return core_->receiver_closed(); }

@@ -85,9 +85,9 @@ boost::asio::awaitable<void> write_outbound(tunnel::StreamPtr stream, bool from_
   }
 }
 
-}  // namespace
-
-bool deliver_rpc_packet(tunnel::ZCPacket packet, PacketIntake& to_server, PacketIntake& to_client) {
+// deliver_rpc_packet; with `in_place`, a call that a reply completes resumes before this returns (see
+// PacketIntake::deliver_in_place).
+bool deliver_to(tunnel::ZCPacket packet, PacketIntake& to_server, PacketIntake& to_client, bool in_place) {
   auto header = packet.peer_manager_header();
   if (!header) {
     velmora::log::event(Level::Error, kTarget, "peer manager header not found");
@@ -97,9 +97,15 @@ bool deliver_rpc_packet(tunnel::ZCPacket packet, PacketIntake& to_server, Packet
     return to_server.deliver(std::move(packet));
   }
   if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcResp)) {
-    return to_client.deliver(std::move(packet));
+    return in_place ? to_client.deliver_in_place(std::move(packet)) : to_client.deliver(std::move(packet));
   }
   return true;
+}
+
+}  // namespace
+
+bool deliver_rpc_packet(tunnel::ZCPacket packet, PacketIntake& to_server, PacketIntake& to_client) {
+  return deliver_to(std::move(packet), to_server, to_client, false);
 }
 
 BidirectRpcManager::BidirectRpcManager(boost::asio::any_io_executor ex, velmora::async::Clock& clock)
@@ -188,8 +194,11 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
             last_error->set(tunnel_rpc_error(item->error()));
             break;
           }
-          // Each side takes its packet in this task: no queue and no task switch between the tunnel and it.
-          if (!deliver_rpc_packet(std::move(*item).value(), *to_server, *to_client)) {
+          // Each side takes its packet in this task: no queue and no task switch between the tunnel and it. A
+          // call that a reply completes resumes right here: this task holds no lock and keeps everything it uses
+          // alive itself (a call that ends the manager meanwhile cancels this task, which then stops at its next
+          // wait).
+          if (!deliver_to(std::move(*item).value(), *to_server, *to_client, true)) {
             break;  // that side is shut down: the manager is being torn down
           }
         }

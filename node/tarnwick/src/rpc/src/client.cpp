@@ -50,7 +50,7 @@ class ClientIntake final : public PacketIntake {
   explicit ClientIntake(std::shared_ptr<RpcClientShared> shared) : shared_(std::move(shared)) {}
 
  protected:
-  void take(tunnel::ZCPacket packet) override {
+  void take(tunnel::ZCPacket packet, Resume resume) override {
     auto decoded = decode_received_rpc_packet(packet);
     if (!decoded) {
       velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
@@ -66,6 +66,9 @@ class ClientIntake final : public PacketIntake {
     InflightRequestKey key{piece->to_peer(), piece->from_peer(), piece->transaction_id()};
     std::string packet_text =
         velmora::log::level_enabled(Level::Trace) ? piece->ShortDebugString() : std::string();
+    // The whole reply and its call's sender, taken out under the table's lock and handed over after it.
+    std::optional<velmora::async::OneshotSender<RpcReply>> sender;
+    ReceivedPacket whole;
     bool found = shared_->inflight_requests.update(key, [&](InflightRequest& entry) {
       if (!packet_text.empty()) {
         velmora::log::event(Level::Trace, kTarget, "Received response packet",
@@ -78,13 +81,25 @@ class ClientIntake final : public PacketIntake {
       auto at_once = entry.merger.take_whole(*piece, std::chrono::steady_clock::now());
       if (!at_once) return failed(at_once.error());
       if (*at_once) {
-        (void)entry.sender.send(RpcReply(std::move(received)));
-        return;
+        whole = std::move(received);
+      } else {
+        auto fed = entry.merger.feed(std::move(received->message()));
+        if (!fed) return failed(fed.error());
+        if (!*fed) return;
+        whole = received_copy_of(std::move(**fed));
       }
-      auto fed = entry.merger.feed(std::move(received->message()));
-      if (!fed) return failed(fed.error());
-      if (*fed) (void)entry.sender.send(RpcReply(received_copy_of(std::move(**fed))));
+      // A call answered already (a duplicate, or its time-out came first) refuses what comes after.
+      sender.swap(entry.sender);
     });
+    if (sender) {
+      // No lock is held here: a call resumed in place may end at once and remove its entry.
+      if (resume == Resume::kInPlace) {
+        (void)sender->send_in_place(RpcReply(std::move(whole)));
+      } else {
+        (void)sender->send(RpcReply(std::move(whole)));
+      }
+      return;
+    }
     if (!found) {
       std::string table;
       shared_->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest&) {
@@ -330,7 +345,7 @@ void RpcClient::start() {
       [](std::shared_ptr<RpcClientShared> s) -> boost::asio::awaitable<void> {
         co_await s->deadlines.run(*s->clock, [&s](const InflightRequestKey& key) {
           s->inflight_requests.update(key, [](InflightRequest& entry) {
-            (void)entry.sender.send(RpcReply(velmora::err(timeout_rpc_error())));
+            if (entry.sender) (void)entry.sender->send(RpcReply(velmora::err(timeout_rpc_error())));
           });
         });
       }(shared),

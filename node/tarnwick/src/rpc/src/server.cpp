@@ -254,7 +254,8 @@ class ServerIntake final : public PacketIntake {
         tasks_(std::move(tasks)), info_(std::move(info)) {}
 
  protected:
-  void take(tunnel::ZCPacket packet) override {
+  // A request has no waiting call to resume: both ways of delivery take the same step.
+  void take(tunnel::ZCPacket packet, Resume) override {
     auto header = packet.peer_manager_header();
     auto decoded = decode_received_rpc_packet(packet);
     if (!decoded) {

@@ -362,6 +362,67 @@ TEST(Rpc, CallsEndedAtTheirDeadlineLeaveNothingBehind) {
   }());
 }
 
+// A reply resumes its call inside the client's inbound pump. A caller that then ends both managers at once (its
+// code runs on that pump's stack) leaves nothing broken: the pump stops at its next wait, and a new pair serves.
+TEST(BidirectRpcManager, ACallerResumedByItsReplyMayEndBothManagersAtOnce) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 3; ++round) {
+      auto pair = std::make_unique<Pair>(ex, clock);
+      auto client = pair->client();
+      auto r = co_await client.call(ctrl(), "TestService", "echo", 1, url("round"));
+      EXPECT_EQ(text_of(r.value()), "round");
+      pair.reset();
+      auto again = co_await client.call(ctrl(50), "TestService", "echo", 1, url("gone"));
+      EXPECT_FALSE(again);
+      co_await clock.sleep_for(20ms);
+    }
+  }());
+}
+
+// A caller that gives up on a call while its reply is still to come: the late reply finds no call, is dropped with
+// the warning, and the next call is answered as usual, whichever way the caller gave up.
+TEST(Rpc, AReplyAfterItsCallerGaveUpIsDroppedWhicheverWayTheCallerGaveUp) {
+  enum class GiveUp { kOwnTimeoutAroundTheCall, kTaskCancelled };
+  struct Case {
+    const char* what;
+    GiveUp how;
+  };
+  const Case cases[] = {{"the caller's own time-out around the call", GiveUp::kOwnTimeoutAroundTheCall},
+                        {"the caller's task cancelled", GiveUp::kTaskCancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    velmora::async::ManualClock clock;
+    run_test(io, clock, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Pair pair(ex, clock);
+      velmora::log::ScopedLogCapture capture;
+      auto client = pair.client();
+      if (c.how == GiveUp::kOwnTimeoutAroundTheCall) {
+        auto limited = co_await velmora::async::timeout(clock, 30ms,
+                                                        client.call(ctrl(), "TestService", "slow", 2, url("")));
+        EXPECT_FALSE(limited);
+      } else {
+        auto task = velmora::async::spawn(ex, client.call(ctrl(), "TestService", "slow", 2, url("")), "caller");
+        co_await clock.sleep_for(30ms);
+        task.cancel();
+        co_await clock.sleep_for(1ms);
+        EXPECT_TRUE(task.is_finished());
+      }
+      EXPECT_EQ(pair.state->slow_waiting.load(), 1);
+      EXPECT_EQ(pair.a->client().shared()->inflight_requests.len(), 0u);
+      pair.state->release.notify_all();
+      co_await clock.sleep_for(20ms);
+      EXPECT_EQ(capture.count("No inflight request found for key"), 1u);
+      auto next = co_await client.call(ctrl(), "TestService", "echo", 1, url("next"));
+      EXPECT_EQ(text_of(next.value()), "next");
+    }());
+  }
+}
+
 TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits) {
   asio::io_context io;
   velmora::async::ManualClock clock;

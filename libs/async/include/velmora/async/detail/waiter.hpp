@@ -5,7 +5,8 @@
 // the primitive's mutex, and suspends. Whoever makes progress possible (a sender, an unlock, a clock advance) unlinks
 // the waiter under the same mutex, writes the outcome into it (the waiter's derived fields), and resumes it after
 // releasing the mutex by posting the stored completion handler to the waiting coroutine's own executor. So a waker
-// may run on any thread, and the waiting coroutine always resumes on its executor, never inside the waker's stack.
+// may run on any thread, and the waiting coroutine always resumes on its executor, never inside the waker's stack,
+// unless the waker asks for an in-place resumption (ReadyList(true)) and runs on that very executor.
 //
 // Cancellation: the waiting coroutine's cancellation slot gets a handler that asks the primitive (through `WaitOwner`)
 // to unlink the waiter; if it is still queued it resumes with `operation_aborted`, which `use_awaitable` turns into
@@ -220,10 +221,16 @@ class WaiterList {
 };
 
 // Waiters taken off their queue under the lock, resumed when the ReadyList is destroyed. Declare it before the
-// lock guard so that the lock is released first. Each waiter is resumed on its own executor through post().
+// lock guard so that the lock is released first. Each waiter is resumed on its own executor through post(), or, in
+// place (the constructor taking true), right on the waker's stack when the waker runs on that executor.
 class ReadyList {
  public:
   ReadyList() = default;
+  // A waiter whose executor this thread is running resumes inside resume_all(), before it returns, instead of from
+  // the executor's queue later (one task switch less). Only for a waker that holds no lock once the list resumes and
+  // whose own state survives whatever the resumed coroutine does until it next suspends. Waiters of other executors
+  // are posted as usual.
+  explicit ReadyList(bool in_place) : in_place_(in_place) {}
   ReadyList(const ReadyList&) = delete;
   ReadyList& operator=(const ReadyList&) = delete;
   ~ReadyList() { resume_all(); }
@@ -275,12 +282,17 @@ class ReadyList {
     }
   };
 
-  static void resume(Waiter& w) {
-    post_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
+  void resume(Waiter& w) {
+    if (in_place_) {
+      dispatch_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
+    } else {
+      post_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
+    }
   }
 
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
+  bool in_place_ = false;
 };
 
 // The one waiter of a primitive that only ever has one (a channel's receiver, a task's joiner, a select's caller).

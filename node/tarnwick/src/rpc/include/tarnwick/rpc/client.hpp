@@ -48,11 +48,13 @@ struct InflightRequestKeyHash {
 // What a waiting call is handed: its merged reply, or the time-out the deadline sweeper declared.
 using RpcReply = velmora::Result<ReceivedPacket, RpcError>;
 
-// The call takes the first value handed to it (its reply, or the time-out); whatever comes after is refused.
+// The call takes the first value handed to it (its reply, or the time-out); whatever comes after is refused. The
+// receive step takes the sender out of the entry with the reply, so that it hands the reply over once it has
+// released the table's lock; an entry without a sender has had its answer.
 struct InflightRequest {
   PacketMerger merger;
   std::chrono::steady_clock::time_point start_time;
-  velmora::async::OneshotSender<RpcReply> sender;
+  std::optional<velmora::async::OneshotSender<RpcReply>> sender;
 };
 
 
