@@ -51,21 +51,21 @@ class ClientIntake final : public PacketIntake {
 
  protected:
   void take(tunnel::ZCPacket packet, Resume resume) override {
-    auto decoded = decode_received_rpc_packet(packet);
+    auto decoded = decode_received_rpc_packet(std::move(packet));
     if (!decoded) {
       velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
       return;
     }
     ReceivedPacket received = std::move(decoded).value();
-    const ::common::RpcPacket* piece = &received->message();
-    if (piece->is_request()) {
+    const RpcPacketView& piece = received->view();
+    if (piece.is_request) {
       velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
-                          {{"packet", piece->ShortDebugString()}});
+                          {{"packet", received->message().ShortDebugString()}});
       return;
     }
-    InflightRequestKey key{piece->to_peer(), piece->from_peer(), piece->transaction_id()};
+    InflightRequestKey key{piece.to_peer, piece.from_peer, piece.transaction_id};
     std::string packet_text =
-        velmora::log::level_enabled(Level::Trace) ? piece->ShortDebugString() : std::string();
+        velmora::log::level_enabled(Level::Trace) ? received->message().ShortDebugString() : std::string();
     // The whole reply and its call's sender, taken out under the table's lock and handed over after it.
     std::optional<velmora::async::OneshotSender<RpcReply>> sender;
     ReceivedPacket whole;
@@ -78,12 +78,12 @@ class ClientIntake final : public PacketIntake {
       const auto failed = [](const RpcError& e) {
         velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger", {{"err", debug_string(e)}});
       };
-      auto at_once = entry.merger.take_whole(*piece, std::chrono::steady_clock::now());
+      auto at_once = entry.merger.take_whole(*received, std::chrono::steady_clock::now());
       if (!at_once) return failed(at_once.error());
       if (*at_once) {
         whole = std::move(received);
       } else {
-        auto fed = entry.merger.feed(std::move(received->message()));
+        auto fed = entry.merger.feed(received->message());
         if (!fed) return failed(fed.error());
         if (!*fed) return;
         whole = received_copy_of(std::move(**fed));
@@ -155,7 +155,7 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
 }
 
 // The call's answer from its merged reply, counted when a statistics manager counts the call.
-velmora::Result<std::string, RpcError> decode_reply(const ::common::RpcPacket& reply, BaseController& controller,
+velmora::Result<std::string, RpcError> decode_reply(const RpcPacketView& reply, BaseController& controller,
                                                     stats::StatsManager* stats, const LabelSet& labels,
                                                     std::chrono::steady_clock::time_point start) {
   std::string decompressed;
@@ -277,17 +277,21 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     merged = co_await send_and_wait(packets, 0, reply_rx, std::chrono::milliseconds(controller.timeout_ms));
   }
   VELMORA_CO_TRY(ReceivedPacket received, std::move(*merged));
-  const ::common::RpcPacket& reply = received->message();
+  const RpcPacketView& reply = received->view();
 
-  if (reply.has_compression_info()) {
+  if (reply.compression_info) {
     // The destination's entry is refreshed in place; only its first reply makes one.
     const auto now = shared_->clock->now();
-    const bool refreshed = shared_->peer_infos.update(to_peer_id_, [&](PeerRpcInfo& info) {
+    const auto refresh = [&](PeerRpcInfo& info) {
       info.last_update = now;
-      info.compression_info = reply.compression_info();
-    });
-    if (!refreshed) {
-      shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, now, reply.compression_info()});
+      info.compression_info.set_algo(static_cast<::common::CompressionAlgoPb>(reply.compression_info->algo));
+      info.compression_info.set_accepted_algo(
+          static_cast<::common::CompressionAlgoPb>(reply.compression_info->accepted_algo));
+    };
+    if (!shared_->peer_infos.update(to_peer_id_, refresh)) {
+      PeerRpcInfo info{to_peer_id_, now, {}};
+      refresh(info);
+      shared_->peer_infos.insert(to_peer_id_, std::move(info));
     }
   }
   co_return decode_reply(reply, controller, stats.get(), labels, start);

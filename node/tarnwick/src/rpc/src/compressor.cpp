@@ -130,3 +130,21 @@ velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(cons
 }
 
 }  // namespace tarnwick::rpc
+
+namespace tarnwick::rpc {
+
+velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const RpcPacketView& packet,
+                                                                            std::string& storage) {
+  if (!packet.compression_info) return packet.body;
+  const int algo = packet.compression_info->algo;
+  if (algo == ::common::Zstd) {
+    auto out = decompress_bytes(packet.body, CompressorAlgo::ZstdDefault);
+    if (!out) return velmora::err(std::move(out).error());
+    storage = std::move(out).value();
+    return std::string_view(storage);
+  }
+  if (algo != ::common::None) return velmora::err(common::error_from_static_text("Invalid CompressionAlgoPb"));
+  return packet.body;
+}
+
+}  // namespace tarnwick::rpc

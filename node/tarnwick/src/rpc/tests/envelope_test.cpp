@@ -517,9 +517,10 @@ TEST(ReceivedRpcPacket, DecodesLikeTheGeneratedParserOneAfterAnother) {
       packet.fill_peer_manager_header(1, 2, tunnel::PacketType::RpcReq);
       auto received = decode_received_rpc_packet(packet);
       ASSERT_TRUE(received) << received.error();
-      EXPECT_EQ((*received)->message().SerializeAsString(), bytes);
+      EXPECT_EQ(to_message((*received)->view()).SerializeAsString(), bytes);
       ::common::RpcPacket generated;
       ASSERT_TRUE(generated.ParseFromString(bytes));
+      EXPECT_EQ(to_message((*received)->view()).ShortDebugString(), generated.ShortDebugString());
       EXPECT_EQ((*received)->message().ShortDebugString(), generated.ShortDebugString());
     }
     auto garbage = tunnel::ZCPacket::from_payload(std::string("\xff\xff\xff", 3));
@@ -529,7 +530,7 @@ TEST(ReceivedRpcPacket, DecodesLikeTheGeneratedParserOneAfterAnother) {
   // A merged message copied into a block of its own reads the same.
   ::common::RpcPacket merged;
   ASSERT_TRUE(merged.ParseFromString(encoded[2]));
-  EXPECT_EQ(received_copy_of(merged)->message().SerializeAsString(), encoded[2]);
+  EXPECT_EQ(to_message(received_copy_of(merged)->view()).SerializeAsString(), encoded[2]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tarnwick/common/error.hpp"
 #include "tarnwick/proto/messages.hpp"
+#include "tarnwick/rpc/packet_view.hpp"
 #include "velmora/base/result.hpp"
 
 namespace tarnwick::rpc {
@@ -49,6 +50,9 @@ velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common
 // The same without copying a body that needs no decompression: the view is the packet's own body then, or
 // `storage`, which receives the decompressed bytes; it stays valid while both live unchanged.
 velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const ::common::RpcPacket& packet,
+                                                                            std::string& storage);
+// The same for a packet read in place.
+velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const RpcPacketView& packet,
                                                                             std::string& storage);
 
 }  // namespace tarnwick::rpc
