@@ -44,9 +44,9 @@ class Receiver;
 namespace detail {
 
 // Throws operation_aborted if the calling coroutine was cancelled while its wait was being completed, so that a
-// waiter woken at the same moment it was cancelled gives up without taking anything.
-inline boost::asio::awaitable<void> throw_if_cancelled_after_wake() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
+// waiter woken at the same moment it was cancelled gives up without taking anything. Called with the coroutine's
+// own state (`co_await boost::asio::this_coro::cancellation_state`): a plain check, which costs no coroutine frame.
+inline void throw_if_cancelled_after_wake(const boost::asio::cancellation_state& state) {
   if (state.cancelled() != boost::asio::cancellation_type::none) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
@@ -117,7 +117,8 @@ class MpscCore final : public WaitOwner {
         Waiter waiter;
         co_await suspend(lock, *this, waiter, [&] { recv_waiter_.hold(waiter); });
       }
-      co_await throw_if_cancelled_after_wake();
+      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
+      throw_if_cancelled_after_wake(woken_state);
     }
   }
 

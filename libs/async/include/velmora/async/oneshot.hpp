@@ -76,7 +76,8 @@ class OneshotCore final : public WaitOwner {
         Waiter waiter;
         co_await suspend(lock, *this, waiter, [&] { waiter_.hold(waiter); });
       }
-      co_await throw_if_cancelled_after_wake();
+      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
+      throw_if_cancelled_after_wake(woken_state);
     }
   }
 
