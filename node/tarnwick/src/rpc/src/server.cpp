@@ -95,7 +95,7 @@ struct PreparedCall {
   ServiceServerPtr handler;
   BaseController controller;
   std::uint8_t index = 0;
-  std::string request;
+  std::shared_ptr<const std::string> request;
   std::int32_t timeout_ms = 0;
 };
 
@@ -107,7 +107,9 @@ velmora::Result<PreparedCall, RpcError> prepare_call(const RpcPacketView& packet
   if (!request) return velmora::err(std::move(request).error());
 
   PreparedCall call;
-  call.controller.set_raw_input(std::optional<std::string>(request->request));
+  // One copy of the request bytes serves as the controller's raw input and as what the service decodes.
+  call.request = std::make_shared<const std::string>(std::move(request->request));
+  call.controller.set_raw_input(call.request);
   call.controller.tunnel_info = std::move(tunnel_info);
   call.controller.from_peer_id = packet.from_peer;
 
@@ -118,7 +120,6 @@ velmora::Result<PreparedCall, RpcError> prepare_call(const RpcPacketView& packet
   }
   call.handler = std::move(*handler);
   call.index = static_cast<std::uint8_t>(d.method_index & 0xff);
-  call.request = std::move(request->request);
   // A negative time-out would mean "never" on the wire; a remote peer must not pin a task that way.
   call.timeout_ms = request->timeout_ms < 0 ? kDefaultTimeoutMs : request->timeout_ms;
   return call;
