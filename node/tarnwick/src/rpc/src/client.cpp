@@ -139,7 +139,11 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
   auto raw = controller.get_raw_input();
   rpc_request.set_request(raw ? *raw : std::move(request));
   rpc_request.set_timeout_ms(controller.timeout_ms);
-  std::string encoded = rpc_request.SerializeAsString();
+  // The encoded request and its zstd frame go into the thread's own buffers, whose room is kept: both are copied
+  // into the pieces at once.
+  thread_local std::string encoded;
+  thread_local std::string frame;
+  rpc_request.SerializeToString(&encoded);
   // The request's bytes are not kept past the call.
   std::string().swap(*rpc_request.mutable_request());
 
@@ -148,10 +152,13 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
   // Read in place: a copy of the entry would copy its compression info message.
   (void)shared.peer_infos.update(to_peer_id,
                                  [&accepted](const PeerRpcInfo& info) { accepted = info.compression_info.accepted_algo(); });
-  auto compressed = compress_rpc_body(std::move(encoded), accepted);
+  auto compressed = compress_rpc_body_into(encoded, accepted, frame);
   if (!compressed) return velmora::err(execution_error(compressed.error()));
-  return build_rpc_packets(from_peer_id, to_peer_id, descriptor, transaction_id, true, std::move(compressed->bytes),
-                           controller.trace_id, compressed->announcement());
+  auto packets = build_rpc_packets(from_peer_id, to_peer_id, descriptor, transaction_id, true, compressed->bytes,
+                                   controller.trace_id, compressed->announcement());
+  trim_scratch(encoded);
+  trim_scratch(frame);
+  return packets;
 }
 
 // The call's answer from its merged reply, counted when a statistics manager counts the call.

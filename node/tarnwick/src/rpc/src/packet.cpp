@@ -45,7 +45,7 @@ struct BorrowedParts {
 std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 const ::common::RpcDescriptor& descriptor,
                                                 std::int64_t transaction_id, bool is_request,
-                                                std::string body, std::int32_t trace_id,
+                                                std::string_view body, std::int32_t trace_id,
                                                 const ::common::RpcCompressionInfo& compression_info) {
   ::common::RpcPacket base;
   base.set_from_peer(from_peer);
@@ -73,7 +73,8 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
   std::vector<tunnel::ZCPacket> packets;
   // The first piece's envelope borrows the caller's descriptor and compression info for as long as it is
   // encoded, rather than copying both (with their texts) into every message. It is the thread's own message, every
-  // field of which is set here: a body moved into it then takes no new text object. Nothing here suspends.
+  // field of which is set here: a body copied into it reuses the room of the bodies before (at most one piece's).
+  // Nothing here suspends.
   thread_local ::common::RpcPacket first;
   first.set_from_peer(from_peer);
   first.set_to_peer(to_peer);
@@ -94,11 +95,11 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
   const std::size_t m0 = first.ByteSizeLong();
   // Most bodies fit the first piece: that piece is the sized envelope itself, and no later envelope is sized.
   if (auto room = room_after(m0); room && body.size() <= *room) {
-    first.set_body(std::move(body));
+    first.mutable_body()->assign(body.data(), body.size());
     first.set_total_pieces(1);
     packets.push_back(encode(first));
-    // The body's bytes are not kept past the call.
-    std::string().swap(*first.mutable_body());
+    // The body's bytes are not kept past the call (its room is).
+    first.mutable_body()->clear();
     return packets;
   }
 

@@ -153,10 +153,13 @@ std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const RpcPacketView& p
 
   // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
   int accepted = packet.compression_info ? packet.compression_info->accepted_algo : ::common::Invalid;
-  std::string encoded = response.SerializeAsString();
+  // The encoded reply and its zstd frame go into the thread's own buffers (see the client's encode_request).
+  thread_local std::string encoded;
+  thread_local std::string frame;
+  response.SerializeToString(&encoded);
   // The reply's bytes are not kept past the request.
   std::string().swap(*response.mutable_response());
-  auto compressed = compress_rpc_body(std::move(encoded), accepted);
+  auto compressed = compress_rpc_body_into(encoded, accepted, frame);
   if (!compressed) {
     velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
     return std::nullopt;
@@ -164,8 +167,11 @@ std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const RpcPacketView& p
   // The thread's own descriptor, refilled from the request's (see read_request).
   thread_local ::common::RpcDescriptor descriptor;
   fill_descriptor(*packet.descriptor, descriptor);
-  return build_rpc_packets(packet.to_peer, packet.from_peer, descriptor, packet.transaction_id, false,
-                           std::move(compressed->bytes), packet.trace_id, compressed->announcement());
+  auto packets = build_rpc_packets(packet.to_peer, packet.from_peer, descriptor, packet.transaction_id, false,
+                                   compressed->bytes, packet.trace_id, compressed->announcement());
+  trim_scratch(encoded);
+  trim_scratch(frame);
+  return packets;
 }
 
 boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,

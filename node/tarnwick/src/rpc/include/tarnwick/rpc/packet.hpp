@@ -22,12 +22,11 @@ inline constexpr std::size_t kMaxEncodedPieceSize = 1248;
 inline constexpr std::uint32_t kMaxTotalPieces = 32768;
 
 // One packet per piece, in piece order. Never fails; an envelope that leaves no room for a body byte degrades
-// to one-byte pieces (with a warning per piece). `body` is taken by value so that a caller done with it can move
-// it in: a body sent in one piece then reaches its envelope without a copy.
+// to one-byte pieces (with a warning per piece). The body's bytes are copied into the pieces.
 std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 const ::common::RpcDescriptor& descriptor,
                                                 std::int64_t transaction_id, bool is_request,
-                                                std::string body, std::int32_t trace_id,
+                                                std::string_view body, std::int32_t trace_id,
                                                 const ::common::RpcCompressionInfo& compression_info);
 
 // The RpcPacket in a packet's payload (behind the kind's head room and the peer header).
