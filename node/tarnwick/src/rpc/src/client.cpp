@@ -123,7 +123,7 @@ RpcReply reply_or_shutdown(velmora::Result<RpcReply, velmora::async::RecvError> 
 
 // The request's pieces: the descriptor and the encoded request, compressed when the destination announced zstd.
 // A plain function, so that its messages live on the stack rather than in every call's coroutine frame.
-velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
+velmora::Result<RpcPieces, RpcError> encode_request(
     const std::string& domain_name, const std::string& service_name, std::uint8_t method_index,
     const BaseController& controller, std::string request, std::uint32_t from_peer_id, std::uint32_t to_peer_id,
     std::int64_t transaction_id, RpcClientShared& shared) {
@@ -165,15 +165,16 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
 velmora::Result<std::string, RpcError> decode_reply(const RpcPacketView& reply, BaseController& controller,
                                                     stats::StatsManager* stats, const LabelSet& labels,
                                                     std::chrono::steady_clock::time_point start) {
-  std::string decompressed;
+  // The thread's own buffer for a decompressed body, read at once (nothing here suspends).
+  thread_local std::string decompressed;
   auto body = uncompressed_rpc_body_view(reply, decompressed);
   if (!body) return velmora::err(execution_error(body.error()));
 
   // The thread's own message (see encode_request): parsing into it reuses its storage.
   thread_local ::common::RpcResponse response;
-  if (!response.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
-    return velmora::err(RpcError::decode("failed to decode RpcResponse"));
-  }
+  const bool parsed = response.ParseFromArray(body->data(), static_cast<int>(body->size()));
+  trim_scratch(decompressed);
+  if (!parsed) return velmora::err(RpcError::decode("failed to decode RpcResponse"));
   if (!response.has_error()) {
     controller.set_raw_output(response.response());
     if (stats) {
@@ -304,7 +305,7 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   co_return decode_reply(reply, controller, stats.get(), labels, start);
 }
 
-boost::asio::awaitable<RpcReply> ScopedRpcClient::send_and_wait(std::vector<tunnel::ZCPacket>& packets,
+boost::asio::awaitable<RpcReply> ScopedRpcClient::send_and_wait(RpcPieces& packets,
                                                                 std::size_t first,
                                                                 velmora::async::OneshotReceiver<RpcReply>& reply_rx,
                                                                 std::optional<velmora::async::Duration> limit) {

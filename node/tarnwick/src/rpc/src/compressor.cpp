@@ -74,8 +74,10 @@ velmora::Result<std::string, common::Error> compress_bytes(std::string_view data
   return out;
 }
 
-velmora::Result<std::string, common::Error> decompress_bytes(std::string_view data, CompressorAlgo algo) {
-  if (algo == CompressorAlgo::None) return std::string(data);
+namespace {
+
+// Decompresses a zstd frame into `out` (its room reused), by the ladder of decompress_bytes.
+velmora::Result<void, common::Error> zstd_decompress_into(std::string_view data, std::string& out) {
   ZSTD_DCtx* ctx = decompression_context();
   if (ctx == nullptr) return velmora::err(common::error_from_static_text("zstd decompression context unavailable"));
   const std::size_t n = data.size();
@@ -84,20 +86,20 @@ velmora::Result<std::string, common::Error> decompress_bytes(std::string_view da
   // body is not decompressed three times into growing buffers.
   const unsigned long long stated = ZSTD_getFrameContentSize(data.data(), data.size());
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && stated <= max_decompressed_size(n)) {
-    std::string out(static_cast<std::size_t>(stated), '\0');
+    out.resize(static_cast<std::size_t>(stated));
     std::size_t got = ZSTD_decompressDCtx(ctx, out.data(), out.size(), data.data(), data.size());
     if (!ZSTD_isError(got)) {
       out.resize(got);
-      return out;
+      return {};
     }
   }
   const std::size_t capacities[] = {2 * n, 4 * n, 8 * n, 16 * n, max_decompressed_size(n)};
   for (std::size_t capacity : capacities) {
-    std::string out(capacity, '\0');
+    out.resize(capacity);
     std::size_t got = ZSTD_decompressDCtx(ctx, out.data(), out.size(), data.data(), data.size());
     if (!ZSTD_isError(got)) {
       out.resize(got);
-      return out;
+      return {};
     }
     std::string_view name = ZSTD_getErrorName(got);
     if (name.find("buffer is too small") == std::string_view::npos) {
@@ -105,7 +107,17 @@ velmora::Result<std::string, common::Error> decompress_bytes(std::string_view da
     }
   }
   return velmora::err(common::error_from_text("Failed to decompress data after multiple attempts with algorithm: " +
-                                              std::string(to_string(algo))));
+                                              std::string(to_string(CompressorAlgo::ZstdDefault))));
+}
+
+}  // namespace
+
+velmora::Result<std::string, common::Error> decompress_bytes(std::string_view data, CompressorAlgo algo) {
+  if (algo == CompressorAlgo::None) return std::string(data);
+  std::string out;
+  auto done = zstd_decompress_into(data, out);
+  if (!done) return velmora::err(std::move(done).error());
+  return out;
 }
 
 std::size_t max_decompressed_size(std::size_t compressed_size) {
@@ -172,9 +184,8 @@ velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(cons
   if (!packet.compression_info) return packet.body;
   const int algo = packet.compression_info->algo;
   if (algo == ::common::Zstd) {
-    auto out = decompress_bytes(packet.body, CompressorAlgo::ZstdDefault);
-    if (!out) return velmora::err(std::move(out).error());
-    storage = std::move(out).value();
+    auto done = zstd_decompress_into(packet.body, storage);
+    if (!done) return velmora::err(std::move(done).error());
     return std::string_view(storage);
   }
   if (algo != ::common::None) return velmora::err(common::error_from_static_text("Invalid CompressionAlgoPb"));

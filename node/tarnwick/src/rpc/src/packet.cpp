@@ -42,7 +42,7 @@ struct BorrowedParts {
 
 }  // namespace
 
-std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
+RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 const ::common::RpcDescriptor& descriptor,
                                                 std::int64_t transaction_id, bool is_request,
                                                 std::string_view body, std::int32_t trace_id,
@@ -70,7 +70,7 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
     return room - 1 - velmora::protowire::varint_size(room);
   };
 
-  std::vector<tunnel::ZCPacket> packets;
+  RpcPieces packets;
   // The first piece's envelope borrows the caller's descriptor and compression info for as long as it is
   // encoded, rather than copying both (with their texts) into every message. It is the thread's own message, every
   // field of which is set here: a body copied into it reuses the room of the bodies before (at most one piece's).

@@ -79,14 +79,15 @@ struct RequestBody {
 // Reads the RpcRequest in a whole request packet. A plain function, so that the message lives on the thread
 // rather than in every request's coroutine frame.
 velmora::Result<RequestBody, RpcError> read_request(const RpcPacketView& packet) {
-  std::string decompressed;
+  // The thread's own buffer for a decompressed body, read at once (nothing here suspends).
+  thread_local std::string decompressed;
   auto body = uncompressed_rpc_body_view(packet, decompressed);
   if (!body) return velmora::err(execution_error(body.error()));
   // The thread's own message, refilled by every request: its storage is kept. Nothing here suspends.
   thread_local ::common::RpcRequest request;
-  if (!request.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
-    return velmora::err(RpcError::decode("failed to decode RpcRequest"));
-  }
+  const bool parsed = request.ParseFromArray(body->data(), static_cast<int>(body->size()));
+  trim_scratch(decompressed);
+  if (!parsed) return velmora::err(RpcError::decode("failed to decode RpcRequest"));
   return RequestBody{std::move(*request.mutable_request()), request.timeout_ms()};
 }
 
@@ -128,7 +129,7 @@ velmora::Result<PreparedCall, RpcError> prepare_call(const RpcPacketView& packet
 // The reply's pieces for a served request, counted when a statistics manager counts the request; none when the
 // reply cannot be compressed. A plain function, so that its messages live on the stack rather than in every
 // request's coroutine frame.
-std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const RpcPacketView& packet, RpcBytes result,
+std::optional<RpcPieces> encode_reply(const RpcPacketView& packet, RpcBytes result,
                                                           stats::StatsManager* stats, const LabelSet& labels,
                                                           std::chrono::steady_clock::time_point start) {
   // The thread's own message, refilled by every reply (see read_request).

@@ -36,7 +36,7 @@ std::string random_bytes(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-std::vector<::common::RpcPacket> decode_all(const std::vector<tunnel::ZCPacket>& packets) {
+std::vector<::common::RpcPacket> decode_all(const RpcPieces& packets) {
   std::vector<::common::RpcPacket> out;
   for (const auto& p : packets) out.push_back(decode_rpc_packet(p).value());
   return out;

@@ -98,7 +98,7 @@ void round_trip(const std::uint8_t* data, std::size_t size) {
   descriptor.set_method_index(1 + (flags >> 4));
   auto compressed = tarnwick::rpc::compress_rpc_body(original, (flags & 1) ? ::common::Zstd : ::common::None);
   VELMORA_FUZZ_CHECK(compressed.has_value());
-  std::vector<ZCPacket> packets =
+  tarnwick::rpc::RpcPieces packets =
       tarnwick::rpc::build_rpc_packets(from, to, descriptor, transaction, (flags & 2) != 0, compressed->bytes,
                                        static_cast<std::int32_t>(order), compressed->announcement());
   VELMORA_FUZZ_CHECK(!packets.empty());

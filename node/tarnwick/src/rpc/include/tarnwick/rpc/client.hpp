@@ -123,7 +123,7 @@ class ScopedRpcClient final : public proto::RpcClient {
 
  private:
   // The pieces from `first` on through the waiting queue, then the reply, all under `limit` when one is given.
-  boost::asio::awaitable<RpcReply> send_and_wait(std::vector<tunnel::ZCPacket>& packets, std::size_t first,
+  boost::asio::awaitable<RpcReply> send_and_wait(RpcPieces& packets, std::size_t first,
                                                  velmora::async::OneshotReceiver<RpcReply>& reply_rx,
                                                  std::optional<velmora::async::Duration> limit);
 

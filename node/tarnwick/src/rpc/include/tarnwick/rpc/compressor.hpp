@@ -67,7 +67,7 @@ velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common
 // `storage`, which receives the decompressed bytes; it stays valid while both live unchanged.
 velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const ::common::RpcPacket& packet,
                                                                             std::string& storage);
-// The same for a packet read in place.
+// The same for a packet read in place; `storage` may be a buffer the caller reuses (its room is kept).
 velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const RpcPacketView& packet,
                                                                             std::string& storage);
 

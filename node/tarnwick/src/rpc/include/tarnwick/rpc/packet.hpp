@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/rpc/packet_view.hpp"
 #include "tarnwick/rpc/rpc_error.hpp"
@@ -21,9 +23,12 @@ namespace tarnwick::rpc {
 inline constexpr std::size_t kMaxEncodedPieceSize = 1248;
 inline constexpr std::uint32_t kMaxTotalPieces = 32768;
 
+// The pieces of one body, in piece order: a body of one piece (the usual case) takes no allocation of the list.
+using RpcPieces = boost::container::small_vector<tunnel::ZCPacket, 1>;
+
 // One packet per piece, in piece order. Never fails; an envelope that leaves no room for a body byte degrades
 // to one-byte pieces (with a warning per piece). The body's bytes are copied into the pieces.
-std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
+RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 const ::common::RpcDescriptor& descriptor,
                                                 std::int64_t transaction_id, bool is_request,
                                                 std::string_view body, std::int32_t trace_id,
