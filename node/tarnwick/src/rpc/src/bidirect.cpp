@@ -27,27 +27,49 @@ struct OutboundSide {
   bool flushes = true;
 };
 
-// Sends one packet of the server into the tunnel in the caller's task, as its writer would, when
-// the tunnel takes it at once and no writer is sending; false (the packet untouched) otherwise.
+// What a failed send leaves: the error logged and recorded as the manager's last error.
+template <class LastErrorCell>
+void record_send_failure(OutboundSide<LastErrorCell>& out, const tunnel::TunnelError& e) {
+  velmora::log::event(Level::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(e)}});
+  out.last_error->set(tunnel_rpc_error(e));
+}
+
+template <class LastErrorCell>
+void trace_outbound(bool from_server, const tunnel::ZCPacket& packet) {
+  if (velmora::log::level_enabled(Level::Trace)) {
+    velmora::log::event(Level::Trace, kTarget,
+                        from_server ? "recv rpc packet from server" : "recv rpc packet from client",
+                        {{"packet", tunnel::debug_string(packet)}});
+  }
+}
+
+// Sends one packet into the tunnel in the caller's task, as its writer would, when the tunnel takes it at once and
+// no writer is sending; false (the packet untouched) otherwise.
 template <class LastErrorCell>
 boost::asio::awaitable<bool> send_direct(std::shared_ptr<OutboundSide<LastErrorCell>> out, bool from_server,
                                          tunnel::ZCPacket& packet) {
   if (!out->open.load(std::memory_order_acquire)) co_return false;
   std::optional<velmora::async::MutexGuard> guard = out->gate.try_lock();
   if (!guard || !out->sink->ready_now()) co_return false;
-  if (velmora::log::level_enabled(Level::Trace)) {
-    velmora::log::event(Level::Trace, kTarget,
-                        from_server ? "recv rpc packet from server" : "recv rpc packet from client",
-                        {{"packet", tunnel::debug_string(packet)}});
-  }
+  trace_outbound<LastErrorCell>(from_server, packet);
   auto r = out->sink->push(std::move(packet));
   if (r && out->flushes) r = co_await out->sink->flush();
   guard.reset();
-  if (!r) {
-    velmora::log::event(Level::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(r.error())}});
-    out->last_error->set(tunnel_rpc_error(r.error()));
-  }
+  if (!r) record_send_failure(*out, r.error());
   co_return true;
+}
+
+// send_direct for a tunnel with nothing to flush (an in-process ring), as a plain call.
+template <class LastErrorCell>
+bool send_now(OutboundSide<LastErrorCell>& out, bool from_server, tunnel::ZCPacket& packet) {
+  if (!out.open.load(std::memory_order_acquire)) return false;
+  std::optional<velmora::async::MutexGuard> guard = out.gate.try_lock();
+  if (!guard || !out.sink->ready_now()) return false;
+  trace_outbound<LastErrorCell>(from_server, packet);
+  auto r = out.sink->push(std::move(packet));
+  guard.reset();
+  if (!r) record_send_failure(out, r.error());
+  return true;
 }
 
 // Closes the bypass as the dispatcher ends, however it ends.
@@ -143,12 +165,16 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
   outbound->sink = std::move(tunnel_sink);
   outbound->last_error = last_error_;
   outbound->flushes = dynamic_cast<tunnel::RingSink*>(outbound->sink.get()) == nullptr;
-  server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
-  // An in-process ring takes a packet or refuses it at once and its flush never waits, so there a call may send
-  // its own pieces too.
-  if (!outbound->flushes) {
+  // An in-process ring takes a packet or refuses it at once and has nothing to flush: there a packet is handed over
+  // by a plain call, and a call may send its own pieces too.
+  if (outbound->flushes) {
+    server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
+  } else {
+    server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); },
+                                 [outbound](tunnel::ZCPacket& packet) { return send_now(*outbound, true, packet); });
     client_.set_transport_outlet(
-        [outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); });
+        [outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); },
+        [outbound](tunnel::ZCPacket& packet) { return send_now(*outbound, false, packet); });
   }
   tasks->spawn(
       [](std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr from_server, tunnel::StreamPtr from_client,

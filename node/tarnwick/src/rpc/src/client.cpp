@@ -265,8 +265,14 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     cleanup.deadline = shared_->deadlines.add(deadline, key);
     std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {
-      if (const TransportOutlet* outlet = queue_ ? queue_->outlet_now() : nullptr) {
-        bool taken = co_await (*outlet)(packets[queued]);
+      if (const Outlets* outlets = queue_ ? queue_->outlet_now() : nullptr) {
+        // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
+        bool taken = false;
+        if (outlets->immediate) {
+          taken = outlets->immediate(packets[queued]);
+        } else {
+          taken = co_await outlets->outlet(packets[queued]);
+        }
         if (taken) continue;
       }
       auto r = direct_->try_send(std::move(packets[queued]));
@@ -390,7 +396,9 @@ tunnel::MpscTunnelSender RpcClient::transport_sink() {
 
 std::shared_ptr<PacketIntake> RpcClient::transport_intake() { return intake_; }
 
-void RpcClient::set_transport_outlet(TransportOutlet outlet) { requests_->set_outlet(std::move(outlet)); }
+void RpcClient::set_transport_outlet(TransportOutlet outlet, ImmediateOutlet immediate) {
+  requests_->set_outlet(std::move(outlet), std::move(immediate));
+}
 
 tunnel::StreamPtr RpcClient::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);

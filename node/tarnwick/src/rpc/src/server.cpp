@@ -245,9 +245,13 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
   for (auto& p : *packets) {
     // Once one piece is queued, the rest follow it through the queue, in order.
     if (outlet_open) {
-      const TransportOutlet* outlet = queue->outlet_now();
+      const Outlets* outlets = queue->outlet_now();
       bool taken = false;
-      if (outlet != nullptr) taken = co_await (*outlet)(p);
+      if (outlets != nullptr && outlets->immediate) {
+        taken = outlets->immediate(p);
+      } else if (outlets != nullptr) {
+        taken = co_await outlets->outlet(p);
+      }
       if (taken) continue;
       outlet_open = false;
     }
@@ -473,7 +477,9 @@ tunnel::MpscTunnelSender RpcServer::transport_sink() {
 
 std::shared_ptr<PacketIntake> RpcServer::transport_intake() { return intake_; }
 
-void RpcServer::set_transport_outlet(TransportOutlet outlet) { replies_->set_outlet(std::move(outlet)); }
+void RpcServer::set_transport_outlet(TransportOutlet outlet, ImmediateOutlet immediate) {
+  replies_->set_outlet(std::move(outlet), std::move(immediate));
+}
 
 tunnel::StreamPtr RpcServer::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);

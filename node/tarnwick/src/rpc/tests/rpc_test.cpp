@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
 #include <random>
 
 #include "rpc_harness.hpp"
@@ -379,6 +380,54 @@ TEST(BidirectRpcManager, ACallerResumedByItsReplyMayEndBothManagersAtOnce) {
       EXPECT_FALSE(again);
       co_await clock.sleep_for(20ms);
     }
+  }());
+}
+
+// Nobody reads the far end of the ring: a call's pieces go straight into the ring while it has room, the rest queue
+// behind them, and the call still ends with the time-out at its deadline. What reaches the ring once the far end
+// reads is the call's pieces from the first on, each once and in order.
+TEST(BidirectRpcManager, PiecesTheRingCannotTakeQueueInOrderAndTheCallStillEndsAtItsDeadline) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    BidirectRpcManager m(co_await asio::this_coro::executor, clock);
+    auto [mine, theirs] = tunnel::create_ring_tunnel_pair();
+    m.run_with_tunnel(std::move(mine));
+    auto [far_stream, far_sink] = theirs->split();
+    auto client = m.client().scoped(1, 2, "net");
+    std::mt19937 rng(11);
+    std::string body(200000, '\0');
+    for (auto& ch : body) ch = static_cast<char>('a' + rng() % 26);
+    const auto start = clock.now();
+    auto r = co_await client.call(ctrl(100), "TestService", "echo", 1, url(body));
+    if (r) {
+      ADD_FAILURE() << "the call succeeded";
+      co_return;
+    }
+    EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
+    EXPECT_EQ(clock.now() - start, 100ms);
+    EXPECT_EQ(m.client().shared()->inflight_requests.len(), 0u);
+    std::vector<std::uint32_t> indices;
+    std::uint32_t total = 0;
+    for (int idle = 0; idle < 3;) {
+      auto p = far_stream->try_next();
+      if (!p) {
+        ++idle;
+        co_await clock.sleep_for(1ms);
+        continue;
+      }
+      idle = 0;
+      auto piece = decode_rpc_packet(*p).value();
+      total = piece.total_pieces();
+      indices.push_back(piece.piece_idx());
+    }
+    EXPECT_GT(total, tunnel::kRingCapacity + tunnel::kMpscQueueCapacity);
+    // The ring's worth, then what queued behind it (the request queue's worth, and the one its writer held).
+    EXPECT_GE(indices.size(), std::size_t{tunnel::kRingCapacity + tunnel::kMpscQueueCapacity});
+    EXPECT_LT(indices.size(), std::size_t{total});
+    std::vector<std::uint32_t> in_order(indices.size());
+    std::iota(in_order.begin(), in_order.end(), 0u);
+    EXPECT_EQ(indices, in_order);
   }());
 }
 

@@ -157,7 +157,7 @@ class RpcClient {
   tunnel::StreamPtr transport_stream();
   // Lets a call hand its pieces straight to the transport while nothing is queued before them. Only for an outlet
   // that never waits on the transport (an in-process ring): a call must stay free to end at its deadline.
-  void set_transport_outlet(TransportOutlet outlet);
+  void set_transport_outlet(TransportOutlet outlet, ImmediateOutlet immediate = {});
 
   ScopedRpcClient scoped(std::uint32_t from_peer_id, std::uint32_t to_peer_id, std::string domain_name);
   const std::shared_ptr<RpcClientShared>& shared() const { return shared_; }

@@ -48,5 +48,14 @@ class PacketIntake {
 // reads. True when the packet was taken (sent, or dropped with the failure recorded as the writer would); false,
 // with the packet untouched, when it must be queued (the tunnel is busy or not ready, or the writer is gone).
 using TransportOutlet = std::function<boost::asio::awaitable<bool>(tunnel::ZCPacket&)>;
+// The same step as a plain call, for a transport whose take never waits (an in-process ring, which has nothing to
+// flush): a packet handed over this way costs no coroutine.
+using ImmediateOutlet = std::function<bool(tunnel::ZCPacket&)>;
+
+// What a queue offers a sender that may skip it: the outlet, and its plain form when the transport has one.
+struct Outlets {
+  TransportOutlet outlet;
+  ImmediateOutlet immediate;
+};
 
 }  // namespace tarnwick::rpc
