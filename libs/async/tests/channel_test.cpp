@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <memory>
 #include <string>
@@ -237,6 +240,63 @@ TEST(ChannelTest, ItemsLeftInADroppedChannelAreDestroyed) {
     EXPECT_EQ(tracker.use_count(), 2);
   }
   EXPECT_EQ(tracker.use_count(), 1);
+}
+
+// The in-place sends resume a receiver of the sender's own executor before they return, and only that one; plain
+// sends never do. Every item arrives once, in order.
+TEST(ChannelTest, InPlaceSendsResumeAReceiverOfTheSendersOwnExecutorBeforeTheyReturn) {
+  enum class How { kTrySendInPlace, kSendInPlace, kTrySend, kSend };
+  struct Case {
+    const char* what;
+    How how;
+    bool other_context;
+    bool resumed_before_return;
+  };
+  const Case cases[] = {
+      {"try_send_in_place on the receiver's context", How::kTrySendInPlace, false, true},
+      {"send_in_place on the receiver's context", How::kSendInPlace, false, true},
+      {"try_send on the receiver's context", How::kTrySend, false, false},
+      {"send on the receiver's context", How::kSend, false, false},
+      {"try_send_in_place on another context", How::kTrySendInPlace, true, false},
+      {"send_in_place on another context", How::kSendInPlace, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context context;
+    boost::asio::io_context other;
+    auto [tx, rx] = channel<int>(4);
+    std::vector<int> got;
+    auto receiving = spawn(context, [](Receiver<int>& r, std::vector<int>& out) -> awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto v = co_await r.recv();
+        if (v) out.push_back(*v);
+      }
+    }(rx, got));
+    drain(context);
+    std::vector<std::size_t> seen_at_return;
+    auto sending = [&, sender = tx]() mutable -> awaitable<void> {
+      for (int item : {1, 2}) {
+        switch (c.how) {
+          case How::kTrySendInPlace: EXPECT_TRUE(sender.try_send_in_place(item)); break;
+          case How::kSendInPlace: EXPECT_TRUE(co_await sender.send_in_place(item)); break;
+          case How::kTrySend: EXPECT_TRUE(sender.try_send(item)); break;
+          case How::kSend: EXPECT_TRUE(co_await sender.send(item)); break;
+        }
+        seen_at_return.push_back(got.size());
+      }
+    };
+    boost::asio::co_spawn(c.other_context ? other : context, sending(), boost::asio::detached);
+    if (c.other_context) drain(other);
+    drain(context);
+    ASSERT_EQ(seen_at_return.size(), 2u);
+    if (c.resumed_before_return) {
+      EXPECT_EQ(seen_at_return, (std::vector<std::size_t>{1, 2}));
+    } else {
+      EXPECT_EQ(seen_at_return[0], 0u);
+    }
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(receiving.is_finished());
+  }
 }
 
 }  // namespace

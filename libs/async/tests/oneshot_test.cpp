@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <string>
 #include <thread>
@@ -71,6 +72,85 @@ TEST(OneshotTest, WaitingRecvSeesTheSenderLeave) {
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().code, RecvErrc::closed);
+}
+
+// send_in_place resumes the receiver on the sender's stack only when the sender runs on the receiver's own executor;
+// anywhere else, and with plain send(), the receiver resumes later from its executor's queue. Either way it gets the
+// value exactly once.
+TEST(OneshotTest, SendInPlaceResumesAReceiverOfTheSendersOwnExecutorBeforeItReturns) {
+  enum class From { kSameContext, kOtherContext, kOutsideAnyRun };
+  struct Case {
+    const char* what;
+    bool in_place;
+    From from;
+    bool resumed_before_return;
+  };
+  const Case cases[] = {
+      {"in place, sender on the receiver's context", true, From::kSameContext, true},
+      {"plain send, sender on the receiver's context", false, From::kSameContext, false},
+      {"in place, sender on another context", true, From::kOtherContext, false},
+      {"in place, sender outside any run", true, From::kOutsideAnyRun, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context context;
+    boost::asio::io_context other;
+    auto [tx, rx] = oneshot<int>();
+    std::optional<int> got;
+    auto waiting = spawn(context, [](OneshotReceiver<int>& r, std::optional<int>& out) -> awaitable<void> {
+      auto v = co_await r.recv();
+      if (v) out = *v;
+    }(rx, got));
+    drain(context);
+    ASSERT_FALSE(got);
+    std::optional<bool> seen_at_return;
+    auto send = [&] {
+      auto sent = c.in_place ? tx.send_in_place(7) : tx.send(7);
+      EXPECT_TRUE(sent);
+      seen_at_return = got.has_value();
+    };
+    switch (c.from) {
+      case From::kSameContext:
+        boost::asio::post(context, send);
+        break;
+      case From::kOtherContext:
+        boost::asio::post(other, send);
+        drain(other);
+        break;
+      case From::kOutsideAnyRun:
+        send();
+        break;
+    }
+    drain(context);
+    ASSERT_TRUE(seen_at_return);
+    EXPECT_EQ(*seen_at_return, c.resumed_before_return);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 7);
+    EXPECT_TRUE(waiting.is_finished());
+  }
+}
+
+// A receiver that gave up (cancelled while waiting) is not resumed by a later send_in_place: the value comes back.
+TEST(OneshotTest, SendInPlaceToACancelledReceiverHandsTheValueBack) {
+  boost::asio::io_context context;
+  auto [tx, rx] = oneshot<int>();
+  bool resumed = false;
+  auto waiting = spawn(context, [](OneshotReceiver<int> r, bool& flag) -> awaitable<void> {
+    (void)co_await r.recv();
+    flag = true;
+  }(std::move(rx), resumed));
+  drain(context);
+  waiting.cancel();
+  drain(context);
+  std::optional<bool> refused;
+  boost::asio::post(context, [&] {
+    auto sent = tx.send_in_place(3);
+    refused = !sent && sent.error().item == 3;
+  });
+  drain(context);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(*refused);
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace

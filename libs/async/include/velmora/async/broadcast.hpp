@@ -94,7 +94,8 @@ class BroadcastCore final : public WaitOwner {
         Waiter waiter;
         co_await suspend(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
       }
-      co_await throw_if_cancelled_after_wake();
+      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
+      throw_if_cancelled_after_wake(woken_state);
     }
   }
 

@@ -44,9 +44,9 @@ class Receiver;
 namespace detail {
 
 // Throws operation_aborted if the calling coroutine was cancelled while its wait was being completed, so that a
-// waiter woken at the same moment it was cancelled gives up without taking anything.
-inline boost::asio::awaitable<void> throw_if_cancelled_after_wake() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
+// waiter woken at the same moment it was cancelled gives up without taking anything. Called with the coroutine's
+// own state (`co_await boost::asio::this_coro::cancellation_state`): a plain check, which costs no coroutine frame.
+inline void throw_if_cancelled_after_wake(const boost::asio::cancellation_state& state) {
   if (state.cancelled() != boost::asio::cancellation_type::none) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
@@ -74,9 +74,9 @@ class MpscCore final : public WaitOwner {
     if (--senders_ == 0) recv_waiter_.wake(ready);
   }
 
-  // The non-waiting send: hands the item back when it cannot be queued right now.
-  Result<void, SendError<T>> try_send(T&& item) {
-    ReadyList ready;
+  // The non-waiting send: hands the item back when it cannot be queued right now. `in_place`: see ReadyList(true).
+  Result<void, SendError<T>> try_send(T&& item, bool in_place) {
+    ReadyList ready(in_place);
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return err(SendError<T>{SendErrc::closed, std::move(item)});
     if (queue_.size() >= capacity_) return err(SendError<T>{SendErrc::full, std::move(item)});
@@ -85,8 +85,8 @@ class MpscCore final : public WaitOwner {
     return {};
   }
 
-  boost::asio::awaitable<Result<void, SendError<T>>> send(T item) {
-    ReadyList ready;
+  boost::asio::awaitable<Result<void, SendError<T>>> send(T item, bool in_place) {
+    ReadyList ready(in_place);
     std::unique_lock lock(mutex_);
     if (receiver_closed_) co_return err(SendError<T>{SendErrc::closed, std::move(item)});
     if (queue_.size() < capacity_) {
@@ -117,7 +117,8 @@ class MpscCore final : public WaitOwner {
         Waiter waiter;
         co_await suspend(lock, *this, waiter, [&] { recv_waiter_.hold(waiter); });
       }
-      co_await throw_if_cancelled_after_wake();
+      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
+      throw_if_cancelled_after_wake(woken_state);
     }
   }
 
@@ -201,10 +202,18 @@ class Sender {
  public:
   // Queues `item`, waiting while the channel is full (senders are served in the order they started waiting).
   // Fails with SendErrc::closed, handing the item back, when the receiver is gone or closed, also while waiting.
-  boost::asio::awaitable<Result<void, SendError<T>>> send(T item) { return core_->send(std::move(item)); }
+  boost::asio::awaitable<Result<void, SendError<T>>> send(T item) { return core_->send(std::move(item), false); }
 
   // Queues `item` if a slot is free right now; otherwise SendErrc::full (or closed) with the item handed back.
-  Result<void, SendError<T>> try_send(T item) { return core_->try_send(std::move(item)); }
+  Result<void, SendError<T>> try_send(T item) { return core_->try_send(std::move(item), false); }
+  // The same two, except that a receiver waiting on an executor this thread is running resumes before the item is
+  // handed over (on the caller's stack) rather than later from its executor's queue: one task switch less. Call
+  // them holding no lock, and only where whatever the receiver does until it next suspends cannot pull the caller's
+  // own state away. A receiver on another executor is woken as by send() and try_send().
+  boost::asio::awaitable<Result<void, SendError<T>>> send_in_place(T item) {
+    return core_->send(std::move(item), true);
+  }
+  Result<void, SendError<T>> try_send_in_place(T item) { return core_->try_send(std::move(item), true); }
 
   // True once the receiver is gone or closed: every further send fails.
   bool is_closed() const { return core_->is_closed(); }
@@ -221,7 +230,7 @@ template <class T>
 class UnboundedSender {
  public:
   // Queues `item`; fails with SendErrc::closed (item handed back) when the receiver is gone or closed.
-  Result<void, SendError<T>> send(T item) { return core_->try_send(std::move(item)); }
+  Result<void, SendError<T>> send(T item) { return core_->try_send(std::move(item), false); }
 
   bool is_closed() const { return core_->is_closed(); }
 

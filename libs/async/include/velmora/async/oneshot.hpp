@@ -26,8 +26,8 @@ namespace detail {
 template <class T>
 class OneshotCore final : public WaitOwner {
  public:
-  Result<void, SendError<T>> send(T&& value) {
-    ReadyList ready;
+  Result<void, SendError<T>> send(T&& value, bool in_place) {
+    ReadyList ready(in_place);
     std::lock_guard lock(mutex_);
     if (receiver_closed_ || sent_) return err(SendError<T>{SendErrc::closed, std::move(value)});
     sent_ = true;
@@ -76,7 +76,8 @@ class OneshotCore final : public WaitOwner {
         Waiter waiter;
         co_await suspend(lock, *this, waiter, [&] { waiter_.hold(waiter); });
       }
-      co_await throw_if_cancelled_after_wake();
+      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
+      throw_if_cancelled_after_wake(woken_state);
     }
   }
 
@@ -117,7 +118,12 @@ template <class T>
 class OneshotSender {
  public:
   // Delivers `value`; fails (handing it back) when the receiver is gone or closed, or a value was sent already.
-  Result<void, SendError<T>> send(T value) { return core_->send(std::move(value)); }
+  Result<void, SendError<T>> send(T value) { return core_->send(std::move(value), false); }
+  // The same, except that a receiver waiting on an executor this thread is running resumes before this returns,
+  // on the caller's stack, rather than later from its executor's queue (one task switch less). Call it holding no
+  // lock, and only where whatever the receiver does until it next suspends cannot pull the caller's own state away
+  // (it may, say, destroy the object whose method is sending). A receiver on another executor is woken as by send().
+  Result<void, SendError<T>> send_in_place(T value) { return core_->send(std::move(value), true); }
 
   // True once the receiver is gone or closed.
   bool is_closed() const { return core_->receiver_closed(); }

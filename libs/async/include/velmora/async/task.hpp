@@ -193,7 +193,8 @@ class TaskState final : public WaitOwner {
         co_await suspend(lock, *this, waiter, [&] { joiner_.hold(waiter); });
       }
     }
-    co_await throw_if_cancelled_after_wake();
+    const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
+    throw_if_cancelled_after_wake(woken_state);
     std::lock_guard lock(mutex_);
     if (!outcome_) co_return err(TaskError{TaskErrc::failed, "task outcome already taken"});
     Outcome<T> outcome = std::move(*outcome_);
@@ -404,7 +405,8 @@ class TaskSetCore final : public WaitOwner {
         if (running_count_ == 0) co_return std::nullopt;
         co_await suspend(lock, *this, waiter, [&] { joiner_.hold(waiter); });
       }
-      co_await throw_if_cancelled_after_wake();
+      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
+      throw_if_cancelled_after_wake(woken_state);
     }
   }
 

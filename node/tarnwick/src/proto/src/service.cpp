@@ -29,13 +29,18 @@ RpcTask<Json> Service::json_call(BaseController controller, std::string method_n
 }
 
 RpcTask<std::string> ServiceServer::call(BaseController controller, std::uint8_t method_index, std::string request) {
+  return call(std::move(controller), method_index, std::make_shared<const std::string>(std::move(request)));
+}
+
+RpcTask<std::string> ServiceServer::call(BaseController controller, std::uint8_t method_index,
+                                         std::shared_ptr<const std::string> request) {
   const ServiceInfo& info = service_info();
   VELMORA_CO_TRY_VOID(info.method_name(method_index));
   const MethodInfo& method = info.methods[method_index - 1];
   std::unique_ptr<google::protobuf::Message> message(method.request_prototype->New());
-  auto merged = merge_from_bytes(*message, request);
+  auto merged = merge_from_bytes(*message, request ? std::string_view(*request) : std::string_view());
   if (!merged) co_return velmora::err(RpcError::decode(merged.error().message()));
-  request = std::string();  // the request bytes are released once decoded
+  request.reset();  // this call's hold on the request bytes ends once they are decoded
   VELMORA_CO_TRY(auto response,
                  co_await service_->call_method(method_index, std::move(controller), std::move(message)));
   co_return encode(*response);

@@ -27,27 +27,49 @@ struct OutboundSide {
   bool flushes = true;
 };
 
-// Sends one packet of the server into the tunnel in the caller's task, as its writer would, when
-// the tunnel takes it at once and no writer is sending; false (the packet untouched) otherwise.
+// What a failed send leaves: the error logged and recorded as the manager's last error.
+template <class LastErrorCell>
+void record_send_failure(OutboundSide<LastErrorCell>& out, const tunnel::TunnelError& e) {
+  velmora::log::event(Level::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(e)}});
+  out.last_error->set(tunnel_rpc_error(e));
+}
+
+template <class LastErrorCell>
+void trace_outbound(bool from_server, const tunnel::ZCPacket& packet) {
+  if (velmora::log::level_enabled(Level::Trace)) {
+    velmora::log::event(Level::Trace, kTarget,
+                        from_server ? "recv rpc packet from server" : "recv rpc packet from client",
+                        {{"packet", tunnel::debug_string(packet)}});
+  }
+}
+
+// Sends one packet into the tunnel in the caller's task, as its writer would, when the tunnel takes it at once and
+// no writer is sending; false (the packet untouched) otherwise.
 template <class LastErrorCell>
 boost::asio::awaitable<bool> send_direct(std::shared_ptr<OutboundSide<LastErrorCell>> out, bool from_server,
                                          tunnel::ZCPacket& packet) {
   if (!out->open.load(std::memory_order_acquire)) co_return false;
   std::optional<velmora::async::MutexGuard> guard = out->gate.try_lock();
   if (!guard || !out->sink->ready_now()) co_return false;
-  if (velmora::log::level_enabled(Level::Trace)) {
-    velmora::log::event(Level::Trace, kTarget,
-                        from_server ? "recv rpc packet from server" : "recv rpc packet from client",
-                        {{"packet", tunnel::debug_string(packet)}});
-  }
+  trace_outbound<LastErrorCell>(from_server, packet);
   auto r = out->sink->push(std::move(packet));
   if (r && out->flushes) r = co_await out->sink->flush();
   guard.reset();
-  if (!r) {
-    velmora::log::event(Level::Error, kTarget, "send to peer failed", {{"error", tunnel::debug_string(r.error())}});
-    out->last_error->set(tunnel_rpc_error(r.error()));
-  }
+  if (!r) record_send_failure(*out, r.error());
   co_return true;
+}
+
+// send_direct for a tunnel with nothing to flush (an in-process ring), as a plain call.
+template <class LastErrorCell>
+bool send_now(OutboundSide<LastErrorCell>& out, bool from_server, tunnel::ZCPacket& packet) {
+  if (!out.open.load(std::memory_order_acquire)) return false;
+  std::optional<velmora::async::MutexGuard> guard = out.gate.try_lock();
+  if (!guard || !out.sink->ready_now()) return false;
+  trace_outbound<LastErrorCell>(from_server, packet);
+  auto r = out.sink->push(std::move(packet));
+  guard.reset();
+  if (!r) record_send_failure(out, r.error());
+  return true;
 }
 
 // Closes the bypass as the dispatcher ends, however it ends.
@@ -85,9 +107,9 @@ boost::asio::awaitable<void> write_outbound(tunnel::StreamPtr stream, bool from_
   }
 }
 
-}  // namespace
-
-bool deliver_rpc_packet(tunnel::ZCPacket packet, PacketIntake& to_server, PacketIntake& to_client) {
+// deliver_rpc_packet; with `in_place`, a call that a reply completes resumes before this returns (see
+// PacketIntake::deliver_in_place).
+bool deliver_to(tunnel::ZCPacket packet, PacketIntake& to_server, PacketIntake& to_client, bool in_place) {
   auto header = packet.peer_manager_header();
   if (!header) {
     velmora::log::event(Level::Error, kTarget, "peer manager header not found");
@@ -97,9 +119,15 @@ bool deliver_rpc_packet(tunnel::ZCPacket packet, PacketIntake& to_server, Packet
     return to_server.deliver(std::move(packet));
   }
   if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RpcResp)) {
-    return to_client.deliver(std::move(packet));
+    return in_place ? to_client.deliver_in_place(std::move(packet)) : to_client.deliver(std::move(packet));
   }
   return true;
+}
+
+}  // namespace
+
+bool deliver_rpc_packet(tunnel::ZCPacket packet, PacketIntake& to_server, PacketIntake& to_client) {
+  return deliver_to(std::move(packet), to_server, to_client, false);
 }
 
 BidirectRpcManager::BidirectRpcManager(boost::asio::any_io_executor ex, velmora::async::Clock& clock)
@@ -137,12 +165,16 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
   outbound->sink = std::move(tunnel_sink);
   outbound->last_error = last_error_;
   outbound->flushes = dynamic_cast<tunnel::RingSink*>(outbound->sink.get()) == nullptr;
-  server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
-  // An in-process ring takes a packet or refuses it at once and its flush never waits, so there a call may send
-  // its own pieces too.
-  if (!outbound->flushes) {
+  // An in-process ring takes a packet or refuses it at once and has nothing to flush: there a packet is handed over
+  // by a plain call, and a call may send its own pieces too.
+  if (outbound->flushes) {
+    server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); });
+  } else {
+    server_.set_transport_outlet([outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, true, packet); },
+                                 [outbound](tunnel::ZCPacket& packet) { return send_now(*outbound, true, packet); });
     client_.set_transport_outlet(
-        [outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); });
+        [outbound](tunnel::ZCPacket& packet) { return send_direct(outbound, false, packet); },
+        [outbound](tunnel::ZCPacket& packet) { return send_now(*outbound, false, packet); });
   }
   tasks->spawn(
       [](std::shared_ptr<std::atomic<bool>> running, tunnel::StreamPtr from_server, tunnel::StreamPtr from_client,
@@ -188,8 +220,11 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
             last_error->set(tunnel_rpc_error(item->error()));
             break;
           }
-          // Each side takes its packet in this task: no queue and no task switch between the tunnel and it.
-          if (!deliver_rpc_packet(std::move(*item).value(), *to_server, *to_client)) {
+          // Each side takes its packet in this task: no queue and no task switch between the tunnel and it. A
+          // call that a reply completes resumes right here: this task holds no lock and keeps everything it uses
+          // alive itself (a call that ends the manager meanwhile cancels this task, which then stops at its next
+          // wait).
+          if (!deliver_to(std::move(*item).value(), *to_server, *to_client, true)) {
             break;  // that side is shut down: the manager is being torn down
           }
         }

@@ -50,22 +50,25 @@ class ClientIntake final : public PacketIntake {
   explicit ClientIntake(std::shared_ptr<RpcClientShared> shared) : shared_(std::move(shared)) {}
 
  protected:
-  void take(tunnel::ZCPacket packet) override {
-    auto decoded = decode_received_rpc_packet(packet);
+  void take(tunnel::ZCPacket packet, Resume resume) override {
+    auto decoded = decode_received_rpc_packet(std::move(packet));
     if (!decoded) {
       velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
       return;
     }
     ReceivedPacket received = std::move(decoded).value();
-    const ::common::RpcPacket* piece = &received->message();
-    if (piece->is_request()) {
+    const RpcPacketView& piece = received->view();
+    if (piece.is_request) {
       velmora::log::event(Level::Warn, kTarget, "Received non-response packet",
-                          {{"packet", piece->ShortDebugString()}});
+                          {{"packet", received->message().ShortDebugString()}});
       return;
     }
-    InflightRequestKey key{piece->to_peer(), piece->from_peer(), piece->transaction_id()};
+    InflightRequestKey key{piece.to_peer, piece.from_peer, piece.transaction_id};
     std::string packet_text =
-        velmora::log::level_enabled(Level::Trace) ? piece->ShortDebugString() : std::string();
+        velmora::log::level_enabled(Level::Trace) ? received->message().ShortDebugString() : std::string();
+    // The whole reply and its call's sender, taken out under the table's lock and handed over after it.
+    std::optional<velmora::async::OneshotSender<RpcReply>> sender;
+    ReceivedPacket whole;
     bool found = shared_->inflight_requests.update(key, [&](InflightRequest& entry) {
       if (!packet_text.empty()) {
         velmora::log::event(Level::Trace, kTarget, "Received response packet",
@@ -75,16 +78,28 @@ class ClientIntake final : public PacketIntake {
       const auto failed = [](const RpcError& e) {
         velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger", {{"err", debug_string(e)}});
       };
-      auto at_once = entry.merger.take_whole(*piece, std::chrono::steady_clock::now());
+      auto at_once = entry.merger.take_whole(*received, std::chrono::steady_clock::now());
       if (!at_once) return failed(at_once.error());
       if (*at_once) {
-        (void)entry.sender.send(RpcReply(std::move(received)));
-        return;
+        whole = std::move(received);
+      } else {
+        auto fed = entry.merger.feed(received->message());
+        if (!fed) return failed(fed.error());
+        if (!*fed) return;
+        whole = received_copy_of(std::move(**fed));
       }
-      auto fed = entry.merger.feed(std::move(received->message()));
-      if (!fed) return failed(fed.error());
-      if (*fed) (void)entry.sender.send(RpcReply(received_copy_of(std::move(**fed))));
+      // A call answered already (a duplicate, or its time-out came first) refuses what comes after.
+      sender.swap(entry.sender);
     });
+    if (sender) {
+      // No lock is held here: a call resumed in place may end at once and remove its entry.
+      if (resume == Resume::kInPlace) {
+        (void)sender->send_in_place(RpcReply(std::move(whole)));
+      } else {
+        (void)sender->send(RpcReply(std::move(whole)));
+      }
+      return;
+    }
     if (!found) {
       std::string table;
       shared_->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest&) {
@@ -108,7 +123,7 @@ RpcReply reply_or_shutdown(velmora::Result<RpcReply, velmora::async::RecvError> 
 
 // The request's pieces: the descriptor and the encoded request, compressed when the destination announced zstd.
 // A plain function, so that its messages live on the stack rather than in every call's coroutine frame.
-velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
+velmora::Result<RpcPieces, RpcError> encode_request(
     const std::string& domain_name, const std::string& service_name, std::uint8_t method_index,
     const BaseController& controller, std::string request, std::uint32_t from_peer_id, std::uint32_t to_peer_id,
     std::int64_t transaction_id, RpcClientShared& shared) {
@@ -124,7 +139,11 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
   auto raw = controller.get_raw_input();
   rpc_request.set_request(raw ? *raw : std::move(request));
   rpc_request.set_timeout_ms(controller.timeout_ms);
-  std::string encoded = rpc_request.SerializeAsString();
+  // The encoded request and its zstd frame go into the thread's own buffers, whose room is kept: both are copied
+  // into the pieces at once.
+  thread_local std::string encoded;
+  thread_local std::string frame;
+  rpc_request.SerializeToString(&encoded);
   // The request's bytes are not kept past the call.
   std::string().swap(*rpc_request.mutable_request());
 
@@ -133,25 +152,29 @@ velmora::Result<std::vector<tunnel::ZCPacket>, RpcError> encode_request(
   // Read in place: a copy of the entry would copy its compression info message.
   (void)shared.peer_infos.update(to_peer_id,
                                  [&accepted](const PeerRpcInfo& info) { accepted = info.compression_info.accepted_algo(); });
-  auto compressed = compress_rpc_body(std::move(encoded), accepted);
+  auto compressed = compress_rpc_body_into(encoded, accepted, frame);
   if (!compressed) return velmora::err(execution_error(compressed.error()));
-  return build_rpc_packets(from_peer_id, to_peer_id, descriptor, transaction_id, true, std::move(compressed->bytes),
-                           controller.trace_id, compressed->announcement());
+  auto packets = build_rpc_packets(from_peer_id, to_peer_id, descriptor, transaction_id, true, compressed->bytes,
+                                   controller.trace_id, compressed->announcement());
+  trim_scratch(encoded);
+  trim_scratch(frame);
+  return packets;
 }
 
 // The call's answer from its merged reply, counted when a statistics manager counts the call.
-velmora::Result<std::string, RpcError> decode_reply(const ::common::RpcPacket& reply, BaseController& controller,
+velmora::Result<std::string, RpcError> decode_reply(const RpcPacketView& reply, BaseController& controller,
                                                     stats::StatsManager* stats, const LabelSet& labels,
                                                     std::chrono::steady_clock::time_point start) {
-  std::string decompressed;
+  // The thread's own buffer for a decompressed body, read at once (nothing here suspends).
+  thread_local std::string decompressed;
   auto body = uncompressed_rpc_body_view(reply, decompressed);
   if (!body) return velmora::err(execution_error(body.error()));
 
   // The thread's own message (see encode_request): parsing into it reuses its storage.
   thread_local ::common::RpcResponse response;
-  if (!response.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
-    return velmora::err(RpcError::decode("failed to decode RpcResponse"));
-  }
+  const bool parsed = response.ParseFromArray(body->data(), static_cast<int>(body->size()));
+  trim_scratch(decompressed);
+  if (!parsed) return velmora::err(RpcError::decode("failed to decode RpcResponse"));
   if (!response.has_error()) {
     controller.set_raw_output(response.response());
     if (stats) {
@@ -242,8 +265,14 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     cleanup.deadline = shared_->deadlines.add(deadline, key);
     std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {
-      if (const TransportOutlet* outlet = queue_ ? queue_->outlet_now() : nullptr) {
-        bool taken = co_await (*outlet)(packets[queued]);
+      if (const Outlets* outlets = queue_ ? queue_->outlet_now() : nullptr) {
+        // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
+        bool taken = false;
+        if (outlets->immediate) {
+          taken = outlets->immediate(packets[queued]);
+        } else {
+          taken = co_await outlets->outlet(packets[queued]);
+        }
         if (taken) continue;
       }
       auto r = direct_->try_send(std::move(packets[queued]));
@@ -262,23 +291,27 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     merged = co_await send_and_wait(packets, 0, reply_rx, std::chrono::milliseconds(controller.timeout_ms));
   }
   VELMORA_CO_TRY(ReceivedPacket received, std::move(*merged));
-  const ::common::RpcPacket& reply = received->message();
+  const RpcPacketView& reply = received->view();
 
-  if (reply.has_compression_info()) {
+  if (reply.compression_info) {
     // The destination's entry is refreshed in place; only its first reply makes one.
     const auto now = shared_->clock->now();
-    const bool refreshed = shared_->peer_infos.update(to_peer_id_, [&](PeerRpcInfo& info) {
+    const auto refresh = [&](PeerRpcInfo& info) {
       info.last_update = now;
-      info.compression_info = reply.compression_info();
-    });
-    if (!refreshed) {
-      shared_->peer_infos.insert(to_peer_id_, PeerRpcInfo{to_peer_id_, now, reply.compression_info()});
+      info.compression_info.set_algo(static_cast<::common::CompressionAlgoPb>(reply.compression_info->algo));
+      info.compression_info.set_accepted_algo(
+          static_cast<::common::CompressionAlgoPb>(reply.compression_info->accepted_algo));
+    };
+    if (!shared_->peer_infos.update(to_peer_id_, refresh)) {
+      PeerRpcInfo info{to_peer_id_, now, {}};
+      refresh(info);
+      shared_->peer_infos.insert(to_peer_id_, std::move(info));
     }
   }
   co_return decode_reply(reply, controller, stats.get(), labels, start);
 }
 
-boost::asio::awaitable<RpcReply> ScopedRpcClient::send_and_wait(std::vector<tunnel::ZCPacket>& packets,
+boost::asio::awaitable<RpcReply> ScopedRpcClient::send_and_wait(RpcPieces& packets,
                                                                 std::size_t first,
                                                                 velmora::async::OneshotReceiver<RpcReply>& reply_rx,
                                                                 std::optional<velmora::async::Duration> limit) {
@@ -330,7 +363,7 @@ void RpcClient::start() {
       [](std::shared_ptr<RpcClientShared> s) -> boost::asio::awaitable<void> {
         co_await s->deadlines.run(*s->clock, [&s](const InflightRequestKey& key) {
           s->inflight_requests.update(key, [](InflightRequest& entry) {
-            (void)entry.sender.send(RpcReply(velmora::err(timeout_rpc_error())));
+            if (entry.sender) (void)entry.sender->send(RpcReply(velmora::err(timeout_rpc_error())));
           });
         });
       }(shared),
@@ -363,7 +396,9 @@ tunnel::MpscTunnelSender RpcClient::transport_sink() {
 
 std::shared_ptr<PacketIntake> RpcClient::transport_intake() { return intake_; }
 
-void RpcClient::set_transport_outlet(TransportOutlet outlet) { requests_->set_outlet(std::move(outlet)); }
+void RpcClient::set_transport_outlet(TransportOutlet outlet, ImmediateOutlet immediate) {
+  requests_->set_outlet(std::move(outlet), std::move(immediate));
+}
 
 tunnel::StreamPtr RpcClient::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);

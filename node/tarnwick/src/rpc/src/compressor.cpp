@@ -31,24 +31,53 @@ ZSTD_DCtx* decompression_context() {
 
 std::string_view to_string(CompressorAlgo algo) { return algo == CompressorAlgo::None ? "None" : "ZstdDefault"; }
 
-velmora::Result<std::string, common::Error> compress_bytes(std::string_view data, CompressorAlgo algo) {
-  if (algo == CompressorAlgo::None) return std::string(data);
-  std::string out(ZSTD_compressBound(data.size()), '\0');
+namespace {
+
+// Compresses `data` into `out` (resized to zstd's bound for it when shorter) and gives the frame's length.
+velmora::Result<std::size_t, common::Error> zstd_compress_into(std::string_view data, std::string& out) {
+  const std::size_t bound = ZSTD_compressBound(data.size());
+  if (out.size() < bound) out.resize(bound);
   ZSTD_CCtx* ctx = compression_context();
   // The one-shot call with zstd's default level: the same frame as the parameter-driven ZSTD_compress2 with no
   // level set, without its streaming set-up, which weighs on bodies of a hundred bytes.
   std::size_t n = ctx == nullptr ? 0
-                                 : ZSTD_compressCCtx(ctx, out.data(), out.size(), data.data(), data.size(),
+                                 : ZSTD_compressCCtx(ctx, out.data(), bound, data.data(), data.size(),
                                                      ZSTD_CLEVEL_DEFAULT);
   if (ctx == nullptr || ZSTD_isError(n)) {
-    return velmora::err(common::error_from_text("Failed to compress data with algorithm: " + std::string(to_string(algo))));
+    return velmora::err(common::error_from_text("Failed to compress data with algorithm: " +
+                                                std::string(to_string(CompressorAlgo::ZstdDefault))));
   }
-  out.resize(n);
+  return n;
+}
+
+// Whether a zstd frame of `compressed` bytes goes in place of a body of `original` bytes: it must be strictly
+// shorter, and the peer, which decompresses with the same ladder, must be able to give the body back from it.
+bool frame_replaces_body(std::size_t compressed, std::size_t original) {
+  return compressed < original && original <= max_decompressed_size(compressed);
+}
+
+::common::RpcCompressionInfo announcement_of(int algo) {
+  ::common::RpcCompressionInfo info;
+  info.set_algo(static_cast<::common::CompressionAlgoPb>(algo));
+  info.set_accepted_algo(::common::Zstd);
+  return info;
+}
+
+}  // namespace
+
+velmora::Result<std::string, common::Error> compress_bytes(std::string_view data, CompressorAlgo algo) {
+  if (algo == CompressorAlgo::None) return std::string(data);
+  std::string out;
+  auto n = zstd_compress_into(data, out);
+  if (!n) return velmora::err(std::move(n).error());
+  out.resize(*n);
   return out;
 }
 
-velmora::Result<std::string, common::Error> decompress_bytes(std::string_view data, CompressorAlgo algo) {
-  if (algo == CompressorAlgo::None) return std::string(data);
+namespace {
+
+// Decompresses a zstd frame into `out` (its room reused), by the ladder of decompress_bytes.
+velmora::Result<void, common::Error> zstd_decompress_into(std::string_view data, std::string& out) {
   ZSTD_DCtx* ctx = decompression_context();
   if (ctx == nullptr) return velmora::err(common::error_from_static_text("zstd decompression context unavailable"));
   const std::size_t n = data.size();
@@ -57,20 +86,20 @@ velmora::Result<std::string, common::Error> decompress_bytes(std::string_view da
   // body is not decompressed three times into growing buffers.
   const unsigned long long stated = ZSTD_getFrameContentSize(data.data(), data.size());
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && stated <= max_decompressed_size(n)) {
-    std::string out(static_cast<std::size_t>(stated), '\0');
+    out.resize(static_cast<std::size_t>(stated));
     std::size_t got = ZSTD_decompressDCtx(ctx, out.data(), out.size(), data.data(), data.size());
     if (!ZSTD_isError(got)) {
       out.resize(got);
-      return out;
+      return {};
     }
   }
   const std::size_t capacities[] = {2 * n, 4 * n, 8 * n, 16 * n, max_decompressed_size(n)};
   for (std::size_t capacity : capacities) {
-    std::string out(capacity, '\0');
+    out.resize(capacity);
     std::size_t got = ZSTD_decompressDCtx(ctx, out.data(), out.size(), data.data(), data.size());
     if (!ZSTD_isError(got)) {
       out.resize(got);
-      return out;
+      return {};
     }
     std::string_view name = ZSTD_getErrorName(got);
     if (name.find("buffer is too small") == std::string_view::npos) {
@@ -78,7 +107,17 @@ velmora::Result<std::string, common::Error> decompress_bytes(std::string_view da
     }
   }
   return velmora::err(common::error_from_text("Failed to decompress data after multiple attempts with algorithm: " +
-                                              std::string(to_string(algo))));
+                                              std::string(to_string(CompressorAlgo::ZstdDefault))));
+}
+
+}  // namespace
+
+velmora::Result<std::string, common::Error> decompress_bytes(std::string_view data, CompressorAlgo algo) {
+  if (algo == CompressorAlgo::None) return std::string(data);
+  std::string out;
+  auto done = zstd_decompress_into(data, out);
+  if (!done) return velmora::err(std::move(done).error());
+  return out;
 }
 
 std::size_t max_decompressed_size(std::size_t compressed_size) {
@@ -93,19 +132,26 @@ velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string bod
   }
   auto out = compress_bytes(body, CompressorAlgo::ZstdDefault);
   if (!out) return velmora::err(std::move(out).error());
-  // The peer decompresses with the same ladder: a body it could not give back goes uncompressed.
-  if (out->size() < body.size() && body.size() <= max_decompressed_size(out->size())) {
+  if (frame_replaces_body(out->size(), body.size())) {
     return CompressedBody{std::move(out).value(), wire_value(CompressorAlgo::ZstdDefault)};
   }
   return CompressedBody{std::move(body), ::common::None};
 }
 
-::common::RpcCompressionInfo CompressedBody::announcement() const {
-  ::common::RpcCompressionInfo info;
-  info.set_algo(static_cast<::common::CompressionAlgoPb>(algo));
-  info.set_accepted_algo(::common::Zstd);
-  return info;
+velmora::Result<CompressedView, common::Error> compress_rpc_body_into(std::string_view body, int algo,
+                                                                      std::string& scratch) {
+  if (algo != ::common::Zstd || body.size() <= kLongestUnshrinkableBody) return CompressedView{body, ::common::None};
+  auto n = zstd_compress_into(body, scratch);
+  if (!n) return velmora::err(std::move(n).error());
+  if (frame_replaces_body(*n, body.size())) {
+    return CompressedView{std::string_view(scratch.data(), *n), wire_value(CompressorAlgo::ZstdDefault)};
+  }
+  return CompressedView{body, ::common::None};
 }
+
+::common::RpcCompressionInfo CompressedView::announcement() const { return announcement_of(algo); }
+
+::common::RpcCompressionInfo CompressedBody::announcement() const { return announcement_of(algo); }
 
 velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common::RpcPacket& packet) {
   if (!packet.has_compression_info()) return packet.body();
@@ -127,6 +173,23 @@ velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(cons
   }
   if (algo != ::common::None) return velmora::err(common::error_from_static_text("Invalid CompressionAlgoPb"));
   return std::string_view(packet.body());
+}
+
+}  // namespace tarnwick::rpc
+
+namespace tarnwick::rpc {
+
+velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const RpcPacketView& packet,
+                                                                            std::string& storage) {
+  if (!packet.compression_info) return packet.body;
+  const int algo = packet.compression_info->algo;
+  if (algo == ::common::Zstd) {
+    auto done = zstd_decompress_into(packet.body, storage);
+    if (!done) return velmora::err(std::move(done).error());
+    return std::string_view(storage);
+  }
+  if (algo != ::common::None) return velmora::err(common::error_from_static_text("Invalid CompressionAlgoPb"));
+  return packet.body;
 }
 
 }  // namespace tarnwick::rpc

@@ -42,10 +42,10 @@ struct BorrowedParts {
 
 }  // namespace
 
-std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
+RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 const ::common::RpcDescriptor& descriptor,
                                                 std::int64_t transaction_id, bool is_request,
-                                                std::string body, std::int32_t trace_id,
+                                                std::string_view body, std::int32_t trace_id,
                                                 const ::common::RpcCompressionInfo& compression_info) {
   ::common::RpcPacket base;
   base.set_from_peer(from_peer);
@@ -70,10 +70,11 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
     return room - 1 - velmora::protowire::varint_size(room);
   };
 
-  std::vector<tunnel::ZCPacket> packets;
+  RpcPieces packets;
   // The first piece's envelope borrows the caller's descriptor and compression info for as long as it is
   // encoded, rather than copying both (with their texts) into every message. It is the thread's own message, every
-  // field of which is set here: a body moved into it then takes no new text object. Nothing here suspends.
+  // field of which is set here: a body copied into it reuses the room of the bodies before (at most one piece's).
+  // Nothing here suspends.
   thread_local ::common::RpcPacket first;
   first.set_from_peer(from_peer);
   first.set_to_peer(to_peer);
@@ -94,11 +95,11 @@ std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::ui
   const std::size_t m0 = first.ByteSizeLong();
   // Most bodies fit the first piece: that piece is the sized envelope itself, and no later envelope is sized.
   if (auto room = room_after(m0); room && body.size() <= *room) {
-    first.set_body(std::move(body));
+    first.mutable_body()->assign(body.data(), body.size());
     first.set_total_pieces(1);
     packets.push_back(encode(first));
-    // The body's bytes are not kept past the call.
-    std::string().swap(*first.mutable_body());
+    // The body's bytes are not kept past the call (its room is).
+    first.mutable_body()->clear();
     return packets;
   }
 
@@ -148,20 +149,14 @@ velmora::Result<::common::RpcPacket, std::string> decode_rpc_packet(const tunnel
   return out;
 }
 
-ReceivedRpcPacket::ReceivedRpcPacket()
-    : arena_([this] {
-        google::protobuf::ArenaOptions options;
-        options.initial_block = block_;
-        options.initial_block_size = sizeof(block_);
-        return options;
-      }()) {}
-
 namespace {
 // The thread's released packets, kept for the next pieces it decodes (a few: as many as usually overlap).
 struct ReleasedPackets {
   static constexpr std::size_t kKept = 8;
+  // Room for a whole piece of the largest encoded size and more; a larger copy's storage is freed.
   std::vector<ReceivedRpcPacket*> packets;
 };
+constexpr std::size_t kKeptCopyCapacity = 4096;
 // Plain pointers and flags, without destructors of their own: packets held by coroutine frames that an io_context
 // destroys while its thread exits may still be released after the list is gone; they are then freed at once.
 thread_local ReleasedPackets* t_released = nullptr;
@@ -188,21 +183,23 @@ ReleasedPackets* released_packets() {
 
 ReceivedRpcPacket::Ptr ReceivedRpcPacket::make() {
   ReleasedPackets* released = released_packets();
-  ReceivedRpcPacket* packet;
-  if (released == nullptr || released->packets.empty()) {
-    packet = new ReceivedRpcPacket();
-  } else {
-    packet = released->packets.back();
-    released->packets.pop_back();
-  }
-  packet->message_ = google::protobuf::Arena::CreateMessage<::common::RpcPacket>(&packet->arena_);
+  if (released == nullptr || released->packets.empty()) return Ptr(new ReceivedRpcPacket());
+  ReceivedRpcPacket* packet = released->packets.back();
+  released->packets.pop_back();
   return Ptr(packet);
 }
 
 void ReceivedRpcPacket::Release::operator()(ReceivedRpcPacket* packet) const {
-  // Everything the message held goes with the arena's reset; its first block stays for the next message.
-  packet->message_ = nullptr;
-  packet->arena_.Reset();
+  // The packet's buffer goes.
+  packet->packet_ = tunnel::ZCPacket();
+  // A copy's storage stays for the next one, unless it held a large merged message.
+  if (packet->copied_.capacity() > kKeptCopyCapacity) {
+    std::string().swap(packet->copied_);
+  } else {
+    packet->copied_.clear();
+  }
+  packet->bytes_ = {};
+  packet->view_ = RpcPacketView();
   ReleasedPackets* released = released_packets();
   if (released != nullptr && released->packets.size() < ReleasedPackets::kKept) {
     released->packets.push_back(packet);
@@ -213,19 +210,50 @@ void ReceivedRpcPacket::Release::operator()(ReceivedRpcPacket* packet) const {
 
 void ReceivedRpcPacket::Release::destroy(ReceivedRpcPacket* packet) { delete packet; }
 
-velmora::Result<ReceivedPacket, std::string> decode_received_rpc_packet(const tunnel::ZCPacket& packet) {
-  auto payload = packet.payload();
-  if (!packet.peer_manager_header()) return velmora::err(std::string("packet has no peer manager header"));
-  auto out = ReceivedRpcPacket::make();
-  if (!out->message().ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    return velmora::err(std::string("failed to decode RpcPacket"));
-  }
+bool ReceivedRpcPacket::read(std::string_view bytes) {
+  auto view = read_rpc_packet(bytes);
+  if (!view) return false;
+  bytes_ = bytes;
+  view_ = *view;
+  return true;
+}
+
+::common::RpcPacket ReceivedRpcPacket::message() const {
+  ::common::RpcPacket out;
+  // The bytes were read once already: the generated parser takes them as well.
+  (void)out.ParseFromArray(bytes_.data(), static_cast<int>(bytes_.size()));
   return out;
 }
 
-ReceivedPacket received_copy_of(::common::RpcPacket message) {
+namespace {
+std::string_view payload_text(const tunnel::ZCPacket& packet) {
+  auto payload = packet.payload();
+  return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
+}
+}  // namespace
+
+velmora::Result<ReceivedPacket, std::string> decode_received_rpc_packet(const tunnel::ZCPacket& packet) {
+  if (!packet.peer_manager_header()) return velmora::err(std::string("packet has no peer manager header"));
   auto out = ReceivedRpcPacket::make();
-  out->message().CopyFrom(message);
+  out->copied_.assign(payload_text(packet));
+  if (!out->read(out->copied_)) return velmora::err(std::string("failed to decode RpcPacket"));
+  return out;
+}
+
+velmora::Result<ReceivedPacket, std::string> decode_received_rpc_packet(tunnel::ZCPacket&& packet) {
+  if (!packet.peer_manager_header()) return velmora::err(std::string("packet has no peer manager header"));
+  auto out = ReceivedRpcPacket::make();
+  // The payload stays where it is: moving a packet moves its buffer's ownership, not its bytes.
+  out->packet_ = std::move(packet);
+  if (!out->read(payload_text(out->packet_))) return velmora::err(std::string("failed to decode RpcPacket"));
+  return out;
+}
+
+ReceivedPacket received_copy_of(const ::common::RpcPacket& message) {
+  auto out = ReceivedRpcPacket::make();
+  message.SerializeToString(&out->copied_);
+  // A message the generated code wrote always reads back.
+  (void)out->read(out->copied_);
   return out;
 }
 
@@ -234,28 +262,43 @@ std::string debug_string(const PacketMergerKey& key) {
          ", transaction_id: " + std::to_string(key.transaction_id) + " }";
 }
 
-velmora::Result<bool, RpcError> PacketMerger::take_whole(const ::common::RpcPacket& piece,
-                                                       std::chrono::steady_clock::time_point now) {
+template <class Text>
+velmora::Result<bool, RpcError> PacketMerger::check_whole(std::uint32_t total_pieces, std::uint32_t piece_idx,
+                                                        bool has_descriptor,
+                                                        std::chrono::steady_clock::time_point now, Text text) {
   // A sender that does not split.
-  if (piece.total_pieces() == 0) {
-    if (piece.piece_idx() == 0) return true;
+  if (total_pieces == 0) {
+    if (piece_idx == 0) return true;
     return velmora::err(RpcError::malformat("total_pieces is invalid: 0"));
   }
-  if (piece.piece_idx() == 0 && !piece.has_rpc_descriptor()) return velmora::err(RpcError::malformat("descriptor is missing"));
-  if (piece.total_pieces() > kMaxTotalPieces) {
-    return velmora::err(RpcError::malformat("total_pieces is invalid: " + std::to_string(piece.total_pieces())));
+  if (piece_idx == 0 && !has_descriptor) return velmora::err(RpcError::malformat("descriptor is missing"));
+  if (total_pieces > kMaxTotalPieces) {
+    return velmora::err(RpcError::malformat("total_pieces is invalid: " + std::to_string(total_pieces)));
   }
-  if (piece.piece_idx() >= piece.total_pieces()) return velmora::err(RpcError::malformat("piece_idx >= total_pieces"));
+  if (piece_idx >= total_pieces) return velmora::err(RpcError::malformat("piece_idx >= total_pieces"));
   // A message in one piece reaching a fresh merger (every call's and every request's merger starts fresh) is whole
   // as it is: handed on without the three copies of its body that keeping and joining pieces takes.
-  if (piece.total_pieces() == 1 && !first_piece_) {
+  if (total_pieces == 1 && !first_piece_) {
     if (velmora::log::level_enabled(Level::Trace)) {
-      velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", piece.ShortDebugString()}});
+      velmora::log::event(Level::Trace, kTarget, "got first piece", {{"rpc_packet", text()}});
     }
     last_updated_ = now;
     return true;
   }
   return false;
+}
+
+velmora::Result<bool, RpcError> PacketMerger::take_whole(const ::common::RpcPacket& piece,
+                                                       std::chrono::steady_clock::time_point now) {
+  return check_whole(piece.total_pieces(), piece.piece_idx(), piece.has_rpc_descriptor(), now,
+                     [&piece] { return piece.ShortDebugString(); });
+}
+
+velmora::Result<bool, RpcError> PacketMerger::take_whole(const ReceivedRpcPacket& piece,
+                                                       std::chrono::steady_clock::time_point now) {
+  const RpcPacketView& v = piece.view();
+  return check_whole(v.total_pieces, v.piece_idx, v.descriptor.has_value(), now,
+                     [&piece] { return piece.message().ShortDebugString(); });
 }
 
 velmora::Result<std::optional<::common::RpcPacket>, RpcError> PacketMerger::feed(

@@ -39,19 +39,19 @@ class PacketQueue {
 
   // Installs the transport's outlet: from then on a packet skips the queue while nothing is queued before it and
   // the outlet takes it.
-  void set_outlet(TransportOutlet outlet) {
+  void set_outlet(TransportOutlet outlet, ImmediateOutlet immediate = {}) {
     std::lock_guard lock(outlet_mutex_);
     // Every outlet installed stays until the queue goes, so a sender that read the one before may still use it;
     // senders read the current one without a lock or a reference count.
-    installed_.push_back(std::make_unique<TransportOutlet>(std::move(outlet)));
+    installed_.push_back(std::make_unique<Outlets>(Outlets{std::move(outlet), std::move(immediate)}));
     outlet_.store(installed_.back().get(), std::memory_order_release);
   }
 
-  // The outlet a packet may be handed to now: there is one, the queue is open and nothing is queued before the
+  // The outlets a packet may be handed to now: there is one, the queue is open and nothing is queued before the
   // packet; null when it must be queued. The outlet itself may still refuse it (see TransportOutlet). A plain call
   // rather than a coroutine, so that a packet that is queued costs no coroutine frame.
-  const TransportOutlet* outlet_now() const {
-    const TransportOutlet* outlet = outlet_.load(std::memory_order_acquire);
+  const Outlets* outlet_now() const {
+    const Outlets* outlet = outlet_.load(std::memory_order_acquire);
     if (outlet == nullptr || shut_.load(std::memory_order_acquire) || receiver_->size() != 0) return nullptr;
     return outlet;
   }
@@ -89,8 +89,8 @@ class PacketQueue {
   bool stream_taken_ = false;
   std::atomic<bool> shut_{false};
   std::mutex outlet_mutex_;
-  std::vector<std::unique_ptr<TransportOutlet>> installed_;
-  std::atomic<const TransportOutlet*> outlet_{nullptr};
+  std::vector<std::unique_ptr<Outlets>> installed_;
+  std::atomic<const Outlets*> outlet_{nullptr};
 };
 
 }  // namespace tarnwick::rpc::detail

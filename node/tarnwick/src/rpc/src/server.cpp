@@ -59,6 +59,10 @@ void drop_idle_peer_counts(RpcServerShared& s) {
   std::erase_if(s.requests_per_peer, [](const auto& entry) { return entry.second == 0; });
 }
 
+ServiceKey service_key_of(const RpcDescriptorView& d) {
+  return ServiceKey{std::string(d.domain_name), std::string(d.service_name), std::string(d.proto_name)};
+}
+
 // Takes a request's deadline out of the sweeper however the request ends.
 struct LeaveDeadlines {
   DeadlineSweeper<std::shared_ptr<ServedRequest>>& deadlines;
@@ -74,15 +78,16 @@ struct RequestBody {
 
 // Reads the RpcRequest in a whole request packet. A plain function, so that the message lives on the thread
 // rather than in every request's coroutine frame.
-velmora::Result<RequestBody, RpcError> read_request(const ::common::RpcPacket& packet) {
-  std::string decompressed;
+velmora::Result<RequestBody, RpcError> read_request(const RpcPacketView& packet) {
+  // The thread's own buffer for a decompressed body, read at once (nothing here suspends).
+  thread_local std::string decompressed;
   auto body = uncompressed_rpc_body_view(packet, decompressed);
   if (!body) return velmora::err(execution_error(body.error()));
   // The thread's own message, refilled by every request: its storage is kept. Nothing here suspends.
   thread_local ::common::RpcRequest request;
-  if (!request.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
-    return velmora::err(RpcError::decode("failed to decode RpcRequest"));
-  }
+  const bool parsed = request.ParseFromArray(body->data(), static_cast<int>(body->size()));
+  trim_scratch(decompressed);
+  if (!parsed) return velmora::err(RpcError::decode("failed to decode RpcRequest"));
   return RequestBody{std::move(*request.mutable_request()), request.timeout_ms()};
 }
 
@@ -91,28 +96,31 @@ struct PreparedCall {
   ServiceServerPtr handler;
   BaseController controller;
   std::uint8_t index = 0;
-  std::string request;
+  std::shared_ptr<const std::string> request;
   std::int32_t timeout_ms = 0;
 };
 
 // Everything before the service is called, as a plain function: the body read, the controller built, the service
 // found. A request that cannot be served gives its error.
-velmora::Result<PreparedCall, RpcError> prepare_call(const ::common::RpcPacket& packet, RpcServerShared& shared,
+velmora::Result<PreparedCall, RpcError> prepare_call(const RpcPacketView& packet, RpcServerShared& shared,
                                                      std::shared_ptr<const ::common::TunnelInfo> tunnel_info) {
   auto request = read_request(packet);
   if (!request) return velmora::err(std::move(request).error());
 
   PreparedCall call;
-  call.controller.set_raw_input(std::optional<std::string>(request->request));
+  // One copy of the request bytes serves as the controller's raw input and as what the service decodes.
+  call.request = std::make_shared<const std::string>(std::move(request->request));
+  call.controller.set_raw_input(call.request);
   call.controller.tunnel_info = std::move(tunnel_info);
-  call.controller.from_peer_id = packet.from_peer();
+  call.controller.from_peer_id = packet.from_peer;
 
-  const auto& d = packet.rpc_descriptor();
-  auto handler = shared.registry->lookup(ServiceKey{d.domain_name(), d.service_name(), d.proto_name()});
-  if (!handler) return velmora::err(RpcError::invalid_service_key(d.service_name(), d.proto_name()));
+  const RpcDescriptorView& d = *packet.descriptor;
+  auto handler = shared.registry->lookup(service_key_of(d));
+  if (!handler) {
+    return velmora::err(RpcError::invalid_service_key(std::string(d.service_name), std::string(d.proto_name)));
+  }
   call.handler = std::move(*handler);
-  call.index = static_cast<std::uint8_t>(d.method_index() & 0xff);
-  call.request = std::move(request->request);
+  call.index = static_cast<std::uint8_t>(d.method_index & 0xff);
   // A negative time-out would mean "never" on the wire; a remote peer must not pin a task that way.
   call.timeout_ms = request->timeout_ms < 0 ? kDefaultTimeoutMs : request->timeout_ms;
   return call;
@@ -121,7 +129,7 @@ velmora::Result<PreparedCall, RpcError> prepare_call(const ::common::RpcPacket& 
 // The reply's pieces for a served request, counted when a statistics manager counts the request; none when the
 // reply cannot be compressed. A plain function, so that its messages live on the stack rather than in every
 // request's coroutine frame.
-std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPacket& packet, RpcBytes result,
+std::optional<RpcPieces> encode_reply(const RpcPacketView& packet, RpcBytes result,
                                                           stats::StatsManager* stats, const LabelSet& labels,
                                                           std::chrono::steady_clock::time_point start) {
   // The thread's own message, refilled by every reply (see read_request).
@@ -145,17 +153,26 @@ std::optional<std::vector<tunnel::ZCPacket>> encode_reply(const ::common::RpcPac
   response.set_runtime_us(whole<std::chrono::microseconds>(start));
 
   // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
-  int accepted = packet.has_compression_info() ? packet.compression_info().accepted_algo() : ::common::Invalid;
-  std::string encoded = response.SerializeAsString();
+  int accepted = packet.compression_info ? packet.compression_info->accepted_algo : ::common::Invalid;
+  // The encoded reply and its zstd frame go into the thread's own buffers (see the client's encode_request).
+  thread_local std::string encoded;
+  thread_local std::string frame;
+  response.SerializeToString(&encoded);
   // The reply's bytes are not kept past the request.
   std::string().swap(*response.mutable_response());
-  auto compressed = compress_rpc_body(std::move(encoded), accepted);
+  auto compressed = compress_rpc_body_into(encoded, accepted, frame);
   if (!compressed) {
     velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
     return std::nullopt;
   }
-  return build_rpc_packets(packet.to_peer(), packet.from_peer(), packet.rpc_descriptor(), packet.transaction_id(),
-                           false, std::move(compressed->bytes), packet.trace_id(), compressed->announcement());
+  // The thread's own descriptor, refilled from the request's (see read_request).
+  thread_local ::common::RpcDescriptor descriptor;
+  fill_descriptor(*packet.descriptor, descriptor);
+  auto packets = build_rpc_packets(packet.to_peer, packet.from_peer, descriptor, packet.transaction_id, false,
+                                   compressed->bytes, packet.trace_id, compressed->announcement());
+  trim_scratch(encoded);
+  trim_scratch(frame);
+  return packets;
 }
 
 boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,
@@ -163,23 +180,22 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
                                         std::shared_ptr<RpcServerShared> shared,
                                         std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
                                         std::optional<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
-  const ::common::RpcPacket& packet = request->message();
-  const ::common::RpcDescriptor& descriptor = packet.rpc_descriptor();
+  const RpcPacketView& packet = request->view();
+  const RpcDescriptorView& descriptor = *packet.descriptor;
   auto stats = shared->stats_manager;
   // The labels (and the method name look-up they need) only when a statistics manager counts the request.
   LabelSet labels;
   if (stats) {
     std::string method_name = "<Nil>";
-    if (auto handler = shared->registry->lookup(
-            ServiceKey{descriptor.domain_name(), descriptor.service_name(), descriptor.proto_name()})) {
-      auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index() & 0xff));
+    if (auto handler = shared->registry->lookup(service_key_of(descriptor))) {
+      auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index & 0xff));
       if (name) method_name = std::string(name.value());
     }
     labels = LabelSet()
-                 .with_label_type(LabelType::network_name(descriptor.domain_name()))
-                 .with_label_type(LabelType::src_peer_id(packet.from_peer()))
-                 .with_label_type(LabelType::dst_peer_id(packet.to_peer()))
-                 .with_label_type(LabelType::service_name(descriptor.service_name()))
+                 .with_label_type(LabelType::network_name(std::string(descriptor.domain_name)))
+                 .with_label_type(LabelType::src_peer_id(packet.from_peer))
+                 .with_label_type(LabelType::dst_peer_id(packet.to_peer))
+                 .with_label_type(LabelType::service_name(std::string(descriptor.service_name)))
                  .with_label_type(LabelType::method_name(method_name));
     stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
   }
@@ -229,9 +245,13 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
   for (auto& p : *packets) {
     // Once one piece is queued, the rest follow it through the queue, in order.
     if (outlet_open) {
-      const TransportOutlet* outlet = queue->outlet_now();
+      const Outlets* outlets = queue->outlet_now();
       bool taken = false;
-      if (outlet != nullptr) taken = co_await (*outlet)(p);
+      if (outlets != nullptr && outlets->immediate) {
+        taken = outlets->immediate(p);
+      } else if (outlets != nullptr) {
+        taken = co_await outlets->outlet(p);
+      }
       if (taken) continue;
       outlet_open = false;
     }
@@ -254,31 +274,33 @@ class ServerIntake final : public PacketIntake {
         tasks_(std::move(tasks)), info_(std::move(info)) {}
 
  protected:
-  void take(tunnel::ZCPacket packet) override {
+  // A request has no waiting call to resume: both ways of delivery take the same step.
+  void take(tunnel::ZCPacket packet, Resume) override {
     auto header = packet.peer_manager_header();
-    auto decoded = decode_received_rpc_packet(packet);
+    const std::uint32_t header_from_peer_id = header ? header->from_peer_id : 0;
+    auto decoded = decode_received_rpc_packet(std::move(packet));
     if (!decoded) {
       velmora::log::event(Level::Error, kTarget, "Failed to decode packet", {{"err", decoded.error()}});
       return;
     }
     ReceivedPacket received = std::move(decoded).value();
-    const ::common::RpcPacket& piece = received->message();
-    if (!piece.is_request()) {
+    const RpcPacketView& piece = received->view();
+    if (!piece.is_request) {
       velmora::log::event(Level::Warn, kTarget, "Received non-request packet",
-                          {{"packet", piece.ShortDebugString()}});
+                          {{"packet", received->message().ShortDebugString()}});
       return;
     }
     // The sender named in the body must be the one the peer layer delivered the packet from.
-    if (header->from_peer_id != piece.from_peer()) {
+    if (header_from_peer_id != piece.from_peer) {
       velmora::log::event(Level::Warn, kTarget, "rpc request from_peer does not match its packet header, dropped",
-                          {{"from_peer", std::to_string(piece.from_peer())},
-                           {"header_from_peer_id", std::to_string(header->from_peer_id)}});
+                          {{"from_peer", std::to_string(piece.from_peer)},
+                           {"header_from_peer_id", std::to_string(header_from_peer_id)}});
       return;
     }
-    PacketMergerKey key{piece.from_peer(), piece.transaction_id()};
+    PacketMergerKey key{piece.from_peer, piece.transaction_id};
     if (velmora::log::level_enabled(Level::Trace)) {
       velmora::log::event(Level::Trace, kTarget, "Received request packet",
-                          {{"key", debug_string(key)}, {"packet", piece.ShortDebugString()}});
+                          {{"key", debug_string(key)}, {"packet", received->message().ShortDebugString()}});
     }
     ReceivedPacket whole;
     const bool merging = shared_->packet_mergers.contains(key);
@@ -292,7 +314,7 @@ class ServerIntake final : public PacketIntake {
         return;
       }
       const auto now = shared_->clock->now();
-      auto fed = PacketMerger(now).take_whole(piece, now);
+      auto fed = PacketMerger(now).take_whole(*received, now);
       if (!fed) {
         velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
         return;
@@ -314,7 +336,7 @@ class ServerIntake final : public PacketIntake {
     if (!whole) {
       std::optional<::common::RpcPacket> merged;
       shared_->packet_mergers.update(key, [&](PacketMerger& merger) {
-        auto fed = merger.feed(std::move(received->message()), shared_->clock->now());
+        auto fed = merger.feed(received->message(), shared_->clock->now());
         if (!fed) {
           velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
           return;
@@ -323,9 +345,9 @@ class ServerIntake final : public PacketIntake {
       });
       if (!merged) return;
       if (shared_->packet_mergers.remove(key)) release_merger_slot(*shared_, key.from_peer_id);
-      whole = received_copy_of(std::move(*merged));
+      whole = received_copy_of(*merged);
     }
-    if (!whole->message().has_rpc_descriptor()) return;  // cannot be dispatched: no reply, nothing counted
+    if (!whole->view().descriptor) return;  // cannot be dispatched: no reply, nothing counted
 
     auto set = tasks_.lock();
     if (!set) {
@@ -355,10 +377,10 @@ class ServerIntake final : public PacketIntake {
 
  private:
   // A piece a fresh merger hands on at once as the whole message (see PacketMerger::feed).
-  static bool complete_in_itself(const ::common::RpcPacket& piece) {
-    if (piece.piece_idx() != 0) return false;
-    if (piece.total_pieces() == 0) return true;
-    return piece.total_pieces() == 1 && piece.has_rpc_descriptor();
+  static bool complete_in_itself(const RpcPacketView& piece) {
+    if (piece.piece_idx != 0) return false;
+    if (piece.total_pieces == 0) return true;
+    return piece.total_pieces == 1 && piece.descriptor.has_value();
   }
   bool merger_slot_free(std::uint32_t peer) const {
     std::lock_guard lock(shared_->per_peer_mutex);
@@ -455,7 +477,9 @@ tunnel::MpscTunnelSender RpcServer::transport_sink() {
 
 std::shared_ptr<PacketIntake> RpcServer::transport_intake() { return intake_; }
 
-void RpcServer::set_transport_outlet(TransportOutlet outlet) { replies_->set_outlet(std::move(outlet)); }
+void RpcServer::set_transport_outlet(TransportOutlet outlet, ImmediateOutlet immediate) {
+  replies_->set_outlet(std::move(outlet), std::move(immediate));
+}
 
 tunnel::StreamPtr RpcServer::transport_stream() {
   std::lock_guard lock(tunnels_mutex_);

@@ -36,7 +36,7 @@ std::string random_bytes(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-std::vector<::common::RpcPacket> decode_all(const std::vector<tunnel::ZCPacket>& packets) {
+std::vector<::common::RpcPacket> decode_all(const RpcPieces& packets) {
   std::vector<::common::RpcPacket> out;
   for (const auto& p : packets) out.push_back(decode_rpc_packet(p).value());
   return out;
@@ -447,6 +447,40 @@ TEST(Compressor, ShortBodiesSkipZstdOnlyWhereZstdCouldNotShrinkThem) {
   }
 }
 
+// One reused buffer for a sequence of bodies (a large frame, then smaller ones, bodies that go as they are, another
+// algorithm): each choice and each byte is what compress_rpc_body makes with a buffer of its own.
+TEST(Compressor, AReusedBufferGivesEveryBodyTheBytesOfAFreshOne) {
+  std::string routes;
+  for (int i = 0; i < 800; ++i) routes += "peer " + std::to_string(i * 7 % 50) + " route " + std::to_string(i % 9) + "\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    int algo;
+  };
+  const std::vector<Case> cases = {
+      {"a large text", routes, ::common::Zstd},
+      {"a small text", std::string(100, 'p'), ::common::Zstd},
+      {"random bytes", random_bytes(300, 3), ::common::Zstd},
+      {"empty", "", ::common::Zstd},
+      {"too short for zstd", "abcd", ::common::Zstd},
+      {"uncompressed by choice", routes.substr(0, 500), ::common::None},
+      {"a middle text", routes.substr(0, 2000), ::common::Zstd},
+      {"a small text again", std::string(40, 'q'), ::common::Zstd},
+  };
+  std::string scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = compress_rpc_body(c.body, c.algo).value();
+    auto reused = compress_rpc_body_into(c.body, c.algo, scratch).value();
+    EXPECT_EQ(reused.algo, fresh.algo);
+    EXPECT_EQ(std::string(reused.bytes), fresh.bytes);
+    EXPECT_EQ(reused.announcement().SerializeAsString(), fresh.announcement().SerializeAsString());
+    if (reused.algo == ::common::None) {
+      EXPECT_EQ(reused.bytes.data(), c.body.data()) << "an uncompressed body is not copied";
+    }
+  }
+}
+
 // The first piece's envelope is the thread's own message, refilled for every body: a sequence of builds with other
 // peers, ids, descriptors, compression and sizes (empty, one piece, several) gives each the bytes a fresh message
 // of its own fields makes, never a field left over from the build before it.
@@ -517,9 +551,10 @@ TEST(ReceivedRpcPacket, DecodesLikeTheGeneratedParserOneAfterAnother) {
       packet.fill_peer_manager_header(1, 2, tunnel::PacketType::RpcReq);
       auto received = decode_received_rpc_packet(packet);
       ASSERT_TRUE(received) << received.error();
-      EXPECT_EQ((*received)->message().SerializeAsString(), bytes);
+      EXPECT_EQ(to_message((*received)->view()).SerializeAsString(), bytes);
       ::common::RpcPacket generated;
       ASSERT_TRUE(generated.ParseFromString(bytes));
+      EXPECT_EQ(to_message((*received)->view()).ShortDebugString(), generated.ShortDebugString());
       EXPECT_EQ((*received)->message().ShortDebugString(), generated.ShortDebugString());
     }
     auto garbage = tunnel::ZCPacket::from_payload(std::string("\xff\xff\xff", 3));
@@ -529,7 +564,7 @@ TEST(ReceivedRpcPacket, DecodesLikeTheGeneratedParserOneAfterAnother) {
   // A merged message copied into a block of its own reads the same.
   ::common::RpcPacket merged;
   ASSERT_TRUE(merged.ParseFromString(encoded[2]));
-  EXPECT_EQ(received_copy_of(merged)->message().SerializeAsString(), encoded[2]);
+  EXPECT_EQ(to_message(received_copy_of(merged)->view()).SerializeAsString(), encoded[2]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
 #include <random>
 
 #include "rpc_harness.hpp"
@@ -360,6 +361,115 @@ TEST(Rpc, CallsEndedAtTheirDeadlineLeaveNothingBehind) {
     EXPECT_EQ(capture.count("too many concurrent rpc requests from peer, refused"), 0u);
     EXPECT_EQ(pair.a->client().shared()->deadlines.pending(), 0u);
   }());
+}
+
+// A reply resumes its call inside the client's inbound pump. A caller that then ends both managers at once (its
+// code runs on that pump's stack) leaves nothing broken: the pump stops at its next wait, and a new pair serves.
+TEST(BidirectRpcManager, ACallerResumedByItsReplyMayEndBothManagersAtOnce) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 3; ++round) {
+      auto pair = std::make_unique<Pair>(ex, clock);
+      auto client = pair->client();
+      auto r = co_await client.call(ctrl(), "TestService", "echo", 1, url("round"));
+      EXPECT_EQ(text_of(r.value()), "round");
+      pair.reset();
+      auto again = co_await client.call(ctrl(50), "TestService", "echo", 1, url("gone"));
+      EXPECT_FALSE(again);
+      co_await clock.sleep_for(20ms);
+    }
+  }());
+}
+
+// Nobody reads the far end of the ring: a call's pieces go straight into the ring while it has room, the rest queue
+// behind them, and the call still ends with the time-out at its deadline. What reaches the ring once the far end
+// reads is the call's pieces from the first on, each once and in order.
+TEST(BidirectRpcManager, PiecesTheRingCannotTakeQueueInOrderAndTheCallStillEndsAtItsDeadline) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    BidirectRpcManager m(co_await asio::this_coro::executor, clock);
+    auto [mine, theirs] = tunnel::create_ring_tunnel_pair();
+    m.run_with_tunnel(std::move(mine));
+    auto [far_stream, far_sink] = theirs->split();
+    auto client = m.client().scoped(1, 2, "net");
+    std::mt19937 rng(11);
+    std::string body(200000, '\0');
+    for (auto& ch : body) ch = static_cast<char>('a' + rng() % 26);
+    const auto start = clock.now();
+    auto r = co_await client.call(ctrl(100), "TestService", "echo", 1, url(body));
+    if (r) {
+      ADD_FAILURE() << "the call succeeded";
+      co_return;
+    }
+    EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
+    EXPECT_EQ(clock.now() - start, 100ms);
+    EXPECT_EQ(m.client().shared()->inflight_requests.len(), 0u);
+    std::vector<std::uint32_t> indices;
+    std::uint32_t total = 0;
+    for (int idle = 0; idle < 3;) {
+      auto p = far_stream->try_next();
+      if (!p) {
+        ++idle;
+        co_await clock.sleep_for(1ms);
+        continue;
+      }
+      idle = 0;
+      auto piece = decode_rpc_packet(*p).value();
+      total = piece.total_pieces();
+      indices.push_back(piece.piece_idx());
+    }
+    EXPECT_GT(total, tunnel::kRingCapacity + tunnel::kMpscQueueCapacity);
+    // The ring's worth, then what queued behind it (the request queue's worth, and the one its writer held).
+    EXPECT_GE(indices.size(), std::size_t{tunnel::kRingCapacity + tunnel::kMpscQueueCapacity});
+    EXPECT_LT(indices.size(), std::size_t{total});
+    std::vector<std::uint32_t> in_order(indices.size());
+    std::iota(in_order.begin(), in_order.end(), 0u);
+    EXPECT_EQ(indices, in_order);
+  }());
+}
+
+// A caller that gives up on a call while its reply is still to come: the late reply finds no call, is dropped with
+// the warning, and the next call is answered as usual, whichever way the caller gave up.
+TEST(Rpc, AReplyAfterItsCallerGaveUpIsDroppedWhicheverWayTheCallerGaveUp) {
+  enum class GiveUp { kOwnTimeoutAroundTheCall, kTaskCancelled };
+  struct Case {
+    const char* what;
+    GiveUp how;
+  };
+  const Case cases[] = {{"the caller's own time-out around the call", GiveUp::kOwnTimeoutAroundTheCall},
+                        {"the caller's task cancelled", GiveUp::kTaskCancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    velmora::async::ManualClock clock;
+    run_test(io, clock, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Pair pair(ex, clock);
+      velmora::log::ScopedLogCapture capture;
+      auto client = pair.client();
+      if (c.how == GiveUp::kOwnTimeoutAroundTheCall) {
+        auto limited = co_await velmora::async::timeout(clock, 30ms,
+                                                        client.call(ctrl(), "TestService", "slow", 2, url("")));
+        EXPECT_FALSE(limited);
+      } else {
+        auto task = velmora::async::spawn(ex, client.call(ctrl(), "TestService", "slow", 2, url("")), "caller");
+        co_await clock.sleep_for(30ms);
+        task.cancel();
+        co_await clock.sleep_for(1ms);
+        EXPECT_TRUE(task.is_finished());
+      }
+      EXPECT_EQ(pair.state->slow_waiting.load(), 1);
+      EXPECT_EQ(pair.a->client().shared()->inflight_requests.len(), 0u);
+      pair.state->release.notify_all();
+      co_await clock.sleep_for(20ms);
+      EXPECT_EQ(capture.count("No inflight request found for key"), 1u);
+      auto next = co_await client.call(ctrl(), "TestService", "echo", 1, url("next"));
+      EXPECT_EQ(text_of(next.value()), "next");
+    }());
+  }
 }
 
 TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits) {

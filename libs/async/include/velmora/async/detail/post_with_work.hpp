@@ -9,6 +9,7 @@
 // the io_context destroys the handler unrun.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -22,6 +23,16 @@ void post_with_work(boost::asio::any_io_executor work, Handler handler) {
   // Posting counts as work by itself; the poster's own copy must not track any.
   auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
   boost::asio::post(target, [work = std::move(work), handler = std::move(handler)]() mutable {
+    std::move(handler)();
+  });
+}
+
+// The same, except that the handler runs at once, before this returns, when the calling thread is running `work`'s
+// executor (Asio's dispatch); the work is then released right after it ran.
+template <class Handler>
+void dispatch_with_work(boost::asio::any_io_executor work, Handler handler) {
+  auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+  boost::asio::dispatch(target, [work = std::move(work), handler = std::move(handler)]() mutable {
     std::move(handler)();
   });
 }

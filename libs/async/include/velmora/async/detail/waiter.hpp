@@ -5,7 +5,8 @@
 // the primitive's mutex, and suspends. Whoever makes progress possible (a sender, an unlock, a clock advance) unlinks
 // the waiter under the same mutex, writes the outcome into it (the waiter's derived fields), and resumes it after
 // releasing the mutex by posting the stored completion handler to the waiting coroutine's own executor. So a waker
-// may run on any thread, and the waiting coroutine always resumes on its executor, never inside the waker's stack.
+// may run on any thread, and the waiting coroutine always resumes on its executor, never inside the waker's stack,
+// unless the waker asks for an in-place resumption (ReadyList(true)) and runs on that very executor.
 //
 // Cancellation: the waiting coroutine's cancellation slot gets a handler that asks the primitive (through `WaitOwner`)
 // to unlink the waiter; if it is still queued it resumes with `operation_aborted`, which `use_awaitable` turns into
@@ -45,6 +46,8 @@ namespace velmora::async::detail {
 
 class Waiter;
 class WaiterList;
+template <class Enqueue>
+class SuspendInitiation;
 class WaitRegistry;
 
 // The primitive a waiter is queued on. `cancel_waiter` is called from the waiting coroutine's cancellation handler;
@@ -81,8 +84,7 @@ class Waiter {
   friend class ReadyList;
   friend class WaitRegistry;
   template <class Enqueue>
-  friend boost::asio::awaitable<void> suspend(std::unique_lock<std::mutex>& lock, WaitOwner& owner, Waiter& w,
-                                              Enqueue enqueue);
+  friend class SuspendInitiation;
 
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
@@ -220,10 +222,16 @@ class WaiterList {
 };
 
 // Waiters taken off their queue under the lock, resumed when the ReadyList is destroyed. Declare it before the
-// lock guard so that the lock is released first. Each waiter is resumed on its own executor through post().
+// lock guard so that the lock is released first. Each waiter is resumed on its own executor through post(), or, in
+// place (the constructor taking true), right on the waker's stack when the waker runs on that executor.
 class ReadyList {
  public:
   ReadyList() = default;
+  // A waiter whose executor this thread is running resumes inside resume_all(), before it returns, instead of from
+  // the executor's queue later (one task switch less). Only for a waker that holds no lock once the list resumes and
+  // whose own state survives whatever the resumed coroutine does until it next suspends. Waiters of other executors
+  // are posted as usual.
+  explicit ReadyList(bool in_place) : in_place_(in_place) {}
   ReadyList(const ReadyList&) = delete;
   ReadyList& operator=(const ReadyList&) = delete;
   ~ReadyList() { resume_all(); }
@@ -275,12 +283,17 @@ class ReadyList {
     }
   };
 
-  static void resume(Waiter& w) {
-    post_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
+  void resume(Waiter& w) {
+    if (in_place_) {
+      dispatch_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
+    } else {
+      post_with_work(std::move(w.work_), Resume(std::move(*w.handler_), w.slot_, w.result_));
+    }
   }
 
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
+  bool in_place_ = false;
 };
 
 // The one waiter of a primitive that only ever has one (a channel's receiver, a task's joiner, a select's caller).
@@ -312,38 +325,60 @@ inline void abort_all(WaiterList& list, ReadyList& ready) {
   while (Waiter* w = list.pop_front()) ready.add(*w, boost::asio::error::operation_aborted);
 }
 
+// The cancellation handler of a queued wait: asks the primitive to let go of the waiter.
+class CancelWait {
+ public:
+  // A constructor, not an aggregate: the slot builds its handler with parentheses, which clang 14 does not accept
+  // for aggregates.
+  CancelWait(WaitOwner* o, Waiter* w) : owner_(o), waiter_(w) {}
+  void operator()(boost::asio::cancellation_type_t type) {
+    if (type != boost::asio::cancellation_type::none) owner_->cancel_waiter(*waiter_);
+  }
+
+ private:
+  WaitOwner* owner_;
+  Waiter* waiter_;
+};
+
+// What suspend() starts when its caller awaits it. It holds pointers only, to what the caller's frame keeps.
+template <class Enqueue>
+class SuspendInitiation {
+ public:
+  SuspendInitiation(std::unique_lock<std::mutex>& lock, WaitOwner& owner, Waiter& w, Enqueue enqueue)
+      : lock_(&lock), owner_(&owner), w_(&w), enqueue_(std::move(enqueue)) {}
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    w_->work_ = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    w_->slot_ = slot;
+    w_->handler_.emplace(std::move(handler));
+    // Installed before the waiter becomes visible to wakers on other threads, who may resume it (and clear the slot
+    // on this executor) as soon as the lock is released.
+    if (slot.is_connected()) slot.template emplace<CancelWait>(owner_, w_);
+    w_->home_ = &WaitRegistry::of(w_->work_);
+    w_->home_->add(*w_, *owner_);
+    enqueue_();
+    lock_->unlock();
+  }
+
+ private:
+  std::unique_lock<std::mutex>* lock_;
+  WaitOwner* owner_;
+  Waiter* w_;
+  Enqueue enqueue_;
+};
+
 // Suspends the calling coroutine on `w`. `lock` holds the owner's mutex on entry; `enqueue()` is called under it
 // to link `w` into the owner's queue, then the lock is released. Completes when a waker resumes `w`; throws
-// system_error(operation_aborted) when it was cancelled while queued.
+// system_error(operation_aborted) when it was cancelled while queued. A plain function that returns the wait itself,
+// which the caller awaits at once: a coroutine here would cost every wait a frame of its own.
 template <class Enqueue>
 boost::asio::awaitable<void> suspend(std::unique_lock<std::mutex>& lock, WaitOwner& owner, Waiter& w,
                                      Enqueue enqueue) {
-  struct CancelHandler {
-    // A constructor, not an aggregate: the slot builds its handler with parentheses, which clang 14 does not
-    // accept for aggregates.
-    CancelHandler(WaitOwner* o, Waiter* w) : owner(o), waiter(w) {}
-    WaitOwner* owner;
-    Waiter* waiter;
-    void operator()(boost::asio::cancellation_type_t type) {
-      if (type != boost::asio::cancellation_type::none) owner->cancel_waiter(*waiter);
-    }
-  };
-  auto initiation = [&](auto handler) {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    w.work_ = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                  boost::asio::execution::outstanding_work.tracked);
-    w.slot_ = slot;
-    w.handler_.emplace(std::move(handler));
-    // Installed before the waiter becomes visible to wakers on other threads, who may resume it (and clear the
-    // slot on this executor) as soon as the lock is released.
-    if (slot.is_connected()) slot.template emplace<CancelHandler>(&owner, &w);
-    w.home_ = &WaitRegistry::of(w.work_);
-    w.home_->add(w, owner);
-    enqueue();
-    lock.unlock();
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      initiation, boost::asio::use_awaitable);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      SuspendInitiation<Enqueue>(lock, owner, w, std::move(enqueue)), boost::asio::use_awaitable);
 }
 
 }  // namespace velmora::async::detail

@@ -1,8 +1,9 @@
 // The RPC envelope in peer packets. The first byte picks the mode:
 //   even: the rest is a run of packets as received (u16 little-endian length, then the packet's bytes, NIC kind),
-//         each decoded (into a plain message and into a reused ReceivedRpcPacket, which must read the same) and fed
-//         to one PacketMerger (whose take_whole must agree with feed), and a merged message has its body
-//         uncompressed (in place and copied, alike);
+//         each decoded by libprotobuf's generated parser and by our in-place reader (copied and handed over), which
+//         must accept and refuse the same bytes and read the same fields, and fed to one PacketMerger (whose
+//         take_whole must agree with feed), and a merged message has its body uncompressed (in place and copied,
+//         alike);
 //   odd:  the rest is a body (after 14 bytes of envelope values) cut into pieces by build_rpc_packets, which are
 //         decoded and fed to a merger in an order the envelope values pick: the merger gives back the body.
 
@@ -17,6 +18,7 @@
 
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/rpc/packet.hpp"
+#include "tarnwick/rpc/packet_view.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
 
@@ -37,11 +39,21 @@ void feed_received(const std::uint8_t* data, std::size_t size) {
     pos += length;
     auto piece = tarnwick::rpc::decode_rpc_packet(packet);
     auto received = tarnwick::rpc::decode_received_rpc_packet(packet);
+    ZCPacket handed(ByteBuf::copy_from(std::span<const std::uint8_t>(data + pos - length, length)), ZCPacketType::NIC);
+    auto received_in_place = tarnwick::rpc::decode_received_rpc_packet(std::move(handed));
     VELMORA_FUZZ_CHECK(piece.has_value() == received.has_value());
+    VELMORA_FUZZ_CHECK(piece.has_value() == received_in_place.has_value());
     if (!piece) continue;
+    // Field by field what the generated parser read, less the unknown fields it keeps and the reader skips.
+    ::common::RpcPacket known = *piece;
+    known.DiscardUnknownFields();
+    VELMORA_FUZZ_CHECK(tarnwick::rpc::to_message((*received)->view()).SerializeAsString() ==
+                       known.SerializeAsString());
+    VELMORA_FUZZ_CHECK(tarnwick::rpc::to_message((*received_in_place)->view()).SerializeAsString() ==
+                       known.SerializeAsString());
     VELMORA_FUZZ_CHECK((*received)->message().SerializeAsString() == piece->SerializeAsString());
     PacketMerger probe = merger;
-    auto at_once = probe.take_whole((*received)->message(), std::chrono::steady_clock::now());
+    auto at_once = probe.take_whole(**received, std::chrono::steady_clock::now());
     auto merged = merger.feed(std::move(piece).value());
     VELMORA_FUZZ_CHECK(at_once.has_value() == merged.has_value());
     if (at_once && *at_once) {
@@ -55,6 +67,11 @@ void feed_received(const std::uint8_t* data, std::size_t size) {
     auto view = tarnwick::rpc::uncompressed_rpc_body_view(whole, storage);
     VELMORA_FUZZ_CHECK(body.has_value() == view.has_value());
     if (body) VELMORA_FUZZ_CHECK(*body == *view);
+    auto whole_received = tarnwick::rpc::received_copy_of(whole);
+    std::string read_storage;
+    auto read_view = tarnwick::rpc::uncompressed_rpc_body_view(whole_received->view(), read_storage);
+    VELMORA_FUZZ_CHECK(body.has_value() == read_view.has_value());
+    if (body) VELMORA_FUZZ_CHECK(*body == *read_view);
   }
 }
 
@@ -81,7 +98,7 @@ void round_trip(const std::uint8_t* data, std::size_t size) {
   descriptor.set_method_index(1 + (flags >> 4));
   auto compressed = tarnwick::rpc::compress_rpc_body(original, (flags & 1) ? ::common::Zstd : ::common::None);
   VELMORA_FUZZ_CHECK(compressed.has_value());
-  std::vector<ZCPacket> packets =
+  tarnwick::rpc::RpcPieces packets =
       tarnwick::rpc::build_rpc_packets(from, to, descriptor, transaction, (flags & 2) != 0, compressed->bytes,
                                        static_cast<std::int32_t>(order), compressed->announcement());
   VELMORA_FUZZ_CHECK(!packets.empty());

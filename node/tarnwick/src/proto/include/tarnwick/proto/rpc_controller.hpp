@@ -31,6 +31,12 @@ class BaseController {
     state_->raw_input = std::move(stored);
   }
 
+  // The same with bytes already shared: the controller keeps a reference, no copy (null clears them).
+  void set_raw_input(std::shared_ptr<const std::string> bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->raw_input = std::move(bytes);
+  }
+
   // A shared copy of the stored raw request bytes, or null when none are stored.
   std::shared_ptr<const std::string> get_raw_input() const {
     std::lock_guard lock(state_->mutex);

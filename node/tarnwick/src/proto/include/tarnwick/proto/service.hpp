@@ -87,6 +87,10 @@ class ServiceServer {
   // An index outside 1..method_count fails with InvalidMethodIndex before anything is decoded; request bytes that
   // do not decode fail with DecodeError and the implementation is not called; its errors pass unchanged.
   RpcTask<std::string> call(BaseController controller, std::uint8_t method_index, std::string request);
+  // The same with the request bytes shared (the RPC server keeps them as the controller's raw input too): the call
+  // holds them until they are decoded.
+  RpcTask<std::string> call(BaseController controller, std::uint8_t method_index,
+                            std::shared_ptr<const std::string> request);
 
  private:
   std::shared_ptr<Service> service_;

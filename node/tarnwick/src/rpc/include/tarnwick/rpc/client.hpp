@@ -48,11 +48,13 @@ struct InflightRequestKeyHash {
 // What a waiting call is handed: its merged reply, or the time-out the deadline sweeper declared.
 using RpcReply = velmora::Result<ReceivedPacket, RpcError>;
 
-// The call takes the first value handed to it (its reply, or the time-out); whatever comes after is refused.
+// The call takes the first value handed to it (its reply, or the time-out); whatever comes after is refused. The
+// receive step takes the sender out of the entry with the reply, so that it hands the reply over once it has
+// released the table's lock; an entry without a sender has had its answer.
 struct InflightRequest {
   PacketMerger merger;
   std::chrono::steady_clock::time_point start_time;
-  velmora::async::OneshotSender<RpcReply> sender;
+  std::optional<velmora::async::OneshotSender<RpcReply>> sender;
 };
 
 
@@ -121,7 +123,7 @@ class ScopedRpcClient final : public proto::RpcClient {
 
  private:
   // The pieces from `first` on through the waiting queue, then the reply, all under `limit` when one is given.
-  boost::asio::awaitable<RpcReply> send_and_wait(std::vector<tunnel::ZCPacket>& packets, std::size_t first,
+  boost::asio::awaitable<RpcReply> send_and_wait(RpcPieces& packets, std::size_t first,
                                                  velmora::async::OneshotReceiver<RpcReply>& reply_rx,
                                                  std::optional<velmora::async::Duration> limit);
 
@@ -155,7 +157,7 @@ class RpcClient {
   tunnel::StreamPtr transport_stream();
   // Lets a call hand its pieces straight to the transport while nothing is queued before them. Only for an outlet
   // that never waits on the transport (an in-process ring): a call must stay free to end at its deadline.
-  void set_transport_outlet(TransportOutlet outlet);
+  void set_transport_outlet(TransportOutlet outlet, ImmediateOutlet immediate = {});
 
   ScopedRpcClient scoped(std::uint32_t from_peer_id, std::uint32_t to_peer_id, std::string domain_name);
   const std::shared_ptr<RpcClientShared>& shared() const { return shared_; }

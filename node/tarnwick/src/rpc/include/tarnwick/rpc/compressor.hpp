@@ -8,6 +8,7 @@
 
 #include "tarnwick/common/error.hpp"
 #include "tarnwick/proto/messages.hpp"
+#include "tarnwick/rpc/packet_view.hpp"
 #include "velmora/base/result.hpp"
 
 namespace tarnwick::rpc {
@@ -37,6 +38,22 @@ struct CompressedBody {
 // counts as None.
 velmora::Result<CompressedBody, common::Error> compress_rpc_body(std::string body, int algo);
 
+// The same choice for a body the caller keeps, written into the caller's reusable `scratch` instead of a new buffer:
+// the bytes are `body` itself when it goes uncompressed, else the frame in `scratch` (valid while both stay
+// unchanged). For a caller that copies the bytes on at once (into its pieces), so that no buffer is allocated.
+struct CompressedView {
+  std::string_view bytes;
+  int algo = 1;
+  ::common::RpcCompressionInfo announcement() const;
+};
+velmora::Result<CompressedView, common::Error> compress_rpc_body_into(std::string_view body, int algo,
+                                                                      std::string& scratch);
+// Lets go of a reusable buffer's room once a large body made it grow, so that a thread keeps a few KiB at most.
+inline void trim_scratch(std::string& scratch) {
+  constexpr std::size_t kKeptCapacity = 16 * 1024;
+  if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
+}
+
 // The longest body no zstd frame can be shorter than: a frame holds at least its 4-byte magic number, a 1-byte
 // frame header descriptor, one more header byte (the window descriptor or the content size), a 3-byte block header
 // and, for any content at all, 1 byte of block. compress_rpc_body leaves bodies up to this long uncompressed without
@@ -49,6 +66,9 @@ velmora::Result<std::string, common::Error> uncompressed_rpc_body(const ::common
 // The same without copying a body that needs no decompression: the view is the packet's own body then, or
 // `storage`, which receives the decompressed bytes; it stays valid while both live unchanged.
 velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const ::common::RpcPacket& packet,
+                                                                            std::string& storage);
+// The same for a packet read in place; `storage` may be a buffer the caller reuses (its room is kept).
+velmora::Result<std::string_view, common::Error> uncompressed_rpc_body_view(const RpcPacketView& packet,
                                                                             std::string& storage);
 
 }  // namespace tarnwick::rpc

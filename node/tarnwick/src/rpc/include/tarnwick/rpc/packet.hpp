@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/arena.h>
+#include <boost/container/small_vector.hpp>
 
 #include "tarnwick/proto/messages.hpp"
+#include "tarnwick/rpc/packet_view.hpp"
 #include "tarnwick/rpc/rpc_error.hpp"
 #include "tarnwick/tunnel/packet_def.hpp"
 #include "velmora/base/result.hpp"
@@ -22,21 +23,23 @@ namespace tarnwick::rpc {
 inline constexpr std::size_t kMaxEncodedPieceSize = 1248;
 inline constexpr std::uint32_t kMaxTotalPieces = 32768;
 
+// The pieces of one body, in piece order: a body of one piece (the usual case) takes no allocation of the list.
+using RpcPieces = boost::container::small_vector<tunnel::ZCPacket, 1>;
+
 // One packet per piece, in piece order. Never fails; an envelope that leaves no room for a body byte degrades
-// to one-byte pieces (with a warning per piece). `body` is taken by value so that a caller done with it can move
-// it in: a body sent in one piece then reaches its envelope without a copy.
-std::vector<tunnel::ZCPacket> build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
+// to one-byte pieces (with a warning per piece). The body's bytes are copied into the pieces.
+RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 const ::common::RpcDescriptor& descriptor,
                                                 std::int64_t transaction_id, bool is_request,
-                                                std::string body, std::int32_t trace_id,
+                                                std::string_view body, std::int32_t trace_id,
                                                 const ::common::RpcCompressionInfo& compression_info);
 
 // The RpcPacket in a packet's payload (behind the kind's head room and the peer header).
 velmora::Result<::common::RpcPacket, std::string> decode_rpc_packet(const tunnel::ZCPacket& packet);
 
-// A received RpcPacket with the storage of all its parts (descriptor, texts, body) beside it, so that decoding a
-// piece takes one allocation instead of one per part, and none while the thread has a released one to reuse. Moved
-// about as one pointer.
+// A received RpcPacket, read in place (see packet_view.hpp) from bytes it holds itself: the packet it came in, or
+// a copy. Reading a piece therefore copies and allocates nothing, and none of this is allocated again while the
+// thread has a released one to reuse. Moved about as one pointer.
 class ReceivedRpcPacket {
  public:
   // Hands the packet back to the thread that ends with it (or frees it when that thread keeps enough).
@@ -46,29 +49,37 @@ class ReceivedRpcPacket {
   };
   using Ptr = std::unique_ptr<ReceivedRpcPacket, Release>;
 
-  // An empty message (a released one of this thread's, when there is one).
-  static Ptr make();
-  ::common::RpcPacket& message() { return *message_; }
-  const ::common::RpcPacket& message() const { return *message_; }
+  // The fields, pointing into the bytes held here.
+  const RpcPacketView& view() const { return view_; }
+  // The packet as libprotobuf's generated parser reads it, unknown fields included: for merging pieces and for log
+  // lines, which show what came.
+  ::common::RpcPacket message() const;
 
   ReceivedRpcPacket(const ReceivedRpcPacket&) = delete;
   ReceivedRpcPacket& operator=(const ReceivedRpcPacket&) = delete;
 
  private:
-  ReceivedRpcPacket();
-  // Room for a whole piece of the largest encoded size with its parts; a larger message takes more blocks.
-  static constexpr std::size_t kBlockSize = 2048;
+  friend velmora::Result<Ptr, std::string> decode_received_rpc_packet(const tunnel::ZCPacket& packet);
+  friend velmora::Result<Ptr, std::string> decode_received_rpc_packet(tunnel::ZCPacket&& packet);
+  friend Ptr received_copy_of(const ::common::RpcPacket& message);
+  ReceivedRpcPacket() = default;
+  // An empty one (a released one of this thread's, when there is one).
+  static Ptr make();
+  // Reads the view from `bytes`, which this packet holds; false when they are no RpcPacket.
+  bool read(std::string_view bytes);
 
-  alignas(std::max_align_t) char block_[kBlockSize];
-  google::protobuf::Arena arena_;
-  ::common::RpcPacket* message_ = nullptr;
+  tunnel::ZCPacket packet_;  // the bytes when they came in a packet
+  std::string copied_;       // or when copied
+  std::string_view bytes_;
+  RpcPacketView view_;
 };
 using ReceivedPacket = ReceivedRpcPacket::Ptr;
 
-// decode_rpc_packet into a ReceivedRpcPacket.
+// decode_rpc_packet into a ReceivedRpcPacket: a copy of the payload, or the packet itself when it is handed over.
 velmora::Result<ReceivedPacket, std::string> decode_received_rpc_packet(const tunnel::ZCPacket& packet);
-// A merged message in a ReceivedRpcPacket of its own (a copy: for messages merged from several pieces).
-ReceivedPacket received_copy_of(::common::RpcPacket message);
+velmora::Result<ReceivedPacket, std::string> decode_received_rpc_packet(tunnel::ZCPacket&& packet);
+// A merged message in a ReceivedRpcPacket of its own (encoded again: for messages merged from several pieces).
+ReceivedPacket received_copy_of(const ::common::RpcPacket& message);
 
 struct PacketMergerKey {
   std::uint32_t from_peer_id = 0;
@@ -98,11 +109,19 @@ class PacketMerger {
   // be fed. Lets a caller keep a whole message where it already lies.
   velmora::Result<bool, RpcError> take_whole(const ::common::RpcPacket& piece,
                                              std::chrono::steady_clock::time_point now);
+  velmora::Result<bool, RpcError> take_whole(const ReceivedRpcPacket& piece,
+                                             std::chrono::steady_clock::time_point now);
 
   std::chrono::steady_clock::time_point last_updated() const { return last_updated_; }
   std::size_t slots() const { return pieces_.size(); }
 
  private:
+  // take_whole over the fields it looks at; `text` gives the piece's debug form for the trace line.
+  template <class Text>
+  velmora::Result<bool, RpcError> check_whole(std::uint32_t total_pieces, std::uint32_t piece_idx,
+                                              bool has_descriptor, std::chrono::steady_clock::time_point now,
+                                              Text text);
+
   std::vector<::common::RpcPacket> pieces_;
   std::optional<::common::RpcPacket> first_piece_;
   std::chrono::steady_clock::time_point last_updated_;

@@ -18,7 +18,16 @@ class PacketIntake {
   // Takes one packet; false once the owner is gone (the packet is dropped and every later one refused).
   bool deliver(tunnel::ZCPacket packet) {
     if (shut_.load(std::memory_order_acquire)) return false;
-    take(std::move(packet));
+    take(std::move(packet), Resume::kQueued);
+    return true;
+  }
+  // The same, except that a call this packet completes resumes inside this function (when it waits on an executor
+  // this thread is running) instead of later from its executor's queue: one task switch less per reply. Only for a
+  // caller that holds no lock and whose own state survives whatever the resumed call does until it next suspends
+  // (it may end the transport's owner): the inbound pump of a bidirectional manager, which keeps what it uses alive.
+  bool deliver_in_place(tunnel::ZCPacket packet) {
+    if (shut_.load(std::memory_order_acquire)) return false;
+    take(std::move(packet), Resume::kInPlace);
     return true;
   }
   // The owner goes.
@@ -27,7 +36,9 @@ class PacketIntake {
   bool open() const { return !shut_.load(std::memory_order_acquire); }
 
  protected:
-  virtual void take(tunnel::ZCPacket packet) = 0;
+  // How a waiting call that a packet completes is resumed (see deliver and deliver_in_place).
+  enum class Resume { kQueued, kInPlace };
+  virtual void take(tunnel::ZCPacket packet, Resume resume) = 0;
 
  private:
   std::atomic<bool> shut_{false};
@@ -37,5 +48,14 @@ class PacketIntake {
 // reads. True when the packet was taken (sent, or dropped with the failure recorded as the writer would); false,
 // with the packet untouched, when it must be queued (the tunnel is busy or not ready, or the writer is gone).
 using TransportOutlet = std::function<boost::asio::awaitable<bool>(tunnel::ZCPacket&)>;
+// The same step as a plain call, for a transport whose take never waits (an in-process ring, which has nothing to
+// flush): a packet handed over this way costs no coroutine.
+using ImmediateOutlet = std::function<bool(tunnel::ZCPacket&)>;
+
+// What a queue offers a sender that may skip it: the outlet, and its plain form when the transport has one.
+struct Outlets {
+  TransportOutlet outlet;
+  ImmediateOutlet immediate;
+};
 
 }  // namespace tarnwick::rpc

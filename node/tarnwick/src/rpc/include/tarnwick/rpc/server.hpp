@@ -70,7 +70,7 @@ class RpcServer {
   // The same step without the queue, for a transport that reads the tunnel itself (see packet_intake.hpp).
   std::shared_ptr<PacketIntake> transport_intake();
   // Lets request tasks hand their reply pieces straight to the transport (see packet_intake.hpp).
-  void set_transport_outlet(TransportOutlet outlet);
+  void set_transport_outlet(TransportOutlet outlet, ImmediateOutlet immediate = {});
   // The reply packets to move into the real tunnel; taken once.
   tunnel::StreamPtr transport_stream();
   // Mergers waiting for more pieces (for tests and diagnostics).
