@@ -9,6 +9,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick::tunnel {
@@ -56,7 +59,15 @@ asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec) 
   if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
-UdpReceiver::UdpReceiver(UdpSocketPtr socket) : socket_(std::move(socket)) {
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  // Asio keeps the hint only in its scheduler; an io_context always has one.
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<asio::detail::scheduler>(context)) return false;
+  return asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == BOOST_ASIO_CONCURRENCY_HINT_1;
+}
+
+UdpReceiver::UdpReceiver(UdpSocketPtr socket)
+    : socket_(std::move(socket)), waits_for_readiness_(runs_on_one_thread(socket_->get_executor())) {
   const int on = 1;
   coalescing_ = ::setsockopt(socket_->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
@@ -88,7 +99,8 @@ std::size_t segment_size_of(const msghdr& h) {
 }  // namespace
 
 std::size_t UdpReceiver::drain_coalesced(std::vector<ReceivedDatagram>& out, std::size_t max,
-                                         boost::system::error_code& ec) {
+                                         boost::system::error_code& ec, bool& emptied) {
+  emptied = false;
   using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
   std::size_t taken = 0;
   while (taken < max) {
@@ -112,7 +124,9 @@ std::size_t UdpReceiver::drain_coalesced(std::vector<ReceivedDatagram>& out, std
     const int n = ::recvmmsg(socket_->native_handle(), msgs.data(), static_cast<unsigned>(rooms), MSG_DONTWAIT | MSG_TRUNC,
                              nullptr);
     if (n < 0) {
-      if (taken == 0) ec = last_error();
+      const auto error = last_error();
+      emptied = would_block(error);
+      if (taken == 0) ec = error;
       break;
     }
     // Rooms of runs are handed on as regions of the block; the rooms of lone datagrams (copied) are used again.
@@ -143,7 +157,10 @@ std::size_t UdpReceiver::drain_coalesced(std::vector<ReceivedDatagram>& out, std
         ++taken;
       }
     }
-    if (static_cast<std::size_t>(n) < rooms) break;  // the socket is empty
+    if (static_cast<std::size_t>(n) < rooms) {
+      emptied = true;
+      break;
+    }
   }
   return taken;
 }
@@ -187,6 +204,54 @@ std::size_t UdpReceiver::drain(std::vector<ReceivedDatagram>& out, std::size_t m
 }
 
 asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
+  if (waits_for_readiness_) return receive_after_readiness(out);
+  return receive_through_asio(out);
+}
+
+std::size_t UdpReceiver::take_queued(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec) {
+  if (coalescing_) {
+    bool emptied = false;
+    const std::size_t got = drain_coalesced(out, kUdpReceiveBatch, ec, emptied);
+    known_empty_ = emptied;
+    return got;
+  }
+  std::size_t taken = 0;
+  known_empty_ = false;
+  while (taken < kUdpReceiveBatch) {
+    refill();
+    const std::size_t room = std::min(kUdpReceiveBatch - taken, block_.spare() / kUdpReceiveRoom);
+    boost::system::error_code drain_ec;
+    const std::size_t got = drain(out, room, drain_ec);
+    taken += got;
+    if (got < room) {
+      // A short call found the socket empty; an error other than would-block is met again by the next call.
+      known_empty_ = !drain_ec || would_block(drain_ec);
+      if (taken == 0) ec = drain_ec;
+      break;
+    }
+  }
+  return taken;
+}
+
+asio::awaitable<boost::system::error_code> UdpReceiver::receive_after_readiness(std::vector<ReceivedDatagram>& out) {
+  for (;;) {
+    if (!known_empty_) {
+      boost::system::error_code ec;
+      if (take_queued(out, ec) > 0) co_return boost::system::error_code{};
+      if (ec && !would_block(ec)) co_return ec;
+    }
+    // Only this thread runs the reactor, and nothing ran since the socket was found empty: the readiness that a
+    // later datagram brings reaches this wait.
+    auto [ec] = co_await socket_->async_wait(UdpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+    known_empty_ = false;
+    if (ec) {
+      co_await rethrow_if_cancelled(ec);
+      co_return ec;
+    }
+  }
+}
+
+asio::awaitable<boost::system::error_code> UdpReceiver::receive_through_asio(std::vector<ReceivedDatagram>& out) {
   if (coalescing_) {
     // A coalesced run's segment size comes only with recvmmsg: Asio's receive operation (see the top of the header)
     // just peeks at the first datagram, then the runs are taken whole.
@@ -200,7 +265,8 @@ asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<Rece
         co_return ec;
       }
       boost::system::error_code drain_ec;
-      if (drain_coalesced(out, kUdpReceiveBatch, drain_ec) > 0) co_return boost::system::error_code{};
+      bool emptied = false;
+      if (drain_coalesced(out, kUdpReceiveBatch, drain_ec, emptied) > 0) co_return boost::system::error_code{};
       if (drain_ec && !would_block(drain_ec)) co_return drain_ec;
     }
   }

@@ -15,7 +15,7 @@ namespace {
 using namespace testing;
 
 struct Fixture {
-  asio::io_context io;
+  asio::io_context io{1};  // made for one thread, as an instance's: the receive loops wait for readiness themselves
   velmora::async::ManualClock clock;
   Fixture() { clock.attach(io); }
   ~Fixture() {

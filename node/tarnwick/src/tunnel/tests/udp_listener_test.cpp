@@ -33,7 +33,7 @@ Bytes sack(std::uint32_t conn_id, std::uint64_t nonce) {
 
 // A listener on udp://<ip>:0 listening on the test's io_context.
 struct Fixture {
-  asio::io_context io;
+  asio::io_context io{1};  // made for one thread, as an instance's: the receive loops wait for readiness themselves
   velmora::async::ManualClock clock;
   std::unique_ptr<UdpTunnelListener> listener;
   UdpEndpoint addr;

@@ -1,0 +1,139 @@
+// The UDP receive loop's two ways of waiting, on loopback: on a context made for one thread it waits for readiness
+// and takes the datagrams itself, elsewhere through Asio's receive operation. Both must hand over every datagram
+// once and in order, also when the loop found the socket empty and the next datagram comes later, and when its
+// consumer made it wait in between (the connector's loop waiting for room in its tunnel's ring).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarnwick/tunnel/udp_connector.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
+#include "tarnwick/tunnel/udp_listener.hpp"
+#include "tarnwick/tunnel/udp_socket_io.hpp"
+#include "udp_test_support.hpp"
+#include "velmora/async/clock.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using namespace testing;
+
+struct ContextKind {
+  const char* name;
+  int concurrency_hint;
+  bool waits_for_readiness;
+};
+
+void PrintTo(const ContextKind& kind, std::ostream* os) { *os << kind.name; }
+
+class UdpReceiverTest : public ::testing::TestWithParam<ContextKind> {};
+
+std::string text_of(const ReceivedDatagram& d) { return std::string(d.bytes.data(), d.bytes.data() + d.bytes.size()); }
+
+TEST_P(UdpReceiverTest, EveryDatagramOnceAndInOrderAcrossBurstsAndPauses) {
+  asio::io_context io(GetParam().concurrency_hint);
+  auto socket = std::make_shared<UdpSocket>(io);
+  socket->open(asio::ip::udp::v4());
+  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const UdpEndpoint addr = socket->local_endpoint();
+  Probe sender(io, "127.0.0.1");
+
+  auto received = std::make_shared<std::vector<std::string>>();
+  auto calls = std::make_shared<int>(0);
+  bool waits = false;
+  auto loop = start(io, [](UdpSocketPtr s, std::shared_ptr<std::vector<std::string>> out, std::shared_ptr<int> n,
+                           bool& waits_out) -> asio::awaitable<bool> {
+    UdpReceiver receiver(s);
+    waits_out = receiver.waits_for_readiness();
+    std::vector<ReceivedDatagram> batch;
+    for (;;) {
+      batch.clear();
+      auto ec = co_await receiver.receive(batch);
+      if (ec) co_return false;
+      ++*n;
+      for (const auto& d : batch) out->push_back(text_of(d));
+    }
+  }(socket, received, calls, waits));
+  settle(io);
+  EXPECT_EQ(waits, GetParam().waits_for_readiness);
+
+  // Bursts below, at and above one call's batch, each sent while the loop waits on an empty socket.
+  std::vector<std::string> sent;
+  for (int burst : {1, 3, 31, 32, 33, 70, 1, 2}) {
+    for (int i = 0; i < burst; ++i) {
+      sent.push_back("d" + std::to_string(sent.size()));
+      sender.send(Bytes(sent.back().begin(), sent.back().end()), addr);
+    }
+    settle(io);
+    ASSERT_EQ(*received, sent) << "after a burst of " << burst;
+  }
+  EXPECT_FALSE(loop.done());
+  // No call came back empty-handed: a burst of n costs at most n / 32 + 1 calls.
+  EXPECT_LE(*calls, 1 + 3 + 1 + 1 + 2 + 3 + 1 + 1);
+  socket->close();
+  settle(io);
+  ASSERT_TRUE(loop.done());
+  EXPECT_FALSE(loop.take());
+}
+
+Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
+  ZCPacket p = data_packet(text).convert_type(ZCPacketType::UDP);
+  UDPTunnelHeader{conn_id, 3, 0, static_cast<std::uint16_t>(p.size() - kUdpHeaderSize)}.write(p.bytes().data());
+  return Bytes(p.bytes().begin(), p.bytes().end());
+}
+
+// The connector's loop waits for room in the tunnel's receive ring when its reader lags; datagrams that arrive
+// during that wait are reported ready while nobody waits for them, and must still be taken once the reader has
+// made room. The far end is a plain socket sending one datagram per call, so every datagram is its own report.
+TEST_P(UdpReceiverTest, DatagramsArrivingWhileTheConnectorWaitsForRingRoomAreTakenAfterwards) {
+  asio::io_context io(GetParam().concurrency_hint);
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  {
+    Probe peer(io, "127.0.0.1");
+    UdpTunnelConnector connector(Url::parse("udp://127.0.0.1:" + std::to_string(peer.local().port())).value(), clock);
+    auto connected = start(io, connector.connect());
+    settle(io);
+    auto syn = peer.recv_all().at(0);
+    const auto h = UDPTunnelHeader::read(syn.bytes.data());
+    const std::uint64_t nonce = read_nonce(std::span<const std::uint8_t, 16>(syn.bytes.data(), 16));
+    peer.send(make_sack(h.conn_id, nonce), syn.from);
+    settle(io);
+    ASSERT_TRUE(connected.done());
+    auto tunnel = connected.take();
+    ASSERT_TRUE(tunnel);
+    auto [reader, writer] = tunnel.value()->split();
+
+    std::vector<std::string> sent;
+    auto send_down = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        sent.push_back("down " + std::to_string(sent.size()));
+        peer.send(data_datagram(h.conn_id, sent.back()), syn.from);
+        if (i % 32 == 31) settle(io);  // stay below the socket's receive buffer
+      }
+      settle(io);
+    };
+    send_down(static_cast<int>(kRingCapacity));  // the ring is full, and the socket was found empty after them
+    send_down(3);  // taken from the socket; the loop waits for room with all three in its hands
+    send_down(5);  // reach the socket while the loop waits
+    std::vector<std::string> got;
+    for (int round = 0; round < 10 && got.size() < sent.size(); ++round) {
+      while (auto p = reader->try_next()) got.push_back(payload_text(*p));
+      settle(io);
+    }
+    EXPECT_EQ(got, sent);
+    ASSERT_TRUE(connector.last_connection_drops());
+    EXPECT_EQ(common::debug_string(connector.last_connection_drops()->snapshot()), "{}");
+  }
+  settle(io);
+  clock.detach(io);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contexts, UdpReceiverTest,
+                         ::testing::Values(ContextKind{"OneThread", 1, true},
+                                           ContextKind{"AnyThreads", BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace tarnwick::tunnel
