@@ -185,6 +185,7 @@ asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::asyn
                                               std::make_unique<RingStream>(ring_for_send_udp), std::move(close_tx),
                                               std::make_shared<UdpDropLog>(clock));
   std::shared_ptr<const UdpDropCounters> drops = conn->drops();
+  auto writer = conn->make_writer(RingSink(ring_for_send_udp));
   velmora::async::spawn_detached(executor, connector_receive_task(socket, std::move(conn), std::move(close_rx), sack_source),
                                  "udp forward from udp to ring");
   boost::system::error_code lec;
@@ -192,7 +193,7 @@ asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::asyn
   if (lec) co_return velmora::err(io_error(lec));
   TunnelInfo info = make_tunnel_info("udp", udp_url(local), url.to_string(), udp_url(addr));
   TunnelPtr tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(ring_for_recv_udp),
-                                                     std::make_unique<RingSink>(ring_for_send_udp), std::move(info));
+                                                     std::move(writer), std::move(info));
   co_return Connected{std::move(tunnel), std::move(drops)};
 }
 

@@ -227,6 +227,75 @@ TEST(UdpConnector, BindAddresses) {
   }
 }
 
+// A connection to a probe playing the far end (its SACK sent by hand).
+struct ProbeConnection {
+  Probe peer;
+  UdpTunnelConnector connector;
+  UdpEndpoint client;
+  std::uint32_t conn_id = 0;
+  TunnelPtr tunnel;
+  explicit ProbeConnection(Fixture& f) : peer(f.io, "127.0.0.1"), connector(f.url(peer.local()), f.clock) {
+    auto connected = start(f.io, connector.connect());
+    settle(f.io);
+    auto syn = peer.recv_all().at(0);
+    conn_id = UDPTunnelHeader::read(syn.bytes.data()).conn_id;
+    client = syn.from;
+    peer.send(make_sack(conn_id, read_nonce(std::span<const std::uint8_t, 16>(syn.bytes.data(), 16))), client);
+    settle(f.io);
+    tunnel = std::move(connected.take().value());
+  }
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    for (auto& d : peer.recv_all()) {
+      EXPECT_EQ(UDPTunnelHeader::read(d.bytes.data()).conn_id, conn_id);
+      out.emplace_back(d.bytes.begin() + kUdpHeaderSize + kPeerManagerHeaderSize, d.bytes.end());
+    }
+    return out;
+  }
+};
+
+// A write while nothing written earlier is on its way leaves from the writer's own call; the rest of that turn of
+// the context goes through the forward task, after it and in order; once the context has run, the next write
+// leaves at once again.
+TEST(UdpConnector, AWriteWithNothingOnItsWayLeavesAtOnceAndTheRestOfItsTurnFollowsInOrder) {
+  Fixture f;
+  ProbeConnection c(f);
+  auto [reader, writer] = c.tunnel->split();
+
+  ASSERT_TRUE(writer->ready_now());
+  ASSERT_TRUE(writer->push(data_packet("first")));
+  EXPECT_EQ(c.received(), std::vector<std::string>{"first"});  // before the context ran
+  for (const char* text : {"second", "third", "fourth"}) ASSERT_TRUE(writer->push(data_packet(text)));
+  EXPECT_TRUE(c.received().empty());
+  settle(f.io);
+  EXPECT_EQ(c.received(), (std::vector<std::string>{"second", "third", "fourth"}));
+  ASSERT_TRUE(writer->push(data_packet("fifth")));
+  EXPECT_EQ(c.received(), std::vector<std::string>{"fifth"});
+  settle(f.io);
+  EXPECT_TRUE(c.received().empty());
+  EXPECT_EQ(common::debug_string(c.connector.last_connection_drops()->snapshot()), "{}");
+}
+
+// While the ring still holds earlier writes, a later turn's write queues behind them instead of overtaking.
+TEST(UdpConnector, AWriteNeverOvertakesOnesStillInTheRing) {
+  Fixture f;
+  ProbeConnection c(f);
+  auto [reader, writer] = c.tunnel->split();
+  std::vector<std::string> written;
+  for (int turn = 0; turn < 5; ++turn) {
+    for (int i = 0; i < 3; ++i) {
+      written.push_back(std::to_string(turn) + "." + std::to_string(i));
+      ASSERT_TRUE(writer->push(data_packet(written.back())));
+    }
+    // Let only the posted re-allow run, not the forward task's round: one poll_one at a time until the context has
+    // handled one thing; the ring may still hold this turn's writes when the next turn starts.
+    f.io.restart();
+    f.io.poll_one();
+  }
+  settle(f.io);
+  EXPECT_EQ(c.received(), written);
+}
+
 // Which datagrams of a batch leave together in one segmented message.
 TEST(UdpSendRuns, EqualSizesGoTogetherUntilAShorterOneOrALimit) {
   struct Case {

@@ -452,6 +452,34 @@ TEST(UdpListener, LateCloseEventLeavesTheReplacingConnection) {
   EXPECT_EQ(read_ready(*reader), std::vector<std::string>{"new"});
 }
 
+// An accepted tunnel's writer that outlives the listener sends nothing and holds no part of the socket.
+TEST(UdpListener, AWriterThatOutlivesTheListenerHoldsNoSocket) {
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  a.send(syn(1, 1), f.addr);
+  settle(f.io);
+  auto tunnels = f.accept_ready();
+  ASSERT_EQ(tunnels.size(), 1u);
+  a.recv_all();  // the SACK
+  auto [reader, writer] = tunnels[0]->split();
+  ASSERT_TRUE(writer->push(data_packet("while listening")));
+  settle(f.io);
+  EXPECT_EQ(a.recv_all().size(), 1u);
+
+  std::weak_ptr<UdpSocket> socket = f.listener->socket();
+  f.listener->socket()->close();  // ends the pending accept, so that the listener may go
+  settle(f.io);
+  f.pending.reset();
+  f.listener.reset();
+  settle(f.io);
+  EXPECT_TRUE(socket.expired());
+  auto ready = start(f.io, writer->wait_ready());
+  settle(f.io);
+  ASSERT_TRUE(ready.done());
+  EXPECT_FALSE(ready.take());
+  EXPECT_TRUE(a.recv_all().empty());
+}
+
 TEST(UdpListener, BrokenSocketMakesAcceptFail) {
   Fixture f;
   auto accepted = start(f.io, f.listener->accept());
