@@ -63,7 +63,7 @@ asio::awaitable<void> forward_task(std::unique_ptr<RingStream> ring_recv, UdpSoc
 UdpConnection::UdpConnection(const boost::asio::any_io_executor& executor, UdpSocketPtr socket,
                              std::uint32_t conn_id, std::uint64_t nonce, UdpEndpoint dst_addr,
                              RingSink ring_sender, std::unique_ptr<RingStream> ring_recv,
-                             UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log)
+                             UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log, bool connected)
     : conn_id_(conn_id), ring_sender_(std::move(ring_sender)), rest_(std::make_unique<Rest>()) {
   rest_->dst_addr = dst_addr;
   rest_->socket = std::move(socket);
@@ -73,6 +73,7 @@ UdpConnection::UdpConnection(const boost::asio::any_io_executor& executor, UdpSo
   rest_->direct->socket = rest_->socket;
   rest_->direct->addr = dst_addr;
   rest_->direct->conn_id = conn_id_;
+  rest_->direct->connected = connected;
   rest_->direct->executor = executor;
   rest_->forward_task = velmora::async::spawn(
       executor, forward_task(std::move(ring_recv), rest_->socket, dst_addr, conn_id_, std::move(close_sender),
@@ -94,7 +95,9 @@ VoidResult UdpConnectionSink::push(ZCPacket packet) {
     });
     if (make_data_datagram(packet, direct->conn_id)) {
       trace_datagram(packet);
-      if (!try_send_to(*direct->socket, packet.bytes(), direct->addr)) return {};
+      const auto failed = direct->connected ? try_send_connected(*direct->socket, packet.bytes())
+                                            : try_send_to(*direct->socket, packet.bytes(), direct->addr);
+      if (!failed) return {};
     }
   }
   // Counted before the forward task can see it, so that its count-off never runs ahead.
@@ -141,6 +144,7 @@ asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpS
   std::vector<ZCPacket> batch;
   std::array<std::span<const std::uint8_t>, kForwardBatch> datagrams;
   UdpSendPath path;
+  path.connected = direct != nullptr && direct->connected;
   batch.reserve(kForwardBatch);
   std::size_t taken = 0;  // packets of this round taken from the ring, dropped ones included
   auto take = [&](ZCPacket packet) {

@@ -305,6 +305,12 @@ boost::system::error_code try_send_to(UdpSocket& socket, std::span<const std::ui
   return {};
 }
 
+boost::system::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8_t> bytes) {
+  ssize_t r = ::send(socket.native_handle(), bytes.data(), bytes.size(), kSendFlags);
+  if (r < 0) return last_error();
+  return {};
+}
+
 asio::awaitable<boost::system::error_code> send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes,
                                                    const UdpEndpoint& to) {
   auto ec = try_send_to(socket, bytes, to);
@@ -373,8 +379,10 @@ asio::awaitable<BatchSendResult> send_batch_to(UdpSocket& socket,
         const auto& d = datagrams[result.sent + run.first + k];
         iov[slot++] = {const_cast<std::uint8_t*>(d.data()), d.size()};
       }
-      h.msg_name = const_cast<sockaddr*>(to.data());
-      h.msg_namelen = static_cast<socklen_t>(to.size());
+      if (!path.connected) {
+        h.msg_name = const_cast<sockaddr*>(to.data());
+        h.msg_namelen = static_cast<socklen_t>(to.size());
+      }
       if (run.count > 1) {
         h.msg_control = controls[m].data();
         h.msg_controllen = controls[m].size();

@@ -296,6 +296,45 @@ TEST(UdpConnector, AWriteNeverOvertakesOnesStillInTheRing) {
   EXPECT_EQ(c.received(), written);
 }
 
+// A connection over a socket of its own whose SACK came from the target is connected to it: the kernel keeps the
+// route, and another address's datagrams never reach it. Over a socket the caller holds (shared with a punch or a
+// listener) nothing is connected, and such datagrams reach the receive task, which refuses them.
+TEST(UdpConnector, AnOwnSocketIsConnectedToItsPeerASharedOneIsNot) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared socket" : "own socket");
+    Fixture f;
+    Probe target(f.io, "127.0.0.1");
+    Probe stranger(f.io, "127.0.0.1");
+    UdpTunnelConnector connector(f.url(target.local()), f.clock);
+    auto socket = std::make_shared<UdpSocket>(f.io);
+    socket->open(asio::ip::udp::v4());
+    socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto connected = shared ? start(f.io, connector.connect_with_socket(socket, target.local()))
+                            : start(f.io, connector.connect());
+    settle(f.io);
+    auto syn = target.recv_all().at(0);
+    const auto h = UDPTunnelHeader::read(syn.bytes.data());
+    target.send(make_sack(h.conn_id, read_nonce(std::span<const std::uint8_t, 16>(syn.bytes.data(), 16))), syn.from);
+    settle(f.io);
+    ASSERT_TRUE(connected.done());
+    auto tunnel = connected.take();
+    ASSERT_TRUE(tunnel);
+    auto [reader, writer] = tunnel.value()->split();
+    stranger.send(data_datagram(h.conn_id, "from stranger"), syn.from);
+    target.send(data_datagram(h.conn_id, "from target"), syn.from);
+    ASSERT_TRUE(writer->push(data_packet("to target")));
+    settle(f.io);
+    EXPECT_EQ(read_ready(*reader), std::vector<std::string>{"from target"});
+    EXPECT_EQ(target.recv_all().size(), 1u);
+    EXPECT_EQ(connector.last_connection_drops()->get(UdpDropReason::WrongSource), shared ? 1u : 0u);
+    if (shared) {
+      boost::system::error_code ec;
+      (void)socket->remote_endpoint(ec);
+      EXPECT_TRUE(ec) << "a shared socket was connected";
+    }
+  }
+}
+
 // Which datagrams of a batch leave together in one segmented message.
 TEST(UdpSendRuns, EqualSizesGoTogetherUntilAShorterOneOrALimit) {
   struct Case {

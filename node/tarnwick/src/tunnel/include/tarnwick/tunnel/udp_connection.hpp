@@ -42,6 +42,7 @@ struct UdpDirectSend {
   UdpSocketPtr socket;
   UdpEndpoint addr;
   std::uint32_t conn_id = 0;
+  bool connected = false;  // the socket is connected to `addr` (see UdpSendPath)
   boost::asio::any_io_executor executor;
   std::atomic<std::size_t> queued{0};      // put into the send ring, not yet sent or dropped by the forward task
   std::atomic<bool> forwarding{true};      // the forward task runs (false once it ended)
@@ -75,9 +76,10 @@ class UdpConnection {
   // Starts the forward task on `executor`: it drains `ring_recv` (the reading end of ring_for_send_udp) into
   // data datagrams to `dst_addr` and then sends its UdpCloseEvent on `close_sender`. Drops are counted on this
   // connection's own counters and on `drop_log` (the listener's, or the connector connection's own).
+  // `connected`: `socket` is connected to `dst_addr` and serves this connection alone.
   UdpConnection(const boost::asio::any_io_executor& executor, UdpSocketPtr socket, std::uint32_t conn_id,
                 std::uint64_t nonce, UdpEndpoint dst_addr, RingSink ring_sender, std::unique_ptr<RingStream> ring_recv,
-                UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log);
+                UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log, bool connected = false);
   // Movable, so that the listener's map holds connections in its own nodes; the forward task does not refer to
   // the record.
   UdpConnection(UdpConnection&&) noexcept = default;

@@ -111,6 +111,8 @@ boost::asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_cod
 
 // One send attempt that never waits: success, or the error (would_block when the send buffer is full).
 boost::system::error_code try_send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes, const UdpEndpoint& to);
+// The same on a socket connected to its destination (no address named).
+boost::system::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8_t> bytes);
 
 // Sends, waiting while the send buffer is full.
 boost::asio::awaitable<boost::system::error_code> send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes,
@@ -138,6 +140,9 @@ std::size_t plan_udp_send_runs(std::span<const std::size_t> sizes, bool segmenta
 // on this socket (no checksum offload on the route, a segment beyond the MTU): from then on one datagram per message.
 struct UdpSendPath {
   bool segmentation = true;
+  // The socket is connected to the one address this sender sends to: messages then name no address, so the kernel
+  // uses the socket's route instead of looking one up for every send.
+  bool connected = false;
 };
 
 // Sends datagrams[0..n) to one address with as few system calls as possible, waiting while the send buffer is full.
