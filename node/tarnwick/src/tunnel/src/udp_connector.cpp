@@ -138,8 +138,6 @@ asio::awaitable<void> connector_receive_task(UdpSocketPtr socket, std::shared_pt
           });
           continue;
         }
-        // A feed that has to wait for room lets the reactor run meanwhile (see UdpReceiver::receive).
-        if (!c.feeds_at_once()) receiver.forget_emptiness();
         auto fed = co_await c.feed(std::move(packet).value());
         if (!fed) {
           c.drop(UdpConnection::drop_reason(fed.error()), Level::Trace, kTarget, "udp forward packet error",

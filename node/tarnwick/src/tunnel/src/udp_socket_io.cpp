@@ -9,9 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick::tunnel {
@@ -59,15 +56,7 @@ asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec) 
   if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
-bool runs_on_one_thread(const asio::any_io_executor& executor) {
-  // Asio keeps the hint only in its scheduler; an io_context always has one.
-  auto& context = asio::query(executor, asio::execution::context);
-  if (!asio::has_service<asio::detail::scheduler>(context)) return false;
-  return asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == BOOST_ASIO_CONCURRENCY_HINT_1;
-}
-
-UdpReceiver::UdpReceiver(UdpSocketPtr socket)
-    : socket_(std::move(socket)), waits_for_readiness_(runs_on_one_thread(socket_->get_executor())) {
+UdpReceiver::UdpReceiver(UdpSocketPtr socket) : socket_(std::move(socket)) {
   const int on = 1;
   coalescing_ = ::setsockopt(socket_->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
@@ -203,11 +192,6 @@ std::size_t UdpReceiver::drain(std::vector<ReceivedDatagram>& out, std::size_t m
   return static_cast<std::size_t>(n);
 }
 
-asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
-  if (waits_for_readiness_) return receive_after_readiness(out);
-  return receive_through_asio(out);
-}
-
 std::size_t UdpReceiver::take_queued(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec) {
   if (coalescing_) {
     bool emptied = false;
@@ -233,15 +217,14 @@ std::size_t UdpReceiver::take_queued(std::vector<ReceivedDatagram>& out, boost::
   return taken;
 }
 
-asio::awaitable<boost::system::error_code> UdpReceiver::receive_after_readiness(std::vector<ReceivedDatagram>& out) {
+asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
   for (;;) {
     if (!known_empty_) {
       boost::system::error_code ec;
       if (take_queued(out, ec) > 0) co_return boost::system::error_code{};
       if (ec && !would_block(ec)) co_return ec;
     }
-    // Only this thread runs the reactor, and nothing ran since the socket was found empty: the readiness that a
-    // later datagram brings reaches this wait.
+    // A datagram that came after the socket was found empty is reported to this wait (see the top of the header).
     auto [ec] = co_await socket_->async_wait(UdpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
     known_empty_ = false;
     if (ec) {
@@ -249,53 +232,6 @@ asio::awaitable<boost::system::error_code> UdpReceiver::receive_after_readiness(
       co_return ec;
     }
   }
-}
-
-asio::awaitable<boost::system::error_code> UdpReceiver::receive_through_asio(std::vector<ReceivedDatagram>& out) {
-  if (coalescing_) {
-    // A coalesced run's segment size comes only with recvmmsg: Asio's receive operation (see the top of the header)
-    // just peeks at the first datagram, then the runs are taken whole.
-    for (;;) {
-      std::uint8_t probe = 0;
-      auto [ec, n] = co_await socket_->async_receive(asio::buffer(&probe, 1), MSG_PEEK,
-                                                     asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) {
-        co_await rethrow_if_cancelled(ec);
-        co_return ec;
-      }
-      boost::system::error_code drain_ec;
-      bool emptied = false;
-      if (drain_coalesced(out, kUdpReceiveBatch, drain_ec, emptied) > 0) co_return boost::system::error_code{};
-      if (drain_ec && !would_block(drain_ec)) co_return drain_ec;
-    }
-  }
-  refill();
-  // The first datagram through Asio's receive operation (see the top of the header), into the first free slot.
-  ReceivedDatagram first;
-  auto [ec, n] = co_await socket_->async_receive_from(
-      asio::buffer(block_.spare_room().data(), kUdpReceiveRoom), first.from, MSG_TRUNC,
-      asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_await rethrow_if_cancelled(ec);
-    co_return ec;
-  }
-  first.real_size = n;
-  block_.commit(kUdpReceiveRoom);
-  first.bytes = block_.split_to(kUdpReceiveRoom);
-  first.bytes.truncate(std::min(n, kUdpReceiveRoom));
-  out.push_back(std::move(first));
-  // Then whatever else is queued, without waiting, block after block. An error here belongs to a later datagram:
-  // the next call's receive meets it again.
-  for (std::size_t taken = 1; taken < kUdpReceiveBatch;) {
-    refill();
-    const std::size_t room = std::min(kUdpReceiveBatch - taken, block_.spare() / kUdpReceiveRoom);
-    boost::system::error_code drain_ec;
-    const std::size_t got = drain(out, room, drain_ec);
-    taken += got;
-    if (got < room) break;  // the socket is empty (or failed)
-  }
-  co_return boost::system::error_code{};
 }
 
 boost::system::error_code try_send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes, const UdpEndpoint& to) {

@@ -1,16 +1,22 @@
-// The UDP receive loop's two ways of waiting, on loopback: on a context made for one thread it waits for readiness
-// and takes the datagrams itself, elsewhere through Asio's receive operation. Both must hand over every datagram
-// once and in order, also when the loop found the socket empty and the next datagram comes later, and when its
-// consumer made it wait in between (the connector's loop waiting for room in its tunnel's ring).
+// The UDP receive loop on loopback: it takes queued datagrams with recvmmsg and, once the socket was found empty,
+// waits for readiness without asking the socket again. Every datagram must arrive once and in order, also when the
+// next one comes after the loop found the socket empty, when its consumer made it wait in between (the connector's
+// loop waiting for room in its tunnel's ring), and when several threads run the context.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
 #include "tarnwick/tunnel/udp_socket_io.hpp"
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "udp_test_support.hpp"
 #include "velmora/async/clock.hpp"
 
@@ -22,7 +28,6 @@ using namespace testing;
 struct ContextKind {
   const char* name;
   int concurrency_hint;
-  bool waits_for_readiness;
 };
 
 void PrintTo(const ContextKind& kind, std::ostream* os) { *os << kind.name; }
@@ -41,11 +46,9 @@ TEST_P(UdpReceiverTest, EveryDatagramOnceAndInOrderAcrossBurstsAndPauses) {
 
   auto received = std::make_shared<std::vector<std::string>>();
   auto calls = std::make_shared<int>(0);
-  bool waits = false;
-  auto loop = start(io, [](UdpSocketPtr s, std::shared_ptr<std::vector<std::string>> out, std::shared_ptr<int> n,
-                           bool& waits_out) -> asio::awaitable<bool> {
+  auto loop = start(io, [](UdpSocketPtr s, std::shared_ptr<std::vector<std::string>> out,
+                           std::shared_ptr<int> n) -> asio::awaitable<bool> {
     UdpReceiver receiver(s);
-    waits_out = receiver.waits_for_readiness();
     std::vector<ReceivedDatagram> batch;
     for (;;) {
       batch.clear();
@@ -54,9 +57,8 @@ TEST_P(UdpReceiverTest, EveryDatagramOnceAndInOrderAcrossBurstsAndPauses) {
       ++*n;
       for (const auto& d : batch) out->push_back(text_of(d));
     }
-  }(socket, received, calls, waits));
+  }(socket, received, calls));
   settle(io);
-  EXPECT_EQ(waits, GetParam().waits_for_readiness);
 
   // Bursts below, at and above one call's batch, each sent while the loop waits on an empty socket.
   std::vector<std::string> sent;
@@ -130,9 +132,60 @@ TEST_P(UdpReceiverTest, DatagramsArrivingWhileTheConnectorWaitsForRingRoomAreTak
   clock.detach(io);
 }
 
+// Four threads run the context (the loop on a strand) while a plain thread sends bursts with pauses: a readiness
+// report taken by another thread's reactor pass while the loop was not waiting must not strand a datagram.
+TEST(UdpReceiverThreads, EveryDatagramArrivesWhenSeveralThreadsRunTheContext) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto socket = std::make_shared<UdpSocket>(strand);
+  socket->open(asio::ip::udp::v4());
+  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const UdpEndpoint addr = socket->local_endpoint();
+  constexpr int kDatagrams = 3000;
+  std::atomic<int> received{0};
+  std::atomic<bool> in_order{true};
+  asio::co_spawn(strand,
+                 [](UdpSocketPtr s, std::atomic<int>& count, std::atomic<bool>& ordered) -> asio::awaitable<void> {
+                   UdpReceiver receiver(s);
+                   std::vector<ReceivedDatagram> batch;
+                   for (;;) {
+                     batch.clear();
+                     if (co_await receiver.receive(batch)) co_return;
+                     for (const auto& d : batch) {
+                       if (text_of(d) != std::to_string(count.load())) ordered = false;
+                       ++count;
+                     }
+                   }
+                 }(socket, received, in_order),
+                 asio::detached);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  {
+    asio::io_context plain;
+    Probe sender(plain, "127.0.0.1");
+    for (int i = 0; i < kDatagrams; ++i) {
+      const std::string text = std::to_string(i);
+      sender.send(Bytes(text.begin(), text.end()), addr);
+      if (i % 7 == 6) std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 200 : 5));
+      // Stay below the socket's receive buffer.
+      while (i - received.load() > 100) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received.load() < kDatagrams && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(received.load(), kDatagrams);
+  EXPECT_TRUE(in_order.load());
+  asio::post(strand, [socket] { socket->close(); });
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Contexts, UdpReceiverTest,
-                         ::testing::Values(ContextKind{"OneThread", 1, true},
-                                           ContextKind{"AnyThreads", BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, false}),
+                         ::testing::Values(ContextKind{"OneThread", 1},
+                                           ContextKind{"AnyThreads", BOOST_ASIO_CONCURRENCY_HINT_DEFAULT}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

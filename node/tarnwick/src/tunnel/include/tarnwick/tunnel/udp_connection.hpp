@@ -106,8 +106,6 @@ class UdpConnection {
   // Only one receive loop feeds a connection; both count their refusals on this connection.
   VoidResult try_feed(ZCPacket packet);
   asio::awaitable<VoidResult> feed(ZCPacket packet);
-  // The receive ring has room now, so feed completes without waiting (false also once its reader is gone).
-  bool feeds_at_once() { return ring_sender_.ready_now(); }
 
   // The drop reason of a feed error.
   static UdpDropReason drop_reason(const TunnelError& error);

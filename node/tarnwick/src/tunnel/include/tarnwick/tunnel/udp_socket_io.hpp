@@ -7,10 +7,9 @@
 // io_context. Sends are non-blocking system calls on the descriptor (thread-safe in the kernel); only when the
 // send buffer is full does a sender fall back to Asio's send operation, whose attempt and queueing run under the
 // reactor's lock for the descriptor, so no readiness is lost between threads. The receive loop is the socket's only
-// reader. On a context that may run on several threads it waits through Asio's receive operation for the same
-// reason (a bare readiness wait could miss an edge that another thread's reactor pass consumed); on a context made
-// for one thread (concurrency hint 1), where the reactor runs only between the loop's own steps, it waits for
-// readiness and takes the datagrams itself, one system call per wake-up instead of three.
+// reader: it takes what is queued with recvmmsg and, once a call came back short, waits for readiness. That wait is
+// safe on any number of threads: Asio queues it under the descriptor's lock and re-arms the descriptor in the
+// same step (EPOLL_CTL_MOD), which reports a readiness that arrived while nobody waited.
 
 #include <sys/socket.h>
 
@@ -20,7 +19,6 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
@@ -62,10 +60,6 @@ struct ReceivedDatagram {
   bool truncated() const { return real_size > bytes.size(); }
 };
 
-// True when `executor`'s context was made for one thread (an io_context with concurrency hint 1): its reactor then
-// runs only on that thread, between the handlers it runs.
-bool runs_on_one_thread(const boost::asio::any_io_executor& executor);
-
 // One per receive loop: owns the block the datagrams are received into. Asks the kernel for receive offload on the
 // socket; where it is refused, datagrams are received one per slot.
 class UdpReceiver {
@@ -73,23 +67,16 @@ class UdpReceiver {
   explicit UdpReceiver(UdpSocketPtr socket);
   // The kernel coalesces runs of datagrams for this receiver.
   bool coalescing() const { return coalescing_; }
-  // The socket's context runs on one thread, so the receiver waits for readiness itself (see the top of the header).
-  bool waits_for_readiness() const { return waits_for_readiness_; }
 
   // Waits for at least one datagram and takes up to kUdpReceiveBatch that are already queued, appending them to
   // `out`. A transient error that comes before any datagram is returned as the error (the caller counts it and
   // calls again); one that comes after is kept for the next call.
-  // When the receiver waits for readiness, a call that found the socket empty is followed by a readiness wait
-  // without asking the socket again. The caller therefore runs no wait of its own between two calls (the reactor
-  // could then report the socket's readiness while nobody waits for it, and that report does not come again), or
-  // calls `forget_emptiness` after one.
+  // A call after one that found the socket empty waits for readiness without asking the socket first: one
+  // recvmmsg per wake-up (the speculative peek, the reactor's peek and the recvmmsg of Asio's receive operation
+  // were three).
   boost::asio::awaitable<boost::system::error_code> receive(std::vector<ReceivedDatagram>& out);
-  // The socket may hold datagrams whatever the last call found: the next call asks it before waiting.
-  void forget_emptiness() { known_empty_ = false; }
 
  private:
-  boost::asio::awaitable<boost::system::error_code> receive_through_asio(std::vector<ReceivedDatagram>& out);
-  boost::asio::awaitable<boost::system::error_code> receive_after_readiness(std::vector<ReceivedDatagram>& out);
   // Takes what the socket holds now, up to kUdpReceiveBatch; sets known_empty_ when a call came back short.
   std::size_t take_queued(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec);
   void refill();
@@ -99,8 +86,7 @@ class UdpReceiver {
 
   UdpSocketPtr socket_;
   bool coalescing_ = false;
-  bool waits_for_readiness_ = false;
-  bool known_empty_ = false;  // the last look at the socket found it empty, and nothing ran since
+  bool known_empty_ = false;  // the last look at the socket found it empty
   ByteBuf block_;  // spare room, a whole number of slots (of message rooms when coalescing)
 };
 
