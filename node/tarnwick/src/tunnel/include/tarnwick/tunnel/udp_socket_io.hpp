@@ -71,9 +71,9 @@ class UdpReceiver {
   // Waits for at least one datagram and takes up to kUdpReceiveBatch that are already queued, appending them to
   // `out`. A transient error that comes before any datagram is returned as the error (the caller counts it and
   // calls again); one that comes after is kept for the next call.
-  // A call after one that found the socket empty waits for readiness without asking the socket first: one
-  // recvmmsg per wake-up (the speculative peek, the reactor's peek and the recvmmsg of Asio's receive operation
-  // were three).
+  // A call after one that found the socket empty waits for readiness without asking the socket first: a wake-up
+  // costs the wait's re-arm and one recvmmsg (Asio's receive operation took three calls: the speculative peek, the
+  // reactor's peek and the recvmmsg).
   boost::asio::awaitable<boost::system::error_code> receive(std::vector<ReceivedDatagram>& out);
 
  private:
