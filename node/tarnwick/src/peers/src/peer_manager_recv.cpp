@@ -243,7 +243,7 @@ namespace {
 
 // One packet, in the receive task or in a connection's loop.
 awaitable<void> handle_one(std::weak_ptr<PeerManager::Shared> weak, std::shared_ptr<RecvCounters> counters,
-                                 tunnel::ZCPacket packet) {
+                           tunnel::ZCPacket packet) {
   auto shared = weak.lock();
   if (!shared) co_return;
   co_await handle_received_packet(*shared, *counters, std::move(packet));

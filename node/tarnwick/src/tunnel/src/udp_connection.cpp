@@ -1,10 +1,10 @@
 #include "tarnwick/tunnel/udp_connection.hpp"
 
 #include <array>
-
-#include <boost/asio/post.hpp>
 #include <sstream>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "velmora/log/log.hpp"

@@ -173,12 +173,12 @@ asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::asyn
                         {{"recv_addr", endpoint_text(sack_source)}, {"addr", endpoint_text(addr)}});
   }
 
+  // The local address as bound, read before the connect below narrows it to the address the route gave.
+  boost::system::error_code lec;
+  auto local = socket->local_endpoint(lec);
   // A socket of its own that hears its peer at the target's address is connected to it: the kernel then keeps the
   // route with the socket instead of looking it up for every datagram sent and received, and nothing from another
   // address reaches the socket (the receive task refuses that anyway).
-  // The local address as bound, read before the connect narrows it to the address the route gave.
-  boost::system::error_code lec;
-  auto local = socket->local_endpoint(lec);
   bool connected = false;
   if (!lec && own_socket && sack_source == addr) {
     boost::system::error_code cec;
