@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick::tunnel {
@@ -218,10 +219,20 @@ std::size_t UdpReceiver::take_queued(std::vector<ReceivedDatagram>& out, boost::
 }
 
 asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
+  if (took_last_ && !known_empty_) {
+    // The socket still held datagrams after the last call: let the tasks that consume them (the connections'
+    // loops) run before taking more, or a steady stream would keep this loop from ever giving the thread away and
+    // overfill the connections' rings.
+    took_last_ = false;
+    co_await asio::post(socket_->get_executor(), asio::use_awaitable);
+  }
   for (;;) {
     if (!known_empty_) {
       boost::system::error_code ec;
-      if (take_queued(out, ec) > 0) co_return boost::system::error_code{};
+      if (take_queued(out, ec) > 0) {
+        took_last_ = true;
+        co_return boost::system::error_code{};
+      }
       if (ec && !would_block(ec)) co_return ec;
     }
     // A datagram that came after the socket was found empty is reported to this wait (see the top of the header).

@@ -88,6 +88,51 @@ Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
 // The connector's loop waits for room in the tunnel's receive ring when its reader lags; datagrams that arrive
 // during that wait are reported ready while nobody waits for them, and must still be taken once the reader has
 // made room. The far end is a plain socket sending one datagram per call, so every datagram is its own report.
+// While the socket still holds datagrams after a call, the next call first lets the context run what was queued
+// meanwhile (the connections' loops that consume the datagrams): a steady stream never keeps the thread to itself.
+TEST_P(UdpReceiverTest, ACallAfterAFullBatchLetsWorkQueuedMeanwhileRunFirst) {
+  asio::io_context io(GetParam().concurrency_hint);
+  auto socket = std::make_shared<UdpSocket>(io);
+  socket->open(asio::ip::udp::v4());
+  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const UdpEndpoint addr = socket->local_endpoint();
+  Probe sender(io, "127.0.0.1");
+  constexpr int kCount = 100;  // three full batches and a short one
+  for (int i = 0; i < kCount; ++i) {
+    const std::string text = "d" + std::to_string(i);
+    sender.send(Bytes(text.begin(), text.end()), addr);
+  }
+
+  struct Seen {
+    std::vector<std::string> received;
+    std::vector<bool> queued_work_ran;  // per call after the first: did the work queued after the previous one run
+  };
+  auto seen = std::make_shared<Seen>();
+  auto loop = start(io, [](UdpSocketPtr s, std::shared_ptr<Seen> out) -> asio::awaitable<bool> {
+    UdpReceiver receiver(s);
+    std::vector<ReceivedDatagram> batch;
+    auto ran = std::make_shared<bool>(true);
+    while (out->received.size() < kCount) {
+      batch.clear();
+      auto ec = co_await receiver.receive(batch);
+      if (ec) co_return false;
+      if (!out->received.empty()) out->queued_work_ran.push_back(*ran);
+      for (const auto& d : batch) out->received.push_back(text_of(d));
+      *ran = false;
+      asio::post(s->get_executor(), [ran] { *ran = true; });
+    }
+    co_return true;
+  }(socket, seen));
+  settle(io);
+
+  ASSERT_TRUE(loop.done());
+  EXPECT_TRUE(loop.take());
+  ASSERT_EQ(seen->received.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen->received[i], "d" + std::to_string(i));
+  ASSERT_GE(seen->queued_work_ran.size(), 3u);
+  for (std::size_t i = 0; i < seen->queued_work_ran.size(); ++i) EXPECT_TRUE(seen->queued_work_ran[i]) << "call " << i + 1;
+}
+
 TEST_P(UdpReceiverTest, DatagramsArrivingWhileTheConnectorWaitsForRingRoomAreTakenAfterwards) {
   asio::io_context io(GetParam().concurrency_hint);
   velmora::async::ManualClock clock;

@@ -87,6 +87,7 @@ class UdpReceiver {
   UdpSocketPtr socket_;
   bool coalescing_ = false;
   bool known_empty_ = false;  // the last look at the socket found it empty
+  bool took_last_ = false;    // the last call returned datagrams without the socket being found empty
   ByteBuf block_;  // spare room, a whole number of slots (of message rooms when coalescing)
 };
 
