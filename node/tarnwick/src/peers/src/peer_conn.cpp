@@ -31,7 +31,7 @@ std::optional<PeerConnDrop> sender_refusal(const SessionFilterState& filter, con
 }
 
 boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTunnelSender sink,
-                                       velmora::async::Sender<tunnel::ZCPacket> packet_channel,
+                                       PacketSender packet_channel,
                                        std::shared_ptr<PeerConnCloseNotifier> close_notifier, PongSender pong_sender,
                                        ControlCounters counters, acl::TokenBucketPtr limiter,
                                        std::shared_ptr<SessionFilterState> filter) {
@@ -244,7 +244,7 @@ api::instance::PeerConnInfo PeerConn::get_conn_info() const {
   return out;
 }
 
-void PeerConn::start_recv_loop(velmora::async::Sender<tunnel::ZCPacket> packet_channel, acl::TokenBucketPtr limiter) {
+void PeerConn::start_recv_loop(PacketSender packet_channel, acl::TokenBucketPtr limiter) {
   auto guard = recv_stream_mutex_.try_lock();
   if (!guard || !recv_stream_) {
     velmora::log::event(velmora::log::Level::Error, kLogTarget, "receive loop started twice or during a handshake");

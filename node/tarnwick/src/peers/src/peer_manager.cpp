@@ -202,7 +202,8 @@ PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Se
   const config::NetworkIdentity identity = config.get_network_identity();
   auto [packet_send, packet_recv] = velmora::async::channel<tunnel::ZCPacket>(options.packet_channel_capacity);
   packet_recv_.emplace(std::move(packet_recv));
-  peers_ = std::make_shared<PeerMap>(packet_send, global_ctx_, ex, my_peer_id_);
+  const PacketSender packet_sender(packet_send, receive_turn_);
+  peers_ = std::make_shared<PeerMap>(packet_sender, global_ctx_, ex, my_peer_id_);
   encryptor_ = options.encryptor ? options.encryptor : std::make_shared<NullCipher>();
   auto [rpc_send, rpc_recv] = velmora::async::channel<tunnel::ZCPacket>(kRpcChannelCapacity);
   rpc_packet_sender_.emplace(std::move(rpc_send));
@@ -218,7 +219,7 @@ PeerManager::PeerManager(global_ctx::GlobalCtxPtr global_ctx, velmora::async::Se
   inert_route_ = std::make_shared<InertNetworkRoute>();
   foreign_network_manager_ =
       options.foreign_networks ? options.foreign_networks : std::make_shared<NoForeignNetworks>();
-  foreign_network_client_ = std::make_shared<ForeignNetworkClient>(packet_send, global_ctx_, ex, my_peer_id_);
+  foreign_network_client_ = std::make_shared<ForeignNetworkClient>(packet_sender, global_ctx_, ex, my_peer_id_);
   session_store_ = std::make_shared<PeerSessionStore>(global_ctx_->clock());
   traffic_recorder_ = std::make_shared<TrafficRecorder>(global_ctx_, make_instance_id_lookup(route_), my_peer_id_);
   relay_peer_map_ =
@@ -271,7 +272,8 @@ awaitable<void> PeerManager::run() {
   packet_recv_.reset();
   const std::string network_name = global_ctx_->config().get_network_identity().network_name;
   velmora::async::Clock& clock = global_ctx_->clock();
-  tasks_->spawn(start_peer_recv(shared_, std::move(receiver), make_recv_counters(global_ctx_->stats(), network_name)),
+  tasks_->spawn(start_peer_recv(shared_, std::move(receiver), make_recv_counters(global_ctx_->stats(), network_name),
+                                receive_turn_),
                 "peer manager recv");
   tasks_->spawn(peer_sweep(peers_, clock), "peer sweep");
   tasks_->spawn(relay_eviction(relay_peer_map_, clock), "relay eviction");

@@ -84,8 +84,11 @@ struct PeerManager::Shared {
 boost::asio::awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tunnel::ZCPacket packet,
                                                              std::uint32_t dst_peer_id, TrafficRecorder* recorder);
 // The receive task: until the channel closes.
+// The receive task. While it runs, `turn` (when given) lets the connections' loops handle a packet themselves when
+// the channel is empty (see packet_sender.hpp).
 boost::asio::awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
-                                             velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters);
+                                             velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters,
+                                             std::shared_ptr<ReceiveTurn> turn = nullptr);
 // One packet of the receive task.
 boost::asio::awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters,
                                                     tunnel::ZCPacket packet);

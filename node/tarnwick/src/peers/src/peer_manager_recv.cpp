@@ -239,9 +239,34 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
   }
 }
 
+namespace {
+
+// One packet, in the receive task or in a connection's loop.
+awaitable<void> handle_one(std::weak_ptr<PeerManager::Shared> weak, std::shared_ptr<RecvCounters> counters,
+                           tunnel::ZCPacket packet) {
+  auto shared = weak.lock();
+  if (!shared) co_return;
+  co_await handle_received_packet(*shared, *counters, std::move(packet));
+}
+
+}  // namespace
+
 awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
-                                velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters) {
+                                velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters,
+                                std::shared_ptr<ReceiveTurn> turn) {
   if (velmora::log::level_enabled(Level::Trace)) velmora::log::event(Level::Trace, kPeerManagerTarget, "start_peer_recv");
+  if (turn) {
+    // Weak: the handler also lives in the turn, which the peer map holds.
+    auto own_counters = std::make_shared<RecvCounters>(std::move(counters));
+    // A named handler: g++ 12 destroys a temporary of a co_await expression twice when the frame goes while
+    // suspended there.
+    ReceiveTurn::Handler handler = [weak = std::weak_ptr<PeerManager::Shared>(shared),
+                                    own_counters](tunnel::ZCPacket packet) {
+      return handle_one(weak, own_counters, std::move(packet));
+    };
+    co_await turn->serve(std::move(receiver), std::move(handler));
+    co_return;
+  }
   for (;;) {
     auto packet = co_await receiver.recv();
     if (!packet) co_return;

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "velmora/log/log.hpp"
 
@@ -21,24 +23,35 @@ std::string endpoint_text(const UdpEndpoint& ep) {
   return s.str();
 }
 
-// The packet as a data datagram of this connection: re-kinded to UDP (header room at offset 0) and the header
-// written in place; `padding` keeps whatever the head room held. None when the packet has no room for a header.
-std::optional<ZCPacket> as_data_datagram(ZCPacket packet, std::uint32_t conn_id) {
-  ZCPacket udp = std::move(packet).convert_type(ZCPacketType::UDP);
-  if (udp.size() < kUdpHeaderSize) return std::nullopt;
-  std::uint8_t* h = udp.bytes().data();
+// Makes `packet` a data datagram of this connection: re-kinded to UDP (header room at offset 0) and the header
+// written in place; `padding` keeps whatever the head room held. False when the packet has no room for a header
+// (it is then re-kinded only). Doing it twice gives the same datagram.
+bool make_data_datagram(ZCPacket& packet, std::uint32_t conn_id) {
+  packet = std::move(packet).convert_type(ZCPacketType::UDP);
+  if (packet.size() < kUdpHeaderSize) return false;
+  std::uint8_t* h = packet.bytes().data();
   UDPTunnelHeader header = UDPTunnelHeader::read(h);
   header.conn_id = conn_id;
   header.msg_type = static_cast<std::uint8_t>(UdpPacketType::Data);
-  header.len = static_cast<std::uint16_t>(udp.size() - kUdpHeaderSize);
+  header.len = static_cast<std::uint16_t>(packet.size() - kUdpHeaderSize);
   header.write(h);
-  return udp;
+  return true;
+}
+
+void trace_datagram(const ZCPacket& datagram) {
+  if (!velmora::log::level_enabled(Level::Trace)) return;
+  velmora::log::event(Level::Trace, kTarget, "udp forward from ring to udp",
+                      {{"udp_payload_len", std::to_string(datagram.size() - kUdpHeaderSize)},
+                       {"buf", byte_string_literal(datagram.bytes())}});
 }
 
 asio::awaitable<void> forward_task(std::unique_ptr<RingStream> ring_recv, UdpSocketPtr socket, UdpEndpoint addr,
                                    std::uint32_t conn_id, UdpCloseSender close_sender,
-                                   std::shared_ptr<UdpDropCounters> drops, std::shared_ptr<UdpDropLog> drop_log) {
-  auto result = co_await forward_from_ring_to_udp(*ring_recv, *socket, addr, conn_id, *drops, *drop_log);
+                                   std::shared_ptr<UdpDropCounters> drops, std::shared_ptr<UdpDropLog> drop_log,
+                                   std::shared_ptr<UdpDirectSend> direct) {
+  auto result = co_await forward_from_ring_to_udp(*ring_recv, *socket, addr, conn_id, *drops, *drop_log, direct.get());
+  // Nothing leaves directly any more: the connection is closing, as it would with the ring alone.
+  direct->forwarding.store(false, std::memory_order_release);
   UdpCloseEvent event{addr, conn_id, std::nullopt};
   if (!result) event.error = std::move(result).error();
   auto sent = close_sender.send(std::move(event));
@@ -50,16 +63,46 @@ asio::awaitable<void> forward_task(std::unique_ptr<RingStream> ring_recv, UdpSoc
 UdpConnection::UdpConnection(const boost::asio::any_io_executor& executor, UdpSocketPtr socket,
                              std::uint32_t conn_id, std::uint64_t nonce, UdpEndpoint dst_addr,
                              RingSink ring_sender, std::unique_ptr<RingStream> ring_recv,
-                             UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log)
+                             UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log, bool connected)
     : conn_id_(conn_id), ring_sender_(std::move(ring_sender)), rest_(std::make_unique<Rest>()) {
   rest_->dst_addr = dst_addr;
   rest_->socket = std::move(socket);
   rest_->nonce = nonce;
   rest_->drop_log = std::move(drop_log);
+  rest_->direct = std::make_shared<UdpDirectSend>();
+  rest_->direct->socket = rest_->socket;
+  rest_->direct->addr = dst_addr;
+  rest_->direct->conn_id = conn_id_;
+  rest_->direct->connected = connected;
+  rest_->direct->executor = executor;
   rest_->forward_task = velmora::async::spawn(
       executor, forward_task(std::move(ring_recv), rest_->socket, dst_addr, conn_id_, std::move(close_sender),
-                             rest_->drops, rest_->drop_log),
+                             rest_->drops, rest_->drop_log, rest_->direct),
       "forward_from_ring_to_udp");
+}
+
+std::unique_ptr<ZCPacketSink> UdpConnection::make_writer(RingSink ring_for_send) const {
+  return std::make_unique<UdpConnectionSink>(std::move(ring_for_send), rest_->direct);
+}
+
+VoidResult UdpConnectionSink::push(ZCPacket packet) {
+  auto direct = direct_.lock();
+  if (!direct) return ring_.push(std::move(packet));
+  if (direct->forwarding.load(std::memory_order_acquire) && direct->queued.load(std::memory_order_acquire) == 0 &&
+      direct->direct_allowed.exchange(false, std::memory_order_acq_rel)) {
+    boost::asio::post(direct->executor, [weak = direct_] {
+      if (auto d = weak.lock()) d->direct_allowed.store(true, std::memory_order_release);
+    });
+    if (make_data_datagram(packet, direct->conn_id)) {
+      trace_datagram(packet);
+      const auto failed = direct->connected ? try_send_connected(*direct->socket, packet.bytes())
+                                            : try_send_to(*direct->socket, packet.bytes(), direct->addr);
+      if (!failed) return {};
+    }
+  }
+  // Counted before the forward task can see it, so that its count-off never runs ahead.
+  direct->queued.fetch_add(1, std::memory_order_acq_rel);
+  return ring_.push(std::move(packet));
 }
 
 VoidResult UdpConnection::check_data(const ZCPacket& packet) const {
@@ -96,26 +139,24 @@ UdpDropReason UdpConnection::drop_reason(const TunnelError& error) {
 
 asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpSocket& socket, UdpEndpoint addr,
                                                      std::uint32_t conn_id, UdpDropCounters& drops,
-                                                     UdpDropLog& drop_log) {
+                                                     UdpDropLog& drop_log, UdpDirectSend* direct) {
   velmora::log::event(Level::Debug, kTarget, "udp forward from ring to udp");
   std::vector<ZCPacket> batch;
   std::array<std::span<const std::uint8_t>, kForwardBatch> datagrams;
   UdpSendPath path;
+  path.connected = direct != nullptr && direct->connected;
   batch.reserve(kForwardBatch);
+  std::size_t taken = 0;  // packets of this round taken from the ring, dropped ones included
   auto take = [&](ZCPacket packet) {
-    auto datagram = as_data_datagram(std::move(packet), conn_id);
-    if (!datagram) {
+    ++taken;
+    if (!make_data_datagram(packet, conn_id)) {
       drops.add(UdpDropReason::OutgoingTooShort);
       drop_log.drop(UdpDropReason::OutgoingTooShort, Level::Warn, kTarget, "udp forward packet too short for header",
                     [] { return std::vector<velmora::log::Field>{}; });
       return;
     }
-    if (velmora::log::level_enabled(Level::Trace)) {
-      velmora::log::event(Level::Trace, kTarget, "udp forward from ring to udp",
-                          {{"udp_payload_len", std::to_string(datagram->size() - kUdpHeaderSize)},
-                           {"buf", byte_string_literal(datagram->bytes())}});
-    }
-    batch.push_back(std::move(*datagram));
+    trace_datagram(packet);
+    batch.push_back(std::move(packet));
   };
   for (;;) {
     auto item = co_await ring_recv.next();
@@ -147,6 +188,9 @@ asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpS
                     });
     }
     batch.clear();
+    // Only now that they are out may the writer send past them.
+    if (direct) direct->queued.fetch_sub(taken, std::memory_order_acq_rel);
+    taken = 0;
   }
 }
 

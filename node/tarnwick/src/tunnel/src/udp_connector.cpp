@@ -153,8 +153,9 @@ asio::awaitable<void> connector_receive_task(UdpSocketPtr socket, std::shared_pt
   conn.reset();  // aborts the forward task; the tunnel's reader ends after what is queued
 }
 
+// `own_socket`: the socket was made for this attempt alone (not one shared with a listener or a punch).
 asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::async::Clock& clock, UdpSocketPtr socket,
-                                                   UdpEndpoint addr) {
+                                                   UdpEndpoint addr, bool own_socket) {
   velmora::log::event(Level::Warn, kTarget, "udp connect: " + url_debug(url));
   const auto conn_id = static_cast<std::uint32_t>(thread_rng()());
   const std::uint64_t nonce = thread_rng()();
@@ -172,6 +173,20 @@ asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::asyn
                         {{"recv_addr", endpoint_text(sack_source)}, {"addr", endpoint_text(addr)}});
   }
 
+  // The local address as bound, read before the connect below narrows it to the address the route gave.
+  boost::system::error_code lec;
+  auto local = socket->local_endpoint(lec);
+  // A socket of its own that hears its peer at the target's address is connected to it: the kernel then keeps the
+  // route with the socket instead of looking it up for every datagram sent and received, and nothing from another
+  // address reaches the socket (the receive task refuses that anyway).
+  bool connected = false;
+  if (!lec && own_socket && sack_source == addr) {
+    boost::system::error_code cec;
+    socket->connect(addr, cec);
+    connected = !cec;
+    if (cec) velmora::log::event(Level::Debug, kTarget, "udp connect socket error", {{"e", io_debug(cec)}});
+  }
+
   auto ring_for_send_udp = RingTunnel::create();
   auto ring_for_recv_udp = RingTunnel::create();
   velmora::log::event(Level::Debug, kTarget, "udp build tunnel for connector",
@@ -181,16 +196,15 @@ asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::asyn
   auto executor = co_await asio::this_coro::executor;
   auto conn = std::make_shared<UdpConnection>(executor, socket, conn_id, nonce, addr, RingSink(ring_for_recv_udp),
                                               std::make_unique<RingStream>(ring_for_send_udp), std::move(close_tx),
-                                              std::make_shared<UdpDropLog>(clock));
+                                              std::make_shared<UdpDropLog>(clock), connected);
   std::shared_ptr<const UdpDropCounters> drops = conn->drops();
+  auto writer = conn->make_writer(RingSink(ring_for_send_udp));
   velmora::async::spawn_detached(executor, connector_receive_task(socket, std::move(conn), std::move(close_rx), sack_source),
                                  "udp forward from udp to ring");
-  boost::system::error_code lec;
-  auto local = socket->local_endpoint(lec);
   if (lec) co_return velmora::err(io_error(lec));
   TunnelInfo info = make_tunnel_info("udp", udp_url(local), url.to_string(), udp_url(addr));
   TunnelPtr tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(ring_for_recv_udp),
-                                                     std::make_unique<RingSink>(ring_for_send_udp), std::move(info));
+                                                     std::move(writer), std::move(info));
   co_return Connected{std::move(tunnel), std::move(drops)};
 }
 
@@ -198,7 +212,7 @@ asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::asyn
 
 asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect_with_socket(UdpSocketPtr socket,
                                                                                 UdpEndpoint addr) {
-  auto connected = co_await handshake(url_, clock_, std::move(socket), addr);
+  auto connected = co_await handshake(url_, clock_, std::move(socket), addr, false);
   if (!connected) co_return velmora::err(std::move(connected).error());
   last_drops_ = connected.value().drops;
   co_return std::move(connected.value().tunnel);
@@ -224,7 +238,10 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect() {
   socket->open(local.protocol(), ec);
   if (!ec) socket->bind(local, ec);
   if (ec) co_return velmora::err(io_error(ec));
-  co_return co_await connect_with_socket(std::move(socket), target);
+  auto connected = co_await handshake(url_, clock_, std::move(socket), target, true);
+  if (!connected) co_return velmora::err(std::move(connected).error());
+  last_drops_ = connected.value().drops;
+  co_return std::move(connected.value().tunnel);
 }
 
 asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect_from_bind_addrs(const UdpEndpoint& target) {
@@ -241,7 +258,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect_from_bind_a
                            {"addr", endpoint_text(target)}});
       continue;
     }
-    attempts.spawn(handshake(url_, clock_, std::make_shared<UdpSocket>(std::move(bound).value()), target),
+    attempts.spawn(handshake(url_, clock_, std::make_shared<UdpSocket>(std::move(bound).value()), target, true),
                    "udp connect attempt");
   }
   if (attempts.empty()) co_return velmora::err(shutdown_error());

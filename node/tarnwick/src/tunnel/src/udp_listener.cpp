@@ -185,6 +185,7 @@ void handle_syn(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
                        {"ring_for_recv_udp", ring_for_recv_udp->debug_string()}});
   UdpConnection conn(s.executor, s.socket, conn_id, nonce, from, RingSink(ring_for_recv_udp),
                      std::make_unique<RingStream>(ring_for_send_udp), s.close_sender, s.drop_log);
+  auto writer = conn.make_writer(RingSink(ring_for_send_udp));
   // A new SYN from the address wins: the replaced connection is destroyed here, outside the shard's lock.
   s.sock_map->insert(from, std::move(conn));
 
@@ -193,7 +194,7 @@ void handle_syn(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
   TunnelInfo info = make_tunnel_info("udp", s.url.to_string(), peer, peer);
   velmora::log::event(Level::Info, kTarget, "udp connection accept done", {{"info", debug_string(info)}});
   auto tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(ring_for_recv_udp),
-                                                std::make_unique<RingSink>(ring_for_send_udp), std::move(info));
+                                                std::move(writer), std::move(info));
   if (auto sent = s.accept_sender.try_send(std::move(tunnel)); !sent) {
     // Only when accept's end is gone (the listener is being destroyed): the tunnel's writer closes with it, and
     // the forward task's close event removes the entry.

@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick::tunnel {
@@ -88,7 +89,8 @@ std::size_t segment_size_of(const msghdr& h) {
 }  // namespace
 
 std::size_t UdpReceiver::drain_coalesced(std::vector<ReceivedDatagram>& out, std::size_t max,
-                                         boost::system::error_code& ec) {
+                                         boost::system::error_code& ec, bool& emptied) {
+  emptied = false;
   using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
   std::size_t taken = 0;
   while (taken < max) {
@@ -112,7 +114,9 @@ std::size_t UdpReceiver::drain_coalesced(std::vector<ReceivedDatagram>& out, std
     const int n = ::recvmmsg(socket_->native_handle(), msgs.data(), static_cast<unsigned>(rooms), MSG_DONTWAIT | MSG_TRUNC,
                              nullptr);
     if (n < 0) {
-      if (taken == 0) ec = last_error();
+      const auto error = last_error();
+      emptied = would_block(error);
+      if (taken == 0) ec = error;
       break;
     }
     // Rooms of runs are handed on as regions of the block; the rooms of lone datagrams (copied) are used again.
@@ -143,7 +147,10 @@ std::size_t UdpReceiver::drain_coalesced(std::vector<ReceivedDatagram>& out, std
         ++taken;
       }
     }
-    if (static_cast<std::size_t>(n) < rooms) break;  // the socket is empty
+    if (static_cast<std::size_t>(n) < rooms) {
+      emptied = true;
+      break;
+    }
   }
   return taken;
 }
@@ -186,55 +193,67 @@ std::size_t UdpReceiver::drain(std::vector<ReceivedDatagram>& out, std::size_t m
   return static_cast<std::size_t>(n);
 }
 
-asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
+std::size_t UdpReceiver::take_queued(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec) {
   if (coalescing_) {
-    // A coalesced run's segment size comes only with recvmmsg: Asio's receive operation (see the top of the header)
-    // just peeks at the first datagram, then the runs are taken whole.
-    for (;;) {
-      std::uint8_t probe = 0;
-      auto [ec, n] = co_await socket_->async_receive(asio::buffer(&probe, 1), MSG_PEEK,
-                                                     asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) {
-        co_await rethrow_if_cancelled(ec);
-        co_return ec;
-      }
-      boost::system::error_code drain_ec;
-      if (drain_coalesced(out, kUdpReceiveBatch, drain_ec) > 0) co_return boost::system::error_code{};
-      if (drain_ec && !would_block(drain_ec)) co_return drain_ec;
-    }
+    bool emptied = false;
+    const std::size_t got = drain_coalesced(out, kUdpReceiveBatch, ec, emptied);
+    known_empty_ = emptied;
+    return got;
   }
-  refill();
-  // The first datagram through Asio's receive operation (see the top of the header), into the first free slot.
-  ReceivedDatagram first;
-  auto [ec, n] = co_await socket_->async_receive_from(
-      asio::buffer(block_.spare_room().data(), kUdpReceiveRoom), first.from, MSG_TRUNC,
-      asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_await rethrow_if_cancelled(ec);
-    co_return ec;
-  }
-  first.real_size = n;
-  block_.commit(kUdpReceiveRoom);
-  first.bytes = block_.split_to(kUdpReceiveRoom);
-  first.bytes.truncate(std::min(n, kUdpReceiveRoom));
-  out.push_back(std::move(first));
-  // Then whatever else is queued, without waiting, block after block. An error here belongs to a later datagram:
-  // the next call's receive meets it again.
-  for (std::size_t taken = 1; taken < kUdpReceiveBatch;) {
+  std::size_t taken = 0;
+  known_empty_ = false;
+  while (taken < kUdpReceiveBatch) {
     refill();
     const std::size_t room = std::min(kUdpReceiveBatch - taken, block_.spare() / kUdpReceiveRoom);
     boost::system::error_code drain_ec;
     const std::size_t got = drain(out, room, drain_ec);
     taken += got;
-    if (got < room) break;  // the socket is empty (or failed)
+    if (got < room) {
+      // A short call found the socket empty; an error other than would-block is met again by the next call.
+      known_empty_ = !drain_ec || would_block(drain_ec);
+      if (taken == 0) ec = drain_ec;
+      break;
+    }
   }
-  co_return boost::system::error_code{};
+  return taken;
+}
+
+asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
+  if (took_last_ && !known_empty_) {
+    // The socket still held datagrams after the last call: let the tasks that consume them (the connections'
+    // loops) run before taking more, or a steady stream would keep this loop from ever giving the thread away and
+    // overfill the connections' rings.
+    took_last_ = false;
+    co_await asio::post(socket_->get_executor(), asio::use_awaitable);
+  }
+  for (;;) {
+    if (!known_empty_) {
+      boost::system::error_code ec;
+      if (take_queued(out, ec) > 0) {
+        took_last_ = true;
+        co_return boost::system::error_code{};
+      }
+      if (ec && !would_block(ec)) co_return ec;
+    }
+    // A datagram that came after the socket was found empty is reported to this wait (see the top of the header).
+    auto [ec] = co_await socket_->async_wait(UdpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+    known_empty_ = false;
+    if (ec) {
+      co_await rethrow_if_cancelled(ec);
+      co_return ec;
+    }
+  }
 }
 
 boost::system::error_code try_send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes, const UdpEndpoint& to) {
   ssize_t r = ::sendto(socket.native_handle(), bytes.data(), bytes.size(), kSendFlags, to.data(),
                        static_cast<socklen_t>(to.size()));
+  if (r < 0) return last_error();
+  return {};
+}
+
+boost::system::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8_t> bytes) {
+  ssize_t r = ::send(socket.native_handle(), bytes.data(), bytes.size(), kSendFlags);
   if (r < 0) return last_error();
   return {};
 }
@@ -307,8 +326,10 @@ asio::awaitable<BatchSendResult> send_batch_to(UdpSocket& socket,
         const auto& d = datagrams[result.sent + run.first + k];
         iov[slot++] = {const_cast<std::uint8_t*>(d.data()), d.size()};
       }
-      h.msg_name = const_cast<sockaddr*>(to.data());
-      h.msg_namelen = static_cast<socklen_t>(to.size());
+      if (!path.connected) {
+        h.msg_name = const_cast<sockaddr*>(to.data());
+        h.msg_namelen = static_cast<socklen_t>(to.size());
+      }
       if (run.count > 1) {
         h.msg_control = controls[m].data();
         h.msg_controllen = controls[m].size();

@@ -15,7 +15,7 @@ namespace {
 using namespace testing;
 
 struct Fixture {
-  asio::io_context io;
+  asio::io_context io{1};  // made for one thread, as an instance's: the receive loops wait for readiness themselves
   velmora::async::ManualClock clock;
   Fixture() { clock.attach(io); }
   ~Fixture() {
@@ -224,6 +224,114 @@ TEST(UdpConnector, BindAddresses) {
     auto tunnel = connected.take();
     ASSERT_TRUE(tunnel);
     EXPECT_EQ(local_addr(*tunnel.value()->info())->rfind("udp://[::]:", 0), 0u);
+  }
+}
+
+// A connection to a probe playing the far end (its SACK sent by hand).
+struct ProbeConnection {
+  Probe peer;
+  UdpTunnelConnector connector;
+  UdpEndpoint client;
+  std::uint32_t conn_id = 0;
+  TunnelPtr tunnel;
+  explicit ProbeConnection(Fixture& f) : peer(f.io, "127.0.0.1"), connector(f.url(peer.local()), f.clock) {
+    auto connected = start(f.io, connector.connect());
+    settle(f.io);
+    auto syn = peer.recv_all().at(0);
+    conn_id = UDPTunnelHeader::read(syn.bytes.data()).conn_id;
+    client = syn.from;
+    peer.send(make_sack(conn_id, read_nonce(std::span<const std::uint8_t, 16>(syn.bytes.data(), 16))), client);
+    settle(f.io);
+    tunnel = std::move(connected.take().value());
+  }
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    for (auto& d : peer.recv_all()) {
+      EXPECT_EQ(UDPTunnelHeader::read(d.bytes.data()).conn_id, conn_id);
+      out.emplace_back(d.bytes.begin() + kUdpHeaderSize + kPeerManagerHeaderSize, d.bytes.end());
+    }
+    return out;
+  }
+};
+
+// A write while nothing written earlier is on its way leaves from the writer's own call; the rest of that turn of
+// the context goes through the forward task, after it and in order; once the context has run, the next write
+// leaves at once again.
+TEST(UdpConnector, AWriteWithNothingOnItsWayLeavesAtOnceAndTheRestOfItsTurnFollowsInOrder) {
+  Fixture f;
+  ProbeConnection c(f);
+  auto [reader, writer] = c.tunnel->split();
+
+  ASSERT_TRUE(writer->ready_now());
+  ASSERT_TRUE(writer->push(data_packet("first")));
+  EXPECT_EQ(c.received(), std::vector<std::string>{"first"});  // before the context ran
+  for (const char* text : {"second", "third", "fourth"}) ASSERT_TRUE(writer->push(data_packet(text)));
+  EXPECT_TRUE(c.received().empty());
+  settle(f.io);
+  EXPECT_EQ(c.received(), (std::vector<std::string>{"second", "third", "fourth"}));
+  ASSERT_TRUE(writer->push(data_packet("fifth")));
+  EXPECT_EQ(c.received(), std::vector<std::string>{"fifth"});
+  settle(f.io);
+  EXPECT_TRUE(c.received().empty());
+  EXPECT_EQ(common::debug_string(c.connector.last_connection_drops()->snapshot()), "{}");
+}
+
+// While the ring still holds earlier writes, a later turn's write queues behind them instead of overtaking.
+TEST(UdpConnector, AWriteNeverOvertakesOnesStillInTheRing) {
+  Fixture f;
+  ProbeConnection c(f);
+  auto [reader, writer] = c.tunnel->split();
+  std::vector<std::string> written;
+  for (int turn = 0; turn < 5; ++turn) {
+    for (int i = 0; i < 3; ++i) {
+      written.push_back(std::to_string(turn) + "." + std::to_string(i));
+      ASSERT_TRUE(writer->push(data_packet(written.back())));
+    }
+    // Let only the posted re-allow run, not the forward task's round: one poll_one at a time until the context has
+    // handled one thing; the ring may still hold this turn's writes when the next turn starts.
+    f.io.restart();
+    f.io.poll_one();
+  }
+  settle(f.io);
+  EXPECT_EQ(c.received(), written);
+}
+
+// A connection over a socket of its own whose SACK came from the target is connected to it: the kernel keeps the
+// route, and another address's datagrams never reach it. Over a socket the caller holds (shared with a punch or a
+// listener) nothing is connected, and such datagrams reach the receive task, which refuses them.
+TEST(UdpConnector, AnOwnSocketIsConnectedToItsPeerASharedOneIsNot) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared socket" : "own socket");
+    Fixture f;
+    Probe target(f.io, "127.0.0.1");
+    Probe stranger(f.io, "127.0.0.1");
+    UdpTunnelConnector connector(f.url(target.local()), f.clock);
+    auto socket = std::make_shared<UdpSocket>(f.io);
+    socket->open(asio::ip::udp::v4());
+    socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto connected = shared ? start(f.io, connector.connect_with_socket(socket, target.local()))
+                            : start(f.io, connector.connect());
+    settle(f.io);
+    auto syn = target.recv_all().at(0);
+    const auto h = UDPTunnelHeader::read(syn.bytes.data());
+    target.send(make_sack(h.conn_id, read_nonce(std::span<const std::uint8_t, 16>(syn.bytes.data(), 16))), syn.from);
+    settle(f.io);
+    ASSERT_TRUE(connected.done());
+    auto tunnel = connected.take();
+    ASSERT_TRUE(tunnel);
+    auto [reader, writer] = tunnel.value()->split();
+    stranger.send(data_datagram(h.conn_id, "from stranger"), syn.from);
+    target.send(data_datagram(h.conn_id, "from target"), syn.from);
+    ASSERT_TRUE(writer->push(data_packet("to target")));
+    settle(f.io);
+    EXPECT_EQ(read_ready(*reader), std::vector<std::string>{"from target"});
+    EXPECT_EQ(target.recv_all().size(), 1u);
+    EXPECT_EQ(connector.last_connection_drops()->get(UdpDropReason::WrongSource), shared ? 1u : 0u);
+    if (shared) {
+      boost::system::error_code ec;
+      (void)socket->remote_endpoint(ec);
+      EXPECT_TRUE(ec) << "a shared socket was connected";
+    }
   }
 }
 

@@ -33,7 +33,7 @@ Bytes sack(std::uint32_t conn_id, std::uint64_t nonce) {
 
 // A listener on udp://<ip>:0 listening on the test's io_context.
 struct Fixture {
-  asio::io_context io;
+  asio::io_context io{1};  // made for one thread, as an instance's: the receive loops wait for readiness themselves
   velmora::async::ManualClock clock;
   std::unique_ptr<UdpTunnelListener> listener;
   UdpEndpoint addr;
@@ -450,6 +450,34 @@ TEST(UdpListener, LateCloseEventLeavesTheReplacingConnection) {
   settle(f.io);
   auto [reader, writer] = second[0]->split();
   EXPECT_EQ(read_ready(*reader), std::vector<std::string>{"new"});
+}
+
+// An accepted tunnel's writer that outlives the listener sends nothing and holds no part of the socket.
+TEST(UdpListener, AWriterThatOutlivesTheListenerHoldsNoSocket) {
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  a.send(syn(1, 1), f.addr);
+  settle(f.io);
+  auto tunnels = f.accept_ready();
+  ASSERT_EQ(tunnels.size(), 1u);
+  a.recv_all();  // the SACK
+  auto [reader, writer] = tunnels[0]->split();
+  ASSERT_TRUE(writer->push(data_packet("while listening")));
+  settle(f.io);
+  EXPECT_EQ(a.recv_all().size(), 1u);
+
+  std::weak_ptr<UdpSocket> socket = f.listener->socket();
+  f.listener->socket()->close();  // ends the pending accept, so that the listener may go
+  settle(f.io);
+  f.pending.reset();
+  f.listener.reset();
+  settle(f.io);
+  EXPECT_TRUE(socket.expired());
+  auto ready = start(f.io, writer->wait_ready());
+  settle(f.io);
+  ASSERT_TRUE(ready.done());
+  EXPECT_FALSE(ready.take());
+  EXPECT_TRUE(a.recv_all().empty());
 }
 
 TEST(UdpListener, BrokenSocketMakesAcceptFail) {

@@ -28,7 +28,7 @@ struct Lab {
   velmora::testing::NetLab lab;
   velmora::testing::NetNs& a = lab.add_namespace("uda");
   velmora::testing::NetNs& b = lab.add_namespace("udb");
-  asio::io_context io;
+  asio::io_context io{1};  // made for one thread, as an instance's: the receive loops wait for readiness themselves
   velmora::async::ManualClock clock;
   Lab() {
     lab.add_veth(a, "veth-a", b, "veth-b");

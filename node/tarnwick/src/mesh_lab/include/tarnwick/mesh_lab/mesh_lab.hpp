@@ -157,7 +157,7 @@ class MeshNode {
   NodeOptions options_;
   std::string tun_name_ = "tw0";
   std::string noise_public_key_;
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};  // run by its one thread alone
   std::thread thread_;
   std::unique_ptr<Runtime> runtime_;
   global_ctx::GlobalCtxPtr global_ctx_;

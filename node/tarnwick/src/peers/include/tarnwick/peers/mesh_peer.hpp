@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarnwick/global_ctx/global_ctx.hpp"
+#include "tarnwick/peers/packet_sender.hpp"
 #include "tarnwick/peers/peer_conn.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/notifier.hpp"
@@ -38,7 +39,6 @@ struct PeerConnIdHash {
   }
 };
 using ConnTable = velmora::async::ShardedMap<PeerConnId, PeerConnPtr, PeerConnIdHash>;
-using PacketSender = velmora::async::Sender<tunnel::ZCPacket>;
 
 // The receive-limit settings of a bucket: capacity and rate max(limit, 8196), refilled every 10 ms.
 acl::TokenBucketConfig recv_limit_config(std::uint64_t limit);

@@ -28,6 +28,7 @@
 #include "tarnwick/global_ctx/global_ctx.hpp"
 #include "tarnwick/noise/noise.hpp"
 #include "tarnwick/peers/handshake_messages.hpp"
+#include "tarnwick/peers/packet_sender.hpp"
 #include "tarnwick/peers/peer_conn_pinger.hpp"
 #include "tarnwick/peers/peer_session.hpp"
 #include "tarnwick/peers/session_filter.hpp"
@@ -120,8 +121,9 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // without one the own peer id stays.
   boost::asio::awaitable<CommonResult<void>> do_handshake_as_server(ForeignNetworkHook hook = {});
 
-  // After admission: the receive loop into `packet_channel`, limited by `limiter` when set.
-  void start_recv_loop(velmora::async::Sender<tunnel::ZCPacket> packet_channel, acl::TokenBucketPtr limiter);
+  // After admission: the receive loop into `packet_channel` (or through its turn, see packet_sender.hpp), limited
+  // by `limiter` when set.
+  void start_recv_loop(PacketSender packet_channel, acl::TokenBucketPtr limiter);
   // After admission: the pinger (its controller ticks every second on the context's clock). `lower_chance` replaces
   // the back-off's 1-in-5 draw in tests.
   void start_pingpong(std::function<bool()> lower_chance = {});

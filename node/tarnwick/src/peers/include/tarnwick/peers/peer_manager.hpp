@@ -207,6 +207,8 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   const CompressionAlgo data_compress_algo_;
   const bool secure_mode_;
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> packet_recv_;  // taken once by run
+  // Lets a connection's receive loop handle its packet itself while the receive task has nothing to do.
+  std::shared_ptr<ReceiveTurn> receive_turn_ = std::make_shared<ReceiveTurn>();
   std::shared_ptr<PeerMap> peers_;
   std::optional<velmora::async::Sender<tunnel::ZCPacket>> rpc_packet_sender_;  // the RPC filter's end
   std::shared_ptr<PeerManagerRpcTransport> peer_rpc_tspt_;

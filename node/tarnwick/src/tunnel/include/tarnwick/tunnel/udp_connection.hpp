@@ -4,11 +4,13 @@
 // task reports when it ends.
 //
 //   tunnel writer -> ring_for_send_udp -> forward task -> socket (data datagrams to dst_addr)
+//   tunnel writer -> socket, while nothing it wrote earlier is still on its way (see UdpConnectionSink)
 //   socket -> receive loop (listener or connector) -> feed -> ring_for_recv_udp -> tunnel reader
 //
 // Destroying the record aborts the forward task (no close event then) and drops the ring sender, so the tunnel's
 // reader ends after the packets already queued.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,14 +35,51 @@ struct UdpCloseEvent {
 using UdpCloseSender = velmora::async::UnboundedSender<UdpCloseEvent>;
 using UdpCloseReceiver = velmora::async::Receiver<UdpCloseEvent>;
 
+// What the tunnel writer's sink and the forward task of one connection share, so that a datagram may leave from
+// the writer's own task instead of waking the forward task: allowed while every packet the writer put into the send
+// ring has been sent (or dropped) by the forward task, so datagrams still leave in the order they were written.
+struct UdpDirectSend {
+  UdpSocketPtr socket;
+  UdpEndpoint addr;
+  std::uint32_t conn_id = 0;
+  bool connected = false;  // the socket is connected to `addr` (see UdpSendPath)
+  boost::asio::any_io_executor executor;
+  std::atomic<std::size_t> queued{0};      // put into the send ring, not yet sent or dropped by the forward task
+  std::atomic<bool> forwarding{true};      // the forward task runs (false once it ended)
+  // One direct send per turn of the context: the rest of a burst goes through the ring, so the forward task sends
+  // it in one batched call (a datagram per call would halve bulk throughput). Set again by a task posted after a
+  // direct send, that is once the sending task has given the context back.
+  std::atomic<bool> direct_allowed{true};
+};
+
+// The tunnel writer's end of a UDP connection: the send ring, and the direct send above. Takes packets at once
+// (as the ring does); a direct send that fails in any way (full send buffer included) puts the packet into the ring
+// instead, where the forward task meets the same condition and handles it as for any datagram.
+class UdpConnectionSink final : public ZCPacketSink {
+ public:
+  UdpConnectionSink(RingSink ring, std::weak_ptr<UdpDirectSend> direct)
+      : ring_(std::move(ring)), direct_(std::move(direct)) {}
+  asio::awaitable<VoidResult> wait_ready() override { return ring_.wait_ready(); }
+  bool ready_now() override { return ring_.ready_now(); }
+  VoidResult push(ZCPacket packet) override;
+  bool takes_packets_at_once() const override { return true; }
+  asio::awaitable<VoidResult> flush() override { return ring_.flush(); }
+  asio::awaitable<VoidResult> close() override { return ring_.close(); }
+
+ private:
+  RingSink ring_;
+  std::weak_ptr<UdpDirectSend> direct_;  // weak: a writer that outlives its connection keeps no socket open
+};
+
 class UdpConnection {
  public:
   // Starts the forward task on `executor`: it drains `ring_recv` (the reading end of ring_for_send_udp) into
   // data datagrams to `dst_addr` and then sends its UdpCloseEvent on `close_sender`. Drops are counted on this
   // connection's own counters and on `drop_log` (the listener's, or the connector connection's own).
+  // `connected`: `socket` is connected to `dst_addr` and serves this connection alone.
   UdpConnection(const boost::asio::any_io_executor& executor, UdpSocketPtr socket, std::uint32_t conn_id,
                 std::uint64_t nonce, UdpEndpoint dst_addr, RingSink ring_sender, std::unique_ptr<RingStream> ring_recv,
-                UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log);
+                UdpCloseSender close_sender, std::shared_ptr<UdpDropLog> drop_log, bool connected = false);
   // Movable, so that the listener's map holds connections in its own nodes; the forward task does not refer to
   // the record.
   UdpConnection(UdpConnection&&) noexcept = default;
@@ -71,6 +110,10 @@ class UdpConnection {
   // The drop reason of a feed error.
   static UdpDropReason drop_reason(const TunnelError& error);
 
+  // The tunnel writer's end: packets into `ring_for_send` (the writing end of the ring this connection's forward
+  // task reads), or straight out as described at UdpConnectionSink.
+  std::unique_ptr<ZCPacketSink> make_writer(RingSink ring_for_send) const;
+
  private:
   VoidResult check_data(const ZCPacket& packet) const;
 
@@ -83,6 +126,7 @@ class UdpConnection {
     std::uint64_t nonce = 0;
     std::shared_ptr<UdpDropCounters> drops = std::make_shared<UdpDropCounters>();
     std::shared_ptr<UdpDropLog> drop_log;
+    std::shared_ptr<UdpDirectSend> direct;
   };
   std::uint32_t conn_id_;
   RingSink ring_sender_;
@@ -93,9 +137,10 @@ class UdpConnection {
 // datagrams (header written in place in the UDP kind's head room), until the ring's writer is gone (success) or a
 // send fails with a socket error that is not transient or says there is no route to `addr` (IOError). Any other
 // transient send error loses that datagram.
-// Drops are counted on `drops` and `drop_log`.
+// Drops are counted on `drops` and `drop_log`. With `direct`, every packet taken from the ring is counted off its
+// `queued` once sent or dropped.
 asio::awaitable<VoidResult> forward_from_ring_to_udp(RingStream& ring_recv, UdpSocket& socket, UdpEndpoint addr,
                                                      std::uint32_t conn_id, UdpDropCounters& drops,
-                                                     UdpDropLog& drop_log);
+                                                     UdpDropLog& drop_log, UdpDirectSend* direct = nullptr);
 
 }  // namespace tarnwick::tunnel

@@ -7,8 +7,9 @@
 // io_context. Sends are non-blocking system calls on the descriptor (thread-safe in the kernel); only when the
 // send buffer is full does a sender fall back to Asio's send operation, whose attempt and queueing run under the
 // reactor's lock for the descriptor, so no readiness is lost between threads. The receive loop is the socket's only
-// reader and waits through Asio's receive operation for the same reason (a bare readiness wait could miss an edge
-// that another thread's reactor pass consumed).
+// reader: it takes what is queued with recvmmsg and, once a call came back short, waits for readiness. That wait is
+// safe on any number of threads: Asio queues it under the descriptor's lock and re-arms the descriptor in the
+// same step (EPOLL_CTL_MOD), which reports a readiness that arrived while nobody waited.
 
 #include <sys/socket.h>
 
@@ -70,15 +71,23 @@ class UdpReceiver {
   // Waits for at least one datagram and takes up to kUdpReceiveBatch that are already queued, appending them to
   // `out`. A transient error that comes before any datagram is returned as the error (the caller counts it and
   // calls again); one that comes after is kept for the next call.
+  // A call after one that found the socket empty waits for readiness without asking the socket first: a wake-up
+  // costs the wait's re-arm and one recvmmsg (Asio's receive operation took three calls: the speculative peek, the
+  // reactor's peek and the recvmmsg).
   boost::asio::awaitable<boost::system::error_code> receive(std::vector<ReceivedDatagram>& out);
 
  private:
+  // Takes what the socket holds now, up to kUdpReceiveBatch; sets known_empty_ when a call came back short.
+  std::size_t take_queued(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec);
   void refill();
   std::size_t drain(std::vector<ReceivedDatagram>& out, std::size_t max, boost::system::error_code& ec);
-  std::size_t drain_coalesced(std::vector<ReceivedDatagram>& out, std::size_t max, boost::system::error_code& ec);
+  std::size_t drain_coalesced(std::vector<ReceivedDatagram>& out, std::size_t max, boost::system::error_code& ec,
+                              bool& emptied);
 
   UdpSocketPtr socket_;
   bool coalescing_ = false;
+  bool known_empty_ = false;  // the last look at the socket found it empty
+  bool took_last_ = false;    // the last call returned datagrams without the socket being found empty
   ByteBuf block_;  // spare room, a whole number of slots (of message rooms when coalescing)
 };
 
@@ -89,6 +98,8 @@ boost::asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_cod
 
 // One send attempt that never waits: success, or the error (would_block when the send buffer is full).
 boost::system::error_code try_send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes, const UdpEndpoint& to);
+// The same on a socket connected to its destination (no address named).
+boost::system::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8_t> bytes);
 
 // Sends, waiting while the send buffer is full.
 boost::asio::awaitable<boost::system::error_code> send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes,
@@ -116,6 +127,9 @@ std::size_t plan_udp_send_runs(std::span<const std::size_t> sizes, bool segmenta
 // on this socket (no checksum offload on the route, a segment beyond the MTU): from then on one datagram per message.
 struct UdpSendPath {
   bool segmentation = true;
+  // The socket is connected to the one address this sender sends to: messages then name no address, so the kernel
+  // uses the socket's route instead of looking one up for every send.
+  bool connected = false;
 };
 
 // Sends datagrams[0..n) to one address with as few system calls as possible, waiting while the send buffer is full.

@@ -1,0 +1,82 @@
+#pragma once
+// The sending end of a peer manager's packet channel, as its peer tables and connections hold it, and the turn
+// that lets a connection's receive loop run the receive pipeline for its packet itself.
+//
+// The receive task handles one packet at a time, in the order they come. When it waits on an empty channel and
+// nothing else is being handled, a packet a connection's loop sends would be its next packet anyway: the loop then
+// handles it in its own task, holding the turn, instead of queueing it and switching to the receive task (a task
+// switch and the reactor poll Asio runs with it). Otherwise the packet queues as before. So packets are still
+// handled one at a time, every packet once, and the packets of one connection in the order it sent them (its next
+// one is sent only after this one was handled or queued, and queues behind any queued one); a full channel still
+// holds the loop back. The turn is offered only while the receive task runs (it installs the handler).
+//
+// Threads: any; the turn is a short lock and a notifier.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarnwick/tunnel/packet_def.hpp"
+#include "velmora/async/channel.hpp"
+#include "velmora/async/notifier.hpp"
+
+namespace tarnwick::peers {
+
+class ReceiveTurn {
+ public:
+  using Handler = std::function<boost::asio::awaitable<void>(tunnel::ZCPacket)>;
+
+  // The receive task's loop: every packet of `channel` handled by `handler`, one at a time together with those
+  // handled in callers' tasks, until the channel is closed (every sender gone). The turn is offered to callers
+  // while this runs, with the same handler. Once per turn.
+  boost::asio::awaitable<void> serve(velmora::async::Receiver<tunnel::ZCPacket> channel, Handler handler);
+
+  // The senders' side (see PacketSender).
+  // The handler, with the turn taken, when the receive task waits on an empty channel and no packet is handled;
+  // none otherwise.
+  Handler take_for_caller();
+  // Gives the turn back after a packet handled in the caller's task.
+  void release_caller();
+  // A packet went into the channel (counted before it goes in), or did not after all.
+  void count_queued();
+  void uncount_queued();
+
+ private:
+  void install(Handler handler);
+  void uninstall();
+  // Waits until no packet is handled in a caller's task and takes the turn for one received from the channel.
+  boost::asio::awaitable<void> take_for_queued();
+  // Gives the turn back after a packet from the channel.
+  void release_queued();
+
+  std::mutex mutex_;  // guards the members below
+  Handler handler_;
+  bool handling_ = false;   // a packet is being handled (by the receive task or a caller)
+  std::size_t queued_ = 0;  // in the channel, or taken from it and not yet handled
+  velmora::async::Notifier turn_free_;
+};
+
+class PacketSender {
+ public:
+  // Without a turn every packet queues (a hosted network's loop, tests); implicit, so that a plain channel end
+  // serves wherever no turn is offered.
+  PacketSender(velmora::async::Sender<tunnel::ZCPacket> channel) : channel_(std::move(channel)) {}
+  PacketSender(velmora::async::Sender<tunnel::ZCPacket> channel, std::shared_ptr<ReceiveTurn> turn)
+      : channel_(std::move(channel)), turn_(std::move(turn)) {}
+
+  // Queues the packet, waiting while the channel is full, or handles it right here (see the top of this header).
+  // Fails, handing the packet back, once the receiver is gone.
+  boost::asio::awaitable<velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>>> send(
+      tunnel::ZCPacket packet) const;
+  // Queues the packet when the channel has room now; never handles it here.
+  velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>> try_send(tunnel::ZCPacket packet) const;
+
+ private:
+  mutable velmora::async::Sender<tunnel::ZCPacket> channel_;
+  std::shared_ptr<ReceiveTurn> turn_;
+};
+
+}  // namespace tarnwick::peers

@@ -1,0 +1,117 @@
+#include "tarnwick/peers/packet_sender.hpp"
+
+namespace tarnwick::peers {
+
+void ReceiveTurn::install(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void ReceiveTurn::uninstall() {
+  Handler gone;
+  std::lock_guard lock(mutex_);
+  gone.swap(handler_);
+}
+
+boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel::ZCPacket> channel,
+                                               Handler handler) {
+  struct Offered {
+    ReceiveTurn& turn;
+    ~Offered() { turn.uninstall(); }
+  } offered{*this};
+  install(handler);
+  for (;;) {
+    auto packet = co_await channel.recv();
+    if (!packet) co_return;
+    // A connection's loop may be handling a packet of its own right now: this one waits its turn.
+    co_await take_for_queued();
+    struct Release {
+      ReceiveTurn& turn;
+      ~Release() { turn.release_queued(); }
+    } release{*this};
+    co_await handler(std::move(packet).value());
+  }
+}
+
+boost::asio::awaitable<void> ReceiveTurn::take_for_queued() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!handling_) {
+        handling_ = true;
+        co_return;
+      }
+    }
+    // A caller holds the turn; its release wakes this wait (or left a permit).
+    co_await turn_free_.wait();
+  }
+}
+
+void ReceiveTurn::release_queued() {
+  std::lock_guard lock(mutex_);
+  handling_ = false;
+  --queued_;
+}
+
+ReceiveTurn::Handler ReceiveTurn::take_for_caller() {
+  std::lock_guard lock(mutex_);
+  if (handling_ || queued_ != 0 || !handler_) return {};
+  handling_ = true;
+  return handler_;
+}
+
+void ReceiveTurn::release_caller() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    handling_ = false;
+    wake = queued_ != 0;  // the receive task may wait for the turn with a packet in its hands
+  }
+  if (wake) turn_free_.notify_one();
+}
+
+void ReceiveTurn::count_queued() {
+  std::lock_guard lock(mutex_);
+  ++queued_;
+}
+
+void ReceiveTurn::uncount_queued() {
+  std::lock_guard lock(mutex_);
+  --queued_;
+}
+
+boost::asio::awaitable<velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>>> PacketSender::send(
+    tunnel::ZCPacket packet) const {
+  if (!turn_) co_return co_await channel_.send(std::move(packet));
+  if (auto handler = turn_->take_for_caller()) {
+    // Gives the turn back also when this task is cancelled in the middle of the packet.
+    struct Release {
+      ReceiveTurn& turn;
+      ~Release() { turn.release_caller(); }
+    } release{*turn_};
+    co_await handler(std::move(packet));
+    co_return velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>>{};
+  }
+  turn_->count_queued();
+  // Counted until the receive task has handled it; a send that fails or is cancelled gives its count back.
+  struct Uncount {
+    ReceiveTurn* turn;
+    ~Uncount() {
+      if (turn) turn->uncount_queued();
+    }
+  } uncount{turn_.get()};
+  auto sent = co_await channel_.send(std::move(packet));
+  if (sent) uncount.turn = nullptr;
+  co_return sent;
+}
+
+velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>> PacketSender::try_send(
+    tunnel::ZCPacket packet) const {
+  if (!turn_) return channel_.try_send(std::move(packet));
+  turn_->count_queued();
+  auto sent = channel_.try_send(std::move(packet));
+  if (!sent) turn_->uncount_queued();
+  return sent;
+}
+
+}  // namespace tarnwick::peers

@@ -1,0 +1,237 @@
+// The UDP receive loop on loopback: it takes queued datagrams with recvmmsg and, once the socket was found empty,
+// waits for readiness without asking the socket again. Every datagram must arrive once and in order, also when the
+// next one comes after the loop found the socket empty, when its consumer made it wait in between (the connector's
+// loop waiting for room in its tunnel's ring), and when several threads run the context.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/tunnel/udp_connector.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
+#include "tarnwick/tunnel/udp_listener.hpp"
+#include "tarnwick/tunnel/udp_socket_io.hpp"
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "udp_test_support.hpp"
+#include "velmora/async/clock.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+using namespace testing;
+
+struct ContextKind {
+  const char* name;
+  int concurrency_hint;
+};
+
+void PrintTo(const ContextKind& kind, std::ostream* os) { *os << kind.name; }
+
+class UdpReceiverTest : public ::testing::TestWithParam<ContextKind> {};
+
+std::string text_of(const ReceivedDatagram& d) { return std::string(d.bytes.data(), d.bytes.data() + d.bytes.size()); }
+
+TEST_P(UdpReceiverTest, EveryDatagramOnceAndInOrderAcrossBurstsAndPauses) {
+  asio::io_context io(GetParam().concurrency_hint);
+  auto socket = std::make_shared<UdpSocket>(io);
+  socket->open(asio::ip::udp::v4());
+  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const UdpEndpoint addr = socket->local_endpoint();
+  Probe sender(io, "127.0.0.1");
+
+  auto received = std::make_shared<std::vector<std::string>>();
+  auto calls = std::make_shared<int>(0);
+  auto loop = start(io, [](UdpSocketPtr s, std::shared_ptr<std::vector<std::string>> out,
+                           std::shared_ptr<int> n) -> asio::awaitable<bool> {
+    UdpReceiver receiver(s);
+    std::vector<ReceivedDatagram> batch;
+    for (;;) {
+      batch.clear();
+      auto ec = co_await receiver.receive(batch);
+      if (ec) co_return false;
+      ++*n;
+      for (const auto& d : batch) out->push_back(text_of(d));
+    }
+  }(socket, received, calls));
+  settle(io);
+
+  // Bursts below, at and above one call's batch, each sent while the loop waits on an empty socket.
+  std::vector<std::string> sent;
+  for (int burst : {1, 3, 31, 32, 33, 70, 1, 2}) {
+    for (int i = 0; i < burst; ++i) {
+      sent.push_back("d" + std::to_string(sent.size()));
+      sender.send(Bytes(sent.back().begin(), sent.back().end()), addr);
+    }
+    settle(io);
+    ASSERT_EQ(*received, sent) << "after a burst of " << burst;
+  }
+  EXPECT_FALSE(loop.done());
+  // No call came back empty-handed: a burst of n costs at most n / 32 + 1 calls.
+  EXPECT_LE(*calls, 1 + 3 + 1 + 1 + 2 + 3 + 1 + 1);
+  socket->close();
+  settle(io);
+  ASSERT_TRUE(loop.done());
+  EXPECT_FALSE(loop.take());
+}
+
+Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
+  ZCPacket p = data_packet(text).convert_type(ZCPacketType::UDP);
+  UDPTunnelHeader{conn_id, 3, 0, static_cast<std::uint16_t>(p.size() - kUdpHeaderSize)}.write(p.bytes().data());
+  return Bytes(p.bytes().begin(), p.bytes().end());
+}
+
+// The connector's loop waits for room in the tunnel's receive ring when its reader lags; datagrams that arrive
+// during that wait are reported ready while nobody waits for them, and must still be taken once the reader has
+// made room. The far end is a plain socket sending one datagram per call, so every datagram is its own report.
+// While the socket still holds datagrams after a call, the next call first lets the context run what was queued
+// meanwhile (the connections' loops that consume the datagrams): a steady stream never keeps the thread to itself.
+TEST_P(UdpReceiverTest, ACallAfterAFullBatchLetsWorkQueuedMeanwhileRunFirst) {
+  asio::io_context io(GetParam().concurrency_hint);
+  auto socket = std::make_shared<UdpSocket>(io);
+  socket->open(asio::ip::udp::v4());
+  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const UdpEndpoint addr = socket->local_endpoint();
+  Probe sender(io, "127.0.0.1");
+  constexpr int kCount = 100;  // three full batches and a short one
+  for (int i = 0; i < kCount; ++i) {
+    const std::string text = "d" + std::to_string(i);
+    sender.send(Bytes(text.begin(), text.end()), addr);
+  }
+
+  struct Seen {
+    std::vector<std::string> received;
+    std::vector<bool> queued_work_ran;  // per call after the first: did the work queued after the previous one run
+  };
+  auto seen = std::make_shared<Seen>();
+  auto loop = start(io, [](UdpSocketPtr s, std::shared_ptr<Seen> out) -> asio::awaitable<bool> {
+    UdpReceiver receiver(s);
+    std::vector<ReceivedDatagram> batch;
+    auto ran = std::make_shared<bool>(true);
+    while (out->received.size() < kCount) {
+      batch.clear();
+      auto ec = co_await receiver.receive(batch);
+      if (ec) co_return false;
+      if (!out->received.empty()) out->queued_work_ran.push_back(*ran);
+      for (const auto& d : batch) out->received.push_back(text_of(d));
+      *ran = false;
+      asio::post(s->get_executor(), [ran] { *ran = true; });
+    }
+    co_return true;
+  }(socket, seen));
+  settle(io);
+
+  ASSERT_TRUE(loop.done());
+  EXPECT_TRUE(loop.take());
+  ASSERT_EQ(seen->received.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen->received[i], "d" + std::to_string(i));
+  ASSERT_GE(seen->queued_work_ran.size(), 3u);
+  for (std::size_t i = 0; i < seen->queued_work_ran.size(); ++i) EXPECT_TRUE(seen->queued_work_ran[i]) << "call " << i + 1;
+}
+
+TEST_P(UdpReceiverTest, DatagramsArrivingWhileTheConnectorWaitsForRingRoomAreTakenAfterwards) {
+  asio::io_context io(GetParam().concurrency_hint);
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  {
+    Probe peer(io, "127.0.0.1");
+    UdpTunnelConnector connector(Url::parse("udp://127.0.0.1:" + std::to_string(peer.local().port())).value(), clock);
+    auto connected = start(io, connector.connect());
+    settle(io);
+    auto syn = peer.recv_all().at(0);
+    const auto h = UDPTunnelHeader::read(syn.bytes.data());
+    const std::uint64_t nonce = read_nonce(std::span<const std::uint8_t, 16>(syn.bytes.data(), 16));
+    peer.send(make_sack(h.conn_id, nonce), syn.from);
+    settle(io);
+    ASSERT_TRUE(connected.done());
+    auto tunnel = connected.take();
+    ASSERT_TRUE(tunnel);
+    auto [reader, writer] = tunnel.value()->split();
+
+    std::vector<std::string> sent;
+    auto send_down = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        sent.push_back("down " + std::to_string(sent.size()));
+        peer.send(data_datagram(h.conn_id, sent.back()), syn.from);
+        if (i % 32 == 31) settle(io);  // stay below the socket's receive buffer
+      }
+      settle(io);
+    };
+    send_down(static_cast<int>(kRingCapacity));  // the ring is full, and the socket was found empty after them
+    send_down(3);  // taken from the socket; the loop waits for room with all three in its hands
+    send_down(5);  // reach the socket while the loop waits
+    std::vector<std::string> got;
+    for (int round = 0; round < 10 && got.size() < sent.size(); ++round) {
+      while (auto p = reader->try_next()) got.push_back(payload_text(*p));
+      settle(io);
+    }
+    EXPECT_EQ(got, sent);
+    ASSERT_TRUE(connector.last_connection_drops());
+    EXPECT_EQ(common::debug_string(connector.last_connection_drops()->snapshot()), "{}");
+  }
+  settle(io);
+  clock.detach(io);
+}
+
+// Four threads run the context (the loop on a strand) while a plain thread sends bursts with pauses: a readiness
+// report taken by another thread's reactor pass while the loop was not waiting must not strand a datagram.
+TEST(UdpReceiverThreads, EveryDatagramArrivesWhenSeveralThreadsRunTheContext) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto socket = std::make_shared<UdpSocket>(strand);
+  socket->open(asio::ip::udp::v4());
+  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const UdpEndpoint addr = socket->local_endpoint();
+  constexpr int kDatagrams = 3000;
+  std::atomic<int> received{0};
+  std::atomic<bool> in_order{true};
+  asio::co_spawn(strand,
+                 [](UdpSocketPtr s, std::atomic<int>& count, std::atomic<bool>& ordered) -> asio::awaitable<void> {
+                   UdpReceiver receiver(s);
+                   std::vector<ReceivedDatagram> batch;
+                   for (;;) {
+                     batch.clear();
+                     if (co_await receiver.receive(batch)) co_return;
+                     for (const auto& d : batch) {
+                       if (text_of(d) != std::to_string(count.load())) ordered = false;
+                       ++count;
+                     }
+                   }
+                 }(socket, received, in_order),
+                 asio::detached);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  {
+    asio::io_context plain;
+    Probe sender(plain, "127.0.0.1");
+    for (int i = 0; i < kDatagrams; ++i) {
+      const std::string text = std::to_string(i);
+      sender.send(Bytes(text.begin(), text.end()), addr);
+      if (i % 7 == 6) std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 200 : 5));
+      // Stay below the socket's receive buffer.
+      while (i - received.load() > 100) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received.load() < kDatagrams && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(received.load(), kDatagrams);
+  EXPECT_TRUE(in_order.load());
+  asio::post(strand, [socket] { socket->close(); });
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Contexts, UdpReceiverTest,
+                         ::testing::Values(ContextKind{"OneThread", 1},
+                                           ContextKind{"AnyThreads", BOOST_ASIO_CONCURRENCY_HINT_DEFAULT}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace tarnwick::tunnel
