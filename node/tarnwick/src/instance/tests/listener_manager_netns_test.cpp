@@ -16,6 +16,7 @@
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
+#include "velmora/testing/settle.hpp"
 
 namespace tarnwick::instance {
 namespace {
@@ -23,13 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace event = global_ctx::event;
 
-void settle(asio::io_context& io) {
-  int idle = 0;
-  while (idle < 2) {
-    io.restart();
-    idle = io.poll() == 0 ? idle + 1 : 0;
-  }
-}
+using velmora::testing::settle;
 
 class NullHandler final : public tunnel::TunnelHandler {
  public:

@@ -18,6 +18,7 @@
 #include "velmora/async/clock.hpp"
 #include "velmora/async/notifier.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/settle.hpp"
 
 namespace tarnwick::instance {
 namespace {
@@ -26,13 +27,7 @@ namespace asio = boost::asio;
 using global_ctx::GlobalCtxEvent;
 namespace event = global_ctx::event;
 
-void settle(asio::io_context& io) {
-  int idle = 0;
-  while (idle < 2) {
-    io.restart();
-    idle = io.poll() == 0 ? idle + 1 : 0;
-  }
-}
+using velmora::testing::settle;
 
 // Records the tunnels it is handed; refuses them while `refuse` is set.
 class RecordingHandler final : public tunnel::TunnelHandler {

@@ -15,19 +15,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarnwick/peers/packet_sender.hpp"
+#include "velmora/testing/settle.hpp"
 
 namespace tarnwick::peers {
 namespace {
 
 namespace asio = boost::asio;
 
-void settle(asio::io_context& io) {
-  int idle = 0;
-  while (idle < 2) {
-    io.restart();
-    idle = io.poll() == 0 ? idle + 1 : 0;
-  }
-}
+using velmora::testing::settle;
 
 tunnel::ZCPacket packet(const std::string& text) { return tunnel::ZCPacket::from_payload(text); }
 

@@ -12,6 +12,7 @@
 #include "velmora/async/channel.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
+#include "velmora/testing/settle.hpp"
 
 #include <future>
 #include <thread>
@@ -22,13 +23,7 @@ namespace {
 using namespace peer_testing;
 namespace asio = boost::asio;
 
-void settle(asio::io_context& io) {
-  int idle = 0;
-  while (idle < 2) {
-    io.restart();
-    idle = io.poll() == 0 ? idle + 1 : 0;
-  }
-}
+using velmora::testing::settle;
 
 template <class T>
 struct Spawned {

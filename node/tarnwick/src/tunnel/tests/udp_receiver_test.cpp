@@ -34,13 +34,19 @@ void PrintTo(const ContextKind& kind, std::ostream* os) { *os << kind.name; }
 
 class UdpReceiverTest : public ::testing::TestWithParam<ContextKind> {};
 
+// A UDP socket bound to a free loopback port, as the receiver's tests read from.
+UdpSocketPtr loopback_socket(asio::io_context& io) {
+  auto socket = std::make_shared<UdpSocket>(io);
+  socket->open(asio::ip::udp::v4());
+  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return socket;
+}
+
 std::string text_of(const ReceivedDatagram& d) { return std::string(d.bytes.data(), d.bytes.data() + d.bytes.size()); }
 
 TEST_P(UdpReceiverTest, EveryDatagramOnceAndInOrderAcrossBurstsAndPauses) {
   asio::io_context io(GetParam().concurrency_hint);
-  auto socket = std::make_shared<UdpSocket>(io);
-  socket->open(asio::ip::udp::v4());
-  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto socket = loopback_socket(io);
   const UdpEndpoint addr = socket->local_endpoint();
   Probe sender(io, "127.0.0.1");
 
@@ -85,16 +91,11 @@ Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
   return Bytes(p.bytes().begin(), p.bytes().end());
 }
 
-// The connector's loop waits for room in the tunnel's receive ring when its reader lags; datagrams that arrive
-// during that wait are reported ready while nobody waits for them, and must still be taken once the reader has
-// made room. The far end is a plain socket sending one datagram per call, so every datagram is its own report.
 // While the socket still holds datagrams after a call, the next call first lets the context run what was queued
 // meanwhile (the connections' loops that consume the datagrams): a steady stream never keeps the thread to itself.
 TEST_P(UdpReceiverTest, ACallAfterAFullBatchLetsWorkQueuedMeanwhileRunFirst) {
   asio::io_context io(GetParam().concurrency_hint);
-  auto socket = std::make_shared<UdpSocket>(io);
-  socket->open(asio::ip::udp::v4());
-  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto socket = loopback_socket(io);
   const UdpEndpoint addr = socket->local_endpoint();
   Probe sender(io, "127.0.0.1");
   constexpr int kCount = 100;  // three full batches and a short one
@@ -133,6 +134,9 @@ TEST_P(UdpReceiverTest, ACallAfterAFullBatchLetsWorkQueuedMeanwhileRunFirst) {
   for (std::size_t i = 0; i < seen->queued_work_ran.size(); ++i) EXPECT_TRUE(seen->queued_work_ran[i]) << "call " << i + 1;
 }
 
+// The connector's loop waits for room in the tunnel's receive ring when its reader lags; datagrams that arrive
+// during that wait are reported ready while nobody waits for them, and must still be taken once the reader has
+// made room. The far end is a plain socket sending one datagram per call, so every datagram is its own report.
 TEST_P(UdpReceiverTest, DatagramsArrivingWhileTheConnectorWaitsForRingRoomAreTakenAfterwards) {
   asio::io_context io(GetParam().concurrency_hint);
   velmora::async::ManualClock clock;

@@ -17,6 +17,7 @@
 
 #include "tarnwick/tunnel/packet_def.hpp"
 #include "tarnwick/tunnel/udp_socket_io.hpp"
+#include "velmora/testing/settle.hpp"
 
 namespace tarnwick::tunnel::testing {
 
@@ -24,13 +25,7 @@ namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 // Runs `io` until two polls in a row find nothing to do.
-inline void settle(asio::io_context& io) {
-  int idle = 0;
-  while (idle < 2) {
-    io.restart();
-    idle = io.poll() == 0 ? idle + 1 : 0;
-  }
-}
+using velmora::testing::settle;
 
 // A coroutine started on `io` whose result the test picks up once it is done.
 template <class T>
