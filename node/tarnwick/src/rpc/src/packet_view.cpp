@@ -18,29 +18,12 @@ class Reader {
   bool at_end() const { return p_ == end_; }
   const char* position() const { return p_; }
 
-  // A varint of at most 10 bytes; the tenth ends it whatever it holds, and bits past the 64th are dropped.
-  bool varint(std::uint64_t& value) {
-    value = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return false;
-      const auto byte = static_cast<std::uint8_t>(*p_++);
-      value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-      if (byte < 0x80) return true;
-    }
-    return false;
-  }
+  // A varint of at most 10 bytes (a tenth that still carries the high bit is refused); bits past the 64th are
+  // dropped.
+  bool varint(std::uint64_t& value) { return base128<std::uint64_t, 10>(value); }
 
   // A key: at most 5 bytes, its value taken modulo 2^32.
-  bool tag(std::uint32_t& value) {
-    value = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (p_ == end_) return false;
-      const auto byte = static_cast<std::uint8_t>(*p_++);
-      value |= static_cast<std::uint32_t>(byte & 0x7f) << (7 * i);
-      if (byte < 0x80) return true;
-    }
-    return false;
-  }
+  bool tag(std::uint32_t& value) { return base128<std::uint32_t, 5>(value); }
 
   // A length prefix and the bytes it covers: at most 5 bytes, the fifth below 8, and no more than INT_MAX - 16
   // (libprotobuf keeps that room for its slop bytes).
@@ -67,6 +50,20 @@ class Reader {
   }
 
  private:
+  // Up to `kMaxBytes` groups of 7 bits, low first, until one without its high bit; bits past the width of `T`
+  // are dropped. False when the bytes end first or every allowed byte carried the high bit.
+  template <class T, int kMaxBytes>
+  bool base128(T& value) {
+    value = 0;
+    for (int i = 0; i < kMaxBytes; ++i) {
+      if (p_ == end_) return false;
+      const auto byte = static_cast<std::uint8_t>(*p_++);
+      value |= static_cast<T>(byte & 0x7f) << (7 * i);
+      if (byte < 0x80) return true;
+    }
+    return false;
+  }
+
   const char* p_;
   const char* end_;
 };
