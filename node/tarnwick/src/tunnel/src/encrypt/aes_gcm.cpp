@@ -127,25 +127,26 @@ namespace {
 
 thread_local std::unordered_map<std::uint64_t, AesGcmCipher::Contexts> t_contexts;
 
-// The last two ciphers this thread used (a session's send and receive cipher, or both ends of a pair), in front of
-// the map so the common packet pays no hash lookup. Map nodes never move, so the pointers stay good until their
-// entry is erased, and every erase on this thread forgets the entry here first. Ids are never reused.
+// The contexts of the last two ciphers this thread used (a session's send and receive cipher, or both ends of a
+// pair), in front of the map so the common packet pays no hash lookup and touches no map node: after an idle
+// spell every memory page a packet touches costs a fresh address translation. A context lives until its map entry
+// is erased, and every erase on this thread forgets the entry here first. Ids are never reused.
 struct RecentContexts {
   std::uint64_t id[2] = {0, 0};
-  AesGcmCipher::Contexts* contexts[2] = {nullptr, nullptr};
+  EVP_CIPHER_CTX* ctx[2] = {nullptr, nullptr};
   void forget(std::uint64_t cipher_id) {
     for (int i = 0; i < 2; ++i) {
       if (id[i] == cipher_id) {
         id[i] = 0;
-        contexts[i] = nullptr;
+        ctx[i] = nullptr;
       }
     }
   }
-  AesGcmCipher::Contexts& remember(std::uint64_t cipher_id, AesGcmCipher::Contexts& c) {
+  EVP_CIPHER_CTX* remember(std::uint64_t cipher_id, EVP_CIPHER_CTX* c) {
     id[1] = id[0];
-    contexts[1] = contexts[0];
+    ctx[1] = ctx[0];
     id[0] = cipher_id;
-    contexts[0] = &c;
+    ctx[0] = c;
     return c;
   }
 };
@@ -157,7 +158,7 @@ AesGcmCipher::AesGcmCipher(std::span<const std::uint8_t> key, bool aes_256)
     : key_(key.begin(), key.end()), aes_256_(aes_256), id_(g_next_cipher_id.fetch_add(1)),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   // Expand the key on the constructing thread right away, so the first packet does not pay for it.
-  (void)contexts();
+  (void)context();
 }
 
 AesGcmCipher::~AesGcmCipher() {
@@ -167,11 +168,11 @@ AesGcmCipher::~AesGcmCipher() {
   OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-AesGcmCipher::Contexts& AesGcmCipher::contexts() const {
-  if (t_recent.id[0] == id_) return *t_recent.contexts[0];
-  if (t_recent.id[1] == id_) return t_recent.remember(id_, *t_recent.contexts[1]);
+EVP_CIPHER_CTX* AesGcmCipher::context() const {
+  if (t_recent.id[0] == id_) return t_recent.ctx[0];
+  if (t_recent.id[1] == id_) return t_recent.remember(id_, t_recent.ctx[1]);
   auto it = t_contexts.find(id_);
-  if (it != t_contexts.end()) return t_recent.remember(id_, it->second);
+  if (it != t_contexts.end()) return t_recent.remember(id_, it->second.ctx.get());
   // A miss is rare (once per thread and cipher): drop the contexts of ciphers that are gone, so their key
   // schedules do not outlive them on this thread.
   for (auto i = t_contexts.begin(); i != t_contexts.end();) {
@@ -192,7 +193,7 @@ AesGcmCipher::Contexts& AesGcmCipher::contexts() const {
     // Without a context no packet can be processed; each operation then reports its failure.
     c.ctx.reset();
   }
-  return t_recent.remember(id_, t_contexts.emplace(id_, std::move(c)).first->second);
+  return t_recent.remember(id_, t_contexts.emplace(id_, std::move(c)).first->second.ctx.get());
 }
 
 EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
@@ -211,13 +212,16 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
     // Never send a packet under a nonce that may repeat.
     return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
   }
-  const std::size_t text_len = packet.payload().size();
-  if (text_len > kMaxPlaintext) return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
-  EVP_CIPHER_CTX* ctx = contexts().ctx.get();
-  // Room for the tail first (this may move the buffer), so the tag is written straight into place.
+  // With a header the buffer reaches at least the payload offset. Offsets are worked out here rather than through
+  // the packet's out-of-line helpers: fewer code pages to touch on a cold packet.
   ByteBuf& inner = packet.inner();
-  inner.reserve(kTailSize);
-  std::uint8_t* text = packet.payload().data();
+  const std::size_t offset = payload_offset(packet.kind());
+  const std::size_t text_len = inner.size() - offset;
+  if (text_len > kMaxPlaintext) return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
+  EVP_CIPHER_CTX* ctx = context();
+  // Room for the tail first (this may move the buffer), so the tag is written straight into place.
+  if (inner.spare() < kTailSize) inner.reserve(kTailSize);
+  std::uint8_t* text = inner.data() + offset;
   std::uint8_t* tail = text + text_len;
   if (ctx == nullptr || !start_message(ctx, iv, 1) || !run_through(ctx, text, text_len) || !finish_message(ctx) ||
       !tag_param(ctx, tail, false)) {
@@ -226,7 +230,7 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
   }
   std::memcpy(tail + kTagSize, iv, kNonceSize);
   inner.commit(kTailSize);
-  packet.mut_peer_manager_header()[9] |= FLAG_ENCRYPTED;
+  inner.data()[head_room(packet.kind()) + 9] |= FLAG_ENCRYPTED;
   return {};
 }
 
@@ -234,10 +238,12 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return velmora::err(error(EncryptionErrorKind::PacketTooShort, packet.size()));
   if ((header[9] & FLAG_ENCRYPTED) == 0) return {};
-  auto payload = packet.payload();
-  if (payload.size() < kTailSize) return velmora::err(error(EncryptionErrorKind::PacketTooShort, payload.size()));
-  std::size_t text_len = payload.size() - kTailSize;
-  std::uint8_t* text = payload.data();
+  ByteBuf& inner = packet.inner();
+  const std::size_t offset = payload_offset(packet.kind());
+  const std::size_t payload_len = inner.size() - offset;
+  if (payload_len < kTailSize) return velmora::err(error(EncryptionErrorKind::PacketTooShort, payload_len));
+  const std::size_t text_len = payload_len - kTailSize;
+  std::uint8_t* text = inner.data() + offset;
   // Tag and nonce are read where they lie: decryption writes only the ciphertext's bytes.
   std::uint8_t* tag = text + text_len;
   const std::uint8_t* iv = tag + kTagSize;
@@ -245,7 +251,7 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
     std::printf("error: aes-gcm decryption failed: ciphertext too long\n");
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
-  EVP_CIPHER_CTX* ctx = contexts().ctx.get();
+  EVP_CIPHER_CTX* ctx = context();
   if (ctx == nullptr || !start_message(ctx, iv, 0) || !tag_param(ctx, tag, true)) {
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
@@ -259,7 +265,7 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
   header[9] &= static_cast<std::uint8_t>(~FLAG_ENCRYPTED);
-  packet.inner().truncate(packet.size() - kTailSize);
+  inner.truncate(inner.size() - kTailSize);
   return {};
 }
 
