@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
 #include "velmora/base/hex.hpp"
@@ -194,6 +196,113 @@ TEST(Encryptor, AesGcmEdgeCases) {
   EXPECT_EQ(capture.count("packet is already encrypted"), 1u);
   ASSERT_TRUE(enc->decrypt(twice));
   EXPECT_EQ(std::vector<std::uint8_t>(twice.bytes().begin(), twice.bytes().end()), original);
+}
+
+std::vector<std::uint8_t> bytes_of(const ZCPacket& p) { return {p.bytes().begin(), p.bytes().end()}; }
+
+std::array<std::uint8_t, 12> nonce_of(std::uint8_t seed) {
+  std::array<std::uint8_t, 12> n{};
+  for (std::size_t i = 0; i < n.size(); ++i) n[i] = static_cast<std::uint8_t>(seed * 29 + i);
+  return n;
+}
+
+ZCPacket sealed(const Encryptor& enc, std::size_t len, std::uint8_t seed) {
+  auto p = udp_packet(len);
+  const auto n = nonce_of(seed);
+  EXPECT_TRUE(enc.encrypt_with_nonce(p, n));
+  return p;
+}
+
+// A cipher keeps one keyed context per thread and reuses it for every packet and both directions; whatever ran on it
+// before (other sizes, decryptions, refused packets), a packet comes out as from a cipher that was just made.
+TEST(Encryptor, AesGcmReusedContextGivesTheBytesOfAFreshOne) {
+  struct Case {
+    const char* name;
+    std::size_t len;
+    std::uint8_t seed;
+  };
+  const Case cases[] = {{"aes-gcm", 84, 1},      {"aes-gcm", 0, 2},        {"aes-gcm", 1400, 3},
+                        {"aes-gcm", 15, 4},      {"aes-256-gcm", 84, 5},   {"aes-256-gcm", 1400, 6},
+                        {"aes-256-gcm", 17, 7},  {"aes-256-gcm", 0, 8},    {"aes-gcm", 65000, 9}};
+  auto reused128 = create_encryptor("aes-gcm", key16(), key32());
+  auto reused256 = create_encryptor("aes-256-gcm", key16(), key32());
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.len));
+    const auto& reused = std::string_view(c.name) == "aes-gcm" ? reused128 : reused256;
+    // Leave the context in each state a packet can leave it in: after a decryption, after a refused packet,
+    // after an encryption of another size.
+    auto other = sealed(*reused, c.len + 33, static_cast<std::uint8_t>(c.seed + 100));
+    ASSERT_TRUE(reused->decrypt(other));
+    auto forged = sealed(*reused, 40, static_cast<std::uint8_t>(c.seed + 50));
+    forged.bytes()[30] ^= 0x80;
+    ASSERT_FALSE(reused->decrypt(forged));
+
+    auto fresh = create_encryptor(c.name, key16(), key32());
+    auto a = sealed(*reused, c.len, c.seed);
+    auto b = sealed(*fresh, c.len, c.seed);
+    EXPECT_EQ(bytes_of(a), bytes_of(b));
+    // Decryption on the reused context gives back the plaintext the fresh one started from.
+    ASSERT_TRUE(reused->decrypt(a));
+    EXPECT_EQ(bytes_of(a), bytes_of(udp_packet(c.len)));
+  }
+  (void)testing::internal::GetCapturedStdout();
+}
+
+TEST(Encryptor, AesGcmRefusesAnotherKeyOrAlgorithmAndStaysUsable) {
+  auto mine = create_encryptor("aes-gcm", key16(), key32());
+  auto other_key = key16();
+  other_key[15] ^= 1;
+  const std::shared_ptr<const Encryptor> strangers[] = {create_encryptor("aes-gcm", other_key, key32()),
+                                                        create_encryptor("aes-256-gcm", key16(), key32())};
+  for (const auto& stranger : strangers) {
+    for (std::size_t len : {0u, 84u, 1400u}) {
+      auto p = sealed(*stranger, len, 3);
+      const auto before = bytes_of(p);
+      testing::internal::CaptureStdout();
+      auto r = mine->decrypt(p);
+      const std::string out = testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(r) << len;
+      EXPECT_EQ(r.error().kind, EncryptionErrorKind::DecryptionFailed);
+      EXPECT_TRUE(out.starts_with("error: "));
+      EXPECT_EQ(bytes_of(p), before);
+      // The refusal leaves nothing behind: the next genuine packet opens.
+      auto good = sealed(*mine, len, 4);
+      ASSERT_TRUE(mine->decrypt(good)) << len;
+      EXPECT_EQ(bytes_of(good), bytes_of(udp_packet(len)));
+    }
+  }
+}
+
+// Threads share one cipher object at once, each through its own context: every packet has the bytes computed
+// beforehand on one thread, and every decryption succeeds. Threads that come and go also leave nothing that a later
+// cipher could pick up.
+TEST(Encryptor, AesGcmOneCipherOnSeveralThreadsAtOnce) {
+  for (const char* name : {"aes-gcm", "aes-256-gcm"}) {
+    auto shared = create_encryptor(name, key16(), key32());
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (int i = 0; i < 8; ++i) expected.push_back(bytes_of(sealed(*shared, 60 + 170 * i, static_cast<std::uint8_t>(i))));
+    std::atomic<int> mismatches{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int r = 0; r < kRounds; ++r) {
+          const int i = (r + t) % 8;
+          auto p = udp_packet(60 + 170 * i);
+          const auto n = nonce_of(static_cast<std::uint8_t>(i));
+          if (!shared->encrypt_with_nonce(p, n) || bytes_of(p) != expected[i]) mismatches.fetch_add(1);
+          if (!shared->decrypt(p) || bytes_of(p) != bytes_of(udp_packet(60 + 170 * i))) mismatches.fetch_add(1);
+        }
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0) << name;
+  }
 }
 
 TEST(Encryptor, XorScramblesWithTheKeyAndRoundTrips) {

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "velmora/log/log.hpp"
 
@@ -73,14 +75,51 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// Fetched once per process: a context keyed with an explicitly fetched cipher goes straight to the provider's
+// implementation, and the fetch's name look-up never runs again. Null when no provider offers it (every
+// operation then fails).
+const EVP_CIPHER* fetched_cipher(bool aes_256) {
+  static EVP_CIPHER* const aes_128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes_256_cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return aes_256 ? aes_256_cipher : aes_128;
+}
+
+// Sets the nonce and the direction on a keyed context; the key schedule stays. (GCM runs AES forwards both ways,
+// so one keyed context serves encryption and decryption.)
+bool start_message(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, int encrypt) {
+  return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, encrypt, nullptr) == 1;
+}
+
+// Runs `len` bytes through the started message in place. EVP_Cipher on an AEAD context calls the provider's
+// one-shot function directly; it takes at most an int's worth at once, so longer spans go in pieces.
+bool run_through(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t len) {
+  constexpr std::size_t kPiece = std::size_t(1) << 30;
+  while (len > 0) {
+    const std::size_t n = len < kPiece ? len : kPiece;
+    if (EVP_Cipher(ctx, data, data, static_cast<unsigned int>(n)) < 0) return false;
+    data += n;
+    len -= n;
+  }
+  return true;
+}
+
+// Ends the message: computes the tag when encrypting, checks the tag set before when decrypting (false on a
+// mismatch; OpenSSL compares in constant time).
+bool finish_message(EVP_CIPHER_CTX* ctx) { return EVP_Cipher(ctx, nullptr, nullptr, 0) >= 0; }
+
+bool tag_param(EVP_CIPHER_CTX* ctx, std::uint8_t* tag, bool set) {
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                          OSSL_PARAM_construct_end()};
+  return (set ? EVP_CIPHER_CTX_set_params(ctx, params) : EVP_CIPHER_CTX_get_params(ctx, params)) == 1;
+}
+
 EncryptionError error(EncryptionErrorKind kind, std::size_t len = 0) { return EncryptionError{kind, len, {}}; }
 
 }  // namespace
 
-// One thread's initialised contexts for one cipher object; the key schedule lives inside them.
+// One thread's keyed context for one cipher object, for both directions; the key schedule lives inside it.
 struct AesGcmCipher::Contexts {
-  CtxPtr enc;
-  CtxPtr dec;
+  CtxPtr ctx;
   std::weak_ptr<std::atomic<bool>> owner_alive;
 };
 
@@ -88,25 +127,26 @@ namespace {
 
 thread_local std::unordered_map<std::uint64_t, AesGcmCipher::Contexts> t_contexts;
 
-// The last two ciphers this thread used (a session's send and receive cipher, or both ends of a pair), in front of
-// the map so the common packet pays no hash lookup. Map nodes never move, so the pointers stay good until their
-// entry is erased, and every erase on this thread forgets the entry here first. Ids are never reused.
+// The contexts of the last two ciphers this thread used (a session's send and receive cipher, or both ends of a
+// pair), in front of the map so the common packet pays no hash lookup and touches no map node: after an idle
+// spell every memory page a packet touches costs a fresh address translation. A context lives until its map entry
+// is erased, and every erase on this thread forgets the entry here first. Ids are never reused.
 struct RecentContexts {
   std::uint64_t id[2] = {0, 0};
-  AesGcmCipher::Contexts* contexts[2] = {nullptr, nullptr};
+  EVP_CIPHER_CTX* ctx[2] = {nullptr, nullptr};
   void forget(std::uint64_t cipher_id) {
     for (int i = 0; i < 2; ++i) {
       if (id[i] == cipher_id) {
         id[i] = 0;
-        contexts[i] = nullptr;
+        ctx[i] = nullptr;
       }
     }
   }
-  AesGcmCipher::Contexts& remember(std::uint64_t cipher_id, AesGcmCipher::Contexts& c) {
+  EVP_CIPHER_CTX* remember(std::uint64_t cipher_id, EVP_CIPHER_CTX* c) {
     id[1] = id[0];
-    contexts[1] = contexts[0];
+    ctx[1] = ctx[0];
     id[0] = cipher_id;
-    contexts[0] = &c;
+    ctx[0] = c;
     return c;
   }
 };
@@ -118,7 +158,7 @@ AesGcmCipher::AesGcmCipher(std::span<const std::uint8_t> key, bool aes_256)
     : key_(key.begin(), key.end()), aes_256_(aes_256), id_(g_next_cipher_id.fetch_add(1)),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   // Expand the key on the constructing thread right away, so the first packet does not pay for it.
-  (void)contexts();
+  (void)context();
 }
 
 AesGcmCipher::~AesGcmCipher() {
@@ -128,11 +168,11 @@ AesGcmCipher::~AesGcmCipher() {
   OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-AesGcmCipher::Contexts& AesGcmCipher::contexts() const {
-  if (t_recent.id[0] == id_) return *t_recent.contexts[0];
-  if (t_recent.id[1] == id_) return t_recent.remember(id_, *t_recent.contexts[1]);
+EVP_CIPHER_CTX* AesGcmCipher::context() const {
+  if (t_recent.id[0] == id_) return t_recent.ctx[0];
+  if (t_recent.id[1] == id_) return t_recent.remember(id_, t_recent.ctx[1]);
   auto it = t_contexts.find(id_);
-  if (it != t_contexts.end()) return t_recent.remember(id_, it->second);
+  if (it != t_contexts.end()) return t_recent.remember(id_, it->second.ctx.get());
   // A miss is rare (once per thread and cipher): drop the contexts of ciphers that are gone, so their key
   // schedules do not outlive them on this thread.
   for (auto i = t_contexts.begin(); i != t_contexts.end();) {
@@ -144,18 +184,16 @@ AesGcmCipher::Contexts& AesGcmCipher::contexts() const {
       ++i;
     }
   }
-  const EVP_CIPHER* cipher = aes_256_ ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
+  const EVP_CIPHER* cipher = fetched_cipher(aes_256_);
   Contexts c;
-  c.enc.reset(EVP_CIPHER_CTX_new());
-  c.dec.reset(EVP_CIPHER_CTX_new());
+  c.ctx.reset(EVP_CIPHER_CTX_new());
   c.owner_alive = alive_;
-  if (!c.enc || !c.dec || EVP_EncryptInit_ex(c.enc.get(), cipher, nullptr, key_.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.dec.get(), cipher, nullptr, key_.data(), nullptr) != 1) {
+  if (!c.ctx || cipher == nullptr ||
+      EVP_CipherInit_ex2(c.ctx.get(), cipher, key_.data(), nullptr, 1, nullptr) != 1) {
     // Without a context no packet can be processed; each operation then reports its failure.
-    c.enc.reset();
-    c.dec.reset();
+    c.ctx.reset();
   }
-  return t_recent.remember(id_, t_contexts.emplace(id_, std::move(c)).first->second);
+  return t_recent.remember(id_, t_contexts.emplace(id_, std::move(c)).first->second.ctx.get());
 }
 
 EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
@@ -174,24 +212,25 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
     // Never send a packet under a nonce that may repeat.
     return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
   }
-  auto payload = packet.payload();
-  if (payload.size() > kMaxPlaintext) return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
-  Contexts& c = contexts();
-  EVP_CIPHER_CTX* ctx = c.enc.get();
-  std::uint8_t tag[kTagSize];
-  int out_len = 0;
-  if (ctx == nullptr || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
-      (!payload.empty() &&
-       EVP_EncryptUpdate(ctx, payload.data(), &out_len, payload.data(), static_cast<int>(payload.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx, payload.data() + payload.size(), &out_len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) {
+  // With a header the buffer reaches at least the payload offset. Offsets are worked out here rather than through
+  // the packet's out-of-line helpers: fewer code pages to touch on a cold packet.
+  ByteBuf& inner = packet.inner();
+  const std::size_t offset = payload_offset(packet.kind());
+  const std::size_t text_len = inner.size() - offset;
+  if (text_len > kMaxPlaintext) return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
+  EVP_CIPHER_CTX* ctx = context();
+  // Room for the tail first (this may move the buffer), so the tag is written straight into place.
+  if (inner.spare() < kTailSize) inner.reserve(kTailSize);
+  std::uint8_t* text = inner.data() + offset;
+  std::uint8_t* tail = text + text_len;
+  if (ctx == nullptr || !start_message(ctx, iv, 1) || !run_through(ctx, text, text_len) || !finish_message(ctx) ||
+      !tag_param(ctx, tail, false)) {
+    // The payload may be half encrypted: the packet is not to be sent.
     return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
   }
-  header[9] |= FLAG_ENCRYPTED;
-  ByteBuf& inner = packet.inner();
-  inner.reserve(kTailSize);
-  inner.append(std::span<const std::uint8_t>(tag, kTagSize));
-  inner.append(std::span<const std::uint8_t>(iv, kNonceSize));
+  std::memcpy(tail + kTagSize, iv, kNonceSize);
+  inner.commit(kTailSize);
+  inner.data()[head_room(packet.kind()) + 9] |= FLAG_ENCRYPTED;
   return {};
 }
 
@@ -199,41 +238,34 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return velmora::err(error(EncryptionErrorKind::PacketTooShort, packet.size()));
   if ((header[9] & FLAG_ENCRYPTED) == 0) return {};
-  auto payload = packet.payload();
-  if (payload.size() < kTailSize) return velmora::err(error(EncryptionErrorKind::PacketTooShort, payload.size()));
-  std::size_t text_len = payload.size() - kTailSize;
-  std::uint8_t* text = payload.data();
-  std::uint8_t tag[kTagSize];
-  std::uint8_t iv[kNonceSize];
-  std::memcpy(tag, text + text_len, kTagSize);
-  std::memcpy(iv, text + text_len + kTagSize, kNonceSize);
+  ByteBuf& inner = packet.inner();
+  const std::size_t offset = payload_offset(packet.kind());
+  const std::size_t payload_len = inner.size() - offset;
+  if (payload_len < kTailSize) return velmora::err(error(EncryptionErrorKind::PacketTooShort, payload_len));
+  const std::size_t text_len = payload_len - kTailSize;
+  std::uint8_t* text = inner.data() + offset;
+  // Tag and nonce are read where they lie: decryption writes only the ciphertext's bytes.
+  std::uint8_t* tag = text + text_len;
+  const std::uint8_t* iv = tag + kTagSize;
   if (text_len > kMaxPlaintext + kTagSize) {
     std::printf("error: aes-gcm decryption failed: ciphertext too long\n");
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
-  Contexts& c = contexts();
-  EVP_CIPHER_CTX* ctx = c.dec.get();
-  int out_len = 0;
-  if (ctx == nullptr || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
-      (text_len > 0 && EVP_DecryptUpdate(ctx, text, &out_len, text, static_cast<int>(text_len)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) {
+  EVP_CIPHER_CTX* ctx = context();
+  if (ctx == nullptr || !start_message(ctx, iv, 0) || !tag_param(ctx, tag, true)) {
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
-  // OpenSSL compares the tag in constant time here.
-  if (EVP_DecryptFinal_ex(ctx, text + text_len, &out_len) != 1) {
+  if (!run_through(ctx, text, text_len)) return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
+  if (!finish_message(ctx)) {
     // The payload was already run through the key stream: run it through again (CTR mode is its own
     // inverse) so the packet is left exactly as it arrived.
-    EVP_CIPHER_CTX* enc = c.enc.get();
-    int n = 0;
-    if (enc != nullptr && EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv) == 1 && text_len > 0) {
-      (void)EVP_EncryptUpdate(enc, text, &n, text, static_cast<int>(text_len));
-    }
+    if (start_message(ctx, iv, 1)) (void)run_through(ctx, text, text_len);
     std::printf("error: aes-gcm decryption failed: authentication tag mismatch\n");
     std::fflush(stdout);
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
   header[9] &= static_cast<std::uint8_t>(~FLAG_ENCRYPTED);
-  packet.inner().truncate(packet.size() - kTailSize);
+  inner.truncate(inner.size() - kTailSize);
   return {};
 }
 

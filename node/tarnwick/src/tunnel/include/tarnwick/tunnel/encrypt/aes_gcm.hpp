@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 
 namespace tarnwick::tunnel {
@@ -22,7 +24,8 @@ class AesGcmCipher final : public Encryptor {
   struct Contexts;
 
  private:
-  Contexts& contexts() const;
+  // This thread's keyed context for this cipher (made on first use), or null when OpenSSL could not make one.
+  EVP_CIPHER_CTX* context() const;
 
   std::vector<std::uint8_t> key_;
   bool aes_256_;
