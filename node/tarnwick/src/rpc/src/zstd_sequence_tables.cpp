@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,7 @@ struct PredefinedTable {
   unsigned max_symbol;
   unsigned table_log;
   std::vector<unsigned> words;  // the built table; empty when it could not be built and checked
+  std::size_t result = 0;       // what the builder returned for it
 };
 
 // The words the builder writes: a header word, the state table (two bytes a cell) and two words a symbol.
@@ -65,27 +67,30 @@ std::size_t table_words(unsigned max_symbol, unsigned table_log) {
 }
 
 // Builds a table with libzstd's builder into two buffers filled with different bytes: the table is kept only when
-// both builds agree on every word the copy gives and the builder wrote nothing past them, so that a library whose
+// both builds succeed alike, agree on every word the copy gives and wrote nothing past them, so that a library whose
 // tables are laid out otherwise is never served a wrong copy (it just builds every table itself).
-std::vector<unsigned> build_checked(const short* distribution, unsigned max_symbol, unsigned table_log) {
-  const std::size_t words = table_words(max_symbol, table_log);
+void build_checked(PredefinedTable& table) {
+  const std::size_t words = table_words(table.max_symbol, table.table_log);
   const std::size_t room = words + 64;
   std::vector<unsigned> first(room, 0x5a5a5a5au), second(room, 0xa5a5a5a5u);
-  alignas(8) static thread_local std::array<unsigned char, kWorkspaceBytes> workspace;
-  for (auto* out : {&first, &second}) {
-    const std::size_t result = __real_FSE_buildCTable_wksp(out->data(), distribution, max_symbol, table_log,
-                                                           workspace.data(), workspace.size());
-    if (ZSTD_isError(result)) return {};
+  std::vector<std::uint64_t> workspace(kWorkspaceBytes / sizeof(std::uint64_t));
+  std::size_t results[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    results[i] = __real_FSE_buildCTable_wksp((i == 0 ? first : second).data(), table.distribution, table.max_symbol,
+                                             table.table_log, workspace.data(), kWorkspaceBytes);
+    if (ZSTD_isError(results[i])) return;
   }
-  if (!std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(words), second.begin())) return {};
+  if (results[0] != results[1]) return;
+  if (!std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(words), second.begin())) return;
   const bool untouched_past_table =
       std::all_of(first.begin() + static_cast<std::ptrdiff_t>(words), first.end(),
                   [](unsigned w) { return w == 0x5a5a5a5au; }) &&
       std::all_of(second.begin() + static_cast<std::ptrdiff_t>(words), second.end(),
                   [](unsigned w) { return w == 0xa5a5a5a5u; });
-  if (!untouched_past_table) return {};
+  if (!untouched_past_table) return;
   first.resize(words);
-  return first;
+  table.words = std::move(first);
+  table.result = results[0];
 }
 
 struct PredefinedTables {
@@ -95,7 +100,7 @@ struct PredefinedTables {
       {kOffsets, std::size(kOffsets) - 1, 5, {}},
   }};
   PredefinedTables() {
-    for (auto& t : tables) t.words = build_checked(t.distribution, t.max_symbol, t.table_log);
+    for (auto& t : tables) build_checked(t);
   }
 };
 
@@ -125,7 +130,7 @@ extern "C" std::size_t __wrap_FSE_buildCTable_wksp(unsigned* table, const short*
     if (const PredefinedTable* t = predefined_table_for(distribution, max_symbol, table_log)) {
       std::memcpy(table, t->words.data(), t->words.size() * sizeof(unsigned));
       ++copies_on_this_thread;
-      return 0;
+      return t->result;
     }
   }
   return __real_FSE_buildCTable_wksp(table, distribution, max_symbol, table_log, workspace, workspace_size);
