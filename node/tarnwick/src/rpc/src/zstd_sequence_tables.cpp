@@ -5,6 +5,14 @@
 // statically: the shared library binds those calls inside itself). The three predefined tables are built once, by
 // libzstd's own builder, and copied from then on; any other table is built by libzstd as before. The builder's
 // output depends on its arguments alone, so every frame keeps its bytes.
+//
+// The wrapper relies on the builder's signature in libzstd 1.5.4,
+//   size_t FSE_buildCTable_wksp(FSE_CTable* ct, const short* normalizedCounter, unsigned maxSymbolValue,
+//                               unsigned tableLog, void* workSpace, size_t wkspSize)   (FSE_CTable: unsigned),
+// and on the table it writes being the words table_words() counts. That version is required three times: CMake
+// refuses another libzstd (and an archive without the builder), this file does not compile against other headers,
+// and at run time the copies are made only when the linked library says it is 1.5.4; the layout is checked once
+// more when the copies are built (build_checked). Anything else goes to libzstd's builder untouched.
 
 #include "tarnwick/rpc/zstd_sequence_tables.hpp"
 
@@ -17,6 +25,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+static_assert(ZSTD_VERSION_NUMBER == 10504, "the table copies are written for libzstd 1.5.4 (see above)");
 
 extern "C" {
 std::size_t __real_FSE_buildCTable_wksp(unsigned* table, const short* distribution, unsigned max_symbol,
@@ -100,6 +110,7 @@ struct PredefinedTables {
       {kOffsets, std::size(kOffsets) - 1, 5, {}},
   }};
   PredefinedTables() {
+    if (ZSTD_versionNumber() != 10504) return;  // no copies: every table is built by libzstd
     for (auto& t : tables) build_checked(t);
   }
 };
@@ -116,17 +127,21 @@ const PredefinedTable* predefined_table_for(const short* distribution, unsigned 
 }
 
 thread_local std::uint64_t copies_on_this_thread = 0;
+thread_local int real_builds_on_this_thread = 0;
 
 }  // namespace
 
 std::uint64_t predefined_sequence_table_copies() { return copies_on_this_thread; }
+
+ScopedRealTableBuilds::ScopedRealTableBuilds() { ++real_builds_on_this_thread; }
+ScopedRealTableBuilds::~ScopedRealTableBuilds() { --real_builds_on_this_thread; }
 
 }  // namespace tarnwick::rpc
 
 extern "C" std::size_t __wrap_FSE_buildCTable_wksp(unsigned* table, const short* distribution, unsigned max_symbol,
                                                    unsigned table_log, void* workspace, std::size_t workspace_size) {
   using namespace tarnwick::rpc;
-  if (workspace_size >= kWorkspaceBytes) {
+  if (workspace_size >= kWorkspaceBytes && real_builds_on_this_thread == 0) {
     if (const PredefinedTable* t = predefined_table_for(distribution, max_symbol, table_log)) {
       std::memcpy(table, t->words.data(), t->words.size() * sizeof(unsigned));
       ++copies_on_this_thread;

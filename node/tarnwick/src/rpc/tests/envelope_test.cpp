@@ -2,6 +2,9 @@
 // the zstd command-line tool.
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -522,13 +525,27 @@ std::string counting_words(std::size_t count) {
   return out;
 }
 
-// Every frame the node writes is the frame the plain one-shot call of Debian's shared libzstd writes for the same
-// body, from empty bodies to multi-block ones, repeated, random, text, structured and mixed, and each side reads
-// the other's frames: copying the predefined tables changes no byte.
-TEST(Compressor, FramesMatchThePlainCallOfTheSharedLibzstd) {
+// Frames with the predefined tables copied (the thread's context, as the node compresses) are the frames libzstd
+// writes building every table itself (a fresh context of the same static library with the copies switched off)
+// and the frames of the plain one-shot call of Debian's shared libzstd, from empty bodies to multi-block ones,
+// repeated, random, text, structured and mixed; each side reads the other's frames.
+TEST(Compressor, FramesWithTableCopiesMatchLibzstdsOwnTableBuildsAndTheSharedLibrary) {
   std::string why;
   auto plain = testing::SystemZstd::open(why);
   ASSERT_TRUE(plain) << why;
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> fresh(nullptr, &ZSTD_freeCCtx);
+  auto built_by_libzstd = [&](const std::string& body) {
+    const ScopedRealTableBuilds no_copies;
+    const std::uint64_t copies = predefined_sequence_table_copies();
+    fresh.reset(ZSTD_createCCtx());
+    std::string out(ZSTD_compressBound(body.size()), '\0');
+    const std::size_t n = ZSTD_compressCCtx(fresh.get(), out.data(), out.size(), body.data(), body.size(),
+                                            ZSTD_CLEVEL_DEFAULT);
+    EXPECT_FALSE(ZSTD_isError(n));
+    EXPECT_EQ(predefined_sequence_table_copies(), copies) << "the copies were not switched off";
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+  };
   struct Case {
     std::string what;
     std::string body;
@@ -554,6 +571,7 @@ TEST(Compressor, FramesMatchThePlainCallOfTheSharedLibzstd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + " (" + std::to_string(c.body.size()) + " bytes)");
     const std::string ours = compress_bytes(c.body, CompressorAlgo::ZstdDefault).value();
+    EXPECT_EQ(ours, built_by_libzstd(c.body));
     const auto theirs = plain->compress(c.body);
     ASSERT_TRUE(theirs);
     EXPECT_EQ(ours, *theirs);

@@ -10,4 +10,14 @@ namespace tarnwick::rpc {
 // lengths, match lengths and offsets all use them); stays 0 when the copies are not in use.
 std::uint64_t predefined_sequence_table_copies();
 
+// While one lives, this thread's compressions build every table with libzstd's own builder, as if the copies did
+// not exist: for tests that hold the copies' frames against the builder's.
+class ScopedRealTableBuilds {
+ public:
+  ScopedRealTableBuilds();
+  ~ScopedRealTableBuilds();
+  ScopedRealTableBuilds(const ScopedRealTableBuilds&) = delete;
+  ScopedRealTableBuilds& operator=(const ScopedRealTableBuilds&) = delete;
+};
+
 }  // namespace tarnwick::rpc
