@@ -2,10 +2,16 @@
 // the zstd command-line tool.
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/rpc/packet.hpp"
+#include "tarnwick/rpc/zstd_sequence_tables.hpp"
+#include "system_zstd.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -479,6 +485,128 @@ TEST(Compressor, AReusedBufferGivesEveryBodyTheBytesOfAFreshOne) {
       EXPECT_EQ(reused.bytes.data(), c.body.data()) << "an uncompressed body is not copied";
     }
   }
+}
+
+// The bodies the round-trip benchmark sends: an echo request of a 100-byte url and its reply.
+std::string echo_request_body() {
+  ::common::Url url;
+  url.set_url(std::string(100, 'p'));
+  ::common::RpcRequest request;
+  request.set_request(url.SerializeAsString());
+  request.set_timeout_ms(5000);
+  return request.SerializeAsString();
+}
+std::string echo_reply_body() {
+  ::common::Url url;
+  url.set_url(std::string(100, 'p'));
+  ::common::RpcResponse response;
+  response.set_response(url.SerializeAsString());
+  response.set_runtime_us(3);
+  return response.SerializeAsString();
+}
+
+// Text whose matches and literals vary enough that zstd codes them with tables of its own, not the predefined ones.
+std::string varied_text(std::size_t lines, unsigned seed) {
+  std::mt19937 rng(seed);
+  const char* words[] = {"peer", "route", "via", "cost", "relay", "tunnel", "udp", "tcp", "ipv4", "ipv6", "hop"};
+  std::string text;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::size_t n = 2 + rng() % 6;
+    for (std::size_t w = 0; w < n; ++w) text += std::string(words[rng() % std::size(words)]) + " " +
+                                                std::to_string(rng() % (1 + i)) + " ";
+    text += "\n";
+  }
+  return text;
+}
+
+std::string counting_words(std::size_t count) {
+  std::string out;
+  for (std::uint32_t i = 0; i < count; ++i) out.append(reinterpret_cast<const char*>(&i), sizeof i);
+  return out;
+}
+
+// Frames with the predefined tables copied (the thread's context, as the node compresses) are the frames libzstd
+// writes building every table itself (a fresh context of the same static library with the copies switched off)
+// and the frames of the plain one-shot call of Debian's shared libzstd, from empty bodies to multi-block ones,
+// repeated, random, text, structured and mixed; each side reads the other's frames.
+TEST(Compressor, FramesWithTableCopiesMatchLibzstdsOwnTableBuildsAndTheSharedLibrary) {
+  std::string why;
+  auto plain = testing::SystemZstd::open(why);
+  ASSERT_TRUE(plain) << why;
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> fresh(nullptr, &ZSTD_freeCCtx);
+  auto built_by_libzstd = [&](const std::string& body) {
+    const ScopedRealTableBuilds no_copies;
+    const std::uint64_t copies = predefined_sequence_table_copies();
+    fresh.reset(ZSTD_createCCtx());
+    std::string out(ZSTD_compressBound(body.size()), '\0');
+    const std::size_t n = ZSTD_compressCCtx(fresh.get(), out.data(), out.size(), body.data(), body.size(),
+                                            ZSTD_CLEVEL_DEFAULT);
+    EXPECT_FALSE(ZSTD_isError(n));
+    EXPECT_EQ(predefined_sequence_table_copies(), copies) << "the copies were not switched off";
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"eleven equal bytes", std::string(11, 'a')},
+      {"the echo request", echo_request_body()},
+      {"the echo reply", echo_reply_body()},
+      {"a short text", "peer 12 route 3 via peer 7; peer 12 route 4 via peer 7"},
+      {"random 300 bytes", random_bytes(300, 11)},
+      {"1000 equal bytes", std::string(1000, 'z')},
+      {"counting words", counting_words(2000)},
+      {"varied text, 5 KiB", varied_text(100, 1)},
+      {"varied text, 60 KiB", varied_text(1200, 2)},
+      {"random then zeros", random_bytes(2000, 5) + std::string(30000, '\0')},
+      {"a block and a byte of varied text", varied_text(2600, 3).substr(0, 128 * 1024 + 1)},
+      {"varied text and random bytes, several blocks",
+       varied_text(3000, 4) + random_bytes(100000, 6) + varied_text(1000, 7)},
+      {"a mebibyte of zeros", std::string(1 << 20, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " (" + std::to_string(c.body.size()) + " bytes)");
+    const std::string ours = compress_bytes(c.body, CompressorAlgo::ZstdDefault).value();
+    EXPECT_EQ(ours, built_by_libzstd(c.body));
+    const auto theirs = plain->compress(c.body);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(ours, *theirs);
+    EXPECT_EQ(plain->decompress(ours, c.body.size()), c.body);
+    // The ladder gives back at most max(32 x frame, 64 KiB) bytes: a mebibyte of zeros is not sent compressed.
+    if (c.body.size() <= max_decompressed_size(theirs->size())) {
+      EXPECT_EQ(decompress_bytes(*theirs, CompressorAlgo::ZstdDefault).value(), c.body);
+    }
+    std::string scratch;
+    const auto sent = compress_rpc_body_into(c.body, ::common::Zstd, scratch).value();
+    if (sent.algo == ::common::Zstd) {
+      EXPECT_EQ(std::string(sent.bytes), *theirs);
+    }
+  }
+}
+
+// A short body's block codes its literal lengths, offsets and match lengths with the predefined tables: all three
+// are copies, on every thread, and another thread's frames are the same bytes. (Were the copies not linked in, or
+// never matched, the frames would still be right but each would build its tables again.)
+TEST(Compressor, ShortBodiesTakeCopiesOfThePredefinedTablesOnEveryThread) {
+  const std::string body = echo_request_body();
+  const std::string first = compress_bytes(body, CompressorAlgo::ZstdDefault).value();
+  const std::uint64_t before = predefined_sequence_table_copies();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(compress_bytes(body, CompressorAlgo::ZstdDefault).value(), first);
+  EXPECT_EQ(predefined_sequence_table_copies() - before, 4u * 3u);
+
+  std::string elsewhere;
+  std::uint64_t copies_elsewhere = 0;
+  std::thread other([&] {
+    elsewhere = compress_bytes(body, CompressorAlgo::ZstdDefault).value();
+    copies_elsewhere = predefined_sequence_table_copies();
+  });
+  other.join();
+  EXPECT_EQ(elsewhere, first);
+  EXPECT_EQ(copies_elsewhere, 3u);
 }
 
 // The first piece's envelope is the thread's own message, refilled for every body: a sequence of builds with other

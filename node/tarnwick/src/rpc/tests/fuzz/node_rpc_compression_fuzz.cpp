@@ -4,20 +4,30 @@
 //   odd:  a body of the length in the next three bytes (little-endian, at most 1 MiB) made by repeating the rest,
 //         so that long bodies that compress very well are reached: what the sender announces as compressed, the
 //         receiver decompresses back to the body.
+// Every body's frame is also held against the plain call of Debian's shared libzstd: the same bytes.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "tarnwick/rpc/compressor.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
+#include "system_zstd.hpp"
 
 namespace {
 
+std::unique_ptr<tarnwick::rpc::testing::SystemZstd> g_plain;
+
 void check_sent_body_comes_back(const std::string& body) {
+  auto ours = tarnwick::rpc::compress_bytes(body, tarnwick::rpc::CompressorAlgo::ZstdDefault);
+  VELMORA_FUZZ_CHECK(ours.has_value());
+  VELMORA_FUZZ_CHECK(g_plain->compress(body) == *ours);
   auto sent = tarnwick::rpc::compress_rpc_body(body, ::common::Zstd);
   VELMORA_FUZZ_CHECK(sent.has_value());
   VELMORA_FUZZ_CHECK(sent->algo == ::common::Zstd || sent->algo == ::common::None);
@@ -34,6 +44,12 @@ void check_sent_body_comes_back(const std::string& body) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velmora::log::set_fallback(velmora::log::Fallback::Discard);
+  std::string why;
+  g_plain = tarnwick::rpc::testing::SystemZstd::open(why);
+  if (!g_plain) {
+    std::fprintf(stderr, "node_rpc_compression: %s\n", why.c_str());
+    std::abort();
+  }
   return 0;
 }
 
