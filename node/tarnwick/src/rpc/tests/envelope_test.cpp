@@ -590,13 +590,15 @@ TEST(Compressor, FramesWithTableCopiesMatchLibzstdsOwnTableBuildsAndTheSharedLib
 
 // A short body's block codes its literal lengths, offsets and match lengths with the predefined tables: all three
 // are copies, on every thread, and another thread's frames are the same bytes. (Were the copies not linked in, or
-// never matched, the frames would still be right but each would build its tables again.)
+// never matched, the frames would still be right but each would build its tables again.) A build against a libzstd
+// the copies were not written for links none, and no frame takes one.
 TEST(Compressor, ShortBodiesTakeCopiesOfThePredefinedTablesOnEveryThread) {
+  constexpr std::uint64_t kCopiesPerFrame = TARNWICK_ZSTD_TABLE_COPIES_LINKED ? 3 : 0;
   const std::string body = echo_request_body();
   const std::string first = compress_bytes(body, CompressorAlgo::ZstdDefault).value();
   const std::uint64_t before = predefined_sequence_table_copies();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(compress_bytes(body, CompressorAlgo::ZstdDefault).value(), first);
-  EXPECT_EQ(predefined_sequence_table_copies() - before, 4u * 3u);
+  EXPECT_EQ(predefined_sequence_table_copies() - before, 4u * kCopiesPerFrame);
 
   std::string elsewhere;
   std::uint64_t copies_elsewhere = 0;
@@ -606,7 +608,7 @@ TEST(Compressor, ShortBodiesTakeCopiesOfThePredefinedTablesOnEveryThread) {
   });
   other.join();
   EXPECT_EQ(elsewhere, first);
-  EXPECT_EQ(copies_elsewhere, 3u);
+  EXPECT_EQ(copies_elsewhere, kCopiesPerFrame);
 }
 
 // The first piece's envelope is the thread's own message, refilled for every body: a sequence of builds with other
