@@ -1,5 +1,6 @@
 #include "tarnwick/rpc/server.hpp"
 
+#include "clock_reading.hpp"
 #include "packet_queue.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
@@ -232,8 +233,9 @@ boost::asio::awaitable<void> handle_rpc(ServingContext& context, ReceivedPacket 
       // answer even then (as a race against a timer would have it); only a handler cut short answers with the
       // time-out.
       LeaveDeadlines leave{shared->deadlines,
-                           shared->deadlines.add(shared->clock->now() + std::chrono::milliseconds(call->timeout_ms),
-                                                 served)};
+                           shared->deadlines.add(
+                               detail::now_on(*shared->clock, start) + std::chrono::milliseconds(call->timeout_ms),
+                               served)};
       try {
         auto op = call->handler->call(std::move(call->controller), call->index, std::move(call->request));
         result = co_await std::move(op);
@@ -401,7 +403,8 @@ class ServerIntake final : public PacketIntake {
                             {{"from_peer", std::to_string(key.from_peer_id)}});
         return;
       }
-      const auto now = shared_->clock->now();
+      // Mergers' stamps are read against seconds.
+      const auto now = shared_->clock->coarse_now();
       auto fed = PacketMerger(now).take_whole(*received, now);
       if (!fed) {
         velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));

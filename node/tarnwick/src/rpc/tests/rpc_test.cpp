@@ -761,6 +761,23 @@ TEST(RpcServer, RequestsTakingTurnsOnRequestTasksNeitherWaitForNorCutShortEachOt
   }());
 }
 
+// On the real clock both deadlines are counted from their call's own start: the caller gives up, and the server
+// cuts its service short, no sooner than the time-out after the call began.
+TEST(Rpc, DeadlinesOnTheRealClockCountFromTheStartOfTheCall) {
+  asio::io_context io;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await pair.client().call(ctrl(60), "TestService", "slow", 2, url(""));
+    EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+    velmora::async::Clock& clock = velmora::async::real_clock();
+    for (int i = 0; i < 500 && pair.b->server().requests_in_service() > 0; ++i) co_await clock.sleep_for(2ms);
+    EXPECT_EQ(pair.b->server().requests_in_service(), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  }());
+}
+
 TEST(BidirectRpcManager, PumpRoutesByTypeAndReportsWhyItStopped) {
   asio::io_context io;
   velmora::async::ManualClock clock;
