@@ -393,11 +393,23 @@ class ServerIntake final : public PacketIntake {
                           {{"key", debug_string(key)}, {"packet", received->message().ShortDebugString()}});
     }
     ReceivedPacket whole;
+    // The request's slot among the peer's requests in service, once it was looked at (taken, or refused).
+    std::optional<RequestSlot> slot;
+    bool slot_decided = false;
     const bool merging = shared_->packet_mergers.contains(key);
     if (!merging && complete_in_itself(piece)) {
       // A message in one piece needs no merger in the table: it is checked by a fresh one, as a first piece
       // would be, while the peer's reassembly slots still bound what it may send. It stays where it was decoded.
-      if (!merger_slot_free(key.from_peer_id)) {
+      // Its request slot is taken under the same lock (and given back should the piece not be served).
+      {
+        std::lock_guard lock(shared_->per_peer_mutex);
+        auto it = shared_->mergers_per_peer.find(key.from_peer_id);
+        if (it == shared_->mergers_per_peer.end() || it->second < kMaxMergersPerPeer) {
+          take_request_slot_locked(key.from_peer_id, slot);
+          slot_decided = true;
+        }
+      }
+      if (!slot_decided) {
         velmora::log::event(Level::Warn, kTarget,
                             "too many rpc requests being reassembled for peer, piece dropped",
                             {{"from_peer", std::to_string(key.from_peer_id)}});
@@ -446,14 +458,9 @@ class ServerIntake final : public PacketIntake {
       shut();
       return;
     }
-    std::optional<RequestSlot> slot;
-    {
+    if (!slot_decided) {
       std::lock_guard lock(shared_->per_peer_mutex);
-      auto& count = shared_->requests_per_peer[key.from_peer_id];
-      if (count < kMaxRequestsPerPeer) {
-        ++count;
-        slot.emplace(shared_, key.from_peer_id);
-      }
+      take_request_slot_locked(key.from_peer_id, slot);
     }
     if (!slot) {
       velmora::log::event(Level::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
@@ -493,10 +500,13 @@ class ServerIntake final : public PacketIntake {
     if (piece.total_pieces == 0) return true;
     return piece.total_pieces == 1 && piece.descriptor.has_value();
   }
-  bool merger_slot_free(std::uint32_t peer) const {
-    std::lock_guard lock(shared_->per_peer_mutex);
-    auto it = shared_->mergers_per_peer.find(peer);
-    return it == shared_->mergers_per_peer.end() || it->second < kMaxMergersPerPeer;
+  // Under the per-peer lock: one of the peer's request slots, unless all are in service.
+  void take_request_slot_locked(std::uint32_t peer, std::optional<RequestSlot>& slot) {
+    auto& count = shared_->requests_per_peer[peer];
+    if (count < kMaxRequestsPerPeer) {
+      ++count;
+      slot.emplace(shared_, peer);
+    }
   }
 
   std::shared_ptr<RpcServerShared> shared_;
