@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "run.hpp"
 #include "velmora/async/async.hpp"
@@ -53,6 +54,27 @@ TEST(TeardownTest, DestroyingTheIoContextDestroysCoroutinesStillWaiting) {
   EXPECT_EQ(token.use_count(), 1) << "their frames went with the io_context";
   EXPECT_EQ(clock.sleepers(), 0u);
   EXPECT_TRUE(tx.try_send(1)) << "nobody waits on the channel any more";
+}
+
+// A thread keeps the registry of the io_context it waited on last; an io_context built where a destroyed one was
+// (here: in the same storage, on the same thread) must still end its own waits.
+TEST(TeardownTest, AnIoContextBuiltWhereAnotherWasEndsItsOwnWaits) {
+  auto token = std::make_shared<int>(0);
+  Notifier notifier;
+  std::optional<boost::asio::io_context> context;
+  const void* first_address = nullptr;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    context.emplace();
+    if (round == 0) first_address = &*context;
+    ASSERT_EQ(first_address, static_cast<const void*>(&*context));
+    spawn_detached(context->get_executor(),
+                   hold_while(token, [&]() -> awaitable<void> { co_await notifier.wait(); }), "notifier");
+    drain(*context);
+    EXPECT_EQ(token.use_count(), 2);
+    context.reset();
+    EXPECT_EQ(token.use_count(), 1) << "the waiting frame went with its io_context";
+  }
 }
 
 TEST(TeardownTest, APrimitiveDestroyedUnderWaitersEndsTheirWaits) {

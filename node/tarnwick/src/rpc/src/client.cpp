@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "clock_reading.hpp"
 #include "packet_queue.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
@@ -78,7 +79,8 @@ class ClientIntake final : public PacketIntake {
       const auto failed = [](const RpcError& e) {
         velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger", {{"err", debug_string(e)}});
       };
-      auto at_once = entry.merger.take_whole(*received, std::chrono::steady_clock::now());
+      // A call's merger is its own and never swept: its stamp needs no precise time.
+      auto at_once = entry.merger.take_whole(*received, shared_->clock->coarse_now());
       if (!at_once) return failed(at_once.error());
       if (*at_once) {
         whole = std::move(received);
@@ -261,7 +263,8 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     merged = co_await send_and_wait(packets, 0, reply_rx, std::nullopt);
   } else if (direct_ && shared_->deadlines.running()) {
     // The sweeper keeps the time-out; the pieces are queued at once while the queue has room for them.
-    const auto deadline = shared_->clock->now() + std::chrono::milliseconds(controller.timeout_ms);
+    // Counted from the call's start.
+    const auto deadline = detail::now_on(*shared_->clock, start) + std::chrono::milliseconds(controller.timeout_ms);
     cleanup.deadline = shared_->deadlines.add(deadline, key);
     std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {
@@ -294,8 +297,9 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   const RpcPacketView& reply = received->view();
 
   if (reply.compression_info) {
-    // The destination's entry is refreshed in place; only its first reply makes one.
-    const auto now = shared_->clock->now();
+    // The destination's entry is refreshed in place; only its first reply makes one. Its stamp is read against two
+    // minutes.
+    const auto now = shared_->clock->coarse_now();
     const auto refresh = [&](PeerRpcInfo& info) {
       info.last_update = now;
       info.compression_info.set_algo(static_cast<::common::CompressionAlgoPb>(reply.compression_info->algo));

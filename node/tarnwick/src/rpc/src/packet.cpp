@@ -47,12 +47,6 @@ RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 std::int64_t transaction_id, bool is_request,
                                                 std::string_view body, std::int32_t trace_id,
                                                 const ::common::RpcCompressionInfo& compression_info) {
-  ::common::RpcPacket base;
-  base.set_from_peer(from_peer);
-  base.set_to_peer(to_peer);
-  base.set_transaction_id(transaction_id);
-  base.set_is_request(is_request);
-  base.set_trace_id(trace_id);
   const bool uncompressed = compression_info.algo() == ::common::None;
   const auto type = is_request ? tunnel::PacketType::RpcReq : tunnel::PacketType::RpcResp;
 
@@ -103,6 +97,13 @@ RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
     return packets;
   }
 
+  // A body of several pieces: every piece's envelope starts from the same fields.
+  ::common::RpcPacket base;
+  base.set_from_peer(from_peer);
+  base.set_to_peer(to_peer);
+  base.set_transaction_id(transaction_id);
+  base.set_is_request(is_request);
+  base.set_trace_id(trace_id);
   std::vector<Range> ranges;
   ::common::RpcPacket later = base;
   if (uncompressed) *later.mutable_rpc_descriptor() = descriptor;

@@ -1,8 +1,10 @@
 #include "tarnwick/rpc/server.hpp"
 
+#include "clock_reading.hpp"
 #include "packet_queue.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
+#include "velmora/async/channel.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
 
@@ -175,11 +177,20 @@ std::optional<RpcPieces> encode_reply(const RpcPacketView& packet, RpcBytes resu
   return packets;
 }
 
-boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::shared_ptr<detail::PacketQueue> queue,
-                                        ReceivedPacket request,
-                                        std::shared_ptr<RpcServerShared> shared,
-                                        std::shared_ptr<const ::common::TunnelInfo> tunnel_info,
+// What a request task serves with: the same for every request of one server, held by the task that serves them.
+struct ServingContext {
+  tunnel::MpscTunnelSender sender;
+  std::shared_ptr<detail::PacketQueue> queue;
+  std::shared_ptr<RpcServerShared> shared;
+  std::shared_ptr<const ::common::TunnelInfo> tunnel_info;
+};
+
+// Serves one request. `context` belongs to the awaiting task and outlives this coroutine.
+boost::asio::awaitable<void> handle_rpc(ServingContext& context, ReceivedPacket request,
                                         std::optional<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
+  tunnel::MpscTunnelSender& sender = context.sender;
+  detail::PacketQueue* queue = context.queue.get();
+  RpcServerShared* shared = context.shared.get();
   const RpcPacketView& packet = request->view();
   const RpcDescriptorView& descriptor = *packet.descriptor;
   auto stats = shared->stats_manager;
@@ -205,7 +216,7 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
   std::optional<RpcBytes> result;
   if (slot) {
     // The service is awaited here, in the request's own task, rather than in a coroutine of its own.
-    auto call = prepare_call(packet, *shared, std::move(tunnel_info));
+    auto call = prepare_call(packet, *shared, context.tunnel_info);
     if (!call) {
       result = velmora::err(std::move(call).error());
     } else if (!served) {
@@ -222,8 +233,9 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
       // answer even then (as a race against a timer would have it); only a handler cut short answers with the
       // time-out.
       LeaveDeadlines leave{shared->deadlines,
-                           shared->deadlines.add(shared->clock->now() + std::chrono::milliseconds(call->timeout_ms),
-                                                 served)};
+                           shared->deadlines.add(
+                               detail::now_on(*shared->clock, start) + std::chrono::milliseconds(call->timeout_ms),
+                               served)};
       try {
         auto op = call->handler->call(std::move(call->controller), call->index, std::move(call->request));
         result = co_await std::move(op);
@@ -260,6 +272,84 @@ boost::asio::awaitable<void> handle_rpc(tunnel::MpscTunnelSender sender, std::sh
       velmora::log::event(Level::Error, kTarget, "Failed to send response packet",
                           {{"err", tunnel::debug_string(sent.error())}});
     }
+  }
+}
+
+// A whole request on its way to the task that serves it.
+struct ServeJob {
+  ReceivedPacket request;
+  std::optional<RequestSlot> slot;
+  std::shared_ptr<ServedRequest> served;
+};
+
+// A request task between two requests: where the next one is handed to it, and what cancels it.
+struct RequestWorker {
+  velmora::async::Sender<ServeJob> jobs;
+  // Set once the task is spawned (under the pool's lock): until then the worker is not handed out.
+  std::optional<velmora::async::TaskCanceller> canceller;
+};
+
+// Request tasks waiting for their next request. Starting a task costs coroutine frames, a control block and two
+// turns of the executor's queue; a task that answered its request waits here for the next one instead of ending,
+// so requests that keep coming are served by a few tasks that take turns. Each request still runs in a task of its
+// own for as long as it is served: a request that waits leaves the pool without its task, and the next request
+// takes another one (or starts a new one).
+class WorkerPool {
+ public:
+  struct Idle {
+    std::shared_ptr<RequestWorker> worker;
+    velmora::async::TaskCanceller canceller;
+  };
+
+  std::optional<Idle> take() {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (!(*it)->canceller) continue;
+      velmora::async::TaskCanceller canceller = *(*it)->canceller;
+      Idle found{std::move(*it), std::move(canceller)};
+      idle_.erase(std::next(it).base());
+      return found;
+    }
+    return std::nullopt;
+  }
+  // False when enough tasks wait already: the caller's task ends.
+  bool give_back(const std::shared_ptr<RequestWorker>& worker) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() >= kIdleWorkers) return false;
+    idle_.push_back(worker);
+    return true;
+  }
+  void set_canceller(RequestWorker& worker, velmora::async::TaskCanceller canceller) {
+    std::lock_guard lock(mutex_);
+    worker.canceller = std::move(canceller);
+  }
+
+ private:
+  // As many as requests that usually overlap: a burst does not keep its peak of waiting tasks.
+  static constexpr std::size_t kIdleWorkers = 4;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<RequestWorker>> idle_;
+};
+
+// A request task: serves `first`, then each request the pool hands it, until it is not wanted back. A task whose
+// request was cut short at its deadline has used up its cancellation, and a cancelled one is ending: neither goes
+// back.
+boost::asio::awaitable<void> serve_requests(ServeJob first, velmora::async::Receiver<ServeJob> jobs,
+                                            std::shared_ptr<RequestWorker> self, std::shared_ptr<WorkerPool> pool,
+                                            ServingContext context) {
+  std::optional<ServeJob> job(std::move(first));
+  for (;;) {
+    std::shared_ptr<ServedRequest> served = job->served;
+    co_await handle_rpc(context, std::move(job->request), std::move(job->slot), std::move(job->served));
+    job.reset();
+    if (served && served->timed_out.load()) co_return;
+    served.reset();
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+    if (!pool->give_back(self)) co_return;
+    auto next = co_await jobs.recv();
+    if (!next) co_return;
+    job.emplace(std::move(next).value());
   }
 }
 
@@ -303,17 +393,30 @@ class ServerIntake final : public PacketIntake {
                           {{"key", debug_string(key)}, {"packet", received->message().ShortDebugString()}});
     }
     ReceivedPacket whole;
+    // The request's slot among the peer's requests in service, once it was looked at (taken, or refused).
+    std::optional<RequestSlot> slot;
+    bool slot_decided = false;
     const bool merging = shared_->packet_mergers.contains(key);
     if (!merging && complete_in_itself(piece)) {
       // A message in one piece needs no merger in the table: it is checked by a fresh one, as a first piece
       // would be, while the peer's reassembly slots still bound what it may send. It stays where it was decoded.
-      if (!merger_slot_free(key.from_peer_id)) {
+      // Its request slot is taken under the same lock (and given back should the piece not be served).
+      {
+        std::lock_guard lock(shared_->per_peer_mutex);
+        auto it = shared_->mergers_per_peer.find(key.from_peer_id);
+        if (it == shared_->mergers_per_peer.end() || it->second < kMaxMergersPerPeer) {
+          take_request_slot_locked(key.from_peer_id, slot);
+          slot_decided = true;
+        }
+      }
+      if (!slot_decided) {
         velmora::log::event(Level::Warn, kTarget,
                             "too many rpc requests being reassembled for peer, piece dropped",
                             {{"from_peer", std::to_string(key.from_peer_id)}});
         return;
       }
-      const auto now = shared_->clock->now();
+      // Mergers' stamps are read against seconds.
+      const auto now = shared_->clock->coarse_now();
       auto fed = PacketMerger(now).take_whole(*received, now);
       if (!fed) {
         velmora::log::event(Level::Error, kTarget, "Failed to feed packet to merger, " + display(fed.error()));
@@ -355,37 +458,55 @@ class ServerIntake final : public PacketIntake {
       shut();
       return;
     }
-    std::optional<RequestSlot> slot;
-    {
+    if (!slot_decided) {
       std::lock_guard lock(shared_->per_peer_mutex);
-      auto& count = shared_->requests_per_peer[key.from_peer_id];
-      if (count < kMaxRequestsPerPeer) {
-        ++count;
-        slot.emplace(shared_, key.from_peer_id);
-      }
+      take_request_slot_locked(key.from_peer_id, slot);
     }
     if (!slot) {
       velmora::log::event(Level::Warn, kTarget, "too many concurrent rpc requests from peer, refused",
                           {{"from_peer", std::to_string(key.from_peer_id)}});
     }
-    // The task is spawned before it runs, so its canceller is in place before it enters its deadline.
     auto served = shared_->deadlines.running() ? std::make_shared<ServedRequest>() : nullptr;
-    auto canceller = set->spawn_cancellable(
-        handle_rpc(replies_, reply_queue_, std::move(whole), shared_, info_, std::move(slot), served), "rpc request");
-    if (served) served->canceller = std::move(canceller);
+    ServeJob job{std::move(whole), std::move(slot), served};
+    if (auto idle = pool_->take()) {
+      // The canceller is in place before the request runs (it may run inside this call and enter its deadline).
+      if (served) served->canceller = idle->canceller;
+      auto handed = idle->worker->jobs.try_send_in_place(std::move(job));
+      // Refused only when that task ended meanwhile.
+      if (!handed) start_worker(*set, std::move(handed.error().item));
+      return;
+    }
+    start_worker(*set, std::move(job));
   }
 
  private:
+  // Serves `job` in a new request task. Its first request may run inside this call until it first waits; the task
+  // is cancellable by the request's deadline once spawn returns, before anything else of this executor runs.
+  void start_worker(velmora::async::ReapedTaskSet& set, ServeJob job) {
+    auto [jobs, inbox] = velmora::async::channel<ServeJob>(1);
+    auto worker = std::make_shared<RequestWorker>(RequestWorker{std::move(jobs), std::nullopt});
+    std::shared_ptr<ServedRequest> served = job.served;
+    auto canceller = set.spawn_cancellable(
+        serve_requests(std::move(job), std::move(inbox), worker, pool_,
+                       ServingContext{replies_, reply_queue_, shared_, info_}),
+        "rpc request");
+    if (served) served->canceller = canceller;
+    pool_->set_canceller(*worker, std::move(canceller));
+  }
+
   // A piece a fresh merger hands on at once as the whole message (see PacketMerger::feed).
   static bool complete_in_itself(const RpcPacketView& piece) {
     if (piece.piece_idx != 0) return false;
     if (piece.total_pieces == 0) return true;
     return piece.total_pieces == 1 && piece.descriptor.has_value();
   }
-  bool merger_slot_free(std::uint32_t peer) const {
-    std::lock_guard lock(shared_->per_peer_mutex);
-    auto it = shared_->mergers_per_peer.find(peer);
-    return it == shared_->mergers_per_peer.end() || it->second < kMaxMergersPerPeer;
+  // Under the per-peer lock: one of the peer's request slots, unless all are in service.
+  void take_request_slot_locked(std::uint32_t peer, std::optional<RequestSlot>& slot) {
+    auto& count = shared_->requests_per_peer[peer];
+    if (count < kMaxRequestsPerPeer) {
+      ++count;
+      slot.emplace(shared_, peer);
+    }
   }
 
   std::shared_ptr<RpcServerShared> shared_;
@@ -393,6 +514,7 @@ class ServerIntake final : public PacketIntake {
   std::shared_ptr<detail::PacketQueue> reply_queue_;
   std::weak_ptr<velmora::async::ReapedTaskSet> tasks_;
   std::shared_ptr<const ::common::TunnelInfo> info_;
+  std::shared_ptr<WorkerPool> pool_ = std::make_shared<WorkerPool>();
 };
 
 }  // namespace

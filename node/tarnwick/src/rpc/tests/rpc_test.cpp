@@ -701,6 +701,83 @@ TEST(RpcServer, BoundsRequestsInServicePerPeer) {
   }());
 }
 
+// Requests of one peer take turns on the server's request tasks. A request that waits keeps its task to itself and
+// holds back none of the requests after it; one cut short at its deadline takes nothing from the next ones, which
+// each get their whole time and are cut short at their own deadline.
+TEST(RpcServer, RequestsTakingTurnsOnRequestTasksNeitherWaitForNorCutShortEachOther) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Pair pair(ex, clock);
+    velmora::async::ReapedTaskSet calls(ex);
+    auto echo = [&](std::string text) -> asio::awaitable<std::string> {
+      auto r = co_await pair.client().call(ctrl(), "TestService", "echo", 1, url(text));
+      co_return r ? text_of(r.value()) : display(r.error());
+    };
+    // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
+    for (const char* text : {"a", "b", "c"}) {
+      auto answer = co_await echo(text);
+      EXPECT_EQ(answer, text);
+    }
+
+    auto late = std::make_shared<std::string>();
+    calls.spawn([](ScopedRpcClient c, std::shared_ptr<std::string> out) -> asio::awaitable<void> {
+      auto r = co_await c.call(ctrl(-1), "TestService", "slow", 2, url(""));
+      *out = r ? text_of(r.value()) : display(r.error());
+    }(pair.client(), late), "waiting call");
+    co_await clock.sleep_for(10ms);
+    EXPECT_EQ(pair.state->slow_waiting.load(), 1);
+    for (const char* text : {"d", "e", "f"}) {
+      auto answer = co_await echo(text);
+      EXPECT_EQ(answer, text);
+    }
+
+    // Each round: a request cut short at 200 ms, then one with 1000 ms that must still be in service at 600 ms and
+    // be cut short by 1100 ms; quick requests in between are answered.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      auto short_one = co_await pair.client().call(ctrl(200), "TestService", "slow", 2, url(""));
+      EXPECT_EQ(short_one.error().kind, RpcErrorKind::Timeout);
+      co_await clock.sleep_for(10ms);
+      EXPECT_EQ(pair.b->server().requests_in_service(), 1u);  // the waiting call's alone
+      auto between = co_await echo("between");
+      EXPECT_EQ(between, "between");
+      calls.spawn([](ScopedRpcClient c) -> asio::awaitable<void> {
+        (void)co_await c.call(ctrl(1000), "TestService", "slow", 2, url(""));
+      }(pair.client()), "call cut short later");
+      co_await clock.sleep_for(600ms);
+      EXPECT_EQ(pair.b->server().requests_in_service(), 2u);
+      auto meanwhile = co_await echo("meanwhile");
+      EXPECT_EQ(meanwhile, "meanwhile");
+      co_await clock.sleep_for(500ms);
+      EXPECT_EQ(pair.b->server().requests_in_service(), 1u);
+    }
+
+    pair.state->release.notify_all();
+    co_await clock.sleep_for(10ms);
+    EXPECT_EQ(*late, "late");
+    EXPECT_EQ(pair.b->server().requests_in_service(), 0u);
+  }());
+}
+
+// On the real clock both deadlines are counted from their call's own start: the caller gives up, and the server
+// cuts its service short, no sooner than the time-out after the call began.
+TEST(Rpc, DeadlinesOnTheRealClockCountFromTheStartOfTheCall) {
+  asio::io_context io;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    Pair pair(co_await asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await pair.client().call(ctrl(60), "TestService", "slow", 2, url(""));
+    EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+    velmora::async::Clock& clock = velmora::async::real_clock();
+    for (int i = 0; i < 500 && pair.b->server().requests_in_service() > 0; ++i) co_await clock.sleep_for(2ms);
+    EXPECT_EQ(pair.b->server().requests_in_service(), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  }());
+}
+
 TEST(BidirectRpcManager, PumpRoutesByTypeAndReportsWhyItStopped) {
   asio::io_context io;
   velmora::async::ManualClock clock;

@@ -37,7 +37,9 @@
 
 #include "velmora/async/detail/post_with_work.hpp"
 
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -113,9 +115,24 @@ class WaitRegistry final : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
 
   explicit WaitRegistry(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+  // Another io_context may later be built where this one was: a thread's last look-up (see of) no longer holds.
+  ~WaitRegistry() override { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
+  // The registry of the executor's io_context. Asio finds a service under its context's lock; a thread mostly waits
+  // on one io_context, so it keeps the registry it found last, for as long as no registry anywhere has gone since.
   static WaitRegistry& of(const boost::asio::any_io_executor& executor) {
-    return boost::asio::use_service<WaitRegistry>(boost::asio::query(executor, boost::asio::execution::context));
+    boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+    struct LastLookup {
+      const boost::asio::execution_context* context = nullptr;
+      WaitRegistry* registry = nullptr;
+      std::uint64_t generation = 0;
+    };
+    thread_local LastLookup last;
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (last.context == &context && last.generation == generation) return *last.registry;
+    WaitRegistry& found = boost::asio::use_service<WaitRegistry>(context);
+    last = LastLookup{&context, &found, generation};
+    return found;
   }
 
   void add(Waiter& w, WaitOwner& owner) {
@@ -166,6 +183,8 @@ class WaitRegistry final : public boost::asio::execution_context::service {
 
   std::mutex mutex_;
   Waiter* head_ = nullptr;
+  // Registries destroyed so far, in the whole process.
+  static inline std::atomic<std::uint64_t> generation_{0};
 };
 
 Waiter::~Waiter() {
