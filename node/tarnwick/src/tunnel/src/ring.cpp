@@ -140,6 +140,10 @@ std::optional<ZCPacket> RingStream::try_next() {
   return packet;
 }
 
+bool RingStream::holds_packet() const {
+  return state_->write_pos.load(std::memory_order_acquire) != state_->read_pos.load(std::memory_order_relaxed);
+}
+
 std::string RingStream::debug_string() const {
   return "RingStream { id: " + common::to_string(id_) + ", len: " + std::to_string(state_->stored()) +
          ", cap: " + std::to_string(kRingCapacity) + " }";

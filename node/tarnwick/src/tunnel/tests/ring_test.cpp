@@ -66,10 +66,13 @@ TEST(RingTunnel, ReaderDrainsThenSeesEndAfterClose) {
     }
     (void)co_await sink.close();
     for (std::uint32_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(stream.holds_packet()) << i;
       auto item = co_await stream.next();
       EXPECT_TRUE(item && *item);
       EXPECT_EQ(number_of(item->value()), i);
     }
+    // Drained: the end is not a packet held.
+    EXPECT_FALSE(stream.holds_packet());
     EXPECT_FALSE(co_await stream.next());
   }());
 }

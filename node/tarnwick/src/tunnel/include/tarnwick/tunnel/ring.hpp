@@ -57,6 +57,7 @@ class RingStream final : public ZCPacketStream {
   asio::awaitable<StreamItem> next() override;
   // The next packet when the ring holds one (never waits; none also at the ring's end).
   std::optional<ZCPacket> try_next() override;
+  bool holds_packet() const override;
   // `RingStream { id: <uuid>, len: n, cap: 128 }`
   std::string debug_string() const;
 
