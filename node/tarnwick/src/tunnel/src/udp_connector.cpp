@@ -138,7 +138,10 @@ asio::awaitable<void> connector_receive_task(UdpSocketPtr socket, std::shared_pt
           });
           continue;
         }
-        auto fed = co_await c.feed(std::move(packet).value());
+        // A lone datagram resumes the tunnel's reader right here; any other wakes it through the queue.
+        RingReaderWake wake;
+        auto fed = co_await c.feed(std::move(packet).value(), wake);
+        if (receiver.lone_after_quiet()) wake.resume_in_place();
         if (!fed) {
           c.drop(UdpConnection::drop_reason(fed.error()), Level::Trace, kTarget, "udp forward packet error",
                  [&] { return Fields{{"e", fed.error().debug()}, {"addr", endpoint_text(d.from)}}; });
