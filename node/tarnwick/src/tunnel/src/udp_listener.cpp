@@ -345,7 +345,7 @@ void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint
 
 asio::awaitable<void> udp_listener_recv_loop(std::shared_ptr<UdpListenerState> state) {
   UdpListenerState& s = *state;
-  UdpReceiver receiver(s.socket);
+  UdpReceiver receiver(s.socket, s.clock);
   std::vector<ReceivedDatagram> batch;
   batch.reserve(kUdpReceiveBatch);
   for (;;) {
