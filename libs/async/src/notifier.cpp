@@ -13,8 +13,12 @@ Notifier::~Notifier() {
   detail::abort_all(change_waiters_, ready);
 }
 
-void Notifier::notify_one() {
-  ReadyList ready;
+void Notifier::notify_one() { notify_one(false); }
+
+void Notifier::notify_one_in_place() { notify_one(true); }
+
+void Notifier::notify_one(bool in_place) {
+  ReadyList ready(in_place);
   std::lock_guard lock(mutex_);
   if (auto* w = static_cast<NotifyWaiter*>(waiters_.pop_front())) {
     w->by_permit = true;

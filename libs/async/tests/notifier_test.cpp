@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -114,6 +117,51 @@ TEST(NotifierTest, APermitHandedToACancelledWaiterIsNotLost) {
   auto second = spawn(context, wait_and_count(notifier, woken));
   drain(context);
   EXPECT_EQ(woken, 1) << "the permit was stored again";
+}
+
+// notify_one_in_place resumes a waiter of the caller's own executor before it returns, and only that one; with
+// nobody waiting it stores the permit as notify_one does.
+TEST(NotifierTest, NotifyOneInPlaceResumesAWaiterOfTheCallersOwnExecutorBeforeItReturns) {
+  struct Case {
+    const char* what;
+    bool in_place;
+    bool other_context;
+    bool waiting;
+    int woken_at_return;
+  };
+  const Case cases[] = {
+      {"in place on the waiter's context", true, false, true, 1},
+      {"plain on the waiter's context", false, false, true, 0},
+      {"in place on another context", true, true, true, 0},
+      {"in place with nobody waiting", true, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context context;
+    boost::asio::io_context other;
+    Notifier notifier;
+    int woken = 0;
+    std::optional<TaskHandle<void>> waiter;
+    if (c.waiting) waiter.emplace(spawn(context, wait_and_count(notifier, woken)));
+    drain(context);
+    int woken_at_return = -1;
+    auto notifying = [&]() -> awaitable<void> {
+      if (c.in_place) {
+        notifier.notify_one_in_place();
+      } else {
+        notifier.notify_one();
+      }
+      woken_at_return = woken;
+      co_return;
+    };
+    boost::asio::co_spawn(c.other_context ? other : context, notifying(), boost::asio::detached);
+    if (c.other_context) drain(other);
+    drain(context);
+    EXPECT_EQ(woken_at_return, c.woken_at_return);
+    if (!c.waiting) waiter.emplace(spawn(context, wait_and_count(notifier, woken)));  // takes the stored permit
+    drain(context);
+    EXPECT_EQ(woken, 1);
+  }
 }
 
 TEST(NotifierTest, NotifyFromAnotherThreadWakesTheWaiter) {

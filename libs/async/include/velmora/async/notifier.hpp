@@ -32,6 +32,10 @@ class Notifier final : private detail::WaitOwner {
 
   // Wakes one wait(), or stores the permit when none is waiting.
   void notify_one();
+  // The same, except that a waiter on an executor this thread is running resumes before this returns (on the
+  // caller's stack) rather than later from its executor's queue. Call it holding no lock, and only where whatever
+  // the waiter does until it next suspends cannot pull the caller's own state away.
+  void notify_one_in_place();
   // Wakes every wait() and wait_changed() that is waiting now and increments version().
   void notify_all();
   // The number of notify_all() calls so far.
@@ -46,6 +50,7 @@ class Notifier final : private detail::WaitOwner {
   struct NotifyWaiter : detail::Waiter {
     bool by_permit = false;  // woken by notify_one(): the permit is this waiter's
   };
+  void notify_one(bool in_place);
   void cancel_waiter(detail::Waiter& w) override;
 
   mutable std::mutex mutex_;

@@ -53,10 +53,11 @@ void ReceiveTurn::release_queued() {
   --queued_;
 }
 
-ReceiveTurn::Handler ReceiveTurn::take_for_caller() {
+ReceiveTurn::Handler ReceiveTurn::take_for_caller(bool last_for_now) {
   std::lock_guard lock(mutex_);
   if (handling_ || queued_ != 0 || !handler_) return {};
   handling_ = true;
+  last_for_now_.store(last_for_now, std::memory_order_release);
   return handler_;
 }
 
@@ -65,6 +66,7 @@ void ReceiveTurn::release_caller() {
   {
     std::lock_guard lock(mutex_);
     handling_ = false;
+    last_for_now_.store(false, std::memory_order_release);
     wake = queued_ != 0;  // the receive task may wait for the turn with a packet in its hands
   }
   if (wake) turn_free_.notify_one();
@@ -81,9 +83,9 @@ void ReceiveTurn::uncount_queued() {
 }
 
 boost::asio::awaitable<velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>>> PacketSender::send(
-    tunnel::ZCPacket packet) const {
+    tunnel::ZCPacket packet, Follow follow) const {
   if (!turn_) co_return co_await channel_.send(std::move(packet));
-  if (auto handler = turn_->take_for_caller()) {
+  if (auto handler = turn_->take_for_caller(follow == Follow::None)) {
     // Gives the turn back also when this task is cancelled in the middle of the packet.
     struct Release {
       ReceiveTurn& turn;

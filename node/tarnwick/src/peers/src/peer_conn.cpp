@@ -77,7 +77,9 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
     } else if (auto refusal = sender_refusal(*filter, header)) {
       filter->drops.add(*refusal);
     } else {
-      auto sent = co_await packet_channel.send(std::move(packet));
+      // Whether another packet is right behind this one lets the receive path tell a burst from a lone packet.
+      const auto follow = stream->holds_packet() ? PacketSender::Follow::More : PacketSender::Follow::None;
+      auto sent = co_await packet_channel.send(std::move(packet), follow);
       if (!sent) break;
     }
     if (limiter) co_await limiter->take(len);

@@ -260,7 +260,7 @@ awaitable<void> PeerManager::run() {
     }
     peers_->add_route(route_);
   }
-  co_await add_packet_process_pipeline(make_nic_delivery_filter(nic_channel_, shared_));
+  co_await add_packet_process_pipeline(make_nic_delivery_filter(nic_channel_, shared_, receive_turn_));
   co_await add_packet_process_pipeline(make_rpc_filter(*rpc_packet_sender_, peer_rpc_mgr_->server().transport_intake(),
                                                        peer_rpc_mgr_->client().transport_intake(), shared_));
   peer_rpc_mgr_->run();

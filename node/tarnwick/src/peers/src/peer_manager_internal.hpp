@@ -102,8 +102,11 @@ bool is_relay_data(const tunnel::ZCPacket& packet);
 std::optional<std::uint8_t> foreign_inner_packet_type(const tunnel::ZCPacket& packet);
 
 // The built-in inbound filters (they hold the shared record weakly: it holds them).
+// With `turn`, the last packet a connection handles in its own loop for now resumes the NIC channel's receiver in
+// place (see PeerManager::make_nic_channel).
 PeerPacketFilterPtr make_nic_delivery_filter(velmora::async::Sender<tunnel::ZCPacket> nic,
-                                             std::weak_ptr<PeerManager::Shared> shared);
+                                             std::weak_ptr<PeerManager::Shared> shared,
+                                             std::shared_ptr<const ReceiveTurn> turn = nullptr);
 // The RPC filter hands requests and replies to the RPC server's and client's receive steps in the receive task
 // (they never wait); only while those are gone do packets go to the bounded `rpc` channel (dropped when full).
 PeerPacketFilterPtr make_rpc_filter(velmora::async::Sender<tunnel::ZCPacket> rpc,

@@ -4,6 +4,10 @@
 
 #include <zstd.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
+
 #include "context_error.hpp"
 #include "peer_manager_internal.hpp"
 #include "tarnwick/rpc/bidirect.hpp"
@@ -280,8 +284,9 @@ namespace {
 
 class NicDeliveryFilter final : public PeerPacketFilter {
  public:
-  NicDeliveryFilter(velmora::async::Sender<tunnel::ZCPacket> nic, std::weak_ptr<PeerManager::Shared> shared)
-      : nic_(std::move(nic)), shared_(std::move(shared)) {}
+  NicDeliveryFilter(velmora::async::Sender<tunnel::ZCPacket> nic, std::weak_ptr<PeerManager::Shared> shared,
+                    std::shared_ptr<const ReceiveTurn> turn, velmora::async::Clock* clock)
+      : nic_(std::move(nic)), shared_(std::move(shared)), turn_(std::move(turn)), clock_(clock) {}
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
     if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data) ||
@@ -302,13 +307,35 @@ class NicDeliveryFilter final : public PeerPacketFilter {
       velmora::log::event(Level::Trace, kPeerManagerTarget, "send packet to nic channel",
                           {{"packet", tunnel::debug_string(packet)}});
     }
-    (void)co_await nic_.send(std::move(packet));
+    if (in_place_now()) {
+      (void)co_await nic_.send_in_place(std::move(packet));
+    } else {
+      (void)co_await nic_.send(std::move(packet));
+    }
     co_return std::nullopt;
   }
 
  private:
+  // A lone packet after a quiet spell (the last its connection has now, the previous one long gone) resumes the
+  // interface's writer right here, sparing the task switch. Any other stays queued for the writer's next turn:
+  // under a stream, the datagrams that arrive meanwhile join it and the writer takes them all at once, which is
+  // what lets it write a run of one flow as one offloaded write.
+  bool in_place_now() {
+    if (!turn_ || !clock_) return false;
+    const auto now = clock_->now().time_since_epoch().count();
+    const auto previous = last_delivery_.exchange(now, std::memory_order_relaxed);
+    return turn_->handling_last_for_now() &&
+           now - previous >= std::chrono::duration_cast<velmora::async::Duration>(kQuietSpell).count();
+  }
+
+  static constexpr std::chrono::milliseconds kQuietSpell{1};
+
   velmora::async::Sender<tunnel::ZCPacket> nic_;
   std::weak_ptr<PeerManager::Shared> shared_;  // the pipeline lives in it: no cycle
+  std::shared_ptr<const ReceiveTurn> turn_;  // holds the handler, which holds the shared record weakly: no cycle
+  velmora::async::Clock* clock_;             // the global context's, which the shared record holds
+  using Ticks = velmora::async::Duration::rep;
+  std::atomic<Ticks> last_delivery_{std::numeric_limits<Ticks>::min() / 2};  // long before any clock reading
 };
 
 class RpcFilter final : public PeerPacketFilter {
@@ -354,8 +381,11 @@ class PassThroughFilter final : public PeerPacketFilter {
 }  // namespace
 
 PeerPacketFilterPtr make_nic_delivery_filter(velmora::async::Sender<tunnel::ZCPacket> nic,
-                                             std::weak_ptr<PeerManager::Shared> shared) {
-  return std::make_shared<NicDeliveryFilter>(std::move(nic), std::move(shared));
+                                             std::weak_ptr<PeerManager::Shared> shared,
+                                             std::shared_ptr<const ReceiveTurn> turn) {
+  auto locked = shared.lock();
+  velmora::async::Clock* clock = locked ? &locked->global_ctx->clock() : nullptr;
+  return std::make_shared<NicDeliveryFilter>(std::move(nic), std::move(shared), std::move(turn), clock);
 }
 PeerPacketFilterPtr make_rpc_filter(velmora::async::Sender<tunnel::ZCPacket> rpc,
                                     std::weak_ptr<rpc::PacketIntake> to_server,

@@ -27,6 +27,8 @@ class FilteredStream final : public tunnel::ZCPacketStream {
     }
   }
 
+  bool holds_packet() const override { return inner_->holds_packet(); }
+
  private:
   enum class Verdict { Deliver, Drop, Invalidated };
 

@@ -1,6 +1,7 @@
 // The receive turn: a sender handles its packet in its own task only while the receive task waits on an empty
 // channel; packets are still handled one at a time, each once, each sender's in its order; a full channel still
-// holds senders back; a sender cancelled in the middle of its packet gives the turn back.
+// holds senders back; a sender cancelled in the middle of its packet gives the turn back; only a caller's own
+// packet it says is its last for now is handled as such.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -37,6 +38,8 @@ struct Pipeline {
   std::vector<std::string> finished;
   int active = 0, most_active = 0;
   std::map<std::string, std::shared_ptr<velmora::async::Notifier>> gates;
+  const ReceiveTurn* turn = nullptr;
+  std::map<std::string, bool> last_for_now;  // what the turn said while each packet was handled
 
   void hold(const std::string& text) { gates[text] = std::make_shared<velmora::async::Notifier>(); }
   void open(const std::string& text) { gates.at(text)->notify_one(); }
@@ -46,6 +49,7 @@ struct Pipeline {
   }
   asio::awaitable<void> handle(std::string text) {
     handled.push_back(text);
+    if (turn) last_for_now[text] = turn->handling_last_for_now();
     most_active = std::max(most_active, ++active);
     struct Leave {
       int& active;
@@ -64,6 +68,7 @@ struct Fixture {
   bool served = false;
 
   explicit Fixture(std::size_t capacity = 8, bool serve = true) {
+    pipeline.turn = turn.get();
     auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(capacity);
     sender.emplace(std::move(tx), turn);
     if (serve) {
@@ -78,13 +83,15 @@ struct Fixture {
     settle(io);
   }
   // A send from a task of its own; true in `done` once it returned (successfully).
-  std::shared_ptr<bool> send(const std::string& text, asio::cancellation_slot slot = {}) {
+  std::shared_ptr<bool> send(const std::string& text, asio::cancellation_slot slot = {},
+                             PacketSender::Follow follow = PacketSender::Follow::Unknown) {
     auto done = std::make_shared<bool>(false);
     asio::co_spawn(io,
-                   [](PacketSender s, std::string t, std::shared_ptr<bool> d) -> asio::awaitable<void> {
-                     auto sent = co_await s.send(packet(t));
+                   [](PacketSender s, std::string t, std::shared_ptr<bool> d,
+                      PacketSender::Follow f) -> asio::awaitable<void> {
+                     auto sent = co_await s.send(packet(t), f);
                      *d = static_cast<bool>(sent);
-                   }(*sender, text, done),
+                   }(*sender, text, done, follow),
                    asio::bind_cancellation_slot(slot, asio::detached));
     return done;
   }
@@ -199,6 +206,36 @@ TEST(ReceiveTurn, ASenderCancelledInTheMiddleOfItsPacketGivesTheTurnBack) {
   f.pipeline.open("c");
   settle(f.io);
   EXPECT_TRUE(*c);
+}
+
+// The hint lets a stage resume another task in place for a lone packet: it must hold only for a packet its own
+// sender handles and says nothing follows, never for a queued one (its sender may be sending more right now).
+TEST(ReceiveTurn, OnlyACallersOwnLastPacketIsHandledAsTheLastForNow) {
+  using Follow = PacketSender::Follow;
+  Fixture f;
+  const struct {
+    const char* text;
+    Follow follow;
+    bool last;
+  } cases[] = {{"none", Follow::None, true}, {"more", Follow::More, false}, {"unknown", Follow::Unknown, false}};
+  for (const auto& c : cases) {
+    f.send(c.text, {}, c.follow);
+    settle(f.io);
+    EXPECT_EQ(f.pipeline.last_for_now.at(c.text), c.last) << c.text;
+    EXPECT_FALSE(f.turn->handling_last_for_now()) << "still set after " << c.text;
+  }
+  // "held" keeps the turn, so "queued" goes through the channel and the receive task, hint or not.
+  f.pipeline.hold("held");
+  f.send("held", {}, Follow::None);
+  settle(f.io);
+  f.send("queued", {}, Follow::None);
+  settle(f.io);
+  f.pipeline.open("held");
+  settle(f.io);
+  EXPECT_TRUE(f.pipeline.last_for_now.at("held"));
+  EXPECT_FALSE(f.pipeline.last_for_now.at("queued"));
+  EXPECT_EQ(f.pipeline.finished, (std::vector<std::string>{"none", "more", "unknown", "held", "queued"}));
+  EXPECT_FALSE(f.turn->handling_last_for_now());
 }
 
 TEST(ReceiveTurn, TheReceiveTaskEndsWithTheLastSender) {

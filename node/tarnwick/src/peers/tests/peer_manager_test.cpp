@@ -5,12 +5,14 @@
 #include "peer_manager_test_support.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/settle.hpp"
 
 namespace tarnwick::peers {
 namespace {
 
 using namespace pm_testing;
 namespace ip = boost::asio::ip;
+using velmora::testing::settle;
 
 ManagedSpec spec_of(std::uint32_t id, std::string ipv4, bool secure = true) {
   ManagedSpec s;
@@ -494,6 +496,85 @@ TEST(PeerManagerSend, OutboundFiltersSeeEveryPacketSentWhileTheyAreInstalled) {
   run_coro(io, a.pm->clear_resources(), kStop);
   send_one(4);
   EXPECT_EQ(seen->size(), 3u);
+}
+
+// Passes every packet on, and posts a note behind the handler that walks it: a note that comes before the
+// interface reader's is a reader woken through the executor's queue; one after it, a reader resumed in place.
+class WalkNoteFilter final : public PeerPacketFilter {
+ public:
+  WalkNoteFilter(boost::asio::any_io_executor ex, std::shared_ptr<std::vector<std::string>> events)
+      : ex_(std::move(ex)), events_(std::move(events)) {}
+  awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    if (packet.peer_manager_header()->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::Data)) {
+      boost::asio::post(ex_, [events = events_, id = int(packet.payload().back())] {
+        events->push_back("walked " + std::to_string(id));
+      });
+    }
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<std::vector<std::string>> events_;
+};
+
+// The interface's reader is resumed inside the receive path only for the last packet a connection has after a
+// quiet spell (a lone ping); a burst the connection holds at once reaches it in one wake-up, whole and in order,
+// so that a TUN writer can gather it into one write.
+TEST(PeerManagerRecv, ABurstReachesTheInterfaceInOneWakeAndOnlyALonePacketAfterAQuietSpellInPlace) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secure" : "cipher");
+    boost::asio::io_context io;
+    velmora::async::ManualClock clock;
+    auto a = make_managed(io, spec_of(1, "10.0.0.1/24", secure), clock);
+    auto b = make_managed(io, spec_of(2, "10.0.0.2/24", secure), clock);
+    auto [d, acc] = connect(io, a, b);
+    ASSERT_TRUE(d && acc);
+    a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+    auto events = std::make_shared<std::vector<std::string>>();
+    run_coro(io, b.pm->add_packet_process_pipeline(std::make_shared<WalkNoteFilter>(io.get_executor(), events)),
+             kStop);
+    // B's interface: every wake-up takes what is queued, as a TUN writer does.
+    boost::asio::co_spawn(
+        io,
+        [](velmora::async::Receiver<tunnel::ZCPacket>& nic, std::shared_ptr<std::vector<std::string>> ev)
+            -> awaitable<void> {
+          for (;;) {
+            auto first = co_await nic.recv();
+            if (!first) co_return;
+            std::string wake = "read " + std::to_string(int(first->payload().back()));
+            while (auto more = nic.try_recv()) wake += " " + std::to_string(int(more->payload().back()));
+            ev->push_back(wake);
+          }
+        }(*b.nic, events),
+        boost::asio::detached);
+    // Sends without yielding in between, so that B's connection holds them all at once.
+    auto send = [&](std::vector<std::uint8_t> ids) {
+      events->clear();
+      boost::asio::co_spawn(
+          io,
+          [](PeerManagerPtr pm, std::vector<std::uint8_t> todo) -> awaitable<void> {
+            for (auto id : todo) {
+              auto sent = co_await pm->send_msg_by_ip(
+                  tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.2", 100, id)),
+                  ip::make_address("10.0.0.2"));
+              EXPECT_TRUE(sent) << sent.error().message();
+            }
+          }(a.pm, std::move(ids)),
+          boost::asio::detached);
+      settle(io);
+      return *events;
+    };
+    using Events = std::vector<std::string>;
+    EXPECT_EQ(send({1}), (Events{"read 1", "walked 1"}));  // quiet so far: in place
+    EXPECT_EQ(send({2}), (Events{"walked 2", "read 2"}));  // right after another: queued
+    clock.advance(std::chrono::milliseconds(2));
+    // The first wakes the reader through the queue, so it reads after the first note; by then all five wait.
+    EXPECT_EQ(send({3, 4, 5, 6, 7}), (Events{"walked 3", "read 3 4 5 6 7", "walked 4", "walked 5", "walked 6",
+                                             "walked 7"}));
+    clock.advance(std::chrono::milliseconds(2));
+    EXPECT_EQ(send({8}), (Events{"read 8", "walked 8"}));
+  }
 }
 
 // Echoes one message over the mesh.

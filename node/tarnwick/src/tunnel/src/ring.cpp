@@ -58,6 +58,11 @@ struct RingTunnel::State {
   void wake_reader() {
     if (reader_waiting.load(std::memory_order_seq_cst) && reader_waiting.exchange(false)) reader_wake.notify_one();
   }
+  void wake_reader_in_place() {
+    if (reader_waiting.load(std::memory_order_seq_cst) && reader_waiting.exchange(false)) {
+      reader_wake.notify_one_in_place();
+    }
+  }
   void wake_writer() {
     if (writer_waiting.load(std::memory_order_seq_cst) && writer_waiting.exchange(false)) writer_wake.notify_one();
   }
@@ -140,6 +145,10 @@ std::optional<ZCPacket> RingStream::try_next() {
   return packet;
 }
 
+bool RingStream::holds_packet() const {
+  return state_->write_pos.load(std::memory_order_acquire) != state_->read_pos.load(std::memory_order_relaxed);
+}
+
 std::string RingStream::debug_string() const {
   return "RingStream { id: " + common::to_string(id_) + ", len: " + std::to_string(state_->stored()) +
          ", cap: " + std::to_string(kRingCapacity) + " }";
@@ -193,15 +202,43 @@ RingSink::TryPush RingSink::try_push(ZCPacket& packet) {
   return TryPush::Pushed;
 }
 
-VoidResult RingSink::push(ZCPacket packet) {
+RingSink::TryPush RingSink::try_push(ZCPacket& packet, RingReaderWake& wake) {
+  if (!state_ || !state_->reader_alive.load(std::memory_order_seq_cst)) return TryPush::ReaderGone;
+  if (state_->stored() >= kRingCapacity) return TryPush::Full;
+  (void)push(std::move(packet), wake);
+  return TryPush::Pushed;
+}
+
+bool RingSink::store(ZCPacket packet) {
   assert(state_ && "push on a closed ring sink");
   RingTunnel::State& s = *state_;
   assert(s.stored() < kRingCapacity && "push without wait_ready");
   std::uint32_t w = s.write_pos.load(std::memory_order_relaxed);
   s.slots[w % kRingCapacity] = std::move(packet);
   s.write_pos.store((w + 1) % kPositions, std::memory_order_seq_cst);
-  s.wake_reader();
+  // A reader that registers its wait after this looks at the ring once more and finds the packet.
+  return s.reader_waiting.load(std::memory_order_seq_cst);
+}
+
+VoidResult RingSink::push(ZCPacket packet) {
+  if (store(std::move(packet))) state_->wake_reader();
   return {};
+}
+
+VoidResult RingSink::push(ZCPacket packet, RingReaderWake& wake) {
+  assert(!wake.pending() && "a reader wake-up is already held");
+  if (store(std::move(packet))) wake.state_ = state_;
+  return {};
+}
+
+RingReaderWake::~RingReaderWake() {
+  if (state_) state_->wake_reader();
+}
+
+void RingReaderWake::resume_in_place() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state->wake_reader_in_place();
 }
 
 asio::awaitable<VoidResult> RingSink::flush() { co_return VoidResult{}; }

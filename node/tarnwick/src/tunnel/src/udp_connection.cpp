@@ -115,8 +115,13 @@ VoidResult UdpConnection::check_data(const ZCPacket& packet) const {
 }
 
 VoidResult UdpConnection::try_feed(ZCPacket packet) {
+  RingReaderWake wake;  // woken as a push wakes, when it goes
+  return try_feed(std::move(packet), wake);
+}
+
+VoidResult UdpConnection::try_feed(ZCPacket packet, RingReaderWake& wake) {
   VELMORA_TRY_VOID(check_data(packet));
-  switch (ring_sender_.try_push(packet)) {
+  switch (ring_sender_.try_push(packet, wake)) {
     case RingSink::TryPush::Pushed: return {};
     case RingSink::TryPush::Full: return velmora::err(TunnelError::BufferFull{});
     case RingSink::TryPush::ReaderGone: break;
@@ -128,6 +133,12 @@ asio::awaitable<VoidResult> UdpConnection::feed(ZCPacket packet) {
   VELMORA_CO_TRY_VOID(check_data(packet));
   VELMORA_CO_TRY_VOID(co_await ring_sender_.wait_ready());
   co_return ring_sender_.push(std::move(packet));
+}
+
+asio::awaitable<VoidResult> UdpConnection::feed(ZCPacket packet, RingReaderWake& wake) {
+  VELMORA_CO_TRY_VOID(check_data(packet));
+  VELMORA_CO_TRY_VOID(co_await ring_sender_.wait_ready());
+  co_return ring_sender_.push(std::move(packet), wake);
 }
 
 UdpDropReason UdpConnection::drop_reason(const TunnelError& error) {

@@ -93,10 +93,13 @@ asio::awaitable<UdpEndpoint> wait_sack(UdpSocket& socket, const UdpEndpoint& add
 
 // The connection's receive task: data from the target (or the SACK's source) into the tunnel, until the socket
 // fails or the forward task ends.
+// `clock` outlives the task, as the connection's drop log's does.
 asio::awaitable<void> connector_receive_task(UdpSocketPtr socket, std::shared_ptr<UdpConnection> conn,
-                                             UdpCloseReceiver close_events, UdpEndpoint sack_source) {
-  auto receive_branch = [](UdpSocketPtr sock, UdpConnection& c, UdpEndpoint alt) -> asio::awaitable<void> {
-    UdpReceiver receiver(sock);
+                                             UdpCloseReceiver close_events, UdpEndpoint sack_source,
+                                             velmora::async::Clock& clock) {
+  auto receive_branch = [](UdpSocketPtr sock, UdpConnection& c, UdpEndpoint alt,
+                           velmora::async::Clock& time) -> asio::awaitable<void> {
+    UdpReceiver receiver(sock, time);
     std::vector<ReceivedDatagram> batch;
     for (;;) {
       batch.clear();
@@ -138,7 +141,10 @@ asio::awaitable<void> connector_receive_task(UdpSocketPtr socket, std::shared_pt
           });
           continue;
         }
-        auto fed = co_await c.feed(std::move(packet).value());
+        // A lone datagram resumes the tunnel's reader right here; any other wakes it through the queue.
+        RingReaderWake wake;
+        auto fed = co_await c.feed(std::move(packet).value(), wake);
+        if (receiver.lone_after_quiet()) wake.resume_in_place();
         if (!fed) {
           c.drop(UdpConnection::drop_reason(fed.error()), Level::Trace, kTarget, "udp forward packet error",
                  [&] { return Fields{{"e", fed.error().debug()}, {"addr", endpoint_text(d.from)}}; });
@@ -147,7 +153,7 @@ asio::awaitable<void> connector_receive_task(UdpSocketPtr socket, std::shared_pt
     }
   };
   auto close_branch = [](UdpCloseReceiver& events) -> asio::awaitable<void> { (void)co_await events.recv(); };
-  auto which = co_await velmora::async::select(receive_branch(socket, *conn, sack_source), close_branch(close_events));
+  auto which = co_await velmora::async::select(receive_branch(socket, *conn, sack_source, clock), close_branch(close_events));
   velmora::log::event(Level::Debug, kTarget,
                       which.index() == 0 ? "connector udp forward task done" : "connector udp close event");
   conn.reset();  // aborts the forward task; the tunnel's reader ends after what is queued
@@ -199,8 +205,9 @@ asio::awaitable<TunnelResult<Connected>> handshake(const Url& url, velmora::asyn
                                               std::make_shared<UdpDropLog>(clock), connected);
   std::shared_ptr<const UdpDropCounters> drops = conn->drops();
   auto writer = conn->make_writer(RingSink(ring_for_send_udp));
-  velmora::async::spawn_detached(executor, connector_receive_task(socket, std::move(conn), std::move(close_rx), sack_source),
-                                 "udp forward from udp to ring");
+  velmora::async::spawn_detached(
+      executor, connector_receive_task(socket, std::move(conn), std::move(close_rx), sack_source, clock),
+      "udp forward from udp to ring");
   if (lec) co_return velmora::err(io_error(lec));
   TunnelInfo info = make_tunnel_info("udp", udp_url(local), url.to_string(), udp_url(addr));
   TunnelPtr tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(ring_for_recv_udp),

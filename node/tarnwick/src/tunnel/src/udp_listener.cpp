@@ -297,7 +297,8 @@ void start_stun_responder(UdpListenerState& s, ZCPacket packet, const UdpEndpoin
 
 // ---- dispatch -----------------------------------------------------------------------------------------------------
 
-void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
+// `in_place`: a lone datagram, whose connection's reader is resumed right here once the map's lock is released.
+void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from, bool in_place) {
   const UDPTunnelHeader header = udp_header_of(packet);
   if (header.msg_type == static_cast<std::uint8_t>(UdpPacketType::Syn)) {
     handle_syn(s, std::move(packet), from);
@@ -320,11 +321,13 @@ void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint
   }
   std::optional<VoidResult> fed;
   std::shared_ptr<UdpDropCounters> conn_drops;
+  RingReaderWake wake;  // declared before the lock is taken: wakes the reader after it is released
   // The shard stays locked while the packet goes into the ring; try_feed never waits.
   s.sock_map->update(from, [&](UdpConnection& conn) {
-    fed = conn.try_feed(std::move(packet));
+    fed = in_place ? conn.try_feed(std::move(packet), wake) : conn.try_feed(std::move(packet));
     if (!*fed) conn_drops = conn.drops();
   });
+  if (in_place) wake.resume_in_place();
   if (!fed) {
     s.drop(UdpDropReason::NoConnection, Level::Trace, "udp forward packet error, connection not found",
            [&] { return Fields{{"header", debug_string(header)}}; });
@@ -342,7 +345,7 @@ void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint
 
 asio::awaitable<void> udp_listener_recv_loop(std::shared_ptr<UdpListenerState> state) {
   UdpListenerState& s = *state;
-  UdpReceiver receiver(s.socket);
+  UdpReceiver receiver(s.socket, s.clock);
   std::vector<ReceivedDatagram> batch;
   batch.reserve(kUdpReceiveBatch);
   for (;;) {
@@ -361,6 +364,7 @@ asio::awaitable<void> udp_listener_recv_loop(std::shared_ptr<UdpListenerState> s
       s.broken_notifier.notify_one();
       co_return;
     }
+    const bool lone = receiver.lone_after_quiet();
     for (auto& d : batch) {
       if (velmora::log::level_enabled(Level::Trace)) {
         velmora::log::event(Level::Trace, kTarget,
@@ -384,7 +388,7 @@ asio::awaitable<void> udp_listener_recv_loop(std::shared_ptr<UdpListenerState> s
                "udp get zc packet from buf error", [&] { return Fields{{"e", packet.error().debug()}}; });
         continue;
       }
-      dispatch_udp_packet(s, std::move(packet).value(), d.from);
+      dispatch_udp_packet(s, std::move(packet).value(), d.from, lone);
     }
   }
 }

@@ -13,7 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick::tunnel {
+
 namespace {
+
+// Longer than the gaps of any stream worth gathering, far shorter than a ping's interval.
+constexpr auto kQuietSpell = std::chrono::milliseconds(1);
 
 namespace asio = boost::asio;
 
@@ -57,7 +61,8 @@ asio::awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec) 
   if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
-UdpReceiver::UdpReceiver(UdpSocketPtr socket) : socket_(std::move(socket)) {
+UdpReceiver::UdpReceiver(UdpSocketPtr socket, const velmora::async::Clock& clock)
+    : socket_(std::move(socket)), clock_(clock), last_taken_(clock.now() - kQuietSpell) {
   const int on = 1;
   coalescing_ = ::setsockopt(socket_->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
@@ -218,6 +223,12 @@ std::size_t UdpReceiver::take_queued(std::vector<ReceivedDatagram>& out, boost::
   return taken;
 }
 
+void UdpReceiver::note_taken(std::size_t taken) {
+  const auto now = clock_.now();
+  lone_after_quiet_ = taken == 1 && known_empty_ && now - last_taken_ >= kQuietSpell;
+  last_taken_ = now;
+}
+
 asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
   if (took_last_ && !known_empty_) {
     // The socket still held datagrams after the last call: let the tasks that consume them (the connections'
@@ -229,8 +240,9 @@ asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<Rece
   for (;;) {
     if (!known_empty_) {
       boost::system::error_code ec;
-      if (take_queued(out, ec) > 0) {
+      if (const std::size_t taken = take_queued(out, ec); taken > 0) {
         took_last_ = true;
+        note_taken(taken);
         co_return boost::system::error_code{};
       }
       if (ec && !would_block(ec)) co_return ec;

@@ -4,12 +4,15 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
+#include "velmora/testing/settle.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -17,6 +20,7 @@ namespace {
 using velmora::async::ManualClock;
 using velmora::testing::advance_when_idle;
 using velmora::testing::run_coro;
+using velmora::testing::settle;
 using namespace std::chrono_literals;
 
 ZCPacket numbered(std::uint32_t n) {
@@ -66,12 +70,74 @@ TEST(RingTunnel, ReaderDrainsThenSeesEndAfterClose) {
     }
     (void)co_await sink.close();
     for (std::uint32_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(stream.holds_packet()) << i;
       auto item = co_await stream.next();
       EXPECT_TRUE(item && *item);
       EXPECT_EQ(number_of(item->value()), i);
     }
+    // Drained: the end is not a packet held.
+    EXPECT_FALSE(stream.holds_packet());
     EXPECT_FALSE(co_await stream.next());
   }());
+}
+
+// A push that leaves the wake-up to its caller: the waiting reader stays put until the caller resumes it (in place,
+// before resume_in_place returns) or drops the wake-up (then through the queue, as a plain push wakes it). A
+// reader that was not waiting leaves nothing to wake. Every packet arrives once, in order.
+TEST(RingTunnel, APushCanLeaveTheReadersWakeUpToItsCaller) {
+  enum class Then { ResumeInPlace, Drop };
+  for (Then then : {Then::ResumeInPlace, Then::Drop}) {
+    SCOPED_TRACE(then == Then::ResumeInPlace ? "resumed in place" : "dropped");
+    asio::io_context io;
+    auto ring = RingTunnel::create();
+    RingSink sink(ring);
+    RingStream stream(ring);
+    std::vector<std::uint32_t> got;
+    auto reading = velmora::async::spawn(io, [](RingStream& s, std::vector<std::uint32_t>& out) -> asio::awaitable<void> {
+      for (;;) {
+        auto item = co_await s.next();
+        if (!item || !*item) co_return;
+        out.push_back(number_of(item->value()));
+      }
+    }(stream, got));
+    settle(io);
+    std::vector<std::size_t> seen;  // what the reader had at each step
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      {
+        RingReaderWake wake;
+        EXPECT_TRUE(sink.push(numbered(1), wake));
+        EXPECT_TRUE(wake.pending());
+        seen.push_back(got.size());  // still waiting
+        if (then == Then::ResumeInPlace) {
+          wake.resume_in_place();
+          seen.push_back(got.size());  // resumed before the call returned
+          EXPECT_FALSE(wake.pending());
+        }
+      }
+      seen.push_back(got.size());
+      co_return;
+    }(), asio::detached);
+    settle(io);
+    if (then == Then::ResumeInPlace) {
+      EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 1}));
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0}));
+    }
+    // Not waiting (it holds a packet it has not taken yet): nothing is left to wake.
+    {
+      RingReaderWake wake;
+      ZCPacket first = numbered(2);
+      ZCPacket second = numbered(3);
+      EXPECT_EQ(sink.try_push(first), RingSink::TryPush::Pushed);
+      EXPECT_EQ(sink.try_push(second, wake), RingSink::TryPush::Pushed);
+      EXPECT_FALSE(wake.pending());
+    }
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2, 3}));
+    (void)run_coro(io, sink.close());
+    settle(io);
+    EXPECT_TRUE(reading.is_finished());
+  }
 }
 
 TEST(RingTunnel, DroppedReaderFailsAWaitingWriter) {

@@ -444,7 +444,8 @@ std::string frame_bytes(std::uint32_t body_len, char fill) {
   return f + std::string(body_len, fill);
 }
 
-// try_next hands out only frames that are whole in the buffer, never reads, and leaves every error to next().
+// try_next hands out only frames that are whole in the buffer, never reads, and leaves every error to next();
+// holds_packet says beforehand whether it will hand one out.
 TEST(FramedReader, TryNextGivesOnlyWholeBufferedFramesAndLeavesErrorsToNext) {
   asio::io_context io;
   velmora::log::ScopedLogCapture capture;
@@ -455,35 +456,41 @@ TEST(FramedReader, TryNextGivesOnlyWholeBufferedFramesAndLeavesErrorsToNext) {
     asio::local::connect_pair(a, b);
     FramedReader<stream_protocol::socket> reader(std::make_shared<stream_protocol::socket>(std::move(b)),
                                                  kTcpFrameLimit, kTcpFrameLimit);
-    EXPECT_FALSE(reader.try_next());  // nothing buffered
+    auto try_next = [&reader] {
+      const bool held = reader.holds_packet();
+      auto packet = reader.try_next();
+      EXPECT_EQ(held, packet.has_value());
+      return packet;
+    };
+    EXPECT_FALSE(try_next());  // nothing buffered
     std::string third = frame_bytes(30, 'c');
     std::string first_write = frame_bytes(16, 'a') + frame_bytes(21, 'b') + third.substr(0, 10);
     co_await asio::async_write(a, asio::buffer(first_write), asio::use_awaitable);
-    EXPECT_FALSE(reader.try_next());  // written, but not read yet: try_next never reads
+    EXPECT_FALSE(try_next());  // written, but not read yet: try_next never reads
     auto one = co_await reader.next();
     EXPECT_TRUE(one && *one);
     if (!one || !*one) co_return;
     EXPECT_EQ(one->value().size(), 20u);
-    auto two = reader.try_next();  // came in with the same read
+    auto two = try_next();  // came in with the same read
     EXPECT_TRUE(two);
     if (!two) co_return;
     EXPECT_EQ(two->size(), 25u);
     EXPECT_EQ(two->kind(), ZCPacketType::TCP);
     EXPECT_EQ(two->bytes()[4], 'b');
-    EXPECT_FALSE(reader.try_next());  // the third frame is incomplete
+    EXPECT_FALSE(try_next());  // the third frame is incomplete
     co_await asio::async_write(a, asio::buffer(third.substr(10) + frame_bytes(2001, 'x').substr(0, 4)),
                                asio::use_awaitable);
     auto three = co_await reader.next();
     EXPECT_TRUE(three && *three);
     if (!three || !*three) co_return;
     EXPECT_EQ(three->value().size(), 34u);
-    EXPECT_FALSE(reader.try_next());  // a prefix above the limit is next()'s to report
+    EXPECT_FALSE(try_next());  // a prefix above the limit is next()'s to report
     auto too_long = co_await reader.next();
     EXPECT_TRUE(too_long && !*too_long);
     if (too_long && !*too_long) {
       EXPECT_EQ(display(too_long->error()), "invalid packet. msg: body too long");
     }
-    EXPECT_FALSE(reader.try_next());  // failed for good
+    EXPECT_FALSE(try_next());  // failed for good
     EXPECT_FALSE(co_await reader.next());
     EXPECT_EQ(capture.count_prefix("poll_next on a failed FramedReader, "), 1u);
   }());

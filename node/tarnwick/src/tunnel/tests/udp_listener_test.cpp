@@ -209,6 +209,53 @@ TEST(UdpListener, DataIsTakenOnlyAsDataOfTheConnection) {
   EXPECT_EQ(out[0].bytes.size(), 8 + 16 + 4u);
 }
 
+// A lone datagram after a quiet spell resumes the tunnel's waiting reader inside the receive loop's own turn; one
+// right behind another wakes it through the queue, one turn later. Every datagram arrives once and in order, and
+// the loop goes on taking datagrams after an in-place resumption.
+TEST(UdpListener, ALoneDatagramAfterAQuietSpellResumesTheWaitingReaderInTheLoopsOwnTurn) {
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  a.send(syn(9, 90), f.addr);
+  settle(f.io);
+  a.recv_all();
+  auto tunnels = f.accept_ready();
+  ASSERT_EQ(tunnels.size(), 1u);
+  auto [reader, writer] = tunnels[0]->split();
+  auto got = std::make_shared<std::vector<std::string>>();
+  auto reading = start(f.io, [](ZCPacketStream& r, std::shared_ptr<std::vector<std::string>> out)
+                                  -> asio::awaitable<bool> {
+    for (;;) {
+      auto item = co_await r.next();
+      if (!item || !*item) co_return true;
+      out->push_back(payload_text(item->value()));
+    }
+  }(*reader, got));
+  settle(f.io);
+  // Handlers the context runs from the datagram's arrival until the reader has it.
+  auto turns_until_read = [&](const std::string& text) {
+    const std::size_t before = got->size();
+    a.send(data_datagram(9, text), f.addr);
+    int turns = 0;
+    for (int i = 0; got->size() == before && i < 50; ++i) {
+      turns += static_cast<int>(f.io.run_one_for(std::chrono::milliseconds(200)));
+    }
+    EXPECT_GT(got->size(), before) << text << " never arrived";
+    return turns;
+  };
+  f.clock.advance(std::chrono::milliseconds(2));
+  const int in_place = turns_until_read("lone 1");
+  const int queued = turns_until_read("right behind");
+  EXPECT_EQ(queued, in_place + 1);
+  f.clock.advance(std::chrono::milliseconds(2));
+  EXPECT_EQ(turns_until_read("lone 2"), in_place);
+  for (const char* text : {"b1", "b2", "b3"}) a.send(data_datagram(9, text), f.addr);
+  settle(f.io);
+  f.clock.advance(std::chrono::milliseconds(2));
+  EXPECT_EQ(turns_until_read("lone 3"), in_place);
+  EXPECT_EQ(*got, (std::vector<std::string>{"lone 1", "right behind", "lone 2", "b1", "b2", "b3", "lone 3"}));
+  EXPECT_FALSE(reading.done());
+}
+
 TEST(UdpListener, ReceiveCheckDropsAndGoesOn) {
   velmora::log::ScopedLogCapture capture;
   Fixture f;

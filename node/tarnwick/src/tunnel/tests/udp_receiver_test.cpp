@@ -85,6 +85,52 @@ TEST_P(UdpReceiverTest, EveryDatagramOnceAndInOrderAcrossBurstsAndPauses) {
   EXPECT_FALSE(loop.take());
 }
 
+// A lone datagram is one taken alone, with the socket found empty behind it, a quiet spell after the one before:
+// only that one may have its consumer resumed in place (a ping); under a stream every wake-up goes through the queue.
+TEST_P(UdpReceiverTest, OnlyADatagramTakenAloneAfterAQuietSpellIsLone) {
+  asio::io_context io(GetParam().concurrency_hint);
+  velmora::async::ManualClock clock;
+  auto socket = loopback_socket(io);
+  const UdpEndpoint addr = socket->local_endpoint();
+  Probe sender(io, "127.0.0.1");
+  auto lone = std::make_shared<std::vector<bool>>();
+  auto loop = start(io, [](UdpSocketPtr s, const velmora::async::Clock& c,
+                           std::shared_ptr<std::vector<bool>> out) -> asio::awaitable<bool> {
+    UdpReceiver receiver(s, c);
+    std::vector<ReceivedDatagram> batch;
+    for (;;) {
+      batch.clear();
+      if (co_await receiver.receive(batch)) co_return false;
+      out->push_back(receiver.lone_after_quiet());
+    }
+  }(socket, clock, lone));
+  settle(io);
+  const struct {
+    const char* what;
+    int datagrams;
+    std::chrono::microseconds after;  // since the previous call returned
+    bool lone;
+  } cases[] = {
+      {"the first", 1, std::chrono::microseconds(0), true},
+      {"one right behind another", 1, std::chrono::microseconds(200), false},
+      {"one after a quiet spell", 1, std::chrono::milliseconds(2), true},
+      {"three at once after a quiet spell", 3, std::chrono::milliseconds(2), false},
+      {"one after a quiet spell again", 1, std::chrono::milliseconds(5), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.advance(c.after);
+    lone->clear();
+    for (int i = 0; i < c.datagrams; ++i) sender.send(Bytes{'d'}, addr);
+    settle(io);
+    ASSERT_EQ(lone->size(), 1u);  // one call took them all
+    EXPECT_EQ(lone->front(), c.lone);
+  }
+  socket->close();
+  settle(io);
+  ASSERT_TRUE(loop.done());
+}
+
 Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
   ZCPacket p = data_packet(text).convert_type(ZCPacketType::UDP);
   UDPTunnelHeader{conn_id, 3, 0, static_cast<std::uint16_t>(p.size() - kUdpHeaderSize)}.write(p.bytes().data());

@@ -1,6 +1,7 @@
 // The framed tunnel reader over any byte stream, received in slices of sizes the input picks: it gives back
 // exactly the frames a plain reading of the stream finds, in order, from next() and try_next() alike, and stops
-// at the first prefix out of range with the reason, or at the end of the stream.
+// at the first prefix out of range with the reason, or at the end of the stream; holds_packet() says beforehand
+// whether try_next() gives one.
 //   byte 0: bit 0 picks the limit (TCP 2000, unix 4096), the other bits seed the slice sizes
 //   then:   the stream
 
@@ -94,7 +95,10 @@ std::string text_of(const tarnwick::tunnel::ZCPacket& packet) {
 asio::awaitable<void> read_all(FramedReader<SlicedStream>& reader, const Expected& expected, bool& done) {
   std::size_t got = 0;
   for (;;) {
-    if (auto ready = reader.try_next()) {
+    const bool held = reader.holds_packet();
+    auto ready = reader.try_next();
+    VELMORA_FUZZ_CHECK(held == ready.has_value());
+    if (ready) {
       VELMORA_FUZZ_CHECK(got < expected.frames.size() && text_of(*ready) == expected.frames[got]);
       VELMORA_FUZZ_CHECK(ready->kind() == tarnwick::tunnel::ZCPacketType::TCP);
       ++got;
@@ -108,7 +112,7 @@ asio::awaitable<void> read_all(FramedReader<SlicedStream>& reader, const Expecte
     if (!*item) {
       VELMORA_FUZZ_CHECK(got == expected.frames.size());
       VELMORA_FUZZ_CHECK(tarnwick::tunnel::display(item->error()) == expected.failure);
-      VELMORA_FUZZ_CHECK(!reader.try_next());
+      VELMORA_FUZZ_CHECK(!reader.holds_packet() && !reader.try_next());
       break;
     }
     VELMORA_FUZZ_CHECK(got < expected.frames.size() && text_of(item->value()) == expected.frames[got]);

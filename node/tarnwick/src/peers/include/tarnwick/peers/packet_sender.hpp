@@ -10,8 +10,14 @@
 // one is sent only after this one was handled or queued, and queues behind any queued one); a full channel still
 // holds the loop back. The turn is offered only while the receive task runs (it installs the handler).
 //
+// A caller that handles its packet itself may say whether it has more right behind it. While it handles one it
+// said was its last for now, `handling_last_for_now()` is true: a stage that would wake another task for the packet
+// can then resume that task in place (nothing else of this burst will join it), and leaves it queued otherwise so
+// that a burst is taken together.
+//
 // Threads: any; the turn is a short lock and a notifier.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,12 +43,17 @@ class ReceiveTurn {
   // The senders' side (see PacketSender).
   // The handler, with the turn taken, when the receive task waits on an empty channel and no packet is handled;
   // none otherwise.
-  Handler take_for_caller();
+  // `last_for_now`: the caller knows no packet of its own is right behind this one.
+  Handler take_for_caller(bool last_for_now = false);
   // Gives the turn back after a packet handled in the caller's task.
   void release_caller();
   // A packet went into the channel (counted before it goes in), or did not after all.
   void count_queued();
   void uncount_queued();
+
+  // True while a caller handles a packet it said was the last it has for now (never for queued packets, whose
+  // sender may still be sending).
+  bool handling_last_for_now() const { return last_for_now_.load(std::memory_order_acquire); }
 
  private:
   void install(Handler handler);
@@ -57,6 +68,7 @@ class ReceiveTurn {
   bool handling_ = false;   // a packet is being handled (by the receive task or a caller)
   std::size_t queued_ = 0;  // in the channel, or taken from it and not yet handled
   velmora::async::Notifier turn_free_;
+  std::atomic<bool> last_for_now_{false};  // set and cleared with handling_ by callers
 };
 
 class PacketSender {
@@ -67,10 +79,13 @@ class PacketSender {
   PacketSender(velmora::async::Sender<tunnel::ZCPacket> channel, std::shared_ptr<ReceiveTurn> turn)
       : channel_(std::move(channel)), turn_(std::move(turn)) {}
 
+  // What the caller knows of its next packet: `More` one is right behind this one, `None` none is, `Unknown`.
+  enum class Follow { Unknown, More, None };
+
   // Queues the packet, waiting while the channel is full, or handles it right here (see the top of this header).
   // Fails, handing the packet back, once the receiver is gone.
   boost::asio::awaitable<velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>>> send(
-      tunnel::ZCPacket packet) const;
+      tunnel::ZCPacket packet, Follow follow = Follow::Unknown) const;
   // Queues the packet when the channel has room now; never handles it here.
   velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>> try_send(tunnel::ZCPacket packet) const;
 

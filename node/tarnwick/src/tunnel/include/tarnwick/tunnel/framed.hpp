@@ -64,6 +64,12 @@ class FramedReader final : public ZCPacketStream {
     return ZCPacket(buf_.split_to(body + 4), ZCPacketType::TCP);
   }
 
+  bool holds_packet() const override {
+    if (failure_ || buf_.size() < 4) return false;
+    const std::size_t body = buffered_body_length();
+    return body <= limit_ && body >= 16 && buf_.size() >= body + 4;
+  }
+
   asio::awaitable<StreamItem> next() override {
     for (;;) {
       if (failure_) {

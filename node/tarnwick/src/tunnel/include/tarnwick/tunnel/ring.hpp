@@ -57,11 +57,31 @@ class RingStream final : public ZCPacketStream {
   asio::awaitable<StreamItem> next() override;
   // The next packet when the ring holds one (never waits; none also at the ring's end).
   std::optional<ZCPacket> try_next() override;
+  bool holds_packet() const override;
   // `RingStream { id: <uuid>, len: n, cap: 128 }`
   std::string debug_string() const;
 
  private:
   common::Uuid id_;
+  std::shared_ptr<RingTunnel::State> state_;
+};
+
+// A reader's wake-up that a push left to its caller instead of issuing it: so that a caller holding a lock can
+// resume the reader in place after releasing it. Dropped unused, it wakes the reader as a push does.
+class RingReaderWake {
+ public:
+  RingReaderWake() = default;
+  RingReaderWake(const RingReaderWake&) = delete;
+  RingReaderWake& operator=(const RingReaderWake&) = delete;
+  ~RingReaderWake();
+  // True when the push found the reader waiting.
+  bool pending() const { return state_ != nullptr; }
+  // Resumes the waiting reader before returning when it waits on an executor this thread runs (see
+  // Notifier::notify_one_in_place for what the caller must hold and survive); otherwise wakes it as a push does.
+  void resume_in_place();
+
+ private:
+  friend class RingSink;
   std::shared_ptr<RingTunnel::State> state_;
 };
 
@@ -79,11 +99,16 @@ class RingSink final : public ZCPacketSink {
   // Hands `packet` over when the ring has room, without waiting; otherwise the packet stays with the caller.
   enum class TryPush { Pushed, Full, ReaderGone };
   TryPush try_push(ZCPacket& packet);
+  // The same two, leaving the reader's wake-up (if it waits) in `wake`, which must be empty.
+  VoidResult push(ZCPacket packet, RingReaderWake& wake);
+  TryPush try_push(ZCPacket& packet, RingReaderWake& wake);
   asio::awaitable<VoidResult> flush() override;
   asio::awaitable<VoidResult> close() override;
 
  private:
   void release();
+  // Stores the packet; true when the reader waits and is to be woken.
+  bool store(ZCPacket packet);
   common::Uuid id_;
   std::shared_ptr<RingTunnel::State> state_;
 };

@@ -54,6 +54,10 @@ class ZCPacketStream {
   // suspension, for packet loops that would otherwise pay for both on every packet. None means "call next()",
   // which also reports errors and the end; a stream that cannot tell cheaply always answers none.
   virtual std::optional<ZCPacket> try_next() { return std::nullopt; }
+  // True when the stream already holds another received packet: a loop can then tell the last packet it has for
+  // now from one that others follow right behind. A hint only (a held packet may still be dropped on its way out);
+  // a stream that cannot tell cheaply answers false.
+  virtual bool holds_packet() const { return false; }
 };
 
 class ZCPacketSink {

@@ -106,6 +106,9 @@ class UdpConnection {
   // Only one receive loop feeds a connection; both count their refusals on this connection.
   VoidResult try_feed(ZCPacket packet);
   asio::awaitable<VoidResult> feed(ZCPacket packet);
+  // The same two, leaving the reader's wake-up to the caller (see RingReaderWake).
+  VoidResult try_feed(ZCPacket packet, RingReaderWake& wake);
+  asio::awaitable<VoidResult> feed(ZCPacket packet, RingReaderWake& wake);
 
   // The drop reason of a feed error.
   static UdpDropReason drop_reason(const TunnelError& error);

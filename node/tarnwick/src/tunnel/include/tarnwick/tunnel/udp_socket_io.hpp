@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "tarnwick/tunnel/bytes.hpp"
+#include "velmora/async/clock.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -64,7 +66,8 @@ struct ReceivedDatagram {
 // socket; where it is refused, datagrams are received one per slot.
 class UdpReceiver {
  public:
-  explicit UdpReceiver(UdpSocketPtr socket);
+  // `clock` tells a quiet spell (see lone_after_quiet); it must outlive the receiver.
+  explicit UdpReceiver(UdpSocketPtr socket, const velmora::async::Clock& clock = velmora::async::real_clock());
   // The kernel coalesces runs of datagrams for this receiver.
   bool coalescing() const { return coalescing_; }
 
@@ -76,7 +79,15 @@ class UdpReceiver {
   // reactor's peek and the recvmmsg).
   boost::asio::awaitable<boost::system::error_code> receive(std::vector<ReceivedDatagram>& out);
 
+  // True when the last receive() took one datagram alone, found the socket empty behind it, and the one before
+  // came a quiet spell earlier: a lone datagram (a ping), which its consumer may be resumed for in place. Under a
+  // stream it stays false, so that the consumers' wake-ups go through the queue and the datagrams arriving
+  // meanwhile join them.
+  bool lone_after_quiet() const { return lone_after_quiet_; }
+
  private:
+  void note_taken(std::size_t taken);
+
   // Takes what the socket holds now, up to kUdpReceiveBatch; sets known_empty_ when a call came back short.
   std::size_t take_queued(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec);
   void refill();
@@ -88,6 +99,9 @@ class UdpReceiver {
   bool coalescing_ = false;
   bool known_empty_ = false;  // the last look at the socket found it empty
   bool took_last_ = false;    // the last call returned datagrams without the socket being found empty
+  const velmora::async::Clock& clock_;
+  bool lone_after_quiet_ = false;
+  velmora::async::MonoTime last_taken_{};  // when the last call returned datagrams
   ByteBuf block_;  // spare room, a whole number of slots (of message rooms when coalescing)
 };
 
