@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "echo_bodies.hpp"
 #include "system_zstd.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
@@ -19,26 +20,11 @@ using namespace tarnwick;
 
 std::unique_ptr<rpc::testing::SystemZstd> g_plain;
 
-std::string echo_url() {
-  ::common::Url url;
-  url.set_url(std::string(100, 'p'));
-  return url.SerializeAsString();
-}
-std::string echo_request() {
-  ::common::RpcRequest request;
-  request.set_request(echo_url());
-  request.set_timeout_ms(5000);
-  return request.SerializeAsString();
-}
-std::string echo_reply() {
-  ::common::RpcResponse response;
-  response.set_response(echo_url());
-  response.set_runtime_us(3);
-  return response.SerializeAsString();
-}
+using rpc::testing::echo_reply_body;
+using rpc::testing::echo_request_body;
 
 const std::string& body_of(const benchmark::State& state) {
-  static const std::string request = echo_request(), reply = echo_reply();
+  static const std::string request = echo_request_body(), reply = echo_reply_body();
   return state.range(0) == 0 ? request : reply;
 }
 
@@ -91,7 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the plain shared libzstd is not available: %s\n", why.c_str());
     return 1;
   }
-  for (const std::string& body : {echo_request(), echo_reply()}) {
+  for (const std::string& body : {echo_request_body(), echo_reply_body()}) {
     std::string scratch;
     auto sent = rpc::compress_rpc_body_into(body, ::common::Zstd, scratch);
     if (!sent || sent->algo != ::common::Zstd || std::string(sent->bytes) != g_plain->compress(body)) {

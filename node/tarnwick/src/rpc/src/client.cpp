@@ -2,7 +2,6 @@
 
 #include <random>
 
-#include "clock_reading.hpp"
 #include "packet_queue.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
@@ -263,8 +262,7 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
     merged = co_await send_and_wait(packets, 0, reply_rx, std::nullopt);
   } else if (direct_ && shared_->deadlines.running()) {
     // The sweeper keeps the time-out; the pieces are queued at once while the queue has room for them.
-    // Counted from the call's start.
-    const auto deadline = detail::now_on(*shared_->clock, start) + std::chrono::milliseconds(controller.timeout_ms);
+    const auto deadline = shared_->clock->now() + std::chrono::milliseconds(controller.timeout_ms);
     cleanup.deadline = shared_->deadlines.add(deadline, key);
     std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {

@@ -1,6 +1,5 @@
 #include "tarnwick/rpc/server.hpp"
 
-#include "clock_reading.hpp"
 #include "packet_queue.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
@@ -234,7 +233,7 @@ boost::asio::awaitable<void> handle_rpc(ServingContext& context, ReceivedPacket 
       // time-out.
       LeaveDeadlines leave{shared->deadlines,
                            shared->deadlines.add(
-                               detail::now_on(*shared->clock, start) + std::chrono::milliseconds(call->timeout_ms),
+                               shared->clock->now() + std::chrono::milliseconds(call->timeout_ms),
                                served)};
       try {
         auto op = call->handler->call(std::move(call->controller), call->index, std::move(call->request));

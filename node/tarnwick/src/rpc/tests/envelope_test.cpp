@@ -11,6 +11,7 @@
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/rpc/packet.hpp"
 #include "tarnwick/rpc/zstd_sequence_tables.hpp"
+#include "echo_bodies.hpp"
 #include "system_zstd.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/process.hpp"
@@ -487,23 +488,8 @@ TEST(Compressor, AReusedBufferGivesEveryBodyTheBytesOfAFreshOne) {
   }
 }
 
-// The bodies the round-trip benchmark sends: an echo request of a 100-byte url and its reply.
-std::string echo_request_body() {
-  ::common::Url url;
-  url.set_url(std::string(100, 'p'));
-  ::common::RpcRequest request;
-  request.set_request(url.SerializeAsString());
-  request.set_timeout_ms(5000);
-  return request.SerializeAsString();
-}
-std::string echo_reply_body() {
-  ::common::Url url;
-  url.set_url(std::string(100, 'p'));
-  ::common::RpcResponse response;
-  response.set_response(url.SerializeAsString());
-  response.set_runtime_us(3);
-  return response.SerializeAsString();
-}
+using rpc::testing::echo_reply_body;
+using rpc::testing::echo_request_body;
 
 // Text whose matches and literals vary enough that zstd codes them with tables of its own, not the predefined ones.
 std::string varied_text(std::size_t lines, unsigned seed) {

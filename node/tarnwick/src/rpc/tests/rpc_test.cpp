@@ -761,9 +761,9 @@ TEST(RpcServer, RequestsTakingTurnsOnRequestTasksNeitherWaitForNorCutShortEachOt
   }());
 }
 
-// On the real clock both deadlines are counted from their call's own start: the caller gives up, and the server
-// cuts its service short, no sooner than the time-out after the call began.
-TEST(Rpc, DeadlinesOnTheRealClockCountFromTheStartOfTheCall) {
+// On the real clock neither deadline comes early: the caller gives up, and the server cuts its service short, no
+// sooner than the time-out after the call began.
+TEST(Rpc, DeadlinesOnTheRealClockNeverEndACallEarly) {
   asio::io_context io;
   run_test(io, [&]() -> asio::awaitable<void> {
     Pair pair(co_await asio::this_coro::executor);

@@ -196,10 +196,8 @@ bool RingSink::ready_now() {
 }
 
 RingSink::TryPush RingSink::try_push(ZCPacket& packet) {
-  if (!state_ || !state_->reader_alive.load(std::memory_order_seq_cst)) return TryPush::ReaderGone;
-  if (state_->stored() >= kRingCapacity) return TryPush::Full;
-  (void)push(std::move(packet));
-  return TryPush::Pushed;
+  RingReaderWake wake;  // dropped on return: wakes a waiting reader as push does
+  return try_push(packet, wake);
 }
 
 RingSink::TryPush RingSink::try_push(ZCPacket& packet, RingReaderWake& wake) {
