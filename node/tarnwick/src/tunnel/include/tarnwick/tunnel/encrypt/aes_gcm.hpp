@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -9,17 +10,35 @@
 
 namespace tarnwick::tunnel {
 
-// AES-128-GCM or AES-256-GCM with a 96-bit nonce and a 128-bit tag (OpenSSL EVP). Each thread keeps its own
-// initialised cipher contexts per cipher object, so the key schedule is expanded once per thread and key and
-// no lock is taken per packet.
+// The key material of the processor path: the AES round keys and the GHASH key H with H^2..H^4, as that path
+// holds them. Plain bytes, written once when a cipher is made.
+struct AesGcmKeys {
+  alignas(16) std::uint8_t round_keys[15][16];
+  alignas(16) std::uint8_t h_powers[4][16];
+  int rounds;
+};
+
+// Which implementation a cipher runs on. `Best` takes the processor's AES and carry-less multiply instructions
+// when the processor has them, else OpenSSL; `OpenSsl` forces OpenSSL (for tests and benchmarks that compare the
+// two).
+enum class AesGcmBackend : std::uint8_t { Best, OpenSsl };
+
+// AES-128-GCM or AES-256-GCM with a 96-bit nonce and a 128-bit tag. On the processor path the key schedule and
+// the GHASH key are computed in the constructor and never change, so one object serves any number of threads
+// with no per-thread state. On the OpenSSL path each thread keeps its own initialised cipher context per cipher
+// object, so the key schedule is expanded once per thread and key and no lock is taken per packet.
 class AesGcmCipher final : public Encryptor {
  public:
-  AesGcmCipher(std::span<const std::uint8_t> key, bool aes_256);
+  AesGcmCipher(std::span<const std::uint8_t> key, bool aes_256, AesGcmBackend backend = AesGcmBackend::Best);
   ~AesGcmCipher() override;
+  AesGcmCipher(const AesGcmCipher&) = delete;
+  AesGcmCipher& operator=(const AesGcmCipher&) = delete;
   EncryptResult decrypt(ZCPacket& packet) const override;
   EncryptResult encrypt_with_nonce(ZCPacket& packet,
                                    std::optional<std::span<const std::uint8_t>> nonce) const override;
   bool is_256() const { return aes_256_; }
+  // True when this cipher runs on the processor's instructions rather than OpenSSL.
+  bool on_processor() const { return on_processor_; }
 
   struct Contexts;
 
@@ -27,9 +46,12 @@ class AesGcmCipher final : public Encryptor {
   // This thread's keyed context for this cipher (made on first use), or null when OpenSSL could not make one.
   EVP_CIPHER_CTX* context() const;
 
-  std::vector<std::uint8_t> key_;
+  AesGcmKeys keys_{};
+  bool on_processor_ = false;
   bool aes_256_;
-  std::uint64_t id_;
+  // The OpenSSL path only: the key, this object's id among the thread contexts, and whether it still lives.
+  std::vector<std::uint8_t> key_;
+  std::uint64_t id_ = 0;
   std::shared_ptr<std::atomic<bool>> alive_;
 };
 
