@@ -138,21 +138,20 @@ TW_NI __m128i ghash(const AesGcmKeys& keys, const std::uint8_t* data, std::size_
   const __m128i h1 = load(keys.h_powers[0]);
   __m128i y = _mm_setzero_si128();
   const std::size_t total = len;
+  // Eight (or four) blocks at once: ((y + c1) H + c2) H ... = (y + c1) H^8 + c2 H^7 + ... + c8 H, one reduction.
+  for (; len >= 128; data += 128, len -= 128) {
+    Wide w = wide_zero();
+    multiply_add(w, _mm_xor_si128(y, reverse_bytes(load(data))), load(keys.h_powers[7]));
+    for (int i = 1; i < 8; ++i) multiply_add(w, reverse_bytes(load(data + 16 * i)), load(keys.h_powers[7 - i]));
+    y = reduce(w);
+  }
   if (len >= 64) {
-    // Four blocks at once: ((((y + c1) H + c2) H + c3) H + c4) H = (y + c1) H^4 + c2 H^3 + c3 H^2 + c4 H.
-    const __m128i h2 = load(keys.h_powers[1]);
-    const __m128i h3 = load(keys.h_powers[2]);
-    const __m128i h4 = load(keys.h_powers[3]);
-    do {
-      Wide w = wide_zero();
-      multiply_add(w, _mm_xor_si128(y, reverse_bytes(load(data))), h4);
-      multiply_add(w, reverse_bytes(load(data + 16)), h3);
-      multiply_add(w, reverse_bytes(load(data + 32)), h2);
-      multiply_add(w, reverse_bytes(load(data + 48)), h1);
-      y = reduce(w);
-      data += 64;
-      len -= 64;
-    } while (len >= 64);
+    Wide w = wide_zero();
+    multiply_add(w, _mm_xor_si128(y, reverse_bytes(load(data))), load(keys.h_powers[3]));
+    for (int i = 1; i < 4; ++i) multiply_add(w, reverse_bytes(load(data + 16 * i)), load(keys.h_powers[3 - i]));
+    y = reduce(w);
+    data += 64;
+    len -= 64;
   }
   for (; len >= 16; data += 16, len -= 16) y = multiply(_mm_xor_si128(y, reverse_bytes(load(data))), h1);
   if (len > 0) {
@@ -184,6 +183,38 @@ TW_NI_INLINE __m128i nonce_block(const std::uint8_t* nonce) {
 // wraps within its 32 bits, as GCM's increment does.
 TW_NI void apply_key_stream(const AesGcmKeys& keys, __m128i nonce, std::uint8_t* data, std::size_t len) {
   std::uint32_t counter = 2;
+  // Eight blocks at a time on long texts: enough independent rounds in flight to keep the AES unit busy.
+  for (; len >= 128; data += 128, len -= 128, counter += 8) {
+    __m128i rk = load(keys.round_keys[0]);
+    __m128i b0 = _mm_xor_si128(counter_block(nonce, counter), rk);
+    __m128i b1 = _mm_xor_si128(counter_block(nonce, counter + 1), rk);
+    __m128i b2 = _mm_xor_si128(counter_block(nonce, counter + 2), rk);
+    __m128i b3 = _mm_xor_si128(counter_block(nonce, counter + 3), rk);
+    __m128i b4 = _mm_xor_si128(counter_block(nonce, counter + 4), rk);
+    __m128i b5 = _mm_xor_si128(counter_block(nonce, counter + 5), rk);
+    __m128i b6 = _mm_xor_si128(counter_block(nonce, counter + 6), rk);
+    __m128i b7 = _mm_xor_si128(counter_block(nonce, counter + 7), rk);
+    for (int r = 1; r < keys.rounds; ++r) {
+      rk = load(keys.round_keys[r]);
+      b0 = _mm_aesenc_si128(b0, rk);
+      b1 = _mm_aesenc_si128(b1, rk);
+      b2 = _mm_aesenc_si128(b2, rk);
+      b3 = _mm_aesenc_si128(b3, rk);
+      b4 = _mm_aesenc_si128(b4, rk);
+      b5 = _mm_aesenc_si128(b5, rk);
+      b6 = _mm_aesenc_si128(b6, rk);
+      b7 = _mm_aesenc_si128(b7, rk);
+    }
+    rk = load(keys.round_keys[keys.rounds]);
+    store(data, _mm_xor_si128(load(data), _mm_aesenclast_si128(b0, rk)));
+    store(data + 16, _mm_xor_si128(load(data + 16), _mm_aesenclast_si128(b1, rk)));
+    store(data + 32, _mm_xor_si128(load(data + 32), _mm_aesenclast_si128(b2, rk)));
+    store(data + 48, _mm_xor_si128(load(data + 48), _mm_aesenclast_si128(b3, rk)));
+    store(data + 64, _mm_xor_si128(load(data + 64), _mm_aesenclast_si128(b4, rk)));
+    store(data + 80, _mm_xor_si128(load(data + 80), _mm_aesenclast_si128(b5, rk)));
+    store(data + 96, _mm_xor_si128(load(data + 96), _mm_aesenclast_si128(b6, rk)));
+    store(data + 112, _mm_xor_si128(load(data + 112), _mm_aesenclast_si128(b7, rk)));
+  }
   for (; len >= 64; data += 64, len -= 64, counter += 4) {
     __m128i rk = load(keys.round_keys[0]);
     __m128i b0 = _mm_xor_si128(counter_block(nonce, counter), rk);
@@ -238,11 +269,11 @@ TW_NI void aes_gcm_ni_expand(AesGcmKeys& keys, const std::uint8_t* key, bool aes
     keys.rounds = 10;
     expand_128(keys.round_keys, key);
   }
-  // H = E_K(0^128); its powers up to 4 serve the four-block GHASH step.
+  // H = E_K(0^128); its powers up to 8 serve the GHASH steps over several blocks.
   const __m128i h = reverse_bytes(encrypt_block(keys, _mm_setzero_si128()));
   __m128i power = h;
   store(keys.h_powers[0], power);
-  for (int i = 1; i < 4; ++i) {
+  for (int i = 1; i < 8; ++i) {
     power = multiply(power, h);
     store(keys.h_powers[i], power);
   }

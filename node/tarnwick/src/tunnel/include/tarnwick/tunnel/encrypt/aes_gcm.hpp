@@ -10,11 +10,11 @@
 
 namespace tarnwick::tunnel {
 
-// The key material of the processor path: the AES round keys and the GHASH key H with H^2..H^4, as that path
+// The key material of the processor path: the AES round keys and the GHASH key H with H^2..H^8, as that path
 // holds them. Plain bytes, written once when a cipher is made.
 struct AesGcmKeys {
   alignas(16) std::uint8_t round_keys[15][16];
-  alignas(16) std::uint8_t h_powers[4][16];
+  alignas(16) std::uint8_t h_powers[8][16];
   int rounds;
 };
 
