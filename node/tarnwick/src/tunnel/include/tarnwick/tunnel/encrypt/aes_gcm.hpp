@@ -46,13 +46,15 @@ class AesGcmCipher final : public Encryptor {
   // This thread's keyed context for this cipher (made on first use), or null when OpenSSL could not make one.
   EVP_CIPHER_CTX* context() const;
 
-  AesGcmKeys keys_{};
   bool on_processor_ = false;
   bool aes_256_;
-  // The OpenSSL path only: the key, this object's id among the thread contexts, and whether it still lives.
-  std::vector<std::uint8_t> key_;
+  // The OpenSSL path only: this object's id among the thread contexts, the key, and whether the object still
+  // lives. Kept next to the object's start, so that path touches no more of the object than it did.
   std::uint64_t id_ = 0;
+  std::vector<std::uint8_t> key_;
   std::shared_ptr<std::atomic<bool>> alive_;
+  // The processor path only.
+  AesGcmKeys keys_{};
 };
 
 }  // namespace tarnwick::tunnel
