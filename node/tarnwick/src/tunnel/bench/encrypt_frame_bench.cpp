@@ -67,7 +67,10 @@ double openssl_speed_bytes_per_second() {
 
 }  // namespace
 
-BENCHMARK(BM_EncryptAndFrame<AesGcmBackend::Best>)->Name("BM_EncryptAndFrame")->MinTime(2.0)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_EncryptAndFrame<AesGcmBackend::Best>)
+    ->Name("BM_EncryptAndFrame")
+    ->MinTime(2.0)
+    ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_EncryptAndFrame<AesGcmBackend::OpenSsl>)
     ->Name("BM_EncryptAndFrameOpenSslPath")
     ->MinTime(2.0)

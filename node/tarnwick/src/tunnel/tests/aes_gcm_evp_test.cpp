@@ -182,7 +182,8 @@ TEST_P(AesGcmAgainstEvp, RefusesEveryChangedByteAndLeavesThePacket) {
       const AesGcmCipher ours = make(key);
       const Bytes sealed = concat(evp_seal(key, nonce, plain), nonce);
       for (std::size_t i = 0; i < sealed.size(); ++i) {
-        SCOPED_TRACE("key " + std::to_string(key_size) + " len " + std::to_string(len) + " byte " + std::to_string(i));
+        SCOPED_TRACE("key " + std::to_string(key_size) + " len " + std::to_string(len) + " byte " +
+                     std::to_string(i));
         Bytes changed = sealed;
         changed[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
         ZCPacket p = packet_at(rng, ZCPacketType::UDP, i % 16, changed, true);
@@ -194,7 +195,8 @@ TEST_P(AesGcmAgainstEvp, RefusesEveryChangedByteAndLeavesThePacket) {
         EXPECT_EQ(r.error().kind, EncryptionErrorKind::DecryptionFailed);
         EXPECT_TRUE(out.starts_with("error: ")) << out;
         ASSERT_EQ(bytes_of(p), arrived);
-        EXPECT_FALSE(evp_open(key, Bytes(changed.end() - 12, changed.end()), Bytes(changed.begin(), changed.end() - 12)));
+        EXPECT_FALSE(
+            evp_open(key, Bytes(changed.end() - 12, changed.end()), Bytes(changed.begin(), changed.end() - 12)));
       }
       ZCPacket genuine = packet_at(rng, ZCPacketType::UDP, 3, sealed, true);
       ASSERT_TRUE(ours.decrypt(genuine));

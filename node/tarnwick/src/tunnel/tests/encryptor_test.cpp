@@ -54,7 +54,8 @@ std::vector<std::string> lines(const std::string& text) {
 // where the processor has the instructions) and OpenSSL's, forced.
 class EncryptorAesGcm : public ::testing::TestWithParam<AesGcmBackend> {
  protected:
-  static std::shared_ptr<const Encryptor> cipher(std::string_view name, const std::array<std::uint8_t, 16>& k16 = key16()) {
+  static std::shared_ptr<const Encryptor> cipher(std::string_view name,
+                                                 const std::array<std::uint8_t, 16>& k16 = key16()) {
     if (GetParam() == AesGcmBackend::Best) return create_encryptor(name, k16, key32());
     const bool is256 = name == "aes-256-gcm";
     return is256 ? std::make_shared<AesGcmCipher>(key32(), true, AesGcmBackend::OpenSsl)

@@ -239,8 +239,8 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
   std::uint8_t* tail = text + text_len;
   if (on_processor_) {
     aes_gcm_ni_seal(keys_, iv, text, text_len, tail);
-  } else if (ctx == nullptr || !start_message(ctx, iv, 1) || !run_through(ctx, text, text_len) || !finish_message(ctx) ||
-      !tag_param(ctx, tail, false)) {
+  } else if (ctx == nullptr || !start_message(ctx, iv, 1) || !run_through(ctx, text, text_len) ||
+             !finish_message(ctx) || !tag_param(ctx, tail, false)) {
     // The payload may be half encrypted: the packet is not to be sent.
     return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
   }

@@ -93,7 +93,8 @@ struct Wide {
 TW_NI_INLINE void multiply_add(Wide& acc, __m128i a, __m128i b) {
   acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
   acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
-  acc.mid = _mm_xor_si128(acc.mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x01), _mm_clmulepi64_si128(a, b, 0x10)));
+  acc.mid =
+      _mm_xor_si128(acc.mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x01), _mm_clmulepi64_si128(a, b, 0x10)));
 }
 
 TW_NI_INLINE Wide wide_zero() { return {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()}; }
@@ -101,8 +102,10 @@ TW_NI_INLINE Wide wide_zero() { return {_mm_setzero_si128(), _mm_setzero_si128()
 // x0 xor x0 * (x^1 + x^2 + x^7) in reflected bits, where multiplying by x^k is a right shift by k; the bits shifted
 // out at the bottom are left to the caller.
 TW_NI_INLINE __m128i times_poly_low(__m128i x0) {
-  const __m128i in_lane = _mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x0, 1), _mm_srli_epi64(x0, 2)), _mm_srli_epi64(x0, 7));
-  const __m128i across = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(x0, 63), _mm_slli_epi64(x0, 62)), _mm_slli_epi64(x0, 57));
+  const __m128i in_lane =
+      _mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x0, 1), _mm_srli_epi64(x0, 2)), _mm_srli_epi64(x0, 7));
+  const __m128i across =
+      _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(x0, 63), _mm_slli_epi64(x0, 62)), _mm_slli_epi64(x0, 57));
   return _mm_xor_si128(_mm_xor_si128(x0, in_lane), _mm_srli_si128(across, 8));
 }
 
@@ -121,7 +124,8 @@ TW_NI_INLINE __m128i reduce(const Wide& w) {
   x1 = _mm_or_si128(_mm_or_si128(_mm_slli_epi64(x1, 1), _mm_slli_si128(top1, 8)), _mm_srli_si128(top0, 8));
   // u's coefficients of x^127, x^126..x^121 (the low bits of x0) times x, x^2, x^7 land on x^128..x^134, which
   // fold to x^0..x^6: a left shift by 127, 126 and 121, i.e. into the upper 64-bit lane only.
-  const __m128i spill = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(x0, 63), _mm_slli_epi64(x0, 62)), _mm_slli_epi64(x0, 57));
+  const __m128i spill =
+      _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(x0, 63), _mm_slli_epi64(x0, 62)), _mm_slli_epi64(x0, 57));
   x0 = _mm_xor_si128(x0, _mm_slli_si128(spill, 8));
   return _mm_xor_si128(x1, times_poly_low(x0));
 }
