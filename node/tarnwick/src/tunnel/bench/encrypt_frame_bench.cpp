@@ -1,5 +1,7 @@
 // Encrypt plus frame of 1400-byte packets on one core, against `openssl speed -evp aes-128-gcm` on the same size
-// run by this process in the same run. Reports the ratio (goal: at least 0.8).
+// run by this process in the same run. Reports the ratio (goal: at least 0.8), and the default cipher (on the
+// processor's AES instructions where it has them) against the same packet cipher forced onto OpenSSL (goal: at
+// least as fast).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "tarnwick/tunnel/framed.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
@@ -23,8 +26,11 @@ std::array<std::uint8_t, 16> key() {
   return k;
 }
 
+template <AesGcmBackend kBackend>
 void BM_EncryptAndFrame(benchmark::State& state) {
-  auto enc = create_encryptor("aes-gcm", key(), {});
+  std::shared_ptr<const Encryptor> enc = kBackend == AesGcmBackend::Best
+                                             ? create_encryptor("aes-gcm", key(), {})
+                                             : std::make_shared<AesGcmCipher>(key(), false, kBackend);
   std::string payload(kPayload, 'x');
   for (auto _ : state) {
     // A packet as the node makes one (NIC kind, room for the cipher tail), encrypted, then framed.
@@ -61,7 +67,14 @@ double openssl_speed_bytes_per_second() {
 
 }  // namespace
 
-BENCHMARK(BM_EncryptAndFrame)->MinTime(2.0)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_EncryptAndFrame<AesGcmBackend::Best>)
+    ->Name("BM_EncryptAndFrame")
+    ->MinTime(2.0)
+    ->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_EncryptAndFrame<AesGcmBackend::OpenSsl>)
+    ->Name("BM_EncryptAndFrameOpenSslPath")
+    ->MinTime(2.0)
+    ->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {
   using velmora::bench_support::Goal;
@@ -71,6 +84,9 @@ int main(int argc, char** argv) {
   reporter.add_ratio("encrypt+frame / openssl speed -evp aes-128-gcm",
                      Measure::counter_of("BM_EncryptAndFrame", "bytes_per_second"), Measure::figure("openssl speed"),
                      Goal::at_least(0.8));
+  reporter.add_ratio("encrypt+frame, default cipher / the same forced onto OpenSSL",
+                     Measure::counter_of("BM_EncryptAndFrame", "bytes_per_second"),
+                     Measure::counter_of("BM_EncryptAndFrameOpenSslPath", "bytes_per_second"), Goal::at_least(1.0));
   double reference = 0;
   const int status = velmora::bench_support::run_benchmarks(argc, argv, reporter, [&](RatioReporter& r) {
     reference = openssl_speed_bytes_per_second();

@@ -1,13 +1,16 @@
-// The packet cipher's encrypt plus decrypt of one packet (84 bytes: a ping; 1400 bytes: a full data packet), warm
-// in a tight loop and cold: after 10 ms of sleep, as a ping 10 ms after the previous one meets it. The reference is
-// the same work written the documented way with OpenSSL's EVP calls on contexts keyed once (init with the IV,
-// update, final, the tag through a control call), measured in the same run. Cold samples alternate between ours
-// and the reference, so both meet the same machine state; each cold figure is the median of 200 samples.
+// The packet cipher's encrypt plus decrypt of one packet (84 bytes: a ping; 1380 bytes: a full data packet at the
+// inner MTU), warm in a tight loop and cold: after 10 ms of sleep, as a ping 10 ms after the previous one meets it.
+// The reference is the same work written the documented way with OpenSSL's EVP calls on contexts keyed once (init
+// with the IV, update, final, the tag through a control call), measured in the same run. Two packet ciphers are
+// measured against it: the default one (on the processor's AES and carry-less multiply instructions) and the one
+// forced onto OpenSSL (what processors without them run). Cold samples rotate between the three, so all meet the
+// same machine state; each cold figure is the median of 200 samples.
 //
-// Goals: cold, the packet (header, tail, this thread's context) adds at most 5 % to what the library itself costs;
-// warm, the packet cipher is no slower than the documented sequence. Most of the cold cost is the library's: after
-// an idle spell every 4 KiB page touched costs a fresh address translation, and one encrypt plus decrypt through
-// EVP touches about 55 pages of OpenSSL's code, tables and its own call stubs, whichever EVP calls are used.
+// Goals: the processor path at most half of the documented sequence, cold and warm at 84 bytes (after an idle
+// spell every 4 KiB page touched costs a fresh address translation, and one encrypt plus decrypt through EVP
+// touches about 55 pages of OpenSSL's code, tables and call stubs), and no slower warm at 1380 bytes; the OpenSSL
+// path adds at most 5 % cold to what the library itself costs (header, tail, this thread's context) and nothing
+// warm.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "velmora/bench_support/ratio_reporter.hpp"
 
@@ -31,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kColdSamples = 200;
 constexpr auto kIdle = std::chrono::milliseconds(10);
-constexpr std::size_t kSizes[] = {84, 1400};
+constexpr std::size_t kSizes[] = {84, 1380};
 
 std::array<std::uint8_t, 16> key16() {
   std::array<std::uint8_t, 16> k{};
@@ -50,8 +54,11 @@ ZCPacket make_packet(std::size_t payload) {
 }
 
 // Ours: the session's call, an explicit nonce, in place, then the receiver's decrypt.
+template <AesGcmBackend kBackend>
 struct Ours {
-  std::shared_ptr<const Encryptor> cipher = create_encryptor("aes-gcm", key16(), {});
+  std::shared_ptr<const Encryptor> cipher = kBackend == AesGcmBackend::Best
+                                                ? create_encryptor("aes-gcm", key16(), {})
+                                                : std::make_shared<AesGcmCipher>(key16(), false, kBackend);
   std::uint8_t nonce[12] = {0, 0, 0, 1};
   bool run(ZCPacket& packet) {
     nonce[11]++;
@@ -123,33 +130,48 @@ double cold_sample(Subject& subject, std::size_t size, bool& ok) {
 
 std::string cold_name(const char* who, std::size_t size) { return std::string("cold ") + who + "/" + std::to_string(size); }
 
+using Processor = Ours<AesGcmBackend::Best>;
+using OpenSslPath = Ours<AesGcmBackend::OpenSsl>;
+
+void print_cold(const char* who, std::size_t size, const std::vector<double>& sorted) {
+  std::printf("cold %4zu bytes, encrypt+decrypt us: %-22s median %6.2f (p10 %6.2f, p90 %6.2f)\n", size, who,
+              median(sorted), sorted[sorted.size() / 10], sorted[sorted.size() * 9 / 10]);
+}
+
 // Cold figures in microseconds, set as figures of the run; false when a cipher call failed.
 bool measure_cold(velmora::bench_support::RatioReporter& r) {
-  Ours ours;
+  Processor processor;
+  OpenSslPath openssl_path;
   Documented documented;
+  if (!dynamic_cast<const AesGcmCipher&>(*processor.cipher).on_processor()) {
+    std::printf("note: this processor lacks AES-NI/PCLMULQDQ: the default cipher runs on OpenSSL here\n");
+  }
   bool ok = true;
   for (std::size_t size : kSizes) {
-    std::vector<double> a, b;
+    std::vector<double> a, b, c;
     for (int i = 0; i < kColdSamples; ++i) {
-      a.push_back(cold_sample(ours, size, ok));
-      b.push_back(cold_sample(documented, size, ok));
+      a.push_back(cold_sample(processor, size, ok));
+      b.push_back(cold_sample(openssl_path, size, ok));
+      c.push_back(cold_sample(documented, size, ok));
     }
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
-    r.set_figure(cold_name("ours", size), median(a));
-    r.set_figure(cold_name("evp", size), median(b));
-    std::printf("cold %4zu bytes, encrypt+decrypt us: ours median %.2f (p10 %.2f, p90 %.2f), documented EVP median "
-                "%.2f (p10 %.2f, p90 %.2f)\n",
-                size, median(a), a[a.size() / 10], a[a.size() * 9 / 10], median(b), b[b.size() / 10],
-                b[b.size() * 9 / 10]);
+    std::sort(c.begin(), c.end());
+    r.set_figure(cold_name("processor", size), median(a));
+    r.set_figure(cold_name("openssl path", size), median(b));
+    r.set_figure(cold_name("evp", size), median(c));
+    print_cold("processor path", size, a);
+    print_cold("packet cipher on EVP", size, b);
+    print_cold("documented EVP", size, c);
   }
   return ok;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Warm<Ours>)->Name("BM_WarmOurs")->Arg(84)->Arg(1400)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_Warm<Documented>)->Name("BM_WarmEvp")->Arg(84)->Arg(1400)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Warm<Processor>)->Name("BM_WarmProcessor")->Arg(84)->Arg(1380)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Warm<OpenSslPath>)->Name("BM_WarmOpenSslPath")->Arg(84)->Arg(1380)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Warm<Documented>)->Name("BM_WarmEvp")->Arg(84)->Arg(1380)->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {
   using velmora::bench_support::Goal;
@@ -158,14 +180,20 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   for (std::size_t size : kSizes) {
     const std::string n = std::to_string(size);
-    reporter.add_ratio("packet cipher cold " + n + " B / documented EVP, medians",
-                       Measure::figure(cold_name("ours", size)), Measure::figure(cold_name("evp", size)),
-                       Goal::at_most(1.05));
+    reporter.add_ratio("processor path cold " + n + " B / documented EVP, medians",
+                       Measure::figure(cold_name("processor", size)), Measure::figure(cold_name("evp", size)),
+                       Goal::at_most(0.5));
+    reporter.add_ratio("processor path warm " + n + " B / documented EVP", Measure::time("BM_WarmProcessor/" + n),
+                       Measure::time("BM_WarmEvp/" + n), Goal::at_most(size < 1000 ? 0.5 : 1.0));
   }
   for (std::size_t size : kSizes) {
     const std::string n = std::to_string(size);
-    reporter.add_ratio("packet cipher warm " + n + " B / documented EVP", Measure::time("BM_WarmOurs/" + n),
-                       Measure::time("BM_WarmEvp/" + n), Goal::at_most(1.0));
+    reporter.add_ratio("packet cipher on EVP cold " + n + " B / documented EVP, medians",
+                       Measure::figure(cold_name("openssl path", size)), Measure::figure(cold_name("evp", size)),
+                       Goal::at_most(1.05));
+    reporter.add_ratio("packet cipher on EVP warm " + n + " B / documented EVP",
+                       Measure::time("BM_WarmOpenSslPath/" + n), Measure::time("BM_WarmEvp/" + n),
+                       Goal::at_most(1.0));
   }
   bool cold_ok = true;
   const int status = velmora::bench_support::run_benchmarks(

@@ -50,6 +50,19 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The AES-GCM cases run on both implementations: the default one (through create_encryptor, the processor path
+// where the processor has the instructions) and OpenSSL's, forced.
+class EncryptorAesGcm : public ::testing::TestWithParam<AesGcmBackend> {
+ protected:
+  static std::shared_ptr<const Encryptor> cipher(std::string_view name,
+                                                 const std::array<std::uint8_t, 16>& k16 = key16()) {
+    if (GetParam() == AesGcmBackend::Best) return create_encryptor(name, k16, key32());
+    const bool is256 = name == "aes-256-gcm";
+    return is256 ? std::make_shared<AesGcmCipher>(key32(), true, AesGcmBackend::OpenSsl)
+                 : std::make_shared<AesGcmCipher>(k16, false, AesGcmBackend::OpenSsl);
+  }
+};
+
 TEST(Encryptor, SelectionByNameIgnoresCase) {
   velmora::log::ScopedLogCapture capture;
   auto big = create_encryptor("AES-256-GCM", key16(), key32());
@@ -67,9 +80,9 @@ TEST(Encryptor, SelectionByNameIgnoresCase) {
   EXPECT_EQ(events[0].level, velmora::log::Level::Warn);
 }
 
-TEST(Encryptor, AesGcmRoundTripKeepsHeaderAndGrowsByTheTail) {
+TEST_P(EncryptorAesGcm, AesGcmRoundTripKeepsHeaderAndGrowsByTheTail) {
   for (const char* name : {"aes-gcm", "aes-256-gcm"}) {
-    auto enc = create_encryptor(name, key16(), key32());
+    auto enc = cipher(name);
     for (std::size_t len : {0u, 1u, 100u, 1400u}) {
       auto p = udp_packet(len);
       std::vector<std::uint8_t> before(p.bytes().begin(), p.bytes().end());
@@ -87,7 +100,7 @@ TEST(Encryptor, AesGcmRoundTripKeepsHeaderAndGrowsByTheTail) {
   }
 }
 
-TEST(Encryptor, AesGcmMatchesPythonCryptographyBothWays) {
+TEST_P(EncryptorAesGcm, AesGcmMatchesPythonCryptographyBothWays) {
   // Our packet tail is ciphertext|tag|nonce; Python's AESGCM gives ciphertext|tag for the same key and nonce.
   const std::uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   std::string script;
@@ -98,8 +111,8 @@ TEST(Encryptor, AesGcmMatchesPythonCryptographyBothWays) {
   };
   std::vector<Built> built;
   for (bool is256 : {false, true}) {
-    auto enc = create_encryptor(is256 ? "aes-256-gcm" : "aes-gcm", key16(), key32());
-    for (std::size_t len : {0u, 1u, 15u, 16u, 100u, 1400u}) {
+    auto enc = cipher(is256 ? "aes-256-gcm" : "aes-gcm");
+    for (std::size_t len : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 84u, 100u, 1380u, 1400u}) {
       auto p = udp_packet(len);
       Built b;
       b.key_hex = is256 ? hex(key32()) : hex(key16());
@@ -135,8 +148,8 @@ TEST(Encryptor, AesGcmMatchesPythonCryptographyBothWays) {
   // And the other way: Python's ciphertext|tag with the nonce appended decrypts in our packets.
   std::size_t k = 0;
   for (bool is256 : {false, true}) {
-    auto enc = create_encryptor(is256 ? "aes-256-gcm" : "aes-gcm", key16(), key32());
-    for (std::size_t len : {0u, 1u, 15u, 16u, 100u, 1400u}) {
+    auto enc = cipher(is256 ? "aes-256-gcm" : "aes-gcm");
+    for (std::size_t len : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 84u, 100u, 1380u, 1400u}) {
       auto p = udp_packet(0);
       p.mut_peer_manager_header()[9] = 1;
       auto theirs = unhex(out[3 * k]);
@@ -150,8 +163,8 @@ TEST(Encryptor, AesGcmMatchesPythonCryptographyBothWays) {
   }
 }
 
-TEST(Encryptor, AesGcmRefusesTamperingAndLeavesThePacketAsItWas) {
-  auto enc = create_encryptor("aes-gcm", key16(), key32());
+TEST_P(EncryptorAesGcm, AesGcmRefusesTamperingAndLeavesThePacketAsItWas) {
+  auto enc = cipher("aes-gcm");
   auto clean = udp_packet(50);
   ASSERT_TRUE(enc->encrypt(clean));
   // Flip a byte of the ciphertext, of the tag and of the nonce in turn.
@@ -169,8 +182,8 @@ TEST(Encryptor, AesGcmRefusesTamperingAndLeavesThePacketAsItWas) {
   }
 }
 
-TEST(Encryptor, AesGcmEdgeCases) {
-  auto enc = create_encryptor("aes-gcm", key16(), key32());
+TEST_P(EncryptorAesGcm, AesGcmEdgeCases) {
+  auto enc = cipher("aes-gcm");
   auto p = udp_packet(100);
   std::vector<std::uint8_t> before(p.bytes().begin(), p.bytes().end());
   const std::uint8_t short_nonce[8] = {};
@@ -215,7 +228,7 @@ ZCPacket sealed(const Encryptor& enc, std::size_t len, std::uint8_t seed) {
 
 // A cipher keeps one keyed context per thread and reuses it for every packet and both directions; whatever ran on it
 // before (other sizes, decryptions, refused packets), a packet comes out as from a cipher that was just made.
-TEST(Encryptor, AesGcmReusedContextGivesTheBytesOfAFreshOne) {
+TEST_P(EncryptorAesGcm, AesGcmReusedContextGivesTheBytesOfAFreshOne) {
   struct Case {
     const char* name;
     std::size_t len;
@@ -224,8 +237,8 @@ TEST(Encryptor, AesGcmReusedContextGivesTheBytesOfAFreshOne) {
   const Case cases[] = {{"aes-gcm", 84, 1},      {"aes-gcm", 0, 2},        {"aes-gcm", 1400, 3},
                         {"aes-gcm", 15, 4},      {"aes-256-gcm", 84, 5},   {"aes-256-gcm", 1400, 6},
                         {"aes-256-gcm", 17, 7},  {"aes-256-gcm", 0, 8},    {"aes-gcm", 65000, 9}};
-  auto reused128 = create_encryptor("aes-gcm", key16(), key32());
-  auto reused256 = create_encryptor("aes-256-gcm", key16(), key32());
+  auto reused128 = cipher("aes-gcm");
+  auto reused256 = cipher("aes-256-gcm");
   testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.len));
@@ -238,7 +251,7 @@ TEST(Encryptor, AesGcmReusedContextGivesTheBytesOfAFreshOne) {
     forged.bytes()[30] ^= 0x80;
     ASSERT_FALSE(reused->decrypt(forged));
 
-    auto fresh = create_encryptor(c.name, key16(), key32());
+    auto fresh = cipher(c.name);
     auto a = sealed(*reused, c.len, c.seed);
     auto b = sealed(*fresh, c.len, c.seed);
     EXPECT_EQ(bytes_of(a), bytes_of(b));
@@ -249,12 +262,12 @@ TEST(Encryptor, AesGcmReusedContextGivesTheBytesOfAFreshOne) {
   (void)testing::internal::GetCapturedStdout();
 }
 
-TEST(Encryptor, AesGcmRefusesAnotherKeyOrAlgorithmAndStaysUsable) {
-  auto mine = create_encryptor("aes-gcm", key16(), key32());
+TEST_P(EncryptorAesGcm, AesGcmRefusesAnotherKeyOrAlgorithmAndStaysUsable) {
+  auto mine = cipher("aes-gcm");
   auto other_key = key16();
   other_key[15] ^= 1;
-  const std::shared_ptr<const Encryptor> strangers[] = {create_encryptor("aes-gcm", other_key, key32()),
-                                                        create_encryptor("aes-256-gcm", key16(), key32())};
+  const std::shared_ptr<const Encryptor> strangers[] = {cipher("aes-gcm", other_key),
+                                                        cipher("aes-256-gcm")};
   for (const auto& stranger : strangers) {
     for (std::size_t len : {0u, 84u, 1400u}) {
       auto p = sealed(*stranger, len, 3);
@@ -277,9 +290,9 @@ TEST(Encryptor, AesGcmRefusesAnotherKeyOrAlgorithmAndStaysUsable) {
 // Threads share one cipher object at once, each through its own context: every packet has the bytes computed
 // beforehand on one thread, and every decryption succeeds. Threads that come and go also leave nothing that a later
 // cipher could pick up.
-TEST(Encryptor, AesGcmOneCipherOnSeveralThreadsAtOnce) {
+TEST_P(EncryptorAesGcm, AesGcmOneCipherOnSeveralThreadsAtOnce) {
   for (const char* name : {"aes-gcm", "aes-256-gcm"}) {
-    auto shared = create_encryptor(name, key16(), key32());
+    auto shared = cipher(name);
     constexpr int kThreads = 4;
     constexpr int kRounds = 300;
     std::vector<std::vector<std::uint8_t>> expected;
@@ -329,6 +342,13 @@ TEST(Encryptor, ErrorTexts) {
   EXPECT_EQ(debug_string(tag), "InvalidTag([1, 2, 255])");
   EXPECT_EQ(debug_string(EncryptionError{EncryptionErrorKind::PacketTooShort, 27, {}}), "PacketTooShort(27)");
 }
+
+std::string backend_name(const ::testing::TestParamInfo<AesGcmBackend>& backend) {
+  return backend.param == AesGcmBackend::Best ? "Best" : "OpenSsl";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EncryptorAesGcm, ::testing::Values(AesGcmBackend::Best, AesGcmBackend::OpenSsl),
+                         backend_name);
 
 }  // namespace
 }  // namespace tarnwick::tunnel

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "aes_gcm_ni.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::tunnel {
@@ -27,8 +28,11 @@ constexpr std::string_view kTarget = "tarnwick::peers::encrypt::aes_gcm";
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTailSize = kTagSize + kNonceSize;
-// GCM's limit on one message (2^36 - 32 bytes of plaintext); packets never come near it.
+// The packet's limit on one plaintext; packets never come near it.
 constexpr std::uint64_t kMaxPlaintext = (std::uint64_t(1) << 36);
+// GCM's own limit on one message (2^32 - 2 counter blocks): OpenSSL refuses anything longer, and so does the
+// processor path, so both give the same results.
+constexpr std::uint64_t kGcmMaxText = (std::uint64_t(1) << 36) - 32;
 
 std::atomic<std::uint64_t> g_next_cipher_id{1};
 
@@ -154,14 +158,23 @@ thread_local RecentContexts t_recent;
 
 }  // namespace
 
-AesGcmCipher::AesGcmCipher(std::span<const std::uint8_t> key, bool aes_256)
-    : key_(key.begin(), key.end()), aes_256_(aes_256), id_(g_next_cipher_id.fetch_add(1)),
-      alive_(std::make_shared<std::atomic<bool>>(true)) {
+AesGcmCipher::AesGcmCipher(std::span<const std::uint8_t> key, bool aes_256, AesGcmBackend backend)
+    : aes_256_(aes_256) {
+  if (backend == AesGcmBackend::Best && aes_gcm_ni_available() && key.size() == (aes_256 ? 32u : 16u)) {
+    aes_gcm_ni_expand(keys_, key.data(), aes_256);
+    on_processor_ = true;
+    return;
+  }
+  key_.assign(key.begin(), key.end());
+  id_ = g_next_cipher_id.fetch_add(1);
+  alive_ = std::make_shared<std::atomic<bool>>(true);
   // Expand the key on the constructing thread right away, so the first packet does not pay for it.
   (void)context();
 }
 
 AesGcmCipher::~AesGcmCipher() {
+  OPENSSL_cleanse(&keys_, sizeof keys_);
+  if (on_processor_) return;
   alive_->store(false);
   t_recent.forget(id_);
   t_contexts.erase(id_);
@@ -218,13 +231,16 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
   const std::size_t offset = payload_offset(packet.kind());
   const std::size_t text_len = inner.size() - offset;
   if (text_len > kMaxPlaintext) return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
-  EVP_CIPHER_CTX* ctx = context();
+  if (on_processor_ && text_len > kGcmMaxText) return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
+  EVP_CIPHER_CTX* ctx = on_processor_ ? nullptr : context();
   // Room for the tail first (this may move the buffer), so the tag is written straight into place.
   if (inner.spare() < kTailSize) inner.reserve(kTailSize);
   std::uint8_t* text = inner.data() + offset;
   std::uint8_t* tail = text + text_len;
-  if (ctx == nullptr || !start_message(ctx, iv, 1) || !run_through(ctx, text, text_len) || !finish_message(ctx) ||
-      !tag_param(ctx, tail, false)) {
+  if (on_processor_) {
+    aes_gcm_ni_seal(keys_, iv, text, text_len, tail);
+  } else if (ctx == nullptr || !start_message(ctx, iv, 1) || !run_through(ctx, text, text_len) ||
+             !finish_message(ctx) || !tag_param(ctx, tail, false)) {
     // The payload may be half encrypted: the packet is not to be sent.
     return velmora::err(error(EncryptionErrorKind::EncryptionFailed));
   }
@@ -250,6 +266,17 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
   if (text_len > kMaxPlaintext + kTagSize) {
     std::printf("error: aes-gcm decryption failed: ciphertext too long\n");
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
+  }
+  if (on_processor_) {
+    // The tag is checked before any byte is written: a refused packet stays exactly as it arrived.
+    if (text_len > kGcmMaxText || !aes_gcm_ni_open(keys_, iv, text, text_len, tag)) {
+      std::printf("error: aes-gcm decryption failed: authentication tag mismatch\n");
+      std::fflush(stdout);
+      return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
+    }
+    header[9] &= static_cast<std::uint8_t>(~FLAG_ENCRYPTED);
+    inner.truncate(inner.size() - kTailSize);
+    return {};
   }
   EVP_CIPHER_CTX* ctx = context();
   if (ctx == nullptr || !start_message(ctx, iv, 0) || !tag_param(ctx, tag, true)) {

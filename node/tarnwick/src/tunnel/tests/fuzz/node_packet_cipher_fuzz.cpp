@@ -3,13 +3,16 @@
 // header included. Properties: a packet AES-GCM refuses is left exactly as it came; one it opens loses its flag and
 // the 28-byte tail, and sealing it again under the nonce it carried gives back the input bytes (so nothing but a
 // genuine packet opens); a refusal leaves the cipher able to open a genuine packet; XOR always opens and closes
-// back to the input.
+// back to the input. Every AES-GCM input also goes through OpenSSL's implementation of the same key (the cipher
+// forced onto it), opened and, as a plaintext under a nonce taken from the input, sealed: both must give the same
+// bytes and the same refusals.
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing_fuzz/fuzz_check.hpp"
@@ -37,7 +40,37 @@ const std::shared_ptr<const Encryptor>& cipher(std::uint8_t pick) {
   return ciphers[pick % 3];
 }
 
+// The AES-GCM ciphers above on OpenSSL: the reference every input is compared with.
+const AesGcmCipher& reference(std::uint8_t pick) {
+  static const AesGcmCipher aes_128(key16(), false, AesGcmBackend::OpenSsl);
+  static const AesGcmCipher aes_256(key32(), true, AesGcmBackend::OpenSsl);
+  return pick % 3 == 1 ? aes_256 : aes_128;
+}
+
 std::vector<std::uint8_t> bytes_of(const ZCPacket& p) { return {p.bytes().begin(), p.bytes().end()}; }
+
+// Opens and seals the input with both implementations and checks they agree.
+void compare_with_openssl(const Encryptor& enc, const AesGcmCipher& ref, std::span<const std::uint8_t> input,
+                          ZCPacketType kind) {
+  ZCPacket ours(ByteBuf::copy_from(input), kind);
+  ZCPacket theirs(ByteBuf::copy_from(input), kind);
+  const auto a = enc.decrypt(ours);
+  const auto b = ref.decrypt(theirs);
+  VELMORA_FUZZ_CHECK(a.has_value() == b.has_value());
+  if (!a && !b) VELMORA_FUZZ_CHECK(a.error().kind == b.error().kind && a.error().length == b.error().length);
+  VELMORA_FUZZ_CHECK(bytes_of(ours) == bytes_of(theirs));
+
+  // The payload as a plaintext, sealed under the nonce of the input's first payload bytes (zero padded).
+  std::array<std::uint8_t, 12> nonce{};
+  const std::size_t offset = payload_offset(kind);
+  for (std::size_t i = 0; i < nonce.size() && offset + i < input.size(); ++i) nonce[i] = input[offset + i];
+  ZCPacket plain_ours(ByteBuf::copy_from(input), kind);
+  plain_ours.mut_peer_manager_header()[9] &= static_cast<std::uint8_t>(~FLAG_ENCRYPTED);
+  ZCPacket plain_theirs(ByteBuf::copy_from(plain_ours.bytes()), kind);
+  VELMORA_FUZZ_CHECK(enc.encrypt_with_nonce(plain_ours, nonce).has_value());
+  VELMORA_FUZZ_CHECK(ref.encrypt_with_nonce(plain_theirs, nonce).has_value());
+  VELMORA_FUZZ_CHECK(bytes_of(plain_ours) == bytes_of(plain_theirs));
+}
 
 }  // namespace
 
@@ -55,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A complete peer header is the caller's duty, never the peer's choice.
   if (input.size() < head_room(kind) + kPeerManagerHeaderSize) return 0;
   const Encryptor& enc = *cipher(pick);
+  if (aead) compare_with_openssl(enc, reference(pick), input, kind);
 
   ZCPacket packet(ByteBuf::copy_from(input), kind);
   const bool flagged = (packet.mut_peer_manager_header()[9] & FLAG_ENCRYPTED) != 0;

@@ -1,0 +1,316 @@
+#include "aes_gcm_ni.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+// Only the functions of this file carry the instruction set extensions: the rest of the program keeps the
+// baseline, and nothing here runs unless the processor said it has them.
+#define TW_NI __attribute__((target("aes,pclmul,ssse3,sse4.1")))
+#define TW_NI_INLINE __attribute__((target("aes,pclmul,ssse3,sse4.1"), always_inline)) inline
+
+namespace tarnwick::tunnel {
+
+namespace {
+
+// Reverses the 16 bytes of a block. GCM numbers the bits of a block from the most significant bit of its first
+// byte; reversed, a block is a 128-bit integer whose bit 127 is the coefficient of x^0 and bit 0 that of x^127
+// (the field element with its bits reflected), which is what the carry-less multiply below works on.
+TW_NI_INLINE __m128i reverse_bytes(__m128i x) {
+  return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+TW_NI_INLINE __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+TW_NI_INLINE void store(std::uint8_t* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+
+// ---- AES (FIPS-197) ----
+
+// One step of the key expansion: each new word is the previous new word xor the word four (or eight) back,
+// the first of them xor `assist` (the substituted, rotated word with the round constant, spread to every lane).
+TW_NI_INLINE __m128i expand_step(__m128i previous, __m128i assist) {
+  previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 4));
+  previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 8));
+  return _mm_xor_si128(previous, assist);
+}
+
+// Lane 3 of the key generation assist is SubWord(RotWord(w)) xor rcon, lane 2 SubWord(w), of the last word w.
+#define TW_ASSIST_ROT(k, rcon) _mm_shuffle_epi32(_mm_aeskeygenassist_si128((k), (rcon)), 0xff)
+#define TW_ASSIST_SUB(k) _mm_shuffle_epi32(_mm_aeskeygenassist_si128((k), 0), 0xaa)
+
+TW_NI void expand_128(std::uint8_t (*rk)[16], const std::uint8_t* key) {
+  __m128i k = load(key);
+  store(rk[0], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x01)); store(rk[1], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x02)); store(rk[2], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x04)); store(rk[3], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x08)); store(rk[4], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x10)); store(rk[5], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x20)); store(rk[6], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x40)); store(rk[7], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x80)); store(rk[8], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x1b)); store(rk[9], k);
+  k = expand_step(k, TW_ASSIST_ROT(k, 0x36)); store(rk[10], k);
+}
+
+TW_NI void expand_256(std::uint8_t (*rk)[16], const std::uint8_t* key) {
+  __m128i a = load(key);
+  __m128i b = load(key + 16);
+  store(rk[0], a);
+  store(rk[1], b);
+  a = expand_step(a, TW_ASSIST_ROT(b, 0x01)); store(rk[2], a);
+  b = expand_step(b, TW_ASSIST_SUB(a)); store(rk[3], b);
+  a = expand_step(a, TW_ASSIST_ROT(b, 0x02)); store(rk[4], a);
+  b = expand_step(b, TW_ASSIST_SUB(a)); store(rk[5], b);
+  a = expand_step(a, TW_ASSIST_ROT(b, 0x04)); store(rk[6], a);
+  b = expand_step(b, TW_ASSIST_SUB(a)); store(rk[7], b);
+  a = expand_step(a, TW_ASSIST_ROT(b, 0x08)); store(rk[8], a);
+  b = expand_step(b, TW_ASSIST_SUB(a)); store(rk[9], b);
+  a = expand_step(a, TW_ASSIST_ROT(b, 0x10)); store(rk[10], a);
+  b = expand_step(b, TW_ASSIST_SUB(a)); store(rk[11], b);
+  a = expand_step(a, TW_ASSIST_ROT(b, 0x20)); store(rk[12], a);
+  b = expand_step(b, TW_ASSIST_SUB(a)); store(rk[13], b);
+  a = expand_step(a, TW_ASSIST_ROT(b, 0x40)); store(rk[14], a);
+}
+
+#undef TW_ASSIST_ROT
+#undef TW_ASSIST_SUB
+
+TW_NI_INLINE __m128i encrypt_block(const AesGcmKeys& keys, __m128i x) {
+  x = _mm_xor_si128(x, load(keys.round_keys[0]));
+  for (int r = 1; r < keys.rounds; ++r) x = _mm_aesenc_si128(x, load(keys.round_keys[r]));
+  return _mm_aesenclast_si128(x, load(keys.round_keys[keys.rounds]));
+}
+
+// ---- GHASH (GF(2^128) modulo x^128 + x^7 + x^2 + x + 1, bits reflected as described at reverse_bytes) ----
+
+// A product before reduction: low, middle (at bits 64..191) and high 128-bit parts. Products are summed here
+// and reduced once, so a run of blocks times the powers of H costs one reduction.
+struct Wide {
+  __m128i lo, mid, hi;
+};
+
+TW_NI_INLINE void multiply_add(Wide& acc, __m128i a, __m128i b) {
+  acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
+  acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
+  acc.mid =
+      _mm_xor_si128(acc.mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x01), _mm_clmulepi64_si128(a, b, 0x10)));
+}
+
+TW_NI_INLINE Wide wide_zero() { return {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()}; }
+
+// x0 xor x0 * (x^1 + x^2 + x^7) in reflected bits, where multiplying by x^k is a right shift by k; the bits shifted
+// out at the bottom are left to the caller.
+TW_NI_INLINE __m128i times_poly_low(__m128i x0) {
+  const __m128i in_lane =
+      _mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x0, 1), _mm_srli_epi64(x0, 2)), _mm_srli_epi64(x0, 7));
+  const __m128i across =
+      _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(x0, 63), _mm_slli_epi64(x0, 62)), _mm_slli_epi64(x0, 57));
+  return _mm_xor_si128(_mm_xor_si128(x0, in_lane), _mm_srli_si128(across, 8));
+}
+
+// Reduces a 256-bit product to a field element. In reflected bits the upper 128 bits hold the coefficients of
+// x^0..x^127 and the lower 128 those of x^128..x^255 (u, times x^128). With x^128 = 1 + x + x^2 + x^7, the
+// result is the upper half xor u * (1 + x + x^2 + x^7); the terms of u * (x + x^2 + x^7) beyond x^127 (at most
+// x^134) fold back the same way, so they are added to u before multiplying.
+TW_NI_INLINE __m128i reduce(const Wide& w) {
+  __m128i x0 = _mm_xor_si128(w.lo, _mm_slli_si128(w.mid, 8));
+  __m128i x1 = _mm_xor_si128(w.hi, _mm_srli_si128(w.mid, 8));
+  // The carry-less product of two reflected 128-bit values is the reflected 255-bit product: one bit short of
+  // a 256-bit reflection, so the whole product moves up by one bit.
+  const __m128i top0 = _mm_srli_epi64(x0, 63);
+  const __m128i top1 = _mm_srli_epi64(x1, 63);
+  x0 = _mm_or_si128(_mm_slli_epi64(x0, 1), _mm_slli_si128(top0, 8));
+  x1 = _mm_or_si128(_mm_or_si128(_mm_slli_epi64(x1, 1), _mm_slli_si128(top1, 8)), _mm_srli_si128(top0, 8));
+  // u's coefficients of x^127, x^126..x^121 (the low bits of x0) times x, x^2, x^7 land on x^128..x^134, which
+  // fold to x^0..x^6: a left shift by 127, 126 and 121, i.e. into the upper 64-bit lane only.
+  const __m128i spill =
+      _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(x0, 63), _mm_slli_epi64(x0, 62)), _mm_slli_epi64(x0, 57));
+  x0 = _mm_xor_si128(x0, _mm_slli_si128(spill, 8));
+  return _mm_xor_si128(x1, times_poly_low(x0));
+}
+
+TW_NI_INLINE __m128i multiply(__m128i a, __m128i b) {
+  Wide w = wide_zero();
+  multiply_add(w, a, b);
+  return reduce(w);
+}
+
+// The GHASH state after absorbing `len` bytes (the last block zero padded), then the length block (no associated
+// data, `len` in bits). The state and the result are in reflected bits.
+TW_NI __m128i ghash(const AesGcmKeys& keys, const std::uint8_t* data, std::size_t len) {
+  const __m128i h1 = load(keys.h_powers[0]);
+  __m128i y = _mm_setzero_si128();
+  const std::size_t total = len;
+  // Eight (or four) blocks at once: ((y + c1) H + c2) H ... = (y + c1) H^8 + c2 H^7 + ... + c8 H, one reduction.
+  for (; len >= 128; data += 128, len -= 128) {
+    Wide w = wide_zero();
+    multiply_add(w, _mm_xor_si128(y, reverse_bytes(load(data))), load(keys.h_powers[7]));
+    for (int i = 1; i < 8; ++i) multiply_add(w, reverse_bytes(load(data + 16 * i)), load(keys.h_powers[7 - i]));
+    y = reduce(w);
+  }
+  if (len >= 64) {
+    Wide w = wide_zero();
+    multiply_add(w, _mm_xor_si128(y, reverse_bytes(load(data))), load(keys.h_powers[3]));
+    for (int i = 1; i < 4; ++i) multiply_add(w, reverse_bytes(load(data + 16 * i)), load(keys.h_powers[3 - i]));
+    y = reduce(w);
+    data += 64;
+    len -= 64;
+  }
+  for (; len >= 16; data += 16, len -= 16) y = multiply(_mm_xor_si128(y, reverse_bytes(load(data))), h1);
+  if (len > 0) {
+    alignas(16) std::uint8_t last[16] = {};
+    for (std::size_t i = 0; i < len; ++i) last[i] = data[i];
+    y = multiply(_mm_xor_si128(y, reverse_bytes(load(last))), h1);
+  }
+  // The length block is 64 bits of zero (associated data) and the text's bit length, both big-endian; reflected,
+  // that is the bit length as the low 64-bit lane.
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(static_cast<std::uint64_t>(total) * 8));
+  return multiply(_mm_xor_si128(y, lengths), h1);
+}
+
+// ---- counter mode ----
+
+// Counter block i: the nonce followed by i as a 32-bit big-endian number.
+TW_NI_INLINE __m128i counter_block(__m128i nonce_block, std::uint32_t i) {
+  return _mm_insert_epi32(nonce_block, static_cast<int>(__builtin_bswap32(i)), 3);
+}
+
+// The nonce in a block's first 12 bytes (the last four are left for the counter).
+TW_NI_INLINE __m128i nonce_block(const std::uint8_t* nonce) {
+  alignas(16) std::uint8_t block[16] = {};
+  for (int i = 0; i < 12; ++i) block[i] = nonce[i];
+  return load(block);
+}
+
+// XORs `len` bytes with the key stream of counter blocks 2, 3, ... (block 1 is kept for the tag). The counter
+// wraps within its 32 bits, as GCM's increment does.
+TW_NI void apply_key_stream(const AesGcmKeys& keys, __m128i nonce, std::uint8_t* data, std::size_t len) {
+  std::uint32_t counter = 2;
+  // Eight blocks at a time on long texts: enough independent rounds in flight to keep the AES unit busy.
+  for (; len >= 128; data += 128, len -= 128, counter += 8) {
+    __m128i rk = load(keys.round_keys[0]);
+    __m128i b0 = _mm_xor_si128(counter_block(nonce, counter), rk);
+    __m128i b1 = _mm_xor_si128(counter_block(nonce, counter + 1), rk);
+    __m128i b2 = _mm_xor_si128(counter_block(nonce, counter + 2), rk);
+    __m128i b3 = _mm_xor_si128(counter_block(nonce, counter + 3), rk);
+    __m128i b4 = _mm_xor_si128(counter_block(nonce, counter + 4), rk);
+    __m128i b5 = _mm_xor_si128(counter_block(nonce, counter + 5), rk);
+    __m128i b6 = _mm_xor_si128(counter_block(nonce, counter + 6), rk);
+    __m128i b7 = _mm_xor_si128(counter_block(nonce, counter + 7), rk);
+    for (int r = 1; r < keys.rounds; ++r) {
+      rk = load(keys.round_keys[r]);
+      b0 = _mm_aesenc_si128(b0, rk);
+      b1 = _mm_aesenc_si128(b1, rk);
+      b2 = _mm_aesenc_si128(b2, rk);
+      b3 = _mm_aesenc_si128(b3, rk);
+      b4 = _mm_aesenc_si128(b4, rk);
+      b5 = _mm_aesenc_si128(b5, rk);
+      b6 = _mm_aesenc_si128(b6, rk);
+      b7 = _mm_aesenc_si128(b7, rk);
+    }
+    rk = load(keys.round_keys[keys.rounds]);
+    store(data, _mm_xor_si128(load(data), _mm_aesenclast_si128(b0, rk)));
+    store(data + 16, _mm_xor_si128(load(data + 16), _mm_aesenclast_si128(b1, rk)));
+    store(data + 32, _mm_xor_si128(load(data + 32), _mm_aesenclast_si128(b2, rk)));
+    store(data + 48, _mm_xor_si128(load(data + 48), _mm_aesenclast_si128(b3, rk)));
+    store(data + 64, _mm_xor_si128(load(data + 64), _mm_aesenclast_si128(b4, rk)));
+    store(data + 80, _mm_xor_si128(load(data + 80), _mm_aesenclast_si128(b5, rk)));
+    store(data + 96, _mm_xor_si128(load(data + 96), _mm_aesenclast_si128(b6, rk)));
+    store(data + 112, _mm_xor_si128(load(data + 112), _mm_aesenclast_si128(b7, rk)));
+  }
+  for (; len >= 64; data += 64, len -= 64, counter += 4) {
+    __m128i rk = load(keys.round_keys[0]);
+    __m128i b0 = _mm_xor_si128(counter_block(nonce, counter), rk);
+    __m128i b1 = _mm_xor_si128(counter_block(nonce, counter + 1), rk);
+    __m128i b2 = _mm_xor_si128(counter_block(nonce, counter + 2), rk);
+    __m128i b3 = _mm_xor_si128(counter_block(nonce, counter + 3), rk);
+    for (int r = 1; r < keys.rounds; ++r) {
+      rk = load(keys.round_keys[r]);
+      b0 = _mm_aesenc_si128(b0, rk);
+      b1 = _mm_aesenc_si128(b1, rk);
+      b2 = _mm_aesenc_si128(b2, rk);
+      b3 = _mm_aesenc_si128(b3, rk);
+    }
+    rk = load(keys.round_keys[keys.rounds]);
+    store(data, _mm_xor_si128(load(data), _mm_aesenclast_si128(b0, rk)));
+    store(data + 16, _mm_xor_si128(load(data + 16), _mm_aesenclast_si128(b1, rk)));
+    store(data + 32, _mm_xor_si128(load(data + 32), _mm_aesenclast_si128(b2, rk)));
+    store(data + 48, _mm_xor_si128(load(data + 48), _mm_aesenclast_si128(b3, rk)));
+  }
+  for (; len >= 16; data += 16, len -= 16, ++counter) {
+    store(data, _mm_xor_si128(load(data), encrypt_block(keys, counter_block(nonce, counter))));
+  }
+  if (len > 0) {
+    alignas(16) std::uint8_t stream[16];
+    store(stream, encrypt_block(keys, counter_block(nonce, counter)));
+    for (std::size_t i = 0; i < len; ++i) data[i] ^= stream[i];
+  }
+}
+
+// The tag's 16 bytes: the GHASH result xor the encrypted first counter block.
+TW_NI_INLINE __m128i tag_of(const AesGcmKeys& keys, __m128i nonce, const std::uint8_t* text, std::size_t len) {
+  return _mm_xor_si128(reverse_bytes(ghash(keys, text, len)), encrypt_block(keys, counter_block(nonce, 1)));
+}
+
+}  // namespace
+
+bool aes_gcm_ni_available() {
+  static const bool available = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const unsigned needed = bit_AES | bit_PCLMUL | bit_SSSE3 | bit_SSE4_1;
+    return (ecx & needed) == needed;
+  }();
+  return available;
+}
+
+TW_NI void aes_gcm_ni_expand(AesGcmKeys& keys, const std::uint8_t* key, bool aes_256) {
+  if (aes_256) {
+    keys.rounds = 14;
+    expand_256(keys.round_keys, key);
+  } else {
+    keys.rounds = 10;
+    expand_128(keys.round_keys, key);
+  }
+  // H = E_K(0^128); its powers up to 8 serve the GHASH steps over several blocks.
+  const __m128i h = reverse_bytes(encrypt_block(keys, _mm_setzero_si128()));
+  __m128i power = h;
+  store(keys.h_powers[0], power);
+  for (int i = 1; i < 8; ++i) {
+    power = multiply(power, h);
+    store(keys.h_powers[i], power);
+  }
+}
+
+TW_NI void aes_gcm_ni_seal(const AesGcmKeys& keys, const std::uint8_t* nonce, std::uint8_t* text, std::size_t len,
+                           std::uint8_t* tag) {
+  const __m128i n = nonce_block(nonce);
+  apply_key_stream(keys, n, text, len);
+  store(tag, tag_of(keys, n, text, len));
+}
+
+TW_NI bool aes_gcm_ni_open(const AesGcmKeys& keys, const std::uint8_t* nonce, std::uint8_t* text, std::size_t len,
+                           const std::uint8_t* tag) {
+  const __m128i n = nonce_block(nonce);
+  // Every byte of the difference is looked at, whatever the first one says (no early exit).
+  const __m128i diff = _mm_xor_si128(tag_of(keys, n, text, len), load(tag));
+  if (_mm_testz_si128(diff, diff) == 0) return false;
+  apply_key_stream(keys, n, text, len);
+  return true;
+}
+
+}  // namespace tarnwick::tunnel
+
+#else  // not x86: the OpenSSL path serves every cipher.
+
+namespace tarnwick::tunnel {
+bool aes_gcm_ni_available() { return false; }
+void aes_gcm_ni_expand(AesGcmKeys&, const std::uint8_t*, bool) {}
+void aes_gcm_ni_seal(const AesGcmKeys&, const std::uint8_t*, std::uint8_t*, std::size_t, std::uint8_t*) {}
+bool aes_gcm_ni_open(const AesGcmKeys&, const std::uint8_t*, std::uint8_t*, std::size_t, const std::uint8_t*) {
+  return false;
+}
+}  // namespace tarnwick::tunnel
+
+#endif
