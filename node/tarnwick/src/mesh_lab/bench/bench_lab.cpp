@@ -83,6 +83,11 @@ PathFigures measure_path(PathKind kind) {
       WireguardGoLink wg({&a, "10.88.0.1", "10.89.0.1/24"}, {&b, "10.88.0.2", "10.89.0.2/24"}, kInnerMtu);
       return measure_between(a, b, "10.89.0.2", {wg.pid_a(), wg.pid_b()});
     }
+    case PathKind::minimal_forwarder: {
+      MinimalForwarderLink link({&a, "10.88.0.1", "10.91.0.1/24"}, {&b, "10.88.0.2", "10.91.0.2/24"}, kInnerMtu);
+      // Its two threads are this process's.
+      return measure_between(a, b, "10.91.0.2", {}, true);
+    }
     case PathKind::mesh_udp:
     case PathKind::mesh_tcp:
       break;

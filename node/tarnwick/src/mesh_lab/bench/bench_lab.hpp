@@ -7,7 +7,7 @@
 
 namespace tarnwick::mesh_lab {
 
-enum class PathKind { mesh_udp, mesh_tcp, wireguard_go, raw_veth };
+enum class PathKind { mesh_udp, mesh_tcp, wireguard_go, raw_veth, minimal_forwarder };
 
 struct PathFigures {
   double seconds = 0;           // the iperf3 run's length

@@ -50,6 +50,7 @@ BENCHMARK(BM_Path<PathKind::mesh_udp>)->Name("BM_MeshUdpTunnel")->Iterations(1)-
 BENCHMARK(BM_Path<PathKind::mesh_tcp>)->Name("BM_MeshTcpTunnel")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Path<PathKind::wireguard_go>)->Name("BM_WireguardGo")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Path<PathKind::raw_veth>)->Name("BM_RawVeth")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Path<PathKind::minimal_forwarder>)->Name("BM_MinimalForwarder")->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   // The nodes' own informational lines would bury the table.
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
                      Goal::at_most(0.5));
   reporter.add_ratio("mesh over UDP / raw veth, median ping RTT", rtt("BM_MeshUdpTunnel"), rtt("BM_RawVeth"),
                      Goal::at_most(4.0));
+  // The floor: what the TUN devices, sockets and wake-ups alone cost against the bare veth, and how far the mesh is
+  // above that floor.
+  reporter.add_ratio("minimal TUN forwarder / raw veth, median ping RTT", rtt("BM_MinimalForwarder"), rtt("BM_RawVeth"));
+  reporter.add_ratio("mesh over UDP / minimal TUN forwarder, median ping RTT", rtt("BM_MeshUdpTunnel"),
+                     rtt("BM_MinimalForwarder"));
   reporter.add_ratio("mesh over UDP / wireguard-go, cores per Gbit/s", Measure::counter_of("BM_MeshUdpTunnel", "cores_per_gbit"),
                      Measure::counter_of("BM_WireguardGo", "cores_per_gbit"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);

@@ -13,12 +13,14 @@
 #include <fstream>
 #include <thread>
 
+#include "tarnwick/mesh_lab/reference_links.hpp"
 #include "tarnwick/mesh_lab/traffic_tools.hpp"
 #include "tarnwick/proto/service.hpp"
 #include "tarnwick/rpc/client.hpp"
 #include "tarnwick/rpc/controller.hpp"
 #include "tarnwick/rpc/server.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
+#include "velmora/testing/netns.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
@@ -253,6 +255,26 @@ TEST(MeshNetns, ThreeInARowDataIsNeverRelayedButPeerRpcIsAndTheMiddleSeesNoPlain
     SCOPED_TRACE(secure ? "secure mode" : "network cipher");
     three_in_a_row(secure);
   }
+}
+
+// The benchmark's floor reference: pings cross the minimal forwarder both ways, and once it is gone its devices
+// are too (no thread or device outlives the link).
+TEST(MeshNetns, MinimalForwarderCarriesPingsAndLeavesNothingBehind) {
+  velmora::testing::NetLab lab;
+  auto& a = lab.add_namespace("mfa");
+  auto& b = lab.add_namespace("mfb");
+  lab.add_veth(a, "veth-a", b, "veth-b");
+  lab.add_address(a, "veth-a", "10.88.0.1/24");
+  lab.add_address(b, "veth-b", "10.88.0.2/24");
+  {
+    MinimalForwarderLink link({&a, "10.88.0.1", "10.91.0.1/24"}, {&b, "10.88.0.2", "10.91.0.2/24"}, 1380);
+    const PingResult there = run_ping(a, "10.91.0.2", 5, 50ms);
+    EXPECT_EQ(there.received, 5) << there.output;
+    const PingResult back = run_ping(b, "10.91.0.1", 5, 50ms);
+    EXPECT_EQ(back.received, 5) << back.output;
+  }
+  EXPECT_NE(a.run({"ip", "link", "show", "mfa0"}).exit_code, 0);
+  EXPECT_NE(b.run({"ip", "link", "show", "mfb0"}).exit_code, 0);
 }
 
 }  // namespace
