@@ -157,7 +157,9 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
     }
     counters.self_rx_bytes.add(received_length);
     counters.self_rx_packets.inc();
-    co_await shared.traffic_recorder->record_rx(header.from_peer_id, header.packet_type, received_length);
+    if (!shared.traffic_recorder->record_rx_now(header.from_peer_id, header.packet_type, received_length)) {
+      co_await shared.traffic_recorder->record_rx(header.from_peer_id, header.packet_type, received_length);
+    }
     counters.compress_rx_bytes_before.add(received_length);
     if (auto decompressed = decompress_received(packet); !decompressed) {
       shared.drop(ReceiveDrop::DecompressFailed, Level::Error, "decompress failed",
@@ -172,8 +174,16 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
     }
     std::optional<tunnel::ZCPacket> left(std::move(packet));
     {
-      auto guard = co_await shared.pipeline_lock.read();
+      // Uncontended (the pipeline changes only when filters are added or cleared) the lock is taken without a
+      // coroutine of its own.
+      std::optional<velmora::async::RwLock::ReadGuard> guard = shared.pipeline_lock.try_read();
+      if (!guard) {
+        auto waited = co_await shared.pipeline_lock.read();
+        guard.emplace(std::move(waited));
+      }
       for (auto it = shared.pipeline.rbegin(); it != shared.pipeline.rend() && left; ++it) {
+        // A filter may change the packet it hands on: the next one is asked about the header as it is now.
+        if (auto now = left->peer_manager_header(); now && !(*it)->may_take(*now)) continue;
         left = co_await (*it)->try_process_packet_from_peer(std::move(*left));
       }
     }
@@ -287,12 +297,11 @@ class NicDeliveryFilter final : public PeerPacketFilter {
   NicDeliveryFilter(velmora::async::Sender<tunnel::ZCPacket> nic, std::weak_ptr<PeerManager::Shared> shared,
                     std::shared_ptr<const ReceiveTurn> turn, velmora::async::Clock* clock)
       : nic_(std::move(nic)), shared_(std::move(shared)), turn_(std::move(turn)), clock_(clock) {}
+  bool may_take(const tunnel::PeerManagerHeader& header) const override { return for_nic(header); }
+
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
-    if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data) ||
-        (header->flags & tunnel::FLAG_NOT_TO_NIC) != 0) {
-      co_return std::optional<tunnel::ZCPacket>(std::move(packet));
-    }
+    if (!header || !for_nic(*header)) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
     const bool encrypted = (header->flags & tunnel::FLAG_ENCRYPTED) != 0;
     const bool compressed = (header->flags & tunnel::FLAG_COMPRESSED) != 0;
     if (encrypted || compressed) {
@@ -307,15 +316,27 @@ class NicDeliveryFilter final : public PeerPacketFilter {
       velmora::log::event(Level::Trace, kPeerManagerTarget, "send packet to nic channel",
                           {{"packet", tunnel::debug_string(packet)}});
     }
-    if (in_place_now()) {
-      (void)co_await nic_.send_in_place(std::move(packet));
-    } else {
-      (void)co_await nic_.send(std::move(packet));
+    // With room in the channel (the common case) the packet goes in without a coroutine for the send; only a
+    // full channel waits, in the same order.
+    const bool in_place = in_place_now();
+    auto queued = in_place ? nic_.try_send_in_place(std::move(packet)) : nic_.try_send(std::move(packet));
+    if (!queued && queued.error().code == velmora::async::SendErrc::full) {
+      tunnel::ZCPacket back = std::move(queued.error().item);
+      if (in_place) {
+        (void)co_await nic_.send_in_place(std::move(back));
+      } else {
+        (void)co_await nic_.send(std::move(back));
+      }
     }
     co_return std::nullopt;
   }
 
  private:
+  static bool for_nic(const tunnel::PeerManagerHeader& header) {
+    return header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::Data) &&
+           (header.flags & tunnel::FLAG_NOT_TO_NIC) == 0;
+  }
+
   // A lone packet after a quiet spell (the last its connection has now, the previous one long gone) resumes the
   // interface's writer right here, sparing the task switch. Any other stays queued for the writer's next turn:
   // under a stream, the datagrams that arrive meanwhile join it and the writer takes them all at once, which is
@@ -344,10 +365,11 @@ class RpcFilter final : public PeerPacketFilter {
             std::weak_ptr<rpc::PacketIntake> to_client, std::weak_ptr<PeerManager::Shared> shared)
       : rpc_(std::move(rpc)), to_server_(std::move(to_server)), to_client_(std::move(to_client)),
         shared_(std::move(shared)) {}
+  bool may_take(const tunnel::PeerManagerHeader& header) const override { return is_rpc_type(header.packet_type); }
+
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
-    const std::uint8_t t = header ? header->packet_type : 0;
-    if (t != 6 && t != 8 && t != 9) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+    if (!is_rpc_type(header ? header->packet_type : 0)) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
     // Straight to the receive step, which never waits: no queue and no task switch between this task and the
     // RPC manager's. Nothing is held, so a flood cannot grow memory; the steps keep their own per-peer bounds.
     auto server = to_server_.lock();
@@ -364,6 +386,8 @@ class RpcFilter final : public PeerPacketFilter {
   }
 
  private:
+  static bool is_rpc_type(std::uint8_t t) { return t == 6 || t == 8 || t == 9; }
+
   velmora::async::Sender<tunnel::ZCPacket> rpc_;
   // Weak: the steps reach the services, which may hold the manager whose pipeline holds this filter.
   std::weak_ptr<rpc::PacketIntake> to_server_;
@@ -373,6 +397,7 @@ class RpcFilter final : public PeerPacketFilter {
 
 class PassThroughFilter final : public PeerPacketFilter {
  public:
+  bool may_take(const tunnel::PeerManagerHeader&) const override { return false; }
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     co_return std::optional<tunnel::ZCPacket>(std::move(packet));
   }
