@@ -109,7 +109,18 @@ RecvCounters make_recv_counters(stats::StatsManager& stats, const std::string& n
   };
 }
 
-awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet) {
+namespace {
+
+// One packet, as one coroutine. `keep` and `keep_counters` hold what the pointers name alive while the packet is
+// handled (a connection's task may hand its packet in after the manager let go); none for a caller that holds
+// them itself. A null record means it is gone: nothing to do.
+awaitable<void> receive_one(PeerManager::Shared* shared_at, RecvCounters* counters_at, tunnel::ZCPacket packet,
+                            std::shared_ptr<PeerManager::Shared> keep, std::shared_ptr<RecvCounters> keep_counters) {
+  if (!shared_at) co_return;
+  PeerManager::Shared& shared = *shared_at;
+  RecvCounters& counters = *counters_at;
+  (void)keep;
+  (void)keep_counters;
   // Foreign-network branch: the hosted side may consume a type-10 packet.
   if (auto h = packet.peer_manager_header();
       h && h->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
@@ -128,7 +139,6 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
     velmora::log::event(Level::Trace, kPeerManagerTarget, "peer recv a packet...", {{"hdr", tunnel::debug_string(header)}});
   }
   const std::uint64_t received_length = packet.size();
-  const auto flags = shared.global_ctx->flags_snapshot();
 
   if (header.to_peer_id == shared.my_peer_id) {
     if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake) ||
@@ -194,6 +204,7 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
   }
 
   // Forwarding.
+  const auto flags = shared.global_ctx->flags_snapshot();
   if (relay_data && flags->disable_relay_data()) {
     shared.drop(ReceiveDrop::RelayDataOff, Level::Debug, "drop forwarded relay data while relay data is disabled",
                 {{"from_peer_id", std::to_string(header.from_peer_id)},
@@ -253,17 +264,11 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
   }
 }
 
-namespace {
-
-// One packet, in the receive task or in a connection's loop.
-awaitable<void> handle_one(std::weak_ptr<PeerManager::Shared> weak, std::shared_ptr<RecvCounters> counters,
-                           tunnel::ZCPacket packet) {
-  auto shared = weak.lock();
-  if (!shared) co_return;
-  co_await handle_received_packet(*shared, *counters, std::move(packet));
-}
-
 }  // namespace
+
+awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet) {
+  return receive_one(&shared, &counters, std::move(packet), nullptr, nullptr);
+}
 
 awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
                                 velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters,
@@ -274,9 +279,13 @@ awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
     auto own_counters = std::make_shared<RecvCounters>(std::move(counters));
     // A named handler: g++ 12 destroys a temporary of a co_await expression twice when the frame goes while
     // suspended there.
+    // One packet, in the receive task or in a connection's loop: the call itself starts no coroutine, so the
+    // packet's handling is its only one.
     ReceiveTurn::Handler handler = [weak = std::weak_ptr<PeerManager::Shared>(shared),
                                     own_counters](tunnel::ZCPacket packet) {
-      return handle_one(weak, own_counters, std::move(packet));
+      auto held = weak.lock();
+      PeerManager::Shared* at = held.get();
+      return receive_one(at, own_counters.get(), std::move(packet), std::move(held), own_counters);
     };
     co_await turn->serve(std::move(receiver), std::move(handler));
     co_return;
