@@ -277,10 +277,9 @@ awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
   if (turn) {
     // Weak: the handler also lives in the turn, which the peer map holds.
     auto own_counters = std::make_shared<RecvCounters>(std::move(counters));
-    // A named handler: g++ 12 destroys a temporary of a co_await expression twice when the frame goes while
-    // suspended there.
     // One packet, in the receive task or in a connection's loop: the call itself starts no coroutine, so the
-    // packet's handling is its only one.
+    // packet's handling is its only one. A named handler: g++ 12 destroys a temporary of a co_await expression
+    // twice when the frame goes while suspended there.
     ReceiveTurn::Handler handler = [weak = std::weak_ptr<PeerManager::Shared>(shared),
                                     own_counters](tunnel::ZCPacket packet) {
       auto held = weak.lock();
