@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -147,6 +148,58 @@ TEST(WorkReleaseTest, AContextDestroyedRightAfterItsCoroutineWasWokenFromAnother
       ASSERT_EQ(got, round);
     }
     sender.join();
+  }
+}
+
+// A completion handed over in place runs on the waker's stack when the waker runs the waiter's io_context, and only
+// then; what it throws leaves through that io_context's run(), as with Asio's dispatch, never through the waker;
+// its work is held until it ran.
+TEST(WorkReleaseTest, AnInPlaceCompletionRunsOnTheWakersStackOnlyOnItsOwnContextAndThrowsFromRun) {
+  struct Case {
+    const char* what;
+    bool from_own_context;
+    bool throws;
+  };
+  const Case cases[] = {
+      {"own context", true, false},
+      {"own context, throwing", true, true},
+      {"another context", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    boost::asio::io_context other;
+    auto work = boost::asio::prefer(boost::asio::any_io_executor(io.get_executor()),
+                                    execution::outstanding_work.tracked);
+    int ran_at_return = -1;
+    int ran = 0;
+    bool waker_returned = false;
+    boost::asio::post(c.from_own_context ? io : other, [&, work]() mutable {
+      detail::dispatch_with_work(std::move(work), [&] {
+        ++ran;
+        if (c.throws) throw std::runtime_error("from the completion");
+      });
+      ran_at_return = ran;
+      waker_returned = true;
+    });
+    work = nullptr;  // only the handed-over copy tracks work now
+    other.run();
+    if (c.throws) {
+      try {
+        io.run();
+        ADD_FAILURE() << "run() returned without the completion's exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "from the completion");
+      }
+      io.restart();
+      io.run();  // nothing is left behind: returns at once
+    } else {
+      io.run();
+    }
+    EXPECT_TRUE(waker_returned);
+    EXPECT_EQ(ran_at_return, c.from_own_context ? 1 : 0);
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(io.stopped());
   }
 }
 

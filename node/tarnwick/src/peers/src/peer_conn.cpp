@@ -38,7 +38,13 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
   velmora::log::event(velmora::log::Level::Info, kLogTarget, "start recving peer conn packet",
                       {{"conn_id", common::to_string(close_notifier->conn_id())}});
   for (;;) {
-    tunnel::StreamItem item = co_await stream->next();
+    // A packet the stream holds already is taken by a plain call; only an empty stream is waited on.
+    tunnel::StreamItem item;
+    if (auto held = stream->try_next()) {
+      item.emplace(std::move(*held));
+    } else {
+      item = co_await stream->next();
+    }
     if (!item) break;
     if (!*item) {
       velmora::log::event(velmora::log::Level::Error, kLogTarget, "peer conn recv error",

@@ -109,7 +109,18 @@ RecvCounters make_recv_counters(stats::StatsManager& stats, const std::string& n
   };
 }
 
-awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet) {
+namespace {
+
+// One packet, as one coroutine. `keep` and `keep_counters` hold what the pointers name alive while the packet is
+// handled (a connection's task may hand its packet in after the manager let go); none for a caller that holds
+// them itself. A null record means it is gone: nothing to do.
+awaitable<void> receive_one(PeerManager::Shared* shared_at, RecvCounters* counters_at, tunnel::ZCPacket packet,
+                            std::shared_ptr<PeerManager::Shared> keep, std::shared_ptr<RecvCounters> keep_counters) {
+  if (!shared_at) co_return;
+  PeerManager::Shared& shared = *shared_at;
+  RecvCounters& counters = *counters_at;
+  (void)keep;
+  (void)keep_counters;
   // Foreign-network branch: the hosted side may consume a type-10 packet.
   if (auto h = packet.peer_manager_header();
       h && h->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
@@ -128,7 +139,6 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
     velmora::log::event(Level::Trace, kPeerManagerTarget, "peer recv a packet...", {{"hdr", tunnel::debug_string(header)}});
   }
   const std::uint64_t received_length = packet.size();
-  const auto flags = shared.global_ctx->flags_snapshot();
 
   if (header.to_peer_id == shared.my_peer_id) {
     if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake) ||
@@ -157,7 +167,9 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
     }
     counters.self_rx_bytes.add(received_length);
     counters.self_rx_packets.inc();
-    co_await shared.traffic_recorder->record_rx(header.from_peer_id, header.packet_type, received_length);
+    if (!shared.traffic_recorder->record_rx_now(header.from_peer_id, header.packet_type, received_length)) {
+      co_await shared.traffic_recorder->record_rx(header.from_peer_id, header.packet_type, received_length);
+    }
     counters.compress_rx_bytes_before.add(received_length);
     if (auto decompressed = decompress_received(packet); !decompressed) {
       shared.drop(ReceiveDrop::DecompressFailed, Level::Error, "decompress failed",
@@ -172,8 +184,16 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
     }
     std::optional<tunnel::ZCPacket> left(std::move(packet));
     {
-      auto guard = co_await shared.pipeline_lock.read();
+      // Uncontended (the pipeline changes only when filters are added or cleared) the lock is taken without a
+      // coroutine of its own.
+      std::optional<velmora::async::RwLock::ReadGuard> guard = shared.pipeline_lock.try_read();
+      if (!guard) {
+        auto waited = co_await shared.pipeline_lock.read();
+        guard.emplace(std::move(waited));
+      }
       for (auto it = shared.pipeline.rbegin(); it != shared.pipeline.rend() && left; ++it) {
+        // A filter may change the packet it hands on: the next one is asked about the header as it is now.
+        if (auto now = left->peer_manager_header(); now && !(*it)->may_take(*now)) continue;
         left = co_await (*it)->try_process_packet_from_peer(std::move(*left));
       }
     }
@@ -184,6 +204,7 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
   }
 
   // Forwarding.
+  const auto flags = shared.global_ctx->flags_snapshot();
   if (relay_data && flags->disable_relay_data()) {
     shared.drop(ReceiveDrop::RelayDataOff, Level::Debug, "drop forwarded relay data while relay data is disabled",
                 {{"from_peer_id", std::to_string(header.from_peer_id)},
@@ -243,17 +264,11 @@ awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters
   }
 }
 
-namespace {
-
-// One packet, in the receive task or in a connection's loop.
-awaitable<void> handle_one(std::weak_ptr<PeerManager::Shared> weak, std::shared_ptr<RecvCounters> counters,
-                           tunnel::ZCPacket packet) {
-  auto shared = weak.lock();
-  if (!shared) co_return;
-  co_await handle_received_packet(*shared, *counters, std::move(packet));
-}
-
 }  // namespace
+
+awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet) {
+  return receive_one(&shared, &counters, std::move(packet), nullptr, nullptr);
+}
 
 awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
                                 velmora::async::Receiver<tunnel::ZCPacket> receiver, RecvCounters counters,
@@ -262,11 +277,14 @@ awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
   if (turn) {
     // Weak: the handler also lives in the turn, which the peer map holds.
     auto own_counters = std::make_shared<RecvCounters>(std::move(counters));
-    // A named handler: g++ 12 destroys a temporary of a co_await expression twice when the frame goes while
-    // suspended there.
+    // One packet, in the receive task or in a connection's loop: the call itself starts no coroutine, so the
+    // packet's handling is its only one. A named handler: g++ 12 destroys a temporary of a co_await expression
+    // twice when the frame goes while suspended there.
     ReceiveTurn::Handler handler = [weak = std::weak_ptr<PeerManager::Shared>(shared),
                                     own_counters](tunnel::ZCPacket packet) {
-      return handle_one(weak, own_counters, std::move(packet));
+      auto held = weak.lock();
+      PeerManager::Shared* at = held.get();
+      return receive_one(at, own_counters.get(), std::move(packet), std::move(held), own_counters);
     };
     co_await turn->serve(std::move(receiver), std::move(handler));
     co_return;
@@ -287,12 +305,11 @@ class NicDeliveryFilter final : public PeerPacketFilter {
   NicDeliveryFilter(velmora::async::Sender<tunnel::ZCPacket> nic, std::weak_ptr<PeerManager::Shared> shared,
                     std::shared_ptr<const ReceiveTurn> turn, velmora::async::Clock* clock)
       : nic_(std::move(nic)), shared_(std::move(shared)), turn_(std::move(turn)), clock_(clock) {}
+  bool may_take(const tunnel::PeerManagerHeader& header) const override { return for_nic(header); }
+
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
-    if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data) ||
-        (header->flags & tunnel::FLAG_NOT_TO_NIC) != 0) {
-      co_return std::optional<tunnel::ZCPacket>(std::move(packet));
-    }
+    if (!header || !for_nic(*header)) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
     const bool encrypted = (header->flags & tunnel::FLAG_ENCRYPTED) != 0;
     const bool compressed = (header->flags & tunnel::FLAG_COMPRESSED) != 0;
     if (encrypted || compressed) {
@@ -307,15 +324,27 @@ class NicDeliveryFilter final : public PeerPacketFilter {
       velmora::log::event(Level::Trace, kPeerManagerTarget, "send packet to nic channel",
                           {{"packet", tunnel::debug_string(packet)}});
     }
-    if (in_place_now()) {
-      (void)co_await nic_.send_in_place(std::move(packet));
-    } else {
-      (void)co_await nic_.send(std::move(packet));
+    // With room in the channel (the common case) the packet goes in without a coroutine for the send; only a
+    // full channel waits, in the same order.
+    const bool in_place = in_place_now();
+    auto queued = in_place ? nic_.try_send_in_place(std::move(packet)) : nic_.try_send(std::move(packet));
+    if (!queued && queued.error().code == velmora::async::SendErrc::full) {
+      tunnel::ZCPacket back = std::move(queued.error().item);
+      if (in_place) {
+        (void)co_await nic_.send_in_place(std::move(back));
+      } else {
+        (void)co_await nic_.send(std::move(back));
+      }
     }
     co_return std::nullopt;
   }
 
  private:
+  static bool for_nic(const tunnel::PeerManagerHeader& header) {
+    return header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::Data) &&
+           (header.flags & tunnel::FLAG_NOT_TO_NIC) == 0;
+  }
+
   // A lone packet after a quiet spell (the last its connection has now, the previous one long gone) resumes the
   // interface's writer right here, sparing the task switch. Any other stays queued for the writer's next turn:
   // under a stream, the datagrams that arrive meanwhile join it and the writer takes them all at once, which is
@@ -344,10 +373,11 @@ class RpcFilter final : public PeerPacketFilter {
             std::weak_ptr<rpc::PacketIntake> to_client, std::weak_ptr<PeerManager::Shared> shared)
       : rpc_(std::move(rpc)), to_server_(std::move(to_server)), to_client_(std::move(to_client)),
         shared_(std::move(shared)) {}
+  bool may_take(const tunnel::PeerManagerHeader& header) const override { return is_rpc_type(header.packet_type); }
+
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
-    const std::uint8_t t = header ? header->packet_type : 0;
-    if (t != 6 && t != 8 && t != 9) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+    if (!is_rpc_type(header ? header->packet_type : 0)) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
     // Straight to the receive step, which never waits: no queue and no task switch between this task and the
     // RPC manager's. Nothing is held, so a flood cannot grow memory; the steps keep their own per-peer bounds.
     auto server = to_server_.lock();
@@ -364,6 +394,8 @@ class RpcFilter final : public PeerPacketFilter {
   }
 
  private:
+  static bool is_rpc_type(std::uint8_t t) { return t == 6 || t == 8 || t == 9; }
+
   velmora::async::Sender<tunnel::ZCPacket> rpc_;
   // Weak: the steps reach the services, which may hold the manager whose pipeline holds this filter.
   std::weak_ptr<rpc::PacketIntake> to_server_;
@@ -373,6 +405,7 @@ class RpcFilter final : public PeerPacketFilter {
 
 class PassThroughFilter final : public PeerPacketFilter {
  public:
+  bool may_take(const tunnel::PeerManagerHeader&) const override { return false; }
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
     co_return std::optional<tunnel::ZCPacket>(std::move(packet));
   }

@@ -15,22 +15,40 @@ class FilteredStream final : public tunnel::ZCPacketStream {
       : inner_(std::move(inner)), state_(std::move(state)) {}
 
   boost::asio::awaitable<tunnel::StreamItem> next() override {
+    if (invalidated_) co_return invalidated_item();
     for (;;) {
       tunnel::StreamItem item = co_await inner_->next();
       if (!item || !*item) co_return item;
       auto verdict = filter(item->value());
       if (verdict == Verdict::Deliver) co_return item;
-      if (verdict == Verdict::Invalidated) {
-        co_return tunnel::StreamItem(
-            velmora::err(tunnel::internal_error("session invalidated due to consecutive decrypt failures")));
-      }
+      if (verdict == Verdict::Invalidated) co_return invalidated_item();
     }
   }
 
-  bool holds_packet() const override { return inner_->holds_packet(); }
+  // The packets the inner stream holds already pass the same filter here; a packet that invalidates the session
+  // leaves the error for the next call to next(), which reports it as it would have.
+  std::optional<tunnel::ZCPacket> try_next() override {
+    if (invalidated_) return std::nullopt;
+    while (auto packet = inner_->try_next()) {
+      const auto verdict = filter(*packet);
+      if (verdict == Verdict::Deliver) return packet;
+      if (verdict == Verdict::Invalidated) {
+        invalidated_ = true;
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool holds_packet() const override { return !invalidated_ && inner_->holds_packet(); }
 
  private:
   enum class Verdict { Deliver, Drop, Invalidated };
+
+  static tunnel::StreamItem invalidated_item() {
+    return tunnel::StreamItem(
+        velmora::err(tunnel::internal_error("session invalidated due to consecutive decrypt failures")));
+  }
 
   Verdict filter(tunnel::ZCPacket& packet) {
     state_->throughput->record_rx(packet.size());
@@ -53,6 +71,7 @@ class FilteredStream final : public tunnel::ZCPacketStream {
 
   tunnel::StreamPtr inner_;
   std::shared_ptr<SessionFilterState> state_;
+  bool invalidated_ = false;  // try_next met the invalidating packet; next() reports it
 };
 
 class FilteredSink final : public tunnel::ZCPacketSink {

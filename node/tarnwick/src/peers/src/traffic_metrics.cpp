@@ -49,10 +49,7 @@ PeerTrafficCounters TrafficMetricGroup::build(const std::optional<std::string>& 
                              stats_.get_counter(packets_metric_, labels)};
 }
 
-boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, std::uint64_t bytes,
-                                                        const InstanceIdResolver& resolver) {
-  bytes_total_.add(bytes);
-  packets_total_.inc();
+bool TrafficMetricGroup::record_now(std::uint32_t peer_id, std::uint64_t bytes) {
   bool counted = false;
   // The clock is read only for a peer still without an instance id: a resolved peer's packet costs no clock read.
   peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
@@ -61,7 +58,17 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
     entry.packets.inc();
     counted = true;
   });
-  if (counted) co_return;
+  if (!counted) return false;
+  bytes_total_.add(bytes);
+  packets_total_.inc();
+  return true;
+}
+
+boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, std::uint64_t bytes,
+                                                        const InstanceIdResolver& resolver) {
+  if (record_now(peer_id, bytes)) co_return;
+  bytes_total_.add(bytes);
+  packets_total_.inc();
 
   // Asked without any lock: two first packets may both ask, and the first resolved entry stays.
   std::optional<std::string> instance_id;
@@ -129,6 +136,16 @@ boost::asio::awaitable<void> TrafficMetrics::record_rx(std::uint32_t src, std::u
   if (src == my_peer_id_) co_return;
   TrafficMetricGroup& group = tunnel::is_traffic_data_type(packet_type) ? rx_data_ : rx_control_;
   co_await group.record(src, bytes, instance_id_resolver_);
+}
+
+bool TrafficMetrics::record_tx_now(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes) {
+  if (dst == my_peer_id_) return true;
+  return (tunnel::is_traffic_data_type(packet_type) ? tx_data_ : tx_control_).record_now(dst, bytes);
+}
+
+bool TrafficMetrics::record_rx_now(std::uint32_t src, std::uint8_t packet_type, std::uint64_t bytes) {
+  if (src == my_peer_id_) return true;
+  return (tunnel::is_traffic_data_type(packet_type) ? rx_data_ : rx_control_).record_now(src, bytes);
 }
 
 void TrafficMetrics::remove_peer(std::uint32_t peer_id) {

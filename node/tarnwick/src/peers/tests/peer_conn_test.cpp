@@ -3,6 +3,8 @@
 #include "peer_test_support.hpp"
 
 #include "velmora/async/channel.hpp"
+#include "velmora/async/select.hpp"
+#include "velmora/log/capture.hpp"
 
 namespace tarnwick::peers {
 namespace {
@@ -419,6 +421,39 @@ TEST(PeerConnTraffic, AReplayedDatagramIsDroppedAndCounted) {
   EXPECT_EQ(got, "once,after");
   EXPECT_EQ(t.p.server->drops().get(PeerConnDrop::DecryptFailed), 1u);
   EXPECT_FALSE(t.p.server->is_closed());
+}
+
+// Datagrams that fail the session's tag check one after another, sent in a run so that the receiving loop takes
+// most of them from what its stream holds already: each is dropped and counted, and the one that invalidates the
+// session ends the connection with its error, after the good packets before it and none of those behind it.
+TEST(PeerConnTraffic, ARunOfForgedDatagramsInvalidatesTheSessionAndEndsTheConnectionInOrder) {
+  Admitted t(true);
+  velmora::log::ScopedLogCapture capture;
+  auto forged = [&](std::string_view text) {
+    auto p = data_packet(1, 2, text);
+    EXPECT_TRUE(t.p.client->session()->encrypt_packet(direction_of(1, 2), p));
+    p.bytes()[p.bytes().size() - 1] ^= 0x01;  // the last byte of the tail: the tag no longer holds
+    return p;
+  };
+  std::vector<tunnel::ZCPacket> run;
+  run.push_back(data_packet(1, 2, "before"));
+  for (std::uint32_t i = 0; i < kAutoInvalidateFailures; ++i) run.push_back(forged("forged"));
+  run.push_back(data_packet(1, 2, "behind"));
+  auto got = run_coro(t.io, [](Admitted& x, std::vector<tunnel::ZCPacket> packets) -> awaitable<std::string> {
+    for (auto& p : packets) co_await x.p.client->sink().send(std::move(p));
+    std::string seen;
+    for (;;) {
+      auto r = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::milliseconds(300),
+                                                x.at_b->recv());
+      if (!r || !*r) break;
+      seen += (seen.empty() ? "" : ",") + payload_text(**r);
+    }
+    co_return seen;
+  }(t, std::move(run)), {.after_done = velmora::testing::AfterDone::Stop});
+  EXPECT_EQ(got, "before");
+  EXPECT_EQ(t.p.server->drops().get(PeerConnDrop::DecryptFailed), kAutoInvalidateFailures);
+  EXPECT_TRUE(t.p.server->is_closed());
+  EXPECT_EQ(capture.count("session invalidated, closing connection"), 1u);
 }
 
 TEST(PeerConnTraffic, WithoutSecureModeEveryPacketPassesInClear) {

@@ -81,6 +81,74 @@ TEST(PeerManagerRecv, FiltersRunFromTheNewestAndBuiltInsTakeDataAndRpc) {
   EXPECT_EQ(a.pm->receive_drops().total(), 0u);
 }
 
+// A filter names the headers it may take; the walk passes the others by. It asks each filter about the header as
+// the packet is now: an earlier filter that turns a packet into data hands it to the interface.
+class RetypingFilter final : public PeerPacketFilter {
+ public:
+  RetypingFilter(std::uint8_t from, std::uint8_t to, std::shared_ptr<std::vector<std::string>> log)
+      : from_(from), to_(to), log_(std::move(log)) {}
+  bool may_take(const tunnel::PeerManagerHeader& header) const override { return header.packet_type == from_; }
+  awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    log_->push_back("retype:" + std::to_string(packet.peer_manager_header()->packet_type));
+    packet.mut_peer_manager_header()[8] = to_;
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+
+ private:
+  std::uint8_t from_, to_;
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+TEST(PeerManagerRecv, TheWalkPassesByAFilterThatDeclinesTheHeaderAndAsksTheNextAboutTheCurrentOne) {
+  boost::asio::io_context io;
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto a = make_managed(io, plain(1));
+  run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<NamedFilter>("older", seen, false)), kStop);
+  run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<RetypingFilter>(3, 1, seen)), kStop);
+  const std::vector<std::uint8_t> body(24, 0x45);
+  // Type 3 becomes data in the newest filter: the older one sees data, and the interface gets it.
+  run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 3, body)), kStop);
+  // Data is declined by the newest filter and never enters it.
+  run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, body)), kStop);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"retype:3", "older:1", "older:1"}));
+  for (int i = 0; i < 2; ++i) {
+    auto nic = run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop);
+    ASSERT_TRUE(nic) << i;
+    EXPECT_EQ(nic->peer_manager_header()->packet_type, 1);
+    EXPECT_EQ(payload_of(*nic), body);
+  }
+  EXPECT_EQ(a.pm->receive_drops().total(), 0u);
+}
+
+// With the interface's channel full, the receive path waits for room: every packet arrives, in order.
+TEST(PeerManagerRecv, AFullInterfaceChannelHoldsTheReceivePathBackAndLosesNothing) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, plain(1));  // an interface channel of 64 places
+  constexpr int kPackets = 100;
+  auto handled = std::make_shared<int>(0);
+  boost::asio::co_spawn(
+      io,
+      [](PeerManagerPtr pm, std::shared_ptr<int> count) -> awaitable<void> {
+        for (int i = 0; i < kPackets; ++i) {
+          const std::vector<std::uint8_t> body(20, static_cast<std::uint8_t>(i));
+          co_await pm->process_received_packet(make_packet(2, 1, 1, body));
+          ++*count;
+        }
+      }(a.pm, handled),
+      boost::asio::detached);
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(*handled, 64);  // the 65th waits for a place
+  EXPECT_EQ(a.nic->size(), 64u);
+  for (int i = 0; i < kPackets; ++i) {
+    auto nic = run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop);
+    ASSERT_TRUE(nic) << i;
+    EXPECT_EQ(payload_of(*nic), std::vector<std::uint8_t>(20, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(*handled, kPackets);
+  EXPECT_EQ(a.pm->receive_drops().total(), 0u);
+}
+
 TEST(PeerManagerRecv, NothingConsumesAFlaggedDataPacketWithoutAnEarlyFilter) {
   boost::asio::io_context io;
   auto a = make_managed(io, plain(1));

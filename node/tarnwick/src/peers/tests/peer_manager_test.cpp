@@ -577,6 +577,56 @@ TEST(PeerManagerRecv, ABurstReachesTheInterfaceInOneWakeAndOnlyALonePacketAfterA
   }
 }
 
+// The receiving manager released in the middle of a burst: the connection's loop may still hold packets and the
+// handler, which must find the manager gone and drop them; the interface saw a prefix of the burst, in order.
+TEST(PeerManagerRecv, AManagerReleasedWithABurstInFlightEndsCleanlyAfterAPrefixInOrder) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secure" : "cipher");
+    boost::asio::io_context io;
+    auto a = make_managed(io, spec_of(1, "10.0.0.1/24", secure));
+    auto b = make_managed(io, spec_of(2, "10.0.0.2/24", secure));
+    auto [d, acc] = connect(io, a, b);
+    ASSERT_TRUE(d && acc);
+    a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+    auto delivered = std::make_shared<std::vector<int>>();
+    // The interface's reader lets B's manager go after the third packet, once it has waited again (what it may
+    // not do while resumed inside the receive path); the rest of the burst is still on its way.
+    boost::asio::co_spawn(
+        io,
+        [](velmora::async::Receiver<tunnel::ZCPacket>& nic, PeerManagerPtr& manager,
+           std::shared_ptr<std::vector<int>> got) -> awaitable<void> {
+          for (;;) {
+            auto p = co_await nic.recv();
+            if (!p) co_return;
+            got->push_back(p->payload().back());
+            if (got->size() == 3) {
+              co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+              manager.reset();
+            }
+          }
+        }(*b.nic, b.pm, delivered),
+        boost::asio::detached);
+    constexpr int kBurst = 60;
+    boost::asio::co_spawn(
+        io,
+        [](PeerManagerPtr pm) -> awaitable<void> {
+          for (int id = 1; id <= kBurst; ++id) {
+            (void)co_await pm->send_msg_by_ip(
+                tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.2", 100, static_cast<std::uint8_t>(id))),
+                ip::make_address("10.0.0.2"));
+            if (id % 10 == 0) {
+              co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+            }
+          }
+        }(a.pm),
+        boost::asio::detached);
+    settle(io);
+    EXPECT_FALSE(b.pm);
+    ASSERT_GE(delivered->size(), 3u);
+    for (std::size_t i = 0; i < delivered->size(); ++i) EXPECT_EQ((*delivered)[i], static_cast<int>(i) + 1);
+  }
+}
+
 // Echoes one message over the mesh.
 TEST(PeerManagerRpc, ACallCrossesAMiddleNodeToAPeerWithoutADirectLink) {
   for (bool secure : {true, false}) {

@@ -146,6 +146,61 @@ TEST(TrafficMetrics, APeerCountsAsUnknownUntilTheRouteKnowsItsInstance) {
   EXPECT_EQ(f.metrics.tx_control().cached_peers(), 0u);
 }
 
+TEST(TrafficMetrics, TheImmediateCountTakesOnlyWhatNeedsNoQuestionAndCountsLikeTheFullOne) {
+  // A packet's path tries the immediate count first and runs the full one only when it refuses; the counters must
+  // come out as if every packet had taken the full one, and a refusal must count nothing.
+  MetricsFixture f;
+  const std::string id = "8e5bd3c4-1c0b-4a3e-9d36-0d6f1f7b2a11";
+  struct Step {
+    const char* what;
+    std::uint32_t src;
+    velmora::async::Duration advance;
+    bool know_id;
+    bool immediate;  // what the immediate count answers
+    int asks;        // the resolver's questions so far
+  };
+  const std::vector<Step> steps = {
+      {"the node itself is never counted", 1, {}, false, true, 0},
+      {"a peer never seen needs its first question", 5, {}, false, false, 1},
+      {"its \"none\" stands for the interval", 5, {}, false, true, 1},
+      {"still within the interval", 5, kInstanceIdReaskInterval - std::chrono::milliseconds(1), true, true, 1},
+      {"the interval is over: asked again", 5, std::chrono::milliseconds(1), true, false, 2},
+      {"resolved: final", 5, kInstanceIdReaskInterval * 3, true, true, 2},
+  };
+  std::uint64_t bytes = 0, packets = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& k = steps[i];
+    SCOPED_TRACE(k.what);
+    f.clock.advance(k.advance);
+    if (k.know_id) f.resolver->ids[5] = id;
+    const std::uint64_t size = 10 + i;
+    const std::uint64_t before = f.total(MetricName::TrafficBytesRx);
+    const bool counted = f.metrics.record_rx_now(k.src, 1, size);
+    EXPECT_EQ(counted, k.immediate);
+    if (!counted) {
+      EXPECT_EQ(f.total(MetricName::TrafficBytesRx), before);  // a refusal counts nothing
+      f.rx(k.src, 1, size);
+    }
+    if (k.src != 1) {
+      bytes += size;
+      ++packets;
+    }
+    EXPECT_EQ(f.resolver->asks, k.asks);
+    EXPECT_EQ(f.total(MetricName::TrafficBytesRx), bytes);
+    EXPECT_EQ(f.total(MetricName::TrafficPacketsRx), packets);
+  }
+  // Before the id was known: steps 2-4 under "unknown"; after it: steps 5 and 6 under the id.
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesRxByInstance, stats::LabelType::from_instance_id("unknown")),
+            11u + 12u + 13u);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesRxByInstance, stats::LabelType::from_instance_id(id)), 14u + 15u);
+  // The send half answers alike, in its own groups.
+  EXPECT_FALSE(f.metrics.record_tx_now(5, 6, 3));
+  f.tx(5, 6, 3);
+  EXPECT_TRUE(f.metrics.record_tx_now(5, 6, 4));
+  EXPECT_EQ(f.total(MetricName::TrafficControlBytesTx), 7u);
+  EXPECT_EQ(f.total(MetricName::TrafficBytesRx), bytes);
+}
+
 TEST(TrafficMetrics, TheRouteResolverAnswersTheRecordsInstanceIdInTheUsualText) {
   boost::asio::io_context io;
   Node n = make_node({.peer_id = 1});

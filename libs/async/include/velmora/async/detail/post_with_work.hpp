@@ -10,10 +10,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace velmora::async::detail {
@@ -27,10 +30,31 @@ void post_with_work(boost::asio::any_io_executor work, Handler handler) {
   });
 }
 
+// Whether `work` is an io_context's executor whose run() is on this thread's stack.
+inline bool runs_here(const boost::asio::any_io_executor& work) {
+  using Untracked = boost::asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(boost::asio::require(
+      std::declval<Untracked>(), boost::asio::execution::outstanding_work.tracked))>;
+  if (const auto* ex = work.target<Tracked>()) return ex->running_in_this_thread();
+  if (const auto* ex = work.target<Untracked>()) return ex->running_in_this_thread();
+  return false;
+}
+
 // The same, except that the handler runs at once, before this returns, when the calling thread is running `work`'s
 // executor (Asio's dispatch); the work is then released right after it ran.
 template <class Handler>
 void dispatch_with_work(boost::asio::any_io_executor work, Handler handler) {
+  if (runs_here(work)) {
+    // What Asio's dispatch does here, without first wrapping the handler in a type-erased function and the
+    // executor in a second copy (a wake-up in place is on the latency path of every lone packet). As there, an
+    // exception the handler lets out ends up thrown from the io_context's run, not from the waker.
+    try {
+      std::move(handler)();
+    } catch (...) {
+      boost::asio::post(work, [e = std::current_exception()] { std::rethrow_exception(e); });
+    }
+    return;
+  }
   auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
   boost::asio::dispatch(target, [work = std::move(work), handler = std::move(handler)]() mutable {
     std::move(handler)();

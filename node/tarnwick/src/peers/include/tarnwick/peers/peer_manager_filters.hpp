@@ -21,6 +21,12 @@ class PeerPacketFilter {
   virtual ~PeerPacketFilter() = default;
   virtual boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
       tunnel::ZCPacket packet) = 0;
+  // False when the filter would hand a packet with this header on untouched: the pipeline then passes it by
+  // without starting the filter's coroutine. A filter that cannot tell from the header keeps the default.
+  virtual bool may_take(const tunnel::PeerManagerHeader& header) const {
+    (void)header;
+    return true;
+  }
 };
 using PeerPacketFilterPtr = std::shared_ptr<PeerPacketFilter>;
 
