@@ -47,6 +47,16 @@ bool is_last_of_network(const std::array<std::uint8_t, 16>& a, unsigned n) {
   return true;
 }
 
+// The host bits of the own IPv4 network (a /24 without an address).
+std::uint32_t ipv4_host_mask(const std::optional<utils::Ipv4Inet>& own) {
+  const unsigned n = own ? own->prefix_len : 24;
+  return n >= 32 ? 0 : (0xFFFFFFFFu >> n);
+}
+
+bool is_ipv4_broadcast(std::uint32_t a, std::uint32_t host_mask) {
+  return a == 0xFFFFFFFFu || (a >> 28) == 0xE || (a & host_mask) == host_mask;
+}
+
 bool is_local_virtual_ip(const global_ctx::GlobalCtx& ctx, const boost::asio::ip::address& addr) {
   if (addr.is_v4()) {
     auto own = ctx.get_ipv4();
@@ -117,8 +127,31 @@ void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id) {
   }
 }
 
+std::optional<CommonResult<void>> try_send_msg_internal_now(PeerManager::Shared& shared, tunnel::ZCPacket& packet,
+                                                            std::uint32_t dst, TrafficRecorder* recorder,
+                                                            std::optional<TxRecord>& record_later) {
+  auto header = packet.peer_manager_header();
+  if (!header) return std::nullopt;
+  const std::uint8_t type = header->packet_type;
+  const std::uint64_t length = packet.size();
+  PeerMap& peers = *shared.peers;
+  // The same choice as send_msg_internal's first two branches.
+  if (!tunnel::is_data_plane_type(type) && !peers.has_peer(dst)) return std::nullopt;
+  auto result = peers.try_send_msg_directly_now(packet, dst);
+  if (!result) return std::nullopt;
+  if (*result && recorder && !recorder->try_record_tx_now(dst, type, length)) record_later = TxRecord{dst, type, length};
+  return result;
+}
+
 awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tunnel::ZCPacket packet,
                                                 std::uint32_t dst, TrafficRecorder* recorder) {
+  {
+    std::optional<TxRecord> record_later;
+    if (auto now = try_send_msg_internal_now(shared, packet, dst, recorder, record_later)) {
+      if (record_later) co_await recorder->record_tx(record_later->dst, record_later->type, record_later->length);
+      co_return std::move(*now);
+    }
+  }
   auto header = packet.peer_manager_header();
   if (!header) co_return velmora::err(text_error("packet has no peer header"));
   const NextHopPolicy policy =
@@ -162,13 +195,30 @@ awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tun
   co_return result;
 }
 
+std::optional<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::try_msg_dst_peer_ipv4_now(
+    boost::asio::ip::address_v4 addr) {
+  auto own = global_ctx_->get_ipv4();
+  const std::uint32_t a = addr.to_uint();
+  const std::uint32_t host_mask = ipv4_host_mask(own);
+  if (is_ipv4_broadcast(a, host_mask)) return std::nullopt;
+  std::uint32_t owner = 0;
+  switch (peers_->try_peer_id_by_ipv4_now(addr, owner)) {
+    case PeerLookup::Found: return std::pair{std::vector{owner}, false};
+    case PeerLookup::Unanswered: return std::nullopt;
+    case PeerLookup::Absent: break;
+  }
+  if (own && (a & ~host_mask) == (own->address.to_u32() & ~host_mask)) {
+    return std::pair{std::vector<std::uint32_t>{}, false};
+  }
+  return std::nullopt;  // the exit nodes are read under their lock
+}
+
 awaitable<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::get_msg_dst_peer_ipv4(
     boost::asio::ip::address_v4 addr) {
   auto own = global_ctx_->get_ipv4();
-  const unsigned n = own ? own->prefix_len : 24;
   const std::uint32_t a = addr.to_uint();
-  const std::uint32_t host_mask = n >= 32 ? 0 : (0xFFFFFFFFu >> n);
-  const bool broadcast = a == 0xFFFFFFFFu || (a >> 28) == 0xE || (a & host_mask) == host_mask;
+  const std::uint32_t host_mask = ipv4_host_mask(own);
+  const bool broadcast = is_ipv4_broadcast(a, host_mask);
   std::vector<std::uint32_t> out;
   if (broadcast) {
     for (const auto& route : co_await peers_->list_routes()) {
@@ -256,7 +306,11 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
   // (Two awaits inside one conditional expression miscompile with this compiler: keep them apart.)
   std::pair<std::vector<std::uint32_t>, bool> destinations;
   if (addr.is_v4()) {
-    destinations = co_await get_msg_dst_peer_ipv4(addr.to_v4());
+    if (auto now = try_msg_dst_peer_ipv4_now(addr.to_v4())) {
+      destinations = std::move(*now);
+    } else {
+      destinations = co_await get_msg_dst_peer_ipv4(addr.to_v4());
+    }
   } else {
     destinations = co_await get_msg_dst_peer_ipv6(addr.to_v6());
   }
@@ -290,8 +344,15 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
     }
     shared_->self_counters.self_tx_bytes.add(one.size());
     shared_->self_counters.self_tx_packets.inc();
-    auto sent = co_await peers::send_msg_internal(*shared_, std::move(one), dst, traffic_recorder_.get());
-    if (!sent) errors.push_back(std::move(sent).error());
+    // A connection that takes the packet at once is served by plain calls: no task frames on the common path.
+    std::optional<peers::TxRecord> record_later;
+    auto sent = peers::try_send_msg_internal_now(*shared_, one, dst, traffic_recorder_.get(), record_later);
+    if (!sent) {
+      sent = co_await peers::send_msg_internal(*shared_, std::move(one), dst, traffic_recorder_.get());
+    } else if (record_later) {
+      co_await traffic_recorder_->record_tx(record_later->dst, record_later->type, record_later->length);
+    }
+    if (!*sent) errors.push_back(std::move(*sent).error());
   }
   if (velmora::log::level_enabled(Level::Trace)) {
     std::string list = "[";

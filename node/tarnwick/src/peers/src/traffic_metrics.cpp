@@ -49,10 +49,7 @@ PeerTrafficCounters TrafficMetricGroup::build(const std::optional<std::string>& 
                              stats_.get_counter(packets_metric_, labels)};
 }
 
-boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, std::uint64_t bytes,
-                                                        const InstanceIdResolver& resolver) {
-  bytes_total_.add(bytes);
-  packets_total_.inc();
+bool TrafficMetricGroup::try_record_now(std::uint32_t peer_id, std::uint64_t bytes) {
   bool counted = false;
   // The clock is read only for a peer still without an instance id: a resolved peer's packet costs no clock read.
   peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
@@ -61,7 +58,17 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
     entry.packets.inc();
     counted = true;
   });
-  if (counted) co_return;
+  if (!counted) return false;
+  bytes_total_.add(bytes);
+  packets_total_.inc();
+  return true;
+}
+
+boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, std::uint64_t bytes,
+                                                        const InstanceIdResolver& resolver) {
+  if (try_record_now(peer_id, bytes)) co_return;
+  bytes_total_.add(bytes);
+  packets_total_.inc();
 
   // Asked without any lock: two first packets may both ask, and the first resolved entry stays.
   std::optional<std::string> instance_id;
@@ -122,6 +129,12 @@ boost::asio::awaitable<void> TrafficMetrics::record_tx(std::uint32_t dst, std::u
   if (dst == my_peer_id_) co_return;
   TrafficMetricGroup& group = tunnel::is_traffic_data_type(packet_type) ? tx_data_ : tx_control_;
   co_await group.record(dst, bytes, instance_id_resolver_);
+}
+
+bool TrafficMetrics::try_record_tx_now(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes) {
+  if (dst == my_peer_id_) return true;
+  TrafficMetricGroup& group = tunnel::is_traffic_data_type(packet_type) ? tx_data_ : tx_control_;
+  return group.try_record_now(dst, bytes);
 }
 
 boost::asio::awaitable<void> TrafficMetrics::record_rx(std::uint32_t src, std::uint8_t packet_type,

@@ -4,6 +4,9 @@
 
 #include "peer_manager_test_support.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
+#include "tarnwick/tunnel/mpsc.hpp"
+#include "tarnwick/tunnel/ring.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/settle.hpp"
 
@@ -188,19 +191,27 @@ TEST(PeerManagerSend, DestinationsBroadcastExitNodesAndUnownedAddresses) {
     std::string addr;
     std::vector<std::uint32_t> peers;
     bool exit;
+    bool plain;  // the plain call answers too (a unicast address the tables answer at once)
   };
   const Case cases[] = {
-      {"10.0.0.255", {2, 3}, false},
-      {"255.255.255.255", {2, 3}, false},
-      {"224.0.0.251", {2, 3}, false},
-      {"10.0.0.3", {3}, false},
-      {"10.0.0.77", {}, false},  // inside the own network, unowned
+      {"10.0.0.255", {2, 3}, false, false},
+      {"255.255.255.255", {2, 3}, false, false},
+      {"224.0.0.251", {2, 3}, false, false},
+      {"10.0.0.3", {3}, false, true},
+      {"10.0.0.77", {}, false, true},     // inside the own network, unowned
+      {"192.0.2.7", {}, false, false},    // outside: the exit nodes are read under their lock
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     auto [peers, exit] = run_coro(t.io, t.a.pm->get_msg_dst_peer_ipv4(ip::make_address_v4(c.addr)), kStop);
     EXPECT_EQ(peers, c.peers);
     EXPECT_EQ(exit, c.exit);
+    auto plain = t.a.pm->try_msg_dst_peer_ipv4_now(ip::make_address_v4(c.addr));
+    ASSERT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      EXPECT_EQ(plain->first, c.peers);
+      EXPECT_EQ(plain->second, c.exit);
+    }
   }
   // Broadcast: each of B and C gets one copy on its interface.
   auto sent = run_coro(t.io, t.a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.255")),
@@ -321,6 +332,57 @@ TEST(PeerManagerSend, DataNeverTakesANextHopAndRecordsADemand) {
   ASSERT_EQ(t.a.pm->p2p_demands().size(), 1u);
   EXPECT_EQ(t.a.pm->p2p_demands()[0].first, 3u);
   EXPECT_FALSE(run_coro(t.io, recv_within(*t.c.nic, std::chrono::milliseconds(100)), kStop));
+}
+
+// A burst larger than the tunnel's ring: the first packets leave from the sender's own call, the rest through the
+// connection's queue once the ring is full. The owner gets each packet once and in order, and the traffic recorder
+// counts each once, whichever way it went.
+TEST(PeerManagerSend, ABurstBeyondTheRingArrivesWholeInOrderAndIsCountedOnce) {
+  Trio t;
+  join_three(t, false);
+  t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+  constexpr int kBurst = 3 * static_cast<int>(tunnel::kRingCapacity + tunnel::kMpscQueueCapacity);
+  auto numbered = [](int i) {
+    auto payload = ipv4_payload("10.0.0.1", "10.0.0.2", 200);
+    payload[20] = static_cast<std::uint8_t>(i >> 8);
+    payload[21] = static_cast<std::uint8_t>(i);
+    return payload;
+  };
+  auto recorder = t.a.pm->get_traffic_recorder();
+  // One packet first, so that the recorder's entry for the peer exists and its per-packet size is known.
+  ASSERT_TRUE(run_coro(t.io, t.a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(numbered(0)), ip::make_address("10.0.0.2")),
+                       kStop));
+  ASSERT_TRUE(run_coro(t.io, recv_within(*t.b.nic, std::chrono::seconds(5)), kStop));
+  ASSERT_TRUE(recorder->tx_data().peer_counters(2));
+  const std::uint64_t one_packet = recorder->tx_data().peer_counters(2)->bytes.get();
+  ASSERT_GT(one_packet, 0u);
+
+  std::vector<int> arrived;
+  int failures = 0;
+  run_coro(t.io, [&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    velmora::async::spawn_detached(
+        ex,
+        [](PeerManagerPtr pm, std::function<std::vector<std::uint8_t>(int)> make, int& failed)
+            -> boost::asio::awaitable<void> {
+          for (int i = 1; i <= kBurst; ++i) {
+            auto sent = co_await pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(make(i)), ip::make_address("10.0.0.2"));
+            if (!sent) ++failed;
+          }
+        }(t.a.pm, numbered, failures),
+        "burst");
+    while (arrived.size() < static_cast<std::size_t>(kBurst)) {
+      auto got = co_await recv_within(*t.b.nic, std::chrono::seconds(5));
+      if (!got) break;
+      const auto p = payload_of(*got);
+      arrived.push_back(p[20] << 8 | p[21]);
+    }
+  }(), kStop);
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(arrived[i], i + 1) << "at " << i;
+  EXPECT_EQ(recorder->tx_data().peer_counters(2)->packets.get(), static_cast<std::uint64_t>(kBurst + 1));
+  EXPECT_EQ(recorder->tx_data().peer_counters(2)->bytes.get(), one_packet * (kBurst + 1));
 }
 
 TEST(PeerManagerSend, P2pOnlySkipsPeersWithoutADirectConnection) {

@@ -66,6 +66,9 @@ class TrafficMetricGroup {
   // Counts `bytes` and one packet for `peer_id`, resolving its instance id through `resolver` while unresolved
   // (and its last "none" is older than the re-ask interval).
   boost::asio::awaitable<void> record(std::uint32_t peer_id, std::uint64_t bytes, const InstanceIdResolver& resolver);
+  // `record` as a plain call for a peer that needs no asking now (resolved, or asked again only later): counts and
+  // gives true; otherwise counts nothing and gives false (then await `record`).
+  bool try_record_now(std::uint32_t peer_id, std::uint64_t bytes);
   void remove_peer(std::uint32_t peer_id);
   void clear();
 
@@ -96,6 +99,9 @@ class TrafficMetrics {
 
   // A packet of `packet_type` and `bytes` sent to `dst`.
   boost::asio::awaitable<void> record_tx(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes);
+  // `record_tx` as a plain call where the route need not be asked: true once counted (or not to be counted);
+  // false when nothing was counted and `record_tx` must be awaited.
+  bool try_record_tx_now(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes);
   // A packet of `packet_type` and `bytes` received from `src`.
   boost::asio::awaitable<void> record_rx(std::uint32_t src, std::uint8_t packet_type, std::uint64_t bytes);
   // The collector's two operations: a peer removed, and a lagged event subscription.
