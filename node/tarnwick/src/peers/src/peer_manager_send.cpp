@@ -57,6 +57,16 @@ bool is_ipv4_broadcast(std::uint32_t a, std::uint32_t host_mask) {
   return a == 0xFFFFFFFFu || (a >> 28) == 0xE || (a & host_mask) == host_mask;
 }
 
+// The result of one IP send over all its destinations: success, or every destination's error in one.
+CommonResult<void> send_outcome(const std::vector<CommonError>& errors) {
+  if (errors.empty()) return CommonResult<void>{};
+  std::string list = "[";
+  for (std::size_t i = 0; i < errors.size(); ++i) list += (i ? ", " : "") + errors[i].debug();
+  list += "]";
+  velmora::log::event(Level::Error, kPeerManagerTarget, "send_msg has error", {{"errs", list}});
+  return velmora::err(text_error("send_msg has error: " + list));
+}
+
 bool is_local_virtual_ip(const global_ctx::GlobalCtx& ctx, const boost::asio::ip::address& addr) {
   if (addr.is_v4()) {
     auto own = ctx.get_ipv4();
@@ -320,30 +330,19 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
     VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
     co_return CommonResult<void>{};
   }
-  shared_->self_counters.compress_tx_bytes_before.add(packet.size());
-  VELMORA_CO_TRY_VOID(try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet));
-  shared_->self_counters.compress_tx_bytes_after.add(packet.size());
-  const auto flags = global_ctx_->flags_snapshot();
-  set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags->latency_first() && !flags->p2p_only());
-  set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
+  auto sealed = seal_for_peers(packet, exit_node);
+  if (!sealed) co_return velmora::err(std::move(sealed).error());
+  const auto flags = std::move(*sealed);
 
   std::vector<CommonError> errors;
   for (std::size_t i = 0; i < dst_peers.size(); ++i) {
     const std::uint32_t dst = dst_peers[i];
-    if (dst_peers.size() == 1) peers::mark_p2p_demand(*shared_, dst);
-    if (flags->p2p_only() && dst != my_peer_id_ && peers_->get_peer(dst) == nullptr) {
+    const bool last = i + 1 == dst_peers.size();
+    tunnel::ZCPacket one = last ? std::move(packet) : copy_packet(packet);
+    if (!address_to(one, dst, dst_peers.size() == 1, *flags, addr, skip_local_delivery)) {
       errors.push_back(CommonError::RouteError{std::nullopt});
       continue;
     }
-    const bool last = i + 1 == dst_peers.size();
-    tunnel::ZCPacket one = last ? std::move(packet) : copy_packet(packet);
-    set_to_peer_id(one, dst);
-    if (skip_local_delivery && dst == my_peer_id_ && !is_local_virtual_ip(*global_ctx_, addr)) {
-      set_flag(one, tunnel::FLAG_NO_PROXY, true);
-      set_flag(one, tunnel::FLAG_NOT_TO_NIC, true);
-    }
-    shared_->self_counters.self_tx_bytes.add(one.size());
-    shared_->self_counters.self_tx_packets.inc();
     // A connection that takes the packet at once is served by plain calls: no task frames on the common path.
     std::optional<peers::TxRecord> record_later;
     auto sent = peers::try_send_msg_internal_now(*shared_, one, dst, traffic_recorder_.get(), record_later);
@@ -359,12 +358,84 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
     for (std::size_t i = 0; i < dst_peers.size(); ++i) list += (i ? ", " : "") + std::to_string(dst_peers[i]);
     velmora::log::event(Level::Trace, kPeerManagerTarget, "do send_msg in peer manager done", {{"dst_peers", list + "]"}});
   }
-  if (errors.empty()) co_return CommonResult<void>{};
-  std::string list = "[";
-  for (std::size_t i = 0; i < errors.size(); ++i) list += (i ? ", " : "") + errors[i].debug();
-  list += "]";
-  velmora::log::event(Level::Error, kPeerManagerTarget, "send_msg has error", {{"errs", list}});
-  co_return velmora::err(text_error("send_msg has error: " + list));
+  co_return send_outcome(errors);
+}
+
+CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> PeerManager::seal_for_peers(tunnel::ZCPacket& packet,
+                                                                                         bool exit_node) {
+  shared_->self_counters.compress_tx_bytes_before.add(packet.size());
+  if (auto sealed = try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet); !sealed) {
+    return velmora::err(std::move(sealed).error());
+  }
+  shared_->self_counters.compress_tx_bytes_after.add(packet.size());
+  auto flags = global_ctx_->flags_snapshot();
+  set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags->latency_first() && !flags->p2p_only());
+  set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
+  return flags;
+}
+
+bool PeerManager::address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only_destination,
+                             const ::common::FlagsInConfig& flags, const boost::asio::ip::address& addr,
+                             bool skip_local_delivery) {
+  if (only_destination) peers::mark_p2p_demand(*shared_, dst);
+  if (flags.p2p_only() && dst != my_peer_id_ && peers_->get_peer(dst) == nullptr) return false;
+  set_to_peer_id(one, dst);
+  if (skip_local_delivery && dst == my_peer_id_ && !is_local_virtual_ip(*global_ctx_, addr)) {
+    set_flag(one, tunnel::FLAG_NO_PROXY, true);
+    set_flag(one, tunnel::FLAG_NOT_TO_NIC, true);
+  }
+  shared_->self_counters.self_tx_bytes.add(one.size());
+  shared_->self_counters.self_tx_packets.inc();
+  return true;
+}
+
+std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
+                                                                      boost::asio::ip::address addr,
+                                                                      std::optional<PendingIpSend>& rest) {
+  // Everything that decides whether this plain step applies is read before the packet is touched.
+  if (velmora::log::level_enabled(Level::Trace) || !addr.is_v4() || !packet.mut_peer_manager_header() ||
+      shared_->has_nic_filters.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  // (A plain answer names at most one peer: several are a broadcast, which it leaves to the awaited form.)
+  auto destinations = try_msg_dst_peer_ipv4_now(addr.to_v4());
+  if (!destinations) return std::nullopt;
+  packet.fill_peer_manager_header(my_peer_id_, 0, tunnel::PacketType::Data);
+  if (destinations->first.empty()) {
+    VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
+    return CommonResult<void>{};
+  }
+  const std::uint32_t dst = destinations->first.front();
+  auto sealed = seal_for_peers(packet, destinations->second);
+  if (!sealed) return CommonResult<void>(velmora::err(std::move(sealed).error()));
+  std::vector<CommonError> errors;
+  if (!address_to(packet, dst, true, **sealed, addr, false)) {
+    errors.push_back(CommonError::RouteError{std::nullopt});
+    return send_outcome(errors);
+  }
+  std::optional<peers::TxRecord> record_later;
+  auto sent = peers::try_send_msg_internal_now(*shared_, packet, dst, traffic_recorder_.get(), record_later);
+  if (!sent) {
+    rest = PendingIpSend{std::move(packet), dst};
+    return std::nullopt;
+  }
+  if (record_later) {  // sent; only its count waits for the route
+    rest = PendingIpSend{std::nullopt, record_later->dst, record_later->type, record_later->length};
+    return std::nullopt;
+  }
+  if (!*sent) errors.push_back(std::move(*sent).error());
+  return send_outcome(errors);
+}
+
+awaitable<CommonResult<void>> PeerManager::finish_send_msg_by_ip(PendingIpSend rest) {
+  if (!rest.packet) {
+    co_await traffic_recorder_->record_tx(rest.dst, rest.type, rest.length);
+    co_return CommonResult<void>{};
+  }
+  std::vector<CommonError> errors;
+  auto sent = co_await peers::send_msg_internal(*shared_, std::move(*rest.packet), rest.dst, traffic_recorder_.get());
+  if (!sent) errors.push_back(std::move(sent).error());
+  co_return send_outcome(errors);
 }
 
 awaitable<CommonResult<void>> PeerManager::send_msg(tunnel::ZCPacket packet, std::uint32_t dst) {
