@@ -87,7 +87,7 @@ void cut_read(MeshNode::Runtime* rt, std::span<const std::uint8_t> frame, std::v
 
 // IP packets the node's own stack sends out through the TUN, into the mesh. One wake-up takes every packet that is
 // waiting (up to a bound), so a burst costs one trip through the event loop instead of one per packet. Each packet
-// goes to send_msg_by_ip from this loop itself: the first packet after a quiet spell runs with cold caches, where
+// goes to the peer manager from this loop itself: the first packet after a quiet spell runs with cold caches, where
 // every extra coroutine layer on its way costs microseconds.
 asio::awaitable<void> tun_to_mesh(MeshNode::Runtime* rt, peers::PeerManagerPtr pm, std::size_t mtu) {
   constexpr std::size_t kBurst = 64;
@@ -108,11 +108,20 @@ asio::awaitable<void> tun_to_mesh(MeshNode::Runtime* rt, peers::PeerManagerPtr p
         if (!dst) continue;
         rt->from_tun_packets.fetch_add(1, std::memory_order_relaxed);
         rt->from_tun_bytes.fetch_add(packet.payload().size(), std::memory_order_relaxed);
-        auto sent = co_await pm->send_msg_by_ip(std::move(packet), *dst);
+        // The plain step first: a ping to an idle peer goes out without a single task frame.
+        std::optional<peers::PeerManager::PendingIpSend> rest;
+        auto sent = pm->try_send_msg_by_ip_now(packet, *dst, rest);
         if (!sent) {
+          if (rest) {
+            sent = co_await pm->finish_send_msg_by_ip(std::move(*rest));
+          } else {
+            sent = co_await pm->send_msg_by_ip(std::move(packet), *dst);
+          }
+        }
+        if (!*sent) {
           rt->send_failures.fetch_add(1, std::memory_order_relaxed);
           std::lock_guard lock(rt->error_mutex);
-          rt->last_send_error = sent.error().message();
+          rt->last_send_error = sent->error().message();
         }
       }
     }

@@ -175,7 +175,7 @@ boost::asio::awaitable<CommonResult<void>> MeshPeer::add_peer_conn(PeerConnPtr c
   co_return velmora::Result<void, CommonError>{};
 }
 
-boost::asio::awaitable<CommonResult<void>> MeshPeer::send_msg(tunnel::ZCPacket packet) {
+PeerConnPtr MeshPeer::choose_conn() {
   PeerConnPtr chosen;
   if (auto id = default_conn_id()) {
     if (auto c = shared_->conns.get(*id)) chosen = *c;
@@ -192,6 +192,20 @@ boost::asio::awaitable<CommonResult<void>> MeshPeer::send_msg(tunnel::ZCPacket p
       shared_->has_default.store(true);
     });
   }
+  return chosen;
+}
+
+std::optional<CommonResult<void>> MeshPeer::try_send_msg_now(tunnel::ZCPacket& packet) {
+  PeerConnPtr chosen = choose_conn();
+  if (!chosen) return CommonResult<void>(velmora::err(CommonError::PeerNoConnectionError{peer_node_id_}));
+  auto sent = chosen->sink().try_send_now(packet);
+  if (!sent) return std::nullopt;
+  if (!*sent) return CommonResult<void>(velmora::err(CommonError::TunnelError{std::move(*sent).error()}));
+  return CommonResult<void>{};
+}
+
+boost::asio::awaitable<CommonResult<void>> MeshPeer::send_msg(tunnel::ZCPacket packet) {
+  PeerConnPtr chosen = choose_conn();
   if (!chosen) co_return velmora::err(CommonError::PeerNoConnectionError{peer_node_id_});
   auto sent = co_await chosen->sink().send(std::move(packet));
   if (!sent) co_return velmora::err(CommonError::TunnelError{std::move(sent).error()});

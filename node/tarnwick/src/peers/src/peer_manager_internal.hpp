@@ -83,6 +83,18 @@ struct PeerManager::Shared {
 // One packet with a complete header to one peer (the send path's last step; the receive task's forwarding).
 boost::asio::awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tunnel::ZCPacket packet,
                                                              std::uint32_t dst_peer_id, TrafficRecorder* recorder);
+// A sent packet's count that the traffic recorder could not take at once: await `record_tx` with it.
+struct TxRecord {
+  std::uint32_t dst = 0;
+  std::uint8_t type = 0;
+  std::uint64_t length = 0;
+};
+// The common case of send_msg_internal as a plain call: a packet for this node or a directly connected peer that
+// its connection takes at once (or refuses at once). Gives the result, with `record_later` set when the recorder
+// must still be awaited; empty, with `packet` still the caller's, when send_msg_internal has to run instead.
+std::optional<CommonResult<void>> try_send_msg_internal_now(PeerManager::Shared& shared, tunnel::ZCPacket& packet,
+                                                            std::uint32_t dst_peer_id, TrafficRecorder* recorder,
+                                                            std::optional<TxRecord>& record_later);
 // The receive task: until the channel closes.
 // The receive task. While it runs, `turn` (when given) lets the connections' loops handle a packet themselves when
 // the channel is empty (see packet_sender.hpp).

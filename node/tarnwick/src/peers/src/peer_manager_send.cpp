@@ -47,6 +47,26 @@ bool is_last_of_network(const std::array<std::uint8_t, 16>& a, unsigned n) {
   return true;
 }
 
+// The host bits of the own IPv4 network (a /24 without an address).
+std::uint32_t ipv4_host_mask(const std::optional<utils::Ipv4Inet>& own) {
+  const unsigned n = own ? own->prefix_len : 24;
+  return n >= 32 ? 0 : (0xFFFFFFFFu >> n);
+}
+
+bool is_ipv4_broadcast(std::uint32_t a, std::uint32_t host_mask) {
+  return a == 0xFFFFFFFFu || (a >> 28) == 0xE || (a & host_mask) == host_mask;
+}
+
+// The result of one IP send over all its destinations: success, or every destination's error in one.
+CommonResult<void> send_outcome(const std::vector<CommonError>& errors) {
+  if (errors.empty()) return CommonResult<void>{};
+  std::string list = "[";
+  for (std::size_t i = 0; i < errors.size(); ++i) list += (i ? ", " : "") + errors[i].debug();
+  list += "]";
+  velmora::log::event(Level::Error, kPeerManagerTarget, "send_msg has error", {{"errs", list}});
+  return velmora::err(text_error("send_msg has error: " + list));
+}
+
 bool is_local_virtual_ip(const global_ctx::GlobalCtx& ctx, const boost::asio::ip::address& addr) {
   if (addr.is_v4()) {
     auto own = ctx.get_ipv4();
@@ -117,8 +137,31 @@ void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id) {
   }
 }
 
+std::optional<CommonResult<void>> try_send_msg_internal_now(PeerManager::Shared& shared, tunnel::ZCPacket& packet,
+                                                            std::uint32_t dst, TrafficRecorder* recorder,
+                                                            std::optional<TxRecord>& record_later) {
+  auto header = packet.peer_manager_header();
+  if (!header) return std::nullopt;
+  const std::uint8_t type = header->packet_type;
+  const std::uint64_t length = packet.size();
+  PeerMap& peers = *shared.peers;
+  // The same choice as send_msg_internal's first two branches.
+  if (!tunnel::is_data_plane_type(type) && !peers.has_peer(dst)) return std::nullopt;
+  auto result = peers.try_send_msg_directly_now(packet, dst);
+  if (!result) return std::nullopt;
+  if (*result && recorder && !recorder->record_tx_now(dst, type, length)) record_later = TxRecord{dst, type, length};
+  return result;
+}
+
 awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tunnel::ZCPacket packet,
                                                 std::uint32_t dst, TrafficRecorder* recorder) {
+  {
+    std::optional<TxRecord> record_later;
+    if (auto now = try_send_msg_internal_now(shared, packet, dst, recorder, record_later)) {
+      if (record_later) co_await recorder->record_tx(record_later->dst, record_later->type, record_later->length);
+      co_return std::move(*now);
+    }
+  }
   auto header = packet.peer_manager_header();
   if (!header) co_return velmora::err(text_error("packet has no peer header"));
   const NextHopPolicy policy =
@@ -162,13 +205,30 @@ awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tun
   co_return result;
 }
 
+std::optional<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::try_msg_dst_peer_ipv4_now(
+    boost::asio::ip::address_v4 addr) {
+  auto own = global_ctx_->get_ipv4();
+  const std::uint32_t a = addr.to_uint();
+  const std::uint32_t host_mask = ipv4_host_mask(own);
+  if (is_ipv4_broadcast(a, host_mask)) return std::nullopt;
+  std::uint32_t owner = 0;
+  switch (peers_->try_peer_id_by_ipv4_now(addr, owner)) {
+    case PeerLookup::Found: return std::pair{std::vector{owner}, false};
+    case PeerLookup::Unanswered: return std::nullopt;
+    case PeerLookup::Absent: break;
+  }
+  if (own && (a & ~host_mask) == (own->address.to_u32() & ~host_mask)) {
+    return std::pair{std::vector<std::uint32_t>{}, false};
+  }
+  return std::nullopt;  // the exit nodes are read under their lock
+}
+
 awaitable<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::get_msg_dst_peer_ipv4(
     boost::asio::ip::address_v4 addr) {
   auto own = global_ctx_->get_ipv4();
-  const unsigned n = own ? own->prefix_len : 24;
   const std::uint32_t a = addr.to_uint();
-  const std::uint32_t host_mask = n >= 32 ? 0 : (0xFFFFFFFFu >> n);
-  const bool broadcast = a == 0xFFFFFFFFu || (a >> 28) == 0xE || (a & host_mask) == host_mask;
+  const std::uint32_t host_mask = ipv4_host_mask(own);
+  const bool broadcast = is_ipv4_broadcast(a, host_mask);
   std::vector<std::uint32_t> out;
   if (broadcast) {
     for (const auto& route : co_await peers_->list_routes()) {
@@ -256,7 +316,11 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
   // (Two awaits inside one conditional expression miscompile with this compiler: keep them apart.)
   std::pair<std::vector<std::uint32_t>, bool> destinations;
   if (addr.is_v4()) {
-    destinations = co_await get_msg_dst_peer_ipv4(addr.to_v4());
+    if (auto now = try_msg_dst_peer_ipv4_now(addr.to_v4())) {
+      destinations = std::move(*now);
+    } else {
+      destinations = co_await get_msg_dst_peer_ipv4(addr.to_v4());
+    }
   } else {
     destinations = co_await get_msg_dst_peer_ipv6(addr.to_v6());
   }
@@ -266,44 +330,112 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
     VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
     co_return CommonResult<void>{};
   }
-  shared_->self_counters.compress_tx_bytes_before.add(packet.size());
-  VELMORA_CO_TRY_VOID(try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet));
-  shared_->self_counters.compress_tx_bytes_after.add(packet.size());
-  const auto flags = global_ctx_->flags_snapshot();
-  set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags->latency_first() && !flags->p2p_only());
-  set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
+  auto sealed = seal_for_peers(packet, exit_node);
+  if (!sealed) co_return velmora::err(std::move(sealed).error());
+  const auto flags = std::move(*sealed);
 
   std::vector<CommonError> errors;
   for (std::size_t i = 0; i < dst_peers.size(); ++i) {
     const std::uint32_t dst = dst_peers[i];
-    if (dst_peers.size() == 1) peers::mark_p2p_demand(*shared_, dst);
-    if (flags->p2p_only() && dst != my_peer_id_ && peers_->get_peer(dst) == nullptr) {
+    const bool last = i + 1 == dst_peers.size();
+    tunnel::ZCPacket one = last ? std::move(packet) : copy_packet(packet);
+    if (!address_to(one, dst, dst_peers.size() == 1, *flags, addr, skip_local_delivery)) {
       errors.push_back(CommonError::RouteError{std::nullopt});
       continue;
     }
-    const bool last = i + 1 == dst_peers.size();
-    tunnel::ZCPacket one = last ? std::move(packet) : copy_packet(packet);
-    set_to_peer_id(one, dst);
-    if (skip_local_delivery && dst == my_peer_id_ && !is_local_virtual_ip(*global_ctx_, addr)) {
-      set_flag(one, tunnel::FLAG_NO_PROXY, true);
-      set_flag(one, tunnel::FLAG_NOT_TO_NIC, true);
+    // A connection that takes the packet at once is served by plain calls: no task frames on the common path.
+    std::optional<peers::TxRecord> record_later;
+    auto sent = peers::try_send_msg_internal_now(*shared_, one, dst, traffic_recorder_.get(), record_later);
+    if (!sent) {
+      sent = co_await peers::send_msg_internal(*shared_, std::move(one), dst, traffic_recorder_.get());
+    } else if (record_later) {
+      co_await traffic_recorder_->record_tx(record_later->dst, record_later->type, record_later->length);
     }
-    shared_->self_counters.self_tx_bytes.add(one.size());
-    shared_->self_counters.self_tx_packets.inc();
-    auto sent = co_await peers::send_msg_internal(*shared_, std::move(one), dst, traffic_recorder_.get());
-    if (!sent) errors.push_back(std::move(sent).error());
+    if (!*sent) errors.push_back(std::move(*sent).error());
   }
   if (velmora::log::level_enabled(Level::Trace)) {
     std::string list = "[";
     for (std::size_t i = 0; i < dst_peers.size(); ++i) list += (i ? ", " : "") + std::to_string(dst_peers[i]);
     velmora::log::event(Level::Trace, kPeerManagerTarget, "do send_msg in peer manager done", {{"dst_peers", list + "]"}});
   }
-  if (errors.empty()) co_return CommonResult<void>{};
-  std::string list = "[";
-  for (std::size_t i = 0; i < errors.size(); ++i) list += (i ? ", " : "") + errors[i].debug();
-  list += "]";
-  velmora::log::event(Level::Error, kPeerManagerTarget, "send_msg has error", {{"errs", list}});
-  co_return velmora::err(text_error("send_msg has error: " + list));
+  co_return send_outcome(errors);
+}
+
+CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> PeerManager::seal_for_peers(tunnel::ZCPacket& packet,
+                                                                                         bool exit_node) {
+  shared_->self_counters.compress_tx_bytes_before.add(packet.size());
+  if (auto sealed = try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet); !sealed) {
+    return velmora::err(std::move(sealed).error());
+  }
+  shared_->self_counters.compress_tx_bytes_after.add(packet.size());
+  auto flags = global_ctx_->flags_snapshot();
+  set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags->latency_first() && !flags->p2p_only());
+  set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
+  return flags;
+}
+
+bool PeerManager::address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only_destination,
+                             const ::common::FlagsInConfig& flags, const boost::asio::ip::address& addr,
+                             bool skip_local_delivery) {
+  if (only_destination) peers::mark_p2p_demand(*shared_, dst);
+  if (flags.p2p_only() && dst != my_peer_id_ && peers_->get_peer(dst) == nullptr) return false;
+  set_to_peer_id(one, dst);
+  if (skip_local_delivery && dst == my_peer_id_ && !is_local_virtual_ip(*global_ctx_, addr)) {
+    set_flag(one, tunnel::FLAG_NO_PROXY, true);
+    set_flag(one, tunnel::FLAG_NOT_TO_NIC, true);
+  }
+  shared_->self_counters.self_tx_bytes.add(one.size());
+  shared_->self_counters.self_tx_packets.inc();
+  return true;
+}
+
+std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
+                                                                      boost::asio::ip::address addr,
+                                                                      std::optional<PendingIpSend>& rest) {
+  // Everything that decides whether this plain step applies is read before the packet is touched.
+  if (velmora::log::level_enabled(Level::Trace) || !addr.is_v4() || !packet.mut_peer_manager_header() ||
+      shared_->has_nic_filters.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  // (A plain answer names at most one peer: several are a broadcast, which it leaves to the awaited form.)
+  auto destinations = try_msg_dst_peer_ipv4_now(addr.to_v4());
+  if (!destinations) return std::nullopt;
+  packet.fill_peer_manager_header(my_peer_id_, 0, tunnel::PacketType::Data);
+  if (destinations->first.empty()) {
+    VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
+    return CommonResult<void>{};
+  }
+  const std::uint32_t dst = destinations->first.front();
+  auto sealed = seal_for_peers(packet, destinations->second);
+  if (!sealed) return CommonResult<void>(velmora::err(std::move(sealed).error()));
+  std::vector<CommonError> errors;
+  if (!address_to(packet, dst, true, **sealed, addr, false)) {
+    errors.push_back(CommonError::RouteError{std::nullopt});
+    return send_outcome(errors);
+  }
+  std::optional<peers::TxRecord> record_later;
+  auto sent = peers::try_send_msg_internal_now(*shared_, packet, dst, traffic_recorder_.get(), record_later);
+  if (!sent) {
+    rest = PendingIpSend{std::move(packet), dst};
+    return std::nullopt;
+  }
+  if (record_later) {  // sent; only its count waits for the route
+    rest = PendingIpSend{std::nullopt, record_later->dst, record_later->type, record_later->length};
+    return std::nullopt;
+  }
+  if (!*sent) errors.push_back(std::move(*sent).error());
+  return send_outcome(errors);
+}
+
+awaitable<CommonResult<void>> PeerManager::finish_send_msg_by_ip(PendingIpSend rest) {
+  if (!rest.packet) {
+    co_await traffic_recorder_->record_tx(rest.dst, rest.type, rest.length);
+    co_return CommonResult<void>{};
+  }
+  std::vector<CommonError> errors;
+  auto sent = co_await peers::send_msg_internal(*shared_, std::move(*rest.packet), rest.dst, traffic_recorder_.get());
+  if (!sent) errors.push_back(std::move(sent).error());
+  co_return send_outcome(errors);
 }
 
 awaitable<CommonResult<void>> PeerManager::send_msg(tunnel::ZCPacket packet, std::uint32_t dst) {

@@ -179,6 +179,20 @@ boost::asio::awaitable<CommonResult<void>> PeerMap::send_msg_directly(tunnel::ZC
   co_return co_await peer->send_msg(std::move(packet));
 }
 
+std::optional<CommonResult<void>> PeerMap::try_send_msg_directly_now(tunnel::ZCPacket& packet, std::uint32_t peer_id) {
+  if (peer_id == my_peer_id_) {
+    // The same first step as send_msg_directly; a packet that must wait for room stays with the caller.
+    if (self_in_flight_->load() != 0) return std::nullopt;
+    auto queued = packet_sender_.try_send(std::move(packet));
+    if (queued) return CommonResult<void>{};
+    packet = std::move(queued.error().item);
+    return std::nullopt;
+  }
+  auto peer = get_peer(peer_id);
+  if (!peer) return std::nullopt;  // refused by send_msg_directly, with its log line
+  return peer->try_send_msg_now(packet);
+}
+
 void PeerMap::add_route(RouteProviderPtr route) {
   std::lock_guard lock(routes_mutex_);
   routes_.insert(routes_.begin(), std::move(route));
@@ -204,6 +218,16 @@ boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_peer_id_by_ipv
     if (auto id = co_await route->get_peer_id_by_ipv4(addr)) co_return id;
   }
   co_return std::nullopt;
+}
+
+PeerLookup PeerMap::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) const {
+  // Asked under the routes' lock instead of on a copy of the list: the routes answer from their tables at once.
+  std::lock_guard lock(routes_mutex_);
+  for (const auto& route : routes_) {
+    const PeerLookup answer = route->try_peer_id_by_ipv4_now(addr, peer_id);
+    if (answer != PeerLookup::Absent) return answer;
+  }
+  return PeerLookup::Absent;
 }
 
 boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) {

@@ -169,6 +169,13 @@ awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv4(boost::as
   co_return lookup_peer_id_by_ipv4(service_impl_->route_table, to_utils(addr), global_ctx_->get_ipv4());
 }
 
+PeerLookup PeerRoute::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) {
+  auto owner = lookup_peer_id_by_ipv4(service_impl_->route_table, to_utils(addr), global_ctx_->get_ipv4());
+  if (!owner) return PeerLookup::Absent;
+  peer_id = *owner;
+  return PeerLookup::Found;
+}
+
 awaitable<std::optional<std::uint32_t>> PeerRoute::get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) {
   co_return lookup_peer_id_by_ipv6(service_impl_->route_table, to_utils(addr), global_ctx_->get_ipv6());
 }

@@ -16,6 +16,10 @@ PublicServerMark public_server_mark(const peer_rpc::RoutePeerInfo* info) {
 
 }  // namespace
 
+PeerLookup RouteProvider::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4, std::uint32_t&) {
+  return PeerLookup::Unanswered;
+}
+
 boost::asio::awaitable<PublicServerMark> RouteProvider::get_public_server_mark(std::uint32_t peer_id) {
   auto info = co_await get_peer_info(peer_id);
   co_return public_server_mark(info ? &*info : nullptr);
@@ -67,6 +71,13 @@ boost::asio::awaitable<std::optional<std::uint32_t>> StaticRoute::get_peer_id_by
   std::lock_guard lock(mutex_);
   auto it = ipv4_.find(addr);
   co_return it == ipv4_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+}
+PeerLookup StaticRoute::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) {
+  std::lock_guard lock(mutex_);
+  auto it = ipv4_.find(addr);
+  if (it == ipv4_.end()) return PeerLookup::Absent;
+  peer_id = it->second;
+  return PeerLookup::Found;
 }
 boost::asio::awaitable<std::optional<std::uint32_t>> StaticRoute::get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) {
   std::lock_guard lock(mutex_);

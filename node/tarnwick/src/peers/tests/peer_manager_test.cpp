@@ -4,6 +4,9 @@
 
 #include "peer_manager_test_support.hpp"
 #include "tarnwick/peers/peer_manager_rpc_service.hpp"
+#include "tarnwick/tunnel/mpsc.hpp"
+#include "tarnwick/tunnel/ring.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/settle.hpp"
 
@@ -188,19 +191,27 @@ TEST(PeerManagerSend, DestinationsBroadcastExitNodesAndUnownedAddresses) {
     std::string addr;
     std::vector<std::uint32_t> peers;
     bool exit;
+    bool plain;  // the plain call answers too (a unicast address the tables answer at once)
   };
   const Case cases[] = {
-      {"10.0.0.255", {2, 3}, false},
-      {"255.255.255.255", {2, 3}, false},
-      {"224.0.0.251", {2, 3}, false},
-      {"10.0.0.3", {3}, false},
-      {"10.0.0.77", {}, false},  // inside the own network, unowned
+      {"10.0.0.255", {2, 3}, false, false},
+      {"255.255.255.255", {2, 3}, false, false},
+      {"224.0.0.251", {2, 3}, false, false},
+      {"10.0.0.3", {3}, false, true},
+      {"10.0.0.77", {}, false, true},     // inside the own network, unowned
+      {"192.0.2.7", {}, false, false},    // outside: the exit nodes are read under their lock
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     auto [peers, exit] = run_coro(t.io, t.a.pm->get_msg_dst_peer_ipv4(ip::make_address_v4(c.addr)), kStop);
     EXPECT_EQ(peers, c.peers);
     EXPECT_EQ(exit, c.exit);
+    auto plain = t.a.pm->try_msg_dst_peer_ipv4_now(ip::make_address_v4(c.addr));
+    ASSERT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      EXPECT_EQ(plain->first, c.peers);
+      EXPECT_EQ(plain->second, c.exit);
+    }
   }
   // Broadcast: each of B and C gets one copy on its interface.
   auto sent = run_coro(t.io, t.a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.255")),
@@ -321,6 +332,137 @@ TEST(PeerManagerSend, DataNeverTakesANextHopAndRecordsADemand) {
   ASSERT_EQ(t.a.pm->p2p_demands().size(), 1u);
   EXPECT_EQ(t.a.pm->p2p_demands()[0].first, 3u);
   EXPECT_FALSE(run_coro(t.io, recv_within(*t.c.nic, std::chrono::milliseconds(100)), kStop));
+}
+
+// Sends as an interface's reader does: the plain step, then whichever awaited form it leaves.
+awaitable<CommonResult<void>> send_via_plain_step(PeerManager& pm, tunnel::ZCPacket packet, ip::address addr) {
+  std::optional<PeerManager::PendingIpSend> rest;
+  if (auto done = pm.try_send_msg_by_ip_now(packet, addr, rest)) co_return std::move(*done);
+  if (rest) co_return co_await pm.finish_send_msg_by_ip(std::move(*rest));
+  co_return co_await pm.send_msg_by_ip(std::move(packet), addr);
+}
+
+// A burst larger than the tunnel's ring: the first packets leave from the sender's own call, the rest through the
+// connection's queue once the ring is full. The owner gets each packet once and in order, and the traffic recorder
+// counts each once, whichever way it went; through send_msg_by_ip and through its plain step alike (whose first
+// packet leaves its count to the awaited rest, and whose later ones leave the whole send to it once the ring is
+// full).
+TEST(PeerManagerSend, ABurstBeyondTheRingArrivesWholeInOrderAndIsCountedOnce) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain step" : "send_msg_by_ip");
+    Trio t;
+    join_three(t, false);
+    t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+    constexpr int kBurst = 3 * static_cast<int>(tunnel::kRingCapacity + tunnel::kMpscQueueCapacity);
+    auto numbered = [](int i) {
+      auto payload = ipv4_payload("10.0.0.1", "10.0.0.2", 200);
+      payload[20] = static_cast<std::uint8_t>(i >> 8);
+      payload[21] = static_cast<std::uint8_t>(i);
+      return tunnel::ZCPacket::from_payload(payload);
+    };
+    auto send = [plain](PeerManagerPtr pm, tunnel::ZCPacket packet) {
+      return plain ? send_via_plain_step(*pm, std::move(packet), ip::make_address("10.0.0.2"))
+                   : pm->send_msg_by_ip(std::move(packet), ip::make_address("10.0.0.2"));
+    };
+    auto recorder = t.a.pm->get_traffic_recorder();
+    // One packet first, so that the recorder's entry for the peer exists and its per-packet size is known.
+    ASSERT_TRUE(run_coro(t.io, send(t.a.pm, numbered(0)), kStop));
+    ASSERT_TRUE(run_coro(t.io, recv_within(*t.b.nic, std::chrono::seconds(5)), kStop));
+    ASSERT_TRUE(recorder->tx_data().peer_counters(2));
+    const std::uint64_t one_packet = recorder->tx_data().peer_counters(2)->bytes.get();
+    ASSERT_GT(one_packet, 0u);
+
+    std::vector<int> arrived;
+    int failures = 0;
+    run_coro(t.io, [&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      velmora::async::spawn_detached(
+          ex,
+          [](PeerManagerPtr pm, decltype(send) send_one, decltype(numbered) make, int& failed)
+              -> boost::asio::awaitable<void> {
+            for (int i = 1; i <= kBurst; ++i) {
+              if (!co_await send_one(pm, make(i))) ++failed;
+            }
+          }(t.a.pm, send, numbered, failures),
+          "burst");
+      while (arrived.size() < static_cast<std::size_t>(kBurst)) {
+        auto got = co_await recv_within(*t.b.nic, std::chrono::seconds(5));
+        if (!got) break;
+        const auto p = payload_of(*got);
+        arrived.push_back(p[20] << 8 | p[21]);
+      }
+    }(), kStop);
+    EXPECT_EQ(failures, 0);
+    ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(arrived[i], i + 1) << "at " << i;
+    EXPECT_EQ(recorder->tx_data().peer_counters(2)->packets.get(), static_cast<std::uint64_t>(kBurst + 1));
+    EXPECT_EQ(recorder->tx_data().peer_counters(2)->bytes.get(), one_packet * (kBurst + 1));
+  }
+}
+
+// The plain step of send_msg_by_ip does the whole send where no wait is needed, with send_msg_by_ip's outcome;
+// everywhere else it declines before touching the packet.
+TEST(PeerManagerSend, ThePlainStepSendsWhereNoWaitIsNeededAndOtherwiseLeavesThePacketUntouched) {
+  Trio t;
+  join_three(t, true);  // A-B, B-C: no direct link from A to C
+  auto& table = t.a.route->table();
+  table.set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+  table.set_ipv4_owner(ip::make_address_v4("10.0.0.3"), 3);
+  table.add_route(route_of(2, 0x0A000002));
+  // A first packet, so that the recorder holds B's entry: later counts need no route look-up.
+  ASSERT_TRUE(run_coro(t.io, t.a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.2")),
+                                                    ip::make_address("10.0.0.2")),
+                       kStop));
+  ASSERT_TRUE(run_coro(t.io, recv_within(*t.b.nic, std::chrono::seconds(5)), kStop));
+  struct Case {
+    const char* dst;
+    const char* outcome;  // "sent", "nothing", "declined", or a part of the error
+    bool via_rest;        // the plain step leaves the rest to its awaited form
+  };
+  const Case cases[] = {
+      {"10.0.0.2", "sent", false},
+      {"10.0.0.77", "nothing", false},  // inside the own network, unowned: success, nothing sent
+      // No connection to C: the awaited form gives send_msg_by_ip's error (and its log line).
+      {"10.0.0.3", "send_msg has error: ", true},
+      {"10.0.0.255", "declined", false},  // broadcast: several destinations
+      {"192.0.2.7", "declined", false},   // outside: exit nodes
+      {"fd00::2", "declined", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    const auto addr = ip::make_address(c.dst);
+    const auto payload = addr.is_v4() ? ipv4_payload("10.0.0.1", c.dst) : std::vector<std::uint8_t>(60, 0x60);
+    auto packet = tunnel::ZCPacket::from_payload(payload);
+    const std::vector<std::uint8_t> before(packet.bytes().begin(), packet.bytes().end());
+    std::optional<PeerManager::PendingIpSend> rest;
+    auto done = t.a.pm->try_send_msg_by_ip_now(packet, addr, rest);
+    const std::string outcome = c.outcome;
+    if (outcome == "declined") {
+      EXPECT_FALSE(done);
+      EXPECT_FALSE(rest);
+      EXPECT_EQ(std::vector<std::uint8_t>(packet.bytes().begin(), packet.bytes().end()), before);
+      continue;
+    }
+    ASSERT_EQ(rest.has_value(), c.via_rest);
+    if (rest) {
+      ASSERT_FALSE(done);
+      done = run_coro(t.io, t.a.pm->finish_send_msg_by_ip(std::move(*rest)), kStop);
+    }
+    ASSERT_TRUE(done);
+    if (outcome == "sent" || outcome == "nothing") {
+      EXPECT_TRUE(*done) << done->error().message();
+    } else {
+      ASSERT_FALSE(*done);
+      EXPECT_NE(done->error().message().find(outcome), std::string::npos) << done->error().message();
+      EXPECT_NE(done->error().message().find("no connected dst_peer_id: 3"), std::string::npos);
+    }
+    auto got = run_coro(t.io, recv_within(*t.b.nic, std::chrono::milliseconds(outcome == "sent" ? 5000 : 50)), kStop);
+    ASSERT_EQ(got.has_value(), outcome == "sent");
+    if (got) {
+      EXPECT_EQ(payload_of(*got), payload);
+      EXPECT_EQ(got->peer_manager_header()->from_peer_id, 1u);
+    }
+  }
 }
 
 TEST(PeerManagerSend, P2pOnlySkipsPeersWithoutADirectConnection) {
@@ -479,7 +621,8 @@ TEST(PeerManagerSend, OutboundFiltersSeeEveryPacketSentWhileTheyAreInstalled) {
   auto seen = std::make_shared<std::vector<std::string>>();
   auto send_one = [&](std::uint8_t fill) {
     auto payload = ipv4_payload("10.0.0.1", "10.0.0.2", 100, fill);
-    auto sent = run_coro(io, a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(payload), ip::make_address("10.0.0.2")),
+    // Through the plain step as an interface's reader sends: it must leave filtered packets to the awaited form.
+    auto sent = run_coro(io, send_via_plain_step(*a.pm, tunnel::ZCPacket::from_payload(payload), ip::make_address("10.0.0.2")),
                          kStop);
     ASSERT_TRUE(sent) << sent.error().message();
     auto got = run_coro(io, recv_within(*b.nic, std::chrono::seconds(5)), kStop);

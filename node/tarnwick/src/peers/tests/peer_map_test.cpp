@@ -3,6 +3,9 @@
 // clock.
 #include "peer_test_support.hpp"
 
+#include <span>
+
+
 #include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/peers/reserved_peer_ids.hpp"
 #include "velmora/async/channel.hpp"
@@ -274,6 +277,57 @@ class RecordOnlyRoute final : public RouteProvider {
     co_return it->second;
   }
 };
+
+// The address look-up as a plain call gives the awaited look-up's answer wherever it answers, and declines as soon
+// as a route before the answering one can only answer by awaiting (that route might own the address).
+TEST(PeerMap, ThePlainAddressLookupAgreesWithTheAwaitedOneOrDeclines) {
+  MapFixture f;
+  auto older = std::make_shared<StaticRoute>();
+  older->set_ipv4_owner(boost::asio::ip::make_address_v4("10.0.0.30"), 30);
+  older->set_ipv4_owner(boost::asio::ip::make_address_v4("10.0.0.40"), 4);
+  auto newer = std::make_shared<StaticRoute>();
+  newer->set_ipv4_owner(boost::asio::ip::make_address_v4("10.0.0.40"), 9);
+  struct Case {
+    const char* addr;
+    PeerLookup plain;
+    std::optional<std::uint32_t> owner;
+  };
+  auto check = [&](std::span<const Case> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.addr);
+      const auto addr = boost::asio::ip::make_address_v4(c.addr);
+      std::uint32_t found = 0;
+      const PeerLookup plain = f.map->try_peer_id_by_ipv4_now(addr, found);
+      EXPECT_EQ(plain, c.plain);
+      const auto awaited =
+          run_coro(f.io, f.map->get_peer_id_by_ipv4(addr), {.after_done = velmora::testing::AfterDone::Stop});
+      EXPECT_EQ(awaited, c.owner);
+      if (plain == PeerLookup::Found) {
+        EXPECT_EQ(std::optional<std::uint32_t>(found), awaited);
+      }
+      if (plain == PeerLookup::Absent) {
+        EXPECT_FALSE(awaited);
+      }
+    }
+  };
+  const Case none[] = {{"10.0.0.30", PeerLookup::Absent, std::nullopt}};
+  check(none);
+  f.map->add_route(std::make_shared<InertRoute>());
+  f.map->add_route(older);
+  f.map->add_route(newer);
+  const Case plain_routes[] = {
+      {"10.0.0.40", PeerLookup::Found, 9},   // the newest route's owner
+      {"10.0.0.30", PeerLookup::Found, 30},  // the older route's, the newer one has none
+      {"10.0.0.77", PeerLookup::Absent, std::nullopt},
+  };
+  check(plain_routes);
+  f.map->add_route(std::make_shared<RecordOnlyRoute>());  // answers only by awaiting
+  const Case behind_an_awaiting_route[] = {
+      {"10.0.0.40", PeerLookup::Unanswered, 9},
+      {"10.0.0.77", PeerLookup::Unanswered, std::nullopt},
+  };
+  check(behind_an_awaiting_route);
+}
 
 TEST(PeerMap, ThePublicServerMarkComesFromTheNewestRouteWithARecord) {
   MapFixture f;

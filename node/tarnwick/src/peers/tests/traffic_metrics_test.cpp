@@ -201,6 +201,51 @@ TEST(TrafficMetrics, TheImmediateCountTakesOnlyWhatNeedsNoQuestionAndCountsLikeT
   EXPECT_EQ(f.total(MetricName::TrafficBytesRx), bytes);
 }
 
+// The plain call counts exactly what the awaited one would, and only where no asking is due; where it declines,
+// it has counted nothing, so the awaited call that follows counts the packet once.
+TEST(TrafficMetrics, ThePlainCallCountsOnlyWhereNoAskingIsDueAndOtherwiseNothing) {
+  MetricsFixture f;
+  const auto unknown = stats::LabelType::to_instance_id("unknown");
+  const std::string id = "0b0c1d2e-3f40-4152-8364-758697a8b9ca";
+  struct Step {
+    const char* what;
+    bool awaited;  // record_tx, else record_tx_now
+    std::uint32_t dst;
+    std::uint8_t type;
+    std::uint64_t bytes;
+    bool taken;  // the plain call's answer
+    velmora::async::Duration advance_before{0};
+  };
+  const Step steps[] = {
+      {"to the node itself: never counted, nothing to await", false, 1, 1, 5, true},
+      {"a peer never seen: the route must be asked", false, 5, 1, 10, false},
+      {"the awaited call asks and counts it as unknown", true, 5, 1, 10, true},
+      {"within the re-ask interval: counted in place", false, 5, 1, 10, true},
+      {"control traffic has an entry of its own", false, 5, 6, 3, false},
+      {"the interval is over", false, 5, 1, 10, false, kInstanceIdReaskInterval},
+      {"asked again, now with an answer", true, 5, 1, 7, true},
+      {"resolved: in place from now on", false, 5, 1, 7, true},
+      {"resolved entries never ask again", false, 5, 1, 7, true, kInstanceIdReaskInterval},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    f.clock.advance(step.advance_before);
+    if (std::string_view(step.what).starts_with("asked again")) f.resolver->ids[5] = id;
+    if (step.awaited) {
+      f.tx(step.dst, step.type, step.bytes);
+    } else {
+      EXPECT_EQ(f.metrics.record_tx_now(step.dst, step.type, step.bytes), step.taken);
+    }
+  }
+  EXPECT_EQ(f.resolver->asks, 2);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, unknown), 20u);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficBytesTxByInstance, stats::LabelType::to_instance_id(id)), 21u);
+  EXPECT_EQ(f.per_peer(MetricName::TrafficPacketsTxByInstance, stats::LabelType::to_instance_id(id)), 3u);
+  EXPECT_EQ(f.total(MetricName::TrafficBytesTx), 41u);
+  EXPECT_EQ(f.total(MetricName::TrafficPacketsTx), 5u);
+  EXPECT_EQ(f.total(MetricName::TrafficControlBytesTx), 0u);
+}
+
 TEST(TrafficMetrics, TheRouteResolverAnswersTheRecordsInstanceIdInTheUsualText) {
   boost::asio::io_context io;
   Node n = make_node({.peer_id = 1});

@@ -109,6 +109,14 @@ struct QueueSendFailure {
   std::string message() const { return "channel closed"; }
 };
 
+std::optional<VoidResult> MpscTunnelSender::try_send_now(ZCPacket& packet) const {
+  if (!skip_) return std::nullopt;
+  std::lock_guard lock(skip_->pushing);
+  // Nothing queued or on its way: this packet would be the forward task's next push anyway.
+  if (skip_->sink && skip_->pending == 0 && skip_->sink->ready_now()) return skip_->sink->push(std::move(packet));
+  return std::nullopt;
+}
+
 asio::awaitable<VoidResult> MpscTunnelSender::send(ZCPacket packet) const {
   if (skip_) {
     std::lock_guard lock(skip_->pushing);

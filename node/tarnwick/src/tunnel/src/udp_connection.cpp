@@ -90,15 +90,18 @@ VoidResult UdpConnectionSink::push(ZCPacket packet) {
   if (!direct) return ring_.push(std::move(packet));
   if (direct->forwarding.load(std::memory_order_acquire) && direct->queued.load(std::memory_order_acquire) == 0 &&
       direct->direct_allowed.exchange(false, std::memory_order_acq_rel)) {
-    boost::asio::post(direct->executor, [weak = direct_] {
-      if (auto d = weak.lock()) d->direct_allowed.store(true, std::memory_order_release);
-    });
+    bool sent = false;
     if (make_data_datagram(packet, direct->conn_id)) {
       trace_datagram(packet);
       const auto failed = direct->connected ? try_send_connected(*direct->socket, packet.bytes())
                                             : try_send_to(*direct->socket, packet.bytes(), direct->addr);
-      if (!failed) return {};
+      sent = !failed;
     }
+    // Posted once the datagram is out, so that it is off the way between the packet's arrival and its send.
+    boost::asio::post(direct->executor, [weak = direct_] {
+      if (auto d = weak.lock()) d->direct_allowed.store(true, std::memory_order_release);
+    });
+    if (sent) return {};
   }
   // Counted before the forward task can see it, so that its count-off never runs ahead.
   direct->queued.fetch_add(1, std::memory_order_acq_rel);

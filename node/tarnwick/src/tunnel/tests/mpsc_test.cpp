@@ -304,6 +304,50 @@ TEST(MpscTunnel, NoPacketSkipsTheQueueAfterTheTunnelIsReleased) {
   }(), {.when_idle = advance_when_idle(clock)});
 }
 
+// The plain call takes a packet exactly where `send` would push it at once, and otherwise leaves it, whole, with
+// the caller: a full send half, a packet still on its way, a send half that needs flushing, a released tunnel.
+TEST(MpscTunnel, ThePlainCallTakesAPacketOnlyWhereSendWouldPushItAtOnce) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SinkLog>();
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto flushing_log = std::make_shared<SinkLog>();
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto mpsc = std::make_unique<MpscTunnel>(at_once_tunnel(log, order), std::nullopt, ex, clock);
+    MpscTunnel flushing(fake_tunnel(flushing_log), std::nullopt, ex, clock);
+    auto sender = mpsc->get_sink();
+    auto flushing_sender = flushing.get_sink();
+    co_await clock.sleep_for(1ms);  // both forward tasks wait on their empty queues
+    auto try_now = [](const MpscTunnelSender& s, std::string text) {
+      ZCPacket p = ZCPacket::from_payload(text);
+      auto taken = s.try_send_now(p);
+      // Declined: the packet is still the caller's, unchanged.
+      if (!taken) {
+        EXPECT_EQ(std::string(p.payload().begin(), p.payload().end()), text);
+      }
+      return taken.has_value() && taken->has_value();
+    };
+    EXPECT_TRUE(try_now(sender, "a"));
+    EXPECT_EQ(log->pushes, 1);
+    log->ready = false;
+    EXPECT_FALSE(try_now(sender, "x"));  // full
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("b")));
+    co_await clock.sleep_for(1ms);  // the forward task holds "b"
+    log->ready = true;
+    EXPECT_FALSE(try_now(sender, "y"));  // room again, but "b" is still on its way
+    open_gate(*log);
+    co_await clock.sleep_for(1ms);
+    EXPECT_TRUE(try_now(sender, "c"));
+    EXPECT_FALSE(try_now(flushing_sender, "z"));
+    EXPECT_EQ(flushing_log->pushes, 0);
+    mpsc.reset();
+    co_await clock.sleep_for(1ms);
+    EXPECT_FALSE(try_now(sender, "w"));  // released
+    EXPECT_EQ(*order, (std::vector<std::string>{"a", "b", "c"}));
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
 // A send half that must be flushed (a framed stream) never gets a packet from the sender's task.
 TEST(MpscTunnel, ASinkThatNeedsFlushingAlwaysGoesThroughTheQueue) {
   asio::io_context io;

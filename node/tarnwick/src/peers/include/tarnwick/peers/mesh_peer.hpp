@@ -61,6 +61,10 @@ class MeshPeer {
   // Sends through the default connection, choosing the one of lowest mean latency when none (or a gone one) is
   // stored; PeerNoConnectionError without connections.
   boost::asio::awaitable<CommonResult<void>> send_msg(tunnel::ZCPacket packet);
+  // `send_msg` as a plain call where it needs no wait: the result when the packet went out (or was refused) at
+  // once; empty, with `packet` still the caller's, when the chosen connection's queue must be awaited (then call
+  // `send_msg`, which sends in the same order).
+  std::optional<CommonResult<void>> try_send_msg_now(tunnel::ZCPacket& packet);
 
   // The information of every open connection; a closed one still listed is reported to the close listener.
   std::vector<api::instance::PeerConnInfo> list_peer_conns();
@@ -90,6 +94,9 @@ class MeshPeer {
   };
 
  private:
+  // The default connection, or the one of lowest mean latency (then stored as the default); null without any.
+  PeerConnPtr choose_conn();
+
   const std::uint32_t peer_node_id_;
   PacketSender packet_sender_;
   const global_ctx::GlobalCtxPtr global_ctx_;

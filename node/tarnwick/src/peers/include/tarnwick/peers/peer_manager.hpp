@@ -124,6 +124,22 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   // One IP packet from the local stack (a NIC-kind buffer, see tunnel::ZCPacket::new_nic).
   boost::asio::awaitable<CommonResult<void>> send_msg_by_ip(tunnel::ZCPacket packet, boost::asio::ip::address addr,
                                                             bool skip_local_delivery = false);
+  // What is left of an IP send after its plain step (below): the packet, prepared for its one destination, still
+  // to be sent (`packet` set); or only its count, when it went out but the recorder must ask the route first.
+  struct PendingIpSend {
+    std::optional<tunnel::ZCPacket> packet;
+    std::uint32_t dst = 0;
+    std::uint8_t type = 0;
+    std::uint64_t length = 0;
+  };
+  // send_msg_by_ip's common case as a plain call, for a caller on the hot path (an interface's reader): an IPv4
+  // packet to one unicast destination that the tables answer at once, no outbound filter installed, no trace
+  // logging. Gives the result when it is done. Otherwise either nothing was done (`rest` stays empty: await
+  // send_msg_by_ip with the packet) or the rest needs a wait (`rest` set: await finish_send_msg_by_ip with it).
+  // Packets, counters, log lines and errors are send_msg_by_ip's.
+  std::optional<CommonResult<void>> try_send_msg_by_ip_now(tunnel::ZCPacket& packet, boost::asio::ip::address addr,
+                                                           std::optional<PendingIpSend>& rest);
+  boost::asio::awaitable<CommonResult<void>> finish_send_msg_by_ip(PendingIpSend rest);
   // One packet whose header is complete to one peer, through the manager's own tables and traffic recorder.
   boost::asio::awaitable<CommonResult<void>> send_msg(tunnel::ZCPacket packet, std::uint32_t dst_peer_id);
   // The same with an explicit recorder (none: nothing recorded).
@@ -134,6 +150,10 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
       boost::asio::ip::address_v4 addr);
   boost::asio::awaitable<std::pair<std::vector<std::uint32_t>, bool>> get_msg_dst_peer_ipv6(
       boost::asio::ip::address_v6 addr);
+  // get_msg_dst_peer_ipv4 as a plain call for a unicast address that the route tables answer at once (an owner,
+  // or none inside the own network); empty when get_msg_dst_peer_ipv4 must be awaited.
+  std::optional<std::pair<std::vector<std::uint32_t>, bool>> try_msg_dst_peer_ipv4_now(
+      boost::asio::ip::address_v4 addr);
   // Compression (when `algo` asks and the packet is not compressed yet), then the network cipher unless
   // `secure_mode`; changes the packet in place.
   static CommonResult<void> try_compress_and_encrypt(CompressionAlgo algo, bool secure_mode,
@@ -201,6 +221,14 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   CommonResult<void> check_remote_addr_not_from_virtual_network(const tunnel::Tunnel& tunnel,
                                                                 std::optional<boost::asio::ip::address> resolved);
   void remove_reserved_peer_id(const std::string& network_name);
+  // The steps of send_msg_by_ip once its destinations are known: compression and the network cipher with their
+  // counters and the latency and exit flags, once per packet (gives the flags it read); then, per destination,
+  // its peer id, the local-delivery flags and the counters (false: refused under p2p-only).
+  CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> seal_for_peers(tunnel::ZCPacket& packet,
+                                                                               bool exit_node);
+  bool address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only_destination,
+                  const ::common::FlagsInConfig& flags, const boost::asio::ip::address& addr,
+                  bool skip_local_delivery);
 
   const global_ctx::GlobalCtxPtr global_ctx_;
   velmora::async::Sender<tunnel::ZCPacket> nic_channel_;

@@ -56,6 +56,9 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   // Sends to a directly connected peer, or to the node itself (handed over by a detached task; at most 1,024 such
   // deliveries wait at once, further ones are dropped and counted).
   boost::asio::awaitable<CommonResult<void>> send_msg_directly(tunnel::ZCPacket packet, std::uint32_t peer_id);
+  // `send_msg_directly` as a plain call where it needs no wait: its result when the packet went out, was queued
+  // for the node itself or was refused; empty, with `packet` still the caller's, when it must be awaited.
+  std::optional<CommonResult<void>> try_send_msg_directly_now(tunnel::ZCPacket& packet, std::uint32_t peer_id);
   std::uint64_t dropped_self_deliveries() const { return self_drops_->load(); }
 
   // Installs a route in front of the others: lookups ask the newest route first.
@@ -63,6 +66,9 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   // The own id; a direct peer under LeastHop; else the first route that names a next hop.
   boost::asio::awaitable<std::optional<std::uint32_t>> get_gateway_peer_id(std::uint32_t dst, NextHopPolicy policy);
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr);
+  // get_peer_id_by_ipv4 as a plain call: the first installed route's answer that has one, as long as each route
+  // before it answers without a wait (else Unanswered, and the caller awaits get_peer_id_by_ipv4).
+  PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) const;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr);
   // The newest route's list; empty without routes.
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes();

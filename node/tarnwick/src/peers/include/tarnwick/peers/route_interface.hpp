@@ -127,6 +127,7 @@ class InertNetworkRoute final : public NetworkRoute {
   boost::asio::awaitable<std::optional<utils::Ipv6Inet>> get_my_public_ipv6_addr() override;
   boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override;
   GroupList get_peer_groups(std::uint32_t peer_id) override;
+  PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4, std::uint32_t&) override { return PeerLookup::Absent; }
   boost::asio::awaitable<std::string> dump() override;
 
  private:
@@ -150,6 +151,9 @@ class StaticNetworkRoute final : public NetworkRoute {
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) override;
   boost::asio::awaitable<PublicServerMark> get_public_server_mark(std::uint32_t peer_id) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) override;
+  PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) override {
+    return table_->try_peer_id_by_ipv4_now(addr, peer_id);
+  }
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) override;
   boost::asio::awaitable<std::vector<utils::Ipv4Network>> list_proxy_cidrs() override;
   boost::asio::awaitable<std::set<utils::Ipv6Network>> list_proxy_cidrs_v6() override;

@@ -27,9 +27,15 @@ std::string_view to_string(NextHopPolicy policy);
 // What a route's record of a peer says of the peer being a public server.
 enum class PublicServerMark : std::uint8_t { NoRecord, NoFeatureFlags, PublicServer, NotPublicServer };
 
+// The answer of an address look-up made as a plain call: the owner, no owner, or no answer without a wait.
+enum class PeerLookup : std::uint8_t { Found, Absent, Unanswered };
+
 class RouteProvider {
  public:
   virtual ~RouteProvider() = default;
+  // get_peer_id_by_ipv4 as a plain call, for routes whose table answers without a wait (then with the same
+  // answer; `peer_id` is set when Found). By default Unanswered: the caller awaits get_peer_id_by_ipv4.
+  virtual PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id);
   virtual boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop_with_policy(std::uint32_t dst,
                                                                                        NextHopPolicy policy) = 0;
   virtual boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) = 0;
@@ -46,6 +52,7 @@ class InertRoute final : public RouteProvider {
  public:
   boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop_with_policy(std::uint32_t, NextHopPolicy) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4) override;
+  PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4, std::uint32_t&) override { return PeerLookup::Absent; }
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6) override;
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override;
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t) override;
@@ -63,6 +70,7 @@ class StaticRoute final : public RouteProvider {
   boost::asio::awaitable<std::optional<std::uint32_t>> get_next_hop_with_policy(std::uint32_t dst,
                                                                                NextHopPolicy policy) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv4(boost::asio::ip::address_v4 addr) override;
+  PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_peer_id_by_ipv6(boost::asio::ip::address_v6 addr) override;
   boost::asio::awaitable<std::vector<api::instance::Route>> list_routes() override;
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) override;

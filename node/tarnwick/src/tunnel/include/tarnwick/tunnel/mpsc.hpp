@@ -42,6 +42,10 @@ class MpscTunnelSender {
   // When the send half takes packets at once (a ring) and nothing is queued or on its way, the packet goes straight
   // into the send half from the caller's task instead: the same packets in the same order, one task switch less.
   asio::awaitable<VoidResult> send(ZCPacket packet) const;
+  // The part of `send` that needs no wait, as a plain call: when the packet may skip the queue (as above) it is
+  // pushed and the push's result returned; otherwise nothing happens, `packet` stays with the caller and the answer
+  // is empty (the caller then awaits `send`). Any thread.
+  std::optional<VoidResult> try_send_now(ZCPacket& packet) const;
 
  private:
   mutable velmora::async::Sender<ZCPacket> sender_;
