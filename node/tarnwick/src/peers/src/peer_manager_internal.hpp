@@ -80,9 +80,12 @@ struct PeerManager::Shared {
             std::vector<velmora::log::Field> fields = {});
 };
 
+// Whether send_msg_internal starts with its plain step, or its caller made that attempt already (which declined).
+enum class PlainAttempt { Try, AlreadyMade };
 // One packet with a complete header to one peer (the send path's last step; the receive task's forwarding).
 boost::asio::awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tunnel::ZCPacket packet,
-                                                             std::uint32_t dst_peer_id, TrafficRecorder* recorder);
+                                                             std::uint32_t dst_peer_id, TrafficRecorder* recorder,
+                                                             PlainAttempt attempt = PlainAttempt::Try);
 // A sent packet's count that the traffic recorder could not take at once: await `record_tx` with it.
 struct TxRecord {
   std::uint32_t dst = 0;

@@ -154,8 +154,8 @@ std::optional<CommonResult<void>> try_send_msg_internal_now(PeerManager::Shared&
 }
 
 awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tunnel::ZCPacket packet,
-                                                std::uint32_t dst, TrafficRecorder* recorder) {
-  {
+                                                std::uint32_t dst, TrafficRecorder* recorder, PlainAttempt attempt) {
+  if (attempt == PlainAttempt::Try) {
     std::optional<TxRecord> record_later;
     if (auto now = try_send_msg_internal_now(shared, packet, dst, recorder, record_later)) {
       if (record_later) co_await recorder->record_tx(record_later->dst, record_later->type, record_later->length);
@@ -347,7 +347,8 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
     std::optional<peers::TxRecord> record_later;
     auto sent = peers::try_send_msg_internal_now(*shared_, one, dst, traffic_recorder_.get(), record_later);
     if (!sent) {
-      sent = co_await peers::send_msg_internal(*shared_, std::move(one), dst, traffic_recorder_.get());
+      sent = co_await peers::send_msg_internal(*shared_, std::move(one), dst, traffic_recorder_.get(),
+                                               peers::PlainAttempt::AlreadyMade);
     } else if (record_later) {
       co_await traffic_recorder_->record_tx(record_later->dst, record_later->type, record_later->length);
     }
@@ -433,7 +434,8 @@ awaitable<CommonResult<void>> PeerManager::finish_send_msg_by_ip(PendingIpSend r
     co_return CommonResult<void>{};
   }
   std::vector<CommonError> errors;
-  auto sent = co_await peers::send_msg_internal(*shared_, std::move(*rest.packet), rest.dst, traffic_recorder_.get());
+  auto sent = co_await peers::send_msg_internal(*shared_, std::move(*rest.packet), rest.dst, traffic_recorder_.get(),
+                                                peers::PlainAttempt::AlreadyMade);
   if (!sent) errors.push_back(std::move(sent).error());
   co_return send_outcome(errors);
 }

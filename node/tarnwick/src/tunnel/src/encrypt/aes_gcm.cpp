@@ -267,26 +267,22 @@ EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
     std::printf("error: aes-gcm decryption failed: ciphertext too long\n");
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
   }
+  bool opened = false;
   if (on_processor_) {
     // The tag is checked before any byte is written: a refused packet stays exactly as it arrived.
-    if (text_len > kGcmMaxText || !aes_gcm_ni_open(keys_, iv, text, text_len, tag)) {
-      std::printf("error: aes-gcm decryption failed: authentication tag mismatch\n");
-      std::fflush(stdout);
+    opened = text_len <= kGcmMaxText && aes_gcm_ni_open(keys_, iv, text, text_len, tag);
+  } else {
+    EVP_CIPHER_CTX* ctx = context();
+    if (ctx == nullptr || !start_message(ctx, iv, 0) || !tag_param(ctx, tag, true)) {
       return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
     }
-    header[9] &= static_cast<std::uint8_t>(~FLAG_ENCRYPTED);
-    inner.truncate(inner.size() - kTailSize);
-    return {};
+    if (!run_through(ctx, text, text_len)) return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
+    opened = finish_message(ctx);
+    // The payload was already run through the key stream: run it through again (CTR mode is its own inverse) so
+    // the packet is left exactly as it arrived.
+    if (!opened && start_message(ctx, iv, 1)) (void)run_through(ctx, text, text_len);
   }
-  EVP_CIPHER_CTX* ctx = context();
-  if (ctx == nullptr || !start_message(ctx, iv, 0) || !tag_param(ctx, tag, true)) {
-    return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
-  }
-  if (!run_through(ctx, text, text_len)) return velmora::err(error(EncryptionErrorKind::DecryptionFailed));
-  if (!finish_message(ctx)) {
-    // The payload was already run through the key stream: run it through again (CTR mode is its own
-    // inverse) so the packet is left exactly as it arrived.
-    if (start_message(ctx, iv, 1)) (void)run_through(ctx, text, text_len);
+  if (!opened) {
     std::printf("error: aes-gcm decryption failed: authentication tag mismatch\n");
     std::fflush(stdout);
     return velmora::err(error(EncryptionErrorKind::DecryptionFailed));

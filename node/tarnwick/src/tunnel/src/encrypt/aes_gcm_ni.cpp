@@ -136,24 +136,25 @@ TW_NI_INLINE __m128i multiply(__m128i a, __m128i b) {
   return reduce(w);
 }
 
+// Absorbs N blocks at once: ((y + c1) H + c2) H ... = (y + c1) H^N + c2 H^(N-1) + ... + cN H, one reduction.
+template <int N>
+TW_NI_INLINE __m128i absorb_blocks(const AesGcmKeys& keys, __m128i y, const std::uint8_t* data) {
+  Wide w = wide_zero();
+  multiply_add(w, _mm_xor_si128(y, reverse_bytes(load(data))), load(keys.h_powers[N - 1]));
+#pragma GCC unroll 8
+  for (int i = 1; i < N; ++i) multiply_add(w, reverse_bytes(load(data + 16 * i)), load(keys.h_powers[N - 1 - i]));
+  return reduce(w);
+}
+
 // The GHASH state after absorbing `len` bytes (the last block zero padded), then the length block (no associated
 // data, `len` in bits). The state and the result are in reflected bits.
 TW_NI __m128i ghash(const AesGcmKeys& keys, const std::uint8_t* data, std::size_t len) {
   const __m128i h1 = load(keys.h_powers[0]);
   __m128i y = _mm_setzero_si128();
   const std::size_t total = len;
-  // Eight (or four) blocks at once: ((y + c1) H + c2) H ... = (y + c1) H^8 + c2 H^7 + ... + c8 H, one reduction.
-  for (; len >= 128; data += 128, len -= 128) {
-    Wide w = wide_zero();
-    multiply_add(w, _mm_xor_si128(y, reverse_bytes(load(data))), load(keys.h_powers[7]));
-    for (int i = 1; i < 8; ++i) multiply_add(w, reverse_bytes(load(data + 16 * i)), load(keys.h_powers[7 - i]));
-    y = reduce(w);
-  }
+  for (; len >= 128; data += 128, len -= 128) y = absorb_blocks<8>(keys, y, data);
   if (len >= 64) {
-    Wide w = wide_zero();
-    multiply_add(w, _mm_xor_si128(y, reverse_bytes(load(data))), load(keys.h_powers[3]));
-    for (int i = 1; i < 4; ++i) multiply_add(w, reverse_bytes(load(data + 16 * i)), load(keys.h_powers[3 - i]));
-    y = reduce(w);
+    y = absorb_blocks<4>(keys, y, data);
     data += 64;
     len -= 64;
   }
@@ -183,61 +184,33 @@ TW_NI_INLINE __m128i nonce_block(const std::uint8_t* nonce) {
   return load(block);
 }
 
+// XORs N blocks at `data` with the key stream of counter blocks `counter`, `counter` + 1, ...: N independent
+// chains of rounds in flight keep the AES unit busy.
+template <int N>
+TW_NI_INLINE void apply_key_stream_blocks(const AesGcmKeys& keys, __m128i nonce, std::uint8_t* data,
+                                          std::uint32_t counter) {
+  __m128i rk = load(keys.round_keys[0]);
+  __m128i b[N];
+#pragma GCC unroll 8
+  for (int i = 0; i < N; ++i) b[i] = _mm_xor_si128(counter_block(nonce, counter + i), rk);
+  for (int r = 1; r < keys.rounds; ++r) {
+    rk = load(keys.round_keys[r]);
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) b[i] = _mm_aesenc_si128(b[i], rk);
+  }
+  rk = load(keys.round_keys[keys.rounds]);
+#pragma GCC unroll 8
+  for (int i = 0; i < N; ++i) {
+    store(data + 16 * i, _mm_xor_si128(load(data + 16 * i), _mm_aesenclast_si128(b[i], rk)));
+  }
+}
+
 // XORs `len` bytes with the key stream of counter blocks 2, 3, ... (block 1 is kept for the tag). The counter
 // wraps within its 32 bits, as GCM's increment does.
 TW_NI void apply_key_stream(const AesGcmKeys& keys, __m128i nonce, std::uint8_t* data, std::size_t len) {
   std::uint32_t counter = 2;
-  // Eight blocks at a time on long texts: enough independent rounds in flight to keep the AES unit busy.
-  for (; len >= 128; data += 128, len -= 128, counter += 8) {
-    __m128i rk = load(keys.round_keys[0]);
-    __m128i b0 = _mm_xor_si128(counter_block(nonce, counter), rk);
-    __m128i b1 = _mm_xor_si128(counter_block(nonce, counter + 1), rk);
-    __m128i b2 = _mm_xor_si128(counter_block(nonce, counter + 2), rk);
-    __m128i b3 = _mm_xor_si128(counter_block(nonce, counter + 3), rk);
-    __m128i b4 = _mm_xor_si128(counter_block(nonce, counter + 4), rk);
-    __m128i b5 = _mm_xor_si128(counter_block(nonce, counter + 5), rk);
-    __m128i b6 = _mm_xor_si128(counter_block(nonce, counter + 6), rk);
-    __m128i b7 = _mm_xor_si128(counter_block(nonce, counter + 7), rk);
-    for (int r = 1; r < keys.rounds; ++r) {
-      rk = load(keys.round_keys[r]);
-      b0 = _mm_aesenc_si128(b0, rk);
-      b1 = _mm_aesenc_si128(b1, rk);
-      b2 = _mm_aesenc_si128(b2, rk);
-      b3 = _mm_aesenc_si128(b3, rk);
-      b4 = _mm_aesenc_si128(b4, rk);
-      b5 = _mm_aesenc_si128(b5, rk);
-      b6 = _mm_aesenc_si128(b6, rk);
-      b7 = _mm_aesenc_si128(b7, rk);
-    }
-    rk = load(keys.round_keys[keys.rounds]);
-    store(data, _mm_xor_si128(load(data), _mm_aesenclast_si128(b0, rk)));
-    store(data + 16, _mm_xor_si128(load(data + 16), _mm_aesenclast_si128(b1, rk)));
-    store(data + 32, _mm_xor_si128(load(data + 32), _mm_aesenclast_si128(b2, rk)));
-    store(data + 48, _mm_xor_si128(load(data + 48), _mm_aesenclast_si128(b3, rk)));
-    store(data + 64, _mm_xor_si128(load(data + 64), _mm_aesenclast_si128(b4, rk)));
-    store(data + 80, _mm_xor_si128(load(data + 80), _mm_aesenclast_si128(b5, rk)));
-    store(data + 96, _mm_xor_si128(load(data + 96), _mm_aesenclast_si128(b6, rk)));
-    store(data + 112, _mm_xor_si128(load(data + 112), _mm_aesenclast_si128(b7, rk)));
-  }
-  for (; len >= 64; data += 64, len -= 64, counter += 4) {
-    __m128i rk = load(keys.round_keys[0]);
-    __m128i b0 = _mm_xor_si128(counter_block(nonce, counter), rk);
-    __m128i b1 = _mm_xor_si128(counter_block(nonce, counter + 1), rk);
-    __m128i b2 = _mm_xor_si128(counter_block(nonce, counter + 2), rk);
-    __m128i b3 = _mm_xor_si128(counter_block(nonce, counter + 3), rk);
-    for (int r = 1; r < keys.rounds; ++r) {
-      rk = load(keys.round_keys[r]);
-      b0 = _mm_aesenc_si128(b0, rk);
-      b1 = _mm_aesenc_si128(b1, rk);
-      b2 = _mm_aesenc_si128(b2, rk);
-      b3 = _mm_aesenc_si128(b3, rk);
-    }
-    rk = load(keys.round_keys[keys.rounds]);
-    store(data, _mm_xor_si128(load(data), _mm_aesenclast_si128(b0, rk)));
-    store(data + 16, _mm_xor_si128(load(data + 16), _mm_aesenclast_si128(b1, rk)));
-    store(data + 32, _mm_xor_si128(load(data + 32), _mm_aesenclast_si128(b2, rk)));
-    store(data + 48, _mm_xor_si128(load(data + 48), _mm_aesenclast_si128(b3, rk)));
-  }
+  for (; len >= 128; data += 128, len -= 128, counter += 8) apply_key_stream_blocks<8>(keys, nonce, data, counter);
+  for (; len >= 64; data += 64, len -= 64, counter += 4) apply_key_stream_blocks<4>(keys, nonce, data, counter);
   for (; len >= 16; data += 16, len -= 16, ++counter) {
     store(data, _mm_xor_si128(load(data), encrypt_block(keys, counter_block(nonce, counter))));
   }
