@@ -63,12 +63,24 @@ std::optional<asio::ip::address> destination_of(std::span<const std::uint8_t> ip
   return std::nullopt;
 }
 
+// Room past the payload for the tail that sealing appends (the packet cipher's tag and nonce: 28 bytes). A buffer
+// cut to the payload alone was moved to a fresh allocation, and copied, by the cipher of every packet sent.
+constexpr std::size_t kSealTailRoom = 64;
+
+tunnel::ZCPacket nic_packet_with_seal_room(std::size_t payload_size) {
+  const std::size_t offset = tunnel::payload_offset(tunnel::ZCPacketType::NIC);
+  tunnel::ByteBuf buf(offset + payload_size + kSealTailRoom);
+  std::memset(buf.data(), 0, offset);
+  buf.commit(offset + payload_size);
+  return tunnel::ZCPacket(std::move(buf), tunnel::ZCPacketType::NIC);
+}
+
 // One read of the TUN as the IP packets it stands for, each into a packet of its own (the one copy out of the read
 // buffer; a super-packet is cut into them there). Plain code, not a coroutine: the packets go into `out`.
 void cut_read(MeshNode::Runtime* rt, std::span<const std::uint8_t> frame, std::vector<tunnel::ZCPacket>& out) {
   rt->from_tun_reads.fetch_add(1, std::memory_order_relaxed);
   if (!rt->tun->has_virtio_header()) {
-    tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(frame.size());
+    tunnel::ZCPacket packet = nic_packet_with_seal_room(frame.size());
     std::memcpy(packet.payload().data(), frame.data(), frame.size());
     out.push_back(std::move(packet));
     return;
@@ -79,7 +91,7 @@ void cut_read(MeshNode::Runtime* rt, std::span<const std::uint8_t> frame, std::v
     return;
   }
   for (std::size_t i = 0; i < split->count(); ++i) {
-    tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(split->size_of(i));
+    tunnel::ZCPacket packet = nic_packet_with_seal_room(split->size_of(i));
     split->write(i, packet.payload());
     out.push_back(std::move(packet));
   }
