@@ -182,15 +182,18 @@ class TunToMesh : public std::enable_shared_from_this<TunToMesh> {
 
   // The declined packet by the awaited path, then the rest of the wake as above; then the descriptor again.
   static asio::awaitable<void> send_awaiting(std::shared_ptr<TunToMesh> self) {
+    // Held here as well: a send still waiting when the reader is stopped keeps its manager until it has unwound.
+    const peers::PeerManagerPtr pm = self->pm_;
     do {
       peers::CommonResult<void> sent;
       if (self->rest_) {
-        sent = co_await self->pm_->finish_send_msg_by_ip(std::move(*self->rest_));
+        sent = co_await pm->finish_send_msg_by_ip(std::move(*self->rest_));
       } else {
-        sent = co_await self->pm_->send_msg_by_ip(std::move(self->packets_[self->next_]), *self->dst_);
+        sent = co_await pm->send_msg_by_ip(std::move(self->packets_[self->next_]), *self->dst_);
       }
       ++self->next_;
       self->count(sent);
+      if (self->stopped_) co_return;
     } while (!self->send_plainly());
     self->wait_readable();
   }
