@@ -107,9 +107,10 @@ void cut_read(MeshNode::Runtime* rt, std::span<const std::uint8_t> frame, std::v
 // waiting (up to a bound), so a burst costs one trip through the event loop instead of one per packet. Each packet
 // goes to the peer manager from the reader itself: the first packet after a quiet spell runs with cold caches, where
 // every extra layer on its way costs microseconds. So the reader waits for the descriptor with a plain completion
-// handler, not in a task (a task's resume and its next wait cost the cold pass about 900 instructions), and only a
-// packet that has to wait for its connection is handed, with the rest of its burst, to a task that awaits it; the
-// reader takes the descriptor back once that task has caught up, so packets still leave in the order read.
+// handler, not in a task (a task's resume and its next wait took about 900 instructions per wake, the handler and
+// its next wait about 550), and only a packet that has to wait for its connection is handed, with the rest of its
+// burst, to a task that awaits it; the reader takes the descriptor back once that task has caught up, so packets
+// still leave in the order read.
 class TunToMesh : public std::enable_shared_from_this<TunToMesh> {
  public:
   TunToMesh(MeshNode::Runtime* rt, peers::PeerManagerPtr pm, std::size_t mtu)
