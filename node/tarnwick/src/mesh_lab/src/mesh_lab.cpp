@@ -24,6 +24,7 @@
 #include "tarnwick/utils/ip_network.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/base/base64.hpp"
+#include "velmora/log/log.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/tun.hpp"
 #include "velmora/testing/tun_offload.hpp"
@@ -33,13 +34,16 @@ namespace tarnwick::mesh_lab {
 namespace asio = boost::asio;
 using velmora::testing::TestSetupError;
 
+class TunToMesh;
+
 struct MeshNode::Runtime {
   std::optional<velmora::testing::TunDevice> tun;
   std::optional<asio::posix::stream_descriptor> tun_stream;
   std::unique_ptr<instance::ListenerManager> listeners;
   std::shared_ptr<peers::StaticRoute> route = std::make_shared<peers::StaticRoute>();
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> nic;
-  velmora::async::TaskHandle<void> to_mesh, to_tun;
+  std::shared_ptr<TunToMesh> to_mesh;
+  velmora::async::TaskHandle<void> to_tun;
 
   std::atomic<std::uint64_t> from_tun_packets{0}, from_tun_bytes{0}, to_tun_packets{0}, to_tun_bytes{0},
       from_tun_reads{0}, to_tun_writes{0}, send_failures{0}, to_tun_dropped{0}, from_tun_malformed{0};
@@ -63,12 +67,24 @@ std::optional<asio::ip::address> destination_of(std::span<const std::uint8_t> ip
   return std::nullopt;
 }
 
+// Room past the payload for the tail that sealing appends (the packet cipher's tag and nonce: 28 bytes). A buffer
+// cut to the payload alone was moved to a fresh allocation, and copied, by the cipher of every packet sent.
+constexpr std::size_t kSealTailRoom = 64;
+
+tunnel::ZCPacket nic_packet_with_seal_room(std::size_t payload_size) {
+  const std::size_t offset = tunnel::payload_offset(tunnel::ZCPacketType::NIC);
+  tunnel::ByteBuf buf(offset + payload_size + kSealTailRoom);
+  std::memset(buf.data(), 0, offset);
+  buf.commit(offset + payload_size);
+  return tunnel::ZCPacket(std::move(buf), tunnel::ZCPacketType::NIC);
+}
+
 // One read of the TUN as the IP packets it stands for, each into a packet of its own (the one copy out of the read
 // buffer; a super-packet is cut into them there). Plain code, not a coroutine: the packets go into `out`.
 void cut_read(MeshNode::Runtime* rt, std::span<const std::uint8_t> frame, std::vector<tunnel::ZCPacket>& out) {
   rt->from_tun_reads.fetch_add(1, std::memory_order_relaxed);
   if (!rt->tun->has_virtio_header()) {
-    tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(frame.size());
+    tunnel::ZCPacket packet = nic_packet_with_seal_room(frame.size());
     std::memcpy(packet.payload().data(), frame.data(), frame.size());
     out.push_back(std::move(packet));
     return;
@@ -79,54 +95,130 @@ void cut_read(MeshNode::Runtime* rt, std::span<const std::uint8_t> frame, std::v
     return;
   }
   for (std::size_t i = 0; i < split->count(); ++i) {
-    tunnel::ZCPacket packet = tunnel::ZCPacket::new_nic(split->size_of(i));
+    tunnel::ZCPacket packet = nic_packet_with_seal_room(split->size_of(i));
     split->write(i, packet.payload());
     out.push_back(std::move(packet));
   }
 }
 
+}  // namespace
+
 // IP packets the node's own stack sends out through the TUN, into the mesh. One wake-up takes every packet that is
 // waiting (up to a bound), so a burst costs one trip through the event loop instead of one per packet. Each packet
-// goes to the peer manager from this loop itself: the first packet after a quiet spell runs with cold caches, where
-// every extra coroutine layer on its way costs microseconds.
-asio::awaitable<void> tun_to_mesh(MeshNode::Runtime* rt, peers::PeerManagerPtr pm, std::size_t mtu) {
-  constexpr std::size_t kBurst = 64;
-  const std::size_t room = rt->tun->has_virtio_header() ? 65536 + velmora::testing::kVirtioNetHeaderSize
-                                                        : std::max<std::size_t>(mtu, 1500) + 64;
-  std::vector<std::uint8_t> buffer(room);
-  std::vector<tunnel::ZCPacket> packets;
-  for (;;) {
-    co_await rt->tun_stream->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    for (std::size_t taken = 0; taken < kBurst;) {
-      const ssize_t n = ::read(rt->tun_stream->native_handle(), buffer.data(), buffer.size());
-      if (n <= 0) break;  // EAGAIN: drained
-      packets.clear();
-      cut_read(rt, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), packets);
-      taken += std::max<std::size_t>(1, packets.size());
-      for (auto& packet : packets) {
-        const auto dst = destination_of(packet.payload());
-        if (!dst) continue;
-        rt->from_tun_packets.fetch_add(1, std::memory_order_relaxed);
-        rt->from_tun_bytes.fetch_add(packet.payload().size(), std::memory_order_relaxed);
-        // The plain step first: a ping to an idle peer goes out without a single task frame.
-        std::optional<peers::PeerManager::PendingIpSend> rest;
-        auto sent = pm->try_send_msg_by_ip_now(packet, *dst, rest);
-        if (!sent) {
-          if (rest) {
-            sent = co_await pm->finish_send_msg_by_ip(std::move(*rest));
-          } else {
-            sent = co_await pm->send_msg_by_ip(std::move(packet), *dst);
-          }
-        }
-        if (!*sent) {
-          rt->send_failures.fetch_add(1, std::memory_order_relaxed);
-          std::lock_guard lock(rt->error_mutex);
-          rt->last_send_error = sent->error().message();
-        }
+// goes to the peer manager from the reader itself: the first packet after a quiet spell runs with cold caches, where
+// every extra layer on its way costs microseconds. So the reader waits for the descriptor with a plain completion
+// handler, not in a task (a task's resume and its next wait took about 900 instructions per wake, the handler and
+// its next wait about 550), and only a packet that has to wait for its connection is handed, with the rest of its
+// burst, to a task that awaits it; the reader takes the descriptor back once that task has caught up, so packets
+// still leave in the order read.
+class TunToMesh : public std::enable_shared_from_this<TunToMesh> {
+ public:
+  TunToMesh(MeshNode::Runtime* rt, peers::PeerManagerPtr pm, std::size_t mtu)
+      : rt_(rt), pm_(std::move(pm)),
+        buffer_(rt->tun->has_virtio_header() ? 65536 + velmora::testing::kVirtioNetHeaderSize
+                                             : std::max<std::size_t>(mtu, 1500) + 64) {}
+
+  void start() { wait_readable(); }
+  // On the runtime's thread. The pending wait, when it completes, finds the reader stopped and does nothing.
+  void stop() {
+    stopped_ = true;
+    awaiting_.reset();
+    pm_.reset();
+  }
+
+ private:
+  static constexpr std::size_t kBurst = 64;
+
+  void wait_readable() {
+    rt_->tun_stream->async_wait(asio::posix::stream_descriptor::wait_read,
+                                [self = shared_from_this()](const boost::system::error_code& ec) {
+                                  if (!ec && !self->stopped_) self->on_readable();
+                                });
+  }
+
+  void on_readable() {
+    taken_ = 0;
+    try {
+      if (send_plainly()) {
+        wait_readable();
+      } else {
+        awaiting_ = velmora::async::spawn(rt_->tun_stream->get_executor(), send_awaiting(shared_from_this()),
+                                          "tun to mesh");
       }
+    } catch (const std::exception& e) {
+      // The reader ends, as a task that throws would, without taking the node's event loop with it.
+      velmora::log::event(velmora::log::Level::Error, "tarnwick::mesh_lab", std::string("tun to mesh ended: ") + e.what());
     }
   }
-}
+
+  // Sends this wake's packets, reading more while the bound allows, as long as each goes out by the plain step.
+  // True once the wake is done; false with packets_[next_] declined (its pending rest in rest_).
+  bool send_plainly() {
+    for (;;) {
+      if (next_ == packets_.size()) {
+        if (taken_ >= kBurst) return true;
+        const ssize_t n = ::read(rt_->tun_stream->native_handle(), buffer_.data(), buffer_.size());
+        if (n <= 0) return true;  // EAGAIN: drained
+        packets_.clear();
+        next_ = 0;
+        cut_read(rt_, std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)), packets_);
+        taken_ += std::max<std::size_t>(1, packets_.size());
+        continue;
+      }
+      tunnel::ZCPacket& packet = packets_[next_];
+      dst_ = destination_of(packet.payload());
+      if (!dst_) {
+        ++next_;
+        continue;
+      }
+      rt_->from_tun_packets.fetch_add(1, std::memory_order_relaxed);
+      rt_->from_tun_bytes.fetch_add(packet.payload().size(), std::memory_order_relaxed);
+      rest_.reset();
+      auto sent = pm_->try_send_msg_by_ip_now(packet, *dst_, rest_);
+      if (!sent) return false;
+      ++next_;
+      count(*sent);
+    }
+  }
+
+  // The declined packet by the awaited path, then the rest of the wake as above; then the descriptor again.
+  static asio::awaitable<void> send_awaiting(std::shared_ptr<TunToMesh> self) {
+    // Held here as well: a send still waiting when the reader is stopped keeps its manager until it has unwound.
+    const peers::PeerManagerPtr pm = self->pm_;
+    do {
+      peers::CommonResult<void> sent;
+      if (self->rest_) {
+        sent = co_await pm->finish_send_msg_by_ip(std::move(*self->rest_));
+      } else {
+        sent = co_await pm->send_msg_by_ip(std::move(self->packets_[self->next_]), *self->dst_);
+      }
+      ++self->next_;
+      self->count(sent);
+      if (self->stopped_) co_return;
+    } while (!self->send_plainly());
+    self->wait_readable();
+  }
+
+  void count(const peers::CommonResult<void>& sent) {
+    if (sent) return;
+    rt_->send_failures.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(rt_->error_mutex);
+    rt_->last_send_error = sent.error().message();
+  }
+
+  MeshNode::Runtime* const rt_;
+  peers::PeerManagerPtr pm_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<tunnel::ZCPacket> packets_;  // of the last read; packets_[next_] is the next to send
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;  // packets of this wake so far
+  std::optional<asio::ip::address> dst_;  // of packets_[next_]
+  std::optional<peers::PeerManager::PendingIpSend> rest_;
+  bool stopped_ = false;
+  velmora::async::TaskHandle<void> awaiting_;
+};
+
+namespace {
 
 void write_one(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
   const auto payload = packet.payload();
@@ -312,10 +404,9 @@ void MeshNode::start() {
     const int fd = ::dup(runtime_->tun->fd());
     if (fd < 0) throw TestSetupError("dup of the TUN descriptor failed");
     runtime_->tun_stream.emplace(io_, fd);
-    runtime_->to_mesh = velmora::async::spawn(io_.get_executor(),
-                                              tun_to_mesh(runtime_.get(), peer_manager_,
-                                                          static_cast<std::size_t>(options_.mtu)),
-                                              "tun to mesh");
+    runtime_->to_mesh =
+        std::make_shared<TunToMesh>(runtime_.get(), peer_manager_, static_cast<std::size_t>(options_.mtu));
+    runtime_->to_mesh->start();
     runtime_->to_tun = velmora::async::spawn(io_.get_executor(), mesh_to_tun(runtime_.get()), "mesh to tun");
   });
   // The listeners open in tasks of their own: wait until the kernel shows both sockets bound.
@@ -333,6 +424,7 @@ void MeshNode::stop() {
   if (!thread_.joinable()) return;
   try {
     on_runtime<void>([this]() -> asio::awaitable<void> {
+      if (runtime_->to_mesh) runtime_->to_mesh->stop();
       runtime_->to_mesh.reset();
       runtime_->to_tun.reset();
       runtime_->listeners.reset();

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <numeric>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
@@ -159,6 +161,101 @@ TEST(MeshNetns, Iperf3CompletesOverAUdpTunnelLosingFivePercent) {
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Numbered UDP datagrams in bursts from a's stack to a Python receiver at b (Debian's python3, its socket module).
+// Each burst is more than the TUN reader takes per wake-up, and some of its datagrams go to the network's broadcast
+// address, which the reader's plain step leaves to a task that awaits the send: so the plain sends, the hand-over
+// of a packet to that task with the rest of its burst, and the return to the descriptor all run. Every datagram
+// arrives once, in the order sent, with its bytes unchanged.
+constexpr const char* kBurstReceiver = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+print("listening", flush=True)
+s.settimeout(30)
+seen, bad = [], 0
+while True:
+    try:
+        data, _ = s.recvfrom(65536)
+    except socket.timeout:
+        break
+    if data == b"end":
+        break
+    number = int(data[:8])
+    if data != b"%08d" % number + bytes((number + i) % 251 for i in range(len(data) - 8)):
+        bad += 1
+    seen.append(number)
+    s.settimeout(5)
+print("bad", bad, "seen", " ".join(map(str, seen)), flush=True)
+)";
+
+// Every `every`-th datagram (none for 0) goes to `broadcast` instead of `ip`.
+constexpr const char* kBurstSender = R"(
+import socket, sys, time
+ip, broadcast, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+bursts, per, size, every = (int(v) for v in sys.argv[4:8])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+n = 0
+for _ in range(bursts):
+    for _ in range(per):
+        to = broadcast if every and n % every == every - 1 else ip
+        s.sendto(b"%08d" % n + bytes((n + i) % 251 for i in range(size - 8)), (to, port))
+        n += 1
+    time.sleep(0.05)
+time.sleep(0.2)
+for _ in range(3):
+    s.sendto(b"end", (ip, port))
+    time.sleep(0.05)
+)";
+
+TEST(MeshNetns, BurstsThroughTheInterfaceReaderArriveOnceEachInOrder) {
+  struct Case {
+    int bursts, per_burst, size, broadcast_every;
+  };
+  for (const Case c : {Case{10, 150, 64, 7}, Case{10, 80, 1200, 25}}) {
+    SCOPED_TRACE(std::to_string(c.per_burst) + " datagrams of " + std::to_string(c.size) + " bytes per burst, every " +
+                 std::to_string(c.broadcast_every) + "th to the broadcast address");
+    Pair p(Transport::udp, true);
+    // b listed with its address, so that a's broadcasts go to it.
+    api::instance::Route to_b;
+    to_b.set_peer_id(p.b.peer_id());
+    to_b.mutable_ipv4_addr()->mutable_address()->set_addr(asio::ip::make_address_v4(p.b.virtual_ip()).to_uint());
+    p.a.static_route().add_route(to_b);
+    for (int attempt = 0; attempt < 5 && run_ping(p.a.ns(), p.b.virtual_ip(), 1, 100ms).received != 1; ++attempt) {
+    }
+    velmora::testing::TempDir dir;
+    const std::string out = (dir.path() / "receiver.txt").string();
+    velmora::testing::BackgroundProcess receiver(
+        p.b.ns().wrap({"python3", "-c", kBurstReceiver, "5401"}), {}, out, out);
+    for (int i = 0; i < 500 && read_file(out).find("listening") == std::string::npos; ++i) {
+      ASSERT_TRUE(receiver.running()) << read_file(out);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(read_file(out).find("listening"), std::string::npos) << "the receiver did not start";
+    velmora::testing::ProcessOptions run;
+    run.timeout = 60s;
+    const auto sent = p.a.ns().run({"python3", "-c", kBurstSender, p.b.virtual_ip(), "10.144.0.255", "5401",
+                                    std::to_string(c.bursts), std::to_string(c.per_burst), std::to_string(c.size),
+                                    std::to_string(c.broadcast_every)},
+                                   run);
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    for (int i = 0; i < 4000 && receiver.running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(receiver.running()) << "the receiver did not finish";
+    std::istringstream report(read_file(out));
+    std::string word;
+    int bad = -1;
+    report >> word >> word >> bad >> word;
+    std::vector<int> seen;
+    for (int number; report >> number;) seen.push_back(number);
+    std::vector<int> expected(static_cast<std::size_t>(c.bursts * c.per_burst));
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(seen, expected) << "a's send failures: " << p.a.bridge_counters().send_failures
+                              << ", b's drops at its interface: " << p.b.bridge_counters().to_tun_dropped;
+  }
 }
 
 // Gives the request (a common.Url) back, so that its text crosses the mesh twice.

@@ -41,6 +41,7 @@ boost::asio::awaitable<void> close_event_listener(velmora::async::Receiver<PeerC
                         {{"peer_node_id", std::to_string(peer_node_id)}, {"ret", common::to_string(id)}});
     auto removed = shared->conns.remove(id);
     if (!removed) continue;
+    shared->conns_version.fetch_add(1, std::memory_order_acq_rel);
     ctx->issue_event(global_ctx::event::PeerConnRemoved{(*removed)->get_conn_info()});
     shrink_if_spare(shared->conns, 5);
     if (shared->conns.empty()) {
@@ -97,6 +98,7 @@ MeshPeer::~MeshPeer() {
   shared_->conns.for_each([&](const PeerConnId&, const PeerConnPtr& c) { remaining.push_back(c); });
   for (const auto& c : remaining) {
     shared_->conns.remove(c->conn_id());
+    shared_->conns_version.fetch_add(1, std::memory_order_acq_rel);
     global_ctx_->issue_event(global_ctx::event::PeerConnRemoved{c->get_conn_info()});
   }
   shutdown_notifier_->notify_one();
@@ -169,6 +171,7 @@ boost::asio::awaitable<CommonResult<void>> MeshPeer::add_peer_conn(PeerConnPtr c
   conn->start_recv_loop(packet_sender_, std::move(limiter));
   conn->start_pingpong();
   shared_->conns.insert(conn->conn_id(), conn);
+  shared_->conns_version.fetch_add(1, std::memory_order_acq_rel);
   velmora::async::spawn_detached(executor_, close_event_forwarder(conn->close_notifier(), close_event_sender_),
                                  "peer conn close forwarder");
   global_ctx_->issue_event(global_ctx::event::PeerConnAdded{std::move(info)});
@@ -176,20 +179,39 @@ boost::asio::awaitable<CommonResult<void>> MeshPeer::add_peer_conn(PeerConnPtr c
 }
 
 PeerConnPtr MeshPeer::choose_conn() {
+  Shared& shared = *shared_;
+  // The common case: the default is stored and the table has not changed since its entry was remembered.
+  if (shared.has_default.load()) {
+    std::lock_guard lock(shared.default_mutex);
+    if (shared.default_version == shared.conns_version.load(std::memory_order_acquire)) {
+      if (auto remembered = shared.default_entry.lock()) return remembered;
+    }
+  }
+  // Read before the table: a change after this point leaves what is remembered below marked as stale.
+  const std::uint64_t version = shared.conns_version.load(std::memory_order_acquire);
   PeerConnPtr chosen;
   if (auto id = default_conn_id()) {
-    if (auto c = shared_->conns.get(*id)) chosen = *c;
+    if (auto c = shared.conns.get(*id)) {
+      chosen = *c;
+      std::lock_guard lock(shared.default_mutex);
+      if (shared.default_conn == *id) {
+        shared.default_entry = chosen;
+        shared.default_version = version;
+      }
+    }
   }
   if (!chosen) {
     std::optional<std::uint32_t> best;
-    shared_->conns.for_each([&](const PeerConnId& id, const PeerConnPtr& c) {
+    shared.conns.for_each([&](const PeerConnId& id, const PeerConnPtr& c) {
       const std::uint32_t latency = c->latency_window()->mean();
       if (best && latency >= *best) return;
       best = latency;
       chosen = c;
-      std::lock_guard lock(shared_->default_mutex);
-      shared_->default_conn = id;
-      shared_->has_default.store(true);
+      std::lock_guard lock(shared.default_mutex);
+      shared.default_conn = id;
+      shared.default_entry = c;
+      shared.default_version = version;
+      shared.has_default.store(true);
     });
   }
   return chosen;

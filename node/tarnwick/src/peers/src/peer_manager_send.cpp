@@ -205,7 +205,7 @@ awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tun
   co_return result;
 }
 
-std::optional<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::try_msg_dst_peer_ipv4_now(
+std::optional<PeerManager::PlainIpv4Destination> PeerManager::try_msg_dst_peer_ipv4_now(
     boost::asio::ip::address_v4 addr) {
   auto own = global_ctx_->get_ipv4();
   const std::uint32_t a = addr.to_uint();
@@ -213,12 +213,12 @@ std::optional<std::pair<std::vector<std::uint32_t>, bool>> PeerManager::try_msg_
   if (is_ipv4_broadcast(a, host_mask)) return std::nullopt;
   std::uint32_t owner = 0;
   switch (peers_->try_peer_id_by_ipv4_now(addr, owner)) {
-    case PeerLookup::Found: return std::pair{std::vector{owner}, false};
+    case PeerLookup::Found: return PlainIpv4Destination{owner, false};
     case PeerLookup::Unanswered: return std::nullopt;
     case PeerLookup::Absent: break;
   }
   if (own && (a & ~host_mask) == (own->address.to_u32() & ~host_mask)) {
-    return std::pair{std::vector<std::uint32_t>{}, false};
+    return PlainIpv4Destination{std::nullopt, false};
   }
   return std::nullopt;  // the exit nodes are read under their lock
 }
@@ -317,7 +317,8 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
   std::pair<std::vector<std::uint32_t>, bool> destinations;
   if (addr.is_v4()) {
     if (auto now = try_msg_dst_peer_ipv4_now(addr.to_v4())) {
-      destinations = std::move(*now);
+      if (now->peer) destinations.first.push_back(*now->peer);
+      destinations.second = now->exit_node;
     } else {
       destinations = co_await get_msg_dst_peer_ipv4(addr.to_v4());
     }
@@ -399,15 +400,15 @@ std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZC
     return std::nullopt;
   }
   // (A plain answer names at most one peer: several are a broadcast, which it leaves to the awaited form.)
-  auto destinations = try_msg_dst_peer_ipv4_now(addr.to_v4());
-  if (!destinations) return std::nullopt;
+  auto destination = try_msg_dst_peer_ipv4_now(addr.to_v4());
+  if (!destination) return std::nullopt;
   packet.fill_peer_manager_header(my_peer_id_, 0, tunnel::PacketType::Data);
-  if (destinations->first.empty()) {
+  if (!destination->peer) {
     VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
     return CommonResult<void>{};
   }
-  const std::uint32_t dst = destinations->first.front();
-  auto sealed = seal_for_peers(packet, destinations->second);
+  const std::uint32_t dst = *destination->peer;
+  auto sealed = seal_for_peers(packet, destination->exit_node);
   if (!sealed) return CommonResult<void>(velmora::err(std::move(sealed).error()));
   std::vector<CommonError> errors;
   if (!address_to(packet, dst, true, **sealed, addr, false)) {

@@ -209,8 +209,8 @@ TEST(PeerManagerSend, DestinationsBroadcastExitNodesAndUnownedAddresses) {
     auto plain = t.a.pm->try_msg_dst_peer_ipv4_now(ip::make_address_v4(c.addr));
     ASSERT_EQ(plain.has_value(), c.plain);
     if (plain) {
-      EXPECT_EQ(plain->first, c.peers);
-      EXPECT_EQ(plain->second, c.exit);
+      EXPECT_EQ(plain->peer ? std::vector{*plain->peer} : std::vector<std::uint32_t>{}, c.peers);
+      EXPECT_EQ(plain->exit_node, c.exit);
     }
   }
   // Broadcast: each of B and C gets one copy on its interface.

@@ -3,6 +3,8 @@
 // clock.
 #include "peer_test_support.hpp"
 
+#include <functional>
+#include <map>
 #include <span>
 
 
@@ -81,6 +83,100 @@ TEST(PeerMap, FirstConnectionAddsThePeerAndLaterOnesJoinIt) {
   EXPECT_TRUE(f.map->has_peer(2));
   EXPECT_TRUE(f.map->has_peer(1));
   EXPECT_FALSE(f.map->has_peer(9));
+}
+
+// A send takes the stored default connection while the table still holds it, and otherwise the connection of
+// lowest mean latency, which then becomes the default; a timer drops the default every 5 s while there are several.
+// The choice is remembered between sends, so each change of the table and the timer must give what that rule gives.
+TEST(MeshPeer, EachSendTakesTheConnectionTheRuleNamesAcrossChangesOfTheConnectionSet) {
+  velmora::async::ManualClock clock;
+  boost::asio::io_context io;
+  clock.attach(io);
+  Node a = make_node({.peer_id = 1}, clock);
+  Node b = make_node({.peer_id = 2}, clock);
+  auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(64);
+  auto map = std::make_shared<PeerMap>(std::move(tx), b.ctx, io.get_executor(), 2);
+  std::vector<PeerConnPtr> clients;
+  std::map<char, PeerConnPtr> conns;  // b's side of each connection from a, by name
+  const auto run = [&io] {
+    io.restart();
+    io.poll();
+  };
+  const auto set_latency = [&](char name, std::uint32_t us) {
+    for (std::uint32_t i = 0; i < LatencyWindow::size(); ++i) conns.at(name)->latency_window()->push(us);
+  };
+  const auto admit = [&](char name, std::uint32_t latency_us) {
+    Pair p = connect(io, a, b);
+    auto [c, s] = handshake(io, p);
+    ASSERT_TRUE(c && s) << error_of(c) << " / " << error_of(s);
+    clients.push_back(p.client);
+    conns[name] = p.server;
+    set_latency(name, latency_us);
+    ASSERT_TRUE(run_coro(io, map->add_new_peer_conn(p.server), {.after_done = velmora::testing::AfterDone::Stop}));
+  };
+  std::vector<PeerConnPtr> gone;  // closed ones stay alive, as with any other holder (a listing, a task)
+  const auto close = [&](char name) {
+    conns.at(name)->notify_closed();
+    gone.push_back(conns.at(name));
+    conns.erase(name);
+    run();
+  };
+  std::uint64_t sends = 0;
+  // Sends one packet (by turns through the plain call and the awaited one) and names the connection that carried
+  // it: the one whose sent-packet count grew.
+  const auto sent_through = [&]() -> std::optional<char> {
+    std::map<char, std::uint64_t> before;
+    for (const auto& [name, conn] : conns) before[name] = conn->get_conn_info().stats().tx_packets();
+    auto peer = map->get_peer(1);
+    if (!peer) return std::nullopt;
+    auto packet = tunnel::ZCPacket::from_payload(std::string_view("which"));
+    std::optional<CommonResult<void>> sent;
+    if (++sends % 2 == 0) sent = peer->try_send_msg_now(packet);
+    if (!sent) sent = run_coro(io, peer->send_msg(std::move(packet)), {.after_done = velmora::testing::AfterDone::Stop});
+    run();
+    if (!*sent) {
+      EXPECT_EQ(error_of(*sent), CommonError(CommonError::PeerNoConnectionError{1}).message());
+      return std::nullopt;
+    }
+    std::optional<char> carrier;
+    for (const auto& [name, conn] : conns) {
+      const std::uint64_t grew = conn->get_conn_info().stats().tx_packets() - before[name];
+      EXPECT_LE(grew, 1u) << name;
+      if (grew == 1) {
+        EXPECT_FALSE(carrier) << "sent twice";
+        carrier = name;
+      }
+    }
+    EXPECT_TRUE(carrier) << "sent through no connection of the table";
+    if (carrier) {
+      EXPECT_EQ(peer->default_conn_id(), conns.at(*carrier)->conn_id());
+    }
+    return carrier;
+  };
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::optional<char> carrier;  // none: no connection is left
+  };
+  const Step steps[] = {
+      {"three connections: the lowest latency", [&] { admit('x', 300); admit('y', 100); admit('z', 200); }, 'y'},
+      {"the same again", [] {}, 'y'},
+      {"a lower latency elsewhere leaves the default", [&] { set_latency('x', 50); }, 'y'},
+      {"the default closes: the lowest of the others", [&] { close('y'); }, 'x'},
+      {"a faster new connection leaves the default", [&] { admit('w', 10); }, 'x'},
+      {"a connection other than the default closes", [&] { close('z'); }, 'x'},
+      {"the timer drops the default: the lowest again", [&] { clock.advance(std::chrono::seconds(5)); }, 'w'},
+      {"the new default closes", [&] { close('w'); }, 'x'},
+      {"the last one closes", [&] { close('x'); }, std::nullopt},
+      {"a connection after none", [&] { admit('v', 400); }, 'v'},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(sent_through(), step.carrier);
+  }
+  clock.detach(io);
 }
 
 TEST(PeerMap, ConnectionsOfOnePeerMustShareKeyAndIdentity) {

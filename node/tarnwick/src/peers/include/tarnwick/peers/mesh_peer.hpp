@@ -85,9 +85,15 @@ class MeshPeer {
 
   struct Shared {
     ConnTable conns;
+    // Bumped after every change of `conns`, so that a remembered entry of the table can tell it is still current.
+    std::atomic<std::uint64_t> conns_version{0};
     std::atomic<bool> has_default{false};
-    mutable std::mutex default_mutex;  // guards default_conn (a 16-byte id, stored whole)
+    mutable std::mutex default_mutex;  // guards default_conn (a 16-byte id, stored whole) and the two below
     PeerConnId default_conn;
+    // The table's entry for default_conn as it stood at conns_version == default_version: sending takes it
+    // without a look-up while the table is unchanged. Weak, so that a removed connection is not kept alive.
+    std::weak_ptr<PeerConn> default_entry;
+    std::uint64_t default_version = UINT64_MAX;
     std::atomic<std::int32_t> identity_type{-1};
     mutable std::shared_mutex key_mutex;  // guards public_key
     std::optional<std::string> public_key;

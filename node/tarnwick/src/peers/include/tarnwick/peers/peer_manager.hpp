@@ -150,10 +150,14 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
       boost::asio::ip::address_v4 addr);
   boost::asio::awaitable<std::pair<std::vector<std::uint32_t>, bool>> get_msg_dst_peer_ipv6(
       boost::asio::ip::address_v6 addr);
+  // A unicast answer names at most one peer, so it needs no list.
+  struct PlainIpv4Destination {
+    std::optional<std::uint32_t> peer;  // none: an unowned address inside the own network
+    bool exit_node = false;
+  };
   // get_msg_dst_peer_ipv4 as a plain call for a unicast address that the route tables answer at once (an owner,
   // or none inside the own network); empty when get_msg_dst_peer_ipv4 must be awaited.
-  std::optional<std::pair<std::vector<std::uint32_t>, bool>> try_msg_dst_peer_ipv4_now(
-      boost::asio::ip::address_v4 addr);
+  std::optional<PlainIpv4Destination> try_msg_dst_peer_ipv4_now(boost::asio::ip::address_v4 addr);
   // Compression (when `algo` asks and the packet is not compressed yet), then the network cipher unless
   // `secure_mode`; changes the packet in place.
   static CommonResult<void> try_compress_and_encrypt(CompressionAlgo algo, bool secure_mode,
