@@ -121,14 +121,19 @@ std::string LabelSet::canonical_text() const {
   return out;
 }
 
-void MetricCounter::add(std::uint64_t amount) {
+void MetricCounter::add_saturating(std::uint64_t amount) {
   std::uint64_t current = data_->value.load(std::memory_order_relaxed);
   for (;;) {
     std::uint64_t next = current > UINT64_MAX - amount ? UINT64_MAX : current + amount;
     if (data_->value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
   }
-  // Stamps count against a 180-second idle limit: a tick's lag does not matter, a precise read on every packet did.
-  data_->last_updated.store(ticks(clock_->coarse_now()), std::memory_order_relaxed);
+}
+
+void MetricCounter::settle_wrapped() {
+  // A plain addition went past 2^64 - 1 (only possible when another thread pushed the value from below the plain
+  // limit to the top meanwhile). The true total is then beyond the top for good, so the top is the saturated
+  // value whatever other additions land before or after this store.
+  data_->value.store(UINT64_MAX, std::memory_order_relaxed);
 }
 
 struct StatsManager::Store {

@@ -95,24 +95,50 @@ struct MetricData {
   std::atomic<velmora::async::Duration::rep> last_updated{0};
 };
 
+// An update time for MetricCounter::add: one reading of the statistics clock serves every counter that one event
+// (a packet) updates, instead of one reading per counter.
+using Stamp = velmora::async::Duration::rep;
+
 // A handle on one series; holding it keeps the series from being cleaned up. It stamps updates with the
-// manager's clock, which must outlive every handle (the real clock always does).
+// manager's clock, which must outlive every handle (the real clock always does). Any thread may update it.
 class MetricCounter {
  public:
   MetricCounter(MetricName name, LabelSet labels, std::shared_ptr<MetricData> data, velmora::async::Clock& clock)
-      : name_(name), labels_(std::move(labels)), data_(std::move(data)), clock_(&clock) {}
-  void inc() { add(1); }
+      : data_(std::move(data)), clock_(&clock), name_(name), labels_(std::move(labels)) {}
+  void inc() { add(1, stamp()); }
+  void inc(Stamp at) { add(1, at); }
   // Adds `amount`, saturating at 2^64 - 1; refreshes the update time also when the value did not change.
-  void add(std::uint64_t amount);
+  void add(std::uint64_t amount) { add(amount, stamp()); }
+  // The same with `at` as the update time: stamp() of a counter of the same manager, read for the event being
+  // counted (so at most a few microseconds old).
+  void add(std::uint64_t amount, Stamp at) {
+    MetricData& data = *data_;
+    // Far from the top a plain atomic addition cannot wrap; only near it does the saturating loop run.
+    if (amount < kPlainAddLimit && data.value.load(std::memory_order_relaxed) < kPlainAddLimit) {
+      if (data.value.fetch_add(amount, std::memory_order_relaxed) > UINT64_MAX - amount) settle_wrapped();
+    } else {
+      add_saturating(amount);
+    }
+    data.last_updated.store(at, std::memory_order_relaxed);
+  }
+  // The manager's clock now, as an update time (coarse: it may lag by a scheduler tick, against an idle limit
+  // of minutes).
+  Stamp stamp() const { return clock_->coarse_now().time_since_epoch().count(); }
   std::uint64_t get() const { return data_->value.load(std::memory_order_relaxed); }
   MetricName name() const { return name_; }
   const LabelSet& labels() const { return labels_; }
 
  private:
-  MetricName name_;
-  LabelSet labels_;
+  // Below this, a value plus an amount stays far from 2^64 even with many threads adding at once.
+  static constexpr std::uint64_t kPlainAddLimit = std::uint64_t(1) << 62;
+  void add_saturating(std::uint64_t amount);
+  void settle_wrapped();
+
+  // What an update reads comes first, so that it finds both in one cache line.
   std::shared_ptr<MetricData> data_;
   velmora::async::Clock* clock_;
+  MetricName name_;
+  LabelSet labels_;
 };
 
 struct MetricSample {
