@@ -182,13 +182,15 @@ StatsManager::StatsManager(const boost::asio::any_io_executor& ex, velmora::asyn
 StatsManager::~StatsManager() = default;
 
 MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
-  MetricKey key{name, labels};
-  auto data = store_->map.get_or_insert_with(key, [this] {
+  const MetricKey key{name, std::move(labels)};
+  auto data = store_->map.get_or_insert_with(key, [this, &key] {
     auto fresh = std::make_shared<MetricData>();
     fresh->last_updated.store(ticks(clock_->now()));
+    fresh->name = key.name;
+    fresh->labels = key.labels;
     return fresh;
   });
-  return MetricCounter(name, std::move(labels), std::move(data), *clock_);
+  return MetricCounter(std::move(data), *clock_);
 }
 
 std::vector<MetricSample> StatsManager::get_all_metrics() const {

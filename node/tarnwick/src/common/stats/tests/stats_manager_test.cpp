@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,31 @@ TEST(StatsManager, ConcurrentIncrementsAreNotLost) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(stats.get_counter(MetricName::TrafficPacketsRx, LabelSet()).get(), 200000u);
+}
+
+// A handle names its series, however its labels were put together, and holds it: the series keeps its name and
+// labels after the map let go of them.
+TEST(StatsManager, AHandleNamesItsSeriesAndHoldsIt) {
+  std::optional<MetricCounter> kept;
+  {
+    StatsManager stats;
+    auto first = stats.get_counter(
+        MetricName::TrafficBytesTxByInstance,
+        LabelSet().with_label_type(LabelType::to_instance_id("i")).with_label_type(LabelType::network_name("n")));
+    auto second = stats.get_counter(
+        MetricName::TrafficBytesTxByInstance,
+        LabelSet().with_label_type(LabelType::network_name("n")).with_label_type(LabelType::to_instance_id("i")));
+    for (const MetricCounter* c : {&first, &second}) {
+      EXPECT_EQ(c->name(), MetricName::TrafficBytesTxByInstance);
+      EXPECT_EQ(c->labels().canonical_text(), "network_name=n,to_instance_id=i");
+    }
+    first.add(3);
+    EXPECT_EQ(second.get(), 3u);
+    kept.emplace(second);
+  }
+  kept->inc();
+  EXPECT_EQ(kept->get(), 4u);
+  EXPECT_EQ(kept->labels().canonical_text(), "network_name=n,to_instance_id=i");
 }
 
 // Every way of adding, from every kind of starting value, ends at min(start + sum, 2^64 - 1): far below the top

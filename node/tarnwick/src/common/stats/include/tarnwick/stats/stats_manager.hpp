@@ -89,10 +89,14 @@ class LabelSet {
   std::vector<Label> labels_;
 };
 
+// The shared state of one series. What an update touches comes first (one 16-byte block, never split across
+// cache lines); the series' name and labels, a copy of its key made once with the series, follow.
 struct MetricData {
   std::atomic<std::uint64_t> value{0};
   // Monotonic time of the last update, as ticks since the clock's epoch.
   std::atomic<velmora::async::Duration::rep> last_updated{0};
+  MetricName name{};
+  LabelSet labels;
 };
 
 // An update time for MetricCounter::add: one reading of the statistics clock serves every counter that one event
@@ -103,8 +107,8 @@ using Stamp = velmora::async::Duration::rep;
 // manager's clock, which must outlive every handle (the real clock always does). Any thread may update it.
 class MetricCounter {
  public:
-  MetricCounter(MetricName name, LabelSet labels, std::shared_ptr<MetricData> data, velmora::async::Clock& clock)
-      : data_(std::move(data)), clock_(&clock), name_(name), labels_(std::move(labels)) {}
+  MetricCounter(std::shared_ptr<MetricData> data, velmora::async::Clock& clock)
+      : data_(std::move(data)), clock_(&clock) {}
   void inc() { add(1, stamp()); }
   void inc(Stamp at) { add(1, at); }
   // Adds `amount`, saturating at 2^64 - 1; refreshes the update time also when the value did not change.
@@ -125,8 +129,8 @@ class MetricCounter {
   // of minutes).
   Stamp stamp() const { return clock_->coarse_now().time_since_epoch().count(); }
   std::uint64_t get() const { return data_->value.load(std::memory_order_relaxed); }
-  MetricName name() const { return name_; }
-  const LabelSet& labels() const { return labels_; }
+  MetricName name() const { return data_->name; }
+  const LabelSet& labels() const { return data_->labels; }
 
  private:
   // Below this, a value plus an amount stays far from 2^64 even with many threads adding at once.
@@ -134,11 +138,9 @@ class MetricCounter {
   void add_saturating(std::uint64_t amount);
   void settle_wrapped();
 
-  // What an update reads comes first, so that it finds both in one cache line.
+  // Small on purpose: owners keep the handles of a packet's counters side by side (eight in three cache lines).
   std::shared_ptr<MetricData> data_;
   velmora::async::Clock* clock_;
-  MetricName name_;
-  LabelSet labels_;
 };
 
 struct MetricSample {
