@@ -5,6 +5,7 @@
 #include <bit>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "velmora/async/sharded_map.hpp"
@@ -122,10 +123,10 @@ std::string LabelSet::canonical_text() const {
 }
 
 void MetricCounter::add_saturating(std::uint64_t amount) {
-  std::uint64_t current = data_->value.load(std::memory_order_relaxed);
+  std::uint64_t current = cell_->value.load(std::memory_order_relaxed);
   for (;;) {
     std::uint64_t next = current > UINT64_MAX - amount ? UINT64_MAX : current + amount;
-    if (data_->value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
+    if (cell_->value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
   }
 }
 
@@ -133,8 +134,50 @@ void MetricCounter::settle_wrapped() {
   // A plain addition went past 2^64 - 1 (only possible when another thread pushed the value from below the plain
   // limit to the top meanwhile). The true total is then beyond the top for good, so the top is the saturated
   // value whatever other additions land before or after this store.
-  data_->value.store(UINT64_MAX, std::memory_order_relaxed);
+  cell_->value.store(UINT64_MAX, std::memory_order_relaxed);
 }
+
+// Pages of cells handed out in order; a cell given back is handed out again before the page goes on. Taking and
+// giving back lock (series are made and dropped rarely); a cell in use is touched by its series alone.
+class CellSlab {
+ public:
+  MetricCell* take() {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      MetricCell* cell = free_.back();
+      free_.pop_back();
+      return cell;
+    }
+    if (pages_.empty() || used_ == kCellsPerPage) {
+      pages_.push_back(std::make_unique<Page>());
+      used_ = 0;
+    }
+    return &pages_.back()->cells[used_++];
+  }
+
+  void give_back(MetricCell* cell) {
+    cell->value.store(0, std::memory_order_relaxed);
+    cell->last_updated.store(0, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    free_.push_back(cell);
+  }
+
+ private:
+  static constexpr std::size_t kCellsPerPage = 4096 / sizeof(MetricCell);
+  struct Page {
+    alignas(4096) std::array<MetricCell, kCellsPerPage> cells;
+  };
+
+  std::mutex mutex_;  // guards the members below
+  std::vector<std::unique_ptr<Page>> pages_;
+  std::size_t used_ = 0;  // cells of the last page handed out so far
+  std::vector<MetricCell*> free_;
+};
+
+MetricData::MetricData(std::shared_ptr<CellSlab> slab, MetricName name_of_series, LabelSet labels_of_series)
+    : cell(slab->take()), name(name_of_series), labels(std::move(labels_of_series)), slab_(std::move(slab)) {}
+
+MetricData::~MetricData() { slab_->give_back(cell); }
 
 struct StatsManager::Store {
   explicit Store(std::size_t n) : map(n) {}
@@ -146,7 +189,7 @@ struct StatsManager::Store {
     // Under each shard's exclusive lock: a series held by no handle (the map's reference alone) and idle since
     // the cut-off goes. A handle is only ever taken under the same lock, so none can appear meanwhile.
     map.retain([cutoff](const MetricKey&, std::shared_ptr<MetricData>& data) {
-      return data.use_count() > 1 || data->last_updated.load() > cutoff;
+      return data.use_count() > 1 || data->cell->last_updated.load() > cutoff;
     });
     map.shrink();
   }
@@ -172,7 +215,7 @@ boost::asio::awaitable<void> cleanup_loop(std::weak_ptr<StatsManager::Store> wea
 }  // namespace
 
 StatsManager::StatsManager(velmora::async::Clock& clock)
-    : store_(std::make_shared<Store>(shard_count())), clock_(&clock) {}
+    : slab_(std::make_shared<CellSlab>()), store_(std::make_shared<Store>(shard_count())), clock_(&clock) {}
 
 StatsManager::StatsManager(const boost::asio::any_io_executor& ex, velmora::async::Clock& clock)
     : StatsManager(clock) {
@@ -184,10 +227,8 @@ StatsManager::~StatsManager() = default;
 MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
   const MetricKey key{name, std::move(labels)};
   auto data = store_->map.get_or_insert_with(key, [this, &key] {
-    auto fresh = std::make_shared<MetricData>();
-    fresh->last_updated.store(ticks(clock_->now()));
-    fresh->name = key.name;
-    fresh->labels = key.labels;
+    auto fresh = std::make_shared<MetricData>(slab_, key.name, key.labels);
+    fresh->cell->last_updated.store(ticks(clock_->now()));
     return fresh;
   });
   return MetricCounter(std::move(data), *clock_);
@@ -196,7 +237,7 @@ MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
 std::vector<MetricSample> StatsManager::get_all_metrics() const {
   std::vector<MetricSample> out;
   store_->map.for_each([&out](const MetricKey& key, const std::shared_ptr<MetricData>& data) {
-    out.push_back({key.name, key.labels, data->value.load()});
+    out.push_back({key.name, key.labels, data->cell->value.load()});
   });
   std::stable_sort(out.begin(), out.end(), [](const MetricSample& a, const MetricSample& b) {
     auto an = to_string(a.name), bn = to_string(b.name);

@@ -89,14 +89,31 @@ class LabelSet {
   std::vector<Label> labels_;
 };
 
-// The shared state of one series. What an update touches comes first (one 16-byte block, never split across
-// cache lines); the series' name and labels, a copy of its key made once with the series, follow.
-struct MetricData {
+// What an update of one series touches. Cells come from the manager's slab in the order series are made, so
+// the counters one packet updates, which their owner makes together, share one or two cache lines.
+struct MetricCell {
   std::atomic<std::uint64_t> value{0};
   // Monotonic time of the last update, as ticks since the clock's epoch.
   std::atomic<velmora::async::Duration::rep> last_updated{0};
-  MetricName name{};
-  LabelSet labels;
+};
+
+class CellSlab;
+
+// The shared state of one series: its cell, and its name and labels (a copy of its key, made once with the
+// series). Held by the map and by every handle; the holder count is what the cleanup looks at. The cell goes back
+// to the slab with the last holder.
+struct MetricData {
+  MetricData(std::shared_ptr<CellSlab> slab, MetricName name, LabelSet labels);
+  ~MetricData();
+  MetricData(const MetricData&) = delete;
+  MetricData& operator=(const MetricData&) = delete;
+
+  MetricCell* const cell;
+  const MetricName name;
+  const LabelSet labels;
+
+ private:
+  const std::shared_ptr<CellSlab> slab_;  // the cell's home, kept as long as the cell is
 };
 
 // An update time for MetricCounter::add: one reading of the statistics clock serves every counter that one event
@@ -108,7 +125,7 @@ using Stamp = velmora::async::Duration::rep;
 class MetricCounter {
  public:
   MetricCounter(std::shared_ptr<MetricData> data, velmora::async::Clock& clock)
-      : data_(std::move(data)), clock_(&clock) {}
+      : cell_(data->cell), clock_(&clock), data_(std::move(data)) {}
   void inc() { add(1, stamp()); }
   void inc(Stamp at) { add(1, at); }
   // Adds `amount`, saturating at 2^64 - 1; refreshes the update time also when the value did not change.
@@ -116,7 +133,7 @@ class MetricCounter {
   // The same with `at` as the update time: stamp() of a counter of the same manager, read for the event being
   // counted (so at most a few microseconds old).
   void add(std::uint64_t amount, Stamp at) {
-    MetricData& data = *data_;
+    MetricCell& data = *cell_;
     // Far from the top a plain atomic addition cannot wrap; only near it does the saturating loop run.
     if (amount < kPlainAddLimit && data.value.load(std::memory_order_relaxed) < kPlainAddLimit) {
       if (data.value.fetch_add(amount, std::memory_order_relaxed) > UINT64_MAX - amount) settle_wrapped();
@@ -128,7 +145,7 @@ class MetricCounter {
   // The manager's clock now, as an update time (coarse: it may lag by a scheduler tick, against an idle limit
   // of minutes).
   Stamp stamp() const { return clock_->coarse_now().time_since_epoch().count(); }
-  std::uint64_t get() const { return data_->value.load(std::memory_order_relaxed); }
+  std::uint64_t get() const { return cell_->value.load(std::memory_order_relaxed); }
   MetricName name() const { return data_->name; }
   const LabelSet& labels() const { return data_->labels; }
 
@@ -138,9 +155,11 @@ class MetricCounter {
   void add_saturating(std::uint64_t amount);
   void settle_wrapped();
 
-  // Small on purpose: owners keep the handles of a packet's counters side by side (eight in three cache lines).
-  std::shared_ptr<MetricData> data_;
+  // Small on purpose: owners keep the handles of a packet's counters side by side (eight in four cache lines).
+  // An update reads the cell straight from the handle, without the shared state in between.
+  MetricCell* cell_;
   velmora::async::Clock* clock_;
+  std::shared_ptr<MetricData> data_;  // keeps the series, and with it the cell
 };
 
 struct MetricSample {
@@ -171,6 +190,7 @@ class StatsManager {
   struct Store;
 
  private:
+  std::shared_ptr<CellSlab> slab_;
   std::shared_ptr<Store> store_;
   velmora::async::Clock* clock_;
   velmora::async::TaskHandle<void> cleanup_task_;
