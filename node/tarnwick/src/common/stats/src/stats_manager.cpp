@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -162,13 +163,47 @@ class CellSlab {
     free_.push_back(cell);
   }
 
+  // Frees the pages none of whose cells is in use (the cleanup's shrink step: series that came and went give
+  // their memory back).
+  void shrink() {
+    std::lock_guard lock(mutex_);
+    std::sort(free_.begin(), free_.end());
+    std::vector<MetricCell*> kept;
+    for (std::size_t i = 0; i < free_.size();) {
+      Page* page = page_of(free_[i]);
+      std::size_t end = i;
+      while (end < free_.size() && page_of(free_[end]) == page) ++end;
+      // The page being filled counts only the cells it has handed out so far.
+      const bool filling = !pages_.empty() && pages_.back().get() == page;
+      const std::size_t handed_out = filling ? used_ : kCellsPerPage;
+      if (end - i == handed_out) {
+        std::erase_if(pages_, [page](const std::unique_ptr<Page>& p) { return p.get() == page; });
+        if (filling) used_ = kCellsPerPage;  // the next cell starts a new page
+      } else {
+        kept.insert(kept.end(), free_.begin() + static_cast<std::ptrdiff_t>(i),
+                    free_.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      i = end;
+    }
+    free_ = std::move(kept);
+  }
+
+  std::size_t pages() const {
+    std::lock_guard lock(mutex_);
+    return pages_.size();
+  }
+
  private:
   static constexpr std::size_t kCellsPerPage = 4096 / sizeof(MetricCell);
   struct Page {
     alignas(4096) std::array<MetricCell, kCellsPerPage> cells;
   };
+  static_assert(sizeof(Page) == 4096);
+  static Page* page_of(MetricCell* cell) {
+    return reinterpret_cast<Page*>(reinterpret_cast<std::uintptr_t>(cell) & ~std::uintptr_t(sizeof(Page) - 1));
+  }
 
-  std::mutex mutex_;  // guards the members below
+  mutable std::mutex mutex_;  // guards the members below
   std::vector<std::unique_ptr<Page>> pages_;
   std::size_t used_ = 0;  // cells of the last page handed out so far
   std::vector<MetricCell*> free_;
@@ -180,8 +215,10 @@ MetricData::MetricData(std::shared_ptr<CellSlab> slab, MetricName name_of_series
 MetricData::~MetricData() { slab_->give_back(cell); }
 
 struct StatsManager::Store {
-  explicit Store(std::size_t n) : map(n) {}
+  explicit Store(std::size_t n) : map(n), slab(std::make_shared<CellSlab>()) {}
   velmora::async::ShardedMap<MetricKey, std::shared_ptr<MetricData>, MetricKeyHash> map;
+  // Every series holds it too: a handle may outlive the manager.
+  std::shared_ptr<CellSlab> slab;
 
   void cleanup(Ticks now) {
     if (now < std::numeric_limits<Ticks>::min() + kIdleLimit) return;  // not representable: skip
@@ -192,6 +229,7 @@ struct StatsManager::Store {
       return data.use_count() > 1 || data->cell->last_updated.load() > cutoff;
     });
     map.shrink();
+    slab->shrink();
   }
 };
 
@@ -215,7 +253,7 @@ boost::asio::awaitable<void> cleanup_loop(std::weak_ptr<StatsManager::Store> wea
 }  // namespace
 
 StatsManager::StatsManager(velmora::async::Clock& clock)
-    : slab_(std::make_shared<CellSlab>()), store_(std::make_shared<Store>(shard_count())), clock_(&clock) {}
+    : store_(std::make_shared<Store>(shard_count())), clock_(&clock) {}
 
 StatsManager::StatsManager(const boost::asio::any_io_executor& ex, velmora::async::Clock& clock)
     : StatsManager(clock) {
@@ -227,7 +265,7 @@ StatsManager::~StatsManager() = default;
 MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
   const MetricKey key{name, std::move(labels)};
   auto data = store_->map.get_or_insert_with(key, [this, &key] {
-    auto fresh = std::make_shared<MetricData>(slab_, key.name, key.labels);
+    auto fresh = std::make_shared<MetricData>(store_->slab, key.name, key.labels);
     fresh->cell->last_updated.store(ticks(clock_->now()));
     return fresh;
   });
@@ -250,5 +288,7 @@ std::vector<MetricSample> StatsManager::get_all_metrics() const {
 void StatsManager::run_cleanup_pass() { store_->cleanup(ticks(clock_->now())); }
 
 std::size_t StatsManager::series_count() const { return store_->map.len(); }
+
+std::size_t StatsManager::cell_pages() const { return store_->slab->pages(); }
 
 }  // namespace tarnwick::stats

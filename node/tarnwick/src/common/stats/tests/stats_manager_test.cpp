@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -95,6 +96,73 @@ TEST(StatsManager, AHandleNamesItsSeriesAndHoldsIt) {
   kept->inc();
   EXPECT_EQ(kept->get(), 4u);
   EXPECT_EQ(kept->labels().canonical_text(), "network_name=n,to_instance_id=i");
+}
+
+// Series that came and went give their memory back at the next cleanup pass: pages whose every series is gone are
+// freed, a page with one series left stays, and new series fill the cells the old ones left, starting at 0.
+TEST(StatsManager, ACleanupPassGivesBackThePagesOfSeriesThatWent) {
+  ManualClock clock;
+  StatsManager stats(clock);
+  auto rpc = [](int i) { return LabelSet().with_label_type(LabelType::method_name("m" + std::to_string(i))); };
+  auto held = stats.get_counter(MetricName::TrafficBytesRx, LabelSet());
+  for (int i = 0; i < 1000; ++i) stats.get_counter(MetricName::PeerRpcClientTx, rpc(i)).add(7);
+  EXPECT_EQ(stats.cell_pages(), 4u);  // 1001 cells of 256 a page
+  clock.advance(seconds(180));
+  stats.run_cleanup_pass();
+  EXPECT_EQ(stats.series_count(), 1u);
+  EXPECT_EQ(stats.cell_pages(), 1u);  // the held series' page
+  for (int i = 0; i < 300; ++i) {
+    auto again = stats.get_counter(MetricName::PeerRpcClientTx, rpc(i));
+    EXPECT_EQ(again.get(), 0u);
+    again.add(std::uint64_t(i) + 1);
+  }
+  EXPECT_EQ(stats.cell_pages(), 2u);  // 255 cells left on the first page, the rest on a new one
+  for (int i = 0; i < 300; ++i) {  // every series has a cell of its own
+    EXPECT_EQ(stats.get_counter(MetricName::PeerRpcClientTx, rpc(i)).get(), std::uint64_t(i) + 1);
+  }
+  held.add(5);
+  EXPECT_EQ(held.get(), 5u);
+  clock.advance(seconds(180));
+  stats.run_cleanup_pass();
+  EXPECT_EQ(stats.cell_pages(), 1u);
+}
+
+// Series made, counted and dropped on several threads while cleanup passes free what is idle: every series still
+// held keeps its own total, whatever cells and pages came and went around it.
+TEST(StatsManager, SeriesMadeAndDroppedDuringCleanupKeepTheirOwnTotals) {
+  ManualClock clock;
+  StatsManager stats(clock);
+  constexpr int kThreads = 4;
+  constexpr int kSeries = 3000;
+  std::atomic<bool> done{false};
+  std::thread cleaner([&] {
+    while (!done.load()) {
+      clock.advance(seconds(181));
+      stats.run_cleanup_pass();
+    }
+  });
+  std::vector<std::vector<MetricCounter>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&stats, &held, t] {
+      for (int i = 0; i < kSeries; ++i) {
+        auto labels = LabelSet().with_label_type(LabelType::src_peer_id(std::uint32_t(t))).with_label_type(
+            LabelType::dst_peer_id(std::uint32_t(i)));
+        auto counter = stats.get_counter(MetricName::PeerRpcServerRx, std::move(labels));
+        counter.add(std::uint64_t(t) * kSeries + i + 1);
+        if (i % 2 == 0) held[t].push_back(std::move(counter));  // the odd ones may go at any pass
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done.store(true);
+  cleaner.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t k = 0; k < held[t].size(); ++k) {
+      const int i = int(k) * 2;
+      ASSERT_EQ(held[t][k].get(), std::uint64_t(t) * kSeries + i + 1) << "thread " << t << " series " << i;
+    }
+  }
 }
 
 // Every way of adding, from every kind of starting value, ends at min(start + sum, 2^64 - 1): far below the top

@@ -186,11 +186,13 @@ class StatsManager {
   // One cleanup pass: drops series held by nobody and idle for 180 s or more, then shrinks the shards.
   void run_cleanup_pass();
   std::size_t series_count() const;
+  // Pages (4 KiB, 256 update cells each) the manager keeps; a page none of whose series is left goes at the next
+  // cleanup pass.
+  std::size_t cell_pages() const;
 
   struct Store;
 
  private:
-  std::shared_ptr<CellSlab> slab_;
   std::shared_ptr<Store> store_;
   velmora::async::Clock* clock_;
   velmora::async::TaskHandle<void> cleanup_task_;
