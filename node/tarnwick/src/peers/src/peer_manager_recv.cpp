@@ -349,11 +349,22 @@ class NicDeliveryFilter final : public PeerPacketFilter {
   // interface's writer right here, sparing the task switch. Any other stays queued for the writer's next turn:
   // under a stream, the datagrams that arrive meanwhile join it and the writer takes them all at once, which is
   // what lets it write a run of one flow as one offloaded write.
+  //
+  // The clock is read only for a connection's last packet, the one that may go in place. A packet with more
+  // behind it, or one from the queue, stays queued whatever the time, and marks the interface as just served: the
+  // packet right after it is not after a quiet spell. (A lone packet that follows such a packet after a spell
+  // is queued once, the cost of not reading the clock for every packet of a stream.) The turn runs one packet at
+  // a time, so the stamp needs no read-modify-write.
   bool in_place_now() {
     if (!turn_ || !clock_) return false;
+    if (!turn_->handling_last_for_now()) {
+      last_delivery_.store(kJustServed, std::memory_order_relaxed);
+      return false;
+    }
     const auto now = clock_->now().time_since_epoch().count();
-    const auto previous = last_delivery_.exchange(now, std::memory_order_relaxed);
-    return turn_->handling_last_for_now() &&
+    const auto previous = last_delivery_.load(std::memory_order_relaxed);
+    last_delivery_.store(now, std::memory_order_relaxed);
+    return previous != kJustServed &&
            now - previous >= std::chrono::duration_cast<velmora::async::Duration>(kQuietSpell).count();
   }
 
@@ -364,6 +375,8 @@ class NicDeliveryFilter final : public PeerPacketFilter {
   std::shared_ptr<const ReceiveTurn> turn_;  // holds the handler, which holds the shared record weakly: no cycle
   velmora::async::Clock* clock_;             // the global context's, which the shared record holds
   using Ticks = velmora::async::Duration::rep;
+  // No clock reading: the last delivery was a packet that did not read the clock.
+  static constexpr Ticks kJustServed = std::numeric_limits<Ticks>::max();
   std::atomic<Ticks> last_delivery_{std::numeric_limits<Ticks>::min() / 2};  // long before any clock reading
 };
 

@@ -51,16 +51,18 @@ PeerTrafficCounters TrafficMetricGroup::build(const std::optional<std::string>& 
 
 bool TrafficMetricGroup::record_now(std::uint32_t peer_id, std::uint64_t bytes) {
   bool counted = false;
-  // The clock is read only for a peer still without an instance id: a resolved peer's packet costs no clock read.
+  // One coarse reading stamps the packet's four counters. The precise clock is read only for a peer still without
+  // an instance id, against its re-ask time.
+  const stats::Stamp at = bytes_total_.stamp();
   peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
     if (!entry.resolved && clock_.now() >= entry.next_ask) return;
-    entry.bytes.add(bytes);
-    entry.packets.inc();
+    entry.bytes.add(bytes, at);
+    entry.packets.inc(at);
     counted = true;
   });
   if (!counted) return false;
-  bytes_total_.add(bytes);
-  packets_total_.inc();
+  bytes_total_.add(bytes, at);
+  packets_total_.inc(at);
   return true;
 }
 

@@ -246,6 +246,44 @@ TEST(TrafficMetrics, ThePlainCallCountsOnlyWhereNoAskingIsDueAndOtherwiseNothing
   EXPECT_EQ(f.total(MetricName::TrafficControlBytesTx), 0u);
 }
 
+// The plain count stamps all four series it updates: once a peer is forgotten, its per-peer series leave 180 s
+// after its last packet, whichever call counted that packet (not 180 s after the first one), and the totals,
+// which the recorder holds, stay.
+TEST(TrafficMetrics, AForgottenPeersSeriesExpireFromItsLastPacket) {
+  for (const bool plain_last : {true, false}) {
+    SCOPED_TRACE(plain_last ? "last packet counted in place" : "last packet counted by the awaited call");
+    MetricsFixture f;
+    f.resolver->ids[5] = "5f0e4c7a-2b1d-4e3f-8a9b-0c1d2e3f4a5b";
+    auto per_peer_series = [&f] {
+      std::size_t n = 0;
+      for (const auto& sample : f.node.ctx->stats().get_all_metrics()) {
+        if (to_string(sample.name).ends_with("_by_instance")) ++n;
+      }
+      return n;
+    };
+    f.rx(5, 1, 100);  // the first packet builds the entry
+    f.tx(5, 1, 100);
+    f.clock.advance(std::chrono::seconds(100));
+    if (plain_last) {
+      ASSERT_TRUE(f.metrics.record_rx_now(5, 1, 60));
+      ASSERT_TRUE(f.metrics.record_tx_now(5, 1, 60));
+    } else {
+      f.rx(5, 1, 60);
+      f.tx(5, 1, 60);
+    }
+    f.metrics.remove_peer(5);
+    EXPECT_EQ(per_peer_series(), 4u);
+    f.clock.advance(std::chrono::seconds(179));
+    f.node.ctx->stats().run_cleanup_pass();
+    EXPECT_EQ(per_peer_series(), 4u);
+    f.clock.advance(std::chrono::seconds(1));
+    f.node.ctx->stats().run_cleanup_pass();
+    EXPECT_EQ(per_peer_series(), 0u);
+    EXPECT_EQ(f.total(MetricName::TrafficBytesRx), 160u);
+    EXPECT_EQ(f.total(MetricName::TrafficPacketsTx), 2u);
+  }
+}
+
 TEST(TrafficMetrics, TheRouteResolverAnswersTheRecordsInstanceIdInTheUsualText) {
   boost::asio::io_context io;
   Node n = make_node({.peer_id = 1});

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "velmora/async/sharded_map.hpp"
@@ -121,19 +123,102 @@ std::string LabelSet::canonical_text() const {
   return out;
 }
 
-void MetricCounter::add(std::uint64_t amount) {
-  std::uint64_t current = data_->value.load(std::memory_order_relaxed);
+void MetricCounter::add_saturating(std::uint64_t amount) {
+  std::uint64_t current = cell_->value.load(std::memory_order_relaxed);
   for (;;) {
     std::uint64_t next = current > UINT64_MAX - amount ? UINT64_MAX : current + amount;
-    if (data_->value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
+    if (cell_->value.compare_exchange_weak(current, next, std::memory_order_relaxed)) break;
   }
-  // Stamps count against a 180-second idle limit: a tick's lag does not matter, a precise read on every packet did.
-  data_->last_updated.store(ticks(clock_->coarse_now()), std::memory_order_relaxed);
 }
 
+void MetricCounter::settle_wrapped() {
+  // A plain addition went past 2^64 - 1 (only possible when another thread pushed the value from below the plain
+  // limit to the top meanwhile). The true total is then beyond the top for good, so the top is the saturated
+  // value whatever other additions land before or after this store.
+  cell_->value.store(UINT64_MAX, std::memory_order_relaxed);
+}
+
+// Pages of cells handed out in order; a cell given back is handed out again before the page goes on. Taking and
+// giving back lock (series are made and dropped rarely); a cell in use is touched by its series alone.
+class CellSlab {
+ public:
+  MetricCell* take() {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      MetricCell* cell = free_.back();
+      free_.pop_back();
+      return cell;
+    }
+    if (pages_.empty() || used_ == kCellsPerPage) {
+      pages_.push_back(std::make_unique<Page>());
+      used_ = 0;
+    }
+    return &pages_.back()->cells[used_++];
+  }
+
+  void give_back(MetricCell* cell) {
+    cell->value.store(0, std::memory_order_relaxed);
+    cell->last_updated.store(0, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    free_.push_back(cell);
+  }
+
+  // Frees the pages none of whose cells is in use (the cleanup's shrink step: series that came and went give
+  // their memory back).
+  void shrink() {
+    std::lock_guard lock(mutex_);
+    std::sort(free_.begin(), free_.end());
+    std::vector<MetricCell*> kept;
+    for (std::size_t i = 0; i < free_.size();) {
+      Page* page = page_of(free_[i]);
+      std::size_t end = i;
+      while (end < free_.size() && page_of(free_[end]) == page) ++end;
+      // The page being filled counts only the cells it has handed out so far.
+      const bool filling = !pages_.empty() && pages_.back().get() == page;
+      const std::size_t handed_out = filling ? used_ : kCellsPerPage;
+      if (end - i == handed_out) {
+        std::erase_if(pages_, [page](const std::unique_ptr<Page>& p) { return p.get() == page; });
+        if (filling) used_ = kCellsPerPage;  // the next cell starts a new page
+      } else {
+        kept.insert(kept.end(), free_.begin() + static_cast<std::ptrdiff_t>(i),
+                    free_.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      i = end;
+    }
+    free_ = std::move(kept);
+  }
+
+  std::size_t pages() const {
+    std::lock_guard lock(mutex_);
+    return pages_.size();
+  }
+
+ private:
+  static constexpr std::size_t kCellsPerPage = 4096 / sizeof(MetricCell);
+  struct Page {
+    alignas(4096) std::array<MetricCell, kCellsPerPage> cells;
+  };
+  static_assert(sizeof(Page) == 4096);
+  static Page* page_of(MetricCell* cell) {
+    return reinterpret_cast<Page*>(reinterpret_cast<std::uintptr_t>(cell) & ~std::uintptr_t(sizeof(Page) - 1));
+  }
+
+  mutable std::mutex mutex_;  // guards the members below
+  std::vector<std::unique_ptr<Page>> pages_;
+  std::size_t used_ = 0;  // cells of the last page handed out so far
+  std::vector<MetricCell*> free_;
+};
+
+MetricData::MetricData(std::shared_ptr<CellSlab> slab, MetricName name_of_series, LabelSet labels_of_series)
+    : cell(slab->take()), name(name_of_series), labels(std::move(labels_of_series)), slab_(std::move(slab)) {}
+
+MetricData::~MetricData() { slab_->give_back(cell); }
+
 struct StatsManager::Store {
-  explicit Store(std::size_t n) : map(n) {}
+  explicit Store(std::size_t n) : map(n), slab(std::make_shared<CellSlab>()) {}
   velmora::async::ShardedMap<MetricKey, std::shared_ptr<MetricData>, MetricKeyHash> map;
+  // Every series holds it too: a handle may outlive the manager.
+  std::shared_ptr<CellSlab> slab;
 
   void cleanup(Ticks now) {
     if (now < std::numeric_limits<Ticks>::min() + kIdleLimit) return;  // not representable: skip
@@ -141,9 +226,10 @@ struct StatsManager::Store {
     // Under each shard's exclusive lock: a series held by no handle (the map's reference alone) and idle since
     // the cut-off goes. A handle is only ever taken under the same lock, so none can appear meanwhile.
     map.retain([cutoff](const MetricKey&, std::shared_ptr<MetricData>& data) {
-      return data.use_count() > 1 || data->last_updated.load() > cutoff;
+      return data.use_count() > 1 || data->cell->last_updated.load() > cutoff;
     });
     map.shrink();
+    slab->shrink();
   }
 };
 
@@ -177,19 +263,19 @@ StatsManager::StatsManager(const boost::asio::any_io_executor& ex, velmora::asyn
 StatsManager::~StatsManager() = default;
 
 MetricCounter StatsManager::get_counter(MetricName name, LabelSet labels) {
-  MetricKey key{name, labels};
-  auto data = store_->map.get_or_insert_with(key, [this] {
-    auto fresh = std::make_shared<MetricData>();
-    fresh->last_updated.store(ticks(clock_->now()));
+  const MetricKey key{name, std::move(labels)};
+  auto data = store_->map.get_or_insert_with(key, [this, &key] {
+    auto fresh = std::make_shared<MetricData>(store_->slab, key.name, key.labels);
+    fresh->cell->last_updated.store(ticks(clock_->now()));
     return fresh;
   });
-  return MetricCounter(name, std::move(labels), std::move(data), *clock_);
+  return MetricCounter(std::move(data), *clock_);
 }
 
 std::vector<MetricSample> StatsManager::get_all_metrics() const {
   std::vector<MetricSample> out;
   store_->map.for_each([&out](const MetricKey& key, const std::shared_ptr<MetricData>& data) {
-    out.push_back({key.name, key.labels, data->value.load()});
+    out.push_back({key.name, key.labels, data->cell->value.load()});
   });
   std::stable_sort(out.begin(), out.end(), [](const MetricSample& a, const MetricSample& b) {
     auto an = to_string(a.name), bn = to_string(b.name);
@@ -202,5 +288,7 @@ std::vector<MetricSample> StatsManager::get_all_metrics() const {
 void StatsManager::run_cleanup_pass() { store_->cleanup(ticks(clock_->now())); }
 
 std::size_t StatsManager::series_count() const { return store_->map.len(); }
+
+std::size_t StatsManager::cell_pages() const { return store_->slab->pages(); }
 
 }  // namespace tarnwick::stats

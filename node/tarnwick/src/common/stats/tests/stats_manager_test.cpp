@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -67,6 +71,222 @@ TEST(StatsManager, ConcurrentIncrementsAreNotLost) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(stats.get_counter(MetricName::TrafficPacketsRx, LabelSet()).get(), 200000u);
+}
+
+// A handle names its series, however its labels were put together, and holds it: the series keeps its name and
+// labels after the map let go of them.
+TEST(StatsManager, AHandleNamesItsSeriesAndHoldsIt) {
+  std::optional<MetricCounter> kept;
+  {
+    StatsManager stats;
+    auto first = stats.get_counter(
+        MetricName::TrafficBytesTxByInstance,
+        LabelSet().with_label_type(LabelType::to_instance_id("i")).with_label_type(LabelType::network_name("n")));
+    auto second = stats.get_counter(
+        MetricName::TrafficBytesTxByInstance,
+        LabelSet().with_label_type(LabelType::network_name("n")).with_label_type(LabelType::to_instance_id("i")));
+    for (const MetricCounter* c : {&first, &second}) {
+      EXPECT_EQ(c->name(), MetricName::TrafficBytesTxByInstance);
+      EXPECT_EQ(c->labels().canonical_text(), "network_name=n,to_instance_id=i");
+    }
+    first.add(3);
+    EXPECT_EQ(second.get(), 3u);
+    kept.emplace(second);
+  }
+  kept->inc();
+  EXPECT_EQ(kept->get(), 4u);
+  EXPECT_EQ(kept->labels().canonical_text(), "network_name=n,to_instance_id=i");
+}
+
+// Series that came and went give their memory back at the next cleanup pass: pages whose every series is gone are
+// freed, a page with one series left stays, and new series fill the cells the old ones left, starting at 0.
+TEST(StatsManager, ACleanupPassGivesBackThePagesOfSeriesThatWent) {
+  ManualClock clock;
+  StatsManager stats(clock);
+  auto rpc = [](int i) { return LabelSet().with_label_type(LabelType::method_name("m" + std::to_string(i))); };
+  auto held = stats.get_counter(MetricName::TrafficBytesRx, LabelSet());
+  for (int i = 0; i < 1000; ++i) stats.get_counter(MetricName::PeerRpcClientTx, rpc(i)).add(7);
+  EXPECT_EQ(stats.cell_pages(), 4u);  // 1001 cells of 256 a page
+  clock.advance(seconds(180));
+  stats.run_cleanup_pass();
+  EXPECT_EQ(stats.series_count(), 1u);
+  EXPECT_EQ(stats.cell_pages(), 1u);  // the held series' page
+  for (int i = 0; i < 300; ++i) {
+    auto again = stats.get_counter(MetricName::PeerRpcClientTx, rpc(i));
+    EXPECT_EQ(again.get(), 0u);
+    again.add(std::uint64_t(i) + 1);
+  }
+  EXPECT_EQ(stats.cell_pages(), 2u);  // 255 cells left on the first page, the rest on a new one
+  for (int i = 0; i < 300; ++i) {  // every series has a cell of its own
+    EXPECT_EQ(stats.get_counter(MetricName::PeerRpcClientTx, rpc(i)).get(), std::uint64_t(i) + 1);
+  }
+  held.add(5);
+  EXPECT_EQ(held.get(), 5u);
+  clock.advance(seconds(180));
+  stats.run_cleanup_pass();
+  EXPECT_EQ(stats.cell_pages(), 1u);
+}
+
+// Series made, counted and dropped on several threads while cleanup passes free what is idle: every series still
+// held keeps its own total, whatever cells and pages came and went around it.
+TEST(StatsManager, SeriesMadeAndDroppedDuringCleanupKeepTheirOwnTotals) {
+  ManualClock clock;
+  StatsManager stats(clock);
+  constexpr int kThreads = 4;
+  constexpr int kSeries = 3000;
+  std::atomic<bool> done{false};
+  std::thread cleaner([&] {
+    while (!done.load()) {
+      clock.advance(seconds(181));
+      stats.run_cleanup_pass();
+    }
+  });
+  std::vector<std::vector<MetricCounter>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&stats, &held, t] {
+      for (int i = 0; i < kSeries; ++i) {
+        auto labels = LabelSet().with_label_type(LabelType::src_peer_id(std::uint32_t(t))).with_label_type(
+            LabelType::dst_peer_id(std::uint32_t(i)));
+        auto counter = stats.get_counter(MetricName::PeerRpcServerRx, std::move(labels));
+        counter.add(std::uint64_t(t) * kSeries + i + 1);
+        if (i % 2 == 0) held[t].push_back(std::move(counter));  // the odd ones may go at any pass
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done.store(true);
+  cleaner.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t k = 0; k < held[t].size(); ++k) {
+      const int i = int(k) * 2;
+      ASSERT_EQ(held[t][k].get(), std::uint64_t(t) * kSeries + i + 1) << "thread " << t << " series " << i;
+    }
+  }
+}
+
+// Every way of adding, from every kind of starting value, ends at min(start + sum, 2^64 - 1): far below the top
+// (plain addition), at the limit where the plain addition hands over to the saturating loop, and at the top.
+TEST(StatsManager, EveryAddSaturatesAtTheTopAndNowhereElse) {
+  constexpr std::uint64_t kTop = UINT64_MAX;
+  constexpr std::uint64_t kLimit = std::uint64_t(1) << 62;  // the counter's plain-addition bound
+  struct Case {
+    const char* what;
+    std::uint64_t start;
+    std::vector<std::uint64_t> amounts;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"small amounts from zero", 0, {1, 2, 1500}, 1503},
+      {"nothing added", 7, {0}, 7},
+      {"just below the plain bound, across it", kLimit - 2, {1, 1, 1, 5}, kLimit + 6},
+      {"an amount at the plain bound", 3, {kLimit}, kLimit + 3},
+      {"an amount above the plain bound", kLimit, {kLimit * 2}, kLimit * 3},
+      {"two large amounts reaching the top exactly", 0, {kTop - 9, 9}, kTop},
+      {"5 on 2^64 - 3", kTop - 3 + 0, {5}, kTop},
+      {"the largest amount on zero", 0, {kTop}, kTop},
+      {"the largest amount twice", 1, {kTop, kTop}, kTop},
+      {"one more at the top", kTop, {1}, kTop},
+      {"nothing at the top", kTop, {0}, kTop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int way = 0; way < 2; ++way) {  // add(n) reads its own stamp; add(n, at) is handed one
+      StatsManager stats;
+      auto counter = stats.get_counter(MetricName::TrafficBytesRx, LabelSet());
+      if (c.start > 0) counter.add(c.start);
+      ASSERT_EQ(counter.get(), c.start);
+      for (std::uint64_t n : c.amounts) {
+        if (way == 0) {
+          counter.add(n);
+        } else {
+          counter.add(n, counter.stamp());
+        }
+      }
+      EXPECT_EQ(counter.get(), c.expected) << "way " << way;
+    }
+  }
+}
+
+// Many threads on one series through separate handles, each way of counting at once: no update is lost, and the
+// total is exact (below the top) or saturated (across it).
+TEST(StatsManager, ConcurrentUpdatesOfEveryKindLoseNothing) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40000;
+  struct Case {
+    const char* what;
+    std::uint64_t start;
+    std::uint64_t amount;  // per update; every third thread adds 1 instead
+    std::uint64_t expected;
+  };
+  constexpr std::uint64_t kLimit = std::uint64_t(1) << 62;
+  const std::uint64_t plain_total = std::uint64_t(kThreads / 3) * kRounds * 1 +
+                                    std::uint64_t(kThreads - kThreads / 3) * kRounds * 1500;
+  const Case cases[] = {
+      {"packet sizes from zero", 0, 1500, plain_total},
+      {"crossing the plain bound while counting", kLimit - 1000, 1500, kLimit - 1000 + plain_total},
+      {"huge amounts across the top", 0, UINT64_MAX / 1000, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatsManager stats;
+    if (c.start > 0) stats.get_counter(MetricName::TrafficBytesTx, LabelSet()).add(c.start);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&stats, &c, t] {
+        auto counter = stats.get_counter(MetricName::TrafficBytesTx, LabelSet());
+        for (int i = 0; i < kRounds; ++i) {
+          if (t % 3 == 0) {
+            counter.inc();
+          } else if (t % 3 == 1) {
+            counter.add(c.amount);
+          } else {
+            counter.add(c.amount, counter.stamp());
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stats.get_counter(MetricName::TrafficBytesTx, LabelSet()).get(), c.expected);
+  }
+}
+
+// Idle time runs from the last update, whichever way it was made and even when it left the value as it was (an
+// amount of 0, a counter at the top): a series left by its handle goes 180 s after that update, not before, and
+// not 180 s after it was made.
+TEST(StatsManager, IdleTimeRunsFromTheLastUpdateOfEveryKind) {
+  struct Case {
+    const char* what;
+    std::function<void(MetricCounter&)> update;
+  };
+  const Case cases[] = {
+      {"inc", [](MetricCounter& c) { c.inc(); }},
+      {"add", [](MetricCounter& c) { c.add(40); }},
+      {"add with a stamp", [](MetricCounter& c) { c.add(40, c.stamp()); }},
+      {"inc with a stamp", [](MetricCounter& c) { c.inc(c.stamp()); }},
+      {"add of nothing", [](MetricCounter& c) { c.add(0); }},
+      {"add at the top", [](MetricCounter& c) {
+         c.add(UINT64_MAX);
+         c.add(5);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock clock;
+    StatsManager stats(clock);
+    stats.get_counter(MetricName::PeerRpcClientTx, LabelSet());  // made at 0 s, never held again
+    clock.advance(seconds(100));
+    {
+      auto counter = stats.get_counter(MetricName::PeerRpcClientTx, LabelSet());
+      c.update(counter);
+    }
+    clock.advance(seconds(179));  // 279 s after it was made, 179 s after the update
+    stats.run_cleanup_pass();
+    EXPECT_EQ(stats.series_count(), 1u);
+    clock.advance(seconds(1));  // 180 s after the update: the cut-off includes it
+    stats.run_cleanup_pass();
+    EXPECT_EQ(stats.series_count(), 0u);
+  }
 }
 
 TEST(StatsManager, SnapshotSortsByNameThenCanonicalLabels) {

@@ -89,30 +89,77 @@ class LabelSet {
   std::vector<Label> labels_;
 };
 
-struct MetricData {
+// What an update of one series touches. Cells come from the manager's slab in the order series are made, so
+// the counters one packet updates, which their owner makes together, share one or two cache lines.
+struct MetricCell {
   std::atomic<std::uint64_t> value{0};
   // Monotonic time of the last update, as ticks since the clock's epoch.
   std::atomic<velmora::async::Duration::rep> last_updated{0};
 };
 
-// A handle on one series; holding it keeps the series from being cleaned up. It stamps updates with the
-// manager's clock, which must outlive every handle (the real clock always does).
-class MetricCounter {
- public:
-  MetricCounter(MetricName name, LabelSet labels, std::shared_ptr<MetricData> data, velmora::async::Clock& clock)
-      : name_(name), labels_(std::move(labels)), data_(std::move(data)), clock_(&clock) {}
-  void inc() { add(1); }
-  // Adds `amount`, saturating at 2^64 - 1; refreshes the update time also when the value did not change.
-  void add(std::uint64_t amount);
-  std::uint64_t get() const { return data_->value.load(std::memory_order_relaxed); }
-  MetricName name() const { return name_; }
-  const LabelSet& labels() const { return labels_; }
+class CellSlab;
+
+// The shared state of one series: its cell, and its name and labels (a copy of its key, made once with the
+// series). Held by the map and by every handle; the holder count is what the cleanup looks at. The cell goes back
+// to the slab with the last holder.
+struct MetricData {
+  MetricData(std::shared_ptr<CellSlab> slab, MetricName name, LabelSet labels);
+  ~MetricData();
+  MetricData(const MetricData&) = delete;
+  MetricData& operator=(const MetricData&) = delete;
+
+  MetricCell* const cell;
+  const MetricName name;
+  const LabelSet labels;
 
  private:
-  MetricName name_;
-  LabelSet labels_;
-  std::shared_ptr<MetricData> data_;
+  const std::shared_ptr<CellSlab> slab_;  // the cell's home, kept as long as the cell is
+};
+
+// An update time for MetricCounter::add: one reading of the statistics clock serves every counter that one event
+// (a packet) updates, instead of one reading per counter.
+using Stamp = velmora::async::Duration::rep;
+
+// A handle on one series; holding it keeps the series from being cleaned up. It stamps updates with the
+// manager's clock, which must outlive every handle (the real clock always does). Any thread may update it.
+class MetricCounter {
+ public:
+  MetricCounter(std::shared_ptr<MetricData> data, velmora::async::Clock& clock)
+      : cell_(data->cell), clock_(&clock), data_(std::move(data)) {}
+  void inc() { add(1, stamp()); }
+  void inc(Stamp at) { add(1, at); }
+  // Adds `amount`, saturating at 2^64 - 1; refreshes the update time also when the value did not change.
+  void add(std::uint64_t amount) { add(amount, stamp()); }
+  // The same with `at` as the update time: stamp() of a counter of the same manager, read for the event being
+  // counted (so at most a few microseconds old).
+  void add(std::uint64_t amount, Stamp at) {
+    MetricCell& data = *cell_;
+    // Far from the top a plain atomic addition cannot wrap; only near it does the saturating loop run.
+    if (amount < kPlainAddLimit && data.value.load(std::memory_order_relaxed) < kPlainAddLimit) {
+      if (data.value.fetch_add(amount, std::memory_order_relaxed) > UINT64_MAX - amount) settle_wrapped();
+    } else {
+      add_saturating(amount);
+    }
+    data.last_updated.store(at, std::memory_order_relaxed);
+  }
+  // The manager's clock now, as an update time (coarse: it may lag by a scheduler tick, against an idle limit
+  // of minutes).
+  Stamp stamp() const { return clock_->coarse_now().time_since_epoch().count(); }
+  std::uint64_t get() const { return cell_->value.load(std::memory_order_relaxed); }
+  MetricName name() const { return data_->name; }
+  const LabelSet& labels() const { return data_->labels; }
+
+ private:
+  // Below this, a value plus an amount stays far from 2^64 even with many threads adding at once.
+  static constexpr std::uint64_t kPlainAddLimit = std::uint64_t(1) << 62;
+  void add_saturating(std::uint64_t amount);
+  void settle_wrapped();
+
+  // Small on purpose: owners keep the handles of a packet's counters side by side (eight in four cache lines).
+  // An update reads the cell straight from the handle, without the shared state in between.
+  MetricCell* cell_;
   velmora::async::Clock* clock_;
+  std::shared_ptr<MetricData> data_;  // keeps the series, and with it the cell
 };
 
 struct MetricSample {
@@ -139,6 +186,9 @@ class StatsManager {
   // One cleanup pass: drops series held by nobody and idle for 180 s or more, then shrinks the shards.
   void run_cleanup_pass();
   std::size_t series_count() const;
+  // Pages (4 KiB, 256 update cells each) the manager keeps; a page none of whose series is left goes at the next
+  // cleanup pass.
+  std::size_t cell_pages() const;
 
   struct Store;
 
