@@ -85,8 +85,15 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
     } else {
       // Whether another packet is right behind this one lets the receive path tell a burst from a lone packet.
       const auto follow = stream->holds_packet() ? PacketSender::Follow::More : PacketSender::Follow::None;
-      auto sent = co_await packet_channel.send(std::move(packet), follow);
-      if (!sent) break;
+      // Handled by plain calls when the receive task is idle; only what has to wait is awaited, still holding the
+      // turn, before the next packet.
+      ReceiveTurn::Rest rest;
+      if (packet_channel.send_now(packet, follow, rest)) {
+        if (rest) co_await std::move(*rest);
+      } else {
+        auto sent = co_await packet_channel.send(std::move(packet), follow);
+        if (!sent) break;
+      }
     }
     if (limiter) co_await limiter->take(len);
   }
