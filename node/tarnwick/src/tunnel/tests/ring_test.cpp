@@ -213,7 +213,8 @@ TEST(RingTunnel, AReaderWaitsByWaitReadableAndTakesEachPacketByAPlainCall) {
   EXPECT_TRUE(unawaited);
   unawaited.reset();
   EXPECT_TRUE(writer.push(numbered(8)));  // wakes nobody; the packet is simply there
-  auto next = run_coro(io, reader.next());
+  // Stop once it returns: a reader left waiting above must not hold the run.
+  auto next = run_coro(io, reader.next(), {.after_done = velmora::testing::AfterDone::Stop});
   ASSERT_TRUE(next && *next);
   EXPECT_EQ(number_of(next->value()), 8u);
 }
