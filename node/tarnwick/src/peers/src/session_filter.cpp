@@ -9,24 +9,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnwick::peers::peer_conn";
 
-// One half's own copy of the slot's session: the slot's lock and a copy only after a change. Used by one caller at
-// a time.
-class SessionCopy {
- public:
-  PeerSession* current(const SessionFilterState& state) {
-    const std::uint64_t changes = state.session_changes();
-    if (changes != seen_changes_) {
-      session_ = state.session();
-      seen_changes_ = changes;
-    }
-    return session_.get();
-  }
-
- private:
-  PeerSessionPtr session_;          // the slot's session when seen_changes_ was read
-  std::uint64_t seen_changes_ = 0;  // the slot starts empty, with no change
-};
-
 class FilteredStream final : public tunnel::ZCPacketStream {
  public:
   FilteredStream(tunnel::StreamPtr inner, std::shared_ptr<SessionFilterState> state)
@@ -81,7 +63,7 @@ class FilteredStream final : public tunnel::ZCPacketStream {
     auto peer = state_->peer_id();
     if (!peer || *peer != header->from_peer_id) return Verdict::Deliver;
     if (header->to_peer_id != state_->my_peer_id.load(std::memory_order_acquire)) return Verdict::Deliver;
-    PeerSession* session = session_.current(*state_);
+    PeerSession* session = current_session();
     if (!session) return Verdict::Deliver;
     auto done = session->decrypt_packet(direction_of(header->from_peer_id, header->to_peer_id), packet);
     if (done) return Verdict::Deliver;
@@ -92,10 +74,21 @@ class FilteredStream final : public tunnel::ZCPacketStream {
     return Verdict::Invalidated;
   }
 
+  // The slot's session as of now; a lock and a copy only after a change (this stream is the only reader).
+  PeerSession* current_session() {
+    const std::uint64_t changes = state_->session_changes();
+    if (changes != seen_changes_) {
+      session_ = state_->session();
+      seen_changes_ = changes;
+    }
+    return session_.get();
+  }
+
   tunnel::StreamPtr inner_;
   std::shared_ptr<SessionFilterState> state_;
   bool invalidated_ = false;  // try_next met the invalidating packet; next() reports it
-  SessionCopy session_;  // this stream is the slot's only reader
+  PeerSessionPtr session_;          // the slot's session when seen_changes_ was read
+  std::uint64_t seen_changes_ = 0;  // the slot starts empty, with no change
 };
 
 class FilteredSink final : public tunnel::ZCPacketSink {
@@ -118,7 +111,7 @@ class FilteredSink final : public tunnel::ZCPacketSink {
       // this connection) leaves as it is: this session adds no layer to it.
       if (header && !is_session_exempt(header->packet_type) && peer && header->from_peer_id == me &&
           (header->flags & tunnel::FLAG_ENCRYPTED) == 0) {
-        if (PeerSession* session = session_.current(*state_)) {
+        if (PeerSessionPtr session = state_->session()) {
           auto done = session->encrypt_packet(direction_of(me, *peer), packet);
           if (!done) {
             state_->drops.add(PeerConnDrop::EncryptFailed);
@@ -151,7 +144,6 @@ class FilteredSink final : public tunnel::ZCPacketSink {
  private:
   tunnel::SinkPtr inner_;
   std::shared_ptr<SessionFilterState> state_;
-  SessionCopy session_;  // every push into this sink happens under the MPSC sender's push lock, one at a time
 };
 
 }  // namespace

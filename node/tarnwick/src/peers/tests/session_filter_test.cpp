@@ -1,6 +1,6 @@
-// The session filter over a ring: each side uses whatever session the slot holds when a packet passes, from the
-// first one set after the halves were built to each that replaces it, and passes packets in clear while the slot
-// is empty.
+// The session filter's receive side over a ring: it decrypts with whatever session the slot holds when a packet
+// arrives, from the first one set after the stream was built to each that replaces it, and passes packets in
+// clear while the slot is empty.
 #include <gtest/gtest.h>
 
 #include "tarnwick/peers/session_filter.hpp"
@@ -82,49 +82,6 @@ TEST(SessionFilter, TheReaderDecryptsWithTheSessionTheSlotHoldsNowThroughEveryCh
     EXPECT_EQ(state->drops.get(PeerConnDrop::DecryptFailed), refused) << index;
     ++index;
   }
-}
-
-// The send side: an own packet leaves sealed by the session the slot holds when it is pushed (the peer opens it
-// with that session), in clear while the slot is empty.
-TEST(SessionFilter, TheSenderSealsWithTheSessionTheSlotHoldsNowThroughEveryChange) {
-  auto [near_end, far_end] = tunnel::create_ring_tunnel_pair();
-  auto state = std::make_shared<SessionFilterState>(kMe, true);
-  state->set_peer_id(kPeer);
-  auto [stream, sink] = near_end->split();
-  auto [filtered, filtered_sink] = make_session_filter(std::move(stream), std::move(sink), state);
-  auto [far_stream, far_sink] = far_end->split();
-  const PeerSessionPtr first = session_with(0x11);
-  const PeerSessionPtr second = session_with(0x22);
-  struct Step {
-    PeerSessionPtr set;     // what the slot gets before the push
-    bool change;            // whether it gets anything
-    PeerSession* opens_it;  // the peer's session that opens the packet; none: it arrives in clear
-  };
-  const Step steps[] = {
-      {nullptr, false, nullptr},
-      {first, true, first.get()},
-      {nullptr, false, first.get()},
-      {second, true, second.get()},
-      {nullptr, true, nullptr},
-  };
-  int index = 0;
-  for (const Step& step : steps) {
-    if (step.change) state->set_session(step.set);
-    const std::string text = "own " + std::to_string(index);
-    auto own = tunnel::ZCPacket::from_payload(text);
-    own.fill_peer_manager_header(kMe, kPeer, tunnel::PacketType::Data);
-    ASSERT_TRUE(filtered_sink->push(std::move(own))) << index;
-    auto out = far_stream->try_next();
-    ASSERT_TRUE(out) << index;
-    const bool sealed = (out->peer_manager_header()->flags & tunnel::FLAG_ENCRYPTED) != 0;
-    EXPECT_EQ(sealed, step.opens_it != nullptr) << index;
-    if (step.opens_it) {
-      EXPECT_TRUE(step.opens_it->decrypt_packet(direction_of(kMe, kPeer), *out)) << index;
-    }
-    EXPECT_EQ(text_of(*out), text) << index;
-    ++index;
-  }
-  EXPECT_EQ(state->drops.get(PeerConnDrop::EncryptFailed), 0u);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 // packet and the sender sees success.
 //
 // Threads: the receive side runs in the connection's receive task, the send side in its MPSC forwarding task; the
-// shared state is atomics plus one short lock around the session slot, which each side takes only when the slot
-// changed since it last looked.
+// shared state is atomics plus one short lock around the session slot, which the receive side (one reader) takes
+// only when the slot changed since it last looked.
 
 #include <atomic>
 #include <cstdint>
@@ -65,8 +65,8 @@ struct SessionFilterState {
     session_slot = std::move(s);
     session_version.fetch_add(1, std::memory_order_release);
   }
-  // Bumped by every set_session: each half keeps its own copy of the session (one reader; pushes one at a time
-  // under the MPSC sender's lock) and takes the lock only when this moved.
+  // Bumped by every set_session: the connection's single reader keeps its own copy of the session and takes the
+  // lock only when this moved.
   std::uint64_t session_changes() const { return session_version.load(std::memory_order_acquire); }
 
   std::shared_ptr<tunnel::Throughput> throughput = std::make_shared<tunnel::Throughput>();
