@@ -2,24 +2,34 @@
 
 namespace tarnwick::peers {
 
-void ReceiveTurn::install(Handler handler) {
+void ReceiveTurn::install(Handler handler, PlainHandler plain) {
+  std::shared_ptr<const PlainHandler> shared_plain;
+  if (plain) shared_plain = std::make_shared<const PlainHandler>(std::move(plain));
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
+  plain_ = std::move(shared_plain);
 }
 
 void ReceiveTurn::uninstall() {
   Handler gone;
+  std::shared_ptr<const PlainHandler> plain_gone;
   std::lock_guard lock(mutex_);
   gone.swap(handler_);
+  plain_gone.swap(plain_);
 }
 
 boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel::ZCPacket> channel,
                                                Handler handler) {
+  return serve(std::move(channel), std::move(handler), PlainHandler());
+}
+
+boost::asio::awaitable<void> ReceiveTurn::serve(velmora::async::Receiver<tunnel::ZCPacket> channel,
+                                               Handler handler, PlainHandler plain) {
   struct Offered {
     ReceiveTurn& turn;
     ~Offered() { turn.uninstall(); }
   } offered{*this};
-  install(handler);
+  install(handler, std::move(plain));
   for (;;) {
     auto packet = co_await channel.recv();
     if (!packet) co_return;
@@ -59,6 +69,14 @@ ReceiveTurn::Handler ReceiveTurn::take_for_caller(bool last_for_now) {
   handling_ = true;
   last_for_now_.store(last_for_now, std::memory_order_release);
   return handler_;
+}
+
+std::shared_ptr<const ReceiveTurn::PlainHandler> ReceiveTurn::take_plain_for_caller(bool last_for_now) {
+  std::lock_guard lock(mutex_);
+  if (handling_ || queued_ != 0 || !plain_) return nullptr;
+  handling_ = true;
+  last_for_now_.store(last_for_now, std::memory_order_release);
+  return plain_;
 }
 
 void ReceiveTurn::release_caller() {
@@ -105,6 +123,50 @@ boost::asio::awaitable<velmora::Result<void, velmora::async::SendError<tunnel::Z
   auto sent = co_await channel_.send(std::move(packet));
   if (sent) uncount.turn = nullptr;
   co_return sent;
+}
+
+namespace {
+
+// The turn a caller took, given back when this goes; a parameter of the rest's coroutine, so that a rest destroyed
+// before it ran gives it back too.
+class HeldTurn {
+ public:
+  explicit HeldTurn(std::shared_ptr<ReceiveTurn> turn) : turn_(std::move(turn)) {}
+  HeldTurn(HeldTurn&& other) noexcept = default;
+  HeldTurn& operator=(HeldTurn&&) = delete;
+  ~HeldTurn() {
+    if (turn_) turn_->release_caller();
+  }
+
+ private:
+  std::shared_ptr<ReceiveTurn> turn_;
+};
+
+boost::asio::awaitable<void> finish_holding(HeldTurn held, boost::asio::awaitable<void> rest) {
+  (void)held;
+  co_await std::move(rest);
+}
+
+}  // namespace
+
+bool PacketSender::send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn::Rest& rest) const {
+  if (!turn_) return false;
+  auto plain = turn_->take_plain_for_caller(follow == Follow::None);
+  if (!plain) return false;
+  // Given back here when the plain calls finished the packet (or threw); else the rest holds it.
+  struct Release {
+    ReceiveTurn* turn;
+    ~Release() {
+      if (turn) turn->release_caller();
+    }
+  } release{turn_.get()};
+  ReceiveTurn::Rest left = (*plain)(std::move(packet));
+  if (left) {
+    HeldTurn held(turn_);
+    release.turn = nullptr;
+    rest.emplace(finish_holding(std::move(held), std::move(*left)));
+  }
+  return true;
 }
 
 velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>> PacketSender::try_send(

@@ -38,9 +38,17 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
   velmora::log::event(velmora::log::Level::Info, kLogTarget, "start recving peer conn packet",
                       {{"conn_id", common::to_string(close_notifier->conn_id())}});
   for (;;) {
-    // A packet the stream holds already is taken by a plain call; only an empty stream is waited on.
+    // A packet the stream holds already is taken by a plain call; only an empty stream is waited on, where it can
+    // be by its bare wait (no frames of next() around it), then by a plain call again.
     tunnel::StreamItem item;
-    if (auto held = stream->try_next()) {
+    std::optional<tunnel::ZCPacket> held = stream->try_next();
+    if (!held) {
+      if (auto readable = stream->wait_readable()) {
+        co_await std::move(*readable);
+        held = stream->try_next();
+      }
+    }
+    if (held) {
       item.emplace(std::move(*held));
     } else {
       item = co_await stream->next();
@@ -85,8 +93,15 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
     } else {
       // Whether another packet is right behind this one lets the receive path tell a burst from a lone packet.
       const auto follow = stream->holds_packet() ? PacketSender::Follow::More : PacketSender::Follow::None;
-      auto sent = co_await packet_channel.send(std::move(packet), follow);
-      if (!sent) break;
+      // Handled by plain calls when the receive task is idle; only what has to wait is awaited, still holding the
+      // turn, before the next packet.
+      ReceiveTurn::Rest rest;
+      if (packet_channel.send_now(packet, follow, rest)) {
+        if (rest) co_await std::move(*rest);
+      } else {
+        auto sent = co_await packet_channel.send(std::move(packet), follow);
+        if (!sent) break;
+      }
     }
     if (limiter) co_await limiter->take(len);
   }

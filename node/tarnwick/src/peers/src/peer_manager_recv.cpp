@@ -111,16 +111,35 @@ RecvCounters make_recv_counters(stats::StatsManager& stats, const std::string& n
 
 namespace {
 
-// One packet, as one coroutine. `keep` and `keep_counters` hold what the pointers name alive while the packet is
-// handled (a connection's task may hand its packet in after the manager let go); none for a caller that holds
-// them itself. A null record means it is gone: nothing to do.
+using Rest = ReceiveTurn::Rest;
+using FilterRest = std::optional<awaitable<std::optional<tunnel::ZCPacket>>>;
+
+// What holds the record and counters alive while a packet's handling waits (a connection's task may hand its
+// packet in after the manager let go); empty members for a caller that holds them itself.
+struct Keep {
+  std::shared_ptr<PeerManager::Shared> shared;
+  std::shared_ptr<RecvCounters> counters;
+};
+// Where that comes from: copied only when something is left to wait, so a packet the plain calls finish takes
+// no count on either.
+struct KeepFrom {
+  const std::shared_ptr<PeerManager::Shared>* shared = nullptr;
+  const std::shared_ptr<RecvCounters>* counters = nullptr;
+  Keep take() const { return Keep{shared ? *shared : nullptr, counters ? *counters : nullptr}; }
+};
+
+// Whether the foreign-network branch still has to see the packet.
+enum class ForeignStep { Pending, Done };
+
+Rest receive_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet, const KeepFrom& keep,
+                 ForeignStep foreign);
+
+// One packet, as one coroutine: the foreign-network branch, then the plain steps and whatever of them must wait.
+// A null record means it is gone: nothing to do.
 awaitable<void> receive_one(PeerManager::Shared* shared_at, RecvCounters* counters_at, tunnel::ZCPacket packet,
-                            std::shared_ptr<PeerManager::Shared> keep, std::shared_ptr<RecvCounters> keep_counters) {
+                            Keep keep) {
   if (!shared_at) co_return;
   PeerManager::Shared& shared = *shared_at;
-  RecvCounters& counters = *counters_at;
-  (void)keep;
-  (void)keep_counters;
   // Foreign-network branch: the hosted side may consume a type-10 packet.
   if (auto h = packet.peer_manager_header();
       h && h->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
@@ -128,82 +147,99 @@ awaitable<void> receive_one(PeerManager::Shared* shared_at, RecvCounters* counte
     if (!back) co_return;
     packet = std::move(*back);
   }
-  const bool relay_data = is_relay_data(packet);
-  auto header_opt = packet.peer_manager_header();
-  if (!header_opt) {
-    shared.drop(ReceiveDrop::TooShort, Level::Warn, "invalid packet, skip", {{"ret", tunnel::debug_string(packet)}});
-    co_return;
+  Rest rest = receive_now(shared, *counters_at, std::move(packet), KeepFrom{&keep.shared, &keep.counters},
+                          ForeignStep::Done);
+  if (rest) co_await std::move(*rest);
+}
+
+// The filter walk from the `done`-th newest filter on, once the read lock is held (taken here when `guard` is
+// empty) and a filter's waiting part (`pending`) has given the packet it hands on; `left` is the packet otherwise.
+awaitable<void> walk_waiting(PeerManager::Shared& shared, std::optional<velmora::async::RwLock::ReadGuard> guard,
+                             std::size_t done, FilterRest pending, std::optional<tunnel::ZCPacket> left, Keep keep) {
+  (void)keep;
+  if (!guard) {
+    auto waited = co_await shared.pipeline_lock.read();
+    guard.emplace(std::move(waited));
   }
-  const tunnel::PeerManagerHeader header = *header_opt;
+  if (pending) left = co_await std::move(*pending);
+  const auto& pipeline = shared.pipeline;
+  for (; done < pipeline.size() && left; ++done) {
+    PeerPacketFilter& filter = *pipeline[pipeline.size() - 1 - done];
+    if (auto now = left->peer_manager_header(); now && !filter.may_take(*now)) continue;
+    FilterStep step = filter.try_process_now(std::move(*left));
+    if (step.rest) {
+      left = co_await std::move(*step.rest);
+    } else {
+      left = std::move(step.left);
+    }
+  }
+  guard.reset();
+  if (left) {
+    shared.drop(ReceiveDrop::Unhandled, Level::Error, "unhandled packet", {{"zc_packet", tunnel::debug_string(*left)}});
+  }
+}
+
+// The filter walk, newest filter first, by plain calls while the lock is free and every filter takes or hands
+// on the packet at once.
+Rest walk_now(PeerManager::Shared& shared, tunnel::ZCPacket packet, const KeepFrom& keep) {
+  // Uncontended (the pipeline changes only when filters are added or cleared) the lock is taken without a
+  // coroutine of its own.
+  std::optional<velmora::async::RwLock::ReadGuard> guard = shared.pipeline_lock.try_read();
+  if (!guard) return walk_waiting(shared, std::nullopt, 0, std::nullopt, std::move(packet), keep.take());
+  std::optional<tunnel::ZCPacket> left(std::move(packet));
+  const auto& pipeline = shared.pipeline;
+  for (std::size_t done = 0; done < pipeline.size() && left; ++done) {
+    PeerPacketFilter& filter = *pipeline[pipeline.size() - 1 - done];
+    // A filter may change the packet it hands on: the next one is asked about the header as it is now.
+    if (auto now = left->peer_manager_header(); now && !filter.may_take(*now)) continue;
+    FilterStep step = filter.try_process_now(std::move(*left));
+    if (step.rest) return walk_waiting(shared, std::move(guard), done + 1, std::move(step.rest), std::nullopt, keep.take());
+    left = std::move(step.left);
+  }
+  guard.reset();
+  if (left) {
+    shared.drop(ReceiveDrop::Unhandled, Level::Error, "unhandled packet", {{"zc_packet", tunnel::debug_string(*left)}});
+  }
+  return std::nullopt;
+}
+
+// A decrypted packet for this node, counted and recorded: decompression, then the filters.
+Rest deliver_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet,
+                 std::uint32_t from_peer_id, std::uint64_t received_length, const KeepFrom& keep) {
+  counters.compress_rx_bytes_before.add(received_length);
+  if (auto decompressed = decompress_received(packet); !decompressed) {
+    shared.drop(ReceiveDrop::DecompressFailed, Level::Error, "decompress failed",
+                {{"e", decompressed.error()}, {"from_peer_id", std::to_string(from_peer_id)}});
+    return std::nullopt;
+  }
+  counters.compress_rx_bytes_after.add(packet.size());
+  // The inbound ACL stays off on this node (no ACL filter is installed).
   if (velmora::log::level_enabled(Level::Trace)) {
-    velmora::log::event(Level::Trace, kPeerManagerTarget, "peer recv a packet...", {{"hdr", tunnel::debug_string(header)}});
+    velmora::log::event(Level::Trace, kPeerManagerTarget, "try_process_packet_from_peer",
+                        {{"zc_packet", tunnel::debug_string(packet)}});
   }
-  const std::uint64_t received_length = packet.size();
+  return walk_now(shared, std::move(packet), keep);
+}
 
-  if (header.to_peer_id == shared.my_peer_id) {
-    if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake) ||
-        header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshakeAck)) {
-      (void)co_await shared.relay_peer_map->handle_handshake_as_responder(std::move(packet));
-      co_return;
-    }
-    if (shared.secure_mode) {
-      if ((header.flags & tunnel::FLAG_ENCRYPTED) != 0) {
-        auto opened = shared.relay_peer_map->decrypt_relay_packet(packet);
-        if (!opened) {
-          shared.drop(ReceiveDrop::SecureDecryptFailed, Level::Error, "secure decrypt failed",
-                      {{"e", opened.error().message()}, {"from_peer_id", std::to_string(header.from_peer_id)}});
-          co_return;
-        }
-        if (!*opened) {
-          shared.drop(ReceiveDrop::SecureSessionMissing, Level::Error, "secure session not found",
-                      {{"from_peer_id", std::to_string(header.from_peer_id)}});
-          co_return;
-        }
-      }
-    } else if (auto decrypted = shared.encryptor->decrypt(packet); !decrypted) {
-      shared.drop(ReceiveDrop::DecryptFailed, Level::Error, "decrypt failed",
-                  {{"e", tunnel::debug_string(decrypted.error())}, {"from_peer_id", std::to_string(header.from_peer_id)}});
-      co_return;
-    }
-    counters.self_rx_bytes.add(received_length);
-    counters.self_rx_packets.inc();
-    if (!shared.traffic_recorder->record_rx_now(header.from_peer_id, header.packet_type, received_length)) {
-      co_await shared.traffic_recorder->record_rx(header.from_peer_id, header.packet_type, received_length);
-    }
-    counters.compress_rx_bytes_before.add(received_length);
-    if (auto decompressed = decompress_received(packet); !decompressed) {
-      shared.drop(ReceiveDrop::DecompressFailed, Level::Error, "decompress failed",
-                  {{"e", decompressed.error()}, {"from_peer_id", std::to_string(header.from_peer_id)}});
-      co_return;
-    }
-    counters.compress_rx_bytes_after.add(packet.size());
-    // The inbound ACL stays off on this node (no ACL filter is installed).
-    if (velmora::log::level_enabled(Level::Trace)) {
-      velmora::log::event(Level::Trace, kPeerManagerTarget, "try_process_packet_from_peer",
-                          {{"zc_packet", tunnel::debug_string(packet)}});
-    }
-    std::optional<tunnel::ZCPacket> left(std::move(packet));
-    {
-      // Uncontended (the pipeline changes only when filters are added or cleared) the lock is taken without a
-      // coroutine of its own.
-      std::optional<velmora::async::RwLock::ReadGuard> guard = shared.pipeline_lock.try_read();
-      if (!guard) {
-        auto waited = co_await shared.pipeline_lock.read();
-        guard.emplace(std::move(waited));
-      }
-      for (auto it = shared.pipeline.rbegin(); it != shared.pipeline.rend() && left; ++it) {
-        // A filter may change the packet it hands on: the next one is asked about the header as it is now.
-        if (auto now = left->peer_manager_header(); now && !(*it)->may_take(*now)) continue;
-        left = co_await (*it)->try_process_packet_from_peer(std::move(*left));
-      }
-    }
-    if (left) {
-      shared.drop(ReceiveDrop::Unhandled, Level::Error, "unhandled packet", {{"zc_packet", tunnel::debug_string(*left)}});
-    }
-    co_return;
-  }
+// The traffic recorder must ask about the sender first (see TrafficMetrics::record_rx_now).
+awaitable<void> record_then_deliver(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet,
+                                    tunnel::PeerManagerHeader header, std::uint64_t received_length, Keep keep) {
+  co_await shared.traffic_recorder->record_rx(header.from_peer_id, header.packet_type, received_length);
+  Rest rest = deliver_now(shared, counters, std::move(packet), header.from_peer_id, received_length,
+                          KeepFrom{&keep.shared, &keep.counters});
+  if (rest) co_await std::move(*rest);
+}
 
-  // Forwarding.
+awaitable<void> take_relay_handshake(PeerManager::Shared& shared, tunnel::ZCPacket packet, Keep keep) {
+  (void)keep;
+  (void)co_await shared.relay_peer_map->handle_handshake_as_responder(std::move(packet));
+}
+
+// A packet for another node.
+awaitable<void> forward_received(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet,
+                                 tunnel::PeerManagerHeader header, bool relay_data, std::uint64_t received_length,
+                                 Keep keep) {
+  (void)keep;
   const auto flags = shared.global_ctx->flags_snapshot();
   if (relay_data && flags->disable_relay_data()) {
     shared.drop(ReceiveDrop::RelayDataOff, Level::Debug, "drop forwarded relay data while relay data is disabled",
@@ -264,10 +300,64 @@ awaitable<void> receive_one(PeerManager::Shared* shared_at, RecvCounters* counte
   }
 }
 
+// The packet's handling by plain calls as far as nothing has to wait; what must wait comes back as the rest.
+Rest receive_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet, const KeepFrom& keep,
+                 ForeignStep foreign) {
+  if (foreign == ForeignStep::Pending) {
+    if (auto h = packet.peer_manager_header();
+        h && h->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
+      return receive_one(&shared, &counters, std::move(packet), keep.take());
+    }
+  }
+  const bool relay_data = is_relay_data(packet);
+  auto header_opt = packet.peer_manager_header();
+  if (!header_opt) {
+    shared.drop(ReceiveDrop::TooShort, Level::Warn, "invalid packet, skip", {{"ret", tunnel::debug_string(packet)}});
+    return std::nullopt;
+  }
+  const tunnel::PeerManagerHeader header = *header_opt;
+  if (velmora::log::level_enabled(Level::Trace)) {
+    velmora::log::event(Level::Trace, kPeerManagerTarget, "peer recv a packet...", {{"hdr", tunnel::debug_string(header)}});
+  }
+  const std::uint64_t received_length = packet.size();
+  if (header.to_peer_id != shared.my_peer_id) {
+    return forward_received(shared, counters, std::move(packet), header, relay_data, received_length, keep.take());
+  }
+  if (header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshake) ||
+      header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::RelayHandshakeAck)) {
+    return take_relay_handshake(shared, std::move(packet), keep.take());
+  }
+  if (shared.secure_mode) {
+    if ((header.flags & tunnel::FLAG_ENCRYPTED) != 0) {
+      auto opened = shared.relay_peer_map->decrypt_relay_packet(packet);
+      if (!opened) {
+        shared.drop(ReceiveDrop::SecureDecryptFailed, Level::Error, "secure decrypt failed",
+                    {{"e", opened.error().message()}, {"from_peer_id", std::to_string(header.from_peer_id)}});
+        return std::nullopt;
+      }
+      if (!*opened) {
+        shared.drop(ReceiveDrop::SecureSessionMissing, Level::Error, "secure session not found",
+                    {{"from_peer_id", std::to_string(header.from_peer_id)}});
+        return std::nullopt;
+      }
+    }
+  } else if (auto decrypted = shared.encryptor->decrypt(packet); !decrypted) {
+    shared.drop(ReceiveDrop::DecryptFailed, Level::Error, "decrypt failed",
+                {{"e", tunnel::debug_string(decrypted.error())}, {"from_peer_id", std::to_string(header.from_peer_id)}});
+    return std::nullopt;
+  }
+  counters.self_rx_bytes.add(received_length);
+  counters.self_rx_packets.inc();
+  if (!shared.traffic_recorder->record_rx_now(header.from_peer_id, header.packet_type, received_length)) {
+    return record_then_deliver(shared, counters, std::move(packet), header, received_length, keep.take());
+  }
+  return deliver_now(shared, counters, std::move(packet), header.from_peer_id, received_length, keep);
+}
+
 }  // namespace
 
 awaitable<void> handle_received_packet(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet) {
-  return receive_one(&shared, &counters, std::move(packet), nullptr, nullptr);
+  return receive_one(&shared, &counters, std::move(packet), Keep{});
 }
 
 awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
@@ -275,18 +365,25 @@ awaitable<void> start_peer_recv(std::shared_ptr<PeerManager::Shared> shared,
                                 std::shared_ptr<ReceiveTurn> turn) {
   if (velmora::log::level_enabled(Level::Trace)) velmora::log::event(Level::Trace, kPeerManagerTarget, "start_peer_recv");
   if (turn) {
-    // Weak: the handler also lives in the turn, which the peer map holds.
+    // Weak: the handlers also live in the turn, which the peer map holds.
     auto own_counters = std::make_shared<RecvCounters>(std::move(counters));
+    const std::weak_ptr<PeerManager::Shared> weak = shared;
     // One packet, in the receive task or in a connection's loop: the call itself starts no coroutine, so the
     // packet's handling is its only one. A named handler: g++ 12 destroys a temporary of a co_await expression
     // twice when the frame goes while suspended there.
-    ReceiveTurn::Handler handler = [weak = std::weak_ptr<PeerManager::Shared>(shared),
-                                    own_counters](tunnel::ZCPacket packet) {
+    ReceiveTurn::Handler handler = [weak, own_counters](tunnel::ZCPacket packet) {
       auto held = weak.lock();
       PeerManager::Shared* at = held.get();
-      return receive_one(at, own_counters.get(), std::move(packet), std::move(held), own_counters);
+      return receive_one(at, own_counters.get(), std::move(packet), Keep{std::move(held), own_counters});
     };
-    co_await turn->serve(std::move(receiver), std::move(handler));
+    // The same by plain calls for a connection's loop that takes the turn: no coroutine unless a step waits.
+    ReceiveTurn::PlainHandler plain = [weak, own_counters](tunnel::ZCPacket packet) -> Rest {
+      auto held = weak.lock();
+      if (!held) return std::nullopt;
+      return receive_now(*held, *own_counters, std::move(packet), KeepFrom{&held, &own_counters},
+                         ForeignStep::Pending);
+    };
+    co_await turn->serve(std::move(receiver), std::move(handler), std::move(plain));
     co_return;
   }
   for (;;) {
@@ -308,8 +405,14 @@ class NicDeliveryFilter final : public PeerPacketFilter {
   bool may_take(const tunnel::PeerManagerHeader& header) const override { return for_nic(header); }
 
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    FilterStep step = try_process_now(std::move(packet));
+    if (step.rest) co_return co_await std::move(*step.rest);
+    co_return std::move(step.left);
+  }
+
+  FilterStep try_process_now(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
-    if (!header || !for_nic(*header)) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+    if (!header || !for_nic(*header)) return FilterStep{std::move(packet), std::nullopt};
     const bool encrypted = (header->flags & tunnel::FLAG_ENCRYPTED) != 0;
     const bool compressed = (header->flags & tunnel::FLAG_COMPRESSED) != 0;
     if (encrypted || compressed) {
@@ -318,28 +421,32 @@ class NicDeliveryFilter final : public PeerPacketFilter {
                      {"to_peer_id", std::to_string(header->to_peer_id)},
                      {"encrypted", text_of_bool(encrypted)},
                      {"compressed", text_of_bool(compressed)}});
-      co_return std::nullopt;
+      return {};
     }
     if (velmora::log::level_enabled(Level::Trace)) {
       velmora::log::event(Level::Trace, kPeerManagerTarget, "send packet to nic channel",
                           {{"packet", tunnel::debug_string(packet)}});
     }
-    // With room in the channel (the common case) the packet goes in without a coroutine for the send; only a
-    // full channel waits, in the same order.
+    // With room in the channel (the common case) the packet goes in by a plain call; only a full channel waits,
+    // in the same order.
     const bool in_place = in_place_now();
     auto queued = in_place ? nic_.try_send_in_place(std::move(packet)) : nic_.try_send(std::move(packet));
     if (!queued && queued.error().code == velmora::async::SendErrc::full) {
-      tunnel::ZCPacket back = std::move(queued.error().item);
-      if (in_place) {
-        (void)co_await nic_.send_in_place(std::move(back));
-      } else {
-        (void)co_await nic_.send(std::move(back));
-      }
+      return FilterStep{std::nullopt, wait_for_room(std::move(queued.error().item), in_place)};
+    }
+    return {};
+  }
+
+ private:
+  awaitable<std::optional<tunnel::ZCPacket>> wait_for_room(tunnel::ZCPacket packet, bool in_place) {
+    if (in_place) {
+      (void)co_await nic_.send_in_place(std::move(packet));
+    } else {
+      (void)co_await nic_.send(std::move(packet));
     }
     co_return std::nullopt;
   }
 
- private:
   static bool for_nic(const tunnel::PeerManagerHeader& header) {
     return header.packet_type == static_cast<std::uint8_t>(tunnel::PacketType::Data) &&
            (header.flags & tunnel::FLAG_NOT_TO_NIC) == 0;
@@ -389,21 +496,26 @@ class RpcFilter final : public PeerPacketFilter {
   bool may_take(const tunnel::PeerManagerHeader& header) const override { return is_rpc_type(header.packet_type); }
 
   awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    co_return std::move(try_process_now(std::move(packet)).left);
+  }
+
+  // Never waits: all of it is the plain step.
+  FilterStep try_process_now(tunnel::ZCPacket packet) override {
     auto header = packet.peer_manager_header();
-    if (!is_rpc_type(header ? header->packet_type : 0)) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+    if (!is_rpc_type(header ? header->packet_type : 0)) return FilterStep{std::move(packet), std::nullopt};
     // Straight to the receive step, which never waits: no queue and no task switch between this task and the
     // RPC manager's. Nothing is held, so a flood cannot grow memory; the steps keep their own per-peer bounds.
     auto server = to_server_.lock();
     auto client = to_client_.lock();
     if (server && client && server->open() && client->open()) {
       (void)rpc::deliver_rpc_packet(std::move(packet), *server, *client);
-      co_return std::nullopt;
+      return {};
     }
     if (auto sent = rpc_.try_send(std::move(packet)); !sent) {
       if (auto shared = shared_.lock()) shared->drop(ReceiveDrop::RpcChannelFull, Level::Warn, "rpc packet dropped",
                     {{"from_peer_id", std::to_string(header->from_peer_id)}, {"e", std::string(sent.error().message())}});
     }
-    co_return std::nullopt;
+    return {};
   }
 
  private:

@@ -41,6 +41,11 @@ class FilteredStream final : public tunnel::ZCPacketStream {
   }
 
   bool holds_packet() const override { return !invalidated_ && inner_->holds_packet(); }
+  // The inner stream's wait: what it then holds passes the filter in try_next.
+  std::optional<boost::asio::awaitable<void>> wait_readable() override {
+    if (invalidated_) return std::nullopt;
+    return inner_->wait_readable();
+  }
 
  private:
   enum class Verdict { Deliver, Drop, Invalidated };
@@ -58,7 +63,7 @@ class FilteredStream final : public tunnel::ZCPacketStream {
     auto peer = state_->peer_id();
     if (!peer || *peer != header->from_peer_id) return Verdict::Deliver;
     if (header->to_peer_id != state_->my_peer_id.load(std::memory_order_acquire)) return Verdict::Deliver;
-    PeerSessionPtr session = state_->session();
+    PeerSession* session = current_session();
     if (!session) return Verdict::Deliver;
     auto done = session->decrypt_packet(direction_of(header->from_peer_id, header->to_peer_id), packet);
     if (done) return Verdict::Deliver;
@@ -69,9 +74,21 @@ class FilteredStream final : public tunnel::ZCPacketStream {
     return Verdict::Invalidated;
   }
 
+  // The slot's session as of now; a lock and a copy only after a change (this stream is the only reader).
+  PeerSession* current_session() {
+    const std::uint64_t changes = state_->session_changes();
+    if (changes != seen_changes_) {
+      session_ = state_->session();
+      seen_changes_ = changes;
+    }
+    return session_.get();
+  }
+
   tunnel::StreamPtr inner_;
   std::shared_ptr<SessionFilterState> state_;
   bool invalidated_ = false;  // try_next met the invalidating packet; next() reports it
+  PeerSessionPtr session_;          // the slot's session when seen_changes_ was read
+  std::uint64_t seen_changes_ = 0;  // the slot starts empty, with no change
 };
 
 class FilteredSink final : public tunnel::ZCPacketSink {

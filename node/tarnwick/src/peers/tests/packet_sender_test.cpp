@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -47,6 +48,18 @@ struct Pipeline {
   ReceiveTurn::Handler handler() {
     return [this](tunnel::ZCPacket p) -> asio::awaitable<void> { return handle(text_of(p)); };
   }
+  // The same pipeline by plain calls: a packet with a gate leaves its handling as the rest, to wait there.
+  ReceiveTurn::PlainHandler plain_handler() {
+    return [this](tunnel::ZCPacket p) -> ReceiveTurn::Rest {
+      std::string text = text_of(p);
+      if (gates.count(text) != 0) return handle(std::move(text));
+      handled.push_back(text);
+      if (turn) last_for_now[text] = turn->handling_last_for_now();
+      most_active = std::max(most_active, active + 1);
+      finished.push_back(text);
+      return std::nullopt;
+    };
+  }
   asio::awaitable<void> handle(std::string text) {
     handled.push_back(text);
     if (turn) last_for_now[text] = turn->handling_last_for_now();
@@ -67,11 +80,15 @@ struct Fixture {
   std::optional<PacketSender> sender;
   bool served = false;
 
-  explicit Fixture(std::size_t capacity = 8, bool serve = true) {
+  // `offer_plain`: the receive task offers the plain handler too.
+  explicit Fixture(std::size_t capacity = 8, bool serve = true, bool offer_plain = false) {
     pipeline.turn = turn.get();
     auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(capacity);
     sender.emplace(std::move(tx), turn);
-    if (serve) {
+    if (serve && offer_plain) {
+      asio::co_spawn(io, turn->serve(std::move(rx), pipeline.handler(), pipeline.plain_handler()),
+                     [this](std::exception_ptr) { served = true; });
+    } else if (serve) {
       asio::co_spawn(io, turn->serve(std::move(rx), pipeline.handler()), [this](std::exception_ptr) { served = true; });
     } else {
       parked.emplace(std::move(rx));
@@ -94,6 +111,32 @@ struct Fixture {
                    }(*sender, text, done, follow),
                    asio::bind_cancellation_slot(slot, asio::detached));
     return done;
+  }
+  // As a connection's loop sends: by plain calls when send_now takes the packet (then awaiting what is left),
+  // through send() otherwise. `how` tells which it was; `done` as for send().
+  struct NowSend {
+    std::shared_ptr<bool> done = std::make_shared<bool>(false);
+    std::shared_ptr<std::string> how = std::make_shared<std::string>();
+  };
+  NowSend send_now(const std::string& text, asio::cancellation_slot slot = {},
+                   PacketSender::Follow follow = PacketSender::Follow::Unknown) {
+    NowSend out;
+    asio::co_spawn(io,
+                   [](PacketSender s, std::string t, NowSend o, PacketSender::Follow f) -> asio::awaitable<void> {
+                     tunnel::ZCPacket p = packet(t);
+                     ReceiveTurn::Rest rest;
+                     if (s.send_now(p, f, rest)) {
+                       *o.how = rest ? "plain, rest" : "plain";
+                       if (rest) co_await std::move(*rest);
+                       *o.done = true;
+                     } else {
+                       *o.how = "queued";
+                       auto sent = co_await s.send(std::move(p), f);
+                       *o.done = static_cast<bool>(sent);
+                     }
+                   }(*sender, text, out, follow),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+    return out;
   }
   std::optional<velmora::async::Receiver<tunnel::ZCPacket>> parked;
 };
@@ -236,6 +279,103 @@ TEST(ReceiveTurn, OnlyACallersOwnLastPacketIsHandledAsTheLastForNow) {
   EXPECT_FALSE(f.pipeline.last_for_now.at("queued"));
   EXPECT_EQ(f.pipeline.finished, (std::vector<std::string>{"none", "more", "unknown", "held", "queued"}));
   EXPECT_FALSE(f.turn->handling_last_for_now());
+}
+
+// The plain form keeps the turn's rules: it takes only an idle turn, holds it while its rest waits (another
+// sender queues meanwhile and goes next), and gives it back when the rest ends, is cancelled or is dropped unrun.
+TEST(ReceiveTurn, APlainHandlingTakesOnlyAnIdleTurnAndHoldsItWhileItsRestWaits) {
+  Fixture f(8, true, true);
+  auto a = f.send_now("a");
+  settle(f.io);
+  EXPECT_EQ(*a.how, "plain");
+  EXPECT_TRUE(*a.done);
+  f.pipeline.hold("b");
+  auto b = f.send_now("b");
+  settle(f.io);
+  EXPECT_EQ(*b.how, "plain, rest");
+  EXPECT_FALSE(*b.done);
+  auto c = f.send_now("c");  // the turn is b's: c queues, and the receive task takes it after b
+  auto d = f.send_now("d");
+  settle(f.io);
+  EXPECT_EQ(*c.how, "queued");
+  EXPECT_EQ(*d.how, "queued");
+  EXPECT_EQ(f.pipeline.handled, (std::vector<std::string>{"a", "b"}));
+  f.pipeline.open("b");
+  settle(f.io);
+  EXPECT_TRUE(*b.done && *c.done && *d.done);
+  EXPECT_EQ(f.pipeline.finished, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(f.pipeline.most_active, 1);
+  // Idle again: plain once more.
+  auto e = f.send_now("e");
+  settle(f.io);
+  EXPECT_EQ(*e.how, "plain");
+}
+
+TEST(ReceiveTurn, ARestCancelledOrDroppedUnrunGivesTheTurnBack) {
+  Fixture f(8, true, true);
+  f.pipeline.hold("cancelled");
+  asio::cancellation_signal cancel;
+  auto a = f.send_now("cancelled", cancel.slot());
+  settle(f.io);
+  EXPECT_EQ(*a.how, "plain, rest");
+  cancel.emit(asio::cancellation_type::terminal);
+  settle(f.io);
+  EXPECT_FALSE(*a.done);
+  auto after = f.send_now("after cancel");
+  settle(f.io);
+  EXPECT_EQ(*after.how, "plain");
+  // A rest its caller drops before awaiting it.
+  f.pipeline.hold("dropped");
+  {
+    tunnel::ZCPacket p = packet("dropped");
+    ReceiveTurn::Rest rest;
+    ASSERT_TRUE(f.sender->send_now(p, PacketSender::Follow::Unknown, rest));
+    EXPECT_TRUE(rest.has_value());
+  }
+  settle(f.io);
+  auto b = f.send_now("after drop");
+  settle(f.io);
+  EXPECT_EQ(*b.how, "plain");
+  EXPECT_EQ(f.pipeline.finished, (std::vector<std::string>{"after cancel", "after drop"}));
+}
+
+// Where send() would queue, send_now declines and leaves the packet as it was; and only a caller's own last packet
+// is handled as the last for now, as with send().
+TEST(ReceiveTurn, SendNowDeclinesWhereSendWouldQueueAndKeepsTheLastForNowRule) {
+  struct Case {
+    const char* name;
+    bool serve, offer_plain, turn_busy, queued;
+  };
+  for (const Case& c : {Case{"no receive task", false, false, false, false},
+                        Case{"no plain handler", true, false, false, false},
+                        Case{"turn held by another", true, true, true, false},
+                        Case{"a packet queued before", true, true, false, true}}) {
+    Fixture f(8, c.serve, c.offer_plain);
+    if (c.turn_busy) {
+      f.pipeline.hold("holder");
+      f.send_now("holder");
+      settle(f.io);
+    }
+    if (c.queued) {
+      ASSERT_TRUE(f.sender->try_send(packet("queued")));  // the receive task has not taken it yet
+    }
+    tunnel::ZCPacket p = packet("mine");
+    ReceiveTurn::Rest rest;
+    EXPECT_FALSE(f.sender->send_now(p, PacketSender::Follow::None, rest)) << c.name;
+    EXPECT_FALSE(rest.has_value()) << c.name;
+    EXPECT_EQ(text_of(p), "mine") << c.name;
+    if (c.turn_busy) f.pipeline.open("holder");
+    settle(f.io);
+  }
+  Fixture f(8, true, true);
+  using Follow = PacketSender::Follow;
+  for (const auto& [text, follow, last] : {std::tuple{"none", Follow::None, true}, std::tuple{"more", Follow::More, false},
+                                           std::tuple{"unknown", Follow::Unknown, false}}) {
+    f.send_now(text, {}, follow);
+    settle(f.io);
+    EXPECT_EQ(f.pipeline.last_for_now.at(text), last) << text;
+    EXPECT_FALSE(f.turn->handling_last_for_now()) << "still set after " << text;
+  }
 }
 
 TEST(ReceiveTurn, TheReceiveTaskEndsWithTheLastSender) {

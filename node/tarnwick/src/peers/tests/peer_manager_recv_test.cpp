@@ -5,6 +5,7 @@
 
 #include "peer_manager_test_support.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/settle.hpp"
 
 namespace tarnwick::peers {
 namespace {
@@ -147,6 +148,53 @@ TEST(PeerManagerRecv, AFullInterfaceChannelHoldsTheReceivePathBackAndLosesNothin
   }
   EXPECT_EQ(*handled, kPackets);
   EXPECT_EQ(a.pm->receive_drops().total(), 0u);
+}
+
+// Holds a packet of one type at a gate (keeping the filter list read-locked meanwhile), then hands it on.
+class GateFilter final : public PeerPacketFilter {
+ public:
+  GateFilter(std::uint8_t type, std::shared_ptr<velmora::async::Notifier> gate) : type_(type), gate_(std::move(gate)) {}
+  bool may_take(const tunnel::PeerManagerHeader& header) const override { return header.packet_type == type_; }
+  awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    co_await gate_->wait();
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+
+ private:
+  std::uint8_t type_;
+  std::shared_ptr<velmora::async::Notifier> gate_;
+};
+
+// A packet that finds the filter list being changed waits for the change and is then walked by the new list; the
+// packet already inside the old list finishes with it.
+TEST(PeerManagerRecv, APacketThatMeetsTheFilterListBeingChangedWaitsAndTakesTheNewList) {
+  boost::asio::io_context io;
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto gate = std::make_shared<velmora::async::Notifier>();
+  auto a = make_managed(io, plain(1));
+  run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<GateFilter>(3, gate)), kStop);
+  const std::vector<std::uint8_t> body(24, 0x45);
+  auto spawn = [&](awaitable<void> work, bool& done) {
+    boost::asio::co_spawn(io, std::move(work), [&done](std::exception_ptr) { done = true; });
+  };
+  bool held_done = false, added = false, data_done = false;
+  spawn(a.pm->process_received_packet(make_packet(2, 1, 3, body)), held_done);  // waits at the gate, list locked
+  velmora::testing::settle(io);
+  spawn(a.pm->add_packet_process_pipeline(std::make_shared<NamedFilter>("added", seen, false)), added);
+  velmora::testing::settle(io);
+  spawn(a.pm->process_received_packet(make_packet(2, 1, 1, body)), data_done);
+  velmora::testing::settle(io);
+  EXPECT_FALSE(held_done || added || data_done);
+  EXPECT_TRUE(seen->empty());
+  gate->notify_one();
+  velmora::testing::settle(io);
+  EXPECT_TRUE(held_done && added && data_done);
+  EXPECT_EQ(*seen, std::vector<std::string>{"added:1"});
+  auto nic = run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop);
+  ASSERT_TRUE(nic);
+  EXPECT_EQ(payload_of(*nic), body);
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::Unhandled), 1u);  // type 3 has no taker here
+  EXPECT_EQ(a.pm->receive_drops().total(), 1u);
 }
 
 TEST(PeerManagerRecv, NothingConsumesAFlaggedDataPacketWithoutAnEarlyFilter) {

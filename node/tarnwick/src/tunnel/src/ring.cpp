@@ -149,6 +149,23 @@ bool RingStream::holds_packet() const {
   return state_->write_pos.load(std::memory_order_acquire) != state_->read_pos.load(std::memory_order_relaxed);
 }
 
+std::optional<asio::awaitable<void>> RingStream::wait_readable() {
+  RingTunnel::State& s = *state_;
+  const std::uint32_t r = s.read_pos.load(std::memory_order_relaxed);
+  if (s.write_pos.load(std::memory_order_seq_cst) != r || !s.writer_alive.load(std::memory_order_seq_cst)) {
+    return std::nullopt;
+  }
+  // As next() registers: a push after this sees the wait, a push before it is seen by the second look.
+  s.reader_waiting.store(true, std::memory_order_seq_cst);
+  if (s.write_pos.load(std::memory_order_seq_cst) != r || !s.writer_alive.load(std::memory_order_seq_cst)) {
+    s.reader_waiting.store(false, std::memory_order_seq_cst);
+    return std::nullopt;
+  }
+  // Left unawaited, the registration stays: the next push stores a permit and the next wait returns at once,
+  // which a reader that looks again after every wake-up takes as the hint it is.
+  return s.reader_wake.wait();
+}
+
 std::string RingStream::debug_string() const {
   return "RingStream { id: " + common::to_string(id_) + ", len: " + std::to_string(state_->stored()) +
          ", cap: " + std::to_string(kRingCapacity) + " }";

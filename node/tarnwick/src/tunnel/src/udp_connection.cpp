@@ -144,6 +144,16 @@ asio::awaitable<VoidResult> UdpConnection::feed(ZCPacket packet, RingReaderWake&
   co_return ring_sender_.push(std::move(packet), wake);
 }
 
+std::optional<VoidResult> UdpConnection::feed_now(ZCPacket& packet, RingReaderWake& wake) {
+  if (auto refused = check_data(packet); !refused) return refused;
+  switch (ring_sender_.try_push(packet, wake)) {
+    case RingSink::TryPush::Pushed: return VoidResult{};
+    case RingSink::TryPush::Full: return std::nullopt;
+    case RingSink::TryPush::ReaderGone: break;
+  }
+  return VoidResult(velmora::err(shutdown_error()));
+}
+
 UdpDropReason UdpConnection::drop_reason(const TunnelError& error) {
   if (error.get<TunnelError::ConnIdNotMatch>()) return UdpDropReason::WrongConnId;
   if (error.get<TunnelError::BufferFull>()) return UdpDropReason::RingFull;

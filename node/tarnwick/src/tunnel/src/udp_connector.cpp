@@ -142,12 +142,15 @@ asio::awaitable<void> connector_receive_task(UdpSocketPtr socket, std::shared_pt
           continue;
         }
         // A lone datagram resumes the tunnel's reader right here; any other wakes it through the queue.
+        // Into the ring by a plain call while it has room; only a full ring is waited on (this loop serves this
+        // connection alone).
         RingReaderWake wake;
-        auto fed = co_await c.feed(std::move(packet).value(), wake);
+        std::optional<VoidResult> fed = c.feed_now(packet.value(), wake);
+        if (!fed) fed = co_await c.feed(std::move(packet).value(), wake);
         if (receiver.lone_after_quiet()) wake.resume_in_place();
-        if (!fed) {
-          c.drop(UdpConnection::drop_reason(fed.error()), Level::Trace, kTarget, "udp forward packet error",
-                 [&] { return Fields{{"e", fed.error().debug()}, {"addr", endpoint_text(d.from)}}; });
+        if (!*fed) {
+          c.drop(UdpConnection::drop_reason(fed->error()), Level::Trace, kTarget, "udp forward packet error",
+                 [&] { return Fields{{"e", fed->error().debug()}, {"addr", endpoint_text(d.from)}}; });
         }
       }
     }

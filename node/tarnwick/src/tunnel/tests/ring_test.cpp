@@ -140,6 +140,85 @@ TEST(RingTunnel, APushCanLeaveTheReadersWakeUpToItsCaller) {
   }
 }
 
+// A reader that takes packets by try_next and waits between them by wait_readable: the wait is offered only on an
+// empty ring with a live writer; a push (queued or resumed in place) or the writer going ends it; every packet
+// arrives once, in order; a wait left unawaited loses nothing.
+TEST(RingTunnel, AReaderWaitsByWaitReadableAndTakesEachPacketByAPlainCall) {
+  enum class Feed { Push, PushInPlace, Close };
+  asio::io_context io;
+  auto ring = RingTunnel::create();
+  std::optional<RingSink> sink(std::in_place, ring);
+  RingStream stream(ring);
+  std::vector<std::uint32_t> got;
+  int wakes = 0;
+  bool ended = false;
+  // Parameters, not captures: the lambda is gone once spawn returns, its coroutine frame stays.
+  auto reading = velmora::async::spawn(io, [](RingStream& in, std::vector<std::uint32_t>& out, int& woken,
+                                              bool& done) -> asio::awaitable<void> {
+    for (;;) {
+      while (auto p = in.try_next()) out.push_back(number_of(*p));
+      auto readable = in.wait_readable();
+      if (!readable) {
+        // Offered only while empty with a live writer: so this is the end.
+        EXPECT_FALSE(in.holds_packet());
+        auto item = co_await in.next();
+        EXPECT_FALSE(item);
+        done = true;
+        co_return;
+      }
+      co_await std::move(*readable);
+      ++woken;
+    }
+  }(stream, got, wakes, ended));
+  settle(io);
+  EXPECT_EQ(wakes, 0);
+  std::uint32_t n = 0;
+  for (Feed feed : {Feed::Push, Feed::PushInPlace, Feed::Push, Feed::Close}) {
+    const int before = wakes;
+    switch (feed) {
+      case Feed::Push: EXPECT_TRUE(sink->push(numbered(n++))); break;
+      case Feed::PushInPlace: {
+        // From a task of the reader's own context, so that the reader resumes on this stack.
+        int right_after = -1;
+        asio::co_spawn(io, [](RingSink& to, std::uint32_t number, const int& woken, int& seen) -> asio::awaitable<void> {
+          RingReaderWake wake;
+          EXPECT_TRUE(to.push(numbered(number), wake));
+          EXPECT_TRUE(wake.pending());
+          wake.resume_in_place();
+          seen = woken;
+          co_return;
+        }(*sink, n++, wakes, right_after), asio::detached);
+        settle(io);
+        EXPECT_EQ(right_after, before + 1);
+        break;
+      }
+      case Feed::Close: sink.reset(); break;
+    }
+    settle(io);
+    if (feed != Feed::Close) {
+      EXPECT_EQ(wakes, before + 1);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(reading.is_finished());
+  // Nothing to wait for on a ring that holds a packet or has no writer.
+  auto full = RingTunnel::create();
+  RingSink writer(full);
+  RingStream reader(full);
+  EXPECT_TRUE(writer.push(numbered(7)));
+  EXPECT_FALSE(reader.wait_readable());
+  EXPECT_TRUE(reader.try_next());
+  auto unawaited = reader.wait_readable();  // registered, never awaited
+  EXPECT_TRUE(unawaited);
+  unawaited.reset();
+  EXPECT_TRUE(writer.push(numbered(8)));  // wakes nobody; the packet is simply there
+  // Stop once it returns: a reader left waiting above must not hold the run.
+  auto next = run_coro(io, reader.next(), {.after_done = velmora::testing::AfterDone::Stop});
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(number_of(next->value()), 8u);
+}
+
 TEST(RingTunnel, DroppedReaderFailsAWaitingWriter) {
   asio::io_context io;
   ManualClock clock;

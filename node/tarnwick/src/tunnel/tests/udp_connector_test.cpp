@@ -90,6 +90,41 @@ TEST(UdpConnector, ConnectsToTheListenerAndCarriesPacketsBothWays) {
   EXPECT_FALSE(end.take().has_value());
 }
 
+// More datagrams than the receive ring holds, with the reader not reading: the connector's receive loop waits for
+// room instead of dropping, and the reader gets all of them in order once it reads.
+TEST(UdpConnector, AFullReceiveRingHoldsTheLoopBackAndLosesNothing) {
+  Fixture f;
+  UdpTunnelListener listener(Url::parse("udp://127.0.0.1:0").value(), f.clock);
+  auto listened = start(f.io, listener.listen());
+  settle(f.io);
+  ASSERT_TRUE(listened.take());
+  UdpTunnelConnector connector(f.url(listener.socket()->local_endpoint()), f.clock);
+  auto connected = start(f.io, connector.connect());
+  auto accepted = start(f.io, listener.accept());
+  settle(f.io);
+  auto client = connected.take();
+  auto server = accepted.take();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server);
+  auto [c_reader, c_writer] = client.value()->split();
+  auto [s_reader, s_writer] = server.value()->split();
+  constexpr int kDatagrams = 200;  // the ring holds 128
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_TRUE(s_writer->push(data_packet("down " + std::to_string(i))));
+    if (i % 20 == 19) settle(f.io);
+  }
+  settle(f.io);
+  EXPECT_TRUE(c_reader->holds_packet());
+  std::vector<std::string> down;
+  for (int round = 0; round < 50 && down.size() < kDatagrams; ++round) {
+    auto more = read_ready(*c_reader);
+    down.insert(down.end(), more.begin(), more.end());
+    settle(f.io);
+  }
+  ASSERT_EQ(down.size(), static_cast<std::size_t>(kDatagrams));
+  for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(down[i], "down " + std::to_string(i));
+}
+
 TEST(UdpConnector, NoSackMeansTimeoutAfterThreeSecondsAndOneSyn) {
   Fixture f;
   Probe silent(f.io, "127.0.0.1");

@@ -10,6 +10,10 @@
 // one is sent only after this one was handled or queued, and queues behind any queued one); a full channel still
 // holds the loop back. The turn is offered only while the receive task runs (it installs the handler).
 //
+// The receive task may also offer a plain handler: it handles a packet by plain calls as far as nothing has to
+// wait and gives back what is left (to be awaited). A caller that takes the turn through `send_now` then handles
+// its packet without a coroutine of its own, and holds the turn only as long as what is left runs.
+//
 // A caller that handles its packet itself may say whether it has more right behind it. While it handles one it
 // said was its last for now, `handling_last_for_now()` is true: a stage that would wake another task for the packet
 // can then resume that task in place (nothing else of this burst will join it), and leaves it queued otherwise so
@@ -22,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,17 +39,26 @@ namespace tarnwick::peers {
 class ReceiveTurn {
  public:
   using Handler = std::function<boost::asio::awaitable<void>(tunnel::ZCPacket)>;
+  // What of a packet's handling must still wait, or none when the plain calls finished it.
+  using Rest = std::optional<boost::asio::awaitable<void>>;
+  using PlainHandler = std::function<Rest(tunnel::ZCPacket)>;
 
   // The receive task's loop: every packet of `channel` handled by `handler`, one at a time together with those
   // handled in callers' tasks, until the channel is closed (every sender gone). The turn is offered to callers
   // while this runs, with the same handler. Once per turn.
   boost::asio::awaitable<void> serve(velmora::async::Receiver<tunnel::ZCPacket> channel, Handler handler);
+  // The same, offering `plain` as well to callers that take the turn through send_now; it must handle a packet as
+  // `handler` does.
+  boost::asio::awaitable<void> serve(velmora::async::Receiver<tunnel::ZCPacket> channel, Handler handler,
+                                     PlainHandler plain);
 
   // The senders' side (see PacketSender).
   // The handler, with the turn taken, when the receive task waits on an empty channel and no packet is handled;
   // none otherwise.
   // `last_for_now`: the caller knows no packet of its own is right behind this one.
   Handler take_for_caller(bool last_for_now = false);
+  // The plain handler, with the turn taken, under the same rule; none also when the receive task offers none.
+  std::shared_ptr<const PlainHandler> take_plain_for_caller(bool last_for_now = false);
   // Gives the turn back after a packet handled in the caller's task.
   void release_caller();
   // A packet went into the channel (counted before it goes in), or did not after all.
@@ -56,7 +70,7 @@ class ReceiveTurn {
   bool handling_last_for_now() const { return last_for_now_.load(std::memory_order_acquire); }
 
  private:
-  void install(Handler handler);
+  void install(Handler handler, PlainHandler plain);
   void uninstall();
   // Waits until no packet is handled in a caller's task and takes the turn for one received from the channel.
   boost::asio::awaitable<void> take_for_queued();
@@ -65,6 +79,7 @@ class ReceiveTurn {
 
   std::mutex mutex_;  // guards the members below
   Handler handler_;
+  std::shared_ptr<const PlainHandler> plain_;  // shared: a caller's copy costs a count, not the handler's captures
   bool handling_ = false;   // a packet is being handled (by the receive task or a caller)
   std::size_t queued_ = 0;  // in the channel, or taken from it and not yet handled
   velmora::async::Notifier turn_free_;
@@ -88,6 +103,11 @@ class PacketSender {
       tunnel::ZCPacket packet, Follow follow = Follow::Unknown) const;
   // Queues the packet when the channel has room now; never handles it here.
   velmora::Result<void, velmora::async::SendError<tunnel::ZCPacket>> try_send(tunnel::ZCPacket packet) const;
+  // Handles the packet right here by the receive task's plain handler when the turn is free (the rule of send):
+  // true, the packet taken, and what of its handling must still wait is left in `rest` (empty before), which
+  // holds the turn until it has run or is destroyed; the caller awaits it before its next packet. False: the
+  // packet is still the caller's, for send().
+  bool send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn::Rest& rest) const;
 
  private:
   mutable velmora::async::Sender<tunnel::ZCPacket> channel_;

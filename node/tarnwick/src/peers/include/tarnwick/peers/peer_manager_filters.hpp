@@ -16,11 +16,23 @@
 
 namespace tarnwick::peers {
 
+// What a filter's plain step made of a packet: with `rest` set, the part that has to wait (awaiting it gives what
+// the filter hands on); otherwise `left`: the packet handed on, or none when consumed.
+struct FilterStep {
+  std::optional<tunnel::ZCPacket> left;
+  std::optional<boost::asio::awaitable<std::optional<tunnel::ZCPacket>>> rest;
+};
+
 class PeerPacketFilter {
  public:
   virtual ~PeerPacketFilter() = default;
   virtual boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
       tunnel::ZCPacket packet) = 0;
+  // The same step by a plain call as far as nothing has to wait, so that the walk starts no coroutine for a
+  // packet the filter takes or hands on at once. The default is the coroutine, all of it left to wait.
+  virtual FilterStep try_process_now(tunnel::ZCPacket packet) {
+    return FilterStep{std::nullopt, try_process_packet_from_peer(std::move(packet))};
+  }
   // False when the filter would hand a packet with this header on untouched: the pipeline then passes it by
   // without starting the filter's coroutine. A filter that cannot tell from the header keeps the default.
   virtual bool may_take(const tunnel::PeerManagerHeader& header) const {

@@ -12,7 +12,8 @@
 // packet and the sender sees success.
 //
 // Threads: the receive side runs in the connection's receive task, the send side in its MPSC forwarding task; the
-// shared state is atomics plus one short lock around the session slot.
+// shared state is atomics plus one short lock around the session slot, which the receive side (one reader) takes
+// only when the slot changed since it last looked.
 
 #include <atomic>
 #include <cstdint>
@@ -62,13 +63,18 @@ struct SessionFilterState {
   void set_session(PeerSessionPtr s) {
     std::lock_guard lock(session_mutex);
     session_slot = std::move(s);
+    session_version.fetch_add(1, std::memory_order_release);
   }
+  // Bumped by every set_session: the connection's single reader keeps its own copy of the session and takes the
+  // lock only when this moved.
+  std::uint64_t session_changes() const { return session_version.load(std::memory_order_acquire); }
 
   std::shared_ptr<tunnel::Throughput> throughput = std::make_shared<tunnel::Throughput>();
   std::atomic<std::uint32_t> my_peer_id;
   std::atomic<std::uint64_t> peer_id_cell{0};  // 0: unset; else bit 32 set and the id below it
   mutable std::mutex session_mutex;            // guards session_slot
   PeerSessionPtr session_slot;
+  std::atomic<std::uint64_t> session_version{0};
   const bool enabled;
   // The largest frame body the tunnel carries (TCP 2000, unix 4096); none: no limit of its own.
   std::optional<std::size_t> frame_limit;

@@ -58,6 +58,10 @@ class ZCPacketStream {
   // now from one that others follow right behind. A hint only (a held packet may still be dropped on its way out);
   // a stream that cannot tell cheaply answers false.
   virtual bool holds_packet() const { return false; }
+  // For a loop that takes packets by try_next(): what to await until try_next() may give one (or next() has news:
+  // the end, an error), without next()'s own frames around the wait. None: await next() instead (the stream holds
+  // something already, or cannot wait that way). A wake-up is a hint: try_next() may still give none.
+  virtual std::optional<asio::awaitable<void>> wait_readable() { return std::nullopt; }
 };
 
 class ZCPacketSink {

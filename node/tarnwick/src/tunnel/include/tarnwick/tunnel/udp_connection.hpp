@@ -109,6 +109,8 @@ class UdpConnection {
   // The same two, leaving the reader's wake-up to the caller (see RingReaderWake).
   VoidResult try_feed(ZCPacket packet, RingReaderWake& wake);
   asio::awaitable<VoidResult> feed(ZCPacket packet, RingReaderWake& wake);
+  // feed's common case by a plain call: none while the ring is full (the packet still the caller's, for feed).
+  std::optional<VoidResult> feed_now(ZCPacket& packet, RingReaderWake& wake);
 
   // The drop reason of a feed error.
   static UdpDropReason drop_reason(const TunnelError& error);

@@ -1,0 +1,88 @@
+// The session filter's receive side over a ring: it decrypts with whatever session the slot holds when a packet
+// arrives, from the first one set after the stream was built to each that replaces it, and passes packets in
+// clear while the slot is empty.
+#include <gtest/gtest.h>
+
+#include "tarnwick/peers/session_filter.hpp"
+#include "tarnwick/tunnel/ring.hpp"
+#include "velmora/async/clock.hpp"
+
+namespace tarnwick::peers {
+namespace {
+
+constexpr std::uint32_t kMe = 1;
+constexpr std::uint32_t kPeer = 2;
+
+tunnel::ZCPacket from_peer(std::string_view text) {
+  auto packet = tunnel::ZCPacket::from_payload(text);
+  packet.fill_peer_manager_header(kPeer, kMe, tunnel::PacketType::Data);
+  return packet;
+}
+
+std::string text_of(const tunnel::ZCPacket& p) {
+  auto b = p.payload();
+  auto h = p.peer_manager_header().value();
+  return std::string(reinterpret_cast<const char*>(b.data()), std::min<std::size_t>(h.len, b.size()));
+}
+
+PeerSessionPtr session_with(std::uint8_t key_byte) {
+  RootKey root{};
+  root.fill(key_byte);
+  return std::make_shared<PeerSession>(kPeer, std::nullopt, root, 1, 0, "aes-gcm", "aes-gcm",
+                                       velmora::async::real_clock());
+}
+
+TEST(SessionFilter, TheReaderDecryptsWithTheSessionTheSlotHoldsNowThroughEveryChange) {
+  auto [near_end, far_end] = tunnel::create_ring_tunnel_pair();
+  auto state = std::make_shared<SessionFilterState>(kMe, true);
+  state->set_peer_id(kPeer);
+  auto [stream, sink] = near_end->split();
+  auto [filtered, filtered_sink] = make_session_filter(std::move(stream), std::move(sink), state);
+  auto [far_stream, far_sink] = far_end->split();
+  const PeerSessionPtr first = session_with(0x11);
+  const PeerSessionPtr second = session_with(0x22);
+
+  // Which session the slot gets before the step (keep: unchanged), what the peer seals its packet with (none: in
+  // clear), and whether the packet comes out.
+  enum class Slot { Keep, First, Second, Empty };
+  struct Step {
+    Slot slot;
+    PeerSession* sealed_by;
+    bool delivered;
+  };
+  const Step steps[] = {
+      {Slot::Keep, nullptr, true},           // no session yet: in clear
+      {Slot::First, first.get(), true},      // the session set after the stream was built
+      {Slot::Keep, nullptr, false},          // a packet in clear no longer passes
+      {Slot::Second, first.get(), false},    // replaced: the first session's packets are refused
+      {Slot::Keep, second.get(), true},
+      {Slot::Empty, nullptr, true},          // emptied: in clear again
+  };
+  std::uint64_t refused = 0;
+  int index = 0;
+  for (const Step& step : steps) {
+    switch (step.slot) {
+      case Slot::Keep: break;
+      case Slot::First: state->set_session(first); break;
+      case Slot::Second: state->set_session(second); break;
+      case Slot::Empty: state->set_session(nullptr); break;
+    }
+    const std::string text = "packet " + std::to_string(index);
+    auto packet = from_peer(text);
+    if (step.sealed_by) {
+      ASSERT_TRUE(step.sealed_by->encrypt_packet(direction_of(kPeer, kMe), packet));
+    }
+    ASSERT_TRUE(far_sink->push(std::move(packet)));
+    auto out = filtered->try_next();
+    EXPECT_EQ(out.has_value(), step.delivered) << index;
+    if (out) {
+      EXPECT_EQ(text_of(*out), text) << index;
+    }
+    if (!step.delivered) ++refused;
+    EXPECT_EQ(state->drops.get(PeerConnDrop::DecryptFailed), refused) << index;
+    ++index;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::peers
