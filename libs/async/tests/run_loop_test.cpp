@@ -44,6 +44,9 @@ TEST_P(RunWithSpin, WaitsForATimerBeyondTheSpinAndForWorkFromAnotherThread) {
   asio::steady_timer timer(io, 30ms);
   std::atomic<bool> fired{false}, posted{false};
   timer.async_wait([&](const boost::system::error_code& ec) { fired = !ec; });
+  // Taken before the other thread starts its 80 ms: taken after, a loaded machine could delay it past the start
+  // of that sleep and the loop would seem to return early.
+  const auto start = std::chrono::steady_clock::now();
   // Posted long after the timer, while the loop sleeps: the post must wake it.
   std::thread other([&] {
     std::this_thread::sleep_for(80ms);
@@ -52,7 +55,6 @@ TEST_P(RunWithSpin, WaitsForATimerBeyondTheSpinAndForWorkFromAnotherThread) {
       guard.reset();
     });
   });
-  const auto start = std::chrono::steady_clock::now();
   run_with_spin(io, GetParam());
   other.join();
   EXPECT_TRUE(fired.load());
