@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/peers/hkdf.hpp"
@@ -128,13 +130,17 @@ bool ReplayWindow256::check_and_mark(std::uint64_t seq) {
 SecureDatagramSession::SecureDatagramSession(const RootKey& root_key, std::uint32_t session_generation,
                                              std::uint32_t send_epoch, std::string send_cipher_algorithm,
                                              std::string recv_cipher_algorithm, velmora::async::Clock& clock)
-    : clock_(clock), root_key_(root_key), session_generation_(session_generation), send_epoch_(send_epoch),
-      send_epoch_started_ms_(0), send_cipher_algorithm_(std::move(send_cipher_algorithm)),
+    : clock_(clock), session_generation_(session_generation), send_epoch_(send_epoch), send_epoch_started_ms_(0),
+      root_key_(root_key), send_cipher_algorithm_(std::move(send_cipher_algorithm)),
       recv_cipher_algorithm_(std::move(recv_cipher_algorithm)) {
   send_epoch_started_ms_.store(now_ms());
 }
 
-SecureDatagramSession::~SecureDatagramSession() { OPENSSL_cleanse(root_key_.data(), root_key_.size()); }
+SecureDatagramSession::~SecureDatagramSession() {
+  // The owner of the session outlives every call into it, so no packet is still using a set here.
+  for (auto& set : key_sets_) delete set.load(std::memory_order_acquire);
+  OPENSSL_cleanse(root_key_.data(), root_key_.size());
+}
 
 std::uint64_t SecureDatagramSession::now_ms() const {
   const auto since = clock_.wall_now().time_since_epoch();
@@ -147,20 +153,43 @@ DatagramError SecureDatagramSession::refuse(DatagramDrop reason, common::Error e
   return DatagramError{reason, std::move(error)};
 }
 
-std::shared_ptr<const tunnel::Encryptor> SecureDatagramSession::traffic_cipher(std::uint32_t epoch, std::uint8_t dir,
-                                                                               std::uint32_t generation,
-                                                                               bool for_send) {
-  std::lock_guard lock(key_cache_mutex_);
-  auto& slots = key_cache_[dir & 1];
-  for (auto& slot : slots) {
-    if (slot.valid && slot.epoch == epoch && slot.generation == generation) {
-      return for_send ? slot.send_cipher : slot.recv_cipher;
-    }
+namespace {
+
+template <class Set, class Slot = std::remove_cvref_t<decltype(std::declval<Set&>().slots[0])>>
+const Slot* find_slot(const Set* set, std::uint32_t epoch, std::uint32_t generation) {
+  if (set == nullptr) return nullptr;
+  for (const Slot& slot : set->slots) {
+    if (slot.valid && slot.epoch == epoch && slot.generation == generation) return &slot;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SecureDatagramSession::publish_key_set_locked(std::uint8_t dir, std::unique_ptr<KeySlotSet> next,
+                                                   HazardCell* cell) {
+  const KeySlotSet* published = next.release();
+  const KeySlotSet* old = key_sets_[dir].exchange(published, std::memory_order_acq_rel);
+  // The caller's own cell moves to the new set first, so that it no longer holds the old one back.
+  if (cell != nullptr) cell->protected_record.store(published, std::memory_order_seq_cst);
+  retired_key_sets_.retire(old);
+}
+
+const SecureDatagramSession::EpochKeySlot& SecureDatagramSession::cached_slot_locked(std::uint32_t epoch,
+                                                                                     std::uint8_t dir,
+                                                                                     std::uint32_t generation,
+                                                                                     HazardCell* cell) {
+  dir &= 1;
+  const KeySlotSet* current = key_sets_[dir].load(std::memory_order_acquire);
+  if (const EpochKeySlot* hit = find_slot(current, epoch, generation)) {
+    // Under the lock no writer can retire `current` before this store is visible to its scan.
+    if (cell != nullptr) cell->protected_record.store(current, std::memory_order_seq_cst);
+    return *hit;
   }
   std::uint8_t info[kTrafficKeyLabel.size() + 5];
   std::memcpy(info, kTrafficKeyLabel.data(), kTrafficKeyLabel.size());
   put_u32_be(info + kTrafficKeyLabel.size(), epoch);
-  info[kTrafficKeyLabel.size() + 4] = dir & 1;
+  info[kTrafficKeyLabel.size() + 4] = dir;
   std::array<std::uint8_t, 32> key_256{};
   {
     RootKey root = current_root_key();
@@ -179,14 +208,37 @@ std::shared_ptr<const tunnel::Encryptor> SecureDatagramSession::traffic_cipher(s
                          : tunnel::create_encryptor(recv_cipher_algorithm_, key_128, key_256);
   OPENSSL_cleanse(key_256.data(), key_256.size());
   OPENSSL_cleanse(key_128.data(), key_128.size());
+  auto next = current != nullptr ? std::make_unique<KeySlotSet>(*current) : std::make_unique<KeySlotSet>();
   // Target: slot 1 when slot 0 holds another epoch, else slot 0 (empty, or the same epoch of another generation).
+  auto& slots = next->slots;
   EpochKeySlot& target = slots[0].valid && slots[0].epoch != epoch ? slots[1] : slots[0];
   target.epoch = epoch;
   target.generation = generation;
   target.valid = true;
-  target.send_cipher = send_cipher;
-  target.recv_cipher = recv_cipher;
-  return for_send ? send_cipher : recv_cipher;
+  target.send_cipher = std::move(send_cipher);
+  target.recv_cipher = std::move(recv_cipher);
+  const EpochKeySlot& answer = target;
+  publish_key_set_locked(dir, std::move(next), cell);
+  return answer;
+}
+
+std::shared_ptr<const tunnel::Encryptor> SecureDatagramSession::traffic_cipher(std::uint32_t epoch, std::uint8_t dir,
+                                                                               std::uint32_t generation,
+                                                                               bool for_send) {
+  std::lock_guard lock(key_cache_mutex_);
+  const EpochKeySlot& slot = cached_slot_locked(epoch, dir, generation, nullptr);
+  return for_send ? slot.send_cipher : slot.recv_cipher;
+}
+
+const tunnel::Encryptor* SecureDatagramSession::lease_cipher(HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
+                                                             std::uint32_t generation, bool for_send) {
+  const KeySlotSet* set = protect_record(cell, key_sets_[dir & 1]);
+  if (const EpochKeySlot* hit = find_slot(set, epoch, generation)) {
+    return (for_send ? hit->send_cipher : hit->recv_cipher).get();
+  }
+  std::lock_guard lock(key_cache_mutex_);
+  const EpochKeySlot& slot = cached_slot_locked(epoch, dir, generation, &cell);
+  return (for_send ? slot.send_cipher : slot.recv_cipher).get();
 }
 
 RootKey SecureDatagramSession::current_root_key() const {
@@ -213,7 +265,9 @@ DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZC
   std::uint8_t nonce[12];
   put_u32_be(nonce, epoch);
   put_u64_be(nonce + 4, seq);
-  auto cipher = traffic_cipher(epoch, dir, session_generation(), true);
+  HazardCell& cell = this_thread_hazard_cell();
+  HazardRelease release(cell);
+  const tunnel::Encryptor* cipher = lease_cipher(cell, epoch, dir, session_generation(), true);
   auto done = cipher->encrypt_with_nonce(packet, std::span<const std::uint8_t>(nonce, 12));
   if (!done) {
     velmora::log::event(velmora::log::Level::Warn, kLogTarget, "secure datagram session encrypt failed, invalidating",
@@ -300,15 +354,22 @@ bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, 
   std::lock_guard cache_lock(key_cache_mutex_);
   const std::uint32_t sending = send_epoch();
   for (std::uint8_t d = 0; d < 2; ++d) {
-    for (EpochKeySlot& slot : key_cache_[d]) {
+    const KeySlotSet* current = key_sets_[d].load(std::memory_order_acquire);
+    if (current == nullptr) continue;
+    std::unique_ptr<KeySlotSet> next;
+    for (std::size_t i = 0; i < current->slots.size(); ++i) {
+      const EpochKeySlot& slot = current->slots[i];
       if (!slot.valid) continue;
       bool keep = slot.epoch == sending;
       for (const EpochRxSlot& rx : rx_slots_[d]) keep = keep || (rx.valid && rx.epoch == slot.epoch);
       if (grace_active) {
         for (const EpochRxSlot& rx : sync_rx_grace_.slots[d]) keep = keep || (rx.valid && rx.epoch == slot.epoch);
       }
-      if (!keep) slot = EpochKeySlot{};
+      if (keep) continue;
+      if (!next) next = std::make_unique<KeySlotSet>(*current);
+      next->slots[i] = EpochKeySlot{};
     }
+    if (next) publish_key_set_locked(d, std::move(next), nullptr);
   }
   return accepted;
 }
@@ -330,14 +391,17 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
   if (!flagged) {
     failure = tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}};
   } else {
-    std::shared_ptr<const tunnel::Encryptor> cipher;
+    HazardCell& cell = this_thread_hazard_cell();
+    HazardRelease release(cell);
+    const tunnel::Encryptor* cipher = nullptr;
     {
-      // The verdict and the cipher under one hold of the receive slots (lock order: slots, then key cache).
+      // The verdict and the cipher under one hold of the receive slots, so a commit on another thread cannot
+      // drop the epoch's key in between (lock order: slots, then key cache).
       std::lock_guard slots_lock(rx_slots_mutex_);
       if (!admit_locked(dir, epoch, seq, now, false)) {
         return velmora::err(refuse(DatagramDrop::Replay, common::Error::from_static("replay rejected")));
       }
-      cipher = traffic_cipher(epoch, dir, session_generation(), false);
+      cipher = lease_cipher(cell, epoch, dir, session_generation(), false);
     }
     auto decrypted = cipher->decrypt(packet);
     if (!decrypted) failure = std::move(decrypted.error());
@@ -352,7 +416,10 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
     }
     return velmora::err(refuse(DatagramDrop::BadTag, common::Error::from_text(tunnel::display(*failure))));
   }
-  consecutive_decrypt_failures_.store(0, std::memory_order_release);
+  // Written only when it changes: the line it shares is read by every packet on every thread.
+  if (consecutive_decrypt_failures_.load(std::memory_order_relaxed) != 0) {
+    consecutive_decrypt_failures_.store(0, std::memory_order_release);
+  }
   bool accepted = false;
   {
     std::lock_guard slots_lock(rx_slots_mutex_);
@@ -408,9 +475,12 @@ void SecureDatagramSession::rekey(const RootKey& root_key, std::uint32_t session
     rx_slots_ = Slots{};
   }
   std::lock_guard cache_lock(key_cache_mutex_);
-  for (auto& dir : key_cache_) {
-    for (auto& slot : dir) slot = EpochKeySlot{};
-  }
+  for (std::uint8_t d = 0; d < 2; ++d) publish_key_set_locked(d, nullptr, nullptr);
+}
+
+std::size_t SecureDatagramSession::retired_key_sets() const {
+  std::lock_guard lock(key_cache_mutex_);
+  return retired_key_sets_.pending();
 }
 
 std::array<EpochRxSlot, 2> SecureDatagramSession::rx_slots(std::uint8_t dir) const {
