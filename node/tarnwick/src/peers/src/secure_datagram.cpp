@@ -74,6 +74,11 @@ bool expire_idle(std::array<std::array<EpochRxSlot, 2>, 2>& slots, std::uint64_t
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > kMaxEpoch - b ? kMaxEpoch : a + b; }
 
+// The last time at which a slot last written at `last_rx_ms` is still within its idle limit.
+std::uint64_t idle_limit_of(std::uint64_t last_rx_ms) {
+  return last_rx_ms > UINT64_MAX - kRxSlotIdleMs ? UINT64_MAX : last_rx_ms + kRxSlotIdleMs;
+}
+
 }  // namespace
 
 std::string_view drop_reason_name(DatagramDrop reason) {
@@ -278,10 +283,29 @@ DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZC
   return {};
 }
 
+bool SecureDatagramSession::expire_idle_rx_locked(std::uint64_t now) {
+  if (now <= rx_idle_horizon_ms_) return false;
+  const bool expired = expire_idle(rx_slots_, now);
+  std::uint64_t horizon = UINT64_MAX;
+  for (const auto& dir : rx_slots_) {
+    for (const EpochRxSlot& slot : dir) {
+      if (slot.valid && slot.last_rx_ms != 0) horizon = std::min(horizon, idle_limit_of(slot.last_rx_ms));
+    }
+  }
+  rx_idle_horizon_ms_ = horizon;
+  return expired;
+}
+
+void SecureDatagramSession::touch_rx_locked(EpochRxSlot& slot, std::uint64_t now) {
+  slot.last_rx_ms = now;
+  // A later stamp keeps the horizon valid; an earlier one (the wall clock went back) lowers it.
+  if (now != 0) rx_idle_horizon_ms_ = std::min(rx_idle_horizon_ms_, idle_limit_of(now));
+}
+
 bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now,
                                          bool commit) {
   // Whether the set of live receive epochs changed, so that cached keys may have lost their last user.
-  bool changed = expire_idle(rx_slots_, now);
+  bool changed = expire_idle_rx_locked(now);
   // Grace of a re-sync: answers for the epochs it holds until it expires.
   bool grace_active = false;
   bool decided = false;
@@ -327,16 +351,17 @@ bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, 
     // the grace slot answered
   } else if (!s[0].valid) {
     if (!commit) return true;
-    s[0] = EpochRxSlot{epoch, ReplayWindow256{}, now, true};
+    s[0] = EpochRxSlot{epoch, ReplayWindow256{}, 0, true};
+    touch_rx_locked(s[0], now);
     accepted = s[0].window.check_and_mark(seq);
     changed = true;
   } else if (epoch == s[0].epoch) {
     if (!commit) return s[0].window.check(seq);
-    s[0].last_rx_ms = now;
+    touch_rx_locked(s[0], now);
     accepted = s[0].window.check_and_mark(seq);
   } else if (s[1].valid && epoch == s[1].epoch) {
     if (!commit) return s[1].window.check(seq);
-    s[1].last_rx_ms = now;
+    touch_rx_locked(s[1], now);
     accepted = s[1].window.check_and_mark(seq);
   } else if (epoch <= s[0].epoch || epoch > limit()) {
     if (!commit) return false;
@@ -344,7 +369,8 @@ bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, 
   } else {
     if (!commit) return true;
     s[1] = s[0];
-    s[0] = EpochRxSlot{epoch, ReplayWindow256{}, now, true};
+    s[0] = EpochRxSlot{epoch, ReplayWindow256{}, 0, true};
+    touch_rx_locked(s[0], now);
     accepted = s[0].window.check_and_mark(seq);
     changed = true;
   }
@@ -473,6 +499,7 @@ void SecureDatagramSession::rekey(const RootKey& root_key, std::uint32_t session
     sync_rx_grace_.expires_at_ms = expires;
     sync_rx_grace_expires_at_ms_.store(expires, std::memory_order_release);
     rx_slots_ = Slots{};
+    rx_idle_horizon_ms_ = UINT64_MAX;  // no slot left that could expire
   }
   std::lock_guard cache_lock(key_cache_mutex_);
   for (std::uint8_t d = 0; d < 2; ++d) publish_key_set_locked(d, nullptr, nullptr);

@@ -150,6 +150,10 @@ class SecureDatagramSession {
   // The receive-side verdict for (dir, epoch, seq); with `commit` the packet is recorded (it has decrypted).
   // The caller holds rx_slots_mutex_.
   bool admit_locked(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now, bool commit);
+  // Empties the receive slots that passed their idle limit; true when one did. The caller holds rx_slots_mutex_.
+  bool expire_idle_rx_locked(std::uint64_t now);
+  // Records a packet's arrival in a receive slot. The caller holds rx_slots_mutex_.
+  void touch_rx_locked(EpochRxSlot& slot, std::uint64_t now);
   DatagramError refuse(DatagramDrop reason, common::Error error);
   // The cipher of (epoch, dir, generation), derived on a miss; it stays alive until `cell` is cleared.
   const tunnel::Encryptor* lease_cipher(HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
@@ -174,7 +178,11 @@ class SecureDatagramSession {
   alignas(64) std::array<std::atomic<std::uint64_t>, 2> send_seq_{};
   std::atomic<std::uint64_t> send_epoch_started_ms_;
   std::atomic<std::uint64_t> send_packets_since_epoch_{0};
-  mutable std::mutex rx_slots_mutex_;  // guards rx_slots_
+  // Every received packet takes this lock twice; a line apart from the send counters another thread may write.
+  alignas(64) mutable std::mutex rx_slots_mutex_;  // guards rx_slots_ and rx_idle_horizon_ms_
+  // No receive slot passes its idle limit at or before this time (a lower bound; 0 asks for a scan), so a packet
+  // reads only its own direction's slots while none can have expired.
+  std::uint64_t rx_idle_horizon_ms_ = 0;
   Slots rx_slots_{};
   std::mutex sync_rx_grace_mutex_;  // guards sync_rx_grace_
   SyncRxGrace sync_rx_grace_;
