@@ -25,38 +25,33 @@ HazardCell* claim_cell() {
   return cell;
 }
 
-// Read on every packet: a plain thread-local pointer needs no initialisation guard; the owner that hands the cell
-// back is made on the first use only.
-constinit thread_local HazardCell* t_cell = nullptr;
 constinit thread_local bool t_owner_gone = false;
 
 // Hands the thread's cell back when the thread ends.
 struct CellOwner {
   HazardCell* cell = claim_cell();
   ~CellOwner() {
-    t_cell = nullptr;
+    t_hazard_cell = nullptr;
     t_owner_gone = true;
     cell->protected_record.store(nullptr, std::memory_order_release);
     cell->claimed.store(false, std::memory_order_release);
   }
 };
 
-HazardCell& first_use() {
-  if (t_owner_gone) {
-    // A use from another thread-local destructor after the owner's: this cell stays claimed (the thread is ending).
-    t_cell = claim_cell();
-    return *t_cell;
-  }
-  thread_local CellOwner owner;
-  t_cell = owner.cell;
-  return *owner.cell;
-}
-
 }  // namespace
 
-HazardCell& this_thread_hazard_cell() {
-  HazardCell* cell = t_cell;
-  return cell != nullptr ? *cell : first_use();
+// Read on every packet; the owner that hands the cell back is made on the first use only.
+constinit thread_local HazardCell* t_hazard_cell = nullptr;
+
+HazardCell& claim_this_thread_hazard_cell() {
+  if (t_owner_gone) {
+    // A use from another thread-local destructor after the owner's: this cell stays claimed (the thread is ending).
+    t_hazard_cell = claim_cell();
+    return *t_hazard_cell;
+  }
+  thread_local CellOwner owner;
+  t_hazard_cell = owner.cell;
+  return *owner.cell;
 }
 
 bool hazard_protects(const void* record) {

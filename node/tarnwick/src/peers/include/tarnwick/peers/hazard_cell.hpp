@@ -25,8 +25,16 @@ struct HazardCell {
   HazardCell* next = nullptr;  // set before the cell is published in the registry, never changed after
 };
 
+// The calling thread's cell, once claimed (constant-initialised, so a read needs no initialisation guard).
+extern constinit thread_local HazardCell* t_hazard_cell;
+// Claims the calling thread's cell on its first use.
+HazardCell& claim_this_thread_hazard_cell();
+
 // The calling thread's cell.
-HazardCell& this_thread_hazard_cell();
+inline HazardCell& this_thread_hazard_cell() {
+  HazardCell* cell = t_hazard_cell;
+  return cell != nullptr ? *cell : claim_this_thread_hazard_cell();
+}
 
 // True when some thread's cell names `record`. Call after a sequentially consistent fence that follows the
 // record's removal from every source.

@@ -144,6 +144,12 @@ class SecureDatagramSession {
   // old one, which is freed once no thread's hazard cell names it (a packet whose cipher call is still running).
   struct KeySlotSet {
     std::array<EpochKeySlot, 2> slots{};
+    const EpochKeySlot* find(std::uint32_t epoch, std::uint32_t generation) const {
+      for (const EpochKeySlot& slot : slots) {
+        if (slot.valid && slot.epoch == epoch && slot.generation == generation) return &slot;
+      }
+      return nullptr;
+    }
   };
 
   std::uint64_t now_ms() const;
@@ -165,6 +171,9 @@ class SecureDatagramSession {
   // Publishes `next` (nullptr: all slots empty) for `dir`, protects it by `cell` when given, retires the old set
   // and frees the retired sets no cell names. The caller holds key_cache_mutex_.
   void publish_key_set_locked(std::uint8_t dir, std::unique_ptr<KeySlotSet> next, HazardCell* cell);
+  // Drops cached keys no live epoch needs any more (with `grace_active`, the grace's epochs count as live). The
+  // caller holds rx_slots_mutex_ (and sync_rx_grace_mutex_ when the grace is active).
+  void prune_key_cache_locked(bool grace_active);
 
   // Every packet reads this first line; only a re-key, a key-cache change or a failure writes it.
   velmora::async::Clock& clock_;
