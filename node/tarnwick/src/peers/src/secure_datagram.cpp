@@ -6,16 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
-#include "tarnwick/common/error_constructors.hpp"
-#include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwick::peers::secure_datagram";
 constexpr std::uint32_t kMaxEpoch = UINT32_MAX;
 
 void put_u32_be(std::uint8_t* out, std::uint32_t v) {
@@ -115,10 +111,6 @@ std::uint64_t SecureDatagramSession::now_ms() const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-DatagramError SecureDatagramSession::refuse(DatagramDrop reason, common::Error error) {
-  drops_.add(reason);
-  return DatagramError{reason, std::move(error)};
-}
 
 const tunnel::Encryptor* SecureDatagramSession::lease_cipher(HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
                                                              std::uint32_t generation, bool for_send) {
@@ -133,7 +125,7 @@ const tunnel::Encryptor* SecureDatagramSession::lease_cipher(HazardCell& cell, s
 
 DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZCPacket& packet) {
   dir &= 1;
-  if (is_invalidated()) return velmora::err(refuse(DatagramDrop::Invalidated, common::Error::from_static("session invalidated")));
+  if (is_invalidated()) return velmora::err(refuse_static(DatagramDrop::Invalidated, "session invalidated"));
   const std::uint64_t now = now_ms();
   const std::uint64_t n = send_packets_since_epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const std::uint64_t started = send_epoch_started_ms_.load(std::memory_order_acquire);
@@ -154,12 +146,7 @@ DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZC
   HazardRelease release(cell);
   const tunnel::Encryptor* cipher = lease_cipher(cell, epoch, dir, session_generation(), true);
   auto done = cipher->encrypt_with_nonce(packet, std::span<const std::uint8_t>(nonce, 12));
-  if (!done) {
-    velmora::log::event(velmora::log::Level::Warn, kLogTarget, "secure datagram session encrypt failed, invalidating",
-                        {{"e", tunnel::debug_string(done.error())}});
-    invalidated_.store(true, std::memory_order_release);
-    return velmora::err(refuse(DatagramDrop::EncryptFailed, common::Error::from_text(tunnel::display(done.error()))));
-  }
+  if (!done) return velmora::err(encrypt_failed(done.error()));
   return {};
 }
 
@@ -262,9 +249,9 @@ bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, 
 
 DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZCPacket& packet) {
   dir &= 1;
-  if (is_invalidated()) return velmora::err(refuse(DatagramDrop::Invalidated, common::Error::from_static("session invalidated")));
+  if (is_invalidated()) return velmora::err(refuse_static(DatagramDrop::Invalidated, "session invalidated"));
   auto payload = packet.payload();
-  if (payload.size() < kSecureTailLen) return velmora::err(refuse(DatagramDrop::NoTail, common::Error::from_static("no tail")));
+  if (payload.size() < kSecureTailLen) return velmora::err(refuse_static(DatagramDrop::NoTail, "no tail"));
   const std::uint8_t* end = payload.data() + payload.size();
   const std::uint32_t epoch = get_u32_be(end - 12);
   const std::uint64_t seq = get_u64_be(end - 8);
@@ -273,10 +260,10 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
 
   // One clock read serves the verdict and the commit: both belong to the same arrival.
   const std::uint64_t now = now_ms();
-  std::optional<tunnel::EncryptionError> failure;
   if (!flagged) {
-    failure = tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}};
-  } else {
+    return velmora::err(decrypt_failed(tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}}));
+  }
+  {
     HazardCell& cell = this_thread_hazard_cell();
     HazardRelease release(cell);
     const tunnel::Encryptor* cipher = nullptr;
@@ -285,22 +272,12 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
       // drop the epoch's key in between (lock order: slots, then key cache).
       std::lock_guard slots_lock(rx_slots_mutex_);
       if (!admit_locked(dir, epoch, seq, now, false)) {
-        return velmora::err(refuse(DatagramDrop::Replay, common::Error::from_static("replay rejected")));
+        return velmora::err(refuse_static(DatagramDrop::Replay, "replay rejected"));
       }
       cipher = lease_cipher(cell, epoch, dir, session_generation(), false);
     }
     auto decrypted = cipher->decrypt(packet);
-    if (!decrypted) failure = std::move(decrypted.error());
-  }
-  if (failure) {
-    const std::uint32_t n = consecutive_decrypt_failures_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (n >= kAutoInvalidateFailures) {
-      invalidated_.store(true, std::memory_order_release);
-      velmora::log::event(velmora::log::Level::Warn, kLogTarget,
-                          "secure datagram session auto-invalidated after consecutive decrypt failures",
-                          {{"count", std::to_string(n)}});
-    }
-    return velmora::err(refuse(DatagramDrop::BadTag, common::Error::from_text(tunnel::display(*failure))));
+    if (!decrypted) return velmora::err(decrypt_failed(decrypted.error()));
   }
   // Written only when it changes: the line it shares is read by every packet on every thread.
   if (consecutive_decrypt_failures_.load(std::memory_order_relaxed) != 0) {
@@ -311,7 +288,7 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
     std::lock_guard slots_lock(rx_slots_mutex_);
     accepted = admit_locked(dir, epoch, seq, now, true);
   }
-  if (!accepted) return velmora::err(refuse(DatagramDrop::Replay, common::Error::from_static("replay rejected")));
+  if (!accepted) return velmora::err(refuse_static(DatagramDrop::Replay, "replay rejected"));
   return {};
 }
 

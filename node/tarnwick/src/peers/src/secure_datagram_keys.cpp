@@ -1,6 +1,6 @@
-// The secure session's set-up, re-key, key derivation, key-cache writers and diagnostics: everything that does not
-// run for every packet (secure_datagram.cpp holds the per-packet steps, kept together so a cold packet touches
-// few code pages).
+// The secure session's set-up, re-key, key derivation, key-cache writers, refusals and diagnostics: everything
+// that does not run for every accepted packet (secure_datagram.cpp holds the per-packet steps, kept together so
+// that a cold packet touches few code pages).
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -10,10 +10,45 @@
 #include <cstring>
 #include <string>
 
+#include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/peers/hkdf.hpp"
 #include "tarnwick/peers/secure_datagram.hpp"
+#include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnwick::peers::secure_datagram";
+
+}  // namespace
+
+DatagramError SecureDatagramSession::refuse(DatagramDrop reason, common::Error error) {
+  drops_.add(reason);
+  return DatagramError{reason, std::move(error)};
+}
+
+DatagramError SecureDatagramSession::refuse_static(DatagramDrop reason, common::StaticText text) {
+  return refuse(reason, common::Error::from_static(text));
+}
+
+DatagramError SecureDatagramSession::encrypt_failed(const tunnel::EncryptionError& error) {
+  velmora::log::event(velmora::log::Level::Warn, kLogTarget, "secure datagram session encrypt failed, invalidating",
+                      {{"e", tunnel::debug_string(error)}});
+  invalidated_.store(true, std::memory_order_release);
+  return refuse(DatagramDrop::EncryptFailed, common::Error::from_text(tunnel::display(error)));
+}
+
+DatagramError SecureDatagramSession::decrypt_failed(const tunnel::EncryptionError& error) {
+  const std::uint32_t n = consecutive_decrypt_failures_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (n >= kAutoInvalidateFailures) {
+    invalidated_.store(true, std::memory_order_release);
+    velmora::log::event(velmora::log::Level::Warn, kLogTarget,
+                        "secure datagram session auto-invalidated after consecutive decrypt failures",
+                        {{"count", std::to_string(n)}});
+  }
+  return refuse(DatagramDrop::BadTag, common::Error::from_text(tunnel::display(error)));
+}
 
 std::string_view drop_reason_name(DatagramDrop reason) {
   switch (reason) {

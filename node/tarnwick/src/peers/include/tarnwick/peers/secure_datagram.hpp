@@ -160,7 +160,12 @@ class SecureDatagramSession {
   bool expire_idle_rx_locked(std::uint64_t now);
   // Records a packet's arrival in a receive slot. The caller holds rx_slots_mutex_.
   void touch_rx_locked(EpochRxSlot& slot, std::uint64_t now);
+  // Refusals, kept apart from the per-packet code (they count the reason and build the error).
   DatagramError refuse(DatagramDrop reason, common::Error error);
+  DatagramError refuse_static(DatagramDrop reason, common::StaticText text);
+  // A failed cipher call: the warning and the invalidation, or the failure count (and the invalidation at ten).
+  DatagramError encrypt_failed(const tunnel::EncryptionError& error);
+  DatagramError decrypt_failed(const tunnel::EncryptionError& error);
   // The cipher of (epoch, dir, generation), derived on a miss; it stays alive until `cell` is cleared.
   const tunnel::Encryptor* lease_cipher(HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
                                         std::uint32_t generation, bool for_send);
