@@ -1,61 +1,64 @@
 #include "tarnwick/peers/hazard_cell.hpp"
 
+#include <mutex>
+
 namespace tarnwick::peers {
 
 namespace {
 
-// Cells are never freed: a cell handed back by an ending thread is claimed again by a later one, so the list is
-// as long as the largest number of threads that used it at once.
-std::atomic<HazardCell*> g_cells{nullptr};
+// The cells of all threads. Only writers walk it (once per retirement), so a lock costs readers nothing.
+std::mutex g_registry_mutex;
+HazardCell* g_cells = nullptr;
 
-HazardCell* claim_cell() {
-  for (HazardCell* c = g_cells.load(std::memory_order_acquire); c != nullptr; c = c->next) {
-    bool free = false;
-    if (!c->claimed.load(std::memory_order_relaxed) &&
-        c->claimed.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
-      return c;
-    }
-  }
-  auto* cell = new HazardCell;
-  cell->claimed.store(true, std::memory_order_relaxed);
-  HazardCell* head = g_cells.load(std::memory_order_relaxed);
-  do {
-    cell->next = head;
-  } while (!g_cells.compare_exchange_weak(head, cell, std::memory_order_release, std::memory_order_relaxed));
-  return cell;
+void link(HazardCell& cell) {
+  std::lock_guard lock(g_registry_mutex);
+  cell.next = g_cells;
+  g_cells = &cell;
+  cell.linked = true;
 }
 
 constinit thread_local bool t_owner_gone = false;
 
-// Hands the thread's cell back when the thread ends.
+// Unlinks the thread's cell when the thread ends (its thread-local block is freed after this).
 struct CellOwner {
-  HazardCell* cell = claim_cell();
+  CellOwner() { link(t_hazard_cell); }
   ~CellOwner() {
-    t_hazard_cell = nullptr;
+    std::lock_guard lock(g_registry_mutex);
+    for (HazardCell** at = &g_cells; *at != nullptr; at = &(*at)->next) {
+      if (*at == &t_hazard_cell) {
+        *at = t_hazard_cell.next;
+        break;
+      }
+    }
+    t_hazard_cell.protected_record.store(nullptr, std::memory_order_release);
+    t_hazard_cell.linked = false;
     t_owner_gone = true;
-    cell->protected_record.store(nullptr, std::memory_order_release);
-    cell->claimed.store(false, std::memory_order_release);
   }
 };
 
+constinit thread_local HazardCell* t_late_cell = nullptr;
+
 }  // namespace
 
-// Read on every packet; the owner that hands the cell back is made on the first use only.
-constinit thread_local HazardCell* t_hazard_cell = nullptr;
+constinit thread_local HazardCell t_hazard_cell;
 
-HazardCell& claim_this_thread_hazard_cell() {
+HazardCell& link_this_thread_hazard_cell() {
   if (t_owner_gone) {
-    // A use from another thread-local destructor after the owner's: this cell stays claimed (the thread is ending).
-    t_hazard_cell = claim_cell();
-    return *t_hazard_cell;
+    // A use from another thread-local destructor after the owner's: a heap cell that stays linked (the thread is
+    // ending; one small cell per such thread is never given back).
+    if (t_late_cell == nullptr) {
+      t_late_cell = new HazardCell;
+      link(*t_late_cell);
+    }
+    return *t_late_cell;
   }
   thread_local CellOwner owner;
-  t_hazard_cell = owner.cell;
-  return *owner.cell;
+  return t_hazard_cell;
 }
 
 bool hazard_protects(const void* record) {
-  for (HazardCell* c = g_cells.load(std::memory_order_acquire); c != nullptr; c = c->next) {
+  std::lock_guard lock(g_registry_mutex);
+  for (HazardCell* c = g_cells; c != nullptr; c = c->next) {
     if (c->protected_record.load(std::memory_order_seq_cst) == record) return true;
   }
   return false;

@@ -1,5 +1,5 @@
-// Hazard cells: a record a thread has protected survives its retirement until that thread lets go, also when
-// the thread ends holding it; a thread's cell goes back to the pool when the thread ends.
+// Hazard cells: a record a thread has protected survives its retirement until that thread lets go; a thread
+// that ends while it protects one lets go of it.
 
 #include <gtest/gtest.h>
 
@@ -52,26 +52,21 @@ TEST(HazardCell, AProtectedRecordOutlivesItsRetirementUntilTheReaderLetsGo) {
   delete source.load();
 }
 
-TEST(HazardCell, AThreadEndingWhileItProtectsARecordReleasesItAndItsCell) {
+TEST(HazardCell, AThreadEndingWhileItProtectsARecordReleasesIt) {
   g_freed = 0;
   std::atomic<const Counted*> source{new Counted(1)};
   RetiredRecords<Counted> retired;
-  HazardCell* used = nullptr;
+  const HazardCell* mine = &this_thread_hazard_cell();
   std::thread reader([&] {
-    used = &this_thread_hazard_cell();
-    EXPECT_EQ(&this_thread_hazard_cell(), used);  // one cell per thread
-    (void)protect_record(*used, source);
+    HazardCell& cell = this_thread_hazard_cell();
+    EXPECT_EQ(&this_thread_hazard_cell(), &cell);  // one cell per thread
+    EXPECT_NE(&cell, mine);
+    (void)protect_record(cell, source);
   });
   reader.join();
-  EXPECT_FALSE(used->claimed.load());
-  EXPECT_EQ(used->protected_record.load(), nullptr);
   retired.retire(source.exchange(nullptr));
   EXPECT_EQ(g_freed.load(), 1);
-  // Cells in use by live threads are distinct.
-  HazardCell* mine = &this_thread_hazard_cell();
-  HazardCell* other = nullptr;
-  std::thread([&] { other = &this_thread_hazard_cell(); }).join();
-  EXPECT_NE(mine, other);
+  EXPECT_EQ(retired.pending(), 0u);
 }
 
 TEST(HazardCell, RecordsNobodyProtectsAreFreedAtOnce) {

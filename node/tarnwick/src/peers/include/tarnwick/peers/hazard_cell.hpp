@@ -3,7 +3,7 @@
 // unpublished that record frees it only once no cell names it any more. Readers pay one store and one reload per
 // record (no shared counter is written), writers pay a walk over the cells, once per record they retire.
 //
-// A thread owns exactly one cell (claimed on its first use, handed back when the thread ends), so it protects one
+// A thread owns exactly one cell (linked on its first use, unlinked when the thread ends), so it protects one
 // record at a time: a reader clears its cell before it protects another record, and never calls into code that
 // may protect one while its own record is in use.
 //
@@ -21,23 +21,25 @@ namespace tarnwick::peers {
 
 struct HazardCell {
   std::atomic<const void*> protected_record{nullptr};
-  std::atomic<bool> claimed{false};
-  HazardCell* next = nullptr;  // set before the cell is published in the registry, never changed after
+  HazardCell* next = nullptr;  // the registry's list, changed under its lock
+  bool linked = false;         // in the registry; read and written by the owning thread only
 };
 
-// The calling thread's cell, once claimed (constant-initialised, so a read needs no initialisation guard).
-extern constinit thread_local HazardCell* t_hazard_cell;
-// Claims the calling thread's cell on its first use.
-HazardCell& claim_this_thread_hazard_cell();
+// The calling thread's cell lives in its thread-local block, next to other per-thread data a packet's path
+// touches anyway (a cell on a heap line of its own would cost a cold miss per packet). It is linked into the
+// registry on the thread's first use and unlinked when the thread ends.
+extern constinit thread_local HazardCell t_hazard_cell;
+// Links the calling thread's cell on its first use (a thread that already ended its thread-local storage gets
+// a cell of its own that stays linked).
+HazardCell& link_this_thread_hazard_cell();
 
 // The calling thread's cell.
 inline HazardCell& this_thread_hazard_cell() {
-  HazardCell* cell = t_hazard_cell;
-  return cell != nullptr ? *cell : claim_this_thread_hazard_cell();
+  return t_hazard_cell.linked ? t_hazard_cell : link_this_thread_hazard_cell();
 }
 
 // True when some thread's cell names `record`. Call after a sequentially consistent fence that follows the
-// record's removal from every source.
+// record's removal from every source. Takes the registry's lock (a leaf: nothing else is locked under it).
 bool hazard_protects(const void* record);
 
 // Protects the record `source` points at and answers it (nullptr: nothing to protect, the cell is cleared).
