@@ -1,23 +1,17 @@
+// The per-packet steps of the secure session: sequence and epoch on the way out, the receive verdict and commit
+// on the way in, and the cipher look-up (set-up, re-keys and key derivation are in secure_datagram_keys.cpp).
 #include "tarnwick/peers/secure_datagram.hpp"
-
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
-#include "tarnwick/common/error_constructors.hpp"
-#include "tarnwick/peers/hkdf.hpp"
-#include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwick::peers::secure_datagram";
 constexpr std::uint32_t kMaxEpoch = UINT32_MAX;
 
 void put_u32_be(std::uint8_t* out, std::uint32_t v) {
@@ -72,26 +66,12 @@ bool expire_idle(std::array<std::array<EpochRxSlot, 2>, 2>& slots, std::uint64_t
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > kMaxEpoch - b ? kMaxEpoch : a + b; }
 
+// The last time at which a slot last written at `last_rx_ms` is still within its idle limit.
+std::uint64_t idle_limit_of(std::uint64_t last_rx_ms) {
+  return last_rx_ms > UINT64_MAX - kRxSlotIdleMs ? UINT64_MAX : last_rx_ms + kRxSlotIdleMs;
+}
+
 }  // namespace
-
-std::string_view drop_reason_name(DatagramDrop reason) {
-  switch (reason) {
-    case DatagramDrop::Invalidated: return "invalidated";
-    case DatagramDrop::NoTail: return "no_tail";
-    case DatagramDrop::Replay: return "replay";
-    case DatagramDrop::BadTag: return "bad_tag";
-    case DatagramDrop::EncryptFailed: return "encrypt_failed";
-    case DatagramDrop::Count: break;
-  }
-  return "unknown";
-}
-
-bool algorithm_lacks_tail(std::string_view name) {
-  if (name.size() != 3) return false;
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == "xor";
-}
 
 bool ReplayWindow256::check(std::uint64_t seq) const {
   if (!valid || seq > max_seq) return true;
@@ -125,78 +105,27 @@ bool ReplayWindow256::check_and_mark(std::uint64_t seq) {
   return true;
 }
 
-SecureDatagramSession::SecureDatagramSession(const RootKey& root_key, std::uint32_t session_generation,
-                                             std::uint32_t send_epoch, std::string send_cipher_algorithm,
-                                             std::string recv_cipher_algorithm, velmora::async::Clock& clock)
-    : clock_(clock), root_key_(root_key), session_generation_(session_generation), send_epoch_(send_epoch),
-      send_epoch_started_ms_(0), send_cipher_algorithm_(std::move(send_cipher_algorithm)),
-      recv_cipher_algorithm_(std::move(recv_cipher_algorithm)) {
-  send_epoch_started_ms_.store(now_ms());
-}
-
-SecureDatagramSession::~SecureDatagramSession() { OPENSSL_cleanse(root_key_.data(), root_key_.size()); }
-
 std::uint64_t SecureDatagramSession::now_ms() const {
   const auto since = clock_.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-DatagramError SecureDatagramSession::refuse(DatagramDrop reason, common::Error error) {
-  drops_.add(reason);
-  return DatagramError{reason, std::move(error)};
-}
 
-std::shared_ptr<const tunnel::Encryptor> SecureDatagramSession::traffic_cipher(std::uint32_t epoch, std::uint8_t dir,
-                                                                               std::uint32_t generation,
-                                                                               bool for_send) {
+const tunnel::Encryptor* SecureDatagramSession::lease_cipher(HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
+                                                             std::uint32_t generation, bool for_send) {
+  const KeySlotSet* set = protect_record(cell, key_sets_[dir & 1]);
+  if (const EpochKeySlot* hit = (set != nullptr ? set->find(epoch, generation) : nullptr)) {
+    return (for_send ? hit->send_cipher : hit->recv_cipher).get();
+  }
   std::lock_guard lock(key_cache_mutex_);
-  auto& slots = key_cache_[dir & 1];
-  for (auto& slot : slots) {
-    if (slot.valid && slot.epoch == epoch && slot.generation == generation) {
-      return for_send ? slot.send_cipher : slot.recv_cipher;
-    }
-  }
-  std::uint8_t info[kTrafficKeyLabel.size() + 5];
-  std::memcpy(info, kTrafficKeyLabel.data(), kTrafficKeyLabel.size());
-  put_u32_be(info + kTrafficKeyLabel.size(), epoch);
-  info[kTrafficKeyLabel.size() + 4] = dir & 1;
-  std::array<std::uint8_t, 32> key_256{};
-  {
-    RootKey root = current_root_key();
-    if (!hkdf_sha256(root, {}, info, key_256) && RAND_bytes(key_256.data(), static_cast<int>(key_256.size())) != 1) {
-      // Neither a derivation nor random bytes: nothing this process encrypts could be trusted any more.
-      std::abort();
-    }
-    // (After a failed derivation the random key makes every packet of this epoch fail at the peer, never readable.)
-    OPENSSL_cleanse(root.data(), root.size());
-  }
-  std::array<std::uint8_t, 16> key_128{};
-  std::copy_n(key_256.begin(), 16, key_128.begin());
-  auto send_cipher = tunnel::create_encryptor(send_cipher_algorithm_, key_128, key_256);
-  auto recv_cipher = send_cipher_algorithm_ == recv_cipher_algorithm_
-                         ? send_cipher
-                         : tunnel::create_encryptor(recv_cipher_algorithm_, key_128, key_256);
-  OPENSSL_cleanse(key_256.data(), key_256.size());
-  OPENSSL_cleanse(key_128.data(), key_128.size());
-  // Target: slot 1 when slot 0 holds another epoch, else slot 0 (empty, or the same epoch of another generation).
-  EpochKeySlot& target = slots[0].valid && slots[0].epoch != epoch ? slots[1] : slots[0];
-  target.epoch = epoch;
-  target.generation = generation;
-  target.valid = true;
-  target.send_cipher = send_cipher;
-  target.recv_cipher = recv_cipher;
-  return for_send ? send_cipher : recv_cipher;
-}
-
-RootKey SecureDatagramSession::current_root_key() const {
-  std::shared_lock lock(root_key_mutex_);
-  return root_key_;
+  const EpochKeySlot& slot = cached_slot_locked(epoch, dir, generation, &cell);
+  return (for_send ? slot.send_cipher : slot.recv_cipher).get();
 }
 
 DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZCPacket& packet) {
   dir &= 1;
-  if (is_invalidated()) return velmora::err(refuse(DatagramDrop::Invalidated, common::Error::from_static("session invalidated")));
+  if (is_invalidated()) return velmora::err(refuse_static(DatagramDrop::Invalidated, "session invalidated"));
   const std::uint64_t now = now_ms();
   const std::uint64_t n = send_packets_since_epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const std::uint64_t started = send_epoch_started_ms_.load(std::memory_order_acquire);
@@ -213,21 +142,37 @@ DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZC
   std::uint8_t nonce[12];
   put_u32_be(nonce, epoch);
   put_u64_be(nonce + 4, seq);
-  auto cipher = traffic_cipher(epoch, dir, session_generation(), true);
+  HazardCell& cell = this_thread_hazard_cell();
+  HazardRelease release(cell);
+  const tunnel::Encryptor* cipher = lease_cipher(cell, epoch, dir, session_generation(), true);
   auto done = cipher->encrypt_with_nonce(packet, std::span<const std::uint8_t>(nonce, 12));
-  if (!done) {
-    velmora::log::event(velmora::log::Level::Warn, kLogTarget, "secure datagram session encrypt failed, invalidating",
-                        {{"e", tunnel::debug_string(done.error())}});
-    invalidated_.store(true, std::memory_order_release);
-    return velmora::err(refuse(DatagramDrop::EncryptFailed, common::Error::from_text(tunnel::display(done.error()))));
-  }
+  if (!done) return velmora::err(encrypt_failed(done.error()));
   return {};
+}
+
+bool SecureDatagramSession::expire_idle_rx_locked(std::uint64_t now) {
+  if (now <= rx_idle_horizon_ms_) return false;
+  const bool expired = expire_idle(rx_slots_, now);
+  std::uint64_t horizon = UINT64_MAX;
+  for (const auto& dir : rx_slots_) {
+    for (const EpochRxSlot& slot : dir) {
+      if (slot.valid && slot.last_rx_ms != 0) horizon = std::min(horizon, idle_limit_of(slot.last_rx_ms));
+    }
+  }
+  rx_idle_horizon_ms_ = horizon;
+  return expired;
+}
+
+void SecureDatagramSession::touch_rx_locked(EpochRxSlot& slot, std::uint64_t now) {
+  slot.last_rx_ms = now;
+  // A later stamp keeps the horizon valid; an earlier one (the wall clock went back) lowers it.
+  if (now != 0) rx_idle_horizon_ms_ = std::min(rx_idle_horizon_ms_, idle_limit_of(now));
 }
 
 bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now,
                                          bool commit) {
   // Whether the set of live receive epochs changed, so that cached keys may have lost their last user.
-  bool changed = expire_idle(rx_slots_, now);
+  bool changed = expire_idle_rx_locked(now);
   // Grace of a re-sync: answers for the epochs it holds until it expires.
   bool grace_active = false;
   bool decided = false;
@@ -273,16 +218,17 @@ bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, 
     // the grace slot answered
   } else if (!s[0].valid) {
     if (!commit) return true;
-    s[0] = EpochRxSlot{epoch, ReplayWindow256{}, now, true};
+    s[0] = EpochRxSlot{epoch, ReplayWindow256{}, 0, true};
+    touch_rx_locked(s[0], now);
     accepted = s[0].window.check_and_mark(seq);
     changed = true;
   } else if (epoch == s[0].epoch) {
     if (!commit) return s[0].window.check(seq);
-    s[0].last_rx_ms = now;
+    touch_rx_locked(s[0], now);
     accepted = s[0].window.check_and_mark(seq);
   } else if (s[1].valid && epoch == s[1].epoch) {
     if (!commit) return s[1].window.check(seq);
-    s[1].last_rx_ms = now;
+    touch_rx_locked(s[1], now);
     accepted = s[1].window.check_and_mark(seq);
   } else if (epoch <= s[0].epoch || epoch > limit()) {
     if (!commit) return false;
@@ -290,34 +236,22 @@ bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, 
   } else {
     if (!commit) return true;
     s[1] = s[0];
-    s[0] = EpochRxSlot{epoch, ReplayWindow256{}, now, true};
+    s[0] = EpochRxSlot{epoch, ReplayWindow256{}, 0, true};
+    touch_rx_locked(s[0], now);
     accepted = s[0].window.check_and_mark(seq);
     changed = true;
   }
   if (!changed) return accepted;
 
-  // Drop cached keys no live epoch needs any more.
-  std::lock_guard cache_lock(key_cache_mutex_);
-  const std::uint32_t sending = send_epoch();
-  for (std::uint8_t d = 0; d < 2; ++d) {
-    for (EpochKeySlot& slot : key_cache_[d]) {
-      if (!slot.valid) continue;
-      bool keep = slot.epoch == sending;
-      for (const EpochRxSlot& rx : rx_slots_[d]) keep = keep || (rx.valid && rx.epoch == slot.epoch);
-      if (grace_active) {
-        for (const EpochRxSlot& rx : sync_rx_grace_.slots[d]) keep = keep || (rx.valid && rx.epoch == slot.epoch);
-      }
-      if (!keep) slot = EpochKeySlot{};
-    }
-  }
+  prune_key_cache_locked(grace_active);
   return accepted;
 }
 
 DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZCPacket& packet) {
   dir &= 1;
-  if (is_invalidated()) return velmora::err(refuse(DatagramDrop::Invalidated, common::Error::from_static("session invalidated")));
+  if (is_invalidated()) return velmora::err(refuse_static(DatagramDrop::Invalidated, "session invalidated"));
   auto payload = packet.payload();
-  if (payload.size() < kSecureTailLen) return velmora::err(refuse(DatagramDrop::NoTail, common::Error::from_static("no tail")));
+  if (payload.size() < kSecureTailLen) return velmora::err(refuse_static(DatagramDrop::NoTail, "no tail"));
   const std::uint8_t* end = payload.data() + payload.size();
   const std::uint32_t epoch = get_u32_be(end - 12);
   const std::uint64_t seq = get_u64_be(end - 8);
@@ -326,96 +260,36 @@ DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZC
 
   // One clock read serves the verdict and the commit: both belong to the same arrival.
   const std::uint64_t now = now_ms();
-  std::optional<tunnel::EncryptionError> failure;
   if (!flagged) {
-    failure = tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}};
-  } else {
-    std::shared_ptr<const tunnel::Encryptor> cipher;
+    return velmora::err(decrypt_failed(tunnel::EncryptionError{tunnel::EncryptionErrorKind::DecryptionFailed, 0, {}}));
+  }
+  {
+    HazardCell& cell = this_thread_hazard_cell();
+    HazardRelease release(cell);
+    const tunnel::Encryptor* cipher = nullptr;
     {
-      // The verdict and the cipher under one hold of the receive slots (lock order: slots, then key cache).
+      // The verdict and the cipher under one hold of the receive slots, so a commit on another thread cannot
+      // drop the epoch's key in between (lock order: slots, then key cache).
       std::lock_guard slots_lock(rx_slots_mutex_);
       if (!admit_locked(dir, epoch, seq, now, false)) {
-        return velmora::err(refuse(DatagramDrop::Replay, common::Error::from_static("replay rejected")));
+        return velmora::err(refuse_static(DatagramDrop::Replay, "replay rejected"));
       }
-      cipher = traffic_cipher(epoch, dir, session_generation(), false);
+      cipher = lease_cipher(cell, epoch, dir, session_generation(), false);
     }
     auto decrypted = cipher->decrypt(packet);
-    if (!decrypted) failure = std::move(decrypted.error());
+    if (!decrypted) return velmora::err(decrypt_failed(decrypted.error()));
   }
-  if (failure) {
-    const std::uint32_t n = consecutive_decrypt_failures_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (n >= kAutoInvalidateFailures) {
-      invalidated_.store(true, std::memory_order_release);
-      velmora::log::event(velmora::log::Level::Warn, kLogTarget,
-                          "secure datagram session auto-invalidated after consecutive decrypt failures",
-                          {{"count", std::to_string(n)}});
-    }
-    return velmora::err(refuse(DatagramDrop::BadTag, common::Error::from_text(tunnel::display(*failure))));
+  // Written only when it changes: the line it shares is read by every packet on every thread.
+  if (consecutive_decrypt_failures_.load(std::memory_order_relaxed) != 0) {
+    consecutive_decrypt_failures_.store(0, std::memory_order_release);
   }
-  consecutive_decrypt_failures_.store(0, std::memory_order_release);
   bool accepted = false;
   {
     std::lock_guard slots_lock(rx_slots_mutex_);
     accepted = admit_locked(dir, epoch, seq, now, true);
   }
-  if (!accepted) return velmora::err(refuse(DatagramDrop::Replay, common::Error::from_static("replay rejected")));
+  if (!accepted) return velmora::err(refuse_static(DatagramDrop::Replay, "replay rejected"));
   return {};
-}
-
-std::uint32_t SecureDatagramSession::next_initial_epoch() const {
-  std::lock_guard lock(rx_slots_mutex_);
-  std::uint32_t m = send_epoch();
-  for (const auto& dir : rx_slots_) {
-    for (const auto& slot : dir) {
-      if (slot.valid) m = std::max(m, slot.epoch);
-    }
-  }
-  return m + 1;
-}
-
-void SecureDatagramSession::rekey(const RootKey& root_key, std::uint32_t session_generation, std::uint32_t send_epoch,
-                                  bool keep_rx) {
-  bool same_key = false;
-  {
-    std::unique_lock lock(root_key_mutex_);
-    same_key = CRYPTO_memcmp(root_key_.data(), root_key.data(), root_key.size()) == 0;
-    root_key_ = root_key;
-  }
-  const std::uint64_t now = now_ms();
-  session_generation_.store(session_generation, std::memory_order_release);
-  send_epoch_.store(send_epoch, std::memory_order_release);
-  if (!same_key) {
-    // Only a new key may reuse sequence numbers: under the old key every (epoch, sequence) pair has been used.
-    send_seq_[0].store(0, std::memory_order_release);
-    send_seq_[1].store(0, std::memory_order_release);
-  }
-  send_epoch_started_ms_.store(now, std::memory_order_release);
-  send_packets_since_epoch_.store(0, std::memory_order_release);
-  {
-    std::lock_guard slots_lock(rx_slots_mutex_);
-    std::lock_guard grace_lock(sync_rx_grace_mutex_);
-    std::uint64_t expires = 0;
-    if (keep_rx) {
-      sync_rx_grace_.slots = rx_slots_;
-      expires = now > UINT64_MAX - kSyncRxGraceMs ? UINT64_MAX : now + kSyncRxGraceMs;
-      sync_rx_grace_.valid = true;
-    } else {
-      sync_rx_grace_.slots = Slots{};
-      sync_rx_grace_.valid = false;
-    }
-    sync_rx_grace_.expires_at_ms = expires;
-    sync_rx_grace_expires_at_ms_.store(expires, std::memory_order_release);
-    rx_slots_ = Slots{};
-  }
-  std::lock_guard cache_lock(key_cache_mutex_);
-  for (auto& dir : key_cache_) {
-    for (auto& slot : dir) slot = EpochKeySlot{};
-  }
-}
-
-std::array<EpochRxSlot, 2> SecureDatagramSession::rx_slots(std::uint8_t dir) const {
-  std::lock_guard lock(rx_slots_mutex_);
-  return rx_slots_[dir & 1];
 }
 
 }  // namespace tarnwick::peers

@@ -251,6 +251,65 @@ TEST(SecureDatagram, IdleReceiveSlotsExpireAfterThirtySeconds) {
   EXPECT_EQ(pair.receiver.rx_slots(Pair::kDir)[0].window.max_seq, 0u);
 }
 
+// Busy slots must not hide an idle one: the other direction's slot and the previous epoch's slot expire at
+// 30,001 ms of silence while packets keep arriving elsewhere, also after the wall clock went back.
+TEST(SecureDatagram, IdleSlotsExpireWhileOtherSlotsKeepReceiving) {
+  struct Case {
+    const char* name;
+    std::uint8_t idle_dir;
+    std::uint32_t idle_epoch;  // the idle slot's epoch; the busy traffic runs in direction 1, epoch 1
+    std::size_t idle_slot;     // where the idle epoch sits once the busy traffic began
+    bool clock_goes_back;      // the wall clock jumps back 60 s before the busy traffic begins
+  };
+  const Case cases[] = {
+      {"other direction", 0, 0, 0, false},
+      {"previous epoch", 1, 0, 1, false},
+      {"other direction, clock back", 0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::async::ManualClock clock;
+    SecureDatagramSession receiver(key_of(1), 1, 0, "aes-gcm", "aes-gcm", clock);
+    SecureDatagramSession idle_sender(key_of(1), 1, c.idle_epoch, "aes-gcm", "aes-gcm", clock);
+    SecureDatagramSession busy_sender(key_of(1), 1, 1, "aes-gcm", "aes-gcm", clock);
+    auto arrive = [&](SecureDatagramSession& from, std::uint8_t dir) {
+      ZCPacket p = packet();
+      ASSERT_TRUE(from.encrypt(dir, p));
+      ASSERT_TRUE(receiver.decrypt(dir, p));
+    };
+    arrive(idle_sender, c.idle_dir);
+    if (c.clock_goes_back) clock.set_wall(clock.wall_now() - std::chrono::seconds(60));
+    arrive(busy_sender, 1);
+    ASSERT_TRUE(receiver.rx_slots(c.idle_dir)[c.idle_slot].valid);
+    // 29,999 ms of busy traffic; when the clock went back, the idle slot's stamp lies in the future and the slot
+    // watched is the busy one, stamped after the jump.
+    std::uint64_t silent_ms = 0;
+    for (std::uint64_t step : {10'000u, 10'000u, 9'999u}) {
+      clock.advance(milliseconds(step));
+      silent_ms += step;
+      arrive(busy_sender, 1);
+    }
+    const EpochRxSlot watched = c.clock_goes_back ? receiver.rx_slots(1)[0] : receiver.rx_slots(c.idle_dir)[c.idle_slot];
+    EXPECT_TRUE(watched.valid);
+    EXPECT_EQ(silent_ms, kRxSlotIdleMs - 1);
+    if (c.clock_goes_back) {
+      // 30,001 ms after the busy slot's last stamp it expires although the idle slot's stamp is later than now:
+      // the expiry followed the clock back.
+      clock.advance(milliseconds(kRxSlotIdleMs + 1));
+      arrive(idle_sender, c.idle_dir);  // the idle slot's stamp is still later than now
+      EXPECT_FALSE(receiver.rx_slots(1)[0].valid);
+      EXPECT_TRUE(receiver.rx_slots(c.idle_dir)[0].valid);
+      continue;
+    }
+    clock.advance(milliseconds(1));  // 30,000 ms of silence: still within the limit
+    arrive(busy_sender, 1);
+    EXPECT_TRUE(receiver.rx_slots(c.idle_dir)[c.idle_slot].valid);
+    clock.advance(milliseconds(1));  // 30,001 ms
+    arrive(busy_sender, 1);
+    EXPECT_FALSE(receiver.rx_slots(c.idle_dir)[c.idle_slot].valid);
+  }
+}
+
 TEST(SecureDatagram, ResyncGraceKeepsOldEpochsForFiveSeconds) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "keep" : "discard");

@@ -19,7 +19,9 @@
 // counted per reason. Times are wall-clock milliseconds of the session's clock.
 //
 // Threads: any number of tasks may encrypt and decrypt at once. Lock order: receive slots, then receive grace,
-// then key cache, then root key; re-keying takes the root key alone first.
+// then key cache, then root key; re-keying takes the root key alone first. A packet finds its cipher without a
+// lock or a reference count: the key cache of each direction is an immutable set behind an atomic pointer, kept
+// alive for a packet in flight by the thread's hazard cell; the key cache lock serialises only its writers.
 
 #include <array>
 #include <atomic>
@@ -32,6 +34,7 @@
 
 #include "tarnwick/common/drop_counters.hpp"
 #include "tarnwick/common/error.hpp"
+#include "tarnwick/peers/hazard_cell.hpp"
 #include "tarnwick/tunnel/encrypt/encryptor.hpp"
 #include "tarnwick/tunnel/packet_def.hpp"
 #include "velmora/async/clock.hpp"
@@ -120,6 +123,8 @@ class SecureDatagramSession {
   // The receive slot state of one direction (slot 0, slot 1), for tests and diagnostics.
   std::array<EpochRxSlot, 2> rx_slots(std::uint8_t dir) const;
   std::uint64_t sync_rx_grace_expires_at_ms() const { return sync_rx_grace_expires_at_ms_.load(); }
+  // Key-cache sets taken out of use that a packet in flight still held at their last retirement, for tests.
+  std::size_t retired_key_sets() const;
 
  private:
   using Slots = std::array<std::array<EpochRxSlot, 2>, 2>;  // [direction][slot]
@@ -135,32 +140,72 @@ class SecureDatagramSession {
     std::shared_ptr<const tunnel::Encryptor> send_cipher;
     std::shared_ptr<const tunnel::Encryptor> recv_cipher;
   };
+  // The key cache of one direction. A published set never changes: a change publishes a new set and retires the
+  // old one, which is freed once no thread's hazard cell names it (a packet whose cipher call is still running).
+  struct KeySlotSet {
+    std::array<EpochKeySlot, 2> slots{};
+    const EpochKeySlot* find(std::uint32_t epoch, std::uint32_t generation) const {
+      for (const EpochKeySlot& slot : slots) {
+        if (slot.valid && slot.epoch == epoch && slot.generation == generation) return &slot;
+      }
+      return nullptr;
+    }
+  };
 
   std::uint64_t now_ms() const;
   // The receive-side verdict for (dir, epoch, seq); with `commit` the packet is recorded (it has decrypted).
   // The caller holds rx_slots_mutex_.
   bool admit_locked(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now, bool commit);
+  // Empties the receive slots that passed their idle limit; true when one did. The caller holds rx_slots_mutex_.
+  bool expire_idle_rx_locked(std::uint64_t now);
+  // Records a packet's arrival in a receive slot. The caller holds rx_slots_mutex_.
+  void touch_rx_locked(EpochRxSlot& slot, std::uint64_t now);
+  // Refusals, kept apart from the per-packet code (they count the reason and build the error).
   DatagramError refuse(DatagramDrop reason, common::Error error);
+  DatagramError refuse_static(DatagramDrop reason, common::StaticText text);
+  // A failed cipher call: the warning and the invalidation, or the failure count (and the invalidation at ten).
+  DatagramError encrypt_failed(const tunnel::EncryptionError& error);
+  DatagramError decrypt_failed(const tunnel::EncryptionError& error);
+  // The cipher of (epoch, dir, generation), derived on a miss; it stays alive until `cell` is cleared.
+  const tunnel::Encryptor* lease_cipher(HazardCell& cell, std::uint32_t epoch, std::uint8_t dir,
+                                        std::uint32_t generation, bool for_send);
+  // The cache slot of (epoch, dir, generation), derived and published on a miss; with a `cell`, the set holding
+  // the slot is protected by it. The caller holds key_cache_mutex_.
+  const EpochKeySlot& cached_slot_locked(std::uint32_t epoch, std::uint8_t dir, std::uint32_t generation,
+                                         HazardCell* cell);
+  // Publishes `next` (nullptr: all slots empty) for `dir`, protects it by `cell` when given, retires the old set
+  // and frees the retired sets no cell names. The caller holds key_cache_mutex_.
+  void publish_key_set_locked(std::uint8_t dir, std::unique_ptr<KeySlotSet> next, HazardCell* cell);
+  // Drops cached keys no live epoch needs any more (with `grace_active`, the grace's epochs count as live). The
+  // caller holds rx_slots_mutex_ (and sync_rx_grace_mutex_ when the grace is active).
+  void prune_key_cache_locked(bool grace_active);
 
+  // Every packet reads this first line; only a re-key, a key-cache change or a failure writes it.
   velmora::async::Clock& clock_;
-  mutable std::shared_mutex root_key_mutex_;  // guards root_key_
-  RootKey root_key_;
+  std::atomic<bool> invalidated_{false};
   std::atomic<std::uint32_t> session_generation_;
   std::atomic<std::uint32_t> send_epoch_;
-  std::array<std::atomic<std::uint64_t>, 2> send_seq_{};
+  std::atomic<std::uint32_t> consecutive_decrypt_failures_{0};
+  std::atomic<std::uint64_t> sync_rx_grace_expires_at_ms_{0};
+  std::array<std::atomic<const KeySlotSet*>, 2> key_sets_{};  // [direction]; written under key_cache_mutex_
+  // Every sent packet writes these, on a line of their own.
+  alignas(64) std::array<std::atomic<std::uint64_t>, 2> send_seq_{};
   std::atomic<std::uint64_t> send_epoch_started_ms_;
   std::atomic<std::uint64_t> send_packets_since_epoch_{0};
-  mutable std::mutex rx_slots_mutex_;  // guards rx_slots_
+  // Every received packet takes this lock twice; a line apart from the send counters another thread may write.
+  alignas(64) mutable std::mutex rx_slots_mutex_;  // guards rx_slots_ and rx_idle_horizon_ms_
+  // No receive slot passes its idle limit at or before this time (a lower bound; 0 asks for a scan), so a packet
+  // reads only its own direction's slots while none can have expired.
+  std::uint64_t rx_idle_horizon_ms_ = 0;
   Slots rx_slots_{};
-  std::mutex key_cache_mutex_;  // guards key_cache_
-  std::array<std::array<EpochKeySlot, 2>, 2> key_cache_{};
   std::mutex sync_rx_grace_mutex_;  // guards sync_rx_grace_
   SyncRxGrace sync_rx_grace_;
-  std::atomic<std::uint64_t> sync_rx_grace_expires_at_ms_{0};
+  mutable std::mutex key_cache_mutex_;  // guards the writers of key_sets_ and retired_key_sets_
+  RetiredRecords<KeySlotSet> retired_key_sets_;
+  mutable std::shared_mutex root_key_mutex_;  // guards root_key_
+  RootKey root_key_;
   const std::string send_cipher_algorithm_;
   const std::string recv_cipher_algorithm_;
-  std::atomic<std::uint32_t> consecutive_decrypt_failures_{0};
-  std::atomic<bool> invalidated_{false};
   common::DropCounters<DatagramDrop> drops_;
 };
 
