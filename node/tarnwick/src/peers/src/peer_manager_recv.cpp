@@ -206,13 +206,15 @@ Rest walk_now(PeerManager::Shared& shared, tunnel::ZCPacket packet, const KeepFr
 // A decrypted packet for this node, counted and recorded: decompression, then the filters.
 Rest deliver_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZCPacket packet,
                  std::uint32_t from_peer_id, std::uint64_t received_length, const KeepFrom& keep) {
-  counters.compress_rx_bytes_before.add(received_length);
+  // One clock reading stamps all of this packet's counts.
+  const auto at = counters.compress_rx_bytes_before.stamp();
+  counters.compress_rx_bytes_before.add(received_length, at);
   if (auto decompressed = decompress_received(packet); !decompressed) {
     shared.drop(ReceiveDrop::DecompressFailed, Level::Error, "decompress failed",
                 {{"e", decompressed.error()}, {"from_peer_id", std::to_string(from_peer_id)}});
     return std::nullopt;
   }
-  counters.compress_rx_bytes_after.add(packet.size());
+  counters.compress_rx_bytes_after.add(packet.size(), at);
   // The inbound ACL stays off on this node (no ACL filter is installed).
   if (velmora::log::level_enabled(Level::Trace)) {
     velmora::log::event(Level::Trace, kPeerManagerTarget, "try_process_packet_from_peer",
@@ -271,14 +273,15 @@ awaitable<void> forward_received(PeerManager::Shared& shared, RecvCounters& coun
   }
   const bool originated = header.from_peer_id == shared.my_peer_id;
   if (originated) {
-    shared.self_counters.compress_tx_bytes_before.add(received_length);
+    const auto at = shared.self_counters.compress_tx_bytes_before.stamp();
+    shared.self_counters.compress_tx_bytes_before.add(received_length, at);
     if (t == 1 || t == 11 || t == 12) {
       (void)PeerManager::try_compress_and_encrypt(shared.data_compress_algo, shared.secure_mode, *shared.encryptor,
                                                   packet);
     }
-    shared.self_counters.compress_tx_bytes_after.add(packet.size());
-    shared.self_counters.self_tx_bytes.add(packet.size());
-    shared.self_counters.self_tx_packets.inc();
+    shared.self_counters.compress_tx_bytes_after.add(packet.size(), at);
+    shared.self_counters.self_tx_bytes.add(packet.size(), at);
+    shared.self_counters.self_tx_packets.inc(at);
   } else if (is_relay_data_type(t)) {
     counters.forwarded_bytes.add(received_length);
     counters.forwarded_packets.inc();
@@ -346,8 +349,9 @@ Rest receive_now(PeerManager::Shared& shared, RecvCounters& counters, tunnel::ZC
                 {{"e", tunnel::debug_string(decrypted.error())}, {"from_peer_id", std::to_string(header.from_peer_id)}});
     return std::nullopt;
   }
-  counters.self_rx_bytes.add(received_length);
-  counters.self_rx_packets.inc();
+  const auto at = counters.self_rx_bytes.stamp();
+  counters.self_rx_bytes.add(received_length, at);
+  counters.self_rx_packets.inc(at);
   if (!shared.traffic_recorder->record_rx_now(header.from_peer_id, header.packet_type, received_length)) {
     return record_then_deliver(shared, counters, std::move(packet), header, received_length, keep.take());
   }

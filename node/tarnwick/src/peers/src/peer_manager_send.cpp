@@ -365,11 +365,12 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
 
 CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> PeerManager::seal_for_peers(tunnel::ZCPacket& packet,
                                                                                          bool exit_node) {
-  shared_->self_counters.compress_tx_bytes_before.add(packet.size());
+  const auto at = shared_->self_counters.compress_tx_bytes_before.stamp();
+  shared_->self_counters.compress_tx_bytes_before.add(packet.size(), at);
   if (auto sealed = try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet); !sealed) {
     return velmora::err(std::move(sealed).error());
   }
-  shared_->self_counters.compress_tx_bytes_after.add(packet.size());
+  shared_->self_counters.compress_tx_bytes_after.add(packet.size(), at);
   auto flags = global_ctx_->flags_snapshot();
   set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags->latency_first() && !flags->p2p_only());
   set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
@@ -386,8 +387,9 @@ bool PeerManager::address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only
     set_flag(one, tunnel::FLAG_NO_PROXY, true);
     set_flag(one, tunnel::FLAG_NOT_TO_NIC, true);
   }
-  shared_->self_counters.self_tx_bytes.add(one.size());
-  shared_->self_counters.self_tx_packets.inc();
+  const auto at = shared_->self_counters.self_tx_bytes.stamp();
+  shared_->self_counters.self_tx_bytes.add(one.size(), at);
+  shared_->self_counters.self_tx_packets.inc(at);
   return true;
 }
 
