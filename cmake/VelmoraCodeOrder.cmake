@@ -3,9 +3,9 @@
 # A ping's passes through a node run after 10 ms of idleness, with cold caches and TLBs: each distinct 4 KiB code
 # page the pass touches costs a page walk of its own. The linker places functions in the order of the object files,
 # so the few hundred functions of the packet path were spread over ~160 pages of the 6 MiB of text; grouped
-# together they fit in ~100. Every function gets a section of its own, and gold's section ordering puts the
-# functions named in node/tarnwick/packet_path_order.txt (one `.text.<symbol>` per line, hottest first, written by
-# scripts/update-packet-path-order.sh) in that order at the front of the text. A name the code no longer has is
+# together they fit in ~100. Every function gets a section of its own, and gold's section ordering places the
+# functions named in node/tarnwick/packet_path_order.txt (one `.text.<symbol>` per line, most instructions first,
+# written by scripts/update-packet-path-order.sh) next to each other in that order. A name the code no longer has is
 # skipped by the linker, so a stale list only loses placement, never a build.
 #
 #   velmora_packet_path_order(TARGET): link TARGET with that order.
