@@ -8,7 +8,7 @@
 # written by scripts/update-packet-path-order.sh) next to each other in that order. A name the code no longer has is
 # skipped by the linker, so a stale list only loses placement, never a build.
 #
-#   velmora_packet_path_order(TARGET): link TARGET with that order.
+#   velmora_packet_path_order(TARGET): link TARGET with that order (and test the linked program for it).
 #
 # Only the GCC build of the product uses it: sanitizer and fuzzing builds keep their usual linker.
 
@@ -32,4 +32,11 @@ function(velmora_packet_path_order target)
   endif()
   target_link_options(${target} PRIVATE -fuse-ld=gold "LINKER:--section-ordering-file=${VELMORA_PACKET_PATH_ORDER_FILE}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${VELMORA_PACKET_PATH_ORDER_FILE}")
+  if(VELMORA_BUILD_TESTS)
+    # The linked program, read back with nm: the listed functions present and placed together.
+    add_test(NAME packet_path_order.${target}
+      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/check-packet-path-order.py
+        ${VELMORA_PACKET_PATH_ORDER_FILE} $<TARGET_FILE:${target}>)
+    set_tests_properties(packet_path_order.${target} PROPERTIES LABELS unit)
+  endif()
 endfunction()

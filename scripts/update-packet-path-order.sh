@@ -80,5 +80,10 @@ with open(out, 'w') as f:
         if fn.endswith('.cold'):
             continue
         f.write('.text.%s\n' % fn)
+        # A complete-object constructor or destructor is an alias of the base-object one, whose name the section
+        # carries.
+        base = re.sub(r'([CD])1E', r'\g<1>2E', fn, count=1)
+        if base != fn and base not in total:
+            f.write('.text.%s\n' % base)
 print('%s: %d functions' % (out, sum(1 for fn in total if not fn.endswith('.cold'))))
 EOF
