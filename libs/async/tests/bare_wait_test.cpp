@@ -256,7 +256,15 @@ TEST(BareWaitTest, TheWaiterRecordServesWaitAfterWaitFromAnotherThread) {
 }
 
 TEST(BareWaitTest, WaitNonemptyWakesForAnItemOrTheEndAndTakesNothing) {
-  enum class Wake { kBufferedBefore, kTrySend, kTrySendInPlace, kUnboundedSend, kLastSenderGone, kNone };
+  enum class Wake {
+    kBufferedBefore,
+    kSendersGoneBefore,
+    kTrySend,
+    kTrySendInPlace,
+    kUnboundedSend,
+    kLastSenderGone,
+    kNone,
+  };
   struct Case {
     const char* what;
     Wake wake;
@@ -266,6 +274,7 @@ TEST(BareWaitTest, WaitNonemptyWakesForAnItemOrTheEndAndTakesNothing) {
   };
   const Case cases[] = {
       {"an item buffered before", Wake::kBufferedBefore, 0, 1, true},
+      {"every sender gone before", Wake::kSendersGoneBefore, 0, 1, false},
       {"try_send wakes it", Wake::kTrySend, 0, 1, true},
       {"try_send_in_place resumes it before returning", Wake::kTrySendInPlace, 1, 1, true},
       {"an unbounded sender's send wakes it", Wake::kUnboundedSend, 0, 1, true},
@@ -284,6 +293,7 @@ TEST(BareWaitTest, WaitNonemptyWakesForAnItemOrTheEndAndTakesNothing) {
     if (c.wake == Wake::kBufferedBefore) {
       ASSERT_TRUE(tx->try_send(7));
     }
+    if (c.wake == Wake::kSendersGoneBefore) tx.reset();
     int woken = 0;
     auto reader = spawn(context, [](Receiver<int>& r, int& out) -> awaitable<void> {
       co_await r.wait_nonempty();
@@ -298,6 +308,7 @@ TEST(BareWaitTest, WaitNonemptyWakesForAnItemOrTheEndAndTakesNothing) {
         case Wake::kUnboundedSend: EXPECT_TRUE(ux->send(7)); break;
         case Wake::kLastSenderGone: tx.reset(); break;
         case Wake::kBufferedBefore:
+        case Wake::kSendersGoneBefore:
         case Wake::kNone: break;
       }
       woken_at_return = woken;
@@ -305,7 +316,7 @@ TEST(BareWaitTest, WaitNonemptyWakesForAnItemOrTheEndAndTakesNothing) {
     };
     boost::asio::co_spawn(context, sending(), boost::asio::detached);
     drain(context);
-    if (c.wake != Wake::kBufferedBefore) {
+    if (c.wake != Wake::kBufferedBefore && c.wake != Wake::kSendersGoneBefore) {
       EXPECT_EQ(woken_at_return, c.woken_at_send_return);
     }
     EXPECT_EQ(woken, c.woken);
@@ -314,7 +325,7 @@ TEST(BareWaitTest, WaitNonemptyWakesForAnItemOrTheEndAndTakesNothing) {
     if (item) {
       EXPECT_EQ(*item, 7);
     }
-    if (c.wake == Wake::kLastSenderGone) {
+    if (c.wake == Wake::kLastSenderGone || c.wake == Wake::kSendersGoneBefore) {
       EXPECT_EQ(item.error().code, RecvErrc::closed);
     }
   }
