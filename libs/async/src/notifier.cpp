@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cassert>
+
 namespace velmora::async {
 
 using detail::ReadyList;
@@ -64,6 +66,21 @@ boost::asio::awaitable<void> Notifier::wait_changed(std::uint64_t seen) {
   std::unique_lock lock(mutex_);
   if (version_ != seen) co_return;
   co_await detail::suspend(lock, *this, waiter, [&] { change_waiters_.push_back(waiter); });
+}
+
+void Notifier::start_bare_wait(detail::WaitStart&& start) {
+  ReadyList ready;
+  std::lock_guard lock(mutex_);
+  assert(!alone_.queued() && "two wait_alone() at once on one Notifier");
+  detail::arm_waiter(*this, alone_, std::move(start));
+  alone_.by_permit = false;
+  if (permit_) {
+    // Resumed from the executor's queue, not here: Asio is still suspending the reader.
+    permit_ = false;
+    ready.add(alone_);
+    return;
+  }
+  waiters_.push_back(alone_);
 }
 
 void Notifier::cancel_waiter(detail::Waiter& w) {

@@ -14,6 +14,9 @@
 // Cancellation: a recv() or send() that is cancelled while waiting loses nothing: recv takes no item, send leaves
 // its item out of the channel (it is destroyed with the cancelled coroutine). A send that was already accepted
 // when the cancellation came completes normally.
+//
+// wait_nonempty() is the receiver's wait on its own, without a coroutine frame (see BareWait): for a loop that takes
+// items by try_recv() and waits only when the channel is empty.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <utility>
 
+#include "velmora/async/bare_wait.hpp"
 #include "velmora/async/detail/core_ref.hpp"
 #include "velmora/async/detail/waiter.hpp"
 #include "velmora/async/errors.hpp"
@@ -53,7 +57,7 @@ inline void throw_if_cancelled_after_wake(const boost::asio::cancellation_state&
 }
 
 template <class T>
-class MpscCore final : public WaitOwner {
+class MpscCore final : public WaitOwner, public BareWaitOwner {
  public:
   struct SendWaiter : Waiter {
     explicit SendWaiter(T&& value) : item(std::move(value)) {}
@@ -120,6 +124,19 @@ class MpscCore final : public WaitOwner {
       const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
       throw_if_cancelled_after_wake(woken_state);
     }
+  }
+
+  // The receiver's frame-less wait: completes once an item is buffered or the channel is closed (at once, through
+  // the executor's queue, when that holds already). It takes nothing: the receiver looks with try_recv().
+  void start_bare_wait(WaitStart&& start) override {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    arm_waiter(*this, bare_recv_waiter_, std::move(start));
+    if (!queue_.empty() || senders_ == 0 || receiver_closed_) {
+      ready.add(bare_recv_waiter_);
+      return;
+    }
+    recv_waiter_.hold(bare_recv_waiter_);
   }
 
   // Stops further sends; what is buffered can still be received.
@@ -191,6 +208,7 @@ class MpscCore final : public WaitOwner {
   std::size_t senders_ = 1;
   bool receiver_closed_ = false;
   WaiterSlot recv_waiter_;   // the single receiver, when it waits
+  Waiter bare_recv_waiter_;  // the receiver's waiter in wait_nonempty(), held in recv_waiter_ while it waits
   WaiterList send_waiters_;  // SendWaiter, oldest first; only while the queue is full
 };
 
@@ -251,6 +269,11 @@ class Receiver {
 
   // The next item if one is buffered; otherwise RecvErrc::empty, or RecvErrc::closed as for recv().
   Result<T, RecvError> try_recv() { return core_->try_recv(); }
+
+  // Waits, without a coroutine frame, until an item is buffered or the channel is closed; takes nothing (follow it
+  // with try_recv()). Cancelled while waiting, it ends with operation_aborted; woken and cancelled at once, it
+  // completes and the cancellation takes effect at the next wait. Not at the same time as a waiting recv().
+  BareWait wait_nonempty() { return BareWait(*core_.operator->()); }
 
   // Refuses further sends (waiting senders get their items back) but keeps what is buffered for recv().
   void close() { core_->close(); }

@@ -12,17 +12,21 @@
 // Threads: every method may be called from any thread; waiters resume on their own executors. The Notifier must
 // outlive its waiters. Cancellation of a waiting wait() consumes nothing: a permit it was handed at the same moment
 // goes to the next waiter (or is stored again).
+//
+// wait_alone() is wait() for a Notifier that one reader waits on: the same permit and wake rules, without a
+// coroutine frame (see BareWait). One wait_alone() at a time per Notifier.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <mutex>
 
+#include "velmora/async/bare_wait.hpp"
 #include "velmora/async/detail/waiter.hpp"
 
 namespace velmora::async {
 
-class Notifier final : private detail::WaitOwner {
+class Notifier final : private detail::WaitOwner, private detail::BareWaitOwner {
  public:
   Notifier() = default;
   // Coroutines still waiting end with operation_aborted.
@@ -45,6 +49,10 @@ class Notifier final : private detail::WaitOwner {
   boost::asio::awaitable<void> wait();
   // Returns at once when version() != seen; otherwise waits for the next notify_all().
   boost::asio::awaitable<void> wait_changed(std::uint64_t seen);
+  // wait() without a frame, for the one reader of this Notifier: returns at once when a permit is stored (taking
+  // it), otherwise waits for notify_one() or notify_all(). Woken and cancelled at once, it takes the permit (there
+  // is no other waiter of this kind to hand it to) and the cancellation takes effect at the reader's next wait.
+  BareWait wait_alone() { return BareWait(*this); }
 
  private:
   struct NotifyWaiter : detail::Waiter {
@@ -52,12 +60,14 @@ class Notifier final : private detail::WaitOwner {
   };
   void notify_one(bool in_place);
   void cancel_waiter(detail::Waiter& w) override;
+  void start_bare_wait(detail::WaitStart&& start) override;
 
   mutable std::mutex mutex_;
   bool permit_ = false;
   std::uint64_t version_ = 0;
   detail::WaiterList waiters_;          // wait(), oldest first
   detail::WaiterList change_waiters_;  // wait_changed()
+  NotifyWaiter alone_;                 // the waiter of wait_alone(), queued in waiters_ while it waits
 };
 
 }  // namespace velmora::async

@@ -274,19 +274,32 @@ void write_alone(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
 
 // Packets the mesh delivers to this node's interface, back into its stack: after each wake-up, everything already
 // queued is written before waiting again (with offloads, runs of one TCP flow among them as one super-packet).
+// Packets are taken by plain calls; only an empty channel is waited on, by its frame-less wait, so that a lone
+// packet's turn here enters no coroutine frame but this one.
 asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
   constexpr std::size_t kBurst = 64;
   const bool gathered = rt->tun->has_virtio_header();
   std::vector<tunnel::ZCPacket> burst;
   burst.reserve(kBurst);
   velmora::testing::TunWriteCoalescer coalescer;
+  // Whether the last look found the channel empty (then the next look is the wait's own, under its lock).
+  bool found_empty = false;
   for (;;) {
-    auto packet = co_await rt->nic->recv();
-    if (!packet) co_return;  // the peer manager is gone
+    if (found_empty) co_await rt->nic->wait_nonempty();
+    auto packet = rt->nic->try_recv();
+    if (!packet) {
+      if (packet.error().code == velmora::async::RecvErrc::closed) co_return;  // the peer manager is gone
+      found_empty = true;
+      continue;
+    }
     burst.push_back(std::move(*packet));
+    found_empty = false;
     while (burst.size() < kBurst) {
       auto more = rt->nic->try_recv();
-      if (!more) break;
+      if (!more) {
+        found_empty = more.error().code == velmora::async::RecvErrc::empty;
+        break;
+      }
       burst.push_back(std::move(*more));
     }
     if (gathered && burst.size() == 1) {

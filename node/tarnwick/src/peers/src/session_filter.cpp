@@ -42,7 +42,7 @@ class FilteredStream final : public tunnel::ZCPacketStream {
 
   bool holds_packet() const override { return !invalidated_ && inner_->holds_packet(); }
   // The inner stream's wait: what it then holds passes the filter in try_next.
-  std::optional<boost::asio::awaitable<void>> wait_readable() override {
+  std::optional<velmora::async::BareWait> wait_readable() override {
     if (invalidated_) return std::nullopt;
     return inner_->wait_readable();
   }

@@ -149,7 +149,7 @@ bool RingStream::holds_packet() const {
   return state_->write_pos.load(std::memory_order_acquire) != state_->read_pos.load(std::memory_order_relaxed);
 }
 
-std::optional<asio::awaitable<void>> RingStream::wait_readable() {
+std::optional<velmora::async::BareWait> RingStream::wait_readable() {
   RingTunnel::State& s = *state_;
   const std::uint32_t r = s.read_pos.load(std::memory_order_relaxed);
   if (s.write_pos.load(std::memory_order_seq_cst) != r || !s.writer_alive.load(std::memory_order_seq_cst)) {
@@ -163,7 +163,7 @@ std::optional<asio::awaitable<void>> RingStream::wait_readable() {
   }
   // Left unawaited, the registration stays: the next push stores a permit and the next wait returns at once,
   // which a reader that looks again after every wake-up takes as the hint it is.
-  return s.reader_wake.wait();
+  return s.reader_wake.wait_alone();
 }
 
 std::string RingStream::debug_string() const {

@@ -48,9 +48,14 @@ namespace velmora::async::detail {
 
 class Waiter;
 class WaiterList;
+class WaitOwner;
 template <class Enqueue>
 class SuspendInitiation;
 class WaitRegistry;
+struct WaitStart;
+template <class Handler>
+void arm_waiter(WaitOwner& owner, Waiter& w, Handler&& handler);
+void arm_waiter(WaitOwner& owner, Waiter& w, WaitStart&& start);
 
 // The primitive a waiter is queued on. `cancel_waiter` is called from the waiting coroutine's cancellation handler;
 // it locks the primitive, and if `w.queued()` still holds, unlinks it and adds it to a ReadyList with
@@ -87,6 +92,9 @@ class Waiter {
   friend class WaitRegistry;
   template <class Enqueue>
   friend class SuspendInitiation;
+  template <class Handler>
+  friend void arm_waiter(WaitOwner& owner, Waiter& w, Handler&& handler);
+  friend void arm_waiter(WaitOwner& owner, Waiter& w, WaitStart&& start);
 
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
@@ -359,6 +367,40 @@ class CancelWait {
   Waiter* waiter_;
 };
 
+// Gets `w` ready to be queued for a wait that completes through `handler`: stores the handler and the work its
+// executor counts, installs the cancellation handler (before the waiter becomes visible to wakers on other threads,
+// who may resume it, and clear the slot on its executor, as soon as the owner's lock is released) and lists the
+// waiter with its io_context's registry. Called under the owner's lock; linking `w` into a queue is the caller's.
+template <class Handler>
+void arm_waiter(WaitOwner& owner, Waiter& w, Handler&& handler) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  w.work_ = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                boost::asio::execution::outstanding_work.tracked);
+  w.slot_ = slot;
+  w.handler_.emplace(std::forward<Handler>(handler));
+  if (slot.is_connected()) slot.template emplace<CancelWait>(&owner, &w);
+  w.home_ = &WaitRegistry::of(w.work_);
+  w.home_->add(w, owner);
+}
+
+// A waiting coroutine's completion handler taken apart where its type is still known: its executor and its
+// cancellation slot, which the type-erased handler does not carry.
+struct WaitStart {
+  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  boost::asio::cancellation_slot slot;
+  boost::asio::any_io_executor executor;
+};
+
+// The same for a handler taken apart by a frame-less wait (see BareWait).
+inline void arm_waiter(WaitOwner& owner, Waiter& w, WaitStart&& start) {
+  w.work_ = boost::asio::prefer(start.executor, boost::asio::execution::outstanding_work.tracked);
+  w.slot_ = start.slot;
+  w.handler_.emplace(std::move(start.handler));
+  if (start.slot.is_connected()) start.slot.template emplace<CancelWait>(&owner, &w);
+  w.home_ = &WaitRegistry::of(w.work_);
+  w.home_->add(w, owner);
+}
+
 // What suspend() starts when its caller awaits it. It holds pointers only, to what the caller's frame keeps.
 template <class Enqueue>
 class SuspendInitiation {
@@ -368,16 +410,7 @@ class SuspendInitiation {
 
   template <class Handler>
   void operator()(Handler handler) {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    w_->work_ = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                    boost::asio::execution::outstanding_work.tracked);
-    w_->slot_ = slot;
-    w_->handler_.emplace(std::move(handler));
-    // Installed before the waiter becomes visible to wakers on other threads, who may resume it (and clear the slot
-    // on this executor) as soon as the lock is released.
-    if (slot.is_connected()) slot.template emplace<CancelWait>(owner_, w_);
-    w_->home_ = &WaitRegistry::of(w_->work_);
-    w_->home_->add(*w_, *owner_);
+    arm_waiter(*owner_, *w_, std::move(handler));
     enqueue_();
     lock_->unlock();
   }
@@ -387,6 +420,17 @@ class SuspendInitiation {
   WaitOwner* owner_;
   Waiter* w_;
   Enqueue enqueue_;
+};
+
+// A primitive that offers a frame-less wait: starts it with the waiting coroutine's handler, taken apart. It takes
+// its own lock, and either queues the waiter it keeps for that wait or, when there is nothing to wait for, hands
+// it to a ReadyList at once (never resuming the coroutine inside this call: it runs while Asio is suspending it).
+class BareWaitOwner {
+ public:
+  virtual void start_bare_wait(WaitStart&& start) = 0;
+
+ protected:
+  ~BareWaitOwner() = default;
 };
 
 // Suspends the calling coroutine on `w`. `lock` holds the owner's mutex on entry; `enqueue()` is called under it

@@ -59,7 +59,7 @@ class RingStream final : public ZCPacketStream {
   std::optional<ZCPacket> try_next() override;
   bool holds_packet() const override;
   // The reader's wait of next() on its own: none when the ring holds a packet or its writer is gone.
-  std::optional<asio::awaitable<void>> wait_readable() override;
+  std::optional<velmora::async::BareWait> wait_readable() override;
   // `RingStream { id: <uuid>, len: n, cap: 128 }`
   std::string debug_string() const;
 

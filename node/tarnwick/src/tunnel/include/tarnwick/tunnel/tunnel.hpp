@@ -21,6 +21,7 @@
 #include "tarnwick/tunnel/packet_def.hpp"
 #include "tarnwick/tunnel/tunnel_error.hpp"
 #include "tarnwick/tunnel/url.hpp"
+#include "velmora/async/bare_wait.hpp"
 #include "velmora/base/result.hpp"
 
 namespace tarnwick::tunnel {
@@ -60,8 +61,9 @@ class ZCPacketStream {
   virtual bool holds_packet() const { return false; }
   // For a loop that takes packets by try_next(): what to await until try_next() may give one (or next() has news:
   // the end, an error), without next()'s own frames around the wait. None: await next() instead (the stream holds
-  // something already, or cannot wait that way). A wake-up is a hint: try_next() may still give none.
-  virtual std::optional<asio::awaitable<void>> wait_readable() { return std::nullopt; }
+  // something already, or cannot wait that way). A wake-up is a hint: try_next() may still give none. The wait is
+  // frame-less (see velmora::async::BareWait): awaiting it costs the loop no coroutine frame.
+  virtual std::optional<velmora::async::BareWait> wait_readable() { return std::nullopt; }
 };
 
 class ZCPacketSink {
