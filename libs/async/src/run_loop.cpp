@@ -13,7 +13,14 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
   // poll() runs what is ready (the reactor without waiting) and stops the context once no work is left, as run()
   // would; run_one() is the only place the thread sleeps.
   while (!io.stopped()) {
-    if (io.poll() > 0) continue;
+    if (io.poll() > 0) {
+      // The work may have woken a thread that now waits for this CPU: a socket or device write wakes its reader
+      // on the writer's CPU (a peer node's thread, the local receiver of a packet), where it waits until this
+      // thread yields. Giving it the CPU now, before the next checks, takes those checks off the round trip; the
+      // call returns at once when nothing else is ready here.
+      sched_yield();
+      continue;
+    }
     bool woke = false;
     for (const auto until = Clock::now() + spin; !io.stopped() && Clock::now() < until;) {
       if (io.poll() > 0) {

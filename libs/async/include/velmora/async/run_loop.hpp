@@ -1,7 +1,8 @@
 #pragma once
 // Runs an io_context on the calling thread the way io_context::run() does, with one difference: when nothing is
 // ready it keeps checking (non-blocking, yielding the CPU between checks to any other thread that wants it) for up
-// to `spin` before the thread goes to sleep in the reactor.
+// to `spin` before the thread goes to sleep in the reactor. After each round of work it yields the CPU once, so a
+// thread that work woke on this CPU runs before the next check.
 //
 //   std::thread worker([&] { velmora::async::run_with_spin(io, std::chrono::microseconds(100)); });
 //

@@ -102,7 +102,8 @@ TEST(RingTunnel, APushCanLeaveTheReadersWakeUpToItsCaller) {
     }(stream, got));
     settle(io);
     std::vector<std::size_t> seen;  // what the reader had at each step
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // A named lambda: the coroutine reads its captures through it, so it must outlive the coroutine's run.
+    auto pushing = [&]() -> asio::awaitable<void> {
       {
         RingReaderWake wake;
         EXPECT_TRUE(sink.push(numbered(1), wake));
@@ -116,7 +117,8 @@ TEST(RingTunnel, APushCanLeaveTheReadersWakeUpToItsCaller) {
       }
       seen.push_back(got.size());
       co_return;
-    }(), asio::detached);
+    };
+    asio::co_spawn(io, pushing(), asio::detached);
     settle(io);
     if (then == Then::ResumeInPlace) {
       EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 1}));
