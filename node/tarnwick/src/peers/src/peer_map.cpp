@@ -200,8 +200,10 @@ void PeerMap::add_route(RouteProviderPtr route) {
   if (const auto* current = routes_.load(std::memory_order_relaxed)) {
     list->insert(list->end(), current->begin(), current->end());
   }
-  routes_.store(list.get(), std::memory_order_release);
+  // Kept before it is published, so that a failed push_back leaves the current list in place.
+  const auto* published = list.get();
   route_lists_.push_back(std::move(list));
+  routes_.store(published, std::memory_order_release);
 }
 
 const std::vector<RouteProviderPtr>& PeerMap::current_routes() const {

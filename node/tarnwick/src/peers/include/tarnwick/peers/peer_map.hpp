@@ -93,7 +93,7 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   velmora::async::ShardedMap<std::uint32_t, MeshPeerPtr> peers_;
   // Routes are only ever added. Each add publishes a new list and keeps the earlier ones (a few, holding the same
   // routes), so a look-up reads the current list without a lock and a list it reads is never freed under it.
-  mutable std::mutex routes_mutex_;  // serialises adds
+  std::mutex routes_mutex_;  // serialises adds
   std::vector<std::unique_ptr<const std::vector<RouteProviderPtr>>> route_lists_;  // every list published
   std::atomic<const std::vector<RouteProviderPtr>*> routes_{nullptr};               // the newest of them
   const std::shared_ptr<std::atomic<std::uint32_t>> self_in_flight_ = std::make_shared<std::atomic<std::uint32_t>>(0);
