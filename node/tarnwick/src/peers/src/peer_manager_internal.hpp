@@ -26,6 +26,15 @@ struct SelfCounters {
   stats::MetricCounter compress_tx_bytes_after;
 };
 
+// One sent packet's own counts, taken as it is sealed and addressed and added to the counters by count_self_tx.
+// The plain send path adds them once the datagram is out, so that their cache lines are off the way to the send.
+struct SelfTxCounts {
+  std::optional<std::uint64_t> before_compression;  // none: not sealed
+  std::optional<std::uint64_t> after_compression;   // none: not sealed, or sealing failed
+  std::optional<std::uint64_t> addressed;           // the bytes addressed to a peer; none: not addressed
+};
+void count_self_tx(SelfCounters& counters, const SelfTxCounts& counts);
+
 struct RecvCounters {
   stats::MetricCounter self_rx_bytes;
   stats::MetricCounter self_rx_packets;
@@ -111,6 +120,8 @@ boost::asio::awaitable<void> handle_received_packet(PeerManager::Shared& shared,
 velmora::Result<void, std::string> decompress_received(tunnel::ZCPacket& packet);
 bool has_directly_connected_conn(const PeerManager::Shared& shared, std::uint32_t peer_id);
 void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id);
+// The same with the flags the caller already read for this packet (one snapshot per packet).
+void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id, const ::common::FlagsInConfig& flags);
 // Relay data of the receive path: types 1, 11, 12, 16-19, and a type-10 packet around one of those (or around
 // another type-10, or around nothing readable).
 bool is_relay_data(const tunnel::ZCPacket& packet);

@@ -112,8 +112,12 @@ bool has_directly_connected_conn(const PeerManager::Shared& shared, std::uint32_
 
 void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id) {
   if (peer_id == shared.my_peer_id) return;
-  const auto flags = shared.global_ctx->flags_snapshot();
-  if (flags->disable_p2p() || !flags->lazy_p2p()) return;
+  mark_p2p_demand(shared, peer_id, *shared.global_ctx->flags_snapshot());
+}
+
+void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id, const ::common::FlagsInConfig& flags) {
+  if (peer_id == shared.my_peer_id) return;
+  if (flags.disable_p2p() || !flags.lazy_p2p()) return;
   if (has_directly_connected_conn(shared, peer_id)) return;
   const auto now = shared.global_ctx->clock().now();
   bool signal = false;
@@ -331,7 +335,9 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
     VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
     co_return CommonResult<void>{};
   }
-  auto sealed = seal_for_peers(packet, exit_node);
+  SelfTxCounts sealed_counts;
+  auto sealed = seal_for_peers(packet, exit_node, sealed_counts);
+  count_self_tx(shared_->self_counters, sealed_counts);
   if (!sealed) co_return velmora::err(std::move(sealed).error());
   const auto flags = std::move(*sealed);
 
@@ -340,7 +346,11 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
     const std::uint32_t dst = dst_peers[i];
     const bool last = i + 1 == dst_peers.size();
     tunnel::ZCPacket one = last ? std::move(packet) : copy_packet(packet);
-    if (!address_to(one, dst, dst_peers.size() == 1, *flags, addr, skip_local_delivery)) {
+    SelfTxCounts addressed_counts;
+    const bool addressed_to = address_to(one, dst, dst_peers.size() == 1, *flags, addr, skip_local_delivery,
+                                         addressed_counts);
+    count_self_tx(shared_->self_counters, addressed_counts);
+    if (!addressed_to) {
       errors.push_back(CommonError::RouteError{std::nullopt});
       continue;
     }
@@ -364,13 +374,13 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
 }
 
 CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> PeerManager::seal_for_peers(tunnel::ZCPacket& packet,
-                                                                                         bool exit_node) {
-  const auto at = shared_->self_counters.compress_tx_bytes_before.stamp();
-  shared_->self_counters.compress_tx_bytes_before.add(packet.size(), at);
+                                                                                         bool exit_node,
+                                                                                         SelfTxCounts& counts) {
+  counts.before_compression = packet.size();
   if (auto sealed = try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet); !sealed) {
     return velmora::err(std::move(sealed).error());
   }
-  shared_->self_counters.compress_tx_bytes_after.add(packet.size(), at);
+  counts.after_compression = packet.size();
   auto flags = global_ctx_->flags_snapshot();
   set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags->latency_first() && !flags->p2p_only());
   set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
@@ -379,18 +389,27 @@ CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> PeerManager::seal_f
 
 bool PeerManager::address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only_destination,
                              const ::common::FlagsInConfig& flags, const boost::asio::ip::address& addr,
-                             bool skip_local_delivery) {
-  if (only_destination) peers::mark_p2p_demand(*shared_, dst);
+                             bool skip_local_delivery, SelfTxCounts& counts) {
+  if (only_destination) peers::mark_p2p_demand(*shared_, dst, flags);
   if (flags.p2p_only() && dst != my_peer_id_ && peers_->get_peer(dst) == nullptr) return false;
   set_to_peer_id(one, dst);
   if (skip_local_delivery && dst == my_peer_id_ && !is_local_virtual_ip(*global_ctx_, addr)) {
     set_flag(one, tunnel::FLAG_NO_PROXY, true);
     set_flag(one, tunnel::FLAG_NOT_TO_NIC, true);
   }
-  const auto at = shared_->self_counters.self_tx_bytes.stamp();
-  shared_->self_counters.self_tx_bytes.add(one.size(), at);
-  shared_->self_counters.self_tx_packets.inc(at);
+  counts.addressed = one.size();
   return true;
+}
+
+void count_self_tx(SelfCounters& counters, const SelfTxCounts& counts) {
+  if (!counts.before_compression && !counts.after_compression && !counts.addressed) return;
+  const auto at = counters.compress_tx_bytes_before.stamp();
+  if (counts.before_compression) counters.compress_tx_bytes_before.add(*counts.before_compression, at);
+  if (counts.after_compression) counters.compress_tx_bytes_after.add(*counts.after_compression, at);
+  if (counts.addressed) {
+    counters.self_tx_bytes.add(*counts.addressed, at);
+    counters.self_tx_packets.inc(at);
+  }
 }
 
 std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
@@ -410,15 +429,22 @@ std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZC
     return CommonResult<void>{};
   }
   const std::uint32_t dst = *destination->peer;
-  auto sealed = seal_for_peers(packet, destination->exit_node);
-  if (!sealed) return CommonResult<void>(velmora::err(std::move(sealed).error()));
+  SelfTxCounts counts;
+  auto sealed = seal_for_peers(packet, destination->exit_node, counts);
+  if (!sealed) {
+    count_self_tx(shared_->self_counters, counts);
+    return CommonResult<void>(velmora::err(std::move(sealed).error()));
+  }
   std::vector<CommonError> errors;
-  if (!address_to(packet, dst, true, **sealed, addr, false)) {
+  if (!address_to(packet, dst, true, **sealed, addr, false, counts)) {
+    count_self_tx(shared_->self_counters, counts);
     errors.push_back(CommonError::RouteError{std::nullopt});
     return send_outcome(errors);
   }
   std::optional<peers::TxRecord> record_later;
   auto sent = peers::try_send_msg_internal_now(*shared_, packet, dst, traffic_recorder_.get(), record_later);
+  // Counted whatever became of the packet, as the awaited form counts it before its send.
+  count_self_tx(shared_->self_counters, counts);
   if (!sent) {
     rest = PendingIpSend{std::move(packet), dst};
     return std::nullopt;

@@ -195,13 +195,24 @@ std::optional<CommonResult<void>> PeerMap::try_send_msg_directly_now(tunnel::ZCP
 
 void PeerMap::add_route(RouteProviderPtr route) {
   std::lock_guard lock(routes_mutex_);
-  routes_.insert(routes_.begin(), std::move(route));
+  auto list = std::make_unique<std::vector<RouteProviderPtr>>();
+  list->push_back(std::move(route));
+  if (const auto* current = routes_.load(std::memory_order_relaxed)) {
+    list->insert(list->end(), current->begin(), current->end());
+  }
+  // Kept before it is published, so that a failed push_back leaves the current list in place.
+  const auto* published = list.get();
+  route_lists_.push_back(std::move(list));
+  routes_.store(published, std::memory_order_release);
 }
 
-std::vector<RouteProviderPtr> PeerMap::routes_snapshot() const {
-  std::lock_guard lock(routes_mutex_);
-  return routes_;
+const std::vector<RouteProviderPtr>& PeerMap::current_routes() const {
+  static const std::vector<RouteProviderPtr> kNone;
+  const auto* list = routes_.load(std::memory_order_acquire);
+  return list ? *list : kNone;
 }
+
+std::vector<RouteProviderPtr> PeerMap::routes_snapshot() const { return current_routes(); }
 
 boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_gateway_peer_id(std::uint32_t dst,
                                                                                   NextHopPolicy policy) {
@@ -221,9 +232,8 @@ boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_peer_id_by_ipv
 }
 
 PeerLookup PeerMap::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) const {
-  // Asked under the routes' lock instead of on a copy of the list: the routes answer from their tables at once.
-  std::lock_guard lock(routes_mutex_);
-  for (const auto& route : routes_) {
+  // Asked on the current list itself, not a copy: the routes answer from their tables at once.
+  for (const auto& route : current_routes()) {
     const PeerLookup answer = route->try_peer_id_by_ipv4_now(addr, peer_id);
     if (answer != PeerLookup::Absent) return answer;
   }

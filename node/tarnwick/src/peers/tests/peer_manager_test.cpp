@@ -479,6 +479,107 @@ TEST(PeerManagerSend, P2pOnlySkipsPeersWithoutADirectConnection) {
   EXPECT_TRUE(run_coro(t.io, recv_within(*t.b.nic, std::chrono::seconds(5)), kStop));
 }
 
+// The manager's own counts of a sent packet (bytes before and after compression, bytes and packets addressed to
+// a peer) are the same whichever form of the send carries it: sent at once, left to the awaited rest, or refused
+// under p2p-only after sealing.
+TEST(PeerManagerSend, ThePacketsOwnCountsAreTheSameThroughEitherForm) {
+  struct Case {
+    const char* name;
+    bool plain;
+    ::common::CompressionAlgoPb z;
+    const char* dst;
+    bool p2p_only;
+    bool expect_sent;       // the send reports success
+    bool expect_addressed;  // counted as addressed (not refused under p2p-only)
+  };
+  using Z = ::common::CompressionAlgoPb;
+  const Case cases[] = {
+      {"plain, sent", true, Z::None, "10.0.0.2", false, true, true},
+      {"awaited, sent", false, Z::None, "10.0.0.2", false, true, true},
+      {"plain, compressed", true, Z::Zstd, "10.0.0.2", false, true, true},
+      {"awaited, compressed", false, Z::Zstd, "10.0.0.2", false, true, true},
+      // No connection to C: the plain step leaves the send to its awaited rest, which fails.
+      {"plain, left to the rest", true, Z::None, "10.0.0.3", false, false, true},
+      {"awaited, no connection", false, Z::None, "10.0.0.3", false, false, true},
+      {"plain, refused under p2p-only", true, Z::None, "10.0.0.3", true, false, false},
+      {"awaited, refused under p2p-only", false, Z::None, "10.0.0.3", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    join_three(t, true, true, c.z, [&](::common::FlagsInConfig& f) { f.set_p2p_only(c.p2p_only); });
+    t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+    t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.3"), 3);
+    const std::string network = t.a.node.ctx->config().get_network_identity().network_name;
+    auto counter = [&](stats::MetricName name) {
+      return t.a.node.ctx->stats()
+          .get_counter(name, stats::LabelSet().with_label_type(stats::LabelType::network_name(network)))
+          .get();
+    };
+    const auto addr = ip::make_address(c.dst);
+    auto packet = tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", c.dst, 600, 0x5a));
+    const std::uint64_t size = packet.size();
+    auto sent = run_coro(t.io, c.plain ? send_via_plain_step(*t.a.pm, std::move(packet), addr)
+                                       : t.a.pm->send_msg_by_ip(std::move(packet), addr),
+                         kStop);
+    EXPECT_EQ(static_cast<bool>(sent), c.expect_sent) << (sent ? "" : sent.error().message());
+    const std::uint64_t before = counter(stats::MetricName::CompressionBytesTxBefore);
+    const std::uint64_t after = counter(stats::MetricName::CompressionBytesTxAfter);
+    EXPECT_EQ(before, size);
+    if (c.z == Z::Zstd) {
+      EXPECT_LT(after, before / 2);  // 600 bytes of one value
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(counter(stats::MetricName::TrafficBytesSelfTx), c.expect_addressed ? after : 0u);
+    EXPECT_EQ(counter(stats::MetricName::TrafficPacketsSelfTx), c.expect_addressed ? 1u : 0u);
+  }
+}
+
+// Traffic to a peer without a direct connection records a demand for one under lazy P2P, through the plain step
+// as through send_msg_by_ip, and only then.
+TEST(PeerManagerSend, ADemandForADirectConnectionIsRecordedByEitherFormUnderLazyP2pOnly) {
+  struct Case {
+    const char* name;
+    bool plain;
+    bool lazy, disable;
+    const char* dst;
+    bool expect_demand;
+  };
+  const Case cases[] = {
+      {"plain, no direct link", true, true, false, "10.0.0.3", true},
+      {"awaited, no direct link", false, true, false, "10.0.0.3", true},
+      {"plain, directly connected", true, true, false, "10.0.0.2", false},
+      {"awaited, directly connected", false, true, false, "10.0.0.2", false},
+      {"plain, lazy p2p off", true, false, false, "10.0.0.3", false},
+      {"awaited, lazy p2p off", false, false, false, "10.0.0.3", false},
+      {"plain, p2p disabled", true, true, true, "10.0.0.3", false},
+      {"awaited, p2p disabled", false, true, true, "10.0.0.3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    join_three(t, true, true, ::common::CompressionAlgoPb::None, [&](::common::FlagsInConfig& f) {
+      f.set_lazy_p2p(c.lazy);
+      f.set_disable_p2p(c.disable);
+    });
+    t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+    t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.3"), 3);
+    const auto version_before = t.a.pm->get_p2p_demand_signal()->version.load();
+    const auto addr = ip::make_address(c.dst);
+    auto packet = tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", c.dst));
+    (void)run_coro(t.io, c.plain ? send_via_plain_step(*t.a.pm, std::move(packet), addr)
+                                 : t.a.pm->send_msg_by_ip(std::move(packet), addr),
+                   kStop);
+    EXPECT_EQ(t.a.pm->get_p2p_demand_signal()->version.load(), version_before + (c.expect_demand ? 1 : 0));
+    const auto demands = t.a.pm->p2p_demands();
+    ASSERT_EQ(demands.size(), c.expect_demand ? 1u : 0u);
+    if (c.expect_demand) {
+      EXPECT_EQ(demands[0].first, 3u);
+    }
+  }
+}
+
 TEST(PeerManagerSend, LatencyFirstFlagFollowsTheFlagsUnlessP2pOnly) {
   struct Case {
     bool latency_first, p2p_only, expect;

@@ -3,9 +3,11 @@
 // clock.
 #include "peer_test_support.hpp"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <span>
+#include <thread>
 
 
 #include "tarnwick/peers/peer_map.hpp"
@@ -423,6 +425,58 @@ TEST(PeerMap, ThePlainAddressLookupAgreesWithTheAwaitedOneOrDeclines) {
       {"10.0.0.77", PeerLookup::Unanswered, std::nullopt},
   };
   check(behind_an_awaiting_route);
+}
+
+// Routes installed while other threads look addresses up: each look-up reads one whole list, newest route first.
+// Every route owns one shared address, so its answer is the newest route installed so far and never goes back to
+// an older one; every route also owns an address of its own, so the oldest route's address is answered as soon
+// as any route is seen (a list without the older routes would miss it).
+TEST(PeerMap, RoutesInstalledWhileOtherThreadsLookUpAreSeenWholeAndNewestFirst) {
+  MapFixture f;
+  constexpr std::uint32_t kRoutes = 300;
+  const auto shared_addr = boost::asio::ip::make_address_v4("10.0.0.1");
+  auto own_addr = [](std::uint32_t k) { return boost::asio::ip::address_v4(0x0A010000u + k); };
+  std::vector<std::shared_ptr<StaticRoute>> routes;
+  for (std::uint32_t k = 1; k <= kRoutes; ++k) {
+    auto route = std::make_shared<StaticRoute>();
+    route->set_ipv4_owner(shared_addr, k);
+    route->set_ipv4_owner(own_addr(k), k);
+    routes.push_back(std::move(route));
+  }
+  std::atomic<bool> installing{true};
+  std::atomic<std::uint32_t> backwards{0}, missing_oldest{0}, lookups{0}, started{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      std::uint32_t last = 0;
+      started.fetch_add(1);
+      for (;;) {
+        const bool was_installing = installing.load();
+        std::uint32_t id = 0;
+        if (f.map->try_peer_id_by_ipv4_now(shared_addr, id) == PeerLookup::Found) {
+          if (id < last) backwards.fetch_add(1);
+          last = id;
+          std::uint32_t oldest = 0;
+          if (f.map->try_peer_id_by_ipv4_now(own_addr(1), oldest) != PeerLookup::Found || oldest != 1) {
+            missing_oldest.fetch_add(1);
+          }
+        }
+        lookups.fetch_add(1);
+        if (!was_installing) break;
+      }
+    });
+  }
+  while (started.load() < 3) std::this_thread::yield();
+  for (const auto& route : routes) f.map->add_route(route);
+  installing.store(false);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(backwards.load(), 0u);
+  EXPECT_EQ(missing_oldest.load(), 0u);
+  EXPECT_GT(lookups.load(), 0u);
+  std::uint32_t id = 0;
+  ASSERT_EQ(f.map->try_peer_id_by_ipv4_now(shared_addr, id), PeerLookup::Found);
+  EXPECT_EQ(id, kRoutes);
+  EXPECT_EQ(f.map->routes_snapshot().size(), kRoutes);
 }
 
 TEST(PeerMap, ThePublicServerMarkComesFromTheNewestRouteWithARecord) {

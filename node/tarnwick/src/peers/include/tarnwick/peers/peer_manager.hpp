@@ -55,6 +55,7 @@
 namespace tarnwick::peers {
 
 class PeerManagerRpcTransport;
+struct SelfTxCounts;
 
 // Packet compression of the send path.
 enum class CompressionAlgo : std::uint8_t { None = 0, Zstd = 1 };
@@ -225,14 +226,16 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   CommonResult<void> check_remote_addr_not_from_virtual_network(const tunnel::Tunnel& tunnel,
                                                                 std::optional<boost::asio::ip::address> resolved);
   void remove_reserved_peer_id(const std::string& network_name);
-  // The steps of send_msg_by_ip once its destinations are known: compression and the network cipher with their
-  // counters and the latency and exit flags, once per packet (gives the flags it read); then, per destination,
-  // its peer id, the local-delivery flags and the counters (false: refused under p2p-only).
+  // The steps of send_msg_by_ip once its destinations are known: compression and the network cipher and the
+  // latency and exit flags, once per packet (gives the flags it read); then, per destination, its peer id and the
+  // local-delivery flags (false: refused under p2p-only). Both note the packet's own counts in `counts`; the caller
+  // adds them (count_self_tx).
   CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> seal_for_peers(tunnel::ZCPacket& packet,
-                                                                               bool exit_node);
+                                                                               bool exit_node,
+                                                                               SelfTxCounts& counts);
   bool address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only_destination,
                   const ::common::FlagsInConfig& flags, const boost::asio::ip::address& addr,
-                  bool skip_local_delivery);
+                  bool skip_local_delivery, SelfTxCounts& counts);
 
   const global_ctx::GlobalCtxPtr global_ctx_;
   velmora::async::Sender<tunnel::ZCPacket> nic_channel_;

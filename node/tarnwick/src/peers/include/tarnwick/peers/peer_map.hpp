@@ -6,8 +6,9 @@
 // connection (PeerConnAdded). close_peer removes a peer (PeerRemoved, then PeerConnRemoved for what it still held).
 //
 // Threads: the peer table is sharded and locked per operation; the alive-connection record has a blocking mutex
-// held for one change; no lock is held across an await.
+// held for one change; the route list is read without a lock; no lock is held across an await.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,14 +82,20 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   std::vector<RouteProviderPtr> routes_snapshot() const;
 
  private:
+  // The newest published list (valid as long as the map).
+  const std::vector<RouteProviderPtr>& current_routes() const;
+
   PacketSender packet_sender_;
   const global_ctx::GlobalCtxPtr global_ctx_;
   const boost::asio::any_io_executor executor_;
 
   const std::uint32_t my_peer_id_;
   velmora::async::ShardedMap<std::uint32_t, MeshPeerPtr> peers_;
-  mutable std::mutex routes_mutex_;  // guards routes_ (copied out before any route is asked)
-  std::vector<RouteProviderPtr> routes_;
+  // Routes are only ever added. Each add publishes a new list and keeps the earlier ones (a few, holding the same
+  // routes), so a look-up reads the current list without a lock and a list it reads is never freed under it.
+  std::mutex routes_mutex_;  // serialises adds
+  std::vector<std::unique_ptr<const std::vector<RouteProviderPtr>>> route_lists_;  // every list published
+  std::atomic<const std::vector<RouteProviderPtr>*> routes_{nullptr};               // the newest of them
   const std::shared_ptr<std::atomic<std::uint32_t>> self_in_flight_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   const std::shared_ptr<std::atomic<std::uint64_t>> self_drops_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::shared_ptr<AliveConns> alive_conns_ = std::make_shared<AliveConns>();
