@@ -35,6 +35,31 @@ Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
   return Bytes(p.bytes().begin(), p.bytes().end());
 }
 
+// A listener on loopback and a connector's tunnel to it, both ends up.
+struct TunnelPair {
+  std::unique_ptr<UdpTunnelListener> listener;
+  UdpEndpoint address;
+  TunnelPtr client, server;
+};
+
+TunnelPair connect_pair(Fixture& f) {
+  TunnelPair pair;
+  pair.listener = std::make_unique<UdpTunnelListener>(Url::parse("udp://127.0.0.1:0").value(), f.clock);
+  auto listened = start(f.io, pair.listener->listen());
+  settle(f.io);
+  EXPECT_TRUE(listened.take());
+  pair.address = pair.listener->socket()->local_endpoint();
+  UdpTunnelConnector connector(f.url(pair.address), f.clock);
+  auto connected = start(f.io, connector.connect());
+  auto accepted = start(f.io, pair.listener->accept());
+  settle(f.io);
+  EXPECT_TRUE(connected.done());
+  EXPECT_TRUE(accepted.done());
+  if (auto client = connected.take()) pair.client = std::move(*client);
+  if (auto server = accepted.take()) pair.server = std::move(*server);
+  return pair;
+}
+
 std::vector<std::string> read_ready(ZCPacketStream& reader) {
   std::vector<std::string> out;
   while (auto p = reader.try_next()) out.push_back(payload_text(*p));
@@ -43,29 +68,18 @@ std::vector<std::string> read_ready(ZCPacketStream& reader) {
 
 TEST(UdpConnector, ConnectsToTheListenerAndCarriesPacketsBothWays) {
   Fixture f;
-  UdpTunnelListener listener(Url::parse("udp://127.0.0.1:0").value(), f.clock);
-  auto listened = start(f.io, listener.listen());
-  settle(f.io);
-  ASSERT_TRUE(listened.take());
-  const UdpEndpoint addr = listener.socket()->local_endpoint();
-  UdpTunnelConnector connector(f.url(addr), f.clock);
-  auto connected = start(f.io, connector.connect());
-  auto accepted = start(f.io, listener.accept());
-  settle(f.io);
-  ASSERT_TRUE(connected.done());
-  ASSERT_TRUE(accepted.done());
-  auto client = connected.take();
-  auto server = accepted.take();
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(server);
-  auto info = client.value()->info();
+  TunnelPair pair = connect_pair(f);
+  ASSERT_TRUE(pair.client);
+  ASSERT_TRUE(pair.server);
+  const UdpEndpoint addr = pair.address;
+  auto info = pair.client->info();
   EXPECT_EQ(info->tunnel_type(), "udp");
   EXPECT_EQ(remote_addr(*info), f.url(addr).to_string());
   EXPECT_EQ(resolved_remote_addr(*info), f.url(addr).to_string());
   EXPECT_EQ(local_addr(*info)->rfind("udp://0.0.0.0:", 0), 0u);
 
-  auto [c_reader, c_writer] = client.value()->split();
-  auto [s_reader, s_writer] = server.value()->split();
+  auto [c_reader, c_writer] = pair.client->split();
+  auto [s_reader, s_writer] = pair.server->split();
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(c_writer->push(data_packet("up " + std::to_string(i))));
     ASSERT_TRUE(s_writer->push(data_packet("down " + std::to_string(i))));
@@ -94,20 +108,11 @@ TEST(UdpConnector, ConnectsToTheListenerAndCarriesPacketsBothWays) {
 // room instead of dropping, and the reader gets all of them in order once it reads.
 TEST(UdpConnector, AFullReceiveRingHoldsTheLoopBackAndLosesNothing) {
   Fixture f;
-  UdpTunnelListener listener(Url::parse("udp://127.0.0.1:0").value(), f.clock);
-  auto listened = start(f.io, listener.listen());
-  settle(f.io);
-  ASSERT_TRUE(listened.take());
-  UdpTunnelConnector connector(f.url(listener.socket()->local_endpoint()), f.clock);
-  auto connected = start(f.io, connector.connect());
-  auto accepted = start(f.io, listener.accept());
-  settle(f.io);
-  auto client = connected.take();
-  auto server = accepted.take();
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(server);
-  auto [c_reader, c_writer] = client.value()->split();
-  auto [s_reader, s_writer] = server.value()->split();
+  TunnelPair pair = connect_pair(f);
+  ASSERT_TRUE(pair.client);
+  ASSERT_TRUE(pair.server);
+  auto [c_reader, c_writer] = pair.client->split();
+  auto [s_reader, s_writer] = pair.server->split();
   constexpr int kDatagrams = 200;  // the ring holds 128
   for (int i = 0; i < kDatagrams; ++i) {
     ASSERT_TRUE(s_writer->push(data_packet("down " + std::to_string(i))));
