@@ -13,9 +13,6 @@
 // A BareWait may be moved and dropped freely until it is awaited; awaited, it completes once, with success or with
 // operation_aborted thrown.
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -42,11 +39,7 @@ class BareWait {
     detail::BareWaitOwner* owner;
     template <class Handler>
     void operator()(Handler handler) const {
-      auto slot = boost::asio::get_associated_cancellation_slot(handler);
-      boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
-      owner->start_bare_wait(detail::WaitStart{
-          boost::asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)), slot,
-          std::move(executor)});
+      owner->start_bare_wait(detail::take_apart(std::move(handler)));
     }
   };
 

@@ -53,8 +53,6 @@ template <class Enqueue>
 class SuspendInitiation;
 class WaitRegistry;
 struct WaitStart;
-template <class Handler>
-void arm_waiter(WaitOwner& owner, Waiter& w, Handler&& handler);
 void arm_waiter(WaitOwner& owner, Waiter& w, WaitStart&& start);
 
 // The primitive a waiter is queued on. `cancel_waiter` is called from the waiting coroutine's cancellation handler;
@@ -92,8 +90,6 @@ class Waiter {
   friend class WaitRegistry;
   template <class Enqueue>
   friend class SuspendInitiation;
-  template <class Handler>
-  friend void arm_waiter(WaitOwner& owner, Waiter& w, Handler&& handler);
   friend void arm_waiter(WaitOwner& owner, Waiter& w, WaitStart&& start);
 
   Waiter* prev_ = nullptr;
@@ -367,22 +363,6 @@ class CancelWait {
   Waiter* waiter_;
 };
 
-// Gets `w` ready to be queued for a wait that completes through `handler`: stores the handler and the work its
-// executor counts, installs the cancellation handler (before the waiter becomes visible to wakers on other threads,
-// who may resume it, and clear the slot on its executor, as soon as the owner's lock is released) and lists the
-// waiter with its io_context's registry. Called under the owner's lock; linking `w` into a queue is the caller's.
-template <class Handler>
-void arm_waiter(WaitOwner& owner, Waiter& w, Handler&& handler) {
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
-  w.work_ = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                boost::asio::execution::outstanding_work.tracked);
-  w.slot_ = slot;
-  w.handler_.emplace(std::forward<Handler>(handler));
-  if (slot.is_connected()) slot.template emplace<CancelWait>(&owner, &w);
-  w.home_ = &WaitRegistry::of(w.work_);
-  w.home_->add(w, owner);
-}
-
 // A waiting coroutine's completion handler taken apart where its type is still known: its executor and its
 // cancellation slot, which the type-erased handler does not carry.
 struct WaitStart {
@@ -391,7 +371,19 @@ struct WaitStart {
   boost::asio::any_io_executor executor;
 };
 
-// The same for a handler taken apart by a frame-less wait (see BareWait).
+template <class Handler>
+WaitStart take_apart(Handler&& handler) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+  return WaitStart{boost::asio::any_completion_handler<void(boost::system::error_code)>(std::forward<Handler>(handler)),
+                   slot, std::move(executor)};
+}
+
+// Gets `w` ready to be queued for a wait that completes through `start`'s handler: stores the handler and the work
+// its executor counts, installs the cancellation handler (before the waiter becomes visible to wakers on other
+// threads, who may resume it, and clear the slot on its executor, as soon as the owner's lock is released) and
+// lists the waiter with its io_context's registry. Called under the owner's lock; linking `w` into a queue is the
+// caller's. Both the coroutine waits (suspend) and the frame-less ones (BareWait) come through here.
 inline void arm_waiter(WaitOwner& owner, Waiter& w, WaitStart&& start) {
   w.work_ = boost::asio::prefer(start.executor, boost::asio::execution::outstanding_work.tracked);
   w.slot_ = start.slot;
@@ -410,7 +402,7 @@ class SuspendInitiation {
 
   template <class Handler>
   void operator()(Handler handler) {
-    arm_waiter(*owner_, *w_, std::move(handler));
+    arm_waiter(*owner_, *w_, take_apart(std::move(handler)));
     enqueue_();
     lock_->unlock();
   }
