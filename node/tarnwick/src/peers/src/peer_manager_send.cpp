@@ -111,7 +111,6 @@ bool has_directly_connected_conn(const PeerManager::Shared& shared, std::uint32_
 }
 
 void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id) {
-  if (peer_id == shared.my_peer_id) return;
   mark_p2p_demand(shared, peer_id, *shared.global_ctx->flags_snapshot());
 }
 
