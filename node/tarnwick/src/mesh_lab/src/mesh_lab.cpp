@@ -1,5 +1,6 @@
 #include "tarnwick/mesh_lab/mesh_lab.hpp"
 
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -119,6 +120,14 @@ class TunToMesh : public std::enable_shared_from_this<TunToMesh> {
                                              : std::max<std::size_t>(mtu, 1500) + 64) {}
 
   void start() { wait_readable(); }
+  // Reads and sends what the TUN holds now, outside a wake-up of its own; the wait that is with the reactor stays
+  // there and, when it completes, finds the descriptor drained or reads what came after.
+  void take_after_write() {
+    // Not from inside this reader's own pass (a packet it sends to this very node comes back through the TUN
+    // writer within the same call chain).
+    if (stopped_ || sending_awaited_ || in_pass_) return;
+    on_readable();
+  }
   // On the runtime's thread. The pending wait, when it completes, finds the reader stopped and does nothing.
   void stop() {
     stopped_ = true;
@@ -130,23 +139,35 @@ class TunToMesh : public std::enable_shared_from_this<TunToMesh> {
   static constexpr std::size_t kBurst = 64;
 
   void wait_readable() {
+    if (wait_pending_) return;
+    wait_pending_ = true;
     rt_->tun_stream->async_wait(asio::posix::stream_descriptor::wait_read,
                                 [self = shared_from_this()](const boost::system::error_code& ec) {
-                                  if (!ec && !self->stopped_) self->on_readable();
+                                  self->wait_pending_ = false;
+                                  // While a send waits, its task reads on once it is done and waits again itself.
+                                  if (!ec && !self->stopped_ && !self->sending_awaited_) self->on_readable();
                                 });
   }
 
   void on_readable() {
     taken_ = 0;
+    in_pass_ = true;
+    struct PassEnd {
+      bool& flag;
+      ~PassEnd() { flag = false; }
+    } pass_end{in_pass_};
     try {
       if (send_plainly()) {
         wait_readable();
       } else {
+        sending_awaited_ = true;
         awaiting_ = velmora::async::spawn(rt_->tun_stream->get_executor(), send_awaiting(shared_from_this()),
                                           "tun to mesh");
       }
     } catch (const std::exception& e) {
-      // The reader ends, as a task that throws would, without taking the node's event loop with it.
+      // The reader ends, as a task that throws would, without taking the node's event loop with it (a wait still
+      // with the reactor finds it stopped).
+      stopped_ = true;
       velmora::log::event(velmora::log::Level::Error, "tarnwick::mesh_lab", std::string("tun to mesh ended: ") + e.what());
     }
   }
@@ -196,6 +217,7 @@ class TunToMesh : public std::enable_shared_from_this<TunToMesh> {
       self->count(sent);
       if (self->stopped_) co_return;
     } while (!self->send_plainly());
+    self->sending_awaited_ = false;
     self->wait_readable();
   }
 
@@ -215,10 +237,25 @@ class TunToMesh : public std::enable_shared_from_this<TunToMesh> {
   std::optional<asio::ip::address> dst_;  // of packets_[next_]
   std::optional<peers::PeerManager::PendingIpSend> rest_;
   bool stopped_ = false;
+  bool in_pass_ = false;
+  bool wait_pending_ = false;     // a wait for the descriptor is with the reactor
+  bool sending_awaited_ = false;  // send_awaiting owns the reader until it waits again
   velmora::async::TaskHandle<void> awaiting_;
 };
 
 namespace {
+
+// After a lone packet went into the stack. The kernel handles a packet written into the TUN inside the write
+// itself, so an answer of the local stack (an echo reply, an acknowledgement) is already waiting in the TUN when
+// the write returns: the reader takes it now instead of after the rest of this turn and the reactor's next one.
+// Then this thread hands its CPU over: the write (or the reader's send) has woken a thread on this CPU, the local
+// receiver or a peer node's thread waiting for its reply, and it would otherwise wait for everything this thread
+// still does before it next sleeps or yields (the call returns at once when no other thread wants the CPU). Only
+// after a lone packet, the sparse traffic whose round trips these steps shorten; a burst goes on undisturbed.
+void after_lone_write(MeshNode::Runtime* rt) {
+  if (rt->to_mesh) rt->to_mesh->take_after_write();
+  sched_yield();
+}
 
 void write_one(MeshNode::Runtime* rt, const tunnel::ZCPacket& packet) {
   const auto payload = packet.payload();
@@ -306,11 +343,13 @@ asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt) {
       // Alone, a packet goes out as the coalescer would write it (behind an empty header), without its
       // bookkeeping: the common case of sparse traffic, where each packet meets cold caches.
       write_alone(rt, burst.front());
+      after_lone_write(rt);
     } else if (gathered) {
       for (const auto& p : burst) coalescer.add(p.payload());
       coalescer.flush([rt](const velmora::testing::TunWriteCoalescer::Write& w) { write_gathered(rt, w); });
     } else {
       for (const auto& p : burst) write_one(rt, p);
+      if (burst.size() == 1) after_lone_write(rt);
     }
     burst.clear();
   }
