@@ -1,5 +1,7 @@
 #include "tarnwick/peers/peer_map.hpp"
 
+#include <algorithm>
+
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -60,8 +62,8 @@ CommonResult<void> check_own_network_conn(const global_ctx::GlobalCtx& ctx, cons
 
 PeerMap::PeerMap(PacketSender packet_sender, global_ctx::GlobalCtxPtr global_ctx, boost::asio::any_io_executor ex,
                  std::uint32_t my_peer_id)
-    : packet_sender_(std::move(packet_sender)), global_ctx_(std::move(global_ctx)), executor_(std::move(ex)),
-      my_peer_id_(my_peer_id) {}
+    : my_peer_id_(my_peer_id), packet_sender_(std::move(packet_sender)), global_ctx_(std::move(global_ctx)),
+      executor_(std::move(ex)) {}
 
 PeerMap::~PeerMap() {
   if (velmora::log::enabled(velmora::log::Level::Debug, kLogTarget)) {
@@ -195,24 +197,23 @@ std::optional<CommonResult<void>> PeerMap::try_send_msg_directly_now(tunnel::ZCP
 
 void PeerMap::add_route(RouteProviderPtr route) {
   std::lock_guard lock(routes_mutex_);
-  auto list = std::make_unique<std::vector<RouteProviderPtr>>();
-  list->push_back(std::move(route));
-  if (const auto* current = routes_.load(std::memory_order_relaxed)) {
-    list->insert(list->end(), current->begin(), current->end());
-  }
+  const RouteProviderPtr* current = routes_.load(std::memory_order_relaxed);
+  std::size_t held = 0;
+  while (current[held]) ++held;
+  auto list = std::make_unique<RouteProviderPtr[]>(held + 2);  // the new route, the current ones, the end mark
+  list[0] = std::move(route);
+  std::copy(current, current + held, list.get() + 1);
   // Kept before it is published, so that a failed push_back leaves the current list in place.
-  const auto* published = list.get();
+  const RouteProviderPtr* published = list.get();
   route_lists_.push_back(std::move(list));
   routes_.store(published, std::memory_order_release);
 }
 
-const std::vector<RouteProviderPtr>& PeerMap::current_routes() const {
-  static const std::vector<RouteProviderPtr> kNone;
-  const auto* list = routes_.load(std::memory_order_acquire);
-  return list ? *list : kNone;
+std::vector<RouteProviderPtr> PeerMap::routes_snapshot() const {
+  std::vector<RouteProviderPtr> routes;
+  for (const RouteProviderPtr* route = current_routes(); *route; ++route) routes.push_back(*route);
+  return routes;
 }
-
-std::vector<RouteProviderPtr> PeerMap::routes_snapshot() const { return current_routes(); }
 
 boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_gateway_peer_id(std::uint32_t dst,
                                                                                   NextHopPolicy policy) {
@@ -233,8 +234,8 @@ boost::asio::awaitable<std::optional<std::uint32_t>> PeerMap::get_peer_id_by_ipv
 
 PeerLookup PeerMap::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) const {
   // Asked on the current list itself, not a copy: the routes answer from their tables at once.
-  for (const auto& route : current_routes()) {
-    const PeerLookup answer = route->try_peer_id_by_ipv4_now(addr, peer_id);
+  for (const RouteProviderPtr* route = current_routes(); *route; ++route) {
+    const PeerLookup answer = (*route)->try_peer_id_by_ipv4_now(addr, peer_id);
     if (answer != PeerLookup::Absent) return answer;
   }
   return PeerLookup::Absent;

@@ -2,6 +2,7 @@
 // "unknown" instance id until the route knows the peer, the receive half, and the collector's removals.
 #include "peer_test_support.hpp"
 
+#include <cstdio>
 #include <map>
 
 #include "tarnwick/peers/peer_map.hpp"
@@ -282,6 +283,51 @@ TEST(TrafficMetrics, AForgottenPeersSeriesExpireFromItsLastPacket) {
     EXPECT_EQ(f.total(MetricName::TrafficBytesRx), 160u);
     EXPECT_EQ(f.total(MetricName::TrafficPacketsTx), 2u);
   }
+}
+
+// Many peers at once, some forgotten and seen again: every peer's entry keeps counting its own series while the
+// cache grows, loses entries and takes new ones in their place, and a forgotten peer starts over with a question.
+TEST(TrafficMetrics, ManyPeersKeepTheirOwnCountsWhileTheCacheGrowsAndForgets) {
+  MetricsFixture f;
+  constexpr std::uint32_t kPeers = 300;
+  auto id_of = [](std::uint32_t peer) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012u", peer);
+    return std::string(text);
+  };
+  auto bytes_of = [&](std::uint32_t peer) {
+    return f.per_peer(MetricName::TrafficBytesRxByInstance, stats::LabelType::from_instance_id(id_of(peer)));
+  };
+  for (std::uint32_t peer = 2; peer < 2 + kPeers; ++peer) f.resolver->ids[peer] = id_of(peer);
+  for (std::uint32_t peer = 2; peer < 2 + kPeers; ++peer) f.rx(peer, 1, peer);  // first packets: asked, counted
+  EXPECT_EQ(f.resolver->asks, int(kPeers));
+  EXPECT_EQ(f.metrics.rx_data().cached_peers(), kPeers);
+  for (std::uint32_t peer = 2; peer < 2 + kPeers; peer += 3) f.metrics.rx_data().remove_peer(peer);
+  struct Case {
+    const char* what;
+    std::uint32_t first;  // every third peer from here
+    bool counted_in_place;
+    std::uint64_t bytes_after;  // in units of the peer's id
+  };
+  const Case cases[] = {
+      {"forgotten: needs its question again, then counts on its old series", 2, false, 2},
+      {"kept: counted in place", 3, true, 2},
+      {"kept: counted in place", 4, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::uint32_t peer = c.first; peer < 2 + kPeers; peer += 3) {
+      const bool in_place = f.metrics.record_rx_now(peer, 1, peer);
+      ASSERT_EQ(in_place, c.counted_in_place) << peer;
+      if (!in_place) f.rx(peer, 1, peer);
+      ASSERT_EQ(bytes_of(peer), c.bytes_after * peer) << peer;
+    }
+  }
+  EXPECT_EQ(f.resolver->asks, int(kPeers + (kPeers + 2) / 3));
+  EXPECT_EQ(f.metrics.rx_data().cached_peers(), kPeers);
+  std::uint64_t all = 0;
+  for (std::uint32_t peer = 2; peer < 2 + kPeers; ++peer) all += 2 * peer;
+  EXPECT_EQ(f.total(MetricName::TrafficBytesRx), all);
 }
 
 TEST(TrafficMetrics, TheRouteResolverAnswersTheRecordsInstanceIdInTheUsualText) {

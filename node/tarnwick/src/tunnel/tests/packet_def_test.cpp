@@ -16,6 +16,21 @@ ZCPacket packet_of(ZCPacketType kind, std::size_t size, std::uint8_t first = 0) 
   return ZCPacket(std::move(buf), kind);
 }
 
+// The head room of every kind, and none for a value outside the enumeration (a kind read from a corrupted or
+// foreign byte must not index past anything); the same answers at compile time.
+TEST(PacketDef, EachKindHasItsHeadRoomAndAnUnknownKindNone) {
+  static_assert(head_room(ZCPacketType::WG) == 20 && payload_offset(ZCPacketType::UDP) == 24);
+  const struct Case {
+    unsigned kind;
+    std::size_t room;
+  } cases[] = {{0, 4}, {1, 8}, {2, 20}, {3, 20}, {4, 0}, {5, 0}, {7, 0}, {8, 0}, {63, 0}, {64, 0}, {255, 0}};
+  for (const Case& c : cases) {
+    const auto kind = static_cast<ZCPacketType>(c.kind);
+    EXPECT_EQ(head_room(kind), c.room) << c.kind;
+    EXPECT_EQ(payload_offset(kind), c.room + kPeerManagerHeaderSize) << c.kind;
+  }
+}
+
 TEST(PacketDef, HeaderPresenceFollowsTheKindsHeadRoom) {
   struct Case {
     ZCPacketType kind;

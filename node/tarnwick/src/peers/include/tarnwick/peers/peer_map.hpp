@@ -17,6 +17,7 @@
 
 #include "tarnwick/peers/mesh_peer.hpp"
 #include "tarnwick/peers/route_provider.hpp"
+#include "velmora/async/flat_hash_map.hpp"
 
 namespace tarnwick::peers {
 
@@ -82,20 +83,27 @@ class PeerMap : public std::enable_shared_from_this<PeerMap> {
   std::vector<RouteProviderPtr> routes_snapshot() const;
 
  private:
-  // The newest published list (valid as long as the map).
-  const std::vector<RouteProviderPtr>& current_routes() const;
+  // The newest published list, newest route first, ended by an empty pointer (valid as long as the map).
+  const RouteProviderPtr* current_routes() const { return routes_.load(std::memory_order_acquire); }
+
+  // A packet's look-ups read the peer table and the route list: both sit at the front, on one cache line. The
+  // peers sit in the table's own slots: a look-up reads the slot, not a bucket and then a separate node.
+  velmora::async::ShardedMap<std::uint32_t, MeshPeerPtr, std::hash<std::uint32_t>, std::equal_to<std::uint32_t>,
+                             velmora::async::FlatHashMap<std::uint32_t, MeshPeerPtr>>
+      peers_;
+  // Routes are only ever added. Each add publishes a new list and keeps the earlier ones (a few, holding the same
+  // routes), so a look-up reads the current list without a lock and a list it reads is never freed under it. A
+  // list is one block (the routes, then an empty pointer), so a look-up goes from the map straight to the routes.
+  std::atomic<const RouteProviderPtr*> routes_{&kNoRoute};  // the newest of route_lists_
+  const std::uint32_t my_peer_id_;
 
   PacketSender packet_sender_;
   const global_ctx::GlobalCtxPtr global_ctx_;
   const boost::asio::any_io_executor executor_;
 
-  const std::uint32_t my_peer_id_;
-  velmora::async::ShardedMap<std::uint32_t, MeshPeerPtr> peers_;
-  // Routes are only ever added. Each add publishes a new list and keeps the earlier ones (a few, holding the same
-  // routes), so a look-up reads the current list without a lock and a list it reads is never freed under it.
-  std::mutex routes_mutex_;  // serialises adds
-  std::vector<std::unique_ptr<const std::vector<RouteProviderPtr>>> route_lists_;  // every list published
-  std::atomic<const std::vector<RouteProviderPtr>*> routes_{nullptr};               // the newest of them
+  std::mutex routes_mutex_;                                     // serialises adds
+  std::vector<std::unique_ptr<RouteProviderPtr[]>> route_lists_;  // every list published
+  static inline const RouteProviderPtr kNoRoute{};              // the list before the first add
   const std::shared_ptr<std::atomic<std::uint32_t>> self_in_flight_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   const std::shared_ptr<std::atomic<std::uint64_t>> self_drops_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::shared_ptr<AliveConns> alive_conns_ = std::make_shared<AliveConns>();

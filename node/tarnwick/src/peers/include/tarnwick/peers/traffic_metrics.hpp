@@ -25,6 +25,7 @@
 #include "tarnwick/proto/messages.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/flat_hash_map.hpp"
 #include "velmora/async/sharded_map.hpp"
 
 namespace tarnwick::peers {
@@ -86,7 +87,11 @@ class TrafficMetricGroup {
   stats::MetricCounter packets_total_;
   stats::StatsManager& stats_;
   velmora::async::Clock& clock_;
-  velmora::async::ShardedMap<std::uint32_t, PeerTrafficCounters> peer_cache_;
+  // Every counted packet looks its peer up here: the entries sit in the table's own slots, so a look-up reads the
+  // slot itself rather than a bucket and then a separately allocated node.
+  velmora::async::ShardedMap<std::uint32_t, PeerTrafficCounters, std::hash<std::uint32_t>, std::equal_to<std::uint32_t>,
+                             velmora::async::FlatHashMap<std::uint32_t, PeerTrafficCounters>>
+      peer_cache_;
   TrafficDirection direction_;
   stats::MetricName bytes_metric_;
   stats::MetricName packets_metric_;

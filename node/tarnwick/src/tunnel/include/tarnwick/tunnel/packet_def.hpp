@@ -32,16 +32,14 @@ namespace tarnwick::tunnel {
 
 enum class ZCPacketType : std::uint8_t { TCP = 0, UDP = 1, WG = 2, NIC = 3, DummyTunnel = 4 };
 
-// Bytes of tunnel-header room in front of the peer header for a kind (inline: asked several times per packet).
+// Bytes of tunnel-header room in front of the peer header for a kind (inline: asked several times per packet):
+// TCP 4, UDP 8, WG 20, NIC 20, DummyTunnel 0, anything else 0. The sizes are the bytes of one constant, one per
+// kind, so the answer comes out of the instruction itself: a switch became a table in every file that asks (eight
+// copies of the same 32 bytes), and a packet's pass read a cold line of read-only data for each.
 constexpr std::size_t head_room(ZCPacketType kind) {
-  switch (kind) {
-    case ZCPacketType::TCP: return 4;
-    case ZCPacketType::UDP: return 8;
-    case ZCPacketType::WG: return 20;
-    case ZCPacketType::NIC: return 20;
-    case ZCPacketType::DummyTunnel: return 0;
-  }
-  return 0;
+  constexpr std::uint64_t kRoomByKind = 0x0000'0000'1414'0804;  // byte k: the room of kind k
+  const auto k = static_cast<unsigned>(kind);
+  return k < 8 ? static_cast<std::size_t>((kRoomByKind >> (8 * k)) & 0xFF) : 0;
 }
 // Offset of the payload: head room plus the 16-byte peer header.
 constexpr std::size_t payload_offset(ZCPacketType kind) { return head_room(kind) + 16; }
