@@ -527,6 +527,20 @@ TEST(UdpListener, AWriterThatOutlivesTheListenerHoldsNoSocket) {
   EXPECT_TRUE(a.recv_all().empty());
 }
 
+// The listener destroyed while its receive loop waits for the socket: the loop is cancelled and freed, and nothing
+// holds the socket any more.
+TEST(UdpListener, DestroyedWhileItsLoopWaitsItLeavesNoHolderOfTheSocket) {
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  a.send(Bytes{1, 2, 3}, f.addr);  // too short: dropped, and the loop waits again
+  settle(f.io);
+  EXPECT_EQ(f.listener->drop_counts().get(UdpDropReason::TooShort), 1u);
+  std::weak_ptr<UdpSocket> socket = f.listener->socket();
+  f.listener.reset();
+  settle(f.io);
+  EXPECT_TRUE(socket.expired());
+}
+
 TEST(UdpListener, BrokenSocketMakesAcceptFail) {
   Fixture f;
   auto accepted = start(f.io, f.listener->accept());
