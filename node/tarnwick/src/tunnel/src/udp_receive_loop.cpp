@@ -56,19 +56,23 @@ void UdpReceiveLoop::post_turn(UdpReceiveLoopPtr self) {
 void UdpReceiveLoop::wait_readable(UdpReceiveLoopPtr self) {
   UdpReceiveLoop& loop = *self;
   loop.waiting_ = true;
+  auto on_readable = [self = std::move(self)](const boost::system::error_code& ec) mutable {
+    readable(std::move(self), ec);
+  };
   loop.socket_->async_wait(UdpSocket::wait_read,
-                           asio::bind_cancellation_slot(loop.wait_cancel_.slot(),
-                                                        [self = std::move(self)](const boost::system::error_code& ec) mutable {
-                                                          UdpReceiveLoop& l = *self;
-                                                          l.waiting_ = false;
-                                                          l.receiver_.readable();
-                                                          if (l.cancelled_) return finish(std::move(self), Stop::Cancelled);
-                                                          if (ec) {
-                                                            l.error_ = ec;
-                                                            return finish(std::move(self), Stop::Failed);
-                                                          }
-                                                          advance(std::move(self));
-                                                        }));
+                           asio::bind_cancellation_slot(loop.wait_cancel_.slot(), std::move(on_readable)));
+}
+
+void UdpReceiveLoop::readable(UdpReceiveLoopPtr self, const boost::system::error_code& ec) {
+  UdpReceiveLoop& l = *self;
+  l.waiting_ = false;
+  l.receiver_.readable();
+  if (l.cancelled_) return finish(std::move(self), Stop::Cancelled);
+  if (ec) {
+    l.error_ = ec;
+    return finish(std::move(self), Stop::Failed);
+  }
+  advance(std::move(self));
 }
 
 void UdpReceiveLoop::advance(UdpReceiveLoopPtr self) {

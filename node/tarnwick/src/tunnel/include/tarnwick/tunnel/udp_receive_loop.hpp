@@ -98,6 +98,8 @@ class UdpReceiveLoop {
   static void advance(UdpReceiveLoopPtr self);
   static bool advance_until_handed_on(UdpReceiveLoopPtr& self);
   static void wait_readable(UdpReceiveLoopPtr self);
+  // The socket's wait completed, with success or not.
+  static void readable(UdpReceiveLoopPtr self, const boost::system::error_code& ec);
   static void post_turn(UdpReceiveLoopPtr self);
   static void finish(UdpReceiveLoopPtr self, Stop stop);
   void cancel();
