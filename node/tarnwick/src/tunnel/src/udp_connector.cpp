@@ -12,6 +12,7 @@
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_connection.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
+#include "tarnwick/tunnel/udp_receive_loop.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"
@@ -91,6 +92,93 @@ asio::awaitable<UdpEndpoint> wait_sack(UdpSocket& socket, const UdpEndpoint& add
   }
 }
 
+// What the connection's receive loop does with each datagram: checked, then into the tunnel's ring by a plain call
+// while it has room. A full ring is waited on (this loop serves this connection alone): the datagram is kept as
+// `declined` and the loop hands back to the receive task, which finishes it by waiting and then runs the loop
+// again, so nothing is lost or reordered and a slow reader holds the socket back.
+class ConnectorConsumer final : public UdpBatchConsumer {
+ public:
+  ConnectorConsumer(UdpConnection& conn, UdpEndpoint sack_source) : conn_(conn), sack_source_(sack_source) {}
+
+  bool consume(std::vector<ReceivedDatagram>& batch, std::size_t& next, const UdpReceiver& receiver) override {
+    for (; next < batch.size(); ++next) {
+      ReceivedDatagram& d = batch[next];
+      auto packet = checked_packet(d);
+      if (!packet) continue;
+      // A lone datagram resumes the tunnel's reader right here; any other wakes it through the queue.
+      RingReaderWake wake;
+      std::optional<VoidResult> fed = conn_.feed_now(*packet, wake);
+      if (!fed) {
+        declined_.emplace(std::move(*packet));
+        declined_from_ = d.from;
+        ++next;
+        return false;
+      }
+      if (receiver.lone_after_quiet()) wake.resume_in_place();
+      count_feed(*fed, d.from);
+    }
+    return true;
+  }
+
+  void transient_error(const boost::system::error_code& ec) override {
+    conn_.drop(UdpDropReason::ReceiveTransient, Level::Warn, kTarget, "udp recv from socket error",
+               [&] { return Fields{{"e", io_debug(ec)}}; });
+  }
+
+  // The datagram the last consume() stopped at, fed by waiting for room in the ring.
+  asio::awaitable<void> feed_declined(bool lone) {
+    RingReaderWake wake;
+    ZCPacket packet = std::move(*declined_);
+    declined_.reset();
+    const VoidResult fed = co_await conn_.feed(std::move(packet), wake);
+    if (lone) wake.resume_in_place();
+    count_feed(fed, declined_from_);
+  }
+
+ private:
+  // The datagram as a packet of this connection, or nothing when it is dropped (counted and logged).
+  std::optional<ZCPacket> checked_packet(ReceivedDatagram& d) {
+    if (d.truncated()) {
+      conn_.drop(UdpDropReason::Truncated, Level::Warn, kTarget, "udp get zc packet from buf error", [&] {
+        return Fields{{"e", invalid_packet("udp packet payload len not match: header len: " +
+                                           std::to_string(UDPTunnelHeader::read(d.bytes.data()).len) +
+                                           ", real len: " + std::to_string(d.real_size))
+                                .debug()}};
+      });
+      return std::nullopt;
+    }
+    const std::size_t size = d.bytes.size();
+    auto packet = zc_packet_from_datagram(std::move(d.bytes), false);
+    if (!packet) {
+      conn_.drop(size < kUdpHeaderSize ? UdpDropReason::TooShort : UdpDropReason::LengthMismatch, Level::Warn,
+                 kTarget, "udp get zc packet from buf error", [&] { return Fields{{"e", packet.error().debug()}}; });
+      return std::nullopt;
+    }
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget, "connector udp forward task done", {{"addr", endpoint_text(d.from)}});
+    }
+    if (d.from != conn_.dst_addr() && d.from != sack_source_) {
+      conn_.drop(UdpDropReason::WrongSource, Level::Trace, kTarget, "udp forward packet error", [&] {
+        return Fields{{"e", invalid_packet("udp packet from unexpected source").debug()},
+                      {"addr", endpoint_text(d.from)}};
+      });
+      return std::nullopt;
+    }
+    return std::move(packet).value();
+  }
+
+  void count_feed(const VoidResult& fed, const UdpEndpoint& from) {
+    if (fed) return;
+    conn_.drop(UdpConnection::drop_reason(fed.error()), Level::Trace, kTarget, "udp forward packet error",
+               [&] { return Fields{{"e", fed.error().debug()}, {"addr", endpoint_text(from)}}; });
+  }
+
+  UdpConnection& conn_;
+  const UdpEndpoint sack_source_;
+  std::optional<ZCPacket> declined_;
+  UdpEndpoint declined_from_;
+};
+
 // The connection's receive task: data from the target (or the SACK's source) into the tunnel, until the socket
 // fails or the forward task ends.
 // `clock` outlives the task, as the connection's drop log's does.
@@ -99,61 +187,14 @@ asio::awaitable<void> connector_receive_task(UdpSocketPtr socket, std::shared_pt
                                              velmora::async::Clock& clock) {
   auto receive_branch = [](UdpSocketPtr sock, UdpConnection& c, UdpEndpoint alt,
                            velmora::async::Clock& time) -> asio::awaitable<void> {
-    UdpReceiver receiver(sock, time);
-    std::vector<ReceivedDatagram> batch;
+    auto loop = std::make_unique<UdpReceiveLoop>(sock, std::make_unique<ConnectorConsumer>(c, alt), time);
     for (;;) {
-      batch.clear();
-      auto ec = co_await receiver.receive(batch);
-      if (ec) {
-        if (is_transient_socket_error(ec)) {
-          c.drop(UdpDropReason::ReceiveTransient, Level::Warn, kTarget, "udp recv from socket error",
-                 [&] { return Fields{{"e", io_debug(ec)}}; });
-          continue;
-        }
-        velmora::log::event(Level::Trace, kTarget, "udp forward task error", {{"e", io_debug(ec)}});
-        co_return;
-      }
-      for (auto& d : batch) {
-        if (d.truncated()) {
-          c.drop(UdpDropReason::Truncated, Level::Warn, kTarget, "udp get zc packet from buf error", [&] {
-            return Fields{{"e", invalid_packet("udp packet payload len not match: header len: " +
-                                               std::to_string(UDPTunnelHeader::read(d.bytes.data()).len) +
-                                               ", real len: " + std::to_string(d.real_size))
-                                    .debug()}};
-          });
-          continue;
-        }
-        const std::size_t size = d.bytes.size();
-        auto packet = zc_packet_from_datagram(std::move(d.bytes), false);
-        if (!packet) {
-          c.drop(size < kUdpHeaderSize ? UdpDropReason::TooShort : UdpDropReason::LengthMismatch, Level::Warn,
-                 kTarget, "udp get zc packet from buf error", [&] { return Fields{{"e", packet.error().debug()}}; });
-          continue;
-        }
-        if (velmora::log::level_enabled(Level::Trace)) {
-          velmora::log::event(Level::Trace, kTarget, "connector udp forward task done",
-                              {{"addr", endpoint_text(d.from)}});
-        }
-        if (d.from != c.dst_addr() && d.from != alt) {
-          c.drop(UdpDropReason::WrongSource, Level::Trace, kTarget, "udp forward packet error", [&] {
-            return Fields{{"e", invalid_packet("udp packet from unexpected source").debug()},
-                          {"addr", endpoint_text(d.from)}};
-          });
-          continue;
-        }
-        // A lone datagram resumes the tunnel's reader right here; any other wakes it through the queue.
-        // Into the ring by a plain call while it has room; only a full ring is waited on (this loop serves this
-        // connection alone).
-        RingReaderWake wake;
-        std::optional<VoidResult> fed = c.feed_now(packet.value(), wake);
-        if (!fed) fed = co_await c.feed(std::move(packet).value(), wake);
-        if (receiver.lone_after_quiet()) wake.resume_in_place();
-        if (!*fed) {
-          c.drop(UdpConnection::drop_reason(fed->error()), Level::Trace, kTarget, "udp forward packet error",
-                 [&] { return Fields{{"e", fed->error().debug()}, {"addr", endpoint_text(d.from)}}; });
-        }
-      }
+      loop = co_await UdpReceiveLoop::run(std::move(loop), asio::use_awaitable);
+      loop->rethrow_if_cancelled_or_threw();
+      if (loop->stop() != UdpReceiveLoop::Stop::Declined) break;
+      co_await static_cast<ConnectorConsumer&>(loop->consumer()).feed_declined(loop->receiver().lone_after_quiet());
     }
+    velmora::log::event(Level::Trace, kTarget, "udp forward task error", {{"e", io_debug(loop->error())}});
   };
   auto close_branch = [](UdpCloseReceiver& events) -> asio::awaitable<void> { (void)co_await events.recv(); };
   auto which = co_await velmora::async::select(receive_branch(socket, *conn, sack_source, clock), close_branch(close_events));

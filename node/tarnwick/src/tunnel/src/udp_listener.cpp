@@ -11,6 +11,7 @@
 #include "tarnwick/tunnel/resolve.hpp"
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
+#include "tarnwick/tunnel/udp_receive_loop.hpp"
 #include "tarnwick/utils/url.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/base/utf8.hpp"
@@ -343,29 +344,16 @@ void dispatch_udp_packet(UdpListenerState& s, ZCPacket packet, const UdpEndpoint
 
 // ---- tasks --------------------------------------------------------------------------------------------------------
 
-asio::awaitable<void> udp_listener_recv_loop(std::shared_ptr<UdpListenerState> state) {
-  UdpListenerState& s = *state;
-  UdpReceiver receiver(s.socket, s.clock);
-  std::vector<ReceivedDatagram> batch;
-  batch.reserve(kUdpReceiveBatch);
-  for (;;) {
-    batch.clear();
-    auto ec = co_await receiver.receive(batch);
-    if (ec) {
-      if (is_transient_socket_error(ec)) {
-        s.drop(UdpDropReason::ReceiveTransient, Level::Warn, "udp recv from socket error",
-               [&] { return Fields{{"e", io_debug(ec)}}; });
-        continue;
-      }
-      velmora::log::event(Level::Error, kTarget, "udp recv from socket error", {{"e", io_debug(ec)}});
-      velmora::log::event(Level::Error, kTarget, "udp recv packet error", {{"e", io_debug(ec)}});
-      s.broken_error = ec;
-      s.broken.store(true);
-      s.broken_notifier.notify_one();
-      co_return;
-    }
+// What the listener's receive loop does with each datagram: checked, then dispatched by its kind. Nothing here
+// waits (a full ring drops the datagram instead of stalling the loop), so the loop never hands back for it.
+class ListenerConsumer final : public UdpBatchConsumer {
+ public:
+  explicit ListenerConsumer(UdpListenerState& s) : s_(s) {}
+
+  bool consume(std::vector<ReceivedDatagram>& batch, std::size_t& next, const UdpReceiver& receiver) override {
     const bool lone = receiver.lone_after_quiet();
-    for (auto& d : batch) {
+    for (; next < batch.size(); ++next) {
+      ReceivedDatagram& d = batch[next];
       if (velmora::log::level_enabled(Level::Trace)) {
         velmora::log::event(Level::Trace, kTarget,
                             "udp recv packet: " + endpoint_text(d.from) + ", buf: " + byte_string_literal(d.bytes.bytes()) +
@@ -373,7 +361,7 @@ asio::awaitable<void> udp_listener_recv_loop(std::shared_ptr<UdpListenerState> s
       }
       if (d.truncated()) {
         // A datagram cut by the receive room is refused like any other whose length does not match.
-        s.drop(UdpDropReason::Truncated, Level::Warn, "udp get zc packet from buf error", [&] {
+        s_.drop(UdpDropReason::Truncated, Level::Warn, "udp get zc packet from buf error", [&] {
           const std::string len = std::to_string(UDPTunnelHeader::read(d.bytes.data()).len);
           return Fields{{"e", invalid_packet("udp packet payload len not match: header len: " + len +
                                              ", real len: " + std::to_string(d.real_size))
@@ -384,13 +372,35 @@ asio::awaitable<void> udp_listener_recv_loop(std::shared_ptr<UdpListenerState> s
       const std::size_t size = d.bytes.size();
       auto packet = zc_packet_from_datagram(std::move(d.bytes), true);
       if (!packet) {
-        s.drop(size < kUdpHeaderSize ? UdpDropReason::TooShort : UdpDropReason::LengthMismatch, Level::Warn,
-               "udp get zc packet from buf error", [&] { return Fields{{"e", packet.error().debug()}}; });
+        s_.drop(size < kUdpHeaderSize ? UdpDropReason::TooShort : UdpDropReason::LengthMismatch, Level::Warn,
+                "udp get zc packet from buf error", [&] { return Fields{{"e", packet.error().debug()}}; });
         continue;
       }
-      dispatch_udp_packet(s, std::move(packet).value(), d.from, lone);
+      dispatch_udp_packet(s_, std::move(packet).value(), d.from, lone);
     }
+    return true;
   }
+
+  void transient_error(const boost::system::error_code& ec) override {
+    s_.drop(UdpDropReason::ReceiveTransient, Level::Warn, "udp recv from socket error",
+            [&] { return Fields{{"e", io_debug(ec)}}; });
+  }
+
+ private:
+  UdpListenerState& s_;
+};
+
+asio::awaitable<void> udp_listener_recv_loop(std::shared_ptr<UdpListenerState> state) {
+  UdpListenerState& s = *state;
+  auto loop = std::make_unique<UdpReceiveLoop>(s.socket, std::make_unique<ListenerConsumer>(s), s.clock);
+  loop = co_await UdpReceiveLoop::run(std::move(loop), asio::use_awaitable);
+  loop->rethrow_if_cancelled_or_threw();
+  const boost::system::error_code ec = loop->error();
+  velmora::log::event(Level::Error, kTarget, "udp recv from socket error", {{"e", io_debug(ec)}});
+  velmora::log::event(Level::Error, kTarget, "udp recv packet error", {{"e", io_debug(ec)}});
+  s.broken_error = ec;
+  s.broken.store(true);
+  s.broken_notifier.notify_one();
 }
 
 asio::awaitable<void> udp_close_event_loop(UdpCloseReceiver events, std::weak_ptr<UdpConnMap> weak_map) {

@@ -229,30 +229,43 @@ void UdpReceiver::note_taken(std::size_t taken) {
   last_taken_ = now;
 }
 
-asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
+UdpReceiver::Step UdpReceiver::take(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec) {
   if (took_last_ && !known_empty_) {
     // The socket still held datagrams after the last call: let the tasks that consume them (the connections'
     // loops) run before taking more, or a steady stream would keep this loop from ever giving the thread away and
     // overfill the connections' rings.
     took_last_ = false;
-    co_await asio::post(socket_->get_executor(), asio::use_awaitable);
+    return Step::Yield;
   }
-  for (;;) {
-    if (!known_empty_) {
-      boost::system::error_code ec;
-      if (const std::size_t taken = take_queued(out, ec); taken > 0) {
-        took_last_ = true;
-        note_taken(taken);
-        co_return boost::system::error_code{};
-      }
-      if (ec && !would_block(ec)) co_return ec;
+  if (!known_empty_) {
+    if (const std::size_t taken = take_queued(out, ec); taken > 0) {
+      took_last_ = true;
+      note_taken(taken);
+      return Step::Taken;
     }
-    // A datagram that came after the socket was found empty is reported to this wait (see the top of the header).
-    auto [ec] = co_await socket_->async_wait(UdpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
-    known_empty_ = false;
-    if (ec) {
-      co_await rethrow_if_cancelled(ec);
-      co_return ec;
+    if (ec && !would_block(ec)) return Step::Failed;
+    ec.clear();
+  }
+  // A datagram that comes after the socket was found empty is reported to the wait (see the top of the header).
+  return Step::Wait;
+}
+
+asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
+  for (;;) {
+    boost::system::error_code ec;
+    switch (take(out, ec)) {
+      case Step::Taken: co_return boost::system::error_code{};
+      case Step::Failed: co_return ec;
+      case Step::Yield: co_await asio::post(socket_->get_executor(), asio::use_awaitable); break;
+      case Step::Wait: {
+        auto [wait_ec] = co_await socket_->async_wait(UdpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+        readable();
+        if (wait_ec) {
+          co_await rethrow_if_cancelled(wait_ec);
+          co_return wait_ec;
+        }
+        break;
+      }
     }
   }
 }

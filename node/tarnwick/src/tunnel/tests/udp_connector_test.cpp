@@ -336,6 +336,81 @@ TEST(UdpConnector, AWriteNeverOvertakesOnesStillInTheRing) {
   EXPECT_EQ(c.received(), written);
 }
 
+// A connection's own socket is free again (its address can be bound) once nothing holds it.
+bool address_free(asio::io_context& io, const UdpEndpoint& addr) {
+  UdpSocket probe(io);
+  probe.open(addr.protocol());
+  boost::system::error_code ec;
+  probe.bind(addr, ec);
+  return !ec;
+}
+
+// The connection ends (its writer dropped) while the receive loop waits for the socket, or while it waits for room
+// in a full ring with a datagram in its hands. Either way the close event ends the loop ("connector udp close
+// event"), the loop and the socket it held are freed, and the reader gets what was queued, in order, then its end.
+TEST(UdpConnector, TheCloseEventEndsTheReceiveLoopWhereverItWaits) {
+  struct Case {
+    const char* name;
+    int datagrams;  // sent down before the writer goes; more than the ring holds leaves the loop waiting for room
+  };
+  for (const Case c : {Case{"waiting for the socket", 3}, Case{"waiting for ring room", int(kRingCapacity) + 5}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto probe = std::make_unique<ProbeConnection>(f);
+    auto [reader, writer] = probe->tunnel->split();
+    std::vector<std::string> sent;
+    for (int i = 0; i < c.datagrams; ++i) {
+      sent.push_back("down " + std::to_string(i));
+      probe->peer.send(data_datagram(probe->conn_id, sent.back()), probe->client);
+      if (i % 32 == 31) settle(f.io);
+    }
+    settle(f.io);
+    const UdpEndpoint own(asio::ip::address_v4::any(), probe->client.port());
+    EXPECT_FALSE(address_free(f.io, own));
+
+    velmora::log::ScopedLogCapture capture;
+    writer.reset();
+    settle(f.io);
+    EXPECT_EQ(capture.count("connector udp close event"), 1u);
+    EXPECT_EQ(capture.count("connector udp forward task done"), 0u);
+    EXPECT_TRUE(address_free(f.io, own)) << "the receive loop still holds the socket";
+
+    std::vector<std::string> got;
+    for (;;) {
+      auto next = start(f.io, reader->next());
+      settle(f.io);
+      ASSERT_TRUE(next.done());
+      auto item = next.take();
+      if (!item) break;
+      got.push_back(payload_text(**item));
+    }
+    sent.resize(std::min<std::size_t>(sent.size(), kRingCapacity));
+    EXPECT_EQ(got, sent);
+  }
+}
+
+// The kernel's report that the peer's port is closed (ICMP port unreachable) reaches the connected socket's next
+// receive as ECONNREFUSED: counted as a transient receive error, and the loop goes on with the next datagram.
+TEST(UdpConnector, ATransientReceiveErrorIsCountedAndTheLoopGoesOn) {
+  Fixture f;
+  ProbeConnection c(f);
+  auto [reader, writer] = c.tunnel->split();
+  const UdpEndpoint peer_addr = c.peer.local();
+  c.peer.socket().close();
+  velmora::log::ScopedLogCapture capture;
+  ASSERT_TRUE(writer->push(data_packet("to a closed port")));
+  settle(f.io);
+  EXPECT_EQ(c.connector.last_connection_drops()->get(UdpDropReason::ReceiveTransient), 1u);
+  EXPECT_EQ(capture.count("udp recv from socket error"), 1u);
+
+  UdpSocket back(f.io);
+  back.open(asio::ip::udp::v4());
+  back.bind(peer_addr);
+  back.send_to(asio::buffer(data_datagram(c.conn_id, "after the error")), c.client);
+  settle(f.io);
+  EXPECT_EQ(read_ready(*reader), std::vector<std::string>{"after the error"});
+}
+
 // A connection over a socket of its own whose SACK came from the target is connected to it: the kernel keeps the
 // route, and another address's datagrams never reach it. Over a socket the caller holds (shared with a punch or a
 // listener) nothing is connected, and such datagrams reach the receive task, which refuses them.

@@ -222,14 +222,16 @@ TEST(UdpListener, ALoneDatagramAfterAQuietSpellResumesTheWaitingReaderInTheLoops
   ASSERT_EQ(tunnels.size(), 1u);
   auto [reader, writer] = tunnels[0]->split();
   auto got = std::make_shared<std::vector<std::string>>();
-  auto reading = start(f.io, [](ZCPacketStream& r, std::shared_ptr<std::vector<std::string>> out)
+  // The reader goes into the coroutine's frame: the coroutine is still waiting when the test's locals go, and is
+  // resumed (at the reader's end) only when the fixture closes the listener.
+  auto reading = start(f.io, [](StreamPtr r, std::shared_ptr<std::vector<std::string>> out)
                                   -> asio::awaitable<bool> {
     for (;;) {
-      auto item = co_await r.next();
+      auto item = co_await r->next();
       if (!item || !*item) co_return true;
       out->push_back(payload_text(item->value()));
     }
-  }(*reader, got));
+  }(std::move(reader), got));
   settle(f.io);
   // Handlers the context runs from the datagram's arrival until the reader has it.
   auto turns_until_read = [&](const std::string& text) {
@@ -525,6 +527,20 @@ TEST(UdpListener, AWriterThatOutlivesTheListenerHoldsNoSocket) {
   ASSERT_TRUE(ready.done());
   EXPECT_FALSE(ready.take());
   EXPECT_TRUE(a.recv_all().empty());
+}
+
+// The listener destroyed while its receive loop waits for the socket: the loop is cancelled and freed, and nothing
+// holds the socket any more.
+TEST(UdpListener, DestroyedWhileItsLoopWaitsItLeavesNoHolderOfTheSocket) {
+  Fixture f;
+  Probe a(f.io, "127.0.0.1");
+  a.send(Bytes{1, 2, 3}, f.addr);  // too short: dropped, and the loop waits again
+  settle(f.io);
+  EXPECT_EQ(f.listener->drop_counts().get(UdpDropReason::TooShort), 1u);
+  std::weak_ptr<UdpSocket> socket = f.listener->socket();
+  f.listener.reset();
+  settle(f.io);
+  EXPECT_TRUE(socket.expired());
 }
 
 TEST(UdpListener, BrokenSocketMakesAcceptFail) {

@@ -79,6 +79,19 @@ class UdpReceiver {
   // reactor's peek and the recvmmsg).
   boost::asio::awaitable<boost::system::error_code> receive(std::vector<ReceivedDatagram>& out);
 
+  // The steps receive() is made of, for a loop that waits by a plain completion handler. take() never waits:
+  //   Taken  - datagrams were appended to `out`;
+  //   Yield  - the socket still held datagrams after the last call: let other work run (a post), then take() again;
+  //   Wait   - the socket was found empty: wait for readiness, call readable(), then take() again;
+  //   Failed - an error that is not would-block, in `ec` (a transient one the caller counts, then calls again).
+  enum class Step { Taken, Yield, Wait, Failed };
+  Step take(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec);
+  // The socket's wait completed (with success or not): the next take() asks the socket.
+  void readable() {
+    known_empty_ = false;
+    took_last_ = false;
+  }
+
   // True when the last receive() took one datagram alone, found the socket empty behind it, and the one before
   // came a quiet spell earlier: a lone datagram (a ping), which its consumer may be resumed for in place. Under a
   // stream it stays false, so that the consumers' wake-ups go through the queue and the datagrams arriving
