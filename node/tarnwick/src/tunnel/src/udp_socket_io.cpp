@@ -250,26 +250,6 @@ UdpReceiver::Step UdpReceiver::take(std::vector<ReceivedDatagram>& out, boost::s
   return Step::Wait;
 }
 
-asio::awaitable<boost::system::error_code> UdpReceiver::receive(std::vector<ReceivedDatagram>& out) {
-  for (;;) {
-    boost::system::error_code ec;
-    switch (take(out, ec)) {
-      case Step::Taken: co_return boost::system::error_code{};
-      case Step::Failed: co_return ec;
-      case Step::Yield: co_await asio::post(socket_->get_executor(), asio::use_awaitable); break;
-      case Step::Wait: {
-        auto [wait_ec] = co_await socket_->async_wait(UdpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
-        readable();
-        if (wait_ec) {
-          co_await rethrow_if_cancelled(wait_ec);
-          co_return wait_ec;
-        }
-        break;
-      }
-    }
-  }
-}
-
 boost::system::error_code try_send_to(UdpSocket& socket, std::span<const std::uint8_t> bytes, const UdpEndpoint& to) {
   ssize_t r = ::sendto(socket.native_handle(), bytes.data(), bytes.size(), kSendFlags, to.data(),
                        static_cast<socklen_t>(to.size()));

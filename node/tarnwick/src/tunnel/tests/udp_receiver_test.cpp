@@ -1,11 +1,12 @@
-// The UDP receive loop on loopback: it takes queued datagrams with recvmmsg and, once the socket was found empty,
-// waits for readiness without asking the socket again. Every datagram must arrive once and in order, also when the
+// The UDP receiver's steps, run by the receive loop on loopback: it takes queued datagrams with recvmmsg and, once
+// the socket was found empty, waits for readiness without asking the socket again. Every datagram must arrive once and in order, also when the
 // next one comes after the loop found the socket empty, when its consumer made it wait in between (the connector's
 // loop waiting for room in its tunnel's ring), and when several threads run the context.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/udp_header.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
+#include "tarnwick/tunnel/udp_receive_loop.hpp"
 #include "tarnwick/tunnel/udp_socket_io.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -44,6 +46,31 @@ UdpSocketPtr loopback_socket(asio::io_context& io) {
 
 std::string text_of(const ReceivedDatagram& d) { return std::string(d.bytes.data(), d.bytes.data() + d.bytes.size()); }
 
+// A test's step for each batch the receiver takes (one take() that gave datagrams), with the receiver as it stands.
+using OnBatch = std::function<void(const std::vector<ReceivedDatagram>&, const UdpReceiver&)>;
+
+class EachBatch final : public UdpBatchConsumer {
+ public:
+  explicit EachBatch(OnBatch on_batch) : on_batch_(std::move(on_batch)) {}
+  bool consume(std::vector<ReceivedDatagram>& batch, std::size_t& next, const UdpReceiver& receiver) override {
+    on_batch_(batch, receiver);
+    next = batch.size();
+    return true;
+  }
+  void transient_error(const boost::system::error_code&) override {}
+
+ private:
+  OnBatch on_batch_;
+};
+
+// Runs the receive loop on `socket` until it stops; gives why it stopped.
+asio::awaitable<UdpReceiveLoop::Stop> receive_each(UdpSocketPtr socket, OnBatch on_batch,
+                                                   const velmora::async::Clock& clock = velmora::async::real_clock()) {
+  auto loop = std::make_unique<UdpReceiveLoop>(std::move(socket), std::make_unique<EachBatch>(std::move(on_batch)), clock);
+  loop = co_await UdpReceiveLoop::run(std::move(loop), asio::use_awaitable);
+  co_return loop->stop();
+}
+
 TEST_P(UdpReceiverTest, EveryDatagramOnceAndInOrderAcrossBurstsAndPauses) {
   asio::io_context io(GetParam().concurrency_hint);
   auto socket = loopback_socket(io);
@@ -52,18 +79,10 @@ TEST_P(UdpReceiverTest, EveryDatagramOnceAndInOrderAcrossBurstsAndPauses) {
 
   auto received = std::make_shared<std::vector<std::string>>();
   auto calls = std::make_shared<int>(0);
-  auto loop = start(io, [](UdpSocketPtr s, std::shared_ptr<std::vector<std::string>> out,
-                           std::shared_ptr<int> n) -> asio::awaitable<bool> {
-    UdpReceiver receiver(s);
-    std::vector<ReceivedDatagram> batch;
-    for (;;) {
-      batch.clear();
-      auto ec = co_await receiver.receive(batch);
-      if (ec) co_return false;
-      ++*n;
-      for (const auto& d : batch) out->push_back(text_of(d));
-    }
-  }(socket, received, calls));
+  auto loop = start(io, receive_each(socket, [received, calls](const auto& batch, const UdpReceiver&) {
+    ++*calls;
+    for (const auto& d : batch) received->push_back(text_of(d));
+  }));
   settle(io);
 
   // Bursts below, at and above one call's batch, each sent while the loop waits on an empty socket.
@@ -77,12 +96,12 @@ TEST_P(UdpReceiverTest, EveryDatagramOnceAndInOrderAcrossBurstsAndPauses) {
     ASSERT_EQ(*received, sent) << "after a burst of " << burst;
   }
   EXPECT_FALSE(loop.done());
-  // No call came back empty-handed: a burst of n costs at most n / 32 + 1 calls.
+  // No batch came empty-handed: a burst of n costs at most n / 32 + 1 of them.
   EXPECT_LE(*calls, 1 + 3 + 1 + 1 + 2 + 3 + 1 + 1);
   socket->close();
   settle(io);
   ASSERT_TRUE(loop.done());
-  EXPECT_FALSE(loop.take());
+  EXPECT_EQ(loop.take(), UdpReceiveLoop::Stop::Failed);
 }
 
 // A lone datagram is one taken alone, with the socket found empty behind it, a quiet spell after the one before:
@@ -94,21 +113,17 @@ TEST_P(UdpReceiverTest, OnlyADatagramTakenAloneAfterAQuietSpellIsLone) {
   const UdpEndpoint addr = socket->local_endpoint();
   Probe sender(io, "127.0.0.1");
   auto lone = std::make_shared<std::vector<bool>>();
-  auto loop = start(io, [](UdpSocketPtr s, const velmora::async::Clock& c,
-                           std::shared_ptr<std::vector<bool>> out) -> asio::awaitable<bool> {
-    UdpReceiver receiver(s, c);
-    std::vector<ReceivedDatagram> batch;
-    for (;;) {
-      batch.clear();
-      if (co_await receiver.receive(batch)) co_return false;
-      out->push_back(receiver.lone_after_quiet());
-    }
-  }(socket, clock, lone));
+  auto loop = start(io, receive_each(
+                           socket,
+                           [lone](const auto&, const UdpReceiver& receiver) {
+                             lone->push_back(receiver.lone_after_quiet());
+                           },
+                           clock));
   settle(io);
   const struct {
     const char* what;
     int datagrams;
-    std::chrono::microseconds after;  // since the previous call returned
+    std::chrono::microseconds after;  // since the previous batch was taken
     bool lone;
   } cases[] = {
       {"the first", 1, std::chrono::microseconds(0), true},
@@ -123,7 +138,7 @@ TEST_P(UdpReceiverTest, OnlyADatagramTakenAloneAfterAQuietSpellIsLone) {
     lone->clear();
     for (int i = 0; i < c.datagrams; ++i) sender.send(Bytes{'d'}, addr);
     settle(io);
-    ASSERT_EQ(lone->size(), 1u);  // one call took them all
+    ASSERT_EQ(lone->size(), 1u);  // one batch took them all
     EXPECT_EQ(lone->front(), c.lone);
   }
   socket->close();
@@ -137,9 +152,9 @@ Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
   return Bytes(p.bytes().begin(), p.bytes().end());
 }
 
-// While the socket still holds datagrams after a call, the next call first lets the context run what was queued
+// While the socket still holds datagrams after a batch, the loop first lets the context run what was queued
 // meanwhile (the connections' loops that consume the datagrams): a steady stream never keeps the thread to itself.
-TEST_P(UdpReceiverTest, ACallAfterAFullBatchLetsWorkQueuedMeanwhileRunFirst) {
+TEST_P(UdpReceiverTest, ATakeAfterAFullBatchLetsWorkQueuedMeanwhileRunFirst) {
   asio::io_context io(GetParam().concurrency_hint);
   auto socket = loopback_socket(io);
   const UdpEndpoint addr = socket->local_endpoint();
@@ -152,32 +167,26 @@ TEST_P(UdpReceiverTest, ACallAfterAFullBatchLetsWorkQueuedMeanwhileRunFirst) {
 
   struct Seen {
     std::vector<std::string> received;
-    std::vector<bool> queued_work_ran;  // per call after the first: did the work queued after the previous one run
+    std::vector<bool> queued_work_ran;  // per batch after the first: did the work queued after the previous one run
   };
   auto seen = std::make_shared<Seen>();
-  auto loop = start(io, [](UdpSocketPtr s, std::shared_ptr<Seen> out) -> asio::awaitable<bool> {
-    UdpReceiver receiver(s);
-    std::vector<ReceivedDatagram> batch;
-    auto ran = std::make_shared<bool>(true);
-    while (out->received.size() < kCount) {
-      batch.clear();
-      auto ec = co_await receiver.receive(batch);
-      if (ec) co_return false;
-      if (!out->received.empty()) out->queued_work_ran.push_back(*ran);
-      for (const auto& d : batch) out->received.push_back(text_of(d));
-      *ran = false;
-      asio::post(s->get_executor(), [ran] { *ran = true; });
-    }
-    co_return true;
-  }(socket, seen));
+  auto ran = std::make_shared<bool>(true);
+  auto loop = start(io, receive_each(socket, [seen, ran, &io](const auto& batch, const UdpReceiver&) {
+    if (!seen->received.empty()) seen->queued_work_ran.push_back(*ran);
+    for (const auto& d : batch) seen->received.push_back(text_of(d));
+    *ran = false;
+    asio::post(io, [ran] { *ran = true; });
+  }));
   settle(io);
 
+  EXPECT_FALSE(loop.done());
+  socket->close();
+  settle(io);
   ASSERT_TRUE(loop.done());
-  EXPECT_TRUE(loop.take());
   ASSERT_EQ(seen->received.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen->received[i], "d" + std::to_string(i));
   ASSERT_GE(seen->queued_work_ran.size(), 3u);
-  for (std::size_t i = 0; i < seen->queued_work_ran.size(); ++i) EXPECT_TRUE(seen->queued_work_ran[i]) << "call " << i + 1;
+  for (std::size_t i = 0; i < seen->queued_work_ran.size(); ++i) EXPECT_TRUE(seen->queued_work_ran[i]) << "batch " << i + 1;
 }
 
 // The connector's loop waits for room in the tunnel's receive ring when its reader lags; datagrams that arrive
@@ -240,18 +249,13 @@ TEST(UdpReceiverThreads, EveryDatagramArrivesWhenSeveralThreadsRunTheContext) {
   std::atomic<int> received{0};
   std::atomic<bool> in_order{true};
   asio::co_spawn(strand,
-                 [](UdpSocketPtr s, std::atomic<int>& count, std::atomic<bool>& ordered) -> asio::awaitable<void> {
-                   UdpReceiver receiver(s);
-                   std::vector<ReceivedDatagram> batch;
-                   for (;;) {
-                     batch.clear();
-                     if (co_await receiver.receive(batch)) co_return;
-                     for (const auto& d : batch) {
-                       if (text_of(d) != std::to_string(count.load())) ordered = false;
-                       ++count;
-                     }
-                   }
-                 }(socket, received, in_order),
+                 receive_each(socket,
+                              [&received, &in_order](const auto& batch, const UdpReceiver&) {
+                                for (const auto& d : batch) {
+                                  if (text_of(d) != std::to_string(received.load())) in_order = false;
+                                  ++received;
+                                }
+                              }),
                  asio::detached);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;

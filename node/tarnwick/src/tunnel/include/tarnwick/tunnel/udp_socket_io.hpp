@@ -71,19 +71,16 @@ class UdpReceiver {
   // The kernel coalesces runs of datagrams for this receiver.
   bool coalescing() const { return coalescing_; }
 
-  // Waits for at least one datagram and takes up to kUdpReceiveBatch that are already queued, appending them to
-  // `out`. A transient error that comes before any datagram is returned as the error (the caller counts it and
-  // calls again); one that comes after is kept for the next call.
-  // A call after one that found the socket empty waits for readiness without asking the socket first: a wake-up
-  // costs the wait's re-arm and one recvmmsg (Asio's receive operation took three calls: the speculative peek, the
-  // reactor's peek and the recvmmsg).
-  boost::asio::awaitable<boost::system::error_code> receive(std::vector<ReceivedDatagram>& out);
-
-  // The steps receive() is made of, for a loop that waits by a plain completion handler. take() never waits:
+  // One step of a receive loop (UdpReceiveLoop runs it, waiting by a plain completion handler). take() never
+  // waits; it takes up to kUdpReceiveBatch datagrams that are already queued, appending them to `out`:
   //   Taken  - datagrams were appended to `out`;
   //   Yield  - the socket still held datagrams after the last call: let other work run (a post), then take() again;
   //   Wait   - the socket was found empty: wait for readiness, call readable(), then take() again;
-  //   Failed - an error that is not would-block, in `ec` (a transient one the caller counts, then calls again).
+  //   Failed - an error that is not would-block, in `ec`. A transient one that comes before any datagram is
+  //            returned so (the caller counts it and calls again); one that comes after is kept for the next call.
+  // A call after one that found the socket empty says Wait without asking the socket first: a wake-up costs the
+  // wait's re-arm and one recvmmsg (Asio's receive operation took three calls: the speculative peek, the reactor's
+  // peek and the recvmmsg).
   enum class Step { Taken, Yield, Wait, Failed };
   Step take(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec);
   // The socket's wait completed (with success or not): the next take() asks the socket.
@@ -92,7 +89,7 @@ class UdpReceiver {
     took_last_ = false;
   }
 
-  // True when the last receive() took one datagram alone, found the socket empty behind it, and the one before
+  // True when the last take() took one datagram alone, found the socket empty behind it, and the one before
   // came a quiet spell earlier: a lone datagram (a ping), which its consumer may be resumed for in place. Under a
   // stream it stays false, so that the consumers' wake-ups go through the queue and the datagrams arriving
   // meanwhile join them.
