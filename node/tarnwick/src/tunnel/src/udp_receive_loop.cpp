@@ -43,11 +43,6 @@ void UdpReceiveLoop::begin(asio::any_completion_handler<void(UdpReceiveLoopPtr)>
   if (caller_slot_.is_connected()) caller_slot_.emplace<CancelLoop>(CancelLoop{this});
 }
 
-void UdpReceiveLoop::start(UdpReceiveLoopPtr self) {
-  // Posted: the caller is still being suspended while the initiation runs.
-  post_turn(std::move(self));
-}
-
 void UdpReceiveLoop::post_turn(UdpReceiveLoopPtr self) {
   const auto executor = self->socket_->get_executor();
   asio::post(executor, [self = std::move(self)]() mutable { advance(std::move(self)); });

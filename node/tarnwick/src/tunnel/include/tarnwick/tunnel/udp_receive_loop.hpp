@@ -82,7 +82,8 @@ class UdpReceiveLoop {
       auto slot = boost::asio::get_associated_cancellation_slot(handler);
       UdpReceiveLoop& self = *loop;
       self.begin(boost::asio::any_completion_handler<void(UdpReceiveLoopPtr)>(std::move(handler)), slot);
-      start(std::move(loop));
+      // Posted: the caller is still being suspended while the initiation runs.
+      post_turn(std::move(loop));
     }
   };
   // Installed in the caller's cancellation slot while the loop runs.
@@ -93,7 +94,6 @@ class UdpReceiveLoop {
 
   void begin(boost::asio::any_completion_handler<void(UdpReceiveLoopPtr)> handler,
              boost::asio::cancellation_slot slot);
-  static void start(UdpReceiveLoopPtr self);
   // The loop's turn: the rest of the batch, then the socket, until it waits, yields or stops. `self` is this.
   static void advance(UdpReceiveLoopPtr self);
   static bool advance_until_handed_on(UdpReceiveLoopPtr& self);
