@@ -51,6 +51,21 @@ function(velmora_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   velmora_warnings(${name})
+  # A test's own code is compiled for speed of the build: the code under test comes from the libraries, built at
+  # the release level, and only the tests' bodies and harnesses take the lighter optimisation.
+  if(VELMORA_TEST_OPT_FLAGS)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:${VELMORA_TEST_OPT_FLAGS}>)
+  endif()
+  # A test program's sources are compiled a few at a time as one unit: the headers they share (Asio, gtest,
+  # protobuf) are read and their templates instantiated once per batch instead of once per file. File-local helpers
+  # of the files of one program therefore need names of their own. g++ takes the sources as included headers then,
+  # and would report every test lambda an Asio coroutine template captures as a type without linkage.
+  if(VELMORA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_TESTS})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  endif()
   # Test binaries stay next to their component's build folder, not in bin/.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   # Tests find their fixtures and oracle scripts through these variables. They are compiled into the test (set at

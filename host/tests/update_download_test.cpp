@@ -10,6 +10,7 @@
 #include "image_fixtures.hpp"
 #include "nginx_fixture.hpp"
 #include "platform/curl_download_session.hpp"
+#include "update_fixtures.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "updates.velmora.test";
+using test_fixtures::kHost;
 const std::string kBase = "https://updates.velmora.test/apps/velmora/macos/";
 
 struct Recorder final : DownloadDelegate {

@@ -11,6 +11,9 @@
 
 namespace velmora::host::test_fixtures {
 
+// The update server's host name in the tests' feeds and download URLs.
+inline constexpr const char* kHost = "updates.velmora.test";
+
 inline std::string run_or_throw(const std::vector<std::string>& argv, const std::string& input = {}) {
   testing::ProcessOptions options;
   options.stdin_text = input;

@@ -13,7 +13,7 @@
 namespace velmora::host {
 namespace {
 
-constexpr const char* kHost = "updates.velmora.test";
+using test_fixtures::kHost;
 const std::string kSha = std::string(64, 'a');
 const std::string kSignature = test_fixtures::base64(std::string(64, '\x5a'));
 const std::string kUrl = "https://updates.velmora.test/apps/velmora/macos/Velmora-8.dmg";

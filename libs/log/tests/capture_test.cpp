@@ -5,17 +5,17 @@
 namespace velmora::log {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::tunnel::mpsc";
+constexpr std::string_view kMpscTarget = "tarnwick::tunnel::mpsc";
 
 TEST(LogCapture, KeepsEveryRecordWithItsFields) {
   ScopedLogCapture capture;
-  event(Level::Error, kTarget, "forward error", {{"e", "Elapsed(())"}});
-  event(Level::Trace, kTarget, "flushed", {{"remaining", "0"}, {"empty", ""}});
+  event(Level::Error, kMpscTarget, "forward error", {{"e", "Elapsed(())"}});
+  event(Level::Trace, kMpscTarget, "flushed", {{"remaining", "0"}, {"empty", ""}});
   VELMORA_LOG_WARN("rvk_common::config", "ID is invalid, generating new one");
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].level, Level::Error);
-  EXPECT_EQ(records[0].target, kTarget);
+  EXPECT_EQ(records[0].target, kMpscTarget);
   EXPECT_EQ(records[0].field("e"), "Elapsed(())");
   EXPECT_TRUE(records[0].file.empty());
   EXPECT_EQ(records[1].field("remaining"), "0");
@@ -40,14 +40,14 @@ TEST(LogCapture, ScopesNestAndPutThePreviousSinkBack) {
   ASSERT_EQ(current_sink(), nullptr);
   {
     ScopedLogCapture outer;
-    event(Level::Info, kTarget, "to outer");
+    event(Level::Info, kMpscTarget, "to outer");
     {
       ScopedLogCapture inner;
-      event(Level::Info, kTarget, "to inner");
+      event(Level::Info, kMpscTarget, "to inner");
       EXPECT_EQ(inner.count("to inner"), 1u);
       EXPECT_EQ(inner.count("to outer"), 0u);
     }
-    event(Level::Info, kTarget, "to outer again");
+    event(Level::Info, kMpscTarget, "to outer again");
     EXPECT_EQ(outer.records().size(), 2u);
     EXPECT_EQ(outer.count("to inner"), 0u);
   }

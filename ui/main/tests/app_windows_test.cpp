@@ -36,7 +36,7 @@ using ui_engine::MultiWindowHost;
 using velmora::testing_qt::qt_app;
 using velmora::testing_qt::spin_until;
 
-class FakePlatform final : public models::PlatformInfo {
+class AppWindowsPlatform final : public models::PlatformInfo {
  public:
   velmora::Result<std::string, std::string> documents_dir() override { return std::string("/tmp/velmora-docs"); }
   std::string computer_name() override { return "test-host"; }
@@ -89,7 +89,7 @@ class AppWindowsTest : public ::testing::Test {
     LauncherEnvironment env = default_launcher_environment();
     env.exit_process = [](int) {};
     env.log = [this](const std::string& line) { logs.push_back(line); };
-    env.platform_info = std::make_shared<FakePlatform>();
+    env.platform_info = std::make_shared<AppWindowsPlatform>();
     return env;
   }
   void set_local_option(Launcher& l, const std::string& key, const std::string& value) {

@@ -21,6 +21,8 @@
 #include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/main/stand_in_neighbours.hpp"
 
+#include "fake_platform.hpp"
+
 namespace velmora::ui::main {
 namespace {
 
@@ -42,13 +44,7 @@ using velmora::testing_qt::spin_until;
 using bridge::testing::Backdoor;
 using nlohmann::json;
 
-class FakePlatform final : public models::PlatformInfo {
- public:
-  velmora::Result<std::string, std::string> documents_dir() override { return std::string("/tmp/velmora-docs"); }
-  std::string computer_name() override { return "test-mac"; }
-  std::optional<std::string> system_guid() override { return std::string("GUID-1"); }
-  std::string locale_name() override { return "en_US"; }
-};
+using testing::FakePlatform;
 
 class FixedBrightness final : public SystemBrightness {
  public:

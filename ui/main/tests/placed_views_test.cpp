@@ -33,7 +33,7 @@ using ui_engine::ManagedWindow;
 using velmora::testing_qt::qt_app;
 using velmora::testing_qt::spin_until;
 
-class FakePlatform final : public models::PlatformInfo {
+class PlacedViewsPlatform final : public models::PlatformInfo {
  public:
   velmora::Result<std::string, std::string> documents_dir() override { return std::string("/tmp/velmora-docs"); }
   std::string computer_name() override { return "test-host"; }
@@ -84,7 +84,7 @@ class PlacedViewsTest : public ::testing::Test {
     LauncherEnvironment env = default_launcher_environment();
     env.exit_process = [](int) {};
     env.log = [this](const std::string& line) { logs.push_back(line); };
-    env.platform_info = std::make_shared<FakePlatform>();
+    env.platform_info = std::make_shared<PlacedViewsPlatform>();
     launcher = &view->ui().make_global<Launcher>(*view, std::move(env));
     launcher->main(args);
     ASSERT_TRUE(settle_until([&] { return launcher->root() != nullptr && launcher->root()->home() != nullptr; }));

@@ -39,6 +39,8 @@
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 #include "velmora_ui/runtime/task.hpp"
 
+#include "fake_platform.hpp"
+
 namespace velmora::ui::main {
 namespace {
 
@@ -46,13 +48,7 @@ using nlohmann::json;
 using velmora::testing_qt::qt_app;
 using velmora::testing_qt::spin_until;
 
-class FakePlatform final : public models::PlatformInfo {
- public:
-  velmora::Result<std::string, std::string> documents_dir() override { return std::string("/tmp/velmora-docs"); }
-  std::string computer_name() override { return "test-mac"; }
-  std::optional<std::string> system_guid() override { return std::string("GUID-1"); }
-  std::string locale_name() override { return "en_US"; }
-};
+using testing::FakePlatform;
 
 class SessionWindowTest : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const json kTwoDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 2}, {"velmora_display_id", 5}},
+const json kTwoSmallDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 2}, {"velmora_display_id", 5}},
                                        {{"x", 4}, {"y", 0}, {"width", 3}, {"height", 3}, {"velmora_display_id", 7}}});
 
 std::vector<uint8_t> pattern(std::size_t size, uint8_t seed) {
@@ -45,7 +45,7 @@ class ImageModelTest : public testing::SessionFixture {
     ffi->frames = platform.get();
     ffi->start("123456789");
     settle();
-    push(testing::peer_info_event(kTwoDisplays, 0));
+    push(testing::peer_info_event(kTwoSmallDisplays, 0));
     settle();
   }
   bool push_frame(int display, int width, int height, const std::vector<uint8_t>& bgra) {

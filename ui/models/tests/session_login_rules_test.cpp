@@ -11,7 +11,7 @@ namespace {
 
 using testing::peer_info_event;
 
-const Json kOneDisplay = Json::array({Json{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}, {"cursor_embedded", 0}}});
+const Json kOneTinyDisplay = Json::array({Json{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}, {"cursor_embedded", 0}}});
 
 class SessionLoginRules : public testing::SessionFixture {
  protected:
@@ -29,7 +29,7 @@ TEST_F(SessionLoginRules, TheEmptyOsPasswordIsSentOnceWhenNoImageCameWithinTheWa
   } cases[] = {{"no image", -1, 1}, {"image after 1 s", 1000, 0}, {"image after 2 s", 2000, 1}};
   for (const Case& c : cases) {
     start("123456789");
-    push(peer_info_event(kOneDisplay));
+    push(peer_info_event(kOneTinyDisplay));
     backdoor->parlane_test_clear_call_log();
     waiting_for_image();
     EXPECT_EQ(calls("session_on_waiting_for_image_dialog_show"), 1u) << c.what;

@@ -17,11 +17,9 @@ namespace {
 using nlohmann::json;
 using testing::peer_info_event;
 
-const json kTwoDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
-                                       {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}}});
-const json kThreeDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
-                                         {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}},
-                                         {{"x", 3200}, {"y", 0}, {"width", 800}, {"height", 600}}});
+const json kTwoDisplaysWithoutIds = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+                                                 {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}}});
+using testing::kThreeDisplays;
 
 class SessionModels : public testing::SessionFixture {
  protected:
@@ -68,10 +66,10 @@ TEST_F(SessionModels, QualityReportsKeepEachFigureAndSpreadTheFrameRateOverTheSh
     int current;
     std::string fps;
   } cases[] = {
-      {kTwoDisplays, -1, "30 25"},
+      {kTwoDisplaysWithoutIds, -1, "30 25"},
       {kThreeDisplays, -1, "30 25 0"},
-      {kTwoDisplays, 1, "25"},
-      {kTwoDisplays, 0, "30"},
+      {kTwoDisplaysWithoutIds, 1, "25"},
+      {kTwoDisplaysWithoutIds, 0, "30"},
   };
   for (const auto& c : cases) {
     ffi.reset();
@@ -102,7 +100,7 @@ TEST_F(SessionModels, QualityReportsKeepEachFigureAndSpreadTheFrameRateOverTheSh
 }
 
 TEST_F(SessionModels, AProductPeersDelaysTurnIntoTheOverlaysWarningAndGoStale) {
-  connect("vlr-5511", peer_info_event(kTwoDisplays));
+  connect("vlr-5511", peer_info_event(kTwoDisplaysWithoutIds));
   QualityMonitorModel& quality = ffi->qualityMonitorModel();
   ASSERT_TRUE(quality.velmoraRemote());
   EXPECT_EQ(quality.velmoraDelay(), kNoDelayYet);
@@ -126,7 +124,7 @@ TEST_F(SessionModels, AProductPeersDelaysTurnIntoTheOverlaysWarningAndGoStale) {
   EXPECT_EQ(quality.networkWarning(), std::optional<std::string>(kNetworkStaleWarning));
   // Other peers have no tracker at all.
   ffi.reset();
-  connect("123456789", peer_info_event(kTwoDisplays));
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
   push({{"name", "update_quality_status"}, {"delay", "900"}});
   push({{"name", "update_quality_status"}, {"delay", "900"}});
   push({{"name", "update_quality_status"}, {"delay", "900"}});
@@ -160,7 +158,7 @@ TEST_F(SessionModels, TheOverlayFollowsTheSessionsToggleOption) {
 // --- recording and elevation ----------------------------------------------------------------------------------------
 
 TEST_F(SessionModels, RecordingChangesOnlyWhenTheCoreReportsIt) {
-  connect("123456789", peer_info_event(kTwoDisplays, -1));
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds, -1));
   RecordingModel& recording = ffi->recordingModel();
   auto toggle = recording.toggle();
   ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, toggle));
@@ -195,7 +193,7 @@ TEST_F(SessionModels, ElevationIsOfferedToWindowsPeersWithoutSecureAttention) {
   } cases[] = {{"Windows", "false", true}, {"Windows", "true", false}, {"Linux", "false", false}};
   for (const auto& c : cases) {
     ffi.reset();
-    json info = peer_info_event(kTwoDisplays);
+    json info = peer_info_event(kTwoDisplaysWithoutIds);
     info["platform"] = c.platform;
     info["sas_enabled"] = c.sas;
     connect("123456789", info);
@@ -212,7 +210,7 @@ TEST_F(SessionModels, ElevationIsOfferedToWindowsPeersWithoutSecureAttention) {
 
 TEST_F(SessionModels, ChatMessagesCountAsUnreadOnAHiddenTabAndBringAMinimisedWindowForward) {
   UnreadChatCountState::init(registry, "123456789", 0);
-  connect("123456789", peer_info_event(kTwoDisplays));
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
   ChatModel& chat = ffi->chatModel();
   bool selected = true, minimized = false;
   std::vector<std::string> shown;
@@ -238,7 +236,7 @@ TEST_F(SessionModels, ChatMessagesCountAsUnreadOnAHiddenTabAndBringAMinimisedWin
 }
 
 TEST_F(SessionModels, SentMessagesAreTrimmedAndGoToThePeerOrToTheCurrentClient) {
-  connect("123456789", peer_info_event(kTwoDisplays));
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
   ChatModel& chat = ffi->chatModel();
   int focused = 0;
   chat.hooks.focusInput = [&] { ++focused; };
@@ -258,7 +256,7 @@ TEST_F(SessionModels, SentMessagesAreTrimmedAndGoToThePeerOrToTheCurrentClient) 
 }
 
 TEST_F(SessionModels, AVoiceCallFollowsTheCoresAnswersAndNamesAMicrophoneFailure) {
-  connect("123456789", peer_info_event(kTwoDisplays));
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
   ChatModel& chat = ffi->chatModel();
   chat.requestVoiceCall();
   settle();
@@ -274,7 +272,7 @@ TEST_F(SessionModels, AVoiceCallFollowsTheCoresAnswersAndNamesAMicrophoneFailure
   push({{"name", "on_voice_call_closed"}, {"reason", "microphone_request_declined"}});
   EXPECT_EQ(chat.microphoneHint(), std::optional<std::string>("microphone_request_declined"));
   push({{"name", "on_voice_call_waiting"}});
-  push(peer_info_event(kTwoDisplays));
+  push(peer_info_event(kTwoDisplaysWithoutIds));
   EXPECT_EQ(chat.voiceCallStatus().get(), VoiceCallStatus::notStarted) << "a new peer information ends the call";
 }
 
@@ -286,7 +284,7 @@ KeyEvent key(KeyKind kind, uint32_t usb, uint64_t logical, std::optional<std::st
 }
 
 TEST_F(SessionModels, KeyEventsReachTheCoreAsTheyWerePressedWithTheirLockKeys) {
-  connect("123456789", peer_info_event(kTwoDisplays));
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
   InputModel& input = ffi->inputModel();
   input.lockModes = [] { return kCapsLockBit | kScrollLockBit; };
   // Outside the product the view's own key events reach the core only under "Input source 2".
@@ -323,7 +321,7 @@ TEST_F(SessionModels, KeyEventsReachTheCoreAsTheyWerePressedWithTheirLockKeys) {
 
 TEST_F(SessionModels, TheProductDropsSynthesizedPressesAndKeysWithoutCodes) {
   env.isProduct = [] { return true; };
-  connect("123456789", peer_info_event(kTwoDisplays));
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
   InputModel& input = ffi->inputModel();
   input.handleKeyEvent(key(KeyKind::kDown, 0, 0, "x"));
   input.handleKeyEvent(key(KeyKind::kUp, 0, 0));
@@ -342,7 +340,7 @@ TEST_F(SessionModels, TheProductDropsSynthesizedPressesAndKeysWithoutCodes) {
 }
 
 TEST_F(SessionModels, ModifierFlagsFollowBothKeysOfTheirKind) {
-  connect("123456789", peer_info_event(kTwoDisplays));
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
   InputModel& input = ffi->inputModel();
   using namespace logical_keys;
   input.handleKeyDownEventModifiers(key(KeyKind::kDown, 0x700E1, kShiftLeft));
@@ -379,7 +377,7 @@ TEST_F(SessionModels, TheKeyboardModeAndTrackpadSpeedAreReadFromTheCore) {
     EXPECT_EQ(ffi->inputModel().trackpadSpeed(), c.speed) << c.stored.value_or(-1);
   }
   EXPECT_EQ(ffi->inputModel().keyboardMode(), "");
-  push(peer_info_event(kTwoDisplays));
+  push(peer_info_event(kTwoDisplaysWithoutIds));
   EXPECT_EQ(ffi->inputModel().keyboardMode(), "map") << "the mode the session state chose, as the core reports it";
   backdoor->script("session_get_keyboard_mode", json{{"result", nullptr}});
   auto update = ffi->inputModel().updateKeyboardMode();
@@ -388,7 +386,7 @@ TEST_F(SessionModels, TheKeyboardModeAndTrackpadSpeedAreReadFromTheCore) {
 }
 
 TEST_F(SessionModels, NamedKeysAndMobileTapsNeedTheKeyboardPermission) {
-  json info = peer_info_event(kTwoDisplays);
+  json info = peer_info_event(kTwoDisplaysWithoutIds);
   info["version"] = "1.3.7";
   connect("123456789", info);
   InputModel& input = ffi->inputModel();
@@ -451,7 +449,7 @@ TEST_F(SessionModels, InputStillQueuedWhenTheWindowGoesTouchesNothingOfIt) {
     ffi->dialogManager().keyState().setOverlay(&overlay);
     ffi->start("123456789", {});
     settle();
-    push(peer_info_event(kTwoDisplays));
+    push(peer_info_event(kTwoDisplaysWithoutIds));
     if (c.hold_left_first) {
       // No ASSERT here: a test that left early would free the context while the session still uses it.
       auto press = ffi->inputModel().sendMouse("down", "left");
@@ -492,7 +490,7 @@ TEST_F(SessionModels, InputStillQueuedWhenTheWindowAndItsClockGoLeavesNoWaitBehi
   ffi->dialogManager().keyState().setOverlay(&overlay);
   ffi->start("123456789", {});
   turn();
-  push(peer_info_event(kTwoDisplays));
+  push(peer_info_event(kTwoDisplaysWithoutIds));
   turn();
   backdoor->parlane_test_clear_call_log();
   ffi->inputModel().handleKeyEvent(key(KeyKind::kDown, 0x70004, 'a', "a"));
@@ -630,7 +628,7 @@ class RelativeMouse : public SessionModels {
     context.relativeMouse = &window;
   }
   void connectMac(const std::string& version = "1.4.5") {
-    json info = peer_info_event(kTwoDisplays);
+    json info = peer_info_event(kTwoDisplaysWithoutIds);
     info["version"] = version;
     connect("123456789", info);
   }
@@ -651,7 +649,7 @@ TEST_F(RelativeMouse, OnlyASupportedPeerWithAReadyViewCanUseIt) {
                {"Windows", "1.5.0", true}};
   for (const auto& c : cases) {
     ffi.reset();
-    json info = peer_info_event(kTwoDisplays);
+    json info = peer_info_event(kTwoDisplaysWithoutIds);
     info["platform"] = c.platform;
     info["version"] = c.version;
     connect("123456789", info);
@@ -773,7 +771,7 @@ TEST_F(RelativeMouse, OneSessionOfAWindowHoldsTheCaptureAndAPointerThatCannotBeC
   auto other = FFI::create(context, bridge::SessionId("9a8b7c6d-1e2f-4a3b-8c4d-5e6f7a8b9c0d"));
   other->start("987654321");
   settle();
-  json info = peer_info_event(kTwoDisplays);
+  json info = peer_info_event(kTwoDisplaysWithoutIds);
   info["version"] = "1.5.0";
   ASSERT_TRUE(backdoor->parlane_test_push_session_event(other->sessionId().text().c_str(), info.dump().c_str()));
   settle();

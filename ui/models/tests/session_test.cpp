@@ -28,8 +28,7 @@ class SessionTest : public testing::SessionFixture {
   }
 };
 
-const json kTwoDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"velmora_display_id", 5}},
-                                       {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}, {"velmora_display_id", 7}}});
+using testing::kTwoDisplays;
 
 TEST_F(SessionTest, StartAddsTheSessionWithItsTwelveValuesAndStartsTheStream) {
   StartOptions options;

@@ -17,6 +17,15 @@
 
 namespace velmora::ui::models::testing {
 
+// Two displays side by side, as a peer lists them, each with its id.
+inline const nlohmann::json kTwoDisplays =
+    nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"velmora_display_id", 5}},
+                           {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}, {"velmora_display_id", 7}}});
+// Three displays side by side, without ids.
+inline const nlohmann::json kThreeDisplays = nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+                                                                    {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}},
+                                                                    {{"x", 3200}, {"y", 0}, {"width", 800}, {"height", 600}}});
+
 class RecordingOverlay final : public common::OverlayTarget {
  public:
   void insert(common::DialogEntry& entry) override { shown.push_back(&entry); }

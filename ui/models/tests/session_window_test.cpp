@@ -23,11 +23,8 @@ namespace {
 using nlohmann::json;
 using testing::peer_info_event;
 
-const json kTwoDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"velmora_display_id", 5}},
-                                       {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}, {"velmora_display_id", 7}}});
-const json kThreeDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}},
-                                         {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 1024}},
-                                         {{"x", 3200}, {"y", 0}, {"width", 800}, {"height", 600}}});
+using testing::kThreeDisplays;
+using testing::kTwoDisplays;
 constexpr const char* kPeer = "123456789";
 
 const common::ButtonNode* button(const common::CustomAlertDialog* dialog, const std::string& label) {

@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-const json kThreeDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 50}, {"velmora_display_id", 1}},
+const json kThreeSmallDisplays = json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 50}, {"velmora_display_id", 1}},
                                          {{"x", 100}, {"y", 0}, {"width", 100}, {"height", 50}, {"velmora_display_id", 2}},
                                          {{"x", 200}, {"y", 0}, {"width", 100}, {"height", 50}, {"velmora_display_id", 3}}});
 
@@ -48,7 +48,7 @@ class TextureModelTest : public testing::SessionFixture {
     CurrentDisplayState::init(registry, "123456789", 0);
     ffi->start("123456789");
     settle();
-    push(testing::peer_info_event(kThreeDisplays, 0));
+    push(testing::peer_info_event(kThreeSmallDisplays, 0));
     settle();
   }
   std::vector<int64_t> registered_pointers(int display) {

@@ -10,12 +10,9 @@ namespace {
 
 namespace testing = velmora::testing;
 
-constexpr const char* kTeam = "TEAM000001";
+using test_keys::kTeam;
+using test_keys::message_of;
 constexpr const char* kIdentifier = "local.velmora.desktop";
-
-std::string message_of(std::string_view content, std::string_view team, std::string_view identifier) {
-  return image_signature_message(content, team, identifier);
-}
 
 struct SignatureTest : ::testing::Test {
   SignatureTest() : key(test_keys::Key::make(dir.path(), "maker")), other(test_keys::Key::make(dir.path(), "other")) {

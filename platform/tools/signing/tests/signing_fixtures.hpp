@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "macos_tools/code_signature.hpp"
 
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/setup_error.hpp"
@@ -14,6 +17,14 @@
 namespace macos_tools::test_keys {
 
 namespace testing = velmora::testing;
+
+// The team named in the signatures and anchors of the tests.
+inline constexpr const char* kTeam = "TEAM000001";
+
+// What an image signature covers, in the form signed_image() takes.
+inline std::string message_of(std::string_view content, std::string_view team, std::string_view identifier) {
+  return image_signature_message(content, team, identifier);
+}
 
 inline std::string run_or_throw(const std::vector<std::string>& argv, const std::string& input = {}) {
   testing::ProcessOptions options;

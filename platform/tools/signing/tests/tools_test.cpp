@@ -12,15 +12,12 @@ namespace {
 
 namespace testing = velmora::testing;
 
-constexpr const char* kTeam = "TEAM000001";
+using test_keys::kTeam;
+using test_keys::message_of;
 const std::string kImageRequirement = std::string("-R=anchor apple generic and certificate leaf[subject.OU] = \"") + kTeam + "\"";
 const std::string kAppRequirement =
     std::string("-R=anchor apple generic and identifier \"local.velmora.desktop\" and certificate leaf[subject.OU] = \"") +
     kTeam + "\"";
-
-std::string message_of(std::string_view content, std::string_view team, std::string_view identifier) {
-  return image_signature_message(content, team, identifier);
-}
 
 struct ToolsTest : ::testing::Test {
   ToolsTest() : key(test_keys::Key::make(dir.path(), "maker")) {

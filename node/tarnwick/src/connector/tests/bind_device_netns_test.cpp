@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "connector_test_support.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/connector/connector_factory.hpp"
 #include "velmora/log/capture.hpp"
@@ -53,14 +54,9 @@ std::unique_ptr<BackgroundProcess> peer_listener(velmora::testing::NetNs& ns, co
   throw velmora::testing::TestSetupError("the python listener did not start");
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
-boost::asio::awaitable<bool> connect_once(std::string url, std::shared_ptr<global_ctx::GlobalCtx> ctx) {
+boost::asio::awaitable<bool> connect_with_ctx(std::string url, std::shared_ptr<global_ctx::GlobalCtx> ctx) {
   auto connector = co_await create_connector_by_url(std::move(url), std::move(ctx), IpVersion::Both);
   if (!connector) co_return false;
   auto tunnel = co_await (*connector)->connect();
@@ -70,7 +66,7 @@ boost::asio::awaitable<bool> connect_once(std::string url, std::shared_ptr<globa
 // Builds the connector for `url` on a thread inside `ns` and connects; true when connected.
 bool dial(velmora::testing::NetNs& ns, const std::string& url, bool bind_device) {
   return ns.in([&] {
-    return velmora::testing::run_coro(connect_once(url, make_ctx(bind_device)), {.limit = std::chrono::seconds(20)});
+    return velmora::testing::run_coro(connect_with_ctx(url, make_ctx(bind_device)), {.limit = std::chrono::seconds(20)});
   });
 }
 

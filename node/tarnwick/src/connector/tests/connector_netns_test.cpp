@@ -35,12 +35,7 @@ constexpr int kNginxPort = 8081;
 
 void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 void wait_listening(velmora::testing::NetNs& ns, int port, const char* what) {
   for (int i = 0; i < 500; ++i) {
@@ -144,17 +139,17 @@ struct Lab {
   }
 };
 
-Lab* lab = nullptr;
+Lab* shared_lab = nullptr;
 
 class LabEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     owned_ = std::make_unique<Lab>();
     owned_->start();
-    lab = owned_.get();
+    shared_lab = owned_.get();
   }
   void TearDown() override {
-    lab = nullptr;
+    shared_lab = nullptr;
     owned_.reset();
   }
 
@@ -316,7 +311,7 @@ TEST(HttpConnectorNetns, Bodies) {
 
 TEST(HttpConnectorNetns, RequestsCarryUserAgentAndNetworkName) {
   ASSERT_TRUE(connect(http_url("/tcp?p1=4001&mark=headers")).ok);
-  std::string log = read_file(lab->dir.path() / "requests.jsonl");
+  std::string log = read_file(shared_lab->dir.path() / "requests.jsonl");
   auto at = log.find("mark=headers");
   ASSERT_NE(at, std::string::npos) << log;
   auto line = log.substr(at, log.find('\n', at) - at);

@@ -77,9 +77,9 @@ TEST(DirectConnectorCandidates, TheP2pSettingsOfBothSidesDecide) {
   EXPECT_TRUE(direct_connect_to_public_servers());
 }
 
-class FakePeerRpc final : public ::peer_rpc::DirectConnectorRpc {
+class CountingPeerRpc final : public ::peer_rpc::DirectConnectorRpc {
  public:
-  explicit FakePeerRpc(std::map<std::uint32_t, int>& calls, std::uint32_t peer) : calls_(calls), peer_(peer) {}
+  explicit CountingPeerRpc(std::map<std::uint32_t, int>& calls, std::uint32_t peer) : calls_(calls), peer_(peer) {}
   proto::RpcTask<::peer_rpc::GetIpListResponse> get_ip_list(proto::BaseController, ::peer_rpc::GetIpListRequest) override {
     ++calls_[peer_];
     ::peer_rpc::GetIpListResponse reply;
@@ -110,7 +110,7 @@ class FakeNode final : public DirectConnectorPeers, public DirectCandidateSource
   }
   asio::awaitable<CommonResult<void>> close_peer_conn(std::uint32_t, common::Uuid) override { co_return CommonResult<void>{}; }
   std::shared_ptr<::peer_rpc::DirectConnectorRpc> direct_connector_rpc(std::uint32_t peer) override {
-    return std::make_shared<FakePeerRpc>(calls, peer);
+    return std::make_shared<CountingPeerRpc>(calls, peer);
   }
   bool is_own_address(const tunnel::SocketAddr&, bool) override { return false; }
 
@@ -127,7 +127,7 @@ class FakeNode final : public DirectConnectorPeers, public DirectCandidateSource
   std::map<std::uint32_t, int> calls;
 };
 
-struct Rig {
+struct ManagerRig {
   asio::io_context io;
   velmora::async::ManualClock clock;
   std::shared_ptr<global_ctx::GlobalCtx> ctx;
@@ -135,12 +135,12 @@ struct Rig {
   std::shared_ptr<peers::P2pDemandSignal> demand = std::make_shared<peers::P2pDemandSignal>();
   std::unique_ptr<DirectConnectorManager> manager;
 
-  Rig() {
+  ManagerRig() {
     clock.attach(io);
     ctx = testing::make_ctx("default", clock);
     manager = std::make_unique<DirectConnectorManager>(ctx, node, node, demand);
   }
-  ~Rig() {
+  ~ManagerRig() {
     manager.reset();
     io.restart();
     io.poll();
@@ -154,7 +154,7 @@ struct Rig {
 
 TEST(DirectConnectorManager, OneTaskPerCandidateUntilThePeerIsDirectlyConnected) {
   velmora::log::ScopedLogCapture logs;
-  Rig rig;
+  ManagerRig rig;
   // The node itself and a blacklisted peer are routed too.
   for (std::uint32_t id : {1u, 2u, 3u, 4u}) rig.node->routes.push_back(route_of(id, std::nullopt));
   rig.manager->data()->peer_blacklist->insert(4);
@@ -182,7 +182,7 @@ TEST(DirectConnectorManager, OneTaskPerCandidateUntilThePeerIsDirectlyConnected)
 }
 
 TEST(DirectConnectorManager, LazyP2pWaitsForDemandAndTheSignalStartsAPassAtOnce) {
-  Rig rig;
+  ManagerRig rig;
   rig.ctx->set_flags(flags_of(true, false, false));
   rig.node->routes.push_back(route_of(2, PeerFlags{}));
   rig.node->routes.push_back(route_of(3, PeerFlags{false, true, false}));  // asks for P2P itself

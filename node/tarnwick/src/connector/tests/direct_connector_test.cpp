@@ -64,20 +64,20 @@ class FakePeers final : public DirectConnectorPeers {
   std::vector<tunnel::TunnelPtr> tunnels;
 };
 
-struct Rig {
+struct ConnectorRig {
   asio::io_context io;
   velmora::async::ManualClock clock;
   std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
   std::shared_ptr<DirectConnectorData> data;
   std::optional<DirectTaskResult> result;
 
-  Rig() {
+  ConnectorRig() {
     clock.attach(io);
     data = DirectConnectorData::create(testing::make_ctx("default", clock), peers);
   }
-  ~Rig() { clock.detach(io); }
+  ~ConnectorRig() { clock.detach(io); }
   void start(std::uint32_t peer) {
-    asio::co_spawn(io, [](Rig& rig, std::uint32_t p) -> asio::awaitable<void> {
+    asio::co_spawn(io, [](ConnectorRig& rig, std::uint32_t p) -> asio::awaitable<void> {
       rig.result = co_await do_try_direct_connect(rig.data, p);
     }(*this, peer), asio::detached);
     clock.run_until_idle();
@@ -85,7 +85,7 @@ struct Rig {
 };
 
 TEST(DirectConnector, AWildcardListenerOfThePeerBecomesADirectLink) {
-  Rig rig;
+  ConnectorRig rig;
   // The peer listens on tcp://0.0.0.0:P and reports 127.0.0.1 among its interface addresses (loopback literals
   // are never targets, but the expansion of a wildcard filters only self-connections).
   tunnel::TcpTunnelListener listener(tunnel::Url::parse("tcp://127.0.0.1:0").value());
@@ -114,11 +114,11 @@ TEST(DirectConnector, AWildcardListenerOfThePeerBecomesADirectLink) {
 }
 
 TEST(DirectConnector, NoUsableListenerAndTheWaitBeforeTheNextPass) {
-  Rig rig;
+  ConnectorRig rig;
   rig.peers->rpc->reply.add_listeners()->set_url("ring://x");
   rig.peers->rpc->reply.add_listeners()->set_url("quic://10.0.0.1");
   std::optional<DirectTaskResult> internal;
-  asio::co_spawn(rig.io, [](Rig& r, std::optional<DirectTaskResult>& out) -> asio::awaitable<void> {
+  asio::co_spawn(rig.io, [](ConnectorRig& r, std::optional<DirectTaskResult>& out) -> asio::awaitable<void> {
     out = co_await do_try_direct_connect_internal(r.data, 7, r.peers->rpc->reply);
   }(rig, internal), asio::detached);
   rig.clock.run_until_idle();
@@ -142,7 +142,7 @@ TEST(DirectConnector, NoUsableListenerAndTheWaitBeforeTheNextPass) {
 }
 
 TEST(DirectConnector, APeerWithoutTheServiceIsBlacklisted) {
-  Rig rig;
+  ConnectorRig rig;
   rig.peers->rpc->missing_service = true;
   rig.start(7);
   ASSERT_TRUE(rig.result.has_value());

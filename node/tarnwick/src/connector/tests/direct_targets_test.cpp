@@ -3,6 +3,8 @@
 #include "tarnwick/proto/conversions.hpp"
 #include "tarnwick/connector/direct_targets.hpp"
 
+#include "connector_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tarnwick::connector {
@@ -22,11 +24,7 @@ namespace asio = boost::asio;
   return r;
 }
 
-std::vector<std::string> texts(const std::vector<tunnel::Url>& urls) {
-  std::vector<std::string> out;
-  for (const auto& u : urls) out.push_back(u.to_string());
-  return out;
-}
+using testing::texts;
 
 tunnel::SocketAddr addr(const std::string& ip, std::uint16_t port) {
   return tunnel::SocketAddr(asio::ip::make_address(ip), port);

@@ -3,14 +3,12 @@
 
 #include "tarnwick/connector/http_connector.hpp"
 
+#include "connector_test_support.hpp"
+
 namespace tarnwick::connector {
 namespace {
 
-std::vector<std::string> texts(const std::vector<tunnel::Url>& urls) {
-  std::vector<std::string> out;
-  for (const auto& u : urls) out.push_back(u.to_string());
-  return out;
-}
+using testing::texts;
 
 TEST(HttpParsing, QueryUrls) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {

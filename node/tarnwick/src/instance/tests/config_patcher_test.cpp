@@ -14,12 +14,12 @@ namespace {
 
 using ::api::config::InstanceConfigPatch;
 
-struct Fixture {
+struct PatcherFixture {
   global_ctx::GlobalCtxPtr ctx;
   global_ctx::EventReceiver events;
   InstanceComponents components;
   InstanceConfigPatcher patcher;
-  explicit Fixture(std::string_view toml)
+  explicit PatcherFixture(std::string_view toml)
       : ctx(global_ctx::GlobalCtx::create(config::TomlConfigLoader::new_from_str(toml).value())),
         events(ctx->subscribe()),
         patcher(ctx, components.socks5, std::weak_ptr<peers::PeerManager>(), components.manual_connector,
@@ -38,7 +38,7 @@ struct Fixture {
 
 ::api::config::ConfigPatchAction action(int wire) { return static_cast<::api::config::ConfigPatchAction>(wire); }
 
-::common::Ipv4Inet inet(std::uint32_t addr, std::uint32_t len) {
+::common::Ipv4Inet ipv4_inet(std::uint32_t addr, std::uint32_t len) {
   ::common::Ipv4Inet i;
   i.mutable_address()->set_addr(addr);
   i.set_network_length(len);
@@ -46,7 +46,7 @@ struct Fixture {
 }
 
 TEST(ConfigPatcher, RequestsWithoutAPatchOrWithAnEmptyOne) {
-  Fixture f("");
+  PatcherFixture f("");
   EXPECT_TRUE(velmora::testing::run_coro(f.patcher.patch_config({})));
   EXPECT_EQ(f.patched_events(), 0);
   EXPECT_TRUE(f.apply([](auto&) {}));
@@ -65,10 +65,10 @@ TEST(ConfigPatcher, ChecksFailBeforeAnythingChanges) {
       {[](auto& p) { p.set_hostname("new"); p.set_ipv6_public_addr_prefix(" 2001:db8::1/64 "); },
        "failed to parse ipv6 public address prefix: 2001:db8::1/64"},
       {[](auto& p) { p.set_hostname("new"); p.mutable_ipv6()->set_network_length(129); }, "invalid prefix length 129"},
-      {[](auto& p) { p.set_hostname("new"); *p.mutable_ipv4() = inet(1, 33); }, "invalid prefix length 33"},
+      {[](auto& p) { p.set_hostname("new"); *p.mutable_ipv4() = ipv4_inet(1, 33); }, "invalid prefix length 33"},
   };
   for (const auto& c : cases) {
-    Fixture f("hostname = \"old\"\n");
+    PatcherFixture f("hostname = \"old\"\n");
     auto r = f.apply(c.edit);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
@@ -78,23 +78,23 @@ TEST(ConfigPatcher, ChecksFailBeforeAnythingChanges) {
 }
 
 TEST(ConfigPatcher, StepsChangeTheConfigurationInOrder) {
-  Fixture f("dhcp = true\nipv4 = \"10.0.0.9/24\"\nroutes = [\"10.2.0.0/16\"]\nipv6_public_addr_prefix = \"2001:db8::/64\"\n");
+  PatcherFixture f("dhcp = true\nipv4 = \"10.0.0.9/24\"\nroutes = [\"10.2.0.0/16\"]\nipv6_public_addr_prefix = \"2001:db8::/64\"\n");
   velmora::log::ScopedLogCapture capture;
   auto r = f.apply([](InstanceConfigPatch& p) {
     p.set_hostname("renamed");
-    *p.mutable_ipv4() = inet(0x0A000005, 24);  // ignored: dhcp is on
+    *p.mutable_ipv4() = ipv4_inet(0x0A000005, 24);  // ignored: dhcp is on
     p.set_disable_relay_data(true);
     p.set_ipv6_public_addr_prefix("   ");
     auto* route = p.add_routes();
     route->set_action(action(1));
-    *route->mutable_cidr() = inet(0x0A020000, 16);
+    *route->mutable_cidr() = ipv4_inet(0x0A020000, 16);
     p.add_proxy_networks()->set_action(action(2));  // Clear without a cidr: skipped
     auto* add = p.add_proxy_networks();
     add->set_action(action(0));
-    *add->mutable_cidr() = inet(0x0A010000, 16);
+    *add->mutable_cidr() = ipv4_inet(0x0A010000, 16);
     auto* bad = p.add_proxy_networks();
     bad->set_action(action(9));
-    *bad->mutable_cidr() = inet(0x0A030000, 16);
+    *bad->mutable_cidr() = ipv4_inet(0x0A030000, 16);
     auto* ml = p.add_mapped_listeners();
     ml->set_action(action(0));
     ml->mutable_url()->set_url("tcp://1.2.3.4:5");
@@ -132,7 +132,7 @@ TEST(ConfigPatcher, PublicIpv6SettingsReconcileTheProviderRole) {
       {"prefix", [](auto& p) { p.set_ipv6_public_addr_prefix("2001:db8::/64"); }, true},
   };
   for (const auto& c : cases) {
-    Fixture f("");
+    PatcherFixture f("");
     f.ctx->set_ipv6_public_addr_provider(true);
     auto r = f.apply(c.edit);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
@@ -142,15 +142,15 @@ TEST(ConfigPatcher, PublicIpv6SettingsReconcileTheProviderRole) {
 
 TEST(ConfigPatcher, AFailingStepKeepsWhatCameBeforeAndIssuesNoEvent) {
   {
-    Fixture f("");
+    PatcherFixture f("");
     auto r = f.apply([](InstanceConfigPatch& p) {
       auto* a = p.add_proxy_networks();
       a->set_action(action(0));
-      *a->mutable_cidr() = inet(0x0A090000, 16);
+      *a->mutable_cidr() = ipv4_inet(0x0A090000, 16);
       auto* b = p.add_proxy_networks();
       b->set_action(action(0));
-      *b->mutable_cidr() = inet(0x0A010000, 16);
-      *b->mutable_mapped_cidr() = inet(0xC0A80000, 24);
+      *b->mutable_cidr() = ipv4_inet(0x0A010000, 16);
+      *b->mutable_mapped_cidr() = ipv4_inet(0xC0A80000, 24);
     });
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("Mapped CIDR must have the same network length"), std::string::npos)
@@ -159,7 +159,7 @@ TEST(ConfigPatcher, AFailingStepKeepsWhatCameBeforeAndIssuesNoEvent) {
     EXPECT_EQ(f.patched_events(), 0);
   }
   {
-    Fixture f("");
+    PatcherFixture f("");
     auto r = f.apply([](InstanceConfigPatch& p) {
       auto* fwd = p.add_port_forwards();
       fwd->set_action(action(0));
@@ -177,7 +177,7 @@ TEST(ConfigPatcher, AFailingStepKeepsWhatCameBeforeAndIssuesNoEvent) {
     EXPECT_EQ(forwards[0].proto, "udp");
   }
   {
-    Fixture f("");
+    PatcherFixture f("");
     velmora::log::ScopedLogCapture capture;
     auto r = f.apply([](InstanceConfigPatch& p) {
       p.add_connectors()->set_action(action(0));
@@ -190,11 +190,11 @@ TEST(ConfigPatcher, AFailingStepKeepsWhatCameBeforeAndIssuesNoEvent) {
     EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "Connector url is None, skipping."));
   }
   {
-    Fixture f("");
+    PatcherFixture f("");
     auto r = f.apply([](InstanceConfigPatch& p) {
       auto* route = p.add_routes();
       route->set_action(action(0));
-      *route->mutable_cidr() = inet(0x0A000001, 16);  // host bits set where a network is needed
+      *route->mutable_cidr() = ipv4_inet(0x0A000001, 16);  // host bits set where a network is needed
     });
     ASSERT_FALSE(r);
   }

@@ -23,16 +23,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using velmora::testing::AfterDone;
 
-constexpr std::string_view kBase =
+constexpr std::string_view kFullBase =
     "instance_name = \"full\"\nipv4 = \"10.144.0.1/24\"\nstun_servers = []\nlisteners = []\n"
     "[network_identity]\nnetwork_name = \"full\"\nnetwork_secret = \"full-secret\"\n";
 
-struct Fixture {
+struct FullFixture {
   asio::io_context io;
   velmora::async::ManualClock clock;
   std::unique_ptr<Instance> inst;
-  Fixture() { clock.attach(io); }
-  ~Fixture() {
+  FullFixture() { clock.attach(io); }
+  ~FullFixture() {
     inst.reset();
     io.restart();
     io.poll();
@@ -80,9 +80,9 @@ struct Fixture {
 };
 
 TEST(FullInstance, RunsTheLinkStateRouteThePeerCenterAndTheConnectorManager) {
-  Fixture f;
+  FullFixture f;
   velmora::log::ScopedLogCapture capture;
-  f.start(std::string(kBase) + "[[peer]]\nuri = \"tcp://10.9.9.9:11010\"\n");
+  f.start(std::string(kFullBase) + "[[peer]]\nuri = \"tcp://10.9.9.9:11010\"\n");
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   auto& pm = *f.inst->peer_manager();
   EXPECT_NE(dynamic_cast<peers::PeerRoute*>(pm.get_route().get()), nullptr);
@@ -111,8 +111,8 @@ TEST(FullInstance, RunsTheLinkStateRouteThePeerCenterAndTheConnectorManager) {
 }
 
 TEST(FullInstance, ClearResourcesEmptiesThePipelinesAndTheServicesAndMayBeRepeated) {
-  Fixture f;
-  f.start(kBase);
+  FullFixture f;
+  f.start(kFullBase);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_GT(f.registered_services(), 0u);
   f.send_to_self();
@@ -130,14 +130,14 @@ TEST(FullInstance, ClearResourcesEmptiesThePipelinesAndTheServicesAndMayBeRepeat
 }
 
 TEST(FullInstance, ExitNodePatchesChangeWhereTrafficForOtherNetworksGoes) {
-  Fixture f;
+  FullFixture f;
   auto route = std::make_shared<peers::StaticNetworkRoute>();
   route->table().set_ipv4_owner(asio::ip::make_address_v4("10.144.0.5"), 77);
   route->table().set_ipv4_owner(asio::ip::make_address_v4("10.144.0.6"), 78);
   Instance::Options options = Instance::Options::inert();
   options.route_factory = [route](std::uint32_t, global_ctx::GlobalCtxPtr,
                                   std::shared_ptr<rpc::PeerRpcManager>) -> peers::NetworkRoutePtr { return route; };
-  f.start("exit_nodes = [\"10.144.0.6\"]\n" + std::string(kBase), std::move(options));
+  f.start("exit_nodes = [\"10.144.0.6\"]\n" + std::string(kFullBase), std::move(options));
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const auto& parts = f.inst->components();
   InstanceConfigPatcher patcher(f.inst->global_ctx(), parts.socks5, f.inst->peer_manager(), parts.manual_connector,

@@ -85,7 +85,7 @@ class ScriptedListener final : public tunnel::TunnelListener {
   std::shared_ptr<Script> script_;
 };
 
-struct Fixture {
+struct ListenerFixture {
   asio::io_context io;
   velmora::async::ManualClock clock;
   std::shared_ptr<config::TomlConfigLoader> config;
@@ -94,14 +94,14 @@ struct Fixture {
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::unique_ptr<ListenerManager> manager;
 
-  explicit Fixture(std::string_view toml = "") {
+  explicit ListenerFixture(std::string_view toml = "") {
     clock.attach(io);
     config = config::TomlConfigLoader::new_from_str(toml).value();
     ctx = global_ctx::GlobalCtx::create(config, clock);
     events.emplace(ctx->subscribe());
     manager = std::make_unique<ListenerManager>(ctx, handler);
   }
-  ~Fixture() {
+  ~ListenerFixture() {
     manager.reset();
     settle(io);
     clock.detach(io);
@@ -145,7 +145,7 @@ TEST(ListenerManager, EntriesOfTheConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
-    Fixture f(c.toml);
+    ListenerFixture f(c.toml);
     ASSERT_TRUE(f.manager->prepare());
     auto entries = f.manager->describe_entries();
     ASSERT_EQ(entries.size(), c.entries.size() + 1);
@@ -160,7 +160,7 @@ TEST(ListenerManager, EntriesOfTheConfiguration) {
 }
 
 TEST(ListenerManager, UnsupportedSchemeIsSkippedWithOneEvent) {
-  Fixture f("listeners = [\"quic://0.0.0.0:11012\", \"ring://6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a\"]\n");
+  ListenerFixture f("listeners = [\"quic://0.0.0.0:11012\", \"ring://6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a\"]\n");
   ASSERT_TRUE(f.manager->prepare());
   EXPECT_EQ(f.manager->describe_entries().size(), 1u);  // the instance's own ring listener only
   auto events = f.take_events();
@@ -172,7 +172,7 @@ TEST(ListenerManager, UnsupportedSchemeIsSkippedWithOneEvent) {
 }
 
 TEST(ListenerManager, RingListenerRunsAndAcceptedTunnelsGoToTheHandler) {
-  Fixture f;
+  ListenerFixture f;
   ASSERT_TRUE(f.manager->prepare());
   ASSERT_TRUE(f.run());
   const std::string ring = "ring://" + common::to_string(f.ctx->id());
@@ -222,7 +222,7 @@ TEST(ListenerManager, RingListenerRunsAndAcceptedTunnelsGoToTheHandler) {
 }
 
 TEST(ListenerManager, FailedListenIsRetriedSixTimesOneSecondApart) {
-  Fixture f;
+  ListenerFixture f;
   auto script = std::make_shared<Script>();
   script->listen_ok = {true, false, false, false, false, false, false, false};  // the trial, then failures
   script->accept_ok = {false};  // the trial goes on as the task's listener until its accept fails
@@ -251,7 +251,7 @@ TEST(ListenerManager, FailedListenIsRetriedSixTimesOneSecondApart) {
 }
 
 TEST(ListenerManager, FailedAcceptRemakesTheListenerAfterOneSecond) {
-  Fixture f;
+  ListenerFixture f;
   auto script = std::make_shared<Script>();
   script->listen_ok = {true, true, false, true};  // the task, a remake, a failed remake, its retry
   script->accept_ok = {false, false};
@@ -271,7 +271,7 @@ TEST(ListenerManager, FailedAcceptRemakesTheListenerAfterOneSecond) {
 
 TEST(ListenerManager, StoppingDuringAnAcceptIsNoFailure) {
   velmora::log::ScopedLogCapture capture;
-  Fixture f;
+  ListenerFixture f;
   auto script = std::make_shared<Script>();
   script->cancelled_accept_fails = true;
   f.manager->add_listener([script] { return std::make_unique<ScriptedListener>(script); }, false);
@@ -285,7 +285,7 @@ TEST(ListenerManager, StoppingDuringAnAcceptIsNoFailure) {
 }
 
 TEST(ListenerManager, MustSucceedListenerStopsTheStart) {
-  Fixture f;
+  ListenerFixture f;
   auto failing = std::make_shared<Script>();
   failing->listen_ok = {false};
   auto later = std::make_shared<Script>();
@@ -300,7 +300,7 @@ TEST(ListenerManager, MustSucceedListenerStopsTheStart) {
 }
 
 TEST(ListenerManager, PortZeroListenerReportsTheTasksPort) {
-  Fixture f("listeners = [\"tcp://127.0.0.1:0\"]\n");
+  ListenerFixture f("listeners = [\"tcp://127.0.0.1:0\"]\n");
   ASSERT_TRUE(f.manager->prepare());
   ASSERT_TRUE(f.run());
   auto events = f.take_events();
@@ -330,7 +330,7 @@ TEST(ListenerManager, ConfiguredListenersComeUpAtTheFirstBind) {
   // configured listener fails once with "Address already in use" and comes up only after the retry delay.
   const int udp = free_loopback_port(SOCK_DGRAM);
   const int tcp = free_loopback_port(SOCK_STREAM);
-  Fixture f("listeners = [\"udp://127.0.0.1:" + std::to_string(udp) + "\", \"tcp://127.0.0.1:" + std::to_string(tcp) +
+  ListenerFixture f("listeners = [\"udp://127.0.0.1:" + std::to_string(udp) + "\", \"tcp://127.0.0.1:" + std::to_string(tcp) +
             "\"]\n");
   ASSERT_TRUE(f.manager->prepare());
   ASSERT_TRUE(f.run());
@@ -344,7 +344,7 @@ TEST(ListenerManager, ConfiguredListenersComeUpAtTheFirstBind) {
 }
 
 TEST(ListenerFactory, SchemesWithAListenerKind) {
-  Fixture f;
+  ListenerFixture f;
   for (const char* url : {"tcp://0.0.0.0:1", "udp://0.0.0.0:1", "unix:///tmp/x.sock"}) {
     auto l = create_listener_by_url(tunnel::Url::parse(url).value(), f.ctx);
     ASSERT_TRUE(l) << url;

@@ -58,12 +58,12 @@ utils::Ipv6Network v6net(std::string_view text) { return utils::parse_ipv6_netwo
   return patch;
 }
 
-struct Case {
+struct EventCase {
   GlobalCtxEvent event;
   std::string json;
 };
 
-std::vector<Case> every_variant() {
+std::vector<EventCase> every_variant() {
   const std::string conn =
       R"({"conn_id":"a","my_peer_id":1,"peer_id":2,"features":[],"tunnel":{"tunnel_type":"tcp","local_addr":{"url":"tcp://10.0.0.2:50000"},"remote_addr":{"url":"tcp://192.0.2.1:11010"},"resolved_remote_addr":null},"stats":{"rx_bytes":0,"tx_bytes":0,"rx_packets":0,"tx_packets":0,"latency_us":0},"loss_rate":0.0,"is_client":true,"network_name":"b","is_closed":false,"noise_local_static_pubkey":[1,2],"noise_remote_static_pubkey":[],"secure_auth_level":0,"peer_identity_type":0})";
   return {
@@ -134,7 +134,7 @@ TEST(EventJson, EdgeCasesOfPayloads) {
   EXPECT_NE(text.find(R"("stats":null)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("loss_rate":null)"), std::string::npos) << text;
 
-  const std::vector<Case> cases = {
+  const std::vector<EventCase> cases = {
       {DhcpIpv4Conflicted{std::nullopt}, R"({"DhcpIpv4Conflicted":null})"},
       {DhcpIpv4Conflicted{v4("10.126.126.5/32")}, R"({"DhcpIpv4Conflicted":"10.126.126.5"})"},
       {ProxyCidrsUpdated{}, R"({"ProxyCidrsUpdated":[[],[]]})"},

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 using velmora::testing::settle;
 
-tunnel::ZCPacket packet(const std::string& text) { return tunnel::ZCPacket::from_payload(text); }
+tunnel::ZCPacket plain_packet(const std::string& text) { return tunnel::ZCPacket::from_payload(text); }
 
 std::string text_of(const tunnel::ZCPacket& p) {
   auto payload = p.payload();
@@ -73,7 +73,7 @@ struct Pipeline {
   }
 };
 
-struct Fixture {
+struct SenderFixture {
   asio::io_context io{1};
   Pipeline pipeline;
   std::shared_ptr<ReceiveTurn> turn = std::make_shared<ReceiveTurn>();
@@ -81,7 +81,7 @@ struct Fixture {
   bool served = false;
 
   // `offer_plain`: the receive task offers the plain handler too.
-  explicit Fixture(std::size_t capacity = 8, bool serve = true, bool offer_plain = false) {
+  explicit SenderFixture(std::size_t capacity = 8, bool serve = true, bool offer_plain = false) {
     pipeline.turn = turn.get();
     auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(capacity);
     sender.emplace(std::move(tx), turn);
@@ -95,7 +95,7 @@ struct Fixture {
     }
     settle(io);
   }
-  ~Fixture() {
+  ~SenderFixture() {
     sender.reset();
     settle(io);
   }
@@ -106,7 +106,7 @@ struct Fixture {
     asio::co_spawn(io,
                    [](PacketSender s, std::string t, std::shared_ptr<bool> d,
                       PacketSender::Follow f) -> asio::awaitable<void> {
-                     auto sent = co_await s.send(packet(t), f);
+                     auto sent = co_await s.send(plain_packet(t), f);
                      *d = static_cast<bool>(sent);
                    }(*sender, text, done, follow),
                    asio::bind_cancellation_slot(slot, asio::detached));
@@ -123,7 +123,7 @@ struct Fixture {
     NowSend out;
     asio::co_spawn(io,
                    [](PacketSender s, std::string t, NowSend o, PacketSender::Follow f) -> asio::awaitable<void> {
-                     tunnel::ZCPacket p = packet(t);
+                     tunnel::ZCPacket p = plain_packet(t);
                      ReceiveTurn::Rest rest;
                      if (s.send_now(p, f, rest)) {
                        *o.how = rest ? "plain, rest" : "plain";
@@ -142,7 +142,7 @@ struct Fixture {
 };
 
 TEST(ReceiveTurn, AnIdleReceiveTaskLetsTheSenderHandleItsPacketInItsOwnTask) {
-  Fixture f;
+  SenderFixture f;
   f.pipeline.hold("a");
   auto a = f.send("a");
   settle(f.io);
@@ -156,7 +156,7 @@ TEST(ReceiveTurn, AnIdleReceiveTaskLetsTheSenderHandleItsPacketInItsOwnTask) {
 }
 
 TEST(ReceiveTurn, WithoutTheReceiveTaskEverySendQueues) {
-  Fixture f(8, false);
+  SenderFixture f(8, false);
   f.pipeline.hold("a");
   auto a = f.send("a");
   settle(f.io);
@@ -166,7 +166,7 @@ TEST(ReceiveTurn, WithoutTheReceiveTaskEverySendQueues) {
 
 // Sender A holds the turn with a1 while B queues b1; A's next packet goes behind b1, and no two handlings overlap.
 TEST(ReceiveTurn, OneAtATimeAndEachSendersPacketsInOrder) {
-  Fixture f;
+  SenderFixture f;
   f.pipeline.hold("a1");
   f.pipeline.hold("b1");
   auto a1 = f.send("a1");
@@ -199,11 +199,11 @@ TEST(ReceiveTurn, OneAtATimeAndEachSendersPacketsInOrder) {
 
 // A packet queued without waiting, still in the channel when its sender's next one comes, is not overtaken by it.
 TEST(ReceiveTurn, AQueuedPacketIsNotOvertakenByItsSendersNextOne) {
-  Fixture f;
+  SenderFixture f;
   asio::co_spawn(f.io,
                  [](PacketSender s) -> asio::awaitable<void> {
-                   EXPECT_TRUE(s.try_send(packet("p1")));
-                   EXPECT_TRUE(co_await s.send(packet("p2")));
+                   EXPECT_TRUE(s.try_send(plain_packet("p1")));
+                   EXPECT_TRUE(co_await s.send(plain_packet("p2")));
                  }(*f.sender),
                  asio::detached);
   settle(f.io);
@@ -211,7 +211,7 @@ TEST(ReceiveTurn, AQueuedPacketIsNotOvertakenByItsSendersNextOne) {
 }
 
 TEST(ReceiveTurn, AFullChannelHoldsSendersBackAndLosesNothing) {
-  Fixture f(2);
+  SenderFixture f(2);
   f.pipeline.hold("x");
   auto x = f.send("x");  // holds the turn
   settle(f.io);
@@ -229,7 +229,7 @@ TEST(ReceiveTurn, AFullChannelHoldsSendersBackAndLosesNothing) {
 }
 
 TEST(ReceiveTurn, ASenderCancelledInTheMiddleOfItsPacketGivesTheTurnBack) {
-  Fixture f;
+  SenderFixture f;
   f.pipeline.hold("a");
   asio::cancellation_signal cancel;
   auto a = f.send("a", cancel.slot());
@@ -255,7 +255,7 @@ TEST(ReceiveTurn, ASenderCancelledInTheMiddleOfItsPacketGivesTheTurnBack) {
 // sender handles and says nothing follows, never for a queued one (its sender may be sending more right now).
 TEST(ReceiveTurn, OnlyACallersOwnLastPacketIsHandledAsTheLastForNow) {
   using Follow = PacketSender::Follow;
-  Fixture f;
+  SenderFixture f;
   const struct {
     const char* text;
     Follow follow;
@@ -284,7 +284,7 @@ TEST(ReceiveTurn, OnlyACallersOwnLastPacketIsHandledAsTheLastForNow) {
 // The plain form keeps the turn's rules: it takes only an idle turn, holds it while its rest waits (another
 // sender queues meanwhile and goes next), and gives it back when the rest ends, is cancelled or is dropped unrun.
 TEST(ReceiveTurn, APlainHandlingTakesOnlyAnIdleTurnAndHoldsItWhileItsRestWaits) {
-  Fixture f(8, true, true);
+  SenderFixture f(8, true, true);
   auto a = f.send_now("a");
   settle(f.io);
   EXPECT_EQ(*a.how, "plain");
@@ -312,7 +312,7 @@ TEST(ReceiveTurn, APlainHandlingTakesOnlyAnIdleTurnAndHoldsItWhileItsRestWaits) 
 }
 
 TEST(ReceiveTurn, ARestCancelledOrDroppedUnrunGivesTheTurnBack) {
-  Fixture f(8, true, true);
+  SenderFixture f(8, true, true);
   f.pipeline.hold("cancelled");
   asio::cancellation_signal cancel;
   auto a = f.send_now("cancelled", cancel.slot());
@@ -327,7 +327,7 @@ TEST(ReceiveTurn, ARestCancelledOrDroppedUnrunGivesTheTurnBack) {
   // A rest its caller drops before awaiting it.
   f.pipeline.hold("dropped");
   {
-    tunnel::ZCPacket p = packet("dropped");
+    tunnel::ZCPacket p = plain_packet("dropped");
     ReceiveTurn::Rest rest;
     ASSERT_TRUE(f.sender->send_now(p, PacketSender::Follow::Unknown, rest));
     EXPECT_TRUE(rest.has_value());
@@ -350,16 +350,16 @@ TEST(ReceiveTurn, SendNowDeclinesWhereSendWouldQueueAndKeepsTheLastForNowRule) {
                         Case{"no plain handler", true, false, false, false},
                         Case{"turn held by another", true, true, true, false},
                         Case{"a packet queued before", true, true, false, true}}) {
-    Fixture f(8, c.serve, c.offer_plain);
+    SenderFixture f(8, c.serve, c.offer_plain);
     if (c.turn_busy) {
       f.pipeline.hold("holder");
       f.send_now("holder");
       settle(f.io);
     }
     if (c.queued) {
-      ASSERT_TRUE(f.sender->try_send(packet("queued")));  // the receive task has not taken it yet
+      ASSERT_TRUE(f.sender->try_send(plain_packet("queued")));  // the receive task has not taken it yet
     }
-    tunnel::ZCPacket p = packet("mine");
+    tunnel::ZCPacket p = plain_packet("mine");
     ReceiveTurn::Rest rest;
     EXPECT_FALSE(f.sender->send_now(p, PacketSender::Follow::None, rest)) << c.name;
     EXPECT_FALSE(rest.has_value()) << c.name;
@@ -367,7 +367,7 @@ TEST(ReceiveTurn, SendNowDeclinesWhereSendWouldQueueAndKeepsTheLastForNowRule) {
     if (c.turn_busy) f.pipeline.open("holder");
     settle(f.io);
   }
-  Fixture f(8, true, true);
+  SenderFixture f(8, true, true);
   using Follow = PacketSender::Follow;
   for (const auto& [text, follow, last] : {std::tuple{"none", Follow::None, true}, std::tuple{"more", Follow::More, false},
                                            std::tuple{"unknown", Follow::Unknown, false}}) {
@@ -379,7 +379,7 @@ TEST(ReceiveTurn, SendNowDeclinesWhereSendWouldQueueAndKeepsTheLastForNowRule) {
 }
 
 TEST(ReceiveTurn, TheReceiveTaskEndsWithTheLastSender) {
-  Fixture f;
+  SenderFixture f;
   auto a = f.send("a");
   settle(f.io);
   EXPECT_TRUE(*a);

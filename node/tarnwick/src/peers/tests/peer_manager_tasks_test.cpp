@@ -11,7 +11,7 @@ namespace {
 using namespace pm_testing;
 using namespace std::chrono_literals;
 
-ManagedSpec spec_of(std::uint32_t id, std::function<void(::common::FlagsInConfig&)> flags = {}) {
+ManagedSpec spec_with_flags(std::uint32_t id, std::function<void(::common::FlagsInConfig&)> flags = {}) {
   ManagedSpec s;
   s.node.peer_id = id;
   s.ipv4 = "10.0.0." + std::to_string(id) + "/24";
@@ -33,8 +33,8 @@ struct ClockedPair {
 
 TEST(PeerManagerTasks, APeerWhoseLastConnectionClosedLeavesAtTheNextSweep) {
   ClockedPair p;
-  p.a = make_managed(p.io, spec_of(1), p.clock);
-  p.b = make_managed(p.io, spec_of(2), p.clock);
+  p.a = make_managed(p.io, spec_with_flags(1), p.clock);
+  p.b = make_managed(p.io, spec_with_flags(2), p.clock);
   auto [d, acc] = connect(p.io, p.a, p.b);
   ASSERT_TRUE(d && acc);
   p.clock.advance(100ms);
@@ -49,7 +49,7 @@ TEST(PeerManagerTasks, APeerWhoseLastConnectionClosedLeavesAtTheNextSweep) {
 
 TEST(PeerManagerTasks, DemandsSignalOncePer30SecondsAndExpire) {
   ClockedPair p;
-  p.a = make_managed(p.io, spec_of(1, [](::common::FlagsInConfig& f) {
+  p.a = make_managed(p.io, spec_with_flags(1, [](::common::FlagsInConfig& f) {
                        f.set_lazy_p2p(true);
                        f.set_disable_p2p(false);
                      }),
@@ -89,8 +89,8 @@ TEST(PeerManagerTasks, DemandsSignalOncePer30SecondsAndExpire) {
 TEST(PeerManagerTasks, ADirectConnectionEndsADemand) {
   ClockedPair p;
   auto lazy = [](::common::FlagsInConfig& f) { f.set_lazy_p2p(true); };
-  p.a = make_managed(p.io, spec_of(1, lazy), p.clock);
-  p.b = make_managed(p.io, spec_of(2, lazy), p.clock);
+  p.a = make_managed(p.io, spec_with_flags(1, lazy), p.clock);
+  p.b = make_managed(p.io, spec_with_flags(2, lazy), p.clock);
   p.a.pm->mark_p2p_demand(2);
   EXPECT_EQ(p.a.pm->p2p_demands().size(), 1u);
   auto [d, acc] = connect(p.io, p.a, p.b);
@@ -103,7 +103,7 @@ TEST(PeerManagerTasks, ADirectConnectionEndsADemand) {
 
 TEST(PeerManagerTasks, TrafficCachesForgetRemovedPeersAndAllAfterALag) {
   ClockedPair p;
-  p.a = make_managed(p.io, spec_of(1), p.clock);
+  p.a = make_managed(p.io, spec_with_flags(1), p.clock);
   auto recorder = p.a.pm->get_traffic_recorder();
   run_coro(p.io, recorder->record_tx(7, 1, 100), kStop);
   run_coro(p.io, recorder->record_rx(8, 4, 50), kStop);
@@ -129,8 +129,8 @@ TEST(PeerManagerTasks, TrafficCachesForgetRemovedPeersAndAllAfterALag) {
 
 TEST(PeerManagerTasks, TheForeignClientsDeadPeersLeaveWithinASecond) {
   ClockedPair p;
-  p.a = make_managed(p.io, spec_of(1), p.clock);
-  ManagedSpec other = spec_of(2);
+  p.a = make_managed(p.io, spec_with_flags(1), p.clock);
+  ManagedSpec other = spec_with_flags(2);
   other.node.network = "other";
   other.node.secret = "other-secret";
   p.b = make_managed(p.io, other, p.clock);
@@ -168,8 +168,8 @@ std::string python_facts(const std::string& code, const proto::Json& json) {
 
 TEST(PeerManagerServices, ListPeerAndRoutesReadByPython) {
   Served s;
-  s.a = make_managed(s.io, spec_of(1));
-  s.b = make_managed(s.io, spec_of(2));
+  s.a = make_managed(s.io, spec_with_flags(1));
+  s.b = make_managed(s.io, spec_with_flags(2));
   auto [d, acc] = connect(s.io, s.a, s.b);
   ASSERT_TRUE(d && acc);
   api::instance::Route r;
@@ -198,7 +198,7 @@ TEST(PeerManagerServices, ListPeerAndRoutesReadByPython) {
 
 TEST(PeerManagerServices, NodeInfoMasksEverySecret) {
   Served s;
-  s.a = make_managed(s.io, spec_of(1));
+  s.a = make_managed(s.io, spec_with_flags(1));
   PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
   auto info = call_json(s.io, service, "show_node_info", proto::Json::object());
   const std::string private_key = peer_testing::b64(s.a.node.keys.private_key());
@@ -216,7 +216,7 @@ TEST(PeerManagerServices, NodeInfoMasksEverySecret) {
 
 TEST(PeerManagerServices, WhitelistAndTheGoneManager) {
   Served s;
-  s.a = make_managed(s.io, spec_of(1));
+  s.a = make_managed(s.io, spec_with_flags(1));
   s.a.node.config->set_tcp_whitelist({"80", "8000-9000"});
   s.a.node.config->set_udp_whitelist({});
   AclManageService acl(s.a.pm);
@@ -249,8 +249,8 @@ using namespace pm_testing;
 
 TEST(PeerManagerRouteInterface, AnswersFromThePeerMapAndNothingOnceItIsGone) {
   boost::asio::io_context io;
-  auto a = make_managed(io, spec_of(1));
-  auto b = make_managed(io, spec_of(2));
+  auto a = make_managed(io, spec_with_flags(1));
+  auto b = make_managed(io, spec_with_flags(2));
   auto [d, acc] = connect(io, a, b);
   ASSERT_TRUE(d && acc);
   RouteInterface* iface = a.route->opened_interface();

@@ -19,7 +19,7 @@ StaticKey static_key(std::uint8_t b) {
   return k;
 }
 
-tarnwick::tunnel::ZCPacket data_packet() {
+tarnwick::tunnel::ZCPacket sample_data_packet() {
   auto p = tarnwick::tunnel::ZCPacket::from_payload("data");
   p.fill_peer_manager_header(7, 3, tarnwick::tunnel::PacketType::Data);
   return p;
@@ -90,7 +90,7 @@ TEST(PeerSessionStore, InitiatorAppliesEachAnswer) {
                                                  std::nullopt);
   ASSERT_TRUE(mine);
   // The two sessions speak: a packet sealed by one opens at the other.
-  auto p = data_packet();
+  auto p = sample_data_packet();
   ASSERT_TRUE((*mine)->encrypt_packet(1, p));
   ASSERT_TRUE(created->session->decrypt_packet(1, p));
 

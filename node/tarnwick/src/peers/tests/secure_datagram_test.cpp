@@ -10,17 +10,15 @@
 #include "velmora/async/clock.hpp"
 #include "velmora/log/capture.hpp"
 
+#include "secure_datagram_test_support.hpp"
+
 namespace {
 
 using namespace tarnwick::peers;
 using tarnwick::tunnel::ZCPacket;
 using std::chrono::milliseconds;
 
-RootKey key_of(std::uint8_t seed) {
-  RootKey k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i);
-  return k;
-}
+using tarnwick::peers::peer_testing::key_of;
 
 ZCPacket packet(std::string_view payload = "hello, peer") {
   ZCPacket p = ZCPacket::from_payload(payload);

@@ -13,6 +13,8 @@
 #include "velmora/async/clock.hpp"
 #include "velmora/log/capture.hpp"
 
+#include "secure_datagram_test_support.hpp"
+
 namespace {
 
 using namespace tarnwick::peers;
@@ -22,19 +24,15 @@ constexpr std::uint8_t kDir = 1;  // sender 7 >= receiver 3
 constexpr int kWorkers = 3;
 constexpr int kPacketsPerWorker = 4000;
 
-RootKey key_of(std::uint8_t seed) {
-  RootKey k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i);
-  return k;
-}
+using tarnwick::peers::peer_testing::key_of;
 
-ZCPacket packet(const std::string& payload) {
+ZCPacket peer_packet(const std::string& payload) {
   ZCPacket p = ZCPacket::from_payload(payload);
   p.fill_peer_manager_header(7, 3, tarnwick::tunnel::PacketType::Data);
   return p;
 }
 
-std::string text_of(const ZCPacket& p) { return std::string(p.payload().begin(), p.payload().end()); }
+std::string payload_string(const ZCPacket& p) { return std::string(p.payload().begin(), p.payload().end()); }
 
 struct Outcomes {
   std::atomic<int> opened{0};
@@ -54,7 +52,7 @@ TEST(SecureDatagramThreads, CiphersInUseSurviveReKeysOnAnotherThread) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < kPacketsPerWorker; ++i) {
         const std::string text = "worker " + std::to_string(w) + " packet " + std::to_string(i);
-        ZCPacket p = packet(text);
+        ZCPacket p = peer_packet(text);
         if (auto sent = sender.encrypt(kDir, p); !sent) {
           ADD_FAILURE() << drop_reason_name(sent.error().reason) << ": " << sent.error().message();
           out.other.fetch_add(1);
@@ -63,7 +61,7 @@ TEST(SecureDatagramThreads, CiphersInUseSurviveReKeysOnAnotherThread) {
         auto r = receiver.decrypt(kDir, p);
         if (r) {
           out.opened.fetch_add(1);
-          if (text_of(p) != text) out.garbled.fetch_add(1);
+          if (payload_string(p) != text) out.garbled.fetch_add(1);
         } else if (r.error().reason == DatagramDrop::Replay) {
           out.replay.fetch_add(1);  // an epoch the receiver's fresh state does not take
         } else {
@@ -99,7 +97,7 @@ TEST(SecureDatagramThreads, CiphersInUseSurviveReKeysOnAnotherThread) {
   // Every way out of a call lets go of its set: after one packet down each path, a re-key frees every set.
   sender.rekey(key_of(1), 1, 0, false);
   receiver.rekey(key_of(1), 1, 0, false);
-  ZCPacket good = packet("good");
+  ZCPacket good = peer_packet("good");
   ASSERT_TRUE(sender.encrypt(kDir, good));
   ZCPacket replayed = ZCPacket(tarnwick::tunnel::ByteBuf::copy_from(good.bytes()), good.kind());
   ZCPacket tampered = ZCPacket(tarnwick::tunnel::ByteBuf::copy_from(good.bytes()), good.kind());
@@ -125,7 +123,7 @@ TEST(SecureDatagramThreads, InvalidationInTheMiddleOfABurstStopsEveryThread) {
       bool seen_invalidated = false;
       for (int i = 0; i < kPacketsPerWorker; ++i) {
         const std::string text = "w" + std::to_string(w) + "-" + std::to_string(i);
-        ZCPacket p = packet(text);
+        ZCPacket p = peer_packet(text);
         if (!sender.encrypt(kDir, p)) continue;
         // The first half of each worker's burst is genuine, the second half forged.
         if (i >= kPacketsPerWorker / 2) p.payload()[0] ^= 1;
@@ -164,7 +162,7 @@ TEST(SecureDatagramThreads, InvalidationInTheMiddleOfABurstStopsEveryThread) {
   EXPECT_GE(logs.count(velmora::log::Level::Warn,
                        "secure datagram session auto-invalidated after consecutive decrypt failures"),
             1u);
-  ZCPacket later = packet("later");
+  ZCPacket later = peer_packet("later");
   EXPECT_EQ(receiver.encrypt(0, later).error().message(), "session invalidated");
 }
 

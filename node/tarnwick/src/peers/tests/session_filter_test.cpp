@@ -19,7 +19,7 @@ tunnel::ZCPacket from_peer(std::string_view text) {
   return packet;
 }
 
-std::string text_of(const tunnel::ZCPacket& p) {
+std::string header_text_of(const tunnel::ZCPacket& p) {
   auto b = p.payload();
   auto h = p.peer_manager_header().value();
   return std::string(reinterpret_cast<const char*>(b.data()), std::min<std::size_t>(h.len, b.size()));
@@ -76,7 +76,7 @@ TEST(SessionFilter, TheReaderDecryptsWithTheSessionTheSlotHoldsNowThroughEveryCh
     auto out = filtered->try_next();
     EXPECT_EQ(out.has_value(), step.delivered) << index;
     if (out) {
-      EXPECT_EQ(text_of(*out), text) << index;
+      EXPECT_EQ(header_text_of(*out), text) << index;
     }
     if (!step.delivered) ++refused;
     EXPECT_EQ(state->drops.get(PeerConnDrop::DecryptFailed), refused) << index;

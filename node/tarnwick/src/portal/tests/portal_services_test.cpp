@@ -27,6 +27,8 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/run_coro.hpp"
 
+#include "portal_test_support.hpp"
+
 namespace tarnwick::portal {
 namespace {
 
@@ -35,7 +37,9 @@ using stats::LabelSet;
 using stats::LabelType;
 using stats::MetricName;
 using velmora::testing::run_coro;
-const velmora::testing::RunOptions kStop{.after_done = velmora::testing::AfterDone::Stop};
+using testing::by_name;
+using testing::kStop;
+using testing::wait_for_api;
 
 std::vector<stats::MetricSample> samples_of(stats::StatsManager& manager,
                                             const std::vector<std::tuple<MetricName, LabelSet, std::uint64_t>>& series) {
@@ -164,14 +168,6 @@ std::shared_ptr<config::TomlConfigLoader> node_config(const std::string& name, c
   return config::TomlConfigLoader::new_from_str(text).value();
 }
 
-bool wait_for_api(const instance_manager::NetworkInstanceManager& manager, const common::Uuid& id) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto instance = manager.instance_map_get(id); instance && instance->get_api_service()) return true;
-    ::usleep(10'000);
-  }
-  return false;
-}
-
 std::uint16_t free_tcp_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -182,12 +178,6 @@ std::uint16_t free_tcp_port() {
   (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-::api::instance::InstanceIdentifier by_name(const std::string& name) {
-  ::api::instance::InstanceIdentifier id;
-  id.mutable_instance_selector()->set_name(name);
-  return id;
 }
 
 // One management client connected to a portal, as a local tool holds it.

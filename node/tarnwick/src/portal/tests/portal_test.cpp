@@ -24,12 +24,16 @@
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/run_coro.hpp"
 
+#include "portal_test_support.hpp"
+
 namespace tarnwick::portal {
 namespace {
 
 namespace asio = boost::asio;
 using velmora::testing::run_coro;
-const velmora::testing::RunOptions kStop{.after_done = velmora::testing::AfterDone::Stop};
+using testing::by_name;
+using testing::kStop;
+using testing::wait_for_api;
 
 TEST(PortalAddress, Choice) {
   struct Case {
@@ -188,12 +192,6 @@ TEST(ApiServices, LoggerLevels) {
   EXPECT_EQ(bad_index.error().message(), "Invalid method index: 3, service: LoggerRpc");
 }
 
-::api::instance::InstanceIdentifier by_name(const std::string& name) {
-  ::api::instance::InstanceIdentifier id;
-  id.mutable_instance_selector()->set_name(name);
-  return id;
-}
-
 // An instance with no listener, no peers and no STUN servers: it talks to nobody.
 std::shared_ptr<config::TomlConfigLoader> quiet_config(const std::string& name) {
   return config::TomlConfigLoader::new_from_str(
@@ -201,14 +199,6 @@ std::shared_ptr<config::TomlConfigLoader> quiet_config(const std::string& name) 
              (name.empty() ? std::string() : "instance_name = \"" + name + "\"\n") +
              "[network_identity]\nnetwork_name = \"portal-test\"\n[flags]\nno_tun = true\n")
       .value();
-}
-
-bool wait_for_api(const instance_manager::NetworkInstanceManager& manager, const common::Uuid& id) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto instance = manager.instance_map_get(id); instance && instance->get_api_service()) return true;
-    ::usleep(10'000);
-  }
-  return false;
 }
 
 TEST(ApiServices, InstanceSelection) {

@@ -18,8 +18,14 @@
 #include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
 #include "velmora/base/hex.hpp"
 
+#include "cipher_test_support.hpp"
+
 namespace tarnwick::tunnel {
 namespace {
+
+using cipher_testing::backend_name;
+using cipher_testing::bytes_of;
+using cipher_testing::unhex;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -57,14 +63,6 @@ std::optional<Bytes> evp_open(const Bytes& key, const Bytes& nonce, const Bytes&
   return out;
 }
 
-Bytes unhex(std::string_view s) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
   Bytes b(n);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
@@ -87,7 +85,6 @@ ZCPacket packet_at(std::mt19937_64& rng, ZCPacketType kind, std::size_t skew, co
   return p;
 }
 
-Bytes bytes_of(const ZCPacket& p) { return {p.bytes().begin(), p.bytes().end()}; }
 Bytes payload_of(ZCPacket& p) { return {p.payload().begin(), p.payload().end()}; }
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -244,10 +241,6 @@ TEST_P(AesGcmAgainstEvp, KnownAnswers) {
     const Bytes sealed = payload_of(p);
     EXPECT_EQ(velmora::to_hex(std::span<const std::uint8_t>(sealed.data(), sealed.size() - 12)), c.sealed);
   }
-}
-
-std::string backend_name(const ::testing::TestParamInfo<AesGcmBackend>& backend) {
-  return backend.param == AesGcmBackend::Best ? "Best" : "OpenSsl";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AesGcmAgainstEvp, ::testing::Values(AesGcmBackend::Best, AesGcmBackend::OpenSsl),

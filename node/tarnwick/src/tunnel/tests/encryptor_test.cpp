@@ -12,8 +12,14 @@
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 
+#include "cipher_test_support.hpp"
+
 namespace tarnwick::tunnel {
 namespace {
+
+using cipher_testing::backend_name;
+using cipher_testing::bytes_of;
+using cipher_testing::unhex;
 
 std::array<std::uint8_t, 16> key16() {
   std::array<std::uint8_t, 16> k{};
@@ -27,12 +33,6 @@ std::array<std::uint8_t, 32> key32() {
 }
 
 std::string hex(std::span<const std::uint8_t> b) { return velmora::to_hex(b); }
-
-std::vector<std::uint8_t> unhex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 ZCPacket udp_packet(std::size_t payload_len) {
   ByteBuf buf(24 + payload_len);
@@ -211,8 +211,6 @@ TEST_P(EncryptorAesGcm, AesGcmEdgeCases) {
   EXPECT_EQ(std::vector<std::uint8_t>(twice.bytes().begin(), twice.bytes().end()), original);
 }
 
-std::vector<std::uint8_t> bytes_of(const ZCPacket& p) { return {p.bytes().begin(), p.bytes().end()}; }
-
 std::array<std::uint8_t, 12> nonce_of(std::uint8_t seed) {
   std::array<std::uint8_t, 12> n{};
   for (std::size_t i = 0; i < n.size(); ++i) n[i] = static_cast<std::uint8_t>(seed * 29 + i);
@@ -341,10 +339,6 @@ TEST(Encryptor, ErrorTexts) {
   EXPECT_EQ(display(tag), "invalid tag. tag: [1, 2, 255]");
   EXPECT_EQ(debug_string(tag), "InvalidTag([1, 2, 255])");
   EXPECT_EQ(debug_string(EncryptionError{EncryptionErrorKind::PacketTooShort, 27, {}}), "PacketTooShort(27)");
-}
-
-std::string backend_name(const ::testing::TestParamInfo<AesGcmBackend>& backend) {
-  return backend.param == AesGcmBackend::Best ? "Best" : "OpenSsl";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EncryptorAesGcm, ::testing::Values(AesGcmBackend::Best, AesGcmBackend::OpenSsl),

@@ -14,11 +14,11 @@ namespace {
 
 using namespace testing;
 
-struct Fixture {
+struct ConnectorFixture {
   asio::io_context io{1};  // made for one thread, as an instance's: the receive loops wait for readiness themselves
   velmora::async::ManualClock clock;
-  Fixture() { clock.attach(io); }
-  ~Fixture() {
+  ConnectorFixture() { clock.attach(io); }
+  ~ConnectorFixture() {
     settle(io);
     clock.detach(io);
   }
@@ -29,12 +29,6 @@ struct Fixture {
   }
 };
 
-Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
-  ZCPacket p = data_packet(text).convert_type(ZCPacketType::UDP);
-  UDPTunnelHeader{conn_id, 3, 0, static_cast<std::uint16_t>(p.size() - kUdpHeaderSize)}.write(p.bytes().data());
-  return Bytes(p.bytes().begin(), p.bytes().end());
-}
-
 // A listener on loopback and a connector's tunnel to it, both ends up.
 struct TunnelPair {
   std::unique_ptr<UdpTunnelListener> listener;
@@ -42,7 +36,7 @@ struct TunnelPair {
   TunnelPtr client, server;
 };
 
-TunnelPair connect_pair(Fixture& f) {
+TunnelPair connect_pair(ConnectorFixture& f) {
   TunnelPair pair;
   pair.listener = std::make_unique<UdpTunnelListener>(Url::parse("udp://127.0.0.1:0").value(), f.clock);
   auto listened = start(f.io, pair.listener->listen());
@@ -60,14 +54,8 @@ TunnelPair connect_pair(Fixture& f) {
   return pair;
 }
 
-std::vector<std::string> read_ready(ZCPacketStream& reader) {
-  std::vector<std::string> out;
-  while (auto p = reader.try_next()) out.push_back(payload_text(*p));
-  return out;
-}
-
 TEST(UdpConnector, ConnectsToTheListenerAndCarriesPacketsBothWays) {
-  Fixture f;
+  ConnectorFixture f;
   TunnelPair pair = connect_pair(f);
   ASSERT_TRUE(pair.client);
   ASSERT_TRUE(pair.server);
@@ -107,7 +95,7 @@ TEST(UdpConnector, ConnectsToTheListenerAndCarriesPacketsBothWays) {
 // More datagrams than the receive ring holds, with the reader not reading: the connector's receive loop waits for
 // room instead of dropping, and the reader gets all of them in order once it reads.
 TEST(UdpConnector, AFullReceiveRingHoldsTheLoopBackAndLosesNothing) {
-  Fixture f;
+  ConnectorFixture f;
   TunnelPair pair = connect_pair(f);
   ASSERT_TRUE(pair.client);
   ASSERT_TRUE(pair.server);
@@ -131,7 +119,7 @@ TEST(UdpConnector, AFullReceiveRingHoldsTheLoopBackAndLosesNothing) {
 }
 
 TEST(UdpConnector, NoSackMeansTimeoutAfterThreeSecondsAndOneSyn) {
-  Fixture f;
+  ConnectorFixture f;
   Probe silent(f.io, "127.0.0.1");
   UdpTunnelConnector connector(f.url(silent.local()), f.clock);
   auto connected = start(f.io, connector.connect());
@@ -152,7 +140,7 @@ TEST(UdpConnector, NoSackMeansTimeoutAfterThreeSecondsAndOneSyn) {
 }
 
 TEST(UdpConnector, WrongRepliesAreIgnoredUntilTheRightSack) {
-  Fixture f;
+  ConnectorFixture f;
   Probe peer(f.io, "127.0.0.1");
   UdpTunnelConnector connector(f.url(peer.local()), f.clock);
   auto connected = start(f.io, connector.connect());
@@ -183,7 +171,7 @@ TEST(UdpConnector, WrongRepliesAreIgnoredUntilTheRightSack) {
 }
 
 TEST(UdpConnector, SackFromAnotherAddressAndWhoseDataIsTaken) {
-  Fixture f;
+  ConnectorFixture f;
   Probe target(f.io, "127.0.0.1");
   Probe answerer(f.io, "127.0.0.1");
   Probe stranger(f.io, "127.0.0.1");
@@ -220,7 +208,7 @@ TEST(UdpConnector, SackFromAnotherAddressAndWhoseDataIsTaken) {
 }
 
 TEST(UdpConnector, BindAddresses) {
-  Fixture f;
+  ConnectorFixture f;
   Probe target(f.io, "127.0.0.1");
   auto tcp = [](const std::string& ip) { return SocketAddr(asio::ip::make_address(ip), 0); };
 
@@ -274,7 +262,7 @@ struct ProbeConnection {
   UdpEndpoint client;
   std::uint32_t conn_id = 0;
   TunnelPtr tunnel;
-  explicit ProbeConnection(Fixture& f) : peer(f.io, "127.0.0.1"), connector(f.url(peer.local()), f.clock) {
+  explicit ProbeConnection(ConnectorFixture& f) : peer(f.io, "127.0.0.1"), connector(f.url(peer.local()), f.clock) {
     auto connected = start(f.io, connector.connect());
     settle(f.io);
     auto syn = peer.recv_all().at(0);
@@ -298,7 +286,7 @@ struct ProbeConnection {
 // the context goes through the forward task, after it and in order; once the context has run, the next write
 // leaves at once again.
 TEST(UdpConnector, AWriteWithNothingOnItsWayLeavesAtOnceAndTheRestOfItsTurnFollowsInOrder) {
-  Fixture f;
+  ConnectorFixture f;
   ProbeConnection c(f);
   auto [reader, writer] = c.tunnel->split();
 
@@ -318,7 +306,7 @@ TEST(UdpConnector, AWriteWithNothingOnItsWayLeavesAtOnceAndTheRestOfItsTurnFollo
 
 // While the ring still holds earlier writes, a later turn's write queues behind them instead of overtaking.
 TEST(UdpConnector, AWriteNeverOvertakesOnesStillInTheRing) {
-  Fixture f;
+  ConnectorFixture f;
   ProbeConnection c(f);
   auto [reader, writer] = c.tunnel->split();
   std::vector<std::string> written;
@@ -355,7 +343,7 @@ TEST(UdpConnector, TheCloseEventEndsTheReceiveLoopWhereverItWaits) {
   };
   for (const Case c : {Case{"waiting for the socket", 3}, Case{"waiting for ring room", int(kRingCapacity) + 5}}) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ConnectorFixture f;
     auto probe = std::make_unique<ProbeConnection>(f);
     auto [reader, writer] = probe->tunnel->split();
     std::vector<std::string> sent;
@@ -392,7 +380,7 @@ TEST(UdpConnector, TheCloseEventEndsTheReceiveLoopWhereverItWaits) {
 // The kernel's report that the peer's port is closed (ICMP port unreachable) reaches the connected socket's next
 // receive as ECONNREFUSED: counted as a transient receive error, and the loop goes on with the next datagram.
 TEST(UdpConnector, ATransientReceiveErrorIsCountedAndTheLoopGoesOn) {
-  Fixture f;
+  ConnectorFixture f;
   ProbeConnection c(f);
   auto [reader, writer] = c.tunnel->split();
   const UdpEndpoint peer_addr = c.peer.local();
@@ -417,7 +405,7 @@ TEST(UdpConnector, ATransientReceiveErrorIsCountedAndTheLoopGoesOn) {
 TEST(UdpConnector, AnOwnSocketIsConnectedToItsPeerASharedOneIsNot) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared socket" : "own socket");
-    Fixture f;
+    ConnectorFixture f;
     Probe target(f.io, "127.0.0.1");
     Probe stranger(f.io, "127.0.0.1");
     UdpTunnelConnector connector(f.url(target.local()), f.clock);

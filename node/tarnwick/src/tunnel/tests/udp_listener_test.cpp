@@ -16,12 +16,6 @@ namespace {
 
 using namespace testing;
 
-Bytes data_datagram(std::uint32_t conn_id, const std::string& text, std::uint8_t type = 3) {
-  ZCPacket p = data_packet(text).convert_type(ZCPacketType::UDP);
-  UDPTunnelHeader{conn_id, type, 0, static_cast<std::uint16_t>(p.size() - kUdpHeaderSize)}.write(p.bytes().data());
-  return Bytes(p.bytes().begin(), p.bytes().end());
-}
-
 Bytes syn(std::uint32_t conn_id, std::uint64_t nonce) {
   auto s = make_syn(conn_id, nonce);
   return Bytes(s.begin(), s.end());
@@ -76,13 +70,6 @@ struct Fixture {
   std::uint64_t drops(UdpDropReason r) const { return listener->drop_counts().get(r); }
   std::optional<std::uint32_t> count() const { return listener->get_conn_counter()->get(); }
 };
-
-// Reads what a tunnel's reader holds now, without waiting.
-std::vector<std::string> read_ready(ZCPacketStream& reader) {
-  std::vector<std::string> out;
-  while (auto p = reader.try_next()) out.push_back(payload_text(*p));
-  return out;
-}
 
 TEST(UdpListener, SynGetsExactlyItsSackAndMakesOneConnection) {
   Fixture f;

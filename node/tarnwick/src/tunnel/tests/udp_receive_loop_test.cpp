@@ -25,9 +25,7 @@ namespace {
 using namespace testing;
 using Stop = UdpReceiveLoop::Stop;
 
-std::string text_of(const ReceivedDatagram& d) { return std::string(d.bytes.data(), d.bytes.data() + d.bytes.size()); }
-
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_from_text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // What the consumer saw, kept beyond the consumer (which goes with the loop).
 struct Record {
@@ -66,13 +64,6 @@ class Recorder final : public UdpBatchConsumer {
   std::string decline_;
   std::string fail_;
 };
-
-UdpSocketPtr loopback_socket(asio::io_context& io) {
-  auto socket = std::make_shared<UdpSocket>(io);
-  socket->open(asio::ip::udp::v4());
-  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return socket;
-}
 
 // How the loop came back to the coroutine that ran it.
 struct Outcome {
@@ -139,7 +130,7 @@ TEST(UdpReceiveLoop, StopsAndHandsItselfBack) {
     Probe sender(io, "127.0.0.1");
     Running r;
     run_loop(io, socket, r);
-    sender.send(bytes_of("one"), socket->local_endpoint());
+    sender.send(bytes_from_text("one"), socket->local_endpoint());
     settle(io);
     EXPECT_EQ(r.out->record->taken, std::vector<std::string>{"one"});
     EXPECT_FALSE(r.out->done);
@@ -169,7 +160,7 @@ TEST(UdpReceiveLoop, ACancelWhileItsNextTurnIsPostedStopsItThere) {
                         stopped = back->stop();
                       }));
   settle(io);
-  for (std::size_t i = 0; i < 2 * kUdpReceiveBatch; ++i) sender.send(bytes_of(std::to_string(i)), socket->local_endpoint());
+  for (std::size_t i = 0; i < 2 * kUdpReceiveBatch; ++i) sender.send(bytes_from_text(std::to_string(i)), socket->local_endpoint());
   // Turns until the first batch was taken and the next turn is posted behind it.
   while (record->taken.empty()) {
     io.restart();
@@ -193,9 +184,9 @@ TEST(UdpReceiveLoop, ADeclinedDatagramIsFinishedByTheCallerAndTheRestFollowsInOr
   Probe sender(io, "127.0.0.1");
   Running r;
   run_loop(io, socket, r, "b");
-  for (const char* text : {"a", "b", "c", "d"}) sender.send(bytes_of(text), socket->local_endpoint());
+  for (const char* text : {"a", "b", "c", "d"}) sender.send(bytes_from_text(text), socket->local_endpoint());
   settle(io);
-  sender.send(bytes_of("e"), socket->local_endpoint());
+  sender.send(bytes_from_text("e"), socket->local_endpoint());
   settle(io);
   EXPECT_EQ(r.out->declined, std::vector<std::string>{"b"});
   EXPECT_EQ(r.out->record->taken, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
@@ -211,7 +202,7 @@ TEST(UdpReceiveLoop, AConsumersExceptionReachesTheCaller) {
   Probe sender(io, "127.0.0.1");
   Running r;
   run_loop(io, socket, r, "", "bad");
-  for (const char* text : {"good", "bad", "never"}) sender.send(bytes_of(text), socket->local_endpoint());
+  for (const char* text : {"good", "bad", "never"}) sender.send(bytes_from_text(text), socket->local_endpoint());
   settle(io);
   ASSERT_TRUE(r.out->done);
   EXPECT_EQ(r.out->stop, Stop::Threw);
@@ -265,7 +256,7 @@ TEST(UdpReceiveLoop, CancellingItLeavesOtherWaitsOnTheSocket) {
   ASSERT_TRUE(r.out->done);
   EXPECT_EQ(r.out->stop, Stop::Cancelled);
   EXPECT_FALSE(other->has_value());
-  sender.send(bytes_of("late"), socket->local_endpoint());
+  sender.send(bytes_from_text("late"), socket->local_endpoint());
   settle(io);
   ASSERT_TRUE(other->has_value());
   EXPECT_FALSE(**other);
@@ -282,7 +273,7 @@ TEST(UdpReceiveLoop, ADestroyedContextFreesTheWaitingLoopAndItsCaller) {
     weak_socket = socket;
     Probe sender(io, "127.0.0.1");
     run_loop(io, socket, r, "never declined");
-    sender.send(bytes_of("one"), socket->local_endpoint());
+    sender.send(bytes_from_text("one"), socket->local_endpoint());
     settle(io);
     EXPECT_EQ(r.out->record->taken, std::vector<std::string>{"one"});
     EXPECT_GT(r.guard.use_count(), 1);

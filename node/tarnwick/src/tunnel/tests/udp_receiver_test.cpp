@@ -36,16 +36,6 @@ void PrintTo(const ContextKind& kind, std::ostream* os) { *os << kind.name; }
 
 class UdpReceiverTest : public ::testing::TestWithParam<ContextKind> {};
 
-// A UDP socket bound to a free loopback port, as the receiver's tests read from.
-UdpSocketPtr loopback_socket(asio::io_context& io) {
-  auto socket = std::make_shared<UdpSocket>(io);
-  socket->open(asio::ip::udp::v4());
-  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return socket;
-}
-
-std::string text_of(const ReceivedDatagram& d) { return std::string(d.bytes.data(), d.bytes.data() + d.bytes.size()); }
-
 // A test's step for each batch the receiver takes (one take() that gave datagrams), with the receiver as it stands.
 using OnBatch = std::function<void(const std::vector<ReceivedDatagram>&, const UdpReceiver&)>;
 
@@ -144,12 +134,6 @@ TEST_P(UdpReceiverTest, OnlyADatagramTakenAloneAfterAQuietSpellIsLone) {
   socket->close();
   settle(io);
   ASSERT_TRUE(loop.done());
-}
-
-Bytes data_datagram(std::uint32_t conn_id, const std::string& text) {
-  ZCPacket p = data_packet(text).convert_type(ZCPacketType::UDP);
-  UDPTunnelHeader{conn_id, 3, 0, static_cast<std::uint16_t>(p.size() - kUdpHeaderSize)}.write(p.bytes().data());
-  return Bytes(p.bytes().begin(), p.bytes().end());
 }
 
 // While the socket still holds datagrams after a batch, the loop first lets the context run what was queued

@@ -16,6 +16,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "tarnwick/tunnel/packet_def.hpp"
+#include "tarnwick/tunnel/tunnel.hpp"
+#include "tarnwick/tunnel/udp_header.hpp"
 #include "tarnwick/tunnel/udp_socket_io.hpp"
 #include "velmora/testing/settle.hpp"
 
@@ -110,5 +112,30 @@ inline std::string payload_text(const ZCPacket& p) {
   auto payload = p.payload();
   return std::string(payload.begin(), payload.end());
 }
+
+// A UDP tunnel datagram of connection `conn_id` carrying data_packet(`text`), with message type `type` (3: data).
+inline Bytes data_datagram(std::uint32_t conn_id, const std::string& text, std::uint8_t type = 3) {
+  ZCPacket p = data_packet(text).convert_type(ZCPacketType::UDP);
+  UDPTunnelHeader{conn_id, type, 0, static_cast<std::uint16_t>(p.size() - kUdpHeaderSize)}.write(p.bytes().data());
+  return Bytes(p.bytes().begin(), p.bytes().end());
+}
+
+// Reads what a tunnel's reader holds now, without waiting.
+inline std::vector<std::string> read_ready(ZCPacketStream& reader) {
+  std::vector<std::string> out;
+  while (auto p = reader.try_next()) out.push_back(payload_text(*p));
+  return out;
+}
+
+// A UDP socket bound to a free loopback port, as the receiver's tests read from.
+inline UdpSocketPtr loopback_socket(asio::io_context& io) {
+  auto socket = std::make_shared<UdpSocket>(io);
+  socket->open(asio::ip::udp::v4());
+  socket->bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return socket;
+}
+
+// The bytes of a received datagram as text.
+inline std::string text_of(const ReceivedDatagram& d) { return std::string(d.bytes.data(), d.bytes.data() + d.bytes.size()); }
 
 }  // namespace tarnwick::tunnel::testing

@@ -14,16 +14,14 @@
 #include "velmora/async/select.hpp"
 #include "velmora/testing/run_coro.hpp"
 
+#include "key_test_support.hpp"
+
 namespace service::transport {
 namespace {
 
 using velmora::testing::run_coro;
 
-SecretKey key_of(uint8_t fill) {
-  std::array<uint8_t, 32> bytes;
-  bytes.fill(fill);
-  return SecretKey(std::span<const uint8_t, 32>(bytes));
-}
+using key_testing::key_of;
 
 // A framed client connected to a plain server socket on loopback.
 struct Loopback {

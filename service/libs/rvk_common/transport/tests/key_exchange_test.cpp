@@ -5,14 +5,12 @@
 #include "service/transport/key_exchange.hpp"
 #include "service/transport/stream.hpp"
 
+#include "key_test_support.hpp"
+
 namespace service::transport {
 namespace {
 
-SecretKey key_of(uint8_t fill) {
-  std::array<uint8_t, 32> bytes;
-  bytes.fill(fill);
-  return SecretKey(std::span<const uint8_t, 32>(bytes));
-}
+using key_testing::key_of;
 
 KeyExchangeTranscript transcript(uint32_t offered, uint32_t version) {
   return KeyExchangeTranscript{velmora::Bytes(32, 0xA1), velmora::Bytes(32, 0xB2), offered, version};

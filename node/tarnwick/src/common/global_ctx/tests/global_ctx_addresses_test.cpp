@@ -10,6 +10,8 @@
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 
+#include "global_ctx_test_support.hpp"
+
 namespace tarnwick::global_ctx {
 namespace {
 
@@ -19,7 +21,7 @@ std::shared_ptr<GlobalCtx> make(std::string_view toml) {
   return GlobalCtx::create(loaded.value());
 }
 
-utils::Url url(std::string_view text) { return utils::Url::parse(text).value(); }
+using testing::url;
 utils::SocketAddr sock(std::string_view text) { return utils::parse_socket_addr(text).value(); }
 utils::IpAddr ip(std::string_view text) { return utils::parse_ip_addr(text).value(); }
 

@@ -9,6 +9,8 @@
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing/run_coro.hpp"
 
+#include "global_ctx_test_support.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <fstream>
@@ -24,7 +26,7 @@ std::shared_ptr<config::TomlConfigLoader> load(std::string_view toml) {
   return loaded ? loaded.value() : nullptr;
 }
 
-utils::Url url(std::string_view text) { return utils::Url::parse(text).value(); }
+using testing::url;
 
 TEST(GlobalCtx, ReadsIdentityFromTheConfiguration) {
   auto fresh = load("");

@@ -11,6 +11,8 @@
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/run_coro.hpp"
 
+#include "eventually.hpp"
+
 namespace service::webrtc {
 namespace {
 
@@ -47,38 +49,31 @@ class FakeChannel final : public ReportedDataChannel {
   std::optional<std::uint16_t> retransmits_;
 };
 
-class FakePeer final : public PeerConnection {
+class HandlersPeer final : public PeerConnection {
  public:
   awaitable<Result<void, IoError>> close() override { co_return Result<void, IoError>{}; }
   void ignore_local_candidates() override { ++ignoring; }
   int ignoring = 0;
 };
 
-struct Rig {
-  Rig() {
+struct HandlersRig {
+  HandlersRig() {
     auto [w, r] = make_link_state();
     writer.emplace(std::move(w));
     stream.emplace(WebRtcStreamParts{.key = "k", .peer_connection = peer, .data_channel = bootstrap,
                                      .link_state = std::move(r)});
   }
-  std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+  std::shared_ptr<HandlersPeer> peer = std::make_shared<HandlersPeer>();
   std::shared_ptr<FakeChannel> bootstrap = std::make_shared<FakeChannel>("bootstrap", true);
   std::optional<LinkStateWriter> writer;
   std::optional<WebRtcStream> stream;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(PeerStateHandler, StatesAndTheirEffects) {
   velmora::log::ScopedLogCapture capture;
-  Rig rig;
+  HandlersRig rig;
   PeerStateHandler handler(WeakWebRtcStream(*rig.stream), *rig.writer, rig.peer);
   rig.writer.reset();
   velmora::testing::run_coro([](PeerStateHandler& h) -> awaitable<void> {
@@ -94,7 +89,7 @@ TEST(PeerStateHandler, StatesAndTheirEffects) {
   EXPECT_EQ(rig.stream->link_state_now(), LinkState{}) << "the link state is untouched";
   EXPECT_EQ(capture.count("WebRTC session peer connection state: disconnected"), 1u);
 
-  velmora::testing::run_coro([](Rig& r) -> awaitable<void> {
+  velmora::testing::run_coro([](HandlersRig& r) -> awaitable<void> {
     auto locked = co_await webrtc_session_cache().lock();
     locked.entries.emplace("answer:k", *r.stream);
     locked.entries.emplace("offer:k", *r.stream);
@@ -114,7 +109,7 @@ TEST(PeerStateHandler, StatesAndTheirEffects) {
 
 TEST(IncomingChannelHandler, FirstReliableChannelWinsOthersAreClosed) {
   velmora::log::ScopedLogCapture capture;
-  Rig rig;
+  HandlersRig rig;
   IncomingChannelHandler handler(WeakWebRtcStream(*rig.stream), *rig.writer);
   rig.writer.reset();
   auto first = std::make_shared<FakeChannel>("a", true);

@@ -17,6 +17,8 @@
 #include "velmora/async/task.hpp"
 #include "velmora/log/capture.hpp"
 
+#include "eventually.hpp"
+
 namespace service::webrtc {
 namespace {
 
@@ -40,14 +42,7 @@ std::size_t threads_named(const std::string& wanted) {
 }
 
 // Polls a condition that another thread makes true, for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class SlowPeer final : public PeerConnection {
  public:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "eventually.hpp"
 #include "runtime_io_context.hpp"
 #include "velmora/async/notifier.hpp"
 #include "velmora/async/select.hpp"
@@ -51,14 +52,7 @@ Made make(bool relay_only = false) {
   return Made{std::move(stream), std::move(writer), peer};
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(NewOnIoRuntime, Outcomes) {
   auto made = make();

@@ -32,7 +32,7 @@ awaitable<void> forward_candidates(WebRtcStream from, WebRtcStream to) {
   EXPECT_GE(handed.value_or(0), 1u) << "a loopback host candidate at least";
 }
 
-velmora::Bytes message_of(std::size_t length) {
+velmora::Bytes stack_message_of(std::size_t length) {
   velmora::Bytes message(length);
   for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
   return message;
@@ -67,7 +67,7 @@ TEST(WebRtcStack, TwoOfOursOnLoopback) {
   auto b_to_a = velmora::async::spawn(io, forward_candidates(*answerer, *offerer));
 
   for (std::size_t length : {1u, 0u, 59'999u, 60'000u, 60'001u, 1'000'001u}) {
-    const velmora::Bytes message = message_of(length);
+    const velmora::Bytes message = stack_message_of(length);
     auto echoed = velmora::testing::run_coro(
         io,
         [](WebRtcStream& a, WebRtcStream& b, const velmora::Bytes& m) -> awaitable<std::optional<velmora::Bytes>> {
@@ -144,7 +144,7 @@ TEST(WebRtcStack, BothSidesSendingAtOnceKeepEveryMessageInOrder) {
   // (one SCTP packet), a few thousand (several), and every 100th one of two fragments.
   auto message_number = [](std::uint32_t i) {
     const std::size_t length = i % 100 == 99 ? 60'001 + i : 4 + (i * 37) % (i % 3 == 0 ? 200 : 5000);
-    velmora::Bytes message = message_of(length);
+    velmora::Bytes message = stack_message_of(length);
     for (int b = 0; b < 4; ++b) message[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
     return message;
   };
@@ -250,7 +250,7 @@ TEST(WebRtcStack, TheSelectedPairsSocketsGetLargeBuffers) {
   auto opened = velmora::testing::run_coro(
       io,
       [](WebRtcStream& a, WebRtcStream& b) -> awaitable<bool> {
-        auto sent = co_await a.send(message_of(1));
+        auto sent = co_await a.send(stack_message_of(1));
         auto got = co_await b.next();
         co_return sent && got && got->has_value();
       }(*pair.offerer, *pair.answerer),

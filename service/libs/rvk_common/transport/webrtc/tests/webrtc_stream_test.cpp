@@ -131,7 +131,7 @@ struct Rig {
 // For tasks that leave others waiting on the manual clock.
 const velmora::testing::RunOptions kStop{.after_done = velmora::testing::AfterDone::Stop};
 
-velmora::Bytes message_of(std::size_t length) {
+velmora::Bytes stream_message_of(std::size_t length) {
   velmora::Bytes message(length);
   for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 13 + i / 997);
   return message;
@@ -141,7 +141,7 @@ TEST(WebRtcStream, MessagesOfEverySizeCrossAsFragments) {
   for (std::size_t length : {0u, 1u, 59'999u, 60'000u, 60'001u, 1'000'001u}) {
     Rig rig;
     rig.open();
-    const velmora::Bytes message = message_of(length);
+    const velmora::Bytes message = stream_message_of(length);
     velmora::testing::run_coro(rig.io, [](Rig& r, const velmora::Bytes& m) -> awaitable<void> {
       auto sent = co_await r.stream->send(m);
       EXPECT_TRUE(sent) << sent.error().message;
@@ -207,7 +207,7 @@ TEST(WebRtcStream, WaitOpenFollowsTheLinkState) {
   {
     Rig rig;
     rig.writer->store(LinkState::closed("failed"));
-    auto sent = velmora::testing::run_coro(rig.io, rig.stream->send(message_of(3)));
+    auto sent = velmora::testing::run_coro(rig.io, rig.stream->send(stream_message_of(3)));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "WebRTC connection closed: failed");
     EXPECT_EQ(rig.peer->closes, 0) << "a send that wrote nothing starts no close";
@@ -227,7 +227,7 @@ TEST(WebRtcStream, WaitOpenFollowsTheLinkState) {
   {
     // A send without limits waits, here until the link opens later.
     Rig rig;
-    const velmora::Bytes message = message_of(2);
+    const velmora::Bytes message = stream_message_of(2);
     auto task = velmora::async::spawn(rig.io, rig.stream->send(message));
     rig.clock.advance(1h);
     EXPECT_FALSE(task.is_finished());
@@ -241,7 +241,7 @@ TEST(WebRtcStream, WaitOpenFollowsTheLinkState) {
 TEST(WebRtcStream, SendLimits) {
   {
     Rig rig(500);
-    const velmora::Bytes message = message_of(2);
+    const velmora::Bytes message = stream_message_of(2);
     auto task = velmora::async::spawn(rig.io, rig.stream->send(message));
     rig.clock.advance(499ms);
     EXPECT_FALSE(task.is_finished());
@@ -259,7 +259,7 @@ TEST(WebRtcStream, SendLimits) {
     Rig rig(500);
     rig.open();
     rig.raw->stall_writes = true;
-    const velmora::Bytes message = message_of(2);
+    const velmora::Bytes message = stream_message_of(2);
     auto first = velmora::async::spawn(rig.io, rig.stream->send(message));
     rig.clock.advance(100ms);
     auto second = velmora::async::spawn(rig.io, rig.stream->send(message));
@@ -279,7 +279,7 @@ TEST(WebRtcStream, SendLimits) {
     // Once the close is done the gate is free again.
     rig.peer->held.clear();
     rig.raw->stall_writes = false;
-    auto third = velmora::testing::run_coro(rig.io, rig.stream->send(message_of(2)), kStop);
+    auto third = velmora::testing::run_coro(rig.io, rig.stream->send(stream_message_of(2)), kStop);
     EXPECT_TRUE(third) << third.error().message;
   }
 }
@@ -296,7 +296,7 @@ TEST(WebRtcStream, WriteFailures) {
       Rig rig(timeout_ms);
       rig.open();
       rig.raw->fail_at_write = c.fail_at;
-      auto sent = velmora::testing::run_coro(rig.io, rig.stream->send(message_of(70'000)));
+      auto sent = velmora::testing::run_coro(rig.io, rig.stream->send(stream_message_of(70'000)));
       ASSERT_FALSE(sent) << c.name;
       EXPECT_EQ(sent.error().message, "sctp write failed") << c.name;
       EXPECT_EQ(rig.peer->closes, c.closes ? 1 : 0) << c.name << " limit " << timeout_ms;

@@ -1,0 +1,12 @@
+#pragma once
+// Helpers shared by the global context's tests.
+#include <string_view>
+
+#include "tarnwick/utils/url.hpp"
+
+namespace tarnwick::global_ctx::testing {
+
+// The URL written in `text`, a literal of the test itself (a text that does not parse ends the test).
+inline utils::Url url(std::string_view text) { return utils::Url::parse(text).value(); }
+
+}  // namespace tarnwick::global_ctx::testing

@@ -1,0 +1,32 @@
+#pragma once
+// Helpers shared by the cipher tests: hex and byte views of packets, and the names of the AES-GCM backends.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/tunnel/encrypt/aes_gcm.hpp"
+#include "tarnwick/tunnel/packet_def.hpp"
+
+namespace tarnwick::tunnel::cipher_testing {
+
+// The bytes written as hex digits in `s`, two digits a byte (a last odd digit is left out).
+inline std::vector<std::uint8_t> unhex(std::string_view s) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// All the bytes of `p`, headers included.
+inline std::vector<std::uint8_t> bytes_of(const ZCPacket& p) { return {p.bytes().begin(), p.bytes().end()}; }
+
+// The name of a parameterised test for each backend.
+inline std::string backend_name(const ::testing::TestParamInfo<AesGcmBackend>& backend) {
+  return backend.param == AesGcmBackend::Best ? "Best" : "OpenSsl";
+}
+
+}  // namespace tarnwick::tunnel::cipher_testing
