@@ -597,6 +597,73 @@ TEST(Compressor, ShortBodiesTakeCopiesOfThePredefinedTablesOnEveryThread) {
   EXPECT_EQ(copies_elsewhere, kCopiesPerFrame);
 }
 
+#if TARNWICK_ZSTD_TABLE_COPIES_LINKED
+}  // namespace
+}  // namespace tarnwick::rpc
+// libzstd's own counts, from its static archive: HIST_count_simple is not redirected, HIST_countFast_wksp is (a call
+// of it from here reaches the one-pass count, as libzstd's own calls do).
+extern "C" unsigned HIST_count_simple(unsigned* count, unsigned* max_symbol, const void* source,
+                                      std::size_t source_size);
+extern "C" std::size_t HIST_countFast_wksp(unsigned* count, unsigned* max_symbol, const void* source,
+                                           std::size_t source_size, void* workspace, std::size_t workspace_size);
+namespace tarnwick::rpc {
+namespace {
+#endif
+
+// The one-pass count of short inputs gives libzstd's table (every slot up to the allowed largest symbol), largest
+// symbol and largest count, for inputs from none to past the one-pass limit, with the largest symbol allowed,
+// present or not, and writes no slot past the allowed ones; a short body's frame takes three such counts (literal
+// lengths, offsets, match lengths) on a build that links them, none on any other.
+TEST(Compressor, ShortSymbolCountsAreLibzstdsCounts) {
+#if TARNWICK_ZSTD_TABLE_COPIES_LINKED
+  struct Case {
+    std::string what;
+    std::vector<unsigned char> symbols;
+    unsigned allowed;
+  };
+  std::mt19937 rng(17);
+  auto random_symbols = [&rng](std::size_t n, unsigned allowed) {
+    std::vector<unsigned char> out(n);
+    for (auto& s : out) s = static_cast<unsigned char>(rng() % (allowed + 1));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 35},
+      {"one symbol 0", {0}, 52},
+      {"one symbol at the allowed largest", {31}, 31},
+      {"two equal symbols", {7, 7}, 35},
+      {"two symbols, the larger first", {42, 3}, 52},
+      {"the largest count not at the largest symbol", {1, 1, 1, 9, 2}, 52},
+      {"sixty-four symbols", random_symbols(64, 35), 35},
+      {"sixty-five symbols (libzstd's count)", random_symbols(65, 52), 52},
+      {"two hundred symbols (libzstd's count)", random_symbols(200, 31), 31},
+      {"all 256 byte values allowed", random_symbols(50, 255), 255},
+  };
+  std::vector<std::uint64_t> workspace(1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned> theirs(257, 0xdeadbeefu), ours(257, 0xdeadbeefu);
+    unsigned their_max = c.allowed, our_max = c.allowed;
+    const unsigned their_largest = HIST_count_simple(theirs.data(), &their_max, c.symbols.data(), c.symbols.size());
+    const std::size_t our_largest = HIST_countFast_wksp(ours.data(), &our_max, c.symbols.data(), c.symbols.size(),
+                                                        workspace.data(), workspace.size() * sizeof(std::uint64_t));
+    EXPECT_EQ(our_largest, their_largest);
+    EXPECT_EQ(our_max, their_max);
+    EXPECT_EQ(ours, theirs);
+  }
+#endif
+  constexpr std::uint64_t kCountsPerFrame = TARNWICK_ZSTD_TABLE_COPIES_LINKED ? 3 : 0;
+  const std::string body = echo_request_body();
+  const std::uint64_t before = short_symbol_counts();
+  const std::string frame = compress_bytes(body, CompressorAlgo::ZstdDefault).value();
+  EXPECT_EQ(short_symbol_counts() - before, kCountsPerFrame);
+  {
+    const ScopedRealTableBuilds libzstd_alone;
+    EXPECT_EQ(compress_bytes(body, CompressorAlgo::ZstdDefault).value(), frame);
+    EXPECT_EQ(short_symbol_counts() - before, kCountsPerFrame) << "libzstd's own count was not used";
+  }
+}
+
 // The first piece's envelope is the thread's own message, refilled for every body: a sequence of builds with other
 // peers, ids, descriptors, compression and sizes (empty, one piece, several) gives each the bytes a fresh message
 // of its own fields makes, never a field left over from the build before it.
