@@ -428,6 +428,26 @@ TEST(Compressor, FramesWithoutATrueSizeStatementTakeTheLadder) {
   }
 }
 
+// The first try's room goes a little past the stated size, never past the ladder's largest step: a second frame
+// that fits in that extra room is taken in the first try, giving what the ladder gives, and two frames whose bodies
+// together pass the largest step are refused as the ladder refuses them, however close the first comes to it.
+TEST(Compressor, RoomPastTheStatedSizeGivesWhatTheLadderGives) {
+  const std::string text = "peer 1 route 2 via peer 3; peer 1 route 4 via peer 3; peer 1 route 5 via peer 3";
+  const std::string small = "a short second body";
+  const std::string frame = compress_bytes(text, CompressorAlgo::ZstdDefault).value();
+  const std::string tail = compress_bytes(small, CompressorAlgo::ZstdDefault).value();
+  EXPECT_EQ(decompress_bytes(frame + tail, CompressorAlgo::ZstdDefault).value(), text + small);
+
+  // Zeros up to just below the ladder's largest step for these few bytes of frames (64 KiB), then a body that takes
+  // the total past it.
+  const std::string zeros(65536 - 8, '\0');
+  const std::string big = compress_bytes(zeros, CompressorAlgo::ZstdDefault).value();
+  ASSERT_EQ(max_decompressed_size(big.size() + tail.size()), 65536u);
+  EXPECT_FALSE(decompress_bytes(big + tail, CompressorAlgo::ZstdDefault));
+  const std::string eight = compress_bytes(std::string(8, 'x'), CompressorAlgo::ZstdDefault).value();
+  EXPECT_EQ(decompress_bytes(big + eight, CompressorAlgo::ZstdDefault).value(), zeros + std::string(8, 'x'));
+}
+
 // Bodies up to kLongestUnshrinkableBody bytes skip zstd; the choice is still the one running zstd gives: zstd only
 // when its frame is strictly shorter. Checked over a table of sizes around the limit with bodies zstd shrinks as
 // far as anything can (one byte repeated) and ones it cannot (random), and the zstd tool reads every frame sent.
