@@ -54,6 +54,11 @@ class Reader {
   // are dropped. False when the bytes end first or every allowed byte carried the high bit.
   template <class T, int kMaxBytes>
   bool base128(T& value) {
+    // Keys and most values of an envelope take one byte.
+    if (p_ != end_ && static_cast<std::uint8_t>(*p_) < 0x80) {
+      value = static_cast<std::uint8_t>(*p_++);
+      return true;
+    }
     value = 0;
     for (int i = 0; i < kMaxBytes; ++i) {
       if (p_ == end_) return false;
@@ -142,7 +147,11 @@ bool varint32(Reader& in, std::uint32_t& out) {
 
 bool text(Reader& in, std::string_view& out) {
   if (!in.length_delimited(out)) return false;
-  return google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
+  // ASCII is always valid; the short names of a descriptor rarely hold anything else, and libprotobuf's check costs
+  // more than the name.
+  bool ascii = true;
+  for (char c : out) ascii &= static_cast<std::uint8_t>(c) < 0x80;
+  return ascii || google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
 }
 
 bool read_descriptor(std::string_view bytes, int depth, RpcDescriptorView& out) {

@@ -13,6 +13,7 @@
 #include "tarnwick/rpc/zstd_sequence_tables.hpp"
 #include "echo_bodies.hpp"
 #include "system_zstd.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -768,6 +769,39 @@ TEST(ReceivedRpcPacket, DecodesLikeTheGeneratedParserOneAfterAnother) {
   ::common::RpcPacket merged;
   ASSERT_TRUE(merged.ParseFromString(encoded[2]));
   EXPECT_EQ(to_message(received_copy_of(merged)->view()).SerializeAsString(), encoded[2]);
+}
+
+// Descriptor names are read as the generated parser reads them: ASCII, well-formed UTF-8 of every width and
+// ill-formed bytes (a stray continuation, an overlong form, a surrogate, a cut sequence) are accepted or refused
+// alike, at the start, in the middle and at the end of a name; multi-byte keys and values read as well.
+TEST(ReceivedRpcPacket, DescriptorNamesAndWideVarintsReadAsTheGeneratedParserReadsThem) {
+  const std::vector<std::string> names = {"Echo", "caf\xC3\xA9", "\xE2\x82\xAC sign", "\xF0\x9F\x98\x80",
+                                          "\x80" "Echo", "Ec\xC0\xAFho", "Echo\xED\xA0\x80", "Echo\xE2\x82", ""};
+  for (const auto& name : names) {
+    for (int field = 1; field <= 3; ++field) {
+      SCOPED_TRACE("field " + std::to_string(field) + ", name " + velmora::to_hex(name));
+      // Written by hand: libprotobuf's serializer would log about the ill-formed names.
+      std::string inner;
+      inner += static_cast<char>(field << 3 | 2);
+      inner += static_cast<char>(name.size());
+      inner += name;
+      inner += std::string("\x20\xac\x02", 3);  // method_index 300, a two-byte varint
+      std::string bytes = std::string("\x08\x96\x01", 3);  // from_peer 150
+      bytes += std::string("\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);  // transaction_id -1
+      bytes += static_cast<char>(4 << 3 | 2);
+      bytes += static_cast<char>(inner.size());
+      bytes += inner;
+      ::common::RpcPacket generated;
+      const bool accepted = generated.ParseFromString(bytes);
+      auto packet = tunnel::ZCPacket::from_payload(bytes);
+      packet.fill_peer_manager_header(1, 2, tunnel::PacketType::RpcReq);
+      auto received = decode_received_rpc_packet(packet);
+      ASSERT_EQ(received.has_value(), accepted);
+      if (accepted) {
+        EXPECT_EQ(to_message((*received)->view()).SerializeAsString(), generated.SerializeAsString());
+      }
+    }
+  }
 }
 
 }  // namespace
