@@ -167,6 +167,66 @@ TEST(RpcEnvelope, PiecesAreTheMessagesTheirFieldsMakeAroundTheFirstPiecesLimit) 
             expected(0, 1, "", true, true, 2).size());
 }
 
+// A piece of one body is the generated serializer's bytes for its fields at their edges: zero and empty fields left
+// out, the largest unsigned values, negative ids, trace ids and enumeration values (sign-extended), names long
+// enough for a two-byte length, names that are no ASCII, empty and one-byte bodies.
+TEST(RpcEnvelope, OnePieceEnvelopesAreTheGeneratedSerializersBytesAtTheirEdges) {
+  struct Case {
+    std::string what;
+    std::uint32_t from, to;
+    std::int64_t transaction;
+    bool request;
+    std::int32_t trace;
+    ::common::RpcDescriptor descriptor;
+    std::int32_t algo, accepted;
+    std::string body;
+  };
+  auto named = [](std::string domain, std::string proto, std::string service, std::uint32_t index) {
+    ::common::RpcDescriptor d;
+    d.set_domain_name(std::move(domain));
+    d.set_proto_name(std::move(proto));
+    d.set_service_name(std::move(service));
+    d.set_method_index(index);
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"every field zero or empty", 0, 0, 0, false, 0, ::common::RpcDescriptor(), 0, 0, ""},
+      {"largest values", 0xffffffffu, 0xffffffffu, INT64_MAX, true, INT32_MAX,
+       named("d", "p", "s", 0xffffffffu), 2, 2, "x"},
+      {"negative values", 1, 2, INT64_MIN, false, -1, named("net", "Echo", "Echo", 1), -7, INT32_MIN, "body"},
+      {"long names", 3, 4, 5, true, 6, named(std::string(200, 'd'), std::string(130, 'p'), "S", 128), 1, 2,
+       std::string(300, 'b')},
+      {"only some names", 5, 0, -1, true, 0, named("", "Proto", "", 0), 2, 0, random_bytes(64, 9)},
+      {"names beyond ASCII", 6, 7, 8, false, 9, named("caf\xC3\xA9", "\xE2\x82\xAC", "Echo", 2), 2, 2, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::common::RpcCompressionInfo info;
+    info.set_algo(static_cast<::common::CompressionAlgoPb>(c.algo));
+    info.set_accepted_algo(static_cast<::common::CompressionAlgoPb>(c.accepted));
+    auto packets = build_rpc_packets(c.from, c.to, c.descriptor, c.transaction, c.request, c.body, c.trace, info);
+    ASSERT_EQ(packets.size(), 1u);
+    ::common::RpcPacket expected;
+    expected.set_from_peer(c.from);
+    expected.set_to_peer(c.to);
+    expected.set_transaction_id(c.transaction);
+    *expected.mutable_rpc_descriptor() = c.descriptor;
+    expected.set_body(c.body);
+    expected.set_is_request(c.request);
+    expected.set_total_pieces(1);
+    expected.set_trace_id(c.trace);
+    *expected.mutable_compression_info() = info;
+    auto payload = packets[0].payload();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), expected.SerializeAsString());
+    const auto header = packets[0].peer_manager_header();
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->from_peer_id, c.from);
+    EXPECT_EQ(header->to_peer_id, c.to);
+    EXPECT_EQ(header->packet_type, static_cast<std::uint8_t>(c.request ? tunnel::PacketType::RpcReq
+                                                                       : tunnel::PacketType::RpcResp));
+  }
+}
+
 TEST(RpcEnvelope, OversizedEnvelopeFallsBackToOneBytePieces) {
   velmora::log::ScopedLogCapture capture;
   std::string long_name(1300, 's');
