@@ -132,9 +132,10 @@ velmora::Result<RpcPieces, RpcError> encode_request(
   // it again. Nothing here suspends, so no other call on this thread can be using them meanwhile.
   thread_local ::common::RpcDescriptor descriptor;
   thread_local ::common::RpcRequest rpc_request;
-  descriptor.set_domain_name(domain_name);
-  descriptor.set_proto_name(service_name);
-  descriptor.set_service_name(service_name);
+  // A handle's calls mostly name the same service: texts already in place are not written again.
+  if (descriptor.domain_name() != domain_name) descriptor.set_domain_name(domain_name);
+  if (descriptor.proto_name() != service_name) descriptor.set_proto_name(service_name);
+  if (descriptor.service_name() != service_name) descriptor.set_service_name(service_name);
   descriptor.set_method_index(method_index);
 
   auto raw = controller.get_raw_input();

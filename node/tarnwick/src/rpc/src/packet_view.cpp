@@ -265,9 +265,12 @@ std::optional<RpcPacketView> read_rpc_packet(std::string_view bytes) {
 }
 
 void fill_descriptor(const RpcDescriptorView& view, ::common::RpcDescriptor& out) {
-  out.set_domain_name(view.domain_name.data(), view.domain_name.size());
-  out.set_proto_name(view.proto_name.data(), view.proto_name.size());
-  out.set_service_name(view.service_name.data(), view.service_name.size());
+  // A message refilled again and again mostly holds these texts already: those are not written again.
+  if (out.domain_name() != view.domain_name) out.set_domain_name(view.domain_name.data(), view.domain_name.size());
+  if (out.proto_name() != view.proto_name) out.set_proto_name(view.proto_name.data(), view.proto_name.size());
+  if (out.service_name() != view.service_name) {
+    out.set_service_name(view.service_name.data(), view.service_name.size());
+  }
   out.set_method_index(view.method_index);
 }
 
