@@ -60,8 +60,8 @@ void drop_idle_peer_counts(RpcServerShared& s) {
   std::erase_if(s.requests_per_peer, [](const auto& entry) { return entry.second == 0; });
 }
 
-ServiceKey service_key_of(const RpcDescriptorView& d) {
-  return ServiceKey{std::string(d.domain_name), std::string(d.service_name), std::string(d.proto_name)};
+std::optional<ServiceServerPtr> lookup_service(const ServiceRegistry& registry, const RpcDescriptorView& d) {
+  return registry.lookup(d.domain_name, d.service_name, d.proto_name);
 }
 
 // Takes a request's deadline out of the sweeper however the request ends.
@@ -116,7 +116,7 @@ velmora::Result<PreparedCall, RpcError> prepare_call(const RpcPacketView& packet
   call.controller.from_peer_id = packet.from_peer;
 
   const RpcDescriptorView& d = *packet.descriptor;
-  auto handler = shared.registry->lookup(service_key_of(d));
+  auto handler = lookup_service(*shared.registry, d);
   if (!handler) {
     return velmora::err(RpcError::invalid_service_key(std::string(d.service_name), std::string(d.proto_name)));
   }
@@ -197,7 +197,7 @@ boost::asio::awaitable<void> handle_rpc(ServingContext& context, ReceivedPacket 
   LabelSet labels;
   if (stats) {
     std::string method_name = "<Nil>";
-    if (auto handler = shared->registry->lookup(service_key_of(descriptor))) {
+    if (auto handler = lookup_service(*shared->registry, descriptor)) {
       auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index & 0xff));
       if (name) method_name = std::string(name.value());
     }
