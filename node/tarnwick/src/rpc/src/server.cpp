@@ -346,9 +346,19 @@ boost::asio::awaitable<void> serve_requests(ServeJob first, velmora::async::Rece
     const auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
     if (!pool->give_back(self)) co_return;
-    auto next = co_await jobs.recv();
-    if (!next) co_return;
-    job.emplace(std::move(next).value());
+    // The next request is waited for by the channel's frame-less wait, then taken by a plain call; a task
+    // cancelled at the moment it was handed one ends without it, as a waiting recv() would.
+    for (;;) {
+      auto next = jobs.try_recv();
+      if (next) {
+        job.emplace(std::move(next).value());
+        break;
+      }
+      if (next.error().code != velmora::async::RecvErrc::empty) co_return;
+      co_await jobs.wait_nonempty();
+      const auto woken = co_await boost::asio::this_coro::cancellation_state;
+      if (woken.cancelled() != boost::asio::cancellation_type::none) co_return;
+    }
   }
 }
 
