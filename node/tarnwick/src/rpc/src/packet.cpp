@@ -64,9 +64,9 @@ struct OnePieceEnvelope {
 };
 
 bool is_ascii(const std::string& text) {
-  bool ascii = true;
-  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
-  return ascii;
+  unsigned char bits = 0;
+  for (char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
 }
 
 bool writes_by_hand(const ::common::RpcDescriptor& d) {
@@ -83,23 +83,27 @@ std::size_t message_field_size(std::uint32_t number, std::size_t length) {
   return wire::tag_size(number) + wire::varint_size(length) + length;
 }
 
-std::size_t descriptor_size(const ::common::RpcDescriptor& d) {
-  return bytes_field_size(1, d.domain_name().size()) + bytes_field_size(2, d.proto_name().size()) +
-         bytes_field_size(3, d.service_name().size()) + varint_field_size(4, d.method_index());
-}
-std::size_t compression_info_size(const ::common::RpcCompressionInfo& c) {
-  return varint_field_size(1, wire::varint_of_int32(c.algo())) +
-         varint_field_size(2, wire::varint_of_int32(c.accepted_algo()));
-}
+// The sizes an envelope's fields take, measured once for both the room check and the writing.
+struct EnvelopeSizes {
+  std::size_t descriptor;        // the descriptor's fields
+  std::size_t compression_info;  // the compression info's fields
+  std::size_t fixed;             // every field of the envelope but the body and total_pieces (piece_idx is 0)
+};
 
-// The envelope's encoded size with a body of `body_size` bytes and `total_pieces`; piece_idx is 0.
-std::size_t envelope_size(const OnePieceEnvelope& e, std::size_t body_size, std::uint32_t total_pieces) {
-  return varint_field_size(1, e.from_peer) + varint_field_size(2, e.to_peer) +
-         varint_field_size(3, static_cast<std::uint64_t>(e.transaction_id)) +
-         message_field_size(4, descriptor_size(e.descriptor)) + bytes_field_size(5, body_size) +
-         varint_field_size(6, e.is_request ? 1 : 0) + varint_field_size(7, total_pieces) +
-         varint_field_size(9, wire::varint_of_int32(e.trace_id)) +
-         message_field_size(10, compression_info_size(e.compression_info));
+EnvelopeSizes measure(const OnePieceEnvelope& e) {
+  const ::common::RpcDescriptor& d = e.descriptor;
+  const ::common::RpcCompressionInfo& c = e.compression_info;
+  EnvelopeSizes sizes{};
+  sizes.descriptor = bytes_field_size(1, d.domain_name().size()) + bytes_field_size(2, d.proto_name().size()) +
+                     bytes_field_size(3, d.service_name().size()) + varint_field_size(4, d.method_index());
+  sizes.compression_info = varint_field_size(1, wire::varint_of_int32(c.algo())) +
+                           varint_field_size(2, wire::varint_of_int32(c.accepted_algo()));
+  sizes.fixed = varint_field_size(1, e.from_peer) + varint_field_size(2, e.to_peer) +
+                varint_field_size(3, static_cast<std::uint64_t>(e.transaction_id)) +
+                message_field_size(4, sizes.descriptor) + varint_field_size(6, e.is_request ? 1 : 0) +
+                varint_field_size(9, wire::varint_of_int32(e.trace_id)) +
+                message_field_size(10, sizes.compression_info);
+  return sizes;
 }
 
 std::uint8_t* write_varint_field(std::uint8_t* out, std::uint32_t number, std::uint64_t value) {
@@ -120,14 +124,15 @@ std::uint8_t* write_message_header(std::uint8_t* out, std::uint32_t number, std:
 }
 
 // The envelope with `body` in it, total_pieces 1, into a packet of its exact size.
-tunnel::ZCPacket write_one_piece(const OnePieceEnvelope& e, std::string_view body, tunnel::PacketType type) {
-  auto packet = tunnel::ZCPacket::new_nic(envelope_size(e, body.size(), 1));
+tunnel::ZCPacket write_one_piece(const OnePieceEnvelope& e, const EnvelopeSizes& sizes, std::string_view body,
+                                 tunnel::PacketType type) {
+  auto packet = tunnel::ZCPacket::new_nic(sizes.fixed + bytes_field_size(5, body.size()) + varint_field_size(7, 1));
   std::uint8_t* out = packet.payload().data();
   out = write_varint_field(out, 1, e.from_peer);
   out = write_varint_field(out, 2, e.to_peer);
   out = write_varint_field(out, 3, static_cast<std::uint64_t>(e.transaction_id));
   const ::common::RpcDescriptor& d = e.descriptor;
-  out = write_message_header(out, 4, descriptor_size(d));
+  out = write_message_header(out, 4, sizes.descriptor);
   out = write_bytes_field(out, 1, d.domain_name());
   out = write_bytes_field(out, 2, d.proto_name());
   out = write_bytes_field(out, 3, d.service_name());
@@ -137,7 +142,7 @@ tunnel::ZCPacket write_one_piece(const OnePieceEnvelope& e, std::string_view bod
   out = write_varint_field(out, 7, 1);
   out = write_varint_field(out, 9, wire::varint_of_int32(e.trace_id));
   const ::common::RpcCompressionInfo& c = e.compression_info;
-  out = write_message_header(out, 10, compression_info_size(c));
+  out = write_message_header(out, 10, sizes.compression_info);
   out = write_varint_field(out, 1, wire::varint_of_int32(c.algo()));
   (void)write_varint_field(out, 2, wire::varint_of_int32(c.accepted_algo()));
   packet.fill_peer_manager_header(e.from_peer, e.to_peer, type);
@@ -172,10 +177,11 @@ RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
   if (writes_by_hand(descriptor)) {
     const OnePieceEnvelope envelope{from_peer, to_peer, transaction_id, descriptor, is_request, trace_id,
                                     compression_info};
+    const EnvelopeSizes sizes = measure(envelope);
     // The room is reckoned as below: with the longest count and no body.
-    const auto room = room_after(envelope_size(envelope, 0, 0xffffffffu));
+    const auto room = room_after(sizes.fixed + varint_field_size(7, 0xffffffffu));
     if (body.empty() || (room && body.size() <= *room)) {
-      packets.push_back(write_one_piece(envelope, body, type));
+      packets.push_back(write_one_piece(envelope, sizes, body, type));
       return packets;
     }
   }

@@ -149,9 +149,9 @@ bool text(Reader& in, std::string_view& out) {
   if (!in.length_delimited(out)) return false;
   // ASCII is always valid; the short names of a descriptor rarely hold anything else, and libprotobuf's check costs
   // more than the name.
-  bool ascii = true;
-  for (char c : out) ascii &= static_cast<std::uint8_t>(c) < 0x80;
-  return ascii || google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
+  std::uint8_t bits = 0;
+  for (char c : out) bits |= static_cast<std::uint8_t>(c);
+  return bits < 0x80 || google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
 }
 
 bool read_descriptor(std::string_view bytes, int depth, RpcDescriptorView& out) {
