@@ -215,18 +215,24 @@ std::int64_t take_transaction_id(std::atomic<std::int64_t>& counter) {
 
 std::int64_t next_rpc_transaction_id() { return take_transaction_id(transaction_counter()); }
 
+// Both forms are plain calls that start the same coroutine, whose frame owns the names: no coroutine of the
+// one form awaiting the other's.
 proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, std::string service_name,
                                                   std::string method_name, std::uint8_t method_index,
                                                   std::string request) {
-  proto::RpcCallTarget target{domain_name_, service_name, service_name, method_index, method_name};
-  co_return co_await call(std::move(controller), target, std::move(request));
+  return call_named(std::move(controller), std::move(service_name), std::move(method_name), method_index,
+                    std::move(request));
 }
 
 proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, proto::RpcCallTarget target,
                                                   std::string request) {
-  const std::string service_name(target.service_name);
-  const std::string method_name(target.method_name);
-  const std::uint8_t method_index = target.method_index;
+  return call_named(std::move(controller), std::string(target.service_name), std::string(target.method_name),
+                    target.method_index, std::move(request));
+}
+
+proto::RpcTask<std::string> ScopedRpcClient::call_named(BaseController controller, const std::string service_name,
+                                                        const std::string method_name,
+                                                        const std::uint8_t method_index, std::string request) {
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t transaction_id = next_rpc_transaction_id();
   // Two variables, not a structured binding: the exchange below captures the receiver, which clang 14 refuses for
