@@ -290,7 +290,18 @@ proto::RpcTask<std::string> ScopedRpcClient::call_named(BaseController controlle
       }
     }
     if (queued == packets.size()) {
-      merged = reply_or_shutdown(co_await reply_rx.recv());
+      // The reply is waited for by the slot's frame-less wait, then taken by a plain call; a call cancelled at the
+      // moment its reply came gives up, as a waiting recv() would.
+      auto got = reply_rx.try_recv();
+      while (!got && got.error().code == velmora::async::RecvErrc::empty) {
+        co_await reply_rx.wait_ready();
+        const auto woken = co_await boost::asio::this_coro::cancellation_state;
+        if (woken.cancelled() != boost::asio::cancellation_type::none) {
+          throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+        got = reply_rx.try_recv();
+      }
+      merged = reply_or_shutdown(std::move(got));
     } else {
       // A full (or shut) queue: the rest waits for room under the time left, as a call always did.
       merged = co_await send_and_wait(packets, queued, reply_rx, deadline - shared_->clock->now());
