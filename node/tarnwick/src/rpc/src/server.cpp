@@ -184,95 +184,6 @@ struct ServingContext {
   std::shared_ptr<const ::common::TunnelInfo> tunnel_info;
 };
 
-// Serves one request. `context` belongs to the awaiting task and outlives this coroutine.
-boost::asio::awaitable<void> handle_rpc(ServingContext& context, ReceivedPacket request,
-                                        std::optional<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
-  tunnel::MpscTunnelSender& sender = context.sender;
-  detail::PacketQueue* queue = context.queue.get();
-  RpcServerShared* shared = context.shared.get();
-  const RpcPacketView& packet = request->view();
-  const RpcDescriptorView& descriptor = *packet.descriptor;
-  auto stats = shared->stats_manager;
-  // The labels (and the method name look-up they need) only when a statistics manager counts the request.
-  LabelSet labels;
-  if (stats) {
-    std::string method_name = "<Nil>";
-    if (auto handler = lookup_service(*shared->registry, descriptor)) {
-      auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index & 0xff));
-      if (name) method_name = std::string(name.value());
-    }
-    labels = LabelSet()
-                 .with_label_type(LabelType::network_name(std::string(descriptor.domain_name)))
-                 .with_label_type(LabelType::src_peer_id(packet.from_peer))
-                 .with_label_type(LabelType::dst_peer_id(packet.to_peer))
-                 .with_label_type(LabelType::service_name(std::string(descriptor.service_name)))
-                 .with_label_type(LabelType::method_name(method_name));
-    stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
-  std::optional<RpcBytes> result;
-  if (slot) {
-    // The service is awaited here, in the request's own task, rather than in a coroutine of its own.
-    auto call = prepare_call(packet, *shared, context.tunnel_info);
-    if (!call) {
-      result = velmora::err(std::move(call).error());
-    } else if (!served) {
-      auto limited = co_await velmora::async::timeout(
-          *shared->clock, std::chrono::milliseconds(call->timeout_ms),
-          call->handler->call(std::move(call->controller), call->index, std::move(call->request)));
-      if (limited) {
-        result = std::move(limited).value();
-      } else {
-        result = velmora::err(timeout_rpc_error());
-      }
-    } else {
-      // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is the
-      // answer even then (as a race against a timer would have it); only a handler cut short answers with the
-      // time-out.
-      LeaveDeadlines leave{shared->deadlines,
-                           shared->deadlines.add(
-                               shared->clock->now() + std::chrono::milliseconds(call->timeout_ms),
-                               served)};
-      try {
-        auto op = call->handler->call(std::move(call->controller), call->index, std::move(call->request));
-        result = co_await std::move(op);
-      } catch (...) {
-        if (!served->timed_out.load()) throw;
-      }
-      // The cancellation was meant for the handler alone: the answer still goes out.
-      if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
-      if (!result) result = velmora::err(timeout_rpc_error());
-    }
-  }
-  slot.reset();
-  if (!result) result = velmora::err(RpcError::execution("too many concurrent requests"));
-  auto packets = encode_reply(packet, std::move(*result), stats.get(), labels, start);
-  if (!packets) co_return;
-  // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the server's
-  // teardown still ends the wait, rather than wait on the tunnel's flush itself.
-  bool outlet_open = !(served && served->timed_out.load());
-  for (auto& p : *packets) {
-    // Once one piece is queued, the rest follow it through the queue, in order.
-    if (outlet_open) {
-      const Outlets* outlets = queue->outlet_now();
-      bool taken = false;
-      if (outlets != nullptr && outlets->immediate) {
-        taken = outlets->immediate(p);
-      } else if (outlets != nullptr) {
-        taken = co_await outlets->outlet(p);
-      }
-      if (taken) continue;
-      outlet_open = false;
-    }
-    auto sent = co_await sender.send(std::move(p));
-    if (!sent) {
-      velmora::log::event(Level::Error, kTarget, "Failed to send response packet",
-                          {{"err", tunnel::debug_string(sent.error())}});
-    }
-  }
-}
 
 // A whole request on its way to the task that serves it.
 struct ServeJob {
@@ -339,7 +250,99 @@ boost::asio::awaitable<void> serve_requests(ServeJob first, velmora::async::Rece
   std::optional<ServeJob> job(std::move(first));
   for (;;) {
     std::shared_ptr<ServedRequest> served = job->served;
-    co_await handle_rpc(context, std::move(job->request), std::move(job->slot), std::move(job->served));
+    // The request is served in this task's own frame: a coroutine per request took a frame too large for Asio's
+    // cache of frames, an allocation and a free every time.
+    {
+      ReceivedPacket request = std::move(job->request);
+      std::optional<RequestSlot> slot = std::move(job->slot);
+      tunnel::MpscTunnelSender& sender = context.sender;
+      detail::PacketQueue* queue = context.queue.get();
+      RpcServerShared* shared = context.shared.get();
+      const RpcPacketView& packet = request->view();
+      const RpcDescriptorView& descriptor = *packet.descriptor;
+      auto stats = shared->stats_manager;
+      // The labels (and the method name look-up they need) only when a statistics manager counts the request.
+      LabelSet labels;
+      if (stats) {
+        std::string method_name = "<Nil>";
+        if (auto handler = lookup_service(*shared->registry, descriptor)) {
+          auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index & 0xff));
+          if (name) method_name = std::string(name.value());
+        }
+        labels = LabelSet()
+                     .with_label_type(LabelType::network_name(std::string(descriptor.domain_name)))
+                     .with_label_type(LabelType::src_peer_id(packet.from_peer))
+                     .with_label_type(LabelType::dst_peer_id(packet.to_peer))
+                     .with_label_type(LabelType::service_name(std::string(descriptor.service_name)))
+                     .with_label_type(LabelType::method_name(method_name));
+        stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
+      }
+
+      const auto start = std::chrono::steady_clock::now();
+      // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
+      std::optional<RpcBytes> result;
+      if (slot) {
+        // The service is awaited here, in the request's own task, rather than in a coroutine of its own.
+        auto call = prepare_call(packet, *shared, context.tunnel_info);
+        if (!call) {
+          result = velmora::err(std::move(call).error());
+        } else if (!served) {
+          auto limited = co_await velmora::async::timeout(
+              *shared->clock, std::chrono::milliseconds(call->timeout_ms),
+              call->handler->call(std::move(call->controller), call->index, std::move(call->request)));
+          if (limited) {
+            result = std::move(limited).value();
+          } else {
+            result = velmora::err(timeout_rpc_error());
+          }
+        } else {
+          // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is
+          // the answer even then (as a race against a timer would have it); only a handler cut short answers with
+          // the time-out.
+          LeaveDeadlines leave{shared->deadlines,
+                               shared->deadlines.add(
+                                   shared->clock->now() + std::chrono::milliseconds(call->timeout_ms),
+                                   served)};
+          try {
+            auto op = call->handler->call(std::move(call->controller), call->index, std::move(call->request));
+            result = co_await std::move(op);
+          } catch (...) {
+            if (!served->timed_out.load()) throw;
+          }
+          // The cancellation was meant for the handler alone: the answer still goes out.
+          if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
+          if (!result) result = velmora::err(timeout_rpc_error());
+        }
+      }
+      slot.reset();
+      if (!result) result = velmora::err(RpcError::execution("too many concurrent requests"));
+      auto packets = encode_reply(packet, std::move(*result), stats.get(), labels, start);
+      // A reply that could not be encoded is not sent.
+      if (packets) {
+        // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the
+        // server's teardown still ends the wait, rather than wait on the tunnel's flush itself.
+        bool outlet_open = !(served && served->timed_out.load());
+        for (auto& p : *packets) {
+          // Once one piece is queued, the rest follow it through the queue, in order.
+          if (outlet_open) {
+            const Outlets* outlets = queue->outlet_now();
+            bool taken = false;
+            if (outlets != nullptr && outlets->immediate) {
+              taken = outlets->immediate(p);
+            } else if (outlets != nullptr) {
+              taken = co_await outlets->outlet(p);
+            }
+            if (taken) continue;
+            outlet_open = false;
+          }
+          auto sent = co_await sender.send(std::move(p));
+          if (!sent) {
+            velmora::log::event(Level::Error, kTarget, "Failed to send response packet",
+                                {{"err", tunnel::debug_string(sent.error())}});
+          }
+        }
+      }
+    }
     job.reset();
     if (served && served->timed_out.load()) co_return;
     served.reset();
