@@ -3,6 +3,7 @@
 #include <random>
 
 #include "packet_queue.hpp"
+#include "tarnwick/rpc/body_writer.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/select.hpp"
@@ -128,10 +129,9 @@ velmora::Result<RpcPieces, RpcError> encode_request(
     const std::string& domain_name, const std::string& service_name, std::uint8_t method_index,
     const BaseController& controller, std::string request, std::uint32_t from_peer_id, std::uint32_t to_peer_id,
     std::int64_t transaction_id, RpcClientShared& shared) {
-  // The thread's own messages, refilled on every call: their texts keep their storage, so a call allocates none of
-  // it again. Nothing here suspends, so no other call on this thread can be using them meanwhile.
+  // The thread's own descriptor, refilled on every call: its texts keep their storage, so a call allocates none of
+  // it again. Nothing here suspends, so no other call on this thread can be using it meanwhile.
   thread_local ::common::RpcDescriptor descriptor;
-  thread_local ::common::RpcRequest rpc_request;
   // A handle's calls mostly name the same service: texts already in place are not written again.
   if (descriptor.domain_name() != domain_name) descriptor.set_domain_name(domain_name);
   if (descriptor.proto_name() != service_name) descriptor.set_proto_name(service_name);
@@ -139,15 +139,11 @@ velmora::Result<RpcPieces, RpcError> encode_request(
   descriptor.set_method_index(method_index);
 
   auto raw = controller.get_raw_input();
-  rpc_request.set_request(raw ? *raw : std::move(request));
-  rpc_request.set_timeout_ms(controller.timeout_ms);
   // The encoded request and its zstd frame go into the thread's own buffers, whose room is kept: both are copied
-  // into the pieces at once.
+  // into the pieces at once. The request's bytes are copied once, into the encoded request.
   thread_local std::string encoded;
   thread_local std::string frame;
-  rpc_request.SerializeToString(&encoded);
-  // The request's bytes are not kept past the call.
-  std::string().swap(*rpc_request.mutable_request());
+  write_rpc_request(encoded, raw ? std::string_view(*raw) : std::string_view(request), controller.timeout_ms);
 
   // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
   int accepted = ::common::Invalid;

@@ -1,6 +1,7 @@
 #include "tarnwick/rpc/server.hpp"
 
 #include "packet_queue.hpp"
+#include "tarnwick/rpc/body_writer.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/channel.hpp"
@@ -133,34 +134,33 @@ velmora::Result<PreparedCall, RpcError> prepare_call(const RpcPacketView& packet
 std::optional<RpcPieces> encode_reply(const RpcPacketView& packet, RpcBytes result,
                                                           stats::StatsManager* stats, const LabelSet& labels,
                                                           std::chrono::steady_clock::time_point start) {
-  // The thread's own message, refilled by every reply (see read_request).
-  thread_local ::common::RpcResponse response;
-  response.Clear();
+  // The encoded reply and its zstd frame go into the thread's own buffers (see the client's encode_request).
+  thread_local std::string encoded;
+  thread_local std::string frame;
   if (result) {
-    response.set_response(std::move(result).value());
     if (stats) {
       auto done = labels.clone().with_label_type(LabelType::status("success"));
       stats->get_counter(MetricName::PeerRpcServerTx, done.clone()).inc();
       stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(whole<std::chrono::milliseconds>(start));
     }
+    // Written straight into the buffer: the reply's bytes are copied once.
+    write_rpc_response(encoded, result.value(), whole<std::chrono::microseconds>(start));
   } else {
-    *response.mutable_error() = to_wire_error(result.error());
     if (stats) {
       auto failed = labels.clone().with_label_type(LabelType::status("error"));
       stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
       stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(whole<std::chrono::milliseconds>(start));
     }
+    // The thread's own message, refilled by every failed request (see read_request).
+    thread_local ::common::RpcResponse response;
+    response.Clear();
+    *response.mutable_error() = to_wire_error(result.error());
+    response.set_runtime_us(whole<std::chrono::microseconds>(start));
+    response.SerializeToString(&encoded);
   }
-  response.set_runtime_us(whole<std::chrono::microseconds>(start));
 
   // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
   int accepted = packet.compression_info ? packet.compression_info->accepted_algo : ::common::Invalid;
-  // The encoded reply and its zstd frame go into the thread's own buffers (see the client's encode_request).
-  thread_local std::string encoded;
-  thread_local std::string frame;
-  response.SerializeToString(&encoded);
-  // The reply's bytes are not kept past the request.
-  std::string().swap(*response.mutable_response());
   auto compressed = compress_rpc_body_into(encoded, accepted, frame);
   if (!compressed) {
     velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});

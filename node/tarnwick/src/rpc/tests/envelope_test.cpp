@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "tarnwick/rpc/body_writer.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/rpc/packet.hpp"
 #include "tarnwick/rpc/zstd_sequence_tables.hpp"
@@ -224,6 +225,32 @@ TEST(RpcEnvelope, OnePieceEnvelopesAreTheGeneratedSerializersBytesAtTheirEdges) 
     EXPECT_EQ(header->to_peer_id, c.to);
     EXPECT_EQ(header->packet_type, static_cast<std::uint8_t>(c.request ? tunnel::PacketType::RpcReq
                                                                        : tunnel::PacketType::RpcResp));
+  }
+}
+
+// Request and reply bodies written straight into a buffer are the generated serializer's bytes: empty and long
+// bytes (a two-byte length), time-outs of 0, 1, the largest and negative ones (sign-extended), run times of 0 and
+// past 32 bits; a buffer that held a longer body before keeps nothing of it.
+TEST(RpcBody, RequestsAndRepliesAreTheGeneratedSerializersBytes) {
+  const std::vector<std::string> bytes = {"", "x", random_bytes(200, 4)};
+  std::string out = std::string(1000, 'z');
+  for (const auto& b : bytes) {
+    for (std::int32_t timeout : {0, 1, 5000, INT32_MAX, -1, INT32_MIN}) {
+      SCOPED_TRACE("request of " + std::to_string(b.size()) + " bytes, time-out " + std::to_string(timeout));
+      ::common::RpcRequest expected;
+      expected.set_request(b);
+      expected.set_timeout_ms(timeout);
+      write_rpc_request(out, b, timeout);
+      EXPECT_EQ(out, expected.SerializeAsString());
+    }
+    for (std::uint64_t runtime : {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{1} << 40, UINT64_MAX}) {
+      SCOPED_TRACE("reply of " + std::to_string(b.size()) + " bytes, run time " + std::to_string(runtime));
+      ::common::RpcResponse expected;
+      expected.set_response(b);
+      expected.set_runtime_us(runtime);
+      write_rpc_response(out, b, runtime);
+      EXPECT_EQ(out, expected.SerializeAsString());
+    }
   }
 }
 
