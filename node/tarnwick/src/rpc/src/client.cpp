@@ -192,6 +192,50 @@ velmora::Result<std::string, RpcError> decode_reply(const RpcPacketView& reply, 
   return velmora::err(from_wire_error(response.error()));
 }
 
+// Queues one piece without waiting; false (the piece given back) when the queue is full or shut.
+bool queue_now(velmora::async::Sender<tunnel::ZCPacket>& queue, tunnel::ZCPacket& piece) {
+  auto r = queue.try_send(std::move(piece));
+  if (r) return true;
+  piece = std::move(r.error().item);
+  return false;
+}
+
+// Takes the call's reply (or the end of its slot) into `merged` when it is there; false while it is still to come.
+bool take_reply(velmora::async::OneshotReceiver<RpcReply>& reply_rx, std::optional<RpcReply>& merged) {
+  auto got = reply_rx.try_recv();
+  if (!got && got.error().code == velmora::async::RecvErrc::empty) return false;
+  merged.emplace(reply_or_shutdown(std::move(got)));
+  return true;
+}
+
+// The call's answer from its merged reply (or its error): the destination's announced compression refreshed, the
+// reply decoded and counted.
+velmora::Result<std::string, RpcError> finish_call(RpcReply merged, RpcClientShared& shared, std::uint32_t to_peer_id,
+                                                   BaseController& controller, stats::StatsManager* stats,
+                                                   const LabelSet& labels,
+                                                   std::chrono::steady_clock::time_point start) {
+  if (!merged) return velmora::err(std::move(merged).error());
+  const ReceivedPacket received = std::move(merged).value();
+  const RpcPacketView& reply = received->view();
+  if (reply.compression_info) {
+    // The destination's entry is refreshed in place; only its first reply makes one. Its stamp is read against two
+    // minutes.
+    const auto now = shared.clock->coarse_now();
+    const auto refresh = [&](PeerRpcInfo& info) {
+      info.last_update = now;
+      info.compression_info.set_algo(static_cast<::common::CompressionAlgoPb>(reply.compression_info->algo));
+      info.compression_info.set_accepted_algo(
+          static_cast<::common::CompressionAlgoPb>(reply.compression_info->accepted_algo));
+    };
+    if (!shared.peer_infos.update(to_peer_id, refresh)) {
+      PeerRpcInfo info{to_peer_id, now, {}};
+      refresh(info);
+      shared.peer_infos.insert(to_peer_id, std::move(info));
+    }
+  }
+  return decode_reply(reply, controller, stats, labels, start);
+}
+
 }  // namespace
 
 std::string debug_string(const InflightRequestKey& key) {
@@ -258,16 +302,19 @@ proto::RpcTask<std::string> ScopedRpcClient::call_named(BaseController controlle
   if (!built) co_return velmora::err(std::move(built).error());
   auto& packets = *built;
 
-  // Every branch below sets it; no error is built ahead for a call that gets its reply.
+  // Every way below sets it; no error is built ahead for a call that gets its reply. The steps around each wait are
+  // plain calls and the wait for room is awaited in one place, so that the call's frame stays small enough for
+  // Asio to reuse it call after call.
   std::optional<RpcReply> merged;
+  // Where the pieces that could not be handed over at once start, and the time they may wait for room.
+  std::size_t queued = 0;
+  std::optional<velmora::async::Duration> limit;
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
-    merged = co_await send_and_wait(packets, 0, reply_rx, std::nullopt);
   } else if (direct_ && shared_->deadlines.running()) {
     // The sweeper keeps the time-out; the pieces are queued at once while the queue has room for them.
     const auto deadline = shared_->clock->now() + std::chrono::milliseconds(controller.timeout_ms);
     cleanup.deadline = shared_->deadlines.add(deadline, key);
-    std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {
       if (const Outlets* outlets = queue_ ? queue_->outlet_now() : nullptr) {
         // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
@@ -279,52 +326,28 @@ proto::RpcTask<std::string> ScopedRpcClient::call_named(BaseController controlle
         }
         if (taken) continue;
       }
-      auto r = direct_->try_send(std::move(packets[queued]));
-      if (!r) {
-        packets[queued] = std::move(r.error().item);
-        break;
-      }
+      if (!queue_now(*direct_, packets[queued])) break;
     }
     if (queued == packets.size()) {
       // The reply is waited for by the slot's frame-less wait, then taken by a plain call; a call cancelled at the
       // moment its reply came gives up, as a waiting recv() would.
-      auto got = reply_rx.try_recv();
-      while (!got && got.error().code == velmora::async::RecvErrc::empty) {
+      for (;;) {
+        if (take_reply(reply_rx, merged)) break;
         co_await reply_rx.wait_ready();
         const auto woken = co_await boost::asio::this_coro::cancellation_state;
         if (woken.cancelled() != boost::asio::cancellation_type::none) {
           throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
-        got = reply_rx.try_recv();
       }
-      merged = reply_or_shutdown(std::move(got));
     } else {
       // A full (or shut) queue: the rest waits for room under the time left, as a call always did.
-      merged = co_await send_and_wait(packets, queued, reply_rx, deadline - shared_->clock->now());
+      limit = deadline - shared_->clock->now();
     }
   } else {
-    merged = co_await send_and_wait(packets, 0, reply_rx, std::chrono::milliseconds(controller.timeout_ms));
+    limit = std::chrono::milliseconds(controller.timeout_ms);
   }
-  VELMORA_CO_TRY(ReceivedPacket received, std::move(*merged));
-  const RpcPacketView& reply = received->view();
-
-  if (reply.compression_info) {
-    // The destination's entry is refreshed in place; only its first reply makes one. Its stamp is read against two
-    // minutes.
-    const auto now = shared_->clock->coarse_now();
-    const auto refresh = [&](PeerRpcInfo& info) {
-      info.last_update = now;
-      info.compression_info.set_algo(static_cast<::common::CompressionAlgoPb>(reply.compression_info->algo));
-      info.compression_info.set_accepted_algo(
-          static_cast<::common::CompressionAlgoPb>(reply.compression_info->accepted_algo));
-    };
-    if (!shared_->peer_infos.update(to_peer_id_, refresh)) {
-      PeerRpcInfo info{to_peer_id_, now, {}};
-      refresh(info);
-      shared_->peer_infos.insert(to_peer_id_, std::move(info));
-    }
-  }
-  co_return decode_reply(reply, controller, stats.get(), labels, start);
+  if (!merged) merged = co_await send_and_wait(packets, queued, reply_rx, limit);
+  co_return finish_call(std::move(*merged), *shared_, to_peer_id_, controller, stats.get(), labels, start);
 }
 
 boost::asio::awaitable<RpcReply> ScopedRpcClient::send_and_wait(RpcPieces& packets,
