@@ -1,4 +1,5 @@
-// The frame-less waits: Notifier::wait_alone and Receiver::wait_nonempty, awaited in coroutines. What they must keep
+// The frame-less waits: Notifier::wait_alone, Receiver::wait_nonempty and OneshotReceiver::wait_ready, awaited in
+// coroutines. What they must keep
 // of the coroutine forms: the permit and wake rules, cancellation (nothing taken, nothing lost), the waiter's own
 // primitive or io_context going away, and the waiter record being reused wait after wait.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "run.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/notifier.hpp"
+#include "velmora/async/oneshot.hpp"
 #include "velmora/async/task.hpp"
 
 namespace velmora::async {
@@ -370,6 +372,84 @@ TEST(BareWaitTest, WaitNonemptyCancelledLosesNothing) {
     auto item = rx.try_recv();
     ASSERT_TRUE(item) << "the item stays in the channel";
     EXPECT_EQ(*item, 42);
+  }
+}
+
+// A one-shot receiver's wait_ready wakes for the value (sent before, sent, sent in place) or for its end (the sender
+// gone before or while it waits, the receiver closed), takes nothing, and keeps waiting without either; cancelled
+// while waiting it ends with operation_aborted and the value sent after stays to be taken.
+TEST(BareWaitTest, OneshotWaitReadyWakesForTheValueOrTheEndAndTakesNothing) {
+  enum class Wake { kSentBefore, kSenderGoneBefore, kSend, kSendInPlace, kSenderGone, kClosed, kNone, kCancelled };
+  struct Case {
+    const char* what;
+    Wake wake;
+    int woken_at_send_return;
+    int woken;
+    bool value_left;  // try_recv after the wake finds the value
+  };
+  const Case cases[] = {
+      {"a value sent before", Wake::kSentBefore, 0, 1, true},
+      {"the sender gone before", Wake::kSenderGoneBefore, 0, 1, false},
+      {"send wakes it", Wake::kSend, 0, 1, true},
+      {"send_in_place resumes it before returning", Wake::kSendInPlace, 1, 1, true},
+      {"the sender gone wakes it", Wake::kSenderGone, 0, 1, false},
+      {"the receiver closed wakes it", Wake::kClosed, 0, 1, false},
+      {"without a send it keeps waiting", Wake::kNone, 0, 0, false},
+      {"cancelled while waiting, the value sent after", Wake::kCancelled, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context context;
+    auto [stx, rx] = oneshot<int>();
+    std::optional<OneshotSender<int>> tx(std::move(stx));
+    if (c.wake == Wake::kSentBefore) {
+      ASSERT_TRUE(tx->send(7));
+    }
+    if (c.wake == Wake::kSenderGoneBefore) tx.reset();
+    int woken = 0;
+    int aborted = 0;
+    auto reader = spawn(context, [](OneshotReceiver<int>& r, int& out, int& out_aborted) -> awaitable<void> {
+      try {
+        co_await r.wait_ready();
+        ++out;
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) ++out_aborted;
+      }
+    }(rx, woken, aborted));
+    drain(context);
+    if (c.wake == Wake::kCancelled) {
+      reader.reset();
+      drain(context);
+    }
+    int woken_at_return = -1;
+    auto waking = [&]() -> awaitable<void> {
+      switch (c.wake) {
+        case Wake::kSend:
+        case Wake::kCancelled: EXPECT_TRUE(tx->send(7)); break;
+        case Wake::kSendInPlace: EXPECT_TRUE(tx->send_in_place(7)); break;
+        case Wake::kSenderGone: tx.reset(); break;
+        case Wake::kClosed: rx.close(); break;
+        case Wake::kSentBefore:
+        case Wake::kSenderGoneBefore:
+        case Wake::kNone: break;
+      }
+      woken_at_return = woken;
+      co_return;
+    };
+    boost::asio::co_spawn(context, waking(), boost::asio::detached);
+    drain(context);
+    if (c.wake != Wake::kSentBefore && c.wake != Wake::kSenderGoneBefore) {
+      EXPECT_EQ(woken_at_return, c.woken_at_send_return);
+    }
+    EXPECT_EQ(woken, c.woken);
+    EXPECT_EQ(aborted, c.wake == Wake::kCancelled ? 1 : 0);
+    auto value = rx.try_recv();
+    EXPECT_EQ(static_cast<bool>(value), c.value_left);
+    if (value) {
+      EXPECT_EQ(*value, 7);
+    } else {
+      EXPECT_EQ(value.error().code, c.wake == Wake::kNone ? RecvErrc::empty : RecvErrc::closed);
+    }
   }
 }
 

@@ -180,6 +180,42 @@ TEST(Utf8, FirstFaultIsWherePythonsStrictDecoderStops) {
   }
 }
 
+// Long ASCII runs are passed over a word at a time: a fault or a well-formed sequence placed at every offset of
+// runs around the word's length, a sequence cut by a word's end, and a fault right after a whole word all give the
+// place (and validity) Python's strict decoder gives.
+TEST(Utf8, FaultsAmongAsciiRunsAreFoundWherePythonsStrictDecoderStops) {
+  const std::vector<std::string> inserts = {"\x80", "\xC3\xA9", "\xE2\x82\xAC", "\xED\xA0\x80", "\xE2\x82",
+                                            "\xF0\x9F\x98\x80", "\xFF"};
+  std::vector<std::string> cases;
+  for (std::size_t run : {7, 8, 9, 15, 16, 17, 24}) {
+    for (std::size_t at = 0; at <= run; ++at) {
+      for (const auto& insert : inserts) {
+        cases.push_back(std::string(at, 'a') + insert + std::string(run - at, 'b'));
+      }
+    }
+  }
+  const auto args = hex_of_each(cases);
+  const auto lines = python_lines(
+      "import sys\n"
+      "for a in sys.argv[1:]:\n"
+      "  try:\n"
+      "    bytes.fromhex(a).decode('utf-8'); print('none')\n"
+      "  except UnicodeDecodeError as e:\n"
+      "    print(e.start, 'end' if e.reason == 'unexpected end of data' else e.end - e.start)\n",
+      args);
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto fault = velmora::first_utf8_fault(cases[i]);
+    std::string ours = "none";
+    if (fault) {
+      ours = std::to_string(fault->valid_up_to) + " " +
+             (fault->error_len ? std::to_string(*fault->error_len) : std::string("end"));
+    }
+    EXPECT_EQ(ours, lines[i]) << "bytes " << args[i];
+    EXPECT_EQ(velmora::is_valid_utf8(cases[i]), !fault);
+  }
+}
+
 TEST(Utf8, StepGivesCodePointsAndSubpartLengths) {
   struct Case {
     std::string bytes;

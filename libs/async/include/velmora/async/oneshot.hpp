@@ -2,6 +2,8 @@
 // One-shot channel: one value, sent at most once, received at most once (`oneshot<T>()`).
 //
 // Threads: either side may be used from any thread; the receiving coroutine resumes on its own executor.
+// wait_ready() is the receiver's wait without a coroutine frame (see BareWait): for a receiver that looks with
+// try_recv() and waits only while the value is still to come.
 // Close rules: if the OneshotSender is destroyed without sending, recv() fails with RecvErrc::closed. If the
 // OneshotReceiver is destroyed or closed before the send, send() fails with SendErrc::closed and hands the value
 // back. A second send() fails the same way. Cancellation of a waiting recv() takes nothing.
@@ -13,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "velmora/async/bare_wait.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/async/detail/core_ref.hpp"
 #include "velmora/async/detail/waiter.hpp"
@@ -24,7 +27,7 @@ namespace velmora::async {
 namespace detail {
 
 template <class T>
-class OneshotCore final : public WaitOwner {
+class OneshotCore final : public WaitOwner, public BareWaitOwner {
  public:
   Result<void, SendError<T>> send(T&& value, bool in_place) {
     ReadyList ready(in_place);
@@ -81,6 +84,19 @@ class OneshotCore final : public WaitOwner {
     }
   }
 
+  // The receiver's frame-less wait: completes once the value is there or can never come (at once, through the
+  // executor's queue, when that holds already). It takes nothing: the receiver looks with try_recv().
+  void start_bare_wait(WaitStart&& start) override {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    arm_waiter(*this, bare_waiter_, std::move(start));
+    if (value_ || taken_ || sender_gone_ || receiver_closed_) {
+      ready.add(bare_waiter_);
+      return;
+    }
+    waiter_.hold(bare_waiter_);
+  }
+
   void cancel_waiter(Waiter& w) override {
     ReadyList ready;
     std::lock_guard lock(mutex_);
@@ -107,6 +123,7 @@ class OneshotCore final : public WaitOwner {
   bool sender_gone_ = false;
   bool receiver_closed_ = false;
   WaiterSlot waiter_;
+  Waiter bare_waiter_;  // the receiver's waiter in wait_ready(), held in waiter_ while it waits
 };
 
 }  // namespace detail
@@ -142,6 +159,10 @@ class OneshotReceiver {
   boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(); }
   // The value if it was sent; RecvErrc::empty while it may still come, RecvErrc::closed when it never will.
   Result<T, RecvError> try_recv() { return core_->try_recv(); }
+  // Waits, without a coroutine frame, until the value is there or can never come; takes nothing (follow it with
+  // try_recv()). Cancelled while waiting, it ends with operation_aborted; woken and cancelled at once, it completes
+  // and the cancellation takes effect at the next wait. Not at the same time as a waiting recv().
+  BareWait wait_ready() { return BareWait(*core_.operator->()); }
   // Refuses the value from now on; a value sent already can still be taken.
   void close() { core_->close(); }
 

@@ -399,9 +399,13 @@ velmora::Result<void, DecodeError> merge_from_bytes(google::protobuf::Message& m
   // Well-formed records of known fields, the usual case, are built by libprotobuf's generated parser, which
   // allocates and stores far less than reflection does; everything else, and every error, takes the reader.
   if (wire::generated_parser_agrees(message, bytes)) {
-    google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                 static_cast<int>(bytes.size()));
-    if (message.MergePartialFromCodedStream(&input)) return {};
+    // Straight from the flat bytes, without a stream around them. (The check let through no key of 0 and no end of
+    // group, the only inputs on which this and the stream's merge differ.)
+    if (google::protobuf::internal::MergeFromImpl<false>(
+            google::protobuf::stringpiece_internal::StringPiece(bytes.data(), bytes.size()), &message,
+            google::protobuf::MessageLite::kMergePartial)) {
+      return {};
+    }
     // Not reached: the check accepts nothing the generated parser refuses.
     return fail("rejected by the generated parser");
   }

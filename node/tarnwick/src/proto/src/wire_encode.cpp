@@ -311,15 +311,19 @@ void emit_slot(const Message& m, const Reflection* r, const FieldSlot& slot, Sin
 // False while encode_reflective() runs, so tests can compare both ways of writing.
 thread_local bool hand_to_libprotobuf = true;
 
+// Generated records of such types are written by libprotobuf's generated code, which is many times faster than
+// reflection. Dynamic messages (which keep unknown fields) always take the reflective way.
+bool written_by_libprotobuf(const Reflection* r, const MessagePlan& plan, const UnknownFieldSet& unknown) {
+  return hand_to_libprotobuf && plan.same_bytes_as_libprotobuf && unknown.empty() &&
+         r->GetMessageFactory() == google::protobuf::MessageFactory::generated_factory();
+}
+
 template <class Sink>
 void emit_message(const Message& m, Sink& sink) {
   const Reflection* r = m.GetReflection();
   const MessagePlan& plan = plan_for(m.GetDescriptor());
   const UnknownFieldSet& unknown = r->GetUnknownFields(m);
-  // Generated records of such types are written by libprotobuf's generated code, which is many times faster
-  // than reflection. Dynamic messages (which keep unknown fields) always take the reflective way.
-  if (hand_to_libprotobuf && plan.same_bytes_as_libprotobuf && unknown.empty() &&
-      r->GetMessageFactory() == google::protobuf::MessageFactory::generated_factory()) {
+  if (written_by_libprotobuf(r, plan, unknown)) {
     sink.native(m);
     return;
   }
@@ -359,6 +363,15 @@ Measured measure(const Message& m) {
 std::size_t encoded_len(const google::protobuf::Message& message) { return measure(message).total; }
 
 void encode_append(const google::protobuf::Message& message, std::string& out) {
+  // A record libprotobuf writes whole is handed to it at once: its type is looked at once, not in both passes.
+  const Reflection* r = message.GetReflection();
+  if (written_by_libprotobuf(r, plan_for(message.GetDescriptor()), r->GetUnknownFields(message))) {
+    const std::size_t size = message.ByteSizeLong();
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&out[at]));
+    return;
+  }
   Measured measured = measure(message);
   out.reserve(out.size() + measured.total);
   WriteSink writer(out, measured.lengths);

@@ -207,7 +207,21 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
             }
             item = std::move(limited).value();
           } else {
-            item = co_await stream->next();
+            // A packet the tunnel holds already is taken by a plain call, and an empty tunnel is waited on by its
+            // bare wait where it has one: no frames of next() around every packet (next() still reports the end
+            // and errors).
+            std::optional<tunnel::ZCPacket> held = stream->try_next();
+            if (!held) {
+              if (auto readable = stream->wait_readable()) {
+                co_await std::move(*readable);
+                held = stream->try_next();
+              }
+            }
+            if (held) {
+              item.emplace(std::move(*held));
+            } else {
+              item = co_await stream->next();
+            }
           }
           if (!item) {
             velmora::log::event(Level::Warn, kTarget, "peer rpc transport read aborted, exiting");

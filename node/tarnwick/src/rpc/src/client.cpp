@@ -3,6 +3,7 @@
 #include <random>
 
 #include "packet_queue.hpp"
+#include "tarnwick/rpc/body_writer.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/select.hpp"
@@ -128,25 +129,21 @@ velmora::Result<RpcPieces, RpcError> encode_request(
     const std::string& domain_name, const std::string& service_name, std::uint8_t method_index,
     const BaseController& controller, std::string request, std::uint32_t from_peer_id, std::uint32_t to_peer_id,
     std::int64_t transaction_id, RpcClientShared& shared) {
-  // The thread's own messages, refilled on every call: their texts keep their storage, so a call allocates none of
-  // it again. Nothing here suspends, so no other call on this thread can be using them meanwhile.
+  // The thread's own descriptor, refilled on every call: its texts keep their storage, so a call allocates none of
+  // it again. Nothing here suspends, so no other call on this thread can be using it meanwhile.
   thread_local ::common::RpcDescriptor descriptor;
-  thread_local ::common::RpcRequest rpc_request;
-  descriptor.set_domain_name(domain_name);
-  descriptor.set_proto_name(service_name);
-  descriptor.set_service_name(service_name);
+  // A handle's calls mostly name the same service: texts already in place are not written again.
+  if (descriptor.domain_name() != domain_name) descriptor.set_domain_name(domain_name);
+  if (descriptor.proto_name() != service_name) descriptor.set_proto_name(service_name);
+  if (descriptor.service_name() != service_name) descriptor.set_service_name(service_name);
   descriptor.set_method_index(method_index);
 
   auto raw = controller.get_raw_input();
-  rpc_request.set_request(raw ? *raw : std::move(request));
-  rpc_request.set_timeout_ms(controller.timeout_ms);
   // The encoded request and its zstd frame go into the thread's own buffers, whose room is kept: both are copied
-  // into the pieces at once.
+  // into the pieces at once. The request's bytes are copied once, into the encoded request.
   thread_local std::string encoded;
   thread_local std::string frame;
-  rpc_request.SerializeToString(&encoded);
-  // The request's bytes are not kept past the call.
-  std::string().swap(*rpc_request.mutable_request());
+  write_rpc_request(encoded, raw ? std::string_view(*raw) : std::string_view(request), controller.timeout_ms);
 
   // A destination that announced nothing (or an algorithm other than zstd) gets the request uncompressed.
   int accepted = ::common::Invalid;
@@ -195,6 +192,50 @@ velmora::Result<std::string, RpcError> decode_reply(const RpcPacketView& reply, 
   return velmora::err(from_wire_error(response.error()));
 }
 
+// Queues one piece without waiting; false (the piece given back) when the queue is full or shut.
+bool queue_now(velmora::async::Sender<tunnel::ZCPacket>& queue, tunnel::ZCPacket& piece) {
+  auto r = queue.try_send(std::move(piece));
+  if (r) return true;
+  piece = std::move(r.error().item);
+  return false;
+}
+
+// Takes the call's reply (or the end of its slot) into `merged` when it is there; false while it is still to come.
+bool take_reply(velmora::async::OneshotReceiver<RpcReply>& reply_rx, std::optional<RpcReply>& merged) {
+  auto got = reply_rx.try_recv();
+  if (!got && got.error().code == velmora::async::RecvErrc::empty) return false;
+  merged.emplace(reply_or_shutdown(std::move(got)));
+  return true;
+}
+
+// The call's answer from its merged reply (or its error): the destination's announced compression refreshed, the
+// reply decoded and counted.
+velmora::Result<std::string, RpcError> finish_call(RpcReply merged, RpcClientShared& shared, std::uint32_t to_peer_id,
+                                                   BaseController& controller, stats::StatsManager* stats,
+                                                   const LabelSet& labels,
+                                                   std::chrono::steady_clock::time_point start) {
+  if (!merged) return velmora::err(std::move(merged).error());
+  const ReceivedPacket received = std::move(merged).value();
+  const RpcPacketView& reply = received->view();
+  if (reply.compression_info) {
+    // The destination's entry is refreshed in place; only its first reply makes one. Its stamp is read against two
+    // minutes.
+    const auto now = shared.clock->coarse_now();
+    const auto refresh = [&](PeerRpcInfo& info) {
+      info.last_update = now;
+      info.compression_info.set_algo(static_cast<::common::CompressionAlgoPb>(reply.compression_info->algo));
+      info.compression_info.set_accepted_algo(
+          static_cast<::common::CompressionAlgoPb>(reply.compression_info->accepted_algo));
+    };
+    if (!shared.peer_infos.update(to_peer_id, refresh)) {
+      PeerRpcInfo info{to_peer_id, now, {}};
+      refresh(info);
+      shared.peer_infos.insert(to_peer_id, std::move(info));
+    }
+  }
+  return decode_reply(reply, controller, stats, labels, start);
+}
+
 }  // namespace
 
 std::string debug_string(const InflightRequestKey& key) {
@@ -214,18 +255,24 @@ std::int64_t take_transaction_id(std::atomic<std::int64_t>& counter) {
 
 std::int64_t next_rpc_transaction_id() { return take_transaction_id(transaction_counter()); }
 
+// Both forms are plain calls that start the same coroutine, whose frame owns the names: no coroutine of the
+// one form awaiting the other's.
 proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, std::string service_name,
                                                   std::string method_name, std::uint8_t method_index,
                                                   std::string request) {
-  proto::RpcCallTarget target{domain_name_, service_name, service_name, method_index, method_name};
-  co_return co_await call(std::move(controller), target, std::move(request));
+  return call_named(std::move(controller), std::move(service_name), std::move(method_name), method_index,
+                    std::move(request));
 }
 
 proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, proto::RpcCallTarget target,
                                                   std::string request) {
-  const std::string service_name(target.service_name);
-  const std::string method_name(target.method_name);
-  const std::uint8_t method_index = target.method_index;
+  return call_named(std::move(controller), std::string(target.service_name), std::string(target.method_name),
+                    target.method_index, std::move(request));
+}
+
+proto::RpcTask<std::string> ScopedRpcClient::call_named(BaseController controller, const std::string service_name,
+                                                        const std::string method_name,
+                                                        const std::uint8_t method_index, std::string request) {
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t transaction_id = next_rpc_transaction_id();
   // Two variables, not a structured binding: the exchange below captures the receiver, which clang 14 refuses for
@@ -255,16 +302,19 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
   if (!built) co_return velmora::err(std::move(built).error());
   auto& packets = *built;
 
-  // Every branch below sets it; no error is built ahead for a call that gets its reply.
+  // Every way below sets it; no error is built ahead for a call that gets its reply. The steps around each wait are
+  // plain calls and the wait for room is awaited in one place, so that the call's frame stays small enough for
+  // Asio to reuse it call after call.
   std::optional<RpcReply> merged;
+  // Where the pieces that could not be handed over at once start, and the time they may wait for room.
+  std::size_t queued = 0;
+  std::optional<velmora::async::Duration> limit;
   if (controller.timeout_ms < 0) {
     // A negative time-out, widened with its sign and read as unsigned, is a deadline that never comes.
-    merged = co_await send_and_wait(packets, 0, reply_rx, std::nullopt);
   } else if (direct_ && shared_->deadlines.running()) {
     // The sweeper keeps the time-out; the pieces are queued at once while the queue has room for them.
     const auto deadline = shared_->clock->now() + std::chrono::milliseconds(controller.timeout_ms);
     cleanup.deadline = shared_->deadlines.add(deadline, key);
-    std::size_t queued = 0;
     for (; queued < packets.size(); ++queued) {
       if (const Outlets* outlets = queue_ ? queue_->outlet_now() : nullptr) {
         // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
@@ -276,41 +326,28 @@ proto::RpcTask<std::string> ScopedRpcClient::call(BaseController controller, pro
         }
         if (taken) continue;
       }
-      auto r = direct_->try_send(std::move(packets[queued]));
-      if (!r) {
-        packets[queued] = std::move(r.error().item);
-        break;
-      }
+      if (!queue_now(*direct_, packets[queued])) break;
     }
     if (queued == packets.size()) {
-      merged = reply_or_shutdown(co_await reply_rx.recv());
+      // The reply is waited for by the slot's frame-less wait, then taken by a plain call; a call cancelled at the
+      // moment its reply came gives up, as a waiting recv() would.
+      for (;;) {
+        if (take_reply(reply_rx, merged)) break;
+        co_await reply_rx.wait_ready();
+        const auto woken = co_await boost::asio::this_coro::cancellation_state;
+        if (woken.cancelled() != boost::asio::cancellation_type::none) {
+          throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+      }
     } else {
       // A full (or shut) queue: the rest waits for room under the time left, as a call always did.
-      merged = co_await send_and_wait(packets, queued, reply_rx, deadline - shared_->clock->now());
+      limit = deadline - shared_->clock->now();
     }
   } else {
-    merged = co_await send_and_wait(packets, 0, reply_rx, std::chrono::milliseconds(controller.timeout_ms));
+    limit = std::chrono::milliseconds(controller.timeout_ms);
   }
-  VELMORA_CO_TRY(ReceivedPacket received, std::move(*merged));
-  const RpcPacketView& reply = received->view();
-
-  if (reply.compression_info) {
-    // The destination's entry is refreshed in place; only its first reply makes one. Its stamp is read against two
-    // minutes.
-    const auto now = shared_->clock->coarse_now();
-    const auto refresh = [&](PeerRpcInfo& info) {
-      info.last_update = now;
-      info.compression_info.set_algo(static_cast<::common::CompressionAlgoPb>(reply.compression_info->algo));
-      info.compression_info.set_accepted_algo(
-          static_cast<::common::CompressionAlgoPb>(reply.compression_info->accepted_algo));
-    };
-    if (!shared_->peer_infos.update(to_peer_id_, refresh)) {
-      PeerRpcInfo info{to_peer_id_, now, {}};
-      refresh(info);
-      shared_->peer_infos.insert(to_peer_id_, std::move(info));
-    }
-  }
-  co_return decode_reply(reply, controller, stats.get(), labels, start);
+  if (!merged) merged = co_await send_and_wait(packets, queued, reply_rx, limit);
+  co_return finish_call(std::move(*merged), *shared_, to_peer_id_, controller, stats.get(), labels, start);
 }
 
 boost::asio::awaitable<RpcReply> ScopedRpcClient::send_and_wait(RpcPieces& packets,

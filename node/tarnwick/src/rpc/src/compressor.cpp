@@ -84,9 +84,14 @@ velmora::Result<void, common::Error> zstd_decompress_into(std::string_view data,
   // A frame that states its size (ours always do) is given exactly that room first, within the ladder's largest
   // step; the ladder below then only serves frames without it, or ones whose statement was wrong, so that a small
   // body is not decompressed three times into growing buffers.
+  // The room is a little more than stated: with at least that much past the last sequence libzstd copies it with
+  // its wide copies, where a buffer that ends right at the body makes it copy the last ones byte by byte. libzstd
+  // holds a frame to its stated size, so the body is the same either way.
+  constexpr std::size_t kRoomPastStated = 64;
   const unsigned long long stated = ZSTD_getFrameContentSize(data.data(), data.size());
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && stated <= max_decompressed_size(n)) {
-    out.resize(static_cast<std::size_t>(stated));
+    // Never past the ladder's largest step, which bounds what any input gives back.
+    out.resize(std::min(static_cast<std::size_t>(stated) + kRoomPastStated, max_decompressed_size(n)));
     std::size_t got = ZSTD_decompressDCtx(ctx, out.data(), out.size(), data.data(), data.size());
     if (!ZSTD_isError(got)) {
       out.resize(got);

@@ -1,5 +1,6 @@
 #include "tarnwick/rpc/packet.hpp"
 
+#include <cstring>
 #include <optional>
 
 #include "velmora/base/protobuf_wire.hpp"
@@ -40,6 +41,114 @@ struct BorrowedParts {
   ::common::RpcPacket& envelope_;
 };
 
+namespace wire = velmora::protowire;
+
+// An envelope of one piece, written by hand in the bytes libprotobuf's generated serializer gives it: fields in
+// number order, a zero or empty scalar left out, the descriptor and the compression info (both set) always
+// written, enumerations and int32 values sign-extended. It saves the serializer's size pass over the lent messages
+// and its UTF-8 checks of the names, so it takes only names in ASCII: libprotobuf logs about a name that is no
+// UTF-8, and any other name goes through it.
+//
+//   RpcPacket: 1 from_peer, 2 to_peer, 3 transaction_id (varints), 4 descriptor (message), 5 body (bytes),
+//              6 is_request, 7 total_pieces, 8 piece_idx, 9 trace_id (varints), 10 compression_info (message)
+//   descriptor: 1 domain_name, 2 proto_name, 3 service_name (texts), 4 method_index (varint)
+//   compression_info: 1 algo, 2 accepted_algo (varints)
+struct OnePieceEnvelope {
+  std::uint32_t from_peer;
+  std::uint32_t to_peer;
+  std::int64_t transaction_id;
+  const ::common::RpcDescriptor& descriptor;
+  bool is_request;
+  std::int32_t trace_id;
+  const ::common::RpcCompressionInfo& compression_info;
+};
+
+bool is_ascii(const std::string& text) {
+  unsigned char bits = 0;
+  for (char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
+}
+
+bool writes_by_hand(const ::common::RpcDescriptor& d) {
+  return is_ascii(d.domain_name()) && is_ascii(d.proto_name()) && is_ascii(d.service_name());
+}
+
+std::size_t varint_field_size(std::uint32_t number, std::uint64_t value) {
+  return value == 0 ? 0 : wire::tag_size(number) + wire::varint_size(value);
+}
+std::size_t bytes_field_size(std::uint32_t number, std::size_t length) {
+  return length == 0 ? 0 : wire::tag_size(number) + wire::varint_size(length) + length;
+}
+std::size_t message_field_size(std::uint32_t number, std::size_t length) {
+  return wire::tag_size(number) + wire::varint_size(length) + length;
+}
+
+// The sizes an envelope's fields take, measured once for both the room check and the writing.
+struct EnvelopeSizes {
+  std::size_t descriptor;        // the descriptor's fields
+  std::size_t compression_info;  // the compression info's fields
+  std::size_t fixed;             // every field of the envelope but the body and total_pieces (piece_idx is 0)
+};
+
+EnvelopeSizes measure(const OnePieceEnvelope& e) {
+  const ::common::RpcDescriptor& d = e.descriptor;
+  const ::common::RpcCompressionInfo& c = e.compression_info;
+  EnvelopeSizes sizes{};
+  sizes.descriptor = bytes_field_size(1, d.domain_name().size()) + bytes_field_size(2, d.proto_name().size()) +
+                     bytes_field_size(3, d.service_name().size()) + varint_field_size(4, d.method_index());
+  sizes.compression_info = varint_field_size(1, wire::varint_of_int32(c.algo())) +
+                           varint_field_size(2, wire::varint_of_int32(c.accepted_algo()));
+  sizes.fixed = varint_field_size(1, e.from_peer) + varint_field_size(2, e.to_peer) +
+                varint_field_size(3, static_cast<std::uint64_t>(e.transaction_id)) +
+                message_field_size(4, sizes.descriptor) + varint_field_size(6, e.is_request ? 1 : 0) +
+                varint_field_size(9, wire::varint_of_int32(e.trace_id)) +
+                message_field_size(10, sizes.compression_info);
+  return sizes;
+}
+
+std::uint8_t* write_varint_field(std::uint8_t* out, std::uint32_t number, std::uint64_t value) {
+  if (value == 0) return out;
+  out = wire::write_varint(out, wire::make_tag(number, wire::kVarint));
+  return wire::write_varint(out, value);
+}
+std::uint8_t* write_bytes_field(std::uint8_t* out, std::uint32_t number, std::string_view bytes) {
+  if (bytes.empty()) return out;
+  out = wire::write_varint(out, wire::make_tag(number, wire::kLengthDelimited));
+  out = wire::write_varint(out, bytes.size());
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+std::uint8_t* write_message_header(std::uint8_t* out, std::uint32_t number, std::size_t length) {
+  out = wire::write_varint(out, wire::make_tag(number, wire::kLengthDelimited));
+  return wire::write_varint(out, length);
+}
+
+// The envelope with `body` in it, total_pieces 1, into a packet of its exact size.
+tunnel::ZCPacket write_one_piece(const OnePieceEnvelope& e, const EnvelopeSizes& sizes, std::string_view body,
+                                 tunnel::PacketType type) {
+  auto packet = tunnel::ZCPacket::new_nic(sizes.fixed + bytes_field_size(5, body.size()) + varint_field_size(7, 1));
+  std::uint8_t* out = packet.payload().data();
+  out = write_varint_field(out, 1, e.from_peer);
+  out = write_varint_field(out, 2, e.to_peer);
+  out = write_varint_field(out, 3, static_cast<std::uint64_t>(e.transaction_id));
+  const ::common::RpcDescriptor& d = e.descriptor;
+  out = write_message_header(out, 4, sizes.descriptor);
+  out = write_bytes_field(out, 1, d.domain_name());
+  out = write_bytes_field(out, 2, d.proto_name());
+  out = write_bytes_field(out, 3, d.service_name());
+  out = write_varint_field(out, 4, d.method_index());
+  out = write_bytes_field(out, 5, body);
+  out = write_varint_field(out, 6, e.is_request ? 1 : 0);
+  out = write_varint_field(out, 7, 1);
+  out = write_varint_field(out, 9, wire::varint_of_int32(e.trace_id));
+  const ::common::RpcCompressionInfo& c = e.compression_info;
+  out = write_message_header(out, 10, sizes.compression_info);
+  out = write_varint_field(out, 1, wire::varint_of_int32(c.algo()));
+  (void)write_varint_field(out, 2, wire::varint_of_int32(c.accepted_algo()));
+  packet.fill_peer_manager_header(e.from_peer, e.to_peer, type);
+  return packet;
+}
+
 }  // namespace
 
 RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
@@ -65,6 +174,17 @@ RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
   };
 
   RpcPieces packets;
+  if (writes_by_hand(descriptor)) {
+    const OnePieceEnvelope envelope{from_peer, to_peer, transaction_id, descriptor, is_request, trace_id,
+                                    compression_info};
+    const EnvelopeSizes sizes = measure(envelope);
+    // The room is reckoned as below: with the longest count and no body.
+    const auto room = room_after(sizes.fixed + varint_field_size(7, 0xffffffffu));
+    if (body.empty() || (room && body.size() <= *room)) {
+      packets.push_back(write_one_piece(envelope, sizes, body, type));
+      return packets;
+    }
+  }
   // The first piece's envelope borrows the caller's descriptor and compression info for as long as it is
   // encoded, rather than copying both (with their texts) into every message. It is the thread's own message, every
   // field of which is set here: a body copied into it reuses the room of the bodies before (at most one piece's).

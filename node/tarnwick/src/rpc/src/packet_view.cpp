@@ -54,6 +54,11 @@ class Reader {
   // are dropped. False when the bytes end first or every allowed byte carried the high bit.
   template <class T, int kMaxBytes>
   bool base128(T& value) {
+    // Keys and most values of an envelope take one byte.
+    if (p_ != end_ && static_cast<std::uint8_t>(*p_) < 0x80) {
+      value = static_cast<std::uint8_t>(*p_++);
+      return true;
+    }
     value = 0;
     for (int i = 0; i < kMaxBytes; ++i) {
       if (p_ == end_) return false;
@@ -142,7 +147,11 @@ bool varint32(Reader& in, std::uint32_t& out) {
 
 bool text(Reader& in, std::string_view& out) {
   if (!in.length_delimited(out)) return false;
-  return google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
+  // ASCII is always valid; the short names of a descriptor rarely hold anything else, and libprotobuf's check costs
+  // more than the name.
+  std::uint8_t bits = 0;
+  for (char c : out) bits |= static_cast<std::uint8_t>(c);
+  return bits < 0x80 || google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
 }
 
 bool read_descriptor(std::string_view bytes, int depth, RpcDescriptorView& out) {
@@ -256,9 +265,12 @@ std::optional<RpcPacketView> read_rpc_packet(std::string_view bytes) {
 }
 
 void fill_descriptor(const RpcDescriptorView& view, ::common::RpcDescriptor& out) {
-  out.set_domain_name(view.domain_name.data(), view.domain_name.size());
-  out.set_proto_name(view.proto_name.data(), view.proto_name.size());
-  out.set_service_name(view.service_name.data(), view.service_name.size());
+  // A message refilled again and again mostly holds these texts already: those are not written again.
+  if (out.domain_name() != view.domain_name) out.set_domain_name(view.domain_name.data(), view.domain_name.size());
+  if (out.proto_name() != view.proto_name) out.set_proto_name(view.proto_name.data(), view.proto_name.size());
+  if (out.service_name() != view.service_name) {
+    out.set_service_name(view.service_name.data(), view.service_name.size());
+  }
   out.set_method_index(view.method_index);
 }
 

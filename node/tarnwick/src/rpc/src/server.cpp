@@ -1,6 +1,7 @@
 #include "tarnwick/rpc/server.hpp"
 
 #include "packet_queue.hpp"
+#include "tarnwick/rpc/body_writer.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/channel.hpp"
@@ -60,8 +61,8 @@ void drop_idle_peer_counts(RpcServerShared& s) {
   std::erase_if(s.requests_per_peer, [](const auto& entry) { return entry.second == 0; });
 }
 
-ServiceKey service_key_of(const RpcDescriptorView& d) {
-  return ServiceKey{std::string(d.domain_name), std::string(d.service_name), std::string(d.proto_name)};
+std::optional<ServiceServerPtr> lookup_service(const ServiceRegistry& registry, const RpcDescriptorView& d) {
+  return registry.lookup(d.domain_name, d.service_name, d.proto_name);
 }
 
 // Takes a request's deadline out of the sweeper however the request ends.
@@ -116,7 +117,7 @@ velmora::Result<PreparedCall, RpcError> prepare_call(const RpcPacketView& packet
   call.controller.from_peer_id = packet.from_peer;
 
   const RpcDescriptorView& d = *packet.descriptor;
-  auto handler = shared.registry->lookup(service_key_of(d));
+  auto handler = lookup_service(*shared.registry, d);
   if (!handler) {
     return velmora::err(RpcError::invalid_service_key(std::string(d.service_name), std::string(d.proto_name)));
   }
@@ -133,34 +134,33 @@ velmora::Result<PreparedCall, RpcError> prepare_call(const RpcPacketView& packet
 std::optional<RpcPieces> encode_reply(const RpcPacketView& packet, RpcBytes result,
                                                           stats::StatsManager* stats, const LabelSet& labels,
                                                           std::chrono::steady_clock::time_point start) {
-  // The thread's own message, refilled by every reply (see read_request).
-  thread_local ::common::RpcResponse response;
-  response.Clear();
+  // The encoded reply and its zstd frame go into the thread's own buffers (see the client's encode_request).
+  thread_local std::string encoded;
+  thread_local std::string frame;
   if (result) {
-    response.set_response(std::move(result).value());
     if (stats) {
       auto done = labels.clone().with_label_type(LabelType::status("success"));
       stats->get_counter(MetricName::PeerRpcServerTx, done.clone()).inc();
       stats->get_counter(MetricName::PeerRpcDurationMs, std::move(done)).add(whole<std::chrono::milliseconds>(start));
     }
+    // Written straight into the buffer: the reply's bytes are copied once.
+    write_rpc_response(encoded, result.value(), whole<std::chrono::microseconds>(start));
   } else {
-    *response.mutable_error() = to_wire_error(result.error());
     if (stats) {
       auto failed = labels.clone().with_label_type(LabelType::status("error"));
       stats->get_counter(MetricName::PeerRpcErrors, failed.clone()).inc();
       stats->get_counter(MetricName::PeerRpcDurationMs, std::move(failed)).add(whole<std::chrono::milliseconds>(start));
     }
+    // The thread's own message, refilled by every failed request (see read_request).
+    thread_local ::common::RpcResponse response;
+    response.Clear();
+    *response.mutable_error() = to_wire_error(result.error());
+    response.set_runtime_us(whole<std::chrono::microseconds>(start));
+    response.SerializeToString(&encoded);
   }
-  response.set_runtime_us(whole<std::chrono::microseconds>(start));
 
   // A request without compression info (or accepting anything but zstd) gets its reply uncompressed.
   int accepted = packet.compression_info ? packet.compression_info->accepted_algo : ::common::Invalid;
-  // The encoded reply and its zstd frame go into the thread's own buffers (see the client's encode_request).
-  thread_local std::string encoded;
-  thread_local std::string frame;
-  response.SerializeToString(&encoded);
-  // The reply's bytes are not kept past the request.
-  std::string().swap(*response.mutable_response());
   auto compressed = compress_rpc_body_into(encoded, accepted, frame);
   if (!compressed) {
     velmora::log::event(Level::Error, kTarget, "Failed to compress response", {{"err", compressed.error().message()}});
@@ -184,95 +184,6 @@ struct ServingContext {
   std::shared_ptr<const ::common::TunnelInfo> tunnel_info;
 };
 
-// Serves one request. `context` belongs to the awaiting task and outlives this coroutine.
-boost::asio::awaitable<void> handle_rpc(ServingContext& context, ReceivedPacket request,
-                                        std::optional<RequestSlot> slot, std::shared_ptr<ServedRequest> served) {
-  tunnel::MpscTunnelSender& sender = context.sender;
-  detail::PacketQueue* queue = context.queue.get();
-  RpcServerShared* shared = context.shared.get();
-  const RpcPacketView& packet = request->view();
-  const RpcDescriptorView& descriptor = *packet.descriptor;
-  auto stats = shared->stats_manager;
-  // The labels (and the method name look-up they need) only when a statistics manager counts the request.
-  LabelSet labels;
-  if (stats) {
-    std::string method_name = "<Nil>";
-    if (auto handler = shared->registry->lookup(service_key_of(descriptor))) {
-      auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index & 0xff));
-      if (name) method_name = std::string(name.value());
-    }
-    labels = LabelSet()
-                 .with_label_type(LabelType::network_name(std::string(descriptor.domain_name)))
-                 .with_label_type(LabelType::src_peer_id(packet.from_peer))
-                 .with_label_type(LabelType::dst_peer_id(packet.to_peer))
-                 .with_label_type(LabelType::service_name(std::string(descriptor.service_name)))
-                 .with_label_type(LabelType::method_name(method_name));
-    stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
-  std::optional<RpcBytes> result;
-  if (slot) {
-    // The service is awaited here, in the request's own task, rather than in a coroutine of its own.
-    auto call = prepare_call(packet, *shared, context.tunnel_info);
-    if (!call) {
-      result = velmora::err(std::move(call).error());
-    } else if (!served) {
-      auto limited = co_await velmora::async::timeout(
-          *shared->clock, std::chrono::milliseconds(call->timeout_ms),
-          call->handler->call(std::move(call->controller), call->index, std::move(call->request)));
-      if (limited) {
-        result = std::move(limited).value();
-      } else {
-        result = velmora::err(timeout_rpc_error());
-      }
-    } else {
-      // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is the
-      // answer even then (as a race against a timer would have it); only a handler cut short answers with the
-      // time-out.
-      LeaveDeadlines leave{shared->deadlines,
-                           shared->deadlines.add(
-                               shared->clock->now() + std::chrono::milliseconds(call->timeout_ms),
-                               served)};
-      try {
-        auto op = call->handler->call(std::move(call->controller), call->index, std::move(call->request));
-        result = co_await std::move(op);
-      } catch (...) {
-        if (!served->timed_out.load()) throw;
-      }
-      // The cancellation was meant for the handler alone: the answer still goes out.
-      if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
-      if (!result) result = velmora::err(timeout_rpc_error());
-    }
-  }
-  slot.reset();
-  if (!result) result = velmora::err(RpcError::execution("too many concurrent requests"));
-  auto packets = encode_reply(packet, std::move(*result), stats.get(), labels, start);
-  if (!packets) co_return;
-  // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the server's
-  // teardown still ends the wait, rather than wait on the tunnel's flush itself.
-  bool outlet_open = !(served && served->timed_out.load());
-  for (auto& p : *packets) {
-    // Once one piece is queued, the rest follow it through the queue, in order.
-    if (outlet_open) {
-      const Outlets* outlets = queue->outlet_now();
-      bool taken = false;
-      if (outlets != nullptr && outlets->immediate) {
-        taken = outlets->immediate(p);
-      } else if (outlets != nullptr) {
-        taken = co_await outlets->outlet(p);
-      }
-      if (taken) continue;
-      outlet_open = false;
-    }
-    auto sent = co_await sender.send(std::move(p));
-    if (!sent) {
-      velmora::log::event(Level::Error, kTarget, "Failed to send response packet",
-                          {{"err", tunnel::debug_string(sent.error())}});
-    }
-  }
-}
 
 // A whole request on its way to the task that serves it.
 struct ServeJob {
@@ -339,16 +250,118 @@ boost::asio::awaitable<void> serve_requests(ServeJob first, velmora::async::Rece
   std::optional<ServeJob> job(std::move(first));
   for (;;) {
     std::shared_ptr<ServedRequest> served = job->served;
-    co_await handle_rpc(context, std::move(job->request), std::move(job->slot), std::move(job->served));
+    // The request is served in this task's own frame: a coroutine per request took a frame too large for Asio's
+    // cache of frames, an allocation and a free every time.
+    {
+      ReceivedPacket request = std::move(job->request);
+      std::optional<RequestSlot> slot = std::move(job->slot);
+      tunnel::MpscTunnelSender& sender = context.sender;
+      detail::PacketQueue* queue = context.queue.get();
+      RpcServerShared* shared = context.shared.get();
+      const RpcPacketView& packet = request->view();
+      const RpcDescriptorView& descriptor = *packet.descriptor;
+      auto stats = shared->stats_manager;
+      // The labels (and the method name look-up they need) only when a statistics manager counts the request.
+      LabelSet labels;
+      if (stats) {
+        std::string method_name = "<Nil>";
+        if (auto handler = lookup_service(*shared->registry, descriptor)) {
+          auto name = (*handler)->method_name(static_cast<std::uint8_t>(descriptor.method_index & 0xff));
+          if (name) method_name = std::string(name.value());
+        }
+        labels = LabelSet()
+                     .with_label_type(LabelType::network_name(std::string(descriptor.domain_name)))
+                     .with_label_type(LabelType::src_peer_id(packet.from_peer))
+                     .with_label_type(LabelType::dst_peer_id(packet.to_peer))
+                     .with_label_type(LabelType::service_name(std::string(descriptor.service_name)))
+                     .with_label_type(LabelType::method_name(method_name));
+        stats->get_counter(MetricName::PeerRpcServerRx, labels.clone()).inc();
+      }
+
+      const auto start = std::chrono::steady_clock::now();
+      // Plain statements around co_await: g++ 12 miscompiles a co_await inside a conditional expression.
+      std::optional<RpcBytes> result;
+      if (slot) {
+        // The service is awaited here, in the request's own task, rather than in a coroutine of its own.
+        auto call = prepare_call(packet, *shared, context.tunnel_info);
+        if (!call) {
+          result = velmora::err(std::move(call).error());
+        } else if (!served) {
+          auto limited = co_await velmora::async::timeout(
+              *shared->clock, std::chrono::milliseconds(call->timeout_ms),
+              call->handler->call(std::move(call->controller), call->index, std::move(call->request)));
+          if (limited) {
+            result = std::move(limited).value();
+          } else {
+            result = velmora::err(timeout_rpc_error());
+          }
+        } else {
+          // The sweeper keeps the time limit: at the deadline it cancels this task. What the handler gives back is
+          // the answer even then (as a race against a timer would have it); only a handler cut short answers with
+          // the time-out.
+          LeaveDeadlines leave{shared->deadlines,
+                               shared->deadlines.add(
+                                   shared->clock->now() + std::chrono::milliseconds(call->timeout_ms),
+                                   served)};
+          try {
+            auto op = call->handler->call(std::move(call->controller), call->index, std::move(call->request));
+            result = co_await std::move(op);
+          } catch (...) {
+            if (!served->timed_out.load()) throw;
+          }
+          // The cancellation was meant for the handler alone: the answer still goes out.
+          if (served->timed_out.load()) co_await boost::asio::this_coro::reset_cancellation_state();
+          if (!result) result = velmora::err(timeout_rpc_error());
+        }
+      }
+      slot.reset();
+      if (!result) result = velmora::err(RpcError::execution("too many concurrent requests"));
+      auto packets = encode_reply(packet, std::move(*result), stats.get(), labels, start);
+      // A reply that could not be encoded is not sent.
+      if (packets) {
+        // A request cut short at its deadline has used up its task's cancellation: its reply queues, where the
+        // server's teardown still ends the wait, rather than wait on the tunnel's flush itself.
+        bool outlet_open = !(served && served->timed_out.load());
+        for (auto& p : *packets) {
+          // Once one piece is queued, the rest follow it through the queue, in order.
+          if (outlet_open) {
+            const Outlets* outlets = queue->outlet_now();
+            bool taken = false;
+            if (outlets != nullptr && outlets->immediate) {
+              taken = outlets->immediate(p);
+            } else if (outlets != nullptr) {
+              taken = co_await outlets->outlet(p);
+            }
+            if (taken) continue;
+            outlet_open = false;
+          }
+          auto sent = co_await sender.send(std::move(p));
+          if (!sent) {
+            velmora::log::event(Level::Error, kTarget, "Failed to send response packet",
+                                {{"err", tunnel::debug_string(sent.error())}});
+          }
+        }
+      }
+    }
     job.reset();
     if (served && served->timed_out.load()) co_return;
     served.reset();
     const auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
     if (!pool->give_back(self)) co_return;
-    auto next = co_await jobs.recv();
-    if (!next) co_return;
-    job.emplace(std::move(next).value());
+    // The next request is waited for by the channel's frame-less wait, then taken by a plain call; a task
+    // cancelled at the moment it was handed one ends without it, as a waiting recv() would.
+    for (;;) {
+      auto next = jobs.try_recv();
+      if (next) {
+        job.emplace(std::move(next).value());
+        break;
+      }
+      if (next.error().code != velmora::async::RecvErrc::empty) co_return;
+      co_await jobs.wait_nonempty();
+      const auto woken = co_await boost::asio::this_coro::cancellation_state;
+      if (woken.cancelled() != boost::asio::cancellation_type::none) co_return;
+    }
   }
 }
 

@@ -14,6 +14,18 @@
 // and at run time the copies are made only when the linked library says it is 1.5.4; the layout is checked once
 // more when the copies are built (build_checked). Anything else goes to libzstd's builder untouched.
 
+// The same link redirects libzstd's symbol counts of a block's sequence codes (HIST_countFast_wksp, three per block:
+// literal lengths, offsets, match lengths). For a short input that count clears the table, counts, then walks the
+// table twice (down from the largest allowed symbol to the largest present one, and up again for the largest
+// count): with the one or two sequences of a hundred-byte body the walks were most of the count, and the counts a
+// fifth of compressing it. Inputs of at most kShortCountInput symbols are counted here in one pass that keeps the
+// largest symbol and the largest count as it goes; the table, the largest symbol and the largest count are the ones
+// libzstd's count gives, so frames keep their bytes. Longer inputs, and any symbol above the allowed largest, go to
+// libzstd's count untouched. Its signature in 1.5.4,
+//   size_t HIST_countFast_wksp(unsigned* count, unsigned* maxSymbolValuePtr, const void* src, size_t srcSize,
+//                              void* workSpace, size_t workSpaceSize),
+// is checked with the builder's by CMake.
+
 #include "tarnwick/rpc/zstd_sequence_tables.hpp"
 
 #include <zstd.h>
@@ -33,6 +45,10 @@ std::size_t __real_FSE_buildCTable_wksp(unsigned* table, const short* distributi
                                         unsigned table_log, void* workspace, std::size_t workspace_size);
 std::size_t __wrap_FSE_buildCTable_wksp(unsigned* table, const short* distribution, unsigned max_symbol,
                                         unsigned table_log, void* workspace, std::size_t workspace_size);
+std::size_t __real_HIST_countFast_wksp(unsigned* count, unsigned* max_symbol, const void* source,
+                                       std::size_t source_size, void* workspace, std::size_t workspace_size);
+std::size_t __wrap_HIST_countFast_wksp(unsigned* count, unsigned* max_symbol, const void* source,
+                                       std::size_t source_size, void* workspace, std::size_t workspace_size);
 }
 
 namespace tarnwick::rpc {
@@ -127,11 +143,17 @@ const PredefinedTable* predefined_table_for(const short* distribution, unsigned 
 }
 
 thread_local std::uint64_t copies_on_this_thread = 0;
+thread_local std::uint64_t short_counts_on_this_thread = 0;
 thread_local int real_builds_on_this_thread = 0;
+
+// The longest input counted here: past a few dozen symbols libzstd's count, whose walks are then a small part of
+// it, is as quick.
+constexpr std::size_t kShortCountInput = 64;
 
 }  // namespace
 
 std::uint64_t predefined_sequence_table_copies() { return copies_on_this_thread; }
+std::uint64_t short_symbol_counts() { return short_counts_on_this_thread; }
 
 ScopedRealTableBuilds::ScopedRealTableBuilds() { ++real_builds_on_this_thread; }
 ScopedRealTableBuilds::~ScopedRealTableBuilds() { --real_builds_on_this_thread; }
@@ -149,4 +171,34 @@ extern "C" std::size_t __wrap_FSE_buildCTable_wksp(unsigned* table, const short*
     }
   }
   return __real_FSE_buildCTable_wksp(table, distribution, max_symbol, table_log, workspace, workspace_size);
+}
+
+extern "C" std::size_t __wrap_HIST_countFast_wksp(unsigned* count, unsigned* max_symbol, const void* source,
+                                                  std::size_t source_size, void* workspace,
+                                                  std::size_t workspace_size) {
+  using namespace tarnwick::rpc;
+  if (source_size > kShortCountInput || real_builds_on_this_thread != 0) {
+    return __real_HIST_countFast_wksp(count, max_symbol, source, source_size, workspace, workspace_size);
+  }
+  const unsigned allowed = *max_symbol;
+  const auto* symbols = static_cast<const unsigned char*>(source);
+  // libzstd's inputs never exceed the allowed symbol; one that does is left to libzstd's count, whatever it does.
+  for (std::size_t i = 0; i < source_size; ++i) {
+    if (symbols[i] > allowed) {
+      return __real_HIST_countFast_wksp(count, max_symbol, source, source_size, workspace, workspace_size);
+    }
+  }
+  std::memset(count, 0, (std::size_t{allowed} + 1) * sizeof(unsigned));
+  unsigned largest_symbol = 0;
+  unsigned largest_count = 0;
+  for (std::size_t i = 0; i < source_size; ++i) {
+    const unsigned s = symbols[i];
+    const unsigned c = ++count[s];
+    largest_symbol = std::max(largest_symbol, s);
+    largest_count = std::max(largest_count, c);
+  }
+  // An empty input has 0 for both, as libzstd's count gives.
+  *max_symbol = largest_symbol;
+  ++short_counts_on_this_thread;
+  return largest_count;
 }

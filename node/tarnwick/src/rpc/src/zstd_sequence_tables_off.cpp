@@ -1,11 +1,12 @@
 // Linked instead of zstd_sequence_tables.cpp when libzstd is not the version its table copies were written for:
-// libzstd builds every table itself, so no copy is ever taken.
+// libzstd builds every table and counts every symbol itself, so no copy and no one-pass count is ever taken.
 
 #include "tarnwick/rpc/zstd_sequence_tables.hpp"
 
 namespace tarnwick::rpc {
 
 std::uint64_t predefined_sequence_table_copies() { return 0; }
+std::uint64_t short_symbol_counts() { return 0; }
 
 ScopedRealTableBuilds::ScopedRealTableBuilds() = default;
 ScopedRealTableBuilds::~ScopedRealTableBuilds() = default;

@@ -8,11 +8,13 @@
 #include <random>
 #include <thread>
 
+#include "tarnwick/rpc/body_writer.hpp"
 #include "tarnwick/rpc/compressor.hpp"
 #include "tarnwick/rpc/packet.hpp"
 #include "tarnwick/rpc/zstd_sequence_tables.hpp"
 #include "echo_bodies.hpp"
 #include "system_zstd.hpp"
+#include "velmora/base/hex.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -164,6 +166,92 @@ TEST(RpcEnvelope, PiecesAreTheMessagesTheirFieldsMakeAroundTheFirstPiecesLimit) 
   }
   EXPECT_EQ(build_rpc_packets(7, 9, descriptor(), -42, false, "", 11, compression(2))[0].payload().size(),
             expected(0, 1, "", true, true, 2).size());
+}
+
+// A piece of one body is the generated serializer's bytes for its fields at their edges: zero and empty fields left
+// out, the largest unsigned values, negative ids, trace ids and enumeration values (sign-extended), names long
+// enough for a two-byte length, names that are no ASCII, empty and one-byte bodies.
+TEST(RpcEnvelope, OnePieceEnvelopesAreTheGeneratedSerializersBytesAtTheirEdges) {
+  struct Case {
+    std::string what;
+    std::uint32_t from, to;
+    std::int64_t transaction;
+    bool request;
+    std::int32_t trace;
+    ::common::RpcDescriptor descriptor;
+    std::int32_t algo, accepted;
+    std::string body;
+  };
+  auto named = [](std::string domain, std::string proto, std::string service, std::uint32_t index) {
+    ::common::RpcDescriptor d;
+    d.set_domain_name(std::move(domain));
+    d.set_proto_name(std::move(proto));
+    d.set_service_name(std::move(service));
+    d.set_method_index(index);
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"every field zero or empty", 0, 0, 0, false, 0, ::common::RpcDescriptor(), 0, 0, ""},
+      {"largest values", 0xffffffffu, 0xffffffffu, INT64_MAX, true, INT32_MAX,
+       named("d", "p", "s", 0xffffffffu), 2, 2, "x"},
+      {"negative values", 1, 2, INT64_MIN, false, -1, named("net", "Echo", "Echo", 1), -7, INT32_MIN, "body"},
+      {"long names", 3, 4, 5, true, 6, named(std::string(200, 'd'), std::string(130, 'p'), "S", 128), 1, 2,
+       std::string(300, 'b')},
+      {"only some names", 5, 0, -1, true, 0, named("", "Proto", "", 0), 2, 0, random_bytes(64, 9)},
+      {"names beyond ASCII", 6, 7, 8, false, 9, named("caf\xC3\xA9", "\xE2\x82\xAC", "Echo", 2), 2, 2, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::common::RpcCompressionInfo info;
+    info.set_algo(static_cast<::common::CompressionAlgoPb>(c.algo));
+    info.set_accepted_algo(static_cast<::common::CompressionAlgoPb>(c.accepted));
+    auto packets = build_rpc_packets(c.from, c.to, c.descriptor, c.transaction, c.request, c.body, c.trace, info);
+    ASSERT_EQ(packets.size(), 1u);
+    ::common::RpcPacket expected;
+    expected.set_from_peer(c.from);
+    expected.set_to_peer(c.to);
+    expected.set_transaction_id(c.transaction);
+    *expected.mutable_rpc_descriptor() = c.descriptor;
+    expected.set_body(c.body);
+    expected.set_is_request(c.request);
+    expected.set_total_pieces(1);
+    expected.set_trace_id(c.trace);
+    *expected.mutable_compression_info() = info;
+    auto payload = packets[0].payload();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), expected.SerializeAsString());
+    const auto header = packets[0].peer_manager_header();
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->from_peer_id, c.from);
+    EXPECT_EQ(header->to_peer_id, c.to);
+    EXPECT_EQ(header->packet_type, static_cast<std::uint8_t>(c.request ? tunnel::PacketType::RpcReq
+                                                                       : tunnel::PacketType::RpcResp));
+  }
+}
+
+// Request and reply bodies written straight into a buffer are the generated serializer's bytes: empty and long
+// bytes (a two-byte length), time-outs of 0, 1, the largest and negative ones (sign-extended), run times of 0 and
+// past 32 bits; a buffer that held a longer body before keeps nothing of it.
+TEST(RpcBody, RequestsAndRepliesAreTheGeneratedSerializersBytes) {
+  const std::vector<std::string> bytes = {"", "x", random_bytes(200, 4)};
+  std::string out = std::string(1000, 'z');
+  for (const auto& b : bytes) {
+    for (std::int32_t timeout : {0, 1, 5000, INT32_MAX, -1, INT32_MIN}) {
+      SCOPED_TRACE("request of " + std::to_string(b.size()) + " bytes, time-out " + std::to_string(timeout));
+      ::common::RpcRequest expected;
+      expected.set_request(b);
+      expected.set_timeout_ms(timeout);
+      write_rpc_request(out, b, timeout);
+      EXPECT_EQ(out, expected.SerializeAsString());
+    }
+    for (std::uint64_t runtime : {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{1} << 40, UINT64_MAX}) {
+      SCOPED_TRACE("reply of " + std::to_string(b.size()) + " bytes, run time " + std::to_string(runtime));
+      ::common::RpcResponse expected;
+      expected.set_response(b);
+      expected.set_runtime_us(runtime);
+      write_rpc_response(out, b, runtime);
+      EXPECT_EQ(out, expected.SerializeAsString());
+    }
+  }
 }
 
 TEST(RpcEnvelope, OversizedEnvelopeFallsBackToOneBytePieces) {
@@ -428,6 +516,26 @@ TEST(Compressor, FramesWithoutATrueSizeStatementTakeTheLadder) {
   }
 }
 
+// The first try's room goes a little past the stated size, never past the ladder's largest step: a second frame
+// that fits in that extra room is taken in the first try, giving what the ladder gives, and two frames whose bodies
+// together pass the largest step are refused as the ladder refuses them, however close the first comes to it.
+TEST(Compressor, RoomPastTheStatedSizeGivesWhatTheLadderGives) {
+  const std::string text = "peer 1 route 2 via peer 3; peer 1 route 4 via peer 3; peer 1 route 5 via peer 3";
+  const std::string small = "a short second body";
+  const std::string frame = compress_bytes(text, CompressorAlgo::ZstdDefault).value();
+  const std::string tail = compress_bytes(small, CompressorAlgo::ZstdDefault).value();
+  EXPECT_EQ(decompress_bytes(frame + tail, CompressorAlgo::ZstdDefault).value(), text + small);
+
+  // Zeros up to just below the ladder's largest step for these few bytes of frames (64 KiB), then a body that takes
+  // the total past it.
+  const std::string zeros(65536 - 8, '\0');
+  const std::string big = compress_bytes(zeros, CompressorAlgo::ZstdDefault).value();
+  ASSERT_EQ(max_decompressed_size(big.size() + tail.size()), 65536u);
+  EXPECT_FALSE(decompress_bytes(big + tail, CompressorAlgo::ZstdDefault));
+  const std::string eight = compress_bytes(std::string(8, 'x'), CompressorAlgo::ZstdDefault).value();
+  EXPECT_EQ(decompress_bytes(big + eight, CompressorAlgo::ZstdDefault).value(), zeros + std::string(8, 'x'));
+}
+
 // Bodies up to kLongestUnshrinkableBody bytes skip zstd; the choice is still the one running zstd gives: zstd only
 // when its frame is strictly shorter. Checked over a table of sizes around the limit with bodies zstd shrinks as
 // far as anything can (one byte repeated) and ones it cannot (random), and the zstd tool reads every frame sent.
@@ -597,6 +705,73 @@ TEST(Compressor, ShortBodiesTakeCopiesOfThePredefinedTablesOnEveryThread) {
   EXPECT_EQ(copies_elsewhere, kCopiesPerFrame);
 }
 
+#if TARNWICK_ZSTD_TABLE_COPIES_LINKED
+}  // namespace
+}  // namespace tarnwick::rpc
+// libzstd's own counts, from its static archive: HIST_count_simple is not redirected, HIST_countFast_wksp is (a call
+// of it from here reaches the one-pass count, as libzstd's own calls do).
+extern "C" unsigned HIST_count_simple(unsigned* count, unsigned* max_symbol, const void* source,
+                                      std::size_t source_size);
+extern "C" std::size_t HIST_countFast_wksp(unsigned* count, unsigned* max_symbol, const void* source,
+                                           std::size_t source_size, void* workspace, std::size_t workspace_size);
+namespace tarnwick::rpc {
+namespace {
+#endif
+
+// The one-pass count of short inputs gives libzstd's table (every slot up to the allowed largest symbol), largest
+// symbol and largest count, for inputs from none to past the one-pass limit, with the largest symbol allowed,
+// present or not, and writes no slot past the allowed ones; a short body's frame takes three such counts (literal
+// lengths, offsets, match lengths) on a build that links them, none on any other.
+TEST(Compressor, ShortSymbolCountsAreLibzstdsCounts) {
+#if TARNWICK_ZSTD_TABLE_COPIES_LINKED
+  struct Case {
+    std::string what;
+    std::vector<unsigned char> symbols;
+    unsigned allowed;
+  };
+  std::mt19937 rng(17);
+  auto random_symbols = [&rng](std::size_t n, unsigned allowed) {
+    std::vector<unsigned char> out(n);
+    for (auto& s : out) s = static_cast<unsigned char>(rng() % (allowed + 1));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 35},
+      {"one symbol 0", {0}, 52},
+      {"one symbol at the allowed largest", {31}, 31},
+      {"two equal symbols", {7, 7}, 35},
+      {"two symbols, the larger first", {42, 3}, 52},
+      {"the largest count not at the largest symbol", {1, 1, 1, 9, 2}, 52},
+      {"sixty-four symbols", random_symbols(64, 35), 35},
+      {"sixty-five symbols (libzstd's count)", random_symbols(65, 52), 52},
+      {"two hundred symbols (libzstd's count)", random_symbols(200, 31), 31},
+      {"all 256 byte values allowed", random_symbols(50, 255), 255},
+  };
+  std::vector<std::uint64_t> workspace(1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned> theirs(257, 0xdeadbeefu), ours(257, 0xdeadbeefu);
+    unsigned their_max = c.allowed, our_max = c.allowed;
+    const unsigned their_largest = HIST_count_simple(theirs.data(), &their_max, c.symbols.data(), c.symbols.size());
+    const std::size_t our_largest = HIST_countFast_wksp(ours.data(), &our_max, c.symbols.data(), c.symbols.size(),
+                                                        workspace.data(), workspace.size() * sizeof(std::uint64_t));
+    EXPECT_EQ(our_largest, their_largest);
+    EXPECT_EQ(our_max, their_max);
+    EXPECT_EQ(ours, theirs);
+  }
+#endif
+  constexpr std::uint64_t kCountsPerFrame = TARNWICK_ZSTD_TABLE_COPIES_LINKED ? 3 : 0;
+  const std::string body = echo_request_body();
+  const std::uint64_t before = short_symbol_counts();
+  const std::string frame = compress_bytes(body, CompressorAlgo::ZstdDefault).value();
+  EXPECT_EQ(short_symbol_counts() - before, kCountsPerFrame);
+  {
+    const ScopedRealTableBuilds libzstd_alone;
+    EXPECT_EQ(compress_bytes(body, CompressorAlgo::ZstdDefault).value(), frame);
+    EXPECT_EQ(short_symbol_counts() - before, kCountsPerFrame) << "libzstd's own count was not used";
+  }
+}
+
 // The first piece's envelope is the thread's own message, refilled for every body: a sequence of builds with other
 // peers, ids, descriptors, compression and sizes (empty, one piece, several) gives each the bytes a fresh message
 // of its own fields makes, never a field left over from the build before it.
@@ -681,6 +856,39 @@ TEST(ReceivedRpcPacket, DecodesLikeTheGeneratedParserOneAfterAnother) {
   ::common::RpcPacket merged;
   ASSERT_TRUE(merged.ParseFromString(encoded[2]));
   EXPECT_EQ(to_message(received_copy_of(merged)->view()).SerializeAsString(), encoded[2]);
+}
+
+// Descriptor names are read as the generated parser reads them: ASCII, well-formed UTF-8 of every width and
+// ill-formed bytes (a stray continuation, an overlong form, a surrogate, a cut sequence) are accepted or refused
+// alike, at the start, in the middle and at the end of a name; multi-byte keys and values read as well.
+TEST(ReceivedRpcPacket, DescriptorNamesAndWideVarintsReadAsTheGeneratedParserReadsThem) {
+  const std::vector<std::string> names = {"Echo", "caf\xC3\xA9", "\xE2\x82\xAC sign", "\xF0\x9F\x98\x80",
+                                          "\x80" "Echo", "Ec\xC0\xAFho", "Echo\xED\xA0\x80", "Echo\xE2\x82", ""};
+  for (const auto& name : names) {
+    for (int field = 1; field <= 3; ++field) {
+      SCOPED_TRACE("field " + std::to_string(field) + ", name " + velmora::to_hex(name));
+      // Written by hand: libprotobuf's serializer would log about the ill-formed names.
+      std::string inner;
+      inner += static_cast<char>(field << 3 | 2);
+      inner += static_cast<char>(name.size());
+      inner += name;
+      inner += std::string("\x20\xac\x02", 3);  // method_index 300, a two-byte varint
+      std::string bytes = std::string("\x08\x96\x01", 3);  // from_peer 150
+      bytes += std::string("\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);  // transaction_id -1
+      bytes += static_cast<char>(4 << 3 | 2);
+      bytes += static_cast<char>(inner.size());
+      bytes += inner;
+      ::common::RpcPacket generated;
+      const bool accepted = generated.ParseFromString(bytes);
+      auto packet = tunnel::ZCPacket::from_payload(bytes);
+      packet.fill_peer_manager_header(1, 2, tunnel::PacketType::RpcReq);
+      auto received = decode_received_rpc_packet(packet);
+      ASSERT_EQ(received.has_value(), accepted);
+      if (accepted) {
+        EXPECT_EQ(to_message((*received)->view()).SerializeAsString(), generated.SerializeAsString());
+      }
+    }
+  }
 }
 
 }  // namespace

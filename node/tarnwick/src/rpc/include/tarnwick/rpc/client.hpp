@@ -122,6 +122,9 @@ class ScopedRpcClient final : public proto::RpcClient {
   std::uint32_t to_peer_id() const { return to_peer_id_; }
 
  private:
+  // The call itself, for both forms above.
+  proto::RpcTask<std::string> call_named(BaseController controller, std::string service_name,
+                                         std::string method_name, std::uint8_t method_index, std::string request);
   // The pieces from `first` on through the waiting queue, then the reply, all under `limit` when one is given.
   boost::asio::awaitable<RpcReply> send_and_wait(RpcPieces& packets, std::size_t first,
                                                  velmora::async::OneshotReceiver<RpcReply>& reply_rx,

@@ -27,7 +27,10 @@ inline constexpr std::uint32_t kMaxTotalPieces = 32768;
 using RpcPieces = boost::container::small_vector<tunnel::ZCPacket, 1>;
 
 // One packet per piece, in piece order. Never fails; an envelope that leaves no room for a body byte degrades
-// to one-byte pieces (with a warning per piece). The body's bytes are copied into the pieces.
+// to one-byte pieces (with a warning per piece). The body's bytes are copied into the pieces. A body of one piece
+// with ASCII names has its envelope written field by field: fields of `descriptor` or `compression_info` that
+// this build does not know (kept from a parse) are not carried then; the RPC client and server build both from
+// known fields only.
 RpcPieces build_rpc_packets(std::uint32_t from_peer, std::uint32_t to_peer,
                                                 const ::common::RpcDescriptor& descriptor,
                                                 std::int64_t transaction_id, bool is_request,
