@@ -155,9 +155,9 @@ TEST(Utf8, LossyConversionIsPythonsReplaceDecoding) {
 }
 
 // Where the strict decoder stops: Python's UnicodeDecodeError gives the start and end of the bad part, and says
-// "unexpected end of data" where the input ended inside a sequence (no length then).
-TEST(Utf8, FirstFaultIsWherePythonsStrictDecoderStops) {
-  const auto cases = malformed_cases();
+// "unexpected end of data" where the input ended inside a sequence (no length then). Each case's first fault (or
+// none) and its validity must be Python's.
+void expect_faults_where_python_stops(const std::vector<std::string>& cases) {
   const auto args = hex_of_each(cases);
   const auto lines = python_lines(
       "import sys\n"
@@ -180,6 +180,11 @@ TEST(Utf8, FirstFaultIsWherePythonsStrictDecoderStops) {
   }
 }
 
+TEST(Utf8, FirstFaultIsWherePythonsStrictDecoderStops) {
+  const auto cases = malformed_cases();
+  expect_faults_where_python_stops(cases);
+}
+
 // Long ASCII runs are passed over a word at a time: a fault or a well-formed sequence placed at every offset of
 // runs around the word's length, a sequence cut by a word's end, and a fault right after a whole word all give the
 // place (and validity) Python's strict decoder gives.
@@ -194,25 +199,22 @@ TEST(Utf8, FaultsAmongAsciiRunsAreFoundWherePythonsStrictDecoderStops) {
       }
     }
   }
-  const auto args = hex_of_each(cases);
-  const auto lines = python_lines(
-      "import sys\n"
-      "for a in sys.argv[1:]:\n"
-      "  try:\n"
-      "    bytes.fromhex(a).decode('utf-8'); print('none')\n"
-      "  except UnicodeDecodeError as e:\n"
-      "    print(e.start, 'end' if e.reason == 'unexpected end of data' else e.end - e.start)\n",
-      args);
-  ASSERT_EQ(lines.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto fault = velmora::first_utf8_fault(cases[i]);
-    std::string ours = "none";
-    if (fault) {
-      ours = std::to_string(fault->valid_up_to) + " " +
-             (fault->error_len ? std::to_string(*fault->error_len) : std::string("end"));
+  expect_faults_where_python_stops(cases);
+}
+
+// One byte of the high half anywhere, first, last or inside a word's run, makes a text other than ASCII.
+TEST(Utf8, IsAsciiIsFalseForAHighByteWhereverItStands) {
+  EXPECT_TRUE(velmora::is_ascii(""));
+  for (std::size_t length = 1; length <= 17; ++length) {
+    const std::string plain(length, '\x7F');
+    EXPECT_TRUE(velmora::is_ascii(plain)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char high : {'\x80', '\xFF'}) {
+        std::string text = plain;
+        text[at] = high;
+        EXPECT_FALSE(velmora::is_ascii(text)) << length << " at " << at;
+      }
     }
-    EXPECT_EQ(ours, lines[i]) << "bytes " << args[i];
-    EXPECT_EQ(velmora::is_valid_utf8(cases[i]), !fault);
   }
 }
 

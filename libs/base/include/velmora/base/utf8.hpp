@@ -121,6 +121,14 @@ inline std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
 // True when all of `text` is well-formed UTF-8.
 inline bool is_valid_utf8(std::string_view text) { return !first_utf8_fault(text); }
 
+// True when every byte of `text` is below 0x80 (ASCII, and so well-formed UTF-8). No early exit: the names this
+// is asked about are short, and one pass with no branch per byte is the quickest over them.
+inline bool is_ascii(std::string_view text) {
+  unsigned char bits = 0;
+  for (char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
+}
+
 // The number of code points of valid UTF-8 text: the bytes that are no continuation bytes.
 inline std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;

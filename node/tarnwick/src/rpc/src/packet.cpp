@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "velmora/base/protobuf_wire.hpp"
+#include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::rpc {
@@ -63,14 +64,9 @@ struct OnePieceEnvelope {
   const ::common::RpcCompressionInfo& compression_info;
 };
 
-bool is_ascii(const std::string& text) {
-  unsigned char bits = 0;
-  for (char c : text) bits |= static_cast<unsigned char>(c);
-  return bits < 0x80;
-}
-
 bool writes_by_hand(const ::common::RpcDescriptor& d) {
-  return is_ascii(d.domain_name()) && is_ascii(d.proto_name()) && is_ascii(d.service_name());
+  return velmora::is_ascii(d.domain_name()) && velmora::is_ascii(d.proto_name()) &&
+         velmora::is_ascii(d.service_name());
 }
 
 std::size_t varint_field_size(std::uint32_t number, std::uint64_t value) {

@@ -4,6 +4,8 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include "velmora/base/utf8.hpp"
+
 namespace tarnwick::rpc {
 
 namespace {
@@ -149,9 +151,7 @@ bool text(Reader& in, std::string_view& out) {
   if (!in.length_delimited(out)) return false;
   // ASCII is always valid; the short names of a descriptor rarely hold anything else, and libprotobuf's check costs
   // more than the name.
-  std::uint8_t bits = 0;
-  for (char c : out) bits |= static_cast<std::uint8_t>(c);
-  return bits < 0x80 || google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
+  return velmora::is_ascii(out) || google::protobuf::internal::IsStructurallyValidUTF8(out.data(), static_cast<int>(out.size()));
 }
 
 bool read_descriptor(std::string_view bytes, int depth, RpcDescriptorView& out) {

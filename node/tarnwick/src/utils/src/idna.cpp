@@ -31,13 +31,6 @@ bool label_starts_with_ace_prefix(std::string_view domain) {
   return false;
 }
 
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -49,7 +42,7 @@ std::string lower_ascii(std::string_view text) {
 }  // namespace
 
 velmora::Result<std::string, IdnaError> domain_to_ascii(std::string_view utf8_domain) {
-  if (is_ascii(utf8_domain) && !label_starts_with_ace_prefix(utf8_domain)) {
+  if (velmora::is_ascii(utf8_domain) && !label_starts_with_ace_prefix(utf8_domain)) {
     if (utf8_domain.empty()) return velmora::err(IdnaError{"empty domain"});
     return lower_ascii(utf8_domain);
   }
