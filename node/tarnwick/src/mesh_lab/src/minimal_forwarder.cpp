@@ -1,15 +1,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <future>
 
+#include "tarnwick/common/instance_runtime.hpp"
 #include "tarnwick/mesh_lab/reference_links.hpp"
 #include "velmora/testing/setup_error.hpp"
 #include "velmora/testing/tun.hpp"
@@ -85,11 +88,21 @@ struct MinimalForwarderLink::Forwarder {
     started.get();
   }
 
+  // Waits the way a node's thread does (tarnwick::common::kInstanceRuntimeSpin): after each pass it checks for
+  // more work, yielding its CPU between checks, before it sleeps. A forwarder that slept at once would pay a
+  // wake-up for every reply the node's thread finds awake, and its round trip would be no floor for the node's.
   void run(int tun, int udp) const {
     std::uint8_t buffer[65536];
     pollfd watched[3] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}, {stop.get(), POLLIN, 0}};
     for (;;) {
-      if (::poll(watched, 3, -1) < 0) {
+      int ready = 0;
+      for (const auto until = std::chrono::steady_clock::now() + common::kInstanceRuntimeSpin;
+           ready == 0 && std::chrono::steady_clock::now() < until;) {
+        ready = ::poll(watched, 3, 0);
+        if (ready == 0) sched_yield();
+      }
+      if (ready == 0) ready = ::poll(watched, 3, -1);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }

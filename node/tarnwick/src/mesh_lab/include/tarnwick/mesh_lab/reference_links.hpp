@@ -42,8 +42,9 @@ class WireguardGoLink {
 
 // The least a user-space tunnel does: one thread per side, inside its namespace, that moves every packet the
 // kernel sends out of a TUN device into a UDP datagram to the other side and every datagram back into the TUN
-// device, one system call per packet, with no header, cipher, queue or task of its own. Its round trip against the
-// bare veth's shows what the TUN devices, the UDP sockets and the wake-ups cost before any tunnel's own work.
+// device, one system call per packet, with no header, cipher, queue or task of its own; its threads wait as a
+// node's thread does (a short spin before they sleep). Its round trip against the bare veth's shows what the TUN
+// devices, the UDP sockets and the wake-ups cost before any tunnel's own work.
 class MinimalForwarderLink {
  public:
   struct Side {
