@@ -325,7 +325,7 @@ void install_panic_hook(const PanicHookSettings& settings) {
   for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(signal_number, &action, nullptr);
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, velmora::SourceLocation where) {
   FixedText text;
   text.add(message);
   FixedText location;

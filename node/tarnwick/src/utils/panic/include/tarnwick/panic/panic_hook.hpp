@@ -7,9 +7,10 @@
 // The report is put together in fixed buffers with plain system calls, so the same path serves a signal handler;
 // the texts it needs (version, translated log line) are prepared when the hook is installed.
 
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "velmora/base/source_location.hpp"
 
 namespace tarnwick::panic {
 
@@ -26,7 +27,7 @@ void install_panic_hook(const PanicHookSettings& settings);
 void prepare_thread_for_panics();
 
 // Reports a panic with this message at this place and ends the process.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, velmora::SourceLocation where = velmora::SourceLocation::current());
 
 // "======...\n!PANIC!...\n======...\n".
 std::string panic_banner();
