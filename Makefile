@@ -57,12 +57,16 @@ screenshots: build
 	bash scripts/screenshots.sh $(BUILD_DIR)
 
 # The suite under AddressSanitizer + UndefinedBehaviorSanitizer (undefined behaviour ends the test).
+# GCC 12's runtime is told not to follow __tls_get_addr: for some block addresses it guesses the bounds of a
+# dlopen'ed library's thread-local block from a header glibc no longer writes, and LeakSanitizer's tracer then faults
+# at exit reading that range (every test that loads the stand-in core did). Those blocks are still scanned: glibc
+# allocates them on the heap, reachable from each thread's own TLS.
 asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=$(WERROR) \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(ASAN_OPT_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(ASAN_OPT_FLAGS)" \
 	  -DVELMORA_SANITIZE=address,undefined -DVELMORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS) $(SANITIZER_BUILD_TARGETS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(SANITIZER_LABEL_ARGS) $(SANITIZER_CTEST_ARGS)
 
