@@ -120,12 +120,18 @@ bool equals_default_setting(std::string_view key, std::string_view value) {
 }
 
 std::optional<Socks5Server> Config::get_socks() {
-  auto& overrides = override_settings();
-  std::shared_lock override_lock(overrides.mutex);
-  if (auto socks = socks_from_settings(overrides.values)) return socks;
-  auto& cell = detail::live_config2();
-  std::shared_lock config_lock(cell.lock);
-  if (cell.value.socks) return cell.value.socks;
+  // Each source is read under its own lock alone: get_option holds CONFIG2's lock while it reads the overrides, so
+  // holding the overrides' lock here while taking CONFIG2's would take the two in the opposite order.
+  {
+    auto& overrides = override_settings();
+    std::shared_lock override_lock(overrides.mutex);
+    if (auto socks = socks_from_settings(overrides.values)) return socks;
+  }
+  {
+    auto& cell = detail::live_config2();
+    std::shared_lock config_lock(cell.lock);
+    if (cell.value.socks) return cell.value.socks;
+  }
   auto& defaults = default_settings();
   std::shared_lock default_lock(defaults.mutex);
   return socks_from_settings(defaults.values);
