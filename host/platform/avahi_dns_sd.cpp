@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 namespace velmora::host {
@@ -37,16 +38,29 @@ class AvahiSession {
  public:
   ~AvahiSession() { stop(); }
 
+  // A socket whose readiness the event thread reports.
+  struct SocketWatch {
+    int fd = -1;
+    AvahiWatchCallback callback = nullptr;
+    void* user = nullptr;
+  };
+
   // Starts the client; `on_client` runs on the event thread (and once during this call) for each client state.
-  bool start(AvahiClientCallback on_client, void* user) {
+  // `socket` is watched from the start. It is added before the event thread runs: Avahi's poll loop cannot take a
+  // watch added while its thread waits in poll() (the dispatch that follows meets a watch it has not set up and
+  // aborts the process), even under the poll's lock.
+  bool start(AvahiClientCallback on_client, void* user, std::optional<SocketWatch> socket = std::nullopt) {
     poll_ = avahi_threaded_poll_new();
     if (poll_ == nullptr) return false;
     int error = 0;
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
     avahi_threaded_poll_lock(poll_);
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), on_client, user,
-                               &error);
+    client_ = avahi_client_new(api, static_cast<AvahiClientFlags>(0), on_client, user, &error);
+    if (client_ != nullptr && socket) {
+      watch_ = api->watch_new(api, socket->fd, AVAHI_WATCH_IN, socket->callback, socket->user);
+    }
     avahi_threaded_poll_unlock(poll_);
-    if (client_ == nullptr) return false;
+    if (client_ == nullptr || (socket && watch_ == nullptr)) return false;
     return avahi_threaded_poll_start(poll_) == 0;
   }
 
@@ -61,9 +75,7 @@ class AvahiSession {
     poll_ = nullptr;
   }
 
-  AvahiThreadedPoll* poll() const { return poll_; }
   AvahiClient* client() const { return client_; }
-  void set_watch(AvahiWatch* watch) { watch_ = watch; }
 
  private:
   AvahiThreadedPoll* poll_ = nullptr;
@@ -82,14 +94,10 @@ class AvahiListener final : public DnsSdListener {
     if (started_) return;
     started_ = true;
     reporter_.state(DnsSdState::kSetup);
-    if (!session_.start(&AvahiListener::on_client, this)) {
+    if (!session_.start(&AvahiListener::on_client, this,
+                        AvahiSession::SocketWatch{socket_fd_, &AvahiListener::on_connection, this})) {
       reporter_.state(DnsSdState::kFailed);
-      return;
     }
-    avahi_threaded_poll_lock(session_.poll());
-    const AvahiPoll* api = avahi_threaded_poll_get(session_.poll());
-    session_.set_watch(api->watch_new(api, socket_fd_, AVAHI_WATCH_IN, &AvahiListener::on_connection, this));
-    avahi_threaded_poll_unlock(session_.poll());
   }
 
   void cancel() override {
