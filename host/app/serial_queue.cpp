@@ -15,21 +15,19 @@ SerialQueue::~SerialQueue() {
   worker_.join();
 }
 
+// The wake-up is sent with the lock held: the job may otherwise run, and what it sets off end with this queue
+// destroyed, while this call is still inside notify_one on the destroyed condition variable.
 void SerialQueue::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back(std::move(fn));
-  }
+  std::lock_guard lock(jobs_mutex_);
+  jobs_.push_back(std::move(fn));
   jobs_changed_.notify_one();
 }
 
 ui::runtime::TimerHandle SerialQueue::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   ui::runtime::TimerHandle handle = ui::runtime::TimerHandle::make();
-  {
-    std::lock_guard lock(jobs_mutex_);
-    const auto due = now() + std::max(delay, std::chrono::milliseconds(0));
-    timers_.emplace(std::make_pair(due, next_sequence_++), Timer{handle, std::move(fn)});
-  }
+  std::lock_guard lock(jobs_mutex_);
+  const auto due = now() + std::max(delay, std::chrono::milliseconds(0));
+  timers_.emplace(std::make_pair(due, next_sequence_++), Timer{handle, std::move(fn)});
   jobs_changed_.notify_one();
   return handle;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +49,19 @@ TEST(SerialQueue, KnowsItsOwnThread) {
   std::promise<bool> on_queue;
   queue.post([&] { on_queue.set_value(queue.is_ui_thread()); });
   EXPECT_TRUE(on_queue.get_future().get());
+}
+
+// A job posted from another thread may be the queue's last: once it ran, its owner destroys the queue at once, even
+// while the posting call is still returning (ThreadSanitizer's build tells when that call still touches the queue).
+TEST(SerialQueue, AQueueMayBeDestroyedAsSoonAsAJobPostedFromAnotherThreadRan) {
+  for (int round = 0; round < 200; ++round) {
+    auto queue = std::make_unique<SerialQueue>("test.serial");
+    std::promise<void> ran;
+    std::thread poster([&] { queue->post([&] { ran.set_value(); }); });
+    ran.get_future().wait();
+    queue.reset();
+    poster.join();
+  }
 }
 
 }  // namespace
