@@ -5,8 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <netdb.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +66,38 @@ TEST(BlockingPoolTest, ResolvesLocalhostThroughGetaddrinfo) {
     return rc;
   }));
   EXPECT_EQ(status, 0);
+}
+
+// An io_context stopped and destroyed while its coroutines' calls still run (a network instance's, at its stop) must
+// not have those calls post into it once freed: its destruction waits for them, the one running and the one queued
+// behind it, and destroys their coroutines without resuming them.
+TEST(BlockingPoolTest, AnIoContextDestroyedWhileItsCallsRunWaitsForThemAndDropsTheirCoroutines) {
+  BlockingPool pool(1);
+  auto frames = std::make_shared<int>(0);
+  std::atomic<int> calls_ended{0};
+  std::atomic<int> resumed{0};
+  std::promise<void> started;
+  {
+    boost::asio::io_context context;
+    auto awaiting = [&](std::shared_ptr<int> frame, bool first) -> awaitable<void> {
+      co_await pool.run([&, first] {
+        if (first) started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        calls_ended.fetch_add(1);
+      });
+      resumed.fetch_add(1);
+      (void)frame;
+    };
+    spawn_detached(context.get_executor(), awaiting(frames, true), "running call");
+    spawn_detached(context.get_executor(), awaiting(frames, false), "queued call");
+    context.poll();  // both coroutines start and wait on their calls
+    started.get_future().wait();
+    context.stop();
+    EXPECT_EQ(frames.use_count(), 3);
+  }
+  EXPECT_EQ(calls_ended.load(), 2) << "the io_context's destruction returned before its calls had ended";
+  EXPECT_EQ(resumed.load(), 0);
+  EXPECT_EQ(frames.use_count(), 1) << "the waiting coroutines went with the io_context";
 }
 
 }  // namespace
