@@ -7,6 +7,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "service/transport/proxy.hpp"
@@ -40,14 +41,15 @@ class ScriptedProxy {
   }
   ~ScriptedProxy() {
     // Closing the acceptor does not reliably wake an accept blocked in another thread: a connection that goes at
-    // once does (the thread then reads the end of the stream and returns).
+    // once does (the thread then reads the end of the stream and returns). The acceptor is closed once the thread
+    // is done with it.
     if (!accepted_) {
       boost::system::error_code ec;
       tcp::socket poke(io_);
       poke.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
     }
-    acceptor_.close();
     thread_.join();
+    acceptor_.close();
   }
   uint16_t port() const { return port_; }
   // Valid once the client is done.
