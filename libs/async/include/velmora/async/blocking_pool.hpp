@@ -16,7 +16,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -135,7 +135,7 @@ class BlockingPool {
       Work work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                       boost::asio::execution::outstanding_work.tracked);
       auto& calls = boost::asio::use_service<detail::PoolCallsOfContext>(
-          boost::asio::query(work, boost::asio::execution::context_as<boost::asio::execution_context&>));
+          boost::asio::query(work, boost::asio::execution::context));
       boost::asio::post(pool_, Job{detail::CountedPoolCall(calls), std::move(work), std::move(handler), call, result,
                                    failure});
     };
