@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -45,13 +44,22 @@ velmora::Result<std::optional<std::string>, std::string> read_config_text(const 
     if (ec && ec != std::errc::no_such_file_or_directory) return velmora::err(std::string(kConfigOpenFailure));
     return std::optional<std::string>{};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return velmora::err(std::string(kConfigOpenFailure));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return velmora::err(std::string("Failed to read configuration file"));
-  std::string text = content.str();
-  if (!velmora::is_valid_utf8(text)) return velmora::err(std::string("Failed to read configuration file"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return velmora::err(std::string(kConfigOpenFailure));
+  // Read with the system call itself, so that a read error (a directory in the file's place reads EISDIR) is told
+  // apart from an empty file.
+  std::string text;
+  char buffer[8192];
+  bool failed = false;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed || !velmora::is_valid_utf8(text)) return velmora::err(std::string("Failed to read configuration file"));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -59,9 +67,11 @@ void report_load_failure(const std::filesystem::path& path, const std::string& r
   VELMORA_LOG_ERROR(kLogModule, "Failed to load config '{}': {}", path.string(), reason);
   if (!keep_copy) return;
   // The next store writes the defaults over this file; keep what it held (it may carry the device's identity).
+  // Something other than a file in its place (a directory) holds no record, and no store can replace it.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return;
   std::filesystem::path kept = path;
   kept += ".bad";
-  std::error_code ec;
   std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
     VELMORA_LOG_ERROR(kLogModule, "Failed to keep the unreadable config '{}': {}", path.string(), ec.message());

@@ -39,16 +39,18 @@ std::vector<std::string> split_all(std::string_view text, std::string_view separ
   }
 }
 
-// A decimal port (optional leading "+") that fits a signed 32-bit value and is greater than 0.
+// A decimal port (optional leading "+") that fits a signed 32-bit value and is greater than 0. Leading zeros count
+// for nothing, however many there are.
 std::optional<std::int32_t> positive_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   }
-  if (value <= 0 || value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  if (value <= 0) return std::nullopt;
   return static_cast<std::int32_t>(value);
 }
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "service/config/app_name.hpp"
 #include "service/config/config_file.hpp"
+#include "service/config/local_config.hpp"
 #include "service/config/permanent_password.hpp"
 #include "oracle_util.hpp"
 #include "service/config/protection.hpp"
@@ -196,6 +198,30 @@ TEST_F(ConfigTest, InvalidUtf8IsAReadFailure) {
   write_file(config_file(), "enc_id = '\xff'\n");
   EXPECT_EQ(Config::load(), Config{});
   EXPECT_TRUE(logs_.contains(Level::Error, "': Failed to read configuration file"));
+}
+
+// A directory where a configuration file should be opens but cannot be read: each record loads as its default and
+// says why, instead of passing for an empty file.
+TEST_F(ConfigTest, ADirectoryInTheFilesPlaceIsAReadFailure) {
+  const struct {
+    std::string suffix;
+    std::function<bool()> loads_default;
+  } cases[] = {
+      {"", [] { return Config::load() == Config{}; }},
+      {"2", [] { return Config2::load() == Config2{}; }},
+      {"_local", [] { return LocalConfig::load() == LocalConfig{}; }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(config_file(c.suffix));
+    EXPECT_TRUE(c.loads_default()) << c.suffix;
+    EXPECT_TRUE(logs_.contains(Level::Error, "Failed to load config '" + config_file(c.suffix).string() +
+                                                 "': Failed to read configuration file"))
+        << c.suffix;
+    std::filesystem::path kept = config_file(c.suffix);
+    kept += ".bad";
+    EXPECT_FALSE(exists(kept)) << c.suffix;
+  }
+  EXPECT_EQ(logs_.count_prefix("Failed to keep"), 0u);
 }
 
 TEST_F(ConfigTest, AFailedStoreLeavesTheFileAndKeepsTheRecord) {
