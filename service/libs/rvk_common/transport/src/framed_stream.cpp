@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -141,13 +142,17 @@ asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> FramedS
 }
 
 // A large payload is read from the connection into the buffer handed to the caller, with no copy through the input
-// buffer. Reads ask for the rest of this payload only, so nothing of the next frame is taken.
+// buffer. Reads ask for the rest of this payload only, so nothing of the next frame is taken. The buffer grows by
+// at most the codec's reservation step ahead of the bytes received: a peer that announces a huge frame and sends
+// little of it gets no room for the whole announced length.
 asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> FramedStream::read_large_payload() {
-  velmora::Bytes payload(codec_.pending_length());
+  const size_t length = codec_.pending_length();
   size_t have = read_buffer_.size();
+  velmora::Bytes payload(std::min(length, have + BytesCodec::kMaxReservation));
   if (have) std::memcpy(payload.data(), read_buffer_.data(), have);
   read_buffer_.clear();
-  while (have < payload.size()) {
+  while (have < length) {
+    if (have == payload.size()) payload.resize(std::min(length, have + BytesCodec::kMaxReservation));
     auto n = co_await connection_->read_some(std::span<uint8_t>(payload.data() + have, payload.size() - have));
     if (!n) {
       failed_ = true;

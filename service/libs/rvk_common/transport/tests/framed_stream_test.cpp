@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -221,7 +222,7 @@ TEST(FramedStream, LargeFramesArriveWholeAmongSmallOnes) {
   lo.client->set_cipher(SessionCipher(key));
   std::vector<velmora::Bytes> sent;
   for (size_t size : {size_t{1}, size_t{8191} - 16, size_t{8192} - 16, size_t{8192}, size_t{3}, size_t{65536},
-                      size_t{200000}, size_t{5}}) {
+                      size_t{200000}, size_t{600000}, size_t{5}}) {
     velmora::Bytes plain(size);
     for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i * 7 + size);
     sent.push_back(plain);
@@ -265,6 +266,31 @@ TEST(FramedStream, PeerClosingInsideALargeFrameIsAnError) {
   auto after = lo.next();
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->has_value());
+}
+
+// The peak resident size of this process, in KiB.
+long peak_resident_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(FramedStream, HugeAnnouncedFrameIsNotAllocatedBeforeItsBytesArrive) {
+  // A header announcing 256 MiB, followed by a few bytes and the end of the stream: the reader must not hold room
+  // for the whole announced length while only a few bytes of it have come.
+  Loopback lo;
+  constexpr uint32_t kAnnounced = 256u << 20;
+  const uint32_t header = (kAnnounced << 2) | 3;
+  velmora::Bytes wire = {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8),
+                         static_cast<uint8_t>(header >> 16), static_cast<uint8_t>(header >> 24)};
+  wire.resize(wire.size() + 100, 7);
+  lo.server_write(wire);
+  lo.server->close();
+  const long before = peak_resident_kib();
+  auto r = lo.next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "bytes remaining on stream");
+  EXPECT_LT(peak_resident_kib() - before, 64L << 10) << "KiB of peak resident growth for 100 received bytes";
 }
 
 TEST(FramedStream, UnbindableLocalAddressTriesEveryAddressThenFails) {
