@@ -124,7 +124,8 @@ TEST(Instance, AnUnsupportedCompressionIsRefusedAtConstruction) {
   ASSERT_TRUE(cfg) << cfg.error().message();
   auto inst = Instance::create(cfg.value(), f.io.get_executor(), f.clock);
   ASSERT_FALSE(inst);
-  EXPECT_EQ(inst.error().message(), "invalid data compress algo, maybe some features not enabled");
+  EXPECT_EQ(inst.error().chain(), (std::vector<std::string>{"invalid data compress algo, maybe some features not enabled",
+                                                             "Invalid CompressionAlgoPb"}));
 }
 
 TEST(Instance, ReleaseReportsOnceThePeerManagerIsFreed) {

@@ -182,7 +182,9 @@ CommonResult<std::shared_ptr<PeerManager>> PeerManager::create(global_ctx::Globa
   switch (flags.data_compress_algo()) {
     case ::common::CompressionAlgoPb::None: algo = CompressionAlgo::None; break;
     case ::common::CompressionAlgoPb::Zstd: algo = CompressionAlgo::Zstd; break;
-    default: return velmora::err(text_error("invalid data compress algo, maybe some features not enabled"));
+    default:
+      return velmora::err(
+          context_error("Invalid CompressionAlgoPb", "invalid data compress algo, maybe some features not enabled"));
   }
   return std::shared_ptr<PeerManager>(
       new PeerManager(std::move(global_ctx), std::move(nic_channel), std::move(ex), std::move(options), algo));

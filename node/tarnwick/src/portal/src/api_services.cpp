@@ -278,8 +278,7 @@ class WebClientHandler final : public ::api::manage::WebClientService {
       BaseController, ::api::manage::RunNetworkInstanceRequest request) override {
     std::optional<common::Uuid> id;
     if (request.has_inst_id()) id = uuid_of(request.inst_id());
-    std::optional<bool> from_webhook;
-    if (request.source() != ::api::manage::Unspecified) from_webhook = request.source() == ::api::manage::Webhook;
+    const std::optional<bool> from_webhook = rpc_service::origin_mark_of_source(request.source());
     auto started = co_await requests_.run_network_instance(id, request.has_config() ? &request.config() : nullptr,
                                                            request.overwrite(), from_webhook);
     if (!started) co_return velmora::err(RpcError::execution(started.error().message()));

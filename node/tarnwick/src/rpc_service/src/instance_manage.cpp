@@ -72,6 +72,12 @@ velmora::Result<void, std::error_code> write_config_file(const std::filesystem::
   return {};
 }
 
+std::optional<bool> origin_mark_of_source(int source) {
+  if (source == ::api::manage::User) return false;
+  if (source == ::api::manage::Webhook) return true;
+  return std::nullopt;
+}
+
 InstanceManageService::InstanceManageService(std::shared_ptr<instance_manager::NetworkInstanceManager> manager,
                                              asio::any_io_executor executor, InstanceManageHooks hooks)
     : manager_(std::move(manager)), executor_(std::move(executor)), hooks_(std::move(hooks)) {}

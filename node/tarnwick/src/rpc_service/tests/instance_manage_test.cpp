@@ -43,6 +43,16 @@ TEST(ConfigFile, WrittenWholeWithMode0600AndAFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(InstanceManage, OnlyUserAndWebhookSourcesSetTheOriginMark) {
+  struct Case {
+    int source;
+    std::optional<bool> mark;
+  };
+  // A number outside the enumeration arrives unchanged from the wire and asks for nothing, like Unspecified.
+  const std::vector<Case> cases = {{0, std::nullopt}, {1, false}, {2, true}, {3, std::nullopt}, {-1, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(origin_mark_of_source(c.source), c.mark) << c.source;
+}
+
 ::api::manage::NetworkConfig standalone(const std::string& name) {
   ::api::manage::NetworkConfig c;
   c.set_networking_method(::api::manage::Standalone);

@@ -104,7 +104,7 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   };
 
   // Refuses a flags record whose compression is neither none nor zstd with
-  // "invalid data compress algo, maybe some features not enabled".
+  // "invalid data compress algo, maybe some features not enabled", caused by "Invalid CompressionAlgoPb".
   static CommonResult<std::shared_ptr<PeerManager>> create(global_ctx::GlobalCtxPtr global_ctx,
                                                            velmora::async::Sender<tunnel::ZCPacket> nic_channel,
                                                            boost::asio::any_io_executor ex, Options options);

@@ -19,6 +19,10 @@ namespace tarnwick::rpc_service {
 // renamed over the path, so that a failed write leaves the old file as it was.
 velmora::Result<void, std::error_code> write_config_file(const std::filesystem::path& path, std::string_view text);
 
+// The origin mark a run request asks for with its `source`: User (1) clears it, Webhook (2) sets it; every other
+// number, known or not, asks for nothing (a new instance starts with it cleared, a replacement keeps the old one's).
+std::optional<bool> origin_mark_of_source(int source);
+
 struct InstanceManageHooks {
   std::function<boost::asio::awaitable<velmora::Result<void, common::Error>>(const config::ConfigLoader&)> pre_run;
   std::function<boost::asio::awaitable<velmora::Result<void, common::Error>>(const common::Uuid&)> post_run;
