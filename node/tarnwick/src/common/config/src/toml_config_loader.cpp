@@ -68,7 +68,8 @@ velmora::Result<std::shared_ptr<TomlConfigLoader>, common::Error> TomlConfigLoad
   try {
     root = toml::parse(body);
   } catch (const toml::parse_error& error) {
-    return refuse(DecodeFailure{std::string(error.description()), error.source(), std::string()});
+    return refuse(DecodeFailure{std::string(error.description()),
+                                redefined_key_region(body, error.description(), error.source()), std::string()});
   }
 
   auto decoded = decode_node_config(root);

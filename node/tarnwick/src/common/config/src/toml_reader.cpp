@@ -73,6 +73,59 @@ std::string TomlError::message() const {
   return out;
 }
 
+toml::source_region redefined_key_region(std::string_view text, std::string_view description,
+                                         const toml::source_region& where) {
+  if (!description.starts_with("Error while parsing key-value pair: cannot redefine existing")) return where;
+  if (where.begin.line == 0 || where.begin.column < 2) return where;
+  const std::u32string line = velmora::decode_utf8(text_line(text, where.begin.line));
+  const auto at = [&](long i) { return line[static_cast<std::size_t>(i)]; };
+  const auto blank = [&](long i) { return at(i) == U' ' || at(i) == U'\t'; };
+  const auto bare = [&](long i) {
+    const char32_t c = at(i);
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_' || c == U'-';
+  };
+  long i = std::min(static_cast<long>(where.begin.column) - 2, static_cast<long>(line.size()) - 1);
+  while (i >= 0 && blank(i)) --i;
+  if (i < 0 || at(i) != U'=') return where;
+  --i;
+  while (i >= 0 && blank(i)) --i;
+  if (i < 0) return where;
+  const long key_end = i;
+  long key_start = i;
+  // Segments from the last to the first: bare, or quoted (a basic string's escaped quote does not close it).
+  while (true) {
+    if (at(i) == U'"' || at(i) == U'\'') {
+      const char32_t quote = at(i);
+      long open = i - 1;
+      for (; open >= 0; --open) {
+        if (at(open) != quote) continue;
+        long backslashes = 0;
+        while (quote == U'"' && open - 1 - backslashes >= 0 && at(open - 1 - backslashes) == U'\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+      if (open < 0) return where;
+      key_start = open;
+      i = open - 1;
+    } else if (bare(i)) {
+      while (i >= 0 && bare(i)) --i;
+      key_start = i + 1;
+    } else {
+      return where;
+    }
+    long dot = i;
+    while (dot >= 0 && blank(dot)) --dot;
+    if (dot < 0 || at(dot) != U'.') break;
+    i = dot - 1;
+    while (i >= 0 && blank(i)) --i;
+    if (i < 0) return where;
+  }
+  toml::source_region key = where;
+  key.begin.column = static_cast<toml::source_index>(key_start + 1);
+  key.end.line = where.begin.line;
+  key.end.column = static_cast<toml::source_index>(key_end + 2);
+  return key;
+}
+
 std::string describe_found(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: return velmora::found_string(node.as_string()->get());

@@ -92,8 +92,29 @@ TEST(ConfigLoadTest, WrongTomlTypesFail) {
 
 TEST(ConfigLoadTest, ErrorsNameLineAndColumnWithTheOffendingLine) {
   const std::string report = load_failure("instance_name = \"x\"\nhostname = \"a\"\nhostname = \"b\"\n");
-  EXPECT_EQ(report.rfind("TOML parse error at line 3, column ", 0), 0u) << report;
-  EXPECT_NE(report.find("3 | hostname = \"b\""), std::string::npos) << report;
+  EXPECT_EQ(report.rfind("TOML parse error at line 3, column 1\n", 0), 0u) << report;
+  EXPECT_NE(report.find("3 | hostname = \"b\"\n  | ^^^^^^^^\n"), std::string::npos) << report;
+
+  // A key defined twice is reported at its second occurrence, whatever form the key takes.
+  struct Redefinition {
+    std::string text;
+    std::string position;
+    std::string carets;
+  };
+  const Redefinition redefinitions[] = {
+      {"[flags]\nmtu = 1\nmtu = 2\n", "line 3, column 1", "  | ^^^\n"},
+      {"x = { a = 1, a = 2 }\n", "line 1, column 14", "  |              ^\n"},
+      {"a.b = 1\n  a . b  =  2\n", "line 2, column 3", "  |   ^^^^^\n"},
+      {"\"a\" = 1\n\"a\" = 2\n", "line 2, column 1", "  | ^^^\n"},
+      {"'a=b' = 1\n\"a=b\"=2\n", "line 2, column 1", "  | ^^^^^\n"},
+      // Columns count characters, not bytes.
+      {"\"\u00e9\" = { \"\u00e9\" = 1, \"\\u00e9\" = [2] }\n", "line 1, column 18", "  |                  ^^^^^^^^\n"},
+  };
+  for (const Redefinition& c : redefinitions) {
+    const std::string failure = load_failure(c.text);
+    EXPECT_EQ(failure.rfind("TOML parse error at " + c.position + "\n", 0), 0u) << c.text << failure;
+    EXPECT_NE(failure.find(c.carets), std::string::npos) << c.text << failure;
+  }
 
   EXPECT_EQ(load_failure("[flags]\nmtu = \"big\"\n"),
             "TOML parse error at line 2, column 7\n"

@@ -59,6 +59,12 @@ struct TomlError {
   std::string message() const;
 };
 
+// toml++ reports a key defined a second time at the start of that second definition's value ("a = 2" points at
+// the "2"); the fault is the key, so this gives the region of the key before the "=" on that line, a dotted or
+// quoted key included. Any other report, or a line where no key stands before an "=", keeps `where`.
+toml::source_region redefined_key_region(std::string_view text, std::string_view description,
+                                         const toml::source_region& where);
+
 // ---- description of a found value ----------------------------------------------------------------------------
 
 // string "x", integer `5`, floating point `1.5`, boolean `true`, sequence, map, datetime.
