@@ -29,8 +29,22 @@ bool is_special_scheme(std::string scheme) {
          scheme == "file";
 }
 
-// The host of a URL as the URL rules give it (domain names in lower case), or none when the text has no scheme
-// or the URL no host. An IPv6 literal keeps its brackets.
+// What may follow the host of a URL: nothing, or ":" and a port of decimal digits (none at all is allowed) whose
+// value is at most 65535. Anything else makes the text no URL.
+bool is_url_port(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() != ':') return false;
+  std::uint32_t value = 0;
+  for (char c : text.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+// The host of a URL as the URL rules give it (domain names in lower case), or none when the text has no scheme,
+// the URL no host, or its port is no port. An IPv6 literal keeps its brackets.
 std::optional<std::string> url_host(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -50,14 +64,18 @@ std::optional<std::string> url_host(std::string_view text) {
   rest = rest.substr(0, rest.find_first_of(special ? "/?#\\" : "/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   std::string host;
+  std::string_view port;
   if (rest.starts_with("[")) {
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = std::string(rest.substr(0, close + 1));
+    port = rest.substr(close + 1);
   } else {
-    host = std::string(rest.substr(0, rest.find(':')));
+    const auto colon_at = rest.find(':');
+    host = std::string(rest.substr(0, colon_at));
+    if (colon_at != std::string_view::npos) port = rest.substr(colon_at);
   }
-  if (host.empty()) return std::nullopt;
+  if (host.empty() || !is_url_port(port)) return std::nullopt;
   for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return host;
 }

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "service/tools/tools.hpp"
 #include "service/config/config.hpp"
 #include "service/config/settings.hpp"
@@ -71,6 +73,43 @@ TEST_F(ServerAddressesTest, HostAndPortAndTheOfficialServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(is_official_public_server(c.address), c.official);
+  }
+}
+
+// Whatever Node's WHATWG URL cannot parse as a URL with a host, even with "http://" in front, names no official
+// server: a port that is not a number or above 65535 makes the whole address unusable.
+TEST_F(ServerAddressesTest, OfficialServerAgreesWithNodesUrlParser) {
+  const std::string domain(kOfficialPublicDomain);
+  const std::vector<std::string> addresses = {domain,
+                                              "rs-ny." + domain + ":21116",
+                                              "RS." + domain + ".",
+                                              "https://user@api." + domain + ":443/path",
+                                              "wss://" + domain,
+                                              "http://" + domain + "\\path",
+                                              "evil" + domain,
+                                              domain + ".evil.com",
+                                              "192.0.2.1:21116",
+                                              "[2001:db8::1]:21116",
+                                              "rs." + domain + ":abc",
+                                              "rs." + domain + ":21116x",
+                                              domain + ":99999",
+                                              "http://" + domain + ":65536",
+                                              "http://" + domain + ":65535",
+                                              "http://" + domain + ":000000000000080",
+                                              domain + ":",
+                                              "foo://" + domain + ":1",
+                                              "foo://" + domain + ":x",
+                                              "http://[2001:db8::1]x",
+                                              ""};
+  std::string lines;
+  for (const auto& address : addresses) lines += address + "\n";
+  auto node = velmora::testing::run_oracle("official_server.mjs", {domain}, lines);
+  ASSERT_EQ(node.exit_code, 0) << node.err;
+  const auto official = nlohmann::json::parse(node.out);
+  ASSERT_EQ(official.size(), addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    SCOPED_TRACE(addresses[i]);
+    EXPECT_EQ(is_official_public_server(addresses[i]), official[i].get<bool>());
   }
 }
 
