@@ -31,6 +31,7 @@ TEST_F(ServerAddressesTest, ApiServerFromTheApiAndTheCustomRendezvousAddress) {
       {"", "192.0.2.1", "http://192.0.2.1:21114"},
       {"", "192.0.2.1:21116", "http://192.0.2.1:21114"},
       {"", "[2001:db8::1]:21116", "http://[2001:db8::1]:21114"},
+      {"", "192.0.2.1:0000000000021116", "http://192.0.2.1:21114"},
       {"", "host:port", "http://host:port:21114"},
       {"", "a:1:2", "http://a:1:2:21114"},
       {"", "host:0", "http://host:0:21114"},
@@ -50,6 +51,8 @@ TEST_F(ServerAddressesTest, ApiServerFromTheApiAndTheCustomRendezvousAddress) {
 TEST_F(ServerAddressesTest, HostAndPortAndTheOfficialServer) {
   EXPECT_EQ(parse_host_port("[2001:db8::1]:80"), (std::pair<std::string, std::int32_t>{"[2001:db8::1]", 80}));
   EXPECT_EQ(parse_host_port("host:+7"), (std::pair<std::string, std::int32_t>{"host", 7}));
+  EXPECT_EQ(parse_host_port("host:+00000000000080"), (std::pair<std::string, std::int32_t>{"host", 80}));
+  EXPECT_FALSE(parse_host_port("host:2147483648"));
   EXPECT_FALSE(parse_host_port("2001:db8::1"));
   EXPECT_FALSE(parse_host_port("host"));
   EXPECT_EQ(api_address_with_port("host:21116"), "host:21114");
@@ -147,6 +150,7 @@ TEST_F(ServerAddressesTest, ToolsRunFromTheToolDirectoryWithArgumentVectors) {
 
   EXPECT_EQ(parse_u32("+42"), 42u);
   EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_u32("+00000000004294967295"), 4294967295u);
   EXPECT_FALSE(parse_u32("4294967296"));
   EXPECT_FALSE(parse_u32("-1"));
   EXPECT_FALSE(parse_u32(""));

@@ -1,13 +1,13 @@
 // Rendezvous server choice, proxy settings, the WebSocket URL rule and the proxy endpoint text operations.
 #include "service/config/servers.hpp"
 
-#include <limits>
 #include <regex>
 
 #include "service/config/config_file.hpp"
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
+#include "velmora/base/decimal.hpp"
 
 namespace service::config {
 
@@ -39,17 +39,13 @@ std::vector<std::string> split_all(std::string_view text, std::string_view separ
   }
 }
 
-// A decimal port (optional leading "+") that fits a signed 32-bit value and is greater than 0.
+// A decimal port (optional leading "+", leading zeros allowed) that fits a signed 32-bit value and is greater
+// than 0.
 std::optional<std::int32_t> positive_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value <= 0 || value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  auto value = velmora::parse_decimal<std::int32_t>(text);
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace
