@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -80,9 +81,13 @@ TEST_F(ServerAddressesTest, HostAndPortAndTheOfficialServer) {
 }
 
 // Whatever Node's WHATWG URL cannot parse as a URL with a host, even with "http://" in front, names no official
-// server: a port that is not a number or above 65535 makes the whole address unusable.
+// server: a port that is not a number or above 65535 makes the whole address unusable. Blanks and control
+// characters around the address, and tabs inside it, are not part of it. A host is percent-decoded and lower-cased
+// only under the schemes whose hosts are domain names.
 TEST_F(ServerAddressesTest, OfficialServerAgreesWithNodesUrlParser) {
   const std::string domain(kOfficialPublicDomain);
+  std::string upper_domain = domain;
+  for (char& c : upper_domain) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<std::string> addresses = {domain,
                                               "rs-ny." + domain + ":21116",
                                               "RS." + domain + ".",
@@ -103,6 +108,18 @@ TEST_F(ServerAddressesTest, OfficialServerAgreesWithNodesUrlParser) {
                                               "foo://" + domain + ":1",
                                               "foo://" + domain + ":x",
                                               "http://[2001:db8::1]x",
+                                              "rs." + domain + ":21116 ",
+                                              " rs." + domain + "\t",
+                                              "http://rs.parla\tne.net:2\t1116",
+                                              "\x01http://" + domain + "\x1f",
+                                              "HTTP://RS%2e" + domain,
+                                              "http://x%2E" + domain,
+                                              "http://x%zz." + domain,
+                                              "http://a b." + domain,
+                                              "http://a<b." + domain,
+                                              "ws://RS." + domain,
+                                              "foo://RS." + upper_domain,
+                                              "foo://a|b." + domain,
                                               ""};
   std::string lines;
   for (const auto& address : addresses) lines += address + "\n";
