@@ -11,6 +11,7 @@
 
 #include "service/tools/tools.hpp"
 #include "service/config/config.hpp"
+#include "service/config/servers.hpp"
 #include "service/config/settings.hpp"
 #include "service_sandbox.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -131,6 +132,40 @@ TEST_F(ServerAddressesTest, OfficialServerAgreesWithNodesUrlParser) {
     SCOPED_TRACE(addresses[i]);
     EXPECT_EQ(is_official_public_server(addresses[i]), official[i].get<bool>());
   }
+}
+
+// The IPv6 test is the written pattern, as Python's regular expressions read it; an address of any length is
+// answered (a backtracking engine runs out of stack on a long one).
+TEST_F(ServerAddressesTest, Ipv6TextIsTheWrittenPatternForAddressesOfAnyLength) {
+  const std::string pattern =
+      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)";
+  const std::vector<std::string> texts = {"2001:db8::1", "::1",       "1::",       "a:b",        "a",
+                                          "12345:1",     "a:::b",     "a::b::c",   "ABCD:ef01",  "g:1",
+                                          "[a:b]:80",    "[a:b]:",    "[a:b]80",   "[a:b]:8a",   "[::1]:80",
+                                          "[a]:80",      "[a:b]:+80", "a:b\n",     "[a:b]:80\n", "",
+                                          "a:b:c:d:e:f:1:2:3:4"};
+  std::string lines;
+  for (const auto& text : texts) lines += nlohmann::json(text).dump() + "\n";
+  auto python = velmora::testing::run_python(
+      "import json, re, sys\n"
+      "pattern = re.compile(sys.argv[1], re.ASCII)\n"
+      "print(json.dumps([pattern.fullmatch(json.loads(line)) is not None for line in sys.stdin]))\n",
+      {pattern}, lines);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  const auto matches = nlohmann::json::parse(python.out);
+  ASSERT_EQ(matches.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(config::is_ipv6_address_text(texts[i]), matches[i].get<bool>());
+  }
+
+  std::string long_address;
+  for (int i = 0; i < 100000; ++i) long_address += "a:";
+  long_address += "a";
+  EXPECT_TRUE(config::is_ipv6_address_text(long_address));
+  EXPECT_TRUE(config::is_ipv6_address_text("[" + long_address + "]:21116"));
+  EXPECT_EQ(api_address_with_port("[" + long_address + "]:21116"), "[" + long_address + "]:21114");
+  EXPECT_FALSE(parse_host_port(long_address));
 }
 
 TEST_F(ServerAddressesTest, CachedOptionsKeepTheirFirstValue) {
