@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "velmora/base/decimal.hpp"
+
 extern char** environ;
 
 namespace service::tools {
@@ -109,14 +111,7 @@ bool start_tool(std::string_view tool, const std::vector<std::string>& arguments
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  return velmora::parse_decimal<std::uint32_t>(text);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

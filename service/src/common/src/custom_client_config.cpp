@@ -48,7 +48,9 @@ std::optional<std::filesystem::path> custom_client_config_path(const std::filesy
 }
 
 std::optional<std::string> decode_strict_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  // The empty text is the encoding of no bytes; what it then fails is the signature check.
+  if (text.empty()) return std::string();
+  if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
   std::size_t length = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,

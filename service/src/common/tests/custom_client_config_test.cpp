@@ -72,6 +72,7 @@ TEST_F(CustomClientConfigTest, EveryRefusedFileChangesNothingAndSaysWhy) {
       {"another key signed it", signed_by_python(R"({"app-name":"Acme"})", 8), std::string(kTestKey),
        "Failed to dec custom client config"},
       {"shorter than a signature", "AAAA", std::string(kTestKey), "Failed to dec custom client config"},
+      {"empty", "", std::string(kTestKey), "Failed to dec custom client config"},
       {"key unusable", good, "AAAA", "Failed to parse public key of custom client"},
       {"not an object", signed_by_python(R"(["app-name","Acme"])"), std::string(kTestKey),
        "Failed to parse custom client config"},
@@ -128,7 +129,7 @@ TEST(StrictBase64, AgreesWithPythonsValidatingDecoder) {
         "t = sys.stdin.read()\n"
         "try:\n"
         "    d = base64.b64decode(t, validate=True)\n"
-        "    ok = len(t) > 0 and base64.b64encode(d).decode() == t\n"
+        "    ok = base64.b64encode(d).decode() == t\n"
         "except binascii.Error:\n"
         "    ok = False\n"
         "print('ok' if ok else 'refused')\n",

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "velmora/base/decimal.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -140,14 +141,9 @@ std::optional<pid_t> parse_pid_text(std::string_view bytes) {
   const auto last = text.find_last_not_of(" \t\n\r\v\f");
   std::string_view number(text.data() + first, last - first + 1);
   if (number.starts_with("+")) number.remove_prefix(1);
-  if (number.empty() || number.size() > 10) return std::nullopt;
-  long long value = 0;
-  for (char c : number) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value <= 0 || value > 0x7FFFFFFF) return std::nullopt;
-  return static_cast<pid_t>(value);
+  auto value = velmora::parse_decimal<pid_t>(number);
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
 }
 
 std::optional<pid_t> read_pid_file(const DirFd& dir, std::string_view name) {

@@ -49,7 +49,7 @@ TEST_F(SocketDirTest, PidFileTextRule) {
     std::string text;
     std::optional<pid_t> pid;
   };
-  const Case cases[] = {{"123", 123},      {" 123\n", 123}, {"+7", 7},          {"0", std::nullopt},
+  const Case cases[] = {{"123", 123},      {" 123\n", 123}, {"+7", 7}, {"+000000000000042", 42},          {"0", std::nullopt},
                         {"-5", std::nullopt}, {"12a", std::nullopt}, {"", std::nullopt}, {"99999999999", std::nullopt},
                         {"\xff" "1", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(parse_pid_text(c.text), c.pid) << c.text;

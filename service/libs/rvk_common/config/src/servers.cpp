@@ -1,13 +1,14 @@
 // Rendezvous server choice, proxy settings, the WebSocket URL rule and the proxy endpoint text operations.
 #include "service/config/servers.hpp"
 
-#include <limits>
+#include <algorithm>
 #include <regex>
 
 #include "service/config/config_file.hpp"
 #include "service/config/protection.hpp"
 #include "service/config/settings.hpp"
 #include "state.hpp"
+#include "velmora/base/decimal.hpp"
 
 namespace service::config {
 
@@ -19,10 +20,25 @@ const std::regex& ipv4_pattern() {
   return pattern;
 }
 
-const std::regex& ipv6_pattern() {
-  static const std::regex pattern(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  return pattern;
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}": at least two groups of one to four hexadecimal digits, each pair
+// separated by one or two colons, nothing before the first group or after the last.
+bool is_ipv6_groups(std::string_view text) {
+  std::size_t groups = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    while (i < text.size() && is_hex_digit(text[i])) ++i;
+    const std::size_t digits = i - start;
+    if (digits < 1 || digits > 4) return false;
+    ++groups;
+    if (i == text.size()) return groups >= 2;
+    const std::size_t colons_start = i;
+    while (i < text.size() && text[i] == ':') ++i;
+    const std::size_t colons = i - colons_start;
+    if (colons < 1 || colons > 2) return false;
+  }
 }
 
 std::vector<std::string> split_all(std::string_view text, std::string_view separator) {
@@ -39,25 +55,27 @@ std::vector<std::string> split_all(std::string_view text, std::string_view separ
   }
 }
 
-// A decimal port (optional leading "+") that fits a signed 32-bit value and is greater than 0. Leading zeros count
-// for nothing, however many there are.
+// A decimal port (optional leading "+", leading zeros allowed) that fits a signed 32-bit value and is greater
+// than 0.
 std::optional<std::int32_t> positive_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-  }
-  if (value <= 0) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  auto value = velmora::parse_decimal<std::int32_t>(text);
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
+// The pattern "^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$",
+// matched by hand: a backtracking regular-expression engine recurses once a character and runs out of stack on a
+// long address.
 bool is_ipv6_address_text(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), ipv6_pattern());
+  if (is_ipv6_groups(text)) return true;
+  if (!text.starts_with("[")) return false;
+  const auto close = text.find("]:");
+  if (close == std::string_view::npos || !is_ipv6_groups(text.substr(1, close - 1))) return false;
+  const std::string_view port = text.substr(close + 2);
+  return !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_ipv4_address_text(std::string_view text) {
