@@ -49,6 +49,17 @@ std::string not_found(const std::string& name) {
   return "error looking key '" + name + "' up: environment variable not found";
 }
 
+// The components of a path as written: a trailing separator adds none, nor does a "." after the first
+// component, so "cfg/" and "cfg/." are "cfg"; a leading "." and ".." stay, nothing is made absolute or resolved.
+std::vector<std::filesystem::path> written_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 }  // namespace
 
 bool network_options_given(const NetworkOptions& options) {
@@ -167,7 +178,9 @@ launcher::ConfigPermission config_permission_for(const std::filesystem::path& pa
     return {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete};
   }
   if (read_only) return {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete};
-  if (!config_dir || path.parent_path() != *config_dir) return {ConfigPermission::kNoDelete};
+  if (!config_dir || written_components(path.parent_path()) != written_components(*config_dir)) {
+    return {ConfigPermission::kNoDelete};
+  }
   if (path.extension() == ".toml" && path.stem().string() == common::to_string(loader.get_id())) return {0};
   return {ConfigPermission::kNoDelete};
 }
