@@ -209,6 +209,10 @@ velmora::Result<Uuid, Error> resolve_machine_id(const MachineIdSources& sources)
     if (!text) {
       velmora::log::event(velmora::log::Level::Warn, kTarget, "ignoring unreadable legacy machine id file",
                           {{"path", legacy.string()}, {"err", text.error().message()}});
+    } else if (*text && !velmora::is_valid_utf8(**text)) {
+      // The file is read as text: bytes that are no UTF-8 make it unreadable, not merely an invalid id.
+      velmora::log::event(velmora::log::Level::Warn, kTarget, "ignoring unreadable legacy machine id file",
+                          {{"path", legacy.string()}, {"err", "stream did not contain valid UTF-8"}});
     } else if (*text) {
       auto id = Uuid::parse(velmora::trim_ascii_whitespace(**text));
       if (id) {

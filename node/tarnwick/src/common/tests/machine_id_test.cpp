@@ -184,5 +184,32 @@ TEST(MachineId, StartUpChoiceOptionStateLegacyPlatform) {
   EXPECT_EQ(*resolve_machine_id(sources), *platform);
 }
 
+TEST(MachineId, LegacyFileThatCannotServeWarnsOnceAndFallsBackToThePlatformId) {
+  // (content of tw_machine_id, the one warning it gives)
+  const std::pair<std::string, const char*> cases[] = {
+      {"not a uuid", "ignoring invalid legacy machine id file"},
+      {"", "ignoring invalid legacy machine id file"},
+      {"\xff\xfe" "00112233-4455-6677-8899-aabbccddeeff", "ignoring unreadable legacy machine id file"},
+      {"00112233-4455-6677-8899-aabbccdd\xc3", "ignoring unreadable legacy machine id file"},
+  };
+  for (const auto& [content, warning] : cases) {
+    SCOPED_TRACE(content);
+    velmora::testing::TempDir dir;
+    const std::string home = (dir / "home").string();
+    velmora::testing::write_file(dir / "root" / "etc" / "machine-id", "4c4c4544003957108052b4c04f384833\n");
+    velmora::testing::write_file(dir / "bin" / "tw_machine_id", content);
+    MachineIdSources sources;
+    sources.home = home.c_str();
+    sources.executable = dir / "bin" / "tarnwick-core";
+    sources.platform_root = dir / "root";
+    velmora::log::ScopedLogCapture capture;
+    auto resolved = resolve_machine_id(sources);
+    ASSERT_TRUE(resolved) << resolved.error().debug_text();
+    EXPECT_EQ(*resolved, machine_id_from_text("4c4c4544003957108052b4c04f384833\n"));
+    EXPECT_EQ(capture.count(velmora::log::Level::Warn, warning), 1u);
+    EXPECT_EQ(capture.records().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::common

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "velmora/base/utf8.hpp"
+
 namespace tarnwick::core {
 namespace {
 
@@ -220,7 +222,8 @@ velmora::Result<Matches, ParseExit> parse_command_line(const Command& command,
 std::string program_name_of(const Command& command, std::string_view program_path) {
   const std::size_t slash = program_path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? program_path : program_path.substr(slash + 1);
-  return last.empty() ? command.name : std::string(last);
+  // A name that is not text (bytes that are no UTF-8) cannot stand in a usage line; the command's own name does.
+  return last.empty() || !velmora::is_valid_utf8(last) ? command.name : std::string(last);
 }
 
 std::string render_help(const Command& command, std::string_view program_name) {

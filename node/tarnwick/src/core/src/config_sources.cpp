@@ -1,6 +1,7 @@
 #include "tarnwick/core/config_sources.hpp"
 
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,9 +35,17 @@ bool is_given(const std::vector<T>& value) {
   return !value.empty();
 }
 
-// Letters and digits of any script, and "_": a byte of a multi-byte character counts as a name character.
-bool is_name_byte(unsigned char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+// The length in bytes of the name character at byte `i`: a letter or digit of any script (Unicode's Alphabetic
+// property or a number category) or "_". 0 when something else stands there, such as a punctuation mark, a symbol
+// or a blank beyond ASCII ("$NAME，" names NAME).
+std::size_t name_char_length(std::string_view text, std::size_t i) {
+  const velmora::Utf8Step step = velmora::next_utf8(text, i);
+  if (!step.ok) return 0;
+  const auto c = static_cast<UChar32>(step.code_point);
+  if (c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return step.length;
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) return step.length;
+  return 0;
 }
 
 std::optional<std::string> environment_value(const std::string& name) {
@@ -47,6 +56,17 @@ std::optional<std::string> environment_value(const std::string& name) {
 
 std::string not_found(const std::string& name) {
   return "error looking key '" + name + "' up: environment variable not found";
+}
+
+// The components of a path as written: a trailing separator adds none, nor does a "." after the first
+// component, so "cfg/" and "cfg/." are "cfg"; a leading "." and ".." stay, nothing is made absolute or resolved.
+std::vector<std::filesystem::path> written_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
+  }
+  return parts;
 }
 
 }  // namespace
@@ -139,9 +159,13 @@ velmora::Result<ExpandedText, std::string> expand_environment_variables(std::str
         return velmora::err(not_found(name));
       }
       i = close + 1;
-    } else if (is_name_byte(static_cast<unsigned char>(next))) {
+    } else if (name_char_length(text, i + 1) > 0) {
       std::size_t end = i + 1;
-      while (end < text.size() && is_name_byte(static_cast<unsigned char>(text[end]))) ++end;
+      while (end < text.size()) {
+        const std::size_t length = name_char_length(text, end);
+        if (length == 0) break;
+        end += length;
+      }
       const std::string name(text.substr(i + 1, end - i - 1));
       auto value = environment_value(name);
       if (!value) return velmora::err(not_found(name));
@@ -167,7 +191,9 @@ launcher::ConfigPermission config_permission_for(const std::filesystem::path& pa
     return {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete};
   }
   if (read_only) return {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete};
-  if (!config_dir || path.parent_path() != *config_dir) return {ConfigPermission::kNoDelete};
+  if (!config_dir || written_components(path.parent_path()) != written_components(*config_dir)) {
+    return {ConfigPermission::kNoDelete};
+  }
   if (path.extension() == ".toml" && path.stem().string() == common::to_string(loader.get_id())) return {0};
   return {ConfigPermission::kNoDelete};
 }

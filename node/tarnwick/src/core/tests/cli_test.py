@@ -204,6 +204,15 @@ class ExitTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertNotIn(b"hush-hush", result.stderr)
 
+    def test_usage_line_names_the_program_as_started(self):
+        # (argv[0], the name the usage line shows): a last component that is no UTF-8 gives the command's name.
+        for argv0, shown in (("/some/dir/my-node", b"my-node"), (b"/some/dir/\xffnode", b"tarnwick-core"),
+                             (b"/some/\xff/my-node", b"my-node")):
+            with self.subTest(argv0=argv0):
+                result = run(PROGRAM, ["--no-such-option"], argv0=argv0)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"Usage: " + shown + b" [OPTIONS]\n", result.stderr)
+
     def test_version(self):
         with tempfile.TemporaryDirectory() as folder:
             renamed = os.path.join(folder, "some-other-name")

@@ -1,5 +1,6 @@
 #include "tarnwick/web_client/heartbeat_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -84,13 +85,16 @@ velmora::Result<void, JsonDecodeError> read_record(JsonValue value, std::string_
     return {};
   }
   if (auto* items = std::get_if<JsonItems>(&value.value)) {
+    // The elements fill the fields one after another, so a bad element is met before the array is found short
+    // or long.
+    const std::size_t present = std::min(items->size(), N);
+    for (std::size_t i = 0; i < present; ++i) {
+      VELMORA_TRY_VOID(fill(i, (*items)[i]));
+    }
     if (items->size() < N) {
       return err(failure(velmora::invalid_length(items->size(), velmora::struct_with_elements(name, N))));
     }
     if (items->size() > N) return err(failure(velmora::invalid_length(items->size(), "fewer elements in array")));
-    for (std::size_t i = 0; i < N; ++i) {
-      VELMORA_TRY_VOID(fill(i, (*items)[i]));
-    }
     return {};
   }
   return err(wrong_type(value, "struct " + std::string(name)));

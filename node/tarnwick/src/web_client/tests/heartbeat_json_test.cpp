@@ -40,6 +40,11 @@ TEST(HeartbeatJson, FourPartRecord) {
       {"null", "invalid type: null, expected struct Uuid"},
       // The first failure decides: a duplicate after a bad value is not reached.
       {R"({"part1":-5,"part1":1})", "invalid value: integer `-5`, expected u32"},
+      // ... and an array's elements are read in order before its length is judged.
+      {"[-1,2,3]", "invalid value: integer `-1`, expected u32"},
+      {"[1,2,1.5]", "invalid type: floating point `1.5`, expected u32"},
+      {"[1,2,3,true,5]", "invalid type: boolean `true`, expected u32"},
+      {"[1,2,3,4,true]", "invalid length 5, expected fewer elements in array"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(uuid_result(text), expected) << text;
 }
@@ -59,6 +64,7 @@ TEST(HeartbeatJson, DeviceOsInfoAndLists) {
   EXPECT_EQ(os(R"(["a","b"])"), "invalid length 2, expected struct DeviceOsInfo with 3 elements");
   EXPECT_EQ(os(R"({"os_type":"a","version":"b"})"), "missing field `distribution`");
   EXPECT_EQ(os(R"(["a",1,"c"])"), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(os(R"([null,"b"])"), "invalid type: null, expected a string");
   EXPECT_EQ(os("{}"), "missing field `os_type`");
   EXPECT_EQ(os("1.5"), "invalid type: floating point `1.5`, expected struct DeviceOsInfo");
 

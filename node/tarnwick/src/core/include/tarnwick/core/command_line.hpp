@@ -81,7 +81,8 @@ struct ParseExit {
 velmora::Result<Matches, ParseExit> parse_command_line(const Command& command,
                                                        std::span<const std::string> arguments);
 
-// The program name that usage lines show: the last path component of the program path, else the command name.
+// The program name that usage lines show: the last path component of the program path when it is UTF-8 text,
+// else the command name.
 std::string program_name_of(const Command& command, std::string_view program_path);
 
 std::string render_help(const Command& command, std::string_view program_name);
