@@ -84,6 +84,17 @@ asio::awaitable<CommonResult<void>> PeerManagerDirectPeers::close_peer_conn(std:
   ret = close_in(client ? client->get_peer_map() : nullptr, peer_id, conn_id);
   velmora::log::event(velmora::log::Level::Info, kTarget,
                       "close_peer_conn in foreign network client: " + result_text(ret), {});
+  if (!is_not_found(ret)) co_return ret;
+  // A connection that reached a member of a network this node hosts lives in that network's peer map.
+  ret = velmora::err(CommonError(CommonError::NotFound{}));
+  if (auto hosted = pm->get_foreign_network_manager()) {
+    for (const auto& map : hosted->peer_maps_of_peer(peer_id)) {
+      ret = close_in(map, peer_id, conn_id);
+      if (!is_not_found(ret)) break;
+    }
+  }
+  velmora::log::event(velmora::log::Level::Info, kTarget,
+                      "close_peer_conn in foreign network manager done: " + result_text(ret), {});
   co_return ret;
 }
 

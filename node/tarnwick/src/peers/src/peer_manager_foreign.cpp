@@ -16,6 +16,8 @@ boost::asio::awaitable<std::optional<tunnel::ZCPacket>> NoForeignNetworks::handl
   co_return std::optional<tunnel::ZCPacket>(std::move(packet));
 }
 
+std::vector<std::shared_ptr<PeerMap>> NoForeignNetworks::peer_maps_of_peer(std::uint32_t) { return {}; }
+
 boost::asio::awaitable<api::instance::ListForeignNetworkResponse> NoForeignNetworks::list_foreign_networks(bool) {
   co_return api::instance::ListForeignNetworkResponse{};
 }

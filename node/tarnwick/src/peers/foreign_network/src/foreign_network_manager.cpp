@@ -120,6 +120,19 @@ ForeignNetworkEntryPtr ForeignNetworkManager::foreign_network_entry_get(const st
   return state_->entries_by_network.get(network_name).value_or(nullptr);
 }
 
+std::vector<std::shared_ptr<peers::PeerMap>> ForeignNetworkManager::peer_maps_of_peer(std::uint32_t peer_id) {
+  std::set<std::string> names;
+  {
+    std::lock_guard lock(state_->lock);
+    if (auto it = state_->networks_by_peer.find(peer_id); it != state_->networks_by_peer.end()) names = it->second;
+  }
+  std::vector<std::shared_ptr<peers::PeerMap>> maps;
+  for (const std::string& name : names) {
+    if (auto entry = foreign_network_entry_get(name)) maps.push_back(entry->peer_map);
+  }
+  return maps;
+}
+
 std::optional<std::uint32_t> ForeignNetworkManager::my_peer_id_in_network(const std::string& network_name) {
   auto entry = foreign_network_entry_get(network_name);
   if (!entry) return std::nullopt;

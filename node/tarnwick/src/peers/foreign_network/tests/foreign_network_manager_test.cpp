@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foreign_network_test_support.hpp"
+#include "tarnwick/connector/peer_manager_direct_peers.hpp"
 #include "tarnwick/peer_center/peer_manager_access.hpp"
 #include "tarnwick/peer_rpc_service/direct_connector_rpc.hpp"
 #include "tarnwick/peers/peer_ospf_route.hpp"
@@ -664,6 +665,36 @@ TEST(PeerCenterAccess, BothKindsListTheirDirectPeers) {
   h.clients[0].pm.reset();
   EXPECT_FALSE(own.rpc_manager().lock());
   EXPECT_TRUE(run_coro(h.io, own.list_direct_peers(), kStop).direct_peers().empty());
+}
+
+// A direct attempt whose tunnel reached a member of a network this node hosts: the own peer map and the
+// foreign-network client know nothing of it, so the close is found in the hosted network's peer map.
+TEST(ForeignNetworkMembers, AConnectionThatReachedAHostedMemberIsClosedInItsNetworksPeerMap) {
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  auto member = entry->peer_map->get_peer(7);
+  ASSERT_TRUE(member);
+  const auto ids = member->conn_ids();
+  ASSERT_EQ(ids.size(), 1u);
+
+  connector::PeerManagerDirectPeers direct(h.pub.pm);
+  velmora::log::ScopedLogCapture capture;
+  auto unknown = run_coro(h.io, direct.close_peer_conn(7, common::Uuid::new_v4()), kStop);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(std::holds_alternative<common::CommonError::NotFound>(unknown.error().value()));
+  auto stranger = run_coro(h.io, direct.close_peer_conn(55, ids.front()), kStop);
+  EXPECT_FALSE(stranger);
+  EXPECT_EQ(capture.count("close_peer_conn in foreign network manager done: Err(NotFound)"), 2u);
+
+  auto closed = run_coro(h.io, direct.close_peer_conn(7, ids.front()), kStop);
+  EXPECT_TRUE(closed) << (closed ? "" : closed.error().debug());
+  EXPECT_EQ(capture.count("close_peer_conn in peer map: Err(NotFound)"), 3u);
+  EXPECT_EQ(capture.count("close_peer_conn in foreign network manager done: Ok(())"), 1u);
+  h.settle();
+  auto after = entry->peer_map->get_peer(7);
+  EXPECT_TRUE(!after || after->conn_ids().empty());
 }
 
 }  // namespace

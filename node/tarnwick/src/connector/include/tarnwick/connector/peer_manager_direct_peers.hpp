@@ -27,7 +27,8 @@ class PeerManagerDirectPeers final : public DirectConnectorPeers, public DirectC
   bool has_directly_connected_conn(std::uint32_t peer_id) override;
   boost::asio::awaitable<velmora::Result<std::pair<std::uint32_t, common::Uuid>, CommonError>>
   add_client_tunnel_with_hint(tunnel::TunnelPtr tunnel, std::optional<std::uint32_t> peer_id_hint) override;
-  // The own peer map first, then the foreign-network client's; NotFound when neither holds the connection.
+  // The own peer map first, then the foreign-network client's, then the maps of the hosted networks the peer is a
+  // member of; NotFound when none holds the connection.
   boost::asio::awaitable<CommonResult<void>> close_peer_conn(std::uint32_t peer_id, common::Uuid conn_id) override;
   std::shared_ptr<::peer_rpc::DirectConnectorRpc> direct_connector_rpc(std::uint32_t dst_peer_id) override;
   bool is_own_address(const tunnel::SocketAddr& addr, bool udp) override;

@@ -3,7 +3,8 @@
 //
 // ForeignNetworkService is what the manager asks of the hosted-networks side: the own peer id inside a hosted
 // network (for the server handshake), the admission of another network's connection, the receive branch of
-// ForeignNetworkPacket (type 10), and the listings of the management services and of the route.
+// ForeignNetworkPacket (type 10), the peer maps a peer is a member of (to close one of its connections), and the
+// listings of the management services and of the route.
 //
 // NoForeignNetworks is the kind a node has until hosting is built: it hosts nothing, refuses every connection of
 // another network with "hosting other networks is not available on this node: <name>", hands every type-10
@@ -13,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tarnwick/peers/peer_conn.hpp"
+#include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/peers/route_interface.hpp"
 #include "tarnwick/proto/messages.hpp"
 
@@ -32,6 +35,8 @@ class ForeignNetworkService {
   // The receive branch for a type-10 packet: none when consumed, else the packet handed back.
   virtual boost::asio::awaitable<std::optional<tunnel::ZCPacket>> handle_foreign_network_packet(
       tunnel::ZCPacket packet) = 0;
+  // The peer maps of the hosted networks `peer_id` is recorded under, in the order of their names.
+  virtual std::vector<std::shared_ptr<PeerMap>> peer_maps_of_peer(std::uint32_t peer_id) = 0;
   virtual boost::asio::awaitable<api::instance::ListForeignNetworkResponse> list_foreign_networks(
       bool include_trusted_keys) = 0;
   // The hosted networks as the own route advertises them (serving peer `my_peer_id`).
@@ -45,6 +50,7 @@ class NoForeignNetworks final : public ForeignNetworkService {
   boost::asio::awaitable<CommonResult<void>> add_peer_conn(PeerConnPtr conn, bool trusted) override;
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> handle_foreign_network_packet(
       tunnel::ZCPacket packet) override;
+  std::vector<std::shared_ptr<PeerMap>> peer_maps_of_peer(std::uint32_t peer_id) override;
   boost::asio::awaitable<api::instance::ListForeignNetworkResponse> list_foreign_networks(
       bool include_trusted_keys) override;
   boost::asio::awaitable<ForeignNetworkRouteInfoMap> list_route_infos(std::uint32_t my_peer_id) override;

@@ -203,6 +203,7 @@ class ForeignNetworkManager final : public peers::ForeignNetworkService,
   boost::asio::awaitable<CommonResult<void>> add_peer_conn(peers::PeerConnPtr conn, bool trusted) override;
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> handle_foreign_network_packet(
       tunnel::ZCPacket packet) override;
+  std::vector<std::shared_ptr<peers::PeerMap>> peer_maps_of_peer(std::uint32_t peer_id) override;
   boost::asio::awaitable<api::instance::ListForeignNetworkResponse> list_foreign_networks(
       bool include_trusted_keys) override;
   boost::asio::awaitable<peers::ForeignNetworkRouteInfoMap> list_route_infos(std::uint32_t my_peer_id) override;
