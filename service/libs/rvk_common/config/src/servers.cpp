@@ -2,7 +2,6 @@
 #include "service/config/servers.hpp"
 
 #include <algorithm>
-#include <regex>
 
 #include "service/config/config_file.hpp"
 #include "service/config/protection.hpp"
@@ -14,11 +13,7 @@ namespace service::config {
 
 namespace {
 
-const std::regex& ipv4_pattern() {
-  static const std::regex pattern(
-      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
-  return pattern;
-}
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -78,8 +73,27 @@ bool is_ipv6_address_text(std::string_view text) {
   return !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The pattern
+// "^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$"
+// matched by hand, for the same reason: four numbers of one to three digits up to 255 (leading zeros allowed),
+// separated by dots, then optionally a colon and a port of any number of digits. Each number is the whole run of
+// digits before its dot, colon or end, since none of those is a digit.
 bool is_ipv4_address_text(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), ipv4_pattern());
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i == text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    int value = 0;
+    while (i < text.size() && i - start < 3 && is_decimal_digit(text[i])) value = value * 10 + (text[i++] - '0');
+    if (i == start || value > 255) return false;
+  }
+  if (i == text.size()) return true;
+  if (text[i] != ':') return false;
+  const std::string_view port = text.substr(i + 1);
+  return !port.empty() && std::all_of(port.begin(), port.end(), is_decimal_digit);
 }
 
 std::optional<std::pair<std::string, std::int32_t>> address_with_port(std::string_view address) {

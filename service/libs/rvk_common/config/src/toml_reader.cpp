@@ -1,9 +1,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <regex>
 
 #include "service/config/toml.hpp"
+#include "service/config/toml_scalars.hpp"
 #include "velmora/base/quoted_text.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -509,9 +509,8 @@ class Parser {
       return velmora::is_toml_bare_key_char(c) || c == '+' || c == '.' || c == ':';
     };
     while (!at_end() && token_char(peek())) ++pos_;
-    static const std::regex date_only(R"(\d{4}-\d{2}-\d{2})");
     if (pos_ - start == 10 && peek() == ' ' && std::isdigit(static_cast<unsigned char>(peek(1))) &&
-        std::regex_match(std::string(text_.substr(start, 10)), date_only)) {
+        is_date_token(text_.substr(start, 10))) {
       ++pos_;
       while (!at_end() && token_char(peek())) ++pos_;
     }
@@ -529,27 +528,23 @@ class Parser {
 
   // None: not an integer; an empty inner optional: an integer out of the 64-bit range.
   static std::optional<std::optional<std::int64_t>> integer(const std::string& token) {
-    static const std::regex decimal(R"([+-]?(0|[1-9](_?[0-9])*))");
-    static const std::regex hex(R"(0x[0-9A-Fa-f](_?[0-9A-Fa-f])*)");
-    static const std::regex oct(R"(0o[0-7](_?[0-7])*)");
-    static const std::regex bin(R"(0b[01](_?[01])*)");
     int base = 10;
     std::string digits;
     bool negative = false;
-    if (std::regex_match(token, decimal)) {
+    if (is_decimal_integer_token(token)) {
       std::size_t i = 0;
       if (token[0] == '+' || token[0] == '-') {
         negative = token[0] == '-';
         i = 1;
       }
       digits = token.substr(i);
-    } else if (std::regex_match(token, hex)) {
+    } else if (is_hex_integer_token(token)) {
       base = 16;
       digits = token.substr(2);
-    } else if (std::regex_match(token, oct)) {
+    } else if (is_octal_integer_token(token)) {
       base = 8;
       digits = token.substr(2);
-    } else if (std::regex_match(token, bin)) {
+    } else if (is_binary_integer_token(token)) {
       base = 2;
       digits = token.substr(2);
     } else {
@@ -571,12 +566,10 @@ class Parser {
   }
 
   static std::optional<double> floating(const std::string& token) {
-    static const std::regex pattern(
-        R"([+-]?(0|[1-9](_?[0-9])*)((\.[0-9](_?[0-9])*)([eE][+-]?[0-9](_?[0-9])*)?|[eE][+-]?[0-9](_?[0-9])*))");
     if (token == "inf" || token == "+inf") return std::numeric_limits<double>::infinity();
     if (token == "-inf") return -std::numeric_limits<double>::infinity();
     if (token == "nan" || token == "+nan" || token == "-nan") return std::numeric_limits<double>::quiet_NaN();
-    if (!std::regex_match(token, pattern)) return std::nullopt;
+    if (!is_float_token(token)) return std::nullopt;
     std::string plain;
     for (char c : token) {
       if (c != '_') plain.push_back(c);
@@ -585,17 +578,16 @@ class Parser {
   }
 
   static bool is_date_time(const std::string& token) {
-    static const std::regex pattern(
-        R"((\d{4}-(\d{2})-(\d{2})([Tt ](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})?)?)|((\d{2}):(\d{2}):(\d{2})(\.\d+)?))");
-    std::smatch m;
-    if (!std::regex_match(token, m, pattern)) return false;
-    auto in_range = [&](int group, int low, int high) {
-      if (!m[group].matched) return true;
-      const int v = std::stoi(m[group].str());
+    auto fields = date_time_fields(token);
+    if (!fields) return false;
+    // A field is two digits 0-9, or empty when the token has none.
+    auto in_range = [](std::string_view field, int low, int high) {
+      if (field.empty()) return true;
+      const int v = (field[0] - '0') * 10 + (field[1] - '0');
       return v >= low && v <= high;
     };
-    return in_range(2, 1, 12) && in_range(3, 1, 31) && in_range(5, 0, 23) && in_range(6, 0, 59) &&
-           in_range(7, 0, 60) && in_range(11, 0, 23) && in_range(12, 0, 59) && in_range(13, 0, 60);
+    return in_range(fields->month, 1, 12) && in_range(fields->day, 1, 31) && in_range(fields->hour, 0, 23) &&
+           in_range(fields->minute, 0, 59) && in_range(fields->second, 0, 60);
   }
 
   std::string_view text_;

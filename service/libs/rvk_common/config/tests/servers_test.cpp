@@ -3,6 +3,7 @@
 
 #include "service/config/app_name.hpp"
 #include "service/config/settings.hpp"
+#include "oracle_util.hpp"
 #include "store_fixture.hpp"
 
 namespace service::config::testing {
@@ -114,6 +115,33 @@ TEST_F(ServersTest, AddressHelpers) {
   EXPECT_FALSE(address_with_port("h:2147483648"));
   EXPECT_FALSE(address_with_port("h:-1"));
   EXPECT_FALSE(address_with_port("2001:db8::1"));
+}
+
+// The IPv4 test is the written pattern, as Python's regular expressions read it; a port of any length is answered
+// (a backtracking engine runs out of stack on a long one).
+TEST_F(ServersTest, Ipv4TextIsTheWrittenPatternForPortsOfAnyLength) {
+  const std::string pattern =
+      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)";
+  const std::vector<std::string> texts = {
+      "1.2.3.4",      "0.0.0.0",       "255.255.255.255", "256.1.1.1",     "1.2.3.256",    "249.250.199.200",
+      "260.1.1.1",    "300.1.1.1",     "099.009.000.1",   "1999.1.1.1",    "1.2.3.0255",   "01.2.3.4",
+      "1.2.3",        "1.2.3.4.5",     "1..2.3",          ".1.2.3",        "1.2.3.",       "1.2.3.4:80",
+      "1.2.3.4:",     "1.2.3.4:+80",   "1.2.3.4:8a",      "1.2.3.4:80:1",  "1.2.3.4::80",  "1.2.3.4:0",
+      "1.2.3.4\n",    "1.2.3.4:80\n",  " 1.2.3.4",        "1.2.3.4 ",      "a.b.c.d",      "1.2.3.4:\xd9\xa1",
+      "1.2.3.\xd9\xa1", "",              "1.2.3.4/24",      "[1.2.3.4]:80",  "1,2,3,4",      "25.26.27.28:0065535"};
+  const auto answers = python_fullmatch_groups(pattern, texts);
+  ASSERT_EQ(answers.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(is_ipv4_address_text(texts[i]), !answers[i].is_null());
+  }
+
+  const std::string long_port(200000, '9');
+  EXPECT_TRUE(is_ipv4_address_text("192.0.2.1:" + long_port));
+  EXPECT_FALSE(is_ipv4_address_text("192.0.2.1:" + long_port + "x"));
+  // Leading zeros keep the port in range, so such an address reaches the IPv4 test through the WebSocket rule.
+  Config::set_option("allow-websocket", "Y");
+  EXPECT_EQ(get_websocket_url("192.0.2.1:" + std::string(200000, '0') + "80"), "ws://192.0.2.1:82");
 }
 
 TEST_F(ServersTest, ProxyEndpointTexts) {
