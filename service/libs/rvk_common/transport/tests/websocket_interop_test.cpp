@@ -2,7 +2,6 @@
 // exchange and sealed messages with the fake rendezvous server over ws and wss, fragments, pings, text before and
 // after the key, the close, refused upgrades, and the chains of TLS attempts with the cache they leave.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "servers.hpp"
 #include "service/transport/websocket.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/peak_memory.hpp"
 
 namespace service::transport {
 namespace {
@@ -235,13 +235,6 @@ TEST_F(WebSocketInterop, MessagesOfEverySizeComeBackFromAnEchoServer) {
   }
 }
 
-// The peak resident size of this process, in KiB.
-long peak_resident_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 // A frame header announcing 16 MiB (the most a message may hold), 100 bytes of it, then the peer goes: the reader
 // must not hold the announced length in memory while only those bytes have come.
 TEST_F(WebSocketInterop, HugeAnnouncedFrameIsNotHeldInMemoryBeforeItsBytesArrive) {
@@ -255,11 +248,12 @@ TEST_F(WebSocketInterop, HugeAnnouncedFrameIsNotHeldInMemoryBeforeItsBytesArrive
     const std::string host = scheme == "wss" ? "localhost" : "127.0.0.1";
     auto connected = connect(io, scheme + "://" + host + ":" + std::to_string(server.port()));
     ASSERT_TRUE(connected) << connected.error().message << server.errors();
-    const long before = peak_resident_kib();
+    const long before = velmora::testing::peak_resident_kib();
     auto r = run_coro(io, connected->next());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("WebSocket protocol error: ")) << r.error().message;
-    EXPECT_LT(peak_resident_kib() - before, 8L << 10) << "KiB of peak resident growth for 100 received bytes";
+    EXPECT_LT(velmora::testing::peak_resident_kib() - before, 8L << 10)
+        << "KiB of peak resident growth for 100 received bytes";
     auto after = run_coro(io, connected->next());
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->has_value());
