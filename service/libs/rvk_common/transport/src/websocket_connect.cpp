@@ -128,6 +128,8 @@ velmora::Result<WebSocketEndpoint, WebSocketUrlError> parse_websocket_url(std::s
   if (scheme_end == std::string_view::npos || !host)
     return velmora::err(WebSocketUrlError{true, "URL error: No host name in the URL"});
   if (host->empty()) return velmora::err(WebSocketUrlError{true, "URL error: URL contains empty host name"});
+  // Port 0 reaches nothing: an address error, as for the framed stream and the proxies.
+  if (parsed->port() == std::uint16_t{0}) return velmora::err(WebSocketUrlError{true, "URL error: invalid port number"});
 
   WebSocketEndpoint endpoint;
   endpoint.scheme = parsed->scheme();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
-#include <sys/resource.h>
 
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "service/transport/key_exchange.hpp"
 #include "service/transport/stream.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/testing/peak_memory.hpp"
 #include "velmora/testing/run_coro.hpp"
 
 #include "key_test_support.hpp"
@@ -268,13 +268,6 @@ TEST(FramedStream, PeerClosingInsideALargeFrameIsAnError) {
   EXPECT_FALSE(after->has_value());
 }
 
-// The peak resident size of this process, in KiB.
-long peak_resident_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 TEST(FramedStream, HugeAnnouncedFrameIsNotAllocatedBeforeItsBytesArrive) {
   // A header announcing 256 MiB, followed by a few bytes and the end of the stream: the reader must not hold room
   // for the whole announced length while only a few bytes of it have come.
@@ -286,11 +279,12 @@ TEST(FramedStream, HugeAnnouncedFrameIsNotAllocatedBeforeItsBytesArrive) {
   wire.resize(wire.size() + 100, 7);
   lo.server_write(wire);
   lo.server->close();
-  const long before = peak_resident_kib();
+  const long before = velmora::testing::peak_resident_kib();
   auto r = lo.next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "bytes remaining on stream");
-  EXPECT_LT(peak_resident_kib() - before, 64L << 10) << "KiB of peak resident growth for 100 received bytes";
+  EXPECT_LT(velmora::testing::peak_resident_kib() - before, 64L << 10)
+      << "KiB of peak resident growth for 100 received bytes";
 }
 
 TEST(FramedStream, UnbindableLocalAddressTriesEveryAddressThenFails) {

@@ -11,6 +11,7 @@
 #include "servers.hpp"
 #include "service/transport/websocket.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/peak_memory.hpp"
 
 namespace service::transport {
 namespace {
@@ -231,6 +232,32 @@ TEST_F(WebSocketInterop, MessagesOfEverySizeComeBackFromAnEchoServer) {
       EXPECT_FALSE(server.line_starting("DONE").empty()) << server.errors();
       EXPECT_EQ(server.errors(), "");
     }
+  }
+}
+
+// A frame header announcing 16 MiB (the most a message may hold), 100 bytes of it, then the peer goes: the reader
+// must not hold the announced length in memory while only those bytes have come.
+TEST_F(WebSocketInterop, HugeAnnouncedFrameIsNotHeldInMemoryBeforeItsBytesArrive) {
+  for (const std::string scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    std::vector<std::string> extra;
+    if (scheme == "wss") extra = {"--cert", certs_.pem("good"), "--key", certs_.key("good")};
+    const velmora::testing::TempDir output("websocket-huge-frame");
+    ScriptServer server(output, "huge-frame", extra);
+    asio::io_context io;
+    const std::string host = scheme == "wss" ? "localhost" : "127.0.0.1";
+    auto connected = connect(io, scheme + "://" + host + ":" + std::to_string(server.port()));
+    ASSERT_TRUE(connected) << connected.error().message << server.errors();
+    const long before = velmora::testing::peak_resident_kib();
+    auto r = run_coro(io, connected->next());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("WebSocket protocol error: ")) << r.error().message;
+    EXPECT_LT(velmora::testing::peak_resident_kib() - before, 8L << 10)
+        << "KiB of peak resident growth for 100 received bytes";
+    auto after = run_coro(io, connected->next());
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value());
+    EXPECT_FALSE(server.line_starting("DONE").empty()) << server.errors();
   }
 }
 

@@ -41,6 +41,8 @@ TEST(WebSocketUrl, RefusedUrls) {
       {"not a url", "URL error: relative URL without a base", true},
       {"ws://", "URL error: empty host", true},
       {"ws://host:65537/", "URL error: invalid port number", true},
+      {"ws://host:0/", "URL error: invalid port number", true},
+      {"wss://[2001:db8::1]:0", "URL error: invalid port number", true},
       {"foo:bar", "URL error: No host name in the URL", true},
       {"ws://ho\tst/", "URL error: invalid character in the host", true},
       {"http://host.example/", "URL error: URL scheme not supported", false},

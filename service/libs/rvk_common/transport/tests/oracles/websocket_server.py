@@ -13,6 +13,8 @@ Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
                4. sends the text "after", the binary messages 07 and the empty one, then "reply" sealed;
                5. pings, then closes with code 1000.
   echo       sends every binary message back as it came, until the client closes the connection.
+  huge-frame writes the header of one final binary frame announcing 16 MiB, then 100 bytes of it, then drops the
+             TCP connection without a close frame.
 Failures go to standard error as "SERVER FAILED: ..."."""
 import argparse
 import asyncio
@@ -86,12 +88,21 @@ async def echo(socket):
         await socket.send(message)
 
 
+async def huge_frame(socket):
+    # Written on the transport itself: the library would send the whole announced payload.
+    socket.transport.write(bytes([0x82, 127]) + (16 << 20).to_bytes(8, "big") + bytes(100))
+    await asyncio.sleep(0.2)
+    socket.transport.abort()
+
+
 async def handler(socket, path=None):
     try:
         if options.scenario == "transport":
             await transport(socket)
         if options.scenario == "echo":
             await echo(socket)
+        if options.scenario == "huge-frame":
+            await huge_frame(socket)
         print("DONE", flush=True)
     except Exception as e:  # reported to the test through standard error
         print("SERVER FAILED: %r" % (e,), file=sys.stderr, flush=True)
