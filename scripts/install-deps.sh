@@ -26,6 +26,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils iproute2 iputils-ping procps xdotool xinput util-linux nftables openbox wmctrl
+  # locale sources for localedef (the IPC reader under a comma locale)
+  locales
   # test oracles: code no one here wrote
   python3 python3-nacl python3-cryptography python3-protobuf python3-toml python3-aioice python3-aiortc python3-networkx nodejs
   python3-dnspython

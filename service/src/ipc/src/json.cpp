@@ -1,5 +1,8 @@
 #include "service/ipc/json.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +18,13 @@ namespace service::ipc::json {
 namespace {
 
 constexpr int kDepthLimit = 128;  // the 128th nested container is refused
+
+// JSON numbers have a "." whatever the process's locale. The app takes the user's locale at start (its UI toolkit
+// does) and serves its main channel with this reader, where a comma locale would read "10.5" as 10.
+locale_t c_numeric_locale() {
+  static const locale_t locale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
 
 class Parser {
  public:
@@ -165,7 +175,7 @@ class Parser {
       // Beyond 64 bits: read as a floating-point number, as the value is no integer of any kind we hold.
     }
     std::string copy(digits);
-    double d = std::strtod(copy.c_str(), nullptr);
+    double d = ::strtod_l(copy.c_str(), nullptr, c_numeric_locale());
     if (!std::isfinite(d)) return fail("number out of range");
     out.kind = Kind::Float;
     out.float_value = d;

@@ -1,6 +1,10 @@
 // Our IPC JSON and framing against Python's json module and a Python agent on a unix socket.
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -125,6 +129,57 @@ TEST(IpcInterop, PythonJsonReadsAndRewritesEveryMessageIdentically) {
     if (i != kFileBlock) {
       EXPECT_EQ(*back, samples[i]) << kDataVariantNames[i];
     }
+  }
+}
+
+// The app takes the user's locale at start (its UI toolkit does), and the same reader serves its main channel
+// there: numbers must keep their "." whatever the locale. Python's float() reads them as JSON means them.
+TEST(IpcInterop, CursorCoordinatesReadAsPythonReadsThemUnderACommaLocale) {
+  velmora::testing::TempDir locales{"velmora-ipc-locale"};
+  auto made = velmora::testing::run_process(
+      {"localedef", "-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()});
+  ASSERT_EQ(made.exit_code, 0) << "localedef (package locales) could not build de_DE.UTF-8: " << made.err;
+  ASSERT_EQ(::setenv("LOCPATH", locales.path().c_str(), 1), 0);
+  locale_t comma = ::newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+  ::unsetenv("LOCPATH");
+  ASSERT_NE(comma, static_cast<locale_t>(0)) << "de_DE.UTF-8 built by localedef does not load";
+
+  const std::vector<std::string> numbers = {"10.5", "-0.25", "0.1", "2.5e-3", "1.5E2", "3.4028234e38", "-7.0e-41",
+                                            "123456789012345678901234567890.5", "1e-50"};
+  std::string lines;
+  for (const auto& n : numbers) lines += n + "\n";
+  auto python = velmora::testing::run_python(
+      "import struct, sys\n"
+      "for line in sys.stdin:\n"
+      "    print(struct.unpack('<I', struct.pack('<f', float(line)))[0])\n",
+      {}, lines);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  std::istringstream expected(python.out);
+
+  const locale_t previous = ::uselocale(comma);
+  // The locale is in force on this thread: the C library's own reading stops at the ".".
+  const double in_locale = std::strtod("10.5", nullptr);
+  std::vector<std::optional<uint32_t>> read_bits;
+  for (const auto& n : numbers) {
+    auto m = read_data(R"({"t":"Whiteboard","c":["s",{"t":"Cursor","c":[)" + n + R"(,0,0,0,""]}]})");
+    const auto* board = m ? std::get_if<data::Whiteboard>(&*m) : nullptr;
+    const auto* cursor = board ? std::get_if<Cursor>(&board->event) : nullptr;
+    std::optional<uint32_t> bits;
+    if (cursor) {
+      bits.emplace();
+      std::memcpy(&*bits, &cursor->x, sizeof(float));
+    }
+    read_bits.push_back(bits);
+  }
+  ::uselocale(previous);
+  ::freelocale(comma);
+  ASSERT_EQ(in_locale, 10.0);
+
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    uint32_t want = 0;
+    ASSERT_TRUE(expected >> want);
+    ASSERT_TRUE(read_bits[i]) << numbers[i] << " was refused";
+    EXPECT_EQ(*read_bits[i], want) << numbers[i];
   }
 }
 
