@@ -1,6 +1,7 @@
 #include "tarnwick/launcher/api_service.hpp"
 
 #include "tarnwick/common/error_constructors.hpp"
+#include "tarnwick/config/config_export.hpp"
 
 namespace tarnwick::launcher {
 namespace {
@@ -81,22 +82,8 @@ proto::RpcTask<::api::config::GetConfigResponse> ConfigService::get_config(proto
                                                                           ::api::config::GetConfigRequest) {
   auto ctx = ctx_.lock();
   if (!ctx) co_return velmora::err(unavailable(common::global_ctx_unavailable_error()));
-  auto& cfg = ctx->config();
   ::api::config::GetConfigResponse response;
-  auto* out = response.mutable_config();
-  out->set_instance_id(common::to_string(cfg.get_id()));
-  out->set_network_name(cfg.get_network_identity().network_name);
-  out->set_hostname(cfg.get_hostname());
-  out->set_dhcp(cfg.get_dhcp());
-  if (auto ipv4 = cfg.get_ipv4()) {
-    out->set_virtual_ipv4(utils::to_string(ipv4->address));
-    out->set_network_length(ipv4->prefix_len);
-  }
-  for (const auto& url : cfg.get_listener_uris()) out->add_listener_urls(url.as_str());
-  const auto flags = cfg.get_flags();
-  out->set_dev_name(flags.dev_name());
-  out->set_no_tun(flags.no_tun());
-  out->set_multi_thread(flags.multi_thread());
+  *response.mutable_config() = config::config_to_network_config(ctx->config());
   co_return response;
 }
 

@@ -223,7 +223,8 @@ class LoggerHandler final : public ::api::logger::LoggerRpc {
   RpcTask<::api::logger::GetLoggerConfigResponse> get_logger_config(BaseController,
                                                                     ::api::logger::GetLoggerConfigRequest) override {
     ::api::logger::GetLoggerConfigResponse response;
-    response.set_level(level_of(logging::current_file_log_level()));
+    // Before the logging set-up has stored its level there is no file level to report; "info" stands for it.
+    response.set_level(level_of(logging::current_file_log_level().value_or("info")));
     co_return response;
   }
 
@@ -238,7 +239,8 @@ class LoggerHandler final : public ::api::logger::LoggerRpc {
     }
   }
 
-  static ::api::logger::LoggerLevel level_of(const std::string& text) {
+  static ::api::logger::LoggerLevel level_of(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     if (text == "off" || text == "disabled") return ::api::logger::Disabled;
     if (text == "error") return ::api::logger::Error;
     if (text == "warn" || text == "warning") return ::api::logger::Warning;

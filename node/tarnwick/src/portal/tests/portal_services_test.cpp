@@ -13,6 +13,7 @@
 #include <limits>
 #include <set>
 
+#include "api_config.svc.hpp"
 #include "api_instance.svc.hpp"
 #include "peer_rpc.svc.hpp"
 #include "tarnwick/config/toml_config_loader.hpp"
@@ -432,6 +433,30 @@ TEST_F(PortalServices, OneInstanceAnswersItsPeerMapAclAndProxyListings) {
   auto missing = call(kcp.list_tcp_proxy_entry(controller_, {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Execution error: TCP proxy service not found for kcp_src");
+}
+
+// The configuration service answers the running instance's whole configuration, not only its identity.
+TEST_F(PortalServices, TheConfigServiceAnswersTheWholeConfiguration) {
+  auto config = node_config("configured", "", "tcp://127.0.0.1:1");
+  config->set_hostname("config-service-host");
+  config->set_mapped_listeners(std::vector<utils::Url>{utils::Url::parse("tcp://192.0.2.7:11010").value()});
+  const auto id = start(config);
+  ::api::config::ConfigRpcClient service(session_.client());
+  ::api::config::GetConfigRequest request;
+  *request.mutable_instance() = by_name("configured");
+  auto answer = call(service.get_config(controller_, request));
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_TRUE(answer->has_config());
+  const auto& got = answer->config();
+  EXPECT_EQ(got.instance_id(), common::to_string(id));
+  EXPECT_EQ(got.network_name(), "portal-services");
+  EXPECT_EQ(got.network_secret(), "portal-services-secret");
+  EXPECT_EQ(got.hostname(), "config-service-host");
+  ASSERT_EQ(got.peer_urls_size(), 1);
+  EXPECT_EQ(got.peer_urls(0), "tcp://127.0.0.1:1");
+  ASSERT_EQ(got.mapped_listeners_size(), 1);
+  EXPECT_EQ(got.mapped_listeners(0), "tcp://192.0.2.7:11010");
+  EXPECT_TRUE(got.no_tun());
 }
 
 // A management service kept past its instance answers with the component it misses, and nothing else changes.

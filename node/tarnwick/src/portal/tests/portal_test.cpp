@@ -174,18 +174,27 @@ TEST(ApiServices, LoggerLevels) {
   ASSERT_FALSE(refused);  // no logging set-up in this process, so no reloader to send to
   EXPECT_EQ(refused.error().message(), "Execution error: Logger reloader is not initialized");
 
+  const auto reported_level = [&] {
+    auto answer = run_coro(io, logger->call(proto::BaseController{}, 2, ""), kStop);
+    EXPECT_TRUE(answer) << answer.error().message();
+    ::api::logger::GetLoggerConfigResponse response;
+    EXPECT_TRUE(answer && response.ParseFromString(*answer));
+    return response.level();
+  };
+  // Nothing has stored a file level in this process yet (the set-up never ran): the answer is Info, not Disabled.
+  ASSERT_FALSE(logging::current_file_log_level().has_value());
+  EXPECT_EQ(reported_level(), ::api::logger::Info);
+
   const std::pair<std::string, ::api::logger::LoggerLevel> cases[] = {
       {"off", ::api::logger::Disabled},   {"disabled", ::api::logger::Disabled}, {"error", ::api::logger::Error},
       {"warn", ::api::logger::Warning},   {"warning", ::api::logger::Warning},   {"info", ::api::logger::Info},
       {"debug", ::api::logger::Debug},    {"trace", ::api::logger::Trace},       {"chatty", ::api::logger::Info},
+      {"WARNING", ::api::logger::Warning}, {"Warn", ::api::logger::Warning},     {"Disabled", ::api::logger::Disabled},
+      {"TRACE", ::api::logger::Trace},    {"verbose", ::api::logger::Info},      {"", ::api::logger::Info},
   };
   for (const auto& [text, level] : cases) {
     logging::set_current_file_log_level(text);
-    auto answer = run_coro(io, logger->call(proto::BaseController{}, 2, ""), kStop);
-    ASSERT_TRUE(answer) << answer.error().message();
-    ::api::logger::GetLoggerConfigResponse response;
-    ASSERT_TRUE(response.ParseFromString(*answer));
-    EXPECT_EQ(response.level(), level) << text;
+    EXPECT_EQ(reported_level(), level) << text;
   }
   auto bad_index = run_coro(io, logger->call(proto::BaseController{}, 3, ""), kStop);
   ASSERT_FALSE(bad_index);

@@ -68,9 +68,9 @@ LogReloadChannel::Sender* log_reload_sender() {
   return g_reload_sender;
 }
 
-std::string current_file_log_level() {
+std::optional<std::string> current_file_log_level() {
   std::lock_guard lock(g_slots_mutex);
-  return g_current_file_level.value_or("off");
+  return g_current_file_level;
 }
 
 void set_current_file_log_level(std::string level) {

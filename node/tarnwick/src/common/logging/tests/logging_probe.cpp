@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       words >> ms;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     } else if (command == "file-level") {
-      std::printf("file-level=%s\n", tarnwick::logging::current_file_log_level().c_str());
+      std::printf("file-level=%s\n", tarnwick::logging::current_file_log_level().value_or("(none)").c_str());
       std::fflush(stdout);
     }
   }

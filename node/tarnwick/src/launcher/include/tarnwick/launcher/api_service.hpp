@@ -52,8 +52,8 @@ class VpnPortalService final : public ::api::instance::VpnPortalRpc {
   std::weak_ptr<instance::VpnPortal> portal_;
 };
 
-// get_config answers the identity and device part of the configuration as a NetworkConfig (instance id, names,
-// host name, virtual address, listeners, device name); patch_config applies the patch to the running instance.
+// get_config answers the instance's whole current configuration as a NetworkConfig; patch_config applies the patch
+// to the running instance.
 class ConfigService final : public ::api::config::ConfigRpc {
  public:
   ConfigService(std::weak_ptr<global_ctx::GlobalCtx> ctx, std::shared_ptr<instance::InstanceConfigPatcher> patcher)

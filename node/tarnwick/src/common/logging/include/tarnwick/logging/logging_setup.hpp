@@ -55,9 +55,9 @@ class LogReloadChannel {
 
 // Where the logger service sends new file levels; null before set-up.
 LogReloadChannel::Sender* log_reload_sender();
-// The canonical name of the file filter's level ("off" until a file level is set); the logger service replaces it
-// after each change it sends.
-std::string current_file_log_level();
+// The canonical name of the file filter's level: the start-up's ("off" when no file level was configured), then
+// the logger service's after each change it sends. None while the logging set-up has not run.
+std::optional<std::string> current_file_log_level();
 void set_current_file_log_level(std::string level);
 
 // Applies the texts of the channel one at a time until it closes: a text that is no level, or whose filter cannot
