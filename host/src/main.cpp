@@ -11,6 +11,7 @@
 #include "app/host_application.hpp"
 #include "app/single_instance.hpp"
 #include "platform/bundle_info.hpp"
+#include "platform/numeric_locale.hpp"
 #include "platform/quit_signals.hpp"
 #include "service/platform_paths/platform_paths.hpp"
 #include "velmora_ui/app_entry.hpp"
@@ -21,6 +22,7 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  velmora::host::keep_c_number_conversions();
   QApplication::setApplicationName(QStringLiteral("Velmora"));
 
   velmora::host::HostOptions options;

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "app/property_list.hpp"
+#include "platform/numeric_locale.hpp"
 #include "velmora/testing/oracle.hpp"
+#include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace velmora::host {
@@ -89,6 +96,39 @@ agent = {"Label": "local.velmora.desktop.login", "RunAtLoad": True,
          "ProgramArguments": ["/usr/bin/open", "/Applications/Velmora.app"], "LimitLoadToSessionType": "Aqua"}
 sys.stdout.buffer.write(plistlib.dumps(agent, sort_keys=False)))");
   EXPECT_EQ(*written, expected);
+}
+
+// The toolkit takes the user's locale for every category at start, as setlocale(LC_ALL, "") does here. Under a
+// comma locale the reals of a property list must still be written with a point, and only the numbers leave the
+// user's locale.
+TEST(PropertyList, RealsAreWrittenWithAPointUnderTheUsersCommaLocale) {
+  const testing::TempDir locales("velmora-plist-locale");
+  const auto made = testing::run_process(
+      {"localedef", "-i", "de_DE", "-f", "UTF-8", (locales.path() / "de_DE.UTF-8").string()});
+  ASSERT_EQ(made.exit_code, 0) << "localedef (package locales) could not build de_DE.UTF-8: " << made.err;
+  ASSERT_EQ(::setenv("LOCPATH", locales.path().c_str(), 1), 0);
+  ASSERT_EQ(::setenv("LC_ALL", "de_DE.UTF-8", 1), 0);
+  ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << "de_DE.UTF-8 built by localedef does not load";
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f", 1.5);
+  ASSERT_STREQ(text, "1,5") << "the comma locale is not in force, so this test would show nothing";
+
+  keep_c_number_conversions();
+  const PlistValue reals(PlistDict{{"Reals", PlistArray{1.5, -0.25, 0.1, 1e300}}});
+  auto written = write_xml_property_list(reals);
+  std::string user_text = std::setlocale(LC_CTYPE, nullptr);
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LOCPATH");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(user_text, "de_DE.UTF-8") << "the user's locale stays for everything but numbers";
+  EXPECT_EQ(python("import plistlib, sys\n"
+                   "print(plistlib.loads(sys.stdin.buffer.read())['Reals'] == [1.5, -0.25, 0.1, 1e300])",
+                   *written),
+            "True\n");
+  auto read_back = parse_property_list(*written);
+  ASSERT_TRUE(read_back) << read_back.error();
+  EXPECT_EQ(*read_back, reals);
 }
 
 TEST(PropertyList, RefusesMalformedInput) {
