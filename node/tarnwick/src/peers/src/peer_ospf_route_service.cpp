@@ -293,6 +293,10 @@ void PeerRouteServiceImpl::update_peer_info_last_update() {
 void PeerRouteServiceImpl::rebuild_route_tables() {
   {
     std::unique_lock lock(cost_calculator_mutex);
+    // Costs newer than the calculator's last reading are taken in here and counted as read at the end, so the
+    // once-a-second routine no longer sees them as new. A rebuild at an unchanged database version keeps every
+    // next hop it finds, so without a new version those costs would never reach the tables.
+    if (cost_calculator->needs_rebuild()) synced_route_info.version.inc();
     cost_calculator->begin_rebuild();
   }
   {
