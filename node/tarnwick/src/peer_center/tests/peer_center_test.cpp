@@ -5,6 +5,8 @@
 
 #include "peer_center_harness.hpp"
 #include "tarnwick/peer_center/latency_cost_calculator.hpp"
+#include "tarnwick/peers/peer_ospf_route_service.hpp"
+#include "tarnwick/proto/conversions.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::peer_center {
@@ -78,6 +80,67 @@ TEST(LatencyCostCalculator, ReportedLatencyEitherWayElse500) {
   EXPECT_EQ(calc.edge_cost(4, 3), 11);  // 4 reported nothing about 3: 3's report about 4
   EXPECT_EQ(calc.edge_cost(1, 3), 500);
   EXPECT_EQ(calc.describe(), "All routes have cost 1");
+}
+
+// The route's once-a-second routine asks the calculator whether the held map moved; any other rebuild that runs
+// first takes the new map in as well. Whichever rebuild takes it in, the least-cost table follows it.
+TEST(LatencyCostCalculator, NewLatenciesReachTheLeastCostTableWhicheverRebuildTakesThemIn) {
+  velmora::async::ManualClock clock;
+  auto config = config::TomlConfigLoader::new_from_str("");
+  ASSERT_TRUE(config);
+  auto ctx = global_ctx::GlobalCtx::create(config.value(), clock);
+  peers::PeerRouteServiceImpl route(1, ctx);
+  auto& db = route.synced_route_info;
+  // 1, 2 and 3 all connected to each other.
+  for (std::uint32_t p : {1u, 2u, 3u}) {
+    peer_rpc::RoutePeerInfo r;
+    r.set_peer_id(p);
+    r.set_version(1);
+    *r.mutable_last_update() = proto::timestamp_message(clock.wall_now());
+    std::set<std::uint32_t> others{1, 2, 3};
+    others.erase(p);
+    std::unique_lock a(db.peer_infos_mutex);
+    std::unique_lock b(db.conn_map_mutex);
+    db.peer_infos.insert(p, r);
+    db.conn_map.insert(p, peers::RouteConnInfo{others, 1, clock.wall_now()});
+  }
+  db.version.inc();
+  auto held = std::make_shared<HeldGlobalPeerMap>();
+  auto updated = std::make_shared<AtomicMonoTime>(clock.now());
+  auto set_latencies = [&](std::int32_t one_two, std::int32_t one_three, std::int32_t three_two) {
+    std::unique_lock lock(held->lock);
+    held->map.clear();
+    (*held->map[1].mutable_direct_peers())[2].set_latency_ms(one_two);
+    (*held->map[1].mutable_direct_peers())[3].set_latency_ms(one_three);
+    (*held->map[3].mutable_direct_peers())[2].set_latency_ms(three_two);
+    clock.advance(1s);
+    updated->store(clock.now());
+  };
+  auto least_cost_hop_to_two = [&] {
+    auto hop = route.route_table_with_cost.valid_next_hop(2);
+    return hop ? std::optional(hop->next_hop_peer_id) : std::nullopt;
+  };
+  set_latencies(50, 1, 1);
+  // Installed as set_route_cost_fn installs it.
+  route.cost_calculator = std::make_shared<LatencyCostCalculator>(held, updated);
+  db.version.inc();
+  route.rebuild_route_tables();
+  EXPECT_EQ(least_cost_hop_to_two(), 3u);
+
+  // The direct link became the fast one; a rebuild for another reason (the records did not change) runs before the
+  // routine looks.
+  set_latencies(1, 50, 50);
+  route.update_route_table_and_cached_local_conn_bitmap();
+  bool routine_rebuilds = false;
+  {
+    std::shared_lock lock(route.cost_calculator_mutex);
+    routine_rebuilds = route.cost_calculator->needs_rebuild();
+  }
+  if (routine_rebuilds) {
+    db.version.inc();
+    route.rebuild_route_tables();
+  }
+  EXPECT_EQ(least_cost_hop_to_two(), 2u);
 }
 
 TEST(PeerCenterJobs, ReportRulesOnTheManualClock) {

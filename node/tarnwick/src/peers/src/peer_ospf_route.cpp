@@ -138,7 +138,8 @@ awaitable<std::vector<api::instance::Route>> PeerRoute::list_routes() {
     r.mutable_stun_info()->set_udp_nat_type(nat_type(info.udp_nat_type()));
     r.mutable_stun_info()->set_tcp_nat_type(nat_type(info.tcp_nat_type()));
     if (info.has_inst_id()) r.set_inst_id(common::to_string(common::Uuid{proto::to_uuid(info.inst_id())}));
-    r.set_version(std::to_string(info.version()));
+    // The peer's program version text, not its record's version number.
+    r.set_version(info.tarnwick_version());
     if (info.has_feature_flag()) *r.mutable_feature_flag() = info.feature_flag();
     if (info.has_ipv6_addr()) *r.mutable_ipv6_addr() = info.ipv6_addr();
     if (info.has_ipv6_public_addr_lease()) *r.mutable_public_ipv6_addr() = info.ipv6_public_addr_lease();

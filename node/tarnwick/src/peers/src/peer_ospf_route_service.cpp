@@ -220,10 +220,17 @@ bool PeerRouteServiceImpl::update_my_peer_info() {
   for (const auto& p : config.get_proxy_cidrs()) mine.add_proxy_cidrs(utils::to_string(p.mapped_cidr ? *p.mapped_cidr : p.cidr));
   if (auto portal = config.get_vpn_portal_config()) mine.add_proxy_cidrs(utils::to_string(portal->client_cidr));
   mine.set_hostname(global_ctx->get_hostname());
+  // The NAT types steer the neighbours' choice of whom to initiate synchronisation towards.
+  {
+    const auto stun = global_ctx->get_stun_info_collector()->get_stun_info();
+    mine.set_udp_nat_type(stun.udp_nat_type());
+    mine.set_tcp_nat_type(stun.tcp_nat_type());
+  }
   mine.set_tarnwick_version(std::string(kBuildVersionText));
   *mine.mutable_feature_flag() = global_ctx->get_feature_flags();
   mine.set_peer_route_id(my_peer_route_id);
   if (auto v6 = config.get_ipv6()) *mine.mutable_ipv6_addr() = proto::inet_message(*v6);
+  if (auto prefix = global_ctx->get_public_ipv6()) *mine.mutable_ipv6_public_addr_prefix() = proto::inet_message(*prefix);
   if (auto acl = config.get_acl(); acl && acl->has_acl_v1() && acl->acl_v1().has_group()) {
     const auto& group = acl->acl_v1().group();
     std::vector<::acl::GroupIdentity> declares(group.declares().begin(), group.declares().end());
@@ -286,6 +293,10 @@ void PeerRouteServiceImpl::update_peer_info_last_update() {
 void PeerRouteServiceImpl::rebuild_route_tables() {
   {
     std::unique_lock lock(cost_calculator_mutex);
+    // Costs newer than the calculator's last reading are taken in here and counted as read at the end, so the
+    // once-a-second routine no longer sees them as new. A rebuild at an unchanged database version keeps every
+    // next hop it finds, so without a new version those costs would never reach the tables.
+    if (cost_calculator->needs_rebuild()) synced_route_info.version.inc();
     cost_calculator->begin_rebuild();
   }
   {

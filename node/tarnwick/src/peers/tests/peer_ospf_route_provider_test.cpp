@@ -56,6 +56,7 @@ TEST(RouteProvider, PoliciesReadTheirOwnTablesAndRoutesListOnlyValidPeers) {
   auto& two = p.put(2, 1, {4});
   two.mutable_ipv4_addr()->set_addr(0x0a000002);
   two.set_network_length(0);
+  two.set_tarnwick_version("2.1.0");
   p.put(3, 1, {2, 4});
   p.put(4, 1, {});
   auto calc = std::make_shared<CostTable>();
@@ -76,6 +77,7 @@ TEST(RouteProvider, PoliciesReadTheirOwnTablesAndRoutesListOnlyValidPeers) {
   EXPECT_EQ(routes[0].path_latency(), 10);
   EXPECT_EQ(routes[0].cost_latency_first(), 2);
   EXPECT_EQ(routes[0].next_hop_peer_id_latency_first(), 3u);
+  EXPECT_EQ(routes[0].version(), "2.1.0");  // the program's version text, not the record's version 1
   // A peer that became unreachable at a later version is answered as absent while its entry still exists.
   {
     std::unique_lock lock(p.s().synced_route_info.conn_map_mutex);

@@ -27,6 +27,40 @@ TEST(RouteOwnRecord, RepublishesOnlyOnChangeOrAfterAnHour) {
   EXPECT_EQ(f.svc->synced_route_info.get_peer_info(1)->hostname(), "elsewhere");
 }
 
+// What the node learnt of its NAT, set by the test.
+class FixedStun final : public global_ctx::StunInfoCollectorTrait {
+ public:
+  ::common::StunInfo info;
+  ::common::StunInfo get_stun_info() const override { return info; }
+  void set_stun_servers(std::vector<std::string>) override {}
+  void set_stun_servers_v6(std::vector<std::string>) override {}
+  std::vector<std::string> stun_servers() const override { return {}; }
+  std::vector<std::string> stun_servers_v6() const override { return {}; }
+};
+
+TEST(RouteOwnRecord, CarriesTheNatTypesAndThePublicIpv6Prefix) {
+  RouteFixture f(1);
+  auto stun = std::make_shared<FixedStun>();
+  stun->info.set_udp_nat_type(::common::NoPAT);
+  stun->info.set_tcp_nat_type(::common::Symmetric);
+  f.ctx->replace_stun_info_collector(stun);
+  const auto prefix = utils::parse_ipv6_inet("2001:db8:1::/48");
+  ASSERT_TRUE(prefix);
+  f.ctx->set_public_ipv6(*prefix);
+  ASSERT_TRUE(f.svc->update_my_peer_info());
+  auto mine = f.svc->synced_route_info.get_peer_info(1);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->udp_nat_type(), ::common::NoPAT);
+  EXPECT_EQ(mine->tcp_nat_type(), ::common::Symmetric);
+  ASSERT_TRUE(mine->has_ipv6_public_addr_prefix());
+  EXPECT_EQ(mine->ipv6_public_addr_prefix().network_length(), 48u);
+  // A NAT type learnt later republishes the record.
+  stun->info.set_udp_nat_type(::common::OpenInternet);
+  EXPECT_TRUE(f.svc->update_my_peer_info());
+  EXPECT_EQ(own_version(f), 2u);
+  EXPECT_EQ(f.svc->synced_route_info.get_peer_info(1)->udp_nat_type(), ::common::OpenInternet);
+}
+
 TEST(RouteOwnRecord, NoCredentialProofsWithoutNetworkSecret) {
   RouteFixture f(1, std::nullopt);
   f.svc->update_my_peer_info();

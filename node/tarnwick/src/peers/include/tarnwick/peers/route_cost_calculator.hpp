@@ -3,6 +3,8 @@
 // lock: begin_rebuild/end_rebuild run alone around a rebuild of both tables, edge_cost runs under the shared lock
 // (two rebuilds may ask at the same time, so it must be safe to call concurrently), and the route's once-a-second
 // own-record routine asks needs_rebuild under the shared lock, then raises the database version and rebuilds.
+// Every rebuild asks needs_rebuild once more before begin_rebuild and raises the version when it is true, so the
+// costs begin_rebuild takes in are written whichever caller's rebuild takes them in.
 //
 // The default kind answers 1 for every link; the peer center installs one whose costs are measured latencies.
 
