@@ -56,16 +56,16 @@ std::set<std::string> sockets_a_child_inherits() {
 
 struct Case {
   const char* name;
-  // Makes the tunnels of the case; the listener it needs is made first and held by the case itself.
+  // Makes the tunnels of the case (with the listener they need, which is gone again when it returns).
   std::function<asio::awaitable<std::vector<TunnelPtr>>(const std::filesystem::path& dir)> open;
 };
 
-asio::awaitable<std::vector<TunnelPtr>> tcp_pair(const std::filesystem::path&) {
+asio::awaitable<std::vector<TunnelPtr>> tcp_pair(std::string host) {
   std::vector<TunnelPtr> out;
-  TcpTunnelListener listener(Url::parse("tcp://127.0.0.1:0").value());
+  TcpTunnelListener listener(Url::parse("tcp://" + host + ":0").value());
   EXPECT_TRUE(co_await listener.listen());
   TcpTunnelConnector connector(
-      Url::parse("tcp://127.0.0.1:" + std::to_string(*listener.local_url().port())).value());
+      Url::parse("tcp://" + host + ":" + std::to_string(*listener.local_url().port())).value());
   auto c = co_await connector.connect();
   auto a = co_await listener.accept();
   EXPECT_TRUE(c && a);
@@ -88,12 +88,12 @@ asio::awaitable<std::vector<TunnelPtr>> unix_pair(const std::filesystem::path& d
   co_return out;
 }
 
-asio::awaitable<std::vector<TunnelPtr>> udp_client(const std::filesystem::path&) {
+asio::awaitable<std::vector<TunnelPtr>> udp_client(std::string host) {
   std::vector<TunnelPtr> out;
-  UdpTunnelListener listener(Url::parse("udp://127.0.0.1:0").value());
+  UdpTunnelListener listener(Url::parse("udp://" + host + ":0").value());
   EXPECT_TRUE(co_await listener.listen());
   UdpTunnelConnector connector(
-      Url::parse("udp://127.0.0.1:" + std::to_string(*listener.local_url().port())).value());
+      Url::parse("udp://" + host + ":" + std::to_string(*listener.local_url().port())).value());
   auto c = co_await connector.connect();
   EXPECT_TRUE(c);
   if (c) out.push_back(std::move(*c));
@@ -102,9 +102,11 @@ asio::awaitable<std::vector<TunnelPtr>> udp_client(const std::filesystem::path&)
 
 TEST(TunnelSockets, NoneIsInheritedByASpawnedProgram) {
   const Case cases[] = {
-      {"tcp connect and accept", tcp_pair},
+      {"tcp connect and accept over IPv4", [](const auto&) { return tcp_pair("127.0.0.1"); }},
+      {"tcp connect and accept over IPv6", [](const auto&) { return tcp_pair("[::1]"); }},
       {"unix connect and accept", unix_pair},
-      {"udp connect", udp_client},
+      {"udp connect over IPv4", [](const auto&) { return udp_client("127.0.0.1"); }},
+      {"udp connect over IPv6", [](const auto&) { return udp_client("[::1]"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
