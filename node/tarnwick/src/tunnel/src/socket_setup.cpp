@@ -107,6 +107,18 @@ int create_stream_socket(int family, boost::system::error_code& ec) {
   return create_socket(family, SOCK_STREAM, family == AF_UNIX ? 0 : IPPROTO_TCP, ec);
 }
 
+int create_datagram_socket(int family, boost::system::error_code& ec) {
+  return create_socket(family, SOCK_DGRAM, IPPROTO_UDP, ec);
+}
+
+void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)) {
+    velmora::log::event(Level::Warn, kTarget, "set close-on-exec failed for socket",
+                        {{"error", last_error().message()}});
+  }
+}
+
 velmora::Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp_listener(
     const boost::asio::any_io_executor& ex, const boost::asio::ip::tcp::endpoint& local, const DeviceChoice& device,
     bool ipv6_only, Ipv6BindFailure ipv6_failure) {

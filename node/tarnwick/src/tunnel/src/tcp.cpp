@@ -75,6 +75,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept() {
     auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
     tcp::endpoint peer;
     if (!ec) {
+      set_close_on_exec(socket.native_handle());
       nodelay_or_warn(socket, "set_nodelay fail in accept");
       peer = socket.remote_endpoint(ec);
       if (ec) {
@@ -144,7 +145,15 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
     // The line names the bind list in its debug form, on this path always the empty one.
     velmora::log::event(Level::Info, kTarget, "connect tcp start, bind addrs: []",
                         {{"url", url_.to_string()}, {"addr", endpoint_text(target)}});
+    // Made here rather than by the runtime's connect, so that it is close-on-exec from the start.
+    boost::system::error_code oec;
     tcp::socket socket(ex);
+    int fd = create_stream_socket(target.address().is_v6() ? AF_INET6 : AF_INET, oec);
+    if (fd >= 0) {
+      socket.assign(target.protocol(), fd, oec);
+      if (oec) ::close(fd);
+    }
+    if (oec) co_return velmora::err(io_error(oec));
     auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return velmora::err(io_error(ec));
     velmora::log::event(Level::Info, kTarget, "connect tcp succ",

@@ -1,5 +1,8 @@
 #include "tarnwick/tunnel/udp_connector.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 #include <sstream>
 
@@ -286,7 +289,12 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect() {
   const UdpEndpoint local = target.address().is_v6() ? UdpEndpoint(asio::ip::address_v6::any(), 0)
                                                      : UdpEndpoint(asio::ip::address_v4::any(), 0);
   boost::system::error_code ec;
-  socket->open(local.protocol(), ec);
+  // Made here rather than by the runtime's open, so that it is close-on-exec from the start.
+  int fd = create_datagram_socket(target.address().is_v6() ? AF_INET6 : AF_INET, ec);
+  if (fd >= 0) {
+    socket->assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (!ec) socket->bind(local, ec);
   if (ec) co_return velmora::err(io_error(ec));
   auto connected = co_await handshake(url_, clock_, std::move(socket), target, true);

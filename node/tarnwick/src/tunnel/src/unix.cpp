@@ -129,6 +129,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> UnixTunnelListener::accept() {
       if (log_accept_error(kTarget, ec)) continue;
       co_return velmora::err(io_error(ec));
     }
+    set_close_on_exec(socket.native_handle());
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
     std::optional<std::string> peer_url = pec ? std::nullopt : url_of(peer);
@@ -142,7 +143,15 @@ asio::awaitable<TunnelResult<TunnelPtr>> UnixTunnelConnector::connect() {
   velmora::log::event(Level::Info, kTarget, "connect unix socket start", {{"url", url_.to_string()}});
   sockaddr_un addr;
   if (!make_address(path, addr)) co_return velmora::err(io_error(asio::error::name_too_long));
+  // Made here rather than by the runtime's connect, so that it is close-on-exec from the start.
+  boost::system::error_code oec;
   stream_protocol::socket socket(co_await asio::this_coro::executor);
+  int fd = create_stream_socket(AF_UNIX, oec);
+  if (fd >= 0) {
+    socket.assign(stream_protocol(), fd, oec);
+    if (oec) ::close(fd);
+  }
+  if (oec) co_return velmora::err(io_error(oec));
   auto [ec] = co_await socket.async_connect(stream_protocol::endpoint(path), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return velmora::err(io_error(ec));
   velmora::log::event(Level::Info, kTarget, "connect unix socket succ", {{"url", url_.to_string()}});

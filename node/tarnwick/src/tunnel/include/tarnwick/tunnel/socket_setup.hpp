@@ -59,5 +59,11 @@ velmora::Result<boost::asio::ip::udp::socket, boost::system::error_code> bind_ud
 
 // A close-on-exec stream socket of `family` (AF_INET, AF_INET6 or AF_UNIX), or -1 with `ec` set.
 int create_stream_socket(int family, boost::system::error_code& ec);
+// A close-on-exec UDP socket of `family` (AF_INET or AF_INET6), or -1 with `ec` set.
+int create_datagram_socket(int family, boost::system::error_code& ec);
+
+// Marks a socket that the runtime made itself (an accepted one) close-on-exec, so that a program the node starts
+// does not inherit the connection and hold it open after the node has closed it. A failure is only logged.
+void set_close_on_exec(int fd);
 
 }  // namespace tarnwick::tunnel
