@@ -422,7 +422,8 @@ void FfiModel::updateCurDisplay(const std::string& sessionId, bool updateCursorP
     if (auto ffi = parent()) ffi->cursorModel().updateDisplayOrigin(r->left, r->top, updateCursorPos);
   }
   lastDisplaysRect = r;
-  if (auto ffi = parent()) start(ffi->canvasModel().updateViewStyle());
+  // The pointer's position is sent again only where the caller moves the cursor with the new displays.
+  if (auto ffi = parent()) start(ffi->canvasModel().updateViewStyle(updateCursorPos));
   if (r->width <= 0 || r->height <= 0) {
     log("invalid display size (" + std::to_string(static_cast<int64_t>(r->width)) + "," +
         std::to_string(static_cast<int64_t>(r->height)) + ")");
