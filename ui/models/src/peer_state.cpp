@@ -2,6 +2,7 @@
 // "switch_display" and "follow_current_display", the display sizes the core is told, and the saved display.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -338,6 +339,8 @@ void FfiModel::handleSyncPeerInfo(const Json& event, const std::string& sessionI
       }
     }
   }
+  // The scroll views lay the new displays out first: their position is read once they have.
+  if (auto ffi = parent()) start(ffi->canvasModel().tryUpdateScrollStyle(std::chrono::milliseconds(300), std::nullopt));
   notifyListeners();
 }
 

@@ -284,6 +284,24 @@ TEST_F(EdgeScrolling, AScrollingStyleRereadsThePositionAfterAnOriginalOrCustomFi
   }
 }
 
+TEST_F(EdgeScrolling, ASyncedDisplayListRereadsTheScrollPositionAfterItsDelay) {
+  push(testing::peer_info_event(kOneDisplay, 0));
+  drive(100);
+  auto scroll = impl->sessionSetScrollStyle(ffi->sessionId(), "scrollbar");
+  ASSERT_TRUE(await(scroll));
+  auto reading = canvas().updateScrollStyle();
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, reading));
+  auto view = impl->sessionSetViewStyle(ffi->sessionId(), "original");
+  ASSERT_TRUE(await(view));
+  canvas().setScrollPercent(0.5, 0.5);
+  push({{"name", "sync_peer_info"}, {"displays", kOneDisplay.dump()}});
+  drive(250);
+  EXPECT_DOUBLE_EQ(canvas().scrollX(), 0) << "the original style starts from the top left";
+  drive(150);
+  EXPECT_DOUBLE_EQ(canvas().scrollX(), 0.25) << "read from the views 300 ms later";
+  EXPECT_DOUBLE_EQ(canvas().scrollY(), 300.0 / 1600);
+}
+
 TEST_F(CanvasModelTest, PointerMovesShowTheLocalCursorWhileTheSessionTakesInput) {
   start("123456789");
   RemoteCursorMovedState::init(registry, "123456789", true);
