@@ -339,9 +339,10 @@ runtime::Task<void> InputModel::sendMouse(std::string type, std::string button) 
 
 runtime::Task<void> InputModel::moveMouse(double x, double y) {
   if (!keyboardPerm() || isViewCamera()) co_return;
+  // Every value of a mouse message is text: the coordinates as decimal integers.
   Json message = Json::object();
-  message["x"] = static_cast<int64_t>(std::trunc(x));
-  message["y"] = static_cast<int64_t>(std::trunc(y));
+  message["x"] = std::to_string(static_cast<int64_t>(std::trunc(x)));
+  message["y"] = std::to_string(static_cast<int64_t>(std::trunc(y)));
   modify(message);
   runtime::Task<void> forwarding = forwardMouse(std::move(message));
   co_await forwarding;

@@ -272,7 +272,7 @@ TEST_F(LocalCursorMoves, PansMoveTheCursorAndPanTheCanvasPastTheViewsCentre) {
     EXPECT_DOUBLE_EQ(canvas.x(), c.canvasX) << c.what;
     const nlohmann::json moves = mouse_moves();
     ASSERT_EQ(moves.size(), 1u) << c.what;
-    EXPECT_EQ(moves[0]["x"], static_cast<int64_t>(c.toX)) << c.what;
+    EXPECT_EQ(moves[0]["x"], std::to_string(static_cast<int64_t>(c.toX))) << c.what;
   }
   // Touch mode keeps the cursor inside the displays and the visible part.
   canvas.update(0, 0, 1);
@@ -282,7 +282,7 @@ TEST_F(LocalCursorMoves, PansMoveTheCursorAndPanTheCanvasPastTheViewsCentre) {
   auto touching = cursors().updatePan(-50, 5, true);
   ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, touching));
   EXPECT_EQ(cursors().offset(), (RemotePoint{0, 15}));
-  EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"x", 0}, {"y", 15}}})));
+  EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"x", "0"}, {"y", "15"}}})));
   // Without a displays rectangle nothing moves.
   ffi->ffiModel().lastDisplaysRect.reset();
   auto idle = cursors().updatePan(100, 0, false);
@@ -300,7 +300,7 @@ TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
   EXPECT_EQ(cursors().offset(), (RemotePoint{1921, 1}));
   nlohmann::json moves = mouse_moves();
   ASSERT_EQ(moves.size(), 1u) << moves.dump();
-  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 1920}, {"y", 0}}));
+  EXPECT_EQ(moves[0], (nlohmann::json{{"x", "1920"}, {"y", "0"}}));
 
   CanvasModel& canvas = ffi->canvasModel();
   canvas.setArea(1000, 600);
@@ -312,7 +312,7 @@ TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
   EXPECT_DOUBLE_EQ(cursors().x(), 1920 + 21.4);
   moves = mouse_moves();
   ASSERT_EQ(moves.size(), 1u) << moves.dump();
-  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 1941}, {"y", 40}})) << "whole pixels, truncated";
+  EXPECT_EQ(moves[0], (nlohmann::json{{"x", "1941"}, {"y", "40"}})) << "whole pixels, truncated, as text";
 
   auto outside = cursors().move(-5, 20);
   ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, outside));
