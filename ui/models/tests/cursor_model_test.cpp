@@ -291,6 +291,43 @@ TEST_F(LocalCursorMoves, PansMoveTheCursorAndPanTheCanvasPastTheViewsCentre) {
   EXPECT_TRUE(mouse_moves().empty());
 }
 
+// A trackpad pan keeps the cursor on the displays with the pointer input's rule: a coordinate at most 5 pixels past
+// an edge is put on it, so a pan just past a corner of the displays ends on that corner.
+TEST_F(LocalCursorMoves, APanJustPastACornerOfTheDisplaysEndsOnTheCorner) {
+  connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
+  auto picture = decodePixels(std::vector<uint8_t>(16, 0), 2, 2, PixelFormat::bgra8888);
+  ASSERT_TRUE(picture);
+  auto installing = ffi->imageModel().update(std::move(picture).value());
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, installing));
+  ffi->ffiModel().lastDisplaysRect = Rect{0, 0, 1920, 1080};
+  CanvasModel& canvas = ffi->canvasModel();
+  // The view is larger than the displays: the visible part reaches past their right and bottom edges.
+  canvas.setArea(2000, 1200);
+  cursors().updateDisplayOrigin(0, 0, false);
+  struct Case {
+    double fromX, fromY, dx, dy;
+    std::optional<RemotePoint> to;  // none: the cursor stays
+    const char* what;
+  } cases[] = {
+      {1917, 1077, 4, 4, RemotePoint{1919, 1079}, "2 past both edges: onto the corner, one pixel inside"},
+      {1914, 1074, 11, 11, std::nullopt, "6 past both edges: no point on the displays"},
+      {1917, 500, 4, 0, RemotePoint{1919, 500}, "past one edge only: clamped onto it"},
+  };
+  for (const auto& c : cases) {
+    canvas.update(0, 0, 1);
+    auto placing = cursors().move(c.fromX, c.fromY);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, placing));
+    ASSERT_TRUE(placing.result()) << c.what;
+    (void)mouse_moves();
+    auto panning = cursors().updatePan(c.dx, c.dy, false);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, panning));
+    settle();
+    const RemotePoint expected = c.to.value_or(RemotePoint{c.fromX, c.fromY});
+    EXPECT_EQ(cursors().offset(), expected) << c.what;
+    EXPECT_EQ(mouse_moves().size(), c.to ? 1u : 0u) << c.what;
+  }
+}
+
 TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
   connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
   (void)mouse_moves();
