@@ -16,12 +16,17 @@
 #include "parlane_core/core.hpp"
 #include "parlane_core/poster.hpp"
 #include "service/config/config.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace parlane {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A name or path of the file system as the text of a listing or an event: names are any bytes here, while those
+// texts are UTF-8, so each malformed sequence becomes U+FFFD.
+std::string text_of(const fs::path& p) { return velmora::to_utf8_lossy(p.native()); }
 
 CoreState& state() { return Core::instance().state; }
 
@@ -109,7 +114,7 @@ velmora::Result<nlohmann::json, std::string> list_dir(const fs::path& dir, const
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
   for (const auto& entry : sorted) {
     if (!hidden && is_hidden(entry.path())) continue;
-    entries.push_back(entry_json(entry, entry.path().filename().string()));
+    entries.push_back(entry_json(entry, text_of(entry.path().filename())));
   }
   return nlohmann::json{{"id", id}, {"path", shown}, {"entries", std::move(entries)}};
 }
@@ -154,9 +159,9 @@ std::vector<fs::path> empty_dirs_below(const fs::path& dir, bool hidden) {
 }
 
 std::string shown_path(const fs::path& real, const fs::path& root, bool is_remote) {
-  if (!is_remote) return real.string();
+  if (!is_remote) return text_of(real);
   const fs::path relative = real.lexically_relative(root);
-  return relative.empty() || relative == "." ? "/" : "/" + relative.string();
+  return relative.empty() || relative == "." ? "/" : "/" + text_of(relative);
 }
 
 bool same_contents(const fs::path& a, const fs::path& b) {
@@ -187,7 +192,7 @@ void run_job(const Session& s, FileJob& job) {
       if (!answer) {
         job.waiting = true;
         post_event(s, {{"name", "override_file_confirm"}, {"id", std::to_string(job.id)},
-                       {"file_num", std::to_string(job.file_num)}, {"read_path", from.string()},
+                       {"file_num", std::to_string(job.file_num)}, {"read_path", text_of(from)},
                        {"is_identical", same_contents(from, to) ? "true" : "false"},
                        {"is_upload", job.is_remote ? "false" : "true"}});
         return;
@@ -261,7 +266,7 @@ void add_file_handlers(HandlerMap& h) {
   });
   h[Fn::session_read_local_dir_sync] = with_session([](Session& s, const CallArgs& a) {
     auto dir = resolve(s, a.get_text("path"), false);
-    auto listing = list_dir(*dir, dir->string(), a.get_bool("showHidden"), 0);
+    auto listing = list_dir(*dir, text_of(*dir), a.get_bool("showHidden"), 0);
     if (!listing) return Reply::error("READ_DIR_FAILED", listing.error());
     return Reply::ok(listing->dump());
   });
@@ -288,7 +293,7 @@ void add_file_handlers(HandlerMap& h) {
     }
     nlohmann::json entries = nlohmann::json::array();
     for (const fs::path& file : files_below(*dir, a.get_bool("showHidden"), Links::kList)) {
-      entries.push_back(entry_json(fs::directory_entry(*dir / file), file.string()));
+      entries.push_back(entry_json(fs::directory_entry(*dir / file), text_of(file)));
     }
     const nlohmann::json listing{{"id", act_id(a)}, {"path", path}, {"entries", std::move(entries)}};
     post_event(s, {{"name", "file_dir"}, {"is_local", remote ? "false" : "true"}, {"value", listing.dump()}});
@@ -329,7 +334,7 @@ void add_file_handlers(HandlerMap& h) {
       // The size of what is coming, as the remote side reports it before a download.
       nlohmann::json entries = nlohmann::json::array();
       for (const fs::path& file : job.files) {
-        entries.push_back(entry_json(fs::directory_entry(job.single_file ? job.source : job.source / file), file.string()));
+        entries.push_back(entry_json(fs::directory_entry(job.single_file ? job.source : job.source / file), text_of(file)));
       }
       const nlohmann::json listing{{"id", job.id}, {"path", a.get_text("path")}, {"entries", std::move(entries)}};
       post_event(s, {{"name", "file_dir"}, {"is_local", "false"}, {"value", listing.dump()}});

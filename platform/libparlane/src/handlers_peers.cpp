@@ -17,6 +17,7 @@
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"
 #include "service/config/local_config.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace parlane {
 
@@ -50,6 +51,8 @@ std::optional<std::string> peer_id_of_file_name(std::string_view name) {
     }
   }
   if (id.empty() || peer_file_name(id) != name) return std::nullopt;
+  // Ids come as text and go out in the lists' JSON text: a name decoding to other bytes names no peer of them.
+  if (!velmora::is_valid_utf8(id)) return std::nullopt;
   return id;
 }
 

@@ -130,6 +130,25 @@ TEST_F(FileFamily, RemoteListingsAreTheFolderAsPythonSeesIt) {
   EXPECT_EQ(inner["entries"][0]["name"], "inner");
 }
 
+// A file name is any bytes on this system; the listing is JSON text, so a name that is not UTF-8 is shown with each
+// malformed sequence replaced, as Python's surrogate-free decoding with errors="replace" shows it.
+TEST_F(FileFamily, AFileNameThatIsNotUtf8IsListedWithItsMalformedBytesReplaced) {
+  const std::string raw_name = "caf\xe9 \xff.txt";
+  write_file(remote / raw_name, "x");
+  write_file(remote / "plain.txt", "y");
+  const json event = only(run(impl->sessionReadRemoteDir(sid, "", false)), "file_dir");
+  const json listing = json::parse(event["value"].get<std::string>());
+  auto python = velmora::testing::run_python(
+      "import json, os, sys\n"
+      "names = sorted(os.listdir(os.fsencode(sys.argv[1])))\n"
+      "print(json.dumps([n.decode('utf-8', errors='replace') for n in names]), end='')\n",
+      {remote.path().string()});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  json names = json::array();
+  for (const json& entry : listing["entries"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, json::parse(python.out));
+}
+
 // Remote paths stay inside the remote folder, whatever the UI passes: ".." beyond its top, and links inside it that
 // lead out, are refused with a job error; a new name is a name, never a path.
 TEST_F(FileFamily, NoRemotePathLeavesTheRemoteFolder) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,31 @@ class PeersFamily : public CoreFixture {
   CoreStream<std::string> stream;
   std::vector<json> events;
 };
+
+// The peer lists are JSON text: a file in the peers folder whose name decodes to an id that is not UTF-8 (the core
+// never writes one: ids come as text) is no peer of the lists, and the lists are still answered.
+TEST_F(PeersFamily, APeerFileWhoseIdIsNotUtf8IsLeftOutOfTheLists) {
+  connect("111111111");
+  std::filesystem::path stored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (entry.path().filename() == "111111111.toml") stored = entry.path();
+  }
+  ASSERT_FALSE(stored.empty()) << "the session stored its peer";
+  std::filesystem::copy_file(stored, stored.parent_path() / "%FF%FE.toml");
+  auto load = impl->mainLoadRecentPeers();
+  ASSERT_TRUE(await(load));
+  settle();
+  const json event = last("load_recent_peers");
+  ASSERT_TRUE(event.is_object());
+  auto read = velmora::testing::run_python(
+      "import json,sys\np=json.loads(json.loads(sys.stdin.read())['peers'])\nprint([x['id'] for x in p])", {},
+      event.dump());
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "['111111111']\n");
+  auto for_book = impl->mainLoadRecentPeersForAb("[]");
+  const std::string records = await(for_book).value_or("");
+  EXPECT_EQ(json::parse(records).size(), 1u) << records;
+}
 
 TEST_F(PeersFamily, SessionsMakeRecentPeersThatTheListEventCarries) {
   connect("111111111");

@@ -305,14 +305,32 @@ std::optional<RemotePoint> CursorModel::getRemotePosInRect(double vx, double vy)
 namespace {
 
 // A point kept inside a rectangle: none when neither coordinate lies within its range (edges included), else each
-// clamped into its range. `inset` brings the right and bottom limits that far inside.
-std::optional<RemotePoint> keep_inside(const Rect& r, RemotePoint p, double inset = 0) {
-  const double right = r.left + r.width - inset;
-  const double bottom = r.top + r.height - inset;
+// clamped into its range.
+std::optional<RemotePoint> keep_inside(const Rect& r, RemotePoint p) {
+  const double right = r.left + r.width;
+  const double bottom = r.top + r.height;
   const bool x_in = p.x >= r.left && p.x <= right;
   const bool y_in = p.y >= r.top && p.y <= bottom;
   if (!x_in && !y_in) return std::nullopt;
   return RemotePoint{std::clamp(p.x, r.left, std::max(r.left, right)), std::clamp(p.y, r.top, std::max(r.top, bottom))};
+}
+
+// The pointer input's rule for a point that must stay on the displays (nothing dropped): a coordinate at most 5 units
+// past an edge is put on that edge first; then none when neither coordinate lies in its range, else each clamped.
+// The right and bottom limits are one pixel inside, except for a Windows peer.
+std::optional<RemotePoint> keep_on_displays(const Rect& r, RemotePoint p, bool windows) {
+  constexpr double kSnap = 5;
+  const double inset = windows ? 0 : 1;
+  const double right = std::max(r.left, r.left + r.width - inset);
+  const double bottom = std::max(r.top, r.top + r.height - inset);
+  auto snap = [](double v, double low, double high) {
+    if (v >= low - kSnap && v < low) return low;
+    if (v > high && v <= high + kSnap) return high;
+    return v;
+  };
+  p.x = snap(p.x, r.left, right);
+  p.y = snap(p.y, r.top, bottom);
+  return keep_inside(Rect{r.left, r.top, right - r.left, bottom - r.top}, p);
 }
 
 // How far the cursor at `at` moves along one axis of a trackpad pan by `d` remote pixels, and whether the canvas
@@ -361,9 +379,8 @@ runtime::Task<void> CursorModel::updatePan(double dx, double dy, bool touchMode)
   const auto [my, pan_y] = pan_axis(dy / s, y_, display_origin_y_, height, visible.top, visible.top + visible.height,
                                     visible.top + visible.height / 2);
   if ((mx == 0 && my == 0) || !displays) co_return;
-  // The pointer input's rule for this case: the right and bottom edges one pixel inside, except for Windows.
-  const double inset = session->ffiModel().isPeerWindows() ? 0 : 1;
-  const std::optional<RemotePoint> p = keep_inside(*displays, RemotePoint{x_ + mx, y_ + my}, inset);
+  const std::optional<RemotePoint> p =
+      keep_on_displays(*displays, RemotePoint{x_ + mx, y_ + my}, session->ffiModel().isPeerWindows());
   if (!p) co_return;
   const RemotePoint old{x_, y_};
   x_ = p->x;

@@ -339,9 +339,10 @@ runtime::Task<void> InputModel::sendMouse(std::string type, std::string button) 
 
 runtime::Task<void> InputModel::moveMouse(double x, double y) {
   if (!keyboardPerm() || isViewCamera()) co_return;
+  // Every value of a mouse message is text: the coordinates as decimal integers.
   Json message = Json::object();
-  message["x"] = static_cast<int64_t>(std::trunc(x));
-  message["y"] = static_cast<int64_t>(std::trunc(y));
+  message["x"] = std::to_string(static_cast<int64_t>(std::trunc(x)));
+  message["y"] = std::to_string(static_cast<int64_t>(std::trunc(y)));
   modify(message);
   runtime::Task<void> forwarding = forwardMouse(std::move(message));
   co_await forwarding;
@@ -385,13 +386,16 @@ runtime::Task<void> InputModel::updateTrackpadSpeed() {
 }
 
 runtime::Task<void> InputModel::releaseTrackedMouseButtons() {
+  if (!context_.isProduct() || !mouse_) co_return;
+  // Moves and presses still queued are dropped, held buttons or not: a press sent later would hold its button
+  // down at the remote side with no release to follow.
+  mouse_->queue.releaseFocus();
   // With no button held there is nothing to release: queueing an empty step would make the session's close wait
   // a turn of the loop, which a closing window does not give it.
-  if (!context_.isProduct() || !mouse_ || mouse_->pressed->empty()) co_return;
+  if (mouse_->pressed->empty()) co_return;
   SessionContext* ctx = &context_;
   const SessionId id(session_id_);
   auto pressed = mouse_->pressed;
-  mouse_->queue.releaseFocus();
   std::weak_ptr<bool> alive = alive_;
   runtime::Task<bool> step =
       mouse_->queue.send([ctx, id, pressed, alive] { return release_pressed(ctx, id, pressed, alive); }, false);

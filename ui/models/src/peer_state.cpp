@@ -2,6 +2,7 @@
 // "switch_display" and "follow_current_display", the display sizes the core is told, and the saved display.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -338,6 +339,8 @@ void FfiModel::handleSyncPeerInfo(const Json& event, const std::string& sessionI
       }
     }
   }
+  // The scroll views lay the new displays out first: their position is read once they have.
+  if (auto ffi = parent()) start(ffi->canvasModel().tryUpdateScrollStyle(std::chrono::milliseconds(300), std::nullopt));
   notifyListeners();
 }
 
@@ -422,7 +425,8 @@ void FfiModel::updateCurDisplay(const std::string& sessionId, bool updateCursorP
     if (auto ffi = parent()) ffi->cursorModel().updateDisplayOrigin(r->left, r->top, updateCursorPos);
   }
   lastDisplaysRect = r;
-  if (auto ffi = parent()) start(ffi->canvasModel().updateViewStyle());
+  // The pointer's position is sent again only where the caller moves the cursor with the new displays.
+  if (auto ffi = parent()) start(ffi->canvasModel().updateViewStyle(updateCursorPos));
   if (r->width <= 0 || r->height <= 0) {
     log("invalid display size (" + std::to_string(static_cast<int64_t>(r->width)) + "," +
         std::to_string(static_cast<int64_t>(r->height)) + ")");

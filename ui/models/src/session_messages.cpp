@@ -26,6 +26,13 @@ void close_tab(common::DialogEnvironment& env) {
   if (!closed) env.debug("closeConnection failed: " + closed.error());
 }
 
+// The connection-end note about the message, then the tab closes, whatever the note dialog answered.
+runtime::Task<void> note_then_close(common::DialogEnvironment& env, common::AuditSession audit,
+                                    common::ConnEndMessage message) {
+  co_await common::showConnEndAuditDialogCloseCanceled(env, audit, message);
+  close_tab(env);
+}
+
 runtime::Task<void> relay_hint_dialog(FfiModel* model, std::weak_ptr<bool> alive, common::DialogEnvironment* e,
                                       common::OverlayDialogManager* m, std::string sid, std::string type,
                                       std::string title, std::string message) {
@@ -244,16 +251,21 @@ void FfiModel::showMsgBox(const std::string& sessionId, const std::string& type,
   const bool note = (title == "Connection Error" || type == "restarting") &&
                     common::allowAskForNoteAtEndOfConnection(env, &audit, false);
   if (note && !hasRetry) {
-    start([](common::DialogEnvironment& e, common::AuditSession a, common::ConnEndMessage m) -> runtime::Task<void> {
-      co_await common::showConnEndAuditDialogCloseCanceled(e, a, m);
-      close_tab(e);
-    }(env, audit, common::ConnEndMessage{type, title, text}));
+    start(note_then_close(env, audit, common::ConnEndMessage{type, title, text}));
     return;
   }
   common::MsgBoxOptions options;
   if (hasRetry) {
     options.reconnect = reconnect_action;
     if (!context_.isProduct()) options.reconnectTimeout = reconnectDelaySeconds;
+    if (note) {
+      // OK ends the connection: no reconnect comes, and the note about it is asked for before the tab closes.
+      options.onSubmit = [this, alive, &env, audit, type, title, text] {
+        if (alive.expired()) return;
+        reconnect_timer_.cancel();
+        start(note_then_close(env, audit, common::ConnEndMessage{type, title, text}));
+      };
+    }
   }
   common::msgBox(env, sessionId, type, title, text, link, *manager, std::move(options));
 

@@ -81,6 +81,24 @@ TEST_F(CanvasModelTest, ACustomScaleComesFromTheSessionsOption) {
   EXPECT_DOUBLE_EQ(canvas().x(), (1000 - 1920 * 0.25) / 2);
 }
 
+TEST_F(CanvasModelTest, ADisplayUpdateSendsThePointerPositionAgainOnlyWhenItMovesTheCursor) {
+  start("123456789");
+  set_view_style("original");
+  canvas().setArea(960, 720);
+  int refreshed = 0;
+  canvas().refreshMousePos = [&] { ++refreshed; };
+  // The peer information shows its display: the canvas refits, the remote pointer stays where it is.
+  push(testing::peer_info_event(testing::kTwoDisplays, 0));
+  drive(100);
+  ASSERT_EQ(ffi->ffiModel().lastDisplaysRect->width, 1920);
+  EXPECT_EQ(refreshed, 0);
+  // A switch that moves the cursor to the new display sends the pointer's position again.
+  ffi->ffiModel().switchToNewDisplay(1, sid(), "123456789", /*updateCursorPos=*/true);
+  drive(100);
+  ASSERT_EQ(ffi->ffiModel().lastDisplaysRect->width, 1280);
+  EXPECT_EQ(refreshed, 1);
+}
+
 // A scroll view of the page: `content` pixels long in a `viewport` pixels long window onto it.
 class FakeScrollView final : public ScrollView {
  public:
@@ -264,6 +282,24 @@ TEST_F(EdgeScrolling, AScrollingStyleRereadsThePositionAfterAnOriginalOrCustomFi
     scheduler.run_pending();
     EXPECT_DOUBLE_EQ(canvas().scrollX(), 0.25) << "read again after the delay and the next frame";
   }
+}
+
+TEST_F(EdgeScrolling, ASyncedDisplayListRereadsTheScrollPositionAfterItsDelay) {
+  push(testing::peer_info_event(kOneDisplay, 0));
+  drive(100);
+  auto scroll = impl->sessionSetScrollStyle(ffi->sessionId(), "scrollbar");
+  ASSERT_TRUE(await(scroll));
+  auto reading = canvas().updateScrollStyle();
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, reading));
+  auto view = impl->sessionSetViewStyle(ffi->sessionId(), "original");
+  ASSERT_TRUE(await(view));
+  canvas().setScrollPercent(0.5, 0.5);
+  push({{"name", "sync_peer_info"}, {"displays", kOneDisplay.dump()}});
+  drive(250);
+  EXPECT_DOUBLE_EQ(canvas().scrollX(), 0) << "the original style starts from the top left";
+  drive(150);
+  EXPECT_DOUBLE_EQ(canvas().scrollX(), 0.25) << "read from the views 300 ms later";
+  EXPECT_DOUBLE_EQ(canvas().scrollY(), 300.0 / 1600);
 }
 
 TEST_F(CanvasModelTest, PointerMovesShowTheLocalCursorWhileTheSessionTakesInput) {

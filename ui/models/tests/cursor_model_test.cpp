@@ -272,7 +272,7 @@ TEST_F(LocalCursorMoves, PansMoveTheCursorAndPanTheCanvasPastTheViewsCentre) {
     EXPECT_DOUBLE_EQ(canvas.x(), c.canvasX) << c.what;
     const nlohmann::json moves = mouse_moves();
     ASSERT_EQ(moves.size(), 1u) << c.what;
-    EXPECT_EQ(moves[0]["x"], static_cast<int64_t>(c.toX)) << c.what;
+    EXPECT_EQ(moves[0]["x"], std::to_string(static_cast<int64_t>(c.toX))) << c.what;
   }
   // Touch mode keeps the cursor inside the displays and the visible part.
   canvas.update(0, 0, 1);
@@ -282,13 +282,50 @@ TEST_F(LocalCursorMoves, PansMoveTheCursorAndPanTheCanvasPastTheViewsCentre) {
   auto touching = cursors().updatePan(-50, 5, true);
   ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, touching));
   EXPECT_EQ(cursors().offset(), (RemotePoint{0, 15}));
-  EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"x", 0}, {"y", 15}}})));
+  EXPECT_EQ(mouse_moves(), (nlohmann::json::array({{{"x", "0"}, {"y", "15"}}})));
   // Without a displays rectangle nothing moves.
   ffi->ffiModel().lastDisplaysRect.reset();
   auto idle = cursors().updatePan(100, 0, false);
   ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, idle));
   EXPECT_EQ(cursors().offset(), (RemotePoint{0, 15}));
   EXPECT_TRUE(mouse_moves().empty());
+}
+
+// A trackpad pan keeps the cursor on the displays with the pointer input's rule: a coordinate at most 5 pixels past
+// an edge is put on it, so a pan just past a corner of the displays ends on that corner.
+TEST_F(LocalCursorMoves, APanJustPastACornerOfTheDisplaysEndsOnTheCorner) {
+  connect(nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}));
+  auto picture = decodePixels(std::vector<uint8_t>(16, 0), 2, 2, PixelFormat::bgra8888);
+  ASSERT_TRUE(picture);
+  auto installing = ffi->imageModel().update(std::move(picture).value());
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, installing));
+  ffi->ffiModel().lastDisplaysRect = Rect{0, 0, 1920, 1080};
+  CanvasModel& canvas = ffi->canvasModel();
+  // The view is larger than the displays: the visible part reaches past their right and bottom edges.
+  canvas.setArea(2000, 1200);
+  cursors().updateDisplayOrigin(0, 0, false);
+  struct Case {
+    double fromX, fromY, dx, dy;
+    std::optional<RemotePoint> to;  // none: the cursor stays
+    const char* what;
+  } cases[] = {
+      {1917, 1077, 4, 4, RemotePoint{1919, 1079}, "2 past both edges: onto the corner, one pixel inside"},
+      {1914, 1074, 11, 11, std::nullopt, "6 past both edges: no point on the displays"},
+      {1917, 500, 4, 0, RemotePoint{1919, 500}, "past one edge only: clamped onto it"},
+  };
+  for (const auto& c : cases) {
+    canvas.update(0, 0, 1);
+    auto placing = cursors().move(c.fromX, c.fromY);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, placing));
+    ASSERT_TRUE(placing.result()) << c.what;
+    (void)mouse_moves();
+    auto panning = cursors().updatePan(c.dx, c.dy, false);
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, panning));
+    settle();
+    const RemotePoint expected = c.to.value_or(RemotePoint{c.fromX, c.fromY});
+    EXPECT_EQ(cursors().offset(), expected) << c.what;
+    EXPECT_EQ(mouse_moves().size(), c.to ? 1u : 0u) << c.what;
+  }
 }
 
 TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
@@ -300,7 +337,7 @@ TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
   EXPECT_EQ(cursors().offset(), (RemotePoint{1921, 1}));
   nlohmann::json moves = mouse_moves();
   ASSERT_EQ(moves.size(), 1u) << moves.dump();
-  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 1920}, {"y", 0}}));
+  EXPECT_EQ(moves[0], (nlohmann::json{{"x", "1920"}, {"y", "0"}}));
 
   CanvasModel& canvas = ffi->canvasModel();
   canvas.setArea(1000, 600);
@@ -312,7 +349,7 @@ TEST_F(LocalCursorMoves, MovesAndANewDisplayOriginReachTheRemoteMouse) {
   EXPECT_DOUBLE_EQ(cursors().x(), 1920 + 21.4);
   moves = mouse_moves();
   ASSERT_EQ(moves.size(), 1u) << moves.dump();
-  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 1941}, {"y", 40}})) << "whole pixels, truncated";
+  EXPECT_EQ(moves[0], (nlohmann::json{{"x", "1941"}, {"y", "40"}})) << "whole pixels, truncated, as text";
 
   auto outside = cursors().move(-5, 20);
   ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, outside));

@@ -422,6 +422,29 @@ TEST_F(SessionModels, NamedKeysAndMobileTapsNeedTheKeyboardPermission) {
   EXPECT_EQ(remote_input_of("mouse").size(), 2u);
 }
 
+// In the product, mouse messages wait for the core's answer to the one before. When the window loses focus, what is
+// still queued behind a slow answer is dropped, a press among it too: it would hold a button down at the remote side
+// that no release follows.
+TEST_F(SessionModels, AProductPressStillQueuedWhenTheWindowLosesFocusNeverReachesTheCore) {
+  env.isProduct = [] { return true; };
+  connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
+  settle();
+  InputModel& input = ffi->inputModel();
+  const std::size_t before = remote_input_of("mouse").size();
+  backdoor->parlane_test_hold_posts(true);
+  auto moving = input.moveMouse(10, 10);
+  auto moving_on = input.moveMouse(20, 20);
+  auto pressing = input.sendMouse("down", "left");
+  scheduler.run_pending();  // the first move reaches the core; its answer is held
+  input.onWindowBlur();
+  backdoor->parlane_test_hold_posts(false);
+  settle();
+  const json mouse = remote_input_of("mouse");
+  ASSERT_EQ(mouse.size(), before + 1) << mouse.dump();
+  EXPECT_EQ(mouse.back()["msg"], json({{"x", "10"}, {"y", "10"}})) << "only the move that was on its way";
+  EXPECT_TRUE(moving.is_ready() && moving_on.is_ready() && pressing.is_ready());
+}
+
 // The product queues keys and mouse buttons. A window that closes with input still queued takes its session and
 // its session context along while the scheduler lives on (as the tests' scheduler does): the queue's late answer
 // for that input must touch neither. Each case has a window context of its own, gone before the queue runs.

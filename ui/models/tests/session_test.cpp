@@ -286,6 +286,41 @@ TEST_F(SessionTest, RetryMessagesReconnectAfterADelayThatDoublesUpToItsCap) {
   EXPECT_FALSE(ffi->ffiModel().reconnectTimerPending());
 }
 
+TEST_F(SessionTest, OkOnARetryMessageAsksForTheConnectionNoteThenClosesTheTabWithoutReconnecting) {
+  // A note about the connection is wanted: the audit server knows it, and no note was sent yet.
+  backdoor->script("session_get_audit_server_sync", {{"result", "http://audit.test/api/audit/conn"}});
+  backdoor->script("session_get_audit_guid", {{"result", "guid-7"}});
+  auto allowed = impl->mainSetLocalOption("allow-ask-for-note", "Y");
+  ASSERT_TRUE(await(allowed));
+  start("123456789");
+  push({{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Reset by peer"},
+        {"link", ""}, {"hasRetry", "true"}});
+  ASSERT_TRUE(ffi->ffiModel().reconnectTimerPending());
+  const auto note_field = [&] {
+    const common::CustomAlertDialog* dialog = top();
+    return dialog != nullptr && !testing::find_all<common::FieldNode>(*dialog).empty();
+  };
+  EXPECT_FALSE(note_field()) << "the message box comes first";
+  ASSERT_NE(top(), nullptr);
+  const common::ButtonNode* ok = common::find_button(*top(), "OK");
+  ASSERT_NE(ok, nullptr);
+  auto press = ok->on_pressed;
+  press();
+  settle();
+  EXPECT_TRUE(note_field()) << "OK asks for the note about the connection that ended";
+  EXPECT_TRUE(closed_tabs.empty()) << "the tab stays until the note dialog is answered";
+  EXPECT_FALSE(ffi->ffiModel().reconnectTimerPending());
+  const std::size_t reconnects = calls("session_reconnect");
+  drive(3000);
+  EXPECT_EQ(calls("session_reconnect"), reconnects) << "a connection the user ended is not reconnected";
+
+  auto cancel = top()->onCancel;
+  ASSERT_TRUE(static_cast<bool>(cancel));
+  cancel();
+  settle();
+  EXPECT_EQ(closed_tabs.size(), 1u) << "then the tab closes";
+}
+
 TEST_F(SessionTest, TwoRestartMessagesReconnectOnceAndTheTimerReconnectsAgain) {
   start("123456789");
   const json restarting = {{"name", "msgbox"}, {"type", "restarting"}, {"title", "Restarting"}, {"text", "x"}, {"link", ""}};
