@@ -350,13 +350,20 @@ runtime::Task<void> delete_selected(DialogEnvironment* e, std::shared_ptr<Truste
   bridge::ParlaneImpl* core = e->core();
   const auto selected = table->selected.get();
   if (selected.empty() || core == nullptr) co_return;
+  // A refusal of the core leaves the table and the selection as they were: the rows show what is still trusted.
   if (selected.size() == table->devices.get().size()) {
     auto cleared = co_await core->mainClearTrustedDevices();
-    if (!cleared) e->debug("mainClearTrustedDevices failed: " + cleared.error().message);
+    if (!cleared) {
+      e->debug("mainClearTrustedDevices failed: " + cleared.error().message);
+      co_return;
+    }
     table->devices.set({});
   } else {
     auto removed = co_await core->mainRemoveTrustedDevices(hwids_json(selected));
-    if (!removed) e->debug("mainRemoveTrustedDevices failed: " + removed.error().message);
+    if (!removed) {
+      e->debug("mainRemoveTrustedDevices failed: " + removed.error().message);
+      co_return;
+    }
     auto left = table->devices.get();
     std::erase_if(left, [&](const TrustedDevice& d) {
       return std::find(selected.begin(), selected.end(), d.hwid) != selected.end();

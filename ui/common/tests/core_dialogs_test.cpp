@@ -321,6 +321,55 @@ TEST_F(CoreDialogs, TwoFactorSetUpShowsAReadableQrAndAcceptsTheCodeOfItsSecret) 
   EXPECT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 1u);
 }
 
+// Deleting trusted devices: the table shows what the core still trusts. A removal or a clearing that the core
+// refused leaves every row and the selection in place (the user can try again); once the core has forgotten them
+// they leave the table.
+TEST_F(CoreDialogs, TrustedDevicesLeaveTheTableOnlyWhenTheCoreHasForgottenThem) {
+  backdoor->script("main_get_trusted_devices",
+                   {{"result", R"([{"hwid":[1,2],"time":3,"id":"111","name":"a","platform":"Linux"},
+                                   {"hwid":[3,4],"time":2,"id":"222","name":"b","platform":"Mac OS"},
+                                   {"hwid":[5],"time":1,"id":"333","name":"c","platform":"Windows"}])"}});
+  auto open = manageTrustedDeviceDialog(env, manager, [] { return std::int64_t{0}; });
+  settle();
+  auto rows = [&] {
+    const auto tables = testing::find_all<TableNode>(top());
+    return tables.empty() ? std::vector<std::vector<Node>>{} : tables.front()->rows;
+  };
+  auto tick = [&](std::size_t row) {
+    std::get<CheckboxNode>(rows().at(row).at(0).v).on_changed(true);
+    settle();
+  };
+  auto confirm_delete = [&] {
+    press("Delete");
+    press("OK");
+  };
+  ASSERT_EQ(rows().size(), 3u);
+  tick(0);
+  tick(1);
+  const json refused = {{"error", {{"code", "BROKEN"}, {"message", "store is read-only"}}}, {"times", 1}};
+
+  backdoor->script("main_remove_trusted_devices", refused);
+  confirm_delete();
+  ASSERT_EQ(backdoor->calls_of("main_remove_trusted_devices").size(), 1u);
+  EXPECT_EQ(rows().size(), 3u) << "the core still trusts all three";
+  EXPECT_TRUE(find_button(top(), "Delete")->on_pressed) << "the selection stays for another try";
+  confirm_delete();
+  const auto removals = backdoor->calls_of("main_remove_trusted_devices");
+  ASSERT_EQ(removals.size(), 2u);
+  EXPECT_EQ(json::parse(removals[1]["args"]["json"].get<std::string>()), json::parse("[[1,2],[3,4]]"));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_FALSE(find_button(top(), "Delete")->on_pressed);
+
+  tick(0);
+  backdoor->script("main_clear_trusted_devices", refused);
+  confirm_delete();
+  ASSERT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
+  confirm_delete();
+  EXPECT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 2u);
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(CoreDialogs, BotTokenRefusedShowsTheCoresTextAndBlankTokensDoNothing) {
   auto open = changeBot(env, manager, [] {});
   settle();
