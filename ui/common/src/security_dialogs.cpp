@@ -314,7 +314,15 @@ runtime::Task<void> write_whitelist(DialogEnvironment* e, std::shared_ptr<Whitel
                            std::function<void()> onChanged, DialogControls<bool> controls) {
   if (bridge::ParlaneImpl* core = e->core()) {
     auto stored = co_await core->mainSetOption(state->key, value);
-    if (!stored) e->debug("storing " + state->key + " failed: " + stored.error().message);
+    if (!stored) {
+      // The list decides who may connect: a list that was not stored must not look stored. The dialog stays with
+      // the core's reason under the editor.
+      e->debug("storing " + state->key + " failed: " + stored.error().message);
+      state->in_progress = false;
+      state->error = stored.error().message;
+      controls.setState();
+      co_return;
+    }
   }
   if (onChanged) onChanged();
   controls.close(true);

@@ -255,6 +255,34 @@ TEST_F(CoreDialogs, WhitelistsAreStoredJoinedByCommasOrRefusedWithTheEntry) {
   EXPECT_NE(find_button(top(), "Cancel"), nullptr);
 }
 
+// A whitelist limits who may connect: when the core does not store it, the dialog must not close as if it had. It
+// stays open with the core's message under the editor, the progress bar gone, and OK stores it on a second try.
+TEST_F(CoreDialogs, AWhitelistTheCoreDidNotStoreKeepsTheDialogOpenWithTheReason) {
+  int changed = 0;
+  auto open = changeWhiteList(env, manager, [&] { ++changed; });
+  settle();
+  testing::find_field(top())->controller->setText("10.0.0.1");
+  backdoor->script("main_set_option", {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  press("OK");
+  ASSERT_NE(manager.top(), nullptr) << "the dialog stays";
+  EXPECT_EQ(field_error(), "store is read-only");
+  EXPECT_TRUE(testing::find_all<ProgressNode>(top()).empty());
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(option("whitelist"), "");
+  press("OK");
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(option("whitelist"), "10.0.0.1");
+  EXPECT_EQ(changed, 1);
+
+  auto clear = changeWhiteList(env, manager, [&] { ++changed; });
+  settle();
+  backdoor->script("main_set_option", {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  press("Clear");
+  ASSERT_NE(manager.top(), nullptr) << "a refused clearing keeps the dialog too";
+  EXPECT_EQ(option("whitelist"), "10.0.0.1");
+  EXPECT_EQ(changed, 1);
+}
+
 // Writes the QR code of a description as a PNG and reads it with zbarimg.
 std::string decode_qr(const MatrixImageNode& qr, const velmora::testing::TempDir& dir) {
   const int quiet = 4, scale = 6;
