@@ -110,9 +110,13 @@ runtime::Task<void> change2fa(DialogEnvironment& env, OverlayDialogManager& mana
   if (core == nullptr) co_return;
   if (core->mainHasValid2FaSync().value_or(false)) {
     auto off = co_await core->mainSetOption("2fa", "");
-    if (!off) env.debug("clearing 2fa failed: " + off.error().message);
-    auto cleared = co_await core->mainClearTrustedDevices();
-    if (!cleared) env.debug("clearing the trusted devices failed: " + cleared.error().message);
+    if (!off) {
+      // The secret stays, and with it the devices that may skip it; the page shows the state the core kept.
+      env.debug("clearing 2fa failed: " + off.error().message);
+    } else {
+      auto cleared = co_await core->mainClearTrustedDevices();
+      if (!cleared) env.debug("clearing the trusted devices failed: " + cleared.error().message);
+    }
     if (onChanged) onChanged();
     co_return;
   }

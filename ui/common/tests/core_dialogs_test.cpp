@@ -398,6 +398,22 @@ TEST_F(CoreDialogs, TrustedDevicesLeaveTheTableOnlyWhenTheCoreHasForgottenThem) 
   EXPECT_TRUE(rows().empty());
 }
 
+// Turning two-factor authentication off forgets the trusted devices only once the core has cleared the secret:
+// while the secret stays, so do the devices that may skip it.
+TEST_F(CoreDialogs, TwoFactorLeftOnKeepsItsTrustedDevices) {
+  backdoor->script("main_has_valid_2fa_sync", {{"result", true}});
+  backdoor->script("main_set_option", {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  int changed = 0;
+  auto refused = change2fa(env, manager, [&] { ++changed; });
+  settle();
+  EXPECT_EQ(backdoor->calls_of("main_set_option").size(), 1u);
+  EXPECT_TRUE(backdoor->calls_of("main_clear_trusted_devices").empty());
+  EXPECT_EQ(changed, 1) << "the page reads the state again either way";
+  auto off = change2fa(env, manager, [&] { ++changed; });
+  settle();
+  EXPECT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 1u);
+}
+
 TEST_F(CoreDialogs, BotTokenRefusedShowsTheCoresTextAndBlankTokensDoNothing) {
   auto open = changeBot(env, manager, [] {});
   settle();
