@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "velmora_ui/common/validation_rules.hpp"
+
 namespace velmora::ui::common {
 
 namespace {
@@ -141,7 +143,8 @@ DialogEmailCodeField::DialogEmailCodeField(const DialogEnvironment& env, std::sh
       [onChanged = std::move(onChanged), readyCallback = std::move(readyCallback), message, field](
           const std::function<void()>& redraw_fn, std::optional<std::string>& error) {
         if (onChanged) onChanged();
-        const std::size_t length = field->text().size();
+        // Counted in characters as typed, not in bytes: "é" is one of the six.
+        const std::size_t length = utf16_length(field->text());
         if (length > 6) {
           error = message;
           if (redraw_fn) redraw_fn();
@@ -155,7 +158,7 @@ DialogEmailCodeField::DialogEmailCodeField(const DialogEnvironment& env, std::sh
       std::move(redraw));
 }
 
-bool DialogEmailCodeField::isReady() const { return controller_->text().size() == 6; }
+bool DialogEmailCodeField::isReady() const { return utf16_length(controller_->text()) == 6; }
 
 Node DialogEmailCodeField::node(const std::optional<std::string>& errorText) const {
   DialogTextFieldOptions options;

@@ -2,7 +2,9 @@
 
 #include <cctype>
 
+#include "velmora/base/utf8.hpp"
 #include "velmora_ui/bridge/parlane_impl.hpp"
+#include "velmora_ui/common/validation_rules.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
@@ -30,7 +32,13 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool is_link_char(unsigned char c) { return !std::isspace(c); }
+// The byte length of the character at `i` when the link pattern's "[^\s]" takes it, else 0. Bytes that are no
+// UTF-8 are taken as they come: they are no white space.
+std::size_t link_char_length(std::string_view text, std::size_t i) {
+  const Utf8Step step = next_utf8(text, i);
+  if (step.ok) return is_js_space(step.code_point) ? 0 : step.length;
+  return step.length == 0 ? text.size() - i : step.length;
+}
 
 }  // namespace
 
@@ -119,12 +127,16 @@ std::vector<TextRun> split_links(std::string_view text) {
     const bool http = !https && text.substr(i).starts_with("http://");
     const std::size_t scheme = https ? 8 : http ? 7 : 0;
     // (https?://[^\s]+): at least one character after the scheme.
-    if (scheme == 0 || i + scheme >= text.size() || !is_link_char(static_cast<unsigned char>(text[i + scheme]))) {
+    if (scheme == 0 || i + scheme >= text.size() || link_char_length(text, i + scheme) == 0) {
       ++i;
       continue;
     }
     std::size_t end = i + scheme;
-    while (end < text.size() && is_link_char(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < text.size()) {
+      const std::size_t length = link_char_length(text, end);
+      if (length == 0) break;
+      end += length;
+    }
     if (i > plain_start) runs.push_back(TextRun{std::string(text.substr(plain_start, i - plain_start)), false, {}});
     std::string shown(text.substr(i, end - i));
     std::string url = shown;

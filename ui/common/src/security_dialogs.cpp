@@ -12,17 +12,6 @@ namespace velmora::ui::common {
 
 namespace {
 
-// JavaScript's \s, which the split pattern uses.
-bool is_js_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680: case 0x2028:
-    case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::u32string decode(std::string_view text) {
   const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   std::u32string out;
@@ -325,7 +314,15 @@ runtime::Task<void> write_whitelist(DialogEnvironment* e, std::shared_ptr<Whitel
                            std::function<void()> onChanged, DialogControls<bool> controls) {
   if (bridge::ParlaneImpl* core = e->core()) {
     auto stored = co_await core->mainSetOption(state->key, value);
-    if (!stored) e->debug("storing " + state->key + " failed: " + stored.error().message);
+    if (!stored) {
+      // The list decides who may connect: a list that was not stored must not look stored. The dialog stays with
+      // the core's reason under the editor.
+      e->debug("storing " + state->key + " failed: " + stored.error().message);
+      state->in_progress = false;
+      state->error = stored.error().message;
+      controls.setState();
+      co_return;
+    }
   }
   if (onChanged) onChanged();
   controls.close(true);

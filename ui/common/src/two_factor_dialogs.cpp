@@ -110,9 +110,13 @@ runtime::Task<void> change2fa(DialogEnvironment& env, OverlayDialogManager& mana
   if (core == nullptr) co_return;
   if (core->mainHasValid2FaSync().value_or(false)) {
     auto off = co_await core->mainSetOption("2fa", "");
-    if (!off) env.debug("clearing 2fa failed: " + off.error().message);
-    auto cleared = co_await core->mainClearTrustedDevices();
-    if (!cleared) env.debug("clearing the trusted devices failed: " + cleared.error().message);
+    if (!off) {
+      // The secret stays, and with it the devices that may skip it; the page shows the state the core kept.
+      env.debug("clearing 2fa failed: " + off.error().message);
+    } else {
+      auto cleared = co_await core->mainClearTrustedDevices();
+      if (!cleared) env.debug("clearing the trusted devices failed: " + cleared.error().message);
+    }
     if (onChanged) onChanged();
     co_return;
   }
@@ -350,13 +354,20 @@ runtime::Task<void> delete_selected(DialogEnvironment* e, std::shared_ptr<Truste
   bridge::ParlaneImpl* core = e->core();
   const auto selected = table->selected.get();
   if (selected.empty() || core == nullptr) co_return;
+  // A refusal of the core leaves the table and the selection as they were: the rows show what is still trusted.
   if (selected.size() == table->devices.get().size()) {
     auto cleared = co_await core->mainClearTrustedDevices();
-    if (!cleared) e->debug("mainClearTrustedDevices failed: " + cleared.error().message);
+    if (!cleared) {
+      e->debug("mainClearTrustedDevices failed: " + cleared.error().message);
+      co_return;
+    }
     table->devices.set({});
   } else {
     auto removed = co_await core->mainRemoveTrustedDevices(hwids_json(selected));
-    if (!removed) e->debug("mainRemoveTrustedDevices failed: " + removed.error().message);
+    if (!removed) {
+      e->debug("mainRemoveTrustedDevices failed: " + removed.error().message);
+      co_return;
+    }
     auto left = table->devices.get();
     std::erase_if(left, [&](const TrustedDevice& d) {
       return std::find(selected.begin(), selected.end(), d.hwid) != selected.end();

@@ -255,6 +255,34 @@ TEST_F(CoreDialogs, WhitelistsAreStoredJoinedByCommasOrRefusedWithTheEntry) {
   EXPECT_NE(find_button(top(), "Cancel"), nullptr);
 }
 
+// A whitelist limits who may connect: when the core does not store it, the dialog must not close as if it had. It
+// stays open with the core's message under the editor, the progress bar gone, and OK stores it on a second try.
+TEST_F(CoreDialogs, AWhitelistTheCoreDidNotStoreKeepsTheDialogOpenWithTheReason) {
+  int changed = 0;
+  auto open = changeWhiteList(env, manager, [&] { ++changed; });
+  settle();
+  testing::find_field(top())->controller->setText("10.0.0.1");
+  backdoor->script("main_set_option", {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  press("OK");
+  ASSERT_NE(manager.top(), nullptr) << "the dialog stays";
+  EXPECT_EQ(field_error(), "store is read-only");
+  EXPECT_TRUE(testing::find_all<ProgressNode>(top()).empty());
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(option("whitelist"), "");
+  press("OK");
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(option("whitelist"), "10.0.0.1");
+  EXPECT_EQ(changed, 1);
+
+  auto clear = changeWhiteList(env, manager, [&] { ++changed; });
+  settle();
+  backdoor->script("main_set_option", {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  press("Clear");
+  ASSERT_NE(manager.top(), nullptr) << "a refused clearing keeps the dialog too";
+  EXPECT_EQ(option("whitelist"), "10.0.0.1");
+  EXPECT_EQ(changed, 1);
+}
+
 // Writes the QR code of a description as a PNG and reads it with zbarimg.
 std::string decode_qr(const MatrixImageNode& qr, const velmora::testing::TempDir& dir) {
   const int quiet = 4, scale = 6;
@@ -318,6 +346,71 @@ TEST_F(CoreDialogs, TwoFactorSetUpShowsAReadableQrAndAcceptsTheCodeOfItsSecret) 
   settle();
   EXPECT_EQ(manager.top(), nullptr);
   EXPECT_FALSE(impl->mainHasValid2FaSync().value_or(true));
+  EXPECT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 1u);
+}
+
+// Deleting trusted devices: the table shows what the core still trusts. A removal or a clearing that the core
+// refused leaves every row and the selection in place (the user can try again); once the core has forgotten them
+// they leave the table.
+TEST_F(CoreDialogs, TrustedDevicesLeaveTheTableOnlyWhenTheCoreHasForgottenThem) {
+  backdoor->script("main_get_trusted_devices",
+                   {{"result", R"([{"hwid":[1,2],"time":3,"id":"111","name":"a","platform":"Linux"},
+                                   {"hwid":[3,4],"time":2,"id":"222","name":"b","platform":"Mac OS"},
+                                   {"hwid":[5],"time":1,"id":"333","name":"c","platform":"Windows"}])"}});
+  auto open = manageTrustedDeviceDialog(env, manager, [] { return std::int64_t{0}; });
+  settle();
+  auto rows = [&] {
+    const auto tables = testing::find_all<TableNode>(top());
+    return tables.empty() ? std::vector<std::vector<Node>>{} : tables.front()->rows;
+  };
+  auto tick = [&](std::size_t row) {
+    std::get<CheckboxNode>(rows().at(row).at(0).v).on_changed(true);
+    settle();
+  };
+  auto confirm_delete = [&] {
+    press("Delete");
+    press("OK");
+  };
+  ASSERT_EQ(rows().size(), 3u);
+  tick(0);
+  tick(1);
+  const json refused = {{"error", {{"code", "BROKEN"}, {"message", "store is read-only"}}}, {"times", 1}};
+
+  backdoor->script("main_remove_trusted_devices", refused);
+  confirm_delete();
+  ASSERT_EQ(backdoor->calls_of("main_remove_trusted_devices").size(), 1u);
+  EXPECT_EQ(rows().size(), 3u) << "the core still trusts all three";
+  EXPECT_TRUE(find_button(top(), "Delete")->on_pressed) << "the selection stays for another try";
+  confirm_delete();
+  const auto removals = backdoor->calls_of("main_remove_trusted_devices");
+  ASSERT_EQ(removals.size(), 2u);
+  EXPECT_EQ(json::parse(removals[1]["args"]["json"].get<std::string>()), json::parse("[[1,2],[3,4]]"));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_FALSE(find_button(top(), "Delete")->on_pressed);
+
+  tick(0);
+  backdoor->script("main_clear_trusted_devices", refused);
+  confirm_delete();
+  ASSERT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
+  confirm_delete();
+  EXPECT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 2u);
+  EXPECT_TRUE(rows().empty());
+}
+
+// Turning two-factor authentication off forgets the trusted devices only once the core has cleared the secret:
+// while the secret stays, so do the devices that may skip it.
+TEST_F(CoreDialogs, TwoFactorLeftOnKeepsItsTrustedDevices) {
+  backdoor->script("main_has_valid_2fa_sync", {{"result", true}});
+  backdoor->script("main_set_option", {{"error", {{"code", "READ_ONLY"}, {"message", "store is read-only"}}}, {"times", 1}});
+  int changed = 0;
+  auto refused = change2fa(env, manager, [&] { ++changed; });
+  settle();
+  EXPECT_EQ(backdoor->calls_of("main_set_option").size(), 1u);
+  EXPECT_TRUE(backdoor->calls_of("main_clear_trusted_devices").empty());
+  EXPECT_EQ(changed, 1) << "the page reads the state again either way";
+  auto off = change2fa(env, manager, [&] { ++changed; });
+  settle();
   EXPECT_EQ(backdoor->calls_of("main_clear_trusted_devices").size(), 1u);
 }
 

@@ -106,6 +106,17 @@ TEST(EmailCodeField, SixCharactersOfAnyKindAreComplete) {
   code->setText("ab12CD");
   EXPECT_EQ(ready, 1);
   EXPECT_TRUE(field.isReady());
+  EXPECT_FALSE(field.ownError().has_value());
+  // Characters, not bytes: five characters of six bytes are not yet a code, six of eight bytes are one.
+  code->setText("ab12\xC3\xA9");
+  EXPECT_EQ(ready, 1);
+  EXPECT_FALSE(field.isReady());
+  code->setText("ab12\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(ready, 2);
+  EXPECT_TRUE(field.isReady());
+  EXPECT_FALSE(field.ownError().has_value()) << "six characters are no error";
+  code->setText("ab12\xC3\xA9\xC3\xA9x");
+  EXPECT_EQ(field.ownError(), std::optional<std::string>("T(Email verification code must be 6 characters.)"));
 }
 
 TEST(ValidationRules, ChangeIdRulesMatchPythonRe) {

@@ -3,11 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "dialog_test_support.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora_ui/common/copy_fingerprint.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 
 namespace velmora::ui::common {
+
+// Runs show as their texts in a failure report.
+void PrintTo(const TextRun& run, std::ostream* os) {
+  *os << (run.link ? "link " : "plain ") << nlohmann::json(run.text).dump() << (run.link ? " -> " + run.url : "");
+}
+
 namespace {
 
 using testing::DialogWindow;
@@ -161,6 +171,41 @@ TEST(MsgBox, LinkRunsShowTheirTrailingPunctuationButOpenWithoutIt) {
   w.press("T(JumpLink)");
   EXPECT_TRUE(w.opened.empty()) << "a link that does not begin with http does nothing";
   EXPECT_EQ(w.manager.tags().size(), 1u) << "the box stays open";
+}
+
+// The core's texts are often Chinese: a link ends at the ideographic space (U+3000), the no-break space and the
+// other blanks that JavaScript's "\s" names, as it does where the link pattern comes from. Node's RegExp cuts the
+// same texts for comparison.
+TEST(MsgBox, LinkRunsEndWhereJavaScriptsWhiteSpaceBegins) {
+  // JSON-escaped, as the oracle reads them.
+  const std::vector<std::string> texts = {
+      R"(请访问 https://example.invalid/help\u3000然后重试)",
+      R"(See http://example.invalid/a\u00a0and more)",
+      R"(x https://example.invalid/\u2003y, http://example.invalid/z\u2028w)",
+      R"(bom https://example.invalid/\ufeffrest)",
+      R"(tab https://example.invalid/t\tnext line https://example.invalid/n\nend)",
+      R"(no break inside https://example.invalid/\u200bzero-width-is-no-space.)",
+      R"(ends with a link https://example.invalid/p?q=1!)",
+      R"(https://\u3000 only a scheme)",
+  };
+  std::string input;
+  std::vector<std::string> decoded;
+  for (const std::string& escaped : texts) {
+    input += "\"" + escaped + "\"\n";
+    decoded.push_back(nlohmann::json::parse("\"" + escaped + "\"").get<std::string>());
+  }
+  const auto oracle = velmora::testing::run_oracle("link_runs.js", {}, input);
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  std::istringstream out(oracle.out);
+  for (const std::string& text : decoded) {
+    std::string line;
+    ASSERT_TRUE(std::getline(out, line)) << "no answer for " << text;
+    std::vector<TextRun> expected;
+    for (const auto& run : nlohmann::json::parse(line)) {
+      expected.push_back(TextRun{run[0].get<std::string>(), run[1].get<bool>(), run[2].get<std::string>()});
+    }
+    EXPECT_EQ(split_links(text), expected) << text;
+  }
 }
 
 TEST(MsgBox, CopyingAFingerprintPutsItOnTheClipboardAndTellsSo) {

@@ -103,6 +103,7 @@ class DialogEmailCodeField {
   bool isReady() const;
   std::string text() const { return controller_->text(); }
   Node node(const std::optional<std::string>& errorText) const;
+  std::optional<std::string> ownError() const { return code_field_->shownError(std::nullopt); }
 
  private:
   std::shared_ptr<TextController> controller_;

@@ -90,4 +90,8 @@ std::string failed_rule_names(const std::vector<std::unique_ptr<ValidationRule>>
 // matches before a final line break, JavaScript's does not without multi-line mode).
 std::string ecmascript_to_pcre(std::string_view pattern);
 
+// Whether JavaScript's "\s" matches the code point: its white space and line terminators, Unicode's spaces among
+// them (no-break space, the ideographic space of CJK text, the byte-order mark).
+bool is_js_space(char32_t c);
+
 }  // namespace velmora::ui::common
