@@ -139,6 +139,13 @@ std::optional<std::uint32_t> ForeignNetworkManager::my_peer_id_in_network(const 
   return entry->my_peer_id;
 }
 
+bool ForeignNetworkManager::trusts_credential_key(const std::string& network_name,
+                                                  std::span<const std::uint8_t> pubkey) {
+  auto entry = foreign_network_entry_get(network_name);
+  return entry && entry->entry_ctx->is_pubkey_trusted(pubkey, entry->network.network_name,
+                                                      global_ctx::TrustedKeyFilter::CredentialOnly);
+}
+
 ForeignNetworkEntryPtr ForeignNetworkManager::build_entry(const config::NetworkIdentity& network,
                                                           std::uint32_t my_peer_id, bool relay_data) {
   // Runs under the manager's lock: allocations only, nothing waits.

@@ -187,6 +187,29 @@ TEST(ForeignNetworkAdmission, APeerWithoutTheSecretNeedsAnEstablishedNetworkAndA
   EXPECT_FALSE(with.trusted_keys(1).has_expiry_unix());
 }
 
+// Private mode trusts a peer of another network that proves the node's own secret, and a Credential peer whose key
+// the already hosted entry of its network trusts; a credential peer with an unknown key is refused.
+TEST(ForeignNetworkAdmission, PrivateModeAdmitsACredentialPeerItsHostedNetworkTrusts) {
+  Hosting h([](::common::FlagsInConfig& f) { f.set_private_mode(true); });
+  ASSERT_EQ(text(h.join(7, "alpha", "pub-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+
+  auto unknown = h.join(10, "alpha", std::nullopt);
+  EXPECT_NE(text(unknown).find("private mode is turned on, foreign network secret mismatch"), std::string::npos)
+      << text(unknown);
+
+  auto& credential = h.add_member(11, "alpha", std::nullopt);
+  global_ctx::TrustedKeyMap keys;
+  keys[peers::peer_testing::key_text(credential.node.keys.public_key())] =
+      global_ctx::TrustedKeyEntry{.credential = true, .expiry_unix = std::nullopt};
+  entry->entry_ctx->set_trusted_keys("alpha", keys);
+  EXPECT_EQ(text(peers::pm_testing::connect(h.io, credential, h.pub).second), "ok");
+  auto members = entry->peer_map->list_peers();
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::uint32_t>{7, 11}));
+}
+
 // The relay eviction pass of a hosted network runs at once and then every 30 s; a pass forgets the peers idle for
 // more than 60 s.
 TEST(ForeignNetworkEntries, RelayEvictionRunsEveryThirtySecondsOnTheNodeClock) {

@@ -200,6 +200,7 @@ class ForeignNetworkManager final : public peers::ForeignNetworkService,
 
   // ---- the peer manager's side
   std::optional<std::uint32_t> my_peer_id_in_network(const std::string& network_name) override;
+  bool trusts_credential_key(const std::string& network_name, std::span<const std::uint8_t> pubkey) override;
   boost::asio::awaitable<CommonResult<void>> add_peer_conn(peers::PeerConnPtr conn, bool trusted) override;
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> handle_foreign_network_packet(
       tunnel::ZCPacket packet) override;
