@@ -317,7 +317,9 @@ boost::asio::awaitable<CommonResult<void>> ForeignNetworkManager::add_peer_conn(
     co_return refusal(*refused);
   }
   if (!created) {
-    const std::size_t conns = entry->peer_map->list_peer_conns(peer_id).size();
+    // Only direct connections count (not closed, not made by hole punching).
+    std::size_t conns = 0;
+    if (auto peer = entry->peer_map->get_peer(peer_id)) conns = peer->directly_connected_conn_ids().size();
     if (conns >= kMaxDirectConnsPerPeer) {
       lock.unlock();
       co_return refusal("too many direct conns, cur: " + std::to_string(conns) +

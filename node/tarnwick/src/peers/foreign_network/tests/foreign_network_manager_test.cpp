@@ -210,6 +210,46 @@ TEST(ForeignNetworkAdmission, PrivateModeAdmitsACredentialPeerItsHostedNetworkTr
   EXPECT_EQ(members, (std::vector<std::uint32_t>{7, 11}));
 }
 
+// A member of a hosted network has at most 3 direct connections to it; connections made by hole punching do not
+// count, and neither does the connection that created the entry.
+TEST(ForeignNetworkAdmission, AMemberHasAtMostThreeDirectConnections) {
+  Hosting h;
+  auto& member = h.add_member(7, "alpha", "alpha-secret");
+  // The public node takes the tunnel as a listener's (direct) or as a hole puncher's.
+  auto dial = [&](bool direct) {
+    auto [client_end, server_end] = tunnel::create_ring_tunnel_pair();
+    auto accept = [](peers::PeerManagerPtr pm, tunnel::TunnelPtr t, bool d) -> boost::asio::awaitable<CommonResult<void>> {
+      co_return co_await pm->add_tunnel_as_server(std::move(t), d);
+    };
+    auto client = [](peers::PeerManagerPtr pm, tunnel::TunnelPtr t) -> boost::asio::awaitable<bool> {
+      co_return static_cast<bool>(co_await pm->add_client_tunnel(std::move(t), true));
+    };
+    auto [dialled, accepted] = run_coro(h.io, velmora::async::join(client(member.pm, std::move(client_end)),
+                                                                   accept(h.pub.pm, std::move(server_end), direct)),
+                                        kStop);
+    (void)dialled;
+    return text(accepted);
+  };
+  struct Step {
+    bool direct;
+    std::string result_part;
+  };
+  const std::vector<Step> steps = {
+      {true, "ok"},   // creates the entry
+      {false, "ok"},  // hole-punched
+      {true, "ok"},
+      {true, "ok"},  // three open, two of them direct
+      {true, "too many direct conns, cur: 3, max: 3"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string result = dial(steps[i].direct);
+    EXPECT_NE(result.find(steps[i].result_part), std::string::npos) << "connection " << i + 1 << ": " << result;
+  }
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->peer_map->list_peer_conns(7).size(), 4u);
+}
+
 // The relay eviction pass of a hosted network runs at once and then every 30 s; a pass forgets the peers idle for
 // more than 60 s.
 TEST(ForeignNetworkEntries, RelayEvictionRunsEveryThirtySecondsOnTheNodeClock) {
