@@ -380,12 +380,13 @@ boost::asio::awaitable<peers::ForeignNetworkRouteInfoMap> ForeignNetworkManager:
   for (const auto& e : entries) {
     peer_rpc::ForeignNetworkRouteInfoEntry info;
     for (auto id : e->peer_map->list_peers()) info.add_foreign_peer_ids(id);
-    if (auto it = updated.find(e->network.network_name); it != updated.end()) {
-      const auto since = it->second.time_since_epoch();
-      info.mutable_last_update()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-      info.mutable_last_update()->set_nanos(
-          static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000));
-    }
+    // A network without a row of its last membership change is advertised as changed now.
+    velmora::async::WallTime changed = node_ctx_->clock().wall_now();
+    if (auto it = updated.find(e->network.network_name); it != updated.end()) changed = it->second;
+    const auto since = changed.time_since_epoch();
+    info.mutable_last_update()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    info.mutable_last_update()->set_nanos(
+        static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000));
     if (e->network.network_secret_digest) {
       info.set_network_secret_digest(
           std::string(e->network.network_secret_digest->begin(), e->network.network_secret_digest->end()));

@@ -287,6 +287,54 @@ TEST(ForeignNetworkEntries, RelayEvictionRunsEveryThirtySecondsOnTheNodeClock) {
   io.poll();
 }
 
+// What the own route advertises of the hosted networks: one record per network under this node's id, the time of
+// the network's last membership change (the time of the listing when the manager has no row for it), version 0,
+// the digest and the node's id inside the network.
+TEST(ForeignNetworkEntries, TheRouteListingStampsEachNetworkWithItsLastChange) {
+  boost::asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto node = peers::peer_testing::make_node({.peer_id = 100, .network = "pub", .secret = "pub-secret"}, clock);
+  auto fnm = ForeignNetworkManager::create(node.ctx, io.get_executor());
+  const auto seconds_of = [](velmora::async::WallTime t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  const auto created_at = clock.wall_now();
+  auto alpha = run_coro(io, fnm->get_or_insert_entry(config::NetworkIdentity::make("alpha", "a"), 42, 7, true), kStop);
+  auto beta = run_coro(io, fnm->get_or_insert_entry(config::NetworkIdentity::make("beta", "b"), 43, 8, true), kStop);
+  clock.run_until_idle();
+  clock.set_wall(created_at + std::chrono::hours(5));
+  {
+    std::lock_guard lock(fnm->state()->lock);
+    fnm->state()->last_update_by_network.erase("beta");
+  }
+  auto infos = run_coro(io, fnm->list_route_infos(100), kStop);
+  ASSERT_EQ(infos.size(), 2u);
+  struct Want {
+    std::string network;
+    std::uint32_t my_peer_id;
+    std::int64_t last_update_seconds;
+  };
+  for (const Want& want : {Want{"alpha", 42, seconds_of(created_at)},
+                           Want{"beta", 43, seconds_of(created_at + std::chrono::hours(5))}}) {
+    SCOPED_TRACE(want.network);
+    std::optional<peer_rpc::ForeignNetworkRouteInfoEntry> found;
+    if (auto it = infos.find({100u, want.network}); it != infos.end()) found = it->second;
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->has_last_update());
+    EXPECT_EQ(found->last_update().seconds(), want.last_update_seconds);
+    EXPECT_EQ(found->version(), 0u);
+    EXPECT_EQ(found->my_peer_id_for_this_network(), want.my_peer_id);
+    EXPECT_EQ(found->network_secret_digest().size(), 32u);
+    EXPECT_EQ(found->foreign_peer_ids_size(), 0);
+  }
+  alpha.entry.reset();
+  beta.entry.reset();
+  fnm.reset();
+  io.restart();
+  io.poll();
+}
+
 TEST(ForeignNetworkEntries, TheEntryContextAndLimiterFollowTheNode) {
   struct Case {
     std::uint64_t bps_limit;
