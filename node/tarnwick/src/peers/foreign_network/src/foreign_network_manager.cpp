@@ -254,6 +254,7 @@ void ForeignNetworkManager::remove_peer(std::uint32_t peer_id, const std::string
                   .remove_if(network_name, [](const ForeignNetworkEntryPtr& e) { return e->peer_map->list_peers().empty(); })
                   .value_or(nullptr);
     if (removed) state_->last_update_by_network.erase(network_name);
+    state_->shrink_when_roomy();
   }
   // The entry (its tasks, its context) goes outside the lock.
   removed.reset();

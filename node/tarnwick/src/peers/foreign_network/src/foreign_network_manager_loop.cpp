@@ -380,6 +380,7 @@ void remove_network(ForeignNetworkManagerState& state, const std::weak_ptr<Forei
       if (it->second.empty()) state.networks_by_peer.erase(it);
     }
     state.last_update_by_network.erase(network);
+    state.shrink_when_roomy();
   }
 }
 

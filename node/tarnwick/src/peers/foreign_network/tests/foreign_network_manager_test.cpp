@@ -541,6 +541,22 @@ TEST(ForeignNetworkEntries, RollBackRemovesOnlyAnEmptyEntryAndOnlyThatMembership
   // A disarmed guard does nothing.
   { ForeignEntryRollbackGuard guard(h.fnm, "alpha", 7, true); guard.disarm(); }
   EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+
+  // After many roll-backs the entry table gives back its spare slots.
+  const int many = 64;
+  for (int i = 0; i < many; ++i) {
+    auto made = run_coro(h.io, h.fnm->get_or_insert_entry(config::NetworkIdentity::make("net" + std::to_string(i), "s"),
+                                                          1000 + i, 2000 + i, true), kStop);
+    EXPECT_TRUE(made.created);
+  }
+  const auto grown = h.fnm->state()->entries_by_network.room();
+  EXPECT_GT(grown.buckets, grown.entries + 16u);
+  for (int i = 0; i < many; ++i) {
+    ForeignEntryRollbackGuard guard(h.fnm, "net" + std::to_string(i), 2000 + i, true);
+  }
+  const auto room = h.fnm->state()->entries_by_network.room();
+  EXPECT_EQ(room.entries, 1u);
+  EXPECT_LE(room.buckets, room.entries + 16u);
 }
 
 TEST(ForeignNetworkEntries, TheEntryGoesWithItsLastPeerAndSurvivesALaggingHandler) {

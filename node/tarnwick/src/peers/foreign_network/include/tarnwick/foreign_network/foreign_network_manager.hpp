@@ -76,6 +76,13 @@ struct ForeignNetworkManagerState {
   std::mutex lock;  // guards the two maps below and every change of entries_by_network
   std::map<std::uint32_t, std::set<std::string>> networks_by_peer;
   std::map<std::string, velmora::async::WallTime> last_update_by_network;
+
+  // After removals: the entry table gives back its slots once more than 16 are free (the two ordered tables keep
+  // no spare room).
+  void shrink_when_roomy() {
+    const auto room = entries_by_network.room();
+    if (room.buckets > room.entries + 16) entries_by_network.shrink();
+  }
 };
 using ForeignNetworkManagerStatePtr = std::shared_ptr<ForeignNetworkManagerState>;
 
