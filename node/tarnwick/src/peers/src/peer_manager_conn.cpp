@@ -203,8 +203,6 @@ awaitable<CommonResult<void>> PeerManager::admit_server_conn(PeerConnPtr conn) {
     conn.reset();
     co_return velmora::err(CommonError::SecretKeyError{"private mode is turned on, foreign network secret mismatch"});
   }
-  velmora::log::event(Level::Info, kPeerManagerTarget, "add new peer conn in foreign network manager",
-                      {{"peer_conn", conn->debug_string()}, {"network", peer_identity.debug()}});
   co_return co_await foreign_network_manager_->add_peer_conn(std::move(conn), trusted);
 }
 

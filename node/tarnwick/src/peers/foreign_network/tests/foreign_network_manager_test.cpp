@@ -117,9 +117,13 @@ TEST(ForeignNetworkAdmission, RefusesWithTheTextsAndHostsWhatPasses) {
   };
   for (const auto& c : cases) {
     Hosting h(c.flags);
+    velmora::log::ScopedLogCapture capture;
     auto r = h.join(7, "alpha", c.secret);
     EXPECT_NE(text(r).find(c.result_part), std::string::npos) << c.what << ": " << text(r);
     auto entry = h.fnm->foreign_network_entry_get("alpha");
+    // The hosted networks' admission announces a connection it takes up once.
+    const bool admitted_there = c.result_part.find("private mode") == std::string::npos;
+    EXPECT_EQ(capture.count("add new peer conn in foreign network manager"), admitted_there ? 1u : 0u) << c.what;
     if (c.result_part != "ok") {
       EXPECT_FALSE(entry) << c.what;
       continue;
