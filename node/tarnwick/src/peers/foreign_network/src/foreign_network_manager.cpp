@@ -76,6 +76,7 @@ std::string_view drop_reason_name(ForeignDrop reason) {
     case ForeignDrop::NoSecureSession: return "no_secure_session";
     case ForeignDrop::UnknownInnerSender: return "unknown_inner_sender";
     case ForeignDrop::NotHosted: return "not_hosted";
+    case ForeignDrop::ForgedEntrySender: return "forged_entry_sender";
     case ForeignDrop::SendFailed: return "send_failed";
     case ForeignDrop::Count: break;
   }

@@ -732,6 +732,15 @@ TEST(ForeignNetworkPackets, TheEntrysRpcToAnotherPublicNodeLeavesAsATypeTenPacke
     EXPECT_NE(answer, "answered") << c.what;  // nobody there answers
     EXPECT_EQ(sent_to_other_nodes() - before, c.carried ? 1u : 0u) << c.what << ": " << answer;
   }
+  // The same kind of packet arriving over a connection, in the entry's name, is not carried on: only the entry's
+  // own packet loop speaks for this node's members.
+  const auto before = sent_to_other_nodes();
+  auto inner = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
+  inner.fill_peer_manager_header(7, 900, tunnel::PacketType::Route);
+  auto forged = peers::wrap_foreign_network_packet(inner, entry->my_peer_id, 900, 900, "alpha");
+  EXPECT_FALSE(run_coro(h.io, h.fnm->handle_foreign_network_packet(std::move(forged)), kStop));
+  EXPECT_EQ(sent_to_other_nodes(), before);
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::ForgedEntrySender), 1u);
 }
 
 TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {

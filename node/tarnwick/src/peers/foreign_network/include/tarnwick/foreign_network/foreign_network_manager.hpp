@@ -62,6 +62,7 @@ enum class ForeignDrop : std::uint8_t {
   NoSecureSession,     // encrypted for this node under secure mode and no relay session opened it
   UnknownInnerSender,  // a type-10 packet whose inner sender the route does not place behind its outer sender
   NotHosted,           // a type-10 packet for a network this node does not host
+  ForgedEntrySender,   // a type-10 packet from a connection in the name of one of this node's hosted entries
   SendFailed,          // the send towards the destination failed
   Count,
 };
@@ -227,6 +228,9 @@ class ForeignNetworkManager final : public peers::ForeignNetworkService,
                                                        std::uint32_t my_peer_id, std::uint32_t peer_id,
                                                        bool relay_data);
   ForeignNetworkEntryPtr foreign_network_entry_get(const std::string& network_name) const;
+  // Carries a type-10 packet that `entry`'s packet loop made for a node serving the same network elsewhere
+  // (addressed to that node's id in the network) to that node over the own network.
+  boost::asio::awaitable<void> send_to_other_public_node(const ForeignNetworkEntryPtr& entry, tunnel::ZCPacket packet);
   // Removes `network_name` from the peer's networks, and the entry when its peer map holds no peer any more.
   void remove_peer(std::uint32_t peer_id, const std::string& network_name);
 
