@@ -16,6 +16,7 @@
 #include "tarnwick/peers/reserved_peer_ids.hpp"
 #include "velmora/async/oneshot.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/base/bytes.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -183,21 +184,25 @@ awaitable<CommonResult<void>> PeerManager::admit_server_conn(PeerConnPtr conn) {
   const config::NetworkIdentity own = global_ctx_->config().get_network_identity();
   if (peer_identity.network_name == own.network_name) co_return co_await add_new_peer_conn(std::move(conn));
 
-  // Trust of a peer of another network: it proves our secret, or its digest equals ours (credential trust needs
-  // a hosted entry, which the hosted-networks side decides).
+  // Trust of a peer of another network: it proves our secret, its digest equals ours, or it is a Credential peer
+  // whose key the network's hosted entry (one must exist already) trusts.
   bool trusted = false;
-  if (auto noise = conn->noise_result(); noise && noise->client_secret_proof && own.network_secret) {
+  const auto noise = conn->noise_result();
+  if (noise && noise->client_secret_proof && own.network_secret) {
     trusted = proves_own_secret(own, *noise->client_secret_proof);
   }
   if (!trusted && !digest_empty(own.network_secret_digest) && !digest_empty(peer_identity.network_secret_digest)) {
     trusted = *own.network_secret_digest == *peer_identity.network_secret_digest;
   }
+  if (!trusted && noise && noise->peer_identity_type == PeerIdentityType::Credential) {
+    const std::string key = conn->get_conn_info().noise_remote_static_pubkey();
+    trusted = key.size() == 32 &&
+              foreign_network_manager_->trusts_credential_key(peer_identity.network_name, velmora::bytes_of(key));
+  }
   if (global_ctx_->get_flags().private_mode() && !trusted) {
     conn.reset();
     co_return velmora::err(CommonError::SecretKeyError{"private mode is turned on, foreign network secret mismatch"});
   }
-  velmora::log::event(Level::Info, kPeerManagerTarget, "add new peer conn in foreign network manager",
-                      {{"peer_conn", conn->debug_string()}, {"network", peer_identity.debug()}});
   co_return co_await foreign_network_manager_->add_peer_conn(std::move(conn), trusted);
 }
 

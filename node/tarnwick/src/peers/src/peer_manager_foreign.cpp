@@ -4,6 +4,8 @@ namespace tarnwick::peers {
 
 std::optional<std::uint32_t> NoForeignNetworks::my_peer_id_in_network(const std::string&) { return std::nullopt; }
 
+bool NoForeignNetworks::trusts_credential_key(const std::string&, std::span<const std::uint8_t>) { return false; }
+
 boost::asio::awaitable<CommonResult<void>> NoForeignNetworks::add_peer_conn(PeerConnPtr conn, bool) {
   const std::string name = conn->get_network_identity().network_name;
   conn.reset();

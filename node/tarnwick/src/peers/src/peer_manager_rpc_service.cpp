@@ -130,14 +130,17 @@ proto::RpcTask<ShowNodeInfoResponse> PeerManagerRpcService::show_node_info(proto
     }
   }
   node->set_hostname(ctx->get_hostname());
+  if (auto stun = ctx->get_stun_info_collector()) *node->mutable_stun_info() = stun->get_stun_info();
   node->set_inst_id(common::to_string(config.get_id()));
   for (const auto& url : ctx->get_running_listeners()) node->add_listeners(url.as_str());
   node->set_config(config::mask_secret_values(config.dump()));
   node->set_version(version_);
   *node->mutable_feature_flag() = ctx->get_feature_flags();
+  if (auto collector = ctx->get_ip_collector()) *node->mutable_ip_list() = collector->collect_local_ip_list();
   if (auto public_v6 = co_await manager->get_route()->get_my_public_ipv6_addr()) {
     *node->mutable_public_ipv6_addr() = ipv6_inet_pb(*public_v6);
   }
+  if (auto prefix = ctx->get_public_ipv6()) *node->mutable_ipv6_public_addr_prefix() = ipv6_inet_pb(*prefix);
   co_return response;
 }
 

@@ -214,6 +214,47 @@ TEST(PeerManagerServices, NodeInfoMasksEverySecret) {
   EXPECT_EQ(py.out, "1 10.0.0.1/24 2.4.5-1a2b3c4d~ 36\nFalse True True\n");
 }
 
+// A STUN collector that has learnt a NAT type and public addresses.
+class LearntStunInfo final : public global_ctx::StunInfoCollectorTrait {
+ public:
+  ::common::StunInfo get_stun_info() const override {
+    ::common::StunInfo info;
+    info.set_udp_nat_type(::common::NatType::FullCone);
+    info.add_public_ip("198.51.100.9");
+    info.add_public_ip("203.0.113.7");
+    info.add_public_ip("2001:db8::7");
+    return info;
+  }
+  void set_stun_servers(std::vector<std::string>) override {}
+  void set_stun_servers_v6(std::vector<std::string>) override {}
+  std::vector<std::string> stun_servers() const override { return {}; }
+  std::vector<std::string> stun_servers_v6() const override { return {}; }
+};
+
+// The node description carries what the STUN collector learnt (FullCone is NatType 3), the address list with the collector's last public
+// address of each family, and the node's public IPv6 prefix.
+TEST(PeerManagerServices, NodeInfoCarriesTheStunInfoAddressesAndPublicIpv6Prefix) {
+  Served s;
+  s.a = make_managed(s.io, spec_with_flags(1));
+  s.a.node.ctx->replace_stun_info_collector(std::make_shared<LearntStunInfo>());
+  s.a.node.ctx->set_public_ipv6(utils::parse_ipv6_inet("2001:db8:1::5/64").value());
+  PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
+  auto info = call_json(s.io, service, "show_node_info", proto::Json::object());
+  EXPECT_EQ(python_facts("import ipaddress\n"
+                         "n=d['node_info']\n"
+                         "print(n['stun_info']['udp_nat_type'], n['stun_info']['public_ip'])\n"
+                         "ips=n['ip_list']\n"
+                         "print(ipaddress.IPv4Address(ips['public_ipv4']['addr']))\n"
+                         "v6=ips['public_ipv6']\n"
+                         "print(ipaddress.IPv6Address(b''.join(v6.get('part%d' % i, 0).to_bytes(4, 'big') for i in (1, 2, 3, 4))))\n"
+                         "p=n['ipv6_public_addr_prefix']\n"
+                         "a=p['address']\n"
+                         "print(ipaddress.IPv6Address(b''.join(a.get('part%d' % i, 0).to_bytes(4, 'big') for i in (1, 2, 3, 4))),"
+                         " p['network_length'])\n",
+                         info),
+            "3 ['198.51.100.9', '203.0.113.7', '2001:db8::7']\n203.0.113.7\n2001:db8::7\n2001:db8:1::5 64\n");
+}
+
 TEST(PeerManagerServices, WhitelistAndTheGoneManager) {
   Served s;
   s.a = make_managed(s.io, spec_with_flags(1));

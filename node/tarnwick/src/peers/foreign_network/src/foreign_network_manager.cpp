@@ -76,6 +76,7 @@ std::string_view drop_reason_name(ForeignDrop reason) {
     case ForeignDrop::NoSecureSession: return "no_secure_session";
     case ForeignDrop::UnknownInnerSender: return "unknown_inner_sender";
     case ForeignDrop::NotHosted: return "not_hosted";
+    case ForeignDrop::ForgedEntrySender: return "forged_entry_sender";
     case ForeignDrop::SendFailed: return "send_failed";
     case ForeignDrop::Count: break;
   }
@@ -137,6 +138,13 @@ std::optional<std::uint32_t> ForeignNetworkManager::my_peer_id_in_network(const 
   auto entry = foreign_network_entry_get(network_name);
   if (!entry) return std::nullopt;
   return entry->my_peer_id;
+}
+
+bool ForeignNetworkManager::trusts_credential_key(const std::string& network_name,
+                                                  std::span<const std::uint8_t> pubkey) {
+  auto entry = foreign_network_entry_get(network_name);
+  return entry && entry->entry_ctx->is_pubkey_trusted(pubkey, entry->network.network_name,
+                                                      global_ctx::TrustedKeyFilter::CredentialOnly);
 }
 
 ForeignNetworkEntryPtr ForeignNetworkManager::build_entry(const config::NetworkIdentity& network,
@@ -247,6 +255,7 @@ void ForeignNetworkManager::remove_peer(std::uint32_t peer_id, const std::string
                   .remove_if(network_name, [](const ForeignNetworkEntryPtr& e) { return e->peer_map->list_peers().empty(); })
                   .value_or(nullptr);
     if (removed) state_->last_update_by_network.erase(network_name);
+    state_->shrink_when_roomy();
   }
   // The entry (its tasks, its context) goes outside the lock.
   removed.reset();
@@ -310,7 +319,9 @@ boost::asio::awaitable<CommonResult<void>> ForeignNetworkManager::add_peer_conn(
     co_return refusal(*refused);
   }
   if (!created) {
-    const std::size_t conns = entry->peer_map->list_peer_conns(peer_id).size();
+    // Only direct connections count (not closed, not made by hole punching).
+    std::size_t conns = 0;
+    if (auto peer = entry->peer_map->get_peer(peer_id)) conns = peer->directly_connected_conn_ids().size();
     if (conns >= kMaxDirectConnsPerPeer) {
       lock.unlock();
       co_return refusal("too many direct conns, cur: " + std::to_string(conns) +
@@ -371,12 +382,13 @@ boost::asio::awaitable<peers::ForeignNetworkRouteInfoMap> ForeignNetworkManager:
   for (const auto& e : entries) {
     peer_rpc::ForeignNetworkRouteInfoEntry info;
     for (auto id : e->peer_map->list_peers()) info.add_foreign_peer_ids(id);
-    if (auto it = updated.find(e->network.network_name); it != updated.end()) {
-      const auto since = it->second.time_since_epoch();
-      info.mutable_last_update()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-      info.mutable_last_update()->set_nanos(
-          static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000));
-    }
+    // A network without a row of its last membership change is advertised as changed now.
+    velmora::async::WallTime changed = node_ctx_->clock().wall_now();
+    if (auto it = updated.find(e->network.network_name); it != updated.end()) changed = it->second;
+    const auto since = changed.time_since_epoch();
+    info.mutable_last_update()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    info.mutable_last_update()->set_nanos(
+        static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000));
     if (e->network.network_secret_digest) {
       info.set_network_secret_digest(
           std::string(e->network.network_secret_digest->begin(), e->network.network_secret_digest->end()));

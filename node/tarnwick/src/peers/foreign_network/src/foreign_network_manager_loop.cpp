@@ -305,11 +305,10 @@ boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> 
     } else {
       auto wrapped = peers::wrap_foreign_network_packet(packet, entry->my_peer_id, gateway.value_or(to), to, network);
       auto owner = manager.lock();
-      auto pm = owner ? owner->peer_manager() : nullptr;
-      if (!pm) {
+      if (!owner || !owner->peer_manager()) {
         sent = failure("peer manager is gone");
       } else {
-        co_await pm->process_received_packet(std::move(wrapped));
+        co_await owner->send_to_other_public_node(entry, std::move(wrapped));
         sent = CommonResult<void>{};
       }
       if (!sent) velmora::log::event(Level::Error, kTarget, "send packet to peer with pm failed: " + sent.error().message(), {});
@@ -380,6 +379,7 @@ void remove_network(ForeignNetworkManagerState& state, const std::weak_ptr<Forei
       if (it->second.empty()) state.networks_by_peer.erase(it);
     }
     state.last_update_by_network.erase(network);
+    state.shrink_when_roomy();
   }
 }
 
@@ -518,41 +518,56 @@ boost::asio::awaitable<std::optional<tunnel::ZCPacket>> ForeignNetworkManager::h
   }
 
   if (entry && header->from_peer_id == entry->my_peer_id) {
-    auto origin = co_await pm->get_route()->get_my_peer_id_in_foreign_network(network, header->to_peer_id);
-    if (!origin) {
-      velmora::log::event(Level::Debug, kTarget, "cannot find origin my peer id for foreign network.",
-                          {{"foreign_network_name", network}, {"to_peer_id", std::to_string(header->to_peer_id)}});
-      co_return Out{};
-    }
-    count(*node_ctx_, stats::MetricName::TrafficBytesForeignForwardTx, network, size);
-    count(*node_ctx_, stats::MetricName::TrafficPacketsForeignForwardTx, network, 1);
-    // Between public nodes the packet travels in the own network: it leaves under this node's own id, the one its
-    // connections authenticated (the receiver reads the hosted network and the members from the payload).
-    auto h = *header;
-    h.to_peer_id = *origin;
-    h.from_peer_id = pm->my_peer_id();
-    h.encode(packet.mut_peer_manager_header());
-    // To a neighbour straight over the connection (under secure mode its peer session seals it); to a node further
-    // away through the gateway, sealed under secure mode by a relay session for that node alone, since the first
-    // hop's session would leave it unreadable there.
-    CommonResult<void> sent = failure("unsent");
-    auto relay = pm->get_relay_peer_map();
-    if (!pm->get_peer_map()->has_peer(*origin) && relay->secure_mode_enabled()) {
-      sent = co_await relay->send_msg(std::move(packet), *origin, peers::NextHopPolicy::LeastHop);
-    } else {
-      sent = co_await send_through_gateway(*pm->get_peer_map(), std::move(packet), *origin);
-    }
-    if (!sent) {
-      velmora::log::event(Level::Debug, kTarget,
-                          "send_msg_directly failed when forward local generated foreign network packet",
-                          {{"e", sent.error().message()}, {"to_peer_id", std::to_string(*origin)}});
-    }
+    // The id is this node's inside the hosted network and the entry's packet loop hands its own packets over
+    // directly (send_to_other_public_node): one that arrives over a connection speaks for this node's members
+    // without being theirs.
+    node_drops_->add(ForeignDrop::ForgedEntrySender);
+    velmora::log::event(Level::Debug, kTarget, "foreign network packet in the name of a hosted entry, dropped",
+                        {{"foreign_network_name", network}, {"from_peer_id", std::to_string(header->from_peer_id)}});
     co_return Out{};
   }
 
   count(*node_ctx_, stats::MetricName::TrafficBytesForeignForwardForwarded, network, size);
   count(*node_ctx_, stats::MetricName::TrafficPacketsForeignForwardForwarded, network, 1);
   co_return Out(std::move(packet));
+}
+
+boost::asio::awaitable<void> ForeignNetworkManager::send_to_other_public_node(const ForeignNetworkEntryPtr& entry,
+                                                                          tunnel::ZCPacket packet) {
+  auto pm = peer_manager();
+  auto header = packet.peer_manager_header();
+  if (!pm || !header) co_return;
+  const std::string& network = entry->network.network_name;
+  auto origin = co_await pm->get_route()->get_my_peer_id_in_foreign_network(network, header->to_peer_id);
+  if (!origin) {
+    velmora::log::event(Level::Debug, kTarget, "cannot find origin my peer id for foreign network.",
+                        {{"foreign_network_name", network}, {"to_peer_id", std::to_string(header->to_peer_id)}});
+    co_return;
+  }
+  const std::uint64_t size = packet.size();
+  count(*node_ctx_, stats::MetricName::TrafficBytesForeignForwardTx, network, size);
+  count(*node_ctx_, stats::MetricName::TrafficPacketsForeignForwardTx, network, 1);
+  // Between public nodes the packet travels in the own network: it leaves under this node's own id, the one its
+  // connections authenticated (the receiver reads the hosted network and the members from the payload).
+  auto h = *header;
+  h.to_peer_id = *origin;
+  h.from_peer_id = pm->my_peer_id();
+  h.encode(packet.mut_peer_manager_header());
+  // To a neighbour straight over the connection (under secure mode its peer session seals it); to a node further
+  // away through the gateway, sealed under secure mode by a relay session for that node alone, since the first
+  // hop's session would leave it unreadable there.
+  CommonResult<void> sent = failure("unsent");
+  auto relay = pm->get_relay_peer_map();
+  if (!pm->get_peer_map()->has_peer(*origin) && relay->secure_mode_enabled()) {
+    sent = co_await relay->send_msg(std::move(packet), *origin, peers::NextHopPolicy::LeastHop);
+  } else {
+    sent = co_await send_through_gateway(*pm->get_peer_map(), std::move(packet), *origin);
+  }
+  if (!sent) {
+    velmora::log::event(Level::Debug, kTarget,
+                        "send_msg_directly failed when forward local generated foreign network packet",
+                        {{"e", sent.error().message()}, {"to_peer_id", std::to_string(*origin)}});
+  }
 }
 
 }  // namespace tarnwick::foreign_network

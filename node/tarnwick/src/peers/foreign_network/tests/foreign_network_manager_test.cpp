@@ -117,9 +117,13 @@ TEST(ForeignNetworkAdmission, RefusesWithTheTextsAndHostsWhatPasses) {
   };
   for (const auto& c : cases) {
     Hosting h(c.flags);
+    velmora::log::ScopedLogCapture capture;
     auto r = h.join(7, "alpha", c.secret);
     EXPECT_NE(text(r).find(c.result_part), std::string::npos) << c.what << ": " << text(r);
     auto entry = h.fnm->foreign_network_entry_get("alpha");
+    // The hosted networks' admission announces a connection it takes up once.
+    const bool admitted_there = c.result_part.find("private mode") == std::string::npos;
+    EXPECT_EQ(capture.count("add new peer conn in foreign network manager"), admitted_there ? 1u : 0u) << c.what;
     if (c.result_part != "ok") {
       EXPECT_FALSE(entry) << c.what;
       continue;
@@ -187,6 +191,69 @@ TEST(ForeignNetworkAdmission, APeerWithoutTheSecretNeedsAnEstablishedNetworkAndA
   EXPECT_FALSE(with.trusted_keys(1).has_expiry_unix());
 }
 
+// Private mode trusts a peer of another network that proves the node's own secret, and a Credential peer whose key
+// the already hosted entry of its network trusts; a credential peer with an unknown key is refused.
+TEST(ForeignNetworkAdmission, PrivateModeAdmitsACredentialPeerItsHostedNetworkTrusts) {
+  Hosting h([](::common::FlagsInConfig& f) { f.set_private_mode(true); });
+  ASSERT_EQ(text(h.join(7, "alpha", "pub-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+
+  auto unknown = h.join(10, "alpha", std::nullopt);
+  EXPECT_NE(text(unknown).find("private mode is turned on, foreign network secret mismatch"), std::string::npos)
+      << text(unknown);
+
+  auto& credential = h.add_member(11, "alpha", std::nullopt);
+  global_ctx::TrustedKeyMap keys;
+  keys[peers::peer_testing::key_text(credential.node.keys.public_key())] =
+      global_ctx::TrustedKeyEntry{.credential = true, .expiry_unix = std::nullopt};
+  entry->entry_ctx->set_trusted_keys("alpha", keys);
+  EXPECT_EQ(text(peers::pm_testing::connect(h.io, credential, h.pub).second), "ok");
+  auto members = entry->peer_map->list_peers();
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::uint32_t>{7, 11}));
+}
+
+// A member of a hosted network has at most 3 direct connections to it; connections made by hole punching do not
+// count, and neither does the connection that created the entry.
+TEST(ForeignNetworkAdmission, AMemberHasAtMostThreeDirectConnections) {
+  Hosting h;
+  auto& member = h.add_member(7, "alpha", "alpha-secret");
+  // The public node takes the tunnel as a listener's (direct) or as a hole puncher's.
+  auto dial = [&](bool direct) {
+    auto [client_end, server_end] = tunnel::create_ring_tunnel_pair();
+    auto accept = [](peers::PeerManagerPtr pm, tunnel::TunnelPtr t, bool d) -> boost::asio::awaitable<CommonResult<void>> {
+      co_return co_await pm->add_tunnel_as_server(std::move(t), d);
+    };
+    auto client = [](peers::PeerManagerPtr pm, tunnel::TunnelPtr t) -> boost::asio::awaitable<bool> {
+      co_return static_cast<bool>(co_await pm->add_client_tunnel(std::move(t), true));
+    };
+    auto [dialled, accepted] = run_coro(h.io, velmora::async::join(client(member.pm, std::move(client_end)),
+                                                                   accept(h.pub.pm, std::move(server_end), direct)),
+                                        kStop);
+    (void)dialled;
+    return text(accepted);
+  };
+  struct Step {
+    bool direct;
+    std::string result_part;
+  };
+  const std::vector<Step> steps = {
+      {true, "ok"},   // creates the entry
+      {false, "ok"},  // hole-punched
+      {true, "ok"},
+      {true, "ok"},  // three open, two of them direct
+      {true, "too many direct conns, cur: 3, max: 3"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string result = dial(steps[i].direct);
+    EXPECT_NE(result.find(steps[i].result_part), std::string::npos) << "connection " << i + 1 << ": " << result;
+  }
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->peer_map->list_peer_conns(7).size(), 4u);
+}
+
 // The relay eviction pass of a hosted network runs at once and then every 30 s; a pass forgets the peers idle for
 // more than 60 s.
 TEST(ForeignNetworkEntries, RelayEvictionRunsEveryThirtySecondsOnTheNodeClock) {
@@ -219,6 +286,54 @@ TEST(ForeignNetworkEntries, RelayEvictionRunsEveryThirtySecondsOnTheNodeClock) {
   }
   inserted.entry.reset();
   relay.reset();
+  fnm.reset();
+  io.restart();
+  io.poll();
+}
+
+// What the own route advertises of the hosted networks: one record per network under this node's id, the time of
+// the network's last membership change (the time of the listing when the manager has no row for it), version 0,
+// the digest and the node's id inside the network.
+TEST(ForeignNetworkEntries, TheRouteListingStampsEachNetworkWithItsLastChange) {
+  boost::asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  auto node = peers::peer_testing::make_node({.peer_id = 100, .network = "pub", .secret = "pub-secret"}, clock);
+  auto fnm = ForeignNetworkManager::create(node.ctx, io.get_executor());
+  const auto seconds_of = [](velmora::async::WallTime t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  const auto created_at = clock.wall_now();
+  auto alpha = run_coro(io, fnm->get_or_insert_entry(config::NetworkIdentity::make("alpha", "a"), 42, 7, true), kStop);
+  auto beta = run_coro(io, fnm->get_or_insert_entry(config::NetworkIdentity::make("beta", "b"), 43, 8, true), kStop);
+  clock.run_until_idle();
+  clock.set_wall(created_at + std::chrono::hours(5));
+  {
+    std::lock_guard lock(fnm->state()->lock);
+    fnm->state()->last_update_by_network.erase("beta");
+  }
+  auto infos = run_coro(io, fnm->list_route_infos(100), kStop);
+  ASSERT_EQ(infos.size(), 2u);
+  struct Want {
+    std::string network;
+    std::uint32_t my_peer_id;
+    std::int64_t last_update_seconds;
+  };
+  for (const Want& want : {Want{"alpha", 42, seconds_of(created_at)},
+                           Want{"beta", 43, seconds_of(created_at + std::chrono::hours(5))}}) {
+    SCOPED_TRACE(want.network);
+    std::optional<peer_rpc::ForeignNetworkRouteInfoEntry> found;
+    if (auto it = infos.find({100u, want.network}); it != infos.end()) found = it->second;
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->has_last_update());
+    EXPECT_EQ(found->last_update().seconds(), want.last_update_seconds);
+    EXPECT_EQ(found->version(), 0u);
+    EXPECT_EQ(found->my_peer_id_for_this_network(), want.my_peer_id);
+    EXPECT_EQ(found->network_secret_digest().size(), 32u);
+    EXPECT_EQ(found->foreign_peer_ids_size(), 0);
+  }
+  alpha.entry.reset();
+  beta.entry.reset();
   fnm.reset();
   io.restart();
   io.poll();
@@ -430,6 +545,22 @@ TEST(ForeignNetworkEntries, RollBackRemovesOnlyAnEmptyEntryAndOnlyThatMembership
   // A disarmed guard does nothing.
   { ForeignEntryRollbackGuard guard(h.fnm, "alpha", 7, true); guard.disarm(); }
   EXPECT_TRUE(h.fnm->state()->networks_by_peer.contains(7));
+
+  // After many roll-backs the entry table gives back its spare slots.
+  const int many = 64;
+  for (int i = 0; i < many; ++i) {
+    auto made = run_coro(h.io, h.fnm->get_or_insert_entry(config::NetworkIdentity::make("net" + std::to_string(i), "s"),
+                                                          1000 + i, 2000 + i, true), kStop);
+    EXPECT_TRUE(made.created);
+  }
+  const auto grown = h.fnm->state()->entries_by_network.room();
+  EXPECT_GT(grown.buckets, grown.entries + 16u);
+  for (int i = 0; i < many; ++i) {
+    ForeignEntryRollbackGuard guard(h.fnm, "net" + std::to_string(i), 2000 + i, true);
+  }
+  const auto room = h.fnm->state()->entries_by_network.room();
+  EXPECT_EQ(room.entries, 1u);
+  EXPECT_LE(room.buckets, room.entries + 16u);
 }
 
 TEST(ForeignNetworkEntries, TheEntryGoesWithItsLastPeerAndSurvivesALaggingHandler) {
@@ -601,6 +732,15 @@ TEST(ForeignNetworkPackets, TheEntrysRpcToAnotherPublicNodeLeavesAsATypeTenPacke
     EXPECT_NE(answer, "answered") << c.what;  // nobody there answers
     EXPECT_EQ(sent_to_other_nodes() - before, c.carried ? 1u : 0u) << c.what << ": " << answer;
   }
+  // The same kind of packet arriving over a connection, in the entry's name, is not carried on: only the entry's
+  // own packet loop speaks for this node's members.
+  const auto before = sent_to_other_nodes();
+  auto inner = tunnel::ZCPacket::from_payload(std::string_view("route bits"));
+  inner.fill_peer_manager_header(7, 900, tunnel::PacketType::Route);
+  auto forged = peers::wrap_foreign_network_packet(inner, entry->my_peer_id, 900, 900, "alpha");
+  EXPECT_FALSE(run_coro(h.io, h.fnm->handle_foreign_network_packet(std::move(forged)), kStop));
+  EXPECT_EQ(sent_to_other_nodes(), before);
+  EXPECT_EQ(h.fnm->node_drops().get(ForeignDrop::ForgedEntrySender), 1u);
 }
 
 TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {

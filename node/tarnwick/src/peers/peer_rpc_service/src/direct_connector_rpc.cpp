@@ -63,19 +63,8 @@ std::vector<std::uint8_t> punch_request_datagram(const asio::ip::udp::endpoint& 
 }
 
 asio::awaitable<::peer_rpc::GetIpListResponse> CollectorIpSource::collect_local_ip_list() {
-  ::peer_rpc::GetIpListResponse reply;
-  if (auto collector = global_ctx_->get_ip_collector()) reply = collector->collect_ip_addrs();
-  auto stun = global_ctx_->get_stun_info_collector();
-  if (!stun) co_return reply;
-  const auto info = stun->get_stun_info();
-  for (const auto& text : info.public_ip()) {
-    auto ip = utils::parse_ip_addr(text);
-    if (!ip) continue;
-    // The last address of each family wins, as the collector's own refresh keeps them.
-    if (ip->is_v4()) *reply.mutable_public_ipv4() = proto::ipv4_message(ip->v4());
-    if (ip->is_v6()) *reply.mutable_public_ipv6() = proto::ipv6_message(ip->v6());
-  }
-  co_return reply;
+  auto collector = global_ctx_->get_ip_collector();
+  co_return collector ? collector->collect_local_ip_list() : ::peer_rpc::GetIpListResponse{};
 }
 
 void register_direct_connector_rpc(rpc::ServiceRegistry& registry, std::shared_ptr<DirectConnectorRpcHandler> handler,

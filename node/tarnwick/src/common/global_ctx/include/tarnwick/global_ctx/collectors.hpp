@@ -49,6 +49,9 @@ class IpCollector {
   // physical interfaces, IPv6 of all, each with its route's source); no public addresses, which callers take
   // from the STUN collector. Cached for `cached()`.
   ::peer_rpc::GetIpListResponse collect_ip_addrs();
+  // The node's address list: collect_ip_addrs() with the last public IPv4 and the last public IPv6 address of the
+  // STUN collector's list (none without a collector).
+  ::peer_rpc::GetIpListResponse collect_local_ip_list();
   ::peer_rpc::GetIpListResponse cached() const;
   const std::optional<std::string>& net_ns() const { return net_ns_; }
   const std::shared_ptr<StunInfoCollectorTrait>& stun() const { return stun_; }

@@ -62,6 +62,7 @@ enum class ForeignDrop : std::uint8_t {
   NoSecureSession,     // encrypted for this node under secure mode and no relay session opened it
   UnknownInnerSender,  // a type-10 packet whose inner sender the route does not place behind its outer sender
   NotHosted,           // a type-10 packet for a network this node does not host
+  ForgedEntrySender,   // a type-10 packet from a connection in the name of one of this node's hosted entries
   SendFailed,          // the send towards the destination failed
   Count,
 };
@@ -76,6 +77,13 @@ struct ForeignNetworkManagerState {
   std::mutex lock;  // guards the two maps below and every change of entries_by_network
   std::map<std::uint32_t, std::set<std::string>> networks_by_peer;
   std::map<std::string, velmora::async::WallTime> last_update_by_network;
+
+  // After removals: the entry table gives back its slots once more than 16 are free (the two ordered tables keep
+  // no spare room).
+  void shrink_when_roomy() {
+    const auto room = entries_by_network.room();
+    if (room.buckets > room.entries + 16) entries_by_network.shrink();
+  }
 };
 using ForeignNetworkManagerStatePtr = std::shared_ptr<ForeignNetworkManagerState>;
 
@@ -200,6 +208,7 @@ class ForeignNetworkManager final : public peers::ForeignNetworkService,
 
   // ---- the peer manager's side
   std::optional<std::uint32_t> my_peer_id_in_network(const std::string& network_name) override;
+  bool trusts_credential_key(const std::string& network_name, std::span<const std::uint8_t> pubkey) override;
   boost::asio::awaitable<CommonResult<void>> add_peer_conn(peers::PeerConnPtr conn, bool trusted) override;
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> handle_foreign_network_packet(
       tunnel::ZCPacket packet) override;
@@ -219,6 +228,9 @@ class ForeignNetworkManager final : public peers::ForeignNetworkService,
                                                        std::uint32_t my_peer_id, std::uint32_t peer_id,
                                                        bool relay_data);
   ForeignNetworkEntryPtr foreign_network_entry_get(const std::string& network_name) const;
+  // Carries a type-10 packet that `entry`'s packet loop made for a node serving the same network elsewhere
+  // (addressed to that node's id in the network) to that node over the own network.
+  boost::asio::awaitable<void> send_to_other_public_node(const ForeignNetworkEntryPtr& entry, tunnel::ZCPacket packet);
   // Removes `network_name` from the peer's networks, and the entry when its peer map holds no peer any more.
   void remove_peer(std::uint32_t peer_id, const std::string& network_name);
 
