@@ -134,9 +134,14 @@ std::map<std::string, std::string> verify_group_proofs(const std::map<std::strin
                           {{"peer_id", std::to_string(peer.peer_id())}, {"group", g.group_name()}});
     }
   }
+  // Without the network secret, the groups this node cannot check are taken as announced; a group it declares
+  // was checked above, and a proof that failed there grants nothing.
   const bool credential_peer = peer.has_feature_flag() && peer.feature_flag().is_credential_peer();
   if (node_has_no_network_secret && peer.version() != 0 && peer.groups_size() > 0 && !credential_peer) {
-    for (const auto& g : peer.groups()) trusted.try_emplace(g.group_name(), std::string());
+    for (const auto& g : peer.groups()) {
+      if (declared_secrets.contains(g.group_name())) continue;
+      trusted.try_emplace(g.group_name(), std::string());
+    }
   }
   return trusted;
 }

@@ -144,7 +144,8 @@ TEST(CredentialInterop, GroupProofsMatchPythonHmacAndTheTrustRules) {
   velmora::log::ScopedLogCapture logs;
   auto without_secret = verify_group_proofs(declared, true, peer);
   EXPECT_EQ(logs.count(velmora::log::Level::Warn, "Group proof verification failed"), 1u);
-  EXPECT_EQ(without_secret, (std::map<std::string, std::string>{{"a", ""}, {"b", ""}}));
+  // a was checked and failed: it grants nothing; b cannot be checked here and is taken as announced.
+  EXPECT_EQ(without_secret, (std::map<std::string, std::string>{{"b", ""}}));
   EXPECT_TRUE(verify_group_proofs(declared, false, peer).empty());
   peer.set_version(0);
   EXPECT_TRUE(verify_group_proofs(declared, true, peer).empty());
