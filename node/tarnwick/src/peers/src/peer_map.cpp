@@ -43,7 +43,10 @@ CommonResult<void> check_own_network_conn(const global_ctx::GlobalCtx& ctx, cons
     return velmora::err(secret_key_error("same-network peers must use the same secure mode"));
   }
   const bool own_digest_set = !secret_digest_is_empty(own.network_secret_digest);
-  const bool peer_digest_set = !secret_digest_is_empty(peer.network_secret_digest);
+  // Read from the record as received: a digest of another length than 32 bytes has no place in the identity
+  // above, yet a non-zero byte in it still makes it no empty digest, so the identities differ.
+  const auto received = conn.info();
+  const bool peer_digest_set = received && !secret_digest_is_empty(received->network_secret_digest());
   bool matches = false;
   if (own_digest_set && peer_digest_set) {
     matches = own == peer;

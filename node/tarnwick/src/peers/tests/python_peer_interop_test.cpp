@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/async/channel.hpp"
 #include "velmora/base/hex.hpp"
@@ -103,6 +104,59 @@ TEST_P(PythonPeer, CompletesTheHandshakeAndItsTrafficIsCheckedAsAnyPeers) {
   const auto drops = seen.conn->drops();
   EXPECT_EQ(drops.get(PeerConnDrop::DecryptFailed), 1u);
   EXPECT_EQ(drops.get(PeerConnDrop::UnauthenticatedSender), 1u);
+}
+
+// The digest in msg3 is the peer's own word on its network identity. One that is not 32 bytes but carries a
+// non-zero byte is no empty digest: the identities then differ, even from a peer that proved the secret.
+TEST(PythonPeerAdmission, ADigestOfAnotherLengthIsNoEmptyDigest) {
+  struct Case {
+    const char* name;
+    std::size_t length;  // bytes of the node's own digest the peer sends (the first ones)
+    std::string error;   // "" = admitted
+  };
+  const std::string refused = "secret key error: network identity not match";
+  const std::vector<Case> cases = {
+      {"the 32-byte digest", 32, ""},
+      {"its first 16 bytes", 16, refused},
+      {"one byte", 1, refused},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    boost::asio::io_context io;
+    Node node = make_node({.peer_id = 50});
+    tunnel::TcpTunnelListener listener(tunnel::Url::parse("tcp://127.0.0.1:0").value());
+    ASSERT_TRUE(run_coro(io, listener.listen(), {.after_done = velmora::testing::AfterDone::Stop}));
+    const auto digest = node.config->get_network_identity().network_secret_digest.value();
+    ASSERT_NE(digest[0], 0);  // every row sends a non-zero byte
+    std::vector<std::string> argv = {
+        velmora::testing::debian_python(),
+        (velmora::testing::component_dir() / "tests/oracles/python_peer.py").string(),
+        std::to_string(listener.local_url().port().value()),
+        "initiator",
+        (velmora::testing::source_dir() / "node/tarnwick/src/proto/schema").string(),
+        velmora::to_hex(noise::KeyPair::generate().private_key()),
+        "7",
+        "net",
+        "s3cret",
+        velmora::to_hex(std::span<const std::uint8_t>(digest.data(), tc.length))};
+    velmora::testing::TempDir dir("python-peer-digest");
+    const std::string err = (dir.path() / "peer.err").string();
+    velmora::testing::BackgroundProcess peer(argv, {}, "/dev/null", err);
+
+    Seen seen;
+    run_coro(io, [](tunnel::TcpTunnelListener& l, Node& n, Seen& s) -> awaitable<void> {
+      auto waited = co_await velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(20), l.accept());
+      if (!waited || !*waited) co_return;
+      s.conn = PeerConn::create(n.spec.peer_id, n.ctx, std::move(*waited).value(), std::nullopt, n.store,
+                                co_await boost::asio::this_coro::executor);
+      s.handshake = co_await s.conn->do_handshake_as_server();
+    }(listener, node, seen), {.limit = std::chrono::seconds(30), .after_done = velmora::testing::AfterDone::Stop});
+    peer.stop(std::chrono::milliseconds(100));
+    ASSERT_TRUE(seen.handshake) << error_of(seen.handshake);
+    ASSERT_EQ(seen.conn->noise_result().value().secure_auth_level, SecureAuthLevel::NetworkSecretConfirmed);
+    auto checked = check_own_network_conn(*node.ctx, *seen.conn);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), tc.error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoles, PythonPeer, ::testing::Values(true, false),
