@@ -28,20 +28,40 @@ std::optional<std::size_t> index_of(const std::string_view (&names)[N], const nl
   return std::nullopt;
 }
 
-// Parses with a check that no object holds a key twice (the plain parser keeps the last one).
+// Parses with a check that neither the record nor a codec of its two lists holds a key twice (the plain parser
+// keeps the last one). What lies inside a member that is skipped is only read as JSON, as any skipped value.
 std::optional<nlohmann::json> parse_without_duplicates(std::string_view text, std::string& error) {
-  std::vector<std::set<std::string>> keys;
+  struct Level {
+    bool object = false;
+    bool checked = false;     // an object whose keys must be distinct
+    bool codec_list = false;  // the array of "ram_encode" or "ram_decode"
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Level> levels;
   bool duplicate = false;
   auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     switch (event) {
       case nlohmann::json::parse_event_t::object_start:
-        keys.emplace_back();
+        levels.push_back(Level{true, levels.empty() || levels.back().codec_list, false, {}, {}});
         break;
+      case nlohmann::json::parse_event_t::array_start: {
+        const bool in_record = levels.size() == 1 && levels.front().object;
+        const bool codec_list =
+            in_record && (levels.front().last_key == "ram_encode" || levels.front().last_key == "ram_decode");
+        levels.push_back(Level{false, false, codec_list, {}, {}});
+        break;
+      }
       case nlohmann::json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
+      case nlohmann::json::parse_event_t::array_end:
+        if (!levels.empty()) levels.pop_back();
         break;
       case nlohmann::json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        if (!levels.empty()) {
+          Level& level = levels.back();
+          level.last_key = parsed.get<std::string>();
+          if (level.checked && !level.keys.insert(level.last_key).second) duplicate = true;
+        }
         break;
       default:
         break;

@@ -66,11 +66,37 @@ TEST(HwCodecJson, ReadsAndWritesTheRecord) {
   EXPECT_EQ(*empty, HwCodecConfig{});
 }
 
+// A skipped member is only read as JSON: keys given twice inside it do not reject the text, while a key given
+// twice in the record or in a codec does (below). Python's json reads the same known members.
+TEST(HwCodecJson, LooksNotInsideSkippedMembers) {
+  const char* const cases[] = {
+      R"({"signature":7,"newer":{"a":1,"a":2}})",
+      R"({"signature":7,"newer":[{"a":1,"a":2}],"ram_encode":[]})",
+      R"({"ram_encode":[{"name":"x","mc_name":{"k":1,"k":2},"format":"VP9","priority":5,)"
+      R"("hwdevice":"AV_HWDEVICE_TYPE_VAAPI","later":[{"k":1,"k":1}]}]})",
+  };
+  for (const char* text : cases) {
+    auto config = parse_hwcodec_config(text);
+    ASSERT_TRUE(config) << text << ": " << config.error();
+    auto python = velmora::testing::run_python(
+        "import json,sys\n"
+        "d=json.loads(sys.argv[1])\n"
+        "c=lambda x:{'name':x['name'],'format':x['format'],'priority':x['priority'],'hwdevice':x['hwdevice']}\n"
+        "r={'signature':d.get('signature',0),'ram_encode':[c(x) for x in d.get('ram_encode',[])],"
+        "'ram_decode':[c(x) for x in d.get('ram_decode',[])]}\n"
+        "print(json.dumps(r,separators=(',',':')),end='')",
+        {text});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    EXPECT_EQ(hwcodec_config_json(*config), python.out) << text;
+  }
+}
+
 TEST(HwCodecJson, RejectsTheWholeText) {
   const char* const cases[] = {
       "",
       "[]",
       R"({"signature":1,"signature":2})",
+      R"({"signature":1,"newer":1,"newer":2})",
       R"({"signature":-1})",
       R"({"signature":1.5})",
       R"({"signature":"1"})",

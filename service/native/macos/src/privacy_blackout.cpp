@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,25 +74,31 @@ ds::GammaTable zero_table(std::uint32_t capacity) {
   return table;
 }
 
-// Saves the display's table under its uuid; false (with its log line) when it cannot be had.
-bool save_table(BlackoutState& state, ds::DisplayId display, const std::string& uuid, const char* context) {
-  auto& gamma = ds::gamma_tables();
-  const std::uint32_t capacity = gamma.capacity(display);
-  if (capacity == 0) {
-    VELMORA_LOG_WARN(kLogModule, "{}: Display {} (UUID: {}) has zero gamma table capacity, not supported", context,
-                     display, uuid);
-    return false;
-  }
-  auto table = gamma.read(display, capacity);
-  if (!table) {
-    VELMORA_LOG_WARN(kLogModule, "{}: Failed to get gamma table for display {} (UUID: {})", context, display, uuid);
-    return false;
-  }
+// The display's table as it is saved: its red, then green, then blue samples; none when it cannot be read.
+std::optional<std::vector<float>> read_table_samples(ds::DisplayId display, std::uint32_t capacity) {
+  auto table = ds::gamma_tables().read(display, capacity);
+  if (!table) return std::nullopt;
   std::vector<float> samples = table->red;
   samples.insert(samples.end(), table->green.begin(), table->green.end());
   samples.insert(samples.end(), table->blue.begin(), table->blue.end());
-  state.saved_gamma.emplace(uuid, std::move(samples));
-  return true;
+  return samples;
+}
+
+// Turning on saves the table of a display not saved yet; one that cannot be had is logged and left unsaved.
+void save_table_for_turn_on(BlackoutState& state, ds::DisplayId display, const std::string& uuid) {
+  const std::uint32_t capacity = ds::gamma_tables().capacity(display);
+  if (capacity == 0) {
+    VELMORA_LOG_WARN(kLogModule, "MacSetPrivacyMode: Display {} (UUID: {}) has zero gamma table capacity, not supported",
+                     display, uuid);
+    return;
+  }
+  auto samples = read_table_samples(display, capacity);
+  if (!samples) {
+    VELMORA_LOG_WARN(kLogModule, "MacSetPrivacyMode: Failed to get gamma table for display {} (UUID: {})", display,
+                     uuid);
+    return;
+  }
+  state.saved_gamma.emplace(uuid, std::move(*samples));
 }
 
 bool restore_saved_gamma(const BlackoutState& state) {
@@ -289,7 +296,8 @@ bool turn_on(std::unique_lock<std::mutex>& lock) {
       return false;
     }
     ++attempted;
-    if (!state.saved_gamma.contains(uuid) && !save_table(state, display, uuid, "MacSetPrivacyMode")) continue;
+    if (!state.saved_gamma.contains(uuid)) save_table_for_turn_on(state, display, uuid);
+    if (!state.saved_gamma.contains(uuid)) continue;
     const std::uint32_t capacity = ds::gamma_tables().capacity(display);
     if (capacity == 0) {
       VELMORA_LOG_WARN(kLogModule, "MacSetPrivacyMode: Display {} (UUID: {}) has zero gamma table capacity for blackout",
@@ -350,7 +358,8 @@ void handle_reconfiguration(BlackoutState& state, ds::DisplayId display, std::ui
         request_privacy_shutdown(state, "Newly added display has zero gamma table capacity");
         return;
       }
-      if (!save_table(state, display, uuid, "DisplayReconfigurationCallback")) {
+      auto samples = read_table_samples(display, capacity);
+      if (!samples) {
         VELMORA_LOG_ERROR(kLogModule,
                           "DisplayReconfigurationCallback: Failed to get gamma table for display {} (UUID: {}), exiting "
                           "privacy mode",
@@ -358,6 +367,7 @@ void handle_reconfiguration(BlackoutState& state, ds::DisplayId display, std::ui
         request_privacy_shutdown(state, "Failed to get gamma table for newly added display");
         return;
       }
+      state.saved_gamma.emplace(uuid, std::move(*samples));
     }
     if (ApplyBlackoutToDisplay(display)) {
       start_blackout_monitor(state, "after new display added");

@@ -166,6 +166,29 @@ TEST_F(PrivacyBlackout, DisplaysAddedWhileOn) {
   EXPECT_NE(gamma(3), kBlack);
 }
 
+// An added display whose table cannot be read ends privacy mode with its one line saying so.
+TEST_F(PrivacyBlackout, AnAddedDisplayWithoutReadableTableEndsPrivacyMode) {
+  ASSERT_TRUE(MacSetPrivacyMode(1));
+  auto third = display_entry(3, nlohmann::json::array({mode_entry(1, 800, 600, 800, 600)}), 1, 2880);
+  third["faults"] = {"gamma_read_fails"};
+  add_display(third);
+  ds::backdoor::notify_reconfiguration(3, ds::kReconfigurationAdd);
+  ds::backdoor::drain_main_queue();
+  ds::backdoor::drain_main_queue();
+  std::vector<std::string> lines;
+  for (const auto& record : logs_.records()) {
+    if (record.message.starts_with("DisplayReconfigurationCallback: Failed to get gamma table")) {
+      lines.push_back(record.message);
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("DisplayReconfigurationCallback: Failed to get gamma table for display 3 (UUID: "));
+  EXPECT_TRUE(lines[0].ends_with("), exiting privacy mode")) << lines[0];
+  EXPECT_TRUE(logs_.contains("Privacy mode shutdown requested: Failed to get gamma table for newly added display"));
+  EXPECT_FALSE(privacy_blackout_view().active);
+  EXPECT_NE(gamma(1), kBlack);
+}
+
 TEST_F(PrivacyBlackout, TheMonitorBlacksOutAgainForFiveSeconds) {
   velmora::async::ManualClock clock;
   ds::set_dispatch_clock(&clock);

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "service/macos/exports.hpp"
+#include "service/platform_macos/owner_phase_reader.hpp"
 #include "service/server/display_service.hpp"
 #include "service/system_facts/system_facts.hpp"
 #include "velmora/async/select.hpp"
@@ -38,17 +39,12 @@ constexpr const char* kNoDirectory = "无法定位后台服务目录。";
 constexpr const char* kOwnerMissing = "安装包中的屏幕辅助组件缺失，请重新安装。";
 constexpr const char* kCannotStart = "无法启动屏幕辅助进程。";
 constexpr const char* kCannotRead = "无法读取屏幕状态。";
-constexpr const char* kTooMuch = "屏幕状态超出允许范围。";
-constexpr const char* kInvalidState = "系统返回的屏幕状态无效。";
-constexpr const char* kRefused = "系统拒绝创建屏幕，原有屏幕保持可用。";
 constexpr const char* kNotReady = "屏幕未在预期时间内就绪，已停止本次创建。";
 constexpr const char* kNoDisplay = "系统未返回有效屏幕。";
 constexpr const char* kNoSizes = "系统未能创建所需的屏幕尺寸，已保留原有屏幕。";
 constexpr const char* kNotOurs = "该屏幕不属于 Velmora，或已经关闭。";
 constexpr const char* kOnlyDisplay = "这是唯一可用屏幕，暂不能关闭。";
 constexpr const char* kStillOnline = "屏幕尚未确认移除，请稍后重试。";
-
-constexpr std::size_t kMaxPending = 32768;
 
 nlohmann::json state_of(const std::vector<OwnedDisplay>& owners, std::string_view error);
 
@@ -121,10 +117,7 @@ bool has_size(const nlohmann::json& modes, std::int64_t width, std::int64_t heig
 }
 
 // What the wait for the ready line ended with.
-struct ReadyWait {
-  std::optional<nlohmann::json> ready;
-  std::string failure;
-};
+using ReadyWait = OwnerPhaseOutcome;
 
 asio::awaitable<ReadyWait> wait_for_ready(int fd, velmora::async::Clock& clock) {
   asio::posix::stream_descriptor output(co_await asio::this_coro::executor);
@@ -138,7 +131,7 @@ asio::awaitable<ReadyWait> wait_for_ready(int fd, velmora::async::Clock& clock) 
   }
   output.non_blocking(true, assigned);
   const auto deadline = clock.now() + 8s;
-  std::string pending;
+  OwnerPhaseReader reader;
   for (;;) {
     if (clock.now() >= deadline) {
       outcome.failure = kNotReady;
@@ -164,33 +157,10 @@ asio::awaitable<ReadyWait> wait_for_ready(int fd, velmora::async::Clock& clock) 
       outcome.failure = kCannotRead;
       break;
     }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    if (pending.size() > kMaxPending) {
-      outcome.failure = kTooMuch;
+    if (auto ended = reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      outcome = std::move(*ended);
       break;
     }
-    bool done = false;
-    for (auto end = pending.find('\n'); end != std::string::npos && !done; end = pending.find('\n')) {
-      const std::string line = pending.substr(0, end + 1);
-      pending.erase(0, end + 1);
-      auto value = nlohmann::json::parse(line, nullptr, false);
-      if (value.is_discarded()) {
-        outcome.failure = kInvalidState;
-        done = true;
-        break;
-      }
-      if (!value.is_object()) continue;
-      auto phase = value.find("phase");
-      if (phase == value.end() || !phase->is_string()) continue;
-      if (*phase == "owner_ready") {
-        outcome.ready = std::move(value);
-        done = true;
-      } else if (*phase == "failed") {
-        outcome.failure = kRefused;
-        done = true;
-      }
-    }
-    if (done) break;
   }
   // Nothing more of the owner's output is ever read.
   output.close(assigned);
