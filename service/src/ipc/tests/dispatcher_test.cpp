@@ -118,6 +118,11 @@ TEST_F(DispatcherTest, ConfigWritesAnswerOnlyTheirKeys) {
   config::override_settings().set("allow-display-wakelock", "N");
   EXPECT_EQ(write("allow-display-wakelock", "N"), "阻止息屏设置不可修改");
   config::override_settings().clear();
+  // An empty value removes the stored one; a default of "Y" still reads back, so the write did not take.
+  config::default_settings().set("allow-display-wakelock", "Y");
+  EXPECT_EQ(write("allow-display-wakelock", ""), "阻止息屏设置未保存");
+  EXPECT_EQ(write("allow-display-wakelock", "Y"), "Y");
+  config::default_settings().clear();
 
   const std::string id = *read("id");
   EXPECT_EQ(write("id", ""), std::nullopt);
