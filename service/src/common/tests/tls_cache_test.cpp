@@ -22,8 +22,20 @@ TEST_F(TlsCacheTest, KeyIsTheAuthorityAsWritten) {
                         {"https://host.example/x", "host.example"},
                         {"https://a@b@host:8443?x", "host:8443"},
                         {"host:21116", "host:21116"},
-                        {"https://[2001:db8::1]:443/", "[2001:db8::1]:443"}};
+                        {"https://[2001:db8::1]:443/", "[2001:db8::1]:443"},
+                        // an "@" after the authority is the path's or the query's, not user information
+                        {"https://a.example/p?u@b.example", "a.example"},
+                        {"wss://u@h:1/p@q", "h:1"},
+                        {"https://a.example?x@b.example:443", "a.example"}};
   for (const Case& c : cases) EXPECT_EQ(tls_cache_key(c.url), c.key) << c.url;
+}
+
+TEST_F(TlsCacheTest, AnAtSignInTheQueryDoesNotFileTheChoiceUnderAnotherHost) {
+  config::Config::set_option("allow-insecure-tls-fallback", "Y");
+  tls_cache_upsert("https://self-signed.example/login?next=x@bank.example", TlsType::BuiltinTls, true);
+  EXPECT_EQ(tls_cache_get_type("https://bank.example/"), std::nullopt);
+  EXPECT_EQ(tls_cache_get_accept_invalid("https://bank.example/"), std::nullopt);
+  EXPECT_EQ(tls_cache_get_accept_invalid("https://self-signed.example/"), true);
 }
 
 TEST_F(TlsCacheTest, PlainUrlsNeverEnterAndTheCertificateChoiceNeedsTheOption) {

@@ -17,7 +17,7 @@ enum class TlsType { Plain = 0, NativeTls = 1, BuiltinTls = 2 };
 
 const char* tls_type_name(TlsType type);  // "Plain", "NativeTls", "BuiltinTls"
 
-// The URL without scheme ("...://"), user information (up to the last "@") and path or query.
+// The URL without scheme ("...://"), user information (up to the authority's last "@") and path or query.
 std::string_view tls_cache_key(std::string_view url);
 // Plain for "http://" and "ws://" URLs (exact, case-sensitive prefixes); otherwise the learned backend, if any.
 std::optional<TlsType> tls_cache_get_type(std::string_view url);
