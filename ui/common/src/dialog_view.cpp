@@ -853,6 +853,9 @@ DialogLayer::DialogLayer(QtOverlay& overlay, DialogEntry& entry)
     : QWidget(&overlay), overlay_(overlay), entry_(&entry), cache_(std::make_unique<Cache>()) {
   setObjectName(QString::fromStdString("dialog:" + entry.tag()));
   setFocusPolicy(Qt::StrongFocus);
+  // The layer holds the focus while no field of the dialog asks for it (a message box): its keys follow the
+  // dialog's rules too.
+  installEventFilter(this);
   render();
 }
 
@@ -1014,7 +1017,8 @@ void DialogLayer::mouseReleaseEvent(QMouseEvent* event) {
 bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
   if (entry_ == nullptr) return QWidget::eventFilter(watched, event);
   if (event->type() == QEvent::MouseButtonRelease) {
-    entry_->pointer_up_inside();
+    // The layer's own releases are the mask's (mouseReleaseEvent).
+    if (watched != this) entry_->pointer_up_inside();
     return QWidget::eventFilter(watched, event);
   }
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return QWidget::eventFilter(watched, event);

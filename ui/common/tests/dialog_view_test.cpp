@@ -181,6 +181,39 @@ TEST_F(DialogView, EnterAndEscapeReachTheDialogAndTabStopsEnter) {
   EXPECT_EQ(submits, 2) << "after Tab, Enter no longer submits";
 }
 
+// A message box has no field: the dialog itself holds the focus, and the keys pressed there follow the same rules.
+TEST_F(DialogView, ADialogWithoutFieldsTakesEnterEscapeAndTabWhereItsFocusIs) {
+  int submits = 0, cancels = 0;
+  auto shown = w.manager.show<bool>([&](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    d.content = text("no field here");
+    ButtonNode ok;
+    ok.label = "OK";
+    ok.on_pressed = [] {};
+    d.actions = Nodes{ok};
+    d.onSubmit = [&] { ++submits; };
+    d.onCancel = [&] { ++cancels; };
+    return d;
+  }, {.tag = "plain"});
+  settle();
+  DialogLayer* l = layer("plain");
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(velmora::testing_qt::spin_until([&] { return QApplication::focusWidget() == l; }))
+      << "the dialog takes the focus when no field asks for it";
+  key(l, Qt::Key_Return);
+  key(l, Qt::Key_Enter);
+  EXPECT_EQ(submits, 2) << "Enter submits";
+  key(l, Qt::Key_Escape);
+  EXPECT_EQ(cancels, 1) << "Esc cancels";
+  EXPECT_TRUE(w.manager.existing("plain"));
+  key(l, Qt::Key_Tab);
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_TRUE(l->card()->isAncestorOf(focused)) << "Tab moves the focus to the dialog's own control";
+  key(focused, Qt::Key_Return);
+  EXPECT_EQ(submits, 2) << "after Tab, Enter no longer submits";
+}
+
 TEST_F(DialogView, OnlyAReleaseOnTheMaskClosesAClickMaskDismissDialog) {
   auto shown = w.manager.show<bool>([](DialogControls<bool>&) {
     CustomAlertDialog d;

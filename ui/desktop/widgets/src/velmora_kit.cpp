@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/common/colors.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
 #include "velmora_ui/desktop/widgets/velmora_theme.hpp"
@@ -286,10 +287,14 @@ void VelmoraBrandMark::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(Qt::white, 1));
   painter.setBrush(fill);
   painter.drawRoundedRect(square.adjusted(0.5, 0.5, -0.5, -0.5), look.radius, look.radius);
-  // The app's logo: the product's screen symbol in the brand blue.
+  // The app's logo picture.
   const int inner = std::max(1, static_cast<int>(std::lround(size_ - 2 * look.padding)));
-  const QImage logo = render_symbol("monitor", inner, 0xFF237FCA, std::nullopt, false, 1.0, devicePixelRatioF());
-  painter.drawImage(QRectF(square.left() + look.padding, square.top() + look.padding, inner, inner), logo);
+  const double ratio = devicePixelRatioF();
+  QPixmap logo = common::render_svg(common::load_asset("assets/icon.svg").value_or(QByteArray()),
+                                    std::max(1, static_cast<int>(std::lround(inner * ratio))));
+  logo.setDevicePixelRatio(ratio);
+  painter.drawPixmap(QRectF(square.left() + look.padding, square.top() + look.padding, inner, inner), logo,
+                     QRectF(QPointF(0, 0), QSizeF(logo.size())));
 }
 
 VelmoraBrandLockup::VelmoraBrandLockup(const common::ThemeData& theme, const std::string& buildText, bool compact,

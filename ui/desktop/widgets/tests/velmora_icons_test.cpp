@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <algorithm>
 #include <fstream>
 
 #include "velmora/testing/process.hpp"
@@ -13,6 +14,7 @@
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/desktop/widgets/velmora_asset_icon.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora_ui/desktop/widgets/velmora_kit.hpp"
 
 namespace velmora::ui::desktop::widgets {
 namespace {
@@ -242,6 +244,43 @@ TEST(VelmoraAssetIcon, ProductSymbolsStatusPicturesAndTheAssetItself) {
   const QImage missing = argb(render_asset_icon({.assetName = "assets/logo_dark.png", .width = 30, .height = 30}));
   EXPECT_EQ(missing.size(), QSize(30, 30));
   EXPECT_EQ(inked_in(missing, QRect(0, 0, 30, 30)), 0);
+}
+
+// The brand mark holds the app's logo picture inside its padding (18 % of its size): the pixels there are the ones
+// rsvg-convert draws from the asset wherever the logo is opaque.
+TEST(VelmoraBrandMark, HoldsTheAppsLogoAsRsvgDrawsIt) {
+  velmora::testing_qt::qt_app();
+  auto argb = [](const QImage& image) { return image.convertToFormat(QImage::Format_ARGB32); };
+  velmora::testing::TempDir dir;
+  const std::optional<QByteArray> icon = common::load_asset("assets/icon.svg");
+  ASSERT_TRUE(icon);
+  constexpr int kMark = 200;
+  const int inner = kMark - 2 * 36;  // 18 % padding on each side
+  const std::string svg = (dir.path() / "icon.svg").string(), png = svg + ".png";
+  std::ofstream(svg, std::ios::binary) << icon->toStdString();
+  const auto drawn = velmora::testing::run_process(
+      {"rsvg-convert", "-w", std::to_string(inner), "-h", std::to_string(inner), "-o", png, svg});
+  ASSERT_EQ(drawn.exit_code, 0) << "rsvg-convert (Debian librsvg2-bin): " << drawn.err;
+  const QImage theirs = argb(QImage(QString::fromStdString(png)));
+  ASSERT_EQ(theirs.size(), QSize(inner, inner));
+
+  VelmoraBrandMark mark(kMark);
+  const QImage shown = argb(mark.grab().toImage());
+  const QMargins margins = mark.contentsMargins();
+  long opaque = 0, far = 0;
+  for (int y = 0; y < inner; ++y) {
+    for (int x = 0; x < inner; ++x) {
+      const QRgb a = theirs.pixel(x, y);
+      if (qAlpha(a) != 255) continue;
+      const QRgb b = shown.pixel(margins.left() + 36 + x, margins.top() + 36 + y);
+      ++opaque;
+      const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+      if (d > 48) ++far;
+    }
+  }
+  EXPECT_GT(opaque, inner * inner / 2) << "the logo covers most of its square";
+  EXPECT_LT(far, opaque / 50) << far << " of " << opaque << " opaque logo pixels differ";
 }
 
 }  // namespace
