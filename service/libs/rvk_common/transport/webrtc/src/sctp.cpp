@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <variant>
@@ -189,6 +190,12 @@ IoError sctp_error(std::string_view what) {
 }
 
 }  // namespace
+
+std::size_t peer_message_limit(std::optional<std::size_t> max_message_size) {
+  if (!max_message_size) return kDefaultMaxMessageSize;
+  if (*max_message_size == 0) return std::numeric_limits<std::size_t>::max();
+  return *max_message_size;
+}
 
 void set_sctp_congestion_control_off(bool off) {
   std::lock_guard lock(library_lock());

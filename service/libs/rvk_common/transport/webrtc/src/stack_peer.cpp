@@ -563,7 +563,7 @@ void StackPeerConnection::Core::feed_dtls(std::span<const std::uint8_t> datagram
 }
 
 void StackPeerConnection::Core::on_dtls_connected() {
-  const std::size_t limit = remote && remote->max_message_size ? *remote->max_message_size : kDefaultMaxMessageSize;
+  const std::size_t limit = peer_message_limit(remote ? remote->max_message_size : std::nullopt);
   std::weak_ptr<Core> weak = weak_from_this();
   SctpCallbacks callbacks{
       .send_packet = [weak](std::span<const std::uint8_t> packet) {

@@ -1,14 +1,15 @@
 // Our stack against aiortc (Debian's python3-aiortc) in both roles, across two network namespaces joined by a
 // veth (aioice leaves loopback out): the channel opens, messages up to 1,000,001 bytes come back exactly (as
-// fragments within aiortc's 65,536-byte message limit), and aiortc's close ends our stream with Closed. With
-// coturn in a third namespace: a relay_only stream opens through its relay, and its STUN answer gives a
-// server-reflexive candidate behind a NAT.
+// fragments within aiortc's 65,536-byte message limit, also when its answer reaches us saying
+// "a=max-message-size:0"), and aiortc's close ends our stream with Closed. With coturn in a third namespace: a
+// relay_only stream opens through its relay, and its STUN answer gives a server-reflexive candidate behind a NAT.
 //
 // The stack's threads live in the namespace of the process's first WebRTC use, so each test needs a process of
 // its own (as ctest runs them); run by hand, pick one with --gtest_filter.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <iostream>
@@ -19,9 +20,11 @@
 
 #include "netns_peers.hpp"
 #include "runtime_io_context.hpp"
+#include "service/webrtc/endpoint.hpp"
 #include "service/webrtc/setup.hpp"
 #include "service/webrtc/stack_peer.hpp"
 #include "velmora/async/task.hpp"
+#include "velmora/base/base64.hpp"
 #include "velmora/log/log.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -36,7 +39,10 @@ using namespace std::chrono_literals;
 using namespace netns_peers;
 
 
-void run_against_aiortc(bool we_offer) {
+// What the test does to the peer's endpoint text before it reaches us (nothing by default).
+using EndpointEdit = std::function<std::string(const std::string&)>;
+
+void run_against_aiortc(bool we_offer, EndpointEdit edit_peer_endpoint = {}) {
   if (debugging()) velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Debug);
   velmora::testing::NetLab lab;
   auto& ours = lab.add_namespace("ours");
@@ -73,7 +79,9 @@ void run_against_aiortc(bool we_offer) {
       ASSERT_TRUE(made) << made.error().message;
       stream.emplace(std::move(*made));
       write_file(offer_file, stream->local_endpoint());
-      auto applied = velmora::testing::run_coro(io, apply_answer(*stream, wait_for_file(answer_file)), stop);
+      std::string answer = wait_for_file(answer_file);
+      if (edit_peer_endpoint) answer = edit_peer_endpoint(answer);
+      auto applied = velmora::testing::run_coro(io, apply_answer(*stream, answer), stop);
       ASSERT_TRUE(applied) << applied.error().message;
     } else {
       auto made = velmora::testing::run_coro(
@@ -119,6 +127,26 @@ void run_against_aiortc(bool we_offer) {
 TEST(AiortcInterop, WeOfferAiortcAnswers) { run_against_aiortc(true); }
 TEST(AiortcInterop, AiortcOffersWeAnswer) { run_against_aiortc(false); }
 
+// "a=max-message-size:0" is how a peer says it takes messages of any size (RFC 8841). aiortc's answer is given to
+// us saying so; aiortc itself still takes what it always does, and our fragments stay within that.
+TEST(AiortcInterop, APeerWhoseMessageLimitIsZeroTakesMessagesOfAnySize) {
+  // Only the one attribute changes: the candidates aiortc's answer lists stay in it.
+  run_against_aiortc(true, [](const std::string& endpoint) {
+    auto body = velmora::base64_decode(std::string_view(endpoint).substr(kEndpointPrefix.size()));
+    EXPECT_TRUE(body) << body.error().message();
+    if (!body) return endpoint;
+    auto json = nlohmann::json::parse(std::string(body->begin(), body->end()));
+    std::string sdp = json["sdp"].get<std::string>();
+    const std::string from = "a=max-message-size:65536\r\n";
+    const auto at = sdp.find(from);
+    EXPECT_NE(at, std::string::npos) << "aiortc's answer names its limit";
+    if (at == std::string::npos) return endpoint;
+    json["sdp"] = sdp.replace(at, from.size(), "a=max-message-size:0\r\n");
+    const std::string text = json.dump();
+    return std::string(kEndpointPrefix) + velmora::base64_encode(std::span(
+                                               reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  });
+}
 
 // Waits up to `limit` for `done`, polling every 20 ms; the time it took, or nullopt.
 template <class F>

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,6 +37,10 @@ struct SctpCallbacks {
   std::function<void()> on_closed;
 };
 
+// The largest message the peer takes, from the value of its a=max-message-size: none named means 64 KiB, and 0
+// means a peer that takes messages of any size (RFC 8841), not one that takes none.
+std::size_t peer_message_limit(std::optional<std::size_t> max_message_size);
+
 // The CRC32C of `bytes` (the checksum of an SCTP packet, computed with its checksum field zeroed; the header holds
 // it low byte first).
 std::uint32_t sctp_crc32c(std::span<const std::uint8_t> bytes);
@@ -45,7 +50,7 @@ void set_sctp_congestion_control_off(bool off);
 
 class SctpAssociation {
  public:
-  // `max_message_size` is the peer's a=max-message-size (kDefaultMaxMessageSize when it gave none).
+  // `max_message_size` is the largest message the peer takes (peer_message_limit).
   static velmora::Result<std::unique_ptr<SctpAssociation>, transport::IoError> create(SctpCallbacks callbacks,
                                                                                     std::size_t max_message_size);
   ~SctpAssociation();
