@@ -74,7 +74,9 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::con
   if (patch.has_ipv6() && patch.ipv6().network_length() > 128) {
     co_return velmora::err(Error::from_text("invalid prefix length " + std::to_string(patch.ipv6().network_length())));
   }
-  if (patch.has_ipv4() && patch.ipv4().network_length() > 32) {
+  // The address is checked with the others, before anything changes; with DHCP on the field is not used at all,
+  // so its value cannot fail the patch.
+  if (patch.has_ipv4() && !cfg.get_dhcp() && patch.ipv4().network_length() > 32) {
     co_return velmora::err(Error::from_text("invalid prefix length " + std::to_string(patch.ipv4().network_length())));
   }
   const bool provider =

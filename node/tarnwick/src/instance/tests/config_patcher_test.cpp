@@ -117,6 +117,21 @@ TEST(ConfigPatcher, StepsChangeTheConfigurationInOrder) {
   EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "Invalid proxy network action: 9"));
 }
 
+// With DHCP on the patch's IPv4 address is not used, so not even a prefix over 32 can fail the patch.
+TEST(ConfigPatcher, AnIpv4AddressIsIgnoredWhileDhcpIsOn) {
+  for (const std::uint32_t length : {24u, 33u, 280u}) {
+    PatcherFixture f("dhcp = true\nipv4 = \"10.0.0.9/24\"\n");
+    auto r = f.apply([length](InstanceConfigPatch& p) {
+      p.set_hostname("renamed");
+      *p.mutable_ipv4() = ipv4_inet(0x0A000005, length);
+    });
+    ASSERT_TRUE(r) << length << ": " << r.error().message();
+    EXPECT_EQ(f.ctx->config().get_hostname(), "renamed") << length;
+    EXPECT_EQ(utils::to_string(*f.ctx->get_ipv4()), "10.0.0.9/24") << length;
+    EXPECT_EQ(f.patched_events(), 1) << length;
+  }
+}
+
 // A patch that touches a public-IPv6 setting reconciles the provider role (withdrawn: this build has no provider);
 // any other patch leaves the announced flags alone.
 TEST(ConfigPatcher, PublicIpv6SettingsReconcileTheProviderRole) {
