@@ -9,6 +9,7 @@
 #include "tarnwick/instance/whitelists.hpp"
 #include "tarnwick/peers/peer_manager.hpp"
 #include "velmora/base/debug_quote.hpp"
+#include "velmora/base/trim.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::instance {
@@ -26,13 +27,6 @@ velmora::Result<utils::Ipv4Network, Error> network_of(const ::common::Ipv4Inet& 
   auto n = proto::to_network(inet);
   if (!n) return velmora::err(Error::from_text(n.error().message));
   return n.value();
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::string forward_debug(const config::PortForwardConfig& f) { return f.debug(); }
@@ -58,7 +52,7 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::con
   auto& cfg = ctx->config();
   std::optional<std::optional<utils::Ipv6Network>> prefix;
   if (patch.has_ipv6_public_addr_prefix()) {
-    const std::string text = trim(patch.ipv6_public_addr_prefix());
+    const std::string text(velmora::trim_ascii_whitespace(patch.ipv6_public_addr_prefix()));
     if (text.empty()) {
       prefix.emplace(std::nullopt);
     } else {
@@ -74,7 +68,9 @@ asio::awaitable<VoidResult> InstanceConfigPatcher::patch_config(const ::api::con
   if (patch.has_ipv6() && patch.ipv6().network_length() > 128) {
     co_return velmora::err(Error::from_text("invalid prefix length " + std::to_string(patch.ipv6().network_length())));
   }
-  if (patch.has_ipv4() && patch.ipv4().network_length() > 32) {
+  // The address is checked with the others, before anything changes; with DHCP on the field is not used at all,
+  // so its value cannot fail the patch.
+  if (patch.has_ipv4() && !cfg.get_dhcp() && patch.ipv4().network_length() > 32) {
     co_return velmora::err(Error::from_text("invalid prefix length " + std::to_string(patch.ipv4().network_length())));
   }
   const bool provider =

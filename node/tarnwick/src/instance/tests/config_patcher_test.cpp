@@ -117,6 +117,44 @@ TEST(ConfigPatcher, StepsChangeTheConfigurationInOrder) {
   EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "Invalid proxy network action: 9"));
 }
 
+// The public-IPv6 prefix is read without the white space around it, form feeds and vertical tabs included.
+TEST(ConfigPatcher, ThePublicIpv6PrefixIsTrimmedOfAllWhiteSpace) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> stored;  // none: the prefix is cleared
+  };
+  const std::vector<Case> cases = {
+      {" \f\v\t\r\n", std::nullopt},
+      {"\v2001:db8::/64\f", "2001:db8::/64"},
+      {" 2001:db8:1:: ", "2001:db8:1::"},
+  };
+  for (const auto& c : cases) {
+    PatcherFixture f("ipv6_public_addr_prefix = \"2001:db8:ffff::/48\"\n");
+    auto r = f.apply([&c](InstanceConfigPatch& p) { p.set_ipv6_public_addr_prefix(c.text); });
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    const auto prefix = f.ctx->config().get_ipv6_public_addr_prefix();
+    ASSERT_EQ(prefix.has_value(), c.stored.has_value()) << c.text;
+    if (prefix) {
+      EXPECT_EQ(utils::to_string(*prefix), *c.stored) << c.text;
+    }
+  }
+}
+
+// With DHCP on the patch's IPv4 address is not used, so not even a prefix over 32 can fail the patch.
+TEST(ConfigPatcher, AnIpv4AddressIsIgnoredWhileDhcpIsOn) {
+  for (const std::uint32_t length : {24u, 33u, 280u}) {
+    PatcherFixture f("dhcp = true\nipv4 = \"10.0.0.9/24\"\n");
+    auto r = f.apply([length](InstanceConfigPatch& p) {
+      p.set_hostname("renamed");
+      *p.mutable_ipv4() = ipv4_inet(0x0A000005, length);
+    });
+    ASSERT_TRUE(r) << length << ": " << r.error().message();
+    EXPECT_EQ(f.ctx->config().get_hostname(), "renamed") << length;
+    EXPECT_EQ(utils::to_string(*f.ctx->get_ipv4()), "10.0.0.9/24") << length;
+    EXPECT_EQ(f.patched_events(), 1) << length;
+  }
+}
+
 // A patch that touches a public-IPv6 setting reconciles the provider role (withdrawn: this build has no provider);
 // any other patch leaves the announced flags alone.
 TEST(ConfigPatcher, PublicIpv6SettingsReconcileTheProviderRole) {

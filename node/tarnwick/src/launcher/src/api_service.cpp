@@ -1,5 +1,7 @@
 #include "tarnwick/launcher/api_service.hpp"
 
+#include <cctype>
+
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/config/config_export.hpp"
 
@@ -27,6 +29,13 @@ proto::RpcError unavailable(const common::Error& error) { return proto::RpcError
   return out;
 }
 
+// A forward's protocol text is kept as it was written ("UDP" from a request stays "UDP"); it names UDP in any case.
+::common::SocketType socket_type_of(std::string_view proto) {
+  std::string lower(proto);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "udp" ? ::common::SocketType::UDP : ::common::SocketType::TCP;
+}
+
 }  // namespace
 
 proto::RpcTask<::api::instance::ListPortForwardResponse> PortForwardService::list_port_forward(
@@ -38,7 +47,7 @@ proto::RpcTask<::api::instance::ListPortForwardResponse> PortForwardService::lis
     auto* cfg = response.add_cfgs();
     *cfg->mutable_bind_addr() = socket_message(forward.bind_addr);
     *cfg->mutable_dst_addr() = socket_message(forward.dst_addr);
-    cfg->set_socket_type(forward.proto == "udp" ? ::common::SocketType::UDP : ::common::SocketType::TCP);
+    cfg->set_socket_type(socket_type_of(forward.proto));
   }
   co_return response;
 }

@@ -40,6 +40,27 @@ TEST(ApiService, QueriesAnswerFromTheInstanceAndFailOnceItIsGone) {
   EXPECT_EQ(run_coro(without_manager.get_vpn_portal_info({}, {})).error().text, "vpn portal not available");
 }
 
+// The protocol text of a forward is kept as written (a run request's "UDP" stays "UDP"); its case does not matter.
+TEST(ApiService, APortForwardIsUdpWhateverTheCaseOfItsProtocol) {
+  struct Case {
+    const char* proto;
+    ::common::SocketType type;
+  };
+  const std::vector<Case> cases = {{"udp", ::common::SocketType::UDP}, {"UDP", ::common::SocketType::UDP},
+                                   {"Udp", ::common::SocketType::UDP}, {"tcp", ::common::SocketType::TCP},
+                                   {"TCP", ::common::SocketType::TCP}, {"udp6", ::common::SocketType::TCP},
+                                   {"", ::common::SocketType::TCP}};
+  for (const auto& c : cases) {
+    auto ctx = global_ctx::GlobalCtx::create(config::TomlConfigLoader::new_from_str(
+        std::string("[[port_forward]]\nbind_addr = \"0.0.0.0:80\"\ndst_addr = \"10.0.0.1:8080\"\nproto = \"") +
+        c.proto + "\"\n").value());
+    PortForwardService forwards(ctx);
+    auto f = run_coro(forwards.list_port_forward({}, {})).value();
+    ASSERT_EQ(f.cfgs_size(), 1) << c.proto;
+    EXPECT_EQ(f.cfgs(0).socket_type(), c.type) << c.proto;
+  }
+}
+
 TEST(ApiService, TheNullPortalStartsEveryTimeAndServesNoClient) {
   instance::NullVpnPortal portal;
   auto ctx = global_ctx::GlobalCtx::create(config::TomlConfigLoader::new_from_str("").value());
