@@ -50,12 +50,17 @@ std::string UuidParseError::description() const {
 velmora::Result<Uuid, UuidParseError> Uuid::parse(std::string_view original) {
   std::string_view text = original;
   std::size_t offset = 0;  // bytes stripped in front, so that positions refer to the original text
-  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
+  // The prefix and the braces are taken off whatever follows them, so that a fault behind them is reported as
+  // that fault and not as the prefix's first character. Only the hyphenated form may stand behind either.
+  bool hyphenated_only = true;
+  if (text.starts_with("urn:uuid:")) {
     text.remove_prefix(9);
     offset = 9;
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
+  } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, text.size() - 2);
     offset = 1;
+  } else {
+    hyphenated_only = false;
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '-' && hex_value(text[i]) < 0) {
@@ -68,7 +73,7 @@ velmora::Result<Uuid, UuidParseError> Uuid::parse(std::string_view original) {
     }
   }
   std::string digits;
-  if (text.find('-') == std::string_view::npos) {
+  if (text.find('-') == std::string_view::npos && !hyphenated_only) {
     if (text.size() != 32) {
       UuidParseError error;
       error.kind = UuidParseError::Kind::SimpleLength;

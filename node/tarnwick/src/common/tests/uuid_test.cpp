@@ -27,8 +27,23 @@ TEST(UuidTest, Refusals) {
        "UUID parsing failed: invalid group length in group 1: expected 8, found 7"},
       {"67e55044", "UUID parsing failed: invalid length: expected length 32 for simple format, found 8"},
       {"", "UUID parsing failed: invalid length: expected length 32 for simple format, found 0"},
-      {"urn:uuid:67e55044", "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` "
-                            "followed by [0-9a-fA-F-], found `u` at 1"},
+      // The prefix and the braces are no faulty characters: the fault is what stands behind them, where only the
+      // hyphenated form may stand, and positions still count from the start of the whole text.
+      {"urn:uuid:67e55044", "UUID parsing failed: invalid group count: expected 5, found 1"},
+      {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "UUID parsing failed: invalid group count: expected 5, found 1"},
+      {"{67e5504410b1426f9247bb680e5fe0c8}", "UUID parsing failed: invalid group count: expected 5, found 1"},
+      {"{}", "UUID parsing failed: invalid group count: expected 5, found 1"},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c", "UUID parsing failed: invalid group length in group 5: "
+                                                      "expected 12, found 11"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8-}", "UUID parsing failed: invalid group count: expected 5, found 6"},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cz", "UUID parsing failed: invalid character: expected an "
+                                                       "optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+                                                       "found `z` at 45"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "UUID parsing failed: invalid character: expected an optional "
+                                                "prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{` at 1"},
+      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "UUID parsing failed: invalid character: expected an "
+                                                       "optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+                                                       "found `U` at 1"},
   };
   for (const auto& [text, message] : cases) {
     auto uuid = Uuid::parse(text);
