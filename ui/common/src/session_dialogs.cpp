@@ -6,6 +6,7 @@
 #include "velmora_ui/common/dialog_fields.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/security_dialogs.hpp"
+#include "velmora_ui/common/windows_sessions.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
@@ -301,16 +302,13 @@ struct WindowsSessions {
 void showWindowsSessionsDialog(DialogEnvironment& env, std::string title, std::string text_value,
                                OverlayDialogManager& manager, std::string sessionId, std::string sessions) {
   auto state = std::make_shared<WindowsSessions>();
-  const auto json = nlohmann::json::parse(sessions, nullptr, false);
-  if (!json.is_array()) {
+  const auto decoded = decode_windows_sessions(sessions);
+  if (!decoded) {
     env.debug("Failed to decode sessions: " + sessions);
   } else {
-    for (const auto& item : json) {
-      if (!item.is_object()) continue;
-      const auto sid = item.find("sid");
-      const auto name = item.find("name");
-      state->ids.push_back(sid != item.end() && sid->is_string() ? sid->get<std::string>() : std::string());
-      state->names.push_back(name != item.end() && name->is_string() ? name->get<std::string>() : std::string());
+    for (const WindowsSession& session : *decoded) {
+      state->ids.push_back(session.sid);
+      state->names.push_back(session.name);
     }
   }
   if (state->ids.empty()) return;  // nothing can be selected

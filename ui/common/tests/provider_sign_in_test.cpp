@@ -131,8 +131,12 @@ TEST_F(ProviderSignInTest, FailuresEndTheAttempt) {
 TEST_F(ProviderSignInTest, ALaterStartAndClosingTheDialogLeaveNoAttemptRunning) {
   backdoor->script("main_account_auth", {{"result", nullptr}});
   ProviderSignIn sign_in(env, hooks);
+  // The core's answer to the first cancel is held until the second start was made: an answer already there when the
+  // first start awaits it is taken at once, and the first attempt, still current then, would rightly start too.
+  backdoor->parlane_test_hold_posts(true);
   sign_in.start("google");
   sign_in.start("github");
+  backdoor->parlane_test_hold_posts(false);
   settle();
   const json starts = backdoor->calls_of("main_account_auth");
   ASSERT_EQ(starts.size(), 1u) << "the earlier attempt was no longer current when its cancel came back";

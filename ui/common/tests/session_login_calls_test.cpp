@@ -11,6 +11,7 @@
 #include "velmora_ui/common/login_dialogs.hpp"
 #include "velmora_ui/common/quality_dialogs.hpp"
 #include "velmora_ui/common/session_dialogs.hpp"
+#include "velmora_ui/common/windows_sessions.hpp"
 
 namespace velmora::ui::common {
 namespace {
@@ -92,6 +93,30 @@ TEST_F(SessionLoginCalls, TheLoginSessionChooserSendsTheChosenSid) {
   settle();
   EXPECT_EQ(manager.top(), nullptr) << "nothing to choose from";
   EXPECT_TRUE(backdoor->calls_of("session_send_selected_session_id").empty());
+}
+
+TEST(WindowsSessions, TheRemoteListDecodesAsTheChooserOffersIt) {
+  struct Case {
+    const char* text;
+    bool decodes;
+    std::vector<std::pair<std::string, std::string>> sessions;  // sid, name
+  } cases[] = {
+      {R"([{"sid":"3","name":"Console"},{"sid":"7","name":"RDP ada"}])", true, {{"3", "Console"}, {"7", "RDP ada"}}},
+      {"[]", true, {}},
+      {R"([1,"x",null,{"name":"no sid"},{"sid":4,"name":null}])", true, {{"", "no sid"}, {"", ""}}},
+      {R"({"sid":"1","name":"an object"})", false, {}},
+      {"not a list", false, {}},
+      {"", false, {}},
+      {"[\"\xff\"]", false, {}},
+  };
+  for (const Case& c : cases) {
+    const auto decoded = decode_windows_sessions(c.text);
+    ASSERT_EQ(decoded.has_value(), c.decodes) << c.text;
+    if (!decoded) continue;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const WindowsSession& s : *decoded) got.emplace_back(s.sid, s.name);
+    EXPECT_EQ(got, c.sessions) << c.text;
+  }
 }
 
 TEST_F(SessionLoginCalls, ElevationSendsTheAdministratorAsTypedOrAsksTheRemoteUser) {
