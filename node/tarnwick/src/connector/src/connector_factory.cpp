@@ -119,7 +119,8 @@ velmora::Result<tunnel::Url, common::Error> normalize_url_host(tunnel::Url url) 
   auto ascii = utils::domain_to_ascii(decoded);
   if (!ascii) return velmora::err(common::Error::from_source(ascii.error()));
   if (*ascii == url.host()) return url;
-  url.set_host(*ascii);
+  // The decoded host may hold what a URL host cannot ("%20", "%3C"): the URL's refusal is the error.
+  if (auto set = url.try_set_host(*ascii); !set) return velmora::err(common::Error::from_source(set.error()));
   if (url.host() != *ascii) {
     return velmora::err(common::Error::from_source(utils::UrlParseError::InvalidDomainCharacter));
   }

@@ -14,6 +14,12 @@ using Level = velmora::log::Level;
 constexpr std::string_view kTarget = "tarnwick::connector::direct";
 constexpr int kPassWaitsMs[] = {1000, 2000, 2000, 5000, 5000, 10000, 30000, 60000};
 
+// "192.0.2.1:11010", "[2001:db8::1]:11010".
+std::string address_text(const tunnel::SocketAddr& a) {
+  return a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
+                             : fmt::format("{}:{}", a.address().to_string(), a.port());
+}
+
 struct RpcFailure {
   std::string text;
   std::string message() const { return text; }
@@ -88,6 +94,9 @@ asio::awaitable<DirectTaskResult> do_try_direct_connect_internal(std::shared_ptr
                             {{"listener", listener.to_string()}});
         continue;
       }
+      velmora::log::event(Level::Info, kTarget, "try direct connect to peer",
+                          {{"listener_host", resolved->empty() ? std::string("None") : address_text(resolved->back())},
+                           {"listener", listener.to_string()}});
       if (resolved->empty()) {
         velmora::log::event(Level::Error, kTarget, "failed to parse ip version from listener",
                             {{"p", "None"}, {"listener", listener.to_string()}});

@@ -161,6 +161,13 @@ TEST(ConnectorFactory, HostNormalisation) {
       {"http://b\u00fccher.test/", "http://xn--bcher-kva.test/"},
       {"tcp://%FF.test:1", ""},
       {"tcp://a%E2%80%8D.test:1", ""},
+      // Decoded hosts that no URL host can hold: refused, never a crash (peers and DNS records name such URLs).
+      {"tcp://a%20b.test:1", ""},
+      {"tcp://a%3Cb.test:1", ""},
+      {"udp://a%3Ab.test:1", ""},
+      {"tcp://a%5Bb.test:1", ""},
+      {"tcp://a%2Fb.test:1", ""},
+      {"txt://a%40b.test", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -172,9 +179,12 @@ TEST(ConnectorFactory, HostNormalisation) {
       EXPECT_EQ(r->to_string(), c.out);
     }
   }
-  auto bad = make("tcp://%FF.test:1");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().get<CommonError::DynamicError>(), nullptr);
+  for (const std::string url : {"tcp://%FF.test:1", "tcp://a%20b.test:1", "srv://a%3Ab.test"}) {
+    SCOPED_TRACE(url);
+    auto bad = make(url, IpVersion::Both, UrlOrigin{1, "txt record"});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().get<CommonError::DynamicError>(), nullptr);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "connector_test_support.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
+#include "velmora/log/capture.hpp"
 
 namespace tarnwick::connector {
 namespace {
@@ -100,6 +101,7 @@ TEST(DirectConnector, AWildcardListenerOfThePeerBecomesADirectLink) {
   reply.add_listeners()->set_url("ring://" + common::to_string(common::Uuid::new_v4()));
   reply.add_listeners()->set_url("tcp://0.0.0.0:" + std::to_string(*port));
   *reply.add_interface_ipv4s() = proto::ipv4_message(utils::parse_ipv4_addr("127.0.0.1").value());
+  velmora::log::ScopedLogCapture capture;
   rig.start(7);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!rig.result && std::chrono::steady_clock::now() < deadline) {
@@ -111,6 +113,15 @@ TEST(DirectConnector, AWildcardListenerOfThePeerBecomesADirectLink) {
   ASSERT_TRUE(*rig.result) << rig.result->error().message();
   EXPECT_EQ(rig.peers->tunnels.size(), 1u);
   EXPECT_EQ(rig.peers->rpc->calls, 1);
+  // Each listener names the address it resolved to before its targets are spawned.
+  bool named = false;
+  for (const auto& r : capture.records()) {
+    if (r.level != velmora::log::Level::Info || r.message != "try direct connect to peer") continue;
+    named = true;
+    EXPECT_EQ(r.field("listener"), "tcp://0.0.0.0:" + std::to_string(*port));
+    EXPECT_EQ(r.field("listener_host"), "0.0.0.0:" + std::to_string(*port));
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST(DirectConnector, NoUsableListenerAndTheWaitBeforeTheNextPass) {

@@ -16,22 +16,36 @@ std::string Url::host() const {
   return h;
 }
 
-void Url::set_host(const std::string& host) {
-  rebuild(host.find(':') != std::string::npos ? "[" + host + "]" : host, port());
+namespace {
+std::string host_text_of(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+}  // namespace
+
+void Url::set_host(const std::string& host) { rebuild(host_text_of(host), port()); }
+
+velmora::Result<void, utils::UrlParseError> Url::try_set_host(const std::string& host) {
+  return try_rebuild(host_text_of(host), port());
 }
 
 void Url::set_port(std::optional<std::uint16_t> port) { rebuild(url_.host_str().value_or(""), port); }
 
 void Url::rebuild(const std::string& host_text, std::optional<std::uint16_t> port) {
+  // The parts come from a URL that parsed and a host or port the tunnel code chose: a failure is a program fault.
+  if (!try_rebuild(host_text, port)) std::abort();
+}
+
+velmora::Result<void, utils::UrlParseError> Url::try_rebuild(const std::string& host_text,
+                                                             std::optional<std::uint16_t> port) {
   std::string text = url_.scheme() + "://" + host_text;
   if (port) text += ":" + std::to_string(*port);
   text += url_.path();
   if (url_.query()) text += "?" + *url_.query();
   if (url_.fragment()) text += "#" + *url_.fragment();
   auto parsed = utils::Url::parse(text);
-  // The parts come from a URL that parsed and a host or port the tunnel code chose: a failure is a program fault.
-  if (!parsed) std::abort();
+  if (!parsed) return velmora::err(parsed.error());
   url_ = std::move(parsed).value();
+  return {};
 }
 
 }  // namespace tarnwick::tunnel

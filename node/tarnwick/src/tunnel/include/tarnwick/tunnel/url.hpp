@@ -26,6 +26,9 @@ class Url {
   // The same URL with another host (an IPv6 address is written in brackets) or port.
   void set_host(const std::string& host);
   void set_port(std::optional<std::uint16_t> port);
+  // set_host for a host that comes from outside (a decoded peer URL): a host the URL refuses is an error, and the
+  // URL stays as it was.
+  velmora::Result<void, utils::UrlParseError> try_set_host(const std::string& host);
 
   const std::string& to_string() const { return url_.as_str(); }
   const utils::Url& value() const { return url_; }
@@ -35,6 +38,7 @@ class Url {
   explicit Url(utils::Url url) : url_(std::move(url)) {}
   // Re-parses scheme://host[:port]path after a change.
   void rebuild(const std::string& host_text, std::optional<std::uint16_t> port);
+  velmora::Result<void, utils::UrlParseError> try_rebuild(const std::string& host_text, std::optional<std::uint16_t> port);
   utils::Url url_;
 };
 
