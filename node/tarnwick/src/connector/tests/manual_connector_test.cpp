@@ -112,6 +112,18 @@ TEST(ManualConnector, ReconnectOverARingAndItsEvents) {
   }
   EXPECT_TRUE(saw_error);
   // A literal of no family at all cannot happen; a name that resolves to nothing gives the fixed error.
+
+  // A unix URL has no host to give a lookup port to: its reconnect ends in a ConnectError, the node goes on.
+  auto unix_url = run_coro(manager.reconnect_url(url("unix:///tmp/velmora-no-such-peer.sock")));
+  ASSERT_FALSE(unix_url);
+  saw_error = false;
+  while (auto e = events.try_recv()) {
+    if (auto* ce = std::get_if<global_ctx::event::ConnectError>(&*e)) {
+      EXPECT_EQ(ce->url, "unix:///tmp/velmora-no-such-peer.sock");
+      saw_error = true;
+    }
+  }
+  EXPECT_TRUE(saw_error);
 }
 
 TEST(ManualConnector, HandshakeRunsOutOfTheBudgetOnTheManualClock) {

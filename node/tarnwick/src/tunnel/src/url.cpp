@@ -28,7 +28,12 @@ velmora::Result<void, utils::UrlParseError> Url::try_set_host(const std::string&
   return try_rebuild(host_text_of(host), port());
 }
 
-void Url::set_port(std::optional<std::uint16_t> port) { rebuild(url_.host_str().value_or(""), port); }
+void Url::set_port(std::optional<std::uint16_t> port) {
+  // A URL without a host (unix:///path) cannot have a port, as a URL's port setter leaves it: written in,
+  // "unix://:1000/path" would not parse again.
+  if (url_.host_kind() == utils::HostKind::None || url_.host_kind() == utils::HostKind::Empty) return;
+  rebuild(url_.host_str().value_or(""), port);
+}
 
 void Url::rebuild(const std::string& host_text, std::optional<std::uint16_t> port) {
   // The parts come from a URL that parsed and a host or port the tunnel code chose: a failure is a program fault.

@@ -23,7 +23,8 @@ class Url {
   std::optional<std::uint16_t> port() const { return url_.port(); }
   std::string path() const { return url_.path(); }
 
-  // The same URL with another host (an IPv6 address is written in brackets) or port.
+  // The same URL with another host (an IPv6 address is written in brackets) or port; a URL without a host keeps
+  // having no port.
   void set_host(const std::string& host);
   void set_port(std::optional<std::uint16_t> port);
   // set_host for a host that comes from outside (a decoded peer URL): a host the URL refuses is an error, and the
