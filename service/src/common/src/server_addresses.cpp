@@ -8,6 +8,7 @@
 #include "service/config/servers.hpp"
 #include "service/config/settings.hpp"
 #include "service/platform_paths/platform_paths.hpp"
+#include "tarnwick/utils/url.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace service::common {
@@ -18,113 +19,14 @@ using tools::split_lines;
 
 namespace {
 
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-bool is_special_scheme(std::string scheme) {
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-// What may follow the host of a URL: nothing, or ":" and a port of decimal digits (none at all is allowed) whose
-// value is at most 65535. Anything else makes the text no URL.
-bool is_url_port(std::string_view text) {
-  if (text.empty()) return true;
-  if (text.front() != ':') return false;
-  std::uint32_t value = 0;
-  for (char c : text.substr(1)) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return false;
-  }
-  return true;
-}
-
-// The characters that no host of a URL may hold.
-constexpr std::string_view kForbiddenHostCharacters("\0\t\n\r #/:<>?@[\\]^|", 17);
-
-// "%" and two hexadecimal digits become that byte; any other "%" stays.
-std::string percent_decoded(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The host of a URL as the URL rules give it (domain names percent-decoded and in lower case), or none when the
-// text has no scheme, the URL no host, or its host or port is no host or port. An IPv6 literal keeps its brackets.
+// The host of a URL as a URL parser gives it (domain names mapped to their ASCII form, in lower case), or none when
+// the text is no URL or the URL has no host. An IPv6 literal keeps its brackets.
 std::optional<std::string> url_host(std::string_view input) {
-  // As a URL parser reads it: without the C0 controls and spaces around it, and without tabs and line breaks.
-  const auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!input.empty() && is_blank(input.front())) input.remove_prefix(1);
-  while (!input.empty() && is_blank(input.back())) input.remove_suffix(1);
-  std::string cleaned;
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  }
-  const std::string_view text = cleaned;
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view scheme = text.substr(0, colon);
-  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return std::nullopt;
-  for (char c : scheme) {
-    if (!is_scheme_char(c)) return std::nullopt;
-  }
-  std::string_view rest = text.substr(colon + 1);
-  const bool special = is_special_scheme(std::string(scheme));
-  if (special) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  } else {
-    if (!rest.starts_with("//")) return std::nullopt;
-    rest.remove_prefix(2);
-  }
-  rest = rest.substr(0, rest.find_first_of(special ? "/?#\\" : "/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string host;
-  std::string_view port;
-  if (rest.starts_with("[")) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(rest.substr(0, close + 1));
-    port = rest.substr(close + 1);
-  } else {
-    const auto colon_at = rest.find(':');
-    host = std::string(rest.substr(0, colon_at));
-    if (colon_at != std::string_view::npos) port = rest.substr(colon_at);
-  }
-  if (host.empty() || !is_url_port(port)) return std::nullopt;
-  if (host.front() == '[') return host;
-  if (!special) {
-    // An opaque host keeps its case.
-    if (host.find_first_of(kForbiddenHostCharacters) != std::string::npos) return std::nullopt;
-    return host;
-  }
-  std::string domain = percent_decoded(host);
-  for (char& c : domain) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '%' || kForbiddenHostCharacters.find(c) != std::string_view::npos) {
-      return std::nullopt;
-    }
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  // A name with other than ASCII letters would need the international-name mapping; it is taken as written, so it
-  // never equals an ASCII domain.
-  return domain;
+  auto url = tarnwick::utils::Url::parse(input);
+  if (!url) return std::nullopt;
+  auto host = url->host_str();
+  if (!host || host->empty()) return std::nullopt;
+  return host;
 }
 
 }  // namespace

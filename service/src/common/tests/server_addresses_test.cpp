@@ -84,7 +84,7 @@ TEST_F(ServerAddressesTest, HostAndPortAndTheOfficialServer) {
 // Whatever Node's WHATWG URL cannot parse as a URL with a host, even with "http://" in front, names no official
 // server: a port that is not a number or above 65535 makes the whole address unusable. Blanks and control
 // characters around the address, and tabs inside it, are not part of it. A host is percent-decoded and lower-cased
-// only under the schemes whose hosts are domain names.
+// only under the schemes whose hosts are domain names, and names beyond ASCII are mapped to their ASCII form.
 TEST_F(ServerAddressesTest, OfficialServerAgreesWithNodesUrlParser) {
   const std::string domain(kOfficialPublicDomain);
   std::string upper_domain = domain;
@@ -121,6 +121,11 @@ TEST_F(ServerAddressesTest, OfficialServerAgreesWithNodesUrlParser) {
                                               "ws://RS." + domain,
                                               "foo://RS." + upper_domain,
                                               "foo://a|b." + domain,
+                                              // names beyond ASCII, which the URL rules map before comparing
+                                              "https://\uFF50" + domain.substr(1),
+                                              "https://rs." + domain.substr(0, domain.find('.')) +
+                                                  "\u3002" + std::string(domain.substr(domain.find('.') + 1)),
+                                              "https://xn--zca." + domain,
                                               ""};
   std::string lines;
   for (const auto& address : addresses) lines += address + "\n";
