@@ -16,6 +16,7 @@
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/unix.hpp"
 #include "tarnwick/utils/idna.hpp"
+#include "tarnwick/utils/url.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace tarnwick::connector {
@@ -23,25 +24,6 @@ namespace asio = boost::asio;
 using tunnel::SchemeKind;
 
 namespace {
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 bool is_web_scheme(const std::string& s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
@@ -112,7 +94,7 @@ std::vector<tunnel::SocketAddr> physical_bind_addrs(const global_ctx::GlobalCtx&
 velmora::Result<tunnel::Url, common::Error> normalize_url_host(tunnel::Url url) {
   const auto& value = url.value();
   if (is_web_scheme(url.scheme()) || value.host_kind() != utils::HostKind::Opaque) return url;
-  std::string decoded = percent_decode(url.host());
+  std::string decoded = utils::percent_decode(url.host());
   if (auto fault = velmora::first_utf8_fault(decoded)) {
     return velmora::err(common::Error::from_source(Utf8Failure{fault->valid_up_to}));
   }

@@ -31,32 +31,6 @@ ProxyError url_error(UrlParseError error) {
   return ProxyError::with_text(ProxyErrorKind::UrlParseScheme, std::string(tarnwick::utils::reason_text(error)));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The URL keeps user information percent-encoded; the proxy must be sent what the user typed.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // A setting shown in an error: whatever stands before an "@" goes, since it may be user information.
 std::string without_user_info(std::string_view text) {
   const auto at = text.rfind('@');
@@ -185,7 +159,9 @@ velmora::Result<Proxy, ProxyError> Proxy::parse_url(std::string_view setting, st
     return velmora::err(ProxyError::with_text(ProxyErrorKind::UrlBadScheme, scheme));
   }
   if (!url.password().empty()) {
-    config::proxy_set_credentials(proxy.endpoint, percent_decode(url.username()), percent_decode(url.password()));
+    // The URL keeps user information percent-encoded; the proxy must be sent what the user typed.
+    config::proxy_set_credentials(proxy.endpoint, tarnwick::utils::percent_decode(url.username()),
+                                  tarnwick::utils::percent_decode(url.password()));
   }
   return proxy;
 }
