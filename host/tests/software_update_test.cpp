@@ -492,6 +492,37 @@ TEST_F(UpdaterTest, AnInstallerThatDoesNotOpenCanBeOpenedAgainAfterACheck) {
   EXPECT_EQ(downloads->tasks.size(), 1u);
 }
 
+TEST_F(UpdaterTest, ACheckFromAFailedChecksFeedbackWithTheInstallerAttachedEndsWhereActivateOpensIt) {
+  reach_available();
+  workspace.error = "the application cannot be opened";
+  updater->activate();
+  finish_download(image.content);
+  run_background();
+  ASSERT_EQ(phase(), "error");
+  ASSERT_TRUE(updater->mounted_installer());
+  // A check fails; while its feedback shows, the user's click starts the next check, which finds nothing.
+  updater->check_manually();
+  aborted();
+  ASSERT_EQ(phase(), "checkError");
+  updater->activate();
+  ASSERT_EQ(phase(), "checking");
+  nothing_found();
+  // Not a lasting "checkError": what the held release allows, as once the feedback has ended.
+  EXPECT_EQ(phase(), "available");
+  EXPECT_EQ(message(), "下载并更新至 Build 8");
+  main.advance(3s);
+  EXPECT_EQ(phase(), "available");
+  EXPECT_TRUE(updater->release());
+  ASSERT_TRUE(updater->mounted_installer());
+  // From there the attached installer opens again, without a new download.
+  workspace.error.reset();
+  updater->activate();
+  main.run_pending();
+  EXPECT_EQ(workspace.opened.size(), 2u);
+  EXPECT_EQ(phase(), "ready");
+  EXPECT_EQ(downloads->tasks.size(), 1u);
+}
+
 TEST_F(UpdaterTest, FoldersLeftByAnEarlierRunGoAtStartButHeldOnesStay) {
   const std::filesystem::path left = updates_folder(caches) / "LEFT-BEHIND";
   std::filesystem::create_directories(left / "Installer" / "Velmora.app");

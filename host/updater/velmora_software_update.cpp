@@ -163,8 +163,14 @@ void VelmoraSoftwareUpdate::on_no_update_found() {
     // activate() opens the installer again.
     manual_check_ = false;
     feedback_dismissal_.cancel();
-    phase_ = before_check_.first;
-    message_ = before_check_.second;
+    if (before_check_.first == kCheckError || before_check_.first == kLatest) {
+      // The check cut that short feedback off together with its dismissal: it ends as the dismissal would
+      // have ended it, never in a feedback that no timer ends.
+      end_feedback();
+    } else {
+      phase_ = before_check_.first;
+      message_ = before_check_.second;
+    }
     return;
   }
   release_.reset();
@@ -200,14 +206,17 @@ void VelmoraSoftwareUpdate::finish_manual_check(bool found, bool failed) {
   feedback_dismissal_ = ui::runtime::ScopedTimer(deps_.main_queue->post_after(delay, [weak] {
     auto self = weak.lock();
     if (!self || !*self) return;
-    VelmoraSoftwareUpdate& updater = **self;
-    if (updater.release_) {
-      updater.set_phase(kAvailable, kMessageAvailablePrefix + std::to_string(updater.release_->build()));
-    } else {
-      updater.set_phase(kCurrent, "");
-    }
-    updater.feedback_dismissal_ = ui::runtime::ScopedTimer();
+    (*self)->end_feedback();
   }));
+}
+
+void VelmoraSoftwareUpdate::end_feedback() {
+  if (release_) {
+    set_phase(kAvailable, kMessageAvailablePrefix + std::to_string(release_->build()));
+  } else {
+    set_phase(kCurrent, "");
+  }
+  feedback_dismissal_ = ui::runtime::ScopedTimer();
 }
 
 void VelmoraSoftwareUpdate::fail(const UpdateError& error) {

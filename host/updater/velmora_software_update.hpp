@@ -86,6 +86,8 @@ class VelmoraSoftwareUpdate final : public SoftwareUpdateService,
   void start();
   void automatic_check();
   void finish_manual_check(bool found, bool failed);
+  // The end of a "latest" or "checkError" feedback: what the held release allows.
+  void end_feedback();
   void fail(const UpdateError& error);
   std::string current() const;
   bool phase_is(std::initializer_list<const char*> phases) const;
