@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace velmora::host {
@@ -48,11 +49,33 @@ class CurlDownloadTask final : public DownloadTask {
     ui::runtime::Scheduler* main_queue = nullptr;
     std::shared_ptr<TaskShared> keep;
     bool write_failed = false;
+    CURL* handle = nullptr;
+    // Whether this response is a redirect. Its body is counted only once it is known not to be followed, for
+    // the body of a followed redirect is no part of the download.
+    std::optional<bool> redirect;
   };
+
+  // Whether the transfer goes on from a response with `status` to `next`, the address its redirect names.
+  bool follows(long status, const std::string& next, int hop) const {
+    return status >= 300 && status < 400 && !next.empty() && hop < CurlDownloadSession::kMaximumRedirects &&
+           options_.follow_redirect && options_.follow_redirect(next);
+  }
+
+  static std::string redirect_url(CURL* handle) {
+    char* redirect = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect);
+    return redirect == nullptr ? std::string() : std::string(redirect);
+  }
 
   static std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     if (body->shared->cancelled) return 0;
+    if (!body->redirect) {
+      // The head has arrived: its status is known.
+      long status = 0;
+      curl_easy_getinfo(body->handle, CURLINFO_RESPONSE_CODE, &status);
+      body->redirect = status >= 300 && status < 400;
+    }
     std::size_t left = size * count;
     const char* at = data;
     while (left > 0) {
@@ -66,16 +89,20 @@ class CurlDownloadTask final : public DownloadTask {
       left -= static_cast<std::size_t>(n);
     }
     body->written += static_cast<std::int64_t>(size * count);
-    body->shared->written = body->written;
+    if (!*body->redirect) report_progress(*body);
+    return size * count;
+  }
+
+  static void report_progress(Body& body) {
+    body.shared->written = body.written;
     // One progress report in flight at a time; it reads the latest count when it runs.
-    if (!body->shared->progress_posted.exchange(true)) {
-      std::shared_ptr<TaskShared> shared = body->keep;
-      body->main_queue->post([shared] {
+    if (!body.shared->progress_posted.exchange(true)) {
+      std::shared_ptr<TaskShared> shared = body.keep;
+      body.main_queue->post([shared] {
         shared->progress_posted = false;
         if (shared->alive) shared->delegate->on_download_progress(*shared->task, shared->written);
       });
     }
-    return size * count;
   }
 
   static int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -112,8 +139,13 @@ class CurlDownloadTask final : public DownloadTask {
         post_end(std::nullopt, UpdateError::system(std::string(std::strerror(errno))));
         return;
       }
-      Body body{fd, 0, shared_.get(), &main_queue_, shared_};
       CURL* handle = curl_easy_init();
+      Body body;
+      body.fd = fd;
+      body.shared = shared_.get();
+      body.main_queue = &main_queue_;
+      body.keep = shared_;
+      body.handle = handle;
       curl_slist* connect_to = nullptr;
       apply_common_options(handle, settings_, connect_to);
       curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -132,9 +164,7 @@ class CurlDownloadTask final : public DownloadTask {
       const CURLcode code = curl_easy_perform(handle);
       long status = 0;
       curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-      char* redirect = nullptr;
-      curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect);
-      const std::string next = redirect == nullptr ? std::string() : std::string(redirect);
+      const std::string next = redirect_url(handle);
       curl_easy_cleanup(handle);
       curl_slist_free_all(connect_to);
 
@@ -147,12 +177,12 @@ class CurlDownloadTask final : public DownloadTask {
         post_end(std::nullopt, UpdateError::system(why));
         return;
       }
-      const bool redirected = status >= 300 && status < 400 && !next.empty();
-      if (redirected && hop < CurlDownloadSession::kMaximumRedirects && options_.follow_redirect &&
-          options_.follow_redirect(next)) {
+      if (follows(status, next, hop)) {
         url = next;
         continue;
       }
+      // A redirect that is not followed is the response: its body is the download after all.
+      if (body.redirect.value_or(false)) report_progress(body);
       response_ = DownloadResponse{static_cast<int>(status), url};
       ::close(fd);
       post_end(file, std::nullopt);

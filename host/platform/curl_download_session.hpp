@@ -1,7 +1,8 @@
 #pragma once
 // The download session on libcurl: each task runs its transfer on a thread of its own, writes the body to a
 // temporary file and hands every callback to the main queue. Redirects are followed by hand, one hop at a
-// time, each only when the session's rule allows the new address.
+// time, each only when the session's rule allows the new address; the body of a redirect that is followed is
+// not counted as progress (a refused one is the download's response, body and all).
 
 #include <memory>
 

@@ -11,6 +11,7 @@
 #include "nginx_fixture.hpp"
 #include "platform/curl_download_session.hpp"
 #include "update_fixtures.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
@@ -129,6 +130,43 @@ TEST_F(DownloadTest, MissingFilesUntrustedServersAndCancelsEndAsTheyShould) {
   EXPECT_FALSE(cancelled.finished);
   ASSERT_TRUE(cancelled.error);
   EXPECT_EQ(cancelled.error->description(), "cancelled");
+}
+
+TEST_F(DownloadTest, TheBodyOfAFollowedRedirectIsNoPartOfTheDownload) {
+  // Python's http.server as the update host, with the certificate nginx has; its redirects carry 4,000,000
+  // bytes each, more than the 3,000,000-byte image.
+  const int port = testing::free_loopback_port();
+  const std::filesystem::path certificates = dir / "server";
+  testing::BackgroundProcess peer({"python3", (testing::component_dir() / "oracles" / "redirect_peer.py").string(),
+                                   std::to_string(port), (certificates / "server.pem").string(),
+                                   (certificates / "server.key").string(), root.string()},
+                                  {}, "/dev/null", (dir / "peer.stderr").string());
+  for (int attempt = 0; attempt < 400 && !testing::loopback_accepts(port); ++attempt) {
+    ASSERT_TRUE(peer.running()) << testing::read_file(dir / "peer.stderr");
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(testing::loopback_accepts(port)) << testing::read_file(dir / "peer.stderr");
+  settings.connect_to = {std::string(kHost) + ":443:127.0.0.1:" + std::to_string(port)};
+
+  // Followed: only the image's bytes are written and reported, so an updater holding the image's length sees
+  // no more than that many.
+  const Recorder moved = download(kBase + "Velmora-8-bulky.dmg");
+  ASSERT_TRUE(moved.finished);
+  EXPECT_FALSE(moved.error);
+  EXPECT_EQ(moved.response.status, 200);
+  EXPECT_EQ(moved.response.final_url, kBase + "Velmora-8.dmg");
+  EXPECT_TRUE(moved.body == content) << moved.body.size() << " bytes";
+  ASSERT_FALSE(moved.progress.empty());
+  EXPECT_LE(*std::max_element(moved.progress.begin(), moved.progress.end()),
+            static_cast<std::int64_t>(content.size()));
+  // Not followed (another host): the redirect is the download's end, and its body is what arrived.
+  const Recorder away = download(kBase + "Velmora-8-away-bulky.dmg");
+  ASSERT_TRUE(away.finished);
+  EXPECT_EQ(away.response.status, 302);
+  EXPECT_EQ(away.response.final_url, kBase + "Velmora-8-away-bulky.dmg");
+  EXPECT_EQ(away.body.size(), 4'000'000u);
+  ASSERT_FALSE(away.progress.empty());
+  EXPECT_LE(away.progress.back(), 4'000'000);
 }
 
 // The whole path, as the user interface drives it.

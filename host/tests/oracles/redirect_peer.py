@@ -1,0 +1,45 @@
+"""An update host of Python's http.server over TLS whose redirects carry bodies, as some servers' do:
+redirect_peer.py PORT CERT KEY ROOT
+
+Serves the files below ROOT on 127.0.0.1:PORT. Every path that ends in "-bulky.dmg" answers 302 with a body of
+BULKY bytes of "r": "/x/NAME-bulky.dmg" points at "/x/NAME.dmg" on the same host, "/x/NAME-away-bulky.dmg" at
+the same file on another host. Ends when it is terminated."""
+import http.server
+import os
+import ssl
+import sys
+
+BULKY = 4_000_000
+
+port, certificate, key, root = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=root, **kwargs)
+
+    def do_GET(self):
+        if not self.path.endswith("-bulky.dmg"):
+            return super().do_GET()
+        target = self.path[: -len("-bulky.dmg")]
+        if target.endswith("-away"):
+            location = "https://mirror.velmora.test" + target[: -len("-away")] + ".dmg"
+        else:
+            location = target + ".dmg"
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(BULKY))
+        self.end_headers()
+        self.wfile.write(b"r" * BULKY)
+
+    def log_message(self, *args):
+        pass
+
+
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(certificate, key)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+os.write(1, b"ready\n")
+server.serve_forever()
