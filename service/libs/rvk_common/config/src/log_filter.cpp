@@ -41,7 +41,11 @@ Level Filter::loudest() const {
 
 bool Filter::message_matches(std::string_view message) const {
   if (!message_pattern) return true;
-  return std::regex_search(message.begin(), message.end(), *message_pattern);
+  try {
+    return boost::regex_search(message.begin(), message.end(), *message_pattern);
+  } catch (const std::runtime_error&) {
+    return true;
+  }
 }
 
 Filter default_filter() {
@@ -67,8 +71,8 @@ velmora::Result<Filter, std::string> parse_filter(std::string_view text) {
     spec = text.substr(0, slash);
     const std::string pattern(text.substr(slash + 1));
     try {
-      filter.message_pattern = std::make_shared<const std::regex>(pattern);
-    } catch (const std::regex_error& e) {
+      filter.message_pattern = std::make_shared<const boost::regex>(pattern);
+    } catch (const std::runtime_error& e) {
       return velmora::err(std::string("invalid regular expression: ") + e.what());
     }
   }

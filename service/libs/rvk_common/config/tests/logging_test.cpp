@@ -66,6 +66,21 @@ TEST(LogFilter, ParsedTexts) {
   }
 }
 
+// The variable's pattern and the messages it is matched against come in any length: a pattern nested too deep is an
+// invalid part (the default filter then applies), and a long message is matched without running out of stack.
+TEST(LogFilter, PatternsAndMessagesOfAnyLength) {
+  EXPECT_FALSE(log::parse_filter("info/" + std::string(100'000, '(') + std::string(100'000, ')')));
+  auto flat = log::parse_filter("info/" + std::string(100'000, 'a'));
+  ASSERT_TRUE(flat) << flat.error();
+  EXPECT_TRUE(flat->message_matches("x" + std::string(100'000, 'a')));
+  EXPECT_FALSE(flat->message_matches("x"));
+  auto any_then_x = log::parse_filter("info/.*x");
+  ASSERT_TRUE(any_then_x) << any_then_x.error();
+  const std::string long_message(1'000'000, 'a');
+  EXPECT_FALSE(any_then_x->message_matches(long_message));
+  EXPECT_TRUE(any_then_x->message_matches(long_message + "x"));
+}
+
 class FileLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {

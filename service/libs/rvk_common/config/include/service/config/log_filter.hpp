@@ -1,10 +1,14 @@
 #pragma once
 // Which records a logger writes: entries of module-path prefixes with levels, an optional global level and an
 // optional regular expression the message must match.
+//
+// The expression is Boost's rather than std::regex: libstdc++ compiles and matches by recursion, one level a
+// character, so a long pattern in the variable or a long message under a pattern ran the process out of stack.
+// Boost's matcher keeps its own bounded state and its parser bounds the nesting; both report an error instead.
 
+#include <boost/regex.hpp>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +28,12 @@ class Filter {
  public:
   std::optional<velmora::log::Level> global;
   std::vector<FilterEntry> entries;
-  std::shared_ptr<const std::regex> message_pattern;  // none: every message
+  std::shared_ptr<const boost::regex> message_pattern;  // none: every message
 
   // The longest entry whose prefix begins the module decides; else the global level; else nothing passes.
   bool lets_through(velmora::log::Level level, std::string_view module) const;
+  // Whether the message matches the pattern (always, without one). A message the matcher gives up on within its
+  // bounds counts as matching: the line is written rather than lost.
   bool message_matches(std::string_view message) const;
   // No record louder than this passes, whatever its module (Off: none passes).
   velmora::log::Level loudest() const;
