@@ -65,7 +65,7 @@ class TokenBucket {
 }  // namespace
 
 // What the listener's tasks share; one object, held by the tasks and the listener.
-struct UdpListenerState {
+struct UdpListenerState : std::enable_shared_from_this<UdpListenerState> {
   UdpListenerState(Url u, velmora::async::Clock& c, velmora::async::Sender<TunnelPtr> accept, UdpCloseSender close)
       : url(std::move(u)), clock(c), accept_sender(std::move(accept)), close_sender(std::move(close)),
         drop_log(std::make_shared<UdpDropLog>(c)), hole_punch_bucket(c, kUdpHolePunchRequestsPerSecond) {}
@@ -81,6 +81,8 @@ struct UdpListenerState {
   std::shared_ptr<UdpDropLog> drop_log;
   // Tunnels admitted by a SYN and not yet taken by accept (the queue's room is checked before the SACK).
   std::atomic<std::size_t> waiting_accept{0};
+  // SACKs waiting for room in the socket's send buffer, each in a task of its own.
+  std::atomic<std::size_t> sacks_waiting{0};
   std::shared_ptr<std::atomic<std::size_t>> stun_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   TokenBucket hole_punch_bucket;
 
@@ -133,52 +135,9 @@ namespace {
 
 // ---- SYN ------------------------------------------------------------------------------------------------------
 
-void handle_syn(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
-  const std::size_t payload = packet.size() - kUdpHeaderSize;
-  if (payload != 8) {
-    s.drop(UdpDropReason::BadSyn, Level::Warn,
-           "udp syn packet payload len not match: " + std::to_string(payload) + ", packet: " + debug_string(packet),
-           [] { return Fields{}; });
-    return;
-  }
-  const std::uint32_t conn_id = udp_header_of(packet).conn_id;
-  const std::uint64_t nonce = read_nonce(std::span<const std::uint8_t, kUdpSynSize>(packet.bytes().data(), kUdpSynSize));
-  velmora::log::event(Level::Info, kTarget, "udp connection accept handling",
-                      {{"conn_id", std::to_string(conn_id)}, {"remote_addr", endpoint_text(from)}});
-  const auto sack = make_sack(conn_id, nonce);
-  auto send_sack = [&]() {
-    auto ec = try_send_to(*s.socket, sack, from);
-    if (ec) {
-      s.drop(UdpDropReason::SackSendFailed, Level::Error, "udp send sack packet error",
-             [&] { return Fields{{"e", io_debug(ec)}}; });
-    }
-    return !ec;
-  };
-
-  // A repeat of the live connection's SYN (its SACK was lost): the same SACK again, nothing else changes.
-  bool replay = false;
-  s.sock_map->update(from, [&](UdpConnection& conn) {
-    replay = conn.conn_id() == conn_id && conn.nonce() == nonce;
-  });
-  if (replay) {
-    velmora::log::event(Level::Debug, kTarget, "udp syn repeated, sack sent again",
-                        {{"conn_id", std::to_string(conn_id)}, {"remote_addr", endpoint_text(from)}});
-    send_sack();
-    return;
-  }
-
-  // Room in the accept queue is taken before the SACK, so a SYN flood cannot pile up connections nobody accepts.
-  if (s.waiting_accept.fetch_add(1) >= kUdpAcceptQueue) {
-    s.waiting_accept.fetch_sub(1);
-    s.drop(UdpDropReason::AcceptQueueFull, Level::Warn, "udp syn dropped, accept queue full",
-           [&] { return Fields{{"remote_addr", endpoint_text(from)}}; });
-    return;
-  }
-  if (!send_sack()) {
-    s.waiting_accept.fetch_sub(1);
-    return;
-  }
-
+// After the SACK went out: the connection, its map entry (a new SYN from the address wins) and its tunnel in the
+// accept queue, whose place was taken before the SACK.
+void make_connection(UdpListenerState& s, std::uint32_t conn_id, std::uint64_t nonce, const UdpEndpoint& from) {
   auto ring_for_send_udp = RingTunnel::create();
   auto ring_for_recv_udp = RingTunnel::create();
   velmora::log::event(Level::Debug, kTarget, "udp build tunnel for listener",
@@ -187,7 +146,7 @@ void handle_syn(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
   UdpConnection conn(s.executor, s.socket, conn_id, nonce, from, RingSink(ring_for_recv_udp),
                      std::make_unique<RingStream>(ring_for_send_udp), s.close_sender, s.drop_log);
   auto writer = conn.make_writer(RingSink(ring_for_send_udp));
-  // A new SYN from the address wins: the replaced connection is destroyed here, outside the shard's lock.
+  // The replaced connection is destroyed here, outside the shard's lock.
   s.sock_map->insert(from, std::move(conn));
 
   const std::string peer = build_url_from_endpoint(asio::ip::tcp::endpoint(from.address(), from.port()), "udp")
@@ -202,6 +161,82 @@ void handle_syn(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
     s.waiting_accept.fetch_sub(1);
     velmora::log::event(Level::Warn, kTarget, "udp send conn to accept channel error", {{"e", "SendError { .. }"}});
   }
+}
+
+void sack_failed(UdpListenerState& s, const boost::system::error_code& ec) {
+  s.drop(UdpDropReason::SackSendFailed, Level::Error, "udp send sack packet error",
+         [&] { return Fields{{"e", io_debug(ec)}}; });
+}
+
+// A SACK that found the socket's send buffer full waits for room in a task of its own (the receive loop never
+// waits), then the connection is made unless `replay`. At most kUdpAcceptQueue of them wait at once.
+asio::awaitable<void> send_sack_when_room(std::shared_ptr<UdpListenerState> state, std::uint32_t conn_id,
+                                          std::uint64_t nonce, UdpEndpoint from, bool replay) {
+  const auto sack = make_sack(conn_id, nonce);
+  const auto ec = co_await send_to(*state->socket, sack, from);
+  state->sacks_waiting.fetch_sub(1);
+  if (ec) {
+    sack_failed(*state, ec);
+    if (!replay) state->waiting_accept.fetch_sub(1);
+    co_return;
+  }
+  if (!replay) make_connection(*state, conn_id, nonce, from);
+}
+
+// Sends the SACK of (conn_id, nonce) to `from` and then makes the connection unless `replay`. Gives false when the
+// SACK could not be sent (counted and logged); a SACK that has to wait for room is sent by a task of its own.
+bool answer_syn(UdpListenerState& s, std::uint32_t conn_id, std::uint64_t nonce, const UdpEndpoint& from,
+                bool replay) {
+  const auto ec = try_send_to(*s.socket, make_sack(conn_id, nonce), from);
+  if (!ec) {
+    if (!replay) make_connection(s, conn_id, nonce, from);
+    return true;
+  }
+  if (would_block(ec)) {
+    if (s.sacks_waiting.fetch_add(1) < kUdpAcceptQueue) {
+      velmora::async::spawn_detached(
+          s.executor, send_sack_when_room(s.shared_from_this(), conn_id, nonce, from, replay), "accept_udp_syn");
+      return true;
+    }
+    s.sacks_waiting.fetch_sub(1);
+  }
+  sack_failed(s, ec);
+  return false;
+}
+
+void handle_syn(UdpListenerState& s, ZCPacket packet, const UdpEndpoint& from) {
+  const std::size_t payload = packet.size() - kUdpHeaderSize;
+  if (payload != 8) {
+    s.drop(UdpDropReason::BadSyn, Level::Warn,
+           "udp syn packet payload len not match: " + std::to_string(payload) + ", packet: " + debug_string(packet),
+           [] { return Fields{}; });
+    return;
+  }
+  const std::uint32_t conn_id = udp_header_of(packet).conn_id;
+  const std::uint64_t nonce = read_nonce(std::span<const std::uint8_t, kUdpSynSize>(packet.bytes().data(), kUdpSynSize));
+  velmora::log::event(Level::Info, kTarget, "udp connection accept handling",
+                      {{"conn_id", std::to_string(conn_id)}, {"remote_addr", endpoint_text(from)}});
+
+  // A repeat of the live connection's SYN (its SACK was lost): the same SACK again, nothing else changes.
+  bool replay = false;
+  s.sock_map->update(from, [&](UdpConnection& conn) {
+    replay = conn.conn_id() == conn_id && conn.nonce() == nonce;
+  });
+  if (replay) {
+    velmora::log::event(Level::Debug, kTarget, "udp syn repeated, sack sent again",
+                        {{"conn_id", std::to_string(conn_id)}, {"remote_addr", endpoint_text(from)}});
+    answer_syn(s, conn_id, nonce, from, true);
+    return;
+  }
+
+  // Room in the accept queue is taken before the SACK, so a SYN flood cannot pile up connections nobody accepts.
+  if (s.waiting_accept.fetch_add(1) >= kUdpAcceptQueue) {
+    s.waiting_accept.fetch_sub(1);
+    s.drop(UdpDropReason::AcceptQueueFull, Level::Warn, "udp syn dropped, accept queue full",
+           [&] { return Fields{{"remote_addr", endpoint_text(from)}}; });
+    return;
+  }
+  if (!answer_syn(s, conn_id, nonce, from, false)) s.waiting_accept.fetch_sub(1);
 }
 
 // ---- local hole-punch requests -----------------------------------------------------------------------------------

@@ -23,10 +23,6 @@ namespace asio = boost::asio;
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
-bool would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 UdpEndpoint endpoint_of(const sockaddr_storage& addr, socklen_t len) {
   UdpEndpoint ep;
   std::memcpy(ep.data(), &addr, std::min<std::size_t>(len, ep.capacity()));
@@ -40,6 +36,10 @@ constexpr std::size_t kSendBatch = 32;
 constexpr std::size_t kSendBatchDatagrams = 128;
 
 }  // namespace
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 bool is_transient_socket_error(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;

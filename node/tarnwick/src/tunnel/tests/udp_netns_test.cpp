@@ -1,11 +1,13 @@
 // The UDP tunnel between two network namespaces joined by a veth pair. Every socket is made inside its namespace
 // (a socket keeps the namespace it was made in), then everything runs on the test's own io_context, so the runs
-// are deterministic: paced traffic both ways, an nftables rule that drops the SACKs, a burst of SYNs, a local
-// hole-punch request from a non-loopback address, and sends that find no route or a refusing packet filter.
+// are deterministic: paced traffic both ways, an nftables rule that drops the SACKs, a burst of SYNs, a SYN that
+// finds the listener's send buffer full, a local hole-punch request from a non-loopback address, and sends that find
+// no route or a refusing packet filter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <regex>
 
@@ -231,6 +233,68 @@ TEST(UdpNetns, SynBurstLeavesTheListenerServing) {
   auto got = reader->try_next();
   ASSERT_TRUE(got);
   EXPECT_TRUE(is_numbered(*got, 7));
+}
+
+// A listener socket busy with other connections' traffic may have its send buffer full when a SYN arrives (a slow
+// uplink holds the datagrams in its queue, where they keep the buffer taken). The SACK then waits for room, in a
+// task of its own so that the receive loop goes on, and the peer's connect succeeds; dropping the SYN would leave the
+// peer waiting for a SACK that never comes (its SYN is not repeated) until it fails with Timeout. The same holds for
+// the SACK a replayed SYN is answered with.
+TEST(UdpNetns, ASynThatFindsTheSendBufferFullIsAnsweredOnceThereIsRoom) {
+  Lab lab;
+  auto shaped = lab.b.run({"tc", "qdisc", "replace", "dev", "veth-b", "root", "tbf", "rate", "40kbit", "burst",
+                           "1600", "limit", "10000000"});
+  ASSERT_EQ(shaped.exit_code, 0) << "tc: " << shaped.err;
+  auto listener = lab.listener();
+  const UdpEndpoint to = listener->socket()->local_endpoint();
+  listener->socket()->set_option(asio::socket_base::send_buffer_size(1));
+  auto sink = lab.socket_in(lab.a, "10.78.0.1");
+  // Fills the listener's send buffer with other traffic; each datagram then leaves the queue about 0.3 s after the
+  // one before it.
+  auto fill = [&] {
+    const Bytes filler(1400, 0xAB);
+    boost::system::error_code ec;
+    for (int i = 0; i < 1000 && !ec; ++i) ec = try_send_to(*listener->socket(), filler, sink->local_endpoint());
+    return ec;
+  };
+  auto run_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      lab.io.restart();
+      lab.io.run_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  const auto full = fill();
+  ASSERT_TRUE(full == asio::error::would_block || full == asio::error::try_again) << full.message();
+  UdpTunnelConnector connector(url_of(*listener), lab.clock);
+  auto connected = start(lab.io, connector.connect_with_socket(lab.socket_in(lab.a, "10.78.0.1"), to));
+  ASSERT_TRUE(run_until([&] { return connected.done(); })) << "no SACK reached the connector";
+  auto client = connected.take();
+  ASSERT_TRUE(client) << client.error().debug();
+  auto accepted = start(lab.io, listener->accept());
+  settle(lab.io);
+  ASSERT_TRUE(accepted.done());
+  auto server = accepted.take();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(listener->get_conn_counter()->get(), 1u);
+
+  // A replayed SYN of a raw peer, with the buffer full again: the same SACK, once there is room.
+  auto raw = lab.socket_in(lab.a, "10.78.0.1");
+  ASSERT_FALSE(try_send_to(*raw, make_syn(0x0A0B0C0D, 77), to));
+  Bytes got(64);
+  auto recv_sack = [&] { return ::recv(raw->native_handle(), got.data(), got.size(), MSG_DONTWAIT) == 16; };
+  ASSERT_TRUE(run_until(recv_sack));
+  const auto sack = make_sack(0x0A0B0C0D, 77);
+  const auto full_again = fill();
+  ASSERT_TRUE(full_again == asio::error::would_block || full_again == asio::error::try_again);
+  ASSERT_FALSE(try_send_to(*raw, make_syn(0x0A0B0C0D, 77), to));
+  ASSERT_TRUE(run_until(recv_sack)) << "the replayed SYN got no SACK";
+  EXPECT_TRUE(std::equal(sack.begin(), sack.end(), got.begin()));
+  EXPECT_EQ(listener->get_conn_counter()->get(), 2u);
+  EXPECT_EQ(listener->drop_counts().get(UdpDropReason::SackSendFailed), 0u);
 }
 
 // A connected pair through `listener`: the connector's tunnel in namespace a, the accepted one in namespace b.

@@ -7,6 +7,7 @@
 //
 // Bounds (every refusal is counted by reason, see udp_drops.hpp, and logged rate-limited; no input ends a loop):
 //   - a SYN while 100 tunnels wait for accept is dropped before its SACK;
+//   - a SACK that finds the send buffer full waits for room in a task of its own, at most 100 at once;
 //   - a SYN repeating the live connection's conn_id and nonce gets the same SACK and changes nothing;
 //   - a connection whose receive ring is full loses the datagram (the loop never waits for one slow reader);
 //   - at most 64 STUN answers are in flight; local hole-punch requests are served at most 100 per second.

@@ -33,6 +33,8 @@ using UdpSocket = boost::asio::ip::udp::socket;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 using UdpSocketPtr = std::shared_ptr<UdpSocket>;
 
+// The socket's send buffer is full (or, receiving, nothing is queued): EAGAIN / EWOULDBLOCK.
+bool would_block(const boost::system::error_code& ec);
 // EINTR, EAGAIN, ENOBUFS, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH and EPERM (a local packet filter): the datagram
 // is lost, the socket still works.
 bool is_transient_socket_error(const boost::system::error_code& ec);
