@@ -245,6 +245,16 @@ TEST(TcpTunnel, ConnectorBindAddresses) {
       EXPECT_TRUE(t.error().get<TunnelError::Shutdown>());
     }
     {
+      // An IPv6 bind address for an IPv4 target: the attempt starts and fails with the system's error.
+      TcpTunnelConnector connector(Url::parse("tcp://127.0.0.1:" + std::to_string(port)).value());
+      connector.set_bind_addrs({SocketAddr(asio::ip::make_address("::1"), 0)});
+      auto t = co_await connector.connect();
+      EXPECT_FALSE(t);
+      if (!t) {
+        EXPECT_TRUE(t.error().get<TunnelError::IOError>()) << debug_string(t.error());
+      }
+    }
+    {
       // A resolved address is used as it is: the host name is never looked up.
       TcpTunnelConnector connector(Url::parse("tcp://no-such-host.invalid:1").value());
       connector.set_resolved_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), port));
