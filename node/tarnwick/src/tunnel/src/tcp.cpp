@@ -47,12 +47,13 @@ bool is_retryable_accept_error(const boost::system::error_code& ec) {
 }  // namespace
 
 bool log_accept_error(std::string_view target, const boost::system::error_code& ec) {
+  // The accept's own I/O error is shown; it becomes an IOError only when accept returns it.
+  const std::string e = os_error_debug(ec);
   if (is_retryable_accept_error(ec)) {
-    velmora::log::event(Level::Warn, target, "accept fail with retryable error: " + io_debug(ec),
-                        {{"e", io_debug(ec)}});
+    velmora::log::event(Level::Warn, target, "accept fail with retryable error: " + e, {{"e", e}});
     return true;
   }
-  velmora::log::event(Level::Warn, target, "accept fail", {{"e", io_debug(ec)}});
+  velmora::log::event(Level::Warn, target, "accept fail", {{"e", e}});
   return false;
 }
 

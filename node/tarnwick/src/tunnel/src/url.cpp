@@ -42,7 +42,14 @@ void Url::rebuild(const std::string& host_text, std::optional<std::uint16_t> por
 
 velmora::Result<void, utils::UrlParseError> Url::try_rebuild(const std::string& host_text,
                                                              std::optional<std::uint16_t> port) {
-  std::string text = url_.scheme() + "://" + host_text;
+  std::string text = url_.scheme() + "://";
+  // The user information stays, as a URL's host and port setters leave it (kept in its escaped form).
+  if (!url_.username().empty() || !url_.password().empty()) {
+    text += url_.username();
+    if (!url_.password().empty()) text += ":" + url_.password();
+    text += "@";
+  }
+  text += host_text;
   if (port) text += ":" + std::to_string(*port);
   text += url_.path();
   if (url_.query()) text += "?" + *url_.query();

@@ -1,8 +1,14 @@
 // TCP and unix tunnels with framing, against an independent Python peer and against each other.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
@@ -239,6 +245,16 @@ TEST(TcpTunnel, ConnectorBindAddresses) {
       EXPECT_TRUE(t.error().get<TunnelError::Shutdown>());
     }
     {
+      // An IPv6 bind address for an IPv4 target: the attempt starts and fails with the system's error.
+      TcpTunnelConnector connector(Url::parse("tcp://127.0.0.1:" + std::to_string(port)).value());
+      connector.set_bind_addrs({SocketAddr(asio::ip::make_address("::1"), 0)});
+      auto t = co_await connector.connect();
+      EXPECT_FALSE(t);
+      if (!t) {
+        EXPECT_TRUE(t.error().get<TunnelError::IOError>()) << debug_string(t.error());
+      }
+    }
+    {
       // A resolved address is used as it is: the host name is never looked up.
       TcpTunnelConnector connector(Url::parse("tcp://no-such-host.invalid:1").value());
       connector.set_resolved_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), port));
@@ -256,6 +272,111 @@ TEST(TcpTunnel, ConnectorBindAddresses) {
       EXPECT_TRUE(t.error().get<TunnelError::NoDnsRecordFound>());
     }
   }());
+}
+
+// A plain client socket connected to 127.0.0.1:port (the kernel completes the handshake; nothing accepts yet).
+int dial_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
+}
+
+std::uint16_t local_port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// A client that resets its connection before it is accepted: the accepted socket has no peer any more (not
+// connected), which is a retryable kind: one warning with the I/O error's debug form, no tunnel, and the next client
+// is accepted as usual.
+TEST(TcpTunnel, AResetBeforeAcceptIsRetriedWithOneWarning) {
+  asio::io_context io;
+  run_coro(io, []() -> asio::awaitable<void> {
+    TcpTunnelListener listener(Url::parse("tcp://127.0.0.1:0").value());
+    EXPECT_TRUE(co_await listener.listen());
+    const std::uint16_t port = *listener.local_url().port();
+    int reset = dial_loopback(port);
+    const linger abort_on_close{1, 0};
+    EXPECT_EQ(::setsockopt(reset, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+    ::close(reset);  // sends RST
+    int second = dial_loopback(port);
+    velmora::log::ScopedLogCapture capture;
+    auto accepted = co_await listener.accept();
+    EXPECT_TRUE(accepted);
+    if (accepted) {
+      EXPECT_EQ(remote_addr(*(*accepted)->info()), "tcp://127.0.0.1:" + std::to_string(local_port_of(second)));
+    }
+    const std::string expected_error = "Os { code: 107, message: \"Transport endpoint is not connected\" }";
+    const auto records = capture.records();
+    EXPECT_EQ(records.size(), 1u);
+    if (records.size() == 1) {
+      EXPECT_EQ(records[0].level, velmora::log::Level::Warn);
+      EXPECT_EQ(records[0].message, "accept fail with retryable error: " + expected_error);
+      EXPECT_EQ(records[0].field("e"), expected_error);
+    }
+    ::close(second);
+  }());
+}
+
+// With no descriptor left for the accepted socket (too many open files), accept ends with the I/O error after one
+// warning "accept fail"; the connection waits and is accepted once descriptors are free again.
+TEST(StreamListeners, TooManyOpenFilesEndsAcceptWithTheIoError) {
+  velmora::testing::TempDir dir;
+  for (const std::string kind : {"tcp", "unix"}) {
+    SCOPED_TRACE(kind);
+    asio::io_context io;
+    run_coro(io, [&]() -> asio::awaitable<void> {
+      std::unique_ptr<TunnelListener> listener;
+      if (kind == "tcp") {
+        listener = std::make_unique<TcpTunnelListener>(Url::parse("tcp://127.0.0.1:0").value());
+      } else {
+        listener = std::make_unique<UnixTunnelListener>(
+            Url::parse("unix://" + (dir.path() / "emfile.sock").string()).value(), true);
+      }
+      EXPECT_TRUE(co_await listener->listen());
+      std::unique_ptr<TunnelConnector> connector;
+      if (kind == "tcp") {
+        connector = std::make_unique<TcpTunnelConnector>(
+            Url::parse("tcp://127.0.0.1:" + std::to_string(*listener->local_url().port())).value());
+      } else {
+        connector = std::make_unique<UnixTunnelConnector>(listener->local_url());
+      }
+      auto connected = co_await connector->connect();
+      EXPECT_TRUE(connected);
+
+      rlimit before{};
+      ::getrlimit(RLIMIT_NOFILE, &before);
+      // The lowest free descriptor: from it on, none can be opened.
+      const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(lowest_free, 0);
+      ::close(lowest_free);
+      rlimit tight = before;
+      tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+      ::setrlimit(RLIMIT_NOFILE, &tight);
+      velmora::log::ScopedLogCapture capture;
+      auto refused = co_await listener->accept();
+      ::setrlimit(RLIMIT_NOFILE, &before);
+
+      EXPECT_FALSE(refused);
+      if (refused) co_return;
+      EXPECT_EQ(io_code(refused.error()), std::error_code(EMFILE, std::system_category()));
+      const std::string expected_error = "Os { code: 24, message: \"Too many open files\" }";
+      const auto records = capture.records();
+      EXPECT_EQ(records.size(), 1u);
+      if (records.size() == 1) {
+        EXPECT_EQ(records[0].level, velmora::log::Level::Warn);
+        EXPECT_EQ(records[0].message, "accept fail");
+        EXPECT_EQ(records[0].field("e"), expected_error);
+      }
+      EXPECT_TRUE(co_await listener->accept());
+    }());
+  }
 }
 
 TEST(TcpTunnel, Ipv6ListenerAcceptsNoIpv4) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include <sys/socket.h>
 
@@ -13,6 +14,7 @@
 #include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/tunnel.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -49,6 +51,46 @@ TEST(TunnelUrls, SocketAddressesAndIdentifiers) {
   EXPECT_EQ(Url::parse("unix:///tmp/a.sock")->path(), "/tmp/a.sock");
   EXPECT_FALSE(Url::parse("tcp://host:99999"));
   EXPECT_FALSE(Url::parse("no scheme"));
+}
+
+// A new host or port leaves the rest of the URL as it was written, user information included: the same hrefs as
+// the setters of Node's URL class give.
+TEST(TunnelUrls, HostAndPortChangesKeepTheRestOfTheUrlAsNodesUrlDoes) {
+  struct Case {
+    std::string url;
+    std::optional<std::uint16_t> port;  // set_port, else set_host
+    std::string host;
+  };
+  const Case cases[] = {
+      {"tcp://user:pw@0.0.0.0:0", 11010, ""},
+      {"tcp://u@[::]:0", 7, ""},
+      {"udp://:secret@192.0.2.1:1", 2, ""},
+      {"tcp://a%20b:c%40d@192.0.2.1:1", 3, ""},
+      {"udp://a@192.0.2.1:1?x=1#f", std::nullopt, "2001:db8::1"},
+      {"tcp://u:p@h.example:1", std::nullopt, "xn--bcher-kva.example"},
+      {"tcp://0.0.0.0:0", 4000, ""},
+      {"unix:///tmp/a.sock", 3, ""},
+  };
+  std::string input;
+  std::vector<std::string> ours;
+  for (const Case& c : cases) {
+    Url url = Url::parse(c.url).value();
+    if (c.port) {
+      url.set_port(*c.port);
+      input += c.url + " port " + std::to_string(*c.port) + "\n";
+    } else {
+      url.set_host(c.host);
+      const std::string bracketed = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
+      input += c.url + " hostname " + bracketed + "\n";
+    }
+    ours.push_back(url.to_string());
+  }
+  auto node = velmora::testing::run_oracle("url_setters.mjs", {}, input);
+  ASSERT_EQ(node.exit_code, 0) << node.err;
+  std::vector<std::string> theirs;
+  std::istringstream lines(node.out);
+  for (std::string line; std::getline(lines, line);) theirs.push_back(line);
+  EXPECT_EQ(ours, theirs);
 }
 
 TEST(TunnelErrors, WriteZeroIsAnIoErrorWithItsFixedText) {

@@ -32,6 +32,11 @@ inline TunnelError no_dns_record(IpVersion v) { return TunnelError::NoDnsRecordF
 
 // The debug form of an operating-system error as the tunnels log it: that of its IOError.
 inline std::string io_debug(const boost::system::error_code& ec) { return io_error(ec).debug(); }
+// The debug form of the operating-system error itself, Os { code: 104, message: "Connection reset by peer" }: what
+// a log line shows of an error that has not become a TunnelError.
+inline std::string os_error_debug(const boost::system::error_code& ec) {
+  return common::debug_io_error(std::error_code(ec.value(), ec.category()), false);
+}
 // The system error inside an IOError, or none.
 std::error_code io_code(const TunnelError& e);
 

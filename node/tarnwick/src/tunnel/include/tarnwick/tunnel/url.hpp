@@ -37,7 +37,7 @@ class Url {
 
  private:
   explicit Url(utils::Url url) : url_(std::move(url)) {}
-  // Re-parses scheme://host[:port]path after a change.
+  // Re-parses scheme://[userinfo@]host[:port]path[?query][#fragment] after a change.
   void rebuild(const std::string& host_text, std::optional<std::uint16_t> port);
   velmora::Result<void, utils::UrlParseError> try_rebuild(const std::string& host_text, std::optional<std::uint16_t> port);
   utils::Url url_;
