@@ -111,6 +111,57 @@ TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
   }
 }
 
+// Every accepted tunnel shows the remote-address check in the log right after the start line, before the check
+// looks at the tunnel: a ring tunnel (which passes without a look at its address), a tunnel without information
+// and one without a remote address alike.
+TEST(PeerManagerConnect, EveryAcceptedTunnelLogsTheRemoteAddressCheckFirst) {
+  struct Case {
+    std::string name;
+    std::optional<tunnel::TunnelInfo> info;  // none: the ring tunnel's own
+    bool ring;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"ring", std::nullopt, true, ""},
+      {"no information", std::nullopt, false, "tunnel info is not set"},
+      {"no remote address", tunnel::make_tunnel_info("tcp", "tcp://0.0.0.0:11010", std::nullopt, std::nullopt), false,
+       "tunnel info remote addr is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+    auto b = make_managed(io, spec_of(2, "10.0.0.2/24"));
+    auto [ca, cb] = tunnel::create_ring_tunnel_pair();
+    tunnel::TunnelPtr server_end = std::move(cb);
+    if (!c.ring) {
+      auto [stream, sink] = server_end->split();
+      server_end = std::make_unique<tunnel::TunnelWrapper>(std::move(stream), std::move(sink), c.info,
+                                                           std::shared_ptr<void>(std::move(server_end)));
+    }
+    velmora::log::ScopedLogCapture capture;
+    CommonResult<void> accepted;
+    if (c.ring) {
+      accepted = connect(io, a, b, std::move(server_end), std::move(ca)).second;
+    } else {
+      accepted = run_coro(io, b.pm->add_tunnel_as_server(std::move(server_end), true), kStop);
+    }
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(accepted) << accepted.error().message();
+    } else {
+      ASSERT_FALSE(accepted);
+      EXPECT_NE(accepted.error().message().find(c.refusal), std::string::npos) << accepted.error().message();
+    }
+    std::vector<std::string> lines;
+    for (const auto& r : capture.records()) {
+      if (r.target == "tarnwick::peers::peer_manager" && r.level == velmora::log::Level::Info) lines.push_back(r.message);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "add tunnel as server start");
+    EXPECT_EQ(lines[1], "check remote addr not from virtual network");
+  }
+}
+
 struct Trio {
   boost::asio::io_context io;
   ManagedNode a, b, c;
