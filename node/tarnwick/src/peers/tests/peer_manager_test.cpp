@@ -62,6 +62,13 @@ TEST(PeerManagerConnect, AnotherNetworkIsRefusedByTheServerAndGoesToTheClientsFo
   if (dialled) {
     EXPECT_FALSE(a.pm->get_peer_map()->has_peer(dialled->first));
     EXPECT_EQ(capture.count("add new peer conn in foreign network client"), 1u);
+    // The remote's identity as the handshake gave it: its name and that a digest came, never the secret.
+    for (const auto& r : capture.records()) {
+      if (r.message != "add new peer conn in foreign network client") continue;
+      EXPECT_EQ(r.field("network"),
+                "NetworkIdentity { network_name: \"Net\", network_secret: None, network_secret_digest: Some(***) }");
+      EXPECT_EQ(r.field("peer_conn").find("other-secret"), std::string::npos);
+    }
   }
 }
 
