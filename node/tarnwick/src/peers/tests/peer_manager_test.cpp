@@ -334,6 +334,44 @@ TEST(PeerManagerSend, Ipv6DestinationsBroadcastOwnersLinkLocalAndExitNodes) {
   }
 }
 
+// With skip_local_delivery a packet that comes back to this node for an address that is not one of its own
+// virtual addresses is marked for neither the proxies nor the interface; the node's own IPv4 and IPv6 addresses
+// and its leased public IPv6 address keep the packet unmarked, as does a send without the switch.
+TEST(PeerManagerSend, SkippingLocalDeliveryMarksOnlyPacketsForAddressesThatAreNotTheNodesOwn) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+  a.node.ctx->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
+  a.node.ctx->set_public_ipv6_lease_addr(utils::parse_ipv6_inet("2001:db8::9/128").value());
+  auto capture = std::make_shared<CaptureFilter>();
+  run_coro(io, a.pm->add_packet_process_pipeline(capture), kStop);
+  auto& table = a.route->table();
+  for (const char* v4 : {"10.0.0.1", "10.0.0.50"}) table.set_ipv4_owner(ip::make_address_v4(v4), 1);
+  for (const char* v6 : {"fd00::1", "fd00::50", "2001:db8::9"}) table.set_ipv6_owner(ip::make_address_v6(v6), 1);
+  struct Case {
+    std::string addr;
+    bool skip_local_delivery;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", true, false},    {"10.0.0.50", true, true},    {"10.0.0.50", false, false},
+      {"fd00::1", true, false},     {"fd00::50", true, true},     {"2001:db8::9", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr + (c.skip_local_delivery ? " skipping local delivery" : ""));
+    auto sent = run_coro(io,
+                         a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(std::string_view("to myself")),
+                                              ip::make_address(c.addr), c.skip_local_delivery),
+                         kStop);
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto got = run_coro(io, recv_within(capture->received(), std::chrono::seconds(2)), kStop);
+    ASSERT_TRUE(got);
+    const auto h = *got->peer_manager_header();
+    EXPECT_EQ(h.to_peer_id, 1u);
+    const std::uint8_t marks = tunnel::FLAG_NO_PROXY | tunnel::FLAG_NOT_TO_NIC;
+    EXPECT_EQ(h.flags & marks, c.marked ? marks : 0);
+  }
+}
+
 TEST(PeerManagerSend, ExitNodeTakesTrafficForOutsideAddressesWithTheExitFlag) {
   boost::asio::io_context io;
   // The exit-node list is read when the manager is built: set it in the configuration first.
