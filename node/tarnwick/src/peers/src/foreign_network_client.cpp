@@ -29,7 +29,7 @@ boost::asio::awaitable<CommonResult<void>> ForeignNetworkClient::add_new_peer_co
   const config::NetworkIdentity network = conn->get_network_identity();
   velmora::log::event(velmora::log::Level::Warn, kLogTarget, "add new peer conn in foreign network client",
                       {{"peer_conn", conn->debug_string()},
-                       {"network", "NetworkIdentity { network_name: \"" + network.network_name + "\" }"}});
+                       {"network", network.debug()}});
   co_return co_await peer_map_->add_new_peer_conn(std::move(conn));
 }
 

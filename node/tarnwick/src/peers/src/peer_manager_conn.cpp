@@ -85,7 +85,6 @@ bool proves_own_secret(const config::NetworkIdentity& own, const SecretProof& pr
 
 CommonResult<void> PeerManager::check_remote_addr_not_from_virtual_network(
     const tunnel::Tunnel& tunnel, std::optional<boost::asio::ip::address> resolved) {
-  VELMORA_LOG_INFO(kPeerManagerTarget, "check remote addr not from virtual network");
   if (!resolved) return {};
   auto info = tunnel.info();
   const std::uint16_t port = [&]() -> std::uint16_t {
@@ -141,6 +140,8 @@ awaitable<CommonResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPt
     return result;
   };
   // Remote-address check: a tunnel carried over our own virtual network must not become a peer connection.
+  // Announced for every tunnel, ring tunnels and tunnels without information included.
+  VELMORA_LOG_INFO(kPeerManagerTarget, "check remote addr not from virtual network");
   auto info = tunnel->info();
   if (!info) co_return finish(velmora::err(text_error("tunnel info is not set")));
   if (!info->has_remote_addr()) co_return finish(velmora::err(text_error("tunnel info remote addr is not set")));

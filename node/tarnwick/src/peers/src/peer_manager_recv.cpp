@@ -3,6 +3,7 @@
 // rate-limited); nothing but the closed channel ends the loop.
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,7 +84,14 @@ velmora::Result<void, std::string> decompress_received(tunnel::ZCPacket& packet)
   }
   std::vector<std::uint8_t> out(wanted);
   const std::size_t got = ZSTD_decompress(out.data(), out.size(), payload.data(), payload.size() - 1);
-  if (ZSTD_isError(got)) return velmora::err(std::string(ZSTD_getErrorName(got)));
+  if (ZSTD_isError(got)) {
+    // More output than the header's length is the length mismatch; it is only never written out.
+    if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall) {
+      return velmora::err("Decompressed length mismatch: decompressed len over " + std::to_string(wanted) +
+                          " != pm header len " + std::to_string(wanted));
+    }
+    return velmora::err(std::string(ZSTD_getErrorName(got)));
+  }
   if (got != wanted) {
     return velmora::err("Decompressed length mismatch: decompressed len " + std::to_string(got) +
                         " != pm header len " + std::to_string(wanted));

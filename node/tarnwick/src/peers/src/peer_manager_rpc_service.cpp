@@ -5,6 +5,7 @@
 #include "peer_manager_internal.hpp"
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/config/secret_mask.hpp"
+#include "velmora/base/debug_quote.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -36,7 +37,7 @@ std::string network_text(const utils::Ipv4Network& net) {
 
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + ("\"" + items[i] + "\"");
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + velmora::quote_debug(items[i]);
   return out + "]";
 }
 

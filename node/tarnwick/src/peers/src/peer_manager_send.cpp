@@ -15,9 +15,6 @@ namespace {
 
 constexpr auto kDemandRefresh = std::chrono::seconds(30);
 
-boost::asio::ip::address_v4 to_asio(const utils::Ipv4Addr& a) { return boost::asio::ip::address_v4(a.octets); }
-boost::asio::ip::address_v6 to_asio(const utils::Ipv6Addr& a) { return boost::asio::ip::address_v6(a.octets); }
-
 tunnel::ZCPacket copy_packet(const tunnel::ZCPacket& packet) {
   return tunnel::ZCPacket(tunnel::ByteBuf::copy_from(packet.bytes()), packet.kind());
 }
@@ -67,13 +64,10 @@ CommonResult<void> send_outcome(const std::vector<CommonError>& errors) {
   return velmora::err(text_error("send_msg has error: " + list));
 }
 
+// The context's own answer: its IPv6 side also counts the leased public IPv6 address.
 bool is_local_virtual_ip(const global_ctx::GlobalCtx& ctx, const boost::asio::ip::address& addr) {
-  if (addr.is_v4()) {
-    auto own = ctx.get_ipv4();
-    return own && to_asio(own->address) == addr.to_v4();
-  }
-  auto own = ctx.get_ipv6();
-  return own && to_asio(own->address) == addr.to_v6();
+  if (addr.is_v4()) return ctx.is_ip_local_virtual_ip(utils::IpAddr(utils::Ipv4Addr{addr.to_v4().to_bytes()}));
+  return ctx.is_ip_local_virtual_ip(utils::IpAddr(utils::Ipv6Addr{addr.to_v6().to_bytes()}));
 }
 
 }  // namespace

@@ -260,6 +260,15 @@ TEST(PeerManagerServices, WhitelistAndTheGoneManager) {
   s.a = make_managed(s.io, spec_with_flags(1));
   s.a.node.config->set_tcp_whitelist({"80", "8000-9000"});
   s.a.node.config->set_udp_whitelist({});
+  // Entries are free text in the configuration: the log writes each in quotes with its escapes.
+  AclManageService odd(s.a.pm);
+  s.a.node.config->set_udp_whitelist({"5\"3", "a\\b\nc"});
+  {
+    velmora::log::ScopedLogCapture odd_capture;
+    (void)call_json(s.io, odd, "get_whitelist", proto::Json::object());
+    EXPECT_TRUE(odd_capture.contains("UDP: [\"5\\\"3\", \"a\\\\b\\nc\"]"));
+  }
+  s.a.node.config->set_udp_whitelist({});
   AclManageService acl(s.a.pm);
   velmora::log::ScopedLogCapture capture;
   auto lists = call_json(s.io, acl, "get_whitelist", proto::Json::object());

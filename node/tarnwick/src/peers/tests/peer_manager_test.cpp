@@ -62,6 +62,13 @@ TEST(PeerManagerConnect, AnotherNetworkIsRefusedByTheServerAndGoesToTheClientsFo
   if (dialled) {
     EXPECT_FALSE(a.pm->get_peer_map()->has_peer(dialled->first));
     EXPECT_EQ(capture.count("add new peer conn in foreign network client"), 1u);
+    // The remote's identity as the handshake gave it: its name and that a digest came, never the secret.
+    for (const auto& r : capture.records()) {
+      if (r.message != "add new peer conn in foreign network client") continue;
+      EXPECT_EQ(r.field("network"),
+                "NetworkIdentity { network_name: \"Net\", network_secret: None, network_secret_digest: Some(***) }");
+      EXPECT_EQ(r.field("peer_conn").find("other-secret"), std::string::npos);
+    }
   }
 }
 
@@ -108,6 +115,57 @@ TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
     } else {
       EXPECT_TRUE(accepted) << accepted.error().message();
     }
+  }
+}
+
+// Every accepted tunnel shows the remote-address check in the log right after the start line, before the check
+// looks at the tunnel: a ring tunnel (which passes without a look at its address), a tunnel without information
+// and one without a remote address alike.
+TEST(PeerManagerConnect, EveryAcceptedTunnelLogsTheRemoteAddressCheckFirst) {
+  struct Case {
+    std::string name;
+    std::optional<tunnel::TunnelInfo> info;  // none: the ring tunnel's own
+    bool ring;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"ring", std::nullopt, true, ""},
+      {"no information", std::nullopt, false, "tunnel info is not set"},
+      {"no remote address", tunnel::make_tunnel_info("tcp", "tcp://0.0.0.0:11010", std::nullopt, std::nullopt), false,
+       "tunnel info remote addr is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+    auto b = make_managed(io, spec_of(2, "10.0.0.2/24"));
+    auto [ca, cb] = tunnel::create_ring_tunnel_pair();
+    tunnel::TunnelPtr server_end = std::move(cb);
+    if (!c.ring) {
+      auto [stream, sink] = server_end->split();
+      server_end = std::make_unique<tunnel::TunnelWrapper>(std::move(stream), std::move(sink), c.info,
+                                                           std::shared_ptr<void>(std::move(server_end)));
+    }
+    velmora::log::ScopedLogCapture capture;
+    CommonResult<void> accepted;
+    if (c.ring) {
+      accepted = connect(io, a, b, std::move(server_end), std::move(ca)).second;
+    } else {
+      accepted = run_coro(io, b.pm->add_tunnel_as_server(std::move(server_end), true), kStop);
+    }
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(accepted) << accepted.error().message();
+    } else {
+      ASSERT_FALSE(accepted);
+      EXPECT_NE(accepted.error().message().find(c.refusal), std::string::npos) << accepted.error().message();
+    }
+    std::vector<std::string> lines;
+    for (const auto& r : capture.records()) {
+      if (r.target == "tarnwick::peers::peer_manager" && r.level == velmora::log::Level::Info) lines.push_back(r.message);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "add tunnel as server start");
+    EXPECT_EQ(lines[1], "check remote addr not from virtual network");
   }
 }
 
@@ -273,6 +331,44 @@ TEST(PeerManagerSend, Ipv6DestinationsBroadcastOwnersLinkLocalAndExitNodes) {
     std::sort(peers.begin(), peers.end());
     EXPECT_EQ(peers, c.peers);
     EXPECT_EQ(exit, c.exit);
+  }
+}
+
+// With skip_local_delivery a packet that comes back to this node for an address that is not one of its own
+// virtual addresses is marked for neither the proxies nor the interface; the node's own IPv4 and IPv6 addresses
+// and its leased public IPv6 address keep the packet unmarked, as does a send without the switch.
+TEST(PeerManagerSend, SkippingLocalDeliveryMarksOnlyPacketsForAddressesThatAreNotTheNodesOwn) {
+  boost::asio::io_context io;
+  auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+  a.node.ctx->set_ipv6(utils::parse_ipv6_inet("fd00::1/64").value());
+  a.node.ctx->set_public_ipv6_lease_addr(utils::parse_ipv6_inet("2001:db8::9/128").value());
+  auto capture = std::make_shared<CaptureFilter>();
+  run_coro(io, a.pm->add_packet_process_pipeline(capture), kStop);
+  auto& table = a.route->table();
+  for (const char* v4 : {"10.0.0.1", "10.0.0.50"}) table.set_ipv4_owner(ip::make_address_v4(v4), 1);
+  for (const char* v6 : {"fd00::1", "fd00::50", "2001:db8::9"}) table.set_ipv6_owner(ip::make_address_v6(v6), 1);
+  struct Case {
+    std::string addr;
+    bool skip_local_delivery;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", true, false},    {"10.0.0.50", true, true},    {"10.0.0.50", false, false},
+      {"fd00::1", true, false},     {"fd00::50", true, true},     {"2001:db8::9", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr + (c.skip_local_delivery ? " skipping local delivery" : ""));
+    auto sent = run_coro(io,
+                         a.pm->send_msg_by_ip(tunnel::ZCPacket::from_payload(std::string_view("to myself")),
+                                              ip::make_address(c.addr), c.skip_local_delivery),
+                         kStop);
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto got = run_coro(io, recv_within(capture->received(), std::chrono::seconds(2)), kStop);
+    ASSERT_TRUE(got);
+    const auto h = *got->peer_manager_header();
+    EXPECT_EQ(h.to_peer_id, 1u);
+    const std::uint8_t marks = tunnel::FLAG_NO_PROXY | tunnel::FLAG_NOT_TO_NIC;
+    EXPECT_EQ(h.flags & marks, c.marked ? marks : 0);
   }
 }
 
