@@ -4,6 +4,7 @@
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/common/validation_rules.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
@@ -91,7 +92,10 @@ Node buildNoteTextField(const std::shared_ptr<TextController>& controller, std::
   field.autofocus = true;
   field.on_key = [controller, onEscape = std::move(onEscape)](int key, bool down) {
     if (key == kKeyReturn || key == kKeyPadEnter) {
-      if (down) controller->setValue(insert_line_break(controller->value()));
+      // The line break is a character of the note like any other: none beyond the limit.
+      if (down && utf16_length(controller->text()) < kMaxNoteLength) {
+        controller->setValue(insert_line_break(controller->value()));
+      }
       return true;  // never reaches the dialog's submit
     }
     if (key == kKeyEsc) {
