@@ -609,6 +609,10 @@ TEST_F(CoreDialogs, UserLoginDialogNeedsAUserNameAndAllowsAnEmptyOsPassword) {
   press("OK");
   const auto texts = shown_texts(top());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Empty Username"), texts.end());
+  testing::find_field(top(), "Username")->controller->setText("a");
+  const auto edited = shown_texts(top());
+  EXPECT_EQ(std::find(edited.begin(), edited.end(), "Empty Username"), edited.end())
+      << "an edit of the user name takes its error away at once";
   testing::find_field(top(), "Username")->controller->setText("   ");
   press("OK");
   EXPECT_TRUE(backdoor->calls_of("session_login").empty()) << "blanks count as empty";
