@@ -566,8 +566,9 @@ TEST_F(CoreDialogs, ServerSettingsAreCleanedCheckedStoredAndImported) {
                         std::make_shared<TextController>(), std::make_shared<TextController>()};
   EXPECT_FALSE(importConfig(env, account, editors, errors, std::string("  ")));
   EXPECT_EQ(toasts.toasts().get().back().text, "Clipboard is empty");
+  // As copied from a web page: a no-break space after the string.
   auto imported = importConfig(env, account, editors, errors,
-                               std::string("==QfiIiOikXZrJCLiIiOikGchJCLiIiOikXYsVmciwiIjJWYiojI0N3boJye"));
+                               std::string("==QfiIiOikXZrJCLiIiOikGchJCLiIiOikXYsVmciwiIjJWYiojI0N3boJye" "\xC2\xA0"));
   ASSERT_TRUE(imported);
   EXPECT_EQ(editors[0]->text(), "abc") << "the editors show the imported values at once";
   settle();
