@@ -4,6 +4,8 @@
 
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/common/options.hpp"
+#include "velmora_ui/common/validation_rules.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
@@ -42,20 +44,22 @@ runtime::Task<void> save_note(DialogEnvironment* e, AuditSession session, std::s
     if (!co_await finished.task()) e->debug("updateAuditNoteByGuid timeout after 6s");
   }
   if (!state->fixed && core != nullptr) {
-    auto stored = co_await core->mainSetLocalOption("allow-ask-for-note", state->ask_again ? "Y" : "N");
+    // Stored as every Boolean option is: switched off, an ordinary build stores the empty value (the key's default).
+    const bool custom = core->isCustomClient().value_or(false);
+    const std::string value =
+        bool2option("allow-ask-for-note", state->ask_again, custom ? "Y" : "", custom ? "N" : "");
+    auto stored = co_await core->mainSetLocalOption("allow-ask-for-note", value);
     if (!stored) e->debug("storing allow-ask-for-note failed: " + stored.error().message);
   }
 }
 
 runtime::Task<void> save_then(DialogEnvironment* e, AuditSession session, std::shared_ptr<EndState> state,
                               Controls controls, bool result, std::optional<bool> reconnect_relay) {
-  if (state->busy) {  // Enter while saving: close without saving
-    controls.close(false);
-    co_return;
-  }
   // The session (and its dialogs) may go while the note is saved: it is reconnected only while it is there.
   std::weak_ptr<bool> session_alive = session.dialogManager ? session.dialogManager->aliveToken() : std::weak_ptr<bool>();
-  if (!state->saved) {
+  // While a save runs the button or key pressed now skips saving and does the rest of its work: Enter closes with
+  // false, Retry and "Connect via relay" close with true and reconnect.
+  if (!state->busy && !state->saved) {
     state->saved = true;
     state->busy = true;
     controls.setState();
@@ -91,7 +95,10 @@ Node buildNoteTextField(const std::shared_ptr<TextController>& controller, std::
   field.autofocus = true;
   field.on_key = [controller, onEscape = std::move(onEscape)](int key, bool down) {
     if (key == kKeyReturn || key == kKeyPadEnter) {
-      if (down) controller->setValue(insert_line_break(controller->value()));
+      // The line break is a character of the note like any other: none beyond the limit.
+      if (down && utf16_length(controller->text()) < kMaxNoteLength) {
+        controller->setValue(insert_line_break(controller->value()));
+      }
       return true;  // never reaches the dialog's submit
     }
     if (key == kKeyEsc) {

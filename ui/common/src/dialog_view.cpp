@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -221,6 +222,23 @@ int utf16_pos_of(const std::string& text, std::size_t byte_pos) {
   return static_cast<int>(QString::fromStdString(text.substr(0, std::min(byte_pos, text.size()))).size());
 }
 
+// Cuts a multi-line entry back to `max_length` UTF-16 code units by removing the units just before the cursor (what
+// the last edit put there), never half of a surrogate pair; the cursor stays where the kept text ends.
+void limit_plain_text(QPlainTextEdit& edit, int max_length) {
+  const QString text = edit.toPlainText();
+  const int excess = static_cast<int>(text.size()) - max_length;
+  if (excess <= 0) return;
+  const int cursor_at = edit.textCursor().position();
+  int end = cursor_at >= excess ? cursor_at : static_cast<int>(text.size());
+  int start = end - excess;
+  if (start > 0 && text.at(start).isLowSurrogate() && text.at(start - 1).isHighSurrogate()) --start;
+  QTextCursor cut = edit.textCursor();
+  cut.setPosition(start);
+  cut.setPosition(end, QTextCursor::KeepAnchor);
+  cut.removeSelectedText();
+  edit.setTextCursor(cut);
+}
+
 }  // namespace
 
 struct DialogLayer::Cache {
@@ -229,6 +247,7 @@ struct DialogLayer::Cache {
     runtime::Subscription subscription;
     std::function<TextEditingValue(const TextEditingValue&, const TextEditingValue&)> formatter;
     std::function<bool(int, bool)> on_key;
+    int max_length = 0;  // multi-line entry: QPlainTextEdit has no limit of its own
     bool updating = false;
   };
   std::map<TextController*, std::shared_ptr<Editor>> editors;
@@ -441,6 +460,19 @@ class Renderer {
       }
     }
     layout->addWidget(editor_row);
+    if (auto* text = qobject_cast<QPlainTextEdit*>(entry->widget.data()); text != nullptr && n.max_length > 0) {
+      // The count of a limited multi-line entry, kept up to date as it is typed (the dialog does not rebuild then).
+      QLabel* counter = label(QString(), 12, 400, color_of(ColorRole::muted));
+      counter->setObjectName(QStringLiteral("fieldCounter"));
+      counter->setAlignment(Qt::AlignRight);
+      const int max_length = n.max_length;
+      auto count = [counter, text, max_length] {
+        counter->setText(QStringLiteral("%1/%2").arg(text->toPlainText().size()).arg(max_length));
+      };
+      count();
+      QObject::connect(text, &QPlainTextEdit::textChanged, counter, count);
+      layout->addWidget(counter);
+    }
     if (!n.helper.empty()) layout->addWidget(label(q(n.helper), 12, 400, color_of(ColorRole::muted)));
     if (!n.error.empty()) {
       QLabel* error = label(q(n.error), 12, 400, color_of(ColorRole::error), true);
@@ -462,6 +494,12 @@ class Renderer {
         QObject::connect(edit, &QPlainTextEdit::textChanged, edit, [weak, controller, edit] {
           auto e = weak.lock();
           if (!e || e->updating) return;
+          if (e->max_length > 0 && edit->toPlainText().size() > e->max_length) {
+            // What was typed or pasted beyond the limit is refused, as a single-line entry refuses it.
+            e->updating = true;
+            limit_plain_text(*edit, e->max_length);
+            e->updating = false;
+          }
           const QString text = edit->toPlainText();
           TextEditingValue next;
           next.text = text.toStdString();
@@ -516,6 +554,7 @@ class Renderer {
     }
     slot->formatter = n.formatter;
     slot->on_key = n.on_key;
+    slot->max_length = n.max_length;
     if (auto* line = qobject_cast<QLineEdit*>(slot->widget.data())) {
       line->setEchoMode(n.obscured ? QLineEdit::Password : QLineEdit::Normal);
       line->setPlaceholderText(q(n.hint));

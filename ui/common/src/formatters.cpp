@@ -121,9 +121,16 @@ std::string product_tab_label(const std::string& peerId, const std::string& labe
     if (peerId.starts_with("vlr-")) {
       const auto state = nlohmann::json::parse(remote_state_json);
       if (state.contains("peers")) {
-        for (const auto& peer : state.at("peers")) {
-          if (peer.value("id", std::string()) == peerId) {
-            remote = peer.contains("name") && peer["name"].is_string() ? peer["name"].get<std::string>() : std::string();
+        // A list, read entry by entry: an entry that is no object is an error (no name), one whose id is no text
+        // is not the peer sought.
+        const auto& peers = state.at("peers");
+        for (std::size_t i = 0; peers.is_array() && i < peers.size(); ++i) {
+          const auto& peer = peers[i];
+          if (!peer.is_object()) break;
+          const auto id = peer.find("id");
+          if (id != peer.end() && id->is_string() && id->get<std::string>() == peerId) {
+            const auto name = peer.find("name");
+            remote = name != peer.end() && name->is_string() ? name->get<std::string>() : std::string();
             break;
           }
         }
@@ -149,7 +156,8 @@ bool matchPeer(const std::string& query, const PeerSearchFields& peer, bool note
 
 void updateTextAndPreserveSelection(TextController& controller, std::string text) {
   const TextEditingValue& old = controller.value();
-  const bool had_selection = old.selection_base < old.selection_extent;
+  // A selection made from its end back to its start (extent before base) is as much a selection.
+  const bool had_selection = old.selection_base != old.selection_extent;
   TextEditingValue next;
   next.text = std::move(text);
   if (had_selection) {

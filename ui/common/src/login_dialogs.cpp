@@ -42,6 +42,7 @@ struct ConnectState {
   bool remember = false;
   std::unique_ptr<PasswordInput> os_password_input, password_input;
   runtime::Subscription username_listener;
+  bool listening = false;
 };
 
 }  // namespace
@@ -75,14 +76,18 @@ runtime::Task<void> connectDialog(DialogEnvironment& env, std::string sessionId,
   manager.dismissAll();
   DialogEnvironment* e = &env;
   OverlayDialogManager* m = &manager;
-  if (state->fields.osUsername) {
-    // Any change of the user name clears its error (the dialog redraws through its next build).
-    std::weak_ptr<ConnectState> weak = state;  // the state owns the listener: no strong reference back
-    state->username_listener = state->fields.osUsername->listen([weak] {
-      if (auto s = weak.lock()) s->username_error.clear();
-    });
-  }
   runtime::start_detached(manager.show<bool>([e, m, state, sessionId, ask_os](DialogControls<bool>& controls) {
+    if (state->fields.osUsername && !state->listening) {
+      state->listening = true;
+      // Any change of the user name clears its error, which goes from the dialog at once.
+      std::weak_ptr<ConnectState> weak = state;  // the state owns the listener: no strong reference back
+      state->username_listener = state->fields.osUsername->listen([weak, controls] {
+        auto s = weak.lock();
+        if (!s || s->username_error.empty()) return;
+        s->username_error.clear();
+        controls.setState();
+      });
+    }
     auto ok = [e, m, state, sessionId, controls] {
       auto& f = state->fields;
       if (f.osUsername && trim_unicode(f.osUsername->text()).empty()) {

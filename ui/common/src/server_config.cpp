@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/base/utf8.hpp"
+#include "velmora_ui/common/validation_rules.hpp"
 
 namespace velmora::ui::common {
 
@@ -12,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Unicode white space and the byte-order mark, as the dialogs trim: a configuration string or an address copied from a
+// web page or a chat often ends in a no-break space.
+bool is_white(char32_t c) { return is_js_space(c) || c == 0x85; }
 
 velmora::Result<std::string, std::string> member(const json& object, const char* name) {
   auto it = object.find(name);
@@ -24,10 +27,18 @@ velmora::Result<std::string, std::string> member(const json& object, const char*
 }  // namespace
 
 std::string trim_white(std::string_view text) {
-  std::size_t a = 0, b = text.size();
-  while (a < b && is_white(text[a])) ++a;
-  while (b > a && is_white(text[b - 1])) --b;
-  return std::string(text.substr(a, b - a));
+  // Bytes that are no UTF-8 are kept as they are: they are no white space.
+  std::size_t a = text.size(), b = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const velmora::Utf8Step step = velmora::next_utf8(text, i);
+    const std::size_t length = step.length == 0 ? 1 : step.length;
+    if (!(step.ok && is_white(step.code_point))) {
+      a = std::min(a, i);
+      b = i + length;
+    }
+    i += length;
+  }
+  return a < b ? std::string(text.substr(a, b - a)) : std::string();
 }
 
 std::string clean_server_field(std::string_view text) {

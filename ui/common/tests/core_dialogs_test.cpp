@@ -20,6 +20,7 @@
 #include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/common/server_settings_dialog.hpp"
 #include "velmora_ui/common/two_factor_dialogs.hpp"
+#include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
@@ -479,6 +480,60 @@ TEST_F(CoreDialogs, AuditNoteIsPutToTheAccountServerWithTheGuidInTheBody) {
   for (const std::string& line : log) EXPECT_EQ(line.find("token-1"), std::string::npos) << line;
 }
 
+// The end-of-connection note of a relay hint: OK saves the note (sent to the account server) and the ask-again
+// flag; Retry pressed while that save runs skips saving but still keeps the connection and reconnects. The flag
+// switched off is stored as a Boolean option is: the empty value in an ordinary build.
+TEST_F(CoreDialogs, AConnectionEndNoteSavedOnceStillLetsRetryReconnect) {
+  const std::string sid = "3b241101-e2bb-4255-8caf-4136c566a962";
+  backdoor->script("session_get_audit_server_sync", {{"result", "http://audit.test/api/audit/conn"}});
+  backdoor->script("session_get_audit_guid", {{"result", "guid-7"}});
+  auto allowed = impl->mainSetLocalOption("allow-ask-for-note", "Y");
+  ASSERT_TRUE(await(allowed));
+  runtime::Task<bridge::CoreResult<void>> api = impl->mainSetOption("api-server", "http://api.test");
+  ASSERT_TRUE(await(api));
+  // The account server answers only when the test lets it.
+  runtime::Completer<bool> answer(scheduler);
+  std::vector<std::string> bodies;
+  env.http = [&](std::string, std::string, std::string body,
+                 HttpHeaders) -> runtime::Task<velmora::Result<HttpResponse, std::string>> {
+    bodies.push_back(body);
+    co_await answer.task();
+    co_return HttpResponse{200, ""};
+  };
+  std::vector<bool> reconnects;
+  AuditSession session{sid, &manager, [&](OverlayDialogManager&, const std::string& id, bool relay) {
+                         EXPECT_EQ(id, sid);
+                         reconnects.push_back(relay);
+                       }};
+  runtime::Task<bool> kept = showConnEndAuditDialogCloseCanceled(env, session, ConnEndMessage{"relay-hint", "Relay", "x"});
+  settle();
+  ASSERT_NE(manager.top(), nullptr) << "the note is asked";
+  const FieldNode* note = testing::find_field(top());
+  ASSERT_NE(note, nullptr);
+  note->controller->setText("a note");
+  const std::vector<const CheckboxNode*> boxes = testing::find_all<CheckboxNode>(top());
+  ASSERT_EQ(boxes.size(), 1u);
+  auto untick = boxes[0]->on_changed;
+  untick(false);
+  settle();
+
+  press("OK");
+  ASSERT_EQ(bodies.size(), 1u) << "the note goes to the account server";
+  EXPECT_EQ(json::parse(bodies[0]), (json{{"guid", "guid-7"}, {"note", "a note"}}));
+  ASSERT_NE(manager.top(), nullptr) << "the dialog waits for the save";
+  press("Retry");
+  EXPECT_TRUE(await(kept)) << "Retry keeps the connection";
+  EXPECT_EQ(reconnects, std::vector<bool>{false}) << "and reconnects, not through the relay";
+  EXPECT_EQ(bodies.size(), 1u) << "the note was not sent twice";
+
+  answer.complete(true);
+  drive(100);
+  EXPECT_EQ(impl->mainGetLocalOption("allow-ask-for-note").value_or("<failed>"), "")
+      << "switched off: the key's default (off) in an ordinary build";
+  EXPECT_EQ(manager.top(), nullptr);
+  EXPECT_EQ(reconnects.size(), 1u);
+}
+
 TEST_F(CoreDialogs, ServerSettingsAreCleanedCheckedStoredAndImported) {
   AccountHooks account;
   std::vector<std::string> logged_out;
@@ -511,8 +566,9 @@ TEST_F(CoreDialogs, ServerSettingsAreCleanedCheckedStoredAndImported) {
                         std::make_shared<TextController>(), std::make_shared<TextController>()};
   EXPECT_FALSE(importConfig(env, account, editors, errors, std::string("  ")));
   EXPECT_EQ(toasts.toasts().get().back().text, "Clipboard is empty");
+  // As copied from a web page: a no-break space after the string.
   auto imported = importConfig(env, account, editors, errors,
-                               std::string("==QfiIiOikXZrJCLiIiOikGchJCLiIiOikXYsVmciwiIjJWYiojI0N3boJye"));
+                               std::string("==QfiIiOikXZrJCLiIiOikGchJCLiIiOikXYsVmciwiIjJWYiojI0N3boJye" "\xC2\xA0"));
   ASSERT_TRUE(imported);
   EXPECT_EQ(editors[0]->text(), "abc") << "the editors show the imported values at once";
   settle();
@@ -554,6 +610,10 @@ TEST_F(CoreDialogs, UserLoginDialogNeedsAUserNameAndAllowsAnEmptyOsPassword) {
   press("OK");
   const auto texts = shown_texts(top());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Empty Username"), texts.end());
+  testing::find_field(top(), "Username")->controller->setText("a");
+  const auto edited = shown_texts(top());
+  EXPECT_EQ(std::find(edited.begin(), edited.end(), "Empty Username"), edited.end())
+      << "an edit of the user name takes its error away at once";
   testing::find_field(top(), "Username")->controller->setText("   ");
   press("OK");
   EXPECT_TRUE(backdoor->calls_of("session_login").empty()) << "blanks count as empty";

@@ -9,9 +9,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "dialog_test_support.hpp"
+#include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/dialog_view.hpp"
 #include "velmora_ui/common/msgbox.hpp"
@@ -267,6 +269,62 @@ TEST_F(DialogView, TypingReachesTheControllerAndARebuildKeepsTheEditor) {
   EXPECT_NE(layer("edit")->findChild<QLabel*>(QStringLiteral("fieldError")), nullptr);
   controller->setText("set by the state");
   EXPECT_EQ(edit->text(), QStringLiteral("set by the state"));
+}
+
+// A multi-line entry with a limit (the connection note: 256) counts what it holds and refuses what goes beyond it,
+// whether typed, pasted or a line break of the note's Enter key.
+TEST_F(DialogView, AMultiLineFieldCountsAndStopsAtItsLimit) {
+  auto note = std::make_shared<TextController>();
+  auto shown = w.manager.show<bool>([&](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    d.content = buildNoteTextField(note, {}, w.env);
+    return d;
+  }, {.tag = "note"});
+  settle();
+  QPlainTextEdit* edit = layer("note")->findChild<QPlainTextEdit*>();
+  ASSERT_NE(edit, nullptr);
+  ASSERT_TRUE(velmora::testing_qt::spin_until([&] { return edit->hasFocus(); }));
+  auto counter = [&]() -> std::string {
+    QLabel* label = layer("note")->findChild<QLabel*>(QStringLiteral("fieldCounter"));
+    return label ? label->text().toStdString() : "<no counter>";
+  };
+  EXPECT_EQ(counter(), "0/256");
+  auto type = [&](const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, text);
+    QApplication::sendEvent(edit, &press);
+  };
+
+  edit->insertPlainText(QString(255, QLatin1Char('a')));  // pasted
+  EXPECT_EQ(note->text(), std::string(255, 'a'));
+  EXPECT_EQ(counter(), "255/256");
+  type(QStringLiteral("b"));
+  EXPECT_EQ(note->text(), std::string(255, 'a') + "b") << "the 256th character is taken";
+  type(QStringLiteral("c"));
+  EXPECT_EQ(note->text(), std::string(255, 'a') + "b") << "a 257th is refused";
+  key(edit, Qt::Key_Return);
+  EXPECT_EQ(note->text(), std::string(255, 'a') + "b") << "so is a line break";
+  EXPECT_EQ(counter(), "256/256");
+
+  // A paste in the middle keeps the text around it and only as much of itself as fits.
+  note->setText("");
+  settle();
+  edit->insertPlainText(QString(250, QLatin1Char('x')));
+  QTextCursor cursor = edit->textCursor();
+  cursor.setPosition(100);
+  edit->setTextCursor(cursor);
+  edit->insertPlainText(QStringLiteral("0123456789"));
+  EXPECT_EQ(note->text(), std::string(100, 'x') + "012345" + std::string(150, 'x'));
+  EXPECT_EQ(edit->textCursor().position(), 106);
+  EXPECT_EQ(counter(), "256/256");
+
+  // A character outside the basic plane is two units: one that does not fit is refused whole, not halved.
+  note->setText(std::string(255, 'y'));
+  settle();
+  cursor = edit->textCursor();
+  cursor.movePosition(QTextCursor::End);
+  edit->setTextCursor(cursor);
+  edit->insertPlainText(QString::fromUtf8("\xF0\x9F\x98\x80"));
+  EXPECT_EQ(note->text(), std::string(255, 'y'));
 }
 
 TEST_F(DialogView, ToastsAreDrawnAndGoAfterThreeSeconds) {

@@ -248,6 +248,23 @@ TEST(ServerConfigString, DecodeAcceptsPlainJsonEitherAlphabetAndMissingPaddingAn
   EXPECT_EQ(clean_server_field(" https://myhost/ "), "https://myhost");
   EXPECT_EQ(clean_server_field("myhost:5000/"), "myhost:5000");
   EXPECT_EQ(clean_server_field("a//"), "a/");
+  // Trimmed of Unicode white space: what is copied from a web page or a chat often ends in a no-break space.
+  const struct {
+    const char* typed;
+    const char* trimmed;
+  } trims[] = {
+      {"\xC2\xA0" "abc" "\xE3\x80\x80", "abc"},     // no-break space, ideographic space
+      {"\xEF\xBB\xBF" "x" "\xC2\x85\t\n", "x"},    // byte-order mark, next line
+      {"a" "\xC2\xA0" "b", "a" "\xC2\xA0" "b"},      // inside, kept
+      {" \xFF ", "\xFF"},                          // no UTF-8: kept as it is
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},    // a zero-width space is no white space
+      {" \xE2\x80\xAF ", ""},
+  };
+  for (const auto& t : trims) EXPECT_EQ(trim_white(t.typed), t.trimmed) << t.typed;
+  EXPECT_EQ(clean_server_field("myhost:5000/" "\xC2\xA0"), "myhost:5000");
+  auto copied = ServerConfig::decode(trim_white("==QfiIiOikXZrJCLiIiOikGchJCLiIiOikXYsVmciwiIjJWYiojI0N3boJye" "\xC2\xA0"));
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(copied->idServer, "abc");
 }
 
 }  // namespace

@@ -47,6 +47,21 @@ TEST(Formatters, ProductSessionNames) {
   EXPECT_EQ(product_tab_label("vlr-2", "", "", state), "远程电脑");
   EXPECT_EQ(product_tab_label("7", "", R"({"info":{"hostname":"Desk"}})", ""), "Desk");
   EXPECT_EQ(product_tab_label("7", "", "broken", "broken"), "7");
+  // The list is walked entry by entry: an entry whose id is no text (or that has none) is another peer, an entry
+  // that is no object, or a "peers" that is no list, leaves the remote name empty.
+  const struct {
+    const char* state;
+    const char* shown;
+  } walks[] = {
+      {R"({"peers":[{"id":5,"name":"Five"},{"id":"vlr-1","name":"Studio"}]})", "Studio"},
+      {R"({"peers":[{"name":"Nameless"},{"id":"vlr-1","name":"Studio"}]})", "Studio"},
+      {R"({"peers":[{"id":"vlr-1"}]})", "远程电脑"},
+      {R"({"peers":[{"id":"vlr-1","name":7}]})", "远程电脑"},
+      {R"({"peers":["vlr-1",{"id":"vlr-1","name":"Studio"}]})", "远程电脑"},
+      {R"({"peers":{"a":{"id":"vlr-1","name":"Studio"}}})", "远程电脑"},
+      {R"({"other":1})", "远程电脑"},
+  };
+  for (const auto& walk : walks) EXPECT_EQ(product_tab_label("vlr-1", "", "", walk.state), walk.shown) << walk.state;
 }
 
 TEST(Formatters, PeerSearchSelectionAvatarsAndPictures) {
@@ -60,6 +75,14 @@ TEST(Formatters, PeerSearchSelectionAvatarsAndPictures) {
   updateTextAndPreserveSelection(id, "1 234 567");
   EXPECT_EQ(id.value().selection_base, 0u);
   EXPECT_EQ(id.value().selection_extent, 9u) << "a selected ID stays selected when it is reformatted";
+  id.setValue(TextEditingValue{"1 234 567", 9, 2});
+  updateTextAndPreserveSelection(id, "1234567");
+  EXPECT_EQ(id.value().selection_base, 0u);
+  EXPECT_EQ(id.value().selection_extent, 7u) << "so does one made from its end back";
+  id.setValue(TextEditingValue{"1234567", 3, 3});
+  updateTextAndPreserveSelection(id, "1 234 567");
+  EXPECT_EQ(id.value().selection_base, 9u);
+  EXPECT_EQ(id.value().selection_extent, 9u) << "without a selection the cursor goes to the end";
   EXPECT_EQ(avatar_source("data:image/png;base64,iVBORw0KGgo="), AvatarSource::data);
   EXPECT_EQ(avatar_source("data:image/png;base64,@@@"), AvatarSource::none) << "a bad encoding shows the fallback";
   EXPECT_EQ(avatar_source("data:image/png"), AvatarSource::none);

@@ -86,7 +86,8 @@ std::shared_ptr<StandInNeighbours> make_stand_in_neighbours(Launcher& launcher) 
   access.check_for_updates = [&launcher] { launcher.checkUpdate(); };
   access.scheduler = [&launcher]() -> runtime::Scheduler* { return &launcher.scheduler(); };
   access.handle_update = [&launcher](const std::string& url) { launcher.handleUpdate(url); };
-  access.translate = [&launcher](const std::string& key) { return launcher.windowDialogs().env().tr(key); };
+  // Through the core at once: a page is made (and its texts translated) before the window's dialogs are set up.
+  access.translate = [&launcher](const std::string& key) { return launcher.common().translate(key).value_or(key); };
   access.open_url = [&launcher](const std::string& url) {
     if (const auto& open = launcher.windowDialogs().env().openUrl) open(url);
   };

@@ -369,7 +369,7 @@ QWidget* StandInNeighbours::installPage() {
           manager->close();
         }
       },
-      {});
+      access_.translate);
 }
 
 }  // namespace velmora::ui::main

@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLayout>
 
+#include <set>
+
 #include "ui_engine/multi_window.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
@@ -383,6 +385,24 @@ TEST_F(LauncherTest, InstallPageIsCentredAt800By600) {
   EXPECT_EQ(w.launcher->root()->title(), QString());
   EXPECT_FALSE(w.launcher->globals().currentDesktopType.has_value());
   ASSERT_TRUE(w.window->background().has_value());  // transparent outside the main window
+}
+
+// The upstream install page's texts are keys the core translates, as on every upstream screen.
+TEST_F(LauncherTest, InstallPageShowsTheCoresTranslations) {
+  backdoor->parlane_test_set_app_name("Parlane");
+  Window& w = main_kind_window({"--install"});
+  ASSERT_TRUE(spin_until([&] {
+    backdoor->parlane_test_flush(100);
+    return w.launcher->root() != nullptr;
+  }));
+  ASSERT_EQ(w.launcher->root()->home()->findChildren<QPushButton*>().size(), 4) << "the upstream page";
+  std::set<std::string> asked;
+  for (const auto& call : backdoor->calls_of("translate")) asked.insert(call["args"]["name"].get<std::string>());
+  for (const char* key : {"Installation", "Installation Path", "Change Path", "Create start menu shortcuts",
+                          "Create desktop icon", "Install {Parlane} Printer", "agreement_tip",
+                          "End-user license agreement", "Cancel", "Accept and Install", "Run without install"}) {
+    EXPECT_TRUE(asked.contains(key)) << key << " is shown as the core translates it";
+  }
 }
 
 TEST_F(LauncherTest, ManagerWindowShowsOnceAndHidesOnceByItsOpacity) {

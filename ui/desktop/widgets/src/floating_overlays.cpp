@@ -1,7 +1,7 @@
 #include "velmora_ui/desktop/widgets/floating_overlays.hpp"
 
 #include <charconv>
-#include <cstdio>
+#include <cmath>
 
 namespace velmora::ui::desktop::widgets {
 
@@ -15,10 +15,14 @@ std::optional<double> number(std::string_view text) {
   return value;
 }
 
+// The shortest decimal that reads back as the same number, with ".0" on a whole one ("120.0", "480.5", "0.1"):
+// a panel is put back exactly where it was left.
 std::string decimal(double value) {
   char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%.1f", value);
-  return buffer;
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace

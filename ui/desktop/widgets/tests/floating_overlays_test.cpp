@@ -13,6 +13,15 @@ namespace {
 TEST(DraggablePositions, StoredTextsAndTheDebouncedWrite) {
   EXPECT_EQ(DraggableKeyPosition::parse("120.0,480.5"), (Position{120.0, 480.5}));
   for (const char* bad : {"", "12", "1,2,3", "a,b", ",5"}) EXPECT_EQ(DraggableKeyPosition::parse(bad), kInvalidPosition) << bad;
+  // Written as decimal numbers that read back as themselves: a panel left at a fraction of a pixel comes back there.
+  const struct {
+    Position pos;
+    const char* text;
+  } written[] = {{{120.0, 480.5}, "120.0,480.5"}, {{120.25, -3}, "120.25,-3.0"}, {{0.1, 1.0 / 3}, "0.1,0.3333333333333333"}};
+  for (const auto& w : written) {
+    EXPECT_EQ(DraggableKeyPosition::format(w.pos), w.text);
+    EXPECT_EQ(DraggableKeyPosition::parse(w.text), w.pos) << w.text;
+  }
   runtime::ManualScheduler scheduler;
   std::map<std::string, std::string> options{{"draggablePositionChat", "10,20"}};
   int writes = 0;

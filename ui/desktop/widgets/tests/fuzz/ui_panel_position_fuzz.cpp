@@ -13,11 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(velmora::testing_fuzz::text_of(data, size));
   const auto pos = DraggableKeyPosition::parse(text);
   if (pos == velmora::ui::desktop::widgets::kInvalidPosition) return 0;
-  // Written with one decimal: a finite position of moderate size reads back within that rounding.
-  if (std::isfinite(pos.x) && std::isfinite(pos.y) && std::abs(pos.x) < 1e12 && std::abs(pos.y) < 1e12) {
+  // Written as the shortest decimal of each number: a finite position reads back as itself.
+  if (std::isfinite(pos.x) && std::isfinite(pos.y)) {
     const auto again = DraggableKeyPosition::parse(DraggableKeyPosition::format(pos));
-    VELMORA_FUZZ_CHECK(std::abs(again.x - pos.x) <= 0.05 + 1e-9 * std::abs(pos.x));
-    VELMORA_FUZZ_CHECK(std::abs(again.y - pos.y) <= 0.05 + 1e-9 * std::abs(pos.y));
+    VELMORA_FUZZ_CHECK(again == pos);
   }
   return 0;
 }
