@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui_engine/incoming_links.hpp"
+#include "velmora/base/utf8.hpp"
 #include "velmora_ui/utils/secret_redaction.hpp"
 #include "velmora_ui/utils/window_geometry.hpp"
 
@@ -20,7 +21,9 @@ int hex_value(char c) {
   return -1;
 }
 
-// Percent-decodes `text`; none for a malformed escape. `plus_is_blank` for query parts.
+// Percent-decodes `text`; none for a malformed escape. `plus_is_blank` for query parts. Escaped bytes that are no
+// UTF-8 become U+FFFD, as Python's unquote and parse_qsl read them: every part of a link ends up in a launch JSON,
+// which holds text only.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
@@ -39,7 +42,7 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_bl
       out.push_back(c);
     }
   }
-  return out;
+  return velmora::to_utf8_lossy(out);
 }
 
 std::string lower(std::string_view text) {

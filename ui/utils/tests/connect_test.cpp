@@ -53,7 +53,9 @@ TEST(UrlLinkToCmdArgs, EachLinkFormGivesItsArguments) {
 
 TEST(UrlLinkToCmdArgs, OurSplitAgreesWithPythonsUrllib) {
   const char* links[] = {"velmora://connection/new/123?password=a%26b+c&relay",
-                         "velmora://123456789/r@host?key=K%3D&x=1#frag", "velmora:///", "Velmora://Play/7?Key=1"};
+                         "velmora://123456789/r@host?key=K%3D&x=1#frag", "velmora:///", "Velmora://Play/7?Key=1",
+                         // Escapes of bytes that are no UTF-8: a lone byte, a cut sequence, a bad second byte.
+                         "velmora://%FF12/new/4%E2%82?password=%C3%28&k%FEy=%E2%82%AC%80"};
   for (const char* link : links) {
     const auto ours = parse_uri(link);
     ASSERT_TRUE(ours) << link;
@@ -191,6 +193,16 @@ TEST_F(ConnectTest, LinksOpenTheirKindOnTheNextTurnAndAnEmptyLinkBringsTheMainWi
   settle();
   EXPECT_TRUE(main_window->visible);
   EXPECT_TRUE(manager->shownWindowIds.count(0));
+}
+
+TEST_F(ConnectTest, ALinkWhoseEscapesAreNoUtf8OpensItsWindowWithTheirReplacement) {
+  // Such a link was taken as handled and then opened nothing: its launch JSON could not be written.
+  EXPECT_TRUE(helper->handleUriLink(std::nullopt, std::nullopt,
+                                    std::string("velmora://connection/new/12%FF?password=p%FE")));
+  settle();
+  ASSERT_EQ(service.created.size(), 1u);
+  EXPECT_EQ(launch(0)["id"], "12\xEF\xBF\xBD");
+  EXPECT_EQ(launch(0)["password"], "p\xEF\xBF\xBD");
 }
 
 TEST_F(ConnectTest, ASubWindowAsksTheMainWindowToConnect) {
