@@ -351,7 +351,6 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
   }
   std::optional<LinkRequest> request = parseLinkArguments(*args);
   if (!request) return false;
-  if (request->terminalAdmin) setEnvTerminalAdmin();
   log("handleUriLink: " + request_text(*request));
   // Opened on the next turn of the loop, through the same pre-check as every connection.
   LinkRequest open = *request;
@@ -382,9 +381,21 @@ Task<void> ConnectHelper::openRequest(LinkRequest request) {
     case UriLinkType::rdp:
       co_await m.newPortForward(id, true, request.password, std::nullopt, forceRelay);
       break;
-    case UriLinkType::terminal:
-      co_await m.newTerminal(id, request.password, std::nullopt, forceRelay);
+    case UriLinkType::terminal: {
+      // The terminal window that starts next takes the administrator request from the core's environment (and
+      // clears it), so it is set only once the connection goes ahead, and cleared again when no window started
+      // (the peer's terminal window was brought forward instead): left set, it would make the next ordinary
+      // terminal an administrator one.
+      const std::vector<WindowId> before = m.terminalWindowIds;
+      if (request.terminalAdmin) setEnvTerminalAdmin();
+      const MultiWindowCallResult opened = co_await m.newTerminal(id, request.password, std::nullopt, forceRelay);
+      const bool started =
+          opened.windowId >= 0 && std::find(before.begin(), before.end(), opened.windowId) == before.end();
+      if (request.terminalAdmin && !started) {
+        if (bridge::ParlaneImpl* impl = deps_.impl()) (void)impl->mainSetEnv(kTerminalAdminVariable, "");
+      }
       break;
+    }
   }
 }
 

@@ -180,11 +180,12 @@ TEST_F(ConnectTest, ThePreCheckHoldsBackConnectionsAndLinksAlike) {
 TEST_F(ConnectTest, LinksOpenTheirKindOnTheNextTurnAndAnEmptyLinkBringsTheMainWindowForward) {
   backdoor->script("main_handle_relay_id", nlohmann::json{{"result", "9"}});
   EXPECT_TRUE(helper->handleUriLink(std::nullopt, std::nullopt, std::string("velmora://terminal-admin/9")));
-  EXPECT_EQ(impl->mainGetEnv(kTerminalAdminVariable).value(), "Y");
   EXPECT_TRUE(service.created.empty());  // not yet: the next turn
   settle();
   ASSERT_EQ(service.created.size(), 1u);
   EXPECT_EQ(launch(0)["type"], 5);
+  // Left for the new terminal window, which takes it as it starts.
+  EXPECT_EQ(impl->mainGetEnv(kTerminalAdminVariable).value(), "Y");
   ASSERT_TRUE(impl->mainSetEnv(kTerminalAdminVariable, ""));
 
   EXPECT_FALSE(helper->handleUriLink(Args{"--connect"}));
@@ -203,6 +204,28 @@ TEST_F(ConnectTest, ALinkWhoseEscapesAreNoUtf8OpensItsWindowWithTheirReplacement
   ASSERT_EQ(service.created.size(), 1u);
   EXPECT_EQ(launch(0)["id"], "12\xEF\xBF\xBD");
   EXPECT_EQ(launch(0)["password"], "p\xEF\xBF\xBD");
+}
+
+TEST_F(ConnectTest, AnAdministratorTerminalLinkThatStartsNoWindowLeavesNoRequestForTheNextTerminal) {
+  // The pre-check refuses: no window, and the next ordinary terminal is not an administrator one.
+  backdoor->script("main_handle_relay_id", nlohmann::json{{"result", "9"}});
+  precheck_answer = false;
+  EXPECT_TRUE(helper->handleUriLink(Args{"--terminal-admin", "9"}));
+  settle();
+  EXPECT_TRUE(service.created.empty());
+  EXPECT_EQ(impl->mainGetEnv(kTerminalAdminVariable).value(), "");
+  // A terminal window of that peer is brought forward instead of a new one starting.
+  precheck_answer = true;
+  manager->terminalWindowIds = {4};
+  service.answer = [](const testing::Invocation& call) {
+    return std::optional<runtime::Reply>(call.method == "active_session" ? runtime::Reply::success(runtime::Value(true))
+                                                                         : runtime::Reply::success());
+  };
+  EXPECT_TRUE(helper->handleUriLink(Args{"--terminal-admin", "9"}));
+  settle();
+  EXPECT_TRUE(service.created.empty());
+  EXPECT_EQ(service.calls_of("active_session").size(), 1u);
+  EXPECT_EQ(impl->mainGetEnv(kTerminalAdminVariable).value(), "");
 }
 
 TEST_F(ConnectTest, ASubWindowAsksTheMainWindowToConnect) {
