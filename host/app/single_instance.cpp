@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "velmora/base/utf8.hpp"
+
 namespace velmora::host {
 
 std::optional<std::string> SingleInstance::role_of(const std::vector<std::string>& args) {
@@ -36,7 +38,11 @@ SingleInstance::HandOver SingleInstance::hand_over(const std::string& role, cons
   socket.connectToServer(QString::fromStdString(socket_path(role)));
   // A socket file nobody listens on refuses at once; a listening app accepts even while it is busy.
   if (!socket.waitForConnected(1000)) return HandOver::kNoneRunning;
-  const std::string line = nlohmann::json(args).dump() + "\n";
+  // The command line is bytes; the message is text: what is no UTF-8 goes over as U+FFFD, as the link reader takes
+  // it (a byte of that kind stopped the start with an exception).
+  nlohmann::json texts = nlohmann::json::array();
+  for (const std::string& arg : args) texts.push_back(velmora::to_utf8_lossy(arg));
+  const std::string line = texts.dump() + "\n";
   socket.write(line.data(), static_cast<qint64>(line.size()));
   if (!socket.waitForBytesWritten(timeout_ms)) return HandOver::kNoAnswer;
   while (!socket.canReadLine()) {
