@@ -51,6 +51,17 @@ SingleInstance::HandOver SingleInstance::hand_over(const std::string& role, cons
   return socket.readLine().trimmed() == "ok" ? HandOver::kTaken : HandOver::kNoAnswer;
 }
 
+std::optional<std::vector<std::string>> SingleInstance::read_message(std::string_view line) {
+  const auto json = nlohmann::json::parse(line, nullptr, false);
+  if (!json.is_array()) return std::nullopt;
+  std::vector<std::string> args;
+  for (const auto& item : json) {
+    if (!item.is_string()) return std::nullopt;
+    args.push_back(item.get<std::string>());
+  }
+  return args;
+}
+
 bool SingleInstance::listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival) {
   on_arrival_ = std::move(on_arrival);
   server_ = std::make_unique<QLocalServer>();
@@ -72,26 +83,16 @@ bool SingleInstance::listen(const std::string& role, std::function<void(std::vec
         }
         if (!socket->canReadLine()) return;
         const QByteArray line = socket->readLine(static_cast<qint64>(kMaxMessage));
-        const auto json = nlohmann::json::parse(line.constData(), nullptr, false);
-        std::vector<std::string> args;
-        bool valid = json.is_array();
-        if (valid) {
-          for (const auto& item : json) {
-            if (!item.is_string()) {
-              valid = false;
-              break;
-            }
-            args.push_back(item.get<std::string>());
-          }
-        }
-        if (!valid) {
+        std::optional<std::vector<std::string>> args =
+            read_message(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+        if (!args) {
           socket->abort();
           return;
         }
         socket->write("ok\n");
         socket->flush();
         socket->disconnectFromServer();
-        if (on_arrival_) on_arrival_(std::move(args));
+        if (on_arrival_) on_arrival_(std::move(*args));
       });
     }
   });
