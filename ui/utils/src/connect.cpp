@@ -338,7 +338,9 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
     if (!uri && uriString) uri = parse_uri(*uriString);
     if (uri) args = urlLinkToCmdArgs(*uri);
   } else {
-    args = cmdArgs;
+    // Command-line arguments are bytes; what is no UTF-8 reads as U+FFFD, as in a link (the launch JSON holds text).
+    args.emplace();
+    for (const std::string& arg : *cmdArgs) args->push_back(velmora::to_utf8_lossy(arg));
     const std::string prefix = uriPrefix();
     if (!prefix.empty() && cmdArgs->front().starts_with(prefix)) {
       if (std::optional<ParsedUri> parsed = parse_uri(cmdArgs->front())) args = urlLinkToCmdArgs(*parsed);

@@ -196,14 +196,20 @@ TEST_F(ConnectTest, LinksOpenTheirKindOnTheNextTurnAndAnEmptyLinkBringsTheMainWi
   EXPECT_TRUE(manager->shownWindowIds.count(0));
 }
 
-TEST_F(ConnectTest, ALinkWhoseEscapesAreNoUtf8OpensItsWindowWithTheirReplacement) {
-  // Such a link was taken as handled and then opened nothing: its launch JSON could not be written.
+TEST_F(ConnectTest, ALinkOrArgumentsThatAreNoUtf8OpenTheirWindowWithTheReplacement) {
+  // Such a link or list was taken as handled and then opened nothing: its launch JSON could not be written.
   EXPECT_TRUE(helper->handleUriLink(std::nullopt, std::nullopt,
                                     std::string("velmora://connection/new/12%FF?password=p%FE")));
   settle();
   ASSERT_EQ(service.created.size(), 1u);
   EXPECT_EQ(launch(0)["id"], "12\xEF\xBF\xBD");
   EXPECT_EQ(launch(0)["password"], "p\xEF\xBF\xBD");
+  // The command-line form alike.
+  EXPECT_TRUE(helper->handleUriLink(Args{"--file-transfer", "34\xff", "--password", "q\xe2\x82"}));
+  settle();
+  ASSERT_EQ(service.created.size(), 2u);
+  EXPECT_EQ(launch(1)["id"], "34\xEF\xBF\xBD");
+  EXPECT_EQ(launch(1)["password"], "q\xEF\xBF\xBD");
 }
 
 TEST_F(ConnectTest, AnAdministratorTerminalLinkThatStartsNoWindowLeavesNoRequestForTheNextTerminal) {
