@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "velmora/base/utf8.hpp"
+
 namespace velmora::host {
 
 std::optional<std::string> SingleInstance::role_of(const std::vector<std::string>& args) {
@@ -36,13 +38,28 @@ SingleInstance::HandOver SingleInstance::hand_over(const std::string& role, cons
   socket.connectToServer(QString::fromStdString(socket_path(role)));
   // A socket file nobody listens on refuses at once; a listening app accepts even while it is busy.
   if (!socket.waitForConnected(1000)) return HandOver::kNoneRunning;
-  const std::string line = nlohmann::json(args).dump() + "\n";
+  // The command line is bytes; the message is text: what is no UTF-8 goes over as U+FFFD, as the link reader takes
+  // it (a byte of that kind stopped the start with an exception).
+  nlohmann::json texts = nlohmann::json::array();
+  for (const std::string& arg : args) texts.push_back(velmora::to_utf8_lossy(arg));
+  const std::string line = texts.dump() + "\n";
   socket.write(line.data(), static_cast<qint64>(line.size()));
   if (!socket.waitForBytesWritten(timeout_ms)) return HandOver::kNoAnswer;
   while (!socket.canReadLine()) {
     if (!socket.waitForReadyRead(timeout_ms)) return HandOver::kNoAnswer;
   }
   return socket.readLine().trimmed() == "ok" ? HandOver::kTaken : HandOver::kNoAnswer;
+}
+
+std::optional<std::vector<std::string>> SingleInstance::read_message(std::string_view line) {
+  const auto json = nlohmann::json::parse(line, nullptr, false);
+  if (!json.is_array()) return std::nullopt;
+  std::vector<std::string> args;
+  for (const auto& item : json) {
+    if (!item.is_string()) return std::nullopt;
+    args.push_back(item.get<std::string>());
+  }
+  return args;
 }
 
 bool SingleInstance::listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival) {
@@ -66,26 +83,16 @@ bool SingleInstance::listen(const std::string& role, std::function<void(std::vec
         }
         if (!socket->canReadLine()) return;
         const QByteArray line = socket->readLine(static_cast<qint64>(kMaxMessage));
-        const auto json = nlohmann::json::parse(line.constData(), nullptr, false);
-        std::vector<std::string> args;
-        bool valid = json.is_array();
-        if (valid) {
-          for (const auto& item : json) {
-            if (!item.is_string()) {
-              valid = false;
-              break;
-            }
-            args.push_back(item.get<std::string>());
-          }
-        }
-        if (!valid) {
+        std::optional<std::vector<std::string>> args =
+            read_message(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+        if (!args) {
           socket->abort();
           return;
         }
         socket->write("ok\n");
         socket->flush();
         socket->disconnectFromServer();
-        if (on_arrival_) on_arrival_(std::move(args));
+        if (on_arrival_) on_arrival_(std::move(*args));
       });
     }
   });

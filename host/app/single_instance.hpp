@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::host {
@@ -32,6 +33,9 @@ class SingleInstance {
   // Listens for later starts; each one's arguments reach `on_arrival` on the main thread. False when the socket
   // cannot be made (the app then runs without it).
   bool listen(const std::string& role, std::function<void(std::vector<std::string>)> on_arrival);
+
+  // The arguments of one hand-over line (a JSON list of texts); none for anything else.
+  static std::optional<std::vector<std::string>> read_message(std::string_view line);
 
   static constexpr std::size_t kMaxMessage = 64 * 1024;
 

@@ -64,6 +64,15 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheRunningOne) {
             std::filesystem::perms::none);
 }
 
+TEST_F(SingleInstanceTest, ArgumentsThatAreNoUtf8ArriveWithTheirReplacement) {
+  SingleInstance running;
+  std::vector<std::vector<std::string>> arrived;
+  ASSERT_TRUE(running.listen("main", [&](std::vector<std::string> args) { arrived.push_back(std::move(args)); }));
+  EXPECT_TRUE(hand_over("main", {"--connect", "12\xff", "--password", "p\xe2\x82"}));
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0], (std::vector<std::string>{"--connect", "12\xEF\xBF\xBD", "--password", "p\xEF\xBF\xBD"}));
+}
+
 TEST_F(SingleInstanceTest, ARunningAppThatDoesNotAnswerIsNotReplacedBySecondOne) {
   SingleInstance running;
   ASSERT_TRUE(running.listen("main", [](std::vector<std::string>) {}));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "velmora_ui/models/image_model.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::models {
@@ -31,8 +32,8 @@ void openMonitorInTheSameTab(int display, FFI& ffi, const PeerInfo& peerInfo, bo
   } else {
     shown.push_back(display);
   }
-  // Leaving all displays for one would clear the image model's picture first; the window has no image model yet,
-  // so there is no picture to clear.
+  // Leaving all displays for one: the picture of the displays side by side goes first.
+  if (peerInfo.currentDisplay == -1 && display != -1) runtime::start_detached(ffi.imageModel().update(nullptr));
   if (bridge::ParlaneImpl* core = ffi.context().core()) {
     runtime::start_detached(core->sessionSwitchDisplay(true, ffi.sessionId(), shown));
   }

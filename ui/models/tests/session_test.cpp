@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "session_test_support.hpp"
+#include "velmora_ui/models/image_model.hpp"
 #include "velmora_ui/models/same_tab_display.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 
@@ -142,9 +143,16 @@ TEST_F(SessionTest, ADisplayOpenedInTheSameTabReachesTheCoreTheStateAndThePeersS
   EXPECT_EQ(saved(), encodeVelmoraDisplay(-1, model.pi.displays));
   EXPECT_GT(heard, 0) << "the session's screens hear of the switch";
 
-  // One display without recording it: the core and the state follow, the user's choice and saved screen stay.
+  // One display without recording it: the core and the state follow, the user's choice and saved screen stay;
+  // the picture of all displays goes.
+  auto picture = decodePixels(std::vector<uint8_t>(16, 0), 2, 2, PixelFormat::bgra8888);
+  ASSERT_TRUE(picture);
+  auto installing = ffi->imageModel().update(std::move(picture).value());
+  settle();
+  ASSERT_NE(ffi->imageModel().image(), nullptr);
   model.pendingRestoreDisplay = 0;
   openMonitorInTheSameTab(1, *ffi, model.pi, /*recordSelection=*/false, /*updateCursorPos=*/false);
+  EXPECT_EQ(ffi->imageModel().image(), nullptr);
   settle();
   EXPECT_EQ(shown(), json::array({1}));
   EXPECT_EQ(model.pi.currentDisplay, 1);

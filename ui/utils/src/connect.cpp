@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui_engine/incoming_links.hpp"
+#include "velmora/base/utf8.hpp"
 #include "velmora_ui/utils/secret_redaction.hpp"
 #include "velmora_ui/utils/window_geometry.hpp"
 
@@ -20,7 +21,9 @@ int hex_value(char c) {
   return -1;
 }
 
-// Percent-decodes `text`; none for a malformed escape. `plus_is_blank` for query parts.
+// Percent-decodes `text`; none for a malformed escape. `plus_is_blank` for query parts. Escaped bytes that are no
+// UTF-8 become U+FFFD, as Python's unquote and parse_qsl read them: every part of a link ends up in a launch JSON,
+// which holds text only.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
@@ -39,7 +42,7 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_bl
       out.push_back(c);
     }
   }
-  return out;
+  return velmora::to_utf8_lossy(out);
 }
 
 std::string lower(std::string_view text) {
@@ -335,7 +338,9 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
     if (!uri && uriString) uri = parse_uri(*uriString);
     if (uri) args = urlLinkToCmdArgs(*uri);
   } else {
-    args = cmdArgs;
+    // Command-line arguments are bytes; what is no UTF-8 reads as U+FFFD, as in a link (the launch JSON holds text).
+    args.emplace();
+    for (const std::string& arg : *cmdArgs) args->push_back(velmora::to_utf8_lossy(arg));
     const std::string prefix = uriPrefix();
     if (!prefix.empty() && cmdArgs->front().starts_with(prefix)) {
       if (std::optional<ParsedUri> parsed = parse_uri(cmdArgs->front())) args = urlLinkToCmdArgs(*parsed);
@@ -348,7 +353,6 @@ bool ConnectHelper::handleUriLink(std::optional<std::vector<std::string>> cmdArg
   }
   std::optional<LinkRequest> request = parseLinkArguments(*args);
   if (!request) return false;
-  if (request->terminalAdmin) setEnvTerminalAdmin();
   log("handleUriLink: " + request_text(*request));
   // Opened on the next turn of the loop, through the same pre-check as every connection.
   LinkRequest open = *request;
@@ -379,9 +383,21 @@ Task<void> ConnectHelper::openRequest(LinkRequest request) {
     case UriLinkType::rdp:
       co_await m.newPortForward(id, true, request.password, std::nullopt, forceRelay);
       break;
-    case UriLinkType::terminal:
-      co_await m.newTerminal(id, request.password, std::nullopt, forceRelay);
+    case UriLinkType::terminal: {
+      // The terminal window that starts next takes the administrator request from the core's environment (and
+      // clears it), so it is set only once the connection goes ahead, and cleared again when no window started
+      // (the peer's terminal window was brought forward instead): left set, it would make the next ordinary
+      // terminal an administrator one.
+      const std::vector<WindowId> before = m.terminalWindowIds;
+      if (request.terminalAdmin) setEnvTerminalAdmin();
+      const MultiWindowCallResult opened = co_await m.newTerminal(id, request.password, std::nullopt, forceRelay);
+      const bool started =
+          opened.windowId >= 0 && std::find(before.begin(), before.end(), opened.windowId) == before.end();
+      if (request.terminalAdmin && !started) {
+        if (bridge::ParlaneImpl* impl = deps_.impl()) (void)impl->mainSetEnv(kTerminalAdminVariable, "");
+      }
       break;
+    }
   }
 }
 

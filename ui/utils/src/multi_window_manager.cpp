@@ -425,29 +425,30 @@ Task<bool> ParlaneMultiWindowManager::velmoraShowConnection(std::string peerId) 
   co_return false;
 }
 
+Task<void> ParlaneMultiWindowManager::askConnectionStates(WindowId id) {
+  std::optional<Reply> reply = co_await runtime::with_timeout(
+      *deps_.scheduler, invoke(id, "velmora_connection_states", Value()), kProductCallLimit);
+  if (!reply) co_return;
+  std::optional<std::map<std::string, std::string>> states = states_of(*reply);
+  if (!states) co_return;
+  // Stored as it arrives: the cache keeps the order in which windows first answered.
+  auto entry = std::find_if(connectionStateCache.begin(), connectionStateCache.end(),
+                            [&](const auto& e) { return e.first == id; });
+  if (entry == connectionStateCache.end()) {
+    connectionStateCache.emplace_back(id, std::move(*states));
+  } else {
+    entry->second = std::move(*states);
+  }
+}
+
 Task<std::map<std::string, std::string>> ParlaneMultiWindowManager::velmoraConnectionStates() {
   const std::vector<WindowId> ids = remoteWindowIds;
   std::erase_if(connectionStateCache, [&](const auto& entry) {
     return std::find(ids.begin(), ids.end(), entry.first) == ids.end();
   });
-  std::vector<Task<std::optional<Reply>>> asked;
-  for (WindowId id : ids) {
-    asked.push_back(runtime::with_timeout(*deps_.scheduler, invoke(id, "velmora_connection_states", Value()),
-                                          kProductCallLimit));
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    std::optional<Reply> reply = co_await asked[i];
-    if (!reply) continue;
-    std::optional<std::map<std::string, std::string>> states = states_of(*reply);
-    if (!states) continue;
-    auto entry = std::find_if(connectionStateCache.begin(), connectionStateCache.end(),
-                              [&](const auto& e) { return e.first == ids[i]; });
-    if (entry == connectionStateCache.end()) {
-      connectionStateCache.emplace_back(ids[i], std::move(*states));
-    } else {
-      entry->second = std::move(*states);
-    }
-  }
+  std::vector<Task<void>> asked;
+  for (WindowId id : ids) asked.push_back(askConnectionStates(id));
+  for (Task<void>& answer : asked) co_await answer;
   std::map<std::string, std::string> merged;
   for (const auto& [id, states] : connectionStateCache) {
     for (const auto& [peer, state] : states) merged[peer] = state;

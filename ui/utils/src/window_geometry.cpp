@@ -266,7 +266,7 @@ Task<bool> WindowGeometry::restoreWindowPosition(WindowType type, std::optional<
       if (offset) {
         window->setFrame(WindowFrame{offset->left, offset->top, size.width, size.height});
       } else {
-        window->setSize(size.width, size.height);
+        // Without a place on a screen the window is centred at the size it was made with.
         window->center();
       }
     };

@@ -53,7 +53,9 @@ TEST(UrlLinkToCmdArgs, EachLinkFormGivesItsArguments) {
 
 TEST(UrlLinkToCmdArgs, OurSplitAgreesWithPythonsUrllib) {
   const char* links[] = {"velmora://connection/new/123?password=a%26b+c&relay",
-                         "velmora://123456789/r@host?key=K%3D&x=1#frag", "velmora:///", "Velmora://Play/7?Key=1"};
+                         "velmora://123456789/r@host?key=K%3D&x=1#frag", "velmora:///", "Velmora://Play/7?Key=1",
+                         // Escapes of bytes that are no UTF-8: a lone byte, a cut sequence, a bad second byte.
+                         "velmora://%FF12/new/4%E2%82?password=%C3%28&k%FEy=%E2%82%AC%80"};
   for (const char* link : links) {
     const auto ours = parse_uri(link);
     ASSERT_TRUE(ours) << link;
@@ -178,11 +180,12 @@ TEST_F(ConnectTest, ThePreCheckHoldsBackConnectionsAndLinksAlike) {
 TEST_F(ConnectTest, LinksOpenTheirKindOnTheNextTurnAndAnEmptyLinkBringsTheMainWindowForward) {
   backdoor->script("main_handle_relay_id", nlohmann::json{{"result", "9"}});
   EXPECT_TRUE(helper->handleUriLink(std::nullopt, std::nullopt, std::string("velmora://terminal-admin/9")));
-  EXPECT_EQ(impl->mainGetEnv(kTerminalAdminVariable).value(), "Y");
   EXPECT_TRUE(service.created.empty());  // not yet: the next turn
   settle();
   ASSERT_EQ(service.created.size(), 1u);
   EXPECT_EQ(launch(0)["type"], 5);
+  // Left for the new terminal window, which takes it as it starts.
+  EXPECT_EQ(impl->mainGetEnv(kTerminalAdminVariable).value(), "Y");
   ASSERT_TRUE(impl->mainSetEnv(kTerminalAdminVariable, ""));
 
   EXPECT_FALSE(helper->handleUriLink(Args{"--connect"}));
@@ -191,6 +194,44 @@ TEST_F(ConnectTest, LinksOpenTheirKindOnTheNextTurnAndAnEmptyLinkBringsTheMainWi
   settle();
   EXPECT_TRUE(main_window->visible);
   EXPECT_TRUE(manager->shownWindowIds.count(0));
+}
+
+TEST_F(ConnectTest, ALinkOrArgumentsThatAreNoUtf8OpenTheirWindowWithTheReplacement) {
+  // Such a link or list was taken as handled and then opened nothing: its launch JSON could not be written.
+  EXPECT_TRUE(helper->handleUriLink(std::nullopt, std::nullopt,
+                                    std::string("velmora://connection/new/12%FF?password=p%FE")));
+  settle();
+  ASSERT_EQ(service.created.size(), 1u);
+  EXPECT_EQ(launch(0)["id"], "12\xEF\xBF\xBD");
+  EXPECT_EQ(launch(0)["password"], "p\xEF\xBF\xBD");
+  // The command-line form alike.
+  EXPECT_TRUE(helper->handleUriLink(Args{"--file-transfer", "34\xff", "--password", "q\xe2\x82"}));
+  settle();
+  ASSERT_EQ(service.created.size(), 2u);
+  EXPECT_EQ(launch(1)["id"], "34\xEF\xBF\xBD");
+  EXPECT_EQ(launch(1)["password"], "q\xEF\xBF\xBD");
+}
+
+TEST_F(ConnectTest, AnAdministratorTerminalLinkThatStartsNoWindowLeavesNoRequestForTheNextTerminal) {
+  // The pre-check refuses: no window, and the next ordinary terminal is not an administrator one.
+  backdoor->script("main_handle_relay_id", nlohmann::json{{"result", "9"}});
+  precheck_answer = false;
+  EXPECT_TRUE(helper->handleUriLink(Args{"--terminal-admin", "9"}));
+  settle();
+  EXPECT_TRUE(service.created.empty());
+  EXPECT_EQ(impl->mainGetEnv(kTerminalAdminVariable).value(), "");
+  // A terminal window of that peer is brought forward instead of a new one starting.
+  precheck_answer = true;
+  manager->terminalWindowIds = {4};
+  service.answer = [](const testing::Invocation& call) {
+    return std::optional<runtime::Reply>(call.method == "active_session" ? runtime::Reply::success(runtime::Value(true))
+                                                                         : runtime::Reply::success());
+  };
+  EXPECT_TRUE(helper->handleUriLink(Args{"--terminal-admin", "9"}));
+  settle();
+  EXPECT_TRUE(service.created.empty());
+  EXPECT_EQ(service.calls_of("active_session").size(), 1u);
+  EXPECT_EQ(impl->mainGetEnv(kTerminalAdminVariable).value(), "");
 }
 
 TEST_F(ConnectTest, ASubWindowAsksTheMainWindowToConnect) {

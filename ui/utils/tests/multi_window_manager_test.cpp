@@ -277,6 +277,31 @@ TEST_F(ManagerTest, TheWakelockMethodIsAnsweredByTheManagerAndTheRestByTheWindow
   EXPECT_EQ(handled, std::vector<std::string>{"rebuild"});
 }
 
+TEST_F(ManagerTest, ConnectionStatesMergeInTheOrderTheWindowsFirstAnswered) {
+  // Both windows hold peer "a"; window 2 answers first, so window 1's later answer is the one that stands.
+  manager->remoteWindowIds = {1, 2};
+  service.answer = [](const Invocation&) -> std::optional<Reply> { return std::nullopt; };
+  auto task = manager->velmoraConnectionStates();
+  scheduler.run_pending();
+  ASSERT_EQ(service.pending.size(), 2u);
+  service.pending[1].complete(Reply::success(Value(R"({"a":"open","b":"open"})")));
+  scheduler.run_pending();
+  service.pending[0].complete(Reply::success(Value(R"({"a":"connecting"})")));
+  EXPECT_EQ(run(scheduler, std::move(task)), (std::map<std::string, std::string>{{"a", "connecting"}, {"b", "open"}}));
+  ASSERT_EQ(manager->connectionStateCache.size(), 2u);
+  EXPECT_EQ(manager->connectionStateCache[0].first, 2);
+
+  // A later round keeps that order whoever answers first now.
+  service.pending.clear();
+  auto again = manager->velmoraConnectionStates();
+  scheduler.run_pending();
+  ASSERT_EQ(service.pending.size(), 2u);
+  service.pending[0].complete(Reply::success(Value(R"({"a":"attention"})")));
+  scheduler.run_pending();
+  service.pending[1].complete(Reply::success(Value(R"({"a":"open"})")));
+  EXPECT_EQ(run(scheduler, std::move(again)), (std::map<std::string, std::string>{{"a", "attention"}}));
+}
+
 // Python's json module reads each launch back with its keys in order and its values of the right JSON types.
 TEST(SessionLaunchJson, KeysInTheirOrderAndTypesAsPythonReadsThem) {
   struct Case {

@@ -199,6 +199,15 @@ TEST_F(GeometryTest, RestoreCascadesKindRecordsAndPullsOffScreenWindowsBack) {
   EXPECT_EQ(main_window->frame->width, 1280);
   EXPECT_EQ(main_window->frame->height, 500);
 
+  // Off screen, a sub-window is centred and keeps the size it was made with.
+  ASSERT_TRUE(run_value(impl->setLocalUiOption("wm_PortForward",
+                                               LastWindowPosition({1000.0, 700.0, 5000.0, 200.0, false, false}).toString())));
+  auto forward = std::make_shared<FakeWindowState>();
+  service.windows[6] = forward;
+  EXPECT_TRUE(run_value(geometry->restoreWindowPosition(WindowType::PortForward, 6)));
+  EXPECT_EQ(forward->operations, std::vector<std::string>{"center"});
+  EXPECT_EQ(*forward->frame, (WindowFrame{0, 0, 800, 600}));
+
   // A damaged record is ignored: nothing moves.
   ASSERT_TRUE(run_value(impl->setLocalUiOption("wm_FileTransfer", "{\"width\":")));
   auto transfer = std::make_shared<FakeWindowState>();

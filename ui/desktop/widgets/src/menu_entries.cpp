@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
+#include <QPointer>
 #include <QPushButton>
 
 #include "velmora_ui/common/my_theme.hpp"
@@ -12,6 +13,17 @@
 namespace velmora::ui::desktop::widgets {
 
 namespace {
+
+// Holds a subscription for as long as the widget it is given to.
+class SubscriptionKeeper final : public QObject {
+ public:
+  SubscriptionKeeper(runtime::Subscription subscription, QObject* parent)
+      : QObject(parent), subscription_(std::move(subscription)) {}
+
+ private:
+  runtime::Subscription subscription_;
+};
+
 QFont entry_font(bool product_symbol) {
   QFont font;
   font.setPointSizeF(product_symbol ? 13 : 14);
@@ -72,6 +84,7 @@ std::vector<PopupMenuEntry> MenuEntryButton::build(const MenuConfig& config) {
     return row;
   };
   item.onTap = [this] { activate(); };
+  item.closesMenu = false;
   item.enabledSource = enabled;
   return {item};
 }
@@ -100,12 +113,18 @@ std::vector<PopupMenuEntry> MenuEntrySwitchBase::build(const MenuConfig& config)
     auto* box = new QCheckBox(row);
     box->setObjectName(QStringLiteral("check"));
     box->setChecked(value.get());
+    // The box shows the value as it changes while the menu is open (a slow first read, a write read back).
+    QPointer<QCheckBox> guard(box);
+    new SubscriptionKeeper(value.listen([guard](const bool& on) {
+      if (guard) guard->setChecked(on);
+    }), box);
     layout->addWidget(box, 0, Qt::AlignRight);
     if (config.boxWidth) row->setFixedWidth(*config.boxWidth);
     row->setFixedHeight(config.height);
     return row;
   };
   item.onTap = [this] { press(); };
+  item.closesMenu = false;
   return {item};
 }
 

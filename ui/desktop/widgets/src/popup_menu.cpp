@@ -94,9 +94,10 @@ PopupMenu::PopupMenu(std::vector<PopupMenuEntry> entries, QWidget* parent) : QFr
     row->addWidget(child, 0, Qt::AlignLeft | Qt::AlignVCenter);
     button->setMinimumWidth(child->sizeHint().width() + 2 * item.padding);
     auto on_tap = item.onTap;
-    QObject::connect(button, &QPushButton::clicked, this, [this, on_tap] {
+    const bool closes = item.closesMenu;
+    QObject::connect(button, &QPushButton::clicked, this, [this, on_tap, closes] {
       if (on_tap) on_tap();
-      if (onClose) onClose();
+      if (closes && onClose) onClose();
     });
     column->addWidget(button);
     widgets_.push_back(button);

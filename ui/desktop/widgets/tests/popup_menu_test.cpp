@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -202,6 +203,50 @@ TEST_F(MenuTest, ActionEntriesCloseFirstWhenAskedAndDoNothingWhileDisabled) {
   entry.enabled->set(true);
   entry.activate();
   EXPECT_EQ(order.back(), "action");
+}
+
+TEST_F(MenuTest, InAMenuOnlyEntriesMadeToDismissCloseItAndABoxFollowsItsValue) {
+  QWidget window;
+  window.resize(800, 600);
+  std::vector<std::string> order;
+  MenuEntryButton stay;
+  stay.label = "Stay";
+  stay.action = [&] { order.push_back("stay"); };
+  MenuEntrySwitchSync toggle([&](bool v) -> runtime::Task<void> {
+    order.push_back(v ? "on" : "off");
+    co_return;
+  }, false, "Toggle");
+  MenuEntryButton go;
+  go.label = "Go";
+  go.dismissOnClicked = true;
+  go.action = [&] { order.push_back("go"); };
+  std::vector<PopupMenuEntry> entries;
+  for (MenuEntryBase* entry : std::initializer_list<MenuEntryBase*>{&stay, &toggle, &go}) {
+    for (PopupMenuEntry& built : entry->build(MenuConfig{})) entries.push_back(std::move(built));
+  }
+  PopupMenu* shown = nullptr;
+  auto task = showMenu(&window, scheduler, std::move(entries), RelativeRect{10, 10, 700, 500},
+                       [&](PopupMenu* menu) { shown = menu; });
+  ASSERT_NE(shown, nullptr);
+  for (MenuEntryBase* entry : std::initializer_list<MenuEntryBase*>{&stay, &toggle, &go}) {
+    entry->closeMenu = [shown] { shown->onClose(); };
+  }
+  auto press = [&](std::size_t i) {
+    static_cast<QPushButton*>(shown->entryWidgets()[i])->click();
+    scheduler.run_pending();
+  };
+  press(0);
+  EXPECT_FALSE(task.is_ready()) << "an entry not made to dismiss leaves the menu open";
+  press(1);
+  EXPECT_FALSE(task.is_ready());
+  auto* box = shown->entryWidgets()[1]->findChild<QCheckBox*>(QStringLiteral("check"));
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isChecked()) << "the open menu shows the value written";
+  toggle.value.set(false);
+  EXPECT_FALSE(box->isChecked());
+  press(2);
+  EXPECT_TRUE(task.is_ready());
+  EXPECT_EQ(order, (std::vector<std::string>{"stay", "on", "go"}));
 }
 
 TEST_F(MenuTest, ASwitchShowsWhatTheStoreReportsAfterTheWrite) {

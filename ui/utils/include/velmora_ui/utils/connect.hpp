@@ -34,7 +34,7 @@ inline constexpr const char* kTerminalAdminVariable = "IS_TERMINAL_ADMIN";
 
 // A URI split by RFC 3986's generic syntax: scheme ":" ["//" authority] path ["?" query] ["#" fragment]. The
 // authority and path are percent-decoded; the query keeps its pairs, decoded ("+" is a blank), keys lower-cased
-// (the first of a repeated key wins).
+// (the first of a repeated key wins). Decoded bytes that are no UTF-8 read as U+FFFD, so every part is text.
 struct ParsedUri {
   std::string scheme;
   std::string authority;

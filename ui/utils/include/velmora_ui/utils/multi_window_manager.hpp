@@ -144,6 +144,8 @@ class ParlaneMultiWindowManager {
 
  private:
   runtime::Task<void> _notifyActiveWindow();
+  // One window's answer to "velmora_connection_states", stored in the cache when it is a JSON object.
+  runtime::Task<void> askConnectionStates(WindowId id);
   runtime::Task<runtime::Reply> invoke(WindowId id, std::string method, runtime::Value arguments);
   void log(const std::string& line) const;
 

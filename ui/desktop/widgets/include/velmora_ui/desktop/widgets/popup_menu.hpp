@@ -29,6 +29,9 @@ struct PopupMenuItem {
   bool enabled = true;
   // When given, the item follows it while the menu is open (`enabled` is its value at build time).
   std::shared_ptr<runtime::Observable<bool>> enabledSource;
+  // A press closes the menu after onTap. The menu entries' items do not: an entry closes the menu itself, and only
+  // when it was made to.
+  bool closesMenu = true;
 };
 struct PopupMenuDivider {
   int height = 16;
