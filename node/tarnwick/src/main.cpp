@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -263,7 +262,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cli.check_config) {
-    auto checked = tarnwick::core::check_config_files(cli.config_file.value_or(std::vector<std::string>{}), std::cin);
+    auto checked = tarnwick::core::check_config_files(cli.config_file.value_or(std::vector<std::string>{}));
     if (!checked) {
       // Logging is not set up in this mode; the reason (file, line, column, secrets masked) still reaches the user.
       VELMORA_LOG_ERROR(kCoreTarget, "Config validation failed");

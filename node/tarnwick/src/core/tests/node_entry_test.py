@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """tarnwick-core's entry from outside: the transport probe, VELMORA_PARENT_PID forms, --check-config."""
+import errno
 import os
 import signal
 import socket
@@ -19,10 +20,13 @@ NODE = sys.argv.pop(1)
 PORTAL = ["--rpc-portal", "0"]
 
 
-def run(args, env_extra=None, stdin=""):
+def run(args, env_extra=None, stdin="", cwd=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
     env.update(env_extra or {})
-    return subprocess.run([NODE, *args, *PORTAL], input=stdin, capture_output=True, text=True, env=env, timeout=60)
+    # Standard input is a text to feed, or an open descriptor that the node reads itself.
+    feed = {"input": stdin} if isinstance(stdin, str) else {"stdin": stdin}
+    return subprocess.run([NODE, *args, *PORTAL], capture_output=True, text=True, env=env, timeout=60, cwd=cwd,
+                          **feed)
 
 
 class Probe(unittest.TestCase):
@@ -91,6 +95,37 @@ class CheckConfig(unittest.TestCase):
         p = run(["--check-config", "-c", "-"], stdin="listeners = [\n")
         self.assertEqual(p.returncode, 1)
         self.assertIn("config source: stdin", p.stderr)
+
+
+    def test_a_directory_is_an_unreadable_source_in_both_modes(self):
+        # A directory opens but cannot be read; that is the read error, never an empty configuration.
+        reason = os.strerror(errno.EISDIR)
+        with tempfile.TemporaryDirectory() as d:
+            folder = os.path.join(d, "folder.toml")
+            os.mkdir(folder)
+            cases = [
+                (["--check-config", "-c", folder], None,
+                 ["config source: " + folder, "failed to read config file: " + folder]),
+                (["--check-config", "-c", "-"], folder, ["config source: stdin"]),
+                (["-c", folder], None, ["failed to read config file: " + folder]),
+                (["-c", "-"], folder, ["failed to read config from stdin"]),
+            ]
+            for args, stdin_path, texts in cases:
+                with self.subTest(args=args, stdin=stdin_path):
+                    if stdin_path is None:
+                        p = run(args, cwd=d)
+                    else:
+                        # Python's open() refuses a directory; the descriptor itself is what a shell's "<" gives.
+                        stdin = os.open(stdin_path, os.O_RDONLY)
+                        try:
+                            p = run(args, stdin=stdin, cwd=d)
+                        finally:
+                            os.close(stdin)
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                    for text in texts + [reason]:
+                        self.assertIn(text, p.stderr)
+                    self.assertNotIn("!PANIC!", p.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(d, "tarnwick-panic.log")))
 
 
 class Run(unittest.TestCase):

@@ -3,7 +3,6 @@
 // watch named by VELMORA_PARENT_PID, and the configuration check of --check-config.
 
 #include <cstdint>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +35,6 @@ bool start_parent_watch(std::int32_t parent);
 // Reads each file ("-" is standard input) and loads it as a node configuration without expanding environment
 // references; the first failure is the error, with "config source: <path>" (or "config source: stdin") as its
 // outermost context. None given: "--config-file is required when using --check-config".
-velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files, std::istream& input);
+velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files);
 
 }  // namespace tarnwick::core
