@@ -3,7 +3,6 @@
 // node: logging, the management portal, the configurations as instances, and the wait for a signal or their end.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -12,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -201,7 +201,20 @@ velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::co
       cli.config_dir ? std::optional<std::filesystem::path>(*cli.config_dir) : std::nullopt,
       tarnwick::launcher::LaunchOptions{tarnwick::core::version_text(), {}});
   run.signals.emplace(io);
-  boost::asio::co_spawn(io, start_and_wait(cli, run, io), boost::asio::detached);
+  // A fault that escapes the flow (a thread the system refuses to start, say) ends the run as the flow's error;
+  // dropped with the task it would leave the node waiting for ever with nothing said.
+  boost::asio::co_spawn(io, start_and_wait(cli, run, io), [&run, &io](std::exception_ptr failure) {
+    if (!failure) return;
+    std::string what = "unknown failure";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+    }
+    run.result.emplace(velmora::err(tarnwick::common::Error::from_text("the node's main flow failed: " + what)));
+    io.stop();
+  });
   io.run();
   // Ending, in this order: the signal listeners, the daemon guard, the portal, then the flow's share of the
   // instance manager.

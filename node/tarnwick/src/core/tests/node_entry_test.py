@@ -2,6 +2,7 @@
 """tarnwick-core's entry from outside: the transport probe, VELMORA_PARENT_PID forms, --check-config."""
 import errno
 import os
+import shutil
 import signal
 import socket
 import time
@@ -133,6 +134,31 @@ class Run(unittest.TestCase):
         p = run(["--console-log-level", "loud"])
         self.assertEqual(p.returncode, 1)
         self.assertIn('invalid console log level "loud"', p.stderr)
+
+    def test_a_thread_the_system_refuses_ends_the_run_with_status_1(self):
+        # Under a limit of two threads for its user the node has its main thread and the log filter reloader, and
+        # nothing more: the instance's thread and the blocking pool's are refused. The run must end with the
+        # failure, not wait for ever on work that can no longer start.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the node as another user under a thread limit")
+        for tool in ("prlimit", "setpriv"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " (util-linux) is not installed")
+        with tempfile.TemporaryDirectory() as d:
+            os.chmod(d, 0o755)
+            path = os.path.join(d, "node.toml")
+            with open(path, "w") as f:
+                f.write('listeners = []\nstun_servers = []\n[network_identity]\nnetwork_name = "n"\n')
+            os.chmod(path, 0o644)
+            # A user id of no account, so no other process counts against its limit.
+            limited = ["prlimit", "--nproc=2", "setpriv", "--reuid=64123", "--regid=64123", "--clear-groups"]
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+            p = subprocess.run([*limited, NODE, "-c", path, *PORTAL], capture_output=True, text=True, env=env,
+                               timeout=60, cwd=d)
+        self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+        self.assertIn("failed to spawn thread: " + os.strerror(errno.EAGAIN), p.stderr)
+        self.assertIn("error=the node's main flow failed: ", p.stderr)
+        self.assertTrue(p.stderr.rstrip().endswith("INFO CORE: Stopping tarnwick..."), p.stderr[-400:])
 
     def test_config_server_is_checked_then_refused(self):
         with tempfile.TemporaryDirectory() as home:
