@@ -160,6 +160,38 @@ class Run(unittest.TestCase):
         self.assertIn("error=the node's main flow failed: ", p.stderr)
         self.assertTrue(p.stderr.rstrip().endswith("INFO CORE: Stopping tarnwick..."), p.stderr[-400:])
 
+    def test_a_descriptor_limit_ends_the_start_with_its_cause(self):
+        # From the tightest limit up: each run that cannot start ends with status 1 and the failing step's text
+        # over the system's reason, never in a panic report; the first limit that lets the node run ends the scan.
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit (util-linux) is not installed")
+        reason = os.strerror(errno.EMFILE)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        seen = []
+        with tempfile.TemporaryDirectory() as d:
+            for limit in range(4, 24):
+                proc = subprocess.Popen(["prlimit", "--nofile=%d" % limit, NODE, "--daemon", *PORTAL], cwd=d, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    out, err = proc.communicate(timeout=3)
+                except subprocess.TimeoutExpired:
+                    wait_until_it_catches(proc)
+                    proc.send_signal(signal.SIGTERM)
+                    out, err = proc.communicate(timeout=30)
+                    self.assertEqual(proc.returncode, 0, err)
+                    break
+                with self.subTest(limit=limit):
+                    self.assertEqual(proc.returncode, 1, err)
+                    self.assertNotIn("!PANIC!", err)
+                    self.assertIn(reason, err)
+                    seen.append(err)
+            else:
+                self.fail("the node never started under a descriptor limit up to 23")
+        runtime = [e for e in seen if e.startswith("Failed building the Runtime: ")]
+        self.assertTrue(runtime, seen)
+        self.assertTrue(all(e.count("\n") == 1 for e in runtime), runtime)
+        self.assertTrue(any("error=failed to install the terminate signal listener" in e for e in seen), seen)
+
     def test_config_server_is_checked_then_refused(self):
         with tempfile.TemporaryDirectory() as home:
             p = run(["--config-server", "ws://10.0.0.5/alice"], {"HOME": home})
