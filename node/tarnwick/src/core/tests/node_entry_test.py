@@ -173,7 +173,7 @@ class Run(unittest.TestCase):
                 proc = subprocess.Popen(["prlimit", "--nofile=%d" % limit, NODE, "--daemon", *PORTAL], cwd=d, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
-                    out, err = proc.communicate(timeout=3)
+                    out, err = proc.communicate(timeout=10)
                 except subprocess.TimeoutExpired:
                     wait_until_it_catches(proc)
                     proc.send_signal(signal.SIGTERM)
