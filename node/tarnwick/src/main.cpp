@@ -266,9 +266,11 @@ int main(int argc, char** argv) {
   }
   auto parent = tarnwick::core::parse_parent_pid(std::getenv("VELMORA_PARENT_PID"));
   if (!parent) return 1;
-  if (parent->given && !tarnwick::core::start_parent_watch(parent->pid)) {
-    write_all(stderr, "failed to spawn thread\n");
-    return 1;
+  if (parent->given) {
+    if (auto watch = tarnwick::core::start_parent_watch(parent->pid); !watch) {
+      write_all(stderr, "failed to spawn thread: " + watch.error() + "\n");
+      return 1;
+    }
   }
 
   const std::string locale = tarnwick::lib::help_locale_from_environment();

@@ -52,12 +52,12 @@ velmora::Result<ParentPid, MalformedParentPid> parse_parent_pid(const char* valu
   return ParentPid{true, pid};
 }
 
-bool start_parent_watch(std::int32_t parent) {
+velmora::Result<void, std::string> start_parent_watch(std::int32_t parent) {
   try {
     std::thread(watch_parent_process, parent).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+    return {};
+  } catch (const std::system_error& error) {
+    return velmora::err(std::string(error.what()));
   }
 }
 

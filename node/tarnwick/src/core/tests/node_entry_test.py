@@ -55,6 +55,21 @@ class ParentPid(unittest.TestCase):
         self.assertTrue(p.stdout.startswith("tarnwick-core "), p.stdout)
 
 
+    def test_a_watch_thread_the_system_refuses_is_named_with_its_reason(self):
+        # One thread for its user: the node's main thread is all there is, so the watch cannot start.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the node as another user under a thread limit")
+        for tool in ("prlimit", "setpriv"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " (util-linux) is not installed")
+        limited = ["prlimit", "--nproc=1", "setpriv", "--reuid=64124", "--regid=64124", "--clear-groups"]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VELMORA_PARENT_PID": str(os.getpid())}
+        p = subprocess.run([*limited, NODE, "--version"], capture_output=True, text=True, env=env, timeout=60,
+                           cwd="/")
+        self.assertEqual((p.returncode, p.stdout), (1, ""), p.stderr)
+        self.assertEqual(p.stderr, "failed to spawn thread: %s\n" % os.strerror(errno.EAGAIN))
+
+
 class CheckConfig(unittest.TestCase):
     def test_without_a_file(self):
         p = run(["--check-config"])
