@@ -3,17 +3,17 @@
 // node: logging, the management portal, the configurations as instances, and the wait for a signal or their end.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,7 +174,7 @@ boost::asio::awaitable<velmora::Result<void, tarnwick::common::Error>> start_nod
   }
   if (cli.daemon) run.daemon_guard = run.manager->keep_alive();
   VELMORA_CO_TRY_VOID(start_configurations(cli, *run.manager, io.get_executor()));
-  VELMORA_CO_TRY_VOID(tarnwick::core::install_signal_listeners(*run.signals));
+  VELMORA_CO_TRY_VOID(tarnwick::core::install_signal_listeners(run.signals, io));
   co_return velmora::Result<void, tarnwick::common::Error>{};
 }
 
@@ -195,14 +195,26 @@ boost::asio::awaitable<void> start_and_wait(const tarnwick::core::Cli& cli, EndO
   io.stop();
 }
 
-velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::core::Cli& cli) {
-  boost::asio::io_context io;
+velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::core::Cli& cli,
+                                                              boost::asio::io_context& io) {
   EndOfRun run;
   run.manager = tarnwick::instance_manager::NetworkInstanceManager::create(
       cli.config_dir ? std::optional<std::filesystem::path>(*cli.config_dir) : std::nullopt,
       tarnwick::launcher::LaunchOptions{tarnwick::core::version_text(), {}});
-  run.signals.emplace(io);
-  boost::asio::co_spawn(io, start_and_wait(cli, run, io), boost::asio::detached);
+  // A fault that escapes the flow (a thread the system refuses to start, say) ends the run as the flow's error;
+  // dropped with the task it would leave the node waiting for ever with nothing said.
+  boost::asio::co_spawn(io, start_and_wait(cli, run, io), [&run, &io](std::exception_ptr failure) {
+    if (!failure) return;
+    std::string what = "unknown failure";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+    }
+    run.result.emplace(velmora::err(tarnwick::common::Error::from_text("the node's main flow failed: " + what)));
+    io.stop();
+  });
   io.run();
   // Ending, in this order: the signal listeners, the daemon guard, the portal, then the flow's share of the
   // instance manager.
@@ -214,13 +226,27 @@ velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::co
 }
 
 int run_node(const tarnwick::core::Cli& cli) {
+  // The node's scheduler comes first: without it nothing else can run, and there is no logging yet to report with.
+  // Its reactor (the poller and the timer queue) is made on first use; a timer makes it now, so that a system that
+  // refuses its descriptors stops the node here.
+  std::optional<boost::asio::io_context> io;
+  try {
+    io.emplace();
+    boost::asio::steady_timer{*io};
+  } catch (const std::exception& error) {
+    write_all(stderr, std::string("Failed building the Runtime: ") + error.what() + "\n");
+    return 1;
+  }
   if (auto logging = tarnwick::logging::init_logging(logging_settings(cli.logging_options)); !logging) {
     // Nothing is installed yet, so the reason goes straight to standard error.
     write_all(stderr, logging.error().debug_text() + "\n");
     return 1;
   }
   int status = 0;
-  if (auto flow = node_main_flow(cli); !flow) {
+  auto flow = node_main_flow(cli, *io);
+  // What the flow's tasks still hold (the portal's accept loop, the instances' stop handlers) ends with them.
+  io.reset();
+  if (!flow) {
     velmora::log::event(velmora::log::Level::Error, kCoreTarget, "", {{"error", flow.error().debug_text()}});
     status = 1;
   }
@@ -240,9 +266,11 @@ int main(int argc, char** argv) {
   }
   auto parent = tarnwick::core::parse_parent_pid(std::getenv("VELMORA_PARENT_PID"));
   if (!parent) return 1;
-  if (parent->given && !tarnwick::core::start_parent_watch(parent->pid)) {
-    write_all(stderr, "failed to spawn thread\n");
-    return 1;
+  if (parent->given) {
+    if (auto watch = tarnwick::core::start_parent_watch(parent->pid); !watch) {
+      write_all(stderr, "failed to spawn thread: " + watch.error() + "\n");
+      return 1;
+    }
   }
 
   const std::string locale = tarnwick::lib::help_locale_from_environment();
@@ -263,7 +291,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cli.check_config) {
-    auto checked = tarnwick::core::check_config_files(cli.config_file.value_or(std::vector<std::string>{}), std::cin);
+    auto checked = tarnwick::core::check_config_files(cli.config_file.value_or(std::vector<std::string>{}));
     if (!checked) {
       // Logging is not set up in this mode; the reason (file, line, column, secrets masked) still reaches the user.
       VELMORA_LOG_ERROR(kCoreTarget, "Config validation failed");

@@ -165,6 +165,9 @@ class Parser {
       pieces.push_back(value);
     }
     for (std::string_view piece : pieces) {
+      if (!option.any_bytes && !velmora::is_valid_utf8(piece)) {
+        return usage_exit("invalid UTF-8 was detected in the value of '" + display_name(option) + "'");
+      }
       if (option.check) {
         if (auto reason = option.check(piece)) {
           // A secret's refused value is not echoed back.

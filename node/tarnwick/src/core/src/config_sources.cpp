@@ -1,15 +1,13 @@
 #include "tarnwick/core/config_sources.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 
 #include "tarnwick/common/uuid.hpp"
 #include "tarnwick/config/secret_mask.hpp"
@@ -52,6 +50,22 @@ std::optional<std::string> environment_value(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || !velmora::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+// Everything the descriptor holds up to its end; the errno of the read that failed otherwise (a directory gives
+// EISDIR at the first read, which must not pass for an empty file).
+velmora::Result<std::string, int> read_to_end(int fd) {
+  std::string text;
+  char chunk[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return velmora::err(errno);
+    }
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 std::string not_found(const std::string& name) {
@@ -199,15 +213,24 @@ launcher::ConfigPermission config_permission_for(const std::filesystem::path& pa
 }
 
 velmora::Result<std::string, common::Error> read_config_file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  const bool utf8 = velmora::is_valid_utf8(text);
-  if ((!in && !in.eof()) || !utf8) {
-    const std::string reason = utf8 ? std::strerror(errno) : "stream did not contain valid UTF-8";
-    return velmora::err(common::Error::from_source(SystemError{reason}).context_formatted("failed to read config file: " + path));
-  }
-  return text;
+  const auto failed = [&](std::string reason) {
+    return velmora::err(common::Error::from_source(SystemError{std::move(reason)})
+                            .context_formatted("failed to read config file: " + path));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(std::strerror(errno));
+  auto text = read_to_end(fd);
+  ::close(fd);
+  if (!text) return failed(std::strerror(text.error()));
+  if (!velmora::is_valid_utf8(*text)) return failed("stream did not contain valid UTF-8");
+  return std::move(*text);
+}
+
+velmora::Result<std::string, std::string> read_standard_input_text() {
+  auto text = read_to_end(STDIN_FILENO);
+  if (!text) return velmora::err(std::string(std::strerror(text.error())));
+  if (!velmora::is_valid_utf8(*text)) return velmora::err(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 velmora::Result<LoadedConfig, common::Error> load_config_source(const std::string& path,
@@ -215,12 +238,11 @@ velmora::Result<LoadedConfig, common::Error> load_config_source(const std::strin
                                                                 bool disable_env_parsing) {
   using launcher::ConfigPermission;
   if (path == "-") {
-    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    if (std::cin.bad() || !velmora::is_valid_utf8(text)) {
-      return velmora::err(common::Error::from_source(SystemError{"stream did not contain valid UTF-8"})
-                              .context("failed to read config from stdin"));
+    auto text = read_standard_input_text();
+    if (!text) {
+      return velmora::err(common::Error::from_source(SystemError{text.error()}).context("failed to read config from stdin"));
     }
-    VELMORA_TRY(auto loader, config::TomlConfigLoader::new_from_str(text));
+    VELMORA_TRY(auto loader, config::TomlConfigLoader::new_from_str(*text));
     return LoadedConfig{loader, {std::nullopt, {ConfigPermission::kReadOnly | ConfigPermission::kNoDelete}}};
   }
   VELMORA_TRY(std::string text, read_config_file_text(path));

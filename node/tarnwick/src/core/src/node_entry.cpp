@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -53,27 +52,25 @@ velmora::Result<ParentPid, MalformedParentPid> parse_parent_pid(const char* valu
   return ParentPid{true, pid};
 }
 
-bool start_parent_watch(std::int32_t parent) {
+velmora::Result<void, std::string> start_parent_watch(std::int32_t parent) {
   try {
     std::thread(watch_parent_process, parent).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+    return {};
+  } catch (const std::system_error& error) {
+    return velmora::err(std::string(error.what()));
   }
 }
 
-velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files, std::istream& input) {
+velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files) {
   if (files.empty()) return velmora::err(common::Error::from_static("--config-file is required when using --check-config"));
   for (const std::string& file : files) {
     std::string text;
     std::string source;
     if (file == "-") {
       source = "stdin";
-      text.assign(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
-      if (input.bad() || !velmora::is_valid_utf8(text)) {
-        const char* reason = input.bad() ? "failed to read standard input" : "stream did not contain valid UTF-8";
-        return velmora::err(common::Error::from_source(ReadError{reason}).context("config source: stdin"));
-      }
+      auto read = read_standard_input_text();
+      if (!read) return velmora::err(common::Error::from_source(ReadError{read.error()}).context("config source: stdin"));
+      text = std::move(*read);
     } else {
       source = file;
       auto read = read_config_file_text(file);

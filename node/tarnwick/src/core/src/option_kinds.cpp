@@ -98,6 +98,11 @@ Text::type Text::read(const Match* match) {
   return match->values.back();
 }
 
+void Path::describe(OptionSpec& spec) {
+  Text::describe(spec);
+  spec.any_bytes = true;
+}
+
 void Switch::describe(OptionSpec& spec) {
   spec.arity = Arity::OptionalValue;
   spec.possible_values = {"true", "false"};
@@ -166,6 +171,7 @@ OptionalListAny::type OptionalListAny::read(const Match* match) {
 void OptionalPathsSome::describe(OptionSpec& spec) {
   ListAny::describe(spec);
   spec.arity = Arity::OneOrMore;
+  spec.any_bytes = true;
 }
 
 void Addresses::describe(OptionSpec& spec) {

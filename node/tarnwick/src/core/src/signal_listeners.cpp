@@ -25,4 +25,15 @@ velmora::Result<void, common::Error> install_signal_listeners(boost::asio::signa
   return add_signal_listener(signals, SIGINT, "failed to install the interrupt listener");
 }
 
+velmora::Result<void, common::Error> install_signal_listeners(std::optional<boost::asio::signal_set>& signals,
+                                                              boost::asio::io_context& io) {
+  try {
+    signals.emplace(io);
+  } catch (const boost::system::system_error& error) {
+    return velmora::err(common::Error::wrap_formatted(SignalError{error.code().message()},
+                                                      "failed to install the terminate signal listener"));
+  }
+  return install_signal_listeners(*signals);
+}
+
 }  // namespace tarnwick::core

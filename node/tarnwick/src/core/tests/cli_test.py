@@ -184,6 +184,12 @@ USAGE_ERRORS = [
     ([], {"TW_DHCP": "yes"}, "yes"),
     ([], {"TW_NO_LISTENER": "maybe"}, "maybe"),
     ([], {"TW_RPC_PORTAL_WHITELIST": "127.0.0.1,10.0.0.1/8"}, "10.0.0.1/8"),
+    # Text values are UTF-8 text, on the command line and in the twins alike ("\udcff" is the byte 0xff).
+    (["--network-name", "\udcff"], {}, "--network-name"),
+    (["--network-secret=s\udcff"], {}, "--network-secret"),
+    (["--peers", "tcp://a:1,tcp://\udcff:2"], {}, "--peers"),
+    (["--console-log-level", "\udcff"], {}, "--console-log-level"),
+    ([], {"TW_HOSTNAME": "h\udcff"}, "--hostname"),
 ]
 
 
@@ -198,6 +204,18 @@ class ExitTest(unittest.TestCase):
                 self.assertTrue(err.startswith("error: "), err)
                 self.assertIn(named, err)
                 self.assertIn("Usage: tarnwick-core [OPTIONS]", err)
+
+    def test_paths_may_be_any_bytes(self):
+        # A file name is bytes: one that is no UTF-8 is read like any other.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "n\udcff.toml")
+            with open(path, "w") as f:
+                f.write('[network_identity]\nnetwork_name = "n"\n')
+            for args in (["-c", path], ["--config-file=" + path], ["-c", path + "," + path]):
+                result = run(PROGRAM, ["--check-config", *args])
+                self.assertEqual(result.returncode, 0, (args, result.stderr))
+            result = run(PROGRAM, ["--check-config", "-c", path], {"TW_CONFIG_DIR": d + "/\udcff"})
+            self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_refused_secret_is_not_echoed(self):
         result = run(PROGRAM, ["--network-secret", "a", "--network-secret", "hush-hush"])

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """tarnwick-core's entry from outside: the transport probe, VELMORA_PARENT_PID forms, --check-config."""
+import errno
 import os
+import shutil
 import signal
 import socket
 import time
@@ -19,10 +21,13 @@ NODE = sys.argv.pop(1)
 PORTAL = ["--rpc-portal", "0"]
 
 
-def run(args, env_extra=None, stdin=""):
+def run(args, env_extra=None, stdin="", cwd=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
     env.update(env_extra or {})
-    return subprocess.run([NODE, *args, *PORTAL], input=stdin, capture_output=True, text=True, env=env, timeout=60)
+    # Standard input is a text to feed, or an open descriptor that the node reads itself.
+    feed = {"input": stdin} if isinstance(stdin, str) else {"stdin": stdin}
+    return subprocess.run([NODE, *args, *PORTAL], capture_output=True, text=True, env=env, timeout=60, cwd=cwd,
+                          **feed)
 
 
 class Probe(unittest.TestCase):
@@ -48,6 +53,21 @@ class ParentPid(unittest.TestCase):
         p = run(["--version"], {"VELMORA_PARENT_PID": "+" + str(os.getpid())})
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertTrue(p.stdout.startswith("tarnwick-core "), p.stdout)
+
+
+    def test_a_watch_thread_the_system_refuses_is_named_with_its_reason(self):
+        # One thread for its user: the node's main thread is all there is, so the watch cannot start.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the node as another user under a thread limit")
+        for tool in ("prlimit", "setpriv"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " (util-linux) is not installed")
+        limited = ["prlimit", "--nproc=1", "setpriv", "--reuid=64124", "--regid=64124", "--clear-groups"]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VELMORA_PARENT_PID": str(os.getpid())}
+        p = subprocess.run([*limited, NODE, "--version"], capture_output=True, text=True, env=env, timeout=60,
+                           cwd="/")
+        self.assertEqual((p.returncode, p.stdout), (1, ""), p.stderr)
+        self.assertEqual(p.stderr, "failed to spawn thread: %s\n" % os.strerror(errno.EAGAIN))
 
 
 class CheckConfig(unittest.TestCase):
@@ -93,11 +113,99 @@ class CheckConfig(unittest.TestCase):
         self.assertIn("config source: stdin", p.stderr)
 
 
+    def test_a_directory_is_an_unreadable_source_in_both_modes(self):
+        # A directory opens but cannot be read; that is the read error, never an empty configuration.
+        reason = os.strerror(errno.EISDIR)
+        with tempfile.TemporaryDirectory() as d:
+            folder = os.path.join(d, "folder.toml")
+            os.mkdir(folder)
+            cases = [
+                (["--check-config", "-c", folder], None,
+                 ["config source: " + folder, "failed to read config file: " + folder]),
+                (["--check-config", "-c", "-"], folder, ["config source: stdin"]),
+                (["-c", folder], None, ["failed to read config file: " + folder]),
+                (["-c", "-"], folder, ["failed to read config from stdin"]),
+            ]
+            for args, stdin_path, texts in cases:
+                with self.subTest(args=args, stdin=stdin_path):
+                    if stdin_path is None:
+                        p = run(args, cwd=d)
+                    else:
+                        # Python's open() refuses a directory; the descriptor itself is what a shell's "<" gives.
+                        stdin = os.open(stdin_path, os.O_RDONLY)
+                        try:
+                            p = run(args, stdin=stdin, cwd=d)
+                        finally:
+                            os.close(stdin)
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                    for text in texts + [reason]:
+                        self.assertIn(text, p.stderr)
+                    self.assertNotIn("!PANIC!", p.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(d, "tarnwick-panic.log")))
+
+
 class Run(unittest.TestCase):
     def test_bad_console_level_fails_the_run(self):
         p = run(["--console-log-level", "loud"])
         self.assertEqual(p.returncode, 1)
         self.assertIn('invalid console log level "loud"', p.stderr)
+
+    def test_a_thread_the_system_refuses_ends_the_run_with_status_1(self):
+        # Under a limit of two threads for its user the node has its main thread and the log filter reloader, and
+        # nothing more: the instance's thread and the blocking pool's are refused. The run must end with the
+        # failure, not wait for ever on work that can no longer start.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the node as another user under a thread limit")
+        for tool in ("prlimit", "setpriv"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " (util-linux) is not installed")
+        with tempfile.TemporaryDirectory() as d:
+            os.chmod(d, 0o755)
+            path = os.path.join(d, "node.toml")
+            with open(path, "w") as f:
+                f.write('listeners = []\nstun_servers = []\n[network_identity]\nnetwork_name = "n"\n')
+            os.chmod(path, 0o644)
+            # A user id of no account, so no other process counts against its limit.
+            limited = ["prlimit", "--nproc=2", "setpriv", "--reuid=64123", "--regid=64123", "--clear-groups"]
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+            p = subprocess.run([*limited, NODE, "-c", path, *PORTAL], capture_output=True, text=True, env=env,
+                               timeout=60, cwd=d)
+        self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+        self.assertIn("failed to spawn thread: " + os.strerror(errno.EAGAIN), p.stderr)
+        self.assertIn("error=the node's main flow failed: ", p.stderr)
+        self.assertTrue(p.stderr.rstrip().endswith("INFO CORE: Stopping tarnwick..."), p.stderr[-400:])
+
+    def test_a_descriptor_limit_ends_the_start_with_its_cause(self):
+        # From the tightest limit up: each run that cannot start ends with status 1 and the failing step's text
+        # over the system's reason, never in a panic report; the first limit that lets the node run ends the scan.
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit (util-linux) is not installed")
+        reason = os.strerror(errno.EMFILE)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        seen = []
+        with tempfile.TemporaryDirectory() as d:
+            for limit in range(4, 24):
+                proc = subprocess.Popen(["prlimit", "--nofile=%d" % limit, NODE, "--daemon", *PORTAL], cwd=d, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    out, err = proc.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    wait_until_it_catches(proc)
+                    proc.send_signal(signal.SIGTERM)
+                    out, err = proc.communicate(timeout=30)
+                    self.assertEqual(proc.returncode, 0, err)
+                    break
+                with self.subTest(limit=limit):
+                    self.assertEqual(proc.returncode, 1, err)
+                    self.assertNotIn("!PANIC!", err)
+                    self.assertIn(reason, err)
+                    seen.append(err)
+            else:
+                self.fail("the node never started under a descriptor limit up to 23")
+        runtime = [e for e in seen if e.startswith("Failed building the Runtime: ")]
+        self.assertTrue(runtime, seen)
+        self.assertTrue(all(e.count("\n") == 1 for e in runtime), runtime)
+        self.assertTrue(any("error=failed to install the terminate signal listener" in e for e in seen), seen)
 
     def test_config_server_is_checked_then_refused(self):
         with tempfile.TemporaryDirectory() as home:

@@ -16,13 +16,14 @@ constexpr const char* kTarget = "tarnwick::rpc_service::api";
 // An optional "+", then only decimal digits, at most 65535.
 std::optional<std::uint16_t> port_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // The value counts, not the number of digits: "0080" is port 80.
   std::uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 

@@ -39,6 +39,7 @@ struct OptionSpec {
   std::optional<std::string> env_name;
   std::optional<std::string> env_value;  // read when the command was built
   bool secret = false;                   // help never shows the twin's value; argv copies are blanked
+  bool any_bytes = false;                // paths: a value need not be UTF-8 text
   std::string help;
   std::vector<std::string> possible_values;  // shown in help; the check enforces them
   std::optional<std::string> default_value;

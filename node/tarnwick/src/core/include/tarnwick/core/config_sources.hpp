@@ -51,6 +51,8 @@ launcher::ConfigPermission config_permission_for(const std::filesystem::path& pa
 // A configuration file's whole text; fails with "failed to read config file: <path>" (the system error or the
 // UTF-8 fault as its cause).
 velmora::Result<std::string, common::Error> read_config_file_text(const std::string& path);
+// All of standard input as text; the reason (the system error, or the UTF-8 fault) when it cannot be read.
+velmora::Result<std::string, std::string> read_standard_input_text();
 
 struct LoadedConfig {
   std::shared_ptr<config::TomlConfigLoader> loader;

@@ -3,7 +3,6 @@
 // watch named by VELMORA_PARENT_PID, and the configuration check of --check-config.
 
 #include <cstdint>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +29,12 @@ struct ParentPid {
 velmora::Result<ParentPid, MalformedParentPid> parse_parent_pid(const char* value);
 
 // A detached thread that ends the process with status 0 once its parent is no longer `parent` (checked at once,
-// then every second). False when the thread cannot be started.
-bool start_parent_watch(std::int32_t parent);
+// then every second). The system's reason when the thread cannot be started.
+velmora::Result<void, std::string> start_parent_watch(std::int32_t parent);
 
 // Reads each file ("-" is standard input) and loads it as a node configuration without expanding environment
 // references; the first failure is the error, with "config source: <path>" (or "config source: stdin") as its
 // outermost context. None given: "--config-file is required when using --check-config".
-velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files, std::istream& input);
+velmora::Result<void, common::Error> check_config_files(const std::vector<std::string>& files);
 
 }  // namespace tarnwick::core

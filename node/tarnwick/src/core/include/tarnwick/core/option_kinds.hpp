@@ -40,7 +40,9 @@ struct Text {
   static void describe(OptionSpec& spec);
   static type read(const Match* match);
 };
-using Path = Text;
+struct Path : Text {  // like a text, but any bytes: a file name need not be UTF-8
+  static void describe(OptionSpec& spec);
+};
 
 struct Switch {  // no value means true; else "true" or "false"
   using type = std::optional<bool>;
