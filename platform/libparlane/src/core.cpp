@@ -124,8 +124,10 @@ int64_t version_to_number(const std::string& version) {
   const std::string core = version.substr(0, version.find('-'));
   for (int part = 0; part < 3; ++part) {
     int64_t value = 0;
+    // A long run of digits (a peer's version is outside input) stops growing once it passes the cap instead of
+    // overflowing into a negative part.
     while (position < core.size() && core[position] >= '0' && core[position] <= '9') {
-      value = value * 10 + (core[position] - '0');
+      if (value <= 999) value = value * 10 + (core[position] - '0');
       ++position;
     }
     number = number * 1000 + std::min<int64_t>(value, 999);

@@ -65,6 +65,9 @@ TEST_F(CoreFunctionsTest, AppNameAndGeneralFunctions) {
   EXPECT_LT(*impl->versionToNumber("1.2.0"), *impl->versionToNumber("1.2.4"));
   EXPECT_LT(*impl->versionToNumber("1.2.4"), *impl->versionToNumber("1.10.0"));
   EXPECT_EQ(*impl->versionToNumber("1.2"), *impl->versionToNumber("1.2.0"));
+  // A part of more digits than a number holds counts as the largest part, never as a smaller one.
+  EXPECT_EQ(*impl->versionToNumber("1.9999999999999999999.0"), *impl->versionToNumber("1.999.0"));
+  EXPECT_LT(*impl->versionToNumber("1.2.4"), *impl->versionToNumber("1.2.99999999999999999999999"));
   EXPECT_EQ(*impl->translate("Remote ID", "en_US"), "Remote ID");
   (void)impl->mainSetEnv("VELMORA_BRIDGE_TEST_ENV", "Y");
   EXPECT_EQ(*impl->mainGetEnv("VELMORA_BRIDGE_TEST_ENV"), "Y");
