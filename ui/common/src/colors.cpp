@@ -58,10 +58,10 @@ Argb str2color(std::u16string_view text, int alpha) {
 Argb str2color(std::string_view utf8_text, int alpha) { return str2color(utf16(utf8_text), alpha); }
 
 Argb str2color2(std::u16string_view text, const std::vector<Argb>& existing) {
-  std::u16string lower(text);
-  for (char16_t& unit : lower) {
-    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-  }
+  // Lower-cased by the Unicode case rules, not only A to Z: "PIN\u212A" (with the Kelvin sign) is "pink".
+  const QString folded =
+      QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())).toLower();
+  const std::u16string lower = folded.toStdU16String();
   for (const auto& [name, colour] : kTagPalette) {
     if (lower == name) return colour;
   }

@@ -21,7 +21,10 @@ TEST(Str2Color, KnownAnswers) {
 
 TEST(Str2Color, MatchesPythonOnUtf16CodeUnits) {
   const std::vector<std::string> texts = {"a", "Red", "peer 123 macOS", "\xE4\xBD\xA0\xE5\xA5\xBD",
-                                          "\xF0\x9F\x98\x80 emoji", "Teal", "a much longer text with spaces"};
+                                          "\xF0\x9F\x98\x80 emoji", "Teal", "a much longer text with spaces",
+                                          // Lower-cased by Unicode's rules: the Kelvin sign is a "k", so "pink".
+                                          "Pin\xE2\x84\xAA", "pIN\xE2\x84\xAA", "\xC4\xB0ndigo", "GREY",
+                                          "Gr\xC3\xA9y"};
   std::string input;
   for (const auto& text : texts) input += text + "\n";
   const auto oracle = velmora::testing::run_oracle("str2color.py", {}, input);

@@ -20,7 +20,7 @@ def str2color(text, alpha):
 
 
 def str2color2(text):
-    lower = text.lower() if text.isascii() else text
+    lower = text.lower()
     if lower in NAMES:
         return PALETTE[NAMES.index(lower)]
     if lower == "yellow":
