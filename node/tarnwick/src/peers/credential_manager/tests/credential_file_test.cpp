@@ -50,6 +50,7 @@ TEST(CredentialFile, ReadingRules) {
       {"  {}  \n", ""},
       {"{\"x\": {" + entry + "}}", ""},  // secret and reusable may be missing
       {"{\"x\": {" + entry + ", \"other\": [1, {\"deep\": 2}]}}", ""},
+      {"{\"x\": {" + entry + ", \"other\": 1, \"other\": 2}}", ""},  // an ignored member may repeat
       {"{\"x\": {" + entry + "}, \"x\": {" + entry + ", \"secret\": \"s\"}}", ""},
       {"[]", "invalid type: sequence, expected a map"},
       {"\"text\"", "invalid type: string \"text\""},
