@@ -108,6 +108,14 @@ TEST(CredentialFile, LoadAndSaveOnDisk) {
     EXPECT_TRUE(missing.read([](const CredentialMap& m) { return m.empty(); }));
     EXPECT_EQ(logs.records().size(), 0u);
   }
+  {
+    // A folder opens, but reading it fails: like any other unreadable file, an empty store and no message.
+    std::filesystem::create_directory(dir / "folder.json");
+    CredentialManager folder(dir / "folder.json");
+    folder.load_from_file();
+    EXPECT_TRUE(folder.read([](const CredentialMap& m) { return m.empty(); }));
+    EXPECT_EQ(logs.records().size(), 0u);
+  }
   const auto path = dir / "credentials.json";
   {
     std::ofstream(path) << "[1, 2]";
