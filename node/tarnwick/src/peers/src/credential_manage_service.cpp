@@ -77,33 +77,39 @@ proto::RpcTask<api::instance::GenerateCredentialResponse> CredentialManageServic
     if (!trimmed.empty()) requested = std::move(trimmed);
   }
   const std::string id = requested ? *requested : common::to_string(common::Uuid::new_v4());
-  if (requested) {
-    auto existing = store.read([&](const credential_manager::CredentialMap& map) -> std::optional<std::string> {
-      auto it = map.find(id);
-      if (it == map.end() || it->second.secret.empty()) return std::nullopt;
-      return it->second.secret;
-    });
-    if (existing) {
-      ctx->issue_event(global_ctx::event::CredentialChanged{});
-      api::instance::GenerateCredentialResponse response;
-      response.set_credential_id(id);
-      response.set_credential_secret(*existing);
-      co_return response;
-    }
-  }
-  MintedPair pair = mint_key_pair();
-  credential_manager::CredentialEntry entry;
-  entry.pubkey = pair.pubkey;
-  entry.secret = pair.secret;
-  entry.groups.assign(request.groups().begin(), request.groups().end());
-  entry.allow_relay = request.allow_relay();
-  entry.allowed_proxy_cidrs.assign(request.allowed_proxy_cidrs().begin(), request.allowed_proxy_cidrs().end());
-  entry.reusable = request.has_reusable() ? request.reusable() : true;
   const std::int64_t now = ctx->unix_now();
-  entry.created_at_unix = now;
-  // Saturates rather than wrapping into the past.
-  entry.expiry_unix = request.ttl_seconds() > INT64_MAX - now ? INT64_MAX : now + request.ttl_seconds();
-  store.update([&](credential_manager::CredentialMap& map) { map.insert_or_assign(id, std::move(entry)); });
+  // One hold of the store from the look-up to the insert: two requests for one id must not both mint, or the
+  // first caller would hold a secret whose entry the second replaced.
+  std::optional<std::string> existing;
+  MintedPair pair;
+  store.update([&](credential_manager::CredentialMap& map) {
+    if (requested) {
+      auto it = map.find(id);
+      if (it != map.end() && !it->second.secret.empty()) {
+        existing = it->second.secret;
+        return;
+      }
+    }
+    pair = mint_key_pair();
+    credential_manager::CredentialEntry entry;
+    entry.pubkey = pair.pubkey;
+    entry.secret = pair.secret;
+    entry.groups.assign(request.groups().begin(), request.groups().end());
+    entry.allow_relay = request.allow_relay();
+    entry.allowed_proxy_cidrs.assign(request.allowed_proxy_cidrs().begin(), request.allowed_proxy_cidrs().end());
+    entry.reusable = request.has_reusable() ? request.reusable() : true;
+    entry.created_at_unix = now;
+    // Saturates rather than wrapping into the past.
+    entry.expiry_unix = request.ttl_seconds() > INT64_MAX - now ? INT64_MAX : now + request.ttl_seconds();
+    map.insert_or_assign(id, std::move(entry));
+  });
+  if (existing) {
+    ctx->issue_event(global_ctx::event::CredentialChanged{});
+    api::instance::GenerateCredentialResponse response;
+    response.set_credential_id(id);
+    response.set_credential_secret(*existing);
+    co_return response;
+  }
   store.save_to_file();
   ctx->issue_event(global_ctx::event::CredentialChanged{});
   api::instance::GenerateCredentialResponse response;

@@ -2,8 +2,12 @@
 // credential, revoking, listing, the admin test, and the file it rewrites.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/credential_manager/credential_manager.hpp"
@@ -131,6 +135,32 @@ TEST(CredentialManageService, RefusalsAndRevocation) {
   auto gone = run_coro(orphan.list_credentials({}, {}));
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().message().find("tarnwick::peers::peer_manager::PeerManager not available"), std::string::npos);
+}
+
+TEST(CredentialManageService, RequestsForOneIdAtOnceMintOneCredential) {
+  // Four callers at once ask for the same new id, many rounds: every one of them must be handed the secret that
+  // the store keeps, or an operator gets a credential no node will ever accept.
+  Admin admin("s");
+  constexpr int kCallers = 4;
+  for (int round = 0; round < 40; ++round) {
+    const std::string id = "shared-" + std::to_string(round);
+    std::atomic<int> ready{0};
+    std::array<std::string, kCallers> secrets;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kCallers) {
+        }
+        auto answer = admin.generate(request(60, id));
+        if (answer) secrets[i] = answer->credential_secret();
+      });
+    }
+    for (auto& t : callers) t.join();
+    const std::string stored = admin.ctx->credential_manager()->read(
+        [&](const credential_manager::CredentialMap& m) { return m.at(id).secret; });
+    for (int i = 0; i < kCallers; ++i) ASSERT_EQ(secrets[i], stored) << "round " << round << ", caller " << i;
+  }
 }
 
 TEST(CredentialManageService, TrimsOnlyUnicodeWhiteSpace) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -173,6 +174,8 @@ velmora::Result<CredentialMap, std::string> parse_credential_file(std::string_vi
       case json::parse_event_t::key:
         if (frames.size() == 2 && frames.back().object && !duplicate) {
           const std::string& key = parsed.get_ref<const std::string&>();
+          // Members of other names are ignored, however often they come.
+          if (std::find(kFields.begin(), kFields.end(), key) == kFields.end()) break;
           for (const std::string& k : frames.back().keys) {
             if (k == key) duplicate = key;
           }

@@ -50,6 +50,7 @@ TEST(CredentialFile, ReadingRules) {
       {"  {}  \n", ""},
       {"{\"x\": {" + entry + "}}", ""},  // secret and reusable may be missing
       {"{\"x\": {" + entry + ", \"other\": [1, {\"deep\": 2}]}}", ""},
+      {"{\"x\": {" + entry + ", \"other\": 1, \"other\": 2}}", ""},  // an ignored member may repeat
       {"{\"x\": {" + entry + "}, \"x\": {" + entry + ", \"secret\": \"s\"}}", ""},
       {"[]", "invalid type: sequence, expected a map"},
       {"\"text\"", "invalid type: string \"text\""},
@@ -105,6 +106,14 @@ TEST(CredentialFile, LoadAndSaveOnDisk) {
     CredentialManager missing(dir / "none.json");
     missing.load_from_file();
     EXPECT_TRUE(missing.read([](const CredentialMap& m) { return m.empty(); }));
+    EXPECT_EQ(logs.records().size(), 0u);
+  }
+  {
+    // A folder opens, but reading it fails: like any other unreadable file, an empty store and no message.
+    std::filesystem::create_directory(dir / "folder.json");
+    CredentialManager folder(dir / "folder.json");
+    folder.load_from_file();
+    EXPECT_TRUE(folder.read([](const CredentialMap& m) { return m.empty(); }));
     EXPECT_EQ(logs.records().size(), 0u);
   }
   const auto path = dir / "credentials.json";
