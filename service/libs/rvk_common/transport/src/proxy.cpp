@@ -250,16 +250,18 @@ asio::awaitable<velmora::Result<FramedStream, ProxyError>> connect_through_proxy
       local ? *local
             : asio::ip::tcp::endpoint(proxy_address.address().is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), 0);
 
-  // An HTTPS proxy is connected to anew by each attempt of its TLS ladder.
-  if (proxy.endpoint.kind == config::Proxy::Kind::Https) {
-    VELMORA_CO_TRY(auto tunnel, co_await proxy.https_connect(proxy_address, from, target, clock));
-    co_return FramedStream(std::move(tunnel.first), tunnel.second, clock);
-  }
   auto socket = co_await proxy.connect_tcp_timeout(proxy_address, from, clock);
   if (!socket) co_return velmora::err(ProxyError::io_error(std::move(socket).error()));
   boost::system::error_code local_ec;
   const asio::ip::tcp::endpoint local_address = socket->local_endpoint(local_ec);
   if (local_ec) co_return velmora::err(ProxyError::io_error(os_error(local_ec)));
+
+  // An HTTPS proxy: this connection carries the first attempt of its TLS ladder, each later attempt connects anew.
+  // A proxy that cannot be reached has failed here already, before any fallback.
+  if (proxy.endpoint.kind == config::Proxy::Kind::Https) {
+    VELMORA_CO_TRY(auto tunnel, co_await proxy.https_connect(proxy_address, from, target, clock, std::move(*socket)));
+    co_return FramedStream(std::move(tunnel.first), tunnel.second, clock);
+  }
   auto connection = std::make_unique<TcpByteStream>(std::move(*socket));
 
   std::unique_ptr<ByteStream> tunnel;
