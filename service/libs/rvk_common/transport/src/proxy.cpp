@@ -221,14 +221,18 @@ asio::awaitable<velmora::Result<std::unique_ptr<BufferedStream>, ProxyError>> Pr
   for (;;) {
     // A line is read whole as long as it ends within a buffer's reach of the limit (the error then gives the
     // text's real length); one that does not end there is cut, so a proxy cannot make the text grow without end.
-    auto n = co_await stream->read_line(text, kMaxResponseHead + BufferedStream::kCapacity);
+    constexpr size_t kLineLimit = kMaxResponseHead + BufferedStream::kCapacity;
+    auto n = co_await stream->read_line(text, kLineLimit);
     if (!n) co_return velmora::err(ProxyError::io_error(std::move(n).error()));
     if (*n == 0) co_return velmora::err(ProxyError::unit(ProxyErrorKind::EndOfFile));
-    if (text.size() > kMaxResponseHead)
-      co_return velmora::err(ProxyError::with_number(ProxyErrorKind::MaximumResponseHeaderLengthExceeded, text.size()));
-    if (!velmora::is_valid_utf8(text))
+    // A line that is no UTF-8 fails its read, before the length is looked at. A line cut at the limit may stop
+    // inside a character: only a fault within the bytes read counts then.
+    const auto fault = velmora::first_utf8_fault(text);
+    if (fault && (fault->error_len || text.size() <= kLineLimit))
       co_return velmora::err(
           ProxyError::io_error(io_error(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    if (text.size() > kMaxResponseHead)
+      co_return velmora::err(ProxyError::with_number(ProxyErrorKind::MaximumResponseHeaderLengthExceeded, text.size()));
     if (text.size() >= 4 && text.ends_with("\r\n\r\n")) break;
   }
   auto head = parse_http_response_head(text, kMaxResponseFields);
