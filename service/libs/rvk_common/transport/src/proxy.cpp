@@ -221,14 +221,18 @@ asio::awaitable<velmora::Result<std::unique_ptr<BufferedStream>, ProxyError>> Pr
   for (;;) {
     // A line is read whole as long as it ends within a buffer's reach of the limit (the error then gives the
     // text's real length); one that does not end there is cut, so a proxy cannot make the text grow without end.
-    auto n = co_await stream->read_line(text, kMaxResponseHead + BufferedStream::kCapacity);
+    constexpr size_t kLineLimit = kMaxResponseHead + BufferedStream::kCapacity;
+    auto n = co_await stream->read_line(text, kLineLimit);
     if (!n) co_return velmora::err(ProxyError::io_error(std::move(n).error()));
     if (*n == 0) co_return velmora::err(ProxyError::unit(ProxyErrorKind::EndOfFile));
-    if (text.size() > kMaxResponseHead)
-      co_return velmora::err(ProxyError::with_number(ProxyErrorKind::MaximumResponseHeaderLengthExceeded, text.size()));
-    if (!velmora::is_valid_utf8(text))
+    // A line that is no UTF-8 fails its read, before the length is looked at. A line cut at the limit may stop
+    // inside a character: only a fault within the bytes read counts then.
+    const auto fault = velmora::first_utf8_fault(text);
+    if (fault && (fault->error_len || text.size() <= kLineLimit))
       co_return velmora::err(
           ProxyError::io_error(io_error(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    if (text.size() > kMaxResponseHead)
+      co_return velmora::err(ProxyError::with_number(ProxyErrorKind::MaximumResponseHeaderLengthExceeded, text.size()));
     if (text.size() >= 4 && text.ends_with("\r\n\r\n")) break;
   }
   auto head = parse_http_response_head(text, kMaxResponseFields);
@@ -250,16 +254,18 @@ asio::awaitable<velmora::Result<FramedStream, ProxyError>> connect_through_proxy
       local ? *local
             : asio::ip::tcp::endpoint(proxy_address.address().is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), 0);
 
-  // An HTTPS proxy is connected to anew by each attempt of its TLS ladder.
-  if (proxy.endpoint.kind == config::Proxy::Kind::Https) {
-    VELMORA_CO_TRY(auto tunnel, co_await proxy.https_connect(proxy_address, from, target, clock));
-    co_return FramedStream(std::move(tunnel.first), tunnel.second, clock);
-  }
   auto socket = co_await proxy.connect_tcp_timeout(proxy_address, from, clock);
   if (!socket) co_return velmora::err(ProxyError::io_error(std::move(socket).error()));
   boost::system::error_code local_ec;
   const asio::ip::tcp::endpoint local_address = socket->local_endpoint(local_ec);
   if (local_ec) co_return velmora::err(ProxyError::io_error(os_error(local_ec)));
+
+  // An HTTPS proxy: this connection carries the first attempt of its TLS ladder, each later attempt connects anew.
+  // A proxy that cannot be reached has failed here already, before any fallback.
+  if (proxy.endpoint.kind == config::Proxy::Kind::Https) {
+    VELMORA_CO_TRY(auto tunnel, co_await proxy.https_connect(proxy_address, from, target, clock, std::move(*socket)));
+    co_return FramedStream(std::move(tunnel.first), tunnel.second, clock);
+  }
   auto connection = std::make_unique<TcpByteStream>(std::move(*socket));
 
   std::unique_ptr<ByteStream> tunnel;

@@ -12,13 +12,19 @@ constexpr std::string_view kLogModule = "rvk_common::proxy";
 
 using Tunnel = std::pair<std::unique_ptr<BufferedStream>, asio::ip::tcp::endpoint>;
 
-// One attempt: a new connection, TLS with `config`, then CONNECT, all but the TCP connect under the timeout.
+// One attempt: a new connection (unless `connected` is given), TLS with `config`, then CONNECT, all but the TCP
+// connect under the timeout.
 asio::awaitable<velmora::Result<Tunnel, ProxyError>> attempt(const Proxy& proxy, std::shared_ptr<TlsClientConfig> config,
                                                              asio::ip::tcp::endpoint proxy_address,
                                                              asio::ip::tcp::endpoint local, ProxyTarget target,
+                                                             std::optional<asio::ip::tcp::socket> connected,
                                                              velmora::async::Clock& clock) {
-  auto socket = co_await proxy.connect_tcp_timeout(proxy_address, local, clock);
-  if (!socket) co_return velmora::err(ProxyError::io_error(std::move(socket).error()));
+  std::optional<asio::ip::tcp::socket> socket = std::move(connected);
+  if (!socket) {
+    auto made = co_await proxy.connect_tcp_timeout(proxy_address, local, clock);
+    if (!made) co_return velmora::err(ProxyError::io_error(std::move(made).error()));
+    socket.emplace(std::move(*made));
+  }
   boost::system::error_code local_ec;
   const asio::ip::tcp::endpoint local_address = socket->local_endpoint(local_ec);
   if (local_ec) co_return velmora::err(ProxyError::io_error(os_error(local_ec)));
@@ -44,10 +50,15 @@ asio::awaitable<velmora::Result<Tunnel, ProxyError>> attempt(const Proxy& proxy,
 
 }  // namespace
 
-asio::awaitable<velmora::Result<Tunnel, ProxyError>> Proxy::https_connect(const asio::ip::tcp::endpoint& proxy_address,
-                                                                          const asio::ip::tcp::endpoint& local,
-                                                                          const ProxyTarget& target,
-                                                                          velmora::async::Clock& clock) const {
+asio::awaitable<velmora::Result<Tunnel, ProxyError>> Proxy::https_connect(
+    const asio::ip::tcp::endpoint& proxy_address, const asio::ip::tcp::endpoint& local, const ProxyTarget& target,
+    velmora::async::Clock& clock, std::optional<asio::ip::tcp::socket> first_connection) const {
+  // The given connection serves the first attempt only; every later one connects anew.
+  auto next_connection = [&first_connection] {
+    std::optional<asio::ip::tcp::socket> taken = std::move(first_connection);
+    first_connection.reset();
+    return taken;
+  };
   const std::string url = "https://" + endpoint.host;
   const std::optional<TlsType> cached_type = common::tls_cache_get_type(url);
   const std::optional<bool> first_accept = common::tls_cache_get_accept_invalid(url);
@@ -59,7 +70,8 @@ asio::awaitable<velmora::Result<Tunnel, ProxyError>> Proxy::https_connect(const 
   auto native_attempt = [&](bool accept_invalid) -> asio::awaitable<velmora::Result<Tunnel, ProxyError>> {
     auto connector = native_tls_connector(accept_invalid);
     if (!connector) co_return velmora::err(ProxyError::with_text(ProxyErrorKind::NativeTlsError, connector.error().message));
-    VELMORA_CO_TRY(Tunnel tunnel, co_await attempt(*this, std::move(*connector), proxy_address, local, target, clock));
+    VELMORA_CO_TRY(Tunnel tunnel, co_await attempt(*this, std::move(*connector), proxy_address, local, target,
+                                                   next_connection(), clock));
     common::tls_cache_upsert(url, TlsType::NativeTls, accept_invalid);
     co_return std::move(tunnel);
   };
@@ -72,7 +84,7 @@ asio::awaitable<velmora::Result<Tunnel, ProxyError>> Proxy::https_connect(const 
     auto outcome = [&]() -> asio::awaitable<velmora::Result<Tunnel, ProxyError>> {
       auto config = tls_client_config(accept.value_or(false));
       if (!config) co_return velmora::err(ProxyError::io_error(std::move(config).error()));
-      co_return co_await attempt(*this, std::move(*config), proxy_address, local, target, clock);
+      co_return co_await attempt(*this, std::move(*config), proxy_address, local, target, next_connection(), clock);
     };
     auto result = co_await outcome();
     if (result) {

@@ -97,6 +97,12 @@ TEST(ProxyConnect, BytesAfterTheReplyAreTheFirstStreamData) {
   EXPECT_EQ(**frame, (velmora::Bytes{'a', 'b', 'c'}));
 }
 
+std::string repeated(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 TEST(ProxyConnect, RepliesThatEndTheConnect) {
   std::string long_head = "HTTP/1.1 200 OK\r\n";
   while (long_head.size() < 5000) long_head += "X-Padding: " + std::string(87, 'p') + "\r\n";  // 100-byte lines
@@ -119,6 +125,10 @@ TEST(ProxyConnect, RepliesThatEndTheConnect) {
       {many_fields + "\r\n", "HTTP parse error: too many headers"},
       {"\r\n\r\n", "No HTTP code was found in the response"},
       {"HTTP/1.1 200 OK\r\nX: \xff\xfe\r\n\r\n", "IO Error: stream did not contain valid UTF-8"},
+      // A line that is no UTF-8 fails as such, also when it takes the text past the limit.
+      {"HTTP/1.1 200 " + std::string(5000, 'x') + "\xff\r\n\r\n", "IO Error: stream did not contain valid UTF-8"},
+      // A line cut at the limit in the middle of a character is judged by its length.
+      {"HTTP/1.1 200 x" + repeated("\xc3\xa9", 50000), "The maximum response header length is exceeded: 12289"},
       {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "HTTP parse error: invalid HTTP version"},
   };
   for (const Case& c : cases) {

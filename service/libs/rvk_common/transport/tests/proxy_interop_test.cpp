@@ -181,6 +181,23 @@ TEST_F(ProxyInterop, DanteWithoutAuthenticationToIpv4Ipv6AndNames) {
       << proxy.log();
 }
 
+// An HTTPS proxy that cannot be reached ends the connect with the connect's own error, as the other kinds of proxy
+// do: the TLS ladder runs only once the proxy has answered, so no fallback is tried or logged (each one would wait
+// out the timeout again on a silent proxy) and nothing is recorded.
+TEST_F(ProxyInterop, UnreachableHttpsProxyFailsAtOnceWithoutTheTlsLadder) {
+  for (const bool option_on : {true, false}) {
+    SCOPED_TRACE(option_on ? "option on" : "option off");
+    testing::InsecureTlsFallback option(option_on);
+    const std::string proxy = "127.0.0.1:" + std::to_string(testing::free_port());
+    velmora::log::ScopedLogCapture logs;
+    EXPECT_EQ(connect_error({"https://" + proxy, "", ""}, "127.0.0.1:21116"),
+              "IO Error: Connection refused (os error 111)");
+    EXPECT_EQ(logs.count_prefix("HTTPS proxy"), 0u);
+    EXPECT_EQ(warnings(logs), 0u);
+    EXPECT_EQ(common::tls_cache_get_type("https://" + proxy), std::nullopt);
+  }
+}
+
 // stunnel4 with the given certificate in front of tinyproxy: an HTTPS proxy at "https://localhost:<port>".
 class HttpsProxyInterop : public ProxyInterop {
  protected:

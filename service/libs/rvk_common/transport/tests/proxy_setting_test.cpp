@@ -1,7 +1,10 @@
 // The proxy setting as the service reads it, the CONNECT targets it accepts, and the texts of its errors.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "service/transport/proxy.hpp"
+#include "velmora/testing/run_coro.hpp"
 
 namespace service::transport {
 namespace {
@@ -104,6 +107,28 @@ TEST(ProxySetting, CredentialsComeDecodedAndNeverShow) {
   EXPECT_EQ(http->debug(), "Proxy { endpoint: Http(\"192.0.2.7:3128\"), credentials: Some(<hidden>), timeout: 3000 }");
   auto socks = Proxy::parse_url("socks5://[2001:db8::1]", 5, fake_resolver);
   EXPECT_EQ(socks->debug(), "Proxy { endpoint: Socks5([2001:db8::1]:1080), credentials: None, timeout: 5 }");
+}
+
+// Where each kind of proxy is reached: an HTTP proxy without a port on 80, an HTTPS one on 443, a port as given,
+// a SOCKS5 proxy at the address stored when the setting was read.
+TEST(ProxySetting, ResolvedAddressesAndDefaultPorts) {
+  const std::pair<std::string, std::string> cases[] = {{"http://127.0.0.1", "127.0.0.1:80"},
+                                                       {"https://127.0.0.1", "127.0.0.1:443"},
+                                                       {"http://127.0.0.1:8080", "127.0.0.1:8080"},
+                                                       {"https://[::1]", "[::1]:443"},
+                                                       {"https://[::1]:8443", "[::1]:8443"},
+                                                       {"127.0.0.1:1080", "127.0.0.1:1080"},
+                                                       {"socks5://proxy.test", "192.0.2.9:1080"}};
+  for (const auto& [setting, address] : cases) {
+    auto proxy = Proxy::parse_url(setting, 1000, fake_resolver);
+    ASSERT_TRUE(proxy) << setting;
+    asio::io_context io;
+    auto resolved = velmora::testing::run_coro(io, proxy->resolve_target());
+    ASSERT_TRUE(resolved) << setting << ": " << resolved.error().message();
+    std::ostringstream text;
+    text << *resolved;
+    EXPECT_EQ(text.str(), address) << setting;
+  }
 }
 
 TEST(ProxySetting, HostTextIsTheTlsServerName) {

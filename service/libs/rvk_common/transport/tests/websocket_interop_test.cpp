@@ -261,6 +261,48 @@ TEST_F(WebSocketInterop, HugeAnnouncedFrameIsNotHeldInMemoryBeforeItsBytesArrive
   }
 }
 
+// How the connection ends, as python3-websockets sees it: a message over the 16 MiB a message may hold fails the
+// connection with code 1009 (too big) and is the protocol error, logged; a close from the server is answered with
+// its own code and is the end of the stream. Either way every later read is the end of the stream.
+TEST_F(WebSocketInterop, EndsOfTheConnectionAndTheCloseCodesSent) {
+  struct Case {
+    std::string scenario;
+    std::optional<std::string> error;  // the first read's error; none: the end of the stream
+    std::string client_close;
+  };
+  const Case cases[] = {
+      {"oversize", "WebSocket protocol error: The WebSocket message exceeded the locally configured limit",
+       "CLIENT-CLOSE 1009"},
+      {"going-away", std::nullopt, "CLIENT-CLOSE 1001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const velmora::testing::TempDir output("websocket-ends");
+    ScriptServer server(output, c.scenario);
+    velmora::log::ScopedLogCapture logs;
+    asio::io_context io;
+    auto connected = connect(io, "ws://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(connected) << connected.error().message << server.errors();
+    auto first = run_coro(io, connected->next());
+    if (c.error) {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().kind, IoErrorKind::Other);
+      EXPECT_EQ(first.error().message, *c.error);
+      EXPECT_EQ(logs.count(Level::Error, c.error->substr(std::string("WebSocket protocol error: ").size())), 1u);
+    } else {
+      ASSERT_TRUE(first) << first.error().message;
+      EXPECT_FALSE(first->has_value());
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto later = run_coro(io, connected->next());
+      ASSERT_TRUE(later) << later.error().message;
+      EXPECT_FALSE(later->has_value());
+    }
+    EXPECT_EQ(server.line_starting("CLIENT-CLOSE "), c.client_close) << server.errors();
+    EXPECT_EQ(count_level(logs, Level::Error), c.error ? 1u : 0u);
+  }
+}
+
 TEST_F(WebSocketInterop, RefusedUpgradesGiveTheTwoFinalTexts) {
   struct Case {
     std::string scenario, message;

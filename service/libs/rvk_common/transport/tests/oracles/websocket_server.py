@@ -13,6 +13,9 @@ Prints "PORT <port>" when it listens on 127.0.0.1, then lines for the test:
                4. sends the text "after", the binary messages 07 and the empty one, then "reply" sealed;
                5. pings, then closes with code 1000.
   echo       sends every binary message back as it came, until the client closes the connection.
+  oversize   sends one binary message of 16 MiB + 1 byte (one more than a message may hold), in 1 MiB fragments;
+             then "CLIENT-CLOSE <code>": the code of the close frame the client answered with.
+  going-away closes with code 1001 and the reason "bye"; then "CLIENT-CLOSE <code>" likewise.
   huge-frame writes the header of one final binary frame announcing 16 MiB, then 100 bytes of it, then drops the
              TCP connection without a close frame.
 Failures go to standard error as "SERVER FAILED: ..."."""
@@ -88,6 +91,21 @@ async def echo(socket):
         await socket.send(message)
 
 
+async def oversize(socket):
+    fragment = bytes(1 << 20)
+    try:
+        await socket.send([fragment] * 16 + [b"\x00"])
+    except websockets.exceptions.ConnectionClosed:
+        pass  # the client may fail the connection before the last fragment is out
+    await socket.wait_closed()
+    print("CLIENT-CLOSE %d" % socket.close_rcvd.code, flush=True)
+
+
+async def going_away(socket):
+    await socket.close(1001, "bye")
+    print("CLIENT-CLOSE %d" % socket.close_rcvd.code, flush=True)
+
+
 async def huge_frame(socket):
     # Written on the transport itself: the library would send the whole announced payload.
     socket.transport.write(bytes([0x82, 127]) + (16 << 20).to_bytes(8, "big") + bytes(100))
@@ -101,6 +119,10 @@ async def handler(socket, path=None):
             await transport(socket)
         if options.scenario == "echo":
             await echo(socket)
+        if options.scenario == "oversize":
+            await oversize(socket)
+        if options.scenario == "going-away":
+            await going_away(socket)
         if options.scenario == "huge-frame":
             await huge_frame(socket)
         print("DONE", flush=True)

@@ -70,13 +70,15 @@ struct Proxy {
       std::unique_ptr<ByteStream> connection, const ProxyTarget& target) const;
 
   // TLS to an HTTPS proxy, then the CONNECT exchange, each attempt on a new connection from `local` and under the
-  // timeout. The backend and certificate choice come from the TLS cache for "https://" + the address text: a
-  // recorded native choice is used alone; otherwise the built-in backend verifying, then (when the certificate
-  // choice is undecided) accepting invalid certificates, then the native backend, as far as the cache allows. What
-  // worked is recorded. The second value is the local address of the tunnel's TCP connection.
+  // timeout (the first attempt on `first_connection` when one is given). The backend and certificate choice come
+  // from the TLS cache for "https://" + the address text: a recorded native choice is used alone; otherwise the
+  // built-in backend verifying, then (when the certificate choice is undecided) accepting invalid certificates, then
+  // the native backend, as far as the cache allows. What worked is recorded. The second value is the local address
+  // of the tunnel's TCP connection.
   asio::awaitable<velmora::Result<std::pair<std::unique_ptr<BufferedStream>, asio::ip::tcp::endpoint>, ProxyError>>
   https_connect(const asio::ip::tcp::endpoint& proxy_address, const asio::ip::tcp::endpoint& local,
-                const ProxyTarget& target, velmora::async::Clock& clock) const;
+                const ProxyTarget& target, velmora::async::Clock& clock,
+                std::optional<asio::ip::tcp::socket> first_connection = std::nullopt) const;
 
   // The host part of the address text: up to its first ":" ("[v6]" literals without their brackets).
   std::string host_text() const;
