@@ -1,6 +1,9 @@
 #include "service/ipc/ipc_connection.hpp"
 
+#include <sys/socket.h>
 #include <sys/un.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,9 +20,28 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 IoError reset_by_peer() { return transport::io_error(transport::IoErrorKind::Other, "reset by the peer"); }
 
+// Asio's connect takes the "try again" of a unix socket whose listener has a full backlog for a connect in
+// progress and reports the socket as connected once it is writable, which it is at once. The kernel has refused
+// that connect, though: it is made here, and only a connect that is really in progress is waited for.
 asio::awaitable<velmora::Result<void, IoError>> connect_socket(UnixSocket& socket, std::string path) {
-  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), use_tuple);
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return velmora::err(transport::os_error(ec));
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    co_return velmora::Result<void, IoError>{};
+  }
+  const int code = errno;
+  if (code != EINPROGRESS && code != EINTR) co_return velmora::err(transport::os_error_from_errno(code));
+  auto [wait_ec] = co_await socket.async_wait(UnixSocket::wait_write, use_tuple);
+  if (wait_ec) co_return velmora::err(transport::os_error(wait_ec));
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+    co_return velmora::err(transport::os_error_from_errno(errno));
+  }
+  if (pending != 0) co_return velmora::err(transport::os_error_from_errno(pending));
   co_return velmora::Result<void, IoError>{};
 }
 

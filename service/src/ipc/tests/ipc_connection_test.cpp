@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -62,6 +69,40 @@ TEST(IpcConnection, MissingSocketFailsAtOnce) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind, transport::IoErrorKind::InvalidInput);
   EXPECT_EQ(ipc_socket_path("/tmp/Velmora-service", "_service"), "/tmp/Velmora-service/ipc_service");
+}
+
+// A listener that accepts nothing and has no room left in its queue: the system refuses the connect at once, and
+// that refusal is the connect's error. No connect may pass for made when the socket is not connected.
+TEST(IpcConnection, ListenerWithAFullQueueRefusesTheConnect) {
+  velmora::testing::TempDir dir;
+  const std::string path = (dir / "ipc").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{listener};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  asio::io_context io;
+  std::vector<IpcConnection> queued;
+  std::optional<IoError> refused;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    auto c = run_coro(io, ipc_connect_endpoint_timeout(path, 1000));
+    if (!c) {
+      refused = c.error();
+      break;
+    }
+    auto sent = run_coro(io, ipc_connection_send(*c, Data(data::Close{})));
+    EXPECT_TRUE(sent) << "connect " << i << " passed for made, then: " << sent.error().message;
+    queued.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(refused) << "the queue never filled";
+  EXPECT_EQ(refused->os_code, EAGAIN);
+  EXPECT_EQ(refused->message, std::string(std::strerror(EAGAIN)) + " (os error " + std::to_string(EAGAIN) + ")");
 }
 
 TEST(IpcConnection, SilentPeerTimesOutAndTheConnectionStaysUsable) {
