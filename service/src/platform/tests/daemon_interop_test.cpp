@@ -27,6 +27,9 @@ TEST_F(DaemonTest, ServesTheRecordsStoresPushedOnesAndClosesOnAnythingElse) {
 
   // A frame that is no message closes the connection as well.
   EXPECT_EQ(client({"raw", "ff00"})[0], nlohmann::json::parse(R"({"closed":true})"));
+  // A frame announced over 16 MiB closes it at its header; one of 16 MiB is waited for.
+  EXPECT_EQ(client({"announce", std::to_string(16 * 1024 * 1024 + 1)})[0], nlohmann::json::parse(R"({"closed":true})"));
+  EXPECT_EQ(client({"announce", std::to_string(16 * 1024 * 1024)})[0], nlohmann::json::parse(R"({"waiting":true})"));
   // The pid file holds the daemon's pid, the socket and the pid file their modes.
   EXPECT_EQ(read_text(socket().string() + ".pid"), std::to_string(daemon.pid()));
   EXPECT_EQ(lstat(socket()), nlohmann::json::parse(R"({"mode":438,"uid":0,"kind":"socket"})"));
