@@ -70,7 +70,23 @@ TEST_F(DaemonTest, StaleEntriesAreRemovedWithoutFollowingLinks) {
     std::function<void()> prepare;
   };
   const fs::path target = dir_.path() / "target";
+  std::unique_ptr<velmora::testing::BackgroundProcess> silent;
   const Case cases[] = {
+      // Connected to, it does not answer the configuration request within its second: no live server.
+      {"listener that accepts and says nothing",
+       [&] {
+         silent = std::make_unique<velmora::testing::BackgroundProcess>(std::vector<std::string>{
+             velmora::testing::debian_python(), "-c",
+             "import socket, sys\n"
+             "s = socket.socket(socket.AF_UNIX)\n"
+             "s.bind(sys.argv[1])\n"
+             "s.listen(8)\n"
+             "held = []\n"
+             "while True:\n"
+             "    held.append(s.accept())\n",
+             socket().string()});
+         EXPECT_TRUE(wait_for([&] { return lstat(socket())["kind"] == "socket"; }));
+       }},
       {"pid file of a process that is gone", [&] { std::ofstream(socket().string() + ".pid") << "999999999"; }},
       {"directory in the socket's place", [&] { fs::create_directories(socket()); }},
       {"pid file that is a symbolic link",
