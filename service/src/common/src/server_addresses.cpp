@@ -88,8 +88,11 @@ std::string get_console_owner(std::string_view flag) {
   const std::string console = platform_paths::PlatformPaths::current()->resolve("/dev/console").string();
   auto output = run_tool("ls", {std::string(flag), console});
   if (!output) return {};
-  const std::string text = velmora::to_utf8_lossy(output->out);
-  for (std::string_view line : split_lines(text)) {
+  return console_owner_field(velmora::to_utf8_lossy(output->out));
+}
+
+std::string console_owner_field(std::string_view ls_output) {
+  for (std::string_view line : split_lines(ls_output)) {
     const auto fields = split_fields(line);
     if (fields.size() >= 3) return std::string(fields[2]);
   }

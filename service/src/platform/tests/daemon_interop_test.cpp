@@ -27,6 +27,9 @@ TEST_F(DaemonTest, ServesTheRecordsStoresPushedOnesAndClosesOnAnythingElse) {
 
   // A frame that is no message closes the connection as well.
   EXPECT_EQ(client({"raw", "ff00"})[0], nlohmann::json::parse(R"({"closed":true})"));
+  // A frame announced over 16 MiB closes it at its header; one of 16 MiB is waited for.
+  EXPECT_EQ(client({"announce", std::to_string(16 * 1024 * 1024 + 1)})[0], nlohmann::json::parse(R"({"closed":true})"));
+  EXPECT_EQ(client({"announce", std::to_string(16 * 1024 * 1024)})[0], nlohmann::json::parse(R"({"waiting":true})"));
   // The pid file holds the daemon's pid, the socket and the pid file their modes.
   EXPECT_EQ(read_text(socket().string() + ".pid"), std::to_string(daemon.pid()));
   EXPECT_EQ(lstat(socket()), nlohmann::json::parse(R"({"mode":438,"uid":0,"kind":"socket"})"));
@@ -67,7 +70,23 @@ TEST_F(DaemonTest, StaleEntriesAreRemovedWithoutFollowingLinks) {
     std::function<void()> prepare;
   };
   const fs::path target = dir_.path() / "target";
+  std::unique_ptr<velmora::testing::BackgroundProcess> silent;
   const Case cases[] = {
+      // Connected to, it does not answer the configuration request within its second: no live server.
+      {"listener that accepts and says nothing",
+       [&] {
+         silent = std::make_unique<velmora::testing::BackgroundProcess>(std::vector<std::string>{
+             velmora::testing::debian_python(), "-c",
+             "import socket, sys\n"
+             "s = socket.socket(socket.AF_UNIX)\n"
+             "s.bind(sys.argv[1])\n"
+             "s.listen(8)\n"
+             "held = []\n"
+             "while True:\n"
+             "    held.append(s.accept())\n",
+             socket().string()});
+         EXPECT_TRUE(wait_for([&] { return lstat(socket())["kind"] == "socket"; }));
+       }},
       {"pid file of a process that is gone", [&] { std::ofstream(socket().string() + ".pid") << "999999999"; }},
       {"directory in the socket's place", [&] { fs::create_directories(socket()); }},
       {"pid file that is a symbolic link",

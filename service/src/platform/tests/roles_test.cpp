@@ -9,7 +9,9 @@
 
 #include <thread>
 
+#include "service/common/server_addresses.hpp"
 #include "service/platform/install_check.hpp"
+#include "service/updater/session_users.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/process.hpp"
 
@@ -133,6 +135,26 @@ TEST(ToolOutput, ProcessListingLinesOfTheInstalledApp) {
                         {"ppid = 7\n", false},
                         {"", false}};
   for (const Case& c : cases) EXPECT_EQ(launchctl_output_has_pid(c.output), c.pid) << c.output;
+}
+
+// The session users' sources: every line of who gives its first word, id -u's number is read trimmed, and the
+// console's owner is the third field of the first line of ls that has three.
+TEST(ToolOutput, WhoIdAndLsLines) {
+  EXPECT_EQ(updater::who_user_names("alice    console  Dec 21 09:12\r\n\n   \nbob ttys001\n\tcarol"),
+            (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_TRUE(updater::who_user_names("").empty());
+  struct IdCase {
+    std::string output;
+    std::optional<std::uint32_t> uid;
+  };
+  const IdCase ids[] = {{"501\n", 501},
+                        {"  +0 \n", 0},
+                        {"4294967296\n", std::nullopt},
+                        {"id: x: no such user\n", std::nullopt},
+                        {"", std::nullopt}};
+  for (const IdCase& c : ids) EXPECT_EQ(updater::id_output_uid(c.output), c.uid) << c.output;
+  EXPECT_EQ(common::console_owner_field("\ntotal 0\ncrw--w----  1 501  0  0, 0 Dec 21 09:12 /dev/console\n"), "501");
+  EXPECT_EQ(common::console_owner_field("a b\n"), "");
 }
 
 // The stand-in ps against Python's reading of /proc: this test's own line carries its uid, pid, state and the full

@@ -31,16 +31,24 @@ bool has_gui_domain(std::uint32_t uid) {
 
 }  // namespace
 
+std::vector<std::string> who_user_names(std::string_view who_output) {
+  std::vector<std::string> names;
+  for (std::string_view line : split_lines(who_output)) {
+    const auto fields = split_fields(line);
+    if (!fields.empty()) names.emplace_back(fields[0]);
+  }
+  return names;
+}
+
+std::optional<std::uint32_t> id_output_uid(std::string_view id_output) { return parse_u32(trim_space(id_output)); }
+
 std::vector<std::uint32_t> list_gui_session_users() {
   std::set<std::uint32_t> users;
   if (auto who = run_tool("/usr/bin/who", {})) {
-    const std::string text = velmora::to_utf8_lossy(who->out);
-    for (std::string_view line : split_lines(text)) {
-      const auto fields = split_fields(line);
-      if (fields.empty()) continue;
-      auto id = run_tool("/usr/bin/id", {"-u", std::string(fields[0])});
+    for (const std::string& name : who_user_names(velmora::to_utf8_lossy(who->out))) {
+      auto id = run_tool("/usr/bin/id", {"-u", name});
       if (!id) continue;
-      auto uid = parse_u32(trim_space(id->out));
+      auto uid = id_output_uid(id->out);
       if (uid && has_gui_domain(*uid)) users.insert(*uid);
     }
   }

@@ -7,6 +7,8 @@ Steps, run in order on one connection, each printing one JSON line:
   send JSON        sends the JSON text as one frame, prints the answer (or {"closed": true})
   tell JSON        sends the JSON text as one frame and expects no answer (prints {"sent": true})
   raw HEX          sends the bytes as one frame (not a message), prints the answer (or {"closed": true})
+  announce N       sends only the 4-byte header of a frame of N bytes, prints the answer, {"closed": true}, or
+                   {"waiting": true} when the server neither answers nor closes within 3 seconds
   connect          only connects (prints {"connected": true})
 Frames: a 1-4 byte little-endian header whose low two bits plus one give its length and whose value shifted right
 by two gives the payload length."""
@@ -82,6 +84,14 @@ while args:
         print(json.dumps(read_message(conn) if ok else {"closed": True}))
     elif step == "tell":
         print(json.dumps({"sent": send(conn, args.pop(0).encode("utf-8"))}))
+    elif step == "announce":
+        conn.sendall(((int(args.pop(0)) << 2) | 3).to_bytes(4, "little"))
+        conn.settimeout(3)
+        try:
+            print(json.dumps(read_message(conn)))
+        except socket.timeout:
+            print(json.dumps({"waiting": True}))
+        conn.settimeout(10)
     elif step == "raw":
         ok = send(conn, bytes.fromhex(args.pop(0)))
         print(json.dumps(read_message(conn) if ok else {"closed": True}))

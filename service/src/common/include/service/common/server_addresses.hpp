@@ -29,5 +29,7 @@ std::optional<std::pair<std::string, std::int32_t>> parse_host_port(std::string_
 bool is_official_public_server(std::string_view address);
 // The third field of the first line of "ls <flag> <console device>" with at least three fields; "" otherwise.
 std::string get_console_owner(std::string_view flag);
+// The same field of an output of ls already read as text.
+std::string console_owner_field(std::string_view ls_output);
 
 }  // namespace service::common
