@@ -609,21 +609,9 @@ boost::asio::awaitable<void> PeerRouteServiceImpl::disconnect_untrusted_peers(co
 }
 
 std::string PeerRouteServiceImpl::debug() const {
-  const auto identity = global_ctx->config().get_network_identity();
-  std::string network = "NetworkIdentity { network_name: \"" + identity.network_name + "\", network_secret: " +
-                        (identity.network_secret ? "<present>" : "None") + ", network_secret_digest: ";
-  if (auto d = identity.effective_digest()) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string h;
-    for (auto b : *d) {
-      h += hex[b >> 4];
-      h += hex[b & 15];
-    }
-    network += h;
-  } else {
-    network += "None";
-  }
-  network += " }";
+  // The digest admits a peer to the network as the secret does (a legacy handshake presents only the digest), so
+  // both are shown only as present or absent, as the identity's own form shows them.
+  const std::string network = global_ctx->config().get_network_identity().debug();
   std::string sessions_text;
   sessions.for_each([&](const std::uint32_t& id, const std::shared_ptr<SyncRouteSession>&) {
     sessions_text += (sessions_text.empty() ? "" : ", ") + std::to_string(id);
