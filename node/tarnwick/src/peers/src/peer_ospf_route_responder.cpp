@@ -178,7 +178,6 @@ boost::asio::awaitable<peer_rpc::SyncRouteInfoResponse> RouteSessionManager::syn
     if (!records.empty() || !credential_peer) {
       const bool no_secret = !service->global_ctx->config().get_network_identity().network_secret.has_value();
       bool changed = false;
-      const auto now = proto::timestamp_message(service->wall_now());
       for (auto& [record, twin] : records) {
         const auto p = record.peer_id();
         std::optional<peer_rpc::RoutePeerInfo> stored = db.get_peer_info(p);
@@ -214,9 +213,11 @@ boost::asio::awaitable<peer_rpc::SyncRouteInfoResponse> RouteSessionManager::syn
                                 {{"peer_id", std::to_string(p)}, {"from_peer_id", std::to_string(sender)}});
           continue;
         }
-        *record.mutable_last_update() = now;
         {
           std::unique_lock w(db.peer_infos_mutex);
+          // Stamped under the write lock, so the map's order from its head stays the order of the stamps that
+          // the sessions' walks stop by.
+          *record.mutable_last_update() = proto::timestamp_message(service->wall_now());
           const auto* held = db.peer_infos.find(p);
           if (held && held->version() >= record.version()) {
             handled.push_back(record);

@@ -200,7 +200,6 @@ PeerRouteServiceImpl::~PeerRouteServiceImpl() {
 bool PeerRouteServiceImpl::update_my_peer_info() {
   std::lock_guard own(own_record_mutex);
   auto& config = global_ctx->config();
-  const auto now = wall_now();
 
   peer_rpc::RoutePeerInfo mine;
   mine.set_peer_id(my_peer_id);
@@ -253,6 +252,9 @@ bool PeerRouteServiceImpl::update_my_peer_info() {
   bool groups_changed = true;
   {
     std::unique_lock lock(synced_route_info.peer_infos_mutex);
+    // Read under the write lock: the record goes to the head of the map, and a session's walk from the head ends
+    // at the first record older than its last cut-off (read under the read lock), so stamps must follow the order.
+    const auto now = wall_now();
     const auto* stored = synced_route_info.peer_infos.find(my_peer_id);
     std::uint32_t new_version = 1;
     if (stored) {
@@ -496,9 +498,10 @@ std::vector<std::uint32_t> PeerRouteServiceImpl::update_credential_trusts() {
 
 void PeerRouteServiceImpl::fill_missing_route_records(const std::set<std::uint32_t>& peers) {
   bool inserted = false;
-  const auto now = wall_now();
+  // Stamped under each write lock, as every record placed at the head of a map is (see update_my_peer_info).
   {
     std::unique_lock lock(synced_route_info.peer_infos_mutex);
+    const auto now = wall_now();
     for (const auto p : peers) {
       if (synced_route_info.peer_infos.find(p)) continue;
       synced_route_info.peer_infos.insert(p, filler_route_record(now));
@@ -507,6 +510,7 @@ void PeerRouteServiceImpl::fill_missing_route_records(const std::set<std::uint32
   }
   {
     std::unique_lock lock(synced_route_info.conn_map_mutex);
+    const auto now = wall_now();
     for (const auto p : peers) {
       if (synced_route_info.conn_map.find(p)) continue;
       synced_route_info.conn_map.insert(p, RouteConnInfo{{}, 0, now});
@@ -605,21 +609,9 @@ boost::asio::awaitable<void> PeerRouteServiceImpl::disconnect_untrusted_peers(co
 }
 
 std::string PeerRouteServiceImpl::debug() const {
-  const auto identity = global_ctx->config().get_network_identity();
-  std::string network = "NetworkIdentity { network_name: \"" + identity.network_name + "\", network_secret: " +
-                        (identity.network_secret ? "<present>" : "None") + ", network_secret_digest: ";
-  if (auto d = identity.effective_digest()) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string h;
-    for (auto b : *d) {
-      h += hex[b >> 4];
-      h += hex[b & 15];
-    }
-    network += h;
-  } else {
-    network += "None";
-  }
-  network += " }";
+  // The digest admits a peer to the network as the secret does (a legacy handshake presents only the digest), so
+  // both are shown only as present or absent, as the identity's own form shows them.
+  const std::string network = global_ctx->config().get_network_identity().debug();
   std::string sessions_text;
   sessions.for_each([&](const std::uint32_t& id, const std::shared_ptr<SyncRouteSession>&) {
     sessions_text += (sessions_text.empty() ? "" : ", ") + std::to_string(id);

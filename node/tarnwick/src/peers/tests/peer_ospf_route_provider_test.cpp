@@ -145,7 +145,21 @@ TEST(RouteProvider, ProxyNetworksForeignSummaryAndGroups) {
   EXPECT_EQ(*p.route->get_peer_groups(2), (std::vector<std::string>{"ops"}));
   EXPECT_TRUE(p.run(p.route->get_peer_groups_by_ipv4(asio::ip::make_address_v4("192.0.2.1")))->empty());
   EXPECT_NE(p.run(p.route->dump()).find("PeerRoute { my_peer_id: 1"), std::string::npos);
-  EXPECT_EQ(p.run(p.route->dump()).find("s3cret"), std::string::npos);  // the secret never shows
+  // Neither the secret nor its digest shows: a legacy handshake that presents the digest is admitted.
+  const auto dump = p.run(p.route->dump());
+  EXPECT_EQ(dump.find("s3cret"), std::string::npos);
+  const auto digest = p.f.config->get_network_identity().effective_digest();
+  ASSERT_TRUE(digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex, upper;
+  for (auto b : *digest) {
+    hex += {kHex[b >> 4], kHex[b & 15]};
+  }
+  for (auto c : hex) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(dump.find(hex.substr(0, 16)), std::string::npos) << dump;
+  EXPECT_EQ(dump.find(upper.substr(0, 16)), std::string::npos);
+  EXPECT_EQ(dump.find(std::string(digest->begin(), digest->begin() + 8)), std::string::npos);
+  EXPECT_NE(dump.find("network_name: \"net\""), std::string::npos);
 }
 
 }  // namespace

@@ -61,6 +61,45 @@ TEST(RouteOwnRecord, CarriesTheNatTypesAndThePublicIpv6Prefix) {
   EXPECT_EQ(f.svc->synced_route_info.get_peer_info(1)->udp_nat_type(), ::common::OpenInternet);
 }
 
+// Records placed at the head of the database (the own record, the placeholders of peers only mentioned) are
+// stamped after every cut-off that a session's pass took before they were stored; a record stamped before such a
+// cut-off stops that session's next walk before it, and the session never sends it.
+TEST(RouteRecordStamps, RecordsPutAtTheHeadAreNotStampedBeforeACutOffTakenBeforeThem) {
+  RouteFixture base(1);
+  testing::SteppingClock clock(base.clock);
+  PeerRouteServiceImpl svc(1, global_ctx::GlobalCtx::create(base.config, clock));
+  auto& db = svc.synced_route_info;
+  struct Case {
+    const char* name;
+    std::function<std::vector<bool>()> visible;
+    std::function<void()> store;
+    std::function<std::vector<std::int64_t>()> stamps;
+  } cases[] = {
+      {"own record",
+       [&] {
+         const auto* r = db.peer_infos.find(1);
+         return std::vector<bool>{r != nullptr};
+       },
+       [&] { ASSERT_TRUE(svc.update_my_peer_info()); },
+       [&] { return std::vector<std::int64_t>{testing::stamp_ns(db.get_peer_info(1)->last_update())}; }},
+      {"placeholders of a mentioned peer",
+       [&] { return std::vector<bool>{db.peer_infos.find(7) != nullptr, db.conn_map.find(7) != nullptr}; },
+       [&] { svc.fill_missing_route_records({7}); },
+       [&] {
+         std::shared_lock a(db.peer_infos_mutex);
+         std::shared_lock b(db.conn_map_mutex);
+         return std::vector<std::int64_t>{testing::stamp_ns(db.peer_infos.find(7)->last_update()),
+                                          testing::stamp_ns(db.conn_map.find(7)->last_update)};
+       }},
+  };
+  for (auto& c : cases) {
+    testing::PassProbes probes(clock, db, c.visible);
+    c.store();
+    EXPECT_GT(probes.passes(), 0u) << c.name;
+    EXPECT_EQ(probes.misses(c.stamps()), 0) << c.name;
+  }
+}
+
 TEST(RouteOwnRecord, NoCredentialProofsWithoutNetworkSecret) {
   RouteFixture f(1, std::nullopt);
   f.svc->update_my_peer_info();

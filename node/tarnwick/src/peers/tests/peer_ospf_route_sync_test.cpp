@@ -130,7 +130,7 @@ class Mesh {
     n.id = id;
     n.config = config::TomlConfigLoader::new_from_str("").value();
     n.config->set_network_identity(config::NetworkIdentity::make("net", "s3cret"));
-    n.ctx = global_ctx::GlobalCtx::create(n.config, clock);
+    n.ctx = global_ctx::GlobalCtx::create(n.config, ctx_clock ? *ctx_clock : clock);
     n.rpc = std::make_shared<rpc::PeerRpcManager>(std::make_shared<FakeTransport>(id, net_), io.get_executor(), clock);
     n.rpc->run();
     n.facts->neighbours = std::move(neighbours);
@@ -153,6 +153,9 @@ class Mesh {
     clock.run_until_idle();
     ASSERT_TRUE(*done);
   }
+
+  // The clock of the nodes added from now on (the mesh's own when none); it must run on the mesh's clock.
+  velmora::async::Clock* ctx_clock = nullptr;
 
   // Advances the clock in 50 ms steps until `done` holds or `limit` passed; returns whether it held.
   bool run_until(const std::function<bool()>& done, velmora::async::Duration limit = 30s) {
@@ -396,6 +399,25 @@ TEST(RouteSync, PythonBuiltBitmapsAreReadOrRefused) {
   }
 }
 
+// A request handed to `node`'s responder with a controller as the RPC server fills it.
+peer_rpc::SyncRouteInfoResponse respond(Mesh& mesh, Node& node, const peer_rpc::SyncRouteInfoRequest& request,
+                                        std::optional<std::uint32_t> from, std::optional<std::string> raw = std::nullopt) {
+  proto::BaseController c;
+  c.from_peer_id = from;
+  c.set_raw_input(raw ? *raw : proto::encode(request));
+  std::optional<peer_rpc::SyncRouteInfoResponse> out;
+  velmora::async::spawn_detached(
+      mesh.io.get_executor(),
+      [](RouteSessionManager& m, proto::BaseController ctl, peer_rpc::SyncRouteInfoRequest req,
+         std::optional<peer_rpc::SyncRouteInfoResponse>& o) -> asio::awaitable<void> {
+        o = co_await m.sync_route_info(std::move(ctl), std::move(req));
+      }(node.route->session_mgr(), c, request, out),
+      "call");
+  mesh.clock.run_until_idle();
+  EXPECT_TRUE(out);
+  return out.value_or(peer_rpc::SyncRouteInfoResponse{});
+}
+
 // The responder on its own: a route with a fake peer manager, requests handed in with a controller as the RPC
 // server fills it.
 class Responder : public ::testing::Test {
@@ -407,20 +429,7 @@ class Responder : public ::testing::Test {
   }
   peer_rpc::SyncRouteInfoResponse call(const peer_rpc::SyncRouteInfoRequest& request, std::optional<std::uint32_t> from,
                                        std::optional<std::string> raw = std::nullopt) {
-    proto::BaseController c;
-    c.from_peer_id = from;
-    c.set_raw_input(raw ? *raw : proto::encode(request));
-    std::optional<peer_rpc::SyncRouteInfoResponse> out;
-    velmora::async::spawn_detached(
-        mesh_.io.get_executor(),
-        [](RouteSessionManager& m, proto::BaseController ctl, peer_rpc::SyncRouteInfoRequest req,
-           std::optional<peer_rpc::SyncRouteInfoResponse>& o) -> asio::awaitable<void> {
-          o = co_await m.sync_route_info(std::move(ctl), std::move(req));
-        }(node_->route->session_mgr(), c, request, out),
-        "call");
-    mesh_.clock.run_until_idle();
-    EXPECT_TRUE(out);
-    return out.value_or(peer_rpc::SyncRouteInfoResponse{});
+    return respond(mesh_, *node_, request, from, raw);
   }
   static peer_rpc::RoutePeerInfo record(std::uint32_t peer, std::uint32_t version, std::uint64_t route_id = 7,
                                         std::string key = {}) {
@@ -559,6 +568,39 @@ TEST_F(Responder, CredentialPeerKeepsOnlyItsOwnSanitisedRecord) {
 
 // A neighbour that never answers: each request waits out its 3000 ms time-out, and the pause after it doubles from
 // 50 ms up to 5000 ms.
+// Received records go to the head of the database; each is stamped after every cut-off that a session's pass took
+// before it was stored, or that session's next walk would stop before it and never send it on.
+TEST(RouteSync, ReceivedRecordsAreNotStampedBeforeACutOffTakenBeforeThem) {
+  auto owned = std::make_unique<Mesh>();  // released before the clock its nodes read
+  auto& mesh = *owned;
+  testing::SteppingClock stepping(mesh.clock);
+  mesh.ctx_clock = &stepping;
+  auto& node = mesh.add(1, {2});
+  auto& db = node.route->service_impl()->synced_route_info;
+  peer_rpc::SyncRouteInfoRequest request;
+  request.set_my_peer_id(2);
+  for (const std::uint32_t p : {2u, 3u}) {
+    auto* r = request.mutable_peer_infos()->add_items();
+    r->set_peer_id(p);
+    r->set_version(4);
+    r->set_peer_route_id(7);
+  }
+  testing::PassProbes probes(stepping, db, [&] {
+    std::vector<bool> found;
+    for (const std::uint32_t p : {2u, 3u}) {
+      const auto* r = db.peer_infos.find(p);
+      found.push_back(r && r->version() == 4);
+    }
+    return found;
+  });
+  EXPECT_FALSE(respond(mesh, node, request, 2).has_error());
+  EXPECT_GT(probes.passes(), 0u);
+  EXPECT_EQ(probes.misses({testing::stamp_ns(db.get_peer_info(2)->last_update()),
+                           testing::stamp_ns(db.get_peer_info(3)->last_update())}),
+            0);
+  owned.reset();
+}
+
 TEST(RouteSync, SessionBackOffDoublesUpToFiveSeconds) {
   Mesh mesh;
   mesh.net_->unreachable.insert(2);
