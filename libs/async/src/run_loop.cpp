@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace velmora::async {
 
 void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
@@ -35,6 +37,11 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
     if (woke || io.stopped()) continue;
     io.run_one();
   }
+}
+
+void make_reactor(boost::asio::io_context& io) {
+  // A timer is the one object whose construction asks for the reactor without opening a descriptor of its own.
+  boost::asio::steady_timer timer{io};
 }
 
 }  // namespace velmora::async

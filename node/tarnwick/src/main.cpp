@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
@@ -31,6 +30,7 @@
 #include "tarnwick/instance_manager/instance_manager.hpp"
 #include "tarnwick/portal/rpc_portal.hpp"
 #include "tarnwick/core/signal_listeners.hpp"
+#include "velmora/async/run_loop.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
 
@@ -227,12 +227,12 @@ velmora::Result<void, tarnwick::common::Error> node_main_flow(const tarnwick::co
 
 int run_node(const tarnwick::core::Cli& cli) {
   // The node's scheduler comes first: without it nothing else can run, and there is no logging yet to report with.
-  // Its reactor (the poller and the timer queue) is made on first use; a timer makes it now, so that a system that
+  // Its reactor (the poller and the timer queue) would be made on first use; it is made now, so that a system that
   // refuses its descriptors stops the node here.
   std::optional<boost::asio::io_context> io;
   try {
     io.emplace();
-    boost::asio::steady_timer{*io};
+    velmora::async::make_reactor(*io);
   } catch (const std::exception& error) {
     write_all(stderr, std::string("Failed building the Runtime: ") + error.what() + "\n");
     return 1;

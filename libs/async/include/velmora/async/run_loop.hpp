@@ -21,4 +21,8 @@ namespace velmora::async {
 
 void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin);
 
+// Makes the context's reactor (its poller and timer queue) now instead of at the first wait, so that a system that
+// refuses the descriptors it needs fails here, with the system's error thrown, and not inside some later task.
+void make_reactor(boost::asio::io_context& io);
+
 }  // namespace velmora::async
