@@ -801,6 +801,13 @@ TEST(PeerCenterAccess, BothKindsListTheirDirectPeers) {
   auto members = run_coro(h.io, hosted.list_direct_peers(), kStop);
   EXPECT_EQ(members.direct_peers().size(), 1u);
   EXPECT_TRUE(members.direct_peers().contains(7));
+  // The member's own side: its link to the public node (in its foreign-network client's peer map, under the
+  // entry's id) is one of its direct peers, as its route counts it.
+  peer_center::PeerManagerPeerAccess member(h.clients.back().pm);
+  auto of_member = run_coro(h.io, member.list_direct_peers(), kStop);
+  ASSERT_EQ(of_member.direct_peers().size(), 1u);
+  ASSERT_TRUE(of_member.direct_peers().contains(entry->my_peer_id));
+  EXPECT_GE(of_member.direct_peers().at(entry->my_peer_id).latency_ms(), 1);
   // A released manager leaves an access that answers empty and has no RPC manager.
   h.clients[0].pm.reset();
   EXPECT_FALSE(own.rpc_manager().lock());
