@@ -778,6 +778,45 @@ TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
   }
 }
 
+// What a hosted network's route asks of its entry: the public nodes serving the network elsewhere as every
+// route of the own peer map names them (in the list's order, newest route first, duplicates kept), then the
+// entry's connected members, never the entry's own id; the members' keys and identity types; and empty answers
+// once the peer map is gone.
+TEST(ForeignNetworkRouteInterface, ListsOtherPublicNodesOfEveryOwnRouteThenTheMembers) {
+  Hosting h({}, /*with_foreign_infos=*/true);
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  h.own_route->serve(300, "alpha", 30, {31});
+  h.own_route->serve(entry->my_peer_id, "alpha", 40, {});  // an owner id that is the entry's own id here
+  h.own_route->serve(500, "beta", 50, {});
+  auto newer = std::make_shared<ForeignInfoRoute>();
+  newer->serve(400, "alpha", 41, {});
+  newer->serve(300, "alpha", 30, {31});
+  h.pub.pm->add_route(newer);
+
+  ForeignNetworkRouteInterface iface(entry->network, entry->peer_map, h.fnm, entry->my_peer_id);
+  EXPECT_EQ(run_coro(h.io, iface.list_peers(), kStop), (std::vector<std::uint32_t>{400, 300, 300, 7}));
+  EXPECT_TRUE(iface.is_hosted_network());
+  EXPECT_EQ(iface.my_peer_id(), entry->my_peer_id);
+  EXPECT_TRUE(run_coro(h.io, iface.list_foreign_networks(), kStop).empty());
+  auto key = run_coro(h.io, iface.get_peer_public_key(7), kStop);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_FALSE(run_coro(h.io, iface.get_peer_public_key(8), kStop));
+  EXPECT_EQ(run_coro(h.io, iface.get_peer_identity_type(7), kStop), entry->peer_map->get_peer(7)->identity_type());
+  EXPECT_EQ(run_coro(h.io, iface.get_peer_identity_type(8), kStop), -1);
+
+  ForeignNetworkRouteInterface orphan(entry->network, std::weak_ptr<peers::PeerMap>{}, h.fnm, entry->my_peer_id);
+  EXPECT_TRUE(run_coro(h.io, orphan.list_peers(), kStop).empty());
+  run_coro(h.io, orphan.close_peer(7), kStop);
+  EXPECT_EQ(run_coro(h.io, orphan.get_peer_identity_type(7), kStop), -1);
+  EXPECT_FALSE(run_coro(h.io, orphan.get_peer_public_key(7), kStop));
+  EXPECT_TRUE(entry->peer_map->get_peer(7));
+  run_coro(h.io, iface.close_peer(7), kStop);
+  EXPECT_FALSE(entry->peer_map->get_peer(7));
+}
+
 // Both kinds of the peer center's access: over a peer manager of the own network and over a hosted entry.
 TEST(PeerCenterAccess, BothKindsListTheirDirectPeers) {
   Hosting h;
