@@ -817,6 +817,76 @@ TEST(ForeignNetworkRouteInterface, ListsOtherPublicNodesOfEveryOwnRouteThenTheMe
   EXPECT_FALSE(entry->peer_map->get_peer(7));
 }
 
+// The hosted network's RPC transport: a send without the peer map or to a peer it does not hold fails with the
+// texts its callers see; receives hand out the queued packets in order, one per caller, and fail only after the
+// last of them once the sender is gone; the instance id of a member comes from its route record, none for nil.
+TEST(ForeignNetworkRpcTransport, SendsOnlyOverThePeerMapAndReceivesInOrder) {
+  boost::asio::io_context io;
+  auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(8);
+  ForeignNetworkRpcTransport gone(std::weak_ptr<peers::PeerMap>{}, std::move(rx), 5);
+  EXPECT_EQ(gone.my_peer_id(), 5u);
+  auto packet = tunnel::ZCPacket::from_payload(std::string_view("rpc"));
+  packet.fill_peer_manager_header(5, 9, tunnel::PacketType::RpcReq);
+  auto unsent = run_coro(io, gone.send(std::move(packet), 9), kStop);
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().message(), "anyhow error: peer map is gone");
+
+  for (std::uint32_t n : {1u, 2u, 3u}) {
+    auto p = tunnel::ZCPacket::from_payload(std::string_view("rpc"));
+    p.fill_peer_manager_header(n, 5, tunnel::PacketType::RpcResp);
+    ASSERT_TRUE(tx.try_send(std::move(p)));
+  }
+  { auto closing = std::move(tx); }
+  std::vector<std::uint32_t> order;
+  bool failed_last = false;
+  auto take = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto got = co_await gone.recv();
+      if (!got) {
+        failed_last = std::holds_alternative<common::CommonError::Unknown>(got.error().value());
+        co_return;
+      }
+      order.push_back(got.value().peer_manager_header()->from_peer_id);
+    }
+  };
+  boost::asio::co_spawn(io, take(), boost::asio::detached);
+  boost::asio::co_spawn(io, take(), boost::asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(failed_last);
+
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  auto [tx2, rx2] = velmora::async::channel<tunnel::ZCPacket>(8);
+  ForeignNetworkRpcTransport over_map(entry->peer_map, std::move(rx2), entry->my_peer_id);
+  auto stray = tunnel::ZCPacket::from_payload(std::string_view("rpc"));
+  stray.fill_peer_manager_header(entry->my_peer_id, 9, tunnel::PacketType::RpcReq);
+  auto refused = run_coro(h.io, over_map.send(std::move(stray), 9), kStop);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "RouteError: Some(\"peer map sengmsg directly no connected dst_peer_id: 9\")");
+
+  auto records = std::make_shared<peers::StaticNetworkRoute>();
+  entry->peer_map->add_route(records);
+  peer_rpc::RoutePeerInfo nil;
+  nil.set_peer_id(7);
+  nil.mutable_inst_id();
+  records->table().set_peer_info(nil);
+  EXPECT_FALSE(run_coro(h.io, lookup_peer_instance_id(entry->peer_map, 7), kStop));
+  peer_rpc::RoutePeerInfo named;
+  named.set_peer_id(7);
+  named.mutable_inst_id()->set_part1(0x01234567);
+  named.mutable_inst_id()->set_part4(0x89abcdef);
+  records->table().set_peer_info(named);
+  auto id = run_coro(h.io, lookup_peer_instance_id(entry->peer_map, 7), kStop);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ(id->substr(0, 8), "01234567");
+  EXPECT_FALSE(run_coro(h.io, lookup_peer_instance_id(std::weak_ptr<peers::PeerMap>{}, 7), kStop));
+}
+
 // Both kinds of the peer center's access: over a peer manager of the own network and over a hosted entry.
 TEST(PeerCenterAccess, BothKindsListTheirDirectPeers) {
   Hosting h;
