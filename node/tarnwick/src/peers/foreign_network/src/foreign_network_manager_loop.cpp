@@ -228,6 +228,10 @@ boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> 
       VELMORA_LOG_WARN(kTarget, "invalid packet, skip");
       continue;
     }
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget, "recv packet in foreign network manager",
+                          {{"hdr", tunnel::debug_string(*header)}});
+    }
     const std::string& network = entry->network.network_name;
     const bool to_me = header->to_peer_id == entry->my_peer_id;
     const bool from_me = header->from_peer_id == entry->my_peer_id;

@@ -685,12 +685,21 @@ TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
     ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", c.member_secure)), "ok") << what;
     auto entry = h.fnm->foreign_network_entry_get("alpha");
     ASSERT_TRUE(entry) << what;
+    velmora::log::ScopedLogCapture capture;
     // RPC from a member to the public node inside the hosted network: the entry's own peer center answers.
     auto stub = peer_center::make_peer_center_stub(h.clients[0].pm->get_peer_rpc_mgr()->client(), 7,
                                                    entry->my_peer_id, "alpha");
     auto answer = run_coro(h.io, stub->get_global_peer_map({}, peer_rpc::GetGlobalPeerMapRequest{}), kStop);
     ASSERT_TRUE(answer) << what << ": " << answer.error().message();
     EXPECT_TRUE(answer.value().has_digest()) << what;
+    // The packet loop names every packet it takes, with its header.
+    bool traced = false;
+    for (const auto& r : capture.records()) {
+      traced = traced || (r.level == velmora::log::Level::Trace && r.message == "recv packet in foreign network manager" &&
+                          r.field("hdr").starts_with("PeerManagerHeader { from_peer_id: 7, to_peer_id: " +
+                                                     std::to_string(entry->my_peer_id)));
+    }
+    EXPECT_TRUE(traced) << what;
     auto counter = h.pub.node.ctx->stats().get_counter(
         stats::MetricName::TrafficPacketsRx, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
     EXPECT_GE(counter.get(), 1u) << what;
