@@ -1,13 +1,24 @@
 #include "tarnwick/peer_center/peer_manager_access.hpp"
 
+#include "tarnwick/peers/foreign_network_client.hpp"
+
 namespace tarnwick::peer_center {
 
 boost::asio::awaitable<peer_rpc::PeerInfoForGlobalMap> PeerManagerPeerAccess::list_direct_peers() {
   peer_rpc::PeerInfoForGlobalMap out;
   auto pm = peer_manager_.lock();
   if (!pm) co_return out;
-  auto map = pm->get_peer_map();
-  for (auto peer_id : map->list_peers()) add_direct_peer(out, peer_id, map->list_peer_conns(peer_id));
+  // The peers of the own peer map, then those reached through public nodes of other networks (the foreign-network
+  // client's): the route counts both as direct peers, so their links are reported too. A peer both maps know takes
+  // the own map's connections.
+  auto own = pm->get_peer_map();
+  for (auto peer_id : own->list_peers()) add_direct_peer(out, peer_id, own->list_peer_conns(peer_id));
+  if (auto client = pm->get_foreign_network_client()) {
+    auto via_public = client->get_peer_map();
+    for (auto peer_id : via_public->list_peers()) {
+      if (!own->get_peer(peer_id)) add_direct_peer(out, peer_id, via_public->list_peer_conns(peer_id));
+    }
+  }
   co_return out;
 }
 

@@ -21,6 +21,10 @@ boost::asio::awaitable<void> follow_relay_flag(std::weak_ptr<ForeignNetworkEntry
 boost::asio::awaitable<void> run_event_handler(global_ctx::EventReceiver events, std::weak_ptr<ForeignNetworkEntry> entry,
                                                ForeignNetworkManagerStatePtr state,
                                                std::weak_ptr<ForeignNetworkManager> manager);
+// The public nodes of the own network that serve `network` too (their ids there), as every route of the own peer
+// map names them, newest route first, duplicates kept; empty once the node's peer manager is gone.
+boost::asio::awaitable<std::vector<std::uint32_t>> other_public_nodes(std::weak_ptr<ForeignNetworkManager> manager,
+                                                                     const config::NetworkIdentity& network);
 // Whether `peer_id` of the hosted network `network_name` is reached through another public node: the node's own
 // route knows a public node that is `peer_id` there, or the hosted route's next hop towards it is not connected here.
 boost::asio::awaitable<bool> peer_behind_other_node(std::weak_ptr<ForeignNetworkManager> manager,

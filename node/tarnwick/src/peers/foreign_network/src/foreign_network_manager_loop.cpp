@@ -6,6 +6,7 @@
 
 #include "foreign_network_manager_internal.hpp"
 #include "tarnwick/common/uuid.hpp"
+#include "tarnwick/peers/peer_manager_rpc_transport.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::foreign_network {
@@ -100,6 +101,15 @@ boost::asio::awaitable<void> evict_relay_sessions(std::shared_ptr<peers::RelayPe
   }
 }
 
+boost::asio::awaitable<std::vector<std::uint32_t>> other_public_nodes(std::weak_ptr<ForeignNetworkManager> manager,
+                                                                     const config::NetworkIdentity& network) {
+  std::weak_ptr<peers::PeerMap> own;
+  if (auto owner = manager.lock()) {
+    if (auto pm = owner->peer_manager()) own = pm->get_peer_map();
+  }
+  co_return co_await peers::make_foreign_network_owner_lookup(own)(network);
+}
+
 boost::asio::awaitable<bool> peer_behind_other_node(std::weak_ptr<ForeignNetworkManager> manager,
                                                     std::weak_ptr<peers::PeerMap> peer_map, std::string network_name,
                                                     std::uint32_t peer_id) {
@@ -129,17 +139,15 @@ boost::asio::awaitable<void> follow_other_public_nodes(std::weak_ptr<ForeignNetw
       route = entry->route;
       network = entry->network;
     }
-    auto owner = manager.lock();
-    auto pm = owner ? owner->peer_manager() : nullptr;
-    owner.reset();
-    if (route && pm) {
-      auto nodes = co_await pm->get_route()->list_foreign_network_owners(network);
+    bool node_alive = false;
+    if (auto owner = manager.lock()) node_alive = owner->peer_manager() != nullptr;
+    if (route && node_alive) {
+      auto nodes = co_await other_public_nodes(manager, network);
       std::sort(nodes.begin(), nodes.end());
       if (!seen || *seen != nodes) route->peer_list_changed();
       seen = std::move(nodes);
     }
     route.reset();
-    pm.reset();
     co_await clock.sleep_for(std::chrono::seconds(1));
   }
 }
@@ -155,10 +163,7 @@ boost::asio::awaitable<peer_rpc::PeerInfoForGlobalMap> ForeignEntryPeerAccess::l
 boost::asio::awaitable<std::vector<std::uint32_t>> ForeignNetworkRouteInterface::list_peers() {
   auto map = peer_map_.lock();
   if (!map) co_return std::vector<std::uint32_t>{};
-  std::vector<std::uint32_t> peers;
-  if (auto manager = manager_.lock()) {
-    if (auto pm = manager->peer_manager()) peers = co_await pm->get_route()->list_foreign_network_owners(network_);
-  }
+  std::vector<std::uint32_t> peers = co_await other_public_nodes(manager_, network_);
   for (auto id : map->list_connected_peers()) peers.push_back(id);
   std::erase(peers, my_peer_id_);
   co_return peers;
@@ -222,6 +227,10 @@ boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> 
       entry->drops->add(ForeignDrop::TooShort);
       VELMORA_LOG_WARN(kTarget, "invalid packet, skip");
       continue;
+    }
+    if (velmora::log::level_enabled(Level::Trace)) {
+      velmora::log::event(Level::Trace, kTarget, "recv packet in foreign network manager",
+                          {{"hdr", tunnel::debug_string(*header)}});
     }
     const std::string& network = entry->network.network_name;
     const bool to_me = header->to_peer_id == entry->my_peer_id;

@@ -685,12 +685,21 @@ TEST(ForeignNetworkPackets, RpcFromAMemberReachesTheEntry) {
     ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret", c.member_secure)), "ok") << what;
     auto entry = h.fnm->foreign_network_entry_get("alpha");
     ASSERT_TRUE(entry) << what;
+    velmora::log::ScopedLogCapture capture;
     // RPC from a member to the public node inside the hosted network: the entry's own peer center answers.
     auto stub = peer_center::make_peer_center_stub(h.clients[0].pm->get_peer_rpc_mgr()->client(), 7,
                                                    entry->my_peer_id, "alpha");
     auto answer = run_coro(h.io, stub->get_global_peer_map({}, peer_rpc::GetGlobalPeerMapRequest{}), kStop);
     ASSERT_TRUE(answer) << what << ": " << answer.error().message();
     EXPECT_TRUE(answer.value().has_digest()) << what;
+    // The packet loop names every packet it takes, with its header.
+    bool traced = false;
+    for (const auto& r : capture.records()) {
+      traced = traced || (r.level == velmora::log::Level::Trace && r.message == "recv packet in foreign network manager" &&
+                          r.field("hdr").starts_with("PeerManagerHeader { from_peer_id: 7, to_peer_id: " +
+                                                     std::to_string(entry->my_peer_id)));
+    }
+    EXPECT_TRUE(traced) << what;
     auto counter = h.pub.node.ctx->stats().get_counter(
         stats::MetricName::TrafficPacketsRx, stats::LabelSet().with_label_type(stats::LabelType::network_name("alpha")));
     EXPECT_GE(counter.get(), 1u) << what;
@@ -778,6 +787,115 @@ TEST(ForeignNetworkPackets, ControlPacketsCrossTheEntry) {
   }
 }
 
+// What a hosted network's route asks of its entry: the public nodes serving the network elsewhere as every
+// route of the own peer map names them (in the list's order, newest route first, duplicates kept), then the
+// entry's connected members, never the entry's own id; the members' keys and identity types; and empty answers
+// once the peer map is gone.
+TEST(ForeignNetworkRouteInterface, ListsOtherPublicNodesOfEveryOwnRouteThenTheMembers) {
+  Hosting h({}, /*with_foreign_infos=*/true);
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  h.own_route->serve(300, "alpha", 30, {31});
+  h.own_route->serve(entry->my_peer_id, "alpha", 40, {});  // an owner id that is the entry's own id here
+  h.own_route->serve(500, "beta", 50, {});
+  auto newer = std::make_shared<ForeignInfoRoute>();
+  newer->serve(400, "alpha", 41, {});
+  newer->serve(300, "alpha", 30, {31});
+  h.pub.pm->add_route(newer);
+
+  ForeignNetworkRouteInterface iface(entry->network, entry->peer_map, h.fnm, entry->my_peer_id);
+  EXPECT_EQ(run_coro(h.io, iface.list_peers(), kStop), (std::vector<std::uint32_t>{400, 300, 300, 7}));
+  EXPECT_TRUE(iface.is_hosted_network());
+  EXPECT_EQ(iface.my_peer_id(), entry->my_peer_id);
+  EXPECT_TRUE(run_coro(h.io, iface.list_foreign_networks(), kStop).empty());
+  auto key = run_coro(h.io, iface.get_peer_public_key(7), kStop);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_FALSE(run_coro(h.io, iface.get_peer_public_key(8), kStop));
+  EXPECT_EQ(run_coro(h.io, iface.get_peer_identity_type(7), kStop), entry->peer_map->get_peer(7)->identity_type());
+  EXPECT_EQ(run_coro(h.io, iface.get_peer_identity_type(8), kStop), -1);
+
+  ForeignNetworkRouteInterface orphan(entry->network, std::weak_ptr<peers::PeerMap>{}, h.fnm, entry->my_peer_id);
+  EXPECT_TRUE(run_coro(h.io, orphan.list_peers(), kStop).empty());
+  run_coro(h.io, orphan.close_peer(7), kStop);
+  EXPECT_EQ(run_coro(h.io, orphan.get_peer_identity_type(7), kStop), -1);
+  EXPECT_FALSE(run_coro(h.io, orphan.get_peer_public_key(7), kStop));
+  EXPECT_TRUE(entry->peer_map->get_peer(7));
+  run_coro(h.io, iface.close_peer(7), kStop);
+  EXPECT_FALSE(entry->peer_map->get_peer(7));
+}
+
+// The hosted network's RPC transport: a send without the peer map or to a peer it does not hold fails with the
+// texts its callers see; receives hand out the queued packets in order, one per caller, and fail only after the
+// last of them once the sender is gone; the instance id of a member comes from its route record, none for nil.
+TEST(ForeignNetworkRpcTransport, SendsOnlyOverThePeerMapAndReceivesInOrder) {
+  boost::asio::io_context io;
+  auto [tx, rx] = velmora::async::channel<tunnel::ZCPacket>(8);
+  ForeignNetworkRpcTransport gone(std::weak_ptr<peers::PeerMap>{}, std::move(rx), 5);
+  EXPECT_EQ(gone.my_peer_id(), 5u);
+  auto packet = tunnel::ZCPacket::from_payload(std::string_view("rpc"));
+  packet.fill_peer_manager_header(5, 9, tunnel::PacketType::RpcReq);
+  auto unsent = run_coro(io, gone.send(std::move(packet), 9), kStop);
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().message(), "anyhow error: peer map is gone");
+
+  for (std::uint32_t n : {1u, 2u, 3u}) {
+    auto p = tunnel::ZCPacket::from_payload(std::string_view("rpc"));
+    p.fill_peer_manager_header(n, 5, tunnel::PacketType::RpcResp);
+    ASSERT_TRUE(tx.try_send(std::move(p)));
+  }
+  { auto closing = std::move(tx); }
+  std::vector<std::uint32_t> order;
+  bool failed_last = false;
+  auto take = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto got = co_await gone.recv();
+      if (!got) {
+        failed_last = std::holds_alternative<common::CommonError::Unknown>(got.error().value());
+        co_return;
+      }
+      order.push_back(got.value().peer_manager_header()->from_peer_id);
+    }
+  };
+  boost::asio::co_spawn(io, take(), boost::asio::detached);
+  boost::asio::co_spawn(io, take(), boost::asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(failed_last);
+
+  Hosting h;
+  ASSERT_EQ(text(h.join(7, "alpha", "alpha-secret")), "ok");
+  auto entry = h.fnm->foreign_network_entry_get("alpha");
+  ASSERT_TRUE(entry);
+  auto [tx2, rx2] = velmora::async::channel<tunnel::ZCPacket>(8);
+  ForeignNetworkRpcTransport over_map(entry->peer_map, std::move(rx2), entry->my_peer_id);
+  auto stray = tunnel::ZCPacket::from_payload(std::string_view("rpc"));
+  stray.fill_peer_manager_header(entry->my_peer_id, 9, tunnel::PacketType::RpcReq);
+  auto refused = run_coro(h.io, over_map.send(std::move(stray), 9), kStop);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "RouteError: Some(\"peer map sengmsg directly no connected dst_peer_id: 9\")");
+
+  auto records = std::make_shared<peers::StaticNetworkRoute>();
+  entry->peer_map->add_route(records);
+  peer_rpc::RoutePeerInfo nil;
+  nil.set_peer_id(7);
+  nil.mutable_inst_id();
+  records->table().set_peer_info(nil);
+  EXPECT_FALSE(run_coro(h.io, lookup_peer_instance_id(entry->peer_map, 7), kStop));
+  peer_rpc::RoutePeerInfo named;
+  named.set_peer_id(7);
+  named.mutable_inst_id()->set_part1(0x01234567);
+  named.mutable_inst_id()->set_part4(0x89abcdef);
+  records->table().set_peer_info(named);
+  auto id = run_coro(h.io, lookup_peer_instance_id(entry->peer_map, 7), kStop);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ(id->substr(0, 8), "01234567");
+  EXPECT_FALSE(run_coro(h.io, lookup_peer_instance_id(std::weak_ptr<peers::PeerMap>{}, 7), kStop));
+}
+
 // Both kinds of the peer center's access: over a peer manager of the own network and over a hosted entry.
 TEST(PeerCenterAccess, BothKindsListTheirDirectPeers) {
   Hosting h;
@@ -801,6 +919,13 @@ TEST(PeerCenterAccess, BothKindsListTheirDirectPeers) {
   auto members = run_coro(h.io, hosted.list_direct_peers(), kStop);
   EXPECT_EQ(members.direct_peers().size(), 1u);
   EXPECT_TRUE(members.direct_peers().contains(7));
+  // The member's own side: its link to the public node (in its foreign-network client's peer map, under the
+  // entry's id) is one of its direct peers, as its route counts it.
+  peer_center::PeerManagerPeerAccess member(h.clients.back().pm);
+  auto of_member = run_coro(h.io, member.list_direct_peers(), kStop);
+  ASSERT_EQ(of_member.direct_peers().size(), 1u);
+  ASSERT_TRUE(of_member.direct_peers().contains(entry->my_peer_id));
+  EXPECT_GE(of_member.direct_peers().at(entry->my_peer_id).latency_ms(), 1);
   // A released manager leaves an access that answers empty and has no RPC manager.
   h.clients[0].pm.reset();
   EXPECT_FALSE(own.rpc_manager().lock());

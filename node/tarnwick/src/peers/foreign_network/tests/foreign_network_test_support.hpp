@@ -54,6 +54,15 @@ class ForeignInfoRoute final : public peers::NetworkRoute {
   }
   tunnel::GroupList get_peer_groups(std::uint32_t) override { return {}; }
   boost::asio::awaitable<Infos> list_foreign_network_infos() override { co_return infos; }
+  // The public nodes (their ids in the own network) that serve a network of that name.
+  boost::asio::awaitable<std::vector<std::uint32_t>> list_foreign_network_owners(
+      const config::NetworkIdentity& identity) override {
+    std::vector<std::uint32_t> owners;
+    for (const auto& [key, info] : infos) {
+      if (key.network_name() == identity.network_name) owners.push_back(key.peer_id());
+    }
+    co_return owners;
+  }
   // The public node that is `peer_id` inside `network_name`.
   boost::asio::awaitable<std::optional<std::uint32_t>> get_my_peer_id_in_foreign_network(
       const std::string& network_name, std::uint32_t peer_id) override {

@@ -14,7 +14,8 @@ class PeerManagerPeerAccess final : public PeerCenterPeerAccess {
   explicit PeerManagerPeerAccess(const peers::PeerManagerPtr& peer_manager)
       : peer_manager_(peer_manager), my_peer_id_(peer_manager->my_peer_id()), ctx_(peer_manager->get_global_ctx()) {}
 
-  // The peers with connections, each with its least connection latency.
+  // The peers with connections, of the own peer map and of the foreign-network client's, each with its least
+  // connection latency.
   boost::asio::awaitable<peer_rpc::PeerInfoForGlobalMap> list_direct_peers() override;
   std::uint32_t my_peer_id() const override { return my_peer_id_; }
   global_ctx::GlobalCtxPtr global_ctx() const override { return ctx_; }
