@@ -414,7 +414,10 @@ runtime::Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::str
                session_id_, peerId);
   updatePrivacyMode(session_id_, peerId);
   setConnectionType(peerId, data.secure, data.direct, data.streamType);
-  co_await handlePeerInfo(data.peerInfo, peerId, true);
+  // A tab moved before its connection reported the peer cached no peer information: there is nothing to replay
+  // (the core's own "peer_info" comes on the stream once the connection is made), and replaying the empty object
+  // would refuse it as a malformed peer information with a connection-error box.
+  if (!data.peerInfo.empty()) co_await handlePeerInfo(data.peerInfo, peerId, true);
   if (!data.lastCursorId.empty()) {
     updateLastCursorId(data.lastCursorId);
     handleCursorId(data.lastCursorId);
