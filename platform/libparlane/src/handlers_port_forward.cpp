@@ -23,7 +23,7 @@ Reply not_port_forward(const Session& s) {
 }  // namespace
 
 void start_stored_port_forwards(Session& session) {
-  if (session.conn_type != kPortForwardConn) return;
+  if (session.conn_type != kPortForwardConn || session.rdp) return;
   for (const PortForwardRule& rule : PeerConfig::load(session.peer_id).port_forwards) {
     if (session.forwards.contains(rule.local_port)) continue;
     auto opened = PortForward::open(rule.local_port, rule.remote_host, rule.remote_port);
@@ -38,7 +38,7 @@ void start_stored_port_forwards(Session& session) {
 
 void add_port_forward_handlers(HandlerMap& h) {
   h[Fn::session_add_port_forward] = with_session([](Session& s, const CallArgs& a) {
-    if (s.conn_type != kPortForwardConn) return not_port_forward(s);
+    if (s.conn_type != kPortForwardConn || s.rdp) return not_port_forward(s);
     const int32_t local_port = static_cast<int32_t>(a.get_int("localPort"));
     const std::string host = a.get_text("remoteHost");
     const int32_t remote_port = static_cast<int32_t>(a.get_int("remotePort"));

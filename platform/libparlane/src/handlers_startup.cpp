@@ -15,12 +15,13 @@ CoreState& state() { return Core::instance().state; }
 
 Reply ok_unit(Call&) { return Reply::ok(); }
 
-// The number of a connection type, as the UI's connection-type enumeration orders them.
+// The number of the connection type the UI gives a session with these flags, as the UI's connection-type
+// enumeration orders them: the first flag set of file transfer, camera view, port forward and terminal, else remote
+// desktop. An RDP connection is a port forward with the RDP flag, and the UI counts its sessions as port forwards.
 int32_t conn_type_of(const CallArgs& args) {
-  if (args.get_bool("isRdp")) return 3;
   if (args.get_bool("isFileTransfer")) return 1;
-  if (args.get_bool("isPortForward")) return 2;
   if (args.get_bool("isViewCamera")) return 4;
+  if (args.get_bool("isPortForward")) return 2;
   if (args.get_bool("isTerminal")) return 5;
   return 0;
 }
@@ -112,6 +113,7 @@ void add_startup_and_session_handlers(HandlerMap& h) {
     Session& session = state().sessions[id];
     session.peer_id = call.args.get_text("id");
     session.conn_type = conn_type_of(call.args);
+    session.rdp = call.args.get_bool("isRdp");
     if (session.conn_session_id.empty()) session.conn_session_id = new_uuid_text();
     remember_recent_peer(session.peer_id);
     start_stored_port_forwards(session);

@@ -168,6 +168,10 @@ TEST_F(PortForwards, WhatCannotBeForwardedFailsAndStoresNothing) {
   const SessionId desktop{"16fd2706-8baf-433b-82eb-8c7fada847da"};
   add_session(desktop, false);
   EXPECT_EQ(refused(impl->sessionAddPortForward(desktop, port, "localhost", 80)).substr(0, 16), "NOT_PORT_FORWARD");
+  // An RDP connection, counted as a port forward, forwards none of the peer's rules.
+  const SessionId rdp{"9c5b94b1-35ad-49bb-b118-8e8fc24abf80"};
+  ASSERT_TRUE(impl->sessionAddSync(rdp, peer, false, false, true, true, false, "", false, "", false, {}));
+  EXPECT_EQ(refused(impl->sessionAddPortForward(rdp, port, "localhost", 80)).substr(0, 16), "NOT_PORT_FORWARD");
 }
 
 }  // namespace

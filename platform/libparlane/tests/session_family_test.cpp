@@ -75,6 +75,37 @@ TEST_F(SessionFamily, DisplaysSizesAndKeyboardModesAreKeptPerSession) {
   EXPECT_EQ(state["keyboard_mode"], "legacy");
 }
 
+// A session is counted under the connection type the UI gives it: the first of file transfer, camera view, port
+// forward and terminal whose flag is set (an RDP connection is a port forward), else remote desktop; the numbers are
+// the positions in the UI's connection types (remote desktop 0, file transfer 1, port forward 2, RDP 3, camera view
+// 4, terminal 5).
+TEST_F(SessionFamily, SessionsAreCountedUnderTheConnectionTypeTheUiGivesThem) {
+  struct Case {
+    const char* what;
+    bool fileTransfer, viewCamera, portForward, rdp, terminal;
+    int32_t type;
+  } cases[] = {
+      {"file transfer", true, false, false, false, false, 1},
+      {"camera view", false, true, false, false, false, 4},
+      {"port forward", false, false, true, false, false, 2},
+      {"RDP", false, false, true, true, false, 2},
+      {"terminal", false, false, false, false, true, 5},
+  };
+  const std::string peer = "555666777";
+  int n = 0;
+  for (const Case& c : cases) {
+    backdoor->parlane_test_reset();
+    const SessionId id("3b241101-e2bb-4255-8caf-4136c566a9" + std::to_string(10 + n++));
+    auto added = impl->sessionAddSync(id, peer, c.fileTransfer, c.viewCamera, c.portForward, c.rdp, c.terminal, "",
+                                      false, "", false, {});
+    ASSERT_TRUE(added) << c.what;
+    for (int32_t type = 0; type <= 5; ++type) {
+      EXPECT_EQ(impl->peerGetSessionsCount(peer, type).value_or(99), type == c.type ? 1u : 0u)
+          << c.what << ", counted as type " << type;
+    }
+  }
+}
+
 TEST_F(SessionFamily, WhatTheStandInCannotDoIsAClearFailure) {
   const SessionId unknown{"00000000-0000-4000-8000-000000000000"};
   auto reconnect = impl->sessionReconnect(unknown, false);

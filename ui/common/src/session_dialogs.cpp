@@ -268,7 +268,11 @@ namespace {
 runtime::Task<void> switch_sides(DialogEnvironment* e, std::string sessionId, std::string id) {
   if (bridge::ParlaneImpl* core = e->core()) {
     auto done = co_await core->sessionSwitchSides(SessionId(sessionId));
-    if (!done) e->debug("sessionSwitchSides failed: " + done.error().message);
+    // Sides did not switch: the connection stays, rather than ending for a switch that never happened.
+    if (!done) {
+      e->debug("sessionSwitchSides failed: " + done.error().message);
+      co_return;
+    }
   }
   auto closed = closeConnection(*e, id);
   if (!closed) e->debug("closeConnection failed: " + closed.error());

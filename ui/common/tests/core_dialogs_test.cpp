@@ -19,6 +19,7 @@
 #include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora_ui/common/small_views.hpp"
 #include "velmora_ui/common/server_settings_dialog.hpp"
+#include "velmora_ui/common/session_dialogs.hpp"
 #include "velmora_ui/common/two_factor_dialogs.hpp"
 #include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
@@ -601,6 +602,36 @@ TEST_F(CoreDialogs, PasswordDialogSendsThePasswordAsTypedAndShowsTheBusyDialog) 
   press("Cancel");
   EXPECT_EQ(closed_tabs.size(), 1u) << "cancelling the busy dialog closes the connection";
   for (const auto& line : log) EXPECT_EQ(line.find("pass word"), std::string::npos) << line;
+}
+
+// The connection ends only once the core has switched sides; a switch the core refuses keeps it.
+TEST_F(CoreDialogs, SwitchSidesClosesTheConnectionOnlyWhenTheCoreSwitched) {
+  const std::string session = "3b241101-e2bb-4255-8caf-4136c566a962";
+  struct Case {
+    const char* what;
+    std::optional<json> script;  // none: the stand-in's own answer (it cannot switch sides)
+    std::vector<std::string> closed;
+  } cases[] = {
+      {"refused", std::nullopt, {}},
+      {"switched", json{{"result", nullptr}}, {"123456789"}},
+  };
+  for (const Case& c : cases) {
+    closed_tabs.clear();
+    log.clear();
+    backdoor->parlane_test_clear_scripts();
+    backdoor->parlane_test_clear_call_log();
+    if (c.script) backdoor->script("session_switch_sides", *c.script);
+    showConfirmSwitchSidesDialog(env, session, "123456789", manager);
+    settle();
+    press("OK");
+    drive(100);
+    EXPECT_EQ(backdoor->calls_of("session_switch_sides").size(), 1u) << c.what;
+    EXPECT_EQ(closed_tabs, c.closed) << c.what;
+    const bool failure_logged =
+        std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("sessionSwitchSides failed"); });
+    EXPECT_EQ(failure_logged, !c.script) << c.what;
+    manager.dismissAll();
+  }
 }
 
 TEST_F(CoreDialogs, UserLoginDialogNeedsAUserNameAndAllowsAnEmptyOsPassword) {

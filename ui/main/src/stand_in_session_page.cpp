@@ -296,7 +296,7 @@ Value StandInSessionPage::cachedSessionData(const Value& arguments) {
   if (page == nullptr) return failed("the tab of " + peer + " runs no session");
   models::FfiModel& model = page->session().ffiModel();
   nlohmann::ordered_json cached = model.cachedPeerData.to_json();
-  if (close && launcher_.common().isProduct() && cached["peerInfo"].is_object()) {
+  if (close && launcher_.common().isProduct() && cached["peerInfo"].is_object() && !cached["peerInfo"].empty()) {
     // The receiving tab opens on the display this one shows now, not on the one the peer reported first.
     cached["peerInfo"]["current_display"] = std::to_string(model.pi.currentDisplay);
   }

@@ -414,7 +414,10 @@ runtime::Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::str
                session_id_, peerId);
   updatePrivacyMode(session_id_, peerId);
   setConnectionType(peerId, data.secure, data.direct, data.streamType);
-  co_await handlePeerInfo(data.peerInfo, peerId, true);
+  // A tab moved before its connection reported the peer cached no peer information: there is nothing to replay
+  // (the core's own "peer_info" comes on the stream once the connection is made), and replaying the empty object
+  // would refuse it as a malformed peer information with a connection-error box.
+  if (!data.peerInfo.empty()) co_await handlePeerInfo(data.peerInfo, peerId, true);
   if (!data.lastCursorId.empty()) {
     updateLastCursorId(data.lastCursorId);
     handleCursorId(data.lastCursorId);
@@ -556,7 +559,14 @@ const std::vector<FfiModel::Entry>& FfiModel::table() {
        now([](FfiModel& m, const Json& e, const std::string& s, const std::string&) { m.cancelMsgBox(e, s); })},
       {"switch_back", true,
        [](FfiModel& m, Json e, std::string s, std::string) -> runtime::Task<void> {
-         if (bridge::ParlaneImpl* core = m.context_.core()) (void)co_await core->sessionSwitchSides(SessionId(s));
+         if (bridge::ParlaneImpl* core = m.context_.core()) {
+           auto switched = co_await core->sessionSwitchSides(SessionId(s));
+           // Sides did not switch: the connection stays, rather than ending for a switch that never happened.
+           if (!switched) {
+             m.log("sessionSwitchSides failed: " + switched.error().code + " " + switched.error().message);
+             co_return;
+           }
+         }
          auto closed = common::closeConnection(m.context_.dialogs, text_field(e, "peer_id"));
          if (!closed) m.log("closeConnection failed: " + closed.error());
        }},

@@ -54,6 +54,7 @@ TEST_F(SessionLoginRules, TheEmptyOsPasswordIsSentOnceWhenNoImageCameWithinTheWa
 
 TEST_F(SessionLoginRules, SwitchBackSwitchesSidesAndClosesTheConnectionOfTheEventsPeer) {
   start("123456789");
+  ASSERT_TRUE(backdoor->parlane_test_script("session_switch_sides", R"({"result": null})"));
   push({{"name", "switch_back"}, {"peer_id", "987654321"}});
   settle();
   EXPECT_EQ(calls("session_switch_sides"), 1u);

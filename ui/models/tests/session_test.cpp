@@ -541,9 +541,17 @@ TEST_F(SessionTest, ASwitchOfAnotherWindowsSessionOfThePeerIsIgnoredAndOurOwnRep
 
 TEST_F(SessionTest, SwitchingBackAsksTheCoreThenClosesThatPeersTabAndWindowsSessionsAreOffered) {
   start("123456789");
+  // The stand-in cannot switch sides: the connection stays, and the failure is logged.
   push({{"name", "switch_back"}, {"peer_id", 987654321}});
   drive(100);
   EXPECT_EQ(calls("session_switch_sides"), 1u);
+  EXPECT_TRUE(closed_tabs.empty()) << "sides did not switch";
+  EXPECT_TRUE(logged("sessionSwitchSides failed: NOT_SUPPORTED "));
+
+  ASSERT_TRUE(backdoor->parlane_test_script("session_switch_sides", R"({"result": null})"));
+  push({{"name", "switch_back"}, {"peer_id", 987654321}});
+  drive(100);
+  EXPECT_EQ(calls("session_switch_sides"), 2u);
   EXPECT_EQ(closed_tabs, std::vector<std::string>{"987654321"}) << "the peer id in its text form";
 
   push({{"name", "set_multiple_windows_session"},

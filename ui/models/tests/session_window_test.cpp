@@ -166,6 +166,30 @@ TEST_F(SessionAroundTest, AMissingOrUndecodableCacheIsLoggedAndTheTabRunsOn) {
   }
 }
 
+TEST_F(SessionAroundTest, ATabMovedBeforeItsPeerReportedWaitsForThePeerInformationWithoutAnError) {
+  // The source tab's connection had not reported its peer yet: its cache holds no peer information.
+  CachedPeerData data = cached_session();
+  data.peerInfo = Json::object();
+  answer_cached_data(data.toString());
+  start_moved_tab({.tabWindowId = 2});
+  push({{"name", "no_such_event"}});
+  drive(100);
+  ASSERT_EQ(window_calls.size(), 1u);
+  FfiModel& model = ffi->ffiModel();
+  EXPECT_FALSE(logged("Refused the peer information")) << "nothing was reported, so nothing is refused";
+  EXPECT_FALSE(model.attention);
+  EXPECT_EQ(model.velmoraConnectionPhase(), "connecting");
+  for (const std::string& tag : tags()) EXPECT_EQ(tag.find("error"), std::string::npos) << tag;
+  EXPECT_FALSE(model.pi.infoReceived);
+  EXPECT_EQ(model.permissions(), (std::map<std::string, bool>{{"clipboard", true}, {"keyboard", false}}));
+
+  // The peer information the core sends once connected is taken as in any tab.
+  push(peer_info_event(kTwoDisplays));
+  drive(100);
+  EXPECT_TRUE(model.pi.infoReceived);
+  EXPECT_EQ(model.pi.displays.size(), 2u);
+}
+
 // --- the audit GUID --------------------------------------------------------------------------------------------
 
 class AuditGuidTest : public SessionAroundTest {

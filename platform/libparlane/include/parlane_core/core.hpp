@@ -84,7 +84,8 @@ struct KeptCursor {
 
 struct Session {
   std::string peer_id;
-  int32_t conn_type = 0;
+  int32_t conn_type = 0;  // the UI's connection type of the session (an RDP connection counts as a port forward)
+  bool rdp = false;       // an RDP connection: it forwards the remote RDP port only, none of the peer's rules
   std::optional<int64_t> stream_port;
   std::map<int32_t, FrameSlot> frames;
   // What the UI asked of the session (the test backdoor reads it; secrets are not kept).
