@@ -66,7 +66,10 @@ velmora::Result<std::shared_ptr<TomlConfigLoader>, common::Error> TomlConfigLoad
 
   toml::table root;
   try {
-    root = toml::parse(body);
+    // The reader is handed the text as given: it skips one leading byte-order mark itself (and counts lines and
+    // columns after it, as `body` does). Handed the body, it would skip a second mark that follows the first,
+    // and that mark is no TOML.
+    root = toml::parse(text);
   } catch (const toml::parse_error& error) {
     return refuse(DecodeFailure{std::string(error.description()),
                                 redefined_key_region(body, error.description(), error.source()), std::string()});

@@ -143,6 +143,37 @@ TEST(ConfigTomlOracleTest, PythonReadsOurDumpsAndWeReadPythonsLayouts) {
   }
 }
 
+// One leading byte-order mark is skipped, and what follows it must be TOML as tomllib reads it: a second mark is
+// no TOML and fails the load at its own place.
+TEST(ConfigTomlOracleTest, OnlyOneByteOrderMarkIsSkipped) {
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string body;  // the text after the one mark the loader skips
+    bool accepted;
+    std::string position;  // of a refusal, counted after the skipped mark
+  };
+  const Case cases[] = {
+      {"dhcp = true\n", true, ""},
+      {mark + "dhcp = true\n", false, "TOML parse error at line 1, column 1\n"},
+      {"dhcp = true\n" + mark + "netns = \"n\"\n", false, "TOML parse error at line 2, column 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body: " + c.body);
+    auto python = velmora::testing::run_oracle("toml_oracle.py", {"parse"}, c.body);
+    ASSERT_EQ(python.exit_code == 0, c.accepted) << python.err;
+    auto loaded = TomlConfigLoader::new_from_str(mark + c.body);
+    ASSERT_EQ(static_cast<bool>(loaded), c.accepted);
+    if (c.accepted) {
+      EXPECT_TRUE((*loaded)->get_dhcp());
+      continue;
+    }
+    const auto chain = loaded.error().chain();
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "failed to parse config file: " + mark + c.body);
+    EXPECT_TRUE(chain[1].starts_with(c.position)) << chain[1];
+  }
+}
+
 TEST(ConfigTomlOracleTest, ValuesSurviveAsPythonReadsThem) {
   auto config = load_ok(kConfigs[1]);
   auto parsed = velmora::testing::run_oracle("toml_oracle.py", {"parse"}, config->dump());
