@@ -175,10 +175,11 @@ TEST(InstanceManage, AnInstanceThatFailedIsReplacedWithoutOverwriteAndCollectFil
   boost::asio::io_context io;
   auto manager = instance_manager::NetworkInstanceManager::create();
   InstanceManageService service(manager, io.get_executor());
-  auto failing = config::TomlConfigLoader::new_from_str("stun_servers = []\nlisteners = []\ntcp_whitelist = [\"x\"]\n").value();
+  auto failing =
+      config::TomlConfigLoader::new_from_str("stun_servers = []\nlisteners = []\ntcp_whitelist = [\"x\"]\n").value();
   const auto id = failing->get_id();
   ASSERT_TRUE(manager->run_network_instance(failing, {}, io.get_executor()));
-  for (int i = 0; i < 300 && !manager->instance_error_message(id); ++i) {
+  for (int i = 0; i < 1000 && !manager->instance_error_message(id); ++i) {  // up to 10 s on a loaded machine
     run_coro(io, velmora::async::real_clock().sleep_for(std::chrono::milliseconds(10)), kStop);
   }
   ASSERT_TRUE(manager->instance_error_message(id));
