@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
+#include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/rpc_service/instance_manage.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/log/capture.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -114,6 +118,93 @@ TEST(InstanceManage, AReadOnlyFileRefusesTheReplacement) {
   EXPECT_EQ(refused.error().message(), "config file " + file.string() + " is read-only, cannot be overwritten");
   EXPECT_TRUE(manager->instance_map_get(id));
   manager->delete_instances_by_id({id});
+}
+
+TEST(InstanceManage, AnUnwritableFileMakesTheInstanceReadOnlyAndTheStartIsPrinted) {
+  velmora::testing::TempDir dir;
+  velmora::log::ScopedLogCapture capture;
+  boost::asio::io_context io;
+  // (Tests run as root, who may write any file: a directory that does not exist is what cannot be written.)
+  auto manager = instance_manager::NetworkInstanceManager::create(dir / "missing");
+  InstanceManageService service(manager, io.get_executor());
+  auto cfg = standalone("n1");
+  testing::internal::CaptureStdout();
+  auto id = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(id) << id.error().message();
+  const std::string id_text = common::to_string(*id);
+  EXPECT_EQ(out, "instance " + id_text + " started\n");
+  const auto file = dir / "missing" / (id_text + ".toml");
+  EXPECT_EQ(capture.count(velmora::log::Level::Warn,
+                          "failed to write config file " + file.string() + ": No such file or directory"),
+            1u);
+  auto inst = manager->instance_map_get(*id);
+  ASSERT_TRUE(inst);
+  EXPECT_TRUE(inst->config_origin().permission.read_only());
+  EXPECT_EQ(inst->config_origin().path, file);
+  inst.reset();
+  auto refused = run_coro(io, service.run_network_instance(*id, &cfg, true, std::nullopt), kStop);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "instance " + id_text + " is read-only, cannot be overwritten");
+  EXPECT_TRUE(manager->instance_map_get(*id));
+  manager->delete_instances_by_id({*id});
+}
+
+TEST(InstanceManage, AReplacementTakesItsMarkFromTheSourceOrKeepsTheOldOne) {
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create();
+  InstanceManageService service(manager, io.get_executor());
+  auto cfg = standalone("n1");
+  auto id = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, true), kStop).value();
+  struct Step {
+    std::optional<bool> source;
+    bool mark;
+  };
+  // Webhook on the new instance, then: not given keeps it, User clears it, not given keeps the cleared mark.
+  const std::vector<Step> steps = {{std::nullopt, true}, {false, false}, {std::nullopt, false}, {true, true}};
+  EXPECT_TRUE(manager->instance_map_get(id)->config()->get_origin_flag());
+  for (const auto& step : steps) {
+    auto replaced = run_coro(io, service.run_network_instance(id, &cfg, true, step.source), kStop);
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(manager->instance_map_get(id)->config()->get_origin_flag(), step.mark);
+  }
+  manager->delete_instances_by_id({id});
+}
+
+TEST(InstanceManage, AnInstanceThatFailedIsReplacedWithoutOverwriteAndCollectFilters) {
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create();
+  InstanceManageService service(manager, io.get_executor());
+  auto failing =
+      config::TomlConfigLoader::new_from_str("stun_servers = []\nlisteners = []\ntcp_whitelist = [\"x\"]\n").value();
+  const auto id = failing->get_id();
+  ASSERT_TRUE(manager->run_network_instance(failing, {}, io.get_executor()));
+  for (int i = 0; i < 1000 && !manager->instance_error_message(id); ++i) {  // up to 10 s on a loaded machine
+    run_coro(io, velmora::async::real_clock().sleep_for(std::chrono::milliseconds(10)), kStop);
+  }
+  ASSERT_TRUE(manager->instance_error_message(id));
+  auto healthy = standalone("n2");
+  auto other = run_coro(io, service.run_network_instance(std::nullopt, &healthy, false, std::nullopt), kStop).value();
+
+  // Only the asked-for instance is reported; the failed one by its error alone.
+  auto only_failed = run_coro(io, service.collect_network_info({id}), kStop);
+  ASSERT_EQ(only_failed.size(), 1u);
+  EXPECT_FALSE(only_failed[id].running());
+  EXPECT_TRUE(only_failed[id].error_msg().starts_with("Invalid port number: x")) << only_failed[id].error_msg();
+
+  auto replaced = run_coro(io, service.run_network_instance(id, &healthy, false, std::nullopt), kStop);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(*replaced, id);
+  EXPECT_EQ(manager->instance_map_get(id)->config()->get_inst_name(), "n2");
+  EXPECT_FALSE(manager->instance_error_message(id));
+
+  testing::internal::CaptureStdout();
+  auto left = run_coro(io, service.retain_network_instance({other, common::Uuid{}}), kStop);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance [" + common::to_string(other) + "] retained\n");
+  EXPECT_EQ(left, std::vector<common::Uuid>{other});
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_coro(io, service.retain_network_instance({}), kStop).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance [] retained\n");
 }
 
 }  // namespace
