@@ -193,10 +193,13 @@ void begin_drop_click() {
 }
 
 bool is_private_staging_root(const std::string& root) {
-  const std::filesystem::path path(root);
-  if (!path.filename().string().starts_with("Velmora-drop-")) return false;
+  // The last component of "/tmp/Velmora-drop-x/" is "Velmora-drop-x"; without its trailing slashes the path is also
+  // looked at without following a final symbolic link, which a trailing slash would make the system follow.
+  std::string own = root;
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  if (!std::filesystem::path(own).filename().string().starts_with("Velmora-drop-")) return false;
   struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0) return false;
+  if (::lstat(own.c_str(), &info) != 0) return false;
   return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 

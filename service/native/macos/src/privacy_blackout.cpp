@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,11 @@ std::string display_uuid_text(ds::DisplayId display) {
   return *uuid;
 }
 
+// Every online display, however many: the count is asked first and the list made that long, so no display is
+// left visible (the 32-entry lists of the virtual-display checks are theirs alone).
 std::vector<ds::DisplayId> online_display_list() {
-  return ds::displays().online_displays(32).value_or(std::vector<ds::DisplayId>{});
+  constexpr std::uint32_t kAll = std::numeric_limits<std::uint32_t>::max();
+  return ds::displays().online_displays(kAll).value_or(std::vector<ds::DisplayId>{});
 }
 
 ds::GammaTable zero_table(std::uint32_t capacity) {

@@ -218,6 +218,8 @@ TEST_F(HelperRoles, DropRefusesStagingAndFilesSilently) {
   const std::pair<const char*, nlohmann::json> cases[] = {
       {"group and others may read the root", base(open_root, files(open_root, 1))},
       {"the root is a symbolic link", base(state_dir_.path() / "Velmora-drop-link", files(state_dir_.path() / "Velmora-drop-link", 1))},
+      {"the root is a symbolic link written with a trailing slash",
+       base(state_dir_.path().string() + "/Velmora-drop-link/", files(state_dir_.path() / "Velmora-drop-link", 1))},
       {"the root is not a staging directory", base(badly_named, files(badly_named, 1))},
       {"129 files", base(good, many)},
       {"no files", base(good, nlohmann::json::array())},
@@ -233,6 +235,11 @@ TEST_F(HelperRoles, DropRefusesStagingAndFilesSilently) {
   many.erase(many.begin());
   auto accepted = run_drop({{"request", base(good, many)}});
   EXPECT_EQ(phases(accepted).back(), "accepted");
+  // A root written with a trailing slash names the same staging directory.
+  auto slashed = run_drop({{"request", base(good.string() + "/", files(good, 1))}});
+  EXPECT_EQ(slashed["status"], 0);
+  ASSERT_FALSE(phases(slashed).empty()) << slashed.dump();
+  EXPECT_EQ(phases(slashed).back(), "accepted");
   EXPECT_FALSE(state().contains("drops") && state()["drops"].dump().find("outside") != std::string::npos);
 }
 

@@ -86,6 +86,25 @@ TEST_F(PrivacyBlackout, BlacksOutEveryDisplayAndDropsOnlyLocalInput) {
   ASSERT_TRUE(MacSetPrivacyMode(0));  // off while off
 }
 
+// The list of online displays is read whole: a machine with more than 32 goes black on every one of them.
+TEST_F(PrivacyBlackout, EveryDisplayGoesBlackHoweverManyThereAre) {
+  for (int id = 3; id <= 34; ++id) {
+    auto display = display_entry(id, nlohmann::json::array({mode_entry(1, 800, 600, 800, 600)}), 1, 1440.0 * id);
+    display["uuid"] = "00000000-0000-0000-0000-0000000000" + std::to_string(id);
+    display["gamma"] = kOwnTable;
+    add_display(display);
+  }
+  ASSERT_TRUE(MacSetPrivacyMode(1));
+  for (int id = 1; id <= 34; ++id) EXPECT_EQ(gamma(id), kBlack) << "display " << id;
+  EXPECT_EQ(privacy_blackout_view().saved_tables, 34u);
+  // One of them beyond the 32nd that cannot go black fails the turn-on, as any other would.
+  ASSERT_TRUE(MacSetPrivacyMode(0));
+  set_display(34, "gamma", kOwnTable);
+  set_fault(34, "gamma_write_fails");
+  EXPECT_FALSE(MacSetPrivacyMode(1));
+  EXPECT_TRUE(logs_.contains("MacSetPrivacyMode: Failed to blackout all displays (33/34 succeeded)"));
+}
+
 TEST_F(PrivacyBlackout, NoDisplayMeansOnlyTheTap) {
   change([](nlohmann::json& s) { s["displays"] = nlohmann::json::array(); });
   ASSERT_TRUE(MacSetPrivacyMode(1));
