@@ -92,7 +92,10 @@ CommonResult<void> ManualConnectorManager::remove_connector(const tunnel::Url& u
 }
 
 std::set<std::string> ManualConnectorManager::collect_dead_urls() {
-  std::vector<std::string> urls;
+  // Each configured URL with the text its connections are recorded under: the connector dials the URL with its
+  // host in ASCII form (lower case, IDNA), and its tunnel reports that form, so "tcp://Peer.Example:1" stays
+  // alive under "tcp://peer.example:1".
+  std::vector<std::pair<std::string, std::string>> urls;
   {
     std::lock_guard lock(data_->mutex);
     std::set<std::string> retry;
@@ -107,7 +110,10 @@ std::set<std::string> ManualConnectorManager::collect_dead_urls() {
       }
     }
     data_->removed_urls = std::move(retry);
-    for (const auto& [key, url] : data_->connectors) urls.push_back(key);
+    for (const auto& [key, url] : data_->connectors) {
+      auto dialled = normalize_url_host(url);
+      urls.emplace_back(key, dialled ? dialled->to_string() : key);
+    }
   }
   auto sink = sink_.lock();
   if (!sink) {
@@ -115,8 +121,10 @@ std::set<std::string> ManualConnectorManager::collect_dead_urls() {
     return {};
   }
   std::set<std::string> dead;
-  for (const auto& url : urls) {
-    if (!sink->has_live_connection_from(url)) dead.insert(url);
+  for (const auto& [url, dialled] : urls) {
+    if (sink->has_live_connection_from(url)) continue;
+    if (dialled != url && sink->has_live_connection_from(dialled)) continue;
+    dead.insert(url);
   }
   return dead;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "connector_test_support.hpp"
 #include "tarnwick/tunnel/ring.hpp"
@@ -26,6 +27,10 @@ class FakeSink final : public TunnelSink {
   asio::awaitable<velmora::Result<std::pair<std::uint32_t, common::Uuid>, CommonError>> add_client_tunnel(
       tunnel::TunnelPtr tunnel, bool is_directly_connected) override {
     directly.push_back(is_directly_connected);
+    // As the peer map does: a connection is found again by the URL its tunnel reports.
+    if (record_remote && tunnel->info()) {
+      if (auto remote = tunnel::remote_addr(*tunnel->info())) live.insert(*remote);
+    }
     tunnels.push_back(std::move(tunnel));
     if (hang) co_await velmora::async::real_clock().sleep_for(std::chrono::hours(1));
     co_return std::pair<std::uint32_t, common::Uuid>{7, conn_id};
@@ -36,6 +41,7 @@ class FakeSink final : public TunnelSink {
   std::vector<tunnel::TunnelPtr> tunnels;
   std::vector<bool> directly;
   bool hang = false;
+  bool record_remote = false;
   common::Uuid conn_id = common::Uuid::new_v4();
 };
 
@@ -178,6 +184,32 @@ TEST(ManualConnector, RoutineTriesADeadUrlAtOnceAndListsItAsConnecting) {
   EXPECT_EQ(seen.front(), (std::pair<std::string, int>{ring, ::api::instance::Connecting}));
   EXPECT_EQ(capture.count("conn_mgr_routine started"), 1u);
   EXPECT_GE(capture.count("reconn_interval tick, done"), 1u);
+}
+
+
+// A configured host is kept as written ("LocalHost"), while the connector dials, and its tunnel reports, the
+// host's ASCII form ("localhost"). The connection it made must count as the configured URL's own.
+TEST(ManualConnector, AUrlWithAnUpperCaseHostIsAliveUnderTheFormItsTunnelReports) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string configured = "tcp://LocalHost:" + std::to_string(acceptor.local_endpoint().port());
+  asio::ip::tcp::socket accepted(io);
+  acceptor.async_accept(accepted, [](boost::system::error_code) {});
+  auto sink = std::make_shared<FakeSink>();
+  sink->record_remote = true;
+  ManualConnectorManager manager(testing::make_ctx(), sink);
+  manager.add_connector(url(configured));
+  ASSERT_EQ(manager.collect_dead_urls(), std::set<std::string>{configured});
+  auto reconnected = run_coro(io, manager.reconnect_url(url(configured)));
+  ASSERT_TRUE(reconnected) << reconnected.error().message();
+  EXPECT_EQ(reconnected->dead_url, configured);
+  ASSERT_EQ(sink->live.size(), 1u);
+  EXPECT_NE(*sink->live.begin(), configured);  // the tunnel names the host in lower case
+  EXPECT_TRUE(manager.collect_dead_urls().empty());
+  EXPECT_EQ(listing(manager), (std::vector<std::pair<std::string, int>>{{configured, ::api::instance::ConnectorConnected}}));
+  // Once that connection is gone the URL is dead again.
+  sink->live.clear();
+  EXPECT_EQ(manager.collect_dead_urls(), std::set<std::string>{configured});
 }
 
 }  // namespace
