@@ -472,6 +472,57 @@ TEST(Rpc, AReplyAfterItsCallerGaveUpIsDroppedWhicheverWayTheCallerGaveUp) {
   }
 }
 
+// A reply whose call is gone is logged with the call's key and the whole in-flight table: every waiting call's key
+// with its entry (its sender and start time), so that the line tells which calls were still waiting.
+TEST(RpcClient, AReplyWithoutItsCallIsLoggedWithEveryWaitingCallAndItsEntry) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RpcClient client(ex, clock);
+    client.start();
+    auto requests = client.transport_stream();
+    auto replies = client.transport_sink();
+    std::optional<velmora::Result<std::string, RpcError>> waiting;
+    std::optional<velmora::Result<std::string, RpcError>> given_up;
+    const auto call = [&](std::int32_t timeout_ms, auto& out) -> asio::awaitable<void> {
+      out.emplace(co_await client.scoped(1, 2, "net").call(ctrl(timeout_ms), "S", "m", 1, url("q")));
+    };
+    asio::co_spawn(ex, call(60000, waiting), asio::detached);
+    auto waiting_request = decode_rpc_packet((co_await requests->next())->value()).value();
+    asio::co_spawn(ex, call(10, given_up), asio::detached);
+    auto given_up_request = decode_rpc_packet((co_await requests->next())->value()).value();
+    co_await clock.sleep_for(50ms);
+    EXPECT_EQ(given_up->error().kind, RpcErrorKind::Timeout);
+
+    ::common::RpcResponse ok;
+    ok.set_response(url("late"));
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    info.set_accepted_algo(::common::Zstd);
+    for (auto& p : build_rpc_packets(2, 1, given_up_request.rpc_descriptor(), given_up_request.transaction_id(), false,
+                                     ok.SerializeAsString(), 0, info)) {
+      (void)co_await replies.send(std::move(p));
+    }
+    co_await clock.sleep_for(10ms);
+    const auto records = capture.records();
+    const auto line = std::find_if(records.begin(), records.end(), [](const velmora::log::CapturedRecord& r) {
+      return r.message == "No inflight request found for key";
+    });
+    EXPECT_NE(line, records.end());
+    if (line == records.end()) co_return;
+    EXPECT_EQ(line->field("key"), debug_string(InflightRequestKey{1, 2, given_up_request.transaction_id()}));
+    const std::string table = line->field("inflight_requests");
+    const std::string entry_start = "{" + debug_string(InflightRequestKey{1, 2, waiting_request.transaction_id()}) +
+                                    ": InflightRequest { sender: OneshotSender { closed: false }, start_time: Instant { tv_sec: ";
+    EXPECT_TRUE(table.starts_with(entry_start)) << table;
+    EXPECT_TRUE(table.ends_with(" } }}")) << table;
+    EXPECT_NE(table.find(", tv_nsec: "), std::string::npos) << table;
+    EXPECT_FALSE(waiting.has_value());
+  }());
+}
+
 TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits) {
   asio::io_context io;
   velmora::async::ManualClock clock;
