@@ -829,6 +829,78 @@ TEST(Rpc, DeadlinesOnTheRealClockNeverEndACallEarly) {
   }());
 }
 
+// A tunnel that reads from a ring end and refuses every packet it is given to send.
+class RefusingTunnel final : public tunnel::Tunnel {
+ public:
+  explicit RefusingTunnel(tunnel::TunnelPtr inbound) : inbound_(std::move(inbound)) {}
+  std::pair<tunnel::StreamPtr, tunnel::SinkPtr> split() override {
+    return {inbound_->split().first, std::make_unique<Sink>()};
+  }
+  std::optional<tunnel::TunnelInfo> info() const override { return inbound_->info(); }
+
+ private:
+  struct Sink final : tunnel::ZCPacketSink {
+    asio::awaitable<tunnel::VoidResult> wait_ready() override { co_return tunnel::VoidResult{}; }
+    tunnel::VoidResult push(tunnel::ZCPacket) override { return velmora::err(tunnel::internal_error("peer gone")); }
+    asio::awaitable<tunnel::VoidResult> flush() override { co_return tunnel::VoidResult{}; }
+    asio::awaitable<tunnel::VoidResult> close() override { co_return tunnel::VoidResult{}; }
+  };
+  tunnel::TunnelPtr inbound_;
+};
+
+// A tunnel that refuses every packet does not stop the manager: each request of the client and each reply of the
+// server is lost with one ERROR line, the last failure is the manager's last error, and the manager keeps running.
+TEST(BidirectRpcManager, ASinkThatRefusesEveryPacketLosesEachWithOneErrorAndKeepsRunning) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<TestServiceState>();
+    BidirectRpcManager m(ex, clock);
+    m.server().registry()->register_service(std::make_shared<TestService>(state), "net");
+    auto [mine, theirs] = tunnel::create_ring_tunnel_pair();
+    m.run_with_tunnel(std::make_unique<RefusingTunnel>(std::move(mine)));
+    auto [theirs_stream, theirs_sink] = theirs->split();
+
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await m.client().scoped(1, 2, "net").call(ctrl(50), "TestService", "echo", 1, url("lost"));
+      EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
+    }
+    EXPECT_EQ(capture.count(velmora::log::Level::Error, "send to peer failed"), 2u);
+
+    // A request from the peer is served; its reply is lost the same way.
+    ::common::RpcRequest req;
+    req.set_request(url("served"));
+    req.set_timeout_ms(1000);
+    ::common::RpcDescriptor d;
+    d.set_domain_name("net");
+    d.set_service_name("TestService");
+    d.set_proto_name("TestService");
+    d.set_method_index(1);
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    info.set_accepted_algo(::common::Zstd);
+    for (auto& p : build_rpc_packets(2, 1, d, 7, true, req.SerializeAsString(), 0, info)) {
+      (void)co_await theirs_sink->wait_ready();
+      (void)theirs_sink->push(std::move(p));
+    }
+    co_await clock.sleep_for(20ms);
+    EXPECT_EQ(state->seen.size(), 1u);
+    EXPECT_EQ(capture.count(velmora::log::Level::Error, "send to peer failed"), 3u);
+    EXPECT_TRUE(m.running());
+    EXPECT_TRUE(m.last_error().has_value());
+    if (!m.last_error()) co_return;
+    EXPECT_EQ(m.last_error()->kind, RpcErrorKind::TunnelError);
+    EXPECT_EQ(display(*m.last_error()), "Tunnel error: " + tunnel::internal_error("peer gone").message());
+    for (const auto& r : capture.records()) {
+      if (r.message == "send to peer failed") {
+        EXPECT_EQ(r.field("error"), tunnel::debug_string(tunnel::internal_error("peer gone")));
+      }
+    }
+  }());
+}
+
 TEST(BidirectRpcManager, PumpRoutesByTypeAndReportsWhyItStopped) {
   asio::io_context io;
   velmora::async::ManualClock clock;
