@@ -104,8 +104,8 @@ class ClientIntake final : public PacketIntake {
     }
     if (!found) {
       std::string table;
-      shared_->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest&) {
-        table += (table.empty() ? "" : ", ") + debug_string(k);
+      shared_->inflight_requests.for_each([&table](const InflightRequestKey& k, const InflightRequest& entry) {
+        table += (table.empty() ? "" : ", ") + debug_string(k) + ": " + debug_string(entry);
       });
       velmora::log::event(Level::Warn, kTarget, "No inflight request found for key",
                           {{"key", debug_string(key)}, {"inflight_requests", "{" + table + "}"}});
@@ -242,6 +242,17 @@ std::string debug_string(const InflightRequestKey& key) {
   return "InflightRequestKey { from_peer_id: " + std::to_string(key.from_peer_id) +
          ", to_peer_id: " + std::to_string(key.to_peer_id) +
          ", transaction_id: " + std::to_string(key.transaction_id) + " }";
+}
+
+std::string debug_string(const InflightRequest& entry) {
+  // An entry whose sender was taken has had its answer: it refuses what comes after, as a closed channel does.
+  const bool closed = !entry.sender || entry.sender->is_closed();
+  const auto since = entry.start_time.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return std::string("InflightRequest { sender: OneshotSender { closed: ") + (closed ? "true" : "false") +
+         " }, start_time: Instant { tv_sec: " + std::to_string(secs.count()) +
+         ", tv_nsec: " + std::to_string(nanos.count()) + " } }";
 }
 
 void rpc_client_remove_inflight(RpcClientShared& shared, const InflightRequestKey& key) {

@@ -472,6 +472,57 @@ TEST(Rpc, AReplyAfterItsCallerGaveUpIsDroppedWhicheverWayTheCallerGaveUp) {
   }
 }
 
+// A reply whose call is gone is logged with the call's key and the whole in-flight table: every waiting call's key
+// with its entry (its sender and start time), so that the line tells which calls were still waiting.
+TEST(RpcClient, AReplyWithoutItsCallIsLoggedWithEveryWaitingCallAndItsEntry) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RpcClient client(ex, clock);
+    client.start();
+    auto requests = client.transport_stream();
+    auto replies = client.transport_sink();
+    std::optional<velmora::Result<std::string, RpcError>> waiting;
+    std::optional<velmora::Result<std::string, RpcError>> given_up;
+    const auto call = [&](std::int32_t timeout_ms, auto& out) -> asio::awaitable<void> {
+      out.emplace(co_await client.scoped(1, 2, "net").call(ctrl(timeout_ms), "S", "m", 1, url("q")));
+    };
+    asio::co_spawn(ex, call(60000, waiting), asio::detached);
+    auto waiting_request = decode_rpc_packet((co_await requests->next())->value()).value();
+    asio::co_spawn(ex, call(10, given_up), asio::detached);
+    auto given_up_request = decode_rpc_packet((co_await requests->next())->value()).value();
+    co_await clock.sleep_for(50ms);
+    EXPECT_EQ(given_up->error().kind, RpcErrorKind::Timeout);
+
+    ::common::RpcResponse ok;
+    ok.set_response(url("late"));
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    info.set_accepted_algo(::common::Zstd);
+    for (auto& p : build_rpc_packets(2, 1, given_up_request.rpc_descriptor(), given_up_request.transaction_id(), false,
+                                     ok.SerializeAsString(), 0, info)) {
+      (void)co_await replies.send(std::move(p));
+    }
+    co_await clock.sleep_for(10ms);
+    const auto records = capture.records();
+    const auto line = std::find_if(records.begin(), records.end(), [](const velmora::log::CapturedRecord& r) {
+      return r.message == "No inflight request found for key";
+    });
+    EXPECT_NE(line, records.end());
+    if (line == records.end()) co_return;
+    EXPECT_EQ(line->field("key"), debug_string(InflightRequestKey{1, 2, given_up_request.transaction_id()}));
+    const std::string table = line->field("inflight_requests");
+    const std::string entry_start = "{" + debug_string(InflightRequestKey{1, 2, waiting_request.transaction_id()}) +
+                                    ": InflightRequest { sender: OneshotSender { closed: false }, start_time: Instant { tv_sec: ";
+    EXPECT_TRUE(table.starts_with(entry_start)) << table;
+    EXPECT_TRUE(table.ends_with(" } }}")) << table;
+    EXPECT_NE(table.find(", tv_nsec: "), std::string::npos) << table;
+    EXPECT_FALSE(waiting.has_value());
+  }());
+}
+
 TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits) {
   asio::io_context io;
   velmora::async::ManualClock clock;
@@ -775,6 +826,78 @@ TEST(Rpc, DeadlinesOnTheRealClockNeverEndACallEarly) {
     for (int i = 0; i < 500 && pair.b->server().requests_in_service() > 0; ++i) co_await clock.sleep_for(2ms);
     EXPECT_EQ(pair.b->server().requests_in_service(), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  }());
+}
+
+// A tunnel that reads from a ring end and refuses every packet it is given to send.
+class RefusingTunnel final : public tunnel::Tunnel {
+ public:
+  explicit RefusingTunnel(tunnel::TunnelPtr inbound) : inbound_(std::move(inbound)) {}
+  std::pair<tunnel::StreamPtr, tunnel::SinkPtr> split() override {
+    return {inbound_->split().first, std::make_unique<Sink>()};
+  }
+  std::optional<tunnel::TunnelInfo> info() const override { return inbound_->info(); }
+
+ private:
+  struct Sink final : tunnel::ZCPacketSink {
+    asio::awaitable<tunnel::VoidResult> wait_ready() override { co_return tunnel::VoidResult{}; }
+    tunnel::VoidResult push(tunnel::ZCPacket) override { return velmora::err(tunnel::internal_error("peer gone")); }
+    asio::awaitable<tunnel::VoidResult> flush() override { co_return tunnel::VoidResult{}; }
+    asio::awaitable<tunnel::VoidResult> close() override { co_return tunnel::VoidResult{}; }
+  };
+  tunnel::TunnelPtr inbound_;
+};
+
+// A tunnel that refuses every packet does not stop the manager: each request of the client and each reply of the
+// server is lost with one ERROR line, the last failure is the manager's last error, and the manager keeps running.
+TEST(BidirectRpcManager, ASinkThatRefusesEveryPacketLosesEachWithOneErrorAndKeepsRunning) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<TestServiceState>();
+    BidirectRpcManager m(ex, clock);
+    m.server().registry()->register_service(std::make_shared<TestService>(state), "net");
+    auto [mine, theirs] = tunnel::create_ring_tunnel_pair();
+    m.run_with_tunnel(std::make_unique<RefusingTunnel>(std::move(mine)));
+    auto [theirs_stream, theirs_sink] = theirs->split();
+
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await m.client().scoped(1, 2, "net").call(ctrl(50), "TestService", "echo", 1, url("lost"));
+      EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
+    }
+    EXPECT_EQ(capture.count(velmora::log::Level::Error, "send to peer failed"), 2u);
+
+    // A request from the peer is served; its reply is lost the same way.
+    ::common::RpcRequest req;
+    req.set_request(url("served"));
+    req.set_timeout_ms(1000);
+    ::common::RpcDescriptor d;
+    d.set_domain_name("net");
+    d.set_service_name("TestService");
+    d.set_proto_name("TestService");
+    d.set_method_index(1);
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    info.set_accepted_algo(::common::Zstd);
+    for (auto& p : build_rpc_packets(2, 1, d, 7, true, req.SerializeAsString(), 0, info)) {
+      (void)co_await theirs_sink->wait_ready();
+      (void)theirs_sink->push(std::move(p));
+    }
+    co_await clock.sleep_for(20ms);
+    EXPECT_EQ(state->seen.size(), 1u);
+    EXPECT_EQ(capture.count(velmora::log::Level::Error, "send to peer failed"), 3u);
+    EXPECT_TRUE(m.running());
+    EXPECT_TRUE(m.last_error().has_value());
+    if (!m.last_error()) co_return;
+    EXPECT_EQ(m.last_error()->kind, RpcErrorKind::TunnelError);
+    EXPECT_EQ(display(*m.last_error()), "Tunnel error: " + tunnel::internal_error("peer gone").message());
+    for (const auto& r : capture.records()) {
+      if (r.message == "send to peer failed") {
+        EXPECT_EQ(r.field("error"), tunnel::debug_string(tunnel::internal_error("peer gone")));
+      }
+    }
   }());
 }
 

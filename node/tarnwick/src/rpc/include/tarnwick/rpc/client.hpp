@@ -56,6 +56,8 @@ struct InflightRequest {
   std::chrono::steady_clock::time_point start_time;
   std::optional<velmora::async::OneshotSender<RpcReply>> sender;
 };
+// The type with its sender and start time, as the warning about a reply without its call lists the table.
+std::string debug_string(const InflightRequest& entry);
 
 
 struct PeerRpcInfo {
