@@ -1,0 +1,137 @@
+// The set-up of a stream on our stack, on loopback and without a peer: the role the endpoint selects, the options
+// it reads, and how the session cache lets a repeated set-up for the same offer share its peer connection.
+#include "service/webrtc/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "runtime_io_context.hpp"
+#include "service/webrtc/endpoint.hpp"
+#include "velmora/log/capture.hpp"
+#include "velmora/testing/run_coro.hpp"
+
+namespace service::webrtc {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+const velmora::testing::RunOptions kStop{.limit = 30s, .after_done = velmora::testing::AfterDone::Stop};
+
+// The options a set-up reads, in order; every one reads as absent.
+struct OptionReads {
+  std::mutex mutex;
+  std::vector<std::string> keys;
+
+  SetupOptions options() {
+    SetupOptions out{.local_addresses = {"127.0.0.1"}};
+    out.ice_server_settings.builtin_stun_urls.clear();  // nothing leaves the machine
+    out.get_option = [this](std::string_view key) {
+      std::lock_guard lock(mutex);
+      keys.emplace_back(key);
+      return std::string();
+    };
+    return out;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(keys, {});
+  }
+};
+
+// The peer connection cached under `key`, or null.
+std::shared_ptr<PeerConnection> cached_peer(boost::asio::io_context& io, const std::string& key) {
+  return velmora::testing::run_coro(
+      io,
+      [](std::string wanted) -> awaitable<std::shared_ptr<PeerConnection>> {
+        auto locked = co_await webrtc_session_cache().lock();
+        auto it = locked.entries.find(wanted);
+        co_return it == locked.entries.end() ? nullptr : it->second.peer_connection();
+      }(key),
+      kStop);
+}
+
+std::size_t cache_size(boost::asio::io_context& io) {
+  return velmora::testing::run_coro(
+      io,
+      []() -> awaitable<std::size_t> {
+        auto locked = co_await webrtc_session_cache().lock();
+        co_return locked.entries.size();
+      }(),
+      kStop);
+}
+
+TEST(SetupWebRtcStream, RolesOptionsAndTheSessionCache) {
+  testing::RuntimeIoContext io;
+  OptionReads reads;
+  const std::vector<std::string> both_options = {"allow-webrtc-congestion-control", "ice-servers"};
+  std::vector<WebRtcStream> made;
+
+  // No description, in both spellings: this side offers, and its stream is cached under "offer:".
+  for (std::string_view endpoint : {"", "webrtc://"}) {
+    auto offerer = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(std::string(endpoint), 0, false,
+                                                                              reads.options()), kStop);
+    ASSERT_TRUE(offerer) << offerer.error().message;
+    auto offer = description_from_endpoint(offerer->local_endpoint());
+    ASSERT_TRUE(offer && *offer) << endpoint;
+    EXPECT_EQ((*offer)->description.type, SdpType::Offer) << endpoint;
+    EXPECT_EQ(cached_peer(io, "offer:" + offerer->key()), offerer->peer_connection()) << endpoint;
+    EXPECT_EQ(reads.take(), both_options) << endpoint;
+    made.push_back(std::move(*offerer));
+  }
+  const std::string peer_offer = made.front().local_endpoint();
+  const std::string answer_key = "answer:" + made.front().key();
+
+  // The peer's offer: this side answers, under "answer:" and the offer's fingerprint.
+  auto first = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(peer_offer, 0, false, reads.options()),
+                                          kStop);
+  ASSERT_TRUE(first) << first.error().message;
+  auto answer = description_from_endpoint(first->local_endpoint());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->description.type, SdpType::Answer);
+  EXPECT_EQ(cached_peer(io, answer_key), first->peer_connection());
+  EXPECT_EQ(reads.take(), both_options);
+
+  // Again while the first is alive: its record, no option read, no new peer connection.
+  {
+    velmora::log::ScopedLogCapture capture;
+    auto second = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(peer_offer, 5000, false,
+                                                                             reads.options()), kStop);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->peer_connection(), first->peer_connection());
+    EXPECT_EQ(second->send_timeout_ms(), 0u) << "a reused record keeps its send timeout";
+    EXPECT_TRUE(reads.take().empty());
+    EXPECT_EQ(capture.count(velmora::log::Level::Debug, "Start webrtc with cached peer"), 1u);
+  }
+
+  // Another relay_only: the cached one is skipped with its reason, and the new record replaces it.
+  {
+    velmora::log::ScopedLogCapture capture;
+    auto relayed = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime(peer_offer, 0, true, reads.options()),
+                                              kStop);
+    ASSERT_TRUE(relayed) << relayed.error().message;
+    EXPECT_NE(relayed->peer_connection(), first->peer_connection());
+    EXPECT_EQ(capture.count(velmora::log::Level::Debug, "Ignoring cached webrtc peer (relay_only false, wanted true)"),
+              1u);
+    EXPECT_EQ(capture.count("Start webrtc with cached peer"), 0u);
+    EXPECT_EQ(cached_peer(io, answer_key), relayed->peer_connection());
+    EXPECT_EQ(reads.take(), both_options);
+    made.push_back(std::move(*relayed));
+  }
+
+  // An unreadable endpoint fails before any option is read, and the cache is left as it was.
+  const std::size_t entries = cache_size(io);
+  auto unreadable = velmora::testing::run_coro(io, webrtc_stream_on_io_runtime("webrtc:/", 0, false, reads.options()),
+                                               kStop);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "Invalid WebRTC endpoint format");
+  EXPECT_TRUE(reads.take().empty());
+  EXPECT_EQ(cache_size(io), entries);
+
+  made.push_back(std::move(*first));
+  for (auto& stream : made) EXPECT_TRUE(velmora::testing::run_coro(io, stream.peer_connection()->close(), kStop));
+}
+
+}  // namespace
+}  // namespace service::webrtc
