@@ -724,6 +724,15 @@ void DesktopTab::onWindowEvent(WindowEvent event) {
     case WindowEvent::kMinimize:
       if (state) state->isMinimized = true, state->setMaximized(false);
       break;
+    case WindowEvent::kRestore:
+      // Back from the task bar: no longer minimised, and maximised again when it went there maximised. Left set,
+      // the flag made every chat message of another tab select that tab and bring the window to the front.
+      if (state) {
+        state->isMinimized = false;
+        std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr;
+        if (handle) state->setMaximized(handle->isMaximized());
+      }
+      break;
     case WindowEvent::kFocus:
       if (state) state->isFocused.set(true);
       break;

@@ -216,6 +216,25 @@ TEST_F(TabBarTest, WindowEventsKeepTheStateAndMinimisingSavesNothing) {
   EXPECT_FALSE(state.isFocused.get());
 }
 
+TEST_F(TabBarTest, ARestoreFromTheTaskBarClearsTheMinimisedFlag) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  c->add(tab("p"));
+  auto b = bar(*c);
+  ASSERT_EQ(window->listeners.size(), 1u);
+  struct Case {
+    bool maximised;  // how the window went to the task bar and comes back
+  };
+  for (const Case& k : {Case{false}, Case{true}}) {
+    window->maximized = k.maximised;
+    state.setMaximized(k.maximised);
+    window->listeners[0](utils::WindowEvent::kMinimize);
+    ASSERT_TRUE(state.isMinimized);
+    window->listeners[0](utils::WindowEvent::kRestore);
+    EXPECT_FALSE(state.isMinimized) << k.maximised;
+    EXPECT_EQ(state.isMaximized.get(), k.maximised);
+  }
+}
+
 TEST_F(TabBarTest, TabsAreDrawnInTheStripColoursWithTheirIcons) {
   const common::TabbarTheme theme = common::TabbarTheme::light();
   auto c = controller(DesktopTabType::fileTransfer);
