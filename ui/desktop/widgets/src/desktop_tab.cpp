@@ -644,10 +644,25 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
       }
       return true;
     }
-    if (mouse->button() == Qt::LeftButton && controller_.onTabDragStart) {
-      press_at_ = mouse->globalPosition().toPoint();
+    if (mouse->button() == Qt::LeftButton) {
+      tab_pressed_ = view->key();
+      tab_press_at_ = mouse->globalPosition().toPoint();
     }
   }
+  if (on_tab && event->type() == QEvent::MouseMove && tab_pressed_) {
+    // A drag that starts on a tab is the tab's (the cross-window tab drag), never a move of the window.
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if ((mouse->buttons() & Qt::LeftButton) &&
+        (mouse->globalPosition().toPoint() - tab_press_at_).manhattanLength() > kPanSlop) {
+      const std::string key = *tab_pressed_;
+      tab_pressed_.reset();
+      const int index = controller_.indexOf(key);
+      if (index >= 0 && controller_.onTabDragStart) {
+        controller_.onTabDragStart(key, displayedLabel(controller_.state().tabs[static_cast<std::size_t>(index)]));
+      }
+    }
+  }
+  if (on_tab && event->type() == QEvent::MouseButtonRelease) tab_pressed_.reset();
   if (!on_strip) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::MouseButtonPress: {
@@ -661,7 +676,7 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseMove: {
       auto* mouse = static_cast<QMouseEvent*>(event);
-      if (pressed_ && !dragging_ && (mouse->globalPosition().toPoint() - press_at_).manhattanLength() > 4) {
+      if (pressed_ && !dragging_ && (mouse->globalPosition().toPoint() - press_at_).manhattanLength() > kPanSlop) {
         dragging_ = true;
         if (std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr) {
           if (window_.product && window_.product() && controller_.tabType() == DesktopTabType::main) {

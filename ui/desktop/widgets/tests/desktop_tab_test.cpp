@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFrame>
 #include <QImage>
@@ -233,6 +235,37 @@ TEST_F(TabBarTest, ARestoreFromTheTaskBarClearsTheMinimisedFlag) {
     EXPECT_FALSE(state.isMinimized) << k.maximised;
     EXPECT_EQ(state.isMaximized.get(), k.maximised);
   }
+}
+
+TEST_F(TabBarTest, APanStartingOnATabStartsItsDragWithTheDisplayedLabelAndMovesNoWindow) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  c->add(tab("p"));
+  c->add(tab("q"));
+  std::vector<std::string> drags;
+  c->onTabDragStart = [&](const std::string& key, const std::string& label) { drags.push_back(key + "|" + label); };
+  DesktopTabOptions options;
+  options.labelGetter = [](const std::string& label) { return "alias of " + label; };
+  auto b = bar(*c, options);
+  b->resize(600, 100);
+  b->show();
+  QApplication::processEvents();
+  QWidget* first = b->tabView(0);
+  auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+    QMouseEvent event(type, QPointF(at), first->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(first, &event);
+  };
+  // A click, and a press that moves less than the slop: no drag.
+  send(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton);
+  send(QEvent::MouseMove, {5 + DesktopTab::kPanSlop, 5}, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, {5 + DesktopTab::kPanSlop, 5}, Qt::NoButton);
+  EXPECT_TRUE(drags.empty());
+  // A drag: started once, however far it goes.
+  send(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton);
+  send(QEvent::MouseMove, {20, 6}, Qt::LeftButton);
+  send(QEvent::MouseMove, {60, 30}, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, {60, 30}, Qt::NoButton);
+  EXPECT_EQ(drags, std::vector<std::string>{"p|alias of p"});
+  EXPECT_EQ(std::count(window->operations.begin(), window->operations.end(), "startDragging"), 0);
 }
 
 TEST_F(TabBarTest, TabsAreDrawnInTheStripColoursWithTheirIcons) {

@@ -107,6 +107,8 @@ class DesktopTab : public QWidget {
   int scrollOffset() const { return scroll_offset_; }
 
   static constexpr int kFullScreenPollMs = 30;
+  // How far (Manhattan, pixels) a pressed pointer moves before it is a drag of the strip or of a tab.
+  static constexpr int kPanSlop = 4;
   // Wheel scrolling: the last event of a burst acts this long after it, and the strip glides there.
   static constexpr int kScrollDebounceMs = 50;
   static constexpr int kScrollAnimationMs = 200;
@@ -156,6 +158,9 @@ class DesktopTab : public QWidget {
   std::int64_t last_click_ms_ = -1'000'000;
   QPoint press_at_;
   bool pressed_ = false;
+  // The tab a pointer went down on, until the pointer is released or its drag started.
+  std::optional<std::string> tab_pressed_;
+  QPoint tab_press_at_;
   bool dragging_ = false;
   runtime::Subscription state_subscription_;
   runtime::Subscription tabbar_subscription_;
