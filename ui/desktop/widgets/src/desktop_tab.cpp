@@ -277,10 +277,11 @@ DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window
   row->addWidget(panel);
   column->addWidget(strip_);
   if (controller_.tabType() == DesktopTabType::main || controller_.tabType() == DesktopTabType::install) {
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(1);
-    column->addWidget(divider);
+    strip_divider_ = new QFrame(this);
+    strip_divider_->setObjectName(QStringLiteral("stripDivider"));
+    strip_divider_->setFrameShape(QFrame::HLine);
+    strip_divider_->setFixedHeight(1);
+    column->addWidget(strip_divider_);
     strip_->setFixedHeight(27);
   }
   stack_ = new QStackedWidget(this);
@@ -313,8 +314,14 @@ DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window
     updateVisibility();
   };
   if (window_.state) {
-    strip_->setVisible(window_.state->showTabBar.get());
-    tabbar_subscription_ = window_.state->showTabBar.listen([this](const bool& shown) { strip_->setVisible(shown); });
+    // The whole tab-bar area (the strip and the line under it) goes while the flag is clear: the page then starts
+    // at the window's top.
+    auto show_area = [this](bool shown) {
+      strip_->setVisible(shown);
+      if (strip_divider_ != nullptr) strip_divider_->setVisible(shown);
+    };
+    show_area(window_.state->showTabBar.get());
+    tabbar_subscription_ = window_.state->showTabBar.listen([show_area](const bool& shown) { show_area(shown); });
   }
   // Window events from the start; the maximised state is read once the window settled.
   if (std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr) {

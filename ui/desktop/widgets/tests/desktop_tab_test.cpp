@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QStackedWidget>
 #include <QMenu>
 #include <QMouseEvent>
@@ -266,6 +267,30 @@ TEST_F(TabBarTest, APanStartingOnATabStartsItsDragWithTheDisplayedLabelAndMovesN
   send(QEvent::MouseButtonRelease, {60, 30}, Qt::NoButton);
   EXPECT_EQ(drags, std::vector<std::string>{"p|alias of p"});
   EXPECT_EQ(std::count(window->operations.begin(), window->operations.end(), "startDragging"), 0);
+}
+
+TEST_F(TabBarTest, WithTheTabBarFlagClearTheTabBarAreaTakesNoSpace) {
+  for (DesktopTabType type : {DesktopTabType::main, DesktopTabType::remoteScreen}) {
+    state.showTabBar.set(true);
+    auto c = controller(type);
+    auto* page = new QWidget();
+    c->add(tab("Home", page));
+    c->add(tab("Settings", new QWidget()));
+    c->jumpTo(0);
+    auto b = bar(*c);
+    b->resize(600, 300);
+    b->show();
+    QApplication::processEvents();
+    EXPECT_EQ(b->pages()->mapTo(b.get(), QPoint(0, 0)).y(), 28) << desktopTabTypeText(type);
+    state.showTabBar.set(false);
+    b->layout()->activate();
+    QApplication::processEvents();
+    EXPECT_EQ(b->pages()->mapTo(b.get(), QPoint(0, 0)).y(), 0) << desktopTabTypeText(type);
+    state.showTabBar.set(true);
+    b->layout()->activate();
+    QApplication::processEvents();
+    EXPECT_EQ(b->pages()->mapTo(b.get(), QPoint(0, 0)).y(), 28) << desktopTabTypeText(type);
+  }
 }
 
 TEST_F(TabBarTest, TabsAreDrawnInTheStripColoursWithTheirIcons) {

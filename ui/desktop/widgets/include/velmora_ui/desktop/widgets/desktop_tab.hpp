@@ -26,6 +26,7 @@
 #include "velmora_ui/utils/window_service.hpp"
 #include "velmora_ui/utils/window_type.hpp"
 
+class QFrame;
 class QHBoxLayout;
 class QStackedWidget;
 class QToolButton;
@@ -141,6 +142,7 @@ class DesktopTab : public QWidget {
   DesktopTabWindow window_;
   DesktopTabOptions options_;
   QWidget* strip_ = nullptr;
+  QFrame* strip_divider_ = nullptr;  // the line under the strip of main and install windows
   QWidget* clip_ = nullptr;
   int scroll_offset_ = 0;
   runtime::ScopedTimer scroll_debounce_;
