@@ -609,6 +609,22 @@ QMenu* DesktopTab::dropDownMenu() {
 
 void DesktopTab::showDropDown(QPoint at) { dropDownMenu()->popup(at); }
 
+void DesktopTab::showRightMenu(QMenu* menu, QPoint target) {
+  // One such menu at a time: a new one replaces the one still open.
+  if (right_menu_) right_menu_->close();
+  right_menu_ = menu;
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  // To the right of and above the point (the menu itself moves it back inside the screen where it does not fit).
+  menu->adjustSize();
+  menu->popup(target - QPoint(0, menu->height()));
+  if (window_.scheduler != nullptr) {
+    QPointer<QMenu> guard(menu);
+    right_menu_close_ = runtime::ScopedTimer(window_.scheduler->post_after(kRightMenuLifetime, [guard] {
+      if (guard) guard->close();
+    }));
+  }
+}
+
 void DesktopTab::stripClicked(std::int64_t now_ms) {
   if (window_.incoming_only && window_.incoming_only() && controller_.tabType() == DesktopTabType::main &&
       window_.in_home_page && window_.in_home_page()) {
@@ -645,8 +661,7 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
       const int index = view->index();
       if (index < controller_.length()) {
         if (QMenu* menu = options_.tabMenuBuilder(controller_.state().tabs[static_cast<std::size_t>(index)].key)) {
-          menu->setAttribute(Qt::WA_DeleteOnClose);
-          menu->popup(mouse->globalPosition().toPoint());
+          showRightMenu(menu, mouse->globalPosition().toPoint());
         }
       }
       return true;

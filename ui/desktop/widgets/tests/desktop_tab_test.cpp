@@ -14,6 +14,7 @@
 #include <QLayout>
 #include <QStackedWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -291,6 +292,48 @@ TEST_F(TabBarTest, WithTheTabBarFlagClearTheTabBarAreaTakesNoSpace) {
     QApplication::processEvents();
     EXPECT_EQ(b->pages()->mapTo(b.get(), QPoint(0, 0)).y(), 28) << desktopTabTypeText(type);
   }
+}
+
+TEST_F(TabBarTest, ATabsRightClickMenuOpensAboveThePointAloneAndClosesAfterFiveMinutes) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  c->add(tab("p"));
+  c->add(tab("q"));
+  std::vector<QPointer<QMenu>> menus;
+  DesktopTabOptions options;
+  options.tabMenuBuilder = [&](const std::string& key) {
+    auto* menu = new QMenu();
+    menu->addAction(QString::fromStdString("close " + key));
+    menus.emplace_back(menu);
+    return menu;
+  };
+  auto b = bar(*c, options);
+  b->resize(400, 100);
+  b->move(100, 300);
+  b->show();
+  QApplication::processEvents();
+  auto right_click = [&](int index) {
+    QWidget* view = b->tabView(index);
+    QMouseEvent down(QEvent::MouseButtonPress, QPointF(5, 5), view->mapToGlobal(QPointF(5, 5)), Qt::RightButton,
+                     Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &down);
+    return view->mapToGlobal(QPoint(5, 5));
+  };
+  const QPoint at = right_click(0);
+  QApplication::processEvents();
+  ASSERT_EQ(menus.size(), 1u);
+  ASSERT_TRUE(menus[0] && menus[0]->isVisible());
+  EXPECT_EQ(menus[0]->geometry().left(), at.x());
+  EXPECT_EQ(menus[0]->geometry().bottom() + 1, at.y());  // its bottom edge at the point
+  right_click(1);
+  QApplication::processEvents();
+  ASSERT_EQ(menus.size(), 2u);
+  EXPECT_TRUE(!menus[0] || !menus[0]->isVisible());  // replaced
+  ASSERT_TRUE(menus[1] && menus[1]->isVisible());
+  scheduler.advance(DesktopTab::kRightMenuLifetime - std::chrono::seconds(1));
+  EXPECT_TRUE(menus[1] && menus[1]->isVisible());
+  scheduler.advance(std::chrono::seconds(1));
+  QApplication::processEvents();
+  EXPECT_TRUE(!menus[1] || !menus[1]->isVisible());
 }
 
 TEST_F(TabBarTest, TabsAreDrawnInTheStripColoursWithTheirIcons) {

@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -117,6 +118,7 @@ class DesktopTab : public QWidget {
   static constexpr int kJumpScrollAnimationMs = 300;
   static constexpr int kFullScreenPolls = 30;
   static constexpr int kCloseDelayMs = 700;
+  static constexpr std::chrono::seconds kRightMenuLifetime{300};
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -131,6 +133,8 @@ class DesktopTab : public QWidget {
   runtime::Task<void> hideSelf();
   runtime::Task<void> closeSubWindow();
   void showDropDown(QPoint at);
+  // A tab's right-click menu at a global point; it closes by itself after kRightMenuLifetime.
+  void showRightMenu(QMenu* menu, QPoint target);
   int maxScrollOffset() const;
   void setScrollOffset(int offset);
   void glideScrollTo(int offset, int duration_ms);
@@ -151,6 +155,8 @@ class DesktopTab : public QWidget {
   QHBoxLayout* list_layout_ = nullptr;
   ActionIcon* drop_down_ = nullptr;  // made when first shown
   QPoint drop_down_at_;              // where the pointer went down on it
+  QPointer<QMenu> right_menu_;       // the tab's right-click menu while it is open
+  runtime::ScopedTimer right_menu_close_;
   QHBoxLayout* panel_row_ = nullptr;
   int drawn_selected_ = 0;
   QStackedWidget* stack_ = nullptr;
