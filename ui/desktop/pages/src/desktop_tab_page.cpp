@@ -5,6 +5,7 @@
 
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
 #include "velmora_ui/desktop/widgets/velmora_icons.hpp"
+#include "velmora_ui/models/shared_states.hpp"
 
 namespace velmora::ui::desktop::pages {
 
@@ -20,6 +21,8 @@ DesktopTabPage::DesktopTabPage(Deps deps, QWidget* parent) : QWidget(parent), de
   cd.log = deps_.log;
   controller_ = std::make_shared<DesktopTabController>(DesktopTabType::main, std::move(cd));
   if (deps_.registry) {
+    // The window's count of remote sessions starts again at 1 with the page.
+    models::RemoteCountState::init(*deps_.registry);
     deps_.registry->put(controller_);
     deps_.registry->put(std::make_shared<SettingsTabOpener>(
         SettingsTabOpener{[this](const std::string& initial) { addSettingsTab(initial); }}));

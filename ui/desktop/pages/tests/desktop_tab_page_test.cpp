@@ -11,6 +11,7 @@
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/desktop/widgets/action_icon.hpp"
+#include "velmora_ui/models/shared_states.hpp"
 #include "velmora_ui/runtime/manual_scheduler.hpp"
 
 namespace velmora::ui::desktop::pages {
@@ -65,6 +66,16 @@ TEST_F(TabPageTest, SettingsOpenOnceAndClosingThemSelectsHome) {
   EXPECT_FALSE(p->tabBar().tabsDrawn());
   // The registry's controller is this page's.
   EXPECT_EQ(registry.find<widgets::DesktopTabController>().get(), &p->controller());
+}
+
+TEST_F(TabPageTest, ThePageRegistersTheRemoteSessionCountAtOneOrResetsIt) {
+  auto first = page();
+  ASSERT_NE(models::RemoteCountState::find(registry), nullptr);
+  EXPECT_EQ(models::RemoteCountState::find(registry)->get(), 1);
+  models::RemoteCountState::find(registry)->set(3);
+  first.reset();
+  auto second = page();
+  EXPECT_EQ(models::RemoteCountState::find(registry)->get(), 1);
 }
 
 TEST_F(TabPageTest, TheSettingsButtonByBuild) {

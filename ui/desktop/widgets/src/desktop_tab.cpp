@@ -277,10 +277,11 @@ DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window
   row->addWidget(panel);
   column->addWidget(strip_);
   if (controller_.tabType() == DesktopTabType::main || controller_.tabType() == DesktopTabType::install) {
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(1);
-    column->addWidget(divider);
+    strip_divider_ = new QFrame(this);
+    strip_divider_->setObjectName(QStringLiteral("stripDivider"));
+    strip_divider_->setFrameShape(QFrame::HLine);
+    strip_divider_->setFixedHeight(1);
+    column->addWidget(strip_divider_);
     strip_->setFixedHeight(27);
   }
   stack_ = new QStackedWidget(this);
@@ -313,8 +314,14 @@ DesktopTab::DesktopTab(DesktopTabController& controller, DesktopTabWindow window
     updateVisibility();
   };
   if (window_.state) {
-    strip_->setVisible(window_.state->showTabBar.get());
-    tabbar_subscription_ = window_.state->showTabBar.listen([this](const bool& shown) { strip_->setVisible(shown); });
+    // The whole tab-bar area (the strip and the line under it) goes while the flag is clear: the page then starts
+    // at the window's top.
+    auto show_area = [this](bool shown) {
+      strip_->setVisible(shown);
+      if (strip_divider_ != nullptr) strip_divider_->setVisible(shown);
+    };
+    show_area(window_.state->showTabBar.get());
+    tabbar_subscription_ = window_.state->showTabBar.listen([show_area](const bool& shown) { show_area(shown); });
   }
   // Window events from the start; the maximised state is read once the window settled.
   if (std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr) {
@@ -602,6 +609,22 @@ QMenu* DesktopTab::dropDownMenu() {
 
 void DesktopTab::showDropDown(QPoint at) { dropDownMenu()->popup(at); }
 
+void DesktopTab::showRightMenu(QMenu* menu, QPoint target) {
+  // One such menu at a time: a new one replaces the one still open.
+  if (right_menu_) right_menu_->close();
+  right_menu_ = menu;
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  // To the right of and above the point (the menu itself moves it back inside the screen where it does not fit).
+  menu->adjustSize();
+  menu->popup(target - QPoint(0, menu->height()));
+  if (window_.scheduler != nullptr) {
+    QPointer<QMenu> guard(menu);
+    right_menu_close_ = runtime::ScopedTimer(window_.scheduler->post_after(kRightMenuLifetime, [guard] {
+      if (guard) guard->close();
+    }));
+  }
+}
+
 void DesktopTab::stripClicked(std::int64_t now_ms) {
   if (window_.incoming_only && window_.incoming_only() && controller_.tabType() == DesktopTabType::main &&
       window_.in_home_page && window_.in_home_page()) {
@@ -638,16 +661,30 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
       const int index = view->index();
       if (index < controller_.length()) {
         if (QMenu* menu = options_.tabMenuBuilder(controller_.state().tabs[static_cast<std::size_t>(index)].key)) {
-          menu->setAttribute(Qt::WA_DeleteOnClose);
-          menu->popup(mouse->globalPosition().toPoint());
+          showRightMenu(menu, mouse->globalPosition().toPoint());
         }
       }
       return true;
     }
-    if (mouse->button() == Qt::LeftButton && controller_.onTabDragStart) {
-      press_at_ = mouse->globalPosition().toPoint();
+    if (mouse->button() == Qt::LeftButton) {
+      tab_pressed_ = view->key();
+      tab_press_at_ = mouse->globalPosition().toPoint();
     }
   }
+  if (on_tab && event->type() == QEvent::MouseMove && tab_pressed_) {
+    // A drag that starts on a tab is the tab's (the cross-window tab drag), never a move of the window.
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if ((mouse->buttons() & Qt::LeftButton) &&
+        (mouse->globalPosition().toPoint() - tab_press_at_).manhattanLength() > kPanSlop) {
+      const std::string key = *tab_pressed_;
+      tab_pressed_.reset();
+      const int index = controller_.indexOf(key);
+      if (index >= 0 && controller_.onTabDragStart) {
+        controller_.onTabDragStart(key, displayedLabel(controller_.state().tabs[static_cast<std::size_t>(index)]));
+      }
+    }
+  }
+  if (on_tab && event->type() == QEvent::MouseButtonRelease) tab_pressed_.reset();
   if (!on_strip) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::MouseButtonPress: {
@@ -661,7 +698,7 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseMove: {
       auto* mouse = static_cast<QMouseEvent*>(event);
-      if (pressed_ && !dragging_ && (mouse->globalPosition().toPoint() - press_at_).manhattanLength() > 4) {
+      if (pressed_ && !dragging_ && (mouse->globalPosition().toPoint() - press_at_).manhattanLength() > kPanSlop) {
         dragging_ = true;
         if (std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr) {
           if (window_.product && window_.product() && controller_.tabType() == DesktopTabType::main) {
@@ -723,6 +760,15 @@ void DesktopTab::onWindowEvent(WindowEvent event) {
       break;
     case WindowEvent::kMinimize:
       if (state) state->isMinimized = true, state->setMaximized(false);
+      break;
+    case WindowEvent::kRestore:
+      // Back from the task bar: no longer minimised, and maximised again when it went there maximised. Left set,
+      // the flag made every chat message of another tab select that tab and bring the window to the front.
+      if (state) {
+        state->isMinimized = false;
+        std::unique_ptr<utils::WindowHandle> handle = window_.window ? window_.window() : nullptr;
+        if (handle) state->setMaximized(handle->isMaximized());
+      }
       break;
     case WindowEvent::kFocus:
       if (state) state->isFocused.set(true);

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QStackedWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -214,6 +218,122 @@ TEST_F(TabBarTest, WindowEventsKeepTheStateAndMinimisingSavesNothing) {
   EXPECT_TRUE(state.isFocused.get());
   window->listeners[0](utils::WindowEvent::kBlur);
   EXPECT_FALSE(state.isFocused.get());
+}
+
+TEST_F(TabBarTest, ARestoreFromTheTaskBarClearsTheMinimisedFlag) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  c->add(tab("p"));
+  auto b = bar(*c);
+  ASSERT_EQ(window->listeners.size(), 1u);
+  struct Case {
+    bool maximised;  // how the window went to the task bar and comes back
+  };
+  for (const Case& k : {Case{false}, Case{true}}) {
+    window->maximized = k.maximised;
+    state.setMaximized(k.maximised);
+    window->listeners[0](utils::WindowEvent::kMinimize);
+    ASSERT_TRUE(state.isMinimized);
+    window->listeners[0](utils::WindowEvent::kRestore);
+    EXPECT_FALSE(state.isMinimized) << k.maximised;
+    EXPECT_EQ(state.isMaximized.get(), k.maximised);
+  }
+}
+
+TEST_F(TabBarTest, APanStartingOnATabStartsItsDragWithTheDisplayedLabelAndMovesNoWindow) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  c->add(tab("p"));
+  c->add(tab("q"));
+  std::vector<std::string> drags;
+  c->onTabDragStart = [&](const std::string& key, const std::string& label) { drags.push_back(key + "|" + label); };
+  DesktopTabOptions options;
+  options.labelGetter = [](const std::string& label) { return "alias of " + label; };
+  auto b = bar(*c, options);
+  b->resize(600, 100);
+  b->show();
+  QApplication::processEvents();
+  QWidget* first = b->tabView(0);
+  auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+    QMouseEvent event(type, QPointF(at), first->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(first, &event);
+  };
+  // A click, and a press that moves less than the slop: no drag.
+  send(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton);
+  send(QEvent::MouseMove, {5 + DesktopTab::kPanSlop, 5}, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, {5 + DesktopTab::kPanSlop, 5}, Qt::NoButton);
+  EXPECT_TRUE(drags.empty());
+  // A drag: started once, however far it goes.
+  send(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton);
+  send(QEvent::MouseMove, {20, 6}, Qt::LeftButton);
+  send(QEvent::MouseMove, {60, 30}, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, {60, 30}, Qt::NoButton);
+  EXPECT_EQ(drags, std::vector<std::string>{"p|alias of p"});
+  EXPECT_EQ(std::count(window->operations.begin(), window->operations.end(), "startDragging"), 0);
+}
+
+TEST_F(TabBarTest, WithTheTabBarFlagClearTheTabBarAreaTakesNoSpace) {
+  for (DesktopTabType type : {DesktopTabType::main, DesktopTabType::remoteScreen}) {
+    state.showTabBar.set(true);
+    auto c = controller(type);
+    auto* page = new QWidget();
+    c->add(tab("Home", page));
+    c->add(tab("Settings", new QWidget()));
+    c->jumpTo(0);
+    auto b = bar(*c);
+    b->resize(600, 300);
+    b->show();
+    QApplication::processEvents();
+    EXPECT_EQ(b->pages()->mapTo(b.get(), QPoint(0, 0)).y(), 28) << desktopTabTypeText(type);
+    state.showTabBar.set(false);
+    b->layout()->activate();
+    QApplication::processEvents();
+    EXPECT_EQ(b->pages()->mapTo(b.get(), QPoint(0, 0)).y(), 0) << desktopTabTypeText(type);
+    state.showTabBar.set(true);
+    b->layout()->activate();
+    QApplication::processEvents();
+    EXPECT_EQ(b->pages()->mapTo(b.get(), QPoint(0, 0)).y(), 28) << desktopTabTypeText(type);
+  }
+}
+
+TEST_F(TabBarTest, ATabsRightClickMenuOpensAboveThePointAloneAndClosesAfterFiveMinutes) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  c->add(tab("p"));
+  c->add(tab("q"));
+  std::vector<QPointer<QMenu>> menus;
+  DesktopTabOptions options;
+  options.tabMenuBuilder = [&](const std::string& key) {
+    auto* menu = new QMenu();
+    menu->addAction(QString::fromStdString("close " + key));
+    menus.emplace_back(menu);
+    return menu;
+  };
+  auto b = bar(*c, options);
+  b->resize(400, 100);
+  b->move(100, 300);
+  b->show();
+  QApplication::processEvents();
+  auto right_click = [&](int index) {
+    QWidget* view = b->tabView(index);
+    QMouseEvent down(QEvent::MouseButtonPress, QPointF(5, 5), view->mapToGlobal(QPointF(5, 5)), Qt::RightButton,
+                     Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &down);
+    return view->mapToGlobal(QPoint(5, 5));
+  };
+  const QPoint at = right_click(0);
+  QApplication::processEvents();
+  ASSERT_EQ(menus.size(), 1u);
+  ASSERT_TRUE(menus[0] && menus[0]->isVisible());
+  EXPECT_EQ(menus[0]->geometry().left(), at.x());
+  EXPECT_EQ(menus[0]->geometry().bottom() + 1, at.y());  // its bottom edge at the point
+  right_click(1);
+  QApplication::processEvents();
+  ASSERT_EQ(menus.size(), 2u);
+  EXPECT_TRUE(!menus[0] || !menus[0]->isVisible());  // replaced
+  ASSERT_TRUE(menus[1] && menus[1]->isVisible());
+  scheduler.advance(DesktopTab::kRightMenuLifetime - std::chrono::seconds(1));
+  EXPECT_TRUE(menus[1] && menus[1]->isVisible());
+  scheduler.advance(std::chrono::seconds(1));
+  QApplication::processEvents();
+  EXPECT_TRUE(!menus[1] || !menus[1]->isVisible());
 }
 
 TEST_F(TabBarTest, TabsAreDrawnInTheStripColoursWithTheirIcons) {

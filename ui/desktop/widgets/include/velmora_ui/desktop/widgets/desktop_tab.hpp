@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "velmora_ui/utils/window_service.hpp"
 #include "velmora_ui/utils/window_type.hpp"
 
+class QFrame;
 class QHBoxLayout;
 class QStackedWidget;
 class QToolButton;
@@ -107,6 +109,8 @@ class DesktopTab : public QWidget {
   int scrollOffset() const { return scroll_offset_; }
 
   static constexpr int kFullScreenPollMs = 30;
+  // How far (Manhattan, pixels) a pressed pointer moves before it is a drag of the strip or of a tab.
+  static constexpr int kPanSlop = 4;
   // Wheel scrolling: the last event of a burst acts this long after it, and the strip glides there.
   static constexpr int kScrollDebounceMs = 50;
   static constexpr int kScrollAnimationMs = 200;
@@ -114,6 +118,7 @@ class DesktopTab : public QWidget {
   static constexpr int kJumpScrollAnimationMs = 300;
   static constexpr int kFullScreenPolls = 30;
   static constexpr int kCloseDelayMs = 700;
+  static constexpr std::chrono::seconds kRightMenuLifetime{300};
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -128,6 +133,8 @@ class DesktopTab : public QWidget {
   runtime::Task<void> hideSelf();
   runtime::Task<void> closeSubWindow();
   void showDropDown(QPoint at);
+  // A tab's right-click menu at a global point; it closes by itself after kRightMenuLifetime.
+  void showRightMenu(QMenu* menu, QPoint target);
   int maxScrollOffset() const;
   void setScrollOffset(int offset);
   void glideScrollTo(int offset, int duration_ms);
@@ -139,6 +146,7 @@ class DesktopTab : public QWidget {
   DesktopTabWindow window_;
   DesktopTabOptions options_;
   QWidget* strip_ = nullptr;
+  QFrame* strip_divider_ = nullptr;  // the line under the strip of main and install windows
   QWidget* clip_ = nullptr;
   int scroll_offset_ = 0;
   runtime::ScopedTimer scroll_debounce_;
@@ -147,6 +155,8 @@ class DesktopTab : public QWidget {
   QHBoxLayout* list_layout_ = nullptr;
   ActionIcon* drop_down_ = nullptr;  // made when first shown
   QPoint drop_down_at_;              // where the pointer went down on it
+  QPointer<QMenu> right_menu_;       // the tab's right-click menu while it is open
+  runtime::ScopedTimer right_menu_close_;
   QHBoxLayout* panel_row_ = nullptr;
   int drawn_selected_ = 0;
   QStackedWidget* stack_ = nullptr;
@@ -156,6 +166,9 @@ class DesktopTab : public QWidget {
   std::int64_t last_click_ms_ = -1'000'000;
   QPoint press_at_;
   bool pressed_ = false;
+  // The tab a pointer went down on, until the pointer is released or its drag started.
+  std::optional<std::string> tab_pressed_;
+  QPoint tab_press_at_;
   bool dragging_ = false;
   runtime::Subscription state_subscription_;
   runtime::Subscription tabbar_subscription_;
