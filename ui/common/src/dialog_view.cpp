@@ -976,7 +976,9 @@ void DialogLayer::render() {
   QWidget* content = renderer.render(body.content, card_);
   content->setMinimumWidth(static_cast<int>(frame.min_content_width));
   content->setMaximumWidth(static_cast<int>(frame.content_width));
-  if (frame.product && frame.message_style) content->setFixedWidth(static_cast<int>(frame.content_width));
+  // The product frame lays every content out at its box's width (a message narrowed to its own); the upstream one
+  // lets the content take what it needs up to that width.
+  if (frame.product) content->setFixedWidth(static_cast<int>(std::max(frame.content_width, frame.min_content_width)));
   Insets content_padding = frame.content_padding;
   if (!body.title && !frame.product) content_padding.top = 24;
   layout->addLayout(padded(content, content_padding));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -388,6 +390,47 @@ TEST_F(DialogView, ATextThatFillsItsRowPushesTheRestToTheEnd) {
   EXPECT_LT(second_left - first_right, 12) << "side by side";
   EXPECT_LT(l->card()->width() - second->mapTo(l->card(), QPoint(second->width(), 0)).x(), 60)
       << "at the card's right side";
+}
+
+TEST_F(DialogView, AProductDialogGivesItsContentTheWholeWidthOfItsBox) {
+  // The product frame lays the content out at the box's maximum width (520 when it has none), however little the
+  // content needs; the upstream frame lets it take only what it needs.
+  QtOverlay::Look look;
+  look.theme = []() -> const ThemeData& { return MyTheme::lightTheme(); };
+  look.product = [] { return true; };
+  auto* product = new QtOverlay(&host, look);
+  w.manager.keyState().setOverlay(product);
+  const struct {
+    double max_width;
+    int content;
+  } cases[] = {{500, 500}, {std::numeric_limits<double>::infinity(), 520}, {420, 420}};
+  for (const auto& c : cases) {
+    auto shown = w.manager.show<bool>([&c](DialogControls<bool>&) {
+      CustomAlertDialog d;
+      d.title = text("Title");
+      d.content = text("short");
+      d.max_width = c.max_width;
+      return d;
+    });
+    settle();
+    DialogLayer* l = product->layerOf(*w.manager.top());
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->card(), nullptr);
+    EXPECT_EQ(l->card()->width(), c.content + 2 * 28) << "box " << c.max_width;
+    w.manager.dismissAll();
+    settle();
+  }
+  w.manager.keyState().setOverlay(overlay);
+  auto shown = w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    d.title = text("Title");
+    d.content = text("short");
+    return d;
+  });
+  settle();
+  DialogLayer* l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  EXPECT_LT(l->card()->width(), 500) << "the upstream frame sizes to its content";
 }
 
 TEST(DialogViewColours, ATextKeepsItsRoleColourUnderTheWindowsStyleSheet) {
