@@ -976,11 +976,13 @@ void DialogLayer::render() {
   QWidget* content = renderer.render(body.content, card_);
   content->setMinimumWidth(static_cast<int>(frame.min_content_width));
   content->setMaximumWidth(static_cast<int>(frame.content_width));
-  // The product frame lays every content out at its box's width (a message narrowed to its own); the upstream one
-  // lets the content take what it needs up to that width.
-  if (frame.product) content->setFixedWidth(static_cast<int>(std::max(frame.content_width, frame.min_content_width)));
   Insets content_padding = frame.content_padding;
   if (!body.title && !frame.product) content_padding.top = 24;
+  // The product frame lays every content out at its box's width (a message narrowed to its own); the upstream one
+  // lets the content take what it needs up to that width.
+  fixed_content_ = frame.product ? content : nullptr;
+  fixed_width_ = static_cast<int>(std::max(frame.content_width, frame.min_content_width));
+  fixed_sides_ = static_cast<int>(content_padding.left + content_padding.right);
   layout->addLayout(padded(content, content_padding));
   if (body.actions && !body.actions->empty()) {
     auto* row_layout = new QHBoxLayout();
@@ -1012,6 +1014,11 @@ void DialogLayer::render() {
 
 void DialogLayer::place_card() {
   if (card_ == nullptr) return;
+  if (fixed_content_) {
+    // The overlay's width: a layer made for this dialog is given its size only after its first build.
+    const int room = parentWidget() != nullptr ? parentWidget()->width() : width();
+    fixed_content_->setFixedWidth(std::min(fixed_width_, std::max(0, room - 48 - fixed_sides_)));
+  }
   QSize hint = card_->sizeHint();
   if (hint.width() > width() - 48) {
     // Too narrow for the card as it is: every text may wrap now.

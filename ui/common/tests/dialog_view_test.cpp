@@ -420,6 +420,21 @@ TEST_F(DialogView, AProductDialogGivesItsContentTheWholeWidthOfItsBox) {
     w.manager.dismissAll();
     settle();
   }
+  // A window too narrow for the box narrows the content: the card keeps 24 free on either side.
+  host.resize(400, 600);
+  settle();
+  auto narrow = w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    d.title = text("Title");
+    d.content = text("short");
+    return d;
+  });
+  settle();
+  ASSERT_NE(product->layerOf(*w.manager.top()), nullptr);
+  EXPECT_EQ(product->layerOf(*w.manager.top())->card()->width(), 400 - 48);
+  w.manager.dismissAll();
+  host.resize(800, 600);
+  settle();
   w.manager.keyState().setOverlay(overlay);
   auto shown = w.manager.show<bool>([](DialogControls<bool>&) {
     CustomAlertDialog d;
