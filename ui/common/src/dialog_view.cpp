@@ -169,7 +169,35 @@ class DialogLabel final : public QLabel {
     apply_colour();
   }
 
+  // One line, cut with an ellipsis where the label is given less than the whole text needs (the text asks for its
+  // whole width, and makes do with the ellipsis alone).
+  void elideToOneLine() {
+    full_ = text();
+    elide_ = true;
+    setWordWrap(false);
+    updateGeometry();
+  }
+  QSize sizeHint() const override {
+    if (!elide_) return QLabel::sizeHint();
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(full_) + m.left() + m.right() + 1, QLabel::sizeHint().height()};
+  }
+  QSize minimumSizeHint() const override {
+    if (!elide_) return QLabel::minimumSizeHint();
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + m.left() + m.right(),
+            QLabel::minimumSizeHint().height()};
+  }
+
  protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    if (elide_) {
+      const QMargins m = contentsMargins();
+      setText(fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, width() - m.left() - m.right())));
+    }
+  }
+
   bool event(QEvent* event) override {
     if (selectable_ && (event->type() == QEvent::Enter || event->type() == QEvent::MouseButtonPress)) {
       selectable_ = false;
@@ -191,6 +219,8 @@ class DialogLabel final : public QLabel {
 
   QColor colour_;
   bool selectable_;
+  bool elide_ = false;
+  QString full_;
 };
 
 // The symbol of a product message on a rounded box of its colour at 6.5 %, painted (not a style sheet, which would
@@ -341,6 +371,11 @@ class Renderer {
       l->setFont(f);
     }
     if (!n.tooltip.empty()) l->setToolTip(q(n.tooltip));
+    if (n.max_lines == 1 && !any_link) {
+      static_cast<DialogLabel*>(l)->elideToOneLine();
+      cache_.may_wrap.pop_back();  // it never wraps
+      return l;
+    }
     if (n.max_lines > 0) l->setWordWrap(true);
     if (n.max_lines > 0) l->setMaximumHeight(l->fontMetrics().lineSpacing() * n.max_lines + 2);
     return l;

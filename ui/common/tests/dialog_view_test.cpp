@@ -15,6 +15,7 @@
 #include <QPushButton>
 
 #include "dialog_test_support.hpp"
+#include "velmora_ui/common/address_book_dialogs.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/dialog_view.hpp"
@@ -446,6 +447,38 @@ TEST_F(DialogView, AProductDialogGivesItsContentTheWholeWidthOfItsBox) {
   DialogLayer* l = layer(w.manager.tags().front());
   ASSERT_NE(l, nullptr);
   EXPECT_LT(l->card()->width(), 500) << "the upstream frame sizes to its content";
+}
+
+TEST_F(DialogView, AOneLineTitleTooLongForTheWindowIsCutWithAnEllipsis) {
+  // The delete confirmation of a peer with a long alias: one line in a narrow window, ending in an ellipsis.
+  host.resize(400, 600);
+  settle();
+  const std::string title = "Delete \"" + std::string(120, 'x') + "\"?";
+  deleteConfirmDialog(w.env, w.manager, []() -> runtime::Task<void> { co_return; }, title);
+  settle();
+  DialogLayer* l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(l->card(), nullptr);
+  EXPECT_LE(l->card()->width(), 400 - 48);
+  QLabel* shown = nullptr;
+  for (QLabel* label : l->card()->findChildren<QLabel*>()) {
+    if (label->text().startsWith(QStringLiteral("Delete"))) shown = label;
+  }
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->text().endsWith(QChar(0x2026))) << shown->text().toStdString();
+  EXPECT_LE(shown->fontMetrics().horizontalAdvance(shown->text()), shown->width());
+  EXPECT_LT(shown->height(), 2 * shown->fontMetrics().lineSpacing()) << "one line";
+  w.manager.dismissAll();
+  host.resize(800, 600);
+  settle();
+  // A title that fits is shown whole.
+  deleteConfirmDialog(w.env, w.manager, []() -> runtime::Task<void> { co_return; }, "Delete \"abc\"?");
+  settle();
+  l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  bool whole = false;
+  for (QLabel* label : l->card()->findChildren<QLabel*>()) whole = whole || label->text() == QStringLiteral("Delete \"abc\"?");
+  EXPECT_TRUE(whole);
 }
 
 TEST(DialogViewColours, ATextKeepsItsRoleColourUnderTheWindowsStyleSheet) {
