@@ -300,6 +300,9 @@ class Renderer {
     return std::visit([this](const auto& n) { return make(n); }, node.v);
   }
 
+  // The colour of texts that name none, while a product card's content is made (its body text is muted).
+  void setDefaultText(std::optional<ColorRole> role) { default_text_ = role; }
+
  private:
   // The parent of the widgets made while it lives.
   struct Within {
@@ -327,6 +330,7 @@ class Renderer {
 
   QColor text_color() const { return color_of(ColorRole::text); }
 
+
   QLabel* label(const QString& text, double size, int weight, QColor colour, bool selectable = false) {
     auto* l = new DialogLabel(text, parent_, colour, selectable);
     QFont f = l->font();
@@ -343,7 +347,8 @@ class Renderer {
   }
 
   QWidget* make(const TextNode& n) {
-    QLabel* l = label(q(n.text), n.size, n.weight, n.color ? color_of(*n.color) : text_color(), n.selectable);
+    const QColor colour = n.color ? color_of(*n.color) : default_text_ ? color_of(*default_text_) : text_color();
+    QLabel* l = label(q(n.text), n.size, n.weight, colour, n.selectable);
     // Rich text (a text document per label) only where a link is to be clicked.
     const std::vector<TextRun> runs = n.links ? split_links(n.text) : std::vector<TextRun>{};
     const bool any_link = std::any_of(runs.begin(), runs.end(), [](const TextRun& r) { return r.link; });
@@ -798,6 +803,7 @@ class Renderer {
   const QtOverlay::Look& look_;
   DialogLayer::Cache& cache_;
   QWidget* parent_ = nullptr;
+  std::optional<ColorRole> default_text_;
 };
 
 int dialog_key(int qt_key) {
@@ -1008,7 +1014,9 @@ void DialogLayer::render() {
     }
     layout->addLayout(padded(title, frame.title_padding));
   }
+  if (frame.product) renderer.setDefaultText(ColorRole::muted);
   QWidget* content = renderer.render(body.content, card_);
+  renderer.setDefaultText(std::nullopt);
   content->setMinimumWidth(static_cast<int>(frame.min_content_width));
   content->setMaximumWidth(static_cast<int>(frame.content_width));
   Insets content_padding = frame.content_padding;

@@ -418,6 +418,13 @@ TEST_F(DialogView, AProductDialogGivesItsContentTheWholeWidthOfItsBox) {
     ASSERT_NE(l, nullptr);
     ASSERT_NE(l->card(), nullptr);
     EXPECT_EQ(l->card()->width(), c.content + 2 * 28) << "box " << c.max_width;
+    // The content's text names no colour: it is the muted body text of the product frame.
+    const ColorScheme& scheme = MyTheme::lightTheme().colorScheme;
+    for (QLabel* label : l->card()->findChildren<QLabel*>()) {
+      if (label->text() == QStringLiteral("short")) {
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), to_qcolor(scheme.onSurfaceVariant.value_or(scheme.onSurface)));
+      }
+    }
     w.manager.dismissAll();
     settle();
   }
