@@ -176,6 +176,7 @@ void deleteConfirmDialog(DialogEnvironment& env, OverlayDialogManager& manager, 
     TextNode t;
     t.text = title;
     t.max_lines = 1;
+    t.fill = true;  // the rest of the row, cut with an ellipsis when too long
     d.title = row({icon("trash", 20), gap(0, 10), Node(t)});
     d.content = GapNode{};
     d.actions = Nodes{dialogButton(*e, "Cancel", [controls] { controls.close(); }, "close", true),

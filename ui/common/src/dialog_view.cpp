@@ -169,7 +169,35 @@ class DialogLabel final : public QLabel {
     apply_colour();
   }
 
+  // One line, cut with an ellipsis where the label is given less than the whole text needs (the text asks for its
+  // whole width, and makes do with the ellipsis alone).
+  void elideToOneLine() {
+    full_ = text();
+    elide_ = true;
+    setWordWrap(false);
+    updateGeometry();
+  }
+  QSize sizeHint() const override {
+    if (!elide_) return QLabel::sizeHint();
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(full_) + m.left() + m.right() + 1, QLabel::sizeHint().height()};
+  }
+  QSize minimumSizeHint() const override {
+    if (!elide_) return QLabel::minimumSizeHint();
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + m.left() + m.right(),
+            QLabel::minimumSizeHint().height()};
+  }
+
  protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    if (elide_) {
+      const QMargins m = contentsMargins();
+      setText(fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, width() - m.left() - m.right())));
+    }
+  }
+
   bool event(QEvent* event) override {
     if (selectable_ && (event->type() == QEvent::Enter || event->type() == QEvent::MouseButtonPress)) {
       selectable_ = false;
@@ -191,6 +219,8 @@ class DialogLabel final : public QLabel {
 
   QColor colour_;
   bool selectable_;
+  bool elide_ = false;
+  QString full_;
 };
 
 // The symbol of a product message on a rounded box of its colour at 6.5 %, painted (not a style sheet, which would
@@ -270,6 +300,9 @@ class Renderer {
     return std::visit([this](const auto& n) { return make(n); }, node.v);
   }
 
+  // The colour of texts that name none, while a product card's content is made (its body text is muted).
+  void setDefaultText(std::optional<ColorRole> role) { default_text_ = role; }
+
  private:
   // The parent of the widgets made while it lives.
   struct Within {
@@ -297,6 +330,7 @@ class Renderer {
 
   QColor text_color() const { return color_of(ColorRole::text); }
 
+
   QLabel* label(const QString& text, double size, int weight, QColor colour, bool selectable = false) {
     auto* l = new DialogLabel(text, parent_, colour, selectable);
     QFont f = l->font();
@@ -313,7 +347,8 @@ class Renderer {
   }
 
   QWidget* make(const TextNode& n) {
-    QLabel* l = label(q(n.text), n.size, n.weight, n.color ? color_of(*n.color) : text_color(), n.selectable);
+    const QColor colour = n.color ? color_of(*n.color) : default_text_ ? color_of(*default_text_) : text_color();
+    QLabel* l = label(q(n.text), n.size, n.weight, colour, n.selectable);
     // Rich text (a text document per label) only where a link is to be clicked.
     const std::vector<TextRun> runs = n.links ? split_links(n.text) : std::vector<TextRun>{};
     const bool any_link = std::any_of(runs.begin(), runs.end(), [](const TextRun& r) { return r.link; });
@@ -341,6 +376,11 @@ class Renderer {
       l->setFont(f);
     }
     if (!n.tooltip.empty()) l->setToolTip(q(n.tooltip));
+    if (n.max_lines == 1 && !any_link) {
+      static_cast<DialogLabel*>(l)->elideToOneLine();
+      cache_.may_wrap.pop_back();  // it never wraps
+      return l;
+    }
     if (n.max_lines > 0) l->setWordWrap(true);
     if (n.max_lines > 0) l->setMaximumHeight(l->fontMetrics().lineSpacing() * n.max_lines + 2);
     return l;
@@ -763,6 +803,7 @@ class Renderer {
   const QtOverlay::Look& look_;
   DialogLayer::Cache& cache_;
   QWidget* parent_ = nullptr;
+  std::optional<ColorRole> default_text_;
 };
 
 int dialog_key(int qt_key) {
@@ -973,12 +1014,18 @@ void DialogLayer::render() {
     }
     layout->addLayout(padded(title, frame.title_padding));
   }
+  if (frame.product) renderer.setDefaultText(ColorRole::muted);
   QWidget* content = renderer.render(body.content, card_);
+  renderer.setDefaultText(std::nullopt);
   content->setMinimumWidth(static_cast<int>(frame.min_content_width));
   content->setMaximumWidth(static_cast<int>(frame.content_width));
-  if (frame.product && frame.message_style) content->setFixedWidth(static_cast<int>(frame.content_width));
   Insets content_padding = frame.content_padding;
   if (!body.title && !frame.product) content_padding.top = 24;
+  // The product frame lays every content out at its box's width (a message narrowed to its own); the upstream one
+  // lets the content take what it needs up to that width.
+  fixed_content_ = frame.product ? content : nullptr;
+  fixed_width_ = static_cast<int>(std::max(frame.content_width, frame.min_content_width));
+  fixed_sides_ = static_cast<int>(content_padding.left + content_padding.right);
   layout->addLayout(padded(content, content_padding));
   if (body.actions && !body.actions->empty()) {
     auto* row_layout = new QHBoxLayout();
@@ -1010,6 +1057,11 @@ void DialogLayer::render() {
 
 void DialogLayer::place_card() {
   if (card_ == nullptr) return;
+  if (fixed_content_) {
+    // The overlay's width: a layer made for this dialog is given its size only after its first build.
+    const int room = parentWidget() != nullptr ? parentWidget()->width() : width();
+    fixed_content_->setFixedWidth(std::min(fixed_width_, std::max(0, room - 48 - fixed_sides_)));
+  }
   QSize hint = card_->sizeHint();
   if (hint.width() > width() - 48) {
     // Too narrow for the card as it is: every text may wrap now.

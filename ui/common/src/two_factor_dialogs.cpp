@@ -41,13 +41,14 @@ std::optional<MatrixImageNode> qr_code(std::string_view text, double side) {
 }
 
 std::optional<std::string> provisioning_secret(std::string_view uri) {
-  const std::size_t at = uri.find("secret=");
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t start = at + 7;
-  const std::size_t end = uri.find('&', start);
-  const std::string_view secret = uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  if (secret.empty()) return std::nullopt;  // [^&]+ needs one character
-  return std::string(secret);
+  // The first "secret=" followed by at least one character other than "&": an empty "secret=&" is passed over, as a
+  // search for secret=([^&]+) passes it over, and a later one is taken.
+  for (std::size_t at = uri.find("secret="); at != std::string_view::npos; at = uri.find("secret=", at + 1)) {
+    const std::size_t start = at + 7;
+    const std::size_t end = std::min(uri.find('&', start), uri.size());
+    if (end > start) return std::string(uri.substr(start, end - start));
+  }
+  return std::nullopt;
 }
 
 void CommonConfirmDialog(DialogEnvironment& env, OverlayDialogManager& manager, const std::string& question,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <QPushButton>
 
 #include "dialog_test_support.hpp"
+#include "velmora_ui/common/address_book_dialogs.hpp"
 #include "velmora_ui/common/audit_dialogs.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/common/dialog_view.hpp"
@@ -388,6 +391,101 @@ TEST_F(DialogView, ATextThatFillsItsRowPushesTheRestToTheEnd) {
   EXPECT_LT(second_left - first_right, 12) << "side by side";
   EXPECT_LT(l->card()->width() - second->mapTo(l->card(), QPoint(second->width(), 0)).x(), 60)
       << "at the card's right side";
+}
+
+TEST_F(DialogView, AProductDialogGivesItsContentTheWholeWidthOfItsBox) {
+  // The product frame lays the content out at the box's maximum width (520 when it has none), however little the
+  // content needs; the upstream frame lets it take only what it needs.
+  QtOverlay::Look look;
+  look.theme = []() -> const ThemeData& { return MyTheme::lightTheme(); };
+  look.product = [] { return true; };
+  auto* product = new QtOverlay(&host, look);
+  w.manager.keyState().setOverlay(product);
+  const struct {
+    double max_width;
+    int content;
+  } cases[] = {{500, 500}, {std::numeric_limits<double>::infinity(), 520}, {420, 420}};
+  for (const auto& c : cases) {
+    auto shown = w.manager.show<bool>([&c](DialogControls<bool>&) {
+      CustomAlertDialog d;
+      d.title = text("Title");
+      d.content = text("short");
+      d.max_width = c.max_width;
+      return d;
+    });
+    settle();
+    DialogLayer* l = product->layerOf(*w.manager.top());
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->card(), nullptr);
+    EXPECT_EQ(l->card()->width(), c.content + 2 * 28) << "box " << c.max_width;
+    // The content's text names no colour: it is the muted body text of the product frame.
+    const ColorScheme& scheme = MyTheme::lightTheme().colorScheme;
+    for (QLabel* label : l->card()->findChildren<QLabel*>()) {
+      if (label->text() == QStringLiteral("short")) {
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), to_qcolor(scheme.onSurfaceVariant.value_or(scheme.onSurface)));
+      }
+    }
+    w.manager.dismissAll();
+    settle();
+  }
+  // A window too narrow for the box narrows the content: the card keeps 24 free on either side.
+  host.resize(400, 600);
+  settle();
+  auto narrow = w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    d.title = text("Title");
+    d.content = text("short");
+    return d;
+  });
+  settle();
+  ASSERT_NE(product->layerOf(*w.manager.top()), nullptr);
+  EXPECT_EQ(product->layerOf(*w.manager.top())->card()->width(), 400 - 48);
+  w.manager.dismissAll();
+  host.resize(800, 600);
+  settle();
+  w.manager.keyState().setOverlay(overlay);
+  auto shown = w.manager.show<bool>([](DialogControls<bool>&) {
+    CustomAlertDialog d;
+    d.title = text("Title");
+    d.content = text("short");
+    return d;
+  });
+  settle();
+  DialogLayer* l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  EXPECT_LT(l->card()->width(), 500) << "the upstream frame sizes to its content";
+}
+
+TEST_F(DialogView, AOneLineTitleTooLongForTheWindowIsCutWithAnEllipsis) {
+  // The delete confirmation of a peer with a long alias: one line in a narrow window, ending in an ellipsis.
+  host.resize(400, 600);
+  settle();
+  const std::string title = "Delete \"" + std::string(120, 'x') + "\"?";
+  deleteConfirmDialog(w.env, w.manager, []() -> runtime::Task<void> { co_return; }, title);
+  settle();
+  DialogLayer* l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(l->card(), nullptr);
+  EXPECT_LE(l->card()->width(), 400 - 48);
+  QLabel* shown = nullptr;
+  for (QLabel* label : l->card()->findChildren<QLabel*>()) {
+    if (label->text().startsWith(QStringLiteral("Delete"))) shown = label;
+  }
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->text().endsWith(QChar(0x2026))) << shown->text().toStdString();
+  EXPECT_LE(shown->fontMetrics().horizontalAdvance(shown->text()), shown->width());
+  EXPECT_LT(shown->height(), 2 * shown->fontMetrics().lineSpacing()) << "one line";
+  w.manager.dismissAll();
+  host.resize(800, 600);
+  settle();
+  // A title that fits is shown whole.
+  deleteConfirmDialog(w.env, w.manager, []() -> runtime::Task<void> { co_return; }, "Delete \"abc\"?");
+  settle();
+  l = layer(w.manager.tags().front());
+  ASSERT_NE(l, nullptr);
+  bool whole = false;
+  for (QLabel* label : l->card()->findChildren<QLabel*>()) whole = whole || label->text() == QStringLiteral("Delete \"abc\"?");
+  EXPECT_TRUE(whole);
 }
 
 TEST(DialogViewColours, ATextKeepsItsRoleColourUnderTheWindowsStyleSheet) {

@@ -12,6 +12,7 @@
 #include "velmora_ui/common/id_format.hpp"
 #include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora_ui/common/server_config.hpp"
+#include "velmora_ui/common/two_factor_dialogs.hpp"
 #include "velmora_ui/common/validation_rules.hpp"
 
 namespace velmora::ui::common {
@@ -265,6 +266,28 @@ TEST(ServerConfigString, DecodeAcceptsPlainJsonEitherAlphabetAndMissingPaddingAn
   auto copied = ServerConfig::decode(trim_white("==QfiIiOikXZrJCLiIiOikGchJCLiIiOikXYsVmciwiIjJWYiojI0N3boJye" "\xC2\xA0"));
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(copied->idServer, "abc");
+}
+
+
+TEST(TwoFactorSecret, IsTheFirstMatchOfTheSecretPatternAsPythonReFindsIt) {
+  const std::vector<std::string> uris{
+      "otpauth://totp/Velmora:me?secret=JBSWY3DPEHPK3PXP&issuer=Velmora",
+      "otpauth://totp/Velmora:me?issuer=Velmora&secret=JBSWY3DPEHPK3PXP",
+      "otpauth://totp/Velmora:me?secret=&secret=JBSWY3DPEHPK3PXP",  // an empty one first: the next is taken
+      "otpauth://totp/Velmora:me?secret=&issuer=Velmora",
+      "otpauth://totp/Velmora:me?secret=",
+      "otpauth://totp/Velmora:me?issuer=Velmora",
+      "secret=secret=AB&C",
+      "",
+  };
+  std::string input;
+  for (const std::string& uri : uris) input += nlohmann::json(uri).dump() + "\n";
+  const auto expected = oracle_lines("provisioning_secret.py", input);
+  ASSERT_EQ(expected.size(), uris.size());
+  for (std::size_t i = 0; i < uris.size(); ++i) {
+    const auto ours = provisioning_secret(uris[i]);
+    EXPECT_EQ(ours ? nlohmann::json(*ours).dump() : std::string("null"), expected[i]) << "python re: " << uris[i];
+  }
 }
 
 }  // namespace

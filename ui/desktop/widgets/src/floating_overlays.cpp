@@ -12,6 +12,8 @@ std::optional<double> number(std::string_view text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  // "nan" and "inf" read as numbers but place nothing: a panel at NaN could neither be drawn nor dragged back.
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 

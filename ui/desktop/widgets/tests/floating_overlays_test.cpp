@@ -12,7 +12,9 @@ namespace {
 
 TEST(DraggablePositions, StoredTextsAndTheDebouncedWrite) {
   EXPECT_EQ(DraggableKeyPosition::parse("120.0,480.5"), (Position{120.0, 480.5}));
-  for (const char* bad : {"", "12", "1,2,3", "a,b", ",5"}) EXPECT_EQ(DraggableKeyPosition::parse(bad), kInvalidPosition) << bad;
+  for (const char* bad : {"", "12", "1,2,3", "a,b", ",5", "nan,20", "10,-nan", "inf,0", "0,-inf", "1e999,5"}) {
+    EXPECT_EQ(DraggableKeyPosition::parse(bad), kInvalidPosition) << bad;
+  }
   // Written as decimal numbers that read back as themselves: a panel left at a fraction of a pixel comes back there.
   const struct {
     Position pos;

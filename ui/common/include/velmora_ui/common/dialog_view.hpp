@@ -95,6 +95,9 @@ class DialogLayer final : public QWidget {
   DialogEntry* entry_;  // null while kept for the next dialog
   QWidget* card_ = nullptr;
   double frame_radius_ = 0;
+  // A product card's content and the width it is laid out at; a window too narrow for it narrows it.
+  QPointer<QWidget> fixed_content_;
+  int fixed_width_ = 0, fixed_sides_ = 0;
   std::unique_ptr<Cache> cache_;
 };
 

@@ -13,10 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(velmora::testing_fuzz::text_of(data, size));
   const auto pos = DraggableKeyPosition::parse(text);
   if (pos == velmora::ui::desktop::widgets::kInvalidPosition) return 0;
-  // Written as the shortest decimal of each number: a finite position reads back as itself.
-  if (std::isfinite(pos.x) && std::isfinite(pos.y)) {
-    const auto again = DraggableKeyPosition::parse(DraggableKeyPosition::format(pos));
-    VELMORA_FUZZ_CHECK(again == pos);
-  }
+  // Only finite positions are read; written as the shortest decimal of each number, a position reads back as itself.
+  VELMORA_FUZZ_CHECK(std::isfinite(pos.x) && std::isfinite(pos.y));
+  const auto again = DraggableKeyPosition::parse(DraggableKeyPosition::format(pos));
+  VELMORA_FUZZ_CHECK(again == pos);
   return 0;
 }

@@ -48,7 +48,7 @@ class DraggableKeyPosition {
   void tryAdjust(double w, double h, double scale, double width, double height);
   const std::string& key() const { return key_; }
 
-  // The stored text's position: empty, or not exactly two numbers joined by ",", is invalid.
+  // The stored text's position: empty, or not exactly two finite numbers joined by ",", is invalid.
   static Position parse(const std::string& text);
   static std::string format(const Position& position);
 
