@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -157,7 +158,8 @@ int receive(struct socket*, union sctp_sockstore, void* data, std::size_t length
     if ((flags & MSG_NOTIFICATION) != 0) {
       on_notification(*native, *static_cast<const union sctp_notification*>(data));
     } else {
-      native->partial.insert(native->partial.end(), bytes, bytes + length);
+      const std::size_t room = kOwnMaxMessageSize + 1 - std::min(native->partial.size(), kOwnMaxMessageSize + 1);
+      native->partial.insert(native->partial.end(), bytes, bytes + std::min(length, room));
       if ((flags & MSG_EOR) != 0) {
         native->events.emplace_back(SctpAssociation::Native::Message{info.rcv_sid, ntohl(info.rcv_ppid),
                                                                      std::move(native->partial)});

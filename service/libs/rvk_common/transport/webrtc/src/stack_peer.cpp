@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLogTarget = "rvk_common::webrtc";
-constexpr std::size_t kOwnMaxMessageSize = 262'144;
 constexpr auto kIceReleaseLimit = 5s;
 constexpr auto kSilenceCheck = 250ms;
 // What received messages may wait for the end of the ICE thread's turn: a long run of datagrams (libnice reads them

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -253,6 +254,21 @@ TEST(Sctp, StreamResetAndMessageLimit) {
   EXPECT_EQ(joined.b.resets, std::vector<std::uint16_t>{2});
   ASSERT_EQ(joined.b.messages.size(), 2u);
   EXPECT_EQ(joined.b.messages[1].ppid, kPpidBinaryEmpty);
+}
+
+// A peer that ignores our announced limit cannot grow the reassembly without bound: a message longer than it
+// arrives cut to one byte over the limit (so any reader still finds it too long), and the association carries the
+// next message whole.
+TEST(Sctp, AMessageOverOurLimitIsKeptOnlyToOneByteOverIt) {
+  Joined joined(std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(joined.a.association->send(0, kPpidBinary, velmora::Bytes(4 * kOwnMaxMessageSize, 7)));
+  pump(joined.a, joined.b);
+  const velmora::Bytes after(1000, 9);
+  ASSERT_TRUE(joined.a.association->send(0, kPpidBinary, after));
+  pump(joined.a, joined.b);
+  ASSERT_EQ(joined.b.messages.size(), 2u);
+  EXPECT_EQ(joined.b.messages[0].bytes.size(), kOwnMaxMessageSize + 1);
+  EXPECT_EQ(joined.b.messages[1].bytes, after);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace service::webrtc {
 
 inline constexpr std::uint16_t kSctpPort = 5000;
 inline constexpr std::size_t kDefaultMaxMessageSize = 65'536;  // when the peer's SDP names none
+// The largest message this side takes, as its SDP announces it (a=max-message-size). A longer one is kept only to
+// this many bytes and one more, so that a peer cannot grow the reassembly without bound and the reader still sees a
+// message too long to read.
+inline constexpr std::size_t kOwnMaxMessageSize = 262'144;
 // The largest SCTP packet: with the DTLS record around it, it still fits one 1200-byte datagram.
 inline constexpr std::size_t kSctpPacketLimit = 1136;
 inline constexpr int kSctpReceiveBuffer = 4 * 1024 * 1024;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/transport/io_error.hpp"
+#include "service/webrtc/sctp.hpp"
 #include "velmora/base/result.hpp"
 
 namespace service::webrtc {
@@ -25,7 +26,7 @@ struct LocalMedia {
   std::string fingerprint;  // "sha-256 AB:..."
   DtlsSetup setup = DtlsSetup::ActPass;
   std::string mid = "0";
-  std::size_t max_message_size = 262'144;
+  std::size_t max_message_size = kOwnMaxMessageSize;
 };
 
 // CR LF lines, no candidates (they are trickled).
