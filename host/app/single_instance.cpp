@@ -1,5 +1,6 @@
 #include "app/single_instance.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -38,6 +39,14 @@ SingleInstance::HandOver SingleInstance::hand_over(const std::string& role, cons
   socket.connectToServer(QString::fromStdString(socket_path(role)));
   // A socket file nobody listens on refuses at once; a listening app accepts even while it is busy.
   if (!socket.waitForConnected(1000)) return HandOver::kNoneRunning;
+  // Without a runtime folder of its own the socket lies in the shared temporary folder, where another user could
+  // have made it first: the arguments (links, ids, passwords) go only to a listener of this user.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
+      peer.uid != ::getuid()) {
+    return HandOver::kNoneRunning;
+  }
   // The command line is bytes; the message is text: what is no UTF-8 goes over as U+FFFD, as the link reader takes
   // it (a byte of that kind stopped the start with an exception).
   nlohmann::json texts = nlohmann::json::array();

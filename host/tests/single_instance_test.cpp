@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QLocalSocket>
+#include <QProcess>
+#include <filesystem>
 #include <future>
 #include <thread>
+
+#include <unistd.h>
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -78,6 +82,31 @@ TEST_F(SingleInstanceTest, ARunningAppThatDoesNotAnswerIsNotReplacedBySecondOne)
   ASSERT_TRUE(running.listen("main", [](std::vector<std::string>) {}));
   // This thread does not serve the socket: the running app is busy.
   EXPECT_EQ(SingleInstance::hand_over("main", {"--connect", "1"}, 300), SingleInstance::HandOver::kNoAnswer);
+}
+
+// A socket another user made first at the path (the shared temporary folder has room for anyone's) gets nothing:
+// the later start does not hand its arguments to a listener of another user.
+TEST_F(SingleInstanceTest, AListenerOfAnotherUserGetsNoArguments) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user (setpriv)";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  QProcess other;
+  const char* script =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM);s.bind(sys.argv[1]);s.listen(1)\n"
+      "print('ready',flush=True);s.settimeout(10);c,_=s.accept();c.settimeout(3)\n"
+      "try:\n d=c.recv(100)\nexcept socket.timeout:\n d=b''\n"
+      "print('got' if d else 'nothing',flush=True)\n";
+  other.start(QStringLiteral("setpriv"),
+              {QStringLiteral("--reuid=64125"), QStringLiteral("--regid=64125"), QStringLiteral("--clear-groups"),
+               QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), QString::fromUtf8(script),
+               QString::fromStdString(SingleInstance::socket_path("main"))});
+  ASSERT_TRUE(other.waitForStarted(5000));
+  ASSERT_TRUE(other.waitForReadyRead(10000)) << other.readAllStandardError().toStdString();
+  ASSERT_EQ(other.readLine().trimmed().toStdString(), "ready");
+  EXPECT_EQ(SingleInstance::hand_over("main", {"--connect", "1", "--password", "secret"}, 1000),
+            SingleInstance::HandOver::kNoneRunning);
+  ASSERT_TRUE(other.waitForFinished(15000));
+  EXPECT_EQ(other.readAllStandardOutput().trimmed().toStdString(), "nothing");
 }
 
 TEST_F(SingleInstanceTest, WhatIsNotAListOfTextsIsRefused) {
