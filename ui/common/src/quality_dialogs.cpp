@@ -215,13 +215,15 @@ runtime::Task<void> customImageQualityDialog(DialogEnvironment& env, QualitySess
   s->quality = upstream_quality(stored_quality, offer.hideMoreQuality);
   s->fps = upstream_fps(stored_fps);
   s->more = !s->hideMore && s->quality > 100;
-  runtime::start_detached(session.dialogManager->show<bool>([e, s, sessionId](Controls& controls) {
-    auto close = [e, s, sessionId, controls] {
+  OverlayDialogManager* m = session.dialogManager;
+  runtime::start_detached(m->show<bool>([e, m, s, sessionId](Controls& controls) {
+    // Close ends every dialog of the session's window, not only this one.
+    auto close = [e, m, s, sessionId] {
       // A value still resting goes now: its timer ends with the dialog.
       const std::optional<int> resting_quality = s->quality_rest.cancel() ? std::optional<int>(s->quality) : std::nullopt;
       const std::optional<int> resting_fps = s->fps_rest.cancel() ? std::optional<int>(s->fps) : std::nullopt;
       runtime::start_detached(set_custom_values(e, sessionId, s, resting_quality, resting_fps));
-      controls.close();
+      m->dismissAll();
     };
     SliderNode quality;
     quality.label = e->tr("Bitrate");

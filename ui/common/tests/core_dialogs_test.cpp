@@ -94,6 +94,43 @@ TEST_F(CoreDialogs, ARestingQualityValueGoesWhenTheDialogEndsAndNeverAfterItsWin
   }
 }
 
+// Close of the custom image quality dialog ends every dialog of the session's window and sends the untouched
+// quality and frame rate once; Esc ends the quality dialog alone and leaves the dialog beneath it shown.
+TEST_F(CoreDialogs, QualityCloseEndsEveryDialogOfTheWindowAndEscOnlyItsOwn) {
+  struct Case {
+    const char* name;
+    bool close;
+    bool beneath_stays;
+  };
+  for (const Case& c : {Case{"Close", true, false}, Case{"Esc", false, true}}) {
+    SCOPED_TRACE(c.name);
+    backdoor->parlane_test_clear_call_log();
+    msgBoxCommon(env, manager, "Beneath", text("shown before"), [](std::function<void()>) { return Nodes{}; });
+    drive(50);
+    ASSERT_NE(manager.top(), nullptr);
+    const DialogEntry* beneath = manager.top();
+    QualitySession session;
+    session.sessionId = "3b241101-e2bb-4255-8caf-4136c566a962";
+    session.peerVersion = "1.3.0";
+    session.directConnection = [] { return true; };
+    session.dialogManager = &manager;
+    runtime::start_detached(customImageQualityDialog(env, session));
+    drive(100);
+    ASSERT_NE(manager.top(), beneath) << "the quality dialog is shown";
+    if (c.close) {
+      press("Close");
+    } else {
+      top().onCancel();
+    }
+    drive(200);
+    EXPECT_EQ(manager.top(), c.beneath_stays ? beneath : nullptr);
+    EXPECT_EQ(backdoor->calls_of("session_set_custom_image_quality").size(), c.close ? 1U : 0U);
+    EXPECT_EQ(backdoor->calls_of("session_set_custom_fps").size(), c.close ? 1U : 0U);
+    manager.dismissAll();
+    drive(100);
+  }
+}
+
 // A session's box whose button asks the core first and acts on its answer: Disconnect of the insecure-connection
 // box closes the tab, Retry of the wrong-password box shows the password dialog. A tab closed meanwhile took its
 // dialogs along: the answer then touches none of them and closes nothing (the selected tab is another connection
