@@ -912,6 +912,7 @@ void QtOverlay::update_toasts(const std::vector<Toast>& toasts) {
   for (auto it = toasts.rbegin(); it != toasts.rend(); ++it) {
     auto* l = new QLabel(q(it->text), toast_area_);
     l->setObjectName(QStringLiteral("toast"));
+    l->setAlignment(Qt::AlignCenter);  // a toast of two lines (a copied fingerprint) centres each
     QFont f = l->font();
     f.setPixelSize(18);
     f.setWeight(QFont::Light);

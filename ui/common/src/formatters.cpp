@@ -15,10 +15,37 @@ namespace velmora::ui::common {
 
 namespace {
 
+// Two decimals with an exact tie rounded away from zero, as fixed-point notation is everywhere else in the product:
+// 1152 bytes are "1.13 KB". printf's "%.2f" rounds an exact binary tie to even and showed "1.12 KB".
 std::string two_decimals(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%.2f", value);
-  return buffer;
+  if (!std::isfinite(value)) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%.2f", value);
+    return buffer;
+  }
+  // Forty decimals decide the third one exactly for any size shown here: a double that is no tie lies further
+  // from it than the digits printed.
+  char buffer[400];
+  std::snprintf(buffer, sizeof(buffer), "%.40f", std::fabs(value));
+  const std::string digits(buffer);
+  const std::size_t dot = digits.find('.');
+  std::string kept = digits.substr(0, dot + 3);
+  if (digits[dot + 3] >= '5') {
+    std::size_t i = kept.size();
+    bool carry = true;
+    while (carry && i > 0) {
+      char& c = kept[--i];
+      if (c == '.') continue;
+      if (c == '9') {
+        c = '0';
+      } else {
+        ++c;
+        carry = false;
+      }
+    }
+    if (carry) kept.insert(kept.begin(), '1');
+  }
+  return value < 0 ? "-" + kept : kept;
 }
 
 std::string two_digits(long long value) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -344,6 +347,29 @@ TEST_F(DialogView, ToastsAreDrawnAndGoAfterThreeSeconds) {
   w.scheduler.advance(std::chrono::milliseconds(3000));
   settle();
   EXPECT_TRUE(labels().isEmpty());
+}
+
+// A toast of two lines (a copied fingerprint and "Copied") shows each line centred in its box.
+TEST_F(DialogView, AToastCentresEachOfItsLines) {
+  w.toasts.show("AB:CD:EF:01:23:45:67:89:AB:CD\nCopied");
+  settle();
+  QLabel* toast = overlay->findChild<QLabel*>(QStringLiteral("toast"));
+  ASSERT_NE(toast, nullptr);
+  const QImage picture = toast->grab().toImage();
+  const QRgb background = picture.pixel(picture.width() / 2, 2);  // inside the top padding
+  int left = picture.width(), right = -1;
+  for (int y = picture.height() / 2 + 2; y < picture.height() - 5; ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const QRgb p = picture.pixel(x, y);
+      if (qAlpha(p) > 200 && std::abs(qGray(p) - qGray(background)) > 60) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  }
+  ASSERT_GE(right, 0) << "the second line is drawn";
+  EXPECT_NEAR((left + right) / 2.0, picture.width() / 2.0, 4.0) << "ink of \"Copied\" from " << left << " to " << right
+                                                                << " in a toast " << picture.width() << " wide";
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "velmora/testing/oracle.hpp"
 #include "velmora_ui/common/formatters.hpp"
 
 namespace velmora::ui::common {
@@ -14,6 +18,25 @@ TEST(Formatters, SizesDurationsAndConnectionTexts) {
   EXPECT_EQ(readableFileSize(1024), "1.00 KB");
   EXPECT_EQ(readableFileSize(1048576), "1.00 MB");
   EXPECT_EQ(readableFileSize(1073741824), "1.00 GB");
+  // Rounding to two decimals against Node's Number.prototype.toFixed (an exact tie goes away from zero): sizes that
+  // land on a tie (1152 B is 1.125 KB), just below or above one, carries into a new digit and each unit's bounds.
+  const std::vector<double> sizes{0,       0.125,      0.005,       1.005,      1023.995,   1152,
+                                  1153,    1151,       2047.99,     1048575,    1049.6,     1048576.0 * 1.125,
+                                  1048576.0 * 9.995,   1073741823,  1073741824.0 * 1.125,   1073741824.0 * 999.999,
+                                  1099511627776.0,     -1152,       12.345,     1023.5};
+  std::string script = "const s=[";
+  for (double size : sizes) {
+    char number[64];
+    std::snprintf(number, sizeof(number), "%.17g,", size);
+    script += number;
+  }
+  script += "];for(const v of s){const [d,u]=v<1024?[v,'B']:v<1048576?[v/1024,'KB']:"
+            "v<1073741824?[v/1048576,'MB']:[v/1073741824,'GB'];console.log(d.toFixed(2)+' '+u);}";
+  const auto node = velmora::testing::run_process({velmora::testing::node_program(), "-e", script});
+  ASSERT_EQ(node.exit_code, 0) << node.err;
+  std::string expected;
+  for (double size : sizes) expected += readableFileSize(size) + "\n";
+  EXPECT_EQ(expected, node.out);
   EXPECT_EQ(formatDurationToTime(std::chrono::seconds(3725)), "01:02:05");
   EXPECT_EQ(formatDurationToTime(std::chrono::hours(100)), "100:00:00") << "hours are not wrapped at 24";
   const auto tr = [](const std::string& k) { return k; };

@@ -360,6 +360,72 @@ TEST(PeerManagerRecv, ForwardingRules) {
   }
 }
 
+// What the receive path counts: forwarded data and forwarded control apart, each by the length as received, and
+// a packet for this node before and after decompression; relay handshakes for this node never reach the filters.
+TEST(PeerManagerRecv, CountersSeparateForwardedDataFromControlAndRelayHandshakesSkipTheFilters) {
+  velmora::log::ScopedLogCapture logs;
+  boost::asio::io_context io;
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ManagedSpec sa = plain(1);
+  sa.early_filters.push_back(std::make_shared<NamedFilter>("early", seen, false));
+  auto a = make_managed(io, sa);
+  auto b = make_managed(io, plain(2));
+  auto capture = std::make_shared<CaptureFilter>();
+  capture->accept = [](const tunnel::PeerManagerHeader& h) { return h.from_peer_id == 9; };
+  run_coro(io, b.pm->add_packet_process_pipeline(capture), kStop);
+  auto [d, acc] = connect(io, a, b);
+  ASSERT_TRUE(d && acc);
+  const std::string network = a.node.ctx->config().get_network_identity().network_name;
+  auto counter = [&](stats::MetricName name) {
+    return a.node.ctx->stats()
+        .get_counter(name, stats::LabelSet().with_label_type(stats::LabelType::network_name(network)))
+        .get();
+  };
+  using M = stats::MetricName;
+  const std::vector<std::uint8_t> ping_body(24, 4);
+  const std::vector<std::uint8_t> data_body(40, 1);
+  auto ping = make_packet(9, 2, 4, ping_body);
+  auto data = make_packet(9, 2, 1, data_body);
+  const std::uint64_t ping_size = ping.size();
+  const std::uint64_t data_size = data.size();
+  const std::uint64_t control_before = counter(M::TrafficControlBytesForwarded);
+  const std::uint64_t control_packets_before = counter(M::TrafficControlPacketsForwarded);
+  // The next node's connection answers a ping itself: only the count here is watched.
+  run_coro(io, a.pm->process_received_packet(std::move(ping)), kStop);
+  run_coro(io, a.pm->process_received_packet(std::move(data)), kStop);
+  ASSERT_TRUE(run_coro(io, recv_within(capture->received(), std::chrono::seconds(3)), kStop));
+  EXPECT_EQ(counter(M::TrafficControlBytesForwarded) - control_before, ping_size);
+  EXPECT_EQ(counter(M::TrafficControlPacketsForwarded) - control_packets_before, 1u);
+  EXPECT_EQ(counter(M::TrafficBytesForwarded), data_size);
+  EXPECT_EQ(counter(M::TrafficPacketsForwarded), 1u);
+
+  // A plain packet for this node: as many bytes before decompression as after.
+  const std::uint64_t self_bytes = counter(M::TrafficBytesSelfRx);
+  const std::uint64_t self_packets = counter(M::TrafficPacketsSelfRx);
+  const std::uint64_t rx_before = counter(M::CompressionBytesRxBefore);
+  const std::uint64_t rx_after = counter(M::CompressionBytesRxAfter);
+  auto mine = make_packet(2, 1, 1, data_body);
+  const std::uint64_t mine_size = mine.size();
+  run_coro(io, a.pm->process_received_packet(std::move(mine)), kStop);
+  ASSERT_TRUE(run_coro(io, recv_within(*a.nic, std::chrono::seconds(2)), kStop));
+  EXPECT_EQ(counter(M::TrafficBytesSelfRx) - self_bytes, mine_size);
+  EXPECT_EQ(counter(M::TrafficPacketsSelfRx) - self_packets, 1u);
+  EXPECT_EQ(counter(M::CompressionBytesRxBefore) - rx_before, mine_size);
+  EXPECT_EQ(counter(M::CompressionBytesRxAfter) - rx_after, mine_size);
+
+  // Relay handshakes for this node go to the relay table alone: not decrypted, not counted, never offered (the
+  // early filter, last in the walk, sees whatever the built-in filters hand on).
+  seen->clear();
+  const std::uint64_t unhandled = a.pm->receive_drops().get(ReceiveDrop::Unhandled);
+  for (std::uint8_t t : {20, 21}) {
+    run_coro(io, a.pm->process_received_packet(make_packet(2, 1, t, data_body, tunnel::FLAG_ENCRYPTED)), kStop);
+  }
+  EXPECT_TRUE(seen->empty());
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::Unhandled), unhandled);
+  EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::DecryptFailed), 0u);
+  EXPECT_EQ(counter(M::TrafficPacketsSelfRx) - self_packets, 1u);
+}
+
 TEST(PeerManagerRecv, ACredentialNodeForwardsNoHandshakesButTakesThemItself) {
   boost::asio::io_context io;
   ManagedSpec s = plain(1);
