@@ -167,7 +167,7 @@ Task<Value> MainWindowHub::handle(std::string method, Value arguments, WindowId 
     const std::optional<std::int64_t> window = parts.empty() ? std::nullopt : decimal(parts[0]);
     const std::optional<WindowType> kind = parts.size() >= 4 ? utils::windowTypeFromName(parts[3]) : std::nullopt;
     if (!window) log("Failed to parse window id '" + text + "': not a decimal integer");
-    if (window && !kind) log("Failed to parse window type '" + text + "': no window type of that name");
+    if (!kind) log("Failed to parse window type '" + text + "': no window type of that name");
     if (window && kind && parts.size() >= 4) co_await shell.manager.moveTabToNewWindow(*window, parts[1], parts[2], *kind);
   } else if (method == "open_monitor_session") {
     const std::string text = arguments.as_string() ? *arguments.as_string() : std::string();

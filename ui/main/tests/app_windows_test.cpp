@@ -208,6 +208,16 @@ TEST_F(AppWindowsTest, TheHubOpensMovedTabsOnlyFromAWholeRequest) {
         << c.arguments;
     EXPECT_TRUE(host->sub_window_ids().empty()) << c.arguments;
   }
+  // The two elements are read apart: a request wrong in both says so twice.
+  logs.clear();
+  auto both = hub->handle("move_tab_to_new_window", runtime::Value(std::string("x7,P2,uuid-2,Bogus")), 7);
+  ASSERT_TRUE(settle_until([&] { return both.is_ready(); }));
+  for (const char* start : {"Failed to parse window id 'x7,P2,uuid-2,Bogus': ",
+                            "Failed to parse window type 'x7,P2,uuid-2,Bogus': "}) {
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& line) { return line.starts_with(start); }))
+        << start;
+  }
+  EXPECT_TRUE(host->sub_window_ids().empty());
   // A whole request opens the moved tab's peer in a camera window of its own.
   auto moved = hub->handle("move_tab_to_new_window", runtime::Value(std::string("7,P1,uuid-1,ViewCamera")), 7);
   ASSERT_TRUE(settle_until([&] { return moved.is_ready() && manager.cameraWindowIds.size() == 1; }));
