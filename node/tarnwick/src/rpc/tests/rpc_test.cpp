@@ -25,6 +25,16 @@ using stats::LabelType;
 using stats::MetricName;
 namespace asio = boost::asio;
 
+// What a peer's raw request to the test service names: domain "net", service and proto "TestService".
+::common::RpcDescriptor test_service_descriptor(std::uint32_t method_index) {
+  ::common::RpcDescriptor d;
+  d.set_domain_name("net");
+  d.set_service_name("TestService");
+  d.set_proto_name("TestService");
+  d.set_method_index(method_index);
+  return d;
+}
+
 // Two managers whose tunnels are joined through a relay that records every RpcPacket it carries.
 struct Pair {
   asio::any_io_executor ex;
@@ -186,11 +196,7 @@ TEST(Rpc, MethodIndexTravelsAsItsLowByte) {
     ::common::RpcRequest req;
     req.set_request(url("via 257"));
     req.set_timeout_ms(1000);
-    ::common::RpcDescriptor d;
-    d.set_domain_name("net");
-    d.set_service_name("TestService");
-    d.set_proto_name("TestService");
-    d.set_method_index(257);
+    const ::common::RpcDescriptor d = test_service_descriptor(257);
     ::common::RpcCompressionInfo info;
     info.set_algo(::common::None);
     info.set_accepted_algo(::common::None);
@@ -535,11 +541,7 @@ TEST(RpcServer, TimeoutZeroServesAServiceThatNeedsNoWaitAndTimesOutOneThatWaits)
       ::common::RpcRequest req;
       req.set_request(url(text));
       req.set_timeout_ms(0);
-      ::common::RpcDescriptor d;
-      d.set_domain_name("net");
-      d.set_service_name("TestService");
-      d.set_proto_name("TestService");
-      d.set_method_index(method);
+      const ::common::RpcDescriptor d = test_service_descriptor(method);
       ::common::RpcCompressionInfo info;
       info.set_algo(::common::None);
       for (auto& p : build_rpc_packets(1, 2, d, transaction, true, req.SerializeAsString(), 0, info)) {
@@ -674,11 +676,7 @@ TEST(RpcServer, RefusesAForgedSenderAndBoundsMergersPerPeer) {
     auto sink = pair.b->server().transport_sink();
     ::common::RpcRequest req;
     req.set_request("forged");
-    ::common::RpcDescriptor d;
-    d.set_domain_name("net");
-    d.set_service_name("TestService");
-    d.set_proto_name("TestService");
-    d.set_method_index(1);
+    const ::common::RpcDescriptor d = test_service_descriptor(1);
     ::common::RpcCompressionInfo info;
     info.set_algo(::common::None);
     auto packets = build_rpc_packets(5, 2, d, 1, true, req.SerializeAsString(), 0, info);
@@ -873,11 +871,7 @@ TEST(BidirectRpcManager, ASinkThatRefusesEveryPacketLosesEachWithOneErrorAndKeep
     ::common::RpcRequest req;
     req.set_request(url("served"));
     req.set_timeout_ms(1000);
-    ::common::RpcDescriptor d;
-    d.set_domain_name("net");
-    d.set_service_name("TestService");
-    d.set_proto_name("TestService");
-    d.set_method_index(1);
+    const ::common::RpcDescriptor d = test_service_descriptor(1);
     ::common::RpcCompressionInfo info;
     info.set_algo(::common::None);
     info.set_accepted_algo(::common::Zstd);
@@ -998,11 +992,7 @@ TEST(RpcServerSweep, IncompleteRequestsAreForgottenTenToFifteenSecondsAfterTheir
   {
     Pair pair(io.get_executor(), clock);
     auto sink = pair.b->server().transport_sink();
-    ::common::RpcDescriptor d;
-    d.set_domain_name("net");
-    d.set_service_name("TestService");
-    d.set_proto_name("TestService");
-    d.set_method_index(1);
+    const ::common::RpcDescriptor d = test_service_descriptor(1);
     ::common::RpcCompressionInfo info;
     info.set_algo(::common::None);
     auto pieces = build_rpc_packets(1, 2, d, 77, true, std::string(3000, 'q'), 0, info);
