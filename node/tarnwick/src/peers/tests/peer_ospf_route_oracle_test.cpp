@@ -17,19 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-class CostTable final : public RouteCostCalculator {
- public:
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::int32_t> costs;
-  void begin_rebuild() override {}
-  void end_rebuild() override {}
-  std::int32_t edge_cost(std::uint32_t s, std::uint32_t d) const override {
-    auto it = costs.find({s, d});
-    return it == costs.end() ? 1 : it->second;
-  }
-  bool needs_rebuild() const override { return false; }
-  std::string describe() const override { return "table"; }
-};
-
 std::string dotted(std::uint32_t host_order) {
   return std::to_string(host_order >> 24) + "." + std::to_string((host_order >> 16) & 255) + "." +
          std::to_string((host_order >> 8) & 255) + "." + std::to_string(host_order & 255);
@@ -63,7 +50,7 @@ TEST(RouteTableOracle, AnswersOfBothTablesMatchNetworkxAndIpaddressOnRandomDatab
     auto& db = s.synced_route_info;
     in << "case " << me << '\n';
 
-    auto calc = std::make_unique<CostTable>();
+    auto calc = std::make_unique<testing::CostTable>();
     const bool unit_costs = round % 3 == 0;  // every third database: all links cost 1 (many ties)
     for (const auto p : ids) {
       peer_rpc::RoutePeerInfo r;

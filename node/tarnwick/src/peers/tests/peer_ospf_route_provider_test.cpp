@@ -11,19 +11,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-class CostTable final : public RouteCostCalculator {
- public:
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::int32_t> costs;
-  void begin_rebuild() override {}
-  void end_rebuild() override {}
-  std::int32_t edge_cost(std::uint32_t s, std::uint32_t d) const override {
-    auto it = costs.find({s, d});
-    return it == costs.end() ? 1 : it->second;
-  }
-  bool needs_rebuild() const override { return false; }
-  std::string describe() const override { return "table"; }
-};
-
 struct ProviderFixture {
   testing::RouteFixture f{1};
   asio::io_context io;
@@ -59,7 +46,7 @@ TEST(RouteProvider, PoliciesReadTheirOwnTablesAndRoutesListOnlyValidPeers) {
   two.set_tarnwick_version("2.1.0");
   p.put(3, 1, {2, 4});
   p.put(4, 1, {});
-  auto calc = std::make_shared<CostTable>();
+  auto calc = std::make_shared<testing::CostTable>();
   calc->costs = {{{1, 2}, 10}, {{1, 3}, 1}, {{3, 2}, 1}, {{2, 4}, 1}, {{3, 4}, 1}};
   EXPECT_TRUE(p.run(p.route->open(nullptr)));
   const auto v = p.s().synced_route_info.version.get();

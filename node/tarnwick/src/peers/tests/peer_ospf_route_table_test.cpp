@@ -13,20 +13,6 @@ namespace {
 using testing::RouteFixture;
 using testing::v4;
 
-// A calculator with a fixed table of link costs (1 for links it does not list).
-class TableCalculator final : public RouteCostCalculator {
- public:
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::int32_t> costs;
-  void begin_rebuild() override {}
-  void end_rebuild() override {}
-  std::int32_t edge_cost(std::uint32_t s, std::uint32_t d) const override {
-    auto it = costs.find({s, d});
-    return it == costs.end() ? 1 : it->second;
-  }
-  bool needs_rebuild() const override { return false; }
-  std::string describe() const override { return "table"; }
-};
-
 TEST(RouteTable, OwnNodeAloneGetsItsOwnEntry) {
   RouteFixture f(1);
   f.put(1, 1, {});
@@ -75,7 +61,7 @@ TEST(RouteTable, LeastCostTakesTheCheaperDetourAndLatencyIsTakenModuloThePenalty
   f.put(2, 1, {3}, /*avoid_relay=*/true);
   f.put(3, 1, {2, 4});
   f.put(4, 1, {});
-  auto calc = std::make_unique<TableCalculator>();
+  auto calc = std::make_unique<testing::CostTable>();
   calc->costs = {{{1, 2}, 50}, {{1, 3}, 5}, {{3, 2}, 5}, {{2, 3}, 35}, {{3, 4}, 3}};
   f.svc->cost_calculator = std::move(calc);
   f.rebuild();
@@ -94,12 +80,12 @@ TEST(RouteTable, LeastCostTakesTheCheaperDetourAndLatencyIsTakenModuloThePenalty
   g.put(1, 1, {2});
   g.put(2, 1, {3}, true);
   g.put(3, 1, {});
-  auto c2 = std::make_unique<TableCalculator>();
+  auto c2 = std::make_unique<testing::CostTable>();
   c2->costs = {{{1, 2}, 30}, {{2, 3}, 10}};
   g.svc->cost_calculator = std::move(c2);
   g.rebuild();
   EXPECT_EQ(g.hop(3, true)->path_latency, 40);
-  auto c3 = std::make_unique<TableCalculator>();
+  auto c3 = std::make_unique<testing::CostTable>();
   c3->costs = {{{1, 2}, 0}, {{2, 3}, 0}};
   g.svc->cost_calculator = std::move(c3);
   g.svc->synced_route_info.version.inc();
@@ -113,7 +99,7 @@ TEST(RouteTable, UnchangedVersionKeepsNextHopsAndStaleEntriesWaitForRemoval) {
   f.put(2, 1, {4});
   f.put(3, 1, {4});
   f.put(4, 1, {});
-  auto calc = std::make_unique<TableCalculator>();
+  auto calc = std::make_unique<testing::CostTable>();
   calc->costs = {{{1, 2}, 1}, {{1, 3}, 9}};
   auto* raw = calc.get();
   f.svc->cost_calculator = std::move(calc);
@@ -307,12 +293,12 @@ TEST(RouteTable, RebuildsThatLeaveUnchangedPeersAloneShowWhatFullPublicationsSho
   constexpr std::uint32_t kPeers = 12;
   RouteFixture quick(1), full(1);
   auto calc_for = [](RouteFixture& f) {
-    auto calc = std::make_unique<TableCalculator>();
+    auto calc = std::make_unique<testing::CostTable>();
     auto* raw = calc.get();
     f.svc->cost_calculator = std::move(calc);
     return raw;
   };
-  TableCalculator* costs[] = {calc_for(quick), calc_for(full)};
+  testing::CostTable* costs[] = {calc_for(quick), calc_for(full)};
   std::mt19937 rng(16);
   std::vector<std::set<std::uint32_t>> links(kPeers + 1);
   std::vector<std::uint32_t> versions(kPeers + 1, 1);
@@ -460,46 +446,46 @@ TEST(RouteGraphReading, EveryWriterOfRecordsAndLinksIsSeenByTheNextReading) {
     const char* writer;
     bool changes_graph;
     bool rereads;  // the maps were written, so the shape is read anew
-    std::function<void(RouteFixture&, TableCalculator&)> write;
+    std::function<void(RouteFixture&, testing::CostTable&)> write;
   } cases[] = {
-      {"nothing but the database version", false, false, [](RouteFixture& f, TableCalculator&) {
+      {"nothing but the database version", false, false, [](RouteFixture& f, testing::CostTable&) {
          f.svc->synced_route_info.version.inc();
        }},
-      {"the calculator's costs alone", true, false, [](RouteFixture&, TableCalculator& c) { c.costs[{1, 2}] = 7; }},
-      {"a newer record", true, true, [](RouteFixture& f, TableCalculator&) { f.put(4, 2, {3, 5}, true); }},
+      {"the calculator's costs alone", true, false, [](RouteFixture&, testing::CostTable& c) { c.costs[{1, 2}] = 7; }},
+      {"a newer record", true, true, [](RouteFixture& f, testing::CostTable&) { f.put(4, 2, {3, 5}, true); }},
       {"the same record stored again (only its place moves)", true, true,
-       [](RouteFixture& f, TableCalculator&) {
+       [](RouteFixture& f, testing::CostTable&) {
          auto& db = f.svc->synced_route_info;
          std::unique_lock lock(db.peer_infos_mutex);
          auto copy = *db.peer_infos.find(3);
          db.peer_infos.insert(3, copy);
        }},
       {"a record changed in place under its old version", true, true,
-       [](RouteFixture& f, TableCalculator&) {
+       [](RouteFixture& f, testing::CostTable&) {
          auto& db = f.svc->synced_route_info;
          std::unique_lock lock(db.peer_infos_mutex);
          db.peer_infos.find_mutable(2)->mutable_feature_flag()->set_avoid_relay_data(true);
        }},
       {"own record's networks", true, true,
-       [](RouteFixture& f, TableCalculator&) { f.put(1, 2, {2, 6}).add_proxy_cidrs("10.7.0.0/16"); }},
+       [](RouteFixture& f, testing::CostTable&) { f.put(1, 2, {2, 6}).add_proxy_cidrs("10.7.0.0/16"); }},
       {"own record gone to version 0", true, true,
-       [](RouteFixture& f, TableCalculator&) {
+       [](RouteFixture& f, testing::CostTable&) {
          auto& db = f.svc->synced_route_info;
          std::unique_lock lock(db.peer_infos_mutex);
          db.peer_infos.find_mutable(1)->set_version(0);
        }},
       {"update_my_peer_info republishing the own record", true, true,
-       [](RouteFixture& f, TableCalculator&) {
+       [](RouteFixture& f, testing::CostTable&) {
          f.ctx->set_hostname("elsewhere");
          EXPECT_TRUE(f.svc->update_my_peer_info());
        }},
       {"update_conn_info with a newer version", true, true,
-       [](RouteFixture& f, TableCalculator&) { EXPECT_TRUE(f.svc->update_conn_info(3, 2, {2})); }},
+       [](RouteFixture& f, testing::CostTable&) { EXPECT_TRUE(f.svc->update_conn_info(3, 2, {2})); }},
       {"update_conn_info refused (older version)", false, false,
-       [](RouteFixture& f, TableCalculator&) { EXPECT_FALSE(f.svc->update_conn_info(3, 1, {1, 2, 4, 5, 6})); }},
-      {"remove_peers", true, true, [](RouteFixture& f, TableCalculator&) { f.svc->synced_route_info.remove_peers({5}); }},
+       [](RouteFixture& f, testing::CostTable&) { EXPECT_FALSE(f.svc->update_conn_info(3, 1, {1, 2, 4, 5, 6})); }},
+      {"remove_peers", true, true, [](RouteFixture& f, testing::CostTable&) { f.svc->synced_route_info.remove_peers({5}); }},
       {"removed and stored again under the same versions with other links", true, true,
-       [conns](RouteFixture& f, TableCalculator&) {
+       [conns](RouteFixture& f, testing::CostTable&) {
          auto& db = f.svc->synced_route_info;
          auto record = db.get_peer_info(5).value();
          db.remove_peers({5});
@@ -510,11 +496,11 @@ TEST(RouteGraphReading, EveryWriterOfRecordsAndLinksIsSeenByTheNextReading) {
          conns(db, 5, {1, 2, 3}, 1);
        }},
       {"a connection list replaced under its old version", true, true,
-       [conns](RouteFixture& f, TableCalculator&) { conns(f.svc->synced_route_info, 6, {1, 3}, 1); }},
+       [conns](RouteFixture& f, testing::CostTable&) { conns(f.svc->synced_route_info, 6, {1, 3}, 1); }},
       {"fill_missing_route_records (fillers of version 0 add no node)", false, true,
-       [](RouteFixture& f, TableCalculator&) { f.svc->fill_missing_route_records({1, 2, 9}); }},
+       [](RouteFixture& f, testing::CostTable&) { f.svc->fill_missing_route_records({1, 2, 9}); }},
       {"the connection map assigned whole", true, true,
-       [](RouteFixture& f, TableCalculator&) {
+       [](RouteFixture& f, testing::CostTable&) {
          auto& db = f.svc->synced_route_info;
          std::unique_lock lock(db.conn_map_mutex);
          RecencyMap<RouteConnInfo> other = db.conn_map;
@@ -525,7 +511,7 @@ TEST(RouteGraphReading, EveryWriterOfRecordsAndLinksIsSeenByTheNextReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.writer);
     RouteFixture f(1);
-    auto calc = std::make_shared<TableCalculator>();
+    auto calc = std::make_shared<testing::CostTable>();
     f.svc->cost_calculator = calc;
     for (std::uint32_t p = 1; p <= 6; ++p) f.put(p, 1, {p % 6 + 1, (p + 4) % 6 + 1});
     const auto& db = f.svc->synced_route_info;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -23,6 +24,20 @@ namespace tarnwick::peers::testing {
 inline utils::Ipv4Addr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return utils::Ipv4Addr{{a, b, c, d}};
 }
+
+// A cost calculator with a fixed table of link costs (1 for links it does not list).
+class CostTable final : public RouteCostCalculator {
+ public:
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::int32_t> costs;
+  void begin_rebuild() override {}
+  void end_rebuild() override {}
+  std::int32_t edge_cost(std::uint32_t s, std::uint32_t d) const override {
+    auto it = costs.find({s, d});
+    return it == costs.end() ? 1 : it->second;
+  }
+  bool needs_rebuild() const override { return false; }
+  std::string describe() const override { return "table"; }
+};
 
 struct RouteFixture {
   velmora::async::ManualClock clock;
