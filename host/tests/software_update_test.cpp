@@ -154,6 +154,26 @@ struct UpdaterTest : ::testing::Test {
     found(item());
     ASSERT_EQ(phase(), "available");
   }
+  // Downloads the image, whose installer then fails to open: "error" with the installer still attached.
+  void reach_failed_open() {
+    reach_available();
+    workspace.error = "the application cannot be opened";
+    updater->activate();
+    finish_download(image.content);
+    run_background();
+    ASSERT_EQ(phase(), "error");
+    ASSERT_EQ(message(), "the application cannot be opened");
+    ASSERT_TRUE(updater->mounted_installer());
+  }
+  // With the installer attached, activating opens it again without a new download.
+  void expect_reopened_without_download() {
+    workspace.error.reset();
+    updater->activate();
+    main.run_pending();
+    EXPECT_EQ(workspace.opened.size(), 2u);
+    EXPECT_EQ(phase(), "ready");
+    EXPECT_EQ(downloads->tasks.size(), 1u);
+  }
 
   testing::TempDir dir;
   std::filesystem::path caches = dir.path() / "caches";
@@ -470,36 +490,18 @@ TEST_F(UpdaterTest, AFailedCheckOfTheMountedAppDetachesAndRemovesTheImage) {
 }
 
 TEST_F(UpdaterTest, AnInstallerThatDoesNotOpenCanBeOpenedAgainAfterACheck) {
-  reach_available();
-  workspace.error = "the application cannot be opened";
-  updater->activate();
-  finish_download(image.content);
-  run_background();
-  EXPECT_EQ(phase(), "error");
-  EXPECT_EQ(message(), "the application cannot be opened");
-  ASSERT_TRUE(updater->mounted_installer());
+  reach_failed_open();
   // A manual check that finds nothing while the installer is attached ends where it began.
   updater->check_manually();
   nothing_found();
   EXPECT_EQ(phase(), "error");
   EXPECT_EQ(message(), "the application cannot be opened");
   EXPECT_TRUE(updater->release());
-  workspace.error.reset();
-  updater->activate();
-  main.run_pending();
-  EXPECT_EQ(workspace.opened.size(), 2u);
-  EXPECT_EQ(phase(), "ready");
-  EXPECT_EQ(downloads->tasks.size(), 1u);
+  expect_reopened_without_download();
 }
 
 TEST_F(UpdaterTest, ACheckFromAFailedChecksFeedbackWithTheInstallerAttachedEndsWhereActivateOpensIt) {
-  reach_available();
-  workspace.error = "the application cannot be opened";
-  updater->activate();
-  finish_download(image.content);
-  run_background();
-  ASSERT_EQ(phase(), "error");
-  ASSERT_TRUE(updater->mounted_installer());
+  reach_failed_open();
   // A check fails; while its feedback shows, the user's click starts the next check, which finds nothing.
   updater->check_manually();
   aborted();
@@ -514,13 +516,7 @@ TEST_F(UpdaterTest, ACheckFromAFailedChecksFeedbackWithTheInstallerAttachedEndsW
   EXPECT_EQ(phase(), "available");
   EXPECT_TRUE(updater->release());
   ASSERT_TRUE(updater->mounted_installer());
-  // From there the attached installer opens again, without a new download.
-  workspace.error.reset();
-  updater->activate();
-  main.run_pending();
-  EXPECT_EQ(workspace.opened.size(), 2u);
-  EXPECT_EQ(phase(), "ready");
-  EXPECT_EQ(downloads->tasks.size(), 1u);
+  expect_reopened_without_download();
 }
 
 TEST_F(UpdaterTest, FoldersLeftByAnEarlierRunGoAtStartButHeldOnesStay) {
