@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "tarnwick/common/secret_digest.hpp"
+#include "velmora/base/read_whole.hpp"
 #include "velmora/base/trim.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
@@ -36,26 +37,12 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 // The whole file, or none when it does not exist.
 velmora::Result<std::optional<std::string>, std::error_code> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return velmora::err(errno_code());
+  auto text = velmora::read_whole_file(path);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>();
+    return velmora::err(std::error_code(text.error(), std::generic_category()));
   }
-  std::string text;
-  char chunk[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code code = errno_code();
-      ::close(fd);
-      return velmora::err(code);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 class LockFile {

@@ -11,6 +11,7 @@
 
 #include "tarnwick/common/uuid.hpp"
 #include "tarnwick/config/secret_mask.hpp"
+#include "velmora/base/read_whole.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -50,22 +51,6 @@ std::optional<std::string> environment_value(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || !velmora::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-// Everything the descriptor holds up to its end; the errno of the read that failed otherwise (a directory gives
-// EISDIR at the first read, which must not pass for an empty file).
-velmora::Result<std::string, int> read_to_end(int fd) {
-  std::string text;
-  char chunk[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return velmora::err(errno);
-    }
-    if (n == 0) return text;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
 }
 
 std::string not_found(const std::string& name) {
@@ -217,17 +202,14 @@ velmora::Result<std::string, common::Error> read_config_file_text(const std::str
     return velmora::err(common::Error::from_source(SystemError{std::move(reason)})
                             .context_formatted("failed to read config file: " + path));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(std::strerror(errno));
-  auto text = read_to_end(fd);
-  ::close(fd);
+  auto text = velmora::read_whole_file(path);
   if (!text) return failed(std::strerror(text.error()));
   if (!velmora::is_valid_utf8(*text)) return failed("stream did not contain valid UTF-8");
   return std::move(*text);
 }
 
 velmora::Result<std::string, std::string> read_standard_input_text() {
-  auto text = read_to_end(STDIN_FILENO);
+  auto text = velmora::read_to_end(STDIN_FILENO);
   if (!text) return velmora::err(std::string(std::strerror(text.error())));
   if (!velmora::is_valid_utf8(*text)) return velmora::err(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "velmora/base/read_whole.hpp"
 #include "velmora/base/utf8.hpp"
 #include "velmora/log/log.hpp"
 
@@ -58,35 +59,16 @@ bool replace_file(const std::filesystem::path& path, const std::string& text, st
   return true;
 }
 
-// The whole file; false when it cannot be opened or read. (Read with plain calls: a stream reading through an
-// iterator throws on a read error, as a folder gives, instead of reporting it.)
-bool read_file(const std::filesystem::path& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 CredentialManager::CredentialManager(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
 
 void CredentialManager::load_from_file() {
   if (!path_) return;
-  std::string text;
-  if (!read_file(*path_, text) || !velmora::is_valid_utf8(text)) return;
-  auto parsed = parse_credential_file(text);
+  // An unreadable file (a folder opens, but fails its read) is an empty store, as a missing one is.
+  const auto text = velmora::read_whole_file(*path_);
+  if (!text || !velmora::is_valid_utf8(*text)) return;
+  auto parsed = parse_credential_file(*text);
   if (!parsed) {
     velmora::log::event(velmora::log::Level::Warn, kLogTarget, "failed to parse credentials file",
                         {{"e", parsed.error()}});
