@@ -8,6 +8,7 @@
 #include "service/config/app_name.hpp"
 #include "service/ipc/auth/checked_connect.hpp"
 #include "service/platform_paths/platform_paths.hpp"
+#include "service/updater/session_users.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
 
@@ -107,6 +108,20 @@ class InstallModesTest : public DaemonTest {
     return nlohmann::json::parse(result.out, nullptr, false);
   }
 
+  // The root updater's question whether any session's agent has active connections, asked in this process with
+  // this machine's tools, launchd record and console, as the updater asks it before it replaces the bundle.
+  bool no_active_sessions() {
+    ::setenv("VELMORA_TOOL_DIR", tools().c_str(), 1);
+    ::setenv("VELMORA_STATE_DIR", (dir_.path() / "state").c_str(), 1);
+    platform_paths::PlatformPaths::set_current(std::make_shared<const platform_paths::PlatformPaths>(root()));
+    config::set_product_app_name();
+    const bool idle = updater::no_active_sessions();
+    platform_paths::PlatformPaths::set_current(nullptr);
+    ::unsetenv("VELMORA_TOOL_DIR");
+    ::unsetenv("VELMORA_STATE_DIR");
+    return idle;
+  }
+
   std::unique_ptr<velmora::testing::BackgroundProcess> agent_;
 };
 
@@ -158,8 +173,10 @@ TEST_F(InstallModesTest, ReportsTheUsersAndWhetherTheirAgentsHaveSessions) {
     EXPECT_EQ(result.out, std::to_string(kUser) + "\n");
     EXPECT_EQ(result.err, "");
   }
-  // A controlled session at the agent: the check refuses, the health report does not.
+  EXPECT_TRUE(no_active_sessions());
+  // A controlled session at the agent: the check refuses, the health report does not, and the updater waits.
   tell_agent(R"({"t":"ControllingSessionCount","c":1})");
+  EXPECT_FALSE(no_active_sessions());
   auto check = run_mode("--velmora-install-check");
   EXPECT_EQ(check.exit_code, 42);
   EXPECT_EQ(check.out, "");
@@ -167,6 +184,12 @@ TEST_F(InstallModesTest, ReportsTheUsersAndWhetherTheirAgentsHaveSessions) {
   auto health = run_mode("--velmora-install-health");
   EXPECT_EQ(health.exit_code, 0) << health.err;
   EXPECT_EQ(health.out, std::to_string(kUser) + "\n");
+  tell_agent(R"({"t":"ControllingSessionCount","c":0})");
+  EXPECT_TRUE(no_active_sessions());
+  // No agent on the session's socket: a session that cannot be asked counts as active.
+  agent_->stop();
+  agent_.reset();
+  EXPECT_FALSE(no_active_sessions());
 }
 
 // The agent pushes the records after its own stores to the daemon, and an agent that starts pulls them from it.
