@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/instance/config_patcher.hpp"
@@ -79,10 +82,35 @@ struct FullFixture {
   }
 };
 
+// A loopback TCP port that is bound but never listens: a dial to it is refused on this host, and nobody else can
+// take the port meanwhile.
+struct RefusingPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  RefusingPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+};
+
 TEST(FullInstance, RunsTheLinkStateRouteThePeerCenterAndTheConnectorManager) {
+  // The configured peer is dialled for real: it must be an address of this host.
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port, 0) << "no loopback port could be bound";
+  const std::string peer = refusing.url();
   FullFixture f;
   velmora::log::ScopedLogCapture capture;
-  f.start(std::string(kFullBase) + "[[peer]]\nuri = \"tcp://10.9.9.9:11010\"\n");
+  f.start(std::string(kFullBase) + "[[peer]]\nuri = \"" + peer + "\"\n");
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   auto& pm = *f.inst->peer_manager();
   EXPECT_NE(dynamic_cast<peers::PeerRoute*>(pm.get_route().get()), nullptr);
@@ -95,18 +123,18 @@ TEST(FullInstance, RunsTheLinkStateRouteThePeerCenterAndTheConnectorManager) {
   // The configured peer is the connector manager's; its routine tries it at once and reports the failure.
   auto listed = f.on(f.inst->components().manual_connector->list_connectors());
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].as_str(), "tcp://10.9.9.9:11010");
+  EXPECT_EQ(listed[0].as_str(), peer);
   EXPECT_TRUE(capture.contains(velmora::log::Level::Warn, "conn_mgr_routine started"));
   auto* adapter = dynamic_cast<ConnectorManagerAdapter*>(f.inst->components().manual_connector.get());
   ASSERT_NE(adapter, nullptr);
-  // Nothing answers there: the URL is being dialled or waits for its next attempt, never connected.
+  // Nothing accepts there: the URL is being dialled or waits for its next attempt, never connected.
   const auto states = adapter->manager()->list_connectors();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_NE(states[0].status(), ::api::instance::ConnectorConnected);
   // A connector patch goes to the same manager.
-  auto removed = f.on(adapter->remove_connector(utils::Url::parse("tcp://10.9.9.9:11010").value()));
+  auto removed = f.on(adapter->remove_connector(utils::Url::parse(peer).value()));
   EXPECT_TRUE(removed);
-  auto unknown = f.on(adapter->remove_connector(utils::Url::parse("tcp://10.9.9.8:11010").value()));
+  auto unknown = f.on(adapter->remove_connector(utils::Url::parse(RefusingPort{}.url()).value()));
   EXPECT_FALSE(unknown);
 }
 

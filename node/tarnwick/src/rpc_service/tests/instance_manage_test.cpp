@@ -207,5 +207,49 @@ TEST(InstanceManage, AnInstanceThatFailedIsReplacedWithoutOverwriteAndCollectFil
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "instance [] retained\n");
 }
 
+// The failure paths of a replacement: a configuration file gone from the disk counts as read-only; a failing pre-run
+// hook leaves the old instance removed and the new file written; a failing post-run hook only warns.
+TEST(InstanceManage, AReplacementFailsOnAGoneFileAndAroundItsHooks) {
+  velmora::testing::TempDir dir;
+  velmora::log::ScopedLogCapture capture;
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  using Hook = velmora::Result<void, common::Error>;
+  bool refuse_pre_run = false;
+  InstanceManageHooks hooks;
+  hooks.pre_run = [&refuse_pre_run](const config::ConfigLoader&) -> boost::asio::awaitable<Hook> {
+    if (refuse_pre_run) co_return velmora::err(common::Error::from_text("not now"));
+    co_return Hook{};
+  };
+  hooks.post_run = [](const common::Uuid&) -> boost::asio::awaitable<Hook> {
+    co_return velmora::err(common::Error::from_text("too late"));
+  };
+  InstanceManageService service(manager, io.get_executor(), hooks);
+  auto cfg = standalone("n1");
+  auto started = run_coro(io, service.run_network_instance(std::nullopt, &cfg, false, std::nullopt), kStop);
+  ASSERT_TRUE(started) << started.error().message();
+  const auto id = *started;
+  EXPECT_EQ(capture.count(velmora::log::Level::Warn, "post-run hook failed: too late"), 1u);
+  const auto file = dir / (common::to_string(id) + ".toml");
+
+  std::filesystem::remove(file);
+  auto other = standalone("n2");
+  auto refused = run_coro(io, service.run_network_instance(id, &other, true, std::nullopt), kStop);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "config file " + file.string() + " is read-only, cannot be overwritten");
+  ASSERT_TRUE(manager->instance_map_get(id));
+  EXPECT_EQ(manager->instance_map_get(id)->config()->get_inst_name(), "n1");
+
+  std::ofstream(file) << "instance_name = \"n1\"\n";
+  refuse_pre_run = true;
+  testing::internal::CaptureStdout();
+  auto failed = run_coro(io, service.run_network_instance(id, &other, true, std::nullopt), kStop);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "pre-run hook failed: not now");
+  EXPECT_FALSE(manager->instance_map_get(id));
+  EXPECT_NE(read_file(file).find("n2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc_service
