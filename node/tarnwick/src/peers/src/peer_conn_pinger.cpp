@@ -158,7 +158,11 @@ boost::asio::awaitable<PingResult> PeerConnPinger::pingpong_once(std::uint32_t m
   counters.packets_tx.inc();
   const auto start = clock.now();
   auto waited = co_await velmora::async::timeout(clock, kPongWait, wait_pong(pongs, seq));
-  VELMORA_LOG_TRACE(kLogTarget, "wait ping response done");
+  if (velmora::log::enabled(velmora::log::Level::Trace, kLogTarget)) {
+    std::string resp = "Err(Elapsed(()))";
+    if (waited) resp = *waited ? "Ok(Ok(()))" : "Ok(Err(" + recv_error_debug(waited->error()) + "))";
+    velmora::log::event(velmora::log::Level::Trace, kLogTarget, "wait ping response done", {{"resp", resp}});
+  }
   if (!waited) co_return velmora::err(wait_resp_error("wait ping response timeout"));
   if (!*waited) co_return velmora::err(wait_resp_error("wait ping response error: " + recv_error_debug(waited->error())));
   const auto end = clock.now();
@@ -187,7 +191,12 @@ boost::asio::awaitable<void> PeerConnPinger::run_pingpong() {
       loss_window.push(0);
     }
     const double loss_rate_1 = static_cast<double>(loss_window.sum()) / static_cast<double>(loss_window.count());
-    VELMORA_LOG_TRACE(kLogTarget, "pingpong task recv pingpong_once result");
+    if (velmora::log::enabled(velmora::log::Level::Trace, kLogTarget)) {
+      velmora::log::event(velmora::log::Level::Trace, kLogTarget, "pingpong task recv pingpong_once result",
+                          {{"ret", result_text(result)},
+                           {"self", debug_string()},
+                           {"loss_rate_1", std::to_string(loss_rate_1)}});
+    }
     const std::uint64_t current_rx = parts_.throughput->rx_packets.load(std::memory_order_relaxed);
     if (current_rx != last_rx_packets) loss_counter->store(0);
     VELMORA_LOG_DEBUG(kLogTarget, "loss_counter: {}, loss_rate_1: {}, cur_rx_packets: {}, last_rx: {}, node_id: {}",

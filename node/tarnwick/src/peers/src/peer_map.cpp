@@ -28,7 +28,11 @@ boost::asio::awaitable<void> alive_conn_cleanup(std::string url, std::weak_ptr<P
     }
     left = alive->by_url.size();
   }
-  VELMORA_LOG_DEBUG(kLogTarget, "peer conn is closed, current alive conns: {}", left);
+  if (velmora::log::enabled(velmora::log::Level::Debug, kLogTarget)) {
+    velmora::log::event(velmora::log::Level::Debug, kLogTarget,
+                        "peer conn is closed, current alive conns: " + std::to_string(left),
+                        {{"conn_id", common::to_string(id)}});
+  }
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, 
     accepted = s[0].window.check_and_mark(seq);
     changed = true;
   }
-  if (!changed) return accepted;
+  if (!changed && !unpruned_keys_.load(std::memory_order_acquire)) return accepted;
 
   prune_key_cache_locked(grace_active);
   return accepted;

@@ -137,6 +137,7 @@ const SecureDatagramSession::EpochKeySlot& SecureDatagramSession::cached_slot_lo
   target.recv_cipher = std::move(recv_cipher);
   const EpochKeySlot& answer = target;
   publish_key_set_locked(dir, std::move(next), cell);
+  unpruned_keys_.store(true, std::memory_order_release);
   return answer;
 }
 
@@ -215,6 +216,7 @@ std::array<EpochRxSlot, 2> SecureDatagramSession::rx_slots(std::uint8_t dir) con
 
 void SecureDatagramSession::prune_key_cache_locked(bool grace_active) {
   std::lock_guard cache_lock(key_cache_mutex_);
+  if (unpruned_keys_.load(std::memory_order_relaxed)) unpruned_keys_.store(false, std::memory_order_relaxed);
   const std::uint32_t sending = send_epoch();
   for (std::uint8_t d = 0; d < 2; ++d) {
     const KeySlotSet* current = key_sets_[d].load(std::memory_order_acquire);

@@ -13,6 +13,7 @@
 #include "tarnwick/peers/peer_map.hpp"
 #include "tarnwick/peers/reserved_peer_ids.hpp"
 #include "velmora/async/channel.hpp"
+#include "velmora/log/capture.hpp"
 
 namespace tarnwick::peers {
 namespace {
@@ -253,6 +254,7 @@ TEST(PeerMap, ClientConnectionsAreListedUnderTheirUrlUntilTheyClose) {
   std::size_t listed = 0;
   for (const auto& [url, ids] : map->alive_conns()) listed += ids.size();
   EXPECT_EQ(listed, 2u);
+  velmora::log::ScopedLogCapture capture;
   pairs[0].client->notify_closed();
   io.restart();
   io.poll();
@@ -262,6 +264,12 @@ TEST(PeerMap, ClientConnectionsAreListedUnderTheirUrlUntilTheyClose) {
     EXPECT_EQ(ids, std::vector<PeerConnId>{pairs[1].client->conn_id()});
   }
   EXPECT_EQ(listed, 1u);
+  // The line names the connection that closed.
+  std::vector<std::string> closed;
+  for (const auto& r : capture.records()) {
+    if (r.message == "peer conn is closed, current alive conns: 1") closed.push_back(r.field("conn_id"));
+  }
+  EXPECT_EQ(closed, std::vector<std::string>{common::to_string(pairs[0].client->conn_id())});
 }
 
 TEST(PeerMap, DeliveriesToTheNodeItselfAreBounded) {
@@ -649,6 +657,7 @@ TEST(PeerConnPinger, ASilentPeerIsClosedAtTheFifthFailedPing) {
   conn->start_recv_loop(std::move(tx), nullptr);
   conn->start_pingpong([] { return false; });
   auto counters = ControlCounters::of(a.ctx->stats(), "");
+  velmora::log::ScopedLogCapture capture;
   // Pings leave every second once the first one failed; the fifth failure comes 2 s after the fifth ping.
   clock.advance(std::chrono::milliseconds(5500));
   EXPECT_FALSE(conn->is_closed());
@@ -657,6 +666,22 @@ TEST(PeerConnPinger, ASilentPeerIsClosedAtTheFifthFailedPing) {
   EXPECT_TRUE(conn->is_closed());
   EXPECT_GE(counters.packets_tx.get(), 5u);
   EXPECT_EQ(counters.bytes_tx.get(), 40 * counters.packets_tx.get());
+  // The trace lines of each ping and of each result carry the outcome, the pinger and the loss rate.
+  std::size_t waits = 0;
+  std::size_t results = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message == "wait ping response done") {
+      ++waits;
+      EXPECT_EQ(r.field("resp"), "Err(Elapsed(()))");
+    } else if (r.message == "pingpong task recv pingpong_once result") {
+      ++results;
+      EXPECT_EQ(r.field("ret"), "Err(" + wait_resp_error("wait ping response timeout").debug() + ")");
+      EXPECT_EQ(r.field("self"), "PeerConnPinger { my_peer_id: 1, peer_id: 0 }");  // no handshake: no peer id
+      EXPECT_EQ(r.field("loss_rate_1"), "1.000000");
+    }
+  }
+  EXPECT_GE(waits, 5u);
+  EXPECT_GE(results, 5u);
   clock.detach(io);
 }
 

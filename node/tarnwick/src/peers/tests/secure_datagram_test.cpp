@@ -393,6 +393,38 @@ TEST(SecureDatagram, CachedKeysOfDeadEpochsAreDroppedAndDerivedAgain) {
   EXPECT_NE(pair.receiver.traffic_cipher(1, Pair::kDir, 1, false), cipher1);
 }
 
+// A key derived for an epoch that then holds no live slot (a refused packet's epoch, the send epoch before a
+// rotation) is dropped at the next successful decrypt, although that decrypt changes no receive slot.
+TEST(SecureDatagram, KeysLeftWithoutALiveEpochAreDroppedAtTheNextSuccess) {
+  {
+    Pair pair;
+    ASSERT_TRUE(pair.opens(pair.sealed()));  // epoch 0 is the live receive epoch
+    SecureDatagramSession at2(key_of(1), 1, 2, "aes-gcm", "aes-gcm", pair.clock);
+    ZCPacket forged = packet();
+    ASSERT_TRUE(at2.encrypt(Pair::kDir, forged));
+    forged.payload()[0] ^= 0x01;  // within reach of the look-ahead, but its tag fails
+    EXPECT_EQ(pair.refusal(std::move(forged)), DatagramDrop::BadTag);
+    const auto derived = pair.receiver.traffic_cipher(2, Pair::kDir, 1, false);  // held since the refusal
+    EXPECT_EQ(pair.receiver.traffic_cipher(2, Pair::kDir, 1, false), derived);
+    ASSERT_TRUE(pair.opens(pair.sealed()));
+    EXPECT_NE(pair.receiver.traffic_cipher(2, Pair::kDir, 1, false), derived);
+  }
+  {
+    Pair pair;
+    ASSERT_TRUE(pair.opens(pair.sealed()));
+    constexpr std::uint8_t kBack = 0;  // the receiver (3) sending to 7
+    for (std::uint64_t i = 0; i <= kEpochPacketLimit; ++i) {
+      ZCPacket p = packet("x");
+      ASSERT_TRUE(pair.receiver.encrypt(kBack, p));
+    }
+    ASSERT_EQ(pair.receiver.send_epoch(), 1u);
+    const auto old_send = pair.receiver.traffic_cipher(0, kBack, 1, true);
+    EXPECT_EQ(pair.receiver.traffic_cipher(0, kBack, 1, true), old_send);
+    ASSERT_TRUE(pair.opens(pair.sealed()));
+    EXPECT_NE(pair.receiver.traffic_cipher(0, kBack, 1, true), old_send);
+  }
+}
+
 TEST(SecureDatagram, CiphersWithoutATailAreRecognised) {
   for (std::string_view name : {"xor", "XOR", "Xor"}) EXPECT_TRUE(algorithm_lacks_tail(name));
   for (std::string_view name : {"aes-gcm", "aes-256-gcm", "chacha", "xorx", ""}) EXPECT_FALSE(algorithm_lacks_tail(name));

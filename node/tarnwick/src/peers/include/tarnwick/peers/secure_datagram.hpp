@@ -188,6 +188,9 @@ class SecureDatagramSession {
   std::atomic<std::uint32_t> consecutive_decrypt_failures_{0};
   std::atomic<std::uint64_t> sync_rx_grace_expires_at_ms_{0};
   std::array<std::atomic<const KeySlotSet*>, 2> key_sets_{};  // [direction]; written under key_cache_mutex_
+  // Set (under key_cache_mutex_) when a key was derived since the last pruning: it may belong to an epoch that no
+  // live slot holds (a refused packet's, or a send epoch that rotated away), so the next commit prunes.
+  std::atomic<bool> unpruned_keys_{false};
   // Every sent packet writes these, on a line of their own.
   alignas(64) std::array<std::atomic<std::uint64_t>, 2> send_seq_{};
   std::atomic<std::uint64_t> send_epoch_started_ms_;
