@@ -586,8 +586,19 @@ class Parser {
       const int v = (field[0] - '0') * 10 + (field[1] - '0');
       return v >= low && v <= high;
     };
-    return in_range(fields->month, 1, 12) && in_range(fields->day, 1, 31) && in_range(fields->hour, 0, 23) &&
-           in_range(fields->minute, 0, 59) && in_range(fields->second, 0, 60);
+    if (!(in_range(fields->month, 1, 12) && in_range(fields->day, 1, 31) && in_range(fields->hour, 0, 23) &&
+          in_range(fields->minute, 0, 59) && in_range(fields->second, 0, 60))) {
+      return false;
+    }
+    // A date names a day its month has: 2023-02-29 and 2024-04-31 are no dates.
+    if (fields->month.empty()) return true;
+    int year = 0;
+    for (std::size_t i = 0; i < 4; ++i) year = year * 10 + (token[i] - '0');
+    const int month = (fields->month[0] - '0') * 10 + (fields->month[1] - '0');
+    const int day = (fields->day[0] - '0') * 10 + (fields->day[1] - '0');
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const int days = month == 2 ? (leap ? 29 : 28) : (month == 4 || month == 6 || month == 9 || month == 11) ? 30 : 31;
+    return day <= days;
   }
 
   std::string_view text_;

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "service/config/config.hpp"
@@ -87,6 +91,44 @@ TEST(TomlReader, RejectsWhatTomlForbids) {
       "a = TRUE\n",
   };
   for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
+}
+
+// A date must name a day of its month, leap years counted as the calendar counts them; Python's tomllib decides,
+// over the ends of every month of common, leap and century years, in each form a date takes.
+TEST(TomlReader, DatesAreDaysOfTheirMonthsAsTomllibReadsThem) {
+  std::vector<std::string> documents;
+  for (const char* year : {"1900", "2000", "2023", "2024"}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day = 28; day <= 31; ++day) {
+        char date[16];
+        std::snprintf(date, sizeof(date), "%s-%02d-%02d", year, month, day);
+        for (const char* rest : {"", "T12:00:00", " 23:59:59.5+01:00"}) {
+          documents.push_back(std::string("v = ") + date + rest + "\n");
+        }
+      }
+    }
+  }
+  std::string lines;
+  for (const auto& document : documents) lines += nlohmann::json(document).dump() + "\n";
+  auto python = velmora::testing::run_python(
+      "import json, sys, tomllib\n"
+      "def reads(text):\n"
+      "    try:\n"
+      "        tomllib.loads(text)\n"
+      "        return True\n"
+      "    except tomllib.TOMLDecodeError:\n"
+      "        return False\n"
+      "print(json.dumps([reads(json.loads(line)) for line in sys.stdin]))\n",
+      {}, lines);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  const auto answers = nlohmann::json::parse(python.out);
+  ASSERT_EQ(answers.size(), documents.size());
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    EXPECT_EQ(static_cast<bool>(parse(documents[i])), answers[i].get<bool>()) << documents[i];
+    refused += !answers[i].get<bool>();
+  }
+  EXPECT_GT(refused, 0u);  // the table holds days that are no dates
 }
 
 // Tables and arrays nest at most 127 deep, counted over header parts, dotted-key parts, arrays and inline tables;
