@@ -153,6 +153,9 @@ void add_security_handlers(HandlerMap& h) {
     const std::string pin = call.args.get_text("pin");
     if (pin.size() > kMaxEncryptLen) return Reply::ok(std::string("Too long"));
     Config::set_unlock_pin(pin);
+    // The store keeps no PIN where the build switched it off, nor a text it cannot write: the dialog is told, rather
+    // than shown a PIN as set that the settings lock will never ask for.
+    if (Config::get_unlock_pin() != pin) return Reply::ok(std::string("The PIN could not be stored"));
     return Reply::ok(std::string());
   };
 

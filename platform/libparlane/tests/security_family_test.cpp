@@ -118,6 +118,28 @@ TEST_F(SecurityFamily, UnlockPinIsStoredClearedAndRefusedWhenTooLong) {
     EXPECT_EQ(answer->empty(), c.stored) << *answer;
     EXPECT_EQ(impl->mainGetUnlockPin().value_or("?"), c.after);
   }
+  // A PIN the store does not keep is an error text, not the empty "stored": bytes that are no UTF-8 text, and any PIN
+  // of a build that switched the PIN off. The PIN set before stays.
+  ASSERT_TRUE(impl->mainSetUnlockPin("8642"));
+  struct Refused {
+    const char* what;
+    std::string pin;
+    const char* disabled;
+  };
+  const std::vector<Refused> refusals = {
+      {"not UTF-8", "86\xff\xfe", ""},
+      {"switched off by the build", "1357", "Y"},
+  };
+  for (const Refused& r : refusals) {
+    SCOPED_TRACE(r.what);
+    backdoor->parlane_test_set_buildin_option("disable-unlock-pin", r.disabled);
+    auto answer = impl->mainSetUnlockPin(r.pin);
+    backdoor->parlane_test_set_buildin_option("disable-unlock-pin", "");
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->empty());
+    EXPECT_EQ(impl->mainGetUnlockPin().value_or("?"), "8642");
+  }
+
   ASSERT_TRUE(impl->mainSetUnlockPin("13579"));
   EXPECT_EQ(config_text().find("13579"), std::string::npos) << "the PIN is kept protected";
   // A core that starts again reads it back.
