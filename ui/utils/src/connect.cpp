@@ -167,7 +167,8 @@ std::optional<std::vector<std::string>> urlLinkToCmdArgs(const ParsedUri& uri) {
   } else if (std::find(std::begin(kActionWords), std::end(kActionWords), authority) != std::end(kActionWords)) {
     action = "--" + authority;
     if (path.size() >= 2) value = path.substr(1);
-  } else if (authority.size() >= 3 && (path.size() <= 1 || path == "/r" || path.starts_with("/r@"))) {
+  } else if (velmora::utf8_length(authority) >= 3 && (path.size() <= 1 || path == "/r" || path.starts_with("/r@"))) {
+    // Three characters, not bytes: "%E2%82%AC9" is two characters and names no peer.
     action = "--connect";
     value = authority + (path.size() >= 2 ? path : std::string());
   } else {

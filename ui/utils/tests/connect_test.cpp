@@ -40,6 +40,10 @@ TEST(UrlLinkToCmdArgs, EachLinkFormGivesItsArguments) {
       {"velmora://terminal-admin/9?PASSWORD=x&Switch_UUID=s", Args{"--terminal-admin", "9", "--password", "x", "--switch_uuid", "s"}},
       {"velmora://rdp/55?key=k", Args{"--rdp", "55?key=k"}},
       {"velmora://play/77", Args{"--play", "77"}},
+      // An authority of fewer than three characters names no peer, however many bytes they take.
+      {"velmora://%E2%82%AC9", std::nullopt},
+      {"velmora://%FF", std::nullopt},
+      {"velmora://\xC3\xA9t\xC3\xA9", Args{"--connect", "\xC3\xA9t\xC3\xA9"}},
       // A "%" that starts no escape is the character itself.
       {"velmora://connect/77?password=50%off%2", Args{"--connect", "77", "--password", "50%off%2"}},
   };
