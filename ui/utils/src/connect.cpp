@@ -21,19 +21,18 @@ int hex_value(char c) {
   return -1;
 }
 
-// Percent-decodes `text`; none for a malformed escape. `plus_is_blank` for query parts. Escaped bytes that are no
+// Percent-decodes `text`. `plus_is_blank` for query parts. A "%" that does not start an escape of two hex digits
+// stays as it is, as Python's unquote reads it ("50%off" is a password, not a broken link). Escaped bytes that are no
 // UTF-8 become U+FFFD, as Python's unquote and parse_qsl read them: every part of a link ends up in a launch JSON,
 // which holds text only.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_blank) {
+std::string percent_decode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+    const int hi = c == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+    if (lo >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plus_is_blank) {
@@ -139,21 +138,17 @@ std::optional<ParsedUri> parse_uri(std::string_view text) {
     authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  auto decoded_authority = percent_decode(authority, false);
-  auto decoded_path = percent_decode(rest, false);
-  if (!decoded_authority || !decoded_path) return std::nullopt;
-  uri.authority = std::move(*decoded_authority);
-  uri.path = std::move(*decoded_path);
+  uri.authority = percent_decode(authority, false);
+  uri.path = percent_decode(rest, false);
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq), true);
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!key || !value) return std::nullopt;
-    uri.query.emplace(lower(*key), std::move(*value));
+    std::string key = percent_decode(pair.substr(0, eq), true);
+    std::string value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    uri.query.emplace(lower(key), std::move(value));
   }
   return uri;
 }
@@ -172,7 +167,8 @@ std::optional<std::vector<std::string>> urlLinkToCmdArgs(const ParsedUri& uri) {
   } else if (std::find(std::begin(kActionWords), std::end(kActionWords), authority) != std::end(kActionWords)) {
     action = "--" + authority;
     if (path.size() >= 2) value = path.substr(1);
-  } else if (authority.size() >= 3 && (path.size() <= 1 || path == "/r" || path.starts_with("/r@"))) {
+  } else if (velmora::utf8_length(authority) >= 3 && (path.size() <= 1 || path == "/r" || path.starts_with("/r@"))) {
+    // Three characters, not bytes: "%E2%82%AC9" is two characters and names no peer.
     action = "--connect";
     value = authority + (path.size() >= 2 ? path : std::string());
   } else {

@@ -40,13 +40,19 @@ TEST(UrlLinkToCmdArgs, EachLinkFormGivesItsArguments) {
       {"velmora://terminal-admin/9?PASSWORD=x&Switch_UUID=s", Args{"--terminal-admin", "9", "--password", "x", "--switch_uuid", "s"}},
       {"velmora://rdp/55?key=k", Args{"--rdp", "55?key=k"}},
       {"velmora://play/77", Args{"--play", "77"}},
+      // An authority of fewer than three characters names no peer, however many bytes they take.
+      {"velmora://%E2%82%AC9", std::nullopt},
+      {"velmora://%FF", std::nullopt},
+      {"velmora://\xC3\xA9t\xC3\xA9", Args{"--connect", "\xC3\xA9t\xC3\xA9"}},
+      // A "%" that starts no escape is the character itself.
+      {"velmora://connect/77?password=50%off%2", Args{"--connect", "77", "--password", "50%off%2"}},
   };
   for (const Case& c : cases) {
     const auto uri = parse_uri(c.link);
     ASSERT_TRUE(uri) << c.link;
     EXPECT_EQ(urlLinkToCmdArgs(*uri), c.args) << c.link;
   }
-  for (const char* bad : {"no scheme", "velmora://a%zz", "velmora://a%2", "1abc://x", "velmora://a\nb"}) {
+  for (const char* bad : {"no scheme", "1abc://x", "velmora://a\nb"}) {
     EXPECT_FALSE(parse_uri(bad)) << bad;
   }
 }
@@ -55,7 +61,9 @@ TEST(UrlLinkToCmdArgs, OurSplitAgreesWithPythonsUrllib) {
   const char* links[] = {"velmora://connection/new/123?password=a%26b+c&relay",
                          "velmora://123456789/r@host?key=K%3D&x=1#frag", "velmora:///", "Velmora://Play/7?Key=1",
                          // Escapes of bytes that are no UTF-8: a lone byte, a cut sequence, a bad second byte.
-                         "velmora://%FF12/new/4%E2%82?password=%C3%28&k%FEy=%E2%82%AC%80"};
+                         "velmora://%FF12/new/4%E2%82?password=%C3%28&k%FEy=%E2%82%AC%80",
+                         // A "%" that starts no escape: at the end, before one hex digit, before others, doubled.
+                         "velmora://a%zz/%4?password=100%&key=%%41%g1+%2", "velmora://a%2"};
   for (const char* link : links) {
     const auto ours = parse_uri(link);
     ASSERT_TRUE(ours) << link;

@@ -34,14 +34,15 @@ inline constexpr const char* kTerminalAdminVariable = "IS_TERMINAL_ADMIN";
 
 // A URI split by RFC 3986's generic syntax: scheme ":" ["//" authority] path ["?" query] ["#" fragment]. The
 // authority and path are percent-decoded; the query keeps its pairs, decoded ("+" is a blank), keys lower-cased
-// (the first of a repeated key wins). Decoded bytes that are no UTF-8 read as U+FFFD, so every part is text.
+// (the first of a repeated key wins). A "%" that starts no escape is kept as it is. Decoded bytes that are no UTF-8
+// read as U+FFFD, so every part is text.
 struct ParsedUri {
   std::string scheme;
   std::string authority;
   std::string path;
   std::map<std::string, std::string> query;
 };
-// None for a text that is no URI: no scheme, a malformed percent escape, or a control character.
+// None for a text that is no URI: no scheme, or a control character.
 std::optional<ParsedUri> parse_uri(std::string_view text);
 
 // The command-line form of a link; none when the link names nothing to open.
