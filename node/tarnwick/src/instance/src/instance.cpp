@@ -148,7 +148,8 @@ Instance::~Instance() {
         executor_, instance_cleanup_task(peer_manager_, peer_manager_->my_peer_id(), global_ctx_->clock()),
         "instance_cleanup_task");
   }
-  // Members go in declaration order from here on.
+  // The members go after this, last declared first. Nothing runs between their releases (this is the instance's
+  // own thread), and tasks that still hold a component keep it until they end, so no order of theirs shows.
 }
 
 asio::awaitable<VoidResult> Instance::run() {
