@@ -6,8 +6,13 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/core/config_sources.hpp"
+#include "tarnwick/rpc_service/instance_manage.hpp"
+#include "velmora/testing/oracle.hpp"
+#include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
 
 namespace tarnwick::core {
@@ -53,6 +58,49 @@ TEST(ConfigPermission, FileInTheConfigDirectoryNamedAfterItsInstance) {
     ASSERT_TRUE(loader);
     EXPECT_EQ(config_permission_for(c.path, **loader, c.config_dir, c.used_variables).text(), c.expected);
   }
+}
+
+// A file the node wrote for a run request is read back at the next start from the configuration directory. Its
+// texts may hold "$" (a secret often does): they come back as they were, not expanded as environment references,
+// and the file is still the node's to rewrite and remove.
+TEST(ConfigPermission, AFileTheNodeWroteReadsBackAsWrittenAndStaysItsOwn) {
+  velmora::testing::TempDir dir;
+  ASSERT_EQ(::setenv("TW_TEST_WRITTEN_DOLLAR", "expanded", 1), 0);
+  boost::asio::io_context io;
+  auto manager = instance_manager::NetworkInstanceManager::create(dir.path());
+  rpc_service::InstanceManageService service(manager, io.get_executor());
+  ::api::manage::NetworkConfig request;
+  request.set_networking_method(::api::manage::Standalone);
+  request.set_instance_id(kInstanceId);
+  request.set_network_name("net$TW_TEST_WRITTEN_DOLLAR");
+  request.set_network_secret("p$$w${TW_TEST_WRITTEN_DOLLAR}\\$");
+  request.set_hostname("a \"$\" b");
+  const velmora::testing::RunOptions stop{.after_done = velmora::testing::AfterDone::Stop};
+  auto id = velmora::testing::run_coro(io, service.run_network_instance(std::nullopt, &request, false, std::nullopt),
+                                       stop);
+  ASSERT_TRUE(id) << id.error().message();
+
+  const auto file = dir / (std::string(kInstanceId) + ".toml");
+  auto loaded = load_config_source(file.string(), dir.path(), false);
+  ASSERT_TRUE(loaded) << loaded.error().debug_text();
+  EXPECT_EQ(loaded->origin.permission.text(), "EDITABLE|DELETABLE");
+  auto as_written = config::TomlConfigLoader::new_from_str(velmora::testing::read_file(file));
+  ASSERT_TRUE(as_written);
+  EXPECT_EQ(loaded->loader->dump(), (*as_written)->dump());
+  const auto identity = loaded->loader->get_network_identity();
+  EXPECT_EQ(identity.network_name, "net$TW_TEST_WRITTEN_DOLLAR");
+  EXPECT_EQ(identity.network_secret, std::optional<std::string>("p$$w${TW_TEST_WRITTEN_DOLLAR}\\$"));
+  // The file is TOML that another reader takes the same way.
+  auto py = velmora::testing::run_python(
+      "import sys, tomllib\nv = tomllib.load(open(sys.argv[1], 'rb'))\n"
+      "assert v['network_identity']['network_name'] == 'net$TW_TEST_WRITTEN_DOLLAR', v\n"
+      "assert v['network_identity']['network_secret'] == 'p$$w${TW_TEST_WRITTEN_DOLLAR}\\\\$', v\n"
+      "assert v['hostname'] == 'a \"$\" b', v\n",
+      {file.string()});
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+
+  (void)velmora::testing::run_coro(io, service.retain_network_instance({}), stop);
+  ::unsetenv("TW_TEST_WRITTEN_DOLLAR");
 }
 
 }  // namespace

@@ -72,6 +72,28 @@ velmora::Result<void, std::error_code> write_config_file(const std::filesystem::
   return {};
 }
 
+std::string config_file_text(std::string_view dumped) {
+  std::string out;
+  out.reserve(dumped.size());
+  // The dump writes every text as a basic string; a "$" can stand nowhere else in it.
+  bool in_string = false;
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    if (in_string && c == '\\' && i + 1 < dumped.size()) {
+      out += c;
+      out += dumped[++i];
+      continue;
+    }
+    if (c == '"') in_string = !in_string;
+    if (in_string && c == '$') {
+      out += "\\u0024";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 std::optional<bool> origin_mark_of_source(int source) {
   if (source == ::api::manage::User) return false;
   if (source == ::api::manage::Webhook) return true;
@@ -127,7 +149,7 @@ asio::awaitable<velmora::Result<common::Uuid, Error>> InstanceManageService::run
   }
 
   if (origin.path && !origin.permission.read_only()) {
-    auto written = write_config_file(*origin.path, cfg->dump());
+    auto written = write_config_file(*origin.path, config_file_text(cfg->dump()));
     if (!written) {
       warn_write_failed(*origin.path, written.error());
       origin.permission.bits |= launcher::ConfigPermission::kReadOnly;

@@ -4,15 +4,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 
 namespace tarnwick::logging {
 
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The numbers k of the older files "<path>.k" that exist with 1 <= k < keep, from the highest down, or none when the
+// directory cannot be listed. A number is written in decimal without a leading zero, as rotation names them.
+std::optional<std::vector<std::uint64_t>> older_file_numbers(const std::string& path, std::uint64_t keep) {
+  const std::filesystem::path file(path);
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const std::string prefix = file.filename().string() + ".";
+  std::vector<std::uint64_t> numbers;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    if (digits.empty() || digits.size() > 20 || digits.front() == '0') continue;
+    std::uint64_t k = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+    if (error != std::errc() || end != digits.data() + digits.size() || k >= keep) continue;
+    numbers.push_back(k);
+  }
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  return numbers;
+}
 
 bool same_local_day(std::time_t a, std::time_t b) {
   std::tm ta{};
@@ -85,10 +115,19 @@ void RollingLogFile::rotate() {
   const std::string& path = settings_.path;
   const auto numbered = [&](std::uint64_t i) { return i == 0 ? path : path + "." + std::to_string(i); };
   std::error_code failure;
+  const auto shift = [&](std::uint64_t from) {
+    if (::rename(numbered(from).c_str(), numbered(from + 1).c_str()) != 0 && errno != ENOENT) failure = last_error();
+  };
   ::unlink(numbered(settings_.keep).c_str());
-  for (std::uint64_t i = settings_.keep; i >= 1; --i) {
-    if (::rename(numbered(i - 1).c_str(), numbered(i).c_str()) != 0 && errno != ENOENT) failure = last_error();
+  // Each older file moves one number up, from the oldest kept down to the path itself. Only the files that exist
+  // are moved (a missing one is skipped either way): a count of millions or more would otherwise cost as many
+  // renames at every rotation, with every thread that logs waiting on the lock.
+  if (auto existing = older_file_numbers(path, settings_.keep)) {
+    for (const std::uint64_t k : *existing) shift(k);
+  } else {
+    for (std::uint64_t k = settings_.keep - 1; k >= 1; --k) shift(k);
   }
+  shift(0);
   if (!failure) failure = open_file();
   if (failure) {
     const std::string warning = "WARNING: Failed to rotate logfile " + path + ": " + failure.message() + "\n";

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 #include "tarnwick/logging/rolling_log_file.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -49,6 +53,58 @@ TEST(RollingLogFile, RotationShiftsOlderFilesAndDropsTheOldest) {
   EXPECT_EQ(velmora::testing::read_file(dir / "tarnwick.log.1"), "current\none\n");
   EXPECT_EQ(velmora::testing::read_file(dir / "tarnwick.log.2"), "older\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "tarnwick.log.3"));
+}
+
+// Every older file moves one number up, also across gaps in the numbering; names rotation never makes ("<path>.0",
+// "<path>.05") and numbers past the count stay where they are.
+TEST(RollingLogFile, RotationShiftsAcrossGapsAndLeavesOtherNames) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "tarnwick.log";
+  const std::pair<std::string, std::string> before[] = {
+      {"tarnwick.log", "p0\n"},      {"tarnwick.log.2", "p2\n"},  {"tarnwick.log.5", "p5\n"},
+      {"tarnwick.log.05", "z\n"},    {"tarnwick.log.0", "zero\n"}, {"tarnwick.log.10", "ten\n"},
+      {"tarnwick.log.11", "eleven\n"}};
+  for (const auto& [name, text] : before) velmora::testing::write_file(dir / name, text);
+  FixedClock clock;
+  auto file = RollingLogFile::create({path.string(), 1, 10}, clock.clock());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write_all("x1\n"));  // continues the file it finds
+  ASSERT_TRUE((*file)->write_all("x2\n"));  // finds it past the limit and rotates first
+  const std::pair<std::string, std::string> after[] = {
+      {"tarnwick.log", "x2\n"},   {"tarnwick.log.1", "p0\nx1\n"}, {"tarnwick.log.3", "p2\n"},
+      {"tarnwick.log.6", "p5\n"}, {"tarnwick.log.05", "z\n"},     {"tarnwick.log.0", "zero\n"},
+      {"tarnwick.log.11", "eleven\n"}};
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, std::size(after));
+  for (const auto& [name, text] : after) EXPECT_EQ(velmora::testing::read_file(dir / name), text) << name;
+}
+
+// A count as large as the option takes: a rotation moves the files there are, not one number at a time up from
+// the count, which would hold the log's lock for good.
+TEST(RollingLogFile, TheLargestCountRotatesAtOnce) {
+  velmora::testing::TempDir dir;
+  const auto path = dir / "tarnwick.log";
+  velmora::testing::write_file(path, "full\n");
+  velmora::testing::write_file(dir / "tarnwick.log.7", "seventh\n");
+  FixedClock clock;
+  auto file = RollingLogFile::create({path.string(), 1, std::numeric_limits<std::uint64_t>::max()}, clock.clock());
+  ASSERT_TRUE(file);
+  // Kept alive past a failed wait, since the writing thread may still be in the rotation then.
+  RollingLogFile* writer = file->release();
+  auto done = std::make_shared<std::promise<bool>>();
+  auto finished = done->get_future();
+  std::thread([writer, done] { done->set_value(writer->write_all("one\n") && writer->write_all("two\n")); }).detach();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the rotation did not end";
+  EXPECT_TRUE(finished.get());
+  delete writer;
+  EXPECT_EQ(velmora::testing::read_file(path), "two\n");
+  EXPECT_EQ(velmora::testing::read_file(dir / "tarnwick.log.1"), "full\none\n");
+  EXPECT_EQ(velmora::testing::read_file(dir / "tarnwick.log.8"), "seventh\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "tarnwick.log.7"));
 }
 
 TEST(RollingLogFile, DayChangeAtMidnightRotatesBeforeTheSecondRecord) {

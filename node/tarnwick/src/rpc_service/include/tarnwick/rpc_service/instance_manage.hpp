@@ -19,6 +19,12 @@ namespace tarnwick::rpc_service {
 // renamed over the path, so that a failed write leaves the old file as it was.
 velmora::Result<void, std::error_code> write_config_file(const std::filesystem::path& path, std::string_view text);
 
+// What the configuration file of an instance holds: the dumped configuration with every "$" inside its strings
+// written as the escape \u0024, the same TOML value. The node reads its configuration directory back through the
+// expansion of environment references, which would take a "$" in a name or a secret for a reference (and mark the
+// file read-only); no "$" is left in the file, so it reads back as it was written and stays the node's own.
+std::string config_file_text(std::string_view dumped);
+
 // The origin mark a run request asks for with its `source`: User (1) clears it, Webhook (2) sets it; every other
 // number, known or not, asks for nothing (a new instance starts with it cleared, a replacement keeps the old one's).
 std::optional<bool> origin_mark_of_source(int source);
