@@ -566,6 +566,109 @@ TEST_F(Responder, CredentialPeerKeepsOnlyItsOwnSanitisedRecord) {
   EXPECT_TRUE(stored->feature_flag().is_credential_peer());
 }
 
+// What a call leaves behind: the session's counters, ids and flags, the stored records and connection lists, and
+// which calls rebuild the tables and wake the sessions.
+TEST_F(Responder, CallsMergeOnlyNewerInformationAndKeepTheSessionInStep) {
+  auto& s = *node_->route->service_impl();
+  velmora::log::ScopedLogCapture logs;
+  auto wakes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs.records())
+      n += r.message == "sync_now_broadcast.send" && r.field("reason") == "sync_route_info";
+    return n;
+  };
+  // Nothing but the session's own fields: the reply carries this side's flag and id, nothing is rebuilt or woken.
+  peer_rpc::SyncRouteInfoRequest bare;
+  bare.set_my_peer_id(2);
+  bare.set_my_session_id(4242);
+  bare.set_is_initiator(true);
+  const auto version = db().version.get();
+  const auto woken = wakes();
+  auto reply = call(bare, 2);
+  ASSERT_FALSE(reply.has_error());
+  auto session = *s.sessions.get(2);
+  EXPECT_EQ(reply.session_id(), session->my_session_id.load());
+  EXPECT_EQ(reply.is_initiator(), session->we_are_initiator.load());
+  EXPECT_EQ(session->rpc_rx_count.load(), 1u);
+  EXPECT_EQ(session->dst_session_id.load(), 4242u);
+  EXPECT_TRUE(session->dst_is_initiator.load());
+  EXPECT_EQ(db().version.get(), version);
+  EXPECT_EQ(wakes(), woken);
+
+  // A filler gives way to the first real record; a record of the same version is not stored again, however it
+  // differs; a higher one is stored and goes first.
+  EXPECT_EQ(db().peer_info_version(2), 0u);
+  peer_rpc::SyncRouteInfoRequest records;
+  records.set_my_peer_id(2);
+  records.set_my_session_id(4242);
+  *records.mutable_peer_infos()->add_items() = record(2, 3, 7, std::string(32, '2'));
+  *records.mutable_peer_infos()->add_items() = record(6, 2);
+  EXPECT_FALSE(call(records, 2).has_error());
+  EXPECT_EQ(db().peer_info_version(2), 3u);
+  EXPECT_EQ(db().peer_info_version(6), 2u);
+  EXPECT_GT(wakes(), woken);  // records arrived: every session is woken
+  auto same = records;
+  same.mutable_peer_infos()->mutable_items(1)->set_hostname("changed");
+  EXPECT_FALSE(call(same, 2).has_error());
+  EXPECT_EQ(db().get_peer_info(6)->hostname(), "");
+  auto newer = records;
+  newer.mutable_peer_infos()->mutable_items(1)->set_version(3);
+  newer.mutable_peer_infos()->mutable_items(1)->set_hostname("six");
+  EXPECT_FALSE(call(newer, 2).has_error());
+  EXPECT_EQ(db().get_peer_info(6)->hostname(), "six");
+  {
+    std::shared_lock lock(db().peer_infos_mutex);
+    EXPECT_EQ(db().peer_infos.begin()->first, 6u);
+  }
+  EXPECT_EQ(session->rpc_rx_count.load(), 4u);
+
+  // A bitmap over [5, 7, 9] with bits 1 and 3 set: 5 lists {7}, 7 lists {5}, 9 lists nobody; 7 and 9 get fillers.
+  peer_rpc::SyncRouteInfoRequest bitmap;
+  bitmap.set_my_peer_id(2);
+  bitmap.set_my_session_id(4242);
+  for (const std::uint32_t p : {5u, 7u, 9u}) {
+    auto* id = bitmap.mutable_conn_bitmap()->add_peer_ids();
+    id->set_peer_id(p);
+    id->set_version(2);
+  }
+  bitmap.mutable_conn_bitmap()->set_bitmap(std::string("\x0a\x00", 2));
+  EXPECT_FALSE(call(bitmap, 2).has_error());
+  {
+    std::shared_lock lock(db().conn_map_mutex);
+    ASSERT_TRUE(db().conn_map.find(5) && db().conn_map.find(7) && db().conn_map.find(9));
+    EXPECT_EQ(db().conn_map.find(5)->connected_peers, (std::set<std::uint32_t>{7}));
+    EXPECT_EQ(db().conn_map.find(7)->connected_peers, (std::set<std::uint32_t>{5}));
+    EXPECT_TRUE(db().conn_map.find(9)->connected_peers.empty());
+    EXPECT_EQ(db().conn_map.find(9)->version, 2u);
+  }
+  EXPECT_TRUE(db().get_peer_info(7) && db().get_peer_info(9));
+  EXPECT_TRUE(session->dst_has_conn_info_version(9, 2));
+
+  // Foreign-network records: a new one is taken and wakes the sessions; one no newer than what is held changes
+  // nothing, wakes nobody and rebuilds nothing.
+  peer_rpc::SyncRouteInfoRequest foreign;
+  foreign.set_my_peer_id(2);
+  foreign.set_my_session_id(4242);
+  auto* info = foreign.mutable_foreign_network_infos()->add_infos();
+  info->mutable_key()->set_peer_id(6);
+  info->mutable_key()->set_network_name("guest");
+  info->mutable_value()->add_foreign_peer_ids(70);
+  info->mutable_value()->set_version(4);
+  auto before = wakes();
+  EXPECT_FALSE(call(foreign, 2).has_error());
+  ASSERT_TRUE(db().foreign_network.get({6, "guest"}));
+  EXPECT_GT(wakes(), before);
+  auto older = foreign;
+  older.mutable_foreign_network_infos()->mutable_infos(0)->mutable_value()->set_version(3);
+  older.mutable_foreign_network_infos()->mutable_infos(0)->mutable_value()->add_foreign_peer_ids(71);
+  before = wakes();
+  const auto tables = s.route_table.next_hop_map_version.get();
+  EXPECT_FALSE(call(older, 2).has_error());
+  EXPECT_EQ(db().foreign_network.get({6, "guest"})->foreign_peer_ids_size(), 1);
+  EXPECT_EQ(wakes(), before);
+  EXPECT_EQ(s.route_table.next_hop_map_version.get(), tables);
+}
+
 // A neighbour that never answers: each request waits out its 3000 ms time-out, and the pause after it doubles from
 // 50 ms up to 5000 ms.
 // Received records go to the head of the database; each is stamped after every cut-off that a session's pass took
