@@ -776,8 +776,8 @@ TEST(RouteSync, PassesSendWhatTheNeighbourLacks) {
   rebuild();
   ASSERT_FALSE(s.is_reachable(4));
   auto session = std::make_shared<SyncRouteSession>(1, 2, 111, s.clock());
-  // The neighbour's id is known already (its own request came first): an answer under a new id would clear the
-  // withheld sets, as the end of this test shows.
+  // The neighbour's id is known already (its own request came first): an answer under a new id clears the withheld
+  // sets with the saved versions, as the end of this test shows.
   session->note_dst_session_id(900);
   s.sessions.insert(2, session);
   auto pass = [&](bool periodic) {
@@ -888,6 +888,8 @@ TEST(RouteSync, PassesSendWhatTheNeighbourLacks) {
   EXPECT_FALSE(session->dst_has_peer_info_version(3, 7));
 
   // An answer under a new session id clears what was assumed, then records this pass's parts and cut-off.
+  put(8, 1, {}, 1);  // no route: withheld by the next pass
+  rebuild();
   far->answer.clear_error();
   far->answer.set_session_id(901);
   ASSERT_EQ(pass(false), SyncPass::Sent);
@@ -897,6 +899,12 @@ TEST(RouteSync, PassesSendWhatTheNeighbourLacks) {
   EXPECT_FALSE(session->dst_has_peer_info_version(4, 5));
   EXPECT_FALSE(session->dst_has_peer_info_version(1, 1));
   EXPECT_EQ(session->last_sync_succ_timestamp.load(), testing::stamp_ns(mesh.clock.wall_now()));
+  {
+    std::lock_guard info_lock(session->unreachable_peers_for_peer_info_mutex);
+    std::lock_guard conn_lock(session->unreachable_peers_for_conn_info_mutex);
+    EXPECT_TRUE(session->unreachable_peers_for_peer_info.empty());
+    EXPECT_TRUE(session->unreachable_peers_for_conn_info.empty());
+  }
   s.sessions.remove(2);
 }
 
