@@ -79,7 +79,6 @@ awaitable<std::chrono::steady_clock::time_point> InertNetworkRoute::get_peer_inf
   co_return created_;
 }
 GroupList InertNetworkRoute::get_peer_groups(std::uint32_t) { return empty_groups(); }
-awaitable<std::string> InertNetworkRoute::dump() { co_return std::string(); }
 
 // ---- static
 

@@ -196,6 +196,20 @@ TEST(PeerManagerServices, ListPeerAndRoutesReadByPython) {
   EXPECT_EQ(python_facts("print(len(d.get('foreign_networks', {})))", global), "0\n");
 }
 
+// Without a route of its own the manager answers from its stateless placeholder, which takes the family's
+// defaults: the route dump is the default text, not an empty one, and the lists are empty.
+TEST(PeerManagerServices, NodeWithoutRouteAnswersTheDefaults) {
+  Served s;
+  auto spec = spec_with_flags(1);
+  spec.with_route = false;
+  s.a = make_managed(s.io, spec);
+  PeerManagerRpcService service(s.a.pm, "2.4.5-1a2b3c4d~");
+  auto dump = call_json(s.io, service, "dump_route", proto::Json::object());
+  EXPECT_EQ(python_facts("print(d.get('result', ''))", dump), "this route implementation does not support dump\n");
+  auto routes = call_json(s.io, service, "list_route", proto::Json::object());
+  EXPECT_EQ(python_facts("print(len(d.get('routes', [])))", routes), "0\n");
+}
+
 TEST(PeerManagerServices, NodeInfoMasksEverySecret) {
   Served s;
   s.a = make_managed(s.io, spec_with_flags(1));

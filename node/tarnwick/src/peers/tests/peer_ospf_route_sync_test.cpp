@@ -566,6 +566,109 @@ TEST_F(Responder, CredentialPeerKeepsOnlyItsOwnSanitisedRecord) {
   EXPECT_TRUE(stored->feature_flag().is_credential_peer());
 }
 
+// What a call leaves behind: the session's counters, ids and flags, the stored records and connection lists, and
+// which calls rebuild the tables and wake the sessions.
+TEST_F(Responder, CallsMergeOnlyNewerInformationAndKeepTheSessionInStep) {
+  auto& s = *node_->route->service_impl();
+  velmora::log::ScopedLogCapture logs;
+  auto wakes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs.records())
+      n += r.message == "sync_now_broadcast.send" && r.field("reason") == "sync_route_info";
+    return n;
+  };
+  // Nothing but the session's own fields: the reply carries this side's flag and id, nothing is rebuilt or woken.
+  peer_rpc::SyncRouteInfoRequest bare;
+  bare.set_my_peer_id(2);
+  bare.set_my_session_id(4242);
+  bare.set_is_initiator(true);
+  const auto version = db().version.get();
+  const auto woken = wakes();
+  auto reply = call(bare, 2);
+  ASSERT_FALSE(reply.has_error());
+  auto session = *s.sessions.get(2);
+  EXPECT_EQ(reply.session_id(), session->my_session_id.load());
+  EXPECT_EQ(reply.is_initiator(), session->we_are_initiator.load());
+  EXPECT_EQ(session->rpc_rx_count.load(), 1u);
+  EXPECT_EQ(session->dst_session_id.load(), 4242u);
+  EXPECT_TRUE(session->dst_is_initiator.load());
+  EXPECT_EQ(db().version.get(), version);
+  EXPECT_EQ(wakes(), woken);
+
+  // A filler gives way to the first real record; a record of the same version is not stored again, however it
+  // differs; a higher one is stored and goes first.
+  EXPECT_EQ(db().peer_info_version(2), 0u);
+  peer_rpc::SyncRouteInfoRequest records;
+  records.set_my_peer_id(2);
+  records.set_my_session_id(4242);
+  *records.mutable_peer_infos()->add_items() = record(2, 3, 7, std::string(32, '2'));
+  *records.mutable_peer_infos()->add_items() = record(6, 2);
+  EXPECT_FALSE(call(records, 2).has_error());
+  EXPECT_EQ(db().peer_info_version(2), 3u);
+  EXPECT_EQ(db().peer_info_version(6), 2u);
+  EXPECT_GT(wakes(), woken);  // records arrived: every session is woken
+  auto same = records;
+  same.mutable_peer_infos()->mutable_items(1)->set_hostname("changed");
+  EXPECT_FALSE(call(same, 2).has_error());
+  EXPECT_EQ(db().get_peer_info(6)->hostname(), "");
+  auto newer = records;
+  newer.mutable_peer_infos()->mutable_items(1)->set_version(3);
+  newer.mutable_peer_infos()->mutable_items(1)->set_hostname("six");
+  EXPECT_FALSE(call(newer, 2).has_error());
+  EXPECT_EQ(db().get_peer_info(6)->hostname(), "six");
+  {
+    std::shared_lock lock(db().peer_infos_mutex);
+    EXPECT_EQ(db().peer_infos.begin()->first, 6u);
+  }
+  EXPECT_EQ(session->rpc_rx_count.load(), 4u);
+
+  // A bitmap over [5, 7, 9] with bits 1 and 3 set: 5 lists {7}, 7 lists {5}, 9 lists nobody; 7 and 9 get fillers.
+  peer_rpc::SyncRouteInfoRequest bitmap;
+  bitmap.set_my_peer_id(2);
+  bitmap.set_my_session_id(4242);
+  for (const std::uint32_t p : {5u, 7u, 9u}) {
+    auto* id = bitmap.mutable_conn_bitmap()->add_peer_ids();
+    id->set_peer_id(p);
+    id->set_version(2);
+  }
+  bitmap.mutable_conn_bitmap()->set_bitmap(std::string("\x0a\x00", 2));
+  EXPECT_FALSE(call(bitmap, 2).has_error());
+  {
+    std::shared_lock lock(db().conn_map_mutex);
+    ASSERT_TRUE(db().conn_map.find(5) && db().conn_map.find(7) && db().conn_map.find(9));
+    EXPECT_EQ(db().conn_map.find(5)->connected_peers, (std::set<std::uint32_t>{7}));
+    EXPECT_EQ(db().conn_map.find(7)->connected_peers, (std::set<std::uint32_t>{5}));
+    EXPECT_TRUE(db().conn_map.find(9)->connected_peers.empty());
+    EXPECT_EQ(db().conn_map.find(9)->version, 2u);
+  }
+  EXPECT_TRUE(db().get_peer_info(7) && db().get_peer_info(9));
+  EXPECT_TRUE(session->dst_has_conn_info_version(9, 2));
+
+  // Foreign-network records: a new one is taken and wakes the sessions; one no newer than what is held changes
+  // nothing, wakes nobody and rebuilds nothing.
+  peer_rpc::SyncRouteInfoRequest foreign;
+  foreign.set_my_peer_id(2);
+  foreign.set_my_session_id(4242);
+  auto* info = foreign.mutable_foreign_network_infos()->add_infos();
+  info->mutable_key()->set_peer_id(6);
+  info->mutable_key()->set_network_name("guest");
+  info->mutable_value()->add_foreign_peer_ids(70);
+  info->mutable_value()->set_version(4);
+  auto before = wakes();
+  EXPECT_FALSE(call(foreign, 2).has_error());
+  ASSERT_TRUE(db().foreign_network.get({6, "guest"}));
+  EXPECT_GT(wakes(), before);
+  auto older = foreign;
+  older.mutable_foreign_network_infos()->mutable_infos(0)->mutable_value()->set_version(3);
+  older.mutable_foreign_network_infos()->mutable_infos(0)->mutable_value()->add_foreign_peer_ids(71);
+  before = wakes();
+  const auto tables = s.route_table.next_hop_map_version.get();
+  EXPECT_FALSE(call(older, 2).has_error());
+  EXPECT_EQ(db().foreign_network.get({6, "guest"})->foreign_peer_ids_size(), 1);
+  EXPECT_EQ(wakes(), before);
+  EXPECT_EQ(s.route_table.next_hop_map_version.get(), tables);
+}
+
 // A neighbour that never answers: each request waits out its 3000 ms time-out, and the pause after it doubles from
 // 50 ms up to 5000 ms.
 // Received records go to the head of the database; each is stamped after every cut-off that a session's pass took
@@ -617,6 +720,192 @@ TEST(RouteSync, SessionBackOffDoublesUpToFiveSeconds) {
   const std::vector<std::int64_t> want = {3050, 3100, 3200, 3400, 3800, 4600, 6200, 8000, 8000};
   ASSERT_GE(gaps.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(gaps[i], want[i]) << "gap " << i;
+}
+
+// The neighbour's side of the exchange: keeps every request and answers with what the test sets.
+class RecordingResponder final : public peer_rpc::OspfRouteRpc {
+ public:
+  std::vector<peer_rpc::SyncRouteInfoRequest> requests;
+  peer_rpc::SyncRouteInfoResponse answer;
+  proto::RpcTask<peer_rpc::SyncRouteInfoResponse> sync_route_info(proto::BaseController,
+                                                                  peer_rpc::SyncRouteInfoRequest request) override {
+    requests.push_back(std::move(request));
+    co_return answer;
+  }
+};
+
+// What one pass of a session sends, pass after pass: records and connections the neighbour lacks, never its own,
+// nothing of version 0; records of peers without a route are withheld until they have one; the connection part's
+// form; the initiator's keep-alive; a new session id from the neighbour; failed and refused answers.
+TEST(RouteSync, PassesSendWhatTheNeighbourLacks) {
+  Mesh mesh;
+  auto& a = mesh.add(1, {2}, /*open=*/false);
+  auto& b = mesh.add(2, {1}, /*open=*/false);
+  auto far = std::make_shared<RecordingResponder>();
+  far->answer.set_session_id(900);
+  b.rpc->server().registry()->register_service(far, "net");
+  auto& s = *a.route->service_impl();
+  auto& db = s.synced_route_info;
+  auto put = [&](std::uint32_t peer, std::uint32_t version, std::set<std::uint32_t> conns,
+                 std::uint32_t conn_version) {
+    peer_rpc::RoutePeerInfo r;
+    r.set_peer_id(peer);
+    r.set_version(version);
+    *r.mutable_last_update() = proto::timestamp_message(mesh.clock.wall_now());
+    {
+      std::unique_lock lock(db.peer_infos_mutex);
+      db.peer_infos.insert(peer, r);
+    }
+    std::unique_lock lock(db.conn_map_mutex);
+    db.conn_map.insert(peer, RouteConnInfo{std::move(conns), conn_version, mesh.clock.wall_now()});
+  };
+  auto set_conns = [&](std::uint32_t peer, std::set<std::uint32_t> conns, std::uint32_t version) {
+    std::unique_lock lock(db.conn_map_mutex);
+    db.conn_map.insert(peer, RouteConnInfo{std::move(conns), version, mesh.clock.wall_now()});
+  };
+  auto rebuild = [&] {
+    db.version.inc();
+    s.update_route_table_and_cached_local_conn_bitmap();
+  };
+  // 1 - 2 - 3 reach each other; 4 links to 2 but 2 does not list it, so 4 has no route; 6 is only mentioned.
+  put(1, 1, {2}, 1);
+  put(2, 3, {1, 3}, 2);
+  put(3, 2, {2, 6}, 1);
+  put(4, 5, {2}, 1);
+  s.fill_missing_route_records({6});
+  rebuild();
+  ASSERT_FALSE(s.is_reachable(4));
+  auto session = std::make_shared<SyncRouteSession>(1, 2, 111, s.clock());
+  // The neighbour's id is known already (its own request came first): an answer under a new id clears the withheld
+  // sets with the saved versions, as the end of this test shows.
+  session->note_dst_session_id(900);
+  s.sessions.insert(2, session);
+  auto pass = [&](bool periodic) {
+    auto out = std::make_shared<std::optional<SyncPass>>();
+    velmora::async::spawn_detached(
+        mesh.io.get_executor(),
+        [](PeerRouteServiceImpl& svc, rpc::PeerRpcManager& rpc, bool due,
+           std::shared_ptr<std::optional<SyncPass>> result) -> asio::awaitable<void> {
+          *result = co_await run_sync_pass(svc, rpc, 2, due);
+        }(s, *a.rpc, periodic, out),
+        "pass");
+    mesh.clock.run_until_idle();
+    EXPECT_TRUE(out->has_value());
+    return out->value_or(SyncPass::Failed);
+  };
+  auto records = [](const peer_rpc::SyncRouteInfoRequest& r) {
+    std::map<std::uint32_t, std::uint32_t> out;  // peer -> version
+    for (const auto& i : r.peer_infos().items()) out[i.peer_id()] = i.version();
+    return out;
+  };
+  using Versions = std::map<std::uint32_t, std::uint32_t>;
+
+  mesh.clock.advance(1s);
+  // A new session: every record the neighbour lacks, but not its own, not the filler of 6 and not 4 (no route).
+  ASSERT_EQ(pass(false), SyncPass::Sent);
+  ASSERT_EQ(far->requests.size(), 1u);
+  const auto first = far->requests.back();
+  EXPECT_EQ(first.my_peer_id(), 1u);
+  EXPECT_EQ(first.my_session_id(), 111u);
+  EXPECT_FALSE(first.is_initiator());
+  EXPECT_EQ(records(first), (Versions{{1, 1}, {3, 2}}));
+  // The neighbour announces no list support: the whole bitmap of the reachable peers and those they list.
+  ASSERT_TRUE(first.has_conn_bitmap());
+  std::vector<std::uint32_t> ids;
+  for (const auto& p : first.conn_bitmap().peer_ids()) ids.push_back(p.peer_id());
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 6}));
+  EXPECT_FALSE(first.has_foreign_network_infos());
+  EXPECT_EQ(session->dst_session_id.load(), 900u);
+  EXPECT_EQ(session->rpc_tx_count.load(), 1u);
+  {
+    std::lock_guard lock(session->unreachable_peers_for_peer_info_mutex);
+    EXPECT_EQ(session->unreachable_peers_for_peer_info, (Versions{{4, 5}}));
+  }
+
+  // Nothing new: no request, also when a periodic resync is due on a side that does not initiate.
+  EXPECT_EQ(pass(false), SyncPass::Idle);
+  EXPECT_EQ(pass(true), SyncPass::Idle);
+  EXPECT_EQ(far->requests.size(), 1u);
+  // The initiator's keep-alive carries no parts.
+  session->we_are_initiator.store(true);
+  EXPECT_EQ(pass(false), SyncPass::Idle);
+  ASSERT_EQ(pass(true), SyncPass::Sent);
+  ASSERT_EQ(far->requests.size(), 2u);
+  const auto keep_alive = far->requests.back();
+  EXPECT_TRUE(keep_alive.is_initiator());
+  EXPECT_FALSE(keep_alive.has_peer_infos() || keep_alive.has_conn_bitmap() || keep_alive.has_conn_peer_list() ||
+               keep_alive.has_foreign_network_infos());
+
+  // 4 gets a route: its withheld record goes although it is older than the cut-off, and so does its withheld
+  // connection list. The neighbour now announces list support, and the one changed list is smaller than the bitmap.
+  mesh.clock.advance(1s);
+  {
+    std::unique_lock lock(db.peer_infos_mutex);
+    auto two = *db.peer_infos.find(2);
+    two.mutable_feature_flag()->set_support_conn_list_sync(true);
+    *two.mutable_last_update() = proto::timestamp_message(mesh.clock.wall_now());
+    db.peer_infos.insert(2, two);
+  }
+  set_conns(2, {1, 3, 4}, 3);
+  rebuild();
+  ASSERT_TRUE(s.is_reachable(4));
+  mesh.clock.advance(1s);
+  ASSERT_EQ(pass(false), SyncPass::Sent);
+  ASSERT_EQ(far->requests.size(), 3u);
+  const auto withheld = far->requests.back();
+  EXPECT_EQ(records(withheld), (Versions{{4, 5}}));
+  ASSERT_TRUE(withheld.has_conn_peer_list());
+  ASSERT_EQ(withheld.conn_peer_list().peer_conn_infos_size(), 1);
+  const auto& listed = withheld.conn_peer_list().peer_conn_infos(0);
+  EXPECT_EQ(listed.peer_id().peer_id(), 4u);
+  EXPECT_EQ(listed.peer_id().version(), 1u);
+  EXPECT_EQ(std::vector<std::uint32_t>(listed.connected_peer_ids().begin(), listed.connected_peer_ids().end()),
+            (std::vector<std::uint32_t>{2}));
+  {
+    // Held until a later pass finds the neighbour confirmed it.
+    std::lock_guard lock(session->unreachable_peers_for_peer_info_mutex);
+    EXPECT_EQ(session->unreachable_peers_for_peer_info, (Versions{{4, 5}}));
+  }
+
+  // A failed answer records nothing and makes the next pass send even with nothing new.
+  const auto saved = session->dst_saved_peer_info_versions.len();
+  const auto cut_off = session->last_sync_succ_timestamp.load();
+  far->answer.set_error(peer_rpc::Stopped);
+  mesh.clock.advance(1s);
+  put(3, 7, {2, 6}, 1);
+  rebuild();
+  EXPECT_EQ(pass(false), SyncPass::Failed);
+  EXPECT_TRUE(session->need_sync_initiator_info.load());
+  EXPECT_EQ(session->dst_saved_peer_info_versions.len(), saved);
+  EXPECT_EQ(session->last_sync_succ_timestamp.load(), cut_off);
+  {
+    std::lock_guard lock(session->unreachable_peers_for_peer_info_mutex);
+    EXPECT_TRUE(session->unreachable_peers_for_peer_info.empty());
+  }
+  // A refused id on a node that is no public server ends the session's passes; nothing is recorded either.
+  far->answer.set_error(peer_rpc::DuplicatePeerId);
+  EXPECT_EQ(pass(false), SyncPass::DuplicatePeerId);
+  EXPECT_FALSE(session->dst_has_peer_info_version(3, 7));
+
+  // An answer under a new session id clears what was assumed, then records this pass's parts and cut-off.
+  put(8, 1, {}, 1);  // no route: withheld by the next pass
+  rebuild();
+  far->answer.clear_error();
+  far->answer.set_session_id(901);
+  ASSERT_EQ(pass(false), SyncPass::Sent);
+  EXPECT_EQ(records(far->requests.back()), (Versions{{3, 7}}));
+  EXPECT_EQ(session->dst_session_id.load(), 901u);
+  EXPECT_TRUE(session->dst_has_peer_info_version(3, 7));
+  EXPECT_FALSE(session->dst_has_peer_info_version(4, 5));
+  EXPECT_FALSE(session->dst_has_peer_info_version(1, 1));
+  EXPECT_EQ(session->last_sync_succ_timestamp.load(), testing::stamp_ns(mesh.clock.wall_now()));
+  {
+    std::lock_guard info_lock(session->unreachable_peers_for_peer_info_mutex);
+    std::lock_guard conn_lock(session->unreachable_peers_for_conn_info_mutex);
+    EXPECT_TRUE(session->unreachable_peers_for_peer_info.empty());
+    EXPECT_TRUE(session->unreachable_peers_for_conn_info.empty());
+  }
+  s.sessions.remove(2);
 }
 
 TEST(RouteSessions, InitiatorPrefersOpenNatThenTheSmallestId) {

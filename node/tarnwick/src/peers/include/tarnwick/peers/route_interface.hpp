@@ -113,7 +113,8 @@ class NetworkRoute : public RouteProvider {
 };
 using NetworkRoutePtr = std::shared_ptr<NetworkRoute>;
 
-// Knows nothing: no next hops, no owners, empty lists, opening succeeds and keeps nothing.
+// Knows nothing: no next hops, no owners, empty lists, opening succeeds and keeps nothing; every operation with a
+// default in the family (the dump text among them) keeps it.
 class InertNetworkRoute final : public NetworkRoute {
  public:
   boost::asio::awaitable<CommonResult<void>> open(RouteInterfaceBox interface) override;
@@ -128,7 +129,6 @@ class InertNetworkRoute final : public NetworkRoute {
   boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override;
   GroupList get_peer_groups(std::uint32_t peer_id) override;
   PeerLookup try_peer_id_by_ipv4_now(boost::asio::ip::address_v4, std::uint32_t&) override { return PeerLookup::Absent; }
-  boost::asio::awaitable<std::string> dump() override;
 
  private:
   const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
