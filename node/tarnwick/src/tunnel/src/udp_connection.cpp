@@ -113,7 +113,9 @@ VoidResult UdpConnection::check_data(const ZCPacket& packet) const {
   if (header.msg_type != static_cast<std::uint8_t>(UdpPacketType::Data)) {
     return velmora::err(invalid_packet("not data packet"));
   }
-  if (header.conn_id != conn_id_) return velmora::err(TunnelError::ConnIdNotMatch{header.conn_id, conn_id_});
+  if (header.conn_id != conn_id_) {
+    return velmora::err(TunnelError::ConnIdNotMatch{.expected = conn_id_, .actual = header.conn_id});
+  }
   return {};
 }
 

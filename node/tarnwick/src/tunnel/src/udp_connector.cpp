@@ -81,7 +81,7 @@ asio::awaitable<UdpEndpoint> wait_sack(UdpSocket& socket, const UdpEndpoint& add
       const ZCPacket& p = checked.value();
       const UDPTunnelHeader h = udp_header_of(p);
       if (h.conn_id != conn_id) {
-        checked = velmora::err(TunnelError::ConnIdNotMatch{h.conn_id, conn_id});
+        checked = velmora::err(TunnelError::ConnIdNotMatch{.expected = conn_id, .actual = h.conn_id});
       } else if (h.msg_type != static_cast<std::uint8_t>(UdpPacketType::Sack)) {
         checked = velmora::err(invalid_packet("not sack packet"));
       } else if (p.size() - kUdpHeaderSize != 8) {

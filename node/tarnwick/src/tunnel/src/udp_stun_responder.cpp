@@ -6,6 +6,9 @@
 // the request's id, with exactly one XOR-MAPPED-ADDRESS holding the request's source. A CHANGE-REQUEST with either
 // flag set makes the answer leave from a fresh socket on an ephemeral port instead of the listener's.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include <boost/asio/ip/udp.hpp>
@@ -13,6 +16,7 @@
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/stun/stun_codec.hpp"
 #include "tarnwick/stun/transaction_marker.hpp"
+#include "tarnwick/tunnel/socket_setup.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
 #include "velmora/log/log.hpp"
 
@@ -69,7 +73,13 @@ asio::awaitable<velmora::Result<void, common::Error>> respond_stun_packet(UdpSoc
     boost::system::error_code ec;
     const auto local = from.address().is_v4() ? UdpEndpoint(boost::asio::ip::address_v4::any(), 0)
                                               : UdpEndpoint(boost::asio::ip::address_v6::any(), 0);
-    fresh->open(local.protocol(), ec);
+    // Made here rather than by the runtime's open, so that it is close-on-exec from the start: a program the node
+    // starts meanwhile must not inherit it.
+    const int fd = create_datagram_socket(local.address().is_v4() ? AF_INET : AF_INET6, ec);
+    if (fd >= 0) {
+      fresh->assign(local.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
     if (!ec) fresh->bind(local, ec);
     if (ec) co_return velmora::err(common::error_from_io_error(ec));
     out = &*fresh;

@@ -12,10 +12,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "tarnwick/stun/stun_codec.hpp"
+#include "tarnwick/stun/transaction_marker.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "tarnwick/tunnel/udp_connector.hpp"
 #include "tarnwick/tunnel/udp_listener.hpp"
 #include "tarnwick/tunnel/unix.hpp"
+#include "velmora/log/log.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/run_coro.hpp"
 #include "velmora/testing/temp_dir.hpp"
@@ -122,6 +125,58 @@ TEST(TunnelSockets, NoneIsInheritedByASpawnedProgram) {
     ASSERT_FALSE(made.empty());
     for (const auto& s : sockets_a_child_inherits()) EXPECT_FALSE(made.contains(s)) << s << " reached the child";
     tunnels.clear();
+  }
+}
+
+// Looks at the process's sockets while the STUN responder logs its answer, that is while the socket it answered
+// from still exists.
+class AtStunAnswer final : public velmora::log::Sink {
+ public:
+  bool enabled(velmora::log::Level, std::string_view) const override { return true; }
+  void write(const velmora::log::Record& record) override {
+    if (record.message != "udp respond stun packet done" || seen) return;
+    seen = true;
+    open = own_sockets();
+    inherited = sockets_a_child_inherits();
+  }
+  bool seen = false;
+  std::set<std::string> open;
+  std::set<std::string> inherited;
+};
+
+TEST(TunnelSockets, TheSocketAStunAnswerLeavesFromIsNotInherited) {
+  // A request asking for another port is answered from a socket of its own, made for that one answer.
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    asio::io_context io;
+    const auto ip = asio::ip::make_address(host);
+    UdpTunnelListener listener(Url::parse(ip.is_v6() ? "udp://[::1]:0" : "udp://127.0.0.1:0").value());
+    ASSERT_TRUE(run_coro(io, listener.listen(), {.after_done = velmora::testing::AfterDone::Stop}));
+    UdpSocket client(io, UdpEndpoint(ip, 0));
+    const auto before = own_sockets();
+
+    auto sink = std::make_shared<AtStunAnswer>();
+    auto previous = velmora::log::set_sink(sink);
+    stun::StunMessage request;
+    request.transaction_id = stun::make_marked_transaction_id(0x01020304);
+    request.add(stun::ChangeRequest{false, true});
+    client.send_to(asio::buffer(*stun::encode_stun_message(request)),
+                   UdpEndpoint(ip, listener.socket()->local_endpoint().port()));
+    std::array<std::uint8_t, 64> answer{};
+    UdpEndpoint from;
+    auto received = run_coro(io, client.async_receive_from(asio::buffer(answer), from, asio::use_awaitable),
+                             {.limit = std::chrono::seconds(10), .after_done = velmora::testing::AfterDone::Stop});
+    velmora::log::set_sink(previous);
+    EXPECT_GT(received, 0u);
+    EXPECT_NE(from.port(), listener.socket()->local_endpoint().port());
+
+    ASSERT_TRUE(sink->seen);
+    std::set<std::string> made;
+    for (const auto& s : sink->open) {
+      if (!before.contains(s)) made.insert(s);
+    }
+    ASSERT_FALSE(made.empty());
+    for (const auto& s : sink->inherited) EXPECT_FALSE(made.contains(s)) << s << " reached the child";
   }
 }
 

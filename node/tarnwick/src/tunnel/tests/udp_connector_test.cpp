@@ -143,6 +143,7 @@ TEST(UdpConnector, WrongRepliesAreIgnoredUntilTheRightSack) {
   ConnectorFixture f;
   Probe peer(f.io, "127.0.0.1");
   UdpTunnelConnector connector(f.url(peer.local()), f.clock);
+  velmora::log::ScopedLogCapture capture;
   auto connected = start(f.io, connector.connect());
   settle(f.io);
   auto syns = peer.recv_all();
@@ -163,6 +164,16 @@ TEST(UdpConnector, WrongRepliesAreIgnoredUntilTheRightSack) {
   for (const auto& reply : replies) peer.send(reply, client);
   settle(f.io);
   EXPECT_FALSE(connected.done());
+  // Each refusal as logged; a SACK of another conn_id names ours as the expected id and its own as the actual one.
+  std::vector<std::string> refusals;
+  for (const auto& r : capture.records()) {
+    if (r.message == "udp wait sack error") refusals.push_back(r.field("ret"));
+  }
+  ASSERT_EQ(refusals.size(), 4u);
+  EXPECT_EQ(refusals[0], "Err(InvalidPacket(\"udp sack magic not match\"))");
+  EXPECT_EQ(refusals[1], "Err(InvalidPacket(\"not sack packet\"))");
+  EXPECT_EQ(refusals[2], "Err(ConnIdNotMatch(" + std::to_string(h.conn_id) + ", " +
+                             std::to_string(static_cast<std::uint32_t>(h.conn_id + 1)) + "))");
   f.clock.advance(std::chrono::seconds(2));
   peer.send(as_bytes(make_sack(h.conn_id, nonce)), client);
   settle(f.io);

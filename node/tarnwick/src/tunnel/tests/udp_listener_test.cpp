@@ -166,6 +166,7 @@ TEST(UdpListener, DataIsTakenOnlyAsDataOfTheConnection) {
   ASSERT_EQ(tunnels.size(), 1u);
   auto [reader, writer] = tunnels[0]->split();
 
+  velmora::log::ScopedLogCapture capture;
   a.send(data_datagram(7, "one"), f.addr);
   a.send(data_datagram(8, "wrong conn id"), f.addr);
   a.send(data_datagram(7, "a sack", 2), f.addr);
@@ -182,6 +183,13 @@ TEST(UdpListener, DataIsTakenOnlyAsDataOfTheConnection) {
   EXPECT_EQ(conn->get(UdpDropReason::WrongConnId), 1u);
   EXPECT_EQ(conn->get(UdpDropReason::NotData), 2u);
   EXPECT_EQ(conn->get(UdpDropReason::NoConnection), 0u);
+  // The refusal names the connection's own id as the expected one and the datagram's as the actual one.
+  std::vector<std::string> refusals;
+  for (const auto& r : capture.records()) {
+    if (r.message == "udp forward packet error") refusals.push_back(r.field("e"));
+  }
+  EXPECT_NE(std::find(refusals.begin(), refusals.end(), "ConnIdNotMatch(7, 8)"), refusals.end())
+      << ::testing::PrintToString(refusals);
 
   // What the tunnel's writer gets goes out as data datagrams of this connection: header at offset 0, len = the
   // packet's length after conversion minus 8.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "velmora/base/debug_quote.hpp"
 #include "velmora/base/hex.hpp"
 #include "velmora/base/utf8.hpp"
 
@@ -329,7 +330,8 @@ std::string debug_string(const StunAttributeEntry& entry) {
       [](const auto& a) -> std::string {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, Software>) {
-          return "Software(\"" + a.description + "\")";
+          // The text comes from whoever sent the message; quoted, it cannot break the log line it is printed in.
+          return "Software(" + velmora::quote_debug(a.description) + ")";
         } else if constexpr (std::is_same_v<A, ChangeRequest>) {
           return std::string("ChangeRequest { change_ip: ") + (a.change_ip ? "true" : "false") +
                  ", change_port: " + (a.change_port ? "true" : "false") + " }";

@@ -169,6 +169,26 @@ TEST(StunCodec, SoftwareLimitIs127Characters) {
   EXPECT_EQ(broken->transaction_id, kTid);
 }
 
+TEST(StunCodec, DebugFormQuotesTheSendersSoftwareText) {
+  // The responder logs a request's debug form; its SOFTWARE text is the sender's and must stay inside its quotes.
+  struct Case {
+    std::string text;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"plain 1.0", "Software(\"plain 1.0\")"},
+      {"a\"b", "Software(\"a\\\"b\")"},
+      {"line\nINFO forged: x", "Software(\"line\\nINFO forged: x\")"},
+      {"back\\slash\r\t", "Software(\"back\\\\slash\\r\\t\")"},
+      {"bell\x07", "Software(\"bell\\u{7}\")"},
+  };
+  for (const auto& c : cases) {
+    StunMessage m = decoded(with_header(0x0001, attribute(0x8022, Bytes(c.text.begin(), c.text.end()))));
+    ASSERT_EQ(m.attributes.size(), 1u) << c.form;
+    EXPECT_EQ(debug_string(m.attributes[0]), c.form);
+    EXPECT_EQ(debug_string(m).find('\n'), std::string::npos) << c.form;
+  }
+}
 TEST(StunCodec, BrokenMessagesAndCodecErrors) {
   const Bytes v4 = {0x00, 0x01, 0x0d, 0x96, 192, 0, 2, 1};
   Bytes family3 = v4;

@@ -100,7 +100,8 @@ class UdpConnection {
   }
 
   // Data acceptance: msg_type 3 (else InvalidPacket "not data packet") with this conn_id (else ConnIdNotMatch
-  // {received, expected}); then into the receive ring: Shutdown when its reader is gone.
+  // {expected: this conn_id, actual: the received one}); then into the receive ring: Shutdown when its reader is
+  // gone.
   // try_feed never waits: a full ring gives BufferFull (the listener's one receive loop must not stall on one
   // slow reader). feed waits for room (the connector's loop serves this connection alone).
   // Only one receive loop feeds a connection; both count their refusals on this connection.
