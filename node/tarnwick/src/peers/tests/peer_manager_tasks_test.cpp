@@ -196,6 +196,37 @@ TEST(PeerManagerServices, ListPeerAndRoutesReadByPython) {
   EXPECT_EQ(python_facts("print(len(d.get('foreign_networks', {})))", global), "0\n");
 }
 
+// A listed peer always carries its default connection: the nil id until a send chooses one, that connection's id
+// after it, and the nil id again once the periodic reset of a peer with two connections has cleared it.
+TEST(PeerManagerServices, ListPeerCarriesTheDefaultConnectionOrTheNilId) {
+  ClockedPair p;
+  p.a = make_managed(p.io, spec_with_flags(1), p.clock);
+  p.b = make_managed(p.io, spec_with_flags(2), p.clock);
+  auto [d, acc] = connect(p.io, p.a, p.b);
+  ASSERT_TRUE(d && acc);
+  PeerManagerRpcService service(p.a.pm, "2.4.5-1a2b3c4d~");
+  const std::string facts =
+      "import uuid\n"
+      "p=d['peer_infos'][0]\n"
+      "u=p['default_conn_id']\n"
+      "i=uuid.UUID(bytes=b''.join(u.get('part%d' % k, 0).to_bytes(4, 'big') for k in (1, 2, 3, 4)))\n"
+      "print('nil' if i == uuid.UUID(int=0) else ('first' if str(i) == p['conns'][0]['conn_id'] else str(i)))\n";
+  auto listed = [&] {
+    auto r = run_coro(p.io, service.json_call(proto::BaseController{}, "list_peer", proto::Json::object()), kStop);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? python_facts(facts, *r) : std::string();
+  };
+  EXPECT_EQ(listed(), "nil\n");
+  auto packet = tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.2"));
+  packet.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
+  ASSERT_TRUE(run_coro(p.io, p.a.pm->get_peer_map()->send_msg_directly(std::move(packet), 2), kStop));
+  EXPECT_EQ(listed(), "first\n");
+  auto [d2, acc2] = connect(p.io, p.a, p.b);
+  ASSERT_TRUE(d2 && acc2);
+  p.clock.advance(6s);
+  EXPECT_EQ(listed(), "nil\n");
+}
+
 TEST(PeerManagerServices, NodeInfoMasksEverySecret) {
   Served s;
   s.a = make_managed(s.io, spec_with_flags(1));
