@@ -169,6 +169,42 @@ TEST(PeerManagerConnect, EveryAcceptedTunnelLogsTheRemoteAddressCheckFirst) {
   }
 }
 
+// The manager's debug form (the `self` of every accepted tunnel's log event) writes the instance name and the
+// network namespace as texts in their debug form, escapes included: a name holding a quote or a line break stays
+// inside its quotes and on its log line. Python's json.dumps writes these escapes the same way.
+TEST(PeerManagerConnect, TheDebugFormWritesTheInstanceNameAndNamespaceEscaped) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> netns;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt},
+      {"lab \"one\"\nrow\t2", std::string("ns\\x")},
+      {"", std::string("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    ManagedNode m;
+    m.node = peer_testing::make_node(spec_of(1, "10.0.0.1/24").node);
+    m.node.config->set_inst_name(c.name);
+    m.node.config->set_netns(c.netns);
+    m.node.ctx = global_ctx::GlobalCtx::create(m.node.config);
+    auto [tx, rx] = PeerManager::make_nic_channel(8);
+    PeerManager::Options o;
+    o.my_peer_id = 1;
+    m.pm = PeerManager::create(m.node.ctx, std::move(tx), io.get_executor(), std::move(o)).value();
+    auto py = velmora::testing::run_python(
+        "import json,sys\n"
+        "name,ns=json.load(sys.stdin)\n"
+        "print('PeerManager { my_peer_id: 1, instance_name: %s, net_ns: %s }' %"
+        " (json.dumps(name), 'None' if ns is None else 'Some(%s)' % json.dumps(ns)), end='')\n",
+        {}, proto::Json::array({c.name, c.netns ? proto::Json(*c.netns) : proto::Json()}).dump());
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    EXPECT_EQ(m.pm->debug_string(), py.out);
+  }
+}
+
 struct Trio {
   boost::asio::io_context io;
   ManagedNode a, b, c;
