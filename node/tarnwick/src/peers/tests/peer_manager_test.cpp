@@ -466,6 +466,72 @@ TEST(PeerManagerSend, DataNeverTakesANextHopAndRecordsADemand) {
   EXPECT_FALSE(run_coro(t.io, recv_within(*t.c.nic, std::chrono::milliseconds(100)), kStop));
 }
 
+// A control packet for a peer without a direct link goes to the next hop that the route gives for the policy its
+// latency-first flag picks (least cost with the flag, least hops without); without a next hop it fails with a
+// RouteError without text ("no gateway for peer"), and with a next hop that neither peer map holds likewise
+// ("cannot send msg to peer through gateway", naming both). Only a sent packet is counted as control sent.
+TEST(PeerManagerSend, AControlPacketTakesTheNextHopOfItsPolicyOrFailsWithARouteError) {
+  struct Case {
+    const char* name;
+    NextHopPolicy route_policy;  // the policy under which the route knows a next hop towards C
+    std::uint32_t next_hop;
+    bool latency_first;
+    bool delivered;
+    const char* log;  // the line of the failure
+  };
+  const Case cases[] = {
+      {"least hops", NextHopPolicy::LeastHop, 2, false, true, nullptr},
+      {"least cost", NextHopPolicy::LeastCost, 2, true, true, nullptr},
+      {"latency first, the route knows least hops only", NextHopPolicy::LeastHop, 2, true, false, "no gateway for peer"},
+      {"least hops, the route knows least cost only", NextHopPolicy::LeastCost, 2, false, false, "no gateway for peer"},
+      {"a next hop without a connection", NextHopPolicy::LeastHop, 9, false, false,
+       "cannot send msg to peer through gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    join_three(t, true, false);
+    t.a.route->table().set_next_hop(3, c.next_hop, c.route_policy);
+    auto at_c = std::make_shared<CaptureFilter>();
+    run_coro(t.io, t.c.pm->add_packet_process_pipeline(at_c), kStop);
+    auto packet = tunnel::ZCPacket::from_payload(std::string_view("a request"));
+    packet.fill_peer_manager_header(1, 3, tunnel::PacketType::RpcReq);
+    if (c.latency_first) packet.mut_peer_manager_header()[9] |= tunnel::FLAG_LATENCY_FIRST;
+    const std::string network = t.a.node.ctx->config().get_network_identity().network_name;
+    auto control_sent = [&] {
+      return t.a.node.ctx->stats()
+          .get_counter(stats::MetricName::TrafficControlPacketsTx,
+                       stats::LabelSet().with_label_type(stats::LabelType::network_name(network)))
+          .get();
+    };
+    const auto sent_before = control_sent();
+    velmora::log::ScopedLogCapture capture;
+    auto sent = run_coro(t.io, t.a.pm->send_msg(std::move(packet), 3), kStop);
+    auto got = run_coro(t.io, recv_within(at_c->received(), std::chrono::milliseconds(c.delivered ? 5000 : 100)), kStop);
+    EXPECT_EQ(static_cast<bool>(got), c.delivered);
+    EXPECT_EQ(control_sent() - sent_before, c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(payload_of(*got), std::vector<std::uint8_t>({'a', ' ', 'r', 'e', 'q', 'u', 'e', 's', 't'}));
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().debug(), "RouteError(None)");
+    std::optional<velmora::log::CapturedRecord> line;
+    for (const auto& r : capture.records()) {
+      if (r.message == c.log) line = r;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->field("dst_peer_id"), "3");
+    if (c.next_hop == 9) {
+      EXPECT_EQ(line->level, velmora::log::Level::Warn);
+      EXPECT_EQ(line->field("gateway"), "9");
+    } else {
+      EXPECT_EQ(line->level, velmora::log::Level::Debug);
+    }
+  }
+}
+
 // Sends as an interface's reader does: the plain step, then whichever awaited form it leaves.
 awaitable<CommonResult<void>> send_via_plain_step(PeerManager& pm, tunnel::ZCPacket packet, ip::address addr) {
   std::optional<PeerManager::PendingIpSend> rest;
