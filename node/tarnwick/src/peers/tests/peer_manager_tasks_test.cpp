@@ -101,6 +101,45 @@ TEST(PeerManagerTasks, ADirectConnectionEndsADemand) {
   EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
 }
 
+// A peer whose only connection came from hole punching has no live direct link: traffic to it still records a
+// demand, and the expiry keeps that demand until it is more than 30 s old; a listener's connection to the same
+// peer ends the demand (admission takes the row away) and no new one is recorded.
+TEST(PeerManagerTasks, AHolePunchedLinkKeepsTheDemandForADirectOneUntilItExpires) {
+  ClockedPair p;
+  auto lazy = [](::common::FlagsInConfig& f) { f.set_lazy_p2p(true); };
+  p.a = make_managed(p.io, spec_with_flags(1, lazy), p.clock);
+  p.b = make_managed(p.io, spec_with_flags(2, lazy), p.clock);
+  p.clock.advance(1s);  // the expiry ran at 0 s; its next runs are at 30 s, 60 s, ...
+  auto join = [&](bool direct) {
+    auto [ta, tb] = tunnel::create_ring_tunnel_pair();
+    auto dial = [](PeerManagerPtr pm, tunnel::TunnelPtr t, bool d) -> awaitable<bool> {
+      co_return static_cast<bool>(co_await pm->add_client_tunnel(std::move(t), d));
+    };
+    auto accept = [](PeerManagerPtr pm, tunnel::TunnelPtr t) -> awaitable<bool> {
+      co_return static_cast<bool>(co_await pm->add_tunnel_as_server(std::move(t), true));
+    };
+    auto [dialled, accepted] =
+        run_coro(p.io, velmora::async::join(dial(p.a.pm, std::move(ta), direct), accept(p.b.pm, std::move(tb))), kStop);
+    EXPECT_TRUE(dialled && accepted);
+  };
+  join(false);  // as a hole puncher dials: not directly connected
+  ASSERT_TRUE(p.a.pm->get_peer_map()->has_peer(2));
+  EXPECT_FALSE(p.a.pm->has_directly_connected_conn(2));
+  p.a.pm->mark_p2p_demand(2);
+  ASSERT_EQ(p.a.pm->p2p_demands().size(), 1u);
+  p.clock.advance(29s);  // 30 s: the demand of 1 s is 29 s old and the peer still has no direct link
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 1u);
+  p.clock.advance(30s);  // 60 s: 59 s old
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
+  p.a.pm->mark_p2p_demand(2);
+  ASSERT_EQ(p.a.pm->p2p_demands().size(), 1u);
+  join(true);
+  EXPECT_TRUE(p.a.pm->has_directly_connected_conn(2));
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
+  p.a.pm->mark_p2p_demand(2);
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
+}
+
 TEST(PeerManagerTasks, TrafficCachesForgetRemovedPeersAndAllAfterALag) {
   ClockedPair p;
   p.a = make_managed(p.io, spec_with_flags(1), p.clock);
