@@ -85,6 +85,8 @@ TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
     std::optional<std::string> own;
     std::string remote;
     bool refused;
+    std::optional<std::string> own_v6 = std::nullopt;
+    std::string shown = "";  // the remote address as the refusal writes it, when not the URL's own text
   };
   const Case cases[] = {
       {"10.144.144.1/24", "tcp://10.144.144.7:5555", true},
@@ -96,14 +98,26 @@ TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
       {"10.144.144.1/0", "tcp://127.0.0.1:1", false},
       {"10.144.144.1/24", "tcp://[::1]:5555", false},
       {"10.144.144.1/24", "tcp://localhost:5555", false},  // resolves to loopback
+      // No port: the scheme's well-known one, else 1.
+      {"10.144.144.1/24", "tcp://10.144.144.7", true, std::nullopt, "10.144.144.7:1"},
+      {"10.144.144.1/24", "ws://10.144.144.7/", true, std::nullopt, "10.144.144.7:80"},
+      // IPv6: the same test on 128 bits against the node's virtual IPv6 network.
+      {std::nullopt, "tcp://[fd00::7]:5555", true, "fd00::1/64"},
+      {std::nullopt, "tcp://[fd01::7]:5555", false, "fd00::1/64"},
+      {std::nullopt, "tcp://[fd00::7]:5555", false, "fd00::1/128"},
+      {std::nullopt, "tcp://[fd00::1]:5555", true, "fd00::1/128"},
+      {std::nullopt, "tcp://[2001:db8::1]:5555", true, "fd00::1/0"},
+      {std::nullopt, "tcp://[::1]:5555", false, "::1/0"},
+      {std::nullopt, "tcp://[fd00::7]:5555", false},  // no virtual IPv6 address
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.remote + " on " + c.own.value_or("no address"));
+    SCOPED_TRACE(c.remote + " on " + c.own.value_or("no address") + " " + c.own_v6.value_or("no IPv6 address"));
     boost::asio::io_context io;
     ManagedSpec server_spec = spec_of(2, "10.0.0.2/24");
     server_spec.ipv4 = c.own;
     auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
     auto b = make_managed(io, server_spec);
+    if (c.own_v6) b.node.ctx->set_ipv6(utils::parse_ipv6_inet(*c.own_v6).value());
     auto [ca, cb] = tunnel::create_ring_tunnel_pair();
     auto [dialled, accepted] = connect(io, a, b, with_remote(std::move(cb), c.remote), std::move(ca));
     if (c.refused) {
@@ -111,7 +125,9 @@ TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
       EXPECT_NE(accepted.error().message().find("is from the same network (ignore this error please)"),
                 std::string::npos)
           << accepted.error().message();
-      EXPECT_NE(accepted.error().message().find(c.remote.substr(6)), std::string::npos);
+      const std::string shown = c.shown.empty() ? c.remote.substr(c.remote.find("//") + 2) : c.shown;
+      EXPECT_NE(accepted.error().message().find("tunnel src " + shown + " is from"), std::string::npos)
+          << accepted.error().message();
     } else {
       EXPECT_TRUE(accepted) << accepted.error().message();
     }
