@@ -140,6 +140,28 @@ TEST(PeerManagerTasks, AHolePunchedLinkKeepsTheDemandForADirectOneUntilItExpires
   EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
 }
 
+// The session sweep runs 60 s after start and then every 60 s: a session that a live connection uses survives it;
+// once the connection is gone the session leaves at the next sweep.
+TEST(PeerManagerTasks, ASessionLeavesAtTheFirstSweepAfterItsLastConnection) {
+  ClockedPair p;
+  p.a = make_managed(p.io, spec_with_flags(1), p.clock);  // secure mode: the handshake makes a session
+  p.b = make_managed(p.io, spec_with_flags(2), p.clock);
+  auto [d, acc] = connect(p.io, p.a, p.b);
+  ASSERT_TRUE(d && acc);
+  auto store = p.a.pm->get_session_store();
+  ASSERT_EQ(store->len(), 1u);
+  p.clock.advance(61s);  // the first sweep, at 60 s
+  EXPECT_EQ(store->len(), 1u);
+  p.b = {};  // the far end goes: the connection closes and the peer leaves at the next peer sweep
+  p.clock.advance(4s);
+  EXPECT_FALSE(p.a.pm->get_peer_map()->has_peer(2));
+  EXPECT_EQ(store->len(), 1u);  // no sweep since
+  p.clock.advance(54s);  // 119 s
+  EXPECT_EQ(store->len(), 1u);
+  p.clock.advance(1s);  // 120 s: the second sweep
+  EXPECT_EQ(store->len(), 0u);
+}
+
 TEST(PeerManagerTasks, TrafficCachesForgetRemovedPeersAndAllAfterALag) {
   ClockedPair p;
   p.a = make_managed(p.io, spec_with_flags(1), p.clock);
