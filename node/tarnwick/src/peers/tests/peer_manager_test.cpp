@@ -498,7 +498,8 @@ TEST(PeerManagerSend, AControlPacketTakesTheNextHopOfItsPolicyOrFailsWithARouteE
   const Case cases[] = {
       {"least hops", NextHopPolicy::LeastHop, 2, false, true, nullptr},
       {"least cost", NextHopPolicy::LeastCost, 2, true, true, nullptr},
-      {"latency first, the route knows least hops only", NextHopPolicy::LeastHop, 2, true, false, "no gateway for peer"},
+      {"latency first, the route knows least hops only", NextHopPolicy::LeastHop, 2, true, false,
+       "no gateway for peer"},
       {"least hops, the route knows least cost only", NextHopPolicy::LeastCost, 2, false, false, "no gateway for peer"},
       {"a next hop without a connection", NextHopPolicy::LeastHop, 9, false, false,
        "cannot send msg to peer through gateway"},
@@ -523,7 +524,8 @@ TEST(PeerManagerSend, AControlPacketTakesTheNextHopOfItsPolicyOrFailsWithARouteE
     const auto sent_before = control_sent();
     velmora::log::ScopedLogCapture capture;
     auto sent = run_coro(t.io, t.a.pm->send_msg(std::move(packet), 3), kStop);
-    auto got = run_coro(t.io, recv_within(at_c->received(), std::chrono::milliseconds(c.delivered ? 5000 : 100)), kStop);
+    const auto wait = std::chrono::milliseconds(c.delivered ? 5000 : 100);
+    auto got = run_coro(t.io, recv_within(at_c->received(), wait), kStop);
     EXPECT_EQ(static_cast<bool>(got), c.delivered);
     EXPECT_EQ(control_sent() - sent_before, c.delivered ? 1u : 0u);
     if (c.delivered) {
