@@ -5,6 +5,7 @@
 #include "context_error.hpp"
 #include "peer_manager_internal.hpp"
 #include "tarnwick/peers/peer_manager_rpc_transport.hpp"
+#include "velmora/base/debug_quote.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -332,8 +333,10 @@ std::size_t PeerManager::reserved_foreign_peer_id_count() const { return shared_
 
 std::string PeerManager::debug_string() const {
   const auto& ns = global_ctx_->net_ns();
-  return "PeerManager { my_peer_id: " + std::to_string(my_peer_id_) + ", instance_name: \"" +
-         global_ctx_->inst_name() + "\", net_ns: " + (ns ? "Some(\"" + *ns + "\")" : std::string("None")) + " }";
+  // Both are configured free text: their debug form keeps quotes and line breaks escaped.
+  return "PeerManager { my_peer_id: " + std::to_string(my_peer_id_) +
+         ", instance_name: " + velmora::quote_debug(global_ctx_->inst_name()) +
+         ", net_ns: " + (ns ? "Some(" + velmora::quote_debug(*ns) + ")" : std::string("None")) + " }";
 }
 
 awaitable<void> PeerManager::process_received_packet(tunnel::ZCPacket packet) {

@@ -58,7 +58,8 @@ proto::RpcTask<ListPeerResponse> PeerManagerRpcService::list_peer(proto::BaseCon
     if (!peer) peer = client->get_peer(id);
     if (!peer) continue;
     for (auto& conn : peer->list_peer_conns()) *info->add_conns() = std::move(conn);
-    if (auto def = peer->default_conn_id()) *info->mutable_default_conn_id() = uuid_to_pb(*def);
+    // Always present: the nil id while the peer has no default connection (none chosen yet, or reset).
+    *info->mutable_default_conn_id() = uuid_to_pb(peer->default_conn_id().value_or(PeerConnId{}));
     for (const auto& conn_id : peer->directly_connected_conn_ids()) *info->add_directly_connected_conns() = uuid_to_pb(conn_id);
   }
   co_return response;

@@ -208,6 +208,59 @@ TEST(PeerManagerRecv, NothingConsumesAFlaggedDataPacketWithoutAnEarlyFilter) {
   EXPECT_FALSE(run_coro(io, recv_within(*a.nic, std::chrono::milliseconds(30)), kStop));
 }
 
+// Sets flag bits on every packet it sees and hands it on: a filter newer than the built-ins that leaves a Data
+// packet marked as still encrypted or compressed.
+class MarkingFilter final : public PeerPacketFilter {
+ public:
+  explicit MarkingFilter(std::uint8_t flags) : flags_(flags) {}
+  awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(tunnel::ZCPacket packet) override {
+    packet.mut_peer_manager_header()[9] |= flags_;
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+
+ private:
+  std::uint8_t flags_;
+};
+
+// A Data packet that reaches the NIC delivery filter still marked encrypted or compressed never reaches the
+// interface: it is dropped with a warning that names both ends and both marks, and counts as consumed, so the
+// walk ends there without an "unhandled packet" line.
+TEST(PeerManagerRecv, ADataPacketStillMarkedEncryptedOrCompressedIsDroppedBeforeTheInterface) {
+  struct Case {
+    std::uint8_t flags;
+    const char* encrypted;
+    const char* compressed;
+  };
+  const Case cases[] = {
+      {tunnel::FLAG_ENCRYPTED, "true", "false"},
+      {tunnel::FLAG_COMPRESSED, "false", "true"},
+      {tunnel::FLAG_ENCRYPTED | tunnel::FLAG_COMPRESSED, "true", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flags));
+    boost::asio::io_context io;
+    auto a = make_managed(io, plain(1));
+    run_coro(io, a.pm->add_packet_process_pipeline(std::make_shared<MarkingFilter>(c.flags)), kStop);
+    velmora::log::ScopedLogCapture capture;
+    const std::vector<std::uint8_t> body(30, 1);
+    run_coro(io, a.pm->process_received_packet(make_packet(2, 1, 1, body)), kStop);
+    EXPECT_FALSE(run_coro(io, recv_within(*a.nic, std::chrono::milliseconds(30)), kStop));
+    std::optional<velmora::log::CapturedRecord> warning;
+    for (const auto& r : capture.records()) {
+      if (r.message == "dropping packet before nic because it is not fully decoded") warning = r;
+    }
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, velmora::log::Level::Warn);
+    EXPECT_EQ(warning->field("from_peer_id"), "2");
+    EXPECT_EQ(warning->field("to_peer_id"), "1");
+    EXPECT_EQ(warning->field("encrypted"), c.encrypted);
+    EXPECT_EQ(warning->field("compressed"), c.compressed);
+    EXPECT_EQ(capture.count("unhandled packet"), 0u);
+    EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::Unhandled), 0u);
+    EXPECT_EQ(a.pm->receive_drops().get(ReceiveDrop::NotDecoded), 1u);
+  }
+}
+
 TEST(PeerManagerRecv, DecompressionAcceptsZstdFramesOfTheHeaderLengthOnly) {
   const std::vector<std::uint8_t> body(1000, 'q');
   const auto frame = zstd_frame(body);

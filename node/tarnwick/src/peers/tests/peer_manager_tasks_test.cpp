@@ -101,6 +101,67 @@ TEST(PeerManagerTasks, ADirectConnectionEndsADemand) {
   EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
 }
 
+// A peer whose only connection came from hole punching has no live direct link: traffic to it still records a
+// demand, and the expiry keeps that demand until it is more than 30 s old; a listener's connection to the same
+// peer ends the demand (admission takes the row away) and no new one is recorded.
+TEST(PeerManagerTasks, AHolePunchedLinkKeepsTheDemandForADirectOneUntilItExpires) {
+  ClockedPair p;
+  auto lazy = [](::common::FlagsInConfig& f) { f.set_lazy_p2p(true); };
+  p.a = make_managed(p.io, spec_with_flags(1, lazy), p.clock);
+  p.b = make_managed(p.io, spec_with_flags(2, lazy), p.clock);
+  p.clock.advance(1s);  // the expiry ran at 0 s; its next runs are at 30 s, 60 s, ...
+  auto join = [&](bool direct) {
+    auto [ta, tb] = tunnel::create_ring_tunnel_pair();
+    auto dial = [](PeerManagerPtr pm, tunnel::TunnelPtr t, bool d) -> awaitable<bool> {
+      co_return static_cast<bool>(co_await pm->add_client_tunnel(std::move(t), d));
+    };
+    auto accept = [](PeerManagerPtr pm, tunnel::TunnelPtr t) -> awaitable<bool> {
+      co_return static_cast<bool>(co_await pm->add_tunnel_as_server(std::move(t), true));
+    };
+    auto [dialled, accepted] =
+        run_coro(p.io, velmora::async::join(dial(p.a.pm, std::move(ta), direct), accept(p.b.pm, std::move(tb))), kStop);
+    EXPECT_TRUE(dialled && accepted);
+  };
+  join(false);  // as a hole puncher dials: not directly connected
+  ASSERT_TRUE(p.a.pm->get_peer_map()->has_peer(2));
+  EXPECT_FALSE(p.a.pm->has_directly_connected_conn(2));
+  p.a.pm->mark_p2p_demand(2);
+  ASSERT_EQ(p.a.pm->p2p_demands().size(), 1u);
+  p.clock.advance(29s);  // 30 s: the demand of 1 s is 29 s old and the peer still has no direct link
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 1u);
+  p.clock.advance(30s);  // 60 s: 59 s old
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
+  p.a.pm->mark_p2p_demand(2);
+  ASSERT_EQ(p.a.pm->p2p_demands().size(), 1u);
+  join(true);
+  EXPECT_TRUE(p.a.pm->has_directly_connected_conn(2));
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
+  p.a.pm->mark_p2p_demand(2);
+  EXPECT_EQ(p.a.pm->p2p_demands().size(), 0u);
+}
+
+// The session sweep runs 60 s after start and then every 60 s: a session that a live connection uses survives it;
+// once the connection is gone the session leaves at the next sweep.
+TEST(PeerManagerTasks, ASessionLeavesAtTheFirstSweepAfterItsLastConnection) {
+  ClockedPair p;
+  p.a = make_managed(p.io, spec_with_flags(1), p.clock);  // secure mode: the handshake makes a session
+  p.b = make_managed(p.io, spec_with_flags(2), p.clock);
+  auto [d, acc] = connect(p.io, p.a, p.b);
+  ASSERT_TRUE(d && acc);
+  auto store = p.a.pm->get_session_store();
+  ASSERT_EQ(store->len(), 1u);
+  p.clock.advance(61s);  // the first sweep, at 60 s
+  EXPECT_EQ(store->len(), 1u);
+  p.b = {};  // the far end goes: the connection closes and the peer leaves at the next peer sweep
+  p.clock.advance(4s);
+  EXPECT_FALSE(p.a.pm->get_peer_map()->has_peer(2));
+  EXPECT_EQ(store->len(), 1u);  // no sweep since
+  p.clock.advance(54s);  // 119 s
+  EXPECT_EQ(store->len(), 1u);
+  p.clock.advance(1s);  // 120 s: the second sweep
+  EXPECT_EQ(store->len(), 0u);
+}
+
 TEST(PeerManagerTasks, TrafficCachesForgetRemovedPeersAndAllAfterALag) {
   ClockedPair p;
   p.a = make_managed(p.io, spec_with_flags(1), p.clock);
@@ -208,6 +269,37 @@ TEST(PeerManagerServices, NodeWithoutRouteAnswersTheDefaults) {
   EXPECT_EQ(python_facts("print(d.get('result', ''))", dump), "this route implementation does not support dump\n");
   auto routes = call_json(s.io, service, "list_route", proto::Json::object());
   EXPECT_EQ(python_facts("print(len(d.get('routes', [])))", routes), "0\n");
+}
+
+// A listed peer always carries its default connection: the nil id until a send chooses one, that connection's id
+// after it, and the nil id again once the periodic reset of a peer with two connections has cleared it.
+TEST(PeerManagerServices, ListPeerCarriesTheDefaultConnectionOrTheNilId) {
+  ClockedPair p;
+  p.a = make_managed(p.io, spec_with_flags(1), p.clock);
+  p.b = make_managed(p.io, spec_with_flags(2), p.clock);
+  auto [d, acc] = connect(p.io, p.a, p.b);
+  ASSERT_TRUE(d && acc);
+  PeerManagerRpcService service(p.a.pm, "2.4.5-1a2b3c4d~");
+  const std::string facts =
+      "import uuid\n"
+      "p=d['peer_infos'][0]\n"
+      "u=p['default_conn_id']\n"
+      "i=uuid.UUID(bytes=b''.join(u.get('part%d' % k, 0).to_bytes(4, 'big') for k in (1, 2, 3, 4)))\n"
+      "print('nil' if i == uuid.UUID(int=0) else ('first' if str(i) == p['conns'][0]['conn_id'] else str(i)))\n";
+  auto listed = [&] {
+    auto r = run_coro(p.io, service.json_call(proto::BaseController{}, "list_peer", proto::Json::object()), kStop);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? python_facts(facts, *r) : std::string();
+  };
+  EXPECT_EQ(listed(), "nil\n");
+  auto packet = tunnel::ZCPacket::from_payload(ipv4_payload("10.0.0.1", "10.0.0.2"));
+  packet.fill_peer_manager_header(1, 2, tunnel::PacketType::Data);
+  ASSERT_TRUE(run_coro(p.io, p.a.pm->get_peer_map()->send_msg_directly(std::move(packet), 2), kStop));
+  EXPECT_EQ(listed(), "first\n");
+  auto [d2, acc2] = connect(p.io, p.a, p.b);
+  ASSERT_TRUE(d2 && acc2);
+  p.clock.advance(6s);
+  EXPECT_EQ(listed(), "nil\n");
 }
 
 TEST(PeerManagerServices, NodeInfoMasksEverySecret) {

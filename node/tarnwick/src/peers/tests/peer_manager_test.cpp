@@ -85,6 +85,8 @@ TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
     std::optional<std::string> own;
     std::string remote;
     bool refused;
+    std::optional<std::string> own_v6 = std::nullopt;
+    std::string shown = "";  // the remote address as the refusal writes it, when not the URL's own text
   };
   const Case cases[] = {
       {"10.144.144.1/24", "tcp://10.144.144.7:5555", true},
@@ -96,14 +98,26 @@ TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
       {"10.144.144.1/0", "tcp://127.0.0.1:1", false},
       {"10.144.144.1/24", "tcp://[::1]:5555", false},
       {"10.144.144.1/24", "tcp://localhost:5555", false},  // resolves to loopback
+      // No port: the scheme's well-known one, else 1.
+      {"10.144.144.1/24", "tcp://10.144.144.7", true, std::nullopt, "10.144.144.7:1"},
+      {"10.144.144.1/24", "ws://10.144.144.7/", true, std::nullopt, "10.144.144.7:80"},
+      // IPv6: the same test on 128 bits against the node's virtual IPv6 network.
+      {std::nullopt, "tcp://[fd00::7]:5555", true, "fd00::1/64"},
+      {std::nullopt, "tcp://[fd01::7]:5555", false, "fd00::1/64"},
+      {std::nullopt, "tcp://[fd00::7]:5555", false, "fd00::1/128"},
+      {std::nullopt, "tcp://[fd00::1]:5555", true, "fd00::1/128"},
+      {std::nullopt, "tcp://[2001:db8::1]:5555", true, "fd00::1/0"},
+      {std::nullopt, "tcp://[::1]:5555", false, "::1/0"},
+      {std::nullopt, "tcp://[fd00::7]:5555", false},  // no virtual IPv6 address
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.remote + " on " + c.own.value_or("no address"));
+    SCOPED_TRACE(c.remote + " on " + c.own.value_or("no address") + " " + c.own_v6.value_or("no IPv6 address"));
     boost::asio::io_context io;
     ManagedSpec server_spec = spec_of(2, "10.0.0.2/24");
     server_spec.ipv4 = c.own;
     auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
     auto b = make_managed(io, server_spec);
+    if (c.own_v6) b.node.ctx->set_ipv6(utils::parse_ipv6_inet(*c.own_v6).value());
     auto [ca, cb] = tunnel::create_ring_tunnel_pair();
     auto [dialled, accepted] = connect(io, a, b, with_remote(std::move(cb), c.remote), std::move(ca));
     if (c.refused) {
@@ -111,7 +125,9 @@ TEST(PeerManagerConnect, RemoteAddressInsideTheOwnVirtualNetworkIsRefused) {
       EXPECT_NE(accepted.error().message().find("is from the same network (ignore this error please)"),
                 std::string::npos)
           << accepted.error().message();
-      EXPECT_NE(accepted.error().message().find(c.remote.substr(6)), std::string::npos);
+      const std::string shown = c.shown.empty() ? c.remote.substr(c.remote.find("//") + 2) : c.shown;
+      EXPECT_NE(accepted.error().message().find("tunnel src " + shown + " is from"), std::string::npos)
+          << accepted.error().message();
     } else {
       EXPECT_TRUE(accepted) << accepted.error().message();
     }
@@ -166,6 +182,42 @@ TEST(PeerManagerConnect, EveryAcceptedTunnelLogsTheRemoteAddressCheckFirst) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "add tunnel as server start");
     EXPECT_EQ(lines[1], "check remote addr not from virtual network");
+  }
+}
+
+// The manager's debug form (the `self` of every accepted tunnel's log event) writes the instance name and the
+// network namespace as texts in their debug form, escapes included: a name holding a quote or a line break stays
+// inside its quotes and on its log line. Python's json.dumps writes these escapes the same way.
+TEST(PeerManagerConnect, TheDebugFormWritesTheInstanceNameAndNamespaceEscaped) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> netns;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt},
+      {"lab \"one\"\nrow\t2", std::string("ns\\x")},
+      {"", std::string("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    ManagedNode m;
+    m.node = peer_testing::make_node(spec_of(1, "10.0.0.1/24").node);
+    m.node.config->set_inst_name(c.name);
+    m.node.config->set_netns(c.netns);
+    m.node.ctx = global_ctx::GlobalCtx::create(m.node.config);
+    auto [tx, rx] = PeerManager::make_nic_channel(8);
+    PeerManager::Options o;
+    o.my_peer_id = 1;
+    m.pm = PeerManager::create(m.node.ctx, std::move(tx), io.get_executor(), std::move(o)).value();
+    auto py = velmora::testing::run_python(
+        "import json,sys\n"
+        "name,ns=json.load(sys.stdin)\n"
+        "print('PeerManager { my_peer_id: 1, instance_name: %s, net_ns: %s }' %"
+        " (json.dumps(name), 'None' if ns is None else 'Some(%s)' % json.dumps(ns)), end='')\n",
+        {}, proto::Json::array({c.name, c.netns ? proto::Json(*c.netns) : proto::Json()}).dump());
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    EXPECT_EQ(m.pm->debug_string(), py.out);
   }
 }
 
@@ -428,6 +480,74 @@ TEST(PeerManagerSend, DataNeverTakesANextHopAndRecordsADemand) {
   ASSERT_EQ(t.a.pm->p2p_demands().size(), 1u);
   EXPECT_EQ(t.a.pm->p2p_demands()[0].first, 3u);
   EXPECT_FALSE(run_coro(t.io, recv_within(*t.c.nic, std::chrono::milliseconds(100)), kStop));
+}
+
+// A control packet for a peer without a direct link goes to the next hop that the route gives for the policy its
+// latency-first flag picks (least cost with the flag, least hops without); without a next hop it fails with a
+// RouteError without text ("no gateway for peer"), and with a next hop that neither peer map holds likewise
+// ("cannot send msg to peer through gateway", naming both). Only a sent packet is counted as control sent.
+TEST(PeerManagerSend, AControlPacketTakesTheNextHopOfItsPolicyOrFailsWithARouteError) {
+  struct Case {
+    const char* name;
+    NextHopPolicy route_policy;  // the policy under which the route knows a next hop towards C
+    std::uint32_t next_hop;
+    bool latency_first;
+    bool delivered;
+    const char* log;  // the line of the failure
+  };
+  const Case cases[] = {
+      {"least hops", NextHopPolicy::LeastHop, 2, false, true, nullptr},
+      {"least cost", NextHopPolicy::LeastCost, 2, true, true, nullptr},
+      {"latency first, the route knows least hops only", NextHopPolicy::LeastHop, 2, true, false,
+       "no gateway for peer"},
+      {"least hops, the route knows least cost only", NextHopPolicy::LeastCost, 2, false, false, "no gateway for peer"},
+      {"a next hop without a connection", NextHopPolicy::LeastHop, 9, false, false,
+       "cannot send msg to peer through gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    join_three(t, true, false);
+    t.a.route->table().set_next_hop(3, c.next_hop, c.route_policy);
+    auto at_c = std::make_shared<CaptureFilter>();
+    run_coro(t.io, t.c.pm->add_packet_process_pipeline(at_c), kStop);
+    auto packet = tunnel::ZCPacket::from_payload(std::string_view("a request"));
+    packet.fill_peer_manager_header(1, 3, tunnel::PacketType::RpcReq);
+    if (c.latency_first) packet.mut_peer_manager_header()[9] |= tunnel::FLAG_LATENCY_FIRST;
+    const std::string network = t.a.node.ctx->config().get_network_identity().network_name;
+    auto control_sent = [&] {
+      return t.a.node.ctx->stats()
+          .get_counter(stats::MetricName::TrafficControlPacketsTx,
+                       stats::LabelSet().with_label_type(stats::LabelType::network_name(network)))
+          .get();
+    };
+    const auto sent_before = control_sent();
+    velmora::log::ScopedLogCapture capture;
+    auto sent = run_coro(t.io, t.a.pm->send_msg(std::move(packet), 3), kStop);
+    const auto wait = std::chrono::milliseconds(c.delivered ? 5000 : 100);
+    auto got = run_coro(t.io, recv_within(at_c->received(), wait), kStop);
+    EXPECT_EQ(static_cast<bool>(got), c.delivered);
+    EXPECT_EQ(control_sent() - sent_before, c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(payload_of(*got), std::vector<std::uint8_t>({'a', ' ', 'r', 'e', 'q', 'u', 'e', 's', 't'}));
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().debug(), "RouteError(None)");
+    std::optional<velmora::log::CapturedRecord> line;
+    for (const auto& r : capture.records()) {
+      if (r.message == c.log) line = r;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->field("dst_peer_id"), "3");
+    if (c.next_hop == 9) {
+      EXPECT_EQ(line->level, velmora::log::Level::Warn);
+      EXPECT_EQ(line->field("gateway"), "9");
+    } else {
+      EXPECT_EQ(line->level, velmora::log::Level::Debug);
+    }
+  }
 }
 
 // Sends as an interface's reader does: the plain step, then whichever awaited form it leaves.
