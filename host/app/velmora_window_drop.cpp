@@ -305,8 +305,9 @@ void VelmoraWindowDrop::handle_tab_call(const runtime::MethodCall& call, runtime
     std::optional<double> height_value;
     if (height != nullptr && height->as_double() != nullptr) height_value = *height->as_double();
     if (height != nullptr && height->as_int() != nullptr) height_value = static_cast<double>(*height->as_int());
+    // Asked as "within 20 to 80", so that a height that is not a number is refused as well.
     if (!call.arguments.is_map() || id_value == nullptr || *id_value <= 0 || !height_value ||
-        *height_value < 20 || *height_value > 80) {
+        !(*height_value >= 20 && *height_value <= 80)) {
       reply.error(kInvalidTabWindow, "");
       return;
     }

@@ -53,9 +53,14 @@ Result<std::string, UpdateError> ProcessToolRunner::run(const std::string& execu
   }
   ::close(out[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited = -1;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return err(UpdateError::of(UpdateFailure::kInstaller));
+  // An exit that cannot be read is no pass: with SIGCHLD ignored (inherited from the parent that started the
+  // app) the kernel reaps the tool itself and waitpid fails, leaving the status untouched.
+  if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return err(UpdateError::of(UpdateFailure::kInstaller));
+  }
   return output;
 }
 

@@ -408,6 +408,45 @@ TEST_F(UpdaterTest, DownloadVerifyAttachAndOpenTheInstaller) {
   EXPECT_EQ(phase(), "ready");
 }
 
+TEST_F(UpdaterTest, AnAutomaticChecksOutcomeDuringTheUpdateLeavesItsStateAsItIs) {
+  // The six-hour check asks the framework while "available" is shown; the user starts the update before the
+  // check's outcome arrives.
+  struct Case {
+    const char* what;
+    bool abort;             // the check fails, else it finds nothing
+    bool after_download;    // the outcome arrives while the image is verified, else while it downloads
+  } cases[] = {
+      {"aborted while downloading", true, false},
+      {"aborted while verifying", true, true},
+      {"nothing found while verifying", false, true},
+  };
+  for (const Case& c : cases) {
+    downloads->tasks.clear();
+    reach_available();
+    main.advance(3s);
+    ASSERT_TRUE(framework->in_progress) << c.what;
+    updater->activate();
+    ASSERT_EQ(phase(), "downloading") << c.what;
+    if (c.after_download) {
+      finish_download(image.content);
+      ASSERT_EQ(phase(), "verifying") << c.what;
+    }
+    const std::string before = message();
+    if (c.abort) {
+      aborted();
+    } else {
+      nothing_found();
+    }
+    EXPECT_EQ(phase(), c.after_download ? "verifying" : "downloading") << c.what;
+    EXPECT_EQ(message(), before) << c.what;
+    EXPECT_TRUE(updater->release()) << c.what;
+    if (!c.after_download) finish_download(image.content);
+    run_background();
+    EXPECT_EQ(phase(), "ready") << c.what;
+    EXPECT_EQ(downloads->tasks.size(), 1u) << c.what;
+  }
+}
+
 TEST_F(UpdaterTest, MoreBytesThanAnnouncedCancelAndStayAnInvalidDownload) {
   reach_available();
   updater->activate();

@@ -79,6 +79,28 @@ struct DownloadTest : ::testing::Test {
     return recorder;
   }
 
+  // Python's http.server as the update host instead of nginx, with nginx's certificate (oracles/redirect_peer.py
+  // says what it serves); none when it does not come up.
+  std::unique_ptr<testing::BackgroundProcess> start_python_peer() {
+    const int port = testing::free_loopback_port();
+    const std::filesystem::path certificates = dir / "server";
+    auto peer = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{"python3", (testing::component_dir() / "oracles" / "redirect_peer.py").string(),
+                                 std::to_string(port), (certificates / "server.pem").string(),
+                                 (certificates / "server.key").string(), root.string()},
+        std::map<std::string, std::string>{}, "/dev/null", (dir / "peer.stderr").string());
+    for (int attempt = 0; attempt < 400 && !testing::loopback_accepts(port); ++attempt) {
+      if (!peer->running()) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    if (!testing::loopback_accepts(port)) {
+      ADD_FAILURE() << "the Python peer did not come up: " << testing::read_file(dir / "peer.stderr");
+      return nullptr;
+    }
+    settings.connect_to = {std::string(kHost) + ":443:127.0.0.1:" + std::to_string(port)};
+    return peer;
+  }
+
   testing::TempDir dir;
   std::filesystem::path root = dir / "www";
   std::string content;
@@ -133,20 +155,10 @@ TEST_F(DownloadTest, MissingFilesUntrustedServersAndCancelsEndAsTheyShould) {
 }
 
 TEST_F(DownloadTest, TheBodyOfAFollowedRedirectIsNoPartOfTheDownload) {
-  // Python's http.server as the update host, with the certificate nginx has; its redirects carry 4,000,000
-  // bytes each, more than the 3,000,000-byte image.
-  const int port = testing::free_loopback_port();
-  const std::filesystem::path certificates = dir / "server";
-  testing::BackgroundProcess peer({"python3", (testing::component_dir() / "oracles" / "redirect_peer.py").string(),
-                                   std::to_string(port), (certificates / "server.pem").string(),
-                                   (certificates / "server.key").string(), root.string()},
-                                  {}, "/dev/null", (dir / "peer.stderr").string());
-  for (int attempt = 0; attempt < 400 && !testing::loopback_accepts(port); ++attempt) {
-    ASSERT_TRUE(peer.running()) << testing::read_file(dir / "peer.stderr");
-    std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(testing::loopback_accepts(port)) << testing::read_file(dir / "peer.stderr");
-  settings.connect_to = {std::string(kHost) + ":443:127.0.0.1:" + std::to_string(port)};
+  // Python's http.server as the update host; its redirects carry 4,000,000 bytes each, more than the
+  // 3,000,000-byte image.
+  const auto peer = start_python_peer();
+  ASSERT_TRUE(peer);
 
   // Followed: only the image's bytes are written and reported, so an updater holding the image's length sees
   // no more than that many.
@@ -167,6 +179,29 @@ TEST_F(DownloadTest, TheBodyOfAFollowedRedirectIsNoPartOfTheDownload) {
   EXPECT_EQ(away.body.size(), 4'000'000u);
   ASSERT_FALSE(away.progress.empty());
   EXPECT_LE(away.progress.back(), 4'000'000);
+}
+
+TEST_F(DownloadTest, ABodyThatFallsSilentOrBreaksOffEndsInAnErrorAndIsNeverFinished) {
+  // Both answers announce 1,000,000 bytes and send 1,000: one then sends nothing more, the other hangs up.
+  const auto peer = start_python_peer();
+  ASSERT_TRUE(peer);
+  options.request_timeout = 2s;
+  struct Case {
+    const char* path;
+    std::chrono::seconds at_least;  // the silent one ends by the request time-out, not before
+  } cases[] = {{"Velmora-8-silent.dmg", 2s}, {"Velmora-8-cut.dmg", 0s}};
+  for (const Case& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    const Recorder got = download(kBase + c.path);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(got.finished) << c.path;
+    ASSERT_TRUE(got.error) << c.path;
+    EXPECT_FALSE(got.error->failure) << c.path << ": the transfer's own error, " << got.error->description();
+    EXPECT_GE(took, c.at_least) << c.path;
+    EXPECT_LT(took, 30s) << c.path;
+    ASSERT_FALSE(got.progress.empty()) << c.path;
+    EXPECT_EQ(got.progress.back(), 1000) << c.path;
+  }
 }
 
 // The whole path, as the user interface drives it.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "updater/update_installer.hpp"
@@ -149,6 +151,25 @@ TEST_F(InstallerTest, WithoutTrustedKeysNothingPasses) {
   auto app = prepare_installer(image, release(), tools, test_fixtures::kTeam);
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().failure, UpdateFailure::kInstaller);
+}
+
+TEST_F(InstallerTest, AToolWhoseExitIsNotKnownHasNotPassed) {
+  // An app started by a parent that ignores SIGCHLD inherits that: its children are reaped by the kernel and
+  // their exit status cannot be read. A refusing tool must not count as passing then.
+  const auto stranger = test_fixtures::OpensslKey::generate(dir.path(), "stranger");
+  test_fixtures::build_image(dir / "work", image, stranger);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  auto app = prepare_installer(image, release(), tools, test_fixtures::kTeam);
+  auto refusing = ProcessToolRunner(std::nullopt).run("/bin/false", {});
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_FALSE(app) << app->string();
+  EXPECT_EQ(app.error().failure, UpdateFailure::kInstaller) << app.error().description();
+  EXPECT_FALSE(std::filesystem::exists(folder / "Installer"));
+  ASSERT_FALSE(refusing);
+  EXPECT_EQ(refusing.error().failure, UpdateFailure::kInstaller);
 }
 
 TEST_F(InstallerTest, AnExistingMountPointIsTheSystemsError) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -190,6 +192,7 @@ TEST_F(WindowDropTest, RegisterChecksItsArgumentsAndUnregisterForgets) {
       {"height 80", Value::map({{"windowId", 3}, {"height", 80.0}}), true},
       {"height 19.9", Value::map({{"windowId", 3}, {"height", 19.9}}), false},
       {"height 80.1", Value::map({{"windowId", 3}, {"height", 80.1}}), false},
+      {"height not a number", Value::map({{"windowId", 3}, {"height", std::nan("")}}), false},
       {"window id 0", Value::map({{"windowId", 0}, {"height", 28.0}}), false},
       {"window id as text", Value::map({{"windowId", "3"}, {"height", 28.0}}), false},
       {"window id as double", Value::map({{"windowId", 3.0}, {"height", 28.0}}), false},

@@ -157,7 +157,8 @@ void VelmoraSoftwareUpdate::on_valid_update_found(const AppcastItem& item) {
 }
 
 void VelmoraSoftwareUpdate::on_no_update_found() {
-  if (task_ || mounted_installer_) {
+  // While the image is verified neither a task nor an installer is held, yet the update is under way.
+  if (task_ || mounted_installer_ || phase_ == kVerifying) {
     if (!manual_check_) return;
     // The installer stays attached (or the download runs): the check ends where it began, from where
     // activate() opens the installer again.
@@ -183,6 +184,9 @@ void VelmoraSoftwareUpdate::on_no_update_found() {
 }
 
 void VelmoraSoftwareUpdate::on_check_aborted(const UpdateError& error) {
+  // An automatic check asked before the user started the update can end while the update runs; its failure
+  // is no failure of the update (manual checks are not started then).
+  if (!manual_check_ && phase_is({kDownloading, kVerifying, kReady, kInstalling})) return;
   if (manual_check_ || requested_) fail(error);
 }
 

@@ -1,15 +1,20 @@
-"""An update host of Python's http.server over TLS whose redirects carry bodies, as some servers' do:
-redirect_peer.py PORT CERT KEY ROOT
+"""An update host of Python's http.server over TLS whose redirects carry bodies, as some servers' do, and whose
+bodies can stop or break off: redirect_peer.py PORT CERT KEY ROOT
 
 Serves the files below ROOT on 127.0.0.1:PORT. Every path that ends in "-bulky.dmg" answers 302 with a body of
 BULKY bytes of "r": "/x/NAME-bulky.dmg" points at "/x/NAME.dmg" on the same host, "/x/NAME-away-bulky.dmg" at
-the same file on another host. Ends when it is terminated."""
+the same file on another host. A path that ends in "-silent.dmg" or "-cut.dmg" answers 200 announcing ANNOUNCED
+bytes and sends SENT of them; then "-silent" sends nothing more and keeps the connection open, "-cut" closes it.
+Ends when it is terminated."""
 import http.server
 import os
 import ssl
 import sys
+import time
 
 BULKY = 4_000_000
+ANNOUNCED = 1_000_000
+SENT = 1_000
 
 port, certificate, key, root = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 
@@ -19,6 +24,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         super().__init__(*args, directory=root, **kwargs)
 
     def do_GET(self):
+        if self.path.endswith("-silent.dmg") or self.path.endswith("-cut.dmg"):
+            return self.partial(silent=self.path.endswith("-silent.dmg"))
         if not self.path.endswith("-bulky.dmg"):
             return super().do_GET()
         target = self.path[: -len("-bulky.dmg")]
@@ -32,6 +39,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Content-Length", str(BULKY))
         self.end_headers()
         self.wfile.write(b"r" * BULKY)
+
+    def partial(self, silent):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(ANNOUNCED))
+        self.end_headers()
+        self.wfile.write(b"p" * SENT)
+        self.wfile.flush()
+        if silent:
+            time.sleep(120)
+        self.close_connection = True
 
     def log_message(self, *args):
         pass
