@@ -56,6 +56,8 @@ R<T> read_int(const Value& v) {
   }
   if (v.kind == Kind::Signed) {
     if constexpr (std::is_unsigned_v<T>) {
+      // "-0" is the integer zero, which every kind holds; only a value below zero is out of an unsigned range.
+      if (v.signed_value == 0) return T{0};
       return velmora::err(json::invalid_value(v, name));
     } else {
       if (v.signed_value < static_cast<int64_t>(std::numeric_limits<T>::min()))
@@ -435,12 +437,13 @@ R<T> read_adjacent(const Value& v, const EnumNames& names, Ctx ctx, F&& read_con
     if (tag.kind == Kind::String) {
       VELMORA_TRY(size_t i, lookup_variant(tag.text, names, tag.end));
       index = i;
-    } else if (ctx.buffered && tag.kind == Kind::Unsigned) {
-      if (tag.unsigned_value >= names.variants.size()) {
+    } else if (ctx.buffered && (tag.kind == Kind::Unsigned || (tag.kind == Kind::Signed && tag.signed_value == 0))) {
+      const uint64_t number = tag.kind == Kind::Unsigned ? tag.unsigned_value : 0;  // "-0" is the index 0
+      if (number >= names.variants.size()) {
         return velmora::err(
             json::invalid_value(tag, "variant index 0 <= i < " + std::to_string(names.variants.size())));
       }
-      index = static_cast<size_t>(tag.unsigned_value);
+      index = static_cast<size_t>(number);
     } else {
       return velmora::err(json::invalid_type(tag, "variant identifier"));
     }

@@ -132,6 +132,42 @@ TEST(IpcInterop, PythonJsonReadsAndRewritesEveryMessageIdentically) {
   }
 }
 
+// "-0" is a JSON integer whose value is zero: Python's json reads it as the int 0, and so must every integer member,
+// unsigned ones included (a byte, a count, a block offset, a key code). Each text reads and writes back as Python
+// rewrites it.
+TEST(IpcInterop, NegativeZeroReadsAsTheZeroPythonReads) {
+  const std::vector<std::string> texts = {
+      R"({"t":"ClickTime","c":-0})",
+      R"({"t":"UserSid","c":-0})",
+      R"({"t":"ControllingSessionCount","c":-0})",
+      R"({"t":"RawMessage","c":[-0,255]})",
+      R"({"t":"FS","c":{"t":"WriteOffset","c":{"id":-0,"file_num":1,"offset_blk":-0}}})",
+      R"({"t":"FS","c":{"t":"CheckDigest","c":{"id":3,"file_num":1,"file_size":-0,"last_modified":-0,"is_upload":false,"is_resume":true}}})",
+      R"({"t":"FileDigestFromCM","c":{"id":3,"file_num":1,"last_modified":-0,"file_size":-0,"is_resume":false,"conn_id":7}})",
+      R"({"t":"Keyboard","c":{"t":"KeyDown","c":{"Raw":-0}}})",
+      R"({"t":"Whiteboard","c":["s",{"t":"Cursor","c":{"t":"Cursor","x":1.5,"y":2.5,"argb":-0,"btns":-0,"text":""}}]})",
+  };
+  std::string input;
+  for (const auto& t : texts) input += t + "\n";
+  auto r = velmora::testing::run_oracle("json_roundtrip.py", {}, input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  for (const auto& text : texts) {
+    std::string python;
+    ASSERT_TRUE(std::getline(lines, python));
+    ASSERT_EQ(python.find("-0"), std::string::npos) << python;
+    auto m = read_data(text);
+    ASSERT_TRUE(m) << text << " -> " << m.error().message;
+    EXPECT_EQ(write_data(*m), python) << text;
+  }
+  // Below zero stays out of every unsigned range.
+  for (const char* text : {R"({"t":"UserSid","c":-1})", R"({"t":"RawMessage","c":[-1]})"}) {
+    auto m = read_data(text);
+    ASSERT_FALSE(m) << text;
+    EXPECT_NE(m.error().message.find("invalid value"), std::string::npos) << m.error().message;
+  }
+}
+
 // The app takes the user's locale at start (its UI toolkit does), and the same reader serves its main channel
 // there: numbers must keep their "." whatever the locale. Python's float() reads them as JSON means them.
 TEST(IpcInterop, CursorCoordinatesReadAsPythonReadsThemUnderACommaLocale) {

@@ -85,6 +85,9 @@ TEST(FsPayload, BufferedOnlyForms) {
   expect_refused(fs(R"([1,{"dir":"/","include_hidden":false}])"), "variant identifier");
   expect_refused(fs_buffered("[18,{}]"), "expected variant index 0 <= i < 18");
   expect_refused(fs_buffered("[-1,{}]"), "expected variant identifier");
+  // "-0" is the index 0, not a negative one.
+  expect_reads(fs_buffered(R"([-0,{"dir":"/","include_hidden":true}])"),
+               fs(R"({"t":"ReadEmptyDirs","c":{"dir":"/","include_hidden":true}})"));
 }
 
 TEST(FileReadReports, RecordsAndOutcomes) {

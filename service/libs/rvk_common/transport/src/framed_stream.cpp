@@ -155,6 +155,9 @@ asio::awaitable<velmora::Result<std::optional<velmora::Bytes>, IoError>> FramedS
     if (have == payload.size()) payload.resize(std::min(length, have + BytesCodec::kMaxReservation));
     auto n = co_await connection_->read_some(std::span<uint8_t>(payload.data() + have, payload.size() - have));
     if (!n) {
+      // The bytes of this payload received so far go back to the input buffer, where the codec's pending length
+      // still counts them: a later call that reads on completes the same frame.
+      read_buffer_.append(payload.data(), have);
       failed_ = true;
       co_return velmora::err(std::move(n).error());
     }

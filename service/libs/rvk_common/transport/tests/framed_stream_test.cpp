@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "service/transport/deadline.hpp"
 #include "service/transport/framed_stream.hpp"
 #include "service/transport/key_exchange.hpp"
 #include "service/transport/stream.hpp"
@@ -266,6 +267,41 @@ TEST(FramedStream, PeerClosingInsideALargeFrameIsAnError) {
   auto after = lo.next();
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->has_value());
+}
+
+// A read that fails inside a frame (here a wait given up at its time limit) ends that call; the next answers end
+// of stream, and a later one reads on with the bytes already received: the frame comes out whole, small or large,
+// and the frame after it as well. The server writes from the test's thread, so each half stays well within what
+// the loopback socket buffers hold.
+TEST(FramedStream, ReadingOnAfterAFailedReadKeepsTheFrameWhole) {
+  for (size_t size : {size_t{5000}, size_t{20000}, size_t{60000}}) {
+    Loopback lo;
+    velmora::Bytes payload(size);
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 13 + 1);
+    ByteBuffer out;
+    ASSERT_TRUE(BytesCodec().encode(payload, out));
+    ASSERT_TRUE(BytesCodec().encode(velmora::Bytes{4, 2}, out));
+    const velmora::Bytes wire(out.data(), out.data() + out.size());
+    const size_t first = size / 2;
+    lo.server_write(velmora::Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(first)));
+    auto next_within = [&](uint64_t ms) {
+      return run_coro(lo.io, with_deadline(velmora::async::real_clock(), ms, lo.client->next_frame()));
+    };
+    auto cut = next_within(200);
+    ASSERT_FALSE(cut) << size;
+    EXPECT_EQ(cut.error().message, "deadline has elapsed");
+    auto after = lo.next();
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_FALSE(after->has_value());
+    lo.server_write(velmora::Bytes(wire.begin() + static_cast<std::ptrdiff_t>(first), wire.end()));
+    auto whole = next_within(5000);
+    ASSERT_TRUE(whole) << size << ": " << whole.error().message;
+    ASSERT_TRUE(whole->has_value()) << size;
+    EXPECT_EQ(**whole, payload) << size;
+    auto next = next_within(5000);
+    ASSERT_TRUE(next && next->has_value()) << size;
+    EXPECT_EQ(**next, (velmora::Bytes{4, 2})) << size;
+  }
 }
 
 TEST(FramedStream, HugeAnnouncedFrameIsNotAllocatedBeforeItsBytesArrive) {
