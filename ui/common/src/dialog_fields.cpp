@@ -2,21 +2,10 @@
 
 #include <algorithm>
 
+#include "velmora_ui/common/security_dialogs.hpp"
 #include "velmora_ui/common/validation_rules.hpp"
 
 namespace velmora::ui::common {
-
-namespace {
-
-std::string trimmed(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t a = 0, b = text.size();
-  while (a < b && is_space(text[a])) ++a;
-  while (b > a && is_space(text[b - 1])) --b;
-  return std::string(text.substr(a, b - a));
-}
-
-}  // namespace
 
 Node DialogTextField(const std::shared_ptr<TextController>& controller, const std::optional<std::string>& errorText,
                      const std::string& title, DialogTextFieldOptions options) {
@@ -73,8 +62,10 @@ DialogVerificationCodeField::DialogVerificationCodeField(std::shared_ptr<TextCon
 }
 
 void DialogVerificationCodeField::changed() {
-  const std::string now = trimmed(controller_->text());
-  if (now == last_seen_) return;  // blanks added around the code are no edit
+  // Blanks added around the code are no edit, whichever blank: an input method's full-width space or a pasted
+  // no-break space as much as an ASCII one (the same trim the two-factor code gets when it is sent).
+  const std::string now = trim_unicode(controller_->text());
+  if (now == last_seen_) return;
   if (on_changed_) on_changed_(redraw_, error_);
   last_seen_ = now;
 }

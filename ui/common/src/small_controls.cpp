@@ -1,7 +1,6 @@
 #include "velmora_ui/common/small_controls.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <QString>
 #include <array>
@@ -27,11 +26,8 @@ ListSearchAction TimeoutStringBuffer::input(const std::string& character, Clock:
 
 ListSearchTarget list_search_target(const std::vector<std::string>& names, std::optional<std::size_t> selected,
                                     const std::string& text, ListSearchAction action) {
-  auto matches = [&](std::size_t i) {
-    std::string lower = names[i];
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.starts_with(text);
-  };
+  // Lower-cased as the buffer lower-cases what is typed: "É" typed is "é" and must find "École.pdf".
+  auto matches = [&](std::size_t i) { return QString::fromStdString(names[i]).toLower().toStdString().starts_with(text); };
   std::size_t start = 0;
   if (action == ListSearchAction::next && selected) {
     if (*selected >= names.size()) return {std::nullopt, true};

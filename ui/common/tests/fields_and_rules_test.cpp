@@ -99,6 +99,43 @@ TEST(TwoFaField, ReadyOnSixDigitsErrorPastSixClearedOnlyBelowSix) {
   EXPECT_EQ(pasted.selection_extent, 5u);
 }
 
+// The blanks that a code field does not count as an edit, against Node's String.prototype.trim (ECMAScript's white
+// space and line terminators) over every character of the basic plane. NEL (U+0085), which ECMAScript does not count,
+// is a blank of the trim every dialog here uses, so it is left out of the comparison.
+TEST(VerificationCodeField, BlanksAroundTheCodeAreNoEditAsNodeTrimsThem) {
+  auto code = std::make_shared<TextController>();
+  int reports = 0;
+  DialogVerificationCodeField field(code, "code", [&](const std::function<void()>&, std::optional<std::string>&) {
+    ++reports;
+  }, {});
+  std::string blanks;
+  for (char32_t c = 1; c < 0x10000; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == 0x85) continue;
+    std::string ch;  // UTF-8 by hand: Qt's conversion from UCS-4 would take U+FEFF for a byte-order mark and drop it
+    if (c < 0x80) {
+      ch = {static_cast<char>(c)};
+    } else if (c < 0x800) {
+      ch = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      ch = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    code->setText("12345");
+    const int before = reports;
+    code->setText("12345" + ch);
+    code->setText(ch + "12345" + ch);
+    if (reports == before) blanks += std::to_string(static_cast<unsigned>(c)) + "\n";
+  }
+  const auto node = velmora::testing::run_process(
+      {velmora::testing::node_program(), "-e",
+       "let out='';for(let c=1;c<0x10000;++c){if((c>=0xD800&&c<=0xDFFF)||c==0x85)continue;"
+       "const ch=String.fromCharCode(c);if(('12345'+ch).trim()==='12345'&&(ch+'12345'+ch).trim()==='12345')"
+       "out+=c+'\\n';}process.stdout.write(out);"});
+  ASSERT_EQ(node.exit_code, 0) << node.err;
+  EXPECT_EQ(blanks, node.out);
+  EXPECT_NE(node.out.find(std::to_string(0x3000) + "\n"), std::string::npos) << "the oracle counts U+3000 as a blank";
+}
+
 TEST(EmailCodeField, SixCharactersOfAnyKindAreComplete) {
   DialogWindow w;
   auto code = std::make_shared<TextController>();

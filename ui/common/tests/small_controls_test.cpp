@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "velmora/testing/oracle.hpp"
 #include "velmora_ui/common/small_controls.hpp"
 
 namespace velmora::ui::common {
@@ -78,6 +81,40 @@ TEST(ListSearchTargetTest, SearchTakesTheFirstMatchAndNextStepsRoundTheMatches) 
     EXPECT_EQ(target.index, c.index);
     EXPECT_EQ(target.unchanged, c.unchanged);
   }
+}
+
+// Typed letters outside ASCII find the names they begin, against Python's str.lower and startswith: the buffer
+// lower-cases what is typed, so the names must be lower-cased the same way ("É" typed finds "École.pdf").
+TEST(ListSearchTargetTest, LettersOutsideAsciiFindTheirNamesAsPythonLowerCasesThem) {
+  const std::vector<std::string> names{"beta.txt", "\u00C9cole.pdf", "\u00DCber/", "\u00FCbung.txt",
+                                       "\u03A3\u03AF\u03C3\u03C5\u03C6\u03BF\u03C2", "\u00C4rger.txt",
+                                       "\u00E9t\u00E9.doc", "\u0416\u0443\u043A.png"};
+  const std::vector<std::string> typed{"\u00C9", "\u00E9", "\u00FC", "\u00DC", "\u03A3", "\u00E4", "\u0436",
+                                       "B", "\u00C9t"};
+  using Clock = TimeoutStringBuffer::Clock;
+  std::string ours;
+  for (const std::string& text : typed) {
+    // Each text typed afresh (more than 1.5 s after the one before), one character at a time.
+    TimeoutStringBuffer buffer(Clock::time_point{});
+    Clock::time_point at = Clock::time_point{} + std::chrono::seconds(2);
+    const QString characters = QString::fromStdString(text);
+    ListSearchAction action = ListSearchAction::search;
+    for (qsizetype i = 0; i < characters.size(); ++i) {
+      action = buffer.input(characters.mid(i, 1).toStdString(), at);
+      at += std::chrono::milliseconds(100);
+    }
+    const ListSearchTarget target = list_search_target(names, std::nullopt, buffer.text(), action);
+    ours += (target.index ? std::to_string(*target.index) : std::string("none")) + "\n";
+  }
+  const auto python = velmora::testing::run_python(
+      "import json,sys\n"
+      "d=json.load(sys.stdin)\n"
+      "for t in d['typed']:\n"
+      "  m=[i for i,n in enumerate(d['names']) if n.lower().startswith(t.lower())]\n"
+      "  print(m[0] if m else 'none')\n",
+      {}, nlohmann::json{{"names", names}, {"typed", typed}}.dump());
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(ours, python.out);
 }
 
 }  // namespace

@@ -101,9 +101,11 @@ std::vector<QualityRow> quality_rows(const QualityFigures& f, bool product_peer,
   } else if (!f.delay) {
     delay = "-ms";
   } else {
-    std::string fps = f.fps.value_or("");
-    std::erase_if(fps, [](char c) { return c == ' ' || c == '0'; });
-    delay = fps.empty() ? "0ms" : *f.delay + "ms";
+    // Only a frame rate that reads as nothing but zeros (and spaces) makes the delay 0; a frame rate not reported
+    // leaves the delay as reported.
+    std::optional<std::string> fps = f.fps;
+    if (fps) std::erase_if(*fps, [](char c) { return c == ' ' || c == '0'; });
+    delay = fps && fps->empty() ? "0ms" : *f.delay + "ms";
   }
   std::vector<QualityRow> rows{{"Speed", or_dash(f.speed)},
                                {"FPS", or_dash(f.fps)},

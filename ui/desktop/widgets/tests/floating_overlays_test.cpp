@@ -92,9 +92,22 @@ TEST(QualityMonitor, Rows) {
   EXPECT_EQ(rows[2].value, "12ms");
   EXPECT_EQ(rows[0].value, "-");
   EXPECT_EQ(rows[3].value, "-kb");
+  // The delay of an upstream peer: "-ms" without a delay, "0ms" while the frame rate reads as nothing but zeros and
+  // spaces, else the delay.
+  struct DelayCase {
+    std::optional<std::string> fps, delay;
+    const char* shown;
+  };
+  for (const DelayCase& c : {DelayCase{"30", "12", "12ms"}, DelayCase{" 0 0", "12", "0ms"}, DelayCase{"", "12", "0ms"},
+                             DelayCase{"10", "12", "12ms"}, DelayCase{std::nullopt, "12", "12ms"},
+                             DelayCase{"30", std::nullopt, "-ms"}, DelayCase{std::nullopt, std::nullopt, "-ms"}}) {
+    QualityFigures figures;
+    figures.fps = c.fps;
+    figures.delay = c.delay;
+    EXPECT_EQ(quality_rows(figures, false, "", false)[2].value, c.shown)
+        << "fps " << c.fps.value_or("(none)") << ", delay " << c.delay.value_or("(none)");
+  }
   f.fps = " 0 0";
-  EXPECT_EQ(quality_rows(f, false, "", false)[2].value, "0ms");
-  EXPECT_EQ(quality_rows(QualityFigures{}, false, "", false)[2].value, "-ms");
   const auto product = quality_rows(f, true, "暂无数据", true);
   EXPECT_EQ(product[2].value, "暂无数据");
   EXPECT_EQ(product.back().value, "局域网直连");
