@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarnwick/config/toml_reader.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace tarnwick::config {
 namespace {
@@ -128,6 +129,51 @@ struct Range {
   std::size_t end;
 };
 
+// The content of a basic string with its escapes resolved. Only the names of keys are compared, so an escape
+// the reader would refuse just stays as written.
+std::string unescape_basic(std::string_view content) {
+  std::string out;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const char c = content[i];
+    if (c != '\\' || i + 1 == content.size()) {
+      out += c;
+      continue;
+    }
+    const char e = content[i + 1];
+    const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits != 0 && i + 2 + digits <= content.size()) {
+      char32_t code = 0;
+      bool hex = true;
+      for (std::size_t k = i + 2; k < i + 2 + digits && hex; ++k) {
+        const char h = content[k];
+        int v = -1;
+        if (h >= '0' && h <= '9') v = h - '0';
+        if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
+        hex = v >= 0;
+        code = code * 16 + static_cast<char32_t>(hex ? v : 0);
+      }
+      if (hex && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) {
+        velmora::append_utf8(out, code);
+        i += 1 + digits;
+        continue;
+      }
+    }
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      default: out += c; out += e; break;
+    }
+    ++i;
+  }
+  return out;
+}
+
 // Writes `text` with every character inside the ranges (in any order, possibly overlapping) replaced by one '*',
 // keeping line breaks.
 std::string apply_masks(std::string_view text, std::vector<Range> ranges) {
@@ -178,12 +224,14 @@ class SecretFinder {
     return at(TokenKind::Comma) || at(TokenKind::CloseBracket) || at(TokenKind::CloseBrace);
   }
 
-  std::string_view key_name(const Token& token) const {
-    if (token.kind == TokenKind::Bare) return text_.substr(token.begin, token.end - token.begin);
-    if (token.kind == TokenKind::String) {
-      return text_.substr(token.content_begin, token.content_end - token.content_begin);
-    }
-    return {};
+  // The key a token names, as the TOML reader reads it: a quoted key in double quotes may spell its characters
+  // as escapes ("network\u005fsecret" is the key network_secret).
+  std::string key_name(const Token& token) const {
+    if (token.kind == TokenKind::Bare) return std::string(text_.substr(token.begin, token.end - token.begin));
+    if (token.kind != TokenKind::String) return {};
+    const std::string_view content = text_.substr(token.content_begin, token.content_end - token.content_begin);
+    if (text_[token.begin] == '\'') return std::string(content);
+    return unescape_basic(content);
   }
 
   void mask(std::size_t begin, std::size_t end) {
@@ -200,7 +248,7 @@ class SecretFinder {
   // A dotted key on one line. Returns its last part, and whether a part is a secret key (the parts after that
   // one are then keys inside the secret, and are masked).
   struct Key {
-    std::string_view last;
+    std::string last;
     bool secret = false;
   };
   Key key() {

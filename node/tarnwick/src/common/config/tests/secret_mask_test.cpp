@@ -76,6 +76,11 @@ TEST(SecretMaskTest, HidesSecretsOfEveryType) {
       {"network_identity = [\"n\", [\"hunter2\"]]\n", "network_identity = [\"n\", ***********]\n"},
       {"secure_mode = [true, 12345, \"pub\"]\n", "secure_mode = [true, *****, \"pub\"]\n"},
       {"declares = [[\"g\", 123], [\"h\", { a = \"hs\" }]]\n", "declares = [[\"g\", ***], [\"h\", ************]]\n"},
+      // Quoted keys name the key their escapes spell; a literal key's backslashes are its own characters.
+      {"\"network\\u005fsecret\" = \"hunter2\"\n", "\"network\\u005fsecret\" = \"*******\"\n"},
+      {"t = { \"group_s\\U00000065cret\" = 'hunter2' }\n", "t = { \"group_s\\U00000065cret\" = '*******' }\n"},
+      {"\"network\\u005Fidentity\" = [\"n\", \"hunter2\"]\n", "\"network\\u005Fidentity\" = [\"n\", \"*******\"]\n"},
+      {"'network\\u005fsecret' = \"keep\"\n", "'network\\u005fsecret' = \"keep\"\n"},
       // Broken texts: whatever follows a secret on its line belongs to it; a key without a value hides nothing.
       {"network_secret = \"abc\" hunter2\n", "network_secret = \"***\" *******\n"},
       {"network_secret = hunter2 # note\n", "network_secret = ******* # note\n"},
@@ -114,6 +119,11 @@ TEST(SecretMaskTest, LoadErrorsNeverShowASecret) {
        "TOML parse error at line 1, column 64", "Error while parsing string: unknown escape sequence '**'"},
       {"network_identity = [\"n\", \"abc\" hunter2]\n", {"abc", "hunter2", "'h'"},
        "TOML parse error at line 1, column 32", "Error while parsing array: expected comma or closing '*', saw '*'"},
+      // A secret under a quoted key spelled with escapes, and a reason that would quote it.
+      {"dhcp = 1\n[network_identity]\nnetwork_name = \"n\"\n\"network\\u005fsecret\" = \"hunter2\"\n", {"hunter2"},
+       "TOML parse error at line 1, column 8", "invalid type: integer `1`, expected a boolean"},
+      {"network_identity = { network_name = \"n\", \"network\\u005fsecret\" = 86421357 }\n", {"86421357"},
+       "TOML parse error at line 1, column 66", "invalid type: integer `********`, expected a string"},
       // A fault elsewhere keeps its reason; a multi-line secret stays hidden on every line.
       {"dhcp = 1\n[network_identity]\nnetwork_name = \"n\"\nnetwork_secret = \"\"\"hun\nter2\"\"\"\n", {"hun", "ter2"},
        "TOML parse error at line 1, column 8", "invalid type: integer `1`, expected a boolean"},
