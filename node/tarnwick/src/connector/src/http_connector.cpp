@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -100,6 +101,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// The header line that sends `network_name` unchanged. curl drops a header written "Name:" with nothing after
+// the colon, so an empty name goes as "Name;", which curl sends with an empty value. A name holding CR, LF or NUL
+// is no header value (curl would send what follows a line break as headers of its own): none.
+std::optional<std::string> network_name_header(const std::string& network_name) {
+  if (network_name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+  if (network_name.empty()) return std::string("X-Network-Name;");
+  return "X-Network-Name: " + network_name;
+}
+
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -118,12 +128,16 @@ velmora::Result<HttpResponse, common::Error> send_request(const std::string& url
   }
   velmora::log::event(Level::Info, kTarget,
                       fmt::format("sending http request to {}, network_name: {}", url, network_name), {});
+  auto name_header = network_name_header(network_name);
+  if (!name_header) {
+    return velmora::err(common::Error::wrap_formatted(CurlFailure{"the network name is no valid X-Network-Name value"},
+                                                      fmt::format("sending http request failed. url: {}", url)));
+  }
   Exchange x;
   x.max_body = settings.max_body;
   x.response_limit = settings.response_limit;
   x.curl = curl.get();
-  std::string name_header = "X-Network-Name: " + network_name;
-  curl_slist* headers = curl_slist_append(nullptr, name_header.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, name_header->c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

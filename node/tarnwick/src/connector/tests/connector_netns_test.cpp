@@ -167,9 +167,9 @@ struct Outcome {
   std::optional<HttpRedirectType> redirect;
 };
 
-asio::awaitable<Outcome> connect_once(std::string url) {
+asio::awaitable<Outcome> connect_once(std::string url, std::string network_name) {
   Outcome out;
-  auto ctx = testing::make_ctx("netns-net");
+  auto ctx = testing::make_ctx(network_name);
   auto connector = co_await create_connector_by_url(url, ctx, IpVersion::Both);
   if (!connector) {
     out.failure = connector.error().message();
@@ -197,7 +197,9 @@ asio::awaitable<Outcome> connect_once(std::string url) {
   co_return out;
 }
 
-Outcome connect(const std::string& url) { return run_coro(connect_once(url)); }
+Outcome connect(const std::string& url, const std::string& network_name = "netns-net") {
+  return run_coro(connect_once(url, network_name));
+}
 
 std::set<std::string> reached(const std::string& url, int attempts) {
   std::set<std::string> seen;
@@ -309,14 +311,34 @@ TEST(HttpConnectorNetns, Bodies) {
   }
 }
 
-TEST(HttpConnectorNetns, RequestsCarryUserAgentAndNetworkName) {
-  ASSERT_TRUE(connect(http_url("/tcp?p1=4001&mark=headers")).ok);
+// The request of one connect as Python's http.server read it (its JSON log line), found by `mark`.
+std::string logged_request(const std::string& mark) {
   std::string log = read_file(shared_lab->dir.path() / "requests.jsonl");
-  auto at = log.find("mark=headers");
-  ASSERT_NE(at, std::string::npos) << log;
-  auto line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_NE(line.find("\"User-Agent\": \"tarnwick/"), std::string::npos) << line;
-  EXPECT_NE(line.find("\"X-Network-Name\": \"netns-net\""), std::string::npos) << line;
+  auto at = log.find("mark=" + mark + "\"");
+  if (at == std::string::npos) return {};
+  auto begin = log.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(begin, log.find('\n', at) - begin);
+}
+
+TEST(HttpConnectorNetns, RequestsCarryUserAgentAndNetworkName) {
+  // The header carries the name as it is, an empty one included.
+  const std::vector<std::pair<std::string, std::string>> names = {{"netns-net", "named"}, {"", "unnamed"}};
+  for (const auto& [name, mark] : names) {
+    auto o = connect(http_url("/tcp?p1=4001&mark=" + mark), name);
+    ASSERT_TRUE(o.ok) << o.failure;
+    auto line = logged_request(mark);
+    ASSERT_FALSE(line.empty()) << mark;
+    EXPECT_NE(line.find("\"User-Agent\": \"tarnwick/"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"X-Network-Name\": \"" + name + "\""), std::string::npos) << line;
+  }
+  // A name with a line break in it (written as TOML escapes) would send headers of its own: no request goes out.
+  auto broken = connect(http_url("/tcp?p1=4001&mark=broken"), "a\\r\\nX-Injected: 1");
+  ASSERT_FALSE(broken.ok);
+  EXPECT_NE(broken.failure.find("sending http request failed. url: " + http_url("/tcp?p1=4001&mark=broken")),
+            std::string::npos)
+      << broken.failure;
+  EXPECT_EQ(logged_request("broken"), "");
 }
 
 TEST(HttpConnectorNetns, HttpsWithTheTestCaAndAWrongOne) {
