@@ -12,6 +12,7 @@
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/connector/info_override_tunnel.hpp"
 #include "tarnwick/tunnel/resolve.hpp"
+#include "velmora/async/abandonable_call.hpp"
 #include "velmora/async/blocking_pool.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/base/bytes.hpp"
@@ -309,8 +310,15 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::get_redi
   std::string network_name = global_ctx_->network_identity().network_name;
   HttpConnectorSettings settings = http_connector_settings();
   auto call = [original_url, network_name, settings] { return send_request(original_url, network_name, settings); };
-  auto sent = co_await request_pool().run(call);
+  // An abandoned connect stops waiting for the request, which runs to its end on its thread and is dropped.
+  auto request = co_await velmora::async::run_abandonable(request_pool(), call);
   CommonResult<ConnectorPtr> result = velmora::err(CommonError(CommonError::Unknown{}));
+  if (!request) {
+    result = velmora::err(invalid_url("task join error: the request ended without an answer"));
+    log_return("get_redirected_connector", result);
+    co_return result;
+  }
+  auto& sent = *request;
   if (!sent) {
     result = velmora::err(dynamic(sent.error()));
     log_return("get_redirected_connector", result);

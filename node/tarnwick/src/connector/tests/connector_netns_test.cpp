@@ -15,6 +15,7 @@
 #include "tarnwick/connector/http_connector.hpp"
 #include "tarnwick/dns/dns_resolver.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -339,6 +340,26 @@ TEST(HttpConnectorNetns, RequestsCarryUserAgentAndNetworkName) {
             std::string::npos)
       << broken.failure;
   EXPECT_EQ(logged_request("broken"), "");
+}
+
+TEST(HttpConnectorNetns, AnAbandonedConnectStopsWaitingForItsRequest) {
+  // The caller's own limit ends the connect at once; the request runs on to its response limit and is dropped.
+  auto saved = http_connector_settings();
+  auto settings = saved;
+  settings.response_limit = std::chrono::seconds(4);
+  set_http_connector_settings(settings);
+  auto attempt = []() -> asio::awaitable<std::pair<bool, std::chrono::steady_clock::duration>> {
+    auto ctx = testing::make_ctx("netns-net");
+    auto connector = co_await create_connector_by_url(http_url("/silent"), ctx, IpVersion::Both);
+    EXPECT_TRUE(connector);
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await velmora::async::timeout(ctx->clock(), std::chrono::milliseconds(300), (*connector)->connect());
+    co_return std::pair{!r.has_value(), std::chrono::steady_clock::now() - start};
+  };
+  auto [timed_out, took] = run_coro(attempt());
+  set_http_connector_settings(saved);
+  EXPECT_TRUE(timed_out);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST(HttpConnectorNetns, HttpsWithTheTestCaAndAWrongOne) {

@@ -5,6 +5,7 @@ import http.server
 import json
 import ssl
 import sys
+import time
 from urllib.parse import urlparse, parse_qs
 
 port = int(sys.argv[1])
@@ -53,6 +54,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "/loop":
             # A redirect whose query names this same resource again: an endless chain of indirections.
             self.answer(302, location="http://127.0.0.1/next?u=http%%3A%%2F%%2F127.0.0.1%%3A%d%%2Floop" % port)
+        elif route == "/silent":
+            # Takes the request and keeps quiet far longer than any limit of the test.
+            time.sleep(60)
         elif route == "/500":
             self.answer(500, b"broken")
         else:
