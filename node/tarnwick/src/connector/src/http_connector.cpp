@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -71,17 +72,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  // A new status line (an interim 1xx answer came first) starts the header list again.
-  if (line.substr(0, 5) == "HTTP/") x->response.headers.clear();
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    x->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
+  read_header_line(static_cast<Exchange*>(user)->response, std::string_view(data, size * count));
   return size * count;
 }
 
@@ -245,10 +236,24 @@ HttpConnectorSettings http_connector_settings() {
   return settings_cell();
 }
 
+void read_header_line(HttpResponse& response, std::string_view line) {
+  // A new status line (an interim 1xx answer came first) starts the header list again.
+  if (line.substr(0, 5) == "HTTP/") response.headers.clear();
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  // The value without the white space (spaces and tabs) around it and the line's end.
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
       return value;
     }
   }
