@@ -44,6 +44,7 @@ velmora::async::BlockingPool& request_pool() {
   return *pool;
 }
 
+// A library's own error text (curl's, the URL parser's) as the cause under a context.
 struct CurlFailure {
   std::string text;
   std::string message() const { return text; }
@@ -336,8 +337,9 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::get_redi
     if (!location) {
       result = velmora::err(invalid_url("no redirect address found"));
     } else if (auto target = tunnel::Url::parse(*location); !target) {
+      // The cause is the URL parser's own error ("relative URL without a base").
       result = velmora::err(dynamic(common::Error::wrap_formatted(
-          CommonError(CommonError::InvalidUrl{target.error()}), fmt::format("parsing redirect url failed. url: {}", *location))));
+          CurlFailure{target.error()}, fmt::format("parsing redirect url failed. url: {}", *location))));
     } else {
       result = co_await handle_302_redirect(std::move(*target), *location);
     }

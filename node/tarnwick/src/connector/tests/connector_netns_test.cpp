@@ -285,6 +285,7 @@ TEST(HttpConnectorNetns, Redirects) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"/plain-target", "Invalid Url: no valid connector url found in url: http://127.0.0.1/"},
       {"/no-location", "Invalid Url: no redirect address found"},
+      {"/relative", "parsing redirect url failed. url: /peers"},
       {"/unix", "Invalid Url: url scheme unix is not allowed from http response"},
       {"/loop", "Invalid Url: too many url indirections"},
   };
@@ -294,6 +295,18 @@ TEST(HttpConnectorNetns, Redirects) {
     EXPECT_NE(o.failure.find("get redirected url failed"), std::string::npos) << o.failure;
     EXPECT_NE(o.failure.find(text), std::string::npos) << o.failure;
   }
+}
+
+TEST(HttpConnectorNetns, ALocationThatIsNoAbsoluteUrlHasTheParsersErrorAsItsCause) {
+  velmora::log::ScopedLogCapture capture;
+  ASSERT_FALSE(connect(http_url("/relative")).ok);
+  std::string returned;
+  for (const auto& r : capture.records()) {
+    if (r.message == "get_redirected_connector") returned = r.field("return");
+  }
+  EXPECT_NE(returned.find("parsing redirect url failed. url: /peers"), std::string::npos) << returned;
+  EXPECT_NE(returned.find("relative URL without a base"), std::string::npos) << returned;
+  EXPECT_EQ(returned.find("Invalid Url"), std::string::npos) << returned;
 }
 
 TEST(HttpConnectorNetns, Bodies) {

@@ -41,6 +41,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(307, location="http://tcp://127.0.0.1:%s" % p1)
         elif route == "/plain-target":
             self.answer(301, location="http://127.0.0.1/")
+        elif route == "/relative":
+            self.answer(302, location="/peers")
         elif route == "/no-location":
             self.answer(302)
         elif route == "/unix":
