@@ -1,4 +1,5 @@
 #include "velmora/async/blocking_pool.hpp"
+#include "velmora/async/abandonable_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "run.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 
 namespace velmora::async {
@@ -51,6 +54,37 @@ TEST(BlockingPoolTest, ABlockedCallDoesNotStallTheIoContext) {
   auto outcome = run(context, blocked.join());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, 5);
+}
+
+TEST(BlockingPoolTest, AnAbandonedCallFreesItsCallerAndIsNotRunWhileStillQueued) {
+  boost::asio::io_context context;
+  BlockingPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  auto blocked = [&started, released] {
+    ++started;
+    released.wait();
+    return 1;
+  };
+  // The first call holds the pool's only thread; the second waits in its queue. Both callers give up after 50 ms.
+  auto give_up = [](BlockingPool& p, decltype(blocked) call) -> awaitable<bool> {
+    auto r = co_await timeout(real_clock(), std::chrono::milliseconds(50), run_abandonable(p, call));
+    co_return !r.has_value();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto first = spawn(context, give_up(pool, blocked));
+  auto second = spawn(context, give_up(pool, blocked));
+  auto first_gave_up = run(context, first.join());
+  auto second_gave_up = run(context, second.join());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(first_gave_up && second_gave_up);
+  EXPECT_TRUE(*first_gave_up);
+  EXPECT_TRUE(*second_gave_up);
+  release.set_value();
+  // A caller that waits gets the value; the queued call of the caller that gave up never ran.
+  EXPECT_EQ(run(context, run_abandonable(pool, [] { return 7; })), std::optional<int>(7));
+  EXPECT_EQ(started.load(), 1);
 }
 
 TEST(BlockingPoolTest, ResolvesLocalhostThroughGetaddrinfo) {

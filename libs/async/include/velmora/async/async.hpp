@@ -1,5 +1,6 @@
 #pragma once
 // The coroutine runtime in one include. See README.md of libs/async for the thread and cancellation rules.
+#include "velmora/async/abandonable_call.hpp"
 #include "velmora/async/blocking_pool.hpp"
 #include "velmora/async/broadcast.hpp"
 #include "velmora/async/channel.hpp"

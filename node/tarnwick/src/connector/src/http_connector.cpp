@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "tarnwick/common/error_constructors.hpp"
 #include "tarnwick/connector/info_override_tunnel.hpp"
 #include "tarnwick/tunnel/resolve.hpp"
+#include "velmora/async/abandonable_call.hpp"
 #include "velmora/async/blocking_pool.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/base/bytes.hpp"
@@ -41,6 +44,7 @@ velmora::async::BlockingPool& request_pool() {
   return *pool;
 }
 
+// A library's own error text (curl's, the URL parser's) as the cause under a context.
 struct CurlFailure {
   std::string text;
   std::string message() const { return text; }
@@ -69,17 +73,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  // A new status line (an interim 1xx answer came first) starts the header list again.
-  if (line.substr(0, 5) == "HTTP/") x->response.headers.clear();
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    x->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
+  read_header_line(static_cast<Exchange*>(user)->response, std::string_view(data, size * count));
   return size * count;
 }
 
@@ -100,6 +94,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// The header line that sends `network_name` unchanged. curl drops a header written "Name:" with nothing after
+// the colon, so an empty name goes as "Name;", which curl sends with an empty value. A name holding CR, LF or NUL
+// is no header value (curl would send what follows a line break as headers of its own): none.
+std::optional<std::string> network_name_header(const std::string& network_name) {
+  if (network_name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+  if (network_name.empty()) return std::string("X-Network-Name;");
+  return "X-Network-Name: " + network_name;
+}
+
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -118,12 +121,16 @@ velmora::Result<HttpResponse, common::Error> send_request(const std::string& url
   }
   velmora::log::event(Level::Info, kTarget,
                       fmt::format("sending http request to {}, network_name: {}", url, network_name), {});
+  auto name_header = network_name_header(network_name);
+  if (!name_header) {
+    return velmora::err(common::Error::wrap_formatted(CurlFailure{"the network name is no valid X-Network-Name value"},
+                                                      fmt::format("sending http request failed. url: {}", url)));
+  }
   Exchange x;
   x.max_body = settings.max_body;
   x.response_limit = settings.response_limit;
   x.curl = curl.get();
-  std::string name_header = "X-Network-Name: " + network_name;
-  curl_slist* headers = curl_slist_append(nullptr, name_header.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, name_header->c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -230,10 +237,24 @@ HttpConnectorSettings http_connector_settings() {
   return settings_cell();
 }
 
+void read_header_line(HttpResponse& response, std::string_view line) {
+  // A new status line (an interim 1xx answer came first) starts the header list again.
+  if (line.substr(0, 5) == "HTTP/") response.headers.clear();
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  // The value without the white space (spaces and tabs) around it and the line's end.
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
       return value;
     }
   }
@@ -295,8 +316,15 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::get_redi
   std::string network_name = global_ctx_->network_identity().network_name;
   HttpConnectorSettings settings = http_connector_settings();
   auto call = [original_url, network_name, settings] { return send_request(original_url, network_name, settings); };
-  auto sent = co_await request_pool().run(call);
+  // An abandoned connect stops waiting for the request, which runs to its end on its thread and is dropped.
+  auto request = co_await velmora::async::run_abandonable(request_pool(), call);
   CommonResult<ConnectorPtr> result = velmora::err(CommonError(CommonError::Unknown{}));
+  if (!request) {
+    result = velmora::err(invalid_url("task join error: the request ended without an answer"));
+    log_return("get_redirected_connector", result);
+    co_return result;
+  }
+  auto& sent = *request;
   if (!sent) {
     result = velmora::err(dynamic(sent.error()));
     log_return("get_redirected_connector", result);
@@ -309,8 +337,9 @@ boost::asio::awaitable<CommonResult<ConnectorPtr>> HttpTunnelConnector::get_redi
     if (!location) {
       result = velmora::err(invalid_url("no redirect address found"));
     } else if (auto target = tunnel::Url::parse(*location); !target) {
+      // The cause is the URL parser's own error ("relative URL without a base").
       result = velmora::err(dynamic(common::Error::wrap_formatted(
-          CommonError(CommonError::InvalidUrl{target.error()}), fmt::format("parsing redirect url failed. url: {}", *location))));
+          CurlFailure{target.error()}, fmt::format("parsing redirect url failed. url: {}", *location))));
     } else {
       result = co_await handle_302_redirect(std::move(*target), *location);
     }

@@ -15,6 +15,7 @@
 #include "tarnwick/connector/http_connector.hpp"
 #include "tarnwick/dns/dns_resolver.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/netns.hpp"
 #include "velmora/testing/oracle.hpp"
@@ -167,9 +168,9 @@ struct Outcome {
   std::optional<HttpRedirectType> redirect;
 };
 
-asio::awaitable<Outcome> connect_once(std::string url) {
+asio::awaitable<Outcome> connect_once(std::string url, std::string network_name) {
   Outcome out;
-  auto ctx = testing::make_ctx("netns-net");
+  auto ctx = testing::make_ctx(network_name);
   auto connector = co_await create_connector_by_url(url, ctx, IpVersion::Both);
   if (!connector) {
     out.failure = connector.error().message();
@@ -197,7 +198,9 @@ asio::awaitable<Outcome> connect_once(std::string url) {
   co_return out;
 }
 
-Outcome connect(const std::string& url) { return run_coro(connect_once(url)); }
+Outcome connect(const std::string& url, const std::string& network_name = "netns-net") {
+  return run_coro(connect_once(url, network_name));
+}
 
 std::set<std::string> reached(const std::string& url, int attempts) {
   std::set<std::string> seen;
@@ -282,6 +285,7 @@ TEST(HttpConnectorNetns, Redirects) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"/plain-target", "Invalid Url: no valid connector url found in url: http://127.0.0.1/"},
       {"/no-location", "Invalid Url: no redirect address found"},
+      {"/relative", "parsing redirect url failed. url: /peers"},
       {"/unix", "Invalid Url: url scheme unix is not allowed from http response"},
       {"/loop", "Invalid Url: too many url indirections"},
   };
@@ -291,6 +295,18 @@ TEST(HttpConnectorNetns, Redirects) {
     EXPECT_NE(o.failure.find("get redirected url failed"), std::string::npos) << o.failure;
     EXPECT_NE(o.failure.find(text), std::string::npos) << o.failure;
   }
+}
+
+TEST(HttpConnectorNetns, ALocationThatIsNoAbsoluteUrlHasTheParsersErrorAsItsCause) {
+  velmora::log::ScopedLogCapture capture;
+  ASSERT_FALSE(connect(http_url("/relative")).ok);
+  std::string returned;
+  for (const auto& r : capture.records()) {
+    if (r.message == "get_redirected_connector") returned = r.field("return");
+  }
+  EXPECT_NE(returned.find("parsing redirect url failed. url: /peers"), std::string::npos) << returned;
+  EXPECT_NE(returned.find("relative URL without a base"), std::string::npos) << returned;
+  EXPECT_EQ(returned.find("Invalid Url"), std::string::npos) << returned;
 }
 
 TEST(HttpConnectorNetns, Bodies) {
@@ -309,14 +325,54 @@ TEST(HttpConnectorNetns, Bodies) {
   }
 }
 
-TEST(HttpConnectorNetns, RequestsCarryUserAgentAndNetworkName) {
-  ASSERT_TRUE(connect(http_url("/tcp?p1=4001&mark=headers")).ok);
+// The request of one connect as Python's http.server read it (its JSON log line), found by `mark`.
+std::string logged_request(const std::string& mark) {
   std::string log = read_file(shared_lab->dir.path() / "requests.jsonl");
-  auto at = log.find("mark=headers");
-  ASSERT_NE(at, std::string::npos) << log;
-  auto line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_NE(line.find("\"User-Agent\": \"tarnwick/"), std::string::npos) << line;
-  EXPECT_NE(line.find("\"X-Network-Name\": \"netns-net\""), std::string::npos) << line;
+  auto at = log.find("mark=" + mark + "\"");
+  if (at == std::string::npos) return {};
+  auto begin = log.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(begin, log.find('\n', at) - begin);
+}
+
+TEST(HttpConnectorNetns, RequestsCarryUserAgentAndNetworkName) {
+  // The header carries the name as it is, an empty one included.
+  const std::vector<std::pair<std::string, std::string>> names = {{"netns-net", "named"}, {"", "unnamed"}};
+  for (const auto& [name, mark] : names) {
+    auto o = connect(http_url("/tcp?p1=4001&mark=" + mark), name);
+    ASSERT_TRUE(o.ok) << o.failure;
+    auto line = logged_request(mark);
+    ASSERT_FALSE(line.empty()) << mark;
+    EXPECT_NE(line.find("\"User-Agent\": \"tarnwick/"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"X-Network-Name\": \"" + name + "\""), std::string::npos) << line;
+  }
+  // A name with a line break in it (written as TOML escapes) would send headers of its own: no request goes out.
+  auto broken = connect(http_url("/tcp?p1=4001&mark=broken"), "a\\r\\nX-Injected: 1");
+  ASSERT_FALSE(broken.ok);
+  EXPECT_NE(broken.failure.find("sending http request failed. url: " + http_url("/tcp?p1=4001&mark=broken")),
+            std::string::npos)
+      << broken.failure;
+  EXPECT_EQ(logged_request("broken"), "");
+}
+
+TEST(HttpConnectorNetns, AnAbandonedConnectStopsWaitingForItsRequest) {
+  // The caller's own limit ends the connect at once; the request runs on to its response limit and is dropped.
+  auto saved = http_connector_settings();
+  auto settings = saved;
+  settings.response_limit = std::chrono::seconds(4);
+  set_http_connector_settings(settings);
+  auto attempt = []() -> asio::awaitable<std::pair<bool, std::chrono::steady_clock::duration>> {
+    auto ctx = testing::make_ctx("netns-net");
+    auto connector = co_await create_connector_by_url(http_url("/silent"), ctx, IpVersion::Both);
+    EXPECT_TRUE(connector);
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await velmora::async::timeout(ctx->clock(), std::chrono::milliseconds(300), (*connector)->connect());
+    co_return std::pair{!r.has_value(), std::chrono::steady_clock::now() - start};
+  };
+  auto [timed_out, took] = run_coro(attempt());
+  set_http_connector_settings(saved);
+  EXPECT_TRUE(timed_out);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST(HttpConnectorNetns, HttpsWithTheTestCaAndAWrongOne) {

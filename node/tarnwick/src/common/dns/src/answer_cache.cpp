@@ -1,33 +1,16 @@
 #include "tarnwick/dns/answer_cache.hpp"
 
+#include "dns_wire.hpp"
+
 #include <algorithm>
 #include <chrono>
 
 namespace tarnwick::dns {
 namespace {
 
-constexpr std::size_t kHeaderSize = 12;
-
-std::uint16_t read16(std::span<const std::uint8_t> m, std::size_t at) {
-  return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
-}
-
-// The offset just past the name that starts at `at`, or nothing when it runs off the message. A compression
-// pointer ends the name where it stands, so no loop can form here.
-std::optional<std::size_t> skip_name(std::span<const std::uint8_t> m, std::size_t at) {
-  while (at < m.size()) {
-    const std::uint8_t length = m[at];
-    if (length == 0) return at + 1;
-    if ((length & 0xC0) == 0xC0) {
-      if (at + 2 > m.size()) return std::nullopt;
-      return at + 2;
-    }
-    // 0x40 and 0x80 label kinds are not in use; such a message is not read further.
-    if ((length & 0xC0) != 0) return std::nullopt;
-    at += 1 + length;
-  }
-  return std::nullopt;
-}
+using wire::kHeaderSize;
+using wire::read16;
+using wire::skip_name;
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 #include "tarnwick/dns/dns_answer.hpp"
 
+#include "dns_wire.hpp"
+
 #include <ares.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,52 @@ DnsError ares_failure(int status) { return DnsError{status, ares_strerror(status
 
 // c-ares takes the length as an int; an answer longer than that is no DNS message.
 bool too_long(std::span<const std::uint8_t> answer) { return answer.size() > 65535 * 4; }
+
+// The data length of every TXT record of the answer section, in answer order; nothing when the message cannot be
+// walked. c-ares reads every TXT record there, of any owner and class, as this walk counts them.
+std::optional<std::vector<std::uint16_t>> txt_data_lengths(std::span<const std::uint8_t> m) {
+  if (m.size() < wire::kHeaderSize) return std::nullopt;
+  const std::uint16_t questions = wire::read16(m, 4);
+  const std::uint16_t answers = wire::read16(m, 6);
+  std::size_t at = wire::kHeaderSize;
+  for (std::uint16_t i = 0; i < questions; ++i) {
+    auto end = wire::skip_name(m, at);
+    if (!end || *end + 4 > m.size()) return std::nullopt;
+    at = *end + 4;
+  }
+  std::vector<std::uint16_t> lengths;
+  for (std::uint16_t i = 0; i < answers; ++i) {
+    auto end = wire::skip_name(m, at);
+    if (!end || *end + 10 > m.size()) return std::nullopt;
+    at = *end;
+    const std::uint16_t type = wire::read16(m, at);
+    const std::uint16_t data_length = wire::read16(m, at + 8);
+    at += 10;
+    if (at + data_length > m.size()) return std::nullopt;
+    at += data_length;
+    if (type == static_cast<std::uint16_t>(RecordType::Txt)) lengths.push_back(data_length);
+  }
+  return lengths;
+}
+
+// c-ares passes over a TXT record without any character-string (no data at all); it is put back as an empty
+// record in its place, so that the records after it keep their positions (the first stays the first).
+std::vector<TxtRecord> with_empty_records(std::span<const std::uint8_t> answer, std::vector<TxtRecord> read) {
+  auto lengths = txt_data_lengths(answer);
+  if (!lengths) return read;
+  const auto empty = static_cast<std::size_t>(std::count(lengths->begin(), lengths->end(), std::uint16_t{0}));
+  if (empty == 0 || lengths->size() != read.size() + empty) return read;
+  std::vector<TxtRecord> out;
+  std::size_t next = 0;
+  for (std::uint16_t length : *lengths) {
+    if (length == 0) {
+      out.emplace_back();
+    } else {
+      out.push_back(std::move(read[next++]));
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -61,7 +111,7 @@ velmora::Result<std::vector<TxtRecord>, DnsError> parse_txt_answer(std::span<con
     out.back().strings.emplace_back(reinterpret_cast<const char*>(p->txt), p->length);
   }
   ares_free_data(head);
-  return out;
+  return with_empty_records(answer, std::move(out));
 }
 
 velmora::Result<std::vector<SrvRecord>, DnsError> parse_srv_answer(std::span<const std::uint8_t> answer) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "velmora/async/abandonable_call.hpp"
 #include "velmora/async/blocking_pool.hpp"
 
 namespace tarnwick::dns {
@@ -50,9 +51,11 @@ asio::awaitable<LookupResult> system_lookup(std::string host, std::uint16_t port
   boost::system::error_code ec;
   auto v4 = asio::ip::make_address_v4(host, ec);
   if (!ec) co_return std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(v4, port)};
+  // A caller whose time ran out stops waiting; getaddrinfo cannot be interrupted and ends on its own thread.
   auto call = [host, port] { return lookup_blocking(host, port); };
-  auto result = co_await lookup_pool().run(call);
-  co_return result;
+  auto result = co_await velmora::async::run_abandonable(lookup_pool(), call);
+  if (!result) co_return velmora::err(DnsError{EAI_FAIL, "the system lookup ended without an answer"});
+  co_return std::move(*result);
 }
 
 }  // namespace tarnwick::dns

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <string>
 #include <vector>
+
+#include "velmora/testing/oracle.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -83,6 +87,40 @@ TEST(DnsAnswer, TxtRecordsKeepTheirStringsApart) {
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].strings, (std::vector<std::string>{"tcp://10.0.0.1:11010 udp://10.0.0.1:11010", "second"}));
   EXPECT_EQ((*records)[1].strings, (std::vector<std::string>{"other"}));
+}
+
+// The records as Python's json.dumps writes the oracle's reading (the texts here are plain ASCII).
+std::string json_of(const std::vector<TxtRecord>& records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out += i ? ", [" : "[";
+    for (std::size_t j = 0; j < records[i].strings.size(); ++j) {
+      out += (j ? ", \"" : "\"") + records[i].strings[j] + "\"";
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+
+TEST(DnsAnswer, TxtRecordsAsDnspythonReadsThem) {
+  // A record without any character-string stays a record of its own (an empty one): the record after it is not
+  // taken for the first.
+  auto oracle = velmora::testing::run_oracle("txt_answers.py");
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  std::istringstream lines(oracle.out);
+  std::string line;
+  int cases = 0;
+  while (std::getline(lines, line)) {
+    auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    Bytes wire;
+    for (std::size_t i = 0; i + 1 < tab; i += 2) wire.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    auto records = parse_txt_answer(wire);
+    ASSERT_TRUE(records) << records.error().text;
+    EXPECT_EQ(json_of(*records), line.substr(tab + 1));
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
 }
 
 TEST(DnsAnswer, SrvTargetsKeepTheRootDotAndAllFields) {

@@ -5,6 +5,7 @@ import http.server
 import json
 import ssl
 import sys
+import time
 from urllib.parse import urlparse, parse_qs
 
 port = int(sys.argv[1])
@@ -40,6 +41,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(307, location="http://tcp://127.0.0.1:%s" % p1)
         elif route == "/plain-target":
             self.answer(301, location="http://127.0.0.1/")
+        elif route == "/relative":
+            self.answer(302, location="/peers")
         elif route == "/no-location":
             self.answer(302)
         elif route == "/unix":
@@ -53,6 +56,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "/loop":
             # A redirect whose query names this same resource again: an endless chain of indirections.
             self.answer(302, location="http://127.0.0.1/next?u=http%%3A%%2F%%2F127.0.0.1%%3A%d%%2Floop" % port)
+        elif route == "/silent":
+            # Takes the request and keeps quiet far longer than any limit of the test.
+            time.sleep(60)
         elif route == "/500":
             self.answer(500, b"broken")
         else:

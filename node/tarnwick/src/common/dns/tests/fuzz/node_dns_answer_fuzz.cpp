@@ -1,6 +1,7 @@
 // The DNS answer decoders over any bytes: the first byte picks the record type read, the rest is the answer, whose
 // shortest time to live the cache reads too.
-// They fail or succeed without reading past the input; SRV targets always end in the root dot.
+// They fail or succeed without reading past the input; TXT records hold no more than the answer did; SRV targets
+// always end in the root dot.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2:
       if (auto txt = tarnwick::dns::parse_txt_answer(answer)) {
-        for (const auto& record : *txt) VELMORA_FUZZ_CHECK(!record.strings.empty());
+        // A record may be empty (no character-string at all); what the records hold came out of the answer.
+        std::size_t held = 0;
+        for (const auto& record : *txt) {
+          for (const auto& s : record.strings) held += s.size();
+        }
+        VELMORA_FUZZ_CHECK(held <= answer.size());
       }
       break;
     default:

@@ -38,6 +38,10 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// One header line of an answer as the client hands it over (the status line included): "Name: value" adds the
+// pair, a status line starts the list again, a line without a colon adds nothing.
+void read_header_line(HttpResponse& response, std::string_view line);
+
 // The URLs of a redirect target's query, in query order (values that parse; names ignored).
 std::vector<tunnel::Url> query_urls(const tunnel::Url& target);
 // The non-empty lines of a body, trimmed of white space.
