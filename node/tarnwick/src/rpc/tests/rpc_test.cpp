@@ -1045,5 +1045,144 @@ TEST(RpcServerTimeout, ANegativeRequestTimeoutIsServedWithTheDefaultFiveSeconds)
   clock.detach(io);
 }
 
+
+// A piece in the wrong direction, one that is no RpcPacket and one the merger refuses are each dropped with their
+// line; neither side answers, the call waiting for the refused reply piece keeps waiting, and both sides go on.
+TEST(Rpc, MisdirectedUndecodableAndRefusedPiecesAreDroppedWithTheirLine) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<TestServiceState>();
+    RpcServer server(std::make_shared<ServiceRegistry>(), ex, clock);
+    server.registry()->register_service(std::make_shared<TestService>(state), "net");
+    server.start();
+    auto to_server = server.transport_sink();
+    auto from_server = server.transport_stream();
+    RpcClient client(ex, clock);
+    client.start();
+    auto requests = client.transport_stream();
+    auto to_client = client.transport_sink();
+
+    const auto packet_of = [](const ::common::RpcPacket& piece, tunnel::PacketType type) {
+      auto p = tunnel::ZCPacket::from_payload(piece.SerializeAsString());
+      p.fill_peer_manager_header(piece.from_peer(), piece.to_peer(), type);
+      return p;
+    };
+    ::common::RpcRequest req;
+    req.set_request(url("q"));
+    req.set_timeout_ms(1000);
+    ::common::RpcPacket request_piece;
+    request_piece.set_from_peer(1);
+    request_piece.set_to_peer(2);
+    request_piece.set_transaction_id(77);
+    *request_piece.mutable_rpc_descriptor() = test_service_descriptor(1);
+    request_piece.set_body(req.SerializeAsString());
+    request_piece.set_is_request(true);
+    request_piece.set_total_pieces(1);
+
+    struct Case {
+      std::string what;
+      ::common::RpcPacket piece;
+      bool undecodable = false;
+      std::string line;
+    };
+    std::vector<Case> cases;
+    {
+      Case c{"reply piece at the server", request_piece, false, "Received non-request packet"};
+      c.piece.set_is_request(false);
+      cases.push_back(c);
+    }
+    cases.push_back({"bytes that are no RpcPacket", request_piece, true, "Failed to decode packet"});
+    {
+      Case c{"first of two pieces without descriptor", request_piece, false,
+             "Failed to feed packet to merger, Invalid packet: descriptor is missing"};
+      c.piece.clear_rpc_descriptor();
+      c.piece.set_total_pieces(2);
+      cases.push_back(c);
+    }
+    {
+      Case c{"piece 3 of an unsplit message", request_piece, false,
+             "Failed to feed packet to merger, Invalid packet: total_pieces is invalid: 0"};
+      c.piece.set_total_pieces(0);
+      c.piece.set_piece_idx(3);
+      cases.push_back(c);
+    }
+    {
+      Case c{"piece index past the count", request_piece, false,
+             "Failed to feed packet to merger, Invalid packet: piece_idx >= total_pieces"};
+      c.piece.set_total_pieces(2);
+      c.piece.set_piece_idx(2);
+      cases.push_back(c);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::size_t before = capture.count(c.line);
+      tunnel::ZCPacket p = packet_of(c.piece, tunnel::PacketType::RpcReq);
+      if (c.undecodable) {
+        p = tunnel::ZCPacket::from_payload(std::string("\x0a\xff\xff", 3));
+        p.fill_peer_manager_header(1, 2, tunnel::PacketType::RpcReq);
+      }
+      (void)co_await to_server.send(std::move(p));
+      co_await clock.sleep_for(10ms);
+      EXPECT_EQ(capture.count(c.line), before + 1);
+      EXPECT_FALSE(from_server->try_next().has_value());
+    }
+    EXPECT_TRUE(state->seen.empty());
+    // The server still serves a well-formed request.
+    (void)co_await to_server.send(packet_of(request_piece, tunnel::PacketType::RpcReq));
+    auto reply = co_await from_server->next();
+    EXPECT_TRUE(reply && *reply);
+    EXPECT_EQ(state->seen.size(), 1u);
+
+    // At the client: a request piece, bytes that are no RpcPacket, and a reply piece the merger refuses while its
+    // call waits; the call still takes its real reply afterwards.
+    std::optional<velmora::Result<std::string, RpcError>> result;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          result.emplace(co_await client.scoped(1, 2, "net").call(ctrl(60000), "S", "m", 1, url("q")));
+        },
+        asio::detached);
+    auto sent = decode_rpc_packet((co_await requests->next())->value()).value();
+    ::common::RpcResponse ok;
+    ok.set_response(url("answer"));
+    ::common::RpcPacket reply_piece;
+    reply_piece.set_from_peer(2);
+    reply_piece.set_to_peer(1);
+    reply_piece.set_transaction_id(sent.transaction_id());
+    *reply_piece.mutable_rpc_descriptor() = sent.rpc_descriptor();
+    reply_piece.set_body(ok.SerializeAsString());
+    reply_piece.set_total_pieces(1);
+
+    ::common::RpcPacket wrong_way = reply_piece;
+    wrong_way.set_is_request(true);
+    (void)co_await to_client.send(packet_of(wrong_way, tunnel::PacketType::RpcResp));
+    auto junk = tunnel::ZCPacket::from_payload(std::string("\x0a\xff\xff", 3));
+    junk.fill_peer_manager_header(2, 1, tunnel::PacketType::RpcResp);
+    (void)co_await to_client.send(std::move(junk));
+    ::common::RpcPacket refused = reply_piece;
+    refused.set_total_pieces(0);
+    refused.set_piece_idx(3);
+    (void)co_await to_client.send(packet_of(refused, tunnel::PacketType::RpcResp));
+    co_await clock.sleep_for(10ms);
+    EXPECT_EQ(capture.count(velmora::log::Level::Warn, "Received non-response packet"), 1u);
+    EXPECT_EQ(capture.count(velmora::log::Level::Error, "Failed to decode packet"), 2u);
+    EXPECT_EQ(capture.count(velmora::log::Level::Error, "Failed to feed packet to merger"), 1u);
+    EXPECT_EQ(capture.count("No inflight request found for key"), 0u);
+    EXPECT_FALSE(result.has_value());
+    (void)co_await to_client.send(packet_of(reply_piece, tunnel::PacketType::RpcResp));
+    co_await clock.sleep_for(10ms);
+    EXPECT_TRUE(result.has_value());
+    if (result) {
+      EXPECT_TRUE(result->has_value());
+      if (*result) {
+        EXPECT_EQ(text_of(result->value()), "answer");
+      }
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc
