@@ -1184,5 +1184,99 @@ TEST(Rpc, MisdirectedUndecodableAndRefusedPiecesAreDroppedWithTheirLine) {
   }());
 }
 
+
+// Bodies that cannot be read: a request or reply announced with an algorithm other than None or Zstd, a zstd
+// announcement over bytes that are no zstd frame, and a body that is not the message it should be. The server
+// answers each with its wire error; the client ends its call with the matching error.
+TEST(Rpc, UnreadableBodiesGiveTheirErrorsOnBothSides) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<TestServiceState>();
+    RpcServer server(std::make_shared<ServiceRegistry>(), ex, clock);
+    server.registry()->register_service(std::make_shared<TestService>(state), "net");
+    server.start();
+    auto to_server = server.transport_sink();
+    auto from_server = server.transport_stream();
+    RpcClient client(ex, clock);
+    client.start();
+    auto requests = client.transport_stream();
+    auto to_client = client.transport_sink();
+
+    ::common::RpcRequest req;
+    req.set_request(url("q"));
+    req.set_timeout_ms(1000);
+    ::common::RpcResponse ok;
+    ok.set_response(url("answer"));
+    struct Case {
+      std::string what;
+      int algo;
+      bool readable_body;  // false: bytes that are neither a zstd frame nor the expected message
+      rpc_error::Error::ErrorKindCase server_kind;
+      std::string server_message;  // the start of the wire error's message, where it has one
+      RpcErrorKind client_kind;
+      std::string client_text;     // the start of the call's error text
+    };
+    const std::vector<Case> cases = {
+        {"algo Invalid", ::common::Invalid, true, rpc_error::Error::kExecuteError, "Invalid CompressionAlgoPb",
+         RpcErrorKind::ExecutionError, "Execution error: Invalid CompressionAlgoPb"},
+        {"algo 7", 7, true, rpc_error::Error::kExecuteError, "Invalid CompressionAlgoPb",
+         RpcErrorKind::ExecutionError, "Execution error: Invalid CompressionAlgoPb"},
+        {"zstd over no frame", ::common::Zstd, false, rpc_error::Error::kExecuteError, "Unknown frame descriptor",
+         RpcErrorKind::ExecutionError, "Execution error: Unknown frame descriptor"},
+        {"not the message", ::common::None, false, rpc_error::Error::kProtoDecodeError, "", RpcErrorKind::DecodeError,
+         "Decode error: "},
+    };
+    const std::string junk = std::string("\x0a\xff\xff\xff", 4) + std::string(16, 'x');
+    std::int64_t transaction = 900;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ::common::RpcCompressionInfo info;
+      info.set_algo(static_cast<::common::CompressionAlgoPb>(c.algo));
+      info.set_accepted_algo(::common::Zstd);
+      // The server.
+      for (auto& p : build_rpc_packets(1, 2, test_service_descriptor(1), ++transaction, true,
+                                       c.readable_body ? req.SerializeAsString() : junk, 0, info)) {
+        (void)co_await to_server.send(std::move(p));
+      }
+      auto reply = co_await from_server->next();
+      EXPECT_TRUE(reply && *reply);
+      if (!reply || !*reply) co_return;
+      auto piece = decode_rpc_packet(reply->value()).value();
+      EXPECT_EQ(piece.transaction_id(), transaction);
+      EXPECT_EQ(piece.compression_info().algo(), ::common::None);
+      ::common::RpcResponse response;
+      EXPECT_TRUE(response.ParseFromString(piece.body()));
+      EXPECT_EQ(response.error().error_kind_case(), c.server_kind);
+      if (c.server_kind == rpc_error::Error::kExecuteError) {
+        EXPECT_TRUE(response.error().execute_error().error_message().starts_with(c.server_message))
+            << response.error().execute_error().error_message();
+      }
+
+      // The client.
+      std::optional<velmora::Result<std::string, RpcError>> result;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            result.emplace(co_await client.scoped(1, 2, "net").call(ctrl(60000), "S", "m", 1, url("q")));
+          },
+          asio::detached);
+      auto sent = decode_rpc_packet((co_await requests->next())->value()).value();
+      for (auto& p : build_rpc_packets(2, 1, sent.rpc_descriptor(), sent.transaction_id(), false,
+                                       c.readable_body ? ok.SerializeAsString() : junk, 0, info)) {
+        (void)co_await to_client.send(std::move(p));
+      }
+      co_await clock.sleep_for(10ms);
+      EXPECT_TRUE(result && !*result);
+      if (result && !*result) {
+        EXPECT_EQ(result->error().kind, c.client_kind);
+        EXPECT_TRUE(display(result->error()).starts_with(c.client_text)) << display(result->error());
+      }
+    }
+    EXPECT_TRUE(state->seen.empty());
+  }());
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc
