@@ -1278,5 +1278,63 @@ TEST(Rpc, UnreadableBodiesGiveTheirErrorsOnBothSides) {
   }());
 }
 
+
+// The server keeps no record of what it served: a whole request that comes again, in one piece or in several, is
+// served again and answered again. Where it goes is the packet's descriptor, whatever the request's own names.
+TEST(RpcServer, ARequestThatComesAgainIsServedAgainWhereItsPacketSends) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<TestServiceState>();
+    RpcServer server(std::make_shared<ServiceRegistry>(), ex, clock);
+    server.registry()->register_service(std::make_shared<TestService>(state), "net");
+    server.start();
+    auto to_server = server.transport_sink();
+    auto from_server = server.transport_stream();
+
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    std::int64_t transaction = 4000;
+    for (std::size_t size : {std::size_t(10), std::size_t(5000)}) {
+      SCOPED_TRACE(size);
+      ::common::RpcRequest req;
+      ::common::RpcDescriptor elsewhere = test_service_descriptor(1);
+      elsewhere.set_service_name("OtherService");
+      elsewhere.set_proto_name("OtherService");
+      elsewhere.set_domain_name("other");
+      *req.mutable_rpc_descriptor() = elsewhere;
+      req.set_request(url(std::string(size, 'r')));
+      req.set_timeout_ms(1000);
+      ++transaction;
+      const std::size_t seen_before = state->seen.size();
+      for (int round = 0; round < 2; ++round) {
+        auto pieces = build_rpc_packets(1, 2, test_service_descriptor(1), transaction, true, req.SerializeAsString(),
+                                        0, info);
+        EXPECT_EQ(pieces.size() > 1, size > 1000);
+        for (auto& p : pieces) (void)co_await to_server.send(std::move(p));
+        std::string body;
+        std::uint32_t total = 0, got = 0;
+        do {
+          // A request not served again would leave this wait without a reply: it ends at its time limit.
+          auto item = co_await velmora::async::timeout(clock, 2s, from_server->next());
+          EXPECT_TRUE(item && *item && **item) << "round " << round;
+          if (!item || !*item || !**item) co_return;
+          auto piece = decode_rpc_packet((*item)->value()).value();
+          EXPECT_EQ(piece.transaction_id(), transaction);
+          body += piece.body();
+          total = piece.total_pieces();
+          ++got;
+        } while (got < total);
+        ::common::RpcResponse response;
+        EXPECT_TRUE(response.ParseFromString(body));
+        EXPECT_FALSE(response.has_error());
+        EXPECT_EQ(text_of(response.response()), std::string(size, 'r'));
+      }
+      EXPECT_EQ(state->seen.size(), seen_before + 2);
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc
