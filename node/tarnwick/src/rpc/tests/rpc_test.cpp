@@ -1045,5 +1045,296 @@ TEST(RpcServerTimeout, ANegativeRequestTimeoutIsServedWithTheDefaultFiveSeconds)
   clock.detach(io);
 }
 
+
+// A piece in the wrong direction, one that is no RpcPacket and one the merger refuses are each dropped with their
+// line; neither side answers, the call waiting for the refused reply piece keeps waiting, and both sides go on.
+TEST(Rpc, MisdirectedUndecodableAndRefusedPiecesAreDroppedWithTheirLine) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<TestServiceState>();
+    RpcServer server(std::make_shared<ServiceRegistry>(), ex, clock);
+    server.registry()->register_service(std::make_shared<TestService>(state), "net");
+    server.start();
+    auto to_server = server.transport_sink();
+    auto from_server = server.transport_stream();
+    RpcClient client(ex, clock);
+    client.start();
+    auto requests = client.transport_stream();
+    auto to_client = client.transport_sink();
+
+    const auto packet_of = [](const ::common::RpcPacket& piece, tunnel::PacketType type) {
+      auto p = tunnel::ZCPacket::from_payload(piece.SerializeAsString());
+      p.fill_peer_manager_header(piece.from_peer(), piece.to_peer(), type);
+      return p;
+    };
+    ::common::RpcRequest req;
+    req.set_request(url("q"));
+    req.set_timeout_ms(1000);
+    ::common::RpcPacket request_piece;
+    request_piece.set_from_peer(1);
+    request_piece.set_to_peer(2);
+    request_piece.set_transaction_id(77);
+    *request_piece.mutable_rpc_descriptor() = test_service_descriptor(1);
+    request_piece.set_body(req.SerializeAsString());
+    request_piece.set_is_request(true);
+    request_piece.set_total_pieces(1);
+
+    struct Case {
+      std::string what;
+      ::common::RpcPacket piece;
+      bool undecodable = false;
+      std::string line;
+    };
+    std::vector<Case> cases;
+    {
+      Case c{"reply piece at the server", request_piece, false, "Received non-request packet"};
+      c.piece.set_is_request(false);
+      cases.push_back(c);
+    }
+    cases.push_back({"bytes that are no RpcPacket", request_piece, true, "Failed to decode packet"});
+    {
+      Case c{"first of two pieces without descriptor", request_piece, false,
+             "Failed to feed packet to merger, Invalid packet: descriptor is missing"};
+      c.piece.clear_rpc_descriptor();
+      c.piece.set_total_pieces(2);
+      cases.push_back(c);
+    }
+    {
+      Case c{"piece 3 of an unsplit message", request_piece, false,
+             "Failed to feed packet to merger, Invalid packet: total_pieces is invalid: 0"};
+      c.piece.set_total_pieces(0);
+      c.piece.set_piece_idx(3);
+      cases.push_back(c);
+    }
+    {
+      Case c{"piece index past the count", request_piece, false,
+             "Failed to feed packet to merger, Invalid packet: piece_idx >= total_pieces"};
+      c.piece.set_total_pieces(2);
+      c.piece.set_piece_idx(2);
+      cases.push_back(c);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::size_t before = capture.count(c.line);
+      tunnel::ZCPacket p = packet_of(c.piece, tunnel::PacketType::RpcReq);
+      if (c.undecodable) {
+        p = tunnel::ZCPacket::from_payload(std::string("\x0a\xff\xff", 3));
+        p.fill_peer_manager_header(1, 2, tunnel::PacketType::RpcReq);
+      }
+      (void)co_await to_server.send(std::move(p));
+      co_await clock.sleep_for(10ms);
+      EXPECT_EQ(capture.count(c.line), before + 1);
+      EXPECT_FALSE(from_server->try_next().has_value());
+    }
+    EXPECT_TRUE(state->seen.empty());
+    // The server still serves a well-formed request.
+    (void)co_await to_server.send(packet_of(request_piece, tunnel::PacketType::RpcReq));
+    auto reply = co_await from_server->next();
+    EXPECT_TRUE(reply && *reply);
+    EXPECT_EQ(state->seen.size(), 1u);
+
+    // At the client: a request piece, bytes that are no RpcPacket, and a reply piece the merger refuses while its
+    // call waits; the call still takes its real reply afterwards.
+    std::optional<velmora::Result<std::string, RpcError>> result;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          result.emplace(co_await client.scoped(1, 2, "net").call(ctrl(60000), "S", "m", 1, url("q")));
+        },
+        asio::detached);
+    auto sent = decode_rpc_packet((co_await requests->next())->value()).value();
+    ::common::RpcResponse ok;
+    ok.set_response(url("answer"));
+    ::common::RpcPacket reply_piece;
+    reply_piece.set_from_peer(2);
+    reply_piece.set_to_peer(1);
+    reply_piece.set_transaction_id(sent.transaction_id());
+    *reply_piece.mutable_rpc_descriptor() = sent.rpc_descriptor();
+    reply_piece.set_body(ok.SerializeAsString());
+    reply_piece.set_total_pieces(1);
+
+    ::common::RpcPacket wrong_way = reply_piece;
+    wrong_way.set_is_request(true);
+    (void)co_await to_client.send(packet_of(wrong_way, tunnel::PacketType::RpcResp));
+    auto junk = tunnel::ZCPacket::from_payload(std::string("\x0a\xff\xff", 3));
+    junk.fill_peer_manager_header(2, 1, tunnel::PacketType::RpcResp);
+    (void)co_await to_client.send(std::move(junk));
+    ::common::RpcPacket refused = reply_piece;
+    refused.set_total_pieces(0);
+    refused.set_piece_idx(3);
+    (void)co_await to_client.send(packet_of(refused, tunnel::PacketType::RpcResp));
+    co_await clock.sleep_for(10ms);
+    EXPECT_EQ(capture.count(velmora::log::Level::Warn, "Received non-response packet"), 1u);
+    EXPECT_EQ(capture.count(velmora::log::Level::Error, "Failed to decode packet"), 2u);
+    EXPECT_EQ(capture.count(velmora::log::Level::Error, "Failed to feed packet to merger"), 1u);
+    EXPECT_EQ(capture.count("No inflight request found for key"), 0u);
+    EXPECT_FALSE(result.has_value());
+    (void)co_await to_client.send(packet_of(reply_piece, tunnel::PacketType::RpcResp));
+    co_await clock.sleep_for(10ms);
+    EXPECT_TRUE(result.has_value());
+    if (result) {
+      EXPECT_TRUE(result->has_value());
+      if (*result) {
+        EXPECT_EQ(text_of(result->value()), "answer");
+      }
+    }
+  }());
+}
+
+
+// Bodies that cannot be read: a request or reply announced with an algorithm other than None or Zstd, a zstd
+// announcement over bytes that are no zstd frame, and a body that is not the message it should be. The server
+// answers each with its wire error; the client ends its call with the matching error.
+TEST(Rpc, UnreadableBodiesGiveTheirErrorsOnBothSides) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<TestServiceState>();
+    RpcServer server(std::make_shared<ServiceRegistry>(), ex, clock);
+    server.registry()->register_service(std::make_shared<TestService>(state), "net");
+    server.start();
+    auto to_server = server.transport_sink();
+    auto from_server = server.transport_stream();
+    RpcClient client(ex, clock);
+    client.start();
+    auto requests = client.transport_stream();
+    auto to_client = client.transport_sink();
+
+    ::common::RpcRequest req;
+    req.set_request(url("q"));
+    req.set_timeout_ms(1000);
+    ::common::RpcResponse ok;
+    ok.set_response(url("answer"));
+    struct Case {
+      std::string what;
+      int algo;
+      bool readable_body;  // false: bytes that are neither a zstd frame nor the expected message
+      rpc_error::Error::ErrorKindCase server_kind;
+      std::string server_message;  // the start of the wire error's message, where it has one
+      RpcErrorKind client_kind;
+      std::string client_text;     // the start of the call's error text
+    };
+    const std::vector<Case> cases = {
+        {"algo Invalid", ::common::Invalid, true, rpc_error::Error::kExecuteError, "Invalid CompressionAlgoPb",
+         RpcErrorKind::ExecutionError, "Execution error: Invalid CompressionAlgoPb"},
+        {"algo 7", 7, true, rpc_error::Error::kExecuteError, "Invalid CompressionAlgoPb",
+         RpcErrorKind::ExecutionError, "Execution error: Invalid CompressionAlgoPb"},
+        {"zstd over no frame", ::common::Zstd, false, rpc_error::Error::kExecuteError, "Unknown frame descriptor",
+         RpcErrorKind::ExecutionError, "Execution error: Unknown frame descriptor"},
+        {"not the message", ::common::None, false, rpc_error::Error::kProtoDecodeError, "", RpcErrorKind::DecodeError,
+         "Decode error: "},
+    };
+    const std::string junk = std::string("\x0a\xff\xff\xff", 4) + std::string(16, 'x');
+    std::int64_t transaction = 900;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ::common::RpcCompressionInfo info;
+      info.set_algo(static_cast<::common::CompressionAlgoPb>(c.algo));
+      info.set_accepted_algo(::common::Zstd);
+      // The server.
+      for (auto& p : build_rpc_packets(1, 2, test_service_descriptor(1), ++transaction, true,
+                                       c.readable_body ? req.SerializeAsString() : junk, 0, info)) {
+        (void)co_await to_server.send(std::move(p));
+      }
+      auto reply = co_await from_server->next();
+      EXPECT_TRUE(reply && *reply);
+      if (!reply || !*reply) co_return;
+      auto piece = decode_rpc_packet(reply->value()).value();
+      EXPECT_EQ(piece.transaction_id(), transaction);
+      EXPECT_EQ(piece.compression_info().algo(), ::common::None);
+      ::common::RpcResponse response;
+      EXPECT_TRUE(response.ParseFromString(piece.body()));
+      EXPECT_EQ(response.error().error_kind_case(), c.server_kind);
+      if (c.server_kind == rpc_error::Error::kExecuteError) {
+        EXPECT_TRUE(response.error().execute_error().error_message().starts_with(c.server_message))
+            << response.error().execute_error().error_message();
+      }
+
+      // The client.
+      std::optional<velmora::Result<std::string, RpcError>> result;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            result.emplace(co_await client.scoped(1, 2, "net").call(ctrl(60000), "S", "m", 1, url("q")));
+          },
+          asio::detached);
+      auto sent = decode_rpc_packet((co_await requests->next())->value()).value();
+      for (auto& p : build_rpc_packets(2, 1, sent.rpc_descriptor(), sent.transaction_id(), false,
+                                       c.readable_body ? ok.SerializeAsString() : junk, 0, info)) {
+        (void)co_await to_client.send(std::move(p));
+      }
+      co_await clock.sleep_for(10ms);
+      EXPECT_TRUE(result && !*result);
+      if (result && !*result) {
+        EXPECT_EQ(result->error().kind, c.client_kind);
+        EXPECT_TRUE(display(result->error()).starts_with(c.client_text)) << display(result->error());
+      }
+    }
+    EXPECT_TRUE(state->seen.empty());
+  }());
+}
+
+
+// The server keeps no record of what it served: a whole request that comes again, in one piece or in several, is
+// served again and answered again. Where it goes is the packet's descriptor, whatever the request's own names.
+TEST(RpcServer, ARequestThatComesAgainIsServedAgainWhereItsPacketSends) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<TestServiceState>();
+    RpcServer server(std::make_shared<ServiceRegistry>(), ex, clock);
+    server.registry()->register_service(std::make_shared<TestService>(state), "net");
+    server.start();
+    auto to_server = server.transport_sink();
+    auto from_server = server.transport_stream();
+
+    ::common::RpcCompressionInfo info;
+    info.set_algo(::common::None);
+    std::int64_t transaction = 4000;
+    for (std::size_t size : {std::size_t(10), std::size_t(5000)}) {
+      SCOPED_TRACE(size);
+      ::common::RpcRequest req;
+      ::common::RpcDescriptor elsewhere = test_service_descriptor(1);
+      elsewhere.set_service_name("OtherService");
+      elsewhere.set_proto_name("OtherService");
+      elsewhere.set_domain_name("other");
+      *req.mutable_rpc_descriptor() = elsewhere;
+      req.set_request(url(std::string(size, 'r')));
+      req.set_timeout_ms(1000);
+      ++transaction;
+      const std::size_t seen_before = state->seen.size();
+      for (int round = 0; round < 2; ++round) {
+        auto pieces = build_rpc_packets(1, 2, test_service_descriptor(1), transaction, true, req.SerializeAsString(),
+                                        0, info);
+        EXPECT_EQ(pieces.size() > 1, size > 1000);
+        for (auto& p : pieces) (void)co_await to_server.send(std::move(p));
+        std::string body;
+        std::uint32_t total = 0, got = 0;
+        do {
+          // A request not served again would leave this wait without a reply: it ends at its time limit.
+          auto item = co_await velmora::async::timeout(clock, 2s, from_server->next());
+          EXPECT_TRUE(item && *item && **item) << "round " << round;
+          if (!item || !*item || !**item) co_return;
+          auto piece = decode_rpc_packet((*item)->value()).value();
+          EXPECT_EQ(piece.transaction_id(), transaction);
+          body += piece.body();
+          total = piece.total_pieces();
+          ++got;
+        } while (got < total);
+        ::common::RpcResponse response;
+        EXPECT_TRUE(response.ParseFromString(body));
+        EXPECT_FALSE(response.has_error());
+        EXPECT_EQ(text_of(response.response()), std::string(size, 'r'));
+      }
+      EXPECT_EQ(state->seen.size(), seen_before + 2);
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace tarnwick::rpc
