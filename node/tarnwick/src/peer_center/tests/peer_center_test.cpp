@@ -238,6 +238,45 @@ TEST(PeerCenterJobs, FetchRulesOnTheManualClock) {
   EXPECT_LE(after_error.count(), 10000);
 }
 
+// A member that sees only public servers is its own center: both jobs call its own peer id. Its first report goes
+// out at once unless the center is peer 0 and it has no direct peers (which equals what "nothing reported yet"
+// holds); then it waits for the 60 s refresh.
+TEST(PeerCenterJobs, OwnCenterAndTheFirstReport) {
+  struct Case {
+    const char* what;
+    std::uint32_t id;
+    bool direct_peer;
+    std::vector<std::int64_t> reports;  // seconds after start
+  };
+  const std::vector<Case> cases = {
+      {"center 5, no direct peers", 5, false, {0, 60}},
+      {"center 0 with a direct peer", 0, true, {0, 60}},
+      {"center 0, no direct peers", 0, false, {60}},
+  };
+  for (const auto& c : cases) {
+    Mesh mesh;
+    auto& m = mesh.add(c.id);
+    m.access->routes = {route_to(7, true), route_to(8, true)};
+    if (c.direct_peer) m.access->direct[7] = {2500};
+    const auto t0 = mesh.clock.now();
+    mesh.start_all({c.id});
+    mesh.advance(62s);
+    auto center = mesh.counters.at(c.id);
+    std::vector<std::int64_t> seen;
+    for (const auto& call : center->reports) {
+      EXPECT_EQ(call.sender, c.id) << c.what;
+      seen.push_back(std::chrono::duration_cast<std::chrono::seconds>(call.at - t0).count());
+    }
+    EXPECT_EQ(seen, c.reports) << c.what;
+    ASSERT_FALSE(center->fetches.empty()) << c.what;
+    EXPECT_EQ(center->fetches.front().sender, c.id) << c.what;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(center->fetches.front().at - t0).count(), 0) << c.what;
+    // The member's own report is what it holds after its fetch.
+    const auto held = m.center->copy_global_peer_map();
+    EXPECT_EQ(held.contains(c.id), c.direct_peer) << c.what;
+  }
+}
+
 TEST(PeerCenterJobs, NoCenterMeansNoCallsAndAGoneRpcManagerEndsTheJobs) {
   velmora::log::ScopedLogCapture capture;
   Mesh mesh;
