@@ -238,6 +238,100 @@ TEST(PeerCenterJobs, FetchRulesOnTheManualClock) {
   EXPECT_LE(after_error.count(), 10000);
 }
 
+// A member that sees only public servers is its own center: both jobs call its own peer id. Its first report goes
+// out at once unless the center is peer 0 and it has no direct peers (which equals what "nothing reported yet"
+// holds); then it waits for the 60 s refresh.
+TEST(PeerCenterJobs, OwnCenterAndTheFirstReport) {
+  struct Case {
+    const char* what;
+    std::uint32_t id;
+    bool direct_peer;
+    std::vector<std::int64_t> reports;  // seconds after start
+  };
+  const std::vector<Case> cases = {
+      {"center 5, no direct peers", 5, false, {0, 60}},
+      {"center 0 with a direct peer", 0, true, {0, 60}},
+      {"center 0, no direct peers", 0, false, {60}},
+  };
+  for (const auto& c : cases) {
+    Mesh mesh;
+    auto& m = mesh.add(c.id);
+    m.access->routes = {route_to(7, true), route_to(8, true)};
+    if (c.direct_peer) m.access->direct[7] = {2500};
+    const auto t0 = mesh.clock.now();
+    mesh.start_all({c.id});
+    mesh.advance(62s);
+    auto center = mesh.counters.at(c.id);
+    std::vector<std::int64_t> seen;
+    for (const auto& call : center->reports) {
+      EXPECT_EQ(call.sender, c.id) << c.what;
+      seen.push_back(std::chrono::duration_cast<std::chrono::seconds>(call.at - t0).count());
+    }
+    EXPECT_EQ(seen, c.reports) << c.what;
+    ASSERT_FALSE(center->fetches.empty()) << c.what;
+    EXPECT_EQ(center->fetches.front().sender, c.id) << c.what;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(center->fetches.front().at - t0).count(), 0) << c.what;
+    // The member's own report is what it holds after its fetch.
+    const auto held = m.center->copy_global_peer_map();
+    EXPECT_EQ(held.contains(c.id), c.direct_peer) << c.what;
+  }
+}
+
+// One fetch after another from a member whose jobs do not run, against a center that holds its report: a
+// response without links but with a digest empties the held map and stores that digest; one without links and
+// without digest (the member is current) leaves map, digest and update time as they were.
+TEST(PeerCenterJobs, AnEmptyMapWithADigestEmptiesTheHeldMap) {
+  Mesh mesh;
+  mesh.add(1);
+  auto& member = mesh.add(2);
+  mesh.members.at(1).access->routes = {route_to(2)};
+  ASSERT_TRUE(velmora::testing::run_coro(mesh.io, mesh.members.at(1).center->init(),
+                                         {.after_done = velmora::testing::AfterDone::Stop}));
+  auto server = *mesh.members.at(1).center->server();
+  proto::BaseController from_two;
+  from_two.from_peer_id = 2;
+  peer_rpc::ReportPeersRequest report;
+  report.set_my_peer_id(2);
+  (*report.mutable_peer_infos()->mutable_direct_peers())[1].set_latency_ms(4);
+  ASSERT_TRUE(server.report_peers(from_two, report));
+  const std::uint64_t digest = server.data()->digest.load();
+
+  auto context = std::make_shared<CenterJobContext<GlobalMapJobState>>();
+  context->peer_access = member.access;
+  context->job_state = std::make_shared<GlobalMapJobState>(
+      GlobalMapJobState{member.center->global_peer_map(), member.center->map_digest(), member.center->map_update_time()});
+  context->my_peer_id = 2;
+  context->center_peer.store(1);
+  auto stub = make_peer_center_stub(member.rpc->client(), 2, 1, "net");
+  auto fetch = [&] {
+    return velmora::testing::run_coro(mesh.io, fetch_global_peer_map(*stub, *context),
+                                      {.after_done = velmora::testing::AfterDone::Stop});
+  };
+  EXPECT_EQ(fetch(), kFetchPauseMs);
+  ASSERT_EQ(member.center->copy_global_peer_map().size(), 1u);
+  EXPECT_EQ(member.center->map_digest()->load(), digest);
+
+  // The link expires at the center; the center's own report (it has no direct peers) then gives the digest of
+  // no links, and the member gets no links with that digest.
+  mesh.advance(185s);
+  ASSERT_FALSE(server.data()->global_peer_map.contains({2, 1}));
+  const std::uint64_t no_links = server.data()->digest.load();
+  ASSERT_NE(no_links, digest);
+  EXPECT_EQ(fetch(), kFetchPauseMs);
+  EXPECT_TRUE(member.center->copy_global_peer_map().empty());
+  EXPECT_EQ(member.center->map_digest()->load(), no_links);
+  const auto emptied_at = member.center->map_update_time()->load();
+  EXPECT_EQ(emptied_at, mesh.clock.now());
+
+  // Now current: the empty answer without digest changes nothing, not even the update time.
+  (*member.center->global_peer_map()).map[9];  // a trace that only a replacement would remove
+  mesh.advance(15s);
+  EXPECT_EQ(fetch(), kFetchPauseMs);
+  EXPECT_EQ(member.center->copy_global_peer_map().size(), 1u);
+  EXPECT_EQ(member.center->map_digest()->load(), no_links);
+  EXPECT_EQ(member.center->map_update_time()->load(), emptied_at);
+}
+
 TEST(PeerCenterJobs, NoCenterMeansNoCallsAndAGoneRpcManagerEndsTheJobs) {
   velmora::log::ScopedLogCapture capture;
   Mesh mesh;
