@@ -204,6 +204,63 @@ TEST_F(TabBarTest, ASessionWindowAsksItsOwnerThenEmptiesItsTabsHidesAndTellsTheM
   EXPECT_NE(std::find(logs.begin(), logs.end(), "close not empty multiwindow from taskbar"), logs.end());
 }
 
+// Closing a window in full screen waits for the window to report that it left, polling every 30 ms, at most 30
+// polls, and acts 700 ms after the last poll; a window that never reports it is closed all the same. A session
+// window clears the full-screen flag of its state without asking the window again.
+TEST_F(TabBarTest, AWindowInFullScreenClosesOnceItLeftItOrAfterThirtyPolls) {
+  struct Case {
+    DesktopTabType type;
+    std::optional<int> polls_still_full;  // polls that still see full screen; none: it never leaves
+    int hidden_at_ms;
+  };
+  const Case cases[] = {
+      {DesktopTabType::main, 0, 30 + 700},
+      {DesktopTabType::main, 3, 4 * 30 + 700},
+      {DesktopTabType::main, std::nullopt, 30 * 30 + 700},
+      {DesktopTabType::remoteScreen, 0, 30 + 700},
+      {DesktopTabType::remoteScreen, 5, 6 * 30 + 700},
+      {DesktopTabType::remoteScreen, std::nullopt, 30 * 30 + 700},
+  };
+  for (const Case& k : cases) {
+    const std::string name = desktopTabTypeText(k.type) + " stuck for " +
+                             (k.polls_still_full ? std::to_string(*k.polls_still_full) : std::string("ever"));
+    window = std::make_shared<FakeWindowState>();
+    globals.currentWindowId = 4;
+    globals.currentWindowType = utils::WindowType::RemoteDesktop;
+    std::vector<bool> asked_window;
+    state.applyFullscreen = [&asked_window](bool on) { asked_window.push_back(on); };
+    state.setFullscreen(true, /*procWnd=*/false);
+    auto c = controller(k.type);
+    c->add(tab("p"));
+    auto b = bar(*c);
+    window->visible = true;
+    window->fullscreen = true;
+    auto closing = b->onClose();
+    scheduler.run_pending();
+    ASSERT_FALSE(closing.is_ready()) << name;
+    EXPECT_EQ(window->operations, std::vector<std::string>{"leaveFullscreen"}) << name;
+    if (k.type == DesktopTabType::remoteScreen) {
+      EXPECT_FALSE(state.fullscreen.get()) << name;
+      EXPECT_TRUE(asked_window.empty()) << name;  // the window was asked once, directly
+    }
+    // The window system takes its time (or forever) to report the window out of full screen.
+    window->fullscreen = true;
+    int elapsed = 0;
+    while (window->visible && elapsed < 5000) {
+      if (k.polls_still_full && elapsed == *k.polls_still_full * 30) window->fullscreen = false;
+      scheduler.advance(std::chrono::milliseconds(1));
+      ++elapsed;
+    }
+    EXPECT_EQ(elapsed, k.hidden_at_ms) << name;
+    scheduler.run_pending();
+    EXPECT_TRUE(closing.is_ready()) << name;
+    EXPECT_EQ(c->length(), k.type == DesktopTabType::main ? 1 : 0) << name;
+    EXPECT_EQ(service.calls_of("hide").size(), k.type == DesktopTabType::main ? 0u : 1u) << name;
+    service.calls.clear();
+    state.applyFullscreen = nullptr;
+  }
+}
+
 TEST_F(TabBarTest, WindowEventsKeepTheStateAndMinimisingSavesNothing) {
   auto c = controller(DesktopTabType::remoteScreen);
   c->add(tab("p"));
