@@ -115,6 +115,38 @@ TEST_F(TabBarTest, WhatEachKindOfWindowDraws) {
   EXPECT_TRUE(remote_bar->dropDownShown());
 }
 
+// A tab counts as hidden (offered in the drop-down) while less than three quarters of it are in view.
+TEST_F(TabBarTest, ATabIsHiddenWhileLessThanThreeQuartersOfItAreInView) {
+  auto c = controller(DesktopTabType::terminal);  // no drop-down button to change the strip's room
+  c->add(tab("first"));
+  c->add(tab("second-tab"));
+  auto b = bar(*c);
+  b->resize(900, 200);
+  b->show();
+  QApplication::processEvents();
+  QWidget* clip = b->findChild<QWidget*>(QStringLiteral("tabClip"));
+  ASSERT_NE(clip, nullptr);
+  const QWidget* second = b->tabView(1);
+  const int left = second->x();
+  const int width = second->width();
+  ASSERT_GT(width, 20);
+  struct Case {
+    double in_view;
+    bool hidden;
+  };
+  for (const Case& k : {Case{1.0, false}, Case{0.8, false}, Case{0.76, false}, Case{0.7, true}, Case{0.3, true},
+                        Case{0.85, false}}) {
+    const int wanted_clip = left + static_cast<int>(std::lround(k.in_view * width));
+    b->resize(b->width() + wanted_clip - clip->width(), 200);
+    QApplication::processEvents();
+    b->updateVisibility();
+    ASSERT_EQ(clip->width(), wanted_clip) << k.in_view;
+    const auto& hidden = b->invisibleTabKeys();
+    EXPECT_EQ(std::find(hidden.begin(), hidden.end(), "second-tab") != hidden.end(), k.hidden) << k.in_view;
+    EXPECT_EQ(std::find(hidden.begin(), hidden.end(), "first"), hidden.end()) << k.in_view;
+  }
+}
+
 TEST_F(TabBarTest, TheSelectedTabHasNoDividersBesideIt) {
   auto c = controller(DesktopTabType::fileTransfer);
   for (const char* k : {"a", "b", "c"}) c->add(tab(k));
