@@ -115,6 +115,38 @@ TEST_F(TabBarTest, WhatEachKindOfWindowDraws) {
   EXPECT_TRUE(remote_bar->dropDownShown());
 }
 
+// A tab counts as hidden (offered in the drop-down) while less than three quarters of it are in view.
+TEST_F(TabBarTest, ATabIsHiddenWhileLessThanThreeQuartersOfItAreInView) {
+  auto c = controller(DesktopTabType::terminal);  // no drop-down button to change the strip's room
+  c->add(tab("first"));
+  c->add(tab("second-tab"));
+  auto b = bar(*c);
+  b->resize(900, 200);
+  b->show();
+  QApplication::processEvents();
+  QWidget* clip = b->findChild<QWidget*>(QStringLiteral("tabClip"));
+  ASSERT_NE(clip, nullptr);
+  const QWidget* second = b->tabView(1);
+  const int left = second->x();
+  const int width = second->width();
+  ASSERT_GT(width, 20);
+  struct Case {
+    double in_view;
+    bool hidden;
+  };
+  for (const Case& k : {Case{1.0, false}, Case{0.8, false}, Case{0.76, false}, Case{0.7, true}, Case{0.3, true},
+                        Case{0.85, false}}) {
+    const int wanted_clip = left + static_cast<int>(std::lround(k.in_view * width));
+    b->resize(b->width() + wanted_clip - clip->width(), 200);
+    QApplication::processEvents();
+    b->updateVisibility();
+    ASSERT_EQ(clip->width(), wanted_clip) << k.in_view;
+    const auto& hidden = b->invisibleTabKeys();
+    EXPECT_EQ(std::find(hidden.begin(), hidden.end(), "second-tab") != hidden.end(), k.hidden) << k.in_view;
+    EXPECT_EQ(std::find(hidden.begin(), hidden.end(), "first"), hidden.end()) << k.in_view;
+  }
+}
+
 TEST_F(TabBarTest, TheSelectedTabHasNoDividersBesideIt) {
   auto c = controller(DesktopTabType::fileTransfer);
   for (const char* k : {"a", "b", "c"}) c->add(tab(k));
@@ -202,6 +234,63 @@ TEST_F(TabBarTest, ASessionWindowAsksItsOwnerThenEmptiesItsTabsHidesAndTellsTheM
   EXPECT_EQ(hides[0].id, 0);
   EXPECT_EQ(hides[0].arguments.int_at("id", -1), 4);
   EXPECT_NE(std::find(logs.begin(), logs.end(), "close not empty multiwindow from taskbar"), logs.end());
+}
+
+// Closing a window in full screen waits for the window to report that it left, polling every 30 ms, at most 30
+// polls, and acts 700 ms after the last poll; a window that never reports it is closed all the same. A session
+// window clears the full-screen flag of its state without asking the window again.
+TEST_F(TabBarTest, AWindowInFullScreenClosesOnceItLeftItOrAfterThirtyPolls) {
+  struct Case {
+    DesktopTabType type;
+    std::optional<int> polls_still_full;  // polls that still see full screen; none: it never leaves
+    int hidden_at_ms;
+  };
+  const Case cases[] = {
+      {DesktopTabType::main, 0, 30 + 700},
+      {DesktopTabType::main, 3, 4 * 30 + 700},
+      {DesktopTabType::main, std::nullopt, 30 * 30 + 700},
+      {DesktopTabType::remoteScreen, 0, 30 + 700},
+      {DesktopTabType::remoteScreen, 5, 6 * 30 + 700},
+      {DesktopTabType::remoteScreen, std::nullopt, 30 * 30 + 700},
+  };
+  for (const Case& k : cases) {
+    const std::string name = desktopTabTypeText(k.type) + " stuck for " +
+                             (k.polls_still_full ? std::to_string(*k.polls_still_full) : std::string("ever"));
+    window = std::make_shared<FakeWindowState>();
+    globals.currentWindowId = 4;
+    globals.currentWindowType = utils::WindowType::RemoteDesktop;
+    std::vector<bool> asked_window;
+    state.applyFullscreen = [&asked_window](bool on) { asked_window.push_back(on); };
+    state.setFullscreen(true, /*procWnd=*/false);
+    auto c = controller(k.type);
+    c->add(tab("p"));
+    auto b = bar(*c);
+    window->visible = true;
+    window->fullscreen = true;
+    auto closing = b->onClose();
+    scheduler.run_pending();
+    ASSERT_FALSE(closing.is_ready()) << name;
+    EXPECT_EQ(window->operations, std::vector<std::string>{"leaveFullscreen"}) << name;
+    if (k.type == DesktopTabType::remoteScreen) {
+      EXPECT_FALSE(state.fullscreen.get()) << name;
+      EXPECT_TRUE(asked_window.empty()) << name;  // the window was asked once, directly
+    }
+    // The window system takes its time (or forever) to report the window out of full screen.
+    window->fullscreen = true;
+    int elapsed = 0;
+    while (window->visible && elapsed < 5000) {
+      if (k.polls_still_full && elapsed == *k.polls_still_full * 30) window->fullscreen = false;
+      scheduler.advance(std::chrono::milliseconds(1));
+      ++elapsed;
+    }
+    EXPECT_EQ(elapsed, k.hidden_at_ms) << name;
+    scheduler.run_pending();
+    EXPECT_TRUE(closing.is_ready()) << name;
+    EXPECT_EQ(c->length(), k.type == DesktopTabType::main ? 1 : 0) << name;
+    EXPECT_EQ(service.calls_of("hide").size(), k.type == DesktopTabType::main ? 0u : 1u) << name;
+    service.calls.clear();
+    state.applyFullscreen = nullptr;
+  }
 }
 
 TEST_F(TabBarTest, WindowEventsKeepTheStateAndMinimisingSavesNothing) {
