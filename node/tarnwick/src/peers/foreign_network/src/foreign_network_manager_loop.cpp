@@ -265,10 +265,13 @@ boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> 
         if (!entry->rpc_sender->try_send(std::move(packet))) entry->drops->add(ForeignDrop::RpcChannelFull);
         continue;
       }
-      velmora::log::event(Level::Trace, kTarget, "ignore packet in foreign network",
-                          {{"packet_type", std::to_string(header->packet_type)}, {"len", std::to_string(header->len)},
-                           {"from_peer_id", std::to_string(header->from_peer_id)},
-                           {"to_peer_id", std::to_string(header->to_peer_id)}});
+      // Its fields are built only when the line is wanted: this runs for every such packet.
+      if (velmora::log::level_enabled(Level::Trace)) {
+        velmora::log::event(Level::Trace, kTarget, "ignore packet in foreign network",
+                            {{"packet_type", std::to_string(header->packet_type)}, {"len", std::to_string(header->len)},
+                             {"from_peer_id", std::to_string(header->from_peer_id)},
+                             {"to_peer_id", std::to_string(header->to_peer_id)}});
+      }
       continue;
     }
 
@@ -276,11 +279,13 @@ boost::asio::awaitable<void> run_packet_loop(std::weak_ptr<ForeignNetworkEntry> 
       const bool node_off = entry->node_ctx->get_flags().disable_relay_data();
       if (!entry->relay_data || node_off) {
         entry->drops->add(ForeignDrop::RelayDataOff);
-        velmora::log::event(Level::Debug, kTarget, "drop foreign network relay data",
-                            {{"from_peer_id", std::to_string(header->from_peer_id)},
-                             {"to_peer_id", std::to_string(header->to_peer_id)},
-                             {"packet_type", std::to_string(header->packet_type)},
-                             {"disable_relay_data", node_off ? "true" : "false"}});
+        if (velmora::log::level_enabled(Level::Debug)) {
+          velmora::log::event(Level::Debug, kTarget, "drop foreign network relay data",
+                              {{"from_peer_id", std::to_string(header->from_peer_id)},
+                               {"to_peer_id", std::to_string(header->to_peer_id)},
+                               {"packet_type", std::to_string(header->packet_type)},
+                               {"disable_relay_data", node_off ? "true" : "false"}});
+        }
         continue;
       }
       if (entry->relay_limiter && !entry->relay_limiter->try_take(header->len)) {
@@ -478,10 +483,12 @@ boost::asio::awaitable<std::optional<tunnel::ZCPacket>> ForeignNetworkManager::h
   const std::uint8_t inner_type = payload.inner[8];
   if (node_ctx_->get_flags().disable_relay_data() && is_relayable_data(inner_type)) {
     node_drops_->add(ForeignDrop::RelayDataOff);
-    velmora::log::event(Level::Debug, kTarget, "drop foreign network relay data while relay data is disabled",
-                        {{"from_peer_id", std::to_string(header->from_peer_id)},
-                         {"to_peer_id", std::to_string(header->to_peer_id)},
-                         {"inner_packet_type", std::to_string(inner_type)}});
+    if (velmora::log::level_enabled(Level::Debug)) {
+      velmora::log::event(Level::Debug, kTarget, "drop foreign network relay data while relay data is disabled",
+                          {{"from_peer_id", std::to_string(header->from_peer_id)},
+                           {"to_peer_id", std::to_string(header->to_peer_id)},
+                           {"inner_packet_type", std::to_string(inner_type)}});
+    }
     co_return Out{};
   }
   const std::string network(payload.network_name);
