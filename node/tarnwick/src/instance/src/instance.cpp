@@ -107,6 +107,7 @@ velmora::Result<std::unique_ptr<Instance>, common::Error> Instance::create(std::
   inst->executor_ = executor;
   inst->global_ctx_ = global_ctx::GlobalCtx::create(config, clock);
   auto& ctx = inst->global_ctx_;
+  inst->stats_cleanup_ = ctx->stats().spawn_cleanup(executor);
   VELMORA_LOG_INFO(kTarget, "[INIT] instance creating. config: {}", config::mask_secret_values(config->dump()));
   inst->inst_name_ = ctx->inst_name();
   inst->id_ = config->get_id();

@@ -144,5 +144,41 @@ TEST(Instance, ReleaseReportsOnceThePeerManagerIsFreed) {
                                "Instance for peer " + std::to_string(peer_id) + " dropped, all resources cleared."));
 }
 
+TEST(Instance, ItsStatisticsDropTheSeriesNobodyHoldsOnceIdleForThreeMinutes) {
+  Fixture f;
+  auto inst = f.make(kBase);
+  ASSERT_TRUE(inst);
+  auto& stats = inst->global_ctx()->stats();
+  const auto labels = [](const char* network) {
+    return stats::LabelSet().with_label_type(stats::LabelType::network_name(network));
+  };
+  // The total of the series of `name` on `network`, or none when the manager holds no such series.
+  const auto total = [&stats, &labels](stats::MetricName name, const char* network) -> std::optional<std::uint64_t> {
+    for (const auto& sample : stats.get_all_metrics()) {
+      if (sample.name == name && sample.labels == labels(network)) return sample.value;
+    }
+    return std::nullopt;
+  };
+  auto held = stats.get_counter(stats::MetricName::TrafficBytesTx, labels("held"));
+  held.add(5);
+  stats.get_counter(stats::MetricName::PeerRpcClientTx, labels("once")).inc();
+  const auto pass = [&f](std::chrono::seconds by) {
+    f.clock.advance(by);
+    f.io.restart();
+    f.io.poll();
+  };
+  pass(0s);  // the pass at start
+  pass(60s);
+  pass(60s);
+  EXPECT_EQ(total(stats::MetricName::PeerRpcClientTx, "once"), 1u);  // idle for 120 s: kept
+  pass(60s);                                                          // the pass at 180 s
+  EXPECT_EQ(total(stats::MetricName::PeerRpcClientTx, "once"), std::nullopt);
+  EXPECT_EQ(total(stats::MetricName::TrafficBytesTx, "held"), 5u);  // a held series stays, however old
+  pass(600s);
+  EXPECT_EQ(total(stats::MetricName::TrafficBytesTx, "held"), 5u);
+  // Counted again, the dropped series starts from 0.
+  EXPECT_EQ(stats.get_counter(stats::MetricName::PeerRpcClientTx, labels("once")).get(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwick::instance

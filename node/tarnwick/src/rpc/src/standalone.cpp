@@ -20,8 +20,29 @@ struct ConnectionContext {
   velmora::async::Clock* clock;
 };
 
+// One admitted connection in the live count, from admission until its task ends, however it ends: a task that a
+// failed accept cancels (before it ran or while it served) leaves the count too.
+class LiveClient {
+ public:
+  explicit LiveClient(std::shared_ptr<std::atomic<std::uint32_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
+  LiveClient(LiveClient&& other) noexcept : count_(std::move(other.count_)) {}
+  LiveClient(const LiveClient&) = delete;
+  LiveClient& operator=(const LiveClient&) = delete;
+  LiveClient& operator=(LiveClient&&) = delete;
+  ~LiveClient() { leave(); }
+  void leave() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> count_;
+};
+
 boost::asio::awaitable<void> client_connection(ConnectionContext ctx, tunnel::TunnelPtr tunnel,
-                                               std::optional<::common::TunnelInfo> info) {
+                                               std::optional<::common::TunnelInfo> info, LiveClient live) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto manager = std::make_unique<BidirectRpcManager>(ex, *ctx.clock);
   manager->set_receive_timeout(ctx.receive_timeout);
@@ -29,7 +50,7 @@ boost::asio::awaitable<void> client_connection(ConnectionContext ctx, tunnel::Tu
   manager->run_with_tunnel(std::move(tunnel));
   co_await manager->wait();
   co_await ctx.hook->on_client_closed(info);
-  ctx.live_clients->fetch_sub(1);
+  live.leave();
   manager.reset();
 }
 
@@ -45,8 +66,9 @@ boost::asio::awaitable<RpcError> serve_loop(tunnel::TunnelListener& listener, Co
       velmora::log::event(Level::Warn, kTarget, "standalone hook.on_new_client failed", {{"e", admitted.error()}});
       continue;  // dropping the tunnel closes the connection
     }
-    ctx.live_clients->fetch_add(1);
-    connections.spawn(client_connection(ctx, std::move(t), std::move(admitted).value()), "standalone client");
+    LiveClient live(ctx.live_clients);
+    connections.spawn(client_connection(ctx, std::move(t), std::move(admitted).value(), std::move(live)),
+                      "standalone client");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "tarnwick/tunnel/ring.hpp"
 #include "tarnwick/tunnel/tcp.hpp"
 #include "velmora/async/channel.hpp"
+#include "velmora/async/notifier.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::rpc {
@@ -265,6 +266,72 @@ TEST(StandaloneRpcServer, AcceptFailureRestartsTheLoopAfterASecond) {
     client.run_with_tunnel(std::move(t).value());
     auto r = co_await client.client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("resumed"));
     EXPECT_EQ(text_of(r.value()), "resumed");
+  }());
+}
+
+// A listener that hands out ring connections, except that its second accept waits for `fail_now` and then fails.
+class FailOnSignalListener final : public tunnel::TunnelListener {
+ public:
+  explicit FailOnSignalListener(tunnel::Url url) : inner_(std::move(url)) {}
+  asio::awaitable<tunnel::VoidResult> listen() override { return inner_.listen(); }
+  asio::awaitable<tunnel::TunnelResult<tunnel::TunnelPtr>> accept() override {
+    if (++accepts_ == 2) {
+      co_await fail_now.wait();
+      co_return velmora::err(tunnel::io_error(boost::asio::error::no_descriptors));
+    }
+    co_return co_await inner_.accept();
+  }
+  tunnel::Url local_url() const override { return inner_.local_url(); }
+  tunnel::TunnelConnCounterPtr get_conn_counter() const override { return inner_.get_conn_counter(); }
+  velmora::async::Notifier fail_now;
+
+ private:
+  tunnel::RingTunnelListener inner_;
+  int accepts_ = 0;
+};
+
+TEST(StandaloneRpcServer, AnAcceptFailureClosesTheRunsConnectionsAndTheyNoLongerCount) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  velmora::log::ScopedLogCapture capture;
+  run_test(io, clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ring = tunnel::Url::parse("ring://6b1f0c2e-4d7a-4f3b-8e21-9c5d7a0b3e14").value();
+    auto state = std::make_shared<TestServiceState>();
+    auto owned = std::make_unique<FailOnSignalListener>(ring);
+    auto* listener = owned.get();
+    StandaloneRpcServer server(std::move(owned), std::nullopt, std::make_shared<CountingHook>(true), ex, clock);
+    server.registry().register_service(std::make_shared<TestService>(state), "");
+    EXPECT_TRUE(co_await server.serve());
+
+    auto dial = [&]() -> asio::awaitable<std::unique_ptr<BidirectRpcManager>> {
+      auto t = co_await tunnel::RingTunnelConnector(ring).connect();
+      auto m = std::make_unique<BidirectRpcManager>(ex, clock);
+      m->run_with_tunnel(std::move(t).value());
+      co_return m;
+    };
+    auto first = co_await dial();
+    auto r1 = co_await first->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("one"));
+    EXPECT_EQ(text_of(r1.value()), "one");
+    EXPECT_EQ(server.live_clients(), 1u);
+
+    ::testing::internal::CaptureStdout();
+    listener->fail_now.notify_one();
+    co_await clock.sleep_for(50ms);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(capture.count("serve_loop exit unexpectedly"), 1u);
+    EXPECT_TRUE(out.starts_with("standalone serve_loop exit unexpectedly: ")) << out;
+    // The run's connection is gone with it: it is no longer counted and it no longer answers.
+    EXPECT_EQ(server.live_clients(), 0u);
+    auto r2 = co_await first->client().scoped(0, 0, "").call(ctrl(500), "TestService", "echo", 1, url("two"));
+    EXPECT_FALSE(r2);
+
+    // The next run counts its own connections from there.
+    co_await clock.sleep_for(1100ms);
+    auto second = co_await dial();
+    auto r3 = co_await second->client().scoped(0, 0, "").call(ctrl(), "TestService", "echo", 1, url("three"));
+    EXPECT_EQ(text_of(r3.value()), "three");
+    EXPECT_EQ(server.live_clients(), 1u);
   }());
 }
 

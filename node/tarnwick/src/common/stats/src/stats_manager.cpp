@@ -257,7 +257,11 @@ StatsManager::StatsManager(velmora::async::Clock& clock)
 
 StatsManager::StatsManager(const boost::asio::any_io_executor& ex, velmora::async::Clock& clock)
     : StatsManager(clock) {
-  cleanup_task_ = velmora::async::spawn(ex, cleanup_loop(store_, clock), "stats cleanup");
+  cleanup_task_ = spawn_cleanup(ex);
+}
+
+velmora::async::TaskHandle<void> StatsManager::spawn_cleanup(const boost::asio::any_io_executor& ex) const {
+  return velmora::async::spawn(ex, cleanup_loop(store_, *clock_), "stats cleanup");
 }
 
 StatsManager::~StatsManager() = default;

@@ -97,6 +97,9 @@ class Instance {
   velmora::async::TaskHandle<void> public_ipv6_provider_;
   velmora::async::TaskHandle<void> dhcp_task_;
   velmora::async::TaskHandle<void> proxy_cidrs_monitor_;
+  // The idle-series cleanup of the context's statistics, on the instance's executor: it stops with the instance,
+  // while that executor still runs, however long others hold the context.
+  velmora::async::TaskHandle<void> stats_cleanup_;
   common::Uuid id_;
   global_ctx::GlobalCtxPtr global_ctx_;
 };

@@ -174,7 +174,7 @@ class StatsManager {
   // cancels it. The manager must be dropped before the io_context of `ex`.
   explicit StatsManager(const boost::asio::any_io_executor& ex,
                         velmora::async::Clock& clock = velmora::async::real_clock());
-  // A manager without a cleanup task (its owner calls run_cleanup_pass itself).
+  // A manager without a cleanup task: its owner starts one with spawn_cleanup, or calls run_cleanup_pass itself.
   explicit StatsManager(velmora::async::Clock& clock = velmora::async::real_clock());
   ~StatsManager();
   StatsManager(const StatsManager&) = delete;
@@ -185,6 +185,10 @@ class StatsManager {
   std::vector<MetricSample> get_all_metrics() const;
   // One cleanup pass: drops series held by nobody and idle for 180 s or more, then shrinks the shards.
   void run_cleanup_pass();
+  // Starts the cleanup task on `ex` (first pass at once, then every 60 s of the manager's clock) and hands its
+  // handle to the caller, who keeps it while `ex` runs: dropping the handle stops the task. The task holds the
+  // series only weakly and ends by itself at its first pass after the manager is gone.
+  [[nodiscard]] velmora::async::TaskHandle<void> spawn_cleanup(const boost::asio::any_io_executor& ex) const;
   std::size_t series_count() const;
   // Pages (4 KiB, 256 update cells each) the manager keeps; a page none of whose series is left goes at the next
   // cleanup pass.
