@@ -129,5 +129,45 @@ TEST(AddressBookDialogs, SharedPasswordButtonsFollowTheStoredPasswordAndTheField
   EXPECT_EQ(books.passwords, (std::vector<std::string>{""})) << "removing sends an empty password";
 }
 
+// The marks keep their own colours in either theme: a blue book and key, a red bin, an amber warning and an eye in
+// the light theme's primary blue.
+TEST(AddressBookDialogs, MarksAreDrawnInTheirOwnColours) {
+  DialogWindow w;
+  FakeBooks books;
+  books.names = {"My address book", "Team"};
+  books.writable = {"My address book", "Team"};
+  books.current = "Team";
+  struct Case {
+    const char* dialog;
+    std::function<void()> open;
+    std::vector<std::pair<std::string, NodeColor>> marks;
+  };
+  const Case cases[] = {
+      {"add to book",
+       [&] { runtime::start_detached(addPeersToAbDialog(w.env, w.manager, books, {json{{"id", "1"}}})); },
+       {{"book", Argb{0xFF0071FF}}}},
+      {"delete", [&] { deleteConfirmDialog(w.env, w.manager, nullptr, "Delete \"a\"?"); },
+       {{"trash", ColorRole::red}}},
+      {"shared password", [&] { setSharedAbPasswordDialog(w.env, w.manager, books, "Team", "1", ""); },
+       {{"key", Argb{0xFF0071FF}}, {"info", Argb{0xFFFFC107}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    w.manager.dismissAll();
+    c.open();
+    w.scheduler.run_pending();
+    std::vector<std::pair<std::string, NodeColor>> shown;
+    for (const IconNode* mark : testing::find_all<IconNode>(w.top())) {
+      ASSERT_TRUE(mark->color.has_value()) << mark->symbol << " falls back to the muted colour";
+      shown.emplace_back(mark->symbol, *mark->color);
+    }
+    EXPECT_EQ(shown, c.marks);
+  }
+  const FieldNode* password = testing::find_field(w.top());
+  ASSERT_NE(password, nullptr);
+  ASSERT_TRUE(password->toggle_color.has_value());
+  EXPECT_EQ(*password->toggle_color, NodeColor(Argb{0xFF2196F3}));
+}
+
 }  // namespace
 }  // namespace velmora::ui::common
