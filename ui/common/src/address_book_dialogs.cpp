@@ -6,6 +6,7 @@
 #include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/toast.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
+#include "busy_dialog.hpp"
 
 namespace velmora::ui::common {
 
@@ -125,6 +126,7 @@ void editAbTagDialog(DialogEnvironment& env, OverlayDialogManager& manager, Addr
     d.actions = Nodes{dialogButton(*e, "Cancel", [controls] { controls.close(); }, {}, true), dialogButton(*e, "OK", ok)};
     d.onSubmit = ok;
     d.onCancel = [controls] { controls.close(); };
+    withhold_while_busy(d, state->in_progress);
     return d;
   }));
 }
@@ -171,6 +173,7 @@ runtime::Task<void> addPeersToAbDialog(DialogEnvironment& env, OverlayDialogMana
                       dialogButton(*e, "OK", ok, "check")};
     d.onSubmit = ok;
     d.onCancel = [controls] { controls.close(); };
+    withhold_while_busy(d, state->in_progress);
     return d;
   }));
 }
@@ -231,6 +234,7 @@ void editAbPeerNoteDialog(DialogEnvironment& env, OverlayDialogManager& manager,
     d.actions = Nodes{dialogButton(*e, "Cancel", [controls] { controls.close(); }, {}, true), dialogButton(*e, "OK", ok)};
     d.onSubmit = ok;
     d.onCancel = [controls] { controls.close(); };
+    withhold_while_busy(d, *busy);
     return d;
   }));
 }
@@ -323,6 +327,7 @@ void setSharedAbPasswordDialog(DialogEnvironment& env, OverlayDialogManager& man
     d.actions = std::move(actions);
     d.onSubmit = ok;
     d.onCancel = [controls] { controls.close(); };
+    withhold_while_busy(d, state->in_progress);
     return d;
   }));
 }
