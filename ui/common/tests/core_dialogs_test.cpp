@@ -643,6 +643,29 @@ TEST_F(CoreDialogs, ServerSettingsAreCleanedCheckedStoredAndImported) {
 
 // While the server settings are checked and stored, a second OK would run a second save beside the first and Cancel
 // would close the dialog under it; both come back when a refused save leaves the dialog open.
+// The same for a whitelist: while it is written a second OK would write it again and run the page's update twice.
+TEST_F(CoreDialogs, AWhitelistTakesNoSecondWriteWhileOneRuns) {
+  int changed = 0;
+  auto open = changeWhiteList(env, manager, [&] { ++changed; });
+  settle();
+  testing::find_field(top())->controller->setText("10.0.0.1");
+  const ButtonNode* ok = find_button(top(), "OK");
+  ASSERT_TRUE(ok != nullptr && ok->on_pressed);
+  auto pressed = ok->on_pressed;
+  pressed();  // the core has not stored it yet
+  ASSERT_NE(manager.top(), nullptr);
+  for (const char* label : {"OK", "Clear", "Cancel"}) {
+    const ButtonNode* button = find_button(top(), label);
+    ASSERT_NE(button, nullptr) << label;
+    EXPECT_FALSE(static_cast<bool>(button->on_pressed)) << label << " while the list is written";
+  }
+  EXPECT_FALSE(static_cast<bool>(top().onCancel)) << "Esc while the list is written";
+  settle();
+  EXPECT_EQ(option("whitelist"), "10.0.0.1");
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(manager.top(), nullptr);
+}
+
 TEST_F(CoreDialogs, ServerSettingsTakeNoSecondSaveWhileOneRuns) {
   AccountHooks account;
   showServerSettingsWithValue(env, account, ServerConfig{"myhost", "", "myhost", ""}, manager, nullptr);
