@@ -3,14 +3,28 @@
 #include <algorithm>
 
 #include "velmora_ui/common/msgbox.hpp"
+#include "velmora_ui/common/my_theme.hpp"
 #include "velmora_ui/common/toast.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
+#include "busy_dialog.hpp"
 
 namespace velmora::ui::common {
 
 namespace {
 
 using Controls = DialogControls<bool>;
+
+// The blue of the book and key marks and the amber of the shared-book warning, drawn whatever the theme.
+constexpr Argb kMarkBlue = 0xFF0071FF;
+constexpr Argb kWarningAmber = 0xFFFFC107;
+
+Node coloured_icon(std::string symbol, double size, NodeColor colour) {
+  IconNode node;
+  node.symbol = std::move(symbol);
+  node.size = size;
+  node.color = colour;
+  return node;
+}
 
 void red_notice(DialogEnvironment& env, const std::string& text) {
   if (env.toasts != nullptr) env.toasts->show(text, 0.0, 0.8, true);
@@ -112,6 +126,7 @@ void editAbTagDialog(DialogEnvironment& env, OverlayDialogManager& manager, Addr
     d.actions = Nodes{dialogButton(*e, "Cancel", [controls] { controls.close(); }, {}, true), dialogButton(*e, "OK", ok)};
     d.onSubmit = ok;
     d.onCancel = [controls] { controls.close(); };
+    withhold_while_busy(d, state->in_progress);
     return d;
   }));
 }
@@ -152,12 +167,13 @@ runtime::Task<void> addPeersToAbDialog(DialogEnvironment& env, OverlayDialogMana
       runtime::start_detached(submit_add(e, access, peers, state, controls));
     };
     CustomAlertDialog d;
-    d.title = row({icon("book", 20), gap(0, 10), text(e->tr("Add to address book"))});
+    d.title = row({coloured_icon("book", 20, kMarkBlue), gap(0, 10), text(e->tr("Add to address book"))});
     d.content = column(std::move(content), 8);
     d.actions = Nodes{dialogButton(*e, "Cancel", [controls] { controls.close(); }, "close", true),
                       dialogButton(*e, "OK", ok, "check")};
     d.onSubmit = ok;
     d.onCancel = [controls] { controls.close(); };
+    withhold_while_busy(d, state->in_progress);
     return d;
   }));
 }
@@ -177,7 +193,7 @@ void deleteConfirmDialog(DialogEnvironment& env, OverlayDialogManager& manager, 
     t.text = title;
     t.max_lines = 1;
     t.fill = true;  // the rest of the row, cut with an ellipsis when too long
-    d.title = row({icon("trash", 20), gap(0, 10), Node(t)});
+    d.title = row({coloured_icon("trash", 20, ColorRole::red), gap(0, 10), Node(t)});
     d.content = GapNode{};
     d.actions = Nodes{dialogButton(*e, "Cancel", [controls] { controls.close(); }, "close", true),
                       dialogButton(*e, "OK", ok, "check")};
@@ -218,6 +234,7 @@ void editAbPeerNoteDialog(DialogEnvironment& env, OverlayDialogManager& manager,
     d.actions = Nodes{dialogButton(*e, "Cancel", [controls] { controls.close(); }, {}, true), dialogButton(*e, "OK", ok)};
     d.onSubmit = ok;
     d.onCancel = [controls] { controls.close(); };
+    withhold_while_busy(d, *busy);
     return d;
   }));
 }
@@ -275,6 +292,7 @@ void setSharedAbPasswordDialog(DialogEnvironment& env, OverlayDialogManager& man
     field.obscured = !state->show;
     field.visible = state->show;
     field.plain_entry = true;
+    field.toggle_color = MyTheme::lightTheme().colorScheme.primary;
     field.on_toggle_visible = [state, controls] {
       state->show = !state->show;
       controls.setState();
@@ -285,13 +303,14 @@ void setSharedAbPasswordDialog(DialogEnvironment& env, OverlayDialogManager& man
       tip.text = e->tr("share_warning_tip");
       tip.size = 12;
       content.push_back(gap(10));
-      content.push_back(row({icon("info", 16), gap(0, 4), Node(tip)}));
+      content.push_back(row({coloured_icon("info", 16, kWarningAmber), gap(0, 4), Node(tip)}));
       content.push_back(gap(10));
     }
     if (state->in_progress) content.push_back(ProgressNode{});
     const bool has_password = !peerPassword.empty();
     CustomAlertDialog d;
-    d.title = row({icon("key", 20), gap(0, 10), text(e->tr(has_password ? "Change Password" : "Set shared password"))});
+    d.title = row({coloured_icon("key", 20, kMarkBlue), gap(0, 10),
+                   text(e->tr(has_password ? "Change Password" : "Set shared password"))});
     d.content = column(std::move(content));
     Nodes actions{dialogButton(*e, "Cancel", [controls] { controls.close(); }, "close", true)};
     if (has_password) {
@@ -308,6 +327,7 @@ void setSharedAbPasswordDialog(DialogEnvironment& env, OverlayDialogManager& man
     d.actions = std::move(actions);
     d.onSubmit = ok;
     d.onCancel = [controls] { controls.close(); };
+    withhold_while_busy(d, state->in_progress);
     return d;
   }));
 }

@@ -492,7 +492,7 @@ class Renderer {
       if (n.on_toggle_visible) {
         auto* eye = new QToolButton(parent_);
         eye->setObjectName(QStringLiteral("toggleVisible"));
-        eye->setIcon(QIcon(icon(n.visible ? "eye" : "eyeOff", 18, color_of(ColorRole::muted))));
+        eye->setIcon(QIcon(icon(n.visible ? "eye" : "eyeOff", 18, color_of(n.toggle_color.value_or(ColorRole::muted)))));
         eye->setAutoRaise(true);
         auto toggle = n.on_toggle_visible;
         QObject::connect(eye, &QToolButton::clicked, eye, [toggle] { toggle(); });

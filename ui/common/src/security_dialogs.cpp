@@ -7,6 +7,7 @@
 #include "velmora_ui/common/dialog_fields.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
+#include "busy_dialog.hpp"
 
 namespace velmora::ui::common {
 
@@ -195,6 +196,7 @@ void changeIdDialog(DialogEnvironment& env, OverlayDialogManager& manager) {
                       dialogButton(*e, "OK", submit)};
     d.onSubmit = submit;
     d.onCancel = [controls] { controls.close(); };
+    withhold_while_busy(d, state->in_progress);  // one change at a time
     return d;
   }));
 }
@@ -411,6 +413,7 @@ runtime::Task<void> open_whitelist(DialogEnvironment& env, OverlayDialogManager&
     }
     d.actions = std::move(actions);
     d.onCancel = [controls] { controls.close(); };  // Enter enters a new line
+    withhold_while_busy(d, state->in_progress);  // the list is being written
     return d;
   }));
 }

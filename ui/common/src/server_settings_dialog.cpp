@@ -5,6 +5,7 @@
 #include "velmora_ui/bridge/parlane_impl.hpp"
 #include "velmora_ui/common/msgbox.hpp"
 #include "velmora_ui/common/toast.hpp"
+#include "busy_dialog.hpp"
 
 namespace velmora::ui::common {
 
@@ -235,6 +236,7 @@ void showServerSettingsWithValue(DialogEnvironment& env, const AccountHooks& acc
                       dialogButton(*e, "OK", [e, state, account, refresh, controls] {
                         runtime::start_detached(submit_server_dialog(e, state, account, refresh, controls));
                       })};
+    withhold_while_busy(d, state->in_progress);  // one save at a time
     return d;  // neither Enter nor Esc is bound
   }));
 }

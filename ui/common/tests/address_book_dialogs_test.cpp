@@ -5,6 +5,7 @@
 
 #include "dialog_test_support.hpp"
 #include "velmora_ui/common/address_book_dialogs.hpp"
+#include "velmora_ui/runtime/completer.hpp"
 #include "velmora_ui/runtime/task_util.hpp"
 
 namespace velmora::ui::common {
@@ -13,7 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::DialogWindow;
 
-class FakeBooks final : public AddressBookAccess {
+class FakeBooks : public AddressBookAccess {
  public:
   std::vector<std::string> bookNames() const override { return names; }
   std::string currentName() const override { return current; }
@@ -127,6 +128,123 @@ TEST(AddressBookDialogs, SharedPasswordButtonsFollowTheStoredPasswordAndTheField
   setSharedAbPasswordDialog(w.env, w.manager, books, "Team", "1", "old");
   w.press("T(Remove)");
   EXPECT_EQ(books.passwords, (std::vector<std::string>{""})) << "removing sends an empty password";
+}
+
+// While the address-book model works on a request, the dialog that sent it takes no second one and cannot be
+// closed under it; its buttons, Enter and Esc come back only if the dialog stays.
+TEST(AddressBookDialogs, ADialogWaitingForTheModelTakesNoSecondRequest) {
+  class HeldBooks final : public FakeBooks {
+   public:
+    explicit HeldBooks(runtime::Scheduler& scheduler) : answer(scheduler) {}
+    runtime::Task<std::optional<std::string>> addPeersTo(std::vector<json> peers, std::string name) override {
+      added.emplace_back(std::move(name), std::move(peers));
+      co_await answer.task();
+      co_return std::string("no such addressbook: Team");
+    }
+    runtime::Task<bool> changeNote(std::string, std::string n) override {
+      notes.push_back(std::move(n));
+      co_await answer.task();
+      co_return true;
+    }
+    runtime::Task<bool> changeSharedPassword(std::string, std::string, std::string password) override {
+      passwords.push_back(std::move(password));
+      co_await answer.task();
+      co_return true;
+    }
+    runtime::Completer<bool> answer;
+  };
+  struct Case {
+    const char* dialog;
+    std::function<void(DialogWindow&, HeldBooks&)> open;
+    std::function<std::size_t(const HeldBooks&)> requests;
+  };
+  const Case cases[] = {
+      {"tags",
+       [](DialogWindow& w, HeldBooks& books) {
+         editAbTagDialog(w.env, w.manager, books, {}, [&books](std::vector<std::string> chosen) -> runtime::Task<void> {
+           books.notes.push_back("tags");
+           (void)chosen;
+           co_await books.answer.task();
+         });
+       },
+       [](const HeldBooks& books) { return books.notes.size(); }},
+      {"add to book",
+       [](DialogWindow& w, HeldBooks& books) {
+         runtime::start_detached(addPeersToAbDialog(w.env, w.manager, books, {json{{"id", "1"}}}));
+       },
+       [](const HeldBooks& books) { return books.added.size(); }},
+      {"note", [](DialogWindow& w, HeldBooks& books) { editAbPeerNoteDialog(w.env, w.manager, books, "1"); },
+       [](const HeldBooks& books) { return books.notes.size(); }},
+      {"shared password",
+       [](DialogWindow& w, HeldBooks& books) {
+         setSharedAbPasswordDialog(w.env, w.manager, books, "Team", "1", "");
+         testing::find_field(w.top())->controller->setText("secret");
+       },
+       [](const HeldBooks& books) { return books.passwords.size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    DialogWindow w;
+    HeldBooks books(w.scheduler);
+    books.names = {"My address book", "Team"};
+    books.writable = {"My address book", "Team"};
+    books.current = "Team";
+    c.open(w, books);
+    w.scheduler.run_pending();
+    w.press("T(OK)");
+    ASSERT_NE(w.manager.top(), nullptr);
+    ASSERT_FALSE(testing::find_all<ProgressNode>(w.top()).empty()) << "waiting for the model";
+    for (const std::string& label : w.buttons()) EXPECT_FALSE(w.enabled(label)) << label << " while waiting";
+    EXPECT_FALSE(static_cast<bool>(w.top().onSubmit)) << "Enter while waiting";
+    EXPECT_FALSE(static_cast<bool>(w.top().onCancel)) << "Esc while waiting";
+    EXPECT_EQ(c.requests(books), 1u);
+    books.answer.complete(true);
+    w.scheduler.run_pending();
+    if (w.manager.top() != nullptr) {
+      EXPECT_TRUE(w.enabled("T(OK)")) << "a dialog that stays takes the next try";
+      EXPECT_TRUE(static_cast<bool>(w.top().onCancel));
+    }
+  }
+}
+
+// The marks keep their own colours in either theme: a blue book and key, a red bin, an amber warning and an eye in
+// the light theme's primary blue.
+TEST(AddressBookDialogs, MarksAreDrawnInTheirOwnColours) {
+  DialogWindow w;
+  FakeBooks books;
+  books.names = {"My address book", "Team"};
+  books.writable = {"My address book", "Team"};
+  books.current = "Team";
+  struct Case {
+    const char* dialog;
+    std::function<void()> open;
+    std::vector<std::pair<std::string, NodeColor>> marks;
+  };
+  const Case cases[] = {
+      {"add to book",
+       [&] { runtime::start_detached(addPeersToAbDialog(w.env, w.manager, books, {json{{"id", "1"}}})); },
+       {{"book", Argb{0xFF0071FF}}}},
+      {"delete", [&] { deleteConfirmDialog(w.env, w.manager, nullptr, "Delete \"a\"?"); },
+       {{"trash", ColorRole::red}}},
+      {"shared password", [&] { setSharedAbPasswordDialog(w.env, w.manager, books, "Team", "1", ""); },
+       {{"key", Argb{0xFF0071FF}}, {"info", Argb{0xFFFFC107}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    w.manager.dismissAll();
+    c.open();
+    w.scheduler.run_pending();
+    std::vector<std::pair<std::string, NodeColor>> shown;
+    for (const IconNode* mark : testing::find_all<IconNode>(w.top())) {
+      ASSERT_TRUE(mark->color.has_value()) << mark->symbol << " falls back to the muted colour";
+      shown.emplace_back(mark->symbol, *mark->color);
+    }
+    EXPECT_EQ(shown, c.marks);
+  }
+  const FieldNode* password = testing::find_field(w.top());
+  ASSERT_NE(password, nullptr);
+  ASSERT_TRUE(password->toggle_color.has_value());
+  EXPECT_EQ(*password->toggle_color, NodeColor(Argb{0xFF2196F3}));
 }
 
 }  // namespace

@@ -225,6 +225,31 @@ TEST_F(CoreDialogs, ChangeIdShowsTheCoresRefusalAndBoundsAWaitThatNeverEnds) {
   EXPECT_TRUE(testing::find_all<ProgressNode>(top()).empty()) << "no longer busy";
 }
 
+// While the core changes the ID the dialog takes nothing: a second OK or Enter would send a second change, and
+// Cancel or Esc would leave the change running with no one to show its outcome. Both come back with the outcome.
+TEST_F(CoreDialogs, ChangeIdTakesNoSecondRequestWhileTheChangeRuns) {
+  auto enabled = [this](const std::string& label) {
+    const ButtonNode* button = find_button(top(), label);
+    return button != nullptr && static_cast<bool>(button->on_pressed);
+  };
+  changeIdDialog(env, manager);
+  backdoor->script("main_get_async_status", {{"result", " "}, {"times", 5}});
+  backdoor->script("main_get_async_status", {{"result", "Not available"}});
+  testing::find_field(top())->controller->setText("abcdef");
+  press("OK");
+  drive(100);
+  ASSERT_FALSE(testing::find_all<ProgressNode>(top()).empty()) << "the change runs";
+  for (const char* label : {"OK", "Cancel"}) EXPECT_FALSE(enabled(label)) << label << " while the change runs";
+  EXPECT_FALSE(static_cast<bool>(top().onSubmit)) << "Enter while the change runs";
+  EXPECT_FALSE(static_cast<bool>(top().onCancel)) << "Esc while the change runs";
+  drive(600);
+  EXPECT_EQ(backdoor->calls_of("main_change_id").size(), 1u);
+  EXPECT_EQ(field_error(), "Prompt: Not available");
+  for (const char* label : {"OK", "Cancel"}) EXPECT_TRUE(enabled(label)) << label << " after the outcome";
+  EXPECT_TRUE(static_cast<bool>(top().onSubmit));
+  EXPECT_TRUE(static_cast<bool>(top().onCancel));
+}
+
 TEST_F(CoreDialogs, UnlockPinIsStoredAsTypedAndCheckedExactly) {
   int changed = 0;
   changeUnlockPinDialog(env, manager, "", [&] { ++changed; });
@@ -614,6 +639,55 @@ TEST_F(CoreDialogs, ServerSettingsAreCleanedCheckedStoredAndImported) {
   EXPECT_EQ(toasts.toasts().get().back().text, "Import server configuration successfully");
   EXPECT_TRUE(importConfig(env, account, editors, errors, std::string(R"({"host":""})")));
   EXPECT_EQ(toasts.toasts().get().back().text, "Invalid server configuration");
+}
+
+// While the server settings are checked and stored, a second OK would run a second save beside the first and Cancel
+// would close the dialog under it; both come back when a refused save leaves the dialog open.
+// The same for a whitelist: while it is written a second OK would write it again and run the page's update twice.
+TEST_F(CoreDialogs, AWhitelistTakesNoSecondWriteWhileOneRuns) {
+  int changed = 0;
+  auto open = changeWhiteList(env, manager, [&] { ++changed; });
+  settle();
+  testing::find_field(top())->controller->setText("10.0.0.1");
+  const ButtonNode* ok = find_button(top(), "OK");
+  ASSERT_TRUE(ok != nullptr && ok->on_pressed);
+  auto pressed = ok->on_pressed;
+  pressed();  // the core has not stored it yet
+  ASSERT_NE(manager.top(), nullptr);
+  for (const char* label : {"OK", "Clear", "Cancel"}) {
+    const ButtonNode* button = find_button(top(), label);
+    ASSERT_NE(button, nullptr) << label;
+    EXPECT_FALSE(static_cast<bool>(button->on_pressed)) << label << " while the list is written";
+  }
+  EXPECT_FALSE(static_cast<bool>(top().onCancel)) << "Esc while the list is written";
+  settle();
+  EXPECT_EQ(option("whitelist"), "10.0.0.1");
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(manager.top(), nullptr);
+}
+
+TEST_F(CoreDialogs, ServerSettingsTakeNoSecondSaveWhileOneRuns) {
+  AccountHooks account;
+  showServerSettingsWithValue(env, account, ServerConfig{"myhost", "", "myhost", ""}, manager, nullptr);
+  settle();
+  const ButtonNode* ok = find_button(top(), "OK");
+  ASSERT_TRUE(ok != nullptr && ok->on_pressed);
+  auto pressed = ok->on_pressed;
+  pressed();  // the core has not answered yet
+  ASSERT_FALSE(testing::find_all<ProgressNode>(top()).empty()) << "the save runs";
+  for (const char* label : {"OK", "Cancel"}) {
+    const ButtonNode* button = find_button(top(), label);
+    ASSERT_NE(button, nullptr) << label;
+    EXPECT_FALSE(static_cast<bool>(button->on_pressed)) << label << " while the save runs";
+  }
+  settle();
+  EXPECT_EQ(backdoor->calls_of("main_test_if_valid_server").size(), 1u);
+  EXPECT_EQ(toasts.toasts().get().back().text, "Failed") << "the API server has no scheme";
+  for (const char* label : {"OK", "Cancel"}) {
+    const ButtonNode* button = find_button(top(), label);
+    ASSERT_NE(button, nullptr) << label;
+    EXPECT_TRUE(static_cast<bool>(button->on_pressed)) << label << " after the refusal";
+  }
 }
 
 TEST_F(CoreDialogs, PasswordDialogSendsThePasswordAsTypedAndShowsTheBusyDialog) {

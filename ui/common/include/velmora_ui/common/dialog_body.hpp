@@ -95,6 +95,7 @@ struct FieldNode {
   // A trailing eye button that flips the obscuring (PasswordInput).
   std::function<void()> on_toggle_visible;
   bool visible = false;
+  std::optional<NodeColor> toggle_color;  // none: muted
   // Keys the field handles itself before the dialog sees them: true when consumed.
   std::function<bool(int key, bool down)> on_key;
   // Formats each edit (formatters).
