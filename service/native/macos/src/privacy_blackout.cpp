@@ -64,10 +64,15 @@ std::string display_uuid_text(ds::DisplayId display) {
 }
 
 // Every online display, however many: the count is asked first and the list made that long, so no display is
-// left visible (the 32-entry lists of the virtual-display checks are theirs alone).
-std::vector<ds::DisplayId> online_display_list() {
+// left visible (the 32-entry lists of the virtual-display checks are theirs alone). None when it cannot be read.
+std::optional<std::vector<ds::DisplayId>> read_online_displays() {
   constexpr std::uint32_t kAll = std::numeric_limits<std::uint32_t>::max();
-  return ds::displays().online_displays(kAll).value_or(std::vector<ds::DisplayId>{});
+  return ds::displays().online_displays(kAll);
+}
+
+// For the restore and the monitor, an unreadable list finds no display.
+std::vector<ds::DisplayId> online_display_list() {
+  return read_online_displays().value_or(std::vector<ds::DisplayId>{});
 }
 
 ds::GammaTable zero_table(std::uint32_t capacity) {
@@ -284,7 +289,15 @@ bool turn_on(std::unique_lock<std::mutex>& lock) {
     return false;
   }
   register_callback();
-  const auto online = online_display_list();
+  const auto listed = read_online_displays();
+  if (!listed) {
+    // No list names no display to black out: privacy mode would be on while every screen stays visible.
+    VELMORA_LOG_ERROR(kLogModule,
+                      "MacSetPrivacyMode: Failed to get the online display list, privacy mode requires all displays");
+    undo_turn_on(lock, false);
+    return false;
+  }
+  const auto& online = *listed;
   if (online.empty()) {
     state.active = true;
     return true;

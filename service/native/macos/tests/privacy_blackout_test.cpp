@@ -157,6 +157,26 @@ TEST_F(PrivacyBlackout, ADisplayThatStaysVisibleFailsAndUndoesEverything) {
   EXPECT_EQ(gamma(1), kOwnTable);
 }
 
+// A list of online displays that cannot be read names no display to black out: privacy mode is not on while
+// every screen stays visible, and the tap and the display watch go again.
+TEST_F(PrivacyBlackout, AnUnreadableDisplayListFailsAndUndoesEverything) {
+  change([](nlohmann::json& s) { s["faults"] = {"online_list_fails"}; });
+  EXPECT_FALSE(MacSetPrivacyMode(1));
+  EXPECT_TRUE(logs_.contains(
+      "MacSetPrivacyMode: Failed to get the online display list, privacy mode requires all displays"));
+  auto view = privacy_blackout_view();
+  EXPECT_FALSE(view.active);
+  EXPECT_FALSE(view.tap_installed);
+  EXPECT_EQ(ds::backdoor::taps_in_main_run_loop(), 0u);
+  change([](nlohmann::json& s) { s["faults"] = nlohmann::json::array(); });
+  EXPECT_EQ(gamma(1), kOwnTable);
+  EXPECT_EQ(gamma(2), kOwnTable);
+  // Once the list can be read again, turning on works as usual.
+  ASSERT_TRUE(MacSetPrivacyMode(1));
+  EXPECT_EQ(gamma(1), kBlack);
+  EXPECT_EQ(gamma(2), kBlack);
+}
+
 TEST_F(PrivacyBlackout, DisplaysAddedWhileOn) {
   ASSERT_TRUE(MacSetPrivacyMode(1));
   auto third = display_entry(3, nlohmann::json::array({mode_entry(1, 800, 600, 800, 600)}), 1, 2880);
