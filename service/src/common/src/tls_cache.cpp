@@ -62,9 +62,10 @@ const char* tls_type_name(TlsType type) {
 
 std::string_view tls_cache_key(std::string_view url) {
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  // User information ends at the authority's last "@": one in the path or query belongs to them, and taking it
-  // would file this server's backend and certificate choice under a host named there.
-  std::string_view authority = url.substr(0, url.find_first_of("/?"));
+  // User information ends at the authority's last "@": one in the path, query or fragment belongs to them, and
+  // taking it would file this server's backend and certificate choice under a host named there. The URL parser
+  // ends the authority of these schemes at a backslash as at "/", and at "#".
+  std::string_view authority = url.substr(0, url.find_first_of("/?#\\"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   return authority;
 }

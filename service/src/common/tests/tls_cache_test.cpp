@@ -26,7 +26,12 @@ TEST_F(TlsCacheTest, KeyIsTheAuthorityAsWritten) {
                         // an "@" after the authority is the path's or the query's, not user information
                         {"https://a.example/p?u@b.example", "a.example"},
                         {"wss://u@h:1/p@q", "h:1"},
-                        {"https://a.example?x@b.example:443", "a.example"}};
+                        {"https://a.example?x@b.example:443", "a.example"},
+                        // "#" and a backslash end the authority too (WHATWG URL parsers: host a.example)
+                        {"https://a.example#x@b.example:443", "a.example"},
+                        {"wss://a.example#x@b.example", "a.example"},
+                        {"https://a.example\\@b.example/", "a.example"},
+                        {"wss://u@a.example:1\\x@b.example:2/", "a.example:1"}};
   for (const Case& c : cases) EXPECT_EQ(tls_cache_key(c.url), c.key) << c.url;
 }
 

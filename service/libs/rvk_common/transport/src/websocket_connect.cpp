@@ -32,7 +32,7 @@ AttemptError attempt_error(IoError error) { return AttemptError{std::move(error)
 std::string shown_url(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
-  const auto authority_end = url.find_first_of("/?#", scheme + 3);
+  const auto authority_end = url.find_first_of("/?#\\", scheme + 3);
   const auto at = url.substr(0, authority_end).rfind('@');
   if (at == std::string_view::npos || at < scheme) return std::string(url);
   return std::string(url.substr(0, scheme + 3)) + std::string(url.substr(at + 1));
@@ -136,7 +136,9 @@ velmora::Result<WebSocketEndpoint, WebSocketUrlError> parse_websocket_url(std::s
   // The "Host" field is the authority as written; the parser above refused what cannot stand in a URL, and
   // nothing that could end a line of the request gets through here either.
   std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A backslash ends the authority as "/" does (both schemes are special to the URL parser): an "@" after it is
+  // the path's, and the field must name the host that is connected to.
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   for (unsigned char c : authority) {
     if (c <= 0x20 || c == 0x7f) return velmora::err(WebSocketUrlError{true, "URL error: invalid character in the host"});

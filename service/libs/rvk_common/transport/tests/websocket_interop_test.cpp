@@ -100,6 +100,18 @@ TEST_F(WebSocketInterop, TheOpeningRequestHasExactlyTheFiveFieldsInOrder) {
     EXPECT_EQ(ws->peer_addr().port(), server.port());
     EXPECT_EQ(ws->send_timeout_ms(), 5000u);
   }
+  // A backslash ends the authority as "/" does: the "@" after it is the path's, and the field names the host
+  // connected to, not the one written after it.
+  ScriptServer server(dir_, "head");
+  asio::io_context io;
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  auto ws = connect(io, "ws://u@" + authority + "\\@localhost/ws/id");
+  ASSERT_TRUE(ws) << ws.error().message << server.errors();
+  const std::string line = server.line_starting("HEAD ");
+  ASSERT_FALSE(line.empty()) << server.errors();
+  auto head = nlohmann::json::parse(line.substr(5));
+  EXPECT_EQ(head["path"], "/@localhost/ws/id");
+  EXPECT_EQ(head["headers"][0], nlohmann::json::array({"Host", authority})) << head.dump();
 }
 
 TEST_F(WebSocketInterop, KeyExchangeAndSealedRequestsOverWsAndWss) {

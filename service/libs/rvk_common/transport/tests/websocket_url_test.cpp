@@ -20,6 +20,10 @@ TEST(WebSocketUrl, EndpointsOfUrls) {
       {"ws://user:secret@host.example:8080/p", "ws", "host.example", 8080, "host.example:8080", "/p"},
       {"ws://[2001:db8::1]:21118", "ws", "2001:db8::1", 21118, "[2001:db8::1]:21118", "/"},
       {"ws://host.example/a b", "ws", "host.example", 80, "host.example", "/a%20b"},
+      // A backslash ends the authority as "/" does, so the "@" after it is the path's (host, path and query as
+      // WHATWG URL parsers give them, Node's among them).
+      {"ws://u@127.0.0.1:9\\@localhost/ws/id", "ws", "127.0.0.1", 9, "127.0.0.1:9", "/@localhost/ws/id"},
+      {"wss://h:1\\x@y/", "wss", "h", 1, "h:1", "/x@y/"},
   };
   for (const Case& c : cases) {
     auto endpoint = parse_websocket_url(c.url);

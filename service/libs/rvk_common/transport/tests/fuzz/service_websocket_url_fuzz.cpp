@@ -21,5 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned char c : endpoint->host_field) VELMORA_FUZZ_CHECK(c > 0x20 && c != 0x7f);
   for (unsigned char c : endpoint->target) VELMORA_FUZZ_CHECK(c > 0x20 && c != 0x7f);
   VELMORA_FUZZ_CHECK(endpoint->host_field.find('@') == std::string::npos);
+  // The field ends where the parser ends the authority: no backslash, "/", "?" or "#" is part of it.
+  VELMORA_FUZZ_CHECK(endpoint->host_field.find_first_of("\\/?#") == std::string::npos);
   return 0;
 }
