@@ -154,10 +154,10 @@ PARLANE_EXPORT bool parlane_test_end_global_stream(const char* app_type) {
   if (app_type == nullptr) return false;
   std::lock_guard lock(Core::instance().state_mutex);
   auto& streams = Core::instance().state.global_streams;
-  auto found = streams.find(app_type);
-  if (found == streams.end()) return false;
-  parlane::poster().post(found->second, parlane::reply_end());
-  streams.erase(found);
+  auto [first, last] = streams.equal_range(app_type);
+  if (first == last) return false;
+  for (auto it = first; it != last; ++it) parlane::poster().post(it->second, parlane::reply_end());
+  streams.erase(first, last);
   return true;
 }
 

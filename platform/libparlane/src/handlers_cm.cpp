@@ -38,8 +38,8 @@ Handler with_client(const char* arg, F f) {
 const char* const kPermissions[] = {"keyboard", "clipboard", "audio", "file", "restart", "recording", "privacy_mode", "block_input"};
 
 void post_to_cm(const json& event) {
-  auto stream = state().global_streams.find("cm");
-  if (stream != state().global_streams.end()) poster().post(stream->second, reply_success(event.dump()));
+  auto [first, last] = state().global_streams.equal_range("cm");
+  for (auto it = first; it != last; ++it) poster().post(it->second, reply_success(event.dump()));
 }
 
 void post_voice_call_state(const json& client) {

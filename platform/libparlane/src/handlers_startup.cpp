@@ -60,20 +60,15 @@ Reply next_frame(Call& call) {
 }
 
 Reply global_stream(Call& call) {
-  const std::string app_type = call.args.get_text("appType");
-  auto existing = state().global_streams.find(app_type);
-  // A window that starts its stream again replaces the old one, which ends.
-  if (existing != state().global_streams.end()) poster().post(existing->second, reply_end());
-  state().global_streams[app_type] = call.port;
+  // Every window listens for its whole life: a second window of the same type adds its stream beside the first.
+  state().global_streams.emplace(call.args.get_text("appType"), call.port);
   return Reply::none();
 }
 
 Reply stop_global_stream(Call& call) {
-  auto existing = state().global_streams.find(call.args.get_text("appType"));
-  if (existing != state().global_streams.end()) {
-    poster().post(existing->second, reply_end());
-    state().global_streams.erase(existing);
-  }
+  auto [first, last] = state().global_streams.equal_range(call.args.get_text("appType"));
+  for (auto it = first; it != last; ++it) poster().post(it->second, reply_end());
+  state().global_streams.erase(first, last);
   return Reply::ok();
 }
 

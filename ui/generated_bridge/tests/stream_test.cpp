@@ -240,6 +240,39 @@ TEST_F(StreamTest, GlobalStreamDeliversTextsUntilTheCoreEndsIt) {
   EXPECT_FALSE(stream.listen([](std::string) {})) << "a stream is listened to once";
 }
 
+// Two windows of one kind (two file-transfer windows) listen under the same stream type: the second one's stream
+// does not end the first one's, and the theme the main window passes on reaches both.
+TEST_F(StreamTest, WindowsOfOneKindEachKeepTheirGlobalStream) {
+  struct Window {
+    CoreStream<std::string> stream;
+    std::vector<std::string> texts;
+    bool done = false;
+  };
+  Window first{impl->startGlobalEventStream("file transfer"), {}, false};
+  first.stream.listen([&](std::string text) { first.texts.push_back(std::move(text)); }, {}, [&] { first.done = true; });
+  settle();
+  Window second{impl->startGlobalEventStream("file transfer"), {}, false};
+  second.stream.listen([&](std::string text) { second.texts.push_back(std::move(text)); }, {},
+                       [&] { second.done = true; });
+  settle();
+  auto theme = impl->mainChangeTheme("dark");
+  EXPECT_TRUE(await(theme));
+  ASSERT_TRUE(backdoor->parlane_test_flush(5000));
+  settle();
+  for (const Window* listening : {&first, &second}) {
+    EXPECT_FALSE(listening->done);
+    ASSERT_EQ(listening->texts.size(), 1u);
+    const json event = json::parse(listening->texts[0]);
+    EXPECT_EQ(event["name"], "theme");
+    EXPECT_EQ(event["dark"], "dark");
+  }
+  auto stop = impl->stopGlobalEventStream("file transfer");
+  EXPECT_TRUE(await(stop));
+  settle();
+  EXPECT_TRUE(first.done);
+  EXPECT_TRUE(second.done);
+}
+
 TEST_F(StreamTest, FramesAreReadInPlaceAndReleasedOncePerItem) {
   const SessionId id = SessionId::random();
   Listener listener;

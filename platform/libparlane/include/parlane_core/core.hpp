@@ -165,7 +165,9 @@ struct CoreState {
   std::unique_ptr<OptionsStore> options = std::make_unique<ConfigOptionsStore>();
   std::string app_name;
   std::map<std::string, Session, std::less<>> sessions;  // found by any text form of the id
-  std::map<std::string, int64_t> global_streams;  // stream application type -> port
+  // Stream application type -> port of each window's stream. Several windows share a type (two file-transfer
+  // windows both listen as "file transfer"), so each keeps its own entry and its stream stays open.
+  std::multimap<std::string, int64_t> global_streams;
   std::map<std::string, std::deque<Script>> scripts;
   std::deque<nlohmann::ordered_json> call_log;
   uint64_t call_count = 0;
