@@ -84,7 +84,6 @@ void showRequestElevationDialog(DialogEnvironment& env, std::string sessionId, O
           DialogTextFieldOptions user_options;
           user_options.hintText = e->tr("elevation_username_tip");
           user_options.prefixSymbol = "user";
-          user_options.autofocus = false;
           content.push_back(DialogTextField(state->user,
                                             state->user_error.empty() ? std::nullopt
                                                                       : std::optional<std::string>(state->user_error),

@@ -146,6 +146,9 @@ TEST_F(SessionLoginCalls, ElevationSendsTheAdministratorAsTypedOrAsksTheRemoteUs
     settle();
     auto fields = testing::find_all<FieldNode>(top());
     ASSERT_EQ(fields.size(), 2u) << c.what;
+    // Choosing to send an administrator puts the cursor in the user name, not in the password.
+    EXPECT_TRUE(fields[0]->autofocus) << c.what;
+    EXPECT_FALSE(fields[1]->autofocus) << c.what;
     fields[0]->controller->setText(c.user);
     fields[1]->controller->setText(c.password);
     settle();
