@@ -921,9 +921,11 @@ void QtOverlay::update_toasts(const std::vector<Toast>& toasts) {
     const QColor fg = it->error ? QColor(Qt::white) : to_qcolor(ext.toastText);
     l->setStyleSheet(QStringLiteral("#toast{background:%1;color:%2;border-radius:20px;padding:5px 20px;}").arg(css(bg), css(fg)));
     l->adjustSize();
-    const double cx = (it->align_x + 1) / 2 * width();
-    const double cy = (it->align_y + 1) / 2 * height() - stacked * (l->height() + 6);
-    l->move(static_cast<int>(cx - l->width() / 2.0), static_cast<int>(cy - l->height() / 2.0));
+    // The alignment places the box inside the window: -1 puts its left (top) edge on the window's, 1 its right
+    // (bottom) edge on the window's, so a toast at 1 is whole and not cut in half. Later toasts stack above.
+    const double left = (it->align_x + 1) / 2 * (width() - l->width());
+    const double top = (it->align_y + 1) / 2 * (height() - l->height()) - stacked * (l->height() + 6);
+    l->move(static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)));
     l->show();
     ++stacked;
   }

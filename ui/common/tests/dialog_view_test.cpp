@@ -372,6 +372,33 @@ TEST_F(DialogView, AToastCentresEachOfItsLines) {
                                                                 << " in a toast " << picture.width() << " wide";
 }
 
+// A toast's alignment places its box inside the window, as an alignment in -1..1 does: at -1 or 1 an edge of the
+// box lies on the window's edge and the whole box is in view; the default (0, 0.8) sits near the bottom, centred.
+TEST_F(DialogView, AToastsAlignmentKeepsItsBoxInTheWindow) {
+  struct Case {
+    double x, y;
+    double left_share, top_share;  // of the room the box leaves free across and down
+  };
+  const Case cases[] = {{0.0, 0.8, 0.5, 0.9}, {0.0, 1.0, 0.5, 1.0}, {-1.0, -1.0, 0.0, 0.0},
+                        {1.0, 1.0, 1.0, 1.0},  {0.0, 0.0, 0.5, 0.5}, {1.0, -1.0, 1.0, 0.0}};
+  for (const Case& c : cases) {
+    w.toasts.show("saved", c.x, c.y);
+    settle();
+    QLabel* toast = overlay->findChild<QLabel*>(QStringLiteral("toast"));
+    ASSERT_NE(toast, nullptr);
+    const QSize window = toast->parentWidget()->size();
+    const QRect box = toast->geometry();
+    SCOPED_TRACE(::testing::Message() << "alignment (" << c.x << ", " << c.y << "), box " << box.x() << "," << box.y()
+                                    << " " << box.width() << "x" << box.height() << " in " << window.width() << "x"
+                                    << window.height());
+    EXPECT_TRUE(QRect(QPoint(0, 0), window).contains(box)) << "the whole box is in view";
+    EXPECT_NEAR(box.x(), c.left_share * (window.width() - box.width()), 1.0);
+    EXPECT_NEAR(box.y(), c.top_share * (window.height() - box.height()), 1.0);
+    w.scheduler.advance(std::chrono::milliseconds(3000));
+    settle();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::common
 
