@@ -652,7 +652,9 @@ TEST_F(CoreDialogs, AWhitelistTakesNoSecondWriteWhileOneRuns) {
   const ButtonNode* ok = find_button(top(), "OK");
   ASSERT_TRUE(ok != nullptr && ok->on_pressed);
   auto pressed = ok->on_pressed;
-  pressed();  // the core has not stored it yet
+  // The core's answer is held until the dialog was read: one already there when the task awaits it is taken at once.
+  backdoor->parlane_test_hold_posts(true);
+  pressed();
   ASSERT_NE(manager.top(), nullptr);
   for (const char* label : {"OK", "Clear", "Cancel"}) {
     const ButtonNode* button = find_button(top(), label);
@@ -660,6 +662,7 @@ TEST_F(CoreDialogs, AWhitelistTakesNoSecondWriteWhileOneRuns) {
     EXPECT_FALSE(static_cast<bool>(button->on_pressed)) << label << " while the list is written";
   }
   EXPECT_FALSE(static_cast<bool>(top().onCancel)) << "Esc while the list is written";
+  backdoor->parlane_test_hold_posts(false);
   settle();
   EXPECT_EQ(option("whitelist"), "10.0.0.1");
   EXPECT_EQ(changed, 1);
@@ -673,13 +676,16 @@ TEST_F(CoreDialogs, ServerSettingsTakeNoSecondSaveWhileOneRuns) {
   const ButtonNode* ok = find_button(top(), "OK");
   ASSERT_TRUE(ok != nullptr && ok->on_pressed);
   auto pressed = ok->on_pressed;
-  pressed();  // the core has not answered yet
-  ASSERT_FALSE(testing::find_all<ProgressNode>(top()).empty()) << "the save runs";
+  backdoor->parlane_test_hold_posts(true);  // as above
+  pressed();
+  const bool runs = !testing::find_all<ProgressNode>(top()).empty();
   for (const char* label : {"OK", "Cancel"}) {
     const ButtonNode* button = find_button(top(), label);
     ASSERT_NE(button, nullptr) << label;
     EXPECT_FALSE(static_cast<bool>(button->on_pressed)) << label << " while the save runs";
   }
+  backdoor->parlane_test_hold_posts(false);
+  ASSERT_TRUE(runs) << "the save runs";
   settle();
   EXPECT_EQ(backdoor->calls_of("main_test_if_valid_server").size(), 1u);
   EXPECT_EQ(toasts.toasts().get().back().text, "Failed") << "the API server has no scheme";
