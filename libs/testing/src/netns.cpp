@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "velmora/testing/setup_error.hpp"
 
@@ -58,6 +60,15 @@ void remove_leftovers_once(const std::string& ip) {
 NetNs::~NetNs() {
   if (fd_ >= 0) ::close(fd_);
   run_process({ip_program(), "netns", "delete", name_});
+}
+
+void NetNs::wait_listening(int port, Transport transport, const std::string& what) const {
+  const std::string flags = transport == Transport::Tcp ? "-Hltn" : "-Hlun";
+  for (int i = 0; i < 500; ++i) {
+    if (!run({"ss", flags, "sport = :" + std::to_string(port)}).out.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw TestSetupError(what + " did not start listening on port " + std::to_string(port));
 }
 
 ProcessResult NetNs::run(const std::vector<std::string>& argv, const ProcessOptions& options) const {

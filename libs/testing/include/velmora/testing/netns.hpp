@@ -35,6 +35,11 @@ class NetNs {
   // argv prefixed so that it runs inside the namespace; for BackgroundProcess.
   std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
 
+  enum class Transport { Tcp, Udp };
+  // Waits (up to 10 s) until a socket of this namespace listens on `port`; a program started in the background
+  // takes a while on a busy machine. Throws TestSetupError naming `what` when none does.
+  void wait_listening(int port, Transport transport, const std::string& what) const;
+
   // Calls f() on a new thread that has entered the namespace and returns its result. Sockets made by f belong
   // to the namespace for their whole life, whichever thread uses them later. Exceptions of f are rethrown here.
   template <class F>

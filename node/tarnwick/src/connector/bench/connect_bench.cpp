@@ -71,11 +71,7 @@ BENCHMARK(BM_ConnectTxt)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTim
 BENCHMARK(BM_ConnectHttp)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void wait_listening(velmora::testing::NetNs& ns, int port, const char* what) {
-  for (int i = 0; i < 500; ++i) {
-    if (!ns.run({"ss", "-Hltn", "sport = :" + std::to_string(port)}).out.empty()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw std::runtime_error(std::string(what) + " did not start listening");
+  ns.wait_listening(port, velmora::testing::NetNs::Transport::Tcp, what);
 }
 
 }  // namespace

@@ -47,11 +47,8 @@ std::unique_ptr<BackgroundProcess> peer_listener(velmora::testing::NetNs& ns, co
                "    c.close()\n",
                host, std::to_string(port)}),
       std::map<std::string, std::string>{}, out_path);
-  for (int i = 0; i < 500; ++i) {
-    if (!ns.run({"ss", "-Hltn", "sport = :" + std::to_string(port)}).out.empty()) return p;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw velmora::testing::TestSetupError("the python listener did not start");
+  ns.wait_listening(port, velmora::testing::NetNs::Transport::Tcp, "the python listener");
+  return p;
 }
 
 using testing::read_file;

@@ -39,11 +39,7 @@ void write_file(const std::filesystem::path& path, const std::string& text) { st
 using testing::read_file;
 
 void wait_listening(velmora::testing::NetNs& ns, int port, const char* what) {
-  for (int i = 0; i < 500; ++i) {
-    if (!ns.run({"ss", "-Hltn", "sport = :" + std::to_string(port)}).out.empty()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw velmora::testing::TestSetupError(std::string(what) + " did not start listening");
+  ns.wait_listening(port, velmora::testing::NetNs::Transport::Tcp, what);
 }
 
 // One namespace for the whole program: the main thread enters it first, so the resolver's thread and the

@@ -333,9 +333,7 @@ TEST(DirectConnectorNetns, TwoProgramsBehindTheirOwnNatsMeetByHolePunching) {
          "open(sys.argv[1], 'w').write(str(n))\n",
          heard.string()}));
     // Python can take a while to start on a busy machine: wait until the port is bound.
-    for (int i = 0; i < 250 && sites[1].host->run({"ss", "-Hlun", "sport = :11010"}).out.empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    sites[1].host->wait_listening(11010, velmora::testing::NetNs::Transport::Udp, "the python listener");
     auto sent = sites[0].host->run(
         {python, "-c",
          "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"

@@ -68,11 +68,7 @@ struct Lab {
     queries = (dir.path() / "queries").string();
     silent = std::make_unique<velmora::testing::BackgroundProcess>(
         ns->wrap({velmora::testing::debian_python(), "-c", kSilentServer, server, queries}));
-    for (int i = 0; i < 500; ++i) {
-      if (!ns->run({"ss", "-Hlun", "sport = :53"}).out.empty()) break;
-      if (i == 499) throw velmora::testing::TestSetupError("the silent name server did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ns->wait_listening(53, velmora::testing::NetNs::Transport::Udp, "the silent name server");
     // The process resolver has nothing to ask: only the system lookup can answer, and it never does.
     dns::DnsSettings settings;
     settings.fallback_servers = {};

@@ -144,9 +144,7 @@ TEST_F(ResolverInNamespace, SocketsAreKeptAndRenewedEvery64Queries) {
                  (velmora::testing::component_dir() / "tests/oracles/port_logging_dns_server.py").string(),
                  "127.0.0.1", "5354"}),
       {}, ports_path.string());
-  for (int i = 0; i < 500 && ns_->run({"ss", "-Hlun", "sport = :5354"}).out.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ns_->wait_listening(5354, velmora::testing::NetNs::Transport::Udp, "the test name server");
   DnsSettings settings;
   settings.fallback_servers = {"127.0.0.1:5354"};
   settings.resolv_conf_path = (dir_.path() / "missing-resolv.conf").string();
