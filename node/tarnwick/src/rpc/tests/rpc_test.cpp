@@ -76,6 +76,34 @@ struct Pair {
   std::vector<tunnel::TunnelPtr> keep_;
 };
 
+// A server serving the test service and a client, each started with its transport ends at hand, not joined: a
+// test plays the wire between them packet by packet.
+struct BareEnds {
+  std::shared_ptr<TestServiceState> state = std::make_shared<TestServiceState>();
+  RpcServer server;
+  tunnel::MpscTunnelSender to_server;
+  tunnel::StreamPtr from_server;
+  RpcClient client;
+  tunnel::StreamPtr requests;
+  tunnel::MpscTunnelSender to_client;
+
+  BareEnds(const asio::any_io_executor& ex, velmora::async::Clock& clock)
+      : server(std::make_shared<ServiceRegistry>(), ex, clock), to_server(started_server(state)),
+        from_server(server.transport_stream()), client(ex, clock), requests(started_client()),
+        to_client(client.transport_sink()) {}
+
+ private:
+  tunnel::MpscTunnelSender started_server(const std::shared_ptr<TestServiceState>& served) {
+    server.registry()->register_service(std::make_shared<TestService>(served), "net");
+    server.start();
+    return server.transport_sink();
+  }
+  tunnel::StreamPtr started_client() {
+    client.start();
+    return client.transport_stream();
+  }
+};
+
 BaseController ctrl(std::int32_t timeout_ms = 5000) {
   BaseController c;
   c.timeout_ms = timeout_ms;
@@ -1054,16 +1082,8 @@ TEST(Rpc, MisdirectedUndecodableAndRefusedPiecesAreDroppedWithTheirLine) {
   velmora::log::ScopedLogCapture capture;
   run_test(io, clock, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<TestServiceState>();
-    RpcServer server(std::make_shared<ServiceRegistry>(), ex, clock);
-    server.registry()->register_service(std::make_shared<TestService>(state), "net");
-    server.start();
-    auto to_server = server.transport_sink();
-    auto from_server = server.transport_stream();
-    RpcClient client(ex, clock);
-    client.start();
-    auto requests = client.transport_stream();
-    auto to_client = client.transport_sink();
+    BareEnds ends(ex, clock);
+    auto& [state, server, to_server, from_server, client, requests, to_client] = ends;
 
     const auto packet_of = [](const ::common::RpcPacket& piece, tunnel::PacketType type) {
       auto p = tunnel::ZCPacket::from_payload(piece.SerializeAsString());
@@ -1193,16 +1213,8 @@ TEST(Rpc, UnreadableBodiesGiveTheirErrorsOnBothSides) {
   velmora::async::ManualClock clock;
   run_test(io, clock, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<TestServiceState>();
-    RpcServer server(std::make_shared<ServiceRegistry>(), ex, clock);
-    server.registry()->register_service(std::make_shared<TestService>(state), "net");
-    server.start();
-    auto to_server = server.transport_sink();
-    auto from_server = server.transport_stream();
-    RpcClient client(ex, clock);
-    client.start();
-    auto requests = client.transport_stream();
-    auto to_client = client.transport_sink();
+    BareEnds ends(ex, clock);
+    auto& [state, server, to_server, from_server, client, requests, to_client] = ends;
 
     ::common::RpcRequest req;
     req.set_request(url("q"));
@@ -1286,12 +1298,8 @@ TEST(RpcServer, ARequestThatComesAgainIsServedAgainWhereItsPacketSends) {
   velmora::async::ManualClock clock;
   run_test(io, clock, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<TestServiceState>();
-    RpcServer server(std::make_shared<ServiceRegistry>(), ex, clock);
-    server.registry()->register_service(std::make_shared<TestService>(state), "net");
-    server.start();
-    auto to_server = server.transport_sink();
-    auto from_server = server.transport_stream();
+    BareEnds ends(ex, clock);
+    auto& [state, server, to_server, from_server, client, requests, to_client] = ends;
 
     ::common::RpcCompressionInfo info;
     info.set_algo(::common::None);
