@@ -80,6 +80,16 @@ TEST(AclTableTest, Refusals) {
       {"acl = { acl_v1 = { chains = 1 } }\n", "invalid type: integer `1`, expected a sequence"},
       {"acl = { acl_v1 = { chains = [1] } }\n", "invalid type: integer `1`, expected struct Chain"},
       {"acl = { acl_v1 = 1 }\n", "invalid type: integer `1`, expected struct AclV1"},
+      {"acl = { acl_v1 = { group = 1 } }\n", "invalid type: integer `1`, expected struct GroupInfo"},
+      {"acl = { acl_v1 = { chains = [{ rules = [1] }] } }\n", "invalid type: integer `1`, expected struct Rule"},
+      {"acl = { acl_v1 = { group = { declares = [1] } } }\n",
+       "invalid type: integer `1`, expected struct GroupIdentity"},
+      {"acl = { acl_v1 = { group = { members = \"g\" } } }\n", "invalid type: string \"g\", expected a sequence"},
+      {"[[acl.acl_v1.chains]]\nenabled = 1\n", "invalid type: integer `1`, expected a boolean"},
+      {"[[acl.acl_v1.chains]]\nname = 1\n", "invalid type: integer `1`, expected a string"},
+      {"[[acl.acl_v1.chains]]\nchain_type = -2147483649\n", "invalid value: integer `-2147483649`, expected i32"},
+      {"[[acl.acl_v1.chains]]\n[[acl.acl_v1.chains.rules]]\nrate_limit = 4294967296\n",
+       "invalid value: integer `4294967296`, expected u32"},
   };
   for (const auto& [text, reason] : cases) EXPECT_EQ(load_reason(text), reason) << text;
   // The unknown-keys error points at the first offending key.

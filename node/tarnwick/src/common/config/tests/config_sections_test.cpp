@@ -1,6 +1,10 @@
 // Secure-mode, port-forward, VPN-portal and proxy-network entries.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "config_test_support.hpp"
 
 namespace tarnwick::config {
@@ -86,6 +90,30 @@ TEST(ConfigSectionsTest, ProxyNetworks) {
   EXPECT_EQ(load_ok("")->dump().find("proxy_network"), std::string::npos);
   EXPECT_EQ(load_reason("proxy_network = [[\"10.0.0.0/24\", \"10.1.0.0/24\"]]\n"),
             "invalid length 2, expected struct ProxyNetworkConfig with 3 elements");
+}
+
+// The refusals of the four entries that the tests above leave out: a value of another kind, a required field
+// missing, an element that is no entry.
+TEST(ConfigSectionsTest, EntryRefusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"secure_mode = { enabled = \"yes\" }\n", "invalid type: string \"yes\", expected a boolean"},
+      {"[vpn_portal_config]\nwireguard_listen = \"0.0.0.0:1\"\n", "missing field `client_cidr`"},
+      {"[vpn_portal_config]\nclient_cidr = \"10.0.0.0/24\"\n", "missing field `wireguard_listen`"},
+      {"[vpn_portal_config]\nclient_cidr = 1\nwireguard_listen = \"0.0.0.0:1\"\n",
+       "invalid type: integer `1`, expected a string"},
+      {"[vpn_portal_config]\nclient_cidr = \"10.0.0.1/24\"\nwireguard_listen = \"0.0.0.0:1\"\n",
+       "host part of address was not zero"},
+      {"[[port_forward]]\nbind_addr = \"0.0.0.0:1\"\ndst_addr = \"10.0.0.1:2\"\nproto = 6\n",
+       "invalid type: integer `6`, expected a string"},
+      {"[proxy_network]\ncidr = \"10.0.0.0/24\"\n", "invalid type: map, expected a sequence"},
+      {"proxy_network = [1]\n", "invalid type: integer `1`, expected struct ProxyNetworkConfig"},
+      {"[[proxy_network]]\nmapped_cidr = \"10.0.0.0/24\"\n", "missing field `cidr`"},
+      {"[[proxy_network]]\ncidr = \"10.0.0.0/24\"\nmapped_cidr = \"10.1.0.1/24\"\n",
+       "host part of address was not zero"},
+      {"[[proxy_network]]\ncidr = \"10.0.0.0/24\"\nallow = \"a\"\n", "invalid type: string \"a\", expected a sequence"},
+      {"[[proxy_network]]\ncidr = \"10.0.0.0/24\"\nallow = [1]\n", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [text, reason] : cases) EXPECT_EQ(load_reason(text), reason) << text;
 }
 
 TEST(ConfigSectionsTest, PeersKeepTheirKeysUnchecked) {
