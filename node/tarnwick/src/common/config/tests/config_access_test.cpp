@@ -123,6 +123,7 @@ TEST(ConfigAccessTest, InstanceIdIsMadeOnceEvenUnderConcurrentFirstReads) {
   for (auto& t : threads) t.join();
   for (const auto& id : seen) EXPECT_EQ(id, seen[0]);
   EXPECT_EQ(seen[0].version(), 4);
+  EXPECT_EQ(seen[0].bytes[8] & 0xC0, 0x80) << "RFC 4122 variant bits";
   EXPECT_NE(config->dump().find("instance_id = \"" + to_string(seen[0]) + "\""), std::string::npos);
 }
 
