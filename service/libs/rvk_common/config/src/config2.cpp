@@ -78,19 +78,19 @@ velmora::Result<Config2, std::string> Config2::from_toml(std::string_view text) 
       table, {"rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "socks", "options"});
   const auto first_socks = std::find_if(table.entries.begin(), table.entries.end(),
                                         [](const toml::Entry& entry) { return entry.key == "socks"; });
-  if (first_socks != table.entries.end()) {
-    const auto at = static_cast<std::size_t>(first_socks - table.entries.begin());
-    auto socks = read_socks(&first_socks->value);
-    if (!socks && (!repeated || at < repeated->position)) return velmora::err(std::move(socks).error());
+  const bool has_socks = first_socks != table.entries.end();
+  auto socks = read_socks(has_socks ? &first_socks->value : nullptr);
+  if (!socks && (!repeated || static_cast<std::size_t>(first_socks - table.entries.begin()) < repeated->position)) {
+    return velmora::err(std::move(socks).error());
   }
   if (repeated) return velmora::err(velmora::duplicate_field(repeated->name));
   Config2 record;
+  record.socks = std::move(socks).value();  // the only socks value, since no field is given twice
   record.rendezvous_server = detail::read_field<std::string>(table, "rendezvous_server", detail::text_rule);
   record.nat_type = detail::read_field<std::int32_t>(table, "nat_type", detail::i32_rule);
   record.serial = detail::read_field<std::int32_t>(table, "serial", detail::i32_rule);
   record.unlock_pin = detail::read_field<std::string>(table, "unlock_pin", detail::text_rule);
   record.trusted_devices = detail::read_field<std::string>(table, "trusted_devices", detail::text_rule);
-  VELMORA_TRY(record.socks, read_socks(table.find_last("socks")));
   record.options = detail::read_map<std::string>(table, "options", detail::text_rule);
   return record;
 }
