@@ -1,19 +1,21 @@
 // The second record: its TOML form, load, store, first-use load and whole-record operations.
 #include "service/config/config2.hpp"
 
+#include <algorithm>
+
 #include "record_reader.hpp"
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"
 #include "service/config/protection.hpp"
 #include "state.hpp"
+#include "velmora/base/decode_messages.hpp"
 
 namespace service::config {
 
 namespace {
 
 // The socks value: a table, or an array read by position; every other kind rejects the record.
-velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml::Table& table) {
-  const toml::Value* value = table.find_last("socks");
+velmora::Result<std::optional<Socks5Server>, std::string> read_socks(const toml::Value* value) {
   if (!value) return std::optional<Socks5Server>{};
   Socks5Server socks;
   if (const toml::Table* inner = value->as_table()) {
@@ -70,17 +72,25 @@ velmora::Result<Config2, std::string> Config2::from_toml(std::string_view text) 
   auto parsed = toml::parse(text);
   if (!parsed) return velmora::err(std::move(parsed).error());
   const toml::Table& table = *parsed;
-  if (auto duplicate = detail::find_duplicate_field(table, {"rendezvous_server", "nat_type", "serial", "unlock_pin",
-                                                            "trusted_devices", "socks", "options"})) {
-    return velmora::err(*duplicate);
+  // The keys count in document order: a socks value that rejects the record where it first stands is the reason
+  // when it comes before the first field given twice.
+  const auto repeated = detail::first_repeated_field(
+      table, {"rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "socks", "options"});
+  const auto first_socks = std::find_if(table.entries.begin(), table.entries.end(),
+                                        [](const toml::Entry& entry) { return entry.key == "socks"; });
+  const bool has_socks = first_socks != table.entries.end();
+  auto socks = read_socks(has_socks ? &first_socks->value : nullptr);
+  if (!socks && (!repeated || static_cast<std::size_t>(first_socks - table.entries.begin()) < repeated->position)) {
+    return velmora::err(std::move(socks).error());
   }
+  if (repeated) return velmora::err(velmora::duplicate_field(repeated->name));
   Config2 record;
+  record.socks = std::move(socks).value();  // the only socks value, since no field is given twice
   record.rendezvous_server = detail::read_field<std::string>(table, "rendezvous_server", detail::text_rule);
   record.nat_type = detail::read_field<std::int32_t>(table, "nat_type", detail::i32_rule);
   record.serial = detail::read_field<std::int32_t>(table, "serial", detail::i32_rule);
   record.unlock_pin = detail::read_field<std::string>(table, "unlock_pin", detail::text_rule);
   record.trusted_devices = detail::read_field<std::string>(table, "trusted_devices", detail::text_rule);
-  VELMORA_TRY(record.socks, read_socks(table));
   record.options = detail::read_map<std::string>(table, "options", detail::text_rule);
   return record;
 }

@@ -1,15 +1,27 @@
 #include "record_reader.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "velmora/base/decode_messages.hpp"
 
 namespace service::config::detail {
 
-std::optional<std::string> find_duplicate_field(const toml::Table& table, std::initializer_list<std::string_view> names) {
-  for (auto name : names) {
-    if (table.count(name) > 1) return velmora::duplicate_field(name);
+std::optional<RepeatedField> first_repeated_field(const toml::Table& table,
+                                                  std::initializer_list<std::string_view> names) {
+  std::vector<std::string_view> seen;
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    const std::string_view key = table.entries[i].key;
+    const auto name = std::find(names.begin(), names.end(), key);
+    if (name == names.end()) continue;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return RepeatedField{*name, i};
+    seen.push_back(key);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_duplicate_field(const toml::Table& table, std::initializer_list<std::string_view> names) {
+  if (auto repeated = first_repeated_field(table, names)) return velmora::duplicate_field(repeated->name);
   return std::nullopt;
 }
 

@@ -16,7 +16,16 @@
 
 namespace service::config::detail {
 
-// "duplicate field `name`" for the first of the names that occurs twice among the table's keys.
+// A field met for the second time while the table's keys are read in document order: its name and the place of
+// that second entry among the table's entries.
+struct RepeatedField {
+  std::string_view name;
+  std::size_t position = 0;
+};
+std::optional<RepeatedField> first_repeated_field(const toml::Table& table,
+                                                  std::initializer_list<std::string_view> names);
+
+// "duplicate field `name`" for the first of the names met a second time in document order.
 std::optional<std::string> find_duplicate_field(const toml::Table& table, std::initializer_list<std::string_view> names);
 
 std::optional<std::string> text_rule(const toml::Value& value);

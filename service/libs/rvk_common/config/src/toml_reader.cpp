@@ -587,7 +587,8 @@ class Parser {
       return v >= low && v <= high;
     };
     if (!(in_range(fields->month, 1, 12) && in_range(fields->day, 1, 31) && in_range(fields->hour, 0, 23) &&
-          in_range(fields->minute, 0, 59) && in_range(fields->second, 0, 60))) {
+          in_range(fields->minute, 0, 59) && in_range(fields->second, 0, 60) &&
+          in_range(fields->offset_hour, 0, 23) && in_range(fields->offset_minute, 0, 59))) {
       return false;
     }
     // A date names a day its month has: 2023-02-29 and 2024-04-31 are no dates.

@@ -130,6 +130,8 @@ std::optional<DateTimeFields> date_time_fields(std::string_view token) {
     ++i;
   } else if ((char_at(token, i, '+') || char_at(token, i, '-')) && digits_at(token, i + 1, 2) &&
              char_at(token, i + 3, ':') && digits_at(token, i + 4, 2)) {
+    fields.offset_hour = token.substr(i + 1, 2);
+    fields.offset_minute = token.substr(i + 4, 2);
     i += 6;
   }
   if (i != token.size()) return std::nullopt;

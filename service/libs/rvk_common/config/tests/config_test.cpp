@@ -176,6 +176,37 @@ TEST_F(ConfigTest, ARejectedFileIsKeptBesideItself) {
   EXPECT_EQ(read_file(kept), damaged);
 }
 
+// The files hold the id, the password storage, the unlock PIN, the proxy password and the trusted devices: each
+// store leaves them, and the copy of a rejected file, readable and writable by their owner alone, whatever the
+// file-creation mask and whatever mode a damaged file had.
+TEST_F(ConfigTest, StoredFilesAndKeptCopiesAreForTheirOwnerOnly) {
+  const mode_t mask = ::umask(0);
+  const struct {
+    std::string suffix;
+    std::function<void()> store;
+  } cases[] = {
+      {"", [] { Config::set_id("77"); }},
+      {"2", [] { Config::set_unlock_pin("1234"); }},
+      {"_local", [] { LocalConfig::set_option("theme", "dark"); }},
+  };
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+  };
+  for (const auto& c : cases) {
+    write_file(config_file(c.suffix), "rejected = \n");
+    ::chmod(config_file(c.suffix).c_str(), 0666);
+    c.store();
+    EXPECT_EQ(mode_of(config_file(c.suffix)), 0600u) << c.suffix;
+    std::filesystem::path kept = config_file(c.suffix);
+    kept += ".bad";
+    EXPECT_EQ(read_file(kept), "rejected = \n") << c.suffix;
+    EXPECT_EQ(mode_of(kept), 0600u) << c.suffix;
+  }
+  ::umask(mask);
+}
+
 // The trace log's form of the record: secrets masked, texts in the debug form (named escapes for tab, carriage
 // return and NUL, \u{..} for the other controls, DEL and the C1 controls, all other UTF-8 as it is).
 TEST_F(ConfigTest, TheTraceDiagnosticMasksSecretsAndQuotesTexts) {

@@ -174,6 +174,62 @@ TEST_F(DeviceIdTest, FingerprintValuesAndDigest) {
   EXPECT_EQ(hash_fingerprint_parts(all), digest);
 }
 
+// The fingerprint as Python's hashlib and cryptography compute it from the joined values, over name lists whose
+// values join to 0, 1, 2, 16, 17, 30, 32 and 33 bytes and to the whole list of the version check.
+TEST_F(DeviceIdTest, FingerprintsAsPythonComputesThem) {
+  facts_->cpus = system_facts::CpuFacts{{{"Test CPU \xC3\xA9", 2'000'000'000ULL}}, 4u};
+  facts_->route_mac = system_facts::DefaultRouteMac{"eth0", "a1:b2:c3:d4:e5:f6"};
+  Config::set_id("12345");
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"unknown", "ID"},
+      {"eol"},
+      {"eol", "eol"},
+      {"id"},
+      {"id", "eol"},
+      {"id", "arch", "platform", "endianness", "eol"},
+      {"id", "addr"},
+      {"eol", "id", "addr"},
+      {"eol", "endianness", "brand", "speed_max", "cores", "physical_cores", "mem_total", "platform", "arch", "id",
+       "addr"},
+  };
+  const auto& info = fingerprint_info().values;
+  nlohmann::json cases = nlohmann::json::array();
+  for (const auto& names : lists) {
+    std::string joined;
+    for (const auto& name : names) {
+      if (auto it = info.find(name); it != info.end()) joined += it->second;
+    }
+    cases.push_back({{"joined", hex_of(joined)}, {"ours", hex_of(hash_fingerprint_parts(names))}});
+  }
+  auto python = velmora::testing::run_python(
+      "import hashlib, json, sys\n"
+      "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+      "key = b'Velmora-FP-Key01'\n"
+      "def aes(block):\n"
+      "    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()\n"
+      "    return e.update(block) + e.finalize()\n"
+      "def fingerprint(s):\n"
+      "    head, tail = (s[:-32], s[-32:]) if len(s) > 32 else (b'', s)\n"
+      "    out = hashlib.sha512(head).digest()\n"
+      "    if not tail:\n"
+      "        return out\n"
+      "    if len(tail) > 16:\n"
+      "        a, b = tail[:-16].ljust(16, b'\\0'), tail[-16:]\n"
+      "    else:\n"
+      "        a, b = tail.ljust(16, b'\\0'), bytes(16)\n"
+      "    return out + aes(a) + aes(b)\n"
+      "cases = json.load(sys.stdin)\n"
+      "print(json.dumps([fingerprint(bytes.fromhex(c['joined'])).hex() for c in cases]))\n",
+      {}, cases.dump());
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  const auto expected = nlohmann::json::parse(python.out);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cases[i]["ours"], expected[i]) << "joined " << cases[i]["joined"];
+  }
+}
+
 TEST_F(DeviceIdTest, FingerprintWithoutAddressesAndWithALongId) {
   facts_->links = std::vector<system_facts::LinkLayerAddress>{};
   Config::set_id("abcdefghijklmnopqrst");

@@ -157,16 +157,31 @@ TEST_F(ProtectionTest, ATextSealedUnderThePublicKeyOpensOnceTheUuidIsBack) {
   EXPECT_EQ(opened.text, "made without uuid");
 }
 
-TEST_F(ProtectionTest, PreloadRetriesSixteenTimesAsRoot) {
-  facts_->uuid = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::Unreadable, "busy"});
-  facts_->user_name = std::string("root");
-  restart_process();
-  machine_key_source();
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(logs_.count(Level::Error, "Failed to get machine uid in macOS retry #" + std::to_string(i) + ": busy"),
-              1u);
+// The one-time preload tries 16 times for root (its name read without trailing NULs) and 8 times for anyone else,
+// each failure numbered from 0; afterwards every seal or open that finds the UUID unreadable says so, but only for
+// the first 30 failures of the process.
+TEST_F(ProtectionTest, PreloadRetriesSixteenTimesAsRootAndLaterFailuresAreLoggedThirtyTimes) {
+  const struct {
+    std::string user;
+    int tries;
+  } cases[] = {{"root", 16}, {std::string("root\0\0", 6), 16}, {"Root", 8}, {"alice", 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    logs_.clear();
+    facts_->uuid = velmora::err(system_facts::SystemError{system_facts::SystemErrorKind::Unreadable, "busy"});
+    facts_->user_name = c.user;
+    restart_process();
+    machine_key_source();
+    for (int i = 0; i < c.tries; ++i) {
+      EXPECT_EQ(logs_.count(Level::Error, "Failed to get machine uid in macOS retry #" + std::to_string(i) + ": busy"),
+                1u);
+    }
+    EXPECT_EQ(logs_.count(Level::Error,
+                          "Failed to get machine uid in macOS retry #" + std::to_string(c.tries) + ": busy"),
+              0u);
+    for (int i = 0; i < 40; ++i) machine_key_source();
+    EXPECT_EQ(logs_.count(Level::Error, "Failed to get machine uid: busy"), 30u);
   }
-  EXPECT_EQ(logs_.count(Level::Error, "Failed to get machine uid in macOS retry #16: busy"), 0u);
 }
 
 TEST_F(ProtectionTest, MachineUidIsReadOnce) {

@@ -81,6 +81,39 @@ TEST(ReadingRules, AFieldGivenTwiceRejectsTheText) {
   EXPECT_TRUE(Config::from_toml("other = 1\nother = 2\n"));
 }
 
+// The keys are read in document order, so the reason of a rejection (shown in the load's log line) names the
+// first field met a second time, or the socks value of the wrong kind when it stands before that repetition.
+TEST(ReadingRules, TheReasonIsTheFirstFaultInDocumentOrder) {
+  struct Case {
+    const char* record;
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"Config", "salt = 'a'\nsalt = 'b'\nid = 'a'\nid = 'b'\n", "duplicate field `salt`"},
+      {"Config", "id = 'a'\nsalt = 'a'\nsalt = 'b'\nid = 'b'\n", "duplicate field `salt`"},
+      {"Config", "key_confirmed = true\nid = 'a'\nkey_confirmed = false\nid = 'b'\n", "duplicate field `key_confirmed`"},
+      {"Config2", "unlock_pin = 'a'\nunlock_pin = 'b'\nnat_type = 1\nnat_type = 2\n", "duplicate field `unlock_pin`"},
+      {"Config2", "socks = 'x'\nserial = 1\nserial = 2\n", "invalid type for `socks`, expected struct Socks5Server"},
+      {"Config2", "serial = 1\nserial = 2\nsocks = 'x'\n", "duplicate field `serial`"},
+      {"Config2", "socks = 'x'\nsocks = {}\n", "invalid type for `socks`, expected struct Socks5Server"},
+      {"Config2", "socks = {}\nsocks = 'x'\n", "duplicate field `socks`"},
+      {"Config2", "socks = { proxy = 'a', proxy = 'b' }\nserial = 1\nserial = 2\n", "duplicate field `proxy`"},
+      {"LocalConfig", "fav = []\nfav = []\nremote_id = ''\nremote_id = ''\n", "duplicate field `fav`"},
+  };
+  for (const auto& c : cases) {
+    const std::string record = c.record;
+    std::string reason = "(read)";
+    if (record == "Config") {
+      if (auto read = Config::from_toml(c.text); !read) reason = read.error();
+    } else if (record == "Config2") {
+      if (auto read = Config2::from_toml(c.text); !read) reason = read.error();
+    } else if (auto read = service::config::LocalConfig::from_toml(c.text); !read) {
+      reason = read.error();
+    }
+    EXPECT_EQ(reason, c.reason) << c.record << ": " << c.text;
+  }
+}
+
 TEST(ReadingRules, TextThatIsNoTomlIsRejected) {
   EXPECT_FALSE(Config::from_toml("id =\n"));
   EXPECT_FALSE(Config::from_toml("[keys_confirmed]\n[keys_confirmed]\n"));

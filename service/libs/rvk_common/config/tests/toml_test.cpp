@@ -93,6 +93,25 @@ TEST(TomlReader, RejectsWhatTomlForbids) {
   for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
 }
 
+// Whether Python's tomllib reads each document; empty when Python cannot be run (the caller's size check fails).
+std::vector<bool> tomllib_reads(const std::vector<std::string>& documents) {
+  std::string lines;
+  for (const auto& document : documents) lines += nlohmann::json(document).dump() + "\n";
+  auto python = velmora::testing::run_python(
+      "import json, sys, tomllib\n"
+      "def reads(text):\n"
+      "    try:\n"
+      "        tomllib.loads(text)\n"
+      "        return True\n"
+      "    except tomllib.TOMLDecodeError:\n"
+      "        return False\n"
+      "print(json.dumps([reads(json.loads(line)) for line in sys.stdin]))\n",
+      {}, lines);
+  EXPECT_EQ(python.exit_code, 0) << python.err;
+  if (python.exit_code != 0) return {};
+  return nlohmann::json::parse(python.out).get<std::vector<bool>>();
+}
+
 // A date must name a day of its month, leap years counted as the calendar counts them; Python's tomllib decides,
 // over the ends of every month of common, leap and century years, in each form a date takes.
 TEST(TomlReader, DatesAreDaysOfTheirMonthsAsTomllibReadsThem) {
@@ -108,27 +127,36 @@ TEST(TomlReader, DatesAreDaysOfTheirMonthsAsTomllibReadsThem) {
       }
     }
   }
-  std::string lines;
-  for (const auto& document : documents) lines += nlohmann::json(document).dump() + "\n";
-  auto python = velmora::testing::run_python(
-      "import json, sys, tomllib\n"
-      "def reads(text):\n"
-      "    try:\n"
-      "        tomllib.loads(text)\n"
-      "        return True\n"
-      "    except tomllib.TOMLDecodeError:\n"
-      "        return False\n"
-      "print(json.dumps([reads(json.loads(line)) for line in sys.stdin]))\n",
-      {}, lines);
-  ASSERT_EQ(python.exit_code, 0) << python.err;
-  const auto answers = nlohmann::json::parse(python.out);
+  const auto answers = tomllib_reads(documents);
   ASSERT_EQ(answers.size(), documents.size());
   std::size_t refused = 0;
   for (std::size_t i = 0; i < documents.size(); ++i) {
-    EXPECT_EQ(static_cast<bool>(parse(documents[i])), answers[i].get<bool>()) << documents[i];
-    refused += !answers[i].get<bool>();
+    EXPECT_EQ(static_cast<bool>(parse(documents[i])), answers[i]) << documents[i];
+    refused += !answers[i];
   }
   EXPECT_GT(refused, 0u);  // the table holds days that are no dates
+}
+
+// A zone offset is hours 00 to 23 and minutes 00 to 59, as in every date-time; Python's tomllib decides over the
+// edges of both numbers, with each sign and with and without a fraction of a second.
+TEST(TomlReader, ZoneOffsetsAreHoursAndMinutesAsTomllibReadsThem) {
+  std::vector<std::string> documents;
+  for (const char* sign : {"+", "-"}) {
+    for (const char* offset : {"00:00", "05:30", "23:59", "23:60", "24:00", "05:75", "99:00", "99:99"}) {
+      for (const char* time : {"1979-05-27T07:32:00", "1979-05-27 00:00:00.25"}) {
+        documents.push_back(std::string("v = ") + time + sign + offset + "\n");
+      }
+    }
+  }
+  const auto answers = tomllib_reads(documents);
+  ASSERT_EQ(answers.size(), documents.size());
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    EXPECT_EQ(static_cast<bool>(parse(documents[i])), answers[i]) << documents[i];
+    refused += !answers[i];
+  }
+  EXPECT_GT(refused, 0u);  // the table holds offsets that are no offsets
+  EXPECT_LT(refused, documents.size());
 }
 
 // Tables and arrays nest at most 127 deep, counted over header parts, dotted-key parts, arrays and inline tables;

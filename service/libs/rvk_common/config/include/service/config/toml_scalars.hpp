@@ -24,10 +24,12 @@ bool is_date_token(std::string_view token);
 // They view the token.
 struct DateTimeFields {
   std::string_view month, day, hour, minute, second;
+  std::string_view offset_hour, offset_minute;  // the two numbers of a "+hh:mm" or "-hh:mm" zone
 };
 
 // "(\d{4}-(\d{2})-(\d{2})([Tt ](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})?)?)|((\d{2}):(\d{2}):(\d{2})(\.\d+)?)"
-// (\d being 0-9): the fields are its groups 2 and 3, and 5 to 7 or 11 to 13. None when the token does not match.
+// (\d being 0-9): the fields are its groups 2 and 3, and 5 to 7 or 11 to 13, and the digits of a numeric zone.
+// None when the token does not match.
 std::optional<DateTimeFields> date_time_fields(std::string_view token);
 
 }  // namespace service::config::toml
