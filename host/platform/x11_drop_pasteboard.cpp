@@ -178,7 +178,11 @@ class DirectSavePromise final : public FilePromiseReceiver, public std::enable_s
 std::vector<DropItem> X11DropPasteboard::read(const QMimeData& data) {
   std::vector<DropItem> items;
   for (const QUrl& url : data.urls()) {
-    if (url.isLocalFile()) items.emplace_back(url.toLocalFile().toStdString());
+    // A file URL names a file of this machine by its path whatever host it carries: X clients write
+    // "file://localhost/..." or the machine's own name as well as "file:///...", and GIO reads all of them as
+    // that path. (Qt's local-file form would turn such a host into a network share's "//host/...".)
+    const std::string path = url.path(QUrl::FullyDecoded).toStdString();
+    if (url.isLocalFile() && path.starts_with('/')) items.emplace_back(path);
   }
   if (display_ == nullptr || !data.hasFormat(QString::fromLatin1(kDirectSaveType))) return items;
   Display* x = display_->display();

@@ -8,13 +8,16 @@
 
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QSysInfo>
 #include <QUrl>
 
 #include "app/velmora_window_drop.hpp"
 #include "fakes.hpp"
+#include "platform/x11_drop_pasteboard.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
@@ -229,6 +232,51 @@ TEST_F(WindowDropTest, ADropViewThatIsGoneAnswersEveryTabCallWithNothing) {
   delete sub.drop;
   EXPECT_EQ(sub.tab("register", Value::map({{"windowId", 2}, {"height", 28.0}})), ui::runtime::Reply::success());
   EXPECT_EQ(sub.tab("anything"), ui::runtime::Reply::success());
+}
+
+// The file URLs of a drag from another X client, as its "text/uri-list" carries them: each file URL is the
+// file at its path whatever host it names (none, "localhost", this machine's name, another name), as GIO reads
+// them; what names no file path is left out.
+TEST(X11DropUris, FileUrlsArriveAsTheirPathsWhateverHostTheyName) {
+  const std::vector<std::string> uris = {
+      "file:///home/u/a%20b.txt",
+      "file://localhost/etc/hostname",
+      "file://" + QSysInfo::machineHostName().toStdString() + "/etc/hostname",
+      "file://files.example/srv/%E8%AF%AD.txt",
+      "file:/etc/passwd",
+      "FILE:///etc/x",
+      "https://example.test/file",
+      "file:a",
+      "file://localhost",
+  };
+  std::string list;
+  for (const std::string& uri : uris) list += uri + "\r\n";
+  QMimeData data;
+  data.setData(QStringLiteral("text/uri-list"), QByteArray::fromStdString(list));
+  X11DropPasteboard pasteboard(nullptr);
+  std::vector<std::string> paths;
+  for (DropItem& item : pasteboard.read(data)) paths.push_back(std::get<std::string>(item));
+
+  const testing::OracleResult gio = testing::run_python(R"(
+import sys, gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+for uri in sys.argv[1:]:
+    path = Gio.File.new_for_uri(uri).get_path()
+    if path is not None:
+        sys.stdout.write(path + "\n")
+)",
+                                                        uris);
+  ASSERT_EQ(gio.exit_code, 0) << gio.err;
+  std::vector<std::string> expected;
+  for (std::size_t start = 0; start < gio.out.size();) {
+    const std::size_t end = gio.out.find('\n', start);
+    expected.push_back(gio.out.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(paths, expected);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/a b.txt", "/etc/hostname", "/etc/hostname", "/srv/语.txt",
+                                             "/etc/passwd", "/etc/x"}));
 }
 
 TEST(TabDragLabel, CutsAfterSixtyFourCharacters) {
