@@ -117,6 +117,8 @@ TEST_F(WindowDropTest, LeavingOrDroppingNothingUsableSaysExited) {
   std::unique_ptr<QMimeData> data(files({"/x"}));
   sub.drag(QEvent::DragEnter, *data, {1, 1});
   sub.drag(QEvent::DragLeave, *data, {});
+  // A drag that offers files of which none can be read.
+  pasteboard.offers_unreadable_files = true;
   QMimeData web;
   web.setUrls({QUrl(QStringLiteral("https://example.test/file"))});
   sub.drag(QEvent::DragEnter, web, {2, 2});
@@ -125,6 +127,31 @@ TEST_F(WindowDropTest, LeavingOrDroppingNothingUsableSaysExited) {
   EXPECT_EQ(sub.messages, (std::vector<std::string>{"entered [1.0,1.0]", "exited null", "entered [2.0,2.0]",
                                                     "updated [3.0,3.0]", "exited null"}));
   EXPECT_FALSE(sub.dropped_accepted);
+}
+
+TEST_F(WindowDropTest, DragsOfNoFileAreNotTakenAndReportNothing) {
+  SubWindow sub(context);
+  QMimeData link;
+  link.setUrls({QUrl(QStringLiteral("https://example.test/Velmora.dmg"))});
+  QMimeData text;
+  text.setText(QStringLiteral("/home/u/a.txt"));
+  QMimeData nothing;
+  struct Case {
+    const char* name;
+    QMimeData* data;
+  } cases[] = {{"a link", &link}, {"a text", &text}, {"no data", &nothing}};
+  for (const Case& c : cases) {
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, c.data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(sub.view, &enter);
+    EXPECT_FALSE(enter.isAccepted()) << c.name;
+  }
+  // A file drag after them is taken and reported as before.
+  std::unique_ptr<QMimeData> data(files({"/x"}));
+  QDragEnterEvent enter(QPoint(6, 7), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(sub.view, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  ASSERT_TRUE(testing_qt::spin_until([&] { return !sub.messages.empty(); }));
+  EXPECT_EQ(sub.messages, (std::vector<std::string>{"entered [6.0,7.0]"}));
 }
 
 TEST_F(WindowDropTest, PromisedFilesComeAfterThePlainOnesInTheOrderTheyArriveAndFailuresAreOnlyLogged) {
@@ -277,6 +304,18 @@ for uri in sys.argv[1:]:
   EXPECT_EQ(paths, expected);
   EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/a b.txt", "/etc/hostname", "/etc/hostname", "/srv/语.txt",
                                              "/etc/passwd", "/etc/x"}));
+  // A drag of one of them offers files exactly when it names a file.
+  for (const std::string& uri : uris) {
+    QMimeData one;
+    one.setData(QStringLiteral("text/uri-list"), QByteArray::fromStdString(uri + "\r\n"));
+    EXPECT_EQ(pasteboard.offers_files(one), !pasteboard.read(one).empty()) << uri;
+  }
+  QMimeData promise;
+  promise.setData(QString::fromLatin1(X11DropPasteboard::kDirectSaveType), QByteArray("mail.pdf"));
+  EXPECT_TRUE(pasteboard.offers_files(promise));
+  QMimeData text;
+  text.setText(QStringLiteral("file:///etc/hostname"));
+  EXPECT_FALSE(pasteboard.offers_files(text));
 }
 
 TEST(TabDragLabel, CutsAfterSixtyFourCharacters) {

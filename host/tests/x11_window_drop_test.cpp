@@ -105,6 +105,17 @@ TEST_F(X11WindowDrop, FilesDraggedFromAnotherClientArriveAsPaths) {
   EXPECT_EQ(sub.messages[sub.messages.size() - 2], "updated");
 }
 
+TEST_F(X11WindowDrop, ALinkDraggedFromAnotherClientIsNotTaken) {
+  SubWindow sub(context, QRect(0, 0, 500, 400));
+  auto source = drag_from_gtk({"files", "https://example.test/Velmora.dmg"}, sub, 200, 150);
+  ASSERT_TRUE(testing_qt::spin_until(
+      [&] { return testing::read_file(dir / "source.out").find("drag-end") != std::string::npos; },
+      std::chrono::seconds(15)))
+      << testing::read_file(dir / "source.err");
+  testing_qt::spin_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(sub.messages.empty()) << sub.messages.front();
+}
+
 TEST_F(X11WindowDrop, APromisedFileIsWrittenIntoThePromiseFolderBeforeItIsReported) {
   SubWindow sub(context, QRect(0, 0, 500, 400));
   auto source = drag_from_gtk({"promise", "mail attachment.pdf", "promised bytes"}, sub, 250, 200);
