@@ -142,6 +142,12 @@ bool VelmoraWindowDrop::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::DragEnter: {
         auto* move = static_cast<QDragMoveEvent*>(event);
         tab_drag_over_ = move->mimeData()->hasFormat(QString::fromLatin1(kTabDragType));
+        // A drag of neither a tab nor files (a link, a text) is not taken: it reaches neither channel, and
+        // refused here it brings no moves, leave or drop either.
+        if (!tab_drag_over_ && !context_.pasteboard->offers_files(*move->mimeData())) {
+          move->ignore();
+          return true;
+        }
         drag_moved(*move, "entered");
         // Taken in every case, so that the moves that follow come here too.
         move->accept();

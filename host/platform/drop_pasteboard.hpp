@@ -35,6 +35,9 @@ class DropPasteboard {
   // Reads the file URLs (local files only) and the file promises of a drop, in the order the source offers
   // them.
   virtual std::vector<DropItem> read(const QMimeData& data) = 0;
+  // Whether a drag offers files at all (a file URL or a file promise), asked when it enters a window: a window
+  // takes only such drags and session tabs, so that a dragged link or text reaches it not at all.
+  virtual bool offers_files(const QMimeData& data) const = 0;
 };
 
 }  // namespace velmora::host

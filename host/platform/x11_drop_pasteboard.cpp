@@ -173,12 +173,30 @@ class DirectSavePromise final : public FilePromiseReceiver, public std::enable_s
   std::function<void(Result<std::filesystem::path, std::string>)> on_file_;
 };
 
+// The file a URL of a drag names, when it names one.
+std::optional<std::string> file_path(const QUrl& url) {
+  // A file URL names a file of this machine by its path whatever host it carries: X clients write
+  // "file://localhost/..." or the machine's own name as well as "file:///...", and GIO reads all of them as
+  // that path. (Qt's local-file form would turn such a host into a network share's "//host/...".)
+  std::string path = url.path(QUrl::FullyDecoded).toStdString();
+  if (!url.isLocalFile() || !path.starts_with('/')) return std::nullopt;
+  return path;
+}
+
 }  // namespace
+
+bool X11DropPasteboard::offers_files(const QMimeData& data) const {
+  if (data.hasFormat(QString::fromLatin1(kDirectSaveType))) return true;
+  for (const QUrl& url : data.urls()) {
+    if (file_path(url)) return true;
+  }
+  return false;
+}
 
 std::vector<DropItem> X11DropPasteboard::read(const QMimeData& data) {
   std::vector<DropItem> items;
   for (const QUrl& url : data.urls()) {
-    if (url.isLocalFile()) items.emplace_back(url.toLocalFile().toStdString());
+    if (auto path = file_path(url)) items.emplace_back(std::move(*path));
   }
   if (display_ == nullptr || !data.hasFormat(QString::fromLatin1(kDirectSaveType))) return items;
   Display* x = display_->display();

@@ -19,6 +19,7 @@ class X11DropPasteboard final : public DropPasteboard {
       : display_(display), promise_timeout_(promise_timeout) {}
 
   std::vector<DropItem> read(const QMimeData& data) override;
+  bool offers_files(const QMimeData& data) const override;
 
   static constexpr std::chrono::milliseconds kPromiseTimeout{60'000};
   // The drag type of a direct-save promise.

@@ -291,7 +291,16 @@ class FakeDropPasteboard final : public DropPasteboard {
     for (auto& promise : promises) items.emplace_back(promise);
     return items;
   }
+  bool offers_files(const QMimeData& data) const override {
+    if (offers_unreadable_files || !promises.empty()) return true;
+    for (const QUrl& url : data.urls()) {
+      if (url.isLocalFile()) return true;
+    }
+    return false;
+  }
   std::vector<std::shared_ptr<FakePromise>> promises;
+  // Every drag offers files, also one from which nothing can be read.
+  bool offers_unreadable_files = false;
 };
 
 }  // namespace velmora::host::fakes

@@ -8,13 +8,16 @@
 
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QSysInfo>
 #include <QUrl>
 
 #include "app/velmora_window_drop.hpp"
 #include "fakes.hpp"
+#include "platform/x11_drop_pasteboard.hpp"
 #include "ui_engine/engine_view.hpp"
 #include "ui_engine/managed_window.hpp"
 #include "velmora/log/capture.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora_ui/consts/consts.hpp"
@@ -114,6 +117,8 @@ TEST_F(WindowDropTest, LeavingOrDroppingNothingUsableSaysExited) {
   std::unique_ptr<QMimeData> data(files({"/x"}));
   sub.drag(QEvent::DragEnter, *data, {1, 1});
   sub.drag(QEvent::DragLeave, *data, {});
+  // A drag that offers files of which none can be read.
+  pasteboard.offers_unreadable_files = true;
   QMimeData web;
   web.setUrls({QUrl(QStringLiteral("https://example.test/file"))});
   sub.drag(QEvent::DragEnter, web, {2, 2});
@@ -122,6 +127,31 @@ TEST_F(WindowDropTest, LeavingOrDroppingNothingUsableSaysExited) {
   EXPECT_EQ(sub.messages, (std::vector<std::string>{"entered [1.0,1.0]", "exited null", "entered [2.0,2.0]",
                                                     "updated [3.0,3.0]", "exited null"}));
   EXPECT_FALSE(sub.dropped_accepted);
+}
+
+TEST_F(WindowDropTest, DragsOfNoFileAreNotTakenAndReportNothing) {
+  SubWindow sub(context);
+  QMimeData link;
+  link.setUrls({QUrl(QStringLiteral("https://example.test/Velmora.dmg"))});
+  QMimeData text;
+  text.setText(QStringLiteral("/home/u/a.txt"));
+  QMimeData nothing;
+  struct Case {
+    const char* name;
+    QMimeData* data;
+  } cases[] = {{"a link", &link}, {"a text", &text}, {"no data", &nothing}};
+  for (const Case& c : cases) {
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, c.data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(sub.view, &enter);
+    EXPECT_FALSE(enter.isAccepted()) << c.name;
+  }
+  // A file drag after them is taken and reported as before.
+  std::unique_ptr<QMimeData> data(files({"/x"}));
+  QDragEnterEvent enter(QPoint(6, 7), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(sub.view, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  ASSERT_TRUE(testing_qt::spin_until([&] { return !sub.messages.empty(); }));
+  EXPECT_EQ(sub.messages, (std::vector<std::string>{"entered [6.0,7.0]"}));
 }
 
 TEST_F(WindowDropTest, PromisedFilesComeAfterThePlainOnesInTheOrderTheyArriveAndFailuresAreOnlyLogged) {
@@ -229,6 +259,63 @@ TEST_F(WindowDropTest, ADropViewThatIsGoneAnswersEveryTabCallWithNothing) {
   delete sub.drop;
   EXPECT_EQ(sub.tab("register", Value::map({{"windowId", 2}, {"height", 28.0}})), ui::runtime::Reply::success());
   EXPECT_EQ(sub.tab("anything"), ui::runtime::Reply::success());
+}
+
+// The file URLs of a drag from another X client, as its "text/uri-list" carries them: each file URL is the
+// file at its path whatever host it names (none, "localhost", this machine's name, another name), as GIO reads
+// them; what names no file path is left out.
+TEST(X11DropUris, FileUrlsArriveAsTheirPathsWhateverHostTheyName) {
+  const std::vector<std::string> uris = {
+      "file:///home/u/a%20b.txt",
+      "file://localhost/etc/hostname",
+      "file://" + QSysInfo::machineHostName().toStdString() + "/etc/hostname",
+      "file://files.example/srv/%E8%AF%AD.txt",
+      "file:/etc/passwd",
+      "FILE:///etc/x",
+      "https://example.test/file",
+      "file:a",
+      "file://localhost",
+  };
+  std::string list;
+  for (const std::string& uri : uris) list += uri + "\r\n";
+  QMimeData data;
+  data.setData(QStringLiteral("text/uri-list"), QByteArray::fromStdString(list));
+  X11DropPasteboard pasteboard(nullptr);
+  std::vector<std::string> paths;
+  for (DropItem& item : pasteboard.read(data)) paths.push_back(std::get<std::string>(item));
+
+  const testing::OracleResult gio = testing::run_python(R"(
+import sys, gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+for uri in sys.argv[1:]:
+    path = Gio.File.new_for_uri(uri).get_path()
+    if path is not None:
+        sys.stdout.write(path + "\n")
+)",
+                                                        uris);
+  ASSERT_EQ(gio.exit_code, 0) << gio.err;
+  std::vector<std::string> expected;
+  for (std::size_t start = 0; start < gio.out.size();) {
+    const std::size_t end = gio.out.find('\n', start);
+    expected.push_back(gio.out.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(paths, expected);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/a b.txt", "/etc/hostname", "/etc/hostname", "/srv/语.txt",
+                                             "/etc/passwd", "/etc/x"}));
+  // A drag of one of them offers files exactly when it names a file.
+  for (const std::string& uri : uris) {
+    QMimeData one;
+    one.setData(QStringLiteral("text/uri-list"), QByteArray::fromStdString(uri + "\r\n"));
+    EXPECT_EQ(pasteboard.offers_files(one), !pasteboard.read(one).empty()) << uri;
+  }
+  QMimeData promise;
+  promise.setData(QString::fromLatin1(X11DropPasteboard::kDirectSaveType), QByteArray("mail.pdf"));
+  EXPECT_TRUE(pasteboard.offers_files(promise));
+  QMimeData text;
+  text.setText(QStringLiteral("file:///etc/hostname"));
+  EXPECT_FALSE(pasteboard.offers_files(text));
 }
 
 TEST(TabDragLabel, CutsAfterSixtyFourCharacters) {

@@ -94,15 +94,26 @@ TEST_F(X11WindowDrop, FilesDraggedFromAnotherClientArriveAsPaths) {
   const std::string first = (dir / "a b.txt").string();
   testing::write_file(first, "a");
   auto source = drag_from_gtk({"files", QUrl::fromLocalFile(QString::fromStdString(first)).toString().toStdString(),
-                               "file:///etc/hostname"},
+                               "file:///etc/hostname", "file://localhost/etc/passwd"},
                               sub, 200, 150);
   ASSERT_TRUE(testing_qt::spin_until([&] { return !sub.paths.is_null(); }, std::chrono::seconds(15)))
       << testing::read_file(dir / "source.err");
-  EXPECT_EQ(sub.paths, Value::list({first, "/etc/hostname"}));
+  EXPECT_EQ(sub.paths, Value::list({first, "/etc/hostname", "/etc/passwd"}));
   ASSERT_GE(sub.messages.size(), 3u);
   EXPECT_EQ(sub.messages.front(), "entered");
   EXPECT_EQ(sub.messages.back(), "performOperation");
   EXPECT_EQ(sub.messages[sub.messages.size() - 2], "updated");
+}
+
+TEST_F(X11WindowDrop, ALinkDraggedFromAnotherClientIsNotTaken) {
+  SubWindow sub(context, QRect(0, 0, 500, 400));
+  auto source = drag_from_gtk({"files", "https://example.test/Velmora.dmg"}, sub, 200, 150);
+  ASSERT_TRUE(testing_qt::spin_until(
+      [&] { return testing::read_file(dir / "source.out").find("drag-end") != std::string::npos; },
+      std::chrono::seconds(15)))
+      << testing::read_file(dir / "source.err");
+  testing_qt::spin_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(sub.messages.empty()) << sub.messages.front();
 }
 
 TEST_F(X11WindowDrop, APromisedFileIsWrittenIntoThePromiseFolderBeforeItIsReported) {
