@@ -93,11 +93,18 @@ void FileManagerPage::dragEnterEvent(QDragEnterEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
 
-void FileManagerPage::dropEvent(QDropEvent* event) {
+std::vector<std::string> droppedLocalPaths(const QList<QUrl>& urls) {
   std::vector<std::string> paths;
-  for (const QUrl& url : event->mimeData()->urls()) {
-    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  for (const QUrl& url : urls) {
+    if (!url.isLocalFile()) continue;
+    const QString path = url.path(QUrl::FullyDecoded);
+    if (path.startsWith(QLatin1Char('/'))) paths.push_back(path.toStdString());
   }
+  return paths;
+}
+
+void FileManagerPage::dropEvent(QDropEvent* event) {
+  const std::vector<std::string> paths = droppedLocalPaths(event->mimeData()->urls());
   const bool ontoLocal = local_->geometry().contains(event->position().toPoint());
   handleDrop(paths, ontoLocal);
   event->acceptProposedAction();

@@ -323,5 +323,17 @@ TEST_F(FileManagerPageTest, DroppedPathsOnlyUploadWhenDroppedOnTheRemotePane) {
   EXPECT_EQ(digest(remote.path())["files"]["two"], digest(local.path())["files"]["two"]);
 }
 
+// A desktop drop's URLs are read as the window's own drop reader reads them (its test holds that reading against
+// GIO): a file URL names its path whatever host it gives, other schemes name no file.
+TEST(DroppedLocalPaths, FileUrlsAreTheirPaths) {
+  const QList<QUrl> urls{QUrl(QStringLiteral("file:///tmp/a%20b.txt")),
+                         QUrl(QStringLiteral("file://localhost/etc/hosts")),
+                         QUrl(QStringLiteral("file://another-host/srv/x")),
+                         QUrl(QStringLiteral("https://example.com/y")),
+                         QUrl(QStringLiteral("file:///tmp/%C3%A9t%C3%A9"))};
+  EXPECT_EQ(droppedLocalPaths(urls),
+            (std::vector<std::string>{"/tmp/a b.txt", "/etc/hosts", "/srv/x", "/tmp/\xc3\xa9t\xc3\xa9"}));
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::pages

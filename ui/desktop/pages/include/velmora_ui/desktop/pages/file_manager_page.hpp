@@ -3,13 +3,22 @@
 // (3 : 3 : 2). Send moves the local selection into the remote pane's directory, Receive the other way; a job that
 // finishes makes both panes read their directories again. Paths dropped on the remote pane are sent there.
 
+#include <QList>
+#include <QUrl>
 #include <QWidget>
+
+#include <string>
+#include <vector>
 
 #include "velmora_ui/desktop/pages/file_pane_view.hpp"
 #include "velmora_ui/desktop/pages/job_list_view.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 
 namespace velmora::ui::desktop::pages {
+
+// The files a desktop drop names: each file URL is the file at its path, whatever host it names
+// ("file://localhost/x" is "/x", not the network-share form "//localhost/x"); other URLs name no file.
+std::vector<std::string> droppedLocalPaths(const QList<QUrl>& urls);
 
 class FileManagerPage final : public QWidget {
  public:
