@@ -58,10 +58,10 @@ class ParentPid(unittest.TestCase):
     def test_a_watch_thread_the_system_refuses_is_named_with_its_reason(self):
         # One thread for its user: the node's main thread is all there is, so the watch cannot start.
         if os.geteuid() != 0:
-            self.skipTest("needs root to run the node as another user under a thread limit")
+            self.fail("needs root to run the node as another user under a thread limit")
         for tool in ("prlimit", "setpriv"):
             if shutil.which(tool) is None:
-                self.skipTest(tool + " (util-linux) is not installed")
+                self.fail(tool + " (util-linux) is not installed")
         limited = ["prlimit", "--nproc=1", "setpriv", "--reuid=64124", "--regid=64124", "--clear-groups"]
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VELMORA_PARENT_PID": str(os.getpid())}
         p = subprocess.run([*limited, NODE, "--version"], capture_output=True, text=True, env=env, timeout=60,
@@ -155,10 +155,10 @@ class Run(unittest.TestCase):
         # nothing more: the instance's thread and the blocking pool's are refused. The run must end with the
         # failure, not wait for ever on work that can no longer start.
         if os.geteuid() != 0:
-            self.skipTest("needs root to run the node as another user under a thread limit")
+            self.fail("needs root to run the node as another user under a thread limit")
         for tool in ("prlimit", "setpriv"):
             if shutil.which(tool) is None:
-                self.skipTest(tool + " (util-linux) is not installed")
+                self.fail(tool + " (util-linux) is not installed")
         with tempfile.TemporaryDirectory() as d:
             os.chmod(d, 0o755)
             path = os.path.join(d, "node.toml")
@@ -179,7 +179,7 @@ class Run(unittest.TestCase):
         # From the tightest limit up: each run that cannot start ends with status 1 and the failing step's text
         # over the system's reason, never in a panic report; the first limit that lets the node run ends the scan.
         if shutil.which("prlimit") is None:
-            self.skipTest("prlimit (util-linux) is not installed")
+            self.fail("prlimit (util-linux) is not installed")
         reason = os.strerror(errno.EMFILE)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         seen = []
