@@ -265,6 +265,29 @@ class Run(unittest.TestCase):
                 self.assertIn(line, err)
                 self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
 
+    def test_a_reader_that_goes_away_does_not_end_the_node(self):
+        # Whoever reads the node's standard output (its launcher, a pager) may close it while the node runs: the
+        # console lines that no longer reach it are lost, and the node goes on until it is told to stop.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TW_")}
+        proc = subprocess.Popen([NODE, "--no-listener", "--console-log-level", "info", *PORTAL], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            proc.stdout.close()
+            wait_until_it_catches(proc)
+            # The manual connector's info line of every second goes to standard output.
+            time.sleep(3)
+            alive = proc.poll() is None
+            if alive:
+                proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertTrue(alive, "the node ended with status %s once its standard output was closed" % proc.returncode)
+        self.assertEqual(proc.returncode, 0, err[-400:])
+        self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
+
     def test_a_config_file_that_does_not_load_fails_the_run(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "bad.toml")
