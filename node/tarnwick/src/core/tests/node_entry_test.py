@@ -55,6 +55,64 @@ class ParentPid(unittest.TestCase):
         self.assertTrue(p.stdout.startswith("tarnwick-core "), p.stdout)
 
 
+    def test_a_watched_node_opens_no_portal_and_ends_with_its_parent(self):
+        # The test takes the orphaned node as its own child (a subreaper), so that it sees the node's status once
+        # the parent that VELMORA_PARENT_PID names is gone and the node has a new parent.
+        import ctypes
+        from signal_ready import catches
+        PR_SET_CHILD_SUBREAPER = 36
+        self.assertEqual(ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0,
+                         "the test could not become a subreaper")
+        with tempfile.TemporaryDirectory() as d, socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            path = os.path.join(d, "node.toml")
+            with open(path, "w") as f:
+                f.write('listeners = []\nstun_servers = []\n[network_identity]\nnetwork_name = "n"\n')
+            env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+            parent_code = ("import os, subprocess, sys\n"
+                           "env = dict(os.environ, VELMORA_PARENT_PID=str(os.getpid()))\n"
+                           "node = subprocess.Popen(sys.argv[1:], env=env, stdout=subprocess.DEVNULL,\n"
+                           "                        stderr=subprocess.DEVNULL)\n"
+                           "print(node.pid, flush=True)\n"
+                           "sys.stdin.read()\n")
+            parent = subprocess.Popen([sys.executable, "-c", parent_code, NODE, "-c", path, "--rpc-portal",
+                                       "127.0.0.1:%d" % port], env=env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            node = int(parent.stdout.readline())
+            status = None
+            try:
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and not catches(node, (signal.SIGTERM, signal.SIGINT)):
+                    time.sleep(0.02)
+                self.assertTrue(catches(node, (signal.SIGTERM, signal.SIGINT)), "the watched node never started")
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+                parent.stdin.close()
+                self.assertEqual(parent.wait(timeout=30), 0)
+                gone = time.monotonic()
+                while status is None and time.monotonic() < gone + 10:
+                    pid, raw = os.waitpid(node, os.WNOHANG)
+                    if pid == node:
+                        status = raw
+                    else:
+                        time.sleep(0.02)
+                self.assertIsNotNone(status, "the node outlived its parent by 10 s")
+                self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                self.assertLess(time.monotonic() - gone, 3.0)
+            finally:
+                # Only a node not yet reaped is still ours to end: a reaped id may name another process by now.
+                if status is None:
+                    try:
+                        os.kill(node, signal.SIGKILL)
+                        os.waitpid(node, 0)
+                    except (ProcessLookupError, ChildProcessError):
+                        pass
+                if parent.poll() is None:
+                    parent.kill()
+                    parent.wait()
+
     def test_a_watch_thread_the_system_refuses_is_named_with_its_reason(self):
         # One thread for its user: the node's main thread is all there is, so the watch cannot start.
         if os.geteuid() != 0:
@@ -102,6 +160,17 @@ class CheckConfig(unittest.TestCase):
             self.assertEqual((before.st_mtime_ns, before.st_size), (after.st_mtime_ns, after.st_size))
             with open(bad) as f:
                 self.assertEqual(f.read(), text)
+
+    def test_completions_win_over_the_check(self):
+        # The script of the shell asked for, and nothing else: no file of --config-file is read, nothing is said.
+        for args in (["--gen-autocomplete", "bash", "--check-config"],
+                     ["--check-config", "-c", "/nonexistent/never-read.toml", "--gen-autocomplete", "zsh"]):
+            with self.subTest(args=args):
+                p = run(args)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertIn("tarnwick-core", p.stdout)
+                self.assertIn("--config-file", p.stdout)
+                self.assertNotIn("never-read", p.stdout)
 
     def test_unreadable_and_stdin_errors(self):
         p = run(["--check-config", "--config-file", "/nonexistent/a.toml"])
