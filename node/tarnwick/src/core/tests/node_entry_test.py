@@ -379,5 +379,79 @@ class Run(unittest.TestCase):
             self.assertIn("config_dir %s is not a directory" % os.path.join(d, "nope"), p.stderr)
 
 
+
+def run_until_started(args, cwd=None):
+    """Runs the node; once it catches its stop signals (every source started) it is stopped with SIGTERM. Returns
+    (status, stderr); a run that ends by itself gives its own status."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+    proc = subprocess.Popen([NODE, *args, "--console-log-level", "info", *PORTAL], env=env, cwd=cwd,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        from signal_ready import catches
+        while time.monotonic() < deadline and proc.poll() is None and not catches(proc.pid,
+                                                                                (signal.SIGTERM, signal.SIGINT)):
+            time.sleep(0.02)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, err
+
+
+class ConfigSources(unittest.TestCase):
+    def started(self, err):
+        return [line.split("Starting tarnwick from config file ", 1)[1].split(" with config:")[0]
+                for line in err.splitlines() if "Starting tarnwick from config file " in line]
+
+    def test_the_directory_loads_regular_toml_files_only(self):
+        with tempfile.TemporaryDirectory() as d:
+            cfg = os.path.join(d, "cfg")
+            os.mkdir(cfg)
+            body = 'listeners = []\nstun_servers = []\n[network_identity]\nnetwork_name = "n"\n'
+            for name in ("a.TOML", "a.toml.bak", ".toml", "target"):
+                with open(os.path.join(cfg, name), "w") as f:
+                    f.write(body)
+            os.mkdir(os.path.join(cfg, "b.toml"))
+            os.symlink(os.path.join(cfg, "missing"), os.path.join(cfg, "c.toml"))
+            os.symlink(os.path.join(cfg, "target"), os.path.join(cfg, "d.toml"))
+            status, err = run_until_started(["--config-dir", cfg])
+            self.assertEqual(status, 0, err[-2000:])
+            self.assertEqual(self.started(err), [os.path.join(cfg, "d.toml") + "(EDITABLE|NO_DELETE)"])
+            self.assertNotIn("Starting tarnwick from cli", err)
+
+    def test_the_first_failing_source_ends_the_start(self):
+        with tempfile.TemporaryDirectory() as d:
+            def write(name, text):
+                path = os.path.join(d, name)
+                with open(path, "w") as f:
+                    f.write(text)
+                return path
+            plain = write("plain.toml", 'listeners = []\nstun_servers = []\n')
+            with_id = write("with-id.toml", 'instance_id = "6f9619ff-8b86-d011-b42d-00c04fc964ff"\n'
+                                            'listeners = []\nstun_servers = []\n')
+            broken = write("broken.toml", "listeners = [\n")
+            never = os.path.join(d, "never-read.toml")
+            # (files, status, the files started in order, a text of the error)
+            cases = [
+                ([plain, plain], 0, [plain, plain], None),
+                ([with_id, with_id], 1, [with_id, with_id],
+                 "instance 6f9619ff-8b86-d011-b42d-00c04fc964ff already exists"),
+                ([plain, broken, never], 1, [plain], "failed to load config file: " + broken),
+            ]
+            for files, expected, started, error in cases:
+                with self.subTest(files=[os.path.basename(f) for f in files]):
+                    args = [a for f in files for a in ("-c", f)]
+                    status, err = run_until_started(args)
+                    self.assertEqual(status, expected, err[-2000:])
+                    self.assertEqual([s.split("(")[0] for s in self.started(err)], started)
+                    if error is not None:
+                        self.assertIn(error, err)
+                        self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
+                    self.assertNotIn("never-read", err)
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
