@@ -357,6 +357,19 @@ class Run(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err[-400:])
         self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
 
+    def test_an_instance_that_stops_with_an_error_fails_the_run(self):
+        # The instance's listener port is taken, so the instance stops at once with its error; nothing else keeps
+        # the node running, and the run ends with the failure instead of success.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            p = run(["-l", "tcp://127.0.0.1:%d" % port, "--network-name", "n"])
+        self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+        self.assertIn("failed to listen on tcp://127.0.0.1:%d" % port, p.stderr)
+        self.assertIn("ERROR CORE: error=some instances stopped with errors", p.stderr)
+        self.assertTrue(p.stderr.rstrip().endswith("INFO CORE: Stopping tarnwick..."), p.stderr[-400:])
+
     def test_a_config_file_that_does_not_load_fails_the_run(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "bad.toml")
