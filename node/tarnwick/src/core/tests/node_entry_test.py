@@ -393,12 +393,19 @@ class Run(unittest.TestCase):
 
 
 
-def run_until_started(args, cwd=None):
-    """Runs the node; once it catches its stop signals (every source started) it is stopped with SIGTERM. Returns
-    (status, stderr); a run that ends by itself gives its own status."""
+def run_until_started(args, cwd=None, stdin=None):
+    """Runs the node (with `stdin` as its standard input, when given); once it catches its stop signals (every
+    source started) it is stopped with SIGTERM. Returns (status, stderr); a run that ends by itself gives its own
+    status."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+    feed = tempfile.TemporaryFile("w+")
+    if stdin is not None:
+        feed.write(stdin)
+        feed.seek(0)
     proc = subprocess.Popen([NODE, *args, "--console-log-level", "info", *PORTAL], env=env, cwd=cwd,
+                            stdin=subprocess.DEVNULL if stdin is None else feed,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    feed.close()
     try:
         deadline = time.monotonic() + 20
         from signal_ready import catches
@@ -435,6 +442,15 @@ class ConfigSources(unittest.TestCase):
             self.assertEqual(status, 0, err[-2000:])
             self.assertEqual(self.started(err), [os.path.join(cfg, "d.toml") + "(EDITABLE|NO_DELETE)"])
             self.assertNotIn("Starting tarnwick from cli", err)
+
+    def test_standard_input_is_read_as_written(self):
+        # No expansion of "$" and no record about variables; the start record names "-", never rewritten or removed.
+        text = 'instance_name = "${HOME}-$$"\nlisteners = []\nstun_servers = []\n'
+        status, err = run_until_started(["-c", "-"], stdin=text)
+        self.assertEqual(status, 0, err[-2000:])
+        self.assertEqual(self.started(err), ["-(READ_ONLY|NO_DELETE)"])
+        self.assertIn('instance_name = "${HOME}-$$"', err)
+        self.assertNotIn("Environment variable", err)
 
     def test_the_first_failing_source_ends_the_start(self):
         with tempfile.TemporaryDirectory() as d:
