@@ -293,6 +293,39 @@ class Run(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("failed to resolve machine id for web client", p.stderr)
 
+    def test_machine_identity_of_a_config_server_start(self):
+        # (state file text before or None, extra options, HOME, text the run names, state file text after or None)
+        uuid_text = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
+        invalid = "invalid machine id in state file "
+        cases = [
+            (None, ["--machine-id", " {6F9619FF-8B86-D011-B42D-00C04FC964FF} "], None,
+             "config server client is not available in this build", None),
+            (uuid_text + "\n", [], None, "config server client is not available in this build", uuid_text + "\n"),
+            ("hello", [], None, invalid, "hello"),
+            ("", [], None, invalid, ""),
+            (None, [], "", "HOME is not set, cannot resolve machine id state directory", None),
+        ]
+        for before, extra, home_value, named, after in cases:
+            with self.subTest(before=before, extra=extra, home=home_value), tempfile.TemporaryDirectory() as home:
+                folder = os.path.join(home, "Library", "Application Support", "com.tarnwick")
+                state = os.path.join(folder, "machine_id")
+                if before is not None:
+                    os.makedirs(folder)
+                    with open(state, "w") as f:
+                        f.write(before)
+                p = run(["--config-server", "alice", *extra], {"HOME": home if home_value is None else home_value})
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(named, p.stderr)
+                if named == invalid:
+                    self.assertIn(invalid + state, p.stderr)
+                    self.assertIn("failed to resolve machine id for web client", p.stderr)
+                if after is None:
+                    self.assertFalse(os.path.exists(state))
+                else:
+                    with open(state) as f:
+                        self.assertEqual(f.read(), after)
+                    self.assertEqual(sorted(os.listdir(folder)), ["machine_id"])
+
     def test_config_file_instance_runs_until_a_signal(self):
         with tempfile.TemporaryDirectory() as d:
             with socket.socket() as probe:
