@@ -257,6 +257,9 @@ int run_node(const tarnwick::core::Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of the console that goes away (the launcher, a pager) must not end the node: its lines are lost and a
+  // write reports the error instead. Sockets send without the signal already.
+  std::signal(SIGPIPE, SIG_IGN);
   // Records logged before the node's logging is set up have nowhere to go yet and are dropped.
   velmora::log::set_fallback(velmora::log::Fallback::Discard);
   const std::vector<std::string> arguments(argv, argv + argc);

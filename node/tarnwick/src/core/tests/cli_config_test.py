@@ -173,8 +173,7 @@ class FlagErrors(unittest.TestCase):
              ["failed to parse vpn portal client cidr: /10.14.14.1/24"]),
             (["-i", "10.0.0.300"], ["failed to parse ipv4 address: 10.0.0.300"]),
             (["-p", "no url"], ["failed to parse peer uri: no url"]),
-            (["--credential", "not base64", "--network-secret", "hidden-secret"],
-             ["failed to decode private key: not base64"]),
+            (["--credential", "not base64", "--network-secret", "hidden-secret"], ["failed to decode private key"]),
         ]
         for args, texts in cases:
             with self.subTest(args=args):
@@ -184,6 +183,30 @@ class FlagErrors(unittest.TestCase):
                     self.assertIn(text, p.stderr)
                 self.assertNotIn("hidden-secret", p.stdout + p.stderr)
                 self.assertIn("INFO CORE: Stopping tarnwick...", p.stderr)
+
+    def test_a_private_key_that_does_not_decode_stays_out_of_the_log(self):
+        # A real key that lost its padding "=" on the way is 43 of its 44 characters: the failure names the key
+        # that did not decode, never its text, on the console and in the log file alike.
+        import base64
+        key = base64.b64encode(os.urandom(32)).decode()[:-1]
+        cases = [
+            (["--secure-mode", "--local-private-key", key], {}),
+            (["--credential", key], {}),
+            ([], {"TW_SECURE_MODE": "true", "TW_LOCAL_PRIVATE_KEY": key}),
+            ([], {"TW_CREDENTIAL": key}),
+        ]
+        for args, env in cases:
+            with self.subTest(args=args, env=sorted(env)), tempfile.TemporaryDirectory() as d:
+                p = subprocess.run([NODE, "--no-listener", *args, "--rpc-portal", "127.0.0.1:%d" % free_port(),
+                                    "--file-log-level", "info", "--file-log-dir", d],
+                                   env={**clean_env(), **env}, capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn("failed to decode private key", p.stderr)
+                with open(os.path.join(d, "tarnwick.log")) as f:
+                    logged = f.read()
+                self.assertIn("failed to decode private key", logged)
+                for shown in (p.stdout, p.stderr, logged):
+                    self.assertNotIn(key, shown)
 
     def test_a_merge_failure_names_the_file_and_leaves_it(self):
         with tempfile.TemporaryDirectory() as d:

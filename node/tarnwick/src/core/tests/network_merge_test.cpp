@@ -228,7 +228,7 @@ TEST(NetworkMerge, Failures) {
       {{"--secure-mode", "--local-private-key", kKey, "--local-public-key",
         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
        {}},  // the key check's own text, passed on unchanged
-      {{"--credential", "not base64"}, {"failed to decode private key: not base64"}},
+      {{"--credential", "not base64"}, {"failed to decode private key"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.back());

@@ -55,13 +55,71 @@ class ParentPid(unittest.TestCase):
         self.assertTrue(p.stdout.startswith("tarnwick-core "), p.stdout)
 
 
+    def test_a_watched_node_opens_no_portal_and_ends_with_its_parent(self):
+        # The test takes the orphaned node as its own child (a subreaper), so that it sees the node's status once
+        # the parent that VELMORA_PARENT_PID names is gone and the node has a new parent.
+        import ctypes
+        from signal_ready import catches
+        PR_SET_CHILD_SUBREAPER = 36
+        self.assertEqual(ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0,
+                         "the test could not become a subreaper")
+        with tempfile.TemporaryDirectory() as d, socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            path = os.path.join(d, "node.toml")
+            with open(path, "w") as f:
+                f.write('listeners = []\nstun_servers = []\n[network_identity]\nnetwork_name = "n"\n')
+            env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+            parent_code = ("import os, subprocess, sys\n"
+                           "env = dict(os.environ, VELMORA_PARENT_PID=str(os.getpid()))\n"
+                           "node = subprocess.Popen(sys.argv[1:], env=env, stdout=subprocess.DEVNULL,\n"
+                           "                        stderr=subprocess.DEVNULL)\n"
+                           "print(node.pid, flush=True)\n"
+                           "sys.stdin.read()\n")
+            parent = subprocess.Popen([sys.executable, "-c", parent_code, NODE, "-c", path, "--rpc-portal",
+                                       "127.0.0.1:%d" % port], env=env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            node = int(parent.stdout.readline())
+            status = None
+            try:
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and not catches(node, (signal.SIGTERM, signal.SIGINT)):
+                    time.sleep(0.02)
+                self.assertTrue(catches(node, (signal.SIGTERM, signal.SIGINT)), "the watched node never started")
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+                parent.stdin.close()
+                self.assertEqual(parent.wait(timeout=30), 0)
+                gone = time.monotonic()
+                while status is None and time.monotonic() < gone + 10:
+                    pid, raw = os.waitpid(node, os.WNOHANG)
+                    if pid == node:
+                        status = raw
+                    else:
+                        time.sleep(0.02)
+                self.assertIsNotNone(status, "the node outlived its parent by 10 s")
+                self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                self.assertLess(time.monotonic() - gone, 3.0)
+            finally:
+                # Only a node not yet reaped is still ours to end: a reaped id may name another process by now.
+                if status is None:
+                    try:
+                        os.kill(node, signal.SIGKILL)
+                        os.waitpid(node, 0)
+                    except (ProcessLookupError, ChildProcessError):
+                        pass
+                if parent.poll() is None:
+                    parent.kill()
+                    parent.wait()
+
     def test_a_watch_thread_the_system_refuses_is_named_with_its_reason(self):
         # One thread for its user: the node's main thread is all there is, so the watch cannot start.
         if os.geteuid() != 0:
-            self.skipTest("needs root to run the node as another user under a thread limit")
+            self.fail("needs root to run the node as another user under a thread limit")
         for tool in ("prlimit", "setpriv"):
             if shutil.which(tool) is None:
-                self.skipTest(tool + " (util-linux) is not installed")
+                self.fail(tool + " (util-linux) is not installed")
         limited = ["prlimit", "--nproc=1", "setpriv", "--reuid=64124", "--regid=64124", "--clear-groups"]
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VELMORA_PARENT_PID": str(os.getpid())}
         p = subprocess.run([*limited, NODE, "--version"], capture_output=True, text=True, env=env, timeout=60,
@@ -102,6 +160,17 @@ class CheckConfig(unittest.TestCase):
             self.assertEqual((before.st_mtime_ns, before.st_size), (after.st_mtime_ns, after.st_size))
             with open(bad) as f:
                 self.assertEqual(f.read(), text)
+
+    def test_completions_win_over_the_check(self):
+        # The script of the shell asked for, and nothing else: no file of --config-file is read, nothing is said.
+        for args in (["--gen-autocomplete", "bash", "--check-config"],
+                     ["--check-config", "-c", "/nonexistent/never-read.toml", "--gen-autocomplete", "zsh"]):
+            with self.subTest(args=args):
+                p = run(args)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertIn("tarnwick-core", p.stdout)
+                self.assertIn("--config-file", p.stdout)
+                self.assertNotIn("never-read", p.stdout)
 
     def test_unreadable_and_stdin_errors(self):
         p = run(["--check-config", "--config-file", "/nonexistent/a.toml"])
@@ -155,10 +224,10 @@ class Run(unittest.TestCase):
         # nothing more: the instance's thread and the blocking pool's are refused. The run must end with the
         # failure, not wait for ever on work that can no longer start.
         if os.geteuid() != 0:
-            self.skipTest("needs root to run the node as another user under a thread limit")
+            self.fail("needs root to run the node as another user under a thread limit")
         for tool in ("prlimit", "setpriv"):
             if shutil.which(tool) is None:
-                self.skipTest(tool + " (util-linux) is not installed")
+                self.fail(tool + " (util-linux) is not installed")
         with tempfile.TemporaryDirectory() as d:
             os.chmod(d, 0o755)
             path = os.path.join(d, "node.toml")
@@ -179,7 +248,7 @@ class Run(unittest.TestCase):
         # From the tightest limit up: each run that cannot start ends with status 1 and the failing step's text
         # over the system's reason, never in a panic report; the first limit that lets the node run ends the scan.
         if shutil.which("prlimit") is None:
-            self.skipTest("prlimit (util-linux) is not installed")
+            self.fail("prlimit (util-linux) is not installed")
         reason = os.strerror(errno.EMFILE)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         seen = []
@@ -224,6 +293,39 @@ class Run(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("failed to resolve machine id for web client", p.stderr)
 
+    def test_machine_identity_of_a_config_server_start(self):
+        # (state file text before or None, extra options, HOME, text the run names, state file text after or None)
+        uuid_text = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
+        invalid = "invalid machine id in state file "
+        cases = [
+            (None, ["--machine-id", " {6F9619FF-8B86-D011-B42D-00C04FC964FF} "], None,
+             "config server client is not available in this build", None),
+            (uuid_text + "\n", [], None, "config server client is not available in this build", uuid_text + "\n"),
+            ("hello", [], None, invalid, "hello"),
+            ("", [], None, invalid, ""),
+            (None, [], "", "HOME is not set, cannot resolve machine id state directory", None),
+        ]
+        for before, extra, home_value, named, after in cases:
+            with self.subTest(before=before, extra=extra, home=home_value), tempfile.TemporaryDirectory() as home:
+                folder = os.path.join(home, "Library", "Application Support", "com.tarnwick")
+                state = os.path.join(folder, "machine_id")
+                if before is not None:
+                    os.makedirs(folder)
+                    with open(state, "w") as f:
+                        f.write(before)
+                p = run(["--config-server", "alice", *extra], {"HOME": home if home_value is None else home_value})
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(named, p.stderr)
+                if named == invalid:
+                    self.assertIn(invalid + state, p.stderr)
+                    self.assertIn("failed to resolve machine id for web client", p.stderr)
+                if after is None:
+                    self.assertFalse(os.path.exists(state))
+                else:
+                    with open(state) as f:
+                        self.assertEqual(f.read(), after)
+                    self.assertEqual(sorted(os.listdir(folder)), ["machine_id"])
+
     def test_config_file_instance_runs_until_a_signal(self):
         with tempfile.TemporaryDirectory() as d:
             with socket.socket() as probe:
@@ -265,6 +367,42 @@ class Run(unittest.TestCase):
                 self.assertIn(line, err)
                 self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
 
+    def test_a_reader_that_goes_away_does_not_end_the_node(self):
+        # Whoever reads the node's standard output (its launcher, a pager) may close it while the node runs: the
+        # console lines that no longer reach it are lost, and the node goes on until it is told to stop.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TW_")}
+        proc = subprocess.Popen([NODE, "--no-listener", "--console-log-level", "info", *PORTAL], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            proc.stdout.close()
+            wait_until_it_catches(proc)
+            # The manual connector's info line of every second goes to standard output.
+            time.sleep(3)
+            alive = proc.poll() is None
+            if alive:
+                proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertTrue(alive, "the node ended with status %s once its standard output was closed" % proc.returncode)
+        self.assertEqual(proc.returncode, 0, err[-400:])
+        self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
+
+    def test_an_instance_that_stops_with_an_error_fails_the_run(self):
+        # The instance's listener port is taken, so the instance stops at once with its error; nothing else keeps
+        # the node running, and the run ends with the failure instead of success.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            p = run(["-l", "tcp://127.0.0.1:%d" % port, "--network-name", "n"])
+        self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+        self.assertIn("failed to listen on tcp://127.0.0.1:%d" % port, p.stderr)
+        self.assertIn("ERROR CORE: error=some instances stopped with errors", p.stderr)
+        self.assertTrue(p.stderr.rstrip().endswith("INFO CORE: Stopping tarnwick..."), p.stderr[-400:])
+
     def test_a_config_file_that_does_not_load_fails_the_run(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "bad.toml")
@@ -286,6 +424,96 @@ class Run(unittest.TestCase):
             self.assertEqual(p.returncode, 1)
             self.assertIn("config_dir %s is not a directory" % os.path.join(d, "nope"), p.stderr)
 
+
+
+def run_until_started(args, cwd=None, stdin=None):
+    """Runs the node (with `stdin` as its standard input, when given); once it catches its stop signals (every
+    source started) it is stopped with SIGTERM. Returns (status, stderr); a run that ends by itself gives its own
+    status."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+    feed = tempfile.TemporaryFile("w+")
+    if stdin is not None:
+        feed.write(stdin)
+        feed.seek(0)
+    proc = subprocess.Popen([NODE, *args, "--console-log-level", "info", *PORTAL], env=env, cwd=cwd,
+                            stdin=subprocess.DEVNULL if stdin is None else feed,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    feed.close()
+    try:
+        deadline = time.monotonic() + 20
+        from signal_ready import catches
+        while time.monotonic() < deadline and proc.poll() is None and not catches(proc.pid,
+                                                                                (signal.SIGTERM, signal.SIGINT)):
+            time.sleep(0.02)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, err
+
+
+class ConfigSources(unittest.TestCase):
+    def started(self, err):
+        return [line.split("Starting tarnwick from config file ", 1)[1].split(" with config:")[0]
+                for line in err.splitlines() if "Starting tarnwick from config file " in line]
+
+    def test_the_directory_loads_regular_toml_files_only(self):
+        with tempfile.TemporaryDirectory() as d:
+            cfg = os.path.join(d, "cfg")
+            os.mkdir(cfg)
+            body = 'listeners = []\nstun_servers = []\n[network_identity]\nnetwork_name = "n"\n'
+            for name in ("a.TOML", "a.toml.bak", ".toml", "target"):
+                with open(os.path.join(cfg, name), "w") as f:
+                    f.write(body)
+            os.mkdir(os.path.join(cfg, "b.toml"))
+            os.symlink(os.path.join(cfg, "missing"), os.path.join(cfg, "c.toml"))
+            os.symlink(os.path.join(cfg, "target"), os.path.join(cfg, "d.toml"))
+            status, err = run_until_started(["--config-dir", cfg])
+            self.assertEqual(status, 0, err[-2000:])
+            self.assertEqual(self.started(err), [os.path.join(cfg, "d.toml") + "(EDITABLE|NO_DELETE)"])
+            self.assertNotIn("Starting tarnwick from cli", err)
+
+    def test_standard_input_is_read_as_written(self):
+        # No expansion of "$" and no record about variables; the start record names "-", never rewritten or removed.
+        text = 'instance_name = "${HOME}-$$"\nlisteners = []\nstun_servers = []\n'
+        status, err = run_until_started(["-c", "-"], stdin=text)
+        self.assertEqual(status, 0, err[-2000:])
+        self.assertEqual(self.started(err), ["-(READ_ONLY|NO_DELETE)"])
+        self.assertIn('instance_name = "${HOME}-$$"', err)
+        self.assertNotIn("Environment variable", err)
+
+    def test_the_first_failing_source_ends_the_start(self):
+        with tempfile.TemporaryDirectory() as d:
+            def write(name, text):
+                path = os.path.join(d, name)
+                with open(path, "w") as f:
+                    f.write(text)
+                return path
+            plain = write("plain.toml", 'listeners = []\nstun_servers = []\n')
+            with_id = write("with-id.toml", 'instance_id = "6f9619ff-8b86-d011-b42d-00c04fc964ff"\n'
+                                            'listeners = []\nstun_servers = []\n')
+            broken = write("broken.toml", "listeners = [\n")
+            never = os.path.join(d, "never-read.toml")
+            # (files, status, the files started in order, a text of the error)
+            cases = [
+                ([plain, plain], 0, [plain, plain], None),
+                ([with_id, with_id], 1, [with_id, with_id],
+                 "instance 6f9619ff-8b86-d011-b42d-00c04fc964ff already exists"),
+                ([plain, broken, never], 1, [plain], "failed to load config file: " + broken),
+            ]
+            for files, expected, started, error in cases:
+                with self.subTest(files=[os.path.basename(f) for f in files]):
+                    args = [a for f in files for a in ("-c", f)]
+                    status, err = run_until_started(args)
+                    self.assertEqual(status, expected, err[-2000:])
+                    self.assertEqual([s.split("(")[0] for s in self.started(err)], started)
+                    if error is not None:
+                        self.assertIn(error, err)
+                        self.assertTrue(err.rstrip().endswith("INFO CORE: Stopping tarnwick..."), err[-400:])
+                    self.assertNotIn("never-read", err)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

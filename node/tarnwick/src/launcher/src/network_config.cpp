@@ -46,7 +46,12 @@ velmora::Result<::common::SecureModeConfig, Error> secure_mode_of(const ::api::m
 
 velmora::Result<std::array<std::uint8_t, 32>, Error> decode_key(const std::string& text, std::string_view which) {
   auto bytes = velmora::base64_decode(text);
-  if (!bytes) return err(caused(bytes.error(), "failed to decode " + std::string(which) + " key: " + text));
+  if (!bytes) {
+    // A private key is a secret, and a text that misses decoding by one character is nearly the key itself: the
+    // failure names the key, not its text, since it reaches the log and the management caller.
+    const bool secret = which == "private";
+    return err(caused(bytes.error(), "failed to decode " + std::string(which) + " key" + (secret ? "" : ": " + text)));
+  }
   if (bytes->size() != 32) {
     return err(Error::from_text("invalid " + std::string(which) + " key length: " + std::to_string(bytes->size())));
   }

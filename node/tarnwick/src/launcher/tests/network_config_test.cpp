@@ -75,7 +75,7 @@ TEST(NetworkConfig, EachFieldThatDoesNotParseEndsTheConversionWithItsMessage) {
       {[](auto& r) { r.set_ipv6_public_addr_prefix("2001:db8::/129"); },
        "failed to parse ipv6 public address prefix: 2001:db8::/129"},
       {[](auto& r) { r.mutable_secure_mode()->set_enabled(true); r.mutable_secure_mode()->set_local_private_key("!!"); r.set_network_secret("s"); },
-       "failed to decode private key: !!"},
+       "failed to decode private key"},
       {[](auto& r) { r.mutable_secure_mode()->set_enabled(true); r.mutable_secure_mode()->set_local_private_key("AAAA"); r.set_network_secret("s"); },
        "invalid private key length: 3"},
       {[](auto& r) { r.set_enable_socks5(true); r.set_socks5_port(-1); }, "invalid socks5 port: -1"},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "tarnwick/web_client/config_server_start.hpp"
@@ -79,6 +80,17 @@ TEST(ConfigServer, CommandOutputAndFallbacks) {
   EXPECT_EQ(command_output_text("/nonexistent/program", {}), std::nullopt);
   EXPECT_EQ(first_non_blank(std::nullopt, std::string(" "), std::string("c")), "c");
   EXPECT_EQ(first_non_blank(std::nullopt, std::nullopt, std::nullopt), "unknown");
+}
+
+// The node ignores SIGPIPE (tarnwick-core's main); a program it runs for the system's description starts with the
+// default action again, as it would from a shell.
+TEST(ConfigServer, CommandsRunWithTheDefaultPipeSignal) {
+  auto* const previous = std::signal(SIGPIPE, SIG_IGN);
+  const auto ignored = command_output_text("grep", {"^SigIgn:", "/proc/self/status"});
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(ignored);
+  const auto mask = std::stoull(ignored->substr(ignored->find_first_of("0123456789abcdef")), nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0U) << *ignored;
 }
 
 TEST(ConfigServer, PreparationResolvesTheMachineIdFirst) {

@@ -71,8 +71,11 @@ std::string format_line(const velmora::log::Record& record, std::string_view tim
     fmt::format_to(std::back_inserter(line), "{} {:>5} {}: ", timestamp, name, record.target);
   }
   line += record.message;
+  // A record without a message (the failed start's error) has its fields straight after the target's ": ".
+  bool separate = !record.message.empty();
   for (const velmora::log::Field& field : record.fields) {
-    line += ' ';
+    if (separate) line += ' ';
+    separate = true;
     if (colour) line += "\x1b[3m";
     line += field.name;
     if (colour) line += "\x1b[0m";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "tarnwick/logging/logging_setup.hpp"
@@ -150,8 +151,27 @@ TEST(NodeLogSink, TimestampsAndLines) {
   EXPECT_EQ(format_timestamp(when, 0), "2025-03-01T06:07:09.518211Z");
   EXPECT_EQ(format_timestamp(when, -(5 * 3600 + 30 * 60)), "2025-03-01T00:37:09.518211-05:30");
   const velmora::log::Field fields[] = {{"peer", "7"}, {"url", "tcp://1.2.3.4:11010"}};
-  const Record record{Level::Warn, "tarnwick::peers", {}, 0, "lost", fields};
-  EXPECT_EQ(format_line(record, "T", false), "T  WARN tarnwick::peers: lost peer=7 url=tcp://1.2.3.4:11010\n");
+  // (message, fields, plain line, coloured line): fields follow the message after one blank, or the target's
+  // ": " at once when there is no message, as the node's failed start writes its error field.
+  const velmora::log::Field error_field[] = {{"error", "e"}};
+  const struct {
+    std::string_view message;
+    std::span<const velmora::log::Field> fields;
+    const char* plain;
+    const char* coloured;
+  } lines[] = {
+      {"lost", fields, "T  WARN tarnwick::peers: lost peer=7 url=tcp://1.2.3.4:11010\n",
+       "\x1b[2mT\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtarnwick::peers:\x1b[0m lost \x1b[3mpeer\x1b[0m=7 "
+       "\x1b[3murl\x1b[0m=tcp://1.2.3.4:11010\n"},
+      {"", error_field, "T  WARN tarnwick::peers: error=e\n",
+       "\x1b[2mT\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtarnwick::peers:\x1b[0m \x1b[3merror\x1b[0m=e\n"},
+      {"lost", {}, "T  WARN tarnwick::peers: lost\n", "\x1b[2mT\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtarnwick::peers:\x1b[0m lost\n"},
+  };
+  for (const auto& line : lines) {
+    const Record each{Level::Warn, "tarnwick::peers", {}, 0, line.message, line.fields};
+    EXPECT_EQ(format_line(each, "T", false), line.plain);
+    EXPECT_EQ(format_line(each, "T", true), line.coloured);
+  }
   EXPECT_TRUE(is_core_target("CORE"));
   EXPECT_TRUE(is_core_target("CORE::x"));
   EXPECT_FALSE(is_core_target("COREX"));
