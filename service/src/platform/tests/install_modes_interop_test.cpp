@@ -275,6 +275,85 @@ TEST_F(InstallModesTest, NobodyAtTheConsoleGivesTheLoginWindowOnly) {
   EXPECT_EQ(unreadable.err, "VL_INSTALL_UNKNOWN: 无法读取旧进程状态\n");
 }
 
+// The session users of the users report: who's users whose id resolves and whose GUI domain launchctl prints, the
+// console's owner when its GUI domain exists (0 standing for itself), and 0 when nobody is found.
+TEST_F(InstallModesTest, SessionUsersAreWhoseGuiDomainExistsAndTheConsoleOwner) {
+  script("id", "#!/bin/sh\n[ \"$1\" = -u ] || exit 2\ncase \"$2\" in\n  alice) echo 5001 ;;\n  bob) echo ' 5002 ' ;;\n"
+               "  carol) echo +5004 ;;\n  *) echo \"id: $2: no such user\" >&2; exit 1 ;;\nesac\n");
+  struct Case {
+    const char* name;
+    std::string who;
+    std::vector<std::uint32_t> gui_domains;
+    std::uint32_t console_owner;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"terminal-only user left out", "alice ttys001 Dec 19 06:00\nbob console Dec 19 06:00\n", {5002}, 5002, "5002\n"},
+      {"console owner whom who does not list", "bob ttys001 Dec 19 06:00\n", {5002, 5003}, 5003, "5002\n5003\n"},
+      {"console owner without a GUI domain", "bob ttys001\n", {5002}, 5003, "5002\n"},
+      {"root at the console stands for the login window", "carol console\n\n", {5004}, 0, "0\n5004\n"},
+      {"a name id cannot resolve", "mallory console\n", {5002}, 5002, "5002\n"},
+      {"nobody found", "alice ttys001\n", {}, 5003, "0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script("who", "#!/bin/sh\nprintf '" + c.who + "'\n");
+    nlohmann::json state = {{"domains", nlohmann::json::object()}};
+    for (std::uint32_t uid : c.gui_domains) state["domains"]["gui/" + std::to_string(uid)] = nlohmann::json::object();
+    fs::create_directories(dir_.path() / "state");
+    std::ofstream(dir_.path() / "state/launchd.json", std::ios::trunc) << state.dump();
+    ASSERT_EQ(::chown(console().c_str(), c.console_owner, c.console_owner), 0);
+    auto result = run_mode("--velmora-install-users");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// Every session user is looked at before the check decides: a user whose agent cannot be reached makes the state
+// unknown, a user without an agent is not asked, and active connections win over an unknown user.
+TEST_F(InstallModesTest, EverySessionIsAskedAndActiveWinsOverUnknown) {
+  start_agent();
+  script("who", "#!/bin/sh\necho 'tester console'\necho 'second ttys001'\necho 'third ttys002'\n");
+  script("id", "#!/bin/sh\ncase \"$2\" in\n  tester) echo " + std::to_string(kUser) +
+                   " ;;\n  second) echo 5002 ;;\n  third) echo 5003 ;;\nesac\n");
+  const std::string users = std::to_string(kUser) + "\n5002\n5003\n";
+  const std::string active = "VL_INSTALL_ACTIVE: 仍有远程会话，尚未停止服务\n";
+  const std::string unknown = "VL_INSTALL_UNKNOWN: 旧后台暂时无法检查，尚未替换旧版本\n";
+  struct Case {
+    std::uint64_t sessions;     // the controlled sessions the tester's agent counts
+    bool second_agent_running;  // launchd names a process for the second user's agent, whose socket is absent
+    const char* flag;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {0, false, "--velmora-install-check", 0, users, ""},
+      {0, true, "--velmora-install-check", 42, "", unknown},
+      {0, true, "--velmora-install-health", 42, "", unknown},
+      {1, true, "--velmora-install-check", 42, "", active},
+      {1, true, "--velmora-install-health", 42, "", unknown},
+      {1, false, "--velmora-install-check", 42, "", active},
+      {1, false, "--velmora-install-health", 0, users, ""},
+  };
+  const std::string label = "com.quorvel.Velmora_server";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " sessions " + std::to_string(c.sessions) +
+                 (c.second_agent_running ? ", second agent unreachable" : ""));
+    nlohmann::json state;
+    state["domains"]["gui/" + std::to_string(kUser)]["services"][label]["pid"] = agent_->pid();
+    state["domains"]["gui/5002"] = nlohmann::json::object();
+    if (c.second_agent_running) state["domains"]["user/5002"]["services"][label]["pid"] = agent_->pid();
+    state["domains"]["gui/5003"] = nlohmann::json::object();
+    std::ofstream(dir_.path() / "state/launchd.json", std::ios::trunc) << state.dump();
+    tell_agent(R"({"t":"ControllingSessionCount","c":)" + std::to_string(c.sessions) + "}");
+    auto result = run_mode(c.flag);
+    EXPECT_EQ(result.exit_code, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 TEST_F(InstallModesTest, TheAgentKeepsAVirtualDisplayThroughItsOwnerAndStopsIt) {
   // A machine of the display-system stand-in shared by the agent, its owner process and this test: one built-in
   // display, the test user at the console.
