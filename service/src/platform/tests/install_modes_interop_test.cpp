@@ -275,6 +275,66 @@ TEST_F(InstallModesTest, NobodyAtTheConsoleGivesTheLoginWindowOnly) {
   EXPECT_EQ(unreadable.err, "VL_INSTALL_UNKNOWN: 无法读取旧进程状态\n");
 }
 
+// The agent's main channel is not protected: its directory 0700 and its socket and pid file 0600, all the agent's
+// own, as Python's os.lstat sees them. A directory of the agent's with other modes and a leftover in the socket's
+// place is repaired and scrubbed; one that belongs to root is refused as it is and the agent does not serve.
+TEST_F(InstallModesTest, TheAgentsSocketDirectoryIsItsOwnAndClosed) {
+  const fs::path dir = agent_socket().parent_path();
+  const std::string uid = std::to_string(kUser);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"made by the agent", [] {}, true},
+      {"too open, with a file in the socket's place",
+       [&] {
+         fs::create_directories(dir);
+         ::chown(dir.c_str(), kUser, kUser);
+         ::chmod(dir.c_str(), 0755);
+         std::ofstream(agent_socket()) << "not a socket";
+       },
+       true},
+      {"owned by root",
+       [&] {
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0755);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (agent_) agent_->stop();
+    agent_.reset();
+    fs::remove_all(dir);
+    fs::remove_all(user_home() / "Library/Logs");
+    c.prepare();
+    if (c.serves) {
+      start_agent();
+      EXPECT_EQ(lstat(dir), nlohmann::json::parse(R"({"mode":448,"uid":)" + uid + R"(,"kind":"dir"})"));
+      EXPECT_EQ(lstat(agent_socket()), nlohmann::json::parse(R"({"mode":384,"uid":)" + uid + R"(,"kind":"socket"})"));
+      EXPECT_EQ(lstat(agent_socket().string() + ".pid"),
+                nlohmann::json::parse(R"({"mode":384,"uid":)" + uid + R"(,"kind":"file"})"));
+      continue;
+    }
+    velmora::testing::BackgroundProcess refused(
+        {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", (bundle() / "Velmora").string(), "--server"},
+        {{"VELMORA_PLATFORM_ROOT", root().string()},
+         {"HOME", user_home().string()},
+         {"QT_QPA_PLATFORM", "offscreen"},
+         {"XDG_RUNTIME_DIR", user_home().string()}},
+        "/dev/null", (dir_.path() / "refused.err").string());
+    EXPECT_TRUE(wait_for([&] { return !refused.running(); })) << "the agent serves from root's directory";
+    EXPECT_EQ(lstat(agent_socket())["kind"], "missing");
+    // The owner is tested before the mode, so nothing of root's directory changed.
+    EXPECT_EQ(lstat(dir), nlohmann::json::parse(R"({"mode":493,"uid":0,"kind":"dir"})"));
+    const std::string log = read_text(user_home() / "Library/Logs/Velmora/Velmora_rCURRENT.log");
+    EXPECT_NE(log.find("unsafe ipc parent owner, postfix=, expected uid " + uid + ", got 0: "), std::string::npos)
+        << log;
+  }
+}
+
 // The session users of the users report: who's users whose id resolves and whose GUI domain launchctl prints, the
 // console's owner when its GUI domain exists (0 standing for itself), and 0 when nobody is found.
 TEST_F(InstallModesTest, SessionUsersAreWhoseGuiDomainExistsAndTheConsoleOwner) {
