@@ -216,6 +216,38 @@ TEST_F(InstallModesTest, AgentAndDaemonShareTheRecords) {
       << log_text() << read_text(dir_.path() / "agent.err");
 }
 
+// What the agent makes of its own on first use (the device's key pair, the salt, the id) reaches the service, so the
+// agent that starts again, pulling the service's records, keeps them; the service's file holds them for tomllib.
+TEST_F(InstallModesTest, WhatTheAgentMakesOfItsOwnOutlivesItsRestart) {
+  start_daemon();
+  const char* keys[] = {"velmora-public-key", "salt", "id"};
+  auto read_keys = [&] {
+    std::map<std::string, std::string> values;
+    for (const char* key : keys) {
+      auto answer = ask_agent(std::string(R"({"t":"Config","c":[")") + key + R"(",null]})");
+      EXPECT_TRUE(answer.is_object() && answer["c"][1].is_string()) << key << ": " << answer;
+      if (answer.is_object() && answer["c"][1].is_string()) values[key] = answer["c"][1];
+    }
+    return values;
+  };
+  start_agent();
+  const auto first = read_keys();
+  const fs::path root_file = home() / "Library/Preferences/com.quorvel.Velmora/Velmora.toml";
+  auto service_record = [&] {
+    return velmora::testing::run_python(
+               "import base64, sys, tomllib\n"
+               "r = tomllib.load(open(sys.argv[1], 'rb'))\n"
+               "print(base64.b64encode(bytes(r['key_pair'][1])).decode(), r['salt'])\n",
+               {root_file.string()})
+        .out;
+  };
+  const std::string expected = first.at("velmora-public-key") + " " + first.at("salt") + "\n";
+  EXPECT_TRUE(wait_for([&] { return service_record() == expected; })) << service_record();
+  agent_->stop();
+  start_agent();
+  EXPECT_EQ(read_keys(), first);
+}
+
 // The agent's close request: not a main process (its first argument is "--server"), so it exits with -1 at once.
 TEST_F(InstallModesTest, CloseEndsTheAgentWithStatusMinusOne) {
   start_agent();
