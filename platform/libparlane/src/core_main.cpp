@@ -22,6 +22,7 @@ PARLANE_EXPORT void parlane_core_main() {
   (void)service::config::log::setup_logging(false, "");
   // Every core process starts from the service's records; the agent then serves its channel for good.
   parlane::pull_records_from_service();
+  parlane::share_stores_with_service();
   parlane::run_agent_if_requested();
 }
 

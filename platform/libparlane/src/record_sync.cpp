@@ -9,6 +9,8 @@
 
 #include "parlane_core/service_link.hpp"
 #include "service/config/config.hpp"
+#include "service/config/config2.hpp"
+#include "service/config/records_listener.hpp"
 #include "service/ipc/store_channels.hpp"
 
 namespace parlane {
@@ -43,10 +45,17 @@ std::string service_socket() { return service::config::Config::ipc_path("_servic
 // The records and the socket are taken on the thread that stored them; the pushing thread touches nothing of the
 // store, so it cannot race the process's end or a test's reset of the store.
 struct PushWorker {
-  std::mutex mutex;  // guards pending and started
+  std::mutex mutex;  // guards everything below
   std::condition_variable wake;
   std::optional<std::pair<std::string, ipc::Data>> pending;  // the socket and the message of the latest store
   bool started = false;
+  // Once the core shares its stores: the service's socket and the latest of each record as stored. Each store
+  // (a getter's first making of the id, the salt or the key pair included) hands its record over.
+  bool sharing = false;
+  std::string socket;
+  std::optional<service::config::Config> config;
+  std::optional<service::config::Config2> config2;
+  bool stored_while_starting = false;
 };
 
 // Never destroyed: the pushing thread waits on it until the process ends, also while static objects go.
@@ -69,7 +78,56 @@ void push_loop() {
   }
 }
 
+// With the worker's lock held.
+void schedule_push(PushWorker& worker, std::string socket, ipc::Data message) {
+  worker.pending.emplace(std::move(socket), std::move(message));
+  if (!worker.started) {
+    worker.started = true;
+    // The core lives as long as its process; so does this thread.
+    std::thread(push_loop).detach();
+  }
+  worker.wake.notify_one();
+}
+
+// With the worker's lock held, both records known.
+void schedule_shared_push(PushWorker& worker) {
+  schedule_push(worker, worker.socket,
+                ipc::Data(ipc::data::SyncConfig{ipc::SyncConfigPair{*worker.config, *worker.config2}}));
+}
+
+// The store's listener: runs under the lock of the record being stored, so it only copies the record.
+void records_stored(const service::config::Config* config, const service::config::Config2* config2) {
+  PushWorker& worker = push_worker();
+  std::lock_guard lock(worker.mutex);
+  if (!worker.sharing) return;
+  if (config != nullptr) worker.config = *config;
+  if (config2 != nullptr) worker.config2 = *config2;
+  if (worker.config && worker.config2) {
+    schedule_shared_push(worker);
+  } else {
+    worker.stored_while_starting = true;
+  }
+}
+
 }  // namespace
+
+void share_stores_with_service() {
+  PushWorker& worker = push_worker();
+  {
+    std::lock_guard lock(worker.mutex);
+    worker.sharing = true;
+    worker.socket = service_socket();
+  }
+  service::config::set_records_stored_listener(records_stored);
+  // Taken without the worker's lock, which a store's listener takes under the record's lock. A record the
+  // listener has already copied is newer than these.
+  auto config = service::config::Config::get();
+  auto config2 = service::config::Config2::get();
+  std::lock_guard lock(worker.mutex);
+  if (!worker.config) worker.config = std::move(config);
+  if (!worker.config2) worker.config2 = std::move(config2);
+  if (worker.stored_while_starting) schedule_shared_push(worker);
+}
 
 void pull_records_from_service() {
   auto reply = ask_service(service_socket(), ipc::Data(ipc::data::SyncConfig{}));
@@ -81,17 +139,17 @@ void pull_records_from_service() {
 }
 
 void push_records_to_service_later() {
+  PushWorker& worker = push_worker();
+  {
+    // A core that shares its stores has handed this store over already.
+    std::lock_guard lock(worker.mutex);
+    if (worker.sharing) return;
+  }
   ipc::Data message(ipc::data::SyncConfig{
       ipc::SyncConfigPair{service::config::Config::get(), service::config::Config2::get()}});
-  PushWorker& worker = push_worker();
+  std::string socket = service_socket();
   std::lock_guard lock(worker.mutex);
-  worker.pending.emplace(service_socket(), std::move(message));
-  if (!worker.started) {
-    worker.started = true;
-    // The core lives as long as its process; so does this thread.
-    std::thread(push_loop).detach();
-  }
-  worker.wake.notify_one();
+  schedule_push(worker, std::move(socket), std::move(message));
 }
 
 }  // namespace parlane

@@ -13,8 +13,15 @@ std::string first_argument();
 // Blocks the caller; nothing changes when the service does not answer.
 void pull_records_from_service();
 
+// From now on every store of the records in this process sends them to the service, as
+// push_records_to_service_later does: the stores the core makes through the store's own operations (a password,
+// a PIN, the proxy, trusted devices) and those a getter makes on first use (the id, the salt, the key pair), which
+// the service would otherwise lack and hand back without at the core's next start. Called once, after the pull.
+void share_stores_with_service();
+
 // Sends the current records to the service on a thread of the core's own, soon after the call; calls made while
-// a push is pending are folded into it. Never blocks the caller.
+// a push is pending are folded into it. Never blocks the caller. Once the core shares its stores this does nothing:
+// the store has handed the records over already.
 void push_records_to_service_later();
 
 // In a process started with "--check-hwcodec-config" as its first argument (the agent's hardware-codec probe):

@@ -97,11 +97,11 @@ bool is_option_overridden(std::string_view key) {
 std::optional<std::string> set_display_wakelock_option(std::string_view value) {
   constexpr std::string_view kKey = "allow-display-wakelock";
   if (!(value.empty() || value == "Y" || value == "N") || is_option_overridden(kKey)) {
-    return std::string("阻止息屏设置不可修改");
+    return std::string(kWakelockLocked);
   }
   config::Config::set_option(kKey, value);
   const bool on = config::Config::get_option(kKey) == "Y";
-  if (value.empty() ? on : on != (value == "Y")) return std::string("阻止息屏设置未保存");
+  if (value.empty() ? on : on != (value == "Y")) return std::string(kWakelockNotSaved);
   return std::nullopt;
 }
 
@@ -143,7 +143,8 @@ boost::asio::awaitable<void> RequestDispatcher::config_write(std::string key, st
   auto updated = [&] { VELMORA_LOG_INFO(kLogTarget, "{} updated", key); };
   if (key == "allow-display-wakelock") {
     auto refused = set_display_wakelock_option(value);
-    if (!refused) stored();
+    // A value that does not read back was written all the same: the records changed and go to the service.
+    if (!refused || *refused == kWakelockNotSaved) stored();
     Data reply(data::Config{key, refused ? *refused : value});
     co_await answer(connection, std::move(reply));
   } else if (key == "id") {

@@ -112,17 +112,39 @@ TEST_F(DispatcherTest, ConfigReadsAnswerEveryKey) {
 }
 
 TEST_F(DispatcherTest, ConfigWritesAnswerOnlyTheirKeys) {
-  EXPECT_EQ(write("allow-display-wakelock", "yes"), "阻止息屏设置不可修改");
+  // Each write's answer, and whether the records went to the service after it (every write that was made).
+  struct WakelockCase {
+    const char* value;
+    const char* forced;   // the override setting, none when null
+    const char* fallback; // the default setting, none when null
+    std::string answer;
+    bool stored;
+    std::string after;    // the stored option afterwards
+  };
+  const WakelockCase wakelock[] = {
+      {"yes", nullptr, nullptr, "阻止息屏设置不可修改", false, ""},
+      {"y", nullptr, nullptr, "阻止息屏设置不可修改", false, ""},
+      {"Y", nullptr, nullptr, "Y", true, "Y"},
+      {"N", "N", nullptr, "阻止息屏设置不可修改", false, "Y"},
+      // An empty value removes the stored one; a default of "Y" still reads back, so the write did not take, but
+      // it was made.
+      {"", nullptr, "Y", "阻止息屏设置未保存", true, ""},
+      {"N", nullptr, "Y", "N", true, "N"},
+      {"", nullptr, nullptr, "", true, ""},
+  };
+  for (const WakelockCase& c : wakelock) {
+    SCOPED_TRACE(std::string("value '") + c.value + "'");
+    if (c.forced) config::override_settings().set("allow-display-wakelock", c.forced);
+    if (c.fallback) config::default_settings().set("allow-display-wakelock", c.fallback);
+    const int before = stores_;
+    EXPECT_EQ(write("allow-display-wakelock", c.value), c.answer);
+    EXPECT_EQ(stores_ > before, c.stored);
+    config::override_settings().clear();
+    config::default_settings().clear();
+    EXPECT_EQ(config::Config::get_option("allow-display-wakelock"), c.after);
+  }
   EXPECT_EQ(write("allow-display-wakelock", "Y"), "Y");
   EXPECT_EQ(read("allow-display-wakelock"), "true");
-  config::override_settings().set("allow-display-wakelock", "N");
-  EXPECT_EQ(write("allow-display-wakelock", "N"), "阻止息屏设置不可修改");
-  config::override_settings().clear();
-  // An empty value removes the stored one; a default of "Y" still reads back, so the write did not take.
-  config::default_settings().set("allow-display-wakelock", "Y");
-  EXPECT_EQ(write("allow-display-wakelock", ""), "阻止息屏设置未保存");
-  EXPECT_EQ(write("allow-display-wakelock", "Y"), "Y");
-  config::default_settings().clear();
 
   const std::string id = *read("id");
   EXPECT_EQ(write("id", ""), std::nullopt);

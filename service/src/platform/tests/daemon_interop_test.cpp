@@ -37,6 +37,62 @@ TEST_F(DaemonTest, ServesTheRecordsStoresPushedOnesAndClosesOnAnythingElse) {
   EXPECT_EQ(lstat(socket_dir()), nlohmann::json::parse(R"({"mode":457,"uid":0,"kind":"dir"})"));
 }
 
+// The process as launchd may hand it over: some of the descriptors 0 to 2 closed and SIGPIPE at its default
+// (Python's subprocess puts it back in the child). The daemon opens each closed one on /dev/null and leaves the
+// others as given, ignores SIGPIPE and names its main thread "main", as Python reads them from /proc.
+TEST_F(DaemonTest, ProcessIsPreparedBeforeItServes) {
+  const std::string launcher =
+      "import json, os, signal, subprocess, sys, time\n"
+      "service, pid_file, closed, env = sys.argv[1], sys.argv[2], [int(c) for c in sys.argv[3]], json.loads(sys.argv[4])\n"
+      "out, err = open(sys.argv[5] + '.out', 'w'), open(sys.argv[5] + '.err', 'w')\n"
+      "given = {0: 'pipe', 1: os.path.realpath(out.name), 2: os.path.realpath(err.name)}\n"
+      "daemon = subprocess.Popen([service], env=env, stdin=subprocess.PIPE, stdout=out, stderr=err,\n"
+      "                          preexec_fn=lambda: [os.close(fd) for fd in closed])\n"
+      "for _ in range(500):\n"
+      "    try:\n"
+      "        if open(pid_file).read() == str(daemon.pid): break\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "    time.sleep(0.02)\n"
+      "def kind(fd):\n"
+      "    try:\n"
+      "        link = os.readlink('/proc/%d/fd/%d' % (daemon.pid, fd))\n"
+      "    except FileNotFoundError:\n"
+      "        return 'closed'\n"
+      "    if link == '/dev/null': return 'null'\n"
+      "    return 'given' if link == given[fd] or (fd == 0 and link.startswith('pipe:')) else link\n"
+      "fds = [kind(fd) for fd in (0, 1, 2)]\n"
+      "ignored = int([l for l in open('/proc/%d/status' % daemon.pid) if l.startswith('SigIgn:')][0].split()[1], 16)\n"
+      "name = open('/proc/%d/comm' % daemon.pid).read().strip()\n"
+      "daemon.terminate()\n"
+      "daemon.wait()\n"
+      "print(json.dumps({'fds': fds, 'sigpipe_ignored': bool(ignored >> (signal.SIGPIPE - 1) & 1), 'name': name}))\n";
+  struct Case {
+    std::string closed;
+    std::vector<std::string> fds;
+  };
+  const Case cases[] = {
+      {"012", {"null", "null", "null"}},
+      {"1", {"given", "null", "given"}},
+      {"02", {"null", "given", "null"}},
+      {"", {"given", "given", "given"}},
+  };
+  nlohmann::json env(environment());
+  env["PATH"] = "/usr/bin:/bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("closed: " + c.closed);
+    fs::remove_all(socket_dir());
+    auto result = velmora::testing::run_python(
+        launcher, {(bundle() / "service").string(), socket().string() + ".pid", c.closed, env.dump(),
+                   (dir_.path() / ("prepared" + c.closed)).string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err << log_text();
+    const auto seen = nlohmann::json::parse(result.out);
+    EXPECT_EQ(seen["fds"], nlohmann::json(c.fds));
+    EXPECT_EQ(seen["sigpipe_ignored"], true);
+    EXPECT_EQ(seen["name"], "main");
+  }
+}
+
 TEST_F(DaemonTest, SecondDaemonIsAnsweredRemovesNothingAndFailsToBind) {
   start_daemon();
   struct stat before {};

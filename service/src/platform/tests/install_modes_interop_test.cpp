@@ -216,6 +216,38 @@ TEST_F(InstallModesTest, AgentAndDaemonShareTheRecords) {
       << log_text() << read_text(dir_.path() / "agent.err");
 }
 
+// What the agent makes of its own on first use (the device's key pair, the salt, the id) reaches the service, so the
+// agent that starts again, pulling the service's records, keeps them; the service's file holds them for tomllib.
+TEST_F(InstallModesTest, WhatTheAgentMakesOfItsOwnOutlivesItsRestart) {
+  start_daemon();
+  const char* keys[] = {"velmora-public-key", "salt", "id"};
+  auto read_keys = [&] {
+    std::map<std::string, std::string> values;
+    for (const char* key : keys) {
+      auto answer = ask_agent(std::string(R"({"t":"Config","c":[")") + key + R"(",null]})");
+      EXPECT_TRUE(answer.is_object() && answer["c"][1].is_string()) << key << ": " << answer;
+      if (answer.is_object() && answer["c"][1].is_string()) values[key] = answer["c"][1];
+    }
+    return values;
+  };
+  start_agent();
+  const auto first = read_keys();
+  const fs::path root_file = home() / "Library/Preferences/com.quorvel.Velmora/Velmora.toml";
+  auto service_record = [&] {
+    return velmora::testing::run_python(
+               "import base64, sys, tomllib\n"
+               "r = tomllib.load(open(sys.argv[1], 'rb'))\n"
+               "print(base64.b64encode(bytes(r['key_pair'][1])).decode(), r['salt'])\n",
+               {root_file.string()})
+        .out;
+  };
+  const std::string expected = first.at("velmora-public-key") + " " + first.at("salt") + "\n";
+  EXPECT_TRUE(wait_for([&] { return service_record() == expected; })) << service_record();
+  agent_->stop();
+  start_agent();
+  EXPECT_EQ(read_keys(), first);
+}
+
 // The agent's close request: not a main process (its first argument is "--server"), so it exits with -1 at once.
 TEST_F(InstallModesTest, CloseEndsTheAgentWithStatusMinusOne) {
   start_agent();
@@ -273,6 +305,145 @@ TEST_F(InstallModesTest, NobodyAtTheConsoleGivesTheLoginWindowOnly) {
   auto unreadable = run_mode("--velmora-install-users");
   EXPECT_EQ(unreadable.exit_code, 42);
   EXPECT_EQ(unreadable.err, "VL_INSTALL_UNKNOWN: 无法读取旧进程状态\n");
+}
+
+// The agent's main channel is not protected: its directory 0700 and its socket and pid file 0600, all the agent's
+// own, as Python's os.lstat sees them. A directory of the agent's with other modes and a leftover in the socket's
+// place is repaired and scrubbed; one that belongs to root is refused as it is and the agent does not serve.
+TEST_F(InstallModesTest, TheAgentsSocketDirectoryIsItsOwnAndClosed) {
+  const fs::path dir = agent_socket().parent_path();
+  const std::string uid = std::to_string(kUser);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"made by the agent", [] {}, true},
+      {"too open, with a file in the socket's place",
+       [&] {
+         fs::create_directories(dir);
+         ::chown(dir.c_str(), kUser, kUser);
+         ::chmod(dir.c_str(), 0755);
+         std::ofstream(agent_socket()) << "not a socket";
+       },
+       true},
+      {"owned by root",
+       [&] {
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0755);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (agent_) agent_->stop();
+    agent_.reset();
+    fs::remove_all(dir);
+    fs::remove_all(user_home() / "Library/Logs");
+    c.prepare();
+    if (c.serves) {
+      start_agent();
+      EXPECT_EQ(lstat(dir), nlohmann::json::parse(R"({"mode":448,"uid":)" + uid + R"(,"kind":"dir"})"));
+      EXPECT_EQ(lstat(agent_socket()), nlohmann::json::parse(R"({"mode":384,"uid":)" + uid + R"(,"kind":"socket"})"));
+      EXPECT_EQ(lstat(agent_socket().string() + ".pid"),
+                nlohmann::json::parse(R"({"mode":384,"uid":)" + uid + R"(,"kind":"file"})"));
+      continue;
+    }
+    velmora::testing::BackgroundProcess refused(
+        {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", (bundle() / "Velmora").string(), "--server"},
+        {{"VELMORA_PLATFORM_ROOT", root().string()},
+         {"HOME", user_home().string()},
+         {"QT_QPA_PLATFORM", "offscreen"},
+         {"XDG_RUNTIME_DIR", user_home().string()}},
+        "/dev/null", (dir_.path() / "refused.err").string());
+    EXPECT_TRUE(wait_for([&] { return !refused.running(); })) << "the agent serves from root's directory";
+    EXPECT_EQ(lstat(agent_socket())["kind"], "missing");
+    // The owner is tested before the mode, so nothing of root's directory changed.
+    EXPECT_EQ(lstat(dir), nlohmann::json::parse(R"({"mode":493,"uid":0,"kind":"dir"})"));
+    const std::string log = read_text(user_home() / "Library/Logs/Velmora/Velmora_rCURRENT.log");
+    EXPECT_NE(log.find("unsafe ipc parent owner, postfix=, expected uid " + uid + ", got 0: "), std::string::npos)
+        << log;
+  }
+}
+
+// The session users of the users report: who's users whose id resolves and whose GUI domain launchctl prints, the
+// console's owner when its GUI domain exists (0 standing for itself), and 0 when nobody is found.
+TEST_F(InstallModesTest, SessionUsersAreWhoseGuiDomainExistsAndTheConsoleOwner) {
+  script("id", "#!/bin/sh\n[ \"$1\" = -u ] || exit 2\ncase \"$2\" in\n  alice) echo 5001 ;;\n  bob) echo ' 5002 ' ;;\n"
+               "  carol) echo +5004 ;;\n  *) echo \"id: $2: no such user\" >&2; exit 1 ;;\nesac\n");
+  struct Case {
+    const char* name;
+    std::string who;
+    std::vector<std::uint32_t> gui_domains;
+    std::uint32_t console_owner;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"terminal-only user left out", "alice ttys001 Dec 19 06:00\nbob console Dec 19 06:00\n", {5002}, 5002, "5002\n"},
+      {"console owner whom who does not list", "bob ttys001 Dec 19 06:00\n", {5002, 5003}, 5003, "5002\n5003\n"},
+      {"console owner without a GUI domain", "bob ttys001\n", {5002}, 5003, "5002\n"},
+      {"root at the console stands for the login window", "carol console\n\n", {5004}, 0, "0\n5004\n"},
+      {"a name id cannot resolve", "mallory console\n", {5002}, 5002, "5002\n"},
+      {"nobody found", "alice ttys001\n", {}, 5003, "0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script("who", "#!/bin/sh\nprintf '" + c.who + "'\n");
+    nlohmann::json state = {{"domains", nlohmann::json::object()}};
+    for (std::uint32_t uid : c.gui_domains) state["domains"]["gui/" + std::to_string(uid)] = nlohmann::json::object();
+    fs::create_directories(dir_.path() / "state");
+    std::ofstream(dir_.path() / "state/launchd.json", std::ios::trunc) << state.dump();
+    ASSERT_EQ(::chown(console().c_str(), c.console_owner, c.console_owner), 0);
+    auto result = run_mode("--velmora-install-users");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// Every session user is looked at before the check decides: a user whose agent cannot be reached makes the state
+// unknown, a user without an agent is not asked, and active connections win over an unknown user.
+TEST_F(InstallModesTest, EverySessionIsAskedAndActiveWinsOverUnknown) {
+  start_agent();
+  script("who", "#!/bin/sh\necho 'tester console'\necho 'second ttys001'\necho 'third ttys002'\n");
+  script("id", "#!/bin/sh\ncase \"$2\" in\n  tester) echo " + std::to_string(kUser) +
+                   " ;;\n  second) echo 5002 ;;\n  third) echo 5003 ;;\nesac\n");
+  const std::string users = std::to_string(kUser) + "\n5002\n5003\n";
+  const std::string active = "VL_INSTALL_ACTIVE: 仍有远程会话，尚未停止服务\n";
+  const std::string unknown = "VL_INSTALL_UNKNOWN: 旧后台暂时无法检查，尚未替换旧版本\n";
+  struct Case {
+    std::uint64_t sessions;     // the controlled sessions the tester's agent counts
+    bool second_agent_running;  // launchd names a process for the second user's agent, whose socket is absent
+    const char* flag;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {0, false, "--velmora-install-check", 0, users, ""},
+      {0, true, "--velmora-install-check", 42, "", unknown},
+      {0, true, "--velmora-install-health", 42, "", unknown},
+      {1, true, "--velmora-install-check", 42, "", active},
+      {1, true, "--velmora-install-health", 42, "", unknown},
+      {1, false, "--velmora-install-check", 42, "", active},
+      {1, false, "--velmora-install-health", 0, users, ""},
+  };
+  const std::string label = "com.quorvel.Velmora_server";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " sessions " + std::to_string(c.sessions) +
+                 (c.second_agent_running ? ", second agent unreachable" : ""));
+    nlohmann::json state;
+    state["domains"]["gui/" + std::to_string(kUser)]["services"][label]["pid"] = agent_->pid();
+    state["domains"]["gui/5002"] = nlohmann::json::object();
+    if (c.second_agent_running) state["domains"]["user/5002"]["services"][label]["pid"] = agent_->pid();
+    state["domains"]["gui/5003"] = nlohmann::json::object();
+    std::ofstream(dir_.path() / "state/launchd.json", std::ios::trunc) << state.dump();
+    tell_agent(R"({"t":"ControllingSessionCount","c":)" + std::to_string(c.sessions) + "}");
+    auto result = run_mode(c.flag);
+    EXPECT_EQ(result.exit_code, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 TEST_F(InstallModesTest, TheAgentKeepsAVirtualDisplayThroughItsOwnerAndStopsIt) {

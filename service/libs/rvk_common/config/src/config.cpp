@@ -4,6 +4,7 @@
 #include "service/config/config_file.hpp"
 #include "service/config/permanent_password.hpp"
 #include "service/config/protection.hpp"
+#include "service/config/records_listener.hpp"
 #include "state.hpp"
 #include "velmora/log/log.hpp"
 
@@ -85,6 +86,7 @@ void Config::store(const Config& record) {
   copy.id.clear();
   store_config_file(Config::file_path(""), "",
                     [&]() -> velmora::Result<std::string, std::string> { return copy.to_toml(); });
+  notify_records_stored(&record, nullptr);
 }
 
 Config Config::get() {

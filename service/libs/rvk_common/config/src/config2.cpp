@@ -7,6 +7,7 @@
 #include "service/config/config.hpp"
 #include "service/config/config_file.hpp"
 #include "service/config/protection.hpp"
+#include "service/config/records_listener.hpp"
 #include "state.hpp"
 #include "velmora/base/decode_messages.hpp"
 
@@ -126,6 +127,7 @@ void Config2::store(const Config2& record) {
   copy.unlock_pin = keep_or_protect_text(copy.unlock_pin, stored.unlock_pin);
   store_config_file(Config::file_path("2"), "2",
                     [&]() -> velmora::Result<std::string, std::string> { return copy.to_toml(); });
+  notify_records_stored(nullptr, &record);
 }
 
 Config2 Config2::get() {

@@ -82,6 +82,10 @@ std::string bool_to_text(bool flag);
 std::string public_key_fingerprint(std::span<const std::uint8_t> key);
 // A key present in the display, local or general override settings.
 bool is_option_overridden(std::string_view key);
+// The refusals of a display-wakelock write: a value or setting that may not be changed (nothing is written), and a
+// written value that does not read back.
+inline constexpr std::string_view kWakelockLocked = "阻止息屏设置不可修改";
+inline constexpr std::string_view kWakelockNotSaved = "阻止息屏设置未保存";
 // Nothing on success, else the refusal text.
 std::optional<std::string> set_display_wakelock_option(std::string_view value);
 // A local option with the product's defaults ("lang" pt/br, the punch and WebRTC switches off on custom servers).
