@@ -191,6 +191,30 @@ TEST(IpcConnection, PeerClosingInsideAFrameThenBetweenFrames) {
   }
 }
 
+// A peer that closes with our question still unread resets the socket: the kernel hands over what the peer wrote
+// and then fails the read with "connection reset". That failure is the call's error, the half frame before it is
+// dropped, and the connection has ended.
+TEST(IpcConnection, ReadErrorIsReturnedOnceThenResetByThePeer) {
+  Channel ch;
+  ch.connect();
+  ASSERT_TRUE(run_coro(ch.io, ipc_connection_send(*ch.client, Data(data::Options{}))));
+  ch.server_write(frame_of(R"({"t":"Close"})") + frame_of(R"({"t":"Theme","c":"x"})").substr(0, 6));
+  ch.server->close();
+  auto first = ch.next(1000);
+  ASSERT_TRUE(first && first->has_value()) << (first ? "no message" : first.error().message);
+  EXPECT_TRUE(std::holds_alternative<data::Close>(**first));
+  auto failed = ch.next(1000);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_code, ECONNRESET) << failed.error().message;
+  EXPECT_EQ(failed.error().message,
+            std::string(std::strerror(ECONNRESET)) + " (os error " + std::to_string(ECONNRESET) + ")");
+  for (int i = 0; i < 2; ++i) {
+    auto after = ch.next(1000);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "reset by the peer");
+  }
+}
+
 TEST(IpcConnection, FinalFileProgressPhases) {
   for (const char* phase : {"failed", "unconfirmed", "complete", "canceled", "accepted"}) {
     EXPECT_TRUE(is_final_file_progress_phase(phase)) << phase;
