@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include "codec_test_support.hpp"
 #include "service/ipc/ipc_connection.hpp"
 #include "service/ipc/option_fetch.hpp"
+#include "service/transport/deadline.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -172,6 +174,39 @@ TEST(IpcConnection, SendsOneFramePerMessage) {
   std::string got(expected.size(), '\0');
   asio::read(*ch.server, asio::buffer(got));
   EXPECT_EQ(got, expected);
+}
+
+// A send whose wait is given up (here at a time limit, while the peer reads nothing and the socket is full) leaves
+// the rest of its frame queued: the next send writes that rest first, so the peer still reads whole frames in the
+// order of the sends.
+TEST(IpcConnection, AnAbandonedSendIsFinishedBeforeTheNextFrame) {
+  Channel ch;
+  ch.connect();
+  const Data big(data::RawMessage{velmora::Bytes(1 << 20, 255)});  // 4 MiB of text, more than the socket holds
+  auto bounded_send = [](IpcConnection& c, const Data& m) -> asio::awaitable<velmora::Result<bool, IoError>> {
+    VELMORA_CO_TRY_VOID(co_await ipc_connection_send(c, m));
+    co_return true;
+  };
+  auto given_up = run_coro(ch.io, transport::with_deadline(ch.client->clock(), 100, bounded_send(*ch.client, big)));
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error().message, "deadline has elapsed");
+
+  const std::string expected = frame_of(write_data(big)) + frame_of(R"({"t":"Close"})");
+  std::string got(expected.size() + 1, '\0');
+  size_t read = 0;
+  std::thread peer([&] {
+    boost::system::error_code ec;
+    read = asio::read(*ch.server, asio::buffer(got), ec);  // up to the end of the stream
+  });
+  auto sent = run_coro(ch.io, ipc_connection_send(*ch.client, Data(data::Close{})));
+  ch.client->socket().shutdown(stream::socket::shutdown_send);
+  peer.join();
+  ASSERT_TRUE(sent) << sent.error().message;
+  got.resize(read);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes read differ from the two frames, first at "
+                               << std::distance(got.begin(),
+                                                std::mismatch(got.begin(), got.end(), expected.begin()).first);
 }
 
 TEST(IpcConnection, PeerClosingInsideAFrameThenBetweenFrames) {
