@@ -73,6 +73,32 @@ TEST(IpcConnection, MissingSocketFailsAtOnce) {
   EXPECT_EQ(ipc_socket_path("/tmp/Velmora-service", "_service"), "/tmp/Velmora-service/ipc_service");
 }
 
+// A socket address holds a path of at most 107 bytes and no NUL: a longer path or one with a NUL fails with an
+// invalid-input error before any socket is made; a path that fits is looked up and, naming nothing, not found.
+TEST(IpcConnection, EndpointPathsThatDoNotFitASocketAddressAreRefused) {
+  velmora::testing::TempDir dir;
+  const std::string base = (dir / "ipc").string();
+  ASSERT_LT(base.size(), 100u) << "the temporary directory leaves no room below the limit";
+  auto of_length = [&](size_t n) { return base + std::string(n - base.size(), 'x'); };
+  struct Case {
+    std::string path;
+    transport::IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {of_length(107), transport::IoErrorKind::NotFound},
+      {of_length(108), transport::IoErrorKind::InvalidInput},
+      {of_length(200), transport::IoErrorKind::InvalidInput},
+      {base + std::string(1, '\0') + "x", transport::IoErrorKind::InvalidInput},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    auto r = run_coro(io, ipc_connect_endpoint_timeout(c.path, 1000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+  }
+}
+
 // A listener that accepts nothing and has no room left in its queue: the system refuses the connect at once, and
 // that refusal is the connect's error. No connect may pass for made when the socket is not connected.
 TEST(IpcConnection, ListenerWithAFullQueueRefusesTheConnect) {
