@@ -73,6 +73,24 @@ TEST(IpcConnection, MissingSocketFailsAtOnce) {
   EXPECT_EQ(ipc_socket_path("/tmp/Velmora-service", "_service"), "/tmp/Velmora-service/ipc_service");
 }
 
+// A socket file left behind by a listener that is gone refuses the connect at once with the system's error.
+TEST(IpcConnection, StaleSocketFileRefusesAtOnce) {
+  velmora::testing::TempDir dir;
+  const std::string path = (dir / "ipc").string();
+  {
+    asio::io_context io;
+    stream::acceptor gone(io, stream::endpoint(path));
+  }  // closed, the file stays
+  asio::io_context io;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_coro(io, ipc_connect_endpoint_timeout(path, 1000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, transport::IoErrorKind::ConnectionRefused);
+  EXPECT_EQ(r.error().message,
+            std::string(std::strerror(ECONNREFUSED)) + " (os error " + std::to_string(ECONNREFUSED) + ")");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 // A socket address holds a path of at most 107 bytes and no NUL: a longer path or one with a NUL fails with an
 // invalid-input error before any socket is made; a path that fits is looked up and, naming nothing, not found.
 TEST(IpcConnection, EndpointPathsThatDoNotFitASocketAddressAreRefused) {
