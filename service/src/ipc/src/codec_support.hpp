@@ -367,6 +367,9 @@ R<S> read_tolerant_record(const Value& v, std::string_view name, const std::stri
 struct EnumNames {
   std::string_view name;                      // "FS", "DataMouse", ...
   std::span<const std::string_view> variants; // in declaration order
+  // A held-back value may give its tag as the variant's index in the object form too, not only in the array form
+  // (file-system jobs); every other enumeration takes an index tag in the array form alone.
+  bool index_tag_in_object = false;
 };
 
 inline R<size_t> lookup_variant(std::string_view name, const EnumNames& names, Position where) {
@@ -374,6 +377,19 @@ inline R<size_t> lookup_variant(std::string_view name, const EnumNames& names, P
     if (names.variants[i] == name) return i;
   }
   return velmora::err(json::unknown_variant(name, names.variants, where));
+}
+
+// A tag given as the variant's index, which only a held-back value may do: a non-negative integer ("-0" is the
+// index 0) below the number of variants.
+inline bool is_index_tag(const Value& tag) {
+  return tag.kind == Kind::Unsigned || (tag.kind == Kind::Signed && tag.signed_value == 0);
+}
+inline R<size_t> read_index_tag(const Value& tag, const EnumNames& names) {
+  const uint64_t number = tag.kind == Kind::Unsigned ? tag.unsigned_value : 0;
+  if (number >= names.variants.size()) {
+    return velmora::err(json::invalid_value(tag, "variant index 0 <= i < " + std::to_string(names.variants.size())));
+  }
+  return static_cast<size_t>(number);
 }
 
 // The value of "c" for the variant named by "t" (value null when "c" was absent).
@@ -414,6 +430,9 @@ R<T> read_adjacent(const Value& v, const EnumNames& names, Ctx ctx, F&& read_con
                      value.members[0].second.members.empty()))) {
           VELMORA_TRY(size_t i, lookup_variant(value.members[0].first, names, value.end));
           index = i;
+        } else if (ctx.buffered && names.index_tag_in_object && is_index_tag(value)) {
+          VELMORA_TRY(size_t i, read_index_tag(value, names));
+          index = i;
         } else {
           return velmora::err(json::invalid_type(value, "variant identifier"));
         }
@@ -437,13 +456,9 @@ R<T> read_adjacent(const Value& v, const EnumNames& names, Ctx ctx, F&& read_con
     if (tag.kind == Kind::String) {
       VELMORA_TRY(size_t i, lookup_variant(tag.text, names, tag.end));
       index = i;
-    } else if (ctx.buffered && (tag.kind == Kind::Unsigned || (tag.kind == Kind::Signed && tag.signed_value == 0))) {
-      const uint64_t number = tag.kind == Kind::Unsigned ? tag.unsigned_value : 0;  // "-0" is the index 0
-      if (number >= names.variants.size()) {
-        return velmora::err(
-            json::invalid_value(tag, "variant index 0 <= i < " + std::to_string(names.variants.size())));
-      }
-      index = static_cast<size_t>(number);
+    } else if (ctx.buffered && is_index_tag(tag)) {
+      VELMORA_TRY(size_t i, read_index_tag(tag, names));
+      index = i;
     } else {
       return velmora::err(json::invalid_type(tag, "variant identifier"));
     }

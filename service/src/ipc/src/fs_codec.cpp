@@ -9,7 +9,7 @@ constexpr std::string_view kFsNames[] = {
     "ReadEmptyDirs", "ReadDir",   "RemoveDir",   "RemoveFile",  "CreateDir",  "NewWrite",
     "CancelWrite",   "WriteBlock", "WriteDone",  "WriteError",  "WriteOffset", "CheckDigest",
     "SendConfirm",   "Rename",    "ReadFile",    "CancelRead",  "SendConfirmForRead", "ReadAllFiles"};
-constexpr EnumNames kFs{"FS", kFsNames};
+constexpr EnumNames kFs{"FS", kFsNames, true};
 
 template <class S, class T>
 constexpr Member<S, T> m(std::string_view name, T S::*p, bool text_bytes = false) {

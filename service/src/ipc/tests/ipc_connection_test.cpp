@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include "codec_test_support.hpp"
 #include "service/ipc/ipc_connection.hpp"
 #include "service/ipc/option_fetch.hpp"
+#include "service/transport/deadline.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -69,6 +71,50 @@ TEST(IpcConnection, MissingSocketFailsAtOnce) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind, transport::IoErrorKind::InvalidInput);
   EXPECT_EQ(ipc_socket_path("/tmp/Velmora-service", "_service"), "/tmp/Velmora-service/ipc_service");
+}
+
+// A socket file left behind by a listener that is gone refuses the connect at once with the system's error.
+TEST(IpcConnection, StaleSocketFileRefusesAtOnce) {
+  velmora::testing::TempDir dir;
+  const std::string path = (dir / "ipc").string();
+  {
+    asio::io_context io;
+    stream::acceptor gone(io, stream::endpoint(path));
+  }  // closed, the file stays
+  asio::io_context io;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_coro(io, ipc_connect_endpoint_timeout(path, 1000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, transport::IoErrorKind::ConnectionRefused);
+  EXPECT_EQ(r.error().message,
+            std::string(std::strerror(ECONNREFUSED)) + " (os error " + std::to_string(ECONNREFUSED) + ")");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// A socket address holds a path of at most 107 bytes and no NUL: a longer path or one with a NUL fails with an
+// invalid-input error before any socket is made; a path that fits is looked up and, naming nothing, not found.
+TEST(IpcConnection, EndpointPathsThatDoNotFitASocketAddressAreRefused) {
+  velmora::testing::TempDir dir;
+  const std::string base = (dir / "ipc").string();
+  ASSERT_LT(base.size(), 100u) << "the temporary directory leaves no room below the limit";
+  auto of_length = [&](size_t n) { return base + std::string(n - base.size(), 'x'); };
+  struct Case {
+    std::string path;
+    transport::IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {of_length(107), transport::IoErrorKind::NotFound},
+      {of_length(108), transport::IoErrorKind::InvalidInput},
+      {of_length(200), transport::IoErrorKind::InvalidInput},
+      {base + std::string(1, '\0') + "x", transport::IoErrorKind::InvalidInput},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    auto r = run_coro(io, ipc_connect_endpoint_timeout(c.path, 1000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+  }
 }
 
 // A listener that accepts nothing and has no room left in its queue: the system refuses the connect at once, and
@@ -174,6 +220,39 @@ TEST(IpcConnection, SendsOneFramePerMessage) {
   EXPECT_EQ(got, expected);
 }
 
+// A send whose wait is given up (here at a time limit, while the peer reads nothing and the socket is full) leaves
+// the rest of its frame queued: the next send writes that rest first, so the peer still reads whole frames in the
+// order of the sends.
+TEST(IpcConnection, AnAbandonedSendIsFinishedBeforeTheNextFrame) {
+  Channel ch;
+  ch.connect();
+  const Data big(data::RawMessage{velmora::Bytes(1 << 20, 255)});  // 4 MiB of text, more than the socket holds
+  auto bounded_send = [](IpcConnection& c, const Data& m) -> asio::awaitable<velmora::Result<bool, IoError>> {
+    VELMORA_CO_TRY_VOID(co_await ipc_connection_send(c, m));
+    co_return true;
+  };
+  auto given_up = run_coro(ch.io, transport::with_deadline(ch.client->clock(), 100, bounded_send(*ch.client, big)));
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error().message, "deadline has elapsed");
+
+  const std::string expected = frame_of(write_data(big)) + frame_of(R"({"t":"Close"})");
+  std::string got(expected.size() + 1, '\0');
+  size_t read = 0;
+  std::thread peer([&] {
+    boost::system::error_code ec;
+    read = asio::read(*ch.server, asio::buffer(got), ec);  // up to the end of the stream
+  });
+  auto sent = run_coro(ch.io, ipc_connection_send(*ch.client, Data(data::Close{})));
+  ch.client->socket().shutdown(stream::socket::shutdown_send);
+  peer.join();
+  ASSERT_TRUE(sent) << sent.error().message;
+  got.resize(read);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes read differ from the two frames, first at "
+                               << std::distance(got.begin(),
+                                                std::mismatch(got.begin(), got.end(), expected.begin()).first);
+}
+
 TEST(IpcConnection, PeerClosingInsideAFrameThenBetweenFrames) {
   Channel ch;
   ch.connect();
@@ -184,6 +263,30 @@ TEST(IpcConnection, PeerClosingInsideAFrameThenBetweenFrames) {
   auto truncated = ch.next(1000);
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().message, "bytes remaining on stream");
+  for (int i = 0; i < 2; ++i) {
+    auto after = ch.next(1000);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "reset by the peer");
+  }
+}
+
+// A peer that closes with our question still unread resets the socket: the kernel hands over what the peer wrote
+// and then fails the read with "connection reset". That failure is the call's error, the half frame before it is
+// dropped, and the connection has ended.
+TEST(IpcConnection, ReadErrorIsReturnedOnceThenResetByThePeer) {
+  Channel ch;
+  ch.connect();
+  ASSERT_TRUE(run_coro(ch.io, ipc_connection_send(*ch.client, Data(data::Options{}))));
+  ch.server_write(frame_of(R"({"t":"Close"})") + frame_of(R"({"t":"Theme","c":"x"})").substr(0, 6));
+  ch.server->close();
+  auto first = ch.next(1000);
+  ASSERT_TRUE(first && first->has_value()) << (first ? "no message" : first.error().message);
+  EXPECT_TRUE(std::holds_alternative<data::Close>(**first));
+  auto failed = ch.next(1000);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_code, ECONNRESET) << failed.error().message;
+  EXPECT_EQ(failed.error().message,
+            std::string(std::strerror(ECONNRESET)) + " (os error " + std::to_string(ECONNRESET) + ")");
   for (int i = 0; i < 2; ++i) {
     auto after = ch.next(1000);
     ASSERT_FALSE(after);

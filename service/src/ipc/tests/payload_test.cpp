@@ -88,6 +88,19 @@ TEST(FsPayload, BufferedOnlyForms) {
   // "-0" is the index 0, not a negative one.
   expect_reads(fs_buffered(R"([-0,{"dir":"/","include_hidden":true}])"),
                fs(R"({"t":"ReadEmptyDirs","c":{"dir":"/","include_hidden":true}})"));
+  // A held-back job's tag may be its index in the object form too, its content before or after it; the index
+  // has the array form's bounds. Only a job held back as a whole takes it, and no other enumeration does.
+  expect_reads(fs_buffered(R"({"t":1,"c":{"dir":"/","include_hidden":false}})"), canonical);
+  expect_reads(fs_buffered(R"({"c":{"dir":"/","include_hidden":false},"t":1})"), canonical);
+  expect_reads(fs_buffered(R"({"t":-0,"c":{"dir":"/","include_hidden":true}})"),
+               fs(R"({"t":"ReadEmptyDirs","c":{"dir":"/","include_hidden":true}})"));
+  expect_reads(fs_buffered(R"({"t":17,"c":{"path":"/","id":1,"include_hidden":false,"conn_id":2}})"),
+               fs(R"({"t":"ReadAllFiles","c":{"path":"/","id":1,"include_hidden":false,"conn_id":2}})"));
+  expect_refused(fs_buffered(R"({"t":18,"c":{}})"), "expected variant index 0 <= i < 18");
+  expect_refused(fs_buffered(R"({"t":-1,"c":{}})"), "expected variant identifier");
+  expect_refused(fs_buffered(R"({"t":1.0,"c":{}})"), "expected variant identifier");
+  expect_refused(fs(R"({"c":{"dir":"/","include_hidden":false},"t":1})"), "expected variant identifier");
+  expect_refused(R"({"c":{"t":3,"c":"Left"},"t":"Mouse"})", "expected variant identifier");
 }
 
 TEST(FileReadReports, RecordsAndOutcomes) {

@@ -135,6 +135,10 @@ TEST(KeyExchange, SetSessionKeyByVersion) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message, "unsupported key exchange version 2");
   EXPECT_FALSE(stream.tcp()->cipher());
+  auto r_max = stream.set_session_key(key_of(1), true, transcript(0, 4294967295u));
+  ASSERT_FALSE(r_max);
+  EXPECT_EQ(r_max.error().message, "unsupported key exchange version 4294967295");
+  EXPECT_FALSE(stream.tcp()->cipher());
 
   ASSERT_TRUE(stream.set_session_key(key_of(1), true, transcript(0, 0)));
   EXPECT_EQ(stream.tcp()->cipher()->send_key(), key_of(1));

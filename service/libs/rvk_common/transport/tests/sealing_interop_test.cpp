@@ -65,5 +65,37 @@ TEST(SealingInterop, DirectionKeysEqualPythonBlake2b) {
   }
 }
 
+// Both ends of a channel hash the label and their two keys smaller first, by unsigned byte order: the keys below
+// differ first in a byte whose top bit is set on one side only, and at their very last byte.
+TEST(SealingInterop, ChannelBindingDigestEqualsPythonBlake2b) {
+  auto key_with = [](uint8_t fill, size_t at, uint8_t value) {
+    std::array<uint8_t, 32> bytes;
+    bytes.fill(fill);
+    bytes[at] = value;
+    return SecretKey(std::span<const uint8_t, 32>(bytes));
+  };
+  struct Case {
+    const char* name;
+    SecretKey send;
+    std::optional<SecretKey> receive;
+  };
+  const Case cases[] = {
+      {"send key above 0x7f, receive key below", key_with(0x80, 0, 0x80), key_with(0x7f, 0, 0x7f)},
+      {"send key below, receive key above 0x7f", key_with(0x7f, 0, 0x7f), key_with(0x80, 0, 0x80)},
+      {"keys apart only in their last byte", key_with(0x11, 31, 0xff), key_with(0x11, 31, 0x00)},
+      {"equal keys", key_with(0x42, 0, 0x42), key_with(0x42, 0, 0x42)},
+      {"send key alone", random_key(), std::nullopt},
+  };
+  const std::string label = velmora::to_hex(kChannelLabel);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"channel-binding", label, velmora::to_hex(c.send.span())};
+    if (c.receive) args.push_back(velmora::to_hex(c.receive->span()));
+    auto digest = channel_binding_digest(SessionCipher(c.send, c.receive));
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(velmora::to_hex(*digest), oracle(args));
+  }
+}
+
 }  // namespace
 }  // namespace service::transport

@@ -3,6 +3,7 @@
   secretbox KEY COUNTER MESSAGE          -> tag+ciphertext with the counter nonce (counter LE in bytes 0-7)
   box-open SERVER_SECRET CLIENT_PUBLIC SEALED -> the session key opened with a nonce of 24 zero bytes
   direction-key SESSION DIRECTION OFFERED VERSION INITIATOR RESPONDER LABEL -> keyed BLAKE2b-256
+  channel-binding LABEL KEY [KEY]        -> unkeyed BLAKE2b-256 over the label and the keys in ascending byte order
 All byte arguments and results are hex."""
 import hashlib
 import sys
@@ -34,6 +35,15 @@ def main(args):
         h.update(version.to_bytes(4, "little"))
         h.update(bytes.fromhex(args[5]))
         h.update(bytes.fromhex(args[6]))
+        print(h.hexdigest())
+    elif cmd == "channel-binding":
+        keys = [bytes.fromhex(k) for k in args[2:]]
+        if len(keys) == 1:
+            keys.append(keys[0])
+        h = hashlib.blake2b(digest_size=32)
+        h.update(bytes.fromhex(args[1]))
+        for key in sorted(keys):
+            h.update(key)
         print(h.hexdigest())
     else:
         raise SystemExit("unknown command " + cmd)

@@ -353,6 +353,14 @@ TEST(WebRtcStream, AsAStreamItStaysUnsealedAndKeepsOnlyTheBindingDigest) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "key exchange version 1 does not apply to WebRTC");
     EXPECT_EQ(rig.stream->channel_binding(), digest_of(6));
+    for (uint32_t version : {2u, 4294967295u}) {
+      auto unsupported =
+          stream.set_session_key(key_of(8), true, transport::KeyExchangeTranscript{v0.initiator_public_key,
+                                                                                  v0.responder_public_key, 0, version});
+      ASSERT_FALSE(unsupported);
+      EXPECT_EQ(unsupported.error().message, "unsupported key exchange version " + std::to_string(version));
+      EXPECT_EQ(rig.stream->channel_binding(), digest_of(6));
+    }
 
     rig.peer_sends({0, 1, 2, 3});
     velmora::testing::run_coro(rig.io, [](transport::Stream& s) -> awaitable<void> {
