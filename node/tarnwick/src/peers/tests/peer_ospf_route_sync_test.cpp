@@ -908,6 +908,134 @@ TEST(RouteSync, PassesSendWhatTheNeighbourLacks) {
   s.sessions.remove(2);
 }
 
+// More of what one pass sends: the foreign-network entries the neighbour lacks (never one of version 0, never one the
+// neighbour serves itself), the connection list only while its estimate (4 bytes a link and 8 a list) is strictly
+// below the bitmap's bytes plus 8 per listed peer, and on a public server a refused id that changes nothing and is
+// not logged.
+TEST(RouteSync, PassesSendForeignNetworksTheNeighbourLacksAndTheSmallerConnectionForm) {
+  Mesh mesh;
+  auto& a = mesh.add(1, {2}, /*open=*/false);
+  auto& b = mesh.add(2, {1}, /*open=*/false);
+  auto far = std::make_shared<RecordingResponder>();
+  far->answer.set_session_id(900);
+  b.rpc->server().registry()->register_service(far, "net");
+  auto& s = *a.route->service_impl();
+  auto& db = s.synced_route_info;
+  auto put = [&](std::uint32_t peer, std::uint32_t version, std::set<std::uint32_t> conns, bool lists = false) {
+    peer_rpc::RoutePeerInfo r;
+    r.set_peer_id(peer);
+    r.set_version(version);
+    r.mutable_feature_flag()->set_support_conn_list_sync(lists);
+    *r.mutable_last_update() = proto::timestamp_message(mesh.clock.wall_now());
+    {
+      std::unique_lock lock(db.peer_infos_mutex);
+      db.peer_infos.insert(peer, r);
+    }
+    std::unique_lock lock(db.conn_map_mutex);
+    db.conn_map.insert(peer, RouteConnInfo{std::move(conns), version, mesh.clock.wall_now()});
+  };
+  auto rebuild = [&] {
+    db.version.inc();
+    s.update_route_table_and_cached_local_conn_bitmap();
+  };
+  auto foreign = [&](std::uint32_t peer, const char* name, std::uint32_t version) {
+    peer_rpc::ForeignNetworkRouteInfoEntry e;
+    e.add_foreign_peer_ids(70);
+    e.set_version(version);
+    db.foreign_network.insert(ForeignNetworkKey{peer, name}, e);
+  };
+  auto session = std::make_shared<SyncRouteSession>(1, 2, 111, s.clock());
+  session->note_dst_session_id(900);
+  s.sessions.insert(2, session);
+  auto pass = [&] {
+    auto out = std::make_shared<std::optional<SyncPass>>();
+    velmora::async::spawn_detached(
+        mesh.io.get_executor(),
+        [](PeerRouteServiceImpl& svc, rpc::PeerRpcManager& rpc, std::shared_ptr<std::optional<SyncPass>> result)
+            -> asio::awaitable<void> { *result = co_await run_sync_pass(svc, rpc, 2, false); }(s, *a.rpc, out),
+        "pass");
+    mesh.clock.run_until_idle();
+    EXPECT_TRUE(out->has_value());
+    return out->value_or(SyncPass::Failed);
+  };
+  auto sent_foreign = [&] {
+    std::set<std::string> out;
+    for (const auto& i : far->requests.back().foreign_network_infos().infos())
+      out.insert(std::to_string(i.key().peer_id()) + "/" + i.key().network_name() + "@" +
+                 std::to_string(i.value().version()));
+    return out;
+  };
+
+  // 1 - 2 - 3; the neighbour 2 takes connection lists.
+  put(1, 1, {2});
+  put(2, 1, {1, 3}, /*lists=*/true);
+  put(3, 1, {2});
+  foreign(3, "guest", 4);
+  foreign(3, "blank", 0);  // version 0: never sent
+  foreign(2, "own", 5);    // the neighbour's own: never sent to it
+  rebuild();
+  mesh.clock.advance(1s);
+  ASSERT_EQ(pass(), SyncPass::Sent);
+  EXPECT_EQ(sent_foreign(), (std::set<std::string>{"3/guest@4"}));
+  // The neighbour's own list is never sent: 2 items of 1 link, 2 * (4 + 8) = 24 bytes, against the bitmap of 3 peers
+  // (2 bytes) + 3 * 8 = 26.
+  EXPECT_TRUE(far->requests.back().has_conn_peer_list());
+  EXPECT_EQ(pass(), SyncPass::Idle);  // nothing new
+
+  // 1 and 3 change their lists, mentioning 4 and 5 (no records): the bitmap covers 5 peers, 4 bytes + 5 * 8 = 44.
+  struct Case {
+    const char* name;
+    std::set<std::uint32_t> of_1, of_3;
+    bool list;
+  } cases[] = {
+      {"smaller: 4 + 2 links, 24 + 16 = 40 bytes", {2, 3, 4, 5}, {2, 4}, true},
+      {"equal is not smaller: 4 + 3 links, 24 + 20 = 44 bytes", {2, 3, 4, 5}, {1, 2, 4}, false},
+  };
+  std::uint32_t version = 1;
+  for (const auto& c : cases) {
+    mesh.clock.advance(1s);
+    {
+      std::unique_lock lock(db.conn_map_mutex);
+      db.conn_map.insert(1, RouteConnInfo{c.of_1, ++version, mesh.clock.wall_now()});
+      db.conn_map.insert(3, RouteConnInfo{c.of_3, ++version, mesh.clock.wall_now()});
+    }
+    rebuild();
+    {
+      std::lock_guard lock(s.cached_local_conn_map_mutex);
+      ASSERT_EQ(s.cached_local_conn_map.peer_ids_size(), 5) << c.name;
+      ASSERT_EQ(s.cached_local_conn_map.bitmap().size(), 4u) << c.name;
+    }
+    mesh.clock.advance(1s);
+    ASSERT_EQ(pass(), SyncPass::Sent) << c.name;
+    const auto& sent = far->requests.back();
+    EXPECT_EQ(sent.has_conn_peer_list(), c.list) << c.name;
+    EXPECT_EQ(sent.has_conn_bitmap(), !c.list) << c.name;
+    if (c.list) {
+      EXPECT_EQ(sent.conn_peer_list().peer_conn_infos_size(), 2) << c.name;
+    }
+  }
+
+  // A newer foreign-network entry goes again, alone.
+  foreign(3, "guest", 6);
+  ASSERT_EQ(pass(), SyncPass::Sent);
+  EXPECT_EQ(sent_foreign(), (std::set<std::string>{"3/guest@6"}));
+
+  // On a public server a refused id changes nothing, logs nothing and does not force the next pass.
+  auto flags = a.ctx->get_feature_flags();
+  flags.set_is_public_server(true);
+  a.ctx->set_feature_flags(flags);
+  far->answer.set_error(peer_rpc::DuplicatePeerId);
+  foreign(3, "guest", 7);
+  velmora::log::ScopedLogCapture logs;
+  EXPECT_EQ(pass(), SyncPass::Failed);
+  EXPECT_EQ(logs.count("sync_route_info failed"), 0u);
+  EXPECT_FALSE(session->need_sync_initiator_info.load());
+  auto saved = session->dst_saved_foreign_network_versions.get(ForeignNetworkKey{3, "guest"});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->version->load(), 6u);
+  s.sessions.remove(2);
+}
+
 TEST(RouteSessions, InitiatorPrefersOpenNatThenTheSmallestId) {
   Mesh mesh;
   auto& n = mesh.add(1, {7, 12, 30});
