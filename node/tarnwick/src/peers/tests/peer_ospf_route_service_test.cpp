@@ -332,6 +332,111 @@ TEST(RouteTrust, CredentialsExpirySingleUseAndRevocation) {
   EXPECT_GE(logs.count("removing untrusted peer from route info"), 2u);
 }
 
+// Which announced credentials count, which users of a single-use one count, whom a lost trust removes, and which
+// groups a credential grants: each case sets up admin and credential records on a node without network secret.
+TEST(RouteTrust, WhatAdminRecordsAnnounceDecidesTrustUsersAndGroups) {
+  const std::string k(32, 'k');
+  auto user = [&](RouteFixture& f, std::uint32_t p, std::initializer_list<std::uint32_t> conns) -> peer_rpc::RoutePeerInfo& {
+    auto& r = f.put(p, 1, conns);
+    r.set_noise_static_pubkey(k);
+    r.mutable_feature_flag()->set_is_credential_peer(true);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RouteFixture&, std::int64_t now)> run;
+  } cases[] = {
+      {"a credential expiring now is not trusted, one a second later is",
+       [&](RouteFixture& f, std::int64_t now) {
+         auto& admin = f.put(2, 1, {1});
+         *admin.add_trusted_credential_pubkeys() = credential(std::string(32, 'n'), now, true);
+         *admin.add_trusted_credential_pubkeys() = credential(std::string(32, 'l'), now + 1, true);
+         f.svc->update_credential_trusts();
+         EXPECT_FALSE(f.svc->synced_route_info.trusted_credentials.contains(std::string(32, 'n')));
+         EXPECT_TRUE(f.svc->synced_route_info.trusted_credentials.contains(std::string(32, 'l')));
+       }},
+      {"two admins announcing one key: the first credential is kept, the last expiry is the key's",
+       [&](RouteFixture& f, std::int64_t now) {
+         *f.put(2, 1, {1}).add_trusted_credential_pubkeys() = credential(k, now + 100, true, {"first-or-last"});
+         *f.put(3, 1, {1}).add_trusted_credential_pubkeys() = credential(k, now + 10, true, {"first-or-last"});
+         std::vector<std::int64_t> expiries;  // in the order the admin records are read
+         {
+           std::shared_lock lock(f.svc->synced_route_info.peer_infos_mutex);
+           for (const auto& [p, r] : f.svc->synced_route_info.peer_infos)
+             if (p == 2 || p == 3) expiries.push_back(r.trusted_credential_pubkeys(0).credential().expiry_unix());
+         }
+         ASSERT_EQ(expiries.size(), 2u);
+         f.svc->update_credential_trusts();
+         EXPECT_EQ(f.svc->synced_route_info.trusted_credentials.get(k)->expiry_unix(), expiries.front());
+         const auto last = expiries.back();
+         f.clock.advance(std::chrono::seconds(last - now - 1));
+         EXPECT_TRUE(f.ctx->is_pubkey_trusted(velmora::bytes_of(k), "net", global_ctx::TrustedKeyFilter::CredentialOnly));
+         f.clock.advance(std::chrono::seconds(1));
+         EXPECT_FALSE(f.ctx->is_pubkey_trusted(velmora::bytes_of(k), "net", global_ctx::TrustedKeyFilter::CredentialOnly));
+       }},
+      {"a reusable credential (flag absent or true) keeps every user",
+       [&](RouteFixture& f, std::int64_t now) {
+         auto& admin = f.put(2, 1, {1, 4, 9});
+         *admin.add_trusted_credential_pubkeys() = credential(k, now + 100, std::nullopt);
+         user(f, 4, {2});
+         user(f, 9, {2});
+         f.put(1, 1, {2});
+         f.rebuild();
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         {
+           std::unique_lock lock(f.svc->synced_route_info.peer_infos_mutex);
+           f.svc->synced_route_info.peer_infos.find_mutable(2)->mutable_trusted_credential_pubkeys(0)
+               ->mutable_credential()->set_reusable(true);
+         }
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         EXPECT_TRUE(f.svc->synced_route_info.get_peer_info(4) && f.svc->synced_route_info.get_peer_info(9));
+       }},
+      {"a single-use credential counts only users that are reachable, neighbours or the node itself",
+       [&](RouteFixture& f, std::int64_t now) {
+         f.put(1, 1, {2});
+         *f.put(2, 1, {1, 9}).add_trusted_credential_pubkeys() = credential(k, now + 100, false);
+         user(f, 4, {});   // no route to it, no session: not a user
+         user(f, 9, {2});  // reachable through 2
+         f.rebuild();
+         ASSERT_FALSE(f.svc->is_reachable(4));
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         EXPECT_EQ(f.svc->synced_route_info.credential_holders.get(k), 9u);
+       }},
+      {"a credential peer whose key was never trusted is not removed",
+       [&](RouteFixture& f, std::int64_t) {
+         f.put(1, 1, {5});
+         user(f, 5, {1});
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         EXPECT_TRUE(f.svc->synced_route_info.get_peer_info(5));
+       }},
+      {"credential groups follow the credential; proof-verified groups of the same peer stay",
+       [&](RouteFixture& f, std::int64_t now) {
+         f.put(1, 1, {2, 4});
+         *f.put(2, 1, {1}).add_trusted_credential_pubkeys() = credential(k, now + 100, true, {"ops", "qa"});
+         user(f, 4, {1});
+         f.rebuild();
+         f.svc->synced_route_info.set_group_trust(4, {{"dev", "proof"}});  // as a verified proof leaves it
+         f.svc->update_credential_trusts();
+         EXPECT_EQ(*f.svc->synced_route_info.group_trust_map.get(4),
+                   (GroupProofs{{"dev", "proof"}, {"ops", ""}, {"qa", ""}}));
+         {
+           std::unique_lock lock(f.svc->synced_route_info.peer_infos_mutex);
+           auto* admin = f.svc->synced_route_info.peer_infos.find_mutable(2);
+           admin->mutable_trusted_credential_pubkeys(0)->mutable_credential()->clear_groups();
+           admin->set_version(2);
+         }
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         EXPECT_EQ(*f.svc->synced_route_info.group_trust_map.get(4), (GroupProofs{{"dev", "proof"}}));
+         EXPECT_EQ(**f.svc->synced_route_info.peer_group_names.get(4), (std::vector<std::string>{"dev"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteFixture f(1, std::nullopt);
+    c.run(f, f.ctx->unix_now());
+  }
+}
+
 TEST(RouteTrust, ProofOverAnUnknownCredentialFieldVerifiesFromTheRawRecord) {
   RouteFixture f(1, "s3cret");
   const auto now = f.ctx->unix_now();
