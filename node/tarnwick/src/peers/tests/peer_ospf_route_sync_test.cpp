@@ -1036,6 +1036,67 @@ TEST(RouteSync, PassesSendForeignNetworksTheNeighbourLacksAndTheSmallerConnectio
   s.sessions.remove(2);
 }
 
+// The route's life: a route never opened answers from empty tables with the default calculator; opening registers
+// the sync service under the network name and the last release takes it back and ends the routines (the state goes
+// with them); a route whose RPC manager is gone opens without services or routines and is released quietly.
+TEST(RouteLifecycle, OpenRegistersTheSyncServiceAndTheLastReleaseTakesItBack) {
+  const auto& info = peer_rpc::OspfRouteRpc::info();
+  const rpc::ServiceKey key{"net", std::string(info.service_name), std::string(info.proto_name)};
+  auto answer = [](Mesh& mesh, auto coro) {
+    auto out = std::make_shared<std::optional<typename decltype(coro)::value_type>>();
+    velmora::async::spawn_detached(
+        mesh.io.get_executor(),
+        [](decltype(coro) c, decltype(out) o) -> asio::awaitable<void> { *o = co_await std::move(c); }(std::move(coro), out),
+        "query");
+    mesh.clock.run_until_idle();
+    EXPECT_TRUE(out->has_value());
+    return std::move(out->value());
+  };
+  {
+    Mesh mesh;
+    auto& n = mesh.add(1, {2}, /*open=*/false);
+    auto& s = *n.route->service_impl();
+    EXPECT_FALSE(answer(mesh, n.route->get_next_hop(2)));
+    EXPECT_TRUE(answer(mesh, n.route->list_routes()).empty());
+    EXPECT_TRUE(answer(mesh, n.route->list_proxy_cidrs()).empty());
+    EXPECT_FALSE(n.rpc->server().registry()->lookup(key));
+    {
+      std::shared_lock lock(s.cost_calculator_mutex);
+      EXPECT_EQ(s.cost_calculator->describe(), "All routes have cost 1");
+      EXPECT_FALSE(s.cost_calculator->needs_rebuild());
+    }
+
+    mesh.open(n);
+    auto registry = n.rpc->server().registry();
+    EXPECT_TRUE(registry->lookup(key));
+    EXPECT_TRUE(s.synced_route_info.get_peer_info(1));  // the own record was stored by the opening
+    std::weak_ptr<PeerRouteServiceImpl> state = n.route->service_impl();
+    velmora::log::ScopedLogCapture logs;
+    n.route.reset();
+    EXPECT_FALSE(registry->lookup(key));
+    // A session's pass in flight holds the state until its request's 3 s time-out (2 does not answer).
+    mesh.clock.advance(3s);
+    EXPECT_EQ(logs.count("PeerRoute drop"), 1u);
+    EXPECT_TRUE(state.expired());
+    EXPECT_EQ(logs.count("drop PeerRouteServiceImpl"), 1u);
+    EXPECT_FALSE(logs.contains("s3cret"));
+  }
+  {
+    Mesh mesh;
+    auto& n = mesh.add(1, {2}, /*open=*/false);
+    n.rpc.reset();
+    mesh.open(n);
+    auto& s = *n.route->service_impl();
+    velmora::log::ScopedLogCapture logs;
+    mesh.clock.advance(61s);
+    EXPECT_FALSE(s.synced_route_info.get_peer_info(1));  // no own-record routine ran
+    EXPECT_TRUE(s.sessions.len() == 0);                    // no session maintenance ran
+    EXPECT_EQ(logs.count("clear_expired_peer"), 0u);     // no expiry ran
+    n.route.reset();
+    EXPECT_EQ(logs.count("PeerRoute drop"), 1u);
+  }
+}
+
 TEST(RouteSessions, InitiatorPrefersOpenNatThenTheSmallestId) {
   Mesh mesh;
   auto& n = mesh.add(1, {7, 12, 30});
