@@ -271,6 +271,9 @@ boost::asio::awaitable<peer_rpc::SyncRouteInfoResponse> RouteSessionManager::syn
     const auto now = proto::timestamp_message(service->wall_now());
     for (const auto& info : request.foreign_network_infos().infos()) {
       if (!info.has_key() || !info.has_value()) continue;
+      // The networks this node hosts are its own to announce: no session sends a node its own entries, so one
+      // arriving here is forged and would stand in for the true entry (its newer stamp holds off the own refresh).
+      if (info.key().peer_id() == service->my_peer_id) continue;
       auto value = info.value();
       *value.mutable_last_update() = now;
       const auto key = ForeignNetworkKey::of(info.key());

@@ -566,6 +566,33 @@ TEST_F(Responder, CredentialPeerKeepsOnlyItsOwnSanitisedRecord) {
   EXPECT_TRUE(stored->feature_flag().is_credential_peer());
 }
 
+// The foreign networks this node hosts are its own to announce: a neighbour's entry under this node's id is not
+// taken, whatever its version, while the other entries of the same request are.
+TEST_F(Responder, ForeignNetworkEntriesUnderOurOwnIdAreNotTaken) {
+  peer_rpc::ForeignNetworkRouteInfoEntry mine;
+  mine.add_foreign_peer_ids(40);
+  mine.set_version(10);
+  *mine.mutable_last_update() = proto::timestamp_message(mesh_.clock.wall_now());
+  db().foreign_network.insert(ForeignNetworkKey{1, "hosted"}, mine);
+  peer_rpc::SyncRouteInfoRequest request;
+  request.set_my_peer_id(2);
+  for (const auto& [peer, name] : {std::pair<std::uint32_t, const char*>{1, "hosted"}, {1, "never-hosted"}, {6, "guest"}}) {
+    auto* info = request.mutable_foreign_network_infos()->add_infos();
+    info->mutable_key()->set_peer_id(peer);
+    info->mutable_key()->set_network_name(name);
+    info->mutable_value()->add_foreign_peer_ids(666);
+    info->mutable_value()->set_version(99);
+  }
+  EXPECT_FALSE(call(request, 2).has_error());
+  auto held = db().foreign_network.get({1, "hosted"});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->version(), 10u);
+  EXPECT_EQ(held->foreign_peer_ids(0), 40u);
+  EXPECT_FALSE(db().foreign_network.contains({1, "never-hosted"}));
+  ASSERT_TRUE(db().foreign_network.contains({6, "guest"}));
+  EXPECT_EQ(db().foreign_network.get({6, "guest"})->version(), 99u);
+}
+
 // What a call leaves behind: the session's counters, ids and flags, the stored records and connection lists, and
 // which calls rebuild the tables and wake the sessions.
 TEST_F(Responder, CallsMergeOnlyNewerInformationAndKeepTheSessionInStep) {
