@@ -593,6 +593,50 @@ TEST_F(Responder, ForeignNetworkEntriesUnderOurOwnIdAreNotTaken) {
   EXPECT_EQ(db().foreign_network.get({6, "guest"})->version(), 99u);
 }
 
+// This node's own links come only from itself: a neighbour's list or bitmap row under this node's id, however new,
+// leaves them (and the next hops that start from them) as they are, while the other peers' links are taken.
+TEST_F(Responder, ConnectionListsUnderOurOwnIdAreNotTaken) {
+  auto& s = *node_->route->service_impl();
+  auto own_links = [&] {
+    std::shared_lock lock(db().conn_map_mutex);
+    return db().conn_map.find(1)->connected_peers;
+  };
+  ASSERT_EQ(own_links(), (std::set<std::uint32_t>{2, 5}));
+  peer_rpc::SyncRouteInfoRequest list;
+  list.set_my_peer_id(2);
+  *list.mutable_peer_infos()->add_items() = record(2, 1, 7, std::string(32, '2'));
+  for (const std::uint32_t p : {1u, 2u}) {
+    auto* item = list.mutable_conn_peer_list()->add_peer_conn_infos();
+    item->mutable_peer_id()->set_peer_id(p);
+    item->mutable_peer_id()->set_version(1000);
+    for (const std::uint32_t c : {8u, 9u}) item->add_connected_peer_ids(c);
+  }
+  peer_rpc::SyncRouteInfoRequest bitmap;
+  bitmap.set_my_peer_id(2);
+  for (const std::uint32_t p : {1u, 2u, 8u}) {
+    auto* id = bitmap.mutable_conn_bitmap()->add_peer_ids();
+    id->set_peer_id(p);
+    id->set_version(2000);
+  }
+  bitmap.mutable_conn_bitmap()->set_bitmap(std::string("\x24\x00", 2));  // bits 2 and 5: 1 lists {8}, 2 lists {8}
+  struct Case {
+    const char* name;
+    peer_rpc::SyncRouteInfoRequest request;
+    std::set<std::uint32_t> links_of_2;
+  } cases[] = {{"list", list, {8, 9}}, {"bitmap", bitmap, {8}}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(call(c.request, 2).has_error()) << c.name;
+    EXPECT_EQ(own_links(), (std::set<std::uint32_t>{2, 5})) << c.name;
+    {
+      std::shared_lock lock(db().conn_map_mutex);
+      EXPECT_EQ(db().conn_map.find(2)->connected_peers, c.links_of_2) << c.name;
+    }
+    auto hop = s.route_table.valid_next_hop(2);
+    ASSERT_TRUE(hop) << c.name;
+    EXPECT_EQ(hop->next_hop_peer_id, 2u) << c.name;
+  }
+}
+
 // What a call leaves behind: the session's counters, ids and flags, the stored records and connection lists, and
 // which calls rebuild the tables and wake the sessions.
 TEST_F(Responder, CallsMergeOnlyNewerInformationAndKeepTheSessionInStep) {
