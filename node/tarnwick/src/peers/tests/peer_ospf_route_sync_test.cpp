@@ -982,7 +982,7 @@ TEST(RouteSync, PassesSendWhatTheNeighbourLacks) {
 // More of what one pass sends: the foreign-network entries the neighbour lacks (never one of version 0, never one the
 // neighbour serves itself), the connection list only while its estimate (4 bytes a link and 8 a list) is strictly
 // below the bitmap's bytes plus 8 per listed peer, and on a public server a refused id that changes nothing and is
-// not logged.
+// not logged, while an error value this build does not name fails the pass as any other.
 TEST(RouteSync, PassesSendForeignNetworksTheNeighbourLacksAndTheSmallerConnectionForm) {
   Mesh mesh;
   auto& a = mesh.add(1, {2}, /*open=*/false);
@@ -1104,6 +1104,12 @@ TEST(RouteSync, PassesSendForeignNetworksTheNeighbourLacksAndTheSmallerConnectio
   auto saved = session->dst_saved_foreign_network_versions.get(ForeignNetworkKey{3, "guest"});
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->version->load(), 6u);
+  // An error this build does not name is a failure like any other: logged, nothing recorded, the next pass forced.
+  far->answer.set_error(static_cast<peer_rpc::SyncRouteInfoError>(7));
+  EXPECT_EQ(pass(), SyncPass::Failed);
+  EXPECT_EQ(logs.count("sync_route_info failed"), 1u);
+  EXPECT_TRUE(session->need_sync_initiator_info.load());
+  EXPECT_EQ(session->dst_saved_foreign_network_versions.get(ForeignNetworkKey{3, "guest"})->version->load(), 6u);
   s.sessions.remove(2);
 }
 
