@@ -1174,6 +1174,65 @@ TEST(RouteLifecycle, OpenRegistersTheSyncServiceAndTheLastReleaseTakesItBack) {
   }
 }
 
+// A calculator that always asks for a rebuild.
+class AlwaysStale final : public RouteCostCalculator {
+ public:
+  void begin_rebuild() override {}
+  void end_rebuild() override {}
+  std::int32_t edge_cost(std::uint32_t, std::uint32_t) const override { return 1; }
+  bool needs_rebuild() const override { return true; }
+  std::string describe() const override { return "always stale"; }
+};
+
+// The once-a-second refresh of the own information: quiet while nothing changes; a peer that connects (its event)
+// gives the own links a new version and wakes the sessions with "update_my_infos"; a calculator asking for a
+// rebuild raises the database version on every pass.
+TEST(RouteOwnInfos, TheRoutineFollowsConnectionsAndACalculatorAskingForRebuilds) {
+  Mesh mesh;
+  auto& n = mesh.add(1, {2});
+  auto& s = *n.route->service_impl();
+  auto& db = s.synced_route_info;
+  auto own_links = [&] {
+    std::shared_lock lock(db.conn_map_mutex);
+    const auto* mine = db.conn_map.find(1);
+    return mine ? std::optional(*mine) : std::nullopt;
+  };
+  velmora::log::ScopedLogCapture logs;
+  auto wakes = [&] {
+    std::size_t count = 0;
+    for (const auto& r : logs.records())
+      count += r.message == "sync_now_broadcast.send" && r.field("reason") == "update_my_infos";
+    return count;
+  };
+  mesh.clock.advance(1100ms);
+  const auto before = own_links();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->connected_peers, (std::set<std::uint32_t>{2}));
+  mesh.clock.advance(3s);
+  EXPECT_EQ(wakes(), 0u);
+  EXPECT_EQ(own_links()->version, before->version);
+
+  n.facts->neighbours.insert(3);
+  n.ctx->issue_event(global_ctx::event::PeerConnAdded{});
+  mesh.clock.advance(1100ms);
+  EXPECT_EQ(own_links()->connected_peers, (std::set<std::uint32_t>{2, 3}));
+  EXPECT_EQ(own_links()->version, before->version + 1);
+  EXPECT_EQ(wakes(), 1u);
+
+  velmora::async::spawn_detached(
+      mesh.io.get_executor(),
+      [](std::shared_ptr<PeerRoute> route) -> asio::awaitable<void> {
+        co_await route->set_route_cost_fn(std::make_unique<AlwaysStale>());
+      }(n.route),
+      "install calculator");
+  mesh.clock.run_until_idle();
+  const auto asked = logs.count("cost_calculator_need_update");
+  const auto version = db.version.get();
+  mesh.clock.advance(3s);
+  EXPECT_GE(logs.count("cost_calculator_need_update"), asked + 3);
+  EXPECT_GE(db.version.get(), version + 3);
+}
+
 TEST(RouteSessions, InitiatorPrefersOpenNatThenTheSmallestId) {
   Mesh mesh;
   auto& n = mesh.add(1, {7, 12, 30});
