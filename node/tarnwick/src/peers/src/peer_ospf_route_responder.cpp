@@ -238,12 +238,15 @@ boost::asio::awaitable<peer_rpc::SyncRouteInfoResponse> RouteSessionManager::syn
     }
   }
 
+  // This node's own links come only from itself, as its own record does: the row of them in a neighbour's bitmap is
+  // one this node wrote (never newer than its own), so a newer one is forged and would replace the links its
+  // routes start from.
   if ((request.has_conn_peer_list() || request.has_conn_bitmap()) &&
       (!credential_peer || sender_credential->allow_relay())) {
     bool stored_any = false;
     if (request.has_conn_peer_list()) {
       for (const auto& item : request.conn_peer_list().peer_conn_infos()) {
-        if (!item.has_peer_id()) continue;
+        if (!item.has_peer_id() || item.peer_id().peer_id() == service->my_peer_id) continue;
         std::set<std::uint32_t> connected(item.connected_peer_ids().begin(), item.connected_peer_ids().end());
         service->fill_missing_route_records(connected);
         stored_any |= service->update_conn_info(item.peer_id().peer_id(), item.peer_id().version(), std::move(connected));
@@ -254,6 +257,7 @@ boost::asio::awaitable<peer_rpc::SyncRouteInfoResponse> RouteSessionManager::syn
       for (const auto& [id, _] : bitmap->peers) all.insert(id);
       service->fill_missing_route_records(all);
       for (std::size_t i = 0; i < bitmap->peers.size(); ++i) {
+        if (bitmap->peers[i].first == service->my_peer_id) continue;
         service->fill_missing_route_records(bitmap->rows[i]);
         stored_any |= service->update_conn_info(bitmap->peers[i].first, bitmap->peers[i].second, bitmap->rows[i]);
       }
@@ -271,6 +275,9 @@ boost::asio::awaitable<peer_rpc::SyncRouteInfoResponse> RouteSessionManager::syn
     const auto now = proto::timestamp_message(service->wall_now());
     for (const auto& info : request.foreign_network_infos().infos()) {
       if (!info.has_key() || !info.has_value()) continue;
+      // The networks this node hosts are its own to announce: no session sends a node its own entries, so one
+      // arriving here is forged and would stand in for the true entry (its newer stamp holds off the own refresh).
+      if (info.key().peer_id() == service->my_peer_id) continue;
       auto value = info.value();
       *value.mutable_last_update() = now;
       const auto key = ForeignNetworkKey::of(info.key());

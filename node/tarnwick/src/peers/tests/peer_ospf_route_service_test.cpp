@@ -106,6 +106,109 @@ TEST(RouteOwnRecord, NoCredentialProofsWithoutNetworkSecret) {
   EXPECT_EQ(f.svc->synced_route_info.get_peer_info(1)->trusted_credential_pubkeys_size(), 0);
 }
 
+// A group proof: HMAC-SHA256 under the group's secret over the name, a zero byte and the peer id (big-endian).
+std::string group_proof_of(std::string_view secret, std::string_view name, std::uint32_t peer_id) {
+  const std::uint8_t tail[5] = {0, static_cast<std::uint8_t>(peer_id >> 24), static_cast<std::uint8_t>(peer_id >> 16),
+                                static_cast<std::uint8_t>(peer_id >> 8), static_cast<std::uint8_t>(peer_id)};
+  const auto tag = credential_manager::hmac_sha256(velmora::bytes_of(secret), {velmora::bytes_of(name), std::span(tail)});
+  return std::string(tag.begin(), tag.end());
+}
+
+// The own record as the configuration makes it: the virtual address and its length (24 without one), the proxied
+// networks in configuration order (a mapped network in place of its real one, a single host without length, the VPN
+// portal's client network last), and the proofs of the declared groups this node is a member of.
+TEST(RouteOwnRecord, AddressesProxiedNetworksAndGroupsFollowTheConfiguration) {
+  const std::string acl =
+      "[acl.acl_v1.group]\nmembers = [\"ops\", \"dev\"]\n"
+      "[[acl.acl_v1.group.declares]]\ngroup_name = \"dev\"\ngroup_secret = \"d\"\n"
+      "[[acl.acl_v1.group.declares]]\ngroup_name = \"qa\"\ngroup_secret = \"q\"\n"
+      "[[acl.acl_v1.group.declares]]\ngroup_name = \"ops\"\ngroup_secret = \"o\"\n";
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::optional<std::string> ipv4;
+    std::uint32_t network_length;
+    std::vector<std::string> proxy_cidrs;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {"nothing configured", "", std::nullopt, 24, {}, {}},
+      {"address with its length", "ipv4 = \"10.144.0.7/16\"\n", "10.144.0.7", 16, {}, {}},
+      {"proxied networks and the portal",
+       "[[proxy_network]]\ncidr = \"192.168.1.0/24\"\nmapped_cidr = \"10.10.1.0/24\"\n"
+       "[[proxy_network]]\ncidr = \"172.16.0.0/12\"\n"
+       "[[proxy_network]]\ncidr = \"10.0.0.5\"\n"
+       "[vpn_portal_config]\nclient_cidr = \"10.14.14.0/24\"\nwireguard_listen = \"0.0.0.0:11011\"\n",
+       std::nullopt, 24, {"10.10.1.0/24", "172.16.0.0/12", "10.0.0.5", "10.14.14.0/24"}, {}},
+      {"declared groups this node belongs to, in declaration order", acl, std::nullopt, 24, {}, {"dev", "ops"}},
+  };
+  for (const auto& c : cases) {
+    testing::RouteFixture base(1);
+    auto loaded = config::TomlConfigLoader::new_from_str(c.toml);
+    ASSERT_TRUE(loaded) << c.name;
+    auto config = loaded.value();
+    config->set_network_identity(config::NetworkIdentity::make("net", "s3cret"));
+    auto ctx = global_ctx::GlobalCtx::create(config, base.clock);
+    PeerRouteServiceImpl svc(1, ctx);
+    ASSERT_TRUE(svc.update_my_peer_info()) << c.name;
+    auto mine = svc.synced_route_info.get_peer_info(1);
+    ASSERT_TRUE(mine) << c.name;
+    EXPECT_EQ(mine->has_ipv4_addr(), c.ipv4.has_value()) << c.name;
+    if (c.ipv4) {
+      EXPECT_EQ(mine->ipv4_addr().addr(), proto::ipv4_message(*utils::parse_ipv4_addr(*c.ipv4)).addr()) << c.name;
+    }
+    EXPECT_EQ(mine->network_length(), c.network_length) << c.name;
+    EXPECT_EQ(std::vector<std::string>(mine->proxy_cidrs().begin(), mine->proxy_cidrs().end()), c.proxy_cidrs) << c.name;
+    std::vector<std::string> names;
+    for (const auto& g : mine->groups()) {
+      names.push_back(g.group_name());
+      const auto secret = g.group_name() == "dev" ? "d" : "o";
+      EXPECT_EQ(g.group_proof(), group_proof_of(secret, g.group_name(), 1)) << c.name << " " << g.group_name();
+    }
+    EXPECT_EQ(names, c.groups) << c.name;
+    // The own groups are what the node's group queries answer for itself.
+    auto trusted = svc.synced_route_info.peer_group_names.get(1);
+    EXPECT_EQ(trusted ? **trusted : std::vector<std::string>{}, c.groups) << c.name;
+  }
+}
+
+// Only a change of the own groups rewrites the node's own trusted groups; any other change republishes the record
+// and leaves them as they are.
+TEST(RouteOwnRecord, OnlyAGroupChangeRewritesTheOwnTrustedGroups) {
+  auto loaded = config::TomlConfigLoader::new_from_str(
+      "[acl.acl_v1.group]\nmembers = [\"ops\"]\n"
+      "[[acl.acl_v1.group.declares]]\ngroup_name = \"ops\"\ngroup_secret = \"o\"\n");
+  ASSERT_TRUE(loaded);
+  auto config = loaded.value();
+  config->set_network_identity(config::NetworkIdentity::make("net", "s3cret"));
+  velmora::async::ManualClock clock;
+  auto ctx = global_ctx::GlobalCtx::create(config, clock);
+  PeerRouteServiceImpl svc(1, ctx);
+  auto& db = svc.synced_route_info;
+  ASSERT_TRUE(svc.update_my_peer_info());
+  const auto first = db.peer_group_names.get(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, (std::vector<std::string>{"ops"}));
+
+  ctx->set_hostname("elsewhere");
+  ASSERT_TRUE(svc.update_my_peer_info());
+  EXPECT_EQ(db.peer_info_version(1), 2u);
+  EXPECT_EQ(db.peer_group_names.get(1), first);  // the very list: not rewritten
+
+  auto acl = config->get_acl();
+  ASSERT_TRUE(acl);
+  acl->mutable_acl_v1()->mutable_group()->mutable_declares(0)->set_group_secret("o2");
+  config->set_acl(acl);
+  ASSERT_TRUE(svc.update_my_peer_info());
+  EXPECT_EQ(db.peer_info_version(1), 3u);
+  EXPECT_EQ(db.group_trust_map.get(1)->at("ops"), group_proof_of("o2", "ops", 1));
+  EXPECT_NE(db.peer_group_names.get(1), first);
+
+  config->set_acl(std::nullopt);
+  ASSERT_TRUE(svc.update_my_peer_info());
+  EXPECT_FALSE(db.group_trust_map.get(1));
+  EXPECT_FALSE(db.peer_group_names.get(1));
+}
+
 TEST(RouteConnBitmap, EncodesRowsOfReachablePeersAndKeepsTheNewestVersion) {
   // 1 lists {2, 3}, 2 lists {1}: peers [1, 2, 3], bits 1, 2 and 3 of the first byte.
   auto bm = encode_conn_bitmap({{1, 1}, {2, 1}, {3, 0}}, {{1, {2, 3}}, {2, {1}}});
@@ -227,6 +330,111 @@ TEST(RouteTrust, CredentialsExpirySingleUseAndRevocation) {
   EXPECT_EQ(removed, (std::vector<std::uint32_t>{4}));
   EXPECT_FALSE(f.svc->synced_route_info.get_peer_info(4));
   EXPECT_GE(logs.count("removing untrusted peer from route info"), 2u);
+}
+
+// Which announced credentials count, which users of a single-use one count, whom a lost trust removes, and which
+// groups a credential grants: each case sets up admin and credential records on a node without network secret.
+TEST(RouteTrust, WhatAdminRecordsAnnounceDecidesTrustUsersAndGroups) {
+  const std::string k(32, 'k');
+  auto user = [&](RouteFixture& f, std::uint32_t p, std::initializer_list<std::uint32_t> conns) -> peer_rpc::RoutePeerInfo& {
+    auto& r = f.put(p, 1, conns);
+    r.set_noise_static_pubkey(k);
+    r.mutable_feature_flag()->set_is_credential_peer(true);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RouteFixture&, std::int64_t now)> run;
+  } cases[] = {
+      {"a credential expiring now is not trusted, one a second later is",
+       [&](RouteFixture& f, std::int64_t now) {
+         auto& admin = f.put(2, 1, {1});
+         *admin.add_trusted_credential_pubkeys() = credential(std::string(32, 'n'), now, true);
+         *admin.add_trusted_credential_pubkeys() = credential(std::string(32, 'l'), now + 1, true);
+         f.svc->update_credential_trusts();
+         EXPECT_FALSE(f.svc->synced_route_info.trusted_credentials.contains(std::string(32, 'n')));
+         EXPECT_TRUE(f.svc->synced_route_info.trusted_credentials.contains(std::string(32, 'l')));
+       }},
+      {"two admins announcing one key: the first credential is kept, the last expiry is the key's",
+       [&](RouteFixture& f, std::int64_t now) {
+         *f.put(2, 1, {1}).add_trusted_credential_pubkeys() = credential(k, now + 100, true, {"first-or-last"});
+         *f.put(3, 1, {1}).add_trusted_credential_pubkeys() = credential(k, now + 10, true, {"first-or-last"});
+         std::vector<std::int64_t> expiries;  // in the order the admin records are read
+         {
+           std::shared_lock lock(f.svc->synced_route_info.peer_infos_mutex);
+           for (const auto& [p, r] : f.svc->synced_route_info.peer_infos)
+             if (p == 2 || p == 3) expiries.push_back(r.trusted_credential_pubkeys(0).credential().expiry_unix());
+         }
+         ASSERT_EQ(expiries.size(), 2u);
+         f.svc->update_credential_trusts();
+         EXPECT_EQ(f.svc->synced_route_info.trusted_credentials.get(k)->expiry_unix(), expiries.front());
+         const auto last = expiries.back();
+         f.clock.advance(std::chrono::seconds(last - now - 1));
+         EXPECT_TRUE(f.ctx->is_pubkey_trusted(velmora::bytes_of(k), "net", global_ctx::TrustedKeyFilter::CredentialOnly));
+         f.clock.advance(std::chrono::seconds(1));
+         EXPECT_FALSE(f.ctx->is_pubkey_trusted(velmora::bytes_of(k), "net", global_ctx::TrustedKeyFilter::CredentialOnly));
+       }},
+      {"a reusable credential (flag absent or true) keeps every user",
+       [&](RouteFixture& f, std::int64_t now) {
+         auto& admin = f.put(2, 1, {1, 4, 9});
+         *admin.add_trusted_credential_pubkeys() = credential(k, now + 100, std::nullopt);
+         user(f, 4, {2});
+         user(f, 9, {2});
+         f.put(1, 1, {2});
+         f.rebuild();
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         {
+           std::unique_lock lock(f.svc->synced_route_info.peer_infos_mutex);
+           f.svc->synced_route_info.peer_infos.find_mutable(2)->mutable_trusted_credential_pubkeys(0)
+               ->mutable_credential()->set_reusable(true);
+         }
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         EXPECT_TRUE(f.svc->synced_route_info.get_peer_info(4) && f.svc->synced_route_info.get_peer_info(9));
+       }},
+      {"a single-use credential counts only users that are reachable, neighbours or the node itself",
+       [&](RouteFixture& f, std::int64_t now) {
+         f.put(1, 1, {2});
+         *f.put(2, 1, {1, 9}).add_trusted_credential_pubkeys() = credential(k, now + 100, false);
+         user(f, 4, {});   // no route to it, no session: not a user
+         user(f, 9, {2});  // reachable through 2
+         f.rebuild();
+         ASSERT_FALSE(f.svc->is_reachable(4));
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         EXPECT_EQ(f.svc->synced_route_info.credential_holders.get(k), 9u);
+       }},
+      {"a credential peer whose key was never trusted is not removed",
+       [&](RouteFixture& f, std::int64_t) {
+         f.put(1, 1, {5});
+         user(f, 5, {1});
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         EXPECT_TRUE(f.svc->synced_route_info.get_peer_info(5));
+       }},
+      {"credential groups follow the credential; proof-verified groups of the same peer stay",
+       [&](RouteFixture& f, std::int64_t now) {
+         f.put(1, 1, {2, 4});
+         *f.put(2, 1, {1}).add_trusted_credential_pubkeys() = credential(k, now + 100, true, {"ops", "qa"});
+         user(f, 4, {1});
+         f.rebuild();
+         f.svc->synced_route_info.set_group_trust(4, {{"dev", "proof"}});  // as a verified proof leaves it
+         f.svc->update_credential_trusts();
+         EXPECT_EQ(*f.svc->synced_route_info.group_trust_map.get(4),
+                   (GroupProofs{{"dev", "proof"}, {"ops", ""}, {"qa", ""}}));
+         {
+           std::unique_lock lock(f.svc->synced_route_info.peer_infos_mutex);
+           auto* admin = f.svc->synced_route_info.peer_infos.find_mutable(2);
+           admin->mutable_trusted_credential_pubkeys(0)->mutable_credential()->clear_groups();
+           admin->set_version(2);
+         }
+         EXPECT_TRUE(f.svc->update_credential_trusts().empty());
+         EXPECT_EQ(*f.svc->synced_route_info.group_trust_map.get(4), (GroupProofs{{"dev", "proof"}}));
+         EXPECT_EQ(**f.svc->synced_route_info.peer_group_names.get(4), (std::vector<std::string>{"dev"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteFixture f(1, std::nullopt);
+    c.run(f, f.ctx->unix_now());
+  }
 }
 
 TEST(RouteTrust, ProofOverAnUnknownCredentialFieldVerifiesFromTheRawRecord) {

@@ -566,6 +566,77 @@ TEST_F(Responder, CredentialPeerKeepsOnlyItsOwnSanitisedRecord) {
   EXPECT_TRUE(stored->feature_flag().is_credential_peer());
 }
 
+// The foreign networks this node hosts are its own to announce: a neighbour's entry under this node's id is not
+// taken, whatever its version, while the other entries of the same request are.
+TEST_F(Responder, ForeignNetworkEntriesUnderOurOwnIdAreNotTaken) {
+  peer_rpc::ForeignNetworkRouteInfoEntry mine;
+  mine.add_foreign_peer_ids(40);
+  mine.set_version(10);
+  *mine.mutable_last_update() = proto::timestamp_message(mesh_.clock.wall_now());
+  db().foreign_network.insert(ForeignNetworkKey{1, "hosted"}, mine);
+  peer_rpc::SyncRouteInfoRequest request;
+  request.set_my_peer_id(2);
+  for (const auto& [peer, name] : {std::pair<std::uint32_t, const char*>{1, "hosted"}, {1, "never-hosted"}, {6, "guest"}}) {
+    auto* info = request.mutable_foreign_network_infos()->add_infos();
+    info->mutable_key()->set_peer_id(peer);
+    info->mutable_key()->set_network_name(name);
+    info->mutable_value()->add_foreign_peer_ids(666);
+    info->mutable_value()->set_version(99);
+  }
+  EXPECT_FALSE(call(request, 2).has_error());
+  auto held = db().foreign_network.get({1, "hosted"});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->version(), 10u);
+  EXPECT_EQ(held->foreign_peer_ids(0), 40u);
+  EXPECT_FALSE(db().foreign_network.contains({1, "never-hosted"}));
+  ASSERT_TRUE(db().foreign_network.contains({6, "guest"}));
+  EXPECT_EQ(db().foreign_network.get({6, "guest"})->version(), 99u);
+}
+
+// This node's own links come only from itself: a neighbour's list or bitmap row under this node's id, however new,
+// leaves them (and the next hops that start from them) as they are, while the other peers' links are taken.
+TEST_F(Responder, ConnectionListsUnderOurOwnIdAreNotTaken) {
+  auto& s = *node_->route->service_impl();
+  auto own_links = [&] {
+    std::shared_lock lock(db().conn_map_mutex);
+    return db().conn_map.find(1)->connected_peers;
+  };
+  ASSERT_EQ(own_links(), (std::set<std::uint32_t>{2, 5}));
+  peer_rpc::SyncRouteInfoRequest list;
+  list.set_my_peer_id(2);
+  *list.mutable_peer_infos()->add_items() = record(2, 1, 7, std::string(32, '2'));
+  for (const std::uint32_t p : {1u, 2u}) {
+    auto* item = list.mutable_conn_peer_list()->add_peer_conn_infos();
+    item->mutable_peer_id()->set_peer_id(p);
+    item->mutable_peer_id()->set_version(1000);
+    for (const std::uint32_t c : {8u, 9u}) item->add_connected_peer_ids(c);
+  }
+  peer_rpc::SyncRouteInfoRequest bitmap;
+  bitmap.set_my_peer_id(2);
+  for (const std::uint32_t p : {1u, 2u, 8u}) {
+    auto* id = bitmap.mutable_conn_bitmap()->add_peer_ids();
+    id->set_peer_id(p);
+    id->set_version(2000);
+  }
+  bitmap.mutable_conn_bitmap()->set_bitmap(std::string("\x24\x00", 2));  // bits 2 and 5: 1 lists {8}, 2 lists {8}
+  struct Case {
+    const char* name;
+    peer_rpc::SyncRouteInfoRequest request;
+    std::set<std::uint32_t> links_of_2;
+  } cases[] = {{"list", list, {8, 9}}, {"bitmap", bitmap, {8}}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(call(c.request, 2).has_error()) << c.name;
+    EXPECT_EQ(own_links(), (std::set<std::uint32_t>{2, 5})) << c.name;
+    {
+      std::shared_lock lock(db().conn_map_mutex);
+      EXPECT_EQ(db().conn_map.find(2)->connected_peers, c.links_of_2) << c.name;
+    }
+    auto hop = s.route_table.valid_next_hop(2);
+    ASSERT_TRUE(hop) << c.name;
+    EXPECT_EQ(hop->next_hop_peer_id, 2u) << c.name;
+  }
+}
+
 // What a call leaves behind: the session's counters, ids and flags, the stored records and connection lists, and
 // which calls rebuild the tables and wake the sessions.
 TEST_F(Responder, CallsMergeOnlyNewerInformationAndKeepTheSessionInStep) {
@@ -906,6 +977,260 @@ TEST(RouteSync, PassesSendWhatTheNeighbourLacks) {
     EXPECT_TRUE(session->unreachable_peers_for_conn_info.empty());
   }
   s.sessions.remove(2);
+}
+
+// More of what one pass sends: the foreign-network entries the neighbour lacks (never one of version 0, never one the
+// neighbour serves itself), the connection list only while its estimate (4 bytes a link and 8 a list) is strictly
+// below the bitmap's bytes plus 8 per listed peer, and on a public server a refused id that changes nothing and is
+// not logged, while an error value this build does not name fails the pass as any other.
+TEST(RouteSync, PassesSendForeignNetworksTheNeighbourLacksAndTheSmallerConnectionForm) {
+  Mesh mesh;
+  auto& a = mesh.add(1, {2}, /*open=*/false);
+  auto& b = mesh.add(2, {1}, /*open=*/false);
+  auto far = std::make_shared<RecordingResponder>();
+  far->answer.set_session_id(900);
+  b.rpc->server().registry()->register_service(far, "net");
+  auto& s = *a.route->service_impl();
+  auto& db = s.synced_route_info;
+  auto put = [&](std::uint32_t peer, std::uint32_t version, std::set<std::uint32_t> conns, bool lists = false) {
+    peer_rpc::RoutePeerInfo r;
+    r.set_peer_id(peer);
+    r.set_version(version);
+    r.mutable_feature_flag()->set_support_conn_list_sync(lists);
+    *r.mutable_last_update() = proto::timestamp_message(mesh.clock.wall_now());
+    {
+      std::unique_lock lock(db.peer_infos_mutex);
+      db.peer_infos.insert(peer, r);
+    }
+    std::unique_lock lock(db.conn_map_mutex);
+    db.conn_map.insert(peer, RouteConnInfo{std::move(conns), version, mesh.clock.wall_now()});
+  };
+  auto rebuild = [&] {
+    db.version.inc();
+    s.update_route_table_and_cached_local_conn_bitmap();
+  };
+  auto foreign = [&](std::uint32_t peer, const char* name, std::uint32_t version) {
+    peer_rpc::ForeignNetworkRouteInfoEntry e;
+    e.add_foreign_peer_ids(70);
+    e.set_version(version);
+    db.foreign_network.insert(ForeignNetworkKey{peer, name}, e);
+  };
+  auto session = std::make_shared<SyncRouteSession>(1, 2, 111, s.clock());
+  session->note_dst_session_id(900);
+  s.sessions.insert(2, session);
+  auto pass = [&] {
+    auto out = std::make_shared<std::optional<SyncPass>>();
+    velmora::async::spawn_detached(
+        mesh.io.get_executor(),
+        [](PeerRouteServiceImpl& svc, rpc::PeerRpcManager& rpc, std::shared_ptr<std::optional<SyncPass>> result)
+            -> asio::awaitable<void> { *result = co_await run_sync_pass(svc, rpc, 2, false); }(s, *a.rpc, out),
+        "pass");
+    mesh.clock.run_until_idle();
+    EXPECT_TRUE(out->has_value());
+    return out->value_or(SyncPass::Failed);
+  };
+  auto sent_foreign = [&] {
+    std::set<std::string> out;
+    for (const auto& i : far->requests.back().foreign_network_infos().infos())
+      out.insert(std::to_string(i.key().peer_id()) + "/" + i.key().network_name() + "@" +
+                 std::to_string(i.value().version()));
+    return out;
+  };
+
+  // 1 - 2 - 3; the neighbour 2 takes connection lists.
+  put(1, 1, {2});
+  put(2, 1, {1, 3}, /*lists=*/true);
+  put(3, 1, {2});
+  foreign(3, "guest", 4);
+  foreign(3, "blank", 0);  // version 0: never sent
+  foreign(2, "own", 5);    // the neighbour's own: never sent to it
+  rebuild();
+  mesh.clock.advance(1s);
+  ASSERT_EQ(pass(), SyncPass::Sent);
+  EXPECT_EQ(sent_foreign(), (std::set<std::string>{"3/guest@4"}));
+  // The neighbour's own list is never sent: 2 items of 1 link, 2 * (4 + 8) = 24 bytes, against the bitmap of 3 peers
+  // (2 bytes) + 3 * 8 = 26.
+  EXPECT_TRUE(far->requests.back().has_conn_peer_list());
+  EXPECT_EQ(pass(), SyncPass::Idle);  // nothing new
+
+  // 1 and 3 change their lists, mentioning 4 and 5 (no records): the bitmap covers 5 peers, 4 bytes + 5 * 8 = 44.
+  struct Case {
+    const char* name;
+    std::set<std::uint32_t> of_1, of_3;
+    bool list;
+  } cases[] = {
+      {"smaller: 4 + 2 links, 24 + 16 = 40 bytes", {2, 3, 4, 5}, {2, 4}, true},
+      {"equal is not smaller: 4 + 3 links, 24 + 20 = 44 bytes", {2, 3, 4, 5}, {1, 2, 4}, false},
+  };
+  std::uint32_t version = 1;
+  for (const auto& c : cases) {
+    mesh.clock.advance(1s);
+    {
+      std::unique_lock lock(db.conn_map_mutex);
+      db.conn_map.insert(1, RouteConnInfo{c.of_1, ++version, mesh.clock.wall_now()});
+      db.conn_map.insert(3, RouteConnInfo{c.of_3, ++version, mesh.clock.wall_now()});
+    }
+    rebuild();
+    {
+      std::lock_guard lock(s.cached_local_conn_map_mutex);
+      ASSERT_EQ(s.cached_local_conn_map.peer_ids_size(), 5) << c.name;
+      ASSERT_EQ(s.cached_local_conn_map.bitmap().size(), 4u) << c.name;
+    }
+    mesh.clock.advance(1s);
+    ASSERT_EQ(pass(), SyncPass::Sent) << c.name;
+    const auto& sent = far->requests.back();
+    EXPECT_EQ(sent.has_conn_peer_list(), c.list) << c.name;
+    EXPECT_EQ(sent.has_conn_bitmap(), !c.list) << c.name;
+    if (c.list) {
+      EXPECT_EQ(sent.conn_peer_list().peer_conn_infos_size(), 2) << c.name;
+    }
+  }
+
+  // A newer foreign-network entry goes again, alone.
+  foreign(3, "guest", 6);
+  ASSERT_EQ(pass(), SyncPass::Sent);
+  EXPECT_EQ(sent_foreign(), (std::set<std::string>{"3/guest@6"}));
+
+  // On a public server a refused id changes nothing, logs nothing and does not force the next pass.
+  auto flags = a.ctx->get_feature_flags();
+  flags.set_is_public_server(true);
+  a.ctx->set_feature_flags(flags);
+  far->answer.set_error(peer_rpc::DuplicatePeerId);
+  foreign(3, "guest", 7);
+  velmora::log::ScopedLogCapture logs;
+  EXPECT_EQ(pass(), SyncPass::Failed);
+  EXPECT_EQ(logs.count("sync_route_info failed"), 0u);
+  EXPECT_FALSE(session->need_sync_initiator_info.load());
+  auto saved = session->dst_saved_foreign_network_versions.get(ForeignNetworkKey{3, "guest"});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->version->load(), 6u);
+  // An error this build does not name is a failure like any other: logged, nothing recorded, the next pass forced.
+  far->answer.set_error(static_cast<peer_rpc::SyncRouteInfoError>(7));
+  EXPECT_EQ(pass(), SyncPass::Failed);
+  EXPECT_EQ(logs.count("sync_route_info failed"), 1u);
+  EXPECT_TRUE(session->need_sync_initiator_info.load());
+  EXPECT_EQ(session->dst_saved_foreign_network_versions.get(ForeignNetworkKey{3, "guest"})->version->load(), 6u);
+  s.sessions.remove(2);
+}
+
+// The route's life: a route never opened answers from empty tables with the default calculator; opening registers
+// the sync service under the network name and the last release takes it back and ends the routines (the state goes
+// with them); a route whose RPC manager is gone opens without services or routines and is released quietly.
+TEST(RouteLifecycle, OpenRegistersTheSyncServiceAndTheLastReleaseTakesItBack) {
+  const auto& info = peer_rpc::OspfRouteRpc::info();
+  const rpc::ServiceKey key{"net", std::string(info.service_name), std::string(info.proto_name)};
+  auto answer = [](Mesh& mesh, auto coro) {
+    auto out = std::make_shared<std::optional<typename decltype(coro)::value_type>>();
+    velmora::async::spawn_detached(
+        mesh.io.get_executor(),
+        [](decltype(coro) c, decltype(out) o) -> asio::awaitable<void> { *o = co_await std::move(c); }(std::move(coro), out),
+        "query");
+    mesh.clock.run_until_idle();
+    EXPECT_TRUE(out->has_value());
+    return std::move(out->value());
+  };
+  {
+    Mesh mesh;
+    auto& n = mesh.add(1, {2}, /*open=*/false);
+    auto& s = *n.route->service_impl();
+    EXPECT_FALSE(answer(mesh, n.route->get_next_hop(2)));
+    EXPECT_TRUE(answer(mesh, n.route->list_routes()).empty());
+    EXPECT_TRUE(answer(mesh, n.route->list_proxy_cidrs()).empty());
+    EXPECT_FALSE(n.rpc->server().registry()->lookup(key));
+    {
+      std::shared_lock lock(s.cost_calculator_mutex);
+      EXPECT_EQ(s.cost_calculator->describe(), "All routes have cost 1");
+      EXPECT_FALSE(s.cost_calculator->needs_rebuild());
+    }
+
+    mesh.open(n);
+    auto registry = n.rpc->server().registry();
+    EXPECT_TRUE(registry->lookup(key));
+    EXPECT_TRUE(s.synced_route_info.get_peer_info(1));  // the own record was stored by the opening
+    std::weak_ptr<PeerRouteServiceImpl> state = n.route->service_impl();
+    velmora::log::ScopedLogCapture logs;
+    n.route.reset();
+    EXPECT_FALSE(registry->lookup(key));
+    // A session's pass in flight holds the state until its request's 3 s time-out (2 does not answer).
+    mesh.clock.advance(3s);
+    EXPECT_EQ(logs.count("PeerRoute drop"), 1u);
+    EXPECT_TRUE(state.expired());
+    EXPECT_EQ(logs.count("drop PeerRouteServiceImpl"), 1u);
+    EXPECT_FALSE(logs.contains("s3cret"));
+  }
+  {
+    Mesh mesh;
+    auto& n = mesh.add(1, {2}, /*open=*/false);
+    n.rpc.reset();
+    mesh.open(n);
+    auto& s = *n.route->service_impl();
+    velmora::log::ScopedLogCapture logs;
+    mesh.clock.advance(61s);
+    EXPECT_FALSE(s.synced_route_info.get_peer_info(1));  // no own-record routine ran
+    EXPECT_TRUE(s.sessions.len() == 0);                    // no session maintenance ran
+    EXPECT_EQ(logs.count("clear_expired_peer"), 0u);     // no expiry ran
+    n.route.reset();
+    EXPECT_EQ(logs.count("PeerRoute drop"), 1u);
+  }
+}
+
+// A calculator that always asks for a rebuild.
+class AlwaysStale final : public RouteCostCalculator {
+ public:
+  void begin_rebuild() override {}
+  void end_rebuild() override {}
+  std::int32_t edge_cost(std::uint32_t, std::uint32_t) const override { return 1; }
+  bool needs_rebuild() const override { return true; }
+  std::string describe() const override { return "always stale"; }
+};
+
+// The once-a-second refresh of the own information: quiet while nothing changes; a peer that connects (its event)
+// gives the own links a new version and wakes the sessions with "update_my_infos"; a calculator asking for a
+// rebuild raises the database version on every pass.
+TEST(RouteOwnInfos, TheRoutineFollowsConnectionsAndACalculatorAskingForRebuilds) {
+  Mesh mesh;
+  auto& n = mesh.add(1, {2});
+  auto& s = *n.route->service_impl();
+  auto& db = s.synced_route_info;
+  auto own_links = [&] {
+    std::shared_lock lock(db.conn_map_mutex);
+    const auto* mine = db.conn_map.find(1);
+    return mine ? std::optional(*mine) : std::nullopt;
+  };
+  velmora::log::ScopedLogCapture logs;
+  auto wakes = [&] {
+    std::size_t count = 0;
+    for (const auto& r : logs.records())
+      count += r.message == "sync_now_broadcast.send" && r.field("reason") == "update_my_infos";
+    return count;
+  };
+  mesh.clock.advance(1100ms);
+  const auto before = own_links();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->connected_peers, (std::set<std::uint32_t>{2}));
+  mesh.clock.advance(3s);
+  EXPECT_EQ(wakes(), 0u);
+  EXPECT_EQ(own_links()->version, before->version);
+
+  n.facts->neighbours.insert(3);
+  n.ctx->issue_event(global_ctx::event::PeerConnAdded{});
+  mesh.clock.advance(1100ms);
+  EXPECT_EQ(own_links()->connected_peers, (std::set<std::uint32_t>{2, 3}));
+  EXPECT_EQ(own_links()->version, before->version + 1);
+  EXPECT_EQ(wakes(), 1u);
+
+  velmora::async::spawn_detached(
+      mesh.io.get_executor(),
+      [](std::shared_ptr<PeerRoute> route) -> asio::awaitable<void> {
+        co_await route->set_route_cost_fn(std::make_unique<AlwaysStale>());
+      }(n.route),
+      "install calculator");
+  mesh.clock.run_until_idle();
+  const auto asked = logs.count("cost_calculator_need_update");
+  const auto version = db.version.get();
+  mesh.clock.advance(3s);
+  EXPECT_GE(logs.count("cost_calculator_need_update"), asked + 3);
+  EXPECT_GE(db.version.get(), version + 3);
 }
 
 TEST(RouteSessions, InitiatorPrefersOpenNatThenTheSmallestId) {
