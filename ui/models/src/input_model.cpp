@@ -231,6 +231,13 @@ void InputModel::dispatchKeyboard(KeyboardDispatchQueue::Step step, bool isPress
   }(ctx, alive_, std::move(done)));
 }
 
+runtime::Task<void> InputModel::keyCallsSent() {
+  if (!keyboard_dispatch_) co_return;
+  // A step that does nothing, queued behind the others: the queue runs its steps one after another.
+  runtime::Task<bool> marker = keyboard_dispatch_->send([]() -> runtime::Task<bool> { co_return true; }, false);
+  (void)co_await marker;
+}
+
 void InputModel::resetModifiers() {
   command = false;
   alt = false;

@@ -93,6 +93,9 @@ class InputModel {
   // The same releases handed to the core at once, past the queue and without waiting for answers: for a session
   // whose window is going and will run no more queued steps.
   void releaseTrackedMouseButtonsNow();
+  // Product mode: completes once every key call queued so far has had its answer. The session close waits for it,
+  // so that the releases of held keys reach the core before its session ends.
+  runtime::Task<void> keyCallsSent();
   void disposeSideButtonTracking() {}
 
   // --- relative mouse mode ---------------------------------------------------------------------------------------
