@@ -297,6 +297,7 @@ void FFI::onEvent2UIRgba() {
 
 void FFI::sendOwedCoreClose() {
   if (!std::exchange(core_close_owed_, false)) return;
+  input_model_->releaseQueuedKeysNow();
   input_model_->releaseTrackedMouseButtonsNow();
   bridge::ParlaneImpl* core = context_.core();
   if (core == nullptr) return;
