@@ -30,6 +30,8 @@
 #include "velmora_ui/bridge/testing/core_fixture.hpp"
 #include "velmora_ui/common/assets.hpp"
 #include "velmora_ui/desktop/pages/session_panels.hpp"
+#include "velmora_ui/models/key_event.hpp"
+#include "velmora_ui/models/input_model.hpp"
 #include "velmora_ui/models/session_ffi.hpp"
 #include "velmora_ui/models/shared_states.hpp"
 #include "velmora_ui/desktop/pages/session_page.hpp"
@@ -251,6 +253,44 @@ TEST_F(SessionWindowTest, AWindowClosedWhileAMouseButtonIsHeldStillClosesItsCore
     if (message.contains("buttons")) seen.push_back(message["type"].get<std::string>() + " " + message["buttons"].get<std::string>());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"down left", "up left", "close"}));
+}
+
+// The same with a modifier key held: leaving the view at the close queues the key's release in the product's key
+// queue, which the going window never runs; the remote side still gets the release before the core session ends.
+TEST_F(SessionWindowTest, AWindowClosedWhileAKeyIsHeldReleasesItBeforeClosingItsCoreSession) {
+  open_main_window();  // the product: its key calls go through the ordered key queue
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* session_page = page();
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
+  backdoor->parlane_test_clear_call_log();
+  models::KeyEvent shift;
+  shift.kind = models::KeyKind::kDown;
+  shift.usbHid = 0x700E1;
+  shift.logicalKey = models::logical_keys::kShiftLeft;
+  session_page->session().inputModel().handleKeyEvent(shift);
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return backdoor->calls_of("session_handle_ui_key_event").size() == 1;
+  })) << "the press reached the core";
+
+  host->controller(id)->close();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return session_state(sid).is_null();
+  })) << "session_close reached the core although the key was still held";
+  settle(5);
+  // The session's key calls and its close, in the order the core got them.
+  std::vector<std::string> seen;
+  for (const json& entry : backdoor->call_log()) {
+    if (entry["args"].value("sessionId", "") != sid) continue;
+    if (entry["fn"] == "session_close") seen.push_back("close");
+    if (entry["fn"] != "session_handle_ui_key_event") continue;
+    seen.push_back(std::string(entry["args"]["downOrUp"].get<bool>() ? "down " : "up ") +
+                   std::to_string(entry["args"]["usbHid"].get<int>()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"down 225", "up 225", "close"}));
 }
 
 // Input the window queued but had not sent yet when it closed: the session clock outlives the window, so the queue's

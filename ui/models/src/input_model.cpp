@@ -1,5 +1,6 @@
 #include "velmora_ui/models/input_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "velmora_ui/models/session_ffi.hpp"
@@ -19,6 +20,8 @@ runtime::Task<bool> send_key(SessionContext* context, SessionId sessionId, std::
   auto sent = co_await core->sessionHandleUiKeyEvent(sessionId, character, usbHid, lockModes, down);
   co_return static_cast<bool>(sent);
 }
+
+runtime::Task<bool> sent_already() { co_return true; }
 
 runtime::Task<velmora::Result<void, std::string>> send_mouse(SessionContext* context, SessionId sessionId,
                                                              std::string json) {
@@ -231,6 +234,13 @@ void InputModel::dispatchKeyboard(KeyboardDispatchQueue::Step step, bool isPress
   }(ctx, alive_, std::move(done)));
 }
 
+runtime::Task<void> InputModel::keyCallsSent() {
+  if (!keyboard_dispatch_) co_return;
+  // A step that does nothing, queued behind the others: the queue runs its steps one after another.
+  runtime::Task<bool> marker = keyboard_dispatch_->send([]() -> runtime::Task<bool> { co_return true; }, false);
+  (void)co_await marker;
+}
+
 void InputModel::resetModifiers() {
   command = false;
   alt = false;
@@ -240,11 +250,39 @@ void InputModel::resetModifiers() {
 
 void InputModel::releaseTrackedMacKeys() {
   resetModifiers();
-  to_release_.release([this](const KeyEvent& release) {
-    newKeyboardMode("", static_cast<int32_t>(release.usbHid & 0xFFFF), false);
-  });
+  to_release_.release([this](const KeyEvent& release) { releaseKey(static_cast<int32_t>(release.usbHid & 0xFFFF)); });
   to_release_.reset();
   resetModifiers();
+}
+
+void InputModel::releaseKey(int32_t usbHid) {
+  if (!context_.isProduct()) {
+    newKeyboardMode("", usbHid, false);
+    return;
+  }
+  const int32_t locks = lockModes ? lockModes() : 0;
+  SessionContext* ctx = &context_;
+  const SessionId id(session_id_);
+  unsent_releases_->push_back(usbHid);
+  dispatchKeyboard(
+      [ctx, id, usbHid, locks, unsent = unsent_releases_]() -> runtime::Task<bool> {
+        auto listed = std::find(unsent->begin(), unsent->end(), usbHid);
+        if (listed == unsent->end()) return sent_already();  // handed to the core past the queue
+        unsent->erase(listed);
+        return send_key(ctx, id, "", usbHid, locks, false);
+      },
+      false);
+}
+
+void InputModel::releaseQueuedKeysNow() {
+  if (unsent_releases_->empty()) return;
+  bridge::ParlaneImpl* core = context_.core();
+  if (core == nullptr) return;
+  const int32_t locks = lockModes ? lockModes() : 0;
+  const SessionId id(session_id_);
+  // The calls reach the core now; their answers have nobody left to wait for them.
+  for (int32_t usbHid : *unsent_releases_) (void)core->sessionHandleUiKeyEvent(id, "", usbHid, locks, false);
+  unsent_releases_->clear();
 }
 
 void InputModel::enterOrLeave(bool enter) {

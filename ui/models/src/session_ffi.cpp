@@ -297,6 +297,7 @@ void FFI::onEvent2UIRgba() {
 
 void FFI::sendOwedCoreClose() {
   if (!std::exchange(core_close_owed_, false)) return;
+  input_model_->releaseQueuedKeysNow();
   input_model_->releaseTrackedMouseButtonsNow();
   bridge::ParlaneImpl* core = context_.core();
   if (core == nullptr) return;
@@ -344,6 +345,10 @@ runtime::Task<void> FFI::close(bool closeSession) {
   input_model_->disposeRelativeMouseMode();
   runtime::Task<void> releasing = input_model_->releaseTrackedMouseButtons();
   co_await releasing;
+  // Leaving the view queued the releases of the keys still held (the product sends key calls one after another):
+  // they go to the core while its session still takes them.
+  runtime::Task<void> keys_sent = input_model_->keyCallsSent();
+  co_await keys_sent;
   input_model_->disposeSideButtonTracking();
   if (std::exchange(core_close_owed_, false)) (void)co_await core->sessionClose(session_id_);
   log("model " + id_ + " closed");

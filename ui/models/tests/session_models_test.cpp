@@ -319,6 +319,47 @@ TEST_F(SessionModels, KeyEventsReachTheCoreAsTheyWerePressedWithTheirLockKeys) {
   EXPECT_EQ(remote_input_of("key").size(), 4u);
 }
 
+TEST_F(SessionModels, KeysHeldWhenTheSessionClosesAreReleasedBeforeTheCoreSessionEnds) {
+  struct Case {
+    const char* what;
+    bool product;  // the product queues key calls one after another; elsewhere they go at once
+  };
+  for (const Case& c : {Case{"product", true}, Case{"other app", false}}) {
+    SCOPED_TRACE(c.what);
+    env.isProduct = [product = c.product] { return product; };
+    connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));
+    if (!c.product) {
+      auto source = context.stateGlobal.setInputSource(impl.get(), ffi->sessionId(), "Input source 2");
+      ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, source));
+    }
+    ffi->inputModel().handleKeyEvent(key(KeyKind::kDown, 0x700E1, logical_keys::kShiftLeft));
+    settle();
+    ASSERT_EQ(remote_input_of("key").size(), 1u) << "the shift is down at the remote side";
+    backdoor->parlane_test_clear_call_log();
+    log.clear();
+
+    auto closing = ffi->close();
+    ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, closing));
+    settle();
+    const std::vector<std::string> names = backdoor->call_names();
+    const auto at = [&names](const char* fn) { return std::find(names.begin(), names.end(), fn) - names.begin(); };
+    const auto release = at("session_handle_ui_key_event");
+    const auto close = at("session_close");
+    ASSERT_LT(release, std::ssize(names)) << "the held shift goes up";
+    ASSERT_LT(close, std::ssize(names));
+    EXPECT_LT(release, close) << "released while the core session still takes it";
+    const json sent = backdoor->calls_of("session_handle_ui_key_event");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["args"]["usbHid"], 225);
+    EXPECT_EQ(sent[0]["args"]["downOrUp"], false);
+    EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.find("Velmora keyboard dispatch failed") != std::string::npos;
+    }));
+    ffi.reset();
+    settle();
+  }
+}
+
 TEST_F(SessionModels, TheProductDropsSynthesizedPressesAndKeysWithoutCodes) {
   env.isProduct = [] { return true; };
   connect("123456789", peer_info_event(kTwoDisplaysWithoutIds));

@@ -90,6 +90,22 @@ TEST_F(SessionTest, AMovedTabWithoutItsDisplayListStartsNoStream) {
   EXPECT_EQ(calls("session_start"), 1u);
 }
 
+TEST_F(SessionTest, AMovedDisplayTheCoreCannotTakeOverStartsNoStream) {
+  // The core holds no session under this id: its answer names the failure, and no stream is started.
+  make_session();
+  ffi->start("123456789", {.tabWindowId = 2, .display = 1, .displays = std::vector<int>{0, 1}});
+  settle();
+  ASSERT_EQ(calls("session_add_existed_sync"), 1u);
+  const Json args = backdoor->calls_of("session_add_existed_sync")[0]["args"];
+  EXPECT_EQ(args["id"], "123456789");
+  EXPECT_EQ(args["displays"], Json::array({0, 1}));
+  EXPECT_TRUE(logged("Unreachable, failed to add existed session to 123456789, no session " + sid() + " to take over"));
+  EXPECT_EQ(calls("session_start_with_displays"), 0u);
+  EXPECT_EQ(calls("session_start"), 0u);
+  EXPECT_NE(ffi->ffiModel().pi.currentDisplay, 1) << "the display is not taken over";
+  EXPECT_TRUE(ffi->id().empty());
+}
+
 TEST_F(SessionTest, PeerInfoFillsThePeerAndTellsTheCoreTheDisplaySize) {
   CurrentDisplayState::init(registry, "123456789", 0);
   start("123456789");

@@ -93,6 +93,12 @@ class InputModel {
   // The same releases handed to the core at once, past the queue and without waiting for answers: for a session
   // whose window is going and will run no more queued steps.
   void releaseTrackedMouseButtonsNow();
+  // Product mode: completes once every key call queued so far has had its answer. The session close waits for it,
+  // so that the releases of held keys reach the core before its session ends.
+  runtime::Task<void> keyCallsSent();
+  // The releases of held keys still waiting in the product's key queue, handed to the core at once without waiting
+  // for answers: for a session whose window is going and will run no more queued steps.
+  void releaseQueuedKeysNow();
   void disposeSideButtonTracking() {}
 
   // --- relative mouse mode ---------------------------------------------------------------------------------------
@@ -115,6 +121,8 @@ class InputModel {
   std::string peerVersion() const;
   std::optional<std::string> peerPlatform() const;
   void dispatchKeyboard(KeyboardDispatchQueue::Step step, bool isPress);
+  // A held key's release (empty character, up) through the product's queue or at once.
+  void releaseKey(int32_t usbHid);
   runtime::Task<void> forwardMouse(Json message);
   void log(const std::string& line) const { context_.debug(line); }
 
@@ -124,6 +132,8 @@ class InputModel {
   std::string keyboard_mode_;
   std::unique_ptr<KeyboardDispatchQueue> keyboard_dispatch_;
   ToReleaseKeys to_release_;
+  // Product mode: the USB HID usages of key releases queued and not sent yet; shared with their queued steps.
+  std::shared_ptr<std::vector<int32_t>> unsent_releases_ = std::make_shared<std::vector<int32_t>>();
   bool pointer_inside_image_ = false;
   bool pointer_moved_after_enter_ = false;
   int trackpad_speed_ = kDefaultTrackpadSpeed;
