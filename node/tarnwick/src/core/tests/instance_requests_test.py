@@ -3,6 +3,7 @@
 start, keep or replace an instance and the configuration files they write (read by Python's tomllib), the lines the
 node prints, an instance that fails and is reported by its error alone, retain, and the answers of configuration
 patches, also for an instance that is not there."""
+import datetime
 import json
 import os
 import socket
@@ -248,6 +249,18 @@ class InstanceRequests(unittest.TestCase):
         config, error = self.node.request("get_config", {"instance": instance})
         self.assertIsNone(error)
         self.assertNotEqual(config["config"].get("hostname"), "h")
+
+        # Every applied patch is an event; the running information keeps the 20 newest, newest first.
+        calls = ["patch=" + json.dumps({"instance": instance, "patch": {"hostname": "h%d" % i}}) for i in range(25)]
+        answer, status = self.node.call(*calls)
+        self.assertEqual(status, 0, answer)
+        events = [json.loads(text, object_pairs_hook=lambda pairs: pairs) for text in self.node.info(inst_id)["events"]]
+        self.assertEqual(len(events), 20)
+        self.assertTrue(all([key for key, _ in e] == ["time", "event"] for e in events))
+        hostnames = [dict(dict(dict(e)["event"])["ConfigPatched"])["hostname"] for e in events]
+        self.assertEqual(hostnames, ["h%d" % i for i in range(24, 4, -1)])
+        times = [datetime.datetime.fromisoformat(dict(e)["time"]) for e in events]
+        self.assertEqual(times, sorted(times, reverse=True))
 
 
 if __name__ == "__main__":
