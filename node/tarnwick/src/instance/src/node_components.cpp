@@ -1,5 +1,7 @@
 #include "tarnwick/instance/node_components.hpp"
 
+#include <algorithm>
+
 #include "tarnwick/common/error_enums.hpp"
 #include "tarnwick/instance/direct_connector_component.hpp"
 #include "tarnwick/peer_center/latency_cost_calculator.hpp"
@@ -67,8 +69,15 @@ asio_void ConnectorManagerAdapter::add_connector(utils::Url url) {
 }
 
 asio_void ConnectorManagerAdapter::remove_connector(utils::Url url) {
+  const auto not_found = [] { return common::Error::from_source(common::CommonError(common::CommonError::NotFound{})); };
   auto parsed = tunnel::Url::parse(url.as_str());
-  if (!parsed) co_return velmora::err(common::Error::from_source(common::CommonError(common::CommonError::NotFound{})));
+  if (!parsed) co_return velmora::err(not_found());
+  // Only a URL the listing shows is marked. The listing first applies the removals still pending, so a URL that
+  // is already marked (a second Remove before the next reconnect tick) is no longer there.
+  const auto listed = manager_->list_connectors();
+  const bool present = std::any_of(listed.begin(), listed.end(),
+                                   [&](const auto& entry) { return entry.url().url() == parsed->to_string(); });
+  if (!present) co_return velmora::err(not_found());
   auto removed = manager_->remove_connector(*parsed);
   if (!removed) co_return velmora::err(common::Error::from_source(std::move(removed).error()));
   co_return VoidResult{};

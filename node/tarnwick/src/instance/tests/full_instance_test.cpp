@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "tarnwick/config/toml_config_loader.hpp"
 #include "tarnwick/instance/config_patcher.hpp"
 #include "tarnwick/instance/instance.hpp"
@@ -136,6 +138,48 @@ TEST(FullInstance, RunsTheLinkStateRouteThePeerCenterAndTheConnectorManager) {
   EXPECT_TRUE(removed);
   auto unknown = f.on(adapter->remove_connector(utils::Url::parse(RefusingPort{}.url()).value()));
   EXPECT_FALSE(unknown);
+}
+
+// Connector patches act on what the connector manager lists. Its listing applies the removals still pending, so a
+// URL removed once is gone for a second Remove before the manager's next tick (the clock stands still here, so the
+// manager dials nothing after its first tick).
+TEST(FullInstance, ConnectorPatchesActOnTheManagersListing) {
+  RefusingPort first_port, second_port;
+  ASSERT_TRUE(first_port.port != 0 && second_port.port != 0) << "no loopback port could be bound";
+  const std::string first = first_port.url(), second = second_port.url();
+  FullFixture f;
+  f.start(kFullBase);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  f.settle();  // the manager's first tick, with nothing to dial yet
+  const auto& parts = f.inst->components();
+  InstanceConfigPatcher patcher(f.inst->global_ctx(), parts.socks5, f.inst->peer_manager(), parts.manual_connector,
+                                parts.acl_filter);
+  struct Step {
+    std::vector<std::pair<int, std::string>> edits;  // action, URL
+    std::string error;                               // empty: the patch succeeds
+    std::set<std::string> listed;                    // the manager's URLs afterwards
+  };
+  const std::vector<Step> steps = {
+      {{{0, first}, {0, first}}, "", {first}},
+      {{{1, first}, {1, first}}, "Not found", {}},
+      {{{0, first}, {0, second}}, "", {first, second}},
+      {{{2, first}}, "", {}},
+      {{{1, second}}, "Not found", {}},
+      {{{0, second}}, "", {second}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ::api::config::PatchConfigRequest request;
+    for (const auto& [action, url] : steps[i].edits) {
+      auto* c = request.mutable_patch()->add_connectors();
+      c->set_action(static_cast<::api::config::ConfigPatchAction>(action));
+      c->mutable_url()->set_url(url);
+    }
+    auto r = f.on(patcher.patch_config(request));
+    EXPECT_EQ(r ? std::string() : r.error().message(), steps[i].error) << "step " << i;
+    std::set<std::string> listed;
+    for (const auto& url : f.on(parts.manual_connector->list_connectors())) listed.insert(url.as_str());
+    EXPECT_EQ(listed, steps[i].listed) << "step " << i;
+  }
 }
 
 TEST(FullInstance, ClearResourcesEmptiesThePipelinesAndTheServicesAndMayBeRepeated) {

@@ -6,6 +6,10 @@
 // Calls: peers, routes, node, instances, connectors, acl_stats, whitelist, stats, prometheus, peer_map,
 // report_peers, tcp_proxy:<domain>, transaction_id (the id of this process's next RPC call). A failed call's value is null and its error text is under "errors".
 //
+// Calls that take a request, written "<call>=<request as protobuf JSON>" (the request may be left out: "<call>"):
+// run, retain, collect, delete, instance_config, instance_meta (the instance requests), patch, get_config,
+// port_forwards, mapped_listeners, vpn_portal (the queries of one instance). The answer's key is the call's name.
+//
 // Exit status: 0 when every call answered, 3 when a call failed (its error text is printed on stderr), 2 for bad
 // arguments.
 
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "api_config.svc.hpp"
 #include "api_instance.svc.hpp"
 #include "api_manage.svc.hpp"
 #include "peer_rpc.svc.hpp"
@@ -57,6 +62,15 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
+// The request of a "<call>=<json>" argument; false when the JSON does not read as that request.
+template <class Request>
+bool request_of(const std::string& json, Request& request) {
+  if (json.empty()) return true;
+  const auto status = google::protobuf::util::JsonStringToMessage(json, &request);
+  if (!status.ok()) std::cerr << status.ToString() << "\n";
+  return status.ok();
+}
+
 asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls) {
   auto url = tarnwick::tunnel::Url::parse(url_text);
   if (!url) {
@@ -78,13 +92,30 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
   api::instance::AclManageRpcClient acl(client);
   api::instance::StatsRpcClient stats(client);
   peer_rpc::PeerCenterRpcClient center(client);
+  api::config::ConfigRpcClient config(client);
+  api::instance::PortForwardManageRpcClient forwards(client);
+  api::instance::MappedListenerManageRpcClient mapped(client);
+  api::instance::VpnPortalRpcClient portal(client);
   std::string out = "{";
   std::string errors;
   int status = 0;
-  for (const auto& call : calls) {
-    tarnwick::proto::BaseController controller;
+  for (const auto& argument : calls) {
+    const auto equals = argument.find('=');
+    const std::string call = argument.substr(0, equals);
+    const std::string json = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
+    bool bad_request = false;
     std::string text;
     std::optional<tarnwick::proto::RpcError> failure;
+    // Reads the argument's request and makes the call with it.
+    const auto with = [&]<class Request>(Request request, auto&& send) -> asio::awaitable<void> {
+      if (!request_of(json, request)) {
+        bad_request = true;
+        co_return;
+      }
+      auto answer = co_await send(std::move(request));
+      if (answer) text = json_of(*answer); else failure = answer.error();
+    };
+    tarnwick::proto::BaseController controller;
     const auto take = [&](const auto& r) {
       if (r) text = json_of(*r); else failure = r.error();
     };
@@ -113,6 +144,37 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
     } else if (call == "transaction_id") {
       // The id this process's next RPC call would carry.
       text = std::to_string(tarnwick::rpc::next_rpc_transaction_id());
+    } else if (call == "run") {
+      co_await with(api::manage::RunNetworkInstanceRequest{},
+                    [&](auto r) { return web.run_network_instance(controller, std::move(r)); });
+    } else if (call == "retain") {
+      co_await with(api::manage::RetainNetworkInstanceRequest{},
+                    [&](auto r) { return web.retain_network_instance(controller, std::move(r)); });
+    } else if (call == "collect") {
+      co_await with(api::manage::CollectNetworkInfoRequest{},
+                    [&](auto r) { return web.collect_network_info(controller, std::move(r)); });
+    } else if (call == "delete") {
+      co_await with(api::manage::DeleteNetworkInstanceRequest{},
+                    [&](auto r) { return web.delete_network_instance(controller, std::move(r)); });
+    } else if (call == "instance_config") {
+      co_await with(api::manage::GetNetworkInstanceConfigRequest{},
+                    [&](auto r) { return web.get_network_instance_config(controller, std::move(r)); });
+    } else if (call == "instance_meta") {
+      co_await with(api::manage::ListNetworkInstanceMetaRequest{},
+                    [&](auto r) { return web.list_network_instance_meta(controller, std::move(r)); });
+    } else if (call == "patch") {
+      co_await with(api::config::PatchConfigRequest{}, [&](auto r) { return config.patch_config(controller, std::move(r)); });
+    } else if (call == "get_config") {
+      co_await with(api::config::GetConfigRequest{}, [&](auto r) { return config.get_config(controller, std::move(r)); });
+    } else if (call == "port_forwards") {
+      co_await with(api::instance::ListPortForwardRequest{},
+                    [&](auto r) { return forwards.list_port_forward(controller, std::move(r)); });
+    } else if (call == "mapped_listeners") {
+      co_await with(api::instance::ListMappedListenerRequest{},
+                    [&](auto r) { return mapped.list_mapped_listener(controller, std::move(r)); });
+    } else if (call == "vpn_portal") {
+      co_await with(api::instance::GetVpnPortalInfoRequest{},
+                    [&](auto r) { return portal.get_vpn_portal_info(controller, std::move(r)); });
     } else if (call.starts_with("tcp_proxy:")) {
       // The proxy listings are registered under the proxy kind as the domain.
       const std::string domain = call.substr(10);
@@ -121,6 +183,10 @@ asio::awaitable<int> probe(std::string url_text, std::vector<std::string> calls)
       take(co_await proxy.list_tcp_proxy_entry(controller, {}));
     } else {
       std::cerr << "unknown call: " << call << "\n";
+      co_return 2;
+    }
+    if (bad_request) {
+      std::cerr << "not a request of " << call << ": " << json << "\n";
       co_return 2;
     }
     if (failure) {

@@ -77,7 +77,8 @@ class ManualConnectorManager {
  public:
   virtual ~ManualConnectorManager() = default;
   virtual asio_void add_connector(utils::Url url) = 0;
-  // Marks the URL for removal; NotFound when no connector has exactly that URL text.
+  // Marks the URL for removal; NotFound when the listing (which applies the removals still pending) shows no
+  // connector with exactly that URL text.
   virtual asio_void remove_connector(utils::Url url) = 0;
   virtual boost::asio::awaitable<std::vector<utils::Url>> list_connectors() = 0;
 };

@@ -1,0 +1,267 @@
+#!/usr/bin/python3
+"""The management requests on instances, sent to a real tarnwick-core through its portal by the probe: runs that
+start, keep or replace an instance and the configuration files they write (read by Python's tomllib), the lines the
+node prints, an instance that fails and is reported by its error alone, retain, and the answers of configuration
+patches, also for an instance that is not there."""
+import datetime
+import json
+import os
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import tomllib
+import unittest
+import uuid
+
+from signal_ready import wait_until_it_catches
+
+NODE = sys.argv.pop(1)
+PROBE = sys.argv.pop(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if not k.startswith("TW_") and k != "VELMORA_PARENT_PID"}
+
+
+def uuid_message(text):
+    """The wire form of an instance id: four 32-bit parts, most significant first."""
+    n = uuid.UUID(text).int
+    return {"part%d" % (i + 1): (n >> (96 - 32 * i)) & 0xFFFFFFFF for i in range(4)}
+
+
+def uuid_text(message):
+    n = 0
+    for i in range(4):
+        n = (n << 32) | message.get("part%d" % (i + 1), 0)
+    return str(uuid.UUID(int=n))
+
+
+def standalone(name, listener=None, **fields):
+    config = {"network_name": name, "network_secret": "secret-of-" + name, "networking_method": "Standalone",
+              "listener_urls": [listener] if listener else []}
+    config.update(fields)
+    return config
+
+
+class Node:
+    """A daemon node with a configuration directory and a portal on loopback; its standard output goes to a file."""
+
+    def __init__(self, config_dir):
+        self.port = free_port()
+        self.out_path = os.path.join(config_dir, os.pardir, "node.out")
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([NODE, "--daemon", "--config-dir", config_dir, "--rpc-portal",
+                                      "127.0.0.1:%d" % self.port], env=clean_env(), stdout=self.out,
+                                     stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if self.call("instances")[1] == 0:
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise AssertionError("the node's portal never answered")
+
+    def call(self, *calls):
+        """(answer, exit status) of the probe: the answer maps each call to its value, failures under "errors"."""
+        p = subprocess.run([PROBE, "tcp://127.0.0.1:%d" % self.port, *calls], capture_output=True, text=True,
+                           timeout=60)
+        if p.returncode not in (0, 3) or not p.stdout.strip():
+            return None, p.returncode
+        return json.loads(p.stdout), p.returncode
+
+    def request(self, name, body):
+        answer, _ = self.call("%s=%s" % (name, json.dumps(body)))
+        assert answer is not None, name
+        return answer[name], answer.get("errors", {}).get(name)
+
+    def run(self, config, inst_id=None, **fields):
+        body = dict(fields, config=config)
+        if inst_id:
+            body["inst_id"] = uuid_message(inst_id)
+        answer, error = self.request("run", body)
+        return (uuid_text(answer["inst_id"]) if answer else None), error
+
+    def info(self, inst_id):
+        answer, error = self.request("collect", {"inst_ids": [uuid_message(inst_id)]})
+        assert error is None, error
+        return answer["info"]["map"].get(inst_id)
+
+    def printed(self):
+        self.out.flush()
+        with open(self.out_path) as f:
+            return [line.rstrip("\n") for line in f if line.startswith("instance ")]
+
+    def stop(self):
+        try:
+            if self.proc.poll() is None:
+                wait_until_it_catches(self.proc)
+                self.proc.terminate()
+                self.proc.communicate(timeout=30)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.out.close()
+
+
+def eventually(check, limit=20.0):
+    deadline = time.monotonic() + limit
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+class InstanceRequests(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.config_dir = os.path.join(self.dir.name, "configs")
+        os.mkdir(self.config_dir)
+        self.node = Node(self.config_dir)
+
+    def tearDown(self):
+        self.node.stop()
+        self.dir.cleanup()
+
+    def file_of(self, inst_id):
+        return os.path.join(self.config_dir, inst_id + ".toml")
+
+    def read_file(self, inst_id):
+        with open(self.file_of(inst_id), "rb") as f:
+            return tomllib.load(f)
+
+    def test_runs_start_keep_and_replace_an_instance_and_its_file(self):
+        inst_id = "6fa5b2c1-8c0d-4a6e-9a77-2d1b0f3e4c5a"
+        port = free_port()
+        # The request's id wins over the one the configuration carries.
+        started, error = self.node.run(standalone("first", "tcp://127.0.0.1:%d" % port,
+                                                  instance_id=str(uuid.uuid4())), inst_id, source="Webhook")
+        self.assertIsNone(error)
+        self.assertEqual(started, inst_id)
+        self.assertEqual(os.listdir(self.config_dir), [inst_id + ".toml"])
+        self.assertEqual(stat.S_IMODE(os.stat(self.file_of(inst_id)).st_mode), 0o600)
+        written = self.read_file(inst_id)
+        self.assertEqual(written["instance_id"], inst_id)
+        self.assertEqual(written["network_identity"]["network_name"], "first")
+        self.assertEqual(self.node.printed(), ["instance %s started" % inst_id])
+
+        # The same id without overwrite: the running instance and its file stay as they are, nothing is printed.
+        kept, error = self.node.run(standalone("second"), inst_id)
+        self.assertEqual((kept, error), (inst_id, None))
+        self.assertEqual(self.read_file(inst_id), written)
+        self.assertEqual(self.node.printed(), ["instance %s started" % inst_id])
+
+        # With overwrite the old instance stops first: the new one listens on the same port, and the file holds the
+        # new configuration; no source keeps the old instance's origin mark.
+        replaced, error = self.node.run(standalone("second", "tcp://127.0.0.1:%d" % port), inst_id, overwrite=True)
+        self.assertEqual((replaced, error), (inst_id, None))
+        self.assertEqual(self.read_file(inst_id)["network_identity"]["network_name"], "second")
+        self.assertEqual(self.node.printed(), ["instance %s started" % inst_id] * 2)
+        info = eventually(lambda: (lambda i: i if i and i.get("running") else None)(self.node.info(inst_id)))
+        self.assertTrue(info, "the replacement does not run")
+        self.assertNotIn("error_msg", info)
+        self.assertIn({"url": "tcp://127.0.0.1:%d" % port}, info["my_node_info"]["listeners"])
+        meta, error = self.node.request("instance_meta", {"inst_ids": [uuid_message(inst_id)]})
+        self.assertIsNone(error)
+        self.assertEqual([(m["network_name"], m["source"]) for m in meta["metas"]], [("second", "Webhook")])
+
+    def test_a_failed_instance_is_reported_by_its_error_and_replaced_without_overwrite(self):
+        inst_id = "0b6f7c1e-3d2a-4f5b-8c9d-0e1f2a3b4c5d"
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            url = "tcp://127.0.0.1:%d" % taken.getsockname()[1]
+            started, error = self.node.run(standalone("failing", url), inst_id)
+            self.assertEqual((started, error), (inst_id, None))
+            info = eventually(lambda: (lambda i: i if i and "error_msg" in i else None)(self.node.info(inst_id)))
+        self.assertTrue(info, "no error was reported")
+        # Only the error text and the running flag: nothing else of the record is filled.
+        self.assertEqual(sorted(k for k, v in info.items() if v not in ([], "", {}, False)), ["error_msg"])
+        self.assertFalse(info["running"])
+        self.assertTrue(info["error_msg"].startswith("failed to listen on " + url), info["error_msg"])
+
+        healthy, error = self.node.run(standalone("healthy"), inst_id)
+        self.assertEqual((healthy, error), (inst_id, None))
+        info = eventually(lambda: (lambda i: i if i and i.get("running") else None)(self.node.info(inst_id)))
+        self.assertTrue(info, "the replacement does not run")
+        self.assertNotIn("error_msg", info)
+        self.assertEqual(self.read_file(inst_id)["network_identity"]["network_name"], "healthy")
+
+    def test_retain_keeps_the_listed_instances_and_their_files(self):
+        ids = []
+        for name in ("one", "two", "three"):
+            inst_id, error = self.node.run(standalone(name))
+            self.assertIsNone(error)
+            ids.append(inst_id)
+        unknown = str(uuid.uuid4())
+        answer, error = self.node.request("retain", {"inst_ids": [uuid_message(ids[1]), uuid_message(unknown)]})
+        self.assertIsNone(error)
+        self.assertEqual([uuid_text(m) for m in answer["remain_inst_ids"]], [ids[1]])
+        self.assertEqual(self.node.printed()[-1], "instance [%s] retained" % ids[1])
+        listed, _ = self.node.call("instances")
+        self.assertEqual([uuid_text(m) for m in listed["instances"]["inst_ids"]], [ids[1]])
+        self.assertEqual(sorted(os.listdir(self.config_dir)), sorted(i + ".toml" for i in ids))
+        collected, error = self.node.request("collect", {})
+        self.assertIsNone(error)
+        self.assertEqual(list(collected["info"]["map"]), [ids[1]])
+
+    def test_configuration_patches_answer_as_the_instance_applies_them(self):
+        inst_id, error = self.node.run(standalone("patched"))
+        self.assertIsNone(error)
+        peer = "tcp://127.0.0.1:%d" % free_port()
+        instance = {"id": uuid_message(inst_id)}
+
+        def connectors(*edits):
+            return {"connectors": [{"action": action, "url": {"url": peer}} for action in edits]}
+
+        cases = [
+            ("no patch", {"instance": instance}, None),
+            ("empty patch", {"instance": instance, "patch": {}}, None),
+            ("provider switch", {"instance": instance, "patch": {"hostname": "h", "ipv6_public_addr_provider": True}},
+             "Execution error: the provider feature requires Linux; run without --ipv6-public-addr-provider on this "
+             "node, or move the provider role to a Linux node. client mode (--ipv6-public-addr-auto) works on all "
+             "platforms"),
+            ("prefix with host bits", {"instance": instance, "patch": {"ipv6_public_addr_prefix": "2001:db8::1/64"}},
+             "Execution error: failed to parse ipv6 public address prefix: 2001:db8::1/64"),
+            ("unknown connector", {"instance": instance, "patch": connectors("Remove")}, "Execution error: Not found"),
+            # In one patch, so that the connector manager's tick cannot start dialling the URL in between.
+            ("add and remove twice", {"instance": instance, "patch": connectors("Add", "Add", "Remove", "Remove")},
+             "Execution error: Not found"),
+            ("add and remove", {"instance": instance, "patch": connectors("Add", "Remove")}, None),
+            ("no such instance", {"instance": {"id": uuid_message(str(uuid.uuid4()))}, "patch": {}},
+             "Execution error: Instance not found or API service not available"),
+        ]
+        for name, body, expected in cases:
+            with self.subTest(name):
+                _, error = self.node.request("patch", body)
+                self.assertEqual(error, expected)
+        # The host name of the refused patch was not applied.
+        config, error = self.node.request("get_config", {"instance": instance})
+        self.assertIsNone(error)
+        self.assertNotEqual(config["config"].get("hostname"), "h")
+
+        # Every applied patch is an event; the running information keeps the 20 newest, newest first.
+        calls = ["patch=" + json.dumps({"instance": instance, "patch": {"hostname": "h%d" % i}}) for i in range(25)]
+        answer, status = self.node.call(*calls)
+        self.assertEqual(status, 0, answer)
+        events = [json.loads(text, object_pairs_hook=lambda pairs: pairs) for text in self.node.info(inst_id)["events"]]
+        self.assertEqual(len(events), 20)
+        self.assertTrue(all([key for key, _ in e] == ["time", "event"] for e in events))
+        hostnames = [dict(dict(dict(e)["event"])["ConfigPatched"])["hostname"] for e in events]
+        self.assertEqual(hostnames, ["h%d" % i for i in range(24, 4, -1)])
+        times = [datetime.datetime.fromisoformat(dict(e)["time"]) for e in events]
+        self.assertEqual(times, sorted(times, reverse=True))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
