@@ -348,14 +348,23 @@ TEST(UdpNetns, ASendWithNoRouteToThePeerEndsTheConnectionOnEitherSide) {
     const std::string ifname = client_side ? "veth-a" : "veth-b";
     auto& ns = client_side ? lab.a : lab.b;
     ns.command({"ip", "link", "set", "dev", ifname, "down"});
+    velmora::log::ScopedLogCapture capture;
     ASSERT_TRUE((client_side ? pair.client_writer : pair.server_writer)->push(numbered(1)));
     settle(lab.io);
     if (client_side) {
       EXPECT_TRUE(reached_end(lab.io, *pair.client_reader));
       EXPECT_EQ(pair.connector->last_connection_drops()->snapshot().get(UdpDropReason::SendTransient), 0u);
+      // The forward task's end reaches the connection's receive task, which ends on it.
+      EXPECT_EQ(capture.count(velmora::log::Level::Debug, "connector udp close event"), 1u);
       continue;
     }
     EXPECT_TRUE(reached_end(lab.io, *pair.server_reader));
+    // The close event carries the send's error; the listener names it and removes the entry all the same.
+    std::vector<std::string> closes;
+    for (const auto& r : capture.records()) {
+      if (r.message == "udp close event error" && r.level == velmora::log::Level::Error) closes.push_back(r.field("err"));
+    }
+    EXPECT_EQ(closes, std::vector<std::string>{"IOError(Os { code: 101, message: \"Network is unreachable\" })"});
     EXPECT_FALSE(listener->connection_drop_counts(pair.client_addr).has_value());
     EXPECT_EQ(listener->drop_counts().get(UdpDropReason::SendTransient), 0u);
     // The shared socket was not harmed: with the interface up again the listener takes a new connection.
